@@ -1,0 +1,62 @@
+# Helpers that keep each folder's CMakeLists.txt to a line or two.
+#
+# A folder holds one library: every *.cpp that is not a test, a benchmark or a
+# fuzz target. Tests sit beside the code as *_test.cpp and make one test
+# program per folder.
+
+# Adds every listed child folder of DIR that has a CMakeLists.txt.
+function(ks_add_children dir)
+  foreach(child ${ARGN})
+    if(EXISTS ${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# Adds every child folder of the current folder that has a CMakeLists.txt.
+function(ks_add_all_children)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# ks_library(NAME name [GROUP ks_platform|ks_common|...] [DEPS ...] [PUBLIC_DEPS ...])
+# A static library of the folder's sources. GROUP adds it to an aggregate
+# interface library of that name (created on first use).
+function(ks_library)
+  cmake_parse_arguments(A "" "NAME;GROUP" "DEPS;PUBLIC_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
+  add_library(${A_NAME} STATIC ${srcs})
+  target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_DEPS} Threads::Threads PRIVATE ${A_DEPS})
+  if(A_GROUP)
+    if(NOT TARGET ${A_GROUP})
+      add_library(${A_GROUP} INTERFACE)
+    endif()
+    target_link_libraries(${A_GROUP} INTERFACE ${A_NAME})
+  endif()
+endfunction()
+
+# ks_tests(NAME name [DEPS ...] [ENVIRONMENT ...])
+# One GoogleTest program of the folder's *_test.cpp files, registered with CTest.
+# Every test program runs under its own temporary root folder (tests/test_main.cpp).
+function(ks_tests)
+  if(NOT KS_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "NAME" "DEPS;ENVIRONMENT" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${A_NAME} ${srcs})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} ks_testkit GTest::gmock)
+  target_compile_definitions(${A_NAME} PRIVATE KS_TEST_BUILD=1)
+  gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "${A_ENVIRONMENT}")
+endfunction()

@@ -1,0 +1,68 @@
+// Where the suite keeps its files, sockets and settings.
+//
+// Every path comes from one root: the real system's "/" normally, or the
+// folder that the environment variable KINSHIELD_ROOT names, so that a test
+// can run the whole suite inside a scratch folder. Under a root R the layout
+// is the same as on the real system with R put in front ("/var/lib" becomes
+// "R/var/lib"), except that per-user folders lie under "R/home/<user name>"
+// and "R/run/user/<uid>".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace platform::folders {
+
+inline constexpr const char* kRootVariable = "KINSHIELD_ROOT";
+
+// The root folder, or an empty path for the real system.
+std::filesystem::path Root();
+
+// Makes this process ignore KINSHIELD_ROOT from now on. Code that runs inside
+// a filtered user's own programs calls it (outside test builds), so that the
+// user cannot point it at a configuration of their own.
+void IgnoreRootVariable();
+
+// An absolute system path moved under the root ("/run/x" -> "R/run/x").
+std::filesystem::path UnderRoot(const std::filesystem::path& absolute);
+
+// The common application-data folder ("/var/lib"); the product's data folder
+// is "Brackwater" under it.
+std::filesystem::path CommonAppData();
+
+// The process's folder for temporary files: $TMPDIR or "/tmp" (under a root:
+// "R/tmp", created on demand).
+std::filesystem::path TempFolder();
+
+// The folder of the suite's service sockets ("/run/kinshield"), root-owned.
+std::filesystem::path SocketFolder();
+
+// The folder that holds the machine-wide registry ("/var/lib/kinshield/registry").
+std::filesystem::path RegistryFolder();
+
+// The home folder of a user ("R/home/<name>" under a root). Empty when the
+// user is unknown.
+std::filesystem::path UserHome(std::uint32_t uid);
+
+// Per-user folders, each ending in "kinshield":
+//   config  ~/.config/kinshield        (the user's registry hive lives here)
+//   state   ~/.local/state/kinshield   (logs and files the user's programs keep)
+//   runtime /run/user/<uid>/kinshield  (per-user sockets and lock files)
+// For the calling user the XDG variables are honoured when no root is set.
+std::filesystem::path UserConfigFolder(std::uint32_t uid);
+std::filesystem::path UserStateFolder(std::uint32_t uid);
+std::filesystem::path UserRuntimeFolder(std::uint32_t uid);
+
+// Creates `folder` (and missing parents) and checks that it is a real folder,
+// not a symbolic link, owned by `uid` and not writable by group or others;
+// the last component is created with mode 0700. False when any check fails.
+bool EnsurePrivateFolder(const std::filesystem::path& folder, std::uint32_t uid);
+
+// The name of a user, or empty text when the uid is unknown.
+std::string UserName(std::uint32_t uid);
+
+// The effective uid of this process.
+std::uint32_t CurrentUid();
+
+}  // namespace platform::folders

@@ -1,0 +1,52 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/testkit/test_root.h"
+
+namespace testkit {
+namespace {
+std::filesystem::path g_root;
+std::atomic<unsigned> g_counter{0};
+}  // namespace
+
+const std::filesystem::path& TestRoot() { return g_root; }
+
+std::filesystem::path MakeTempDir(const std::string& hint) {
+  auto dir = g_root / "scratch" / (hint + "-" + std::to_string(g_counter++));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace testkit
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleMock(&argc, argv);
+  // A root given from outside (a test that starts a child of itself) is kept.
+  const char* given = std::getenv("KINSHIELD_ROOT");
+  bool own = false;
+  if (given == nullptr || *given == '\0') {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kstest-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      perror("mkdtemp");
+      return 2;
+    }
+    setenv("KINSHIELD_ROOT", tmpl.c_str(), 1);
+    testkit::g_root = tmpl;
+    own = true;
+  } else {
+    testkit::g_root = given;
+  }
+  int rc = RUN_ALL_TESTS();
+  if (own && std::getenv("KS_KEEP_TEST_ROOT") == nullptr) {
+    std::error_code ec;
+    std::filesystem::remove_all(testkit::g_root, ec);
+  }
+  return rc;
+}
