@@ -1,0 +1,238 @@
+// Round trips per second over the pipe transport: connect, send one request,
+// receive one answer of the same size, close, for 100-byte and 200 KiB
+// messages.
+//
+// Two ways of carrying a whole message over a Unix-domain socket were
+// candidates, and both are measured here on raw sockets with the same
+// blocking loop so that only the framing differs:
+//   Stream:    SOCK_STREAM, a 4-byte length, then the bytes;
+//   SeqPacket: SOCK_SEQPACKET, the message cut into packets of at most
+//              64 KiB (a packet that large is all the default socket buffer
+//              reliably takes), each led by one byte that marks the last.
+// The third set runs the pipe library itself (the stream framing it chose),
+// with its poll-based time-outs, to show what those cost on top.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pipe/pipe_client.h"
+#include "platform/pipe/pipe_listener.h"
+
+namespace {
+
+constexpr std::size_t kSeqChunk = 64 * 1024;
+
+std::filesystem::path BenchRoot() {
+  static const std::filesystem::path root = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kspipebench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    setenv("KINSHIELD_ROOT", tmpl.c_str(), 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(std::getenv("KINSHIELD_ROOT"), ec);
+    });
+    return std::filesystem::path(tmpl);
+  }();
+  return root;
+}
+
+sockaddr_un AddressOf(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+bool WriteAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// --- Stream candidate ---------------------------------------------------------
+
+bool StreamSend(int fd, const std::string& m) {
+  const std::uint32_t len = static_cast<std::uint32_t>(m.size());
+  char header[4] = {static_cast<char>(len), static_cast<char>(len >> 8), static_cast<char>(len >> 16),
+                    static_cast<char>(len >> 24)};
+  iovec iov[2] = {{header, 4}, {const_cast<char*>(m.data()), m.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  if (w < 4) return false;
+  const std::size_t done = static_cast<std::size_t>(w) - 4;
+  return WriteAll(fd, m.data() + done, m.size() - done);
+}
+
+bool StreamReceive(int fd, std::string& m) {
+  unsigned char h[4];
+  if (!ReadAll(fd, reinterpret_cast<char*>(h), 4)) return false;
+  const std::size_t len = h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<std::size_t>(h[3]) << 24);
+  m.resize(len);
+  return ReadAll(fd, m.data(), len);
+}
+
+// --- SeqPacket candidate -------------------------------------------------------
+
+bool SeqSend(int fd, const std::string& m) {
+  std::size_t off = 0;
+  do {
+    const std::size_t n = std::min(kSeqChunk, m.size() - off);
+    char last = off + n == m.size() ? 1 : 0;
+    iovec iov[2] = {{&last, 1}, {const_cast<char*>(m.data()) + off, n}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    if (::sendmsg(fd, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(n + 1)) return false;
+    off += n;
+  } while (off < m.size());
+  return true;
+}
+
+bool SeqReceive(int fd, std::string& m) {
+  m.clear();
+  for (;;) {
+    const std::size_t at = m.size();
+    m.resize(at + kSeqChunk + 1);
+    const ssize_t r = ::recv(fd, m.data() + at, kSeqChunk + 1, 0);
+    if (r <= 0) return false;
+    const char last = m[at];
+    std::memmove(m.data() + at, m.data() + at + 1, static_cast<std::size_t>(r) - 1);
+    m.resize(at + static_cast<std::size_t>(r) - 1);
+    if (last) return true;
+  }
+}
+
+// --- A raw echo server for either candidate ----------------------------------
+
+class RawEchoServer {
+ public:
+  RawEchoServer(int type, bool (*send)(int, const std::string&), bool (*receive)(int, std::string&))
+      : send_(send), receive_(receive) {
+    path_ = (BenchRoot() / ("raw-" + std::to_string(type) + "-" + std::to_string(counter_++))).string();
+    fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = AddressOf(path_);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd_, 64) != 0) {
+      std::abort();
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawEchoServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void Serve() {
+    std::string m;
+    while (!stop_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (receive_(c, m)) send_(c, m);
+      ::close(c);
+    }
+  }
+
+  static inline std::atomic<int> counter_{0};
+  bool (*send_)(int, const std::string&);
+  bool (*receive_)(int, std::string&);
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void RawRoundTrips(benchmark::State& state, int type, bool (*send)(int, const std::string&),
+                   bool (*receive)(int, std::string&)) {
+  RawEchoServer server(type, send, receive);
+  const std::string request(static_cast<std::size_t>(state.range(0)), 'r');
+  const sockaddr_un addr = AddressOf(server.path());
+  std::string answer;
+  for (auto _ : state) {
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || !send(fd, request) ||
+        !receive(fd, answer) || answer.size() != request.size()) {
+      state.SkipWithError("round trip failed");
+      ::close(fd);
+      break;
+    }
+    ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
+}
+
+void BM_StreamFramed(benchmark::State& state) { RawRoundTrips(state, SOCK_STREAM, StreamSend, StreamReceive); }
+void BM_SeqPacketChunked(benchmark::State& state) { RawRoundTrips(state, SOCK_SEQPACKET, SeqSend, SeqReceive); }
+
+// --- The pipe library ---------------------------------------------------------
+
+void BM_PipeLibrary(benchmark::State& state) {
+  BenchRoot();
+  using namespace platform::pipe;
+  PipeListener listener;
+  if (listener.Listen(L"BenchPipe") != PipeResult::Ok) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  std::thread server([&] {
+    for (;;) {
+      PipeConnection c;
+      if (listener.Accept(c, INFINITE) != PipeResult::Ok) return;
+      std::string m;
+      if (c.Receive(m, 5000) == PipeResult::Ok) c.Send(m, 5000);
+    }
+  });
+  const std::string request(static_cast<std::size_t>(state.range(0)), 'r');
+  std::string answer;
+  TransactOptions options;
+  options.waitMs = 1000;
+  options.timeoutMs = 5000;
+  for (auto _ : state) {
+    if (TransactPipe(L"BenchPipe", request, answer, options) != PipeResult::Ok || answer.size() != request.size()) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  listener.Stop();
+  server.join();
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
+}
+
+}  // namespace
+
+BENCHMARK(BM_StreamFramed)->Arg(100)->Arg(200 * 1024)->UseRealTime();
+BENCHMARK(BM_SeqPacketChunked)->Arg(100)->Arg(200 * 1024)->UseRealTime();
+BENCHMARK(BM_PipeLibrary)->Arg(100)->Arg(200 * 1024)->UseRealTime();

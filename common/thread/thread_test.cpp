@@ -1,0 +1,93 @@
+#include "common/thread/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/thread/worker_test_support.h"
+#include "platform/sync/event.h"
+#include "platform/thread/current_thread.h"
+
+namespace {
+
+using platform::Event;
+
+class GatedThread : public Thread {
+ public:
+  explicit GatedThread(Event* gate) : gate_(gate) {}
+  std::atomic<DWORD> ranOn{0};
+
+ protected:
+  DWORD Run() override {
+    ranOn = platform::GetCurrentThreadId();
+    gate_->Wait(INFINITE);
+    return 0;
+  }
+
+ private:
+  Event* gate_;
+};
+
+class ThreadTest : public worker_test::NoThreadLeft {};
+
+TEST_F(ThreadTest, JoinWaitsClosesAndMarksNotRunning) {
+  Event gate;
+  GatedThread thread(&gate);
+  thread.Join();  // nothing to join yet
+  EXPECT_FALSE(thread.IsRunning());
+  ASSERT_TRUE(thread.Start());
+  EXPECT_TRUE(thread.IsRunning());
+  EXPECT_NE(thread.GetThreadId(), 0u);
+  EXPECT_FALSE(thread.Start()) << "one thread at a time";
+  gate.Set();
+  thread.Join();
+  EXPECT_FALSE(thread.IsRunning());
+  EXPECT_EQ(thread.ranOn, thread.GetThreadId());
+  ASSERT_TRUE(thread.Start()) << "a joined object can start again";
+  thread.Join();
+}
+
+TEST_F(ThreadTest, FailedStartLeavesItNotRunning) {
+  Event gate;
+  GatedThread thread(&gate);
+  platform::ScopedThreadCreationFailure fail;
+  EXPECT_FALSE(thread.Start());
+  EXPECT_FALSE(thread.IsRunning());
+  thread.Join();
+}
+
+// The destructor neither stops nor waits; the thread it leaves runs on,
+// detached, and is reaped when it ends (the fixture checks that).
+class Unowned : public Thread {
+ public:
+  Unowned(Event* started, Event* gate, Event* done) : started_(started), gate_(gate), done_(done) {}
+
+ protected:
+  DWORD Run() override {
+    Event* gate = gate_;
+    Event* done = done_;
+    started_->Set();
+    gate->Wait(INFINITE);
+    done->Set();
+    return 0;
+  }
+
+ private:
+  Event* started_;
+  Event* gate_;
+  Event* done_;
+};
+
+TEST_F(ThreadTest, DestructorNeitherStopsNorWaits) {
+  Event started, gate, done;
+  {
+    Unowned thread(&started, &gate, &done);
+    ASSERT_TRUE(thread.Start());
+    started.Wait(INFINITE);
+  }
+  EXPECT_FALSE(done.IsSet());
+  gate.Set();
+  EXPECT_EQ(done.Wait(5000), WAIT_OBJECT_0);
+}
+
+}  // namespace

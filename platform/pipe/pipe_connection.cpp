@@ -1,0 +1,154 @@
+#include "platform/pipe/pipe_connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/pipe/pipe_wait.h"
+#include "platform/sync/event.h"
+#include "platform/text/codec.h"
+
+namespace platform::pipe {
+namespace {
+
+// Receive reads at most this much per call, which also caps how far the
+// message can grow ahead of the bytes that actually arrived.
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+bool CancelSet(const Event* cancel) { return cancel != nullptr && cancel->IsValid() && cancel->IsSet(); }
+
+PipeResult FromWait(detail::WaitOutcome outcome) {
+  switch (outcome) {
+    case detail::WaitOutcome::TimedOut: return PipeResult::TimedOut;
+    case detail::WaitOutcome::Cancelled: return PipeResult::Cancelled;
+    case detail::WaitOutcome::Failed: return PipeResult::IoError;
+    case detail::WaitOutcome::Ready: break;
+  }
+  return PipeResult::Ok;
+}
+
+bool IsHangUp(int err) { return err == EPIPE || err == ECONNRESET || err == ENOTCONN; }
+
+}  // namespace
+
+PipeConnection PipeConnection::Adopt(int fd, std::size_t maxMessageSize) {
+  PipeConnection c;
+  c.fd_ = fd;
+  c.maxMessageSize_ = maxMessageSize;
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred)) {
+    c.peer_.pid = static_cast<std::int32_t>(cred.pid);
+    c.peer_.uid = static_cast<std::uint32_t>(cred.uid);
+    c.peer_.gid = static_cast<std::uint32_t>(cred.gid);
+    c.peer_.valid = true;
+  }
+  return c;
+}
+
+PipeConnection::~PipeConnection() { Close(); }
+
+PipeConnection::PipeConnection(PipeConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      peer_(other.peer_),
+      maxMessageSize_(other.maxMessageSize_),
+      lastErrno_(other.lastErrno_) {}
+
+PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    peer_ = other.peer_;
+    maxMessageSize_ = other.maxMessageSize_;
+    lastErrno_ = other.lastErrno_;
+  }
+  return *this;
+}
+
+void PipeConnection::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+PipeResult PipeConnection::Fail(int err) {
+  if (IsHangUp(err)) return PipeResult::PeerClosed;
+  lastErrno_ = err;
+  return PipeResult::IoError;
+}
+
+PipeResult PipeConnection::Send(std::string_view message, DWORD timeoutMs, const Event* cancel) {
+  if (fd_ < 0) return PipeResult::NotConnected;
+  if (message.size() > kMaxFrameLength) return PipeResult::TooLarge;
+  if (CancelSet(cancel)) return PipeResult::Cancelled;
+  const detail::Deadline deadline(timeoutMs);
+  auto header = EncodeFrameHeader(static_cast<std::uint32_t>(message.size()));
+  std::size_t sent = 0;
+  const std::size_t total = header.size() + message.size();
+  while (sent < total) {
+    iovec iov[2];
+    int count = 0;
+    if (sent < header.size()) {
+      iov[count++] = {header.data() + sent, header.size() - sent};
+      iov[count++] = {const_cast<char*>(message.data()), message.size()};
+    } else {
+      const std::size_t off = sent - header.size();
+      iov[count++] = {const_cast<char*>(message.data()) + off, message.size() - off};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errno);
+    const PipeResult waited = FromWait(detail::WaitForFd(fd_, POLLOUT, deadline, cancel));
+    if (waited != PipeResult::Ok) return waited;
+  }
+  return PipeResult::Ok;
+}
+
+PipeResult PipeConnection::Receive(std::string& message, DWORD timeoutMs, const Event* cancel) {
+  message.clear();
+  if (fd_ < 0) return PipeResult::NotConnected;
+  if (CancelSet(cancel)) return PipeResult::Cancelled;
+  const detail::Deadline deadline(timeoutMs);
+  FrameDecoder decoder(maxMessageSize_);
+  while (!decoder.Done()) {
+    std::span<char> room = decoder.Prepare(kReadChunk);
+    const ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      decoder.Commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return PipeResult::PeerClosed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errno);
+    const PipeResult waited = FromWait(detail::WaitForFd(fd_, POLLIN, deadline, cancel));
+    if (waited != PipeResult::Ok) return waited;
+  }
+  if (decoder.state() == FrameDecoder::State::TooLarge) return PipeResult::TooLarge;
+  message = decoder.TakeMessage();
+  return PipeResult::Ok;
+}
+
+PipeResult PipeConnection::SendText(std::wstring_view text, DWORD timeoutMs, const Event* cancel) {
+  return Send(text::WideToUtf16Le(text), timeoutMs, cancel);
+}
+
+PipeResult PipeConnection::ReceiveText(std::wstring& text, DWORD timeoutMs, const Event* cancel) {
+  std::string bytes;
+  const PipeResult result = Receive(bytes, timeoutMs, cancel);
+  text = result == PipeResult::Ok ? text::Utf16LeToWide(bytes) : std::wstring();
+  return result;
+}
+
+}  // namespace platform::pipe

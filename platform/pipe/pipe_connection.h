@@ -1,0 +1,87 @@
+// One connected end of a pipe: the client's after ConnectPipe, the server's
+// after PipeListener::Accept. It carries whole messages (one request and one
+// answer per connection in this suite) and closes its socket when destroyed.
+//
+// Every call that can block takes a time limit in milliseconds (INFINITE for
+// none) and an optional cancel event; setting the event from another thread
+// ends the call with Cancelled. The event is only watched, never consumed,
+// so an auto-reset event stays set for whoever waits on it next. One thread
+// uses a connection at a time; other threads only set the event.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/base/win_types.h"
+#include "platform/pipe/pipe_frame.h"
+#include "platform/pipe/pipe_result.h"
+
+namespace platform {
+class Event;
+}
+
+namespace platform::pipe {
+
+// Who is on the other end, as the kernel vouches for it (SO_PEERCRED): for a
+// server, the process that connected; for a client, the process that
+// listens. Taken when the connection was made.
+struct PeerCredentials {
+  std::int32_t pid = 0;
+  std::uint32_t uid = 0xFFFFFFFFu;
+  std::uint32_t gid = 0xFFFFFFFFu;
+  bool valid = false;
+};
+
+class PipeConnection {
+ public:
+  PipeConnection() = default;
+  ~PipeConnection();
+  PipeConnection(PipeConnection&& other) noexcept;
+  PipeConnection& operator=(PipeConnection&& other) noexcept;
+  PipeConnection(const PipeConnection&) = delete;
+  PipeConnection& operator=(const PipeConnection&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  const PeerCredentials& Peer() const { return peer_; }
+
+  // The largest message Receive accepts; a longer frame gives TooLarge
+  // without its bytes being read or stored.
+  void SetMaxMessageSize(std::size_t bytes) { maxMessageSize_ = bytes; }
+  std::size_t MaxMessageSize() const { return maxMessageSize_; }
+
+  // Sends one whole message. Ok once every byte is with the system (the
+  // peer may not have read it yet). PeerClosed when the peer hung up,
+  // TimedOut when it stopped reading, TooLarge above kMaxFrameLength.
+  PipeResult Send(std::string_view message, DWORD timeoutMs, const Event* cancel = nullptr);
+
+  // Receives one whole message into `message` (cleared on any failure). An
+  // empty message is Ok with empty text; PeerClosed means the peer hung up
+  // before the message was whole; TimedOut also covers a peer that sent part
+  // of a frame and went quiet.
+  PipeResult Receive(std::string& message, DWORD timeoutMs, const Event* cancel = nullptr);
+
+  // The same for text, sent as UTF-16LE without terminator. A final odd byte
+  // of a received message is dropped.
+  PipeResult SendText(std::wstring_view text, DWORD timeoutMs, const Event* cancel = nullptr);
+  PipeResult ReceiveText(std::wstring& text, DWORD timeoutMs, const Event* cancel = nullptr);
+
+  void Close();
+
+  // The errno behind the last IoError (0 when none).
+  int LastSystemError() const { return lastErrno_; }
+
+  // Takes over a connected stream socket (the pipe library's own use).
+  static PipeConnection Adopt(int fd, std::size_t maxMessageSize);
+
+ private:
+  PipeResult Fail(int err);
+
+  int fd_ = -1;
+  PeerCredentials peer_;
+  std::size_t maxMessageSize_ = kDefaultMaxMessageSize;
+  int lastErrno_ = 0;
+};
+
+}  // namespace platform::pipe

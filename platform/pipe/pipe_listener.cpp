@@ -1,0 +1,256 @@
+#include "platform/pipe/pipe_listener.h"
+
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/folders/known_folders.h"
+#include "platform/pipe/pipe_wait.h"
+
+namespace platform::pipe {
+namespace {
+
+constexpr mode_t kServiceFolderMode = 0755;
+constexpr mode_t kServiceSocketMode = 0666;  // the pipes are open to every local user
+constexpr mode_t kUserFolderMode = 0700;
+constexpr mode_t kUserSocketMode = 0600;  // the folder already admits only the user and root
+
+sockaddr_un AddressOf(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+gid_t PrimaryGroupOf(uid_t uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) {
+    return static_cast<gid_t>(-1);  // leave the group as it is
+  }
+  return pw.pw_gid;
+}
+
+// Makes the parents of `folder` (as the umask allows) and the folder itself.
+bool MakeFolder(const std::filesystem::path& folder, mode_t mode, bool& created) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  created = ::mkdir(folder.c_str(), mode) == 0;
+  return created || errno == EEXIST;
+}
+
+// A live server answers a connection; a socket left by a process that died
+// refuses it.
+enum class Probe { Stale, Live, Unknown };
+
+Probe ProbeSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Probe::Unknown;
+  const sockaddr_un addr = AddressOf(path);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  } while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  if (rc == 0 || err == EAGAIN) return Probe::Live;
+  return err == ECONNREFUSED ? Probe::Stale : Probe::Unknown;
+}
+
+}  // namespace
+
+PipeListener::PipeListener() = default;
+
+PipeListener::~PipeListener() { Stop(); }
+
+bool PipeListener::IsListening() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fd_ >= 0 && !stopping_;
+}
+
+PipeResult PipeListener::PrepareFolder() {
+  const std::filesystem::path& folder = address_.folder;
+  const uid_t me = ::geteuid();
+  bool created = false;
+  if (!address_.perUser) {
+    if (!MakeFolder(folder, kServiceFolderMode, created)) return PipeResult::AccessDenied;
+    if (created) ::chmod(folder.c_str(), kServiceFolderMode);  // past the umask
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return PipeResult::AccessDenied;
+    if (st.st_uid != me || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return PipeResult::AccessDenied;
+    return PipeResult::Ok;
+  }
+  const uid_t owner = static_cast<uid_t>(address_.userId);
+  if (me != owner) {
+    // Only root may set up another user's folder, and then hands it over.
+    if (me != 0) return PipeResult::AccessDenied;
+    if (!MakeFolder(folder, kUserFolderMode, created)) return PipeResult::AccessDenied;
+    struct stat st{};
+    if (created && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
+      if (::lchown(folder.c_str(), owner, PrimaryGroupOf(owner)) != 0) return PipeResult::AccessDenied;
+    }
+  }
+  if (!folders::EnsurePrivateFolder(folder, address_.userId)) return PipeResult::AccessDenied;
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) return PipeResult::AccessDenied;
+  // A folder of the user's that others may enter would let them reach the socket.
+  if ((st.st_mode & 07777) != kUserFolderMode && ::chmod(folder.c_str(), kUserFolderMode) != 0) {
+    return PipeResult::AccessDenied;
+  }
+  return PipeResult::Ok;
+}
+
+PipeResult PipeListener::ClearStaleSocket() {
+  const std::string path = address_.socketPath.string();
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return PipeResult::Ok;
+    lastErrno_ = errno;
+    return PipeResult::IoError;
+  }
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return PipeResult::AccessDenied;
+  switch (ProbeSocket(path)) {
+    case Probe::Live: return PipeResult::Busy;
+    case Probe::Unknown: return PipeResult::AccessDenied;
+    case Probe::Stale: break;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    lastErrno_ = errno;
+    return PipeResult::IoError;
+  }
+  return PipeResult::Ok;
+}
+
+PipeResult PipeListener::Listen(std::wstring_view name, const ListenOptions& options) {
+  Stop();
+  std::lock_guard<std::mutex> lock(mutex_);
+  lastErrno_ = 0;
+  PipeAddress address;
+  PipeResult result = ResolvePipeName(name, address);
+  if (result != PipeResult::Ok) return result;
+  address_ = std::move(address);
+  options_ = options;
+
+  result = PrepareFolder();
+  if (result != PipeResult::Ok) return result;
+  result = ClearStaleSocket();
+  if (result != PipeResult::Ok) return result;
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    lastErrno_ = errno;
+    return PipeResult::IoError;
+  }
+  const std::string path = address_.socketPath.string();
+  const sockaddr_un addr = AddressOf(path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EADDRINUSE) return PipeResult::Busy;  // another server got there first
+    if (err == EACCES || err == EPERM) return PipeResult::AccessDenied;
+    lastErrno_ = err;
+    return PipeResult::IoError;
+  }
+  struct stat st{};
+  const mode_t mode = address_.perUser ? kUserSocketMode : kServiceSocketMode;
+  if (::chmod(path.c_str(), mode) != 0 || ::lstat(path.c_str(), &st) != 0 ||
+      ::listen(fd, options.backlog > 0 ? options.backlog : 1) != 0) {
+    lastErrno_ = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return PipeResult::IoError;
+  }
+  fd_ = fd;
+  dev_ = static_cast<std::uint64_t>(st.st_dev);
+  ino_ = static_cast<std::uint64_t>(st.st_ino);
+  stopping_ = false;
+  stopEvent_.Reset();
+  return PipeResult::Ok;
+}
+
+PipeResult PipeListener::Accept(PipeConnection& out, DWORD timeoutMs, const Event* stop) {
+  out.Close();
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0 || stopping_) return PipeResult::NotConnected;
+    fd = fd_;
+    ++accepting_;
+  }
+  const detail::Deadline deadline(timeoutMs);
+  PipeResult result = PipeResult::IoError;
+  for (;;) {
+    const detail::WaitOutcome outcome = detail::WaitForFd(fd, POLLIN, deadline, stop, &stopEvent_);
+    bool stopping;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping = stopping_;
+    }
+    if (stopping || outcome == detail::WaitOutcome::Cancelled) {
+      result = PipeResult::Cancelled;
+      break;
+    }
+    if (outcome == detail::WaitOutcome::TimedOut) {
+      result = PipeResult::TimedOut;
+      break;
+    }
+    if (outcome == detail::WaitOutcome::Failed) {
+      lastErrno_ = errno;
+      result = PipeResult::IoError;
+      break;
+    }
+    const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client >= 0) {
+      out = PipeConnection::Adopt(client, options_.maxMessageSize);
+      result = PipeResult::Ok;
+      break;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+    lastErrno_ = errno;
+    result = PipeResult::IoError;  // e.g. out of descriptors: the caller decides how to go on
+    break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --accepting_;
+  }
+  idle_.notify_all();
+  return result;
+}
+
+void PipeListener::Stop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (fd_ < 0) return;
+  stopping_ = true;
+  stopEvent_.Set();
+  // Also wakes a waiting Accept should the event be unusable.
+  ::shutdown(fd_, SHUT_RDWR);
+  idle_.wait(lock, [this] { return accepting_ == 0; });
+  CloseLocked();
+}
+
+void PipeListener::CloseLocked() {
+  const std::string path = address_.socketPath.string();
+  struct stat st{};
+  // Someone with rights over the folder may have put another socket there
+  // since; that one is not ours to remove.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == dev_ &&
+      static_cast<std::uint64_t>(st.st_ino) == ino_) {
+    ::unlink(path.c_str());
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace platform::pipe

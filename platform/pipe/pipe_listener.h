@@ -1,0 +1,85 @@
+// The server side of a pipe: a listening Unix-domain socket on a pipe's name
+// (see pipe_name.h) that hands out one PipeConnection per client, with the
+// client's kernel-checked credentials.
+//
+// Listen never takes a name from someone else: it replaces only a stale
+// socket of its own uid that nobody listens on. A live server, a socket of
+// another user, a regular file, a folder or a symbolic link on the path are
+// left as they are and the call fails. Stop (or the destructor) removes the
+// socket only while the path still holds the very socket this listener made.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+#include "platform/base/win_types.h"
+#include "platform/pipe/pipe_connection.h"
+#include "platform/pipe/pipe_frame.h"
+#include "platform/pipe/pipe_name.h"
+#include "platform/pipe/pipe_result.h"
+#include "platform/sync/event.h"
+
+namespace platform::pipe {
+
+struct ListenOptions {
+  // Given to every accepted connection for the requests it receives.
+  std::size_t maxMessageSize = kDefaultMaxMessageSize;
+  // Clients that may wait for Accept before further ones are told Busy.
+  int backlog = 64;
+};
+
+class PipeListener {
+ public:
+  PipeListener();
+  ~PipeListener();  // Stop()
+  PipeListener(const PipeListener&) = delete;
+  PipeListener& operator=(const PipeListener&) = delete;
+
+  // Creates the socket of `name`, making its folder when missing: the
+  // service folder root-owned (the caller's uid) 0755 with sockets 0666, a
+  // user's runtime folder owned by that user 0700 with sockets 0600. A
+  // listener already listening is stopped first. InvalidName/PathTooLong as
+  // ResolvePipeName; AccessDenied for a folder or path that is not ours;
+  // Busy when a live server has the name.
+  PipeResult Listen(std::wstring_view name, const ListenOptions& options = {});
+
+  // Waits up to `timeoutMs` (INFINITE allowed) for the next client. Cancelled
+  // when `stop` is set or Stop() is called, TimedOut when the time passes,
+  // NotConnected when not listening. `out` is open only on Ok, with Peer()
+  // naming the connecting process.
+  PipeResult Accept(PipeConnection& out, DWORD timeoutMs, const Event* stop = nullptr);
+
+  // Wakes every Accept (they return Cancelled), waits for them to leave,
+  // closes the socket and unlinks it when it is still ours. Any thread; may
+  // be called more than once.
+  void Stop();
+
+  bool IsListening() const;
+  // The resolved name of the last Listen.
+  const PipeAddress& Address() const { return address_; }
+  // The errno behind the last IoError (0 when none).
+  int LastSystemError() const { return lastErrno_; }
+
+ private:
+  PipeResult PrepareFolder();
+  PipeResult ClearStaleSocket();
+  void CloseLocked();
+
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  int accepting_ = 0;
+  bool stopping_ = false;
+  Event stopEvent_;
+  int fd_ = -1;
+  std::uint64_t dev_ = 0;
+  std::uint64_t ino_ = 0;
+  PipeAddress address_;
+  ListenOptions options_;
+  std::atomic<int> lastErrno_{0};
+};
+
+}  // namespace platform::pipe
