@@ -1,0 +1,334 @@
+// The pipe client against a scripted server: every status a request can end
+// with, the waits and cancels around a server that never answers, Stop with
+// requests still pending, order under many callers, and large messages.
+#include "common/pipe/named_pipe_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/thread/worker_test_support.h"
+#include "platform/pipe/pipe_client.h"
+#include "platform/pipe/pipe_connection.h"
+#include "platform/pipe/pipe_listener.h"
+#include "platform/sync/event.h"
+#include "platform/thread/system_thread.h"
+
+namespace {
+
+using platform::pipe::PipeConnection;
+using platform::pipe::PipeListener;
+using platform::pipe::PipeResult;
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+bool StartsWith(const std::wstring& text, std::wstring_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A pipe server that serves one connection at a time and acts on the
+// request's first word:
+//   "hang..."   keeps the connection open and never answers;
+//   "empty..."  answers with an empty message;
+//   "close..."  hangs up without answering;
+//   otherwise   answers "re:" followed by the request.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::wstring_view name) {
+    EXPECT_EQ(listener_.Listen(name), PipeResult::Ok);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    listener_.Stop();
+    thread_.join();
+  }
+
+  std::vector<std::wstring> Requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  // True once `n` requests have arrived (waits up to ten seconds).
+  bool WaitForRequests(std::size_t n) const {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      PipeConnection connection;
+      if (listener_.Accept(connection, INFINITE) != PipeResult::Ok) return;
+      std::wstring request;
+      if (connection.ReceiveText(request, 5000) != PipeResult::Ok) continue;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      arrived_.notify_all();
+      if (StartsWith(request, L"hang")) {
+        held_.push_back(std::move(connection));
+      } else if (StartsWith(request, L"empty")) {
+        connection.SendText(L"", 5000);
+      } else if (!StartsWith(request, L"close")) {
+        connection.SendText(L"re:" + request, 5000);
+      }
+    }
+  }
+
+  PipeListener listener_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::vector<std::wstring> requests_;
+  std::vector<PipeConnection> held_;  // server thread only
+  std::thread thread_;
+};
+
+// Stops the client however the test leaves, so that no worker outlives it.
+struct StartedClient {
+  explicit StartedClient(std::wstring_view name) : client(name) { EXPECT_TRUE(client.Start()); }
+  ~StartedClient() { client.Stop(); }
+  CNamedPipeClient client;
+};
+
+class NamedPipeClientTest : public worker_test::NoThreadLeft {};
+
+TEST_F(NamedPipeClientTest, EveryTransactionOutcomeHasItsStatus) {
+  struct Case {
+    const char* what;
+    bool serverUp;
+    std::wstring request;
+    PipeClientStatus expected;
+    std::wstring reply;
+  };
+  const std::vector<Case> cases = {
+      {"answered", true, L"hello", PipeClientStatus_Success, L"re:hello"},
+      {"empty answer", true, L"empty please", PipeClientStatus_NoReceive, L""},
+      {"hangs up without answering", true, L"close now", PipeClientStatus_NoReceive, L""},
+      {"empty request", true, L"", PipeClientStatus_InvalidRequest, L""},
+      {"no server", false, L"hello", PipeClientStatus_NoSend, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ScriptedServer> server;
+    if (c.serverUp) server = std::make_unique<ScriptedServer>(L"NpcOutcomes");
+    StartedClient started(L"NpcOutcomes");
+    EXPECT_EQ(started.client.PipePath(), L"\\\\.\\pipe\\NpcOutcomes");
+    std::wstring reply = L"stale";
+    const auto start = Clock::now();
+    EXPECT_EQ(started.client.Query(c.request, reply), c.expected);
+    EXPECT_EQ(reply, c.reply);
+    // A missing pipe fails at once, as WaitNamedPipe does; only a busy one
+    // is waited for.
+    EXPECT_LT(MsSince(start), CNamedPipeClient::kPipeWaitMs / 2);
+    EXPECT_EQ(started.client.Send(c.request), c.expected);
+    if (server) {
+      const std::size_t seen = c.request.empty() ? 0 : 2;
+      EXPECT_EQ(server->Requests().size(), seen) << "an empty request never reaches the pipe";
+    }
+  }
+}
+
+TEST_F(NamedPipeClientTest, BusyPipeIsWaitedForUpToThePipeWait) {
+  platform::pipe::ListenOptions options;
+  options.backlog = 1;
+  PipeListener listener;  // accepts nobody until told to
+  ASSERT_EQ(listener.Listen(L"NpcCrowded", options), PipeResult::Ok);
+  std::vector<PipeConnection> fillers;
+  platform::pipe::ConnectOptions once;
+  once.waitMs = 0;
+  PipeResult last = PipeResult::Ok;
+  while (last == PipeResult::Ok && fillers.size() < 32) {
+    fillers.emplace_back();
+    last = platform::pipe::ConnectPipe(L"NpcCrowded", fillers.back(), once);
+  }
+  fillers.pop_back();
+  ASSERT_EQ(last, PipeResult::Busy);
+
+  StartedClient started(L"NpcCrowded");
+  started.client.SetTimeLimits(CNamedPipeClient::kQueryWaitMs, 200);
+  auto start = Clock::now();
+  EXPECT_EQ(started.client.Send(L"hello"), PipeClientStatus_NoSend);
+  EXPECT_GE(MsSince(start), 200);
+
+  // The same crowd, cleared while the request waits: it gets through.
+  started.client.SetTimeLimits(CNamedPipeClient::kQueryWaitMs, 10000);
+  std::thread server([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fillers.clear();
+    for (;;) {
+      PipeConnection c;
+      if (listener.Accept(c, 5000) != PipeResult::Ok) return;
+      std::wstring request;
+      if (c.ReceiveText(request, 5000) == PipeResult::Ok) {
+        c.SendText(L"re:" + request, 5000);
+        return;
+      }
+    }
+  });
+  std::wstring reply;
+  EXPECT_EQ(started.client.Query(L"hello", reply), PipeClientStatus_Success);
+  EXPECT_EQ(reply, L"re:hello");
+  server.join();
+}
+
+TEST_F(NamedPipeClientTest, ServerThatNeverAnswersCostsOneWaitAndTheQueueGoesOn) {
+  ScriptedServer server(L"NpcSilent");
+  StartedClient started(L"NpcSilent");
+  CNamedPipeClient& client = started.client;
+  client.SetTimeLimits(300, CNamedPipeClient::kPipeWaitMs);
+
+  // A request nobody waits for holds the worker; a waited one behind it
+  // gives up while still queued (NoProcessed) and frees the worker.
+  const PipeClientQueryPtr held = client.QueryAsync(7, L"ShouldBlockSite", L"hang-1", false);
+  ASSERT_TRUE(server.WaitForRequests(1));
+  std::wstring reply = L"untouched";
+  EXPECT_EQ(client.Query(L"queued behind", reply), PipeClientStatus_NoProcessed);
+  EXPECT_EQ(reply, L"untouched");
+  ASSERT_EQ(held->DoneEvent().Wait(10000), WAIT_OBJECT_0);
+  EXPECT_EQ(held->Status(), PipeClientStatus_NoReceive);
+  EXPECT_EQ(held->Response(), L"");
+  EXPECT_FALSE(held->Keep());
+  EXPECT_EQ(held->ConnectionId(), 7);
+
+  // The request that gave up is still carried out (the worker owns it now),
+  // after the one before it.
+  ASSERT_TRUE(server.WaitForRequests(2));
+  EXPECT_EQ(server.Requests()[1], L"queued behind");
+
+  // A waited request that is itself running when the wait runs out.
+  EXPECT_EQ(client.Query(L"hang-2", reply), PipeClientStatus_NoProcessed);
+  EXPECT_EQ(reply, L"untouched");
+
+  client.SetTimeLimits(CNamedPipeClient::kQueryWaitMs, CNamedPipeClient::kPipeWaitMs);
+  EXPECT_EQ(client.Query(L"after", reply), PipeClientStatus_Success);
+  EXPECT_EQ(reply, L"re:after");
+  EXPECT_EQ(server.Requests(), (std::vector<std::wstring>{L"hang-1", L"queued behind", L"hang-2", L"after"}));
+}
+
+TEST_F(NamedPipeClientTest, GivingUpWithoutAWorkerCancelsNothingLater) {
+  ScriptedServer server(L"NpcIdle");
+  CNamedPipeClient client(L"NpcIdle");
+  client.SetTimeLimits(50, CNamedPipeClient::kPipeWaitMs);
+  std::wstring reply;
+  EXPECT_EQ(client.Query(L"early", reply), PipeClientStatus_NoProcessed);
+
+  // The cancel of that give-up found no I/O; it must not linger and spoil
+  // the requests served once the worker runs.
+  ASSERT_TRUE(client.Start());
+  client.SetTimeLimits(CNamedPipeClient::kQueryWaitMs, CNamedPipeClient::kPipeWaitMs);
+  EXPECT_EQ(client.Query(L"later", reply), PipeClientStatus_Success);
+  EXPECT_EQ(reply, L"re:later");
+  EXPECT_EQ(server.Requests(), (std::vector<std::wstring>{L"early", L"later"}));
+  client.Stop();
+}
+
+TEST_F(NamedPipeClientTest, StartFailureIsReportedInTheErrorText) {
+  CNamedPipeClient client(L"NpcNoThread");
+  EXPECT_EQ(client.LastErrorText(), L"");
+  {
+    platform::ScopedThreadCreationFailure noThreads;
+    EXPECT_FALSE(client.Start());
+  }
+  EXPECT_EQ(client.LastErrorText(), L"Failed to create CNamedPipeClient Thread");
+  client.Stop();
+}
+
+TEST_F(NamedPipeClientTest, StopWakesEveryWaiterAndCancelsTheRunningRequest) {
+  ScriptedServer server(L"NpcStop");
+  auto client = std::make_unique<CNamedPipeClient>(L"NpcStop");
+  ASSERT_TRUE(client->Start());
+
+  PipeClientStatus running = PipeClientStatus_Success;
+  PipeClientStatus queued = PipeClientStatus_Success;
+  std::thread a([&] {
+    std::wstring reply;
+    running = client->Query(L"hang", reply);
+  });
+  ASSERT_TRUE(server.WaitForRequests(1));
+  std::thread b([&] { queued = client->Send(L"queued-b"); });
+  while (client->Queue().IsEmpty()) std::this_thread::yield();
+  const PipeClientQueryPtr c = client->QueryAsync(3, L"tag", L"queued-c", true);
+
+  const auto start = Clock::now();
+  client->Stop();
+  a.join();
+  b.join();
+  // Nobody sat out the whole wait of a query.
+  EXPECT_LT(MsSince(start), CNamedPipeClient::kQueryWaitMs / 2);
+  EXPECT_EQ(running, PipeClientStatus_NoReceive);
+  EXPECT_EQ(queued, PipeClientStatus_NoProcessed);
+  EXPECT_TRUE(c->IsDone());
+  EXPECT_EQ(c->Status(), PipeClientStatus_NoProcessed);
+  EXPECT_EQ(server.Requests(), std::vector<std::wstring>{L"hang"}) << "dropped requests are never sent";
+
+  // The record handed out stays the holder's after the client is gone.
+  client.reset();
+  EXPECT_EQ(c->ToString(),
+            L"CPipeClientQuery: caller=tag request=queued-c response= connectionid=3ClientStatus=NoProcessed");
+}
+
+TEST_F(NamedPipeClientTest, KeepsQueueOrderUnderManyCallers) {
+  ScriptedServer server(L"NpcOrder");
+  StartedClient started(L"NpcOrder");
+  CNamedPipeClient& client = started.client;
+
+  std::vector<PipeClientQueryPtr> async;
+  std::vector<std::wstring> sent;
+  for (int i = 0; i < 30; ++i) {
+    sent.push_back(L"async-" + std::to_wstring(i));
+    async.push_back(client.QueryAsync(i, L"", sent.back(), true));
+  }
+  for (std::size_t i = 0; i < async.size(); ++i) {
+    ASSERT_EQ(async[i]->DoneEvent().Wait(10000), WAIT_OBJECT_0);
+    EXPECT_EQ(async[i]->Status(), PipeClientStatus_Success);
+    EXPECT_EQ(async[i]->Response(), L"re:" + sent[i]);
+  }
+  EXPECT_EQ(server.Requests(), sent);
+
+  constexpr int kThreads = 8;
+  constexpr int kEach = 20;
+  std::vector<std::thread> callers;
+  std::vector<int> good(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int j = 0; j < kEach; ++j) {
+        const std::wstring request = L"t" + std::to_wstring(t) + L"-" + std::to_wstring(j);
+        std::wstring reply;
+        if (client.Query(request, reply) == PipeClientStatus_Success && reply == L"re:" + request) ++good[t];
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kEach) << "thread " << t;
+
+  // Each caller's requests reached the server in the order it made them.
+  const std::vector<std::wstring> seen = server.Requests();
+  ASSERT_EQ(seen.size(), sent.size() + kThreads * kEach);
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t i = sent.size(); i < seen.size(); ++i) {
+    const std::size_t dash = seen[i].find(L'-');
+    const int t = std::stoi(seen[i].substr(1, dash - 1));
+    EXPECT_EQ(std::stoi(seen[i].substr(dash + 1)), next[t]++) << "thread " << t;
+  }
+}
+
+TEST_F(NamedPipeClientTest, LargeRequestAndAnswerPassWhole) {
+  ScriptedServer server(L"NpcLarge");
+  StartedClient started(L"NpcLarge");
+  // 200 KiB of UTF-16 on the wire, with characters outside the basic plane
+  // (two units each) along the way.
+  std::wstring request;
+  while (request.size() < 100 * 1024) request += L"abc\u00e9\u4e2d\U0001F600xyz";
+  std::wstring reply;
+  EXPECT_EQ(started.client.Query(request, reply), PipeClientStatus_Success);
+  EXPECT_EQ(reply, L"re:" + request);
+}
+
+}  // namespace
