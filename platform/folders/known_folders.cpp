@@ -50,9 +50,15 @@ fs::path TempFolder() {
   return t != nullptr ? fs::path(t) : fs::path("/tmp");
 }
 
+fs::path ShareFolder() { return UnderRoot("/usr/share/kinshield"); }
+
 fs::path SocketFolder() { return UnderRoot("/run/kinshield"); }
 
 fs::path RegistryFolder() { return UnderRoot("/var/lib/kinshield/registry"); }
+
+fs::path TrustFolder() { return UnderRoot("/etc/kinshield/trust"); }
+
+fs::path TrustRootFile() { return TrustFolder() / "root.pem"; }
 
 std::string UserName(std::uint32_t uid) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);

@@ -35,11 +35,21 @@ std::filesystem::path CommonAppData();
 // "R/tmp", created on demand).
 std::filesystem::path TempFolder();
 
+// The suite's read-only shared data ("/usr/share/kinshield"): the
+// localisation resource modules and other files installed with the programs.
+std::filesystem::path ShareFolder();
+
 // The folder of the suite's service sockets ("/run/kinshield"), root-owned.
 std::filesystem::path SocketFolder();
 
 // The folder that holds the machine-wide registry ("/var/lib/kinshield/registry").
 std::filesystem::path RegistryFolder();
+
+// The folder of the install's trusted signing roots ("/etc/kinshield/trust"),
+// and the file in it that holds them as PEM certificates ("root.pem"). A
+// signed library or package is trusted when its signer chains to one of them.
+std::filesystem::path TrustFolder();
+std::filesystem::path TrustRootFile();
 
 // The home folder of a user ("R/home/<name>" under a root). Empty when the
 // user is unknown.

@@ -13,12 +13,14 @@ TEST(KnownFolders, EveryPathLiesUnderTheTestRoot) {
   const fs::path root = testkit::TestRoot();
   ASSERT_EQ(Root(), root);
   const std::uint32_t uid = CurrentUid();
-  for (const fs::path& p : {CommonAppData(), TempFolder(), SocketFolder(), RegistryFolder(),
+  for (const fs::path& p : {CommonAppData(), TempFolder(), SocketFolder(), RegistryFolder(), TrustRootFile(),
                             UserHome(uid), UserConfigFolder(uid), UserStateFolder(uid),
                             UserRuntimeFolder(uid)}) {
     EXPECT_EQ(p.string().rfind(root.string(), 0), 0u) << p;
   }
   EXPECT_EQ(CommonAppData(), root / "var/lib");
+  EXPECT_EQ(ShareFolder(), root / "usr/share/kinshield");
+  EXPECT_EQ(TrustRootFile(), root / "etc/kinshield/trust/root.pem");
   EXPECT_EQ(UserRuntimeFolder(uid), root / "run/user" / std::to_string(uid) / "kinshield");
 }
 

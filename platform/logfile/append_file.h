@@ -1,0 +1,35 @@
+// A file that several threads and processes append lines to at once, such as
+// a shared log. Each Append is one write to a file opened in append mode, so
+// the kernel places every record whole at the file's end, never inside or
+// across another writer's record.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace platform {
+
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Opens `path` for appending, creating it (mode 0644 less the umask) when
+  // it is missing. The folder is not created. A symbolic link in the file's
+  // place is refused, so the file cannot be redirected to another one. Closes
+  // a file opened before. False when the file cannot be opened.
+  bool Open(const std::filesystem::path& path);
+  bool IsOpen() const { return fd_ >= 0; }
+  void Close();
+
+  // Appends `record` with one write. False when the file is not open or the
+  // record could not be written whole (the disk is full, for instance).
+  bool Append(std::string_view record);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace platform

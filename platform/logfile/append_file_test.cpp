@@ -1,0 +1,86 @@
+#include "platform/logfile/append_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/testkit/test_root.h"
+
+namespace platform {
+namespace {
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(AppendFileTest, CreatesAndAppendsAfterExistingContent) {
+  fs::path file = testkit::MakeTempDir("append") / "log";
+  std::ofstream(file, std::ios::binary) << "old\n";
+  AppendFile out;
+  ASSERT_TRUE(out.Open(file));
+  EXPECT_TRUE(out.Append("one\n"));
+  // Even a writer that moved the offset cannot make us overwrite.
+  std::fstream(file, std::ios::in | std::ios::out | std::ios::binary).seekp(0);
+  EXPECT_TRUE(out.Append(std::string("t\0o\n", 4)));
+  EXPECT_EQ(ReadAll(file), std::string("old\none\nt\0o\n", 12));
+  out.Close();
+  EXPECT_FALSE(out.IsOpen());
+  EXPECT_FALSE(out.Append("x"));
+}
+
+TEST(AppendFileTest, RefusesWhatIsNotAPlainFile) {
+  fs::path dir = testkit::MakeTempDir("append-refuse");
+  fs::path target = dir / "target";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, dir / "link");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  AppendFile out;
+  EXPECT_FALSE(out.Open(dir / "link"));
+  EXPECT_FALSE(out.Open(dir / "fifo"));
+  EXPECT_FALSE(out.Open(dir));
+  EXPECT_FALSE(out.Open(dir / "missing-folder" / "log"));
+  EXPECT_FALSE(out.IsOpen());
+  EXPECT_EQ(ReadAll(target), "keep");
+}
+
+TEST(AppendFileTest, RecordsFromManyWritersStayWhole) {
+  fs::path file = testkit::MakeTempDir("append-many") / "log";
+  constexpr int kWriters = 8;
+  constexpr int kRecords = 300;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      AppendFile out;  // a file of its own, as another process would have
+      ASSERT_TRUE(out.Open(file));
+      std::string record(200 + w * 100, static_cast<char>('a' + w));
+      record.push_back('\n');
+      for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(out.Append(record));
+    });
+  }
+  for (auto& t : writers) t.join();
+  std::istringstream in(ReadAll(file));
+  std::vector<int> counts(kWriters);
+  std::string line;
+  while (std::getline(in, line)) {
+    ASSERT_FALSE(line.empty());
+    int w = line[0] - 'a';
+    ASSERT_GE(w, 0);
+    ASSERT_LT(w, kWriters);
+    ASSERT_EQ(line, std::string(200 + w * 100, line[0])) << "a record was torn";
+    ++counts[w];
+  }
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(counts[w], kRecords);
+}
+
+}  // namespace
+}  // namespace platform

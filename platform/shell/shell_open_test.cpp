@@ -1,0 +1,86 @@
+#include "platform/shell/shell_open.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/testkit/test_root.h"
+
+namespace platform::shell {
+namespace {
+namespace fs = std::filesystem;
+
+// Installs a stand-in opener script for one test and restores the default.
+class ShellOpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testkit::MakeTempDir("shell"); }
+  void TearDown() override { SetOpenerForTesting({}); }
+
+  void UseOpener(const std::string& body) {
+    fs::path script = dir_ / "opener";
+    std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    SetOpenerForTesting(script.string());
+  }
+
+  // Polls for a file the opener writes; the opener runs detached from us.
+  static std::string WaitForFile(const fs::path& file) {
+    for (int i = 0; i < 1000 && !fs::exists(file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ShellOpenTest, PassesTargetAsOneArgumentWithoutShell) {
+  UseOpener("printf '%s|%s' \"$#\" \"$1\" > \"$(dirname \"$0\")/out.tmp\"\n"
+            "mv \"$(dirname \"$0\")/out.tmp\" \"$(dirname \"$0\")/out\"");
+  const std::wstring target = L"https://example.org/a b?q=1&r=$(touch pwned);`id` \u00e9";
+  ASSERT_TRUE(ShellOpen(target));
+  EXPECT_EQ(WaitForFile(dir_ / "out"), "1|https://example.org/a b?q=1&r=$(touch pwned);`id` \xC3\xA9");
+  EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(ShellOpenTest, RefusesTargetsTheOpenerCouldMisread) {
+  UseOpener("touch \"$(dirname \"$0\")/ran\"");
+  const std::wstring cases[] = {L"", L"-", L"--help", L"-x file", std::wstring(L"a\0b", 3)};
+  for (const auto& target : cases) {
+    EXPECT_FALSE(ShellOpen(target)) << "target of length " << target.size();
+  }
+  // A leading blank is not an option to the opener.
+  ASSERT_TRUE(ShellOpen(L" -x"));
+  WaitForFile(dir_ / "ran");
+  EXPECT_TRUE(fs::exists(dir_ / "ran"));
+}
+
+TEST_F(ShellOpenTest, FailsWhenOpenerCannotStart) {
+  SetOpenerForTesting((dir_ / "missing-opener").string());
+  EXPECT_FALSE(ShellOpen(L"https://example.org/"));
+}
+
+TEST_F(ShellOpenTest, ReturnsWhileOpenerStillRuns) {
+  // The opener records its pid and then keeps running until killed.
+  UseOpener("echo $$ > \"$(dirname \"$0\")/pid.tmp\"; mv \"$(dirname \"$0\")/pid.tmp\" "
+            "\"$(dirname \"$0\")/pid\"; exec sleep 600");
+  ASSERT_TRUE(ShellOpen(L"file.txt"));
+  std::string pidText = WaitForFile(dir_ / "pid");
+  ASSERT_FALSE(pidText.empty());
+  pid_t pid = std::stoi(pidText);
+  EXPECT_EQ(kill(pid, 0), 0) << "opener should still be running";
+  kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace platform::shell
