@@ -1,0 +1,20 @@
+#include "client/shell/recent_key_throttle.h"
+
+#include "platform/thread/tick_count.h"
+
+CRecentKeyThrottle::CRecentKeyThrottle(DWORD intervalMs, std::function<DWORD()> clock)
+    : m_nInterval(intervalMs), m_clock(clock ? std::move(clock) : std::function<DWORD()>(platform::GetTickCount)) {}
+
+bool CRecentKeyThrottle::ShouldNotify(const std::wstring& key) {
+  const DWORD now = m_clock();
+  for (Entry& entry : m_entries) {
+    if (entry.key != key) continue;
+    if (static_cast<DWORD>(now - entry.lastTick) <= m_nInterval) return false;
+    entry.lastTick = now;
+    return true;
+  }
+  m_entries.push_back(Entry{key, now});
+  return true;
+}
+
+void CRecentKeyThrottle::Clear() { m_entries.clear(); }

@@ -1,0 +1,3 @@
+#include "client/shell/ui_request.h"
+
+CUIRequest::~CUIRequest() = default;
