@@ -198,3 +198,60 @@ struct DLLVERSIONINFO {
   DWORD dwBuildNumber;
   DWORD dwPlatformID;
 };
+
+// Service states (SERVICE_STATUS.dwCurrentState).
+inline constexpr DWORD SERVICE_STOPPED = 1;
+inline constexpr DWORD SERVICE_START_PENDING = 2;
+inline constexpr DWORD SERVICE_STOP_PENDING = 3;
+inline constexpr DWORD SERVICE_RUNNING = 4;
+inline constexpr DWORD SERVICE_CONTINUE_PENDING = 5;
+inline constexpr DWORD SERVICE_PAUSE_PENDING = 6;
+inline constexpr DWORD SERVICE_PAUSED = 7;
+
+// Access-token rights.
+inline constexpr DWORD TOKEN_ASSIGN_PRIMARY = 0x0001;
+inline constexpr DWORD TOKEN_DUPLICATE = 0x0002;
+inline constexpr DWORD TOKEN_IMPERSONATE = 0x0004;
+inline constexpr DWORD TOKEN_QUERY = 0x0008;
+inline constexpr DWORD TOKEN_READ = 0x00020008;
+inline constexpr DWORD TOKEN_ALL_ACCESS = 0x000F01FF;
+
+// Security identifiers: the largest binary SID, and the well-known SID types
+// (WELL_KNOWN_SID_TYPE) the suite can name.
+inline constexpr DWORD SECURITY_MAX_SID_SIZE = 68;
+using WELL_KNOWN_SID_TYPE = int;
+inline constexpr WELL_KNOWN_SID_TYPE WinNullSid = 0;
+inline constexpr WELL_KNOWN_SID_TYPE WinWorldSid = 1;
+inline constexpr WELL_KNOWN_SID_TYPE WinLocalSid = 2;
+inline constexpr WELL_KNOWN_SID_TYPE WinCreatorOwnerSid = 3;
+inline constexpr WELL_KNOWN_SID_TYPE WinCreatorGroupSid = 4;
+inline constexpr WELL_KNOWN_SID_TYPE WinCreatorOwnerServerSid = 5;
+inline constexpr WELL_KNOWN_SID_TYPE WinCreatorGroupServerSid = 6;
+inline constexpr WELL_KNOWN_SID_TYPE WinNtAuthoritySid = 7;
+inline constexpr WELL_KNOWN_SID_TYPE WinDialupSid = 8;
+inline constexpr WELL_KNOWN_SID_TYPE WinNetworkSid = 9;
+inline constexpr WELL_KNOWN_SID_TYPE WinBatchSid = 10;
+inline constexpr WELL_KNOWN_SID_TYPE WinInteractiveSid = 11;
+inline constexpr WELL_KNOWN_SID_TYPE WinServiceSid = 12;
+inline constexpr WELL_KNOWN_SID_TYPE WinAnonymousSid = 13;
+inline constexpr WELL_KNOWN_SID_TYPE WinProxySid = 14;
+inline constexpr WELL_KNOWN_SID_TYPE WinEnterpriseControllersSid = 15;
+inline constexpr WELL_KNOWN_SID_TYPE WinSelfSid = 16;
+inline constexpr WELL_KNOWN_SID_TYPE WinAuthenticatedUserSid = 17;
+inline constexpr WELL_KNOWN_SID_TYPE WinRestrictedCodeSid = 18;
+inline constexpr WELL_KNOWN_SID_TYPE WinTerminalServerSid = 19;
+inline constexpr WELL_KNOWN_SID_TYPE WinRemoteLogonIdSid = 20;
+inline constexpr WELL_KNOWN_SID_TYPE WinLogonIdsSid = 21;
+inline constexpr WELL_KNOWN_SID_TYPE WinLocalSystemSid = 22;
+inline constexpr WELL_KNOWN_SID_TYPE WinLocalServiceSid = 23;
+inline constexpr WELL_KNOWN_SID_TYPE WinNetworkServiceSid = 24;
+inline constexpr WELL_KNOWN_SID_TYPE WinBuiltinDomainSid = 25;
+inline constexpr WELL_KNOWN_SID_TYPE WinBuiltinAdministratorsSid = 26;
+inline constexpr WELL_KNOWN_SID_TYPE WinBuiltinUsersSid = 27;
+inline constexpr WELL_KNOWN_SID_TYPE WinBuiltinGuestsSid = 28;
+inline constexpr WELL_KNOWN_SID_TYPE WinBuiltinPowerUsersSid = 29;
+inline constexpr WELL_KNOWN_SID_TYPE WinBuiltinAccountOperatorsSid = 30;
+inline constexpr WELL_KNOWN_SID_TYPE WinBuiltinSystemOperatorsSid = 31;
+inline constexpr WELL_KNOWN_SID_TYPE WinBuiltinPrintOperatorsSid = 32;
+inline constexpr WELL_KNOWN_SID_TYPE WinBuiltinBackupOperatorsSid = 33;
+inline constexpr WELL_KNOWN_SID_TYPE WinBuiltinReplicatorSid = 34;

@@ -1,0 +1,66 @@
+// Sockets on 127.0.0.1 for the stand-in servers that tests run in their own
+// process: nothing here ever reaches beyond the loopback interface.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform::http::testing {
+
+// An open descriptor, closed with the object.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  int release();
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A listening socket on 127.0.0.1 with a port the kernel picks; `port` is set.
+Fd ListenOnLoopback(std::uint16_t& port);
+
+// A port on 127.0.0.1 that nobody listens on (bound once, then closed).
+std::uint16_t UnusedLoopbackPort();
+
+// Connects to 127.0.0.1:port; an empty Fd on failure.
+Fd ConnectToLoopback(std::uint16_t port);
+
+// Waits until `fd` is readable or `wake` (may be -1) is readable, at most
+// `timeout`. True only when `fd` is readable.
+bool WaitReadable(int fd, int wake, std::chrono::milliseconds timeout);
+
+// Writes every byte (MSG_NOSIGNAL); false when the peer went away.
+bool SendAll(int fd, std::string_view bytes);
+
+// One read of at most `max` bytes appended to `out`; the count read, 0 at
+// the peer's end, -1 on error.
+long ReceiveSome(int fd, std::string& out, std::size_t max = 4096);
+
+// A pipe whose read end wakes a server thread's waits when written to.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  int fd() const { return read_; }
+  void Wake();
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+}  // namespace platform::http::testing
