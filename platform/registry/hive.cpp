@@ -1,0 +1,168 @@
+#include "platform/registry/hive.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/folders/known_folders.h"
+
+namespace platform::registry {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint32_t PrimaryGroup(std::uint32_t uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) {
+    return static_cast<std::uint32_t>(-1);
+  }
+  return pw.pw_gid;
+}
+
+LSTATUS OpenDir(int parent, const char* name, UniqueFd& out) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return StatusFromErrno(errno, ERROR_FILE_NOT_FOUND);
+  out.Reset(fd);
+  return ERROR_SUCCESS;
+}
+
+// Makes `path` and its missing parents with `mode` (the umask does not narrow it).
+bool MakeFolders(const fs::path& path, mode_t mode) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (path.has_parent_path() && path.parent_path() != path &&
+      !MakeFolders(path.parent_path(), mode)) {
+    return false;
+  }
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
+  chmod(path.c_str(), mode);
+  return true;
+}
+
+}  // namespace
+
+LSTATUS StatusFromErrno(int error, LSTATUS otherwise) {
+  switch (error) {
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case ENOTDIR:
+    case ELOOP:
+      return ERROR_BADKEY;
+    case ENOMEM:
+      return ERROR_OUTOFMEMORY;
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    default:
+      return otherwise;
+  }
+}
+
+std::shared_ptr<Hive> Hive::Machine() {
+  static std::shared_ptr<Hive> hive =
+      std::make_shared<Hive>(true, 0, platform::folders::RegistryFolder() / "HKLM", 0);
+  return hive;
+}
+
+std::shared_ptr<Hive> Hive::User(std::uint32_t uid) {
+  static std::mutex mu;
+  static std::map<std::pair<std::uint32_t, std::uint32_t>, std::shared_ptr<Hive>> hives;
+  // Keyed by the viewing user too: a process that forks and drops to another
+  // user must see the hive as that user would.
+  std::uint32_t viewer = platform::folders::CurrentUid();
+  std::lock_guard<std::mutex> lock(mu);
+  auto& slot = hives[{uid, viewer}];
+  if (!slot) {
+    fs::path config = platform::folders::UserConfigFolder(uid);
+    if (config.empty()) return nullptr;
+    slot = std::make_shared<Hive>(false, uid, config / "registry", viewer);
+  }
+  return slot;
+}
+
+Hive::Hive(bool machine, std::uint32_t owner, fs::path root, std::uint32_t viewer)
+    : machine_(machine),
+      owner_(owner),
+      ownerGroup_(machine ? 0 : PrimaryGroup(owner)),
+      root_(std::move(root)),
+      foreign_(!machine && owner != viewer) {
+  if (!foreign_) generation_.emplace(root_ / kGenerationFile, owner_);
+}
+
+void Hive::Adopt(int fd) const {
+  if (foreign_ && fd >= 0) (void)!fchown(fd, owner_, ownerGroup_);
+}
+
+LSTATUS Hive::OpenRoot(bool create, UniqueFd& out) const {
+  if (foreign_) return OpenForeignRoot(create, out);
+  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    out.Reset(fd);
+    return ERROR_SUCCESS;
+  }
+  if (errno != ENOENT || !create) return StatusFromErrno(errno, ERROR_CANTOPEN);
+  if (machine_) {
+    if (!MakeFolders(root_, DirMode())) return StatusFromErrno(errno, ERROR_CANTWRITE);
+  } else {
+    if (!platform::folders::EnsurePrivateFolder(root_.parent_path(), owner_)) {
+      return ERROR_ACCESS_DENIED;
+    }
+    if (mkdir(root_.c_str(), DirMode()) != 0 && errno != EEXIST) {
+      return StatusFromErrno(errno, ERROR_CANTWRITE);
+    }
+  }
+  fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return StatusFromErrno(errno, ERROR_CANTOPEN);
+  out.Reset(fd);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS Hive::OpenForeignRoot(bool create, UniqueFd& out) const {
+  // The user controls everything below their home folder, so each step is
+  // opened without following links and must belong to the user.
+  fs::path home = platform::folders::UserHome(owner_);
+  if (home.empty()) return ERROR_FILE_NOT_FOUND;
+  fs::path rel = root_.lexically_relative(home);
+  if (rel.empty() || *rel.begin() == "..") return ERROR_ACCESS_DENIED;
+  UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return StatusFromErrno(errno, ERROR_CANTOPEN);
+  for (const fs::path& part : rel) {
+    UniqueFd next;
+    LSTATUS st = OpenDir(dir.get(), part.c_str(), next);
+    if (st == ERROR_FILE_NOT_FOUND && create) {
+      if (mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+        return StatusFromErrno(errno, ERROR_CANTWRITE);
+      }
+      st = OpenDir(dir.get(), part.c_str(), next);
+      if (st == ERROR_SUCCESS) {
+        struct stat made {};
+        if (fstat(next.get(), &made) == 0 && made.st_uid == 0) {
+          fchmod(next.get(), 0700);
+          Adopt(next.get());
+        }
+      }
+    }
+    if (st != ERROR_SUCCESS) return st;
+    struct stat st2 {};
+    if (fstat(next.get(), &st2) != 0 || st2.st_uid != owner_) return ERROR_ACCESS_DENIED;
+    dir = std::move(next);
+  }
+  out = std::move(dir);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace platform::registry

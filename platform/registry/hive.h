@@ -1,0 +1,72 @@
+// Where a hive lives on disk, who owns it, and how this process may open it.
+//
+// HKEY_LOCAL_MACHINE is <RegistryFolder>/HKLM: owned by root, folders 0755
+// and files 0644, so every user reads it and only root writes it. A user's
+// hive is <UserConfigFolder(uid)>/registry, folders 0700 and files 0600.
+//
+// Root may open another user's hive (through HKEY_USERS). Such a hive is
+// "foreign" to this process: the path below the user's home is walked without
+// following symbolic links and must be owned by that user, files root makes
+// there are given to the user, the write lock is waited for a bounded time,
+// and nothing read from it is cached.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "platform/base/win_types.h"
+#include "platform/registry/generation.h"
+#include "platform/registry/read_cache.h"
+#include "platform/registry/unique_fd.h"
+
+namespace platform::registry {
+
+class Hive {
+ public:
+  // The machine hive.
+  static std::shared_ptr<Hive> Machine();
+  // The hive of a user as seen by this process's current user; null when the
+  // user is unknown.
+  static std::shared_ptr<Hive> User(std::uint32_t uid);
+
+  Hive(bool machine, std::uint32_t owner, std::filesystem::path root, std::uint32_t viewer);
+  Hive(const Hive&) = delete;
+  Hive& operator=(const Hive&) = delete;
+
+  bool machine() const { return machine_; }
+  std::uint32_t owner() const { return owner_; }
+  const std::filesystem::path& root() const { return root_; }
+  bool foreign() const { return foreign_; }
+  mode_t DirMode() const { return machine_ ? 0755 : 0700; }
+  mode_t FileMode() const { return machine_ ? 0644 : 0600; }
+
+  // Opens the hive's root folder; with `create`, makes it first when missing.
+  // ERROR_FILE_NOT_FOUND when it does not exist, ERROR_ACCESS_DENIED when
+  // this process may not open or make it.
+  LSTATUS OpenRoot(bool create, UniqueFd& out) const;
+  // Gives a file or folder this process made in the hive to the hive's owner.
+  void Adopt(int fd) const;
+  // Null for foreign hives: their reads are never kept.
+  Generation* generation() { return generation_ ? &*generation_ : nullptr; }
+  ReadCache& cache() { return cache_; }
+
+ private:
+  LSTATUS OpenForeignRoot(bool create, UniqueFd& out) const;
+
+  bool machine_;
+  std::uint32_t owner_;
+  std::uint32_t ownerGroup_;
+  std::filesystem::path root_;
+  bool foreign_;
+  std::optional<Generation> generation_;
+  ReadCache cache_;
+};
+
+// Maps errno after a failed file-system call to a registry status.
+LSTATUS StatusFromErrno(int error, LSTATUS otherwise);
+
+}  // namespace platform::registry

@@ -1,0 +1,347 @@
+#include "platform/registry/key_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/registry/hive.h"
+#include "platform/registry/key_name.h"
+#include "platform/text/random_bytes.h"
+
+namespace platform::registry {
+namespace {
+
+// Largest file a reader will look at: a record with the longest name and data.
+constexpr off_t kMaxFileBytes =
+    static_cast<off_t>(kRecordOverhead + kMaxNameBytes + kMaxValueDataBytes);
+// A hive made by a user can nest folders without limit; removing it must not
+// exhaust the stack of the process (root's service) that tidies it.
+constexpr int kMaxRemoveDepth = 600;
+
+std::atomic<unsigned> g_tempCounter{0};
+
+std::string TempName(const char* kind) {
+  return std::string("@") + kind + "-" + std::to_string(getpid()) + "-" +
+         std::to_string(g_tempCounter.fetch_add(1));
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads a record file by its entry name; the record must be for that entry.
+LSTATUS ReadRecordAt(int dirFd, const std::string& entry, ValueRecord& out) {
+  // O_NONBLOCK: a FIFO planted in a user's hive must not hang the reader.
+  UniqueFd fd(openat(dirFd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
+    return errno == ELOOP ? ERROR_CANTREAD : StatusFromErrno(errno, ERROR_CANTREAD);
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
+    return ERROR_CANTREAD;
+  }
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ERROR_CANTREAD;
+    got += static_cast<std::size_t>(n);
+  }
+  if (!ParseValueRecord(bytes, out)) return ERROR_CANTREAD;
+  return ERROR_SUCCESS;
+}
+
+// Writes a whole file under a temporary name, synced; the caller renames it.
+LSTATUS WriteTempFile(const Hive& hive, int dirFd, const std::string& temp,
+                      std::string_view bytes) {
+  UniqueFd fd(openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     hive.FileMode()));
+  if (!fd.valid()) return StatusFromErrno(errno, ERROR_CANTWRITE);
+  fchmod(fd.get(), hive.FileMode());
+  hive.Adopt(fd.get());
+  if (!WriteAll(fd.get(), bytes) || fsync(fd.get()) != 0) {
+    LSTATUS st = StatusFromErrno(errno, ERROR_CANTWRITE);
+    unlinkat(dirFd, temp.c_str(), 0);
+    return st;
+  }
+  return ERROR_SUCCESS;
+}
+
+template <typename Fn>
+bool ForEachEntry(int dirFd, Fn fn) {
+  int dup = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return false;
+  DIR* dir = fdopendir(dup);
+  if (dir == nullptr) {
+    close(dup);
+    return false;
+  }
+  rewinddir(dir);
+  while (dirent* e = readdir(dir)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    fn(std::string(name), e->d_type);
+  }
+  closedir(dir);
+  return true;
+}
+
+void RemoveTreeAt(int dirFd, const std::string& name, int depth) {
+  if (unlinkat(dirFd, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  if (depth >= kMaxRemoveDepth) return;
+  UniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return;
+  std::vector<std::string> entries;
+  ForEachEntry(fd.get(),
+               [&](std::string entry, unsigned char) { entries.push_back(std::move(entry)); });
+  for (const auto& entry : entries) RemoveTreeAt(fd.get(), entry, depth + 1);
+  unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+}
+
+bool HasSubKeys(int keyFd) {
+  bool found = false;
+  ForEachEntry(keyFd, [&](const std::string& entry, unsigned char) {
+    if (!entry.empty() && entry[0] == kSubKeyPrefix) found = true;
+  });
+  return found;
+}
+
+// Moves a key folder aside in one step, so it vanishes at once for every
+// reader, then removes it.
+LSTATUS DiscardKeyFolder(int parentFd, const std::string& entry) {
+  std::string trash = TempName("del");
+  if (renameat(parentFd, entry.c_str(), parentFd, trash.c_str()) != 0) {
+    return StatusFromErrno(errno, ERROR_CANTWRITE);
+  }
+  fsync(parentFd);
+  RemoveTreeAt(parentFd, trash, 0);
+  return ERROR_SUCCESS;
+}
+
+void RemoveLeftoversIn(int dirFd, int depth) {
+  std::vector<std::string> stale;
+  std::vector<std::string> subKeys;
+  ForEachEntry(dirFd, [&](std::string entry, unsigned char) {
+    if (StartsWith(entry, "@tmp-") || StartsWith(entry, "@del-")) {
+      stale.push_back(std::move(entry));
+    } else if (!entry.empty() && entry[0] == kSubKeyPrefix) {
+      subKeys.push_back(std::move(entry));
+    }
+  });
+  for (const auto& entry : stale) RemoveTreeAt(dirFd, entry, 0);
+  if (depth >= kMaxRemoveDepth) return;
+  for (const auto& entry : subKeys) {
+    UniqueFd fd(openat(dirFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) RemoveLeftoversIn(fd.get(), depth + 1);
+  }
+}
+
+}  // namespace
+
+bool IdentityOf(int keyFd, KeyIdentity& out) {
+  ValueRecord record;
+  if (ReadRecordAt(keyFd, kKeyRecordFile, record) != ERROR_SUCCESS || record.data.size() != 16) {
+    return false;
+  }
+  std::memcpy(&out.high, record.data.data(), 8);
+  std::memcpy(&out.low, record.data.data() + 8, 8);
+  return true;
+}
+
+LSTATUS OpenSubKey(int parentFd, std::wstring_view name, UniqueFd& out) {
+  std::string entry = SubKeyEntry(name);
+  int fd = openat(parentFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : StatusFromErrno(errno, ERROR_CANTOPEN);
+  out.Reset(fd);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS OpenKeyPath(int rootFd, const std::vector<std::wstring>& names, UniqueFd& out) {
+  int fd = fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return ERROR_CANTOPEN;
+  UniqueFd current(fd);
+  for (const auto& name : names) {
+    UniqueFd next;
+    LSTATUS st = OpenSubKey(current.get(), name, next);
+    if (st != ERROR_SUCCESS) return st;
+    current = std::move(next);
+  }
+  out = std::move(current);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS ReadValue(int keyFd, std::wstring_view name, ValueRecord& out) {
+  std::string entry = ValueEntry(name);
+  LSTATUS st = ReadRecordAt(keyFd, entry, out);
+  if (st != ERROR_SUCCESS) return st;
+  // A long name is stored under its hash: the file must be for this name.
+  if (!NamesEqual(out.name, name)) return ERROR_FILE_NOT_FOUND;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS ReadKeyName(int keyFd, std::wstring& name) {
+  ValueRecord record;
+  LSTATUS st = ReadRecordAt(keyFd, kKeyRecordFile, record);
+  if (st != ERROR_SUCCESS) return st == ERROR_FILE_NOT_FOUND ? ERROR_CANTREAD : st;
+  name = std::move(record.name);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS WriteValue(const Hive& hive, int keyFd, ValueRecord record) {
+  std::string entry = ValueEntry(record.name);
+  ValueRecord old;
+  if (ReadRecordAt(keyFd, entry, old) == ERROR_SUCCESS && NamesEqual(old.name, record.name)) {
+    record.name = std::move(old.name);
+  }
+  std::string temp = TempName("tmp");
+  LSTATUS st = WriteTempFile(hive, keyFd, temp, EncodeValueRecord(record));
+  if (st != ERROR_SUCCESS) return st;
+  if (renameat(keyFd, temp.c_str(), keyFd, entry.c_str()) != 0) {
+    st = StatusFromErrno(errno, ERROR_CANTWRITE);
+    unlinkat(keyFd, temp.c_str(), 0);
+    return st;
+  }
+  if (fsync(keyFd) != 0) return StatusFromErrno(errno, ERROR_CANTWRITE);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RemoveValue(int keyFd, std::wstring_view name) {
+  ValueRecord old;
+  LSTATUS st = ReadValue(keyFd, name, old);
+  if (st == ERROR_FILE_NOT_FOUND) return st;
+  std::string entry = ValueEntry(name);
+  if (unlinkat(keyFd, entry.c_str(), 0) != 0) return StatusFromErrno(errno, ERROR_CANTWRITE);
+  fsync(keyFd);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS CreateSubKey(const Hive& hive, int parentFd, std::wstring_view name, UniqueFd& out,
+                     bool& created) {
+  created = false;
+  LSTATUS st = OpenSubKey(parentFd, name, out);
+  if (st != ERROR_FILE_NOT_FOUND) return st;
+  // The folder is made complete (with its record) under a temporary name and
+  // renamed into place, so no reader ever sees a key without its name.
+  std::string temp = TempName("tmp");
+  if (mkdirat(parentFd, temp.c_str(), hive.DirMode()) != 0) {
+    return StatusFromErrno(errno, ERROR_CANTWRITE);
+  }
+  {
+    UniqueFd dir(openat(parentFd, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) {
+      st = StatusFromErrno(errno, ERROR_CANTWRITE);
+      RemoveTreeAt(parentFd, temp, 0);
+      return st;
+    }
+    fchmod(dir.get(), hive.DirMode());
+    hive.Adopt(dir.get());
+    ValueRecord record;
+    record.name.assign(name);
+    record.data.assign(16, '\0');
+    if (!platform::text::FillRandomBytes(record.data.data(), record.data.size())) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    st = WriteTempFile(hive, dir.get(), kKeyRecordFile, EncodeValueRecord(record));
+    if (st == ERROR_SUCCESS && fsync(dir.get()) != 0) st = StatusFromErrno(errno, ERROR_CANTWRITE);
+    if (st != ERROR_SUCCESS) {
+      RemoveTreeAt(parentFd, temp, 0);
+      return st;
+    }
+  }
+  std::string entry = SubKeyEntry(name);
+  if (renameat(parentFd, temp.c_str(), parentFd, entry.c_str()) != 0) {
+    int error = errno;
+    RemoveTreeAt(parentFd, temp, 0);
+    // Made meanwhile by a writer that did not wait for the lock.
+    if (error == EEXIST || error == ENOTEMPTY) return OpenSubKey(parentFd, name, out);
+    return StatusFromErrno(error, ERROR_CANTWRITE);
+  }
+  if (fsync(parentFd) != 0) return StatusFromErrno(errno, ERROR_CANTWRITE);
+  created = true;
+  return OpenSubKey(parentFd, name, out);
+}
+
+LSTATUS RemoveSubKey(int parentFd, std::wstring_view name, bool tree) {
+  UniqueFd key;
+  LSTATUS st = OpenSubKey(parentFd, name, key);
+  if (st != ERROR_SUCCESS) return st;
+  if (!tree && HasSubKeys(key.get())) return ERROR_ACCESS_DENIED;
+  return DiscardKeyFolder(parentFd, SubKeyEntry(name));
+}
+
+LSTATUS ClearKey(int keyFd) {
+  std::vector<std::string> entries;
+  ForEachEntry(keyFd, [&](std::string entry, unsigned char) {
+    if (!IsStoreEntry(entry)) entries.push_back(std::move(entry));
+  });
+  LSTATUS result = ERROR_SUCCESS;
+  for (const auto& entry : entries) {
+    LSTATUS st = ERROR_SUCCESS;
+    if (entry[0] == kSubKeyPrefix) {
+      st = DiscardKeyFolder(keyFd, entry);
+    } else if (unlinkat(keyFd, entry.c_str(), 0) != 0) {
+      st = StatusFromErrno(errno, ERROR_CANTWRITE);
+    }
+    if (st != ERROR_SUCCESS && result == ERROR_SUCCESS) result = st;
+  }
+  fsync(keyFd);
+  return result;
+}
+
+void RemoveLeftovers(int rootFd) { RemoveLeftoversIn(rootFd, 0); }
+
+LSTATUS ListKey(int keyFd, bool subKeys, bool values, KeyListing& out) {
+  out = {};
+  std::vector<std::string> keyEntries;
+  std::vector<std::string> valueEntries;
+  bool ok = ForEachEntry(keyFd, [&](std::string entry, unsigned char) {
+    if (entry.empty()) return;
+    if (subKeys && entry[0] == kSubKeyPrefix) keyEntries.push_back(std::move(entry));
+    if (values && entry[0] == kValuePrefix) valueEntries.push_back(std::move(entry));
+  });
+  if (!ok) return StatusFromErrno(errno, ERROR_CANTREAD);
+  for (const auto& entry : keyEntries) {
+    UniqueFd fd(openat(keyFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::wstring name;
+    // A folder whose record is missing or is not for this entry is not a key.
+    if (fd.valid() && ReadKeyName(fd.get(), name) == ERROR_SUCCESS && IsValidKeyName(name) &&
+        SubKeyEntry(name) == entry) {
+      out.subKeys.push_back(std::move(name));
+    }
+  }
+  for (const auto& entry : valueEntries) {
+    ValueRecord record;
+    if (ReadRecordAt(keyFd, entry, record) == ERROR_SUCCESS && ValueEntry(record.name) == entry) {
+      out.values.push_back(std::move(record));
+    }
+  }
+  std::sort(out.subKeys.begin(), out.subKeys.end(),
+            [](const std::wstring& a, const std::wstring& b) { return NameLess(a, b); });
+  std::sort(out.values.begin(), out.values.end(),
+            [](const ValueRecord& a, const ValueRecord& b) { return NameLess(a.name, b.name); });
+  return ERROR_SUCCESS;
+}
+
+}  // namespace platform::registry

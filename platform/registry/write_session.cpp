@@ -1,0 +1,84 @@
+#include "platform/registry/write_session.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/registry/hive.h"
+#include "platform/registry/key_store.h"
+
+namespace platform::registry {
+namespace {
+
+constexpr const char* kLockFile = "@lock";
+// How long root waits for a user who holds the lock of their own hive.
+constexpr int kForeignLockWaitMs = 2000;
+
+bool LockWithin(int fd, int waitMs) {
+  for (int waited = 0;; waited += 10) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (waited >= waitMs) return false;
+    timespec ts{0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+bool Lock(int fd) {
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LSTATUS WriteSession::Begin(const Hive& hive) {
+  End();
+  LSTATUS st = hive.OpenRoot(true, root_);
+  if (st != ERROR_SUCCESS) return st;
+  int fd =
+      openat(root_.get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return StatusFromErrno(errno, ERROR_CANTWRITE);
+  lock_.Reset(fd);
+  struct stat lockStat {};
+  if (fstat(fd, &lockStat) != 0 || !S_ISREG(lockStat.st_mode)) return ERROR_CANTWRITE;
+  if (lockStat.st_uid != hive.owner()) hive.Adopt(fd);
+  if (hive.foreign() ? !LockWithin(fd, kForeignLockWaitMs) : !Lock(fd)) {
+    lock_.Reset();
+    return ERROR_TIMEOUT;
+  }
+  bool created = false;
+  st = OpenGenerationFile(root_.get(), hive.FileMode(), hive.owner(), generation_, created);
+  if (st != ERROR_SUCCESS) {
+    lock_.Reset();
+    return st;
+  }
+  if (created) hive.Adopt(generation_.get());
+  counters_ = ReadGeneration(generation_.get());
+  if (counters_.begun != counters_.ended) {
+    RemoveLeftovers(root_.get());
+    counters_.ended = counters_.begun;
+  }
+  ++counters_.begun;
+  WriteGeneration(generation_.get(), counters_);
+  active_ = true;
+  return ERROR_SUCCESS;
+}
+
+void WriteSession::End() {
+  if (active_) {
+    counters_.ended = counters_.begun;
+    WriteGeneration(generation_.get(), counters_);
+    active_ = false;
+  }
+  generation_.Reset();
+  lock_.Reset();
+  root_.Reset();
+}
+
+}  // namespace platform::registry

@@ -1,0 +1,106 @@
+#include "platform/signing/signed_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "platform/signing/detached_signature.h"
+
+namespace platform::signing {
+namespace {
+
+// Reads a whole signature file; false when it is missing, unreadable, not a
+// regular file or larger than any signature can be.
+bool ReadSignature(const std::filesystem::path& file, std::vector<std::uint8_t>* bytes) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  bool ok = false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::uint64_t>(st.st_size) <= kMaxSignatureBytes) {
+    // Read to the end and no further than the limit, should the file grow.
+    bytes->resize(kMaxSignatureBytes + 1);
+    std::size_t have = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, bytes->data() + have, bytes->size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        ok = have > 0 && have <= kMaxSignatureBytes;
+        break;
+      }
+      have += static_cast<std::size_t>(n);
+      if (have == bytes->size()) break;
+    }
+    bytes->resize(have);
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::filesystem::path SignatureFileFor(const std::filesystem::path& file) {
+  std::filesystem::path sig = file;
+  sig += kSignatureSuffix;
+  return sig;
+}
+
+SignedFile::~SignedFile() { Close(); }
+
+SignedFile::SignedFile(SignedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+SignedFile& SignedFile::operator=(SignedFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+void SignedFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+HRESULT SignedFile::Open(const std::filesystem::path& path) {
+  Close();
+  path_ = path;
+  // Not blocking: a FIFO put where a library is expected must not hang the
+  // caller until someone writes to it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return (errno == ENOENT || errno == ENOTDIR) ? static_cast<HRESULT>(ERROR_FILE_NOT_FOUND)
+                                                 : CRYPT_E_FILE_ERROR;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return CRYPT_E_FILE_ERROR;
+  }
+  fd_ = fd;
+  return S_OK;
+}
+
+HRESULT SignedFile::Verify(const TrustRoots& roots) const {
+  if (fd_ < 0) return CRYPT_E_FILE_ERROR;
+  std::vector<std::uint8_t> signature;
+  if (!ReadSignature(SignatureFileFor(path_), &signature)) return TRUST_E_NOSIGNATURE;
+  return VerifyDetachedSignatureOfFd(fd_, signature, roots);
+}
+
+HRESULT VerifySignedFile(const std::filesystem::path& path, const TrustRoots& roots) {
+  SignedFile file;
+  const HRESULT opened = file.Open(path);
+  if (opened != S_OK) return opened;
+  return file.Verify(roots);
+}
+
+}  // namespace platform::signing

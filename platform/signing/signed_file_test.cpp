@@ -1,0 +1,101 @@
+#include "platform/signing/signed_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/signing/detached_signature.h"
+#include "platform/signing/signer.h"
+#include "tests/testkit/test_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::signing::SignatureFileFor;
+using platform::signing::SignDetached;
+using platform::signing::SignedFile;
+using platform::signing::TrustRoots;
+using platform::signing::VerifySignedFile;
+
+std::string Read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void Write(const fs::path& file, std::string_view bytes) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Pki(const std::string& file) { return Read(fs::path(KS_TEST_PKI_DIR) / file); }
+
+// Writes `bytes` to `file` and its signature by the test signer beside it.
+void WriteSigned(const fs::path& file, std::string_view bytes) {
+  Write(file, bytes);
+  const std::vector<std::uint8_t> sig = SignDetached(
+      std::vector<std::uint8_t>(bytes.begin(), bytes.end()), Pki("signer.key"), Pki("signer.pem"));
+  ASSERT_FALSE(sig.empty());
+  Write(SignatureFileFor(file), std::string(sig.begin(), sig.end()));
+}
+
+class SignedFileTest : public ::testing::Test {
+ protected:
+  fs::path dir_ = testkit::MakeTempDir("signed");
+  TrustRoots roots_ = TrustRoots::FromPem(Pki("root.pem"));
+};
+
+TEST_F(SignedFileTest, ResultsForWhatLiesAtThePath) {
+  WriteSigned(dir_ / "good", "content");
+  Write(dir_ / "unsigned", "content");
+  WriteSigned(dir_ / "changed", "content");
+  Write(dir_ / "changed", "c0ntent");
+  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  Write(dir_ / "plain", "x");
+  const struct {
+    fs::path path;
+    HRESULT expected;
+  } cases[] = {
+      {dir_ / "good", S_OK},
+      {dir_ / "unsigned", TRUST_E_NOSIGNATURE},
+      {dir_ / "changed", TRUST_E_BAD_DIGEST},
+      {dir_ / "missing", static_cast<HRESULT>(ERROR_FILE_NOT_FOUND)},
+      {dir_ / "missing-folder" / "good", static_cast<HRESULT>(ERROR_FILE_NOT_FOUND)},
+      {dir_ / "plain" / "below-a-file", static_cast<HRESULT>(ERROR_FILE_NOT_FOUND)},
+      {dir_ / "folder", CRYPT_E_FILE_ERROR},
+      {dir_ / "fifo", CRYPT_E_FILE_ERROR},  // and no hang waiting for a writer
+  };
+  for (const auto& c : cases) EXPECT_EQ(VerifySignedFile(c.path, roots_), c.expected) << c.path;
+}
+
+TEST_F(SignedFileTest, TheOpenedBytesAreCheckedEvenAfterThePathIsSwapped) {
+  const fs::path path = dir_ / "lib";
+  WriteSigned(path, "signed content");
+  SignedFile file;
+  ASSERT_EQ(file.Open(path), S_OK);
+  // Another file renamed over the path after the open does not count; the
+  // signature file is still read by name, and it matches the opened bytes.
+  Write(dir_ / "evil", "evil content");
+  fs::rename(dir_ / "evil", path);
+  EXPECT_EQ(file.Verify(roots_), S_OK);
+  EXPECT_EQ(VerifySignedFile(path, roots_), TRUST_E_BAD_DIGEST);
+}
+
+TEST_F(SignedFileTest, EmptyOrHugeSignatureFilesAreNoSignature) {
+  const fs::path path = dir_ / "lib";
+  Write(path, "content");
+  Write(SignatureFileFor(path), "");
+  EXPECT_EQ(VerifySignedFile(path, roots_), TRUST_E_NOSIGNATURE);
+  fs::resize_file(SignatureFileFor(path), platform::signing::kMaxSignatureBytes + 1);
+  EXPECT_EQ(VerifySignedFile(path, roots_), TRUST_E_NOSIGNATURE);
+  SignedFile closed;
+  EXPECT_EQ(closed.Verify(roots_), CRYPT_E_FILE_ERROR);
+}
+
+}  // namespace
