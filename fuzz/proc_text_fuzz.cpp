@@ -1,0 +1,37 @@
+// The readers of /proc files, pid files and binary SIDs: texts that other
+// processes partly choose (their names and arguments) and files in shared
+// folders.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/process/proc_text.h"
+#include "platform/process/sid.h"
+
+using namespace platform::process;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto ids = ParseStatusIds(text)) {
+    if (ids->groups.size() > size) std::abort();
+  }
+  if (auto fields = ParseStatFields(text)) {
+    if (fields->state == ' ') std::abort();
+  }
+  const std::string name = CommandNameFromCmdline(text);
+  if (name.size() > size || name.find('/') != std::string::npos) std::abort();
+  if (auto value = ParseDecimal(text)) {
+    if (size == 0) std::abort();
+  }
+
+  if (auto sid = DecodeSid(data, size)) {
+    const auto bytes = EncodeSid(*sid);
+    if (bytes.size() != BinarySidLength(data) || !std::equal(bytes.begin(), bytes.end(), data)) std::abort();
+    if (SidToString(*sid).substr(0, 4) != L"S-1-") std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,45 @@
+// Readers of the small text files that the kernel keeps for each process
+// under /proc, and of the pid files the suite writes. Parts of these texts
+// are chosen by the process itself (its name, its arguments), so every reader
+// takes any bytes and answers nullopt or empty text for what it cannot use.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::process {
+
+// The ids in the text of /proc/<pid>/status: the "Uid:" and "Gid:" lines
+// (real, effective, saved, file-system) and the "Groups:" line.
+struct StatusIds {
+  std::uint32_t realUid = 0;
+  std::uint32_t effectiveUid = 0;
+  std::uint32_t realGid = 0;
+  std::uint32_t effectiveGid = 0;
+  std::vector<std::uint32_t> groups;
+};
+// nullopt when the "Uid:" or "Gid:" line is missing or does not hold four
+// numbers; a missing or unreadable "Groups:" line leaves the groups empty.
+std::optional<StatusIds> ParseStatusIds(std::string_view text);
+
+// The fields of /proc/<pid>/stat the suite uses: the state letter (3rd
+// field) and the Unix session id (6th field). The name in the 2nd field may
+// hold spaces and parentheses; it ends at the last ')'.
+struct StatFields {
+  char state = '?';
+  std::uint32_t session = 0;
+};
+std::optional<StatFields> ParseStatFields(std::string_view text);
+
+// The last path component of the first argument in the NUL-separated text of
+// /proc/<pid>/cmdline; empty when there is none.
+std::string CommandNameFromCmdline(std::string_view cmdline);
+
+// A decimal number of 32 bits with optional white space around it (a pid
+// file's, /proc/<pid>/sessionid's); nullopt for anything else.
+std::optional<std::uint32_t> ParseDecimal(std::string_view text);
+
+}  // namespace platform::process

@@ -1,0 +1,135 @@
+#include "platform/process/process_list.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/process/access_token.h"
+#include "platform/process/account.h"
+#include "platform/process/fake_proc.h"
+#include "platform/process/process_credentials.h"
+#include "tests/testkit/test_root.h"
+
+namespace platform::process {
+namespace {
+
+using namespace std::string_literals;
+
+class FakeProcTest : public ::testing::Test {
+ protected:
+  FakeProc proc_{testkit::MakeTempDir("proc")};
+};
+
+TEST_F(FakeProcTest, NamesComeFromTheExeLinkThenTheFirstArgumentThenComm) {
+  proc_.Add(MakeFakeProcess(30, "/usr/bin/gnome-shell", "gnome-shell", "gnome-shell\0"s));
+  proc_.Add(MakeFakeProcess(31, "/usr/bin/foo (deleted)", "foo", "foo\0"s));
+  proc_.Add(MakeFakeProcess(32, "", "Xwayland", "/usr/libexec/Xwayland\0:0\0"s));
+  proc_.Add(MakeFakeProcess(33, "", "kworker/0:1"));
+  proc_.Add(MakeFakeProcess(34, "/usr/bin/cinnamon-session", "cinnamon-sessio"));
+
+  EXPECT_EQ(ExecutableName(30), "gnome-shell");
+  EXPECT_EQ(ExecutableName(31), "foo");
+  EXPECT_EQ(ExecutablePath(31), "/usr/bin/foo");
+  EXPECT_EQ(ExecutableName(32), "Xwayland");
+  EXPECT_EQ(ExecutableName(33), "kworker/0:1");
+  EXPECT_EQ(ExecutableName(34), "cinnamon-session");  // comm is cut to 15 bytes; the link is not
+  EXPECT_EQ(ExecutableName(99), "");
+  EXPECT_EQ(FirstArgument(32), "/usr/libexec/Xwayland");
+}
+
+TEST_F(FakeProcTest, SnapshotIsInPidOrderWithoutZombies) {
+  proc_.Add(MakeFakeProcess(200, "/bin/b", "b"));
+  proc_.Add(MakeFakeProcess(9, "/bin/a", "a"));
+  auto zombie = MakeFakeProcess(1000, "/bin/z", "z");
+  zombie.state = 'Z';
+  proc_.Add(zombie);
+  proc_.Add(MakeFakeProcess(31, "/bin/c", "c"));
+  std::filesystem::create_directories(proc_.folder() / "self");
+  std::filesystem::create_directories(proc_.folder() / "sys");
+
+  std::vector<ProcessEntry> entries;
+  ASSERT_TRUE(TakeProcessSnapshot(&entries));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].pid, 9u);
+  EXPECT_EQ(entries[1].pid, 31u);
+  EXPECT_EQ(entries[2].pid, 200u);
+  EXPECT_EQ(entries[2].exeName, "b");
+  EXPECT_FALSE(IsProcessAlive(1000));
+  EXPECT_TRUE(IsProcessAlive(9));
+  EXPECT_FALSE(IsProcessAlive(0));
+}
+
+TEST_F(FakeProcTest, MissingProcessListFailsTheSnapshot) {
+  SetProcRootForTesting(proc_.folder() / "nothing");
+  std::vector<ProcessEntry> entries{{1, "x"}};
+  EXPECT_FALSE(TakeProcessSnapshot(&entries));
+  EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(FakeProcTest, SessionIsTheAuditSessionWhenSetElseTheUnixSession) {
+  auto audited = MakeFakeProcess(40, "/bin/a", "a");
+  audited.auditSession = 3;
+  proc_.Add(audited);
+  proc_.Add(MakeFakeProcess(41, "/bin/b", "b"));
+  auto zombie = MakeFakeProcess(42, "/bin/c", "c");
+  zombie.state = 'Z';
+  zombie.unixSession = 41;
+  proc_.Add(zombie);
+
+  EXPECT_EQ(ReadProcessSession(40), (SessionId{SessionId::Kind::kAudit, 3}));
+  EXPECT_EQ(ReadProcessSession(41), (SessionId{SessionId::Kind::kUnix, 41}));
+  EXPECT_NE(ReadProcessSession(40), (SessionId{SessionId::Kind::kUnix, 3}));
+  EXPECT_FALSE(ReadProcessSession(42));
+  EXPECT_FALSE(ReadProcessSession(43));
+}
+
+TEST_F(FakeProcTest, TokenHoldsTheCredentialsReadAtOpening) {
+  auto p = MakeFakeProcess(50, "/bin/a", "a");
+  p.uid = 1001;
+  p.gid = 100;
+  p.groups = {100, 27};
+  p.auditSession = 2;
+  proc_.Add(p);
+  auto token = AccessToken::OpenForProcess(50, TOKEN_QUERY);
+  ASSERT_TRUE(token);
+  proc_.Remove(50);  // the token outlives its process
+  EXPECT_EQ(token->uid(), 1001u);
+  EXPECT_EQ(token->credentials().gid, 100u);
+  EXPECT_EQ(token->credentials().groups, (std::vector<std::uint32_t>{100, 27}));
+  EXPECT_EQ(token->credentials().session.number, 2u);
+  EXPECT_TRUE(token->Allows(TOKEN_QUERY));
+  EXPECT_FALSE(token->Allows(TOKEN_ALL_ACCESS));
+
+  EXPECT_FALSE(AccessToken::OpenForProcess(50, TOKEN_QUERY));
+  EXPECT_FALSE(AccessToken::OpenForProcess(0, TOKEN_QUERY));
+}
+
+TEST(RealProcTest, FindsThisProcessAndItsCredentials) {
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  std::vector<ProcessEntry> entries;
+  ASSERT_TRUE(TakeProcessSnapshot(&entries));
+  bool found = false;
+  for (const auto& entry : entries) {
+    if (entry.pid == pid) found = entry.exeName == ExecutablePath(pid).filename().string();
+  }
+  EXPECT_TRUE(found);
+  auto credentials = ReadProcessCredentials(pid);
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->uid, static_cast<std::uint32_t>(::geteuid()));
+  EXPECT_EQ(credentials->gid, static_cast<std::uint32_t>(::getegid()));
+}
+
+TEST(AccountTest, LocalAccountsAreNamedWithTheComputersName) {
+  std::string user;
+  std::string domain;
+  ASSERT_TRUE(LookupLocalAccount(0, &user, &domain));
+  EXPECT_EQ(user, "root");
+  EXPECT_EQ(domain, ComputerName());
+  EXPECT_FALSE(domain.empty());
+  EXPECT_EQ(domain.find('.'), std::string::npos);
+  EXPECT_FALSE(LookupLocalAccount(4000000000u, &user, &domain));
+}
+
+}  // namespace
+}  // namespace platform::process

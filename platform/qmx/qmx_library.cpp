@@ -1,0 +1,117 @@
+// Our stand-in for the platform's module-service library: its control
+// objects run the computer's services through platform/service.
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/qmx/qmx_control.h"
+#include "platform/service/service_manager.h"
+
+namespace platform::qmx {
+namespace {
+
+// The reference count every object here shares; `delete this` at zero.
+template <typename Interface>
+class RefCounted : public Interface {
+ public:
+  ULONG Release() final {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  virtual ~RefCounted() = default;
+
+ private:
+  std::atomic<ULONG> references_{1};
+};
+
+class QmxService final : public RefCounted<IQmxService> {
+ public:
+  explicit QmxService(std::unique_ptr<service::Service> service) : service_(std::move(service)) {}
+
+  HRESULT GetState(DWORD* state) override {
+    if (state == nullptr) return E_POINTER;
+    try {
+      service::ServiceStatus status;
+      if (!service_->QueryStatus(&status)) return E_FAIL;
+      *state = status.currentState;
+      return S_OK;
+    } catch (...) {
+      return E_FAIL;
+    }
+  }
+
+  HRESULT Start(DWORD argumentCount, const wchar_t**) override {
+    // A service takes its arguments from its configuration.
+    if (argumentCount != 0) return E_INVALIDARG;
+    try {
+      return service_->Start() ? S_OK : E_FAIL;
+    } catch (...) {
+      return E_FAIL;
+    }
+  }
+
+ private:
+  std::unique_ptr<service::Service> service_;
+};
+
+class QmxServiceManager final : public RefCounted<IQmxServiceManager> {
+ public:
+  explicit QmxServiceManager(std::unique_ptr<service::ServiceManager> manager) : manager_(std::move(manager)) {}
+
+  HRESULT GetService(const wchar_t* name, DWORD flags, IQmxService** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (name == nullptr || flags != 0) return E_INVALIDARG;
+    try {
+      auto service = manager_->OpenService(name);
+      if (!service) return HRESULT_FROM_WIN32(ERROR_SERVICE_DOES_NOT_EXIST);
+      *out = new QmxService(std::move(service));
+      return S_OK;
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    } catch (...) {
+      return E_FAIL;
+    }
+  }
+
+ private:
+  std::unique_ptr<service::ServiceManager> manager_;
+};
+
+class QmxControl final : public RefCounted<IQmxControl> {
+ public:
+  HRESULT GetServiceManager(IQmxServiceManager** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    try {
+      auto manager = service::OpenServiceManager();
+      if (!manager) return E_FAIL;
+      *out = new QmxServiceManager(std::move(manager));
+      return S_OK;
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    } catch (...) {
+      return E_FAIL;
+    }
+  }
+};
+
+}  // namespace
+}  // namespace platform::qmx
+
+extern "C" __attribute__((visibility("default"))) HRESULT NotComDllGetInterface(const char* interfaceName,
+                                                                                void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  if (interfaceName == nullptr) return E_INVALIDARG;
+  if (std::strcmp(interfaceName, platform::qmx::kQmxControlInterface) != 0) return E_NOINTERFACE;
+  auto* control = new (std::nothrow) platform::qmx::QmxControl();
+  if (control == nullptr) return E_OUTOFMEMORY;
+  *object = static_cast<platform::qmx::IQmxControl*>(control);
+  return S_OK;
+}

@@ -1,0 +1,74 @@
+// The login session that has the computer's console (screen, keyboard) now,
+// and whether a process belongs to it.
+//
+// Where systemd-logind runs, the console session is the session active on
+// "seat0". A process belongs to it when logind places the process in that
+// session, or when the process runs outside every session under the service
+// manager of the session's user (where current desktops start their shells).
+//
+// Without logind, the login records (utmp) stand in: the console session is
+// the login of the first user-process record whose line is the active
+// virtual terminal (tty0's "active" in sysfs), failing that a local X display
+// (":<n>"), failing that "console", and whose process is still alive. A
+// process belongs to it when it shares the login process's session
+// (process_credentials.h). Records and the sysfs file are read under the
+// folders' root (platform/folders/known_folders.h), so that tests bring
+// their own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process/process_credentials.h"
+
+namespace platform::session {
+
+enum class SessionSource { kAutomatic, kLogind, kLoginRecords };
+
+class ConsoleSession {
+ public:
+  // The console session now; nullopt when no session has the console.
+  static std::optional<ConsoleSession> FindActive();
+
+  // True when the process runs in this session.
+  bool Contains(std::uint32_t pid) const;
+
+  // The session's user.
+  std::uint32_t uid() const { return uid_; }
+  // logind's name of the session, or "audit-<n>" / "unix-<n>" from the login
+  // records.
+  const std::string& id() const { return id_; }
+
+ private:
+  ConsoleSession() = default;
+
+  SessionSource source_ = SessionSource::kLoginRecords;
+  std::string id_;
+  std::uint32_t uid_ = 0;
+  process::SessionId key_;  // login records only
+};
+
+// Where the console session is looked up: kAutomatic (the default) uses
+// logind when it runs and the login records otherwise. Tests set
+// kLoginRecords so that the real machine's sessions never count.
+void SetSessionSourceForTesting(SessionSource source);
+
+// The login records file (utmp) and the file that names the active virtual
+// terminal, under the root.
+std::filesystem::path LoginRecordsFile();
+std::filesystem::path ActiveTerminalFile();
+
+// One user-process record, for tests that write a login records file.
+struct LoginRecord {
+  std::string user;
+  std::string line;  // "tty2", ":0", "pts/3"
+  std::uint32_t pid = 0;
+};
+// Writes `records` as user-process records in the system's utmp form,
+// replacing `file`. False when it cannot be written.
+bool WriteLoginRecords(const std::filesystem::path& file, const std::vector<LoginRecord>& records);
+
+}  // namespace platform::session
