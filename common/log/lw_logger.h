@@ -1,0 +1,123 @@
+// The client's main diagnostic log: a UTF-16 text file
+// "<common app data>/Brackwater/app-support/<name>.log" whose lines carry a
+// time stamp, the process and thread ids and a level name (log_line.h).
+//
+// Which levels are written, and whether lines also go to the debugger output,
+// is read from HKLM "Software\Brackwater\Logging\<name>" (logger_settings.h)
+// at Open and again after every change under "Software\Brackwater", through a
+// registry monitor thread, so a change takes effect while the program runs.
+//
+// Any thread may log at any time, also while another opens or closes the log;
+// every line reaches the file whole in one write, so lines of threads and
+// processes logging at once never mix. A disabled level costs one mask test.
+// A log larger than 10 MiB at Open is set aside (log_rotation.h) and started
+// anew; while open it grows without limit.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/log/log_file.h"
+#include "common/log/log_line.h"
+#include "common/log/logger_settings.h"
+#include "common/log/reg_monitor.h"
+#include "platform/base/win_types.h"
+#include "platform/text/wformat.h"
+
+namespace common::log {
+
+// The name the client opens its log with.
+inline constexpr wchar_t kClientLogName[] = L"ksd";
+// A log larger than this at Open is set aside.
+inline constexpr ULONGLONG kRotateBytes = 0xA00000;
+// A message text of this many characters or more is not written (Log and
+// DebugPrint return false); everything shorter is written whole.
+inline constexpr std::size_t kMaxMessageChars = std::size_t{1} << 22;
+
+class LWLogger : public IRegMonCallback {
+ public:
+  // Closed, mask 8, no debugger output.
+  LWLogger();
+  // Closes the log and stops its monitor.
+  ~LWLogger() override;
+  LWLogger(const LWLogger&) = delete;
+  LWLogger& operator=(const LWLogger&) = delete;
+
+  // The client's logger, made by the first call; never destroyed, so that
+  // code running at exit may still log. The client opens it with
+  // kClientLogName at start-up and closes it in its exit step.
+  static LWLogger& Instance();
+  // "<common app data>/Brackwater/app-support".
+  static std::filesystem::path Folder();
+  // The file of the log called `name`: Folder()/"<name>.log".
+  static std::filesystem::path FileFor(std::wstring_view name);
+
+  // Opens (creating the folder and file as needed) the log called `name`,
+  // sets a too-large file aside, reads the settings and starts watching the
+  // registry. A logger that is open already is closed first. The first line
+  // written afterwards is preceded by a separator block. False, with the
+  // logger closed, when the folder or file cannot be made or opened.
+  bool Open(std::wstring_view name);
+  // Stops the monitor, closes the file and forgets the name. The level mask
+  // and console flag keep their values.
+  void Close();
+  bool IsOpen() const;
+
+  // Writes one line when (level & mask) != 0 and the log is open. The text is
+  // `format` (printf-style with the Windows meanings of platform/text/wformat.h;
+  // null counts as empty) with `args`. True when the line was written.
+  template <class... A>
+  bool Log(DWORD level, const wchar_t* format, const A&... args) {
+    if ((level & levelMask_.load(std::memory_order_relaxed)) == 0) return false;
+    const std::array<platform::text::FormatArg, sizeof...(A)> packed{platform::text::FormatArg(args)...};
+    return LogV(level, format, packed);
+  }
+  bool LogV(DWORD level, const wchar_t* format, std::span<const platform::text::FormatArg> args);
+
+  // When the console flag is set, sends one line (no level name) to the
+  // debugger output and returns true; otherwise false.
+  template <class... A>
+  bool DebugPrint(const wchar_t* format, const A&... args) {
+    if (!console_.load(std::memory_order_relaxed)) return false;
+    const std::array<platform::text::FormatArg, sizeof...(A)> packed{platform::text::FormatArg(args)...};
+    return DebugPrintV(format, packed);
+  }
+  bool DebugPrintV(const wchar_t* format, std::span<const platform::text::FormatArg> args);
+
+  // Re-reads the settings; runs on the monitor's thread. A class that
+  // overrides it calls Close in its own destructor.
+  void OnRegistryChange(RegKeyDescription key) override;
+
+  DWORD levelMask() const { return levelMask_.load(std::memory_order_relaxed); }
+  bool console() const { return console_.load(std::memory_order_relaxed); }
+
+ private:
+  // Reads the settings of the log called `name` and takes them on.
+  void Reload(std::wstring_view name);
+  // Called with lifecycle_ held.
+  void CloseLocked();
+
+  // Read on every line by any thread and rewritten by the monitor thread.
+  std::atomic<DWORD> levelMask_{kDefaultLevelMask};
+  std::atomic<bool> console_{false};
+  std::atomic<bool> firstWrite_{false};
+
+  std::mutex settingsLock_;
+  // Serialises Open and Close.
+  std::mutex lifecycle_;
+  // Shared by the threads writing lines; held alone while the file is opened
+  // or closed or the name changes, so no line is written to a closed (and
+  // perhaps reused) descriptor.
+  mutable std::shared_mutex fileLock_;
+  std::wstring name_;
+  LogFile file_;
+  RegMonitor monitor_;
+};
+
+}  // namespace common::log

@@ -1,0 +1,67 @@
+#include "platform/logrotate/shared_log_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+SharedLogFile::~SharedLogFile() { Close(); }
+
+bool SharedLogFile::Open(const std::filesystem::path& path, bool truncate) {
+  Close();
+  // O_NONBLOCK only for the open itself, which would otherwise wait for a
+  // writer when a FIFO stands in the file's place. O_TRUNC is left to
+  // ftruncate below, after the file is known to be a plain file.
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                0644);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, O_APPEND) != 0 ||
+      (truncate && ftruncate(fd, 0) != 0)) {
+    close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+void SharedLogFile::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool SharedLogFile::Append(std::string_view record) {
+  if (fd_ < 0 || record.empty()) return false;
+  const char* data = record.data();
+  std::size_t left = record.size();
+  // One write places the whole record. Only when the kernel takes part of it
+  // (interrupted, disk full) is the rest written after it.
+  while (left > 0) {
+    ssize_t n = write(fd_, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::int64_t SharedLogFile::Size() const {
+  struct stat st {};
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+bool SharedLogFile::IsAt(const std::filesystem::path& path) const {
+  struct stat open {};
+  struct stat named {};
+  if (fd_ < 0 || fstat(fd_, &open) != 0 || lstat(path.c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+}  // namespace platform
