@@ -9,15 +9,23 @@ namespace platform {
 
 AppendFile::~AppendFile() { Close(); }
 
-bool AppendFile::Open(const std::filesystem::path& path) {
+bool AppendFile::Open(const std::filesystem::path& path) { return OpenWithMode(path, false); }
+
+bool AppendFile::OpenPrivate(const std::filesystem::path& path) { return OpenWithMode(path, true); }
+
+bool AppendFile::OpenWithMode(const std::filesystem::path& path, bool privateFile) {
   Close();
   // O_NONBLOCK only for the open itself, which would otherwise wait for a
   // reader when a FIFO stands in the file's place.
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                0644);
+                privateFile ? 0600 : 0644);
   if (fd < 0) return false;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, O_APPEND) != 0) {
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, O_APPEND) == 0;
+  if (ok && privateFile) {
+    ok = st.st_uid == geteuid() && ((st.st_mode & 077) == 0 || fchmod(fd, st.st_mode & 0700) == 0);
+  }
+  if (!ok) {
     close(fd);
     return false;
   }

@@ -21,6 +21,11 @@ class AppendFile {
   // place is refused, so the file cannot be redirected to another one. Closes
   // a file opened before. False when the file cannot be opened.
   bool Open(const std::filesystem::path& path);
+  // The same for a file that only its owner may read, such as a log that
+  // holds other people's data: it is created with mode 0600, an existing one
+  // that group or others could read or write is narrowed to that, and a file
+  // that belongs to another user is refused (it would hand them the lines).
+  bool OpenPrivate(const std::filesystem::path& path);
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
 
@@ -29,6 +34,8 @@ class AppendFile {
   bool Append(std::string_view record);
 
  private:
+  bool OpenWithMode(const std::filesystem::path& path, bool privateFile);
+
   int fd_ = -1;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,29 @@ TEST(AppendFileTest, RefusesWhatIsNotAPlainFile) {
   EXPECT_FALSE(out.Open(dir / "missing-folder" / "log"));
   EXPECT_FALSE(out.IsOpen());
   EXPECT_EQ(ReadAll(target), "keep");
+}
+
+TEST(AppendFileTest, PrivateFileIsOwnersOnly) {
+  fs::path dir = testkit::MakeTempDir("append-private");
+  fs::path file = dir / "log";
+  AppendFile out;
+  ASSERT_TRUE(out.OpenPrivate(file));
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  out.Close();
+  fs::permissions(file, fs::perms(0664));  // readable by others: narrowed
+  ASSERT_TRUE(out.OpenPrivate(file));
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  out.Close();
+  fs::create_symlink(file, dir / "link");
+  EXPECT_FALSE(out.OpenPrivate(dir / "link"));
+  if (geteuid() == 0) {
+    // Another user's file would hand that user every line.
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(out.OpenPrivate(file));
+  }
 }
 
 TEST(AppendFileTest, RecordsFromManyWritersStayWhole) {

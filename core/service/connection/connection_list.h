@@ -1,0 +1,67 @@
+// CConnectionList: the stream inspector's records of every user's live
+// connections, oldest first, keyed by the engine's connection id.
+//
+// Every operation holds the list's re-entrant lock for its whole run, so the
+// engine's callback threads and the request pipe may call at once. The list
+// holds one reference to each record; "freeing" a record drops that
+// reference, and the record itself ends when the last holder (a callback in
+// progress, the mail proxy) lets go.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "core/service/connection/connection_record.h"
+
+namespace core::service {
+
+class CConnectionList {
+ public:
+  CConnectionList() = default;
+  ~CConnectionList() { RemoveAll(); }
+  CConnectionList(const CConnectionList&) = delete;
+  CConnectionList& operator=(const CConnectionList&) = delete;
+
+  // A new record (CreateConnectionRecord), listed at the end after any
+  // record with the same id was removed.
+  ConnectionRecordPtr AddRecord(std::uint64_t id, std::wstring_view sid, std::wstring_view address,
+                                std::uint16_t port, std::wstring_view app, std::uint64_t processId, bool isSSL,
+                                CFilter* filter);
+
+  // The first record (oldest first) with that id; null for id 0 or none.
+  ConnectionRecordPtr FindById(std::uint64_t id) const;
+
+  // Removes the first record with that id (every entry of it). False for id
+  // 0, an empty list or no match.
+  bool RemoveById(std::uint64_t id);
+  // Removes every entry of the record and lets it go. False for a null
+  // record; true otherwise, also when it was not listed.
+  bool RemoveRecord(const ConnectionRecordPtr& record);
+  void RemoveAll();
+  // Removes every record whose action is NetAction_Whitelist.
+  void RemoveWhitelisted();
+
+  // NetAction_Terminate for every record whose SID equals `sid` exactly.
+  void TerminateBySid(std::wstring_view sid);
+  // NetAction_Terminate for every record of that process.
+  void TerminateByProcessId(std::uint64_t processId);
+  // Sets the action of the first record with that id. False for id 0 or no
+  // match.
+  bool SetActionById(std::uint64_t id, std::int32_t action);
+
+  std::size_t Count() const;
+  // The records as they are now, oldest first.
+  std::vector<ConnectionRecordPtr> Snapshot() const;
+
+ private:
+  // Called with lock_ held: drops every entry of `record` into `gone`.
+  void EraseLocked(const CConnectionRecord* record, std::vector<ConnectionRecordPtr>& gone);
+
+  mutable std::recursive_mutex lock_;
+  std::vector<ConnectionRecordPtr> records_;  // oldest first
+};
+
+}  // namespace core::service

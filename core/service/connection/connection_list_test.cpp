@@ -1,0 +1,115 @@
+#include "core/service/connection/connection_list.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace core::service {
+namespace {
+
+std::vector<std::uint64_t> Ids(const CConnectionList& list) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& record : list.Snapshot()) ids.push_back(record->m_id);
+  return ids;
+}
+
+ConnectionRecordPtr Add(CConnectionList& list, std::uint64_t id, const wchar_t* sid = L"S-1-22-1-1000",
+                        std::uint64_t pid = 1) {
+  return list.AddRecord(id, sid, L"10.0.0.1", 80, L"/usr/bin/app", pid, false, nullptr);
+}
+
+TEST(ConnectionList, AddingAnIdAgainReplacesTheOldRecordAtTheEnd) {
+  CConnectionList list;
+  ConnectionRecordPtr old = Add(list, 1);
+  Add(list, 2);
+  ConnectionRecordPtr fresh = Add(list, 1);
+  EXPECT_EQ(Ids(list), (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_EQ(list.FindById(1), fresh);
+  // The old record left the list but stays valid for whoever still holds it.
+  EXPECT_EQ(old.use_count(), 1);
+  EXPECT_EQ(old->m_id, 1u);
+}
+
+TEST(ConnectionList, Removal) {
+  CConnectionList list;
+  EXPECT_FALSE(list.RemoveById(5));  // empty
+  Add(list, 5);
+  ConnectionRecordPtr six = Add(list, 6);
+  Add(list, 7);
+  EXPECT_FALSE(list.RemoveById(0));
+  EXPECT_FALSE(list.RemoveById(8));
+  EXPECT_TRUE(list.RemoveById(5));
+  EXPECT_EQ(Ids(list), (std::vector<std::uint64_t>{6, 7}));
+  EXPECT_FALSE(list.RemoveRecord(nullptr));
+  EXPECT_TRUE(list.RemoveRecord(six));
+  EXPECT_TRUE(list.RemoveRecord(six));  // not listed any more: still true
+  EXPECT_TRUE(list.RemoveRecord(CreateConnectionRecord(9, L"", L"", 0, L"", 0, false, nullptr)));
+  EXPECT_EQ(Ids(list), (std::vector<std::uint64_t>{7}));
+  list.RemoveAll();
+  EXPECT_EQ(list.Count(), 0u);
+  EXPECT_EQ(list.FindById(0), nullptr);
+}
+
+TEST(ConnectionList, WhitelistSweepAndTermination) {
+  CConnectionList list;
+  Add(list, 1, L"S-1-22-1-1000", 10);
+  Add(list, 2, L"S-1-22-1-1001", 11);
+  Add(list, 3, L"S-1-22-1-1000", 12);
+  list.RemoveWhitelisted();  // none whitelisted: unchanged
+  EXPECT_EQ(Ids(list), (std::vector<std::uint64_t>{1, 2, 3}));
+
+  EXPECT_FALSE(list.SetActionById(0, NetAction_Whitelist));
+  EXPECT_FALSE(list.SetActionById(4, NetAction_Whitelist));
+  EXPECT_TRUE(list.SetActionById(2, NetAction_Whitelist));
+  list.TerminateBySid(L"S-1-22-1-1000");
+  list.TerminateBySid(L"s-1-22-1-1001");  // exact, case-sensitive
+  list.TerminateBySid(L"S-1-22-1-100");   // whole text
+  EXPECT_EQ(list.FindById(1)->m_action.load(), NetAction_Terminate);
+  EXPECT_EQ(list.FindById(2)->m_action.load(), NetAction_Whitelist);
+  EXPECT_EQ(list.FindById(3)->m_action.load(), NetAction_Terminate);
+
+  list.RemoveWhitelisted();
+  EXPECT_EQ(Ids(list), (std::vector<std::uint64_t>{1, 3}));
+
+  Add(list, 4, L"S-1-22-1-1002", 99);
+  list.TerminateByProcessId(99);
+  EXPECT_EQ(list.FindById(4)->m_action.load(), NetAction_Terminate);
+}
+
+// Callback threads decide and dump records while other threads add, mark and
+// remove them: no record may vanish under a thread that still uses it.
+TEST(ConnectionList, RecordsStayValidWhileOtherThreadsChangeTheList) {
+  CConnectionList list;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&list, t] {
+      for (int i = 0; i < 400; ++i) {
+        const std::uint64_t id = 1 + (i % 16);
+        ConnectionRecordPtr record = (i + t) % 2 ? Add(list, id) : list.FindById(id);
+        if (!record) continue;
+        record->SetUrl("http://example.com/" + std::to_string(i));
+        record->SetRedirectStream(NetAction_Redirect, CR_WebRequest, "HTTP/1.1 302 Found\r\n\r\n", 80, "r");
+        EXPECT_FALSE(record->Dump().empty());
+        if (i % 5 == 0) list.RemoveRecord(record);
+      }
+    });
+  }
+  threads.emplace_back([&list, &stop] {
+    while (!stop) {
+      list.TerminateBySid(L"S-1-22-1-1000");
+      list.SetActionById(3, NetAction_Whitelist);
+      list.RemoveWhitelisted();
+      list.RemoveById(7);
+    }
+  });
+  for (int t = 0; t < 3; ++t) threads[t].join();
+  stop = true;
+  threads.back().join();
+  EXPECT_LE(list.Count(), 16u);
+}
+
+}  // namespace
+}  // namespace core::service

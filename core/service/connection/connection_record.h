@@ -1,0 +1,125 @@
+// CConnectionRecord: what the core knows and decided about one TCP
+// connection of the firewall engine: the engine's id, the Windows user (SID)
+// and process that own it, the user's filter, and the verdict in force with
+// its payload (the replacement stream for stream injection, or the address
+// and port of a connection redirect), plus a POST body collected over
+// several chunks.
+//
+// Records are shared (std::shared_ptr): the connection list, the callbacks
+// that work on the record and the mail proxy that takes one over each hold a
+// reference, so a record stays valid for whoever still uses it after the
+// list let it go.
+//
+// Threads: the engine calls back on several threads at once, inbound and
+// outbound chunks of one connection included, and other threads mark records
+// (terminate, whitelist). Hence:
+// - identity fields (m_id .. m_pFilter) are set before the record is shared
+//   and only read afterwards;
+// - verdict codes and flags are atomics, readable and writable anywhere;
+// - texts and the POST body sit behind the record's own lock and are read
+//   as copies.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/service/connection/net_action.h"
+#include "core/service/connection/stream_buffer.h"
+
+namespace core::service {
+
+class CFilter;  // the user's filter (owned by the session manager)
+
+class CConnectionRecord {
+ public:
+  // Every string empty, every number 0, every flag false; type
+  // CR_NotClassified and action NetAction_None.
+  CConnectionRecord() = default;
+  CConnectionRecord(const CConnectionRecord&) = delete;
+  CConnectionRecord& operator=(const CConnectionRecord&) = delete;
+
+  // ---- identity: set at creation, read-only once shared ----
+  std::uint64_t m_id = 0;        // the engine's connection id; 0 when none
+  std::wstring m_sid;            // owner's SID text; empty when unknown
+  std::wstring m_address;        // remote IPv4 in dotted decimal; empty otherwise
+  std::uint16_t m_port = 0;      // remote port, host order
+  std::wstring m_app;            // image path of the owning process
+  std::uint64_t m_processId = 0;
+  bool m_isSSL = false;          // the remote port was 443
+  CFilter* m_pFilter = nullptr;  // not owned
+
+  // ---- verdict codes and flags: any thread ----
+  std::atomic<std::int32_t> m_type{CR_NotClassified};  // a ConnectionRecordType
+  std::atomic<std::int32_t> m_action{NetAction_None};  // a NetAction
+  std::atomic<std::uint16_t> m_redirectPort{0};        // host order
+  std::atomic<std::uint64_t> m_postLength{0};          // body length the POST announced
+  std::atomic<bool> m_monitored{false};
+  std::atomic<bool> m_keepForMailProxy{false};  // the mail proxy takes the record after its redirect
+  std::atomic<bool> m_alwaysAllow{false};       // every further request of the connection passes
+
+  // ---- texts (copies, under the record's lock) ----
+  std::string Url() const;   // URL of the request in hand, as the filter rebuilt it
+  void SetUrl(std::string_view url);
+  std::string Site() const;  // host from the first request URL of the connection
+  void SetSite(std::string_view site);
+  std::string Item() const;    // what a monitored verdict matched
+  std::string Reason() const;  // reason text of the verdict
+  void SetReason(std::string_view reason);
+  std::wstring RedirectAddress() const;  // dotted IPv4 of a connection redirect
+  // The whole replacement stream for stream injection (for instance a
+  // complete "302 Found" answer): exactly the bytes it was given.
+  std::string RedirectStream() const;
+
+  // ---- verdicts ----
+  // m_action, m_type, item and reason; m_monitored becomes true.
+  void SetMonitoredAction(std::int32_t action, std::int32_t type, std::string_view item, std::string_view reason);
+  // m_action, m_type, the replacement stream, m_redirectPort and reason.
+  void SetRedirectStream(std::int32_t action, std::int32_t type, std::string_view stream, std::uint16_t port,
+                         std::string_view reason);
+  // m_action = NetAction_Redirect, m_type, the redirect address,
+  // m_redirectPort and reason.
+  void SetConnectionRedirect(std::int32_t type, std::wstring_view address, std::uint16_t port,
+                             std::string_view reason);
+
+  // ---- POST body ----
+  bool HasPostData() const;
+  // Keeps `body` as the body collected so far (replacing any before).
+  void SetPostData(std::unique_ptr<CStreamBuffer> body);
+  // Appends to the body; false when there is none (or it would overflow).
+  bool AppendPostData(const std::uint8_t* bytes, std::size_t count);
+  // Length of the body collected so far; 0 without one.
+  std::uint64_t PostDataLength() const;
+  // Hands the body over and clears it; null when there is none.
+  std::unique_ptr<CStreamBuffer> TakePostData();
+
+  // ---- descriptions for the debug log ----
+  // "Original Address=<address>:<port>, Redirect Address=<redirect address>:<redirect port>"
+  std::wstring DescribeRedirect() const;
+  std::wstring TypeName() const;    // ConnectionRecordTypeName(m_type)
+  std::wstring ActionName() const;  // NetActionName(m_action)
+  // "Connection Record Dump: " and every field as "key=value,".
+  std::wstring Dump() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::string m_url;
+  std::string m_site;
+  std::string m_item;
+  std::string m_reason;
+  std::wstring m_redirectAddress;
+  std::string m_redirectUrl;  // the replacement stream, despite its name
+  std::unique_ptr<CStreamBuffer> m_postData;
+};
+
+using ConnectionRecordPtr = std::shared_ptr<CConnectionRecord>;
+
+// A new, unlisted record with these fields set.
+ConnectionRecordPtr CreateConnectionRecord(std::uint64_t id, std::wstring_view sid, std::wstring_view address,
+                                           std::uint16_t port, std::wstring_view app, std::uint64_t processId,
+                                           bool isSSL, CFilter* filter);
+
+}  // namespace core::service

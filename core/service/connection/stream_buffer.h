@@ -1,0 +1,64 @@
+// CStreamBuffer: the core's own copy of one chunk of a connection's data, or
+// of a POST body collected from several chunks, with the text views the
+// filter reads.
+//
+// A buffer made from an engine chunk of one piece reads the engine's memory
+// directly (not owned, valid only during the engine's callback); every other
+// buffer owns its bytes. The text view always matches the bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/service/nrvfire/fw_stream_io.h"
+
+namespace core::service {
+
+class CStreamBuffer {
+ public:
+  // A buffer of the chunk, or null when the I/O carries no bytes.
+  static std::unique_ptr<CStreamBuffer> GetStream(const NrvFire::IStreamIo* io);
+
+  // The chunk's bytes: none without an I/O or stream; the one piece's memory
+  // itself; or a copy of several pieces in order. Never more bytes than the
+  // pieces hold, even when the engine announces a larger total.
+  explicit CStreamBuffer(const NrvFire::IStreamIo* io);
+  // Takes the bytes (owned).
+  explicit CStreamBuffer(std::string bytes);
+  // Copies `length` bytes (owned).
+  CStreamBuffer(const std::uint8_t* bytes, std::size_t length);
+
+  CStreamBuffer(const CStreamBuffer&) = delete;
+  CStreamBuffer& operator=(const CStreamBuffer&) = delete;
+
+  const std::uint8_t* data() const { return data_; }
+  std::uint64_t length() const { return length_; }
+  // True when the buffer holds its own copy of the bytes.
+  bool owned() const { return owned_; }
+
+  // The bytes as narrow text, NUL bytes included.
+  const std::string& GetText() const { return text_; }
+  // The bytes with every NUL byte replaced by 0xFF, followed by one NUL
+  // (length + 1 characters).
+  std::string GetPrintableText() const;
+  // The printable text, percent-decoded when it contains "%".
+  std::string GetDecodedText() const;
+
+  // Adds `count` bytes after the present ones; the buffer then owns its
+  // bytes. Nothing happens (false) when the buffer has no bytes yet, or when
+  // the length would overflow.
+  bool Append(const std::uint8_t* bytes, std::size_t count);
+
+ private:
+  void TakeOwnership();
+
+  std::string text_;                 // the bytes; the storage itself when owned
+  const std::uint8_t* data_ = nullptr;
+  std::uint64_t length_ = 0;
+  bool owned_ = false;
+};
+
+}  // namespace core::service

@@ -1,0 +1,128 @@
+#include "core/service/connection/stream_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace core::service {
+namespace {
+
+// An engine chunk made of the given pieces, announcing `total` bytes.
+class FakeStream final : public NrvFire::IStreamData, public NrvFire::IStreamIo {
+ public:
+  FakeStream(std::vector<std::string> pieces, std::uint64_t total) : pieces_(std::move(pieces)), total_(total) {}
+  explicit FakeStream(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
+    for (const auto& p : pieces_) total_ += p.size();
+  }
+
+  std::uint32_t GetPieceCount() const override { return static_cast<std::uint32_t>(pieces_.size()); }
+  std::uint64_t GetTotalLength() const override { return total_; }
+  bool GetPiece(std::uint32_t index, NrvFire::FW_STREAM_PIECE* piece) const override {
+    if (index >= pieces_.size()) return false;
+    piece->data = reinterpret_cast<const std::uint8_t*>(pieces_[index].data());
+    piece->length = pieces_[index].size();
+    return true;
+  }
+  const NrvFire::IStreamData* GetStream() const override { return this; }
+
+  const std::string& piece(std::size_t i) const { return pieces_[i]; }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::uint64_t total_ = 0;
+};
+
+class NoStream final : public NrvFire::IStreamIo {
+ public:
+  const NrvFire::IStreamData* GetStream() const override { return nullptr; }
+};
+
+TEST(StreamBuffer, OnePieceReadsTheEnginesMemory) {
+  FakeStream io({"GET / HTTP/1.1\r\n"});
+  auto buffer = CStreamBuffer::GetStream(&io);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(buffer->data(), reinterpret_cast<const std::uint8_t*>(io.piece(0).data()));
+  EXPECT_FALSE(buffer->owned());
+  EXPECT_EQ(buffer->length(), io.piece(0).size());
+  EXPECT_EQ(buffer->GetText(), io.piece(0));
+  buffer.reset();
+  EXPECT_EQ(io.piece(0), "GET / HTTP/1.1\r\n");  // still the engine's, intact
+}
+
+TEST(StreamBuffer, PiecesAreCopiedInOrderUpToTheTotal) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::uint64_t total;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {{"ab", "cd", "ef"}, 6, "abcdef"},
+      {{"ab", "cd", "ef"}, 3, "abc"},     // stops when the total is reached
+      {{"ab", "", "cd"}, 4, "abcd"},      // an empty piece in between
+      {{"ab", "cd"}, 100, "abcd"},        // announced more than it holds: no junk
+      {{"abc"}, 2, "ab"},                 // one piece, shorter total
+      {{"abc"}, 50, "abc"},               // one piece, never read past it
+  };
+  for (const auto& c : cases) {
+    FakeStream io(c.pieces, c.total);
+    CStreamBuffer buffer(&io);
+    EXPECT_EQ(buffer.GetText(), c.bytes) << c.total;
+    EXPECT_EQ(buffer.length(), c.bytes.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), buffer.length()), c.bytes);
+    EXPECT_EQ(buffer.owned(), c.pieces.size() > 1);
+  }
+}
+
+TEST(StreamBuffer, NoBytesGiveNoBuffer) {
+  NoStream none;
+  FakeStream empty({}, 0);
+  FakeStream zero({"abc"}, 0);
+  EXPECT_EQ(CStreamBuffer::GetStream(nullptr), nullptr);
+  EXPECT_EQ(CStreamBuffer::GetStream(&none), nullptr);
+  EXPECT_EQ(CStreamBuffer::GetStream(&empty), nullptr);
+  EXPECT_EQ(CStreamBuffer::GetStream(&zero), nullptr);
+  CStreamBuffer buffer(&none);
+  EXPECT_EQ(buffer.data(), nullptr);
+  EXPECT_EQ(buffer.length(), 0u);
+}
+
+TEST(StreamBuffer, TextViews) {
+  CStreamBuffer nul(std::string("A\0B", 3));
+  EXPECT_EQ(nul.GetText(), std::string("A\0B", 3));
+  EXPECT_EQ(nul.GetPrintableText(), std::string("A\xFF" "B\0", 4));
+
+  CStreamBuffer encoded(std::string("q=a%20b&x=%2F\0", 14));
+  EXPECT_EQ(encoded.GetDecodedText(), std::string("q=a b&x=/\xFF\0", 11));
+  CStreamBuffer plain(std::string("no escapes"));
+  EXPECT_EQ(plain.GetDecodedText(), std::string("no escapes\0", 11));
+}
+
+TEST(StreamBuffer, AppendKeepsOrderAndOwnsTheResult) {
+  std::string body(1000, 'a');
+  CStreamBuffer buffer(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  const std::string more(500, 'b');
+  EXPECT_TRUE(buffer.Append(reinterpret_cast<const std::uint8_t*>(more.data()), more.size()));
+  EXPECT_EQ(buffer.length(), 1500u);
+  EXPECT_EQ(buffer.GetText(), body + more);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), 1500), body + more);
+
+  // Over engine memory: the engine's bytes stay as they are.
+  FakeStream io({"abc"});
+  CStreamBuffer chunk(&io);
+  EXPECT_TRUE(chunk.Append(reinterpret_cast<const std::uint8_t*>("de"), 2));
+  EXPECT_TRUE(chunk.owned());
+  EXPECT_EQ(chunk.GetText(), "abcde");
+  EXPECT_EQ(io.piece(0), "abc");
+
+  // Without bytes nothing happens.
+  CStreamBuffer empty(std::string{});
+  EXPECT_FALSE(empty.Append(reinterpret_cast<const std::uint8_t*>("x"), 1));
+  EXPECT_EQ(empty.length(), 0u);
+  // A count that cannot fit is refused, not wrapped.
+  EXPECT_FALSE(buffer.Append(reinterpret_cast<const std::uint8_t*>("x"), static_cast<std::size_t>(-1)));
+  EXPECT_EQ(buffer.length(), 1500u);
+}
+
+}  // namespace
+}  // namespace core::service

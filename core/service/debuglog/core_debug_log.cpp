@@ -1,0 +1,109 @@
+#include "core/service/debuglog/core_debug_log.h"
+
+#include <string>
+
+#include "core/service/helpers/core_registry.h"
+#include "platform/folders/known_folders.h"
+#include "platform/logfile/local_time.h"
+#include "platform/text/codec.h"
+#include "platform/text/wformat.h"
+#include "platform/thread/current_thread.h"
+
+namespace core::service {
+namespace {
+
+std::mutex g_instanceLock;
+std::shared_ptr<CCoreDebugLog> g_instance;
+
+// The file is written as in text mode on Windows: every line feed is stored
+// as CR LF, the line's own end and any inside the text alike.
+std::string ToStoredLineEnds(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size() + 2);
+  for (char c : utf8) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsCoreLogLevelSet() { return ReadRegistryDWORD(kCoreLoggingKey, kCoreLogLevelValue, 0) != 0; }
+
+std::filesystem::path CoreDebugLogPath(std::uint32_t uid) {
+  if (uid == 0) return platform::folders::CommonAppData() / "Brackwater" / "app-support" / kCoreDebugLogName;
+  return platform::folders::UserStateFolder(uid) / "app-support" / kCoreDebugLogName;
+}
+
+std::shared_ptr<CCoreDebugLog> CCoreDebugLog::GetInstance() {
+  std::lock_guard guard(g_instanceLock);
+  if (!g_instance) {
+    const std::uint32_t uid = platform::folders::CurrentUid();
+    g_instance = std::make_shared<CCoreDebugLog>(CoreDebugLogPath(uid), uid != 0);
+  }
+  return g_instance;
+}
+
+void CCoreDebugLog::DestroyInstance() {
+  std::shared_ptr<CCoreDebugLog> last;
+  {
+    std::lock_guard guard(g_instanceLock);
+    last.swap(g_instance);
+  }
+  // `last` closes the file here, outside the instance lock, unless a writer
+  // still holds the log.
+}
+
+CCoreDebugLog::CCoreDebugLog(std::filesystem::path file, bool makeFolder)
+    : path_(std::move(file)), makeFolder_(makeFolder) {
+  if (IsCoreLogLevelSet()) OpenLogFile();
+}
+
+CCoreDebugLog::~CCoreDebugLog() = default;
+
+void CCoreDebugLog::LogStatus(std::wstring_view text) { WriteEntry(L"Status", text); }
+
+void CCoreDebugLog::LogStatusDetail(std::wstring_view text, std::wstring_view detail) {
+  std::wstring line;
+  line.reserve(text.size() + detail.size() + 4);
+  line.append(text).append(L". ").append(detail).append(L". ");
+  WriteEntry(L"Status", line);
+}
+
+void CCoreDebugLog::LogError(std::wstring_view text, DWORD code) {
+  WriteEntry(L"Error", platform::text::FormatWN(text.size() + 40, L"%s. %08x.", text, code));
+}
+
+void CCoreDebugLog::LogWarning(std::wstring_view text) { WriteEntry(L"Warning", text); }
+
+void CCoreDebugLog::LogFatal(std::wstring_view text) { WriteEntry(L"Fatal", text); }
+
+void CCoreDebugLog::WriteEntry(std::wstring_view tag, std::wstring_view text) {
+  // Read outside the lock: with logging off a line costs this one read.
+  if (!IsCoreLogLevelSet()) return;
+  std::lock_guard guard(lock_);
+  if (!OpenLocked()) return;
+  SYSTEMTIME now{};
+  platform::GetLocalTime(&now);
+  const std::wstring line = platform::text::FormatWN(
+      text.size() + tag.size() + 200, L"%02d/%02d/%04d %02d:%02d:%02d:%03d -- %s: %s PROCESS_ID(%d) THREAD_ID(%d)\n",
+      now.wMonth, now.wDay, now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, tag, text,
+      platform::GetCurrentProcessId(), platform::GetCurrentThreadId());
+  file_.Append(ToStoredLineEnds(platform::text::WideToUtf8(line)));
+}
+
+bool CCoreDebugLog::OpenLogFile() {
+  std::lock_guard guard(lock_);
+  return OpenLocked();
+}
+
+bool CCoreDebugLog::OpenLocked() {
+  if (file_.IsOpen()) return true;
+  if (makeFolder_ && !platform::folders::EnsurePrivateFolder(path_.parent_path(), platform::folders::CurrentUid())) {
+    return false;
+  }
+  return file_.OpenPrivate(path_);
+}
+
+}  // namespace core::service

@@ -1,0 +1,91 @@
+// CCoreDebugLog: the diagnostic log of the filtering core service, shared
+// with the core client interface library and the configuration tool.
+//
+// It writes nothing unless the DWORD "LogLevel" under HKLM
+// "Software\Brackwater\Logging\BkwCore" is nonzero; the value is read again
+// for every line, so switching it takes effect at once. A line is
+//
+//   "MM/DD/YYYY hh:mm:ss:mmm -- <tag>: <text> PROCESS_ID(<pid>) THREAD_ID(<tid>)"
+//
+// in local time, stored as UTF-8 with CR LF line ends, each line written with
+// one write so that several processes can append to one file.
+//
+// Where the file lies: for a process running as root (the core service)
+// "<common app data>/Brackwater/app-support/nrvbkwcoreDEBUG.log", created
+// readable by root only because it can hold request heads and posted data.
+// The log never creates that folder: while it is missing, lines are dropped.
+// Any other process (the client library inside a user's program, the
+// configuration tool) cannot append to root's file; it writes the same file
+// name in its user's own state folder ("<state>/app-support", made private
+// on first use).
+//
+// Logging never reports a failure to its caller. Any thread may write.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "platform/base/win_types.h"
+#include "platform/logfile/append_file.h"
+
+namespace core::service {
+
+inline constexpr const wchar_t* kCoreLoggingKey = L"Software\\Brackwater\\Logging\\BkwCore";
+inline constexpr const wchar_t* kCoreLogLevelValue = L"LogLevel";
+inline constexpr const char* kCoreDebugLogName = "nrvbkwcoreDEBUG.log";
+
+// True while the LogLevel value is nonzero (a missing key or value is 0).
+bool IsCoreLogLevelSet();
+
+// The log file of a process running as `uid` (see above).
+std::filesystem::path CoreDebugLogPath(std::uint32_t uid);
+
+class CCoreDebugLog {
+ public:
+  // The process-wide log, made on first use (opening its file at once when
+  // logging is on). Holding the pointer keeps the log alive, so a line
+  // written while another thread destroys the instance is still safe.
+  static std::shared_ptr<CCoreDebugLog> GetInstance();
+  // Drops the process-wide log; its file closes when the last holder lets
+  // go. The next GetInstance makes a new one.
+  static void DestroyInstance();
+
+  // A log on `file`, which is created readable by its owner only. With
+  // `makeFolder` the file's folder is made (private to this process's user)
+  // when a line is to be written; otherwise a missing folder drops lines.
+  explicit CCoreDebugLog(std::filesystem::path file, bool makeFolder = false);
+  ~CCoreDebugLog();
+  CCoreDebugLog(const CCoreDebugLog&) = delete;
+  CCoreDebugLog& operator=(const CCoreDebugLog&) = delete;
+
+  // Tag "Status", the text.
+  void LogStatus(std::wstring_view text);
+  // Tag "Status", the text, ". ", the detail and ". ".
+  void LogStatusDetail(std::wstring_view text, std::wstring_view detail);
+  // Tag "Error", the text, ". ", the code as eight lower-case hex digits, ".".
+  void LogError(std::wstring_view text, DWORD code);
+  // Tags "Warning" and "Fatal", the text (the configuration tool's levels).
+  void LogWarning(std::wstring_view text);
+  void LogFatal(std::wstring_view text);
+
+  // One line with `tag`, when logging is on; opens the file first if needed.
+  void WriteEntry(std::wstring_view tag, std::wstring_view text);
+  // Opens the file for appending; false (the next line tries again) when it
+  // cannot be opened.
+  bool OpenLogFile();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  bool OpenLocked();
+
+  const std::filesystem::path path_;
+  const bool makeFolder_;
+  std::mutex lock_;  // makes each line's open, format and write one unit
+  platform::AppendFile file_;
+};
+
+}  // namespace core::service

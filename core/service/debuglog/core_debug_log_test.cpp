@@ -1,0 +1,220 @@
+#include "core/service/debuglog/core_debug_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/service/helpers/core_registry.h"
+#include "platform/folders/known_folders.h"
+#include "tests/testkit/test_root.h"
+
+namespace core::service {
+namespace {
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// "MM/DD/YYYY hh:mm:ss:mmm -- " with the month first (a "#" is a digit).
+bool HasStamp(const std::string& line) {
+  const std::string form = "##/##/#### ##:##:##:### -- ";
+  if (line.size() < form.size()) return false;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    if (form[i] == '#' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != form[i]) return false;
+  }
+  const int month = std::stoi(line.substr(0, 2));
+  const int day = std::stoi(line.substr(3, 2));
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31 && line.substr(6, 2) == "20";
+}
+
+// " PROCESS_ID(<n>) THREAD_ID(<n>)" and CR at the end of a line read by getline.
+bool HasIds(const std::string& line) {
+  const std::size_t p = line.rfind(" PROCESS_ID(");
+  const std::size_t t = line.rfind(") THREAD_ID(");
+  if (p == std::string::npos || t == std::string::npos || t < p) return false;
+  auto digits = [](const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return digits(line.substr(p + 12, t - p - 12)) && line.size() >= t + 14 &&
+         line.compare(line.size() - 2, 2, ")\r") == 0 && digits(line.substr(t + 12, line.size() - t - 14));
+}
+
+void SetLogLevel(DWORD level) { WriteRegistryDWORD(kCoreLoggingKey, kCoreLogLevelValue, level); }
+
+class CoreDebugLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogLevel(0);
+    dir_ = testkit::MakeTempDir("corelog");
+    file_ = dir_ / kCoreDebugLogName;
+  }
+  void TearDown() override { SetLogLevel(0); }
+
+  fs::path dir_;
+  fs::path file_;
+};
+
+TEST_F(CoreDebugLogTest, WritesOnlyWhileLogLevelIsSet) {
+  DeleteRegistryValue(kCoreLoggingKey, kCoreLogLevelValue);
+  EXPECT_FALSE(IsCoreLogLevelSet());  // a missing value counts as 0
+  CCoreDebugLog log(file_);
+  log.LogStatus(L"dropped");
+  log.LogError(L"dropped", 1);
+  EXPECT_FALSE(fs::exists(file_));
+
+  SetLogLevel(1);
+  EXPECT_TRUE(IsCoreLogLevelSet());
+  log.LogStatus(L"one");
+  SetLogLevel(0);
+  log.LogStatus(L"stopped at once");
+  SetLogLevel(7);  // any nonzero value
+  log.LogStatus(L"two");
+
+  const std::string text = ReadAll(file_);
+  EXPECT_NE(text.find("-- Status: one PROCESS_ID("), std::string::npos);
+  EXPECT_NE(text.find("-- Status: two PROCESS_ID("), std::string::npos);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_EQ(text.find("stopped"), std::string::npos);
+}
+
+TEST_F(CoreDebugLogTest, LineFormatAndTags) {
+  SetLogLevel(1);
+  CCoreDebugLog log(file_);
+  log.LogStatus(L"CPyrolithPlugin::Start()");
+  log.LogError(L"Open failed", 0x80004005u);
+  log.LogStatusDetail(L"Connection: ", L"detail");
+  log.LogWarning(L"w");
+  log.LogFatal(L"f");
+  log.LogStatus(L"caf\x00E9 \x20AC");
+  log.LogStatus(L"two\nlines");
+
+  const std::string text = ReadAll(file_);
+  std::istringstream lines(text);
+  std::string first;
+  std::getline(lines, first);
+  EXPECT_TRUE(HasStamp(first)) << first;
+  EXPECT_TRUE(HasIds(first)) << first;
+  EXPECT_EQ(first.substr(27, 8), "Status: ");
+  for (const char* piece : {
+           "-- Status: CPyrolithPlugin::Start() PROCESS_ID(",
+           "-- Error: Open failed. 80004005. PROCESS_ID(",
+           "-- Status: Connection: . detail.  PROCESS_ID(",
+           "-- Warning: w PROCESS_ID(",
+           "-- Fatal: f PROCESS_ID(",
+           "-- Status: caf\xC3\xA9 \xE2\x82\xAC PROCESS_ID(",  // UTF-8, no byte-order mark
+           "-- Status: two\r\nlines PROCESS_ID(",
+       }) {
+    EXPECT_NE(text.find(piece), std::string::npos) << piece;
+  }
+  EXPECT_NE(text.substr(0, 3), "\xEF\xBB\xBF");
+}
+
+TEST_F(CoreDebugLogTest, LinesOfManyThreadsStayWhole) {
+  SetLogLevel(1);
+  CCoreDebugLog log(file_);
+  constexpr int kThreads = 6;
+  constexpr int kLines = 60;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kLines; ++i) log.LogStatus(L"thread " + std::to_wstring(t) + L" line " + std::to_wstring(i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::istringstream lines(ReadAll(file_));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_TRUE(HasStamp(line) && HasIds(line)) << line;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST_F(CoreDebugLogTest, FileIsPrivateAndNeverASymlink) {
+  SetLogLevel(1);
+  {
+    CCoreDebugLog log(file_);  // opened at once when logging is on
+    EXPECT_TRUE(fs::exists(file_));
+    log.LogStatus(L"secret request head");
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A file that others could read is narrowed before the next line.
+  fs::permissions(file_, fs::perms(0644));
+  {
+    CCoreDebugLog log(file_);
+    log.LogStatus(L"more");
+  }
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const fs::path target = dir_ / "elsewhere";
+  std::ofstream(target) << "keep";
+  const fs::path link = dir_ / "linked.log";
+  fs::create_symlink(target, link);
+  CCoreDebugLog linked(link);
+  linked.LogStatus(L"must not land in the target");
+  EXPECT_FALSE(linked.OpenLogFile());
+  EXPECT_EQ(ReadAll(target), "keep");
+}
+
+TEST_F(CoreDebugLogTest, MissingFolderDropsLinesUntilItAppears) {
+  SetLogLevel(1);
+  const fs::path folder = dir_ / "app-support";
+  CCoreDebugLog log(folder / kCoreDebugLogName);
+  log.LogStatus(L"dropped");
+  EXPECT_FALSE(fs::exists(folder));  // never made by the log
+  fs::create_directory(folder);
+  log.LogStatus(L"kept");
+  const std::string text = ReadAll(folder / kCoreDebugLogName);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_NE(text.find("kept"), std::string::npos);
+}
+
+TEST_F(CoreDebugLogTest, UsersLogMakesItsPrivateFolder) {
+  SetLogLevel(1);
+  const fs::path folder = dir_ / "state" / "app-support";
+  CCoreDebugLog log(folder / kCoreDebugLogName, /*makeFolder=*/true);
+  log.LogStatus(L"from a user's program");
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(ReadAll(folder / kCoreDebugLogName).find("from a user's program"), std::string::npos);
+}
+
+TEST_F(CoreDebugLogTest, FileOfRootAndOfOtherUsers) {
+  EXPECT_EQ(CoreDebugLogPath(0),
+            platform::folders::CommonAppData() / "Brackwater" / "app-support" / "nrvbkwcoreDEBUG.log");
+  EXPECT_EQ(CoreDebugLogPath(1000), platform::folders::UserStateFolder(1000) / "app-support" / "nrvbkwcoreDEBUG.log");
+}
+
+TEST_F(CoreDebugLogTest, InstanceOutlivesDestroyWhileHeldAndIsMadeAgain) {
+  SetLogLevel(1);
+  fs::create_directories(CoreDebugLogPath(platform::folders::CurrentUid()).parent_path());
+  std::shared_ptr<CCoreDebugLog> held = CCoreDebugLog::GetInstance();
+  EXPECT_EQ(held, CCoreDebugLog::GetInstance());
+  CCoreDebugLog::DestroyInstance();
+  held->LogStatus(L"after destroy");  // still a live log
+  std::shared_ptr<CCoreDebugLog> fresh = CCoreDebugLog::GetInstance();
+  EXPECT_NE(fresh, held);
+  fresh->LogStatus(L"new instance");
+  const std::string text = ReadAll(fresh->path());
+  EXPECT_NE(text.find("after destroy"), std::string::npos);
+  EXPECT_NE(text.find("new instance"), std::string::npos);
+  CCoreDebugLog::DestroyInstance();
+}
+
+}  // namespace
+}  // namespace core::service
