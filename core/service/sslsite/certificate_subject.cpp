@@ -1,0 +1,35 @@
+#include "core/service/sslsite/certificate_subject.h"
+
+#include <vector>
+
+#include "core/service/debuglog/core_debug_log.h"
+#include "core/service/helpers/core_text.h"
+
+namespace core::service {
+
+std::wstring GetSubjectLastLine(const platform::tls::CertificateInfo& info) {
+  std::vector<std::wstring> lines;
+  if (!Tokenize(info.subject, L"\r\n", lines)) return {};
+  return lines.back();
+}
+
+std::optional<std::wstring> FetchCertificateSubject(std::wstring_view host, const SSLFetchOptions& options) {
+  platform::tls::CertificateInfo info;
+  const platform::tls::FetchStatus status =
+      platform::tls::FetchServerCertificate(host, options.port, options.limits, info);
+  if (status != platform::tls::FetchStatus::Ok) {
+    CCoreDebugLog::GetInstance()->LogStatusDetail(
+        L"FetchCertificateSubject no certificate from " + std::wstring(host),
+        platform::tls::FetchStatusText(status));
+    return std::nullopt;
+  }
+  std::wstring name = GetSubjectLastLine(info);
+  if (name.empty()) {
+    CCoreDebugLog::GetInstance()->LogStatusDetail(
+        L"FetchCertificateSubject empty certificate subject from " + std::wstring(host), L"");
+    return std::nullopt;
+  }
+  return name;
+}
+
+}  // namespace core::service

@@ -1,0 +1,67 @@
+// SSLSiteIdentity: names for the remote addresses of a user's encrypted
+// connections. The core cannot read encrypted traffic, but the user's rules
+// name sites; so the name is taken from the server's certificate, fetched
+// once per address and kept for the life of the user's filter. It also
+// decides whether a named site is the search engine's encrypted search, and
+// where such a connection is sent instead.
+//
+// Threads: the firewall engine's callback threads call in several at a time.
+// One lock guards the names and the search settings, and it is never held
+// while a certificate is fetched or a host looked up, so one slow server
+// holds up only the connection that asked about it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/service/sslsite/search_engine_hosts.h"
+
+namespace core::service {
+
+class SSLSiteIdentity {
+ public:
+  // The certificate name of an address, or none when there is none to be
+  // had.
+  using NameFetcher = std::function<std::optional<std::wstring>(const std::wstring& address)>;
+
+  // Fetches names from port 443 (FetchCertificateSubject with its defaults).
+  SSLSiteIdentity();
+  // Fetches names through `fetcher` (tests: their own server, short bounds).
+  explicit SSLSiteIdentity(NameFetcher fetcher);
+  ~SSLSiteIdentity();
+  SSLSiteIdentity(const SSLSiteIdentity&) = delete;
+  SSLSiteIdentity& operator=(const SSLSiteIdentity&) = delete;
+
+  // The kept certificate name of `address`; else a fetched one, which is kept
+  // when it is not empty; else the address itself (nothing kept, so the next
+  // call fetches again). Names are never dropped or refreshed before
+  // ClearCache, and their number is not bounded: one per address the user
+  // reached over TLS.
+  std::wstring GetSiteName(std::wstring_view address);
+
+  // True, with `address` and `port` (always 443) set, when `name` contains
+  // the search engine's web host or static-content domain (ignoring case, as
+  // host names do). The no-SSL search host's address is looked up on first
+  // need and kept once found; while it cannot be found the target address is
+  // empty (and the answer still true), and the next call looks again. The
+  // host settings are read on the first call and kept. False, outputs
+  // untouched, for any other name.
+  bool GetNoSSLSearchTarget(std::wstring_view name, std::wstring& address, std::uint16_t& port);
+
+  // Forgets every kept name.
+  void ClearCache();
+
+ private:
+  const NameFetcher fetcher_;
+  std::mutex lock_;  // names_, hosts_, noSSLSearchAddress_
+  std::map<std::wstring, std::wstring, std::less<>> names_;
+  std::optional<SearchEngineHosts> hosts_;
+  std::wstring noSSLSearchAddress_;
+};
+
+}  // namespace core::service

@@ -1,0 +1,235 @@
+#include "core/service/sslsite/ssl_site_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cwchar>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/service/helpers/core_settings.h"
+#include "core/service/sslsite/certificate_subject.h"
+#include "platform/http/testing/loopback.h"
+#include "platform/registry/reg_key.h"
+#include "platform/tls/testing/stand_in_tls_server.h"
+
+namespace core::service {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::tls::testing::TestCertificate;
+using platform::tls::testing::StandInTlsServer;
+
+const TestCertificate kSite{{{"C", "US"}, {"O", "Kinshield Test"}, {"CN", "site.kinshield.test"}}};
+
+// An identity whose fetches go to `port` on the loopback with short bounds.
+SSLSiteIdentity::NameFetcher FetchFromPort(std::uint16_t port) {
+  return [port](const std::wstring& address) {
+    return FetchCertificateSubject(address, SSLFetchOptions{port, {300ms, 300ms}});
+  };
+}
+
+// Waits for a server thread to catch up with what the client already did; a
+// bound only so that a fault fails the test instead of hanging it.
+bool Eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+TEST(SSLSiteIdentity, NameIsFetchedOnceAndKeptUntilCleared) {
+  auto server = std::make_unique<StandInTlsServer>(kSite);
+  ASSERT_TRUE(server->ok());
+  SSLSiteIdentity identity(FetchFromPort(server->port()));
+
+  EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"site.kinshield.test");
+  ASSERT_TRUE(Eventually([&] { return server->Accepted() == 1; }));
+  server.reset();  // from here on any fetch finds the port closed
+
+  EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"site.kinshield.test");  // from the cache
+  identity.ClearCache();
+  EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"127.0.0.1");  // fetched again, and failed
+}
+
+TEST(SSLSiteIdentity, FailedFetchGivesAddressAndIsTriedAgain) {
+  using Behaviour = StandInTlsServer::Behaviour;
+  for (const Behaviour behaviour : {Behaviour::Silent, Behaviour::NotTls}) {
+    StandInTlsServer server(kSite, behaviour);
+    ASSERT_TRUE(server.ok());
+    SSLSiteIdentity identity(FetchFromPort(server.port()));
+    EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"127.0.0.1");
+    EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"127.0.0.1");
+    EXPECT_TRUE(Eventually([&] { return server.Accepted() == 2; })) << "failure was cached";
+    server.Release();
+  }
+  SSLSiteIdentity closed(FetchFromPort(platform::http::testing::UnusedLoopbackPort()));
+  EXPECT_EQ(closed.GetSiteName(L"127.0.0.1"), L"127.0.0.1");
+}
+
+TEST(SSLSiteIdentity, EmptyNameIsNotKept) {
+  int calls = 0;
+  SSLSiteIdentity identity([&](const std::wstring&) {
+    ++calls;
+    return std::optional<std::wstring>(L"");
+  });
+  EXPECT_EQ(identity.GetSiteName(L"192.0.2.1"), L"192.0.2.1");
+  EXPECT_EQ(identity.GetSiteName(L"192.0.2.1"), L"192.0.2.1");
+  EXPECT_EQ(calls, 2);
+}
+
+// One address whose server hangs must not hold up the names of other
+// addresses, nor the cache or the search settings.
+TEST(SSLSiteIdentity, SlowFetchHoldsUpOnlyItsOwnCaller) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool slowEntered = false;
+  bool release = false;
+  SSLSiteIdentity identity([&](const std::wstring& address) -> std::optional<std::wstring> {
+    if (address != L"192.0.2.1") return L"fast.kinshield.test";
+    std::unique_lock guard(lock);
+    slowEntered = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return release; });
+    return L"slow.kinshield.test";
+  });
+
+  auto slow = std::async(std::launch::async, [&] { return identity.GetSiteName(L"192.0.2.1"); });
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return slowEntered; }));
+  }
+  auto others = std::async(std::launch::async, [&] {
+    const std::wstring name = identity.GetSiteName(L"192.0.2.2");
+    identity.ClearCache();
+    std::wstring address;
+    std::uint16_t port = 0;
+    identity.GetNoSSLSearchTarget(L"unrelated.example", address, port);
+    return name;
+  });
+  const bool othersDone = others.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(othersDone) << "a fetch in progress blocked other callers";
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  {
+    std::lock_guard guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(slow.get(), L"slow.kinshield.test");
+  if (othersDone) {
+    EXPECT_EQ(others.get(), L"fast.kinshield.test");
+  }
+}
+
+TEST(SSLSiteIdentity, ManyThreadsShareOneCache) {
+  std::atomic<int> calls{0};
+  SSLSiteIdentity identity([&](const std::wstring& address) {
+    ++calls;
+    return std::optional<std::wstring>(L"name-of-" + address);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::wstring address = L"10.0.0." + std::to_wstring((i + t) % 16);
+        EXPECT_EQ(identity.GetSiteName(address), L"name-of-" + address);
+        if (i % 50 == 49) identity.ClearCache();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_GE(calls.load(), 16);
+}
+
+class NoSSLSearchTarget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(settings_.Create(HKEY_LOCAL_MACHINE, kSettingsKey), ERROR_SUCCESS);
+    ASSERT_EQ(settings_.SetString(kSSLSearchWebHostValue, L"search.kinshield.test"), ERROR_SUCCESS);
+    ASSERT_EQ(settings_.SetString(kSSLSearchStaticDomainValue, L"static.kinshield.test"), ERROR_SUCCESS);
+    ASSERT_EQ(settings_.SetString(kNoSSLSearchHostValue, L"localhost"), ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    settings_.DeleteValue(kSSLSearchWebHostValue);
+    settings_.DeleteValue(kSSLSearchStaticDomainValue);
+    settings_.DeleteValue(kNoSSLSearchHostValue);
+  }
+
+  platform::registry::RegKey settings_;
+};
+
+TEST_F(NoSSLSearchTarget, SearchHostsGoToTheNoSSLAddress) {
+  SSLSiteIdentity identity(nullptr);
+  const struct {
+    const wchar_t* name;
+    bool redirected;
+  } cases[] = {
+      {L"search.kinshield.test", true},
+      {L"*.static.kinshield.test", true},
+      {L"SEARCH.Kinshield.Test", true},
+      {L"www.search.kinshield.test.example", true},  // "contains", as the rule says
+      {L"kinshield.test", false},
+      {L"other.example", false},
+      {L"", false},
+  };
+  for (const auto& c : cases) {
+    std::wstring address = L"untouched";
+    std::uint16_t port = 1;
+    EXPECT_EQ(identity.GetNoSSLSearchTarget(c.name, address, port), c.redirected)
+        << std::string(c.name, c.name + std::wcslen(c.name));
+    EXPECT_EQ(address, c.redirected ? L"127.0.0.1" : L"untouched");
+    EXPECT_EQ(port, c.redirected ? 443 : 1);
+  }
+}
+
+TEST_F(NoSSLSearchTarget, SettingsAreReadOnceAndEmptyMeansDefault) {
+  ASSERT_EQ(settings_.SetString(kSSLSearchWebHostValue, L""), ERROR_SUCCESS);
+  SSLSiteIdentity identity(nullptr);
+  std::wstring address;
+  std::uint16_t port = 0;
+  // An empty host must not match every name.
+  EXPECT_FALSE(identity.GetNoSSLSearchTarget(L"anything.example", address, port));
+  EXPECT_TRUE(identity.GetNoSSLSearchTarget(std::wstring(L"x.") + kDefaultSSLSearchWebHost, address, port));
+  EXPECT_EQ(address, L"127.0.0.1");
+
+  ASSERT_EQ(settings_.SetString(kSSLSearchWebHostValue, L"anything.example"), ERROR_SUCCESS);
+  EXPECT_FALSE(identity.GetNoSSLSearchTarget(L"anything.example", address, port));  // kept from the first call
+}
+
+TEST_F(NoSSLSearchTarget, UnresolvableHostGivesEmptyTarget) {
+  // A label longer than DNS allows fails before any query is sent.
+  ASSERT_EQ(settings_.SetString(kNoSSLSearchHostValue, std::wstring(70, L'n') + L".kinshield.test"), ERROR_SUCCESS);
+  SSLSiteIdentity identity(nullptr);
+  std::wstring address = L"untouched";
+  std::uint16_t port = 0;
+  EXPECT_TRUE(identity.GetNoSSLSearchTarget(L"search.kinshield.test", address, port));
+  EXPECT_EQ(address, L"");
+  EXPECT_EQ(port, 443);
+}
+
+// The whole road of an encrypted search: the server's certificate names the
+// search host, and that name is sent to the no-SSL address.
+TEST_F(NoSSLSearchTarget, CertificateNameOfSearchServerIsRedirected) {
+  StandInTlsServer server(TestCertificate{{{"O", "Search Org"}, {"CN", "www.search.kinshield.test"}}});
+  ASSERT_TRUE(server.ok());
+  SSLSiteIdentity identity(FetchFromPort(server.port()));
+  const std::wstring name = identity.GetSiteName(L"127.0.0.1");
+  EXPECT_EQ(name, L"www.search.kinshield.test");
+  std::wstring address;
+  std::uint16_t port = 0;
+  ASSERT_TRUE(identity.GetNoSSLSearchTarget(name, address, port));
+  EXPECT_EQ(address, L"127.0.0.1");
+  EXPECT_EQ(port, 443);
+}
+
+}  // namespace
+}  // namespace core::service
