@@ -80,6 +80,10 @@ PipeResult ConnectPipe(std::wstring_view name, PipeConnection& out, const Connec
     switch (attempt) {
       case Attempt::Connected:
         out = PipeConnection::Adopt(fd, options.maxMessageSize);
+        if (!IsRightfulServer(address, out.Peer())) {
+          out.Close();
+          return PipeResult::AccessDenied;
+        }
         return PipeResult::Ok;
       case Attempt::Denied: return PipeResult::AccessDenied;
       case Attempt::TooLong: return PipeResult::PathTooLong;
@@ -96,6 +100,12 @@ PipeResult ConnectPipe(std::wstring_view name, PipeConnection& out, const Connec
     }
     nap = std::min(nap * 2, kLongestNapMs);
   }
+}
+
+bool IsRightfulServer(const PipeAddress& address, const PeerCredentials& server) {
+  if (!address.perUser) return true;
+  if (!server.valid) return false;
+  return server.uid == address.userId || server.uid == 0;
 }
 
 PipeResult TransactPipe(std::wstring_view name, std::string_view request, std::string& answer,

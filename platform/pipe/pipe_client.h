@@ -10,6 +10,7 @@
 #include "platform/base/win_types.h"
 #include "platform/pipe/pipe_connection.h"
 #include "platform/pipe/pipe_frame.h"
+#include "platform/pipe/pipe_name.h"
 #include "platform/pipe/pipe_result.h"
 
 namespace platform {
@@ -34,8 +35,18 @@ struct ConnectOptions {
 // Connects to the pipe `name` (see pipe_name.h). When the wait runs out the
 // result tells what was last seen: NoServer (no socket, or nobody listening
 // on it) or Busy (a server whose queue of waiting clients stayed full).
-// AccessDenied comes at once. `out` is open only on Ok.
+// AccessDenied comes at once, also when the process listening on a user's
+// listener pipe is not entitled to serve it (IsRightfulServer). `out` is open
+// only on Ok.
 PipeResult ConnectPipe(std::wstring_view name, PipeConnection& out, const ConnectOptions& options = {});
+
+// Whether `server`, the process listening on the pipe at `address`, may
+// serve it. A user's listener pipe carries that user's questions and
+// answers, so only a process of that user or of root may serve it; a socket
+// that another user managed to put on its path is refused, and so is one
+// whose listener cannot be told. The service pipes lie in root's own folder
+// and are not checked further.
+bool IsRightfulServer(const PipeAddress& address, const PeerCredentials& server);
 
 struct TransactOptions {
   DWORD waitMs = kDefaultPipeWaitMs;        // for the connection, as above

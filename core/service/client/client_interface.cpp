@@ -1,0 +1,220 @@
+#include "core/service/client/client_interface.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "common/loader/module_names.h"
+#include "common/protocol/client_protocol.h"
+#include "common/text/conversions.h"
+#include "core/service/client/client_settings.h"
+#include "core/service/client/listener_message_id.h"
+#include "core/service/debuglog/core_debug_log.h"
+#include "core/service/helpers/core_accounts.h"
+#include "core/service/helpers/core_settings.h"
+#include "platform/launch/desktop_launch.h"
+#include "platform/registry/reg_key.h"
+
+namespace core::service {
+namespace {
+
+// The platform's desktop shell, which stands for the user's desktop session.
+constexpr wchar_t kDesktopShell[] = L"explorer.exe";
+
+}  // namespace
+
+std::wstring ClientProgramPath(std::wstring_view folder, std::wstring_view exeName) {
+  std::wstring path(folder);
+  path += L'/';
+  path += common::loader::PlatformFileName(exeName);
+  return path;
+}
+
+CClientInterface::CClientInterface(std::wstring_view userSid)
+    : CNamedPipeClient(std::wstring(kListenerPipePrefix) + std::wstring(userSid)), m_strUserSid(userSid) {}
+
+CClientInterface::~CClientInterface() = default;
+
+void CClientInterface::SetClientState(std::int32_t state) {
+  m_autoLoginState.store(AutoLogin_NotAsked);
+  m_clientState.store(state == 0 ? ClientState_Unknown : state);
+}
+
+ClientAnswerResult CClientInterface::QueryClient(std::wstring_view request, std::wstring& answer) {
+  // One id for every try, so that a late answer to an earlier try still
+  // names this question.
+  const std::uint32_t id = NextListenerMessageId();
+  ClientAnswerResult remembered = ClientAnswer_NoStatus;
+  for (int attempt = 0; attempt < kQueryTries; ++attempt) {
+    std::wstring got;
+    switch (TrySend(request, id, got)) {
+      case PipeClientStatus_Success:
+        answer = std::move(got);
+        return ClientAnswer_Answered;
+      case PipeClientStatus_NoClientStart:
+      case PipeClientStatus_NoSend:
+        remembered = ClientAnswer_NotReached;
+        break;
+      case PipeClientStatus_NoReceive:
+        remembered = ClientAnswer_NoAnswer;
+        break;
+      case PipeClientStatus_NoProcessed:
+        // The worker is stuck past the caller's wait: another try would only
+        // wait behind it again.
+        return ClientAnswer_NoAnswer;
+      default:
+        break;
+    }
+  }
+  return remembered;
+}
+
+ClientAnswerResult CClientInterface::AskClient(std::string_view request, std::string& answer) {
+  std::wstring wide;
+  const ClientAnswerResult result = QueryClient(common::text::AnsiToWide(request), wide);
+  if (result == ClientAnswer_Answered) answer = common::text::WideToAnsi(wide);
+  return result;
+}
+
+PipeClientQueryPtr CClientInterface::QueryClientAsync(LONGLONG connectionId, std::wstring_view caller,
+                                                      std::wstring_view request) {
+  return QueryAsync(connectionId, caller, common::protocol::BuildClientRequest(NextListenerMessageId(), request),
+                    false);
+}
+
+PipeClientStatus CClientInterface::TrySend(std::wstring_view request, std::uint32_t id, std::wstring& answer) {
+  if (!EnsureClientRunning()) return PipeClientStatus_NoClientStart;
+  const std::wstring message = common::protocol::BuildClientRequest(id, request);
+  for (int round = 0; round < kSendRounds; ++round) {
+    const PipeClientStatus status = Query(message, answer);
+    if (status != PipeClientStatus_NoSend) return status;
+    ClearClientRunning();
+    EnsureClientRunning();
+  }
+  return PipeClientStatus_NoSend;
+}
+
+bool CClientInterface::DoWork() {
+  EnsureClientRunning();
+  while (!m_queue.IsEmpty() && !IsStopRequested()) {
+    const PipeClientQueryPtr query = m_queue.PopFront();
+    if (!query) break;
+    query->SetStatus(PipeClientStatus_Pending);
+    std::wstring reply;
+    PipeClientStatus status = PipeClientStatus_Pending;
+    for (int round = 0; round < kSendRounds; ++round) {
+      if (round > 0) {
+        // A service on its way down starts no client.
+        if (IsStopRequested()) break;
+        ClearClientRunning();
+        EnsureClientRunning();
+      }
+      status = Transact(query->Request(), reply);
+      if (status != PipeClientStatus_NoSend) break;
+    }
+    // The reply first: a reader that sees the final status finds it whole.
+    query->SetResponse(std::move(reply));
+    query->SetStatus(IsClientRunning() ? status : PipeClientStatus_NoClientStart);
+    query->DoneEvent().Set();
+  }
+  return true;
+}
+
+void CClientInterface::ClearClientRunning() {
+  std::lock_guard guard(m_lock);
+  m_bClientRunning = false;
+}
+
+bool CClientInterface::IsClientRunning() {
+  std::lock_guard guard(m_lock);
+  return m_bClientRunning;
+}
+
+bool CClientInterface::EnsureClientRunning() {
+  std::lock_guard guard(m_lock);
+  return EnsureClientRunningLocked();
+}
+
+bool CClientInterface::EnsureClientRunningLocked() {
+  if (m_bClientRunning) return true;
+  const std::wstring folder = ClientDirLocked();
+  const std::wstring name = ClientExeNameLocked(folder);
+  if (name.empty()) {
+    // No client program installed: the pipe alone decides.
+    m_bClientRunning = true;
+    return true;
+  }
+  for (int round = 0; round < kStartRounds; ++round) {
+    if (FindProcessTokenForUser(name, m_strUserSid)) {
+      m_bClientRunning = true;
+      return true;
+    }
+    LaunchClient(ClientProgramPath(folder, name));
+  }
+  return false;
+}
+
+void CClientInterface::SetClientPath(std::wstring_view fullPath) {
+  const std::size_t slash = fullPath.find_last_of(L"/\\");
+  if (slash == std::wstring_view::npos) return;
+  std::lock_guard guard(m_lock);
+  m_strClientDir.assign(fullPath.substr(0, slash + 1));
+  m_strClientExeName.assign(fullPath.substr(slash + 1));
+}
+
+std::wstring CClientInterface::GetClientDir() {
+  std::lock_guard guard(m_lock);
+  return ClientDirLocked();
+}
+
+std::wstring CClientInterface::ClientDirLocked() {
+  if (!m_strClientDir.empty()) return m_strClientDir;
+  platform::registry::RegKey key;
+  std::wstring value;
+  if (key.Open(HKEY_LOCAL_MACHINE, kSettingsKey, KEY_QUERY_VALUE | KEY_WOW64_32KEY) == ERROR_SUCCESS &&
+      key.QueryString(L"Dir", value) == ERROR_SUCCESS) {
+    value.resize(std::wstring_view(value.c_str()).size());
+    m_strClientDir = value;
+  }
+  return m_strClientDir;
+}
+
+std::wstring CClientInterface::GetClientExeName(std::wstring_view folder) {
+  std::lock_guard guard(m_lock);
+  return ClientExeNameLocked(folder);
+}
+
+std::wstring CClientInterface::ClientExeNameLocked(std::wstring_view folder) {
+  if (!m_strClientExeName.empty()) return m_strClientExeName;
+  for (const ClientProgram& program : kClientPrograms) {
+    if (FileExists(ClientProgramPath(folder, program.name))) {
+      m_strClientExeName = program.name;
+      break;
+    }
+  }
+  return m_strClientExeName;
+}
+
+int CClientInterface::GetClientKind(std::wstring_view folder) {
+  const std::wstring name = GetClientExeName(folder);
+  for (const ClientProgram& program : kClientPrograms) {
+    // A path given by the client itself names the file as this system does.
+    if (name == program.name || name == common::loader::PlatformFileName(program.name)) return program.kind;
+  }
+  return ClientKind_None;
+}
+
+bool CClientInterface::LaunchClient(std::wstring_view fullPath) {
+  const TokenPtr desktop = FindProcessTokenForUser(kDesktopShell, m_strUserSid);
+  if (!desktop) return false;
+  const std::filesystem::path program(common::text::WideToUtf8(fullPath));
+  const platform::launch::LaunchResult result = platform::launch::LaunchInUserDesktop(*desktop, program);
+  if (result == platform::launch::LaunchResult::Ok) return true;
+  if (result != platform::launch::LaunchResult::Throttled) {
+    CCoreDebugLog::GetInstance()->LogStatusDetail(
+        L"CClientInterface::LaunchClient() - client not started",
+        std::wstring(fullPath) + L" " + common::text::AnsiToWide(platform::launch::LaunchResultName(result)));
+  }
+  return false;
+}
+
+}  // namespace core::service

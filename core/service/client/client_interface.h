@@ -1,0 +1,151 @@
+// CClientInterface: the core's line to one user's client program, over the
+// user's listener pipe "BKWCore_Listener-<SID>" that the client serves.
+//
+// It numbers and frames each question (common/protocol/client_protocol.h),
+// retries it, tells why no answer came, makes sure the user's client program
+// runs (starting it in the user's desktop when it does not), and keeps the
+// client state and automatic-login state that the client reports.
+//
+// Questions: QueryClient and AskClient wait for the answer (up to the pipe
+// client's query wait, 15000 ms); QueryClientAsync queues and returns. The
+// one worker thread of the object carries the queued questions to the pipe
+// one at a time, in the order they came, so callers on many threads may ask
+// at once.
+//
+// Who answers: the pipe lies in the user's own runtime folder, and the
+// transport only talks to a listener that runs as that user or as root
+// (platform/pipe/pipe_client.h); a socket that another user put there gets
+// no question, as if the pipe were missing.
+//
+// Starting the client: the client program is the first of "lookward.exe",
+// "ksd.exe", "zelvimax.exe" and "wagerlock.exe" found in the folder of the
+// "Dir" setting (file names as this system spells them,
+// common/loader/module_names.h). It counts as running when a process of that
+// name runs as the user; otherwise it is started as the user with the
+// environment of the user's desktop process (platform/launch). Starts are
+// throttled per user by the launch layer, so the retries below never start
+// more than one client per user every few seconds.
+//
+// Threads and locks: the client-running flag, the client folder and the
+// executable name are shared by callers and the worker under one lock of
+// the object, which EnsureClientRunning holds throughout, so concurrent
+// callers do not look for or start the client side by side. The two states
+// are single 32-bit values read and written whole.
+//
+// Lifetime: construct, Start (the owner's), questions from any thread,
+// Stop, delete (see CNamedPipeClient).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/pipe/named_pipe_client.h"
+#include "core/service/client/client_state.h"
+#include "platform/base/win_types.h"
+
+namespace core::service {
+
+inline constexpr std::wstring_view kListenerPipePrefix = L"BKWCore_Listener-";
+
+class CClientInterface : public CNamedPipeClient {
+ public:
+  // Tries of one question, rounds of sending within a try, and rounds of
+  // looking for (and starting) the client within one check.
+  static constexpr int kQueryTries = 4;
+  static constexpr int kSendRounds = 5;
+  static constexpr int kStartRounds = 5;
+
+  // The pipe client on "BKWCore_Listener-" + `userSid`; no thread yet.
+  explicit CClientInterface(std::wstring_view userSid);
+  ~CClientInterface() override;
+
+  // Client state := `state` (ClientState_Unknown for 0); the automatic-login
+  // answer is forgotten, so that it is asked again.
+  virtual void SetClientState(std::int32_t state);
+
+  // Asks the client `request` (the question text, unframed). On
+  // ClientAnswer_Answered `answer` holds the client's whole answer (reply,
+  // "!", id, "~~!"); otherwise it is left as it was.
+  ClientAnswerResult QueryClient(std::wstring_view request, std::wstring& answer);
+  // The same with ANSI texts (Windows-1252).
+  ClientAnswerResult AskClient(std::string_view request, std::string& answer);
+  // Queues `request` with the connection id and the asker's tag and returns
+  // its record at once (keep flag false); nobody has to wait for it.
+  PipeClientQueryPtr QueryClientAsync(LONGLONG connectionId, std::wstring_view caller, std::wstring_view request);
+
+  // True when the client program runs as the user (or none is installed),
+  // starting it when needed; see above.
+  bool EnsureClientRunning();
+
+  // Takes the client folder (up to and including the last "/" or "\") and
+  // the executable name (after it) from a full path; a path without either
+  // changes nothing.
+  void SetClientPath(std::wstring_view fullPath);
+  // The client folder: the kept one, else the "Dir" setting (kept once not
+  // empty); empty while there is none.
+  std::wstring GetClientDir();
+  // The client's executable name as the suite names it ("ksd.exe"): the kept
+  // one, else the first of the four programs that exists in `folder` (kept
+  // once found); empty when none does.
+  std::wstring GetClientExeName(std::wstring_view folder);
+  // ClientKind of GetClientExeName(folder).
+  int GetClientKind(std::wstring_view folder);
+  // Starts the program at `fullPath` in the user's desktop; false when the
+  // user has no desktop process or the start was refused, throttled or
+  // failed.
+  bool LaunchClient(std::wstring_view fullPath);
+
+  const std::wstring& UserSid() const { return m_strUserSid; }
+  std::int32_t CachedClientState() const { return m_clientState.load(); }
+  std::int32_t CachedAutoLoginState() const { return m_autoLoginState.load(); }
+
+ protected:
+  // Serves the queue: before the first question the client is made sure to
+  // run; each question is sent up to kSendRounds times while the pipe cannot
+  // be reached, looking for (and starting) the client in between.
+  bool DoWork() override;
+
+  void StoreClientState(std::int32_t state) { m_clientState.store(state); }
+  void StoreAutoLoginState(std::int32_t state) { m_autoLoginState.store(state); }
+
+ private:
+  // One try of a question: the client must run, then up to kSendRounds
+  // waited queries while the pipe cannot be reached.
+  PipeClientStatus TrySend(std::wstring_view request, std::uint32_t id, std::wstring& answer);
+  void ClearClientRunning();
+  bool IsClientRunning();
+
+  // The same as the public ones, with m_lock held.
+  bool EnsureClientRunningLocked();
+  std::wstring ClientDirLocked();
+  std::wstring ClientExeNameLocked(std::wstring_view folder);
+
+  const std::wstring m_strUserSid;
+  std::mutex m_lock;                    // guards the three below
+  bool m_bClientRunning = false;
+  std::wstring m_strClientDir;
+  std::wstring m_strClientExeName;
+  std::atomic<std::int32_t> m_clientState{ClientState_Unknown};
+  std::atomic<std::int32_t> m_autoLoginState{AutoLogin_NotAsked};
+};
+
+// The client programs in the order they are looked for, with their kinds.
+struct ClientProgram {
+  const wchar_t* name;
+  ClientKind kind;
+};
+inline constexpr ClientProgram kClientPrograms[] = {
+    {L"lookward.exe", ClientKind_Lookward},
+    {L"ksd.exe", ClientKind_Ksd},
+    {L"zelvimax.exe", ClientKind_Zelvimax},
+    {L"wagerlock.exe", ClientKind_Wagerlock},
+};
+
+// `folder` joined with the file of the program `exeName` as this system
+// names it ("<folder>/ksd" for "ksd.exe").
+std::wstring ClientProgramPath(std::wstring_view folder, std::wstring_view exeName);
+
+}  // namespace core::service

@@ -1,0 +1,286 @@
+#include "core/service/client/client_interface.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/protocol/client_protocol.h"
+#include "core/service/client/client_test_support.h"
+#include "platform/process/fake_proc.h"
+
+namespace fs = std::filesystem;
+
+namespace core::service {
+namespace {
+
+using testing::ClientTest;
+using testing::Wide;
+using testkit::FakeClient;
+using Behavior = FakeClient::Behavior;
+
+TEST_F(ClientTest, FramesEachQuestionAndHandsBackTheWholeAnswer) {
+  FakeClient fake(uid_);
+  fake.AnswerExact(L"PX:getclientstate", L"65540");
+  fake.AnswerExact(L"7\u00F0http://caf\u00E9.example/", L"N caf\u00E9#");
+  ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
+  auto client = MakeClient();
+
+  std::wstring answer;
+  ASSERT_EQ(client->QueryClient(L"PX:getclientstate", answer), ClientAnswer_Answered);
+  const auto questions = fake.Questions();
+  ASSERT_EQ(questions.size(), 1u);
+  // The first question of the process: counter 1.
+  const auto id = common::protocol::ParseMessageId(questions[0].id);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_GE(*id, 100u);
+  EXPECT_LE(*id, 198u);
+  EXPECT_EQ(questions[0].message, questions[0].id + L"!PX:getclientstate~~!");
+  EXPECT_EQ(answer, L"65540!" + questions[0].id + L"~~!");
+
+  // The ANSI form converts both ways through Windows-1252.
+  std::string narrow;
+  ASSERT_EQ(client->AskClient("7\xF0http://caf\xE9.example/", narrow), ClientAnswer_Answered);
+  EXPECT_EQ(narrow.substr(0, 7), "N caf\xE9#");
+  EXPECT_EQ(fake.Questions()[1].body, L"7\u00F0http://caf\u00E9.example/");
+}
+
+TEST_F(ClientTest, TellsWhyNoAnswerCame) {
+  struct Case {
+    const char* what;
+    bool serve;
+    Behavior behavior;
+    ClientAnswerResult result;
+    std::size_t questionsSeen;  // how often the client was asked
+  };
+  const Case cases[] = {
+      // Nobody serves the pipe: every try fails to send.
+      {"no pipe", false, Behavior::Answer, ClientAnswer_NotReached, 0},
+      // An empty answer or a hang-up is no answer; each of the four tries asks again, with the same id.
+      {"empty answers", true, Behavior::Empty, ClientAnswer_NoAnswer, 4},
+      {"hang-ups", true, Behavior::Close, ClientAnswer_NoAnswer, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClient fake(uid_);
+    fake.SetDefault(L"", c.behavior);
+    if (c.serve) {
+      ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
+    }
+    auto client = MakeClient();
+    std::wstring answer = L"untouched";
+    EXPECT_EQ(client->QueryClient(L"PX:getclientstate", answer), c.result);
+    EXPECT_EQ(answer, L"untouched");
+    const auto questions = fake.Questions();
+    EXPECT_EQ(questions.size(), c.questionsSeen);
+    for (const auto& q : questions) EXPECT_EQ(q.id, questions[0].id);
+  }
+  EXPECT_EQ(SpawnCount(), 0u);  // no client program installed: nothing to start
+}
+
+TEST_F(ClientTest, AQuestionThatOutlivesTheWaitIsNotTriedAgain) {
+  FakeClient fake(uid_);
+  fake.SetDefault(L"", Behavior::Hang);
+  ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
+  auto client = MakeClient(sid_, 200);
+  std::wstring answer;
+  EXPECT_EQ(client->QueryClient(L"PX:login", answer), ClientAnswer_NoAnswer);
+  EXPECT_EQ(fake.QuestionCount(), 1u);
+  fake.Stop();
+}
+
+TEST_F(ClientTest, AsynchronousQuestionsAreQueuedAndServed) {
+  FakeClient fake(uid_);
+  fake.SetDefault(L"PX:ok");
+  ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
+  auto client = MakeClient();
+  const PipeClientQueryPtr query = client->QueryClientAsync(0x1234567890LL, L"ShowToast", L"PX:showtoast 0");
+  ASSERT_TRUE(query);
+  EXPECT_FALSE(query->Keep());
+  EXPECT_EQ(query->Caller(), L"ShowToast");
+  EXPECT_EQ(query->ConnectionId(), 0x1234567890LL);
+  ASSERT_EQ(query->DoneEvent().Wait(5000), WAIT_OBJECT_0);
+  EXPECT_EQ(query->Status(), PipeClientStatus_Success);
+  ASSERT_EQ(fake.QuestionCount(), 1u);
+  EXPECT_EQ(fake.Questions()[0].body, L"PX:showtoast 0");
+  EXPECT_EQ(query->Response(), L"PX:ok!" + fake.Questions()[0].id + L"~~!");
+}
+
+TEST_F(ClientTest, ManyThreadsAskOneUsersClientAtOnce) {
+  FakeClient fake(uid_);
+  fake.SetDefault(L"N allowx#");
+  ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
+  auto client = MakeClient();
+  constexpr int kThreads = 6;
+  constexpr int kEach = 8;
+  std::vector<std::vector<std::pair<std::wstring, std::wstring>>> asked(kThreads);  // body, answer
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::wstring body = L"PX:q" + std::to_wstring(t) + L"-" + std::to_wstring(i);
+        std::wstring answer;
+        if (client->QueryClient(body, answer) == ClientAnswer_Answered) asked[t].emplace_back(body, answer);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  // Each caller got the answer to its own question: the answer's id is the
+  // id the client saw with that body.
+  std::map<std::wstring, std::wstring> bodyOfId;
+  for (const auto& q : fake.Questions()) bodyOfId[q.id] = q.body;
+  EXPECT_EQ(bodyOfId.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (const auto& list : asked) {
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(kEach));
+    for (const auto& [body, answer] : list) {
+      const std::wstring reply(common::protocol::AnswerReply(answer));
+      ASSERT_EQ(reply, L"N allowx#");
+      const std::wstring id = answer.substr(reply.size() + 1, answer.size() - reply.size() - 4);
+      EXPECT_EQ(bodyOfId[id], body);
+    }
+  }
+}
+
+TEST_F(ClientTest, FindsTheInstalledClientProgram) {
+  auto client = MakeClient();
+  EXPECT_EQ(client->GetClientDir(), Wide(installDir_));
+  EXPECT_EQ(client->GetClientExeName(Wide(installDir_)), L"");
+  EXPECT_EQ(client->GetClientKind(Wide(installDir_)), ClientKind_None);
+
+  // Folders with the programs as this system names their files.
+  const struct {
+    const char* file;
+    const wchar_t* name;
+    int kind;
+  } cases[] = {
+      {"lookward", L"lookward.exe", ClientKind_Lookward},
+      {"ksd", L"ksd.exe", ClientKind_Ksd},
+      {"zelvimax", L"zelvimax.exe", ClientKind_Zelvimax},
+      {"wagerlock", L"wagerlock.exe", ClientKind_Wagerlock},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = testkit::MakeTempDir("kind");
+    std::ofstream(dir / c.file) << "";
+    std::ofstream(dir / "wagerlock") << "";  // found only when nothing before it is
+    CClientInterface fresh(sid_);
+    EXPECT_EQ(fresh.GetClientExeName(Wide(dir)), c.name) << c.file;
+    EXPECT_EQ(fresh.GetClientKind(Wide(dir)), c.kind) << c.file;
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(fresh.GetClientExeName(Wide(dir)), c.name) << "kept once found";
+  }
+}
+
+TEST_F(ClientTest, SetClientPathSplitsAtTheLastSeparator) {
+  const struct {
+    std::wstring path;
+    std::wstring dir;
+    std::wstring name;
+    int kind;
+  } cases[] = {
+      {L"/opt/kinshield/bin/ksd", L"/opt/kinshield/bin/", L"ksd", ClientKind_Ksd},
+      {L"/opt/kinshield/bin/", L"/opt/kinshield/bin/", L"", ClientKind_None},
+      {L"C:\\Program Files\\Brackwater\\ksd.exe", L"C:\\Program Files\\Brackwater\\", L"ksd.exe", ClientKind_Ksd},
+      {L"/x\\lookward.exe", L"/x\\", L"lookward.exe", ClientKind_Lookward},
+  };
+  for (const auto& c : cases) {
+    CClientInterface client(sid_);
+    client.SetClientPath(c.path);
+    EXPECT_EQ(client.GetClientDir(), c.dir) << c.path;
+    if (!c.name.empty()) {
+      EXPECT_EQ(client.GetClientExeName(L"/unused"), c.name) << c.path;
+      EXPECT_EQ(client.GetClientKind(L"/unused"), c.kind) << c.path;
+    }
+  }
+  // Without a separator nothing changes.
+  CClientInterface client(sid_);
+  client.SetClientPath(L"/opt/a/ksd");
+  client.SetClientPath(L"ksd.exe");
+  EXPECT_EQ(client.GetClientDir(), L"/opt/a/");
+  EXPECT_EQ(client.GetClientExeName(L"/unused"), L"ksd");
+  EXPECT_EQ(ClientProgramPath(L"/opt/a/", L"ksd.exe"), L"/opt/a//ksd");
+}
+
+TEST_F(ClientTest, SetClientStateForgetsTheAutoLoginAnswer) {
+  CClientInterface client(sid_);
+  EXPECT_EQ(client.CachedClientState(), ClientState_Unknown);
+  EXPECT_EQ(client.CachedAutoLoginState(), AutoLogin_NotAsked);
+  client.SetClientState(ClientState_LoggedIn);
+  EXPECT_EQ(client.CachedClientState(), ClientState_LoggedIn);
+  client.SetClientState(0);
+  EXPECT_EQ(client.CachedClientState(), ClientState_Unknown);
+}
+
+// A client program installed in the client folder, and the user's desktop.
+class InstalledClientTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    std::ofstream(installDir_ / "ksd") << "";
+    proc_ = std::make_unique<platform::process::FakeProc>(testkit::MakeTempDir("proc"));
+  }
+  void TearDown() override {
+    proc_.reset();
+    ClientTest::TearDown();
+  }
+  void AddProcess(std::uint32_t pid, const std::string& exe, const std::string& comm) {
+    auto p = platform::process::MakeFakeProcess(pid, exe, comm);
+    p.uid = uid_;
+    p.gid = uid_;
+    proc_->Add(p);
+    std::ofstream(proc_->folder() / std::to_string(pid) / "environ", std::ios::binary)
+        << std::string("DISPLAY=:0\0", 11);
+  }
+
+  std::unique_ptr<platform::process::FakeProc> proc_;
+};
+
+TEST_F(InstalledClientTest, AClientThatDoesNotComeUpIsStartedOnceNotOncePerRetry) {
+  AddProcess(300, "/usr/bin/gnome-shell", "gnome-shell");
+  auto client = MakeClient();
+  std::wstring answer;
+  // Four tries of up to five starts each, and the worker's own checks: one start.
+  EXPECT_EQ(client->QueryClient(L"PX:getclientstate", answer), ClientAnswer_NotReached);
+  EXPECT_EQ(client->QueryClient(L"PX:getclientstate", answer), ClientAnswer_NotReached);
+  ASSERT_EQ(SpawnCount(), 1u);
+  const auto spawned = Spawned()[0];
+  EXPECT_EQ(spawned.program, installDir_.string() + "/ksd");
+  EXPECT_EQ(spawned.uid, uid_);
+  EXPECT_FALSE(client->EnsureClientRunning());
+}
+
+TEST_F(InstalledClientTest, WithoutADesktopNothingIsStarted) {
+  auto client = MakeClient();
+  std::wstring answer;
+  EXPECT_EQ(client->QueryClient(L"PX:getclientstate", answer), ClientAnswer_NotReached);
+  EXPECT_EQ(SpawnCount(), 0u);
+}
+
+TEST_F(InstalledClientTest, ARunningClientIsAskedWithoutAStart) {
+  AddProcess(300, "/usr/bin/gnome-shell", "gnome-shell");
+  AddProcess(301, (installDir_ / "ksd").string(), "ksd");
+  FakeClient fake(uid_);
+  fake.SetDefault(L"65540");
+  ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
+  auto client = MakeClient();
+  std::wstring answer;
+  EXPECT_EQ(client->QueryClient(L"PX:getclientstate", answer), ClientAnswer_Answered);
+  EXPECT_TRUE(common::protocol::AnswerStartsWith(answer, L"65540!"));
+  EXPECT_EQ(SpawnCount(), 0u);
+
+  // Another user's process of the same name is not the user's client.
+  proc_->Remove(301);
+  auto other = platform::process::MakeFakeProcess(302, (installDir_ / "ksd").string(), "ksd");
+  other.uid = uid_ + 1;
+  proc_->Add(other);
+  auto second = MakeClient();
+  EXPECT_FALSE(second->EnsureClientRunning());
+}
+
+}  // namespace
+}  // namespace core::service

@@ -1,0 +1,97 @@
+// Shared by the tests of this folder: a user's client interface against the
+// fake client, with the client's folder in the registry, launches counted
+// instead of made, and fresh message ids.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/service/client/client_settings.h"
+#include "core/service/client/listener_message_id.h"
+#include "core/service/client/my_client_interface.h"
+#include "core/service/helpers/core_settings.h"
+#include "platform/launch/desktop_launch.h"
+#include "platform/registry/reg_key.h"
+#include "platform/text/codec.h"
+#include "tests/fakeclient/fake_client.h"
+#include "tests/testkit/test_root.h"
+
+namespace core::service::testing {
+
+struct StopAndDelete {
+  void operator()(CMyClientInterface* client) const {
+    client->Stop();
+    delete client;
+  }
+};
+using ClientPtr = std::unique_ptr<CMyClientInterface, StopAndDelete>;
+
+inline std::wstring Wide(const std::filesystem::path& path) { return platform::text::Utf8ToWide(path.string()); }
+
+inline void SetSetting(const wchar_t* name, const std::wstring& value) {
+  platform::registry::RegKey key;
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, kSettingsKey), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString(name, value), ERROR_SUCCESS);
+}
+
+inline void DeleteSetting(const wchar_t* name) {
+  platform::registry::RegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, kSettingsKey, KEY_ALL_ACCESS) == ERROR_SUCCESS) key.DeleteValue(name);
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uid_ = static_cast<std::uint32_t>(::geteuid());
+    sid_ = testkit::FakeClient::SidOf(uid_);
+    // An empty client folder: no client program installed, so the pipe alone
+    // decides, unless a test installs one.
+    installDir_ = testkit::MakeTempDir("install");
+    SetSetting(L"Dir", Wide(installDir_));
+    ResetListenerMessageIdsForTesting();
+    platform::launch::ResetLaunchThrottleForTesting();
+    platform::launch::SetSpawnerForTesting([this](const platform::launch::SpawnRequest& request, std::int32_t*) {
+      std::lock_guard guard(spawnLock_);
+      spawned_.push_back(request);
+      return platform::launch::LaunchResult::Ok;
+    });
+  }
+
+  void TearDown() override {
+    platform::launch::SetSpawnerForTesting({});
+    platform::launch::ResetLaunchThrottleForTesting();
+    DeleteSetting(L"Dir");
+  }
+
+  ClientPtr MakeClient(const std::wstring& sid, DWORD queryWaitMs = 5000) {
+    ClientPtr client(new CMyClientInterface(sid));
+    client->SetTimeLimits(queryWaitMs, 1000);
+    EXPECT_TRUE(client->Start());
+    return client;
+  }
+  ClientPtr MakeClient() { return MakeClient(sid_); }
+
+  std::size_t SpawnCount() {
+    std::lock_guard guard(spawnLock_);
+    return spawned_.size();
+  }
+  std::vector<platform::launch::SpawnRequest> Spawned() {
+    std::lock_guard guard(spawnLock_);
+    return spawned_;
+  }
+
+  std::uint32_t uid_ = 0;
+  std::wstring sid_;
+  std::filesystem::path installDir_;
+  std::mutex spawnLock_;
+  std::vector<platform::launch::SpawnRequest> spawned_;
+};
+
+}  // namespace core::service::testing

@@ -1,0 +1,324 @@
+#include "core/service/client/my_client_interface.h"
+
+#include <mutex>
+#include <utility>
+
+#include "common/protocol/client_protocol.h"
+#include "common/text/conversions.h"
+#include "core/service/debuglog/core_debug_log.h"
+#include "core/service/helpers/core_text.h"
+
+namespace core::service {
+namespace {
+
+using common::protocol::AnswerCharAt;
+using common::protocol::AnswerLeadingNumber;
+using common::protocol::AnswerStartsWith;
+using common::text::AnsiToWide;
+using common::text::WideToAnsi;
+
+// Field separators of the client's request language.
+constexpr wchar_t kConnectionMark = L'\u00F0';  // after a connection id; in the application question
+constexpr char kConnectionMarkAnsi = '\xF0';    // the same in a Windows-1252 question
+constexpr wchar_t kFieldMark = L'\u00FF';       // between the fields of reports and logins
+constexpr wchar_t kLogFieldMark = L'\u0001';    // between the fields of the usage logs
+
+// The longest line the site question writes (the buffer it was sized for).
+constexpr std::size_t kSiteLineChars = 2000 - 1;
+
+std::mutex g_handlerLock;
+std::function<void()> g_loggedOutHandler;
+
+std::shared_ptr<CCoreDebugLog> Log() { return CCoreDebugLog::GetInstance(); }
+
+bool Answered(ClientAnswerResult result) { return result == ClientAnswer_Answered; }
+
+}  // namespace
+
+bool ParseBlockSiteReply(std::string_view answer, std::string& reason) {
+  if (answer.empty()) {
+    Log()->LogStatus(L"Client response is not available");
+    return true;
+  }
+  if (answer[0] != 'Y') {
+    Log()->LogStatus(L"Not blocking site");
+    return false;
+  }
+  Log()->LogStatus(L"Client says to block");
+  const std::string_view rest = answer.size() > 2 ? answer.substr(2) : std::string_view();
+  reason.assign(rest.substr(0, rest.find('#')));
+  return true;
+}
+
+CMyClientInterface::CMyClientInterface(std::wstring_view userSid) : CClientInterface(userSid) {}
+
+CMyClientInterface::~CMyClientInterface() = default;
+
+bool CMyClientInterface::ShouldBlockSite(LONGLONG connectionId, std::string_view url, std::string& reason) {
+  const auto log = Log();
+  log->LogStatusDetail(L"CMyClientInterface::ShouldBlockSite", AnsiToWide(url));
+  if (IsCoreLogLevelSet()) {
+    std::wstring line = L"CMyClientInterface::ShouldBlockSite() - Asking client about site (" + AnsiToWide(url) +
+                        L") connection(" + std::to_wstring(connectionId) + L")";
+    if (line.size() > kSiteLineChars) line.resize(kSiteLineChars);
+    log->LogStatus(line);
+  }
+
+  // The connection id goes first, as the client skips everything before the
+  // mark; only its low 32 bits, as a signed number.
+  std::string question =
+      std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(connectionId))));
+  question += kConnectionMarkAnsi;
+  question += url;
+  std::string answer;
+  const ClientAnswerResult result = AskClient(question, answer);
+  if (result == ClientAnswer_NotReached) {
+    log->LogStatus(L"Client not responding to query");
+    reason = "nosapp";
+    return true;
+  }
+  if (result != ClientAnswer_Answered) {
+    log->LogStatus(L"Didn't receive anything from client");
+    reason = "norapp";
+    return true;
+  }
+  const bool block = ParseBlockSiteReply(answer, reason);
+  if (IsCoreLogLevelSet()) {
+    log->LogStatus(L"CMyClientInterface::ShouldBlockSite() - Response from client " + AnsiToWide(answer));
+  }
+  return block;
+}
+
+bool CMyClientInterface::ShouldBlockApplication(LONGLONG connectionId, std::uint16_t port,
+                                                std::wstring_view exeFileName) {
+  std::wstring question = L"AB:" + std::to_wstring(port) + L",";
+  question += exeFileName;
+  question += kConnectionMark;
+  question += exeFileName;
+  question += kConnectionMark;
+  question += std::to_wstring(static_cast<std::uint64_t>(connectionId));
+  std::wstring answer;
+  if (!Answered(QueryClient(question, answer))) return true;
+  return AnswerCharAt(answer, 3) == L'Y';
+}
+
+void CMyClientInterface::ReportApplication(std::wstring_view exeFileName, std::wstring_view fullPath,
+                                           std::uint16_t port) {
+  std::wstring question = L"AR:";
+  question += exeFileName;
+  question += kFieldMark;
+  question += fullPath;
+  question += kFieldMark;
+  question += std::to_wstring(port);
+  std::wstring ignored;
+  QueryClient(question, ignored);
+}
+
+bool CMyClientInterface::ShouldCategorizeSSL() {
+  std::wstring answer;
+  if (!Answered(QueryClient(L"PX:categorizessl", answer)) || answer.empty()) return true;
+  return answer.find(L"PX:N") == std::wstring::npos;
+}
+
+PipeClientQueryPtr CMyClientInterface::NotifyUserOfSSLBlock(LONGLONG connectionId) {
+  return QueryClientAsync(connectionId, kTagNotifyUserOfSSLBlock, L"PX:notifysslblock");
+}
+
+void CMyClientInterface::LogHttpPOSTData(LONGLONG connectionId, std::wstring_view url, std::wstring_view first,
+                                         std::wstring_view second) {
+  std::wstring question = L"PX:logpostdata ";
+  question += url;
+  question += kLogFieldMark;
+  question += first;
+  question += kLogFieldMark;
+  question += second;
+  QueryClientAsync(connectionId, kTagLogHttpPOSTData, question);
+}
+
+bool CMyClientInterface::SendMonitorData(LONGLONG connectionId, bool inbound, std::int32_t protocolType,
+                                         std::span<const std::uint8_t> data, std::string& records) {
+  const auto log = Log();
+  log->LogStatusDetail(
+      L"MonitorData",
+      AnsiToWide(MakePrintable(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))));
+  std::wstring question = L"PX:monitordata ";
+  question += std::to_wstring(static_cast<std::uint64_t>(connectionId));
+  question += inbound ? L" I " : L" O ";
+  question += std::to_wstring(protocolType);
+  question += L' ';
+  question += std::to_wstring(static_cast<std::uint64_t>(data.size()));
+  for (std::uint8_t byte : data) {
+    question += L' ';
+    question += std::to_wstring(static_cast<unsigned>(byte));
+  }
+  log->LogStatusDetail(L"MonitorData", question);
+
+  std::wstring answer;
+  if (!Answered(QueryClient(question, answer))) return false;
+  if (answer.size() >= 8 && AnswerStartsWith(answer, L"PX:req")) records = WideToAnsi(answer.substr(7));
+  return true;
+}
+
+bool CMyClientInterface::ShouldMonitorProtocol(std::int32_t watchRuleId) {
+  std::wstring answer;
+  return Answered(QueryClient(L"AM:" + std::to_wstring(watchRuleId), answer)) && AnswerStartsWith(answer, L"AM:Y");
+}
+
+bool CMyClientInterface::ShouldBlockProtocol(std::int32_t packetRuleId) {
+  std::wstring answer;
+  return Answered(QueryClient(L"AF:" + std::to_wstring(packetRuleId), answer)) && AnswerStartsWith(answer, L"AF:Y");
+}
+
+bool CMyClientInterface::FetchList(std::string_view listName, std::string& list) {
+  std::wstring answer;
+  if (!Answered(QueryClient(L"PX:" + AnsiToWide(listName), answer))) return false;
+  list = WideToAnsi(answer);
+  return true;
+}
+
+bool CMyClientInterface::LogBadWord(std::wstring_view text, std::wstring_view word) {
+  std::wstring question = L"PX:logbadword ";
+  question += word;
+  question += kLogFieldMark;
+  question += text;
+  std::wstring ignored;
+  return Answered(QueryClient(question, ignored));
+}
+
+namespace {
+
+// The e-mail questions block on a 'Y' at the reply's fourth character.
+bool EmailAnswerSaysYes(CClientInterface& client, const std::wstring& question) {
+  std::wstring answer;
+  return Answered(client.QueryClient(question, answer)) && AnswerCharAt(answer, 3) == L'Y';
+}
+
+}  // namespace
+
+bool CMyClientInterface::IsEmailFilteringOn() { return EmailAnswerSaysYes(*this, L"EM:?,"); }
+
+bool CMyClientInterface::ShouldBlockEmailAddress(bool incoming, std::wstring_view address) {
+  std::wstring question = incoming ? L"EM:MSG,i," : L"EM:MSG,o,";
+  question += address;
+  return EmailAnswerSaysYes(*this, question);
+}
+
+bool CMyClientInterface::ShouldBlockEmailAccount(std::wstring_view account) {
+  std::wstring question = L"EM:ACC,";
+  question += account;
+  return EmailAnswerSaysYes(*this, question);
+}
+
+bool CMyClientInterface::ClientLogin() {
+  // The user is at the login window already; asking would open a second one.
+  if (CachedClientState() == ClientState_LoginWindow) return false;
+  std::wstring answer;
+  return Answered(QueryClient(L"PX:login", answer)) && AnswerStartsWith(answer, L"PX:ok");
+}
+
+void CMyClientInterface::ClientLogin(LONGLONG connectionId) { QueryClientAsync(connectionId, kTagClientLogin, L"PX:login"); }
+
+bool CMyClientInterface::MetroLogin(std::string_view user, std::string_view password, std::string_view flag,
+                                    std::string& status) {
+  std::wstring question = L"PX:metrologin " + AnsiToWide(user);
+  question += kFieldMark;
+  question += AnsiToWide(password);
+  question += kFieldMark;
+  question += AnsiToWide(flag);
+  std::wstring answer;
+  if (!Answered(QueryClient(question, answer)) || answer.empty()) return false;
+  std::string text = answer.size() > 4 ? WideToAnsi(answer.substr(4, 3)) : std::string();
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  status = std::move(text);
+  return true;
+}
+
+bool CMyClientInterface::SupportsMetroMode() {
+  std::wstring answer;
+  return Answered(QueryClient(L"PX:supportsmetromode", answer)) && AnswerStartsWith(answer, L"PX:Y");
+}
+
+bool CMyClientInterface::IsInMetroMode() {
+  std::wstring answer;
+  return Answered(QueryClient(L"PX:isinmetromode", answer)) && AnswerStartsWith(answer, L"PX:Y");
+}
+
+void CMyClientInterface::ShowToast(LONGLONG connectionId) {
+  QueryClientAsync(connectionId, kTagShowToast, L"PX:showtoast 0");
+}
+
+std::int32_t CMyClientInterface::GetClientState() {
+  std::wstring answer;
+  if (Answered(QueryClient(L"PX:getclientstate", answer))) {
+    // An answer in the extended form means the client's filtering is off.
+    StoreClientState(AnswerStartsWith(answer, L"PX:") ? ClientState_Disabled : AnswerLeadingNumber(answer));
+  }
+  return CachedClientState();
+}
+
+bool CMyClientInterface::DoesUserNeedToLoginManually() {
+  const std::int32_t state = CachedAutoLoginState();
+  if (state == AutoLogin_Manual) return true;
+  if (state == AutoLogin_NotAsked) {
+    std::wstring answer;
+    if (Answered(QueryClient(L"PX:queryautologin", answer))) {
+      StoreAutoLoginState(answer.find(L"PX:Y") != std::wstring::npos ? AutoLogin_Automatic : AutoLogin_Manual);
+    }
+  }
+  return CachedAutoLoginState() == AutoLogin_Manual;
+}
+
+bool CMyClientInterface::CheckForClientResponse(const PipeClientQueryPtr& query, std::int32_t& code,
+                                                std::string& reason) {
+  const auto log = Log();
+  log->LogStatus(L"CMyClientInterface::CheckForClientResponse");
+  if (!query || !query->Keep()) {
+    log->LogStatus(L"End of check for client response");
+    return false;
+  }
+  log->LogStatus(L"Query is not null");
+  if (query->Status() == PipeClientStatus_Pending) query->DoneEvent().Wait(30);
+  switch (query->Status()) {
+    case PipeClientStatus_NoClientStart:
+    case PipeClientStatus_NoSend:
+      code = ClientAnswer_NotReached;
+      log->LogStatus(L"PipeClientStatus_NoClientStart");
+      reason = "nosapp";
+      break;
+    case PipeClientStatus_NoReceive:
+      code = ClientAnswer_NoAnswer;
+      log->LogStatus(L"PipeClientStatus_NoReceive");
+      reason = "norapp";
+      break;
+    default:
+      log->LogStatus(L"PipeClientStatus_Success");
+      code = ProcessClientResponse(query, reason);
+      break;
+  }
+  query->SetKeep(false);
+  log->LogStatus(L"End of check for client response");
+  return true;
+}
+
+std::int32_t CMyClientInterface::ProcessClientResponse(const PipeClientQueryPtr& query, std::string& reason) {
+  if (!query || query->Caller() != kTagShouldBlockSite) return kClientResponseNotASiteCheck;
+  return ParseBlockSiteReply(WideToAnsi(query->Response()), reason) ? kClientResponseBlock : kClientResponseAllow;
+}
+
+void CMyClientInterface::SetClientState(std::int32_t state) {
+  CClientInterface::SetClientState(state);
+  if (state != ClientState_LoggedOut) return;
+  std::function<void()> handler;
+  {
+    std::lock_guard guard(g_handlerLock);
+    handler = g_loggedOutHandler;
+  }
+  if (handler) handler();
+}
+
+void CMyClientInterface::SetLoggedOutHandler(std::function<void()> handler) {
+  std::lock_guard guard(g_handlerLock);
+  g_loggedOutHandler = std::move(handler);
+}
+
+}  // namespace core::service

@@ -1,0 +1,124 @@
+// CMyClientInterface: the questions the core puts to a user's client
+// program, in the client's request language, over the transport of
+// CClientInterface. Each operation writes one question, sends it, and turns
+// the answer into a yes/no, a text or a number.
+//
+// Answers are read from their first character (the trailer "!<id>~~!" that
+// follows the reply is neither removed nor checked), so "position 3" is the
+// fourth character of the client's reply.
+//
+// When no answer comes (client not running, pipe missing, no reply, the wait
+// ran out) every question has a fixed fall-back:
+//   block:  ShouldBlockSite (reason "nosapp" when the client could not be
+//           reached, "norapp" otherwise), ShouldBlockApplication;
+//   allow:  ShouldCategorizeSSL (true: categorise);
+//   false:  every other question with a result;
+//   kept:   GetClientState (the last known state), DoesUserNeedToLoginManually
+//           (false, and asked again next time).
+//
+// The filter's threads, the mail proxy's threads and the request pipe's
+// thread call these at once for one user; they share only the transport and
+// the two states.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/service/client/client_interface.h"
+
+namespace core::service {
+
+// The tags of asynchronous questions, kept in their query records.
+inline constexpr wchar_t kTagShouldBlockSite[] = L"ShouldBlockSite";
+inline constexpr wchar_t kTagNotifyUserOfSSLBlock[] = L"NotifyUserOfSSLBlock";
+inline constexpr wchar_t kTagLogHttpPOSTData[] = L"LogHttpPOSTData";
+inline constexpr wchar_t kTagShowToast[] = L"ShowToast";
+inline constexpr wchar_t kTagClientLogin[] = L"ClientLogin";
+
+// The results of ProcessClientResponse.
+inline constexpr std::int32_t kClientResponseAllow = 0;
+inline constexpr std::int32_t kClientResponseBlock = 5;
+inline constexpr std::int32_t kClientResponseNotASiteCheck = 6;
+
+class CMyClientInterface : public CClientInterface {
+ public:
+  explicit CMyClientInterface(std::wstring_view userSid);
+  ~CMyClientInterface() override;
+
+  // Whether the site at `url` (ANSI) is to be blocked for the connection.
+  // On a block, `reason` receives the client's reason ("cat&cat=3,", ...),
+  // or "nosapp"/"norapp" when the client did not answer; an allowed site
+  // leaves it alone.
+  bool ShouldBlockSite(LONGLONG connectionId, std::string_view url, std::string& reason);
+  // Whether the program `exeFileName` may not use the connection to `port`.
+  bool ShouldBlockApplication(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName);
+  // Tells the client that the program ran; the answer is not read.
+  void ReportApplication(std::wstring_view exeFileName, std::wstring_view fullPath, std::uint16_t port);
+  // Whether SSL sites are to be categorised; true unless the client says no.
+  bool ShouldCategorizeSSL();
+  // Asks the client to show the SSL-block notice; returns the queued record.
+  PipeClientQueryPtr NotifyUserOfSSLBlock(LONGLONG connectionId);
+  // Hands the client a record of posted private data (queued, not waited).
+  void LogHttpPOSTData(LONGLONG connectionId, std::wstring_view url, std::wstring_view first,
+                       std::wstring_view second);
+  // Hands the client data of a watched protocol. True when answered; when the
+  // client asks for more ("PX:req ..."), `records` (ANSI) receives the text
+  // after "PX:req ".
+  bool SendMonitorData(LONGLONG connectionId, bool inbound, std::int32_t protocolType,
+                       std::span<const std::uint8_t> data, std::string& records);
+  bool ShouldMonitorProtocol(std::int32_t watchRuleId);
+  bool ShouldBlockProtocol(std::int32_t packetRuleId);
+  // "PX:" + `listName` ("packetrules", "packetwatch"); on an answer `list`
+  // (ANSI) receives the whole answer.
+  bool FetchList(std::string_view listName, std::string& list);
+  // Tells the client that `word` was found in `text`; true when answered.
+  bool LogBadWord(std::wstring_view text, std::wstring_view word);
+  bool IsEmailFilteringOn();
+  bool ShouldBlockEmailAddress(bool incoming, std::wstring_view address);
+  bool ShouldBlockEmailAccount(std::wstring_view account);
+  // Asks the client to log the user in; false at once while the client shows
+  // its login window.
+  bool ClientLogin();
+  // The same, queued for a connection and not waited for.
+  void ClientLogin(LONGLONG connectionId);
+  // Passes credentials to the client; on an answer `status` (ANSI) receives
+  // the first three characters of the client's login status text.
+  bool MetroLogin(std::string_view user, std::string_view password, std::string_view flag, std::string& status);
+  bool SupportsMetroMode();
+  bool IsInMetroMode();
+  // Asks the client to show its notice (queued, not waited).
+  void ShowToast(LONGLONG connectionId);
+  // Asks the client's state and keeps it; returns the kept state.
+  std::int32_t GetClientState();
+  // Whether the user logs in by hand; asked once per client state.
+  bool DoesUserNeedToLoginManually();
+
+  // For a record kept for a connection: whether an answer could be looked
+  // at; `code` receives 1 (not reached), 2 (no answer) or
+  // ProcessClientResponse's result, `reason` the block reason. Clears the
+  // record's keep flag.
+  bool CheckForClientResponse(const PipeClientQueryPtr& query, std::int32_t& code, std::string& reason);
+  // kClientResponseBlock or kClientResponseAllow for a site check's answer;
+  // kClientResponseNotASiteCheck for any other record.
+  std::int32_t ProcessClientResponse(const PipeClientQueryPtr& query, std::string& reason);
+
+  // As CClientInterface's; a change to ClientState_LoggedOut also runs the
+  // logged-out handler.
+  void SetClientState(std::int32_t state) override;
+
+  // What runs when a user's client reports that the user logged out: the
+  // firewall plug-in sets it while it exists (the exempted connections are
+  // then decided anew). Process-wide; an empty function clears it.
+  static void SetLoggedOutHandler(std::function<void()> handler);
+};
+
+// Reads a site check's answer (ANSI): an empty answer blocks and leaves
+// `reason` alone; an answer that does not begin with 'Y' allows; a 'Y'
+// blocks with `reason` := the text from position 2 up to the first '#' (or
+// the end).
+bool ParseBlockSiteReply(std::string_view answer, std::string& reason);
+
+}  // namespace core::service

@@ -1,0 +1,317 @@
+#include "core/service/client/my_client_interface.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/service/client/client_test_support.h"
+
+namespace core::service {
+namespace {
+
+using testing::ClientTest;
+using testkit::FakeClient;
+using Behavior = FakeClient::Behavior;
+
+std::string Bool(bool value) { return value ? "true" : "false"; }
+// A narrow text the client answered, without the trailer the core keeps.
+std::string Front(const std::string& text) { return text.substr(0, text.find('!')); }
+
+struct Question {
+  const char* name;
+  std::function<std::string(CMyClientInterface&)> ask;
+  std::wstring body;        // what the client must be asked
+  std::wstring reply;       // what it answers
+  std::string answered;     // the result with that answer
+  std::string unreached;    // the result when the client cannot be reached
+  std::string noAnswer;     // the result when it answers with empty messages ("" = as unreached)
+};
+
+std::vector<Question> Catalogue() {
+  return {
+      {"site, blocked",
+       [](CMyClientInterface& c) {
+         std::string reason;
+         const bool block = c.ShouldBlockSite(0x100000007LL, "http://blocked.example/", reason);
+         return Bool(block) + " " + reason;
+       },
+       L"7\u00F0http://blocked.example/", L"Y cat&cat=3,5,#", "true cat&cat=3,5,", "true nosapp", "true norapp"},
+      {"site, allowed, reason untouched",
+       [](CMyClientInterface& c) {
+         std::string reason = "before";
+         const bool block = c.ShouldBlockSite(0xFFFFFFFFLL, "http://caf\xE9.example/", reason);
+         return Bool(block) + " " + reason;
+       },
+       L"-1\u00F0http://caf\u00E9.example/", L"N allowx#", "false before", "true nosapp", "true norapp"},
+      {"application, blocked",
+       [](CMyClientInterface& c) { return Bool(c.ShouldBlockApplication(42, 443, L"firefox")); },
+       L"AB:443,firefox\u00F0firefox\u00F042", L"AB:Y", "true", "true", ""},
+      {"application, allowed",
+       [](CMyClientInterface& c) { return Bool(c.ShouldBlockApplication(-2, 80, L"curl")); },
+       L"AB:80,curl\u00F0curl\u00F018446744073709551614", L"AB:N", "false", "true", ""},
+      {"application report",
+       [](CMyClientInterface& c) {
+         c.ReportApplication(L"firefox", L"/usr/bin/firefox", 8080);
+         return std::string("-");
+       },
+       L"AR:firefox\u00FF/usr/bin/firefox\u00FF8080", L"AR:ok", "-", "-", ""},
+      {"categorise SSL, no", [](CMyClientInterface& c) { return Bool(c.ShouldCategorizeSSL()); },
+       L"PX:categorizessl", L"PX:N", "false", "true", ""},
+      {"categorise SSL, yes", [](CMyClientInterface& c) { return Bool(c.ShouldCategorizeSSL()); },
+       L"PX:categorizessl", L"PX:Y", "true", "true", ""},
+      {"SSL block notice",
+       [](CMyClientInterface& c) { return Bool(c.NotifyUserOfSSLBlock(9) != nullptr); }, L"PX:notifysslblock",
+       L"PX:ok", "true", "true", ""},
+      {"POST data log",
+       [](CMyClientInterface& c) {
+         c.LogHttpPOSTData(9, L"http://x/form", L"card", L"4111");
+         return std::string("-");
+       },
+       L"PX:logpostdata http://x/form\u0001card\u00014111", L"PX:ok", "-", "-", ""},
+      {"monitor data, inbound, more wanted",
+       [](CMyClientInterface& c) {
+         std::string records = "none";
+         const std::uint8_t data[] = {0x41, 0xC0, 0x00};
+         const bool answered = c.SendMonitorData(5, true, 12, data, records);
+         return Bool(answered) + " " + Front(records);
+       },
+       L"PX:monitordata 5 I 12 3 65 192 0", L"PX:req 2 a b", "true 2 a b", "false none", ""},
+      {"monitor data, outbound",
+       [](CMyClientInterface& c) {
+         std::string records = "none";
+         const bool answered = c.SendMonitorData(6, false, -1, {}, records);
+         return Bool(answered) + " " + Front(records);
+       },
+       L"PX:monitordata 6 O -1 0", L"PX:ok", "true none", "false none", ""},
+      {"monitor protocol", [](CMyClientInterface& c) { return Bool(c.ShouldMonitorProtocol(7)); }, L"AM:7",
+       L"AM:Y", "true", "false", ""},
+      {"block protocol", [](CMyClientInterface& c) { return Bool(c.ShouldBlockProtocol(-3)); }, L"AF:-3",
+       L"AF:Y", "true", "false", ""},
+      {"fetch list",
+       [](CMyClientInterface& c) {
+         std::string list = "none";
+         const bool answered = c.FetchList("packetrules", list);
+         return Bool(answered) + " " + Front(list);
+       },
+       L"PX:packetrules", L"r1\u00FFr2\u00FF", "true r1\xFFr2\xFF", "false none", ""},
+      {"bad word", [](CMyClientInterface& c) { return Bool(c.LogBadWord(L"some text", L"bad")); },
+       L"PX:logbadword bad\u0001some text", L"PX:ok", "true", "false", ""},
+      {"e-mail control", [](CMyClientInterface& c) { return Bool(c.IsEmailFilteringOn()); }, L"EM:?,", L"EM:Y",
+       "true", "false", ""},
+      {"incoming sender",
+       [](CMyClientInterface& c) { return Bool(c.ShouldBlockEmailAddress(true, L"From: A <a@b.example>")); },
+       L"EM:MSG,i,From: A <a@b.example>", L"EM:N", "false", "false", ""},
+      {"outgoing recipient",
+       [](CMyClientInterface& c) { return Bool(c.ShouldBlockEmailAddress(false, L"<x@y.example>")); },
+       L"EM:MSG,o,<x@y.example>", L"EM:Y", "true", "false", ""},
+      {"mail account", [](CMyClientInterface& c) { return Bool(c.ShouldBlockEmailAccount(L"kim")); },
+       L"EM:ACC,kim", L"EM:Y", "true", "false", ""},
+      {"login, done", [](CMyClientInterface& c) { return Bool(c.ClientLogin()); }, L"PX:login", L"PX:ok", "true",
+       "false", ""},
+      {"login, refused", [](CMyClientInterface& c) { return Bool(c.ClientLogin()); }, L"PX:login", L"PX:no",
+       "false", "false", ""},
+      {"login, queued",
+       [](CMyClientInterface& c) {
+         c.ClientLogin(9);
+         return std::string("-");
+       },
+       L"PX:login", L"PX:ok", "-", "-", ""},
+      {"metro login",
+       [](CMyClientInterface& c) {
+         std::string status = "none";
+         const bool answered = c.MetroLogin("kim", "pw", "true", status);
+         return Bool(answered) + " " + status;
+       },
+       L"PX:metrologin kim\u00FFpw\u00FFtrue", L"PX:Ylogged in", "true log", "false none", ""},
+      {"metro mode support", [](CMyClientInterface& c) { return Bool(c.SupportsMetroMode()); },
+       L"PX:supportsmetromode", L"PX:Y", "true", "false", ""},
+      {"metro mode", [](CMyClientInterface& c) { return Bool(c.IsInMetroMode()); }, L"PX:isinmetromode", L"PX:N",
+       "false", "false", ""},
+      {"toast",
+       [](CMyClientInterface& c) {
+         c.ShowToast(9);
+         return std::string("-");
+       },
+       L"PX:showtoast 0", L"PX:ok", "-", "-", ""},
+  };
+}
+
+TEST_F(ClientTest, EveryQuestionAsksItsTextAndReadsItsAnswer) {
+  FakeClient fake(uid_);
+  ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
+  auto client = MakeClient();
+  for (const Question& q : Catalogue()) {
+    SCOPED_TRACE(q.name);
+    fake.ClearQuestions();
+    fake.SetDefault(q.reply);
+    EXPECT_EQ(q.ask(*client), q.answered);
+    // Queued questions reach the client on the worker's time.
+    ASSERT_TRUE(fake.WaitForHandled(1, 5000));
+    const auto questions = fake.Questions();
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].body, q.body);
+  }
+}
+
+TEST_F(ClientTest, EveryQuestionFallsBackSafelyWhenTheClientIsNotReached) {
+  auto client = MakeClient();  // nothing serves the pipe
+  for (const Question& q : Catalogue()) EXPECT_EQ(q.ask(*client), q.unreached) << q.name;
+}
+
+TEST_F(ClientTest, EveryQuestionFallsBackSafelyWhenTheClientAnswersNothing) {
+  FakeClient fake(uid_);
+  fake.SetDefault(L"", Behavior::Empty);
+  ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
+  auto client = MakeClient();
+  for (const Question& q : Catalogue()) {
+    EXPECT_EQ(q.ask(*client), q.noAnswer.empty() ? q.unreached : q.noAnswer) << q.name;
+  }
+}
+
+TEST_F(ClientTest, GetClientStateKeepsWhatTheClientSays) {
+  FakeClient fake(uid_);
+  ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
+  auto client = MakeClient();
+  const struct {
+    std::wstring reply;
+    std::int32_t state;
+  } cases[] = {
+      {L"65540", ClientState_LoggedIn},
+      {L"PX:ok", ClientState_Disabled},  // the client's filtering is off
+      {L"65539", ClientState_LoginWindow},
+      {L"no number", 0},
+  };
+  for (const auto& c : cases) {
+    fake.SetDefault(c.reply);
+    EXPECT_EQ(client->GetClientState(), c.state) << c.reply;
+    EXPECT_EQ(client->CachedClientState(), c.state) << c.reply;
+  }
+  fake.SetDefault(L"65540");
+  client->GetClientState();
+  client->SetClientState(ClientState_LoggedIn);
+  fake.Stop();
+  EXPECT_EQ(client->GetClientState(), ClientState_LoggedIn);  // not answered: kept
+  EXPECT_EQ(client->CachedAutoLoginState(), AutoLogin_NotAsked);
+}
+
+TEST_F(ClientTest, AutoLoginIsAskedOncePerClientState) {
+  FakeClient fake(uid_);
+  fake.AnswerExact(L"PX:queryautologin", L"PX:N");
+  ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
+  auto client = MakeClient();
+  EXPECT_TRUE(client->DoesUserNeedToLoginManually());
+  EXPECT_TRUE(client->DoesUserNeedToLoginManually());
+  EXPECT_EQ(fake.QuestionCount(), 1u);
+
+  // A new state from the client: asked again.
+  fake.ClearRules();
+  fake.AnswerExact(L"PX:queryautologin", L"PX:Y");
+  client->SetClientState(ClientState_LoggedOut);
+  EXPECT_FALSE(client->DoesUserNeedToLoginManually());
+  EXPECT_FALSE(client->DoesUserNeedToLoginManually());
+  EXPECT_EQ(fake.QuestionCount(), 2u);
+  EXPECT_EQ(client->CachedAutoLoginState(), AutoLogin_Automatic);
+
+  // Not answered: no manual login, and asked again next time.
+  client->SetClientState(0);
+  fake.Stop();
+  EXPECT_FALSE(client->DoesUserNeedToLoginManually());
+  EXPECT_EQ(client->CachedAutoLoginState(), AutoLogin_NotAsked);
+}
+
+TEST_F(ClientTest, LoginIsNotAskedWhileTheLoginWindowShows) {
+  FakeClient fake(uid_);
+  fake.SetDefault(L"PX:ok");
+  ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
+  auto client = MakeClient();
+  client->SetClientState(ClientState_LoginWindow);
+  EXPECT_FALSE(client->ClientLogin());
+  EXPECT_EQ(fake.QuestionCount(), 0u);
+  client->SetClientState(ClientState_LoggedOut);
+  EXPECT_TRUE(client->ClientLogin());
+  EXPECT_EQ(fake.QuestionCount(), 1u);
+}
+
+TEST_F(ClientTest, LoggingOutRunsTheLoggedOutHandler) {
+  int runs = 0;
+  CMyClientInterface::SetLoggedOutHandler([&runs] { ++runs; });
+  CMyClientInterface client(sid_);
+  for (std::int32_t state : {std::int32_t{ClientState_LoggedIn}, 0, std::int32_t{ClientState_Disabled},
+                             std::int32_t{ClientState_LoginWindow}}) {
+    client.SetClientState(state);
+  }
+  EXPECT_EQ(runs, 0);
+  client.SetClientState(ClientState_LoggedOut);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(client.CachedClientState(), ClientState_LoggedOut);
+  CMyClientInterface::SetLoggedOutHandler({});
+  client.SetClientState(ClientState_LoggedOut);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(BlockSiteReply, ReadsVerdictAndReason) {
+  const struct {
+    std::string answer;
+    bool block;
+    std::string reason;
+  } cases[] = {
+      {"Y cat&cat=3,11,#!123~~!", true, "cat&cat=3,11,"},
+      {"Y video&cat=7,#", true, "video&cat=7,"},
+      {"Y nocat", true, "nocat"},  // no '#': to the end
+      {"Y", true, ""},
+      {"N allowx#!5~~!", false, "before"},
+      {"", true, "before"},  // nothing to read: block, reason as it was
+      {"y cat#", false, "before"},
+  };
+  for (const auto& c : cases) {
+    std::string reason = "before";
+    EXPECT_EQ(ParseBlockSiteReply(c.answer, reason), c.block) << c.answer;
+    EXPECT_EQ(reason, c.reason) << c.answer;
+  }
+}
+
+TEST(ClientResponse, ReadsAKeptRecordOnce) {
+  CMyClientInterface client(L"S-1-22-1-4242");
+  const struct {
+    const char* what;
+    std::wstring caller;
+    PipeClientStatus status;
+    std::wstring response;
+    std::int32_t code;
+    std::string reason;
+  } cases[] = {
+      {"site blocked", kTagShouldBlockSite, PipeClientStatus_Success, L"Y cat#!1~~!", kClientResponseBlock, "cat"},
+      {"site allowed", kTagShouldBlockSite, PipeClientStatus_Success, L"N allowx#!1~~!", kClientResponseAllow, ""},
+      {"other question", kTagClientLogin, PipeClientStatus_Success, L"PX:ok!1~~!", kClientResponseNotASiteCheck,
+       ""},
+      {"not sent", kTagShouldBlockSite, PipeClientStatus_NoSend, L"", ClientAnswer_NotReached, "nosapp"},
+      {"no client", kTagShouldBlockSite, PipeClientStatus_NoClientStart, L"", ClientAnswer_NotReached, "nosapp"},
+      {"no reply", kTagShouldBlockSite, PipeClientStatus_NoReceive, L"", ClientAnswer_NoAnswer, "norapp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto query = std::make_shared<CPipeClientQuery>(1, c.caller, L"1!x~~!");
+    query->SetResponse(c.response);
+    query->SetStatus(c.status);
+    query->DoneEvent().Set();
+    std::int32_t code = -1;
+    std::string reason;
+    ASSERT_TRUE(client.CheckForClientResponse(query, code, reason));
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_FALSE(query->Keep());
+    // Looked at once only.
+    code = -1;
+    EXPECT_FALSE(client.CheckForClientResponse(query, code, reason));
+    EXPECT_EQ(code, -1);
+  }
+  std::int32_t code = -1;
+  std::string reason;
+  EXPECT_FALSE(client.CheckForClientResponse(nullptr, code, reason));
+}
+
+}  // namespace
+}  // namespace core::service

@@ -1,0 +1,42 @@
+// Starting a program in a user's desktop session: the service's way to bring
+// up a user's client program when it is not running, in place of starting a
+// process with the user's token on the user's window station.
+//
+// The user is named by the token of one of the user's desktop processes
+// (platform/process/access_token.h), found by the caller; the program gets
+// that desktop's session environment (session_environment.h) and runs as the
+// user, detached (user_spawn.h). Starts are throttled per user
+// (launch_throttle.h): whatever retries the caller makes, a user's program
+// is started at most once per kMinLaunchInterval.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "platform/launch/launch_result.h"
+#include "platform/launch/user_spawn.h"
+#include "platform/process/access_token.h"
+
+namespace platform::launch {
+
+inline constexpr std::chrono::milliseconds kMinLaunchInterval{5000};
+
+// Starts `program` as the user of `desktop`. NoDesktop when the desktop
+// process's environment cannot be read or the process now runs as someone
+// else; NoSuchUser when the user has no account; Throttled when a start for
+// that user was made less than kMinLaunchInterval ago (refused starts and
+// failed ones count alike); otherwise as SpawnDetachedAsUser. `pid` (may be
+// null) receives the new process's id on Ok.
+LaunchResult LaunchInUserDesktop(const process::AccessToken& desktop, const std::filesystem::path& program,
+                                 std::int32_t* pid = nullptr);
+
+// For tests: replaces the final step (SpawnDetachedAsUser) of every launch;
+// an empty function restores it.
+using Spawner = std::function<LaunchResult(const SpawnRequest& request, std::int32_t* pid)>;
+void SetSpawnerForTesting(Spawner spawner);
+// For tests: forgets the starts the throttle has seen.
+void ResetLaunchThrottleForTesting();
+
+}  // namespace platform::launch

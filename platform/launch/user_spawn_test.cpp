@@ -1,0 +1,129 @@
+#include "platform/launch/user_spawn.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/process/proc_text.h"
+#include "tests/testkit/test_root.h"
+
+namespace fs = std::filesystem;
+
+namespace platform::launch {
+namespace {
+
+constexpr std::uint32_t kNobody = 65534;
+
+std::string ReadWhenThere(const fs::path& file) {
+  // The program runs on its own; its output appears when it is through.
+  for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+// Restores the test root's mode when the test ends, however it ends.
+class OpenRoot {
+ public:
+  OpenRoot() {
+    struct stat st{};
+    ::stat(testkit::TestRoot().c_str(), &st);
+    mode_ = st.st_mode & 07777;
+    ::chmod(testkit::TestRoot().c_str(), 0711);
+  }
+  ~OpenRoot() { ::chmod(testkit::TestRoot().c_str(), mode_); }
+
+ private:
+  mode_t mode_ = 0700;
+};
+
+TEST(UserSpawn, RunsDetachedAsTheUserWithOnlyWhatItIsGiven) {
+  const bool root = ::geteuid() == 0;
+  const std::uint32_t uid = root ? kNobody : ::geteuid();
+  OpenRoot open;
+  const fs::path out = testkit::MakeTempDir("spawn");
+  ::chmod(out.parent_path().c_str(), 0711);
+  ::chmod(out.c_str(), 0777);
+  // A descriptor without close-on-exec that the program must not inherit.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  const int high = ::dup2(leaked, 77);
+  ASSERT_EQ(high, 77);
+
+  SpawnRequest request;
+  request.program = "/bin/sh";
+  request.arguments = {"sh", "-c",
+                       "{ id -u; id -g; echo \"ppid=$PPID\"; echo \"var=$KS_SPAWN_TEST\"; echo \"path=$PATH\";"
+                       " echo \"cwd=$(pwd)\"; ls /proc/$$/fd | sed 's/^/fd=/'; cat /proc/$$/stat; } > " +
+                           (out / "result.tmp").string() + " 2>&1; mv " + (out / "result.tmp").string() + " " +
+                           (out / "result").string()};
+  request.environment = {"KS_SPAWN_TEST=given", "PATH=/usr/bin:/bin"};
+  request.uid = uid;
+  std::int32_t pid = 0;
+  ASSERT_EQ(SpawnDetachedAsUser(request, &pid), LaunchResult::Ok);
+  EXPECT_GT(pid, 0);
+  ::close(leaked);
+  ::close(high);
+
+  const std::string result = ReadWhenThere(out / "result");
+  ASSERT_FALSE(result.empty());
+  EXPECT_TRUE(HasLine(result, std::to_string(uid))) << result;
+  if (root) {
+    EXPECT_TRUE(HasLine(result, std::to_string(kNobody))) << result;  // nobody's group
+  }
+  EXPECT_FALSE(HasLine(result, "ppid=" + std::to_string(::getpid()))) << result;
+  EXPECT_TRUE(HasLine(result, "var=given")) << result;
+  EXPECT_FALSE(HasLine(result, "fd=77")) << result;
+  // A session of its own (made by the process that started it and ended, so
+  // that it can never take a terminal).
+  const std::size_t statAt = result.find(std::to_string(pid) + " (");
+  ASSERT_NE(statAt, std::string::npos) << result;
+  const auto stat = process::ParseStatFields(result.substr(statAt));
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_NE(stat->session, static_cast<std::uint32_t>(::getsid(0)));
+  EXPECT_NE(stat->session, static_cast<std::uint32_t>(pid));
+}
+
+TEST(UserSpawn, RefusesWhatItMayNotStart) {
+  const fs::path scratch = testkit::MakeTempDir("refuse");
+  fs::permissions(scratch, fs::perms(0777));
+  fs::copy_file("/usr/bin/true", scratch / "true");
+  fs::permissions(scratch / "true", fs::perms(0755));
+
+  SpawnRequest request;
+  request.uid = ::geteuid();
+  request.program = scratch / "true";
+  std::int32_t pid = -5;
+  EXPECT_EQ(SpawnDetachedAsUser(request, &pid), LaunchResult::UntrustedExecutable);
+  request.program = "true";
+  EXPECT_EQ(SpawnDetachedAsUser(request, &pid), LaunchResult::UntrustedExecutable);
+  EXPECT_EQ(pid, -5);
+
+  request.program = "/usr/bin/true";
+  request.uid = 4294967290u;  // no account
+  EXPECT_EQ(SpawnDetachedAsUser(request, &pid), LaunchResult::NoSuchUser);
+  if (::geteuid() != 0) {
+    request.uid = ::geteuid() == kNobody ? 0 : kNobody;
+    EXPECT_EQ(SpawnDetachedAsUser(request, &pid), LaunchResult::NotPermitted);
+  }
+  EXPECT_EQ(pid, -5);
+}
+
+}  // namespace
+}  // namespace platform::launch

@@ -1,0 +1,137 @@
+// A scripted stand-in for a user's client program: it serves the user's
+// listener pipe "BKWCore_Listener-<SID>" the way the client does (one
+// question per connection, answered in the client request protocol) and
+// answers from a table, so that tests can put the core's questions to a
+// client whose answers they choose.
+//
+// Each question is recorded (message, id, body) and can be read back while
+// the fake serves. A rule matches a question's body exactly, by prefix or by
+// regular expression; the first matching rule in the order added decides,
+// else the default. A rule can also answer late, not at all (the connection
+// is closed), with an empty message, with its text as it stands (no
+// trailer), or hang until the fake stops.
+//
+// A message without the protocol's marks is recorded as not well formed and
+// answered with an empty message, as the client does. "*SHUTDOWNNOW*" ends
+// the serving, as it ends the client's server.
+//
+// Threads: one serving thread answers the questions one after another; the
+// table and the record may be used from any thread at any time.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+// GCC 12 warns about its own <regex> internals under the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/win_types.h"
+#include "platform/pipe/pipe_listener.h"
+#include "platform/pipe/pipe_result.h"
+#include "platform/sync/event.h"
+
+namespace testkit {
+
+class FakeClient {
+ public:
+  enum class Behavior {
+    Answer,  // the reply framed as "<reply>!<id>~~!"
+    Raw,     // the reply text as it stands
+    Empty,   // an empty message
+    Close,   // no answer: the connection is closed
+    Hang,    // no answer: the connection is held until the fake stops
+  };
+
+  struct Question {
+    std::wstring message;  // as received
+    std::wstring id;       // as sent; empty when not well formed
+    std::wstring body;
+    bool wellFormed = false;
+    std::uint32_t askerUid = 0xFFFFFFFFu;  // who connected
+  };
+
+  // Serves the listener pipe of `uid` ("S-1-5-18" for root, else
+  // "S-1-22-1-<uid>").
+  explicit FakeClient(std::uint32_t uid);
+  // Serves the pipe of that name.
+  explicit FakeClient(std::wstring pipeName);
+  ~FakeClient();  // Stop()
+  FakeClient(const FakeClient&) = delete;
+  FakeClient& operator=(const FakeClient&) = delete;
+
+  static std::wstring SidOf(std::uint32_t uid);
+  static std::wstring PipeNameOf(std::uint32_t uid);
+  const std::wstring& PipeName() const { return pipeName_; }
+
+  // Answers to add before or while serving. `delayMs` passes before the
+  // answer (a stop cuts it short).
+  void AnswerExact(std::wstring body, std::wstring reply, Behavior behavior = Behavior::Answer, DWORD delayMs = 0);
+  void AnswerPrefix(std::wstring prefix, std::wstring reply, Behavior behavior = Behavior::Answer,
+                    DWORD delayMs = 0);
+  // ECMAScript syntax, matched against the whole body.
+  void AnswerRegex(const std::wstring& pattern, std::wstring reply, Behavior behavior = Behavior::Answer,
+                   DWORD delayMs = 0);
+  // For questions no rule matches; at first an empty message.
+  void SetDefault(std::wstring reply, Behavior behavior = Behavior::Answer, DWORD delayMs = 0);
+  void ClearRules();
+
+  // Called on the serving thread for every question as it is recorded.
+  void SetQuestionSink(std::function<void(const Question&)> sink);
+
+  // Listens on the pipe and starts serving.
+  platform::pipe::PipeResult Start();
+  // Ends serving, releases a hanging answer and closes the pipe. Any thread,
+  // any number of times.
+  void Stop();
+  bool IsServing() const;
+
+  std::vector<Question> Questions() const;
+  std::size_t QuestionCount() const;
+  // True once at least `count` questions came, waiting up to `ms` for them.
+  bool WaitForQuestions(std::size_t count, DWORD ms) const;
+  void ClearQuestions();
+  // True once `count` questions have been answered as their rules say (a
+  // hanging one never is), waiting up to `ms`.
+  bool WaitForHandled(std::size_t count, DWORD ms) const;
+
+ private:
+  enum class Match { Exact, Prefix, Regex };
+  struct Rule {
+    Match match = Match::Exact;
+    std::wstring pattern;
+    std::wregex regex;
+    std::wstring reply;
+    Behavior behavior = Behavior::Answer;
+    DWORD delayMs = 0;
+  };
+
+  void Serve();
+  // False when serving is to end.
+  bool HandleOne(platform::pipe::PipeConnection& connection);
+  bool Respond(platform::pipe::PipeConnection& connection, const Question& question);
+  Rule Choose(const std::wstring& body) const;
+  void Add(Rule rule);
+
+  const std::wstring pipeName_;
+  platform::pipe::PipeListener listener_;
+  platform::Event stop_{platform::Event::Kind::Manual, false};
+  std::thread thread_;
+
+  mutable std::mutex lock_;
+  mutable std::condition_variable questionCame_;
+  std::vector<Rule> rules_;
+  Rule default_;
+  std::vector<Question> questions_;
+  std::size_t handled_ = 0;
+  std::function<void(const Question&)> sink_;
+  bool serving_ = false;
+};
+
+}  // namespace testkit

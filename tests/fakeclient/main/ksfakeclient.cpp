@@ -1,0 +1,162 @@
+// ksfakeclient: the scripted fake client as a program, for tests that need
+// the client in a process of its own (another user, another program's test).
+//
+//   ksfakeclient [--uid N | --pipe NAME] [--exact BODY=>REPLY]...
+//                [--prefix TEXT=>REPLY]... [--regex PATTERN=>REPLY]...
+//                [--default REPLY] [--default-mode answer|raw|empty|close|hang]
+//                [--delay MS] [--count N] [--exit-after MS] [--log FILE]
+//
+// It serves the listener pipe of the uid (default: its own) and prints
+// "listening <pipe>", then one line per question, "question uid=<asker>
+// id=<id> body=<body>" (or "malformed <message>"), to standard output and,
+// with --log, to the end of FILE. It ends after --count questions, after
+// --exit-after milliseconds, or on "*SHUTDOWNNOW*". Exit status: 0, 1 for a
+// bad command line, 2 when the pipe cannot be served.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "platform/pipe/pipe_result.h"
+#include "platform/text/codec.h"
+#include "tests/fakeclient/fake_client.h"
+
+namespace {
+
+using testkit::FakeClient;
+
+std::wstring Wide(const char* text) { return platform::text::Utf8ToWide(text); }
+
+bool SplitRule(const char* text, std::wstring& pattern, std::wstring& reply) {
+  const std::wstring rule = Wide(text);
+  const std::size_t arrow = rule.find(L"=>");
+  if (arrow == std::wstring::npos) return false;
+  pattern = rule.substr(0, arrow);
+  reply = rule.substr(arrow + 2);
+  return true;
+}
+
+std::optional<FakeClient::Behavior> BehaviorNamed(const std::string& name) {
+  if (name == "answer") return FakeClient::Behavior::Answer;
+  if (name == "raw") return FakeClient::Behavior::Raw;
+  if (name == "empty") return FakeClient::Behavior::Empty;
+  if (name == "close") return FakeClient::Behavior::Close;
+  if (name == "hang") return FakeClient::Behavior::Hang;
+  return std::nullopt;
+}
+
+int Usage() {
+  std::cerr << "usage: ksfakeclient [--uid N | --pipe NAME] [--exact BODY=>REPLY]... [--prefix TEXT=>REPLY]...\n"
+               "                    [--regex PATTERN=>REPLY]... [--default REPLY]\n"
+               "                    [--default-mode answer|raw|empty|close|hang] [--delay MS] [--count N]\n"
+               "                    [--exit-after MS] [--log FILE]\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::uint32_t> uid;
+  std::wstring pipe;
+  struct PendingRule {
+    char kind;
+    std::wstring pattern, reply;
+  };
+  std::vector<PendingRule> rules;
+  std::wstring defaultReply;
+  FakeClient::Behavior defaultBehavior = FakeClient::Behavior::Empty;
+  bool defaultGiven = false;
+  DWORD delayMs = 0;
+  std::size_t count = 0;
+  long exitAfterMs = -1;
+  std::string logFile;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const char* value = argv[++i];
+    if (arg == "--uid") {
+      uid = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+    } else if (arg == "--pipe") {
+      pipe = Wide(value);
+    } else if (arg == "--exact" || arg == "--prefix" || arg == "--regex") {
+      PendingRule rule{arg[2], {}, {}};
+      if (!SplitRule(value, rule.pattern, rule.reply)) return Usage();
+      rules.push_back(std::move(rule));
+    } else if (arg == "--default") {
+      defaultReply = Wide(value);
+      defaultGiven = true;
+    } else if (arg == "--default-mode") {
+      const auto behavior = BehaviorNamed(value);
+      if (!behavior) return Usage();
+      defaultBehavior = *behavior;
+    } else if (arg == "--delay") {
+      delayMs = static_cast<DWORD>(std::strtoul(value, nullptr, 10));
+    } else if (arg == "--count") {
+      count = std::strtoul(value, nullptr, 10);
+    } else if (arg == "--exit-after") {
+      exitAfterMs = std::strtol(value, nullptr, 10);
+    } else if (arg == "--log") {
+      logFile = value;
+    } else {
+      return Usage();
+    }
+  }
+  if (defaultGiven && defaultBehavior == FakeClient::Behavior::Empty) defaultBehavior = FakeClient::Behavior::Answer;
+
+  FakeClient client(pipe.empty() ? FakeClient::PipeNameOf(uid.value_or(static_cast<std::uint32_t>(::geteuid())))
+                                 : pipe);
+  for (const PendingRule& rule : rules) {
+    switch (rule.kind) {
+      case 'e': client.AnswerExact(rule.pattern, rule.reply, FakeClient::Behavior::Answer, delayMs); break;
+      case 'p': client.AnswerPrefix(rule.pattern, rule.reply, FakeClient::Behavior::Answer, delayMs); break;
+      default:
+        try {
+          client.AnswerRegex(rule.pattern, rule.reply, FakeClient::Behavior::Answer, delayMs);
+        } catch (const std::regex_error&) {
+          return Usage();
+        }
+        break;
+    }
+  }
+  client.SetDefault(defaultReply, defaultBehavior, delayMs);
+
+  std::mutex outLock;
+  auto emit = [&](const std::string& line) {
+    std::lock_guard guard(outLock);
+    std::cout << line << std::endl;
+    if (!logFile.empty()) std::ofstream(logFile, std::ios::app) << line << '\n';
+  };
+  client.SetQuestionSink([&](const FakeClient::Question& q) {
+    if (!q.wellFormed) {
+      emit("malformed " + platform::text::WideToUtf8(q.message));
+      return;
+    }
+    emit("question uid=" + std::to_string(q.askerUid) + " id=" + platform::text::WideToUtf8(q.id) +
+         " body=" + platform::text::WideToUtf8(q.body));
+  });
+
+  const platform::pipe::PipeResult started = client.Start();
+  if (started != platform::pipe::PipeResult::Ok) {
+    std::cerr << "ksfakeclient: cannot serve the pipe: " << platform::pipe::PipeResultName(started) << "\n";
+    return 2;
+  }
+  emit("listening " + platform::text::WideToUtf8(client.PipeName()));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(exitAfterMs);
+  while (client.IsServing()) {
+    if (count > 0 && client.WaitForHandled(count, 50)) break;
+    if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (exitAfterMs >= 0 && std::chrono::steady_clock::now() >= deadline) break;
+  }
+  client.Stop();
+  return 0;
+}
