@@ -2,28 +2,11 @@
 
 #include <string>
 
+#include "common/log/debug_line.h"
 #include "platform/folders/known_folders.h"
-#include "platform/logfile/local_time.h"
-#include "platform/text/codec.h"
 #include "platform/text/wformat.h"
-#include "platform/thread/current_thread.h"
 
 namespace common::log {
-namespace {
-
-// The file is written as in text mode on Windows: every line feed is stored
-// as CR LF, the line's own end and any inside the text alike.
-std::string ToStoredLineEnds(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size() + 2);
-  for (char c : utf8) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  return out;
-}
-
-}  // namespace
 
 DebugLogFile& DebugLogFile::Instance() {
   static DebugLogFile* instance = new DebugLogFile(DefaultPath());
@@ -56,13 +39,7 @@ void DebugLogFile::Fatal(std::wstring_view text) { WriteLine(L"Fatal", text); }
 void DebugLogFile::WriteLine(const wchar_t* level, std::wstring_view text) {
   std::lock_guard guard(lock_);
   if (!file_.IsOpen() && !file_.Open(path_)) return;
-  SYSTEMTIME now{};
-  platform::GetLocalTime(&now);
-  std::wstring line = platform::text::FormatWN(
-      text.size() + 200, L"%02d/%02d/%04d %02d:%02d:%02d:%03d -- %s: %s PROCESS_ID(%d) THREAD_ID(%d)\n",
-      now.wMonth, now.wDay, now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, level, text,
-      platform::GetCurrentProcessId(), platform::GetCurrentThreadId());
-  file_.Append(ToStoredLineEnds(platform::text::WideToUtf8(line)));
+  file_.Append(FormatStoredDebugLine(level, text));
 }
 
 }  // namespace common::log

@@ -2,30 +2,16 @@
 
 #include <string>
 
+#include "common/log/debug_line.h"
 #include "core/service/helpers/core_registry.h"
 #include "platform/folders/known_folders.h"
-#include "platform/logfile/local_time.h"
-#include "platform/text/codec.h"
 #include "platform/text/wformat.h"
-#include "platform/thread/current_thread.h"
 
 namespace core::service {
 namespace {
 
 std::mutex g_instanceLock;
 std::shared_ptr<CCoreDebugLog> g_instance;
-
-// The file is written as in text mode on Windows: every line feed is stored
-// as CR LF, the line's own end and any inside the text alike.
-std::string ToStoredLineEnds(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size() + 2);
-  for (char c : utf8) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -84,13 +70,7 @@ void CCoreDebugLog::WriteEntry(std::wstring_view tag, std::wstring_view text) {
   if (!IsCoreLogLevelSet()) return;
   std::lock_guard guard(lock_);
   if (!OpenLocked()) return;
-  SYSTEMTIME now{};
-  platform::GetLocalTime(&now);
-  const std::wstring line = platform::text::FormatWN(
-      text.size() + tag.size() + 200, L"%02d/%02d/%04d %02d:%02d:%02d:%03d -- %s: %s PROCESS_ID(%d) THREAD_ID(%d)\n",
-      now.wMonth, now.wDay, now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, tag, text,
-      platform::GetCurrentProcessId(), platform::GetCurrentThreadId());
-  file_.Append(ToStoredLineEnds(platform::text::WideToUtf8(line)));
+  file_.Append(common::log::FormatStoredDebugLine(tag, text));
 }
 
 bool CCoreDebugLog::OpenLogFile() {
