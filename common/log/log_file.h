@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/base/win_types.h"
-#include "platform/logrotate/shared_log_file.h"
+#include "platform/logfile/append_file.h"
 
 namespace common::log {
 
@@ -40,7 +40,7 @@ class LogFile {
   bool IsAt(const std::filesystem::path& path) const { return file_.IsAt(path); }
 
  private:
-  platform::SharedLogFile file_;
+  platform::AppendFile file_;
 };
 
 }  // namespace common::log

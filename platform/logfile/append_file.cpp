@@ -9,14 +9,17 @@ namespace platform {
 
 AppendFile::~AppendFile() { Close(); }
 
-bool AppendFile::Open(const std::filesystem::path& path) { return OpenWithMode(path, false); }
+bool AppendFile::Open(const std::filesystem::path& path, bool truncate) {
+  return OpenWithMode(path, false, truncate);
+}
 
-bool AppendFile::OpenPrivate(const std::filesystem::path& path) { return OpenWithMode(path, true); }
+bool AppendFile::OpenPrivate(const std::filesystem::path& path) { return OpenWithMode(path, true, false); }
 
-bool AppendFile::OpenWithMode(const std::filesystem::path& path, bool privateFile) {
+bool AppendFile::OpenWithMode(const std::filesystem::path& path, bool privateFile, bool truncate) {
   Close();
   // O_NONBLOCK only for the open itself, which would otherwise wait for a
-  // reader when a FIFO stands in the file's place.
+  // reader when a FIFO stands in the file's place. O_TRUNC is left to
+  // ftruncate below, after the file is known to be a plain file.
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
                 privateFile ? 0600 : 0644);
   if (fd < 0) return false;
@@ -25,6 +28,7 @@ bool AppendFile::OpenWithMode(const std::filesystem::path& path, bool privateFil
   if (ok && privateFile) {
     ok = st.st_uid == geteuid() && ((st.st_mode & 077) == 0 || fchmod(fd, st.st_mode & 0700) == 0);
   }
+  if (ok && truncate) ok = ftruncate(fd, 0) == 0;
   if (!ok) {
     close(fd);
     return false;
@@ -39,7 +43,7 @@ void AppendFile::Close() {
 }
 
 bool AppendFile::Append(std::string_view record) {
-  if (fd_ < 0) return false;
+  if (fd_ < 0 || record.empty()) return false;
   const char* data = record.data();
   std::size_t left = record.size();
   // One write places the whole record. Only when the kernel takes part of it
@@ -55,6 +59,19 @@ bool AppendFile::Append(std::string_view record) {
     left -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::int64_t AppendFile::Size() const {
+  struct stat st {};
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+bool AppendFile::IsAt(const std::filesystem::path& path) const {
+  struct stat open {};
+  struct stat named {};
+  if (fd_ < 0 || fstat(fd_, &open) != 0 || lstat(path.c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 }  // namespace platform

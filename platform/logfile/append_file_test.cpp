@@ -17,6 +17,10 @@ namespace platform {
 namespace {
 namespace fs = std::filesystem;
 
+void WriteAll(const fs::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
 std::string ReadAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream s;
@@ -104,6 +108,92 @@ TEST(AppendFileTest, RecordsFromManyWritersStayWhole) {
     ++counts[w];
   }
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(counts[w], kRecords);
+}
+
+TEST(AppendFileTest, TruncatesOnlyWhenAskedAndMeasuresItself) {
+  fs::path dir = testkit::MakeTempDir("slf");
+  fs::path file = dir / "a.log";
+  WriteAll(file, "old;");
+
+  AppendFile log;
+  ASSERT_TRUE(log.Open(file, false));
+  EXPECT_EQ(log.Size(), 4);
+  EXPECT_TRUE(log.Append("new;"));
+  EXPECT_EQ(log.Size(), 8);
+  EXPECT_EQ(ReadAll(file), "old;new;");
+
+  ASSERT_TRUE(log.Open(file, true));
+  EXPECT_EQ(log.Size(), 0);
+  EXPECT_TRUE(log.Append("x"));
+  EXPECT_EQ(ReadAll(file), "x");
+
+  EXPECT_FALSE(log.Append("")) << "an empty record writes nothing";
+  log.Close();
+  EXPECT_FALSE(log.IsOpen());
+  EXPECT_FALSE(log.Append("y"));
+  EXPECT_EQ(log.Size(), -1);
+  EXPECT_EQ(ReadAll(file), "x");
+}
+
+TEST(AppendFileTest, RefusesAnythingButAPlainFileWithOrWithoutTruncation) {
+  fs::path dir = testkit::MakeTempDir("slf");
+  fs::path target = dir / "secret";
+  WriteAll(target, "keep");
+  fs::create_symlink(target, dir / "link.log");
+  fs::create_symlink(dir / "nowhere", dir / "dangling.log");
+  ASSERT_EQ(mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.log");
+
+  for (const char* name : {"link.log", "dangling.log", "fifo.log", "folder.log"}) {
+    for (bool truncate : {false, true}) {
+      AppendFile log;
+      EXPECT_FALSE(log.Open(dir / name, truncate)) << name << " truncate=" << truncate;
+      EXPECT_FALSE(log.IsOpen());
+    }
+  }
+  EXPECT_EQ(ReadAll(target), "keep");
+  EXPECT_FALSE(fs::exists(dir / "nowhere")) << "a dangling link must not create its target";
+}
+
+TEST(AppendFileTest, IsAtTellsWhetherThePathStillNamesTheOpenFile) {
+  fs::path dir = testkit::MakeTempDir("slf");
+  fs::path file = dir / "a.log";
+  AppendFile log;
+  ASSERT_TRUE(log.Open(file, false));
+  EXPECT_TRUE(log.IsAt(file));
+
+  fs::rename(file, dir / "moved");
+  EXPECT_FALSE(log.IsAt(file)) << "nothing at the path";
+  EXPECT_TRUE(log.IsAt(dir / "moved"));
+
+  WriteAll(file, "someone else's");
+  EXPECT_FALSE(log.IsAt(file)) << "another file at the path";
+}
+
+TEST(AppendFileTest, ConcurrentAppendsOfSeparateDescriptorsStayWhole) {
+  fs::path file = testkit::MakeTempDir("slf") / "a.log";
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      AppendFile log;  // one descriptor each, as separate processes have
+      ASSERT_TRUE(log.Open(file, false));
+      std::string record(500 + t * 37, static_cast<char>('a' + t));
+      record += '\n';
+      for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(log.Append(record));
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::istringstream in(ReadAll(file));
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    ASSERT_FALSE(line.empty());
+    int t = line[0] - 'a';
+    ASSERT_EQ(line, std::string(500 + t * 37, line[0])) << "torn record " << count;
+  }
+  EXPECT_EQ(count, kThreads * kRecords);
 }
 
 }  // namespace
