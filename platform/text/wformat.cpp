@@ -98,7 +98,7 @@ void PutAscii(Sink<Ch>& out, std::string_view s) {
   for (char c : s) out.Put(static_cast<Ch>(static_cast<unsigned char>(c)));
 }
 
-// Pads `bodyLen` characters of output, written by `body`, to the spec's width.
+// Pads `bodyLen` characters of output, written by `body`, to the conversion's field width.
 template <class Ch, class Body>
 void Padded(Sink<Ch>& out, const Spec& spec, std::size_t bodyLen, Body body) {
   const std::size_t width = static_cast<std::size_t>(spec.width);
