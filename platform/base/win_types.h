@@ -191,6 +191,24 @@ using HWND = HWND__*;
 struct HMONITOR__;
 using HMONITOR = HMONITOR__*;
 
+// A globally unique identifier in its Win32 layout (class, interface and
+// object ids of the platform's libraries).
+struct GUID {
+  DWORD Data1;
+  WORD Data2;
+  WORD Data3;
+  BYTE Data4[8];
+};
+inline constexpr bool operator==(const GUID& a, const GUID& b) {
+  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+  for (int i = 0; i < 8; ++i) {
+    if (a.Data4[i] != b.Data4[i]) return false;
+  }
+  return true;
+}
+using IID = GUID;
+using CLSID = GUID;
+
 // The record a library's "DllGetVersion" export fills; cbSize is 20.
 struct DLLVERSIONINFO {
   DWORD cbSize;

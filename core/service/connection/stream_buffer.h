@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/service/nrvfire/fw_stream_io.h"
+#include "platform/nrvfire/fw_stream_io.h"
 
 namespace core::service {
 

@@ -8,7 +8,7 @@
 
 #include "common/text/base64.h"
 #include "common/text/url.h"
-#include "core/service/nrvfire/fw_types.h"
+#include "platform/nrvfire/fw_types.h"
 
 namespace core::service {
 

@@ -1,4 +1,4 @@
-#include "core/service/nrvfire/fw_address.h"
+#include "platform/nrvfire/fw_address.h"
 
 namespace NrvFire {
 

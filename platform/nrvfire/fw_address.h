@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/service/nrvfire/fw_types.h"
+#include "platform/nrvfire/fw_types.h"
 
 namespace NrvFire {
 

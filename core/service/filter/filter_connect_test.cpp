@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/service/filter/filter_test_support.h"
+#include "core/service/helpers/core_settings.h"
+#include "core/service/sslsite/search_engine_hosts.h"
+#include "platform/registry/reg_key.h"
+
+namespace core::service {
+namespace {
+
+using testing::Exact;
+using testing::FilterTest;
+using testing::Outcome;
+using testing::Prefix;
+
+constexpr wchar_t kFirefox[] = L"/usr/bin/firefox";
+
+TEST_F(FilterTest, ApplicationBlockAsksAndRecordsTheBlock) {
+  struct Case {
+    const char* what;
+    std::wstring app;
+    std::uint64_t flags;
+    std::vector<testing::Rule> rules;
+    NetAction verdict;
+    std::size_t reports;  // "AR:" questions
+    std::size_t asks;     // "AB:" questions
+  } cases[] = {
+      {"allowed", kFirefox, 0, {Prefix(L"AB:", L"AB:N")}, NetAction_Allow, 1, 1},
+      {"blocked", kFirefox, 0, {Prefix(L"AB:", L"AB:Y")}, NetAction_BlockAndReset, 1, 1},
+      {"no answer blocks", kFirefox, 0, {Prefix(L"AB:", L"", Outcome::NoAnswer)}, NetAction_BlockAndReset, 1, 1},
+      {"client not reached blocks", kFirefox, 0, {Prefix(L"AB:", L"", Outcome::NotReached)},
+       NetAction_BlockAndReset, 1, 1},
+      {"Windows path", L"C:\\Program Files\\Web\\browser.exe", 0, {Prefix(L"AB:", L"AB:Y")},
+       NetAction_BlockAndReset, 1, 1},
+      {"bare name: no question", L"firefox", 0, {Prefix(L"AB:", L"AB:Y")}, NetAction_Allow, 0, 0},
+      {"switched off: no question", kFirefox, FilterFeature_AppBlock, {Prefix(L"AB:", L"AB:Y")}, NetAction_Allow, 0,
+       0},
+  };
+  for (const auto& c : cases) {
+    MakeFilter(LoggedInRules(c.rules));
+    filter_->SetFeatureFlags(c.flags);
+    const auto record = Record(9, L"93.184.216.34", 8080, c.app);
+    EXPECT_EQ(filter_->ConnectOutbound(record), c.verdict) << c.what;
+    EXPECT_EQ(Asked(L"AR:"), c.reports) << c.what;
+    EXPECT_EQ(Asked(L"AB:"), c.asks) << c.what;
+    if (c.verdict == NetAction_BlockAndReset) {
+      EXPECT_EQ(record->m_action, NetAction_BlockAndReset) << c.what;
+      EXPECT_EQ(record->m_type, CR_WebRequest) << c.what;
+      EXPECT_EQ(record->RedirectStream(), "93.184.216.34") << c.what;
+      EXPECT_EQ(record->m_redirectPort, 8080) << c.what;
+      EXPECT_EQ(record->Reason(), "appblock") << c.what;
+    }
+  }
+  MakeFilter(LoggedInRules());
+  filter_->ConnectOutbound(Record(77, L"1.2.3.4", 8080, L"/opt/web/browser"));
+  const auto questions = client_->Questions();
+  EXPECT_NE(std::find(questions.begin(), questions.end(), L"AR:browser\u00FF/opt/web/browser\u00FF8080"),
+            questions.end());
+  EXPECT_NE(std::find(questions.begin(), questions.end(), L"AB:8080,browser\u00F0browser\u00F077"), questions.end());
+}
+
+TEST_F(FilterTest, BlockedITunesTakesTheWholeProcessDown) {
+  MakeFilter(LoggedInRules({Prefix(L"AB:", L"AB:Y")}));
+  filter_->ConnectOutbound(Record(1, L"1.2.3.4", 80, L"C:\\Apps\\iTunes.exe", 4711));
+  filter_->ConnectOutbound(Record(2, L"1.2.3.4", 80, L"/usr/bin/firefox", 4712));
+  EXPECT_EQ(control_->Blocked(), std::vector<std::uint64_t>{4711});
+}
+
+TEST_F(FilterTest, OnlyOutboundConnectsToPort443GetTheSSLSiteCheck) {
+  MakeFilter(LoggedInRules({Exact(L"PX:categorizessl", L"PX:Y")}));
+  EXPECT_EQ(filter_->ConnectInbound(Record(1, L"1.2.3.4", 443)), NetAction_Allow);
+  EXPECT_EQ(Asked(L"AB:"), 1u);
+  EXPECT_EQ(filter_->ConnectOutbound(Record(2, L"1.2.3.4", 80)), NetAction_Allow);
+  EXPECT_EQ(filter_->ConnectOutbound(Record(3, L"1.2.3.4", 8443)), NetAction_Allow);
+  EXPECT_EQ(Asked(L"PX:categorizessl"), 0u);
+  EXPECT_EQ(filter_->ConnectOutbound(Record(4, L"1.2.3.4", 443)), NetAction_Allow);
+  EXPECT_EQ(Asked(L"PX:categorizessl"), 1u);
+}
+
+TEST_F(FilterTest, SSLSiteCheckAsksAboutTheCertificateName) {
+  struct Case {
+    const char* what;
+    std::uint64_t flags;
+    std::vector<testing::Rule> rules;
+    NetAction verdict;
+    std::wstring siteQuestion;  // empty: no site question
+    std::string reason;
+  } cases[] = {
+      {"categorize says no", 0, {Exact(L"PX:categorizessl", L"PX:N")}, NetAction_Allow, L"", ""},
+      {"allowed site", 0, {Exact(L"PX:categorizessl", L"PX:Y")}, NetAction_Allow,
+       L"5\u00F0http://www.shop.test", ""},
+      {"blocked site", 0, {Exact(L"PX:categorizessl", L"PX:Y"), Prefix(L"5\u00F0", L"Y cat&cat=9,#")},
+       NetAction_BlockAndReset, L"5\u00F0http://www.shop.test", "cat&cat=9,"},
+      {"categorize unanswered counts as yes, site unanswered blocks",
+       0,
+       {Exact(L"PX:categorizessl", L"", Outcome::NoAnswer), Prefix(L"5\u00F0", L"", Outcome::NoAnswer)},
+       NetAction_BlockAndReset,
+       L"5\u00F0http://www.shop.test",
+       "norapp"},
+      {"client not reached", 0, {Prefix(L"", L"", Outcome::NotReached)}, NetAction_BlockAndReset,
+       L"5\u00F0http://www.shop.test", "nosapp"},
+      {"address instead of name", FilterFeature_CertificateNames,
+       {Exact(L"PX:categorizessl", L"PX:Y"), Prefix(L"5\u00F0", L"Y sgn#")}, NetAction_BlockAndReset,
+       L"5\u00F0https://5.6.7.8:443", "sgn"},
+      {"switched off", FilterFeature_SSLSiteCheck, {Exact(L"PX:categorizessl", L"PX:Y")}, NetAction_Allow, L"", ""},
+  };
+  for (const auto& c : cases) {
+    // A client that cannot be reached at all: every question fails, so the
+    // login gate lets filtering go on and application blocking blocks; the
+    // SSL check is then seen with the application check switched off.
+    MakeFilter(LoggedInRules(c.rules));
+    SetCertificateName(L"5.6.7.8", L"www.shop.test");
+    filter_->SetFeatureFlags(c.flags | FilterFeature_AppBlock);
+    const auto record = Record(5, L"5.6.7.8", 443);
+    EXPECT_EQ(filter_->ConnectOutbound(record), c.verdict) << c.what;
+    const auto questions = client_->Questions();
+    const bool askedSite =
+        std::find(questions.begin(), questions.end(), c.siteQuestion) != questions.end();
+    EXPECT_EQ(askedSite, !c.siteQuestion.empty()) << c.what;
+    if (c.verdict == NetAction_BlockAndReset) {
+      EXPECT_EQ(Asked(L"PX:notifysslblock"), 1u) << c.what;
+      const std::string site(c.siteQuestion.begin() + 2, c.siteQuestion.end());
+      EXPECT_EQ(record->RedirectStream(), DeniedAnswer(site, c.reason)) << c.what;
+      EXPECT_EQ(record->m_redirectPort, 443) << c.what;
+    }
+  }
+}
+
+TEST_F(FilterTest, ConnectRedirectsOfEncryptedSearchAndMail) {
+  {
+    platform::registry::RegKey key;
+    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, kSettingsKey), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString(kSSLSearchWebHostValue, L"search.test"), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString(kNoSSLSearchHostValue, L"127.0.0.1"), ERROR_SUCCESS);
+  }
+  struct Case {
+    const char* what;
+    std::wstring state;  // answer to "PX:getclientstate"
+    std::uint16_t port;
+    std::uint64_t flags;
+    bool mailOn;
+    NetAction verdict;
+    std::int32_t type;
+    std::wstring target;
+    std::uint16_t targetPort;
+  } cases[] = {
+      {"encrypted search", L"65540", 443, 0, false, NetAction_Redirect, CR_SSLSearch, L"127.0.0.1", 443},
+      {"search, not logged in", L"65537", 443, 0, false, NetAction_Allow, 0, L"", 0},
+      {"search switched off", L"65540", 443, FilterFeature_SSLSearchRedirect, false, NetAction_Allow, 0, L"", 0},
+      {"SMTP 587", L"65540", 587, 0, true, NetAction_Redirect, CR_MailProxyRedirect, L"127.0.0.1", 5600},
+      {"SMTP 25", L"65540", 25, 0, true, NetAction_Redirect, CR_MailProxyRedirect, L"127.0.0.1", 5600},
+      {"POP3 110", L"65540", 110, 0, true, NetAction_Redirect, CR_MailProxyRedirect, L"127.0.0.1", 5100},
+      {"mail filtering off", L"65540", 110, 0, false, NetAction_Allow, 0, L"", 0},
+      {"mail proxy switched off", L"65540", 110, FilterFeature_MailProxy, true, NetAction_Allow, 0, L"", 0},
+      {"mail, not logged in", L"65539", 25, 0, true, NetAction_Allow, 0, L"", 0},
+      {"other port", L"65540", 80, 0, true, NetAction_Allow, 0, L"", 0},
+  };
+  for (const auto& c : cases) {
+    MakeFilter({Exact(L"PX:getclientstate", c.state), Exact(L"EM:?,", c.mailOn ? L"EM:Y" : L"EM:N")}, true);
+    SetCertificateName(L"142.250.1.1", L"www.search.test");
+    filter_->SetFeatureFlags(c.flags);
+    const auto record = Record(3, L"142.250.1.1", c.port);
+    EXPECT_EQ(filter_->ShouldRedirectConnection(record), c.verdict) << c.what;
+    if (c.verdict == NetAction_Redirect) {
+      EXPECT_EQ(record->m_action, NetAction_Redirect) << c.what;
+      EXPECT_EQ(record->m_type, c.type) << c.what;
+      EXPECT_EQ(record->RedirectAddress(), c.target) << c.what;
+      EXPECT_EQ(record->m_redirectPort, c.targetPort) << c.what;
+      const bool mail = c.type == CR_MailProxyRedirect;
+      EXPECT_EQ(record->m_keepForMailProxy.load(), mail) << c.what;
+      EXPECT_EQ(mail_->kept.size(), mail ? 1u : 0u) << c.what;
+    }
+    if (c.port == 80) {
+      EXPECT_EQ(Asked(L"PX:getclientstate"), 0u) << c.what;
+    }
+  }
+  // The search redirect names the record for the log and the request pipe.
+  MakeFilter({Exact(L"PX:getclientstate", L"65540")});
+  SetCertificateName(L"142.250.1.1", L"www.search.test");
+  const auto record = Record(3, L"142.250.1.1", 443);
+  filter_->ShouldRedirectConnection(record);
+  EXPECT_EQ(record->Url(), "www.search.test");
+  EXPECT_EQ(record->Site(), "www.search.test");
+}
+
+TEST_F(FilterTest, NoMailProxyMeansNoMailRedirectAndNoQuestion) {
+  MakeFilter({Exact(L"PX:getclientstate", L"65540"), Exact(L"EM:?,", L"EM:Y")});
+  EXPECT_EQ(filter_->ShouldRedirectConnection(Record(1, L"1.2.3.4", 25)), NetAction_Allow);
+  EXPECT_EQ(Asked(L"EM:"), 0u);
+}
+
+TEST_F(FilterTest, RefreshReloadsListsAndForgetsTheClientState) {
+  MakeFilter(LoggedInRules({Exact(L"EM:?,", L"EM:Y"), Exact(L"PX:packetrules", L"1 7 0 2 71 69")}), true);
+  EXPECT_EQ(filter_->Lists()->generation, 0u);
+  ASSERT_TRUE(filter_->RefreshUserData());
+  auto lists = filter_->Lists();
+  EXPECT_EQ(lists->generation, 1u);
+  EXPECT_EQ(lists->packetRulesText.substr(0, 13), "1 7 0 2 71 69");
+  EXPECT_EQ(mail_->shutdowns, 1);
+  EXPECT_EQ(mail_->initializations, 1);
+  EXPECT_EQ(control_->whitelistRemovals, 1);
+  EXPECT_EQ(client_->CachedClientState(), ClientState_Unknown);
+
+  // The packet lists come once per filter; the proxy restarts every time.
+  ASSERT_TRUE(filter_->RefreshUserData());
+  EXPECT_EQ(filter_->Lists()->generation, 2u);
+  EXPECT_EQ(filter_->Lists()->packetRulesText, lists->packetRulesText);
+  EXPECT_EQ(Asked(L"PX:packetrules"), 1u);
+  EXPECT_EQ(Asked(L"PX:packetwatch"), 1u);
+  EXPECT_EQ(mail_->shutdowns, 2);
+
+  // Switched off: no packet lists, no proxy restart.
+  MakeFilter(LoggedInRules(), true);
+  filter_->SetFeatureFlags(FilterFeature_PacketRules | FilterFeature_MailProxy);
+  ASSERT_TRUE(filter_->RefreshUserData());
+  EXPECT_EQ(Asked(L"PX:packet"), 0u);
+  EXPECT_EQ(mail_->shutdowns, 0);
+}
+
+TEST_F(FilterTest, FirstLoggedInDecisionRefreshesOnce) {
+  MakeFilter(LoggedInRules());
+  EXPECT_FALSE(filter_->IsRefreshed());
+  filter_->ConnectOutbound(Record(1, L"1.2.3.4", 80));
+  EXPECT_TRUE(filter_->IsRefreshed());
+  filter_->ConnectOutbound(Record(2, L"1.2.3.4", 80));
+  EXPECT_EQ(filter_->Lists()->generation, 1u);
+}
+
+}  // namespace
+}  // namespace core::service

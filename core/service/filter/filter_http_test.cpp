@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/service/connection/stream_buffer.h"
+#include "core/service/filter/filter_test_support.h"
+
+namespace core::service {
+namespace {
+
+using testing::Exact;
+using testing::FilterTest;
+using testing::Outcome;
+using testing::Prefix;
+
+// A GET of a logged-in user: the request goes out, the client's verdict is
+// recorded, and the server's first answer decides whether the recorded
+// answer takes its place.
+TEST_F(FilterTest, BlockedRequestIsAnsweredWithTheDeniedPageInsteadOfTheServer) {
+  struct Case {
+    const char* what;
+    std::string response;
+    NetAction verdict;
+    bool replacedFromNowOn;  // m_alwaysAllow afterwards
+  } cases[] = {
+      {"200 is replaced", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", NetAction_Redirect, true},
+      {"204 is replaced", "HTTP/1.0 204 No Content\r\n\r\n", NetAction_Redirect, true},
+      {"403 is replaced", "HTTP/1.1 403 Forbidden\r\n\r\n", NetAction_Redirect, true},
+      {"408 is replaced", "HTTP/1.1 408 Request Timeout\r\n\r\n", NetAction_Redirect, true},
+      {"301 passes for the browser to follow", "HTTP/1.1 301 Moved\r\nLocation: /y\r\n\r\n", NetAction_Allow, false},
+      {"302 passes", "HTTP/1.0 302 Found\r\nLocation: /y\r\n\r\n", NetAction_Allow, false},
+      {"404 passes unchanged", "HTTP/1.1 404 Not Found\r\n\r\n", NetAction_Continue, false},
+      {"a 200 naming a redirect in its head is still replaced",
+       "HTTP/1.1 200 OK\r\nX-Was: HTTP/1.1 302 Found\r\n\r\n", NetAction_Redirect, true},
+      {"a 200 after 100 Continue is replaced", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
+       NetAction_Redirect, true},
+  };
+  for (const auto& c : cases) {
+    MakeFilter(LoggedInRules({Prefix(L"12\u00F0http://bad.test/", L"Y cat&cat=3,7,#")}));
+    const auto record = Record(12, L"1.2.3.4", 80);
+    EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer(Get("Bad.Test", "/Page?A=1"))), NetAction_Allow)
+        << c.what;
+    EXPECT_EQ(record->Url(), "http://bad.test/Page?A=1") << c.what;
+    EXPECT_EQ(record->Site(), "bad.test") << c.what;
+    const std::string answer = DeniedAnswer("http://bad.test/Page?A=1", "cat&cat=3,7,");
+    EXPECT_EQ(record->RedirectStream(), answer) << c.what;
+    EXPECT_EQ(record->m_redirectPort, 0) << c.what;
+    EXPECT_EQ(record->Reason(), "cat&cat=3,7,") << c.what;
+
+    EXPECT_EQ(filter_->InspectInbound(record, CStreamBuffer(c.response)), c.verdict) << c.what;
+    EXPECT_EQ(record->m_alwaysAllow.load(), c.replacedFromNowOn) << c.what;
+    // The replacement is exactly the recorded answer, whatever the chunk's
+    // length.
+    EXPECT_EQ(record->RedirectStream(), answer) << c.what;
+    if (c.replacedFromNowOn) {
+      EXPECT_EQ(filter_->InspectInbound(record, CStreamBuffer("more of the body")), NetAction_Allow) << c.what;
+    }
+  }
+}
+
+TEST_F(FilterTest, AllowedRequestLeavesTheAnswerAlone) {
+  MakeFilter(LoggedInRules({Prefix(L"12\u00F0", L"N allowx#")}));
+  const auto record = Record(12, L"1.2.3.4", 80);
+  EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer(Get("good.test", "/"))), NetAction_Allow);
+  EXPECT_EQ(record->m_action, NetAction_None);
+  EXPECT_EQ(record->Reason(), "");
+  EXPECT_EQ(filter_->InspectInbound(record, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")), NetAction_Continue);
+  // The site is the connection's first host; a later request on it changes
+  // only the URL.
+  filter_->InspectOutbound(record, CStreamBuffer(Get("other.test", "/b")));
+  EXPECT_EQ(record->Url(), "http://other.test/b");
+  EXPECT_EQ(record->Site(), "good.test");
+}
+
+TEST_F(FilterTest, NoAnswerToTheSiteQuestionEndsOnTheDeniedPage) {
+  struct Case {
+    Outcome outcome;
+    const char* reason;
+  } cases[] = {{Outcome::NotReached, "nosapp"}, {Outcome::NoAnswer, "norapp"}};
+  for (const auto& c : cases) {
+    MakeFilter(LoggedInRules({Prefix(L"3\u00F0", L"", c.outcome)}));
+    const auto record = Record(3, L"1.2.3.4", 80);
+    EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer(Get("any.test", "/"))), NetAction_Allow);
+    EXPECT_EQ(record->RedirectStream(), DeniedAnswer("http://any.test/", c.reason));
+    EXPECT_EQ(filter_->InspectInbound(record, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")), NetAction_Redirect);
+  }
+}
+
+TEST_F(FilterTest, OnlyRequestsOfOtherSitesAreAskedAbout) {
+  struct Case {
+    const char* what;
+    std::string data;
+    std::uint16_t port;
+    std::wstring question;  // empty: none
+  } cases[] = {
+      {"GET", Get("a.test", "/x"), 80, L"2\u00F0http://a.test/x"},
+      {"GET on 443 (a proxy's plain view)", Get("a.test", "/x"), 443, L"2\u00F0https://a.test/x"},
+      {"GET whose query says POST", Get("a.test", "/s?q=POST"), 80, L"2\u00F0http://a.test/s?q=POST"},
+      {"no Host: the empty URL is asked", "GET /x HTTP/1.1\r\n\r\n", 80, L"2\u00F0"},
+      {"the denied page", Get("denied.test", "/ksd.php?x=1"), 80, L""},
+      {"the information site", Get("info.maker.test", "/about"), 80, L""},
+      {"a POST body is not asked about", "POST /f HTTP/1.1\r\nHost: a.test\r\n\r\nx=1", 80, L""},
+      {"data that is no request", "\x16\x03\x01 binary", 80, L""},
+  };
+  for (const auto& c : cases) {
+    MakeFilter(LoggedInRules());
+    const auto record = Record(2, L"1.2.3.4", c.port);
+    EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer(c.data)), NetAction_Allow) << c.what;
+    const auto questions = client_->Questions();
+    std::size_t siteQuestions = 0;
+    for (const auto& q : questions) siteQuestions += q.starts_with(L"2\u00F0") ? 1 : 0;
+    EXPECT_EQ(siteQuestions, c.question.empty() ? 0u : 1u) << c.what;
+    if (!c.question.empty()) {
+      EXPECT_NE(std::find(questions.begin(), questions.end(), c.question), questions.end()) << c.what;
+    }
+  }
+  // Answers of the product's own pages always pass, even for a record
+  // marked blocked.
+  MakeFilter(LoggedInRules());
+  const auto own = Record(2, L"1.2.3.4", 80);
+  filter_->InspectOutbound(own, CStreamBuffer(Get("denied.test", "/ksd.php")));
+  own->SetRedirectStream(NetAction_Redirect, CR_WebRequest, "x", 80, "r");
+  EXPECT_EQ(filter_->InspectInbound(own, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")), NetAction_Allow);
+}
+
+TEST_F(FilterTest, RecordsOfOtherKindsDecideTheirAnswers) {
+  struct Case {
+    std::int32_t action;
+    std::int32_t type;
+    NetAction verdict;
+  } cases[] = {
+      {NetAction_BlockAndReset, CR_PacketFilter, NetAction_BlockAndReset},
+      {NetAction_BlockAndReset, CR_ProtocolNotLoggedIn, NetAction_BlockAndReset},
+      {NetAction_Redirect, CR_SafeSearch, NetAction_Redirect},
+      {NetAction_BlockAndReset, CR_Monitor, NetAction_Continue},
+      {NetAction_Allow, CR_WebRequest, NetAction_Continue},
+  };
+  MakeFilter(LoggedInRules());
+  for (const auto& c : cases) {
+    const auto record = Record(1, L"1.2.3.4", 80);
+    record->SetRedirectStream(c.action, c.type, "", 0, "");
+    EXPECT_EQ(filter_->CheckBlockedResponse(record, "HTTP/1.1 200 OK\r\n"), c.verdict) << c.type;
+  }
+}
+
+TEST_F(FilterTest, OutboundOfAnUnknownStreamPassesWithoutQuestions) {
+  MakeFilter(LoggedInRules());
+  filter_->InspectOutbound(Record(1, L"1.2.3.4", 80), CStreamBuffer(Get("a.test", "/")));
+  client_->ClearQuestions();
+  // Placeholders: no packet rules, no monitoring, no POST body collected.
+  EXPECT_EQ(filter_->InspectOutbound(Record(1, L"1.2.3.4", 5222), CStreamBuffer("<stream:stream>")),
+            NetAction_Allow);
+  EXPECT_EQ(filter_->InspectInbound(Record(1, L"1.2.3.4", 5222), CStreamBuffer("<stream:features>")),
+            NetAction_Continue);
+  // Only the login gate's question.
+  for (const auto& q : client_->Questions()) EXPECT_EQ(q, L"PX:getclientstate");
+}
+
+TEST_F(FilterTest, ANullRecordIsDecidedWithoutKeepingAnything) {
+  MakeFilter(LoggedInRules({Prefix(L"0\u00F0", L"Y cat#")}));
+  EXPECT_EQ(filter_->InspectOutbound(nullptr, CStreamBuffer(Get("a.test", "/"))), NetAction_Allow);
+  EXPECT_EQ(filter_->InspectInbound(nullptr, CStreamBuffer("HTTP/1.1 200 OK\r\n")), NetAction_Continue);
+  EXPECT_EQ(filter_->ConnectOutbound(nullptr), NetAction_Allow);
+}
+
+}  // namespace
+}  // namespace core::service

@@ -1,0 +1,165 @@
+// Shared by the filter's tests: a filter of one user with the in-process
+// scripted client, certificate names from a table, and recording stand-ins
+// for the mail proxy and the firewall plug-in's connection list.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/service/connection/connection_record.h"
+#include "core/service/filter/filter.h"
+#include "core/service/filter/scripted_client_questions.h"
+
+namespace core::service::testing {
+
+using Rule = CScriptedClientQuestions::Rule;
+using Outcome = CScriptedClientQuestions::Outcome;
+
+inline constexpr wchar_t kUserSid[] = L"S-1-22-1-4242";
+inline constexpr char kDeniedHost[] = "denied.test";
+inline constexpr char kDeniedBase[] = "http://denied.test";
+
+using Match = CScriptedClientQuestions::Match;
+
+inline Rule Exact(std::wstring body, std::wstring reply, Outcome outcome = Outcome::Answer) {
+  return Rule{Match::Exact, std::move(body), std::move(reply), outcome};
+}
+inline Rule Prefix(std::wstring prefix, std::wstring reply, Outcome outcome = Outcome::Answer) {
+  return Rule{Match::Prefix, std::move(prefix), std::move(reply), outcome};
+}
+inline Rule Containing(std::wstring part, std::wstring reply, Outcome outcome = Outcome::Answer) {
+  return Rule{Match::Contains, std::move(part), std::move(reply), outcome};
+}
+
+class RecordingMailProxy : public IFilterMailProxy {
+ public:
+  void ShutdownAllSockets() override { ++shutdowns; }
+  void InitializeProxy(IClientQuestions&) override { ++initializations; }
+  std::uint16_t SmtpPort() const override { return 5600; }
+  std::uint16_t Pop3Port() const override { return 5100; }
+  void KeepConnection(const ConnectionRecordPtr& record) override {
+    std::lock_guard guard(lock);
+    kept.push_back(record);
+  }
+  std::atomic<int> shutdowns{0};
+  std::atomic<int> initializations{0};
+  std::mutex lock;
+  std::vector<ConnectionRecordPtr> kept;
+};
+
+class RecordingConnectionControl : public IConnectionControl {
+ public:
+  void RemoveWhitelisted() override { ++whitelistRemovals; }
+  void BlockConnectionsByProcessId(std::uint64_t processId) override {
+    std::lock_guard guard(lock);
+    blockedProcesses.push_back(processId);
+  }
+  std::vector<std::uint64_t> Blocked() {
+    std::lock_guard guard(lock);
+    return blockedProcesses;
+  }
+  std::atomic<int> whitelistRemovals{0};
+  std::mutex lock;
+  std::vector<std::uint64_t> blockedProcesses;
+};
+
+class FilterTest : public ::testing::Test {
+ public:
+  static ConnectionRecordPtr Record(std::uint64_t id, std::wstring address, std::uint16_t port,
+                                    std::wstring app = L"/usr/bin/firefox", std::uint64_t pid = 1234) {
+    return CreateConnectionRecord(id, kUserSid, address, port, app, pid, port == 443, nullptr);
+  }
+
+  // The denied answer the fixture's filter records (client kind none,
+  // brand unset).
+  static std::string DeniedAnswer(const std::string& site, const std::string& reason) {
+    return "HTTP/1.1 302 Found\r\nLocation: http://denied.test/ksd.php?lang=en-US&affid=77&site=" + site +
+           "&r=" + reason + "\r\n\r\n";
+  }
+
+  static std::string Get(const std::string& host, const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n";
+  }
+
+ protected:
+  // A logged-in user whose client allows everything and has no lists;
+  // `first` rules decide before these.
+  static std::vector<Rule> LoggedInRules(std::vector<Rule> first = {}) {
+    std::vector<Rule> rules = std::move(first);
+    for (Rule rule : {Exact(L"PX:getclientstate", L"65540"), Exact(L"PX:queryautologin", L"PX:Y"),
+                      Prefix(L"AR:", L"AR:ok"), Prefix(L"AB:", L"AB:N"), Exact(L"PX:categorizessl", L"PX:N"),
+                      Exact(L"EM:?,", L"EM:N"), Exact(L"PX:packetrules", L"0"), Exact(L"PX:packetwatch", L"0")}) {
+      rules.push_back(std::move(rule));
+    }
+    return rules;
+  }
+
+  // A user who has to log in by hand and is not logged in.
+  static std::vector<Rule> LoggedOutRules(std::vector<Rule> first = {}) {
+    std::vector<Rule> rules = std::move(first);
+    for (Rule rule : {Exact(L"PX:getclientstate", L"65537"), Exact(L"PX:queryautologin", L"PX:N"),
+                      Exact(L"PX:supportsmetromode", L"PX:N"), Exact(L"PX:isinmetromode", L"PX:N"),
+                      Exact(L"PX:login", L"PX:no"), Prefix(L"AR:", L"AR:ok"), Prefix(L"AB:", L"AB:N"),
+                      Exact(L"PX:categorizessl", L"PX:N"), Exact(L"EM:?,", L"EM:N")}) {
+      rules.push_back(std::move(rule));
+    }
+    return rules;
+  }
+
+  void MakeFilter(std::vector<Rule> rules, bool withMailProxy = false) {
+    auto client = std::make_unique<CScriptedClientQuestions>();
+    client_ = client.get();
+    client_->SetRules(std::move(rules));
+    client_->SetDefault(L"N allowx#");
+    FilterParts parts;
+    parts.client = std::move(client);
+    parts.sites = std::make_unique<SSLSiteIdentity>([this](const std::wstring& address) -> std::optional<std::wstring> {
+      std::lock_guard guard(namesLock_);
+      ++nameFetches_;
+      const auto found = certificateNames_.find(address);
+      if (found == certificateNames_.end()) return std::nullopt;
+      return found->second;
+    });
+    FilterSettings settings = FilterSettings::Defaults();
+    settings.deniedHost = kDeniedHost;
+    settings.webDomain = L"maker.test";
+    settings.webServiceAddress = L"10.9.9.9";
+    settings.infoSiteUrl = "http://info.maker.test";
+    settings.signupSiteUrl = "https://signup.maker.test";
+    parts.settings = settings;
+    if (withMailProxy) {
+      auto proxy = std::make_unique<RecordingMailProxy>();
+      mail_ = proxy.get();
+      parts.mailProxy = std::move(proxy);
+    }
+    control_ = std::make_shared<RecordingConnectionControl>();
+    parts.connections = control_;
+    filter_ = std::make_unique<CFilter>(kUserSid, std::move(parts));
+    filter_->SetLocale("en-US");
+    filter_->SetAffID("77");
+  }
+
+  void SetCertificateName(const std::wstring& address, const std::wstring& name) {
+    std::lock_guard guard(namesLock_);
+    certificateNames_[address] = name;
+  }
+
+  std::size_t Asked(std::wstring_view prefix) const { return client_->CountAsked(prefix); }
+
+  CScriptedClientQuestions* client_ = nullptr;
+  RecordingMailProxy* mail_ = nullptr;
+  std::shared_ptr<RecordingConnectionControl> control_;
+  std::mutex namesLock_;
+  std::map<std::wstring, std::wstring> certificateNames_;
+  int nameFetches_ = 0;
+  // Last, so that it goes first: its certificate fetcher reads the table.
+  std::unique_ptr<CFilter> filter_;
+};
+
+}  // namespace core::service::testing

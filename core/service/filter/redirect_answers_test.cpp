@@ -1,0 +1,102 @@
+#include "core/service/filter/redirect_answers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/service/filter/filter_test_support.h"
+
+namespace core::service {
+namespace {
+
+using testing::FilterTest;
+
+TEST(RedirectAnswersTest, TextsByteForByte) {
+  const RedirectPageTexts branded{"http://d.test/ksd.php", "de-AT", "acme", "12"};
+  const RedirectPageTexts unbranded{"http://d.test/Zelvi/denied.php", "en-US", "", "0"};
+  const RedirectPageTexts login{"http://d.test/browserlogin.php", "fr-FR", "acme", "5"};
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string expected;
+  } cases[] = {
+      {"denied, with brand", BuildDeniedPageAnswer(branded, "http://bad.test/a?b=c", "cat&cat=3,"),
+       "HTTP/1.1 302 Found\r\nLocation: http://d.test/ksd.php?lang=de-AT&brand=acme&affid=12"
+       "&site=http://bad.test/a?b=c&r=cat&cat=3,\r\n\r\n"},
+      {"denied, no brand", BuildDeniedPageAnswer(unbranded, "http://x.test/", "norapp"),
+       "HTTP/1.1 302 Found\r\nLocation: http://d.test/Zelvi/denied.php?lang=en-US&affid=0"
+       "&site=http://x.test/&r=norapp\r\n\r\n"},
+      {"denied, empty site and reason", BuildDeniedPageAnswer(unbranded, "", ""),
+       "HTTP/1.1 302 Found\r\nLocation: http://d.test/Zelvi/denied.php?lang=en-US&affid=0&site=&r=\r\n\r\n"},
+      {"login page", BuildLoginPageAnswer(login, "http://x.test/p"),
+       "HTTP/1.1 302 Found\r\nLocation: http://d.test/browserlogin.php?lang=fr-FR&brand=acme&affid=5"
+       "&site=http://x.test/p\r\n\r\n"},
+      {"plain redirect", BuildPlainRedirectAnswer("http://search.test/?q=a&safe=on"),
+       "HTTP/1.1 302 Found\r\nLocation: http://search.test/?q=a&safe=on\r\n\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.answer, c.expected) << c.what;
+}
+
+// The filter's answers as recorded on the connection record: the page of
+// the installed client, the product's settings, and the record fields.
+TEST_F(FilterTest, RecordsEachAnswerWithItsTypePortAndReason) {
+  MakeFilter(LoggedInRules());
+  struct Kind {
+    int clientKind;
+    const char* page;
+  } kinds[] = {{ClientKind_Lookward, "/60.php"},
+               {ClientKind_Ksd, "/ksd.php"},
+               {ClientKind_Zelvimax, "/Zelvi/denied.php"},
+               {ClientKind_Wagerlock, "/denied.php"},
+               {ClientKind_None, "/ksd.php"}};
+  for (const Kind& kind : kinds) {
+    MakeFilter(LoggedInRules());
+    client_->SetClientKind(kind.clientKind);
+    const auto record = Record(1, L"1.2.3.4", 80);
+    filter_->RedirectToDeniedPage(record, "http://bad.test/", 80, "Y-reason");
+    // The registry value "Brand" is never set in this program: no "&brand=".
+    EXPECT_EQ(record->RedirectStream(), std::string("HTTP/1.1 302 Found\r\nLocation: http://denied.test") +
+                                            kind.page + "?lang=en-US&affid=77&site=http://bad.test/&r=Y-reason\r\n\r\n");
+    EXPECT_EQ(record->m_action, NetAction_Redirect);
+    EXPECT_EQ(record->m_type, CR_WebRequest);
+    EXPECT_EQ(record->m_redirectPort, 80);
+    EXPECT_EQ(record->Reason(), "Y-reason");
+  }
+
+  const auto login = Record(2, L"1.2.3.4", 80);
+  filter_->RedirectToLoginPage(login, "http://x.test/", 80);
+  EXPECT_EQ(login->RedirectStream(),
+            "HTTP/1.1 302 Found\r\nLocation: http://denied.test/browserlogin.php?lang=en-US&affid=77"
+            "&site=http://x.test/\r\n\r\n");
+  EXPECT_EQ(login->m_type, CR_WebRequest);
+  EXPECT_EQ(login->Reason(), "");
+
+  const auto plain = Record(3, L"1.2.3.4", 80);
+  filter_->RedirectToURL(plain, "http://safe.test/");
+  EXPECT_EQ(plain->RedirectStream(), "HTTP/1.1 302 Found\r\nLocation: http://safe.test/\r\n\r\n");
+  EXPECT_EQ(plain->m_type, CR_SafeSearch);
+  EXPECT_EQ(plain->m_redirectPort, 0);
+}
+
+TEST_F(FilterTest, SettersDropOneTrailingNulAndEmptyMeansWorkOutAgain) {
+  MakeFilter(LoggedInRules());
+  filter_->SetLocale(std::string("de-DE\0", 6));
+  EXPECT_EQ(filter_->Locale(), "de-DE");
+  filter_->SetAffID(std::string("42\0", 3));
+  EXPECT_EQ(filter_->AffID(), "42");
+  filter_->SetRedirectUrl(std::string("http://elsewhere.test/d.php\0", 28));
+  EXPECT_EQ(filter_->DeniedPageUrl(), "http://elsewhere.test/d.php");
+
+  // Empty: worked out from the settings and the installed client again.
+  filter_->SetRedirectUrl("");
+  client_->SetClientKind(ClientKind_Wagerlock);
+  EXPECT_EQ(filter_->DeniedPageUrl(), "http://denied.test/denied.php");
+  filter_->SetAffID("");
+  EXPECT_EQ(filter_->AffID(), "0");  // no "AffID" value in this program's registry
+  filter_->SetLocale("");
+  EXPECT_FALSE(filter_->Locale().empty());
+  EXPECT_EQ(filter_->LoginPageUrl(), "http://denied.test/browserlogin.php");
+}
+
+}  // namespace
+}  // namespace core::service

@@ -1,0 +1,94 @@
+// The objects the engine hands to a stream-inspection plug-in with each
+// callback: the connection, its owning process, the action handler through
+// which the plug-in answers, and the request that ties them together.
+//
+// All of them belong to the engine. They are valid while the callback runs;
+// a data request whose callback returned FWSTATUS_PENDING stays valid until
+// the plug-in completes it through the sink, or until the engine gives up
+// waiting (then its calls answer FWSTATUS_INVALID_STATE). No call throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/nrvfire/fw_stream_io.h"
+#include "platform/nrvfire/fw_types.h"
+
+namespace NrvFire {
+
+class IConnection {
+ public:
+  // The engine's identifier of the connection, unique while the engine
+  // lives; 0 when it has none.
+  virtual std::uint64_t GetConnectionId() const = 0;
+  // The remote end; for an outbound connection the address the program
+  // asked for, whatever a redirect made of it.
+  virtual FW_ADDRESS GetRemoteAddress() const = 0;
+  // Remote port in network byte order.
+  virtual std::uint16_t GetRemotePort() const = 0;
+  // Id of the process that owns the connection; 0 when unknown.
+  virtual std::uint64_t GetProcessId() const = 0;
+  // What the sink's injections need to find this connection.
+  virtual FW_INJECTION_ENDPOINT GetInjectionEndpoint() const = 0;
+
+ protected:
+  ~IConnection() = default;
+};
+
+class IProcess {
+ public:
+  // Full path of the process's image; empty when unknown.
+  virtual std::wstring GetImagePath() const = 0;
+  virtual std::uint64_t GetProcessId() const = 0;
+
+ protected:
+  ~IProcess() = default;
+};
+
+class IActionHandler {
+ public:
+  // The verdict on the connection or chunk in hand; a later call replaces an
+  // earlier one. A connect request takes FW_ACTION_ALLOW, FW_ACTION_ABSORB
+  // (the connection is held without reaching the remote end; what the
+  // program sends is dropped), FW_ACTION_BLOCK_PACKET (the same) and
+  // FW_ACTION_BLOCK_AND_RESET_CONNECTION or FW_ACTION_BLOCK_HOST (the program
+  // gets a reset). A data request takes FW_ACTION_ALLOW (the chunk goes on),
+  // FW_ACTION_ABSORB or FW_ACTION_BLOCK_PACKET (the chunk is dropped) and the
+  // two blocks (the connection is reset). Without any call the engine
+  // allows. Other actions: FWSTATUS_INVALID_PARAMETER, nothing changed.
+  // The three further values (the core passes 0, 30 and 0) are written to
+  // the engine's journal and have no other effect.
+  virtual FWSTATUS SetAction(FW_ACTION action, std::uint32_t flags, std::uint32_t timeoutSeconds,
+                             std::uint32_t reserved) = 0;
+  // Sends the outbound connection in hand to another address and port
+  // (network order) instead of the one the program asked for; `processId` is
+  // the process on whose behalf (0: the connection's own). Only from
+  // RedirectOutboundConnect and ConnectOutbound (FWSTATUS_INVALID_STATE
+  // elsewhere); an address of no IP version or port 0 is
+  // FWSTATUS_INVALID_PARAMETER. A redirected connection is relayed as it is:
+  // no further callbacks but ConnectionClosed.
+  virtual FWSTATUS RedirectConnection(const FW_ADDRESS& address, std::uint16_t port, std::uint64_t processId) = 0;
+
+ protected:
+  ~IActionHandler() = default;
+};
+
+// One callback's request.
+class IRequest {
+ public:
+  // Null when the engine has no such object for the request (no process for
+  // a connection whose owner is unknown).
+  virtual IConnection* GetConnection() = 0;
+  virtual IProcess* GetProcess() = 0;
+  virtual IActionHandler* GetActionHandler() = 0;
+  // From a connect callback: asks to see the connection's data chunks from
+  // now on (InspectInbound/InspectOutbound). Elsewhere: FWSTATUS_INVALID_STATE.
+  virtual FWSTATUS NeedTcpStreamData() = 0;
+  // The chunk of a data callback; null for the other callbacks.
+  virtual const IStreamIo* GetStreamData() = 0;
+
+ protected:
+  ~IRequest() = default;
+};
+
+}  // namespace NrvFire
