@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev openssl libxml2-dev libxslt1-dev xsltproc libcurl4-openssl-dev
   libsystemd-dev
+  libnftables-dev nftables
   procps util-linux
 )
 

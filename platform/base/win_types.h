@@ -227,6 +227,11 @@ inline constexpr DWORD SERVICE_CONTINUE_PENDING = 5;
 inline constexpr DWORD SERVICE_PAUSE_PENDING = 6;
 inline constexpr DWORD SERVICE_PAUSED = 7;
 
+// The session-change control and its event types (WTS_SESSION_*).
+inline constexpr DWORD SERVICE_CONTROL_SESSIONCHANGE = 14;
+inline constexpr DWORD WTS_SESSION_LOGON = 5;
+inline constexpr DWORD WTS_SESSION_LOGOFF = 6;
+
 // Access-token rights.
 inline constexpr DWORD TOKEN_ASSIGN_PRIMARY = 0x0001;
 inline constexpr DWORD TOKEN_DUPLICATE = 0x0002;

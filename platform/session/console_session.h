@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "platform/process/process_credentials.h"
+#include "platform/session/login_records.h"
+#include "platform/session/session_source.h"
 
 namespace platform::session {
-
-enum class SessionSource { kAutomatic, kLogind, kLoginRecords };
 
 class ConsoleSession {
  public:
@@ -51,24 +51,9 @@ class ConsoleSession {
   process::SessionId key_;  // login records only
 };
 
-// Where the console session is looked up: kAutomatic (the default) uses
-// logind when it runs and the login records otherwise. Tests set
-// kLoginRecords so that the real machine's sessions never count.
-void SetSessionSourceForTesting(SessionSource source);
-
-// The login records file (utmp) and the file that names the active virtual
-// terminal, under the root.
-std::filesystem::path LoginRecordsFile();
+// The file that names the active virtual terminal, under the root. (The
+// session source and the login records file: session_source.h,
+// login_records.h.)
 std::filesystem::path ActiveTerminalFile();
-
-// One user-process record, for tests that write a login records file.
-struct LoginRecord {
-  std::string user;
-  std::string line;  // "tty2", ":0", "pts/3"
-  std::uint32_t pid = 0;
-};
-// Writes `records` as user-process records in the system's utmp form,
-// replacing `file`. False when it cannot be written.
-bool WriteLoginRecords(const std::filesystem::path& file, const std::vector<LoginRecord>& records);
 
 }  // namespace platform::session

@@ -1,0 +1,287 @@
+#include "core/service/session/session_manager.h"
+
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "common/protocol/client_protocol.h"
+#include "common/text/conversions.h"
+#include "core/service/debuglog/core_debug_log.h"
+#include "core/service/session/session_accounts.h"
+#include "platform/process/account.h"
+#include "platform/session/service_accounts.h"
+#include "platform/text/codec.h"
+
+namespace core::service {
+namespace {
+
+std::mutex g_instanceLock;
+std::shared_ptr<CSessionManager> g_instance;
+
+std::unique_ptr<CFilter> MakeServiceFilter(std::wstring_view userSid) { return std::make_unique<CFilter>(userSid); }
+
+void LogStatus(std::wstring_view text) {
+  if (auto log = CCoreDebugLog::GetInstance()) log->LogStatus(text);
+}
+
+void LogStatusDetail(std::wstring_view text, std::wstring_view detail) {
+  if (auto log = CCoreDebugLog::GetInstance()) log->LogStatusDetail(text, detail);
+}
+
+void LogError(std::wstring_view text, DWORD code) {
+  if (auto log = CCoreDebugLog::GetInstance()) log->LogError(text, code);
+}
+
+// "<computer>\<user name>"; the name the session was listed with when the
+// uid has no account here, else the uid itself.
+std::wstring AccountOfLogon(const platform::session::LogonSession& session) {
+  std::string user;
+  std::string domain;
+  if (!platform::process::LookupLocalAccount(session.uid, &user, &domain)) {
+    domain = platform::process::ComputerName();
+    user = session.user.empty() ? std::to_string(session.uid) : session.user;
+  }
+  return platform::text::Utf8ToWide(domain) + L"\\" + platform::text::Utf8ToWide(user);
+}
+
+}  // namespace
+
+// ---- the process-wide manager ----------------------------------------------------
+
+std::shared_ptr<CSessionManager> CSessionManager::GetInstance() {
+  std::lock_guard guard(g_instanceLock);
+  if (!g_instance) {
+    try {
+      g_instance = std::make_shared<CSessionManager>();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return g_instance;
+}
+
+void CSessionManager::DestroyInstance() {
+  std::shared_ptr<CSessionManager> dropped;
+  {
+    std::lock_guard guard(g_instanceLock);
+    dropped = std::move(g_instance);
+  }
+}
+
+CSessionManager::CSessionManager() : CSessionManager(MakeServiceFilter) {}
+
+CSessionManager::CSessionManager(FilterFactory makeFilter)
+    : makeFilter_(makeFilter ? std::move(makeFilter) : FilterFactory(MakeServiceFilter)) {}
+
+CSessionManager::~CSessionManager() {
+  // Without log lines: a manager left to the process's exit may go after
+  // the debug log has.
+  filters_.clear();
+  sessions_.clear();
+}
+
+// ---- logons ---------------------------------------------------------------------
+
+void CSessionManager::EnumerateLogonSessions() {
+  std::vector<platform::session::LogonSession> sessions;
+  const DWORD status = platform::session::ListLogonSessions(&sessions);
+  if (status != ERROR_SUCCESS) {
+    LogError(L"Unable to retrieve Windows session information", status);
+    return;
+  }
+  for (const auto& session : sessions) CreateSession(session);
+}
+
+void CSessionManager::OnSessionChange(DWORD sessionId, bool logon) {
+  if (IsCoreLogLevelSet()) {
+    LogStatus(L"Windows Session Changing. SessionID=" + std::to_wstring(sessionId) +
+              (logon ? L" Logging ON" : L" Logging OFF"));
+  }
+  // A logoff leaves the user's session and filter running: the user's
+  // processes may outlive the logon, and sessions live until the service
+  // stops.
+  if (logon) EnumerateLogonSessions();
+}
+
+void CSessionManager::CreateSession(const platform::session::LogonSession& session) {
+  const std::wstring account = AccountOfLogon(session);
+  const std::wstring sid = UserSidOfUid(session.uid);
+  const DWORD logonType = session.interactive && !platform::session::IsServiceAccountUid(session.uid)
+                              ? LogonType_Interactive
+                              : LogonType_Service;
+  LogStatus(L"CSessionManager::CreateSession - Username=" + account + L", SessionID=" +
+            std::to_wstring(session.number) + L", UserSID=" + sid);
+  CreateWindowsSession(account, sid, session.number, logonType);
+}
+
+CWindowsSession* CSessionManager::CreateWindowsSession(std::wstring_view accountName, std::wstring_view userSid,
+                                                       DWORD sessionId, DWORD logonType) {
+  // Root and the system's accounts never get a filter, whatever logon they
+  // come with (the inspector asks with an interactive logon for every user
+  // it meets).
+  const bool interactive = logonType == LogonType_Interactive && IsFilteredUserSid(userSid);
+  std::lock_guard guard(lock_);
+  if (const auto found = sessions_.find(userSid); found != sessions_.end()) {
+    CWindowsSession* session = found->second.get();
+    // A person whose first session seen was a background one (a cron job, a
+    // lingering user manager) would otherwise stay unfiltered at the desk.
+    if (interactive && session->Filter() == nullptr) {
+      auto filter = MakeFilterLocked(userSid);
+      if (!filter) return session;
+      CFilter* raw = filter.get();
+      session->AttachFilter(std::move(filter));
+      filters_.emplace(std::wstring(userSid), raw);
+      LogStatusDetail(L"Creating Interactive Session", session->Description());
+      return session;
+    }
+    LogStatusDetail(L"Not creating Windows session again", session->Description());
+    return session;
+  }
+
+  std::unique_ptr<CWindowsSession> created;
+  if (interactive) {
+    auto filter = MakeFilterLocked(userSid);
+    if (!filter) return nullptr;
+    CFilter* raw = filter.get();
+    created = std::make_unique<CWindowsSession>(sessionId, LogonType_Interactive, std::wstring(userSid),
+                                                std::wstring(accountName), std::move(filter));
+    filters_.emplace(std::wstring(userSid), raw);
+  } else {
+    const DWORD type = logonType == LogonType_Interactive ? LogonType_Service : logonType;
+    created = std::make_unique<CWindowsSession>(sessionId, type, std::wstring(userSid), std::wstring(accountName),
+                                                nullptr);
+  }
+  CWindowsSession* session = created.get();
+  sessions_.emplace(std::wstring(userSid), std::move(created));
+  LogStatusDetail(interactive ? L"Creating Interactive Session" : L"Creating System Session", session->Description());
+  return session;
+}
+
+std::unique_ptr<CFilter> CSessionManager::MakeFilterLocked(std::wstring_view userSid) {
+  std::unique_ptr<CFilter> filter;
+  try {
+    filter = makeFilter_(userSid);
+  } catch (...) {
+    filter.reset();
+  }
+  if (!filter) {
+    LogError(L"Unable to create the filter", ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  // Without its client the filter still decides, by its no-answer rules.
+  if (!filter->StartClient()) LogError(L"Unable to start the client interface", ERROR_GEN_FAILURE);
+  if (!redirectUrl_.empty()) filter->SetRedirectUrl(redirectUrl_);
+  if (disabledFeatures_ != 0) filter->SetFeatureFlags(disabledFeatures_);
+  if (!locale_.empty()) filter->SetLocale(locale_);
+  if (!affId_.empty()) filter->SetAffID(affId_);
+  return filter;
+}
+
+// ---- lookups ----------------------------------------------------------------------
+
+CFilter* CSessionManager::FindFilter(std::wstring_view userSid) const {
+  std::lock_guard guard(lock_);
+  const auto found = filters_.find(userSid);
+  return found == filters_.end() ? nullptr : found->second;
+}
+
+CWindowsSession* CSessionManager::FindSession(std::wstring_view userSid) const {
+  std::lock_guard guard(lock_);
+  const auto found = sessions_.find(userSid);
+  return found == sessions_.end() ? nullptr : found->second.get();
+}
+
+bool CSessionManager::IsUnknownUser(std::wstring_view userSid) const {
+  std::lock_guard guard(lock_);
+  return sessions_.find(userSid) == sessions_.end();
+}
+
+std::size_t CSessionManager::SessionCount() const {
+  std::lock_guard guard(lock_);
+  return sessions_.size();
+}
+
+// ---- settings ---------------------------------------------------------------------
+
+void CSessionManager::SetRedirectUrl(std::wstring_view url) {
+  std::lock_guard guard(lock_);
+  redirectUrl_ = common::text::WideToAnsi(url);
+  for (const auto& [sid, filter] : filters_) filter->SetRedirectUrl(redirectUrl_);
+}
+
+void CSessionManager::SetLocale(std::wstring_view locale) {
+  std::lock_guard guard(lock_);
+  locale_ = common::text::WideToAnsi(locale);
+  for (const auto& [sid, filter] : filters_) filter->SetLocale(locale_);
+}
+
+void CSessionManager::SetAffID(std::wstring_view affId) {
+  std::lock_guard guard(lock_);
+  affId_ = common::text::WideToAnsi(affId);
+  for (const auto& [sid, filter] : filters_) filter->SetAffID(affId_);
+}
+
+void CSessionManager::DisableFeatures(std::wstring_view flags) {
+  // A negative number sets the high bits too, as the client means it.
+  const std::int64_t value = common::protocol::AnswerLeadingNumber(flags);
+  std::lock_guard guard(lock_);
+  disabledFeatures_ = static_cast<std::uint64_t>(value);
+  for (const auto& [sid, filter] : filters_) filter->SetFeatureFlags(disabledFeatures_);
+}
+
+void CSessionManager::SetClientPath(std::wstring_view fullPath) {
+  std::lock_guard guard(lock_);
+  for (const auto& [sid, filter] : filters_) filter->SetClientPath(fullPath);
+}
+
+std::string CSessionManager::RedirectUrl() const {
+  std::lock_guard guard(lock_);
+  return redirectUrl_;
+}
+
+std::string CSessionManager::Locale() const {
+  std::lock_guard guard(lock_);
+  return locale_;
+}
+
+std::string CSessionManager::AffID() const {
+  std::lock_guard guard(lock_);
+  return affId_;
+}
+
+std::uint64_t CSessionManager::DisabledFeatures() const {
+  std::lock_guard guard(lock_);
+  return disabledFeatures_;
+}
+
+// ---- service stop ---------------------------------------------------------------------
+
+void CSessionManager::Destroy(std::unique_ptr<CWindowsSession> session) {
+  LogStatusDetail(L"Destroying Session", session->Description());
+  session.reset();
+}
+
+void CSessionManager::DestroySession(std::wstring_view userSid) {
+  std::unique_ptr<CWindowsSession> session;
+  {
+    std::lock_guard guard(lock_);
+    const auto found = sessions_.find(userSid);
+    if (found == sessions_.end()) return;
+    session = std::move(found->second);
+    sessions_.erase(found);
+    if (const auto filter = filters_.find(userSid); filter != filters_.end()) filters_.erase(filter);
+  }
+  Destroy(std::move(session));
+}
+
+void CSessionManager::DestroyAllSessions() {
+  SessionMap sessions;
+  {
+    std::lock_guard guard(lock_);
+    sessions.swap(sessions_);
+    filters_.clear();
+  }
+  for (auto& [sid, session] : sessions) Destroy(std::move(session));
+}
+
+}  // namespace core::service

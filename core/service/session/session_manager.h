@@ -1,0 +1,143 @@
+// CSessionManager: the core's users. It keeps one CWindowsSession per user
+// SID and, for each interactive user, that user's CFilter, and it stores the
+// settings the client sends for all filters (denied-page URL, locale,
+// affiliate id, disabled features) so that filters made later get them too.
+//
+// Where sessions come from: every logon session of the computer at service
+// start and again at every logon (EnumerateLogonSessions, fed by
+// platform/session's logon sessions and, through the service's
+// session-change handler, its LogonSessionWatch), and on demand when the
+// stream inspector meets a connection of a user it does not know yet
+// (CreateWindowsSession with LogonType_Interactive).
+//
+// Who gets a filter: an interactive logon (a logind session of class
+// "user", a login record) of a person's account. Root, the system's daemon
+// accounts and nobody (platform/session/service_accounts.h) count as service
+// logons whatever their session, and so does every other logon; their
+// sessions have no filter and the inspector lets their connections through.
+//
+// Lifetime: sessions and filters are created once per SID and live until
+// DestroyAllSessions at service stop; a logoff changes nothing. A pointer
+// that FindFilter or FindSession gives stays valid until then, so the
+// inspector may use it after the lookup without holding any lock. The
+// service stops the firewall plug-in before it destroys the sessions.
+//
+// Threads: the engine's callback threads (lookups, on-demand creation), the
+// request pipe's thread (setters), the session watch's thread (logons) and
+// the service's main thread (start and stop) call at once. One lock guards
+// the maps and the stored settings: lookups, the check-and-create of a
+// session (two threads meeting a new SID make one session and one filter),
+// the setters' walk over the filters. Filters are destroyed outside it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/service/filter/filter.h"
+#include "core/service/session/windows_session.h"
+#include "platform/base/win_types.h"
+#include "platform/session/logon_sessions.h"
+
+namespace core::service {
+
+// Makes the filter of a user SID, or null when it cannot be made (a throw
+// counts as that). The service's own makes CFilter(sid) with the service's
+// parts. A mail proxy among a filter's parts must come not started: the
+// filter opens it at its first refresh.
+using FilterFactory = std::function<std::unique_ptr<CFilter>(std::wstring_view userSid)>;
+
+class CSessionManager {
+ public:
+  // The process-wide manager, made on first use (also when several threads
+  // ask first at once); null only when it cannot be made. Holding the
+  // pointer keeps the manager itself alive.
+  static std::shared_ptr<CSessionManager> GetInstance();
+  // Drops the process-wide manager (after DestroyAllSessions, at service
+  // stop). The next GetInstance makes a new one.
+  static void DestroyInstance();
+
+  CSessionManager();
+  explicit CSessionManager(FilterFactory makeFilter);
+  // Destroys the sessions that DestroyAllSessions has not (without logging).
+  ~CSessionManager();
+  CSessionManager(const CSessionManager&) = delete;
+  CSessionManager& operator=(const CSessionManager&) = delete;
+
+  // ---- logons ----------------------------------------------------------------
+  // CreateSession for every logon session of the computer, in the order
+  // listed. A listing that fails is logged ("Unable to retrieve Windows
+  // session information") and nothing is created; the next logon tries again.
+  void EnumerateLogonSessions();
+  // The service's session-change handler: a logon (true) enumerates again; a
+  // logoff (false) is only logged.
+  void OnSessionChange(DWORD sessionId, bool logon);
+  // The session of one logon session: its user's SID and account, its
+  // number, and LogonType_Interactive when it is interactive and its user a
+  // person, else LogonType_Service.
+  void CreateSession(const platform::session::LogonSession& session);
+  // The SID's session, made when there is none yet: with the user's filter
+  // (its client started, the stored settings applied) for
+  // LogonType_Interactive and a person's SID, without one otherwise. An
+  // existing session is returned as it is, except that one without a filter
+  // gets the filter when an interactive logon of a person comes for it. Null
+  // when the filter cannot be made.
+  CWindowsSession* CreateWindowsSession(std::wstring_view accountName, std::wstring_view userSid, DWORD sessionId,
+                                        DWORD logonType);
+
+  // ---- lookups (valid until the service stops) ---------------------------------
+  CFilter* FindFilter(std::wstring_view userSid) const;
+  CWindowsSession* FindSession(std::wstring_view userSid) const;
+  // True when the SID has no session.
+  bool IsUnknownUser(std::wstring_view userSid) const;
+  std::size_t SessionCount() const;
+
+  // ---- settings for every filter, now and later ---------------------------------
+  // Each stores the text (ANSI) and gives it to every filter.
+  void SetRedirectUrl(std::wstring_view url);
+  void SetLocale(std::wstring_view locale);
+  void SetAffID(std::wstring_view affId);
+  // A signed 32-bit decimal (leading blanks and a sign allowed, reading stops
+  // at the first other character, 0 without digits, clamped to 32 bits),
+  // stored widened to 64 bits and set as every filter's feature flags.
+  void DisableFeatures(std::wstring_view flags);
+  // Given to every filter now; not stored, so a filter made later keeps the
+  // client path its own search finds.
+  void SetClientPath(std::wstring_view fullPath);
+
+  std::string RedirectUrl() const;
+  std::string Locale() const;
+  std::string AffID() const;
+  std::uint64_t DisabledFeatures() const;
+
+  // ---- service stop --------------------------------------------------------------
+  // Destroys the SID's session and its filter, and forgets the SID.
+  void DestroySession(std::wstring_view userSid);
+  // Destroys every session and filter, in SID order.
+  void DestroyAllSessions();
+
+ private:
+  using SessionMap = std::map<std::wstring, std::unique_ptr<CWindowsSession>, std::less<>>;
+  using FilterMap = std::map<std::wstring, CFilter*, std::less<>>;
+
+  // The user's filter with its client started and the stored settings
+  // applied; null when it cannot be made. Under lock_.
+  std::unique_ptr<CFilter> MakeFilterLocked(std::wstring_view userSid);
+  static void Destroy(std::unique_ptr<CWindowsSession> session);
+
+  const FilterFactory makeFilter_;
+
+  mutable std::mutex lock_;
+  SessionMap sessions_;
+  FilterMap filters_;
+  std::string redirectUrl_;
+  std::string locale_;
+  std::string affId_;
+  std::uint64_t disabledFeatures_ = 0;
+};
+
+}  // namespace core::service

@@ -1,0 +1,58 @@
+// CWindowsSession: one user's logon as the core keeps it: the session number
+// and logon type it was first seen with, the user's SID and account, and for
+// an interactive user the user's filter, which the session owns.
+//
+// Sessions live in the session manager from their creation until the
+// service stops; what a pointer to one gives stays valid that long.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/service/filter/filter.h"
+#include "platform/base/win_types.h"
+
+namespace core::service {
+
+// Logon types (the platform's SECURITY_LOGON_TYPE) the core tells apart: an
+// interactive logon gets a filter; every other logon is a service logon here.
+inline constexpr DWORD LogonType_Interactive = 2;
+inline constexpr DWORD LogonType_Service = 5;
+
+class CWindowsSession {
+ public:
+  CWindowsSession(DWORD sessionId, DWORD logonType, std::wstring userSid, std::wstring accountName,
+                  std::unique_ptr<CFilter> filter);
+  // Destroys the filter (its client's transport ends with it).
+  ~CWindowsSession();
+  CWindowsSession(const CWindowsSession&) = delete;
+  CWindowsSession& operator=(const CWindowsSession&) = delete;
+
+  DWORD SessionId() const { return sessionId_; }
+  DWORD LogonType() const { return logonType_.load(); }
+  const std::wstring& UserSid() const { return userSid_; }
+  // "<computer>\<user name>".
+  const std::wstring& AccountName() const { return accountName_; }
+  // The user's filter; null for a session that is not interactive.
+  CFilter* Filter() const { return filter_.load(); }
+
+  // "Session ID=<id>, WinUserName=<account>".
+  std::wstring Description() const;
+
+  // Makes a session without a filter interactive, with `filter`; false (and
+  // `filter` is dropped) when it has one already. The session manager calls
+  // it under its lock.
+  bool AttachFilter(std::unique_ptr<CFilter> filter);
+
+ private:
+  const DWORD sessionId_;
+  std::atomic<DWORD> logonType_;
+  const std::wstring userSid_;
+  const std::wstring accountName_;
+  std::unique_ptr<CFilter> ownedFilter_;  // changed only by AttachFilter, before filter_ shows it
+  std::atomic<CFilter*> filter_;
+};
+
+}  // namespace core::service

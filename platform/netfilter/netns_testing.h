@@ -1,0 +1,391 @@
+// For tests: a private network namespace for the test process, a throwaway
+// echo server, a handler that records and answers as told, and programs run
+// as a filtered user. Tests that install nftables rules run only inside
+// their own namespace, so they never touch the machine's real rules, and the
+// namespace (with its rules) disappears with the test process.
+#pragma once
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/netfilter/endpoint.h"
+#include "platform/netfilter/login_defs.h"
+#include "platform/netfilter/nft_session.h"
+#include "platform/netfilter/relay_handler.h"
+
+namespace platform::netfilter::testing {
+
+inline constexpr auto kWait = std::chrono::seconds(10);
+
+// Moves the calling thread (the test's main thread, so every thread it
+// starts later) into a fresh network namespace with loopback up, once per
+// process. "" when that worked and nftables answers there; otherwise why the
+// tests that need it cannot run.
+inline const std::string& EnterPrivateNetwork() {
+  static const std::string why_not = [] () -> std::string {
+    if (geteuid() != 0) return "needs root (network namespace, nftables)";
+    if (unshare(CLONE_NEWNET) != 0) return std::string("cannot make a network namespace: ") + std::strerror(errno);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+                    (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    if (fd >= 0) close(fd);
+    if (!up) return "cannot bring up loopback in the new namespace";
+    std::string error;
+    auto session = NftSession::Open(&error);
+    if (session == nullptr) return "nftables: " + error;
+    const NftResult probe = session->Run("add table inet ks_probe\ndelete table inet ks_probe\n");
+    if (!probe.ok) return "nftables is not available: " + probe.error;
+    return {};
+  }();
+  return why_not;
+}
+
+// An ordinary uid (within login.defs' range) that no account uses, so a
+// child can take it without anything to clean up.
+inline uid_t UnusedOrdinaryUid() {
+  const UidRange range = ReadLoginDefsUidRange();
+  for (std::uint32_t uid = range.max; uid >= range.min; --uid) {
+    if (getpwuid(uid) == nullptr) return uid;
+  }
+  return range.max;
+}
+
+inline int ListenOn(const Endpoint& at) {
+  const int fd = socket(at.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (at.is_v6()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_storage ss{};
+  const socklen_t len = at.ToSockaddr(&ss);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 64) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Echoes every byte back and closes its side when the client does. Each
+// connection gets a thread; what each connection brought is kept.
+class EchoServer {
+ public:
+  struct Seen {
+    Endpoint peer;
+    std::string received;
+    bool reset = false;
+  };
+
+  explicit EchoServer(const Endpoint& at = Endpoint::Loopback4(0)) {
+    listener_ = ListenOn(at);
+    if (listener_ >= 0) endpoint_ = *LocalEndpointOf(listener_);
+    thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : workers_) t.join();
+    if (listener_ >= 0) close(listener_);
+  }
+
+  bool ok() const { return listener_ >= 0; }
+  const Endpoint& endpoint() const { return endpoint_; }
+
+  // Waits until `n` connections have ended; their records.
+  std::vector<Seen> WaitForFinished(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, kWait, [&] { return finished_.size() >= n; });
+    return finished_;
+  }
+  std::size_t accepted() const { return accepted_; }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_ && listener_ >= 0) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      accepted_++;
+      const Endpoint peer = *Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+      workers_.emplace_back([this, fd, peer] { Serve(fd, peer); });
+    }
+  }
+
+  void Serve(int fd, const Endpoint& peer) {
+    Seen seen;
+    seen.peer = peer;
+    char buf[65536];
+    const auto give_up = std::chrono::steady_clock::now() + kWait;
+    while (!stop_ && std::chrono::steady_clock::now() < give_up) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n == 0) break;
+      if (n < 0) {
+        seen.reset = true;
+        break;
+      }
+      seen.received.append(buf, static_cast<std::size_t>(n));
+      for (ssize_t off = 0; off < n;) {
+        const ssize_t w = send(fd, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) {
+          seen.reset = true;
+          break;
+        }
+        off += w;
+      }
+      if (seen.reset) break;
+    }
+    shutdown(fd, SHUT_WR);
+    close(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_.push_back(std::move(seen));
+    cv_.notify_all();
+  }
+
+  int listener_ = -1;
+  Endpoint endpoint_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> accepted_{0};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Seen> finished_;
+};
+
+// Records every callback and answers as the test says. Thread-safe.
+class RecordingHandler : public RelayHandler {
+ public:
+  using ConnectAnswer = std::function<ConnectDecision(const ConnectionInfo&)>;
+  using DataAnswer = std::function<DataDecision(Direction, std::string_view)>;
+
+  // How later callbacks answer (by default: allow and pass everything).
+  void AnswerConnects(ConnectAnswer answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_connect_ = std::move(answer);
+  }
+  void AnswerData(DataAnswer answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_data_ = std::move(answer);
+  }
+
+  ConnectDecision OnConnect(const ConnectionInfo& info) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connects_.push_back(info);
+    cv_.notify_all();
+    return on_connect_(info);
+  }
+  DataDecision OnData(const ConnectionInfo& info, Direction direction, std::string_view chunk) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    (direction == Direction::kOutbound ? outbound_ : inbound_)[info.id].append(chunk);
+    cv_.notify_all();
+    return on_data_(direction, chunk);
+  }
+  void OnEndOfStream(const ConnectionInfo& info, Direction direction) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ends_.emplace_back(info.id, direction);
+    cv_.notify_all();
+  }
+  void OnClosed(const ConnectionInfo& info, CloseReason reason) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_[info.id] = reason;
+    }
+    cv_.notify_all();
+  }
+
+  std::vector<ConnectionInfo> WaitForConnects(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, kWait, [&] { return connects_.size() >= n; });
+    return connects_;
+  }
+  std::map<std::uint64_t, CloseReason> WaitForClosed(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, kWait, [&] { return closed_.size() >= n; });
+    return closed_;
+  }
+  bool WaitForEndOfStream(std::uint64_t id, Direction direction) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kWait, [&] {
+      for (const auto& [ended, d] : ends_) {
+        if (ended == id && d == direction) return true;
+      }
+      return false;
+    });
+  }
+  // Waits until `size` bytes of `direction` were shown for `id`.
+  std::string WaitForSeen(std::uint64_t id, Direction direction, std::size_t size) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto& map = direction == Direction::kOutbound ? outbound_ : inbound_;
+    cv_.wait_for(lock, kWait, [&] { return map[id].size() >= size; });
+    return map[id];
+  }
+  std::string Seen(std::uint64_t id, Direction direction) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& map = direction == Direction::kOutbound ? outbound_ : inbound_;
+    const auto it = map.find(id);
+    return it == map.end() ? std::string() : it->second;
+  }
+  std::size_t connect_count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connects_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  ConnectAnswer on_connect_ = [](const ConnectionInfo&) { return ConnectDecision::Allow(); };
+  DataAnswer on_data_ = [](Direction, std::string_view) { return DataDecision::Pass(); };
+  std::vector<ConnectionInfo> connects_;
+  std::map<std::uint64_t, std::string> outbound_;
+  std::map<std::uint64_t, std::string> inbound_;
+  std::map<std::uint64_t, CloseReason> closed_;
+  std::vector<std::pair<std::uint64_t, Direction>> ends_;
+};
+
+struct ClientResult {
+  int connect_error = -1;  // errno of connect(), 0 when it worked
+  int io_error = 0;        // errno of the first failed send or recv, 0 if none
+  std::string received;    // bytes received before the end
+  bool completed = false;  // the child reported back
+};
+
+// A child process that takes `uid`, connects to `to`, sends `payload`, closes
+// its sending side and reads until the end of the stream, sending and
+// reading at the same time (so echoes of large payloads cannot deadlock).
+// The child uses system calls only: the parent has threads.
+class ClientProcess {
+ public:
+  ClientProcess(uid_t uid, const Endpoint& to, std::string payload, std::size_t max_receive = 1 << 20)
+      : payload_(std::move(payload)) {
+    received_.resize(max_receive);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      RunChild(uid, to, fds[1]);
+    }
+    close(fds[1]);
+    pipe_ = fds[0];
+  }
+  ~ClientProcess() {
+    Finish();
+  }
+  pid_t pid() const { return pid_; }
+
+  // Waits (bounded) for the child's report and its end.
+  ClientResult Finish() {
+    if (pid_ <= 0) return result_;
+    std::string report;
+    char buf[65536];
+    const auto give_up = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < give_up) {
+      pollfd p{pipe_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = read(pipe_, buf, sizeof buf);
+      if (n <= 0) break;
+      report.append(buf, static_cast<std::size_t>(n));
+    }
+    close(pipe_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    int header[2];
+    if (report.size() >= sizeof header) {
+      std::memcpy(header, report.data(), sizeof header);
+      result_.connect_error = header[0];
+      result_.io_error = header[1];
+      result_.received = report.substr(sizeof header);
+      result_.completed = true;
+    }
+    return result_;
+  }
+
+ private:
+  [[noreturn]] void RunChild(uid_t uid, const Endpoint& to, int report) {
+    int header[2] = {0, 0};
+    if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      _exit(3);
+    }
+    const int fd = socket(to.family, SOCK_STREAM, 0);
+    sockaddr_storage ss{};
+    const socklen_t len = to.ToSockaddr(&ss);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      header[0] = errno;
+      [[maybe_unused]] ssize_t w = write(report, header, sizeof header);
+      _exit(0);
+    }
+    std::size_t sent = 0;
+    std::size_t got = 0;
+    bool shut = false;
+    for (;;) {
+      if (sent == payload_.size() && !shut) {
+        shutdown(fd, SHUT_WR);
+        shut = true;
+      }
+      pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
+      if (poll(&p, 1, 10'000) <= 0) break;
+      if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+        const ssize_t n = recv(fd, received_.data() + got, received_.size() - got, MSG_DONTWAIT);
+        if (n == 0 || got == received_.size()) break;
+        if (n < 0 && errno != EAGAIN) {
+          header[1] = errno;
+          break;
+        }
+        if (n > 0) got += static_cast<std::size_t>(n);
+      }
+      if (!shut && (p.revents & POLLOUT)) {
+        const ssize_t n = send(fd, payload_.data() + sent, payload_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN) {
+          header[1] = errno;
+          break;
+        }
+        if (n > 0) sent += static_cast<std::size_t>(n);
+      }
+    }
+    [[maybe_unused]] ssize_t w = write(report, header, sizeof header);
+    for (std::size_t off = 0; off < got;) {
+      const ssize_t n = write(report, received_.data() + off, got - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+
+  std::string payload_;
+  std::string received_;
+  pid_t pid_ = -1;
+  int pipe_ = -1;
+  ClientResult result_;
+};
+
+}  // namespace platform::netfilter::testing

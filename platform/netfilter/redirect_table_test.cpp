@@ -1,0 +1,152 @@
+// The redirect table's life in a private network namespace: installed,
+// replaced, removed, and gone with a killed relay. Needs root; skipped with
+// the reason otherwise.
+#include "platform/netfilter/redirect_table.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/netfilter/netns_testing.h"
+#include "platform/netfilter/outbound_interceptor.h"
+
+namespace platform::netfilter {
+namespace {
+
+using testing::ClientProcess;
+using testing::EchoServer;
+using testing::EnterPrivateNetwork;
+using testing::RecordingHandler;
+using testing::UnusedOrdinaryUid;
+
+class RedirectTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string& why_not = EnterPrivateNetwork();
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+    std::string error;
+    session_ = NftSession::Open(&error);
+    ASSERT_NE(session_, nullptr) << error;
+    rules_.relay_port = 4040;
+    rules_.uids = {UnusedOrdinaryUid()};
+  }
+
+  // A table of the name, made by a session that is gone, as a run before
+  // this kernel knew owned tables would leave it.
+  void LeaveStaleTable() {
+    std::string error;
+    auto other = NftSession::Open(&error);
+    ASSERT_NE(other, nullptr) << error;
+    const NftResult made = other->Run("add table inet kinshield\nadd chain inet kinshield stale\n");
+    ASSERT_TRUE(made.ok) << made.error;
+  }
+
+  std::string Listing() { return session_->Run("list table inet kinshield\n").output; }
+
+  std::unique_ptr<NftSession> session_;
+  RedirectRules rules_;
+};
+
+TEST_F(RedirectTableTest, InstallsOwnedTableAndRemovesIt) {
+  {
+    RedirectTable table;
+    std::string error;
+    ASSERT_TRUE(table.Install(rules_, &error)) << error;
+    EXPECT_TRUE(table.installed());
+    EXPECT_TRUE(session_->HasTable("kinshield"));
+    EXPECT_NE(Listing().find("redirect to :4040"), std::string::npos);
+
+    // Installing again replaces, and a failed install keeps the old rules.
+    rules_.relay_port = 4041;
+    ASSERT_TRUE(table.Install(rules_, &error)) << error;
+    RedirectRules bad = rules_;
+    bad.uids = {0};
+    EXPECT_FALSE(table.Install(bad, &error));
+    EXPECT_NE(error.find("uid 0"), std::string::npos) << error;
+    EXPECT_NE(Listing().find("redirect to :4041"), std::string::npos);
+    EXPECT_EQ(Listing().find("4040"), std::string::npos);
+
+    ASSERT_TRUE(table.Remove(&error)) << error;
+    EXPECT_FALSE(session_->HasTable("kinshield"));
+    ASSERT_TRUE(table.Install(rules_, &error)) << error;
+  }
+  // The destructor removed it.
+  EXPECT_FALSE(session_->HasTable("kinshield"));
+}
+
+TEST_F(RedirectTableTest, InstallReplacesAStaleTable) {
+  LeaveStaleTable();
+  ASSERT_NE(Listing().find("chain stale"), std::string::npos);
+
+  RedirectTable table;
+  std::string error;
+  ASSERT_TRUE(table.Install(rules_, &error)) << error;
+  EXPECT_EQ(Listing().find("chain stale"), std::string::npos);
+  EXPECT_NE(Listing().find("chain output"), std::string::npos);
+}
+
+TEST_F(RedirectTableTest, RemoveStaleClearsALeftoverAndIgnoresNone) {
+  std::string error;
+  EXPECT_TRUE(RedirectTable::RemoveStale("kinshield", &error)) << error;
+  LeaveStaleTable();
+  EXPECT_TRUE(RedirectTable::RemoveStale("kinshield", &error)) << error;
+  EXPECT_FALSE(session_->HasTable("kinshield"));
+  EXPECT_FALSE(RedirectTable::RemoveStale("bad name;", &error));
+}
+
+// A relay killed with SIGKILL runs no cleanup: the kernel must drop its
+// owned table, a second relay must not take over the table of a live one,
+// and a new start must work whatever is left.
+TEST_F(RedirectTableTest, KilledRelayLeavesNoRedirectBehind) {
+  const uid_t uid = UnusedOrdinaryUid();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  // Forked while this process has no other threads, so the child may start
+  // its own.
+  const pid_t relay_pid = fork();
+  if (relay_pid == 0) {
+    close(ready[0]);
+    RecordingHandler handler;
+    OutboundInterceptor interceptor(&handler);
+    InterceptorConfig config;
+    config.uids = {uid};
+    const char ok = interceptor.Start(config) ? (interceptor.table_owned() ? 'o' : 'p') : 'x';
+    [[maybe_unused]] ssize_t w = write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char state = 0;
+  ASSERT_EQ(read(ready[0], &state, 1), 1);
+  close(ready[0]);
+  ASSERT_NE(state, 'x');
+  EXPECT_TRUE(session_->HasTable("kinshield"));
+
+  RedirectTable rival;
+  std::string error;
+  if (state == 'o') {
+    EXPECT_FALSE(rival.Install(rules_, &error));
+  }
+
+  kill(relay_pid, SIGKILL);
+  waitpid(relay_pid, nullptr, 0);
+  if (state == 'o') {
+    EXPECT_FALSE(session_->HasTable("kinshield"));
+  }
+
+  RecordingHandler handler;
+  OutboundInterceptor interceptor(&handler);
+  InterceptorConfig config;
+  config.uids = {uid};
+  ASSERT_TRUE(interceptor.Start(config, &error)) << error;
+  EchoServer server;
+  EXPECT_EQ(ClientProcess(uid, server.endpoint(), "again").Finish().received, "again");
+  EXPECT_EQ(handler.WaitForConnects(1).size(), 1u);
+  interceptor.Stop();
+  EXPECT_FALSE(session_->HasTable("kinshield"));
+}
+
+}  // namespace
+}  // namespace platform::netfilter

@@ -1,0 +1,139 @@
+// What the relay asks about the connections it carries, and the answers it
+// takes. The relay owns every socket; a handler only decides.
+//
+// Threads: the relay calls a handler on its own loop threads. Callbacks of
+// one connection come one at a time, in order, from one thread; callbacks of
+// different connections may run at the same time. A callback must return
+// promptly: while it runs, no other connection of its thread moves. A
+// decision that takes time (asking a user, a slow lookup) is answered
+// kPending and given later through TcpRelay::ResolveConnect or
+// TcpRelay::ResolveData from any thread; the relay resets the connection when
+// no answer comes within its decision timeout.
+//
+// A handler that wants to write bytes itself (an engine that delivers what
+// goes on after deciding a chunk) answers the chunk kPending, writes with
+// TcpRelay::Send, then resolves the chunk with kDrop: the relay keeps the
+// order of those calls. A handler that throws has its connection reset.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/netfilter/endpoint.h"
+
+namespace platform::netfilter {
+
+inline constexpr std::uint32_t kUnknownUid = 0xffffffffu;
+
+// One relayed connection, as the program that opened it sees it.
+struct ConnectionInfo {
+  // Unique within the relay's life; never 0.
+  std::uint64_t id = 0;
+  // The program's own endpoint.
+  Endpoint client;
+  // Where the program connected (before the redirect to the relay).
+  Endpoint destination;
+  // The uid that made the program's socket; kUnknownUid when the socket was
+  // gone before it could be looked up.
+  std::uint32_t uid = kUnknownUid;
+  // The process holding the program's socket, 0 when none was found, and its
+  // executable ("" when unknown).
+  pid_t pid = 0;
+  std::string executable;
+};
+
+enum class Direction {
+  kOutbound,  // from the program to the server
+  kInbound,   // from the server to the program
+};
+
+struct ConnectDecision {
+  enum class Action {
+    kAllow,     // connect to the destination
+    kRedirect,  // connect to `redirect_to` instead
+    kAbsorb,    // connect nowhere: the program's bytes go to OnData (when
+                // inspected) and no further; the program receives only what
+                // the handler sends with TcpRelay::Send
+    kReset,     // reset the program's connection at once
+    kPending,   // an answer follows through TcpRelay::ResolveConnect
+  };
+  Action action = Action::kAllow;
+  Endpoint redirect_to;
+  // Whether the handler sees each chunk of a direction (OnData); a direction
+  // not inspected is pumped without callbacks.
+  bool inspect_outbound = true;
+  bool inspect_inbound = true;
+  // True: an orderly close of one side (its end of stream) is passed on to
+  // the other side by the relay once everything before it is written.
+  // False: it is only reported (OnEndOfStream), and passed on when the
+  // handler calls TcpRelay::ShutdownWrite; until then the connection stays
+  // half open.
+  bool forward_shutdown = true;
+
+  static ConnectDecision Allow(bool inspect = true) { return {Action::kAllow, {}, inspect, inspect, true}; }
+  static ConnectDecision Redirect(const Endpoint& to, bool inspect = true) {
+    return {Action::kRedirect, to, inspect, inspect, true};
+  }
+  static ConnectDecision Absorb() { return {Action::kAbsorb, {}, true, false, true}; }
+  static ConnectDecision Reset() { return {Action::kReset, {}, false, false, true}; }
+  static ConnectDecision Pending() { return {Action::kPending, {}, false, false, true}; }
+};
+
+struct DataDecision {
+  enum class Action {
+    kPass,     // forward the chunk as it is
+    kDrop,     // absorb it: the other side never sees it
+    kReplace,  // forward `bytes` instead (any length, empty too)
+    kReset,    // reset both sides of the connection
+    kPending,  // hold the chunk (and the direction); an answer follows
+               // through TcpRelay::ResolveData
+  };
+  Action action = Action::kPass;
+  std::string bytes;
+
+  static DataDecision Pass() { return {Action::kPass, {}}; }
+  static DataDecision Drop() { return {Action::kDrop, {}}; }
+  static DataDecision Replace(std::string bytes) { return {Action::kReplace, std::move(bytes)}; }
+  static DataDecision Reset() { return {Action::kReset, {}}; }
+  static DataDecision Pending() { return {Action::kPending, {}}; }
+};
+
+enum class CloseReason {
+  kFinished,     // both sides closed in order
+  kReset,        // a decision reset it, or TcpRelay::Reset
+  kPeerReset,    // the program or the server reset it, or a socket failed
+  kUpstreamFailed,   // the destination could not be reached in time
+  kDecisionTimeout,  // a pending decision was not answered in time
+  kRelayStopped,     // the relay stopped
+};
+
+class RelayHandler {
+ public:
+  virtual ~RelayHandler() = default;
+
+  // A program opened a connection. Called once, before any byte flows; the
+  // program's data waits (up to the relay's buffer) until the answer.
+  virtual ConnectDecision OnConnect(const ConnectionInfo& info) = 0;
+
+  // A chunk of `direction` arrived (at most the relay's chunk size; chunks
+  // follow the socket reads, not message bounds). Only for inspected
+  // directions. `chunk` is valid during the call only.
+  virtual DataDecision OnData(const ConnectionInfo& info, Direction direction, std::string_view chunk) = 0;
+
+  // The side that sends in `direction` closed its writing half; comes after
+  // the decision of the direction's last chunk. With forward_shutdown the
+  // relay passes the close on by itself.
+  virtual void OnEndOfStream(const ConnectionInfo& info, Direction direction) {
+    (void)info;
+    (void)direction;
+  }
+
+  // The connection ended; called once for every connection OnConnect saw,
+  // and no callback of it follows.
+  virtual void OnClosed(const ConnectionInfo& info, CloseReason reason) = 0;
+};
+
+}  // namespace platform::netfilter

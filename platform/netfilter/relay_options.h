@@ -1,0 +1,39 @@
+// How a TcpRelay listens, how much it buffers and how long it waits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace platform::netfilter {
+
+struct RelayOptions {
+  // The port on 127.0.0.1 (and [::1]); 0 takes a free one.
+  std::uint16_t port = 0;
+  // Also listen on [::1] (same port), so IPv6 connections can be relayed;
+  // skipped without error where the host has no IPv6 loopback.
+  bool listen_ipv6 = true;
+  // SO_MARK of the upstream sockets, which the redirect rules let pass;
+  // 0 leaves them unmarked.
+  std::uint32_t upstream_mark = 0x4b53;
+  // Largest chunk read from a socket and shown to the handler.
+  std::size_t chunk_size = 16 * 1024;
+  // Bytes of one direction waiting to be written before the relay stops
+  // reading that direction's source (backpressure).
+  std::size_t buffer_limit = 64 * 1024;
+  // How long an upstream connect may take.
+  std::chrono::milliseconds connect_timeout{10'000};
+  // How long a kPending decision may stay unanswered before the connection
+  // is reset.
+  std::chrono::milliseconds decision_timeout{30'000};
+  // Loop threads; connections are spread over them.
+  unsigned threads = 2;
+  // Connections beyond this many are reset at once.
+  std::size_t max_connections = 4096;
+  // Where failures are reported; syslog (LOG_WARNING) when empty.
+  std::function<void(std::string_view)> log;
+};
+
+}  // namespace platform::netfilter

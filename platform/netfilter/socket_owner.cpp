@@ -1,0 +1,188 @@
+#include "platform/netfilter/socket_owner.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/netfilter/proc_net_tcp.h"
+
+namespace platform::netfilter {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::optional<pid_t> ParsePid(const char* name) {
+  if (*name == '\0') return std::nullopt;
+  long value = 0;
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+    value = value * 10 + (*p - '0');
+    if (value > 0x7fffffff) return std::nullopt;
+  }
+  return static_cast<pid_t>(value);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+}  // namespace
+
+std::optional<SocketOwner> LookupSocketBySockDiag(const Endpoint& local, const Endpoint& remote) {
+  if (local.family != remote.family || (!local.is_v4() && !local.is_v6())) return std::nullopt;
+  Fd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (sock.get() < 0) return std::nullopt;
+  // The kernel answers at once; the timeout only guards against a kernel
+  // that never does.
+  timeval timeout{1, 0};
+  setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<std::uint8_t>(local.family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  // An exact lookup: "src" is the socket's own side.
+  message.request.id.idiag_sport = htons(local.port);
+  message.request.id.idiag_dport = htons(remote.port);
+  const std::size_t address_size = local.is_v4() ? 4 : 16;
+  std::memcpy(message.request.id.idiag_src, local.address.data(), address_size);
+  std::memcpy(message.request.id.idiag_dst, remote.address.data(), address_size);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buffer[8192];
+  const ssize_t n = recv(sock.get(), buffer, sizeof buffer, 0);
+  if (n <= 0) return std::nullopt;
+  std::size_t offset = 0;
+  const std::size_t total = static_cast<std::size_t>(n);
+  while (offset + sizeof(nlmsghdr) <= total) {
+    nlmsghdr header;
+    std::memcpy(&header, buffer + offset, sizeof header);
+    if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > total - offset) break;
+    if (header.nlmsg_type == NLMSG_ERROR || header.nlmsg_type == NLMSG_DONE) return std::nullopt;
+    if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      inet_diag_msg reply;
+      std::memcpy(&reply, buffer + offset + NLMSG_HDRLEN, sizeof reply);
+      SocketOwner owner;
+      owner.uid = reply.idiag_uid;
+      owner.inode = reply.idiag_inode;
+      return owner;
+    }
+    offset += NLMSG_ALIGN(header.nlmsg_len);
+  }
+  return std::nullopt;
+}
+
+std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const Endpoint& remote) {
+  std::optional<SocketOwner> owner = LookupSocketBySockDiag(local, remote);
+  if (!owner) {
+    const auto table = ReadFile(proc_root_ / "net" / (local.is_v6() ? "tcp6" : "tcp"));
+    const auto row = FindProcNetTcpRow(table, local.family, local, remote);
+    if (!row) return std::nullopt;
+    owner = SocketOwner{row->uid, row->inode, 0, {}};
+  }
+  // inode 0: the socket is closing and no process holds it.
+  if (owner->inode != 0) owner->pid = FindPidOfSocket(owner->inode, owner->uid);
+  if (owner->pid != 0) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(proc_root_ / std::to_string(owner->pid) / "exe", ec);
+    if (!ec) owner->executable = exe.string();
+  }
+  return owner;
+}
+
+bool SocketOwnerFinder::ProcessHoldsSocket(pid_t pid, const std::string& link) const {
+  const std::string dir_path = (proc_root_ / std::to_string(pid) / "fd").string();
+  DIR* dir = opendir(dir_path.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  char target[64];
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const ssize_t n = readlinkat(dirfd(dir), entry->d_name, target, sizeof target);
+    if (n == static_cast<ssize_t>(link.size()) && std::memcmp(target, link.data(), link.size()) == 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid) {
+  const std::string link = "socket:[" + std::to_string(inode) + "]";
+  if (last_pid_ != 0 && ProcessHoldsSocket(last_pid_, link)) return last_pid_;
+
+  std::vector<pid_t> others;
+  DIR* proc = opendir(proc_root_.c_str());
+  if (proc == nullptr) return 0;
+  pid_t found = 0;
+  while (dirent* entry = readdir(proc)) {
+    const auto pid = ParsePid(entry->d_name);
+    if (!pid || *pid == last_pid_) continue;
+    // /proc/<pid> belongs to the process's effective uid: a cheap way to
+    // look at the user's own processes first.
+    struct stat st{};
+    if (fstatat(dirfd(proc), entry->d_name, &st, 0) != 0) continue;
+    if (st.st_uid != uid) {
+      others.push_back(*pid);
+      continue;
+    }
+    if (ProcessHoldsSocket(*pid, link)) {
+      found = *pid;
+      break;
+    }
+  }
+  closedir(proc);
+  if (found == 0) {
+    for (pid_t pid : others) {
+      if (ProcessHoldsSocket(pid, link)) {
+        found = pid;
+        break;
+      }
+    }
+  }
+  if (found != 0) last_pid_ = found;
+  return found;
+}
+
+}  // namespace platform::netfilter

@@ -1,0 +1,91 @@
+#include "platform/netfilter/socket_owner.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/testkit/test_root.h"
+
+namespace platform::netfilter {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A made-up /proc: a socket table naming a socket the kernel does not have
+// (so sock_diag finds nothing and the table is used), and processes holding
+// descriptors.
+class FakeProc {
+ public:
+  FakeProc() : root_(testkit::MakeTempDir("proc")) { fs::create_directories(root_ / "net"); }
+  void SocketTable(const std::string& rows) {
+    std::ofstream(root_ / "net" / "tcp") << "  sl  local_address rem_address   st ...\n" << rows;
+  }
+  void Process(int pid, const std::string& exe, const std::vector<std::string>& fd_links) {
+    const fs::path dir = root_ / std::to_string(pid);
+    fs::create_directories(dir / "fd");
+    fs::create_symlink(exe, dir / "exe");
+    int fd = 0;
+    for (const auto& link : fd_links) fs::create_symlink(link, dir / "fd" / std::to_string(fd++));
+  }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+TEST(SocketOwnerTest, FallsBackToTheSocketTableAndFindsTheHoldingProcess) {
+  FakeProc proc;
+  // 192.0.2.7:40000 -> 198.51.100.9:443, uid 1234, inode 987654.
+  proc.SocketTable("   0: 070200C0:9C40 096433C6:01BB 01 00000000:00000000 00:00000000 00000000  1234 0 987654 1\n");
+  proc.Process(10, "/usr/bin/other", {"/dev/null", "socket:[98765]", "socket:[9876540]"});
+  proc.Process(42, "/usr/bin/browser", {"/dev/null", "pipe:[5]", "socket:[987654]"});
+
+  SocketOwnerFinder finder(proc.root());
+  const Endpoint local = *Endpoint::Parse("192.0.2.7:40000");
+  const Endpoint remote = *Endpoint::Parse("198.51.100.9:443");
+  auto owner = finder.Find(local, remote);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->uid, 1234u);
+  EXPECT_EQ(owner->inode, 987654u);
+  EXPECT_EQ(owner->pid, 42);
+  EXPECT_EQ(owner->executable, "/usr/bin/browser");
+
+  // The process found last is asked first, and a socket nobody holds any
+  // more has no process.
+  EXPECT_EQ(finder.FindPidOfSocket(987654, 1234), 42);
+  EXPECT_EQ(finder.FindPidOfSocket(98765, 1234), 10);
+  EXPECT_EQ(finder.FindPidOfSocket(1, 1234), 0);
+
+  EXPECT_FALSE(finder.Find(remote, local).has_value());
+}
+
+TEST(SocketOwnerTest, SockDiagFindsALiveSocketsUid) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len = Endpoint::Loopback4(0).ToSockaddr(&ss);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  const Endpoint server = *LocalEndpointOf(listener);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  len = server.ToSockaddr(&ss);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  const Endpoint mine = *LocalEndpointOf(client);
+
+  SocketOwnerFinder finder;
+  const auto owner = finder.Find(mine, server);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->uid, geteuid());
+  EXPECT_EQ(owner->pid, getpid());
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self);
+  EXPECT_EQ(owner->executable, std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0));
+  close(client);
+  close(listener);
+}
+
+}  // namespace
+}  // namespace platform::netfilter

@@ -1,0 +1,96 @@
+// The transparent TCP relay: listens on loopback for the connections that the
+// redirect rules send to it, finds each one's original destination and
+// owner, asks a RelayHandler what to do and carries the bytes both ways
+// through the handler's chunk callbacks.
+//
+// The relay owns every socket; the handler only answers (see
+// relay_handler.h). Its upstream sockets carry the options' mark, which the
+// redirect rules let pass, so the relay never catches its own traffic.
+//
+//   TcpRelay relay(&handler, options);
+//   relay.Start(&error);             // then install the rules for port()
+//   ...
+//   relay.Stop();                    // after removing the rules
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/netfilter/relay_handler.h"
+#include "platform/netfilter/relay_options.h"
+
+namespace platform::netfilter {
+
+class RelayLoop;
+struct RelayShared;
+
+struct RelayStats {
+  std::uint64_t accepted = 0;  // connections accepted since the start
+  std::uint64_t active = 0;    // connections open now
+  std::uint64_t resets = 0;    // connections ended by a reset of the relay's
+};
+
+class TcpRelay {
+ public:
+  // `handler` must outlive the relay's run.
+  TcpRelay(RelayHandler* handler, RelayOptions options);
+  // Stops.
+  ~TcpRelay();
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  // Replaces the options of a stopped relay; false while it runs.
+  bool Configure(RelayOptions options);
+
+  // Binds 127.0.0.1:<port> (and [::1] with the same port when asked and
+  // possible) and starts the loop threads. False with `error` when the port
+  // cannot be bound or the relay is already running.
+  bool Start(std::string* error = nullptr);
+  // Resets every open connection (OnClosed with kRelayStopped), closes the
+  // listeners and ends the threads. Not from a handler callback.
+  void Stop();
+
+  bool running() const;
+  // The port listened on; 0 before Start.
+  std::uint16_t port() const;
+  // True when [::1] is listened on too.
+  bool listening_ipv6() const;
+
+  // The answer to an OnConnect or OnData that returned kPending. From any
+  // thread; ignored when the connection has ended or is not waiting for such
+  // an answer, and when `decision` is itself kPending.
+  void ResolveConnect(std::uint64_t id, const ConnectDecision& decision);
+  void ResolveData(std::uint64_t id, Direction direction, const DataDecision& decision);
+  // Resets the connection `id` (OnClosed with kReset). From any thread;
+  // ignored for an ended connection.
+  void Reset(std::uint64_t id);
+  // Writes `bytes` towards the server (kOutbound) or the program (kInbound)
+  // after everything queued before, including chunks answered before this
+  // call. From any thread; dropped when that side is closed for writing or,
+  // absorbed, has no server. Not flow-controlled: the caller bounds it.
+  void Send(std::uint64_t id, Direction direction, std::string bytes);
+  // Closes the writing half towards the server (kOutbound) or the program
+  // (kInbound) once everything queued is written; for connections whose
+  // decision turned forward_shutdown off. From any thread.
+  void ShutdownWrite(std::uint64_t id, Direction direction);
+
+  RelayStats stats() const;
+
+ private:
+  RelayLoop* LoopOf(std::uint64_t id) const;
+
+  RelayHandler* handler_;
+  RelayOptions options_;
+  std::mutex lifecycle_mutex_;  // Start and Stop, for their whole run
+  mutable std::mutex mutex_;    // the fields below
+  std::unique_ptr<RelayShared> shared_;
+  std::vector<std::unique_ptr<RelayLoop>> loops_;
+  std::uint16_t port_ = 0;
+  bool ipv6_ = false;
+  bool running_ = false;
+};
+
+}  // namespace platform::netfilter

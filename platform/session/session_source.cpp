@@ -1,0 +1,26 @@
+#include "platform/session/session_source.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+namespace platform::session {
+namespace {
+
+std::atomic<SessionSource> g_source{SessionSource::kAutomatic};
+
+// The check sd_booted() makes for logind's own seat folder: present only
+// while logind runs.
+bool LogindRuns() { return ::access("/run/systemd/seats/", F_OK) == 0; }
+
+}  // namespace
+
+void SetSessionSourceForTesting(SessionSource source) { g_source.store(source); }
+
+SessionSource EffectiveSessionSource() {
+  const SessionSource source = g_source.load();
+  if (source != SessionSource::kAutomatic) return source;
+  return LogindRuns() ? SessionSource::kLogind : SessionSource::kLoginRecords;
+}
+
+}  // namespace platform::session
