@@ -30,7 +30,9 @@ class IStreamInspectPlugin {
   // when the callback returns, whatever it returns.
   virtual FWSTATUS ConnectInbound(IRequest* request) = 0;
   virtual FWSTATUS ConnectOutbound(IRequest* request) = 0;
-  // The connection has ended; the object is valid for the call only.
+  // The connection has ended; the object is valid for the call only. Comes
+  // once, after every other callback of the connection has returned, and
+  // no callback of the connection follows it.
   virtual void ConnectionClosed(IConnection* connection) = 0;
   // Called once by RegisterUserModePlugin before it returns; a result other
   // than 0 refuses the registration with that result.

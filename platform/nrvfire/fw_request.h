@@ -4,8 +4,9 @@
 //
 // All of them belong to the engine. They are valid while the callback runs;
 // a data request whose callback returned FWSTATUS_PENDING stays valid until
-// the plug-in completes it through the sink, or until the engine gives up
-// waiting (then its calls answer FWSTATUS_INVALID_STATE). No call throws.
+// the plug-in completes it through the sink. When the engine gives up
+// waiting first, the request stays a valid object that refuses every call
+// (FWSTATUS_INVALID_STATE) until its connection closes. No call throws.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "core/service/client/client_interface.h"
 
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include "common/loader/module_names.h"
@@ -20,6 +21,19 @@ namespace {
 // The platform's desktop shell, which stands for the user's desktop session.
 constexpr wchar_t kDesktopShell[] = L"explorer.exe";
 
+// The status the pipe's worker would have left on a queued question's record
+// for a transport's result (the reverse of CheckForClientResponse's reading).
+PipeClientStatus PipeStatusOf(ClientAnswerResult result) {
+  switch (result) {
+    case ClientAnswer_Answered:
+      return PipeClientStatus_Success;
+    case ClientAnswer_NotReached:
+      return PipeClientStatus_NoClientStart;
+    default:
+      return PipeClientStatus_NoReceive;
+  }
+}
+
 }  // namespace
 
 std::wstring ClientProgramPath(std::wstring_view folder, std::wstring_view exeName) {
@@ -29,8 +43,10 @@ std::wstring ClientProgramPath(std::wstring_view folder, std::wstring_view exeNa
   return path;
 }
 
-CClientInterface::CClientInterface(std::wstring_view userSid)
-    : CNamedPipeClient(std::wstring(kListenerPipePrefix) + std::wstring(userSid)), m_strUserSid(userSid) {}
+CClientInterface::CClientInterface(std::wstring_view userSid, std::shared_ptr<IClientTransport> transport)
+    : CNamedPipeClient(std::wstring(kListenerPipePrefix) + std::wstring(userSid)),
+      m_strUserSid(userSid),
+      m_transport(std::move(transport)) {}
 
 CClientInterface::~CClientInterface() = default;
 
@@ -40,6 +56,12 @@ void CClientInterface::SetClientState(std::int32_t state) {
 }
 
 ClientAnswerResult CClientInterface::QueryClient(std::wstring_view request, std::wstring& answer) {
+  if (m_transport) {
+    std::wstring got;
+    const ClientAnswerResult result = m_transport->Ask(request, got);
+    if (result == ClientAnswer_Answered) answer = std::move(got);
+    return result;
+  }
   // One id for every try, so that a late answer to an earlier try still
   // names this question.
   const std::uint32_t id = NextListenerMessageId();
@@ -77,8 +99,21 @@ ClientAnswerResult CClientInterface::AskClient(std::string_view request, std::st
 
 PipeClientQueryPtr CClientInterface::QueryClientAsync(LONGLONG connectionId, std::wstring_view caller,
                                                       std::wstring_view request) {
-  return QueryAsync(connectionId, caller, common::protocol::BuildClientRequest(NextListenerMessageId(), request),
-                    false);
+  if (!m_transport) {
+    return QueryAsync(connectionId, caller, common::protocol::BuildClientRequest(NextListenerMessageId(), request),
+                      false);
+  }
+  // The record holds the body as the transport got it: no frame, no id.
+  auto query = std::make_shared<CPipeClientQuery>(connectionId, std::wstring(caller), std::wstring(request));
+  query->SetKeep(false);
+  std::wstring reply;
+  const ClientAnswerResult result = m_transport->Post(request, reply);
+  // As the worker leaves a record: the reply only with an answer, and
+  // before the final status.
+  if (result == ClientAnswer_Answered) query->SetResponse(std::move(reply));
+  query->SetStatus(PipeStatusOf(result));
+  query->DoneEvent().Set();
+  return query;
 }
 
 PipeClientStatus CClientInterface::TrySend(std::wstring_view request, std::uint32_t id, std::wstring& answer) {
@@ -130,6 +165,7 @@ bool CClientInterface::IsClientRunning() {
 }
 
 bool CClientInterface::EnsureClientRunning() {
+  if (m_transport) return true;
   std::lock_guard guard(m_lock);
   return EnsureClientRunningLocked();
 }

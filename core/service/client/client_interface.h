@@ -32,18 +32,24 @@
 // callers do not look for or start the client side by side. The two states
 // are single 32-bit values read and written whole.
 //
+// In-process client: given a transport (client_transport.h), the object
+// asks it every question on the asking thread instead; the pipe, the worker
+// and the client program are then not used, and Start is not needed.
+//
 // Lifetime: construct, Start (the owner's), questions from any thread,
 // Stop, delete (see CNamedPipeClient).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/pipe/named_pipe_client.h"
 #include "core/service/client/client_state.h"
+#include "core/service/client/client_transport.h"
 #include "platform/base/win_types.h"
 
 namespace core::service {
@@ -59,7 +65,8 @@ class CClientInterface : public CNamedPipeClient {
   static constexpr int kStartRounds = 5;
 
   // The pipe client on "BKWCore_Listener-" + `userSid`; no thread yet.
-  explicit CClientInterface(std::wstring_view userSid);
+  // With `transport`, every question goes to it instead (see above).
+  explicit CClientInterface(std::wstring_view userSid, std::shared_ptr<IClientTransport> transport = nullptr);
   ~CClientInterface() override;
 
   // Client state := `state` (ClientState_Unknown for 0); the automatic-login
@@ -73,11 +80,12 @@ class CClientInterface : public CNamedPipeClient {
   // The same with ANSI texts (Windows-1252).
   ClientAnswerResult AskClient(std::string_view request, std::string& answer);
   // Queues `request` with the connection id and the asker's tag and returns
-  // its record at once (keep flag false); nobody has to wait for it.
+  // its record at once (keep flag false); nobody has to wait for it. With a
+  // transport the record comes back served (done event set).
   PipeClientQueryPtr QueryClientAsync(LONGLONG connectionId, std::wstring_view caller, std::wstring_view request);
 
-  // True when the client program runs as the user (or none is installed),
-  // starting it when needed; see above.
+  // True when the client program runs as the user (or none is installed,
+  // or a transport stands for it), starting it when needed; see above.
   bool EnsureClientRunning();
 
   // Takes the client folder (up to and including the last "/" or "\") and
@@ -124,6 +132,7 @@ class CClientInterface : public CNamedPipeClient {
   std::wstring ClientExeNameLocked(std::wstring_view folder);
 
   const std::wstring m_strUserSid;
+  const std::shared_ptr<IClientTransport> m_transport;  // null: the listener pipe
   std::mutex m_lock;                    // guards the three below
   bool m_bClientRunning = false;
   std::wstring m_strClientDir;

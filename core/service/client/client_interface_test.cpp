@@ -20,6 +20,7 @@ namespace core::service {
 namespace {
 
 using testing::ClientTest;
+using testing::StubTransport;
 using testing::Wide;
 using testkit::FakeClient;
 using Behavior = FakeClient::Behavior;
@@ -280,6 +281,63 @@ TEST_F(InstalledClientTest, ARunningClientIsAskedWithoutAStart) {
   proc_->Add(other);
   auto second = MakeClient();
   EXPECT_FALSE(second->EnsureClientRunning());
+}
+
+// With a transport the transport is the client: each question is asked once,
+// whatever it gives is final, and no client program is looked for or
+// started, though one is installed, not running, and the desktop is there.
+TEST_F(InstalledClientTest, ATransportAnswersWithoutTheProgramOrThePipe) {
+  AddProcess(300, "/usr/bin/gnome-shell", "gnome-shell");
+  const struct {
+    ClientAnswerResult result;
+    std::wstring answer;  // starts as "before"
+  } cases[] = {{ClientAnswer_Answered, L"65540!7~~!"},
+               {ClientAnswer_NotReached, L"before"},
+               {ClientAnswer_NoAnswer, L"before"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    auto transport = std::make_shared<StubTransport>(c.result, L"65540");
+    CClientInterface client(sid_, transport);  // never started: no worker
+    std::wstring answer = L"before";
+    EXPECT_EQ(client.QueryClient(L"PX:getclientstate", answer), c.result);
+    EXPECT_EQ(answer, c.answer);
+    const auto seen = transport->Questions();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, L"PX:getclientstate");
+    EXPECT_TRUE(seen[0].waited);
+    EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
+    EXPECT_TRUE(client.EnsureClientRunning());
+  }
+  EXPECT_EQ(SpawnCount(), 0u);
+}
+
+// A queued question comes back served, its record as the pipe's worker would
+// have left it.
+TEST_F(ClientTest, ATransportServesAQueuedQuestionAtOnce) {
+  const struct {
+    ClientAnswerResult result;
+    PipeClientStatus status;
+    std::wstring response;
+  } cases[] = {{ClientAnswer_Answered, PipeClientStatus_Success, L"PX:ok!7~~!"},
+               {ClientAnswer_NotReached, PipeClientStatus_NoClientStart, L""},
+               {ClientAnswer_NoAnswer, PipeClientStatus_NoReceive, L""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    auto transport = std::make_shared<StubTransport>(c.result, L"PX:ok");
+    CClientInterface client(sid_, transport);
+    const PipeClientQueryPtr query = client.QueryClientAsync(9, L"ShowToast", L"PX:showtoast 0");
+    ASSERT_NE(query, nullptr);
+    EXPECT_TRUE(query->IsDone());
+    EXPECT_EQ(query->Status(), c.status);
+    EXPECT_EQ(query->Response(), c.response);
+    EXPECT_FALSE(query->Keep());
+    EXPECT_EQ(query->Caller(), L"ShowToast");
+    EXPECT_EQ(query->ConnectionId(), 9);
+    EXPECT_EQ(query->Request(), L"PX:showtoast 0");
+    const auto seen = transport->Questions();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].waited);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Shared by the tests of this folder: a user's client interface against the
 // fake client, with the client's folder in the registry, launches counted
-// instead of made, and fresh message ids.
+// instead of made, and fresh message ids; and a stand-in transport.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,9 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/service/client/client_settings.h"
+#include "core/service/client/client_transport.h"
 #include "core/service/client/listener_message_id.h"
 #include "core/service/client/my_client_interface.h"
 #include "core/service/helpers/core_settings.h"
@@ -32,6 +35,45 @@ struct StopAndDelete {
   }
 };
 using ClientPtr = std::unique_ptr<CMyClientInterface, StopAndDelete>;
+
+// An in-process client that gives every question one result (with `reply`
+// and a trailer when answered) and notes each question it gets.
+class StubTransport : public IClientTransport {
+ public:
+  struct Seen {
+    std::wstring body;
+    bool waited;
+    std::thread::id thread;
+  };
+
+  StubTransport(ClientAnswerResult result, std::wstring reply) : result_(result), reply_(std::move(reply)) {}
+
+  ClientAnswerResult Ask(std::wstring_view request, std::wstring& answer) override {
+    return Note(request, true, answer);
+  }
+  ClientAnswerResult Post(std::wstring_view request, std::wstring& answer) override {
+    return Note(request, false, answer);
+  }
+
+  std::vector<Seen> Questions() {
+    std::lock_guard guard(lock_);
+    return seen_;
+  }
+
+ private:
+  ClientAnswerResult Note(std::wstring_view request, bool waited, std::wstring& answer) {
+    std::lock_guard guard(lock_);
+    seen_.push_back(Seen{std::wstring(request), waited, std::this_thread::get_id()});
+    // Written also without an answer: the caller must not take it.
+    answer = result_ == ClientAnswer_Answered ? reply_ + L"!7~~!" : L"not an answer";
+    return result_;
+  }
+
+  const ClientAnswerResult result_;
+  const std::wstring reply_;
+  std::mutex lock_;
+  std::vector<Seen> seen_;
+};
 
 inline std::wstring Wide(const std::filesystem::path& path) { return platform::text::Utf8ToWide(path.string()); }
 

@@ -33,31 +33,39 @@ std::shared_ptr<CCoreDebugLog> Log() { return CCoreDebugLog::GetInstance(); }
 
 bool Answered(ClientAnswerResult result) { return result == ClientAnswer_Answered; }
 
-}  // namespace
-
-bool ParseBlockSiteReply(std::string_view answer, std::string& reason) {
+// ParseBlockSiteReply, logging its reading to `log` unless it is null.
+bool ReadBlockSiteReply(std::string_view answer, std::string& reason, CCoreDebugLog* log) {
   if (answer.empty()) {
-    Log()->LogStatus(L"Client response is not available");
+    if (log) log->LogStatus(L"Client response is not available");
     return true;
   }
   if (answer[0] != 'Y') {
-    Log()->LogStatus(L"Not blocking site");
+    if (log) log->LogStatus(L"Not blocking site");
     return false;
   }
-  Log()->LogStatus(L"Client says to block");
+  if (log) log->LogStatus(L"Client says to block");
   const std::string_view rest = answer.size() > 2 ? answer.substr(2) : std::string_view();
   reason.assign(rest.substr(0, rest.find('#')));
   return true;
 }
 
-CMyClientInterface::CMyClientInterface(std::wstring_view userSid) : CClientInterface(userSid) {}
+}  // namespace
+
+bool ParseBlockSiteReply(std::string_view answer, std::string& reason) {
+  return ReadBlockSiteReply(answer, reason, Log().get());
+}
+
+CMyClientInterface::CMyClientInterface(std::wstring_view userSid, std::shared_ptr<IClientTransport> transport)
+    : CClientInterface(userSid, std::move(transport)) {}
 
 CMyClientInterface::~CMyClientInterface() = default;
 
 bool CMyClientInterface::ShouldBlockSite(LONGLONG connectionId, std::string_view url, std::string& reason) {
-  const auto log = Log();
-  log->LogStatusDetail(L"CMyClientInterface::ShouldBlockSite", AnsiToWide(url));
-  if (IsCoreLogLevelSet()) {
+  // Every line of this question is written or none: the logging level is
+  // read once, not once a line, as this runs for every page a user opens.
+  const std::shared_ptr<CCoreDebugLog> log = IsCoreLogLevelSet() ? Log() : nullptr;
+  if (log) {
+    log->LogStatusDetail(L"CMyClientInterface::ShouldBlockSite", AnsiToWide(url));
     std::wstring line = L"CMyClientInterface::ShouldBlockSite() - Asking client about site (" + AnsiToWide(url) +
                         L") connection(" + std::to_wstring(connectionId) + L")";
     if (line.size() > kSiteLineChars) line.resize(kSiteLineChars);
@@ -73,17 +81,17 @@ bool CMyClientInterface::ShouldBlockSite(LONGLONG connectionId, std::string_view
   std::string answer;
   const ClientAnswerResult result = AskClient(question, answer);
   if (result == ClientAnswer_NotReached) {
-    log->LogStatus(L"Client not responding to query");
+    if (log) log->LogStatus(L"Client not responding to query");
     reason = "nosapp";
     return true;
   }
   if (result != ClientAnswer_Answered) {
-    log->LogStatus(L"Didn't receive anything from client");
+    if (log) log->LogStatus(L"Didn't receive anything from client");
     reason = "norapp";
     return true;
   }
-  const bool block = ParseBlockSiteReply(answer, reason);
-  if (IsCoreLogLevelSet()) {
+  const bool block = ReadBlockSiteReply(answer, reason, log.get());
+  if (log) {
     log->LogStatus(L"CMyClientInterface::ShouldBlockSite() - Response from client " + AnsiToWide(answer));
   }
   return block;

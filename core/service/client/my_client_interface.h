@@ -16,6 +16,10 @@
 //   kept:   GetClientState (the last known state), DoesUserNeedToLoginManually
 //           (false, and asked again next time).
 //
+// The same operations serve an in-process client: given a transport
+// (client_transport.h), the questions are answered through it instead of
+// the pipe, and everything above holds unchanged.
+//
 // The filter's threads, the mail proxy's threads and the request pipe's
 // thread call these at once for one user; they share only the transport and
 // the two states.
@@ -23,6 +27,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,7 +50,9 @@ inline constexpr std::int32_t kClientResponseNotASiteCheck = 6;
 
 class CMyClientInterface : public CClientInterface {
  public:
-  explicit CMyClientInterface(std::wstring_view userSid);
+  // The client of `userSid` on its listener pipe, or, with `transport`, an
+  // in-process client answering through it (see CClientInterface).
+  explicit CMyClientInterface(std::wstring_view userSid, std::shared_ptr<IClientTransport> transport = nullptr);
   ~CMyClientInterface() override;
 
   // Whether the site at `url` (ANSI) is to be blocked for the connection.

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/service/client/client_test_support.h"
@@ -168,6 +170,29 @@ TEST_F(ClientTest, EveryQuestionFallsBackSafelyWhenTheClientAnswersNothing) {
   auto client = MakeClient();
   for (const Question& q : Catalogue()) {
     EXPECT_EQ(q.ask(*client), q.noAnswer.empty() ? q.unreached : q.noAnswer) << q.name;
+  }
+}
+
+// An in-process client behind a transport asks the same texts, reads the
+// answers and falls back as over the pipe: each question once, on the
+// asking thread, the queued ones handed over as such.
+TEST_F(ClientTest, EveryQuestionAsksAndReadsAlikeThroughATransport) {
+  const std::set<std::string> queued = {"SSL block notice", "POST data log", "login, queued", "toast"};
+  for (const ClientAnswerResult result : {ClientAnswer_Answered, ClientAnswer_NotReached, ClientAnswer_NoAnswer}) {
+    for (const Question& q : Catalogue()) {
+      SCOPED_TRACE(std::string(q.name) + ", result " + std::to_string(result));
+      auto transport = std::make_shared<testing::StubTransport>(result, q.reply);
+      CMyClientInterface client(sid_, transport);
+      const std::string expected = result == ClientAnswer_Answered    ? q.answered
+                                   : result == ClientAnswer_NoAnswer && !q.noAnswer.empty() ? q.noAnswer
+                                                                                            : q.unreached;
+      EXPECT_EQ(q.ask(client), expected);
+      const auto seen = transport->Questions();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].body, q.body);
+      EXPECT_EQ(seen[0].waited, queued.count(q.name) == 0);
+      EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
+    }
   }
 }
 

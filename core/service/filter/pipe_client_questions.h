@@ -3,15 +3,13 @@
 // CMyClientInterface, which this object owns.
 #pragma once
 
-#include <memory>
 #include <string_view>
 
-#include "core/service/client/my_client_interface.h"
-#include "core/service/filter/client_questions.h"
+#include "core/service/filter/client_interface_questions.h"
 
 namespace core::service {
 
-class CPipeClientQuestions final : public IClientQuestions {
+class CPipeClientQuestions final : public CClientInterfaceQuestions {
  public:
   // The client interface of `userSid` on "BKWCore_Listener-" + SID; no
   // thread until Start.
@@ -19,66 +17,9 @@ class CPipeClientQuestions final : public IClientQuestions {
   // Shutdown, then the client interface goes.
   ~CPipeClientQuestions() override;
 
-  // The client interface itself, for its owner's settings (time limits) and
-  // for the requests that change its state.
-  CMyClientInterface& Client() { return *client_; }
-
   bool Start() override;
   void Shutdown() override;
-
-  std::int32_t CachedClientState() const override { return client_->CachedClientState(); }
-  void SetClientState(std::int32_t state) override { client_->SetClientState(state); }
-  std::int32_t GetClientState() override { return client_->GetClientState(); }
-  bool DoesUserNeedToLoginManually() override { return client_->DoesUserNeedToLoginManually(); }
   int GetClientKind() override;
-  void SetClientPath(std::wstring_view fullPath) override { client_->SetClientPath(fullPath); }
-
-  bool ShouldBlockSite(LONGLONG connectionId, std::string_view url, std::string& reason) override {
-    return client_->ShouldBlockSite(connectionId, url, reason);
-  }
-  bool ShouldBlockApplication(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName) override {
-    return client_->ShouldBlockApplication(connectionId, port, exeFileName);
-  }
-  void ReportApplication(std::wstring_view exeFileName, std::wstring_view fullPath, std::uint16_t port) override {
-    client_->ReportApplication(exeFileName, fullPath, port);
-  }
-  bool ShouldCategorizeSSL() override { return client_->ShouldCategorizeSSL(); }
-  void NotifyUserOfSSLBlock(LONGLONG connectionId) override { client_->NotifyUserOfSSLBlock(connectionId); }
-  bool IsEmailFilteringOn() override { return client_->IsEmailFilteringOn(); }
-  bool ClientLogin() override { return client_->ClientLogin(); }
-  void ClientLogin(LONGLONG connectionId) override { client_->ClientLogin(connectionId); }
-  bool MetroLogin(std::string_view user, std::string_view password, std::string_view flag,
-                  std::string& status) override {
-    return client_->MetroLogin(user, password, flag, status);
-  }
-  bool SupportsMetroMode() override { return client_->SupportsMetroMode(); }
-  bool IsInMetroMode() override { return client_->IsInMetroMode(); }
-  void ShowToast(LONGLONG connectionId) override { client_->ShowToast(connectionId); }
-  bool FetchList(std::string_view listName, std::string& list) override { return client_->FetchList(listName, list); }
-
-  bool ShouldBlockProtocol(std::int32_t packetRuleId) override { return client_->ShouldBlockProtocol(packetRuleId); }
-  bool ShouldMonitorProtocol(std::int32_t watchRuleId) override { return client_->ShouldMonitorProtocol(watchRuleId); }
-  bool SendMonitorData(LONGLONG connectionId, bool inbound, std::int32_t protocolType,
-                       std::span<const std::uint8_t> data, std::string& records) override {
-    return client_->SendMonitorData(connectionId, inbound, protocolType, data, records);
-  }
-  bool LogBadWord(std::wstring_view text, std::wstring_view word) override { return client_->LogBadWord(text, word); }
-  void LogHttpPOSTData(LONGLONG connectionId, std::wstring_view url, std::wstring_view first,
-                       std::wstring_view second) override {
-    client_->LogHttpPOSTData(connectionId, url, first, second);
-  }
-  bool ShouldBlockEmailAddress(bool incoming, std::wstring_view address) override {
-    return client_->ShouldBlockEmailAddress(incoming, address);
-  }
-  bool ShouldBlockEmailAccount(std::wstring_view account) override {
-    return client_->ShouldBlockEmailAccount(account);
-  }
-  ClientAnswerResult QueryClient(std::wstring_view request, std::wstring& answer) override {
-    return client_->QueryClient(request, answer);
-  }
-
- private:
-  const std::unique_ptr<CMyClientInterface> client_;
 };
 
 }  // namespace core::service

@@ -1,35 +1,38 @@
 // CScriptedClientQuestions: a user's client program played in-process from a
 // table of answers, for the replay tool, the tests and the benchmarks of the
-// filter. It writes every question exactly as the client would receive it on
-// the listener pipe (the body, without id and trailer), answers it from the
-// table on the caller's own thread, and reads the answer by the same rules
-// as CMyClientInterface, so a decision runs as it would against the real
-// client, without a pipe or a thread hand-off.
+// filter. The questions are the user's CMyClientInterface's own, asked
+// through a transport (core/service/client/client_transport.h) that answers
+// each from the table on the caller's own thread: a decision writes the same
+// questions, reads the answers by the same rules and falls back alike as it
+// would against the real client, without a pipe or a thread hand-off.
 //
 // Table: the first rule in the order added whose pattern equals (exact),
-// begins (prefix) or occurs in (contains) the question decides; else the default, which at first is
-// "not reached" (as if no client ran). An answered reply gets the trailer
-// "!<n>~~!" that the real client adds.
+// begins (prefix) or occurs in (contains) the question body decides; else
+// the default, which at first is "not reached" (as if no client ran). An
+// answered reply gets the trailer "!<id>~~!" that the real client adds.
+// Queued questions (notices, logs, a connection's login) are recorded and
+// answered alike, but do not pass the question hook. After Shutdown every
+// question is recorded and gets no answer ("norapp").
 //
 // Threads: any number of callers at once; rules may be changed while they
 // ask (each question sees one whole table).
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/service/filter/client_questions.h"
+#include "core/service/filter/client_interface_questions.h"
 
 namespace core::service {
 
-class CScriptedClientQuestions final : public IClientQuestions {
+class CScriptedClientQuestions final : public CClientInterfaceQuestions {
  public:
   enum class Outcome {
     Answer,      // the reply, with its trailer
@@ -55,13 +58,13 @@ class CScriptedClientQuestions final : public IClientQuestions {
   void SetRules(std::vector<Rule> rules);
   void ClearRules();
 
-  // Every question asked so far, in order (waited and queued ones alike),
-  // unless recording is off (benchmarks).
+  // Every question body asked so far, in order (waited and queued ones
+  // alike), unless recording is off (benchmarks).
   std::vector<std::wstring> Questions() const;
   // How many recorded questions begin with `prefix`.
   std::size_t CountAsked(std::wstring_view prefix) const;
   void ClearQuestions();
-  void SetRecording(bool on) { recording_.store(on); }
+  void SetRecording(bool on);
 
   // Called on the asking thread with each waited question before it is
   // answered (tests hold a question there).
@@ -72,66 +75,22 @@ class CScriptedClientQuestions final : public IClientQuestions {
   // The path SetClientPath was last given.
   std::wstring ClientPath() const;
 
+  // Start serves questions again after Shutdown.
   bool Start() override;
   void Shutdown() override;
-
-  std::int32_t CachedClientState() const override { return clientState_.load(); }
-  void SetClientState(std::int32_t state) override;
-  std::int32_t GetClientState() override;
-  bool DoesUserNeedToLoginManually() override;
   int GetClientKind() override { return clientKind_.load(); }
   void SetClientPath(std::wstring_view fullPath) override;
 
-  bool ShouldBlockSite(LONGLONG connectionId, std::string_view url, std::string& reason) override;
-  bool ShouldBlockApplication(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName) override;
-  void ReportApplication(std::wstring_view exeFileName, std::wstring_view fullPath, std::uint16_t port) override;
-  bool ShouldCategorizeSSL() override;
-  void NotifyUserOfSSLBlock(LONGLONG connectionId) override;
-  bool IsEmailFilteringOn() override;
-  bool ClientLogin() override;
-  void ClientLogin(LONGLONG connectionId) override;
-  bool MetroLogin(std::string_view user, std::string_view password, std::string_view flag,
-                  std::string& status) override;
-  bool SupportsMetroMode() override;
-  bool IsInMetroMode() override;
-  void ShowToast(LONGLONG connectionId) override;
-  bool FetchList(std::string_view listName, std::string& list) override;
-
-  bool ShouldBlockProtocol(std::int32_t packetRuleId) override;
-  bool ShouldMonitorProtocol(std::int32_t watchRuleId) override;
-  bool SendMonitorData(LONGLONG connectionId, bool inbound, std::int32_t protocolType,
-                       std::span<const std::uint8_t> data, std::string& records) override;
-  bool LogBadWord(std::wstring_view text, std::wstring_view word) override;
-  void LogHttpPOSTData(LONGLONG connectionId, std::wstring_view url, std::wstring_view first,
-                       std::wstring_view second) override;
-  bool ShouldBlockEmailAddress(bool incoming, std::wstring_view address) override;
-  bool ShouldBlockEmailAccount(std::wstring_view account) override;
-  ClientAnswerResult QueryClient(std::wstring_view request, std::wstring& answer) override;
-
  private:
-  struct Table {
-    std::vector<Rule> rules;
-    Rule fallback{Match::Exact, L"", L"", Outcome::NotReached};
-  };
+  // The transport that answers from the table.
+  class Script;
 
-  // Records a queued question; nothing is answered.
-  void Queue(std::wstring_view request);
-  bool AnsweredYesAt3(std::wstring_view request);
-  bool AnsweredStartsWith(std::wstring_view request, std::wstring_view prefix);
-  std::shared_ptr<const Table> CurrentTable() const;
-  void Publish(std::shared_ptr<const Table> table);
+  explicit CScriptedClientQuestions(std::shared_ptr<Script> script);
 
-  mutable std::mutex lock_;  // table_, questions_, clientPath_, hook_
-  std::shared_ptr<const Table> table_;
-  std::shared_ptr<const std::function<void(std::wstring_view)>> hook_;
-  std::vector<std::wstring> questions_;
-  std::wstring clientPath_;
-  std::atomic<bool> recording_{true};
-  std::atomic<bool> stopped_{false};
-  std::atomic<std::uint32_t> nextId_{100};
+  const std::shared_ptr<Script> script_;
   std::atomic<int> clientKind_;
-  std::atomic<std::int32_t> clientState_;
-  std::atomic<std::int32_t> autoLoginState_;
+  mutable std::mutex pathLock_;
+  std::wstring clientPath_;
 };
 
 }  // namespace core::service

@@ -1,0 +1,54 @@
+// Guards the calls into an object that someone else owns and may withdraw
+// (a plug-in, a notification handler): calls enter while the gate is open,
+// and the withdrawal closes it and waits until the calls that entered have
+// left. A call on the withdrawing thread itself (a plug-in that unregisters
+// from within its own callback) is not waited for, so that it cannot wait
+// for itself.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace platform::nrvfire {
+
+class CallGate {
+ public:
+  // False once the gate is closed.
+  bool Enter();
+  void Leave();
+  // No call enters after this.
+  void Close();
+  // Returns when every call that entered has left, those of the calling
+  // thread excepted.
+  void WaitIdle();
+  bool closed() const { return closed_.load(); }
+
+  // Whether the calling thread is inside any gate's call.
+  static bool InAnyCall();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::atomic<bool> closed_{false};
+  int active_ = 0;
+};
+
+// One call through a gate, for a scope; false when the gate was closed.
+class GateCall {
+ public:
+  explicit GateCall(CallGate& gate) : gate_(gate.Enter() ? &gate : nullptr) {}
+  ~GateCall() { Leave(); }
+  GateCall(const GateCall&) = delete;
+  GateCall& operator=(const GateCall&) = delete;
+  explicit operator bool() const { return gate_ != nullptr; }
+  void Leave() {
+    if (gate_ != nullptr) gate_->Leave();
+    gate_ = nullptr;
+  }
+
+ private:
+  CallGate* gate_;
+};
+
+}  // namespace platform::nrvfire

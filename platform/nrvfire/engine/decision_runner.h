@@ -1,0 +1,113 @@
+// The engine's heart: every connection a source reports is matched against
+// the stored policies, put to the deciding plug-in or point product, and the
+// answer is carried out on the connection through the source's port. It is
+// also what the sink's completions and injections and the point products'
+// answers reach.
+//
+// What the plug-in sees of a connection, in order:
+//   RedirectOutboundConnect (outbound only); when it redirects, nothing more
+//     but ConnectionClosed
+//   ConnectInbound or ConnectOutbound
+//   InspectInbound/InspectOutbound for each chunk, when the connect callback
+//     asked with NeedTcpStreamData and let the connection through; chunks of
+//     one direction one after another, of the two directions at once
+//   ConnectionClosed, after every other callback of the connection returned
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <span>
+#include <unordered_map>
+
+#include "platform/nrvfire/engine/flow.h"
+#include "platform/nrvfire/engine/flow_source.h"
+#include "platform/nrvfire/engine/journal.h"
+#include "platform/nrvfire/engine/notification.h"
+#include "platform/nrvfire/engine/policy_store.h"
+#include "platform/nrvfire/engine/process_directory.h"
+#include "platform/nrvfire/engine/registrations.h"
+#include "platform/nrvfire/engine/request_objects.h"
+#include "platform/nrvfire/fw_request.h"
+
+namespace platform::nrvfire {
+
+class DecisionRunner final : public IFlowEvents {
+ public:
+  DecisionRunner(Journal& journal, PolicyStore& policies, Registrations& registrations,
+                 std::shared_ptr<IProcessDirectory> processes, std::chrono::milliseconds decisionWait);
+  ~DecisionRunner();
+  DecisionRunner(const DecisionRunner&) = delete;
+  DecisionRunner& operator=(const DecisionRunner&) = delete;
+
+  FlowId OpenFlow(const FlowInfo& info, IFlowPort* port, ConnectDecision* decision) override;
+  void OnData(FlowId flow, NrvFire::FW_DIRECTION direction, std::span<const std::uint8_t> chunk) override;
+  void OnEndOfStream(FlowId flow, NrvFire::FW_DIRECTION direction) override;
+  void CloseFlow(FlowId flow) override;
+
+  // The sink's calls on behalf of the plug-in in `slot`.
+  NrvFire::FWSTATUS Complete(const PluginSlot* slot, NrvFire::IRequest* request, NrvFire::FW_DIRECTION direction);
+  NrvFire::FWSTATUS Inject(const PluginSlot* slot, const NrvFire::FW_INJECTION_ENDPOINT& endpoint,
+                           NrvFire::FW_DIRECTION direction, const std::uint8_t* data, std::uint64_t length);
+  // A point product's answer to its notification.
+  NrvFire::FWSTATUS Answer(const GUID& owner, std::uint64_t notificationId, NrvFire::FW_ACTION action);
+  // Wakes the waits that a closed plug-in or handler gate ends.
+  void WakeWaiters();
+
+  std::size_t OpenFlowCount() const { return table_.size(); }
+  IProcessDirectory& processes() { return *processes_; }
+
+ private:
+  struct PendingRequest {
+    FlowId flow;
+    const PluginSlot* slot;
+    NrvFire::FW_DIRECTION direction;
+    bool completed = false;
+  };
+  struct PendingNotification {
+    GUID owner;
+    NotificationObject* object;
+    bool answered = false;
+    NrvFire::FW_ACTION action = NrvFire::FW_ACTION_INVALID;
+  };
+
+  ConnectDecision DecideConnect(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict);
+  // The plug-in's connect callbacks; what they decide.
+  ConnectDecision AskPlugin(const std::shared_ptr<Flow>& flow, const std::shared_ptr<PluginSlot>& slot);
+  ConnectDecision AskPointProduct(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict);
+  // Inspects one chunk with the flow's plug-in; the action to carry out.
+  NrvFire::FW_ACTION InspectChunk(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction,
+                                  std::span<const std::uint8_t> chunk);
+  void Apply(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction, NrvFire::FW_ACTION action,
+             std::span<const std::uint8_t> chunk);
+  // Writes through the port when the flow still carries data that way.
+  bool Deliver(Flow& flow, NrvFire::FW_DIRECTION direction, const std::uint8_t* data, std::size_t length);
+  void Reset(Flow& flow, const char* why);
+  std::chrono::milliseconds WaitFor(std::uint32_t ruleSeconds) const;
+  void Write(const std::string& line) { journal_.Write(line); }
+
+  Journal& journal_;
+  PolicyStore& policies_;
+  Registrations& registrations_;
+  std::shared_ptr<IProcessDirectory> processes_;
+  const std::chrono::milliseconds decisionWait_;
+  ConnectionTable table_;
+
+  std::mutex idMutex_;
+  std::mt19937_64 cookies_;
+  FlowId nextFlowId_ = 1;
+  std::uint64_t nextNotificationId_ = 1;
+
+  // Pending decisions and notifications, and the one condition every wait
+  // for them uses.
+  std::mutex pendingMutex_;
+  std::condition_variable pendingChanged_;
+  std::unordered_map<const NrvFire::IRequest*, PendingRequest> pendingRequests_;
+  std::map<std::uint64_t, PendingNotification> pendingNotifications_;
+};
+
+}  // namespace platform::nrvfire

@@ -1,0 +1,333 @@
+#include "platform/nrvfire/engine/decision_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/nrvfire/engine/engine_test_support.h"
+
+namespace platform::nrvfire {
+namespace {
+
+using namespace NrvFire;
+using testing::EngineHarness;
+using testing::V4;
+using Verdict = ConnectDecision::Verdict;
+using Completion = StubAnswer::Completion;
+
+StubAnswer Act(std::optional<FW_ACTION> action, bool needData = true) {
+  StubAnswer answer;
+  answer.action = action;
+  answer.needData = needData;
+  return answer;
+}
+
+std::size_t IndexOf(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind(prefix, 0) == 0) return i;
+  }
+  return lines.size();
+}
+
+// What the engine does at the connect callbacks for each answer that the
+// stream inspector gives for a record state or filter verdict.
+TEST(VerdictTable, ConnectActionsBecomeWhatHappensToTheConnection) {
+  struct Row {
+    const char* verdict;
+    StubAnswer answer;
+    Verdict expected;
+    bool chunksInspected;
+    bool chunkReachesRemote;
+  };
+  const Row rows[] = {
+      {"record terminated", Act(FW_ACTION_BLOCK_AND_RESET_CONNECTION, false), Verdict::kReset, false, false},
+      {"record whitelisted", Act(FW_ACTION_ALLOW, false), Verdict::kConnect, false, true},
+      {"error or block-and-reset", Act(FW_ACTION_BLOCK_AND_RESET_CONNECTION), Verdict::kReset, false, false},
+      {"absorb", Act(FW_ACTION_ABSORB), Verdict::kAbsorb, false, false},
+      {"redirect (no action set)", Act(std::nullopt), Verdict::kConnect, true, true},
+      {"any other code", Act(FW_ACTION_ALLOW), Verdict::kConnect, true, true},
+  };
+  for (const Row& row : rows) {
+    for (const bool outbound : {true, false}) {
+      SCOPED_TRACE(std::string(row.verdict) + (outbound ? " outbound" : " inbound"));
+      EngineHarness h;
+      h.Start();
+      h.stub.SetAnswer(outbound ? StubCallback::kConnectOutbound : StubCallback::kConnectInbound, row.answer);
+      SimConnect plan;
+      plan.direction = outbound ? FW_DIRECTION_OUTBOUND : FW_DIRECTION_INBOUND;
+      plan.processId = 1234;
+      plan.remoteAddress = V4(93, 184, 216, 34);
+      const std::size_t c = h.sim.Connect(plan);
+      EXPECT_EQ(h.sim.Record(c).decision.verdict, row.expected);
+      EXPECT_EQ(h.sim.Record(c).reset, row.expected == Verdict::kReset);
+      EXPECT_EQ(h.sim.Record(c).decision.inspectData, row.chunksInspected);
+      EXPECT_EQ(h.stub.Calls(StubCallback::kRedirect), outbound ? 1 : 0);
+
+      h.sim.Send(c, "GET / HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(h.stub.Calls(StubCallback::kOutbound), row.chunksInspected ? 1 : 0);
+      EXPECT_EQ(h.sim.Record(c).toRemote, row.chunkReachesRemote ? "GET / HTTP/1.1\r\n\r\n" : "");
+      h.sim.Close(c);
+      EXPECT_EQ(h.stub.Closed(), 1);
+      EXPECT_EQ(h.engine.OpenFlowCount(), 0u);
+    }
+  }
+}
+
+// What the engine does with a chunk for each answer of the data callbacks,
+// in both directions.
+TEST(VerdictTable, InspectActionsBecomeWhatHappensToTheChunk) {
+  const std::string chunk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  const std::string replacement = "HTTP/1.1 302 Found\r\nLocation: http://denied.example/\r\n\r\n";
+  struct Row {
+    const char* verdict;
+    StubAnswer answer;
+    bool chunkPasses;
+    bool injected;
+    bool reset;
+  };
+  auto inject = [&](bool stale) {
+    StubAnswer answer = Act(FW_ACTION_ABSORB);
+    answer.injectInbound = replacement;
+    answer.injectStale = stale;
+    answer.onInjectFailure = FW_ACTION_BLOCK_AND_RESET_CONNECTION;
+    return answer;
+  };
+  StubAnswer noCopy = Act(std::nullopt);
+  noCopy.completion = Completion::kNone;
+  const Row rows[] = {
+      {"record terminated, completed", Act(FW_ACTION_BLOCK_AND_RESET_CONNECTION), false, false, true},
+      {"record whitelisted, completed", Act(FW_ACTION_ALLOW), true, false, false},
+      {"error or block-and-reset", Act(FW_ACTION_BLOCK_AND_RESET_CONNECTION), false, false, true},
+      {"absorb", Act(FW_ACTION_ABSORB), false, false, false},
+      {"redirect: injection worked, absorb", inject(false), false, true, false},
+      {"redirect: injection failed, reset", inject(true), false, false, true},
+      {"any other code", Act(FW_ACTION_ALLOW), true, false, false},
+      {"no chunk copy: no action, not completed", noCopy, true, false, false},
+  };
+  for (const Row& row : rows) {
+    for (const bool fromProgram : {true, false}) {
+      SCOPED_TRACE(std::string(row.verdict) + (fromProgram ? " outbound" : " inbound"));
+      EngineHarness h;
+      h.Start();
+      h.stub.SetAnswer(StubCallback::kConnectOutbound, Act(FW_ACTION_ALLOW));
+      h.stub.SetAnswer(fromProgram ? StubCallback::kOutbound : StubCallback::kInbound, row.answer);
+      const std::size_t c = h.Browse();
+      ASSERT_EQ(h.sim.Record(c).decision.verdict, Verdict::kConnect);
+      if (fromProgram) {
+        h.sim.Send(c, chunk);
+      } else {
+        h.sim.Receive(c, chunk);
+      }
+      ASSERT_EQ(h.stub.Chunks(), std::vector<std::string>{chunk});
+      const SimRecord record = h.sim.Record(c);
+      const std::string& passed = fromProgram ? record.toRemote : record.toProgram;
+      std::string expectedToProgram = row.injected ? replacement : "";
+      if (row.chunkPasses && !fromProgram) expectedToProgram += chunk;
+      EXPECT_EQ(passed.find(chunk) != std::string::npos, row.chunkPasses);
+      EXPECT_EQ(record.toProgram, expectedToProgram);
+      EXPECT_EQ(record.reset, row.reset);
+      // A reset connection carries nothing more; the others go on (checked
+      // the other way, where the stub allows).
+      if (fromProgram) {
+        h.sim.Receive(c, "more");
+        EXPECT_EQ(h.sim.Record(c).toProgram.find("more") != std::string::npos, !row.reset);
+      } else {
+        h.sim.Send(c, "more");
+        EXPECT_EQ(h.sim.Record(c).toRemote.find("more") != std::string::npos, !row.reset);
+      }
+    }
+  }
+}
+
+TEST(DecisionRunner, PendingDecisionNotCompletedWithinTheBoundResetsTheConnection) {
+  EngineHarness h(std::chrono::milliseconds(50));
+  h.Start();
+  StubAnswer hold = Act(FW_ACTION_ALLOW);
+  hold.completion = Completion::kHold;
+  h.stub.SetAnswer(StubCallback::kOutbound, hold);
+  const std::size_t c = h.Browse();
+  h.sim.Send(c, "GET / HTTP/1.1\r\n\r\n");
+  const SimRecord record = h.sim.Record(c);
+  EXPECT_TRUE(record.reset);
+  EXPECT_EQ(record.toRemote, "");
+  EXPECT_EQ(h.Journal("timeout conn=1 dir=out").size(), 1u);
+  // The plug-in's late completion is refused.
+  EXPECT_EQ(h.stub.CompleteHeld(), std::vector<FWSTATUS>{FWSTATUS_NOT_FOUND});
+  EXPECT_EQ(h.Journal("completed dir=out status=" + std::to_string(FWSTATUS_NOT_FOUND)).size(), 1u);
+}
+
+TEST(DecisionRunner, DecisionCompletedFromAnotherThreadIsApplied) {
+  EngineHarness h;
+  h.Start();
+  StubAnswer hold = Act(FW_ACTION_ABSORB);
+  hold.completion = Completion::kHold;
+  h.stub.SetAnswer(StubCallback::kInbound, hold);
+  const std::size_t c = h.Browse();
+  auto receiving = std::async(std::launch::async, [&] { h.sim.Receive(c, "answer"); });
+  ASSERT_TRUE(h.stub.WaitHeld(1, std::chrono::seconds(10)));
+  EXPECT_EQ(h.stub.CompleteHeld(), std::vector<FWSTATUS>{FWSTATUS_SUCCESS});
+  receiving.get();
+  EXPECT_FALSE(h.sim.Record(c).reset);
+  EXPECT_EQ(h.sim.Record(c).toProgram, "");
+  EXPECT_EQ(h.Journal("apply conn=1 dir=in absorb").size(), 1u);
+}
+
+TEST(DecisionRunner, UnregisteringThePlugInEndsItsPendingWaitAndLaterChunksPass) {
+  EngineHarness h;
+  h.Start();
+  StubAnswer hold = Act(FW_ACTION_ALLOW);
+  hold.completion = Completion::kHold;
+  h.stub.SetAnswer(StubCallback::kOutbound, hold);
+  const std::size_t c = h.Browse();
+  auto sending = std::async(std::launch::async, [&] { h.sim.Send(c, "first"); });
+  ASSERT_TRUE(h.stub.WaitHeld(1, std::chrono::seconds(10)));
+  EXPECT_EQ(h.control->UnregisterById(testing::kPlugin), 0);
+  sending.get();
+  EXPECT_TRUE(h.sim.Record(c).reset);
+  EXPECT_EQ(h.stub.Unregistered(), 1);
+
+  const std::size_t d = h.Browse();
+  h.sim.Send(d, "second");
+  EXPECT_EQ(h.sim.Record(d).toRemote, "second");
+  EXPECT_EQ(h.stub.Calls(StubCallback::kOutbound), 1);
+}
+
+TEST(DecisionRunner, RedirectSendsTheConnectionElsewhereAndAsksNothingMore) {
+  EngineHarness h;
+  h.Start();
+  StubAnswer redirect;
+  redirect.redirectAddress = V4(127, 0, 0, 1);
+  redirect.redirectPort = 5100;
+  h.stub.SetAnswer(StubCallback::kRedirect, redirect);
+  const std::size_t c = h.Browse(110);
+  const SimRecord record = h.sim.Record(c);
+  EXPECT_EQ(record.decision.verdict, Verdict::kConnect);
+  EXPECT_TRUE(record.decision.redirected);
+  EXPECT_EQ(EndpointText(record.decision.target, record.decision.targetPort), "127.0.0.1:5100");
+  h.sim.Send(c, "USER x\r\n");
+  EXPECT_EQ(h.sim.Record(c).toRemote, "USER x\r\n");
+  EXPECT_EQ(h.stub.Calls(StubCallback::kConnectOutbound), 0);
+  EXPECT_EQ(h.stub.Calls(StubCallback::kOutbound), 0);
+  h.sim.Close(c);
+  EXPECT_EQ(h.stub.Closed(), 1);
+}
+
+TEST(DecisionRunner, RedirectOutsideAnOutboundConnectIsRefused) {
+  EngineHarness h;
+  h.Start();
+  StubAnswer redirect = Act(FW_ACTION_ALLOW);
+  redirect.redirectAddress = V4(10, 0, 0, 1);
+  redirect.redirectPort = 8080;
+  h.stub.SetAnswer(StubCallback::kConnectInbound, redirect);
+  SimConnect plan;
+  plan.direction = FW_DIRECTION_INBOUND;
+  plan.processId = 1234;
+  plan.remoteAddress = V4(10, 0, 0, 2);
+  const std::size_t c = h.sim.Connect(plan);
+  EXPECT_FALSE(h.sim.Record(c).decision.redirected);
+  EXPECT_EQ(h.Journal("redirect conn=1 to=10.0.0.1:8080 pid=1234 status=" + std::to_string(FWSTATUS_INVALID_STATE)).size(),
+            1u);
+}
+
+TEST(DecisionRunner, ConnectionClosedComesAfterTheCallbacksOfTheConnection) {
+  EngineHarness h;
+  h.Start();
+  StubAnswer hold = Act(FW_ACTION_ALLOW);
+  hold.completion = Completion::kHold;
+  h.stub.SetAnswer(StubCallback::kInbound, hold);
+  const std::size_t c = h.Browse();
+  auto receiving = std::async(std::launch::async, [&] { h.sim.Receive(c, "answer"); });
+  ASSERT_TRUE(h.stub.WaitHeld(1, std::chrono::seconds(10)));
+  h.sim.Close(c);
+  receiving.get();
+  const auto lines = h.engine.journal().Lines();
+  EXPECT_LT(IndexOf(lines, "return conn=1 InspectInbound"), IndexOf(lines, "call conn=1 ConnectionClosed"));
+  EXPECT_LT(IndexOf(lines, "call conn=1 ConnectionClosed"), lines.size());
+  EXPECT_EQ(h.sim.Record(c).toProgram, "");
+}
+
+TEST(DecisionRunner, InjectionsOutsideTheirConnectionAreRefused) {
+  EngineHarness h;
+  h.Start();
+  NrvFire::IStreamInspectSink* sink = nullptr;
+  StubPlugin other(testing::RuleId(99));
+  ASSERT_EQ(h.control->RegisterUserModePlugin(testing::RuleId(99), &other, IID_IStreamInspectSink, &sink), 0);
+  const std::size_t c = h.Browse();
+  const FW_INJECTION_ENDPOINT endpoint = h.stub.LastEndpoint();
+  ASSERT_EQ(endpoint.flowId, h.sim.Record(c).flow);
+  const std::uint8_t byte = 'x';
+
+  // The other plug-in does not decide this connection; once unregistered,
+  // its sink refuses everything.
+  EXPECT_EQ(sink->InjectInbound(endpoint, &byte, 1), FWSTATUS_NOT_FOUND);
+  EXPECT_EQ(sink->InjectInbound(endpoint, nullptr, 1), FWSTATUS_INVALID_PARAMETER);
+  ASSERT_EQ(h.control->UnregisterById(testing::RuleId(99)), 0);
+  EXPECT_EQ(sink->InjectInbound(endpoint, &byte, 1), FWSTATUS_INVALID_STATE);
+
+  // The plug-in's own injections: a forged endpoint, too much data.
+  h.engine.journal().Clear();
+  StubAnswer injectForged = Act(FW_ACTION_ALLOW);
+  injectForged.injectInbound = "x";
+  injectForged.injectStale = true;
+  h.stub.SetAnswer(StubCallback::kOutbound, injectForged);
+  h.sim.Send(c, "a");
+  EXPECT_EQ(h.Journal("inject conn=1 dir=in len=1 status=" + std::to_string(FWSTATUS_NOT_FOUND)).size(), 1u);
+
+  StubAnswer tooMuch = Act(FW_ACTION_ALLOW);
+  tooMuch.injectOutbound = std::string(IStreamInspectSink::kMaxInjectionBytes + 1, 'x');
+  h.stub.SetAnswer(StubCallback::kOutbound, tooMuch);
+  h.sim.Send(c, "b");
+  EXPECT_EQ(h.Journal("inject conn=1 dir=out len=" + std::to_string(IStreamInspectSink::kMaxInjectionBytes + 1) +
+                      " status=" + std::to_string(FWSTATUS_INVALID_PARAMETER))
+                .size(),
+            1u);
+  EXPECT_EQ(h.sim.Record(c).toRemote, "ab");
+  EXPECT_EQ(h.sim.Record(c).toProgram, "");
+
+  // Outside a callback, into the open connection it works; into a reset
+  // or closed one it does not.
+  EXPECT_EQ(h.sink->InjectInbound(endpoint, &byte, 1), FWSTATUS_SUCCESS);
+  h.stub.SetAnswer(StubCallback::kOutbound, Act(FW_ACTION_BLOCK_AND_RESET_CONNECTION));
+  h.sim.Send(c, "c");
+  ASSERT_TRUE(h.sim.Record(c).reset);
+  EXPECT_EQ(h.sink->InjectInbound(endpoint, &byte, 1), FWSTATUS_INVALID_STATE);
+  h.sim.Close(c);
+  EXPECT_EQ(h.sink->InjectInbound(endpoint, &byte, 1), FWSTATUS_NOT_FOUND);
+  EXPECT_EQ(h.sim.Record(c).toProgram, "x");
+}
+
+TEST(DecisionRunner, ARuleWhosePlugInIsNotRegisteredLetsTheConnectionPass) {
+  EngineHarness h;
+  h.Start();
+  ASSERT_EQ(h.control->UnregisterById(testing::kPlugin), 0);
+  const std::size_t c = h.Browse();
+  h.sim.Send(c, "GET /");
+  EXPECT_EQ(h.sim.Record(c).decision.verdict, Verdict::kConnect);
+  EXPECT_EQ(h.sim.Record(c).toRemote, "GET /");
+  EXPECT_EQ(h.Journal("plugin conn=1 not-registered").size(), 1u);
+  EXPECT_EQ(h.Journal("notify conn=1 handler=none").size(), 1u);
+}
+
+TEST(DecisionRunner, EndOfStreamFollowsTheChunksBeforeIt) {
+  EngineHarness h;
+  h.Start();
+  const std::size_t c = h.Browse();
+  h.sim.Send(c, "request");
+  h.sim.EndOfStream(c, FW_DIRECTION_OUTBOUND);
+  h.sim.Receive(c, "answer");
+  h.sim.EndOfStream(c, FW_DIRECTION_INBOUND);
+  const SimRecord record = h.sim.Record(c);
+  ASSERT_EQ(record.events.size(), 4u);
+  EXPECT_EQ(record.events[0].bytes, "request");
+  EXPECT_EQ(record.events[1].kind, SimEvent::Kind::kShutdown);
+  EXPECT_EQ(record.events[1].direction, FW_DIRECTION_OUTBOUND);
+  EXPECT_EQ(record.events[2].bytes, "answer");
+  EXPECT_TRUE(record.programShut);
+  EXPECT_TRUE(record.remoteShut);
+}
+
+}  // namespace
+}  // namespace platform::nrvfire

@@ -1,0 +1,82 @@
+// One connection as the engine keeps it while a source carries it, and the
+// table of open connections by id.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/nrvfire/engine/flow_source.h"
+#include "platform/nrvfire/engine/process_directory.h"
+#include "platform/nrvfire/engine/registrations.h"
+
+namespace platform::nrvfire {
+
+enum class FlowState {
+  kOpening,     // connect callbacks running
+  kOpen,        // relayed; chunks inspected when the plug-in asked for them
+  kRedirected,  // relayed elsewhere, no more callbacks
+  kAbsorbed,    // held without a remote end; the program's data dropped
+  kReset,       // reset by the engine
+  kClosed,      // CloseFlow came
+};
+
+struct Flow {
+  FlowId id = 0;
+  // Drawn per flow so that an injection endpoint cannot be made up from an id.
+  std::uint64_t cookie = 0;
+  FlowInfo info;
+  std::optional<ProcessFacts> process;
+  std::wstring userSid;
+  IFlowPort* port = nullptr;
+  // The plug-in that decides this flow, when a rule called one; fixed once
+  // the flow is open.
+  std::shared_ptr<PluginSlot> plugin;
+  std::uint32_t decisionSeconds = 0;
+  std::atomic<bool> needData{false};
+  std::atomic<bool> closing{false};
+  // Requests that a plug-in left pending past the engine's wait: kept (and
+  // refusing every call) until the flow closes, since the plug-in may still
+  // hold them.
+  std::vector<std::shared_ptr<void>> abandoned;
+
+  // Guards `state` and the calls to port->Reset.
+  std::mutex stateMutex;
+  FlowState state = FlowState::kOpening;
+  // One per direction (index DirectionIndex): held around port->Deliver and
+  // port->ShutdownWrite of that direction, so that the two directions never
+  // wait on each other's writes.
+  std::mutex deliverMutex[2];
+  // One per direction: held while a chunk of that direction is decided, so
+  // that chunks are decided and delivered in order.
+  std::mutex inspectMutex[2];
+
+  FlowState CurrentState() {
+    std::lock_guard lock(stateMutex);
+    return state;
+  }
+};
+
+inline int DirectionIndex(NrvFire::FW_DIRECTION direction) {
+  return direction == NrvFire::FW_DIRECTION_INBOUND ? 0 : 1;
+}
+
+class ConnectionTable {
+ public:
+  void Add(std::shared_ptr<Flow> flow);
+  std::shared_ptr<Flow> Find(FlowId id) const;
+  std::shared_ptr<Flow> Remove(FlowId id);
+  std::vector<std::shared_ptr<Flow>> TakeAll();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<FlowId, std::shared_ptr<Flow>> flows_;
+};
+
+}  // namespace platform::nrvfire

@@ -1,0 +1,134 @@
+// The control library as the core meets it: found in the platform's install
+// folder, its signature checked, loaded through the platform-library loader
+// and asked for "PyrolithRegisterPointProduct3".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "common/loader/platform_library_loader.h"
+#include "platform/folders/known_folders.h"
+#include "platform/nrvfire/fw_control.h"
+#include "platform/nrvfire/fw_guid.h"
+#include "platform/nrvfire/fw_ids.h"
+#include "platform/registry/winreg.h"
+#include "platform/signing/signed_file.h"
+#include "platform/text/codec.h"
+#include "tests/testkit/test_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace NrvFire;
+
+constexpr GUID kClass = {0x9181CD33, 0x2825, 0x4A7F, {0xB7, 0xC5, 0x84, 0xF8, 0xD8, 0x2F, 0x35, 0x42}};
+constexpr GUID kProduct = {0x83BA9817, 0xB3A0, 0x4E34, {0xAB, 0xAD, 0xE5, 0xAA, 0x30, 0x3E, 0x76, 0xE9}};
+constexpr GUID kPlugin = {0x58008072, 0x4EBF, 0x422F, {0x8E, 0xBA, 0xEA, 0xAE, 0x8F, 0x9D, 0x7F, 0x81}};
+
+class NullPlugin final : public IStreamInspectPlugin {
+ public:
+  FWSTATUS InspectInbound(IRequest*) override { return 0; }
+  FWSTATUS InspectOutbound(IRequest*) override { return 0; }
+  FWSTATUS ConnectInbound(IRequest*) override { return 0; }
+  FWSTATUS ConnectOutbound(IRequest*) override { return 0; }
+  void ConnectionClosed(IConnection*) override {}
+  FWSTATUS OnRegistered() override { return 0; }
+  void OnUnregistered() override { ++unregistered; }
+  GUID GetPluginId() override { return kPlugin; }
+  FWSTATUS RedirectOutboundConnect(IRequest*) override { return 0; }
+  int unregistered = 0;
+};
+
+class ControlLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(platform::folders::TrustFolder());
+    fs::copy_file(fs::path(KS_TEST_PKI_DIR) / "root.pem", platform::folders::TrustRootFile(),
+                  fs::copy_options::overwrite_existing);
+    const fs::path library(KS_NRVFWCTL_LIBRARY);
+    fs::copy_file(library, install_ / library.filename(), fs::copy_options::overwrite_existing);
+    fs::copy_file(platform::signing::SignatureFileFor(library),
+                  platform::signing::SignatureFileFor(install_ / library.filename()),
+                  fs::copy_options::overwrite_existing);
+    SetText(common::loader::kPlatformKey, common::loader::kInstallDirValue, install_.wstring());
+    // Read once, when the library first hands out its factory.
+    SetText(L"Software\\Brackwater\\Testing", L"FirewallJournal", JournalFile().wstring());
+  }
+
+  static void SetText(const wchar_t* key, const wchar_t* name, const std::wstring& text) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, text.c_str(),
+                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+
+  // One file for the whole test program, as the library reads its setting
+  // once per process.
+  static fs::path JournalFile() { return testkit::TestRoot() / "nrvfwctl-journal.log"; }
+
+  static std::string Journal() {
+    std::ifstream in(JournalFile());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path install_ = testkit::MakeTempDir("platform");
+};
+
+TEST_F(ControlLibraryTest, AnswersTheFactoryThatRegistersThePointProductAndItsPlugIn) {
+  void* object = nullptr;
+  ASSERT_EQ(common::loader::NotComDllGetInterface(kControlLibraryName, kRegisterPointProductInterface, &object,
+                                                  nullptr),
+            S_OK);
+  ASSERT_NE(object, nullptr);
+  auto* factory = static_cast<IRegisterPointProduct*>(object);
+  IPyrolithControl* control = nullptr;
+  ASSERT_EQ(factory->RegisterPointProduct(&control, kClass, kProduct), 0);
+  IPolicyManager* manager = nullptr;
+  ASSERT_EQ(control->GetPolicyManager(&manager, IID_IPolicyManager), 0);
+  IPolicyBuilder* builder = nullptr;
+  ASSERT_EQ(manager->CreatePolicyBuilder(&builder), 0);
+  ASSERT_EQ(builder->SetPolicyId(GUID{0x093B2F6A, 0x4D23, 0x423E, {0xBE, 0xD5, 0x20, 0x10, 0xAF, 0x4E, 0x89, 0x09}},
+                                 FW_POLICY_TYPE_STREAM),
+            0);
+  ASSERT_EQ(manager->ApplyPolicyBuilder(builder), 0);
+  NullPlugin plugin;
+  IStreamInspectSink* sink = nullptr;
+  ASSERT_EQ(control->RegisterUserModePlugin(kPlugin, &plugin, IID_IStreamInspectSink, &sink), 0);
+  EXPECT_NE(sink, nullptr);
+  IProcessInfoService* processes = nullptr;
+  ASSERT_EQ(control->GetProcessInfoService(&processes, IID_IProcessInfoService), 0);
+  processes->Release();
+
+  EXPECT_EQ(control->UnregisterById(kPlugin), 0);
+  EXPECT_EQ(plugin.unregistered, 1);
+  builder->Release();
+  manager->Release();
+  EXPECT_EQ(control->UnregisterById(kProduct), 0);
+  control->Release();
+  factory->Release();
+
+  const std::string journal = Journal();
+  EXPECT_NE(journal.find("register-point-product id=" + FormatGuidUtf8(kProduct)), std::string::npos) << journal;
+  EXPECT_NE(journal.find("register-plugin id=" + FormatGuidUtf8(kPlugin)), std::string::npos) << journal;
+  EXPECT_NE(journal.find("unregister id=" + FormatGuidUtf8(kProduct) + " point-product status=0"), std::string::npos);
+}
+
+TEST_F(ControlLibraryTest, AnswersNoOtherInterface) {
+  void* object = reinterpret_cast<void*>(1);
+  EXPECT_EQ(common::loader::NotComDllGetInterface(kControlLibraryName, "PyrolithRegisterPointProduct2", &object,
+                                                  nullptr),
+            E_NOINTERFACE);
+  EXPECT_EQ(object, nullptr);
+}
+
+TEST_F(ControlLibraryTest, IsRefusedWithoutItsSignature) {
+  fs::remove(platform::signing::SignatureFileFor(install_ / fs::path(KS_NRVFWCTL_LIBRARY).filename()));
+  void* object = nullptr;
+  EXPECT_EQ(common::loader::NotComDllGetInterface(kControlLibraryName, kRegisterPointProductInterface, &object,
+                                                  nullptr),
+            TRUST_E_NOSIGNATURE);
+  EXPECT_EQ(object, nullptr);
+}
+
+}  // namespace

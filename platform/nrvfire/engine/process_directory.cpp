@@ -1,0 +1,104 @@
+#include "platform/nrvfire/engine/process_directory.h"
+
+#include <filesystem>
+#include <list>
+#include <utility>
+
+#include "platform/nrvfire/engine/signer_name.h"
+#include "platform/process/process_credentials.h"
+#include "platform/process/process_list.h"
+#include "platform/process/sid.h"
+#include "platform/text/codec.h"
+
+namespace platform::nrvfire {
+namespace {
+
+// Checking a signature reads the whole image, so the names are kept per
+// file and version (size and change time); a replaced image is checked
+// again.
+class SignerCache {
+ public:
+  std::wstring Get(const std::filesystem::path& file) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error) return {};
+    const auto time = std::filesystem::last_write_time(file, error);
+    if (error) return {};
+    const Key key{file.native(), size, time.time_since_epoch().count()};
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& entry : entries_) {
+        if (entry.first == key) return entry.second;
+      }
+    }
+    std::wstring name = SignerNameOfFile(file);
+    std::lock_guard lock(mutex_);
+    entries_.emplace_front(key, name);
+    if (entries_.size() > kMaxEntries) entries_.pop_back();
+    return name;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 256;
+  struct Key {
+    std::string path;
+    std::uintmax_t size;
+    long long time;
+    bool operator==(const Key&) const = default;
+  };
+  std::mutex mutex_;
+  std::list<std::pair<Key, std::wstring>> entries_;
+};
+
+class SystemProcessDirectory final : public IProcessDirectory {
+ public:
+  std::optional<ProcessFacts> Find(std::uint32_t pid) override {
+    if (pid == 0 || !platform::process::IsProcessAlive(pid)) return std::nullopt;
+    ProcessFacts facts;
+    facts.pid = pid;
+    facts.imagePath = platform::text::Utf8ToWide(platform::process::ExecutablePath(pid).native());
+    if (const auto credentials = platform::process::ReadProcessCredentials(pid)) facts.uid = credentials->uid;
+    return facts;
+  }
+
+  std::wstring SignerOf(const ProcessFacts& process) override {
+    if (process.imagePath.empty()) return {};
+    return signers_.Get(std::filesystem::path(platform::text::WideToUtf8(process.imagePath)));
+  }
+
+ private:
+  SignerCache signers_;
+};
+
+}  // namespace
+
+std::shared_ptr<IProcessDirectory> MakeSystemProcessDirectory() { return std::make_shared<SystemProcessDirectory>(); }
+
+std::wstring UserSidText(std::uint32_t uid) {
+  return platform::process::SidToString(platform::process::UserSid(uid));
+}
+
+void FakeProcessDirectory::Add(const ProcessFacts& process, std::wstring signer) {
+  std::lock_guard lock(mutex_);
+  entries_[process.pid] = Entry{process, std::move(signer)};
+}
+
+void FakeProcessDirectory::Remove(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(pid);
+}
+
+std::optional<ProcessFacts> FakeProcessDirectory::Find(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(pid);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.facts;
+}
+
+std::wstring FakeProcessDirectory::SignerOf(const ProcessFacts& process) {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(process.pid);
+  return it == entries_.end() ? std::wstring() : it->second.signer;
+}
+
+}  // namespace platform::nrvfire

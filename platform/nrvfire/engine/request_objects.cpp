@@ -1,0 +1,118 @@
+#include "platform/nrvfire/engine/request_objects.h"
+
+#include <arpa/inet.h>
+
+#include <string>
+
+#include "platform/nrvfire/engine/com_object.h"
+#include "platform/nrvfire/engine/policy_model.h"
+
+namespace platform::nrvfire {
+
+using namespace NrvFire;
+
+const char* DirectionText(FW_DIRECTION direction) { return direction == FW_DIRECTION_INBOUND ? "in" : "out"; }
+
+std::uint16_t ConnectionView::GetRemotePort() const { return htons(flow_.info.remotePort); }
+
+FW_INJECTION_ENDPOINT ConnectionView::GetInjectionEndpoint() const {
+  FW_INJECTION_ENDPOINT endpoint;
+  endpoint.flowId = flow_.id;
+  endpoint.flowCookie = flow_.cookie;
+  endpoint.localPort = flow_.info.localPort;
+  endpoint.remotePort = flow_.info.remotePort;
+  endpoint.protocol = FW_PROTOCOL_TCP;
+  return endpoint;
+}
+
+bool ChunkStream::GetPiece(std::uint32_t index, FW_STREAM_PIECE* piece) const {
+  if (piece == nullptr || index >= GetPieceCount()) return false;
+  piece->data = bytes_.data();
+  piece->length = bytes_.size();
+  return true;
+}
+
+EngineRequest::EngineRequest(RequestKind kind, FW_DIRECTION direction, std::shared_ptr<Flow> flow, Journal& journal,
+                             std::span<const std::uint8_t> chunk)
+    : kind_(kind), direction_(direction), flow_(std::move(flow)), journal_(journal), connection_(*flow_),
+      chunk_(chunk) {
+  if (flow_->process) process_.emplace(*flow_->process);
+}
+
+IProcess* EngineRequest::GetProcess() { return process_ ? &*process_ : nullptr; }
+
+FWSTATUS EngineRequest::NeedTcpStreamData() {
+  return Guarded([&] { return NeedTcpStreamDataLocked(); });
+}
+
+FWSTATUS EngineRequest::NeedTcpStreamDataLocked() {
+  std::lock_guard lock(mutex_);
+  FWSTATUS status = FWSTATUS_SUCCESS;
+  if (finished_ || kind_ != RequestKind::kConnect) {
+    status = FWSTATUS_INVALID_STATE;
+  } else {
+    outcome_.needData = true;
+  }
+  journal_.Write("need-data conn=" + std::to_string(flow_->id) + " status=" + std::to_string(status));
+  return status;
+}
+
+const IStreamIo* EngineRequest::GetStreamData() { return kind_ == RequestKind::kData ? &chunk_ : nullptr; }
+
+FWSTATUS EngineRequest::SetAction(FW_ACTION action, std::uint32_t flags, std::uint32_t timeoutSeconds,
+                                  std::uint32_t reserved) {
+  return Guarded([&] { return SetActionLocked(action, flags, timeoutSeconds, reserved); });
+}
+
+FWSTATUS EngineRequest::SetActionLocked(FW_ACTION action, std::uint32_t flags, std::uint32_t timeoutSeconds,
+                                        std::uint32_t reserved) {
+  std::lock_guard lock(mutex_);
+  FWSTATUS status = FWSTATUS_SUCCESS;
+  switch (action) {
+    case FW_ACTION_ALLOW:
+    case FW_ACTION_ABSORB:
+    case FW_ACTION_BLOCK_PACKET:
+    case FW_ACTION_BLOCK_AND_RESET_CONNECTION:
+    case FW_ACTION_BLOCK_HOST:
+      break;
+    default:
+      status = FWSTATUS_INVALID_PARAMETER;
+  }
+  if (status == FWSTATUS_SUCCESS && finished_) status = FWSTATUS_INVALID_STATE;
+  if (status == FWSTATUS_SUCCESS) outcome_.action = action;
+  journal_.Write("set-action conn=" + std::to_string(flow_->id) + " " + ActionName(action) + " " +
+                 std::to_string(flags) + " " + std::to_string(timeoutSeconds) + " " + std::to_string(reserved) +
+                 " status=" + std::to_string(status));
+  return status;
+}
+
+FWSTATUS EngineRequest::RedirectConnection(const FW_ADDRESS& address, std::uint16_t port, std::uint64_t processId) {
+  return Guarded([&] { return RedirectConnectionLocked(address, port, processId); });
+}
+
+FWSTATUS EngineRequest::RedirectConnectionLocked(const FW_ADDRESS& address, std::uint16_t port,
+                                                 std::uint64_t processId) {
+  std::lock_guard lock(mutex_);
+  FWSTATUS status = FWSTATUS_SUCCESS;
+  const bool outboundConnect = direction_ == FW_DIRECTION_OUTBOUND &&
+                               (kind_ == RequestKind::kRedirect || kind_ == RequestKind::kConnect);
+  if (finished_ || !outboundConnect) {
+    status = FWSTATUS_INVALID_STATE;
+  } else if ((address.ipVersion != FW_IP_VERSION_4 && address.ipVersion != FW_IP_VERSION_6) || port == 0) {
+    status = FWSTATUS_INVALID_PARAMETER;
+  } else {
+    outcome_.redirectAddress = address;
+    outcome_.redirectPort = ntohs(port);
+  }
+  journal_.Write("redirect conn=" + std::to_string(flow_->id) + " to=" + EndpointText(address, ntohs(port)) +
+                 " pid=" + std::to_string(processId) + " status=" + std::to_string(status));
+  return status;
+}
+
+EngineRequest::Outcome EngineRequest::Finish() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  return outcome_;
+}
+
+}  // namespace platform::nrvfire

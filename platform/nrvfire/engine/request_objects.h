@@ -1,0 +1,108 @@
+// The engine's objects behind one plug-in callback: the connection and
+// process views of a flow, the chunk's stream, and the request that is also
+// its action handler. They collect what the plug-in says; the decision
+// runner reads it and acts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "platform/nrvfire/engine/flow.h"
+#include "platform/nrvfire/engine/journal.h"
+#include "platform/nrvfire/fw_request.h"
+
+namespace platform::nrvfire {
+
+class ConnectionView final : public NrvFire::IConnection {
+ public:
+  explicit ConnectionView(const Flow& flow) : flow_(flow) {}
+  std::uint64_t GetConnectionId() const override { return flow_.id; }
+  NrvFire::FW_ADDRESS GetRemoteAddress() const override { return flow_.info.remoteAddress; }
+  std::uint16_t GetRemotePort() const override;
+  std::uint64_t GetProcessId() const override { return flow_.info.processId; }
+  NrvFire::FW_INJECTION_ENDPOINT GetInjectionEndpoint() const override;
+
+ private:
+  const Flow& flow_;
+};
+
+class ProcessView final : public NrvFire::IProcess {
+ public:
+  explicit ProcessView(const ProcessFacts& facts) : facts_(facts) {}
+  std::wstring GetImagePath() const override { return facts_.imagePath; }
+  std::uint64_t GetProcessId() const override { return facts_.pid; }
+
+ private:
+  const ProcessFacts& facts_;
+};
+
+// A chunk as one piece of memory that stays the source's.
+class ChunkStream final : public NrvFire::IStreamIo, public NrvFire::IStreamData {
+ public:
+  explicit ChunkStream(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  const NrvFire::IStreamData* GetStream() const override { return this; }
+  std::uint32_t GetPieceCount() const override { return bytes_.empty() ? 0 : 1; }
+  std::uint64_t GetTotalLength() const override { return bytes_.size(); }
+  bool GetPiece(std::uint32_t index, NrvFire::FW_STREAM_PIECE* piece) const override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+enum class RequestKind { kRedirect, kConnect, kData };
+
+class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHandler {
+ public:
+  // `chunk` only for kData; it must outlive the request.
+  EngineRequest(RequestKind kind, NrvFire::FW_DIRECTION direction, std::shared_ptr<Flow> flow, Journal& journal,
+                std::span<const std::uint8_t> chunk = {});
+
+  NrvFire::IConnection* GetConnection() override { return &connection_; }
+  NrvFire::IProcess* GetProcess() override;
+  NrvFire::IActionHandler* GetActionHandler() override { return this; }
+  NrvFire::FWSTATUS NeedTcpStreamData() override;
+  const NrvFire::IStreamIo* GetStreamData() override;
+  NrvFire::FWSTATUS SetAction(NrvFire::FW_ACTION action, std::uint32_t flags, std::uint32_t timeoutSeconds,
+                              std::uint32_t reserved) override;
+  NrvFire::FWSTATUS RedirectConnection(const NrvFire::FW_ADDRESS& address, std::uint16_t port,
+                                       std::uint64_t processId) override;
+
+  // What the plug-in said; every later call of the plug-in is refused.
+  struct Outcome {
+    NrvFire::FW_ACTION action = NrvFire::FW_ACTION_INVALID;  // none set
+    bool needData = false;
+    std::optional<NrvFire::FW_ADDRESS> redirectAddress;
+    std::uint16_t redirectPort = 0;  // host order
+  };
+  Outcome Finish();
+
+  RequestKind kind() const { return kind_; }
+  NrvFire::FW_DIRECTION direction() const { return direction_; }
+  const std::shared_ptr<Flow>& flow() const { return flow_; }
+
+ private:
+  NrvFire::FWSTATUS NeedTcpStreamDataLocked();
+  NrvFire::FWSTATUS SetActionLocked(NrvFire::FW_ACTION action, std::uint32_t flags, std::uint32_t timeoutSeconds,
+                                    std::uint32_t reserved);
+  NrvFire::FWSTATUS RedirectConnectionLocked(const NrvFire::FW_ADDRESS& address, std::uint16_t port,
+                                             std::uint64_t processId);
+
+  const RequestKind kind_;
+  const NrvFire::FW_DIRECTION direction_;
+  std::shared_ptr<Flow> flow_;
+  Journal& journal_;
+  ConnectionView connection_;
+  std::optional<ProcessView> process_;
+  ChunkStream chunk_;
+  std::mutex mutex_;
+  bool finished_ = false;
+  Outcome outcome_;
+};
+
+// "in" or "out".
+const char* DirectionText(NrvFire::FW_DIRECTION direction);
+
+}  // namespace platform::nrvfire

@@ -1,0 +1,45 @@
+// Whether a rule's conditions hold for one connection (the combination of
+// conditions is described in platform/nrvfire/fw_policy.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/nrvfire/engine/policy_model.h"
+#include "platform/nrvfire/fw_types.h"
+
+namespace platform::nrvfire {
+
+// What rules may ask about a connection. The signer is learnt on first
+// need only, since learning it checks a signature.
+class FlowFacts {
+ public:
+  NrvFire::FW_DIRECTION direction = NrvFire::FW_DIRECTION_OUTBOUND;
+  std::uint8_t protocol = NrvFire::FW_PROTOCOL_TCP;
+  std::uint16_t localPort = 0;   // host order
+  std::uint16_t remotePort = 0;  // host order
+  NrvFire::FW_ADDRESS remoteAddress;
+  // No owning process: the system's own connection.
+  bool hasProcess = false;
+  std::wstring imagePath;
+  // Empty when unknown.
+  std::wstring userSid;
+
+  void SetSignerSource(std::function<std::wstring()> source) { signerSource_ = std::move(source); }
+  const std::wstring& Signer();
+
+ private:
+  std::function<std::wstring()> signerSource_;
+  std::optional<std::wstring> signer_;
+};
+
+bool RuleMatches(const Rule& rule, FlowFacts& facts);
+
+// Whether `address` lies within the first `prefixLength` bits of `network`
+// (same IP version only).
+bool AddressInPrefix(const NrvFire::FW_ADDRESS& address, const NrvFire::FW_ADDRESS& network,
+                     std::uint8_t prefixLength);
+
+}  // namespace platform::nrvfire

@@ -1,0 +1,202 @@
+#include "platform/nrvfire/engine/stub_plugin.h"
+
+#include <arpa/inet.h>
+
+namespace platform::nrvfire {
+
+using namespace NrvFire;
+
+namespace {
+
+std::size_t Index(StubCallback callback) { return static_cast<std::size_t>(callback); }
+
+std::string ReadChunk(IRequest* request) {
+  std::string bytes;
+  const IStreamIo* io = request->GetStreamData();
+  const IStreamData* stream = io != nullptr ? io->GetStream() : nullptr;
+  if (stream == nullptr) return bytes;
+  FW_STREAM_PIECE piece;
+  for (std::uint32_t i = 0; stream->GetPiece(i, &piece); ++i) {
+    bytes.append(reinterpret_cast<const char*>(piece.data), static_cast<std::size_t>(piece.length));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void StubPlugin::SetAnswer(StubCallback callback, StubAnswer answer) {
+  std::lock_guard lock(mutex_);
+  answers_[Index(callback)] = std::move(answer);
+}
+
+void StubPlugin::SetSink(IStreamInspectSink* sink) {
+  std::lock_guard lock(mutex_);
+  sink_ = sink;
+}
+
+void StubPlugin::SetHook(std::function<void(StubCallback)> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+StubAnswer StubPlugin::AnswerFor(StubCallback callback, IRequest* request) {
+  std::function<void(StubCallback)> hook;
+  StubAnswer answer;
+  {
+    std::lock_guard lock(mutex_);
+    ++calls_[Index(callback)];
+    if (request->GetConnection() != nullptr) lastEndpoint_ = request->GetConnection()->GetInjectionEndpoint();
+    hook = hook_;
+    answer = answers_[Index(callback)];
+  }
+  if (hook) hook(callback);
+  return answer;
+}
+
+FWSTATUS StubPlugin::RedirectOutboundConnect(IRequest* request) {
+  const StubAnswer answer = AnswerFor(StubCallback::kRedirect, request);
+  if (answer.redirectAddress) {
+    request->GetActionHandler()->RedirectConnection(*answer.redirectAddress, htons(answer.redirectPort),
+                                                    request->GetConnection()->GetProcessId());
+  }
+  if (answer.action) request->GetActionHandler()->SetAction(*answer.action, 0, 30, 0);
+  return FWSTATUS_SUCCESS;
+}
+
+FWSTATUS StubPlugin::ConnectInbound(IRequest* request) { return Connect(StubCallback::kConnectInbound, request); }
+FWSTATUS StubPlugin::ConnectOutbound(IRequest* request) { return Connect(StubCallback::kConnectOutbound, request); }
+
+FWSTATUS StubPlugin::Connect(StubCallback callback, IRequest* request) {
+  const StubAnswer answer = AnswerFor(callback, request);
+  if (answer.needData) request->NeedTcpStreamData();
+  if (answer.redirectAddress) {
+    request->GetActionHandler()->RedirectConnection(*answer.redirectAddress, htons(answer.redirectPort),
+                                                    request->GetConnection()->GetProcessId());
+  }
+  if (answer.action) request->GetActionHandler()->SetAction(*answer.action, 0, 30, 0);
+  return FWSTATUS_SUCCESS;
+}
+
+FWSTATUS StubPlugin::InspectInbound(IRequest* request) { return Inspect(StubCallback::kInbound, request); }
+FWSTATUS StubPlugin::InspectOutbound(IRequest* request) { return Inspect(StubCallback::kOutbound, request); }
+
+FWSTATUS StubPlugin::Inspect(StubCallback callback, IRequest* request) {
+  const StubAnswer answer = AnswerFor(callback, request);
+  IStreamInspectSink* sink = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    chunks_.push_back(ReadChunk(request));
+    sink = sink_;
+  }
+  std::optional<FW_ACTION> action = answer.action;
+  FW_INJECTION_ENDPOINT endpoint = request->GetConnection()->GetInjectionEndpoint();
+  if (answer.injectStale) endpoint.flowCookie ^= 0x5A5A5A5A5A5A5A5Aull;
+  bool injected = true;
+  for (const auto& [bytes, inbound] : {std::pair{answer.injectInbound, true}, std::pair{answer.injectOutbound, false}}) {
+    if (!bytes || sink == nullptr) continue;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+    const FWSTATUS status = inbound ? sink->InjectInbound(endpoint, data, bytes->size())
+                                    : sink->InjectOutbound(endpoint, data, bytes->size());
+    if (status != FWSTATUS_SUCCESS) injected = false;
+  }
+  if (!injected && answer.onInjectFailure) action = answer.onInjectFailure;
+  if (action) request->GetActionHandler()->SetAction(*action, 0, 30, 0);
+
+  const bool inbound = callback == StubCallback::kInbound;
+  switch (answer.completion) {
+    case StubAnswer::Completion::kBeforeReturn:
+      if (sink != nullptr) {
+        if (inbound) {
+          sink->InspectInboundCompleted(request);
+        } else {
+          sink->InspectOutboundCompleted(request);
+        }
+      }
+      return FWSTATUS_PENDING;
+    case StubAnswer::Completion::kNone:
+      return FWSTATUS_SUCCESS;
+    case StubAnswer::Completion::kHold: {
+      std::lock_guard lock(mutex_);
+      held_.push_back(Held{request, callback});
+      changed_.notify_all();
+      return FWSTATUS_PENDING;
+    }
+    case StubAnswer::Completion::kNever:
+      return FWSTATUS_PENDING;
+  }
+  return FWSTATUS_PENDING;
+}
+
+void StubPlugin::ConnectionClosed(IConnection*) {
+  std::lock_guard lock(mutex_);
+  ++closed_;
+}
+
+FWSTATUS StubPlugin::OnRegistered() {
+  std::lock_guard lock(mutex_);
+  ++registered_;
+  return FWSTATUS_SUCCESS;
+}
+
+void StubPlugin::OnUnregistered() {
+  std::lock_guard lock(mutex_);
+  ++unregistered_;
+}
+
+int StubPlugin::Calls(StubCallback callback) const {
+  std::lock_guard lock(mutex_);
+  return calls_[Index(callback)];
+}
+
+int StubPlugin::Closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+int StubPlugin::Registered() const {
+  std::lock_guard lock(mutex_);
+  return registered_;
+}
+
+int StubPlugin::Unregistered() const {
+  std::lock_guard lock(mutex_);
+  return unregistered_;
+}
+
+FW_INJECTION_ENDPOINT StubPlugin::LastEndpoint() const {
+  std::lock_guard lock(mutex_);
+  return lastEndpoint_;
+}
+
+std::vector<std::string> StubPlugin::Chunks() const {
+  std::lock_guard lock(mutex_);
+  return chunks_;
+}
+
+bool StubPlugin::WaitHeld(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return held_.size() >= count; });
+}
+
+std::vector<FWSTATUS> StubPlugin::CompleteHeld() {
+  std::vector<Held> held;
+  IStreamInspectSink* sink = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_);
+    sink = sink_;
+  }
+  std::vector<FWSTATUS> results;
+  for (const Held& entry : held) {
+    if (sink == nullptr) {
+      results.push_back(FWSTATUS_INVALID_STATE);
+    } else if (entry.callback == StubCallback::kInbound) {
+      results.push_back(sink->InspectInboundCompleted(entry.request));
+    } else {
+      results.push_back(sink->InspectOutboundCompleted(entry.request));
+    }
+  }
+  return results;
+}
+
+}  // namespace platform::nrvfire
