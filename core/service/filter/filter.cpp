@@ -84,8 +84,8 @@ bool CFilter::RefreshUserData() {
   auto next = std::make_shared<FilterLists>(*Lists());
   ++next->generation;
   if (!packetListsLoaded_.exchange(true)) {
-    FetchPacketRuleList("packetrules", next->packetRulesText);
-    FetchPacketRuleList("packetwatch", next->packetWatchText);
+    FetchPacketRuleList("packetrules", next->packetRules);
+    FetchPacketRuleList("packetwatch", next->packetWatch);
   }
   if (!Feature(FilterFeature_KeywordLists)) FetchKeywordLists(*next);
   FetchSearchTerms(*next);
@@ -109,13 +109,6 @@ void CFilter::RefreshIfNeverRefreshed() {
   if (firstRefreshClaimed_.exchange(true)) return;
   // Refused while a login prompt waits: the next decision tries again.
   if (!RefreshUserData()) firstRefreshClaimed_.store(false);
-}
-
-void CFilter::FetchPacketRuleList(std::string_view name, std::string& list) {
-  if (Feature(FilterFeature_PacketRules)) return;
-  list.clear();
-  std::string answer;
-  if (client_->FetchList(name, answer)) list = std::move(answer);
 }
 
 // ---- setters and texts -------------------------------------------------------------

@@ -10,13 +10,19 @@
 //   the SSL site check for outbound port 443, and the connect redirects
 //   (encrypted search to the no-SSL search host, mail ports to the user's
 //   mail proxy);
-// - on outbound data: the login gate again, then the HTTP request's URL is
-//   put to the client; a block is recorded on the record as a complete
-//   "302 Found" answer to the denied page, and the request still goes out;
+// - on outbound data: the login gate again, the client's packet rules
+//   (a confirmed match resets the connection), then the HTTP request's URL
+//   is put to the client and searched for bad words; a block is recorded on
+//   the record as a complete "302 Found" answer to the denied page, and the
+//   request still goes out; a search of a listed engine is answered with a
+//   redirect to its safe form; private data in a URL or a POST body is
+//   reported to the client, never blocked;
 // - on inbound data: the server's answer to a blocked request is replaced by
 //   that recorded answer when it is a success, 403 or 408; a 301 or 302
 //   passes so that the browser follows it and its next request is asked
-//   about again.
+//   about again;
+// - in both directions, data of a protocol the client watches goes to the
+//   client's protocol monitor, whose answers can block the connection.
 //
 // Threads: the engine calls back on several threads at once, also for one
 // user and one connection, and RefreshUserData comes on the request pipe's
@@ -37,10 +43,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/service/connection/connection_record.h"
 #include "core/service/connection/net_action.h"
 #include "core/service/connection/stream_buffer.h"
+#include "core/service/content/monitor_requests.h"
 #include "core/service/filter/client_questions.h"
 #include "core/service/filter/filter_lists.h"
 #include "core/service/filter/filter_seams.h"
@@ -98,6 +106,8 @@ class CFilter {
   // The lists in force (never null).
   std::shared_ptr<const FilterLists> Lists() const;
   bool IsRefreshed() const { return refreshed_.load(); }
+  // What the client's protocol monitor asked the filter to keep.
+  std::vector<WatchEntry> WatchEntries() const { return watchList_.Entries(); }
 
   // ---- settings from the session manager ----------------------------------
   std::uint64_t FeatureFlags() const { return featureFlags_.load(); }
@@ -200,7 +210,7 @@ class CFilter {
   // The first refresh of a filter runs on the first decision that finds the
   // user logged in; of several such decisions at once, one refreshes.
   void RefreshIfNeverRefreshed();
-  void FetchPacketRuleList(std::string_view name, std::string& list);
+  void FetchPacketRuleList(std::string_view name, std::shared_ptr<const PacketRuleList>& list);
   bool LoggedInForRedirect();
   bool InMetroMode();
 
@@ -208,19 +218,37 @@ class CFilter {
                           std::uint16_t port);
   void InspectHttpGET(const ConnectionRecordPtr& record, std::uint64_t id, std::string_view url);
 
-  // ---- later features: placeholders with the behaviour of empty lists ------
+  // ---- packet rules and protocol monitoring ----------------------------------
+  // True (the record says block and reset) when a packet rule matches the
+  // data and the client confirms it.
   bool MatchPacketRules(const ConnectionRecordPtr& record, const FilterLists& lists, const CStreamBuffer& data);
+  // True when the data went to the client's protocol monitor; `result` is
+  // then the chunk's verdict.
   bool MonitorConnection(const ConnectionRecordPtr& record, std::uint64_t id, bool inbound,
                          const CStreamBuffer& data, NetAction& result);
+  void ProcessMonitorRequests(const ConnectionRecordPtr& record, std::string_view answer);
+  void ApplyWatchRequest(const ConnectionRecordPtr& record, const MonitorRequest& request);
+  void StopWatching(const ConnectionRecordPtr& record, std::int32_t what);
+
+  // ---- POST bodies, private data and bad words -----------------------------
   bool InspectHttpPOST(const ConnectionRecordPtr& record, std::uint64_t id, std::string_view url,
                        const CStreamBuffer& data);
   bool CheckForContinuedPOSTData(const ConnectionRecordPtr& record, const CStreamBuffer& data);
+  // Searches a body still being collected when its connection starts a new
+  // request (the body is then as complete as it gets).
+  void FinishPendingPOST(const ConnectionRecordPtr& record);
   bool CheckURLForBadWords(const ConnectionRecordPtr& record, const FilterLists& lists, std::string_view site,
                            std::string_view url);
+  // Reports private data found in `data` (ANSI) with `url`; never blocks.
   void InspectForPrivacyData(const ConnectionRecordPtr& record, const FilterLists& lists, std::string_view url,
                              std::string_view data);
-  bool CheckSafeSearch(const ConnectionRecordPtr& record, const FilterLists& lists, std::string_view url);
+  // The same for a POST body, searched as its decoded text.
+  void InspectForPrivacyData(const ConnectionRecordPtr& record, const FilterLists& lists, std::string_view url,
+                             const CStreamBuffer& body);
   void FetchKeywordLists(FilterLists& lists);
+
+  // ---- search-engine rules -------------------------------------------------
+  bool CheckSafeSearch(const ConnectionRecordPtr& record, const FilterLists& lists, std::string_view url);
   void FetchSearchTerms(FilterLists& lists);
 
   const std::wstring userSid_;
@@ -242,6 +270,8 @@ class CFilter {
   mutable std::mutex publishLock_;  // guards the two pointers below, held only to copy or swap them
   std::shared_ptr<const FilterLists> lists_;
   std::shared_ptr<const Texts> texts_;
+  // Kept for the client's protocol monitor, which fills and empties it.
+  WatchList watchList_;
 };
 
 // True when the program is the metro-capable browser (its path contains

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/service/filter/filter_test_support.h"
 #include "core/service/helpers/core_settings.h"
@@ -197,7 +199,9 @@ TEST_F(FilterTest, RefreshReloadsListsAndForgetsTheClientState) {
   ASSERT_TRUE(filter_->RefreshUserData());
   auto lists = filter_->Lists();
   EXPECT_EQ(lists->generation, 1u);
-  EXPECT_EQ(lists->packetRulesText.substr(0, 13), "1 7 0 2 71 69");
+  ASSERT_EQ(lists->packetRules->size(), 1u);
+  EXPECT_EQ(lists->packetRules->front().ruleId, 7);
+  EXPECT_EQ(lists->packetRules->front().pattern, (std::vector<std::uint8_t>{71, 69}));
   EXPECT_EQ(mail_->shutdowns, 1);
   EXPECT_EQ(mail_->initializations, 1);
   EXPECT_EQ(control_->whitelistRemovals, 1);
@@ -206,7 +210,7 @@ TEST_F(FilterTest, RefreshReloadsListsAndForgetsTheClientState) {
   // The packet lists come once per filter; the proxy restarts every time.
   ASSERT_TRUE(filter_->RefreshUserData());
   EXPECT_EQ(filter_->Lists()->generation, 2u);
-  EXPECT_EQ(filter_->Lists()->packetRulesText, lists->packetRulesText);
+  EXPECT_EQ(filter_->Lists()->packetRules, lists->packetRules);
   EXPECT_EQ(Asked(L"PX:packetrules"), 1u);
   EXPECT_EQ(Asked(L"PX:packetwatch"), 1u);
   EXPECT_EQ(mail_->shutdowns, 2);

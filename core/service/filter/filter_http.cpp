@@ -53,6 +53,9 @@ bool CFilter::InspectHttpRequest(const ConnectionRecordPtr& record, std::uint64_
   const std::string& text = data.GetText();
   const HttpRequestKind kind = ClassifyHttpRequest(text);
   if (kind == HttpRequestKind::None) return false;
+  // A body still being collected ends where the connection's next request
+  // begins.
+  FinishPendingPOST(record);
   const std::string url = RebuildRequestURL(text, port == kHttpsPort);
   record->SetUrl(url);
   if (record->Site().empty()) record->SetSite(GetUrlHost(url));

@@ -147,7 +147,7 @@ TEST_F(FilterTest, OutboundOfAnUnknownStreamPassesWithoutQuestions) {
   MakeFilter(LoggedInRules());
   filter_->InspectOutbound(Record(1, L"1.2.3.4", 80), CStreamBuffer(Get("a.test", "/")));
   client_->ClearQuestions();
-  // Placeholders: no packet rules, no monitoring, no POST body collected.
+  // Empty lists: no packet rule matches and no protocol is watched.
   EXPECT_EQ(filter_->InspectOutbound(Record(1, L"1.2.3.4", 5222), CStreamBuffer("<stream:stream>")),
             NetAction_Allow);
   EXPECT_EQ(filter_->InspectInbound(Record(1, L"1.2.3.4", 5222), CStreamBuffer("<stream:features>")),

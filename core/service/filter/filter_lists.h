@@ -2,36 +2,32 @@
 // RefreshUserData builds a new generation and publishes it whole; a decision
 // takes the generation in force when it starts and works on it to its end,
 // so a refresh on another thread never changes a list under a reader.
+//
+// Each list is itself immutable and shared between generations: a refresh
+// that does not fetch a list (the packet lists come once per filter, a
+// switched-off feature's lists not at all) passes the one it had on without
+// copying it.
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <memory>
+
+#include "core/service/content/keyword_search.h"
+#include "core/service/content/packet_rule.h"
+#include "core/service/content/search_terms.h"
 
 namespace core::service {
 
-// Placeholder of the bad-word and privacy-data lists. The keyword feature
-// is not part of this filter yet: the lists are always empty, so no URL has
-// a bad word and no data holds private data.
-struct KeywordListsPlaceholder {
-  bool empty() const { return true; }
-};
-
-// Placeholder of the search-engine rules. Not part of this filter yet: no
-// search URL is rewritten.
-struct SearchTermsPlaceholder {
-  bool empty() const { return true; }
-};
-
 struct FilterLists {
   std::uint64_t generation = 0;  // 0 before the first refresh
-  // The client's answers to "PX:packetrules" and "PX:packetwatch", fetched
-  // once per filter and kept as received. Nothing reads rules out of them
-  // yet (packet rules are not part of this filter): no data matches a
-  // packet rule and no protocol is monitored.
-  std::string packetRulesText;
-  std::string packetWatchText;
-  KeywordListsPlaceholder keywords;
-  SearchTermsPlaceholder searchTerms;
+  // The client's packet rules ("PX:packetrules") and packet watches
+  // ("PX:packetwatch"), fetched once per filter.
+  std::shared_ptr<const PacketRuleList> packetRules = std::make_shared<const PacketRuleList>();
+  std::shared_ptr<const PacketRuleList> packetWatch = std::make_shared<const PacketRuleList>();
+  // Bad words and private data.
+  std::shared_ptr<const CKeywordSearch> keywords = std::make_shared<const CKeywordSearch>();
+  // The search engines held to safe search.
+  std::shared_ptr<const SearchTermList> searchTerms = std::make_shared<const SearchTermList>();
 };
 
 }  // namespace core::service

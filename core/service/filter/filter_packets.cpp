@@ -1,0 +1,151 @@
+// The filter's packet rules and protocol monitoring: data that matches one
+// of the client's packet rules is blocked when the client confirms it, and
+// data of a protocol the client watches goes to the client's monitor, whose
+// answers decide what happens to the connection.
+#include <limits>
+#include <span>
+#include <string>
+
+#include "common/text/conversions.h"
+#include "core/service/content/decimal_reader.h"
+#include "core/service/filter/filter.h"
+#include "core/service/filter/filter_log.h"
+
+namespace core::service {
+namespace {
+
+constexpr std::string_view kProtocolItem = "protocol";
+constexpr std::string_view kNoClientReason = "norapp";
+
+std::span<const std::uint8_t> Bytes(const CStreamBuffer& data) {
+  return {data.data(), static_cast<std::size_t>(data.length())};
+}
+
+void LogStreamAndConnection(const CConnectionRecord& record, const CStreamBuffer& data) {
+  FilterLogLazy([&] { return L"MonitorConnection: STREAM:" + common::text::AnsiToWide(data.GetPrintableText()); });
+  FilterLogLazy([&] { return L"MonitorConnection: CONNECTION:" + record.Dump(); });
+}
+
+// The protocol type kept as the record's reason; 0 when it is no number.
+std::int32_t ReasonAsNumber(const std::string& reason) {
+  DecimalReader reader(reason);
+  std::int64_t value = 0;
+  return reader.NextInRange(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), value) ? static_cast<std::int32_t>(value) : 0;
+}
+
+}  // namespace
+
+void CFilter::FetchPacketRuleList(std::string_view name, std::shared_ptr<const PacketRuleList>& list) {
+  if (Feature(FilterFeature_PacketRules)) return;
+  list = std::make_shared<const PacketRuleList>();
+  std::string answer;
+  if (client_->FetchList(name, answer)) list = std::make_shared<const PacketRuleList>(ParsePacketRuleList(answer));
+}
+
+bool CFilter::MatchPacketRules(const ConnectionRecordPtr& record, const FilterLists& lists,
+                               const CStreamBuffer& data) {
+  const PacketRuleList& rules = *lists.packetRules;
+  const auto bytes = Bytes(data);
+  for (std::size_t i = FindMatchingRule(rules, bytes); i < rules.size(); i = FindMatchingRule(rules, bytes, i + 1)) {
+    const std::int32_t id = rules[i].ruleId;
+    if (client_->ShouldBlockProtocol(id)) {
+      record->SetMonitoredAction(NetAction_BlockAndReset, CR_PacketFilter, kProtocolItem, std::to_string(id));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CFilter::MonitorConnection(const ConnectionRecordPtr& record, std::uint64_t id, bool inbound,
+                                const CStreamBuffer& data, NetAction& result) {
+  const auto bytes = Bytes(data);
+  const LONGLONG connection = static_cast<LONGLONG>(id);
+  std::string requests;
+  if (record->m_monitored) {
+    LogStreamAndConnection(*record, data);
+    const std::int32_t type = ReasonAsNumber(record->Reason());
+    if (!client_->SendMonitorData(connection, inbound, type, bytes, requests)) {
+      result = NetAction_BlockAndReset;
+      return true;
+    }
+    if (!requests.empty()) ProcessMonitorRequests(record, requests);
+    return true;
+  }
+
+  const std::shared_ptr<const FilterLists> lists = Lists();
+  const PacketRuleList& watches = *lists->packetWatch;
+  const PacketRule* selected = nullptr;
+  for (std::size_t i = FindMatchingRule(watches, bytes); i < watches.size();
+       i = FindMatchingRule(watches, bytes, i + 1)) {
+    FilterLogLazy([&] { return L"Detected Protocol type=" + std::to_wstring(watches[i].ruleId); });
+    LogStreamAndConnection(*record, data);
+    if (client_->ShouldMonitorProtocol(watches[i].ruleId)) {
+      selected = &watches[i];
+      break;
+    }
+  }
+  if (selected == nullptr) return false;
+
+  if (client_->SendMonitorData(connection, inbound, selected->ruleId, bytes, requests)) {
+    if (!requests.empty()) ProcessMonitorRequests(record, requests);
+    // The connection's own decision, taken after the client's requests, is
+    // the one that stands.
+    record->SetMonitoredAction(NetAction_Allow, CR_PacketFilter, kProtocolItem, std::to_string(selected->ruleId));
+    result = NetAction_Allow;
+  } else {
+    record->SetMonitoredAction(NetAction_BlockAndReset, CR_ProtocolNotLoggedIn, kProtocolItem, kNoClientReason);
+    result = NetAction_BlockAndReset;
+  }
+  return true;
+}
+
+void CFilter::ProcessMonitorRequests(const ConnectionRecordPtr& record, std::string_view answer) {
+  for (const MonitorRequest& request : ParseMonitorRequests(answer)) {
+    switch (request.kind) {
+      case MonitorRequest_Watch:
+        ApplyWatchRequest(record, request);
+        break;
+      case MonitorRequest_StopWatch:
+        StopWatching(record, request.a);
+        break;
+      case MonitorRequest_Block:
+        record->SetMonitoredAction(NetAction_BlockAndReset, CR_ProtocolNotLoggedIn, kProtocolItem, kNoClientReason);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void CFilter::ApplyWatchRequest(const ConnectionRecordPtr& record, const MonitorRequest& request) {
+  switch (request.a) {
+    case 0:
+    case 1:
+      // The connection is monitored from now on, as the protocol the text
+      // names.
+      record->SetMonitoredAction(NetAction_None, CR_PacketFilter, kProtocolItem,
+                                 common::text::WideToAnsi(request.text));
+      break;
+    case 2:
+      watchList_.Add(WatchEntry{request.b, request.c, request.d, request.text});
+      break;
+    default:
+      break;
+  }
+}
+
+void CFilter::StopWatching(const ConnectionRecordPtr& record, std::int32_t what) {
+  switch (what) {
+    case 0:
+    case 1:
+      record->m_monitored = false;
+      break;
+    case 2:
+      watchList_.Clear();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace core::service
