@@ -45,9 +45,10 @@ TrustVerdict JudgeResolvedPath(const PathFacts& file, const std::vector<PathFact
   for (const PathFacts& folder : folders) {
     if (!folder.isDirectory) return TrustVerdict::Missing;
     if (folder.owner != kRoot) return TrustVerdict::NotRootOwned;
-    // The sticky bit keeps others from deleting root's entry, but not from
-    // adding their own names beside it; a program path has no place there.
-    if (WritableByOthers(folder.mode)) return TrustVerdict::WritableByOthers;
+    // In a root-owned sticky folder (/tmp) others may add names of their own
+    // but cannot rename or delete root's entries, and every entry on the
+    // resolved path is checked to be root's, so the path stays root's.
+    if (WritableByOthers(folder.mode) && (folder.mode & S_ISVTX) == 0) return TrustVerdict::WritableByOthers;
   }
   return TrustVerdict::Trusted;
 }

@@ -37,8 +37,12 @@ TEST(ExecutableTrust, OnlyRootCanChangeTheFileOrAnyFolderAboveIt) {
       {"a user's folder higher up", goodFile, {goodFolder, Folder(1000, 0700), goodFolder},
        TrustVerdict::NotRootOwned},
       {"in a group-writable folder", goodFile, {Folder(0, 0775), goodFolder}, TrustVerdict::WritableByOthers},
-      {"under a sticky world-writable folder", goodFile, {goodFolder, Folder(0, 01777), goodFolder},
+      {"under root's sticky world-writable folder", goodFile, {goodFolder, Folder(0, 01777), goodFolder},
+       TrustVerdict::Trusted},
+      {"directly in root's sticky folder", goodFile, {Folder(0, 01777), goodFolder}, TrustVerdict::Trusted},
+      {"under a world-writable folder without the sticky bit", goodFile, {goodFolder, Folder(0, 0777)},
        TrustVerdict::WritableByOthers},
+      {"under a user's sticky folder", goodFile, {goodFolder, Folder(1000, 01777)}, TrustVerdict::NotRootOwned},
       {"no folder at all", goodFile, {}, TrustVerdict::Missing},
   };
   for (const auto& c : cases) EXPECT_EQ(JudgeResolvedPath(c.file, c.folders), c.verdict) << c.what;
