@@ -1,0 +1,513 @@
+#include "core/service/inspector/stream_inspector.h"
+
+#include <cstdio>
+#include <cwchar>
+#include <string_view>
+
+#include "core/service/connection/stream_buffer.h"
+#include "core/service/debuglog/core_debug_log.h"
+#include "core/service/session/session_accounts.h"
+#include "platform/nrvfire/fw_address.h"
+#include "platform/nrvfire/fw_ids.h"
+#include "platform/process/process_credentials.h"
+#include "platform/text/codec.h"
+
+namespace core::service {
+
+using NrvFire::FW_ACTION;
+using NrvFire::FWSTATUS;
+
+namespace {
+
+constexpr std::uint32_t kActionTimeoutSeconds = 30;
+
+void Trace(std::wstring_view text) {
+  if (!IsCoreLogLevelSet()) return;
+  if (auto log = CCoreDebugLog::GetInstance()) log->LogStatus(text);
+}
+
+void Trace(std::wstring_view text, std::wstring_view detail) {
+  if (!IsCoreLogLevelSet()) return;
+  if (auto log = CCoreDebugLog::GetInstance()) log->LogStatusDetail(text, detail);
+}
+
+// The dump is built only when it will be written.
+void TraceDump(std::wstring_view text, const ConnectionRecordPtr& record) {
+  if (!IsCoreLogLevelSet()) return;
+  if (auto log = CCoreDebugLog::GetInstance()) log->LogStatusDetail(text, record->Dump());
+}
+
+void SetAction(NrvFire::IActionHandler* handler, FW_ACTION action) {
+  if (handler != nullptr) handler->SetAction(action, 0, kActionTimeoutSeconds, 0);
+}
+
+std::uint16_t NetworkToHost(std::uint16_t port) { return static_cast<std::uint16_t>((port >> 8) | (port << 8)); }
+std::uint16_t HostToNetwork(std::uint16_t port) { return NetworkToHost(port); }
+
+std::wstring GetRemoteAddressText(const NrvFire::IConnection& connection) {
+  return NrvFire::FormatIPv4Address(connection.GetRemoteAddress());
+}
+
+std::wstring GetProcessImagePath(const NrvFire::IProcess* process) {
+  return process != nullptr ? process->GetImagePath() : std::wstring();
+}
+
+NetAction AskTheFilter(FilterCall call, CFilter& filter, const ConnectionRecordPtr& record,
+                       const CStreamBuffer* chunk) {
+  switch (call) {
+    case FilterCall::ConnectInbound:
+      return filter.ConnectInbound(record);
+    case FilterCall::ConnectOutbound:
+      return filter.ConnectOutbound(record);
+    case FilterCall::InspectInbound:
+      return chunk != nullptr ? filter.InspectInbound(record, *chunk) : NetAction_Error;
+    case FilterCall::InspectOutbound:
+      return chunk != nullptr ? filter.InspectOutbound(record, *chunk) : NetAction_Error;
+    case FilterCall::ShouldRedirect:
+      return filter.ShouldRedirectConnection(record);
+  }
+  return NetAction_Error;
+}
+
+DWORD DefaultTerminalSession(std::uint64_t processId) {
+  if (processId == 0 || processId > 0xFFFFFFFFu) return 0;
+  auto session = platform::process::ReadProcessSession(static_cast<std::uint32_t>(processId));
+  return session ? session->number : 0;
+}
+
+void TraceRedirect(const CConnectionRecord& record) {
+  if (!IsCoreLogLevelSet()) return;
+  Trace(L"REDIRECT OUT id=" + std::to_wstring(record.m_id) + L" addr=" + record.m_address + L":" +
+        std::to_wstring(record.m_port) + L" sid=" + record.m_sid + L" app=" + record.m_app);
+}
+
+void TraceStream(const CConnectionRecord& record, const CStreamBuffer& chunk, bool inbound) {
+  if (!IsCoreLogLevelSet()) return;
+  std::wstring text = platform::text::Cp1252ToWide(chunk.GetText());
+  if (text.size() > 50) text.resize(48);
+  Trace(std::wstring(L"STREAM ") + (inbound ? L"In" : L"Out") + L" id=" + std::to_wstring(record.m_id) +
+        L" sid=" + record.m_sid + L" port=" + std::to_wstring(record.m_port) + text);
+}
+
+}  // namespace
+
+std::optional<NrvFire::FW_ADDRESS> ParseIPv4Address(std::wstring_view text) {
+  NrvFire::FW_ADDRESS address;
+  address.ipVersion = NrvFire::FW_IP_VERSION_4;
+  std::size_t pos = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (pos >= text.size() || text[pos] != L'.') return std::nullopt;
+      ++pos;
+    }
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (pos < text.size() && text[pos] >= L'0' && text[pos] <= L'9' && digits < 3) {
+      value = value * 10 + static_cast<unsigned>(text[pos] - L'0');
+      ++pos;
+      ++digits;
+    }
+    if (digits == 0 || value > 255) return std::nullopt;
+    address.bytes[part] = static_cast<std::uint8_t>(value);
+  }
+  if (pos != text.size()) return std::nullopt;
+  return address;
+}
+
+CStreamInspector::CStreamInspector() : CStreamInspector(StreamInspectorParts{}) {}
+
+CStreamInspector::CStreamInspector(StreamInspectorParts parts) : parts_(std::move(parts)) {
+  if (!parts_.sessions) parts_.sessions = [] { return CSessionManager::GetInstance(); };
+  if (!parts_.terminalSessionOf) parts_.terminalSessionOf = DefaultTerminalSession;
+  if (!parts_.askFilter) parts_.askFilter = AskTheFilter;
+}
+
+CStreamInspector::~CStreamInspector() {
+  Trace(L"Stream Inspector Terminated.  Removing all connections - ", std::to_wstring(connections_.Count()));
+  connections_.RemoveAll();
+  {
+    std::lock_guard guard(blockedLock_);
+    blockedProcesses_.clear();
+  }
+  Trace(L"Stream Inspector connections have been released", std::to_wstring(connections_.Count()));
+}
+
+// ---- registration ----------------------------------------------------------------
+
+std::int32_t CStreamInspector::RegisterPlugin(NrvFire::IPyrolithControl* control) {
+  if (control == nullptr) return static_cast<std::int32_t>(0x80000005u);
+  control_.store(control);
+  NrvFire::IStreamInspectSink* sink = nullptr;
+  const FWSTATUS result =
+      control->RegisterUserModePlugin(kStreamInspectorPluginId, this, NrvFire::IID_IStreamInspectSink, &sink);
+  if (result != 0) {
+    wchar_t text[64];
+    std::swprintf(text, 64, L"Error calling RegisterUserModePlugin: %08x.\n", static_cast<unsigned>(result));
+    if (auto log = CCoreDebugLog::GetInstance()) log->LogError(text, static_cast<DWORD>(result));
+    return result;
+  }
+  if (auto log = CCoreDebugLog::GetInstance()) log->LogStatus(L"RegisterUserModePlugin was successfully.\n");
+  m_pSink.store(sink);
+  if (sink != nullptr) return 0;
+  if (auto log = CCoreDebugLog::GetInstance()) log->LogStatus(L"RegisterUserModePlugin returned null PluginInterfaceSink.\n");
+  return static_cast<std::int32_t>(0x80000001u);
+}
+
+void CStreamInspector::UnregisterPlugin() {
+  if (NrvFire::IPyrolithControl* control = control_.load()) control->UnregisterById(kStreamInspectorPluginId);
+  m_pSink.store(nullptr);
+}
+
+// ---- commands ----------------------------------------------------------------------
+
+void CStreamInspector::KillConnections(std::wstring_view userSid) { connections_.TerminateBySid(userSid); }
+
+void CStreamInspector::BlockConnectionsByProcessId(std::uint64_t processId) {
+  {
+    std::lock_guard guard(blockedLock_);
+    blockedProcesses_.push_back(processId);
+  }
+  connections_.TerminateByProcessId(processId);
+}
+
+std::vector<std::uint64_t> CStreamInspector::BlockedProcesses() const {
+  std::lock_guard guard(blockedLock_);
+  return blockedProcesses_;
+}
+
+bool CStreamInspector::IsProcessBlocked(std::uint64_t processId) const {
+  std::lock_guard guard(blockedLock_);
+  for (std::uint64_t blocked : blockedProcesses_) {
+    if (blocked == processId) return true;
+  }
+  return false;
+}
+
+std::wstring CStreamInspector::GetUserSidOfProcess(std::uint64_t processId) const {
+  NrvFire::IPyrolithControl* control = control_.load();
+  if (control == nullptr) return {};
+  NrvFire::IProcessInfoService* service = nullptr;
+  if (control->GetProcessInfoService(&service, NrvFire::IID_IProcessInfoService) != 0 || service == nullptr) return {};
+  std::wstring sid;
+  NrvFire::IProcessInfo* info = nullptr;
+  if (service->GetProcessInfo(processId, 0, &info) == 0 && info != nullptr) {
+    sid = info->GetUserSid();
+    info->Release();
+  }
+  service->Release();
+  return sid;
+}
+
+// ---- records ----------------------------------------------------------------------
+
+ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* connection,
+                                                         NrvFire::IProcess* process,
+                                                         NrvFire::IActionHandler* handler) {
+  if (connection == nullptr) return nullptr;
+  const std::uint64_t id = connection->GetConnectionId();
+  if (id != 0) {
+    if (ConnectionRecordPtr found = connections_.FindById(id)) {
+      Trace(L"Already found connection in list. id=" + std::to_wstring(id));
+      return found;
+    }
+  }
+
+  std::shared_ptr<CSessionManager> sessions = parts_.sessions();
+  if (!sessions || sessions->SessionCount() == 0) {
+    SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+    return nullptr;
+  }
+
+  const std::uint64_t pid = process != nullptr ? process->GetProcessId() : connection->GetProcessId();
+  const std::wstring sid = GetUserSidOfProcess(pid);
+
+  CFilter* filter = sessions->FindFilter(sid);
+  if (filter == nullptr) {
+    Trace(L"No filter for this UserSID", sid);
+    if (!sessions->IsUnknownUser(sid)) {
+      Trace(L"This is valid SID.So allowing it", sid);
+      SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+      return nullptr;
+    }
+    Trace(L"Treating it as Unknown user as we dont have session", sid);
+    std::wstring account;
+    if (LookupAccountNameFromSid(sid, account)) {
+      Trace(L"This is valid SID . SO creating session for ", account);
+      sessions->CreateWindowsSession(account, sid, parts_.terminalSessionOf(pid), LogonType_Interactive);
+      filter = sessions->FindFilter(sid);
+    }
+    if (filter == nullptr) {
+      Trace(L"This is Invalid SID.So blocking it", sid);
+      SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+      return nullptr;
+    }
+  }
+
+  const std::uint16_t port = NetworkToHost(connection->GetRemotePort());
+  const std::wstring address = GetRemoteAddressText(*connection);
+  const std::wstring app = GetProcessImagePath(process);
+  const std::uint64_t processId = process != nullptr ? process->GetProcessId() : 0;
+  const bool isSSL = port == 443;
+
+  ConnectionRecordPtr record = id != 0
+                                   ? connections_.AddRecord(id, sid, address, port, app, processId, isSSL, filter)
+                                   : CreateConnectionRecord(id, sid, address, port, app, processId, isSSL, filter);
+  if (!record) return nullptr;
+  if (IsProcessBlocked(record->m_processId)) {
+    TraceDump(L"Process is in blocked list.  Marking connection as terminated", record);
+    record->m_action.store(NetAction_Terminate);
+  }
+  TraceDump(L"Creating connection", record);
+  return record;
+}
+
+// ---- connect -----------------------------------------------------------------------
+
+FWSTATUS CStreamInspector::ConnectInbound(NrvFire::IRequest* request) { return Connect(request, Direction::Inbound); }
+FWSTATUS CStreamInspector::ConnectOutbound(NrvFire::IRequest* request) {
+  return Connect(request, Direction::Outbound);
+}
+
+FWSTATUS CStreamInspector::Connect(NrvFire::IRequest* request, Direction direction) {
+  if (request == nullptr) return NrvFire::FWSTATUS_SUCCESS;
+  NrvFire::IActionHandler* handler = request->GetActionHandler();
+  ConnectionRecordPtr record = FindOrCreateRecord(request->GetConnection(), request->GetProcess(), handler);
+  if (!record) return NrvFire::FWSTATUS_SUCCESS;
+  TraceDump(L"[KSD_WSS] CStreamInspector::Connect() - Connection Record : ", record);
+
+  const std::int32_t state = record->m_action.load();
+  if (state == NetAction_Terminate) {
+    Trace(L"[KSD_WSS] CStreamInspector::Connect(); pConnectionRecord->m_action = NetAction_Terminate");
+    TraceDump(L"Terminating Connection", record);
+    SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+    Trace(L"[KSD_WSS] CStreamInspector::Connect(); pIo->GetActionHandler()->SetAction() to "
+          L"NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION");
+    return NrvFire::FWSTATUS_SUCCESS;
+  }
+  if (state == NetAction_Whitelist) {
+    Trace(L"[KSD_WSS] CStreamInspector::Connect(); - pConnectionRecord->m_action == NetAction_Whitelist");
+    SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+    return NrvFire::FWSTATUS_SUCCESS;
+  }
+
+  Trace(L"[KSD_WSS] CStreamInspector::Connect() - Calling pIo->NeedTcpStreamData();");
+  request->NeedTcpStreamData();
+  Trace(L"[KSD_WSS] CStreamInspector::Connect() - Finished pIo->NeedTcpStreamData();");
+
+  CFilter* filter = record->m_pFilter;
+  const NetAction verdict = filter == nullptr ? NetAction_Error
+                                              : parts_.askFilter(direction == Direction::Outbound
+                                                                     ? FilterCall::ConnectOutbound
+                                                                     : FilterCall::ConnectInbound,
+                                                                 *filter, record, nullptr);
+  switch (verdict) {
+    case NetAction_Error:
+    case NetAction_BlockAndReset:
+      TraceDump(L"Blocking Connection", record);
+      SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+      Trace(L"[KSD_WSS] CStreamInspector::Connect() - pIo->GetActionHandler()->SetAction()  "
+            L"NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION");
+      break;
+    case NetAction_Absorb:
+      SetAction(handler, NrvFire::FW_ACTION_ABSORB);
+      Trace(L"[KSD_WSS] CStreamInspector::Connect() - pIo->GetActionHandler()->SetAction()  "
+            L"NrvFire::FW_ACTION_ABSORB");
+      break;
+    case NetAction_Redirect:
+      break;
+    default:
+      Trace(L"Allowing Connection");
+      SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+      Trace(L"[KSD_WSS] CStreamInspector::Connect() - pIo->GetActionHandler()->SetAction()  "
+            L"NrvFire::FW_ACTION_ALLOW");
+      break;
+  }
+  Trace(L"[KSD_WSS] CStreamInspector::Connect() - return FWSTATUS_SUCCESS");
+  return NrvFire::FWSTATUS_SUCCESS;
+}
+
+// ---- data chunks -------------------------------------------------------------------
+
+FWSTATUS CStreamInspector::InspectInbound(NrvFire::IRequest* request) { return Inspect(request, Direction::Inbound); }
+FWSTATUS CStreamInspector::InspectOutbound(NrvFire::IRequest* request) {
+  return Inspect(request, Direction::Outbound);
+}
+
+void CStreamInspector::Complete(NrvFire::IRequest* request, Direction direction) {
+  NrvFire::IStreamInspectSink* sink = m_pSink.load();
+  if (sink == nullptr) return;
+  if (direction == Direction::Inbound) {
+    sink->InspectInboundCompleted(request);
+  } else {
+    sink->InspectOutboundCompleted(request);
+  }
+}
+
+FWSTATUS CStreamInspector::Inspect(NrvFire::IRequest* request, Direction direction) {
+  if (request == nullptr) return NrvFire::FWSTATUS_SUCCESS;
+  const bool inbound = direction == Direction::Inbound;
+  NrvFire::IActionHandler* handler = request->GetActionHandler();
+  NrvFire::IConnection* connection = request->GetConnection();
+  ConnectionRecordPtr record = FindOrCreateRecord(connection, request->GetProcess(), handler);
+  if (!record) {
+    Trace(L"[KSD_WSS] CStreamInspector::Inspect() - pConnectionRecord == NULL");
+    return NrvFire::FWSTATUS_SUCCESS;
+  }
+  // Without a sink a pending answer could never be given; the action set
+  // then applies at once.
+  const FWSTATUS pending = m_pSink.load() != nullptr ? NrvFire::FWSTATUS_PENDING : NrvFire::FWSTATUS_SUCCESS;
+  const wchar_t* completedTrace = inbound
+                                      ? L"[KSD_WSS] CStreamInspector::Inspect() - m_pSink->InspectInboundCompleted(pIo); finished"
+                                      : L"[KSD_WSS] CStreamInspector::Inspect() - m_pSink->InspectOutboundCompleted(pIo); finished";
+
+  const std::int32_t state = record->m_action.load();
+  if (state == NetAction_Terminate || state == NetAction_Whitelist) {
+    if (state == NetAction_Terminate) {
+      Trace(L"[KSD_WSS] CStreamInspector::Inspect() - Terminating Connection pConnectionRecord->m_action = "
+            L"NetAction_Terminate");
+      TraceDump(L"Terminating Connection", record);
+      SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+    } else {
+      Trace(L"[KSD_WSS] CStreamInspector::Inspect() - pConnectionRecord->m_action == NetAction_Whitelist");
+      SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+    }
+    Complete(request, direction);
+    Trace(completedTrace);
+    Trace(L"[KSD_WSS] CStreamInspector::Inspect() - return FWSTATUS_PENDING;");
+    return pending;
+  }
+
+  std::unique_ptr<CStreamBuffer> chunk = CStreamBuffer::GetStream(request->GetStreamData());
+  if (!chunk) {
+    Trace(L"[KSD_WSS]  CStreamInspector::Inspect() -  CStreamBuffer::GetStream( pIo ) returns NULL");
+    Trace(L"[KSD_WSS] CStreamInspector::Inspect() - return FWSTATUS_SUCCESS");
+    return NrvFire::FWSTATUS_SUCCESS;
+  }
+  Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - CStreamBuffer::GetStream( pIo )");
+  TraceStream(*record, *chunk, inbound);
+  const std::uint64_t length = chunk->length();
+
+  CFilter* filter = record->m_pFilter;
+  NetAction verdict = NetAction_Error;
+  if (filter != nullptr) {
+    if (inbound) {
+      verdict = parts_.askFilter(FilterCall::InspectInbound, *filter, record, chunk.get());
+      Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pConnectionRecord->m_pFilter->InspectInbound(); Finished");
+    } else {
+      verdict = parts_.askFilter(FilterCall::InspectOutbound, *filter, record, chunk.get());
+      Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pConnectionRecord->m_pFilter->InspectOutbound(); Finished");
+    }
+  }
+  chunk.reset();
+
+  switch (verdict) {
+    case NetAction_Error:
+    case NetAction_BlockAndReset:
+      SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+      Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -  "
+            L"FW_ACTION_BLOCK_AND_RESET_CONNECTION");
+      break;
+    case NetAction_Absorb:
+      SetAction(handler, NrvFire::FW_ACTION_ABSORB);
+      Trace(L"[KSD_WSS] CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -  FW_ACTION_ABSORB");
+      break;
+    case NetAction_Redirect:
+      if (PerformStreamInjection(record, connection, length, direction)) {
+        Trace(L"Successfully injected stream");
+        SetAction(handler, NrvFire::FW_ACTION_ABSORB);
+        Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -  FW_ACTION_ABSORB");
+      } else {
+        Trace(L"Injected stream didn't work, so blocking and resetting");
+        SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+        Trace(L"[KSD_WSS] CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -  "
+              L"FW_ACTION_BLOCK_AND_RESET_CONNECTION");
+      }
+      break;
+    default:
+      SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+      Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -   "
+            L"NrvFire::FW_ACTION_ALLOW");
+      break;
+  }
+  Complete(request, direction);
+  return pending;
+}
+
+bool CStreamInspector::PerformStreamInjection(const ConnectionRecordPtr& record, NrvFire::IConnection* connection,
+                                              std::uint64_t /*length*/, Direction direction) {
+  if (!record || connection == nullptr) return false;
+  TraceDump(L"Redirecting connection ", record);
+  // The replacement goes in exactly as the filter built it: padding it with
+  // zero bytes or cutting it to the chunk's length would corrupt the answer
+  // the program reads.
+  const std::string data = record->RedirectStream();
+  if (IsCoreLogLevelSet()) Trace(L"PerformStreamInjection ", platform::text::Cp1252ToWide(data));
+  NrvFire::IStreamInspectSink* sink = m_pSink.load();
+  if (sink == nullptr) return false;
+  const NrvFire::FW_INJECTION_ENDPOINT endpoint = connection->GetInjectionEndpoint();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  const FWSTATUS result = direction == Direction::Outbound ? sink->InjectOutbound(endpoint, bytes, data.size())
+                                                           : sink->InjectInbound(endpoint, bytes, data.size());
+  if (result != 0) {
+    std::printf("Failed to inject copy of data of size %d\n", static_cast<int>(data.size()));
+    std::fflush(stdout);
+    return false;
+  }
+  return true;
+}
+
+// ---- connection redirect ---------------------------------------------------------------
+
+FWSTATUS CStreamInspector::RedirectOutboundConnect(NrvFire::IRequest* request) {
+  if (request == nullptr) return 0;
+  ConnectionRecordPtr record =
+      FindOrCreateRecord(request->GetConnection(), request->GetProcess(), request->GetActionHandler());
+  if (!record) return 0;
+  TraceRedirect(*record);
+  CFilter* filter = record->m_pFilter;
+  if (filter == nullptr) return 0;
+  const NetAction verdict = parts_.askFilter(FilterCall::ShouldRedirect, *filter, record, nullptr);
+  if (verdict == NetAction_Allow) {
+    Trace(L"CStreamInspector::RedirectOutboundConnect:  ALLOW");
+  } else if (verdict == NetAction_Redirect) {
+    Trace(L"CStreamInspector::RedirectOutboundConnect:  REDIRECT");
+    if (!PerformConnectionRedirect(record, request)) {
+      // The connection must not go out unchanged: the record stays listed
+      // and terminated, so the connect callback that follows resets it too.
+      record->m_action.store(NetAction_Terminate);
+    } else if (!record->m_keepForMailProxy.load() && record->m_id != 0) {
+      connections_.RemoveRecord(record);
+    }
+  }
+  return 0;
+}
+
+bool CStreamInspector::PerformConnectionRedirect(const ConnectionRecordPtr& record, NrvFire::IRequest* request) {
+  Trace(L"PerformConnectionRedirect", record->DescribeRedirect());
+  NrvFire::IActionHandler* handler = request->GetActionHandler();
+  if (handler == nullptr) return false;
+  // A target that is no address must not become 0.0.0.0: the connection
+  // that was to go elsewhere is reset instead of going out unchanged.
+  const std::optional<NrvFire::FW_ADDRESS> address = ParseIPv4Address(record->RedirectAddress());
+  FWSTATUS result = NrvFire::FWSTATUS_INVALID_PARAMETER;
+  if (address) {
+    NrvFire::IProcess* process = request->GetProcess();
+    result = handler->RedirectConnection(*address, HostToNetwork(record->m_redirectPort.load()),
+                                         process != nullptr ? process->GetProcessId() : 0);
+  }
+  if (result != 0) {
+    SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+    return false;
+  }
+  return true;
+}
+
+// ---- closing -----------------------------------------------------------------------
+
+void CStreamInspector::ConnectionClosed(NrvFire::IConnection* connection) {
+  if (connection == nullptr) return;
+  const std::uint64_t id = connection->GetConnectionId();
+  if (id != 0) connections_.RemoveById(id);
+}
+
+}  // namespace core::service

@@ -1,0 +1,127 @@
+// CStreamInspector: the core's stream-inspection plug-in of the firewall
+// engine. For every TCP connection and chunk the engine shows it, it finds or
+// makes the connection's record (user, process, the user's filter), asks the
+// filter and turns the filter's NetAction into the engine's action.
+//
+// It also keeps the blocked-process list and serves the commands that end a
+// user's connections or block a process's, and it is the filter's way to the
+// connection list (IConnectionControl).
+//
+// Threads: the engine calls on its own threads, several at a time; the
+// request pipe and the filters call the commands. The connection list has
+// its own lock; the blocked-process list has one of its own; a record is used
+// by a callback without any lock (its verdict fields are atomics).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/service/connection/connection_list.h"
+#include "core/service/filter/filter_seams.h"
+#include "core/service/session/session_manager.h"
+#include "platform/base/win_types.h"
+#include "platform/nrvfire/fw_control.h"
+#include "platform/nrvfire/fw_plugin.h"
+#include "platform/nrvfire/fw_sink.h"
+
+namespace core::service {
+
+// {58008072-4EBF-422F-8EBA-EAAE8F9D7F81}
+inline constexpr GUID kStreamInspectorPluginId = {
+    0x58008072, 0x4EBF, 0x422F, {0x8E, 0xBA, 0xEA, 0xAE, 0x8F, 0x9D, 0x7F, 0x81}};
+
+// Which filter call the inspector makes.
+enum class FilterCall { ConnectInbound, ConnectOutbound, InspectInbound, InspectOutbound, ShouldRedirect };
+
+// Asks the record's filter (`chunk` is null for the connect and redirect
+// calls).
+using FilterAsker =
+    std::function<NetAction(FilterCall call, CFilter& filter, const ConnectionRecordPtr& record, const CStreamBuffer* chunk)>;
+
+// What the inspector reaches outside the engine. Each part left empty gets
+// the service's own.
+struct StreamInspectorParts {
+  // default: CSessionManager::GetInstance
+  std::function<std::shared_ptr<CSessionManager>()> sessions;
+  // The terminal session of a process; default: its login session's number
+  // (0 when it cannot be read).
+  std::function<DWORD(std::uint64_t processId)> terminalSessionOf;
+  // default: the CFilter call of that name
+  FilterAsker askFilter;
+};
+
+class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public IConnectionControl {
+ public:
+  CStreamInspector();
+  explicit CStreamInspector(StreamInspectorParts parts);
+  ~CStreamInspector() override;
+  CStreamInspector(const CStreamInspector&) = delete;
+  CStreamInspector& operator=(const CStreamInspector&) = delete;
+
+  // ---- engine callbacks ----
+  NrvFire::FWSTATUS InspectInbound(NrvFire::IRequest* request) override;
+  NrvFire::FWSTATUS InspectOutbound(NrvFire::IRequest* request) override;
+  NrvFire::FWSTATUS ConnectInbound(NrvFire::IRequest* request) override;
+  NrvFire::FWSTATUS ConnectOutbound(NrvFire::IRequest* request) override;
+  void ConnectionClosed(NrvFire::IConnection* connection) override;
+  NrvFire::FWSTATUS OnRegistered() override { return 0; }
+  void OnUnregistered() override {}
+  GUID GetPluginId() override { return kStreamInspectorPluginId; }
+  NrvFire::FWSTATUS RedirectOutboundConnect(NrvFire::IRequest* request) override;
+
+  // ---- registration ----
+  // Keeps the control object (not owned) and registers with it: 0 on
+  // success; 0x80000005 without a control object; the engine's result when
+  // it refuses; 0x80000001 when it gave no sink.
+  std::int32_t RegisterPlugin(NrvFire::IPyrolithControl* control);
+  // Ends the registration (when there is one) and forgets the sink.
+  void UnregisterPlugin();
+
+  // ---- commands ----
+  // Every listed connection of the user is terminated at its next callback.
+  void KillConnections(std::wstring_view userSid);
+  // Every connection of the process, listed now or made later, is
+  // terminated.
+  void BlockConnectionsByProcessId(std::uint64_t processId) override;
+  void RemoveWhitelisted() override { connections_.RemoveWhitelisted(); }
+
+  CConnectionList& Connections() { return connections_; }
+  std::vector<std::uint64_t> BlockedProcesses() const;
+
+  // The SID of the process's user through the engine's process
+  // information; empty without a control object or on any failure.
+  std::wstring GetUserSidOfProcess(std::uint64_t processId) const;
+
+ private:
+  enum class Direction { Inbound, Outbound };
+
+  ConnectionRecordPtr FindOrCreateRecord(NrvFire::IConnection* connection, NrvFire::IProcess* process,
+                                         NrvFire::IActionHandler* handler);
+  NrvFire::FWSTATUS Connect(NrvFire::IRequest* request, Direction direction);
+  NrvFire::FWSTATUS Inspect(NrvFire::IRequest* request, Direction direction);
+  void Complete(NrvFire::IRequest* request, Direction direction);
+  bool PerformStreamInjection(const ConnectionRecordPtr& record, NrvFire::IConnection* connection,
+                              std::uint64_t length, Direction direction);
+  bool PerformConnectionRedirect(const ConnectionRecordPtr& record, NrvFire::IRequest* request);
+  bool IsProcessBlocked(std::uint64_t processId) const;
+
+  StreamInspectorParts parts_;
+  CConnectionList connections_;
+  mutable std::mutex blockedLock_;
+  std::vector<std::uint64_t> blockedProcesses_;  // in the order added; never shrinks while alive
+  std::atomic<NrvFire::IPyrolithControl*> control_{nullptr};
+  std::atomic<NrvFire::IStreamInspectSink*> m_pSink{nullptr};
+};
+
+// The engine's address of a dotted IPv4 text: version 4 and the four numbers
+// as its first bytes; nullopt when the text is not four dot-separated
+// numbers of 0..255.
+std::optional<NrvFire::FW_ADDRESS> ParseIPv4Address(std::wstring_view text);
+
+}  // namespace core::service

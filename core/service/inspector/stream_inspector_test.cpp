@@ -1,0 +1,377 @@
+#include "core/service/inspector/stream_inspector.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/service/session/session_test_support.h"
+#include "platform/nrvfire/engine/engine_test_support.h"
+#include "platform/nrvfire/fw_address.h"
+#include "platform/text/codec.h"
+
+namespace core::service {
+namespace {
+
+using namespace NrvFire;
+using platform::nrvfire::SimConnect;
+using platform::nrvfire::SimRecord;
+using platform::nrvfire::testing::EngineHarness;
+using platform::nrvfire::testing::V4;
+using SimVerdict = platform::nrvfire::ConnectDecision::Verdict;
+
+constexpr wchar_t kKidSid[] = L"S-1-22-1-1000";  // the harness's browser runs as uid 1000
+
+// Every TCP connection goes to the inspector.
+void CallInspectorForAll(IRuleBuilder* rules, IPolicyBuilder* policy) {
+  ASSERT_EQ(rules->Reset(), 0);
+  ASSERT_EQ(rules->CreateRule(platform::nrvfire::testing::RuleId(1)), 0);
+  ASSERT_EQ(rules->SetName(L"all to the inspector"), 0);
+  ASSERT_EQ(rules->SetAction(FW_ACTION_CALL_PLUGIN, kStreamInspectorPluginId, 30), 0);
+  ASSERT_EQ(rules->AddProtocolCondition(FW_PROTOCOL_TCP, 0), 0);
+  ASSERT_EQ(policy->AddRule(rules), 0);
+}
+
+// The inspector on a simulated engine, with a session manager of scripted
+// filters whose verdicts the test sets per call.
+class StreamInspectorTest : public ::testing::Test {
+ protected:
+  StreamInspectorTest() {
+    StreamInspectorParts parts;
+    parts.sessions = [this] { return sessions_; };
+    parts.terminalSessionOf = [](std::uint64_t) { return DWORD{0}; };
+    parts.askFilter = [this](FilterCall call, CFilter& filter, const ConnectionRecordPtr& record,
+                             const CStreamBuffer* chunk) { return Ask(call, filter, record, chunk); };
+    inspector_.emplace(std::move(parts));
+  }
+
+  void SetUp() override {
+    ASSERT_NE(sessions_->CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive), nullptr);
+    h_.Start(CallInspectorForAll);
+    ASSERT_EQ(inspector_->RegisterPlugin(h_.control), 0);
+  }
+
+  NetAction Ask(FilterCall call, CFilter& filter, const ConnectionRecordPtr& record, const CStreamBuffer* chunk) {
+    std::lock_guard guard(lock_);
+    ++asked_[call];
+    EXPECT_EQ(&filter, sessions_->FindFilter(kKidSid));
+    if (chunk != nullptr) chunks_.emplace_back(chunk->GetText());
+    if (auto hook = hooks_.find(call); hook != hooks_.end()) hook->second(record);
+    if (realFilter_) return realVerdicts_[call] = RealFilter(call, filter, record, chunk);
+    auto verdict = verdicts_.find(call);
+    return verdict != verdicts_.end() ? verdict->second : NetAction_Allow;
+  }
+
+  static NetAction RealFilter(FilterCall call, CFilter& filter, const ConnectionRecordPtr& record,
+                              const CStreamBuffer* chunk) {
+    switch (call) {
+      case FilterCall::ConnectInbound:
+        return filter.ConnectInbound(record);
+      case FilterCall::ConnectOutbound:
+        return filter.ConnectOutbound(record);
+      case FilterCall::InspectInbound:
+        return filter.InspectInbound(record, *chunk);
+      case FilterCall::InspectOutbound:
+        return filter.InspectOutbound(record, *chunk);
+      case FilterCall::ShouldRedirect:
+        return filter.ShouldRedirectConnection(record);
+    }
+    return NetAction_Error;
+  }
+
+  void Answer(FilterCall call, NetAction verdict,
+              std::function<void(const ConnectionRecordPtr&)> hook = nullptr) {
+    std::lock_guard guard(lock_);
+    verdicts_[call] = verdict;
+    if (hook) hooks_[call] = std::move(hook);
+  }
+  int Asked(FilterCall call) {
+    std::lock_guard guard(lock_);
+    return asked_[call];
+  }
+
+  std::size_t Open(bool outbound, std::uint16_t port = 80) {
+    SimConnect plan;
+    plan.direction = outbound ? FW_DIRECTION_OUTBOUND : FW_DIRECTION_INBOUND;
+    plan.processId = 1234;
+    plan.remoteAddress = V4(93, 184, 216, 34);
+    plan.remotePort = port;
+    return h_.sim.Connect(plan);
+  }
+
+  testing::ScriptedFilters filters_;
+  std::shared_ptr<CSessionManager> sessions_ = std::make_shared<CSessionManager>(filters_.Factory());
+  std::optional<CStreamInspector> inspector_;
+  EngineHarness h_;  // stops before the inspector goes
+
+  std::mutex lock_;
+  std::map<FilterCall, NetAction> verdicts_;
+  std::map<FilterCall, std::function<void(const ConnectionRecordPtr&)>> hooks_;
+  std::map<FilterCall, int> asked_;
+  std::vector<std::string> chunks_;
+  bool realFilter_ = false;
+  std::map<FilterCall, NetAction> realVerdicts_;
+};
+
+TEST(StreamInspectorParse, IPv4Text) {
+  struct Case {
+    const wchar_t* text;
+    std::optional<std::array<int, 4>> bytes;
+  } const cases[] = {
+      {L"127.0.0.1", std::array<int, 4>{127, 0, 0, 1}},
+      {L"255.255.255.255", std::array<int, 4>{255, 255, 255, 255}},
+      {L"", std::nullopt},
+      {L"1.2.3", std::nullopt},
+      {L"1.2.3.4.5", std::nullopt},
+      {L"256.1.1.1", std::nullopt},
+      {L"1..2.3", std::nullopt},
+      {L"1.2.3.4 ", std::nullopt},
+      {L"a.b.c.d", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::text::WideToUtf8(c.text));
+    const auto address = ParseIPv4Address(c.text);
+    ASSERT_EQ(address.has_value(), c.bytes.has_value());
+    if (!address) continue;
+    EXPECT_EQ(address->ipVersion, FW_IP_VERSION_4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(address->bytes[i], (*c.bytes)[i]);
+    for (int i = 4; i < 16; ++i) EXPECT_EQ(address->bytes[i], 0);
+  }
+}
+
+TEST_F(StreamInspectorTest, ConnectVerdictsBecomeEngineActions) {
+  enum class State { None, Terminated, Whitelisted };
+  struct Row {
+    const char* name;
+    State state;
+    NetAction verdict;
+    SimVerdict expected;
+    bool chunksInspected;
+    bool filterAsked;
+  } const rows[] = {
+      {"record whitelisted", State::Whitelisted, NetAction_BlockAndReset, SimVerdict::kConnect, false, false},
+      {"error", State::None, NetAction_Error, SimVerdict::kReset, false, true},
+      {"block and reset", State::None, NetAction_BlockAndReset, SimVerdict::kReset, false, true},
+      {"absorb", State::None, NetAction_Absorb, SimVerdict::kAbsorb, false, true},
+      {"redirect: no action", State::None, NetAction_Redirect, SimVerdict::kConnect, true, true},
+      {"allow", State::None, NetAction_Allow, SimVerdict::kConnect, true, true},
+      {"none", State::None, NetAction_None, SimVerdict::kConnect, true, true},
+      {"continue", State::None, NetAction_Continue, SimVerdict::kConnect, true, true},
+      {"terminate as a verdict", State::None, NetAction_Terminate, SimVerdict::kConnect, true, true},
+      // Last: a blocked process stays blocked.
+      {"record terminated", State::Terminated, NetAction_Allow, SimVerdict::kReset, false, false},
+  };
+  for (const Row& row : rows) {
+    for (const bool outbound : {true, false}) {
+      // Whitelisting before the connect callback needs the redirect
+      // callback, which only outbound connections have.
+      if (row.state == State::Whitelisted && !outbound) continue;
+      SCOPED_TRACE(std::string(row.name) + (outbound ? " outbound" : " inbound"));
+      const FilterCall call = outbound ? FilterCall::ConnectOutbound : FilterCall::ConnectInbound;
+      const int askedBefore = Asked(call);
+      Answer(call, row.verdict);
+      Answer(FilterCall::ShouldRedirect, NetAction_Allow, [&row](const ConnectionRecordPtr& record) {
+        record->m_action.store(row.state == State::Whitelisted ? NetAction_Whitelist : record->m_action.load());
+      });
+      if (row.state == State::Terminated) inspector_->BlockConnectionsByProcessId(1234);
+
+      const std::size_t c = Open(outbound);
+      const SimRecord record = h_.sim.Record(c);
+      EXPECT_EQ(record.decision.verdict, row.expected);
+      EXPECT_EQ(record.decision.inspectData, row.chunksInspected);
+      EXPECT_EQ(Asked(call) - askedBefore, row.filterAsked ? 1 : 0);
+      h_.sim.Close(c);
+      EXPECT_EQ(inspector_->Connections().Count(), 0u);  // the close freed the record
+    }
+  }
+}
+
+
+TEST_F(StreamInspectorTest, ChunkVerdictsBecomeEngineActions) {
+  const std::string chunk(100, 'c');
+  const std::string shortReply = "HTTP/1.1 302 Found\r\nLocation: http://denied.test/\r\n\r\n";  // under 100 bytes
+  const std::string longReply = shortReply + std::string(300 - shortReply.size(), 'x');
+  const std::string tooLong(IStreamInspectSink::kMaxInjectionBytes + 1, 'x');
+  enum class State { None, Killed, Whitelisted };
+  struct Row {
+    const char* name;
+    State state;
+    NetAction verdict;
+    const std::string* replacement;
+    bool chunkPasses;
+    bool reset;
+  } const rows[] = {
+      {"user's connections killed", State::Killed, NetAction_Allow, nullptr, false, true},
+      {"record whitelisted", State::Whitelisted, NetAction_BlockAndReset, nullptr, true, false},
+      {"error", State::None, NetAction_Error, nullptr, false, true},
+      {"block and reset", State::None, NetAction_BlockAndReset, nullptr, false, true},
+      {"absorb", State::None, NetAction_Absorb, nullptr, false, false},
+      {"redirect, shorter replacement", State::None, NetAction_Redirect, &shortReply, false, false},
+      {"redirect, longer replacement", State::None, NetAction_Redirect, &longReply, false, false},
+      {"redirect, injection refused", State::None, NetAction_Redirect, &tooLong, false, true},
+      {"allow", State::None, NetAction_Allow, nullptr, true, false},
+      {"none", State::None, NetAction_None, nullptr, true, false},
+  };
+  for (const Row& row : rows) {
+    for (const bool fromProgram : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (fromProgram ? " outbound" : " inbound"));
+      const FilterCall call = fromProgram ? FilterCall::InspectOutbound : FilterCall::InspectInbound;
+      const int askedBefore = Asked(call);
+      Answer(call, row.verdict, [&row](const ConnectionRecordPtr& record) {
+        if (row.replacement != nullptr) {
+          record->SetRedirectStream(NetAction_Redirect, CR_WebRequest, *row.replacement, 80, "denied");
+        }
+      });
+      const std::size_t c = Open(true);
+      ASSERT_EQ(h_.sim.Record(c).decision.verdict, SimVerdict::kConnect);
+      ASSERT_EQ(inspector_->Connections().Count(), 1u);
+      const std::uint64_t id = inspector_->Connections().Snapshot()[0]->m_id;
+      if (row.state == State::Killed) inspector_->KillConnections(kKidSid);
+      if (row.state == State::Whitelisted) inspector_->Connections().SetActionById(id, NetAction_Whitelist);
+
+      if (fromProgram) {
+        h_.sim.Send(c, chunk);
+      } else {
+        h_.sim.Receive(c, chunk);
+      }
+      const SimRecord record = h_.sim.Record(c);
+      const bool asked = row.state == State::None;
+      EXPECT_EQ(Asked(call) - askedBefore, asked ? 1 : 0);
+      const std::string& toward = fromProgram ? record.toRemote : record.toProgram;
+      const bool injected = row.replacement != nullptr && !row.reset;
+      // The replacement goes in exactly as the filter made it.
+      std::string expected = injected ? *row.replacement : "";
+      if (row.chunkPasses) expected += chunk;
+      EXPECT_EQ(toward, expected);
+      EXPECT_EQ(record.reset, row.reset);
+      h_.sim.Close(c);
+      EXPECT_EQ(inspector_->Connections().Count(), 0u);
+    }
+  }
+  std::lock_guard guard(lock_);
+  ASSERT_FALSE(chunks_.empty());
+  EXPECT_EQ(chunks_.front(), chunk);
+}
+
+TEST_F(StreamInspectorTest, ConnectionRedirects) {
+  struct Row {
+    const char* name;
+    const wchar_t* address;
+    bool keepForMailProxy;
+    bool redirected;
+    bool reset;
+    std::size_t listedAfterConnect;
+  } const rows[] = {
+      {"to the local mail proxy, record kept", L"127.0.0.1", true, true, false, 1},
+      {"to another address, record freed", L"10.1.2.3", false, true, false, 0},
+      // An SSL search whose plain host could not be found gives no address:
+      // the connection is reset, never sent to 0.0.0.0 or let through.
+      {"no address", L"", false, false, true, 1},
+      {"not an address", L"denied.test", false, false, true, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int connectsBefore = Asked(FilterCall::ConnectOutbound);
+    Answer(FilterCall::ShouldRedirect, NetAction_Redirect, [&row](const ConnectionRecordPtr& record) {
+      record->SetConnectionRedirect(CR_MailProxyRedirect, row.address, 5100, "mail");
+      record->m_keepForMailProxy.store(row.keepForMailProxy);
+    });
+    const std::size_t c = Open(true, 110);
+    const SimRecord record = h_.sim.Record(c);
+    EXPECT_EQ(record.decision.redirected, row.redirected);
+    EXPECT_EQ(record.reset, row.reset);
+    if (row.redirected) {
+      EXPECT_EQ(NrvFire::FormatIPv4Address(record.decision.target), row.address);
+      EXPECT_EQ(record.decision.targetPort, 5100);
+    }
+    EXPECT_EQ(inspector_->Connections().Count(), row.listedAfterConnect);
+    // A failed redirect never reaches the filter's connect decision.
+    if (!row.redirected) {
+      EXPECT_EQ(Asked(FilterCall::ConnectOutbound), connectsBefore);
+    }
+    h_.sim.Close(c);
+    EXPECT_EQ(inspector_->Connections().Count(), 0u);
+  }
+}
+
+TEST_F(StreamInspectorTest, UsersWithoutAFilter) {
+  // root has a session without a filter: allowed, not filtered, no record.
+  ASSERT_NE(sessions_->CreateWindowsSession(L"pc\\root", L"S-1-5-18", 0, LogonType_Interactive), nullptr);
+  h_.processes->Add(platform::nrvfire::ProcessFacts{77, L"/usr/sbin/daemon", 0});
+  // A user with no session whose account does not exist: blocked.
+  h_.processes->Add(platform::nrvfire::ProcessFacts{78, L"/tmp/ghost", 3999999999u});
+  struct Row {
+    std::uint32_t pid;
+    SimVerdict expected;
+  } const rows[] = {{77, SimVerdict::kConnect}, {78, SimVerdict::kReset}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pid);
+    SimConnect plan;
+    plan.processId = row.pid;
+    plan.remoteAddress = V4(10, 0, 0, 1);
+    const std::size_t c = h_.sim.Connect(plan);
+    EXPECT_EQ(h_.sim.Record(c).decision.verdict, row.expected);
+    EXPECT_FALSE(h_.sim.Record(c).decision.inspectData);
+    EXPECT_EQ(inspector_->Connections().Count(), 0u);
+    h_.sim.Close(c);
+  }
+  EXPECT_EQ(Asked(FilterCall::ConnectOutbound), 0);
+  EXPECT_EQ(Asked(FilterCall::ShouldRedirect), 0);
+}
+
+TEST_F(StreamInspectorTest, BlockedProcessStaysBlocked) {
+  const std::size_t before = Open(true);
+  ASSERT_EQ(h_.sim.Record(before).decision.verdict, SimVerdict::kConnect);
+  inspector_->BlockConnectionsByProcessId(1234);
+  EXPECT_EQ(inspector_->BlockedProcesses(), std::vector<std::uint64_t>{1234});
+  // The open connection is reset at its next chunk, later ones at once.
+  h_.sim.Send(before, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(h_.sim.Record(before).reset);
+  for (const bool outbound : {true, false}) {
+    const std::size_t c = Open(outbound);
+    EXPECT_EQ(h_.sim.Record(c).decision.verdict, SimVerdict::kReset);
+  }
+  EXPECT_EQ(Asked(FilterCall::ConnectOutbound), 1);
+  EXPECT_EQ(Asked(FilterCall::ConnectInbound), 0);
+}
+
+TEST_F(StreamInspectorTest, UserFilterDecidesAPlainConnection) {
+  realFilter_ = true;
+  const std::size_t c = Open(true, 8080);
+  const SimRecord record = h_.sim.Record(c);
+  EXPECT_EQ(Asked(FilterCall::ShouldRedirect), 1);
+  // Whatever the filter of a user whose client has not logged in yet says,
+  // the engine does what it means.
+  const NetAction verdict = realVerdicts_[FilterCall::ConnectOutbound];
+  const bool blocked = verdict == NetAction_BlockAndReset || verdict == NetAction_Error;
+  EXPECT_EQ(record.decision.verdict, blocked ? SimVerdict::kReset
+                                     : verdict == NetAction_Absorb ? SimVerdict::kAbsorb
+                                                                   : SimVerdict::kConnect);
+  EXPECT_EQ(Asked(FilterCall::ConnectOutbound), 1);
+  ASSERT_EQ(inspector_->Connections().Count(), 1u);
+  const ConnectionRecordPtr listed = inspector_->Connections().Snapshot()[0];
+  EXPECT_EQ(listed->m_sid, kKidSid);
+  EXPECT_EQ(listed->m_address, L"93.184.216.34");
+  EXPECT_EQ(listed->m_port, 8080);
+  EXPECT_EQ(listed->m_processId, 1234u);
+  EXPECT_EQ(listed->m_app, L"/usr/bin/firefox");
+  EXPECT_FALSE(listed->m_isSSL);
+  EXPECT_EQ(listed->m_pFilter, sessions_->FindFilter(kKidSid));
+  h_.sim.Close(c);
+}
+
+TEST_F(StreamInspectorTest, RegistrationResults) {
+  CStreamInspector other;
+  EXPECT_EQ(other.RegisterPlugin(nullptr), static_cast<std::int32_t>(0x80000005u));
+  // The id is taken by the fixture's inspector already.
+  EXPECT_EQ(other.RegisterPlugin(h_.control), FWSTATUS_ALREADY_EXISTS);
+  EXPECT_EQ(inspector_->GetUserSidOfProcess(1234), kKidSid);
+  EXPECT_EQ(inspector_->GetUserSidOfProcess(999999), L"");
+  EXPECT_EQ(CStreamInspector().GetUserSidOfProcess(1234), L"");  // no control object
+}
+
+}  // namespace
+}  // namespace core::service
