@@ -1,4 +1,4 @@
-#include "core/service/inspector/stream_inspector.h"
+#include "core/service/streams/stream_callbacks.h"
 
 #include <cstdio>
 #include <cwchar>
