@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_root.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/helpers/core_registry.h"
 
@@ -17,19 +18,7 @@ namespace {
 
 using core::service::CCoreDebugLog;
 
-struct ScratchRoot {
-  std::string path;
-  ScratchRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ksbench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-    setenv("KINSHIELD_ROOT", path.c_str(), 1);
-  }
-  ~ScratchRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-} g_root;
+bench::ScratchRoot g_root;  // before anything touches the registry or the data folder
 
 void SetLevel(DWORD level) {
   core::service::WriteRegistryDWORD(core::service::kCoreLoggingKey, core::service::kCoreLogLevelValue, level);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/bench_root.h"
 #include "core/service/connection/connection_record.h"
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/debuglog/core_debug_log.h"
@@ -25,21 +26,13 @@ namespace {
 
 using namespace core::service;
 
-struct ScratchRoot {
-  std::string path;
-  ScratchRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ksbench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-    setenv("KINSHIELD_ROOT", path.c_str(), 1);
-    // As installed: the logging key exists, with logging off.
-    WriteRegistryDWORD(kCoreLoggingKey, kCoreLogLevelValue, 0);
-  }
-  ~ScratchRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-} g_root;
+bench::ScratchRoot g_root;
+
+// As installed: the logging key exists, with logging off.
+const bool g_loggingKey = [] {
+  WriteRegistryDWORD(kCoreLoggingKey, kCoreLogLevelValue, 0);
+  return true;
+}();
 
 constexpr char kRequest[] =
     "GET /news/today.html?edition=int HTTP/1.1\r\nHost: www.Example.test\r\n"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_root.h"
 #include "common/log/lw_logger.h"
 #include "platform/registry/reg_key.h"
 
@@ -17,21 +18,7 @@ namespace {
 
 using common::log::LWLogger;
 
-// Points the data folder and the registry at a scratch root before anything
-// touches them.
-struct ScratchRoot {
-  std::string path;
-  ScratchRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ksbench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-    setenv("KINSHIELD_ROOT", path.c_str(), 1);
-  }
-  ~ScratchRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-} g_root;
+bench::ScratchRoot g_root;  // before anything touches the registry or the data folder
 
 // One logger for all runs; its file is started afresh by each benchmark.
 LWLogger& Logger() {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_root.h"
 #include "platform/registry/reg_key.h"
 #include "platform/registry/winreg.h"
 
@@ -16,20 +17,7 @@ namespace {
 
 const wchar_t kLogging[] = L"Software\\Brackwater\\Logging\\BkwCore";
 
-// Points the registry at a scratch root before anything touches it.
-struct ScratchRoot {
-  std::string path;
-  ScratchRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ksbench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-    setenv("KINSHIELD_ROOT", path.c_str(), 1);
-  }
-  ~ScratchRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-} g_root;
+bench::ScratchRoot g_root;  // before anything touches the registry or the data folder
 
 // HKLM when this process may write it (root), else the user's own hive.
 HKEY Hive() {

@@ -79,6 +79,19 @@ std::string FormBytes(std::wstring_view form) {
   return bytes;
 }
 
+// Runs a request whose body is kept as text. A transfer that fails keeps
+// what arrived; an answer that is not a success keeps nothing.
+std::int32_t PerformForText(const HttpRequest& request, CTextBodySink& sink, std::wstring& result) {
+  const HttpResponse response = platform::http::PerformHttp(request, &sink);
+  if (response.error != 0) {
+    result = std::move(sink.text);
+    return CInternetAccess::kConnectionFailed;
+  }
+  const std::int32_t status = StatusOfHttpCode(response.status == 0 ? 200 : response.status);
+  if (status == CInternetAccess::kSuccess) result = std::move(sink.text);
+  return status;
+}
+
 std::wstring RawHeadersText(const HttpResponse& response) { return text::NarrowBytesToWide(response.rawHeaders.data(), response.rawHeaders.size()); }
 
 }  // namespace
@@ -95,14 +108,7 @@ bool CInternetAccess::GetUrl(std::wstring_view url, std::wstring& result, std::i
       HttpRequest request = MakeRequest(*this, HttpMethod::Get, *parts);
       request.headers = text::WideToNarrowString(BuildRequestHeaders());
       request.noCache = !m_UseCache;
-      const HttpResponse response = platform::http::PerformHttp(request, &sink);
-      if (response.error != 0) {
-        status = kConnectionFailed;
-        result = std::move(sink.text);
-      } else {
-        status = StatusOfHttpCode(response.status == 0 ? 200 : response.status);
-        if (status == kSuccess) result = std::move(sink.text);
-      }
+      status = PerformForText(request, sink, result);
     }
   } catch (...) {
     status = kConnectionFailed;
@@ -228,14 +234,7 @@ bool CInternetAccess::PostForm(std::wstring_view url, std::wstring_view form, st
       request.body = FormBytes(form);
       request.referer = text::WideToNarrowString(parts->host);
       request.noCache = true;
-      const HttpResponse response = platform::http::PerformHttp(request, &sink);
-      if (response.error != 0) {
-        status = kConnectionFailed;
-        result = std::move(sink.text);
-      } else {
-        status = StatusOfHttpCode(response.status == 0 ? 200 : response.status);
-        if (status == kSuccess) result = std::move(sink.text);
-      }
+      status = PerformForText(request, sink, result);
     }
   } catch (...) {
     status = kConnectionFailed;
