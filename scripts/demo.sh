@@ -1,14 +1,124 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the suite and runs its main job as far as
-# it exists today: the common runtime's self-check, under a scratch root
-# folder so that nothing on this machine's real configuration is touched.
+# Installs what is missing, builds the suite and runs its main job: the core
+# service filtering a user's web traffic. Everything runs under a scratch root
+# folder and inside a network and mount namespace of the demo's own (with a
+# demo user that exists only there), so nothing of this machine's real
+# configuration, accounts or firewall is touched. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_BENCH=OFF -DKS_TESTS=OFF
-cmake --build build/demo -j "$(nproc)"
+repo=$(pwd)
 
-root=$(mktemp -d /tmp/kinshield-demo-XXXXXX)
-trap 'rm -rf "$root"' EXIT
-export KINSHIELD_ROOT="$root"
-build/demo/tools/ksselfcheck/ksselfcheck
+if [ "${1:-}" != "--inside" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "demo: needs root (network namespace, nftables, a second user); run it with sudo" >&2
+    exit 1
+  fi
+  bash scripts/deps.sh
+  cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_BENCH=OFF -DKS_TESTS=ON >/dev/null
+  cmake --build build/demo -j "$(nproc)" --target ksselfcheck ksd ksfakeclient kstesthttpd ksreg \
+    ks_nrvfwctl ks_nrvqmxa ks_test_pki
+
+  root=$(mktemp -d /tmp/kinshield-demo-XXXXXX)
+  trap 'rm -rf "$root"' EXIT
+  echo "== The common runtime's self-check"
+  KINSHIELD_ROOT="$root/selfcheck" build/demo/tools/ksselfcheck/ksselfcheck
+  echo
+  unshare --net --mount --propagation private bash "$0" --inside "$root"
+  exit 0
+fi
+
+# ---- inside the namespaces -------------------------------------------------
+root=$2
+build=$repo/build/demo
+export KINSHIELD_ROOT=$root
+chmod 755 "$root"
+ip link set lo up
+
+# The demo user: the first free uid from 60000 down, in this namespace only.
+uid=60000
+while getent passwd "$uid" >/dev/null; do uid=$((uid - 1)); done
+user=ksdemo
+cp /etc/passwd "$root/passwd"; echo "$user:x:$uid:$uid:Kinshield demo user:/nonexistent:/bin/false" >>"$root/passwd"
+cp /etc/group "$root/group"; echo "$user:x:$uid:" >>"$root/group"
+mount --bind "$root/passwd" /etc/passwd
+mount --bind "$root/group" /etc/group
+as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
+
+# Programs the user runs, and the user's runtime folder (its listener pipe).
+mkdir -p "$root/bin" "$root/run/user/$uid" "$root/shared"
+cp "$build/tests/fakeclient/main/ksfakeclient" "$root/bin/"
+chmod 755 "$root/bin" "$root/run" "$root/run/user"
+chown "$uid:$uid" "$root/run/user/$uid"; chmod 700 "$root/run/user/$uid"
+chmod 777 "$root/shared"
+
+# The platform's libraries installed and trusted (signed by the build's test
+# signer), the relay on for the demo user, the core's debug log on.
+mkdir -p "$root/etc/kinshield/trust" "$root/opt/norvane" "$root/opt/kinshield" "$root/var/lib/Brackwater/app-support"
+cp "$build/test-pki/root.pem" "$root/etc/kinshield/trust/root.pem"
+for lib in platform/nrvfire/engine/library/libnrvfwctl.so platform/qmx/libnrvqmxa.so; do
+  cp "$build/$lib" "$build/$lib.sig" "$root/opt/norvane/"
+done
+reg() { "$build/tools/ksreg/ksreg" add "$@" /f >/dev/null; }
+reg 'HKLM\Software\Norvane\Granite' /v szInstallDir64 /t REG_SZ /d "$root/opt/norvane"
+reg 'HKLM\Software\Brackwater\Settings' /v Dir /t REG_SZ /d "$root/opt/kinshield"
+reg 'HKLM\Software\Brackwater\Testing' /v FirewallInterception /t REG_DWORD /d 1
+reg 'HKLM\Software\Brackwater\Testing' /v FirewallFilteredUids /t REG_SZ /d "$uid"
+reg 'HKLM\Software\Brackwater\Testing' /v FirewallJournal /t REG_SZ /d "$root/engine-journal.log"
+reg 'HKLM\Software\Brackwater\Logging\BkwCore' /v LogLevel /t REG_DWORD /d 1
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+
+"$build/tests/httpserver/main/kstesthttpd" 8080 "/ok.html=<html>ok page</html>" \
+  "/blocked.html=<html>secret page</html>" >"$root/httpd.out" &
+pids+=($!)
+
+# The user's client: logged in, answers "block" for /blocked.html.
+"${as_user[@]}" env KINSHIELD_ROOT="$root" "$root/bin/ksfakeclient" --log "$root/shared/questions.log" \
+  --exact 'PX:getclientstate=>65540' --exact 'PX:queryautologin=>PX:Y' --exact 'PX:categorizessl=>PX:N' \
+  --exact 'EM:?,=>EM:N' --exact 'PX:packetrules=>0' --exact 'PX:packetwatch=>0' \
+  --prefix 'AR:=>AR:ok' --prefix 'AB:=>AB:N' --regex '.*/blocked\.html.*=>Y cat&cat=3,#' \
+  --default 'N allowx#' >"$root/fakeclient.out" &
+client=$!
+pids+=("$client")
+
+# The user is logged on: a login record whose process is the client.
+mkdir -p "$root/var/run"
+printf '[7] [%05d] [ks9 ] [%-8s] [pts/9       ] [                    ] [0.0.0.0        ] [%s]\n' \
+  "$client" "$user" "$(date -u +%Y-%m-%dT%H:%M:%S,000000+00:00)" | utmpdump -r >"$root/var/run/utmp" 2>/dev/null
+
+"$build/core/service/main/ksd/ksd" >"$root/ksd.out" &
+ksd=$!
+pids+=("$ksd")
+for _ in $(seq 200); do
+  grep -q "source-start status=0" "$root/engine-journal.log" 2>/dev/null && break
+  sleep 0.05
+done
+if ! grep -q "source-start status=0" "$root/engine-journal.log" 2>/dev/null; then
+  echo "demo: the core did not start its relay; its output:" >&2
+  cat "$root/ksd.out" "$root/engine-journal.log" >&2 || true
+  exit 1
+fi
+
+echo "== The core service runs; $user's outbound TCP goes through its relay"
+echo
+echo "== $user asks for http://127.0.0.1:8080/ok.html (allowed)"
+"${as_user[@]}" curl -s -i --max-time 5 http://127.0.0.1:8080/ok.html || true
+echo
+echo
+echo "== $user asks for http://127.0.0.1:8080/blocked.html (blocked: the answer is the denied page)"
+# The denied-page answer has no body length; curl waits for one until its
+# time limit, as a browser would not.
+"${as_user[@]}" curl -s -i --max-time 2 http://127.0.0.1:8080/blocked.html || true
+echo
+echo
+echo "== root asks for http://127.0.0.1:8080/blocked.html (root is never filtered)"
+curl -s -i --max-time 5 http://127.0.0.1:8080/blocked.html || true
+echo
+echo
+echo "== What the core asked $user's client"
+sed 's/^/  /' "$root/shared/questions.log"
+
+kill -TERM "$ksd"
+wait "$ksd" && echo "== The core service stopped (exit code 0); its redirect table is gone: $(nft list tables | grep -c kinshield || true) left"

@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl libxml2-dev libxslt1-dev xsltproc libcurl4-openssl-dev
   libsystemd-dev
   libnftables-dev nftables
-  procps util-linux
+  procps util-linux curl iproute2
 )
 
 missing=()

@@ -88,6 +88,7 @@ inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 inline constexpr DWORD ERROR_FILE_EXISTS = 80;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_BROKEN_PIPE = 109;
+inline constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
 inline constexpr DWORD ERROR_DISK_FULL = 112;
 inline constexpr DWORD ERROR_SEM_TIMEOUT = 121;
 inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
@@ -113,6 +114,7 @@ inline constexpr DWORD ERROR_CANTREAD = 1012;
 inline constexpr DWORD ERROR_CANTWRITE = 1013;
 inline constexpr DWORD ERROR_KEY_DELETED = 1018;
 inline constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
+inline constexpr DWORD ERROR_SERVICE_NOT_IN_EXE = 1083;
 inline constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 inline constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
 inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
@@ -227,10 +229,23 @@ inline constexpr DWORD SERVICE_CONTINUE_PENDING = 5;
 inline constexpr DWORD SERVICE_PAUSE_PENDING = 6;
 inline constexpr DWORD SERVICE_PAUSED = 7;
 
+// Service controls (a control handler's first argument).
+inline constexpr DWORD SERVICE_CONTROL_STOP = 1;
+inline constexpr DWORD SERVICE_CONTROL_PAUSE = 2;
+inline constexpr DWORD SERVICE_CONTROL_CONTINUE = 3;
+inline constexpr DWORD SERVICE_CONTROL_INTERROGATE = 4;
+inline constexpr DWORD SERVICE_CONTROL_SHUTDOWN = 5;
+
 // The session-change control and its event types (WTS_SESSION_*).
 inline constexpr DWORD SERVICE_CONTROL_SESSIONCHANGE = 14;
 inline constexpr DWORD WTS_SESSION_LOGON = 5;
 inline constexpr DWORD WTS_SESSION_LOGOFF = 6;
+
+// What a session-change control carries.
+struct WTSSESSION_NOTIFICATION {
+  DWORD cbSize;
+  DWORD dwSessionId;
+};
 
 // Access-token rights.
 inline constexpr DWORD TOKEN_ASSIGN_PRIMARY = 0x0001;

@@ -44,6 +44,17 @@ class IQmxServiceManager {
   ~IQmxServiceManager() = default;
 };
 
+// One entry of a service program's table: the service's name and its main
+// function.
+struct QmxServiceTableEntry {
+  const wchar_t* serviceName;
+  void (*serviceMain)(DWORD argumentCount, wchar_t** arguments);
+};
+
+// A service's control handler: (control, event type, event data, context)
+// -> the control's result.
+using QmxServiceHandler = DWORD (*)(DWORD control, DWORD eventType, void* eventData, void* context);
+
 // The object of the interface "QmxControl".
 class IQmxControl {
  public:
@@ -51,6 +62,22 @@ class IQmxControl {
   // null, when it cannot be reached.
   virtual HRESULT GetServiceManager(IQmxServiceManager** manager) = 0;
   virtual ULONG Release() = 0;
+
+  // Runs the service `name` of `table` (`count` entries) in this process:
+  // its main function on a thread of its own, its controls on the calling
+  // thread (platform/service/service_dispatcher.h says where they come
+  // from). Returns TRUE once the main function has returned; FALSE when the
+  // dispatcher did not run, with the reason from GetLastError on this
+  // thread (ERROR_SERVICE_NOT_IN_EXE when the table has no entry `name`).
+  virtual BOOL RunServiceDispatcher(const QmxServiceTableEntry* table, DWORD count, const wchar_t* name) = 0;
+  // Sets the control handler of the running service `name`; S_OK, or a
+  // failure for a service that is not running in this process.
+  virtual HRESULT RegisterServiceHandler(const wchar_t* name, QmxServiceHandler handler, void* context) = 0;
+  // Reports the running service's state (SERVICE_* or the platform's other
+  // state numbers, passed on as given); S_OK, or a failure as above.
+  virtual HRESULT SetServiceState(const wchar_t* name, DWORD state) = 0;
+  // The reason of this thread's last failed RunServiceDispatcher.
+  virtual DWORD GetLastError() = 0;
 
  protected:
   ~IQmxControl() = default;

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "platform/qmx/qmx_control.h"
+#include "platform/service/service_dispatcher.h"
 #include "platform/service/service_manager.h"
 
 namespace platform::qmx {
@@ -99,7 +101,56 @@ class QmxControl final : public RefCounted<IQmxControl> {
       return E_FAIL;
     }
   }
+
+  BOOL RunServiceDispatcher(const QmxServiceTableEntry* table, DWORD count, const wchar_t* name) override {
+    try {
+      if (table == nullptr || name == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+      for (DWORD i = 0; i < count; ++i) {
+        if (table[i].serviceName == nullptr || std::wstring_view(table[i].serviceName) != name) continue;
+        DWORD error = ERROR_SUCCESS;
+        if (!service::ServiceDispatcher::Instance().Run(name, table[i].serviceMain, &error)) return Fail(error);
+        return TRUE;
+      }
+      return Fail(ERROR_SERVICE_NOT_IN_EXE);
+    } catch (...) {
+      return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+  }
+
+  HRESULT RegisterServiceHandler(const wchar_t* name, QmxServiceHandler handler, void* context) override {
+    if (name == nullptr || handler == nullptr) return E_INVALIDARG;
+    try {
+      return service::ServiceDispatcher::Instance().RegisterHandler(name, handler, context)
+                 ? S_OK
+                 : HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE);
+    } catch (...) {
+      return E_FAIL;
+    }
+  }
+
+  HRESULT SetServiceState(const wchar_t* name, DWORD state) override {
+    if (name == nullptr) return E_INVALIDARG;
+    try {
+      return service::ServiceDispatcher::Instance().ReportState(name, state)
+                 ? S_OK
+                 : HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE);
+    } catch (...) {
+      return E_FAIL;
+    }
+  }
+
+  DWORD GetLastError() override { return lastError_; }
+
+ private:
+  static BOOL Fail(DWORD error) {
+    lastError_ = error;
+    return FALSE;
+  }
+
+  static thread_local DWORD lastError_;
 };
+
+thread_local DWORD QmxControl::lastError_ = ERROR_SUCCESS;
 
 }  // namespace
 }  // namespace platform::qmx

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "platform/folders/known_folders.h"
+
 namespace platform::session {
 namespace {
 
@@ -20,6 +22,9 @@ void SetSessionSourceForTesting(SessionSource source) { g_source.store(source); 
 SessionSource EffectiveSessionSource() {
   const SessionSource source = g_source.load();
   if (source != SessionSource::kAutomatic) return source;
+  // A suite under a scratch root takes its logons from the root's own login
+  // records: the machine's logind sessions are not its users.
+  if (!folders::Root().empty()) return SessionSource::kLoginRecords;
   return LogindRuns() ? SessionSource::kLogind : SessionSource::kLoginRecords;
 }
 

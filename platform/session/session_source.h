@@ -9,7 +9,8 @@ namespace platform::session {
 enum class SessionSource { kAutomatic, kLogind, kLoginRecords };
 
 // kAutomatic (the default) uses logind when it runs and the login records
-// otherwise. Tests set kLoginRecords.
+// otherwise; under a root folder (known_folders.h), always the login records
+// under that root. Tests may pin either.
 void SetSessionSourceForTesting(SessionSource source);
 
 // The source in force now: never kAutomatic.

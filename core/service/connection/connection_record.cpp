@@ -49,6 +49,19 @@ std::string CConnectionRecord::RedirectStream() const {
   return m_redirectUrl;
 }
 
+namespace {
+
+// The filter decides without any lock while the request pipe may end the
+// user's connections or block the process; a verdict reached meanwhile must
+// not undo that, or the connection would go on as if never ended.
+void StoreVerdict(std::atomic<std::int32_t>& action, std::int32_t verdict) {
+  std::int32_t current = action.load();
+  while (current != NetAction_Terminate && !action.compare_exchange_weak(current, verdict)) {
+  }
+}
+
+}  // namespace
+
 // In each setter the payload is stored before the action, so a thread that
 // sees the new action finds its payload in place.
 void CConnectionRecord::SetMonitoredAction(std::int32_t action, std::int32_t type, std::string_view item,
@@ -60,7 +73,7 @@ void CConnectionRecord::SetMonitoredAction(std::int32_t action, std::int32_t typ
   }
   m_type = type;
   m_monitored = true;
-  m_action = action;
+  StoreVerdict(m_action, action);
 }
 
 void CConnectionRecord::SetRedirectStream(std::int32_t action, std::int32_t type, std::string_view stream,
@@ -72,7 +85,7 @@ void CConnectionRecord::SetRedirectStream(std::int32_t action, std::int32_t type
   }
   m_redirectPort = port;
   m_type = type;
-  m_action = action;
+  StoreVerdict(m_action, action);
 }
 
 void CConnectionRecord::SetConnectionRedirect(std::int32_t type, std::wstring_view address, std::uint16_t port,
@@ -84,7 +97,7 @@ void CConnectionRecord::SetConnectionRedirect(std::int32_t type, std::wstring_vi
   }
   m_redirectPort = port;
   m_type = type;
-  m_action = NetAction_Redirect;
+  StoreVerdict(m_action, NetAction_Redirect);
 }
 
 bool CConnectionRecord::HasPostData() const {

@@ -75,6 +75,9 @@ class CConnectionRecord {
   std::string RedirectStream() const;
 
   // ---- verdicts ----
+  // None of them replaces NetAction_Terminate: a connection that was ended
+  // stays ended whatever its filter decided meanwhile (a plain store to
+  // m_action, as the whitelisting makes, still does).
   // m_action, m_type, item and reason; m_monitored becomes true.
   void SetMonitoredAction(std::int32_t action, std::int32_t type, std::string_view item, std::string_view reason);
   // m_action, m_type, the replacement stream, m_redirectPort and reason.

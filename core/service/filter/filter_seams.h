@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "core/service/connection/connection_record.h"
 
@@ -40,5 +41,14 @@ class IConnectionControl {
   // Terminates every connection of the process, now and later.
   virtual void BlockConnectionsByProcessId(std::uint64_t processId) = 0;
 };
+
+// The connection control of whichever firewall plug-in runs: one object for
+// the life of the process, so that a filter made before the plug-in starts
+// (the service makes the filters of the current logons first) reaches it
+// too. Each call goes to the current target, or does nothing while there is
+// none; a call in progress keeps its target alive.
+std::shared_ptr<IConnectionControl> FirewallConnectionControl();
+// The plug-in's side: its inspector while it runs, null when it stops.
+void SetFirewallConnectionTarget(std::shared_ptr<IConnectionControl> target);
 
 }  // namespace core::service

@@ -7,6 +7,7 @@
 #include "common/protocol/client_protocol.h"
 #include "common/text/conversions.h"
 #include "core/service/debuglog/core_debug_log.h"
+#include "core/service/filter/filter_seams.h"
 #include "core/service/session/session_accounts.h"
 #include "platform/process/account.h"
 #include "platform/session/service_accounts.h"
@@ -18,7 +19,13 @@ namespace {
 std::mutex g_instanceLock;
 std::shared_ptr<CSessionManager> g_instance;
 
-std::unique_ptr<CFilter> MakeServiceFilter(std::wstring_view userSid) { return std::make_unique<CFilter>(userSid); }
+// The service's filters reach the firewall plug-in's connection list
+// whenever it runs, also when they were made before it started.
+std::unique_ptr<CFilter> MakeServiceFilter(std::wstring_view userSid) {
+  FilterParts parts;
+  parts.connections = FirewallConnectionControl();
+  return std::make_unique<CFilter>(userSid, std::move(parts));
+}
 
 void LogStatus(std::wstring_view text) {
   if (auto log = CCoreDebugLog::GetInstance()) log->LogStatus(text);

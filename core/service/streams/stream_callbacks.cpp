@@ -154,8 +154,18 @@ std::int32_t CStreamInspector::RegisterPlugin(NrvFire::IPyrolithControl* control
 }
 
 void CStreamInspector::UnregisterPlugin() {
+  // Forgotten only after the engine returned: callbacks still running look
+  // up their process's user through it.
   if (NrvFire::IPyrolithControl* control = control_.load()) control->UnregisterById(kStreamInspectorPluginId);
+  control_.store(nullptr);
   m_pSink.store(nullptr);
+}
+
+void CStreamInspector::OnUnregistered() {
+  // Called once no callback of the registration runs any more; its
+  // connections, still open or not, are never shown to this inspector again.
+  Trace(L"Stream Inspector unregistered.  Removing all connections - ", std::to_wstring(connections_.Count()));
+  connections_.RemoveAll();
 }
 
 // ---- commands ----------------------------------------------------------------------
@@ -464,6 +474,9 @@ FWSTATUS CStreamInspector::RedirectOutboundConnect(NrvFire::IRequest* request) {
       FindOrCreateRecord(request->GetConnection(), request->GetProcess(), request->GetActionHandler());
   if (!record) return 0;
   TraceRedirect(*record);
+  // A terminated record (a blocked process's) must not be sent elsewhere by
+  // the filter's answer; the connect callback that follows resets it.
+  if (record->m_action.load() == NetAction_Terminate) return 0;
   CFilter* filter = record->m_pFilter;
   if (filter == nullptr) return 0;
   const NetAction verdict = parts_.askFilter(FilterCall::ShouldRedirect, *filter, record, nullptr);

@@ -71,7 +71,9 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public ICon
   NrvFire::FWSTATUS ConnectOutbound(NrvFire::IRequest* request) override;
   void ConnectionClosed(NrvFire::IConnection* connection) override;
   NrvFire::FWSTATUS OnRegistered() override { return 0; }
-  void OnUnregistered() override {}
+  // The engine reports no close for the connections of an ended
+  // registration, so their records go now.
+  void OnUnregistered() override;
   GUID GetPluginId() override { return kStreamInspectorPluginId; }
   NrvFire::FWSTATUS RedirectOutboundConnect(NrvFire::IRequest* request) override;
 
@@ -80,7 +82,8 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public ICon
   // success; 0x80000005 without a control object; the engine's result when
   // it refuses; 0x80000001 when it gave no sink.
   std::int32_t RegisterPlugin(NrvFire::IPyrolithControl* control);
-  // Ends the registration (when there is one) and forgets the sink.
+  // Ends the registration (when there is one) and forgets the sink and the
+  // control object.
   void UnregisterPlugin();
 
   // ---- commands ----

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "platform/nrvfire/engine/engine.h"
+#include "platform/folders/known_folders.h"
 #include "platform/nrvfire/engine/journal.h"
 #include "platform/registry/winreg.h"
 #include "platform/text/codec.h"
@@ -20,6 +21,14 @@ class EngineOptionsTest : public ::testing::Test {
 
   void SetText(const std::wstring& text) {
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kTestingKey, kJournalValue, REG_SZ, text.c_str(),
+                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+  void SetDword(const wchar_t* name, DWORD value) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kTestingKey, name, REG_DWORD, &value, sizeof value), ERROR_SUCCESS);
+  }
+  void SetValueText(const wchar_t* name, const std::wstring& text) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kTestingKey, name, REG_SZ, text.c_str(),
                               static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
   }
@@ -56,6 +65,70 @@ TEST_F(EngineOptionsTest, TheTestingKeySwitchesTheJournalOnAndBoundsTheWait) {
                         Wait{600001, REG_DWORD, 30000}, Wait{50, REG_BINARY, 30000}}) {
     SetWait(w.value, w.type);
     EXPECT_EQ(ReadEngineOptionsFromRegistry().decisionWait.count(), w.expectedMs) << w.value;
+  }
+}
+
+TEST_F(EngineOptionsTest, InterceptionIsOffUnderATestRootUntilSwitchedOn) {
+  ASSERT_FALSE(platform::folders::Root().empty());
+  EngineOptions options = ReadEngineOptionsFromRegistry();
+  EXPECT_FALSE(options.interception.enabled);
+  EXPECT_TRUE(options.interception.filteredUids.empty());
+  EXPECT_EQ(options.interception.relayPort, 0);
+  EXPECT_EQ(options.interception.loginDefs, platform::folders::UnderRoot("/etc/login.defs"));
+  EXPECT_TRUE(options.problems.empty());
+
+  SetDword(kInterceptionValue, 1);
+  SetDword(kRelayPortValue, 4711);
+  SetValueText(kFilteredUidsValue, L"1001, 1002 1003");
+  options = ReadEngineOptionsFromRegistry();
+  EXPECT_TRUE(options.interception.enabled);
+  EXPECT_EQ(options.interception.relayPort, 4711);
+  EXPECT_EQ(options.interception.filteredUids, (std::vector<std::uint32_t>{1001, 1002, 1003}));
+  EXPECT_TRUE(options.problems.empty());
+
+  SetDword(kInterceptionValue, 0);
+  EXPECT_FALSE(ReadEngineOptionsFromRegistry().interception.enabled);
+}
+
+TEST_F(EngineOptionsTest, InvalidInterceptionValuesAreReportedAndTakeTheirDefaults) {
+  SetDword(kInterceptionValue, 2);
+  SetDword(kRelayPortValue, 70000);
+  SetValueText(kFilteredUidsValue, L"1001;1002");
+  EngineOptions options = ReadEngineOptionsFromRegistry();
+  EXPECT_FALSE(options.interception.enabled);
+  EXPECT_EQ(options.interception.relayPort, 0);
+  // Filtering every ordinary user rather than fewer.
+  EXPECT_TRUE(options.interception.filteredUids.empty());
+  ASSERT_EQ(options.problems.size(), 3u);
+  EXPECT_NE(options.problems[0].find("FirewallInterception"), std::string::npos);
+  EXPECT_NE(options.problems[1].find("FirewallFilteredUids"), std::string::npos);
+  EXPECT_NE(options.problems[2].find("FirewallRelayPort"), std::string::npos);
+
+  // Of the wrong type.
+  SetValueText(kInterceptionValue, L"1");
+  SetDword(kFilteredUidsValue, 1001);
+  options = ReadEngineOptionsFromRegistry();
+  EXPECT_FALSE(options.interception.enabled);
+  EXPECT_TRUE(options.interception.filteredUids.empty());
+  EXPECT_EQ(options.problems.size(), 3u);
+}
+
+TEST(UidList, ReadsNumbersSeparatedByCommasOrBlanks) {
+  using Uids = std::vector<std::uint32_t>;
+  struct Case {
+    std::wstring_view text;
+    bool ok;
+    Uids uids;
+  };
+  for (const Case& c : {Case{L"", true, {}}, Case{L"  ", true, {}}, Case{L"1000", true, {1000}},
+                        Case{L"1000,1001", true, {1000, 1001}}, Case{L" 1000 ,\t1001  1002 ", true, {1000, 1001, 1002}},
+                        Case{L"4294967294", true, {4294967294u}}, Case{L"4294967295", false, {}},
+                        Case{L"99999999999999999999", false, {}}, Case{L"1000,,1001", false, {}},
+                        Case{L",1000", false, {}}, Case{L"1000,", false, {}}, Case{L"1000a", false, {}},
+                        Case{L"-1", false, {}}, Case{L"0x3e8", false, {}}, Case{L"1000;1001", false, {}}}) {
+    Uids uids = {7};
+    EXPECT_EQ(ParseUidList(c.text, &uids), c.ok) << platform::text::WideToUtf8(std::wstring(c.text));
+    EXPECT_EQ(uids, c.ok ? c.uids : Uids{7}) << platform::text::WideToUtf8(std::wstring(c.text));
   }
 }
 

@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "common/loader/platform_library_loader.h"
 #include "platform/folders/known_folders.h"
+#include "platform/netfilter/netns_testing.h"
+#include "platform/netfilter/nft_session.h"
 #include "platform/nrvfire/fw_control.h"
 #include "platform/nrvfire/fw_guid.h"
 #include "platform/nrvfire/fw_ids.h"
@@ -24,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace NrvFire;
 
 constexpr GUID kClass = {0x9181CD33, 0x2825, 0x4A7F, {0xB7, 0xC5, 0x84, 0xF8, 0xD8, 0x2F, 0x35, 0x42}};
-constexpr GUID kProduct = {0x83BA9817, 0xB3A0, 0x4E34, {0xAB, 0xAD, 0xE5, 0xAA, 0x30, 0x3E, 0x76, 0xE9}};
+constexpr GUID kProduct = {0x83BA9817, 0xB3A0, 0x4E34, {0xAB, 0xAD, 0xE5, 0xAA, 0x30, 0x34, 0x76, 0xE9}};
 constexpr GUID kPlugin = {0x58008072, 0x4EBF, 0x422F, {0x8E, 0xBA, 0xEA, 0xAE, 0x8F, 0x9D, 0x7F, 0x81}};
 
 class NullPlugin final : public IStreamInspectPlugin {
@@ -129,6 +132,58 @@ TEST_F(ControlLibraryTest, IsRefusedWithoutItsSignature) {
                                                   nullptr),
             TRUST_E_NOSIGNATURE);
   EXPECT_EQ(object, nullptr);
+}
+
+// In a child process of the test program (the library reads its settings
+// once per process), inside a private network namespace: loads the library,
+// registers a point product and exits with 10 when the redirect table was
+// there while it was registered and 11 when it was not; any other code is a
+// failure on the way.
+[[noreturn]] void RegisterAndExitWithTableState() {
+  if (!platform::netfilter::testing::EnterPrivateNetwork().empty()) _exit(3);
+  auto session = platform::netfilter::NftSession::Open();
+  void* object = nullptr;
+  if (session == nullptr ||
+      common::loader::NotComDllGetInterface(kControlLibraryName, kRegisterPointProductInterface, &object, nullptr) !=
+          S_OK) {
+    _exit(4);
+  }
+  auto* factory = static_cast<IRegisterPointProduct*>(object);
+  IPyrolithControl* control = nullptr;
+  if (factory->RegisterPointProduct(&control, kClass, kProduct) != 0) _exit(5);
+  const bool intercepted = session->HasTable("kinshield");
+  if (control->UnregisterById(kProduct) != 0 || session->HasTable("kinshield")) _exit(6);
+  _exit(intercepted ? 10 : 11);
+}
+
+TEST_F(ControlLibraryTest, InterceptsConnectionsOnlyWhenTheSettingSaysSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespace, nftables)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Never left behind for a later load of the library in this process.
+  struct Cleanup {
+    ~Cleanup() {
+      HKEY key = nullptr;
+      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Testing", 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+        RegDeleteValueW(key, L"FirewallInterception");
+        RegCloseKey(key);
+      }
+    }
+  } cleanup;
+  struct Case {
+    const char* name;
+    std::optional<DWORD> setting;
+    int exitCode;
+  };
+  for (const Case& c : {Case{"missing, under a root folder", std::nullopt, 11}, Case{"on", 1, 10}, Case{"off", 0, 11}}) {
+    SCOPED_TRACE(c.name);
+    if (c.setting) {
+      const DWORD value = *c.setting;
+      ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Testing", L"FirewallInterception",
+                                REG_DWORD, &value, sizeof value),
+                ERROR_SUCCESS);
+    }
+    EXPECT_EXIT(RegisterAndExitWithTableState(), ::testing::ExitedWithCode(c.exitCode), "");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,188 @@
+#include "core/service/main/core_service.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/loader/platform_library_loader.h"
+#include "core/service/debuglog/core_debug_log.h"
+#include "core/service/plugin/pyrolith_plugin.h"
+#include "core/service/session/session_manager.h"
+#include "platform/sync/event.h"
+#include "platform/text/codec.h"
+
+namespace core::service {
+
+namespace {
+
+using platform::qmx::IQmxControl;
+
+// Held from the entry until the service main ends.
+std::atomic<IQmxControl*> g_control{nullptr};
+// Set by the stop and shutdown controls; the service main waits for it.
+// Auto-reset, made before the dispatcher runs and dropped after it returns.
+std::atomic<platform::Event*> g_hServiceCtrlEvent{nullptr};
+
+void WriteStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void LogStatusLine(std::wstring_view text) {
+  if (!IsCoreLogLevelSet()) return;
+  CCoreDebugLog::GetInstance()->LogStatus(text);
+}
+
+void ReportState(DWORD state) {
+  if (IQmxControl* control = g_control.load()) control->SetServiceState(kCoreServiceName, state);
+}
+
+void ReleaseControl() {
+  if (IQmxControl* control = g_control.exchange(nullptr)) control->Release();
+}
+
+}  // namespace
+
+int CoreServiceProcessMain() {
+  void* object = nullptr;
+  if (common::loader::NotComDllGetInterface(platform::qmx::kQmxLibraryName, platform::qmx::kQmxControlInterface,
+                                            &object, nullptr) != S_OK ||
+      object == nullptr) {
+    WriteStdout("NrvBkwCore - Error Creating MQmxControl\n");
+    return 1;
+  }
+  return RunCoreService(static_cast<IQmxControl*>(object));
+}
+
+int RunCoreService(IQmxControl* control) {
+  if (control == nullptr) {
+    WriteStdout("NrvBkwCore - Error Creating MQmxControl\n");
+    return 1;
+  }
+  g_control = control;
+  auto event = std::make_unique<platform::Event>(platform::Event::Kind::Auto, false);
+  g_hServiceCtrlEvent = event.get();
+
+  const platform::qmx::QmxServiceTableEntry table[] = {{kCoreServiceName, &ServiceMain}, {nullptr, nullptr}};
+  int exitCode = 0;
+  if (!control->RunServiceDispatcher(table, 1, kCoreServiceName)) {
+    const DWORD error = control->GetLastError();
+    WriteStdout("NrvBkwCore - StartServiceCtrlDispatcher failed. GetLastError=" + std::to_string(error) + "\n");
+    ReleaseControl();
+    exitCode = static_cast<int>(error);
+  }
+  g_hServiceCtrlEvent = nullptr;
+  event.reset();
+  // The service main released the control object when it ran; a service
+  // main that never ran leaves it here.
+  ReleaseControl();
+  return exitCode;
+}
+
+void ServiceMain(DWORD, wchar_t**) {
+  IQmxControl* control = g_control.load();
+  if (control == nullptr) {
+    WriteStdout(platform::text::WideToUtf8(kCoreServiceName) + ": ERROR. NULL PTR\n");
+    return;
+  }
+  control->RegisterServiceHandler(kCoreServiceName, &ServiceCtrlHandler, control);
+  control->SetServiceState(kCoreServiceName, SERVICE_RUNNING);
+
+  StartCore();
+
+  for (;;) {
+    LogStatusLine(L"BkwCore - ServiceMain Wait for Event");
+    platform::Event* event = g_hServiceCtrlEvent.load();
+    const DWORD waited = event != nullptr ? event->Wait(INFINITE) : WAIT_OBJECT_0;
+    LogStatusLine(L"BkwCore - Event signalled");
+    if (waited == WAIT_OBJECT_0) break;
+  }
+
+  LogStatusLine(L"BkwCore - calling bkwCore.Stop()");
+  StopCore();
+
+  control->SetServiceState(kCoreServiceName, SERVICE_STOPPED);
+  ReleaseControl();
+}
+
+DWORD ServiceCtrlHandler(DWORD control, DWORD eventType, void* eventData, void*) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP: {
+      ReportState(SERVICE_STOP_PENDING);
+      platform::Event* event = g_hServiceCtrlEvent.load();
+      if (event == nullptr) {
+        LogStatusLine(L"BkwCore - g_hServiceCtrlEvent is NULL");
+      } else {
+        event->Set();
+      }
+      // The platform reports the thread's last error here; setting an event
+      // cannot fail on this side, so the code is the success code.
+      LogStatusLine(L"SERVICE_CONTROL_STOP : SetEvent(g_hServiceCtrlEvent) Error code - " +
+                    std::to_wstring(event == nullptr ? ERROR_INVALID_HANDLE : ERROR_SUCCESS));
+      ReportState(SERVICE_STOPPED);
+      return ERROR_SUCCESS;
+    }
+    case SERVICE_CONTROL_PAUSE:
+      ReportState(SERVICE_PAUSED);
+      return ERROR_CALL_NOT_IMPLEMENTED;
+    case SERVICE_CONTROL_CONTINUE:
+      ReportState(SERVICE_RUNNING);
+      return ERROR_CALL_NOT_IMPLEMENTED;
+    case SERVICE_CONTROL_INTERROGATE:
+      return ERROR_SUCCESS;
+    case SERVICE_CONTROL_SHUTDOWN:
+      ReportState(4096);
+      if (platform::Event* event = g_hServiceCtrlEvent.load()) event->Set();
+      ReportState(4097);
+      return ERROR_SUCCESS;
+    case SERVICE_CONTROL_SESSIONCHANGE:
+      HandleSessionChange(eventType, eventData);
+      return ERROR_SUCCESS;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void HandleSessionChange(DWORD eventType, void* eventData) {
+  LogStatusLine(L"SERVICE_CONTROL_SESSIONCHANGE");
+  const auto* notification = static_cast<const WTSSESSION_NOTIFICATION*>(eventData);
+  if (notification == nullptr) return;
+  if (eventType == WTS_SESSION_LOGON) {
+    LogStatusLine(L"WTS_SESSION_LOGON");
+    CSessionManager::GetInstance()->OnSessionChange(notification->dwSessionId, true);
+  } else if (eventType == WTS_SESSION_LOGOFF) {
+    LogStatusLine(L"WTS_SESSION_LOGOFF");
+    CSessionManager::GetInstance()->OnSessionChange(notification->dwSessionId, false);
+  }
+}
+
+void StartCore() {
+  if (IsCoreLogLevelSet()) {
+    const std::wstring stars(45, L'*');
+    auto log = CCoreDebugLog::GetInstance();
+    log->LogStatus(stars);
+    log->LogStatus(L"Kinshield filtering core service - debug log");
+    log->LogStatus(L"This log holds request heads and posted data: keep it private.");
+    log->LogStatus(L"Set LogLevel to 0 to stop logging.");
+    log->LogStatus(stars);
+  }
+  CSessionManager::GetInstance()->EnumerateLogonSessions();
+  // The request pipe and access protection start here once they exist.
+  CPyrolithPlugin::Start();
+}
+
+void StopCore() {
+  CPyrolithPlugin::Stop();
+  // StartCore made the manager, so asking for it makes none.
+  if (auto sessions = CSessionManager::GetInstance()) {
+    sessions->DestroyAllSessions();
+    sessions.reset();
+    CSessionManager::DestroyInstance();
+  }
+  LogStatusLine(L"BkwCore - core service stopped");
+  CCoreDebugLog::DestroyInstance();
+}
+
+}  // namespace core::service

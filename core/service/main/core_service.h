@@ -1,0 +1,42 @@
+// The filtering core's service process: the entry that hands the process to
+// the module service's dispatcher, the service main that starts the core's
+// long-lived objects and waits for the stop, the control handler, and the
+// order in which those objects are started and stopped.
+//
+// Start, in this order: the log banner (when logging is on), the session
+// manager with a session for every current logon, the firewall plug-in
+// (registration with the engine on its own thread). Stop: the plug-in
+// (unregistration, stream inspector and connection records freed), every
+// session and filter, the debug log last.
+//
+// Threads: the entry's thread runs the dispatcher, which calls the control
+// handler; the service main runs on a thread of the dispatcher's.
+#pragma once
+
+#include "platform/base/win_types.h"
+#include "platform/qmx/qmx_control.h"
+
+namespace core::service {
+
+inline constexpr const wchar_t* kCoreServiceName = L"nrvbkwcore";
+
+// The program's entry: obtains the module service's control object through
+// the platform-library loader and runs the dispatcher. The exit code: 0 when
+// the service ran, 1 when the module service cannot be had, the dispatcher's
+// error when it did not run.
+int CoreServiceProcessMain();
+
+// As CoreServiceProcessMain with the control object given (one reference,
+// which the process keeps until the service main ends).
+int RunCoreService(platform::qmx::IQmxControl* control);
+
+// Called by the dispatcher.
+void ServiceMain(DWORD argumentCount, wchar_t** arguments);
+DWORD ServiceCtrlHandler(DWORD control, DWORD eventType, void* eventData, void* context);
+void HandleSessionChange(DWORD eventType, void* eventData);
+
+// The two halves of the service's run, on the service main's thread.
+void StartCore();
+void StopCore();
+
+}  // namespace core::service

@@ -1,0 +1,236 @@
+#include "core/service/main/core_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/service/debuglog/core_debug_log.h"
+#include "core/service/helpers/core_registry.h"
+#include "platform/folders/known_folders.h"
+
+namespace core::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The module service as a test drives it: the dispatcher runs the service
+// main on a thread, and the test delivers controls through the handler the
+// service registered.
+class FakeQmxControl final : public platform::qmx::IQmxControl {
+ public:
+  HRESULT GetServiceManager(platform::qmx::IQmxServiceManager** manager) override {
+    *manager = nullptr;
+    return E_NOTIMPL;
+  }
+  ULONG Release() override { return --references; }
+
+  BOOL RunServiceDispatcher(const platform::qmx::QmxServiceTableEntry* table, DWORD count,
+                            const wchar_t* name) override {
+    dispatcherName = name;
+    tableCount = count;
+    if (failWith != 0) {
+      lastError = failWith;
+      return FALSE;
+    }
+    std::thread main([&] {
+      std::wstring argument = table[0].serviceName;
+      wchar_t* arguments[] = {argument.data()};
+      table[0].serviceMain(1, arguments);
+    });
+    main.join();
+    return TRUE;
+  }
+  HRESULT RegisterServiceHandler(const wchar_t*, platform::qmx::QmxServiceHandler function, void* ctx) override {
+    handler = function;
+    context = ctx;
+    return S_OK;
+  }
+  HRESULT SetServiceState(const wchar_t* name, DWORD state) override {
+    std::lock_guard guard(mutex);
+    EXPECT_STREQ(name, kCoreServiceName);
+    states.push_back(state);
+    return S_OK;
+  }
+  DWORD GetLastError() override { return lastError; }
+
+  std::vector<DWORD> States() {
+    std::lock_guard guard(mutex);
+    return states;
+  }
+  void WaitForRunning() {
+    while (States().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  DWORD Control(DWORD control, DWORD eventType = 0, void* data = nullptr) {
+    return handler(control, eventType, data, context);
+  }
+
+  std::atomic<int> references{1};
+  DWORD failWith = 0;
+  DWORD lastError = 0;
+  std::wstring dispatcherName;
+  DWORD tableCount = 0;
+  std::atomic<platform::qmx::QmxServiceHandler> handler{nullptr};
+  void* context = nullptr;
+  std::mutex mutex;
+  std::vector<DWORD> states;
+};
+
+std::vector<std::string> LogLines() {
+  std::ifstream in(CoreDebugLogPath(platform::folders::CurrentUid()));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t start = line.find(" -- Status: ");
+    const std::size_t end = line.rfind(" PROCESS_ID(");
+    if (start != std::string::npos && end != std::string::npos) lines.push_back(line.substr(start + 12, end - start - 12));
+  }
+  return lines;
+}
+
+// Position of the first line beginning with `text` at or after `from`; -1
+// when none.
+int Find(const std::vector<std::string>& lines, const std::string& text, int from = 0) {
+  for (int i = from; i < static_cast<int>(lines.size()); ++i) {
+    if (lines[i].rfind(text, 0) == 0) return i;
+  }
+  return -1;
+}
+
+class CoreServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove(CoreDebugLogPath(platform::folders::CurrentUid()));
+    fs::create_directories(CoreDebugLogPath(platform::folders::CurrentUid()).parent_path());
+    WriteRegistryDWORD(kCoreLoggingKey, kCoreLogLevelValue, 1);
+  }
+  void TearDown() override { WriteRegistryDWORD(kCoreLoggingKey, kCoreLogLevelValue, 0); }
+
+  // Runs the service, sends `controls` once it runs, and returns the exit
+  // code; the last control must end it.
+  int RunWith(FakeQmxControl& control, const std::vector<DWORD>& controls, std::vector<DWORD>* results = nullptr) {
+    std::thread controller([&] {
+      control.WaitForRunning();
+      // With logging on, the controls come once the core has started.
+      if (IsCoreLogLevelSet()) {
+        while (Find(LogLines(), "BkwCore - ServiceMain Wait for Event") < 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      for (const DWORD code : controls) {
+        const DWORD result = control.Control(code);
+        if (results) results->push_back(result);
+      }
+    });
+    const int code = RunCoreService(&control);
+    controller.join();
+    return code;
+  }
+};
+
+TEST_F(CoreServiceTest, StopReportsPendingThenStoppedAndStopsTheCoreInOrder) {
+  FakeQmxControl control;
+  std::vector<DWORD> results;
+  EXPECT_EQ(RunWith(control, {SERVICE_CONTROL_STOP}, &results), 0);
+  EXPECT_EQ(control.dispatcherName, kCoreServiceName);
+  EXPECT_EQ(control.tableCount, 1u);
+  EXPECT_EQ(results, std::vector<DWORD>{ERROR_SUCCESS});
+  // Running; the handler's pending and stopped; the service main's stopped.
+  EXPECT_EQ(control.States(),
+            (std::vector<DWORD>{SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOPPED, SERVICE_STOPPED}));
+  EXPECT_EQ(control.references, 0) << "the control object is released once";
+
+  const auto lines = LogLines();
+  const int banner = Find(lines, std::string(45, '*'));
+  const int pluginStart = Find(lines, "CPyrolithPlugin::Start()", banner);
+  const int wait = Find(lines, "BkwCore - ServiceMain Wait for Event", pluginStart);
+  const int stopControl = Find(lines, "SERVICE_CONTROL_STOP : SetEvent(g_hServiceCtrlEvent) Error code - 0", wait);
+  const int signalled = Find(lines, "BkwCore - Event signalled", wait);
+  const int stopping = Find(lines, "BkwCore - calling bkwCore.Stop()", signalled);
+  const int pluginStop = Find(lines, "CPyrolithPlugin::Stop()", stopping);
+  const int farewell = Find(lines, "BkwCore - core service stopped", pluginStop);
+  EXPECT_EQ(banner, 0);
+  for (const int at : {pluginStart, wait, stopControl, signalled, stopping, pluginStop, farewell}) {
+    EXPECT_GT(at, 0) << testing::PrintToString(lines);
+  }
+}
+
+TEST_F(CoreServiceTest, ShutdownReportsItsTwoStatesThenTheServiceMainStops) {
+  FakeQmxControl control;
+  EXPECT_EQ(RunWith(control, {SERVICE_CONTROL_SHUTDOWN}), 0);
+  EXPECT_EQ(control.States(), (std::vector<DWORD>{SERVICE_RUNNING, 4096, 4097, SERVICE_STOPPED}));
+}
+
+TEST_F(CoreServiceTest, OtherControlsAnswerAsThePlatformExpects) {
+  FakeQmxControl control;
+  std::vector<DWORD> results;
+  EXPECT_EQ(RunWith(control, {SERVICE_CONTROL_PAUSE, SERVICE_CONTROL_CONTINUE, SERVICE_CONTROL_INTERROGATE, 6,
+                              SERVICE_CONTROL_STOP},
+                    &results),
+            0);
+  EXPECT_EQ(results, (std::vector<DWORD>{ERROR_CALL_NOT_IMPLEMENTED, ERROR_CALL_NOT_IMPLEMENTED, ERROR_SUCCESS,
+                                         ERROR_CALL_NOT_IMPLEMENTED, ERROR_SUCCESS}));
+  // Pause and continue report their state; interrogate and 6 report none.
+  EXPECT_EQ(control.States(), (std::vector<DWORD>{SERVICE_RUNNING, SERVICE_PAUSED, SERVICE_RUNNING,
+                                                  SERVICE_STOP_PENDING, SERVICE_STOPPED, SERVICE_STOPPED}));
+}
+
+TEST_F(CoreServiceTest, SessionChangesOfOtherTypesOnlyLogTheControl) {
+  FakeQmxControl control;
+  WTSSESSION_NOTIFICATION note{sizeof note, 42};
+  std::vector<std::pair<DWORD, DWORD>> sent = {{3, ERROR_SUCCESS}, {WTS_SESSION_LOGON, ERROR_SUCCESS}};
+  std::thread controller([&] {
+    control.WaitForRunning();
+    while (Find(LogLines(), "BkwCore - ServiceMain Wait for Event") < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (const auto& [type, result] : sent) {
+      EXPECT_EQ(control.Control(SERVICE_CONTROL_SESSIONCHANGE, type, &note), result);
+    }
+    control.Control(SERVICE_CONTROL_STOP);
+  });
+  EXPECT_EQ(RunCoreService(&control), 0);
+  controller.join();
+  // Other threads log too; only the handler's own lines count here.
+  std::vector<std::string> handlerLines;
+  for (const auto& line : LogLines()) {
+    if (line.rfind("SERVICE_CONTROL_SESSIONCHANGE", 0) == 0 || line.rfind("WTS_SESSION_", 0) == 0) {
+      handlerLines.push_back(line);
+    }
+  }
+  EXPECT_EQ(handlerLines, (std::vector<std::string>{"SERVICE_CONTROL_SESSIONCHANGE", "SERVICE_CONTROL_SESSIONCHANGE",
+                                                    "WTS_SESSION_LOGON"}));
+}
+
+TEST_F(CoreServiceTest, WithoutLogLevelNoLogFileAppears) {
+  WriteRegistryDWORD(kCoreLoggingKey, kCoreLogLevelValue, 0);
+  FakeQmxControl control;
+  EXPECT_EQ(RunWith(control, {SERVICE_CONTROL_STOP}), 0);
+  EXPECT_FALSE(fs::exists(CoreDebugLogPath(platform::folders::CurrentUid())));
+}
+
+TEST_F(CoreServiceTest, DispatcherFailureGivesItsErrorAsTheExitCode) {
+  FakeQmxControl control;
+  control.failWith = ERROR_SERVICE_NOT_IN_EXE;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunCoreService(&control), static_cast<int>(ERROR_SERVICE_NOT_IN_EXE));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "NrvBkwCore - StartServiceCtrlDispatcher failed. GetLastError=1083\n");
+  EXPECT_EQ(control.references, 0);
+  EXPECT_TRUE(control.States().empty());
+}
+
+TEST_F(CoreServiceTest, WithoutTheModuleServiceTheProgramEndsWithOne) {
+  // No install folder and no library beside the test program.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(CoreServiceProcessMain(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "NrvBkwCore - Error Creating MQmxControl\n");
+}
+
+}  // namespace
+}  // namespace core::service

@@ -1,0 +1,112 @@
+// For the plug-in's tests: the core debug log switched on into a fresh file,
+// and the engine's control library installed the way the service finds it
+// (signed, in the platform's install folder, its journal on).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/loader/platform_library_loader.h"
+#include "core/service/debuglog/core_debug_log.h"
+#include "core/service/helpers/core_registry.h"
+#include "core/service/plugin/pyrolith_plugin.h"
+#include "platform/folders/known_folders.h"
+#include "platform/registry/winreg.h"
+#include "platform/signing/signed_file.h"
+#include "tests/testkit/test_root.h"
+
+namespace plugin_test {
+
+namespace fs = std::filesystem;
+
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logFile_ = core::service::CoreDebugLogPath(platform::folders::CurrentUid());
+    fs::create_directories(logFile_.parent_path());
+    // The process's log may hold the old file open.
+    core::service::CCoreDebugLog::DestroyInstance();
+    fs::remove(logFile_);
+    core::service::WriteRegistryDWORD(core::service::kCoreLoggingKey, core::service::kCoreLogLevelValue, 1);
+  }
+
+  void TearDown() override {
+    // A test that failed half-way must not leave its plug-in to the next.
+    core::service::CPyrolithPlugin::Stop();
+    core::service::WriteRegistryDWORD(core::service::kCoreLoggingKey, core::service::kCoreLogLevelValue, 0);
+  }
+
+  std::string LogText() const {
+    std::ifstream in(logFile_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // True when every text occurs in the log, in this order.
+  ::testing::AssertionResult LogHasInOrder(const std::vector<std::string>& texts) const {
+    const std::string log = LogText();
+    std::size_t at = 0;
+    for (const auto& text : texts) {
+      const std::size_t found = log.find(text, at);
+      if (found == std::string::npos) {
+        return ::testing::AssertionFailure() << "\"" << text << "\" missing (or out of order) in:\n" << log;
+      }
+      at = found + text.size();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  bool LogHas(const std::string& text) const { return LogText().find(text) != std::string::npos; }
+
+  fs::path logFile_;
+};
+
+// The control library in a fresh install folder, with the engine's journal
+// switched on into one file for the whole test program (the library reads
+// that setting once per process).
+class InstalledEngine {
+ public:
+  InstalledEngine() {
+    fs::create_directories(platform::folders::TrustFolder());
+    fs::copy_file(fs::path(KS_TEST_PKI_DIR) / "root.pem", platform::folders::TrustRootFile(),
+                  fs::copy_options::overwrite_existing);
+    const fs::path library(KS_NRVFWCTL_LIBRARY);
+    fs::copy_file(library, install_ / library.filename(), fs::copy_options::overwrite_existing);
+    fs::copy_file(platform::signing::SignatureFileFor(library),
+                  platform::signing::SignatureFileFor(install_ / library.filename()),
+                  fs::copy_options::overwrite_existing);
+    SetText(common::loader::kPlatformKey, common::loader::kInstallDirValue, install_.wstring());
+    SetText(L"Software\\Brackwater\\Testing", L"FirewallJournal", JournalFile().wstring());
+  }
+
+  // The platform's install folder without the library: the engine is absent.
+  static void InstallNothing() {
+    SetText(common::loader::kPlatformKey, common::loader::kInstallDirValue,
+            testkit::MakeTempDir("empty-platform").wstring());
+  }
+
+  static fs::path JournalFile() { return testkit::TestRoot() / "nrvfwctl-journal.log"; }
+
+  static std::string Journal() {
+    std::ifstream in(JournalFile());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  static void SetText(const wchar_t* key, const wchar_t* name, const std::wstring& text) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, text.c_str(),
+                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+
+  fs::path install_ = testkit::MakeTempDir("platform");
+};
+
+}  // namespace plugin_test

@@ -1,0 +1,356 @@
+// The inspector under load: many engine threads at once, while the request
+// pipe ends a user's connections and blocks a process, the client's logout
+// sweeps whitelisted records, and the plug-in registration comes and goes.
+// The checks are on what must hold whatever the interleaving, never on
+// timings.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/service/session/session_test_support.h"
+#include "core/service/streams/stream_callbacks.h"
+#include "platform/nrvfire/engine/engine_test_support.h"
+
+namespace core::service {
+namespace {
+
+using namespace NrvFire;
+using platform::nrvfire::ProcessFacts;
+using platform::nrvfire::SimConnect;
+using platform::nrvfire::SimRecord;
+using platform::nrvfire::testing::EngineHarness;
+using platform::nrvfire::testing::V4;
+using SimVerdict = platform::nrvfire::ConnectDecision::Verdict;
+
+constexpr wchar_t kKidSid[] = L"S-1-22-1-1000";
+constexpr wchar_t kTeenSid[] = L"S-1-22-1-1001";
+constexpr std::uint32_t kKidBrowser = 1234;  // the harness's browser, uid 1000
+constexpr std::uint32_t kTeenChat = 2000;    // uid 1001; its records get whitelisted and swept
+constexpr std::uint32_t kTeenGame = 3000;    // uid 1001; blocked midway
+
+constexpr int kWorkers = 6;
+
+void CallInspectorForAll(IRuleBuilder* rules, IPolicyBuilder* policy) {
+  ASSERT_EQ(rules->Reset(), 0);
+  ASSERT_EQ(rules->CreateRule(platform::nrvfire::testing::RuleId(1)), 0);
+  ASSERT_EQ(rules->SetName(L"all to the inspector"), 0);
+  ASSERT_EQ(rules->SetAction(FW_ACTION_CALL_PLUGIN, kStreamInspectorPluginId, 30), 0);
+  ASSERT_EQ(rules->AddProtocolCondition(FW_PROTOCOL_TCP, 0), 0);
+  ASSERT_EQ(policy->AddRule(rules), 0);
+}
+
+// Who opens a connection, which way, to which port.
+struct FlowKind {
+  std::uint32_t pid;
+  bool outbound;
+  std::uint16_t port;
+};
+
+// Port 110 is sent to the mail proxy by the filter.
+constexpr FlowKind kKinds[] = {
+    {kKidBrowser, true, 80}, {kTeenChat, true, 80},  {kTeenGame, true, 80},    {kKidBrowser, false, 443},
+    {kTeenChat, true, 110},  {kTeenGame, true, 110}, {kKidBrowser, true, 443}, {kTeenChat, false, 80},
+};
+constexpr int kKindCount = static_cast<int>(std::size(kKinds));
+
+// What a worker thread saw of one connection.
+struct FlowSeen {
+  std::size_t handle = 0;
+  std::uint32_t pid = 0;
+  bool inspected = false;         // the engine shows its chunks to the inspector
+  bool listedBeforeKill = false;  // its connect had returned before the kill began
+  bool openedAfterBlock = false;  // its connect began after the block returned
+  bool chunkAfterKill = false;    // a chunk went in after the kill returned
+  bool chunkAfterBlock = false;
+  bool closed = false;
+};
+
+class StreamInspectorStressTest : public ::testing::Test {
+ protected:
+  StreamInspectorStressTest() {
+    StreamInspectorParts parts;
+    parts.sessions = [this] { return sessions_; };
+    parts.terminalSessionOf = [](std::uint64_t) { return DWORD{0}; };
+    parts.askFilter = [this](FilterCall call, CFilter&, const ConnectionRecordPtr& record, const CStreamBuffer*) {
+      return Decide(call, record);
+    };
+    inspector_.emplace(std::move(parts));
+  }
+
+  void SetUp() override {
+    ASSERT_NE(sessions_->CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive), nullptr);
+    ASSERT_NE(sessions_->CreateWindowsSession(L"pc\\teen", kTeenSid, 3, LogonType_Interactive), nullptr);
+    h_.processes->Add(ProcessFacts{kTeenChat, L"/usr/bin/chat", 1001});
+    h_.processes->Add(ProcessFacts{kTeenGame, L"/usr/games/game", 1001});
+    h_.Start(CallInspectorForAll);
+    ASSERT_EQ(inspector_->RegisterPlugin(h_.control), 0);
+  }
+
+  // Answers as the user's filter does: the verdict is written to the record
+  // too, after a pause where the filter would ask the client.
+  NetAction Decide(FilterCall call, const ConnectionRecordPtr& record) {
+    std::this_thread::yield();
+    switch (call) {
+      case FilterCall::ShouldRedirect:
+        if (record->m_port != 110) return NetAction_Allow;
+        record->SetConnectionRedirect(CR_MailProxyRedirect, L"127.0.0.1", 5100, "mail");
+        record->m_keepForMailProxy.store(record->m_id % 2 == 0);
+        return NetAction_Redirect;
+      case FilterCall::ConnectInbound:
+      case FilterCall::ConnectOutbound:
+        record->SetMonitoredAction(NetAction_Allow, CR_PacketFilter, "any", "connect");
+        return NetAction_Allow;
+      case FilterCall::InspectInbound:
+      case FilterCall::InspectOutbound:
+        if (whileDecidingChunk_) whileDecidingChunk_();
+        record->SetMonitoredAction(NetAction_Allow, CR_WebRequest, "page", "chunk");
+        return NetAction_Allow;
+    }
+    return NetAction_Error;
+  }
+
+  FlowSeen Open(const FlowKind& kind) {
+    FlowSeen flow;
+    flow.pid = kind.pid;
+    flow.openedAfterBlock = blocked_.load();
+    SimConnect plan;
+    plan.direction = kind.outbound ? FW_DIRECTION_OUTBOUND : FW_DIRECTION_INBOUND;
+    plan.processId = kind.pid;
+    plan.remoteAddress = V4(93, 184, 216, 34);
+    plan.remotePort = kind.port;
+    flow.handle = h_.sim.Connect(plan);
+    flow.listedBeforeKill = !killStarted_.load();
+    flow.inspected = h_.sim.Record(flow.handle).decision.inspectData;
+    return flow;
+  }
+
+  // Chunks both ways, the program's first.
+  void Talk(FlowSeen& flow, int chunks) {
+    if (flow.closed) return;
+    for (int i = 0; i < chunks; ++i) {
+      const bool killed = killed_.load();
+      const bool blocked = blocked_.load();
+      if (i % 2 == 0) {
+        h_.sim.Send(flow.handle, "GET /page HTTP/1.1\r\nHost: site.test\r\n\r\n");
+      } else {
+        h_.sim.Receive(flow.handle, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      }
+      flow.chunkAfterKill |= killed;
+      flow.chunkAfterBlock |= blocked;
+      chunks_.fetch_add(1);
+    }
+  }
+
+  void Close(FlowSeen& flow) {
+    if (flow.closed) return;
+    h_.sim.Close(flow.handle);
+    flow.closed = true;
+  }
+
+  // Whitelists some of the chat's records and sweeps them out, as logouts
+  // and refreshes do, until told to stop.
+  std::thread Sweeper(std::atomic<bool>& stop) {
+    return std::thread([this, &stop] {
+      while (!stop.load()) {
+        for (const ConnectionRecordPtr& record : inspector_->Connections().Snapshot()) {
+          if (record->m_processId == kTeenChat && record->m_id % 3 == 0) {
+            inspector_->Connections().SetActionById(record->m_id, NetAction_Whitelist);
+          }
+        }
+        inspector_->RemoveWhitelisted();
+        std::this_thread::yield();
+      }
+    });
+  }
+
+  testing::ScriptedFilters filters_;
+  std::shared_ptr<CSessionManager> sessions_ = std::make_shared<CSessionManager>(filters_.Factory());
+  std::optional<CStreamInspector> inspector_;
+  EngineHarness h_;  // stops before the inspector goes
+
+  // Set before traffic starts; only read while it runs.
+  std::function<void()> whileDecidingChunk_;
+  std::atomic<bool> killStarted_{false};
+  std::atomic<bool> killed_{false};
+  std::atomic<bool> blocked_{false};
+  std::atomic<int> chunks_{0};
+};
+
+TEST_F(StreamInspectorStressTest, KillAndBlockHoldUnderConcurrentTraffic) {
+  std::barrier sync(kWorkers + 1);
+  std::vector<std::vector<FlowSeen>> seen(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([this, w, &sync, &flows = seen[w]] {
+      // Before the commands: every kind of connection open and talking.
+      for (int i = 0; i < kKindCount; ++i) {
+        flows.push_back(Open(kKinds[(w + i) % kKindCount]));
+        Talk(flows.back(), 2);
+      }
+      sync.arrive_and_wait();
+      // While the commands run: the old connections go on, new ones come
+      // and some go.
+      for (int round = 0; round < 12; ++round) {
+        FlowSeen flow = Open(kKinds[(w + round) % kKindCount]);
+        Talk(flow, 3);
+        for (int i = 0; i < kKindCount; ++i) Talk(flows[i], 1);
+        if (round % 3 != 0) Close(flow);
+        flows.push_back(flow);
+      }
+      sync.arrive_and_wait();
+      // After the commands: every open connection speaks again, and the
+      // blocked process tries anew, also towards the mail proxy.
+      for (FlowSeen& flow : flows) Talk(flow, 2);
+      flows.push_back(Open({kTeenGame, true, 80}));
+      flows.push_back(Open({kTeenGame, true, 110}));
+      flows.push_back(Open({kTeenGame, false, 80}));
+      for (FlowSeen& flow : flows) Close(flow);
+    });
+  }
+  std::atomic<bool> stopSweeping{false};
+  std::thread sweeper = Sweeper(stopSweeping);
+
+  sync.arrive_and_wait();
+  // The commands land amid the traffic, not before it.
+  const int before = chunks_.load();
+  while (chunks_.load() < before + 100) std::this_thread::yield();
+  killStarted_.store(true);
+  inspector_->KillConnections(kKidSid);
+  killed_.store(true);
+  inspector_->BlockConnectionsByProcessId(kTeenGame);
+  blocked_.store(true);
+  sync.arrive_and_wait();
+
+  for (std::thread& worker : workers) worker.join();
+  stopSweeping.store(true);
+  sweeper.join();
+
+  int killedChecked = 0;
+  int blockedChecked = 0;
+  for (const auto& flows : seen) {
+    for (const FlowSeen& flow : flows) {
+      const SimRecord record = h_.sim.Record(flow.handle);
+      SCOPED_TRACE("pid " + std::to_string(flow.pid) + " flow " + std::to_string(record.flow));
+      EXPECT_TRUE(record.closed);
+      switch (flow.pid) {
+        case kKidBrowser:
+          // Listed when the kill came: reset at the next chunk.
+          if (flow.listedBeforeKill && flow.inspected && flow.chunkAfterKill) {
+            EXPECT_TRUE(record.reset);
+            ++killedChecked;
+          }
+          break;
+        case kTeenGame:
+          if (flow.openedAfterBlock) {
+            EXPECT_EQ(record.decision.verdict, SimVerdict::kReset);
+            EXPECT_FALSE(record.decision.redirected);
+            EXPECT_TRUE(record.toRemote.empty());
+            ++blockedChecked;
+          } else if (flow.inspected && flow.chunkAfterBlock) {
+            EXPECT_TRUE(record.reset);
+            ++blockedChecked;
+          }
+          break;
+        case kTeenChat:
+          // Neither command is about this user's other program.
+          EXPECT_EQ(record.decision.verdict, SimVerdict::kConnect);
+          EXPECT_FALSE(record.reset);
+          break;
+      }
+    }
+  }
+  EXPECT_GE(killedChecked, kWorkers);
+  EXPECT_GE(blockedChecked, 3 * kWorkers);
+  EXPECT_EQ(inspector_->Connections().Count(), 0u);
+  EXPECT_EQ(inspector_->BlockedProcesses(), std::vector<std::uint64_t>{kTeenGame});
+}
+
+TEST_F(StreamInspectorStressTest, RegistrationComesAndGoesUnderTraffic) {
+  // Open across every change of registration.
+  std::vector<FlowSeen> longLived;
+  for (const FlowKind& kind : kKinds) longLived.push_back(Open(kind));
+
+  std::atomic<bool> cycling{true};
+  std::atomic<int> refused{0};
+  std::thread cycler([&] {
+    for (int i = 0; i < 200; ++i) {
+      inspector_->UnregisterPlugin();
+      std::this_thread::yield();
+      if (inspector_->RegisterPlugin(h_.control) != 0) refused.fetch_add(1);
+    }
+    cycling.store(false);
+  });
+  std::vector<std::vector<FlowSeen>> seen(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([this, w, &cycling, &flows = seen[w]] {
+      for (int n = 0; cycling.load() || n < 10; ++n) {
+        flows.push_back(Open(kKinds[(w + n) % kKindCount]));
+        Talk(flows.back(), 4);
+        Close(flows.back());
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  cycler.join();
+  for (FlowSeen& flow : longLived) {
+    Talk(flow, 2);
+    Close(flow);
+  }
+
+  EXPECT_EQ(refused.load(), 0);
+  for (const auto& flows : seen) {
+    for (const FlowSeen& flow : flows) EXPECT_TRUE(h_.sim.Record(flow.handle).closed);
+  }
+  // Connections of an ended registration are never reported closed to the
+  // inspector; their records must not stay behind.
+  EXPECT_EQ(inspector_->Connections().Count(), 0u);
+
+  // The last registration is in charge.
+  FlowSeen flow = Open({kKidBrowser, true, 80});
+  ASSERT_TRUE(flow.inspected);
+  EXPECT_EQ(inspector_->Connections().Count(), 1u);
+  inspector_->KillConnections(kKidSid);
+  Talk(flow, 1);
+  EXPECT_TRUE(h_.sim.Record(flow.handle).reset);
+  Close(flow);
+  EXPECT_EQ(inspector_->Connections().Count(), 0u);
+}
+
+// The interleaving the load above can only hit by chance, made certain: the
+// kill comes while the filter decides a chunk, and the filter then writes
+// its verdict to the record.
+TEST_F(StreamInspectorStressTest, KillDuringTheFiltersDecisionIsNotUndone) {
+  struct Row {
+    const char* name;
+    std::function<void(CStreamInspector&)> command;
+  } const rows[] = {
+      {"user's connections killed", [](CStreamInspector& inspector) { inspector.KillConnections(kKidSid); }},
+      {"process blocked", [](CStreamInspector& inspector) { inspector.BlockConnectionsByProcessId(kKidBrowser); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FlowSeen flow = Open({kKidBrowser, true, 80});
+    ASSERT_TRUE(flow.inspected);
+    bool done = false;
+    whileDecidingChunk_ = [&] {
+      if (!done) row.command(*inspector_);
+      done = true;
+    };
+    Talk(flow, 1);  // decided before the command: passes
+    EXPECT_FALSE(h_.sim.Record(flow.handle).reset);
+    Talk(flow, 1);
+    EXPECT_TRUE(h_.sim.Record(flow.handle).reset);
+    whileDecidingChunk_ = nullptr;
+    Close(flow);
+  }
+}
+
+}  // namespace
+}  // namespace core::service

@@ -1,0 +1,310 @@
+// The relay source with an engine in this process, the stub plug-in and a
+// program running as a filtered user, in a private network namespace. Needs
+// root; skipped with the reason otherwise.
+#include "platform/nrvfire/engine/relay_source/relay_source.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/netfilter/netns_testing.h"
+#include "platform/netfilter/nft_session.h"
+#include "platform/nrvfire/engine/engine_test_support.h"
+
+namespace platform::nrvfire {
+namespace {
+
+using netfilter::Endpoint;
+using netfilter::testing::ClientProcess;
+using netfilter::testing::ClientResult;
+using netfilter::testing::EchoServer;
+using netfilter::testing::EnterPrivateNetwork;
+using netfilter::testing::UnusedOrdinaryUid;
+using testing::EngineHarness;
+using testing::kPlugin;
+using testing::kProduct;
+using testing::kProductClass;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+bool Eventually(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + kWait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+bool HasTable() {
+  auto session = netfilter::NftSession::Open();
+  return session != nullptr && session->HasTable("kinshield");
+}
+
+std::string Payload(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  return bytes;
+}
+
+NrvFire::FW_ADDRESS Loopback4() { return testing::V4(127, 0, 0, 1); }
+
+class RelaySourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string& why_not = EnterPrivateNetwork();
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+    uid_ = UnusedOrdinaryUid();
+  }
+
+  // An engine whose relay source runs once Register() registers the point
+  // product, its call-everything-to-the-plug-in policy and the stub.
+  void MakeEngine(std::chrono::milliseconds decisionWait = std::chrono::seconds(30)) {
+    harness_ = std::make_unique<EngineHarness>(decisionWait);
+    RelaySourceOptions options;
+    options.filteredUids = {uid_};
+    options.decisionWait = decisionWait;
+    Journal* journal = &harness_->engine.journal();
+    options.log = [journal](std::string_view line) { journal->Write(std::string(line)); };
+    auto source = std::make_unique<RelayConnectionSource>(options);
+    source_ = source.get();
+    harness_->engine.AddSource(std::move(source));
+  }
+
+  void Register() {
+    harness_->Start();
+    const auto started = harness_->Journal("source-start");
+    ASSERT_FALSE(started.empty());
+    ASSERT_EQ(started.back(), "source-start status=0");
+  }
+
+  StubPlugin& stub() { return harness_->stub; }
+
+  bool JournalHas(const std::string& prefix) { return !harness_->Journal(prefix).empty(); }
+
+  // Every flow the source opened is closed again in the engine.
+  void ExpectEveryFlowClosed() {
+    EXPECT_TRUE(Eventually([&] { return harness_->engine.OpenFlowCount() == 0 && source_->FlowCount() == 0; }));
+    EXPECT_EQ(harness_->Journal("flow-open").size(), harness_->Journal("flow-close").size());
+  }
+
+  uid_t uid_ = 0;
+  std::unique_ptr<EngineHarness> harness_;
+  RelayConnectionSource* source_ = nullptr;
+};
+
+TEST_F(RelaySourceTest, AllowedConnectionCarriesBytesBothWaysAndNamesTheProgram) {
+  struct Case {
+    const char* name;
+    Endpoint at;
+    bool inspect;
+    std::size_t size;
+  };
+  for (const Case& c : {Case{"IPv4, inspected", Endpoint::Loopback4(0), true, 100'000},
+                        Case{"IPv4, not inspected", Endpoint::Loopback4(0), false, 100'000},
+                        Case{"IPv6, inspected", Endpoint::Loopback6(0), true, 3'000}}) {
+    SCOPED_TRACE(c.name);
+    EchoServer server(c.at);
+    if (!server.ok()) {
+      ADD_FAILURE() << "cannot listen on " << c.at.ToString();
+      continue;
+    }
+    MakeEngine();
+    StubAnswer connect;
+    connect.needData = c.inspect;
+    stub().SetAnswer(StubCallback::kConnectOutbound, connect);
+    Register();
+
+    const std::string payload = Payload(c.size);
+    ClientProcess client(uid_, server.endpoint(), payload);
+    const pid_t pid = client.pid();
+    const ClientResult result = client.Finish();
+    ASSERT_TRUE(result.completed);
+    EXPECT_EQ(result.connect_error, 0);
+    EXPECT_EQ(result.io_error, 0);
+    EXPECT_TRUE(result.received == payload) << result.received.size() << " bytes";
+
+    const auto opened = harness_->Journal("flow-open");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_NE(opened[0].find(" dir=out pid=" + std::to_string(pid) + " user=S-1-22-1-" + std::to_string(uid_)),
+              std::string::npos)
+        << opened[0];
+    const std::string remote = c.at.is_v4() ? "remote=127.0.0.1:" : "remote=[0000:0000:0000:0000:0000:0000:0000:0001]:";
+    EXPECT_NE(opened[0].find(remote + std::to_string(server.endpoint().port) + " local="), std::string::npos)
+        << opened[0];
+    std::string seen;
+    for (const auto& chunk : stub().Chunks()) seen += chunk;
+    EXPECT_EQ(seen.size(), c.inspect ? 2 * payload.size() : 0u);
+    EXPECT_EQ(server.WaitForFinished(1).at(0).received.size(), payload.size());
+    ExpectEveryFlowClosed();
+    EXPECT_TRUE(Eventually([&] { return stub().Closed() == 1; }));
+    harness_.reset();
+  }
+}
+
+TEST_F(RelaySourceTest, BlockAndResetGivesTheProgramAReset) {
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  MakeEngine();
+  StubAnswer connect;
+  connect.action = NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION;
+  stub().SetAnswer(StubCallback::kConnectOutbound, connect);
+  Register();
+
+  ClientProcess client(uid_, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
+  const ClientResult result = client.Finish();
+  ASSERT_TRUE(result.completed);
+  EXPECT_EQ(result.io_error, ECONNRESET);
+  EXPECT_EQ(result.received, "");
+  EXPECT_EQ(server.accepted(), 0u);
+  ExpectEveryFlowClosed();
+}
+
+TEST_F(RelaySourceTest, AbsorbedConnectionReachesNoServerAndEndsInOrder) {
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  MakeEngine();
+  StubAnswer connect;
+  connect.action = NrvFire::FW_ACTION_ABSORB;
+  stub().SetAnswer(StubCallback::kConnectOutbound, connect);
+  Register();
+
+  ClientProcess client(uid_, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
+  const ClientResult result = client.Finish();
+  ASSERT_TRUE(result.completed);
+  EXPECT_EQ(result.io_error, 0);
+  EXPECT_EQ(result.received, "");
+  EXPECT_EQ(server.accepted(), 0u);
+  EXPECT_TRUE(JournalHas("apply conn=1 dir=out absorb len=18"));
+  ExpectEveryFlowClosed();
+}
+
+TEST_F(RelaySourceTest, AbsorbedRequestWithInjectionGivesTheProgramExactlyTheInjectedBytes) {
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  MakeEngine();
+  StubAnswer outbound;
+  outbound.action = NrvFire::FW_ACTION_ABSORB;
+  outbound.injectInbound = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+  stub().SetAnswer(StubCallback::kOutbound, outbound);
+  Register();
+
+  ClientProcess client(uid_, server.endpoint(), "GET /blocked HTTP/1.1\r\n\r\n");
+  const ClientResult result = client.Finish();
+  ASSERT_TRUE(result.completed);
+  EXPECT_EQ(result.io_error, 0);
+  EXPECT_EQ(result.received, *outbound.injectInbound);
+  EXPECT_EQ(server.WaitForFinished(1).at(0).received, "");
+  ExpectEveryFlowClosed();
+}
+
+TEST_F(RelaySourceTest, RedirectedConnectionReachesTheOtherServer) {
+  EchoServer wanted;
+  EchoServer other;
+  ASSERT_TRUE(wanted.ok() && other.ok());
+  MakeEngine();
+  StubAnswer redirect;
+  redirect.redirectAddress = Loopback4();
+  redirect.redirectPort = other.endpoint().port;
+  stub().SetAnswer(StubCallback::kRedirect, redirect);
+  Register();
+
+  ClientProcess client(uid_, wanted.endpoint(), "GET / HTTP/1.1\r\n\r\n");
+  const ClientResult result = client.Finish();
+  ASSERT_TRUE(result.completed);
+  EXPECT_EQ(result.io_error, 0);
+  EXPECT_EQ(result.received, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(other.WaitForFinished(1).at(0).received, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(wanted.accepted(), 0u);
+  ExpectEveryFlowClosed();
+}
+
+TEST_F(RelaySourceTest, ChunkLeftPendingIsResetByTheEngineAfterItsBound) {
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  MakeEngine(std::chrono::milliseconds(200));
+  StubAnswer outbound;
+  outbound.completion = StubAnswer::Completion::kNever;
+  stub().SetAnswer(StubCallback::kOutbound, outbound);
+  Register();
+
+  ClientProcess client(uid_, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
+  const ClientResult result = client.Finish();
+  ASSERT_TRUE(result.completed);
+  EXPECT_EQ(result.io_error, ECONNRESET);
+  EXPECT_EQ(result.received, "");
+  EXPECT_TRUE(JournalHas("timeout conn=1 dir=out"));
+  EXPECT_TRUE(JournalHas("reset conn=1 why=action"));
+  // The engine, not the relay's own, longer, timeout.
+  EXPECT_FALSE(JournalHas("relay-source relay: connection 1: no data decision in time"));
+  ExpectEveryFlowClosed();
+}
+
+TEST_F(RelaySourceTest, UnregisteringResetsOpenConnectionsAndRemovesTheTable) {
+  // A server that never reads nor answers: the connection stays open.
+  const int silent = netfilter::testing::ListenOn(Endpoint::Loopback4(0));
+  ASSERT_GE(silent, 0);
+  const Endpoint at = *netfilter::LocalEndpointOf(silent);
+  MakeEngine();
+  Register();
+  EXPECT_TRUE(HasTable());
+
+  ClientProcess client(uid_, at, "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return stub().Calls(StubCallback::kOutbound) == 1; }));
+  harness_->Stop();
+  const ClientResult result = client.Finish();
+  close(silent);
+  ASSERT_TRUE(result.completed);
+  EXPECT_EQ(result.io_error, ECONNRESET);
+  EXPECT_FALSE(HasTable());
+  EXPECT_TRUE(JournalHas("source-stop"));
+  ExpectEveryFlowClosed();
+}
+
+TEST_F(RelaySourceTest, RegisteringAndUnregisteringAHundredTimesInARowNeverHangs) {
+  MakeEngine();
+  for (int round = 0; round < 100; ++round) {
+    NrvFire::IPyrolithControl* control = nullptr;
+    ASSERT_EQ(harness_->factory->RegisterPointProduct(&control, kProductClass, kProduct), 0);
+    ASSERT_TRUE(HasTable()) << "round " << round;
+    ASSERT_EQ(control->UnregisterById(kProduct), 0);
+    control->Release();
+    ASSERT_FALSE(HasTable()) << "round " << round;
+  }
+  EXPECT_EQ(harness_->Journal("source-start status=0").size(), 100u);
+  EXPECT_EQ(harness_->Journal("source-stop").size(), 100u);
+
+  // And it still relays afterwards.
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  Register();
+  ClientProcess client(uid_, server.endpoint(), "again");
+  EXPECT_EQ(client.Finish().received, "again");
+}
+
+// Needs neither root nor a namespace: the uids are refused before anything
+// is installed.
+TEST(RelaySource, AFailedStartIsJournaledAndTheEngineGoesOnWithoutIt) {
+  EngineHarness harness;
+  RelaySourceOptions options;
+  options.filteredUids = {0};
+  Journal* journal = &harness.engine.journal();
+  options.log = [journal](std::string_view line) { journal->Write(std::string(line)); };
+  harness.engine.AddSource(std::make_unique<RelayConnectionSource>(options));
+  harness.Start();
+  EXPECT_EQ(harness.Journal("source-start"), std::vector<std::string>{"source-start status=failed"});
+  const auto failures = harness.Journal("relay-source cannot intercept connections: ");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("0"), std::string::npos) << failures[0];
+  // The simulator still reaches the engine.
+  harness.Browse();
+  EXPECT_EQ(harness.Journal("flow-open").size(), 1u);
+}
+
+}  // namespace
+}  // namespace platform::nrvfire

@@ -1,0 +1,253 @@
+#include "tests/e2e/user_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+// argv and environment as the exec call wants them; built before the fork.
+struct ExecVector {
+  explicit ExecVector(const std::vector<std::string>& strings) : strings_(strings) {
+    for (auto& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+  }
+  char** get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
+[[noreturn]] void BecomeAndExec(std::uint32_t uid, char** argv, char** envp) {
+  if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+      syscall(SYS_setresuid, uid, uid, uid) != 0) {
+    _exit(126);
+  }
+  execve(argv[0], argv, envp);
+  _exit(127);
+}
+
+// Waits for `pid` up to `limit`; the exit code, or -1 when it was killed.
+int WaitFor(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool ReadExactly(int fd, void* data, std::size_t size, std::chrono::milliseconds limit) {
+  auto* bytes = static_cast<char*>(data);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::size_t got = 0;
+  while (got < size && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = read(fd, bytes + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == size;
+}
+
+// In the child: reads one HTTP answer (head and Content-Length body) into
+// `buffer`; its length, or -errno, or 0 at the end of the stream.
+ssize_t ReadAnswer(int fd, char* buffer, std::size_t size) {
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = recv(fd, buffer + got, size - got - 1, 0);
+    if (n < 0) return -errno;
+    if (n == 0) return static_cast<ssize_t>(got);
+    got += static_cast<std::size_t>(n);
+    buffer[got] = '\0';
+    const char* end = std::strstr(buffer, "\r\n\r\n");
+    const char* length = strcasestr(buffer, "Content-Length:");
+    if (end != nullptr && length != nullptr) {
+      const long body = std::strtol(length + 15, nullptr, 10);
+      if (got >= static_cast<std::size_t>(end + 4 - buffer + body)) return static_cast<ssize_t>(got);
+    }
+    if (got + 1 >= size) return static_cast<ssize_t>(got);
+  }
+}
+
+}  // namespace
+
+RunResult RunAs(std::uint32_t uid, const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                std::chrono::milliseconds limit) {
+  RunResult result;
+  ExecVector args(argv);
+  ExecVector env(environment);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    BecomeAndExec(uid, args.get(), env.get());
+  }
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    return result;
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    result.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  result.exitCode = WaitFor(pid, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::max(until - std::chrono::steady_clock::now(),
+                                              std::chrono::steady_clock::duration(std::chrono::milliseconds(100)))));
+  return result;
+}
+
+Background::Background(std::uint32_t uid, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& environment, const std::string& outputFile) {
+  ExecVector args(argv);
+  ExecVector env(environment);
+  const int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (out >= 0) dup2(out, STDOUT_FILENO);
+    BecomeAndExec(uid, args.get(), env.get());
+  }
+  if (out >= 0) close(out);
+}
+
+Background::~Background() { Stop(); }
+
+bool Background::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  const pid_t done = waitpid(pid_, &status, WNOHANG);
+  if (done == 0) return true;
+  status_ = done == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  pid_ = -1;
+  return false;
+}
+
+int Background::Stop(std::chrono::milliseconds limit) {
+  if (!running()) return -1;
+  kill(pid_, SIGTERM);
+  status_ = WaitFor(pid_, limit);
+  pid_ = -1;
+  return status_;
+}
+
+PausingHttpClient::PausingHttpClient(std::uint32_t uid, std::uint16_t port, const std::string& firstRequest,
+                                     const std::string& secondRequest) {
+  int report[2];
+  int go[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return;
+  if (pipe2(go, O_CLOEXEC) != 0) {
+    close(report[0]);
+    close(report[1]);
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Reports: [int length][first answer], then [int error][int length][second answer].
+    static char buffer[65536];
+    if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      _exit(126);
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        send(fd, firstRequest.data(), firstRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(firstRequest.size())) {
+      const ssize_t n = ReadAnswer(fd, buffer, sizeof buffer);
+      length = n > 0 ? static_cast<int>(n) : 0;
+    }
+    [[maybe_unused]] ssize_t w = write(report[1], &length, sizeof length);
+    w = write(report[1], buffer, static_cast<std::size_t>(length));
+    char byte = 0;
+    w = read(go[0], &byte, 1);
+    int error = 0;
+    length = 0;
+    if (send(fd, secondRequest.data(), secondRequest.size(), MSG_NOSIGNAL) < 0) {
+      error = errno;
+    } else {
+      const ssize_t n = ReadAnswer(fd, buffer, sizeof buffer);
+      if (n < 0) {
+        error = static_cast<int>(-n);
+      } else {
+        length = static_cast<int>(n);
+      }
+    }
+    w = write(report[1], &error, sizeof error);
+    w = write(report[1], &length, sizeof length);
+    w = write(report[1], buffer, static_cast<std::size_t>(length));
+    _exit(0);
+  }
+  close(report[1]);
+  close(go[0]);
+  report_ = report[0];
+  go_ = go[1];
+}
+
+PausingHttpClient::~PausingHttpClient() {
+  if (go_ >= 0) close(go_);
+  if (report_ >= 0) close(report_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string PausingHttpClient::WaitForFirstAnswer() {
+  int length = 0;
+  if (!ReadExactly(report_, &length, sizeof length, std::chrono::seconds(20))) return {};
+  first_.resize(static_cast<std::size_t>(length));
+  if (length > 0 && !ReadExactly(report_, first_.data(), first_.size(), std::chrono::seconds(5))) return {};
+  return first_;
+}
+
+PausingHttpClient::Outcome PausingHttpClient::Continue() {
+  Outcome outcome;
+  outcome.first = first_;
+  const char go = 'g';
+  if (write(go_, &go, 1) != 1) return outcome;
+  int length = 0;
+  if (!ReadExactly(report_, &outcome.secondError, sizeof outcome.secondError, std::chrono::seconds(20)) ||
+      !ReadExactly(report_, &length, sizeof length, std::chrono::seconds(5))) {
+    return outcome;
+  }
+  outcome.second.resize(static_cast<std::size_t>(length));
+  if (length > 0 && !ReadExactly(report_, outcome.second.data(), outcome.second.size(), std::chrono::seconds(5))) {
+    return outcome;
+  }
+  outcome.finished = true;
+  return outcome;
+}
+
+}  // namespace e2e

@@ -1,0 +1,79 @@
+// Programs run as another user for the end-to-end tests: a command whose
+// output is kept, a long-running helper such as the fake client, and a
+// keep-alive HTTP client that pauses between two requests.
+//
+// Each child takes the uid (and gid) with raw system calls between fork and
+// exec, since the test process has threads; everything the child needs is
+// prepared before the fork.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct RunResult {
+  int exitCode = -1;  // -1: killed or never ran
+  std::string output;  // standard output
+};
+
+// Runs `argv` as `uid` with `environment` ("NAME=value"), waits up to
+// `limit` and returns its exit code and output. Standard error goes to the
+// test's own.
+RunResult RunAs(std::uint32_t uid, const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A program started as `uid` that runs until Stop (SIGTERM, then SIGKILL),
+// its standard output going to `outputFile`.
+class Background {
+ public:
+  Background(std::uint32_t uid, const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+             const std::string& outputFile);
+  ~Background();  // Stop()
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // SIGTERM, up to `limit` for the end, then SIGKILL. The exit code, or -1
+  // when it had to be killed or had ended already.
+  int Stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// An HTTP client as `uid` on one connection to 127.0.0.1:`port`: it sends
+// the first request and reads its answer, then waits for Continue before it
+// sends the second request on the same connection.
+class PausingHttpClient {
+ public:
+  struct Outcome {
+    std::string first;   // the first answer as read
+    std::string second;  // what came back for the second request
+    int secondError = 0;  // errno of the failed send or receive; 0: none
+    bool finished = false;
+  };
+
+  PausingHttpClient(std::uint32_t uid, std::uint16_t port, const std::string& firstRequest,
+                    const std::string& secondRequest);
+  ~PausingHttpClient();
+
+  // Waits (bounded) until the first answer has come; its text.
+  std::string WaitForFirstAnswer();
+  // Lets the second request go and collects the outcome.
+  Outcome Continue();
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;  // child -> test
+  int go_ = -1;      // test -> child
+  std::string first_;
+};
+
+}  // namespace e2e

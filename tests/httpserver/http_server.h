@@ -1,0 +1,49 @@
+// A small HTTP/1.1 server on loopback for end-to-end tests and the demo: it
+// serves a fixed set of pages from memory, keeps connections alive, and
+// records each request line it answered. Not a general web server: one
+// thread per connection, GET and HEAD only, no request bodies.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testkit {
+
+class HttpServer {
+ public:
+  // Pages by path ("/ok.html" -> body); other paths get 404.
+  explicit HttpServer(std::map<std::string, std::string> pages);
+  ~HttpServer();  // Stop()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Listens on 127.0.0.1:`port` (0: any free port). False with `error` when
+  // it cannot.
+  bool Start(std::uint16_t port = 0, std::string* error = nullptr);
+  void Stop();
+  std::uint16_t port() const { return port_; }
+
+  // "GET /ok.html" for each request answered, in order.
+  std::vector<std::string> Requests() const;
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+
+  const std::map<std::string, std::string> pages_;
+  int listener_ = -1;
+  int wake_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace testkit
