@@ -1,22 +1,33 @@
-// Requests per second and median latency of a small HTTP-like exchange (a
-// 100-byte request, a 200-byte response) against a loopback server, in one
-// run: reached directly, through the bare relay, and through interception
-// with the firewall engine and an allow-everything plug-in (which allows at
-// connect, or looks at every chunk and allows it). Each path is measured over
-// a kept connection and with a new connection per request, which adds the
-// relay's accept, owner lookup and upstream connect and the engine's flow.
+// Requests per second and median latency of a small HTTP exchange (a 100-byte
+// request, a 200-byte response) against a loopback server, in one run:
+// reached directly, through the bare relay, through interception with the
+// firewall engine and an allow-everything plug-in (which allows at connect,
+// or looks at every chunk and allows it), and through the engine with the
+// core's stream inspector and a user's filter whose client allows everything
+// (the client answers in-process, so the pipe to a client program is not
+// measured).
 //
-// Counters: median_us per request, and added_us, its difference from the
-// direct path of the same connection mode.
+// BM_Requests: one request at a time, over a kept connection and with a new
+// connection per request (which adds the relay's accept, owner lookup and
+// upstream connect and the engine's flow). Counters: median_us per request,
+// and added_us, its difference from the direct path of the same mode. The
+// measuring thread takes a filtered uid as its file-system uid only, which is
+// the uid a new socket carries; the core's path, which finds the user from
+// the connection's process, is measured from a child process of that uid.
+//
+// BM_Throughput: requests per second of several programs at once (rps), and
+// its share of the direct path's.
 //
 // Needs root: it enters a network namespace of its own and installs the
 // redirect rules there; otherwise the relayed cases are skipped with the
-// reason. The measuring thread takes a filtered uid as its file-system uid
-// only, which is the uid a new socket carries.
+// reason.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +42,10 @@
 #include <vector>
 
 #include "bench/bench_root.h"
+#include "core/service/filter/filter.h"
+#include "core/service/filter/scripted_client_questions.h"
+#include "core/service/session/session_manager.h"
+#include "core/service/streams/stream_callbacks.h"
 #include "platform/netfilter/netns_testing.h"
 #include "platform/netfilter/outbound_interceptor.h"
 #include "platform/nrvfire/engine/engine.h"
@@ -55,7 +70,10 @@ constexpr GUID kPlugin = {0x5D0B1E51, 0x1C2B, 0x4E57, {0x9A, 0x10, 0x36, 0x21, 0
 constexpr GUID kPolicy = {0x5D0B1E51, 0x1C2B, 0x4E57, {0x9A, 0x10, 0x36, 0x21, 0x7E, 0x44, 0x01, 0x04}};
 constexpr GUID kRule = {0x5D0B1E51, 0x1C2B, 0x4E57, {0x9A, 0x10, 0x36, 0x21, 0x7E, 0x44, 0x01, 0x05}};
 
-enum Path { kDirect = 0, kBareRelay = 1, kEngineAllow = 2, kEngineInspect = 3 };
+constexpr GUID kCorePolicy = {0x5D0B1E51, 0x1C2B, 0x4E57, {0x9A, 0x10, 0x36, 0x21, 0x7E, 0x44, 0x01, 0x06}};
+constexpr GUID kCoreRule = {0x5D0B1E51, 0x1C2B, 0x4E57, {0x9A, 0x10, 0x36, 0x21, 0x7E, 0x44, 0x01, 0x07}};
+
+enum Path { kDirect = 0, kBareRelay = 1, kEngineAllow = 2, kEngineInspect = 3, kCoreFilter = 4 };
 
 const char* PathName(int path) {
   switch (path) {
@@ -65,6 +83,8 @@ const char* PathName(int path) {
       return "bare relay";
     case kEngineAllow:
       return "engine, allowed at connect";
+    case kCoreFilter:
+      return "engine and the core's filter, client allows everything";
     default:
       return "engine, every chunk inspected";
   }
@@ -106,6 +126,29 @@ bool ReadExactly(int fd, char* into, std::size_t size) {
   return true;
 }
 
+// A 100-byte GET and a 200-byte answer, so that the core's filter sees a
+// real request (and asks the client about its URL) and a real answer.
+std::string PaddedTo(std::string head, std::size_t size, const char* padName) {
+  std::string pad = std::string(padName) + ": ";
+  const std::size_t fixed = head.size() + pad.size() + 4;
+  pad.append(size > fixed ? size - fixed : 0, 'x');
+  return head + pad + "\r\n\r\n";
+}
+const std::string& Request() {
+  static const std::string request =
+      PaddedTo("GET /page.html HTTP/1.1\r\nHost: bench.test\r\n", kRequestSize, "X-Pad");
+  return request;
+}
+const std::string& Response() {
+  static const std::string response = [] {
+    const std::string body(40, 'b');
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return PaddedTo(head, kResponseSize - body.size(), "X-Pad") + body;
+  }();
+  return response;
+}
+
 // Answers every 100-byte request with 200 bytes; a thread per connection,
 // which ends with it.
 class Server {
@@ -120,10 +163,11 @@ class Server {
           const int on = 1;
           setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
           char request[kRequestSize];
-          char response[kResponseSize];
-          std::memset(response, 'R', sizeof response);
+          const std::string& response = Response();
           while (ReadExactly(fd, request, sizeof request)) {
-            if (send(fd, response, sizeof response, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof response)) break;
+            if (send(fd, response.data(), response.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(response.size())) {
+              break;
+            }
           }
           close(fd);
         }).detach();
@@ -145,7 +189,11 @@ struct Setup {
   std::string why_not;
   uid_t bareUid = 0;
   uid_t engineUid = 0;
+  uid_t coreUid = 0;
   std::unique_ptr<Server> server;
+  std::unique_ptr<platform::nrvfire::Engine> coreEngine;
+  std::unique_ptr<core::service::CStreamInspector> inspector;
+  IPyrolithControl* coreControl = nullptr;
   PassEverything passEverything;
   std::unique_ptr<OutboundInterceptor> bareRelay;
   std::unique_ptr<platform::nrvfire::Engine> engine;
@@ -153,6 +201,7 @@ struct Setup {
   IRegisterPointProduct* factory = nullptr;
   IPyrolithControl* control = nullptr;
   std::map<std::pair<int, bool>, double> medians;
+  std::map<int, double> rps;
   std::mutex logMutex;
   std::string lastLog;
 };
@@ -197,6 +246,64 @@ std::string StartEngine(Setup& s) {
   return {};
 }
 
+// The core's side: the stream inspector registered with an engine of its
+// own, its rule calling the inspector for every TCP connection, and a
+// session manager whose filters ask a client that is logged in and allows
+// everything.
+std::string StartCore(Setup& s) {
+  using namespace core::service;
+  auto sessions = std::make_shared<CSessionManager>([](std::wstring_view sid) {
+    auto client = std::make_unique<CScriptedClientQuestions>();
+    client->AnswerExact(L"PX:getclientstate", L"65540");
+    client->AnswerExact(L"PX:queryautologin", L"PX:Y");
+    client->AnswerPrefix(L"AR:", L"AR:ok");
+    client->AnswerPrefix(L"AB:", L"AB:N");
+    client->AnswerExact(L"PX:categorizessl", L"PX:N");
+    client->AnswerExact(L"EM:?,", L"EM:N");
+    client->AnswerExact(L"PX:packetrules", L"0");
+    client->AnswerExact(L"PX:packetwatch", L"0");
+    client->SetDefault(L"N allowx#");
+    FilterParts parts;
+    parts.client = std::move(client);
+    return std::make_unique<CFilter>(sid, std::move(parts));
+  });
+  sessions->CreateWindowsSession(L"bench", L"S-1-22-1-" + std::to_wstring(s.coreUid), 1, LogonType_Interactive);
+  StreamInspectorParts parts;
+  parts.sessions = [sessions] { return sessions; };
+  s.inspector = std::make_unique<CStreamInspector>(std::move(parts));
+
+  platform::nrvfire::EngineOptions coreOptions;
+  if (const char* journal = std::getenv("KS_BENCH_CORE_JOURNAL")) {
+    coreOptions.journal = true;
+    coreOptions.journalFile = journal;
+  }
+  s.coreEngine = std::make_unique<platform::nrvfire::Engine>(coreOptions);
+  IRegisterPointProduct* factory = s.coreEngine->CreateFactory();
+  IPolicyManager* manager = nullptr;
+  IPolicyBuilder* policy = nullptr;
+  IRuleBuilder* rules = nullptr;
+  const bool ok = factory->RegisterPointProduct(&s.coreControl, kClass, kProduct) == 0 &&
+                  s.coreControl->GetPolicyManager(&manager, IID_IPolicyManager) == 0 &&
+                  manager->CreatePolicyBuilder(&policy) == 0 &&
+                  policy->SetPolicyId(kCorePolicy, FW_POLICY_TYPE_STREAM) == 0 &&
+                  manager->GetRuleBuilder(&rules) == 0 && rules->CreateRule(kCoreRule) == 0 &&
+                  rules->SetAction(FW_ACTION_CALL_PLUGIN, kStreamInspectorPluginId, 30) == 0 &&
+                  rules->AddProtocolCondition(FW_PROTOCOL_TCP, 0) == 0 && policy->AddRule(rules) == 0 &&
+                  manager->ApplyPolicyBuilder(policy) == 0 && s.inspector->RegisterPlugin(s.coreControl) == 0;
+  if (rules != nullptr) rules->Release();
+  if (policy != nullptr) policy->Release();
+  if (manager != nullptr) manager->Release();
+  factory->Release();
+  if (!ok) return "cannot register the core's inspector with its engine";
+  platform::nrvfire::RelaySourceOptions relay;
+  relay.filteredUids = {s.coreUid};
+  relay.tableName = "kinshield_core";
+  s.coreEngine->AddSource(std::make_unique<platform::nrvfire::RelayConnectionSource>(relay));
+  auto session = NftSession::Open();
+  if (session == nullptr || !session->HasTable("kinshield_core")) return "the core's relay did not start";
+  return {};
+}
+
 Setup& TheSetup() {
   static Setup* setup = [] {
     auto* s = new Setup;
@@ -204,12 +311,12 @@ Setup& TheSetup() {
     if (!s->why_not.empty()) return s;
     const UidRange range = ReadLoginDefsUidRange();
     s->engineUid = testing::UnusedOrdinaryUid();
-    for (std::uint32_t uid = s->engineUid - 1; uid >= range.min; --uid) {
-      if (getpwuid(uid) == nullptr) {
-        s->bareUid = uid;
-        break;
-      }
+    std::vector<uid_t> free;
+    for (std::uint32_t uid = s->engineUid - 1; uid >= range.min && free.size() < 2; --uid) {
+      if (getpwuid(uid) == nullptr) free.push_back(uid);
     }
+    s->bareUid = free.at(0);
+    s->coreUid = free.at(1);
     s->server = std::make_unique<Server>();
     s->bareRelay = std::make_unique<OutboundInterceptor>(&s->passEverything);
     InterceptorConfig config;
@@ -219,6 +326,7 @@ Setup& TheSetup() {
       return s;
     }
     s->why_not = StartEngine(*s);
+    if (s->why_not.empty()) s->why_not = StartCore(*s);
     return s;
   }();
   return *setup;
@@ -228,7 +336,10 @@ Setup& TheSetup() {
 // redirect rules send it through that path's relay) or as root.
 int Connect(int path) {
   Setup& s = TheSetup();
-  const uid_t uid = path == kDirect ? 0 : path == kBareRelay ? s.bareUid : s.engineUid;
+  const uid_t uid = path == kDirect      ? 0
+                    : path == kBareRelay ? s.bareUid
+                    : path == kCoreFilter ? s.coreUid
+                                          : s.engineUid;
   if (uid != 0) syscall(SYS_setfsuid, uid);
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (uid != 0) syscall(SYS_setfsuid, 0);
@@ -244,12 +355,91 @@ int Connect(int path) {
 }
 
 bool RoundTrip(int fd) {
-  char request[kRequestSize];
-  std::memset(request, 'q', sizeof request);
-  if (send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) return false;
+  const std::string& request = Request();
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
   char response[kResponseSize];
-  return ReadExactly(fd, response, sizeof response);
+  return ReadExactly(fd, response, Response().size());
 }
+
+// The core finds a connection's user from its process, so the core's path is
+// measured from a child process running as the core's filtered uid: the
+// child times each request itself and sends the time back (the pipe between
+// the two is not measured). Only system calls after the fork: the benchmark
+// has threads.
+class UserWorker {
+ public:
+  UserWorker(uid_t uid, const Endpoint& server) {
+    const std::string& request = Request();
+    const std::size_t responseSize = Response().size();
+    int toChild[2];
+    int toParent[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(toParent, O_CLOEXEC) != 0) return;
+    sockaddr_storage ss{};
+    const socklen_t len = server.ToSockaddr(&ss);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+          syscall(SYS_setresuid, uid, uid, uid) != 0) {
+        _exit(1);
+      }
+      int kept = -1;
+      char command = 0;
+      char response[kResponseSize];
+      while (read(toChild[0], &command, 1) == 1 && command != 'q') {
+        timespec start{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        int fd = command == 'k' ? kept : -1;
+        if (fd < 0) {
+          fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          const int on = 1;
+          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+          if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+            close(fd);
+            fd = -1;
+          }
+          if (command == 'k') kept = fd;
+        }
+        const bool ok = fd >= 0 &&
+                        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+                        ReadExactly(fd, response, responseSize);
+        if (command == 'n' && fd >= 0) close(fd);
+        timespec end{};
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        const double micros = ok ? (end.tv_sec - start.tv_sec) * 1e6 + (end.tv_nsec - start.tv_nsec) / 1e3 : -1;
+        if (write(toParent[1], &micros, sizeof micros) != static_cast<ssize_t>(sizeof micros)) break;
+      }
+      _exit(0);
+    }
+    close(toChild[0]);
+    close(toParent[1]);
+    command_ = toChild[1];
+    answer_ = toParent[0];
+  }
+  ~UserWorker() {
+    if (command_ >= 0) {
+      const char quit = 'q';
+      [[maybe_unused]] ssize_t n = write(command_, &quit, 1);
+      close(command_);
+    }
+    if (answer_ >= 0) close(answer_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  // One request on the kept connection ('k') or a new one ('n'); its time in
+  // microseconds, negative when it failed.
+  double Time(char command) {
+    double micros = -1;
+    if (write(command_, &command, 1) != 1 ||
+        read(answer_, &micros, sizeof micros) != static_cast<ssize_t>(sizeof micros)) {
+      return -1;
+    }
+    return micros;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int command_ = -1;
+  int answer_ = -1;
+};
 
 // Args: the path, a new connection per request (0/1).
 void BM_Requests(benchmark::State& state) {
@@ -262,19 +452,33 @@ void BM_Requests(benchmark::State& state) {
     return;
   }
   s.plugin.inspect = path == kEngineInspect;
-  int kept = fresh ? -1 : Connect(path);
-  if (!fresh && kept < 0) {
+  std::unique_ptr<UserWorker> worker;
+  if (path == kCoreFilter) worker = std::make_unique<UserWorker>(s.coreUid, s.server->endpoint());
+  int kept = fresh || worker ? -1 : Connect(path);
+  if (!fresh && !worker && kept < 0) {
     state.SkipWithError("cannot connect");
     return;
   }
   std::vector<double> micros;
   micros.reserve(1 << 16);
   for (auto _ : state) {
+    if (worker) {
+      const double took = worker->Time(fresh ? 'n' : 'k');
+      if (took < 0) {
+        state.SkipWithError("request failed");
+        break;
+      }
+      state.SetIterationTime(took / 1e6);
+      micros.push_back(took);
+      continue;
+    }
     const auto start = Clock::now();
     const int fd = fresh ? Connect(path) : kept;
     const bool ok = fd >= 0 && RoundTrip(fd);
     if (fresh && fd >= 0) close(fd);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    const double took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    state.SetIterationTime(took / 1e6);
+    micros.push_back(took);
     if (!ok) {
       state.SkipWithError("request failed");
       break;
@@ -292,8 +496,110 @@ void BM_Requests(benchmark::State& state) {
   if (path != kDirect && direct != s.medians.end()) state.counters["added_us"] = median - direct->second;
 }
 BENCHMARK(BM_Requests)
-    ->ArgsProduct({{kDirect, kBareRelay, kEngineAllow, kEngineInspect}, {0, 1}})
+    ->ArgsProduct({{kDirect, kBareRelay, kEngineAllow, kEngineInspect, kCoreFilter}, {0, 1}})
     ->ArgNames({"path", "new"})
-    ->UseRealTime();
+    ->UseManualTime();
+
+// Requests per second with several programs at once, as a load tool would
+// measure it: kParallel processes as the path's uid, each sending requests on
+// a kept connection for kBusyFor and counting the answers. Counter: rps, and
+// share, its ratio to the direct path's.
+constexpr int kParallel = 8;
+constexpr auto kBusyFor = std::chrono::milliseconds(1000);
+
+// Runs in a forked child: only system calls (the benchmark has threads).
+[[noreturn]] void CountRequests(uid_t uid, const sockaddr_storage& to, socklen_t length, int report) {
+  if (uid != 0 && (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+                   syscall(SYS_setresuid, uid, uid, uid) != 0)) {
+    _exit(1);
+  }
+  const std::string& request = Request();
+  const std::size_t responseSize = Response().size();
+  char response[kResponseSize];
+  long count = -1;
+  const int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), length) == 0) {
+    count = 0;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const long limitNs = std::chrono::nanoseconds(kBusyFor).count();
+    for (;;) {
+      if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
+          !ReadExactly(fd, response, responseSize)) {
+        count = -1;
+        break;
+      }
+      ++count;
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) >= limitNs) break;
+    }
+  }
+  [[maybe_unused]] ssize_t n = write(report, &count, sizeof count);
+  _exit(0);
+}
+
+void BM_Throughput(benchmark::State& state) {
+  Setup& s = TheSetup();
+  const int path = static_cast<int>(state.range(0));
+  if (path != kDirect && !s.why_not.empty()) {
+    state.SkipWithError(s.why_not.c_str());
+    return;
+  }
+  s.plugin.inspect = path == kEngineInspect;
+  const uid_t uid = path == kDirect      ? 0
+                    : path == kBareRelay ? s.bareUid
+                    : path == kCoreFilter ? s.coreUid
+                                          : s.engineUid;
+  Request();
+  Response();
+  sockaddr_storage to{};
+  const socklen_t length = s.server->endpoint().ToSockaddr(&to);
+  double rps = 0;
+  for (auto _ : state) {
+    int reports[2];
+    if (pipe2(reports, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    std::vector<pid_t> children;
+    for (int i = 0; i < kParallel; ++i) {
+      const pid_t child = fork();
+      if (child == 0) CountRequests(uid, to, length, reports[1]);
+      children.push_back(child);
+    }
+    close(reports[1]);
+    long total = 0;
+    bool failed = false;
+    for (int i = 0; i < kParallel; ++i) {
+      long count = -1;
+      if (read(reports[0], &count, sizeof count) != static_cast<ssize_t>(sizeof count) || count < 0) failed = true;
+      total += std::max(count, 0L);
+    }
+    close(reports[0]);
+    for (const pid_t child : children) waitpid(child, nullptr, 0);
+    if (failed) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+    rps = total / std::chrono::duration<double>(kBusyFor).count();
+    state.SetIterationTime(std::chrono::duration<double>(kBusyFor).count());
+  }
+  s.rps[path] = rps;
+  state.counters["rps"] = rps;
+  if (path != kDirect && s.rps.count(kDirect) != 0) state.counters["share"] = rps / s.rps[kDirect];
+  state.SetLabel(std::string(PathName(path)) + ", " + std::to_string(kParallel) + " programs at once");
+}
+BENCHMARK(BM_Throughput)
+    ->Arg(kDirect)
+    ->Arg(kBareRelay)
+    ->Arg(kEngineAllow)
+    ->Arg(kEngineInspect)
+    ->Arg(kCoreFilter)
+    ->ArgName("path")
+    ->Iterations(1)
+    ->UseManualTime();
 
 }  // namespace

@@ -33,10 +33,10 @@
 #include "platform/netfilter/nft_session.h"
 #include "platform/nrvfire/engine/engine_options.h"
 #include "platform/session/login_records.h"
-#include "platform/signing/signed_file.h"
 #include "platform/text/codec.h"
 #include "tests/e2e/user_process.h"
 #include "tests/httpserver/http_server.h"
+#include "tests/testkit/platform_install.h"
 #include "tests/testkit/test_root.h"
 
 namespace {
@@ -65,12 +65,6 @@ void SetText(const wchar_t* key, const wchar_t* name, const std::string& text) {
             ERROR_SUCCESS);
 }
 
-void CopyWithSignature(const fs::path& library, const fs::path& folder) {
-  fs::copy_file(library, folder / library.filename(), fs::copy_options::overwrite_existing);
-  fs::copy_file(platform::signing::SignatureFileFor(library),
-                platform::signing::SignatureFileFor(folder / library.filename()),
-                fs::copy_options::overwrite_existing);
-}
 
 // Adds `line` to a private copy of `file` mounted over it: the account
 // exists for this test program and its children only.
@@ -139,14 +133,11 @@ struct Installation {
     chmod(programs.c_str(), 0777);
     fs::copy_file("/usr/bin/curl", programs / "blockedapp", fs::copy_options::overwrite_existing);
 
-    fs::create_directories(platform::folders::TrustFolder());
-    fs::copy_file(fs::path(KS_TEST_PKI_DIR) / "root.pem", platform::folders::TrustRootFile(),
-                  fs::copy_options::overwrite_existing);
+    testkit::TrustTestSigner(KS_TEST_PKI_DIR);
     const fs::path install = root / "opt" / "norvane";
-    fs::create_directories(install);
-    CopyWithSignature(KS_NRVFWCTL_LIBRARY, install);
-    CopyWithSignature(KS_NRVQMXA_LIBRARY, install);
-    SetText(common::loader::kPlatformKey, common::loader::kInstallDirValue, install.string());
+    testkit::InstallSignedLibrary(KS_NRVFWCTL_LIBRARY, install);
+    testkit::InstallSignedLibrary(KS_NRVQMXA_LIBRARY, install);
+    testkit::SetPlatformInstallFolder(install);
     // No client program to launch: the fake client serves the pipe.
     fs::create_directories(root / "opt" / "kinshield");
     SetText(L"Software\\Brackwater\\Settings", L"Dir", (root / "opt" / "kinshield").string());

@@ -19,6 +19,7 @@
 #include "platform/folders/known_folders.h"
 #include "platform/registry/winreg.h"
 #include "platform/signing/signed_file.h"
+#include "tests/testkit/platform_install.h"
 #include "tests/testkit/test_root.h"
 
 namespace plugin_test {
@@ -74,22 +75,15 @@ class PluginTest : public ::testing::Test {
 class InstalledEngine {
  public:
   InstalledEngine() {
-    fs::create_directories(platform::folders::TrustFolder());
-    fs::copy_file(fs::path(KS_TEST_PKI_DIR) / "root.pem", platform::folders::TrustRootFile(),
-                  fs::copy_options::overwrite_existing);
-    const fs::path library(KS_NRVFWCTL_LIBRARY);
-    fs::copy_file(library, install_ / library.filename(), fs::copy_options::overwrite_existing);
-    fs::copy_file(platform::signing::SignatureFileFor(library),
-                  platform::signing::SignatureFileFor(install_ / library.filename()),
-                  fs::copy_options::overwrite_existing);
-    SetText(common::loader::kPlatformKey, common::loader::kInstallDirValue, install_.wstring());
+    testkit::TrustTestSigner(KS_TEST_PKI_DIR);
+    testkit::InstallSignedLibrary(KS_NRVFWCTL_LIBRARY, install_);
+    testkit::SetPlatformInstallFolder(install_);
     SetText(L"Software\\Brackwater\\Testing", L"FirewallJournal", JournalFile().wstring());
   }
 
   // The platform's install folder without the library: the engine is absent.
   static void InstallNothing() {
-    SetText(common::loader::kPlatformKey, common::loader::kInstallDirValue,
-            testkit::MakeTempDir("empty-platform").wstring());
+    testkit::SetPlatformInstallFolder(testkit::MakeTempDir("empty-platform"));
   }
 
   static fs::path JournalFile() { return testkit::TestRoot() / "nrvfwctl-journal.log"; }

@@ -19,6 +19,7 @@
 #include "platform/registry/winreg.h"
 #include "platform/signing/signed_file.h"
 #include "platform/text/codec.h"
+#include "tests/testkit/platform_install.h"
 #include "tests/testkit/test_root.h"
 
 namespace {
@@ -47,15 +48,9 @@ class NullPlugin final : public IStreamInspectPlugin {
 class ControlLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(platform::folders::TrustFolder());
-    fs::copy_file(fs::path(KS_TEST_PKI_DIR) / "root.pem", platform::folders::TrustRootFile(),
-                  fs::copy_options::overwrite_existing);
-    const fs::path library(KS_NRVFWCTL_LIBRARY);
-    fs::copy_file(library, install_ / library.filename(), fs::copy_options::overwrite_existing);
-    fs::copy_file(platform::signing::SignatureFileFor(library),
-                  platform::signing::SignatureFileFor(install_ / library.filename()),
-                  fs::copy_options::overwrite_existing);
-    SetText(common::loader::kPlatformKey, common::loader::kInstallDirValue, install_.wstring());
+    testkit::TrustTestSigner(KS_TEST_PKI_DIR);
+    testkit::InstallSignedLibrary(KS_NRVFWCTL_LIBRARY, install_);
+    ASSERT_TRUE(testkit::SetPlatformInstallFolder(install_));
     // Read once, when the library first hands out its factory.
     SetText(L"Software\\Brackwater\\Testing", L"FirewallJournal", JournalFile().wstring());
   }
