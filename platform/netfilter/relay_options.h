@@ -9,6 +9,8 @@
 
 namespace platform::netfilter {
 
+inline constexpr unsigned kMaxDefaultThreads = 8;
+
 struct RelayOptions {
   // The port on 127.0.0.1 (and [::1]); 0 takes a free one.
   std::uint16_t port = 0;
@@ -28,8 +30,11 @@ struct RelayOptions {
   // How long a kPending decision may stay unanswered before the connection
   // is reset.
   std::chrono::milliseconds decision_timeout{30'000};
-  // Loop threads; connections are spread over them.
-  unsigned threads = 2;
+  // Loop threads; connections are spread over them. 0: one per processor,
+  // at most kMaxDefaultThreads (each hop of a relayed byte wakes a loop, so
+  // a loop per processor keeps busy connections from queueing behind each
+  // other).
+  unsigned threads = 0;
   // Connections beyond this many are reset at once.
   std::size_t max_connections = 4096;
   // Where failures are reported; syslog (LOG_WARNING) when empty.

@@ -1,5 +1,8 @@
 #include "platform/netfilter/tcp_relay.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,7 +37,9 @@ int Listen(const Endpoint& at, std::string* error) {
 
 namespace {
 RelayOptions Sane(RelayOptions options) {
-  if (options.threads == 0) options.threads = 1;
+  if (options.threads == 0) {
+    options.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDefaultThreads);
+  }
   if (options.chunk_size == 0) options.chunk_size = 16 * 1024;
   if (options.buffer_limit == 0) options.buffer_limit = options.chunk_size;
   return options;

@@ -48,7 +48,8 @@ struct RelaySourceOptions {
   std::chrono::milliseconds decisionWait = kDefaultDecisionWait;
   // Most engine calls that run at once; more wait in order.
   std::size_t maxConcurrentCalls = 64;
-  unsigned relayThreads = 2;
+  // The relay's loop threads (0: its default, one per processor).
+  unsigned relayThreads = 0;
   // Where the source reports its start and its failures, besides syslog.
   std::function<void(std::string_view)> log;
 };
