@@ -11,7 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/fake_proc.h"
+#include "platform/session/login_records.h"
+#include "platform/session/session_source.h"
 #include "platform/sync/event.h"
+#include "tests/testkit/test_root.h"
 
 namespace platform::service {
 namespace {
@@ -118,6 +122,41 @@ TEST_F(ServiceDispatcherTest, RefusesBadArgumentsAndASecondRun) {
   });
   EXPECT_TRUE(dispatcher.Run(L"svc", &Main, &error));
   controller.join();
+}
+
+// A logon reaches the handler as a session change with the logon session's
+// number, once the handler is registered.
+TEST_F(ServiceDispatcherTest, LogonsBecomeSessionChangeControls) {
+  using namespace platform::session;
+  SetSessionSourceForTesting(SessionSource::kLoginRecords);
+  platform::process::FakeProc proc(testkit::MakeTempDir("proc"));
+  auto login = platform::process::MakeFakeProcess(30, "/bin/login", "login");
+  login.auditSession = 9;
+  login.uid = 41003;
+  proc.Add(login);
+  std::filesystem::remove_all(LoginRecordsFile().parent_path());
+
+  auto& dispatcher = ServiceDispatcher::Instance();
+  dispatcher.SetSessionPollMs(50);
+  std::thread controller([&] {
+    while (dispatcher.CurrentState() != SERVICE_RUNNING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(WriteLoginRecords(LoginRecordsFile(), {{"carol-x", "tty3", 30}}));
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard guard(seen_.mutex);
+        if (seen_.log.size() >= 2) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    dispatcher.PostControl(SERVICE_CONTROL_STOP);
+  });
+  DWORD error = 0;
+  EXPECT_TRUE(dispatcher.Run(L"svc", &Main, &error));
+  controller.join();
+  dispatcher.SetSessionPollMs(0);
+  SetSessionSourceForTesting(SessionSource::kAutomatic);
+  ASSERT_GE(seen_.log.size(), 2u);
+  EXPECT_EQ(seen_.log[1], L"control 14 type 5 session 9");
 }
 
 // SIGTERM stops the service and SIGPWR shuts it down; run in a child so a
