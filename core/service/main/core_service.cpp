@@ -24,6 +24,10 @@ std::atomic<IQmxControl*> g_control{nullptr};
 // Set by the stop and shutdown controls; the service main waits for it.
 // Auto-reset, made before the dispatcher runs and dropped after it returns.
 std::atomic<platform::Event*> g_hServiceCtrlEvent{nullptr};
+// Set once the core has begun to stop: a logon that comes later must not
+// make a new session manager (with filters and client connections) that
+// nothing would stop.
+std::atomic<bool> g_coreStopping{false};
 
 void WriteStdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -151,14 +155,15 @@ void HandleSessionChange(DWORD eventType, void* eventData) {
   if (notification == nullptr) return;
   if (eventType == WTS_SESSION_LOGON) {
     LogStatusLine(L"WTS_SESSION_LOGON");
-    CSessionManager::GetInstance()->OnSessionChange(notification->dwSessionId, true);
+    if (!g_coreStopping) CSessionManager::GetInstance()->OnSessionChange(notification->dwSessionId, true);
   } else if (eventType == WTS_SESSION_LOGOFF) {
     LogStatusLine(L"WTS_SESSION_LOGOFF");
-    CSessionManager::GetInstance()->OnSessionChange(notification->dwSessionId, false);
+    if (!g_coreStopping) CSessionManager::GetInstance()->OnSessionChange(notification->dwSessionId, false);
   }
 }
 
 void StartCore() {
+  g_coreStopping = false;
   if (IsCoreLogLevelSet()) {
     const std::wstring stars(45, L'*');
     auto log = CCoreDebugLog::GetInstance();
@@ -174,6 +179,7 @@ void StartCore() {
 }
 
 void StopCore() {
+  g_coreStopping = true;
   CPyrolithPlugin::Stop();
   // StartCore made the manager, so asking for it makes none.
   if (auto sessions = CSessionManager::GetInstance()) {

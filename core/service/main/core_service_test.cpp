@@ -208,6 +208,16 @@ TEST_F(CoreServiceTest, SessionChangesOfOtherTypesOnlyLogTheControl) {
                                                     "WTS_SESSION_LOGON"}));
 }
 
+TEST_F(CoreServiceTest, ALogonDuringOrAfterTheStopMakesNoNewSessions) {
+  FakeQmxControl control;
+  EXPECT_EQ(RunWith(control, {SERVICE_CONTROL_STOP}), 0);
+  WTSSESSION_NOTIFICATION note{sizeof note, 7};
+  HandleSessionChange(WTS_SESSION_LOGON, &note);
+  const auto lines = LogLines();
+  EXPECT_GE(Find(lines, "WTS_SESSION_LOGON"), 0);
+  EXPECT_EQ(Find(lines, "Windows Session Changing"), -1) << "a session manager was made after the stop";
+}
+
 TEST_F(CoreServiceTest, WithoutLogLevelNoLogFileAppears) {
   WriteRegistryDWORD(kCoreLoggingKey, kCoreLogLevelValue, 0);
   FakeQmxControl control;
