@@ -34,11 +34,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_root.h"
@@ -198,52 +200,60 @@ struct Setup {
   std::unique_ptr<OutboundInterceptor> bareRelay;
   std::unique_ptr<platform::nrvfire::Engine> engine;
   AllowEverything plugin;
-  IRegisterPointProduct* factory = nullptr;
   IPyrolithControl* control = nullptr;
   std::map<std::pair<int, bool>, double> medians;
   std::map<int, double> rps;
-  std::mutex logMutex;
-  std::string lastLog;
 };
 
-std::string StartEngine(Setup& s) {
-  platform::nrvfire::EngineOptions options;
-  s.engine = std::make_unique<platform::nrvfire::Engine>(options);
-  IRegisterPointProduct* factory = s.engine->CreateFactory();
-  IPyrolithControl* control = nullptr;
+// Registers a point product on `engine` with one policy whose rule sends
+// every TCP connection to `pluginId`, runs `registerPlugin` with the control
+// object, and starts the relay for `uid` with the table `table`. The
+// registration stays for the whole run. "" when all of it worked.
+std::string RegisterAndIntercept(platform::nrvfire::Engine& engine, const GUID& policyId, const GUID& ruleId,
+                                 const GUID& pluginId, const std::function<bool(IPyrolithControl*)>& registerPlugin,
+                                 uid_t uid, const std::string& table, IPyrolithControl** control) {
+  IRegisterPointProduct* factory = engine.CreateFactory();
   IPolicyManager* manager = nullptr;
   IPolicyBuilder* policy = nullptr;
   IRuleBuilder* rules = nullptr;
-  IStreamInspectSink* sink = nullptr;
-  const bool ok = factory->RegisterPointProduct(&control, kClass, kProduct) == 0 &&
-                  control->GetPolicyManager(&manager, IID_IPolicyManager) == 0 &&
-                  manager->CreatePolicyBuilder(&policy) == 0 && policy->SetPolicyId(kPolicy, FW_POLICY_TYPE_STREAM) == 0 &&
-                  manager->GetRuleBuilder(&rules) == 0 && rules->CreateRule(kRule) == 0 &&
-                  rules->SetAction(FW_ACTION_CALL_PLUGIN, kPlugin, 30) == 0 &&
+  const bool ok = factory->RegisterPointProduct(control, kClass, kProduct) == 0 &&
+                  (*control)->GetPolicyManager(&manager, IID_IPolicyManager) == 0 &&
+                  manager->CreatePolicyBuilder(&policy) == 0 && policy->SetPolicyId(policyId, FW_POLICY_TYPE_STREAM) == 0 &&
+                  manager->GetRuleBuilder(&rules) == 0 && rules->CreateRule(ruleId) == 0 &&
+                  rules->SetAction(FW_ACTION_CALL_PLUGIN, pluginId, 30) == 0 &&
                   rules->AddProtocolCondition(FW_PROTOCOL_TCP, 0) == 0 && policy->AddRule(rules) == 0 &&
-                  manager->ApplyPolicyBuilder(policy) == 0 &&
-                  control->RegisterUserModePlugin(kPlugin, &s.plugin, IID_IStreamInspectSink, &sink) == 0;
+                  manager->ApplyPolicyBuilder(policy) == 0 && registerPlugin(*control);
   if (rules != nullptr) rules->Release();
   if (policy != nullptr) policy->Release();
   if (manager != nullptr) manager->Release();
-  // The registration stays for the whole run.
-  s.factory = factory;
-  s.control = control;
+  factory->Release();
   if (!ok) return "cannot register with the engine";
+  auto log = std::make_shared<std::pair<std::mutex, std::string>>();
   platform::nrvfire::RelaySourceOptions relay;
-  relay.filteredUids = {s.engineUid};
-  relay.tableName = "kinshield_engine";
-  relay.log = [&s](std::string_view line) {
-    std::lock_guard lock(s.logMutex);
-    s.lastLog.assign(line);
+  relay.filteredUids = {uid};
+  relay.tableName = table;
+  relay.log = [log](std::string_view line) {
+    std::lock_guard lock(log->first);
+    log->second.assign(line);
   };
-  s.engine->AddSource(std::make_unique<platform::nrvfire::RelayConnectionSource>(relay));
+  engine.AddSource(std::make_unique<platform::nrvfire::RelayConnectionSource>(relay));
   auto session = NftSession::Open();
-  if (session == nullptr || !session->HasTable("kinshield_engine")) {
-    std::lock_guard lock(s.logMutex);
-    return "the engine's relay did not start: " + s.lastLog;
+  if (session == nullptr || !session->HasTable(table)) {
+    std::lock_guard lock(log->first);
+    return "the relay of " + table + " did not start: " + log->second;
   }
   return {};
+}
+
+std::string StartEngine(Setup& s) {
+  s.engine = std::make_unique<platform::nrvfire::Engine>(platform::nrvfire::EngineOptions{});
+  return RegisterAndIntercept(
+      *s.engine, kPolicy, kRule, kPlugin,
+      [&s](IPyrolithControl* control) {
+        IStreamInspectSink* sink = nullptr;
+        return control->RegisterUserModePlugin(kPlugin, &s.plugin, IID_IStreamInspectSink, &sink) == 0;
+      },
+      s.engineUid, "kinshield_engine", &s.control);
 }
 
 // The core's side: the stream inspector registered with an engine of its
@@ -272,36 +282,11 @@ std::string StartCore(Setup& s) {
   parts.sessions = [sessions] { return sessions; };
   s.inspector = std::make_unique<CStreamInspector>(std::move(parts));
 
-  platform::nrvfire::EngineOptions coreOptions;
-  if (const char* journal = std::getenv("KS_BENCH_CORE_JOURNAL")) {
-    coreOptions.journal = true;
-    coreOptions.journalFile = journal;
-  }
-  s.coreEngine = std::make_unique<platform::nrvfire::Engine>(coreOptions);
-  IRegisterPointProduct* factory = s.coreEngine->CreateFactory();
-  IPolicyManager* manager = nullptr;
-  IPolicyBuilder* policy = nullptr;
-  IRuleBuilder* rules = nullptr;
-  const bool ok = factory->RegisterPointProduct(&s.coreControl, kClass, kProduct) == 0 &&
-                  s.coreControl->GetPolicyManager(&manager, IID_IPolicyManager) == 0 &&
-                  manager->CreatePolicyBuilder(&policy) == 0 &&
-                  policy->SetPolicyId(kCorePolicy, FW_POLICY_TYPE_STREAM) == 0 &&
-                  manager->GetRuleBuilder(&rules) == 0 && rules->CreateRule(kCoreRule) == 0 &&
-                  rules->SetAction(FW_ACTION_CALL_PLUGIN, kStreamInspectorPluginId, 30) == 0 &&
-                  rules->AddProtocolCondition(FW_PROTOCOL_TCP, 0) == 0 && policy->AddRule(rules) == 0 &&
-                  manager->ApplyPolicyBuilder(policy) == 0 && s.inspector->RegisterPlugin(s.coreControl) == 0;
-  if (rules != nullptr) rules->Release();
-  if (policy != nullptr) policy->Release();
-  if (manager != nullptr) manager->Release();
-  factory->Release();
-  if (!ok) return "cannot register the core's inspector with its engine";
-  platform::nrvfire::RelaySourceOptions relay;
-  relay.filteredUids = {s.coreUid};
-  relay.tableName = "kinshield_core";
-  s.coreEngine->AddSource(std::make_unique<platform::nrvfire::RelayConnectionSource>(relay));
-  auto session = NftSession::Open();
-  if (session == nullptr || !session->HasTable("kinshield_core")) return "the core's relay did not start";
-  return {};
+  s.coreEngine = std::make_unique<platform::nrvfire::Engine>(platform::nrvfire::EngineOptions{});
+  return RegisterAndIntercept(
+      *s.coreEngine, kCorePolicy, kCoreRule, kStreamInspectorPluginId,
+      [&s](IPyrolithControl* control) { return s.inspector->RegisterPlugin(control) == 0; }, s.coreUid,
+      "kinshield_core", &s.coreControl);
 }
 
 Setup& TheSetup() {

@@ -1,35 +1,18 @@
 // Our stand-in for the platform's module-service library: its control
 // objects run the computer's services through platform/service.
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
 
+#include "platform/base/ref_counted.h"
 #include "platform/qmx/qmx_control.h"
 #include "platform/service/service_dispatcher.h"
 #include "platform/service/service_manager.h"
 
 namespace platform::qmx {
 namespace {
-
-// The reference count every object here shares; `delete this` at zero.
-template <typename Interface>
-class RefCounted : public Interface {
- public:
-  ULONG Release() final {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  virtual ~RefCounted() = default;
-
- private:
-  std::atomic<ULONG> references_{1};
-};
 
 class QmxService final : public RefCounted<IQmxService> {
  public:

@@ -23,12 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/loader/platform_library_loader.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/helpers/core_registry.h"
 #include "core/service/main/core_service.h"
 #include "core/service/plugin/pyrolith_plugin.h"
-#include "platform/folders/known_folders.h"
 #include "platform/netfilter/netns_testing.h"
 #include "platform/netfilter/nft_session.h"
 #include "platform/nrvfire/engine/engine_options.h"
@@ -232,7 +230,7 @@ std::string Url(const Installation& at, const std::string& path) {
 
 bool TableExists() {
   auto session = platform::netfilter::NftSession::Open();
-  return session && session->Run("list table inet kinshield\n").ok;
+  return session && session->HasTable("kinshield");
 }
 
 // The core running inside the test program, as the service starts it.

@@ -34,10 +34,8 @@ void WriteStdout(std::string_view text) {
   std::fflush(stdout);
 }
 
-void LogStatusLine(std::wstring_view text) {
-  if (!IsCoreLogLevelSet()) return;
-  CCoreDebugLog::GetInstance()->LogStatus(text);
-}
+// Written only while the LogLevel value is set (the log checks it).
+void LogStatusLine(std::wstring_view text) { CCoreDebugLog::GetInstance()->LogStatus(text); }
 
 void ReportState(DWORD state) {
   if (IQmxControl* control = g_control.load()) control->SetServiceState(kCoreServiceName, state);

@@ -30,9 +30,7 @@ void SetInstance(std::shared_ptr<CPyrolithPlugin> plugin) {
 // While the plug-in exists, a user's logout decides every exempted
 // connection anew, and the filters reach its connection list.
 void WireIntoCore(const std::shared_ptr<CPyrolithPlugin>& plugin) {
-  CMyClientInterface::SetLoggedOutHandler([] {
-    if (auto running = CPyrolithPlugin::GetInstance()) running->Inspector().RemoveWhitelisted();
-  });
+  CMyClientInterface::SetLoggedOutHandler([] { FirewallConnectionControl()->RemoveWhitelisted(); });
   SetFirewallConnectionTarget(std::shared_ptr<IConnectionControl>(plugin, &plugin->Inspector()));
 }
 

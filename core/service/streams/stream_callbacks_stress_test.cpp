@@ -37,12 +37,7 @@ constexpr std::uint32_t kTeenGame = 3000;    // uid 1001; blocked midway
 constexpr int kWorkers = 6;
 
 void CallInspectorForAll(IRuleBuilder* rules, IPolicyBuilder* policy) {
-  ASSERT_EQ(rules->Reset(), 0);
-  ASSERT_EQ(rules->CreateRule(platform::nrvfire::testing::RuleId(1)), 0);
-  ASSERT_EQ(rules->SetName(L"all to the inspector"), 0);
-  ASSERT_EQ(rules->SetAction(FW_ACTION_CALL_PLUGIN, kStreamInspectorPluginId, 30), 0);
-  ASSERT_EQ(rules->AddProtocolCondition(FW_PROTOCOL_TCP, 0), 0);
-  ASSERT_EQ(policy->AddRule(rules), 0);
+  platform::nrvfire::testing::CallForAll(kStreamInspectorPluginId, rules, policy);
 }
 
 // Who opens a connection, which way, to which port.

@@ -27,12 +27,7 @@ constexpr wchar_t kKidSid[] = L"S-1-22-1-1000";  // the harness's browser runs a
 
 // Every TCP connection goes to the inspector.
 void CallInspectorForAll(IRuleBuilder* rules, IPolicyBuilder* policy) {
-  ASSERT_EQ(rules->Reset(), 0);
-  ASSERT_EQ(rules->CreateRule(platform::nrvfire::testing::RuleId(1)), 0);
-  ASSERT_EQ(rules->SetName(L"all to the inspector"), 0);
-  ASSERT_EQ(rules->SetAction(FW_ACTION_CALL_PLUGIN, kStreamInspectorPluginId, 30), 0);
-  ASSERT_EQ(rules->AddProtocolCondition(FW_PROTOCOL_TCP, 0), 0);
-  ASSERT_EQ(policy->AddRule(rules), 0);
+  platform::nrvfire::testing::CallForAll(kStreamInspectorPluginId, rules, policy);
 }
 
 // The inspector on a simulated engine, with a session manager of scripted

@@ -3,30 +3,12 @@
 // Release), and calls that never let an exception out.
 #pragma once
 
-#include <atomic>
 #include <new>
 
-#include "platform/base/win_types.h"
+#include "platform/base/ref_counted.h"
 #include "platform/nrvfire/fw_types.h"
 
 namespace platform::nrvfire {
-
-template <typename Interface>
-class RefCounted : public Interface {
- public:
-  ULONG Release() final {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  RefCounted() = default;
-  virtual ~RefCounted() = default;
-
- private:
-  std::atomic<ULONG> references_{1};
-};
 
 // Runs `body` (which returns an FWSTATUS) with exceptions turned into
 // results.

@@ -39,14 +39,19 @@ inline NrvFire::FW_ADDRESS V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, st
 // Adds the rule in making of `rules` to `policy`.
 using RuleSteps = std::function<void(NrvFire::IRuleBuilder* rules, NrvFire::IPolicyBuilder* policy)>;
 
-// One rule: every TCP connection goes to kPlugin.
-inline void CallPluginForAll(NrvFire::IRuleBuilder* rules, NrvFire::IPolicyBuilder* policy) {
+// One rule: every TCP connection goes to the plug-in `plugin`.
+inline void CallForAll(const GUID& plugin, NrvFire::IRuleBuilder* rules, NrvFire::IPolicyBuilder* policy) {
   ASSERT_EQ(rules->Reset(), 0);
   ASSERT_EQ(rules->CreateRule(RuleId(1)), 0);
   ASSERT_EQ(rules->SetName(L"all to plug-in"), 0);
-  ASSERT_EQ(rules->SetAction(NrvFire::FW_ACTION_CALL_PLUGIN, kPlugin, 30), 0);
+  ASSERT_EQ(rules->SetAction(NrvFire::FW_ACTION_CALL_PLUGIN, plugin, 30), 0);
   ASSERT_EQ(rules->AddProtocolCondition(NrvFire::FW_PROTOCOL_TCP, 0), 0);
   ASSERT_EQ(policy->AddRule(rules), 0);
+}
+
+// Every TCP connection goes to kPlugin.
+inline void CallPluginForAll(NrvFire::IRuleBuilder* rules, NrvFire::IPolicyBuilder* policy) {
+  CallForAll(kPlugin, rules, policy);
 }
 
 struct EngineHarness {
