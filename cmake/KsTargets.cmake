@@ -4,12 +4,15 @@
 # fuzz target. Tests sit beside the code as *_test.cpp and make one test
 # program per folder.
 
-# Adds every listed child folder of DIR that has a CMakeLists.txt.
+# Adds every listed child folder of DIR; a listed folder without a
+# CMakeLists.txt is an error, so a mistyped or removed name never passes
+# silently.
 function(ks_add_children dir)
   foreach(child ${ARGN})
-    if(EXISTS ${dir}/${child}/CMakeLists.txt)
-      add_subdirectory(${dir}/${child})
+    if(NOT EXISTS ${dir}/${child}/CMakeLists.txt)
+      message(FATAL_ERROR "ks_add_children: ${dir}/${child} has no CMakeLists.txt")
     endif()
+    add_subdirectory(${dir}/${child})
   endforeach()
 endfunction()
 
@@ -34,6 +37,8 @@ function(ks_library)
   add_library(${A_NAME} STATIC ${srcs})
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_DEPS} Threads::Threads PRIVATE ${A_DEPS})
+  # The folder's test program links this library without naming it again.
+  set_property(DIRECTORY PROPERTY KS_FOLDER_LIBRARY ${A_NAME})
   if(A_GROUP)
     if(NOT TARGET ${A_GROUP})
       add_library(${A_GROUP} INTERFACE)
@@ -44,6 +49,8 @@ endfunction()
 
 # ks_tests(NAME name [DEPS ...] [ENVIRONMENT ...])
 # One GoogleTest program of the folder's *_test.cpp files, registered with CTest.
+# It links the folder's own library (ks_library) by itself; DEPS names only
+# what else the tests need.
 # Every test program runs under its own temporary root folder (tests/test_main.cpp).
 function(ks_tests)
   if(NOT KS_TESTS)
@@ -55,7 +62,8 @@ function(ks_tests)
     return()
   endif()
   add_executable(${A_NAME} ${srcs})
-  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} ks_testkit GTest::gmock)
+  get_property(folder_library DIRECTORY PROPERTY KS_FOLDER_LIBRARY)
+  target_link_libraries(${A_NAME} PRIVATE ${folder_library} ${A_DEPS} ks_testkit GTest::gmock)
   target_compile_definitions(${A_NAME} PRIVATE KS_TEST_BUILD=1)
   gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "${A_ENVIRONMENT}")

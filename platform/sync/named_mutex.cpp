@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "platform/base/no_destructor.h"
 #include "platform/folders/known_folders.h"
 #include "platform/text/codec.h"
 
@@ -112,11 +114,23 @@ void NoteTaken(SharedBlock* block, bool abandoned) {
 // thread of this process holds the mutex: the C library links a held robust
 // mutex into the owning thread's list through the mutex's own memory, so
 // unmapping a held one would leave that list pointing into nothing.
+//
+// The registry owns every mapping. One whose last handle went while a thread
+// of this process still held the mutex stays registered (the robust list
+// points into it) and is used again by the next handle on the same file.
 struct NamedMutex::Mapping {
-  SharedBlock* block = nullptr;
-  int fd = -1;  // kept open: its read lock tells other processes we use the mutex
-  dev_t device = 0;
-  ino_t inode = 0;
+  Mapping(SharedBlock* b, int f, dev_t d, ino_t i) : block(b), fd(f), device(d), inode(i) {}
+  ~Mapping() {
+    munmap(block, sizeof(SharedBlock));
+    close(fd);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  SharedBlock* const block;
+  const int fd;  // kept open: its read lock tells other processes we use the mutex
+  const dev_t device;
+  const ino_t inode;
   int handles = 0;                  // guarded by the registry's lock
   std::atomic<long> holds{0};
 };
@@ -125,11 +139,11 @@ namespace {
 
 struct Registry {
   std::mutex lock;
-  std::vector<NamedMutex::Mapping*> mappings;
+  std::vector<std::unique_ptr<NamedMutex::Mapping>> mappings;
 };
 
 Registry& TheRegistry() {
-  static Registry* registry = new Registry;  // outlives every static handle
+  static NoDestructor<Registry> registry;  // outlives every static handle
   return *registry;
 }
 
@@ -174,10 +188,10 @@ NamedMutex::NamedMutex(std::wstring_view name) {
 
   Registry& registry = TheRegistry();
   std::lock_guard guard(registry.lock);
-  for (Mapping* m : registry.mappings) {
+  for (const auto& m : registry.mappings) {
     if (m->device == st.st_dev && m->inode == st.st_ino) {
       ++m->handles;
-      shared_ = m;
+      shared_ = m.get();
       close(fd);
       return;
     }
@@ -213,14 +227,10 @@ NamedMutex::NamedMutex(std::wstring_view name) {
     return;
   }
 
-  auto* m = new Mapping;
-  m->block = block;
-  m->fd = fd;
-  m->device = st.st_dev;
-  m->inode = st.st_ino;
-  m->handles = 1;
-  registry.mappings.push_back(m);
-  shared_ = m;
+  auto mapping = std::make_unique<Mapping>(block, fd, st.st_dev, st.st_ino);
+  mapping->handles = 1;
+  shared_ = mapping.get();
+  registry.mappings.push_back(std::move(mapping));
 }
 
 NamedMutex::~NamedMutex() {
@@ -228,10 +238,7 @@ NamedMutex::~NamedMutex() {
   Registry& registry = TheRegistry();
   std::lock_guard guard(registry.lock);
   if (--shared_->handles > 0 || shared_->holds.load() > 0) return;
-  std::erase(registry.mappings, shared_);
-  munmap(shared_->block, sizeof(SharedBlock));
-  close(shared_->fd);
-  delete shared_;
+  std::erase_if(registry.mappings, [this](const auto& m) { return m.get() == shared_; });
 }
 
 DWORD NamedMutex::Wait(DWORD ms) {
