@@ -349,7 +349,7 @@ check_core() {
 wrk_run() {
   local path=$1 name=$2 round=$3 conns=$4 thr=$5
   shift 5
-  local procs out before after asked_before requests rps p50 errors cpu client_before client_after
+  local procs out before after asked_before requests rps p50 failed cpu client_before client_after
   procs=$(middle "$path")
   asked_before=$(questions)
   # shellcheck disable=SC2086
@@ -363,9 +363,9 @@ wrk_run() {
   requests=$(awk '/ requests in / { print $1 }' <<<"$out")
   rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
   p50=$(microseconds "$(awk '$1 == "50%" { print $2 }' <<<"$out")")
-  errors=$(awk '/Socket errors:/ { gsub(/,/, ""); print $4 + $6 + $8 + $10 } /Non-2xx or 3xx/ { print $5 }' <<<"$out" |
+  failed=$(awk '/Socket errors:/ { gsub(/,/, ""); print $4 + $6 + $8 + $10 } /Non-2xx or 3xx/ { print $5 }' <<<"$out" |
     awk '{ s += $1 } END { print s + 0 }')
-  add_errors "$path" "$errors"
+  add_errors "$path" "$failed"
   if [ -z "$requests" ] || [ "$requests" -eq 0 ]; then
     echo "  $path $name: no request completed" >&2
     echo "    ${out//$'\n'/$'\n'    }" >&2
@@ -384,7 +384,7 @@ wrk_run() {
       'BEGIN { printf ", client asked %d times, client CPU %.1f us/request", q, t * 1000000 / hz / n }')
   fi
   printf '  %-6s %-9s %10s req/s  p50 %8s us  %8s requests  %s errors  %s us CPU/request%s\n' \
-    "$path" "$name" "$rps" "$p50" "$requests" "$errors" "$cpu" "$note"
+    "$path" "$name" "$rps" "$p50" "$requests" "$failed" "$cpu" "$note"
   [ "$path" != core ] || { check_core; : >"$client_out"; }
 }
 
@@ -519,10 +519,10 @@ echo "CPU/request: utime+stime over the run divided by the requests, of ksd (cor
 echo "processes (proxy), and of the origin nginx (direct: the server's own cost, for scale). MB = 10^6 bytes."
 echo "errors: wrk's socket errors and non-2xx answers, failed downloads, and root's runs that reached the client, over all rounds."
 echo
-printf '| %-6s | %-14s | %-26s | %-18s |\n' path "RSS idle kB" "RSS with $idle idle conns kB" "kB per connection"
-printf '|%s|%s|%s|%s|\n' -------- ---------------- ---------------------------- --------------------
+printf '| %-6s | %-14s | %-28s | %-18s |\n' path "RSS idle kB" "RSS with $idle idle conns kB" "kB per connection"
+printf '|%s|%s|%s|%s|\n' -------- ---------------- ------------------------------ --------------------
 for path in core proxy; do
-  printf '| %-6s | %-14s | %-26s | %-18s |\n' "$path" "${result[rss0,$path]}" "${result[rss,$path]}" \
+  printf '| %-6s | %-14s | %-28s | %-18s |\n' "$path" "${result[rss0,$path]}" "${result[rss,$path]}" \
     "$(awk -v a="${result[rss0,$path]}" -v b="${result[rss,$path]}" -v n="$idle" 'BEGIN { printf "%.1f", (b - a) / n }')"
 done
 echo "(core: ksd; proxy: the sum over its nginx processes.)"
