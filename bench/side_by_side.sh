@@ -54,7 +54,11 @@ if [ "${1:-}" != "--inside" ]; then
   build=$repo/${BUILD:-build/rel}
   if [ "${SKIP_BUILD:-0}" != 1 ]; then
     if [ ! -f "$build/build.ninja" ]; then
-      cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
+      launcher=()
+      if command -v ccache >/dev/null; then
+        launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+      fi
+      cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON "${launcher[@]}" >/dev/null
     fi
     ninja -C "$build" -j "${JOBS:-3}" ksd ksfakeclient ksreg ks_nrvfwctl ks_nrvqmxa ks_test_pki
   fi
@@ -258,12 +262,10 @@ through=0
 for _ in $(seq 100); do
   kill -0 "$ksd" 2>/dev/null || break
   before=$(questions)
-  if nft list table inet kinshield >/dev/null 2>&1; then
-    code=$("${as_user[@]}" curl -s -o /dev/null --max-time 5 -w '%{http_code}' "http://$address:$origin_port/page.html" || true)
-    if [ "$code" = 200 ] && [ "$(questions)" -gt "$before" ]; then
-      through=1
-      break
-    fi
+  code=$("${as_user[@]}" curl -s -o /dev/null --max-time 5 -w '%{http_code}' "http://$address:$origin_port/page.html" || true)
+  if [ "$code" = 200 ] && [ "$(questions)" -gt "$before" ]; then
+    through=1
+    break
   fi
   sleep 0.2
 done
