@@ -1,0 +1,530 @@
+#!/usr/bin/env bash
+# The core side by side with the direct path under HTTP load.
+#
+# Run as root from anywhere in the tree:
+#
+#   sudo bash bench/side_by_side.sh
+#
+# It installs what is missing (scripts/deps.sh, scripts/bench-deps.sh: nginx
+# and wrk), builds the programs it drives in build/rel (Release, benchmarks
+# on), then, inside a network, mount and pid namespace of its own:
+#   - nginx serves a 1 KB page and a 200 MB file (made at the start on a tmpfs
+#     that exists only in the namespace) on 10.203.0.1, an address that the
+#     namespace's loopback link gets; a second nginx is a plain reverse proxy to it;
+#   - a benchmark user is made for the namespace only (a private copy of
+#     /etc/passwd and /etc/group mounted over them), its fake client answers
+#     every question of the core at once with "allow", and the core service
+#     `ksd` runs with the relay intercepting that user's outbound TCP;
+#   - wrk and curl load the page and the file three ways, back to back in
+#     each round: as root (direct, never intercepted), as the benchmark user
+#     (through the core) and as root through the reverse proxy.
+# Measured per round: requests per second with 4 threads and 64 connections
+# with keep-alive and with "Connection: close", the median latency on one
+# connection, the CPU per request of the box in the middle (ksd, or the
+# proxy's nginx processes; on the direct row the origin nginx's own), and the
+# bulk download rate of the file. After the rounds: the resident memory of
+# ksd and of the proxy while 1,000 idle connections (one request each, then
+# quiet) are open through them. The table gives the medians over the rounds
+# and, in brackets, the median of each round's ratio to the direct path.
+#
+# Settings (environment): ROUNDS (3), DURATION (seconds per wrk run, 5),
+# THREADS (4), CONNECTIONS (64), IDLE (1000), BULK_MB (200), BUILD
+# (build/rel), SKIP_BUILD=1 (use the programs already in BUILD), JOBS (3,
+# parallel compile jobs), TIME_LIMIT (seconds for the whole measurement,
+# 1200). Every run is bounded; the script ends by itself. On any exit the
+# namespaces end, which takes every process, the redirect rules and the files
+# with them; the scratch folder is removed.
+set -euo pipefail
+
+address=10.203.0.1
+origin_port=8080
+proxy_port=8081
+status_port=8099
+
+# ---- outside the namespaces --------------------------------------------------
+if [ "${1:-}" != "--inside" ]; then
+  cd "$(dirname "$0")/.."
+  repo=$(pwd)
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "side_by_side: needs root (namespaces, nftables, a second user); run it with sudo" >&2
+    exit 1
+  fi
+  bash scripts/deps.sh
+  bash scripts/bench-deps.sh
+  build=$repo/${BUILD:-build/rel}
+  if [ "${SKIP_BUILD:-0}" != 1 ]; then
+    if [ ! -f "$build/build.ninja" ]; then
+      launcher=()
+      if command -v ccache >/dev/null; then
+        launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+      fi
+      cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON "${launcher[@]}" >/dev/null
+    fi
+    ninja -C "$build" -j "${JOBS:-3}" ksd ksfakeclient ksreg ks_nrvfwctl ks_nrvqmxa ks_test_pki
+  fi
+  scratch=$(mktemp -d /tmp/ks-side-by-side-XXXXXX)
+  trap 'rm -rf "$scratch"' EXIT
+  # A pid namespace whose first process is the inner script: when it ends, or
+  # when unshare is killed (--kill-child), the kernel ends every process
+  # started inside, and the network and mount namespaces go with them.
+  status=0
+  timeout --kill-after=10 "${TIME_LIMIT:-1200}" \
+    unshare --net --mount --pid --fork --kill-child --mount-proc --propagation private \
+    bash "$repo/bench/side_by_side.sh" --inside "$scratch" "$build" || status=$?
+  [ "$status" -ne 124 ] || echo "side_by_side: stopped after TIME_LIMIT=${TIME_LIMIT:-1200} s" >&2
+  exit "$status"
+fi
+
+# ---- inside the namespaces -----------------------------------------------------
+root=$2
+build=$3
+rounds=${ROUNDS:-3}
+duration=${DURATION:-5}
+threads=${THREADS:-4}
+connections=${CONNECTIONS:-64}
+idle=${IDLE:-1000}
+bulk_mb=${BULK_MB:-200}
+hz=$(getconf CLK_TCK)
+
+pids=()
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  # ksd first, by SIGTERM, so that it stops as it would on a real machine.
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    local alive=0
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ "$alive" -eq 1 ] || break
+    sleep 0.1
+  done
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+die() {
+  echo "side_by_side: $*" >&2
+  exit 1
+}
+
+# Everything the run writes lies on a tmpfs of this mount namespace.
+mount -t tmpfs -o "size=$((bulk_mb + 512))m,mode=0755" ks-side-by-side "$root"
+export KINSHIELD_ROOT=$root
+ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+ip link set lo up
+ip addr add "$address/32" dev lo
+# Many short connections from one address: a wide port range and reuse of
+# ports in TIME_WAIT (these settings belong to this namespace only).
+sysctl -q -w net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1 net.core.somaxconn=16384
+
+# ---- the benchmark user, in this mount namespace only ---------------------------
+uid=60000
+while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid - 1)); done
+user=ksbench
+cp /etc/passwd "$root/passwd"; echo "$user:x:$uid:$uid:Kinshield benchmark user:/nonexistent:/bin/false" >>"$root/passwd"
+cp /etc/group "$root/group"; echo "$user:x:$uid:" >>"$root/group"
+chmod 644 "$root/passwd" "$root/group"
+mount --bind "$root/passwd" /etc/passwd
+mount --bind "$root/group" /etc/group
+as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
+
+mkdir -p "$root/bin" "$root/run/user/$uid" "$root/www" "$root/nginx/tmp" "$root/var/run"
+cp "$build/tests/fakeclient/main/ksfakeclient" "$root/bin/"
+chmod 755 "$root/bin" "$root/run" "$root/run/user"
+chown "$uid:$uid" "$root/run/user/$uid"; chmod 700 "$root/run/user/$uid"
+
+# ---- the content ---------------------------------------------------------------
+head -c 1024 /dev/zero | tr '\0' 'k' >"$root/www/page.html"
+head -c "$((bulk_mb * 1024 * 1024))" /dev/zero >"$root/www/bulk.bin"
+bulk_bytes=$((bulk_mb * 1024 * 1024))
+chmod 644 "$root/www/"*
+
+# ---- nginx: the origin and the plain reverse proxy -------------------------------
+nginx_common="
+user root;
+worker_processes auto;
+worker_rlimit_nofile 20000;
+events { worker_connections 8192; multi_accept on; }
+"
+http_common="
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_timeout 300s;
+  keepalive_requests 100000000;
+  default_type application/octet-stream;
+  client_body_temp_path $root/nginx/tmp/body;
+  proxy_temp_path $root/nginx/tmp/proxy;
+  fastcgi_temp_path $root/nginx/tmp/fastcgi;
+  uwsgi_temp_path $root/nginx/tmp/uwsgi;
+  scgi_temp_path $root/nginx/tmp/scgi;
+"
+cat >"$root/nginx/origin.conf" <<EOF
+$nginx_common
+pid $root/nginx/origin.pid;
+error_log $root/nginx/origin.err warn;
+http {
+$http_common
+  server {
+    listen $address:$origin_port backlog=16384;
+    root $root/www;
+  }
+  server {
+    listen $address:$status_port;
+    location = /status { stub_status; }
+  }
+}
+EOF
+cat >"$root/nginx/proxy.conf" <<EOF
+$nginx_common
+pid $root/nginx/proxy.pid;
+error_log $root/nginx/proxy.err warn;
+http {
+$http_common
+  upstream origin {
+    server $address:$origin_port;
+    keepalive 256;
+    keepalive_requests 100000000;
+    keepalive_timeout 300s;
+  }
+  server {
+    listen $address:$proxy_port backlog=16384;
+    location / {
+      proxy_pass http://origin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_max_temp_file_size 0;
+    }
+  }
+}
+EOF
+nginx -t -q -e "$root/nginx/origin.err" -c "$root/nginx/origin.conf" || die "origin nginx configuration refused"
+nginx -e "$root/nginx/origin.err" -c "$root/nginx/origin.conf" -g 'daemon off;' &
+origin=$!
+pids+=("$origin")
+nginx -e "$root/nginx/proxy.err" -c "$root/nginx/proxy.conf" -g 'daemon off;' &
+proxy=$!
+pids+=("$proxy")
+
+# ---- the core and the user's client ----------------------------------------------
+mkdir -p "$root/etc/kinshield/trust" "$root/opt/norvane" "$root/opt/kinshield" "$root/var/lib/Brackwater/app-support"
+cp "$build/test-pki/root.pem" "$root/etc/kinshield/trust/root.pem"
+for lib in platform/nrvfire/engine/library/libnrvfwctl.so platform/qmx/libnrvqmxa.so; do
+  cp "$build/$lib" "$build/$lib.sig" "$root/opt/norvane/"
+done
+reg() { "$build/tools/ksreg/ksreg" add "$@" /f >/dev/null; }
+reg 'HKLM\Software\Norvane\Granite' /v szInstallDir64 /t REG_SZ /d "$root/opt/norvane"
+reg 'HKLM\Software\Brackwater\Settings' /v Dir /t REG_SZ /d "$root/opt/kinshield"
+reg 'HKLM\Software\Brackwater\Testing' /v FirewallInterception /t REG_DWORD /d 1
+reg 'HKLM\Software\Brackwater\Testing' /v FirewallFilteredUids /t REG_SZ /d "$uid"
+# No engine journal and no debug log: both write per connection and would be
+# measured with the core.
+
+# The client: logged in, no SSL or mail checks, every URL allowed at once.
+client_out=$root/fakeclient.out
+"${as_user[@]}" env KINSHIELD_ROOT="$root" HOME=/ "$root/bin/ksfakeclient" \
+  --exact 'PX:getclientstate=>65540' --exact 'PX:queryautologin=>PX:Y' --exact 'PX:categorizessl=>PX:N' \
+  --exact 'EM:?,=>EM:N' --exact 'PX:packetrules=>0' --exact 'PX:packetwatch=>0' \
+  --prefix 'AR:=>AR:ok' --prefix 'AB:=>AB:N' --default 'N allowx#' >>"$client_out" &
+client=$!
+pids+=("$client")
+# The user is logged on: a login record whose process is the client.
+printf '[7] [%05d] [ks9 ] [%-8s] [pts/9       ] [                    ] [0.0.0.0        ] [%s]\n' \
+  "$client" "$user" "$(date -u +%Y-%m-%dT%H:%M:%S,000000+00:00)" | utmpdump -r >"$root/var/run/utmp" 2>/dev/null
+for _ in $(seq 200); do
+  grep -q "^listening" "$client_out" 2>/dev/null && break
+  kill -0 "$client" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "^listening" "$client_out" || die "the fake client did not start: $(cat "$client_out")"
+
+"$build/core/service/main/ksd/ksd" >"$root/ksd.out" 2>&1 &
+ksd=$!
+pids=("$ksd" "${pids[@]}")
+
+status_page() { curl -s --max-time 5 "http://$address:$status_port/status"; }
+for _ in $(seq 100); do
+  status_page >/dev/null && curl -s -o /dev/null --max-time 5 "http://$address:$proxy_port/page.html" && break
+  sleep 0.1
+done
+status_page >/dev/null || die "nginx did not start: $(cat "$root/nginx/origin.err")"
+
+questions() { grep -c "^question" "$client_out" || true; }
+# The core is in the path once a request of the user reaches the client as a
+# question and still comes back whole.
+through=0
+for _ in $(seq 100); do
+  kill -0 "$ksd" 2>/dev/null || break
+  before=$(questions)
+  code=$("${as_user[@]}" curl -s -o /dev/null --max-time 5 -w '%{http_code}' "http://$address:$origin_port/page.html" || true)
+  if [ "$code" = 200 ] && [ "$(questions)" -gt "$before" ]; then
+    through=1
+    break
+  fi
+  sleep 0.2
+done
+if [ "$through" -ne 1 ]; then
+  echo "side_by_side: the user's requests do not go through the core; ksd's output:" >&2
+  cat "$root/ksd.out" >&2
+  exit 1
+fi
+
+# ---- measuring -------------------------------------------------------------------
+# The processes of the box in the middle of each path: ksd; the proxy's nginx
+# master and workers; on the direct path the origin's (the server's own cost,
+# for scale).
+# shellcheck disable=SC2046
+nginx_processes() { echo "$1" $(ps -o pid= --ppid "$1"); }
+middle() {
+  case $1 in
+    direct) nginx_processes "$origin" ;;
+    core) echo "$ksd" ;;
+    proxy) nginx_processes "$proxy" ;;
+  esac
+}
+cpu_ticks() {  # utime + stime of the processes, in clock ticks
+  local total=0 stat
+  for p in "$@"; do
+    stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
+    stat=${stat##*) }
+    # shellcheck disable=SC2086
+    set -- $stat
+    total=$((total + ${12} + ${13}))
+  done
+  echo "$total"
+}
+rss_kb() {  # resident memory of the processes, in kB
+  local total=0 kb
+  for p in "$@"; do
+    kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status" 2>/dev/null || true)
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+sockets() {  # open sockets of the processes
+  local total=0 n
+  for p in "$@"; do
+    n=$(find "/proc/$p/fd" -mindepth 1 -maxdepth 1 -lname 'socket:*' 2>/dev/null | wc -l)
+    total=$((total + n))
+  done
+  echo "$total"
+}
+url() {
+  case $1 in
+    proxy) echo "http://$address:$proxy_port/$2" ;;
+    *) echo "http://$address:$origin_port/$2" ;;
+  esac
+}
+runner() {  # how a path's client runs
+  case $1 in
+    core) echo "${as_user[*]}" ;;
+    *) echo "" ;;
+  esac
+}
+microseconds() {  # wrk's "123.45us", "1.20ms" or "2.00s"
+  awk -v t="$1" 'BEGIN {
+    if (t ~ /us$/) { sub(/us$/, "", t); print t + 0 }
+    else if (t ~ /ms$/) { sub(/ms$/, "", t); print t * 1000 }
+    else if (t ~ /s$/) { sub(/s$/, "", t); print t * 1000000 }
+    else print "" }'
+}
+
+declare -A result
+declare -A errors=([direct]=0 [core]=0 [proxy]=0)
+add_errors() { errors[$1]=$(( ${errors[$1]} + $2 )); }
+check_core() {
+  kill -0 "$ksd" 2>/dev/null && return 0
+  echo "side_by_side: ksd has ended; its output:" >&2
+  tail -50 "$root/ksd.out" >&2
+  exit 1
+}
+
+# wrk_run PATH NAME ROUND CONNECTIONS THREADS [wrk options]: requests per second
+# (or the median latency with NAME p50) into result[NAME,PATH,ROUND], the CPU
+# per request of the middle box into result[cpu-NAME,PATH,ROUND].
+wrk_run() {
+  local path=$1 name=$2 round=$3 conns=$4 thr=$5
+  shift 5
+  local procs out before after asked_before requests rps p50 failed cpu client_before client_after
+  procs=$(middle "$path")
+  asked_before=$(questions)
+  # shellcheck disable=SC2086
+  before=$(cpu_ticks $procs)
+  client_before=$(cpu_ticks "$client")
+  out=$($(runner "$path") wrk -t"$thr" -c"$conns" -d"${duration}s" --timeout 5s --latency "$@" \
+    "$(url "$path" page.html)" 2>&1 || true)
+  # shellcheck disable=SC2086
+  after=$(cpu_ticks $procs)
+  client_after=$(cpu_ticks "$client")
+  requests=$(awk '/ requests in / { print $1 }' <<<"$out")
+  rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
+  p50=$(microseconds "$(awk '$1 == "50%" { print $2 }' <<<"$out")")
+  failed=$(awk '/Socket errors:/ { gsub(/,/, ""); print $4 + $6 + $8 + $10 } /Non-2xx or 3xx/ { print $5 }' <<<"$out" |
+    awk '{ s += $1 } END { print s + 0 }')
+  add_errors "$path" "$failed"
+  if [ -z "$requests" ] || [ "$requests" -eq 0 ]; then
+    echo "  $path $name: no request completed" >&2
+    echo "    ${out//$'\n'/$'\n'    }" >&2
+    return
+  fi
+  cpu=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" 'BEGIN { printf "%.1f", t * 1000000 / hz / n }')
+  if [ "$name" = p50 ]; then result[$name,$path,$round]=$p50; else result[$name,$path,$round]=$rps; fi
+  result[cpu-$name,$path,$round]=$cpu
+  local note=""
+  if [ "$path" != core ] && [ "$(questions)" -ne "$asked_before" ]; then
+    note=", but the client was asked: this path went through the core"
+    add_errors "$path" 1
+  fi
+  if [ "$path" = core ]; then
+    note=$(awk -v t=$((client_after - client_before)) -v hz="$hz" -v n="$requests" -v q=$(( $(questions) - asked_before )) \
+      'BEGIN { printf ", client asked %d times, client CPU %.1f us/request", q, t * 1000000 / hz / n }')
+  fi
+  printf '  %-6s %-9s %10s req/s  p50 %8s us  %8s requests  %s errors  %s us CPU/request%s\n' \
+    "$path" "$name" "$rps" "$p50" "$requests" "$failed" "$cpu" "$note"
+  [ "$path" != core ] || { check_core; : >"$client_out"; }
+}
+
+bulk_run() {
+  local path=$1 round=$2 out code size speed
+  out=$($(runner "$path") curl -s -o /dev/null --max-time 120 -w '%{http_code} %{size_download} %{speed_download}' \
+    "$(url "$path" bulk.bin)" || true)
+  read -r code size speed <<<"$out"
+  if [ "${code:-}" != 200 ] || [ "${size:-0}" != "$bulk_bytes" ]; then
+    echo "  $path bulk: failed (HTTP ${code:-none}, ${size:-0} of $bulk_bytes bytes)" >&2
+    add_errors "$path" 1
+    return
+  fi
+  result[bulk,$path,$round]=$(awk -v s="$speed" 'BEGIN { printf "%.0f", s / 1000000 }')
+  printf '  %-6s bulk      %10s MB/s\n' "$path" "${result[bulk,$path,$round]}"
+  [ "$path" != core ] || check_core
+}
+
+paths=(direct core proxy)
+echo "Paths: direct = wrk/curl as root to nginx; core = as user $user (uid $uid) through ksd;"
+echo "       proxy = as root through nginx as a plain reverse proxy. $rounds rounds of ${duration} s runs."
+for round in $(seq "$rounds"); do
+  echo "Round $round"
+  for path in "${paths[@]}"; do wrk_run "$path" ka "$round" "$connections" "$threads"; done
+  for path in "${paths[@]}"; do wrk_run "$path" close "$round" "$connections" "$threads" -H "Connection: close"; done
+  for path in "${paths[@]}"; do wrk_run "$path" p50 "$round" 1 1; done
+  for path in "${paths[@]}"; do bulk_run "$path" "$round"; done
+done
+
+# ---- memory with idle connections ---------------------------------------------------
+# Each connection sends one request and then stays quiet: wrk asks its delay
+# function before every request, and it answers 0 once per connection of its
+# thread (the first requests), then an hour.
+cat >"$root/idle.lua" <<'EOF'
+local quick = 0
+local per_thread = 0
+function init(args) per_thread = tonumber(args[1]) or 0 end
+function delay()
+  if quick < per_thread then
+    quick = quick + 1
+    return 0
+  end
+  return 3600000
+end
+EOF
+chmod 644 "$root/idle.lua"
+served() { status_page | awk 'NR == 3 { print $3 }'; }
+idle_threads=4
+idle=$(( idle / idle_threads * idle_threads ))
+# idle_rss PATH: the middle box's resident memory before and with the idle
+# connections open, into result[rss0,PATH] and result[rss,PATH].
+idle_rss() {
+  local path=$1 procs start wrk_pid reached=0
+  procs=$(middle "$path")
+  # shellcheck disable=SC2086
+  result[rss0,$path]=$(rss_kb $procs)
+  # shellcheck disable=SC2086
+  result[sock0,$path]=$(sockets $procs)
+  start=$(served)
+  $(runner "$path") wrk -t"$idle_threads" -c"$idle" -d60s --timeout 120s -s "$root/idle.lua" \
+    "$(url "$path" page.html)" -- $((idle / idle_threads)) >/dev/null 2>&1 &
+  wrk_pid=$!
+  # The status page counts its own requests among those served.
+  local polls=0 done_requests=0
+  for _ in $(seq 300); do
+    polls=$((polls + 1))
+    done_requests=$(( $(served) - start - polls ))
+    if [ "$done_requests" -ge "$idle" ]; then reached=1; break; fi
+    sleep 0.1
+  done
+  sleep 1
+  # shellcheck disable=SC2086
+  result[rss,$path]=$(rss_kb $procs)
+  # shellcheck disable=SC2086
+  result[sock,$path]=$(sockets $procs)
+  result[idle-served,$path]=$(( $(served) - start - polls - 1 ))
+  kill "$wrk_pid" 2>/dev/null || true
+  wait "$wrk_pid" 2>/dev/null || true
+  [ "$reached" -eq 1 ] || echo "  $path: only ${result[idle-served,$path]} of $idle idle connections made their request" >&2
+  printf '  %-6s RSS %8s kB idle, %8s kB with %s connections (%s requests served; sockets held %s, then %s)\n' \
+    "$path" "${result[rss0,$path]}" "${result[rss,$path]}" "$idle" "${result[idle-served,$path]}" \
+    "${result[sock0,$path]}" "${result[sock,$path]}"
+  [ "$path" != core ] || check_core
+}
+echo "Memory with $idle idle connections"
+idle_rss core
+idle_rss proxy
+
+# ---- the table ------------------------------------------------------------------------
+median() { tr ' ' '\n' | awk 'NF' | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+values() {  # values() KEY PATH: the rounds' values
+  local r
+  for r in $(seq "$rounds"); do echo "${result[$1,$2,$r]:-}"; done | tr '\n' ' '
+}
+ratios() {  # ratios KEY PATH: each round's value over the direct path's
+  local r v d
+  for r in $(seq "$rounds"); do
+    v=${result[$1,$2,$r]:-}
+    d=${result[$1,direct,$r]:-}
+    [ -n "$v" ] && [ -n "$d" ] && awk -v v="$v" -v d="$d" 'BEGIN { if (d > 0) printf "%.3f\n", v / d }'
+  done | tr '\n' ' '
+}
+cell() {  # cell KEY PATH: the median, and for the other paths its ratio to direct
+  local m ratio
+  m=$(values "$1" "$2" | median)
+  if [ "$m" = - ]; then echo "failed"; return; fi
+  m=$(printf '%.0f' "$m")
+  if [ "$2" = direct ]; then echo "$m"; return; fi
+  ratio=$(ratios "$1" "$2" | median)
+  [ "$ratio" = - ] && echo "$m" || printf '%s (x%.2f)\n' "$m" "$ratio"
+}
+cpu_cell() {
+  local ka close
+  ka=$(values cpu-ka "$1" | median)
+  close=$(values cpu-close "$1" | median)
+  printf '%s / %s us\n' "$ka" "$close"
+}
+
+echo
+echo "Medians of $rounds rounds; (xN): median of the rounds' ratios to the direct path."
+printf '| %-6s | %-22s | %-22s | %-20s | %-22s | %-16s | %-6s |\n' \
+  path "keep-alive $connections req/s" "close $connections req/s" "p50 1 conn us" "CPU/request ka / close" "bulk MB/s" errors
+printf '|%s|%s|%s|%s|%s|%s|%s|\n' -------- ------------------------ ------------------------ \
+  ---------------------- ------------------------ ------------------ --------
+for path in "${paths[@]}"; do
+  printf '| %-6s | %-22s | %-22s | %-20s | %-22s | %-16s | %-6s |\n' "$path" \
+    "$(cell ka "$path")" "$(cell close "$path")" "$(cell p50 "$path")" \
+    "$(cpu_cell "$path")" "$(cell bulk "$path")" "${errors[$path]}"
+done
+echo
+echo "CPU/request: utime+stime over the run divided by the requests, of ksd (core), of the proxy's nginx"
+echo "processes (proxy), and of the origin nginx (direct: the server's own cost, for scale). MB = 10^6 bytes."
+echo "errors: wrk's socket errors and non-2xx answers, failed downloads, and root's runs that reached the client, over all rounds."
+echo
+printf '| %-6s | %-14s | %-28s | %-18s |\n' path "RSS idle kB" "RSS with $idle idle conns kB" "kB per connection"
+printf '|%s|%s|%s|%s|\n' -------- ---------------- ------------------------------ --------------------
+for path in core proxy; do
+  printf '| %-6s | %-14s | %-28s | %-18s |\n' "$path" "${result[rss0,$path]}" "${result[rss,$path]}" \
+    "$(awk -v a="${result[rss0,$path]}" -v b="${result[rss,$path]}" -v n="$idle" 'BEGIN { printf "%.1f", (b - a) / n }')"
+done
+echo "(core: ksd; proxy: the sum over its nginx processes.)"
