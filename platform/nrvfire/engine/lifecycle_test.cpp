@@ -93,7 +93,7 @@ TEST(Lifecycle, APlugInMayUnregisterEverythingFromWithinItsOwnCallback) {
     SCOPED_TRACE(at == StubCallback::kOutbound ? "data callback" : "connect callback");
     EngineHarness h;
     h.Start();
-    h.stub.SetHook([&](StubCallback callback) {
+    h.stub.SetHook([&](StubCallback callback, NrvFire::IRequest*) {
       if (callback != at) return;
       EXPECT_EQ(h.control->UnregisterById(kPlugin), 0);
       EXPECT_EQ(h.control->UnregisterById(kProduct), 0);

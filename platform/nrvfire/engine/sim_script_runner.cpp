@@ -346,10 +346,10 @@ class ScriptRun {
     for (const SimOption& option : command.options) {
       std::string actual;
       if (option.key == "decision") {
-        switch (record.decision.verdict) {
-          case ConnectDecision::Verdict::kConnect: actual = record.decision.redirected ? "redirect" : "connect"; break;
-          case ConnectDecision::Verdict::kAbsorb: actual = "absorb"; break;
-          case ConnectDecision::Verdict::kReset: actual = "reset"; break;
+        switch (record.decision.kind) {
+          case FlowVerdict::Kind::kConnect: actual = record.decision.redirected ? "redirect" : "connect"; break;
+          case FlowVerdict::Kind::kAbsorb: actual = "absorb"; break;
+          case FlowVerdict::Kind::kReset: actual = "reset"; break;
         }
       } else if (option.key == "reset") {
         actual = record.reset ? "yes" : "no";
