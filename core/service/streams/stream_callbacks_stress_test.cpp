@@ -15,7 +15,7 @@
 
 #include "core/service/session/session_test_support.h"
 #include "core/service/streams/stream_callbacks.h"
-#include "platform/nrvfire/engine/engine_test_support.h"
+#include "platform/nrvfire/engine/testing/engine_test_support.h"
 
 namespace core::service {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/service/session/session_test_support.h"
-#include "platform/nrvfire/engine/engine_test_support.h"
+#include "platform/nrvfire/engine/testing/engine_test_support.h"
 #include "platform/nrvfire/fw_address.h"
 #include "platform/text/codec.h"
 

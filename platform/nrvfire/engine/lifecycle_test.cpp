@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/nrvfire/engine/engine_test_support.h"
+#include "platform/nrvfire/engine/testing/engine_test_support.h"
 #include "platform/nrvfire/fw_guid.h"
 
 namespace platform::nrvfire {

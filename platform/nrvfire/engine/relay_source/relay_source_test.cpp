@@ -21,7 +21,7 @@
 
 #include "platform/netfilter/netns_testing.h"
 #include "platform/netfilter/nft_session.h"
-#include "platform/nrvfire/engine/engine_test_support.h"
+#include "platform/nrvfire/engine/testing/engine_test_support.h"
 
 namespace platform::nrvfire {
 namespace {

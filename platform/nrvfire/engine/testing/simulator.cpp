@@ -1,4 +1,4 @@
-#include "platform/nrvfire/engine/simulator.h"
+#include "platform/nrvfire/engine/testing/simulator.h"
 
 namespace platform::nrvfire {
 

@@ -1,4 +1,4 @@
-#include "platform/nrvfire/engine/stub_plugin.h"
+#include "platform/nrvfire/engine/testing/stub_plugin.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "platform/nrvfire/engine/sim_script_runner.h"
+#include "platform/nrvfire/engine/testing/sim_script_runner.h"
 
 #include <arpa/inet.h>
 
@@ -14,8 +14,8 @@
 
 #include "platform/nrvfire/engine/engine.h"
 #include "platform/nrvfire/engine/process_directory.h"
-#include "platform/nrvfire/engine/simulator.h"
-#include "platform/nrvfire/engine/stub_plugin.h"
+#include "platform/nrvfire/engine/testing/simulator.h"
+#include "platform/nrvfire/engine/testing/stub_plugin.h"
 #include "platform/nrvfire/fw_ids.h"
 #include "platform/text/codec.h"
 
