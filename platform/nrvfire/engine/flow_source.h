@@ -20,12 +20,12 @@
 //   2. Every chunk read from either side goes to OnData, in the order read
 //      per side, as a buffer the engine takes over (an allowed chunk goes on
 //      to the port as the same buffer); the call returns once the chunk is
-//      decided (a pending
-//      decision may take up to the engine's bound) and the engine has
-//      delivered whatever goes on through IFlowPort::Deliver. An orderly
-//      close of one side goes to OnEndOfStream for that direction, after its
-//      last chunk. The source may call for the two directions on two threads
-//      at once, never for one direction on two threads at once.
+//      decided (a pending decision may take up to the engine's bound) and
+//      the engine has delivered whatever goes on through IFlowPort::Deliver.
+//      An orderly close of one side goes to OnEndOfStream for that
+//      direction, after its last chunk. The source may call for the two
+//      directions on two threads at once, never for one direction on two
+//      threads at once.
 //   3. CloseFlow exactly once, when the source has let go of both sides
 //      (after either side's end and the other's, after an error, after
 //      IFlowPort::Reset, after a kReset verdict). No call for the flow and
