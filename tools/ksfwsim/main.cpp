@@ -1,5 +1,5 @@
 // ksfwsim: runs a firewall-engine simulator script (the commands are listed
-// in platform/nrvfire/engine/sim_script_runner.h) on an engine of its own,
+// in platform/nrvfire/engine/testing/sim_script_runner.h) on an engine of its own,
 // with a stub plug-in and made-up processes; needs no sockets and no
 // privileges.
 //
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/nrvfire/engine/sim_script_runner.h"
+#include "platform/nrvfire/engine/testing/sim_script_runner.h"
 #include "platform/nrvfire/simscript/sim_script.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "core/service/session/session_test_support.h"
 #include "core/service/streams/stream_callbacks.h"
-#include "platform/nrvfire/engine/engine_test_support.h"
+#include "platform/nrvfire/engine/testing/engine_test_support.h"
 
 namespace core::service {
 namespace {
@@ -26,7 +26,7 @@ using platform::nrvfire::SimConnect;
 using platform::nrvfire::SimRecord;
 using platform::nrvfire::testing::EngineHarness;
 using platform::nrvfire::testing::V4;
-using SimVerdict = platform::nrvfire::ConnectDecision::Verdict;
+using SimVerdict = platform::nrvfire::FlowVerdict::Kind;
 
 constexpr wchar_t kKidSid[] = L"S-1-22-1-1000";
 constexpr wchar_t kTeenSid[] = L"S-1-22-1-1001";
@@ -243,7 +243,7 @@ TEST_F(StreamInspectorStressTest, KillAndBlockHoldUnderConcurrentTraffic) {
           break;
         case kTeenGame:
           if (flow.openedAfterBlock) {
-            EXPECT_EQ(record.decision.verdict, SimVerdict::kReset);
+            EXPECT_EQ(record.decision.kind, SimVerdict::kReset);
             EXPECT_FALSE(record.decision.redirected);
             EXPECT_TRUE(record.toRemote.empty());
             ++blockedChecked;
@@ -254,7 +254,7 @@ TEST_F(StreamInspectorStressTest, KillAndBlockHoldUnderConcurrentTraffic) {
           break;
         case kTeenChat:
           // Neither command is about this user's other program.
-          EXPECT_EQ(record.decision.verdict, SimVerdict::kConnect);
+          EXPECT_EQ(record.decision.kind, SimVerdict::kConnect);
           EXPECT_FALSE(record.reset);
           break;
       }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/service/session/session_test_support.h"
-#include "platform/nrvfire/engine/engine_test_support.h"
+#include "platform/nrvfire/engine/testing/engine_test_support.h"
 #include "platform/nrvfire/fw_address.h"
 #include "platform/text/codec.h"
 
@@ -21,7 +21,7 @@ using platform::nrvfire::SimConnect;
 using platform::nrvfire::SimRecord;
 using platform::nrvfire::testing::EngineHarness;
 using platform::nrvfire::testing::V4;
-using SimVerdict = platform::nrvfire::ConnectDecision::Verdict;
+using SimVerdict = platform::nrvfire::FlowVerdict::Kind;
 
 constexpr wchar_t kKidSid[] = L"S-1-22-1-1000";  // the harness's browser runs as uid 1000
 
@@ -175,7 +175,7 @@ TEST_F(StreamInspectorTest, ConnectVerdictsBecomeEngineActions) {
 
       const std::size_t c = Open(outbound);
       const SimRecord record = h_.sim.Record(c);
-      EXPECT_EQ(record.decision.verdict, row.expected);
+      EXPECT_EQ(record.decision.kind, row.expected);
       EXPECT_EQ(record.decision.inspectData, row.chunksInspected);
       EXPECT_EQ(Asked(call) - askedBefore, row.filterAsked ? 1 : 0);
       h_.sim.Close(c);
@@ -221,7 +221,7 @@ TEST_F(StreamInspectorTest, ChunkVerdictsBecomeEngineActions) {
         }
       });
       const std::size_t c = Open(true);
-      ASSERT_EQ(h_.sim.Record(c).decision.verdict, SimVerdict::kConnect);
+      ASSERT_EQ(h_.sim.Record(c).decision.kind, SimVerdict::kConnect);
       ASSERT_EQ(inspector_->Connections().Count(), 1u);
       const std::uint64_t id = inspector_->Connections().Snapshot()[0]->m_id;
       if (row.state == State::Killed) inspector_->KillConnections(kKidSid);
@@ -308,7 +308,7 @@ TEST_F(StreamInspectorTest, UsersWithoutAFilter) {
     plan.processId = row.pid;
     plan.remoteAddress = V4(10, 0, 0, 1);
     const std::size_t c = h_.sim.Connect(plan);
-    EXPECT_EQ(h_.sim.Record(c).decision.verdict, row.expected);
+    EXPECT_EQ(h_.sim.Record(c).decision.kind, row.expected);
     EXPECT_FALSE(h_.sim.Record(c).decision.inspectData);
     EXPECT_EQ(inspector_->Connections().Count(), 0u);
     h_.sim.Close(c);
@@ -319,7 +319,7 @@ TEST_F(StreamInspectorTest, UsersWithoutAFilter) {
 
 TEST_F(StreamInspectorTest, BlockedProcessStaysBlocked) {
   const std::size_t before = Open(true);
-  ASSERT_EQ(h_.sim.Record(before).decision.verdict, SimVerdict::kConnect);
+  ASSERT_EQ(h_.sim.Record(before).decision.kind, SimVerdict::kConnect);
   inspector_->BlockConnectionsByProcessId(1234);
   EXPECT_EQ(inspector_->BlockedProcesses(), std::vector<std::uint64_t>{1234});
   // The open connection is reset at its next chunk, later ones at once.
@@ -327,7 +327,7 @@ TEST_F(StreamInspectorTest, BlockedProcessStaysBlocked) {
   EXPECT_TRUE(h_.sim.Record(before).reset);
   for (const bool outbound : {true, false}) {
     const std::size_t c = Open(outbound);
-    EXPECT_EQ(h_.sim.Record(c).decision.verdict, SimVerdict::kReset);
+    EXPECT_EQ(h_.sim.Record(c).decision.kind, SimVerdict::kReset);
   }
   EXPECT_EQ(Asked(FilterCall::ConnectOutbound), 1);
   EXPECT_EQ(Asked(FilterCall::ConnectInbound), 0);
@@ -342,7 +342,7 @@ TEST_F(StreamInspectorTest, UserFilterDecidesAPlainConnection) {
   // the engine does what it means.
   const NetAction verdict = realVerdicts_[FilterCall::ConnectOutbound];
   const bool blocked = verdict == NetAction_BlockAndReset || verdict == NetAction_Error;
-  EXPECT_EQ(record.decision.verdict, blocked ? SimVerdict::kReset
+  EXPECT_EQ(record.decision.kind, blocked ? SimVerdict::kReset
                                      : verdict == NetAction_Absorb ? SimVerdict::kAbsorb
                                                                    : SimVerdict::kConnect);
   EXPECT_EQ(Asked(FilterCall::ConnectOutbound), 1);

@@ -14,33 +14,31 @@ using namespace NrvFire;
 
 namespace {
 
-std::string Conn(const Flow& flow) { return "conn=" + std::to_string(flow.id); }
-
 std::string Utf8Value(const std::wstring& text) { return JournalValue(platform::text::WideToUtf8(text)); }
 
-ConnectDecision PassTo(const Flow& flow) {
-  ConnectDecision decision;
-  decision.target = flow.info.remoteAddress;
-  decision.targetPort = flow.info.remotePort;
-  return decision;
+FlowVerdict PassTo(const Flow& flow) {
+  FlowVerdict verdict;
+  verdict.target = flow.info.remoteAddress;
+  verdict.targetPort = flow.info.remotePort;
+  return verdict;
 }
 
 // What an action set on a connect request makes of the connection.
-ConnectDecision FromConnectAction(const Flow& flow, FW_ACTION action) {
-  ConnectDecision decision = PassTo(flow);
+FlowVerdict FromConnectAction(const Flow& flow, FW_ACTION action) {
+  FlowVerdict verdict = PassTo(flow);
   switch (action) {
     case FW_ACTION_ABSORB:
     case FW_ACTION_BLOCK_PACKET:
-      decision.verdict = ConnectDecision::Verdict::kAbsorb;
+      verdict.kind = FlowVerdict::Kind::kAbsorb;
       break;
     case FW_ACTION_BLOCK_AND_RESET_CONNECTION:
     case FW_ACTION_BLOCK_HOST:
-      decision.verdict = ConnectDecision::Verdict::kReset;
+      verdict.kind = FlowVerdict::Kind::kReset;
       break;
     default:
       break;
   }
-  return decision;
+  return verdict;
 }
 
 bool Blocks(FW_ACTION action) {
@@ -52,39 +50,40 @@ bool Blocks(FW_ACTION action) {
 
 DecisionRunner::DecisionRunner(Journal& journal, PolicyStore& policies, Registrations& registrations,
                                std::shared_ptr<IProcessDirectory> processes, std::chrono::milliseconds decisionWait)
-    : journal_(journal), policies_(policies), registrations_(registrations), processes_(std::move(processes)),
-      decisionWait_(decisionWait), cookies_(std::random_device{}()) {}
+    : m_journal(journal), m_policies(policies), m_registrations(registrations), m_processes(std::move(processes)),
+      m_decisionWait(decisionWait), m_cookies(std::random_device{}()) {}
 
 DecisionRunner::~DecisionRunner() {
   // Flows a source never closed: their abandoned requests point back at
   // them.
-  for (auto& flow : table_.TakeAll()) {
+  for (auto& flow : m_table.TakeAll()) {
     std::lock_guard lock(flow->stateMutex);
     flow->abandoned.clear();
   }
 }
 
-FlowId DecisionRunner::OpenFlow(const FlowInfo& info, IFlowPort* port, ConnectDecision* decision) {
+FlowId DecisionRunner::OpenFlow(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdictOut) {
   auto flow = std::make_shared<Flow>();
   {
-    std::lock_guard lock(idMutex_);
-    flow->id = nextFlowId_++;
-    flow->cookie = cookies_();
+    std::lock_guard lock(m_idMutex);
+    flow->id = m_nextFlowId++;
+    flow->cookie = m_cookies();
   }
   flow->info = info;
   flow->port = port;
-  ConnectDecision result = PassTo(*flow);
+  FlowVerdict result = PassTo(*flow);
   try {
-    if (info.processId != 0) flow->process = processes_->Find(info.processId);
+    if (info.processId != 0) flow->process = m_processes->Find(info.processId);
     std::optional<std::uint32_t> uid = info.userId;
     if (flow->process && flow->process->uid) uid = flow->process->uid;
     if (uid) flow->userSid = UserSidText(*uid);
-    table_.Add(flow);
-    Write("flow-open " + Conn(*flow) + " dir=" + DirectionText(info.direction) +
-          " pid=" + std::to_string(info.processId) + " user=" + Utf8Value(flow->userSid) +
-          " remote=" + EndpointText(info.remoteAddress, info.remotePort) +
-          " local=" + EndpointText(info.localAddress, info.localPort) +
-          " image=" + Utf8Value(flow->process ? flow->process->imagePath : std::wstring()));
+    m_table.Add(flow);
+    if (m_journal.enabled()) {
+      Note("flow-open conn=", flow->id, " dir=", info.direction, " pid=", info.processId,
+           " user=", Utf8Value(flow->userSid), " remote=", EndpointText(info.remoteAddress, info.remotePort),
+           " local=", EndpointText(info.localAddress, info.localPort),
+           " image=", Utf8Value(flow->process ? flow->process->imagePath : std::wstring()));
+    }
 
     FlowFacts facts;
     facts.direction = info.direction;
@@ -95,37 +94,33 @@ FlowId DecisionRunner::OpenFlow(const FlowInfo& info, IFlowPort* port, ConnectDe
     facts.imagePath = flow->process ? flow->process->imagePath : std::wstring();
     facts.userSid = flow->userSid;
     facts.SetSignerSource([this, &flow] {
-      return flow->process ? processes_->SignerOf(*flow->process) : std::wstring();
+      return flow->process ? m_processes->SignerOf(*flow->process) : std::wstring();
     });
-    const PolicyVerdict verdict = policies_.Evaluate(facts);
-    if (verdict.matched) {
-      Write("match " + Conn(*flow) + " rule=" + Utf8Value(verdict.ruleName) + " action=" + ActionName(verdict.action));
+    const PolicyVerdict verdict = m_policies.Evaluate(facts);
+    if (!m_journal.enabled()) {
+    } else if (verdict.matched) {
+      Note("match conn=", flow->id, " rule=", Utf8Value(verdict.ruleName), " action=", verdict.action);
     } else {
-      Write("match " + Conn(*flow) + " none");
+      Note("match conn=", flow->id, " none");
     }
     result = DecideConnect(flow, verdict);
   } catch (...) {
     // Out of memory on the way: the connection does not go through unseen.
     result = PassTo(*flow);
-    result.verdict = ConnectDecision::Verdict::kReset;
-    if (!table_.Find(flow->id)) table_.Add(flow);
+    result.kind = FlowVerdict::Kind::kReset;
+    if (!m_table.Find(flow->id)) m_table.Add(flow);
   }
 
   FlowState state = FlowState::kOpen;
-  std::string text;
-  switch (result.verdict) {
-    case ConnectDecision::Verdict::kReset:
+  switch (result.kind) {
+    case FlowVerdict::Kind::kReset:
       state = FlowState::kReset;
-      text = "reset";
       break;
-    case ConnectDecision::Verdict::kAbsorb:
+    case FlowVerdict::Kind::kAbsorb:
       state = FlowState::kAbsorbed;
-      text = "absorb";
       break;
-    case ConnectDecision::Verdict::kConnect:
+    case FlowVerdict::Kind::kConnect:
       state = result.redirected ? FlowState::kRedirected : FlowState::kOpen;
-      text = std::string(result.redirected ? "redirect" : "connect") + " to=" +
-             EndpointText(result.target, result.targetPort);
       break;
   }
   {
@@ -134,20 +129,34 @@ FlowId DecisionRunner::OpenFlow(const FlowInfo& info, IFlowPort* port, ConnectDe
   }
   if (state != FlowState::kOpen) flow->needData.store(false);
   result.inspectData = flow->needData.load();
-  Write("decision " + Conn(*flow) + " " + text + (flow->needData.load() ? " inspect" : ""));
-  if (decision != nullptr) *decision = result;
+  if (m_journal.enabled()) {
+    const char* inspect = result.inspectData ? " inspect" : "";
+    switch (result.kind) {
+      case FlowVerdict::Kind::kReset:
+        Note("decision conn=", flow->id, " reset", inspect);
+        break;
+      case FlowVerdict::Kind::kAbsorb:
+        Note("decision conn=", flow->id, " absorb", inspect);
+        break;
+      case FlowVerdict::Kind::kConnect:
+        Note("decision conn=", flow->id, result.redirected ? " redirect" : " connect",
+             " to=", EndpointText(result.target, result.targetPort), inspect);
+        break;
+    }
+  }
+  if (verdictOut != nullptr) *verdictOut = result;
   return flow->id;
 }
 
-ConnectDecision DecisionRunner::DecideConnect(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict) {
+FlowVerdict DecisionRunner::DecideConnect(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict) {
   if (!verdict.matched) return PassTo(*flow);
   switch (verdict.action) {
     case FW_ACTION_CALL_PLUGIN:
-      if (auto slot = registrations_.FindPlugin(verdict.pluginId)) {
+      if (auto slot = m_registrations.FindPlugin(verdict.pluginId)) {
         flow->decisionSeconds = verdict.decisionSeconds;
         return AskPlugin(flow, slot);
       }
-      Write("plugin " + Conn(*flow) + " not-registered");
+      Note("plugin conn=", flow->id, " not-registered");
       return AskPointProduct(flow, verdict);
     case FW_ACTION_ASK_POINT_PRODUCT:
       return AskPointProduct(flow, verdict);
@@ -156,122 +165,123 @@ ConnectDecision DecisionRunner::DecideConnect(const std::shared_ptr<Flow>& flow,
   }
 }
 
-ConnectDecision DecisionRunner::AskPlugin(const std::shared_ptr<Flow>& flow, const std::shared_ptr<PluginSlot>& slot) {
+FlowVerdict DecisionRunner::AskPlugin(const std::shared_ptr<Flow>& flow, const std::shared_ptr<PluginSlot>& slot) {
   {
     std::lock_guard lock(flow->stateMutex);
     flow->plugin = slot;
   }
   const FW_DIRECTION direction = flow->info.direction;
   if (direction == FW_DIRECTION_OUTBOUND) {
-    EngineRequest request(RequestKind::kRedirect, direction, flow, journal_);
+    EngineRequest request(RequestKind::kRedirect, direction, flow, m_journal);
     {
       GateCall call(slot->gate);
       if (!call) return PassTo(*flow);
-      Write("call " + Conn(*flow) + " RedirectOutboundConnect");
+      Note("call conn=", flow->id, " RedirectOutboundConnect");
       const FWSTATUS status = slot->plugin->RedirectOutboundConnect(&request);
-      Write("return " + Conn(*flow) + " RedirectOutboundConnect status=" + std::to_string(status));
+      Note("return conn=", flow->id, " RedirectOutboundConnect status=", status);
     }
     const auto outcome = request.Finish();
     if (outcome.redirectAddress) {
-      ConnectDecision decision = PassTo(*flow);
-      decision.target = *outcome.redirectAddress;
-      decision.targetPort = outcome.redirectPort;
-      decision.redirected = true;
-      return decision;
+      FlowVerdict verdict = PassTo(*flow);
+      verdict.target = *outcome.redirectAddress;
+      verdict.targetPort = outcome.redirectPort;
+      verdict.redirected = true;
+      return verdict;
     }
     // Allowing here only means "not elsewhere"; a block decides at once.
     if (Blocks(outcome.action)) return FromConnectAction(*flow, outcome.action);
   }
 
-  EngineRequest request(RequestKind::kConnect, direction, flow, journal_);
+  EngineRequest request(RequestKind::kConnect, direction, flow, m_journal);
   {
     GateCall call(slot->gate);
     if (!call) return PassTo(*flow);
     const char* name = direction == FW_DIRECTION_INBOUND ? "ConnectInbound" : "ConnectOutbound";
-    Write("call " + Conn(*flow) + " " + name);
+    Note("call conn=", flow->id, " ", name);
     const FWSTATUS status = direction == FW_DIRECTION_INBOUND ? slot->plugin->ConnectInbound(&request)
                                                               : slot->plugin->ConnectOutbound(&request);
-    Write("return " + Conn(*flow) + " " + name + " status=" + std::to_string(status));
+    Note("return conn=", flow->id, " ", name, " status=", status);
   }
   const auto outcome = request.Finish();
   if (outcome.redirectAddress) {
-    ConnectDecision decision = PassTo(*flow);
-    decision.target = *outcome.redirectAddress;
-    decision.targetPort = outcome.redirectPort;
-    decision.redirected = true;
-    return decision;
+    FlowVerdict verdict = PassTo(*flow);
+    verdict.target = *outcome.redirectAddress;
+    verdict.targetPort = outcome.redirectPort;
+    verdict.redirected = true;
+    return verdict;
   }
-  ConnectDecision decision = FromConnectAction(*flow, outcome.action);
-  if (decision.verdict == ConnectDecision::Verdict::kConnect) flow->needData.store(outcome.needData);
-  return decision;
+  FlowVerdict verdict = FromConnectAction(*flow, outcome.action);
+  if (verdict.kind == FlowVerdict::Kind::kConnect) flow->needData.store(outcome.needData);
+  return verdict;
 }
 
-ConnectDecision DecisionRunner::AskPointProduct(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict) {
-  const auto slot = registrations_.FindNotify(verdict.owner);
+FlowVerdict DecisionRunner::AskPointProduct(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict) {
+  const auto slot = m_registrations.FindNotify(verdict.owner);
   if (!slot) {
-    Write("notify " + Conn(*flow) + " handler=none");
+    Note("notify conn=", flow->id, " handler=none");
     return PassTo(*flow);
   }
   std::uint64_t id = 0;
   {
-    std::lock_guard lock(idMutex_);
-    id = nextNotificationId_++;
+    std::lock_guard lock(m_idMutex);
+    id = m_nextNotificationId++;
   }
   NotificationObject object(id, *flow, verdict.action);
   {
-    std::lock_guard lock(pendingMutex_);
-    pendingNotifications_[id] = PendingNotification{verdict.owner, &object};
+    std::lock_guard lock(m_pendingMutex);
+    m_pendingNotifications[id] = PendingNotification{verdict.owner, &object};
   }
   bool called = false;
   {
     GateCall call(slot->gate);
     if (call) {
       called = true;
-      Write("call " + Conn(*flow) + " OnNotify id=" + std::to_string(id) + " action=" + ActionName(verdict.action));
+      Note("call conn=", flow->id, " OnNotify id=", id, " action=", verdict.action);
       const FWSTATUS status = slot->handler->OnNotify(&object);
-      Write("return " + Conn(*flow) + " OnNotify status=" + std::to_string(status));
+      Note("return conn=", flow->id, " OnNotify status=", status);
     }
   }
   bool answered = false;
   FW_ACTION action = FW_ACTION_INVALID;
   {
-    std::unique_lock lock(pendingMutex_);
-    PendingNotification& entry = pendingNotifications_[id];
+    std::unique_lock lock(m_pendingMutex);
+    PendingNotification& entry = m_pendingNotifications[id];
     if (called) {
-      pendingChanged_.wait_for(lock, WaitFor(verdict.decisionSeconds),
+      m_pendingChanged.wait_for(lock, WaitFor(verdict.decisionSeconds),
                                [&] { return entry.answered || slot->gate.closed() || flow->closing.load(); });
     }
     answered = entry.answered;
     action = entry.action;
-    pendingNotifications_.erase(id);
+    m_pendingNotifications.erase(id);
   }
   if (!called) return PassTo(*flow);
   if (!answered) {
-    Write("timeout " + Conn(*flow) + " notification id=" + std::to_string(id));
-    ConnectDecision decision = PassTo(*flow);
-    decision.verdict = ConnectDecision::Verdict::kReset;
-    return decision;
+    Note("timeout conn=", flow->id, " notification id=", id);
+    FlowVerdict reset = PassTo(*flow);
+    reset.kind = FlowVerdict::Kind::kReset;
+    return reset;
   }
   return FromConnectAction(*flow, action);
 }
 
-void DecisionRunner::OnData(FlowId id, FW_DIRECTION direction, std::span<const std::uint8_t> chunk) {
+void DecisionRunner::OnData(FlowId id, FW_DIRECTION direction, std::string chunk) {
   if (chunk.empty()) return;
-  const auto flow = table_.Find(id);
+  const auto flow = m_table.Find(id);
   if (!flow) return;
   try {
-    std::lock_guard order(flow->inspectMutex[DirectionIndex(direction)]);
+    std::lock_guard order(flow->LaneOf(direction).inspectMutex);
     const FlowState state = flow->CurrentState();
     if (state == FlowState::kAbsorbed) {
-      Write("apply " + Conn(*flow) + " dir=" + DirectionText(direction) + " absorb len=" + std::to_string(chunk.size()));
+      Note("apply conn=", flow->id, " dir=", direction, " absorb len=", chunk.size());
       return;
     }
     if (state != FlowState::kOpen && state != FlowState::kRedirected) return;
     FW_ACTION action = FW_ACTION_ALLOW;
     if (state == FlowState::kOpen && flow->needData.load() && flow->plugin) {
-      action = InspectChunk(flow, direction, chunk);
+      action = InspectChunk(flow, direction,
+                            std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
     }
-    Apply(flow, direction, action, chunk);
+    Apply(flow, direction, action, std::move(chunk));
   } catch (...) {
     Reset(*flow, "failure");
   }
@@ -280,10 +290,10 @@ void DecisionRunner::OnData(FlowId id, FW_DIRECTION direction, std::span<const s
 FW_ACTION DecisionRunner::InspectChunk(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction,
                                        std::span<const std::uint8_t> chunk) {
   const std::shared_ptr<PluginSlot>& slot = flow->plugin;
-  auto request = std::make_shared<EngineRequest>(RequestKind::kData, direction, flow, journal_, chunk);
+  auto request = std::make_shared<EngineRequest>(RequestKind::kData, direction, flow, m_journal, chunk);
   {
-    std::lock_guard lock(pendingMutex_);
-    pendingRequests_[request.get()] = PendingRequest{flow->id, slot.get(), direction};
+    std::lock_guard lock(m_pendingMutex);
+    m_pendingRequests[request.get()] = PendingRequest{flow->id, slot.get(), direction};
   }
   FWSTATUS status = FWSTATUS_SUCCESS;
   bool called = false;
@@ -292,27 +302,27 @@ FW_ACTION DecisionRunner::InspectChunk(const std::shared_ptr<Flow>& flow, FW_DIR
     if (call) {
       called = true;
       const char* name = direction == FW_DIRECTION_INBOUND ? "InspectInbound" : "InspectOutbound";
-      Write("call " + Conn(*flow) + " " + name + " len=" + std::to_string(chunk.size()));
+      Note("call conn=", flow->id, " ", name, " len=", chunk.size());
       status = direction == FW_DIRECTION_INBOUND ? slot->plugin->InspectInbound(request.get())
                                                  : slot->plugin->InspectOutbound(request.get());
-      Write("return " + Conn(*flow) + " " + name + " status=" + std::to_string(status));
+      Note("return conn=", flow->id, " ", name, " status=", status);
     }
   }
   bool decided = true;
   {
-    std::unique_lock lock(pendingMutex_);
-    PendingRequest& entry = pendingRequests_[request.get()];
+    std::unique_lock lock(m_pendingMutex);
+    PendingRequest& entry = m_pendingRequests[request.get()];
     if (called && status == FWSTATUS_PENDING) {
-      pendingChanged_.wait_for(lock, WaitFor(flow->decisionSeconds),
+      m_pendingChanged.wait_for(lock, WaitFor(flow->decisionSeconds),
                                [&] { return entry.completed || slot->gate.closed() || flow->closing.load(); });
       decided = entry.completed;
     }
-    pendingRequests_.erase(request.get());
+    m_pendingRequests.erase(request.get());
   }
   const auto outcome = request->Finish();
   if (!called) return FW_ACTION_ALLOW;
   if (!decided) {
-    Write("timeout " + Conn(*flow) + " dir=" + DirectionText(direction));
+    Note("timeout conn=", flow->id, " dir=", direction);
     std::lock_guard lock(flow->stateMutex);
     flow->abandoned.push_back(request);
     return FW_ACTION_BLOCK_AND_RESET_CONNECTION;
@@ -321,33 +331,32 @@ FW_ACTION DecisionRunner::InspectChunk(const std::shared_ptr<Flow>& flow, FW_DIR
 }
 
 void DecisionRunner::Apply(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction, FW_ACTION action,
-                           std::span<const std::uint8_t> chunk) {
-  const std::string where = Conn(*flow) + " dir=" + DirectionText(direction);
-  const std::string length = " len=" + std::to_string(chunk.size());
+                           std::string chunk) {
   switch (action) {
     case FW_ACTION_ABSORB:
     case FW_ACTION_BLOCK_PACKET:
-      Write("apply " + where + " absorb" + length);
+      Note("apply conn=", flow->id, " dir=", direction, " absorb len=", chunk.size());
       return;
     case FW_ACTION_BLOCK_AND_RESET_CONNECTION:
     case FW_ACTION_BLOCK_HOST:
-      Write("apply " + where + " reset" + length);
+      Note("apply conn=", flow->id, " dir=", direction, " reset len=", chunk.size());
       Reset(*flow, "action");
       return;
     default:
-      Write("apply " + where + " allow" + length);
-      Deliver(*flow, direction, chunk.data(), chunk.size());
+      Note("apply conn=", flow->id, " dir=", direction, " allow len=", chunk.size());
+      // The source's own buffer goes on, uncopied.
+      Deliver(*flow, direction, std::move(chunk));
       return;
   }
 }
 
-bool DecisionRunner::Deliver(Flow& flow, FW_DIRECTION direction, const std::uint8_t* data, std::size_t length) {
-  std::lock_guard lock(flow.deliverMutex[DirectionIndex(direction)]);
+bool DecisionRunner::Deliver(Flow& flow, FW_DIRECTION direction, std::string bytes) {
+  std::lock_guard lock(flow.LaneOf(direction).deliverMutex);
   const FlowState state = flow.CurrentState();
   const bool carries = state == FlowState::kOpen || state == FlowState::kRedirected ||
                        (state == FlowState::kAbsorbed && direction == FW_DIRECTION_INBOUND);
   if (!carries) return false;
-  flow.port->Deliver(direction, data, length);
+  flow.port->Deliver(direction, std::move(bytes));
   return true;
 }
 
@@ -358,41 +367,42 @@ void DecisionRunner::Reset(Flow& flow, const char* why) {
   }
   flow.state = FlowState::kReset;
   flow.port->Reset();
-  Write("reset " + Conn(flow) + " why=" + why);
+  Note("reset conn=", flow.id, " why=", why);
 }
 
 void DecisionRunner::OnEndOfStream(FlowId id, FW_DIRECTION direction) {
-  const auto flow = table_.Find(id);
+  const auto flow = m_table.Find(id);
   if (!flow) return;
-  std::lock_guard order(flow->inspectMutex[DirectionIndex(direction)]);
-  std::lock_guard lock(flow->deliverMutex[DirectionIndex(direction)]);
+  Flow::Lane& lane = flow->LaneOf(direction);
+  std::lock_guard order(lane.inspectMutex);
+  std::lock_guard lock(lane.deliverMutex);
   const FlowState state = flow->CurrentState();
   const bool carries = state == FlowState::kOpen || state == FlowState::kRedirected ||
                        (state == FlowState::kAbsorbed && direction == FW_DIRECTION_INBOUND);
   if (!carries) return;
   flow->port->ShutdownWrite(direction);
   try {
-    Write("eof " + Conn(*flow) + " dir=" + DirectionText(direction));
+    Note("eof conn=", flow->id, " dir=", direction);
   } catch (...) {
   }
 }
 
 void DecisionRunner::CloseFlow(FlowId id) {
-  const auto flow = table_.Remove(id);
+  const auto flow = m_table.Remove(id);
   if (!flow) return;
   flow->closing.store(true);
   WakeWaiters();
   {
     // Waits for the chunks being decided; then nothing reaches the port.
-    std::scoped_lock order(flow->inspectMutex[0], flow->inspectMutex[1]);
+    std::scoped_lock order(flow->inbound.inspectMutex, flow->outbound.inspectMutex);
     {
       std::lock_guard lock(flow->stateMutex);
       flow->state = FlowState::kClosed;
     }
-    std::scoped_lock drain(flow->deliverMutex[0], flow->deliverMutex[1]);
+    std::scoped_lock drain(flow->inbound.deliverMutex, flow->outbound.deliverMutex);
   }
   try {
-    Write("flow-close " + Conn(*flow));
+    Note("flow-close conn=", flow->id);
   } catch (...) {
   }
   std::shared_ptr<PluginSlot> slot;
@@ -404,7 +414,7 @@ void DecisionRunner::CloseFlow(FlowId id) {
     GateCall call(slot->gate);
     if (call) {
       try {
-        Write("call " + Conn(*flow) + " ConnectionClosed");
+        Note("call conn=", flow->id, " ConnectionClosed");
         ConnectionView view(*flow);
         slot->plugin->ConnectionClosed(&view);
       } catch (...) {
@@ -420,27 +430,30 @@ FWSTATUS DecisionRunner::Complete(const PluginSlot* slot, IRequest* request, FW_
   FlowId flowId = 0;
   FWSTATUS status = FWSTATUS_SUCCESS;
   {
-    std::lock_guard lock(pendingMutex_);
-    const auto it = pendingRequests_.find(request);
-    if (it == pendingRequests_.end() || it->second.slot != slot || it->second.direction != direction ||
+    std::lock_guard lock(m_pendingMutex);
+    const auto it = m_pendingRequests.find(request);
+    if (it == m_pendingRequests.end() || it->second.slot != slot || it->second.direction != direction ||
         it->second.completed) {
       status = FWSTATUS_NOT_FOUND;
     } else {
       it->second.completed = true;
       flowId = it->second.flow;
-      pendingChanged_.notify_all();
+      m_pendingChanged.notify_all();
     }
   }
   // A refused completion names no connection: the request may be long gone.
-  Write("completed " + (status == FWSTATUS_SUCCESS ? "conn=" + std::to_string(flowId) + " " : std::string()) +
-        "dir=" + DirectionText(direction) + (status == FWSTATUS_SUCCESS ? "" : " status=" + std::to_string(status)));
+  if (status == FWSTATUS_SUCCESS) {
+    Note("completed conn=", flowId, " dir=", direction);
+  } else {
+    Note("completed dir=", direction, " status=", status);
+  }
   return status;
 }
 
 FWSTATUS DecisionRunner::Inject(const PluginSlot* slot, const FW_INJECTION_ENDPOINT& endpoint, FW_DIRECTION direction,
                                 const std::uint8_t* data, std::uint64_t length) {
   FWSTATUS status = FWSTATUS_SUCCESS;
-  const auto flow = table_.Find(endpoint.flowId);
+  const auto flow = m_table.Find(endpoint.flowId);
   if ((data == nullptr && length > 0) || length > IStreamInspectSink::kMaxInjectionBytes) {
     status = FWSTATUS_INVALID_PARAMETER;
   } else if (!flow || flow->cookie != endpoint.flowCookie || flow->info.localPort != endpoint.localPort ||
@@ -450,12 +463,12 @@ FWSTATUS DecisionRunner::Inject(const PluginSlot* slot, const FW_INJECTION_ENDPO
     std::lock_guard lock(flow->stateMutex);
     if (flow->plugin.get() != slot) status = FWSTATUS_NOT_FOUND;
   }
+  // The plug-in keeps its bytes; the port gets a copy of its own.
   if (status == FWSTATUS_SUCCESS && length > 0 &&
-      !Deliver(*flow, direction, data, static_cast<std::size_t>(length))) {
+      !Deliver(*flow, direction, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length)))) {
     status = FWSTATUS_INVALID_STATE;
   }
-  Write("inject conn=" + std::to_string(endpoint.flowId) + " dir=" + DirectionText(direction) +
-        " len=" + std::to_string(length) + " status=" + std::to_string(status));
+  Note("inject conn=", endpoint.flowId, " dir=", direction, " len=", length, " status=", status);
   return status;
 }
 
@@ -464,30 +477,30 @@ FWSTATUS DecisionRunner::Answer(const GUID& owner, std::uint64_t notificationId,
   if (!IsFinalAction(action)) {
     status = FWSTATUS_INVALID_PARAMETER;
   } else {
-    std::lock_guard lock(pendingMutex_);
-    const auto it = pendingNotifications_.find(notificationId);
-    if (it == pendingNotifications_.end() || !(it->second.owner == owner) || it->second.answered) {
+    std::lock_guard lock(m_pendingMutex);
+    const auto it = m_pendingNotifications.find(notificationId);
+    if (it == m_pendingNotifications.end() || !(it->second.owner == owner) || it->second.answered) {
       status = FWSTATUS_NOT_FOUND;
     } else {
       it->second.answered = true;
       it->second.action = action;
       it->second.object->MarkAnswered();
-      pendingChanged_.notify_all();
+      m_pendingChanged.notify_all();
     }
   }
-  Write("answer id=" + std::to_string(notificationId) + " " + ActionName(action) + " status=" + std::to_string(status));
+  Note("answer id=", notificationId, " ", action, " status=", status);
   return status;
 }
 
 void DecisionRunner::WakeWaiters() {
-  std::lock_guard lock(pendingMutex_);
-  pendingChanged_.notify_all();
+  std::lock_guard lock(m_pendingMutex);
+  m_pendingChanged.notify_all();
 }
 
 std::chrono::milliseconds DecisionRunner::WaitFor(std::uint32_t ruleSeconds) const {
-  if (ruleSeconds == 0) return decisionWait_;
+  if (ruleSeconds == 0) return m_decisionWait;
   const std::chrono::milliseconds rule = std::chrono::seconds(ruleSeconds);
-  return rule < decisionWait_ ? rule : decisionWait_;
+  return rule < m_decisionWait ? rule : m_decisionWait;
 }
 
 }  // namespace platform::nrvfire

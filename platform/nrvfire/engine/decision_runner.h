@@ -22,6 +22,7 @@
 #include <mutex>
 #include <random>
 #include <span>
+#include <string>
 #include <unordered_map>
 
 #include "platform/nrvfire/engine/flow.h"
@@ -44,8 +45,8 @@ class DecisionRunner final : public IFlowEvents {
   DecisionRunner(const DecisionRunner&) = delete;
   DecisionRunner& operator=(const DecisionRunner&) = delete;
 
-  FlowId OpenFlow(const FlowInfo& info, IFlowPort* port, ConnectDecision* decision) override;
-  void OnData(FlowId flow, NrvFire::FW_DIRECTION direction, std::span<const std::uint8_t> chunk) override;
+  FlowId OpenFlow(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict) override;
+  void OnData(FlowId flow, NrvFire::FW_DIRECTION direction, std::string chunk) override;
   void OnEndOfStream(FlowId flow, NrvFire::FW_DIRECTION direction) override;
   void CloseFlow(FlowId flow) override;
 
@@ -58,8 +59,8 @@ class DecisionRunner final : public IFlowEvents {
   // Wakes the waits that a closed plug-in or handler gate ends.
   void WakeWaiters();
 
-  std::size_t OpenFlowCount() const { return table_.size(); }
-  IProcessDirectory& processes() { return *processes_; }
+  std::size_t OpenFlowCount() const { return m_table.size(); }
+  IProcessDirectory& processes() { return *m_processes; }
 
  private:
   struct PendingRequest {
@@ -75,39 +76,42 @@ class DecisionRunner final : public IFlowEvents {
     NrvFire::FW_ACTION action = NrvFire::FW_ACTION_INVALID;
   };
 
-  ConnectDecision DecideConnect(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict);
+  FlowVerdict DecideConnect(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict);
   // The plug-in's connect callbacks; what they decide.
-  ConnectDecision AskPlugin(const std::shared_ptr<Flow>& flow, const std::shared_ptr<PluginSlot>& slot);
-  ConnectDecision AskPointProduct(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict);
+  FlowVerdict AskPlugin(const std::shared_ptr<Flow>& flow, const std::shared_ptr<PluginSlot>& slot);
+  FlowVerdict AskPointProduct(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict);
   // Inspects one chunk with the flow's plug-in; the action to carry out.
   NrvFire::FW_ACTION InspectChunk(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction,
                                   std::span<const std::uint8_t> chunk);
   void Apply(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction, NrvFire::FW_ACTION action,
-             std::span<const std::uint8_t> chunk);
+             std::string chunk);
   // Writes through the port when the flow still carries data that way.
-  bool Deliver(Flow& flow, NrvFire::FW_DIRECTION direction, const std::uint8_t* data, std::size_t length);
+  bool Deliver(Flow& flow, NrvFire::FW_DIRECTION direction, std::string bytes);
   void Reset(Flow& flow, const char* why);
   std::chrono::milliseconds WaitFor(std::uint32_t ruleSeconds) const;
-  void Write(const std::string& line) { journal_.Write(line); }
+  template <typename... Parts>
+  void Note(const Parts&... parts) {
+    m_journal.Note(parts...);
+  }
 
-  Journal& journal_;
-  PolicyStore& policies_;
-  Registrations& registrations_;
-  std::shared_ptr<IProcessDirectory> processes_;
-  const std::chrono::milliseconds decisionWait_;
-  ConnectionTable table_;
+  Journal& m_journal;
+  PolicyStore& m_policies;
+  Registrations& m_registrations;
+  std::shared_ptr<IProcessDirectory> m_processes;
+  const std::chrono::milliseconds m_decisionWait;
+  ConnectionTable m_table;
 
-  std::mutex idMutex_;
-  std::mt19937_64 cookies_;
-  FlowId nextFlowId_ = 1;
-  std::uint64_t nextNotificationId_ = 1;
+  std::mutex m_idMutex;
+  std::mt19937_64 m_cookies;
+  FlowId m_nextFlowId = 1;
+  std::uint64_t m_nextNotificationId = 1;
 
   // Pending decisions and notifications, and the one condition every wait
   // for them uses.
-  std::mutex pendingMutex_;
-  std::condition_variable pendingChanged_;
-  std::unordered_map<const NrvFire::IRequest*, PendingRequest> pendingRequests_;
-  std::map<std::uint64_t, PendingNotification> pendingNotifications_;
+  std::mutex m_pendingMutex;
+  std::condition_variable m_pendingChanged;
+  std::unordered_map<const NrvFire::IRequest*, PendingRequest> m_pendingRequests;
+  std::map<std::uint64_t, PendingNotification> m_pendingNotifications;
 };
 
 }  // namespace platform::nrvfire

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/nrvfire/engine/engine_test_support.h"
+#include "platform/nrvfire/engine/testing/engine_test_support.h"
 
 namespace platform::nrvfire {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using namespace NrvFire;
 using testing::EngineHarness;
 using testing::V4;
-using Verdict = ConnectDecision::Verdict;
+using Verdict = FlowVerdict::Kind;
 using Completion = StubAnswer::Completion;
 
 StubAnswer Act(std::optional<FW_ACTION> action, bool needData = true) {
@@ -61,7 +61,7 @@ TEST(VerdictTable, ConnectActionsBecomeWhatHappensToTheConnection) {
       plan.processId = 1234;
       plan.remoteAddress = V4(93, 184, 216, 34);
       const std::size_t c = h.sim.Connect(plan);
-      EXPECT_EQ(h.sim.Record(c).decision.verdict, row.expected);
+      EXPECT_EQ(h.sim.Record(c).decision.kind, row.expected);
       EXPECT_EQ(h.sim.Record(c).reset, row.expected == Verdict::kReset);
       EXPECT_EQ(h.sim.Record(c).decision.inspectData, row.chunksInspected);
       EXPECT_EQ(h.stub.Calls(StubCallback::kRedirect), outbound ? 1 : 0);
@@ -115,7 +115,7 @@ TEST(VerdictTable, InspectActionsBecomeWhatHappensToTheChunk) {
       h.stub.SetAnswer(StubCallback::kConnectOutbound, Act(FW_ACTION_ALLOW));
       h.stub.SetAnswer(fromProgram ? StubCallback::kOutbound : StubCallback::kInbound, row.answer);
       const std::size_t c = h.Browse();
-      ASSERT_EQ(h.sim.Record(c).decision.verdict, Verdict::kConnect);
+      ASSERT_EQ(h.sim.Record(c).decision.kind, Verdict::kConnect);
       if (fromProgram) {
         h.sim.Send(c, chunk);
       } else {
@@ -204,7 +204,7 @@ TEST(DecisionRunner, RedirectSendsTheConnectionElsewhereAndAsksNothingMore) {
   h.stub.SetAnswer(StubCallback::kRedirect, redirect);
   const std::size_t c = h.Browse(110);
   const SimRecord record = h.sim.Record(c);
-  EXPECT_EQ(record.decision.verdict, Verdict::kConnect);
+  EXPECT_EQ(record.decision.kind, Verdict::kConnect);
   EXPECT_TRUE(record.decision.redirected);
   EXPECT_EQ(EndpointText(record.decision.target, record.decision.targetPort), "127.0.0.1:5100");
   h.sim.Send(c, "USER x\r\n");
@@ -305,7 +305,7 @@ TEST(DecisionRunner, ARuleWhosePlugInIsNotRegisteredLetsTheConnectionPass) {
   ASSERT_EQ(h.control->UnregisterById(testing::kPlugin), 0);
   const std::size_t c = h.Browse();
   h.sim.Send(c, "GET /");
-  EXPECT_EQ(h.sim.Record(c).decision.verdict, Verdict::kConnect);
+  EXPECT_EQ(h.sim.Record(c).decision.kind, Verdict::kConnect);
   EXPECT_EQ(h.sim.Record(c).toRemote, "GET /");
   EXPECT_EQ(h.Journal("plugin conn=1 not-registered").size(), 1u);
   EXPECT_EQ(h.Journal("notify conn=1 handler=none").size(), 1u);

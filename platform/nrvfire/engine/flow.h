@@ -48,23 +48,27 @@ struct Flow {
   // Guards `state` and the calls to port->Reset.
   std::mutex stateMutex;
   FlowState state = FlowState::kOpening;
-  // One per direction (index DirectionIndex): held around port->Deliver and
-  // port->ShutdownWrite of that direction, so that the two directions never
-  // wait on each other's writes.
-  std::mutex deliverMutex[2];
-  // One per direction: held while a chunk of that direction is decided, so
-  // that chunks are decided and delivered in order.
-  std::mutex inspectMutex[2];
+
+  // What each direction keeps apart from the other, so that the two never
+  // wait on each other.
+  struct Lane {
+    // Held around port->Deliver and port->ShutdownWrite of the direction.
+    std::mutex deliverMutex;
+    // Held while a chunk of the direction is decided, so that chunks are
+    // decided and delivered in order.
+    std::mutex inspectMutex;
+  };
+  Lane inbound;
+  Lane outbound;
+  Lane& LaneOf(NrvFire::FW_DIRECTION direction) {
+    return direction == NrvFire::FW_DIRECTION_INBOUND ? inbound : outbound;
+  }
 
   FlowState CurrentState() {
     std::lock_guard lock(stateMutex);
     return state;
   }
 };
-
-inline int DirectionIndex(NrvFire::FW_DIRECTION direction) {
-  return direction == NrvFire::FW_DIRECTION_INBOUND ? 0 : 1;
-}
 
 class ConnectionTable {
  public:

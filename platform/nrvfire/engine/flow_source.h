@@ -5,11 +5,11 @@
 // engine never touches a socket; a source never decides.
 //
 // A source's life with one connection:
-//   1. OpenFlow(info, port, &decision) when a local program's connection
+//   1. OpenFlow(info, port, &verdict) when a local program's connection
 //      arrives (outbound) or a remote end's is accepted (inbound). The call
 //      runs the policy and the plug-in's connect callbacks and may block as
-//      long as they take. The decision says what to do next:
-//        kConnect  connect to decision.target/targetPort (the original
+//      long as they take. The verdict says what to do next:
+//        kConnect  connect to verdict.target/targetPort (the original
 //                  destination, or where a redirect sends it), then pump
 //        kReset    reset the program's connection (the engine does not call
 //                  IFlowPort::Reset for this)
@@ -18,15 +18,17 @@
 //      When the upstream connection cannot be made, reset the program's side
 //      and go to step 3.
 //   2. Every chunk read from either side goes to OnData, in the order read
-//      per side; the call returns once the chunk is decided (a pending
-//      decision may take up to the engine's bound) and the engine has
-//      delivered whatever goes on through IFlowPort::Deliver. An orderly
-//      close of one side goes to OnEndOfStream for that direction, after its
-//      last chunk. The source may call for the two directions on two threads
-//      at once, never for one direction on two threads at once.
+//      per side, as a buffer the engine takes over (an allowed chunk goes on
+//      to the port as the same buffer); the call returns once the chunk is
+//      decided (a pending decision may take up to the engine's bound) and
+//      the engine has delivered whatever goes on through IFlowPort::Deliver.
+//      An orderly close of one side goes to OnEndOfStream for that
+//      direction, after its last chunk. The source may call for the two
+//      directions on two threads at once, never for one direction on two
+//      threads at once.
 //   3. CloseFlow exactly once, when the source has let go of both sides
 //      (after either side's end and the other's, after an error, after
-//      IFlowPort::Reset, after a kReset decision). No call for the flow and
+//      IFlowPort::Reset, after a kReset verdict). No call for the flow and
 //      no call into its port comes after CloseFlow returns.
 //
 // Ids of flows are never reused while the engine lives. Calls with an id
@@ -42,7 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
+#include <string>
 
 #include "platform/nrvfire/fw_types.h"
 
@@ -67,9 +69,10 @@ struct FlowInfo {
   std::optional<std::uint32_t> userId;
 };
 
-struct ConnectDecision {
-  enum class Verdict { kConnect, kReset, kAbsorb };
-  Verdict verdict = Verdict::kConnect;
+// The engine's answer to a new connection (OpenFlow).
+struct FlowVerdict {
+  enum class Kind { kConnect, kReset, kAbsorb };
+  Kind kind = Kind::kConnect;
   // For kConnect: where to connect (host-order port).
   NrvFire::FW_ADDRESS target;
   std::uint16_t targetPort = 0;
@@ -88,10 +91,10 @@ struct ConnectDecision {
 // port must not call back into IFlowEvents from within these calls.
 class IFlowPort {
  public:
-  // Writes `length` bytes towards the program (inbound) or towards the
-  // remote end (outbound), after everything delivered before in that
-  // direction. Data for a side that is gone is dropped by the source.
-  virtual void Deliver(NrvFire::FW_DIRECTION direction, const std::uint8_t* data, std::size_t length) = 0;
+  // Writes `bytes` towards the program (inbound) or towards the remote end
+  // (outbound), after everything delivered before in that direction. Data
+  // for a side that is gone is dropped by the source.
+  virtual void Deliver(NrvFire::FW_DIRECTION direction, std::string bytes) = 0;
   // Forwards an orderly end of the stream in `direction` (shutdown of the
   // writing side towards the program for inbound, towards the remote end for
   // outbound), after everything delivered before.
@@ -110,10 +113,10 @@ class IFlowEvents {
  public:
   // Registers a new connection and decides it (see above); `port` must stay
   // valid until CloseFlow returns. Always returns a nonzero id.
-  virtual FlowId OpenFlow(const FlowInfo& info, IFlowPort* port, ConnectDecision* decision) = 0;
+  virtual FlowId OpenFlow(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict) = 0;
   // One chunk read from the program (outbound) or from the remote end
-  // (inbound). An empty chunk is ignored.
-  virtual void OnData(FlowId flow, NrvFire::FW_DIRECTION direction, std::span<const std::uint8_t> chunk) = 0;
+  // (inbound); the engine takes the buffer over. An empty chunk is ignored.
+  virtual void OnData(FlowId flow, NrvFire::FW_DIRECTION direction, std::string chunk) = 0;
   // The side that sends in `direction` closed its writing half.
   virtual void OnEndOfStream(FlowId flow, NrvFire::FW_DIRECTION direction) = 0;
   virtual void CloseFlow(FlowId flow) = 0;

@@ -5,49 +5,57 @@
 
 #include <cerrno>
 
+#include "platform/nrvfire/engine/policy_model.h"
+
 namespace platform::nrvfire {
 
-Journal::Journal(const std::filesystem::path& file) : enabled_(true) {
+Journal::Journal(const std::filesystem::path& file) : m_enabled(true) {
   if (!file.empty()) {
-    fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    m_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   }
 }
 
 Journal::~Journal() {
-  if (fd_ >= 0) ::close(fd_);
+  if (m_fd >= 0) ::close(m_fd);
 }
 
 void Journal::Write(const std::string& line) {
-  if (!enabled_) return;
-  std::lock_guard lock(mutex_);
-  if (lines_.size() == kMaxMemoryLines) lines_.pop_front();
-  lines_.push_back(line);
-  if (fd_ >= 0) {
+  if (!m_enabled) return;
+  std::lock_guard lock(m_mutex);
+  if (m_lines.size() == kMaxMemoryLines) m_lines.pop_front();
+  m_lines.push_back(line);
+  if (m_fd >= 0) {
     const std::string withEnd = line + "\n";
     std::size_t done = 0;
     while (done < withEnd.size()) {
-      const ssize_t n = ::write(fd_, withEnd.data() + done, withEnd.size() - done);
+      const ssize_t n = ::write(m_fd, withEnd.data() + done, withEnd.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
   }
-  if (observer_) observer_(line);
+  if (m_observer) m_observer(line);
 }
 
 std::vector<std::string> Journal::Lines() const {
-  std::lock_guard lock(mutex_);
-  return {lines_.begin(), lines_.end()};
+  std::lock_guard lock(m_mutex);
+  return {m_lines.begin(), m_lines.end()};
 }
 
 void Journal::Clear() {
-  std::lock_guard lock(mutex_);
-  lines_.clear();
+  std::lock_guard lock(m_mutex);
+  m_lines.clear();
 }
 
 void Journal::SetObserver(std::function<void(const std::string&)> observer) {
-  std::lock_guard lock(mutex_);
-  observer_ = std::move(observer);
+  std::lock_guard lock(m_mutex);
+  m_observer = std::move(observer);
+}
+
+void Journal::AppendPart(std::string& line, NrvFire::FW_ACTION action) { line.append(ActionName(action)); }
+
+void Journal::AppendPart(std::string& line, NrvFire::FW_DIRECTION direction) {
+  line.append(direction == NrvFire::FW_DIRECTION_INBOUND ? "in" : "out");
 }
 
 std::string JournalValue(std::string_view text) {

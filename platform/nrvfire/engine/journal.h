@@ -8,9 +8,11 @@
 // blank; values with blanks in double quotes):
 //   <event> [key=value ...]
 // e.g. "call conn=3 InspectOutbound len=17" or "apply conn=3 dir=out absorb".
-// Any thread may write.
+// Any thread may write. Note builds its line only while the journal is on,
+// so that a journal that is off costs every connection and chunk nothing.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string_view>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/nrvfire/fw_types.h"
@@ -37,8 +40,18 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  bool enabled() const { return enabled_; }
+  bool enabled() const { return m_enabled; }
   void Write(const std::string& line);
+  // Writes the line that `parts` make, one after the other: texts, numbers,
+  // actions (their names) and directions ("in" or "out"). Nothing is built
+  // while the journal is off.
+  template <typename... Parts>
+  void Note(const Parts&... parts) {
+    if (!m_enabled) return;
+    std::string line;
+    (AppendPart(line, parts), ...);
+    Write(line);
+  }
   // The lines in memory, oldest first.
   std::vector<std::string> Lines() const;
   void Clear();
@@ -47,11 +60,24 @@ class Journal {
   void SetObserver(std::function<void(const std::string&)> observer);
 
  private:
-  bool enabled_ = false;
-  int fd_ = -1;
-  mutable std::mutex mutex_;
-  std::deque<std::string> lines_;
-  std::function<void(const std::string&)> observer_;
+  static void AppendPart(std::string& line, std::string_view text) { line.append(text); }
+  static void AppendPart(std::string& line, const char* text) { line.append(text); }
+  static void AppendPart(std::string& line, const std::string& text) { line.append(text); }
+  static void AppendPart(std::string& line, NrvFire::FW_ACTION action);
+  static void AppendPart(std::string& line, NrvFire::FW_DIRECTION direction);
+  template <typename Number, typename = std::enable_if_t<std::is_integral_v<Number> && !std::is_same_v<Number, bool> &&
+                                                         !std::is_same_v<Number, char>>>
+  static void AppendPart(std::string& line, Number number) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    line.append(digits, end);
+  }
+
+  bool m_enabled = false;
+  int m_fd = -1;
+  mutable std::mutex m_mutex;
+  std::deque<std::string> m_lines;
+  std::function<void(const std::string&)> m_observer;
 };
 
 // A quoted value for a journal line when it holds blanks, quotes or bytes

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/nrvfire/engine/engine_test_support.h"
+#include "platform/nrvfire/engine/testing/engine_test_support.h"
 #include "platform/nrvfire/fw_guid.h"
 
 namespace platform::nrvfire {
@@ -93,7 +93,7 @@ TEST(Lifecycle, APlugInMayUnregisterEverythingFromWithinItsOwnCallback) {
     SCOPED_TRACE(at == StubCallback::kOutbound ? "data callback" : "connect callback");
     EngineHarness h;
     h.Start();
-    h.stub.SetHook([&](StubCallback callback) {
+    h.stub.SetHook([&](StubCallback callback, NrvFire::IRequest*) {
       if (callback != at) return;
       EXPECT_EQ(h.control->UnregisterById(kPlugin), 0);
       EXPECT_EQ(h.control->UnregisterById(kProduct), 0);

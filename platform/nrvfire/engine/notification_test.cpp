@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "platform/nrvfire/engine/engine_test_support.h"
+#include "platform/nrvfire/engine/testing/engine_test_support.h"
 
 namespace platform::nrvfire {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using namespace NrvFire;
 using testing::EngineHarness;
 using testing::RuleId;
-using Verdict = ConnectDecision::Verdict;
+using Verdict = FlowVerdict::Kind;
 
 // Answers every notification through the control object with a fixed
 // action, or not at all.
@@ -78,7 +78,7 @@ TEST(Notifications, ThePointProductsAnswerDecidesTheConnection) {
       ASSERT_EQ(h.control->RegisterNotificationHandler(&handler), 0);
     }
     const std::size_t c = h.Browse(8080);
-    EXPECT_EQ(h.sim.Record(c).decision.verdict, row.expected);
+    EXPECT_EQ(h.sim.Record(c).decision.kind, row.expected);
     EXPECT_EQ(handler.notified, row.handler ? 1 : 0);
     if (row.handler) {
       EXPECT_EQ(handler.action, FW_ACTION_ASK_POINT_PRODUCT);
@@ -103,7 +103,7 @@ TEST(Notifications, ARuleWhosePlugInIsAbsentAsksThePointProductWithTheCallPlugIn
   ASSERT_EQ(h.control->UnregisterById(testing::kPlugin), 0);
   const std::size_t c = h.Browse(80);
   EXPECT_EQ(handler.action, FW_ACTION_CALL_PLUGIN);
-  EXPECT_EQ(h.sim.Record(c).decision.verdict, Verdict::kReset);
+  EXPECT_EQ(h.sim.Record(c).decision.kind, Verdict::kReset);
 
   // Answers that fit no waiting notification.
   EXPECT_EQ(h.control->AnswerNotification(999, FW_ACTION_ALLOW, 0, 0), FWSTATUS_NOT_FOUND);

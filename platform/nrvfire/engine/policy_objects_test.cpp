@@ -5,7 +5,7 @@
 
 #include <cwchar>
 
-#include "platform/nrvfire/engine/engine_test_support.h"
+#include "platform/nrvfire/engine/testing/engine_test_support.h"
 
 namespace platform::nrvfire {
 namespace {
@@ -14,7 +14,7 @@ using namespace NrvFire;
 using testing::EngineHarness;
 using testing::RuleId;
 using testing::V4;
-using Verdict = ConnectDecision::Verdict;
+using Verdict = FlowVerdict::Kind;
 
 void Begin(IRuleBuilder* rules, int id, const wchar_t* name, FW_ACTION action) {
   ASSERT_EQ(rules->Reset(), 0);
@@ -87,7 +87,7 @@ class CoreRulesTest : public ::testing::Test {
     plan.remoteAddress = V4(10, 0, 0, 1);
     plan.remotePort = port;
     const std::size_t c = h.sim.Connect(plan);
-    EXPECT_EQ(h.sim.Record(c).decision.verdict, Verdict::kConnect);
+    EXPECT_EQ(h.sim.Record(c).decision.kind, Verdict::kConnect);
     h.sim.Close(c);
     return h.stub.Calls(StubCallback::kConnectOutbound) > before;
   }

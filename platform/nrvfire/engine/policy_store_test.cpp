@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/nrvfire/engine/engine_test_support.h"
+#include "platform/nrvfire/engine/testing/engine_test_support.h"
 #include "platform/text/codec.h"
 
 namespace platform::nrvfire {

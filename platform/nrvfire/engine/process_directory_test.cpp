@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "platform/folders/known_folders.h"
-#include "platform/nrvfire/engine/engine_test_support.h"
+#include "platform/nrvfire/engine/testing/engine_test_support.h"
 #include "platform/nrvfire/engine/signer_name.h"
 #include "platform/process/fake_proc.h"
 #include "platform/signing/signed_file.h"

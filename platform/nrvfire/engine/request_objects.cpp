@@ -53,7 +53,7 @@ FWSTATUS EngineRequest::NeedTcpStreamDataLocked() {
   } else {
     outcome_.needData = true;
   }
-  journal_.Write("need-data conn=" + std::to_string(flow_->id) + " status=" + std::to_string(status));
+  journal_.Note("need-data conn=", flow_->id, " status=", status);
   return status;
 }
 
@@ -80,9 +80,8 @@ FWSTATUS EngineRequest::SetActionLocked(FW_ACTION action, std::uint32_t flags, s
   }
   if (status == FWSTATUS_SUCCESS && finished_) status = FWSTATUS_INVALID_STATE;
   if (status == FWSTATUS_SUCCESS) outcome_.action = action;
-  journal_.Write("set-action conn=" + std::to_string(flow_->id) + " " + ActionName(action) + " " +
-                 std::to_string(flags) + " " + std::to_string(timeoutSeconds) + " " + std::to_string(reserved) +
-                 " status=" + std::to_string(status));
+  journal_.Note("set-action conn=", flow_->id, " ", action, " ", flags, " ", timeoutSeconds, " ", reserved,
+                " status=", status);
   return status;
 }
 
@@ -104,8 +103,10 @@ FWSTATUS EngineRequest::RedirectConnectionLocked(const FW_ADDRESS& address, std:
     outcome_.redirectAddress = address;
     outcome_.redirectPort = ntohs(port);
   }
-  journal_.Write("redirect conn=" + std::to_string(flow_->id) + " to=" + EndpointText(address, ntohs(port)) +
-                 " pid=" + std::to_string(processId) + " status=" + std::to_string(status));
+  if (journal_.enabled()) {
+    journal_.Note("redirect conn=", flow_->id, " to=", EndpointText(address, ntohs(port)), " pid=", processId,
+                  " status=", status);
+  }
   return status;
 }
 

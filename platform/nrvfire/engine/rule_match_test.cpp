@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/nrvfire/engine/glob_match.h"
-#include "platform/nrvfire/engine/engine_test_support.h"
+#include "platform/nrvfire/engine/testing/engine_test_support.h"
 
 namespace platform::nrvfire {
 namespace {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 namespace platform::nrvfire {
@@ -57,22 +58,22 @@ Endpoint ToEndpoint(const NrvFire::FW_ADDRESS& address, std::uint16_t port) {
   return endpoint;
 }
 
-netfilter::ConnectDecision ToRelay(const ConnectDecision& decision) {
-  switch (decision.verdict) {
-    case ConnectDecision::Verdict::kReset:
+netfilter::ConnectDecision ToRelay(const FlowVerdict& verdict) {
+  switch (verdict.kind) {
+    case FlowVerdict::Kind::kReset:
       return netfilter::ConnectDecision::Reset();
-    case ConnectDecision::Verdict::kAbsorb:
+    case FlowVerdict::Kind::kAbsorb:
       // The relay still shows the program's bytes, for the engine to drop.
       // Its end is passed on by the relay: nothing will ever come from a
       // server, and the engine has no end of its own to forward.
       return netfilter::ConnectDecision::Absorb();
-    case ConnectDecision::Verdict::kConnect:
+    case FlowVerdict::Kind::kConnect:
       break;
   }
   netfilter::ConnectDecision answer =
-      decision.redirected ? netfilter::ConnectDecision::Redirect(ToEndpoint(decision.target, decision.targetPort),
-                                                                 decision.inspectData)
-                          : netfilter::ConnectDecision::Allow(decision.inspectData);
+      verdict.redirected
+          ? netfilter::ConnectDecision::Redirect(ToEndpoint(verdict.target, verdict.targetPort), verdict.inspectData)
+          : netfilter::ConnectDecision::Allow(verdict.inspectData);
   // The engine passes each end on itself, after what it delivered before.
   answer.forward_shutdown = false;
   return answer;
@@ -98,67 +99,76 @@ std::chrono::milliseconds RelayDecisionTimeout(std::chrono::milliseconds engineW
 
 }  // namespace
 
-// One relayed connection: the engine's port to it, and how many of its
-// engine calls are queued or running.
+// One engine call of a flow, queued until the pool's thread takes it.
+struct RelayConnectionSource::EngineCall {
+  enum class Kind { kOpen, kData, kEnd, kNone } kind = Kind::kNone;
+  Direction direction = Direction::kOutbound;
+  std::string chunk;
+};
+
+// One relayed connection: the engine's port to it, and its engine calls
+// that are queued or running.
 class RelayConnectionSource::RelayFlow final : public IFlowPort {
  public:
-  RelayFlow(netfilter::TcpRelay& relay, std::uint64_t relayId) : relay_(relay), relayId_(relayId) {}
+  RelayFlow(netfilter::TcpRelay& relay, const netfilter::ConnectionInfo& info) : m_relay(relay), m_info(info) {}
 
-  void Deliver(NrvFire::FW_DIRECTION direction, const std::uint8_t* data, std::size_t length) override {
-    std::string bytes(reinterpret_cast<const char*>(data), length);
-    std::lock_guard lock(portMutex_);
-    if (!answered_) {
-      early_.push_back(Early{Early::kSend, ToRelay(direction), std::move(bytes)});
+  void Deliver(NrvFire::FW_DIRECTION direction, std::string bytes) override {
+    std::lock_guard lock(m_portMutex);
+    if (!m_answered) {
+      m_early.push_back(Early{Early::kSend, ToRelay(direction), std::move(bytes)});
       return;
     }
-    relay_.Send(relayId_, ToRelay(direction), std::move(bytes));
+    m_relay.Send(m_info.id, ToRelay(direction), std::move(bytes));
   }
 
   void ShutdownWrite(NrvFire::FW_DIRECTION direction) override {
-    std::lock_guard lock(portMutex_);
-    if (!answered_) {
-      early_.push_back(Early{Early::kShutdown, ToRelay(direction), {}});
+    std::lock_guard lock(m_portMutex);
+    if (!m_answered) {
+      m_early.push_back(Early{Early::kShutdown, ToRelay(direction), {}});
       return;
     }
-    relay_.ShutdownWrite(relayId_, ToRelay(direction));
+    m_relay.ShutdownWrite(m_info.id, ToRelay(direction));
   }
 
   // The relay answers with OnClosed later, from its own thread.
   void Reset() override {
-    std::lock_guard lock(portMutex_);
-    if (!answered_) {
-      early_.push_back(Early{Early::kReset, Direction::kOutbound, {}});
+    std::lock_guard lock(m_portMutex);
+    if (!m_answered) {
+      m_early.push_back(Early{Early::kReset, Direction::kOutbound, {}});
       return;
     }
-    relay_.Reset(relayId_);
+    m_relay.Reset(m_info.id);
   }
 
   // Hands the relay the connect answer, then what the engine told the port
   // before it (an injection may come as soon as the engine has decided, and
   // the relay drops data for a connection that is still being decided).
   void Answer(const netfilter::ConnectDecision& decision) {
-    std::lock_guard lock(portMutex_);
-    relay_.ResolveConnect(relayId_, decision);
-    answered_ = true;
-    for (Early& early : early_) {
+    std::lock_guard lock(m_portMutex);
+    m_relay.ResolveConnect(m_info.id, decision);
+    m_answered = true;
+    for (Early& early : m_early) {
       switch (early.kind) {
         case Early::kSend:
-          relay_.Send(relayId_, early.direction, std::move(early.bytes));
+          m_relay.Send(m_info.id, early.direction, std::move(early.bytes));
           break;
         case Early::kShutdown:
-          relay_.ShutdownWrite(relayId_, early.direction);
+          m_relay.ShutdownWrite(m_info.id, early.direction);
           break;
         case Early::kReset:
-          relay_.Reset(relayId_);
+          m_relay.Reset(m_info.id);
           break;
       }
     }
-    early_.clear();
+    m_early.clear();
   }
 
-  void ResolveChunk(Direction direction) { relay_.ResolveData(relayId_, direction, netfilter::DataDecision::Drop()); }
+  void ResolveChunk(Direction direction) {
+    m_relay.ResolveData(m_info.id, direction, netfilter::DataDecision::Drop());
+  }
 
-  std::uint64_t relayId() const { return relayId_; }
+  const netfilter::ConnectionInfo& info() const { return m_info; }
+  std::uint64_t relayId() const { return m_info.id; }
 
   // Guarded by the source's mutex.
   FlowId id = 0;
@@ -166,6 +176,7 @@ class RelayConnectionSource::RelayFlow final : public IFlowPort {
   bool relayClosed = false;  // the relay's OnClosed came
   bool finished = false;     // closed in the engine (or never opened)
   int calls = 0;             // engine calls queued or running
+  std::deque<EngineCall> queued;
 
  private:
   struct Early {
@@ -174,11 +185,11 @@ class RelayConnectionSource::RelayFlow final : public IFlowPort {
     std::string bytes;
   };
 
-  netfilter::TcpRelay& relay_;
-  const std::uint64_t relayId_;
-  std::mutex portMutex_;
-  bool answered_ = false;
-  std::vector<Early> early_;
+  netfilter::TcpRelay& m_relay;
+  const netfilter::ConnectionInfo m_info;
+  std::mutex m_portMutex;
+  bool m_answered = false;
+  std::vector<Early> m_early;
 };
 
 RelaySourceOptions RelaySourceOptionsFrom(const EngineOptions& options) {
@@ -191,193 +202,263 @@ RelaySourceOptions RelaySourceOptionsFrom(const EngineOptions& options) {
 }
 
 RelayConnectionSource::RelayConnectionSource(RelaySourceOptions options)
-    : options_(std::move(options)), interceptor_(this) {}
+    : m_options(std::move(options)), m_interceptor(this) {}
 
 RelayConnectionSource::~RelayConnectionSource() { Stop(); }
 
 bool RelayConnectionSource::Start(IFlowEvents* events) {
-  std::lock_guard lifecycle(lifecycleMutex_);
+  std::lock_guard lifecycle(m_lifecycleMutex);
   {
-    std::lock_guard lock(mutex_);
-    if (pool_) return events_ == events;
-    events_ = events;
-    pool_ = std::make_unique<TaskPool>(options_.maxConcurrentCalls);
-    accepting_ = true;
+    std::lock_guard lock(m_mutex);
+    if (m_pool) return m_events == events;
+    m_events = events;
+    m_pool = std::make_unique<TaskPool>(m_options.calls);
+    m_accepting = true;
   }
   netfilter::InterceptorConfig config;
-  config.table_name = options_.tableName;
-  config.uids = options_.filteredUids;
-  config.login_defs = options_.loginDefs;
-  config.relay.port = options_.relayPort;
-  config.relay.threads = options_.relayThreads;
-  config.relay.decision_timeout = RelayDecisionTimeout(options_.decisionWait);
+  config.table_name = m_options.tableName;
+  config.uids = m_options.filteredUids;
+  config.login_defs = m_options.loginDefs;
+  config.relay.port = m_options.relayPort;
+  config.relay.threads = m_options.relayThreads;
+  config.relay.decision_timeout = RelayDecisionTimeout(m_options.decisionWait);
   config.relay.log = [this](std::string_view text) { Report(std::string("relay: ").append(text)); };
   std::string error;
-  if (interceptor_.Start(config, &error)) {
-    if (options_.log) {
-      options_.log("relay-source start port=" + std::to_string(interceptor_.relay().port()) +
-                   (interceptor_.table_owned() ? " table=owned" : " table=kept"));
+  if (m_interceptor.Start(config, &error)) {
+    if (m_options.log) {
+      m_options.log("relay-source start port=" + std::to_string(m_interceptor.relay().port()) +
+                    (m_interceptor.table_owned() ? " table=owned" : " table=kept"));
     }
     return true;
   }
   Report("cannot intercept connections: " + error);
+  {
+    std::lock_guard lock(m_mutex);
+    m_accepting = false;
+  }
+  WaitForFlowsGone();
   std::unique_ptr<TaskPool> pool;
   {
-    std::unique_lock lock(mutex_);
-    accepting_ = false;
-    flowsGone_.wait(lock, [this] { return flows_.empty(); });
-    pool = std::move(pool_);
-    events_ = nullptr;
+    std::lock_guard lock(m_mutex);
+    pool = std::move(m_pool);
+    m_events = nullptr;
   }
   pool.reset();
   return false;
 }
 
 void RelayConnectionSource::Stop() {
-  std::lock_guard lifecycle(lifecycleMutex_);
+  std::lock_guard lifecycle(m_lifecycleMutex);
+  std::vector<std::uint64_t> open;
   {
-    std::lock_guard lock(mutex_);
-    if (!pool_) return;
-    accepting_ = false;
+    std::lock_guard lock(m_mutex);
+    if (!m_pool) return;
+    m_accepting = false;
+    for (const auto& [relayId, flow] : m_flows) open.push_back(relayId);
   }
-  // The table goes first, then the relay resets what it carries; each
-  // connection's OnClosed schedules the close of its flow.
-  interceptor_.Stop();
+  // The resets go out while the redirect table still stands: the program's
+  // connection is translated by it, and a reset sent after the table is
+  // gone no longer reaches the program, which would wait on a connection
+  // that is dead on our side. Each OnClosed schedules the close of its flow.
+  for (const std::uint64_t relayId : open) m_interceptor.relay().Reset(relayId);
+  WaitForFlowsGone();
+  // What arrived meanwhile was refused; the relay resets whatever it still
+  // holds as it stops.
+  m_interceptor.Stop();
+  WaitForFlowsGone();
   std::unique_ptr<TaskPool> pool;
   {
-    std::unique_lock lock(mutex_);
-    flowsGone_.wait(lock, [this] { return flows_.empty(); });
-    pool = std::move(pool_);
-    events_ = nullptr;
+    std::lock_guard lock(m_mutex);
+    pool = std::move(m_pool);
+    m_events = nullptr;
   }
   pool.reset();
-  if (options_.log) options_.log("relay-source stop");
+  if (m_options.log) m_options.log("relay-source stop");
+}
+
+void RelayConnectionSource::WaitForFlowsGone() {
+  std::unique_lock lock(m_mutex);
+  m_flowsGone.wait(lock, [this] { return m_flows.empty(); });
 }
 
 std::uint16_t RelayConnectionSource::port() {
-  std::lock_guard lifecycle(lifecycleMutex_);
-  return interceptor_.running() ? interceptor_.relay().port() : 0;
+  std::lock_guard lifecycle(m_lifecycleMutex);
+  return m_interceptor.running() ? m_interceptor.relay().port() : 0;
 }
 
 std::size_t RelayConnectionSource::FlowCount() const {
-  std::lock_guard lock(mutex_);
-  return flows_.size();
+  std::lock_guard lock(m_mutex);
+  return m_flows.size();
 }
 
 std::shared_ptr<RelayConnectionSource::RelayFlow> RelayConnectionSource::Find(std::uint64_t relayId) const {
-  std::lock_guard lock(mutex_);
-  const auto it = flows_.find(relayId);
-  return it == flows_.end() ? nullptr : it->second;
+  std::lock_guard lock(m_mutex);
+  const auto it = m_flows.find(relayId);
+  return it == m_flows.end() ? nullptr : it->second;
 }
 
 netfilter::ConnectDecision RelayConnectionSource::OnConnect(const netfilter::ConnectionInfo& info) {
-  auto flow = std::make_shared<RelayFlow>(interceptor_.relay(), info.id);
+  auto flow = std::make_shared<RelayFlow>(m_interceptor.relay(), info);
   {
-    std::lock_guard lock(mutex_);
-    if (!accepting_) return netfilter::ConnectDecision::Reset();
-    flows_[info.id] = flow;
+    std::lock_guard lock(m_mutex);
+    if (!m_accepting) return netfilter::ConnectDecision::Reset();
+    m_flows[info.id] = flow;
   }
-  Schedule(flow, [this, info](RelayFlow& f) { OpenInEngine(f, info); });
+  if (!Schedule(flow, EngineCall{EngineCall::Kind::kOpen, Direction::kOutbound, {}})) {
+    // Nothing can decide it; the relay's OnClosed removes it.
+    return netfilter::ConnectDecision::Reset();
+  }
   return netfilter::ConnectDecision::Pending();
-}
-
-void RelayConnectionSource::OpenInEngine(RelayFlow& flow, const netfilter::ConnectionInfo& info) {
-  IFlowEvents* events = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    // Gone before its turn came (the program gave up, or the relay stopped):
-    // the engine never hears of it.
-    if (flow.relayClosed) return;
-    events = events_;
-  }
-  ConnectDecision decision;
-  decision.verdict = ConnectDecision::Verdict::kReset;
-  const FlowId id = events->OpenFlow(ToFlowInfo(info), &flow, &decision);
-  {
-    std::lock_guard lock(mutex_);
-    flow.id = id;
-    flow.opened = true;
-  }
-  flow.Answer(ToRelay(decision));
 }
 
 netfilter::DataDecision RelayConnectionSource::OnData(const netfilter::ConnectionInfo& info, Direction direction,
                                                       std::string_view chunk) {
   auto flow = Find(info.id);
   if (!flow) return netfilter::DataDecision::Reset();
-  Schedule(flow, [this, direction, bytes = std::string(chunk)](RelayFlow& f) {
-    IFlowEvents* events = nullptr;
-    FlowId id = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (!f.relayClosed) events = events_;
-      id = f.id;
-    }
-    if (events != nullptr) {
-      events->OnData(id, ToEngine(direction),
-                     std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    }
-    // What goes on, the engine has delivered through the port already.
-    f.ResolveChunk(direction);
-  });
+  // The chunk's one copy: the engine takes this buffer over, and an allowed
+  // chunk goes on to the relay as the same buffer.
+  if (!Schedule(flow, EngineCall{EngineCall::Kind::kData, direction, std::string(chunk)})) {
+    return netfilter::DataDecision::Reset();
+  }
   return netfilter::DataDecision::Pending();
 }
 
 void RelayConnectionSource::OnEndOfStream(const netfilter::ConnectionInfo& info, Direction direction) {
   auto flow = Find(info.id);
   if (!flow) return;
-  Schedule(flow, [this, direction](RelayFlow& f) {
-    IFlowEvents* events = nullptr;
-    FlowId id = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (!f.relayClosed) events = events_;
-      id = f.id;
-    }
-    if (events != nullptr) events->OnEndOfStream(id, ToEngine(direction));
-  });
+  if (!Schedule(flow, EngineCall{EngineCall::Kind::kEnd, direction, {}})) m_interceptor.relay().Reset(info.id);
 }
 
 void RelayConnectionSource::OnClosed(const netfilter::ConnectionInfo& info, netfilter::CloseReason) {
   auto flow = Find(info.id);
   if (!flow) return;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(m_mutex);
     flow->relayClosed = true;
   }
   // An empty call: whichever of the flow's calls returns last closes it,
-  // never the relay's thread, which must not wait for a decision.
-  Schedule(flow, nullptr);
+  // never the relay's thread, which must not wait for a decision. When the
+  // pool cannot take it, Schedule closes the flow itself (no call of it is
+  // left to wait for).
+  Schedule(flow, EngineCall{});
 }
 
-void RelayConnectionSource::Schedule(const std::shared_ptr<RelayFlow>& flow, std::function<void(RelayFlow&)> call) {
-  std::lock_guard lock(mutex_);
-  if (!pool_) return;
-  ++flow->calls;
-  pool_->Post([this, flow, call = std::move(call)] {
-    if (call) call(*flow);
-    CallDone(flow);
-  });
+bool RelayConnectionSource::Schedule(const std::shared_ptr<RelayFlow>& flow, EngineCall call) {
+  TaskPool* pool = nullptr;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_pool || flow->finished) return false;
+    // Counted before the post: the flow stays listed, and so the pool
+    // alive, until the call is done.
+    ++flow->calls;
+    flow->queued.push_back(std::move(call));
+    pool = m_pool.get();
+  }
+  // Posted outside the lock: the pool's own lock is never held inside ours.
+  // The task names the flow by address, which the count keeps listed.
+  if (pool->Post(flow->info().uid, [this, f = flow.get()] { RunNext(*f); })) return true;
+  {
+    std::lock_guard lock(m_mutex);
+    // Calls of one connection come from the relay's one thread, so the last
+    // queued is this one.
+    flow->queued.pop_back();
+  }
+  Report("no thread for the engine call of connection " + std::to_string(flow->relayId()) + "; resetting it");
+  CallDone(*flow);
+  return false;
 }
 
-void RelayConnectionSource::CallDone(const std::shared_ptr<RelayFlow>& flow) {
+void RelayConnectionSource::RunNext(RelayFlow& flow) {
+  EngineCall call;
+  {
+    std::lock_guard lock(m_mutex);
+    call = std::move(flow.queued.front());
+    flow.queued.pop_front();
+  }
+  switch (call.kind) {
+    case EngineCall::Kind::kOpen:
+      OpenInEngine(flow);
+      break;
+    case EngineCall::Kind::kData:
+      DataToEngine(flow, call.direction, std::move(call.chunk));
+      break;
+    case EngineCall::Kind::kEnd:
+      EndToEngine(flow, call.direction);
+      break;
+    case EngineCall::Kind::kNone:
+      break;
+  }
+  CallDone(flow);
+}
+
+void RelayConnectionSource::OpenInEngine(RelayFlow& flow) {
+  IFlowEvents* events = nullptr;
+  {
+    std::lock_guard lock(m_mutex);
+    // Gone before its turn came (the program gave up, or the relay stopped):
+    // the engine never hears of it.
+    if (flow.relayClosed) return;
+    events = m_events;
+  }
+  FlowVerdict verdict;
+  verdict.kind = FlowVerdict::Kind::kReset;
+  const FlowId id = events->OpenFlow(ToFlowInfo(flow.info()), &flow, &verdict);
+  {
+    std::lock_guard lock(m_mutex);
+    flow.id = id;
+    flow.opened = true;
+  }
+  flow.Answer(ToRelay(verdict));
+}
+
+void RelayConnectionSource::DataToEngine(RelayFlow& flow, Direction direction, std::string chunk) {
+  IFlowEvents* events = nullptr;
+  FlowId id = 0;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!flow.relayClosed) events = m_events;
+    id = flow.id;
+  }
+  if (events != nullptr) events->OnData(id, ToEngine(direction), std::move(chunk));
+  // What goes on, the engine has delivered through the port already.
+  flow.ResolveChunk(direction);
+}
+
+void RelayConnectionSource::EndToEngine(RelayFlow& flow, Direction direction) {
+  IFlowEvents* events = nullptr;
+  FlowId id = 0;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!flow.relayClosed) events = m_events;
+    id = flow.id;
+  }
+  if (events != nullptr) events->OnEndOfStream(id, ToEngine(direction));
+}
+
+void RelayConnectionSource::CallDone(RelayFlow& flow) {
   bool close = false;
   IFlowEvents* events = nullptr;
   {
-    std::lock_guard lock(mutex_);
-    if (--flow->calls != 0 || !flow->relayClosed || flow->finished) return;
-    flow->finished = true;
-    close = flow->opened;
-    events = events_;
+    std::lock_guard lock(m_mutex);
+    if (--flow.calls != 0 || !flow.relayClosed || flow.finished) return;
+    flow.finished = true;
+    close = flow.opened;
+    events = m_events;
   }
-  if (close) events->CloseFlow(flow->id);
-  std::lock_guard lock(mutex_);
-  flows_.erase(flow->relayId());
-  if (flows_.empty()) flowsGone_.notify_all();
+  if (close) events->CloseFlow(flow.id);
+  std::shared_ptr<RelayFlow> last;
+  std::lock_guard lock(m_mutex);
+  const auto it = m_flows.find(flow.relayId());
+  if (it != m_flows.end()) {
+    // Freed after the lock is let go, with the last use of `flow`.
+    last = std::move(it->second);
+    m_flows.erase(it);
+  }
+  if (m_flows.empty()) m_flowsGone.notify_all();
 }
 
 void RelayConnectionSource::Report(std::string_view text) const {
-  if (options_.log) options_.log("relay-source " + std::string(text));
+  if (m_options.log) m_options.log("relay-source " + std::string(text));
   syslog(LOG_WARNING, "firewall relay: %.*s", static_cast<int>(text.size()), text.data());
 }
 

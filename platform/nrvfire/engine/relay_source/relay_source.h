@@ -6,11 +6,14 @@
 // The relay's callbacks must return at once, while the engine's calls block
 // for as long as a plug-in decides; so every callback answers the relay
 // "pending" and the engine call runs on a task pool (task_pool.h), which
-// then hands the relay its answer. The relay holds a direction while one of
-// its chunks is pending and reports its end only after its last chunk is
-// answered, which keeps each direction's calls in order; the flow is closed
-// in the engine once the relay has let go of the connection and every
-// engine call of it has returned.
+// then hands the relay its answer. The pool keeps each user's calls apart
+// (the key is the socket owner's uid), so that one user whose client never
+// answers cannot delay another's. When the pool cannot run a call at all
+// (no thread to be had), the connection is reset. The relay holds a
+// direction while one of its chunks is pending and reports its end only
+// after its last chunk is answered, which keeps each direction's calls in
+// order; the flow is closed in the engine once the relay has let go of the
+// connection and every engine call of it has returned.
 //
 // Lives as long as the engine it feeds; Start and Stop may follow each other
 // any number of times. Needs root for the redirect table.
@@ -46,8 +49,10 @@ struct RelaySourceOptions {
   // unanswered connection or chunk only well after it, so that the engine,
   // which knows why it waits, is the one that resets.
   std::chrono::milliseconds decisionWait = kDefaultDecisionWait;
-  // Most engine calls that run at once; more wait in order.
-  std::size_t maxConcurrentCalls = 64;
+  // The threads of the engine calls: how many in all, how many calls of one
+  // user at once (more wait in that user's order), how long an idle thread
+  // stays.
+  TaskPoolOptions calls;
   // The relay's loop threads (0: its default, one per processor).
   unsigned relayThreads = 0;
   // Where the source reports its start and its failures, besides syslog.
@@ -68,7 +73,7 @@ class RelayConnectionSource final : public IConnectionSource, public netfilter::
   // Starts the relay and installs the redirect table; false (reported to the
   // log and syslog) when either fails, with nothing left running.
   bool Start(IFlowEvents* events) override;
-  // Removes the table, resets every relayed connection, closes its flow in
+  // Resets every relayed connection, removes the table, closes each flow in
   // the engine and returns once no engine call runs any more. A pending
   // decision is waited for (the engine bounds it).
   void Stop() override;
@@ -87,26 +92,35 @@ class RelayConnectionSource final : public IConnectionSource, public netfilter::
 
  private:
   class RelayFlow;
+  struct EngineCall;
 
   std::shared_ptr<RelayFlow> Find(std::uint64_t relayId) const;
-  // Runs `call` on the pool as one of the flow's engine calls.
-  void Schedule(const std::shared_ptr<RelayFlow>& flow, std::function<void(RelayFlow&)> call);
-  void OpenInEngine(RelayFlow& flow, const netfilter::ConnectionInfo& info);
-  // One of the flow's calls has returned; the last one after the relay's
-  // close closes the flow in the engine.
-  void CallDone(const std::shared_ptr<RelayFlow>& flow);
+  // Queues `call` as the flow's next engine call and posts its turn to the
+  // pool; false when the pool cannot run it (the call is then dropped, and
+  // the flow closed when nothing else of it is left).
+  bool Schedule(const std::shared_ptr<RelayFlow>& flow, EngineCall call);
+  // A pool task: the flow's oldest queued call.
+  void RunNext(RelayFlow& flow);
+  void OpenInEngine(RelayFlow& flow);
+  void DataToEngine(RelayFlow& flow, netfilter::Direction direction, std::string chunk);
+  void EndToEngine(RelayFlow& flow, netfilter::Direction direction);
+  // One of the flow's calls has returned (or was dropped); the last one
+  // after the relay's close closes the flow in the engine.
+  void CallDone(RelayFlow& flow);
+  // Waits until the source holds no connection.
+  void WaitForFlowsGone();
   void Report(std::string_view text) const;
 
-  const RelaySourceOptions options_;
-  std::mutex lifecycleMutex_;  // Start and Stop, for their whole run
-  netfilter::OutboundInterceptor interceptor_;
+  const RelaySourceOptions m_options;
+  std::mutex m_lifecycleMutex;  // Start and Stop, for their whole run
+  netfilter::OutboundInterceptor m_interceptor;
 
-  mutable std::mutex mutex_;  // the fields below
-  std::condition_variable flowsGone_;
-  IFlowEvents* events_ = nullptr;
-  std::unique_ptr<TaskPool> pool_;
-  bool accepting_ = false;
-  std::unordered_map<std::uint64_t, std::shared_ptr<RelayFlow>> flows_;
+  mutable std::mutex m_mutex;  // the fields below
+  std::condition_variable m_flowsGone;
+  IFlowEvents* m_events = nullptr;
+  std::unique_ptr<TaskPool> m_pool;
+  bool m_accepting = false;
+  std::unordered_map<std::uint64_t, std::shared_ptr<RelayFlow>> m_flows;
 };
 
 }  // namespace platform::nrvfire

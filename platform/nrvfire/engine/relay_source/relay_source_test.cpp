@@ -5,16 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <pwd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/netfilter/netns_testing.h"
 #include "platform/netfilter/nft_session.h"
-#include "platform/nrvfire/engine/engine_test_support.h"
+#include "platform/nrvfire/engine/testing/engine_test_support.h"
 
 namespace platform::nrvfire {
 namespace {
@@ -64,11 +71,13 @@ class RelaySourceTest : public ::testing::Test {
 
   // An engine whose relay source runs once Register() registers the point
   // product, its call-everything-to-the-plug-in policy and the stub.
-  void MakeEngine(std::chrono::milliseconds decisionWait = std::chrono::seconds(30)) {
+  void MakeEngine(std::chrono::milliseconds decisionWait = std::chrono::seconds(30),
+                  const std::function<void(RelaySourceOptions&)>& adjust = nullptr) {
     harness_ = std::make_unique<EngineHarness>(decisionWait);
     RelaySourceOptions options;
     options.filteredUids = {uid_};
     options.decisionWait = decisionWait;
+    if (adjust) adjust(options);
     Journal* journal = &harness_->engine.journal();
     options.log = [journal](std::string_view line) { journal->Write(std::string(line)); };
     auto source = std::make_unique<RelayConnectionSource>(options);
@@ -263,6 +272,84 @@ TEST_F(RelaySourceTest, UnregisteringResetsOpenConnectionsAndRemovesTheTable) {
   EXPECT_EQ(result.io_error, ECONNRESET);
   EXPECT_FALSE(HasTable());
   EXPECT_TRUE(JournalHas("source-stop"));
+  ExpectEveryFlowClosed();
+}
+
+// The source takes its own lock around the post of an engine call; a pool
+// that ran the call on the posting thread then waited for that lock for
+// good. Now the call is refused and the connection reset.
+TEST_F(RelaySourceTest, WithoutAThreadForTheEngineCallTheConnectionIsReset) {
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  MakeEngine(std::chrono::seconds(30), [](RelaySourceOptions& options) {
+    options.calls.startThread = [](std::function<void()>) -> std::thread {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+  });
+  Register();
+
+  ClientProcess client(uid_, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
+  const ClientResult result = client.Finish();
+  ASSERT_TRUE(result.completed);
+  EXPECT_EQ(result.io_error, ECONNRESET);
+  EXPECT_EQ(result.received, "");
+  EXPECT_EQ(server.accepted(), 0u);
+  EXPECT_TRUE(JournalHas("relay-source no thread for the engine call of connection 1; resetting it"));
+  EXPECT_TRUE(harness_->Journal("flow-open").empty());
+  ExpectEveryFlowClosed();
+}
+
+// One user's connections wait on a plug-in that never answers them (their
+// client is silent) and hold every call that user may have at once; another
+// user's connection is still decided and carried.
+TEST_F(RelaySourceTest, OneUsersUnansweredConnectionsDoNotDelayAnotherUser) {
+  uid_t other = uid_ - 1;
+  while (other > 1000 && getpwuid(other) != nullptr) --other;
+  EchoServer silentUsers;
+  EchoServer otherUsers;
+  ASSERT_TRUE(silentUsers.ok() && otherUsers.ok());
+  constexpr std::size_t kPerUser = 2;
+  MakeEngine(std::chrono::seconds(30), [&](RelaySourceOptions& options) {
+    options.filteredUids = {uid_, other};
+    options.calls.maxThreads = kPerUser;
+    options.calls.maxPerKey = kPerUser;
+  });
+  // The connect callback of the first user's connections blocks until the
+  // test lets go.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int blocked = 0;
+  bool release = false;
+  const std::uint16_t silentPort = htons(silentUsers.endpoint().port);
+  stub().SetHook([&](StubCallback callback, NrvFire::IRequest* request) {
+    if (callback != StubCallback::kConnectOutbound || request->GetConnection()->GetRemotePort() != silentPort) return;
+    std::unique_lock lock(mutex);
+    ++blocked;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  Register();
+
+  std::vector<std::unique_ptr<ClientProcess>> silent;
+  for (std::size_t i = 0; i < 2 * kPerUser; ++i) {
+    silent.push_back(std::make_unique<ClientProcess>(uid_, silentUsers.endpoint(), "waits"));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return blocked == static_cast<int>(kPerUser); }));
+  }
+  ClientProcess client(other, otherUsers.endpoint(), "GET / HTTP/1.1\r\n\r\n");
+  const ClientResult result = client.Finish();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(blocked, static_cast<int>(kPerUser));
+    release = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(result.completed);
+  EXPECT_EQ(result.io_error, 0);
+  EXPECT_EQ(result.received, "GET / HTTP/1.1\r\n\r\n");
+  for (auto& waiting : silent) EXPECT_EQ(waiting->Finish().received, "waits");
   ExpectEveryFlowClosed();
 }
 

@@ -1,49 +1,95 @@
 // The threads on which the relay source makes its calls into the engine.
 // Those calls block for as long as a plug-in decides (a person may be asked),
-// so one slow connection must not hold up the others: the pool starts
-// another thread whenever every thread it has is busy, up to a bound, and
-// beyond that bound tasks wait their turn in order.
+// so one slow connection must not hold up the others, and one user whose
+// client never answers must not hold up another user:
+//   - every task belongs to a key (the relay source uses the socket owner's
+//     uid); each key has its own queue, run in the order posted, and its own
+//     bound on tasks that run at once;
+//   - the pool starts another thread whenever a task could run and no thread
+//     is idle, up to a bound overall; a key with nothing running still gets
+//     a thread beyond that bound, and idle threads serve such keys first, so
+//     that the keys whose tasks are stuck cannot take every thread;
+//   - a thread that finds nothing to do for the idle time ends.
 //
-// Tasks run in the order posted, but two tasks may run at once; whoever needs
-// an order between tasks keeps it itself.
+// Tasks of one key start in the order posted, but two of them may run at
+// once; whoever needs an order between them keeps it itself.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <vector>
+#include <unordered_map>
 
 namespace platform::nrvfire {
 
+struct TaskPoolOptions {
+  // Threads overall (at least one), but for the one thread that a key with
+  // nothing running may always have.
+  std::size_t maxThreads = 64;
+  // Tasks of one key that run at once (at least one).
+  std::size_t maxPerKey = 16;
+  // How long a thread waits for work before it ends.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(10);
+  // Starts a thread that runs `body`; throws std::system_error when no
+  // thread can be had. Empty: std::thread. Tests use it to refuse threads.
+  std::function<std::thread(std::function<void()> body)> startThread;
+};
+
 class TaskPool {
  public:
-  // At most `maxThreads` threads (at least one); none until the first task.
-  explicit TaskPool(std::size_t maxThreads);
+  using Key = std::uint32_t;
+
+  // No thread until the first task.
+  explicit TaskPool(TaskPoolOptions options);
   // Runs every task posted (including those that tasks post meanwhile), then
   // ends the threads. Not from a task.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Queues `task`; it runs on one of the pool's threads. A task must not
-  // throw.
-  void Post(std::function<void()> task);
+  // Queues `task` behind the earlier tasks of `key`; it runs on one of the
+  // pool's threads, never on the caller's. False, with `task` dropped, when
+  // the pool has no thread and cannot start one. A task must not throw.
+  bool Post(Key key, std::function<void()> task);
 
   std::size_t threadCount() const;
+  // Waits until at most `count` threads are left; false when `limit` ends
+  // first.
+  bool WaitForThreadsAtMost(std::size_t count, std::chrono::milliseconds limit) const;
 
  private:
-  void Run();
+  struct Queue {
+    std::deque<std::function<void()>> tasks;
+    std::size_t running = 0;
+  };
 
-  const std::size_t maxThreads_;
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  void Run();
+  // The next task to run and its key, under the lock; false when none may
+  // run now.
+  bool TakeNext(Key* key, std::function<void()>* task);
+  std::size_t RunnableLocked() const;
+  // The calling thread leaves the pool (under the lock); hands back the
+  // thread that left before it, for the caller to join once unlocked.
+  std::thread LeaveLocked();
+
+  const TaskPoolOptions m_options;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_ready;
+  mutable std::condition_variable m_left;
+  std::unordered_map<Key, Queue> m_queues;
+  // Keys with queued tasks, in turn.
+  std::deque<Key> m_turn;
+  std::unordered_map<std::thread::id, std::thread> m_threads;
+  // Each leaving thread joins the one that left before it; the destructor
+  // joins the last.
+  std::thread m_lastLeft;
+  std::size_t m_idle = 0;
+  bool m_stopping = false;
 };
 
 }  // namespace platform::nrvfire

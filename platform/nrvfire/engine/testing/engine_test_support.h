@@ -12,8 +12,8 @@
 
 #include "platform/nrvfire/engine/engine.h"
 #include "platform/nrvfire/engine/process_directory.h"
-#include "platform/nrvfire/engine/simulator.h"
-#include "platform/nrvfire/engine/stub_plugin.h"
+#include "platform/nrvfire/engine/testing/simulator.h"
+#include "platform/nrvfire/engine/testing/stub_plugin.h"
 #include "platform/nrvfire/fw_control.h"
 #include "platform/nrvfire/fw_ids.h"
 

@@ -1,4 +1,4 @@
-#include "platform/nrvfire/engine/sim_script_runner.h"
+#include "platform/nrvfire/engine/testing/sim_script_runner.h"
 
 #include <gtest/gtest.h>
 

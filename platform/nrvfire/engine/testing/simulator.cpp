@@ -1,4 +1,4 @@
-#include "platform/nrvfire/engine/simulator.h"
+#include "platform/nrvfire/engine/testing/simulator.h"
 
 namespace platform::nrvfire {
 
@@ -9,8 +9,8 @@ class Simulator::Port final : public IFlowPort {
   explicit Port(std::shared_ptr<std::function<void(FlowId, const SimEvent&)>> observer)
       : observer_(std::move(observer)) {}
 
-  void Deliver(FW_DIRECTION direction, const std::uint8_t* data, std::size_t length) override {
-    SimEvent event{SimEvent::Kind::kDeliver, direction, std::string(reinterpret_cast<const char*>(data), length)};
+  void Deliver(FW_DIRECTION direction, std::string bytes) override {
+    SimEvent event{SimEvent::Kind::kDeliver, direction, std::move(bytes)};
     std::lock_guard lock(mutex_);
     (direction == FW_DIRECTION_INBOUND ? record_.toProgram : record_.toRemote) += event.bytes;
     Note(std::move(event));
@@ -28,12 +28,12 @@ class Simulator::Port final : public IFlowPort {
     Note(SimEvent{SimEvent::Kind::kReset, FW_DIRECTION_INBOUND, {}});
   }
 
-  void Opened(FlowId flow, const ConnectDecision& decision) {
+  void Opened(FlowId flow, const FlowVerdict& decision) {
     std::lock_guard lock(mutex_);
     record_.flow = flow;
     record_.decision = decision;
     // A reset decision is the source's to carry out.
-    if (decision.verdict == ConnectDecision::Verdict::kReset) {
+    if (decision.kind == FlowVerdict::Kind::kReset) {
       record_.reset = true;
       Note(SimEvent{SimEvent::Kind::kReset, FW_DIRECTION_INBOUND, {}});
     }
@@ -101,7 +101,7 @@ std::size_t Simulator::Connect(const SimConnect& plan) {
     port = ports_.back().get();
     handle = ports_.size() - 1;
   }
-  ConnectDecision decision;
+  FlowVerdict decision;
   const FlowId flow = flows_.OpenFlow(info, port, &decision);
   port->Opened(flow, decision);
   return handle;
@@ -114,15 +114,13 @@ Simulator::Port* Simulator::Find(std::size_t handle) const {
 
 void Simulator::Send(std::size_t handle, std::string_view bytes) {
   if (Port* port = Find(handle); port != nullptr && !port->closed()) {
-    flows_.OnData(port->flow(), FW_DIRECTION_OUTBOUND,
-                  std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    flows_.OnData(port->flow(), FW_DIRECTION_OUTBOUND, std::string(bytes));
   }
 }
 
 void Simulator::Receive(std::size_t handle, std::string_view bytes) {
   if (Port* port = Find(handle); port != nullptr && !port->closed()) {
-    flows_.OnData(port->flow(), FW_DIRECTION_INBOUND,
-                  std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    flows_.OnData(port->flow(), FW_DIRECTION_INBOUND, std::string(bytes));
   }
 }
 

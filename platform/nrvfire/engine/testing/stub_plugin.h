@@ -56,8 +56,8 @@ class StubPlugin final : public NrvFire::IStreamInspectPlugin {
   void SetAnswer(StubCallback callback, StubAnswer answer);
   void SetSink(NrvFire::IStreamInspectSink* sink);
   // Called at the start of every callback but ConnectionClosed, on the
-  // callback's thread; set before traffic.
-  void SetHook(std::function<void(StubCallback)> hook);
+  // callback's thread, with the callback's request; set before traffic.
+  void SetHook(std::function<void(StubCallback, NrvFire::IRequest*)> hook);
 
   NrvFire::FWSTATUS InspectInbound(NrvFire::IRequest* request) override;
   NrvFire::FWSTATUS InspectOutbound(NrvFire::IRequest* request) override;
@@ -95,7 +95,7 @@ class StubPlugin final : public NrvFire::IStreamInspectPlugin {
   std::array<StubAnswer, static_cast<std::size_t>(StubCallback::kCount)> answers_{};
   std::array<int, static_cast<std::size_t>(StubCallback::kCount)> calls_{};
   NrvFire::IStreamInspectSink* sink_ = nullptr;
-  std::function<void(StubCallback)> hook_;
+  std::function<void(StubCallback, NrvFire::IRequest*)> hook_;
   int closed_ = 0;
   int registered_ = 0;
   int unregistered_ = 0;

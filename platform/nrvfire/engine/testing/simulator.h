@@ -28,7 +28,7 @@ struct SimEvent {
 // What became of one connection so far.
 struct SimRecord {
   FlowId flow = 0;
-  ConnectDecision decision;
+  FlowVerdict decision;  // what the engine answered at the connect
   // Bytes that reached the program (inbound) and the remote end (outbound).
   std::string toProgram;
   std::string toRemote;

@@ -1,4 +1,4 @@
-#include "platform/nrvfire/engine/stub_plugin.h"
+#include "platform/nrvfire/engine/testing/stub_plugin.h"
 
 #include <arpa/inet.h>
 
@@ -34,13 +34,13 @@ void StubPlugin::SetSink(IStreamInspectSink* sink) {
   sink_ = sink;
 }
 
-void StubPlugin::SetHook(std::function<void(StubCallback)> hook) {
+void StubPlugin::SetHook(std::function<void(StubCallback, IRequest*)> hook) {
   std::lock_guard lock(mutex_);
   hook_ = std::move(hook);
 }
 
 StubAnswer StubPlugin::AnswerFor(StubCallback callback, IRequest* request) {
-  std::function<void(StubCallback)> hook;
+  std::function<void(StubCallback, IRequest*)> hook;
   StubAnswer answer;
   {
     std::lock_guard lock(mutex_);
@@ -49,7 +49,7 @@ StubAnswer StubPlugin::AnswerFor(StubCallback callback, IRequest* request) {
     hook = hook_;
     answer = answers_[Index(callback)];
   }
-  if (hook) hook(callback);
+  if (hook) hook(callback, request);
   return answer;
 }
 

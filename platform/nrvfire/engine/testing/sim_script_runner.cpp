@@ -1,4 +1,4 @@
-#include "platform/nrvfire/engine/sim_script_runner.h"
+#include "platform/nrvfire/engine/testing/sim_script_runner.h"
 
 #include <arpa/inet.h>
 
@@ -14,8 +14,8 @@
 
 #include "platform/nrvfire/engine/engine.h"
 #include "platform/nrvfire/engine/process_directory.h"
-#include "platform/nrvfire/engine/simulator.h"
-#include "platform/nrvfire/engine/stub_plugin.h"
+#include "platform/nrvfire/engine/testing/simulator.h"
+#include "platform/nrvfire/engine/testing/stub_plugin.h"
 #include "platform/nrvfire/fw_ids.h"
 #include "platform/text/codec.h"
 
@@ -346,10 +346,10 @@ class ScriptRun {
     for (const SimOption& option : command.options) {
       std::string actual;
       if (option.key == "decision") {
-        switch (record.decision.verdict) {
-          case ConnectDecision::Verdict::kConnect: actual = record.decision.redirected ? "redirect" : "connect"; break;
-          case ConnectDecision::Verdict::kAbsorb: actual = "absorb"; break;
-          case ConnectDecision::Verdict::kReset: actual = "reset"; break;
+        switch (record.decision.kind) {
+          case FlowVerdict::Kind::kConnect: actual = record.decision.redirected ? "redirect" : "connect"; break;
+          case FlowVerdict::Kind::kAbsorb: actual = "absorb"; break;
+          case FlowVerdict::Kind::kReset: actual = "reset"; break;
         }
       } else if (option.key == "reset") {
         actual = record.reset ? "yes" : "no";
