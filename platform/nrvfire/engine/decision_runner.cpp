@@ -51,9 +51,10 @@ bool Blocks(FW_ACTION action) {
 }  // namespace
 
 DecisionRunner::DecisionRunner(Journal& journal, PolicyStore& policies, Registrations& registrations,
-                               std::shared_ptr<IProcessDirectory> processes, std::chrono::milliseconds decisionWait)
+                               std::shared_ptr<IProcessDirectory> processes, std::chrono::milliseconds decisionWait,
+                               bool failClosed)
     : journal_(journal), policies_(policies), registrations_(registrations), processes_(std::move(processes)),
-      decisionWait_(decisionWait), cookies_(std::random_device{}()) {}
+      decisionWait_(decisionWait), failClosed_(failClosed), cookies_(std::random_device{}()) {}
 
 DecisionRunner::~DecisionRunner() {
   // Flows a source never closed: their abandoned requests point back at
@@ -139,8 +140,22 @@ FlowId DecisionRunner::OpenFlow(const FlowInfo& info, IFlowPort* port, ConnectDe
   return flow->id;
 }
 
+ConnectDecision DecisionRunner::Undecided(const Flow& flow, const char* why) {
+  if (!failClosed_) return PassTo(flow);
+  Write("undecided " + Conn(flow) + " why=" + why);
+  ConnectDecision decision = PassTo(flow);
+  decision.verdict = ConnectDecision::Verdict::kReset;
+  return decision;
+}
+
 ConnectDecision DecisionRunner::DecideConnect(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict) {
-  if (!verdict.matched) return PassTo(*flow);
+  if (!verdict.matched) {
+    // No policy at all: the point product has not stored its rules yet, or
+    // has deleted them on its way out, while its sources still catch
+    // connections.
+    if (failClosed_ && policies_.List(FW_POLICY_TYPE_STREAM).empty()) return Undecided(*flow, "no-policy");
+    return PassTo(*flow);
+  }
   switch (verdict.action) {
     case FW_ACTION_CALL_PLUGIN:
       if (auto slot = registrations_.FindPlugin(verdict.pluginId)) {
@@ -166,12 +181,13 @@ ConnectDecision DecisionRunner::AskPlugin(const std::shared_ptr<Flow>& flow, con
     EngineRequest request(RequestKind::kRedirect, direction, flow, journal_);
     {
       GateCall call(slot->gate);
-      if (!call) return PassTo(*flow);
+      if (!call) return Undecided(*flow, "plugin-stopping");
       Write("call " + Conn(*flow) + " RedirectOutboundConnect");
       const FWSTATUS status = slot->plugin->RedirectOutboundConnect(&request);
       Write("return " + Conn(*flow) + " RedirectOutboundConnect status=" + std::to_string(status));
     }
     const auto outcome = request.Finish();
+    if (failClosed_ && slot->gate.closed()) return Undecided(*flow, "plugin-stopping");
     if (outcome.redirectAddress) {
       ConnectDecision decision = PassTo(*flow);
       decision.target = *outcome.redirectAddress;
@@ -186,7 +202,7 @@ ConnectDecision DecisionRunner::AskPlugin(const std::shared_ptr<Flow>& flow, con
   EngineRequest request(RequestKind::kConnect, direction, flow, journal_);
   {
     GateCall call(slot->gate);
-    if (!call) return PassTo(*flow);
+    if (!call) return Undecided(*flow, "plugin-stopping");
     const char* name = direction == FW_DIRECTION_INBOUND ? "ConnectInbound" : "ConnectOutbound";
     Write("call " + Conn(*flow) + " " + name);
     const FWSTATUS status = direction == FW_DIRECTION_INBOUND ? slot->plugin->ConnectInbound(&request)
@@ -194,6 +210,9 @@ ConnectDecision DecisionRunner::AskPlugin(const std::shared_ptr<Flow>& flow, con
     Write("return " + Conn(*flow) + " " + name + " status=" + std::to_string(status));
   }
   const auto outcome = request.Finish();
+  // An answer given while the plug-in was being unregistered may rest on a
+  // decision it could no longer make (its questions cancelled).
+  if (failClosed_ && slot->gate.closed()) return Undecided(*flow, "plugin-stopping");
   if (outcome.redirectAddress) {
     ConnectDecision decision = PassTo(*flow);
     decision.target = *outcome.redirectAddress;
@@ -210,7 +229,7 @@ ConnectDecision DecisionRunner::AskPointProduct(const std::shared_ptr<Flow>& flo
   const auto slot = registrations_.FindNotify(verdict.owner);
   if (!slot) {
     Write("notify " + Conn(*flow) + " handler=none");
-    return PassTo(*flow);
+    return Undecided(*flow, "no-handler");
   }
   std::uint64_t id = 0;
   {
@@ -245,7 +264,7 @@ ConnectDecision DecisionRunner::AskPointProduct(const std::shared_ptr<Flow>& flo
     action = entry.action;
     pendingNotifications_.erase(id);
   }
-  if (!called) return PassTo(*flow);
+  if (!called) return Undecided(*flow, "handler-stopping");
   if (!answered) {
     Write("timeout " + Conn(*flow) + " notification id=" + std::to_string(id));
     ConnectDecision decision = PassTo(*flow);
@@ -310,6 +329,10 @@ FW_ACTION DecisionRunner::InspectChunk(const std::shared_ptr<Flow>& flow, FW_DIR
     pendingRequests_.erase(request.get());
   }
   const auto outcome = request->Finish();
+  if (failClosed_ && slot->gate.closed()) {
+    Write("undecided " + Conn(*flow) + " dir=" + DirectionText(direction) + " why=plugin-stopping");
+    return FW_ACTION_BLOCK_AND_RESET_CONNECTION;
+  }
   if (!called) return FW_ACTION_ALLOW;
   if (!decided) {
     Write("timeout " + Conn(*flow) + " dir=" + DirectionText(direction));

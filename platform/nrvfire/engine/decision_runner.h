@@ -39,7 +39,8 @@ namespace platform::nrvfire {
 class DecisionRunner final : public IFlowEvents {
  public:
   DecisionRunner(Journal& journal, PolicyStore& policies, Registrations& registrations,
-                 std::shared_ptr<IProcessDirectory> processes, std::chrono::milliseconds decisionWait);
+                 std::shared_ptr<IProcessDirectory> processes, std::chrono::milliseconds decisionWait,
+                 bool failClosed = false);
   ~DecisionRunner();
   DecisionRunner(const DecisionRunner&) = delete;
   DecisionRunner& operator=(const DecisionRunner&) = delete;
@@ -79,6 +80,9 @@ class DecisionRunner final : public IFlowEvents {
   // The plug-in's connect callbacks; what they decide.
   ConnectDecision AskPlugin(const std::shared_ptr<Flow>& flow, const std::shared_ptr<PluginSlot>& slot);
   ConnectDecision AskPointProduct(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict);
+  // A connection that nobody can decide: reset when the engine fails
+  // closed, else passed.
+  ConnectDecision Undecided(const Flow& flow, const char* why);
   // Inspects one chunk with the flow's plug-in; the action to carry out.
   NrvFire::FW_ACTION InspectChunk(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction,
                                   std::span<const std::uint8_t> chunk);
@@ -95,6 +99,7 @@ class DecisionRunner final : public IFlowEvents {
   Registrations& registrations_;
   std::shared_ptr<IProcessDirectory> processes_;
   const std::chrono::milliseconds decisionWait_;
+  const bool failClosed_;
   ConnectionTable table_;
 
   std::mutex idMutex_;
