@@ -62,10 +62,11 @@ class RunningService {
   bool filtering_ = false;
 };
 
-bool WaitForText(const fs::path& file, const std::string& text) {
+// Waits until `file` holds `text` `count` times.
+bool WaitForText(const fs::path& file, const std::string& text, std::size_t count = 1) {
   const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
   while (std::chrono::steady_clock::now() < until) {
-    if (ReadFile(file).find(text) != std::string::npos) return true;
+    if (CountOf(ReadFile(file), text) >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -97,10 +98,17 @@ TEST(CoreLifecycleTest, TheStopPassesNoBlockedPageAndDoesNotWaitForASilentClient
                           Environment(), (at.root / "slow.out").string());
   ASSERT_TRUE(WaitForText(questions, "/slow.html")) << ReadFile(questions);
 
+  // The connections are used again once the plug-in is on its way out of
+  // the engine, while the redirect table still catches them.
+  const fs::path debugLog = core::service::CoreDebugLogPath(0);
+  const std::string leaving = "CPyrolithPlugin::UnregisterWithPyrolith()";
+  const std::size_t left = CountOf(ReadFile(debugLog), leaving);
   const auto stopped = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(service.process().pid(), SIGTERM), 0);
+  EXPECT_TRUE(WaitForText(debugLog, leaving, left + 1));
   for (auto& connection : open) {
     const auto outcome = connection->Continue();
+    EXPECT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.second.find("secret page"), std::string::npos) << outcome.second;
   }
   const int exitCode = service.process().WaitForExit(std::chrono::seconds(150));
