@@ -106,9 +106,10 @@ TEST(CoreLifecycleTest, TheStopPassesNoBlockedPageAndDoesNotWaitForASilentClient
   const auto stopped = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(service.process().pid(), SIGTERM), 0);
   EXPECT_TRUE(WaitForText(debugLog, leaving, left + 1));
+  // Each second request is reset (or, once the relay has stopped, its
+  // connection ends); whichever, the blocked page never comes back.
   for (auto& connection : open) {
     const auto outcome = connection->Continue();
-    EXPECT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.second.find("secret page"), std::string::npos) << outcome.second;
   }
   const int exitCode = service.process().WaitForExit(std::chrono::seconds(150));

@@ -1,10 +1,15 @@
 #include "core/service/main/core_service.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/loader/platform_library_loader.h"
 #include "core/service/debuglog/core_debug_log.h"
@@ -61,6 +66,38 @@ void StopBecauseTheEngineCannotFilter(std::int32_t result) {
   g_exitCode = kExitCannotFilter;
   if (platform::Event* event = g_hServiceCtrlEvent.load()) event->Set();
 }
+
+// Ends the process when the stop outlasts its bound: every step of the stop
+// is bounded, so this only catches a fault, and a core that hangs in its
+// stop must not hold the machine's stop (the kernel removes the redirect
+// table with the process).
+class StopWatchdog {
+ public:
+  explicit StopWatchdog(std::chrono::seconds limit)
+      : m_thread([this, limit] {
+          std::unique_lock lock(m_lock);
+          if (m_done.wait_for(lock, limit, [this] { return m_finished; })) return;
+          WriteStderr("NrvBkwCore - the stop did not end within " + std::to_string(limit.count()) +
+                      " s; ending the process\n");
+          std::_Exit(kExitStopTimedOut);
+        }) {}
+  ~StopWatchdog() {
+    {
+      std::lock_guard guard(m_lock);
+      m_finished = true;
+    }
+    m_done.notify_all();
+    m_thread.join();
+  }
+  StopWatchdog(const StopWatchdog&) = delete;
+  StopWatchdog& operator=(const StopWatchdog&) = delete;
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_done;
+  bool m_finished = false;
+  std::thread m_thread;  // last: starts once the fields above exist
+};
 
 void RaiseDescriptorLimit() {
   const platform::service::DescriptorLimit limit = platform::service::RaiseDescriptorLimit();
@@ -137,7 +174,10 @@ void ServiceMain(DWORD, wchar_t**) {
   }
 
   LogStatusLine(L"BkwCore - calling bkwCore.Stop()");
-  StopCore();
+  {
+    StopWatchdog watchdog(kStopLimit);
+    StopCore();
+  }
 
   control->SetServiceState(kCoreServiceName, SERVICE_STOPPED);
   ReleaseControl();

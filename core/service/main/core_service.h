@@ -18,6 +18,8 @@
 // handler; the service main runs on a thread of the dispatcher's.
 #pragma once
 
+#include <chrono>
+
 #include "platform/base/win_types.h"
 #include "platform/qmx/qmx_control.h"
 
@@ -27,6 +29,10 @@ inline constexpr const wchar_t* kCoreServiceName = L"nrvbkwcore";
 // The exit code of a core that stopped itself because the firewall engine
 // cannot intercept the users' connections (another core holds them).
 inline constexpr int kExitCannotFilter = 3;
+// The service's stop takes a few seconds at most; past this bound the
+// process ends at once with kExitStopTimedOut (below systemd's stop timeout).
+inline constexpr std::chrono::seconds kStopLimit{20};
+inline constexpr int kExitStopTimedOut = 4;
 
 // The program's entry: obtains the module service's control object through
 // the platform-library loader and runs the dispatcher. The exit code: 0 when
