@@ -26,14 +26,14 @@ void SetLevel(DWORD level) {
 
 void BM_LogStatusWhileOff(benchmark::State& state) {
   SetLevel(0);
-  auto log = CCoreDebugLog::GetInstance();
+  auto log = CCoreDebugLog::Create();
   for (auto _ : state) log->LogStatus(L"[KSD_WSS] CStreamInspector::Connect() - Connection Record : ");
 }
 BENCHMARK(BM_LogStatusWhileOff);
 
 void BM_GetInstanceAndLogWhileOff(benchmark::State& state) {
   SetLevel(0);
-  for (auto _ : state) CCoreDebugLog::GetInstance()->LogStatus(L"CFilter::InspectOutbound");
+  for (auto _ : state) CCoreDebugLog::CurrentOrDropping()->LogStatus(L"CFilter::InspectOutbound");
 }
 BENCHMARK(BM_GetInstanceAndLogWhileOff);
 

@@ -127,16 +127,20 @@ RunResult RunAs(std::uint32_t uid, const std::vector<std::string>& argv, const s
 }
 
 Background::Background(std::uint32_t uid, const std::vector<std::string>& argv,
-                       const std::vector<std::string>& environment, const std::string& outputFile) {
+                       const std::vector<std::string>& environment, const std::string& outputFile,
+                       const std::string& errorFile) {
   ExecVector args(argv);
   ExecVector env(environment);
   const int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = errorFile.empty() ? -1 : open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = fork();
   if (pid_ == 0) {
     if (out >= 0) dup2(out, STDOUT_FILENO);
+    if (err >= 0) dup2(err, STDERR_FILENO);
     BecomeAndExec(uid, args.get(), env.get());
   }
   if (out >= 0) close(out);
+  if (err >= 0) close(err);
 }
 
 Background::~Background() { Stop(); }
@@ -149,6 +153,13 @@ bool Background::running() {
   status_ = done == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   pid_ = -1;
   return false;
+}
+
+int Background::WaitForExit(std::chrono::milliseconds limit) {
+  if (!running()) return status_;
+  status_ = WaitFor(pid_, limit);
+  pid_ = -1;
+  return status_;
 }
 
 int Background::Stop(std::chrono::milliseconds limit) {

@@ -28,11 +28,12 @@ RunResult RunAs(std::uint32_t uid, const std::vector<std::string>& argv, const s
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A program started as `uid` that runs until Stop (SIGTERM, then SIGKILL),
-// its standard output going to `outputFile`.
+// its standard output going to `outputFile` and its standard error to
+// `errorFile` (the test's own when empty).
 class Background {
  public:
   Background(std::uint32_t uid, const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-             const std::string& outputFile);
+             const std::string& outputFile, const std::string& errorFile = "");
   ~Background();  // Stop()
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
@@ -42,6 +43,9 @@ class Background {
   // SIGTERM, up to `limit` for the end, then SIGKILL. The exit code, or -1
   // when it had to be killed or had ended already.
   int Stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits up to `limit` for the program to end by itself (SIGKILL after
+  // that). Its exit code; -1 when it had to be killed or died of a signal.
+  int WaitForExit(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;

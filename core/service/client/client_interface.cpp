@@ -246,7 +246,7 @@ bool CClientInterface::LaunchClient(std::wstring_view fullPath) {
   const platform::launch::LaunchResult result = platform::launch::LaunchInUserDesktop(*desktop, program);
   if (result == platform::launch::LaunchResult::Ok) return true;
   if (result != platform::launch::LaunchResult::Throttled) {
-    CCoreDebugLog::GetInstance()->LogStatusDetail(
+    CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(
         L"CClientInterface::LaunchClient() - client not started",
         std::wstring(fullPath) + L" " + common::text::AnsiToWide(platform::launch::LaunchResultName(result)));
   }

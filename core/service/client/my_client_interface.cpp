@@ -29,7 +29,7 @@ constexpr std::size_t kSiteLineChars = 2000 - 1;
 std::mutex g_handlerLock;
 std::function<void()> g_loggedOutHandler;
 
-std::shared_ptr<CCoreDebugLog> Log() { return CCoreDebugLog::GetInstance(); }
+std::shared_ptr<CCoreDebugLog> Log() { return CCoreDebugLog::CurrentOrDropping(); }
 
 bool Answered(ClientAnswerResult result) { return result == ClientAnswer_Answered; }
 

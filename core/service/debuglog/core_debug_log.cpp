@@ -22,7 +22,7 @@ std::filesystem::path CoreDebugLogPath(std::uint32_t uid) {
   return platform::folders::UserStateFolder(uid) / "app-support" / kCoreDebugLogName;
 }
 
-std::shared_ptr<CCoreDebugLog> CCoreDebugLog::GetInstance() {
+std::shared_ptr<CCoreDebugLog> CCoreDebugLog::Create() {
   std::lock_guard guard(g_instanceLock);
   if (!g_instance) {
     const std::uint32_t uid = platform::folders::CurrentUid();
@@ -31,14 +31,36 @@ std::shared_ptr<CCoreDebugLog> CCoreDebugLog::GetInstance() {
   return g_instance;
 }
 
+std::shared_ptr<CCoreDebugLog> CCoreDebugLog::Current() {
+  std::lock_guard guard(g_instanceLock);
+  return g_instance;
+}
+
+std::shared_ptr<CCoreDebugLog> CCoreDebugLog::CurrentOrDropping() {
+  if (auto log = Current()) return log;
+  // Closed from the start: it never opens a file.
+  static const std::shared_ptr<CCoreDebugLog> dropping = [] {
+    auto log = std::make_shared<CCoreDebugLog>(std::filesystem::path(), false);
+    log->Close();
+    return log;
+  }();
+  return dropping;
+}
+
 void CCoreDebugLog::DestroyInstance() {
   std::shared_ptr<CCoreDebugLog> last;
   {
     std::lock_guard guard(g_instanceLock);
     last.swap(g_instance);
   }
-  // `last` closes the file here, outside the instance lock, unless a writer
-  // still holds the log.
+  // Outside the instance lock: a writer may hold the log's own lock.
+  if (last) last->Close();
+}
+
+void CCoreDebugLog::Close() {
+  std::lock_guard guard(lock_);
+  closed_ = true;
+  file_.Close();
 }
 
 CCoreDebugLog::CCoreDebugLog(std::filesystem::path file, bool makeFolder)
@@ -79,6 +101,7 @@ bool CCoreDebugLog::OpenLogFile() {
 }
 
 bool CCoreDebugLog::OpenLocked() {
+  if (closed_) return false;
   if (file_.IsOpen()) return true;
   if (makeFolder_ && !platform::folders::EnsurePrivateFolder(path_.parent_path(), platform::folders::CurrentUid())) {
     return false;

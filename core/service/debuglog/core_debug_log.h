@@ -45,12 +45,22 @@ std::filesystem::path CoreDebugLogPath(std::uint32_t uid);
 
 class CCoreDebugLog {
  public:
-  // The process-wide log, made on first use (opening its file at once when
-  // logging is on). Holding the pointer keeps the log alive, so a line
-  // written while another thread destroys the instance is still safe.
-  static std::shared_ptr<CCoreDebugLog> GetInstance();
-  // Drops the process-wide log; its file closes when the last holder lets
-  // go. The next GetInstance makes a new one.
+  // Makes the process-wide log when there is none (opening its file at once
+  // when logging is on) and returns it. The service calls it first thing at
+  // its start; a program of its own (a tool, a test) calls it before it logs.
+  static std::shared_ptr<CCoreDebugLog> Create();
+  // The process-wide log; null before Create and after DestroyInstance, so a
+  // line written then is dropped. Never makes one. Holding the pointer keeps
+  // the log alive, so a line written while another thread destroys the
+  // instance is still safe.
+  static std::shared_ptr<CCoreDebugLog> Current();
+  // Current(), or where there is none a log that drops every line: for
+  // writers that log without looking. Never null; never makes the
+  // process-wide log.
+  static std::shared_ptr<CCoreDebugLog> CurrentOrDropping();
+  // Closes the process-wide log's file and drops the log: a holder's later
+  // lines are dropped, never written to a reopened file. The next Create
+  // makes a new one.
   static void DestroyInstance();
 
   // A log on `file`, which is created readable by its owner only. With
@@ -79,6 +89,9 @@ class CCoreDebugLog {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Closes the file for good: later lines are dropped.
+  void Close();
+
  private:
   bool OpenLocked();
 
@@ -86,6 +99,7 @@ class CCoreDebugLog {
   const bool makeFolder_;
   std::mutex lock_;  // makes each line's open, format and write one unit
   platform::AppendFile file_;
+  bool closed_ = false;  // under lock_
 };
 
 }  // namespace core::service

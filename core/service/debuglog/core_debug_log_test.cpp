@@ -200,19 +200,34 @@ TEST_F(CoreDebugLogTest, FileOfRootAndOfOtherUsers) {
   EXPECT_EQ(CoreDebugLogPath(1000), platform::folders::UserStateFolder(1000) / "app-support" / "nrvbkwcoreDEBUG.log");
 }
 
-TEST_F(CoreDebugLogTest, InstanceOutlivesDestroyWhileHeldAndIsMadeAgain) {
+// A line written late (a callback during or after the stop) must neither
+// make a log nobody closes nor reopen the closed file.
+TEST_F(CoreDebugLogTest, OnlyCreateMakesTheLogAndItsDestroyClosesItForHolders) {
   SetLogLevel(1);
   fs::create_directories(CoreDebugLogPath(platform::folders::CurrentUid()).parent_path());
-  std::shared_ptr<CCoreDebugLog> held = CCoreDebugLog::GetInstance();
-  EXPECT_EQ(held, CCoreDebugLog::GetInstance());
   CCoreDebugLog::DestroyInstance();
-  held->LogStatus(L"after destroy");  // still a live log
-  std::shared_ptr<CCoreDebugLog> fresh = CCoreDebugLog::GetInstance();
+  EXPECT_EQ(CCoreDebugLog::Current(), nullptr);
+  CCoreDebugLog::CurrentOrDropping()->LogStatus(L"before create");
+  EXPECT_EQ(CCoreDebugLog::Current(), nullptr);
+
+  std::shared_ptr<CCoreDebugLog> held = CCoreDebugLog::Create();
+  EXPECT_EQ(held, CCoreDebugLog::Create());
+  EXPECT_EQ(held, CCoreDebugLog::Current());
+  EXPECT_EQ(held, CCoreDebugLog::CurrentOrDropping());
+  held->LogStatus(L"while open");
+  CCoreDebugLog::DestroyInstance();
+  EXPECT_EQ(CCoreDebugLog::Current(), nullptr);
+  held->LogStatus(L"after destroy");
+  CCoreDebugLog::CurrentOrDropping()->LogStatus(L"after destroy too");
+
+  std::shared_ptr<CCoreDebugLog> fresh = CCoreDebugLog::Create();
   EXPECT_NE(fresh, held);
   fresh->LogStatus(L"new instance");
   const std::string text = ReadAll(fresh->path());
-  EXPECT_NE(text.find("after destroy"), std::string::npos);
-  EXPECT_NE(text.find("new instance"), std::string::npos);
+  EXPECT_EQ(text.find("before create"), std::string::npos) << text;
+  EXPECT_NE(text.find("while open"), std::string::npos) << text;
+  EXPECT_EQ(text.find("after destroy"), std::string::npos) << text;
+  EXPECT_NE(text.find("new instance"), std::string::npos) << text;
   CCoreDebugLog::DestroyInstance();
 }
 

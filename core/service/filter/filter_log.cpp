@@ -21,15 +21,15 @@ DecisionLogScope::~DecisionLogScope() { --t_depth; }
 bool FilterLogOn() { return t_depth > 0 ? t_on : IsCoreLogLevelSet(); }
 
 void FilterLog(std::wstring_view text) {
-  if (FilterLogOn()) CCoreDebugLog::GetInstance()->LogStatus(text);
+  if (FilterLogOn()) CCoreDebugLog::CurrentOrDropping()->LogStatus(text);
 }
 
 void FilterLogDetail(std::wstring_view text, std::wstring_view detail) {
-  if (FilterLogOn()) CCoreDebugLog::GetInstance()->LogStatusDetail(text, detail);
+  if (FilterLogOn()) CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(text, detail);
 }
 
 void FilterLogDetailAnsi(std::wstring_view text, std::string_view detail) {
-  if (FilterLogOn()) CCoreDebugLog::GetInstance()->LogStatusDetail(text, common::text::AnsiToWide(detail));
+  if (FilterLogOn()) CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(text, common::text::AnsiToWide(detail));
 }
 
 }  // namespace core::service

@@ -1,15 +1,21 @@
 #include "core/service/main/core_service.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/loader/platform_library_loader.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/plugin/pyrolith_plugin.h"
 #include "core/service/session/session_manager.h"
+#include "platform/service/descriptor_limit.h"
 #include "platform/sync/event.h"
 #include "platform/text/codec.h"
 
@@ -24,10 +30,9 @@ std::atomic<IQmxControl*> g_control{nullptr};
 // Set by the stop and shutdown controls; the service main waits for it.
 // Auto-reset, made before the dispatcher runs and dropped after it returns.
 std::atomic<platform::Event*> g_hServiceCtrlEvent{nullptr};
-// Set once the core has begun to stop: a logon that comes later must not
-// make a new session manager (with filters and client connections) that
-// nothing would stop.
-std::atomic<bool> g_coreStopping{false};
+// The process's exit code once the dispatcher ran: 0, or kExitCannotFilter
+// when the core stopped itself because it could not filter.
+std::atomic<int> g_exitCode{0};
 
 void WriteStdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -35,7 +40,72 @@ void WriteStdout(std::string_view text) {
 }
 
 // Written only while the LogLevel value is set (the log checks it).
-void LogStatusLine(std::wstring_view text) { CCoreDebugLog::GetInstance()->LogStatus(text); }
+void LogStatusLine(std::wstring_view text) { CCoreDebugLog::CurrentOrDropping()->LogStatus(text); }
+
+void WriteStderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string Hex(std::int32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
+  return text;
+}
+
+// The engine refused the point product because it cannot catch the users'
+// connections, most likely because another core holds the redirect table. A
+// core that went on would look healthy and filter nobody (and nobody at all
+// once the other one stops), so it stops, and the process ends non-zero.
+void StopBecauseTheEngineCannotFilter(std::int32_t result) {
+  WriteStderr("NrvBkwCore - cannot filter: the firewall engine refused to intercept connections (0x" + Hex(result) +
+              "); another filtering core may be running. Stopping.\n");
+  CCoreDebugLog::CurrentOrDropping()->LogError(
+      L"BkwCore - the firewall engine cannot intercept connections (another core running?); stopping",
+      static_cast<DWORD>(result));
+  g_exitCode = kExitCannotFilter;
+  if (platform::Event* event = g_hServiceCtrlEvent.load()) event->Set();
+}
+
+// Ends the process when the stop outlasts its bound: every step of the stop
+// is bounded, so this only catches a fault, and a core that hangs in its
+// stop must not hold the machine's stop (the kernel removes the redirect
+// table with the process).
+class StopWatchdog {
+ public:
+  explicit StopWatchdog(std::chrono::seconds limit)
+      : m_thread([this, limit] {
+          std::unique_lock lock(m_lock);
+          if (m_done.wait_for(lock, limit, [this] { return m_finished; })) return;
+          WriteStderr("NrvBkwCore - the stop did not end within " + std::to_string(limit.count()) +
+                      " s; ending the process\n");
+          std::_Exit(kExitStopTimedOut);
+        }) {}
+  ~StopWatchdog() {
+    {
+      std::lock_guard guard(m_lock);
+      m_finished = true;
+    }
+    m_done.notify_all();
+    m_thread.join();
+  }
+  StopWatchdog(const StopWatchdog&) = delete;
+  StopWatchdog& operator=(const StopWatchdog&) = delete;
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_done;
+  bool m_finished = false;
+  std::thread m_thread;  // last: starts once the fields above exist
+};
+
+void RaiseDescriptorLimit() {
+  const platform::service::DescriptorLimit limit = platform::service::RaiseDescriptorLimit();
+  const std::string text = "NrvBkwCore - descriptor limit " + std::to_string(limit.soft) + " (hard " +
+                           std::to_string(limit.hard) + ", was " + std::to_string(limit.before) + ")";
+  WriteStdout(text + "\n");
+  CCoreDebugLog::CurrentOrDropping()->LogStatus(platform::text::Utf8ToWide(text));
+}
 
 void ReportState(DWORD state) {
   if (IQmxControl* control = g_control.load()) control->SetServiceState(kCoreServiceName, state);
@@ -80,6 +150,7 @@ int RunCoreService(IQmxControl* control) {
   // The service main released the control object when it ran; a service
   // main that never ran leaves it here.
   ReleaseControl();
+  if (exitCode == 0) exitCode = g_exitCode.exchange(0);
   return exitCode;
 }
 
@@ -103,7 +174,10 @@ void ServiceMain(DWORD, wchar_t**) {
   }
 
   LogStatusLine(L"BkwCore - calling bkwCore.Stop()");
-  StopCore();
+  {
+    StopWatchdog watchdog(kStopLimit);
+    StopCore();
+  }
 
   control->SetServiceState(kCoreServiceName, SERVICE_STOPPED);
   ReleaseControl();
@@ -151,40 +225,54 @@ void HandleSessionChange(DWORD eventType, void* eventData) {
   LogStatusLine(L"SERVICE_CONTROL_SESSIONCHANGE");
   const auto* notification = static_cast<const WTSSESSION_NOTIFICATION*>(eventData);
   if (notification == nullptr) return;
+  // Before the start or after the stop there is no manager, and none is
+  // made here; during the stop the manager is closed and makes nothing.
   if (eventType == WTS_SESSION_LOGON) {
     LogStatusLine(L"WTS_SESSION_LOGON");
-    if (!g_coreStopping) CSessionManager::GetInstance()->OnSessionChange(notification->dwSessionId, true);
+    if (auto sessions = CSessionManager::Current()) sessions->OnSessionChange(notification->dwSessionId, true);
   } else if (eventType == WTS_SESSION_LOGOFF) {
     LogStatusLine(L"WTS_SESSION_LOGOFF");
-    if (!g_coreStopping) CSessionManager::GetInstance()->OnSessionChange(notification->dwSessionId, false);
+    if (auto sessions = CSessionManager::Current()) sessions->OnSessionChange(notification->dwSessionId, false);
   }
 }
 
 void StartCore() {
-  g_coreStopping = false;
+  g_exitCode = 0;
+  // Made before any other thread of the core runs; every later line reaches
+  // it without making one.
+  auto log = CCoreDebugLog::Create();
   if (IsCoreLogLevelSet()) {
     const std::wstring stars(45, L'*');
-    auto log = CCoreDebugLog::GetInstance();
     log->LogStatus(stars);
     log->LogStatus(L"Kinshield filtering core service - debug log");
     log->LogStatus(L"This log holds request heads and posted data: keep it private.");
     log->LogStatus(L"Set LogLevel to 0 to stop logging.");
     log->LogStatus(stars);
   }
-  CSessionManager::GetInstance()->EnumerateLogonSessions();
+  // Every relayed connection holds descriptors: two sockets and more.
+  RaiseDescriptorLimit();
+  if (auto sessions = CSessionManager::Create()) sessions->EnumerateLogonSessions();
   // The request pipe and access protection start here once they exist.
+  CPyrolithPlugin::SetRefusedHandler(StopBecauseTheEngineCannotFilter);
   CPyrolithPlugin::Start();
 }
 
 void StopCore() {
-  g_coreStopping = true;
+  // No connection may pass undecided while the engine still hands them over,
+  // and no decision may wait for a client that does not answer: the
+  // inspector resets from now on, then the clients' questions are
+  // cancelled, so the callbacks still deciding return at once and the
+  // plug-in's unregistration does not wait for them.
+  if (auto plugin = CPyrolithPlugin::GetInstance()) plugin->Inspector().BeginStop();
+  std::shared_ptr<CSessionManager> sessions = CSessionManager::Current();
+  if (sessions) sessions->BeginStop();
   CPyrolithPlugin::Stop();
-  // StartCore made the manager, so asking for it makes none.
-  if (auto sessions = CSessionManager::GetInstance()) {
+  CPyrolithPlugin::SetRefusedHandler(nullptr);
+  if (sessions) {
     sessions->DestroyAllSessions();
     sessions.reset();
-    CSessionManager::DestroyInstance();
   }
+  CSessionManager::DestroyInstance();
   LogStatusLine(L"BkwCore - core service stopped");
   CCoreDebugLog::DestroyInstance();
 }

@@ -3,15 +3,22 @@
 // long-lived objects and waits for the stop, the control handler, and the
 // order in which those objects are started and stopped.
 //
-// Start, in this order: the log banner (when logging is on), the session
-// manager with a session for every current logon, the firewall plug-in
-// (registration with the engine on its own thread). Stop: the plug-in
-// (unregistration, stream inspector and connection records freed), every
-// session and filter, the debug log last.
+// Start, in this order: the debug log (made here, before any other thread
+// of the core runs) and its banner when logging is on, the descriptor limit
+// raised, the session manager with a session for every current logon, the
+// firewall plug-in (registration with the engine on its own thread). When the
+// engine refuses the point product because it cannot intercept the users'
+// connections, the core stops itself and the process ends with
+// kExitCannotFilter. Stop: the inspector resets every connection from then
+// on, the clients' questions are cancelled, the plug-in goes (unregistration,
+// stream inspector and connection records freed), then every session and
+// filter, the debug log last. No step waits for a client.
 //
 // Threads: the entry's thread runs the dispatcher, which calls the control
 // handler; the service main runs on a thread of the dispatcher's.
 #pragma once
+
+#include <chrono>
 
 #include "platform/base/win_types.h"
 #include "platform/qmx/qmx_control.h"
@@ -19,11 +26,19 @@
 namespace core::service {
 
 inline constexpr const wchar_t* kCoreServiceName = L"nrvbkwcore";
+// The exit code of a core that stopped itself because the firewall engine
+// cannot intercept the users' connections (another core holds them).
+inline constexpr int kExitCannotFilter = 3;
+// The service's stop takes a few seconds at most; past this bound the
+// process ends at once with kExitStopTimedOut (below systemd's stop timeout).
+inline constexpr std::chrono::seconds kStopLimit{20};
+inline constexpr int kExitStopTimedOut = 4;
 
 // The program's entry: obtains the module service's control object through
 // the platform-library loader and runs the dispatcher. The exit code: 0 when
 // the service ran, 1 when the module service cannot be had, the dispatcher's
-// error when it did not run.
+// error when it did not run, kExitCannotFilter when the core stopped itself
+// because it could not filter.
 int CoreServiceProcessMain();
 
 // As CoreServiceProcessMain with the control object given (one reference,

@@ -14,6 +14,7 @@
 
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/helpers/core_registry.h"
+#include "core/service/session/session_manager.h"
 #include "platform/folders/known_folders.h"
 
 namespace core::service {
@@ -213,9 +214,12 @@ TEST_F(CoreServiceTest, ALogonDuringOrAfterTheStopMakesNoNewSessions) {
   EXPECT_EQ(RunWith(control, {SERVICE_CONTROL_STOP}), 0);
   WTSSESSION_NOTIFICATION note{sizeof note, 7};
   HandleSessionChange(WTS_SESSION_LOGON, &note);
+  EXPECT_EQ(CSessionManager::Current(), nullptr) << "a session manager was made after the stop";
+  // Nor a debug log that nothing would close.
+  EXPECT_EQ(CCoreDebugLog::Current(), nullptr);
   const auto lines = LogLines();
-  EXPECT_GE(Find(lines, "WTS_SESSION_LOGON"), 0);
-  EXPECT_EQ(Find(lines, "Windows Session Changing"), -1) << "a session manager was made after the stop";
+  EXPECT_EQ(Find(lines, "WTS_SESSION_LOGON"), -1);
+  EXPECT_EQ(Find(lines, "Windows Session Changing"), -1);
 }
 
 TEST_F(CoreServiceTest, WithoutLogLevelNoLogFileAppears) {

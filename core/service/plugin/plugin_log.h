@@ -11,11 +11,11 @@
 namespace core::service::plugin_log {
 
 inline void Status(std::wstring_view text) {
-  if (auto log = CCoreDebugLog::GetInstance()) log->LogStatus(text);
+  if (auto log = CCoreDebugLog::Current()) log->LogStatus(text);
 }
 
 inline void Error(std::wstring_view text, DWORD code) {
-  if (auto log = CCoreDebugLog::GetInstance()) log->LogError(text, code);
+  if (auto log = CCoreDebugLog::Current()) log->LogError(text, code);
 }
 
 inline void Error(std::wstring_view text, std::int32_t code) { Error(text, static_cast<DWORD>(code)); }

@@ -35,6 +35,7 @@ class PluginTest : public ::testing::Test {
     core::service::CCoreDebugLog::DestroyInstance();
     fs::remove(logFile_);
     core::service::WriteRegistryDWORD(core::service::kCoreLoggingKey, core::service::kCoreLogLevelValue, 1);
+    core::service::CCoreDebugLog::Create();
   }
 
   void TearDown() override {

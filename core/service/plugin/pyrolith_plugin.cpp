@@ -17,6 +17,17 @@ std::mutex g_lifecycleLock;
 // Guards only the reference, so that commands never wait for a stop.
 std::mutex g_instanceLock;
 std::shared_ptr<CPyrolithPlugin> g_instance;
+std::mutex g_refusedLock;
+CPyrolithPlugin::RefusedHandler g_refused;
+
+void ReportRefused(std::int32_t result) {
+  CPyrolithPlugin::RefusedHandler handler;
+  {
+    std::lock_guard guard(g_refusedLock);
+    handler = g_refused;
+  }
+  if (handler) handler(result);
+}
 
 void SetInstance(std::shared_ptr<CPyrolithPlugin> plugin) {
   std::shared_ptr<CPyrolithPlugin> previous;
@@ -79,6 +90,11 @@ bool CPyrolithPlugin::Stop() {
   return true;
 }
 
+void CPyrolithPlugin::SetRefusedHandler(RefusedHandler handler) {
+  std::lock_guard guard(g_refusedLock);
+  g_refused = std::move(handler);
+}
+
 std::shared_ptr<CPyrolithPlugin> CPyrolithPlugin::GetInstance() {
   std::lock_guard guard(g_instanceLock);
   return g_instance;
@@ -124,6 +140,7 @@ bool CPyrolithPlugin::RegisterWithPyrolith() {
   plugin_log::Status(L"CPyrolithPlugin::RegisterWithPyrolith() - Not registered already");
   const std::int32_t product = m_registration.RegisterPointProduct();
   if (product != 0) plugin_log::Error(L"Failed to register as a point product", product);
+  if (product == NrvFire::FWSTATUS_INVALID_STATE) ReportRefused(product);
   m_notificationHandler.SetControl(m_registration.Control());
   const std::int32_t inspector = m_inspector.RegisterPlugin(m_registration.Control());
   if (inspector != 0) plugin_log::Error(L"Failed to register user mode plugin", inspector);

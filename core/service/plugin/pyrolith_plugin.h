@@ -18,6 +18,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -43,8 +45,14 @@ class CPyrolithPlugin final : public CMegaThreadWin32 {
   // process-wide reference and lets the plug-in go. False, doing nothing,
   // when there is no plug-in.
   static bool Stop();
-  // The running plug-in; null before Start and after Stop.
+  // The running plug-in; null before Start and after Stop. Never makes one.
   static std::shared_ptr<CPyrolithPlugin> GetInstance();
+
+  // Called on the worker when the engine refuses the point product because
+  // it cannot intercept the users' connections (FWSTATUS_INVALID_STATE,
+  // another core holding them): this core would filter nothing. Null: none.
+  using RefusedHandler = std::function<void(std::int32_t result)>;
+  static void SetRefusedHandler(RefusedHandler handler);
 
   ~CPyrolithPlugin() override;
 

@@ -106,6 +106,32 @@ TEST_F(PyrolithPluginTest, RegistersWithTheInstalledEngineAndUndoesItInOrder) {
                              "Control Released", "Stream Inspector Terminated."}));
 }
 
+// Only the engine's "cannot intercept" refusal tells the service that this
+// core filters nothing; an engine that is absent or fails otherwise leaves
+// the core running as before.
+TEST_F(PyrolithPluginTest, OnlyARefusalToInterceptReachesTheRefusedHandler) {
+  struct Case {
+    const char* name;
+    NrvFire::FWSTATUS registerPointProduct;
+    bool refused;
+  };
+  for (const Case& c : {Case{"cannot intercept", NrvFire::FWSTATUS_INVALID_STATE, true},
+                        Case{"other failure", NrvFire::FWSTATUS_FAILURE, false}, Case{"registered", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_shared<FakeEngine>();
+    engine->faults.registerPointProduct = c.registerPointProduct;
+    std::vector<std::int32_t> reported;
+    CPyrolithPlugin::SetRefusedHandler([&](std::int32_t result) { reported.push_back(result); });
+    ASSERT_TRUE(CPyrolithPlugin::Start(engine->Source()));
+    if (auto plugin = CPyrolithPlugin::GetInstance()) plugin->SignalAndWait();
+    ASSERT_TRUE(CPyrolithPlugin::Stop());
+    CPyrolithPlugin::SetRefusedHandler(nullptr);
+    const std::vector<std::int32_t> expected =
+        c.refused ? std::vector<std::int32_t>{NrvFire::FWSTATUS_INVALID_STATE} : std::vector<std::int32_t>{};
+    EXPECT_EQ(reported, expected);
+  }
+}
+
 TEST_F(PyrolithPluginTest, StopEndsTheWorkerOnlyAfterTheEngineIsUndone) {
   auto plugin = StartOnFake();
   ASSERT_NE(plugin, nullptr);

@@ -28,15 +28,15 @@ std::unique_ptr<CFilter> MakeServiceFilter(std::wstring_view userSid) {
 }
 
 void LogStatus(std::wstring_view text) {
-  if (auto log = CCoreDebugLog::GetInstance()) log->LogStatus(text);
+  if (auto log = CCoreDebugLog::Current()) log->LogStatus(text);
 }
 
 void LogStatusDetail(std::wstring_view text, std::wstring_view detail) {
-  if (auto log = CCoreDebugLog::GetInstance()) log->LogStatusDetail(text, detail);
+  if (auto log = CCoreDebugLog::Current()) log->LogStatusDetail(text, detail);
 }
 
 void LogError(std::wstring_view text, DWORD code) {
-  if (auto log = CCoreDebugLog::GetInstance()) log->LogError(text, code);
+  if (auto log = CCoreDebugLog::Current()) log->LogError(text, code);
 }
 
 // "<computer>\<user name>"; the name the session was listed with when the
@@ -55,7 +55,7 @@ std::wstring AccountOfLogon(const platform::session::LogonSession& session) {
 
 // ---- the process-wide manager ----------------------------------------------------
 
-std::shared_ptr<CSessionManager> CSessionManager::GetInstance() {
+std::shared_ptr<CSessionManager> CSessionManager::Create() {
   std::lock_guard guard(g_instanceLock);
   if (!g_instance) {
     try {
@@ -67,12 +67,19 @@ std::shared_ptr<CSessionManager> CSessionManager::GetInstance() {
   return g_instance;
 }
 
+std::shared_ptr<CSessionManager> CSessionManager::Current() {
+  std::lock_guard guard(g_instanceLock);
+  return g_instance;
+}
+
 void CSessionManager::DestroyInstance() {
   std::shared_ptr<CSessionManager> dropped;
   {
     std::lock_guard guard(g_instanceLock);
     dropped = std::move(g_instance);
   }
+  // A holder (a logon being handled) finds it closed and makes nothing.
+  if (dropped) dropped->DestroyAllSessions();
 }
 
 CSessionManager::CSessionManager() : CSessionManager(MakeServiceFilter) {}
@@ -90,6 +97,7 @@ CSessionManager::~CSessionManager() {
 // ---- logons ---------------------------------------------------------------------
 
 void CSessionManager::EnumerateLogonSessions() {
+  if (IsClosed()) return;
   std::vector<platform::session::LogonSession> sessions;
   const DWORD status = platform::session::ListLogonSessions(&sessions);
   if (status != ERROR_SUCCESS) {
@@ -128,6 +136,8 @@ CWindowsSession* CSessionManager::CreateWindowsSession(std::wstring_view account
   // it meets).
   const bool interactive = logonType == LogonType_Interactive && IsFilteredUserSid(userSid);
   std::lock_guard guard(lock_);
+  // After the stop nothing would ever destroy a new filter and its client.
+  if (closed_) return nullptr;
   if (const auto found = sessions_.find(userSid); found != sessions_.end()) {
     CWindowsSession* session = found->second.get();
     // A person whose first session seen was a background one (a cron job, a
@@ -281,14 +291,32 @@ void CSessionManager::DestroySession(std::wstring_view userSid) {
   Destroy(std::move(session));
 }
 
+void CSessionManager::BeginStop() {
+  std::vector<CFilter*> filters;
+  {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    for (const auto& [sid, filter] : filters_) filters.push_back(filter);
+  }
+  // Outside the lock: stopping a client waits for its worker. The filters
+  // live until DestroyAllSessions, which only the stop calls, after this.
+  for (CFilter* filter : filters) filter->Client().Shutdown();
+}
+
 void CSessionManager::DestroyAllSessions() {
   SessionMap sessions;
   {
     std::lock_guard guard(lock_);
+    closed_ = true;
     sessions.swap(sessions_);
     filters_.clear();
   }
   for (auto& [sid, session] : sessions) Destroy(std::move(session));
+}
+
+bool CSessionManager::IsClosed() const {
+  std::lock_guard guard(lock_);
+  return closed_;
 }
 
 }  // namespace core::service

@@ -53,12 +53,15 @@ using FilterFactory = std::function<std::unique_ptr<CFilter>(std::wstring_view u
 
 class CSessionManager {
  public:
-  // The process-wide manager, made on first use (also when several threads
-  // ask first at once); null only when it cannot be made. Holding the
-  // pointer keeps the manager itself alive.
-  static std::shared_ptr<CSessionManager> GetInstance();
-  // Drops the process-wide manager (after DestroyAllSessions, at service
-  // stop). The next GetInstance makes a new one.
+  // Makes the process-wide manager when there is none (at service start)
+  // and returns it; null only when it cannot be made.
+  static std::shared_ptr<CSessionManager> Create();
+  // The process-wide manager; null before Create and after DestroyInstance.
+  // Never makes one, so a logon or a connection that comes during or after
+  // the stop finds none. Holding the pointer keeps the manager alive.
+  static std::shared_ptr<CSessionManager> Current();
+  // Closes the process-wide manager (DestroyAllSessions) and drops it, at
+  // service stop. The next Create makes a new one.
   static void DestroyInstance();
 
   CSessionManager();
@@ -115,10 +118,18 @@ class CSessionManager {
   std::uint64_t DisabledFeatures() const;
 
   // ---- service stop --------------------------------------------------------------
+  // The stop's first step: closes the manager (no session is made any more,
+  // by a logon or a connection), then cancels every filter's questions to
+  // its client (the one running and the queued ones) and stops the client,
+  // so that no decision waits for a client any more. The filters stay until
+  // DestroyAllSessions.
+  void BeginStop();
   // Destroys the SID's session and its filter, and forgets the SID.
   void DestroySession(std::wstring_view userSid);
-  // Destroys every session and filter, in SID order.
+  // Destroys every session and filter, in SID order, and closes the
+  // manager: from then on no session is made, by a logon or a connection.
   void DestroyAllSessions();
+  bool IsClosed() const;
 
  private:
   using SessionMap = std::map<std::wstring, std::unique_ptr<CWindowsSession>, std::less<>>;
@@ -138,6 +149,7 @@ class CSessionManager {
   std::string locale_;
   std::string affId_;
   std::uint64_t disabledFeatures_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace core::service

@@ -289,8 +289,9 @@ TEST_F(SessionManagerTest, ConcurrentMeetingsMakeOneFilterPerUser) {
   EXPECT_EQ(distinct.size(), kUsers);
 }
 
-TEST_F(SessionManagerTest, GetInstanceMakesOneManagerForAllThreads) {
+TEST_F(SessionManagerTest, CreateMakesOneManagerForAllThreadsAndCurrentNeverMakesOne) {
   CSessionManager::DestroyInstance();
+  EXPECT_EQ(CSessionManager::Current(), nullptr);
   constexpr int kThreads = 8;
   std::vector<std::shared_ptr<CSessionManager>> got(kThreads);
   std::latch start(kThreads);
@@ -298,17 +299,52 @@ TEST_F(SessionManagerTest, GetInstanceMakesOneManagerForAllThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      got[t] = CSessionManager::GetInstance();
+      got[t] = t % 2 == 0 ? CSessionManager::Create() : CSessionManager::Current();
     });
   }
   for (auto& thread : threads) thread.join();
   ASSERT_NE(got[0], nullptr);
-  for (const auto& manager : got) EXPECT_EQ(manager, got[0]);
+  for (const auto& manager : got) EXPECT_TRUE(manager == nullptr || manager == got[0]);
+  EXPECT_EQ(CSessionManager::Current(), got[0]);
 
+  // A late caller that still holds the dropped manager finds it closed.
   CSessionManager::DestroyInstance();
-  const auto next = CSessionManager::GetInstance();
+  EXPECT_EQ(CSessionManager::Current(), nullptr);
+  EXPECT_TRUE(got[0]->IsClosed());
+  EXPECT_EQ(got[0]->CreateWindowsSession(L"pc\\alice", L"S-1-22-1-41001", 1, LogonType_Interactive), nullptr);
+  const auto next = CSessionManager::Create();
   EXPECT_NE(next, got[0]);
+  EXPECT_FALSE(next->IsClosed());
   CSessionManager::DestroyInstance();
+}
+
+// A logon or a connection racing the service's stop used to make sessions
+// (and filters with running clients) that nothing would ever stop.
+TEST_F(SessionManagerTest, AStoppingManagerCancelsTheQuestionsAndMakesNoSession) {
+  AddLogin(10, 2, testing::kAlice);
+  AddLogin(20, 5, testing::kBob);
+  PutRecords({{"alice-x", "tty2", 10}});
+  CSessionManager manager(filters_.Factory());
+  manager.EnumerateLogonSessions();
+  CFilter* alice = manager.FindFilter(L"S-1-22-1-41001");
+  ASSERT_NE(alice, nullptr);
+  std::wstring answer;
+  filters_.ClientOf(L"S-1-22-1-41001")->SetDefault(L"N allowx");
+  ASSERT_EQ(alice->Client().QueryClient(L"PX:x", answer), ClientAnswer_Answered);
+
+  manager.BeginStop();
+  EXPECT_TRUE(manager.IsClosed());
+  EXPECT_EQ(alice->Client().QueryClient(L"PX:x", answer), ClientAnswer_NoAnswer);
+  // The filters stay for the connections still being decided.
+  EXPECT_EQ(manager.FindFilter(L"S-1-22-1-41001"), alice);
+
+  PutRecords({{"alice-x", "tty2", 10}, {"bob-x", ":0", 20}});
+  manager.OnSessionChange(5, true);
+  EXPECT_EQ(manager.CreateWindowsSession(L"pc\\carol", L"S-1-22-1-41003", 7, LogonType_Interactive), nullptr);
+  EXPECT_TRUE(manager.IsUnknownUser(L"S-1-22-1-41002"));
+  EXPECT_TRUE(manager.IsUnknownUser(L"S-1-22-1-41003"));
+  EXPECT_EQ(filters_.Made(L"S-1-22-1-41002"), 0);
+  manager.DestroyAllSessions();
 }
 
 // ---- service stop ---------------------------------------------------------------------

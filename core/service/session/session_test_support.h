@@ -120,6 +120,7 @@ class SessionTest : public ::testing::Test {
     CCoreDebugLog::DestroyInstance();
     std::filesystem::remove(logFile_);
     WriteRegistryDWORD(kCoreLoggingKey, kCoreLogLevelValue, 1);
+    CCoreDebugLog::Create();
   }
   std::string LogText() const {
     std::ifstream in(logFile_, std::ios::binary);

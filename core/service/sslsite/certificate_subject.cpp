@@ -18,14 +18,14 @@ std::optional<std::wstring> FetchCertificateSubject(std::wstring_view host, cons
   const platform::tls::FetchStatus status =
       platform::tls::FetchServerCertificate(host, options.port, options.limits, info);
   if (status != platform::tls::FetchStatus::Ok) {
-    CCoreDebugLog::GetInstance()->LogStatusDetail(
+    CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(
         L"FetchCertificateSubject no certificate from " + std::wstring(host),
         platform::tls::FetchStatusText(status));
     return std::nullopt;
   }
   std::wstring name = GetSubjectLastLine(info);
   if (name.empty()) {
-    CCoreDebugLog::GetInstance()->LogStatusDetail(
+    CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(
         L"FetchCertificateSubject empty certificate subject from " + std::wstring(host), L"");
     return std::nullopt;
   }

@@ -11,7 +11,7 @@ namespace core::service {
 std::wstring ResolveHostAddress(std::wstring_view hostName, std::wstring_view service) {
   std::wstring text;
   if (!platform::hostdb::LookUpFirstIPv4Address(hostName, service, text)) {
-    CCoreDebugLog::GetInstance()->LogStatusDetail(L"ResolveHostAddress could not resolve " + std::wstring(hostName),
+    CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(L"ResolveHostAddress could not resolve " + std::wstring(hostName),
                                                   L"");
     return {};
   }

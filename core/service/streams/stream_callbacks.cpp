@@ -23,22 +23,18 @@ constexpr std::uint32_t kActionTimeoutSeconds = 30;
 
 void Trace(std::wstring_view text) {
   if (!IsCoreLogLevelSet()) return;
-  if (auto log = CCoreDebugLog::GetInstance()) log->LogStatus(text);
+  if (auto log = CCoreDebugLog::Current()) log->LogStatus(text);
 }
 
 void Trace(std::wstring_view text, std::wstring_view detail) {
   if (!IsCoreLogLevelSet()) return;
-  if (auto log = CCoreDebugLog::GetInstance()) log->LogStatusDetail(text, detail);
+  if (auto log = CCoreDebugLog::Current()) log->LogStatusDetail(text, detail);
 }
 
 // The dump is built only when it will be written.
 void TraceDump(std::wstring_view text, const ConnectionRecordPtr& record) {
   if (!IsCoreLogLevelSet()) return;
-  if (auto log = CCoreDebugLog::GetInstance()) log->LogStatusDetail(text, record->Dump());
-}
-
-void SetAction(NrvFire::IActionHandler* handler, FW_ACTION action) {
-  if (handler != nullptr) handler->SetAction(action, 0, kActionTimeoutSeconds, 0);
+  if (auto log = CCoreDebugLog::Current()) log->LogStatusDetail(text, record->Dump());
 }
 
 std::uint16_t NetworkToHost(std::uint16_t port) { return static_cast<std::uint16_t>((port >> 8) | (port << 8)); }
@@ -117,7 +113,7 @@ std::optional<NrvFire::FW_ADDRESS> ParseIPv4Address(std::wstring_view text) {
 CStreamInspector::CStreamInspector() : CStreamInspector(StreamInspectorParts{}) {}
 
 CStreamInspector::CStreamInspector(StreamInspectorParts parts) : parts_(std::move(parts)) {
-  if (!parts_.sessions) parts_.sessions = [] { return CSessionManager::GetInstance(); };
+  if (!parts_.sessions) parts_.sessions = [] { return CSessionManager::Current(); };
   if (!parts_.terminalSessionOf) parts_.terminalSessionOf = DefaultTerminalSession;
   if (!parts_.askFilter) parts_.askFilter = AskTheFilter;
 }
@@ -143,13 +139,13 @@ std::int32_t CStreamInspector::RegisterPlugin(NrvFire::IPyrolithControl* control
   if (result != 0) {
     wchar_t text[64];
     std::swprintf(text, 64, L"Error calling RegisterUserModePlugin: %08x.\n", static_cast<unsigned>(result));
-    if (auto log = CCoreDebugLog::GetInstance()) log->LogError(text, static_cast<DWORD>(result));
+    if (auto log = CCoreDebugLog::Current()) log->LogError(text, static_cast<DWORD>(result));
     return result;
   }
-  if (auto log = CCoreDebugLog::GetInstance()) log->LogStatus(L"RegisterUserModePlugin was successfully.\n");
+  if (auto log = CCoreDebugLog::Current()) log->LogStatus(L"RegisterUserModePlugin was successfully.\n");
   m_pSink.store(sink);
   if (sink != nullptr) return 0;
-  if (auto log = CCoreDebugLog::GetInstance()) log->LogStatus(L"RegisterUserModePlugin returned null PluginInterfaceSink.\n");
+  if (auto log = CCoreDebugLog::Current()) log->LogStatus(L"RegisterUserModePlugin returned null PluginInterfaceSink.\n");
   return static_cast<std::int32_t>(0x80000001u);
 }
 
@@ -208,12 +204,21 @@ std::wstring CStreamInspector::GetUserSidOfProcess(std::uint64_t processId) cons
   return sid;
 }
 
+void CStreamInspector::SetAction(NrvFire::IActionHandler* handler, FW_ACTION action) const {
+  if (m_stopping.load()) action = NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION;
+  if (handler != nullptr) handler->SetAction(action, 0, kActionTimeoutSeconds, 0);
+}
+
 // ---- records ----------------------------------------------------------------------
 
 ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* connection,
                                                          NrvFire::IProcess* process,
                                                          NrvFire::IActionHandler* handler) {
   if (connection == nullptr) return nullptr;
+  if (m_stopping.load()) {
+    SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+    return nullptr;
+  }
   const std::uint64_t id = connection->GetConnectionId();
   if (id != 0) {
     if (ConnectionRecordPtr found = connections_.FindById(id)) {

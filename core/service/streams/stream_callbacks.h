@@ -47,7 +47,7 @@ using FilterAsker =
 // What the inspector reaches outside the engine. Each part left empty gets
 // the service's own.
 struct StreamInspectorParts {
-  // default: CSessionManager::GetInstance
+  // default: CSessionManager::Current
   std::function<std::shared_ptr<CSessionManager>()> sessions;
   // The terminal session of a process; default: its login session's number
   // (0 when it cannot be read).
@@ -94,6 +94,14 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public ICon
   void BlockConnectionsByProcessId(std::uint64_t processId) override;
   void RemoveWhitelisted() override { connections_.RemoveWhitelisted(); }
 
+  // ---- service stop ----
+  // From now on every connection and chunk is reset, the filters are not
+  // asked any more, and an answer of a filter still deciding is overruled:
+  // the client's questions are about to be cancelled, and what a filter
+  // decides without its client must not let anything through while the
+  // engine still hands connections over.
+  void BeginStop() { m_stopping.store(true); }
+
   CConnectionList& Connections() { return connections_; }
   std::vector<std::uint64_t> BlockedProcesses() const;
 
@@ -113,6 +121,9 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public ICon
                               std::uint64_t length, Direction direction);
   bool PerformConnectionRedirect(const ConnectionRecordPtr& record, NrvFire::IRequest* request);
   bool IsProcessBlocked(std::uint64_t processId) const;
+  // The action on the engine's handler (none without one); a reset once
+  // the stop has begun, whatever was asked.
+  void SetAction(NrvFire::IActionHandler* handler, NrvFire::FW_ACTION action) const;
 
   StreamInspectorParts parts_;
   CConnectionList connections_;
@@ -120,6 +131,7 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public ICon
   std::vector<std::uint64_t> blockedProcesses_;  // in the order added; never shrinks while alive
   std::atomic<NrvFire::IPyrolithControl*> control_{nullptr};
   std::atomic<NrvFire::IStreamInspectSink*> m_pSink{nullptr};
+  std::atomic<bool> m_stopping{false};
 };
 
 // The engine's address of a dotted IPv4 text: version 4 and the four numbers

@@ -49,9 +49,10 @@ bool Blocks(FW_ACTION action) {
 }  // namespace
 
 DecisionRunner::DecisionRunner(Journal& journal, PolicyStore& policies, Registrations& registrations,
-                               std::shared_ptr<IProcessDirectory> processes, std::chrono::milliseconds decisionWait)
+                               std::shared_ptr<IProcessDirectory> processes, std::chrono::milliseconds decisionWait,
+                               bool failClosed)
     : m_journal(journal), m_policies(policies), m_registrations(registrations), m_processes(std::move(processes)),
-      m_decisionWait(decisionWait), m_cookies(std::random_device{}()) {}
+      m_decisionWait(decisionWait), m_failClosed(failClosed), m_cookies(std::random_device{}()) {}
 
 DecisionRunner::~DecisionRunner() {
   // Flows a source never closed: their abandoned requests point back at
@@ -148,8 +149,22 @@ FlowId DecisionRunner::OpenFlow(const FlowInfo& info, IFlowPort* port, FlowVerdi
   return flow->id;
 }
 
+FlowVerdict DecisionRunner::Undecided(const Flow& flow, const char* why) {
+  if (!m_failClosed) return PassTo(flow);
+  Note("undecided conn=", flow.id, " why=", why);
+  FlowVerdict verdict = PassTo(flow);
+  verdict.kind = FlowVerdict::Kind::kReset;
+  return verdict;
+}
+
 FlowVerdict DecisionRunner::DecideConnect(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict) {
-  if (!verdict.matched) return PassTo(*flow);
+  if (!verdict.matched) {
+    // No policy at all: the point product has not stored its rules yet, or
+    // has deleted them on its way out, while its sources still catch
+    // connections.
+    if (m_failClosed && m_policies.List(FW_POLICY_TYPE_STREAM).empty()) return Undecided(*flow, "no-policy");
+    return PassTo(*flow);
+  }
   switch (verdict.action) {
     case FW_ACTION_CALL_PLUGIN:
       if (auto slot = m_registrations.FindPlugin(verdict.pluginId)) {
@@ -175,12 +190,13 @@ FlowVerdict DecisionRunner::AskPlugin(const std::shared_ptr<Flow>& flow, const s
     EngineRequest request(RequestKind::kRedirect, direction, flow, m_journal);
     {
       GateCall call(slot->gate);
-      if (!call) return PassTo(*flow);
+      if (!call) return Undecided(*flow, "plugin-stopping");
       Note("call conn=", flow->id, " RedirectOutboundConnect");
       const FWSTATUS status = slot->plugin->RedirectOutboundConnect(&request);
       Note("return conn=", flow->id, " RedirectOutboundConnect status=", status);
     }
     const auto outcome = request.Finish();
+    if (m_failClosed && slot->gate.closed()) return Undecided(*flow, "plugin-stopping");
     if (outcome.redirectAddress) {
       FlowVerdict verdict = PassTo(*flow);
       verdict.target = *outcome.redirectAddress;
@@ -195,7 +211,7 @@ FlowVerdict DecisionRunner::AskPlugin(const std::shared_ptr<Flow>& flow, const s
   EngineRequest request(RequestKind::kConnect, direction, flow, m_journal);
   {
     GateCall call(slot->gate);
-    if (!call) return PassTo(*flow);
+    if (!call) return Undecided(*flow, "plugin-stopping");
     const char* name = direction == FW_DIRECTION_INBOUND ? "ConnectInbound" : "ConnectOutbound";
     Note("call conn=", flow->id, " ", name);
     const FWSTATUS status = direction == FW_DIRECTION_INBOUND ? slot->plugin->ConnectInbound(&request)
@@ -203,6 +219,9 @@ FlowVerdict DecisionRunner::AskPlugin(const std::shared_ptr<Flow>& flow, const s
     Note("return conn=", flow->id, " ", name, " status=", status);
   }
   const auto outcome = request.Finish();
+  // An answer given while the plug-in was being unregistered may rest on a
+  // decision it could no longer make (its questions cancelled).
+  if (m_failClosed && slot->gate.closed()) return Undecided(*flow, "plugin-stopping");
   if (outcome.redirectAddress) {
     FlowVerdict verdict = PassTo(*flow);
     verdict.target = *outcome.redirectAddress;
@@ -219,7 +238,7 @@ FlowVerdict DecisionRunner::AskPointProduct(const std::shared_ptr<Flow>& flow, c
   const auto slot = m_registrations.FindNotify(verdict.owner);
   if (!slot) {
     Note("notify conn=", flow->id, " handler=none");
-    return PassTo(*flow);
+    return Undecided(*flow, "no-handler");
   }
   std::uint64_t id = 0;
   {
@@ -254,7 +273,7 @@ FlowVerdict DecisionRunner::AskPointProduct(const std::shared_ptr<Flow>& flow, c
     action = entry.action;
     m_pendingNotifications.erase(id);
   }
-  if (!called) return PassTo(*flow);
+  if (!called) return Undecided(*flow, "handler-stopping");
   if (!answered) {
     Note("timeout conn=", flow->id, " notification id=", id);
     FlowVerdict reset = PassTo(*flow);
@@ -320,6 +339,10 @@ FW_ACTION DecisionRunner::InspectChunk(const std::shared_ptr<Flow>& flow, FW_DIR
     m_pendingRequests.erase(request.get());
   }
   const auto outcome = request->Finish();
+  if (m_failClosed && slot->gate.closed()) {
+    Note("undecided conn=", flow->id, " dir=", direction, " why=plugin-stopping");
+    return FW_ACTION_BLOCK_AND_RESET_CONNECTION;
+  }
   if (!called) return FW_ACTION_ALLOW;
   if (!decided) {
     Note("timeout conn=", flow->id, " dir=", direction);

@@ -40,7 +40,8 @@ namespace platform::nrvfire {
 class DecisionRunner final : public IFlowEvents {
  public:
   DecisionRunner(Journal& journal, PolicyStore& policies, Registrations& registrations,
-                 std::shared_ptr<IProcessDirectory> processes, std::chrono::milliseconds decisionWait);
+                 std::shared_ptr<IProcessDirectory> processes, std::chrono::milliseconds decisionWait,
+                 bool failClosed = false);
   ~DecisionRunner();
   DecisionRunner(const DecisionRunner&) = delete;
   DecisionRunner& operator=(const DecisionRunner&) = delete;
@@ -80,6 +81,9 @@ class DecisionRunner final : public IFlowEvents {
   // The plug-in's connect callbacks; what they decide.
   FlowVerdict AskPlugin(const std::shared_ptr<Flow>& flow, const std::shared_ptr<PluginSlot>& slot);
   FlowVerdict AskPointProduct(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict);
+  // A connection that nobody can decide: reset when the engine fails
+  // closed, else passed.
+  FlowVerdict Undecided(const Flow& flow, const char* why);
   // Inspects one chunk with the flow's plug-in; the action to carry out.
   NrvFire::FW_ACTION InspectChunk(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction,
                                   std::span<const std::uint8_t> chunk);
@@ -99,6 +103,7 @@ class DecisionRunner final : public IFlowEvents {
   Registrations& m_registrations;
   std::shared_ptr<IProcessDirectory> m_processes;
   const std::chrono::milliseconds m_decisionWait;
+  const bool m_failClosed;
   ConnectionTable m_table;
 
   std::mutex m_idMutex;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -309,6 +310,54 @@ TEST(DecisionRunner, ARuleWhosePlugInIsNotRegisteredLetsTheConnectionPass) {
   EXPECT_EQ(h.sim.Record(c).toRemote, "GET /");
   EXPECT_EQ(h.Journal("plugin conn=1 not-registered").size(), 1u);
   EXPECT_EQ(h.Journal("notify conn=1 handler=none").size(), 1u);
+}
+
+// An engine whose sources catch connections in order to have them decided
+// resets those that nobody can decide; one that merely watches lets them
+// pass.
+TEST(DecisionRunner, AFailClosedEngineResetsWhatNobodyCanDecide) {
+  struct Case {
+    const char* name;
+    std::function<void(EngineHarness&)> setUp;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"point product registered, its policy not stored yet",
+       [](EngineHarness& h) {
+         ASSERT_EQ(h.factory->RegisterPointProduct(&h.control, testing::kProductClass, testing::kProduct), 0);
+       },
+       "no-policy"},
+      {"policy stored, plug-in not registered (or gone)",
+       [](EngineHarness& h) {
+         h.Start();
+         ASSERT_EQ(h.control->UnregisterById(testing::kPlugin), 0);
+       },
+       "no-handler"},
+      {"policy deleted while the point product stays",
+       [](EngineHarness& h) {
+         h.Start();
+         ASSERT_EQ(h.control->UnregisterById(testing::kPlugin), 0);
+         ASSERT_EQ(h.manager->DeletePolicy(testing::kPolicy), 0);
+       },
+       "no-policy"},
+  };
+  for (const Case& c : cases) {
+    for (const bool failClosed : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (failClosed ? ", fail closed" : ", watching"));
+      EngineHarness h(std::chrono::seconds(30), failClosed);
+      c.setUp(h);
+      const std::size_t connection = h.Browse();
+      h.sim.Send(connection, "GET /");
+      if (failClosed) {
+        EXPECT_EQ(h.sim.Record(connection).decision.kind, Verdict::kReset);
+        EXPECT_EQ(h.sim.Record(connection).toRemote, "");
+        EXPECT_EQ(h.Journal(std::string("undecided conn=1 why=") + c.why).size(), 1u);
+      } else {
+        EXPECT_EQ(h.sim.Record(connection).decision.kind, Verdict::kConnect);
+        EXPECT_EQ(h.sim.Record(connection).toRemote, "GET /");
+      }
+    }
+  }
 }
 
 TEST(DecisionRunner, EndOfStreamFollowsTheChunksBeforeIt) {

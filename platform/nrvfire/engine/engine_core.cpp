@@ -19,7 +19,7 @@ std::shared_ptr<IProcessDirectory> Directory(const EngineOptions& options) {
 EngineCore::EngineCore(EngineOptions options)
     : options_(std::move(options)),
       journal_(options_.journal ? Journal(options_.journalFile) : Journal()),
-      runner_(journal_, policies_, registrations_, Directory(options_), options_.decisionWait) {}
+      runner_(journal_, policies_, registrations_, Directory(options_), options_.decisionWait, options_.failClosed) {}
 
 EngineCore::~EngineCore() { DropSources(); }
 
@@ -32,10 +32,19 @@ void EngineCore::DropSources() {
 }
 
 FWSTATUS EngineCore::RegisterPointProduct(const GUID& classId, const GUID& id, std::uint64_t* serial) {
-  const FWSTATUS status = registrations_.AddPointProduct(id, serial);
+  FWSTATUS status = registrations_.AddPointProduct(id, serial);
+  if (status == FWSTATUS_SUCCESS && !StartSourcesIfNeeded() && options_.failClosed) {
+    // A point product that believed itself in charge while its users'
+    // connections are not caught (another engine holds the redirect table)
+    // would look healthy and filter nothing.
+    std::vector<std::shared_ptr<PluginSlot>> plugins;
+    std::shared_ptr<NotifySlot> notify;
+    registrations_.RemovePointProduct(id, *serial, &plugins, &notify);
+    StopSourcesIfUnused();
+    status = FWSTATUS_INVALID_STATE;
+  }
   journal_.Write("register-point-product id=" + FormatGuidUtf8(id) + " class=" + FormatGuidUtf8(classId) +
                  " status=" + std::to_string(status));
-  if (status == FWSTATUS_SUCCESS) StartSourcesIfNeeded();
   return status;
 }
 
@@ -155,15 +164,18 @@ void EngineCore::AddSource(std::unique_ptr<IConnectionSource> source) {
   StartSourcesIfNeeded();
 }
 
-void EngineCore::StartSourcesIfNeeded() {
+bool EngineCore::StartSourcesIfNeeded() {
   std::lock_guard lock(sourcesMutex_);
-  if (registrations_.PointProductCount() == 0) return;
+  if (registrations_.PointProductCount() == 0) return true;
+  bool all = true;
   for (auto& entry : sources_) {
     if (!entry.running) {
       entry.running = entry.source->Start(&runner_);
       journal_.Write(std::string("source-start status=") + (entry.running ? "0" : "failed"));
     }
+    all = all && entry.running;
   }
+  return all;
 }
 
 void EngineCore::StopSourcesIfUnused() {

@@ -56,7 +56,8 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
  private:
   void ClosePlugin(const std::shared_ptr<PluginSlot>& slot);
   void CloseNotify(const std::shared_ptr<NotifySlot>& slot);
-  void StartSourcesIfNeeded();
+  // True when every source runs (or none needs to).
+  bool StartSourcesIfNeeded();
   void StopSourcesIfUnused();
 
   const EngineOptions options_;

@@ -74,6 +74,12 @@ struct EngineOptions {
   std::shared_ptr<IProcessDirectory> processes;
   // Off unless set; only the control library acts on it.
   InterceptionOptions interception;
+  // For an engine whose sources catch connections so that they are decided
+  // (the control library with interception on): a point product is refused
+  // with FWSTATUS_INVALID_STATE while a source cannot run, and a connection
+  // that nobody can decide (its rule's plug-in not registered or going
+  // away, no policy stored at all) is reset instead of passed.
+  bool failClosed = false;
   // What was wrong with the settings read, one line each, for the journal.
   std::vector<std::string> problems;
 };

@@ -262,5 +262,35 @@ TEST(Lifecycle, SourcesRunWhileAPointProductIsRegistered) {
   EXPECT_EQ(source->starts, 2);
 }
 
+class FailingSource final : public IConnectionSource {
+ public:
+  bool Start(IFlowEvents*) override {
+    ++starts;
+    return false;
+  }
+  void Stop() override {}
+  std::atomic<int> starts{0};
+};
+
+// A second engine on the machine cannot catch the connections the first one
+// holds; a point product of it that believed itself registered would filter
+// nobody.
+TEST(Lifecycle, AFailClosedEngineRefusesAPointProductWhileASourceCannotRun) {
+  EngineHarness h(std::chrono::seconds(30), /*failClosed=*/true);
+  auto owned = std::make_unique<FailingSource>();
+  FailingSource* source = owned.get();
+  h.engine.AddSource(std::move(owned));
+  IPyrolithControl* control = nullptr;
+  EXPECT_EQ(h.factory->RegisterPointProduct(&control, kProductClass, kProduct), FWSTATUS_INVALID_STATE);
+  EXPECT_EQ(control, nullptr);
+  EXPECT_EQ(source->starts, 1);
+  EXPECT_EQ(h.Journal("register-point-product id=" + FormatGuidUtf8(kProduct)).size(), 1u);
+  EXPECT_NE(h.Journal("register-point-product")[0].find("status=" + std::to_string(FWSTATUS_INVALID_STATE)),
+            std::string::npos);
+  // Nothing of it is left: a later try is a new registration.
+  EXPECT_EQ(h.factory->RegisterPointProduct(&control, kProductClass, kProduct), FWSTATUS_INVALID_STATE);
+  EXPECT_EQ(source->starts, 2);
+}
+
 }  // namespace
 }  // namespace platform::nrvfire

@@ -24,7 +24,11 @@ namespace {
 using platform::nrvfire::Engine;
 
 Engine* MakeEngine() {
-  const platform::nrvfire::EngineOptions options = platform::nrvfire::ReadEngineOptionsFromRegistry();
+  platform::nrvfire::EngineOptions options = platform::nrvfire::ReadEngineOptionsFromRegistry();
+  // The relay catches the filtered users' connections to have them decided:
+  // none of them may pass undecided, and a second engine that cannot catch
+  // them must not accept a point product as if it could.
+  options.failClosed = options.interception.enabled;
   auto* engine = new Engine(options);
   for (const std::string& problem : options.problems) {
     engine->journal().Write("options " + problem);

@@ -55,9 +55,9 @@ inline void CallPluginForAll(NrvFire::IRuleBuilder* rules, NrvFire::IPolicyBuild
 }
 
 struct EngineHarness {
-  explicit EngineHarness(std::chrono::milliseconds decisionWait = std::chrono::seconds(30))
+  explicit EngineHarness(std::chrono::milliseconds decisionWait = std::chrono::seconds(30), bool failClosed = false)
       : processes(std::make_shared<FakeProcessDirectory>()),
-        engine(Options(processes, decisionWait)),
+        engine(Options(processes, decisionWait, failClosed)),
         factory(engine.CreateFactory()),
         sim(engine.flows()) {
     processes->Add(ProcessFacts{1234, L"/usr/bin/firefox", 1000});
@@ -68,8 +68,10 @@ struct EngineHarness {
     factory->Release();
   }
 
-  static EngineOptions Options(std::shared_ptr<FakeProcessDirectory> processes, std::chrono::milliseconds wait) {
+  static EngineOptions Options(std::shared_ptr<FakeProcessDirectory> processes, std::chrono::milliseconds wait,
+                               bool failClosed = false) {
     EngineOptions options;
+    options.failClosed = failClosed;
     options.journal = true;
     options.decisionWait = wait;
     options.processes = std::move(processes);
