@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -241,6 +242,66 @@ TEST(RegistryValues, DefaultValueAndNamesWithAnyCharacter) {
   for (const auto& entry : fs::directory_iterator(KeyFolderOf(test.path()).parent_path())) {
     EXPECT_TRUE(entry.is_directory() || entry.path().filename().string()[0] == '@') << entry.path();
   }
+}
+
+// Names are kept as UTF-16: a name that would not come back from it as it
+// was given is refused rather than stored where no one can reach it again.
+TEST(RegistryValues, NamesThatUtf16CannotHoldAreRefused) {
+  ScopedTestKey test;
+  struct Case {
+    const char* what;
+    std::wstring name;
+    LSTATUS status;
+  };
+  const Case cases[] = {
+      {"last code point", std::wstring(1, wchar_t(0x10FFFF)), ERROR_SUCCESS},
+      {"lone high surrogate", std::wstring(1, wchar_t(0xD800)), ERROR_SUCCESS},
+      {"lone low surrogate", std::wstring{L'x', wchar_t(0xDC00)}, ERROR_SUCCESS},
+      {"low before high", std::wstring{wchar_t(0xDC00), wchar_t(0xD800)}, ERROR_SUCCESS},
+      {"above U+10FFFF", std::wstring(1, wchar_t(0x110000)), ERROR_INVALID_PARAMETER},
+      {"far above", L"x" + std::wstring(1, wchar_t(0x7FFFFFFF)), ERROR_INVALID_PARAMETER},
+      {"negative", std::wstring(1, wchar_t(-1)), ERROR_INVALID_PARAMETER},
+      {"pair as two units", std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)},
+       ERROR_INVALID_PARAMETER},
+  };
+  std::vector<std::wstring> stored;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.status, SetDword(test.get(), c.name.c_str(), 5));
+    HKEY sub = nullptr;
+    EXPECT_EQ(c.status, RegCreateKeyExW(test.get(), c.name.c_str(), 0, nullptr, 0,
+                                        KEY_ALL_ACCESS, nullptr, &sub, nullptr));
+    if (sub != nullptr) RegCloseKey(sub);
+    if (c.status != ERROR_SUCCESS) continue;
+    stored.push_back(c.name);
+    DWORD v = 0;
+    EXPECT_EQ(ERROR_SUCCESS, QueryDword(test.get(), c.name.c_str(), v));
+    EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExW(test.get(), c.name.c_str(), 0, KEY_READ, &sub));
+    if (sub != nullptr) RegCloseKey(sub);
+  }
+  // What was accepted is listed under the same names, and nothing else is.
+  std::sort(stored.begin(), stored.end(),
+            [](const std::wstring& a, const std::wstring& b) { return reg::NameLess(a, b); });
+  std::vector<std::wstring> values;
+  std::vector<std::wstring> keys;
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[16];
+    DWORD chars = 16;
+    if (RegEnumValueW(test.get(), i, name, &chars, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
+      break;
+    values.emplace_back(name, chars);
+  }
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[16];
+    DWORD chars = 16;
+    if (RegEnumKeyExW(test.get(), i, name, &chars, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
+      break;
+    keys.emplace_back(name, chars);
+  }
+  EXPECT_EQ(stored, values);
+  EXPECT_EQ(stored, keys);
 }
 
 TEST(RegistryValues, DeleteValue) {
