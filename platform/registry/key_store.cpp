@@ -79,7 +79,10 @@ LSTATUS WriteTempFile(const Hive& hive, int dirFd, const std::string& temp,
                      hive.FileMode()));
   if (!fd.valid()) return StatusFromErrno(errno, ERROR_CANTWRITE);
   fchmod(fd.get(), hive.FileMode());
-  hive.Adopt(fd.get());
+  if (!hive.Adopt(fd.get())) {
+    unlinkat(dirFd, temp.c_str(), 0);
+    return ERROR_CANTWRITE;
+  }
   if (!WriteAll(fd.get(), bytes) || fsync(fd.get()) != 0) {
     LSTATUS st = StatusFromErrno(errno, ERROR_CANTWRITE);
     unlinkat(dirFd, temp.c_str(), 0);
@@ -256,7 +259,10 @@ LSTATUS CreateSubKey(const Hive& hive, int parentFd, std::wstring_view name, Uni
       return st;
     }
     fchmod(dir.get(), hive.DirMode());
-    hive.Adopt(dir.get());
+    if (!hive.Adopt(dir.get())) {
+      RemoveTreeAt(parentFd, temp, 0);
+      return ERROR_CANTWRITE;
+    }
     ValueRecord record;
     record.name.assign(name);
     record.data.assign(16, '\0');
