@@ -218,4 +218,33 @@ TEST_F(RegistryUsersTest, RootHandsTheUserNoFileLinkedFromElsewhere) {
   }
 }
 
+// Root's walk of a user's hive is read once per walk like any other, and
+// still sees what the user changes between two of its calls.
+TEST_F(RegistryUsersTest, RootsWalkOfAUsersHiveFollowsTheUsersChanges) {
+  MakeHome(kNobody);
+  RegKey key;
+  ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_USERS, L"S-1-22-1-65534\\Software\\Walk"));
+  for (const wchar_t* name : {L"A", L"C"}) {
+    RegKey sub;
+    ASSERT_EQ(ERROR_SUCCESS, sub.Create(key.get(), name));
+  }
+  auto at = [&](DWORD index) {
+    wchar_t name[16];
+    DWORD chars = 16;
+    LSTATUS st = RegEnumKeyExW(key.get(), index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+    return st == ERROR_SUCCESS ? std::wstring(name, chars) : L"status " + std::to_wstring(st);
+  };
+  EXPECT_EQ(L"A", at(0));
+  EXPECT_EQ(L"C", at(1));
+  EXPECT_EQ(0, RunInChild([] {
+              if (!DropTo(kNobody)) return 10;
+              RegKey mine;
+              return mine.Create(HKEY_CURRENT_USER, L"Software\\Walk\\B") == ERROR_SUCCESS ? 0
+                                                                                            : 11;
+            }));
+  EXPECT_EQ(L"B", at(1));
+  EXPECT_EQ(L"C", at(2));
+  EXPECT_EQ(L"status " + std::to_wstring(ERROR_NO_MORE_ITEMS), at(3));
+}
+
 }  // namespace
