@@ -182,8 +182,11 @@ LSTATUS ReadValues(HKEY key, std::vector<Value>& out) {
 }
 
 std::wstring ValueLine(const Value& v) {
-  return L"    " + (v.name.empty() ? std::wstring(L"(Default)") : v.name) + L"    " +
-         TypeName(v.type) + L"    " + DataText(v.type, v.data) + L"\n";
+  std::wstring line = L"    " + (v.name.empty() ? std::wstring(L"(Default)") : v.name) + L"    " +
+                      TypeName(v.type) + L"    ";
+  line += DataText(v.type, v.data);
+  line += L'\n';
+  return line;
 }
 
 LSTATUS QueryKey(HKEY key, const std::wstring& display, const Options& o, const Io& io) {
