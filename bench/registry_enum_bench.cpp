@@ -205,8 +205,8 @@ void BM_WalkValueNames(benchmark::State& state) {
       [&] {
         reg::RegKey key;
         std::vector<std::wstring> names;
-        if (key.Open(Hive(), kHeavy) != ERROR_SUCCESS || key.EnumValueNames(names) != ERROR_SUCCESS ||
-            names.size() != 401) {
+        if (key.Open(Hive(), kHeavy) != ERROR_SUCCESS ||
+            key.EnumValueNames(names) != ERROR_SUCCESS || names.size() != 401) {
           std::abort();
         }
         return names.size();

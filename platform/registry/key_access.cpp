@@ -32,8 +32,8 @@ bool HiveTag(const KeyObject& key, std::uint64_t& tag) {
   if (Generation* gen = key.hive->generation()) return gen->StableTag(tag);
   UniqueFd root;
   GenerationCounters counters;
-  if (key.hive->OpenRoot(false, root) != ERROR_SUCCESS ||
-      !PeekGeneration(root.get(), counters) || counters.begun != counters.ended) {
+  if (key.hive->OpenRoot(false, root) != ERROR_SUCCESS || !PeekGeneration(root.get(), counters) ||
+      counters.begun != counters.ended) {
     return false;
   }
   tag = counters.begun;
@@ -45,8 +45,8 @@ bool HiveUnchanged(const KeyObject& key, std::uint64_t tag) {
   if (Generation* gen = key.hive->generation()) return gen->Unchanged(tag);
   UniqueFd root;
   GenerationCounters counters;
-  return key.hive->OpenRoot(false, root) == ERROR_SUCCESS &&
-         PeekGeneration(root.get(), counters) && counters.begun == tag;
+  return key.hive->OpenRoot(false, root) == ERROR_SUCCESS && PeekGeneration(root.get(), counters) &&
+         counters.begun == tag;
 }
 
 }  // namespace

@@ -95,8 +95,8 @@ bool ReadHeadAt(int dirFd, const std::string& entry, ValueHead& out) {
   char fixed[kRecordHeadBytes];
   RecordHead head;
   if (!ReadAllAt(fd.get(), fixed, sizeof fixed, 0) ||
-      !ParseRecordHead(std::string_view(fixed, sizeof fixed), static_cast<std::uint64_t>(st.st_size),
-                       head)) {
+      !ParseRecordHead(std::string_view(fixed, sizeof fixed),
+                       static_cast<std::uint64_t>(st.st_size), head)) {
     return false;
   }
   std::string name(head.nameBytes, '\0');

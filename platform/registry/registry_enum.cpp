@@ -46,8 +46,7 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* nameChars, DW
   if (!object) return ERROR_INVALID_HANDLE;
   if (!platform::registry::HasAccess(*object, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   std::shared_ptr<const KeyListing> listing;
-  LSTATUS st =
-      platform::registry::GetListing(*object, ListingKind::kSubKeys, false, listing);
+  LSTATUS st = platform::registry::GetListing(*object, ListingKind::kSubKeys, false, listing);
   if (st != ERROR_SUCCESS) return st;
   const auto& keys = listing->subKeys;
   if (index >= keys.size()) return ERROR_NO_MORE_ITEMS;
