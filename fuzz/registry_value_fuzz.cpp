@@ -1,8 +1,8 @@
-// The parser of registry value files. Root reads files that a user wrote in
-// their own hive, so no input may make it read out of range; a file it
-// accepts must also encode back to the same bytes. Each input is tried as
-// given and with its checksum made right, so that the fuzzer reaches the
-// checks behind the checksum too.
+// The parser of registry value files, whole and by their head (as listings
+// read them). Root reads files that a user wrote in their own hive, so no
+// input may make it read out of range; a file it accepts must also encode
+// back to the same bytes. Each input is tried as given and with its checksum
+// made right, so that the fuzzer reaches the checks behind the checksum too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,8 +14,15 @@
 namespace {
 
 void Check(std::string_view bytes) {
+  // The head alone, as listings read it, for any claimed file size.
+  platform::registry::RecordHead head;
+  bool headOk = platform::registry::ParseRecordHead(bytes, bytes.size(), head);
+  platform::registry::RecordHead other;
+  (void)platform::registry::ParseRecordHead(bytes.substr(0, bytes.size() / 2), bytes.size(), other);
   platform::registry::ValueRecord record;
   if (!platform::registry::ParseValueRecord(bytes, record)) return;
+  // Whatever the whole parse accepts, the head parse accepts alike.
+  if (!headOk || head.type != record.type || head.dataBytes != record.data.size()) std::abort();
   if (platform::registry::EncodeValueRecord(record) != bytes) std::abort();
   std::string caller = platform::registry::FromStoredData(record.type, record.data);
   if (platform::registry::IsStringType(record.type) && caller.size() % sizeof(wchar_t) != 0) {

@@ -135,6 +135,21 @@ GenerationCounters ReadGeneration(int fd) {
   return c;
 }
 
+bool PeekGeneration(int rootFd, GenerationCounters& out) {
+  // O_NONBLOCK: a FIFO planted in a user's hive must not hang the reader.
+  UniqueFd fd(openat(rootFd, kGenerationFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < static_cast<off_t>(kCounterBytes)) {
+    return false;
+  }
+  unsigned char buf[kCounterBytes];
+  if (pread(fd.get(), buf, sizeof buf, 0) != static_cast<ssize_t>(sizeof buf)) return false;
+  out.begun = GetU64(buf);
+  out.ended = GetU64(buf + 8);
+  return true;
+}
+
 void WriteGeneration(int fd, const GenerationCounters& counters) {
   unsigned char buf[kCounterBytes];
   PutU64(buf, counters.begun);

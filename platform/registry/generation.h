@@ -64,6 +64,10 @@ struct GenerationCounters {
 // into a write somewhere else.
 LSTATUS OpenGenerationFile(int rootFd, mode_t mode, uid_t owner, UniqueFd& out, bool& created);
 GenerationCounters ReadGeneration(int fd);
+// The counters of the hive whose root is open as `rootFd`, read once and not
+// mapped: for a hive whose files a user controls. False when there is no
+// counter file, or it is not a plain file of at least the counters' size.
+bool PeekGeneration(int rootFd, GenerationCounters& out);
 void WriteGeneration(int fd, const GenerationCounters& counters);
 
 }  // namespace platform::registry

@@ -103,8 +103,12 @@ Hive::Hive(bool machine, std::uint32_t owner, fs::path root, std::uint32_t viewe
   if (!foreign_) generation_.emplace(root_ / kGenerationFile, owner_);
 }
 
-void Hive::Adopt(int fd) const {
-  if (foreign_ && fd >= 0) (void)!fchown(fd, owner_, ownerGroup_);
+bool Hive::Adopt(int fd) const {
+  if (!foreign_) return true;
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) && !(S_ISREG(st.st_mode) && st.st_nlink == 1)) return false;
+  return fchown(fd, owner_, ownerGroup_) == 0;
 }
 
 LSTATUS Hive::OpenRoot(bool create, UniqueFd& out) const {
@@ -152,7 +156,7 @@ LSTATUS Hive::OpenForeignRoot(bool create, UniqueFd& out) const {
         struct stat made {};
         if (fstat(next.get(), &made) == 0 && made.st_uid == 0) {
           fchmod(next.get(), 0700);
-          Adopt(next.get());
+          (void)Adopt(next.get());
         }
       }
     }

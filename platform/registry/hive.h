@@ -48,8 +48,12 @@ class Hive {
   // ERROR_FILE_NOT_FOUND when it does not exist, ERROR_ACCESS_DENIED when
   // this process may not open or make it.
   LSTATUS OpenRoot(bool create, UniqueFd& out) const;
-  // Gives a file or folder this process made in the hive to the hive's owner.
-  void Adopt(int fd) const;
+  // Gives a file or folder this process made in the hive to the hive's owner
+  // (a no-op unless the hive is foreign). The checks are made on `fd`, the
+  // very file that is handed over: it must be a folder, or a plain file with
+  // one link, so that a hard link the user planted under a store name cannot
+  // turn root's chown into a gift of a file of root's. False when refused.
+  bool Adopt(int fd) const;
   // Null for foreign hives: their reads are never kept.
   Generation* generation() { return generation_ ? &*generation_ : nullptr; }
   ReadCache& cache() { return cache_; }

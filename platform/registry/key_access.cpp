@@ -25,6 +25,30 @@ bool SameKey(const KeyObject& key, const ReadCache::KeyState& state) {
   return !key.identity || *key.identity == state.identity;
 }
 
+// Tags for listings (generation.h). A hive this process may map is asked
+// through its mapping; a foreign hive's counters are read from the file each
+// time, as its owner could shrink a mapped file under the reader.
+bool HiveTag(const KeyObject& key, std::uint64_t& tag) {
+  if (Generation* gen = key.hive->generation()) return gen->StableTag(tag);
+  UniqueFd root;
+  GenerationCounters counters;
+  if (key.hive->OpenRoot(false, root) != ERROR_SUCCESS || !PeekGeneration(root.get(), counters) ||
+      counters.begun != counters.ended) {
+    return false;
+  }
+  tag = counters.begun;
+  return true;
+}
+
+// True while no write has begun in the hive since HiveTag gave `tag`.
+bool HiveUnchanged(const KeyObject& key, std::uint64_t tag) {
+  if (Generation* gen = key.hive->generation()) return gen->Unchanged(tag);
+  UniqueFd root;
+  GenerationCounters counters;
+  return key.hive->OpenRoot(false, root) == ERROR_SUCCESS && PeekGeneration(root.get(), counters) &&
+         counters.begun == tag;
+}
+
 }  // namespace
 
 REGSAM NormalizeAccess(REGSAM access) {
@@ -122,20 +146,38 @@ LSTATUS GetValue(const KeyObject& key, std::wstring_view name, DWORD& type, std:
   return ERROR_SUCCESS;
 }
 
-LSTATUS SnapshotKey(const KeyObject& key, bool subKeys, bool values, KeySnapshot& out) {
-  out = {};
+LSTATUS GetListing(const KeyObject& key, ListingKind kind, bool fresh,
+                   std::shared_ptr<const KeyListing>& out) {
+  auto listing = std::make_shared<KeyListing>();
   if (key.usersRoot) {
-    if (subKeys) out.listing.subKeys = ListUserHives();
+    if (kind == ListingKind::kSubKeys) listing->subKeys = ListUserHives();
+    out = std::move(listing);
     return ERROR_SUCCESS;
   }
+  std::uint64_t keptTag = 0;
+  auto kept = key.listings.Find(kind, keptTag);
+  if (kept && !fresh && HiveUnchanged(key, keptTag)) {
+    out = std::move(kept);
+    return ERROR_SUCCESS;
+  }
+  std::uint64_t tag = 0;
+  bool tagged = HiveTag(key, tag);
   UniqueFd fd;
   LSTATUS st = OpenKeyForRead(key, fd);
   // A hive that was never written is an empty key.
-  if (st == ERROR_FILE_NOT_FOUND && key.names.empty()) return ERROR_SUCCESS;
+  if (st == ERROR_FILE_NOT_FOUND && key.names.empty()) {
+    out = std::move(listing);
+    return ERROR_SUCCESS;
+  }
   if (st != ERROR_SUCCESS) return st;
   struct stat info {};
-  if (fstat(fd.get(), &info) == 0) out.lastWrite = ToFileTime(info.st_mtim);
-  return ListKey(fd.get(), subKeys, values, out.listing);
+  if (fstat(fd.get(), &info) == 0) listing->lastWrite = ToFileTime(info.st_mtim);
+  st = kind == ListingKind::kSubKeys ? ListSubKeys(fd.get(), listing->subKeys)
+                                     : ListValues(fd.get(), listing->values);
+  if (st != ERROR_SUCCESS) return st;
+  if (tagged && HiveUnchanged(key, tag)) key.listings.Put(kind, tag, listing);
+  out = std::move(listing);
+  return ERROR_SUCCESS;
 }
 
 }  // namespace platform::registry

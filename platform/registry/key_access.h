@@ -32,11 +32,11 @@ LSTATUS OpenKeyFolder(const KeyObject& key, int rootFd, UniqueFd& out);
 LSTATUS ProbeKey(const KeyObject& key, KeyIdentity& identity);
 // Reads a value in the caller's form (value_file.h); cached.
 LSTATUS GetValue(const KeyObject& key, std::wstring_view name, DWORD& type, std::string& data);
-// The key's sub-keys and values, and the folder's change time.
-struct KeySnapshot {
-  KeyListing listing;
-  FILETIME lastWrite{};
-};
-LSTATUS SnapshotKey(const KeyObject& key, bool subKeys, bool values, KeySnapshot& out);
+// The key's sub-keys or values (listing_cache.h): the listing the handle
+// keeps when nothing has changed since it was read, else a fresh one, which
+// the handle then keeps when it can tell later that it still holds.
+// `fresh` skips the kept listing.
+LSTATUS GetListing(const KeyObject& key, ListingKind kind, bool fresh,
+                   std::shared_ptr<const KeyListing>& out);
 
 }  // namespace platform::registry

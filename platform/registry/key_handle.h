@@ -16,6 +16,7 @@
 
 #include "platform/registry/hive.h"
 #include "platform/registry/key_store.h"
+#include "platform/registry/listing_cache.h"
 #include "platform/registry/winreg.h"
 
 namespace platform::registry {
@@ -30,6 +31,8 @@ struct KeyObject {
   // The key folder the handle was opened on; unknown for hive roots, which
   // may not exist yet.
   std::optional<KeyIdentity> identity;
+  // What the handle's walks by index have listed (key_access.h GetListing).
+  mutable ListingCache listings;
 };
 
 // The key behind a handle (predefined handles included); null when unknown.

@@ -1,6 +1,7 @@
 #include "platform/registry/key_name.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/registry/sha256.h"
 
@@ -101,13 +102,24 @@ bool NameLess(std::wstring_view a, std::wstring_view b) {
   return a < b;
 }
 
+bool SurvivesUtf16(std::wstring_view name) {
+  bool afterHigh = false;
+  for (wchar_t c : name) {
+    auto v = static_cast<std::uint32_t>(c);
+    if (v > 0x10FFFF) return false;
+    if (afterHigh && v >= 0xDC00 && v <= 0xDFFF) return false;
+    afterHigh = v >= 0xD800 && v <= 0xDBFF;
+  }
+  return true;
+}
+
 bool IsValidKeyName(std::wstring_view name) {
   if (name.empty() || name.size() > 255) return false;
   if (name == L"." || name == L"..") return false;
   for (wchar_t c : name) {
     if (c == L'\\' || c == L'/' || c == L'\0') return false;
   }
-  return true;
+  return SurvivesUtf16(name);
 }
 
 LSTATUS SplitKeyPath(std::wstring_view path, std::vector<std::wstring>& names) {

@@ -36,7 +36,13 @@ bool NamesEqual(std::wstring_view a, std::wstring_view b);
 // Orders names case-insensitively; names equal that way by their spelling.
 bool NameLess(std::wstring_view a, std::wstring_view b);
 
-// One key name: 1 to 255 characters, no backslash or "/", not "." or "..".
+// Whether the name comes back unchanged from its UTF-16 form, in which the
+// store keeps it: no value above U+10FFFF, and no high surrogate followed by
+// a low one (the two units would come back joined as one character). A lone
+// surrogate is kept as it is.
+bool SurvivesUtf16(std::wstring_view name);
+// One key name: 1 to 255 characters, no backslash or "/", not "." or "..",
+// and SurvivesUtf16.
 bool IsValidKeyName(std::wstring_view name);
 // Splits a sub-key path ("A\B\C") into its names. Empty text gives no names;
 // one trailing backslash is allowed. A leading backslash gives

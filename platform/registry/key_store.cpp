@@ -13,6 +13,7 @@
 
 #include "platform/registry/hive.h"
 #include "platform/registry/key_name.h"
+#include "platform/text/codec.h"
 #include "platform/text/random_bytes.h"
 
 namespace platform::registry {
@@ -48,6 +49,17 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
+bool ReadAllAt(int fd, char* buffer, std::size_t bytes, off_t at) {
+  std::size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = pread(fd, buffer + got, bytes - got, at + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // Reads a record file by its entry name; the record must be for that entry.
 LSTATUS ReadRecordAt(int dirFd, const std::string& entry, ValueRecord& out) {
   // O_NONBLOCK: a FIFO planted in a user's hive must not hang the reader.
@@ -72,6 +84,30 @@ LSTATUS ReadRecordAt(int dirFd, const std::string& entry, ValueRecord& out) {
   return ERROR_SUCCESS;
 }
 
+// Reads the head and name of a record file, not its data.
+bool ReadHeadAt(int dirFd, const std::string& entry, ValueHead& out) {
+  UniqueFd fd(openat(dirFd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return false;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
+    return false;
+  }
+  char fixed[kRecordHeadBytes];
+  RecordHead head;
+  if (!ReadAllAt(fd.get(), fixed, sizeof fixed, 0) ||
+      !ParseRecordHead(std::string_view(fixed, sizeof fixed),
+                       static_cast<std::uint64_t>(st.st_size), head)) {
+    return false;
+  }
+  std::string name(head.nameBytes, '\0');
+  if (!ReadAllAt(fd.get(), name.data(), name.size(), kRecordHeadBytes)) return false;
+  out.name = text::Utf16LeToWide(name);
+  if (out.name.find(L'\0') != std::wstring::npos) return false;
+  out.type = head.type;
+  out.storedBytes = head.dataBytes;
+  return true;
+}
+
 // Writes a whole file under a temporary name, synced; the caller renames it.
 LSTATUS WriteTempFile(const Hive& hive, int dirFd, const std::string& temp,
                       std::string_view bytes) {
@@ -79,7 +115,10 @@ LSTATUS WriteTempFile(const Hive& hive, int dirFd, const std::string& temp,
                      hive.FileMode()));
   if (!fd.valid()) return StatusFromErrno(errno, ERROR_CANTWRITE);
   fchmod(fd.get(), hive.FileMode());
-  hive.Adopt(fd.get());
+  if (!hive.Adopt(fd.get())) {
+    unlinkat(dirFd, temp.c_str(), 0);
+    return ERROR_CANTWRITE;
+  }
   if (!WriteAll(fd.get(), bytes) || fsync(fd.get()) != 0) {
     LSTATUS st = StatusFromErrno(errno, ERROR_CANTWRITE);
     unlinkat(dirFd, temp.c_str(), 0);
@@ -256,7 +295,10 @@ LSTATUS CreateSubKey(const Hive& hive, int parentFd, std::wstring_view name, Uni
       return st;
     }
     fchmod(dir.get(), hive.DirMode());
-    hive.Adopt(dir.get());
+    if (!hive.Adopt(dir.get())) {
+      RemoveTreeAt(parentFd, temp, 0);
+      return ERROR_CANTWRITE;
+    }
     ValueRecord record;
     record.name.assign(name);
     record.data.assign(16, '\0');
@@ -312,35 +354,48 @@ LSTATUS ClearKey(int keyFd) {
 
 void RemoveLeftovers(int rootFd) { RemoveLeftoversIn(rootFd, 0); }
 
-LSTATUS ListKey(int keyFd, bool subKeys, bool values, KeyListing& out) {
-  out = {};
-  std::vector<std::string> keyEntries;
-  std::vector<std::string> valueEntries;
-  bool ok = ForEachEntry(keyFd, [&](std::string entry, unsigned char) {
-    if (entry.empty()) return;
-    if (subKeys && entry[0] == kSubKeyPrefix) keyEntries.push_back(std::move(entry));
-    if (values && entry[0] == kValuePrefix) valueEntries.push_back(std::move(entry));
+LSTATUS ListSubKeys(int keyFd, std::vector<std::wstring>& out) {
+  out.clear();
+  std::vector<std::string> entries;
+  bool ok = ForEachEntry(keyFd, [&](std::string entry, unsigned char type) {
+    if (!entry.empty() && entry[0] == kSubKeyPrefix && (type == DT_DIR || type == DT_UNKNOWN)) {
+      entries.push_back(std::move(entry));
+    }
   });
   if (!ok) return StatusFromErrno(errno, ERROR_CANTREAD);
-  for (const auto& entry : keyEntries) {
+  out.reserve(entries.size());
+  for (const auto& entry : entries) {
     UniqueFd fd(openat(keyFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::wstring name;
     // A folder whose record is missing or is not for this entry is not a key.
     if (fd.valid() && ReadKeyName(fd.get(), name) == ERROR_SUCCESS && IsValidKeyName(name) &&
         SubKeyEntry(name) == entry) {
-      out.subKeys.push_back(std::move(name));
+      out.push_back(std::move(name));
     }
   }
-  for (const auto& entry : valueEntries) {
-    ValueRecord record;
-    if (ReadRecordAt(keyFd, entry, record) == ERROR_SUCCESS && ValueEntry(record.name) == entry) {
-      out.values.push_back(std::move(record));
-    }
-  }
-  std::sort(out.subKeys.begin(), out.subKeys.end(),
+  std::sort(out.begin(), out.end(),
             [](const std::wstring& a, const std::wstring& b) { return NameLess(a, b); });
-  std::sort(out.values.begin(), out.values.end(),
-            [](const ValueRecord& a, const ValueRecord& b) { return NameLess(a.name, b.name); });
+  return ERROR_SUCCESS;
+}
+
+LSTATUS ListValues(int keyFd, std::vector<ValueHead>& out) {
+  out.clear();
+  std::vector<std::string> entries;
+  bool ok = ForEachEntry(keyFd, [&](std::string entry, unsigned char type) {
+    if (!entry.empty() && entry[0] == kValuePrefix && (type == DT_REG || type == DT_UNKNOWN)) {
+      entries.push_back(std::move(entry));
+    }
+  });
+  if (!ok) return StatusFromErrno(errno, ERROR_CANTREAD);
+  out.reserve(entries.size());
+  for (const auto& entry : entries) {
+    ValueHead head;
+    if (ReadHeadAt(keyFd, entry, head) && ValueEntry(head.name) == entry) {
+      out.push_back(std::move(head));
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ValueHead& a, const ValueHead& b) { return NameLess(a.name, b.name); });
   return ERROR_SUCCESS;
 }
 

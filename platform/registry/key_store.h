@@ -47,11 +47,21 @@ LSTATUS ClearKey(int keyFd);
 // Removes what killed writers left: temporary files and folders being deleted.
 void RemoveLeftovers(int rootFd);
 
-struct KeyListing {
-  std::vector<std::wstring> subKeys;  // sorted by NameLess
-  std::vector<ValueRecord> values;    // sorted by name; damaged files left out
+// The key's sub-keys by name (NameLess order), each as its record spells it;
+// a folder without a record for its own entry is no key and is left out.
+LSTATUS ListSubKeys(int keyFd, std::vector<std::wstring>& out);
+
+// A value as a listing sees it: what the head of its file says. Its data is
+// not read, so neither is its checksum: a file whose head is sound but whose
+// data is damaged is listed, and reading it gives ERROR_CANTREAD.
+struct ValueHead {
+  std::wstring name;
+  DWORD type = 0;
+  std::uint32_t storedBytes = 0;  // the data as stored (value_file.h)
 };
-LSTATUS ListKey(int keyFd, bool subKeys, bool values, KeyListing& out);
+// The key's values by name (NameLess order); files that are not a sound
+// record for their own entry are left out.
+LSTATUS ListValues(int keyFd, std::vector<ValueHead>& out);
 
 // A key's identity: random bytes made with the key and kept in its record,
 // to tell a deleted-and-remade key from the one a handle was opened on (a

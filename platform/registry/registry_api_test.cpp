@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -243,6 +245,66 @@ TEST(RegistryValues, DefaultValueAndNamesWithAnyCharacter) {
   }
 }
 
+// Names are kept as UTF-16: a name that would not come back from it as it
+// was given is refused rather than stored where no one can reach it again.
+TEST(RegistryValues, NamesThatUtf16CannotHoldAreRefused) {
+  ScopedTestKey test;
+  struct Case {
+    const char* what;
+    std::wstring name;
+    LSTATUS status;
+  };
+  const Case cases[] = {
+      {"last code point", std::wstring(1, wchar_t(0x10FFFF)), ERROR_SUCCESS},
+      {"lone high surrogate", std::wstring(1, wchar_t(0xD800)), ERROR_SUCCESS},
+      {"lone low surrogate", std::wstring{L'x', wchar_t(0xDC00)}, ERROR_SUCCESS},
+      {"low before high", std::wstring{wchar_t(0xDC00), wchar_t(0xD800)}, ERROR_SUCCESS},
+      {"above U+10FFFF", std::wstring(1, wchar_t(0x110000)), ERROR_INVALID_PARAMETER},
+      {"far above", L"x" + std::wstring(1, wchar_t(0x7FFFFFFF)), ERROR_INVALID_PARAMETER},
+      {"negative", std::wstring(1, wchar_t(-1)), ERROR_INVALID_PARAMETER},
+      {"pair as two units", std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)},
+       ERROR_INVALID_PARAMETER},
+  };
+  std::vector<std::wstring> stored;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.status, SetDword(test.get(), c.name.c_str(), 5));
+    HKEY sub = nullptr;
+    EXPECT_EQ(c.status, RegCreateKeyExW(test.get(), c.name.c_str(), 0, nullptr, 0,
+                                        KEY_ALL_ACCESS, nullptr, &sub, nullptr));
+    if (sub != nullptr) RegCloseKey(sub);
+    if (c.status != ERROR_SUCCESS) continue;
+    stored.push_back(c.name);
+    DWORD v = 0;
+    EXPECT_EQ(ERROR_SUCCESS, QueryDword(test.get(), c.name.c_str(), v));
+    EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExW(test.get(), c.name.c_str(), 0, KEY_READ, &sub));
+    if (sub != nullptr) RegCloseKey(sub);
+  }
+  // What was accepted is listed under the same names, and nothing else is.
+  std::sort(stored.begin(), stored.end(),
+            [](const std::wstring& a, const std::wstring& b) { return reg::NameLess(a, b); });
+  std::vector<std::wstring> values;
+  std::vector<std::wstring> keys;
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[16];
+    DWORD chars = 16;
+    if (RegEnumValueW(test.get(), i, name, &chars, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
+      break;
+    values.emplace_back(name, chars);
+  }
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[16];
+    DWORD chars = 16;
+    if (RegEnumKeyExW(test.get(), i, name, &chars, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
+      break;
+    keys.emplace_back(name, chars);
+  }
+  EXPECT_EQ(stored, values);
+  EXPECT_EQ(stored, keys);
+}
+
 TEST(RegistryValues, DeleteValue) {
   ScopedTestKey test;
   ASSERT_EQ(ERROR_SUCCESS, SetDword(test.get(), L"Gone", 1));
@@ -405,6 +467,122 @@ TEST(RegistryEnum, ListsInNameOrderAndSummarisesTheKey) {
   EXPECT_EQ(2u, values);
   EXPECT_EQ(10u, maxName);
   EXPECT_EQ(11 * sizeof(wchar_t), maxData);
+}
+
+// The name at `index`, or the walk's status there.
+std::wstring SubKeyAt(HKEY key, DWORD index) {
+  wchar_t name[64];
+  DWORD chars = 64;
+  LSTATUS st = RegEnumKeyExW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+  return st == ERROR_SUCCESS ? std::wstring(name, chars) : L"status " + std::to_wstring(st);
+}
+std::wstring ValueAt(HKEY key, DWORD index) {
+  wchar_t name[64];
+  DWORD chars = 64;
+  LSTATUS st = RegEnumValueW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+  return st == ERROR_SUCCESS ? std::wstring(name, chars) : L"status " + std::to_wstring(st);
+}
+
+// A walk by index sees one listing while the key is unchanged, and the key as
+// it is now after another process changed it between two calls.
+TEST(RegistryEnum, AWalkFollowsChangesMadeBetweenItsCalls) {
+  ScopedTestKey test;
+  for (const wchar_t* name : {L"A", L"C", L"E"}) {
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(test.get(), name, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                             nullptr, &key, nullptr));
+    RegCloseKey(key);
+    ASSERT_EQ(ERROR_SUCCESS, SetDword(test.get(), name, 1));
+  }
+  HKEY walker = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(test.root(), test.path().c_str(), 0, KEY_READ, &walker));
+  const std::wstring path = test.path();
+  const HKEY root = test.root();
+  auto inChild = [&](const std::function<LSTATUS()>& change) {
+    return RunInChild([&] { return change() == ERROR_SUCCESS ? 0 : 1; });
+  };
+  struct Step {
+    const char* what;
+    std::function<LSTATUS()> change;  // made by another process first, if any
+    std::function<std::wstring()> ask;
+    std::wstring expected;
+  };
+  const Step steps[] = {
+      {"first sub-key", nullptr, [&] { return SubKeyAt(walker, 0); }, L"A"},
+      {"first value", nullptr, [&] { return ValueAt(walker, 0); }, L"A"},
+      {"a write elsewhere keeps the order",
+       [&] { return RegSetKeyValueW(root, L"Software\\KsTest\\Elsewhere", L"x", REG_DWORD,
+                                    "\1\0\0\0", 4); },
+       [&] { return SubKeyAt(walker, 1); }, L"C"},
+      {"a sub-key made before the index",
+       [&] { return RegSetKeyValueW(root, (path + L"\\B").c_str(), nullptr, REG_SZ, L"", 4); },
+       [&] { return SubKeyAt(walker, 2); }, L"C"},
+      {"a value deleted before the index",
+       [&] {
+         HKEY key = nullptr;
+         LSTATUS st = RegOpenKeyExW(root, path.c_str(), 0, KEY_SET_VALUE, &key);
+         if (st == ERROR_SUCCESS) st = RegDeleteValueW(key, L"A");
+         if (key != nullptr) RegCloseKey(key);
+         return st;
+       },
+       [&] { return ValueAt(walker, 0); }, L"C"},
+      {"past the last sub-key", nullptr, [&] { return SubKeyAt(walker, 4); },
+       L"status " + std::to_wstring(ERROR_NO_MORE_ITEMS)},
+      {"past the last value", nullptr, [&] { return ValueAt(walker, 2); },
+       L"status " + std::to_wstring(ERROR_NO_MORE_ITEMS)},
+      {"the key deleted", [&] { return RegDeleteTreeW(root, path.c_str()); },
+       [&] { return SubKeyAt(walker, 1); }, L"status " + std::to_wstring(ERROR_KEY_DELETED)},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.change) {
+      ASSERT_EQ(0, inChild(step.change));
+    }
+    EXPECT_EQ(step.expected, step.ask());
+  }
+  RegCloseKey(walker);
+  RegDeleteTreeW(root, L"Software\\KsTest\\Elsewhere");
+}
+
+// A walk that asks for names only leaves the data of the values unread: a
+// value whose data is damaged is named, and only reading it fails.
+TEST(RegistryEnum, AWalkOfNamesReadsNoValueData) {
+  ScopedTestKey test;
+  const std::string blob(64, 'b');
+  ASSERT_EQ(ERROR_SUCCESS, SetDword(test.get(), L"First", 1));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(test.get(), L"Middle", 0, REG_BINARY,
+                                          reinterpret_cast<const BYTE*>(blob.data()),
+                                          static_cast<DWORD>(blob.size())));
+  ASSERT_EQ(ERROR_SUCCESS, SetString(test.get(), L"Zed", L"last"));
+  fs::path file = KeyFolderOf(test.path()) / reg::ValueEntry(L"Middle");
+  {
+    std::fstream damage(file, std::ios::in | std::ios::out | std::ios::binary);
+    damage.seekp(static_cast<std::streamoff>(fs::file_size(file) - 10));
+    damage.put('X');
+  }
+  struct Row {
+    std::wstring name;
+    DWORD type;
+    LSTATUS withData;
+  };
+  const Row rows[] = {{L"First", REG_DWORD, ERROR_SUCCESS},
+                      {L"Middle", REG_BINARY, ERROR_CANTREAD},
+                      {L"Zed", REG_SZ, ERROR_SUCCESS}};
+  for (DWORD i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    wchar_t name[16];
+    DWORD chars = 16;
+    DWORD type = 0;
+    ASSERT_EQ(ERROR_SUCCESS, RegEnumValueW(test.get(), i, name, &chars, nullptr, &type, nullptr,
+                                           nullptr));
+    EXPECT_EQ(rows[i].name, std::wstring(name, chars));
+    EXPECT_EQ(rows[i].type, type);
+    BYTE data[128];
+    DWORD bytes = sizeof data;
+    chars = 16;
+    EXPECT_EQ(rows[i].withData,
+              RegEnumValueW(test.get(), i, name, &chars, nullptr, &type, data, &bytes));
+  }
 }
 
 TEST(RegistryGetValue, ChecksTypesTerminatesStringsAndExpands) {

@@ -74,19 +74,29 @@ TEST(RegistryConcurrency, KilledWritersLeaveEveryValueOldOrNew) {
     }
     close(ack[1]);
     ASSERT_GT(child, 0);
-    usleep(std::uniform_int_distribution<int>(0, 10000)(random));
+    // The kill comes after the writer has acknowledged one to three writes,
+    // and then at a random point of the writes that follow; waiting for the
+    // acknowledgements keeps a slow machine from killing every writer before
+    // its first write. The notes read here are kept for the check below.
+    long next[2] = {first, first};
+    auto takeNote = [&](const long (&note)[2]) {
+      acked[note[0]] = note[1];
+      next[note[0]] = note[1] + 1;
+    };
+    for (int wanted = std::uniform_int_distribution<int>(1, 3)(random); wanted > 0; --wanted) {
+      long note[2];
+      if (read(ack[0], note, sizeof note) != static_cast<ssize_t>(sizeof note)) break;
+      takeNote(note);
+    }
+    usleep(std::uniform_int_distribution<int>(0, 3000)(random));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with " << WEXITSTATUS(status);
     // What each value may hold now: its last acknowledged write, or the one
     // this run's writer was making when it died.
-    long next[2] = {first, first};
     long note[2];
-    while (read(ack[0], note, sizeof note) == static_cast<ssize_t>(sizeof note)) {
-      acked[note[0]] = note[1];
-      next[note[0]] = note[1] + 1;
-    }
+    while (read(ack[0], note, sizeof note) == static_cast<ssize_t>(sizeof note)) takeNote(note);
     close(ack[0]);
 
     SCOPED_TRACE("run " + std::to_string(run));
@@ -105,8 +115,8 @@ TEST(RegistryConcurrency, KilledWritersLeaveEveryValueOldOrNew) {
     if (HasFailure()) break;
   }
 
-  // The writers got far enough for the kills to land inside writes.
-  EXPECT_GT(acked[1], 5) << acked[0] << " " << acked[1];
+  // Every run's writer got at least one write done before it was killed.
+  EXPECT_GE(acked[0], 200) << acked[0] << " " << acked[1];
 
   // Every value file parses; what the dead writers left is tidied by the next write.
   ASSERT_EQ(ERROR_SUCCESS, key.SetDword(L"After", 1));

@@ -1,4 +1,9 @@
 // Listing sub-keys and values, and the key summary.
+//
+// A walk by index is served from the listing the handle keeps
+// (listing_cache.h), so that it costs one listing of the key, not one per
+// index. Value data is read only when the caller asks for it, and then only
+// the one value's file.
 #include <algorithm>
 #include <cstring>
 
@@ -6,8 +11,9 @@
 #include "platform/registry/value_file.h"
 #include "platform/registry/winreg.h"
 
+using platform::registry::KeyListing;
 using platform::registry::KeyObject;
-using platform::registry::KeySnapshot;
+using platform::registry::ListingKind;
 
 namespace {
 
@@ -21,6 +27,15 @@ LSTATUS PutName(const std::wstring& name, wchar_t* buffer, DWORD* chars) {
   return ERROR_SUCCESS;
 }
 
+// Reads one value of the key in full, by its name.
+LSTATUS ReadRecord(const KeyObject& key, const std::wstring& name,
+                   platform::registry::ValueRecord& out) {
+  platform::registry::UniqueFd fd;
+  LSTATUS st = platform::registry::OpenKeyForRead(key, fd);
+  if (st != ERROR_SUCCESS) return st;
+  return platform::registry::ReadValue(fd.get(), name, out);
+}
+
 }  // namespace
 
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* nameChars, DWORD* reserved,
@@ -30,16 +45,16 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* nameChars, DW
   auto object = platform::registry::LookupKey(key);
   if (!object) return ERROR_INVALID_HANDLE;
   if (!platform::registry::HasAccess(*object, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-  KeySnapshot snapshot;
-  LSTATUS st = platform::registry::SnapshotKey(*object, true, false, snapshot);
+  std::shared_ptr<const KeyListing> listing;
+  LSTATUS st = platform::registry::GetListing(*object, ListingKind::kSubKeys, false, listing);
   if (st != ERROR_SUCCESS) return st;
-  const auto& keys = snapshot.listing.subKeys;
+  const auto& keys = listing->subKeys;
   if (index >= keys.size()) return ERROR_NO_MORE_ITEMS;
   st = PutName(keys[index], name, nameChars);
   if (st != ERROR_SUCCESS) return st;
   if (keyClass != nullptr && classChars != nullptr && *classChars > 0) keyClass[0] = L'\0';
   if (classChars != nullptr) *classChars = 0;
-  if (lastWriteTime != nullptr) *lastWriteTime = snapshot.lastWrite;
+  if (lastWriteTime != nullptr) *lastWriteTime = listing->lastWrite;
   return ERROR_SUCCESS;
 }
 
@@ -52,17 +67,30 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* nameChars, DW
   auto object = platform::registry::LookupKey(key);
   if (!object) return ERROR_INVALID_HANDLE;
   if (!platform::registry::HasAccess(*object, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  KeySnapshot snapshot;
-  LSTATUS st = platform::registry::SnapshotKey(*object, false, true, snapshot);
+  std::shared_ptr<const KeyListing> listing;
+  platform::registry::ValueRecord record;
+  LSTATUS st = ERROR_SUCCESS;
+  // A value deleted between the listing and the read of its data is listed
+  // again, afresh, so that the index answers from the key as it is now.
+  for (int attempt = 0;; ++attempt) {
+    st = platform::registry::GetListing(*object, ListingKind::kValues, attempt > 0, listing);
+    if (st != ERROR_SUCCESS) return st;
+    if (index >= listing->values.size()) return ERROR_NO_MORE_ITEMS;
+    const auto& head = listing->values[index];
+    if (dataBytes == nullptr) {
+      record.name = head.name;
+      record.type = head.type;
+      break;
+    }
+    st = ReadRecord(*object, head.name, record);
+    if (st != ERROR_FILE_NOT_FOUND || attempt == 2) break;
+  }
   if (st != ERROR_SUCCESS) return st;
-  const auto& values = snapshot.listing.values;
-  if (index >= values.size()) return ERROR_NO_MORE_ITEMS;
-  const auto& record = values[index];
-  std::string value = platform::registry::FromStoredData(record.type, record.data);
   st = PutName(record.name, name, nameChars);
   if (st != ERROR_SUCCESS) return st;
   if (type != nullptr) *type = record.type;
   if (dataBytes == nullptr) return ERROR_SUCCESS;
+  std::string value = platform::registry::FromStoredData(record.type, record.data);
   DWORD room = *dataBytes;
   *dataBytes = static_cast<DWORD>(value.size());
   if (data == nullptr) return ERROR_SUCCESS;
@@ -79,30 +107,52 @@ LSTATUS RegQueryInfoKeyW(HKEY key, wchar_t* keyClass, DWORD* classChars, DWORD* 
   auto object = platform::registry::LookupKey(key);
   if (!object) return ERROR_INVALID_HANDLE;
   if (!platform::registry::HasAccess(*object, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  KeySnapshot snapshot;
   bool wantValues = values != nullptr || maxValueNameChars != nullptr || maxValueBytes != nullptr;
-  LSTATUS st = platform::registry::SnapshotKey(*object, true, wantValues, snapshot);
-  if (st != ERROR_SUCCESS) return st;
-  const auto& listing = snapshot.listing;
+  bool wantKeys = subKeys != nullptr || maxSubKeyChars != nullptr || !wantValues;
+  // An empty listing stands in for the kind that was not asked for.
+  auto empty = std::make_shared<const KeyListing>();
+  std::shared_ptr<const KeyListing> keyListing = empty;
+  std::shared_ptr<const KeyListing> valueListing = empty;
+  LSTATUS st = ERROR_SUCCESS;
+  if (wantKeys) {
+    st = platform::registry::GetListing(*object, ListingKind::kSubKeys, false, keyListing);
+    if (st != ERROR_SUCCESS) return st;
+  }
+  if (wantValues) {
+    st = platform::registry::GetListing(*object, ListingKind::kValues, false, valueListing);
+    if (st != ERROR_SUCCESS) return st;
+  }
   if (keyClass != nullptr && classChars != nullptr && *classChars > 0) keyClass[0] = L'\0';
   if (classChars != nullptr) *classChars = 0;
-  if (subKeys != nullptr) *subKeys = static_cast<DWORD>(listing.subKeys.size());
+  if (subKeys != nullptr) *subKeys = static_cast<DWORD>(keyListing->subKeys.size());
   if (maxSubKeyChars != nullptr) {
     std::size_t longest = 0;
-    for (const auto& k : listing.subKeys) longest = std::max(longest, k.size());
+    for (const auto& k : keyListing->subKeys) longest = std::max(longest, k.size());
     *maxSubKeyChars = static_cast<DWORD>(longest);
   }
   if (maxClassChars != nullptr) *maxClassChars = 0;
-  if (values != nullptr) *values = static_cast<DWORD>(listing.values.size());
+  if (values != nullptr) *values = static_cast<DWORD>(valueListing->values.size());
   std::size_t longestName = 0;
   std::size_t longestData = 0;
-  for (const auto& v : listing.values) {
+  for (const auto& v : valueListing->values) {
     longestName = std::max(longestName, v.name.size());
-    longestData = std::max(longestData, platform::registry::FromStoredData(v.type, v.data).size());
+    if (maxValueBytes == nullptr) continue;
+    if (!platform::registry::IsStringType(v.type)) {
+      longestData = std::max<std::size_t>(longestData, v.storedBytes);
+      continue;
+    }
+    // Strings change size on the way to the caller's form: only their data tells.
+    platform::registry::ValueRecord record;
+    if (ReadRecord(*object, v.name, record) == ERROR_SUCCESS) {
+      longestData = std::max(longestData,
+                             platform::registry::FromStoredData(record.type, record.data).size());
+    }
   }
   if (maxValueNameChars != nullptr) *maxValueNameChars = static_cast<DWORD>(longestName);
   if (maxValueBytes != nullptr) *maxValueBytes = static_cast<DWORD>(longestData);
   if (securityDescriptorBytes != nullptr) *securityDescriptorBytes = 0;
-  if (lastWriteTime != nullptr) *lastWriteTime = snapshot.lastWrite;
+  if (lastWriteTime != nullptr) {
+    *lastWriteTime = wantKeys ? keyListing->lastWrite : valueListing->lastWrite;
+  }
   return ERROR_SUCCESS;
 }

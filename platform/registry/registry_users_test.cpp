@@ -10,6 +10,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "platform/folders/known_folders.h"
@@ -183,6 +185,66 @@ TEST_F(RegistryUsersTest, AHostileUserHiveCannotMisleadRoot) {
   RegKey escape;
   EXPECT_NE(ERROR_SUCCESS, escape.Create(key.get(), L"Escape\\Deeper"));
   EXPECT_TRUE(fs::is_empty(victim));
+}
+
+TEST_F(RegistryUsersTest, RootHandsTheUserNoFileLinkedFromElsewhere) {
+  MakeHome(kDaemon);
+  RegKey key;
+  ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_USERS, L"S-1-22-1-1\\Software"));
+  ASSERT_EQ(ERROR_SUCCESS, key.SetDword(L"Before", 1));
+  fs::path hive = platform::folders::UserConfigFolder(kDaemon) / "registry";
+  fs::path vault = testkit::MakeTempDir("vault");
+  // The user replaces a file of the store by a hard link to a file of root's.
+  for (const char* storeFile : {"@lock", "@generation"}) {
+    SCOPED_TRACE(storeFile);
+    fs::path secret = vault / (std::string("secret") + storeFile);
+    std::ofstream(secret) << "root's own";
+    ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+    fs::remove(hive / storeFile);
+    ASSERT_EQ(0, link(secret.c_str(), (hive / storeFile).c_str()));
+    EXPECT_NE(ERROR_SUCCESS, key.SetDword(L"After", 2));
+    struct stat st {};
+    ASSERT_EQ(0, stat(secret.c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    std::ifstream in(secret);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("root's own", text);
+    // Without the planted link root writes the hive again, as the user's.
+    fs::remove(hive / storeFile);
+    EXPECT_EQ(ERROR_SUCCESS, key.SetDword(L"After", 3));
+    ASSERT_EQ(0, lstat((hive / storeFile).c_str(), &st));
+    EXPECT_EQ(kDaemon, st.st_uid);
+  }
+}
+
+// Root's walk of a user's hive is read once per walk like any other, and
+// still sees what the user changes between two of its calls.
+TEST_F(RegistryUsersTest, RootsWalkOfAUsersHiveFollowsTheUsersChanges) {
+  MakeHome(kNobody);
+  RegKey key;
+  ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_USERS, L"S-1-22-1-65534\\Software\\Walk"));
+  for (const wchar_t* name : {L"A", L"C"}) {
+    RegKey sub;
+    ASSERT_EQ(ERROR_SUCCESS, sub.Create(key.get(), name));
+  }
+  auto at = [&](DWORD index) {
+    wchar_t name[16];
+    DWORD chars = 16;
+    LSTATUS st = RegEnumKeyExW(key.get(), index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+    return st == ERROR_SUCCESS ? std::wstring(name, chars) : L"status " + std::to_wstring(st);
+  };
+  EXPECT_EQ(L"A", at(0));
+  EXPECT_EQ(L"C", at(1));
+  EXPECT_EQ(0, RunInChild([] {
+              if (!DropTo(kNobody)) return 10;
+              RegKey mine;
+              return mine.Create(HKEY_CURRENT_USER, L"Software\\Walk\\B") == ERROR_SUCCESS ? 0
+                                                                                            : 11;
+            }));
+  EXPECT_EQ(L"B", at(1));
+  EXPECT_EQ(L"C", at(2));
+  EXPECT_EQ(L"status " + std::to_wstring(ERROR_NO_MORE_ITEMS), at(3));
 }
 
 }  // namespace

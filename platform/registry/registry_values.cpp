@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/registry/key_access.h"
+#include "platform/registry/key_name.h"
 #include "platform/registry/value_file.h"
 #include "platform/registry/winreg.h"
 #include "platform/registry/write_session.h"
@@ -186,7 +187,10 @@ LSTATUS RegSetValueExW(HKEY key, const wchar_t* name, DWORD, DWORD type, const B
   platform::registry::ValueRecord record;
   record.type = type;
   record.name = OrEmpty(name);
-  if (record.name.size() > REG_MAX_VALUE_NAME_CHARS) return ERROR_INVALID_PARAMETER;
+  if (record.name.size() > REG_MAX_VALUE_NAME_CHARS ||
+      !platform::registry::SurvivesUtf16(record.name)) {
+    return ERROR_INVALID_PARAMETER;
+  }
   record.data = platform::registry::ToStoredData(type, data, dataBytes);
   if (record.data.size() > platform::registry::kMaxValueDataBytes) return ERROR_INVALID_PARAMETER;
   WriteSession session;

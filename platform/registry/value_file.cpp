@@ -58,17 +58,28 @@ std::string EncodeValueRecord(const ValueRecord& record) {
   return out;
 }
 
-bool ParseValueRecord(std::string_view bytes, ValueRecord& out) {
-  if (bytes.size() < kRecordOverhead) return false;
-  if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return false;
-  if (GetU32(bytes, 4) != kVersion) return false;
-  std::uint32_t type = GetU32(bytes, 8);
-  std::size_t nameBytes = GetU32(bytes, 12);
-  std::size_t dataBytes = GetU32(bytes, 16);
+bool ParseRecordHead(std::string_view head, std::uint64_t fileBytes, RecordHead& out) {
+  if (head.size() < kRecordHeadBytes) return false;
+  if (std::memcmp(head.data(), kMagic, sizeof kMagic) != 0) return false;
+  if (GetU32(head, 4) != kVersion) return false;
+  std::uint32_t nameBytes = GetU32(head, 12);
+  std::uint32_t dataBytes = GetU32(head, 16);
   if (nameBytes > kMaxNameBytes || nameBytes % 2 != 0) return false;
   if (dataBytes > kMaxValueDataBytes) return false;
   // Both lengths are bounded above, so the sum cannot overflow.
-  if (bytes.size() != kRecordOverhead + nameBytes + dataBytes) return false;
+  if (fileBytes != kRecordOverhead + std::uint64_t{nameBytes} + dataBytes) return false;
+  out.type = GetU32(head, 8);
+  out.nameBytes = nameBytes;
+  out.dataBytes = dataBytes;
+  return true;
+}
+
+bool ParseValueRecord(std::string_view bytes, ValueRecord& out) {
+  RecordHead head;
+  if (!ParseRecordHead(bytes, bytes.size(), head)) return false;
+  std::uint32_t type = head.type;
+  std::size_t nameBytes = head.nameBytes;
+  std::size_t dataBytes = head.dataBytes;
   std::size_t crcAt = bytes.size() - 4;
   if (GetU32(bytes, crcAt) != RecordChecksum(bytes.substr(0, crcAt))) return false;
   std::wstring name = text::Utf16LeToWide(bytes.substr(20, nameBytes));

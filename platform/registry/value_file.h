@@ -37,6 +37,18 @@ struct ValueRecord {
   std::string data;  // as stored
 };
 
+// What the first kRecordHeadBytes of a record tell.
+inline constexpr std::size_t kRecordHeadBytes = 20;
+struct RecordHead {
+  DWORD type = 0;
+  std::uint32_t nameBytes = 0;
+  std::uint32_t dataBytes = 0;
+};
+// False unless `head` starts a record (magic, version, lengths in bounds)
+// whose lengths add up to `fileBytes`, the size of its whole file. The name,
+// data and checksum are not looked at.
+bool ParseRecordHead(std::string_view head, std::uint64_t fileBytes, RecordHead& out);
+
 std::string EncodeValueRecord(const ValueRecord& record);
 // False for anything but a whole, well-formed record (bad magic, version,
 // lengths, checksum, or a name holding a NUL).

@@ -138,6 +138,9 @@ LSTATUS RegCreateKeyExW(HKEY key, const wchar_t* subKey, DWORD reserved, const w
 // one written after the data when the buffer has room (not counted in size).
 LSTATUS RegQueryValueExW(HKEY key, const wchar_t* name, DWORD* reserved, DWORD* type, BYTE* data,
                          DWORD* dataBytes);
+// A name that UTF-16 cannot hold as it is given (a character above U+10FFFF,
+// or a high and a low surrogate given as two units) gives
+// ERROR_INVALID_PARAMETER, as do such key names.
 LSTATUS RegSetValueExW(HKEY key, const wchar_t* name, DWORD reserved, DWORD type, const BYTE* data,
                        DWORD dataBytes);
 // Creates the sub-key when missing, then sets the value.
@@ -152,11 +155,18 @@ LSTATUS RegDeleteKeyExW(HKEY key, const wchar_t* subKey, REGSAM access, DWORD re
 // sub-keys and values of `key` but keeps the key (refused with
 // ERROR_ACCESS_DENIED for a hive root such as HKEY_LOCAL_MACHINE itself).
 LSTATUS RegDeleteTreeW(HKEY key, const wchar_t* subKey);
+// Walks by index (from 0 until ERROR_NO_MORE_ITEMS) list the key once per
+// handle and answer from that listing while nothing in the hive is written,
+// so that a walk costs one listing; after a write, by any process, the next
+// call answers from the key as it is then.
+//
 // Sub-keys in case-insensitive name order. `nameChars` holds the buffer size
 // in characters with the terminator and receives the length without it.
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* nameChars, DWORD* reserved,
                       wchar_t* keyClass, DWORD* classChars, FILETIME* lastWriteTime);
 // Values in case-insensitive name order (the default value sorts first).
+// The value's data is read only when `dataBytes` is given; a value whose
+// data is damaged gives ERROR_CANTREAD at its index then.
 LSTATUS RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* nameChars, DWORD* reserved,
                       DWORD* type, BYTE* data, DWORD* dataBytes);
 // Any output may be null. Name lengths are in characters without the

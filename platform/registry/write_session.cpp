@@ -47,7 +47,10 @@ LSTATUS WriteSession::Begin(const Hive& hive) {
   lock_.Reset(fd);
   struct stat lockStat {};
   if (fstat(fd, &lockStat) != 0 || !S_ISREG(lockStat.st_mode)) return ERROR_CANTWRITE;
-  if (lockStat.st_uid != hive.owner()) hive.Adopt(fd);
+  if (lockStat.st_uid != hive.owner() && !hive.Adopt(fd)) {
+    lock_.Reset();
+    return ERROR_CANTWRITE;
+  }
   if (hive.foreign() ? !LockWithin(fd, kForeignLockWaitMs) : !Lock(fd)) {
     lock_.Reset();
     return ERROR_TIMEOUT;
@@ -58,7 +61,11 @@ LSTATUS WriteSession::Begin(const Hive& hive) {
     lock_.Reset();
     return st;
   }
-  if (created) hive.Adopt(generation_.get());
+  if (created && !hive.Adopt(generation_.get())) {
+    generation_.Reset();
+    lock_.Reset();
+    return ERROR_CANTWRITE;
+  }
   counters_ = ReadGeneration(generation_.get());
   if (counters_.begun != counters_.ended) {
     RemoveLeftovers(root_.get());

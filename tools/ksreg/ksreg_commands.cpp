@@ -154,6 +154,8 @@ struct Value {
   std::string data;
 };
 
+// The key's values with their data, in one walk of the key's listing. A
+// value whose file is damaged is left out, so that it hides no other.
 LSTATUS ReadValues(HKEY key, std::vector<Value>& out) {
   out.clear();
   for (DWORD i = 0;; ++i) {
@@ -170,6 +172,7 @@ LSTATUS ReadValues(HKEY key, std::vector<Value>& out) {
         continue;
       }
       if (st == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+      if (st == ERROR_CANTREAD) break;
       if (st != ERROR_SUCCESS) return st;
       data.resize(bytes);
       out.push_back(Value{std::wstring(name.data(), chars), type, std::move(data)});
@@ -179,8 +182,11 @@ LSTATUS ReadValues(HKEY key, std::vector<Value>& out) {
 }
 
 std::wstring ValueLine(const Value& v) {
-  return L"    " + (v.name.empty() ? std::wstring(L"(Default)") : v.name) + L"    " +
-         TypeName(v.type) + L"    " + DataText(v.type, v.data) + L"\n";
+  std::wstring line = L"    " + (v.name.empty() ? std::wstring(L"(Default)") : v.name) + L"    " +
+                      TypeName(v.type) + L"    ";
+  line += DataText(v.type, v.data);
+  line += L'\n';
+  return line;
 }
 
 LSTATUS QueryKey(HKEY key, const std::wstring& display, const Options& o, const Io& io) {

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry/key_name.h"
 #include "platform/registry/reg_key.h"
+#include "platform/registry/registry_test_support.h"
 #include "platform/text/codec.h"
 #include "tests/testkit/test_root.h"
 #include "tools/ksreg/key_arg.h"
@@ -179,6 +181,23 @@ TEST_F(KsregTest, QueryListsSubKeysOrRecursesWithS) {
                 L"\\Logging\\BkwCore\n    LogLevel    REG_DWORD    0x1\n\n" + root +
                 L"\\Settings\n\n",
             Ksreg({L"query", key_, L"/s"}).out);
+}
+
+TEST_F(KsregTest, QueryShowsTheOtherValuesWhenOneIsDamaged) {
+  for (const wchar_t* name : {L"A", L"B", L"C"}) {
+    ASSERT_EQ(0, Ksreg({L"add", key_, L"/v", name, L"/d", L"text"}).code);
+  }
+  std::filesystem::path file =
+      registry_test::KeyFolderOf(path_) / platform::registry::ValueEntry(L"B");
+  {
+    std::fstream damage(file, std::ios::in | std::ios::out | std::ios::binary);
+    damage.seekp(static_cast<std::streamoff>(std::filesystem::file_size(file) - 6));
+    damage.put('X');
+  }
+  Result all = Ksreg({L"query", key_});
+  EXPECT_EQ(0, all.code);
+  EXPECT_EQ(L"\n" + long_ + path_ + L"\n    A    REG_SZ    text\n    C    REG_SZ    text\n\n",
+            all.out);
 }
 
 TEST_F(KsregTest, AsksBeforeOverwritingOrDeletingUnlessForced) {

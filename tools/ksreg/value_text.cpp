@@ -140,7 +140,14 @@ std::wstring DataText(DWORD type, const std::string& data) {
     std::wstring text = AsText(data);
     while (!text.empty() && text.back() == L'\0') text.pop_back();
     std::wstring out;
-    for (wchar_t c : text) out += c == L'\0' ? std::wstring(L"\\0") : std::wstring(1, c);
+    out.reserve(text.size());
+    for (wchar_t c : text) {
+      if (c == L'\0') {
+        out += L"\\0";
+      } else {
+        out += c;
+      }
+    }
     return out;
   }
   if (type == REG_DWORD && data.size() == 4) {
@@ -154,6 +161,7 @@ std::wstring DataText(DWORD type, const std::string& data) {
     return Hex(v);
   }
   std::wstring out;
+  out.reserve(2 * data.size());
   for (unsigned char b : data) {
     out += kHexUpper[b >> 4];
     out += kHexUpper[b & 0xF];
