@@ -48,7 +48,7 @@
 #include "core/service/filter/scripted_client_questions.h"
 #include "core/service/session/session_manager.h"
 #include "core/service/streams/stream_callbacks.h"
-#include "platform/netfilter/netns_testing.h"
+#include "platform/netfilter/testing/netns_testing.h"
 #include "platform/netfilter/outbound_interceptor.h"
 #include "platform/nrvfire/engine/engine.h"
 #include "platform/nrvfire/engine/relay_source/relay_source.h"

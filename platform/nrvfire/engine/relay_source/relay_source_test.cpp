@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/netfilter/netns_testing.h"
+#include "platform/netfilter/testing/netns_testing.h"
 #include "platform/netfilter/nft_session.h"
 #include "platform/nrvfire/engine/engine_test_support.h"
 
