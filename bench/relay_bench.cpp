@@ -113,8 +113,8 @@ class AllowEverything final : public IStreamInspectPlugin {
 
 class PassEverything : public RelayHandler {
  public:
-  ConnectDecision OnConnect(const ConnectionInfo&) override { return ConnectDecision::Allow(true); }
-  DataDecision OnData(const ConnectionInfo&, Direction, std::string_view) override { return DataDecision::Pass(); }
+  RelayConnectVerdict OnConnect(const ConnectionInfo&) override { return RelayConnectVerdict::Allow(true); }
+  ChunkVerdict OnData(const ConnectionInfo&, Direction, std::string_view) override { return ChunkVerdict::Pass(); }
   void OnClosed(const ConnectionInfo&, CloseReason) override {}
 };
 
