@@ -228,9 +228,6 @@ void RelayConnection::StartUpstream(const Endpoint& target) {
 void RelayConnection::UpstreamConnected() {
   m_phase = Phase::kOpen;
   m_writable[SideIndex(Side::kUpstream)] = true;
-  for (Lane& lane : m_lanes) {
-    if (!lane.inspect) OpenPipe(lane);
-  }
   Rearm();
   Pump();
 }
@@ -527,6 +524,10 @@ bool RelayConnection::PumpLane(Direction direction) {
       } else if (lane.sink_shut || sink < 0) {
         m_loop.GiveBackChunkBuffer(std::move(chunk.bytes));
       } else {
+        // A full read says a bulk transfer runs: from now on its bytes go
+        // through the kernel. Small exchanges stay on buffers and hold no
+        // pipe.
+        if (chunk.length == chunk.bytes.size() && lane.pipe_write < 0) OpenPipe(lane);
         Push(lane, std::move(chunk));
       }
       continue;

@@ -13,7 +13,7 @@
 // at most one chunk held for a pending decision. Buffers move from the read
 // to the write (and the handler's own bytes move in) without being copied.
 // A direction that is not inspected moves its bytes in the kernel (splice
-// through a pipe) where it can. While a lane holds buffer_limit bytes or
+// through a pipe of its own) once a read shows a bulk transfer. While a lane holds buffer_limit bytes or
 // more, or its chunk waits for a pending decision, its source is not read,
 // so TCP's own flow control pushes back on the sender.
 //
