@@ -33,7 +33,8 @@ inline constexpr std::uint32_t kUnknownUid = 0xffffffffu;
 struct ConnectionInfo {
   // Unique within the relay's life; never 0.
   std::uint64_t id = 0;
-  // The program's own endpoint.
+  // The program's own endpoint (as the program bound it, also when NAT gave
+  // its connection another source port on the way to the relay).
   Endpoint client;
   // Where the program connected (before the redirect to the relay).
   Endpoint destination;
@@ -123,8 +124,10 @@ class RelayHandler {
  public:
   virtual ~RelayHandler() = default;
 
-  // A program opened a connection. Called once, before any byte flows; the
-  // program's data waits (up to the relay's buffer) until the answer.
+  // A program opened a connection. Called once, before any byte flows, when
+  // its owner has been looked up (off the loop); the program's data waits
+  // (up to the relay's buffer) until the answer. A connection of a user who
+  // holds the per-user share of connections is reset without a call.
   virtual RelayConnectVerdict OnConnect(const ConnectionInfo& info) = 0;
 
   // A chunk of `direction` arrived (at most the relay's chunk size; chunks
