@@ -64,7 +64,6 @@ void QuickAck(int fd) {
 RelayConnection::RelayConnection(RelayLoop& loop, std::uint64_t id, int client_fd)
     : m_loop(loop), m_clientFd(client_fd) {
   m_info.id = id;
-  AbortOnClose(m_clientFd);
 }
 
 RelayConnection::~RelayConnection() {

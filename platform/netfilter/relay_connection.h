@@ -41,7 +41,8 @@ class RelayConnection {
   using Clock = std::chrono::steady_clock;
   enum class Side { kClient = 0, kUpstream = 1 };
 
-  // Takes `client_fd`, an accepted, non-blocking socket.
+  // Takes `client_fd`, an accepted, non-blocking socket that aborts when
+  // closed (SO_LINGER {1, 0}, set by the loop at its accept).
   RelayConnection(RelayLoop& loop, std::uint64_t id, int client_fd);
   ~RelayConnection();
   RelayConnection(const RelayConnection&) = delete;

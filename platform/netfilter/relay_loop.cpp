@@ -26,7 +26,7 @@ constexpr std::size_t kMaxSpareBuffers = 256;
 thread_local RelayLoop* t_currentLoop = nullptr;
 
 void ResetAndClose(int fd) {
-  linger hard{1, 0};
+  const linger hard{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   close(fd);
 }
@@ -251,6 +251,10 @@ void RelayLoop::AcceptAll(int listener) {
       ResetAndClose(fd);
       continue;
     }
+    // From its accept on, the socket aborts if the process dies (see
+    // RelayConnection).
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     m_shared.active++;
     const std::uint64_t id = m_shared.next_id++;
     RelayLoop* target = m_shared.loops[(id - 1) % m_shared.loops.size()];
