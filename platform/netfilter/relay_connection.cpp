@@ -110,7 +110,7 @@ void RelayConnection::Begin() {
   query.known = LookupSocketBySockDiag(*peer, *original);
   if (query.known) {
     m_info.uid = query.known->uid;
-    if (!m_loop.shared().AdmitUser(m_info.uid)) {
+    if (!m_loop.shared().users.Admit(m_info.uid)) {
       m_loop.Log("connection " + std::to_string(m_info.id) + ": uid " + std::to_string(m_info.uid) +
                  " holds its share of connections; resetting it");
       Finish(CloseReason::kReset, true);
@@ -130,7 +130,7 @@ void RelayConnection::OwnerFound(std::optional<SocketOwner> owner) {
     if (!owner->local.empty()) m_info.client = owner->local;
   }
   if (!m_admitted) {
-    if (!m_loop.shared().AdmitUser(m_info.uid)) {
+    if (!m_loop.shared().users.Admit(m_info.uid)) {
       m_loop.Log("connection " + std::to_string(m_info.id) + ": uid " + std::to_string(m_info.uid) +
                  " holds its share of connections; resetting it");
       Finish(CloseReason::kReset, true);
@@ -579,7 +579,7 @@ void RelayConnection::Finish(CloseReason reason, bool reset) {
   m_loop.MoveDeadline(m_info.id, m_armed, kNoDeadline);
   m_armed = kNoDeadline;
   if (m_admitted) {
-    m_loop.shared().ReleaseUser(m_info.uid);
+    m_loop.shared().users.Release(m_info.uid);
     m_admitted = false;
   }
   if (reset) m_loop.shared().resets++;

@@ -38,19 +38,19 @@ int WaitMillisecondsFor(std::chrono::steady_clock::duration remaining) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(remaining).count());
 }
 
-bool RelayShared::AdmitUser(std::uint32_t uid) {
-  std::lock_guard<std::mutex> lock(m_usersMutex);
-  std::size_t& count = m_users[uid];
-  if (per_user_limit != 0 && count >= per_user_limit) return false;
+bool UserShares::Admit(std::uint32_t uid) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::size_t& count = m_counts[uid];
+  if (m_limit != 0 && count >= m_limit) return false;
   ++count;
   return true;
 }
 
-void RelayShared::ReleaseUser(std::uint32_t uid) {
-  std::lock_guard<std::mutex> lock(m_usersMutex);
-  const auto it = m_users.find(uid);
-  if (it == m_users.end()) return;
-  if (--it->second == 0) m_users.erase(it);
+void UserShares::Release(std::uint32_t uid) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto it = m_counts.find(uid);
+  if (it == m_counts.end()) return;
+  if (--it->second == 0) m_counts.erase(it);
 }
 
 RelayLoop::RelayLoop(RelayHandler& handler, const RelayOptions& options, RelayShared& shared, LoopCounters& counters)

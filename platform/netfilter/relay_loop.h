@@ -40,6 +40,23 @@ struct LoopCounters {
   std::atomic<std::uint64_t> deadlines{0};  // deadlines armed now
 };
 
+// How many connections each uid holds, against a per-uid limit. From any
+// loop.
+class UserShares {
+ public:
+  // Connections one uid may hold at once; 0: no limit. Before any Admit.
+  void set_limit(std::size_t limit) { m_limit = limit; }
+  // Counts a connection of `uid`; false (and nothing counted) when the uid
+  // holds its share already.
+  bool Admit(std::uint32_t uid);
+  void Release(std::uint32_t uid);
+
+ private:
+  std::size_t m_limit = 0;
+  std::mutex m_mutex;
+  std::unordered_map<std::uint32_t, std::size_t> m_counts;
+};
+
 // What the loops of one relay share.
 struct RelayShared {
   std::vector<Endpoint> listen_endpoints;
@@ -50,17 +67,7 @@ struct RelayShared {
   std::atomic<std::uint64_t> active{0};
   std::atomic<std::uint64_t> resets{0};
   std::vector<std::unique_ptr<LoopCounters>> loop_counters;
-
-  // Connections one uid may hold at once; 0: no limit.
-  std::size_t per_user_limit = 0;
-  // Counts a connection of `uid`; false (and nothing counted) when the uid
-  // holds its share already. From any loop.
-  bool AdmitUser(std::uint32_t uid);
-  void ReleaseUser(std::uint32_t uid);
-
- private:
-  std::mutex m_usersMutex;
-  std::unordered_map<std::uint32_t, std::size_t> m_users;
+  UserShares users;
 };
 
 // Work for a loop from another thread (or queued by the loop itself); plain

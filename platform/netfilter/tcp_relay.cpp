@@ -96,7 +96,7 @@ bool TcpRelay::Start(std::string* error) {
     return false;
   }
   auto shared = std::make_unique<RelayShared>();
-  shared->per_user_limit = PerUserLimit(m_options);
+  shared->users.set_limit(PerUserLimit(m_options));
   const int v4 = Listen(Endpoint::Loopback4(m_options.port), error);
   if (v4 < 0) return false;
   const auto bound = LocalEndpointOf(v4);
