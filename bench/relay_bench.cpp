@@ -18,12 +18,17 @@
 // BM_Throughput: requests per second of several programs at once (rps), and
 // its share of the direct path's.
 //
+// BM_Bulk: a 64 MiB download, direct and through the bare relay with and
+// without its chunks shown to the handler (MBps and share; cpu_s_per_GB, the
+// process's processor time per GB moved).
+//
 // Needs root: it enters a network namespace of its own and installs the
 // redirect rules there; otherwise the relayed cases are skipped with the
 // reason.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -48,7 +53,7 @@
 #include "core/service/filter/scripted_client_questions.h"
 #include "core/service/session/session_manager.h"
 #include "core/service/streams/stream_callbacks.h"
-#include "platform/netfilter/netns_testing.h"
+#include "platform/netfilter/testing/netns_testing.h"
 #include "platform/netfilter/outbound_interceptor.h"
 #include "platform/nrvfire/engine/engine.h"
 #include "platform/nrvfire/engine/relay_source/relay_source.h"
@@ -111,11 +116,14 @@ class AllowEverything final : public IStreamInspectPlugin {
   std::atomic<bool> inspect{false};
 };
 
+// Passes everything; shows the handler each chunk while `inspect` is set.
 class PassEverything : public RelayHandler {
  public:
-  ConnectDecision OnConnect(const ConnectionInfo&) override { return ConnectDecision::Allow(true); }
-  DataDecision OnData(const ConnectionInfo&, Direction, std::string_view) override { return DataDecision::Pass(); }
+  RelayConnectVerdict OnConnect(const ConnectionInfo&) override { return RelayConnectVerdict::Allow(inspect.load()); }
+  ChunkVerdict OnData(const ConnectionInfo&, Direction, std::string_view) override { return ChunkVerdict::Pass(); }
   void OnClosed(const ConnectionInfo&, CloseReason) override {}
+
+  std::atomic<bool> inspect{true};
 };
 
 bool ReadExactly(int fd, char* into, std::size_t size) {
@@ -184,6 +192,41 @@ class Server {
   std::thread thread_;
 };
 
+// Sends kBulkSize bytes to each connection once it has read one byte, then
+// closes it; a thread per connection.
+constexpr std::size_t kBulkSize = 64 << 20;
+
+class BulkServer {
+ public:
+  BulkServer() : listener_(testing::ListenOn(Endpoint::Loopback4(0))) {
+    endpoint_ = *LocalEndpointOf(listener_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::thread([fd] {
+          static const std::string block(1 << 20, 'd');
+          char request;
+          if (recv(fd, &request, 1, 0) == 1) {
+            for (std::size_t sent = 0; sent < kBulkSize;) {
+              const ssize_t n = send(fd, block.data(), std::min(block.size(), kBulkSize - sent), MSG_NOSIGNAL);
+              if (n <= 0) break;
+              sent += static_cast<std::size_t>(n);
+            }
+          }
+          close(fd);
+        }).detach();
+      }
+    });
+  }
+  const Endpoint& endpoint() const { return endpoint_; }
+
+ private:
+  int listener_;
+  Endpoint endpoint_;
+  std::thread thread_;
+};
+
 // Made once, on the main thread (so the namespace covers every later
 // thread), and kept for the whole run: the bare relay filters one unused uid
 // and the engine's relay another.
@@ -193,6 +236,7 @@ struct Setup {
   uid_t engineUid = 0;
   uid_t coreUid = 0;
   std::unique_ptr<Server> server;
+  std::unique_ptr<BulkServer> bulkServer;
   std::unique_ptr<platform::nrvfire::Engine> coreEngine;
   std::unique_ptr<core::service::CStreamInspector> inspector;
   IPyrolithControl* coreControl = nullptr;
@@ -203,6 +247,7 @@ struct Setup {
   IPyrolithControl* control = nullptr;
   std::map<std::pair<int, bool>, double> medians;
   std::map<int, double> rps;
+  double directBulk = 0;
 };
 
 // Registers a point product on `engine` with one policy whose rule sends
@@ -303,6 +348,7 @@ Setup& TheSetup() {
     s->bareUid = free.at(0);
     s->coreUid = free.at(1);
     s->server = std::make_unique<Server>();
+    s->bulkServer = std::make_unique<BulkServer>();
     s->bareRelay = std::make_unique<OutboundInterceptor>(&s->passEverything);
     InterceptorConfig config;
     config.uids = {s->bareUid};
@@ -319,7 +365,7 @@ Setup& TheSetup() {
 
 // A connected socket to the server, made as the path's filtered uid (so the
 // redirect rules send it through that path's relay) or as root.
-int Connect(int path) {
+int Connect(int path, const Endpoint* to = nullptr) {
   Setup& s = TheSetup();
   const uid_t uid = path == kDirect      ? 0
                     : path == kBareRelay ? s.bareUid
@@ -331,7 +377,7 @@ int Connect(int path) {
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   sockaddr_storage ss{};
-  const socklen_t len = s.server->endpoint().ToSockaddr(&ss);
+  const socklen_t len = (to != nullptr ? *to : s.server->endpoint()).ToSockaddr(&ss);
   if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     close(fd);
     return -1;
@@ -585,6 +631,70 @@ BENCHMARK(BM_Throughput)
     ->Arg(kCoreFilter)
     ->ArgName("path")
     ->Iterations(1)
+    ->UseManualTime();
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A 64 MiB download on one connection: direct, and through the bare relay
+// with every chunk shown to the handler or with none. Counters: MBps, and
+// share, its ratio to the direct path's.
+void BM_Bulk(benchmark::State& state) {
+  Setup& s = TheSetup();
+  const int path = static_cast<int>(state.range(0));
+  const bool inspect = state.range(1) != 0;
+  if (path != kDirect && !s.why_not.empty()) {
+    state.SkipWithError(s.why_not.c_str());
+    return;
+  }
+  s.passEverything.inspect = inspect;
+  std::vector<char> buffer(1 << 20);
+  double seconds = 0;
+  std::size_t bytes = 0;
+  const double cpuBefore = ProcessCpuSeconds();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = Connect(path, &s.bulkServer->endpoint());
+    std::size_t got = 0;
+    if (fd >= 0 && send(fd, "g", 1, MSG_NOSIGNAL) == 1) {
+      for (;;) {
+        const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+    }
+    if (fd >= 0) close(fd);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (got != kBulkSize) {
+      state.SkipWithError("short download");
+      break;
+    }
+    state.SetIterationTime(took);
+    seconds += took;
+    bytes += got;
+  }
+  s.passEverything.inspect = true;
+  if (seconds <= 0) return;
+  const double mbps = static_cast<double>(bytes) / seconds / 1e6;
+  state.counters["MBps"] = mbps;
+  // The whole process's processor time per GB moved: server, program and
+  // relay threads together, so the relay's own cost is the difference to the
+  // direct path's.
+  state.counters["cpu_s_per_GB"] = (ProcessCpuSeconds() - cpuBefore) / (static_cast<double>(bytes) / 1e9);
+  if (path == kDirect) s.directBulk = mbps;
+  if (path != kDirect && s.directBulk > 0) state.counters["share"] = mbps / s.directBulk;
+  state.SetLabel(std::string(PathName(path)) + (path == kDirect ? "" : inspect ? ", chunks shown" : ", not inspected"));
+}
+BENCHMARK(BM_Bulk)
+    ->Args({kDirect, 0})
+    ->Args({kBareRelay, 1})
+    ->Args({kBareRelay, 0})
+    ->ArgNames({"path", "inspect"})
+    ->Iterations(5)
     ->UseManualTime();
 
 }  // namespace

@@ -88,6 +88,23 @@ std::string BuildRedirectScript(const RedirectRules& rules, bool owned, bool rep
   return s;
 }
 
+std::string BuildNatCompanionScript(const std::string& table_name) {
+  const std::string table = "inet " + table_name + "_nat";
+  // The ct match holds connection tracking in place and the nat chain the
+  // address translation; the rule itself never changes a verdict (a nat
+  // chain sees only a connection's first packet, never an invalid one).
+  std::string s;
+  s += "add table " + table + "\n";
+  s += "delete table " + table + "\n";
+  s += "table " + table + " {\n";
+  s += "  chain keep {\n";
+  s += "    type nat hook input priority 100; policy accept;\n";
+  s += "    ct state invalid return\n";
+  s += "  }\n";
+  s += "}\n";
+  return s;
+}
+
 std::string BuildRemoveScript(const std::string& table_name, bool owned) {
   const std::string table = "inet " + table_name;
   if (owned) return "delete table " + table + "\n";

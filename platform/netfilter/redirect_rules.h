@@ -49,6 +49,16 @@ std::string ValidateRedirectRules(const RedirectRules& rules);
 // flags than it has. Call only with rules that validate.
 std::string BuildRedirectScript(const RedirectRules& rules, bool owned, bool replacing_owned = false);
 
+// The nft script that installs the companion table of `table_name`
+// ("<table_name>_nat"), neither owned nor ever deleted: one nat chain with a
+// rule that matches nothing but uses connection tracking. The kernel tracks
+// connections and translates their addresses back only while some rule
+// needs it; without the companion, the resets that a stopping (or dying)
+// relay sends after its redirect table went would reach the programs with
+// the relay's address and be lost, leaving the programs waiting for data
+// that never comes.
+std::string BuildNatCompanionScript(const std::string& table_name);
+
 // The nft script that deletes the table. `owned`: it is this socket's owned
 // table, which exists; otherwise the script also does nothing when there is
 // no such table.

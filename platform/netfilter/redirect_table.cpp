@@ -29,6 +29,13 @@ bool RedirectTable::Install(const RedirectRules& rules, std::string* error) {
     installed_ = false;
     owned_ = false;
   }
+  if (!installed_) {
+    const NftResult companion = session_->Run(BuildNatCompanionScript(rules.table_name));
+    if (!companion.ok) {
+      SetError(error, "nft: " + companion.error);
+      return false;
+    }
+  }
   const bool replacing_owned = installed_ && owned_;
   NftResult result = session_->Run(BuildRedirectScript(rules, /*owned=*/true, replacing_owned));
   bool owned = true;

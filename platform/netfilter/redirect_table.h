@@ -7,7 +7,9 @@
 // the process ends, a crash or SIGKILL included: users' traffic is never left
 // pointed at a port that nobody serves. Remove() and the destructor remove it
 // at an orderly stop; RemoveStale() clears a leftover when nothing is to be
-// installed.
+// installed. Install() also keeps the table's empty nat companion (see
+// BuildNatCompanionScript) in place for good, so the relay's resets reach
+// the programs after the table is gone.
 #pragma once
 
 #include <memory>

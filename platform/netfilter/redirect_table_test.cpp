@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "platform/netfilter/netns_testing.h"
+#include "platform/netfilter/testing/netns_testing.h"
 #include "platform/netfilter/outbound_interceptor.h"
 
 namespace platform::netfilter {

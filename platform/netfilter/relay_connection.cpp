@@ -1,11 +1,14 @@
 #include "platform/netfilter/relay_connection.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +17,9 @@
 
 namespace platform::netfilter {
 namespace {
+
+constexpr std::size_t kMaxWriteSegments = 64;
+constexpr auto kNoDeadline = RelayConnection::Clock::time_point::max();
 
 int SideIndex(RelayConnection::Side side) { return static_cast<int>(side); }
 int DirIndex(Direction d) { return d == Direction::kOutbound ? 0 : 1; }
@@ -24,11 +30,17 @@ RelayConnection::Side SinkSide(Direction d) {
   return d == Direction::kOutbound ? RelayConnection::Side::kUpstream : RelayConnection::Side::kClient;
 }
 
-// A close that sends RST instead of FIN, so the peer's next call fails with
-// ECONNRESET rather than seeing an orderly end of the stream.
-void ResetAndClose(int fd) {
+// Set on every relayed socket as soon as it exists: when the process dies,
+// the kernel closes the socket with a reset, so neither peer takes a cut
+// stream for a complete one. Cleared only before an orderly close.
+void AbortOnClose(int fd) {
   linger hard{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
+void CloseInOrder(int fd) {
+  linger normal{0, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &normal, sizeof normal);
   close(fd);
 }
 
@@ -39,117 +51,167 @@ void SetNoDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// A delayed acknowledgement of what the relay just read would hold the
+// sender's next segment back (its Nagle waits for it); the kernel turns
+// quick acknowledgement off again by itself, so it is set after each read.
+void QuickAck(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 }  // namespace
 
 RelayConnection::RelayConnection(RelayLoop& loop, std::uint64_t id, int client_fd)
-    : loop_(loop), client_fd_(client_fd) {
-  info_.id = id;
+    : m_loop(loop), m_clientFd(client_fd) {
+  m_info.id = id;
 }
 
 RelayConnection::~RelayConnection() {
-  if (client_fd_ >= 0) ResetAndClose(client_fd_);
-  if (upstream_fd_ >= 0) ResetAndClose(upstream_fd_);
+  if (m_clientFd >= 0) close(m_clientFd);
+  if (m_upstreamFd >= 0) close(m_upstreamFd);
+  for (Lane& lane : m_lanes) {
+    if (lane.pipe_read >= 0) close(lane.pipe_read);
+    if (lane.pipe_write >= 0) close(lane.pipe_write);
+  }
 }
 
 void RelayConnection::Begin() {
-  const auto peer = PeerEndpointOf(client_fd_);
-  const auto original = OriginalDestinationOf(client_fd_);
+  const auto peer = PeerEndpointOf(m_clientFd);
+  const auto original = OriginalDestinationOf(m_clientFd);
   if (!peer || !original) {
     // Someone connected to the relay's port directly; there is nowhere to
     // relay to.
-    loop_.Log("connection " + std::to_string(info_.id) + " was not redirected; resetting it");
+    m_loop.Log("connection " + std::to_string(m_info.id) + " was not redirected; resetting it");
     Finish(CloseReason::kReset, true);
     return;
   }
-  info_.client = *peer;
-  info_.destination = *original;
-  if (TargetsRelay(info_.destination)) {
-    loop_.Log("connection " + std::to_string(info_.id) + " is aimed at the relay itself; resetting it");
+  m_info.client = *peer;
+  m_info.destination = *original;
+  if (TargetsRelay(m_info.destination)) {
+    m_loop.Log("connection " + std::to_string(m_info.id) + " is aimed at the relay itself; resetting it");
     Finish(CloseReason::kReset, true);
     return;
   }
-  SetNoDelay(client_fd_);
-  if (!loop_.Watch(client_fd_, info_.id, Side::kClient)) {
-    loop_.Log(std::string("epoll_ctl: ") + std::strerror(errno));
+  SetNoDelay(m_clientFd);
+  if (!m_loop.Watch(m_clientFd, m_info.id, Side::kClient)) {
+    m_loop.Log(std::string("epoll_ctl: ") + std::strerror(errno));
     Finish(CloseReason::kReset, true);
     return;
   }
-  if (auto owner = loop_.owner_finder().Find(info_.client, info_.destination)) {
-    info_.uid = owner->uid;
-    info_.pid = owner->pid;
-    info_.executable = std::move(owner->executable);
-  }
-  handler_knows_ = true;
-  ApplyConnect(AskConnect());
-}
-
-void RelayConnection::ApplyConnect(const ConnectDecision& decision) {
-  switch (decision.action) {
-    case ConnectDecision::Action::kPending:
-      decide_deadline_ = Clock::now() + loop_.options().decision_timeout;
-      SetDeadline(decide_deadline_);
-      return;
-    case ConnectDecision::Action::kReset:
-      Finish(CloseReason::kReset, true);
-      return;
-    case ConnectDecision::Action::kAllow:
-    case ConnectDecision::Action::kRedirect:
-    case ConnectDecision::Action::kAbsorb:
-      break;
-  }
-  flows_[DirIndex(Direction::kOutbound)].inspect = decision.inspect_outbound;
-  flows_[DirIndex(Direction::kInbound)].inspect = decision.inspect_inbound;
-  forward_shutdown_ = decision.forward_shutdown;
-  if (decision.action == ConnectDecision::Action::kAbsorb) {
-    absorbing_ = true;
-    // Nothing will ever come from upstream. Forwarding closes the program's
-    // side once it has closed its own; otherwise the handler says when.
-    if (!forward_shutdown_) flows_[DirIndex(Direction::kInbound)].source_eof = true;
-    phase_ = Phase::kOpen;
-    Pump();
-    return;
-  }
-  if (decision.action == ConnectDecision::Action::kRedirect) {
-    if (decision.redirect_to.empty() || decision.redirect_to.port == 0) {
-      loop_.Log("connection " + std::to_string(info_.id) + ": redirect without a target; resetting it");
+  if (const auto local = LocalEndpointOf(m_clientFd)) m_relayLocal = *local;
+  // The uid is one quick netlink question; a user over its share is turned
+  // away before the lookup thread spends time on the process.
+  OwnerQuery query;
+  query.loop = &m_loop;
+  query.id = m_info.id;
+  query.peer = *peer;
+  query.destination = *original;
+  query.relay_local = m_relayLocal;
+  query.known = LookupSocketBySockDiag(*peer, *original);
+  if (query.known) {
+    m_info.uid = query.known->uid;
+    if (!m_loop.shared().users.Admit(m_info.uid)) {
+      m_loop.Log("connection " + std::to_string(m_info.id) + ": uid " + std::to_string(m_info.uid) +
+                 " holds its share of connections; resetting it");
       Finish(CloseReason::kReset, true);
       return;
     }
-    StartUpstream(decision.redirect_to);
+    m_admitted = true;
+  }
+  m_loop.AskOwner(std::move(query));
+}
+
+void RelayConnection::OwnerFound(std::optional<SocketOwner> owner) {
+  if (m_phase != Phase::kIdentifying) return;
+  if (owner) {
+    m_info.uid = owner->uid;
+    m_info.pid = owner->pid;
+    m_info.executable = std::move(owner->executable);
+    if (!owner->local.empty()) m_info.client = owner->local;
+  }
+  if (!m_admitted) {
+    if (!m_loop.shared().users.Admit(m_info.uid)) {
+      m_loop.Log("connection " + std::to_string(m_info.id) + ": uid " + std::to_string(m_info.uid) +
+                 " holds its share of connections; resetting it");
+      Finish(CloseReason::kReset, true);
+      return;
+    }
+    m_admitted = true;
+  }
+  m_phase = Phase::kDeciding;
+  m_handlerKnows = true;
+  ApplyConnect(AskConnect());
+}
+
+void RelayConnection::ApplyConnect(const RelayConnectVerdict& verdict) {
+  switch (verdict.action) {
+    case RelayConnectVerdict::Action::kPending:
+      m_decideDeadline = Clock::now() + m_loop.options().decision_timeout;
+      Rearm();
+      return;
+    case RelayConnectVerdict::Action::kReset:
+      Finish(CloseReason::kReset, true);
+      return;
+    case RelayConnectVerdict::Action::kAllow:
+    case RelayConnectVerdict::Action::kRedirect:
+    case RelayConnectVerdict::Action::kAbsorb:
+      break;
+  }
+  m_lanes[DirIndex(Direction::kOutbound)].inspect = verdict.inspect_outbound;
+  m_lanes[DirIndex(Direction::kInbound)].inspect = verdict.inspect_inbound;
+  m_forwardShutdown = verdict.forward_shutdown;
+  if (verdict.action == RelayConnectVerdict::Action::kAbsorb) {
+    m_absorbing = true;
+    // Nothing will ever come from upstream. Forwarding closes the program's
+    // side once it has closed its own; otherwise the handler says when.
+    if (!m_forwardShutdown) m_lanes[DirIndex(Direction::kInbound)].source_eof = true;
+    m_phase = Phase::kOpen;
+    Rearm();
+    Pump();
+    return;
+  }
+  if (verdict.action == RelayConnectVerdict::Action::kRedirect) {
+    if (verdict.redirect_to.empty() || verdict.redirect_to.port == 0) {
+      m_loop.Log("connection " + std::to_string(m_info.id) + ": redirect without a target; resetting it");
+      Finish(CloseReason::kReset, true);
+      return;
+    }
+    StartUpstream(verdict.redirect_to);
   } else {
-    StartUpstream(info_.destination);
+    StartUpstream(m_info.destination);
   }
 }
 
-void RelayConnection::ResolveConnect(const ConnectDecision& decision) {
-  if (phase_ != Phase::kDeciding || decision.action == ConnectDecision::Action::kPending) return;
-  ApplyConnect(decision);
+void RelayConnection::ResolveConnect(const RelayConnectVerdict& verdict) {
+  if (m_phase != Phase::kDeciding || verdict.action == RelayConnectVerdict::Action::kPending) return;
+  ApplyConnect(verdict);
 }
 
 void RelayConnection::StartUpstream(const Endpoint& target) {
   if (TargetsRelay(target)) {
-    loop_.Log("connection " + std::to_string(info_.id) + ": target " + target.ToString() +
-              " is the relay itself; resetting it");
+    m_loop.Log("connection " + std::to_string(m_info.id) + ": target " + target.ToString() +
+               " is the relay itself; resetting it");
     Finish(CloseReason::kReset, true);
     return;
   }
   const int fd = socket(target.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    loop_.Log(std::string("socket: ") + std::strerror(errno));
+    m_loop.Log(std::string("socket: ") + std::strerror(errno));
     Finish(CloseReason::kUpstreamFailed, true);
     return;
   }
-  upstream_fd_ = fd;
+  m_upstreamFd = fd;
+  AbortOnClose(fd);
   SetNoDelay(fd);
-  const std::uint32_t mark = loop_.options().upstream_mark;
+  const std::uint32_t mark = m_loop.options().upstream_mark;
   if (mark != 0 && setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-    loop_.Log(std::string("SO_MARK: ") + std::strerror(errno));
+    m_loop.Log(std::string("SO_MARK: ") + std::strerror(errno));
   }
   sockaddr_storage ss{};
   const socklen_t len = target.ToSockaddr(&ss);
   const int rc = connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
   // Watched only now: an unconnected socket would report a hang-up at once.
-  if ((rc != 0 && errno != EINPROGRESS) || !loop_.Watch(fd, info_.id, Side::kUpstream)) {
+  if ((rc != 0 && errno != EINPROGRESS) || !m_loop.Watch(fd, m_info.id, Side::kUpstream)) {
     Finish(CloseReason::kUpstreamFailed, true);
     return;
   }
@@ -157,22 +219,33 @@ void RelayConnection::StartUpstream(const Endpoint& target) {
     UpstreamConnected();
     return;
   }
-  phase_ = Phase::kConnecting;
-  connect_deadline_ = Clock::now() + loop_.options().connect_timeout;
-  SetDeadline(connect_deadline_);
+  m_phase = Phase::kConnecting;
+  m_connectDeadline = Clock::now() + m_loop.options().connect_timeout;
+  Rearm();
 }
 
 void RelayConnection::UpstreamConnected() {
-  phase_ = Phase::kOpen;
-  writable_[SideIndex(Side::kUpstream)] = true;
+  m_phase = Phase::kOpen;
+  m_writable[SideIndex(Side::kUpstream)] = true;
+  Rearm();
   Pump();
+}
+
+void RelayConnection::OpenPipe(Lane& lane) {
+  int fds[2];
+  // Without a pipe the direction goes through buffers like an inspected
+  // one; nothing else changes.
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
+  lane.pipe_read = fds[0];
+  lane.pipe_write = fds[1];
 }
 
 void RelayConnection::HandleEvent(Side side, std::uint32_t events) {
   const int s = SideIndex(side);
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_[s] = true;
-  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_[s] = true;
-  switch (phase_) {
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) m_readable[s] = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) m_writable[s] = true;
+  switch (m_phase) {
+    case Phase::kIdentifying:
     case Phase::kDeciding:
       // Only a reset counts here; a program may well half-close after its
       // request while the decision is awaited.
@@ -186,7 +259,7 @@ void RelayConnection::HandleEvent(Side side, std::uint32_t events) {
       if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
         int error = 0;
         socklen_t len = sizeof error;
-        if (getsockopt(upstream_fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+        if (getsockopt(m_upstreamFd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
         if (error == 0 && (events & EPOLLOUT)) {
           UpstreamConnected();
         } else {
@@ -203,108 +276,149 @@ void RelayConnection::HandleEvent(Side side, std::uint32_t events) {
 }
 
 void RelayConnection::HandleDeadline(Clock::time_point now) {
-  switch (phase_) {
+  switch (m_phase) {
     case Phase::kDeciding:
-      if (now >= decide_deadline_) {
-        loop_.Log("connection " + std::to_string(info_.id) + ": no decision in time; resetting it");
+      if (now >= m_decideDeadline) {
+        m_loop.Log("connection " + std::to_string(m_info.id) + ": no decision in time; resetting it");
         Finish(CloseReason::kDecisionTimeout, true);
+        return;
       }
-      return;
+      break;
     case Phase::kConnecting:
-      if (now >= connect_deadline_) Finish(CloseReason::kUpstreamFailed, true);
-      return;
+      if (now >= m_connectDeadline) {
+        Finish(CloseReason::kUpstreamFailed, true);
+        return;
+      }
+      break;
     case Phase::kOpen:
-      for (const Flow& f : flows_) {
-        if (f.pending && now >= f.deadline) {
-          loop_.Log("connection " + std::to_string(info_.id) + ": no data decision in time; resetting it");
+      for (const Lane& lane : m_lanes) {
+        if (lane.pending && now >= lane.deadline) {
+          m_loop.Log("connection " + std::to_string(m_info.id) + ": no data decision in time; resetting it");
           Finish(CloseReason::kDecisionTimeout, true);
           return;
         }
       }
-      return;
+      break;
+    case Phase::kIdentifying:
     case Phase::kDone:
-      return;
+      break;
   }
+  Rearm();
 }
 
-void RelayConnection::ApplyData(Direction direction, const DataDecision& decision, std::string_view chunk) {
-  Flow& f = flows_[DirIndex(direction)];
-  switch (decision.action) {
-    case DataDecision::Action::kPass:
-      f.buffer.append(chunk);
+void RelayConnection::Rearm() {
+  Clock::time_point next = kNoDeadline;
+  switch (m_phase) {
+    case Phase::kDeciding:
+      next = m_decideDeadline;
+      break;
+    case Phase::kConnecting:
+      next = m_connectDeadline;
+      break;
+    case Phase::kOpen:
+      for (const Lane& lane : m_lanes) {
+        if (lane.pending) next = std::min(next, lane.deadline);
+      }
+      break;
+    case Phase::kIdentifying:
+    case Phase::kDone:
+      break;
+  }
+  m_loop.MoveDeadline(m_info.id, m_armed, next);
+  m_armed = next;
+}
+
+void RelayConnection::Push(Lane& lane, Segment segment) {
+  if (segment.length == 0) {
+    if (segment.read_buffer) m_loop.GiveBackChunkBuffer(std::move(segment.bytes));
+    return;
+  }
+  lane.queued += segment.length;
+  lane.queue.push_back(std::move(segment));
+}
+
+void RelayConnection::Discard(Lane& lane) {
+  for (Segment& segment : lane.queue) {
+    if (segment.read_buffer) m_loop.GiveBackChunkBuffer(std::move(segment.bytes));
+  }
+  lane.queue.clear();
+  lane.head_offset = 0;
+  lane.queued = 0;
+}
+
+void RelayConnection::ApplyData(Direction direction, ChunkVerdict verdict, Segment chunk) {
+  Lane& lane = m_lanes[DirIndex(direction)];
+  switch (verdict.action) {
+    case ChunkVerdict::Action::kPass:
+      Push(lane, std::move(chunk));
       return;
-    case DataDecision::Action::kDrop:
-      return;
-    case DataDecision::Action::kReplace:
-      f.buffer.append(decision.bytes);
-      return;
-    case DataDecision::Action::kReset:
+    case ChunkVerdict::Action::kDrop:
+      break;
+    case ChunkVerdict::Action::kReplace: {
+      const std::size_t length = verdict.bytes.size();
+      Push(lane, Segment{std::move(verdict.bytes), length, false});
+      break;
+    }
+    case ChunkVerdict::Action::kReset:
       Finish(CloseReason::kReset, true);
       return;
-    case DataDecision::Action::kPending:
-      f.pending = true;
-      f.held.assign(chunk);
-      f.deadline = Clock::now() + loop_.options().decision_timeout;
-      SetDeadline(f.deadline);
+    case ChunkVerdict::Action::kPending:
+      lane.pending = true;
+      lane.held = std::move(chunk);
+      lane.deadline = Clock::now() + m_loop.options().decision_timeout;
+      Rearm();
       return;
   }
+  if (chunk.read_buffer) m_loop.GiveBackChunkBuffer(std::move(chunk.bytes));
 }
 
-void RelayConnection::ResolveData(Direction direction, const DataDecision& decision) {
-  Flow& f = flows_[DirIndex(direction)];
-  if (phase_ != Phase::kOpen || !f.pending || decision.action == DataDecision::Action::kPending) return;
-  f.pending = false;
-  const std::string held = std::move(f.held);
-  f.held.clear();
-  ApplyData(direction, decision, held);
-  if (phase_ == Phase::kOpen) Pump();
+void RelayConnection::ResolveData(Direction direction, ChunkVerdict verdict) {
+  Lane& lane = m_lanes[DirIndex(direction)];
+  if (m_phase != Phase::kOpen || !lane.pending || verdict.action == ChunkVerdict::Action::kPending) return;
+  lane.pending = false;
+  Segment held = std::move(lane.held);
+  lane.held = Segment{};
+  ApplyData(direction, std::move(verdict), std::move(held));
+  if (m_phase != Phase::kOpen) return;
+  Rearm();
+  Pump();
 }
 
-void RelayConnection::Send(Direction direction, std::string_view bytes) {
-  Flow& f = flows_[DirIndex(direction)];
-  if (phase_ != Phase::kOpen || f.sink_shut || SinkFd(direction) < 0) return;
-  f.buffer.append(bytes);
+void RelayConnection::Send(Direction direction, std::string bytes) {
+  Lane& lane = m_lanes[DirIndex(direction)];
+  if (m_phase != Phase::kOpen || lane.sink_shut || SinkFd(direction) < 0) return;
+  const std::size_t length = bytes.size();
+  Push(lane, Segment{std::move(bytes), length, false});
   Pump();
 }
 
 void RelayConnection::ShutdownWrite(Direction direction) {
-  if (phase_ != Phase::kOpen) return;
-  flows_[DirIndex(direction)].shutdown_requested = true;
+  if (m_phase != Phase::kOpen) return;
+  m_lanes[DirIndex(direction)].shutdown_requested = true;
   Pump();
 }
 
 void RelayConnection::Pump() {
   bool moved = true;
-  while (moved && phase_ == Phase::kOpen) {
-    moved = PumpFlow(Direction::kOutbound);
-    if (phase_ != Phase::kOpen) return;
-    moved = PumpFlow(Direction::kInbound) || moved;
+  while (moved && m_phase == Phase::kOpen) {
+    moved = PumpLane(Direction::kOutbound);
+    if (m_phase != Phase::kOpen) return;
+    moved = PumpLane(Direction::kInbound) || moved;
   }
-  if (phase_ != Phase::kOpen) return;
-  for (const Flow& f : flows_) {
-    if (!f.source_eof || !f.sink_shut || f.unsent() != 0 || f.pending) return;
+  if (m_phase != Phase::kOpen) return;
+  for (const Lane& lane : m_lanes) {
+    if (!lane.source_eof || !lane.sink_shut || lane.unsent() != 0 || lane.pending) return;
   }
   Finish(CloseReason::kFinished, false);
 }
 
-bool RelayConnection::PumpFlow(Direction direction) {
-  Flow& f = flows_[DirIndex(direction)];
-  const int source = SourceFd(direction);
-  const int sink = SinkFd(direction);
-  bool& source_readable = readable_[SideIndex(SourceSide(direction))];
-  bool& sink_writable = writable_[SideIndex(SinkSide(direction))];
+bool RelayConnection::WriteLane(Lane& lane, int sink, bool& sink_writable) {
   bool moved = false;
-
-  // Bytes for a sink that is closed for writing, or that an absorbed
-  // connection does not have, go nowhere.
-  if (f.sink_shut || sink < 0) {
-    f.buffer.clear();
-    f.offset = 0;
-  }
-  while (f.unsent() > 0 && sink_writable) {
-    const ssize_t n = send(sink, f.buffer.data() + f.offset, f.unsent(), MSG_NOSIGNAL);
+  // The pipe's bytes were read before anything now queued.
+  while (lane.in_pipe > 0 && sink_writable) {
+    const ssize_t n = splice(lane.pipe_read, nullptr, sink, nullptr, lane.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
-      f.offset += static_cast<std::size_t>(n);
+      lane.in_pipe -= static_cast<std::size_t>(n);
       moved = true;
     } else if (n < 0 && errno == EINTR) {
       continue;
@@ -315,44 +429,40 @@ bool RelayConnection::PumpFlow(Direction direction) {
       return false;
     }
   }
-  if (f.unsent() == 0) {
-    f.buffer.clear();
-    f.offset = 0;
-  } else if (f.offset >= f.buffer.size() / 2) {
-    // Drop what was sent, so the buffer stays near its limit in size.
-    f.buffer.erase(0, f.offset);
-    f.offset = 0;
-  }
-
-  const bool end_wanted = f.shutdown_requested || (forward_shutdown_ && f.source_eof) || (sink < 0 && f.source_eof);
-  if (f.unsent() == 0 && end_wanted && !f.sink_shut && !f.pending) {
-    if (sink >= 0) shutdown(sink, SHUT_WR);
-    f.sink_shut = true;
-    moved = true;
-  }
-
-  std::string& scratch = loop_.scratch();
-  while (!f.pending && !f.source_eof && source_readable && f.unsent() < loop_.options().buffer_limit) {
-    const ssize_t n = recv(source, scratch.data(), scratch.size(), 0);
+  while (lane.in_pipe == 0 && lane.queued > 0 && sink_writable) {
+    iovec parts[kMaxWriteSegments];
+    std::size_t count = 0;
+    std::size_t offset = lane.head_offset;
+    for (auto it = lane.queue.begin(); it != lane.queue.end() && count < kMaxWriteSegments; ++it) {
+      parts[count].iov_base = it->bytes.data() + offset;
+      parts[count].iov_len = it->length - offset;
+      ++count;
+      offset = 0;
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    const ssize_t n = sendmsg(sink, &message, MSG_NOSIGNAL);
     if (n > 0) {
       moved = true;
-      const std::string_view chunk(scratch.data(), static_cast<std::size_t>(n));
-      if (f.inspect) {
-        ApplyData(direction, AskData(direction, chunk), chunk);
-        if (phase_ != Phase::kOpen) return false;
-      } else {
-        f.buffer.append(chunk);
+      std::size_t left = static_cast<std::size_t>(n);
+      lane.queued -= left;
+      while (left > 0) {
+        Segment& front = lane.queue.front();
+        const std::size_t rest = front.length - lane.head_offset;
+        if (left < rest) {
+          lane.head_offset += left;
+          break;
+        }
+        left -= rest;
+        lane.head_offset = 0;
+        if (front.read_buffer) m_loop.GiveBackChunkBuffer(std::move(front.bytes));
+        lane.queue.pop_front();
       }
-    } else if (n == 0) {
-      f.source_eof = true;
-      moved = true;
-      if (absorbing_ && forward_shutdown_) flows_[DirIndex(Direction::kInbound)].source_eof = true;
-      TellEndOfStream(direction);
-      if (phase_ != Phase::kOpen) return false;
-    } else if (errno == EINTR) {
+    } else if (n < 0 && errno == EINTR) {
       continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      source_readable = false;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      sink_writable = false;
     } else {
       Finish(CloseReason::kPeerReset, true);
       return false;
@@ -361,62 +471,157 @@ bool RelayConnection::PumpFlow(Direction direction) {
   return moved;
 }
 
+bool RelayConnection::PumpLane(Direction direction) {
+  Lane& lane = m_lanes[DirIndex(direction)];
+  const int source = SourceFd(direction);
+  const int sink = SinkFd(direction);
+  bool& source_readable = m_readable[SideIndex(SourceSide(direction))];
+  bool& sink_writable = m_writable[SideIndex(SinkSide(direction))];
+
+  // Bytes for a sink that is closed for writing, or that an absorbed
+  // connection does not have, go nowhere. (The pipe is empty then: nothing
+  // is spliced towards a closed sink.)
+  if (lane.sink_shut || sink < 0) Discard(lane);
+  bool moved = WriteLane(lane, sink, sink_writable);
+  if (m_phase != Phase::kOpen) return false;
+
+  const bool end_wanted =
+      lane.shutdown_requested || (m_forwardShutdown && lane.source_eof) || (sink < 0 && lane.source_eof);
+  if (lane.unsent() == 0 && end_wanted && !lane.sink_shut && !lane.pending) {
+    if (sink >= 0) shutdown(sink, SHUT_WR);
+    lane.sink_shut = true;
+    moved = true;
+  }
+
+  const std::size_t limit = m_loop.options().buffer_limit;
+  bool read_any = false;
+  while (!lane.pending && !lane.source_eof && source_readable && lane.unsent() < limit) {
+    ssize_t n;
+    const bool splicing = lane.pipe_write >= 0 && !lane.sink_shut;
+    Segment chunk;
+    if (splicing) {
+      // The handler's own bytes go out before anything read after them.
+      if (lane.queued > 0) break;
+      n = splice(source, nullptr, lane.pipe_write, nullptr, limit - lane.unsent(), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } else {
+      chunk.bytes = m_loop.TakeChunkBuffer();
+      chunk.read_buffer = true;
+      n = recv(source, chunk.bytes.data(), chunk.bytes.size(), 0);
+    }
+    if (n > 0) {
+      moved = read_any = true;
+      if (splicing) {
+        lane.in_pipe += static_cast<std::size_t>(n);
+        continue;
+      }
+      chunk.length = static_cast<std::size_t>(n);
+      if (lane.inspect) {
+        const std::string_view view(chunk.bytes.data(), chunk.length);
+        ChunkVerdict verdict = AskData(direction, view);
+        ApplyData(direction, std::move(verdict), std::move(chunk));
+        if (m_phase != Phase::kOpen) return false;
+      } else if (lane.sink_shut || sink < 0) {
+        m_loop.GiveBackChunkBuffer(std::move(chunk.bytes));
+      } else {
+        // A full read says a bulk transfer runs: from now on its bytes go
+        // through the kernel. Small exchanges stay on buffers and hold no
+        // pipe.
+        if (chunk.length == chunk.bytes.size() && lane.pipe_write < 0) OpenPipe(lane);
+        Push(lane, std::move(chunk));
+      }
+      continue;
+    }
+    if (chunk.read_buffer) m_loop.GiveBackChunkBuffer(std::move(chunk.bytes));
+    if (n == 0) {
+      lane.source_eof = true;
+      moved = true;
+      if (m_absorbing && m_forwardShutdown) m_lanes[DirIndex(Direction::kInbound)].source_eof = true;
+      TellEndOfStream(direction);
+      if (m_phase != Phase::kOpen) return false;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // With bytes in the pipe, a full pipe says the same; the source is
+      // known to be drained only when the pipe was empty.
+      if (!splicing || lane.in_pipe == 0) source_readable = false;
+      break;
+    } else {
+      Finish(CloseReason::kPeerReset, true);
+      return false;
+    }
+  }
+  if (read_any && source >= 0) QuickAck(source);
+  return moved;
+}
+
 void RelayConnection::Fail(CloseReason reason) { Finish(reason, true); }
 
 void RelayConnection::Finish(CloseReason reason, bool reset) {
-  if (phase_ == Phase::kDone) return;
-  phase_ = Phase::kDone;
-  for (int* fd : {&client_fd_, &upstream_fd_}) {
+  if (m_phase == Phase::kDone) return;
+  m_phase = Phase::kDone;
+  for (int* fd : {&m_clientFd, &m_upstreamFd}) {
     if (*fd < 0) continue;
+    // Both sockets abort on close already.
     if (reset) {
-      ResetAndClose(*fd);
-    } else {
       close(*fd);
+    } else {
+      CloseInOrder(*fd);
     }
     *fd = -1;
   }
-  if (reset) loop_.shared().resets++;
-  if (!handler_knows_) return;
+  for (Lane& lane : m_lanes) {
+    Discard(lane);
+    if (lane.pipe_read >= 0) close(lane.pipe_read);
+    if (lane.pipe_write >= 0) close(lane.pipe_write);
+    lane.pipe_read = lane.pipe_write = -1;
+    lane.in_pipe = 0;
+  }
+  m_loop.MoveDeadline(m_info.id, m_armed, kNoDeadline);
+  m_armed = kNoDeadline;
+  if (m_admitted) {
+    m_loop.shared().users.Release(m_info.uid);
+    m_admitted = false;
+  }
+  if (reset) m_loop.shared().resets++;
+  if (!m_handlerKnows) return;
   try {
-    loop_.handler().OnClosed(info_, reason);
+    m_loop.handler().OnClosed(m_info, reason);
   } catch (...) {
-    loop_.Log("connection " + std::to_string(info_.id) + ": the handler threw at its close");
+    m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw at its close");
   }
 }
 
 // A handler that throws must not end the relay's thread (and the process);
 // its connection is reset instead.
-ConnectDecision RelayConnection::AskConnect() {
+RelayConnectVerdict RelayConnection::AskConnect() {
   try {
-    return loop_.handler().OnConnect(info_);
+    return m_loop.handler().OnConnect(m_info);
   } catch (...) {
-    loop_.Log("connection " + std::to_string(info_.id) + ": the handler threw; resetting it");
-    return ConnectDecision::Reset();
+    m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
+    return RelayConnectVerdict::Reset();
   }
 }
 
 void RelayConnection::TellEndOfStream(Direction direction) {
   try {
-    loop_.handler().OnEndOfStream(info_, direction);
+    m_loop.handler().OnEndOfStream(m_info, direction);
   } catch (...) {
-    loop_.Log("connection " + std::to_string(info_.id) + ": the handler threw; resetting it");
+    m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
     Finish(CloseReason::kReset, true);
   }
 }
 
-DataDecision RelayConnection::AskData(Direction direction, std::string_view chunk) {
+ChunkVerdict RelayConnection::AskData(Direction direction, std::string_view chunk) {
   try {
-    return loop_.handler().OnData(info_, direction, chunk);
+    return m_loop.handler().OnData(m_info, direction, chunk);
   } catch (...) {
-    loop_.Log("connection " + std::to_string(info_.id) + ": the handler threw; resetting it");
-    return DataDecision::Reset();
+    m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
+    return ChunkVerdict::Reset();
   }
 }
 
-void RelayConnection::SetDeadline(Clock::time_point when) { loop_.ScheduleDeadline(info_.id, when); }
-
 bool RelayConnection::TargetsRelay(const Endpoint& target) const {
-  for (const Endpoint& own : loop_.shared().listen_endpoints) {
+  for (const Endpoint& own : m_loop.shared().listen_endpoints) {
     if (target.port == own.port && (target.IsLoopback() || target.IsUnspecifiedAddress())) return true;
   }
   return false;

@@ -1,25 +1,36 @@
 // One relayed connection: the program's socket, the upstream socket and the
 // bytes between them, driven by a RelayLoop from its thread only.
 //
-// Phases: deciding (the handler's connect answer is awaited; the program's
-// data waits in the kernel), connecting (the upstream connect runs), open
-// (bytes are pumped), done (both sockets closed, OnClosed called). An
-// absorbed connection is open without an upstream socket: its outbound bytes
-// end at the handler, and its inbound direction carries only what the
-// handler sends.
+// Phases: identifying (the owning process is looked up off the loop; the
+// program's data waits in the kernel), deciding (the handler's connect
+// answer is awaited), connecting (the upstream connect runs), open (bytes
+// are pumped), done (both sockets closed, OnClosed called when the handler
+// knew the connection). An absorbed connection is open without an upstream
+// socket: its outbound bytes end at the handler, and its inbound direction
+// carries only what the handler sends.
 //
-// Each direction has one bounded buffer of bytes waiting for its sink. While
-// the buffer holds buffer_limit bytes or more, or a chunk of the direction
-// waits for a pending decision, the direction's source is not read, so TCP's
-// own flow control pushes back on the sender.
+// Each direction is a lane: the buffers waiting for its sink, in order, and
+// at most one chunk held for a pending decision. Buffers move from the read
+// to the write (and the handler's own bytes move in) without being copied.
+// A direction that is not inspected moves its bytes in the kernel (splice
+// through a pipe of its own) once a read shows a bulk transfer. While a lane holds buffer_limit bytes or
+// more, or its chunk waits for a pending decision, its source is not read,
+// so TCP's own flow control pushes back on the sender.
+//
+// Both sockets abort (reset) when closed, unless the connection ends in
+// order: a relay that dies mid-transfer leaves both peers a reset, never a
+// clean end of a cut stream.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/netfilter/relay_handler.h"
+#include "platform/netfilter/socket_owner.h"
 
 namespace platform::netfilter {
 
@@ -30,76 +41,105 @@ class RelayConnection {
   using Clock = std::chrono::steady_clock;
   enum class Side { kClient = 0, kUpstream = 1 };
 
-  // Takes `client_fd`, an accepted, non-blocking socket.
+  // Takes `client_fd`, an accepted, non-blocking socket that aborts when
+  // closed (SO_LINGER {1, 0}, set by the loop at its accept).
   RelayConnection(RelayLoop& loop, std::uint64_t id, int client_fd);
   ~RelayConnection();
   RelayConnection(const RelayConnection&) = delete;
   RelayConnection& operator=(const RelayConnection&) = delete;
 
-  // Finds out where the program was going and who it is, and asks the
-  // handler.
+  // Finds out where the program was going and its uid, and asks the loop's
+  // owner lookup for its process.
   void Begin();
+  // The owner lookup's answer: admits the connection within its user's
+  // share and asks the handler.
+  void OwnerFound(std::optional<SocketOwner> owner);
   void HandleEvent(Side side, std::uint32_t events);
-  // Resets the connection if one of its deadlines has passed by `now`.
+  // Resets the connection if one of its deadlines has passed by `now`, and
+  // arms the next one it needs.
   void HandleDeadline(Clock::time_point now);
-  void ResolveConnect(const ConnectDecision& decision);
-  void ResolveData(Direction direction, const DataDecision& decision);
+  void ResolveConnect(const RelayConnectVerdict& verdict);
+  void ResolveData(Direction direction, ChunkVerdict verdict);
   // Queues `bytes` for the sink of `direction` after everything before.
-  void Send(Direction direction, std::string_view bytes);
+  void Send(Direction direction, std::string bytes);
   // Passes the end of stream on in `direction` once the queue is written.
   void ShutdownWrite(Direction direction);
   // Resets both sides with `reason`.
   void Fail(CloseReason reason);
 
-  bool done() const { return phase_ == Phase::kDone; }
-  std::uint64_t id() const { return info_.id; }
+  bool done() const { return m_phase == Phase::kDone; }
+  std::uint64_t id() const { return m_info.id; }
 
  private:
-  enum class Phase { kDeciding, kConnecting, kOpen, kDone };
+  enum class Phase { kIdentifying, kDeciding, kConnecting, kOpen, kDone };
 
-  struct Flow {
+  // Bytes for a sink: `bytes` [0, length); a read buffer goes back to the
+  // loop once written.
+  struct Segment {
+    std::string bytes;
+    std::size_t length = 0;
+    bool read_buffer = false;
+  };
+
+  // One direction's buffers.
+  struct Lane {
     bool inspect = false;
-    std::string buffer;  // bytes for the sink; [offset, size) unsent
-    std::size_t offset = 0;
+    std::deque<Segment> queue;  // for the sink, in order
+    std::size_t head_offset = 0;  // bytes of queue.front() written
+    std::size_t queued = 0;       // bytes of queue not yet written
+    // The kernel path of a direction that is not inspected: bytes spliced
+    // from the source into the pipe, and from there to the sink. They were
+    // read before anything in `queue`.
+    int pipe_read = -1;
+    int pipe_write = -1;
+    std::size_t in_pipe = 0;
     bool source_eof = false;
     bool sink_shut = false;
     bool shutdown_requested = false;  // by the handler
-    bool pending = false;  // `held` awaits ResolveData
-    std::string held;
+    bool pending = false;             // `held` awaits ResolveData
+    Segment held;
     Clock::time_point deadline{};
-    std::size_t unsent() const { return buffer.size() - offset; }
+    std::size_t unsent() const { return queued + in_pipe; }
   };
 
-  ConnectDecision AskConnect();
-  DataDecision AskData(Direction direction, std::string_view chunk);
+  RelayConnectVerdict AskConnect();
+  ChunkVerdict AskData(Direction direction, std::string_view chunk);
   void TellEndOfStream(Direction direction);
-  void ApplyConnect(const ConnectDecision& decision);
+  void ApplyConnect(const RelayConnectVerdict& verdict);
   void StartUpstream(const Endpoint& target);
   void UpstreamConnected();
-  void ApplyData(Direction direction, const DataDecision& decision, std::string_view chunk);
+  void ApplyData(Direction direction, ChunkVerdict verdict, Segment chunk);
+  void Push(Lane& lane, Segment segment);
+  void Discard(Lane& lane);
+  void OpenPipe(Lane& lane);
   void Pump();
   // One pass of writing and reading for a direction; true when anything
   // moved.
-  bool PumpFlow(Direction direction);
+  bool PumpLane(Direction direction);
+  bool WriteLane(Lane& lane, int sink, bool& sink_writable);
   void Finish(CloseReason reason, bool reset);
-  void SetDeadline(Clock::time_point when);
+  // Arms the earliest deadline the connection still needs (or none).
+  void Rearm();
   bool TargetsRelay(const Endpoint& target) const;
-  int SourceFd(Direction d) const { return d == Direction::kOutbound ? client_fd_ : upstream_fd_; }
-  int SinkFd(Direction d) const { return d == Direction::kOutbound ? upstream_fd_ : client_fd_; }
+  int SourceFd(Direction d) const { return d == Direction::kOutbound ? m_clientFd : m_upstreamFd; }
+  int SinkFd(Direction d) const { return d == Direction::kOutbound ? m_upstreamFd : m_clientFd; }
 
-  RelayLoop& loop_;
-  ConnectionInfo info_;
-  Phase phase_ = Phase::kDeciding;
-  int client_fd_;
-  int upstream_fd_ = -1;
-  bool handler_knows_ = false;  // OnConnect was called
-  bool forward_shutdown_ = true;
-  bool absorbing_ = false;     // no upstream socket
-  bool readable_[2] = {false, false};  // by Side
-  bool writable_[2] = {false, false};
-  Flow flows_[2];  // by Direction
-  Clock::time_point decide_deadline_{};
-  Clock::time_point connect_deadline_{};
+  RelayLoop& m_loop;
+  ConnectionInfo m_info;
+  Endpoint m_relayLocal;
+  Phase m_phase = Phase::kIdentifying;
+  int m_clientFd;
+  int m_upstreamFd = -1;
+  bool m_handlerKnows = false;  // OnConnect was called
+  bool m_admitted = false;      // counted in its user's share
+  bool m_forwardShutdown = true;
+  bool m_absorbing = false;     // no upstream socket
+  bool m_readable[2] = {false, false};  // by Side
+  bool m_writable[2] = {false, false};
+  Lane m_lanes[2];  // by Direction
+  Clock::time_point m_decideDeadline{};
+  Clock::time_point m_connectDeadline{};
+  Clock::time_point m_armed = Clock::time_point::max();
 };
 
 }  // namespace platform::netfilter

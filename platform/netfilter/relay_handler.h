@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/netfilter/endpoint.h"
 
@@ -32,7 +33,8 @@ inline constexpr std::uint32_t kUnknownUid = 0xffffffffu;
 struct ConnectionInfo {
   // Unique within the relay's life; never 0.
   std::uint64_t id = 0;
-  // The program's own endpoint.
+  // The program's own endpoint (as the program bound it, also when NAT gave
+  // its connection another source port on the way to the relay).
   Endpoint client;
   // Where the program connected (before the redirect to the relay).
   Endpoint destination;
@@ -50,7 +52,8 @@ enum class Direction {
   kInbound,   // from the server to the program
 };
 
-struct ConnectDecision {
+// The answer to a new connection.
+struct RelayConnectVerdict {
   enum class Action {
     kAllow,     // connect to the destination
     kRedirect,  // connect to `redirect_to` instead
@@ -73,16 +76,17 @@ struct ConnectDecision {
   // half open.
   bool forward_shutdown = true;
 
-  static ConnectDecision Allow(bool inspect = true) { return {Action::kAllow, {}, inspect, inspect, true}; }
-  static ConnectDecision Redirect(const Endpoint& to, bool inspect = true) {
+  static RelayConnectVerdict Allow(bool inspect = true) { return {Action::kAllow, {}, inspect, inspect, true}; }
+  static RelayConnectVerdict Redirect(const Endpoint& to, bool inspect = true) {
     return {Action::kRedirect, to, inspect, inspect, true};
   }
-  static ConnectDecision Absorb() { return {Action::kAbsorb, {}, true, false, true}; }
-  static ConnectDecision Reset() { return {Action::kReset, {}, false, false, true}; }
-  static ConnectDecision Pending() { return {Action::kPending, {}, false, false, true}; }
+  static RelayConnectVerdict Absorb() { return {Action::kAbsorb, {}, true, false, true}; }
+  static RelayConnectVerdict Reset() { return {Action::kReset, {}, false, false, true}; }
+  static RelayConnectVerdict Pending() { return {Action::kPending, {}, false, false, true}; }
 };
 
-struct DataDecision {
+// The answer to one chunk of an inspected direction.
+struct ChunkVerdict {
   enum class Action {
     kPass,     // forward the chunk as it is
     kDrop,     // absorb it: the other side never sees it
@@ -94,12 +98,18 @@ struct DataDecision {
   Action action = Action::kPass;
   std::string bytes;
 
-  static DataDecision Pass() { return {Action::kPass, {}}; }
-  static DataDecision Drop() { return {Action::kDrop, {}}; }
-  static DataDecision Replace(std::string bytes) { return {Action::kReplace, std::move(bytes)}; }
-  static DataDecision Reset() { return {Action::kReset, {}}; }
-  static DataDecision Pending() { return {Action::kPending, {}}; }
+  static ChunkVerdict Pass() { return {Action::kPass, {}}; }
+  static ChunkVerdict Drop() { return {Action::kDrop, {}}; }
+  static ChunkVerdict Replace(std::string bytes) { return {Action::kReplace, std::move(bytes)}; }
+  static ChunkVerdict Reset() { return {Action::kReset, {}}; }
+  static ChunkVerdict Pending() { return {Action::kPending, {}}; }
 };
+
+// The names these answers had before, kept while handlers move to the
+// names above (which do not clash with the firewall engine's own connect
+// decision). New code uses RelayConnectVerdict and ChunkVerdict.
+using ConnectDecision = RelayConnectVerdict;
+using DataDecision = ChunkVerdict;
 
 enum class CloseReason {
   kFinished,     // both sides closed in order
@@ -114,14 +124,16 @@ class RelayHandler {
  public:
   virtual ~RelayHandler() = default;
 
-  // A program opened a connection. Called once, before any byte flows; the
-  // program's data waits (up to the relay's buffer) until the answer.
-  virtual ConnectDecision OnConnect(const ConnectionInfo& info) = 0;
+  // A program opened a connection. Called once, before any byte flows, when
+  // its owner has been looked up (off the loop); the program's data waits
+  // (up to the relay's buffer) until the answer. A connection of a user who
+  // holds the per-user share of connections is reset without a call.
+  virtual RelayConnectVerdict OnConnect(const ConnectionInfo& info) = 0;
 
   // A chunk of `direction` arrived (at most the relay's chunk size; chunks
   // follow the socket reads, not message bounds). Only for inspected
   // directions. `chunk` is valid during the call only.
-  virtual DataDecision OnData(const ConnectionInfo& info, Direction direction, std::string_view chunk) = 0;
+  virtual ChunkVerdict OnData(const ConnectionInfo& info, Direction direction, std::string_view chunk) = 0;
 
   // The side that sends in `direction` closed its writing half; comes after
   // the decision of the direction's last chunk. With forward_shutdown the

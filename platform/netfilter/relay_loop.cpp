@@ -14,42 +14,66 @@ namespace platform::netfilter {
 namespace {
 
 constexpr int kMaxEvents = 256;
-constexpr int kMaxWaitMs = 1000;
+constexpr auto kMaxWait = std::chrono::milliseconds(1000);
 // How long accepting pauses when the process is out of descriptors; the
 // pending connections stay in the listen queue meanwhile.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// Read buffers kept for reuse per loop.
+constexpr std::size_t kMaxSpareBuffers = 256;
+
+// The loop whose thread this is, so that a post from its own thread needs
+// no wake-up.
+thread_local RelayLoop* t_currentLoop = nullptr;
 
 void ResetAndClose(int fd) {
-  linger hard{1, 0};
+  const linger hard{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   close(fd);
 }
 
 }  // namespace
 
-RelayLoop::RelayLoop(RelayHandler& handler, const RelayOptions& options, RelayShared& shared)
-    : handler_(handler), options_(options), shared_(shared) {
-  scratch_.resize(options_.chunk_size == 0 ? 1 : options_.chunk_size);
+int WaitMillisecondsFor(std::chrono::steady_clock::duration remaining) {
+  if (remaining <= std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(remaining).count());
 }
+
+bool UserShares::Admit(std::uint32_t uid) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::size_t& count = m_counts[uid];
+  if (m_limit != 0 && count >= m_limit) return false;
+  ++count;
+  return true;
+}
+
+void UserShares::Release(std::uint32_t uid) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto it = m_counts.find(uid);
+  if (it == m_counts.end()) return;
+  if (--it->second == 0) m_counts.erase(it);
+}
+
+RelayLoop::RelayLoop(RelayHandler& handler, const RelayOptions& options, RelayShared& shared, LoopCounters& counters)
+    : m_handler(handler), m_options(options), m_shared(shared), m_counters(counters) {}
 
 RelayLoop::~RelayLoop() {
   Stop();
-  for (int fd : listeners_) close(fd);
-  if (wake_fd_ >= 0) close(wake_fd_);
-  if (epoll_fd_ >= 0) close(epoll_fd_);
+  for (int fd : m_listeners) close(fd);
+  if (m_wakeFd >= 0) close(m_wakeFd);
+  if (m_epollFd >= 0) close(m_epollFd);
 }
 
 bool RelayLoop::Init(std::string* error) {
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_fd_ < 0 || wake_fd_ < 0) {
+  m_epollFd = epoll_create1(EPOLL_CLOEXEC);
+  m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (m_epollFd < 0 || m_wakeFd < 0) {
     if (error != nullptr) *error = std::string("epoll: ") + std::strerror(errno);
     return false;
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeToken;
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+  if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &ev) != 0) {
     if (error != nullptr) *error = std::string("epoll: ") + std::strerror(errno);
     return false;
   }
@@ -60,18 +84,18 @@ bool RelayLoop::AddListener(int fd, std::string* error) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = (static_cast<std::uint64_t>(fd) << 2) | kListenerToken;
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     if (error != nullptr) *error = std::string("epoll: ") + std::strerror(errno);
     close(fd);
     return false;
   }
-  listeners_.push_back(fd);
+  m_listeners.push_back(fd);
   return true;
 }
 
 bool RelayLoop::Start(std::string* error) {
   try {
-    thread_ = std::thread([this] { Run(); });
+    m_thread = std::thread([this] { Run(); });
     return true;
   } catch (const std::system_error& e) {
     if (error != nullptr) *error = std::string("cannot start a relay thread: ") + e.what();
@@ -80,40 +104,26 @@ bool RelayLoop::Start(std::string* error) {
 }
 
 void RelayLoop::Stop() {
-  if (!thread_.joinable()) return;
-  stopping_ = true;
+  if (!m_thread.joinable()) return;
+  m_stopping = true;
   const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
-  thread_.join();
+  [[maybe_unused]] ssize_t n = write(m_wakeFd, &one, sizeof one);
+  m_thread.join();
 }
 
-void RelayLoop::Post(std::function<void()> task) {
+void RelayLoop::Post(RelayTask task) {
   {
-    std::lock_guard<std::mutex> lock(tasks_mutex_);
-    tasks_.push_back(std::move(task));
+    std::lock_guard<std::mutex> lock(m_tasksMutex);
+    m_tasks.push_back(std::move(task));
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
-}
-
-void RelayLoop::ResolveConnect(std::uint64_t id, const ConnectDecision& decision) {
-  WithConnection(id, [&](RelayConnection& c) { c.ResolveConnect(decision); });
-}
-
-void RelayLoop::ResolveData(std::uint64_t id, Direction direction, const DataDecision& decision) {
-  WithConnection(id, [&](RelayConnection& c) { c.ResolveData(direction, decision); });
-}
-
-void RelayLoop::Reset(std::uint64_t id) {
-  WithConnection(id, [](RelayConnection& c) { c.Fail(CloseReason::kReset); });
-}
-
-void RelayLoop::Send(std::uint64_t id, Direction direction, const std::string& bytes) {
-  WithConnection(id, [&](RelayConnection& c) { c.Send(direction, bytes); });
-}
-
-void RelayLoop::ShutdownWrite(std::uint64_t id, Direction direction) {
-  WithConnection(id, [&](RelayConnection& c) { c.ShutdownWrite(direction); });
+  if (t_currentLoop == this) {
+    m_selfPosted = true;
+    return;
+  }
+  if (!m_wakePending.exchange(true)) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(m_wakeFd, &one, sizeof one);
+  }
 }
 
 bool RelayLoop::Watch(int fd, std::uint64_t id, RelayConnection::Side side) {
@@ -122,34 +132,61 @@ bool RelayLoop::Watch(int fd, std::uint64_t id, RelayConnection::Side side) {
   // readable socket unread while its direction is held back.
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = (id << 2) | (side == RelayConnection::Side::kClient ? kClientToken : kUpstreamToken);
-  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  return epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-void RelayLoop::ScheduleDeadline(std::uint64_t id, Clock::time_point when) { timers_.push(Timer{when, id}); }
+void RelayLoop::MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::time_point to) {
+  if (from == to) return;
+  if (from != Clock::time_point::max()) m_deadlines.erase({from, id});
+  if (to != Clock::time_point::max()) m_deadlines.emplace(to, id);
+  m_counters.deadlines.store(m_deadlines.size(), std::memory_order_relaxed);
+}
+
+void RelayLoop::AskOwner(OwnerQuery query) {
+  if (m_shared.owner_lookup != nullptr) m_shared.owner_lookup->Ask(std::move(query));
+}
+
+std::string RelayLoop::TakeChunkBuffer() {
+  if (m_spareBuffers.empty()) return std::string(m_options.chunk_size, '\0');
+  std::string buffer = std::move(m_spareBuffers.back());
+  m_spareBuffers.pop_back();
+  return buffer;
+}
+
+void RelayLoop::GiveBackChunkBuffer(std::string buffer) {
+  if (buffer.size() == m_options.chunk_size && m_spareBuffers.size() < kMaxSpareBuffers) {
+    m_spareBuffers.push_back(std::move(buffer));
+  }
+}
 
 void RelayLoop::Log(std::string_view text) const {
-  if (options_.log) {
-    options_.log(text);
+  if (m_options.log) {
+    m_options.log(text);
   } else {
     syslog(LOG_WARNING, "relay: %.*s", static_cast<int>(text.size()), text.data());
   }
 }
 
 void RelayLoop::Run() {
+  t_currentLoop = this;
   epoll_event events[kMaxEvents];
-  while (!stopping_) {
-    const int n = epoll_wait(epoll_fd_, events, kMaxEvents, WaitTimeoutMs());
+  while (!m_stopping) {
+    const int n = epoll_wait(m_epollFd, events, kMaxEvents, m_selfPosted ? 0 : WaitTimeoutMs());
+    m_counters.wakeups.fetch_add(1, std::memory_order_relaxed);
     if (n < 0 && errno != EINTR) {
       Log(std::string("epoll_wait: ") + std::strerror(errno));
       break;
     }
-    for (int i = 0; i < n && !stopping_; ++i) {
+    for (int i = 0; i < n && !m_stopping; ++i) {
       const std::uint64_t token = events[i].data.u64;
       const std::uint64_t kind = token & 3;
       const std::uint64_t value = token >> 2;
       if (kind == kWakeToken) {
         std::uint64_t count;
-        [[maybe_unused]] ssize_t r = read(wake_fd_, &count, sizeof count);
+        [[maybe_unused]] ssize_t r = read(m_wakeFd, &count, sizeof count);
+        // Cleared only after the read and before the tasks are taken: a
+        // post that saw it set has its task taken below.
+        m_wakePending.store(false);
       } else if (kind == kListenerToken) {
         AcceptAll(static_cast<int>(value));
       } else {
@@ -160,13 +197,13 @@ void RelayLoop::Run() {
     }
     DrainTasks();
     RunDueTimers();
-    if (listeners_paused_ && Clock::now() >= listeners_paused_until_) {
-      listeners_paused_ = false;
-      for (int fd : listeners_) {
+    if (m_listenersPaused && Clock::now() >= m_listenersPausedUntil) {
+      m_listenersPaused = false;
+      for (int fd : m_listeners) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = (static_cast<std::uint64_t>(fd) << 2) | kListenerToken;
-        epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+        epoll_ctl(m_epollFd, EPOLL_CTL_MOD, fd, &ev);
       }
     }
   }
@@ -174,60 +211,68 @@ void RelayLoop::Run() {
   // socket is closed and every connection's OnClosed is called.
   DrainTasks();
   std::vector<std::uint64_t> ids;
-  ids.reserve(connections_.size());
-  for (const auto& [id, connection] : connections_) ids.push_back(id);
+  ids.reserve(m_connections.size());
+  for (const auto& [id, connection] : m_connections) ids.push_back(id);
   for (std::uint64_t id : ids) {
     WithConnection(id, [](RelayConnection& c) { c.Fail(CloseReason::kRelayStopped); });
   }
+  t_currentLoop = nullptr;
 }
 
 int RelayLoop::WaitTimeoutMs() const {
-  auto next = Clock::now() + std::chrono::milliseconds(kMaxWaitMs);
-  if (!timers_.empty() && timers_.top().when < next) next = timers_.top().when;
-  if (listeners_paused_ && listeners_paused_until_ < next) next = listeners_paused_until_;
-  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-  // Rounding up keeps a deadline from being polled for in a busy loop.
-  return wait <= 0 ? 0 : static_cast<int>(wait) + 1;
+  const auto now = Clock::now();
+  auto next = now + kMaxWait;
+  if (!m_deadlines.empty() && m_deadlines.begin()->first < next) next = m_deadlines.begin()->first;
+  if (m_listenersPaused && m_listenersPausedUntil < next) next = m_listenersPausedUntil;
+  return WaitMillisecondsFor(next - now);
 }
 
 void RelayLoop::AcceptAll(int listener) {
-  while (!stopping_) {
+  while (!m_stopping) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         Log(std::string("accept: ") + std::strerror(errno) + "; pausing");
-        listeners_paused_ = true;
-        listeners_paused_until_ = Clock::now() + kAcceptPause;
-        for (int l : listeners_) {
+        m_listenersPaused = true;
+        m_listenersPausedUntil = Clock::now() + kAcceptPause;
+        for (int l : m_listeners) {
           epoll_event ev{};
           ev.data.u64 = (static_cast<std::uint64_t>(l) << 2) | kListenerToken;
-          epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, l, &ev);
+          epoll_ctl(m_epollFd, EPOLL_CTL_MOD, l, &ev);
         }
       }
       return;
     }
-    shared_.accepted++;
-    if (shared_.active.load() >= options_.max_connections) {
+    m_shared.accepted++;
+    if (m_shared.active.load() >= m_options.max_connections) {
       Log("too many connections; resetting a new one");
-      shared_.resets++;
+      m_shared.resets++;
       ResetAndClose(fd);
       continue;
     }
-    shared_.active++;
-    const std::uint64_t id = shared_.next_id++;
-    RelayLoop* target = shared_.loops[(id - 1) % shared_.loops.size()];
+    // From its accept on, the socket aborts if the process dies (see
+    // RelayConnection).
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    m_shared.active++;
+    const std::uint64_t id = m_shared.next_id++;
+    RelayLoop* target = m_shared.loops[(id - 1) % m_shared.loops.size()];
     if (target == this) {
       Adopt(id, fd);
     } else {
-      target->Post([target, id, fd] { target->Adopt(id, fd); });
+      RelayTask task;
+      task.kind = RelayTask::Kind::kAdopt;
+      task.id = id;
+      task.fd = fd;
+      target->Post(std::move(task));
     }
   }
 }
 
 void RelayLoop::Adopt(std::uint64_t id, int fd) {
-  connections_.emplace(id, std::make_unique<RelayConnection>(*this, id, fd));
-  if (stopping_) {
+  m_connections.emplace(id, std::make_unique<RelayConnection>(*this, id, fd));
+  if (m_stopping) {
     WithConnection(id, [](RelayConnection& c) { c.Fail(CloseReason::kRelayStopped); });
     return;
   }
@@ -236,29 +281,62 @@ void RelayLoop::Adopt(std::uint64_t id, int fd) {
 
 void RelayLoop::RunDueTimers() {
   const auto now = Clock::now();
-  while (!timers_.empty() && timers_.top().when <= now) {
-    const std::uint64_t id = timers_.top().id;
-    timers_.pop();
-    WithConnection(id, [now](RelayConnection& c) { c.HandleDeadline(now); });
+  while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
+    const auto due = *m_deadlines.begin();
+    // The connection moves its deadline to the next one it needs, or drops
+    // it; a deadline left in place would be taken again at once.
+    WithConnection(due.second, [now](RelayConnection& c) { c.HandleDeadline(now); });
+    if (!m_deadlines.empty() && *m_deadlines.begin() == due) m_deadlines.erase(m_deadlines.begin());
   }
+  m_counters.deadlines.store(m_deadlines.size(), std::memory_order_relaxed);
 }
 
 void RelayLoop::DrainTasks() {
-  std::vector<std::function<void()>> tasks;
+  m_selfPosted = false;
   {
-    std::lock_guard<std::mutex> lock(tasks_mutex_);
-    tasks.swap(tasks_);
+    std::lock_guard<std::mutex> lock(m_tasksMutex);
+    if (m_tasks.empty()) return;
+    m_running.swap(m_tasks);
   }
-  for (auto& task : tasks) task();
+  for (RelayTask& task : m_running) RunTask(task);
+  m_running.clear();
 }
 
-void RelayLoop::WithConnection(std::uint64_t id, const std::function<void(RelayConnection&)>& body) {
-  const auto it = connections_.find(id);
-  if (it == connections_.end()) return;
+void RelayLoop::RunTask(RelayTask& task) {
+  const std::uint64_t id = task.id;
+  switch (task.kind) {
+    case RelayTask::Kind::kAdopt:
+      Adopt(id, task.fd);
+      return;
+    case RelayTask::Kind::kOwnerFound:
+      WithConnection(id, [&](RelayConnection& c) { c.OwnerFound(std::move(task.owner)); });
+      return;
+    case RelayTask::Kind::kResolveConnect:
+      WithConnection(id, [&](RelayConnection& c) { c.ResolveConnect(task.connect); });
+      return;
+    case RelayTask::Kind::kResolveData:
+      WithConnection(id, [&](RelayConnection& c) { c.ResolveData(task.direction, std::move(task.chunk)); });
+      return;
+    case RelayTask::Kind::kReset:
+      WithConnection(id, [](RelayConnection& c) { c.Fail(CloseReason::kReset); });
+      return;
+    case RelayTask::Kind::kSend:
+      WithConnection(id, [&](RelayConnection& c) { c.Send(task.direction, std::move(task.bytes)); });
+      return;
+    case RelayTask::Kind::kShutdownWrite:
+      WithConnection(id, [&](RelayConnection& c) { c.ShutdownWrite(task.direction); });
+      return;
+  }
+}
+
+template <typename Body>
+void RelayLoop::WithConnection(std::uint64_t id, Body&& body) {
+  const auto it = m_connections.find(id);
+  if (it == m_connections.end()) return;
   body(*it->second);
   if (it->second->done()) {
-    connections_.erase(it);
-    shared_.active--;
+    m_connections.erase(it);
+    m_shared.active--;
   }
 }
 

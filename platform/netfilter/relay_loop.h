@@ -3,23 +3,28 @@
 // accepts and hands each new connection to a loop by its id.
 //
 // Every wait is bounded: epoll waits until the next deadline (a second at
-// most), and other threads reach a loop only through its task queue.
+// most), and other threads reach a loop only through its task queue. A
+// connection arms at most one deadline at a time, so a loop wakes for
+// deadlines only when one is really due.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <queue>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/netfilter/endpoint.h"
+#include "platform/netfilter/owner_lookup.h"
 #include "platform/netfilter/relay_connection.h"
 #include "platform/netfilter/relay_handler.h"
 #include "platform/netfilter/relay_options.h"
@@ -29,21 +34,66 @@ namespace platform::netfilter {
 
 class RelayLoop;
 
+// What one loop counts, readable after the loop has gone.
+struct LoopCounters {
+  std::atomic<std::uint64_t> wakeups{0};    // returns from epoll_wait
+  std::atomic<std::uint64_t> deadlines{0};  // deadlines armed now
+};
+
+// How many connections each uid holds, against a per-uid limit. From any
+// loop.
+class UserShares {
+ public:
+  // Connections one uid may hold at once; 0: no limit. Before any Admit.
+  void set_limit(std::size_t limit) { m_limit = limit; }
+  // Counts a connection of `uid`; false (and nothing counted) when the uid
+  // holds its share already.
+  bool Admit(std::uint32_t uid);
+  void Release(std::uint32_t uid);
+
+ private:
+  std::size_t m_limit = 0;
+  std::mutex m_mutex;
+  std::unordered_map<std::uint32_t, std::size_t> m_counts;
+};
+
 // What the loops of one relay share.
 struct RelayShared {
   std::vector<Endpoint> listen_endpoints;
   std::vector<RelayLoop*> loops;
+  OwnerLookup* owner_lookup = nullptr;
   std::uint64_t next_id = 1;  // the accepting loop's only
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> active{0};
   std::atomic<std::uint64_t> resets{0};
+  std::vector<std::unique_ptr<LoopCounters>> loop_counters;
+  UserShares users;
 };
+
+// Work for a loop from another thread (or queued by the loop itself); plain
+// data, so that queuing one allocates nothing beyond the bytes it carries.
+struct RelayTask {
+  enum class Kind : std::uint8_t { kAdopt, kOwnerFound, kResolveConnect, kResolveData, kReset, kSend, kShutdownWrite };
+  Kind kind = Kind::kReset;
+  std::uint64_t id = 0;
+  Direction direction = Direction::kOutbound;
+  int fd = -1;                        // kAdopt: the accepted socket
+  RelayConnectVerdict connect;        // kResolveConnect
+  ChunkVerdict chunk;                 // kResolveData
+  std::string bytes;                  // kSend
+  std::optional<SocketOwner> owner;   // kOwnerFound
+};
+
+// How long epoll may sleep for a deadline `remaining` away: rounded up to
+// whole milliseconds, so that a deadline less than a millisecond away is
+// slept for rather than polled for; 0 when it is due.
+int WaitMillisecondsFor(std::chrono::steady_clock::duration remaining);
 
 class RelayLoop {
  public:
   using Clock = std::chrono::steady_clock;
 
-  RelayLoop(RelayHandler& handler, const RelayOptions& options, RelayShared& shared);
+  RelayLoop(RelayHandler& handler, const RelayOptions& options, RelayShared& shared, LoopCounters& counters);
   ~RelayLoop();
   RelayLoop(const RelayLoop&) = delete;
   RelayLoop& operator=(const RelayLoop&) = delete;
@@ -57,62 +107,63 @@ class RelayLoop {
   // thread; returns when it has ended.
   void Stop();
 
-  // Runs `task` on the loop's thread.
-  void Post(std::function<void()> task);
-  // Task bodies for the relay's public calls.
-  void ResolveConnect(std::uint64_t id, const ConnectDecision& decision);
-  void ResolveData(std::uint64_t id, Direction direction, const DataDecision& decision);
-  void Reset(std::uint64_t id);
-  void Send(std::uint64_t id, Direction direction, const std::string& bytes);
-  void ShutdownWrite(std::uint64_t id, Direction direction);
+  // Runs `task` on the loop's thread. From the loop's own thread it is only
+  // queued (no wake-up), and runs before the loop waits again.
+  void Post(RelayTask task);
 
   // For connections, on the loop's thread.
-  RelayHandler& handler() { return handler_; }
-  const RelayOptions& options() const { return options_; }
-  RelayShared& shared() { return shared_; }
-  SocketOwnerFinder& owner_finder() { return owner_finder_; }
-  std::string& scratch() { return scratch_; }
+  RelayHandler& handler() { return m_handler; }
+  const RelayOptions& options() const { return m_options; }
+  RelayShared& shared() { return m_shared; }
   bool Watch(int fd, std::uint64_t id, RelayConnection::Side side);
-  void ScheduleDeadline(std::uint64_t id, Clock::time_point when);
+  // Moves the one deadline of connection `id` from `from` to `to`
+  // (Clock::time_point::max(): none).
+  void MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::time_point to);
+  void AskOwner(OwnerQuery query);
+  // A buffer of chunk_size bytes for one read, and its return once its bytes
+  // are written; kept for reuse, so reads allocate nothing in the long run.
+  std::string TakeChunkBuffer();
+  void GiveBackChunkBuffer(std::string buffer);
   void Log(std::string_view text) const;
 
  private:
   enum Kind : std::uint64_t { kClientToken = 0, kUpstreamToken = 1, kListenerToken = 2, kWakeToken = 3 };
-
-  struct Timer {
-    Clock::time_point when;
-    std::uint64_t id;
-    bool operator>(const Timer& other) const { return when > other.when; }
-  };
 
   void Run();
   void AcceptAll(int listener);
   void Adopt(std::uint64_t id, int fd);
   void RunDueTimers();
   void DrainTasks();
+  void RunTask(RelayTask& task);
   int WaitTimeoutMs() const;
-  // Calls `body` on the connection `id` if it still exists, and drops it
+  // Runs `body` on the connection `id` if it still exists, and drops it
   // when it is done afterwards.
-  void WithConnection(std::uint64_t id, const std::function<void(RelayConnection&)>& body);
+  template <typename Body>
+  void WithConnection(std::uint64_t id, Body&& body);
 
-  RelayHandler& handler_;
-  const RelayOptions& options_;
-  RelayShared& shared_;
-  SocketOwnerFinder owner_finder_;
-  std::string scratch_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
-  std::vector<int> listeners_;
-  Clock::time_point listeners_paused_until_{};
-  bool listeners_paused_ = false;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
+  RelayHandler& m_handler;
+  const RelayOptions& m_options;
+  RelayShared& m_shared;
+  LoopCounters& m_counters;
+  int m_epollFd = -1;
+  int m_wakeFd = -1;
+  std::vector<int> m_listeners;
+  Clock::time_point m_listenersPausedUntil{};
+  bool m_listenersPaused = false;
+  std::thread m_thread;
+  std::atomic<bool> m_stopping{false};
 
-  std::mutex tasks_mutex_;
-  std::vector<std::function<void()>> tasks_;
+  std::mutex m_tasksMutex;
+  std::vector<RelayTask> m_tasks;
+  std::vector<RelayTask> m_running;  // the loop's only: the batch being run
+  // Set while a wake-up is written and not yet taken: later posts need not
+  // write again.
+  std::atomic<bool> m_wakePending{false};
+  bool m_selfPosted = false;  // the loop's only
 
-  std::unordered_map<std::uint64_t, std::unique_ptr<RelayConnection>> connections_;
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<RelayConnection>> m_connections;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> m_deadlines;
+  std::vector<std::string> m_spareBuffers;
 };
 
 }  // namespace platform::netfilter

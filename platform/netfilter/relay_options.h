@@ -37,6 +37,11 @@ struct RelayOptions {
   unsigned threads = 0;
   // Connections beyond this many are reset at once.
   std::size_t max_connections = 4096;
+  // The share of max_connections that one user (uid) may hold at once; a
+  // user's connection beyond it is reset, so that one user's many idle
+  // connections cannot lock the others out. At least one connection per
+  // user; 1 or more turns the per-user limit off.
+  double per_user_share = 0.25;
   // Where failures are reported; syslog (LOG_WARNING) when empty.
   std::function<void(std::string_view)> log;
 };

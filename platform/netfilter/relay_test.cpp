@@ -1,17 +1,27 @@
 // The relay in its real setting: redirect rules in a private network
 // namespace, a program running as a filtered uid, an echo server on
 // loopback. Needs root; skipped with the reason otherwise.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "platform/netfilter/netns_testing.h"
+#include "platform/netfilter/testing/netns_testing.h"
 #include "platform/netfilter/outbound_interceptor.h"
+#include "platform/netfilter/relay_loop.h"
 
 namespace platform::netfilter {
 namespace {
@@ -20,8 +30,21 @@ using testing::ClientProcess;
 using testing::ClientResult;
 using testing::EchoServer;
 using testing::EnterPrivateNetwork;
+using testing::kWait;
+using testing::ListenOn;
 using testing::RecordingHandler;
 using testing::UnusedOrdinaryUid;
+
+// Waits (bounded) until `done` holds; for state that no callback reports.
+template <typename Predicate>
+bool WaitUntil(Predicate done) {
+  const auto give_up = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 std::string SelfExecutable() {
   char path[PATH_MAX];
@@ -37,16 +60,25 @@ class RelayTest : public ::testing::Test {
     uid_ = UnusedOrdinaryUid();
   }
 
-  ::testing::AssertionResult StartInterceptor(RelayOptions options = {}) {
+  ::testing::AssertionResult StartInterceptor(RelayOptions options = {}, std::vector<std::uint32_t> uids = {}) {
     InterceptorConfig config;
     config.relay = std::move(options);
-    config.uids = {uid_};
+    config.uids = uids.empty() ? std::vector<std::uint32_t>{uid_} : std::move(uids);
     std::string error;
     if (!interceptor_.Start(config, &error)) return ::testing::AssertionFailure() << error;
     return ::testing::AssertionSuccess();
   }
 
   TcpRelay& relay() { return interceptor_.relay(); }
+
+  // Another unused ordinary uid than uid_.
+  uid_t OtherUid() const {
+    const UidRange range = ReadLoginDefsUidRange();
+    for (std::uint32_t uid = uid_ - 1; uid >= range.min; --uid) {
+      if (getpwuid(uid) == nullptr) return uid;
+    }
+    return range.min;
+  }
 
   uid_t uid_ = 0;
   RecordingHandler handler_;
@@ -112,25 +144,25 @@ TEST_F(RelayTest, ConnectDecisionsReachTheProgram) {
   struct Case {
     const char* name;
     Endpoint destination;
-    ConnectDecision decision;
+    RelayConnectVerdict decision;
     int io_error;
     std::string received;
     CloseReason reason;
   };
   const Case cases[] = {
-      {"allow", server.endpoint(), ConnectDecision::Allow(), 0, "ping", CloseReason::kFinished},
-      {"allow, nothing listens", closed_port, ConnectDecision::Allow(), ECONNRESET, "", CloseReason::kUpstreamFailed},
-      {"reset", server.endpoint(), ConnectDecision::Reset(), ECONNRESET, "", CloseReason::kReset},
-      {"redirect", server.endpoint(), ConnectDecision::Redirect(other.endpoint()), 0, "ping", CloseReason::kFinished},
-      {"redirect onto the relay", server.endpoint(), ConnectDecision::Redirect(Endpoint::Loopback4(0)), ECONNRESET,
+      {"allow", server.endpoint(), RelayConnectVerdict::Allow(), 0, "ping", CloseReason::kFinished},
+      {"allow, nothing listens", closed_port, RelayConnectVerdict::Allow(), ECONNRESET, "", CloseReason::kUpstreamFailed},
+      {"reset", server.endpoint(), RelayConnectVerdict::Reset(), ECONNRESET, "", CloseReason::kReset},
+      {"redirect", server.endpoint(), RelayConnectVerdict::Redirect(other.endpoint()), 0, "ping", CloseReason::kFinished},
+      {"redirect onto the relay", server.endpoint(), RelayConnectVerdict::Redirect(Endpoint::Loopback4(0)), ECONNRESET,
        "", CloseReason::kReset},
   };
   ASSERT_TRUE(StartInterceptor());
   std::size_t n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectDecision decision = c.decision;
-    if (decision.action == ConnectDecision::Action::kRedirect && decision.redirect_to.port == 0) {
+    RelayConnectVerdict decision = c.decision;
+    if (decision.action == RelayConnectVerdict::Action::kRedirect && decision.redirect_to.port == 0) {
       decision.redirect_to.port = relay().port();
     }
     handler_.AnswerConnects([decision](const ConnectionInfo&) { return decision; });
@@ -153,22 +185,22 @@ TEST_F(RelayTest, DataDecisionsShapeBothDirections) {
   EchoServer server;
   struct Case {
     const char* name;
-    DataDecision outbound;
-    DataDecision inbound;
+    ChunkVerdict outbound;
+    ChunkVerdict inbound;
     std::string server_got;  // "?" when the server may see anything
     std::string client_got;
     int io_error;
   };
   const Case cases[] = {
-      {"pass", DataDecision::Pass(), DataDecision::Pass(), "hello", "hello", 0},
-      {"drop outbound", DataDecision::Drop(), DataDecision::Pass(), "", "", 0},
-      {"replace outbound", DataDecision::Replace("bye, longer"), DataDecision::Pass(), "bye, longer", "bye, longer",
+      {"pass", ChunkVerdict::Pass(), ChunkVerdict::Pass(), "hello", "hello", 0},
+      {"drop outbound", ChunkVerdict::Drop(), ChunkVerdict::Pass(), "", "", 0},
+      {"replace outbound", ChunkVerdict::Replace("bye, longer"), ChunkVerdict::Pass(), "bye, longer", "bye, longer",
        0},
-      {"replace inbound", DataDecision::Pass(), DataDecision::Replace(std::string("in\0jected", 9)), "hello",
+      {"replace inbound", ChunkVerdict::Pass(), ChunkVerdict::Replace(std::string("in\0jected", 9)), "hello",
        std::string("in\0jected", 9), 0},
-      {"replace by nothing", DataDecision::Replace(""), DataDecision::Pass(), "", "", 0},
-      {"reset outbound", DataDecision::Reset(), DataDecision::Pass(), "?", "", ECONNRESET},
-      {"reset inbound", DataDecision::Pass(), DataDecision::Reset(), "hello", "", ECONNRESET},
+      {"replace by nothing", ChunkVerdict::Replace(""), ChunkVerdict::Pass(), "", "", 0},
+      {"reset outbound", ChunkVerdict::Reset(), ChunkVerdict::Pass(), "?", "", ECONNRESET},
+      {"reset inbound", ChunkVerdict::Pass(), ChunkVerdict::Reset(), "hello", "", ECONNRESET},
   };
   ASSERT_TRUE(StartInterceptor());
   std::size_t n = 0;
@@ -192,14 +224,14 @@ TEST_F(RelayTest, DataDecisionsShapeBothDirections) {
 
 TEST_F(RelayTest, PendingConnectIsAnsweredFromAnotherThread) {
   EchoServer server;
-  handler_.AnswerConnects([](const ConnectionInfo&) { return ConnectDecision::Pending(); });
+  handler_.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Pending(); });
   ASSERT_TRUE(StartInterceptor());
 
   ClientProcess client(uid_, server.endpoint(), "later");
   const auto connects = handler_.WaitForConnects(1);
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_EQ(server.accepted(), 0u);
-  std::thread([&] { relay().ResolveConnect(connects[0].id, ConnectDecision::Allow()); }).join();
+  std::thread([&] { relay().ResolveConnect(connects[0].id, RelayConnectVerdict::Allow()); }).join();
   const ClientResult result = client.Finish();
   EXPECT_EQ(result.io_error, 0);
   EXPECT_EQ(result.received, "later");
@@ -208,7 +240,7 @@ TEST_F(RelayTest, PendingConnectIsAnsweredFromAnotherThread) {
 TEST_F(RelayTest, PendingDataIsHeldUntilAnsweredOrReset) {
   EchoServer server;
   handler_.AnswerData([](Direction d, std::string_view) {
-    return d == Direction::kOutbound ? DataDecision::Pending() : DataDecision::Pass();
+    return d == Direction::kOutbound ? ChunkVerdict::Pending() : ChunkVerdict::Pass();
   });
   ASSERT_TRUE(StartInterceptor());
 
@@ -217,7 +249,7 @@ TEST_F(RelayTest, PendingDataIsHeldUntilAnsweredOrReset) {
   auto connects = handler_.WaitForConnects(1);
   ASSERT_EQ(connects.size(), 1u);
   ASSERT_EQ(handler_.WaitForSeen(connects[0].id, Direction::kOutbound, 4), "held");
-  relay().ResolveData(connects[0].id, Direction::kOutbound, DataDecision::Replace("freed"));
+  relay().ResolveData(connects[0].id, Direction::kOutbound, ChunkVerdict::Replace("freed"));
   ClientResult result = answered.Finish();
   EXPECT_EQ(result.received, "freed");
 
@@ -237,12 +269,12 @@ TEST_F(RelayTest, PendingDataIsHeldUntilAnsweredOrReset) {
 TEST_F(RelayTest, HandlerWritesAndClosesInItsOwnOrder) {
   EchoServer server;
   handler_.AnswerConnects([](const ConnectionInfo&) {
-    ConnectDecision d = ConnectDecision::Allow();
+    RelayConnectVerdict d = RelayConnectVerdict::Allow();
     d.forward_shutdown = false;
     return d;
   });
   handler_.AnswerData([](Direction d, std::string_view) {
-    return d == Direction::kOutbound ? DataDecision::Pending() : DataDecision::Pass();
+    return d == Direction::kOutbound ? ChunkVerdict::Pending() : ChunkVerdict::Pass();
   });
   ASSERT_TRUE(StartInterceptor());
 
@@ -253,7 +285,7 @@ TEST_F(RelayTest, HandlerWritesAndClosesInItsOwnOrder) {
   ASSERT_EQ(handler_.WaitForSeen(id, Direction::kOutbound, 3), "req");
   relay().Send(id, Direction::kOutbound, "REQ-1");
   relay().Send(id, Direction::kOutbound, "+2");
-  relay().ResolveData(id, Direction::kOutbound, DataDecision::Drop());
+  relay().ResolveData(id, Direction::kOutbound, ChunkVerdict::Drop());
   ASSERT_TRUE(handler_.WaitForEndOfStream(id, Direction::kOutbound));
   relay().ShutdownWrite(id, Direction::kOutbound);
   // The server answers and closes; the program's side stays open until told.
@@ -270,8 +302,8 @@ TEST_F(RelayTest, HandlerWritesAndClosesInItsOwnOrder) {
 
 TEST_F(RelayTest, AbsorbedConnectionGetsOnlyWhatTheHandlerSends) {
   EchoServer server;
-  handler_.AnswerConnects([](const ConnectionInfo&) { return ConnectDecision::Absorb(); });
-  handler_.AnswerData([](Direction, std::string_view) { return DataDecision::Pending(); });
+  handler_.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Absorb(); });
+  handler_.AnswerData([](Direction, std::string_view) { return ChunkVerdict::Pending(); });
   ASSERT_TRUE(StartInterceptor());
 
   ClientProcess client(uid_, server.endpoint(), "GET / HTTP/1.0\r\n\r\n");
@@ -280,7 +312,7 @@ TEST_F(RelayTest, AbsorbedConnectionGetsOnlyWhatTheHandlerSends) {
   const std::uint64_t id = connects[0].id;
   ASSERT_EQ(handler_.WaitForSeen(id, Direction::kOutbound, 18), "GET / HTTP/1.0\r\n\r\n");
   relay().Send(id, Direction::kInbound, "HTTP/1.0 403 Forbidden\r\n\r\nblocked");
-  relay().ResolveData(id, Direction::kOutbound, DataDecision::Pass());
+  relay().ResolveData(id, Direction::kOutbound, ChunkVerdict::Pass());
 
   const ClientResult result = client.Finish();
   EXPECT_EQ(result.io_error, 0);
@@ -303,9 +335,9 @@ TEST_F(RelayTest, UnansweredDecisionsResetAtTheirDeadline) {
     SCOPED_TRACE(c.name);
     const bool pend_connect = c.pend_connect;
     handler_.AnswerConnects([pend_connect](const ConnectionInfo&) {
-      return pend_connect ? ConnectDecision::Pending() : ConnectDecision::Allow();
+      return pend_connect ? RelayConnectVerdict::Pending() : RelayConnectVerdict::Allow();
     });
-    handler_.AnswerData([](Direction, std::string_view) { return DataDecision::Pending(); });
+    handler_.AnswerData([](Direction, std::string_view) { return ChunkVerdict::Pending(); });
     const ClientResult result = ClientProcess(uid_, server.endpoint(), "waiting").Finish();
     EXPECT_EQ(result.io_error, ECONNRESET);
     const auto connects = handler_.WaitForConnects(++n);
@@ -325,7 +357,7 @@ TEST_F(RelayTest, LargeTransfersArriveWholeThroughSmallBuffers) {
 
   for (bool inspect : {false, true}) {
     SCOPED_TRACE(inspect ? "inspected" : "not inspected");
-    handler_.AnswerConnects([inspect](const ConnectionInfo&) { return ConnectDecision::Allow(inspect); });
+    handler_.AnswerConnects([inspect](const ConnectionInfo&) { return RelayConnectVerdict::Allow(inspect); });
     const ClientResult result = ClientProcess(uid_, server.endpoint(), payload, payload.size() + 1).Finish();
     EXPECT_EQ(result.io_error, 0);
     EXPECT_EQ(result.received.size(), payload.size());
@@ -362,21 +394,245 @@ TEST_F(RelayTest, ResetsProgramsThatConnectToTheRelayPortItself) {
 TEST_F(RelayTest, HandlerThatThrowsCostsOnlyItsConnection) {
   EchoServer server;
   ASSERT_TRUE(StartInterceptor());
-  handler_.AnswerData([](Direction, std::string_view) -> DataDecision { throw std::runtime_error("filter bug"); });
+  handler_.AnswerData([](Direction, std::string_view) -> ChunkVerdict { throw std::runtime_error("filter bug"); });
   EXPECT_EQ(ClientProcess(uid_, server.endpoint(), "boom").Finish().io_error, ECONNRESET);
-  handler_.AnswerData([](Direction, std::string_view) { return DataDecision::Pass(); });
+  handler_.AnswerData([](Direction, std::string_view) { return ChunkVerdict::Pass(); });
   EXPECT_EQ(ClientProcess(uid_, server.endpoint(), "still here").Finish().received, "still here");
 }
 
 TEST_F(RelayTest, StopEndsOpenConnectionsAndCallsOnClosed) {
   EchoServer server;
-  handler_.AnswerConnects([](const ConnectionInfo&) { return ConnectDecision::Pending(); });
+  handler_.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Pending(); });
   ASSERT_TRUE(StartInterceptor());
   ClientProcess client(uid_, server.endpoint(), "stop");
   ASSERT_EQ(handler_.WaitForConnects(1).size(), 1u);
   interceptor_.Stop();
   EXPECT_EQ(client.Finish().io_error, ECONNRESET);
   EXPECT_EQ(handler_.WaitForClosed(1).begin()->second, CloseReason::kRelayStopped);
+}
+
+// Answers every chunk kPending and resolves it at once from the callback,
+// the way an engine that decides elsewhere does, so each chunk is held for a
+// moment.
+class ResolvingHandler : public RecordingHandler {
+ public:
+  void SetRelay(TcpRelay* relay) { m_relay = relay; }
+  ChunkVerdict OnData(const ConnectionInfo& info, Direction direction, std::string_view chunk) override {
+    RecordingHandler::OnData(info, direction, chunk);
+    m_relay->ResolveData(info.id, direction, ChunkVerdict::Pass());
+    return ChunkVerdict::Pending();
+  }
+
+ private:
+  TcpRelay* m_relay = nullptr;
+};
+
+// A burst of held chunks used to leave one deadline per chunk behind, and
+// each made the loops poll without sleeping in the last millisecond before
+// it came due.
+TEST(RelayTimeoutTest, WaitsRoundUpToWholeMilliseconds) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  struct Case {
+    std::chrono::steady_clock::duration remaining;
+    int wait_ms;
+  };
+  const Case cases[] = {
+      {microseconds(-5), 0}, {microseconds(0), 0},    {microseconds(1), 1},     {microseconds(300), 1},
+      {milliseconds(1), 1},  {microseconds(1001), 2}, {microseconds(2500), 3}, {milliseconds(1000), 1000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WaitMillisecondsFor(c.remaining), c.wait_ms) << std::chrono::nanoseconds(c.remaining).count() << " ns";
+  }
+}
+
+TEST(RelayBurstTest, HeldChunksLeaveNoDeadlinesAndTheLoopsAsleep) {
+  const std::string& why_not = EnterPrivateNetwork();
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  EchoServer server;
+  ResolvingHandler handler;
+  OutboundInterceptor interceptor(&handler);
+  handler.SetRelay(&interceptor.relay());
+  InterceptorConfig config;
+  config.uids = {UnusedOrdinaryUid()};
+  config.relay.chunk_size = 512;
+  config.relay.decision_timeout = std::chrono::milliseconds(300);
+  std::string error;
+  ASSERT_TRUE(interceptor.Start(config, &error)) << error;
+
+  const std::string payload(256 * 1024, 'b');
+  const ClientResult result = ClientProcess(config.uids[0], server.endpoint(), payload, payload.size() + 1).Finish();
+  ASSERT_EQ(result.io_error, 0);
+  ASSERT_EQ(result.received.size(), payload.size());
+  ASSERT_EQ(handler.WaitForClosed(1).size(), 1u);
+  // Hundreds of chunks were held and answered; nothing is pending now.
+  EXPECT_EQ(interceptor.relay().stats().deadlines, 0u);
+
+  // Past the moment every chunk's decision timeout would have come due, the
+  // idle loops wake only for their periodic look around.
+  const std::uint64_t before = interceptor.relay().stats().wakeups;
+  std::this_thread::sleep_for(config.relay.decision_timeout * 2);
+  const std::uint64_t idle = interceptor.relay().stats().wakeups - before;
+  EXPECT_LT(idle, 50u);
+}
+
+TEST_F(RelayTest, OneUsersConnectionsLeaveRoomForOthers) {
+  EchoServer server;
+  const uid_t other = OtherUid();
+  // uid_ holds its connections open by never deciding them.
+  handler_.AnswerConnects([this](const ConnectionInfo& info) {
+    return info.uid == uid_ ? RelayConnectVerdict::Pending() : RelayConnectVerdict::Allow();
+  });
+  RelayOptions options;
+  options.max_connections = 8;
+  options.per_user_share = 0.5;
+  ASSERT_TRUE(StartInterceptor(options, {uid_, other}));
+
+  std::vector<std::unique_ptr<ClientProcess>> hogs;
+  for (int i = 0; i < 8; ++i) hogs.push_back(std::make_unique<ClientProcess>(uid_, server.endpoint(), "idle"));
+  // Four are let in; the four beyond the user's share are reset unasked.
+  EXPECT_EQ(handler_.WaitForConnects(4).size(), 4u);
+  EXPECT_TRUE(WaitUntil([&] { return relay().stats().resets >= 4; }));
+
+  const ClientResult result = ClientProcess(other, server.endpoint(), "mine").Finish();
+  EXPECT_EQ(result.io_error, 0);
+  EXPECT_EQ(result.received, "mine");
+  const auto connects = handler_.WaitForConnects(5);
+  ASSERT_EQ(connects.size(), 5u);
+  EXPECT_EQ(connects.back().uid, other);
+  interceptor_.Stop();
+  int reset = 0;
+  for (auto& hog : hogs) reset += hog->Finish().io_error == ECONNRESET ? 1 : 0;
+  EXPECT_EQ(reset, 8);
+}
+
+TEST_F(RelayTest, ConnectionWhoseSourcePortNatChangedKeepsItsOwner) {
+  EchoServer first;
+  EchoServer second;
+  handler_.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Pending(); });
+  ASSERT_TRUE(StartInterceptor());
+  // A free port for both programs' own endpoint.
+  const int probe = ListenOn(Endpoint::Loopback4(0));
+  const Endpoint shared = *LocalEndpointOf(probe);
+  close(probe);
+
+  // Both programs come from the same endpoint; redirected to the same relay
+  // port, the second one's source clashes with the first one's, and NAT
+  // gives it another port.
+  ClientProcess a(uid_, first.endpoint(), "a", 1 << 20, shared);
+  ASSERT_EQ(handler_.WaitForConnects(1).size(), 1u);
+  ClientProcess b(uid_, second.endpoint(), "b", 1 << 20, shared);
+  const auto connects = handler_.WaitForConnects(2);
+  ASSERT_EQ(connects.size(), 2u);
+  const ConnectionInfo& info = connects[1];
+  EXPECT_EQ(info.destination, second.endpoint());
+  EXPECT_EQ(info.client, shared);
+  EXPECT_EQ(info.uid, uid_);
+  EXPECT_EQ(info.pid, b.pid());
+
+  for (const ConnectionInfo& c : connects) relay().ResolveConnect(c.id, RelayConnectVerdict::Allow());
+  EXPECT_EQ(a.Finish().received, "a");
+  EXPECT_EQ(b.Finish().received, "b");
+}
+
+// The relay of RelayThatDiesMidTransferLeavesTheProgramAReset, run in a
+// process of its own (started by that test) until it is killed.
+TEST(RelayChildProcess, DISABLED_RelaysUntilKilled) {
+  const char* uid = std::getenv("KS_RELAY_CHILD_UID");
+  const char* ready = std::getenv("KS_RELAY_CHILD_READY");
+  if (uid == nullptr || ready == nullptr) GTEST_SKIP() << "started by RelayThatDiesMidTransferLeavesTheProgramAReset";
+  RecordingHandler handler;
+  handler.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Allow(false); });
+  OutboundInterceptor interceptor(&handler);
+  InterceptorConfig config;
+  config.table_name = "kinshield_child";
+  config.uids = {static_cast<std::uint32_t>(std::strtoul(uid, nullptr, 10))};
+  std::string error;
+  ASSERT_TRUE(interceptor.Start(config, &error)) << error;
+  const int fd = std::atoi(ready);
+  ASSERT_EQ(write(fd, "r", 1), 1);
+  close(fd);
+  for (;;) pause();
+}
+
+TEST_F(RelayTest, RelayThatDiesMidTransferLeavesTheProgramAReset) {
+  // Sends 1 MiB, then holds the connection open until the test ends.
+  const int listener = ListenOn(Endpoint::Loopback4(0));
+  ASSERT_GE(listener, 0);
+  const Endpoint server = *LocalEndpointOf(listener);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool sent = false;
+  bool done = false;
+  std::thread serving([&] {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const std::string block(1 << 20, 's');
+    bool ok = fd >= 0;
+    for (std::size_t off = 0; ok && off < block.size();) {
+      const ssize_t n = send(fd, block.data() + off, block.size() - off, MSG_NOSIGNAL);
+      ok = n > 0;
+      off += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    sent = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+    if (fd >= 0) close(fd);
+  });
+
+  // The relay runs in a child process, started afresh from this program.
+  const std::string exe = SelfExecutable();
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const std::string ready_fd = std::to_string(ready[1]);
+  std::vector<std::string> env_strings = {"KS_RELAY_CHILD_UID=" + std::to_string(uid_),
+                                          "KS_RELAY_CHILD_READY=" + ready_fd};
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = exe;
+  std::string filter = "--gtest_filter=RelayChildProcess.DISABLED_RelaysUntilKilled";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {arg0.data(), filter.data(), disabled.data(), nullptr};
+  const pid_t relay_child = fork();
+  if (relay_child == 0) {
+    // Only the ready pipe's writing end goes on to the relay's process.
+    fcntl(ready[1], F_SETFD, 0);
+    execve(exe.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  ASSERT_GT(relay_child, 0);
+  close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char c = 0;
+  const bool relay_ready = poll(&p, 1, 3 * 10'000) == 1 && read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  if (!relay_ready) {
+    kill(relay_child, SIGKILL);
+    waitpid(relay_child, nullptr, 0);
+  }
+  ASSERT_TRUE(relay_ready);
+
+  ClientProcess client(uid_, server, "", 4 << 20);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait_for(lock, kWait, [&] { return sent; });
+  }
+  kill(relay_child, SIGKILL);
+  waitpid(relay_child, nullptr, 0);
+  const ClientResult result = client.Finish();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    cv.notify_all();
+  }
+  serving.join();
+  close(listener);
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(result.completed);
+  // A cut stream must never look complete.
+  EXPECT_EQ(result.io_error, ECONNRESET);
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "platform/netfilter/conntrack.h"
 #include "platform/netfilter/proc_net_tcp.h"
 
 namespace platform::netfilter {
@@ -103,6 +105,7 @@ std::optional<SocketOwner> LookupSocketBySockDiag(const Endpoint& local, const E
       inet_diag_msg reply;
       std::memcpy(&reply, buffer + offset + NLMSG_HDRLEN, sizeof reply);
       SocketOwner owner;
+      owner.local = local;
       owner.uid = reply.idiag_uid;
       owner.inode = reply.idiag_inode;
       return owner;
@@ -112,26 +115,41 @@ std::optional<SocketOwner> LookupSocketBySockDiag(const Endpoint& local, const E
   return std::nullopt;
 }
 
-std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const Endpoint& remote) {
+std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const Endpoint& remote,
+                                                   const Endpoint& relay_local) {
   std::optional<SocketOwner> owner = LookupSocketBySockDiag(local, remote);
+  if (!owner && !relay_local.empty()) {
+    // NAT may have given the program's connection another source port on
+    // its way to the relay; conntrack knows the one the program used.
+    const auto original = OriginalTupleByReply(relay_local, local, m_procRoot);
+    if (original && original->source != local && original->destination == remote) {
+      owner = LookupSocketBySockDiag(original->source, remote);
+      if (owner) owner->local = original->source;
+    }
+  }
   if (!owner) {
-    const auto table = ReadFile(proc_root_ / "net" / (local.is_v6() ? "tcp6" : "tcp"));
+    const auto table = ReadFile(m_procRoot / "net" / (local.is_v6() ? "tcp6" : "tcp"));
     const auto row = FindProcNetTcpRow(table, local.family, local, remote);
     if (!row) return std::nullopt;
-    owner = SocketOwner{row->uid, row->inode, 0, {}};
+    owner = SocketOwner{local, row->uid, row->inode, 0, {}};
   }
-  // inode 0: the socket is closing and no process holds it.
-  if (owner->inode != 0) owner->pid = FindPidOfSocket(owner->inode, owner->uid);
-  if (owner->pid != 0) {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink(proc_root_ / std::to_string(owner->pid) / "exe", ec);
-    if (!ec) owner->executable = exe.string();
-  }
+  if (owner->local.empty()) owner->local = local;
+  Complete(*owner);
   return owner;
 }
 
+void SocketOwnerFinder::Complete(SocketOwner& owner) {
+  // inode 0: the socket is closing and no process holds it.
+  if (owner.inode != 0) owner.pid = FindPidOfSocket(owner.inode, owner.uid);
+  if (owner.pid != 0) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(m_procRoot / std::to_string(owner.pid) / "exe", ec);
+    if (!ec) owner.executable = exe.string();
+  }
+}
+
 bool SocketOwnerFinder::ProcessHoldsSocket(pid_t pid, const std::string& link) const {
-  const std::string dir_path = (proc_root_ / std::to_string(pid) / "fd").string();
+  const std::string dir_path = (m_procRoot / std::to_string(pid) / "fd").string();
   DIR* dir = opendir(dir_path.c_str());
   if (dir == nullptr) return false;
   bool found = false;
@@ -148,17 +166,42 @@ bool SocketOwnerFinder::ProcessHoldsSocket(pid_t pid, const std::string& link) c
   return found;
 }
 
+void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid) {
+  std::vector<pid_t>& recent = m_recent[uid];
+  const auto it = std::find(recent.begin(), recent.end(), pid);
+  if (it != recent.end()) recent.erase(it);
+  recent.insert(recent.begin(), pid);
+  if (recent.size() > kRecentPerUid) recent.resize(kRecentPerUid);
+}
+
 pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid) {
   const std::string link = "socket:[" + std::to_string(inode) + "]";
-  if (last_pid_ != 0 && ProcessHoldsSocket(last_pid_, link)) return last_pid_;
+  // A user's connections come from a few programs, which keep opening
+  // them: those processes are asked first.
+  const auto recent = m_recent.find(uid);
+  if (recent != m_recent.end()) {
+    for (std::size_t i = 0; i < recent->second.size(); ++i) {
+      const pid_t pid = recent->second[i];
+      if (ProcessHoldsSocket(pid, link)) {
+        Remember(uid, pid);
+        return pid;
+      }
+    }
+  }
+  const pid_t found = ScanAll(link, uid);
+  if (found != 0) Remember(uid, found);
+  return found;
+}
 
+pid_t SocketOwnerFinder::ScanAll(const std::string& link, std::uint32_t uid) {
+  ++m_fullScans;
   std::vector<pid_t> others;
-  DIR* proc = opendir(proc_root_.c_str());
+  DIR* proc = opendir(m_procRoot.c_str());
   if (proc == nullptr) return 0;
   pid_t found = 0;
   while (dirent* entry = readdir(proc)) {
     const auto pid = ParsePid(entry->d_name);
-    if (!pid || *pid == last_pid_) continue;
+    if (!pid) continue;
     // /proc/<pid> belongs to the process's effective uid: a cheap way to
     // look at the user's own processes first.
     struct stat st{};
@@ -181,7 +224,6 @@ pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid)
       }
     }
   }
-  if (found != 0) last_pid_ = found;
   return found;
 }
 

@@ -3,11 +3,16 @@
 //
 // The uid and the socket's inode come from the kernel's sock_diag netlink
 // interface, by an exact lookup of the socket's endpoints (with
-// /proc/net/tcp[6] as the fallback). The process is found by the inode among
-// the descriptors under /proc/<pid>/fd, looking first at the process that
-// owned the previous connection, then at the processes of the same uid, then
-// at all. A socket that several processes share (after fork) is reported for
-// the first one found.
+// /proc/net/tcp[6] as the fallback). When NAT changed the program's source
+// port, conntrack's original tuple gives the program's own endpoint. The
+// process is found by the inode among the descriptors under /proc/<pid>/fd,
+// looking first at the processes in which that uid's sockets were found
+// lately, and only when none of them holds it at every process (that uid's
+// first). A socket that several processes share (after fork) is reported
+// for the first one found.
+//
+// Reading descriptors takes time on a busy machine: a relay does it on a
+// thread of its own, never on a loop (see OwnerLookup).
 #pragma once
 
 #include <sys/types.h>
@@ -16,39 +21,59 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/netfilter/endpoint.h"
 
 namespace platform::netfilter {
 
 struct SocketOwner {
+  // The program's own endpoint: the one asked for, or the one before NAT
+  // changed its port.
+  Endpoint local;
   std::uint32_t uid = 0;
   std::uint64_t inode = 0;
   pid_t pid = 0;           // 0 when no process holds the socket any more
   std::string executable;  // the link /proc/<pid>/exe; "" when unknown
 };
 
-// Finds sockets' owners; keeps a hint of the last process found, so use one
-// finder per thread.
+// Finds sockets' owners; remembers where each uid's sockets were found, so
+// use one finder per thread.
 class SocketOwnerFinder {
  public:
+  // How many processes are remembered per uid.
+  static constexpr std::size_t kRecentPerUid = 8;
+
   // `proc_root` lets tests point at a made-up /proc.
-  explicit SocketOwnerFinder(std::filesystem::path proc_root = "/proc") : proc_root_(std::move(proc_root)) {}
+  explicit SocketOwnerFinder(std::filesystem::path proc_root = "/proc") : m_procRoot(std::move(proc_root)) {}
 
   // The owner of the TCP socket whose own endpoint is `local` and whose peer
   // is `remote` (for a redirected connection: the relay's peer, and the
-  // original destination). None when no such socket exists any more.
-  std::optional<SocketOwner> Find(const Endpoint& local, const Endpoint& remote);
+  // original destination; `relay_local`, the relay's own endpoint, lets
+  // conntrack find a connection whose source NAT changed). None when no such
+  // socket exists any more.
+  std::optional<SocketOwner> Find(const Endpoint& local, const Endpoint& remote, const Endpoint& relay_local = {});
+
+  // Fills the process and executable of `owner`, whose uid and inode are
+  // known.
+  void Complete(SocketOwner& owner);
 
   // The process holding the socket `inode`, preferring processes of `uid`;
   // 0 when none does.
   pid_t FindPidOfSocket(std::uint64_t inode, std::uint32_t uid);
 
+  // How many lookups had to read every process's descriptors.
+  std::uint64_t full_scans() const { return m_fullScans; }
+
  private:
   bool ProcessHoldsSocket(pid_t pid, const std::string& link) const;
+  pid_t ScanAll(const std::string& link, std::uint32_t uid);
+  void Remember(std::uint32_t uid, pid_t pid);
 
-  std::filesystem::path proc_root_;
-  pid_t last_pid_ = 0;
+  std::filesystem::path m_procRoot;
+  std::unordered_map<std::uint32_t, std::vector<pid_t>> m_recent;  // most recent first
+  std::uint64_t m_fullScans = 0;
 };
 
 // The uid and inode of the socket by sock_diag; none when the lookup fails or

@@ -63,6 +63,40 @@ TEST(SocketOwnerTest, FallsBackToTheSocketTableAndFindsTheHoldingProcess) {
   EXPECT_FALSE(finder.Find(remote, local).has_value());
 }
 
+// Reading every process's descriptors is what made new connections slow on
+// a busy machine; a user's sockets are looked for first in the processes
+// where that user's sockets were found before.
+TEST(SocketOwnerTest, AsksTheUsersRecentProcessesBeforeEveryProcess) {
+  FakeProc proc;
+  proc.Process(10, "/usr/bin/other", {"socket:[1]"});
+  proc.Process(42, "/usr/bin/browser", {"socket:[100]", "socket:[101]"});
+  proc.Process(43, "/usr/bin/mail", {"socket:[200]"});
+  SocketOwnerFinder finder(proc.root());
+  struct Case {
+    std::uint64_t inode;
+    std::uint32_t uid;
+    pid_t pid;
+    std::uint64_t full_scans;  // after the lookup
+  };
+  const Case cases[] = {
+      {100, 1000, 42, 1},  // nothing remembered yet
+      {101, 1000, 42, 1},  // the same process again
+      {200, 1000, 43, 2},  // another process of the user
+      {100, 1000, 42, 2},  // both are remembered now
+      {200, 1000, 43, 2},
+      {1, 2000, 10, 3},    // each uid remembers its own processes
+      {999, 1000, 0, 4},   // a socket nobody holds: one full look, in vain
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inode);
+    EXPECT_EQ(finder.FindPidOfSocket(c.inode, c.uid), c.pid);
+    EXPECT_EQ(finder.full_scans(), c.full_scans);
+  }
+  // A remembered process that has gone is passed over.
+  fs::remove_all(proc.root() / "42");
+  EXPECT_EQ(finder.FindPidOfSocket(100, 1000), 0);
+}
+
 TEST(SocketOwnerTest, SockDiagFindsALiveSocketsUid) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage ss{};

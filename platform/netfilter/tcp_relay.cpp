@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/netfilter/owner_lookup.h"
 #include "platform/netfilter/relay_loop.h"
 
 namespace platform::netfilter {
@@ -33,9 +34,6 @@ int Listen(const Endpoint& at, std::string* error) {
   return fd;
 }
 
-}  // namespace
-
-namespace {
 RelayOptions Sane(RelayOptions options) {
   if (options.threads == 0) {
     options.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDefaultThreads);
@@ -44,15 +42,45 @@ RelayOptions Sane(RelayOptions options) {
   if (options.buffer_limit == 0) options.buffer_limit = options.chunk_size;
   return options;
 }
+
+std::size_t PerUserLimit(const RelayOptions& options) {
+  if (!(options.per_user_share > 0.0) || options.per_user_share >= 1.0) return 0;
+  const auto limit = static_cast<std::size_t>(static_cast<double>(options.max_connections) * options.per_user_share);
+  return std::max<std::size_t>(limit, 1);
+}
+
 }  // namespace
 
-TcpRelay::TcpRelay(RelayHandler* handler, RelayOptions options) : handler_(handler), options_(Sane(std::move(options))) {}
+// One public call on the running relay: holds the loops alive while it
+// posts.
+class TcpRelay::Call {
+ public:
+  explicit Call(const TcpRelay& relay) : m_relay(relay) {
+    m_relay.m_callers.fetch_add(1);
+    m_shared = m_relay.m_live.load();
+  }
+  ~Call() { m_relay.m_callers.fetch_sub(1); }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  RelayLoop* LoopOf(std::uint64_t id) const {
+    if (m_shared == nullptr || id == 0) return nullptr;
+    return m_shared->loops[(id - 1) % m_shared->loops.size()];
+  }
+
+ private:
+  const TcpRelay& m_relay;
+  RelayShared* m_shared = nullptr;
+};
+
+TcpRelay::TcpRelay(RelayHandler* handler, RelayOptions options)
+    : m_handler(handler), m_options(Sane(std::move(options))) {}
 
 bool TcpRelay::Configure(RelayOptions options) {
-  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (running_) return false;
-  options_ = Sane(std::move(options));
+  std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_running) return false;
+  m_options = Sane(std::move(options));
   return true;
 }
 
@@ -61,14 +89,15 @@ TcpRelay::~TcpRelay() { Stop(); }
 bool TcpRelay::Start(std::string* error) {
   std::string local_error;
   if (error == nullptr) error = &local_error;
-  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (running_) {
+  std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_running) {
     *error = "the relay is running already";
     return false;
   }
   auto shared = std::make_unique<RelayShared>();
-  const int v4 = Listen(Endpoint::Loopback4(options_.port), error);
+  shared->users.set_limit(PerUserLimit(m_options));
+  const int v4 = Listen(Endpoint::Loopback4(m_options.port), error);
   if (v4 < 0) return false;
   const auto bound = LocalEndpointOf(v4);
   if (!bound) {
@@ -78,15 +107,24 @@ bool TcpRelay::Start(std::string* error) {
   }
   shared->listen_endpoints.push_back(*bound);
   int v6 = -1;
-  if (options_.listen_ipv6) {
+  if (m_options.listen_ipv6) {
     std::string v6_error;
     v6 = Listen(Endpoint::Loopback6(bound->port), &v6_error);
     if (v6 >= 0) shared->listen_endpoints.push_back(Endpoint::Loopback6(bound->port));
   }
 
+  auto lookup = std::make_unique<OwnerLookup>([](OwnerQuery&& query, std::optional<SocketOwner> owner) {
+    RelayTask task;
+    task.kind = RelayTask::Kind::kOwnerFound;
+    task.id = query.id;
+    task.owner = std::move(owner);
+    query.loop->Post(std::move(task));
+  });
+  shared->owner_lookup = lookup.get();
   std::vector<std::unique_ptr<RelayLoop>> loops;
-  for (unsigned i = 0; i < options_.threads; ++i) {
-    loops.push_back(std::make_unique<RelayLoop>(*handler_, options_, *shared));
+  for (unsigned i = 0; i < m_options.threads; ++i) {
+    shared->loop_counters.push_back(std::make_unique<LoopCounters>());
+    loops.push_back(std::make_unique<RelayLoop>(*m_handler, m_options, *shared, *shared->loop_counters.back()));
     shared->loops.push_back(loops.back().get());
   }
   bool ok = true;
@@ -103,101 +141,137 @@ bool TcpRelay::Start(std::string* error) {
       close(v6);
     }
   }
-  if (!ok) return false;
+  if (!ok || !lookup->Start(error)) return false;
 
   for (auto& loop : loops) {
     if (!loop->Start(error)) {
+      lookup->Stop();
       for (auto& started : loops) started->Stop();
       return false;
     }
   }
-  shared_ = std::move(shared);
-  loops_ = std::move(loops);
-  port_ = bound->port;
-  ipv6_ = v6 >= 0;
-  running_ = true;
+  m_live.store(shared.get());
+  m_shared = std::move(shared);
+  m_ownerLookup = std::move(lookup);
+  m_loops = std::move(loops);
+  m_port = bound->port;
+  m_ipv6 = v6 >= 0;
+  m_running = true;
   return true;
 }
 
 void TcpRelay::Stop() {
-  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+  std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
   std::vector<std::unique_ptr<RelayLoop>> loops;
+  std::unique_ptr<OwnerLookup> lookup;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!running_) return;
-    loops = std::move(loops_);
-    loops_.clear();
-    running_ = false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_running) return;
+    loops = std::move(m_loops);
+    m_loops.clear();
+    lookup = std::move(m_ownerLookup);
+    m_running = false;
   }
+  // Calls already inside finish their posts; later ones find no relay.
+  m_live.store(nullptr);
+  while (m_callers.load() != 0) std::this_thread::yield();
+  // The lookup goes before the loops it answers to; connections still
+  // waiting for it end without their handler ever hearing of them.
+  lookup->Stop();
   // Outside the lock: the loops call OnClosed, which may call back into the
   // relay. The accepting loop goes first, since it hands new connections to
   // the others. The shared counters stay readable.
   for (auto& loop : loops) loop->Stop();
   loops.clear();
-}
-
-bool TcpRelay::running() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return running_;
-}
-
-std::uint16_t TcpRelay::port() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return port_;
-}
-
-bool TcpRelay::listening_ipv6() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return ipv6_;
-}
-
-RelayLoop* TcpRelay::LoopOf(std::uint64_t id) const {
-  if (!running_ || id == 0) return nullptr;
-  return loops_[(id - 1) % loops_.size()].get();
-}
-
-void TcpRelay::ResolveConnect(std::uint64_t id, const ConnectDecision& decision) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (RelayLoop* loop = LoopOf(id)) {
-    loop->Post([loop, id, decision] { loop->ResolveConnect(id, decision); });
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_shared->owner_lookup = nullptr;
+    m_shared->loops.clear();
   }
 }
 
-void TcpRelay::ResolveData(std::uint64_t id, Direction direction, const DataDecision& decision) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (RelayLoop* loop = LoopOf(id)) {
-    loop->Post([loop, id, direction, decision] { loop->ResolveData(id, direction, decision); });
+bool TcpRelay::running() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_running;
+}
+
+std::uint16_t TcpRelay::port() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_port;
+}
+
+bool TcpRelay::listening_ipv6() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_ipv6;
+}
+
+void TcpRelay::ResolveConnect(std::uint64_t id, const RelayConnectVerdict& verdict) {
+  const Call call(*this);
+  if (RelayLoop* loop = call.LoopOf(id)) {
+    RelayTask task;
+    task.kind = RelayTask::Kind::kResolveConnect;
+    task.id = id;
+    task.connect = verdict;
+    loop->Post(std::move(task));
+  }
+}
+
+void TcpRelay::ResolveData(std::uint64_t id, Direction direction, ChunkVerdict verdict) {
+  const Call call(*this);
+  if (RelayLoop* loop = call.LoopOf(id)) {
+    RelayTask task;
+    task.kind = RelayTask::Kind::kResolveData;
+    task.id = id;
+    task.direction = direction;
+    task.chunk = std::move(verdict);
+    loop->Post(std::move(task));
   }
 }
 
 void TcpRelay::Reset(std::uint64_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (RelayLoop* loop = LoopOf(id)) {
-    loop->Post([loop, id] { loop->Reset(id); });
+  const Call call(*this);
+  if (RelayLoop* loop = call.LoopOf(id)) {
+    RelayTask task;
+    task.kind = RelayTask::Kind::kReset;
+    task.id = id;
+    loop->Post(std::move(task));
   }
 }
 
 void TcpRelay::Send(std::uint64_t id, Direction direction, std::string bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (RelayLoop* loop = LoopOf(id)) {
-    loop->Post([loop, id, direction, bytes = std::move(bytes)] { loop->Send(id, direction, bytes); });
+  const Call call(*this);
+  if (RelayLoop* loop = call.LoopOf(id)) {
+    RelayTask task;
+    task.kind = RelayTask::Kind::kSend;
+    task.id = id;
+    task.direction = direction;
+    task.bytes = std::move(bytes);
+    loop->Post(std::move(task));
   }
 }
 
 void TcpRelay::ShutdownWrite(std::uint64_t id, Direction direction) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (RelayLoop* loop = LoopOf(id)) {
-    loop->Post([loop, id, direction] { loop->ShutdownWrite(id, direction); });
+  const Call call(*this);
+  if (RelayLoop* loop = call.LoopOf(id)) {
+    RelayTask task;
+    task.kind = RelayTask::Kind::kShutdownWrite;
+    task.id = id;
+    task.direction = direction;
+    loop->Post(std::move(task));
   }
 }
 
 RelayStats TcpRelay::stats() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(m_mutex);
   RelayStats s;
-  if (shared_ == nullptr) return s;
-  s.accepted = shared_->accepted.load();
-  s.active = shared_->active.load();
-  s.resets = shared_->resets.load();
+  if (m_shared == nullptr) return s;
+  s.accepted = m_shared->accepted.load();
+  s.active = m_shared->active.load();
+  s.resets = m_shared->resets.load();
+  for (const auto& counters : m_shared->loop_counters) {
+    s.wakeups += counters->wakeups.load(std::memory_order_relaxed);
+    s.deadlines += counters->deadlines.load(std::memory_order_relaxed);
+  }
   return s;
 }
 

@@ -13,6 +13,7 @@
 //   relay.Stop();                    // after removing the rules
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 
 namespace platform::netfilter {
 
+class OwnerLookup;
 class RelayLoop;
 struct RelayShared;
 
@@ -31,6 +33,8 @@ struct RelayStats {
   std::uint64_t accepted = 0;  // connections accepted since the start
   std::uint64_t active = 0;    // connections open now
   std::uint64_t resets = 0;    // connections ended by a reset of the relay's
+  std::uint64_t wakeups = 0;   // times the loops woke, summed over them
+  std::uint64_t deadlines = 0;  // deadlines armed now, at most one per connection
 };
 
 class TcpRelay {
@@ -46,8 +50,9 @@ class TcpRelay {
   bool Configure(RelayOptions options);
 
   // Binds 127.0.0.1:<port> (and [::1] with the same port when asked and
-  // possible) and starts the loop threads. False with `error` when the port
-  // cannot be bound or the relay is already running.
+  // possible) and starts the loop threads and the owner lookup thread. False
+  // with `error` when the port cannot be bound or the relay is already
+  // running.
   bool Start(std::string* error = nullptr);
   // Resets every open connection (OnClosed with kRelayStopped), closes the
   // listeners and ends the threads. Not from a handler callback.
@@ -59,11 +64,15 @@ class TcpRelay {
   // True when [::1] is listened on too.
   bool listening_ipv6() const;
 
+  // The calls below take no relay-wide lock: each goes straight to the
+  // connection's loop (without a wake-up when made on that loop's own
+  // thread, as from a handler callback).
+
   // The answer to an OnConnect or OnData that returned kPending. From any
   // thread; ignored when the connection has ended or is not waiting for such
-  // an answer, and when `decision` is itself kPending.
-  void ResolveConnect(std::uint64_t id, const ConnectDecision& decision);
-  void ResolveData(std::uint64_t id, Direction direction, const DataDecision& decision);
+  // an answer, and when `verdict` is itself kPending.
+  void ResolveConnect(std::uint64_t id, const RelayConnectVerdict& verdict);
+  void ResolveData(std::uint64_t id, Direction direction, ChunkVerdict verdict);
   // Resets the connection `id` (OnClosed with kReset). From any thread;
   // ignored for an ended connection.
   void Reset(std::uint64_t id);
@@ -74,23 +83,28 @@ class TcpRelay {
   void Send(std::uint64_t id, Direction direction, std::string bytes);
   // Closes the writing half towards the server (kOutbound) or the program
   // (kInbound) once everything queued is written; for connections whose
-  // decision turned forward_shutdown off. From any thread.
+  // verdict turned forward_shutdown off. From any thread.
   void ShutdownWrite(std::uint64_t id, Direction direction);
 
   RelayStats stats() const;
 
  private:
-  RelayLoop* LoopOf(std::uint64_t id) const;
+  class Call;
 
-  RelayHandler* handler_;
-  RelayOptions options_;
-  std::mutex lifecycle_mutex_;  // Start and Stop, for their whole run
-  mutable std::mutex mutex_;    // the fields below
-  std::unique_ptr<RelayShared> shared_;
-  std::vector<std::unique_ptr<RelayLoop>> loops_;
-  std::uint16_t port_ = 0;
-  bool ipv6_ = false;
-  bool running_ = false;
+  RelayHandler* m_handler;
+  RelayOptions m_options;
+  std::mutex m_lifecycleMutex;  // Start and Stop, for their whole run
+  mutable std::mutex m_mutex;   // the fields below
+  std::unique_ptr<RelayShared> m_shared;
+  std::unique_ptr<OwnerLookup> m_ownerLookup;
+  std::vector<std::unique_ptr<RelayLoop>> m_loops;
+  std::uint16_t m_port = 0;
+  bool m_ipv6 = false;
+  bool m_running = false;
+  // The running relay's loops for the calls above, null when stopped; Stop
+  // clears it and waits until no call is inside before the loops go.
+  std::atomic<RelayShared*> m_live{nullptr};
+  mutable std::atomic<int> m_callers{0};
 };
 
 }  // namespace platform::netfilter

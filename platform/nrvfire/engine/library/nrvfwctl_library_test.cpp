@@ -11,7 +11,7 @@
 
 #include "common/loader/platform_library_loader.h"
 #include "platform/folders/known_folders.h"
-#include "platform/netfilter/netns_testing.h"
+#include "platform/netfilter/testing/netns_testing.h"
 #include "platform/netfilter/nft_session.h"
 #include "platform/nrvfire/fw_control.h"
 #include "platform/nrvfire/fw_guid.h"

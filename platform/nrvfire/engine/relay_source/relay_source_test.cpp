@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/netfilter/netns_testing.h"
+#include "platform/netfilter/testing/netns_testing.h"
 #include "platform/netfilter/nft_session.h"
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
 

@@ -183,8 +183,8 @@ class EchoServer {
 // Records every callback and answers as the test says. Thread-safe.
 class RecordingHandler : public RelayHandler {
  public:
-  using ConnectAnswer = std::function<ConnectDecision(const ConnectionInfo&)>;
-  using DataAnswer = std::function<DataDecision(Direction, std::string_view)>;
+  using ConnectAnswer = std::function<RelayConnectVerdict(const ConnectionInfo&)>;
+  using DataAnswer = std::function<ChunkVerdict(Direction, std::string_view)>;
 
   // How later callbacks answer (by default: allow and pass everything).
   void AnswerConnects(ConnectAnswer answer) {
@@ -196,13 +196,13 @@ class RecordingHandler : public RelayHandler {
     on_data_ = std::move(answer);
   }
 
-  ConnectDecision OnConnect(const ConnectionInfo& info) override {
+  RelayConnectVerdict OnConnect(const ConnectionInfo& info) override {
     std::lock_guard<std::mutex> lock(mutex_);
     connects_.push_back(info);
     cv_.notify_all();
     return on_connect_(info);
   }
-  DataDecision OnData(const ConnectionInfo& info, Direction direction, std::string_view chunk) override {
+  ChunkVerdict OnData(const ConnectionInfo& info, Direction direction, std::string_view chunk) override {
     std::lock_guard<std::mutex> lock(mutex_);
     (direction == Direction::kOutbound ? outbound_ : inbound_)[info.id].append(chunk);
     cv_.notify_all();
@@ -261,8 +261,8 @@ class RecordingHandler : public RelayHandler {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  ConnectAnswer on_connect_ = [](const ConnectionInfo&) { return ConnectDecision::Allow(); };
-  DataAnswer on_data_ = [](Direction, std::string_view) { return DataDecision::Pass(); };
+  ConnectAnswer on_connect_ = [](const ConnectionInfo&) { return RelayConnectVerdict::Allow(); };
+  DataAnswer on_data_ = [](Direction, std::string_view) { return ChunkVerdict::Pass(); };
   std::vector<ConnectionInfo> connects_;
   std::map<std::uint64_t, std::string> outbound_;
   std::map<std::uint64_t, std::string> inbound_;
@@ -283,8 +283,11 @@ struct ClientResult {
 // The child uses system calls only: the parent has threads.
 class ClientProcess {
  public:
-  ClientProcess(uid_t uid, const Endpoint& to, std::string payload, std::size_t max_receive = 1 << 20)
-      : payload_(std::move(payload)) {
+  // `bind_to`, when given, is the child's own endpoint (bound with
+  // SO_REUSEADDR, so two children may share it towards different servers).
+  ClientProcess(uid_t uid, const Endpoint& to, std::string payload, std::size_t max_receive = 1 << 20,
+                const Endpoint& bind_to = {})
+      : payload_(std::move(payload)), bind_to_(bind_to) {
     received_.resize(max_receive);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
@@ -338,6 +341,16 @@ class ClientProcess {
     }
     const int fd = socket(to.family, SOCK_STREAM, 0);
     sockaddr_storage ss{};
+    if (!bind_to_.empty()) {
+      const int on = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      const socklen_t own = bind_to_.ToSockaddr(&ss);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&ss), own) != 0) {
+        header[0] = errno;
+        [[maybe_unused]] ssize_t w = write(report, header, sizeof header);
+        _exit(0);
+      }
+    }
     const socklen_t len = to.ToSockaddr(&ss);
     if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
       header[0] = errno;
@@ -382,6 +395,7 @@ class ClientProcess {
   }
 
   std::string payload_;
+  Endpoint bind_to_;
   std::string received_;
   pid_t pid_ = -1;
   int pipe_ = -1;

@@ -1,0 +1,71 @@
+#include "platform/netfilter/owner_lookup.h"
+
+#include <system_error>
+#include <utility>
+
+namespace platform::netfilter {
+
+OwnerLookup::OwnerLookup(Deliver deliver, std::filesystem::path proc_root)
+    : m_deliver(std::move(deliver)), m_finder(std::move(proc_root)) {}
+
+OwnerLookup::~OwnerLookup() { Stop(); }
+
+bool OwnerLookup::Start(std::string* error) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_running) return true;
+  m_stopping = false;
+  try {
+    m_thread = std::thread([this] { Run(); });
+  } catch (const std::system_error& e) {
+    if (error != nullptr) *error = std::string("cannot start the owner lookup thread: ") + e.what();
+    return false;
+  }
+  m_running = true;
+  return true;
+}
+
+void OwnerLookup::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_running) return;
+    m_stopping = true;
+  }
+  m_wake.notify_all();
+  m_thread.join();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_queries.clear();
+  m_running = false;
+}
+
+void OwnerLookup::Ask(OwnerQuery query) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_running || m_stopping) return;
+    m_queries.push_back(std::move(query));
+  }
+  m_wake.notify_one();
+}
+
+void OwnerLookup::Run() {
+  for (;;) {
+    OwnerQuery query;
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_wake.wait(lock, [this] { return m_stopping || !m_queries.empty(); });
+      if (m_stopping) return;
+      query = std::move(m_queries.front());
+      m_queries.pop_front();
+    }
+    std::optional<SocketOwner> owner;
+    if (query.known) {
+      owner = std::move(query.known);
+      query.known.reset();
+      m_finder.Complete(*owner);
+    } else {
+      owner = m_finder.Find(query.peer, query.destination, query.relay_local);
+    }
+    m_deliver(std::move(query), std::move(owner));
+  }
+}
+
+}  // namespace platform::netfilter

@@ -1,0 +1,68 @@
+// The thread that finds which process owns a relayed connection. Finding
+// the process means reading the descriptors under /proc, which takes long on
+// a busy machine; a relay loop must not wait for it, so it hands each new
+// connection here and goes on with the others. The answer comes back through
+// the delivery function, on this thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/netfilter/endpoint.h"
+#include "platform/netfilter/socket_owner.h"
+
+namespace platform::netfilter {
+
+class RelayLoop;
+
+struct OwnerQuery {
+  RelayLoop* loop = nullptr;  // where the answer goes
+  std::uint64_t id = 0;       // the connection
+  Endpoint peer;              // the relay's peer (the program, after NAT)
+  Endpoint destination;       // where the program connected
+  Endpoint relay_local;       // the relay's own endpoint of the connection
+  // The uid and inode when the loop's sock_diag lookup found them already;
+  // none to look the socket up here.
+  std::optional<SocketOwner> known;
+};
+
+class OwnerLookup {
+ public:
+  // Gets each query back with its owner (none when the socket was gone).
+  using Deliver = std::function<void(OwnerQuery&&, std::optional<SocketOwner>)>;
+
+  explicit OwnerLookup(Deliver deliver, std::filesystem::path proc_root = "/proc");
+  // Stops.
+  ~OwnerLookup();
+  OwnerLookup(const OwnerLookup&) = delete;
+  OwnerLookup& operator=(const OwnerLookup&) = delete;
+
+  // False with `error` when the thread cannot be made.
+  bool Start(std::string* error);
+  // Ends the thread; queries not answered by then are dropped unanswered.
+  void Stop();
+
+  // Queues a query; dropped when the lookup is not running.
+  void Ask(OwnerQuery query);
+
+ private:
+  void Run();
+
+  Deliver m_deliver;
+  SocketOwnerFinder m_finder;  // the thread's only
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<OwnerQuery> m_queries;
+  bool m_running = false;
+  bool m_stopping = false;
+  std::thread m_thread;
+};
+
+}  // namespace platform::netfilter
