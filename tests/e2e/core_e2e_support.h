@@ -27,7 +27,7 @@
 
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/helpers/core_registry.h"
-#include "platform/netfilter/netns_testing.h"
+#include "platform/netfilter/testing/netns_testing.h"
 #include "platform/netfilter/nft_session.h"
 #include "platform/nrvfire/engine/engine_options.h"
 #include "platform/session/login_records.h"
