@@ -128,8 +128,9 @@ TEST(WinThreadTest, RunDispatchesUntilQuitAndOwnerKeepsANonAutoDeleteObject) {
 }  // namespace
 
 // Deleting the object of a thread that still runs, from another thread, is
-// reported. The storage outlives the thread here, so the thread's last steps
-// (the framework's Delete) touch no freed memory.
+// reported. The storage outlives the thread here, and a fresh object takes
+// the old one's place before the thread's last step (the framework's Delete)
+// runs on it.
 TEST(WinThread, DestroyingTheObjectOfARunningThreadIsReported) {
   platform::testing::LeftRunningCapture capture;
   platform::Event started, gate;
@@ -152,6 +153,10 @@ TEST(WinThread, DestroyingTheObjectOfARunningThreadIsReported) {
   ASSERT_EQ(started.Wait(5000), WAIT_OBJECT_0);
   thread->~CWinThread();
   EXPECT_EQ(capture.Names(), std::vector<std::string>{"CWinThread"});
+  auto* replacement = new (storage) CWinThread();
+  replacement->m_bAutoDelete = 0;
   gate.Set();
   EXPECT_EQ(platform::WaitForThread(handle, 60000), WAIT_OBJECT_0);
+  replacement->~CWinThread();  // holds no thread: nothing to report
+  EXPECT_EQ(capture.Names().size(), 1u);
 }
