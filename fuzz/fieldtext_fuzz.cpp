@@ -43,9 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::istringstream in{std::string(bytes)};
   std::wstring line;
   std::size_t units = 0;
-  while (ReadScrambledLine(in, line)) units += platform::text::Utf16Length(line) + 1;
-  units += platform::text::Utf16Length(line);
-  if (units > size / 2) std::abort();
+  std::size_t lines = 0;
+  while (ReadScrambledLine(in, line)) {
+    units += platform::text::Utf16Length(line);
+    ++lines;
+  }
+  // Every line but the last ends in a stored unit; the end leaves no text.
+  if (!line.empty()) std::abort();
+  if (lines > 0 && units + lines - 1 > size / 2) std::abort();
 
   std::istringstream byteFile{std::string(bytes)};
   std::wstring fromBytes;

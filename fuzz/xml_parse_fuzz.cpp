@@ -79,13 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckRoundTrip(fromFile);
   Explore(fromFile);
 
-  // Escaped free text always makes a readable document.
-  if (text.find(L'\uFFFE') == std::wstring::npos && text.find(L'\uFFFF') == std::wstring::npos) {
+  // Escaped free text always makes a readable document and reads back as
+  // escaped.
+  {
+    const std::wstring escaped = common::xml::XmlEscape(text, false);
     CXML built;
-    CXMLNode* e = built.AddElement(nullptr, L"e", common::xml::XmlEscape(text, false).c_str());
-    e->SetAttribute(L"a", common::xml::XmlEscape(text, true).c_str());
+    CXMLNode* e = built.AddElement(nullptr, L"e", escaped.c_str());
+    e->SetAttribute(L"a", escaped.c_str());
+    e->SetAttribute(L"m", common::xml::XmlEscape(text, true).c_str());
     CXML back;
-    if (back.LoadXml(built.GetXml().c_str()) == nullptr) std::abort();
+    CXMLNode* root = back.LoadXml(built.GetXml().c_str());
+    if (root == nullptr || root->GetText() != escaped || root->GetAttribute(L"a") != escaped) std::abort();
   }
   return 0;
 }

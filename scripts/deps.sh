@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev openssl libxml2-dev libxslt1-dev xsltproc libcurl4-openssl-dev
-  libsystemd-dev systemd
+  libsystemd-dev systemd libproxy-dev
   libnftables-dev nftables
   procps util-linux curl iproute2
 )

@@ -87,6 +87,34 @@ TEST(TimedCallbackStartTest, RepeatingStartedFromAWorkerTicksOnTheUiThreadUntilD
   manager.Stop();
 }
 
+// A callback deleted while its start request still waits for the
+// user-interface thread is not started, and the request does not reach the
+// freed callback.
+TEST(TimedCallbackStartTest, DeletingACallbackCancelsItsQueuedStart) {
+  UIRequestManager& manager = GetUIRequestManager();
+  UiThread ui(manager, false);  // no main window yet: requests wait for it
+  g_uiThread = ui.id();
+  g_tickedElsewhere = false;
+  g_ticksA = 0;
+  g_ticksB = 0;
+  ASSERT_TRUE(manager.Start());
+
+  auto* deleted = new CTimedCallbackRepeating(TickA, 50);
+  ASSERT_TRUE(StartFromWorker(deleted));
+  ASSERT_TRUE(StartFromWorker(deleted));  // two requests share one ticket
+  std::thread([deleted] { delete deleted; }).join();
+
+  ui.CreateMainWindow();
+  // A later start makes the window run the waiting requests, in order.
+  auto* later = new CTimedCallbackRepeating(TickB, 50);
+  ASSERT_TRUE(StartFromWorker(later));
+  ASSERT_TRUE(WaitUntil([] { return g_ticksB >= 3; }));
+  EXPECT_EQ(g_ticksA, 0);
+  EXPECT_FALSE(g_tickedElsewhere);
+  ui.Run([&] { delete later; });
+  manager.Stop();
+}
+
 TEST(TimedCallbackStartTest, StartIsRefusedWhileTheRequestQueueIsNotRunning) {
   UIRequestManager& manager = GetUIRequestManager();
   manager.Stop();

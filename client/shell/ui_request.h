@@ -4,9 +4,11 @@
 // after it has run or when it is discarded at stop.
 #pragma once
 
+#include <memory>
 #include <string>
 
-class CTimedCallbackRepeating;
+#include "common/timer/timed_callback.h"
+#include "common/timer/timed_callback_start_ticket.h"
 
 // Which record a request is; kind 4 is not used.
 enum UIRequestKind : int {
@@ -111,15 +113,19 @@ class CUIRequestNote : public CUIRequest {
 };
 
 // Kind 5: start a repeating callback's timer on the user-interface thread.
-// The callback is not owned.
+// The request shares the callback's start ticket rather than the callback,
+// so a callback deleted while the request waits is simply not started.
 class CUIRequestCallback : public CUIRequest {
  public:
   CUIRequestCallback(int type, CTimedCallbackRepeating* callback)
-      : CUIRequest(type, UIRequestKind_Callback), m_pCallback(callback) {}
-  CTimedCallbackRepeating* GetCallback() const { return m_pCallback; }
+      : CUIRequest(type, UIRequestKind_Callback),
+        m_startTicket(callback != nullptr ? callback->GetStartTicket() : nullptr) {}
+  // On the user-interface thread: starts the callback's timer when the
+  // callback still exists; false when there is none (any more).
+  bool StartTimer() const { return m_startTicket != nullptr && m_startTicket->StartTimer(); }
 
  private:
-  CTimedCallbackRepeating* m_pCallback;
+  std::shared_ptr<TimedCallbackStartTicket> m_startTicket;
 };
 
 // Kind 6: the end-of-life page to show.

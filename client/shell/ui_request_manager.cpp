@@ -184,8 +184,7 @@ void UIRequestManager::HandleMainThreadRequest(CUIRequest* request) {
       }
       break;
     case UIRequestKind_Callback:
-      if (auto* r = dynamic_cast<CUIRequestCallback*>(request); r != nullptr && r->GetCallback() != nullptr)
-        r->GetCallback()->StartTimer();
+      if (auto* r = dynamic_cast<CUIRequestCallback*>(request)) r->StartTimer();
       break;
     case UIRequestKind_URLEOL:
       if (auto* r = dynamic_cast<CUIRequestURLEOL*>(request)) services.ShowEOLNotification(r->GetURL());

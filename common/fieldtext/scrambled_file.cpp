@@ -84,9 +84,6 @@ bool ReadScrambledLine(std::istream& in, std::wstring& line) {
   line.clear();
   std::u16string units;
   bool lineEnded = false;
-  // Like the C library's end-of-file flag, in.good() turns false only after
-  // a read ran into the end, so a file that ends in a line end reports its
-  // last line as whole and the end on the call after.
   while (!lineEnded && in.good()) {
     char16_t stored = 0;
     if (!ReadStoredUnit(in, stored)) continue;
@@ -99,7 +96,9 @@ bool ReadScrambledLine(std::istream& in, std::wstring& line) {
   }
   // Characters beyond U+FFFF were stored as surrogate pairs.
   line = platform::text::Utf16ToWide(units);
-  return lineEnded && in.good();
+  // A last line without a line end is still a line: a caller that reads
+  // while the answer is true must not lose it.
+  return lineEnded || !units.empty();
 }
 
 void ReadScrambledByteFile(std::istream& in, std::wstring& text) {

@@ -21,10 +21,10 @@ void WriteScrambledLine(std::ostream& out, std::wstring_view text);
 
 // Reads the next line of a scrambled file into `line` (emptied first),
 // without its end. Both a stored line feed and a stored carriage return end a
-// line, so CR LF pairs read as each line followed by an empty one. True when
-// a line end was read; false at the end of the file, where `line` holds a
-// last line that had no line end (usually nothing). A read error and a final
-// odd byte look like the end of the file.
+// line, so CR LF pairs read as each line followed by an empty one. True when a
+// line was read: one ended by a line end, or a last line that has none. False
+// at the end of the file, with `line` empty. A read error and a final odd byte
+// look like the end of the file.
 bool ReadScrambledLine(std::istream& in, std::wstring& line);
 
 // Appends, for every remaining byte b of `in`, the character 255 - b: the

@@ -76,9 +76,10 @@ TEST(ScrambledFileTest, LineEndsAndTheEndOfTheFile) {
     std::wstring last;
   } cases[] = {
       {L"a\nb\n", {L"a", L"b"}, L""},
-      {L"a\nb", {L"a"}, L"b"},  // a last line without an end is not reported as whole
+      {L"a\nb", {L"a", L"b"}, L""},  // a last line without an end is not lost
       {L"a\r\nb\r\n", {L"a", L"", L"b", L""}, L""},
-      {L"a\rb", {L"a"}, L"b"},
+      {L"a\rb", {L"a", L"b"}, L""},
+      {L"only", {L"only"}, L""},
       {L"\n", {L""}, L""},
       {L"", {}, L""},
   };
@@ -89,8 +90,8 @@ TEST(ScrambledFileTest, LineEndsAndTheEndOfTheFile) {
   }
   // A final odd byte is no unit.
   const Lines odd = ReadAll(Scrambled(L"a\nb") + "\x42");
-  EXPECT_EQ(odd.whole, std::vector<std::wstring>{L"a"});
-  EXPECT_EQ(odd.last, L"b");
+  EXPECT_EQ(odd.whole, (std::vector<std::wstring>{L"a", L"b"}));
+  EXPECT_EQ(odd.last, L"");
 }
 
 TEST(ScrambledFileTest, ScrambledFileWrittenAndReadBackIsEqual) {

@@ -9,6 +9,7 @@
 #include "common/text/compare.h"
 #include "common/text/conversions.h"
 #include "platform/http/http_transfer.h"
+#include "platform/http/system_proxy.h"
 
 namespace common::inet {
 namespace {
@@ -66,7 +67,8 @@ HttpRequest MakeRequest(const CInternetAccess& access, HttpMethod method, const 
   request.method = method;
   request.url = ToRequestUrl(parts);
   request.userAgent = text::WideToNarrowString(access.m_Agent);
-  request.proxy = text::WideToNarrowString(access.m_Proxy);
+  request.proxy = access.m_Proxy.empty() ? platform::http::SystemProxyFor(request.url)
+                                         : text::WideToNarrowString(access.m_Proxy);
   request.timeouts = {access.m_ConnectTimeoutMs, access.m_ReceiveTimeoutMs, access.m_TransferTimeoutMs};
   return request;
 }

@@ -11,7 +11,9 @@
 // HTTP operations take only "http" URLs (a server's redirect may still lead
 // to https, where certificates are checked). Server and proxy credentials
 // travel as Basic authorization headers built from the settings; the proxy's
-// header goes to the proxy alone and only when m_Proxy names one.
+// header goes to the proxy alone and only when a proxy is used. HTTP
+// operations go through m_Proxy when it is set, else through the proxy that
+// the desktop's and the environment's settings name for the URL.
 #pragma once
 
 #include <array>
@@ -51,8 +53,9 @@ class CInternetAccess {
   std::wstring m_User;      // HTTP Basic authentication and FTP login
   std::wstring m_Password;
   std::wstring m_Agent = L"Mozilla";
-  // "host:port" of the HTTP proxy to use; empty: direct connections (the
-  // environment's proxy variables are never used).
+  // "host:port" of the HTTP proxy to use; empty: the proxy of the desktop's
+  // and the environment's settings (http_proxy, no_proxy, ...), or a direct
+  // connection when they name none.
   std::wstring m_Proxy;
   // Time-outs of every transfer; 0 counts as the default (30 s, 30 s, 10 min).
   DWORD m_ConnectTimeoutMs = 30000;

@@ -143,6 +143,35 @@ TEST_F(InternetAccessTest, UrlWithoutSchemeGoesOutAsHttpThroughTheProxy) {
   EXPECT_FALSE(proxy.Last().Header("Proxy-Authorization").has_value());
 }
 
+// Without m_Proxy the user's proxy settings decide, as the system's
+// preconfigured proxy; m_Proxy, when set, wins over them.
+TEST_F(InternetAccessTest, TheEnvironmentsProxyIsUsedUnlessOneIsSet) {
+  Site fromEnvironment;
+  fromEnvironment.Add("http://host.example/env", 200, "via the environment's proxy");
+  Site named;
+  named.Add("http://host.example/env", 200, "via the named proxy");
+  struct EnvironmentProxy {
+    explicit EnvironmentProxy(const std::string& url) { ::setenv("http_proxy", url.c_str(), 1); }
+    ~EnvironmentProxy() { ::unsetenv("http_proxy"); }
+  } environment("http://127.0.0.1:" + std::to_string(fromEnvironment.port()) + "/");
+  access.m_ProxyAuthScheme = L"basic";
+  access.m_ProxyUser = L"pu";
+  access.m_ProxyPassword = L"pp";
+
+  std::wstring result;
+  EXPECT_TRUE(access.GetUrl(L"host.example/env", result, status, statusText)) << statusText;
+  EXPECT_EQ(result, L"via the environment's proxy");
+  ASSERT_EQ(fromEnvironment.Requests().size(), 1u);
+  EXPECT_EQ(fromEnvironment.Last().target, "http://host.example/env");
+  EXPECT_EQ(fromEnvironment.Last().Header("Proxy-Authorization"), "Basic cHU6cHA=");
+
+  access.m_Proxy = L"127.0.0.1:" + std::to_wstring(named.port());
+  EXPECT_TRUE(access.GetUrl(L"host.example/env", result, status, statusText)) << statusText;
+  EXPECT_EQ(result, L"via the named proxy");
+  EXPECT_EQ(named.Requests().size(), 1u);
+  EXPECT_EQ(fromEnvironment.Requests().size(), 1u);
+}
+
 TEST_F(InternetAccessTest, UrlStartingWithSlashGetsOnlyHttpColon) {
   Site proxy;
   proxy.Add("http://host.example/x", 200, "ok");

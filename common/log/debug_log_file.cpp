@@ -9,15 +9,33 @@
 namespace common::log {
 
 DebugLogFile& DebugLogFile::Instance() {
-  static DebugLogFile* instance = new DebugLogFile(DefaultPath());
+  static DebugLogFile* instance = [] {
+    const platform::folders::LogLocation location = DefaultLocation();
+    return new DebugLogFile(location.file, location.privateFolder);
+  }();
   return *instance;
 }
 
-std::filesystem::path DebugLogFile::DefaultPath() {
-  return platform::folders::CommonAppData() / "Brackwater" / "app-support" / "nrvLookwardDEBUG1.log";
+platform::folders::LogLocation DebugLogFile::DefaultLocation() {
+  return platform::folders::LogFileLocation("nrvLookwardDEBUG1.log");
 }
 
-DebugLogFile::DebugLogFile(std::filesystem::path file) : path_(std::move(file)) { file_.Open(path_); }
+std::filesystem::path DebugLogFile::DefaultPath() { return DefaultLocation().file; }
+
+DebugLogFile::DebugLogFile(std::filesystem::path file, bool makePrivateFolder)
+    : path_(std::move(file)), makePrivateFolder_(makePrivateFolder) {
+  std::lock_guard guard(lock_);
+  OpenLocked();
+}
+
+bool DebugLogFile::OpenLocked() {
+  if (file_.IsOpen()) return true;
+  if (makePrivateFolder_ &&
+      !platform::folders::EnsurePrivateFolder(path_.parent_path(), platform::folders::CurrentUid())) {
+    return false;
+  }
+  return file_.Open(path_);
+}
 
 void DebugLogFile::Status(std::wstring_view text) { WriteLine(L"Status", text); }
 
@@ -38,7 +56,7 @@ void DebugLogFile::Fatal(std::wstring_view text) { WriteLine(L"Fatal", text); }
 
 void DebugLogFile::WriteLine(const wchar_t* level, std::wstring_view text) {
   std::lock_guard guard(lock_);
-  if (!file_.IsOpen() && !file_.Open(path_)) return;
+  if (!OpenLocked()) return;
   file_.Append(FormatStoredDebugLine(level, text));
 }
 

@@ -15,21 +15,28 @@
 #include <string_view>
 
 #include "platform/base/win_types.h"
+#include "platform/folders/log_folder.h"
 #include "platform/logfile/append_file.h"
 
 namespace common::log {
 
 class DebugLogFile {
  public:
-  // The process's log on DefaultPath(), made (and its file opened) by the
+  // The process's log at DefaultLocation(), made (and its file opened) by the
   // first call from any thread; never destroyed.
   static DebugLogFile& Instance();
-  // "<common app data>/Brackwater/app-support/nrvLookwardDEBUG1.log". Its
-  // folder is made by the diagnostic logger, never here.
+  // "nrvLookwardDEBUG1.log" in the data folder's "app-support" when this
+  // process may write there (that folder is made by the diagnostic logger or
+  // the install, never here), else in the user's own state folder
+  // (platform/folders/log_folder.h).
+  static platform::folders::LogLocation DefaultLocation();
+  // DefaultLocation().file.
   static std::filesystem::path DefaultPath();
 
-  // A log on `file`, opened at once when possible.
-  explicit DebugLogFile(std::filesystem::path file);
+  // A log on `file`, opened at once when possible. With `makePrivateFolder`
+  // the file's folder is made private to this process's user first (at every
+  // try to open).
+  explicit DebugLogFile(std::filesystem::path file, bool makePrivateFolder = false);
   DebugLogFile(const DebugLogFile&) = delete;
   DebugLogFile& operator=(const DebugLogFile&) = delete;
 
@@ -47,8 +54,10 @@ class DebugLogFile {
 
  private:
   void WriteLine(const wchar_t* level, std::wstring_view text);
+  bool OpenLocked();
 
   const std::filesystem::path path_;
+  const bool makePrivateFolder_;
   std::mutex lock_;  // makes each line's open check, formatting and write one unit
   platform::AppendFile file_;
 };

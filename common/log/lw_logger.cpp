@@ -53,21 +53,24 @@ LWLogger& LWLogger::Instance() {
   return *instance;
 }
 
-std::filesystem::path LWLogger::Folder() {
-  return platform::folders::CommonAppData() / "Brackwater" / "app-support";
+platform::folders::LogLocation LWLogger::LocationFor(std::wstring_view name) {
+  return platform::folders::LogFileLocation(platform::text::WideToUtf8(name) + ".log");
 }
 
-std::filesystem::path LWLogger::FileFor(std::wstring_view name) {
-  return Folder() / (platform::text::WideToUtf8(name) + ".log");
-}
+std::filesystem::path LWLogger::FileFor(std::wstring_view name) { return LocationFor(name).file; }
 
 bool LWLogger::Open(std::wstring_view name) {
   std::lock_guard life(lifecycle_);
   CloseLocked();
-  std::error_code ec;
-  const std::filesystem::path folder = Folder();
-  if (!std::filesystem::is_directory(folder, ec)) std::filesystem::create_directories(folder, ec);
-  const std::filesystem::path path = FileFor(name);
+  const platform::folders::LogLocation location = LocationFor(name);
+  const std::filesystem::path& path = location.file;
+  const std::filesystem::path folder = path.parent_path();
+  if (location.privateFolder) {
+    if (!platform::folders::EnsurePrivateFolder(folder, location.uid)) return false;
+  } else {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) std::filesystem::create_directories(folder, ec);
+  }
   {
     std::unique_lock lock(fileLock_);
     if (!file_.Open(path, false)) return false;

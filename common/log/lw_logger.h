@@ -1,6 +1,8 @@
-// The client's main diagnostic log: a UTF-16 text file
-// "<common app data>/Brackwater/app-support/<name>.log" whose lines carry a
-// time stamp, the process and thread ids and a level name (log_line.h).
+// The client's main diagnostic log: a UTF-16 text file "<name>.log" whose
+// lines carry a time stamp, the process and thread ids and a level name
+// (log_line.h). The file lies in the data folder's "app-support" when this
+// process may write there, else in the user's own state folder
+// (platform/folders/log_folder.h).
 //
 // Which levels are written, and whether lines also go to the debugger output,
 // is read from HKLM "Software\Brackwater\Logging\<name>" (logger_settings.h)
@@ -28,6 +30,7 @@
 #include "common/log/logger_settings.h"
 #include "common/log/reg_monitor.h"
 #include "platform/base/win_types.h"
+#include "platform/folders/log_folder.h"
 #include "platform/text/wformat.h"
 
 namespace common::log {
@@ -53,9 +56,9 @@ class LWLogger : public IRegMonCallback {
   // code running at exit may still log. The client opens it with
   // kClientLogName at start-up and closes it in its exit step.
   static LWLogger& Instance();
-  // "<common app data>/Brackwater/app-support".
-  static std::filesystem::path Folder();
-  // The file of the log called `name`: Folder()/"<name>.log".
+  // Where the log called `name` ("<name>.log") is written by this process.
+  static platform::folders::LogLocation LocationFor(std::wstring_view name);
+  // LocationFor(name).file.
   static std::filesystem::path FileFor(std::wstring_view name);
 
   // Opens (creating the folder and file as needed) the log called `name`,

@@ -158,7 +158,7 @@ class ObservedLogger : public LWLogger {
 void RemoveLogFiles(std::wstring_view name) {
   const std::string prefix = LWLogger::FileFor(name).filename().string();
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(LWLogger::Folder(), ec)) {
+  for (const auto& entry : fs::directory_iterator(platform::folders::SharedLogFolder(), ec)) {
     if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove_all(entry.path(), ec);
   }
 }
@@ -172,7 +172,7 @@ class LWLoggerTest : public ::testing::Test {
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater");
     RegKey product;
     ASSERT_EQ(product.Create(HKEY_LOCAL_MACHINE, L"Software\\Brackwater"), ERROR_SUCCESS);
-    fs::create_directories(LWLogger::Folder());
+    fs::create_directories(platform::folders::SharedLogFolder());
   }
 };
 
@@ -187,7 +187,7 @@ TEST_F(LWLoggerTest, WritesEachLineAsUtf16WithStampAndLevel) {
   platform::GetLocalTime(&after);
 
   const fs::path file = LWLogger::FileFor(L"form");
-  EXPECT_EQ(file, LWLogger::Folder() / "form.log");
+  EXPECT_EQ(file, platform::folders::SharedLogFolder() / "form.log");
   const std::string bytes = ReadBytes(file);
   // No byte-order mark: the file opens with the separator's CR LF.
   ASSERT_GE(bytes.size(), 4u);
@@ -402,7 +402,7 @@ TEST_F(LWLoggerTest, OpenFailsSafelyAndAClosedLoggerWritesNothing) {
   const fs::path target = testkit::MakeTempDir("target") / "secret";
   // The folder is moved aside, not deleted, while a file takes its place, so
   // that the other logs kept in it stay as they are.
-  const fs::path folder = LWLogger::Folder();
+  const fs::path folder = platform::folders::SharedLogFolder();
   const fs::path saved = folder.string() + ".saved";
   const Case cases[] = {
       {"link in the file's place", [&] { fs::create_symlink(target, LWLogger::FileFor(L"bad")); }},

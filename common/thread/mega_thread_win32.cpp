@@ -2,11 +2,20 @@
 
 #include "common/thread/thread_message_pump.h"
 #include "platform/thread/current_thread.h"
+#include "platform/thread/thread_left_running.h"
 
 CMegaThreadWin32::CMegaThreadWin32(LONG timeoutMs)
     : m_timeout(timeoutMs), m_events(std::make_shared<WorkerEvents>()) {}
 
-CMegaThreadWin32::~CMegaThreadWin32() = default;
+CMegaThreadWin32::~CMegaThreadWin32() {
+  if (!Started() || m_dwThreadId == platform::GetCurrentThreadId()) return;
+  if (m_events->end.IsSet()) {
+    // The loop has ended; only the thread's return is left.
+    platform::WaitForThread(m_hThread, INFINITE);
+    return;
+  }
+  if (platform::IsThreadRunning(m_hThread)) platform::ReportThreadLeftRunning("CMegaThreadWin32", m_dwThreadId);
+}
 
 bool CMegaThreadWin32::StartWin32Thread() {
   if (m_hThread) return false;

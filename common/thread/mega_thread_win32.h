@@ -9,7 +9,11 @@
 // Lifetime: the owner creates the worker, starts it (StartWin32Thread, from
 // its subclass's start operation), calls Stop, and then deletes it. Stop
 // returns once the thread has ended and been joined, so deleting the worker
-// afterwards is safe. The destructor neither stops nor waits.
+// afterwards is safe. Every final worker class calls Stop in its own
+// destructor, while its overrides still exist. This destructor cannot stop
+// the loop any more (the subclass is gone): it reaps a thread whose loop has
+// ended and reports one that still runs
+// (platform/thread/thread_left_running.h).
 #pragma once
 
 #include <memory>

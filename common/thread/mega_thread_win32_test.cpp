@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "common/thread/worker_test_support.h"
@@ -10,6 +12,7 @@
 #include "platform/thread/current_thread.h"
 #include "platform/thread/message_queue.h"
 #include "platform/thread/system_thread.h"
+#include "platform/thread/testing/left_running_capture.h"
 #include "platform/thread/tick_count.h"
 
 namespace {
@@ -21,6 +24,7 @@ using worker_test::StepLog;
 class ScriptedWorker : public CMegaThreadWin32 {
  public:
   explicit ScriptedWorker(LONG timeoutMs) : CMegaThreadWin32(timeoutMs) {}
+  ~ScriptedWorker() override { Stop(); }
 
   Step work, timeout, signal;
   StepLog log;
@@ -270,6 +274,47 @@ TEST_F(MegaThreadWin32Test, BlockingRequestGivesUpWhenTheLoopEnds) {
   worker.RequestWorkAndBlock(never);
   EXPECT_TRUE(worker.Ended());
   worker.Stop();
+}
+
+// A worker whose thread, once started, never touches its object, so that the
+// object can be destroyed under it.
+class Detached : public CMegaThreadWin32 {
+ public:
+  Detached(Event* started, Event* gate) : CMegaThreadWin32(-1), started_(started), gate_(gate) {}
+
+ protected:
+  DWORD Run() override {
+    Event* gate = gate_;
+    started_->Set();
+    gate->Wait(INFINITE);
+    return 0;
+  }
+
+ private:
+  Event* started_;
+  Event* gate_;
+};
+
+TEST_F(MegaThreadWin32Test, DestroyingAWorkerWhoseThreadStillRunsIsReported) {
+  platform::testing::LeftRunningCapture capture;
+  Event started, gate;
+  {
+    Detached worker(&started, &gate);
+    ASSERT_TRUE(worker.StartWin32Thread());
+    ASSERT_EQ(started.Wait(5000), WAIT_OBJECT_0);
+  }
+  EXPECT_EQ(capture.Names(), std::vector<std::string>{"CMegaThreadWin32"});
+  gate.Set();  // the thread ends on its own and is reaped (the fixture checks)
+
+  {
+    Detached stopped(&started, &gate);  // gate set: its loop ends at once
+    ASSERT_TRUE(stopped.StartWin32Thread());
+    stopped.Stop();
+  }
+  {
+    Detached neverStarted(&started, &gate);
+  }
+  EXPECT_EQ(capture.Names().size(), 1u);
 }
 
 }  // namespace

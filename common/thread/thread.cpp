@@ -1,10 +1,15 @@
 #include "common/thread/thread.h"
 
 #include "platform/thread/current_thread.h"
+#include "platform/thread/thread_left_running.h"
 
 Thread::Thread() = default;
 
-Thread::~Thread() = default;
+Thread::~Thread() {
+  if (m_hThread && m_nThreadId != platform::GetCurrentThreadId() && platform::IsThreadRunning(m_hThread)) {
+    platform::ReportThreadLeftRunning("Thread", m_nThreadId);
+  }
+}
 
 bool Thread::Start() {
   if (m_hThread) return false;

@@ -4,9 +4,11 @@
 //
 // Lifetime: the owner stops the thread by its own means (a flag or event
 // that Run watches) and then calls Join, which waits for the thread and
-// reaps it. The destructor neither stops nor waits: destroying the object
-// while Run still runs is the owner's error. A thread never joined is
-// detached when the object goes and reaped by the system when it ends.
+// reaps it; every final class does so in its own destructor. This destructor
+// neither stops nor waits: destroying the object while Run still runs is the
+// owner's error, and it reports it (platform/thread/thread_left_running.h).
+// A thread never joined is detached when the object goes and reaped by the
+// system when it ends.
 #pragma once
 
 #include <atomic>

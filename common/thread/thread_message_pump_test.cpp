@@ -40,6 +40,7 @@ TEST_F(PumpTest, PumpDispatchesInOrderAndStopsAtQuit) {
 class NeedsOwner : public CMegaThreadWin32 {
  public:
   NeedsOwner() : CMegaThreadWin32(-1) {}
+  ~NeedsOwner() override { Stop(); }
   DWORD owner = 0;
   std::atomic<bool> ownerAnswered{false};
 
@@ -72,6 +73,7 @@ TEST_F(PumpTest, PumpingWaitServesTheCallersQueueAndKeepsItsQuit) {
 class SlowWork : public CMegaThreadWin32 {
  public:
   SlowWork() : CMegaThreadWin32(-1) {}
+  ~SlowWork() override { Stop(); }
   Event entered;
 
  protected:

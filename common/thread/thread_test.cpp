@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "common/thread/worker_test_support.h"
 #include "platform/sync/event.h"
 #include "platform/thread/current_thread.h"
+#include "platform/thread/testing/left_running_capture.h"
 
 namespace {
 
@@ -56,8 +59,9 @@ TEST_F(ThreadTest, FailedStartLeavesItNotRunning) {
   thread.Join();
 }
 
-// The destructor neither stops nor waits; the thread it leaves runs on,
-// detached, and is reaped when it ends (the fixture checks that).
+// The destructor neither stops nor waits, but reports the thread it leaves
+// running; that thread runs on, detached, and is reaped when it ends (the
+// fixture checks that).
 class Unowned : public Thread {
  public:
   Unowned(Event* started, Event* gate, Event* done) : started_(started), gate_(gate), done_(done) {}
@@ -78,13 +82,25 @@ class Unowned : public Thread {
   Event* done_;
 };
 
-TEST_F(ThreadTest, DestructorNeitherStopsNorWaits) {
+TEST_F(ThreadTest, DestructorReportsARunningThreadButNeitherStopsNorWaits) {
   Event started, gate, done;
+  platform::testing::LeftRunningCapture capture;
+  {
+    Unowned joined(&started, &gate, &done);
+    gate.Set();
+    ASSERT_TRUE(joined.Start());
+    joined.Join();
+  }
+  EXPECT_TRUE(capture.Names().empty()) << "a joined thread is no fault";
+  gate.Reset();
+  done.Reset();
+  started.Reset();
   {
     Unowned thread(&started, &gate, &done);
     ASSERT_TRUE(thread.Start());
     started.Wait(INFINITE);
   }
+  EXPECT_EQ(capture.Names(), std::vector<std::string>{"Thread"});
   EXPECT_FALSE(done.IsSet());
   gate.Set();
   EXPECT_EQ(done.Wait(5000), WAIT_OBJECT_0);

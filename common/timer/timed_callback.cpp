@@ -1,6 +1,7 @@
 #include "common/timer/timed_callback.h"
 
 #include "common/timer/timed_callback_manager.h"
+#include "common/timer/timed_callback_start_ticket.h"
 #include "common/timer/timed_callback_starter.h"
 #include "platform/ui/timer.h"
 
@@ -39,7 +40,9 @@ void CTimedCallback::Fire() {
 }
 
 CTimedCallbackRepeating::CTimedCallbackRepeating(TimedCallbackFunction function, DWORD periodMs)
-    : CTimedCallback(function, periodMs) {}
+    : CTimedCallback(function, periodMs), m_startTicket(std::make_shared<TimedCallbackStartTicket>(this)) {}
+
+CTimedCallbackRepeating::~CTimedCallbackRepeating() { m_startTicket->Cancel(); }
 
 bool CTimedCallbackRepeating::Start() {
   TimedCallbackStarter starter = GetTimedCallbackStarter();

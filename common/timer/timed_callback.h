@@ -8,12 +8,16 @@
 // callback's Start is the one call for other threads: it asks the
 // user-interface thread, through the request queue, to make the timer.
 //
-// Lifetime: a callback must outlive a start it has asked for; the request
-// that carries it does not own it. A one-shot callback deletes itself when
-// it fires, so it must live on the heap.
+// Lifetime: a repeating callback may be deleted while a start it asked for
+// is still queued; the deletion cancels that start. A one-shot callback
+// deletes itself when it fires, so it must live on the heap.
 #pragma once
 
+#include <memory>
+
 #include "platform/base/win_types.h"
+
+class TimedCallbackStartTicket;
 
 // The interface the timer procedure calls through.
 class CTimedCallbackBase {
@@ -68,6 +72,8 @@ class CTimedCallback : public CTimedCallbackBase {
 class CTimedCallbackRepeating : public CTimedCallback {
  public:
   CTimedCallbackRepeating(TimedCallbackFunction function, DWORD periodMs);
+  // Cancels any start still queued, then stops the timer and unregisters.
+  ~CTimedCallbackRepeating() override;
 
   // Any thread: asks the user-interface thread to start the timer. True when
   // the request was queued; false when the user-interface request queue is
@@ -76,4 +82,10 @@ class CTimedCallbackRepeating : public CTimedCallback {
 
   // Runs the function; the callback stays.
   void Fire() override;
+
+  // What a start request carries in place of the callback itself.
+  std::shared_ptr<TimedCallbackStartTicket> GetStartTicket() const { return m_startTicket; }
+
+ private:
+  std::shared_ptr<TimedCallbackStartTicket> m_startTicket;
 };

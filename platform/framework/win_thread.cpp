@@ -1,6 +1,8 @@
 #include "platform/framework/win_thread.h"
 
+#include "platform/thread/current_thread.h"
 #include "platform/thread/message_queue.h"
+#include "platform/thread/thread_left_running.h"
 
 namespace {
 thread_local CWinThread* t_current = nullptr;
@@ -10,7 +12,14 @@ CWinThread::CWinThread() = default;
 
 CWinThread::CWinThread(AFX_THREADPROC proc, void* param) : m_pfnThreadProc(proc), m_pThreadParams(param) {}
 
-CWinThread::~CWinThread() = default;
+CWinThread::~CWinThread() {
+  // A thread that deletes its own object (auto-delete, a worker's Delete) is
+  // the normal end; anyone else must have waited for the thread.
+  if (m_hThread && platform::GetThreadId(m_hThread) != platform::GetCurrentThreadId() &&
+      platform::IsThreadRunning(m_hThread)) {
+    platform::ReportThreadLeftRunning("CWinThread", m_nThreadID);
+  }
+}
 
 DWORD CWinThread::ThreadMain(CWinThread* thread) {
   t_current = thread;

@@ -7,7 +7,9 @@
 // InitInstance fails), becomes the thread's exit code; then the framework
 // calls Delete on the thread, which deletes the object when m_bAutoDelete is
 // set. An object with m_bAutoDelete cleared belongs to its owner, who waits
-// for m_hThread (platform::WaitForThread) before deleting it.
+// for m_hThread (platform::WaitForThread) before deleting it. An object
+// deleted by another thread while its thread still runs is reported
+// (platform/thread/thread_left_running.h).
 #pragma once
 
 #include "platform/base/win_types.h"
@@ -21,6 +23,7 @@ class CWinThread {
   CWinThread();
   // For a thread that runs `proc(param)` and then ends.
   CWinThread(AFX_THREADPROC proc, void* param);
+  // Reports a thread still running when another thread deletes the object.
   virtual ~CWinThread();
   CWinThread(const CWinThread&) = delete;
   CWinThread& operator=(const CWinThread&) = delete;

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "platform/sync/event.h"
 #include "platform/thread/current_thread.h"
 #include "platform/thread/message_queue.h"
+#include "platform/thread/system_thread.h"
+#include "platform/thread/testing/left_running_capture.h"
 
 namespace {
 
@@ -121,3 +126,37 @@ TEST(WinThreadTest, RunDispatchesUntilQuitAndOwnerKeepsANonAutoDeleteObject) {
 }
 
 }  // namespace
+
+// Deleting the object of a thread that still runs, from another thread, is
+// reported. The storage outlives the thread here, and a fresh object takes
+// the old one's place before the thread's last step (the framework's Delete)
+// runs on it.
+TEST(WinThread, DestroyingTheObjectOfARunningThreadIsReported) {
+  platform::testing::LeftRunningCapture capture;
+  platform::Event started, gate;
+  struct Args {
+    platform::Event* started;
+    platform::Event* gate;
+  } args{&started, &gate};
+  alignas(CWinThread) unsigned char storage[sizeof(CWinThread)];
+  auto* thread = new (storage) CWinThread(
+      [](void* p) -> UINT {
+        auto* a = static_cast<Args*>(p);
+        a->started->Set();
+        a->gate->Wait(INFINITE);
+        return 0;
+      },
+      &args);
+  thread->m_bAutoDelete = 0;
+  ASSERT_TRUE(thread->CreateThread());
+  const platform::ThreadHandle handle = thread->m_hThread;
+  ASSERT_EQ(started.Wait(5000), WAIT_OBJECT_0);
+  thread->~CWinThread();
+  EXPECT_EQ(capture.Names(), std::vector<std::string>{"CWinThread"});
+  auto* replacement = new (storage) CWinThread();
+  replacement->m_bAutoDelete = 0;
+  gate.Set();
+  EXPECT_EQ(platform::WaitForThread(handle, 60000), WAIT_OBJECT_0);
+  replacement->~CWinThread();  // holds no thread: nothing to report
+  EXPECT_EQ(capture.Names().size(), 1u);
+}

@@ -176,6 +176,16 @@ DWORD WaitForThread(const ThreadHandle& thread, DWORD ms) {
   return r;
 }
 
+bool IsThreadRunning(const ThreadHandle& thread) {
+  if (!thread) return false;
+  ThreadCore& core = thread->core();
+  {
+    std::lock_guard lock(core.mutex);
+    if (!core.resumed || core.cancelled) return false;
+  }
+  return !core.finished;
+}
+
 bool GetExitCodeThread(const ThreadHandle& thread, DWORD* exitCode) {
   if (!thread || exitCode == nullptr) return false;
   ThreadCore& core = thread->core();

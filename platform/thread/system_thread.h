@@ -37,6 +37,10 @@ DWORD ResumeThread(const ThreadHandle& thread);
 // Waits up to `ms` for the thread to end. WAIT_OBJECT_0 (the thread has ended
 // and is joined), WAIT_TIMEOUT, or WAIT_FAILED for a null handle.
 DWORD WaitForThread(const ThreadHandle& thread, DWORD ms);
+// True while the thread may still run its body: it was resumed and its body
+// has not returned. False for a null handle, a thread never resumed (it will
+// never run its body) and a thread whose body has returned.
+bool IsThreadRunning(const ThreadHandle& thread);
 // The body's result, or STILL_ACTIVE while it runs. False for a null handle.
 bool GetExitCodeThread(const ThreadHandle& thread, DWORD* exitCode);
 // Best effort: maps the THREAD_PRIORITY_* value to a nice value of the thread.

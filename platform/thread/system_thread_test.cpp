@@ -91,6 +91,20 @@ TEST(SystemThreadTest, ThreadThatDropsItsOwnLastHandleDetachesItself) {
   EXPECT_TRUE(ReturnsToThreadCount(before));
 }
 
+TEST(SystemThreadTest, RunningMeansResumedAndNotYetReturned) {
+  EXPECT_FALSE(IsThreadRunning(nullptr));
+  Event gate;
+  ThreadHandle suspended = CreateSystemThread([] { return DWORD{0}; }, true);
+  ASSERT_TRUE(suspended);
+  EXPECT_FALSE(IsThreadRunning(suspended)) << "a thread never resumed never runs its body";
+  ThreadHandle thread = CreateSystemThread([&gate] { return gate.Wait(INFINITE); }, false);
+  ASSERT_TRUE(thread);
+  EXPECT_TRUE(IsThreadRunning(thread));
+  gate.Set();
+  ASSERT_EQ(WaitForThread(thread, 60000), WAIT_OBJECT_0);
+  EXPECT_FALSE(IsThreadRunning(thread));
+}
+
 TEST(SystemThreadTest, NullHandlesFailSoftly) {
   ThreadHandle none;
   DWORD code = 0;

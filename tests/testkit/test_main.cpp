@@ -3,16 +3,29 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "platform/thread/thread_left_running.h"
 #include "tests/testkit/test_root.h"
 
 namespace testkit {
 namespace {
 std::filesystem::path g_root;
 std::atomic<unsigned> g_counter{0};
+
+// An object destroyed while its thread still runs fails the test that
+// destroyed it; outside any test the program stops at once.
+void FailOnThreadLeftRunning(const char* className, DWORD threadId) {
+  if (::testing::UnitTest::GetInstance()->current_test_info() != nullptr) {
+    ADD_FAILURE() << className << " destroyed while its thread " << threadId << " still runs";
+    return;
+  }
+  std::fprintf(stderr, "%s destroyed while its thread %u still runs\n", className, static_cast<unsigned>(threadId));
+  std::abort();
+}
 }  // namespace
 
 const std::filesystem::path& TestRoot() { return g_root; }
@@ -28,6 +41,7 @@ std::filesystem::path MakeTempDir(const std::string& hint) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
+  platform::SetThreadLeftRunningHandler(testkit::FailOnThreadLeftRunning);
   // A root given from outside (a test that starts a child of itself) is kept.
   const char* given = std::getenv("KINSHIELD_ROOT");
   bool own = false;
