@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tests/testkit/child_process.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -47,57 +49,7 @@ int RunChild(const char* baseName) {
 
 // ---- The parent side.
 
-class Child {
- public:
-  explicit Child(const std::string& baseName) {
-    int toChild[2];
-    int fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kChildVariable) + "=" + baseName);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char exe[] = "/proc/self/exe";
-    char* argv[] = {exe, nullptr};
-    posix_spawn(&pid_, exe, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
-  }
-  ~Child() {
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
-  void SendLine() { ASSERT_EQ(write(in_, "\n", 1), 1); }
-  void Kill() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-};
+using Child = testkit::ChildProcess;
 
 template <typename F>
 auto OnOtherThread(F fn) {
@@ -153,7 +105,7 @@ TEST(UserNamedMutexTest, FailedCreationStillSetsTheMarkOnLock) {
 
 TEST(UserNamedMutexTest, ExcludesOtherProcessesOfTheUser) {
   UserNamedMutex mutex("UNM_cross");
-  Child child("UNM_cross");
+  Child child(kChildVariable, "UNM_cross");
   ASSERT_EQ(child.ReadLine(), "L");
   EXPECT_FALSE(mutex.TryLock());
   EXPECT_FALSE(mutex.IsLocked());
@@ -165,7 +117,7 @@ TEST(UserNamedMutexTest, ExcludesOtherProcessesOfTheUser) {
 
 TEST(UserNamedMutexTest, RecoversAfterTheHolderIsKilled) {
   UserNamedMutex mutex("UNM_killed");
-  Child child("UNM_killed");
+  Child child(kChildVariable, "UNM_killed");
   ASSERT_EQ(child.ReadLine(), "L");
   child.Kill();
   // Abandoned: not a normal success, but the mutex is ours and marked held.

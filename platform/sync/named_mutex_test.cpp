@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tests/testkit/child_process.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -94,64 +96,7 @@ int RunChild(const std::string& command) {
 
 // ---- The parent side.
 
-class Child {
- public:
-  explicit Child(const std::string& command) {
-    int toChild[2];
-    int fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kChildVariable) + "=" + command);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char exe[] = "/proc/self/exe";
-    char* argv[] = {exe, nullptr};
-    posix_spawn(&pid_, exe, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
-  }
-  ~Child() {
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The next line the child prints, without its newline.
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
-  void SendLine() { ASSERT_EQ(write(in_, "\n", 1), 1); }
-  // Ends the child's input, or kills it, and returns its exit status.
-  int Finish(bool killIt = false) {
-    if (killIt) kill(pid_, SIGKILL);
-    close(in_);
-    in_ = -1;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-};
+using Child = testkit::ChildProcess;
 
 // Runs `fn` on another thread and returns its result.
 template <typename F>
@@ -286,7 +231,7 @@ TEST(NamedMutexTest, ThreadEndingWhileOwningAbandonsIt) {
 
 TEST(NamedMutexTest, ExcludesOtherProcessesUntilReleased) {
   NamedMutex mutex(L"cross-process");
-  Child child("hold cross-process");
+  Child child(kChildVariable, "hold cross-process");
   ASSERT_EQ(child.ReadLine(), "L");
   EXPECT_EQ(mutex.Wait(0), WAIT_TIMEOUT);
   EXPECT_EQ(mutex.Wait(20), WAIT_TIMEOUT);
@@ -299,7 +244,7 @@ TEST(NamedMutexTest, ExcludesOtherProcessesUntilReleased) {
 
 TEST(NamedMutexTest, KilledOwnerProcessAbandonsIt) {
   NamedMutex mutex(L"killed-owner");
-  Child child("hold killed-owner");
+  Child child(kChildVariable, "hold killed-owner");
   ASSERT_EQ(child.ReadLine(), "L");
   int status = child.Finish(/*killIt=*/true);
   ASSERT_TRUE(WIFSIGNALED(status));
@@ -311,7 +256,7 @@ TEST(NamedMutexTest, KilledOwnerProcessAbandonsIt) {
 
 TEST(NamedMutexTest, NameNobodyHasOpenStartsAfresh) {
   {
-    Child child("hold fresh-after-death");
+    Child child(kChildVariable, "hold fresh-after-death");
     ASSERT_EQ(child.ReadLine(), "L");
     child.Finish(/*killIt=*/true);
   }
@@ -332,7 +277,7 @@ TEST(NamedMutexTest, ProcessesCreatingOneNameAtOnceStillExclude) {
   constexpr int kRounds = 200;
   std::vector<std::unique_ptr<Child>> children;
   for (int i = 0; i < kChildren; ++i) {
-    children.push_back(std::make_unique<Child>("count " + name + " " + counter.string() + " " +
+    children.push_back(std::make_unique<Child>(kChildVariable, "count " + name + " " + counter.string() + " " +
                                                std::to_string(kRounds)));
   }
   for (auto& child : children) {
