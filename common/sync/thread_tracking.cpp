@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/no_destructor.h"
 #include "common/sync/user_named_mutex.h"
 #include "platform/framework/win_thread.h"
 #include "platform/thread/current_thread.h"
@@ -27,7 +28,7 @@ struct TrackedList {
 };
 
 TrackedList& List() {
-  static TrackedList* list = new TrackedList;  // threads may still untrack during exit
+  static platform::NoDestructor<TrackedList> list;  // threads may still untrack during exit
   return *list;
 }
 

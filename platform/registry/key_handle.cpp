@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/base/no_destructor.h"
 #include "platform/folders/known_folders.h"
 #include "platform/registry/key_name.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 std::mutex g_tableMu;
 std::unordered_map<HKEY, std::shared_ptr<KeyObject>>& Table() {
-  static auto* table = new std::unordered_map<HKEY, std::shared_ptr<KeyObject>>();
+  static platform::NoDestructor<std::unordered_map<HKEY, std::shared_ptr<KeyObject>>> table;
   return *table;
 }
 

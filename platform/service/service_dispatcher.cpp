@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/no_destructor.h"
 #include "platform/folders/known_folders.h"
 #include "platform/session/logon_session_watch.h"
 #include "platform/text/codec.h"
@@ -86,8 +87,8 @@ ServiceDispatcher& ServiceDispatcher::Instance() {
 ServiceDispatcher::State* ServiceDispatcher::state() {
   // Never destroyed: the service's threads may report until the process
   // ends.
-  static State* state = new State();
-  return state;
+  static platform::NoDestructor<State> state;
+  return state.get();
 }
 
 bool ServiceDispatcher::Run(const std::wstring& name, ServiceMainFunction main, DWORD* error) {

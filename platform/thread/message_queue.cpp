@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/base/no_destructor.h"
 #include "platform/sync/thread_input.h"
 #include "platform/thread/current_thread.h"
 #include "platform/thread/tick_count.h"
@@ -102,7 +103,7 @@ struct Registry {
 
 // Never destroyed: threads that end after main returns still unregister.
 Registry& TheRegistry() {
-  static Registry* registry = new Registry;
+  static platform::NoDestructor<Registry> registry;
   return *registry;
 }
 

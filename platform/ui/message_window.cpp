@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/no_destructor.h"
 #include "platform/thread/current_thread.h"
 #include "platform/thread/message_queue.h"
 
@@ -24,7 +25,7 @@ struct Windows {
 
 // Never destroyed: threads that end after main returns still clean up.
 Windows& TheWindows() {
-  static Windows* windows = new Windows;
+  static platform::NoDestructor<Windows> windows;
   return *windows;
 }
 
