@@ -1,0 +1,268 @@
+// What the end-to-end tests of the core share: the machine as the core
+// finds it inside a network namespace of the test program's own (the
+// platform's libraries, a test user, the relay on for that user, a loopback
+// HTTP server), the user's fake client, curl as
+// the user, and a fixture that runs the core as the service starts it.
+//
+// Needs root (a network namespace, nftables, another uid); the tests skip
+// with the reason where it cannot run.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/service/debuglog/core_debug_log.h"
+#include "core/service/helpers/core_registry.h"
+#include "core/service/main/core_service.h"
+#include "core/service/plugin/pyrolith_plugin.h"
+#include "platform/netfilter/netns_testing.h"
+#include "platform/netfilter/nft_session.h"
+#include "platform/nrvfire/engine/engine_options.h"
+#include "platform/session/login_records.h"
+#include "platform/text/codec.h"
+#include "tests/e2e/user_process.h"
+#include "tests/httpserver/http_server.h"
+#include "tests/testkit/platform_install.h"
+#include "tests/testkit/test_root.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using core::service::WriteRegistryDWORD;
+
+constexpr auto kStartLimit = std::chrono::seconds(20);
+constexpr const char* kUserName = "kstestuser";
+
+inline std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::size_t CountOf(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+inline void SetText(const wchar_t* key, const wchar_t* name, const std::string& text) {
+  const std::wstring wide = platform::text::Utf8ToWide(text);
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, wide.c_str(),
+                            static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+}
+
+
+// Adds `line` to a private copy of `file` mounted over it: the account
+// exists for this test program and its children only.
+inline std::string AddLineInPrivate(const fs::path& file, const fs::path& copy, const std::string& line) {
+  std::string text = ReadFile(file);
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  std::ofstream(copy, std::ios::binary) << text << line << '\n';
+  chmod(copy.c_str(), 0644);
+  if (mount(copy.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return "cannot mount over " + file.string() + ": " + std::strerror(errno);
+  }
+  return {};
+}
+
+// The machine as the core finds it: the platform's libraries installed and
+// trusted, the relay on for the test user only, logging on; and the pieces
+// the user runs. Made once per test program (the engine reads its settings
+// once per process).
+struct Installation {
+  std::string skip;  // why the tests cannot run; empty when they can
+  std::uint32_t uid = 0;
+  fs::path root;
+  fs::path programs;  // 0755, for programs the user runs
+  fs::path journal;
+  std::unique_ptr<testkit::HttpServer> server;
+
+  static Installation& Get() {
+    static Installation installation;
+    return installation;
+  }
+
+ private:
+  Installation() {
+    skip = platform::netfilter::testing::EnterPrivateNetwork();
+    if (!skip.empty()) return;
+    if (access("/usr/bin/curl", X_OK) != 0) {
+      skip = "needs /usr/bin/curl";
+      return;
+    }
+    uid = platform::netfilter::testing::UnusedOrdinaryUid();
+    root = testkit::TestRoot();
+    // The test user's account, in a mount namespace of this program's own
+    // (made while it has one thread), so the machine's accounts stay as
+    // they are.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      skip = std::string("cannot make a mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    const std::string id = std::to_string(uid);
+    skip = AddLineInPrivate("/etc/passwd", root / "passwd",
+                            std::string(kUserName) + ":x:" + id + ":" + id + ":Kinshield test user:/nonexistent:/bin/false");
+    if (skip.empty()) skip = AddLineInPrivate("/etc/group", root / "group", std::string(kUserName) + ":x:" + id + ":");
+    if (!skip.empty()) return;
+    // The user reaches its own runtime folder (its listener pipe) through
+    // the root, and runs programs from a folder of its own.
+    for (const fs::path& folder : {root, root / "run", root / "run" / "user"}) {
+      fs::create_directories(folder);
+      chmod(folder.c_str(), 0755);
+    }
+    const fs::path runtime = root / "run" / "user" / std::to_string(uid);
+    fs::create_directories(runtime);
+    chown(runtime.c_str(), uid, uid);
+    chmod(runtime.c_str(), 0700);
+    programs = root / "programs";
+    fs::create_directories(programs);
+    chmod(programs.c_str(), 0777);
+    fs::copy_file("/usr/bin/curl", programs / "blockedapp", fs::copy_options::overwrite_existing);
+
+    testkit::TrustTestSigner(KS_TEST_PKI_DIR);
+    const fs::path install = root / "opt" / "norvane";
+    testkit::InstallSignedLibrary(KS_NRVFWCTL_LIBRARY, install);
+    testkit::InstallSignedLibrary(KS_NRVQMXA_LIBRARY, install);
+    testkit::SetPlatformInstallFolder(install);
+    // No client program to launch: the fake client serves the pipe.
+    fs::create_directories(root / "opt" / "kinshield");
+    SetText(L"Software\\Brackwater\\Settings", L"Dir", (root / "opt" / "kinshield").string());
+
+    journal = root / "engine-journal.log";
+    using namespace platform::nrvfire;
+    SetText(kTestingKey, kJournalValue, journal.string());
+    SetText(kTestingKey, kFilteredUidsValue, std::to_string(uid));
+    WriteRegistryDWORD(kTestingKey, kInterceptionValue, 1);
+    WriteRegistryDWORD(kTestingKey, kDecisionWaitValue, 10000);
+    fs::create_directories(core::service::CoreDebugLogPath(0).parent_path());
+    WriteRegistryDWORD(core::service::kCoreLoggingKey, core::service::kCoreLogLevelValue, 1);
+
+    server = std::make_unique<testkit::HttpServer>(std::map<std::string, std::string>{
+        {"/ok.html", "<html>ok page</html>\n"}, {"/blocked.html", "<html>secret page</html>\n"}});
+    std::string error;
+    if (!server->Start(0, &error)) skip = "test HTTP server: " + error;
+  }
+};
+
+// A folder the test user can write to (the fake client's question log).
+inline fs::path UserWritableFolder() {
+  const fs::path folder = testkit::MakeTempDir("client");
+  chmod(folder.c_str(), 0777);
+  return folder;
+}
+
+inline std::vector<std::string> Environment() { return {"KINSHIELD_ROOT=" + testkit::TestRoot().string(), "HOME=/"}; }
+
+// The user's client: logged in, no SSL or mail checks, program "blockedapp"
+// blocked, "/blocked.html" blocked, everything else allowed.
+// `moreRules` (fake-client arguments) decide before these.
+inline std::unique_ptr<e2e::Background> StartFakeClient(const Installation& at, const fs::path& log,
+                                                        const std::vector<std::string>& moreRules = {}) {
+  std::vector<std::string> argv = {KS_FAKECLIENT_PROGRAM, "--log", log.string()};
+  argv.insert(argv.end(), moreRules.begin(), moreRules.end());
+  argv.insert(argv.end(), {
+                                   "--exact", "PX:getclientstate=>65540",
+                                   "--exact", "PX:queryautologin=>PX:Y",
+                                   "--exact", "PX:categorizessl=>PX:N",
+                                   "--exact", "EM:?,=>EM:N",
+                                   "--exact", "PX:packetrules=>0",
+                                   "--exact", "PX:packetwatch=>0",
+                                   "--prefix", "AR:=>AR:ok",
+                                   "--regex", "AB:[0-9]+,blockedapp.*=>AB:Y",
+                                   "--prefix", "AB:=>AB:N",
+                                   "--regex", ".*/blocked\\.html.*=>Y cat&cat=3,#",
+                                   "--default", "N allowx#"});
+  auto client = std::make_unique<e2e::Background>(at.uid, argv, Environment(), (at.root / "fakeclient.out").string());
+  // Where logind does not run, the user is logged on by a login record; the
+  // client stands in for the login's process.
+  EXPECT_TRUE(platform::session::WriteLoginRecords(platform::session::LoginRecordsFile(),
+                                                   {{kUserName, "pts/9", static_cast<std::uint32_t>(client->pid())}}))
+      << platform::session::LoginRecordsFile();
+  // Serving once it says so.
+  const auto until = std::chrono::steady_clock::now() + kStartLimit;
+  while (ReadFile(at.root / "fakeclient.out").find("listening") == std::string::npos &&
+         std::chrono::steady_clock::now() < until && client->running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return client;
+}
+
+// Waits until the relay has started `count` times in all.
+inline bool WaitForRelayStarts(const Installation& at, std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (CountOf(ReadFile(at.journal), "source-start status=0") >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+inline e2e::RunResult Curl(std::uint32_t uid, const std::string& program, const std::string& url, int seconds = 15) {
+  return e2e::RunAs(uid, {program, "-s", "-i", "--max-time", std::to_string(seconds), url}, Environment());
+}
+
+// The denied-page answer carries no length, so curl waits for a body until
+// its time limit (28); a browser follows the Location at once.
+inline e2e::RunResult CurlBlocked(std::uint32_t uid, const std::string& url) {
+  return Curl(uid, "/usr/bin/curl", url, 2);
+}
+
+inline void ExpectDeniedPage(const e2e::RunResult& blocked) {
+  EXPECT_TRUE(blocked.exitCode == 0 || blocked.exitCode == 28) << blocked.exitCode;
+  EXPECT_EQ(blocked.output.rfind("HTTP/1.1 302 Found\r\nLocation: http", 0), 0u) << blocked.output;
+  EXPECT_NE(blocked.output.find("&site="), std::string::npos) << blocked.output;
+  EXPECT_NE(blocked.output.find("&r=cat%26cat%3D3%2C\r\n\r\n"), std::string::npos) << blocked.output;
+  EXPECT_EQ(blocked.output.find("secret page"), std::string::npos) << blocked.output;
+}
+
+inline std::string Url(const Installation& at, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(at.server->port()) + path;
+}
+
+inline bool TableExists() {
+  auto session = platform::netfilter::NftSession::Open();
+  return session && session->HasTable("kinshield");
+}
+
+// The core running inside the test program, as the service starts it.
+class CoreTrafficTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!at_.skip.empty()) GTEST_SKIP() << at_.skip;
+    client_ = StartFakeClient(at_, clientLog_, MoreClientRules());
+    ASSERT_TRUE(client_->running()) << ReadFile(at_.root / "fakeclient.out");
+    const std::size_t starts = CountOf(ReadFile(at_.journal), "source-start status=0");
+    core::service::StartCore();
+    started_ = true;
+    ASSERT_TRUE(WaitForRelayStarts(at_, starts + 1)) << ReadFile(at_.journal);
+  }
+  void TearDown() override {
+    if (started_) core::service::StopCore();
+    if (client_) client_->Stop();
+  }
+
+  // Fake-client rules of a test that decide before the common ones.
+  virtual std::vector<std::string> MoreClientRules() const { return {}; }
+  std::string Questions() { return ReadFile(clientLog_); }
+
+  Installation& at_ = Installation::Get();
+  fs::path clientLog_ = UserWritableFolder() / "questions.log";
+  std::unique_ptr<e2e::Background> client_;
+  bool started_ = false;
+};
+
+}  // namespace e2e
