@@ -56,10 +56,12 @@ std::size_t Served(const testkit::HttpServer& server, const std::string& request
   return count;
 }
 
-// A small server on [::1]: every request gets one page.
+// A small server on [::1]: every request gets one page; or, with
+// `hangUp`, every connection is closed at once (a TLS site whose
+// certificate cannot be read).
 class Ipv6Server {
  public:
-  explicit Ipv6Server(std::uint16_t port = 0) {
+  explicit Ipv6Server(std::uint16_t port = 0, bool hangUp = false) : hangUp_(hangUp) {
     listener_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
@@ -93,6 +95,10 @@ class Ipv6Server {
       if (poll(&p, 1, 50) <= 0) continue;
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      if (hangUp_) {
+        close(fd);
+        continue;
+      }
       std::string head;
       char buffer[4096];
       while (head.find("\r\n\r\n") == std::string::npos && !stop_) {
@@ -112,6 +118,7 @@ class Ipv6Server {
     }
   }
 
+  const bool hangUp_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -254,13 +261,21 @@ TEST_F(Ipv6DecisionsTest, Ipv6ConnectionsAreDecidedByTheirAddress) {
   ExpectOnlyTheDeniedAnswer(blocked.output);
   EXPECT_EQ(web.requests(), 0);
 
-  Ipv6Server tls(443);
+  Ipv6Server tls(443, true);
   ASSERT_TRUE(tls.ok());
   const auto encrypted =
       RunAs(at_.uid, {"/usr/bin/curl", "-g", "-s", "-k", "--max-time", "5", "https://[::1]/"}, Environment());
   EXPECT_NE(encrypted.exitCode, 0);
-  EXPECT_NE(Questions().find("http://[::1]"), std::string::npos) << Questions();
-  EXPECT_EQ(tls.requests(), 0);
+  // The site question names the address itself (no certificate name could
+  // be had), not the request URL of the first connection.
+  const std::string questions = Questions();
+  bool askedByAddress = false;
+  for (std::size_t at = questions.find("http://[::1]"); at != std::string::npos;
+       at = questions.find("http://[::1]", at + 1)) {
+    const std::size_t after = at + std::string("http://[::1]").size();
+    askedByAddress = askedByAddress || after == questions.size() || questions[after] != ':';
+  }
+  EXPECT_TRUE(askedByAddress) << questions;
 }
 
 }  // namespace
