@@ -649,8 +649,10 @@ bool CStreamInspector::InspectHttpAnswers(NrvFire::IRequest* request, const Conn
     }
     if (!http.m_sawRequest) return false;
     std::vector<std::size_t> ends;
-    http.m_responses.Feed(chunk.GetText(), ends, [&http] {
-      return http.m_outstanding.empty() ? true : http.m_outstanding.front();
+    // The answer that begins belongs to the oldest request whose answer has
+    // not ended, counting those that ended earlier in this chunk.
+    http.m_responses.Feed(chunk.GetText(), ends, [&http, &ends] {
+      return ends.size() < http.m_outstanding.size() ? http.m_outstanding[ends.size()] : true;
     });
     bool emptied = false;
     for (std::size_t end : ends) {
