@@ -603,6 +603,25 @@ bool CStreamInspector::InspectHttpRequests(NrvFire::IRequest* request, const Con
     }
   }
 
+  // Our answer is made to wait before anything goes out: an answer of the
+  // server that comes back meanwhile must find it waiting.
+  bool now = false;
+  if (answer) {
+    std::lock_guard guard(http.m_lock);
+    if (http.m_outstanding.empty()) {
+      now = true;
+      http.m_answered = true;
+    } else if (http.m_responses.Lost()) {
+      // Where the server's answers end cannot be told; ours cannot be put
+      // after them.
+      SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+      return true;
+    } else {
+      http.m_answer = *answer;
+      http.m_answerPending = true;
+    }
+  }
+
   NrvFire::IStreamInspectSink* sink = m_pSink.load();
   if (passesAsIs) {
     SetAction(handler, NrvFire::FW_ACTION_ALLOW);
@@ -611,23 +630,6 @@ bool CStreamInspector::InspectHttpRequests(NrvFire::IRequest* request, const Con
   } else {
     SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
     return true;
-  }
-  if (!answer) return true;
-
-  bool now = false;
-  {
-    std::lock_guard guard(http.m_lock);
-    if (http.m_outstanding.empty()) {
-      now = true;
-    } else if (http.m_responses.Lost()) {
-      // Where the server's answers end cannot be told; ours cannot be put
-      // after them.
-      SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
-      return true;
-    } else {
-      http.m_answer = std::move(*answer);
-      http.m_answerPending = true;
-    }
   }
   if (now && !AnswerNow(record, connection, {}, *answer)) {
     SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
@@ -662,7 +664,16 @@ bool CStreamInspector::InspectHttpAnswers(NrvFire::IRequest* request, const Conn
         cut = end;
       }
     }
-    if (!http.m_answerPending) return false;
+    if (!http.m_answerPending) {
+      // The request being decided has an answer of ours on the record, but
+      // it never went out: what comes now answers the requests before it,
+      // and must not be taken for its answer.
+      if (record->HasAnswer()) {
+        SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+        return true;
+      }
+      return false;
+    }
     if (!emptied) {
       if (http.m_responses.Lost()) {
         SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
