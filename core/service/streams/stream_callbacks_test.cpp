@@ -137,6 +137,32 @@ TEST(StreamInspectorParse, IPv4Text) {
   }
 }
 
+// IPv6 connections are named and redirected by their address like IPv4
+// ones.
+TEST(StreamInspectorParse, IPv6TextBothWays) {
+  struct Case {
+    const wchar_t* text;
+    bool parses;
+    const wchar_t* shortest;  // the text of the parsed address
+  } const cases[] = {
+      {L"::1", true, L"::1"},
+      {L"2001:db8:0:0:0:0:0:2", true, L"2001:db8::2"},
+      {L"1.2.3.4", true, L"1.2.3.4"},
+      {L"::ffff:1.2.3.4", true, L"::ffff:1.2.3.4"},
+      {L"[::1]", false, nullptr},
+      {L"::1%lo", false, nullptr},
+      {L"1::2::3", false, nullptr},
+      {L"", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto address = ParseIPAddress(c.text);
+    ASSERT_EQ(address.has_value(), c.parses) << c.text;
+    if (address) {
+      EXPECT_EQ(NrvFire::FormatIPAddress(*address), c.shortest) << c.text;
+    }
+  }
+}
+
 TEST_F(StreamInspectorTest, ConnectVerdictsBecomeEngineActions) {
   enum class State { None, Terminated, Whitelisted };
   struct Row {
