@@ -257,6 +257,13 @@ bool HttpRequestFramer::Advance(char c) {
   return false;
 }
 
+std::string HttpRequestFramer::TakeHeld() {
+  raw_ = true;
+  std::string held = std::move(held_);
+  held_.clear();
+  return held;
+}
+
 HttpRequestFramer::Status HttpRequestFramer::StartBody(std::string_view head, bool& expectsBody) {
   std::size_t start = 0;
   while (start < head.size() && IsCrLf(head[start])) ++start;

@@ -77,6 +77,9 @@ class HttpRequestFramer {
 
   // Bytes of an incomplete head are being held.
   bool Holding() const { return !held_.empty(); }
+  // Hands the held bytes over; from then on the connection counts as not
+  // HTTP (nothing is held or split any more).
+  std::string TakeHeld();
   // The connection was found not to carry HTTP requests.
   bool Raw() const { return raw_; }
 

@@ -398,7 +398,16 @@ FWSTATUS CStreamInspector::Inspect(NrvFire::IRequest* request, Direction directi
       SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
     } else {
       Trace(L"[KSD_WSS] CStreamInspector::Inspect() - pConnectionRecord->m_action == NetAction_Whitelist");
-      SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+      // A head held back when the connection was exempted goes out first,
+      // or the server would get the request without its beginning.
+      const std::string held = inbound ? std::string() : record->Http().m_requests.TakeHeld();
+      if (!held.empty() && connection != nullptr && m_pSink.load() != nullptr &&
+          m_pSink.load()->InjectOutbound(connection->GetInjectionEndpoint(),
+                                         reinterpret_cast<const std::uint8_t*>(held.data()), held.size()) != 0) {
+        SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+      } else {
+        SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+      }
     }
     Complete(request, direction);
     Trace(completedTrace);

@@ -451,6 +451,16 @@ TEST_F(StreamInspectorTest, EveryRequestIsDecidedAndOurAnswerFollowsTheServersAn
     h_.sim.Close(c);
   }
   {
+    SCOPED_TRACE("a connection exempted while a head is held gets the head out first");
+    const std::size_t c = Open(true);
+    h_.sim.Send(c, blocked.substr(0, 10));
+    EXPECT_EQ(h_.sim.Record(c).toRemote, "");
+    inspector_->Connections().SetActionById(inspector_->Connections().Snapshot().back()->m_id, NetAction_Whitelist);
+    h_.sim.Send(c, blocked.substr(10));
+    EXPECT_EQ(h_.sim.Record(c).toRemote, blocked);
+    h_.sim.Close(c);
+  }
+  {
     SCOPED_TRACE("a head that never ends within the bound resets the connection");
     const std::size_t c = Open(true);
     h_.sim.Send(c, "GET /ok HTTP/1.1\r\nX: ");
