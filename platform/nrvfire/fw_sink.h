@@ -36,6 +36,13 @@ class IStreamInspectSink {
   virtual FWSTATUS InjectOutbound(const FW_INJECTION_ENDPOINT& endpoint, const std::uint8_t* data,
                                   std::uint64_t length) = 0;
 
+  // Ends the inbound stream towards the local program in order (after
+  // everything delivered or injected before), as when the remote end closes;
+  // nothing more reaches the program. For an answer of the plug-in's own
+  // that ends with the connection. The same results as InjectInbound;
+  // FWSTATUS_NOT_SUPPORTED from an engine without it.
+  virtual FWSTATUS EndInbound(const FW_INJECTION_ENDPOINT& /*endpoint*/) { return FWSTATUS_NOT_SUPPORTED; }
+
   static constexpr std::uint64_t kMaxInjectionBytes = 16u << 20;
 
  protected:

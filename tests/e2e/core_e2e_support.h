@@ -27,6 +27,7 @@
 
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/helpers/core_registry.h"
+#include "core/service/main/core_service.h"
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/netfilter/nft_session.h"
 #include "platform/nrvfire/engine/engine_options.h"
@@ -168,12 +169,14 @@ inline std::vector<std::string> Environment() { return {"KINSHIELD_ROOT=" + test
 // The user's client: logged in, no SSL or mail checks, program "blockedapp"
 // blocked, "/blocked.html" blocked, everything else allowed. A client
 // `silentForOtherUrls` answers its other questions and about "/ok.html" as
-// before, but never answers about any other URL.
+// before, but never answers about any other URL. `moreRules` (fake-client
+// arguments) decide before these.
 inline std::unique_ptr<e2e::Background> StartFakeClient(const Installation& at, const fs::path& log,
-                                                        bool silentForOtherUrls = false) {
-  std::vector<std::string> argv = {KS_FAKECLIENT_PROGRAM,
-                                   "--log", log.string(),
-                                   "--exact", "PX:getclientstate=>65540",
+                                                        bool silentForOtherUrls = false,
+                                                        const std::vector<std::string>& moreRules = {}) {
+  std::vector<std::string> argv = {KS_FAKECLIENT_PROGRAM, "--log", log.string()};
+  argv.insert(argv.end(), moreRules.begin(), moreRules.end());
+  argv.insert(argv.end(), {"--exact", "PX:getclientstate=>65540",
                                    "--exact", "PX:queryautologin=>PX:Y",
                                    "--exact", "PX:categorizessl=>PX:N",
                                    "--exact", "EM:?,=>EM:N",
@@ -182,7 +185,7 @@ inline std::unique_ptr<e2e::Background> StartFakeClient(const Installation& at, 
                                    "--prefix", "AR:=>AR:ok",
                                    "--regex", "AB:[0-9]+,blockedapp.*=>AB:Y",
                                    "--prefix", "AB:=>AB:N",
-                                   "--regex", ".*/blocked\\.html.*=>Y cat&cat=3,#"};
+                                   "--regex", ".*/blocked\\.html.*=>Y cat&cat=3,#"});
   if (silentForOtherUrls) {
     for (const char* arg : {"--regex", ".*/ok\\.html.*=>N allowx#", "--regex", "[A-Z][A-Z]:.*=>N allowx#",
                             "--default-mode", "hang"}) {
@@ -205,16 +208,6 @@ inline std::unique_ptr<e2e::Background> StartFakeClient(const Installation& at, 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return client;
-}
-
-// Waits until the relay has started `count` times in all.
-inline bool WaitForRelayStarts(const Installation& at, std::size_t count) {
-  const auto until = std::chrono::steady_clock::now() + kStartLimit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (CountOf(ReadFile(at.journal), "source-start status=0") >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 // Waits until the relay has started `starts` times and the policy has been
@@ -246,7 +239,7 @@ inline void ExpectDeniedPage(const e2e::RunResult& blocked) {
   EXPECT_TRUE(blocked.exitCode == 0 || blocked.exitCode == 28) << blocked.exitCode;
   EXPECT_EQ(blocked.output.rfind("HTTP/1.1 302 Found\r\nLocation: http", 0), 0u) << blocked.output;
   EXPECT_NE(blocked.output.find("&site="), std::string::npos) << blocked.output;
-  EXPECT_NE(blocked.output.find("&r=cat&cat=3,\r\n\r\n"), std::string::npos) << blocked.output;
+  EXPECT_NE(blocked.output.find("&r=cat%26cat%3D3%2C\r\n\r\n"), std::string::npos) << blocked.output;
   EXPECT_EQ(blocked.output.find("secret page"), std::string::npos) << blocked.output;
 }
 
@@ -258,5 +251,35 @@ inline bool TableExists() {
   auto session = platform::netfilter::NftSession::Open();
   return session && session->HasTable("kinshield");
 }
+
+// The core running inside the test program, as the service starts it; each
+// test begins once the user's connections are decided.
+class CoreTrafficTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!at_.skip.empty()) GTEST_SKIP() << at_.skip;
+    client_ = StartFakeClient(at_, clientLog_, false, MoreClientRules());
+    ASSERT_TRUE(client_->running()) << ReadFile(at_.root / "fakeclient.out");
+    const std::string journal = ReadFile(at_.journal);
+    const std::size_t starts = CountOf(journal, "source-start status=0");
+    const std::size_t policies = CountOf(journal, "policy-apply ");
+    core::service::StartCore();
+    started_ = true;
+    ASSERT_TRUE(WaitForFiltering(at_, starts + 1, policies + 1)) << ReadFile(at_.journal);
+  }
+  void TearDown() override {
+    if (started_) core::service::StopCore();
+    if (client_) client_->Stop();
+  }
+
+  // Fake-client rules of a test that decide before the common ones.
+  virtual std::vector<std::string> MoreClientRules() const { return {}; }
+  std::string Questions() { return ReadFile(clientLog_); }
+
+  Installation& at_ = Installation::Get();
+  fs::path clientLog_ = UserWritableFolder() / "questions.log";
+  std::unique_ptr<e2e::Background> client_;
+  bool started_ = false;
+};
 
 }  // namespace e2e

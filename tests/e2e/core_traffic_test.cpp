@@ -7,81 +7,16 @@
 // Needs root (a network namespace, nftables, another uid); skips with the
 // reason where it cannot run.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "core/service/debuglog/core_debug_log.h"
-#include "core/service/helpers/core_registry.h"
-#include "core/service/main/core_service.h"
 #include "core/service/plugin/pyrolith_plugin.h"
-#include "platform/netfilter/testing/netns_testing.h"
-#include "platform/netfilter/nft_session.h"
-#include "platform/nrvfire/engine/engine_options.h"
-#include "platform/session/login_records.h"
-#include "platform/text/codec.h"
 #include "tests/e2e/core_e2e_support.h"
-#include "tests/e2e/user_process.h"
-#include "tests/httpserver/http_server.h"
-#include "tests/testkit/platform_install.h"
-#include "tests/testkit/test_root.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using core::service::WriteRegistryDWORD;
-
-using e2e::CountOf;
-using e2e::Curl;
-using e2e::CurlBlocked;
-using e2e::Environment;
-using e2e::ExpectDeniedPage;
-using e2e::Installation;
-using e2e::ReadFile;
-using e2e::StartFakeClient;
-using e2e::TableExists;
-using e2e::Url;
-using e2e::UserWritableFolder;
-using e2e::WaitForFiltering;
-
-// The core running inside the test program, as the service starts it.
-class CoreTrafficTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!at_.skip.empty()) GTEST_SKIP() << at_.skip;
-    client_ = StartFakeClient(at_, clientLog_);
-    ASSERT_TRUE(client_->running()) << ReadFile(at_.root / "fakeclient.out");
-    const std::string journal = ReadFile(at_.journal);
-    const std::size_t starts = CountOf(journal, "source-start status=0");
-    const std::size_t policies = CountOf(journal, "policy-apply ");
-    core::service::StartCore();
-    started_ = true;
-    ASSERT_TRUE(WaitForFiltering(at_, starts + 1, policies + 1)) << ReadFile(at_.journal);
-  }
-  void TearDown() override {
-    if (started_) core::service::StopCore();
-    if (client_) client_->Stop();
-  }
-
-  std::string Questions() { return ReadFile(clientLog_); }
-
-  Installation& at_ = Installation::Get();
-  fs::path clientLog_ = UserWritableFolder() / "questions.log";
-  std::unique_ptr<e2e::Background> client_;
-  bool started_ = false;
-};
+using namespace e2e;
 
 TEST_F(CoreTrafficTest, UserGetsTheDeniedPageForABlockedUrlAndRootIsNotAsked) {
   const auto ok = Curl(at_.uid, "/usr/bin/curl", Url(at_, "/ok.html"));

@@ -48,7 +48,7 @@ TEST(ContentReplayTest, BadWordPrivateDataSafeSearchAndPacketRule) {
     EXPECT_EQ(output, expected) << mode;
 
     // The points of the fixture, spelled out.
-    EXPECT_NE(output.find("&r=keyword&word=casino\\r\\n\\r\\n"), std::string::npos) << mode;
+    EXPECT_NE(output.find("&r=keyword%26word%3Dcasino\\r\\n\\r\\n"), std::string::npos) << mode;
     EXPECT_EQ(Count(output, "question PX:logbadword casino\\x01http://play.example/games/Casino-Royale.html\n"), 1u)
         << mode;
     EXPECT_EQ(Count(output, "question PX:logpostdata "), 1u) << mode;

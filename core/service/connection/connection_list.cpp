@@ -76,6 +76,9 @@ void CConnectionList::TerminateBySid(std::wstring_view sid) {
 }
 
 void CConnectionList::TerminateByProcessId(std::uint64_t processId) {
+  // 0 is no process but "unknown": it would end every connection whose
+  // process the engine could not tell.
+  if (processId == 0) return;
   std::lock_guard guard(lock_);
   for (const ConnectionRecordPtr& record : records_) {
     if (record->m_processId == processId) record->m_action = NetAction_Terminate;

@@ -76,6 +76,38 @@ TEST(ConnectionList, WhitelistSweepAndTermination) {
   Add(list, 4, L"S-1-22-1-1002", 99);
   list.TerminateByProcessId(99);
   EXPECT_EQ(list.FindById(4)->m_action.load(), NetAction_Terminate);
+
+  // 0 names no process: the connections whose process is unknown stay.
+  Add(list, 5, L"S-1-22-1-1002", 0);
+  list.TerminateByProcessId(0);
+  EXPECT_EQ(list.FindById(5)->m_action.load(), NetAction_None);
+}
+
+// A new request is decided from scratch: only an answer of our own recorded
+// for an earlier request is cleared, never a verdict of another kind.
+TEST(ConnectionRecord, ClearAnswerDropsOnlyAnAnswerOfOurOwn) {
+  struct Case {
+    const char* what;
+    std::int32_t action;
+    std::int32_t type;
+    std::int32_t after;
+  } const cases[] = {
+      {"denied page", NetAction_Redirect, CR_WebRequest, NetAction_None},
+      {"safe search", NetAction_Redirect, CR_SafeSearch, NetAction_None},
+      {"blocked web request", NetAction_BlockAndReset, CR_WebRequest, NetAction_None},
+      {"packet rule", NetAction_BlockAndReset, CR_PacketFilter, NetAction_BlockAndReset},
+      {"terminated", NetAction_Terminate, CR_WebRequest, NetAction_Terminate},
+      {"whitelisted", NetAction_Whitelist, CR_WebRequest, NetAction_Whitelist},
+  };
+  for (const Case& c : cases) {
+    CConnectionRecord record;
+    record.m_type = c.type;
+    record.m_action = c.action;
+    EXPECT_EQ(record.HasAnswer(), c.action == NetAction_Redirect) << c.what;
+    record.ClearAnswer();
+    EXPECT_EQ(record.m_action.load(), c.after) << c.what;
+    EXPECT_FALSE(record.HasAnswer()) << c.what;
+  }
 }
 
 // Callback threads decide and dump records while other threads add, mark and

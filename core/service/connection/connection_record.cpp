@@ -62,6 +62,24 @@ void StoreVerdict(std::atomic<std::int32_t>& action, std::int32_t verdict) {
 
 }  // namespace
 
+namespace {
+
+bool IsAnswerType(std::int32_t type) { return type == CR_WebRequest || type == CR_SafeSearch; }
+
+}  // namespace
+
+void CConnectionRecord::ClearAnswer() {
+  if (!IsAnswerType(m_type.load())) return;
+  std::int32_t current = m_action.load();
+  while ((current == NetAction_Redirect || current == NetAction_BlockAndReset) &&
+         !m_action.compare_exchange_weak(current, NetAction_None)) {
+  }
+}
+
+bool CConnectionRecord::HasAnswer() const {
+  return IsAnswerType(m_type.load()) && m_action.load() == NetAction_Redirect;
+}
+
 // In each setter the payload is stored before the action, so a thread that
 // sees the new action finds its payload in place.
 void CConnectionRecord::SetMonitoredAction(std::int32_t action, std::int32_t type, std::string_view item,

@@ -22,17 +22,36 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/service/connection/http_framing.h"
 #include "core/service/connection/net_action.h"
 #include "core/service/connection/stream_buffer.h"
 
 namespace core::service {
 
 class CFilter;  // the user's filter (owned by the session manager)
+
+// What the stream inspector follows of a connection's HTTP exchange: the
+// requests as they come (the outbound callback's alone), the answers in
+// flight, and an answer of our own that waits for them.
+struct HttpExchange {
+  HttpRequestFramer m_requests;  // outbound chunks only, one at a time
+
+  std::mutex m_lock;  // everything below
+  HttpResponseFramer m_responses;
+  // Requests that went to the server and whose answer has not ended: for
+  // each, whether its answer has a body (not HEAD). Oldest first.
+  std::deque<bool> m_outstanding;
+  bool m_sawRequest = false;    // a request went out: the answers are counted
+  bool m_answerPending = false;  // m_answer goes in once m_outstanding is empty
+  std::string m_answer;
+  bool m_answered = false;  // our answer went in: the rest of the connection is dropped
+};
 
 class CConnectionRecord {
  public:
@@ -88,6 +107,17 @@ class CConnectionRecord {
   void SetConnectionRedirect(std::int32_t type, std::wstring_view address, std::uint16_t port,
                              std::string_view reason);
 
+  // An answer of our own recorded for an earlier request (a redirect stream
+  // of a web request or a safe search) no longer applies: a new request is
+  // decided from scratch. Other verdicts stay.
+  void ClearAnswer();
+  // True when the verdict in force is an answer of our own for the request
+  // in hand (see ClearAnswer).
+  bool HasAnswer() const;
+
+  // The HTTP exchange of the connection (the stream inspector's).
+  HttpExchange& Http() { return m_http; }
+
   // ---- POST body ----
   bool HasPostData() const;
   // Keeps `body` as the body collected so far (replacing any before).
@@ -116,6 +146,7 @@ class CConnectionRecord {
   std::wstring m_redirectAddress;
   std::string m_redirectUrl;  // the replacement stream, despite its name
   std::unique_ptr<CStreamBuffer> m_postData;
+  HttpExchange m_http;
 };
 
 using ConnectionRecordPtr = std::shared_ptr<CConnectionRecord>;

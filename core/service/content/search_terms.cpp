@@ -113,14 +113,22 @@ bool HasQueryOrFragment(std::wstring_view url) { return Holds(url, L"?") || Hold
 
 bool StripSafeParameter(std::wstring& url, const SearchTermCriterion& criterion) {
   const std::wstring named = criterion.safeName + L"=";
-  const std::uint32_t count = CountOccurrences(L"&" + named, url);
-  if (count == 0) return true;
-  if (count == 1 && Holds(url, criterion.safeParameter)) return false;
-  std::size_t split = url.find(L'?');
-  if (split == std::wstring::npos) split = url.find(L'#');
+  // The query (or fragment) begins after the first "?" or "#", whichever
+  // comes first; a safe parameter anywhere in it counts, the first one too,
+  // so that none is left beside the one the engine is given.
+  const std::size_t split = url.find_first_of(L"?#");
   if (split == std::wstring::npos) return false;
   std::vector<std::wstring> pieces;
   Tokenize(std::wstring_view(url).substr(split + 1), L"&", pieces);
+  std::size_t count = 0;
+  bool wanted = false;
+  for (const std::wstring& piece : pieces) {
+    if (!piece.starts_with(named)) continue;
+    ++count;
+    wanted = piece == criterion.safeParameter;
+  }
+  if (count == 0) return true;
+  if (count == 1 && wanted) return false;
   std::wstring rebuilt = url.substr(0, split + 1);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (pieces[i].starts_with(named)) continue;

@@ -66,10 +66,18 @@ TEST(SearchTermListTest, RewritesSearchesToTheirSafeForm) {
       {"a parameter without \"=\": present", L"http://search.test/?p=x&safeon", std::nullopt},
       {"no safe parameter: never rewritten", L"http://logonly.test/?q=x", std::nullopt},
       {"a fragment instead of a query", L"http://www.google.com/#q=cats", L"http://www.google.com/#q=cats&safe=active"},
-      {"the safe name outside the query: left alone, not redirected in a loop",
-       L"http://www.google.com/s&safe=x?q=cats&safe=off", std::nullopt},
-      {"a \"?\" after the fragment: left alone, not redirected in a loop",
-       L"http://www.google.com/#q=x&safe=o&hl=e?z", std::nullopt},
+      {"the safe name outside the query: only the query's counts",
+       L"http://www.google.com/s&safe=x?q=cats&safe=off", L"http://www.google.com/s&safe=x?q=cats&safe=active&"},
+      {"a \"?\" after the fragment: the fragment is the query",
+       L"http://www.google.com/#q=x&safe=o&hl=e?z", L"http://www.google.com/#q=x&safe=active&hl=e?z"},
+      // An existing safe parameter is replaced wherever it stands in the
+      // query, never left beside the one the engine is given.
+      {"another value first in the query: replaced", g + L"?safe=off&q=cats&hl=en",
+       g + L"?q=cats&safe=active&hl=en"},
+      {"the wanted value first in the query: left alone", g + L"?safe=active&q=cats", std::nullopt},
+      {"the wanted value first and another later: both taken out", g + L"?safe=active&q=cats&safe=off",
+       g + L"?q=cats&safe=active&"},
+      {"a longer name is another parameter", g + L"?q=cats&safesearch=off", g + L"?q=cats&safe=active&safesearch=off"},
   };
   for (const auto& c : cases) {
     const auto rewritten = list.RewriteSearchURL(c.url);
@@ -96,9 +104,9 @@ TEST(SearchTermListTest, HelpersFollowTheURLsShape) {
   std::wstring url = L"http://a.test/?safe=off&q=x&&safe=on&safe=2";
   EXPECT_TRUE(StripSafeParameter(url, criterion));
   EXPECT_EQ(url, L"http://a.test/?q=x&");
-  url = L"http://a.test/?safe=off&q=x";  // first in the query: not seen
+  url = L"http://a.test/?safe=off&q=x";  // first in the query: taken out too
   EXPECT_TRUE(StripSafeParameter(url, criterion));
-  EXPECT_EQ(url, L"http://a.test/?safe=off&q=x");
+  EXPECT_EQ(url, L"http://a.test/?q=x");
 }
 
 TEST(SearchTermListTest, FetchReplacesTheListOrEmptiesIt) {

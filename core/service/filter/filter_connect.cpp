@@ -89,11 +89,16 @@ NetAction CFilter::ShouldBlockSSLConnection(const ConnectionRecordPtr& record, b
   if (!outbound || port != kHttpsPort || Feature(FilterFeature_SSLSiteCheck) || !client_->ShouldCategorizeSSL()) {
     return NetAction_Allow;
   }
+  // An IPv6 address stands in a URL in brackets ("http://[2001:db8::1]").
+  const auto host = [](std::wstring_view name) {
+    const std::string text = WideToAnsi(name);
+    return text.find(':') != std::string::npos ? "[" + text + "]" : text;
+  };
   std::string url;
   if (Feature(FilterFeature_CertificateNames)) {
-    url = "https://" + WideToAnsi(address) + ":" + std::to_string(kHttpsPort);
+    url = "https://" + host(address) + ":" + std::to_string(kHttpsPort);
   } else {
-    url = "http://" + WideToAnsi(sites_->GetSiteName(address));
+    url = "http://" + host(sites_->GetSiteName(address));
   }
   if (!AskClientAboutSite(record, id, url, kHttpsPort)) return NetAction_Allow;
   client_->NotifyUserOfSSLBlock(static_cast<LONGLONG>(id));

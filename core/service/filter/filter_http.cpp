@@ -26,6 +26,10 @@ NetAction CFilter::InspectOutbound(const ConnectionRecordPtr& record, std::uint6
                                    std::wstring_view address, std::uint16_t port) {
   DecisionLogScope logScope;
   const ConnectionRecordPtr rec = Decided(record);
+  // Every request is decided anew: an answer recorded for an earlier request
+  // of the connection (whose server answer passed, a 301, 302 or 404) must
+  // not take the place of this one's.
+  if (ClassifyHttpRequest(data.GetText()) != HttpRequestKind::None) rec->ClearAnswer();
   const NetAction login = HandleInspectOutboundLogin(rec, data, address, port);
   if (login != NetAction_Continue) {
     FilterLog(L"CFilter::InspectOutbound NetAction Continue");

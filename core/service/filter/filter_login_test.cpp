@@ -144,7 +144,7 @@ TEST_F(FilterTest, RequestsOfAUserWhoIsNotLoggedIn) {
       {"the metro browser gets the login page", metro, L"1.2.3.4", 80, L"C:\\IE\\IEXPLORE.EXE",
        Get("bad.test", "/x"), NetAction_Allow,
        "HTTP/1.1 302 Found\r\nLocation: http://denied.test/browserlogin.php?lang=en-US&affid=77"
-       "&site=http://bad.test/x\r\n\r\n"},
+       "&site=http%3A%2F%2Fbad.test%2Fx\r\n\r\n"},
       {"another metro program gets the denied page", metro, L"1.2.3.4", 80, L"/usr/bin/firefox",
        Get("bad.test", "/x"), NetAction_Allow, DeniedAnswer("http://bad.test/x", "norapp")},
       {"POST without GET is reset", {}, L"1.2.3.4", 80, L"/usr/bin/firefox",

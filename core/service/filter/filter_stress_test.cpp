@@ -30,11 +30,11 @@ TEST_F(FilterTest, ConcurrentDecisionsAndRefreshesOfOneUser) {
   std::atomic<int> failures{0};
   const std::string blockedAnswers[] = {DeniedAnswer("http://bad.test/x", "cat"),
                                         "HTTP/1.1 302 Found\r\nLocation: http://denied.test/ksd.php?lang=de-DE&affid=77"
-                                        "&site=http://bad.test/x&r=cat\r\n\r\n",
+                                        "&site=http%3A%2F%2Fbad.test%2Fx&r=cat\r\n\r\n",
                                         "HTTP/1.1 302 Found\r\nLocation: http://elsewhere.test/d.php?lang=en-US"
-                                        "&affid=77&site=http://bad.test/x&r=cat\r\n\r\n",
+                                        "&affid=77&site=http%3A%2F%2Fbad.test%2Fx&r=cat\r\n\r\n",
                                         "HTTP/1.1 302 Found\r\nLocation: http://elsewhere.test/d.php?lang=de-DE"
-                                        "&affid=77&site=http://bad.test/x&r=cat\r\n\r\n"};
+                                        "&affid=77&site=http%3A%2F%2Fbad.test%2Fx&r=cat\r\n\r\n"};
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kDeciders; ++t) {

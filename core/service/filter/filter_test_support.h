@@ -3,6 +3,8 @@
 // for the mail proxy and the firewall plug-in's connection list.
 #pragma once
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -79,8 +81,25 @@ class FilterTest : public ::testing::Test {
   // The denied answer the fixture's filter records (client kind none,
   // brand unset).
   static std::string DeniedAnswer(const std::string& site, const std::string& reason) {
-    return "HTTP/1.1 302 Found\r\nLocation: http://denied.test/ksd.php?lang=en-US&affid=77&site=" + site +
-           "&r=" + reason + "\r\n\r\n";
+    return "HTTP/1.1 302 Found\r\nLocation: http://denied.test/ksd.php?lang=en-US&affid=77&site=" + Encoded(site) +
+           "&r=" + Encoded(reason) + "\r\n\r\n";
+  }
+
+  // A value in the denied or login page's query: every byte but letters,
+  // digits and "-._~" as "%XX".
+  static std::string Encoded(const std::string& value) {
+    std::string out;
+    for (unsigned char c : value) {
+      if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        static const char kHex[] = "0123456789ABCDEF";
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    return out;
   }
 
   static std::string Get(const std::string& host, const std::string& target) {

@@ -1,7 +1,10 @@
 // The answers the filter puts into a browser's connection in place of the
 // server's: a "302 Found" to the product's denied page, to its login page,
-// or to any URL (the safe-search rewrite). The values are inserted as they
-// are, without escaping; the pages read them as given.
+// or to any URL (the safe-search rewrite). The site and the reason come
+// from the request and the client: they are percent-encoded (all but
+// letters, digits and "-._~"), so that neither can end the header or add a
+// parameter. The other values are the product's settings, inserted as they
+// are.
 #pragma once
 
 #include <string>
@@ -18,7 +21,7 @@ struct RedirectPageTexts {
 };
 
 // "HTTP/1.1 302 Found\r\nLocation: <page>?lang=<locale>[&brand=<brand>]
-// &affid=<affid>&site=<site>&r=<reason>\r\n\r\n"
+// &affid=<affid>&site=<site, encoded>&r=<reason, encoded>\r\n\r\n"
 std::string BuildDeniedPageAnswer(const RedirectPageTexts& texts, std::string_view site, std::string_view reason);
 
 // The same to the login page, without "&r=".

@@ -22,15 +22,27 @@ TEST(RedirectAnswersTest, TextsByteForByte) {
   } cases[] = {
       {"denied, with brand", BuildDeniedPageAnswer(branded, "http://bad.test/a?b=c", "cat&cat=3,"),
        "HTTP/1.1 302 Found\r\nLocation: http://d.test/ksd.php?lang=de-AT&brand=acme&affid=12"
-       "&site=http://bad.test/a?b=c&r=cat&cat=3,\r\n\r\n"},
+       "&site=http%3A%2F%2Fbad.test%2Fa%3Fb%3Dc&r=cat%26cat%3D3%2C\r\n\r\n"},
       {"denied, no brand", BuildDeniedPageAnswer(unbranded, "http://x.test/", "norapp"),
        "HTTP/1.1 302 Found\r\nLocation: http://d.test/Zelvi/denied.php?lang=en-US&affid=0"
-       "&site=http://x.test/&r=norapp\r\n\r\n"},
+       "&site=http%3A%2F%2Fx.test%2F&r=norapp\r\n\r\n"},
       {"denied, empty site and reason", BuildDeniedPageAnswer(unbranded, "", ""),
        "HTTP/1.1 302 Found\r\nLocation: http://d.test/Zelvi/denied.php?lang=en-US&affid=0&site=&r=\r\n\r\n"},
       {"login page", BuildLoginPageAnswer(login, "http://x.test/p"),
        "HTTP/1.1 302 Found\r\nLocation: http://d.test/browserlogin.php?lang=fr-FR&brand=acme&affid=5"
-       "&site=http://x.test/p\r\n\r\n"},
+       "&site=http%3A%2F%2Fx.test%2Fp\r\n\r\n"},
+      // A site and a reason never end the header line or add a parameter
+      // of their own: line ends, blanks, "&", "%" and bytes above 0x7F are
+      // encoded; only letters, digits and "-._~" stay.
+      {"denied, a site and a reason that would break the header",
+       BuildDeniedPageAnswer(unbranded, "http://x.test/a b\r\nSet-Cookie: k=v&r=allow%\xE9",
+                             "two words\r\n&x=1-._~"),
+       "HTTP/1.1 302 Found\r\nLocation: http://d.test/Zelvi/denied.php?lang=en-US&affid=0"
+       "&site=http%3A%2F%2Fx.test%2Fa%20b%0D%0ASet-Cookie%3A%20k%3Dv%26r%3Dallow%25%E9"
+       "&r=two%20words%0D%0A%26x%3D1-._~\r\n\r\n"},
+      {"login page, a site with a line end", BuildLoginPageAnswer(login, "http://x.test/\r\n\r\n<html>"),
+       "HTTP/1.1 302 Found\r\nLocation: http://d.test/browserlogin.php?lang=fr-FR&brand=acme&affid=5"
+       "&site=http%3A%2F%2Fx.test%2F%0D%0A%0D%0A%3Chtml%3E\r\n\r\n"},
       {"plain redirect", BuildPlainRedirectAnswer("http://search.test/?q=a&safe=on"),
        "HTTP/1.1 302 Found\r\nLocation: http://search.test/?q=a&safe=on\r\n\r\n"},
   };
@@ -56,7 +68,7 @@ TEST_F(FilterTest, RecordsEachAnswerWithItsTypePortAndReason) {
     filter_->RedirectToDeniedPage(record, "http://bad.test/", 80, "Y-reason");
     // The registry value "Brand" is never set in this program: no "&brand=".
     EXPECT_EQ(record->RedirectStream(), std::string("HTTP/1.1 302 Found\r\nLocation: http://denied.test") +
-                                            kind.page + "?lang=en-US&affid=77&site=http://bad.test/&r=Y-reason\r\n\r\n");
+                                            kind.page + "?lang=en-US&affid=77&site=http%3A%2F%2Fbad.test%2F&r=Y-reason\r\n\r\n");
     EXPECT_EQ(record->m_action, NetAction_Redirect);
     EXPECT_EQ(record->m_type, CR_WebRequest);
     EXPECT_EQ(record->m_redirectPort, 80);
@@ -67,7 +79,7 @@ TEST_F(FilterTest, RecordsEachAnswerWithItsTypePortAndReason) {
   filter_->RedirectToLoginPage(login, "http://x.test/", 80);
   EXPECT_EQ(login->RedirectStream(),
             "HTTP/1.1 302 Found\r\nLocation: http://denied.test/browserlogin.php?lang=en-US&affid=77"
-            "&site=http://x.test/\r\n\r\n");
+            "&site=http%3A%2F%2Fx.test%2F\r\n\r\n");
   EXPECT_EQ(login->m_type, CR_WebRequest);
   EXPECT_EQ(login->Reason(), "");
 

@@ -40,8 +40,10 @@ void TraceDump(std::wstring_view text, const ConnectionRecordPtr& record) {
 std::uint16_t NetworkToHost(std::uint16_t port) { return static_cast<std::uint16_t>((port >> 8) | (port << 8)); }
 std::uint16_t HostToNetwork(std::uint16_t port) { return NetworkToHost(port); }
 
+// IPv6 too: the relay takes IPv6 connections, and their records must name
+// the address like any other (the SSL site check and the redirects use it).
 std::wstring GetRemoteAddressText(const NrvFire::IConnection& connection) {
-  return NrvFire::FormatIPv4Address(connection.GetRemoteAddress());
+  return NrvFire::FormatIPAddress(connection.GetRemoteAddress());
 }
 
 std::wstring GetProcessImagePath(const NrvFire::IProcess* process) {
@@ -110,6 +112,15 @@ std::optional<NrvFire::FW_ADDRESS> ParseIPv4Address(std::wstring_view text) {
   return address;
 }
 
+std::optional<NrvFire::FW_ADDRESS> ParseIPAddress(std::wstring_view text) {
+  NrvFire::FW_ADDRESS address;
+  if (text.find(L':') != std::wstring_view::npos) {
+    if (NrvFire::ParseIPv6Address(text, address)) return address;
+    return std::nullopt;
+  }
+  return ParseIPv4Address(text);
+}
+
 CStreamInspector::CStreamInspector() : CStreamInspector(StreamInspectorParts{}) {}
 
 CStreamInspector::CStreamInspector(StreamInspectorParts parts) : parts_(std::move(parts)) {
@@ -169,6 +180,9 @@ void CStreamInspector::OnUnregistered() {
 void CStreamInspector::KillConnections(std::wstring_view userSid) { connections_.TerminateBySid(userSid); }
 
 void CStreamInspector::BlockConnectionsByProcessId(std::uint64_t processId) {
+  // A record without a process has the process id 0: blocking "process 0"
+  // (an unknown program) must not end every such connection.
+  if (processId == 0) return;
   {
     std::lock_guard guard(blockedLock_);
     blockedProcesses_.push_back(processId);
@@ -182,6 +196,7 @@ std::vector<std::uint64_t> CStreamInspector::BlockedProcesses() const {
 }
 
 bool CStreamInspector::IsProcessBlocked(std::uint64_t processId) const {
+  if (processId == 0) return false;
   std::lock_guard guard(blockedLock_);
   for (std::uint64_t blocked : blockedProcesses_) {
     if (blocked == processId) return true;
@@ -239,7 +254,11 @@ ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* c
   CFilter* filter = sessions->FindFilter(sid);
   if (filter == nullptr) {
     Trace(L"No filter for this UserSID", sid);
-    if (!sessions->IsUnknownUser(sid)) {
+    // Root and the system accounts (daemons, nobody) never get a filter:
+    // like a session without one, they pass from their first connection on,
+    // before any session of theirs is known.
+    const bool systemAccount = UidOfUserSid(sid).has_value() && !IsFilteredUserSid(sid);
+    if (!sessions->IsUnknownUser(sid) || systemAccount) {
       Trace(L"This is valid SID.So allowing it", sid);
       SetAction(handler, NrvFire::FW_ACTION_ALLOW);
       return nullptr;
@@ -384,7 +403,16 @@ FWSTATUS CStreamInspector::Inspect(NrvFire::IRequest* request, Direction directi
       SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
     } else {
       Trace(L"[KSD_WSS] CStreamInspector::Inspect() - pConnectionRecord->m_action == NetAction_Whitelist");
-      SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+      // A head held back when the connection was exempted goes out first,
+      // or the server would get the request without its beginning.
+      const std::string held = inbound ? std::string() : record->Http().m_requests.TakeHeld();
+      if (!held.empty() && connection != nullptr && m_pSink.load() != nullptr &&
+          m_pSink.load()->InjectOutbound(connection->GetInjectionEndpoint(),
+                                         reinterpret_cast<const std::uint8_t*>(held.data()), held.size()) != 0) {
+        SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+      } else {
+        SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+      }
     }
     Complete(request, direction);
     Trace(completedTrace);
@@ -400,19 +428,39 @@ FWSTATUS CStreamInspector::Inspect(NrvFire::IRequest* request, Direction directi
   }
   Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - CStreamBuffer::GetStream( pIo )");
   TraceStream(*record, *chunk, inbound);
-  const std::uint64_t length = chunk->length();
 
-  CFilter* filter = record->m_pFilter;
-  NetAction verdict = NetAction_Error;
-  if (filter != nullptr) {
-    if (inbound) {
-      verdict = parts_.askFilter(FilterCall::InspectInbound, *filter, record, chunk.get());
-      Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pConnectionRecord->m_pFilter->InspectInbound(); Finished");
-    } else {
-      verdict = parts_.askFilter(FilterCall::InspectOutbound, *filter, record, chunk.get());
-      Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pConnectionRecord->m_pFilter->InspectOutbound(); Finished");
+  if (record->m_pFilter != nullptr) {
+    const bool handled = inbound ? InspectHttpAnswers(request, record, *chunk) : InspectHttpRequests(request, record, *chunk);
+    if (handled) {
+      Complete(request, direction);
+      return pending;
     }
   }
+  ActOnChunkVerdict(request, record, std::move(chunk), direction);
+  Complete(request, direction);
+  return pending;
+}
+
+NetAction CStreamInspector::AskAboutChunk(const ConnectionRecordPtr& record, const CStreamBuffer& chunk,
+                                          Direction direction) {
+  CFilter* filter = record->m_pFilter;
+  if (filter == nullptr) return NetAction_Error;
+  if (direction == Direction::Inbound) {
+    const NetAction verdict = parts_.askFilter(FilterCall::InspectInbound, *filter, record, &chunk);
+    Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pConnectionRecord->m_pFilter->InspectInbound(); Finished");
+    return verdict;
+  }
+  const NetAction verdict = parts_.askFilter(FilterCall::InspectOutbound, *filter, record, &chunk);
+  Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pConnectionRecord->m_pFilter->InspectOutbound(); Finished");
+  return verdict;
+}
+
+void CStreamInspector::ActOnChunkVerdict(NrvFire::IRequest* request, const ConnectionRecordPtr& record,
+                                         std::unique_ptr<CStreamBuffer> chunk, Direction direction) {
+  NrvFire::IActionHandler* handler = request->GetActionHandler();
+  NrvFire::IConnection* connection = request->GetConnection();
+  const std::uint64_t length = chunk->length();
+  const NetAction verdict = AskAboutChunk(record, *chunk, direction);
   chunk.reset();
 
   switch (verdict) {
@@ -431,6 +479,10 @@ FWSTATUS CStreamInspector::Inspect(NrvFire::IRequest* request, Direction directi
         Trace(L"Successfully injected stream");
         SetAction(handler, NrvFire::FW_ACTION_ABSORB);
         Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -  FW_ACTION_ABSORB");
+        // An answer put in place of the server's is the last thing the
+        // program gets on this connection: the server's body that follows,
+        // and any later answer, must not reach it.
+        if (direction == Direction::Inbound) EndWithOurAnswer(record, connection);
       } else {
         Trace(L"Injected stream didn't work, so blocking and resetting");
         SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
@@ -444,8 +496,217 @@ FWSTATUS CStreamInspector::Inspect(NrvFire::IRequest* request, Direction directi
             L"NrvFire::FW_ACTION_ALLOW");
       break;
   }
-  Complete(request, direction);
-  return pending;
+}
+
+// ---- HTTP exchanges ----------------------------------------------------------------
+
+namespace {
+
+bool Inject(NrvFire::IStreamInspectSink* sink, const NrvFire::FW_INJECTION_ENDPOINT& endpoint, bool inbound,
+            std::string_view bytes) {
+  if (sink == nullptr) return false;
+  if (bytes.empty()) return true;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  return (inbound ? sink->InjectInbound(endpoint, data, bytes.size())
+                  : sink->InjectOutbound(endpoint, data, bytes.size())) == 0;
+}
+
+}  // namespace
+
+void CStreamInspector::EndWithOurAnswer(const ConnectionRecordPtr& record, NrvFire::IConnection* connection) {
+  HttpExchange& http = record->Http();
+  {
+    std::lock_guard guard(http.m_lock);
+    http.m_answered = true;
+    http.m_answerPending = false;
+  }
+  NrvFire::IStreamInspectSink* sink = m_pSink.load();
+  if (sink == nullptr || connection == nullptr) return;
+  if (sink->EndInbound(connection->GetInjectionEndpoint()) != 0) {
+    Trace(L"Could not end the connection after our answer", record->Dump());
+  }
+}
+
+bool CStreamInspector::AnswerNow(const ConnectionRecordPtr& record, NrvFire::IConnection* connection,
+                                 std::string_view before, const std::string& answer) {
+  NrvFire::IStreamInspectSink* sink = m_pSink.load();
+  if (connection == nullptr) return false;
+  const NrvFire::FW_INJECTION_ENDPOINT endpoint = connection->GetInjectionEndpoint();
+  TraceDump(L"Answering the request ourselves ", record);
+  if (!Inject(sink, endpoint, true, before) || !Inject(sink, endpoint, true, answer)) return false;
+  EndWithOurAnswer(record, connection);
+  return true;
+}
+
+bool CStreamInspector::InspectHttpRequests(NrvFire::IRequest* request, const ConnectionRecordPtr& record,
+                                           const CStreamBuffer& chunk) {
+  NrvFire::IActionHandler* handler = request->GetActionHandler();
+  NrvFire::IConnection* connection = request->GetConnection();
+  HttpExchange& http = record->Http();
+  {
+    std::lock_guard guard(http.m_lock);
+    if (http.m_answered || http.m_answerPending) {
+      // The program gets our answer (or has it): nothing more goes out.
+      SetAction(handler, NrvFire::FW_ACTION_ABSORB);
+      return true;
+    }
+  }
+  if (http.m_requests.Raw()) return false;
+
+  const bool heldBefore = http.m_requests.Holding();
+  std::vector<HttpRequestPiece> pieces;
+  const std::string_view text = chunk.GetText();
+  const HttpRequestFramer::Status status = http.m_requests.Feed(text, pieces);
+  if (status != HttpRequestFramer::Status::Ok) {
+    TraceDump(status == HttpRequestFramer::Status::HeadTooLong ? L"Request head too long, resetting "
+                                                               : L"Request not delimited, resetting ",
+              record);
+    SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+    return true;
+  }
+  // Not HTTP from its first byte on: the chunk is decided as it is.
+  if (!heldBefore && pieces.size() == 1 && pieces[0].kind == HttpRequestPiece::Kind::Raw) return false;
+
+  CFilter& filter = *record->m_pFilter;
+  std::string out;          // what goes on to the server, in order
+  bool passesAsIs = !heldBefore && !http.m_requests.Holding();
+  std::optional<std::string> answer;  // ours, for the request that stopped the stream
+  for (const HttpRequestPiece& piece : pieces) {
+    const std::string_view part = text.substr(piece.offset, piece.length);
+    const bool whole = piece.held.empty() && piece.offset == 0 && piece.length == text.size();
+    std::optional<CStreamBuffer> own;
+    if (!whole) {
+      std::string bytes = piece.held;
+      bytes.append(part);
+      own.emplace(std::move(bytes));
+    }
+    const CStreamBuffer& buffer = whole ? chunk : *own;
+    const bool startsRequest = piece.kind == HttpRequestPiece::Kind::Request;
+    // A new request is decided from scratch: an answer recorded for an
+    // earlier one no longer applies.
+    if (startsRequest) record->ClearAnswer();
+    const NetAction verdict = parts_.askFilter(FilterCall::InspectOutbound, filter, record, &buffer);
+    Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pConnectionRecord->m_pFilter->InspectOutbound(); Finished");
+    switch (verdict) {
+      case NetAction_Error:
+      case NetAction_BlockAndReset:
+        SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+        return true;
+      case NetAction_Absorb:
+        passesAsIs = false;
+        continue;
+      case NetAction_Redirect:
+        // The request is sent in the form the filter rewrote it to.
+        out += record->RedirectStream();
+        passesAsIs = false;
+        break;
+      default:
+        if (startsRequest && record->HasAnswer()) {
+          answer = record->RedirectStream();
+          passesAsIs = false;
+        } else {
+          out.append(buffer.GetText());
+        }
+        break;
+    }
+    if (answer) break;  // the request we answer, and all after it, never go out
+    if (startsRequest) {
+      std::lock_guard guard(http.m_lock);
+      http.m_outstanding.push_back(piece.expectsBody);
+      http.m_sawRequest = true;
+    }
+  }
+
+  // Our answer is made to wait before anything goes out: an answer of the
+  // server that comes back meanwhile must find it waiting.
+  bool now = false;
+  if (answer) {
+    std::lock_guard guard(http.m_lock);
+    if (http.m_outstanding.empty()) {
+      now = true;
+      http.m_answered = true;
+    } else if (http.m_responses.Lost()) {
+      // Where the server's answers end cannot be told; ours cannot be put
+      // after them.
+      SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+      return true;
+    } else {
+      http.m_answer = *answer;
+      http.m_answerPending = true;
+    }
+  }
+
+  NrvFire::IStreamInspectSink* sink = m_pSink.load();
+  if (passesAsIs) {
+    SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+  } else if (connection != nullptr && Inject(sink, connection->GetInjectionEndpoint(), false, out)) {
+    SetAction(handler, NrvFire::FW_ACTION_ABSORB);
+  } else {
+    SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+    return true;
+  }
+  if (now && !AnswerNow(record, connection, {}, *answer)) {
+    SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+  }
+  return true;
+}
+
+bool CStreamInspector::InspectHttpAnswers(NrvFire::IRequest* request, const ConnectionRecordPtr& record,
+                                          const CStreamBuffer& chunk) {
+  NrvFire::IActionHandler* handler = request->GetActionHandler();
+  HttpExchange& http = record->Http();
+  std::string answer;
+  std::size_t cut = 0;
+  {
+    std::lock_guard guard(http.m_lock);
+    if (http.m_answered) {
+      SetAction(handler, NrvFire::FW_ACTION_ABSORB);
+      return true;
+    }
+    if (!http.m_sawRequest) return false;
+    std::vector<std::size_t> ends;
+    // The answer that begins belongs to the oldest request whose answer has
+    // not ended, counting those that ended earlier in this chunk.
+    http.m_responses.Feed(chunk.GetText(), ends, [&http, &ends] {
+      return ends.size() < http.m_outstanding.size() ? http.m_outstanding[ends.size()] : true;
+    });
+    bool emptied = false;
+    for (std::size_t end : ends) {
+      if (!http.m_outstanding.empty()) http.m_outstanding.pop_front();
+      if (http.m_answerPending && http.m_outstanding.empty() && !emptied) {
+        emptied = true;
+        cut = end;
+      }
+    }
+    if (!http.m_answerPending) {
+      // The request being decided has an answer of ours on the record, but
+      // it never went out: what comes now answers the requests before it,
+      // and must not be taken for its answer.
+      if (record->HasAnswer()) {
+        SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+        return true;
+      }
+      return false;
+    }
+    if (!emptied) {
+      if (http.m_responses.Lost()) {
+        SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+      } else {
+        // Still the server's answers to the requests before ours.
+        SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+      }
+      return true;
+    }
+    answer = std::move(http.m_answer);
+    http.m_answer.clear();
+  }
+  // The server's answers up to `cut`, then ours, then the end.
+  if (AnswerNow(record, request->GetConnection(), std::string_view(chunk.GetText()).substr(0, cut), answer)) {
+    SetAction(handler, NrvFire::FW_ACTION_ABSORB);
+  } else {
+    SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+  }
+  return true;
 }
 
 bool CStreamInspector::PerformStreamInjection(const ConnectionRecordPtr& record, NrvFire::IConnection* connection,
@@ -506,7 +767,7 @@ bool CStreamInspector::PerformConnectionRedirect(const ConnectionRecordPtr& reco
   if (handler == nullptr) return false;
   // A target that is no address must not become 0.0.0.0: the connection
   // that was to go elsewhere is reset instead of going out unchanged.
-  const std::optional<NrvFire::FW_ADDRESS> address = ParseIPv4Address(record->RedirectAddress());
+  const std::optional<NrvFire::FW_ADDRESS> address = ParseIPAddress(record->RedirectAddress());
   FWSTATUS result = NrvFire::FWSTATUS_INVALID_PARAMETER;
   if (address) {
     NrvFire::IProcess* process = request->GetProcess();

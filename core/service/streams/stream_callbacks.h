@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/service/connection/connection_list.h"
+#include "core/service/connection/stream_buffer.h"
 #include "core/service/filter/filter_seams.h"
 #include "core/service/session/session_manager.h"
 #include "platform/base/win_types.h"
@@ -117,6 +118,28 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public ICon
   NrvFire::FWSTATUS Connect(NrvFire::IRequest* request, Direction direction);
   NrvFire::FWSTATUS Inspect(NrvFire::IRequest* request, Direction direction);
   void Complete(NrvFire::IRequest* request, Direction direction);
+  NetAction AskAboutChunk(const ConnectionRecordPtr& record, const CStreamBuffer& chunk, Direction direction);
+  // The filter's verdict on the whole chunk, carried out.
+  void ActOnChunkVerdict(NrvFire::IRequest* request, const ConnectionRecordPtr& record,
+                         std::unique_ptr<CStreamBuffer> chunk, Direction direction);
+  // The chunk's HTTP requests, each decided in order: a head that is not
+  // complete is held back (the chunk absorbed) until it is; what goes on is
+  // injected in place of the chunk; a request the filter answers itself
+  // (denied page, login page, safe search) never goes out, nor anything
+  // after it, and its answer follows the server's answers to the requests
+  // before it, then the connection ends. False: the chunk is not HTTP, for
+  // ActOnChunkVerdict.
+  bool InspectHttpRequests(NrvFire::IRequest* request, const ConnectionRecordPtr& record, const CStreamBuffer& chunk);
+  // Counts the server's answers; puts a waiting answer of ours in where the
+  // last of them ends. False: the chunk is for ActOnChunkVerdict.
+  bool InspectHttpAnswers(NrvFire::IRequest* request, const ConnectionRecordPtr& record, const CStreamBuffer& chunk);
+  // Injects `before` and then `answer` towards the program and ends the
+  // connection there; false when the engine refused.
+  bool AnswerNow(const ConnectionRecordPtr& record, NrvFire::IConnection* connection, std::string_view before,
+                 const std::string& answer);
+  // Our answer went in: the rest of the connection is dropped and the
+  // program's side ended.
+  void EndWithOurAnswer(const ConnectionRecordPtr& record, NrvFire::IConnection* connection);
   bool PerformStreamInjection(const ConnectionRecordPtr& record, NrvFire::IConnection* connection,
                               std::uint64_t length, Direction direction);
   bool PerformConnectionRedirect(const ConnectionRecordPtr& record, NrvFire::IRequest* request);
@@ -138,5 +161,7 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public ICon
 // as its first bytes; nullopt when the text is not four dot-separated
 // numbers of 0..255.
 std::optional<NrvFire::FW_ADDRESS> ParseIPv4Address(std::wstring_view text);
+// The same, or an IPv6 address when the text holds a ":".
+std::optional<NrvFire::FW_ADDRESS> ParseIPAddress(std::wstring_view text);
 
 }  // namespace core::service

@@ -137,6 +137,32 @@ TEST(StreamInspectorParse, IPv4Text) {
   }
 }
 
+// IPv6 connections are named and redirected by their address like IPv4
+// ones.
+TEST(StreamInspectorParse, IPv6TextBothWays) {
+  struct Case {
+    const wchar_t* text;
+    bool parses;
+    const wchar_t* shortest;  // the text of the parsed address
+  } const cases[] = {
+      {L"::1", true, L"::1"},
+      {L"2001:db8:0:0:0:0:0:2", true, L"2001:db8::2"},
+      {L"1.2.3.4", true, L"1.2.3.4"},
+      {L"::ffff:1.2.3.4", true, L"::ffff:1.2.3.4"},
+      {L"[::1]", false, nullptr},
+      {L"::1%lo", false, nullptr},
+      {L"1::2::3", false, nullptr},
+      {L"", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto address = ParseIPAddress(c.text);
+    ASSERT_EQ(address.has_value(), c.parses) << c.text;
+    if (address) {
+      EXPECT_EQ(NrvFire::FormatIPAddress(*address), c.shortest) << c.text;
+    }
+  }
+}
+
 TEST_F(StreamInspectorTest, ConnectVerdictsBecomeEngineActions) {
   enum class State { None, Terminated, Whitelisted };
   struct Row {
@@ -298,10 +324,15 @@ TEST_F(StreamInspectorTest, UsersWithoutAFilter) {
   h_.processes->Add(platform::nrvfire::ProcessFacts{77, L"/usr/sbin/daemon", 0});
   // A user with no session whose account does not exist: blocked.
   h_.processes->Add(platform::nrvfire::ProcessFacts{78, L"/tmp/ghost", 3999999999u});
+  // Root and a system account without any session yet pass from their
+  // first connection on.
+  h_.processes->Add(platform::nrvfire::ProcessFacts{79, L"/usr/bin/curl", 0});
+  h_.processes->Add(platform::nrvfire::ProcessFacts{80, L"/usr/sbin/cron", 1});
   struct Row {
     std::uint32_t pid;
     SimVerdict expected;
-  } const rows[] = {{77, SimVerdict::kConnect}, {78, SimVerdict::kReset}};
+  } const rows[] = {{77, SimVerdict::kConnect}, {78, SimVerdict::kReset}, {79, SimVerdict::kConnect},
+                    {80, SimVerdict::kConnect}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.pid);
     SimConnect plan;
@@ -320,6 +351,9 @@ TEST_F(StreamInspectorTest, UsersWithoutAFilter) {
 TEST_F(StreamInspectorTest, BlockedProcessStaysBlocked) {
   const std::size_t before = Open(true);
   ASSERT_EQ(h_.sim.Record(before).decision.kind, SimVerdict::kConnect);
+  // Process 0 is no process: blocking it blocks nothing.
+  inspector_->BlockConnectionsByProcessId(0);
+  EXPECT_TRUE(inspector_->BlockedProcesses().empty());
   inspector_->BlockConnectionsByProcessId(1234);
   EXPECT_EQ(inspector_->BlockedProcesses(), std::vector<std::uint64_t>{1234});
   // The open connection is reset at its next chunk, later ones at once.
@@ -356,6 +390,86 @@ TEST_F(StreamInspectorTest, UserFilterDecidesAPlainConnection) {
   EXPECT_FALSE(listed->m_isSSL);
   EXPECT_EQ(listed->m_pFilter, sessions_->FindFilter(kKidSid));
   h_.sim.Close(c);
+}
+
+// Requests on a plain HTTP connection, with a filter that answers every
+// request for "/blocked" itself: what reaches the server and the program.
+TEST_F(StreamInspectorTest, EveryRequestIsDecidedAndOurAnswerFollowsTheServersAnswers) {
+  // The hook runs under the fixture's lock, just after the chunk was noted.
+  Answer(FilterCall::InspectOutbound, NetAction_Allow, [this](const ConnectionRecordPtr& record) {
+    if (chunks_.back().find(" /blocked ") != std::string::npos) {
+      record->SetRedirectStream(NetAction_Redirect, CR_WebRequest, "DENIED", 80, "cat");
+    }
+  });
+  const std::string ok = "GET /ok HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  const std::string head = "HEAD /ok HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  const std::string blocked = "GET /blocked HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+
+  {
+    SCOPED_TRACE("a head in pieces goes out whole once complete");
+    const std::size_t c = Open(true);
+    h_.sim.Send(c, ok.substr(0, 5));
+    h_.sim.Send(c, ok.substr(5, 20));
+    EXPECT_EQ(h_.sim.Record(c).toRemote, "");
+    h_.sim.Send(c, ok.substr(25));
+    EXPECT_EQ(h_.sim.Record(c).toRemote, ok);
+    h_.sim.Send(c, blocked.substr(0, 30));
+    h_.sim.Send(c, blocked.substr(30));
+    const SimRecord record = h_.sim.Record(c);
+    EXPECT_EQ(record.toRemote, ok);
+    EXPECT_EQ(record.toProgram, "");  // the answer to /ok is still due
+    h_.sim.Close(c);
+  }
+  {
+    SCOPED_TRACE("our answer waits for the server's answers before it, however they come");
+    const std::size_t c = Open(true);
+    h_.sim.Send(c, ok + head + blocked + ok);
+    EXPECT_EQ(h_.sim.Record(c).toRemote, ok + head);
+    h_.sim.Receive(c, answer + "ab");
+    h_.sim.Receive(c, "cd" + answer);  // the end of the first, the whole answer to HEAD
+    SimRecord record = h_.sim.Record(c);
+    EXPECT_EQ(record.toProgram, answer + "abcd" + answer + "DENIED");
+    EXPECT_TRUE(record.programShut);
+    EXPECT_FALSE(record.reset);
+    // Nothing more either way.
+    h_.sim.Receive(c, "late");
+    h_.sim.Send(c, ok);
+    record = h_.sim.Record(c);
+    EXPECT_EQ(record.toProgram, answer + "abcd" + answer + "DENIED");
+    EXPECT_EQ(record.toRemote, ok + head);
+    h_.sim.Close(c);
+  }
+  {
+    SCOPED_TRACE("a blocked request with no answer due is answered at once");
+    const std::size_t c = Open(true);
+    h_.sim.Send(c, blocked + ok);
+    const SimRecord record = h_.sim.Record(c);
+    EXPECT_EQ(record.toRemote, "");
+    EXPECT_EQ(record.toProgram, "DENIED");
+    EXPECT_TRUE(record.programShut);
+    h_.sim.Close(c);
+  }
+  {
+    SCOPED_TRACE("a connection exempted while a head is held gets the head out first");
+    const std::size_t c = Open(true);
+    h_.sim.Send(c, blocked.substr(0, 10));
+    EXPECT_EQ(h_.sim.Record(c).toRemote, "");
+    inspector_->Connections().SetActionById(inspector_->Connections().Snapshot().back()->m_id, NetAction_Whitelist);
+    h_.sim.Send(c, blocked.substr(10));
+    EXPECT_EQ(h_.sim.Record(c).toRemote, blocked);
+    h_.sim.Close(c);
+  }
+  {
+    SCOPED_TRACE("a head that never ends within the bound resets the connection");
+    const std::size_t c = Open(true);
+    h_.sim.Send(c, "GET /ok HTTP/1.1\r\nX: ");
+    h_.sim.Send(c, std::string(kMaxHttpHead, 'x'));
+    const SimRecord record = h_.sim.Record(c);
+    EXPECT_TRUE(record.reset);
+    EXPECT_EQ(record.toRemote, "");
+    h_.sim.Close(c);
+  }
 }
 
 TEST_F(StreamInspectorTest, RegistrationResults) {

@@ -495,6 +495,31 @@ FWSTATUS DecisionRunner::Inject(const PluginSlot* slot, const FW_INJECTION_ENDPO
   return status;
 }
 
+FWSTATUS DecisionRunner::EndInbound(const PluginSlot* slot, const FW_INJECTION_ENDPOINT& endpoint) {
+  FWSTATUS status = FWSTATUS_SUCCESS;
+  const auto flow = m_table.Find(endpoint.flowId);
+  if (!flow || flow->cookie != endpoint.flowCookie || flow->info.localPort != endpoint.localPort ||
+      flow->info.remotePort != endpoint.remotePort || endpoint.protocol != FW_PROTOCOL_TCP) {
+    status = FWSTATUS_NOT_FOUND;
+  } else {
+    std::lock_guard lock(flow->stateMutex);
+    if (flow->plugin.get() != slot) status = FWSTATUS_NOT_FOUND;
+  }
+  if (status == FWSTATUS_SUCCESS) {
+    // Under the inbound delivery lock, so it comes after every delivery
+    // before it and before none after it.
+    std::lock_guard lock(flow->LaneOf(FW_DIRECTION_INBOUND).deliverMutex);
+    const FlowState state = flow->CurrentState();
+    if (state == FlowState::kOpen || state == FlowState::kRedirected || state == FlowState::kAbsorbed) {
+      flow->port->ShutdownWrite(FW_DIRECTION_INBOUND);
+    } else {
+      status = FWSTATUS_INVALID_STATE;
+    }
+  }
+  Note("end conn=", endpoint.flowId, " dir=", FW_DIRECTION_INBOUND, " status=", status);
+  return status;
+}
+
 FWSTATUS DecisionRunner::Answer(const GUID& owner, std::uint64_t notificationId, FW_ACTION action) {
   FWSTATUS status = FWSTATUS_SUCCESS;
   if (!IsFinalAction(action)) {

@@ -55,6 +55,9 @@ class DecisionRunner final : public IFlowEvents {
   NrvFire::FWSTATUS Complete(const PluginSlot* slot, NrvFire::IRequest* request, NrvFire::FW_DIRECTION direction);
   NrvFire::FWSTATUS Inject(const PluginSlot* slot, const NrvFire::FW_INJECTION_ENDPOINT& endpoint,
                            NrvFire::FW_DIRECTION direction, const std::uint8_t* data, std::uint64_t length);
+  // Ends the stream towards the program of the plug-in's connection, after
+  // everything delivered before (the plug-in's own answer is complete).
+  NrvFire::FWSTATUS EndInbound(const PluginSlot* slot, const NrvFire::FW_INJECTION_ENDPOINT& endpoint);
   // A point product's answer to its notification.
   NrvFire::FWSTATUS Answer(const GUID& owner, std::uint64_t notificationId, NrvFire::FW_ACTION action);
   // Wakes the waits that a closed plug-in or handler gate ends.

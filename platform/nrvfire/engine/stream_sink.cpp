@@ -51,4 +51,12 @@ FWSTATUS StreamSink::InjectOutbound(const FW_INJECTION_ENDPOINT& endpoint, const
   });
 }
 
+FWSTATUS StreamSink::EndInbound(const FW_INJECTION_ENDPOINT& endpoint) {
+  return Guarded([&] {
+    const auto slot = Live();
+    if (!slot) return FWSTATUS_INVALID_STATE;
+    return runner_.EndInbound(slot.get(), endpoint);
+  });
+}
+
 }  // namespace platform::nrvfire

@@ -27,6 +27,7 @@ class StreamSink final : public NrvFire::IStreamInspectSink {
                                   std::uint64_t length) override;
   NrvFire::FWSTATUS InjectOutbound(const NrvFire::FW_INJECTION_ENDPOINT& endpoint, const std::uint8_t* data,
                                    std::uint64_t length) override;
+  NrvFire::FWSTATUS EndInbound(const NrvFire::FW_INJECTION_ENDPOINT& endpoint) override;
 
  private:
   // The live registration, or null once it has ended.

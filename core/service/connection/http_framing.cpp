@@ -1,0 +1,465 @@
+#include "core/service/connection/http_framing.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace core::service {
+namespace {
+
+constexpr std::size_t kMaxChunkLine = 4096;
+constexpr std::size_t kMaxMethod = 20;
+
+bool IsCrLf(char c) { return c == '\r' || c == '\n'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (IsBlank(text.front()) || IsCrLf(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && (IsBlank(text.back()) || IsCrLf(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+// Index in `rest` just past the end of a head (an empty line), given the
+// last bytes of the head that came before `rest` (at most two); npos when
+// the head does not end in `rest`. Lone "\n" line ends count too.
+std::size_t FindHeadEnd(std::string_view tail, std::string_view rest) {
+  std::size_t best = std::string_view::npos;
+  std::string joint(tail);
+  joint.append(rest.substr(0, 2));
+  for (std::string_view pattern : {std::string_view("\n\n"), std::string_view("\n\r\n")}) {
+    const std::size_t inJoint = joint.find(pattern);
+    if (inJoint != std::string::npos && inJoint + pattern.size() > tail.size()) {
+      best = std::min(best, inJoint + pattern.size() - tail.size());
+    }
+    const std::size_t inRest = rest.find(pattern);
+    if (inRest != std::string_view::npos) best = std::min(best, inRest + pattern.size());
+  }
+  return best;
+}
+
+// The header lines of a complete head (after its first line).
+template <typename Visit>
+void ForEachHeader(std::string_view head, Visit visit) {
+  std::size_t pos = head.find('\n');
+  while (pos != std::string_view::npos && pos + 1 < head.size()) {
+    const std::size_t start = pos + 1;
+    pos = head.find('\n', start);
+    std::string_view line = head.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (IsBlank(line.front())) continue;  // a folded line adds nothing we read
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    visit(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  }
+}
+
+// The body framing that a head's headers announce. `length` is set for
+// Length; false for a length or coding that cannot be read.
+struct Framing {
+  bool chunked = false;
+  bool otherCoding = false;
+  bool hasLength = false;
+  std::uint64_t length = 0;
+  bool valid = true;
+};
+
+Framing ReadFraming(std::string_view head) {
+  Framing framing;
+  ForEachHeader(head, [&](std::string_view name, std::string_view value) {
+    if (EqualsNoCase(name, "transfer-encoding")) {
+      // The last coding decides; "chunked" must be it for a delimited body.
+      const std::size_t comma = value.rfind(',');
+      const std::string_view last = Trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
+      if (EqualsNoCase(last, "chunked")) {
+        framing.chunked = true;
+        framing.otherCoding = false;
+      } else if (!last.empty() && !EqualsNoCase(last, "identity")) {
+        framing.chunked = false;
+        framing.otherCoding = true;
+      }
+    } else if (EqualsNoCase(name, "content-length")) {
+      std::uint64_t length = 0;
+      if (value.empty()) framing.valid = false;
+      for (char c : value) {
+        if (c < '0' || c > '9' || length > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
+          framing.valid = false;
+          break;
+        }
+        length = length * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      // Two different lengths: the server may read either.
+      if (framing.hasLength && framing.length != length) framing.valid = false;
+      framing.hasLength = true;
+      framing.length = length;
+    }
+  });
+  return framing;
+}
+
+}  // namespace
+
+// ---- body ------------------------------------------------------------------------
+
+void HttpBodyReader::Start(Mode mode, std::uint64_t length) {
+  mode_ = mode;
+  remaining_ = length;
+  phase_ = Phase::Size;
+  line_.clear();
+  trailerBytes_ = 0;
+}
+
+bool HttpBodyReader::CollectLine(std::string_view data, std::size_t& pos, bool& tooLong) {
+  const std::size_t newline = data.find('\n', pos);
+  const std::size_t end = newline == std::string_view::npos ? data.size() : newline;
+  line_.append(data.substr(pos, end - pos));
+  pos = newline == std::string_view::npos ? data.size() : newline + 1;
+  if (line_.size() > kMaxChunkLine) tooLong = true;
+  return newline != std::string_view::npos;
+}
+
+HttpBodyReader::Status HttpBodyReader::Read(std::string_view data, std::size_t& used) {
+  used = 0;
+  switch (mode_) {
+    case Mode::None:
+      return Status::Done;
+    case Mode::UntilClose:
+      used = data.size();
+      return Status::More;
+    case Mode::Length: {
+      const std::uint64_t take = std::min<std::uint64_t>(remaining_, data.size());
+      used = static_cast<std::size_t>(take);
+      remaining_ -= take;
+      return remaining_ == 0 ? Status::Done : Status::More;
+    }
+    case Mode::Chunked:
+      break;
+  }
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    bool tooLong = false;
+    switch (phase_) {
+      case Phase::Size: {
+        if (!CollectLine(data, pos, tooLong)) {
+          used = pos;
+          return tooLong ? Status::Malformed : Status::More;
+        }
+        std::string_view line = line_;
+        const std::size_t extension = line.find(';');
+        if (extension != std::string_view::npos) line = line.substr(0, extension);
+        line = Trim(line);
+        if (line.empty() || line.size() > 15) return Status::Malformed;
+        std::uint64_t size = 0;
+        for (char c : line) {
+          int digit = -1;
+          if (c >= '0' && c <= '9') digit = c - '0';
+          if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+          if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+          if (digit < 0) return Status::Malformed;
+          size = size * 16 + static_cast<std::uint64_t>(digit);
+        }
+        line_.clear();
+        remaining_ = size;
+        phase_ = size == 0 ? Phase::Trailer : Phase::Data;
+        break;
+      }
+      case Phase::Data: {
+        const std::uint64_t take = std::min<std::uint64_t>(remaining_, data.size() - pos);
+        pos += static_cast<std::size_t>(take);
+        remaining_ -= take;
+        if (remaining_ == 0) phase_ = Phase::DataEnd;
+        break;
+      }
+      case Phase::DataEnd: {
+        if (!CollectLine(data, pos, tooLong)) {
+          used = pos;
+          return tooLong ? Status::Malformed : Status::More;
+        }
+        const bool empty = line_.empty() || line_ == "\r";
+        line_.clear();
+        if (!empty) return Status::Malformed;
+        phase_ = Phase::Size;
+        break;
+      }
+      case Phase::Trailer: {
+        const std::size_t before = pos;
+        const bool complete = CollectLine(data, pos, tooLong);
+        trailerBytes_ += pos - before;
+        if (tooLong || trailerBytes_ > kMaxHttpHead) return Status::Malformed;
+        if (!complete) {
+          used = pos;
+          return Status::More;
+        }
+        const bool empty = line_.empty() || line_ == "\r";
+        line_.clear();
+        if (empty) {
+          used = pos;
+          mode_ = Mode::None;
+          return Status::Done;
+        }
+        break;
+      }
+    }
+  }
+  used = pos;
+  return Status::More;
+}
+
+// ---- requests ------------------------------------------------------------------------
+
+bool HttpRequestFramer::Advance(char c) {
+  // "METHOD SP target SP HTTP/...": a token of capitals, a target without
+  // blanks or control bytes, and the version. Line-based protocols that
+  // are not HTTP ("EHLO x", "USER x") fail at their first line end, and
+  // binary ones at their first bytes, so neither is ever held.
+  switch (line_) {
+    case Line::Lead:
+      if (IsCrLf(c)) return true;
+      if (c < 'A' || c > 'Z') return false;
+      line_ = Line::Method;
+      lineCount_ = 1;
+      return true;
+    case Line::Method:
+      if (c == ' ') {
+        line_ = Line::Target;
+        lineCount_ = 0;
+        return true;
+      }
+      return c >= 'A' && c <= 'Z' && ++lineCount_ <= kMaxMethod;
+    case Line::Target:
+      if (c == ' ' && lineCount_ > 0) {
+        line_ = Line::Version;
+        lineCount_ = 0;
+        return true;
+      }
+      ++lineCount_;
+      return static_cast<unsigned char>(c) > 0x20 && c != 0x7F;
+    case Line::Version: {
+      constexpr std::string_view kVersion = "HTTP/";
+      if (c != kVersion[lineCount_]) return false;
+      if (++lineCount_ == kVersion.size()) line_ = Line::Rest;
+      return true;
+    }
+    case Line::Rest:
+      if (c == '\n') line_ = Line::Done;
+      return true;
+    case Line::Done:
+      return true;
+  }
+  return false;
+}
+
+std::string HttpRequestFramer::TakeHeld() {
+  raw_ = true;
+  std::string held = std::move(held_);
+  held_.clear();
+  return held;
+}
+
+HttpRequestFramer::Status HttpRequestFramer::StartBody(std::string_view head, bool& expectsBody) {
+  std::size_t start = 0;
+  while (start < head.size() && IsCrLf(head[start])) ++start;
+  const std::string_view method = head.substr(start, head.find(' ', start) - start);
+  expectsBody = method != "HEAD";
+  const Framing framing = ReadFraming(head);
+  if (!framing.valid || framing.otherCoding) return Status::Malformed;
+  if (framing.chunked) {
+    body_.Start(HttpBodyReader::Mode::Chunked);
+  } else if (framing.hasLength && framing.length > 0) {
+    body_.Start(HttpBodyReader::Mode::Length, framing.length);
+  } else {
+    // A request without a length has no body.
+    body_.Start(HttpBodyReader::Mode::None);
+  }
+  inBody_ = body_.mode() != HttpBodyReader::Mode::None;
+  return Status::Ok;
+}
+
+HttpRequestFramer::Status HttpRequestFramer::Feed(std::string_view chunk, std::vector<HttpRequestPiece>& pieces) {
+  std::size_t pos = 0;
+  // The request piece of this chunk whose body is being read, if any.
+  std::size_t openRequest = std::numeric_limits<std::size_t>::max();
+  while (pos < chunk.size()) {
+    if (raw_) {
+      pieces.push_back({HttpRequestPiece::Kind::Raw, std::move(held_), pos, chunk.size() - pos, true});
+      held_.clear();
+      return Status::Ok;
+    }
+    if (inBody_) {
+      std::size_t used = 0;
+      const HttpBodyReader::Status status = body_.Read(chunk.substr(pos), used);
+      if (status == HttpBodyReader::Status::Malformed) return Status::Malformed;
+      if (used > 0) {
+        if (openRequest < pieces.size()) {
+          pieces[openRequest].length += used;
+        } else {
+          pieces.push_back({HttpRequestPiece::Kind::Body, {}, pos, used, true});
+        }
+      }
+      pos += used;
+      if (status == HttpBodyReader::Status::Done) {
+        inBody_ = false;
+        openRequest = std::numeric_limits<std::size_t>::max();
+      }
+      continue;
+    }
+
+    // A head: its first line must look like a request's; then look for
+    // the empty line that ends it.
+    const std::string_view rest = chunk.substr(pos);
+    std::size_t scanned = 0;
+    std::size_t searchFrom = std::string_view::npos;  // in `rest`
+    std::string_view tail;
+    if (line_ == Line::Done) {
+      searchFrom = 0;
+      tail = std::string_view(held_).substr(std::max(firstLineEnd_, held_.size() - std::min<std::size_t>(held_.size(), 2)));
+    } else {
+      while (scanned < rest.size() && line_ != Line::Done) {
+        if (!Advance(rest[scanned])) break;
+        ++scanned;
+      }
+      if (line_ == Line::Done) {
+        firstLineEnd_ = held_.size() + scanned - 1;
+        searchFrom = scanned - 1;  // at the first line's "\n"
+      } else if (scanned < rest.size()) {
+        raw_ = true;  // not a request: the connection carries something else
+        continue;
+      }
+    }
+    std::size_t take = rest.size();
+    bool complete = false;
+    if (searchFrom != std::string_view::npos) {
+      const std::size_t end = FindHeadEnd(tail, rest.substr(searchFrom));
+      if (end != std::string_view::npos) {
+        take = searchFrom + end;
+        complete = true;
+      }
+    }
+    if (held_.size() + take > kMaxHttpHead) return Status::HeadTooLong;
+    if (!complete) {
+      held_.append(rest);
+      return Status::Ok;
+    }
+    std::string head = std::move(held_);
+    held_.clear();
+    const std::size_t heldBytes = head.size();
+    head.append(rest.substr(0, take));
+    bool expectsBody = true;
+    const Status status = StartBody(head, expectsBody);
+    if (status != Status::Ok) return status;
+    head.resize(heldBytes);
+    pieces.push_back({HttpRequestPiece::Kind::Request, std::move(head), pos, take, expectsBody});
+    line_ = Line::Lead;
+    firstLineEnd_ = 0;
+    if (inBody_) openRequest = pieces.size() - 1;
+    pos += take;
+  }
+  return Status::Ok;
+}
+
+// ---- responses ------------------------------------------------------------------------
+
+HttpResponseFramer::Status HttpResponseFramer::Feed(std::string_view chunk, std::vector<std::size_t>& ends,
+                                                    const std::function<bool()>& nextExpectsBody) {
+  std::size_t pos = 0;
+  while (pos < chunk.size() && !lost_) {
+    if (inBody_) {
+      std::size_t used = 0;
+      const HttpBodyReader::Status status = body_.Read(chunk.substr(pos), used);
+      if (status == HttpBodyReader::Status::Malformed) {
+        lost_ = true;
+        break;
+      }
+      pos += used;
+      if (status == HttpBodyReader::Status::Done) {
+        inBody_ = false;
+        ends.push_back(pos);
+      }
+      continue;
+    }
+    const std::string_view rest = chunk.substr(pos);
+    std::size_t skip = 0;
+    if (held_.find_first_not_of("\r\n") == std::string::npos) {
+      while (skip < rest.size() && IsCrLf(rest[skip])) ++skip;
+    }
+    const std::size_t started = held_.find_first_not_of("\r\n");
+    std::string_view tail;
+    if (started != std::string::npos) {
+      tail = std::string_view(held_).substr(held_.size() - std::min<std::size_t>(held_.size() - started, 2));
+    }
+    const std::size_t end = FindHeadEnd(tail, rest.substr(skip));
+    const std::size_t take = end == std::string_view::npos ? rest.size() : skip + end;
+    if (held_.size() + take > kMaxHttpHead) {
+      lost_ = true;
+      break;
+    }
+    held_.append(rest.substr(0, take));
+    pos += take;
+    const std::size_t first = held_.find_first_not_of("\r\n");
+    if (first != std::string::npos) {
+      constexpr std::string_view kVersion = "HTTP/";
+      const std::string_view start = std::string_view(held_).substr(first, kVersion.size());
+      if (start != kVersion.substr(0, start.size())) {
+        lost_ = true;
+        break;
+      }
+    }
+    if (end == std::string_view::npos) continue;
+
+    const std::string head = std::move(held_);
+    held_.clear();
+    // "HTTP/1.1 200 OK": the code is the three digits after the first blank.
+    const std::size_t blank = head.find(' ', first);
+    int code = -1;
+    if (blank != std::string::npos && blank + 3 < head.size()) {
+      code = 0;
+      for (std::size_t i = blank + 1; i < blank + 4; ++i) {
+        if (head[i] < '0' || head[i] > '9') {
+          code = -1;
+          break;
+        }
+        code = code * 10 + (head[i] - '0');
+      }
+    }
+    if (code < 100 || code == 101) {
+      // Not an answer we can read, or the connection switches protocols:
+      // nothing after it can be counted.
+      lost_ = true;
+      break;
+    }
+    if (code < 200) continue;  // an interim answer; the final one follows
+    const bool expectsBody = nextExpectsBody();
+    const Framing framing = ReadFraming(head);
+    if (!expectsBody || code == 204 || code == 304) {
+      body_.Start(HttpBodyReader::Mode::None);
+    } else if (framing.chunked) {
+      body_.Start(HttpBodyReader::Mode::Chunked);
+    } else if (framing.otherCoding) {
+      body_.Start(HttpBodyReader::Mode::UntilClose);
+    } else if (framing.hasLength) {
+      if (!framing.valid) {
+        lost_ = true;
+        break;
+      }
+      body_.Start(framing.length > 0 ? HttpBodyReader::Mode::Length : HttpBodyReader::Mode::None, framing.length);
+    } else {
+      body_.Start(HttpBodyReader::Mode::UntilClose);
+    }
+    if (body_.mode() == HttpBodyReader::Mode::None) {
+      ends.push_back(pos);
+    } else {
+      inBody_ = true;
+    }
+  }
+  return lost_ ? Status::Lost : Status::Ok;
+}
+
+}  // namespace core::service

@@ -1,0 +1,125 @@
+// Where the HTTP/1.x messages of one connection begin and end, read as the
+// bytes arrive in chunks of any size. The request side tells the inspector
+// which bytes start a request (so that every request of a connection is
+// decided, also when its head comes in pieces or several come in one chunk),
+// and holds a head until it is complete; the response side counts the
+// answers, so that an answer of our own goes in after the server's answers
+// to the requests before it.
+//
+// Both readers take any bytes (they come from the network), keep at most
+// kMaxHttpHead bytes of a head, and never throw on malformed input: they
+// report it. Bodies are never kept, only counted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core::service {
+
+// The longest head held while it is incomplete; a longer one ends the
+// connection.
+inline constexpr std::size_t kMaxHttpHead = 64 * 1024;
+
+// Where one message's body ends: by its length, by its chunked coding, or
+// by the end of the connection.
+class HttpBodyReader {
+ public:
+  enum class Mode { None, Length, Chunked, UntilClose };
+  enum class Status { More, Done, Malformed };
+
+  void Start(Mode mode, std::uint64_t length = 0);
+  // Reads body bytes from the front of `data`; `used` is how many belong to
+  // the body. Done when the body ended within them.
+  Status Read(std::string_view data, std::size_t& used);
+  Mode mode() const { return mode_; }
+
+ private:
+  enum class Phase { Size, Data, DataEnd, Trailer };
+  // Collects one line of the chunked coding; true when it is complete.
+  bool CollectLine(std::string_view data, std::size_t& pos, bool& tooLong);
+
+  Mode mode_ = Mode::None;
+  std::uint64_t remaining_ = 0;
+  Phase phase_ = Phase::Size;
+  std::string line_;
+  std::size_t trailerBytes_ = 0;
+};
+
+// One piece of a chunk of outbound data, in stream order.
+struct HttpRequestPiece {
+  enum class Kind {
+    Request,  // a request's head (bytes held from earlier chunks first), then the part of its body in this chunk
+    Body,     // the continued body of a request that began in an earlier chunk
+    Raw,      // data that is not HTTP (the connection carries something else from here on)
+  };
+  Kind kind = Kind::Raw;
+  std::string held;          // for Request: the head's bytes that came in earlier chunks
+  std::size_t offset = 0;    // the piece's bytes in this chunk
+  std::size_t length = 0;
+  bool expectsBody = true;   // for Request: its answer has a body (not HEAD)
+};
+
+class HttpRequestFramer {
+ public:
+  enum class Status {
+    Ok,
+    HeadTooLong,  // a head grew past kMaxHttpHead without ending
+    Malformed,    // a request whose body cannot be delimited
+  };
+
+  // Splits `chunk` into pieces (appended to `pieces`). Bytes of a head that
+  // is not complete yet are held and make no piece until it is.
+  Status Feed(std::string_view chunk, std::vector<HttpRequestPiece>& pieces);
+
+  // Bytes of an incomplete head are being held.
+  bool Holding() const { return !held_.empty(); }
+  // Hands the held bytes over; from then on the connection counts as not
+  // HTTP (nothing is held or split any more).
+  std::string TakeHeld();
+  // The connection was found not to carry HTTP requests.
+  bool Raw() const { return raw_; }
+
+ private:
+  // The first line of a head, read byte by byte as it comes.
+  enum class Line { Lead, Method, Target, Version, Rest, Done };
+  // False when `c` cannot continue a request line.
+  bool Advance(char c);
+  // Reads the complete head: the body's framing and the method.
+  Status StartBody(std::string_view head, bool& expectsBody);
+
+  std::string held_;
+  Line line_ = Line::Lead;
+  std::size_t lineCount_ = 0;     // characters of the current part of the first line
+  std::size_t firstLineEnd_ = 0;  // in held_: the first line's "\n", once Done
+  bool inBody_ = false;
+  bool raw_ = false;
+  HttpBodyReader body_;
+};
+
+// Counts the answers in a connection's inbound data.
+class HttpResponseFramer {
+ public:
+  enum class Status { Ok, Lost };
+
+  // Reads `chunk`; for every answer that ends within it, the offset just
+  // past its end is appended to `ends`. `nextExpectsBody` says, for the
+  // answer about to begin, whether its request allows a body (false after
+  // HEAD); it is asked once per final answer. Lost: the data is no HTTP
+  // answer, or the connection switched protocols; from then on nothing is
+  // counted.
+  Status Feed(std::string_view chunk, std::vector<std::size_t>& ends, const std::function<bool()>& nextExpectsBody);
+
+  bool Lost() const { return lost_; }
+
+ private:
+  std::string held_;
+  bool inBody_ = false;
+  bool lost_ = false;
+  HttpBodyReader body_;
+};
+
+}  // namespace core::service

@@ -1,0 +1,200 @@
+#include "core/service/connection/http_framing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace core::service {
+namespace {
+
+// What the framer made of a stream fed in the given chunks: each request
+// whole (its held bytes joined with the rest), or "raw:"/"body:" pieces.
+struct Split {
+  std::vector<std::string> requests;  // each request's bytes up to the end of its body
+  std::string passed;                 // every piece's bytes in order
+  bool holding = false;
+  HttpRequestFramer::Status status = HttpRequestFramer::Status::Ok;
+  bool raw = false;
+};
+
+Split FeedInChunks(const std::vector<std::string>& chunks) {
+  HttpRequestFramer framer;
+  Split split;
+  for (const std::string& chunk : chunks) {
+    std::vector<HttpRequestPiece> pieces;
+    split.status = framer.Feed(chunk, pieces);
+    for (const HttpRequestPiece& piece : pieces) {
+      std::string bytes = piece.held + chunk.substr(piece.offset, piece.length);
+      split.passed += bytes;
+      if (piece.kind == HttpRequestPiece::Kind::Request) {
+        split.requests.push_back(bytes);
+      } else if (piece.kind == HttpRequestPiece::Kind::Body && !split.requests.empty()) {
+        split.requests.back() += bytes;
+      }
+    }
+    if (split.status != HttpRequestFramer::Status::Ok) break;
+  }
+  split.holding = framer.Holding();
+  split.raw = framer.Raw();
+  return split;
+}
+
+const std::string kGetOk = "GET /ok HTTP/1.1\r\nHost: a.test\r\n\r\n";
+const std::string kGetBlocked = "GET /blocked HTTP/1.1\r\nHost: a.test\r\n\r\n";
+const std::string kPost = "POST /form HTTP/1.1\r\nHost: a.test\r\nContent-Length: 11\r\n\r\nhello=world";
+const std::string kChunked =
+    "POST /up HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nGET /\r\n6;x=y\r\nblocke\r\n0\r\nT: v\r\n\r\n";
+const std::string kHead = "HEAD /h HTTP/1.1\r\nHost: a.test\r\n\r\n";
+
+// However a stream of requests is cut into chunks, every request comes out
+// whole and once, in order, and nothing is lost, added or held at the end.
+TEST(HttpRequestFramerTest, EveryRequestComesOutWholeWhereverTheStreamIsCut) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> requests;
+  } const cases[] = {
+      {"one GET", {kGetBlocked}},
+      {"pipelined GETs", {kGetOk, kGetBlocked}},
+      {"a body with a length, then a GET", {kPost, kGetBlocked}},
+      {"a chunked body that looks like a request, then a GET", {kChunked, kGetBlocked}},
+      {"HEAD, then GET", {kHead, kGetBlocked}},
+      {"empty lines before a request, bare line ends", {"\r\n\r\n" + kGetOk, "GET /b HTTP/1.0\nHost: a.test\n\n"}},
+  };
+  for (const Case& c : cases) {
+    std::string stream;
+    for (const std::string& request : c.requests) stream += request;
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+      SCOPED_TRACE(std::string(c.what) + ", cut at " + std::to_string(cut));
+      const Split split = FeedInChunks({stream.substr(0, cut), stream.substr(cut)});
+      ASSERT_EQ(split.status, HttpRequestFramer::Status::Ok);
+      EXPECT_EQ(split.passed, stream);
+      EXPECT_FALSE(split.holding);
+      ASSERT_EQ(split.requests.size(), c.requests.size());
+      for (std::size_t i = 0; i < c.requests.size(); ++i) {
+        // Empty lines before a request travel with it.
+        EXPECT_NE(split.requests[i].find(c.requests[i]), std::string::npos) << split.requests[i];
+      }
+    }
+    // One byte at a time.
+    std::vector<std::string> bytes;
+    for (char ch : stream) bytes.emplace_back(1, ch);
+    const Split split = FeedInChunks(bytes);
+    EXPECT_EQ(split.passed, stream) << c.what;
+    EXPECT_EQ(split.requests.size(), c.requests.size()) << c.what;
+  }
+}
+
+TEST(HttpRequestFramerTest, AnIncompleteHeadIsHeldAndMakesNoPiece) {
+  HttpRequestFramer framer;
+  std::vector<HttpRequestPiece> pieces;
+  ASSERT_EQ(framer.Feed("GET /blocked HTTP/1.1\r\nHo", pieces), HttpRequestFramer::Status::Ok);
+  EXPECT_TRUE(pieces.empty());
+  EXPECT_TRUE(framer.Holding());
+  ASSERT_EQ(framer.Feed("st: a.test\r\n\r\n", pieces), HttpRequestFramer::Status::Ok);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].held, "GET /blocked HTTP/1.1\r\nHo");
+  EXPECT_FALSE(framer.Holding());
+}
+
+TEST(HttpRequestFramerTest, WhatIsNotHttpPassesAtOnce) {
+  struct Case {
+    const char* what;
+    std::string data;
+  } const cases[] = {
+      {"TLS", std::string("\x16\x03\x01\x02\x00", 5)},
+      {"a mail command", "EHLO me\r\n"},
+      {"a lower-case method", "get / HTTP/1.1\r\n\r\n"},
+      {"two blanks", "GET  / HTTP/1.1\r\n\r\n"},
+      {"no version", "GET /\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Split split = FeedInChunks({c.data});
+    EXPECT_TRUE(split.raw);
+    EXPECT_FALSE(split.holding);
+    EXPECT_EQ(split.passed, c.data);
+    EXPECT_TRUE(split.requests.empty());
+  }
+  // After a request, bytes that start none (a tunnel, another protocol).
+  const Split after = FeedInChunks({kGetOk + "\x16\x03 tunnel"});
+  EXPECT_EQ(after.requests.size(), 1u);
+  EXPECT_TRUE(after.raw);
+  EXPECT_EQ(after.passed, kGetOk + "\x16\x03 tunnel");
+}
+
+TEST(HttpRequestFramerTest, HeadsThatCannotBeFramedEndTheConnection) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    HttpRequestFramer::Status status;
+  } const cases[] = {
+      {"a head past the bound", {"GET / HTTP/1.1\r\nX: " + std::string(kMaxHttpHead, 'a')},
+       HttpRequestFramer::Status::HeadTooLong},
+      {"a head past the bound in pieces",
+       {"GET / HTTP/1.1\r\n", std::string(kMaxHttpHead / 2, 'a'), std::string(kMaxHttpHead / 2, 'a')},
+       HttpRequestFramer::Status::HeadTooLong},
+      {"two lengths", {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"},
+       HttpRequestFramer::Status::Malformed},
+      {"a length that is no number", {"POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n"},
+       HttpRequestFramer::Status::Malformed},
+      {"a coding other than chunked", {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"},
+       HttpRequestFramer::Status::Malformed},
+      {"a chunk size that is no number", {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+       HttpRequestFramer::Status::Malformed},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FeedInChunks(c.chunks).status, c.status) << c.what;
+  }
+  // Just within the bound is fine.
+  const std::string big = "GET / HTTP/1.1\r\nX: " + std::string(kMaxHttpHead - 100, 'a') + "\r\n\r\n";
+  EXPECT_EQ(FeedInChunks({big.substr(0, 1000), big.substr(1000)}).requests.size(), 1u);
+}
+
+// The answers' ends, counted as the inspector counts them.
+TEST(HttpResponseFramerTest, FindsWhereEachAnswerEnds) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string noBody = "HTTP/1.1 304 Not Modified\r\nContent-Length: 99\r\n\r\n";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n";  // to a HEAD
+  const std::string stream = ok + chunked + interim + noBody + head + ok;
+  const std::vector<bool> expectsBody = {true, true, true, false, true};
+  std::vector<std::size_t> wanted;
+  std::size_t at = 0;
+  for (const std::string* answer : {&ok, &chunked}) wanted.push_back(at += answer->size());
+  at += interim.size();
+  for (const std::string* answer : {&noBody, &head, &ok}) wanted.push_back(at += answer->size());
+
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    HttpResponseFramer framer;
+    std::size_t asked = 0;
+    const auto next = [&] { return asked < expectsBody.size() ? expectsBody[asked++] : true; };
+    std::vector<std::size_t> ends;
+    std::vector<std::size_t> second;
+    ASSERT_EQ(framer.Feed(std::string_view(stream).substr(0, cut), ends, next), HttpResponseFramer::Status::Ok);
+    ASSERT_EQ(framer.Feed(std::string_view(stream).substr(cut), second, next), HttpResponseFramer::Status::Ok);
+    for (std::size_t end : second) ends.push_back(cut + end);
+    EXPECT_EQ(ends, wanted);
+  }
+}
+
+TEST(HttpResponseFramerTest, WhatCannotBeCountedIsLost) {
+  for (const std::string& answer : {std::string("SSH-2.0\r\n\r\n"),
+                                   std::string("HTTP/1.1 101 Switching\r\n\r\n"),
+                                   std::string("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n")}) {
+    HttpResponseFramer framer;
+    std::vector<std::size_t> ends;
+    EXPECT_EQ(framer.Feed(answer, ends, [] { return true; }), HttpResponseFramer::Status::Lost) << answer;
+    EXPECT_TRUE(ends.empty());
+  }
+  // Without a length the answer ends with the connection: never counted.
+  HttpResponseFramer framer;
+  std::vector<std::size_t> ends;
+  EXPECT_EQ(framer.Feed("HTTP/1.0 200 OK\r\n\r\nbody", ends, [] { return true; }), HttpResponseFramer::Status::Ok);
+  EXPECT_TRUE(ends.empty());
+}
+
+}  // namespace
+}  // namespace core::service

@@ -1,0 +1,78 @@
+// The readers that find where a connection's HTTP requests and answers begin
+// and end, fed network bytes cut into chunks at places the input chooses.
+// Checks what the inspector relies on: no byte is lost, added or reordered,
+// a held head stays within its bound, every request piece starts a request,
+// and the answers' ends lie inside their chunk, in order.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/service/connection/http_framing.h"
+
+using core::service::HttpRequestFramer;
+using core::service::HttpRequestPiece;
+using core::service::HttpResponseFramer;
+using core::service::kMaxHttpHead;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  // The first byte seeds the cuts; the rest is the stream.
+  unsigned seed = data[0];
+  const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  std::vector<std::string_view> chunks;
+  for (std::size_t at = 0; at < stream.size();) {
+    seed = seed * 1103515245u + 12345u;
+    const std::size_t length = 1 + (seed >> 16) % 64;
+    chunks.push_back(stream.substr(at, length));
+    at += length;
+  }
+
+  HttpRequestFramer requests;
+  std::string passed;
+  std::size_t heads = 0;
+  bool stopped = false;
+  for (std::string_view chunk : chunks) {
+    std::vector<HttpRequestPiece> pieces;
+    if (requests.Feed(chunk, pieces) != HttpRequestFramer::Status::Ok) {
+      stopped = true;
+      break;
+    }
+    std::size_t next = 0;
+    for (const HttpRequestPiece& piece : pieces) {
+      if (piece.offset < next || piece.offset + piece.length > chunk.size()) std::abort();
+      next = piece.offset + piece.length;
+      if (piece.held.size() > kMaxHttpHead) std::abort();
+      passed += piece.held;
+      passed.append(chunk.substr(piece.offset, piece.length));
+      if (piece.kind == HttpRequestPiece::Kind::Request) {
+        ++heads;
+        const std::string whole = piece.held + std::string(chunk.substr(piece.offset, piece.length));
+        const std::size_t first = whole.find_first_not_of("\r\n");
+        if (first == std::string::npos || whole[first] < 'A' || whole[first] > 'Z') std::abort();
+      }
+    }
+  }
+  // Unless the framer gave up, what came out is the stream less a head still
+  // held at its end.
+  if (!stopped && !requests.Holding() && passed != stream) std::abort();
+  if (!stopped && requests.Holding() && stream.substr(0, passed.size()) != passed) std::abort();
+
+  HttpResponseFramer answers;
+  std::size_t asked = 0;
+  for (std::string_view chunk : chunks) {
+    std::vector<std::size_t> ends;
+    answers.Feed(chunk, ends, [&] { return (asked++ + seed) % 3 != 0; });
+    std::size_t last = 0;
+    for (std::size_t end : ends) {
+      if (end < last || end > chunk.size()) std::abort();
+      last = end;
+    }
+    if (answers.Lost()) break;
+  }
+  (void)heads;
+  return 0;
+}
