@@ -95,6 +95,7 @@ void CNamedPipeClient::Stop() {
     for (platform::Event* cancel : m_activeIo) cancel->Set();
     for (Waiter* waiter : m_waiters) waiter->wake.notify_one();
   }
+  m_queuedReleased.notify_all();
   CMegaThreadWin32::Stop();
   // What late callers queued while the worker was ending will never be
   // served; wake them now rather than never.
@@ -122,6 +123,11 @@ PipeClientStatus CNamedPipeClient::Send(std::wstring_view request) {
 PipeClientStatus CNamedPipeClient::Query(std::wstring_view request, std::wstring& reply) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_queryWaitMs.load());
   std::wstring got;
+  if (request.empty()) {
+    reply.clear();
+    return PipeClientStatus_InvalidRequest;
+  }
+  if (!WaitForQueuedBefore(deadline)) return PipeClientStatus_NoProcessed;
   Cut cut = Cut::None;
   const PipeClientStatus status = TransactUntil(request, got, deadline, cut);
   if (cut != Cut::None) return PipeClientStatus_NoProcessed;
@@ -131,8 +137,14 @@ PipeClientStatus CNamedPipeClient::Query(std::wstring_view request, std::wstring
 
 PipeClientQueryPtr CNamedPipeClient::QueryAsync(LONGLONG connectionId, std::wstring_view caller,
                                                 std::wstring_view request, bool keep) {
-  PipeClientQueryPtr query =
-      m_queue.EnqueueForConnection(connectionId, std::wstring(caller), std::wstring(request), keep);
+  PipeClientQueryPtr query;
+  {
+    // Counted and queued as one step, so the count never runs ahead of
+    // what the worker can find.
+    std::lock_guard lock(m_ioLock);
+    query = m_queue.EnqueueForConnection(connectionId, std::wstring(caller), std::wstring(request), keep);
+    ++m_queuedCount;
+  }
   RequestWork();
   return query;
 }
@@ -148,15 +160,38 @@ bool CNamedPipeClient::DoWork() {
   return true;
 }
 
+bool CNamedPipeClient::WaitForQueuedBefore(Clock::time_point deadline) {
+  std::unique_lock lock(m_ioLock);
+  const std::uint64_t before = m_queuedCount;
+  return m_queuedReleased.wait_until(lock, deadline, [&] { return m_releasedCount >= before || m_ioStopping; }) &&
+         !m_ioStopping;
+}
+
+PipeClientStatus CNamedPipeClient::TransactQueued(std::wstring_view request, std::wstring& reply, bool& released) {
+  Cut cut = Cut::None;
+  const PipeClientStatus status = TransactUntil(
+      request, reply, Clock::now() + std::chrono::milliseconds(m_queryWaitMs.load()), cut, &released);
+  return cut == Cut::NotStarted ? PipeClientStatus_NoProcessed : status;
+}
+
+void CNamedPipeClient::ReleaseQueued(bool& released) {
+  if (released) return;
+  released = true;
+  {
+    std::lock_guard lock(m_ioLock);
+    ++m_releasedCount;
+  }
+  m_queuedReleased.notify_all();
+}
+
 PipeClientStatus CNamedPipeClient::ProcessQuery(CPipeClientQuery& query) {
   query.SetStatus(PipeClientStatus_Pending);
   std::wstring reply;
-  Cut cut = Cut::None;
-  PipeClientStatus status = TransactUntil(
-      query.Request(), reply, Clock::now() + std::chrono::milliseconds(m_queryWaitMs.load()), cut);
-  // Never sent (the client stopped, or no connection came free in time):
-  // as a request that was not taken.
-  if (cut == Cut::NotStarted) status = PipeClientStatus_NoProcessed;
+  bool released = false;
+  // NoProcessed when never sent (the client stopped, or no connection came
+  // free in time): as a request that was not taken.
+  const PipeClientStatus status = TransactQueued(query.Request(), reply, released);
+  ReleaseQueued(released);
   // The reply first: a reader that sees the final status finds it whole.
   query.SetResponse(std::move(reply));
   query.SetStatus(status);
@@ -167,11 +202,15 @@ PipeClientStatus CNamedPipeClient::Transact(std::wstring_view request, std::wstr
   // Out of time, the transaction ends as far as it got: NoSend before the
   // request was written, NoReceive after.
   Cut cut = Cut::None;
-  return TransactUntil(request, reply, Clock::now() + std::chrono::milliseconds(m_queryWaitMs.load()), cut);
+  const PipeClientStatus status =
+      TransactUntil(request, reply, Clock::now() + std::chrono::milliseconds(m_queryWaitMs.load()), cut);
+  // Not sent at all is not a pipe that could not be reached: a caller that
+  // looks for the server again on NoSend must not do so for a full line.
+  return cut == Cut::NotStarted ? PipeClientStatus_NoProcessed : status;
 }
 
 PipeClientStatus CNamedPipeClient::TransactUntil(std::wstring_view request, std::wstring& reply,
-                                                 Clock::time_point deadline, Cut& cut) {
+                                                 Clock::time_point deadline, Cut& cut, bool* released) {
   using platform::pipe::PipeResult;
   reply.clear();
   cut = Cut::None;
@@ -202,6 +241,9 @@ PipeClientStatus CNamedPipeClient::TransactUntil(std::wstring_view request, std:
     options.waitMs = std::min(m_pipeWaitMs.load(), MsLeft(deadline));
     result = platform::pipe::ConnectPipe(m_strPipePath, connection, options);
   }
+  // In line at the server (or not coming at all): what was asked after the
+  // record may go now.
+  if (released) ReleaseQueued(*released);
   if (result != PipeResult::Ok) {
     cut = timedOut();
     return PipeClientStatus_NoSend;

@@ -13,6 +13,9 @@
 // MaxConnections() of them hold a connection at a time, and the rest wait
 // for one in the order they came. A request nobody waits for (QueryAsync)
 // goes to the queue, which the client's own worker thread serves in order.
+// A waited request is not sent before the queued requests made before it
+// have been connected, so a caller's requests reach the server in the order
+// it made them, queued or not.
 //
 // Lifetime: construct, Start (for the queued requests), any number of
 // Send/Query/QueryAsync from any thread, Stop, delete. Stop must come before
@@ -93,9 +96,10 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // One pipe transaction on a connection of the client's (waiting for one
   // up to kQueryWaitMs), bounded by kQueryWaitMs as well. InvalidRequest for
   // an empty request (no pipe activity); NoSend when the pipe is missing,
-  // stays busy for kPipeWaitMs, refuses the connection, the request cannot
-  // be written or no connection came free; NoReceive when the reply cannot
-  // be read, is empty or does not come in time; Success with the reply
+  // stays busy for kPipeWaitMs, refuses the connection or the request
+  // cannot be written; NoReceive when the reply cannot be read, is empty or
+  // does not come in time; NoProcessed when no connection came free in time
+  // or the client was stopped (nothing was sent); Success with the reply
   // otherwise. `reply` is empty unless the result is Success.
   PipeClientStatus Transact(std::wstring_view request, std::wstring& reply);
   // Ends every transaction running at this moment (NoSend or NoReceive
@@ -123,6 +127,13 @@ class CNamedPipeClient : public CMegaThreadWin32 {
  protected:
   // Serves the queue in order until it is empty or a stop is requested.
   bool DoWork() override;
+  // Transact for a record taken off the queue. Once its connection is made
+  // (or could not be), the waited requests made after the record may go;
+  // `released` records that for the record (false before its first try).
+  PipeClientStatus TransactQueued(std::wstring_view request, std::wstring& reply, bool& released);
+  // Lets the waited requests behind a record go, when that has not happened
+  // yet; every record taken off the queue ends with it.
+  void ReleaseQueued(bool& released);
 
   CPipeQueryQueue m_queue;
   std::wstring m_strPipePath;
@@ -141,9 +152,13 @@ class CNamedPipeClient : public CMegaThreadWin32 {
     NotStarted,  // never sent: the client stopped, or no connection came free in time
     TimedOut,    // the deadline passed while it ran
   };
-  // One transaction that gives up at `deadline`.
+  // One transaction that gives up at `deadline`; with `released`, a queued
+  // record's (see TransactQueued).
   PipeClientStatus TransactUntil(std::wstring_view request, std::wstring& reply, Clock::time_point deadline,
-                                 Cut& cut);
+                                 Cut& cut, bool* released = nullptr);
+  // Waits until every record queued before the call has been released;
+  // false when the deadline passed or the client stopped first.
+  bool WaitForQueuedBefore(Clock::time_point deadline);
   // Gives a freed connection to the first waiter, or counts it free.
   void ReleaseConnectionLocked();
 
@@ -161,6 +176,9 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   int m_maxConnections = kMaxConnections;
   int m_connectionsInUse = 0;
   std::list<Waiter*> m_waiters;                 // in the order they came
+  std::uint64_t m_queuedCount = 0;              // records queued by QueryAsync
+  std::uint64_t m_releasedCount = 0;            // of them, released (taken in order by the one worker)
+  std::condition_variable m_queuedReleased;
   std::vector<platform::Event*> m_activeIo;     // cancel events of running transactions
   bool m_ioStopping = false;                    // set by Stop: no transaction starts or goes on
 };

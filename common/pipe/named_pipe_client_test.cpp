@@ -322,6 +322,7 @@ TEST_F(NamedPipeClientTest, StopWakesEveryWaiterAndCancelsTheRunningRequest) {
   AsyncQuery running(*client, L"hang");
   ASSERT_TRUE(server.WaitForRequests(1));
   AsyncQuery waiting(*client, L"queued-b");
+  while (client->WaitingForConnection() != 1) std::this_thread::yield();
   const PipeClientQueryPtr c = client->QueryAsync(3, L"tag", L"queued-c", true);
   // Both the caller and the worker (with the queued request) wait in line.
   while (client->WaitingForConnection() != 2) std::this_thread::yield();

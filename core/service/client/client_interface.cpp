@@ -161,6 +161,7 @@ bool CClientInterface::DoWork() {
     query->SetStatus(PipeClientStatus_Pending);
     std::wstring reply;
     PipeClientStatus status = PipeClientStatus_Pending;
+    bool released = false;
     for (int round = 0; round < kSendRounds; ++round) {
       if (round > 0) {
         // A service on its way down starts no client.
@@ -168,9 +169,10 @@ bool CClientInterface::DoWork() {
         ClearClientRunning();
         EnsureClientRunning();
       }
-      status = Transact(query->Request(), reply);
+      status = TransactQueued(query->Request(), reply, released);
       if (status != PipeClientStatus_NoSend) break;
     }
+    ReleaseQueued(released);
     // The reply first: a reader that sees the final status finds it whole.
     query->SetResponse(std::move(reply));
     query->SetStatus(IsClientRunning() ? status : PipeClientStatus_NoClientStart);
