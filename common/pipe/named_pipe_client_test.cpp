@@ -59,6 +59,11 @@ class ScriptedServer {
     held_.clear();
   }
 
+  void ClearRequestsForTest() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+  }
+
   std::vector<std::wstring> Requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -362,6 +367,22 @@ TEST_F(NamedPipeClientTest, KeepsQueueOrderUnderManyCallers) {
     EXPECT_EQ(async[i]->Response(), L"re:" + sent[i]);
   }
   EXPECT_EQ(server.Requests(), sent);
+
+  // A waited request goes after the queued ones its caller made before it,
+  // though it does not go through the worker.
+  server.ClearRequestsForTest();
+  std::vector<std::wstring> mixed;
+  for (int i = 0; i < 20; ++i) {
+    mixed.push_back(L"queued-" + std::to_wstring(i));
+    client.QueryAsync(i, L"", mixed.back(), false);
+    mixed.push_back(L"waited-" + std::to_wstring(i));
+    std::wstring reply;
+    EXPECT_EQ(client.Query(mixed.back(), reply), PipeClientStatus_Success);
+  }
+  ASSERT_TRUE(server.WaitForRequests(mixed.size()));
+  EXPECT_EQ(server.Requests(), mixed);
+  server.ClearRequestsForTest();
+  sent.clear();
 
   constexpr int kThreads = 8;
   constexpr int kEach = 20;
