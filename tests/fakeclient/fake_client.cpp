@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "common/protocol/client_protocol.h"
@@ -168,18 +169,20 @@ void FakeClient::Serve() {
   for (;;) {
     platform::pipe::PipeConnection connection;
     platform::pipe::PipeResult accepted;
+    std::uint64_t order;
     {
       // Taking turns keeps a new connection from waking every idle thread.
       std::lock_guard turn(acceptTurn_);
       if (stop_.IsSet()) break;
       accepted = listener_.Accept(connection, INFINITE, &stop_);
+      order = nextOrder_++;
     }
     if (stop_.IsSet() || accepted == platform::pipe::PipeResult::Cancelled ||
         accepted == platform::pipe::PipeResult::NotConnected) {
       break;
     }
     if (accepted != platform::pipe::PipeResult::Ok) continue;
-    if (!HandleOne(connection)) break;
+    if (!HandleOne(connection, order)) break;
   }
   // The first one out ends the serving of all.
   stop_.Set();
@@ -192,7 +195,7 @@ void FakeClient::Serve() {
   questionCame_.notify_all();
 }
 
-bool FakeClient::HandleOne(platform::pipe::PipeConnection& connection) {
+bool FakeClient::HandleOne(platform::pipe::PipeConnection& connection, std::uint64_t order) {
   std::wstring message;
   if (connection.ReceiveText(message, kIoLimitMs, &stop_) != platform::pipe::PipeResult::Ok) return !stop_.IsSet();
   if (message.find(kShutdown) != std::wstring::npos) return false;
@@ -209,7 +212,12 @@ bool FakeClient::HandleOne(platform::pipe::PipeConnection& connection) {
   std::function<void(const Question&)> sink;
   {
     std::lock_guard guard(lock_);
-    questions_.push_back(question);
+    // In the order the connections came, which is the order the asker sent
+    // them in, however the serving threads' reads fall.
+    auto at = questions_.end();
+    while (at != questions_.begin() && std::prev(at)->order > order) --at;
+    question.order = order;
+    questions_.insert(at, question);
     if (questions_.size() > recordLimit_) questions_.pop_front();
     ++questionCount_;
     sink = sink_;

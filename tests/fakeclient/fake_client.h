@@ -63,6 +63,7 @@ class FakeClient {
     std::wstring body;
     bool wellFormed = false;
     std::uint32_t askerUid = 0xFFFFFFFFu;  // who connected
+    std::uint64_t order = 0;               // of its connection among all the fake took
   };
 
   // Threads that serve the pipe together.
@@ -105,8 +106,8 @@ class FakeClient {
   void Stop();
   bool IsServing() const;
 
-  // The recorded questions in the order they came: all of them, or the
-  // latest RecordLimit() of them.
+  // The recorded questions in the order their connections came (the order
+  // an asker sent them in): all of them, or the latest RecordLimit().
   std::vector<Question> Questions() const;
   // Every question since the start (or ClearQuestions), kept or not.
   std::size_t QuestionCount() const;
@@ -137,7 +138,7 @@ class FakeClient {
   // One serving thread.
   void Serve();
   // False when serving is to end.
-  bool HandleOne(platform::pipe::PipeConnection& connection);
+  bool HandleOne(platform::pipe::PipeConnection& connection, std::uint64_t order);
   enum class Outcome { Handled, Held, End };
   Outcome Respond(platform::pipe::PipeConnection& connection, const Question& question);
   RulePtr Choose(const std::wstring& body) const;
@@ -148,6 +149,7 @@ class FakeClient {
   platform::pipe::PipeListener listener_;
   platform::Event stop_{platform::Event::Kind::Manual, false};
   std::mutex acceptTurn_;  // one serving thread accepts at a time; the rest wait their turn
+  std::uint64_t nextOrder_ = 0;  // under acceptTurn_
   std::vector<std::thread> threads_;
 
   mutable std::mutex lock_;
