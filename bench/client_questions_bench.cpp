@@ -8,6 +8,16 @@
 //
 // Run the Release build (-DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON):
 //   build/rel/bench/client_questions_bench
+//
+// Measured on a shared 8-core VM under a load of about 10, questions per
+// second of one user (ours / direct):
+//   threads   one worker carrying every question    asking thread carries its own
+//      1         2.7k / 12.5k (0.22)                  10.9k / 13.5k (0.80)
+//      4         6.0k / 16.1k (0.37)                  28.9k / 33.9k (0.85)
+//      8         8.9k / 26.0k (0.34)                  21.4k / 36.7k (0.58)
+//     16        10.2k / 41.9k (0.24)                  19.6k / 49.5k (0.40)
+// Past four threads ours is held to the client's four connections, on
+// purpose: the real client answers one connection at a time.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
