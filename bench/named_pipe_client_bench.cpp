@@ -1,13 +1,11 @@
-// What the pipe client's queue and worker add to a pipe round trip: the same
-// 100-byte request answered by the same server, once as a direct Transact on
-// the calling thread and once as a Query that hands the request to the
-// worker and waits for it. The difference is the cost of the hand-off (a
-// queue insert, two event wake-ups and a thread switch each way).
-//
-// Measured (release build, 8-core VM): direct 15 us, through the worker
-// 91 us a round trip; the hand-off is mostly the two cross-thread wake-ups,
-// small beside the 15000 ms a caller may wait but worth knowing for callers
-// that ask on every connection.
+// What the pipe client adds to a pipe round trip: the same 100-byte request
+// answered by the same server, once as a direct Transact and once as a
+// waited Query. Both run on the calling thread; the Query also takes one of
+// the client's connections and checks that no queued request made before it
+// is still waiting, which costs a lock or two, not a thread hand-off.
+// (Before waited requests were carried on the caller's thread, the Query
+// went through the client's worker: direct 15 us, through the worker 91 us
+// a round trip, release build, 8-core VM.)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -71,7 +69,7 @@ void BM_DirectTransact(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectTransact);
 
-void BM_QueryThroughWorker(benchmark::State& state) {
+void BM_WaitedQuery(benchmark::State& state) {
   UseTemporaryRoot();
   EchoServer server(L"NpcBenchQueued");
   CNamedPipeClient client(L"NpcBenchQueued");
@@ -83,6 +81,6 @@ void BM_QueryThroughWorker(benchmark::State& state) {
   }
   client.Stop();
 }
-BENCHMARK(BM_QueryThroughWorker);
+BENCHMARK(BM_WaitedQuery);
 
 }  // namespace

@@ -13,26 +13,65 @@ namespace {
 constexpr LONG kNoTimeout = -1;
 constexpr wchar_t kThreadStartFailure[] = L"Failed to create CNamedPipeClient Thread";
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, rounded up so that a wait never ends
+// before it; 0 once it has passed.
+DWORD MsLeft(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
+}
+
 }  // namespace
 
-class CNamedPipeClient::ActiveIo {
+class CNamedPipeClient::ConnectionSlot {
  public:
-  ActiveIo(CNamedPipeClient& client, platform::Event& cancel) : client_(client), cancel_(cancel) {
-    std::lock_guard lock(client_.m_ioLock);
-    if (client_.m_ioStopping) cancel_.Set();
-    client_.m_activeIo.push_back(&cancel_);
+  // Waits for a connection of `client` until `deadline`; Acquired() tells
+  // whether one came. `cancel` is the transaction's own event.
+  ConnectionSlot(CNamedPipeClient& client, platform::Event& cancel, Clock::time_point deadline)
+      : m_client(client), m_cancel(cancel) {
+    std::unique_lock lock(m_client.m_ioLock);
+    if (m_client.m_ioStopping) return;
+    if (m_client.m_waiters.empty() && m_client.m_connectionsInUse < m_client.m_maxConnections) {
+      ++m_client.m_connectionsInUse;
+    } else {
+      Waiter waiter;
+      const auto place = m_client.m_waiters.insert(m_client.m_waiters.end(), &waiter);
+      waiter.wake.wait_until(lock, deadline, [&] { return waiter.granted || m_client.m_ioStopping; });
+      if (!waiter.granted) {
+        // Given up (or stopped) before a connection came: out of the line,
+        // so the request is never sent.
+        m_client.m_waiters.erase(place);
+        return;
+      }
+      // The one who granted it took us out of the line and counted us in.
+      if (m_client.m_ioStopping) {
+        m_client.ReleaseConnectionLocked();
+        return;
+      }
+    }
+    m_acquired = true;
+    m_client.m_activeIo.push_back(&m_cancel);
   }
-  ~ActiveIo() {
-    std::lock_guard lock(client_.m_ioLock);
-    auto& active = client_.m_activeIo;
-    active.erase(std::find(active.begin(), active.end(), &cancel_));
+
+  ~ConnectionSlot() {
+    if (!m_acquired) return;
+    std::lock_guard lock(m_client.m_ioLock);
+    auto& active = m_client.m_activeIo;
+    active.erase(std::find(active.begin(), active.end(), &m_cancel));
+    m_client.ReleaseConnectionLocked();
   }
-  ActiveIo(const ActiveIo&) = delete;
-  ActiveIo& operator=(const ActiveIo&) = delete;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+  bool Acquired() const { return m_acquired; }
 
  private:
-  CNamedPipeClient& client_;
-  platform::Event& cancel_;
+  CNamedPipeClient& m_client;
+  platform::Event& m_cancel;
+  bool m_acquired = false;
 };
 
 CNamedPipeClient::CNamedPipeClient(std::wstring_view pipeName)
@@ -50,15 +89,30 @@ void CNamedPipeClient::Stop() {
   m_queue.Clear();
   {
     std::lock_guard lock(m_ioLock);
-    // Stays set: a request queued by a late caller must not block the
-    // worker's way out either.
+    // Stays set: a late caller must not start a transaction, nor block the
+    // worker's way out.
     m_ioStopping = true;
     for (platform::Event* cancel : m_activeIo) cancel->Set();
+    for (Waiter* waiter : m_waiters) waiter->wake.notify_one();
   }
+  m_queuedReleased.notify_all();
   CMegaThreadWin32::Stop();
   // What late callers queued while the worker was ending will never be
-  // served; wake them now rather than after their whole wait.
+  // served; wake them now rather than never.
   m_queue.Clear();
+}
+
+void CNamedPipeClient::ReleaseConnectionLocked() {
+  if (!m_waiters.empty() && !m_ioStopping) {
+    // Handed straight to the first in line: the count stays as it is, and no
+    // newcomer can slip in between.
+    Waiter* next = m_waiters.front();
+    m_waiters.pop_front();
+    next->granted = true;
+    next->wake.notify_one();
+    return;
+  }
+  --m_connectionsInUse;
 }
 
 PipeClientStatus CNamedPipeClient::Send(std::wstring_view request) {
@@ -67,25 +121,30 @@ PipeClientStatus CNamedPipeClient::Send(std::wstring_view request) {
 }
 
 PipeClientStatus CNamedPipeClient::Query(std::wstring_view request, std::wstring& reply) {
-  // Shared with the queue and the worker, so giving up below cannot free a
-  // record the worker still runs.
-  const PipeClientQueryPtr query = m_queue.Enqueue(std::wstring(request), true);
-  const bool done = RequestWorkAndWaitFor(query->DoneEvent(), m_queryWaitMs.load());
-  const PipeClientStatus status = query->Status();
-  if (status == PipeClientStatus_Pending || status == PipeClientStatus_NoProcessed) {
-    // The worker is stuck on this request or one before it: free it for
-    // the callers behind us.
-    if (!done) CancelPendingIo();
-    return PipeClientStatus_NoProcessed;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_queryWaitMs.load());
+  std::wstring got;
+  if (request.empty()) {
+    reply.clear();
+    return PipeClientStatus_InvalidRequest;
   }
-  reply = query->Response();
+  if (!WaitForQueuedBefore(deadline)) return PipeClientStatus_NoProcessed;
+  Cut cut = Cut::None;
+  const PipeClientStatus status = TransactUntil(request, got, deadline, cut);
+  if (cut != Cut::None) return PipeClientStatus_NoProcessed;
+  reply = std::move(got);
   return status;
 }
 
 PipeClientQueryPtr CNamedPipeClient::QueryAsync(LONGLONG connectionId, std::wstring_view caller,
                                                 std::wstring_view request, bool keep) {
-  PipeClientQueryPtr query =
-      m_queue.EnqueueForConnection(connectionId, std::wstring(caller), std::wstring(request), keep);
+  PipeClientQueryPtr query;
+  {
+    // Counted and queued as one step, so the count never runs ahead of
+    // what the worker can find.
+    std::lock_guard lock(m_ioLock);
+    query = m_queue.EnqueueForConnection(connectionId, std::wstring(caller), std::wstring(request), keep);
+    ++m_queuedCount;
+  }
   RequestWork();
   return query;
 }
@@ -101,10 +160,38 @@ bool CNamedPipeClient::DoWork() {
   return true;
 }
 
+bool CNamedPipeClient::WaitForQueuedBefore(Clock::time_point deadline) {
+  std::unique_lock lock(m_ioLock);
+  const std::uint64_t before = m_queuedCount;
+  return m_queuedReleased.wait_until(lock, deadline, [&] { return m_releasedCount >= before || m_ioStopping; }) &&
+         !m_ioStopping;
+}
+
+PipeClientStatus CNamedPipeClient::TransactQueued(std::wstring_view request, std::wstring& reply, bool& released) {
+  Cut cut = Cut::None;
+  const PipeClientStatus status = TransactUntil(
+      request, reply, Clock::now() + std::chrono::milliseconds(m_queryWaitMs.load()), cut, &released);
+  return cut == Cut::NotStarted ? PipeClientStatus_NoProcessed : status;
+}
+
+void CNamedPipeClient::ReleaseQueued(bool& released) {
+  if (released) return;
+  released = true;
+  {
+    std::lock_guard lock(m_ioLock);
+    ++m_releasedCount;
+  }
+  m_queuedReleased.notify_all();
+}
+
 PipeClientStatus CNamedPipeClient::ProcessQuery(CPipeClientQuery& query) {
   query.SetStatus(PipeClientStatus_Pending);
   std::wstring reply;
-  const PipeClientStatus status = Transact(query.Request(), reply);
+  bool released = false;
+  // NoProcessed when never sent (the client stopped, or no connection came
+  // free in time): as a request that was not taken.
+  const PipeClientStatus status = TransactQueued(query.Request(), reply, released);
+  ReleaseQueued(released);
   // The reply first: a reader that sees the final status finds it whole.
   query.SetResponse(std::move(reply));
   query.SetStatus(status);
@@ -112,12 +199,36 @@ PipeClientStatus CNamedPipeClient::ProcessQuery(CPipeClientQuery& query) {
 }
 
 PipeClientStatus CNamedPipeClient::Transact(std::wstring_view request, std::wstring& reply) {
+  // Out of time, the transaction ends as far as it got: NoSend before the
+  // request was written, NoReceive after.
+  Cut cut = Cut::None;
+  const PipeClientStatus status =
+      TransactUntil(request, reply, Clock::now() + std::chrono::milliseconds(m_queryWaitMs.load()), cut);
+  // Not sent at all is not a pipe that could not be reached: a caller that
+  // looks for the server again on NoSend must not do so for a full line.
+  return cut == Cut::NotStarted ? PipeClientStatus_NoProcessed : status;
+}
+
+PipeClientStatus CNamedPipeClient::TransactUntil(std::wstring_view request, std::wstring& reply,
+                                                 Clock::time_point deadline, Cut& cut, bool* released) {
   using platform::pipe::PipeResult;
   reply.clear();
+  cut = Cut::None;
   if (request.empty()) return PipeClientStatus_InvalidRequest;
 
-  platform::Event cancel;
-  ActiveIo active(*this, cancel);
+  // One cancel event a thread, reused: making an event costs a descriptor
+  // and system calls that a question to the client need not pay.
+  thread_local platform::Event cancel;
+  cancel.Reset();
+  ConnectionSlot slot(*this, cancel, deadline);
+  if (!slot.Acquired()) {
+    // Never sent: out of time in the line, or the client stopped.
+    cut = Cut::NotStarted;
+    return PipeClientStatus_NoSend;
+  }
+  // A failure below that came from the caller's time running out rather
+  // than from the pipe (a cancel by Stop leaves the pipe's status).
+  auto timedOut = [&] { return !cancel.IsSet() && Clock::now() >= deadline ? Cut::TimedOut : Cut::None; };
 
   // As WaitNamedPipe: a pipe that is not there fails at once; only a server
   // that is there but busy is waited for.
@@ -127,16 +238,23 @@ PipeClientStatus CNamedPipeClient::Transact(std::wstring_view request, std::wstr
   options.cancel = &cancel;
   PipeResult result = platform::pipe::ConnectPipe(m_strPipePath, connection, options);
   if (result == PipeResult::Busy) {
-    options.waitMs = m_pipeWaitMs.load();
+    options.waitMs = std::min(m_pipeWaitMs.load(), MsLeft(deadline));
     result = platform::pipe::ConnectPipe(m_strPipePath, connection, options);
   }
-  if (result != PipeResult::Ok) return PipeClientStatus_NoSend;
-
-  // No limit of its own on either direction: the waiting caller's time-out
-  // cancels, and Stop does.
-  if (connection.SendText(request, INFINITE, &cancel) != PipeResult::Ok) return PipeClientStatus_NoSend;
-  if (connection.ReceiveText(reply, INFINITE, &cancel) != PipeResult::Ok || reply.empty()) {
+  // In line at the server (or not coming at all): what was asked after the
+  // record may go now.
+  if (released) ReleaseQueued(*released);
+  if (result != PipeResult::Ok) {
+    cut = timedOut();
+    return PipeClientStatus_NoSend;
+  }
+  if (connection.SendText(request, MsLeft(deadline), &cancel) != PipeResult::Ok) {
+    cut = timedOut();
+    return PipeClientStatus_NoSend;
+  }
+  if (connection.ReceiveText(reply, MsLeft(deadline), &cancel) != PipeResult::Ok || reply.empty()) {
     reply.clear();
+    cut = timedOut();
     return PipeClientStatus_NoReceive;
   }
   return PipeClientStatus_Success;
@@ -150,4 +268,27 @@ void CNamedPipeClient::CancelPendingIo() {
 void CNamedPipeClient::SetTimeLimits(DWORD queryWaitMs, DWORD pipeWaitMs) {
   m_queryWaitMs.store(queryWaitMs);
   m_pipeWaitMs.store(pipeWaitMs);
+}
+
+void CNamedPipeClient::SetMaxConnections(int count) {
+  std::lock_guard lock(m_ioLock);
+  m_maxConnections = std::max(count, 1);
+  // Room made: the first in line go ahead.
+  while (!m_waiters.empty() && m_connectionsInUse < m_maxConnections) {
+    Waiter* next = m_waiters.front();
+    m_waiters.pop_front();
+    ++m_connectionsInUse;
+    next->granted = true;
+    next->wake.notify_one();
+  }
+}
+
+int CNamedPipeClient::MaxConnections() const {
+  std::lock_guard lock(m_ioLock);
+  return m_maxConnections;
+}
+
+int CNamedPipeClient::WaitingForConnection() const {
+  std::lock_guard lock(m_ioLock);
+  return static_cast<int>(m_waiters.size());
 }

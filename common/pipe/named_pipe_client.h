@@ -1,30 +1,43 @@
 // The client of the suite's pipes: callers on any thread hand it text
-// requests, and its own worker thread carries them to the pipe's server one
-// at a time, in the order they came, and brings back the replies. Every
-// request gets a connection of its own (connect, one request message, one
-// reply message, close), so a failed request leaves nothing behind for the
-// next one.
+// requests and get the replies back. Every request gets a connection of its
+// own (connect, one request message, one reply message, close), so a failed
+// request leaves nothing behind for the next one.
 //
 // Users: the client's update-service client, the core service's
 // listener-pipe client (which derives from this class and replaces DoWork),
 // and the senders of the "*SHUTDOWNNOW*" message that ends a pipe server.
 //
-// Lifetime: construct, Start, any number of Send/Query/QueryAsync from any
-// thread, Stop, delete. Stop must come before the object goes (the worker
-// base does not stop its thread on destruction). Records handed out by
-// QueryAsync stay valid for their holders after Stop and after the client
-// is gone.
+// Who carries a request: a waited request (Query, Send) is carried by the
+// asking thread itself, so that several callers of one client are served at
+// once rather than one after another behind a worker; at most
+// MaxConnections() of them hold a connection at a time, and the rest wait
+// for one in the order they came. A request nobody waits for (QueryAsync)
+// goes to the queue, which the client's own worker thread serves in order.
+// A waited request is not sent before the queued requests made before it
+// have been connected, so a caller's requests reach the server in the order
+// it made them, queued or not.
 //
-// Waiting and cancelling: a caller of Query waits up to 15000 ms without
-// dispatching messages. When that time runs out, the pipe I/O that the
-// worker is running at that moment is cancelled, so a server that never
-// answers cannot hold the queue for longer than one caller's wait; the
-// worker then finishes that request (NoSend or NoReceive), drops it and goes
-// on with the next. Stop cancels the running I/O as well and keeps every
-// later one from blocking, so it never waits on a silent server.
+// Lifetime: construct, Start (for the queued requests), any number of
+// Send/Query/QueryAsync from any thread, Stop, delete. Stop must come before
+// the object goes (the worker base does not stop its thread on
+// destruction). Records handed out by QueryAsync stay valid for their
+// holders after Stop and after the client is gone.
+//
+// Waiting and cancelling: a caller of Query waits up to 15000 ms in all,
+// for a connection and for its own transaction, without dispatching
+// messages. When that time runs out its own transaction ends (NoProcessed)
+// and nobody else's; a request that never got a connection is never sent.
+// A queued request is bounded by the same time, so a server that never
+// answers holds the worker no longer than one caller's wait. Stop cancels
+// every running transaction and keeps every later one from starting, so it
+// never waits on a silent server.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,6 +58,8 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // How long a request waits for a busy pipe to take the connection. A pipe
   // that does not exist at all fails at once, as WaitNamedPipe does.
   static constexpr DWORD kPipeWaitMs = 5000;
+  // Connections one client holds at a time.
+  static constexpr int kMaxConnections = 4;
 
   // `pipeName` without the "\\.\pipe\" prefix, which the client adds. No
   // thread yet.
@@ -56,17 +71,17 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // Thread".
   bool Start();
   // Drops every request still queued (their waiters wake with NoProcessed),
-  // cancels the worker's pipe I/O, then stops the worker and waits for it.
-  // Requests queued after this are never served.
+  // cancels every running transaction, then stops the worker and waits for
+  // it. Requests made after this are never sent.
   void Stop();
 
   // Query without keeping the reply.
   PipeClientStatus Send(std::wstring_view request);
-  // Queues `request` and waits up to kQueryWaitMs for it. The worker's
-  // status and, unless the request is unfinished, its reply. NoProcessed when
-  // the wait ran out (the running I/O is then cancelled and the request
-  // stays with the worker) or the request was dropped by Stop; `reply` is
-  // then left as it was.
+  // Carries `request` on the calling thread, waiting up to kQueryWaitMs in
+  // all (for a connection, then for the transaction). The transaction's
+  // status and its reply; NoProcessed when the wait ran out (the request was
+  // then never sent, or its own transaction was ended) or the client was
+  // stopped; `reply` is then left as it was.
   PipeClientStatus Query(std::wstring_view request, std::wstring& reply);
   // Queues a request with a connection id, a caller tag and a keep flag,
   // wakes the worker and returns the record at once. The caller waits on its
@@ -78,16 +93,26 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // Runs one record's request: status Pending, then Transact; stores the
   // reply and the status and returns the status. Does not set the event.
   PipeClientStatus ProcessQuery(CPipeClientQuery& query);
-  // One pipe transaction. InvalidRequest for an empty request (no pipe
-  // activity); NoSend when the pipe is missing, stays busy for kPipeWaitMs,
-  // refuses the connection or the request cannot be written; NoReceive when
-  // the reply cannot be read or is empty; Success with the reply otherwise.
-  // `reply` is empty unless the result is Success.
+  // One pipe transaction on a connection of the client's (waiting for one
+  // up to kQueryWaitMs), bounded by kQueryWaitMs as well. InvalidRequest for
+  // an empty request (no pipe activity); NoSend when the pipe is missing,
+  // stays busy for kPipeWaitMs, refuses the connection or the request
+  // cannot be written; NoReceive when the reply cannot be read, is empty or
+  // does not come in time; NoProcessed when no connection came free in time
+  // or the client was stopped (nothing was sent); Success with the reply
+  // otherwise. `reply` is empty unless the result is Success.
   PipeClientStatus Transact(std::wstring_view request, std::wstring& reply);
-  // Ends the pipe I/O running at this moment (NoSend or NoReceive follows).
-  // A transaction that starts later is not affected, as with the system's
-  // cancel of a thread's synchronous I/O.
+  // Ends every transaction running at this moment (NoSend or NoReceive
+  // follows). A transaction that starts later is not affected, as with the
+  // system's cancel of a thread's synchronous I/O.
   void CancelPendingIo();
+
+  // Connections the client may hold at once (at least 1); callers beyond
+  // them wait for one. Any time, from any thread.
+  void SetMaxConnections(int count);
+  int MaxConnections() const;
+  // Callers waiting for a connection at this moment.
+  int WaitingForConnection() const;
 
   // "\\.\pipe\" followed by the name given to the constructor.
   const std::wstring& PipePath() const { return m_strPipePath; }
@@ -102,20 +127,58 @@ class CNamedPipeClient : public CMegaThreadWin32 {
  protected:
   // Serves the queue in order until it is empty or a stop is requested.
   bool DoWork() override;
+  // Transact for a record taken off the queue. Once its connection is made
+  // (or could not be), the waited requests made after the record may go;
+  // `released` records that for the record (false before its first try).
+  PipeClientStatus TransactQueued(std::wstring_view request, std::wstring& reply, bool& released);
+  // Lets the waited requests behind a record go, when that has not happened
+  // yet; every record taken off the queue ends with it.
+  void ReleaseQueued(bool& released);
 
   CPipeQueryQueue m_queue;
   std::wstring m_strPipePath;
   std::wstring m_strLastError;
 
  private:
-  // Makes a transaction's cancel event reachable by CancelPendingIo while
-  // the transaction runs.
-  class ActiveIo;
+  using Clock = std::chrono::steady_clock;
+
+  // Holds one of the client's connections for a transaction and makes its
+  // cancel event reachable by CancelPendingIo and Stop meanwhile.
+  class ConnectionSlot;
+
+  // Why a transaction ended short of its pipe's own outcome.
+  enum class Cut {
+    None,        // it ran; the status is the pipe's (a cancel by Stop included)
+    NotStarted,  // never sent: the client stopped, or no connection came free in time
+    TimedOut,    // the deadline passed while it ran
+  };
+  // One transaction that gives up at `deadline`; with `released`, a queued
+  // record's (see TransactQueued).
+  PipeClientStatus TransactUntil(std::wstring_view request, std::wstring& reply, Clock::time_point deadline,
+                                 Cut& cut, bool* released = nullptr);
+  // Waits until every record queued before the call has been released;
+  // false when the deadline passed or the client stopped first.
+  bool WaitForQueuedBefore(Clock::time_point deadline);
+  // Gives a freed connection to the first waiter, or counts it free.
+  void ReleaseConnectionLocked();
 
   std::atomic<DWORD> m_queryWaitMs{kQueryWaitMs};
   std::atomic<DWORD> m_pipeWaitMs{kPipeWaitMs};
 
-  std::mutex m_ioLock;
-  std::vector<platform::Event*> m_activeIo;  // cancel events of running transactions
-  bool m_ioStopping = false;                 // set by Stop: every transaction is cancelled from the start
+  // A caller waiting for a connection; the one that frees a connection hands
+  // it to the first of them.
+  struct Waiter {
+    std::condition_variable wake;
+    bool granted = false;
+  };
+
+  mutable std::mutex m_ioLock;                  // guards the members below
+  int m_maxConnections = kMaxConnections;
+  int m_connectionsInUse = 0;
+  std::list<Waiter*> m_waiters;                 // in the order they came
+  std::uint64_t m_queuedCount = 0;              // records queued by QueryAsync
+  std::uint64_t m_releasedCount = 0;            // of them, released (taken in order by the one worker)
+  std::condition_variable m_queuedReleased;
+  std::vector<platform::Event*> m_activeIo;     // cancel events of running transactions
+  bool m_ioStopping = false;                    // set by Stop: no transaction starts or goes on
 };

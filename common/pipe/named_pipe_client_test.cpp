@@ -33,9 +33,11 @@ long long MsSince(Clock::time_point start) {
 
 bool StartsWith(const std::wstring& text, std::wstring_view prefix) { return text.rfind(prefix, 0) == 0; }
 
-// A pipe server that serves one connection at a time and acts on the
+// A pipe server that takes one connection at a time and acts on the
 // request's first word:
 //   "hang..."   keeps the connection open and never answers;
+//   "hold..."   keeps the connection until ReleaseHeld, then answers as below
+//               (it goes on taking other connections meanwhile);
 //   "empty..."  answers with an empty message;
 //   "close..."  hangs up without answering;
 //   otherwise   answers "re:" followed by the request.
@@ -48,6 +50,18 @@ class ScriptedServer {
   ~ScriptedServer() {
     listener_.Stop();
     thread_.join();
+  }
+
+  // Answers every held request ("re:" followed by it).
+  void ReleaseHeld() {
+    std::lock_guard lock(mutex_);
+    for (auto& [request, connection] : held_) connection.SendText(L"re:" + request, 5000);
+    held_.clear();
+  }
+
+  void ClearRequestsForTest() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
   }
 
   std::vector<std::wstring> Requests() const {
@@ -70,10 +84,14 @@ class ScriptedServer {
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
+        // Held before it is seen, so that a release after the wait finds it.
+        if (StartsWith(request, L"hold")) held_.emplace_back(request, std::move(connection));
       }
       arrived_.notify_all();
-      if (StartsWith(request, L"hang")) {
-        held_.push_back(std::move(connection));
+      if (!connection.IsOpen()) {
+        continue;
+      } else if (StartsWith(request, L"hang")) {
+        hung_.push_back(std::move(connection));
       } else if (StartsWith(request, L"empty")) {
         connection.SendText(L"", 5000);
       } else if (!StartsWith(request, L"close")) {
@@ -86,7 +104,8 @@ class ScriptedServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<std::wstring> requests_;
-  std::vector<PipeConnection> held_;  // server thread only
+  std::vector<std::pair<std::wstring, PipeConnection>> held_;  // under mutex_
+  std::vector<PipeConnection> hung_;                            // server thread only
   std::thread thread_;
 };
 
@@ -184,49 +203,108 @@ TEST_F(NamedPipeClientTest, ServerThatNeverAnswersCostsOneWaitAndTheQueueGoesOn)
   CNamedPipeClient& client = started.client;
   client.SetTimeLimits(300, CNamedPipeClient::kPipeWaitMs);
 
-  // A request nobody waits for holds the worker; a waited one behind it
-  // gives up while still queued (NoProcessed) and frees the worker.
+  // A request nobody waits for holds the worker no longer than a caller's
+  // wait; the one queued behind it is served after it.
   const PipeClientQueryPtr held = client.QueryAsync(7, L"ShouldBlockSite", L"hang-1", false);
-  ASSERT_TRUE(server.WaitForRequests(1));
-  std::wstring reply = L"untouched";
-  EXPECT_EQ(client.Query(L"queued behind", reply), PipeClientStatus_NoProcessed);
-  EXPECT_EQ(reply, L"untouched");
+  const PipeClientQueryPtr next = client.QueryAsync(8, L"", L"next", true);
   ASSERT_EQ(held->DoneEvent().Wait(10000), WAIT_OBJECT_0);
   EXPECT_EQ(held->Status(), PipeClientStatus_NoReceive);
   EXPECT_EQ(held->Response(), L"");
   EXPECT_FALSE(held->Keep());
   EXPECT_EQ(held->ConnectionId(), 7);
+  ASSERT_EQ(next->DoneEvent().Wait(10000), WAIT_OBJECT_0);
+  EXPECT_EQ(next->Status(), PipeClientStatus_Success);
+  EXPECT_EQ(next->Response(), L"re:next");
 
-  // The request that gave up is still carried out (the worker owns it now),
-  // after the one before it.
-  ASSERT_TRUE(server.WaitForRequests(2));
-  EXPECT_EQ(server.Requests()[1], L"queued behind");
-
-  // A waited request that is itself running when the wait runs out.
+  // A waited request whose wait runs out while it runs.
+  std::wstring reply = L"untouched";
   EXPECT_EQ(client.Query(L"hang-2", reply), PipeClientStatus_NoProcessed);
   EXPECT_EQ(reply, L"untouched");
 
   client.SetTimeLimits(CNamedPipeClient::kQueryWaitMs, CNamedPipeClient::kPipeWaitMs);
   EXPECT_EQ(client.Query(L"after", reply), PipeClientStatus_Success);
   EXPECT_EQ(reply, L"re:after");
-  EXPECT_EQ(server.Requests(), (std::vector<std::wstring>{L"hang-1", L"queued behind", L"hang-2", L"after"}));
+  EXPECT_EQ(server.Requests(), (std::vector<std::wstring>{L"hang-1", L"next", L"hang-2", L"after"}));
 }
 
-TEST_F(NamedPipeClientTest, GivingUpWithoutAWorkerCancelsNothingLater) {
-  ScriptedServer server(L"NpcIdle");
-  CNamedPipeClient client(L"NpcIdle");
-  client.SetTimeLimits(50, CNamedPipeClient::kPipeWaitMs);
-  std::wstring reply;
-  EXPECT_EQ(client.Query(L"early", reply), PipeClientStatus_NoProcessed);
+// Runs Query on a thread of its own; Wait gives its status.
+class AsyncQuery {
+ public:
+  AsyncQuery(CNamedPipeClient& client, std::wstring request)
+      : thread_([this, &client, request = std::move(request)] { status_ = client.Query(request, reply_); }) {}
+  ~AsyncQuery() {
+    if (thread_.joinable()) thread_.join();
+  }
+  PipeClientStatus Wait() {
+    thread_.join();
+    return status_;
+  }
+  const std::wstring& Reply() const { return reply_; }
 
-  // The cancel of that give-up found no I/O; it must not linger and spoil
-  // the requests served once the worker runs.
-  ASSERT_TRUE(client.Start());
-  client.SetTimeLimits(CNamedPipeClient::kQueryWaitMs, CNamedPipeClient::kPipeWaitMs);
-  EXPECT_EQ(client.Query(L"later", reply), PipeClientStatus_Success);
-  EXPECT_EQ(reply, L"re:later");
-  EXPECT_EQ(server.Requests(), (std::vector<std::wstring>{L"early", L"later"}));
+ private:
+  PipeClientStatus status_ = PipeClientStatus_Pending;
+  std::wstring reply_;
+  std::thread thread_;
+};
+
+TEST_F(NamedPipeClientTest, CallersOfOneClientAreServedAtOnceUpToItsConnections) {
+  ScriptedServer server(L"NpcTogether");
+  CNamedPipeClient client(L"NpcTogether");  // waited queries need no worker
+  client.SetMaxConnections(3);
+  std::vector<std::unique_ptr<AsyncQuery>> queries;
+  for (int i = 0; i < 4; ++i) queries.push_back(std::make_unique<AsyncQuery>(client, L"hold-" + std::to_wstring(i)));
+  // Three reach the server while none is answered; the fourth waits for a
+  // connection.
+  ASSERT_TRUE(server.WaitForRequests(3));
+  while (client.WaitingForConnection() != 1) std::this_thread::yield();
+  EXPECT_EQ(server.Requests().size(), 3u);
+
+  server.ReleaseHeld();  // frees a connection for the fourth
+  ASSERT_TRUE(server.WaitForRequests(4));
+  server.ReleaseHeld();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(queries[i]->Wait(), PipeClientStatus_Success);
+    EXPECT_EQ(queries[i]->Reply(), L"re:hold-" + std::to_wstring(i));
+  }
   client.Stop();
+}
+
+TEST_F(NamedPipeClientTest, TimeOutEndsOnlyTheCallersOwnRequest) {
+  struct Case {
+    const char* what;
+    int connections;
+    std::wstring late;              // the request whose wait runs out
+    std::vector<std::wstring> seen;  // what reached the server in the end
+  };
+  const std::vector<Case> cases = {
+      // The late request waits in line behind the held one, gives up there
+      // and is never sent.
+      {"waiting for a connection", 1, L"queued-late", {L"hold-first", L"after"}},
+      // The late request runs beside the held one; its end leaves the held
+      // one running.
+      {"running beside another", 2, L"hang-late", {L"hold-first", L"hang-late", L"after"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server(L"NpcOwnTimeout");
+    StartedClient started(L"NpcOwnTimeout");
+    CNamedPipeClient& client = started.client;
+    client.SetMaxConnections(c.connections);
+
+    AsyncQuery first(client, L"hold-first");  // its wait is the full one
+    ASSERT_TRUE(server.WaitForRequests(1));
+    client.SetTimeLimits(200, CNamedPipeClient::kPipeWaitMs);
+    std::wstring reply = L"untouched";
+    EXPECT_EQ(client.Query(c.late, reply), PipeClientStatus_NoProcessed);
+    EXPECT_EQ(reply, L"untouched");
+    client.SetTimeLimits(CNamedPipeClient::kQueryWaitMs, CNamedPipeClient::kPipeWaitMs);
+
+    server.ReleaseHeld();
+    EXPECT_EQ(first.Wait(), PipeClientStatus_Success);
+    EXPECT_EQ(first.Reply(), L"re:hold-first");
+    EXPECT_EQ(client.Query(L"after", reply), PipeClientStatus_Success);
+    EXPECT_EQ(server.Requests(), c.seen);
+  }
 }
 
 TEST_F(NamedPipeClientTest, StartFailureIsReportedInTheErrorText) {
@@ -244,29 +322,27 @@ TEST_F(NamedPipeClientTest, StopWakesEveryWaiterAndCancelsTheRunningRequest) {
   ScriptedServer server(L"NpcStop");
   auto client = std::make_unique<CNamedPipeClient>(L"NpcStop");
   ASSERT_TRUE(client->Start());
+  client->SetMaxConnections(1);
 
-  PipeClientStatus running = PipeClientStatus_Success;
-  PipeClientStatus queued = PipeClientStatus_Success;
-  std::thread a([&] {
-    std::wstring reply;
-    running = client->Query(L"hang", reply);
-  });
+  AsyncQuery running(*client, L"hang");
   ASSERT_TRUE(server.WaitForRequests(1));
-  std::thread b([&] { queued = client->Send(L"queued-b"); });
-  while (client->Queue().IsEmpty()) std::this_thread::yield();
+  AsyncQuery waiting(*client, L"queued-b");
+  while (client->WaitingForConnection() != 1) std::this_thread::yield();
   const PipeClientQueryPtr c = client->QueryAsync(3, L"tag", L"queued-c", true);
+  // Both the caller and the worker (with the queued request) wait in line.
+  while (client->WaitingForConnection() != 2) std::this_thread::yield();
 
   const auto start = Clock::now();
   client->Stop();
-  a.join();
-  b.join();
   // Nobody sat out the whole wait of a query.
+  EXPECT_EQ(running.Wait(), PipeClientStatus_NoReceive);
+  EXPECT_EQ(waiting.Wait(), PipeClientStatus_NoProcessed);
   EXPECT_LT(MsSince(start), CNamedPipeClient::kQueryWaitMs / 2);
-  EXPECT_EQ(running, PipeClientStatus_NoReceive);
-  EXPECT_EQ(queued, PipeClientStatus_NoProcessed);
   EXPECT_TRUE(c->IsDone());
   EXPECT_EQ(c->Status(), PipeClientStatus_NoProcessed);
   EXPECT_EQ(server.Requests(), std::vector<std::wstring>{L"hang"}) << "dropped requests are never sent";
+  std::wstring reply;
+  EXPECT_EQ(client->Query(L"too late", reply), PipeClientStatus_NoProcessed);
 
   // The record handed out stays the holder's after the client is gone.
   client.reset();
@@ -291,6 +367,22 @@ TEST_F(NamedPipeClientTest, KeepsQueueOrderUnderManyCallers) {
     EXPECT_EQ(async[i]->Response(), L"re:" + sent[i]);
   }
   EXPECT_EQ(server.Requests(), sent);
+
+  // A waited request goes after the queued ones its caller made before it,
+  // though it does not go through the worker.
+  server.ClearRequestsForTest();
+  std::vector<std::wstring> mixed;
+  for (int i = 0; i < 20; ++i) {
+    mixed.push_back(L"queued-" + std::to_wstring(i));
+    client.QueryAsync(i, L"", mixed.back(), false);
+    mixed.push_back(L"waited-" + std::to_wstring(i));
+    std::wstring reply;
+    EXPECT_EQ(client.Query(mixed.back(), reply), PipeClientStatus_Success);
+  }
+  ASSERT_TRUE(server.WaitForRequests(mixed.size()));
+  EXPECT_EQ(server.Requests(), mixed);
+  server.ClearRequestsForTest();
+  sent.clear();
 
   constexpr int kThreads = 8;
   constexpr int kEach = 20;

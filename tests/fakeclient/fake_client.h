@@ -5,7 +5,9 @@
 // client whose answers they choose.
 //
 // Each question is recorded (message, id, body) and can be read back while
-// the fake serves. A rule matches a question's body exactly, by prefix or by
+// the fake serves; the record keeps the latest RecordLimit() questions (a
+// long run would otherwise keep every question it ever got), while the
+// counts cover them all. A rule matches a question's body exactly, by prefix or by
 // regular expression; the first matching rule in the order added decides,
 // else the default. A rule can also answer late, not at all (the connection
 // is closed), with an empty message, with its text as it stands (no
@@ -15,13 +17,19 @@
 // answered with an empty message, as the client does. "*SHUTDOWNNOW*" ends
 // the serving, as it ends the client's server.
 //
-// Threads: one serving thread answers the questions one after another; the
-// table and the record may be used from any thread at any time.
+// Threads: kServingThreads threads serve the pipe, taking turns at accepting
+// and each answering its own connection as soon as its question is whole,
+// so several questions are answered at once (a late or hanging answer holds
+// up no other; a hanging connection is put aside until the fake stops). The
+// sink is called on those threads, several at a time. The table and the
+// record may be used from any thread at any time.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 // GCC 12 warns about its own <regex> internals under the sanitizers.
 #pragma GCC diagnostic push
@@ -55,7 +63,13 @@ class FakeClient {
     std::wstring body;
     bool wellFormed = false;
     std::uint32_t askerUid = 0xFFFFFFFFu;  // who connected
+    std::uint64_t order = 0;               // of its connection among all the fake took
   };
+
+  // Threads that serve the pipe together.
+  static constexpr int kServingThreads = 8;
+  // Questions the record keeps at first.
+  static constexpr std::size_t kDefaultRecordLimit = 4096;
 
   // Serves the listener pipe of `uid` ("S-1-5-18" for root, else
   // "S-1-22-1-<uid>").
@@ -92,11 +106,18 @@ class FakeClient {
   void Stop();
   bool IsServing() const;
 
+  // The recorded questions in the order their connections came (the order
+  // an asker sent them in): all of them, or the latest RecordLimit().
   std::vector<Question> Questions() const;
+  // Every question since the start (or ClearQuestions), kept or not.
   std::size_t QuestionCount() const;
   // True once at least `count` questions came, waiting up to `ms` for them.
   bool WaitForQuestions(std::size_t count, DWORD ms) const;
   void ClearQuestions();
+  // How many questions the record keeps (at least 1); older ones are
+  // dropped from it first.
+  void SetRecordLimit(std::size_t limit);
+  std::size_t RecordLimit() const;
   // True once `count` questions have been answered as their rules say (a
   // hanging one never is), waiting up to `ms`.
   bool WaitForHandled(std::size_t count, DWORD ms) const;
@@ -112,26 +133,36 @@ class FakeClient {
     DWORD delayMs = 0;
   };
 
+  using RulePtr = std::shared_ptr<const Rule>;
+
+  // One serving thread.
   void Serve();
   // False when serving is to end.
-  bool HandleOne(platform::pipe::PipeConnection& connection);
-  bool Respond(platform::pipe::PipeConnection& connection, const Question& question);
-  Rule Choose(const std::wstring& body) const;
+  bool HandleOne(platform::pipe::PipeConnection& connection, std::uint64_t order);
+  enum class Outcome { Handled, Held, End };
+  Outcome Respond(platform::pipe::PipeConnection& connection, const Question& question);
+  RulePtr Choose(const std::wstring& body) const;
   void Add(Rule rule);
+  void JoinThreads();
 
   const std::wstring pipeName_;
   platform::pipe::PipeListener listener_;
   platform::Event stop_{platform::Event::Kind::Manual, false};
-  std::thread thread_;
+  std::mutex acceptTurn_;  // one serving thread accepts at a time; the rest wait their turn
+  std::uint64_t nextOrder_ = 0;  // under acceptTurn_
+  std::vector<std::thread> threads_;
 
   mutable std::mutex lock_;
   mutable std::condition_variable questionCame_;
-  std::vector<Rule> rules_;
-  Rule default_;
-  std::vector<Question> questions_;
+  std::shared_ptr<const std::vector<RulePtr>> rules_ = std::make_shared<const std::vector<RulePtr>>();
+  RulePtr default_;
+  std::deque<Question> questions_;
+  std::size_t recordLimit_ = kDefaultRecordLimit;
+  std::size_t questionCount_ = 0;
   std::size_t handled_ = 0;
   std::function<void(const Question&)> sink_;
-  bool serving_ = false;
+  int servingThreads_ = 0;
+  std::vector<platform::pipe::PipeConnection> held_;  // hanging answers, until the fake stops
 };
 
 }  // namespace testkit

@@ -1,11 +1,18 @@
 #include "tests/fakeclient/fake_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/pipe/pipe_client.h"
+#include "platform/pipe/pipe_frame.h"
+#include "platform/pipe/pipe_name.h"
+#include "platform/text/codec.h"
 
 namespace testkit {
 namespace {
@@ -81,6 +88,64 @@ TEST(FakeClient, HangsUntilStoppedAndEndsOnShutdown) {
   for (int i = 0; i < 200 && client.IsServing(); ++i) client.WaitForQuestions(99, 10);
   EXPECT_FALSE(client.IsServing());
   EXPECT_EQ(client.QuestionCount(), 2u);  // the shutdown is no question
+}
+
+TEST(FakeClient, RecordKeepsTheLatestQuestionsAndCountsThemAll) {
+  FakeClient client(static_cast<std::uint32_t>(::geteuid()));
+  client.SetDefault(L"ok");
+  client.SetRecordLimit(3);
+  ASSERT_EQ(client.Start(), PipeResult::Ok);
+  for (int i = 1; i <= 5; ++i) {
+    std::wstring answer;
+    ASSERT_EQ(Ask(client, std::to_wstring(i) + L"!PX:q~~!", answer), PipeResult::Ok);
+  }
+  EXPECT_EQ(client.QuestionCount(), 5u);
+  EXPECT_TRUE(client.WaitForQuestions(5, 0));
+  const auto questions = client.Questions();
+  ASSERT_EQ(questions.size(), 3u);
+  EXPECT_EQ(questions.front().id, L"3");
+  EXPECT_EQ(questions.back().id, L"5");
+}
+
+TEST(FakeClient, AnswersEachConnectionWithoutWaitingForTheOthers) {
+  FakeClient client(static_cast<std::uint32_t>(::geteuid()));
+  client.AnswerExact(L"PX:hang", L"", Behavior::Hang);
+  client.AnswerExact(L"PX:late", L"late", Behavior::Answer, 600000);
+  client.SetDefault(L"ok");
+  ASSERT_EQ(client.Start(), PipeResult::Ok);
+
+  // Questions whose answers never come, or come late, asked and left open.
+  std::vector<platform::pipe::PipeConnection> open(2);
+  ASSERT_EQ(platform::pipe::ConnectPipe(client.PipeName(), open[0]), PipeResult::Ok);
+  ASSERT_EQ(open[0].SendText(L"1!PX:hang~~!", 5000), PipeResult::Ok);
+  ASSERT_EQ(platform::pipe::ConnectPipe(client.PipeName(), open[1]), PipeResult::Ok);
+  ASSERT_EQ(open[1].SendText(L"2!PX:late~~!", 5000), PipeResult::Ok);
+  ASSERT_TRUE(client.WaitForQuestions(2, 10000));
+
+  // A question sent in parts is answered once it is whole, beside them.
+  platform::pipe::PipeAddress address;
+  ASSERT_EQ(platform::pipe::ResolvePipeName(client.PipeName(), address), PipeResult::Ok);
+  const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(raw, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = address.socketPath.string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  platform::pipe::PipeConnection parts = platform::pipe::PipeConnection::Adopt(raw, 1 << 20);
+  const std::string frame = platform::pipe::EncodeFrame(platform::text::WideToUtf16Le(L"3!PX:now~~!"));
+  ASSERT_EQ(::send(raw, frame.data(), 3, MSG_NOSIGNAL), 3);
+  std::wstring answer;
+  EXPECT_EQ(Ask(client, L"4!PX:also~~!", answer), PipeResult::Ok);
+  EXPECT_EQ(answer, L"ok!4~~!");
+  ASSERT_EQ(::send(raw, frame.data() + 3, frame.size() - 3, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size() - 3));
+  EXPECT_EQ(parts.ReceiveText(answer, 5000), PipeResult::Ok);
+  EXPECT_EQ(answer, L"ok!3~~!");
+  EXPECT_TRUE(client.IsServing());
+
+  client.Stop();  // cuts the late answer short and lets the hanging one go
+  EXPECT_EQ(open[0].ReceiveText(answer, 5000), PipeResult::PeerClosed);
+  EXPECT_EQ(open[1].ReceiveText(answer, 5000), PipeResult::PeerClosed);
 }
 
 }  // namespace

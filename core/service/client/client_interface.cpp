@@ -1,5 +1,6 @@
 #include "core/service/client/client_interface.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -34,6 +35,11 @@ PipeClientStatus PipeStatusOf(ClientAnswerResult result) {
   }
 }
 
+std::int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 std::wstring ClientProgramPath(std::wstring_view folder, std::wstring_view exeName) {
@@ -46,13 +52,32 @@ std::wstring ClientProgramPath(std::wstring_view folder, std::wstring_view exeNa
 CClientInterface::CClientInterface(std::wstring_view userSid, std::shared_ptr<IClientTransport> transport)
     : CNamedPipeClient(std::wstring(kListenerPipePrefix) + std::wstring(userSid)),
       m_strUserSid(userSid),
-      m_transport(std::move(transport)) {}
+      m_transport(std::move(transport)),
+      m_stateRecheckMs(ReadClientStateRecheckSetting()) {}
 
 CClientInterface::~CClientInterface() = default;
 
 void CClientInterface::SetClientState(std::int32_t state) {
   m_autoLoginState.store(AutoLogin_NotAsked);
-  m_clientState.store(state == 0 ? ClientState_Unknown : state);
+  StoreClientState(state == 0 ? ClientState_Unknown : state);
+}
+
+void CClientInterface::StoreClientState(std::int32_t state) {
+  // The time first: a reader that sees the new state never pairs it with
+  // an older time (it may pair the old state with the new time, which only
+  // trusts that one a little longer).
+  m_stateKeptAtMs.store(SteadyNowMs());
+  m_clientState.store(state);
+}
+
+std::int32_t CClientInterface::CachedClientState() const {
+  const std::int32_t state = m_clientState.load();
+  if (state != ClientState_LoggedOut && state != ClientState_LoginWindow) return state;
+  // Nothing tells the core when the user logs in at the client unless the
+  // client reports it; a state that keeps the user out is asked again now
+  // and then rather than trusted until the service restarts.
+  const std::int64_t age = SteadyNowMs() - m_stateKeptAtMs.load();
+  return age >= static_cast<std::int64_t>(m_stateRecheckMs.load()) ? ClientState_Unknown : state;
 }
 
 ClientAnswerResult CClientInterface::QueryClient(std::wstring_view request, std::wstring& answer) {
@@ -136,6 +161,7 @@ bool CClientInterface::DoWork() {
     query->SetStatus(PipeClientStatus_Pending);
     std::wstring reply;
     PipeClientStatus status = PipeClientStatus_Pending;
+    bool released = false;
     for (int round = 0; round < kSendRounds; ++round) {
       if (round > 0) {
         // A service on its way down starts no client.
@@ -143,9 +169,10 @@ bool CClientInterface::DoWork() {
         ClearClientRunning();
         EnsureClientRunning();
       }
-      status = Transact(query->Request(), reply);
+      status = TransactQueued(query->Request(), reply, released);
       if (status != PipeClientStatus_NoSend) break;
     }
+    ReleaseQueued(released);
     // The reply first: a reader that sees the final status finds it whole.
     query->SetResponse(std::move(reply));
     query->SetStatus(IsClientRunning() ? status : PipeClientStatus_NoClientStart);

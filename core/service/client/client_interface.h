@@ -7,10 +7,17 @@
 // client state and automatic-login state that the client reports.
 //
 // Questions: QueryClient and AskClient wait for the answer (up to the pipe
-// client's query wait, 15000 ms); QueryClientAsync queues and returns. The
+// client's query wait, 15000 ms) and carry it on the asking thread, one
+// connection a question, several questions of the user at once (up to the
+// pipe client's MaxConnections). QueryClientAsync queues and returns; the
 // one worker thread of the object carries the queued questions to the pipe
-// one at a time, in the order they came, so callers on many threads may ask
-// at once.
+// one at a time, in the order they came.
+//
+// The kept client state: a state that keeps the user out (logged out, at
+// the login window) is trusted only for the "ClientStateRecheckMs" setting
+// (client_settings.h); after that CachedClientState reads as unknown, so
+// that the next decision asks the client again and a login at the client
+// takes effect even when the client does not report it.
 //
 // Who answers: the pipe lies in the user's own runtime folder, and the
 // transport only talks to a listener that runs as that user or as root
@@ -107,8 +114,15 @@ class CClientInterface : public CNamedPipeClient {
   bool LaunchClient(std::wstring_view fullPath);
 
   const std::wstring& UserSid() const { return m_strUserSid; }
-  std::int32_t CachedClientState() const { return m_clientState.load(); }
+  // The kept client state, or ClientState_Unknown when it is a state that
+  // keeps the user out and is older than the recheck time (see above).
+  std::int32_t CachedClientState() const;
+  // The kept client state however old it is.
+  std::int32_t StoredClientState() const { return m_clientState.load(); }
   std::int32_t CachedAutoLoginState() const { return m_autoLoginState.load(); }
+  // How long a state that keeps the user out is trusted; read from the
+  // setting at construction. Any time, from any thread.
+  void SetClientStateRecheckMs(std::uint32_t ms) { m_stateRecheckMs.store(ms); }
 
  protected:
   // Serves the queue: before the first question the client is made sure to
@@ -116,7 +130,8 @@ class CClientInterface : public CNamedPipeClient {
   // be reached, looking for (and starting) the client in between.
   bool DoWork() override;
 
-  void StoreClientState(std::int32_t state) { m_clientState.store(state); }
+  // Keeps `state` as of now.
+  void StoreClientState(std::int32_t state);
   void StoreAutoLoginState(std::int32_t state) { m_autoLoginState.store(state); }
 
  private:
@@ -138,6 +153,8 @@ class CClientInterface : public CNamedPipeClient {
   std::wstring m_strClientDir;
   std::wstring m_strClientExeName;
   std::atomic<std::int32_t> m_clientState{ClientState_Unknown};
+  std::atomic<std::int64_t> m_stateKeptAtMs{0};  // steady clock, when m_clientState was last written
+  std::atomic<std::uint32_t> m_stateRecheckMs;
   std::atomic<std::int32_t> m_autoLoginState{AutoLogin_NotAsked};
 };
 

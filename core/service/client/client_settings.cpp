@@ -89,6 +89,15 @@ std::uint32_t ReadAffIDSetting() {
   return value;
 }
 
+std::uint32_t ReadClientStateRecheckSetting() {
+  platform::registry::RegKey key;
+  DWORD value = 0;
+  if (OpenSettings(key) != ERROR_SUCCESS || key.QueryDword(L"ClientStateRecheckMs", value) != ERROR_SUCCESS) {
+    return kDefaultClientStateRecheckMs;
+  }
+  return value;
+}
+
 void ResetClientSettingsForTesting() {
   std::lock_guard guard(g_settingsLock);
   g_locale.clear();

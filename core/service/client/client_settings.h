@@ -37,6 +37,13 @@ std::wstring LocaleNameFromPosix(std::string_view name);
 // value cannot be read.
 std::uint32_t ReadAffIDSetting();
 
+// How long a client state that keeps the user out (logged out, at the login
+// window) is trusted before the client is asked again: the DWORD
+// "ClientStateRecheckMs", read on every call; kDefaultClientStateRecheckMs
+// when it is missing.
+inline constexpr std::uint32_t kDefaultClientStateRecheckMs = 3000;
+std::uint32_t ReadClientStateRecheckSetting();
+
 // For tests: forgets the kept locale and affiliate id.
 void ResetClientSettingsForTesting();
 

@@ -90,6 +90,8 @@ inline void DeleteSetting(const wchar_t* name) {
 
 class ClientTest : public ::testing::Test {
  protected:
+  static constexpr std::uint32_t kKeepStateForTheTestMs = 3600 * 1000;
+
   void SetUp() override {
     uid_ = static_cast<std::uint32_t>(::geteuid());
     sid_ = testkit::FakeClient::SidOf(uid_);
@@ -115,6 +117,8 @@ class ClientTest : public ::testing::Test {
   ClientPtr MakeClient(const std::wstring& sid, DWORD queryWaitMs = 5000) {
     ClientPtr client(new CMyClientInterface(sid));
     client->SetTimeLimits(queryWaitMs, 1000);
+    // A kept state stays kept for the test, however slow the machine.
+    client->SetClientStateRecheckMs(kKeepStateForTheTestMs);
     EXPECT_TRUE(client->Start());
     return client;
   }

@@ -261,7 +261,8 @@ std::int32_t CMyClientInterface::GetClientState() {
     // An answer in the extended form means the client's filtering is off.
     StoreClientState(AnswerStartsWith(answer, L"PX:") ? ClientState_Disabled : AnswerLeadingNumber(answer));
   }
-  return CachedClientState();
+  // Unanswered, the last known state stands, however old.
+  return StoredClientState();
 }
 
 bool CMyClientInterface::DoesUserNeedToLoginManually() {

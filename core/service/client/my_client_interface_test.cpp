@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/service/client/client_settings.h"
 #include "core/service/client/client_test_support.h"
+#include "platform/registry/reg_key.h"
 
 namespace core::service {
 namespace {
@@ -220,6 +222,82 @@ TEST_F(ClientTest, GetClientStateKeepsWhatTheClientSays) {
   fake.Stop();
   EXPECT_EQ(client->GetClientState(), ClientState_LoggedIn);  // not answered: kept
   EXPECT_EQ(client->CachedAutoLoginState(), AutoLogin_NotAsked);
+}
+
+TEST_F(ClientTest, AStateThatKeepsTheUserOutIsAskedAgainOnceItsTimeIsUp) {
+  FakeClient fake(uid_);
+  ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
+  const struct {
+    std::wstring reply;
+    std::int32_t state;
+    bool askedAgain;  // once the recheck time is up
+  } cases[] = {
+      {L"65537", ClientState_LoggedOut, true},
+      {L"65539", ClientState_LoginWindow, true},
+      {L"65540", ClientState_LoggedIn, false},
+      {L"PX:ok", ClientState_Disabled, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    auto client = MakeClient();
+    fake.SetDefault(c.reply);
+    EXPECT_EQ(client->GetClientState(), c.state);
+    // Meanwhile the user logs in at the client, which does not report it.
+    fake.SetDefault(L"65540");
+    EXPECT_EQ(client->CachedClientState(), c.state) << "trusted within its time";
+
+    client->SetClientStateRecheckMs(0);
+    EXPECT_EQ(client->CachedClientState(), c.askedAgain ? ClientState_Unknown : c.state);
+    // What a decision does with an unknown state: it asks, and the login
+    // takes effect.
+    if (c.askedAgain) {
+      EXPECT_EQ(client->GetClientState(), ClientState_LoggedIn);
+    }
+    EXPECT_EQ(fake.QuestionCount(), c.askedAgain ? 2u : 1u);
+    fake.ClearQuestions();
+  }
+
+  // A pushed state is timed alike; unanswered, the last one still stands.
+  auto client = MakeClient();
+  client->SetClientStateRecheckMs(0);
+  client->SetClientState(ClientState_LoggedOut);
+  EXPECT_EQ(client->CachedClientState(), ClientState_Unknown);
+  fake.Stop();
+  EXPECT_EQ(client->GetClientState(), ClientState_LoggedOut);
+}
+
+TEST_F(ClientTest, TheRecheckTimeIsASetting) {
+  const auto setRecheck = [](const DWORD* ms) {
+    platform::registry::RegKey key;
+    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, kSettingsKey), ERROR_SUCCESS);
+    if (ms) {
+      ASSERT_EQ(key.SetDword(L"ClientStateRecheckMs", *ms), ERROR_SUCCESS);
+    } else {
+      key.DeleteValue(L"ClientStateRecheckMs");
+    }
+  };
+  const DWORD zero = 0;
+  const DWORD long_ = 3600 * 1000;
+  const struct {
+    const DWORD* value;
+    std::uint32_t read;
+    std::int32_t cachedAfterLogout;
+  } cases[] = {
+      {nullptr, kDefaultClientStateRecheckMs, ClientState_LoggedOut},
+      {&zero, 0, ClientState_Unknown},
+      {&long_, 3600 * 1000, ClientState_LoggedOut},
+  };
+  for (const auto& c : cases) {
+    setRecheck(c.value);
+    EXPECT_EQ(ReadClientStateRecheckSetting(), c.read);
+    // Built with the setting as it stands (not through MakeClient, which
+    // pins the time for the other tests).
+    CMyClientInterface client(sid_);
+    client.SetClientState(ClientState_LoggedOut);
+    if (c.value == nullptr) continue;  // the default's few seconds may pass on a slow machine
+    EXPECT_EQ(client.CachedClientState(), c.cachedAfterLogout);
+  }
+  setRecheck(nullptr);
 }
 
 TEST_F(ClientTest, AutoLoginIsAskedOncePerClientState) {

@@ -129,11 +129,16 @@ int main(int argc, char** argv) {
   }
   client.SetDefault(defaultReply, defaultBehavior, delayMs);
 
+  // The log stays open: opening it for every line would make the log, not
+  // the answers, what limits a busy run. Every line is flushed, as tests
+  // read them while the fake serves.
+  std::ofstream log;
+  if (!logFile.empty()) log.open(logFile, std::ios::app);
   std::mutex outLock;
   auto emit = [&](const std::string& line) {
     std::lock_guard guard(outLock);
-    std::cout << line << std::endl;
-    if (!logFile.empty()) std::ofstream(logFile, std::ios::app) << line << '\n';
+    std::cout << line << '\n' << std::flush;
+    if (log.is_open()) log << line << '\n' << std::flush;
   };
   client.SetQuestionSink([&](const FakeClient::Question& q) {
     if (!q.wellFormed) {

@@ -1,0 +1,155 @@
+// Questions of one user to the user's client, asked from N threads at once:
+// our road (CMyClientInterface::QueryClient: message id, frame, the client
+// check, the pipe client and its connections, the fake client's table and
+// record) against the direct road (each thread connects to an echo server on
+// the same kind of socket, sends the same framed question, reads the answer
+// and closes). Both run in the same iteration; the counters give questions
+// per second of each and ours/direct.
+//
+// Run the Release build (-DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON):
+//   build/rel/bench/client_questions_bench
+//
+// Measured on a shared 8-core VM under a load of about 10, questions per
+// second of one user (ours / direct):
+//   threads   one worker carrying every question    asking thread carries its own
+//      1         2.7k / 12.5k (0.22)                  10.9k / 13.5k (0.80)
+//      4         6.0k / 16.1k (0.37)                  28.9k / 33.9k (0.85)
+//      8         8.9k / 26.0k (0.34)                  21.4k / 36.7k (0.58)
+//     16        10.2k / 41.9k (0.24)                  19.6k / 49.5k (0.40)
+// Past four threads ours is held to the client's four connections, on
+// purpose: the real client answers one connection at a time.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_root.h"
+#include "core/service/client/my_client_interface.h"
+#include "platform/pipe/pipe_client.h"
+#include "platform/pipe/pipe_listener.h"
+#include "platform/sync/event.h"
+#include "tests/fakeclient/fake_client.h"
+
+namespace {
+
+bench::ScratchRoot g_root;
+
+using Clock = std::chrono::steady_clock;
+using testkit::FakeClient;
+
+constexpr int kQuestionsPerThread = 2000;
+constexpr int kEchoThreads = 8;
+const std::wstring kQuestion = L"7\u00F0http://www.example.com/some/page.html";
+
+// Answers every message with itself, serving connections side by side as
+// the fake client does (threads taking turns at accepting).
+class EchoServer {
+ public:
+  explicit EchoServer(const std::wstring& name) {
+    if (listener_.Listen(name) != platform::pipe::PipeResult::Ok) std::abort();
+    for (int i = 0; i < kEchoThreads; ++i) threads_.emplace_back([this] { Serve(); });
+  }
+  ~EchoServer() {
+    stop_.Set();
+    listener_.Stop();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      platform::pipe::PipeConnection c;
+      platform::pipe::PipeResult accepted;
+      {
+        std::lock_guard turn(turn_);
+        accepted = listener_.Accept(c, INFINITE, &stop_);
+      }
+      if (accepted != platform::pipe::PipeResult::Ok) {
+        if (stop_.IsSet()) return;
+        continue;
+      }
+      std::wstring message;
+      if (c.ReceiveText(message, 5000, &stop_) == platform::pipe::PipeResult::Ok) c.SendText(message, 5000, &stop_);
+    }
+  }
+
+  platform::pipe::PipeListener listener_;
+  platform::Event stop_{platform::Event::Kind::Manual, false};
+  std::mutex turn_;
+  std::vector<std::thread> threads_;
+};
+
+// Seconds that `threads` threads take to run `ask` kQuestionsPerThread times
+// each; counts the failures.
+double Burst(int threads, const std::function<bool()>& ask, std::atomic<int>& failures) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < threads; ++t) {
+    askers.emplace_back([&] {
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kQuestionsPerThread; ++i) {
+        if (!ask()) ++failures;
+      }
+    });
+  }
+  while (ready.load() != threads) std::this_thread::yield();
+  const auto start = Clock::now();
+  go = true;
+  for (std::thread& asker : askers) asker.join();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_QuestionsOfOneUser(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const std::uint32_t uid = static_cast<std::uint32_t>(::geteuid());
+
+  FakeClient fake(uid);
+  fake.SetDefault(L"N allowx#");
+  if (fake.Start() != platform::pipe::PipeResult::Ok) std::abort();
+  core::service::CMyClientInterface client(FakeClient::SidOf(uid));
+  if (!client.Start()) std::abort();
+
+  const std::wstring echoName = L"KsBenchEcho";
+  EchoServer echo(echoName);
+  const std::wstring framed = L"101!" + kQuestion + L"~~!";
+
+  std::atomic<int> failures{0};
+  double oursSeconds = 0;
+  double directSeconds = 0;
+  for (auto _ : state) {
+    oursSeconds += Burst(
+        threads,
+        [&] {
+          std::wstring answer;
+          return client.QueryClient(kQuestion, answer) == core::service::ClientAnswer_Answered;
+        },
+        failures);
+    directSeconds += Burst(
+        threads,
+        [&] {
+          std::wstring answer;
+          return platform::pipe::TransactPipeText(echoName, framed, answer) == platform::pipe::PipeResult::Ok;
+        },
+        failures);
+  }
+  client.Stop();
+  if (failures.load() != 0) state.SkipWithError("questions failed");
+
+  const double questions = static_cast<double>(state.iterations()) * threads * kQuestionsPerThread;
+  state.counters["ours_per_s"] = questions / oursSeconds;
+  state.counters["direct_per_s"] = questions / directSeconds;
+  state.counters["ours_over_direct"] = directSeconds / oursSeconds;
+  state.counters["ours_us"] = oursSeconds * 1e6 / questions * threads;
+}
+BENCHMARK(BM_QuestionsOfOneUser)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
