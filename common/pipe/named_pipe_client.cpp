@@ -77,7 +77,8 @@ class CNamedPipeClient::ConnectionSlot {
 CNamedPipeClient::CNamedPipeClient(std::wstring_view pipeName)
     : CMegaThreadWin32(kNoTimeout), m_strPipePath(std::wstring(platform::pipe::kPipePathPrefix) + std::wstring(pipeName)) {}
 
-CNamedPipeClient::~CNamedPipeClient() = default;
+// A worker must not outlive the object it works for.
+CNamedPipeClient::~CNamedPipeClient() { Stop(); }
 
 bool CNamedPipeClient::Start() {
   if (StartWin32Thread()) return true;

@@ -40,6 +40,7 @@ std::string Narrow(const std::wstring& w) { return platform::text::WideToUtf8(w)
 class CountingWorker : public CMegaThreadWin32 {
  public:
   CountingWorker() : CMegaThreadWin32(-1) {}
+  ~CountingWorker() override { Stop(); }
   std::atomic<int> runs{0};
   platform::Event done{platform::Event::Kind::Auto};
 

@@ -55,7 +55,8 @@ CClientInterface::CClientInterface(std::wstring_view userSid, std::shared_ptr<IC
       m_transport(std::move(transport)),
       m_stateRecheckMs(ReadClientStateRecheckSetting()) {}
 
-CClientInterface::~CClientInterface() = default;
+// Stopped here already: the worker may still be in a virtual of this class.
+CClientInterface::~CClientInterface() { Stop(); }
 
 void CClientInterface::SetClientState(std::int32_t state) {
   m_autoLoginState.store(AutoLogin_NotAsked);

@@ -58,7 +58,7 @@ bool ParseBlockSiteReply(std::string_view answer, std::string& reason) {
 CMyClientInterface::CMyClientInterface(std::wstring_view userSid, std::shared_ptr<IClientTransport> transport)
     : CClientInterface(userSid, std::move(transport)) {}
 
-CMyClientInterface::~CMyClientInterface() = default;
+CMyClientInterface::~CMyClientInterface() { Stop(); }
 
 bool CMyClientInterface::ShouldBlockSite(LONGLONG connectionId, std::string_view url, std::string& reason) {
   // Every line of this question is written or none: the logging level is

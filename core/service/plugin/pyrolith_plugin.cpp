@@ -106,7 +106,7 @@ CPyrolithPlugin::CPyrolithPlugin(PointProductFactorySource source)
       m_registerEvent(platform::Event::Kind::Manual, false),
       m_unregisterEvent(platform::Event::Kind::Manual, false) {}
 
-CPyrolithPlugin::~CPyrolithPlugin() = default;
+CPyrolithPlugin::~CPyrolithPlugin() { CMegaThreadWin32::Stop(); }
 
 // ---- requests to the worker ---------------------------------------------------------
 
