@@ -110,15 +110,20 @@ void RelayConnection::Begin() {
   query.known = LookupSocketBySockDiag(*peer, *original);
   if (query.known) {
     m_info.uid = query.known->uid;
-    if (!m_loop.shared().users.Admit(m_info.uid)) {
-      m_loop.Log("connection " + std::to_string(m_info.id) + ": uid " + std::to_string(m_info.uid) +
-                 " holds its share of connections; resetting it");
-      Finish(CloseReason::kReset, true);
-      return;
-    }
-    m_admitted = true;
+    if (!AdmitUser()) return;
   }
   m_loop.AskOwner(std::move(query));
+}
+
+bool RelayConnection::AdmitUser() {
+  if (!m_loop.shared().users.Admit(m_info.uid)) {
+    m_loop.Log("connection " + std::to_string(m_info.id) + ": uid " + std::to_string(m_info.uid) +
+               " holds its share of connections; resetting it");
+    Finish(CloseReason::kReset, true);
+    return false;
+  }
+  m_admitted = true;
+  return true;
 }
 
 void RelayConnection::OwnerFound(std::optional<SocketOwner> owner) {
@@ -129,15 +134,7 @@ void RelayConnection::OwnerFound(std::optional<SocketOwner> owner) {
     m_info.executable = std::move(owner->executable);
     if (!owner->local.empty()) m_info.client = owner->local;
   }
-  if (!m_admitted) {
-    if (!m_loop.shared().users.Admit(m_info.uid)) {
-      m_loop.Log("connection " + std::to_string(m_info.id) + ": uid " + std::to_string(m_info.uid) +
-                 " holds its share of connections; resetting it");
-      Finish(CloseReason::kReset, true);
-      return;
-    }
-    m_admitted = true;
-  }
+  if (!m_admitted && !AdmitUser()) return;
   m_phase = Phase::kDeciding;
   m_handlerKnows = true;
   ApplyConnect(AskConnect());

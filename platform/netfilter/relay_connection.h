@@ -116,6 +116,9 @@ class RelayConnection {
   // One pass of writing and reading for a direction; true when anything
   // moved.
   bool PumpLane(Direction direction);
+  // Counts the connection against its user's share; resets it (false) when
+  // the user holds the share already.
+  bool AdmitUser();
   bool WriteLane(Lane& lane, int sink, bool& sink_writable);
   void Finish(CloseReason reason, bool reset);
   // Arms the earliest deadline the connection still needs (or none).
