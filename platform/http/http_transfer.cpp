@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/http/curl_easy.h"
+#include "platform/text/ascii_case.h"
 
 namespace platform::http {
 namespace {
@@ -23,18 +24,6 @@ struct Exchange {
   bool declined = false;
   bool sinkFailed = false;
 };
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i];
-    char b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
 
 int ResponseCode(CURL* curl) {
   long code = 0;
@@ -86,7 +75,7 @@ bool SplitHeaderLines(const HttpRequest& request, Slist& serverLines, Slist& pro
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string clean = detail::WithoutControls(line);
     if (clean.empty()) continue;
-    if (StartsWithNoCase(clean, "proxy-authorization:")) {
+    if (platform::text::StartsWithNoCase(clean, "proxy-authorization:")) {
       if (!request.proxy.empty() && !detail::Append(proxyLines, clean)) return false;
     } else if (!detail::Append(serverLines, clean)) {
       return false;

@@ -7,23 +7,12 @@
 
 #include "platform/folders/known_folders.h"
 #include "platform/text/codec.h"
+#include "platform/text/ascii_case.h"
 
 namespace platform::pipe {
 namespace {
 
 constexpr std::size_t kMaxFileNameBytes = 255;
-
-bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    wchar_t a = text[i];
-    wchar_t b = prefix[i];
-    if (a >= L'A' && a <= L'Z') a = static_cast<wchar_t>(a - L'A' + L'a');
-    if (b >= L'A' && b <= L'Z') b = static_cast<wchar_t>(b - L'A' + L'a');
-    if (a != b) return false;
-  }
-  return true;
-}
 
 bool IsAcceptableChar(wchar_t ch) {
   const auto v = static_cast<std::uint32_t>(ch);
@@ -54,7 +43,7 @@ std::optional<std::uint32_t> UidOfSid(std::wstring_view sid) {
 }  // namespace
 
 PipeResult ResolvePipeName(std::wstring_view name, PipeAddress& out) {
-  if (StartsWithNoCase(name, kPipePathPrefix)) name.remove_prefix(kPipePathPrefix.size());
+  if (platform::text::StartsWithNoCase(name, kPipePathPrefix)) name.remove_prefix(kPipePathPrefix.size());
   if (name.empty() || name == L"." || name.find(L"..") != std::wstring_view::npos) {
     return PipeResult::InvalidName;
   }

@@ -3,20 +3,11 @@
 #include <vector>
 
 #include "platform/resources/resource_module.h"
+#include "platform/text/ascii_case.h"
 
 namespace platform::resources {
 
 namespace {
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // The id segment: decimal digits, perhaps after a "#".
 std::optional<int> ParseId(std::string_view segment) {
@@ -53,7 +44,7 @@ std::vector<std::string_view> Segments(std::string_view rest) {
 
 }  // namespace
 
-bool IsResAddress(std::string_view address) { return StartsWithNoCase(address, kResScheme); }
+bool IsResAddress(std::string_view address) { return platform::text::StartsWithNoCase(address, kResScheme); }
 
 std::string MakeResAddress(std::string_view module, int type, int id) {
   std::string out(kResScheme);
