@@ -4,6 +4,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/base/read_file.h"
 #include "common/fieldtext/scramble.h"
 #include "platform/text/codec.h"
 
@@ -30,15 +31,10 @@ bool ReadStoredUnit(std::istream& in, char16_t& unit) {
 
 // Every byte of the file; false when it cannot be opened or read.
 bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return false;
-  try {
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-    return false;
-  }
-  // A folder opens but fails on its first read.
-  return !in.bad();
+  auto content = platform::ReadFileToString(path);
+  if (!content) return false;
+  bytes = std::move(*content);
+  return true;
 }
 
 // Writes `bytes` to a new file beside `path` and moves it over `path`, so a

@@ -1,4 +1,5 @@
 #include "platform/netfilter/conntrack.h"
+#include "platform/base/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <linux/netfilter/nfnetlink.h>
@@ -95,27 +96,13 @@ std::optional<ConntrackTuple> ParseTuple(const std::uint8_t* data, std::size_t s
   return tuple;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 std::optional<ConntrackTuple> AskCtnetlink(const Endpoint& reply_source, const Endpoint& reply_destination) {
-  Fd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_NETFILTER));
-  if (sock.get() < 0) return std::nullopt;
+  UniqueFd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_NETFILTER));
+  if (sock.Get() < 0) return std::nullopt;
   // The kernel answers at once; the timeout only guards against one that
   // never does.
   timeval timeout{1, 0};
-  setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
   std::vector<std::uint8_t> message(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), 0);
   nfgenmsg family{};
@@ -152,11 +139,11 @@ std::optional<ConntrackTuple> AskCtnetlink(const Endpoint& reply_source, const E
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(sock.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (sendto(sock.Get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return std::nullopt;
   }
   alignas(nlmsghdr) std::uint8_t buffer[8192];
-  const ssize_t n = recv(sock.get(), buffer, sizeof buffer, 0);
+  const ssize_t n = recv(sock.Get(), buffer, sizeof buffer, 0);
   if (n <= 0) return std::nullopt;
   return ParseConntrackMessage(buffer, static_cast<std::size_t>(n));
 }

@@ -13,29 +13,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "platform/base/read_file.h"
+#include "platform/base/unique_fd.h"
 #include "platform/netfilter/conntrack.h"
 #include "platform/netfilter/proc_net_tcp.h"
 
 namespace platform::netfilter {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::optional<pid_t> ParsePid(const char* name) {
   if (*name == '\0') return std::nullopt;
@@ -48,23 +34,16 @@ std::optional<pid_t> ParsePid(const char* name) {
   return static_cast<pid_t>(value);
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 }  // namespace
 
 std::optional<SocketOwner> LookupSocketBySockDiag(const Endpoint& local, const Endpoint& remote) {
   if (local.family != remote.family || (!local.is_v4() && !local.is_v6())) return std::nullopt;
-  Fd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (sock.get() < 0) return std::nullopt;
+  UniqueFd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (sock.Get() < 0) return std::nullopt;
   // The kernel answers at once; the timeout only guards against a kernel
   // that never does.
   timeval timeout{1, 0};
-  setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
   struct {
     nlmsghdr header;
@@ -88,11 +67,11 @@ std::optional<SocketOwner> LookupSocketBySockDiag(const Endpoint& local, const E
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (sendto(sock.Get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return std::nullopt;
   }
   alignas(nlmsghdr) char buffer[8192];
-  const ssize_t n = recv(sock.get(), buffer, sizeof buffer, 0);
+  const ssize_t n = recv(sock.Get(), buffer, sizeof buffer, 0);
   if (n <= 0) return std::nullopt;
   std::size_t offset = 0;
   const std::size_t total = static_cast<std::size_t>(n);
@@ -128,7 +107,7 @@ std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const 
     }
   }
   if (!owner) {
-    const auto table = ReadFile(m_procRoot / "net" / (local.is_v6() ? "tcp6" : "tcp"));
+    const auto table = ReadFileToString(m_procRoot / "net" / (local.is_v6() ? "tcp6" : "tcp")).value_or("");
     const auto row = FindProcNetTcpRow(table, local.family, local, remote);
     if (!row) return std::nullopt;
     owner = SocketOwner{local, row->uid, row->inode, 0, {}};

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/base/read_file.h"
 #include "platform/process/proc_text.h"
 
 namespace platform::process {
@@ -47,29 +48,12 @@ std::string ReadLink(const fs::path& link) {
   }
 }
 
+// The files read here are small; a huge one is not what we expect.
 bool ReadWholeFile(const fs::path& file, std::string* content) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  content->clear();
-  char chunk[4096];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    content->append(chunk, static_cast<std::size_t>(n));
-    // The files read here are small; a huge one is not what we expect.
-    if (content->size() > (1u << 20)) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  return ok;
+  auto text = ReadFileToString(file, 1u << 20);
+  if (!text) return false;
+  *content = std::move(*text);
+  return true;
 }
 
 bool HasEnded(std::uint32_t pid) {
