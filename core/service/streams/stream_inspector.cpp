@@ -1,4 +1,5 @@
-#include "core/service/streams/stream_callbacks.h"
+#include "core/service/streams/stream_inspector.h"
+#include "core/service/streams/verdict_actions.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -334,27 +335,14 @@ FWSTATUS CStreamInspector::Connect(NrvFire::IRequest* request, Direction directi
                                                                      ? FilterCall::ConnectOutbound
                                                                      : FilterCall::ConnectInbound,
                                                                  *filter, record, nullptr);
-  switch (verdict) {
-    case NetAction_Error:
-    case NetAction_BlockAndReset:
-      TraceDump(L"Blocking Connection", record);
-      SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
-      Trace(L"[KSD_WSS] CStreamInspector::Connect() - pIo->GetActionHandler()->SetAction()  "
-            L"NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION");
-      break;
-    case NetAction_Absorb:
-      SetAction(handler, NrvFire::FW_ACTION_ABSORB);
-      Trace(L"[KSD_WSS] CStreamInspector::Connect() - pIo->GetActionHandler()->SetAction()  "
-            L"NrvFire::FW_ACTION_ABSORB");
-      break;
-    case NetAction_Redirect:
-      break;
-    default:
-      Trace(L"Allowing Connection");
-      SetAction(handler, NrvFire::FW_ACTION_ALLOW);
-      Trace(L"[KSD_WSS] CStreamInspector::Connect() - pIo->GetActionHandler()->SetAction()  "
-            L"NrvFire::FW_ACTION_ALLOW");
-      break;
+  // A redirect was carried out by RedirectOutboundConnect before this call.
+  const VerdictAction step = EngineActionFor(verdict);
+  if (step.action != NrvFire::FW_ACTION_INVALID) {
+    if (step.action == NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION) TraceDump(L"Blocking Connection", record);
+    if (step.action == NrvFire::FW_ACTION_ALLOW) Trace(L"Allowing Connection");
+    SetAction(handler, step.action);
+    Trace(L"[KSD_WSS] CStreamInspector::Connect() - pIo->GetActionHandler()->SetAction()  NrvFire::",
+          step.name);
   }
   Trace(L"[KSD_WSS] CStreamInspector::Connect() - return FWSTATUS_SUCCESS");
   return NrvFire::FWSTATUS_SUCCESS;
@@ -463,38 +451,26 @@ void CStreamInspector::ActOnChunkVerdict(NrvFire::IRequest* request, const Conne
   const NetAction verdict = AskAboutChunk(record, *chunk, direction);
   chunk.reset();
 
-  switch (verdict) {
-    case NetAction_Error:
-    case NetAction_BlockAndReset:
-      SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
-      Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -  "
-            L"FW_ACTION_BLOCK_AND_RESET_CONNECTION");
-      break;
-    case NetAction_Absorb:
-      SetAction(handler, NrvFire::FW_ACTION_ABSORB);
-      Trace(L"[KSD_WSS] CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -  FW_ACTION_ABSORB");
-      break;
-    case NetAction_Redirect:
-      if (PerformStreamInjection(record, connection, length, direction)) {
-        Trace(L"Successfully injected stream");
-        SetAction(handler, NrvFire::FW_ACTION_ABSORB);
-        Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -  FW_ACTION_ABSORB");
-        // An answer put in place of the server's is the last thing the
-        // program gets on this connection: the server's body that follows,
-        // and any later answer, must not reach it.
-        if (direction == Direction::Inbound) EndWithOurAnswer(record, connection);
-      } else {
-        Trace(L"Injected stream didn't work, so blocking and resetting");
-        SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
-        Trace(L"[KSD_WSS] CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -  "
-              L"FW_ACTION_BLOCK_AND_RESET_CONNECTION");
-      }
-      break;
-    default:
-      SetAction(handler, NrvFire::FW_ACTION_ALLOW);
-      Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -   "
-            L"NrvFire::FW_ACTION_ALLOW");
-      break;
+  const VerdictAction step = EngineActionFor(verdict);
+  if (step.action != NrvFire::FW_ACTION_INVALID) {
+    SetAction(handler, step.action);
+    Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -  ", step.name);
+    return;
+  }
+  // A redirect: the recorded answer goes in place of the chunk.
+  if (PerformStreamInjection(record, connection, length, direction)) {
+    Trace(L"Successfully injected stream");
+    SetAction(handler, NrvFire::FW_ACTION_ABSORB);
+    Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -  FW_ACTION_ABSORB");
+    // An answer put in place of the server's is the last thing the
+    // program gets on this connection: the server's body that follows,
+    // and any later answer, must not reach it.
+    if (direction == Direction::Inbound) EndWithOurAnswer(record, connection);
+  } else {
+    Trace(L"Injected stream didn't work, so blocking and resetting");
+    SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+    Trace(L"[KSD_WSS] CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -  "
+          L"FW_ACTION_BLOCK_AND_RESET_CONNECTION");
   }
 }
 
