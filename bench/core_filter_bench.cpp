@@ -19,7 +19,7 @@
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/filter/filter.h"
-#include "core/service/filter/scripted_client_questions.h"
+#include "core/service/filter/testing/scripted_client_questions.h"
 #include "core/service/helpers/core_registry.h"
 
 namespace {

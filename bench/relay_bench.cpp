@@ -50,7 +50,7 @@
 
 #include "bench/bench_root.h"
 #include "core/service/filter/filter.h"
-#include "core/service/filter/scripted_client_questions.h"
+#include "core/service/filter/testing/scripted_client_questions.h"
 #include "core/service/session/session_manager.h"
 #include "core/service/streams/stream_inspector.h"
 #include "platform/netfilter/testing/netns_testing.h"

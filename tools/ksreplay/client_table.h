@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/service/filter/scripted_client_questions.h"
+#include "core/service/filter/testing/scripted_client_questions.h"
 #include "tests/fakeclient/fake_client.h"
 #include "tools/ksreplay/replay_script.h"
 

@@ -24,7 +24,7 @@
 
 #include "core/service/filter/filter.h"
 #include "core/service/filter/pipe_client_questions.h"
-#include "core/service/filter/scripted_client_questions.h"
+#include "core/service/filter/testing/scripted_client_questions.h"
 #include "platform/folders/known_folders.h"
 #include "platform/text/codec.h"
 #include "tests/fakeclient/fake_client.h"

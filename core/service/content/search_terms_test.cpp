@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/service/filter/scripted_client_questions.h"
+#include "core/service/filter/testing/scripted_client_questions.h"
 
 namespace core::service {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "core/service/connection/connection_record.h"
 #include "core/service/filter/filter.h"
-#include "core/service/filter/scripted_client_questions.h"
+#include "core/service/filter/testing/scripted_client_questions.h"
 
 namespace core::service::testing {
 

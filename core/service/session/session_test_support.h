@@ -18,7 +18,7 @@
 
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/filter/filter.h"
-#include "core/service/filter/scripted_client_questions.h"
+#include "core/service/filter/testing/scripted_client_questions.h"
 #include "core/service/helpers/core_registry.h"
 #include "core/service/session/session_accounts.h"
 #include "core/service/session/session_manager.h"

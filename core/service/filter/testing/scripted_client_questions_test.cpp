@@ -1,4 +1,4 @@
-#include "core/service/filter/scripted_client_questions.h"
+#include "core/service/filter/testing/scripted_client_questions.h"
 
 #include <gtest/gtest.h>
 
