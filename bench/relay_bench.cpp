@@ -52,7 +52,7 @@
 #include "core/service/filter/filter.h"
 #include "core/service/filter/testing/scripted_client_questions.h"
 #include "core/service/session/session_manager.h"
-#include "core/service/streams/stream_inspector.h"
+#include "core/service/streams/stream_callbacks.h"
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/netfilter/outbound_interceptor.h"
 #include "platform/nrvfire/engine/engine.h"

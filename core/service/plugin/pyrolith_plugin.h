@@ -26,7 +26,7 @@
 #include "common/thread/mega_thread_win32.h"
 #include "core/service/plugin/notification_handler.h"
 #include "core/service/plugin/pyrolith_registration.h"
-#include "core/service/streams/stream_inspector.h"
+#include "core/service/streams/stream_callbacks.h"
 #include "platform/sync/event.h"
 
 namespace core::service {

@@ -12,7 +12,7 @@
 #include "core/service/plugin/plugin_test_support.h"
 #include "core/service/plugin/pyrolith_ids.h"
 #include "core/service/plugin/pyrolith_plugin.h"
-#include "core/service/streams/stream_inspector.h"
+#include "core/service/streams/stream_callbacks.h"
 
 namespace {
 

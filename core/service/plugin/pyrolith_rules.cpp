@@ -9,7 +9,7 @@
 #include "core/service/plugin/plugin_log.h"
 #include "core/service/plugin/pyrolith_ids.h"
 #include "core/service/plugin/pyrolith_registration.h"
-#include "core/service/streams/stream_inspector.h"
+#include "core/service/streams/stream_callbacks.h"
 
 namespace core::service {
 namespace {

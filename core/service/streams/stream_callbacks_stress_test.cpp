@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/service/session/session_test_support.h"
-#include "core/service/streams/stream_inspector.h"
+#include "core/service/streams/stream_callbacks.h"
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
 
 namespace core::service {

@@ -1,4 +1,4 @@
-#include "core/service/streams/stream_inspector.h"
+#include "core/service/streams/stream_callbacks.h"
 
 #include <gtest/gtest.h>
 
