@@ -121,4 +121,4 @@ echo "== What the core asked $user's client"
 sed 's/^/  /' "$root/shared/questions.log"
 
 kill -TERM "$ksd"
-wait "$ksd" && echo "== The core service stopped (exit code 0); its redirect table is gone: $(nft list tables | grep -c kinshield || true) left"
+wait "$ksd" && echo "== The core service stopped (exit code 0); its redirect table is gone: $(nft list tables | grep -cx 'table inet kinshield' || true) left"
