@@ -35,6 +35,7 @@
 # namespaces end, which takes every process, the redirect rules and the files
 # with them; the scratch folder is removed.
 set -euo pipefail
+. "$(cd "$(dirname "$0")/.." && pwd)/scripts/lib/core_root.sh"
 
 address=10.203.0.1
 origin_port=8080
@@ -213,16 +214,7 @@ proxy=$!
 pids+=("$proxy")
 
 # ---- the core and the user's client ----------------------------------------------
-mkdir -p "$root/etc/kinshield/trust" "$root/opt/norvane" "$root/opt/kinshield" "$root/var/lib/Brackwater/app-support"
-cp "$build/test-pki/root.pem" "$root/etc/kinshield/trust/root.pem"
-for lib in platform/nrvfire/engine/library/libnrvfwctl.so platform/qmx/libnrvqmxa.so; do
-  cp "$build/$lib" "$build/$lib.sig" "$root/opt/norvane/"
-done
-reg() { "$build/tools/ksreg/ksreg" add "$@" /f >/dev/null; }
-reg 'HKLM\Software\Norvane\Granite' /v szInstallDir64 /t REG_SZ /d "$root/opt/norvane"
-reg 'HKLM\Software\Brackwater\Settings' /v Dir /t REG_SZ /d "$root/opt/kinshield"
-reg 'HKLM\Software\Brackwater\Testing' /v FirewallInterception /t REG_DWORD /d 1
-reg 'HKLM\Software\Brackwater\Testing' /v FirewallFilteredUids /t REG_SZ /d "$uid"
+ks_prepare_core_root "$root" "$build" "$uid"
 # No engine journal and no debug log: both write per connection and would be
 # measured with the core.
 

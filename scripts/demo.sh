@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
+. "$repo/scripts/lib/core_root.sh"
 
 if [ "${1:-}" != "--inside" ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -53,16 +54,8 @@ chmod 777 "$root/shared"
 
 # The platform's libraries installed and trusted (signed by the build's test
 # signer), the relay on for the demo user, the core's debug log on.
-mkdir -p "$root/etc/kinshield/trust" "$root/opt/norvane" "$root/opt/kinshield" "$root/var/lib/Brackwater/app-support"
-cp "$build/test-pki/root.pem" "$root/etc/kinshield/trust/root.pem"
-for lib in platform/nrvfire/engine/library/libnrvfwctl.so platform/qmx/libnrvqmxa.so; do
-  cp "$build/$lib" "$build/$lib.sig" "$root/opt/norvane/"
-done
-reg() { "$build/tools/ksreg/ksreg" add "$@" /f >/dev/null; }
-reg 'HKLM\Software\Norvane\Granite' /v szInstallDir64 /t REG_SZ /d "$root/opt/norvane"
-reg 'HKLM\Software\Brackwater\Settings' /v Dir /t REG_SZ /d "$root/opt/kinshield"
-reg 'HKLM\Software\Brackwater\Testing' /v FirewallInterception /t REG_DWORD /d 1
-reg 'HKLM\Software\Brackwater\Testing' /v FirewallFilteredUids /t REG_SZ /d "$uid"
+ks_prepare_core_root "$root" "$build" "$uid"
+reg() { ks_reg "$build" "$@"; }
 reg 'HKLM\Software\Brackwater\Testing' /v FirewallJournal /t REG_SZ /d "$root/engine-journal.log"
 reg 'HKLM\Software\Brackwater\Logging\BkwCore' /v LogLevel /t REG_DWORD /d 1
 
