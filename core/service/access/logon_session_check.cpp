@@ -1,0 +1,22 @@
+#include "core/service/access/logon_session_check.h"
+
+#include <vector>
+
+#include "platform/process/process_credentials.h"
+#include "platform/session/logon_sessions.h"
+
+namespace core::service {
+
+bool PeerOwnsLogonSession(std::uint32_t uid, std::uint32_t pid) {
+  if (pid == 0) return false;
+  const auto credentials = platform::process::ReadProcessCredentials(pid);
+  if (!credentials || credentials->uid != uid) return false;
+  std::vector<platform::session::LogonSession> sessions;
+  if (platform::session::ListLogonSessions(&sessions) != 0) return false;
+  for (const auto& session : sessions) {
+    if (session.interactive && session.uid == uid && session.number == credentials->session.number) return true;
+  }
+  return false;
+}
+
+}  // namespace core::service
