@@ -138,9 +138,17 @@ std::vector<Enforcer::Entry> Enforcer::ListEntries() const {
 }
 
 void Enforcer::LockModes(const std::vector<Entry>& entries, const std::vector<Policy>& policies) {
+  std::set<fs::path> listed;
+  for (const Entry& entry : entries) listed.insert(entry.path);
   std::set<fs::path> guarded;
   for (const Entry& entry : entries) {
-    if (IsGuarded(policies, entry.type, entry.name, kChange, m_liveness)) guarded.insert(entry.path);
+    if (!IsGuarded(policies, entry.type, entry.name, kChange, m_liveness)) continue;
+    guarded.insert(entry.path);
+    // Removing or replacing an entry is a change of its folder.
+    if (IsGuarded(policies, entry.type, entry.name, NrvKvg::kOpDelete, m_liveness) &&
+        listed.count(entry.path.parent_path()) != 0) {
+      guarded.insert(entry.path.parent_path());
+    }
   }
   for (const fs::path& path : guarded) {
     struct stat st {};

@@ -19,6 +19,20 @@ bool MatchPattern(std::wstring_view pattern, std::wstring_view text) {
     if (pattern[i] == L'*') {
       const bool any = i + 1 < pattern.size() && pattern[i + 1] == L'*';
       if (any) ++i;
+      // "**\" stands for any number of whole folders, none included.
+      if (any && i + 1 < pattern.size() && pattern[i + 1] == L'\\') {
+        ++i;
+        bool seen = false;
+        for (std::size_t j = 0; j <= text.size(); ++j) {
+          if (reach[j]) {
+            seen = true;
+            next[j] = 1;
+          }
+          if (seen && j < text.size() && text[j] == L'\\') next[j + 1] = 1;
+        }
+        reach.swap(next);
+        continue;
+      }
       bool open = false;
       for (std::size_t j = 0; j <= text.size(); ++j) {
         if (reach[j]) open = true;

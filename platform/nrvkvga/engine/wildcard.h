@@ -1,4 +1,5 @@
 // The engine's patterns: "**" matches any text, "*" any text without "\",
+// "**\" any number of whole folders (none too: "A\**\*" matches "A\v"),
 // every other character itself without regard to ASCII case.
 #pragma once
 
