@@ -1,6 +1,9 @@
 #include "core/service/access/logon_session_check.h"
 
+#include <string>
 #include <vector>
+
+#include "core/service/debuglog/core_debug_log.h"
 
 #include "platform/process/process_credentials.h"
 #include "platform/session/logon_sessions.h"
@@ -17,6 +20,14 @@ bool PeerOwnsLogonSession(std::uint32_t uid, std::uint32_t pid) {
     if (session.interactive && session.uid == uid && session.number == credentials->session.number) return true;
   }
   return false;
+}
+
+bool AcceptStopAccessProtection(std::uint32_t uid, std::uint32_t pid) {
+  const bool accepted = PeerOwnsLogonSession(uid, pid);
+  CCoreDebugLog::CurrentOrDropping()->LogStatus(L"StopAccessProtection requested by uid " + std::to_wstring(uid) +
+                                                L" pid " + std::to_wstring(pid) +
+                                                (accepted ? L": accepted" : L": refused, no logon session"));
+  return accepted;
 }
 
 }  // namespace core::service

@@ -16,4 +16,9 @@ namespace core::service {
 // outside any such session (a service, a cron job, a detached daemon).
 bool PeerOwnsLogonSession(std::uint32_t uid, std::uint32_t pid);
 
+// The check for the request "StopAccessProtection" from the peer `uid`/`pid`,
+// with a status line in the core debug log that names the peer and the
+// answer. True when the request may be carried out.
+bool AcceptStopAccessProtection(std::uint32_t uid, std::uint32_t pid);
+
 }  // namespace core::service
