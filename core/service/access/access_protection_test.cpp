@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/service/access/access_test_support.h"
@@ -190,6 +191,25 @@ TEST(AccessProtectionTest, WatcherRearmsOnEachChangeAndStopJoinsIt) {
   EXPECT_FALSE(platform::IsThreadRunning(watcher));
   EXPECT_EQ(log.Count(L"S After while loop"), 1u);
   EXPECT_EQ(log.Count(L"S Error creating setting notification for LockDown key."), 0u);
+}
+
+TEST(AccessProtectionTest, StartsAndStopsFromTwoThreadsNeverOutliveTheirWatcher) {
+  FakePlatform fake;
+  LogLines log;
+  CAccessProtection protection(fake.Make(), log.Make());
+  auto churn = [&] {
+    for (int i = 0; i < 10; ++i) {
+      protection.StartAccessProtection();
+      protection.StopAccessProtection();
+    }
+  };
+  std::thread service(churn);
+  std::thread requests(churn);
+  service.join();
+  requests.join();
+  EXPECT_FALSE(protection.IsRunning());
+  EXPECT_EQ(protection.WatcherThread(), nullptr);
+  EXPECT_EQ(log.Count(L"S After while loop"), log.Count(L"S Before While loop"));
 }
 
 TEST(AccessProtectionTest, StopWithoutProtectionDoesNothing) {

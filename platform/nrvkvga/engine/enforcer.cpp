@@ -221,8 +221,13 @@ void Enforcer::WatchOpens(const std::vector<Entry>& entries, bool any) {
     m_stopFd = ::eventfd(0, EFD_CLOEXEC);
     m_answerer = std::thread([this] { AnswerOpens(); });
   }
-  ::fanotify_mark(m_fanotifyFd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
-  if (!any) return;
+  if (!any) {
+    ::fanotify_mark(m_fanotifyFd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    return;
+  }
+  // Marks are only ever added while anything is guarded, so that no open
+  // slips through between a removal and the next mark; a mark goes with its
+  // folder.
   // Opens of the files in these folders are asked about; the program folder
   // is left to ownership and modes, so that starting its programs never
   // waits for an answer.
