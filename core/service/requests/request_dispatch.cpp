@@ -50,7 +50,8 @@ RequestDispatchParts WithDefaults(RequestDispatchParts parts) {
   if (!parts.userName) {
     parts.userName = [](std::uint32_t uid) {
       std::string user;
-      if (!platform::process::LookupLocalAccount(uid, &user, nullptr)) return std::wstring();
+      std::string domain;
+      if (!platform::process::LookupLocalAccount(uid, &user, &domain)) return std::wstring();
       return platform::text::Utf8ToWide(user);
     };
   }
