@@ -42,6 +42,7 @@ bool CServiceInterface::Stop() {
     server = std::move(g_instance);
   }
   if (!server) return false;
+  LogStatus(L"CServiceInterface::Stop: Stopping service Interface");
   server->CNamedPipeServer::Stop();
   return true;
 }
