@@ -1,6 +1,7 @@
 #include "core/service/requests/request_dispatch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -235,6 +236,32 @@ TEST_F(RequestDispatchTest, WithoutTheFirewallPlugInItsCommandsFail) {
       {"the session manager's commands go on", kRoot, ContentFilter(L"SetLocale", L"", L"it-IT"), L"OK",
        "locale=it-IT"},
   });
+}
+
+// The service's own checks of processes and programs, on this machine.
+TEST_F(RequestDispatchTest, TheServicesOwnChecksLookAtTheRealProcessesAndFiles) {
+  RequestDispatchParts parts;
+  parts.sessions = [this] { return m_sessions; };
+  parts.firewall = [this] { return std::shared_ptr<IFirewallCommands>(&m_firewall, [](IFirewallCommands*) {}); };
+  CRequestDispatcher dispatcher(std::move(parts));
+  const std::wstring self = std::to_wstring(getpid());
+  const PeerCredentials owner{static_cast<std::int32_t>(getpid()), static_cast<std::uint32_t>(geteuid()), 0, true};
+  const PeerCredentials stranger{static_cast<std::int32_t>(getpid()), kAlice, kAlice, true};
+  EXPECT_EQ(dispatcher.Dispatch(ContentFilter(L"BlockConnectionsByProcessId", UserSidOfUid(kAlice), self), stranger),
+            L"FAIL");
+  EXPECT_EQ(dispatcher.Dispatch(ContentFilter(L"BlockConnectionsByProcessId", UserSidOfUid(geteuid()), self), owner),
+            L"OK");
+  EXPECT_EQ(m_firewall.Take(), L"block " + self + L";");
+  if (geteuid() != 0) GTEST_SKIP() << "the client path is root's to set";
+  // A program in a folder anyone may write to could be swapped; a system
+  // program could not.
+  const std::filesystem::path folder = testkit::MakeTempDir("planted");
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  const std::filesystem::path planted = folder / "ksd";
+  std::filesystem::copy_file("/bin/true", planted);
+  EXPECT_EQ(dispatcher.Dispatch(ContentFilter(L"SetClientPath", L"", planted.wstring()), kRoot), L"FAIL");
+  EXPECT_EQ(dispatcher.Dispatch(ContentFilter(L"SetClientPath", L"", L"/bin/true"), kRoot), L"OK");
+  EXPECT_EQ(filters_.ClientOf(kAliceSid)->ClientPath(), L"/bin/true");
 }
 
 // ---- registry --------------------------------------------------------------------
