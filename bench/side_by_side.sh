@@ -14,16 +14,16 @@
 #   - a benchmark user is made for the namespace only (a private copy of
 #     /etc/passwd and /etc/group mounted over them), its fake client answers
 #     every question of the core at once with "allow", and the core service
-#     `ksd` runs with the relay intercepting that user's outbound TCP;
+#     `nrvbkwcore` runs with the relay intercepting that user's outbound TCP;
 #   - wrk and curl load the page and the file three ways, back to back in
 #     each round: as root (direct, never intercepted), as the benchmark user
 #     (through the core) and as root through the reverse proxy.
 # Measured per round: requests per second with 4 threads and 64 connections
 # with keep-alive and with "Connection: close", the median latency on one
-# connection, the CPU per request of the box in the middle (ksd, or the
+# connection, the CPU per request of the box in the middle (nrvbkwcore, or the
 # proxy's nginx processes; on the direct row the origin nginx's own), and the
 # bulk download rate of the file. After the rounds: the resident memory of
-# ksd and of the proxy while 1,000 idle connections (one request each, then
+# nrvbkwcore and of the proxy while 1,000 idle connections (one request each, then
 # quiet) are open through them. The table gives the medians over the rounds
 # and, in brackets, the median of each round's ratio to the direct path.
 #
@@ -61,7 +61,7 @@ if [ "${1:-}" != "--inside" ]; then
       fi
       cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON "${launcher[@]}" >/dev/null
     fi
-    ninja -C "$build" -j "${JOBS:-3}" ksd ksfakeclient ksreg ks_nrvfwctl ks_nrvqmxa ks_test_pki
+    ninja -C "$build" -j "${JOBS:-3}" nrvbkwcore ksfakeclient ksreg ks_nrvfwctl ks_nrvqmxa ks_test_pki
   fi
   scratch=$(mktemp -d /tmp/ks-side-by-side-XXXXXX)
   trap 'rm -rf "$scratch"' EXIT
@@ -91,7 +91,7 @@ pids=()
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  # ksd first, by SIGTERM, so that it stops as it would on a real machine.
+  # nrvbkwcore first, by SIGTERM, so that it stops as it would on a real machine.
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for _ in $(seq 50); do
     local alive=0
@@ -236,9 +236,9 @@ for _ in $(seq 200); do
 done
 grep -q "^listening" "$client_out" || die "the fake client did not start: $(cat "$client_out")"
 
-"$build/core/service/main/ksd/ksd" >"$root/ksd.out" 2>&1 &
-ksd=$!
-pids=("$ksd" "${pids[@]}")
+"$build/core/service/main/nrvbkwcore/nrvbkwcore" >"$root/nrvbkwcore.out" 2>&1 &
+nrvbkwcore=$!
+pids=("$nrvbkwcore" "${pids[@]}")
 
 status_page() { curl -s --max-time 5 "http://$address:$status_port/status"; }
 for _ in $(seq 100); do
@@ -252,7 +252,7 @@ questions() { grep -c "^question" "$client_out" || true; }
 # question and still comes back whole.
 through=0
 for _ in $(seq 100); do
-  kill -0 "$ksd" 2>/dev/null || break
+  kill -0 "$nrvbkwcore" 2>/dev/null || break
   before=$(questions)
   code=$("${as_user[@]}" curl -s -o /dev/null --max-time 5 -w '%{http_code}' "http://$address:$origin_port/page.html" || true)
   if [ "$code" = 200 ] && [ "$(questions)" -gt "$before" ]; then
@@ -262,13 +262,13 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 if [ "$through" -ne 1 ]; then
-  echo "side_by_side: the user's requests do not go through the core; ksd's output:" >&2
-  cat "$root/ksd.out" >&2
+  echo "side_by_side: the user's requests do not go through the core; nrvbkwcore's output:" >&2
+  cat "$root/nrvbkwcore.out" >&2
   exit 1
 fi
 
 # ---- measuring -------------------------------------------------------------------
-# The processes of the box in the middle of each path: ksd; the proxy's nginx
+# The processes of the box in the middle of each path: nrvbkwcore; the proxy's nginx
 # master and workers; on the direct path the origin's (the server's own cost,
 # for scale).
 # shellcheck disable=SC2046
@@ -276,7 +276,7 @@ nginx_processes() { echo "$1" $(ps -o pid= --ppid "$1"); }
 middle() {
   case $1 in
     direct) nginx_processes "$origin" ;;
-    core) echo "$ksd" ;;
+    core) echo "$nrvbkwcore" ;;
     proxy) nginx_processes "$proxy" ;;
   esac
 }
@@ -331,9 +331,9 @@ declare -A result
 declare -A errors=([direct]=0 [core]=0 [proxy]=0)
 add_errors() { errors[$1]=$(( ${errors[$1]} + $2 )); }
 check_core() {
-  kill -0 "$ksd" 2>/dev/null && return 0
-  echo "side_by_side: ksd has ended; its output:" >&2
-  tail -50 "$root/ksd.out" >&2
+  kill -0 "$nrvbkwcore" 2>/dev/null && return 0
+  echo "side_by_side: nrvbkwcore has ended; its output:" >&2
+  tail -50 "$root/nrvbkwcore.out" >&2
   exit 1
 }
 
@@ -398,7 +398,7 @@ bulk_run() {
 }
 
 paths=(direct core proxy)
-echo "Paths: direct = wrk/curl as root to nginx; core = as user $user (uid $uid) through ksd;"
+echo "Paths: direct = wrk/curl as root to nginx; core = as user $user (uid $uid) through nrvbkwcore;"
 echo "       proxy = as root through nginx as a plain reverse proxy. $rounds rounds of ${duration} s runs."
 for round in $(seq "$rounds"); do
   echo "Round $round"
@@ -509,7 +509,7 @@ for path in "${paths[@]}"; do
     "$(cpu_cell "$path")" "$(cell bulk "$path")" "${errors[$path]}"
 done
 echo
-echo "CPU/request: utime+stime over the run divided by the requests, of ksd (core), of the proxy's nginx"
+echo "CPU/request: utime+stime over the run divided by the requests, of nrvbkwcore (core), of the proxy's nginx"
 echo "processes (proxy), and of the origin nginx (direct: the server's own cost, for scale). MB = 10^6 bytes."
 echo "errors: wrk's socket errors and non-2xx answers, failed downloads, and root's runs that reached the client, over all rounds."
 echo
@@ -519,4 +519,4 @@ for path in core proxy; do
   printf '| %-6s | %-14s | %-28s | %-18s |\n' "$path" "${result[rss0,$path]}" "${result[rss,$path]}" \
     "$(awk -v a="${result[rss0,$path]}" -v b="${result[rss,$path]}" -v n="$idle" 'BEGIN { printf "%.1f", (b - a) / n }')"
 done
-echo "(core: ksd; proxy: the sum over its nginx processes.)"
+echo "(core: nrvbkwcore; proxy: the sum over its nginx processes.)"

@@ -16,7 +16,7 @@ if [ "${1:-}" != "--inside" ]; then
   fi
   bash scripts/deps.sh
   cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_BENCH=OFF -DKS_TESTS=ON >/dev/null
-  cmake --build build/demo -j "$(nproc)" --target ksselfcheck ksd ksfakeclient kstesthttpd ksreg \
+  cmake --build build/demo -j "$(nproc)" --target ksselfcheck nrvbkwcore ksfakeclient kstesthttpd ksreg \
     ks_nrvfwctl ks_nrvqmxa ks_test_pki
 
   root=$(mktemp -d /tmp/kinshield-demo-XXXXXX)
@@ -81,16 +81,16 @@ mkdir -p "$root/var/run"
 printf '[7] [%05d] [ks9 ] [%-8s] [pts/9       ] [                    ] [0.0.0.0        ] [%s]\n' \
   "$client" "$user" "$(date -u +%Y-%m-%dT%H:%M:%S,000000+00:00)" | utmpdump -r >"$root/var/run/utmp" 2>/dev/null
 
-"$build/core/service/main/ksd/ksd" >"$root/ksd.out" &
-ksd=$!
-pids+=("$ksd")
+"$build/core/service/main/nrvbkwcore/nrvbkwcore" >"$root/nrvbkwcore.out" &
+nrvbkwcore=$!
+pids+=("$nrvbkwcore")
 for _ in $(seq 200); do
   grep -q "source-start status=0" "$root/engine-journal.log" 2>/dev/null && break
   sleep 0.05
 done
 if ! grep -q "source-start status=0" "$root/engine-journal.log" 2>/dev/null; then
   echo "demo: the core did not start its relay; its output:" >&2
-  cat "$root/ksd.out" "$root/engine-journal.log" >&2 || true
+  cat "$root/nrvbkwcore.out" "$root/engine-journal.log" >&2 || true
   exit 1
 fi
 
@@ -113,5 +113,5 @@ echo
 echo "== What the core asked $user's client"
 sed 's/^/  /' "$root/shared/questions.log"
 
-kill -TERM "$ksd"
-wait "$ksd" && echo "== The core service stopped (exit code 0); its redirect table is gone: $(nft list tables | grep -cx 'table inet kinshield' || true) left"
+kill -TERM "$nrvbkwcore"
+wait "$nrvbkwcore" && echo "== The core service stopped (exit code 0); its redirect table is gone: $(nft list tables | grep -cx 'table inet kinshield' || true) left"

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs the filtering core service (ksd) with its systemd unit.
+# Installs the filtering core service (nrvbkwcore) with its systemd unit.
 #
 #   scripts/install.sh [--prefix DIR] [--build DIR]
 #
 #   --prefix DIR  where it goes (default /usr/local):
-#                   DIR/sbin/ksd                       the service program
+#                   DIR/sbin/nrvbkwcore                the service program
 #                   DIR/lib/kinshield/platform/        the platform's stand-in
 #                                                      libraries (and their
 #                                                      signatures, when built)
-#                   DIR/lib/systemd/system/ksd.service the unit
+#                   DIR/lib/systemd/system/nrvbkwcore.service
+#                                                      the unit
 #   --build DIR   take the programs from this build folder; without it they
 #                 are built into build/release when missing there
 #   DESTDIR       (environment) stages every file under this folder instead;
@@ -34,21 +35,22 @@ case "$prefix" in
 esac
 destdir=${DESTDIR:-}
 
-ksd_path=core/service/main/ksd/ksd
-libraries=(platform/nrvfire/engine/library/libnrvfwctl.so platform/qmx/libnrvqmxa.so)
+core_path=core/service/main/nrvbkwcore/nrvbkwcore
+libraries=(platform/nrvfire/engine/library/libnrvfwctl.so platform/qmx/libnrvqmxa.so
+           platform/nrvkvga/library/libnrvkvga.so platform/nrvapfa/library/libnrvapfa.so)
 
 if [ -z "$build" ]; then
   build=build/release
   missing=0
-  for file in "$ksd_path" "${libraries[@]}"; do
+  for file in "$core_path" "${libraries[@]}"; do
     [ -f "$build/$file" ] || missing=1
   done
   if [ "$missing" -eq 1 ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_TESTS=OFF -DKS_BENCH=OFF >/dev/null
-    cmake --build "$build" --target ksd ks_nrvfwctl ks_nrvqmxa
+    cmake --build "$build" --target nrvbkwcore ks_nrvfwctl ks_nrvqmxa
   fi
 fi
-for file in "$ksd_path" "${libraries[@]}"; do
+for file in "$core_path" "${libraries[@]}"; do
   if [ ! -f "$build/$file" ]; then
     echo "install: $build/$file is missing; build it first" >&2
     exit 1
@@ -60,19 +62,19 @@ platformdir=$prefix/lib/kinshield/platform
 unitdir=$prefix/lib/systemd/system
 
 install -d "$destdir$sbindir" "$destdir$platformdir" "$destdir$unitdir"
-install -m 0755 "$build/$ksd_path" "$destdir$sbindir/ksd"
+install -m 0755 "$build/$core_path" "$destdir$sbindir/nrvbkwcore"
 for library in "${libraries[@]}"; do
   install -m 0644 "$build/$library" "$destdir$platformdir/"
   if [ -f "$build/$library.sig" ]; then
     install -m 0644 "$build/$library.sig" "$destdir$platformdir/"
   fi
 done
-sed "s|@SBINDIR@|$sbindir|g" packaging/systemd/ksd.service.in >"$destdir$unitdir/ksd.service.tmp"
-chmod 0644 "$destdir$unitdir/ksd.service.tmp"
-mv "$destdir$unitdir/ksd.service.tmp" "$destdir$unitdir/ksd.service"
-echo "installed ksd into $destdir$sbindir and its unit into $destdir$unitdir"
+sed "s|@SBINDIR@|$sbindir|g" packaging/systemd/nrvbkwcore.service.in >"$destdir$unitdir/nrvbkwcore.service.tmp"
+chmod 0644 "$destdir$unitdir/nrvbkwcore.service.tmp"
+mv "$destdir$unitdir/nrvbkwcore.service.tmp" "$destdir$unitdir/nrvbkwcore.service"
+echo "installed nrvbkwcore into $destdir$sbindir and its unit into $destdir$unitdir"
 
 if [ -z "$destdir" ] && [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then
   systemctl daemon-reload
-  echo "systemd reloaded; start the service with: systemctl enable --now ksd.service"
+  echo "systemd reloaded; start the service with: systemctl enable --now nrvbkwcore.service"
 fi

@@ -21,10 +21,10 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR="$stage/root" bash "$source_dir/scripts/install.sh" --prefix /usr/local --build "$build_dir" >/dev/null
 
-unit="$stage/root/usr/local/lib/systemd/system/ksd.service"
+unit="$stage/root/usr/local/lib/systemd/system/nrvbkwcore.service"
 [ -f "$unit" ] || { echo "FAIL: no unit at $unit"; exit 1; }
-[ -x "$stage/root/usr/local/sbin/ksd" ] || { echo "FAIL: ksd not installed"; exit 1; }
-grep -qx "ExecStart=/usr/local/sbin/ksd" "$unit" || { echo "FAIL: ExecStart does not name the installed ksd"; exit 1; }
+[ -x "$stage/root/usr/local/sbin/nrvbkwcore" ] || { echo "FAIL: nrvbkwcore not installed"; exit 1; }
+grep -qx "ExecStart=/usr/local/sbin/nrvbkwcore" "$unit" || { echo "FAIL: ExecStart does not name the installed nrvbkwcore"; exit 1; }
 for setting in "Type=notify" "Restart=on-failure" "LimitNOFILE=1048576"; do
   grep -qx "$setting" "$unit" || { echo "FAIL: $setting missing"; exit 1; }
 done
@@ -32,7 +32,7 @@ done
 # The unit names the final paths; to verify it here its ExecStart must point
 # at the staged binary (with --root, systemd-analyze would miss the system's
 # own targets).
-check="$stage/ksd.service"
+check="$stage/nrvbkwcore.service"
 sed "s|^ExecStart=/usr/local/|ExecStart=$stage/root/usr/local/|" "$unit" >"$check"
 if ! output=$(systemd-analyze verify --man=no "$check" 2>&1); then
   echo "FAIL: systemd-analyze verify:"

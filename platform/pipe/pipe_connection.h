@@ -76,6 +76,8 @@ class PipeConnection {
   static PipeConnection Adopt(int fd, std::size_t maxMessageSize);
 
  private:
+  friend class PipeRequestReader;  // reads many connections in one wait
+
   PipeResult Fail(int err);
 
   int fd_ = -1;

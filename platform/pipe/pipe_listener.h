@@ -65,6 +65,8 @@ class PipeListener {
   int LastSystemError() const { return lastErrno_; }
 
  private:
+  friend class PipeRequestReader;  // waits on the socket beside its clients'
+
   PipeResult PrepareFolder();
   PipeResult ClearStaleSocket();
   void CloseLocked();

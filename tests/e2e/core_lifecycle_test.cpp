@@ -44,7 +44,7 @@ class RunningService {
     const std::string journal = ReadFile(at.journal);
     const std::size_t starts = CountOf(journal, "source-start status=0");
     const std::size_t policies = CountOf(journal, "policy-apply ");
-    process_ = std::make_unique<e2e::Background>(0, std::vector<std::string>{KS_KSD_PROGRAM}, Environment(),
+    process_ = std::make_unique<e2e::Background>(0, std::vector<std::string>{KS_CORE_PROGRAM}, Environment(),
                                                  Out().string(), Err().string());
     filtering_ = WaitForFiltering(at, starts + 1, policies + 1);
   }
@@ -81,7 +81,7 @@ TEST(CoreLifecycleTest, TheStopPassesNoBlockedPageAndDoesNotWaitForASilentClient
   const fs::path questions = UserWritableFolder() / "questions.log";
   auto client = StartFakeClient(at, questions, /*silentForOtherUrls=*/true);
   ASSERT_TRUE(client->running());
-  RunningService service(at, "ksd-stop");
+  RunningService service(at, "core-stop");
   ASSERT_TRUE(service.filtering()) << service.Output() << ReadFile(at.journal);
 
   // Kept-alive connections of the user, through the relay, each allowed once.
@@ -124,15 +124,15 @@ TEST(CoreLifecycleTest, ASecondCoreRefusesToRunAndTheFirstKeepsFiltering) {
   if (!at.skip.empty()) GTEST_SKIP() << at.skip;
   auto client = StartFakeClient(at, UserWritableFolder() / "questions.log");
   ASSERT_TRUE(client->running());
-  RunningService first(at, "ksd-first");
+  RunningService first(at, "core-first");
   ASSERT_TRUE(first.filtering()) << first.Output() << ReadFile(at.journal);
 
-  e2e::Background second(0, {KS_KSD_PROGRAM}, Environment(), (at.root / "ksd-second.out").string(),
-                         (at.root / "ksd-second.err").string());
+  e2e::Background second(0, {KS_CORE_PROGRAM}, Environment(), (at.root / "core-second.out").string(),
+                         (at.root / "core-second.err").string());
   EXPECT_EQ(second.WaitForExit(std::chrono::seconds(60)), core::service::kExitCannotFilter)
-      << ReadFile(at.root / "ksd-second.out") << ReadFile(at.root / "ksd-second.err");
-  EXPECT_NE(ReadFile(at.root / "ksd-second.err").find("NrvBkwCore - cannot filter"), std::string::npos)
-      << ReadFile(at.root / "ksd-second.err");
+      << ReadFile(at.root / "core-second.out") << ReadFile(at.root / "core-second.err");
+  EXPECT_NE(ReadFile(at.root / "core-second.err").find("NrvBkwCore - cannot filter"), std::string::npos)
+      << ReadFile(at.root / "core-second.err");
   EXPECT_NE(ReadFile(core::service::CoreDebugLogPath(0)).find("the firewall engine cannot intercept connections"),
             std::string::npos);
 

@@ -74,13 +74,13 @@ TEST(CoreServiceProgramTest, FiltersTheUserUntilStoppedBySigterm) {
   const std::string journal = ReadFile(at.journal);
   const std::size_t starts = CountOf(journal, "source-start status=0");
   const std::size_t policies = CountOf(journal, "policy-apply ");
-  e2e::Background service(0, {KS_KSD_PROGRAM}, Environment(), (at.root / "ksd.out").string());
-  ASSERT_TRUE(WaitForFiltering(at, starts + 1, policies + 1)) << ReadFile(at.root / "ksd.out");
+  e2e::Background service(0, {KS_CORE_PROGRAM}, Environment(), (at.root / "core.out").string());
+  ASSERT_TRUE(WaitForFiltering(at, starts + 1, policies + 1)) << ReadFile(at.root / "core.out");
   EXPECT_TRUE(TableExists());
 
   ExpectDeniedPage(CurlBlocked(at.uid, Url(at, "/blocked.html")));
 
-  EXPECT_EQ(service.Stop(), 0) << ReadFile(at.root / "ksd.out");
+  EXPECT_EQ(service.Stop(), 0) << ReadFile(at.root / "core.out");
   EXPECT_FALSE(TableExists()) << "the redirect table outlived the service";
   const auto after = Curl(at.uid, "/usr/bin/curl", Url(at, "/blocked.html"));
   EXPECT_EQ(after.output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << after.output;

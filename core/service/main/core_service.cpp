@@ -12,9 +12,14 @@
 #include <thread>
 
 #include "common/loader/platform_library_loader.h"
+#include "core/service/access/access_protection.h"
+#include "core/service/access/logon_session_check.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/plugin/pyrolith_plugin.h"
+#include "core/service/requests/access_protection_steps.h"
+#include "core/service/requests/service_interface.h"
 #include "core/service/session/session_manager.h"
+#include "platform/base/no_destructor.h"
 #include "platform/service/descriptor_limit.h"
 #include "platform/sync/event.h"
 #include "platform/text/codec.h"
@@ -118,6 +123,13 @@ void ReleaseControl() {
 }  // namespace
 
 int CoreServiceProcessMain() {
+  // The service's own process protects the suite's files, keys and
+  // processes; the service's start and stop and the request pipe's "ap"
+  // requests reach it through the steps.
+  static platform::NoDestructor<CAccessProtection> protection;
+  SetAccessProtectionSteps({[] { protection->StartAccessProtection(); },
+                            [] { protection->StopAccessProtection(); },
+                            [](std::uint32_t uid, std::uint32_t pid) { return AcceptStopAccessProtection(uid, pid); }});
   void* object = nullptr;
   if (common::loader::NotComDllGetInterface(platform::qmx::kQmxLibraryName, platform::qmx::kQmxControlInterface,
                                             &object, nullptr) != S_OK ||
@@ -252,12 +264,15 @@ void StartCore() {
   // Every relayed connection holds descriptors: two sockets and more.
   RaiseDescriptorLimit();
   if (auto sessions = CSessionManager::Create()) sessions->EnumerateLogonSessions();
-  // The request pipe and access protection start here once they exist.
+  // Without its request pipe the core still filters; Start has logged why.
+  CServiceInterface::Start();
   CPyrolithPlugin::SetRefusedHandler(StopBecauseTheEngineCannotFilter);
   CPyrolithPlugin::Start();
+  CurrentAccessProtectionSteps().start();
 }
 
 void StopCore() {
+  CurrentAccessProtectionSteps().stop();
   // No connection may pass undecided while the engine still hands them over,
   // and no decision may wait for a client that does not answer: the
   // inspector resets from now on, then the clients' questions are
@@ -266,6 +281,10 @@ void StopCore() {
   if (auto plugin = CPyrolithPlugin::GetInstance()) plugin->Inspector().BeginStop();
   std::shared_ptr<CSessionManager> sessions = CSessionManager::Current();
   if (sessions) sessions->BeginStop();
+  // After the clients' questions are cancelled, so that a request being
+  // handled (a refresh asks the client) ends at once; the server thread is
+  // joined here and no request runs past this line.
+  CServiceInterface::Stop();
   CPyrolithPlugin::Stop();
   CPyrolithPlugin::SetRefusedHandler(nullptr);
   if (sessions) {

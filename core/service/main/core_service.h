@@ -6,11 +6,13 @@
 // Start, in this order: the debug log (made here, before any other thread
 // of the core runs) and its banner when logging is on, the descriptor limit
 // raised, the session manager with a session for every current logon, the
-// firewall plug-in (registration with the engine on its own thread). When the
+// request pipe "BKWCore_Filter", the firewall plug-in (registration with the
+// engine on its own thread), access protection. When the
 // engine refuses the point product because it cannot intercept the users'
 // connections, the core stops itself and the process ends with
-// kExitCannotFilter. Stop: the inspector resets every connection from then
-// on, the clients' questions are cancelled, the plug-in goes (unregistration,
+// kExitCannotFilter. Stop: access protection is released, the inspector
+// resets every connection from then on, the clients' questions are
+// cancelled, the request pipe stops, the plug-in goes (unregistration,
 // stream inspector and connection records freed), then every session and
 // filter, the debug log last. No step waits for a client.
 //

@@ -16,6 +16,7 @@
 #include "core/service/helpers/core_registry.h"
 #include "core/service/session/session_manager.h"
 #include "platform/folders/known_folders.h"
+#include "platform/pipe/pipe_client.h"
 
 namespace core::service {
 namespace {
@@ -149,17 +150,47 @@ TEST_F(CoreServiceTest, StopReportsPendingThenStoppedAndStopsTheCoreInOrder) {
 
   const auto lines = LogLines();
   const int banner = Find(lines, std::string(45, '*'));
-  const int pluginStart = Find(lines, "CPyrolithPlugin::Start()", banner);
-  const int wait = Find(lines, "BkwCore - ServiceMain Wait for Event", pluginStart);
+  const int pipeStart = Find(lines, "CServiceInterface::Start: Starting service Interface", banner);
+  const int pluginStart = Find(lines, "CPyrolithPlugin::Start()", pipeStart);
+  const int apStart = Find(lines, "CAccessProtection::StartAccessProtection: access protection is not available",
+                           pluginStart);
+  const int wait = Find(lines, "BkwCore - ServiceMain Wait for Event", apStart);
   const int stopControl = Find(lines, "SERVICE_CONTROL_STOP : SetEvent(g_hServiceCtrlEvent) Error code - 0", wait);
   const int signalled = Find(lines, "BkwCore - Event signalled", wait);
   const int stopping = Find(lines, "BkwCore - calling bkwCore.Stop()", signalled);
-  const int pluginStop = Find(lines, "CPyrolithPlugin::Stop()", stopping);
+  const int apStop =
+      Find(lines, "CAccessProtection::StopAccessProtection: access protection is not available", stopping);
+  const int pipeStop = Find(lines, "CServiceInterface::Stop: Stopping service Interface", apStop);
+  const int pluginStop = Find(lines, "CPyrolithPlugin::Stop()", pipeStop);
   const int farewell = Find(lines, "BkwCore - core service stopped", pluginStop);
   EXPECT_EQ(banner, 0);
-  for (const int at : {pluginStart, wait, stopControl, signalled, stopping, pluginStop, farewell}) {
+  for (const int at : {pipeStart, pluginStart, apStart, wait, stopControl, signalled, stopping, apStop, pipeStop,
+                       pluginStop, farewell}) {
     EXPECT_GT(at, 0) << testing::PrintToString(lines);
   }
+}
+
+// While the service runs its request pipe answers; once it has stopped the
+// pipe is gone.
+TEST_F(CoreServiceTest, TheRequestPipeServesWhileTheServiceRuns) {
+  FakeQmxControl control;
+  std::wstring whileRunning;
+  std::thread controller([&] {
+    control.WaitForRunning();
+    while (Find(LogLines(), "BkwCore - ServiceMain Wait for Event") < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    platform::pipe::TransactPipeText(L"BKWCore_Filter", L"<content-filter command=\"NoSuchCommand\"/>", whileRunning);
+    control.Control(SERVICE_CONTROL_STOP);
+  });
+  EXPECT_EQ(RunCoreService(&control), 0);
+  controller.join();
+  EXPECT_EQ(whileRunning, L"FAIL");
+  std::wstring afterwards;
+  platform::pipe::TransactOptions once;
+  once.waitMs = 0;
+  EXPECT_EQ(platform::pipe::TransactPipeText(L"BKWCore_Filter", L"<x/>", afterwards, once),
+            platform::pipe::PipeResult::NoServer);
 }
 
 TEST_F(CoreServiceTest, ShutdownReportsItsTwoStatesThenTheServiceMainStops) {

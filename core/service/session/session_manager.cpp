@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/protocol/client_protocol.h"
 #include "common/text/conversions.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/filter/filter_seams.h"
@@ -238,11 +237,9 @@ void CSessionManager::SetAffID(std::wstring_view affId) {
   for (const auto& [sid, filter] : filters_) filter->SetAffID(affId_);
 }
 
-void CSessionManager::DisableFeatures(std::wstring_view flags) {
-  // A negative number sets the high bits too, as the client means it.
-  const std::int64_t value = common::protocol::AnswerLeadingNumber(flags);
+void CSessionManager::DisableFeatures(std::uint64_t flags) {
   std::lock_guard guard(lock_);
-  disabledFeatures_ = static_cast<std::uint64_t>(value);
+  disabledFeatures_ = flags;
   for (const auto& [sid, filter] : filters_) filter->SetFeatureFlags(disabledFeatures_);
 }
 

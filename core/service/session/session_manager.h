@@ -104,10 +104,9 @@ class CSessionManager {
   void SetRedirectUrl(std::wstring_view url);
   void SetLocale(std::wstring_view locale);
   void SetAffID(std::wstring_view affId);
-  // A signed 32-bit decimal (leading blanks and a sign allowed, reading stops
-  // at the first other character, 0 without digits, clamped to 32 bits),
-  // stored widened to 64 bits and set as every filter's feature flags.
-  void DisableFeatures(std::wstring_view flags);
+  // Stored and set as every filter's feature flags (all 64 bits: the client
+  // sends bits above 31 too).
+  void DisableFeatures(std::uint64_t flags);
   // Given to every filter now; not stored, so a filter made later keeps the
   // client path its own search finds.
   void SetClientPath(std::wstring_view fullPath);

@@ -181,7 +181,7 @@ TEST_F(SessionManagerTest, StoredSettingsReachFiltersMadeLater) {
   manager.SetRedirectUrl(L"http://denied.example/page.php");
   manager.SetLocale(L"fr-FR");
   manager.SetAffID(L"caf\u00e9\u4e2d");  // ANSI: é kept, the CJK letter cannot be
-  manager.DisableFeatures(L"66");
+  manager.DisableFeatures(66);
   manager.SetClientPath(L"/opt/lost/client");  // not stored
 
   manager.CreateWindowsSession(L"pc\\alice", L"S-1-22-1-41001", 1, LogonType_Interactive);
@@ -200,7 +200,7 @@ TEST_F(SessionManagerTest, StoredSettingsReachFiltersMadeLater) {
   manager.SetRedirectUrl(L"http://other.example/x");
   manager.SetLocale(L"de-DE");
   manager.SetAffID(L"12");
-  manager.DisableFeatures(L"0");
+  manager.DisableFeatures(0);
   manager.SetClientPath(L"/opt/kinshield/client");
   for (CFilter* filter : {alice, bob}) {
     EXPECT_EQ(filter->DeniedPageUrl(), "http://other.example/x");
@@ -214,30 +214,21 @@ TEST_F(SessionManagerTest, StoredSettingsReachFiltersMadeLater) {
   EXPECT_EQ(manager.AffID(), "12");
 }
 
-TEST_F(SessionManagerTest, DisableFeaturesReadsASigned32BitNumber) {
+TEST_F(SessionManagerTest, DisableFeaturesKeepsAll64Bits) {
   CSessionManager manager(filters_.Factory());
   manager.CreateWindowsSession(L"pc\\alice", L"S-1-22-1-41001", 1, LogonType_Interactive);
   CFilter* filter = manager.FindFilter(L"S-1-22-1-41001");
   ASSERT_NE(filter, nullptr);
-  struct Case {
-    const wchar_t* text;
-    std::uint64_t flags;
-  } const cases[] = {
-      {L"1040", 1040},
-      {L"  \t+32", 32},
-      {L"64abc", 64},
-      {L"abc", 0},
-      {L"", 0},
-      {L"-1", 0xFFFFFFFFFFFFFFFFull},  // widened with its sign
-      {L"99999999999", 0x7FFFFFFFull},
-      {L"-99999999999", 0xFFFFFFFF80000000ull},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(platform::text::WideToUtf8(c.text));
-    manager.DisableFeatures(c.text);
-    EXPECT_EQ(manager.DisabledFeatures(), c.flags);
-    EXPECT_EQ(filter->FeatureFlags(), c.flags);
+  for (const std::uint64_t flags : {0x410ull, 0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull, 0ull}) {
+    manager.DisableFeatures(flags);
+    EXPECT_EQ(manager.DisabledFeatures(), flags);
+    EXPECT_EQ(filter->FeatureFlags(), flags);
   }
+  // A filter made later gets them too.
+  manager.DisableFeatures(0x8000000000000004ull);
+  manager.CreateWindowsSession(L"pc\\bob", L"S-1-22-1-41002", 2, LogonType_Interactive);
+  ASSERT_NE(manager.FindFilter(L"S-1-22-1-41002"), nullptr);
+  EXPECT_EQ(manager.FindFilter(L"S-1-22-1-41002")->FeatureFlags(), 0x8000000000000004ull);
 }
 
 // ---- threads ------------------------------------------------------------------------
@@ -268,7 +259,7 @@ TEST_F(SessionManagerTest, ConcurrentMeetingsMakeOneFilterPerUser) {
     start.arrive_and_wait();
     for (int i = 0; i < 50; ++i) {
       manager.SetLocale(i % 2 ? L"en-US" : L"de-DE");
-      manager.DisableFeatures(L"4");
+      manager.DisableFeatures(4);
     }
   });
   for (auto& thread : threads) thread.join();

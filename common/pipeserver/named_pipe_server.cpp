@@ -1,0 +1,89 @@
+#include "common/pipeserver/named_pipe_server.h"
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/pipe/pipe_request_reader.h"
+#include "platform/text/codec.h"
+#include "platform/thread/current_thread.h"
+
+using platform::pipe::IncomingRequest;
+using platform::pipe::PipeRequestReader;
+using platform::pipe::PipeResult;
+
+CNamedPipeServer::CNamedPipeServer() = default;
+
+CNamedPipeServer::~CNamedPipeServer() { Stop(); }
+
+bool CNamedPipeServer::HandleRequest(const std::wstring&, const platform::pipe::PeerCredentials&,
+                                     std::wstring& answer) {
+  answer.clear();
+  return false;
+}
+
+bool CNamedPipeServer::Start(std::wstring_view name, const PipeServerOptions& options) {
+  if (m_thread.joinable()) return false;
+  m_options = options;
+  platform::pipe::ListenOptions listen;
+  listen.maxMessageSize = options.maxRequestBytes;
+  // Clients are accepted as fast as they come; the backlog only has to hold
+  // a burst between two wake-ups.
+  listen.backlog = 512;
+  m_lastResult = m_listener.Listen(name, listen);
+  if (m_lastResult != PipeResult::Ok) return false;
+  m_stopEvent.Reset();
+  m_serving = true;
+  try {
+    m_thread = std::thread([this] { Serve(); });
+  } catch (const std::system_error&) {
+    m_serving = false;
+    m_listener.Stop();
+    m_lastResult = PipeResult::IoError;
+    return false;
+  }
+  return true;
+}
+
+void CNamedPipeServer::Stop() {
+  m_stopEvent.Set();
+  if (m_thread.joinable()) m_thread.join();
+  m_listener.Stop();
+}
+
+void CNamedPipeServer::Log(std::wstring_view line) const {
+  if (m_options.log) m_options.log(line);
+}
+
+void CNamedPipeServer::Serve() {
+  platform::pipe::RequestReaderOptions readerOptions;
+  readerOptions.readDeadlineMs = m_options.readDeadlineMs;
+  readerOptions.maxConnections = m_options.maxConnections;
+  PipeRequestReader reader(m_listener, readerOptions);
+  const auto ownPid = static_cast<std::int32_t>(platform::GetCurrentProcessId());
+  for (;;) {
+    IncomingRequest incoming;
+    if (reader.Next(incoming, &m_stopEvent) != PipeResult::Ok) break;
+    const std::wstring request = platform::text::Utf16LeToWide(incoming.message);
+    const platform::pipe::PeerCredentials& peer = incoming.connection.Peer();
+    if (request.find(kPipeStopWord) != std::wstring::npos) {
+      if (peer.valid && peer.pid == ownPid) break;
+      // Anyone may connect to a service pipe; only the server's own process
+      // may end it.
+      Log(L"CNamedPipeServer: stop request refused from process " + std::to_wstring(peer.pid) + L" (uid " +
+          std::to_wstring(peer.uid) + L")");
+      incoming.connection.SendText(L"", m_options.readDeadlineMs);
+      continue;
+    }
+    std::wstring answer;
+    ++m_handled;
+    if (HandleRequest(request, peer, answer)) break;
+    incoming.connection.SendText(answer, m_options.readDeadlineMs);
+  }
+  m_listener.Stop();
+  m_serving = false;
+}
+
+bool CreateCommunicationPipe(std::wstring_view name, CNamedPipeServer& server, const PipeServerOptions& options) {
+  return server.Start(name, options);
+}

@@ -1,0 +1,94 @@
+// CNamedPipeServer: the server side of every pipe of the suite (the core's
+// request pipe, the client library's listener pipe, the update service's
+// pipe). One thread per server serves one request per connection: it reads
+// the request, hands its text and the sender's kernel-checked credentials to
+// HandleRequest, writes the answer as one message and closes.
+//
+// Reading never waits on one client: every connection is read at once and
+// must deliver its request within the read deadline (platform/pipe's
+// PipeRequestReader), so a client that connects and stays silent delays no
+// one. Requests are handled one at a time, in the order they became whole.
+//
+// The stop word "*SHUTDOWNNOW*" anywhere in a request ends the server only
+// when it comes from the server's own process; from any other process it is
+// refused, logged and answered with an empty message, and serving goes on.
+// The owner normally stops the server with Stop, which needs no pipe.
+//
+// Lifetime: construct, CreateCommunicationPipe, Stop (also in the
+// destructor of the derived class, before its handler's state goes).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/base/win_types.h"
+#include "platform/pipe/pipe_connection.h"
+#include "platform/pipe/pipe_listener.h"
+#include "platform/pipe/pipe_result.h"
+#include "platform/sync/event.h"
+
+inline constexpr std::wstring_view kPipeStopWord = L"*SHUTDOWNNOW*";
+
+struct PipeServerOptions {
+  // How long a client has, from its connection, to deliver its request, and
+  // to take the answer.
+  DWORD readDeadlineMs = 500;
+  // The largest request; a longer one is dropped unread.
+  std::size_t maxRequestBytes = 64 * 1024;
+  // Connections read at once (see PipeRequestReader).
+  std::size_t maxConnections = 4096;
+  // Where the server's own lines go (a refused stop word); none: dropped.
+  std::function<void(std::wstring_view line)> log;
+};
+
+class CNamedPipeServer {
+ public:
+  CNamedPipeServer();
+  // Stops the server. A derived class stops it in its own destructor first.
+  virtual ~CNamedPipeServer();
+  CNamedPipeServer(const CNamedPipeServer&) = delete;
+  CNamedPipeServer& operator=(const CNamedPipeServer&) = delete;
+
+  // Called on the server thread for every request that holds no stop word:
+  // the request's text, who sent it, and the answer to fill (empty: an empty
+  // message goes back). True stops serving, without an answer. The base
+  // answers empty and goes on.
+  virtual bool HandleRequest(const std::wstring& request, const platform::pipe::PeerCredentials& peer,
+                             std::wstring& answer);
+
+  // Listens on `name` and starts the server thread. False (nothing running)
+  // when the pipe cannot be made (LastResult says why) or the server already
+  // runs.
+  bool Start(std::wstring_view name, const PipeServerOptions& options = {});
+  // Wakes the server thread through its stop event and joins it; the pipe is
+  // gone when it returns. A request being handled finishes first. Safe to
+  // call more than once, and from the destructor.
+  void Stop();
+  // True from Start until the server thread has ended.
+  bool IsServing() const { return m_serving.load(); }
+  platform::pipe::PipeResult LastResult() const { return m_lastResult; }
+  // Requests handed to HandleRequest so far.
+  std::size_t Handled() const { return m_handled.load(); }
+
+ private:
+  void Serve();
+  void Log(std::wstring_view line) const;
+
+  PipeServerOptions m_options;
+  platform::pipe::PipeListener m_listener;
+  platform::Event m_stopEvent{platform::Event::Kind::Manual, false};
+  std::thread m_thread;
+  std::atomic<bool> m_serving{false};
+  std::atomic<std::size_t> m_handled{0};
+  platform::pipe::PipeResult m_lastResult = platform::pipe::PipeResult::Ok;
+};
+
+// Creates the pipe `name` for `server` and starts its thread: true only when
+// both the pipe and the thread run. The service pipes are open to every
+// local user (platform/pipe's service folder); a user's listener pipe only
+// to that user and root.
+bool CreateCommunicationPipe(std::wstring_view name, CNamedPipeServer& server, const PipeServerOptions& options = {});

@@ -1,0 +1,262 @@
+#include "common/pipeserver/named_pipe_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/pipe/pipe_client.h"
+#include "platform/pipe/pipe_frame.h"
+#include "platform/pipe/pipe_name.h"
+#include "platform/text/codec.h"
+
+namespace {
+
+using platform::pipe::ConnectPipe;
+using platform::pipe::PeerCredentials;
+using platform::pipe::PipeConnection;
+using platform::pipe::PipeResult;
+using platform::pipe::TransactPipeText;
+
+constexpr DWORD kLongWaitMs = 60000;  // waits that end by an event long before this
+
+// Echoes each request back as "got:<request>", remembers them in order, and
+// can be held inside the handler until the test lets it go.
+class EchoServer final : public CNamedPipeServer {
+ public:
+  ~EchoServer() override { Stop(); }
+
+  bool HandleRequest(const std::wstring& request, const PeerCredentials& peer, std::wstring& answer) override {
+    std::unique_lock lock(m_lock);
+    m_requests.push_back(request);
+    m_peers.push_back(peer);
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return !m_hold; });
+    answer = L"got:" + request;
+    return request == L"stop-by-handler";
+  }
+
+  void Hold(bool hold) {
+    std::lock_guard guard(m_lock);
+    m_hold = hold;
+    m_changed.notify_all();
+  }
+  // Waits until `count` requests reached the handler.
+  void WaitForRequests(std::size_t count) {
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [&] { return m_requests.size() >= count; });
+  }
+  std::vector<std::wstring> Requests() {
+    std::lock_guard guard(m_lock);
+    return m_requests;
+  }
+  std::vector<PeerCredentials> Peers() {
+    std::lock_guard guard(m_lock);
+    return m_peers;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_hold = false;
+  std::vector<std::wstring> m_requests;
+  std::vector<PeerCredentials> m_peers;
+};
+
+PipeServerOptions Options(DWORD readDeadlineMs = kLongWaitMs) {
+  PipeServerOptions options;
+  options.readDeadlineMs = readDeadlineMs;
+  return options;
+}
+
+std::wstring Ask(const std::wstring& name, const std::wstring& request, PipeResult* result = nullptr,
+                 DWORD waitMs = platform::pipe::kDefaultPipeWaitMs) {
+  std::wstring answer;
+  platform::pipe::TransactOptions options;
+  options.timeoutMs = kLongWaitMs;
+  options.waitMs = waitMs;
+  const PipeResult r = TransactPipeText(name, request, answer, options);
+  if (result != nullptr) *result = r;
+  return answer;
+}
+
+PipeConnection Connect(const std::wstring& name) {
+  PipeConnection connection;
+  EXPECT_EQ(ConnectPipe(name, connection), PipeResult::Ok);
+  return connection;
+}
+
+// A client that writes exactly the bytes it is given, for half frames.
+class RawClient {
+ public:
+  explicit RawClient(const std::wstring& name) {
+    platform::pipe::PipeAddress address;
+    EXPECT_EQ(platform::pipe::ResolvePipeName(name, address), PipeResult::Ok);
+    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, address.socketPath.c_str());
+    EXPECT_EQ(::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawClient() { ::close(m_fd); }
+  void Write(const std::string& bytes) { EXPECT_EQ(::write(m_fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  // Blocks until the server closes or resets the connection (true) or
+  // sends something (false).
+  bool WaitForClose() {
+    char c;
+    return ::read(m_fd, &c, 1) <= 0;
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+std::string Frame(const std::wstring& text) {
+  return platform::pipe::EncodeFrame(platform::text::WideToUtf16Le(text));
+}
+
+TEST(NamedPipeServer, AnswersEachRequestWithTheSendersCredentials) {
+  EchoServer server;
+  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Echo", server, Options()));
+  EXPECT_EQ(Ask(L"KsTest_Echo", L"hello"), L"got:hello");
+  // Longer than one read of the original pipe (1024 bytes).
+  EXPECT_EQ(Ask(L"KsTest_Echo", L"\u00e9" + std::wstring(3000, L'y')), L"got:\u00e9" + std::wstring(3000, L'y'));
+  const std::vector<PeerCredentials> peers = server.Peers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_TRUE(peers[0].valid);
+  EXPECT_EQ(peers[0].uid, static_cast<std::uint32_t>(getuid()));
+  EXPECT_EQ(peers[0].pid, static_cast<std::int32_t>(getpid()));
+}
+
+TEST(NamedPipeServer, ATooLargeRequestIsDroppedUnanswered) {
+  EchoServer server;
+  PipeServerOptions options = Options();
+  options.maxRequestBytes = 1000;
+  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Large", server, options));
+  PipeResult result = PipeResult::Ok;
+  Ask(L"KsTest_Large", std::wstring(501, L'x'), &result);
+  EXPECT_EQ(result, PipeResult::PeerClosed);
+  EXPECT_EQ(Ask(L"KsTest_Large", std::wstring(500, L'x')), L"got:" + std::wstring(500, L'x'));
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// Silent clients take no turn: with a deadline far longer than the test, a
+// request behind a hundred of them, and behind one that sent half its
+// request, is answered.
+TEST(NamedPipeServer, SilentClientsDoNotHoldARequestBehindThem) {
+  EchoServer server;
+  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Silent", server, Options()));
+  std::vector<PipeConnection> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(Connect(L"KsTest_Silent"));
+  RawClient half(L"KsTest_Silent");
+  half.Write(Frame(L"never whole").substr(0, 9));
+  EXPECT_EQ(Ask(L"KsTest_Silent", L"behind"), L"got:behind");
+  EXPECT_EQ(server.Requests(), std::vector<std::wstring>{L"behind"});
+}
+
+TEST(NamedPipeServer, AClientThatMissesTheDeadlineIsClosedUnanswered) {
+  EchoServer server;
+  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Deadline", server, Options(50)));
+  RawClient quiet(L"KsTest_Deadline");
+  EXPECT_TRUE(quiet.WaitForClose());
+  RawClient half(L"KsTest_Deadline");
+  half.Write(Frame(L"never whole").substr(0, 9));
+  EXPECT_TRUE(half.WaitForClose());
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(Ask(L"KsTest_Deadline", L"still here"), L"got:still here");
+}
+
+TEST(NamedPipeServer, PastTheConnectionLimitTheLongestWaitingMakesRoom) {
+  EchoServer server;
+  PipeServerOptions options = Options();
+  options.maxConnections = 2;
+  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Limit", server, options));
+  RawClient first(L"KsTest_Limit");
+  RawClient second(L"KsTest_Limit");
+  EXPECT_EQ(Ask(L"KsTest_Limit", L"third"), L"got:third");
+  EXPECT_TRUE(first.WaitForClose());
+}
+
+// Requests are handled in the order they became whole, not the order their
+// clients connected.
+TEST(NamedPipeServer, HandlesRequestsInTheOrderTheyBecameWhole) {
+  EchoServer server;
+  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Order", server, Options()));
+  RawClient early(L"KsTest_Order");
+  const std::string earlyFrame = Frame(L"connected-first");
+  early.Write(earlyFrame.substr(0, 6));
+  RawClient late(L"KsTest_Order");
+  late.Write(Frame(L"whole-first"));
+  server.WaitForRequests(1);
+  early.Write(earlyFrame.substr(6));
+  server.WaitForRequests(2);
+  EXPECT_EQ(server.Requests(), (std::vector<std::wstring>{L"whole-first", L"connected-first"}));
+}
+
+TEST(NamedPipeServer, TheStopWordEndsTheServerOnlyFromItsOwnProcess) {
+  EchoServer server;
+  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Stop", server, Options()));
+  // Another process: refused with an empty answer, and serving goes on.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::wstring answer;
+    const PipeResult r = TransactPipeText(L"KsTest_Stop", L"<x>*SHUTDOWNNOW*</x>", answer);
+    ::_exit(r == PipeResult::Ok && answer.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Ask(L"KsTest_Stop", L"after"), L"got:after");
+  EXPECT_TRUE(server.IsServing());
+  // The server's own process: it ends without answering, anywhere in the text.
+  PipeResult result = PipeResult::Ok;
+  Ask(L"KsTest_Stop", L"please *SHUTDOWNNOW* now", &result);
+  EXPECT_EQ(result, PipeResult::PeerClosed);
+  server.Stop();
+  EXPECT_FALSE(server.IsServing());
+  Ask(L"KsTest_Stop", L"gone", &result, 0);
+  EXPECT_EQ(result, PipeResult::NoServer);
+  EXPECT_EQ(server.Requests(), std::vector<std::wstring>{L"after"});
+}
+
+TEST(NamedPipeServer, StopEndsTheServerWhileClientsAreConnected) {
+  EchoServer server;
+  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_StopWait", server, Options()));
+  RawClient quiet(L"KsTest_StopWait");
+  server.Stop();
+  EXPECT_TRUE(quiet.WaitForClose());
+  EXPECT_FALSE(server.IsServing());
+  // A server that stopped may serve again.
+  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_StopWait", server, Options()));
+  EXPECT_EQ(Ask(L"KsTest_StopWait", L"again"), L"got:again");
+}
+
+TEST(NamedPipeServer, AHandlerThatAsksToStopEndsServingWithoutAnAnswer) {
+  EchoServer server;
+  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_HandlerStop", server, Options()));
+  PipeResult result = PipeResult::Ok;
+  Ask(L"KsTest_HandlerStop", L"stop-by-handler", &result);
+  EXPECT_EQ(result, PipeResult::PeerClosed);
+  server.Stop();
+  EXPECT_FALSE(server.IsServing());
+}
+
+TEST(NamedPipeServer, ANameInUseIsRefused) {
+  EchoServer first;
+  EchoServer second;
+  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Twice", first, Options()));
+  EXPECT_FALSE(CreateCommunicationPipe(L"KsTest_Twice", second, Options()));
+  EXPECT_EQ(second.LastResult(), PipeResult::Busy);
+  EXPECT_FALSE(CreateCommunicationPipe(L"bad/name", second, Options()));
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+#include "core/service/requests/request_dispatch.h"
+
+#include <utility>
+
+#include "core/service/debuglog/core_debug_log.h"
+#include "core/service/requests/registry_request.h"
+#include "core/service/requests/request_numbers.h"
+#include "core/service/session/session_accounts.h"
+#include "platform/launch/executable_trust.h"
+#include "platform/process/account.h"
+#include "platform/process/process_credentials.h"
+#include "platform/text/codec.h"
+
+namespace core::service {
+namespace {
+
+using platform::pipe::PeerCredentials;
+
+constexpr std::uint32_t kRootUid = 0;
+
+bool IsRoot(const PeerCredentials& peer) { return peer.valid && peer.uid == kRootUid; }
+
+// The commands that change what every user's filter does.
+bool ActsForEveryUser(std::wstring_view command) {
+  return command == L"SetRedirectUrl" || command == L"SetLocale" || command == L"SetAffID" ||
+         command == L"DisableFeatures" || command == L"IgnoreAppWithCertificateName" ||
+         command == L"SetClientPath" || command == L"WhitelistConnectionByConnectionId";
+}
+
+void LogStatus(std::wstring_view text) { CCoreDebugLog::CurrentOrDropping()->LogStatus(text); }
+
+RequestDispatchParts WithDefaults(RequestDispatchParts parts) {
+  if (!parts.sessions) parts.sessions = [] { return CSessionManager::Create(); };
+  if (!parts.firewall) parts.firewall = [] { return RunningFirewallCommands(); };
+  if (!parts.accessProtection) parts.accessProtection = [] { return CurrentAccessProtectionSteps(); };
+  if (!parts.processOwner) {
+    parts.processOwner = [](std::uint64_t processId) -> std::optional<std::uint32_t> {
+      if (processId == 0 || processId > 0xFFFFFFFFu) return std::nullopt;
+      const auto credentials = platform::process::ReadProcessCredentials(static_cast<std::uint32_t>(processId));
+      if (!credentials) return std::nullopt;
+      return credentials->uid;
+    };
+  }
+  if (!parts.isTrustedClientPath) {
+    parts.isTrustedClientPath = [](std::wstring_view path) {
+      return platform::launch::CheckTrustedExecutable(platform::text::WideToUtf8(path), nullptr) ==
+             platform::launch::TrustVerdict::Trusted;
+    };
+  }
+  if (!parts.userName) {
+    parts.userName = [](std::uint32_t uid) {
+      std::string user;
+      std::string domain;
+      if (!platform::process::LookupLocalAccount(uid, &user, &domain)) return std::wstring();
+      return platform::text::Utf8ToWide(user);
+    };
+  }
+  return parts;
+}
+
+}  // namespace
+
+CRequestDispatcher::CRequestDispatcher(RequestDispatchParts parts) : m_parts(WithDefaults(std::move(parts))) {}
+
+std::wstring CRequestDispatcher::Refuse(std::wstring_view what, const PeerCredentials& peer) {
+  LogStatus(L"CServiceInterface: refused " + std::wstring(what) + L" from process " + std::to_wstring(peer.pid) +
+            L" (uid " + std::to_wstring(peer.uid) + L")");
+  return L"FAIL";
+}
+
+std::wstring CRequestDispatcher::Dispatch(std::wstring_view text, const PeerCredentials& peer) {
+  const CoreRequest request = ParseCoreRequest(text);
+  switch (request.kind) {
+    case CoreRequestKind::Malformed: return L"FAIL";
+    case CoreRequestKind::Other: return L"";
+    default: break;
+  }
+  if (!peer.valid) return Refuse(L"a request of an unknown sender", peer);
+  switch (request.kind) {
+    case CoreRequestKind::ContentFilter: return HandleContentFilterRequest(request, peer);
+    case CoreRequestKind::Registry: return HandleRegistryRequest(request, peer);
+    case CoreRequestKind::AccessProtection: return HandleAccessProtectionRequest(request, peer);
+    default: return L"FAIL";
+  }
+}
+
+std::wstring CRequestDispatcher::HandleContentFilterRequest(const CoreRequest& request, const PeerCredentials& peer) {
+  const std::wstring& command = request.command;
+  CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(L"Request from client", command);
+  const bool root = IsRoot(peer);
+  if (!root && request.userSid != UserSidOfUid(peer.uid)) return Refuse(command + L" for another user", peer);
+  if (!root && ActsForEveryUser(command)) return Refuse(command, peer);
+
+  if (command == L"RefreshUserData") {
+    auto sessions = m_parts.sessions();
+    CFilter* filter = sessions ? sessions->FindFilter(request.userSid) : nullptr;
+    if (filter == nullptr) return L"FAIL";
+    filter->RefreshUserData();
+    return L"OK";
+  }
+  if (command == L"UpdateClientState") {
+    auto sessions = m_parts.sessions();
+    CFilter* filter = sessions ? sessions->FindFilter(request.userSid) : nullptr;
+    if (filter == nullptr) return L"FAIL";
+    filter->Client().SetClientState(ReadSigned32(request.argument1));
+    return L"OK";
+  }
+  if (command == L"SetRedirectUrl" || command == L"SetLocale" || command == L"SetAffID" ||
+      command == L"DisableFeatures" || command == L"SetClientPath") {
+    if (command == L"SetClientPath" && !m_parts.isTrustedClientPath(request.argument1)) {
+      return Refuse(L"SetClientPath to a program that others could change", peer);
+    }
+    auto sessions = m_parts.sessions();
+    if (!sessions) return L"FAIL";
+    if (command == L"SetRedirectUrl") sessions->SetRedirectUrl(request.argument1);
+    if (command == L"SetLocale") sessions->SetLocale(request.argument1);
+    if (command == L"SetAffID") sessions->SetAffID(request.argument1);
+    if (command == L"DisableFeatures") sessions->DisableFeatures(ReadUnsigned64(request.argument1));
+    if (command == L"SetClientPath") sessions->SetClientPath(request.argument1);
+    return L"OK";
+  }
+  if (command == L"KillConnections" || command == L"IgnoreAppWithCertificateName" ||
+      command == L"BlockConnectionsByProcessId" || command == L"WhitelistConnectionByConnectionId") {
+    if (command == L"BlockConnectionsByProcessId" && !root) {
+      const std::int32_t processId = ReadSigned32(request.argument1);
+      const auto owner = processId > 0 ? m_parts.processOwner(static_cast<std::uint64_t>(processId)) : std::nullopt;
+      if (!owner || *owner != peer.uid) return Refuse(L"BlockConnectionsByProcessId of another user's process", peer);
+    }
+    auto firewall = m_parts.firewall();
+    if (!firewall) return L"FAIL";
+    if (command == L"KillConnections") firewall->KillConnections(request.userSid);
+    if (command == L"IgnoreAppWithCertificateName") firewall->IgnoreAppWithCertificateName(request.argument1);
+    if (command == L"BlockConnectionsByProcessId") {
+      firewall->BlockConnectionsByProcessId(
+          static_cast<std::uint64_t>(static_cast<std::uint32_t>(ReadSigned32(request.argument1))));
+    }
+    if (command == L"WhitelistConnectionByConnectionId") {
+      const std::uint64_t id = ReadUnsigned64(request.argument1);
+      if (id != 0) firewall->WhitelistConnectionById(id);
+    }
+    return L"OK";
+  }
+  return L"FAIL";
+}
+
+std::wstring CRequestDispatcher::HandleRegistryRequest(const CoreRequest& request, const PeerCredentials& peer) {
+  RegistryCaller caller;
+  caller.uid = peer.uid;
+  if (!IsRoot(peer)) caller.userName = m_parts.userName(peer.uid);
+  if (!MayCarryOutRegistryRequest(request, caller)) {
+    return Refuse(L"registry " + request.operation + L" of " + request.baseKey + L"\\" + request.path, peer);
+  }
+  if (request.operation == L"set-value") {
+    LogStatus(request.path + L" " + request.valueName + L" " + std::to_wstring(ReadSigned32(request.value)));
+  }
+  return CarryOutRegistryRequest(request, caller);
+}
+
+std::wstring CRequestDispatcher::HandleAccessProtectionRequest(const CoreRequest& request,
+                                                               const PeerCredentials& peer) {
+  CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(L"Request from client", request.command);
+  const bool start = request.command == L"StartAccessProtection";
+  if (!start && request.command != L"StopAccessProtection") return L"FAIL";
+  const AccessProtectionSteps steps = m_parts.accessProtection();
+  if (start && steps.start) steps.start();
+  if (!start && steps.mayStop && !steps.mayStop(peer.uid, static_cast<std::uint32_t>(peer.pid))) return L"FAIL";
+  if (!start && steps.stop) steps.stop();
+  return L"OK";
+}
+
+}  // namespace core::service

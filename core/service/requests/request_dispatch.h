@@ -1,0 +1,71 @@
+// CRequestDispatcher: carries out one request of the core's request pipe for
+// the process that sent it, and gives the answer: "OK", "FAIL", or an empty
+// answer for a well-formed document with another root element.
+//
+// Who may ask what (the sender's uid and pid come from the kernel):
+// - "usersid" must be the sender's own SID unless the sender is root;
+// - SetRedirectUrl, SetLocale, SetAffID, DisableFeatures,
+//   IgnoreAppWithCertificateName, SetClientPath and
+//   WhitelistConnectionByConnectionId act for every user: root only;
+//   SetClientPath also needs a root-owned program that group and others
+//   cannot write, on a root-owned path;
+// - BlockConnectionsByProcessId acts only on the sender's own processes
+//   unless the sender is root;
+// - registry requests: registry_request.h.
+// A refusal answers "FAIL" and is logged.
+//
+// Threads: the request pipe's server thread, one request at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/service/requests/access_protection_steps.h"
+#include "core/service/requests/core_request.h"
+#include "core/service/requests/firewall_commands.h"
+#include "core/service/session/session_manager.h"
+#include "platform/pipe/pipe_connection.h"
+
+namespace core::service {
+
+// What the commands reach. Each part left empty gets the service's own.
+struct RequestDispatchParts {
+  // default: the process-wide manager, made when missing
+  std::function<std::shared_ptr<CSessionManager>()> sessions;
+  // default: the running firewall plug-in (null while none runs)
+  std::function<std::shared_ptr<IFirewallCommands>()> firewall;
+  // default: CurrentAccessProtectionSteps() at each request
+  std::function<AccessProtectionSteps()> accessProtection;
+  // The uid a process runs as; default: from /proc. nullopt: no such process.
+  std::function<std::optional<std::uint32_t>(std::uint64_t processId)> processOwner;
+  // Whether a client program path may be handed to every user's filter;
+  // default: platform/launch's trusted-executable check.
+  std::function<bool(std::wstring_view path)> isTrustedClientPath;
+  // The user name of a uid; default: the local accounts. Empty: none.
+  std::function<std::wstring(std::uint32_t uid)> userName;
+};
+
+class CRequestDispatcher {
+ public:
+  explicit CRequestDispatcher(RequestDispatchParts parts = {});
+
+  // The answer to `request` from `peer`. A peer whose credentials the kernel
+  // did not give is refused everything.
+  std::wstring Dispatch(std::wstring_view request, const platform::pipe::PeerCredentials& peer);
+
+  std::wstring HandleContentFilterRequest(const CoreRequest& request, const platform::pipe::PeerCredentials& peer);
+  std::wstring HandleRegistryRequest(const CoreRequest& request, const platform::pipe::PeerCredentials& peer);
+  std::wstring HandleAccessProtectionRequest(const CoreRequest& request,
+                                             const platform::pipe::PeerCredentials& peer);
+
+ private:
+  std::wstring Refuse(std::wstring_view what, const platform::pipe::PeerCredentials& peer);
+
+  RequestDispatchParts m_parts;
+};
+
+}  // namespace core::service

@@ -1,0 +1,418 @@
+#include "core/service/requests/request_dispatch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/service/session/session_test_support.h"
+#include "platform/registry/key_handle.h"
+#include "platform/registry/winreg.h"
+#include "platform/text/codec.h"
+
+namespace core::service {
+namespace {
+
+using platform::pipe::PeerCredentials;
+using testing::kAlice;
+using testing::kBob;
+
+constexpr std::uint32_t kRootPid = 100;
+constexpr std::uint32_t kAlicePid = 200;
+constexpr std::uint32_t kBobPid = 300;
+
+const PeerCredentials kRoot{static_cast<std::int32_t>(kRootPid), 0, 0, true};
+const PeerCredentials kAlicePeer{static_cast<std::int32_t>(kAlicePid), kAlice, kAlice, true};
+const PeerCredentials kBobPeer{static_cast<std::int32_t>(kBobPid), kBob, kBob, true};
+const PeerCredentials kUnknownPeer{};
+// A real account, so that its hive can be made under the test root.
+constexpr std::uint32_t kNobody = 65534;
+const PeerCredentials kNobodyPeer{400, kNobody, kNobody, true};
+
+const std::wstring kAliceSid = UserSidOfUid(kAlice);
+const std::wstring kBobSid = UserSidOfUid(kBob);
+
+// The firewall plug-in's side of the commands, as a log of calls.
+class RecordingFirewall final : public IFirewallCommands {
+ public:
+  void KillConnections(std::wstring_view sid) override { m_calls += L"kill " + std::wstring(sid) + L";"; }
+  void IgnoreAppWithCertificateName(std::wstring_view name) override {
+    m_calls += L"ignore " + std::wstring(name) + L";";
+  }
+  void BlockConnectionsByProcessId(std::uint64_t pid) override { m_calls += L"block " + std::to_wstring(pid) + L";"; }
+  bool WhitelistConnectionById(std::uint64_t id) override {
+    m_calls += L"whitelist " + std::to_wstring(id) + L";";
+    return true;
+  }
+  std::wstring Take() { return std::exchange(m_calls, std::wstring()); }
+
+ private:
+  std::wstring m_calls;
+};
+
+std::wstring ContentFilter(const std::wstring& command, const std::wstring& sid, const std::wstring& argument) {
+  return L"<content-filter command=\"" + command + L"\" usersid=\"" + sid + L"\" argument1=\"" + argument + L"\"/>";
+}
+
+std::wstring Registry(const std::wstring& operation, const std::wstring& attributes) {
+  return L"<registry><" + operation + L" " + attributes + L"/></registry>";
+}
+
+class RequestDispatchTest : public testing::SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    m_sessions = std::make_shared<CSessionManager>(filters_.Factory());
+    m_sessions->CreateWindowsSession(L"pc\\alice", kAliceSid, 1, LogonType_Interactive);
+    m_sessions->CreateWindowsSession(L"pc\\bob", kBobSid, 2, LogonType_Interactive);
+    RequestDispatchParts parts;
+    parts.sessions = [this] { return m_sessions; };
+    parts.firewall = [this]() -> std::shared_ptr<IFirewallCommands> {
+      if (!m_firewallRuns) return nullptr;
+      return std::shared_ptr<IFirewallCommands>(&m_firewall, [](IFirewallCommands*) {});
+    };
+    parts.accessProtection = [this] {
+      // Bob's process stands for a peer outside any logon session.
+      return AccessProtectionSteps{[this] { m_firewall.KillConnections(L"ap-start"); },
+                                   [this] { m_firewall.KillConnections(L"ap-stop"); },
+                                   [](std::uint32_t uid, std::uint32_t) { return uid != kBob; }};
+    };
+    parts.processOwner = [](std::uint64_t pid) -> std::optional<std::uint32_t> {
+      const std::map<std::uint64_t, std::uint32_t> owners = {{kRootPid, 0}, {kAlicePid, kAlice}, {kBobPid, kBob}};
+      const auto it = owners.find(pid);
+      if (it == owners.end()) return std::nullopt;
+      return it->second;
+    };
+    parts.isTrustedClientPath = [](std::wstring_view path) { return path == L"/opt/kinshield/ksd"; };
+    parts.userName = [](std::uint32_t uid) -> std::wstring {
+      if (uid == kAlice) return L"alice";
+      if (uid == kBob) return L"bob";
+      return L"";
+    };
+    m_dispatcher = std::make_unique<CRequestDispatcher>(std::move(parts));
+  }
+
+  // What the requests can change, as "name=value" lines; a case names the
+  // ones it changed.
+  std::map<std::string, std::string> World() {
+    std::map<std::string, std::string> world;
+    world["redirect"] = m_sessions->RedirectUrl();
+    world["locale"] = m_sessions->Locale();
+    world["affid"] = m_sessions->AffID();
+    char flags[32];
+    std::snprintf(flags, sizeof flags, "%llx", static_cast<unsigned long long>(m_sessions->DisabledFeatures()));
+    world["features"] = flags;
+    for (const auto& [name, sid] : {std::pair{"alice", kAliceSid}, std::pair{"bob", kBobSid}}) {
+      CScriptedClientQuestions* client = filters_.ClientOf(sid);
+      world[std::string(name) + ".refreshes"] = std::to_string(client->CountAsked(L"PX:fetchsearchterms"));
+      world[std::string(name) + ".state"] = std::to_string(m_sessions->FindFilter(sid)->Client().CachedClientState());
+      world[std::string(name) + ".clientpath"] = platform::text::WideToUtf8(client->ClientPath());
+    }
+    world["firewall"] = platform::text::WideToUtf8(m_firewall.Take());
+    return world;
+  }
+
+  static std::string Changes(const std::map<std::string, std::string>& before,
+                             const std::map<std::string, std::string>& after) {
+    std::string out;
+    for (const auto& [key, value] : after) {
+      if (before.at(key) == value) continue;
+      if (!out.empty()) out += " ";
+      out += key + "=" + value;
+    }
+    return out;
+  }
+
+  struct Case {
+    const char* what;
+    PeerCredentials peer;
+    std::wstring request;
+    std::wstring answer;
+    std::string changes;  // what World() shows changed
+  };
+
+  void Run(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const auto before = World();
+      EXPECT_EQ(m_dispatcher->Dispatch(c.request, c.peer), c.answer);
+      EXPECT_EQ(Changes(before, World()), c.changes);
+    }
+  }
+
+  std::shared_ptr<CSessionManager> m_sessions;
+  RecordingFirewall m_firewall;
+  bool m_firewallRuns = true;
+  std::unique_ptr<CRequestDispatcher> m_dispatcher;
+};
+
+TEST_F(RequestDispatchTest, ContentFilterCommandsActForTheRightCallersOnly) {
+  const std::string refreshed = "alice.refreshes=1";  // see World(): the search terms are fetched again
+  Run({
+      // The user's own commands.
+      {"refresh, own SID", kAlicePeer, ContentFilter(L"RefreshUserData", kAliceSid, L""), L"OK",
+       refreshed},
+      {"refresh, another user's SID", kAlicePeer, ContentFilter(L"RefreshUserData", kBobSid, L""), L"FAIL", ""},
+      {"refresh, root for a user", kRoot, ContentFilter(L"RefreshUserData", kBobSid, L""), L"OK",
+       "bob.refreshes=1"},
+      {"refresh, SID without a filter", kRoot, ContentFilter(L"RefreshUserData", L"S-1-22-1-5", L""), L"FAIL", ""},
+      {"client state", kAlicePeer, ContentFilter(L"UpdateClientState", kAliceSid, L"65540"), L"OK",
+       "alice.state=65540"},
+      {"client state 0 is unknown", kAlicePeer, ContentFilter(L"UpdateClientState", kAliceSid, L"0"), L"OK",
+       "alice.state=65543"},
+      {"client state, another user", kAlicePeer, ContentFilter(L"UpdateClientState", kBobSid, L"65541"), L"FAIL",
+       ""},
+      {"kill, own", kAlicePeer, ContentFilter(L"KillConnections", kAliceSid, L""), L"OK",
+       "firewall=kill " + platform::text::WideToUtf8(kAliceSid) + ";"},
+      {"kill, another user", kAlicePeer, ContentFilter(L"KillConnections", kBobSid, L""), L"FAIL", ""},
+      {"kill, empty SID", kAlicePeer, ContentFilter(L"KillConnections", L"", L""), L"FAIL", ""},
+      {"block own process", kAlicePeer, ContentFilter(L"BlockConnectionsByProcessId", kAliceSid, L"200"), L"OK",
+       "firewall=block 200;"},
+      {"block another user's process", kAlicePeer,
+       ContentFilter(L"BlockConnectionsByProcessId", kAliceSid, L"300"), L"FAIL", ""},
+      {"block root's process", kAlicePeer, ContentFilter(L"BlockConnectionsByProcessId", kAliceSid, L"100"), L"FAIL",
+       ""},
+      {"block a process that does not exist", kAlicePeer,
+       ContentFilter(L"BlockConnectionsByProcessId", kAliceSid, L"999"), L"FAIL", ""},
+      {"block, root, any process", kRoot, ContentFilter(L"BlockConnectionsByProcessId", L"", L"300"), L"OK",
+       "firewall=block 300;"},
+      // Settings for every user: root only.
+      {"redirect, root", kRoot, ContentFilter(L"SetRedirectUrl", L"", L"http://deny.example/x"), L"OK",
+       "redirect=http://deny.example/x"},
+      {"redirect, user", kAlicePeer, ContentFilter(L"SetRedirectUrl", kAliceSid, L"http://evil.example/"), L"FAIL",
+       ""},
+      {"locale, root", kRoot, ContentFilter(L"SetLocale", L"", L"de-DE"), L"OK", "locale=de-DE"},
+      {"locale, user", kAlicePeer, ContentFilter(L"SetLocale", kAliceSid, L"fr-FR"), L"FAIL", ""},
+      {"affid, root", kRoot, ContentFilter(L"SetAffID", L"", L"77"), L"OK", "affid=77"},
+      {"affid, user", kAlicePeer, ContentFilter(L"SetAffID", kAliceSid, L"1"), L"FAIL", ""},
+      {"features, root, bit 63", kRoot, ContentFilter(L"DisableFeatures", L"", L"9223372036854775808"), L"OK",
+       "features=8000000000000000"},
+      {"features, root, -1", kRoot, ContentFilter(L"DisableFeatures", L"", L"-1"), L"OK",
+       "features=ffffffffffffffff"},
+      {"features, root, leading digits", kRoot, ContentFilter(L"DisableFeatures", L"", L" 64abc"), L"OK",
+       "features=40"},
+      {"features, user", kAlicePeer, ContentFilter(L"DisableFeatures", kAliceSid, L"1"), L"FAIL", ""},
+      {"ignore signer, root", kRoot, ContentFilter(L"IgnoreAppWithCertificateName", L"", L"Acme Ltd"), L"OK",
+       "firewall=ignore Acme Ltd;"},
+      {"ignore signer, user", kAlicePeer, ContentFilter(L"IgnoreAppWithCertificateName", kAliceSid, L"Acme"),
+       L"FAIL", ""},
+      {"whitelist, root, above 2^31", kRoot,
+       ContentFilter(L"WhitelistConnectionByConnectionId", L"", L"4294967297"), L"OK",
+       "firewall=whitelist 4294967297;"},
+      {"whitelist 0 changes nothing", kRoot, ContentFilter(L"WhitelistConnectionByConnectionId", L"", L"0"), L"OK",
+       ""},
+      {"whitelist, user", kAlicePeer, ContentFilter(L"WhitelistConnectionByConnectionId", kAliceSid, L"5"), L"FAIL",
+       ""},
+      {"client path, root, trusted", kRoot, ContentFilter(L"SetClientPath", L"", L"/opt/kinshield/ksd"), L"OK",
+       "alice.clientpath=/opt/kinshield/ksd bob.clientpath=/opt/kinshield/ksd"},
+      {"client path, root, not trusted", kRoot, ContentFilter(L"SetClientPath", L"", L"/tmp/ksd"), L"FAIL", ""},
+      {"client path, user", kAlicePeer, ContentFilter(L"SetClientPath", kAliceSid, L"/opt/kinshield/ksd"), L"FAIL",
+       ""},
+      // Malformed and unknown.
+      {"unknown command", kRoot, ContentFilter(L"Reboot", L"", L""), L"FAIL", ""},
+      {"command in another case", kRoot, ContentFilter(L"setlocale", L"", L"x"), L"FAIL", ""},
+      {"not XML", kRoot, L"<content-filter", L"FAIL", ""},
+      {"a DOCTYPE", kRoot, L"<!DOCTYPE a [<!ENTITY e \"de-DE\">]><content-filter command=\"SetLocale\" argument1=\"&e;\"/>",
+       L"FAIL", ""},
+      {"another root element", kRoot, L"<hello/>", L"", ""},
+      {"too long", kRoot, ContentFilter(L"SetLocale", L"", std::wstring(kMaxRequestChars, L'x')), L"FAIL", ""},
+      {"sender unknown to the kernel", kUnknownPeer, ContentFilter(L"SetLocale", L"", L"x"), L"FAIL", ""},
+      // Access protection: the seam's two steps.
+      {"ap start", kAlicePeer, L"<ap command=\"StartAccessProtection\"/>", L"OK", "firewall=kill ap-start;"},
+      {"ap stop", kRoot, L"<ap command=\"StopAccessProtection\"/>", L"OK", "firewall=kill ap-stop;"},
+      {"ap stop from a peer the stop check refuses", kBobPeer, L"<ap command=\"StopAccessProtection\"/>", L"FAIL", ""},
+      {"ap unknown", kRoot, L"<ap command=\"Pause\"/>", L"FAIL", ""},
+  });
+}
+
+TEST_F(RequestDispatchTest, WithoutTheFirewallPlugInItsCommandsFail) {
+  m_firewallRuns = false;
+  Run({
+      {"kill", kAlicePeer, ContentFilter(L"KillConnections", kAliceSid, L""), L"FAIL", ""},
+      {"block", kAlicePeer, ContentFilter(L"BlockConnectionsByProcessId", kAliceSid, L"200"), L"FAIL", ""},
+      {"ignore", kRoot, ContentFilter(L"IgnoreAppWithCertificateName", L"", L"Acme"), L"FAIL", ""},
+      {"whitelist", kRoot, ContentFilter(L"WhitelistConnectionByConnectionId", L"", L"5"), L"FAIL", ""},
+      {"the session manager's commands go on", kRoot, ContentFilter(L"SetLocale", L"", L"it-IT"), L"OK",
+       "locale=it-IT"},
+  });
+}
+
+// The service's own checks of processes and programs, on this machine.
+TEST_F(RequestDispatchTest, TheServicesOwnChecksLookAtTheRealProcessesAndFiles) {
+  RequestDispatchParts parts;
+  parts.sessions = [this] { return m_sessions; };
+  parts.firewall = [this] { return std::shared_ptr<IFirewallCommands>(&m_firewall, [](IFirewallCommands*) {}); };
+  CRequestDispatcher dispatcher(std::move(parts));
+  const std::wstring self = std::to_wstring(getpid());
+  const PeerCredentials owner{static_cast<std::int32_t>(getpid()), static_cast<std::uint32_t>(geteuid()), 0, true};
+  const PeerCredentials stranger{static_cast<std::int32_t>(getpid()), kAlice, kAlice, true};
+  EXPECT_EQ(dispatcher.Dispatch(ContentFilter(L"BlockConnectionsByProcessId", UserSidOfUid(kAlice), self), stranger),
+            L"FAIL");
+  EXPECT_EQ(dispatcher.Dispatch(ContentFilter(L"BlockConnectionsByProcessId", UserSidOfUid(geteuid()), self), owner),
+            L"OK");
+  EXPECT_EQ(m_firewall.Take(), L"block " + self + L";");
+  if (geteuid() != 0) GTEST_SKIP() << "the client path is root's to set";
+  // A program in a folder anyone may write to could be swapped; a system
+  // program could not.
+  const std::filesystem::path folder = testkit::MakeTempDir("planted");
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  const std::filesystem::path planted = folder / "ksd";
+  std::filesystem::copy_file("/bin/true", planted);
+  EXPECT_EQ(dispatcher.Dispatch(ContentFilter(L"SetClientPath", L"", planted.wstring()), kRoot), L"FAIL");
+  EXPECT_EQ(dispatcher.Dispatch(ContentFilter(L"SetClientPath", L"", L"/bin/true"), kRoot), L"OK");
+  EXPECT_EQ(filters_.ClientOf(kAliceSid)->ClientPath(), L"/bin/true");
+}
+
+// ---- registry --------------------------------------------------------------------
+
+class RegistryRequestTest : public RequestDispatchTest {
+ protected:
+  // The value as "sz:<text>" or "dword:<hex>"; "-" when there is none.
+  static std::string Value(HKEY base, const std::wstring& path, const std::wstring& name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(base, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return "-";
+    BYTE data[512] = {};
+    DWORD size = sizeof data;
+    DWORD type = 0;
+    const LSTATUS status = RegQueryValueExW(key, name.c_str(), nullptr, &type, data, &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) return "-";
+    if (type == REG_DWORD) {
+      char text[16];
+      std::snprintf(text, sizeof text, "%x", *reinterpret_cast<const DWORD*>(data));
+      return std::string("dword:") + text;
+    }
+    return "sz:" + platform::text::WideToUtf8(reinterpret_cast<const wchar_t*>(data));
+  }
+  static bool KeyExists(HKEY base, const std::wstring& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(base, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+  }
+};
+
+TEST_F(RegistryRequestTest, WritesOnlyWhereTheCallerMay) {
+  // nobody's home under the test root, owned by nobody, holds its hive.
+  const std::filesystem::path home = platform::folders::UserHome(kNobody);
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+  const std::wstring settings = L"Software\\Brackwater\\Settings";
+  const std::wstring nobodyHive = platform::registry::SidOfUid(kNobody);
+  struct Case {
+    const char* what;
+    PeerCredentials peer;
+    std::wstring request;
+    std::wstring answer;
+    HKEY base;
+    std::wstring path;
+    std::wstring name;
+    std::string value;  // afterwards
+  } const cases[] = {
+      {"root, string below the product key", kRoot,
+       Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Settings\" value-name=\"Locale\" "
+                              L"value=\"de-DE\" type=\"string\""),
+       L"OK", HKEY_LOCAL_MACHINE, settings, L"Locale", "sz:de-DE"},
+      {"user, dword -1 below the product key", kAlicePeer,
+       Registry(L"set-value", L"base-key=\"hklm\" path=\"software\\BRACKWATER\\Settings\" value-name=\"Flag\" "
+                              L"value=\"-1\" type=\"dword\""),
+       L"OK", HKEY_LOCAL_MACHINE, settings, L"Flag", "dword:ffffffff"},
+      {"dword with trailing letters", kRoot,
+       Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Settings\" value-name=\"N\" "
+                              L"value=\"42abc\" type=\"dword\""),
+       L"OK", HKEY_LOCAL_MACHINE, settings, L"N", "dword:2a"},
+      {"unknown type", kRoot,
+       Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Settings\" value-name=\"Q\" "
+                              L"value=\"1\" type=\"qword\""),
+       L"FAIL", HKEY_LOCAL_MACHINE, settings, L"Q", "-"},
+      {"user, outside the product key", kAlicePeer,
+       Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Other\" value-name=\"X\" value=\"1\" "
+                              L"type=\"string\""),
+       L"FAIL", HKEY_LOCAL_MACHINE, L"Software\\Other", L"X", "-"},
+      {"root, outside the product key", kRoot,
+       Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Other\" value-name=\"X\" value=\"1\" "
+                              L"type=\"string\""),
+       L"FAIL", HKEY_LOCAL_MACHINE, L"Software\\Other", L"X", "-"},
+      {"out through ..", kAlicePeer,
+       Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\..\\Other\" value-name=\"X\" "
+                              L"value=\"1\" type=\"string\""),
+       L"FAIL", HKEY_LOCAL_MACHINE, L"Software\\Other", L"X", "-"},
+      {"an empty part", kRoot,
+       Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\\\Brackwater\" value-name=\"X\" value=\"1\" "
+                              L"type=\"string\""),
+       L"FAIL", HKEY_LOCAL_MACHINE, L"Software\\Brackwater", L"X", "-"},
+      {"a . part", kRoot,
+       Registry(L"create-key", L"base-key=\"hklm\" path=\"Software\\Brackwater\\.\""), L"FAIL", HKEY_LOCAL_MACHINE,
+       L"Software\\Brackwater", L"X", "-"},
+      {"base key in upper case names nothing", kRoot,
+       Registry(L"set-value", L"base-key=\"HKLM\" path=\"Software\\Brackwater\\Settings\" value-name=\"U\" "
+                              L"value=\"1\" type=\"string\""),
+       L"FAIL", HKEY_LOCAL_MACHINE, settings, L"U", "-"},
+      {"user, own Connections value", kAlicePeer,
+       Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Connections\" value-name=\"alice\" "
+                              L"value=\"4101\" type=\"dword\""),
+       L"OK", HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Connections", L"alice", "dword:1005"},
+      {"user, another user's Connections value", kAlicePeer,
+       Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\connections\" value-name=\"bob\" "
+                              L"value=\"4101\" type=\"dword\""),
+       L"FAIL", HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Connections", L"bob", "-"},
+      {"root, any Connections value", kRoot,
+       Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Connections\" value-name=\"bob\" "
+                              L"value=\"4102\" type=\"dword\""),
+       L"OK", HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Connections", L"bob", "dword:1006"},
+      {"user deletes another user's Connections value", kAlicePeer,
+       Registry(L"delete-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Connections\" value-name=\"bob\""),
+       L"FAIL", HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Connections", L"bob", "dword:1006"},
+      {"user deletes the Connections key", kAlicePeer,
+       Registry(L"delete-key", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Connections\""), L"FAIL",
+       HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Connections", L"bob", "dword:1006"},
+      {"user, own hive", kNobodyPeer,
+       Registry(L"set-value", L"base-key=\"hkcu\" path=\"Software\\Brackwater\\Settings\" value-name=\"Mine\" "
+                              L"value=\"yes\" type=\"string\""),
+       L"OK", HKEY_USERS, nobodyHive + L"\\" + settings, L"Mine", "sz:yes"},
+      {"user deletes own value", kNobodyPeer,
+       Registry(L"delete-value", L"base-key=\"hkcu\" path=\"Software\\Brackwater\\Settings\" value-name=\"Mine\""),
+       L"OK", HKEY_USERS, nobodyHive + L"\\" + settings, L"Mine", "-"},
+      {"a value that is not there", kNobodyPeer,
+       Registry(L"delete-value", L"base-key=\"hkcu\" path=\"Software\\Brackwater\\Settings\" value-name=\"Mine\""),
+       L"FAIL", HKEY_USERS, nobodyHive + L"\\" + settings, L"Mine", "-"},
+      {"unknown operation", kRoot, Registry(L"rename-key", L"base-key=\"hklm\" path=\"Software\\Brackwater\\A\""),
+       L"FAIL", HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\A", L"", "-"},
+      {"no operation", kRoot, L"<registry/>", L"FAIL", HKEY_LOCAL_MACHINE, settings, L"None", "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(m_dispatcher->Dispatch(c.request, c.peer), c.answer);
+    EXPECT_EQ(Value(c.base, c.path, c.name), c.value);
+  }
+}
+
+TEST_F(RegistryRequestTest, KeysAreMadeAndDeletedBelowTheProductKeyOnly) {
+  const std::wstring key = L"Software\\Brackwater\\Made";
+  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"create-key", L"base-key=\"hklm\" path=\"" + key + L"\""), kAlicePeer),
+            L"OK");
+  EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, key));
+  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"delete-key", L"base-key=\"hklm\" path=\"" + key + L"\""), kAlicePeer),
+            L"OK");
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, key));
+  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"delete-key", L"base-key=\"hklm\" path=\"" + key + L"\""), kAlicePeer),
+            L"FAIL");
+  // The product's key itself holds all the others.
+  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"create-key", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Keep\""),
+                                   kRoot),
+            L"OK");
+  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"delete-key", L"base-key=\"hklm\" path=\"Software\\Brackwater\""), kRoot),
+            L"FAIL");
+  EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Keep"));
+  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"create-key", L"base-key=\"hklm\" path=\"Software\\Elsewhere\""), kRoot),
+            L"FAIL");
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, L"Software\\Elsewhere"));
+}
+
+}  // namespace
+}  // namespace core::service

@@ -1,0 +1,133 @@
+#include "platform/pipe/pipe_request_reader.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+#include <vector>
+
+#include "platform/sync/event.h"
+
+namespace platform::pipe {
+namespace {
+
+// A request of this suite is a few hundred bytes; one read per wake-up takes
+// it whole.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+int EventFd(const Event* event) { return event != nullptr && event->IsValid() ? event->PollFd() : -1; }
+
+bool IsSet(const Event* event) { return event != nullptr && event->IsValid() && event->IsSet(); }
+
+}  // namespace
+
+PipeRequestReader::PipeRequestReader(PipeListener& listener, const RequestReaderOptions& options)
+    : m_listener(listener), m_options(options) {}
+
+PipeRequestReader::~PipeRequestReader() = default;
+
+void PipeRequestReader::AcceptWaiting() {
+  for (;;) {
+    PipeConnection connection;
+    if (m_listener.Accept(connection, 0) != PipeResult::Ok) return;
+    if (m_options.maxConnections > 0 && m_reading.size() >= m_options.maxConnections) {
+      // The oldest has had the longest to write and has not: it makes room.
+      m_reading.pop_front();
+      ++m_dropped;
+    }
+    const std::size_t max = connection.MaxMessageSize();
+    m_reading.push_back(PendingRead{std::move(connection), FrameDecoder(max), detail::Deadline(m_options.readDeadlineMs)});
+    // A client that wrote before it was accepted is served without another
+    // wait.
+    if (ReadSome(m_reading.back())) m_reading.pop_back();
+  }
+}
+
+bool PipeRequestReader::ReadSome(PendingRead& reading) {
+  const int fd = reading.connection.fd_;
+  while (!reading.decoder.Done()) {
+    std::span<char> room = reading.decoder.Prepare(kReadChunk);
+    const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      reading.decoder.Commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    // Hung up or failed before the request was whole.
+    ++m_dropped;
+    return true;
+  }
+  if (reading.decoder.state() == FrameDecoder::State::TooLarge) {
+    ++m_dropped;
+    return true;
+  }
+  m_ready.push_back(IncomingRequest{std::move(reading.connection), reading.decoder.TakeMessage()});
+  return true;
+}
+
+void PipeRequestReader::DropExpired() {
+  for (auto it = m_reading.begin(); it != m_reading.end();) {
+    if (!it->deadline.Passed()) {
+      ++it;
+      continue;
+    }
+    // What arrived in time but was not read yet still counts.
+    if (!ReadSome(*it)) ++m_dropped;
+    it = m_reading.erase(it);
+  }
+}
+
+PipeResult PipeRequestReader::Next(IncomingRequest& out, const Event* stop) {
+  std::vector<pollfd> fds;
+  for (;;) {
+    if (!m_ready.empty()) {
+      out = std::move(m_ready.front());
+      m_ready.pop_front();
+      return PipeResult::Ok;
+    }
+    int listenFd;
+    const Event* listenerStop = &m_listener.stopEvent_;
+    {
+      std::lock_guard<std::mutex> lock(m_listener.mutex_);
+      if (m_listener.fd_ < 0 || m_listener.stopping_) return PipeResult::NotConnected;
+      listenFd = m_listener.fd_;
+    }
+    if (IsSet(stop) || IsSet(listenerStop)) return PipeResult::Cancelled;
+
+    fds.clear();
+    fds.push_back({listenFd, POLLIN, 0});
+    fds.push_back({EventFd(stop), POLLIN, 0});
+    fds.push_back({EventFd(listenerStop), POLLIN, 0});
+    int timeout = -1;
+    for (const PendingRead& reading : m_reading) {
+      fds.push_back({reading.connection.fd_, POLLIN, 0});
+      const int left = reading.deadline.PollTimeout();
+      if (left >= 0 && (timeout < 0 || left < timeout)) timeout = left;
+    }
+    const int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PipeResult::IoError;
+    }
+    if (((fds[1].revents | fds[2].revents) & (POLLIN | POLLERR | POLLHUP)) != 0) return PipeResult::Cancelled;
+
+    // Readers first, in accept order, so that requests already whole keep
+    // their place ahead of new clients'.
+    std::size_t index = 3;
+    for (auto it = m_reading.begin(); it != m_reading.end(); ++index) {
+      if (fds[index].revents != 0 && ReadSome(*it)) {
+        it = m_reading.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (fds[0].revents != 0) AcceptWaiting();
+    DropExpired();
+  }
+}
+
+}  // namespace platform::pipe

@@ -1,0 +1,139 @@
+// The core's request pipe end to end: the service program running in the
+// core's end-to-end namespace, requests sent with kspipe as root and as the
+// test user, and their effects seen with ksreg and the user's fake client.
+//
+// Needs root (a network namespace, nftables, another uid); skips with the
+// reason where it cannot run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/service/session/session_accounts.h"
+#include "tests/e2e/core_e2e_support.h"
+#include "tests/e2e/user_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::CountOf;
+using e2e::Environment;
+using e2e::Installation;
+using e2e::ReadFile;
+
+constexpr const char* kPipe = "BKWCore_Filter";
+
+class RequestPipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!at_.skip.empty()) GTEST_SKIP() << at_.skip;
+    // The user runs the tool from a folder it may enter.
+    m_kspipe = at_.programs / "kspipe";
+    fs::copy_file(KS_KSPIPE_PROGRAM, m_kspipe, fs::copy_options::overwrite_existing);
+    chmod(m_kspipe.c_str(), 0755);
+    m_client = e2e::StartFakeClient(at_, m_questions);
+    ASSERT_TRUE(m_client->running()) << ReadFile(at_.root / "fakeclient.out");
+    const std::string journal = ReadFile(at_.journal);
+    const std::size_t starts = CountOf(journal, "source-start status=0");
+    const std::size_t policies = CountOf(journal, "policy-apply ");
+    m_service = std::make_unique<e2e::Background>(0, std::vector<std::string>{KS_CORE_PROGRAM}, Environment(),
+                                                  (at_.root / "core-requests.out").string());
+    ASSERT_TRUE(e2e::WaitForFiltering(at_, starts + 1, policies + 1)) << ReadFile(at_.root / "core-requests.out");
+  }
+  void TearDown() override {
+    if (m_service) {
+      EXPECT_EQ(m_service->Stop(), 0) << ReadFile(at_.root / "core-requests.out");
+    }
+    if (m_client) m_client->Stop();
+  }
+
+  // kspipe's answer line as `uid`, "!<status>" when it gave none.
+  std::string Send(std::uint32_t uid, const std::string& request) {
+    const e2e::RunResult result = e2e::RunAs(uid, {m_kspipe.string(), kPipe, request}, Environment());
+    if (result.exitCode != 0) return "!" + std::to_string(result.exitCode);
+    return result.output;
+  }
+
+  static std::string Query(const std::string& key, const std::string& name) {
+    return e2e::RunAs(0, {KS_KSREG_PROGRAM, "query", key, "/v", name}, Environment()).output;
+  }
+
+  std::string UserSid() const {
+    return platform::text::WideToUtf8(core::service::UserSidOfUid(at_.uid));
+  }
+
+  Installation& at_ = Installation::Get();
+  fs::path m_kspipe;
+  fs::path m_questions = e2e::UserWritableFolder() / "questions.log";
+  std::unique_ptr<e2e::Background> m_client;
+  std::unique_ptr<e2e::Background> m_service;
+};
+
+std::string SetValue(const std::string& path, const std::string& name, const std::string& value) {
+  return "<registry><set-value base-key=\"hklm\" path=\"" + path + "\" value-name=\"" + name + "\" value=\"" + value +
+         "\" type=\"string\"/></registry>";
+}
+
+std::string ContentFilter(const std::string& command, const std::string& sid) {
+  return "<content-filter command=\"" + command + "\" usersid=\"" + sid + "\" argument1=\"\"/>";
+}
+
+TEST_F(RequestPipeTest, RootWritesTheProductsSettingsAndTheUserOnlyWhatItMay) {
+  EXPECT_EQ(Send(0, SetValue("Software\\Brackwater\\Settings", "E2eByRoot", "from root")), "OK\n");
+  EXPECT_NE(Query("HKLM\\Software\\Brackwater\\Settings", "E2eByRoot").find("from root"), std::string::npos)
+      << Query("HKLM\\Software\\Brackwater\\Settings", "E2eByRoot");
+
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string key;
+    std::string name;
+  } const cases[] = {
+      {"outside the product's key", SetValue("Software\\Other", "E2eByUser", "x"), "HKLM\\Software\\Other",
+       "E2eByUser"},
+      {"out through ..", SetValue("Software\\Brackwater\\..\\Other", "E2eByUser", "x"), "HKLM\\Software\\Other",
+       "E2eByUser"},
+      {"another user's port", SetValue("Software\\Brackwater\\Connections", "root", "4999"),
+       "HKLM\\Software\\Brackwater\\Connections", "root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Send(at_.uid, c.request), "FAIL\n");
+    EXPECT_EQ(Query(c.key, c.name).find("REG_"), std::string::npos) << Query(c.key, c.name);
+  }
+}
+
+TEST_F(RequestPipeTest, RefreshUserDataRefreshesOnlyTheCallersOwnFilter) {
+  // Each refresh asks the user's client for the search terms again.
+  const auto refreshes = [this] { return CountOf(ReadFile(m_questions), "PX:fetchsearchterms"); };
+  const auto waitForRefreshes = [&](std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
+    while (refreshes() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return refreshes();
+  };
+  const std::size_t before = refreshes();
+  EXPECT_EQ(Send(at_.uid, ContentFilter("RefreshUserData", UserSid())), "OK\n");
+  EXPECT_EQ(waitForRefreshes(before + 1), before + 1) << ReadFile(m_questions);
+  EXPECT_EQ(Send(at_.uid, ContentFilter("RefreshUserData", "S-1-22-1-" + std::to_string(at_.uid + 1))), "FAIL\n");
+  EXPECT_EQ(Send(at_.uid, ContentFilter("RefreshUserData", "S-1-5-18")), "FAIL\n");
+  // Root may refresh the user's filter; the refused requests refreshed none.
+  EXPECT_EQ(Send(0, ContentFilter("RefreshUserData", UserSid())), "OK\n");
+  EXPECT_EQ(waitForRefreshes(before + 2), before + 2) << ReadFile(m_questions);
+}
+
+TEST_F(RequestPipeTest, TheStopWordFromTheUserIsRefusedAndThePipeGoesOn) {
+  EXPECT_EQ(Send(at_.uid, "*SHUTDOWNNOW*"), "\n");
+  EXPECT_EQ(Send(0, "<content-filter command=\"*SHUTDOWNNOW*\"/>"), "\n");
+  EXPECT_EQ(Send(at_.uid, ContentFilter("RefreshUserData", UserSid())), "OK\n");
+  EXPECT_TRUE(m_service->running());
+  EXPECT_NE(ReadFile(core::service::CoreDebugLogPath(0)).find("stop request refused"), std::string::npos);
+}
+
+}  // namespace
