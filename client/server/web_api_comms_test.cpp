@@ -214,6 +214,11 @@ TEST_F(WebApiCommsTest, OutTextsAndNumbersOnFailure) {
   std::int32_t remaining = 77;
   EXPECT_EQ(m_comms.ReportTimeUsage(L"alice", 5, remaining), WAPI_Fail_General);
   EXPECT_EQ(remaining, 77);
+  // The server's clock is taken even from a refusal.
+  Sql("INSERT INTO scripted_replies(command, response, fields) VALUES('chronos', '-1', '|chronos|123<BR>')");
+  std::int32_t clock = 0;
+  EXPECT_EQ(m_comms.SyncTime(clock), WAPI_Fail_General);
+  EXPECT_EQ(clock, 123);
   // A wrong password is the service's refusal, not a transport failure.
   EXPECT_EQ(m_comms.LoadPrefsFile(L"alice", L"wrong", data), WAPI_Fail_General);
   EXPECT_EQ(CWebAPIComms::GetResponseField(data).substr(0, 4), L"-501");

@@ -315,7 +315,7 @@ std::string StandInService::Answer(const std::string& command, const std::string
   } else if (sidMode == "wrong") {
     reply += Field("sid", Md5Hex(sidText + "1" + m_options.serviceWord));
   }
-  if (!scripted) reply += fields;
+  reply += scripted ? scripted->fields : fields;
   return reply;
 }
 

@@ -24,7 +24,7 @@ CREATE TABLE IF NOT EXISTS overrides(member TEXT NOT NULL, kind TEXT NOT NULL, v
 CREATE TABLE IF NOT EXISTS alerts(member TEXT NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL,
   at INTEGER NOT NULL DEFAULT (strftime('%s','now')));
 CREATE TABLE IF NOT EXISTS scripted_replies(command TEXT NOT NULL, user TEXT NOT NULL DEFAULT '*' COLLATE NOCASE,
-  response TEXT NOT NULL, sid TEXT NOT NULL DEFAULT 'right');
+  response TEXT NOT NULL, sid TEXT NOT NULL DEFAULT 'right', fields TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS requests(seq INTEGER PRIMARY KEY AUTOINCREMENT, route TEXT NOT NULL, command TEXT NOT NULL,
   agent TEXT NOT NULL, content_type TEXT NOT NULL, body BLOB NOT NULL);
 )SQL";
@@ -108,11 +108,11 @@ bool StandInStore::IsAccount(const std::string& name, const std::string& passwor
 std::optional<ScriptedReply> StandInStore::FindScriptedReply(const std::string& command, const std::string& user) {
   std::lock_guard<std::mutex> hold(m_lock);
   Statement q(m_db,
-              "SELECT response, sid FROM scripted_replies WHERE command = ? AND (user = ? OR user = '*') "
+              "SELECT response, sid, fields FROM scripted_replies WHERE command = ? AND (user = ? OR user = '*') "
               "ORDER BY user = '*' LIMIT 1");
   q.Bind(1, command).Bind(2, user);
   if (!q.Step()) return std::nullopt;
-  return ScriptedReply{q.Text(0), q.Text(1)};
+  return ScriptedReply{q.Text(0), q.Text(1), q.Text(2)};
 }
 
 std::optional<std::string> StandInStore::FindList(const std::string& kind, const std::string& locale) {

@@ -35,6 +35,7 @@ struct Member {
 struct ScriptedReply {
   std::string response;        // the "|response|" value
   std::string sid = "right";   // "right", "wrong" or "none"
+  std::string fields;          // field text that follows, in place of the command's own
 };
 
 struct OfferedVersion {
