@@ -3,8 +3,9 @@
 // decimal followed by a word that the client and the service share.
 //
 // The word is a setting ("ServiceWord" under HKLM
-// "Software\Brackwater\Settings", twelve ASCII letters) written at install time, never a constant
-// of the program, so that every installation can have its own.
+// "Software\Brackwater\Settings", twelve ASCII letters) written at install
+// time, never a constant of the program, so that every installation can have
+// its own and no copy of the program gives it away.
 #pragma once
 
 #include <cstdint>

@@ -54,8 +54,9 @@ TEST(WebServiceEndToEnd, AFamilyMemberLogsInAtTheServicesRealNameAndPort) {
   EXPECT_EQ(login.exitCode, 0) << login.output;
   EXPECT_NE(login.output.find("Login (login): WAPI_Success (0)"), std::string::npos) << login.output;
   EXPECT_NE(login.output.find("  username: alice\n"), std::string::npos) << login.output;
-  EXPECT_TRUE(ReadFile(folder / "requests.log").starts_with("command\tlogin\tRUV 1.0\tapplication/x-www-form-urlencoded\t"
-                                                             "original_admin=&user=alice&password=alice%2Dpass&sid="));
+  EXPECT_TRUE(ReadFile(folder / "requests.log")
+                  .starts_with("command\tlogin\tRUV 1.0\tapplication/x-www-form-urlencoded\t"
+                               "original_admin=&user=alice&password=alice%2Dpass&sid="));
 
   // Without the CA setting the same service is not trusted.
   SetText(kSettings, L"ServiceCAFile", "");

@@ -19,8 +19,10 @@ CREATE TABLE IF NOT EXISTS lists(
   kind TEXT NOT NULL, locale TEXT NOT NULL DEFAULT '', content TEXT NOT NULL, PRIMARY KEY(kind, locale));
 CREATE TABLE IF NOT EXISTS categories(host TEXT PRIMARY KEY COLLATE NOCASE, mask INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS offered_version(version TEXT NOT NULL, url TEXT NOT NULL, md5 TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS downloads(path TEXT PRIMARY KEY, content BLOB NOT NULL, cut_after INTEGER NOT NULL DEFAULT -1);
-CREATE TABLE IF NOT EXISTS overrides(member TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL, global INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS downloads(
+  path TEXT PRIMARY KEY, content BLOB NOT NULL, cut_after INTEGER NOT NULL DEFAULT -1);
+CREATE TABLE IF NOT EXISTS overrides(
+  member TEXT NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL, global INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS alerts(member TEXT NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL,
   at INTEGER NOT NULL DEFAULT (strftime('%s','now')));
 CREATE TABLE IF NOT EXISTS scripted_replies(command TEXT NOT NULL, user TEXT NOT NULL DEFAULT '*' COLLATE NOCASE,
@@ -49,7 +51,8 @@ class Statement {
   bool Run() { return m_stmt != nullptr && sqlite3_step(m_stmt) == SQLITE_DONE; }
   std::string Text(int column) {
     const auto* data = static_cast<const char*>(sqlite3_column_blob(m_stmt, column));
-    return data == nullptr ? std::string() : std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column)));
+    if (data == nullptr) return std::string();
+    return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column)));
   }
   std::int64_t Number(int column) { return sqlite3_column_int64(m_stmt, column); }
 
