@@ -20,7 +20,8 @@ namespace {
 constexpr const wchar_t* kDefaultAppHost = L"services.kinshield.net";
 constexpr const wchar_t* kDefaultDeniedHost = L"blocked.kinshield.net";
 constexpr const wchar_t* kDefaultProductId = L"50";
-constexpr const wchar_t* kDefaultInstallDir = L"/opt/kinshield";
+// Under the suite's root, so that a test or demo root holds it too.
+constexpr const char* kDefaultInstallDir = "/opt/kinshield";
 constexpr const wchar_t* kBuiltInShortName = L"Kinshield";
 constexpr const wchar_t* kBuiltInFullName = L"Brackwater Kinshield";
 // Sixteen characters, as the stored digests that include it expect.
@@ -147,7 +148,8 @@ std::wstring GetLocale(NrvBKWCore::IRegistryHandler* handler) {
 
 std::wstring GetInstallDir() {
   std::wstring dir = ReadSetting(L"Dir");
-  return dir.empty() || dir.size() >= kMaxInstallDirChars ? std::wstring(kDefaultInstallDir) : dir;
+  if (!dir.empty() && dir.size() < kMaxInstallDirChars) return dir;
+  return platform::text::Utf8ToWide(platform::folders::UnderRoot(kDefaultInstallDir).string());
 }
 
 DWORD GetAffID() { return CachedNumber(State().affId, L"AffID", 0, false); }

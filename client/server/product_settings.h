@@ -30,7 +30,7 @@ std::wstring GetCulture();  // "Culture", default empty
 // a handler, the user interface's locale, which is then stored.
 std::wstring GetLocale(NrvBKWCore::IRegistryHandler* handler);
 // "Dir", the install folder; not cached. Values of 260 characters or more
-// are not taken.
+// are not taken; the default is "/opt/kinshield" under the suite's root.
 std::wstring GetInstallDir();
 
 // Number settings.

@@ -12,6 +12,7 @@
 #include "client/server/locale_names.h"
 #include "client/server/registry_access.h"
 #include "client/server/server_test_support.h"
+#include "platform/folders/known_folders.h"
 #include "platform/resources/resource_module.h"
 #include "tests/testkit/platform_install.h"
 
@@ -119,7 +120,7 @@ TEST_F(ProductSettingsTest, InstallFolderOfAtMost259Characters) {
   SetSetting(L"Dir", fits);
   EXPECT_EQ(GetInstallDir(), fits);
   SetSetting(L"Dir", fits + L"d");
-  EXPECT_EQ(GetInstallDir(), L"/opt/kinshield");
+  EXPECT_EQ(GetInstallDir(), platform::folders::UnderRoot("/opt/kinshield").wstring());
 }
 
 TEST_F(ProductSettingsTest, ProductNamesByPackageAndAffiliate) {
