@@ -115,3 +115,36 @@ sed 's/^/  /' "$root/shared/questions.log"
 
 kill -TERM "$nrvbkwcore"
 wait "$nrvbkwcore" && echo "== The core service stopped (exit code 0); its redirect table is gone: $(nft list tables | grep -cx 'table inet kinshield' || true) left"
+
+# ---- The maker's web service, stood in by our own ---------------------------
+# Its HTTPS certificate comes from a CA made here; the client's settings name
+# the service's real host, trust that CA, and (test-only) lead the host's
+# connections to the stand-in on loopback.
+cmake --build "$build" -j "$(nproc)" --target ksstandin kswebapi ks_nvutil >/dev/null
+service=services.kinshield.net
+word=DemoWordKeys
+mkdir -p "$root/standin"
+cp "$build/platform/nvutil/libnvutil.so" "$build/platform/nvutil/libnvutil.so.sig" "$root/opt/kinshield/"
+# The device's software id is the machine id, read under the scratch root.
+cp /etc/machine-id "$root/etc/machine-id" 2>/dev/null || true
+"$build/tests/standin/main/ksstandin" --db "$root/standin/service.sqlite" \
+  --seed "$repo/tests/standin/fixtures/family.sql" --listen 127.0.0.1:0 --certs "$root/standin" \
+  --host "$service" --word "$word" --log "$root/standin/requests.log" >"$root/standin/out" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do grep -q '^listening' "$root/standin/out" && break; sleep 0.05; done
+port=$(sed -n 's/^listening .*:\([0-9]*\)$/\1/p' "$root/standin/out")
+if [ -z "$port" ]; then
+  echo "demo: the web service stand-in did not start:" >&2
+  cat "$root/standin/out" >&2
+  exit 1
+fi
+reg 'HKLM\Software\Brackwater\Settings' /v AppURL /t REG_SZ /d "$service"
+reg 'HKLM\Software\Brackwater\Settings' /v ServiceCAFile /t REG_SZ /d "$root/standin/ca.pem"
+reg 'HKLM\Software\Brackwater\Settings' /v ServiceWord /t REG_SZ /d "$word"
+reg 'HKLM\Software\Brackwater\Testing' /v ServiceConnectTo /t REG_SZ /d "$service:443:127.0.0.1:$port"
+echo
+echo "== The family member alice logs in at the web service ($service, our stand-in)"
+"$build/tools/kswebapi/kswebapi" login user=alice password=alice-pass appver=1.0
+echo
+echo "== What the web service received (route, command, agent, Content-Type)"
+cut -f1-4 "$root/standin/requests.log" | sed 's/^/  /'

@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl libxml2-dev libxslt1-dev xsltproc libcurl4-openssl-dev
   libsystemd-dev systemd libproxy-dev
   libnftables-dev nftables
+  libcpp-httplib-dev libsqlite3-dev
   procps util-linux curl iproute2
 )
 

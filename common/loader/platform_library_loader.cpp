@@ -122,6 +122,24 @@ HRESULT NotComDllGetInterface(const wchar_t* libraryName, const char* interfaceN
   }
 }
 
+HRESULT LoadCheckedPlatformLibrary(const std::wstring& path, HMODULE* module) {
+  if (module == nullptr) return static_cast<HRESULT>(ERROR_INVALID_PARAMETER);
+  *module = nullptr;
+  try {
+    const std::wstring file = PlatformFileName(path);
+    const TrustRoots roots = TrustRoots::FromPemFile(platform::folders::TrustRootFile());
+    SignedFile signedFile;
+    const HRESULT trust = Check(file, roots, &signedFile);
+    if (!Tolerated(trust)) return trust;
+    DWORD error = ERROR_SUCCESS;
+    *module = platform::library::LoadSignedLibrary(signedFile, &error);
+    if (*module == nullptr) return static_cast<HRESULT>(error != ERROR_SUCCESS ? error : ERROR_MOD_NOT_FOUND);
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return static_cast<HRESULT>(ERROR_NOT_ENOUGH_MEMORY);
+  }
+}
+
 bool GetPlatformLibraryPath(const wchar_t* valueName, std::wstring_view libraryName, std::wstring* path) {
   HKEY key = OpenKeyForRead(HKEY_LOCAL_MACHINE, kPlatformKey);
   if (key == nullptr) return false;

@@ -70,6 +70,14 @@ using PlatformEntryPoint = HRESULT (*)(const char* interfaceName, void** object)
 HRESULT NotComDllGetInterface(const wchar_t* libraryName, const char* interfaceName, void** object,
                               HMODULE module);
 
+// Loads the library file at `path` (a Windows-style name such as
+// ".../nvutil.dll" is mapped as above) after the same signature check, for
+// the platform's libraries that are asked by their own exports rather than
+// through the entry point. On 0 `*module` holds the library, which the caller
+// frees with FreeLibrary; otherwise it is null and the result is one of those
+// of NotComDllGetInterface.
+HRESULT LoadCheckedPlatformLibrary(const std::wstring& path, HMODULE* module);
+
 // The library's path in the platform's install folder: the registry value
 // `valueName` under HKEY_LOCAL_MACHINE kPlatformKey (read up to its first
 // terminator, of whatever type, nothing expanded), "/" and `libraryName`.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/base/win_types.h"
 #include "platform/http/transfer_types.h"
@@ -32,6 +33,15 @@ struct HttpRequest {
   std::string userAgent;  // empty: none
   // "host:port" of an HTTP proxy; empty: a direct connection.
   std::string proxy;
+  // A PEM file of certificates trusted for https beside the system's roots
+  // (a private service's own CA); empty: the system's roots alone. A file that
+  // cannot be read adds nothing, so it never weakens the check.
+  std::string extraCaFile;
+  // Where to connect in place of a URL's host and port, each entry
+  // "host:port:other-host:other-port" (libcurl's connect-to list); the name
+  // in the URL, and so the certificate check, stays as it is. Tests point a
+  // service's real name at their own server this way.
+  std::vector<std::string> connectTo;
   // Asks every cache on the way for a fresh copy ("Cache-Control: no-cache",
   // "Pragma: no-cache").
   bool noCache = false;

@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include "tests/standin/standin_service.h"
+
+namespace tests::standin {
+namespace {
+
+TEST(StandInFormTest, DecodesPairsInOrderAsTheClientEncodesThem) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    std::string body;
+    Pairs pairs;
+  } cases[] = {
+      {"user=a%20b&sid=12", {{"user", "a b"}, {"sid", "12"}}},
+      {"eol=%2D1&empty=&flag", {{"eol", "-1"}, {"empty", ""}, {"flag", ""}}},
+      {"loc=caf%E9", {{"loc", "caf\xc3\xa9"}}},           // a Latin-1 unit of its own
+      {"name=%E4%B8%AD", {{"name", "\xe4\xb8\xad"}}},     // UTF-8 bytes stay
+      {"bad=%4&x=%zz", {{"bad", "%4"}, {"x", "%zz"}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseForm(c.body), c.pairs) << c.body;
+}
+
+TEST(StandInAddressTest, LoopbackIsAlwaysPermittedAndTheWildcardOnlyInANamespaceOfItsOwn) {
+  for (const char* address : {"127.0.0.1", "127.3.2.1", "::1"}) EXPECT_TRUE(IsPermittedAddress(address)) << address;
+  // Tests run in the machine's own network namespace unless they make one.
+  EXPECT_FALSE(IsPermittedAddress("0.0.0.0"));
+  EXPECT_FALSE(IsPermittedAddress("192.0.2.7"));
+}
+
+}  // namespace
+}  // namespace tests::standin
