@@ -143,8 +143,9 @@ class ScriptedConnector : public IMailConnector {
   std::vector<std::string> m_asked;
 };
 
-// The user's client: blocks the accounts and the question texts it was
-// given, and records every question as the client would receive it.
+// The user's client: blocks the accounts ("*": every account) and the
+// question texts it was given, and records every question as the client
+// would receive it.
 class ScriptedMailQuestions : public IMailQuestions {
  public:
   ScriptedMailQuestions(std::set<std::string> blockedAccounts = {}, std::vector<std::string> blockedTexts = {})
@@ -155,7 +156,7 @@ class ScriptedMailQuestions : public IMailQuestions {
   bool ShouldBlockEmailAccount(std::string_view account) override {
     std::lock_guard guard(m_lock);
     m_asked.push_back("EM:ACC," + std::string(account));
-    return m_blockedAccounts.count(std::string(account)) != 0;
+    return m_blockedAccounts.count(std::string(account)) != 0 || m_blockedAccounts.count("*") != 0;
   }
   bool ShouldBlockEmailAddress(bool incoming, std::string_view text) override {
     std::lock_guard guard(m_lock);
