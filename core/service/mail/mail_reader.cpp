@@ -64,12 +64,9 @@ CTerminatorScanner::CTerminatorScanner(bool afterLineEnd, bool holdPartial)
     : m_state(afterLineEnd ? 2 : 0), m_holdPartial(holdPartial) {}
 
 std::size_t CTerminatorScanner::Feed(std::string_view data, std::string& piece) {
-  std::string out = std::move(m_heldBytes);
-  m_heldBytes.clear();
   std::size_t taken = 0;
   while (taken < data.size() && !Done()) {
     const char c = data[taken++];
-    out += c;
     if (c == kMessageTerminator[m_state]) {
       ++m_state;
     } else {
@@ -78,15 +75,18 @@ std::size_t CTerminatorScanner::Feed(std::string_view data, std::string& piece) 
       m_state = c == '\r' ? 1 : 0;
     }
   }
+  const std::size_t before = m_heldBytes.size();
+  m_heldBytes.append(data.substr(0, taken));
   if (Done() || !m_holdPartial) {
-    piece += out;
+    piece += m_heldBytes;
+    m_heldBytes.clear();
     return taken;
   }
   // The matched bytes are the stream's last ones; those that were really
   // received (the line end before the first byte may count) wait.
-  const std::size_t hold = std::min(m_state, out.size());
-  m_heldBytes = out.substr(out.size() - hold);
-  piece.append(out, 0, out.size() - hold);
+  const std::size_t hold = std::min(m_state, before + taken);
+  piece.append(m_heldBytes, 0, m_heldBytes.size() - hold);
+  m_heldBytes.erase(0, m_heldBytes.size() - hold);
   return taken;
 }
 

@@ -58,13 +58,14 @@ void CMailRelay::Join() {
 }
 
 void CMailRelay::Log(const std::string& text) const {
+  if (!m_logOn) return;
   if (auto log = CCoreDebugLog::Current()) log->LogStatus(common::text::AnsiToWide(text));
 }
 
 bool CMailRelay::SendToClient(std::string_view bytes, std::string_view method) {
   if (bytes.empty()) return true;
   const bool sent = m_client.SendAll(bytes);
-  Log(m_className + "::" + std::string(method) + "() - Sent " + std::to_string(bytes.size()) +
+  if (LogOn()) Log(m_className + "::" + std::string(method) + "() - Sent " + std::to_string(bytes.size()) +
       " bytes to client socket (" + std::to_string(m_client.Handle()) + "): " + std::string(bytes));
   return sent;
 }
@@ -72,6 +73,7 @@ bool CMailRelay::SendToClient(std::string_view bytes, std::string_view method) {
 bool CMailRelay::SendToServer(std::string_view bytes, std::string_view method, bool secret) {
   if (bytes.empty()) return true;
   const bool sent = m_server.SendAll(bytes);
+  if (!LogOn()) return sent;
   // Passwords and credentials never reach the log.
   const std::string shown = secret ? std::string("(credentials not shown)") : std::string(bytes);
   Log(m_className + "::" + std::string(method) + "() - Sent command to " + m_className.substr(1, 4) +
@@ -114,6 +116,7 @@ bool CMailRelay::EstablishServerCommunications() {
 }
 
 void CMailRelay::Run() {
+  m_logOn = IsCoreLogLevelSet();
   Log(m_className + "::DoWork() - BEGIN");
   if (!EstablishServerCommunications()) {
     Log(m_className + "::DoWork() - Failed to establish connection to server.");
@@ -124,6 +127,7 @@ void CMailRelay::Run() {
       std::string line;
       while (!m_stopping) {
         const CMailReader::Result result = m_clientReader.ReadLine(line, kCommandBufferLimit + 1);
+        m_logOn = IsCoreLogLevelSet();
         if (result == CMailReader::Result::Closed) break;
         if (result == CMailReader::Result::TooLong) {
           SendToClient(LineTooLongReply(), "HandleClientData");

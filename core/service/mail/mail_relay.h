@@ -90,6 +90,9 @@ class CMailRelay {
   // The blocked flag of the end report.
   virtual bool TerminatedByParentalControl() const = 0;
 
+  // Lines of the core debug log; whether it writes is read once per client
+  // command, so the bytes of a long answer are not formatted in vain.
+  bool LogOn() const { return m_logOn; }
   void Log(const std::string& text) const;
   bool SendToClient(std::string_view bytes, std::string_view method);
   bool SendToServer(std::string_view bytes, std::string_view method, bool secret = false);
@@ -110,6 +113,7 @@ class CMailRelay {
   IMailConnector& m_connector;
   std::optional<platform::tcp::Destination> m_destination;
   std::mutex m_streamLock;  // which streams exist, against Stop
+  bool m_logOn = false;
   std::atomic<bool> m_stopping{false};
   std::atomic<bool> m_finished{false};
   std::thread m_thread;
