@@ -31,6 +31,9 @@ CEmailProxy::~CEmailProxy() { ShutdownAllSockets(); }
 bool CEmailProxy::InitializeProxy(IMailQuestions& questions) {
   std::lock_guard lifecycle(m_lifecycle);
   Log("Email Proxy initializing...");
+  // Listeners of an earlier initialisation that was not shut down go first:
+  // their ports are given up and their threads end.
+  StopListeners();
   {
     std::lock_guard guard(m_lock);
     m_keptConnections.clear();
@@ -166,6 +169,14 @@ void CEmailProxy::ReapFinishedRelays() {
   // Their threads are ending or ended; joined here, outside the lock.
 }
 
+void CEmailProxy::StopListeners() {
+  for (Listener* listener : {&m_pop3, &m_smtp}) {
+    listener->socket.Shutdown();
+    if (listener->acceptThread.joinable()) listener->acceptThread.join();
+    listener->socket.Close();
+  }
+}
+
 int CEmailProxy::ShutdownAllSockets() {
   std::lock_guard lifecycle(m_lifecycle);
   Log("Email Proxy shutting down all socket connections.");
@@ -173,11 +184,7 @@ int CEmailProxy::ShutdownAllSockets() {
     std::lock_guard guard(m_lock);
     m_accepting = false;
   }
-  for (Listener* listener : {&m_pop3, &m_smtp}) {
-    listener->socket.Shutdown();
-    if (listener->acceptThread.joinable()) listener->acceptThread.join();
-    listener->socket.Close();
-  }
+  StopListeners();
   std::vector<std::unique_ptr<CMailRelay>> relays;
   std::list<Kept> kept;
   {

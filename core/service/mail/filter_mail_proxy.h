@@ -37,7 +37,8 @@ class CFilterMailProxy : public IFilterMailProxy {
 
   void ShutdownAllSockets() override { m_proxy.ShutdownAllSockets(); }
   void InitializeProxy(IClientQuestions& client) override {
-    // After a shutdown no relay asks the old questions any more.
+    // No relay may go on asking through the questions replaced here.
+    m_proxy.ShutdownAllSockets();
     m_questions = std::make_unique<CClientMailQuestions>(client);
     m_proxy.InitializeProxy(*m_questions);
   }
