@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -132,6 +133,33 @@ TEST_F(EmailProxyTest, EachConnectionClaimsItsOwnRecord) {
   ASSERT_TRUE(third.Valid());
   EXPECT_EQ(FirstLine(third), "");
   EXPECT_EQ(proxy.KeptCount(), 3u);
+}
+
+TEST_F(EmailProxyTest, ARedirectedConnectionClaimsTheRecordOfItsOwnDestination) {
+  auto connector = std::make_shared<testing::ScriptedConnector>();
+  CEmailProxy proxy({connector, &m_pop3Ports, &m_smtpPorts});
+  ASSERT_TRUE(proxy.InitializeProxy(m_questions));
+  // The servers' addresses lead to the proxy's listener, as a nat redirect
+  // of this host's own connections sends them.
+  const std::string port = std::to_string(proxy.Pop3Port());
+  ASSERT_EQ(std::system(("ip route add 192.0.2.0/24 dev lo src 127.0.0.1 && nft add table ip mailtest && "
+                         "nft add chain ip mailtest out '{ type nat hook output priority -100; }' && "
+                         "nft add rule ip mailtest out ip daddr 192.0.2.0/24 tcp dport 110 redirect to :" + port)
+                            .c_str()),
+            0);
+  for (const std::wstring server : {L"192.0.2.1", L"192.0.2.2"}) {
+    auto record = CreateConnectionRecord(1, L"S-1-22-1-1000", server, 110, L"/usr/bin/mpop", 42, false, nullptr);
+    record->SetConnectionRedirect(8, L"127.0.0.1", proxy.Pop3Port(), "");
+    proxy.KeepConnection(record);
+  }
+  // The younger record's server first: it is not given the older record.
+  for (const char* server : {"192.0.2.2", "192.0.2.1"}) {
+    TcpStream client = TcpStream::Connect(server, 110);
+    ASSERT_TRUE(client.Valid()) << server;
+    EXPECT_EQ(FirstLine(client), "") << "no server answers in this test";
+  }
+  EXPECT_EQ(connector->Asked(), (std::vector<std::string>{"192.0.2.2:110", "192.0.2.1:110"}));
+  std::system("nft delete table ip mailtest");
 }
 
 TEST_F(EmailProxyTest, ShutdownEndsIdleRelaysAndListeners) {
