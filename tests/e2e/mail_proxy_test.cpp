@@ -259,6 +259,14 @@ TEST_F(CoreMailTest, TheUsersMailIsRelayedThroughItsProxyAndTheClientDecides) {
     EXPECT_NE(questions.find(asked), std::string::npos) << asked << "\n" << questions;
   }
   EXPECT_EQ(Servers().PostfixLog().find("to=<stranger@x.test>"), std::string::npos);
+
+  // The relays' lines are in the core's debug log, the credentials are not.
+  const std::string debugLog = ReadFile(core::service::CoreDebugLogPath(0));
+  EXPECT_NE(debugLog.find("CPOP3SocketThread::DoWork() - BEGIN"), std::string::npos);
+  EXPECT_NE(debugLog.find("(credentials not shown)"), std::string::npos);
+  for (const char* secret : {"AGtpZABraWRwdw==", "AGFsaWNlAGFsaWNlcHc=", "kidpw", "alicepw"}) {
+    EXPECT_EQ(debugLog.find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace
