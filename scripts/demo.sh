@@ -70,7 +70,7 @@ pids+=($!)
 # The user's client: logged in, answers "block" for /blocked.html.
 "${as_user[@]}" env KINSHIELD_ROOT="$root" "$root/bin/ksfakeclient" --log "$root/shared/questions.log" \
   --exact 'PX:getclientstate=>65540' --exact 'PX:queryautologin=>PX:Y' --exact 'PX:categorizessl=>PX:N' \
-  --exact 'EM:?,=>EM:N' --exact 'PX:packetrules=>0' --exact 'PX:packetwatch=>0' \
+  --exact 'EM:?,=>EM:Y' --regex 'EM:MSG,i,.*spammer@.*=>EM:Y' --prefix 'EM:=>EM:N' --exact 'PX:packetrules=>0' --exact 'PX:packetwatch=>0' \
   --prefix 'AR:=>AR:ok' --prefix 'AB:=>AB:N' --regex '.*/blocked\.html.*=>Y cat&cat=3,#' \
   --default 'N allowx#' >"$root/fakeclient.out" &
 client=$!
@@ -110,6 +110,55 @@ echo "== root asks for http://127.0.0.1:8080/blocked.html (root is never filtere
 curl -s -i --max-time 5 http://127.0.0.1:8080/blocked.html || true
 echo
 echo
+# ---- mail: the user's POP3 goes through the user's mail proxy ----------------
+# A Dovecot of the demo's own on 127.0.0.1:110 (its configuration and
+# mailbox in the scratch root) holds two messages; the client approves the
+# friend and blocks the stranger.
+mail=$root/mail
+mkdir -p "$mail/run" "$mail/state" "$mail/box/$user/Maildir/"{cur,new,tmp}
+printf 'From: Friend <friend@x.test>\nTo: %s@home.test\nSubject: approved\n\nHello from a friend.\n' "$user" \
+  >"$mail/box/$user/Maildir/cur/1000000001.M1P1.demo:2,S"
+{ printf 'From: Stranger <spammer@x.test>\nTo: %s@home.test\nSubject: buy now\n\nBuy now!\n' "$user"
+  for _ in $(seq 20); do echo "..............................."; done; } \
+  >"$mail/box/$user/Maildir/cur/1000000002.M1P1.demo:2,S"
+chown -R nobody:nogroup "$mail/box"
+printf '%s:{PLAIN}secret\n' "$user" >"$mail/passwd"
+cat >"$mail/dovecot.conf" <<CONF
+base_dir = $mail/run
+state_dir = $mail/state
+log_path = $mail/dovecot.log
+protocols = pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+first_valid_uid = 1
+mail_location = maildir:$mail/box/%u/Maildir
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $mail/passwd
+}
+userdb {
+  driver = static
+  args = uid=nobody gid=nogroup home=$mail/box/%u
+}
+service pop3-login {
+  chroot =
+}
+service anvil {
+  chroot =
+}
+CONF
+dovecot -F -c "$mail/dovecot.conf" >"$mail/dovecot.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/110) 2>/dev/null && break; sleep 0.05; done
+echo "== $user fetches message 1 from pop3://127.0.0.1:110 (a friend: passed unchanged)"
+"${as_user[@]}" curl -s --max-time 10 -u "$user:secret" pop3://127.0.0.1:110/1 || true
+echo
+echo "== $user fetches message 2 (a stranger: replaced by the proxy's notice)"
+"${as_user[@]}" curl -s --max-time 10 -u "$user:secret" pop3://127.0.0.1:110/2 | tr -d '\r' | sed 's/ *$//' || true
+echo
+echo
+
 echo "== What the core asked $user's client"
 sed 's/^/  /' "$root/shared/questions.log"
 

@@ -27,3 +27,37 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Mail servers and clients that the mail proxy's tests run as peers. The
+# tests start their own instances from their own configuration in a scratch
+# folder inside a network namespace, so the packages must leave the machine's
+# mail setup alone: Postfix is installed without a configuration, and no
+# service is started while they install (nor enabled at boot).
+mail_packages=(postfix dovecot-core dovecot-pop3d fetchmail mpop msmtp swaks)
+mail_missing=()
+for p in "${mail_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    mail_missing+=("$p")
+  fi
+done
+if [ ${#mail_missing[@]} -gt 0 ]; then
+  echo "Installing mail peers: ${mail_missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  echo "postfix postfix/main_mailer_type select No configuration" | "${sudo_cmd[@]}" debconf-set-selections
+  # invoke-rc.d asks policy-rc.d before it starts a service; 101 = not now.
+  policy=/usr/sbin/policy-rc.d
+  had_policy=0
+  [ -e "$policy" ] && had_policy=1
+  if [ "$had_policy" -eq 0 ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+    "${sudo_cmd[@]}" chmod 0755 "$policy"
+  fi
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${mail_missing[@]}" ||
+    { [ "$had_policy" -eq 1 ] || "${sudo_cmd[@]}" rm -f "$policy"; exit 1; }
+  [ "$had_policy" -eq 1 ] || "${sudo_cmd[@]}" rm -f "$policy"
+  if command -v systemctl >/dev/null 2>&1; then
+    "${sudo_cmd[@]}" systemctl disable --now postfix dovecot >/dev/null 2>&1 || true
+  fi
+fi

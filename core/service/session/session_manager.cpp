@@ -7,6 +7,7 @@
 #include "common/text/conversions.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/filter/filter_seams.h"
+#include "core/service/mail/filter_mail_proxy.h"
 #include "core/service/session/session_accounts.h"
 #include "platform/process/account.h"
 #include "platform/session/service_accounts.h"
@@ -19,10 +20,12 @@ std::mutex g_instanceLock;
 std::shared_ptr<CSessionManager> g_instance;
 
 // The service's filters reach the firewall plug-in's connection list
-// whenever it runs, also when they were made before it started.
+// whenever it runs, also when they were made before it started, and relay
+// their user's mail through a proxy of their own.
 std::unique_ptr<CFilter> MakeServiceFilter(std::wstring_view userSid) {
   FilterParts parts;
   parts.connections = FirewallConnectionControl();
+  parts.mailProxy = std::make_unique<mail::CFilterMailProxy>();
   return std::make_unique<CFilter>(userSid, std::move(parts));
 }
 

@@ -1,0 +1,56 @@
+// CFilterMailProxy: a user's CEmailProxy as the user's filter holds it. It
+// carries the proxy's two questions to the filter's client questions.
+// Header-only so that the mail library does not depend on the filter: only
+// the code that makes filters (the session manager) includes it.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "common/text/conversions.h"
+#include "core/service/filter/client_questions.h"
+#include "core/service/filter/filter_seams.h"
+#include "core/service/mail/email_proxy.h"
+
+namespace core::service::mail {
+
+// The proxy's questions asked through the filter's client questions.
+class CClientMailQuestions : public IMailQuestions {
+ public:
+  explicit CClientMailQuestions(IClientQuestions& client) : m_client(client) {}
+  bool ShouldBlockEmailAccount(std::string_view account) override {
+    return m_client.ShouldBlockEmailAccount(common::text::AnsiToWide(account));
+  }
+  bool ShouldBlockEmailAddress(bool incoming, std::string_view text) override {
+    return m_client.ShouldBlockEmailAddress(incoming, common::text::AnsiToWide(text));
+  }
+
+ private:
+  IClientQuestions& m_client;
+};
+
+class CFilterMailProxy : public IFilterMailProxy {
+ public:
+  CFilterMailProxy() = default;
+  explicit CFilterMailProxy(EmailProxyParts parts) : m_proxy(std::move(parts)) {}
+  ~CFilterMailProxy() override { m_proxy.ShutdownAllSockets(); }
+
+  void ShutdownAllSockets() override { m_proxy.ShutdownAllSockets(); }
+  void InitializeProxy(IClientQuestions& client) override {
+    // No relay may go on asking through the questions replaced here.
+    m_proxy.ShutdownAllSockets();
+    m_questions = std::make_unique<CClientMailQuestions>(client);
+    m_proxy.InitializeProxy(*m_questions);
+  }
+  std::uint16_t SmtpPort() const override { return m_proxy.SmtpPort(); }
+  std::uint16_t Pop3Port() const override { return m_proxy.Pop3Port(); }
+  void KeepConnection(const ConnectionRecordPtr& record) override { m_proxy.KeepConnection(record); }
+
+  CEmailProxy& Proxy() { return m_proxy; }
+
+ private:
+  std::unique_ptr<CClientMailQuestions> m_questions;
+  CEmailProxy m_proxy;
+};
+
+}  // namespace core::service::mail

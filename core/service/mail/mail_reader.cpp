@@ -1,0 +1,111 @@
+#include "core/service/mail/mail_reader.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace core::service::mail {
+
+CMailReader::Result CMailReader::ReadLine(std::string& line, std::size_t limit) {
+  line.clear();
+  bool dropping = false;
+  std::size_t scanned = 0;
+  for (;;) {
+    const std::size_t end = m_buffer.find('\n', scanned);
+    if (end != std::string::npos) {
+      if (dropping || end + 1 > limit) {
+        m_buffer.erase(0, end + 1);
+        return Result::TooLong;
+      }
+      line.assign(m_buffer, 0, end + 1);
+      m_buffer.erase(0, end + 1);
+      return Result::Line;
+    }
+    if (m_buffer.size() >= limit) {
+      // Keep memory bounded: the line is refused anyway, only its end
+      // matters now.
+      dropping = true;
+      m_buffer.clear();
+    }
+    scanned = m_buffer.size();
+    std::vector<char> chunk(m_receiveSize);
+    const long got = m_stream.Receive(chunk.data(), chunk.size());
+    if (got <= 0) return Result::Closed;
+    m_buffer.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+}
+
+CMailReader::Result CMailReader::ReadSmtpReply(std::string& reply, std::size_t lineLimit) {
+  reply.clear();
+  std::string line;
+  for (;;) {
+    const Result result = ReadLine(line, lineLimit);
+    if (result != Result::Line) return result;
+    reply += line;
+    // "250-..." goes on; "250 ...", "250\r\n" or anything shorter ends it.
+    if (line.size() < 4 || line[3] != '-') return Result::Line;
+  }
+}
+
+bool CMailReader::ReadSome(std::string& out) {
+  if (!m_buffer.empty()) {
+    out += m_buffer;
+    m_buffer.clear();
+    return true;
+  }
+  std::vector<char> chunk(m_receiveSize);
+  const long got = m_stream.Receive(chunk.data(), chunk.size());
+  if (got <= 0) return false;
+  out.append(chunk.data(), static_cast<std::size_t>(got));
+  return true;
+}
+
+CTerminatorScanner::CTerminatorScanner(bool afterLineEnd, bool holdPartial)
+    : m_state(afterLineEnd ? 2 : 0), m_holdPartial(holdPartial) {}
+
+std::size_t CTerminatorScanner::Feed(std::string_view data, std::string& piece) {
+  std::size_t taken = 0;
+  while (taken < data.size() && !Done()) {
+    const char c = data[taken++];
+    if (c == kMessageTerminator[m_state]) {
+      ++m_state;
+    } else {
+      // After a mismatch the match can only restart at a CR: no longer
+      // proper prefix of the terminator ends any of its prefixes.
+      m_state = c == '\r' ? 1 : 0;
+    }
+  }
+  const std::size_t before = m_heldBytes.size();
+  m_heldBytes.append(data.substr(0, taken));
+  if (Done() || !m_holdPartial) {
+    piece += m_heldBytes;
+    m_heldBytes.clear();
+    return taken;
+  }
+  // The matched bytes are the stream's last ones; those that were really
+  // received (the line end before the first byte may count) wait.
+  const std::size_t hold = std::min(m_state, before + taken);
+  piece.append(m_heldBytes, 0, m_heldBytes.size() - hold);
+  m_heldBytes.erase(0, m_heldBytes.size() - hold);
+  return taken;
+}
+
+std::string CTerminatorScanner::TakeHeld() { return std::exchange(m_heldBytes, std::string()); }
+
+bool ReadTerminatedPiece(CMailReader& reader, CTerminatorScanner& scanner, std::string& piece) {
+  while (!scanner.Done()) {
+    std::string data;
+    if (!reader.ReadSome(data)) {
+      piece += scanner.TakeHeld();
+      return false;
+    }
+    const std::size_t before = piece.size();
+    const std::size_t taken = scanner.Feed(data, piece);
+    if (taken < data.size()) reader.Unread(std::string_view(data).substr(taken));
+    // Bytes all held back as a possible terminator: read on for more.
+    if (piece.size() > before || scanner.Done()) return true;
+  }
+  return true;
+}
+
+}  // namespace core::service::mail

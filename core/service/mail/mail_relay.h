@@ -1,0 +1,122 @@
+// CMailRelay: the frame of one relayed mail connection, shared by the POP3
+// and SMTP relays. It connects to the requested server, relays the greeting,
+// then reads the mail client's command lines one at a time (a pipelining
+// client's remainder stays buffered) and hands each to the protocol's
+// handler, which answers it from the server or locally. Every byte to and
+// from either side is counted for the end report.
+//
+// Threads: the conversation runs on the relay's own thread (Start) or on
+// the caller's (Run). Stop may come from any thread: it shuts both
+// connections down, so a relay waiting on an idle peer ends at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/service/mail/mail_questions.h"
+#include "core/service/mail/mail_reader.h"
+#include "core/service/mail/mail_stream.h"
+#include "platform/tcp/tcp_stream.h"
+
+namespace core::service::mail {
+
+// Receive sizes and line limits.
+inline constexpr std::size_t kServerReceiveSize = 512;
+inline constexpr std::size_t kClientReceiveSize = 1000;
+inline constexpr std::size_t kCommandBufferLimit = 999;   // the longest client line taken at all
+inline constexpr std::size_t kServerLineLimit = 64 * 1024;  // a server reply line
+
+// One side of the relay: the stream it holds (none yet, or none any more),
+// with the bytes counted that went each way. Nothing is sent on a side
+// without a stream, and receiving there fails.
+class CCountedStream : public IMailStream {
+ public:
+  void Reset(std::unique_ptr<IMailStream> stream) { m_stream = std::move(stream); }
+  bool Valid() const { return m_stream != nullptr; }
+  long Receive(char* buffer, std::size_t size) override;
+  bool SendAll(std::string_view bytes) override;
+  void Shutdown() override {
+    if (m_stream) m_stream->Shutdown();
+  }
+  int Handle() const override { return m_stream ? m_stream->Handle() : -1; }
+  std::uint32_t Sent() const { return m_sent; }
+  std::uint32_t Received() const { return m_received; }
+
+ private:
+  std::unique_ptr<IMailStream> m_stream;
+  std::uint32_t m_sent = 0;
+  std::uint32_t m_received = 0;
+};
+
+class CMailRelay {
+ public:
+  // `server`: the requested server from the kept record; none when no
+  // record was found (the relay then ends without contacting any server).
+  CMailRelay(std::string className, std::unique_ptr<IMailStream> client, IMailQuestions& questions,
+             IMailConnector& connector, std::optional<platform::tcp::Destination> server);
+  virtual ~CMailRelay();
+  CMailRelay(const CMailRelay&) = delete;
+  CMailRelay& operator=(const CMailRelay&) = delete;
+
+  // Runs the conversation on a thread of its own; false when it cannot.
+  bool Start();
+  // Runs it on the calling thread, until the client quits or either side
+  // ends.
+  void Run();
+  // Ends the conversation from any thread.
+  void Stop();
+  // Waits for the relay's thread (after Stop, at once).
+  void Join();
+  bool Finished() const { return m_finished.load(); }
+
+  std::uint32_t ClientBytesReceived() const { return m_client.Received(); }
+  std::uint32_t ClientBytesSent() const { return m_client.Sent(); }
+  std::uint32_t ServerBytesReceived() const { return m_server.Received(); }
+  std::uint32_t ServerBytesSent() const { return m_server.Sent(); }
+
+ protected:
+  // Reads and passes on the server's greeting; false ends the relay.
+  virtual bool RelayGreeting() = 0;
+  // Handles one client line (with its line end); false ends the relay.
+  virtual bool HandleLine(const std::string& line) = 0;
+  // What a client line over kCommandBufferLimit is answered.
+  virtual std::string_view LineTooLongReply() const = 0;
+  // The blocked flag of the end report.
+  virtual bool TerminatedByParentalControl() const = 0;
+
+  // Lines of the core debug log; whether it writes is read once per client
+  // command, so the bytes of a long answer are not formatted in vain.
+  bool LogOn() const { return m_logOn; }
+  void Log(const std::string& text) const;
+  bool SendToClient(std::string_view bytes, std::string_view method);
+  bool SendToServer(std::string_view bytes, std::string_view method, bool secret = false);
+  // Closes the server's side for good (after a forced quit).
+  void DropServer();
+
+  const std::string m_className;
+  IMailQuestions& m_questions;
+  CCountedStream m_client;
+  CCountedStream m_server;
+  CMailReader m_clientReader;
+  CMailReader m_serverReader;
+
+ private:
+  bool EstablishServerCommunications();
+  void Report(int clientSocket, int serverSocket);
+
+  IMailConnector& m_connector;
+  std::optional<platform::tcp::Destination> m_destination;
+  std::mutex m_streamLock;  // which streams exist, against Stop
+  bool m_logOn = false;
+  std::atomic<bool> m_stopping{false};
+  std::atomic<bool> m_finished{false};
+  std::thread m_thread;
+};
+
+}  // namespace core::service::mail

@@ -1,0 +1,199 @@
+#include "platform/tcp/tcp_stream.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/netfilter/original_destination.h"
+
+namespace platform::tcp {
+namespace {
+
+// The first IPv4 address of `host`, as getaddrinfo gives it.
+bool ResolveFirst(std::string_view host, std::uint16_t port, sockaddr_in* out, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  const std::string name(host);
+  const std::string service = std::to_string(port);
+  const int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    if (error) *error = std::string("getaddrinfo: ") + gai_strerror(rc);
+    return false;
+  }
+  std::memcpy(out, found->ai_addr, sizeof(*out));
+  freeaddrinfo(found);
+  return true;
+}
+
+}  // namespace
+
+TcpStream::TcpStream(TcpStream&& other) noexcept {
+  std::lock_guard guard(other.m_lock);
+  m_fd = std::exchange(other.m_fd, -1);
+}
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    Close();
+    std::scoped_lock guard(m_lock, other.m_lock);
+    m_fd = std::exchange(other.m_fd, -1);
+  }
+  return *this;
+}
+
+TcpStream TcpStream::Connect(std::string_view host, std::uint16_t port, std::string* error) {
+  sockaddr_in address{};
+  if (!ResolveFirst(host, port, &address, error)) return {};
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    if (error) *error = std::string("socket: ") + std::strerror(errno);
+    return {};
+  }
+  TcpStream stream(fd);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (error) *error = std::string("connect: ") + std::strerror(errno);
+    return {};
+  }
+  return stream;
+}
+
+std::optional<std::string> TcpStream::ResolveIPv4(std::string_view host) {
+  sockaddr_in address{};
+  if (!ResolveFirst(host, 0, &address, nullptr)) return std::nullopt;
+  char text[INET_ADDRSTRLEN] = {};
+  if (!inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text))) return std::nullopt;
+  return std::string(text);
+}
+
+bool TcpStream::Valid() const {
+  std::lock_guard guard(m_lock);
+  return m_fd >= 0;
+}
+
+int TcpStream::Handle() const {
+  std::lock_guard guard(m_lock);
+  return m_fd;
+}
+
+long TcpStream::Receive(char* buffer, std::size_t size) {
+  // Only the owning thread closes the descriptor, so it stays ours while
+  // we wait here unlocked.
+  const int fd = Handle();
+  if (fd < 0 || size == 0) return -1;
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, size, 0);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool TcpStream::SendAll(std::string_view bytes) {
+  const int fd = Handle();
+  if (fd < 0) return false;
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+void TcpStream::Shutdown() {
+  std::lock_guard guard(m_lock);
+  if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+}
+
+void TcpStream::Close() {
+  std::lock_guard guard(m_lock);
+  if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+}
+
+std::optional<Destination> TcpStream::OriginalDestination() const {
+  const int fd = Handle();
+  if (fd < 0) return std::nullopt;
+  const auto original = platform::netfilter::OriginalDestinationOf(fd);
+  if (!original || !original->is_v4()) return std::nullopt;
+  return Destination{original->AddressText(), original->port};
+}
+
+int TcpListener::Listen(std::uint16_t port, int backlog) {
+  Close();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return errno;
+  // A port of an earlier listener that still has connections in TIME_WAIT
+  // is free to take; a port another socket listens on is not.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, backlog) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  sockaddr_in bound{};
+  socklen_t length = sizeof(bound);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  std::lock_guard guard(m_lock);
+  m_fd = fd;
+  m_port = ntohs(bound.sin_port);
+  return 0;
+}
+
+bool TcpListener::Valid() const {
+  std::lock_guard guard(m_lock);
+  return m_fd >= 0;
+}
+
+int TcpListener::Handle() const {
+  std::lock_guard guard(m_lock);
+  return m_fd;
+}
+
+TcpStream TcpListener::Accept(int* error) {
+  const int fd = Handle();
+  if (fd < 0) {
+    if (error) *error = EBADF;
+    return {};
+  }
+  for (;;) {
+    const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) return TcpStream(accepted);
+    // A connection that went away before we took it is not the listener's
+    // failure.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (error) *error = errno;
+    return {};
+  }
+}
+
+void TcpListener::Shutdown() {
+  std::lock_guard guard(m_lock);
+  if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+}
+
+void TcpListener::Close() {
+  std::lock_guard guard(m_lock);
+  if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+  m_port = 0;
+}
+
+}  // namespace platform::tcp

@@ -1,0 +1,78 @@
+// Real mail servers for the mail proxy's tests: Dovecot serving POP3 and
+// Postfix serving SMTP on loopback, each started from configuration files of
+// its own in a scratch folder (never the machine's), inside the test
+// program's private network namespace, and stopped with it.
+//
+// Dovecot knows the accounts kMailUser and kRefusedUser; kMailUser's mailbox
+// holds the messages of Mailbox(). Postfix accepts mail for the addresses
+// of domain x.test from 127.0.0.1 and delivers it to maildirs of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/user_process.h"
+
+namespace e2e {
+
+inline constexpr const char* kMailUser = "kid";
+inline constexpr const char* kMailPassword = "kidpw";
+inline constexpr const char* kRefusedUser = "alice";
+inline constexpr const char* kRefusedPassword = "alicepw";
+
+// A message in kMailUser's mailbox: its file as stored (LF line ends) and
+// its sender's address.
+struct StoredMessage {
+  std::string file;
+  std::string sender;
+};
+
+// Message 1 is from an approved correspondent, message 2 from a stranger.
+const std::vector<StoredMessage>& Mailbox();
+
+class MailServers {
+ public:
+  // Starts both servers in `folder` on the loopback ports given; Skip()
+  // says why they could not start (a missing package: scripts/deps.sh).
+  MailServers(const std::filesystem::path& folder, std::uint16_t pop3Port, std::uint16_t smtpPort);
+  ~MailServers();
+  MailServers(const MailServers&) = delete;
+  MailServers& operator=(const MailServers&) = delete;
+
+  const std::string& Skip() const { return m_skip; }
+  std::uint16_t Pop3Port() const { return m_pop3Port; }
+  std::uint16_t SmtpPort() const { return m_smtpPort; }
+  std::string DovecotLog() const;
+  std::string PostfixLog() const;
+  // Waits (bounded) until Postfix's log holds `text`.
+  bool WaitForPostfixLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) const;
+  // The messages delivered to `localPart`@x.test, oldest first.
+  std::vector<std::string> Delivered(const std::string& localPart) const;
+
+ private:
+  void StartDovecot();
+  void StartPostfix();
+
+  std::filesystem::path m_folder;
+  std::uint16_t m_pop3Port;
+  std::uint16_t m_smtpPort;
+  std::string m_skip;
+  std::unique_ptr<Background> m_dovecot;
+  std::unique_ptr<Background> m_postfix;
+};
+
+// Waits (bounded) until something accepts on 127.0.0.1:`port`.
+bool WaitForListener(std::uint16_t port, std::chrono::seconds limit = std::chrono::seconds(20));
+
+// Runs a shell command line as `uid` with both its outputs captured.
+RunResult RunShell(std::uint32_t uid, const std::string& commandLine,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// CR LF line ends for LF ones.
+std::string WithCrLf(const std::string& text);
+
+}  // namespace e2e
