@@ -60,13 +60,13 @@ TEST(Pop3RelayTest, AccountCheckOnEveryKindOfLogin) {
   };
   const std::vector<Case> cases = {
       {"USER approved", {"USER kid\r\n"}, {"EM:ACC,kid"}, false, "USER kid\r\n", {{"USER kid\r\n", {"+OK\r\n"}}}},
-      {"USER refused", {"USER alice\r\n"}, {"EM:ACC,alice"}, true, ""},
-      {"APOP refused", {"APOP alice 0123456789abcdef\r\n"}, {"EM:ACC,alice"}, true, ""},
-      {"AUTH PLAIN on one line", {"AUTH PLAIN " + plain + "\r\n"}, {"EM:ACC,alice"}, true, ""},
+      {"USER refused", {"USER alice\r\n"}, {"EM:ACC,alice"}, true, "", {}},
+      {"APOP refused", {"APOP alice 0123456789abcdef\r\n"}, {"EM:ACC,alice"}, true, "", {}},
+      {"AUTH PLAIN on one line", {"AUTH PLAIN " + plain + "\r\n"}, {"EM:ACC,alice"}, true, "", {}},
       {"AUTH PLAIN then credentials", {"AUTH PLAIN\r\n", plain + "\r\n"}, {"EM:ACC,alice"}, true, "AUTH PLAIN\r\n",
        {{"AUTH PLAIN\r\n", {"+ \r\n"}}}},
-      {"AUTH LOGIN refused unasked", {"AUTH LOGIN\r\n"}, {}, true, ""},
-      {"AUTH CRAM-MD5 refused unasked", {"AUTH CRAM-MD5\r\n"}, {}, true, ""},
+      {"AUTH LOGIN refused unasked", {"AUTH LOGIN\r\n"}, {}, true, "", {}},
+      {"AUTH CRAM-MD5 refused unasked", {"AUTH CRAM-MD5\r\n"}, {}, true, "", {}},
   };
   for (const Case& c : cases) {
     Pop3Run run(c.client, c.server, ScriptedMailQuestions({"alice"}));
