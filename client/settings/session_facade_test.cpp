@@ -45,6 +45,7 @@ class SessionFacadeTest : public server::testing::StandInFixture {
     std::filesystem::remove_all(GetDataFolder());
     FreeFolderPaths();
     const std::wstring prefs = std::wstring(testing::kUserPrefs) + L"[SODENIES]\n";  // first section wins
+    Sql("DELETE FROM members WHERE name = 'anna'");
     Sql("INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) VALUES ('anna', 'parent', "
         "'anna-pass', 3600, " + SqlText(L"[SODENIES]\nanna,blocked.example\n*,noone.example\n\n" + prefs) + ", " +
         SqlText(kAnnaReply) + ")");
