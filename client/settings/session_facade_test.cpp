@@ -219,6 +219,27 @@ TEST_F(SessionFacadeTest, SessionValuesAndRegistry) {
   EXPECT_EQ(stored(L"HelpID"), L"<none>");
 }
 
+TEST_F(SessionFacadeTest, TimersCountAsStartedOnlyWhenTheyStarted) {
+  ASSERT_FALSE(AreSessionTimersStarted());
+  SessionHooks hooks;
+  int starts = 0;
+  bool startWorks = false;
+  hooks.startSessionTimers = [&] {
+    ++starts;
+    return startWorks;
+  };
+  SetSessionHooks(hooks);
+  ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
+  EXPECT_FALSE(AreSessionTimersStarted()) << "a failed start is tried again by the next session";
+  Session_Logout();
+  startWorks = true;
+  ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
+  EXPECT_TRUE(AreSessionTimersStarted());
+  Session_Logout();
+  ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
+  EXPECT_EQ(starts, 2) << "once they run they are not started again";
+}
+
 TEST_F(SessionFacadeTest, ShortUserName) {
   EXPECT_EQ(Session_GetShortUserName(10), L"*");
   Sql("INSERT INTO members(name, account, password, prefs, login_fields) VALUES ('annabellelee', 'parent', 'p', '', "
