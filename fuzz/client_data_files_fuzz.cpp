@@ -18,9 +18,22 @@
 
 using namespace client::settings;
 
+namespace {
+
+char g_root[] = "/tmp/ks-datafiles-fuzz-XXXXXX";
+
+void RemoveRoot() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char folder[] = "/tmp/ks-datafiles-fuzz-XXXXXX";
-  if (::mkdtemp(folder)) ::setenv("KINSHIELD_ROOT", folder, 1);
+  if (::mkdtemp(g_root)) {
+    ::setenv("KINSHIELD_ROOT", g_root, 1);
+    std::atexit(RemoveRoot);
+  }
   return 0;
 }
 
