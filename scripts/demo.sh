@@ -197,3 +197,18 @@ echo "== The family member alice logs in at the web service ($service, our stand
 echo
 echo "== What the web service received (route, command, agent, Content-Type)"
 cut -f1-4 "$root/standin/requests.log" | sed 's/^/  /'
+
+# ---- One member's rules in the client's session -----------------------------
+# kssettings logs anna in at the stand-in; the login reply builds her filter
+# settings, which download her lists into the data folder under the root, and
+# the session then answers the filters' questions. After "logout" the
+# default profile answers.
+cmake --build "$build" -j "$(nproc)" --target kssettings >/dev/null
+echo
+echo "== anna's rules, downloaded into $root/var/lib/Brackwater, and what her session answers"
+"$build/tools/kssettings/kssettings" anna anna-pass \
+  AB:80,game.exe AB:6667,chat.exe AB:80,browser.exe \
+  'EM:MSG,Grandma <grandma@family.example>' 'EM:MSG,<grandma@family.example.evil.net>' \
+  http://school.example/ http://games.example/ http://news.example/ \
+  logout http://school.example/ AB:80,game.exe AB:80,browser.exe
+ls -l "$root/var/lib/Brackwater" | sed 's/^/  /'

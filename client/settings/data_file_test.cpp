@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "client/server/server_test_support.h"
+#include "client/server/web_api_comms.h"
+#include "client/settings/data_file_check.h"
+#include "client/settings/data_file_refresh.h"
+#include "client/settings/data_folder.h"
+#include "client/settings/prefs_file_reader.h"
+#include "client/settings/utf16.h"
+#include "platform/filestore/file_store.h"
+#include "platform/folders/known_folders.h"
+#include "tests/testkit/test_root.h"
+
+namespace client::settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string ReadBytes(const fs::path& path) {
+  std::string bytes;
+  platform::filestore::ReadWholeFile(path, bytes);
+  return bytes;
+}
+
+std::wstring StoredString(const wchar_t* name) {
+  return server::ReadRegString(HKEY_LOCAL_MACHINE, server::kSettingsKey, name, L"<none>");
+}
+
+TEST(DataFileCheckTest, KnownAnswers) {
+  // Worked out independently: the last five of the eleventh to fifteenth hex
+  // digits of md5(md5(file) + the built-in word + extra).
+  const fs::path folder = testkit::MakeTempDir("check");
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::wstring extra;
+    std::wstring check;
+  } cases[] = {
+      {"empty file", "", L"", L"43bb7"},
+      {"plain prefs text", ToUtf16Bytes(L"[numusers]\n2\n"), L"", L"33749"},
+      {"admin name mixed in", "abc", L"parent", L"3267b"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = folder / c.name;
+    WriteBytes(file, c.bytes);
+    EXPECT_EQ(ComputeDataFileCheck(file, c.extra), c.check) << c.name;
+  }
+  EXPECT_EQ(ComputeDataFileCheck(folder / "missing", L""), L"");
+  EXPECT_EQ(ComputeDataFileCheck(folder, L""), L"") << "a folder cannot be digested";
+}
+
+TEST(DataFileCheckTest, StoredValueMustMatchExactly) {
+  server::testing::ClearProductKeys();
+  const fs::path file = testkit::MakeTempDir("exact") / "f.dat";
+  WriteBytes(file, "abc");
+  const struct {
+    const char* name;
+    std::wstring stored;
+    bool matches;
+  } cases[] = {
+      {"same value", L"3267b", true},
+      {"upper case", L"3267B", false},
+      {"empty", L"", false},
+      {"other", L"00000", false},
+  };
+  for (const auto& c : cases) {
+    server::testing::SetSetting(L"KeywordCheck", c.stored);
+    EXPECT_EQ(DataFileCheckMatches(L"parent", file, L"KeywordCheck"), c.matches) << c.name;
+  }
+  server::testing::SetSetting(L"KeywordCheck", L"3267b");
+  EXPECT_FALSE(DataFileCheckMatches(L"someone", file, L"KeywordCheck")) << "the extra text is part of the check";
+  server::testing::SetSettingDword(L"KeywordVersion", 7);
+  EXPECT_TRUE(IsDataFileCurrent(L"parent", file, L"KeywordCheck", 7, L"KeywordVersion"));
+  EXPECT_FALSE(IsDataFileCurrent(L"parent", file, L"KeywordCheck", 8, L"KeywordVersion"));
+  server::testing::SetSetting(L"DictionariesLocale", L"EN-us");
+  EXPECT_TRUE(IsDictionariesFileCurrent(L"parent", file, L"KeywordCheck", 7, L"KeywordVersion", L"en-US",
+                                        L"DictionariesLocale"));
+  EXPECT_FALSE(IsDictionariesFileCurrent(L"parent", file, L"KeywordCheck", 7, L"KeywordVersion", L"de-DE",
+                                         L"DictionariesLocale"))
+      << "a changed locale makes the dictionaries stale";
+  server::testing::ClearProductKeys();
+}
+
+TEST(PrefsFileReaderTest, SectionsAndLines) {
+  const fs::path folder = testkit::MakeTempDir("reader");
+  const std::wstring text = L"[Other]\nx\n\n[PORTS]\r\n[ports]\nanna,80,web\n*,25,mail\n\nlater,1,no\n[empty]\n\nnot,read\n";
+  const fs::path plain = folder / "plain.dat";
+  const fs::path scrambled = folder / "scrambled.dat";
+  ASSERT_TRUE(WriteDataFileText(plain, text, false));
+  ASSERT_TRUE(WriteDataFileText(scrambled, text, true));
+
+  const auto lines = [](CPrefsFileReader& reader, const std::wstring& header) {
+    std::wstring all;
+    ForEachSectionLine(reader, header, [&](const std::wstring& line) { all += line + L"|"; });
+    return all;
+  };
+  CPrefsFileReader p;
+  ASSERT_TRUE(p.Open(plain));
+  EXPECT_FALSE(p.Open(plain)) << "a reader opens once";
+  // "[PORTS]\r" is no header in a plain file: the carriage return stays.
+  EXPECT_EQ(lines(p, L"[Ports]"), L"anna,80,web|*,25,mail|");
+  EXPECT_EQ(lines(p, L"[empty]"), L"");
+  EXPECT_EQ(lines(p, L"[missing]"), L"");
+  EXPECT_EQ(lines(p, L"[other]"), L"x|");
+
+  CEncryptedPrefsFileReader s;
+  ASSERT_TRUE(s.Open(scrambled));
+  // In a scrambled file a stored carriage return ends a line, so "[PORTS]" is
+  // the first header found and is followed at once by an empty line.
+  EXPECT_EQ(lines(s, L"[ports]"), L"");
+  EXPECT_EQ(lines(s, L"[other]"), L"x|");
+
+  CPrefsFileReader closed;
+  EXPECT_FALSE(closed.Open(folder / "missing"));
+  EXPECT_EQ(lines(closed, L"[ports]"), L"");
+}
+
+// The download state machine, against the stand-in, counting its calls.
+class DataFileRefreshTest : public server::testing::StandInFixture {
+ protected:
+  void SetUp() override {
+    StandInFixture::SetUp();
+    FreeFolderPaths();
+    m_path = GetGlobalPrefsPath();
+    ASSERT_FALSE(m_path.empty());
+    fs::remove(m_path);
+    SetDataFileNoticeSink([this](const std::wstring&) { ++m_notices; });
+  }
+  void TearDown() override {
+    SetDataFileNoticeSink(nullptr);
+    StandInFixture::TearDown();
+  }
+
+  bool Refresh(DWORD version) {
+    return RefreshDataFile(m_path, true, L"GlobalOverrideCheck", L"GlobalOverrideVersion", L"", version,
+                           [](std::wstring& text) { return server::CWebAPIComms().LoadGlobalPrefsFile(text) == 0; });
+  }
+
+  int Calls() {
+    int n = 0;
+    for (const auto& r : m_store.Requests()) n += r.command == "getglobalprefs";
+    return n;
+  }
+
+  std::wstring Content() {
+    CEncryptedPrefsFileReader reader;
+    std::wstring all, line;
+    if (!reader.Open(m_path)) return L"<none>";
+    while (reader.ReadLine(line)) all += line + L"\n";
+    return all;
+  }
+
+  fs::path m_path;
+  int m_notices = 0;
+};
+
+TEST_F(DataFileRefreshTest, DownloadsOnlyWhatIsStale) {
+  Sql("UPDATE lists SET content = '[GLOBSOALLOWS]' || char(10) || 'one.example' || char(10) WHERE kind = 'globalprefs'");
+  const struct {
+    const char* step;
+    std::function<void()> before;
+    DWORD version;
+    bool result;
+    int calls;  // total so far
+    std::wstring content;
+  } steps[] = {
+      {"no file yet", [] {}, 3, true, 1, L"[GLOBSOALLOWS]\none.example\n"},
+      {"current file", [] {}, 3, true, 1, L"[GLOBSOALLOWS]\none.example\n"},
+      {"changed version", [] {}, 4, true, 2, L"[GLOBSOALLOWS]\none.example\n"},
+      {"byte edited on disk",
+       [&] {
+         std::string bytes = ReadBytes(m_path);
+         bytes[2] ^= 1;
+         WriteBytes(m_path, bytes);
+       },
+       4, true, 3, L"[GLOBSOALLOWS]\none.example\n"},
+      {"failure keeps the old content",
+       [&] {
+         Sql("INSERT INTO scripted_replies(command, response) VALUES ('getglobalprefs', '-900 down')");
+         Sql("UPDATE lists SET content = 'new' WHERE kind = 'globalprefs'");
+       },
+       5, false, 4, L"[GLOBSOALLOWS]\none.example\n"},
+      {"the next load retries", [&] { Sql("DELETE FROM scripted_replies"); }, 5, true, 5, L"new\n"},
+      {"and then rests", [] {}, 5, true, 5, L"new\n"},
+  };
+  for (const auto& s : steps) {
+    s.before();
+    EXPECT_EQ(Refresh(s.version), s.result) << s.step;
+    EXPECT_EQ(Calls(), s.calls) << s.step;
+    EXPECT_EQ(Content(), s.content) << s.step;
+  }
+  EXPECT_EQ(m_notices, 1);
+  EXPECT_EQ(server::ReadRegDword(HKEY_LOCAL_MACHINE, server::kSettingsKey, L"GlobalOverrideVersion", 0), 5u);
+  EXPECT_EQ(StoredString(L"GlobalOverrideCheck"), ComputeDataFileCheck(m_path, L""));
+}
+
+TEST_F(DataFileRefreshTest, FailureBeforeAnyDeliveryStoresNothing) {
+  Sql("INSERT INTO scripted_replies(command, response) VALUES ('getglobalprefs', '-900 down')");
+  EXPECT_FALSE(Refresh(2));
+  EXPECT_FALSE(fs::exists(m_path));
+  EXPECT_EQ(StoredString(L"GlobalOverrideCheck"), L"<none>");
+  EXPECT_EQ(StoredString(L"GlobalOverrideVersion"), L"<none>");
+}
+
+// A writer killed at any moment of a replacement leaves the old content or
+// the new one.
+TEST(DataFileCrashTest, KilledWriterNeverTearsTheFile) {
+  const fs::path file = testkit::MakeTempDir("crash") / "keywords.dat";
+  const std::wstring a(40000, L'a');
+  const std::wstring b(60000, L'b');
+  ASSERT_TRUE(WriteDataFileText(file, a, true));
+  std::string storedA, storedB;
+  {
+    const fs::path other = file.parent_path() / "b";
+    ASSERT_TRUE(WriteDataFileText(other, b, true));
+    storedA = ReadBytes(file);
+    storedB = ReadBytes(other);
+  }
+  for (int round = 0; round < 200; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      for (int i = 0;; ++i) {
+        const char mark = 'w';
+        if (::write(ready[1], &mark, 1) != 1) ::_exit(1);
+        WriteDataFileText(file, (i % 2) ? a : b, true);
+      }
+    }
+    ::close(ready[1]);
+    // Let it start one to three replacements, then kill it wherever it is.
+    char mark;
+    for (int i = 0; i <= round % 3; ++i) ASSERT_EQ(::read(ready[0], &mark, 1), 1);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(ready[0]);
+    const std::string now = ReadBytes(file);
+    ASSERT_TRUE(now == storedA || now == storedB) << "round " << round << ": " << now.size() << " bytes";
+  }
+}
+
+TEST(DataFolderTest, SharedFolderAndPrivateFallback) {
+  const fs::path shared = platform::folders::CommonAppData() / "Brackwater";
+  const fs::path own =
+      platform::folders::TempFolder() / ("Brackwater-" + std::to_string(platform::folders::CurrentUid()));
+  fs::remove_all(shared);
+  fs::remove_all(own);
+  FreeFolderPaths();
+  ASSERT_EQ(GetDataFolder(), shared);
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02775u) << "group-writable, not sticky";
+
+  // The shared folder cannot be made: the user's private folder serves.
+  fs::remove_all(shared);
+  WriteBytes(shared, "not a folder");
+  FreeFolderPaths();
+  ASSERT_EQ(GetDataFolder(), own);
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // A link in its place is refused, and then no data file has a path.
+  fs::remove_all(own);
+  const fs::path elsewhere = testkit::MakeTempDir("elsewhere");
+  fs::create_directory_symlink(elsewhere, own);
+  FreeFolderPaths();
+  EXPECT_EQ(GetDataFolder(), fs::path());
+  EXPECT_EQ(GetUserPrefsPath(), fs::path());
+
+  fs::remove(own);
+  fs::remove(shared);
+  FreeFolderPaths();
+}
+
+TEST(DataFolderTest, PathFunctionMakesTheFileWritableAgain) {
+  FreeFolderPaths();
+  const fs::path path = GetKeywordsPath();
+  WriteBytes(path, "x");
+  fs::permissions(path, fs::perms::owner_read);
+  const fs::path again = GetKeywordsPath();
+  EXPECT_EQ(again, path);
+  EXPECT_NE(fs::status(path).permissions() & fs::perms::owner_write, fs::perms::none);
+  fs::remove(path);
+}
+
+}  // namespace
+}  // namespace client::settings

@@ -1,0 +1,264 @@
+#include "client/settings/session_facade.h"
+
+#include <cwctype>
+#include <functional>
+
+#include "client/server/registry_access.h"
+#include "client/server/web_api_comms.h"
+#include "client/settings/user_filter_settings.h"
+#include "client/settings/prefs_file_reader.h"
+
+namespace client::settings {
+namespace {
+
+constexpr const wchar_t* kNoteTitle = L"Kinshield";
+
+// Holds the session lock for a question to a settings instance, whether or
+// not anyone is logged in.
+class SettingsLock {
+ public:
+  SettingsLock() { EnterSessionLock(); }
+  ~SettingsLock() { LeaveSessionLock(); }
+  SettingsLock(const SettingsLock&) = delete;
+  SettingsLock& operator=(const SettingsLock&) = delete;
+};
+
+template <typename T, typename F>
+T FromSession(T neutral, F read) {
+  SessionLock lock;
+  const auto session = lock.Acquire();
+  return session ? read(*session) : neutral;
+}
+
+template <typename T, typename F>
+T FromCurrentSettings(T neutral, F read) {
+  SettingsLock lock;
+  UserFilterSettings* settings = GetCurrentFilterSettings();
+  return settings ? read(*settings) : neutral;
+}
+
+// Asks the default profile; an undecided answer (2) becomes a block unless a
+// logged-in user's profile decides it.
+int AskDefaultThenUser(const std::function<int(UserFilterSettings&)>& ask) {
+  int r = 2;
+  {
+    SettingsLock lock;
+    if (UserFilterSettings* settings = GetDefaultFilterSettings()) r = ask(*settings);
+  }
+  if (r != 2) return r;
+  r = 0;
+  if (Session_EnsureLoggedIn() && Session_IsLoggedIn()) {
+    SessionLock lock;
+    if (lock.Acquire()) {
+      if (UserFilterSettings* settings = GetCurrentFilterSettings()) r = ask(*settings);
+    }
+  }
+  return r;
+}
+
+UsageRecord MakeRecord(UsageRecord::Kind kind) {
+  UsageRecord record;
+  record.kind = kind;
+  record.user = Session_GetUserName();
+  record.clock = HookClientClock();
+  return record;
+}
+
+std::wstring AppVersion() {
+  return server::ReadRegString(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Version", L"AppVer", L"1.0");
+}
+
+}  // namespace
+
+int Session_Login(const std::wstring& user, const std::wstring& password, bool saveLogin) {
+  if (Session_Exists()) return 1;
+  if (HookFilteringDisabled()) {
+    EnterSessionLock();
+    const bool installed = Session_Install(std::make_shared<CUserSession>(user, password, saveLogin, nullptr));
+    LeaveSessionLock();
+    return installed ? 0 : 1;
+  }
+  // The network call runs before the session lock is taken, so no reader of
+  // the settings waits on the service.
+  std::wstring reply;
+  if (server::CWebAPIComms().Login(user, password, reply, AppVersion(), false) != server::WAPI_Success) return 1;
+  EnterSessionLock();
+  bool installed = false;
+  if (!Session_Exists()) {
+    installed = Session_Install(std::make_shared<CUserSession>(user, password, saveLogin, &reply));
+  }
+  LeaveSessionLock();
+  return installed ? 0 : 1;
+}
+
+void Session_Logout() { Session_Destroy(); }
+
+bool Session_EnsureLoggedIn() { return !HookFilteringDisabled() && Session_IsLoggedIn(); }
+
+bool Session_IsLoggedIn() { return Session_IsValid(); }
+bool Session_IsFilteringDisabled() { return HookFilteringDisabled(); }
+
+std::wstring Session_GetUserName() {
+  return FromSession<std::wstring>(L"*", [](CUserSession& s) { return s.GetUserName(); });
+}
+
+std::wstring Session_GetShortUserName(std::size_t maxLength) {
+  std::wstring name = Session_GetUserName();
+  if (name.size() > maxLength && maxLength >= 3) name = name.substr(0, maxLength - 3) + L"...";
+  return name;
+}
+
+std::wstring Session_GetPassword() {
+  return FromSession<std::wstring>(L"", [](CUserSession& s) { return s.GetPassword(); });
+}
+bool Session_IsAdminLoggedIn() { return FromSession(false, [](CUserSession& s) { return s.IsAdminUser(); }); }
+bool Session_ShouldCategorizeSSL() {
+  return FromSession(true, [](CUserSession& s) { return s.GetCategorizeSSL(); });
+}
+std::wstring Session_ShouldFilterYouTubeRacy() {
+  return FromSession<std::wstring>(L"Y", [](CUserSession& s) { return s.GetFilterYouTubeRacy(); });
+}
+bool Session_IsLogViewAllowed() { return FromSession(false, [](CUserSession& s) { return s.GetLogViewAllow(); }); }
+bool Session_IsPopupBlockerOn() { return FromSession(true, [](CUserSession& s) { return s.GetPopupBlocker(); }); }
+
+void Session_MarkActivity() {
+  SessionLock lock;
+  if (const auto session = lock.Acquire()) session->MarkActivity();
+}
+
+std::wstring Session_GetEmailClientList() {
+  return FromCurrentSettings<std::wstring>(L"", [](UserFilterSettings& s) { return s.GetEmailClientList(); });
+}
+std::wstring Session_GetBadWordList() {
+  return FromCurrentSettings<std::wstring>(L"", [](UserFilterSettings& s) { return s.GetBadWordList(); });
+}
+std::wstring Session_GetPrivacyDataList() {
+  return FromCurrentSettings<std::wstring>(L"", [](UserFilterSettings& s) { return s.GetPrivacyDataList(); });
+}
+bool Session_IsBadWord(const std::wstring& word) {
+  return FromCurrentSettings(false, [&](UserFilterSettings& s) { return s.IsBadWord(word); });
+}
+bool Session_MatchKeyword(const std::wstring& text) {
+  return FromCurrentSettings(false, [&](UserFilterSettings& s) { return s.MatchKeyword(text); });
+}
+bool Session_AddBlockSite(const std::wstring& url, bool global) {
+  return FromCurrentSettings(false, [&](UserFilterSettings& s) { return s.AddBlockSite(url, global); });
+}
+bool Session_AddBlockWord(const std::wstring& word, bool global) {
+  return FromCurrentSettings(false, [&](UserFilterSettings& s) { return s.AddBlockWord(word, global); });
+}
+bool Session_AddAllowSite(const std::wstring& url, const std::wstring& adminUser, const std::wstring& adminPassword,
+                          bool global) {
+  return FromCurrentSettings(false,
+                             [&](UserFilterSettings& s) { return s.AddAllowSite(url, adminUser, adminPassword, global); });
+}
+std::wstring Session_GetPacketRules() {
+  return FromCurrentSettings<std::wstring>(L"0 ", [](UserFilterSettings& s) { return s.GetPacketRules(); });
+}
+std::wstring Session_GetPacketWatchList() {
+  return FromCurrentSettings<std::wstring>(L"0 ", [](UserFilterSettings& s) { return s.GetPacketWatchList(); });
+}
+
+void Session_CheckAlert(const std::wstring& site, std::uint32_t maskLow, std::uint32_t maskHigh) {
+  const std::uint64_t mask = (static_cast<std::uint64_t>(maskHigh) << 32) | maskLow;
+  const std::wstring user = Session_GetUserName();
+  FromCurrentSettings(0, [&](UserFilterSettings& s) {
+    s.CheckAlert(user, site, mask);
+    return 0;
+  });
+}
+
+void Session_SubmitUsageLog(const UsageRecord& record) {
+  SettingsLock lock;
+  if (UserFilterSettings* settings = GetCurrentFilterSettings()) settings->SubmitUsageLog(record);
+}
+
+int Session_CheckSite(const std::wstring& url, std::wstring& extra) {
+  if (HookFilteringDisabled()) return LWB_Allow;
+  Session_MarkActivity();
+  int r = LWB_Block_NotLoggedIn;
+  {
+    SettingsLock lock;
+    if (UserFilterSettings* settings = GetDefaultFilterSettings()) r = settings->CheckSite(url, extra);
+  }
+  if (r == LWB_Block_NotLoggedIn && Session_EnsureLoggedIn() && Session_IsLoggedIn()) {
+    SessionLock lock;
+    if (lock.Acquire()) {
+      if (UserFilterSettings* settings = GetCurrentFilterSettings()) r = settings->CheckSite(url, extra);
+    }
+  }
+  return r;
+}
+
+bool Session_CheckProgram(const std::wstring& program, const std::wstring& description) {
+  if (HookFilteringDisabled()) return false;
+  Session_MarkActivity();
+  std::wstring displayName;
+  const int r = AskDefaultThenUser([&](UserFilterSettings& s) { return s.CheckProgram(program, displayName); });
+  const bool blocked = r != 1;
+  if (blocked) {
+    HookShowNote(kNoteTitle, L"Kinshield blocked " + (displayName.empty() ? description : displayName) +
+                                 L" from using the Internet.");
+  }
+  UsageRecord record = MakeRecord(UsageRecord::App);
+  record.item = program;
+  record.detail = description;
+  record.blocked = blocked;
+  Session_SubmitUsageLog(record);
+  return blocked;
+}
+
+bool Session_CheckProtocol(const std::wstring& text) {
+  // Disabled filtering allows everything, protocols included.
+  if (HookFilteringDisabled()) return false;
+  const int number = DecimalValue(text);
+  Session_MarkActivity();
+  std::wstring name;
+  const int r = AskDefaultThenUser([&](UserFilterSettings& s) { return s.CheckProtocol(number, name); });
+  const bool blocked = r != 1;
+  if (blocked) HookShowNote(kNoteTitle, L"Kinshield blocked " + name + L" from using the Internet.");
+  UsageRecord record = MakeRecord(UsageRecord::Protocol);
+  record.item = name;
+  record.blocked = blocked;
+  Session_SubmitUsageLog(record);
+  return blocked;
+}
+
+bool Session_GetEmailControlState() {
+  if (HookFilteringDisabled()) return false;
+  Session_MarkActivity();
+  return AskDefaultThenUser([](UserFilterSettings& s) { return s.GetEmailControlState(); }) != 1;
+}
+
+bool Session_IsBlockedEmailAccount(const std::wstring& account) {
+  if (HookFilteringDisabled()) return false;
+  Session_MarkActivity();
+  const int r = AskDefaultThenUser([&](UserFilterSettings& s) { return s.IsOwnEmailAccount(account); });
+  if (r == 1) return false;
+  HookShowNote(kNoteTitle, L"Kinshield blocked mail for the account " + account + L".");
+  return true;
+}
+
+bool Session_CheckEmailCorrespondent(const std::wstring& addressText, bool inbound) {
+  if (HookFilteringDisabled()) return false;
+  Session_MarkActivity();
+  const int r = AskDefaultThenUser([&](UserFilterSettings& s) { return s.IsAllowedCorrespondent(addressText); });
+  const bool blocked = r != 1;
+  if (blocked) HookShowNote(kNoteTitle, L"Kinshield blocked a message to or from a sender the parent has not approved.");
+  UsageRecord record = MakeRecord(UsageRecord::Email);
+  record.blocked = blocked;
+  record.inbound = inbound;
+  record.item = ExtractEmailAddress(addressText);
+  Session_SubmitUsageLog(record);
+  return blocked;
+}
+
+std::wstring ExtractEmailAddress(const std::wstring& text) {
+  if (!text.empty() && text.back() == L'>') {
+    const std::size_t open = text.rfind(L'<');
+    if (open != std::wstring::npos) return text.substr(open + 1, text.size() - open - 2);
+  }
+  return L"UNKNOWN";
+}
+
+}  // namespace client::settings

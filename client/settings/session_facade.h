@@ -1,0 +1,69 @@
+// The session facade: every other part of the client reads the current
+// session and the current filter settings through these functions, which
+// hide the session lock and the state in which nobody is logged in (neutral
+// answers: "*", empty, the default profile). The request handlers answer the
+// filters' questions: a URL check, "AB:" programs, "AF:" protocols and the
+// "EM:" e-mail questions. Program, protocol and e-mail questions go to the
+// default profile first and to the user's profile only when the default
+// profile leaves them undecided. Texts are returned by value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "client/settings/session_hooks.h"
+#include "client/settings/user_session.h"
+
+namespace client::settings {
+
+// Login and logout, as far as this part goes: a web-service login whose reply
+// builds the session (nothing is sent while filtering is disabled). 0 logged
+// in, 1 refused (bad credentials, no service, or a session exists).
+int Session_Login(const std::wstring& user, const std::wstring& password, bool saveLogin);
+void Session_Logout();
+// True when a user is logged in; false while filtering is disabled.
+bool Session_EnsureLoggedIn();
+
+bool Session_IsLoggedIn();
+bool Session_IsFilteringDisabled();
+std::wstring Session_GetUserName();
+std::wstring Session_GetShortUserName(std::size_t maxLength);
+std::wstring Session_GetPassword();
+bool Session_IsAdminLoggedIn();
+bool Session_ShouldCategorizeSSL();
+std::wstring Session_ShouldFilterYouTubeRacy();
+bool Session_IsLogViewAllowed();
+bool Session_IsPopupBlockerOn();
+void Session_MarkActivity();
+
+// Settings accessors: the current settings (the user's, or the default
+// profile's when nobody is logged in), under the session lock.
+std::wstring Session_GetEmailClientList();
+std::wstring Session_GetBadWordList();
+std::wstring Session_GetPrivacyDataList();
+bool Session_IsBadWord(const std::wstring& word);
+bool Session_MatchKeyword(const std::wstring& text);
+bool Session_AddBlockSite(const std::wstring& url, bool global);
+bool Session_AddBlockWord(const std::wstring& word, bool global);
+bool Session_AddAllowSite(const std::wstring& url, const std::wstring& adminUser, const std::wstring& adminPassword,
+                          bool global);
+std::wstring Session_GetPacketRules();
+std::wstring Session_GetPacketWatchList();
+void Session_CheckAlert(const std::wstring& site, std::uint32_t maskLow, std::uint32_t maskHigh);
+void Session_SubmitUsageLog(const UsageRecord& record);
+
+// Request handlers.
+int Session_CheckSite(const std::wstring& url, std::wstring& extra);
+// true: block ("AB:Y").
+bool Session_CheckProgram(const std::wstring& program, const std::wstring& description);
+// true: block ("AF:Y"). Disabled filtering allows every protocol; a text that
+// does not begin with a number asks about protocol 0.
+bool Session_CheckProtocol(const std::wstring& text);
+bool Session_GetEmailControlState();
+bool Session_IsBlockedEmailAccount(const std::wstring& account);
+bool Session_CheckEmailCorrespondent(const std::wstring& addressText, bool inbound);
+
+// The address between the last "<" and a final ">", else "UNKNOWN".
+std::wstring ExtractEmailAddress(const std::wstring& text);
+
+}  // namespace client::settings

@@ -1,0 +1,282 @@
+#include "client/settings/session_facade.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/server/server_test_support.h"
+#include "client/settings/alert_settings.h"
+#include "client/settings/data_folder.h"
+#include "client/settings/settings_test_support.h"
+#include "client/settings/user_filter_settings.h"
+
+namespace client::settings {
+namespace {
+
+// A text as an SQL expression, line feeds included.
+std::string SqlText(const std::wstring& text) {
+  std::string out = "'";
+  for (wchar_t c : text) {
+    if (c == L'\n') {
+      out += "' || char(10) || '";
+    } else if (c == L'\'') {
+      out += "''";
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "'";
+}
+
+const wchar_t* const kAnnaReply =
+    L"|user|anna<BR>|password|anna-pass<BR>|adminuser|parent<BR>|adminpass|0123abcd<BR>"
+    L"|programcontrol|Y<BR>|emailcontrol|Y<BR>|keywordcontrolsex|Y<BR>|keywordcontrolprofanity|Y<BR>"
+    L"|localoverridesver|1<BR>|globaloverridesver|1<BR>|packetrulesver|1<BR>|emailclientsver|1<BR>"
+    L"|keywordsver|1<BR>|dictionariesver|1<BR>|culture|en-GB<BR>|timebank|-1<BR>|tcexpire|0<BR>"
+    L"|emailreportfrequency|w<BR>|alertflag|Y<BR>|alertsites|3<BR>|alertmin|10<BR>"
+    L"|alertmask|0001000000000000000000000000000000000000000000000000000000000000<BR>";
+
+class SessionFacadeTest : public server::testing::StandInFixture {
+ protected:
+  void SetUp() override {
+    StandInFixture::SetUp();
+    FreeFolderPaths();
+    std::filesystem::remove_all(GetDataFolder());
+    FreeFolderPaths();
+    const std::wstring prefs = std::wstring(testing::kUserPrefs) + L"[SODENIES]\n";  // first section wins
+    Sql("DELETE FROM members WHERE name = 'anna'");
+    Sql("INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) VALUES ('anna', 'parent', "
+        "'anna-pass', 3600, " + SqlText(L"[SODENIES]\nanna,blocked.example\n*,noone.example\n\n" + prefs) + ", " +
+        SqlText(kAnnaReply) + ")");
+    const struct {
+      const char* kind;
+      const wchar_t* content;
+    } lists[] = {{"packetrules", testing::kProtocols},
+                 {"emailclients", testing::kEmailClients},
+                 {"keywords", testing::kKeywords},
+                 {"dictionaries", testing::kDictionaries},
+                 {"globalprefs", L"[GLOBSOALLOWS]\nkids.example\n\n"}};
+    for (const auto& l : lists) {
+      Sql(std::string("UPDATE lists SET content = ") + SqlText(l.content) + " WHERE kind = '" + l.kind + "'");
+    }
+    SessionHooks hooks;
+    hooks.showNote = [this](const std::wstring&, const std::wstring& text) { m_notes.push_back(text); };
+    hooks.submitUsageLog = [this](const UsageRecord& r) { m_records.push_back(r); };
+    hooks.clientClock = [this] { return m_clock; };
+    hooks.isFilteringDisabled = [this] { return m_disabled; };
+    SetSessionHooks(hooks);
+    ResetDefaultFilterSettings();
+  }
+
+  void TearDown() override {
+    Session_Logout();
+    FreeFilterSettings();
+    SetSessionHooks({});
+    AlertTrackerList::Instance().Clear();
+    StandInFixture::TearDown();
+  }
+
+  // The reply words of the request protocol for each question.
+  struct Question {
+    const char* name;
+    std::function<bool()> ask;
+    bool blocks;
+  };
+  static std::vector<Question> Questions() {
+    return {
+        {"AB: a program only anna's profile blocks", [] { return Session_CheckProgram(L"80,GAME.exe", L"Game"); }, true},
+        {"AB: a program blocked for everyone", [] { return Session_CheckProgram(L"80,all.exe", L"All"); }, true},
+        {"AB: an unlisted program", [] { return Session_CheckProgram(L"80,fine.exe", L"Fine"); }, false},
+        {"AF: anna's blocked protocol", [] { return Session_CheckProtocol(L" 47"); }, true},
+        {"AF: ben's blocked protocol", [] { return Session_CheckProtocol(L"50"); }, true},
+        {"AF: an unlisted protocol", [] { return Session_CheckProtocol(L"99"); }, false},
+        {"EM:? control applies", [] { return Session_GetEmailControlState(); }, true},
+        {"EM:ACC own account", [] { return Session_IsBlockedEmailAccount(L"anna@mail.example"); }, true},
+        {"EM:MSG approved correspondent",
+         [] { return Session_CheckEmailCorrespondent(L"Grandma <grandma@family.example>", true); }, true},
+        {"EM:MSG lookalike", [] { return Session_CheckEmailCorrespondent(L"<grandma@family.example.evil.net>", false); },
+         true},
+    };
+  }
+
+  std::vector<std::wstring> m_notes;
+  std::vector<UsageRecord> m_records;
+  std::uint32_t m_clock = 1000000;
+  bool m_disabled = false;
+};
+
+TEST_F(SessionFacadeTest, AnswersForAnnaAndTheDefaultProfileAfterLogout) {
+  ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
+  ASSERT_TRUE(Session_IsLoggedIn());
+  EXPECT_EQ(Session_GetUserName(), L"anna");
+  EXPECT_EQ(Session_Login(L"anna", L"anna-pass", false), 1) << "a second login replaces nothing";
+
+  // Logged in: the default profile first, anna's own for what it leaves open.
+  const bool annaBlocks[] = {true, true, false, true, false, false, true, false, false, true};
+  // Logged out: what the default profile leaves undecided is blocked.
+  const bool defaultBlocks[] = {true, true, false, true, true, false, true, true, true, true};
+  const auto questions = Questions();
+  for (size_t i = 0; i < questions.size(); ++i) {
+    EXPECT_EQ(questions[i].ask(), annaBlocks[i]) << "anna: " << questions[i].name;
+  }
+  const struct {
+    const wchar_t* url;
+    int anna;
+  } urls[] = {
+      {L"http://www.anna.example/x", LWB_Allow_Override},
+      {L"http://everyone.example", LWB_Allow_OverrideGlobal},
+      {L"https://BLOCKED.example/", LWB_Block_Override},
+      {L"http://noone.example", LWB_Block_OverrideGlobal},
+      {L"http://kids.example", LWB_Allow_Override},
+      {L"http://notblocked.example", LWB_Allow},
+  };
+  for (const auto& u : urls) {
+    std::wstring extra;
+    EXPECT_EQ(Session_CheckSite(u.url, extra), u.anna) << "anna";
+  }
+  EXPECT_EQ(Session_GetBadWordList(), L"poker\u00FFcasino\u00FFDarn\u00FFSexWord\u00FF");
+  EXPECT_TRUE(Session_IsBadWord(L"Poker"));
+  EXPECT_EQ(Session_GetPacketRules(), L"2 47 1 2 3 47 4 5 ");
+
+  Session_Logout();
+  EXPECT_FALSE(Session_IsLoggedIn());
+  EXPECT_EQ(Session_GetUserName(), L"*");
+  for (size_t i = 0; i < questions.size(); ++i) {
+    EXPECT_EQ(questions[i].ask(), defaultBlocks[i]) << "default: " << questions[i].name;
+  }
+  for (const auto& u : urls) {
+    std::wstring extra;
+    EXPECT_EQ(Session_CheckSite(u.url, extra), LWB_Block_NotLoggedIn) << "default";
+  }
+  EXPECT_TRUE(Session_IsBadWord(L"casino")) << "the default profile's own keyword";
+  EXPECT_FALSE(Session_IsBadWord(L"poker"));
+}
+
+TEST_F(SessionFacadeTest, UsageRecordsAndNotes) {
+  ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
+  m_records.clear();
+  EXPECT_FALSE(Session_CheckProgram(L"80,fine.exe", L"Fine"));
+  EXPECT_TRUE(Session_CheckProgram(L"80,game.exe", L""));
+  EXPECT_TRUE(Session_CheckEmailCorrespondent(L"Someone <x@else.example>", true));
+  EXPECT_TRUE(Session_CheckEmailCorrespondent(L"x@else.example", false));
+  EXPECT_TRUE(Session_IsBlockedEmailAccount(L"other@mail.example"));
+  ASSERT_EQ(m_records.size(), 4u) << "an account question makes no record";
+  EXPECT_FALSE(m_records[0].blocked);
+  EXPECT_EQ(m_records[0].user, L"anna");
+  EXPECT_TRUE(m_records[1].blocked);
+  EXPECT_EQ(m_records[2].item, L"x@else.example");
+  EXPECT_TRUE(m_records[2].inbound);
+  EXPECT_EQ(m_records[3].item, L"UNKNOWN");
+  ASSERT_GE(m_notes.size(), 1u);
+  EXPECT_NE(m_notes[0].find(L"anna's game"), std::wstring::npos) << "the rule's note names the program";
+}
+
+TEST_F(SessionFacadeTest, DisabledFilteringAllowsEverythingProtocolsIncluded) {
+  m_disabled = true;
+  std::wstring extra;
+  EXPECT_EQ(Session_CheckSite(L"http://blocked.example", extra), LWB_Allow);
+  EXPECT_FALSE(Session_CheckProgram(L"80,all.exe", L"All"));
+  EXPECT_FALSE(Session_CheckProtocol(L"47"));
+  EXPECT_FALSE(Session_GetEmailControlState());
+  EXPECT_TRUE(m_records.empty());
+  // A login while disabled sends nothing and holds only the typed credentials.
+  const auto before = m_store.Requests().size();
+  ASSERT_EQ(Session_Login(L"anna", L"typed", true), 0);
+  EXPECT_EQ(m_store.Requests().size(), before);
+  EXPECT_EQ(Session_GetPassword(), L"typed");
+}
+
+TEST_F(SessionFacadeTest, SessionValuesAndRegistry) {
+  ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
+  {
+    SessionLock lock;
+    const auto session = lock.Acquire();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->GetTimeLimit(), kNoTimeLimit);
+    EXPECT_EQ(session->GetTimeBank(), kNoTimeLimit);
+    EXPECT_EQ(session->GetEmailReportFrequency(), 2);
+    EXPECT_EQ(session->GetLoginClock(), m_clock);
+    // A logout from inside a session call leaves the object in use intact.
+    Session_Logout();
+    EXPECT_EQ(session->GetUserName(), L"anna");
+  }
+  EXPECT_FALSE(Session_IsLoggedIn());
+  SessionLock after;
+  EXPECT_EQ(after.Acquire(), nullptr);
+
+  const auto stored = [](const wchar_t* name) {
+    return server::ReadRegString(HKEY_LOCAL_MACHINE, server::kSettingsKey, name, L"<none>");
+  };
+  EXPECT_EQ(stored(L"LastAdminUser"), L"parent");
+  EXPECT_EQ(stored(L"HelpID").size(), 32u);
+  EXPECT_EQ(stored(L"Culture"), L"en-GB");
+
+  // A reply without an administrator digest leaves HelpID alone.
+  server::direct::DeleteValue(HKEY_LOCAL_MACHINE, server::kSettingsKey, L"HelpID");
+  Sql("UPDATE members SET login_fields = '|user|anna<BR>' WHERE name = 'anna'");
+  ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
+  EXPECT_EQ(stored(L"HelpID"), L"<none>");
+}
+
+TEST_F(SessionFacadeTest, TimersCountAsStartedOnlyWhenTheyStarted) {
+  ASSERT_FALSE(AreSessionTimersStarted());
+  SessionHooks hooks;
+  int starts = 0;
+  bool startWorks = false;
+  hooks.startSessionTimers = [&] {
+    ++starts;
+    return startWorks;
+  };
+  SetSessionHooks(hooks);
+  ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
+  EXPECT_FALSE(AreSessionTimersStarted()) << "a failed start is tried again by the next session";
+  Session_Logout();
+  startWorks = true;
+  ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
+  EXPECT_TRUE(AreSessionTimersStarted());
+  Session_Logout();
+  ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
+  EXPECT_EQ(starts, 2) << "once they run they are not started again";
+}
+
+TEST_F(SessionFacadeTest, ShortUserName) {
+  EXPECT_EQ(Session_GetShortUserName(10), L"*");
+  Sql("INSERT INTO members(name, account, password, prefs, login_fields) VALUES ('annabellelee', 'parent', 'p', '', "
+      "'|user|annabellelee<BR>')");
+  ASSERT_EQ(Session_Login(L"annabellelee", L"p", false), 0);
+  EXPECT_EQ(Session_GetShortUserName(10), L"annabel...");
+  EXPECT_EQ(Session_GetShortUserName(12), L"annabellelee");
+}
+
+TEST_F(SessionFacadeTest, UsageAlertsCountDistinctSitesInTheWindow) {
+  ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
+  const auto alerts = [&] { return m_store.Column("SELECT text FROM alerts WHERE kind = 'usage' ORDER BY rowid"); };
+  const std::uint32_t matching = 1u << 3;
+  const struct {
+    const char* step;
+    std::uint32_t minute;
+    const wchar_t* site;
+    std::uint32_t low, high;
+    size_t alertsSoFar;
+  } steps[] = {
+      {"A", 0, L"a.example", matching, 0, 0},
+      {"B", 1, L"b.example", matching, 0, 0},
+      {"A again, other case", 2, L"A.EXAMPLE", matching, 0, 0},
+      {"not a chosen category", 3, L"x.example", 1u << 4, 0, 0},
+      {"C reaches three", 4, L"c.example", matching, 0, 1},
+      {"D", 5, L"d.example", matching, 0, 1},
+      {"E", 6, L"e.example", matching, 0, 1},
+      {"F, after D left the window", 16, L"f.example", matching, 0, 1},
+  };
+  for (const auto& s : steps) {
+    m_clock = 1000000 + s.minute * 60;
+    Session_CheckAlert(s.site, s.low, s.high);
+    EXPECT_EQ(alerts().size(), s.alertsSoFar) << s.step;
+  }
+  ASSERT_FALSE(alerts().empty());
+  EXPECT_EQ(alerts()[0], "a.example\r\nb.example\r\nc.example\r\n");
+}
+
+}  // namespace
+}  // namespace client::settings

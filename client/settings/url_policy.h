@@ -1,0 +1,70 @@
+// The URL part of a profile, behind a narrow seam: the full URL decision
+// (categories, video and search rules) plugs in through SetUrlPolicyFactory.
+// Until it does, OverrideUrlPolicy decides by the parent's overrides alone.
+// Either way the URL part is built first, because it refreshes global.prefs
+// and user.prefs, which the later parts read.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/settings/override_files.h"
+#include "common/fieldtext/prefs_text.h"
+
+namespace client::settings {
+
+// Result codes of a URL check.
+enum UrlCheckResult {
+  LWB_Allow = 0,
+  LWB_Allow_Override = 1,
+  LWB_Allow_OverrideGlobal = 2,
+  LWB_Block_Category = 3,
+  LWB_Block_Uncategorized = 4,
+  LWB_Block_ImageSearch = 5,
+  LWB_Block_Override = 6,
+  LWB_Block_OverrideGlobal = 7,
+  LWB_Block_SignUp = 8,
+  LWB_Block_NotLoggedIn = 9,
+  LWB_Block_YouTube = 10,
+  LWB_Block_Video = 11,
+};
+
+class UrlPolicy {
+ public:
+  virtual ~UrlPolicy() = default;
+  virtual int CheckSite(const std::wstring& url, std::wstring& extra) = 0;
+  virtual bool AddBlockSite(const std::wstring& url, bool global) = 0;
+  virtual bool AddBlockWord(const std::wstring& word, bool global) = 0;
+  virtual bool AddAllowSite(const std::wstring& url, const std::wstring& adminUser,
+                            const std::wstring& adminPassword, bool global) = 0;
+};
+
+// `prefs` is null for the default profile.
+using UrlPolicyFactory = std::function<std::unique_ptr<UrlPolicy>(const common::fieldtext::PrefsText* prefs)>;
+void SetUrlPolicyFactory(UrlPolicyFactory factory);
+std::unique_ptr<UrlPolicy> MakeUrlPolicy(const common::fieldtext::PrefsText* prefs);
+
+// Decides by the override lists: a host matches a pattern that equals it or
+// that it ends with after a dot. The default profile answers
+// LWB_Block_NotLoggedIn to every URL, so the session asks the user's profile.
+class OverrideUrlPolicy : public UrlPolicy {
+ public:
+  explicit OverrideUrlPolicy(const common::fieldtext::PrefsText* prefs);
+  int CheckSite(const std::wstring& url, std::wstring& extra) override;
+  bool AddBlockSite(const std::wstring& url, bool global) override;
+  bool AddBlockWord(const std::wstring& word, bool global) override;
+  bool AddAllowSite(const std::wstring& url, const std::wstring& adminUser, const std::wstring& adminPassword,
+                    bool global) override;
+
+ private:
+  bool m_hasUser = false;
+  std::wstring m_user = L"*";
+  std::wstring m_password;
+  SitePatternTexts m_globalAllow, m_allow, m_deny;
+};
+
+// The host of a URL text, in lower case ("http://A.b/x" -> "a.b").
+std::wstring UrlHost(const std::wstring& url);
+
+}  // namespace client::settings

@@ -1,0 +1,81 @@
+// The rules of one profile, in the order they are built: the URL part (which
+// refreshes global.prefs and user.prefs), program and protocol control,
+// e-mail control, the keyword lists, then the alert settings. The usage-log,
+// search-term, video and media-player parts of a profile are reached through
+// the session hooks until they are built here.
+//
+// The client keeps at most two instances: the default profile "*" and the
+// logged-in user's. Both are replaced only under the session lock, and every
+// reader holds that lock while it uses one and copies out what it keeps.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/settings/alert_settings.h"
+#include "client/settings/email_control.h"
+#include "client/settings/keyword_settings.h"
+#include "client/settings/program_control.h"
+#include "client/settings/session_hooks.h"
+#include "client/settings/url_policy.h"
+#include "common/fieldtext/prefs_text.h"
+
+namespace client::settings {
+
+class UserFilterSettings {
+ public:
+  // The default profile: the files read as they are, nothing downloaded.
+  UserFilterSettings();
+  // A logged-in user's profile from the login reply; each part refreshes its
+  // data files before it reads them.
+  explicit UserFilterSettings(const common::fieldtext::PrefsText& prefs);
+  UserFilterSettings(const UserFilterSettings&) = delete;
+  UserFilterSettings& operator=(const UserFilterSettings&) = delete;
+
+  bool IsDefault() const { return m_isDefault; }
+  const std::wstring& UserName() const { return m_userName; }
+
+  int CheckSite(const std::wstring& url, std::wstring& extra) { return m_url->CheckSite(url, extra); }
+  std::wstring GetBadWordList() const { return m_keywords.JoinBadWords(); }
+  std::wstring GetPrivacyDataList() const { return m_keywords.JoinPrivacyData(); }
+  bool IsBadWord(const std::wstring& word) const { return m_keywords.IsBadWord(word); }
+  bool MatchKeyword(const std::wstring& text) const { return m_keywords.MatchText(text); }
+  bool AddBlockSite(const std::wstring& url, bool global) { return m_url->AddBlockSite(url, global); }
+  bool AddBlockWord(const std::wstring& word, bool global) { return m_url->AddBlockWord(word, global); }
+  bool AddAllowSite(const std::wstring& url, const std::wstring& adminUser, const std::wstring& adminPassword,
+                    bool global) {
+    return m_url->AddAllowSite(url, adminUser, adminPassword, global);
+  }
+  // The media player ("ITUNES" in the text) is the user's profile's to decide.
+  int CheckProgram(const std::wstring& program, std::wstring& note) const;
+  int CheckProtocol(int number, std::wstring& name) const { return m_programs.CheckProtocol(number, name); }
+  std::wstring GetPacketRules() const { return m_programs.GetPacketRules(); }
+  std::wstring GetPacketWatchList() const { return m_programs.GetPacketWatchList(); }
+  void SubmitUsageLog(const UsageRecord& record) const { HookSubmitUsageLog(record); }
+  void CheckAlert(const std::wstring& user, const std::wstring& site, std::uint64_t categories) const {
+    m_alerts.CheckAlert(user, site, categories);
+  }
+  std::wstring GetEmailClientList() const { return m_email.GetClientList(); }
+  int GetEmailControlState() const { return m_email.GetState(); }
+  int IsOwnEmailAccount(const std::wstring& address) const { return m_email.IsOwnAccount(address); }
+  int IsAllowedCorrespondent(const std::wstring& address) const { return m_email.IsAllowedCorrespondent(address); }
+
+ private:
+  std::unique_ptr<UrlPolicy> m_url;
+  ProgramControlSettings m_programs;
+  EmailControlSettings m_email;
+  KeywordSettings m_keywords;
+  AlertSettings m_alerts;
+  std::wstring m_userName = L"*";
+  bool m_isDefault = true;
+};
+
+// Instance management. Callers hold the session lock.
+UserFilterSettings* GetCurrentFilterSettings();
+UserFilterSettings* GetDefaultFilterSettings();
+void SetUserFilterSettings(const common::fieldtext::PrefsText& prefs);
+void ResetDefaultFilterSettings();
+void FreeFilterSettings();
+
+}  // namespace client::settings

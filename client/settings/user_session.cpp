@@ -1,0 +1,158 @@
+#include "client/settings/user_session.h"
+
+#include "client/server/product_settings.h"
+#include "client/server/registry_access.h"
+#include "client/settings/data_file_check.h"
+#include "client/settings/session_hooks.h"
+#include "client/settings/user_filter_settings.h"
+#include "common/fieldtext/prefs_text.h"
+#include "common/md5/md5_checksum.h"
+#include "common/text/compare.h"
+
+namespace client::settings {
+namespace {
+
+std::recursive_mutex g_sessionLock;
+std::shared_ptr<CUserSession> g_current;
+std::atomic<bool> g_timersStarted{false};
+std::atomic<bool> g_endOfLife{false};
+std::atomic<std::int32_t> g_accountingInterval{300};
+
+constexpr const wchar_t* kUpdatesKey = L"Software\\Brackwater\\Updates";
+// The edition code written for an install that came with a package id.
+constexpr const wchar_t* kEditionCode = L"KSP";
+
+void WriteSettingString(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
+  server::WriteRegString(HKEY_LOCAL_MACHINE, key, name, value, GetSettingsRegistryHandler());
+}
+
+void WriteSettingDword(const wchar_t* name, DWORD value) {
+  server::WriteRegDword(HKEY_LOCAL_MACHINE, server::kSettingsKey, name, value, GetSettingsRegistryHandler());
+}
+
+}  // namespace
+
+CUserSession::CUserSession(std::wstring user, std::wstring password, bool saveLogin, const std::wstring* reply)
+    : m_user(std::move(user)), m_password(std::move(password)), m_saveLogin(saveLogin) {
+  if (reply) ReadReply(*reply);
+  m_valid = true;
+  // The repeating checks start with the first session and run until exit;
+  // they count as started only when they really started.
+  if (!g_timersStarted && HookStartSessionTimers()) g_timersStarted = true;
+}
+
+void CUserSession::ReadReply(const std::wstring& replyText) {
+  m_loginClock = HookClientClock();
+  m_activityClock = m_loginClock;
+  common::fieldtext::PrefsText reply;
+  reply.Assign(replyText);
+  SetUserFilterSettings(reply);
+
+  const std::wstring loginMessage = reply.GetString(L"|loginmessage|");
+  m_popupBlocker = reply.GetBool(L"|popupblocker|");
+  m_killOnLogout = reply.GetBool(L"|killinetonlogout|");
+  m_categorizeSsl = reply.GetBool(L"|categorizessl|");
+  m_youTubeRule = reply.GetString(L"|filteryoutuberacy|");
+  m_logViewAllow = reply.GetBool(L"|logviewallow|");
+  m_culture = reply.GetString(L"|culture|");
+  g_endOfLife = reply.GetBool(L"|showeolnotification|");
+  m_eolUrl = reply.GetString(L"|eolurl|");
+  WriteSettingDword(L"EOL", g_endOfLife ? 1 : 0);
+  const std::wstring frequency = reply.GetString(L"|emailreportfrequency|");
+  m_reportFrequency = common::text::EqualsNoCase(frequency, L"D") ? 1 : common::text::EqualsNoCase(frequency, L"W") ? 2 : 0;
+  m_upgradeUrl = reply.GetString(L"|appverurl|");
+  m_latestVersion = reply.GetString(L"|appver|");
+  WriteSettingString(kUpdatesKey, L"LatestAppVer", m_latestVersion);
+
+  m_packageId = reply.GetInt(L"|pliant_pkg_id|");
+  if (m_packageId != 0 && static_cast<DWORD>(m_packageId) != server::GetPliantPkgID()) {
+    WriteSettingDword(L"PliantPkgID", static_cast<DWORD>(m_packageId));
+    server::ResetPliantPkgID();
+  }
+  if (static_cast<std::int32_t>(server::GetPliantPkgID()) > 0 && server::GetBrand().empty()) {
+    WriteSettingString(server::kSettingsKey, L"Brand", kEditionCode);
+    server::ResetBrand();
+  }
+
+  const std::int32_t bank = reply.GetInt(L"|timebank|");
+  m_timeBank = bank < 0 ? kNoTimeLimit : static_cast<std::uint32_t>(bank);
+  const std::int32_t expire = reply.GetInt(L"|tcexpire|");
+  m_timeLimit = expire == 0 ? kNoTimeLimit : static_cast<std::uint32_t>(expire) * 60u;
+  g_accountingInterval = reply.GetInt(L"|tcpingdelay|");
+
+  m_adminUser = reply.GetString(L"|adminuser|");
+  if (!m_adminUser.empty()) WriteSettingString(server::kSettingsKey, L"LastAdminUser", m_adminUser);
+  // The parent's password is checked against this digest; without a digest
+  // in the reply the stored one stays, rather than one of an empty password.
+  const std::wstring adminDigest = reply.GetString(L"|adminpass|");
+  if (!adminDigest.empty()) {
+    WriteSettingString(server::kSettingsKey, L"HelpID", CMD5Checksum::GetStringMD5(server::GetMachineId() + adminDigest));
+  }
+
+  if (!loginMessage.empty()) HookShowNote(L"Kinshield", loginMessage);
+  ResetDefaultFilterSettings();
+  if (!m_culture.empty()) WriteSettingString(server::kSettingsKey, L"Culture", m_culture);
+}
+
+CUserSession::~CUserSession() { m_valid = false; }
+
+bool CUserSession::IsAdminUser() const { return common::text::EqualsNoCase(m_user, m_adminUser); }
+
+void CUserSession::MarkActivity() { m_activityClock = HookClientClock(); }
+
+bool IsEndOfLifeFlagSet() { return g_endOfLife; }
+std::int32_t GetAccountingIntervalSeconds() { return g_accountingInterval; }
+bool AreSessionTimersStarted() { return g_timersStarted; }
+
+void EnterSessionLock() { g_sessionLock.lock(); }
+void LeaveSessionLock() { g_sessionLock.unlock(); }
+
+std::shared_ptr<CUserSession> SessionLock::Acquire() {
+  if (!m_held) {
+    EnterSessionLock();
+    m_held = true;
+  }
+  std::shared_ptr<CUserSession> session = Session_Get();
+  if (!session) Release();
+  return session;
+}
+
+void SessionLock::Release() {
+  if (!m_held) return;
+  m_held = false;
+  LeaveSessionLock();
+}
+
+bool Session_Exists() {
+  std::lock_guard<std::recursive_mutex> hold(g_sessionLock);
+  return g_current != nullptr;
+}
+
+bool Session_IsValid() {
+  std::lock_guard<std::recursive_mutex> hold(g_sessionLock);
+  return g_current && g_current->IsValid();
+}
+
+std::shared_ptr<CUserSession> Session_Get() {
+  std::lock_guard<std::recursive_mutex> hold(g_sessionLock);
+  return g_current && g_current->IsValid() ? g_current : nullptr;
+}
+
+void Session_Destroy() {
+  std::shared_ptr<CUserSession> ending;
+  {
+    std::lock_guard<std::recursive_mutex> hold(g_sessionLock);
+    ending.swap(g_current);
+  }
+  // The last reference ends the session; a caller still holding one keeps
+  // its object until it lets go.
+}
+
+bool Session_Install(std::shared_ptr<CUserSession> session) {
+  std::lock_guard<std::recursive_mutex> hold(g_sessionLock);
+  if (g_current) return false;
+  g_current = std::move(session);
+  return true;
+}
+
+}  // namespace client::settings

@@ -1,0 +1,112 @@
+// The logged-in user's session, built from the web service's login reply,
+// and the one current session of the process behind the session lock.
+//
+// The current session is held by a shared pointer: a holder of the lock gets
+// its own reference, so a logout from inside a session call never frees the
+// object in use. The lock is recursive; it also guards both filter-settings
+// instances and the alert trackers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace client::settings {
+
+inline constexpr std::uint32_t kNoTimeLimit = 473040000u;
+
+class CUserSession {
+ public:
+  // `reply`: the login reply's field text, or null when filtering is
+  // disabled (the session then holds only the typed credentials and
+  // defaults, and nothing is read, downloaded or written). With a reply the
+  // user's filter settings are built from it and the default profile is
+  // rebuilt after them. Callers hold the session lock.
+  CUserSession(std::wstring user, std::wstring password, bool saveLogin, const std::wstring* reply);
+  ~CUserSession();
+  CUserSession(const CUserSession&) = delete;
+  CUserSession& operator=(const CUserSession&) = delete;
+
+  bool IsValid() const { return m_valid; }
+  std::wstring GetUserName() const { return m_user; }
+  std::wstring GetPassword() const { return m_password; }
+  std::wstring GetAdminUser() const { return m_adminUser; }
+  bool GetPopupBlocker() const { return m_popupBlocker; }
+  bool GetCategorizeSSL() const { return m_categorizeSsl; }
+  bool GetSaveLogin() const { return m_saveLogin; }
+  bool GetLogViewAllow() const { return m_logViewAllow; }
+  bool GetKillConnectionsOnLogout() const { return m_killOnLogout; }
+  std::wstring GetFilterYouTubeRacy() const { return m_youTubeRule; }
+  std::wstring GetCulture() const { return m_culture; }
+  std::wstring GetUpgradeUrl() const { return m_upgradeUrl; }
+  std::wstring GetLatestAppVersion() const { return m_latestVersion; }
+  std::wstring GetEndOfLifeUrl() const { return m_eolUrl; }
+  std::int32_t GetPackageId() const { return m_packageId; }
+  int GetEmailReportFrequency() const { return m_reportFrequency; }
+  std::uint32_t GetTimeLimit() const { return m_timeLimit; }
+  std::uint32_t GetTimeBank() const { return m_timeBank; }
+  std::uint64_t GetLoginClock() const { return m_loginClock; }
+  bool IsAdminUser() const;
+  void MarkActivity();
+
+ private:
+  void ReadReply(const std::wstring& reply);
+
+  std::wstring m_user;
+  std::wstring m_password;
+  std::wstring m_adminUser;
+  std::wstring m_upgradeUrl;
+  std::wstring m_latestVersion;
+  std::uint64_t m_loginClock = 0;
+  std::atomic<std::uint64_t> m_activityClock{0};
+  std::atomic<bool> m_valid{false};
+  bool m_popupBlocker = true;
+  std::wstring m_culture;
+  std::uint32_t m_timeLimit = kNoTimeLimit;
+  std::uint32_t m_timeBank = kNoTimeLimit;
+  bool m_killOnLogout = false;
+  bool m_categorizeSsl = false;
+  std::wstring m_youTubeRule = L"N";
+  bool m_saveLogin = false;
+  bool m_logViewAllow = false;
+  std::int32_t m_packageId = 0;
+  std::wstring m_eolUrl;
+  int m_reportFrequency = 0;
+};
+
+// Process-wide state of the last login reply.
+bool IsEndOfLifeFlagSet();
+std::int32_t GetAccountingIntervalSeconds();
+bool AreSessionTimersStarted();
+
+void EnterSessionLock();
+void LeaveSessionLock();
+
+// A scoped holder of the session lock, not yet held.
+class SessionLock {
+ public:
+  SessionLock() = default;
+  ~SessionLock() { Release(); }
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+
+  // Enters the lock and returns the valid current session; when there is
+  // none, leaves the lock again at once and returns null.
+  std::shared_ptr<CUserSession> Acquire();
+  void Release();
+
+ private:
+  bool m_held = false;
+};
+
+bool Session_Exists();
+bool Session_IsValid();
+std::shared_ptr<CUserSession> Session_Get();
+void Session_Destroy();
+// Makes `session` the current one; false (and nothing changes) while one
+// exists. Callers hold the session lock.
+bool Session_Install(std::shared_ptr<CUserSession> session);
+
+}  // namespace client::settings

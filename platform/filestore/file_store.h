@@ -1,0 +1,47 @@
+// Files that several processes share and replace: whole-file replacement
+// that a crash can never tear, an advisory lock per file, and the two kinds of
+// folder such files live in (a folder shared by a group, and a user's own).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform::filestore {
+
+// Replaces `path` with `bytes`: a temporary file in the same folder is
+// written, flushed to disk and renamed over `path`, and the folder entry is
+// flushed too. A reader, or a process that dies midway, sees the old content
+// or the new one, never a part of either. `mode` is the new file's mode
+// (before the umask is cleared for it). False when any step fails; the old
+// file is then untouched and the temporary file removed.
+bool ReplaceFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0664);
+
+// The whole file's bytes; false when it cannot be opened or read.
+bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes);
+
+// An exclusive flock on a lock file, held for the object's life. The lock
+// file is created when missing (mode 0664) and never removed, so two
+// processes always lock the same inode.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& lockFile);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool IsHeld() const { return m_fd >= 0; }
+
+ private:
+  int m_fd = -1;
+};
+
+// Makes sure `folder` exists as a real folder (not a link) that every member
+// of `groupName` may write: created with missing parents, then given to that
+// group (when the group exists and the caller may), mode 02775 (new files
+// inherit the group; not sticky, so a member may replace a file another
+// member wrote). An existing folder is used as it is. False when it cannot be
+// made or is not a folder.
+bool EnsureSharedFolder(const std::filesystem::path& folder, const std::string& groupName);
+
+}  // namespace platform::filestore

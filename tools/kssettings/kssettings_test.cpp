@@ -1,0 +1,45 @@
+#include "tools/kssettings/kssettings_command.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "client/server/server_test_support.h"
+#include "client/settings/data_folder.h"
+
+namespace tools::kssettings {
+namespace {
+
+class KsSettingsTest : public client::server::testing::StandInFixture {};
+
+TEST_F(KsSettingsTest, PrintsTheSessionsAnswersBeforeAndAfterLogout) {
+  client::settings::FreeFolderPaths();
+  std::ostringstream out, err;
+  ASSERT_EQ(RunKsSettings({"anna", "anna-pass", "AB:80,game.exe", "AB:80,fine.exe", "http://school.example/",
+                           "http://games.example/", "http://library.example/", "EM:MSG,Grandma <grandma@family.example>",
+                           "logout", "http://school.example/", "AB:80,game.exe", "AB:80,fine.exe"},
+                          out, err),
+            0)
+      << err.str();
+  EXPECT_EQ(out.str(),
+            "logged in as anna\n"
+            "  AB:80,game.exe -> AB:Y\n"
+            "  AB:80,fine.exe -> AB:N\n"
+            "  http://school.example/ -> N ovr\n"
+            "  http://games.example/ -> Y ovr\n"
+            "  http://library.example/ -> N ovr\n"
+            "  EM:MSG,Grandma <grandma@family.example> -> EM:N\n"
+            "logged out; the default profile answers\n"
+            "  http://school.example/ -> Y norapp\n"
+            "  AB:80,game.exe -> AB:Y\n"
+            "  AB:80,fine.exe -> AB:N\n");
+}
+
+TEST_F(KsSettingsTest, BadArgumentsAndBadLogin) {
+  std::ostringstream out, err;
+  EXPECT_EQ(RunKsSettings({"anna"}, out, err), 2);
+  EXPECT_EQ(RunKsSettings({"anna", "wrong"}, out, err), 1);
+}
+
+}  // namespace
+}  // namespace tools::kssettings
