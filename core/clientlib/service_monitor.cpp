@@ -78,7 +78,14 @@ bool CServiceMonitor::OnTimer() {
   if (!m_isRunning(kFirewallServiceQmxName)) return true;
   service::CCoreDebugLog::CurrentOrDropping()->LogStatus(
       L"Service monitor: the core service is not running while the firewall service is; telling the client");
-  m_listener->QMXServiceNotRunning(kCoreServiceReportName);
+  // Only the client can have the service started (a user may not start a
+  // system service); whatever it manages, the monitor asks again only a
+  // period later.
+  if (!m_listener->QMXServiceNotRunning(kCoreServiceReportName)) {
+    service::CCoreDebugLog::CurrentOrDropping()->LogStatus(
+        L"Service monitor: the client could not have the core service started; next check in " +
+        std::to_wstring(m_periodMs) + L" ms");
+  }
   // The next report a period from now at the earliest, whatever the
   // listener managed to do.
   RefreshActivity();
