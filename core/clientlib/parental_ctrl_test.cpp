@@ -23,6 +23,12 @@ std::string ReadFile(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::size_t CountOf(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
 void SetLogLevel(DWORD level) {
   ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, service::kCoreLoggingKey, service::kCoreLogLevelValue, REG_DWORD,
                             &level, sizeof(level)),
@@ -32,13 +38,14 @@ void SetLogLevel(DWORD level) {
 TEST(CreatePath, BuildsANewObjectEachTimeAndLogsOnlyWhileLoggingIsOn) {
   const fs::path log = service::CoreDebugLogPath(platform::folders::CurrentUid());
   fs::create_directories(log.parent_path());
-  const std::string line = "BKWCoreRegisterParentalCtrlClientCreate returns true";
+  const std::string line = "-- Status: BKWCoreRegisterParentalCtrlClientCreate returns true";
+  const std::size_t before = CountOf(ReadFile(log), line);
 
   SetLogLevel(0);
   void* first = nullptr;
   ASSERT_EQ(GetLibraryInterface(NrvBKWCore::kCreateName, &first), NrvBKWCore::kResultOk);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(ReadFile(log).find(line), std::string::npos);
+  EXPECT_EQ(CountOf(ReadFile(log), line), before);
 
   SetLogLevel(1);
   void* second = nullptr;
@@ -46,8 +53,7 @@ TEST(CreatePath, BuildsANewObjectEachTimeAndLogsOnlyWhileLoggingIsOn) {
   EXPECT_NE(second, first);
   EXPECT_EQ(static_cast<NrvBKWCore::IParentalCtrl*>(LastParentalCtrl()),
             static_cast<NrvBKWCore::IParentalCtrl*>(second));
-  const std::string text = ReadFile(log);
-  EXPECT_NE(text.find("-- Status: " + line), std::string::npos) << text;
+  EXPECT_EQ(CountOf(ReadFile(log), line), before + 1) << ReadFile(log);
   SetLogLevel(0);
 
   // Names that build nothing leave the out variable alone.
