@@ -1,6 +1,6 @@
 // The core asking a user's questions through the core client interface
-// library, end to end: inside the test's network namespace the real core
-// runs, and the test user runs a small client program that loads the
+// library, end to end: inside the test's network namespace the core service
+// program runs, and the test user runs a small client program that loads the
 // signed library through the platform-library loader and answers URL
 // checks from a table on the library's listener pipe. curl as that user
 // gets the denied page for a blocked URL.
@@ -58,20 +58,20 @@ TEST(ClientLibraryEndToEnd, TheCoreAsksTheUsersClientThroughTheLibraryAndCurlGet
   const std::string journal = ReadFile(at.journal);
   const std::size_t starts = CountOf(journal, "source-start status=0");
   const std::size_t policies = CountOf(journal, "policy-apply ");
-  core::service::StartCore();
-  const bool filtering = WaitForFiltering(at, starts + 1, policies + 1);
-  if (filtering) {
+  {
+    Background service(0, {KS_CORE_PROGRAM}, Environment(), (at.root / "clientlib-core.out").string());
+    ASSERT_TRUE(WaitForFiltering(at, starts + 1, policies + 1)) << ReadFile(at.root / "clientlib-core.out");
+
     const auto ok = Curl(at.uid, "/usr/bin/curl", Url(at, "/ok.html"));
     EXPECT_EQ(ok.exitCode, 0);
     EXPECT_NE(ok.output.find("<html>ok page</html>"), std::string::npos) << ok.output;
-
     ExpectDeniedPage(CurlBlocked(at.uid, Url(at, "/blocked.html")));
     const std::string questions = ReadFile(log);
     EXPECT_NE(questions.find("/blocked.html"), std::string::npos) << questions;
     EXPECT_NE(questions.find("/ok.html"), std::string::npos) << questions;
+
+    EXPECT_EQ(service.Stop(), 0) << ReadFile(at.root / "clientlib-core.out");
   }
-  core::service::StopCore();
-  EXPECT_TRUE(filtering) << ReadFile(at.journal);
   EXPECT_EQ(client->Stop(), 0) << ReadFile(at.root / "tableclient.out");
 }
 
