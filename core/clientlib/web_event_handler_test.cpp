@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cwchar>
@@ -15,6 +17,7 @@
 #include "core/clientlib/parental_ctrl.h"
 #include "core/clientlib/request_senders.h"
 #include "platform/folders/known_folders.h"
+#include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_name.h"
 
 namespace core::clientlib {
@@ -138,6 +141,23 @@ TEST_F(ListenerPipeTest, TheStopWordFromThisProcessEndsServingAndKeepsTheListene
     EXPECT_EQ(Ask(L"q"), kNoServer);
     EXPECT_EQ(ctrl_.RemoveContentListener(nullptr), kResultOk);
   }
+}
+
+TEST_F(ListenerPipeTest, TheStopWordFromAnotherProcessIsRefusedAndServingGoesOn) {
+  ASSERT_EQ(ctrl_.AddContentListener(&first_), kResultOk);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::wstring answer;
+    const auto result = platform::pipe::TransactPipeText(ListenerPipeName(), L"*SHUTDOWNNOW*", answer);
+    ::_exit(result == platform::pipe::PipeResult::Ok && answer.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(ctrl_.WebEventHandler().IsServing());
+  EXPECT_EQ(Ask(L"after"), L"first:after");
+  EXPECT_EQ(first_.seen, L"after");
+  EXPECT_EQ(ctrl_.RemoveContentListener(nullptr), kResultOk);
 }
 
 TEST(ListenerPeers, OnlyRootAndTheUserItselfAreAnswered) {
