@@ -83,7 +83,7 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // Drops every request still queued (their waiters wake with NoProcessed),
   // cancels every running transaction, then stops the worker and waits for
   // it. Requests made after this are never sent.
-  void Stop();
+  virtual void Stop();
 
   // Query without keeping the reply.
   PipeClientStatus Send(std::wstring_view request);
