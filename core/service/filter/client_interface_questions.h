@@ -32,6 +32,10 @@ class CClientInterfaceQuestions : public IClientQuestions {
   bool ShouldBlockSite(LONGLONG connectionId, std::string_view url, std::string& reason) override {
     return client_->ShouldBlockSite(connectionId, url, reason);
   }
+  void ShouldBlockSiteNoWait(LONGLONG connectionId, std::string_view url,
+                             std::function<void(bool block, std::string reason)> done) override {
+    client_->ShouldBlockSiteNoWait(connectionId, url, std::move(done));
+  }
   bool ShouldBlockApplication(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName) override {
     return client_->ShouldBlockApplication(connectionId, port, exeFileName);
   }

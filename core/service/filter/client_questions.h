@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ class IClientQuestions {
   // ---- questions of the connect, login and HTTP decisions -------------------
   // Block (with `reason`, ANSI) also when no answer came ("nosapp"/"norapp").
   virtual bool ShouldBlockSite(LONGLONG connectionId, std::string_view url, std::string& reason) = 0;
+  // The same without waiting: `done` gets the verdict and the reason once,
+  // on any thread, perhaps before this returns.
+  virtual void ShouldBlockSiteNoWait(LONGLONG connectionId, std::string_view url,
+                                     std::function<void(bool block, std::string reason)> done) = 0;
   // Block also when no answer came.
   virtual bool ShouldBlockApplication(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName) = 0;
   virtual void ReportApplication(std::wstring_view exeFileName, std::wstring_view fullPath, std::uint16_t port) = 0;

@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,6 +138,29 @@ class CFilter {
   NetAction InspectInbound(const ConnectionRecordPtr& record, std::uint64_t id, const CStreamBuffer& data,
                            std::uint16_t port);
 
+  // ---- the same decisions for a caller that must never wait ---------------
+  // How InspectOutboundNoWait went.
+  enum class NoWaitRoad {
+    Decided,  // decided on the calling thread: the verdict is given back
+    Asking,   // the site question is out; the verdict comes through `done`
+    MustWait, // nothing was done: the chunk needs a question that is waited
+              // for (the login gate, packet rules, the protocol monitor, a
+              // POST body, a bad word to log); run InspectOutbound on a
+              // thread that may wait
+  };
+  using VerdictCallback = std::function<void(NetAction verdict)>;
+  // InspectOutbound without waiting for the client. A request for a page
+  // (GET) is decided here up to the site question; the question then goes
+  // out without waiting, and the rest of the decision (bad words, safe
+  // search, private data in the URL) runs when the answer comes, which
+  // calls `done` exactly once with InspectOutbound's verdict, on whatever
+  // thread the answer comes on (perhaps before this returns).
+  NoWaitRoad InspectOutboundNoWait(const ConnectionRecordPtr& record, const CStreamBuffer& data, NetAction& verdict,
+                                   VerdictCallback done);
+  // InspectInbound when it needs no question (Decided, `verdict` set), else
+  // MustWait with nothing done.
+  NoWaitRoad InspectInboundNoWait(const ConnectionRecordPtr& record, const CStreamBuffer& data, NetAction& verdict);
+
   // ---- connect decisions ---------------------------------------------------
   NetAction ShouldBlockConnection(const ConnectionRecordPtr& record, bool outbound, std::uint64_t id,
                                   std::wstring_view address, std::uint16_t port, std::wstring_view app);
@@ -217,6 +241,18 @@ class CFilter {
   bool InspectHttpRequest(const ConnectionRecordPtr& record, std::uint64_t id, const CStreamBuffer& data,
                           std::uint16_t port);
   void InspectHttpGET(const ConnectionRecordPtr& record, std::uint64_t id, std::string_view url);
+  // The part of a GET's decision after the site question: bad words and
+  // safe search unless the site is blocked, then private data in the URL.
+  void FinishHttpGET(const ConnectionRecordPtr& record, std::string_view url, bool siteBlocked);
+
+  // ---- which decisions would wait (the no-wait road's checks) --------------
+  // True when the login gate decides `data` without a question.
+  bool LoginGateAsksNothing(const CConnectionRecord& record, const CStreamBuffer& data, std::uint16_t port);
+  // True when the packet rules or the protocol monitor would ask the client
+  // about `data`.
+  bool PacketsWouldAsk(const CConnectionRecord& record, const FilterLists& lists, const CStreamBuffer& data);
+  // True when a bad word in the URL would be logged with the client.
+  bool UrlHasBadWord(const FilterLists& lists, std::string_view url);
 
   // ---- packet rules and protocol monitoring ----------------------------------
   // True (the record says block and reset) when a packet rule matches the
