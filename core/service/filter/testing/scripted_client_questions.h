@@ -70,6 +70,18 @@ class CScriptedClientQuestions final : public CClientInterfaceQuestions {
   // answered (tests hold a question there).
   void SetQuestionHook(std::function<void(std::wstring_view)> hook);
 
+  // Questions asked without waiting (the site question of the no-wait
+  // road) are held, unanswered, until the test answers them one by one in
+  // the order asked; Shutdown drops them unanswered ("norapp"). Off at
+  // first: such questions are answered at once on the asking thread.
+  void HoldAnswersWithoutWait(bool hold);
+  // True once `count` questions are held (waits up to 30 s).
+  bool WaitForHeld(std::size_t count);
+  std::size_t HeldCount() const;
+  // Answers the oldest held question from the table, on this thread; false
+  // when none is held.
+  bool AnswerOldestHeld();
+
   // The kind GetClientKind gives (ClientKind_None at first).
   void SetClientKind(int kind) { clientKind_.store(kind); }
   // The path SetClientPath was last given.
