@@ -168,11 +168,18 @@ TEST_F(NamedPipeClientAsyncTest, DeadlineEndsASilentQuestionAndOneStillInLine) {
   Ends ends;
   CNamedPipeClient client(L"NpcAsyncDeadline");
   client.SetMaxConnections(1);
-  client.SetTimeLimits(300, 100);
+  // The one in line runs out of time long before the one holding the
+  // connection does.
+  client.SetTimeLimits(2000, 100);
   client.AskAsync(L"silent", ends.For(L"silent"));
+  ASSERT_TRUE(server.WaitForRequests(1));
+  client.SetTimeLimits(200, 100);
   client.AskAsync(L"behind", ends.For(L"behind"));
   ASSERT_TRUE(ends.WaitFor(2));
-  for (const auto& end : ends.All()) {
+  const auto all = ends.All();
+  EXPECT_EQ(all[0].tag, L"behind");
+  EXPECT_EQ(all[1].tag, L"silent");
+  for (const auto& end : all) {
     EXPECT_EQ(end.status, PipeClientStatus_NoProcessed) << end.tag;
     EXPECT_TRUE(end.reply.empty());
   }

@@ -72,6 +72,8 @@ class PipeConnection {
   // Gives up the socket without closing it (the exchange loop's use); the
   // connection is then closed.
   int Release() { return std::exchange(fd_, -1); }
+  // The socket itself, for a loop that watches many (-1 when closed).
+  int NativeHandle() const { return fd_; }
 
   // The errno behind the last IoError (0 when none).
   int LastSystemError() const { return lastErrno_; }
