@@ -62,6 +62,7 @@
 #include <string_view>
 
 #include "common/pipe/named_pipe_client.h"
+#include "core/service/client/client_query.h"
 #include "core/service/client/client_state.h"
 #include "core/service/client/client_transport.h"
 #include "platform/base/win_types.h"
@@ -70,7 +71,7 @@ namespace core::service {
 
 inline constexpr std::wstring_view kListenerPipePrefix = L"BKWCore_Listener-";
 
-class CClientInterface : public CNamedPipeClient {
+class CClientInterface : public CNamedPipeClient, public IClientQuery {
  public:
   // Tries of one question, rounds of sending within a try, and rounds of
   // looking for (and starting) the client within one check.
@@ -90,7 +91,7 @@ class CClientInterface : public CNamedPipeClient {
   // Asks the client `request` (the question text, unframed). On
   // ClientAnswer_Answered `answer` holds the client's whole answer (reply,
   // "!", id, "~~!"); otherwise it is left as it was.
-  ClientAnswerResult QueryClient(std::wstring_view request, std::wstring& answer);
+  ClientAnswerResult QueryClient(std::wstring_view request, std::wstring& answer) override;
   // The same with ANSI texts (Windows-1252).
   ClientAnswerResult AskClient(std::string_view request, std::string& answer);
   // QueryClient without waiting: `done` gets what QueryClient would give,

@@ -19,12 +19,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/service/client/client_query.h"
 #include "core/service/client/client_state.h"
 #include "platform/base/win_types.h"
 
 namespace core::service {
 
-class IClientQuestions {
+class IClientQuestions : public IClientQuery {
  public:
   virtual ~IClientQuestions() = default;
 
@@ -86,9 +87,7 @@ class IClientQuestions {
                                std::wstring_view second) = 0;
   virtual bool ShouldBlockEmailAddress(bool incoming, std::wstring_view address) = 0;
   virtual bool ShouldBlockEmailAccount(std::wstring_view account) = 0;
-  // A question of the list fetches ("PX:fetchbadwords", ...): the client's
-  // whole answer on ClientAnswer_Answered, else `answer` is left alone.
-  virtual ClientAnswerResult QueryClient(std::wstring_view request, std::wstring& answer) = 0;
+  // QueryClient (IClientQuery) carries the list fetches ("PX:fetchbadwords", ...).
 };
 
 }  // namespace core::service
