@@ -84,6 +84,9 @@ PipeExchangeLoop::~PipeExchangeLoop() {
 }
 
 bool PipeExchangeLoop::Start() {
+  // A callback that begins another exchange finds its own loop running; it
+  // must not wait for the thread lock, which a Stop joining it may hold.
+  if (OnLoopThread()) return true;
   std::lock_guard threadGuard(m_threadLock);
   State& s = *m_state;
   {
