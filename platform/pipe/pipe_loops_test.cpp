@@ -105,7 +105,9 @@ TEST(PipeExchangeLoop, ManyExchangesAtOnceEachEndOnce) {
                  std::lock_guard guard(lock);
                  ++ends[request];
                  results[request] = result;
-                 if (result == PipeResult::Ok) EXPECT_EQ(answer, "re:" + request);
+                 if (result == PipeResult::Ok) {
+                   EXPECT_EQ(answer, "re:" + request);
+                 }
                  changed.notify_all();
                });
   }
