@@ -79,7 +79,7 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // Starts the worker thread. False when it cannot be made (or was started
   // before); the last error text is then "Failed to create CNamedPipeClient
   // Thread".
-  bool Start();
+  virtual bool Start();
   // Drops every request still queued (their waiters wake with NoProcessed),
   // cancels every running transaction, then stops the worker and waits for
   // it. Requests made after this are never sent.

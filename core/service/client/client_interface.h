@@ -114,7 +114,7 @@ class CClientInterface : public CNamedPipeClient, public IClientQuery {
   // Takes the client folder (up to and including the last "/" or "\") and
   // the executable name (after it) from a full path; a path without either
   // changes nothing.
-  void SetClientPath(std::wstring_view fullPath);
+  virtual void SetClientPath(std::wstring_view fullPath);
   // The client folder: the kept one, else the "Dir" setting (kept once not
   // empty); empty while there is none.
   std::wstring GetClientDir();
@@ -124,6 +124,8 @@ class CClientInterface : public CNamedPipeClient, public IClientQuery {
   std::wstring GetClientExeName(std::wstring_view folder);
   // ClientKind of GetClientExeName(folder).
   int GetClientKind(std::wstring_view folder);
+  // The same for the client folder (GetClientDir).
+  virtual int GetClientKind() { return GetClientKind(GetClientDir()); }
   // Starts the program at `fullPath` in the user's desktop; false when the
   // user has no desktop process or the start was refused, throttled or
   // failed.

@@ -2,7 +2,8 @@
 // makes one per user SID; the stream inspector hands it every connection of
 // that user and every chunk of their data, and it answers with a NetAction,
 // writing what it decided into the connection record. Wherever the user's
-// rules decide, it asks the user's client program (IClientQuestions).
+// rules decide, it asks the user's client program (CMyClientInterface; the
+// test seam is the client interface's transport, IClientTransport).
 //
 // What it decides:
 // - on connect: the login gate (a user who has to log in first reaches only
@@ -50,7 +51,7 @@
 #include "core/service/connection/net_action.h"
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/content/monitor_requests.h"
-#include "core/service/filter/client_questions.h"
+#include "core/service/client/my_client_interface.h"
 #include "core/service/filter/filter_lists.h"
 #include "core/service/filter/filter_seams.h"
 #include "core/service/filter/filter_settings.h"
@@ -73,7 +74,7 @@ enum FilterFeature : std::uint64_t {
 
 // What a filter is made with. Every part left empty gets the service's own.
 struct FilterParts {
-  std::unique_ptr<IClientQuestions> client;  // default: the user's listener pipe (CPipeClientQuestions)
+  std::unique_ptr<CMyClientInterface> client;  // default: the user's, on the listener pipe
   std::unique_ptr<SSLSiteIdentity> sites;    // default: certificate names fetched from port 443
   std::optional<FilterSettings> settings;    // default: FilterSettings::FromSystem()
   std::unique_ptr<IFilterMailProxy> mailProxy;      // default: none (mail ports are not redirected)
@@ -93,7 +94,7 @@ class CFilter {
   CFilter& operator=(const CFilter&) = delete;
 
   const std::wstring& UserSid() const { return userSid_; }
-  IClientQuestions& Client() { return *client_; }
+  CMyClientInterface& Client() { return *client_; }
   SSLSiteIdentity& Sites() { return *sites_; }
   const FilterSettings& Settings() const { return settings_; }
 
@@ -290,7 +291,7 @@ class CFilter {
   const std::wstring userSid_;
   const FilterSettings settings_;
   const std::string deniedBaseUrl_;  // "http://" + the denied-page host
-  const std::unique_ptr<IClientQuestions> client_;
+  const std::unique_ptr<CMyClientInterface> client_;
   const std::unique_ptr<SSLSiteIdentity> sites_;
   const std::unique_ptr<IFilterMailProxy> mailProxy_;
   const std::shared_ptr<IConnectionControl> connections_;

@@ -178,7 +178,7 @@ TEST_F(StreamPendingTest, StopEndsAPendingDecisionClosed) {
   std::thread sender = SendAside(conn, Get("/ok.html"));
   ASSERT_TRUE(client_->WaitForHeld(1));
   inspector_->BeginStop();
-  client_->Shutdown();
+  client_->Stop();
   sender.join();
   ASSERT_TRUE(WaitFor(h_, conn, [](const SimRecord& r) { return r.reset; }));
   EXPECT_EQ(h_.sim.Record(conn).toRemote, "");

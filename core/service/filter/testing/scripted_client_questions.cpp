@@ -199,7 +199,7 @@ CScriptedClientQuestions::CScriptedClientQuestions() : CScriptedClientQuestions(
 // The client interface's user and pipe are never used: the script carries
 // every question.
 CScriptedClientQuestions::CScriptedClientQuestions(std::shared_ptr<Script> script)
-    : CClientInterfaceQuestions(std::make_unique<CMyClientInterface>(L"", script)),
+    : CMyClientInterface(L"", script),
       script_(std::move(script)),
       clientKind_(ClientKind_None) {}
 
@@ -258,7 +258,7 @@ void CScriptedClientQuestions::SetClientPath(std::wstring_view fullPath) {
     std::lock_guard guard(pathLock_);
     clientPath_.assign(fullPath);
   }
-  CClientInterfaceQuestions::SetClientPath(fullPath);
+  CMyClientInterface::SetClientPath(fullPath);
 }
 
 bool CScriptedClientQuestions::Start() {
@@ -266,7 +266,7 @@ bool CScriptedClientQuestions::Start() {
   return true;
 }
 
-void CScriptedClientQuestions::Shutdown() {
+void CScriptedClientQuestions::Stop() {
   script_->stopped_.store(true);
   script_->DropHeld();
 }
