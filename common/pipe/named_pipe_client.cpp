@@ -7,6 +7,7 @@
 #include "platform/pipe/pipe_connection.h"
 #include "platform/pipe/pipe_name.h"
 #include "platform/pipe/pipe_result.h"
+#include "platform/text/codec.h"
 
 namespace {
 
@@ -48,7 +49,8 @@ class CNamedPipeClient::ConnectionSlot {
       }
       // The one who granted it took us out of the line and counted us in.
       if (m_client.m_ioStopping) {
-        m_client.ReleaseConnectionLocked();
+        // Stopping: nobody is handed the connection, so nothing to start.
+        (void)m_client.ReleaseConnectionLocked();
         return;
       }
     }
@@ -58,10 +60,14 @@ class CNamedPipeClient::ConnectionSlot {
 
   ~ConnectionSlot() {
     if (!m_acquired) return;
-    std::lock_guard lock(m_client.m_ioLock);
-    auto& active = m_client.m_activeIo;
-    active.erase(std::find(active.begin(), active.end(), &m_cancel));
-    m_client.ReleaseConnectionLocked();
+    AsyncAskPtr next;
+    {
+      std::lock_guard lock(m_client.m_ioLock);
+      auto& active = m_client.m_activeIo;
+      active.erase(std::find(active.begin(), active.end(), &m_cancel));
+      next = m_client.ReleaseConnectionLocked();
+    }
+    if (next) m_client.StartAsync(std::move(next));
   }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
@@ -88,32 +94,138 @@ bool CNamedPipeClient::Start() {
 
 void CNamedPipeClient::Stop() {
   m_queue.Clear();
+  std::vector<AsyncAskPtr> unsent;
   {
     std::lock_guard lock(m_ioLock);
     // Stays set: a late caller must not start a transaction, nor block the
     // worker's way out.
     m_ioStopping = true;
     for (platform::Event* cancel : m_activeIo) cancel->Set();
-    for (Waiter* waiter : m_waiters) waiter->wake.notify_one();
+    for (auto it = m_waiters.begin(); it != m_waiters.end();) {
+      Waiter* waiter = *it;
+      if (waiter->async) {
+        // Nobody waits on these: they leave the line here.
+        unsent.push_back(std::move(waiter->async));
+        delete waiter;
+        it = m_waiters.erase(it);
+      } else {
+        waiter->wake.notify_one();
+        ++it;
+      }
+    }
   }
   m_queuedReleased.notify_all();
+  for (const AsyncAskPtr& ask : unsent) ask->done(PipeClientStatus_NoProcessed, {});
+  // The questions on the loop end Cancelled, which reads NoProcessed now.
+  m_loop.Stop();
   CMegaThreadWin32::Stop();
   // What late callers queued while the worker was ending will never be
   // served; wake them now rather than never.
   m_queue.Clear();
 }
 
-void CNamedPipeClient::ReleaseConnectionLocked() {
+CNamedPipeClient::AsyncAskPtr CNamedPipeClient::ReleaseConnectionLocked() {
   if (!m_waiters.empty() && !m_ioStopping) {
     // Handed straight to the first in line: the count stays as it is, and no
     // newcomer can slip in between.
     Waiter* next = m_waiters.front();
     m_waiters.pop_front();
+    if (next->async) {
+      AsyncAskPtr ask = std::move(next->async);
+      delete next;
+      return ask;
+    }
     next->granted = true;
     next->wake.notify_one();
-    return;
+    return nullptr;
   }
   --m_connectionsInUse;
+  return nullptr;
+}
+
+void CNamedPipeClient::AskAsync(std::wstring_view request, AskCallback done) {
+  if (request.empty()) {
+    done(PipeClientStatus_InvalidRequest, {});
+    return;
+  }
+  auto ask = std::make_shared<AsyncAsk>();
+  ask->request.assign(request);
+  ask->deadline = Clock::now() + std::chrono::milliseconds(m_queryWaitMs.load());
+  ask->done = std::move(done);
+  {
+    std::unique_lock lock(m_ioLock);
+    bool refused = m_ioStopping;
+    if (!refused) {
+      lock.unlock();
+      refused = !m_loop.Start();
+      lock.lock();
+      refused = refused || m_ioStopping;
+    }
+    if (refused) {
+      lock.unlock();
+      ask->done(PipeClientStatus_NoProcessed, {});
+      return;
+    }
+    if (!m_waiters.empty() || m_connectionsInUse >= m_maxConnections) {
+      // In line behind the others; the loop takes it out at its deadline
+      // unless a connection came first.
+      auto* waiter = new Waiter;
+      waiter->async = ask;
+      m_waiters.push_back(waiter);
+      m_loop.RunAt(ask->deadline, [this, ask] { ExpireAsync(ask); });
+      return;
+    }
+    ++m_connectionsInUse;
+  }
+  StartAsync(std::move(ask));
+}
+
+void CNamedPipeClient::StartAsync(AsyncAskPtr ask) {
+  platform::pipe::ExchangeOptions options;
+  options.deadline = ask->deadline;
+  options.pipeWaitMs = m_pipeWaitMs.load();
+  std::string bytes = platform::text::WideToUtf16Le(ask->request);
+  m_loop.Begin(m_strPipePath, std::move(bytes), options,
+               [this, ask](platform::pipe::PipeResult result, platform::pipe::ExchangeStage stage, std::string answer) {
+                 FinishAsync(ask, result, stage, std::move(answer));
+               });
+}
+
+void CNamedPipeClient::FinishAsync(const AsyncAskPtr& ask, platform::pipe::PipeResult result,
+                                   platform::pipe::ExchangeStage stage, std::string answer) {
+  using platform::pipe::ExchangeStage;
+  using platform::pipe::PipeResult;
+  PipeClientStatus status;
+  std::wstring reply;
+  AsyncAskPtr next;
+  {
+    std::lock_guard lock(m_ioLock);
+    if (result == PipeResult::Ok) {
+      reply = platform::text::Utf16LeToWide(answer);
+      status = reply.empty() ? PipeClientStatus_NoReceive : PipeClientStatus_Success;
+    } else if (result == PipeResult::TimedOut || (result == PipeResult::Cancelled && m_ioStopping)) {
+      // As a waited request whose time ran out, or whose client stopped.
+      status = PipeClientStatus_NoProcessed;
+    } else {
+      status = stage == ExchangeStage::Receive ? PipeClientStatus_NoReceive : PipeClientStatus_NoSend;
+    }
+    next = ReleaseConnectionLocked();
+  }
+  if (next) StartAsync(std::move(next));
+  if (status != PipeClientStatus_Success) reply.clear();
+  ask->done(status, std::move(reply));
+}
+
+void CNamedPipeClient::ExpireAsync(const AsyncAskPtr& ask) {
+  {
+    std::lock_guard lock(m_ioLock);
+    const auto it = std::find_if(m_waiters.begin(), m_waiters.end(), [&](Waiter* w) { return w->async == ask; });
+    // Gone already: it got a connection, or Stop answered it.
+    if (it == m_waiters.end()) return;
+    delete *it;
+    m_waiters.erase(it);
+  }
+  ask->done(PipeClientStatus_NoProcessed, {});
 }
 
 PipeClientStatus CNamedPipeClient::Send(std::wstring_view request) {
@@ -262,8 +374,11 @@ PipeClientStatus CNamedPipeClient::TransactUntil(std::wstring_view request, std:
 }
 
 void CNamedPipeClient::CancelPendingIo() {
-  std::lock_guard lock(m_ioLock);
-  for (platform::Event* cancel : m_activeIo) cancel->Set();
+  {
+    std::lock_guard lock(m_ioLock);
+    for (platform::Event* cancel : m_activeIo) cancel->Set();
+  }
+  m_loop.CancelAll();
 }
 
 void CNamedPipeClient::SetTimeLimits(DWORD queryWaitMs, DWORD pipeWaitMs) {
@@ -272,16 +387,25 @@ void CNamedPipeClient::SetTimeLimits(DWORD queryWaitMs, DWORD pipeWaitMs) {
 }
 
 void CNamedPipeClient::SetMaxConnections(int count) {
-  std::lock_guard lock(m_ioLock);
-  m_maxConnections = std::max(count, 1);
-  // Room made: the first in line go ahead.
-  while (!m_waiters.empty() && m_connectionsInUse < m_maxConnections) {
-    Waiter* next = m_waiters.front();
-    m_waiters.pop_front();
-    ++m_connectionsInUse;
-    next->granted = true;
-    next->wake.notify_one();
+  std::vector<AsyncAskPtr> started;
+  {
+    std::lock_guard lock(m_ioLock);
+    m_maxConnections = std::max(count, 1);
+    // Room made: the first in line go ahead.
+    while (!m_waiters.empty() && m_connectionsInUse < m_maxConnections) {
+      Waiter* next = m_waiters.front();
+      m_waiters.pop_front();
+      ++m_connectionsInUse;
+      if (next->async) {
+        started.push_back(std::move(next->async));
+        delete next;
+        continue;
+      }
+      next->granted = true;
+      next->wake.notify_one();
+    }
   }
+  for (AsyncAskPtr& ask : started) StartAsync(std::move(ask));
 }
 
 int CNamedPipeClient::MaxConnections() const {

@@ -17,6 +17,13 @@
 // have been connected, so a caller's requests reach the server in the order
 // it made them, queued or not.
 //
+// A question asked without waiting (AskAsync) is carried by the client's
+// exchange loop: one thread that sleeps in epoll and reads every such
+// question's reply together, calling each asker back as soon as its reply is
+// whole. It shares the MaxConnections() connections and their line with the
+// waited requests, so a burst of questions waits its turn in order rather
+// than crowding the server; each still has a connection of its own.
+//
 // Lifetime: construct, Start (for the queued requests), any number of
 // Send/Query/QueryAsync from any thread, Stop, delete. Stop must come before
 // the object goes (the worker base does not stop its thread on
@@ -37,7 +44,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -49,6 +58,7 @@
 #include "common/pipe/pipe_query_queue.h"
 #include "common/thread/mega_thread_win32.h"
 #include "platform/base/win_types.h"
+#include "platform/pipe/pipe_exchange_loop.h"
 #include "platform/sync/event.h"
 
 class CNamedPipeClient : public CMegaThreadWin32 {
@@ -69,11 +79,11 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // Starts the worker thread. False when it cannot be made (or was started
   // before); the last error text is then "Failed to create CNamedPipeClient
   // Thread".
-  bool Start();
+  virtual bool Start();
   // Drops every request still queued (their waiters wake with NoProcessed),
   // cancels every running transaction, then stops the worker and waits for
   // it. Requests made after this are never sent.
-  void Stop();
+  virtual void Stop();
 
   // Query without keeping the reply.
   PipeClientStatus Send(std::wstring_view request);
@@ -83,6 +93,19 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // then never sent, or its own transaction was ended) or the client was
   // stopped; `reply` is then left as it was.
   PipeClientStatus Query(std::wstring_view request, std::wstring& reply);
+  // The end of a question asked with AskAsync: the status as Query gives it
+  // and, on Success, the reply (empty otherwise).
+  using AskCallback = std::function<void(PipeClientStatus status, std::wstring reply)>;
+  // Asks `request` without waiting and returns at once. `done` runs exactly
+  // once: on the client's exchange loop as soon as the reply is whole or
+  // the question failed, or at once on the calling thread when the request
+  // is empty (InvalidRequest) or the client was stopped (NoProcessed). The
+  // same deadline as Query's (kQueryWaitMs from the call, the wait for a
+  // connection included) ends it with NoProcessed, and so does Stop.
+  // Otherwise NoSend, NoReceive or Success as Transact says. `done` must
+  // not wait for another question of this client.
+  void AskAsync(std::wstring_view request, AskCallback done);
+
   // Queues a request with a connection id, a caller tag and a keep flag,
   // wakes the worker and returns the record at once. The caller waits on its
   // DoneEvent and reads its status and reply; dropping the pointer is all
@@ -103,8 +126,9 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // otherwise. `reply` is empty unless the result is Success.
   PipeClientStatus Transact(std::wstring_view request, std::wstring& reply);
   // Ends every transaction running at this moment (NoSend or NoReceive
-  // follows). A transaction that starts later is not affected, as with the
-  // system's cancel of a thread's synchronous I/O.
+  // follows), those asked with AskAsync included. A transaction that starts
+  // later is not affected, as with the system's cancel of a thread's
+  // synchronous I/O.
   void CancelPendingIo();
 
   // Connections the client may hold at once (at least 1); callers beyond
@@ -159,8 +183,26 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // Waits until every record queued before the call has been released;
   // false when the deadline passed or the client stopped first.
   bool WaitForQueuedBefore(Clock::time_point deadline);
-  // Gives a freed connection to the first waiter, or counts it free.
-  void ReleaseConnectionLocked();
+  // A question of AskAsync, from the call to its callback.
+  struct AsyncAsk {
+    std::wstring request;
+    Clock::time_point deadline;
+    AskCallback done;
+  };
+  using AsyncAskPtr = std::shared_ptr<AsyncAsk>;
+
+  // Gives a freed connection to the first waiter, or counts it free. A
+  // waiter of AskAsync that gets it is returned, to be started by the
+  // caller once the lock is let go.
+  [[nodiscard]] AsyncAskPtr ReleaseConnectionLocked();
+  // Hands a question that holds a connection to the exchange loop.
+  void StartAsync(AsyncAskPtr ask);
+  // The exchange loop's end of a question: the connection goes to the next
+  // in line, then the asker is called.
+  void FinishAsync(const AsyncAskPtr& ask, platform::pipe::PipeResult result,
+                   platform::pipe::ExchangeStage stage, std::string answer);
+  // A question still in line when its deadline came: out, NoProcessed.
+  void ExpireAsync(const AsyncAskPtr& ask);
 
   std::atomic<DWORD> m_queryWaitMs{kQueryWaitMs};
   std::atomic<DWORD> m_pipeWaitMs{kPipeWaitMs};
@@ -170,6 +212,7 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   struct Waiter {
     std::condition_variable wake;
     bool granted = false;
+    AsyncAskPtr async;  // set for a question of AskAsync, which nobody waits for
   };
 
   mutable std::mutex m_ioLock;                  // guards the members below
@@ -181,4 +224,6 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   std::condition_variable m_queuedReleased;
   std::vector<platform::Event*> m_activeIo;     // cancel events of running transactions
   bool m_ioStopping = false;                    // set by Stop: no transaction starts or goes on
+
+  platform::pipe::PipeExchangeLoop m_loop;      // carries the questions of AskAsync
 };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/pipe/pipe_connect_attempt.h"
 #include "platform/pipe/pipe_name.h"
 #include "platform/pipe/pipe_wait.h"
 #include "platform/sync/event.h"
@@ -21,7 +22,11 @@ namespace {
 constexpr DWORD kFirstNapMs = 5;
 constexpr DWORD kLongestNapMs = 100;
 
-enum class Attempt { Connected, NotThere, Busy, Denied, TooLong, Failed };
+bool CancelSet(const Event* cancel) { return cancel != nullptr && cancel->IsValid() && cancel->IsSet(); }
+
+}  // namespace
+
+namespace detail {
 
 Attempt TryConnect(const std::string& path, int& fdOut, int& err) {
   fdOut = -1;
@@ -60,9 +65,7 @@ Attempt TryConnect(const std::string& path, int& fdOut, int& err) {
   }
 }
 
-bool CancelSet(const Event* cancel) { return cancel != nullptr && cancel->IsValid() && cancel->IsSet(); }
-
-}  // namespace
+}  // namespace detail
 
 PipeResult ConnectPipe(std::wstring_view name, PipeConnection& out, const ConnectOptions& options) {
   out.Close();
@@ -76,23 +79,23 @@ PipeResult ConnectPipe(std::wstring_view name, PipeConnection& out, const Connec
     if (CancelSet(options.cancel)) return PipeResult::Cancelled;
     int fd = -1;
     int err = 0;
-    const Attempt attempt = TryConnect(path, fd, err);
+    const detail::Attempt attempt = detail::TryConnect(path, fd, err);
     switch (attempt) {
-      case Attempt::Connected:
+      case detail::Attempt::Connected:
         out = PipeConnection::Adopt(fd, options.maxMessageSize);
         if (!IsRightfulServer(address, out.Peer())) {
           out.Close();
           return PipeResult::AccessDenied;
         }
         return PipeResult::Ok;
-      case Attempt::Denied: return PipeResult::AccessDenied;
-      case Attempt::TooLong: return PipeResult::PathTooLong;
-      case Attempt::Failed: return PipeResult::IoError;
-      case Attempt::NotThere:
-      case Attempt::Busy:
+      case detail::Attempt::Denied: return PipeResult::AccessDenied;
+      case detail::Attempt::TooLong: return PipeResult::PathTooLong;
+      case detail::Attempt::Failed: return PipeResult::IoError;
+      case detail::Attempt::NotThere:
+      case detail::Attempt::Busy:
         break;
     }
-    if (deadline.Passed()) return attempt == Attempt::Busy ? PipeResult::Busy : PipeResult::NoServer;
+    if (deadline.Passed()) return attempt == detail::Attempt::Busy ? PipeResult::Busy : PipeResult::NoServer;
     switch (detail::SleepUnlessCancelled(nap, deadline, options.cancel)) {
       case detail::WaitOutcome::Cancelled: return PipeResult::Cancelled;
       case detail::WaitOutcome::Failed: return PipeResult::IoError;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/base/win_types.h"
 #include "platform/pipe/pipe_frame.h"
@@ -68,6 +69,11 @@ class PipeConnection {
   PipeResult ReceiveText(std::wstring& text, DWORD timeoutMs, const Event* cancel = nullptr);
 
   void Close();
+  // Gives up the socket without closing it (the exchange loop's use); the
+  // connection is then closed.
+  int Release() { return std::exchange(fd_, -1); }
+  // The socket itself, for a loop that watches many (-1 when closed).
+  int NativeHandle() const { return fd_; }
 
   // The errno behind the last IoError (0 when none).
   int LastSystemError() const { return lastErrno_; }

@@ -179,6 +179,11 @@ PipeResult PipeListener::Listen(std::wstring_view name, const ListenOptions& opt
   return PipeResult::Ok;
 }
 
+int PipeListener::PollFd() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_ ? -1 : fd_;
+}
+
 PipeResult PipeListener::Accept(PipeConnection& out, DWORD timeoutMs, const Event* stop) {
   out.Close();
   int fd;

@@ -59,6 +59,10 @@ class PipeListener {
   void Stop();
 
   bool IsListening() const;
+  // The listening socket, readable while a client waits to be accepted
+  // (Accept with a time limit of 0 then takes it); -1 when not listening.
+  // For a loop that watches many sockets at once.
+  int PollFd() const;
   // The resolved name of the last Listen.
   const PipeAddress& Address() const { return address_; }
   // The errno behind the last IoError (0 when none).

@@ -6,12 +6,11 @@
 #include <utility>
 
 #include "common/protocol/client_protocol.h"
-#include "platform/pipe/pipe_connection.h"
+#include "platform/text/codec.h"
 
 namespace testkit {
 namespace {
 
-constexpr DWORD kIoLimitMs = 5000;
 constexpr wchar_t kShutdown[] = L"*SHUTDOWNNOW*";
 
 }  // namespace
@@ -93,39 +92,17 @@ void FakeClient::SetQuestionSink(std::function<void(const Question&)> sink) {
 
 platform::pipe::PipeResult FakeClient::Start() {
   if (IsServing()) return platform::pipe::PipeResult::Ok;
-  JoinThreads();
-  stop_.Reset();
-  const platform::pipe::PipeResult result = listener_.Listen(pipeName_);
-  if (result != platform::pipe::PipeResult::Ok) return result;
-  {
-    std::lock_guard guard(lock_);
-    servingThreads_ = kServingThreads;
-  }
-  for (int i = 0; i < kServingThreads; ++i) threads_.emplace_back(&FakeClient::Serve, this);
-  return result;
+  return loop_.Start(pipeName_, [this](platform::pipe::PipeServeLoop::Request request) {
+    return Handle(std::move(request));
+  });
 }
 
 void FakeClient::Stop() {
-  stop_.Set();
-  listener_.Stop();
-  JoinThreads();
-  std::lock_guard guard(lock_);
-  held_.clear();
+  loop_.Stop();
+  questionCame_.notify_all();
 }
 
-void FakeClient::JoinThreads() {
-  for (std::thread& thread : threads_) {
-    // A sink that stops the fake runs on a serving thread, which cannot
-    // join itself; the next Start or the destructor does.
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-  }
-  std::erase_if(threads_, [](const std::thread& thread) { return !thread.joinable(); });
-}
-
-bool FakeClient::IsServing() const {
-  std::lock_guard guard(lock_);
-  return servingThreads_ > 0;
-}
+bool FakeClient::IsServing() const { return loop_.IsServing(); }
 
 std::vector<FakeClient::Question> FakeClient::Questions() const {
   std::lock_guard guard(lock_);
@@ -165,58 +142,30 @@ bool FakeClient::WaitForHandled(std::size_t count, DWORD ms) const {
   return questionCame_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return handled_ >= count; });
 }
 
-void FakeClient::Serve() {
-  for (;;) {
-    platform::pipe::PipeConnection connection;
-    platform::pipe::PipeResult accepted;
-    std::uint64_t order;
-    {
-      // Taking turns keeps a new connection from waking every idle thread.
-      std::lock_guard turn(acceptTurn_);
-      if (stop_.IsSet()) break;
-      accepted = listener_.Accept(connection, INFINITE, &stop_);
-      order = nextOrder_++;
-    }
-    if (stop_.IsSet() || accepted == platform::pipe::PipeResult::Cancelled ||
-        accepted == platform::pipe::PipeResult::NotConnected) {
-      break;
-    }
-    if (accepted != platform::pipe::PipeResult::Ok) continue;
-    if (!HandleOne(connection, order)) break;
+bool FakeClient::Handle(platform::pipe::PipeServeLoop::Request request) {
+  const std::wstring message = platform::text::Utf16LeToWide(request.message);
+  if (message.find(kShutdown) != std::wstring::npos) {
+    questionCame_.notify_all();
+    return false;
   }
-  // The first one out ends the serving of all.
-  stop_.Set();
-  bool last;
-  {
-    std::lock_guard guard(lock_);
-    last = --servingThreads_ == 0;
-  }
-  if (last) listener_.Stop();
-  questionCame_.notify_all();
-}
-
-bool FakeClient::HandleOne(platform::pipe::PipeConnection& connection, std::uint64_t order) {
-  std::wstring message;
-  if (connection.ReceiveText(message, kIoLimitMs, &stop_) != platform::pipe::PipeResult::Ok) return !stop_.IsSet();
-  if (message.find(kShutdown) != std::wstring::npos) return false;
 
   Question question;
-  question.askerUid = connection.Peer().valid ? connection.Peer().uid : 0xFFFFFFFFu;
-  common::protocol::ClientRequest request;
-  if (common::protocol::ParseClientRequest(message, request)) {
+  question.askerUid = request.peer.valid ? request.peer.uid : 0xFFFFFFFFu;
+  common::protocol::ClientRequest parsed;
+  if (common::protocol::ParseClientRequest(message, parsed)) {
     question.wellFormed = true;
-    question.id = std::move(request.id);
-    question.body = std::move(request.body);
+    question.id = std::move(parsed.id);
+    question.body = std::move(parsed.body);
   }
-  question.message = std::move(message);
+  question.message = message;
+  question.order = request.connection;
   std::function<void(const Question&)> sink;
   {
     std::lock_guard guard(lock_);
     // In the order the connections came, which is the order the asker sent
-    // them in, however the serving threads' reads fall.
+    // them in, whatever order their questions became whole in.
     auto at = questions_.end();
-    while (at != questions_.begin() && std::prev(at)->order > order) --at;
-    question.order = order;
+    while (at != questions_.begin() && std::prev(at)->order > question.order) --at;
     questions_.insert(at, question);
     if (questions_.size() > recordLimit_) questions_.pop_front();
     ++questionCount_;
@@ -224,50 +173,52 @@ bool FakeClient::HandleOne(platform::pipe::PipeConnection& connection, std::uint
   }
   questionCame_.notify_all();
   if (sink) sink(question);
+  if (!loop_.IsServing()) return false;
+  Respond(request.connection, question);
+  return true;
+}
 
-  switch (Respond(connection, question)) {
-    case Outcome::End:
-      return false;
-    case Outcome::Held:
-      return true;
-    case Outcome::Handled:
-      break;
-  }
+void FakeClient::Answered() {
   {
     std::lock_guard guard(lock_);
     ++handled_;
   }
   questionCame_.notify_all();
-  return true;
 }
 
-FakeClient::Outcome FakeClient::Respond(platform::pipe::PipeConnection& connection, const Question& question) {
+void FakeClient::Respond(std::uint64_t connection, const Question& question) {
   if (!question.wellFormed) {
-    connection.SendText(L"", kIoLimitMs, &stop_);
-    return Outcome::Handled;
+    loop_.Answer(connection, {});
+    Answered();
+    return;
   }
   const RulePtr rule = Choose(question.body);
-  if (rule->delayMs > 0 && stop_.Wait(rule->delayMs) == WAIT_OBJECT_0) return Outcome::End;
-  switch (rule->behavior) {
-    case Behavior::Answer:
-      connection.SendText(common::protocol::FormatReply(rule->reply, question.id), kIoLimitMs, &stop_);
-      break;
-    case Behavior::Raw:
-      connection.SendText(rule->reply, kIoLimitMs, &stop_);
-      break;
-    case Behavior::Empty:
-      connection.SendText(L"", kIoLimitMs, &stop_);
-      break;
-    case Behavior::Close:
-      break;
-    case Behavior::Hang: {
-      // Held open and never answered; the thread goes on serving others.
-      std::lock_guard guard(lock_);
-      held_.push_back(std::move(connection));
-      return Outcome::Held;
+  auto act = [this, connection, rule, id = question.id] {
+    switch (rule->behavior) {
+      case Behavior::Answer:
+        loop_.Answer(connection, platform::text::WideToUtf16Le(common::protocol::FormatReply(rule->reply, id)));
+        break;
+      case Behavior::Raw:
+        loop_.Answer(connection, platform::text::WideToUtf16Le(rule->reply));
+        break;
+      case Behavior::Empty:
+        loop_.Answer(connection, {});
+        break;
+      case Behavior::Close:
+        loop_.Close(connection);
+        break;
+      case Behavior::Hang:
+        // Held open and never answered, until the fake stops.
+        return;
     }
+    Answered();
+  };
+  if (rule->delayMs > 0 && rule->behavior != Behavior::Hang) {
+    // A stop before it is due drops it with the connection.
+    loop_.RunAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(rule->delayMs), act);
+  } else {
+    act();
   }
-  return Outcome::Handled;
 }
 
 FakeClient::RulePtr FakeClient::Choose(const std::wstring& body) const {

@@ -17,12 +17,12 @@
 // answered with an empty message, as the client does. "*SHUTDOWNNOW*" ends
 // the serving, as it ends the client's server.
 //
-// Threads: kServingThreads threads serve the pipe, taking turns at accepting
-// and each answering its own connection as soon as its question is whole,
-// so several questions are answered at once (a late or hanging answer holds
-// up no other; a hanging connection is put aside until the fake stops). The
-// sink is called on those threads, several at a time. The table and the
-// record may be used from any thread at any time.
+// Threads: one thread serves the pipe (platform/pipe/pipe_serve_loop.h): it
+// reads every connection's question together and answers each as soon as it
+// is whole, so many questions are answered at once and in any order (a late
+// answer waits on a timer, a hanging connection stays open until the fake
+// stops; neither holds up another). The sink is called on that thread. The
+// table and the record may be used from any thread at any time.
 #pragma once
 
 #include <condition_variable>
@@ -41,9 +41,8 @@
 #include <vector>
 
 #include "platform/base/win_types.h"
-#include "platform/pipe/pipe_listener.h"
 #include "platform/pipe/pipe_result.h"
-#include "platform/sync/event.h"
+#include "platform/pipe/pipe_serve_loop.h"
 
 namespace testkit {
 
@@ -66,8 +65,6 @@ class FakeClient {
     std::uint64_t order = 0;               // of its connection among all the fake took
   };
 
-  // Threads that serve the pipe together.
-  static constexpr int kServingThreads = 8;
   // Questions the record keeps at first.
   static constexpr std::size_t kDefaultRecordLimit = 4096;
 
@@ -96,7 +93,8 @@ class FakeClient {
   void SetDefault(std::wstring reply, Behavior behavior = Behavior::Answer, DWORD delayMs = 0);
   void ClearRules();
 
-  // Called on the serving thread for every question as it is recorded.
+  // Called on the serving thread for every question as it is recorded; it
+  // may Stop the fake.
   void SetQuestionSink(std::function<void(const Question&)> sink);
 
   // Listens on the pipe and starts serving.
@@ -135,22 +133,16 @@ class FakeClient {
 
   using RulePtr = std::shared_ptr<const Rule>;
 
-  // One serving thread.
-  void Serve();
-  // False when serving is to end.
-  bool HandleOne(platform::pipe::PipeConnection& connection, std::uint64_t order);
-  enum class Outcome { Handled, Held, End };
-  Outcome Respond(platform::pipe::PipeConnection& connection, const Question& question);
+  // One whole question from the serving loop; false ends the serving.
+  bool Handle(platform::pipe::PipeServeLoop::Request request);
+  // Answers, or not, as the question's rule says.
+  void Respond(std::uint64_t connection, const Question& question);
+  void Answered();
   RulePtr Choose(const std::wstring& body) const;
   void Add(Rule rule);
-  void JoinThreads();
 
   const std::wstring pipeName_;
-  platform::pipe::PipeListener listener_;
-  platform::Event stop_{platform::Event::Kind::Manual, false};
-  std::mutex acceptTurn_;  // one serving thread accepts at a time; the rest wait their turn
-  std::uint64_t nextOrder_ = 0;  // under acceptTurn_
-  std::vector<std::thread> threads_;
+  platform::pipe::PipeServeLoop loop_;
 
   mutable std::mutex lock_;
   mutable std::condition_variable questionCame_;
@@ -161,8 +153,6 @@ class FakeClient {
   std::size_t questionCount_ = 0;
   std::size_t handled_ = 0;
   std::function<void(const Question&)> sink_;
-  int servingThreads_ = 0;
-  std::vector<platform::pipe::PipeConnection> held_;  // hanging answers, until the fake stops
 };
 
 }  // namespace testkit

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "core/service/filter/filter.h"
-#include "core/service/filter/pipe_client_questions.h"
 #include "core/service/filter/testing/scripted_client_questions.h"
 #include "platform/folders/known_folders.h"
 #include "platform/text/codec.h"
@@ -110,7 +109,7 @@ int main(int argc, char** argv) {
       std::cerr << "ksreplay: cannot serve the listener pipe " << platform::text::WideToUtf8(fake->PipeName()) << "\n";
       return 2;
     }
-    auto client = std::make_unique<CPipeClientQuestions>(sid);
+    auto client = std::make_unique<core::service::CMyClientInterface>(sid);
     // The client program is this one, which serves the pipe: it is running,
     // and no other program is looked for or started.
     client->SetClientPath(platform::text::Utf8ToWide(std::filesystem::absolute(argv[0]).string()));

@@ -90,11 +90,14 @@ ClientAnswerResult CClientInterface::QueryClient(std::wstring_view request, std:
   }
   // One id for every try, so that a late answer to an earlier try still
   // names this question.
-  const std::uint32_t id = NextListenerMessageId();
-  ClientAnswerResult remembered = ClientAnswer_NoStatus;
-  for (int attempt = 0; attempt < kQueryTries; ++attempt) {
+  return RunTries(request, NextListenerMessageId(), 0, 0, ClientAnswer_NoStatus, answer);
+}
+
+ClientAnswerResult CClientInterface::RunTries(std::wstring_view request, std::uint32_t id, int attempt,
+                                              int firstRound, ClientAnswerResult remembered, std::wstring& answer) {
+  for (; attempt < kQueryTries; ++attempt, firstRound = 0) {
     std::wstring got;
-    switch (TrySend(request, id, got)) {
+    switch (TrySend(request, id, got, firstRound)) {
       case PipeClientStatus_Success:
         answer = std::move(got);
         return ClientAnswer_Answered;
@@ -114,6 +117,84 @@ ClientAnswerResult CClientInterface::QueryClient(std::wstring_view request, std:
     }
   }
   return remembered;
+}
+
+void CClientInterface::QueryClientNoWait(std::wstring_view request, ClientAnswerCallback done) {
+  if (m_transport) {
+    m_transport->AskAsync(request, std::move(done));
+    return;
+  }
+  auto question = std::make_shared<NoWaitQuestion>();
+  question->request.assign(request);
+  question->id = NextListenerMessageId();
+  question->done = std::move(done);
+  NextNoWaitTry(question);
+}
+
+bool CClientInterface::ClientKnownRunning() {
+  // A check in progress may take long (a process scan, a start): it is the
+  // worker's to wait for, not this caller's.
+  std::unique_lock guard(m_lock, std::try_to_lock);
+  return guard.owns_lock() && m_bClientRunning;
+}
+
+void CClientInterface::NextNoWaitTry(const NoWaitPtr& question) {
+  if (question->attempt >= kQueryTries) {
+    question->done(question->remembered, {});
+    return;
+  }
+  if (!ClientKnownRunning()) {
+    HandToWorker(question, 0);
+    return;
+  }
+  AskAsync(common::protocol::BuildClientRequest(question->id, question->request),
+           [this, question](PipeClientStatus status, std::wstring reply) {
+             switch (status) {
+               case PipeClientStatus_Success:
+                 question->done(ClientAnswer_Answered, std::move(reply));
+                 return;
+               case PipeClientStatus_NoSend:
+                 // The pipe is gone: the client is looked for (and perhaps
+                 // started) before the next round, which waits.
+                 question->remembered = ClientAnswer_NotReached;
+                 HandToWorker(question, 1);
+                 return;
+               case PipeClientStatus_NoReceive:
+                 question->remembered = ClientAnswer_NoAnswer;
+                 break;
+               case PipeClientStatus_NoProcessed:
+                 question->done(ClientAnswer_NoAnswer, {});
+                 return;
+               default:
+                 break;
+             }
+             ++question->attempt;
+             NextNoWaitTry(question);
+           });
+}
+
+void CClientInterface::HandToWorker(const NoWaitPtr& question, int firstRound) {
+  {
+    std::lock_guard guard(m_workerTriesLock);
+    // A worker that never started (or has stopped) would never serve it.
+    if (!m_workerTriesClosed && GetThreadId() != 0) {
+      m_workerTries.push_back({question, firstRound});
+      RequestWork();
+      return;
+    }
+  }
+  question->done(ClientAnswer_NoAnswer, {});
+}
+
+void CClientInterface::Stop() {
+  CNamedPipeClient::Stop();
+  std::deque<WorkerTry> left;
+  {
+    std::lock_guard guard(m_workerTriesLock);
+    m_workerTriesClosed = true;
+    left.swap(m_workerTries);
+  }
+  for (const WorkerTry& work : left) work.question->done(ClientAnswer_NoAnswer, {});
 }
 
 ClientAnswerResult CClientInterface::AskClient(std::string_view request, std::string& answer) {
@@ -142,10 +223,16 @@ PipeClientQueryPtr CClientInterface::QueryClientAsync(LONGLONG connectionId, std
   return query;
 }
 
-PipeClientStatus CClientInterface::TrySend(std::wstring_view request, std::uint32_t id, std::wstring& answer) {
-  if (!EnsureClientRunning()) return PipeClientStatus_NoClientStart;
+PipeClientStatus CClientInterface::TrySend(std::wstring_view request, std::uint32_t id, std::wstring& answer,
+                                           int firstRound) {
+  if (firstRound == 0) {
+    if (!EnsureClientRunning()) return PipeClientStatus_NoClientStart;
+  } else {
+    ClearClientRunning();
+    EnsureClientRunning();
+  }
   const std::wstring message = common::protocol::BuildClientRequest(id, request);
-  for (int round = 0; round < kSendRounds; ++round) {
+  for (int round = firstRound; round < kSendRounds; ++round) {
     const PipeClientStatus status = Query(message, answer);
     if (status != PipeClientStatus_NoSend) return status;
     ClearClientRunning();
@@ -155,6 +242,24 @@ PipeClientStatus CClientInterface::TrySend(std::wstring_view request, std::uint3
 }
 
 bool CClientInterface::DoWork() {
+  // The questions of QueryClientNoWait that need the client looked for go
+  // first: their askers' requests are held until then.
+  for (;;) {
+    WorkerTry work;
+    {
+      std::lock_guard guard(m_workerTriesLock);
+      if (m_workerTries.empty()) break;
+      work = std::move(m_workerTries.front());
+      m_workerTries.pop_front();
+    }
+    NoWaitQuestion& question = *work.question;
+    std::wstring answer;
+    const ClientAnswerResult result =
+        IsStopRequested() ? ClientAnswer_NoAnswer
+                          : RunTries(question.request, question.id, question.attempt, work.firstRound,
+                                     question.remembered, answer);
+    question.done(result, result == ClientAnswer_Answered ? std::move(answer) : std::wstring());
+  }
   EnsureClientRunning();
   while (!m_queue.IsEmpty() && !IsStopRequested()) {
     const PipeClientQueryPtr query = m_queue.PopFront();

@@ -11,7 +11,12 @@
 // connection a question, several questions of the user at once (up to the
 // pipe client's MaxConnections). QueryClientAsync queues and returns; the
 // one worker thread of the object carries the queued questions to the pipe
-// one at a time, in the order they came.
+// one at a time, in the order they came. QueryClientNoWait asks as
+// QueryClient does (the same tries, the same result) without a thread
+// waiting for it: while the client is known to run, each try goes to the
+// pipe client's exchange loop and the answer comes back from there; once a
+// try finds the pipe missing (the client has to be looked for, perhaps
+// started), the remaining tries run on the worker as waited ones.
 //
 // The kept client state: a state that keeps the user out (logged out, at
 // the login window) is trusted only for the "ClientStateRecheckMs" setting
@@ -49,12 +54,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/pipe/named_pipe_client.h"
+#include "core/service/client/client_query.h"
 #include "core/service/client/client_state.h"
 #include "core/service/client/client_transport.h"
 #include "platform/base/win_types.h"
@@ -63,7 +71,7 @@ namespace core::service {
 
 inline constexpr std::wstring_view kListenerPipePrefix = L"BKWCore_Listener-";
 
-class CClientInterface : public CNamedPipeClient {
+class CClientInterface : public CNamedPipeClient, public IClientQuery {
  public:
   // Tries of one question, rounds of sending within a try, and rounds of
   // looking for (and starting) the client within one check.
@@ -83,9 +91,17 @@ class CClientInterface : public CNamedPipeClient {
   // Asks the client `request` (the question text, unframed). On
   // ClientAnswer_Answered `answer` holds the client's whole answer (reply,
   // "!", id, "~~!"); otherwise it is left as it was.
-  ClientAnswerResult QueryClient(std::wstring_view request, std::wstring& answer);
+  ClientAnswerResult QueryClient(std::wstring_view request, std::wstring& answer) override;
   // The same with ANSI texts (Windows-1252).
   ClientAnswerResult AskClient(std::string_view request, std::string& answer);
+  // QueryClient without waiting: `done` gets what QueryClient would give,
+  // exactly once: on the pipe client's exchange loop, on the worker, or at
+  // once on the calling thread (a transport that answers at once, a stopped
+  // client). Stop ends a question still out with ClientAnswer_NoAnswer.
+  void QueryClientNoWait(std::wstring_view request, ClientAnswerCallback done);
+
+  // Also ends every question of QueryClientNoWait still out (see above).
+  void Stop() override;
   // Queues `request` with the connection id and the asker's tag and returns
   // its record at once (keep flag false); nobody has to wait for it. With a
   // transport the record comes back served (done event set).
@@ -98,7 +114,7 @@ class CClientInterface : public CNamedPipeClient {
   // Takes the client folder (up to and including the last "/" or "\") and
   // the executable name (after it) from a full path; a path without either
   // changes nothing.
-  void SetClientPath(std::wstring_view fullPath);
+  virtual void SetClientPath(std::wstring_view fullPath);
   // The client folder: the kept one, else the "Dir" setting (kept once not
   // empty); empty while there is none.
   std::wstring GetClientDir();
@@ -108,6 +124,8 @@ class CClientInterface : public CNamedPipeClient {
   std::wstring GetClientExeName(std::wstring_view folder);
   // ClientKind of GetClientExeName(folder).
   int GetClientKind(std::wstring_view folder);
+  // The same for the client folder (GetClientDir).
+  virtual int GetClientKind() { return GetClientKind(GetClientDir()); }
   // Starts the program at `fullPath` in the user's desktop; false when the
   // user has no desktop process or the start was refused, throttled or
   // failed.
@@ -136,8 +154,32 @@ class CClientInterface : public CNamedPipeClient {
 
  private:
   // One try of a question: the client must run, then up to kSendRounds
-  // waited queries while the pipe cannot be reached.
-  PipeClientStatus TrySend(std::wstring_view request, std::uint32_t id, std::wstring& answer);
+  // waited queries while the pipe cannot be reached. From `firstRound` on:
+  // a later round begins by looking for the client again.
+  PipeClientStatus TrySend(std::wstring_view request, std::uint32_t id, std::wstring& answer, int firstRound = 0);
+  // QueryClient's tries from `attempt` (the first of them from `firstRound`),
+  // with what the earlier ones left in `remembered`.
+  ClientAnswerResult RunTries(std::wstring_view request, std::uint32_t id, int attempt, int firstRound,
+                              ClientAnswerResult remembered, std::wstring& answer);
+
+  // A question of QueryClientNoWait between its tries.
+  struct NoWaitQuestion {
+    std::wstring request;
+    std::uint32_t id = 0;
+    int attempt = 0;
+    ClientAnswerResult remembered = ClientAnswer_NoStatus;
+    ClientAnswerCallback done;
+  };
+  using NoWaitPtr = std::shared_ptr<NoWaitQuestion>;
+  // Its next try on the exchange loop, or on the worker when the client is
+  // not known to run.
+  void NextNoWaitTry(const NoWaitPtr& question);
+  // The rest of its tries as waited ones on the worker (from `firstRound`
+  // of the current try).
+  void HandToWorker(const NoWaitPtr& question, int firstRound);
+  // True when the client is known to run, without waiting for a check in
+  // progress.
+  bool ClientKnownRunning();
   void ClearClientRunning();
   bool IsClientRunning();
 
@@ -156,6 +198,14 @@ class CClientInterface : public CNamedPipeClient {
   std::atomic<std::int64_t> m_stateKeptAtMs{0};  // steady clock, when m_clientState was last written
   std::atomic<std::uint32_t> m_stateRecheckMs;
   std::atomic<std::int32_t> m_autoLoginState{AutoLogin_NotAsked};
+
+  struct WorkerTry {
+    NoWaitPtr question;
+    int firstRound = 0;
+  };
+  std::mutex m_workerTriesLock;       // guards the two below
+  std::deque<WorkerTry> m_workerTries;  // for the worker, in order
+  bool m_workerTriesClosed = false;     // set by Stop
 };
 
 // The client programs in the order they are looked for, with their kinds.

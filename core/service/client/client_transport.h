@@ -13,12 +13,17 @@
 // Threads: any number of askers call at once.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/service/client/client_state.h"
 
 namespace core::service {
+
+// The end of a question asked without waiting: as QueryClient's result, and
+// on ClientAnswer_Answered the client's whole answer (empty otherwise).
+using ClientAnswerCallback = std::function<void(ClientAnswerResult result, std::wstring answer)>;
 
 class IClientTransport {
  public:
@@ -36,6 +41,16 @@ class IClientTransport {
   // connection's login); what it gives becomes its record's status and
   // reply. By default answered as a waited one.
   virtual ClientAnswerResult Post(std::wstring_view request, std::wstring& answer) { return Ask(request, answer); }
+
+  // A question whose asker goes on and is called back with the answer exactly
+  // once, on any thread, also before this returns. By
+  // default answered through Ask and called back at once: an in-process
+  // client that answers on the asking thread needs nothing more.
+  virtual void AskAsync(std::wstring_view request, ClientAnswerCallback done) {
+    std::wstring answer;
+    const ClientAnswerResult result = Ask(request, answer);
+    done(result, result == ClientAnswer_Answered ? std::move(answer) : std::wstring());
+  }
 };
 
 }  // namespace core::service

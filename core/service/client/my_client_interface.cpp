@@ -60,10 +60,12 @@ CMyClientInterface::CMyClientInterface(std::wstring_view userSid, std::shared_pt
 
 CMyClientInterface::~CMyClientInterface() { Stop(); }
 
-bool CMyClientInterface::ShouldBlockSite(LONGLONG connectionId, std::string_view url, std::string& reason) {
-  // Every line of this question is written or none: the logging level is
-  // read once, not once a line, as this runs for every page a user opens.
-  const std::shared_ptr<CCoreDebugLog> log = IsCoreLogLevelSet() ? Log() : nullptr;
+namespace {
+
+// The site question: the connection id goes first, as the client skips
+// everything before the mark; only its low 32 bits, as a signed number.
+// Logs the asking unless `log` is null.
+std::string SiteQuestion(LONGLONG connectionId, std::string_view url, CCoreDebugLog* log) {
   if (log) {
     log->LogStatusDetail(L"CMyClientInterface::ShouldBlockSite", AnsiToWide(url));
     std::wstring line = L"CMyClientInterface::ShouldBlockSite() - Asking client about site (" + AnsiToWide(url) +
@@ -71,15 +73,15 @@ bool CMyClientInterface::ShouldBlockSite(LONGLONG connectionId, std::string_view
     if (line.size() > kSiteLineChars) line.resize(kSiteLineChars);
     log->LogStatus(line);
   }
-
-  // The connection id goes first, as the client skips everything before the
-  // mark; only its low 32 bits, as a signed number.
   std::string question =
       std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(connectionId))));
   question += kConnectionMarkAnsi;
   question += url;
-  std::string answer;
-  const ClientAnswerResult result = AskClient(question, answer);
+  return question;
+}
+
+// The verdict on the site question's outcome, with its fall-backs.
+bool ReadSiteOutcome(ClientAnswerResult result, std::string_view answer, std::string& reason, CCoreDebugLog* log) {
   if (result == ClientAnswer_NotReached) {
     if (log) log->LogStatus(L"Client not responding to query");
     reason = "nosapp";
@@ -90,11 +92,34 @@ bool CMyClientInterface::ShouldBlockSite(LONGLONG connectionId, std::string_view
     reason = "norapp";
     return true;
   }
-  const bool block = ReadBlockSiteReply(answer, reason, log.get());
+  const bool block = ReadBlockSiteReply(answer, reason, log);
   if (log) {
     log->LogStatus(L"CMyClientInterface::ShouldBlockSite() - Response from client " + AnsiToWide(answer));
   }
   return block;
+}
+
+}  // namespace
+
+bool CMyClientInterface::ShouldBlockSite(LONGLONG connectionId, std::string_view url, std::string& reason) {
+  // Every line of this question is written or none: the logging level is
+  // read once, not once a line, as this runs for every page a user opens.
+  const std::shared_ptr<CCoreDebugLog> log = IsCoreLogLevelSet() ? Log() : nullptr;
+  const std::string question = SiteQuestion(connectionId, url, log.get());
+  std::string answer;
+  const ClientAnswerResult result = AskClient(question, answer);
+  return ReadSiteOutcome(result, answer, reason, log.get());
+}
+
+void CMyClientInterface::ShouldBlockSiteNoWait(LONGLONG connectionId, std::string_view url, SiteVerdictCallback done) {
+  std::shared_ptr<CCoreDebugLog> log = IsCoreLogLevelSet() ? Log() : nullptr;
+  const std::string question = SiteQuestion(connectionId, url, log.get());
+  QueryClientNoWait(AnsiToWide(question),
+                    [log = std::move(log), done = std::move(done)](ClientAnswerResult result, std::wstring answer) {
+                      std::string reason;
+                      const bool block = ReadSiteOutcome(result, WideToAnsi(answer), reason, log.get());
+                      done(block, std::move(reason));
+                    });
 }
 
 bool CMyClientInterface::ShouldBlockApplication(LONGLONG connectionId, std::uint16_t port,

@@ -60,6 +60,12 @@ class CMyClientInterface : public CClientInterface {
   // or "nosapp"/"norapp" when the client did not answer; an allowed site
   // leaves it alone.
   bool ShouldBlockSite(LONGLONG connectionId, std::string_view url, std::string& reason);
+  // The end of ShouldBlockSiteNoWait: the same verdict and reason.
+  using SiteVerdictCallback = std::function<void(bool block, std::string reason)>;
+  // ShouldBlockSite without waiting (same question, same reading, same
+  // fall-backs): `done` runs exactly once, when the answer is read, on the
+  // thread QueryClientNoWait says. `reason` is empty for an allowed site.
+  void ShouldBlockSiteNoWait(LONGLONG connectionId, std::string_view url, SiteVerdictCallback done);
   // Whether the program `exeFileName` may not use the connection to `port`.
   bool ShouldBlockApplication(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName);
   // Tells the client that the program ran; the answer is not read.

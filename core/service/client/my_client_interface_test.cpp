@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -414,6 +417,96 @@ TEST(ClientResponse, ReadsAKeptRecordOnce) {
   std::int32_t code = -1;
   std::string reason;
   EXPECT_FALSE(client.CheckForClientResponse(nullptr, code, reason));
+}
+
+}  // namespace
+}  // namespace core::service
+
+namespace core::service {
+namespace {
+
+// The site question asked without waiting reads the answer and falls back
+// exactly as the waited one, over the pipe and through a transport, and
+// puts the same question to the client.
+TEST_F(ClientTest, SiteQuestionWithoutWaitingDecidesAsTheWaitedOne) {
+  struct Case {
+    const char* name;
+    bool serve;
+    std::wstring reply;
+    Behavior behavior;
+    bool block;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"blocked with a reason", true, L"Y cat&cat=3,#rest", Behavior::Answer, true, "cat&cat=3,"},
+      {"allowed", true, L"N", Behavior::Answer, false, ""},
+      {"answer empty", true, L"", Behavior::Empty, true, "norapp"},
+      {"hung up", true, L"", Behavior::Close, true, "norapp"},
+      {"nobody serves the pipe", false, L"", Behavior::Answer, true, "nosapp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient fake(uid_);
+    fake.SetDefault(c.reply, c.behavior);
+    if (c.serve) {
+      ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
+    }
+    auto client = MakeClient();
+    std::string waitedReason;
+    EXPECT_EQ(client->ShouldBlockSite(7, "http://example.test/a", waitedReason), c.block);
+    EXPECT_EQ(waitedReason, c.reason);
+
+    std::promise<std::pair<bool, std::string>> ended;
+    client->ShouldBlockSiteNoWait(7, "http://example.test/a", [&ended](bool block, std::string reason) {
+      ended.set_value({block, std::move(reason)});
+    });
+    const auto [block, reason] = ended.get_future().get();
+    EXPECT_EQ(block, c.block);
+    EXPECT_EQ(reason, c.reason);
+    if (c.serve) {
+      const auto questions = fake.Questions();
+      ASSERT_GE(questions.size(), 2u);
+      EXPECT_EQ(questions.back().body, questions.front().body);
+      EXPECT_EQ(questions.back().body, std::wstring(L"7\u00F0http://example.test/a"));
+    }
+  }
+}
+
+TEST_F(ClientTest, SiteQuestionWithoutWaitingThroughATransportAnswersAtOnce) {
+  for (const ClientAnswerResult result : {ClientAnswer_Answered, ClientAnswer_NotReached, ClientAnswer_NoAnswer}) {
+    auto transport = std::make_shared<testing::StubTransport>(result, L"Y porn,#x");
+    CMyClientInterface client(sid_, transport);
+    bool called = false;
+    client.ShouldBlockSiteNoWait(3, "http://x.test/", [&](bool block, std::string reason) {
+      called = true;
+      EXPECT_TRUE(block);
+      EXPECT_EQ(reason, result == ClientAnswer_Answered ? "porn," : result == ClientAnswer_NotReached ? "nosapp" : "norapp");
+    });
+    EXPECT_TRUE(called);
+    ASSERT_EQ(transport->Questions().size(), 1u);
+  }
+}
+
+// Stop ends a question still out: its asker hears the fall-back once.
+TEST_F(ClientTest, StopEndsASiteQuestionStillOut) {
+  FakeClient fake(uid_);
+  fake.SetDefault(L"", Behavior::Hang);
+  std::promise<void> arrived;
+  std::once_flag once;
+  fake.SetQuestionSink([&](const FakeClient::Question&) { std::call_once(once, [&] { arrived.set_value(); }); });
+  ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
+  auto client = MakeClient();
+  std::atomic<int> calls{0};
+  std::string seen;
+  client->ShouldBlockSiteNoWait(9, "http://slow.test/", [&](bool block, std::string reason) {
+    EXPECT_TRUE(block);
+    seen = reason;
+    ++calls;
+  });
+  arrived.get_future().wait();
+  client->Stop();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(seen, "norapp");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "common/text/compare.h"
 #include "core/service/content/privacy_excerpt.h"
-#include "core/service/filter/client_questions.h"
+#include "core/service/client/client_query.h"
 
 namespace core::service {
 namespace {
@@ -69,7 +69,7 @@ void CKeywordSearch::Build() {
   itemSearch_ = PrivacyItemSearch(items_);
 }
 
-bool CKeywordSearch::FetchLists(IClientQuestions& client) {
+bool CKeywordSearch::FetchLists(IClientQuery& client) {
   *this = CKeywordSearch();
   bool complete = false;
   std::wstring answer;

@@ -26,7 +26,7 @@
 
 namespace core::service {
 
-class IClientQuestions;
+class IClientQuery;
 
 inline constexpr wchar_t kListItemEnd = L'\u00FF';
 inline constexpr wchar_t kPrivacyModeMark = L'\u00FD';
@@ -50,7 +50,7 @@ class CKeywordSearch {
   // "PX:fetchprivacydata", files each answer, and builds. A question without
   // an answer stops there (a failed first one leaves every list empty and
   // the second is not asked). False when a question failed.
-  bool FetchLists(IClientQuestions& client);
+  bool FetchLists(IClientQuery& client);
 
   // The lists of two answers, built (for tests and the fuzz target).
   static CKeywordSearch FromAnswers(std::wstring_view badWords, std::wstring_view privacyData);

@@ -1,6 +1,6 @@
 #include "core/service/content/search_terms.h"
 
-#include "core/service/filter/client_questions.h"
+#include "core/service/client/client_query.h"
 #include "core/service/helpers/core_text.h"
 
 namespace core::service {
@@ -51,7 +51,7 @@ void SearchTermList::Parse(std::wstring_view answer) {
   }
 }
 
-bool SearchTermList::Fetch(IClientQuestions& client) {
+bool SearchTermList::Fetch(IClientQuery& client) {
   criteria_.clear();
   std::wstring answer;
   if (client.QueryClient(L"PX:fetchsearchterms", answer) != ClientAnswer_Answered) return false;

@@ -19,7 +19,7 @@
 
 namespace core::service {
 
-class IClientQuestions;
+class IClientQuery;
 
 // The search engine's own hosts whose requests are never rewritten. They
 // belong to an outside service.
@@ -50,7 +50,7 @@ class SearchTermList {
   void Parse(std::wstring_view answer);
   // Empties the list, asks "PX:fetchsearchterms" and reads the answer. False
   // (the list empty) when the question failed.
-  bool Fetch(IClientQuestions& client);
+  bool Fetch(IClientQuery& client);
 
   bool empty() const { return criteria_.empty(); }
   const std::vector<SearchTermCriterion>& Criteria() const { return criteria_; }

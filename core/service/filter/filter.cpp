@@ -7,7 +7,6 @@
 #include "common/text/conversions.h"
 #include "core/service/client/client_settings.h"
 #include "core/service/filter/filter_log.h"
-#include "core/service/filter/pipe_client_questions.h"
 #include "core/service/helpers/core_settings.h"
 
 namespace core::service {
@@ -44,7 +43,7 @@ CFilter::CFilter(std::wstring_view userSid, FilterParts parts)
     : userSid_(userSid),
       settings_(parts.settings ? std::move(*parts.settings) : FilterSettings::FromSystem()),
       deniedBaseUrl_("http://" + settings_.deniedHost),
-      client_(parts.client ? std::move(parts.client) : std::make_unique<CPipeClientQuestions>(userSid)),
+      client_(parts.client ? std::move(parts.client) : std::make_unique<CMyClientInterface>(userSid)),
       sites_(parts.sites ? std::move(parts.sites) : std::make_unique<SSLSiteIdentity>()),
       mailProxy_(std::move(parts.mailProxy)),
       connections_(std::move(parts.connections)),
@@ -55,7 +54,7 @@ CFilter::~CFilter() {
   if (!Feature(FilterFeature_MailProxy) && mailProxy_) mailProxy_->ShutdownAllSockets();
   // Queued questions are dropped and the one in progress is cancelled, so a
   // client that does not answer cannot hold the service's stop.
-  client_->Shutdown();
+  client_->Stop();
   sites_->ClearCache();
 }
 

@@ -2,7 +2,8 @@
 // makes one per user SID; the stream inspector hands it every connection of
 // that user and every chunk of their data, and it answers with a NetAction,
 // writing what it decided into the connection record. Wherever the user's
-// rules decide, it asks the user's client program (IClientQuestions).
+// rules decide, it asks the user's client program (CMyClientInterface; the
+// test seam is the client interface's transport, IClientTransport).
 //
 // What it decides:
 // - on connect: the login gate (a user who has to log in first reaches only
@@ -38,6 +39,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,7 +51,7 @@
 #include "core/service/connection/net_action.h"
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/content/monitor_requests.h"
-#include "core/service/filter/client_questions.h"
+#include "core/service/client/my_client_interface.h"
 #include "core/service/filter/filter_lists.h"
 #include "core/service/filter/filter_seams.h"
 #include "core/service/filter/filter_settings.h"
@@ -72,7 +74,7 @@ enum FilterFeature : std::uint64_t {
 
 // What a filter is made with. Every part left empty gets the service's own.
 struct FilterParts {
-  std::unique_ptr<IClientQuestions> client;  // default: the user's listener pipe (CPipeClientQuestions)
+  std::unique_ptr<CMyClientInterface> client;  // default: the user's, on the listener pipe
   std::unique_ptr<SSLSiteIdentity> sites;    // default: certificate names fetched from port 443
   std::optional<FilterSettings> settings;    // default: FilterSettings::FromSystem()
   std::unique_ptr<IFilterMailProxy> mailProxy;      // default: none (mail ports are not redirected)
@@ -92,7 +94,7 @@ class CFilter {
   CFilter& operator=(const CFilter&) = delete;
 
   const std::wstring& UserSid() const { return userSid_; }
-  IClientQuestions& Client() { return *client_; }
+  CMyClientInterface& Client() { return *client_; }
   SSLSiteIdentity& Sites() { return *sites_; }
   const FilterSettings& Settings() const { return settings_; }
 
@@ -136,6 +138,29 @@ class CFilter {
   NetAction InspectInbound(const ConnectionRecordPtr& record, const CStreamBuffer& data);
   NetAction InspectInbound(const ConnectionRecordPtr& record, std::uint64_t id, const CStreamBuffer& data,
                            std::uint16_t port);
+
+  // ---- the same decisions for a caller that must never wait ---------------
+  // How InspectOutboundNoWait went.
+  enum class NoWaitRoad {
+    Decided,  // decided on the calling thread: the verdict is given back
+    Asking,   // the site question is out; the verdict comes through `done`
+    MustWait, // nothing was done: the chunk needs a question that is waited
+              // for (the login gate, packet rules, the protocol monitor, a
+              // POST body, a bad word to log); run InspectOutbound on a
+              // thread that may wait
+  };
+  using VerdictCallback = std::function<void(NetAction verdict)>;
+  // InspectOutbound without waiting for the client. A request for a page
+  // (GET) is decided here up to the site question; the question then goes
+  // out without waiting, and the rest of the decision (bad words, safe
+  // search, private data in the URL) runs when the answer comes, which
+  // calls `done` exactly once with InspectOutbound's verdict, on whatever
+  // thread the answer comes on (perhaps before this returns).
+  NoWaitRoad InspectOutboundNoWait(const ConnectionRecordPtr& record, const CStreamBuffer& data, NetAction& verdict,
+                                   VerdictCallback done);
+  // InspectInbound when it needs no question (Decided, `verdict` set), else
+  // MustWait with nothing done.
+  NoWaitRoad InspectInboundNoWait(const ConnectionRecordPtr& record, const CStreamBuffer& data, NetAction& verdict);
 
   // ---- connect decisions ---------------------------------------------------
   NetAction ShouldBlockConnection(const ConnectionRecordPtr& record, bool outbound, std::uint64_t id,
@@ -217,6 +242,18 @@ class CFilter {
   bool InspectHttpRequest(const ConnectionRecordPtr& record, std::uint64_t id, const CStreamBuffer& data,
                           std::uint16_t port);
   void InspectHttpGET(const ConnectionRecordPtr& record, std::uint64_t id, std::string_view url);
+  // The part of a GET's decision after the site question: bad words and
+  // safe search unless the site is blocked, then private data in the URL.
+  void FinishHttpGET(const ConnectionRecordPtr& record, std::string_view url, bool siteBlocked);
+
+  // ---- which decisions would wait (the no-wait road's checks) --------------
+  // True when the login gate decides `data` without a question.
+  bool LoginGateAsksNothing(const CConnectionRecord& record, const CStreamBuffer& data, std::uint16_t port);
+  // True when the packet rules or the protocol monitor would ask the client
+  // about `data`.
+  bool PacketsWouldAsk(const CConnectionRecord& record, const FilterLists& lists, const CStreamBuffer& data);
+  // True when a bad word in the URL would be logged with the client.
+  bool UrlHasBadWord(const FilterLists& lists, std::string_view url);
 
   // ---- packet rules and protocol monitoring ----------------------------------
   // True (the record says block and reset) when a packet rule matches the
@@ -254,7 +291,7 @@ class CFilter {
   const std::wstring userSid_;
   const FilterSettings settings_;
   const std::string deniedBaseUrl_;  // "http://" + the denied-page host
-  const std::unique_ptr<IClientQuestions> client_;
+  const std::unique_ptr<CMyClientInterface> client_;
   const std::unique_ptr<SSLSiteIdentity> sites_;
   const std::unique_ptr<IFilterMailProxy> mailProxy_;
   const std::shared_ptr<IConnectionControl> connections_;

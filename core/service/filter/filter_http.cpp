@@ -76,9 +76,13 @@ void CFilter::InspectHttpGET(const ConnectionRecordPtr& record, std::uint64_t id
     FilterLogDetailAnsi(L"Denied", url);
     return;
   }
+  FinishHttpGET(record, url, AskClientAboutSite(record, id, url, 0));
+}
+
+void CFilter::FinishHttpGET(const ConnectionRecordPtr& record, std::string_view url, bool siteBlocked) {
   const std::shared_ptr<const FilterLists> lists = Lists();
   const std::string decoded = PercentDecode(url);
-  if (!AskClientAboutSite(record, id, url, 0)) {
+  if (!siteBlocked) {
     if (Feature(FilterFeature_KeywordLists) || !CheckURLForBadWords(record, *lists, decoded, url)) {
       CheckSafeSearch(record, *lists, url);
     }

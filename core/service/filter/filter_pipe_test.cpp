@@ -13,7 +13,6 @@
 
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/filter/filter_test_support.h"
-#include "core/service/filter/pipe_client_questions.h"
 #include "core/service/helpers/core_settings.h"
 #include "platform/launch/desktop_launch.h"
 #include "platform/process/fake_proc.h"
@@ -67,8 +66,8 @@ class PipeFilterTest : public testing::FilterTest {
 
   // The filter of this process's user on its listener pipe.
   void MakePipeFilter() {
-    auto client = std::make_unique<CPipeClientQuestions>(sid_);
-    client->Client().SetTimeLimits(3000, 500);
+    auto client = std::make_unique<CMyClientInterface>(sid_);
+    client->SetTimeLimits(3000, 500);
     FilterParts parts;
     parts.client = std::move(client);
     parts.sites = std::make_unique<SSLSiteIdentity>([](const std::wstring& address) -> std::optional<std::wstring> {

@@ -10,7 +10,7 @@
 
 namespace core::service {
 
-class IClientQuestions;
+class CMyClientInterface;
 
 // The user's local POP3/SMTP proxy (owned by the filter). Without one, mail
 // ports are never redirected and a refresh has no proxy to restart.
@@ -21,7 +21,7 @@ class IFilterMailProxy {
   virtual void ShutdownAllSockets() = 0;
   // Opens the proxy's listeners; the proxy asks the user's client about
   // accounts, senders and recipients through `client`, which outlives it.
-  virtual void InitializeProxy(IClientQuestions& client) = 0;
+  virtual void InitializeProxy(CMyClientInterface& client) = 0;
   // The local ports mail connections are sent to.
   virtual std::uint16_t SmtpPort() const = 0;
   virtual std::uint16_t Pop3Port() const = 0;

@@ -42,7 +42,7 @@ inline Rule Containing(std::wstring part, std::wstring reply, Outcome outcome = 
 class RecordingMailProxy : public IFilterMailProxy {
  public:
   void ShutdownAllSockets() override { ++shutdowns; }
-  void InitializeProxy(IClientQuestions&) override { ++initializations; }
+  void InitializeProxy(CMyClientInterface&) override { ++initializations; }
   std::uint16_t SmtpPort() const override { return 5600; }
   std::uint16_t Pop3Port() const override { return 5100; }
   void KeepConnection(const ConnectionRecordPtr& record) override {

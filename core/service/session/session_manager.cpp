@@ -300,7 +300,7 @@ void CSessionManager::BeginStop() {
   }
   // Outside the lock: stopping a client waits for its worker. The filters
   // live until DestroyAllSessions, which only the stop calls, after this.
-  for (CFilter* filter : filters) filter->Client().Shutdown();
+  for (CFilter* filter : filters) filter->Client().Stop();
 }
 
 void CSessionManager::DestroyAllSessions() {

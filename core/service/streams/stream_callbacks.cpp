@@ -125,12 +125,17 @@ std::optional<NrvFire::FW_ADDRESS> ParseIPAddress(std::wstring_view text) {
 CStreamInspector::CStreamInspector() : CStreamInspector(StreamInspectorParts{}) {}
 
 CStreamInspector::CStreamInspector(StreamInspectorParts parts) : parts_(std::move(parts)) {
+  m_decideWithoutWaiting = !parts_.askFilter;
   if (!parts_.sessions) parts_.sessions = [] { return CSessionManager::Current(); };
   if (!parts_.terminalSessionOf) parts_.terminalSessionOf = DefaultTerminalSession;
   if (!parts_.askFilter) parts_.askFilter = AskTheFilter;
 }
 
 CStreamInspector::~CStreamInspector() {
+  // Nothing still pending may reach this inspector or its requests once it
+  // goes: answers that come later find their decision closed.
+  CloseJobs(0, true);
+  m_workers.Stop();
   Trace(L"Stream Inspector Terminated.  Removing all connections - ", std::to_wstring(connections_.Count()));
   connections_.RemoveAll();
   {
@@ -173,6 +178,7 @@ void CStreamInspector::OnUnregistered() {
   // Called once no callback of the registration runs any more; its
   // connections, still open or not, are never shown to this inspector again.
   Trace(L"Stream Inspector unregistered.  Removing all connections - ", std::to_wstring(connections_.Count()));
+  CloseJobs(0, true);
   connections_.RemoveAll();
 }
 
@@ -417,15 +423,7 @@ FWSTATUS CStreamInspector::Inspect(NrvFire::IRequest* request, Direction directi
   Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - CStreamBuffer::GetStream( pIo )");
   TraceStream(*record, *chunk, inbound);
 
-  if (record->m_pFilter != nullptr) {
-    const bool handled = inbound ? InspectHttpAnswers(request, record, *chunk) : InspectHttpRequests(request, record, *chunk);
-    if (handled) {
-      Complete(request, direction);
-      return pending;
-    }
-  }
-  ActOnChunkVerdict(request, record, std::move(chunk), direction);
-  Complete(request, direction);
+  DecideData(request, record, std::move(chunk), direction);
   return pending;
 }
 
@@ -443,14 +441,10 @@ NetAction CStreamInspector::AskAboutChunk(const ConnectionRecordPtr& record, con
   return verdict;
 }
 
-void CStreamInspector::ActOnChunkVerdict(NrvFire::IRequest* request, const ConnectionRecordPtr& record,
-                                         std::unique_ptr<CStreamBuffer> chunk, Direction direction) {
+void CStreamInspector::ApplyChunkVerdict(NrvFire::IRequest* request, const ConnectionRecordPtr& record,
+                                         NetAction verdict, Direction direction) {
   NrvFire::IActionHandler* handler = request->GetActionHandler();
   NrvFire::IConnection* connection = request->GetConnection();
-  const std::uint64_t length = chunk->length();
-  const NetAction verdict = AskAboutChunk(record, *chunk, direction);
-  chunk.reset();
-
   const VerdictAction step = EngineActionFor(verdict);
   if (step.action != NrvFire::FW_ACTION_INVALID) {
     SetAction(handler, step.action);
@@ -458,7 +452,7 @@ void CStreamInspector::ActOnChunkVerdict(NrvFire::IRequest* request, const Conne
     return;
   }
   // A redirect: the recorded answer goes in place of the chunk.
-  if (PerformStreamInjection(record, connection, length, direction)) {
+  if (PerformStreamInjection(record, connection, 0, direction)) {
     Trace(L"Successfully injected stream");
     SetAction(handler, NrvFire::FW_ACTION_ABSORB);
     Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -  FW_ACTION_ABSORB");
@@ -476,18 +470,14 @@ void CStreamInspector::ActOnChunkVerdict(NrvFire::IRequest* request, const Conne
 
 // ---- HTTP exchanges ----------------------------------------------------------------
 
-namespace {
-
-bool Inject(NrvFire::IStreamInspectSink* sink, const NrvFire::FW_INJECTION_ENDPOINT& endpoint, bool inbound,
-            std::string_view bytes) {
+bool CStreamInspector::Inject(NrvFire::IStreamInspectSink* sink, const NrvFire::FW_INJECTION_ENDPOINT& endpoint,
+                              bool inbound, std::string_view bytes) {
   if (sink == nullptr) return false;
   if (bytes.empty()) return true;
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   return (inbound ? sink->InjectInbound(endpoint, data, bytes.size())
                   : sink->InjectOutbound(endpoint, data, bytes.size())) == 0;
 }
-
-}  // namespace
 
 void CStreamInspector::EndWithOurAnswer(const ConnectionRecordPtr& record, NrvFire::IConnection* connection) {
   HttpExchange& http = record->Http();
@@ -511,119 +501,6 @@ bool CStreamInspector::AnswerNow(const ConnectionRecordPtr& record, NrvFire::ICo
   TraceDump(L"Answering the request ourselves ", record);
   if (!Inject(sink, endpoint, true, before) || !Inject(sink, endpoint, true, answer)) return false;
   EndWithOurAnswer(record, connection);
-  return true;
-}
-
-bool CStreamInspector::InspectHttpRequests(NrvFire::IRequest* request, const ConnectionRecordPtr& record,
-                                           const CStreamBuffer& chunk) {
-  NrvFire::IActionHandler* handler = request->GetActionHandler();
-  NrvFire::IConnection* connection = request->GetConnection();
-  HttpExchange& http = record->Http();
-  {
-    std::lock_guard guard(http.m_lock);
-    if (http.m_answered || http.m_answerPending) {
-      // The program gets our answer (or has it): nothing more goes out.
-      SetAction(handler, NrvFire::FW_ACTION_ABSORB);
-      return true;
-    }
-  }
-  if (http.m_requests.Raw()) return false;
-
-  const bool heldBefore = http.m_requests.Holding();
-  std::vector<HttpRequestPiece> pieces;
-  const std::string_view text = chunk.GetText();
-  const HttpRequestFramer::Status status = http.m_requests.Feed(text, pieces);
-  if (status != HttpRequestFramer::Status::Ok) {
-    TraceDump(status == HttpRequestFramer::Status::HeadTooLong ? L"Request head too long, resetting "
-                                                               : L"Request not delimited, resetting ",
-              record);
-    SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
-    return true;
-  }
-  // Not HTTP from its first byte on: the chunk is decided as it is.
-  if (!heldBefore && pieces.size() == 1 && pieces[0].kind == HttpRequestPiece::Kind::Raw) return false;
-
-  CFilter& filter = *record->m_pFilter;
-  std::string out;          // what goes on to the server, in order
-  bool passesAsIs = !heldBefore && !http.m_requests.Holding();
-  std::optional<std::string> answer;  // ours, for the request that stopped the stream
-  for (const HttpRequestPiece& piece : pieces) {
-    const std::string_view part = text.substr(piece.offset, piece.length);
-    const bool whole = piece.held.empty() && piece.offset == 0 && piece.length == text.size();
-    std::optional<CStreamBuffer> own;
-    if (!whole) {
-      std::string bytes = piece.held;
-      bytes.append(part);
-      own.emplace(std::move(bytes));
-    }
-    const CStreamBuffer& buffer = whole ? chunk : *own;
-    const bool startsRequest = piece.kind == HttpRequestPiece::Kind::Request;
-    // A new request is decided from scratch: an answer recorded for an
-    // earlier one no longer applies.
-    if (startsRequest) record->ClearAnswer();
-    const NetAction verdict = parts_.askFilter(FilterCall::InspectOutbound, filter, record, &buffer);
-    Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pConnectionRecord->m_pFilter->InspectOutbound(); Finished");
-    switch (verdict) {
-      case NetAction_Error:
-      case NetAction_BlockAndReset:
-        SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
-        return true;
-      case NetAction_Absorb:
-        passesAsIs = false;
-        continue;
-      case NetAction_Redirect:
-        // The request is sent in the form the filter rewrote it to.
-        out += record->RedirectStream();
-        passesAsIs = false;
-        break;
-      default:
-        if (startsRequest && record->HasAnswer()) {
-          answer = record->RedirectStream();
-          passesAsIs = false;
-        } else {
-          out.append(buffer.GetText());
-        }
-        break;
-    }
-    if (answer) break;  // the request we answer, and all after it, never go out
-    if (startsRequest) {
-      std::lock_guard guard(http.m_lock);
-      http.m_outstanding.push_back(piece.expectsBody);
-      http.m_sawRequest = true;
-    }
-  }
-
-  // Our answer is made to wait before anything goes out: an answer of the
-  // server that comes back meanwhile must find it waiting.
-  bool now = false;
-  if (answer) {
-    std::lock_guard guard(http.m_lock);
-    if (http.m_outstanding.empty()) {
-      now = true;
-      http.m_answered = true;
-    } else if (http.m_responses.Lost()) {
-      // Where the server's answers end cannot be told; ours cannot be put
-      // after them.
-      SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
-      return true;
-    } else {
-      http.m_answer = *answer;
-      http.m_answerPending = true;
-    }
-  }
-
-  NrvFire::IStreamInspectSink* sink = m_pSink.load();
-  if (passesAsIs) {
-    SetAction(handler, NrvFire::FW_ACTION_ALLOW);
-  } else if (connection != nullptr && Inject(sink, connection->GetInjectionEndpoint(), false, out)) {
-    SetAction(handler, NrvFire::FW_ACTION_ABSORB);
-  } else {
-    SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
-    return true;
-  }
-  if (now && !AnswerNow(record, connection, {}, *answer)) {
-    SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
-  }
   return true;
 }
 
@@ -762,6 +639,7 @@ bool CStreamInspector::PerformConnectionRedirect(const ConnectionRecordPtr& reco
 void CStreamInspector::ConnectionClosed(NrvFire::IConnection* connection) {
   if (connection == nullptr) return;
   const std::uint64_t id = connection->GetConnectionId();
+  CloseJobs(id, false);
   if (id != 0) connections_.RemoveById(id);
 }
 

@@ -7,6 +7,18 @@
 // user's connections or block a process's, and it is the filter's way to the
 // connection list (IConnectionControl).
 //
+// The data callbacks never wait. A chunk is decided on the calling thread as
+// far as it can be; a page request (GET) then puts its site question to the
+// user's client without waiting and returns FWSTATUS_PENDING, and the answer
+// finishes the decision and completes the request from whichever thread it
+// comes on (the client's exchange loop). Pipelined requests of one chunk are
+// decided in order, each question asked once the one before is answered. A
+// chunk whose decision needs a question that is waited for goes to its
+// user's decision worker (decision_workers.h). Each pending request is
+// completed exactly once; once its connection closes (or the registration
+// ends, or the inspector goes) it is never touched again. With a custom
+// FilterAsker (tests) every decision is asked of it on the calling thread.
+//
 // Threads: the engine calls on its own threads, several at a time; the
 // request pipe and the filters call the commands. The connection list has
 // its own lock; the blocked-process list has one of its own; a record is used
@@ -20,12 +32,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/service/connection/connection_list.h"
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/filter/filter_seams.h"
 #include "core/service/session/session_manager.h"
+#include "core/service/streams/decision_workers.h"
 #include "platform/base/win_types.h"
 #include "platform/nrvfire/fw_control.h"
 #include "platform/nrvfire/fw_plugin.h"
@@ -120,19 +134,52 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public ICon
   void Complete(NrvFire::IRequest* request, Direction direction);
   NetAction AskAboutChunk(const ConnectionRecordPtr& record, const CStreamBuffer& chunk, Direction direction);
   // The filter's verdict on the whole chunk, carried out.
-  void ActOnChunkVerdict(NrvFire::IRequest* request, const ConnectionRecordPtr& record,
-                         std::unique_ptr<CStreamBuffer> chunk, Direction direction);
-  // The chunk's HTTP requests, each decided in order: a head that is not
-  // complete is held back (the chunk absorbed) until it is; what goes on is
-  // injected in place of the chunk; a request the filter answers itself
-  // (denied page, login page, safe search) never goes out, nor anything
-  // after it, and its answer follows the server's answers to the requests
-  // before it, then the connection ends. False: the chunk is not HTTP, for
-  // ActOnChunkVerdict.
-  bool InspectHttpRequests(NrvFire::IRequest* request, const ConnectionRecordPtr& record, const CStreamBuffer& chunk);
+  void ApplyChunkVerdict(NrvFire::IRequest* request, const ConnectionRecordPtr& record, NetAction verdict,
+                         Direction direction);
+
+  // ---- one chunk's decision, which may outlive the callback (stream_pending.cpp)
+  // Decides the chunk and completes the request, now or later.
+  void DecideData(NrvFire::IRequest* request, const ConnectionRecordPtr& record, std::unique_ptr<CStreamBuffer> chunk,
+                  Direction direction);
+  struct PendingChunk;
+  using PendingPtr = std::shared_ptr<PendingChunk>;
+  using JobAction = std::function<void(NrvFire::IActionHandler*, NrvFire::IConnection*)>;
+  // The chunk decided whole by the filter (not HTTP, or inbound): on the
+  // calling thread when nothing waits (or `mayWait`), else left to the
+  // answer's callback or the user's worker.
+  void DecideChunk(const PendingPtr& job, bool mayWait);
+  static void ChunkDecided(const PendingPtr& job, NetAction verdict);
+  enum class HttpStart { NotHttp, Ended, Run };
+  // The early part of the chunk's HTTP requests: what our answer already
+  // stopped, the framing. Ended: the action is set; NotHttp: for
+  // DecideChunk.
+  HttpStart StartHttpRequests(const PendingPtr& job);
+  // The chunk's HTTP requests, each decided in order from the next one: a
+  // head that is not complete is held back (the chunk absorbed) until it
+  // is; what goes on is injected in place of the chunk; a request the
+  // filter answers itself (denied page, login page, safe search) never goes
+  // out, nor anything after it, and its answer follows the server's answers
+  // to the requests before it, then the connection ends.
+  void RunPieces(const PendingPtr& job, bool mayWait);
+  static void PieceDecided(const PendingPtr& job, NetAction verdict);
+  // False when the verdict ended the job.
+  bool ApplyPieceVerdict(const PendingPtr& job, NetAction verdict);
+  void FinishPieces(const PendingPtr& job);
+  // Runs `act` and completes the request, once, unless its connection
+  // closed first; then forgets the job.
+  void EndJob(const PendingPtr& job, const JobAction& act);
+  void Register(const PendingPtr& job);
+  void Unregister(const PendingPtr& job);
+  // Marks the pending jobs of the connection (all of them with `all`)
+  // closed, waiting for a completion in progress to end.
+  void CloseJobs(std::uint64_t connectionId, bool all);
   // Counts the server's answers; puts a waiting answer of ours in where the
-  // last of them ends. False: the chunk is for ActOnChunkVerdict.
+  // last of them ends. False: the chunk is for DecideChunk.
   bool InspectHttpAnswers(NrvFire::IRequest* request, const ConnectionRecordPtr& record, const CStreamBuffer& chunk);
+  // Puts `bytes` into the connection (none is fine); false when the engine
+  // refused or there is no sink.
+  static bool Inject(NrvFire::IStreamInspectSink* sink, const NrvFire::FW_INJECTION_ENDPOINT& endpoint, bool inbound,
+                     std::string_view bytes);
   // Injects `before` and then `answer` towards the program and ends the
   // connection there; false when the engine refused.
   bool AnswerNow(const ConnectionRecordPtr& record, NrvFire::IConnection* connection, std::string_view before,
@@ -155,6 +202,11 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public ICon
   std::atomic<NrvFire::IPyrolithControl*> control_{nullptr};
   std::atomic<NrvFire::IStreamInspectSink*> m_pSink{nullptr};
   std::atomic<bool> m_stopping{false};
+  // False with a custom FilterAsker: every decision is then asked of it.
+  bool m_decideWithoutWaiting = true;
+  std::mutex m_pendingLock;  // guards m_pending
+  std::unordered_multimap<std::uint64_t, PendingPtr> m_pending;  // by connection id
+  CDecisionWorkers m_workers;
 };
 
 // The engine's address of a dotted IPv4 text: version 4 and the four numbers

@@ -1,5 +1,8 @@
 #include "core/service/filter/testing/scripted_client_questions.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <utility>
 
 #include "common/protocol/client_protocol.h"
@@ -40,6 +43,61 @@ class CScriptedClientQuestions::Script final : public IClientTransport {
     }
     if (hook) (*hook)(request);
     return Answer(request, answer);
+  }
+
+  void AskAsync(std::wstring_view request, ClientAnswerCallback done) override {
+    std::shared_ptr<const Hook> hook;
+    {
+      std::lock_guard guard(lock_);
+      if (recording_.load()) questions_.emplace_back(request);
+      hook = hook_;
+      if (holding_ && !stopped_.load()) {
+        held_.push_back({std::wstring(request), std::move(done)});
+        heldChanged_.notify_all();
+        return;
+      }
+    }
+    if (hook) (*hook)(request);
+    Reply(request, done);
+  }
+
+  void SetHolding(bool hold) {
+    std::lock_guard guard(lock_);
+    holding_ = hold;
+  }
+
+  bool WaitForHeld(std::size_t count) {
+    std::unique_lock guard(lock_);
+    return heldChanged_.wait_for(guard, std::chrono::seconds(30), [&] { return held_.size() >= count; });
+  }
+
+  std::size_t HeldCount() const {
+    std::lock_guard guard(lock_);
+    return held_.size();
+  }
+
+  // Answers the oldest held question from the table; false when none is
+  // held.
+  bool ReleaseOldest() {
+    Held held;
+    {
+      std::lock_guard guard(lock_);
+      if (held_.empty()) return false;
+      held = std::move(held_.front());
+      held_.pop_front();
+    }
+    Reply(held.request, held.done);
+    return true;
+  }
+
+  // What a stopped client does with the questions it holds: no answer.
+  void DropHeld() {
+    std::deque<Held> dropped;
+    {
+      std::lock_guard guard(lock_);
+      dropped.swap(held_);
+    }
+    for (Held& held : dropped) held.done(ClientAnswer_NoAnswer, {});
   }
 
   ClientAnswerResult Post(std::wstring_view request, std::wstring& answer) override {
@@ -115,7 +173,21 @@ class CScriptedClientQuestions::Script final : public IClientTransport {
     return ClientAnswer_Answered;
   }
 
-  mutable std::mutex lock_;  // table_, hook_, questions_
+  struct Held {
+    std::wstring request;
+    ClientAnswerCallback done;
+  };
+
+  void Reply(std::wstring_view request, const ClientAnswerCallback& done) {
+    std::wstring answer;
+    const ClientAnswerResult result = Answer(request, answer);
+    done(result, result == ClientAnswer_Answered ? std::move(answer) : std::wstring());
+  }
+
+  mutable std::mutex lock_;  // table_, hook_, questions_, holding_, held_
+  std::condition_variable heldChanged_;
+  bool holding_ = false;
+  std::deque<Held> held_;
   std::shared_ptr<const Table> table_ = std::make_shared<const Table>();
   std::shared_ptr<const Hook> hook_;
   std::vector<std::wstring> questions_;
@@ -127,7 +199,7 @@ CScriptedClientQuestions::CScriptedClientQuestions() : CScriptedClientQuestions(
 // The client interface's user and pipe are never used: the script carries
 // every question.
 CScriptedClientQuestions::CScriptedClientQuestions(std::shared_ptr<Script> script)
-    : CClientInterfaceQuestions(std::make_unique<CMyClientInterface>(L"", script)),
+    : CMyClientInterface(L"", script),
       script_(std::move(script)),
       clientKind_(ClientKind_None) {}
 
@@ -186,7 +258,7 @@ void CScriptedClientQuestions::SetClientPath(std::wstring_view fullPath) {
     std::lock_guard guard(pathLock_);
     clientPath_.assign(fullPath);
   }
-  CClientInterfaceQuestions::SetClientPath(fullPath);
+  CMyClientInterface::SetClientPath(fullPath);
 }
 
 bool CScriptedClientQuestions::Start() {
@@ -194,6 +266,17 @@ bool CScriptedClientQuestions::Start() {
   return true;
 }
 
-void CScriptedClientQuestions::Shutdown() { script_->stopped_.store(true); }
+void CScriptedClientQuestions::Stop() {
+  script_->stopped_.store(true);
+  script_->DropHeld();
+}
+
+void CScriptedClientQuestions::HoldAnswersWithoutWait(bool hold) { script_->SetHolding(hold); }
+
+bool CScriptedClientQuestions::WaitForHeld(std::size_t count) { return script_->WaitForHeld(count); }
+
+std::size_t CScriptedClientQuestions::HeldCount() const { return script_->HeldCount(); }
+
+bool CScriptedClientQuestions::AnswerOldestHeld() { return script_->ReleaseOldest(); }
 
 }  // namespace core::service

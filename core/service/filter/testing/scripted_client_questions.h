@@ -1,18 +1,18 @@
-// CScriptedClientQuestions: a user's client program played in-process from a
-// table of answers, for the replay tool, the tests and the benchmarks of the
-// filter. The questions are the user's CMyClientInterface's own, asked
-// through a transport (core/service/client/client_transport.h) that answers
-// each from the table on the caller's own thread: a decision writes the same
-// questions, reads the answers by the same rules and falls back alike as it
-// would against the real client, without a pipe or a thread hand-off.
+// CScriptedClientQuestions: a user's client interface whose client program
+// is played in-process from a table of answers, for the replay tool, the
+// tests and the benchmarks of the filter. It is a CMyClientInterface over a
+// transport (core/service/client/client_transport.h) that answers each
+// question from the table on the caller's own thread: a decision writes the
+// same questions, reads the answers by the same rules and falls back alike
+// as it would against the real client, without a pipe or a thread hand-off.
 //
 // Table: the first rule in the order added whose pattern equals (exact),
 // begins (prefix) or occurs in (contains) the question body decides; else
 // the default, which at first is "not reached" (as if no client ran). An
 // answered reply gets the trailer "!<id>~~!" that the real client adds.
 // Queued questions (notices, logs, a connection's login) are recorded and
-// answered alike, but do not pass the question hook. After Shutdown every
-// question is recorded and gets no answer ("norapp").
+// answered alike, but do not pass the question hook. After Stop every
+// question is recorded and gets no answer ("norapp"), until Start.
 //
 // Threads: any number of callers at once; rules may be changed while they
 // ask (each question sees one whole table).
@@ -28,11 +28,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/service/filter/client_interface_questions.h"
+#include "core/service/client/my_client_interface.h"
 
 namespace core::service {
 
-class CScriptedClientQuestions final : public CClientInterfaceQuestions {
+class CScriptedClientQuestions final : public CMyClientInterface {
  public:
   enum class Outcome {
     Answer,      // the reply, with its trailer
@@ -70,14 +70,27 @@ class CScriptedClientQuestions final : public CClientInterfaceQuestions {
   // answered (tests hold a question there).
   void SetQuestionHook(std::function<void(std::wstring_view)> hook);
 
+  // Questions asked without waiting (the site question of the no-wait
+  // road) are held, unanswered, until the test answers them one by one in
+  // the order asked; Stop drops them unanswered ("norapp"). Off at
+  // first: such questions are answered at once on the asking thread.
+  void HoldAnswersWithoutWait(bool hold);
+  // True once `count` questions are held (waits up to 30 s).
+  bool WaitForHeld(std::size_t count);
+  std::size_t HeldCount() const;
+  // Answers the oldest held question from the table, on this thread; false
+  // when none is held.
+  bool AnswerOldestHeld();
+
   // The kind GetClientKind gives (ClientKind_None at first).
   void SetClientKind(int kind) { clientKind_.store(kind); }
   // The path SetClientPath was last given.
   std::wstring ClientPath() const;
 
-  // Start serves questions again after Shutdown.
+  // Start serves questions again after Stop; no thread is made.
   bool Start() override;
-  void Shutdown() override;
+  void Stop() override;
+  using CMyClientInterface::GetClientKind;
   int GetClientKind() override { return clientKind_.load(); }
   void SetClientPath(std::wstring_view fullPath) override;
 

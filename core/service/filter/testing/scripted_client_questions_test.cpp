@@ -76,10 +76,10 @@ TEST(ScriptedClient, QueuedQuestionsAreRecordedButPassNoHook) {
   EXPECT_EQ(client.Questions().size(), 5u);
 }
 
-TEST(ScriptedClient, AfterShutdownNothingIsAnsweredUntilStart) {
+TEST(ScriptedClient, AfterStopNothingIsAnsweredUntilStart) {
   CScriptedClientQuestions client;
   client.SetDefault(L"N allowx#");
-  client.Shutdown();
+  client.Stop();
   std::string reason;
   EXPECT_TRUE(client.ShouldBlockSite(1, "http://good.test/", reason));
   EXPECT_EQ(reason, "norapp");

@@ -1,0 +1,257 @@
+// Questions asked without waiting: several of one client in flight at once,
+// each reply reaching its own asker as soon as it is whole, the line beyond
+// the client's connections, the deadline, Stop, and servers that fail.
+#include "common/pipe/named_pipe_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/thread/worker_test_support.h"
+#include "platform/pipe/pipe_connection.h"
+#include "platform/pipe/pipe_listener.h"
+
+namespace {
+
+using platform::pipe::PipeConnection;
+using platform::pipe::PipeListener;
+using platform::pipe::PipeResult;
+
+// A server that takes every connection, reads its request and keeps it
+// until the test answers it by its text: the order of the answers is the
+// test's. "close..." hangs up at once, "empty..." answers an empty message.
+class HeldServer {
+ public:
+  explicit HeldServer(std::wstring_view name) {
+    EXPECT_EQ(m_listener.Listen(name), PipeResult::Ok);
+    m_thread = std::thread([this] { Serve(); });
+  }
+  ~HeldServer() {
+    m_listener.Stop();
+    m_thread.join();
+  }
+
+  void Answer(const std::wstring& request) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_held.find(request);
+    ASSERT_NE(it, m_held.end()) << "not asked";
+    it->second.SendText(L"re:" + request, 5000);
+    m_held.erase(it);
+  }
+  // Hangs up on every request held.
+  void DropAll() {
+    std::lock_guard lock(m_mutex);
+    m_held.clear();
+  }
+  std::vector<std::wstring> Requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+  }
+  bool WaitForRequests(std::size_t n) const {
+    std::unique_lock lock(m_mutex);
+    return m_arrived.wait_for(lock, std::chrono::seconds(20), [&] { return m_requests.size() >= n; });
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      PipeConnection connection;
+      if (m_listener.Accept(connection, INFINITE) != PipeResult::Ok) return;
+      std::wstring request;
+      if (connection.ReceiveText(request, 5000) != PipeResult::Ok) continue;
+      std::lock_guard lock(m_mutex);
+      m_requests.push_back(request);
+      if (request.rfind(L"empty", 0) == 0) {
+        connection.SendText(L"", 5000);
+      } else if (request.rfind(L"close", 0) != 0) {
+        m_held.emplace(request, std::move(connection));
+      }
+      m_arrived.notify_all();
+    }
+  }
+
+  PipeListener m_listener;
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_arrived;
+  std::vector<std::wstring> m_requests;
+  std::map<std::wstring, PipeConnection> m_held;
+  std::thread m_thread;
+};
+
+// The ends of the questions, in the order their callbacks ran.
+class Ends {
+ public:
+  struct End {
+    std::wstring tag;
+    PipeClientStatus status;
+    std::wstring reply;
+  };
+  CNamedPipeClient::AskCallback For(std::wstring tag) {
+    return [this, tag](PipeClientStatus status, std::wstring reply) {
+      std::lock_guard lock(m_mutex);
+      m_ends.push_back({tag, status, std::move(reply)});
+      m_changed.notify_all();
+    };
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_ends.size() >= n; });
+  }
+  std::vector<End> All() {
+    std::lock_guard lock(m_mutex);
+    return m_ends;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<End> m_ends;
+};
+
+class NamedPipeClientAsyncTest : public worker_test::NoThreadLeft {};
+
+TEST_F(NamedPipeClientAsyncTest, RepliesInAnyOrderReachTheirOwnAskerAsSoonAsWhole) {
+  HeldServer server(L"NpcAsyncOrder");
+  Ends ends;
+  {
+    CNamedPipeClient client(L"NpcAsyncOrder");
+    for (const wchar_t* request : {L"a", L"b", L"c"}) client.AskAsync(request, ends.For(request));
+    // All three are with the server at once, none answered yet.
+    ASSERT_TRUE(server.WaitForRequests(3));
+    EXPECT_TRUE(ends.All().empty());
+    for (const wchar_t* request : {L"c", L"a", L"b"}) {
+      const std::size_t before = ends.All().size();
+      server.Answer(request);
+      ASSERT_TRUE(ends.WaitFor(before + 1));
+    }
+    client.Stop();
+  }
+  const auto all = ends.All();
+  ASSERT_EQ(all.size(), 3u);  // Stop ended nothing twice
+  const wchar_t* order[] = {L"c", L"a", L"b"};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].tag, order[i]);
+    EXPECT_EQ(all[i].status, PipeClientStatus_Success);
+    EXPECT_EQ(all[i].reply, L"re:" + all[i].tag);
+  }
+}
+
+TEST_F(NamedPipeClientAsyncTest, BeyondItsConnectionsAQuestionWaitsInLineInOrder) {
+  HeldServer server(L"NpcAsyncLine");
+  Ends ends;
+  CNamedPipeClient client(L"NpcAsyncLine");
+  client.SetMaxConnections(2);
+  for (const wchar_t* request : {L"q1", L"q2", L"q3", L"q4"}) client.AskAsync(request, ends.For(request));
+  ASSERT_TRUE(server.WaitForRequests(2));
+  EXPECT_EQ(client.WaitingForConnection(), 2);
+  server.Answer(L"q2");
+  ASSERT_TRUE(server.WaitForRequests(3));
+  server.Answer(L"q1");
+  ASSERT_TRUE(server.WaitForRequests(4));
+  server.Answer(L"q3");
+  server.Answer(L"q4");
+  ASSERT_TRUE(ends.WaitFor(4));
+  EXPECT_EQ(server.Requests(), (std::vector<std::wstring>{L"q1", L"q2", L"q3", L"q4"}));
+  for (const auto& end : ends.All()) EXPECT_EQ(end.status, PipeClientStatus_Success) << end.tag;
+  client.Stop();
+}
+
+TEST_F(NamedPipeClientAsyncTest, DeadlineEndsASilentQuestionAndOneStillInLine) {
+  HeldServer server(L"NpcAsyncDeadline");
+  Ends ends;
+  CNamedPipeClient client(L"NpcAsyncDeadline");
+  client.SetMaxConnections(1);
+  // The one in line runs out of time long before the one holding the
+  // connection does.
+  client.SetTimeLimits(2000, 100);
+  client.AskAsync(L"silent", ends.For(L"silent"));
+  ASSERT_TRUE(server.WaitForRequests(1));
+  client.SetTimeLimits(200, 100);
+  client.AskAsync(L"behind", ends.For(L"behind"));
+  ASSERT_TRUE(ends.WaitFor(2));
+  const auto all = ends.All();
+  EXPECT_EQ(all[0].tag, L"behind");
+  EXPECT_EQ(all[1].tag, L"silent");
+  for (const auto& end : all) {
+    EXPECT_EQ(end.status, PipeClientStatus_NoProcessed) << end.tag;
+    EXPECT_TRUE(end.reply.empty());
+  }
+  // The one in line was never sent.
+  EXPECT_EQ(server.Requests(), std::vector<std::wstring>{L"silent"});
+  client.Stop();
+  EXPECT_EQ(ends.All().size(), 2u);
+}
+
+TEST_F(NamedPipeClientAsyncTest, StopEndsEveryQuestionOnceAndLaterOnesAtOnce) {
+  HeldServer server(L"NpcAsyncStop");
+  Ends ends;
+  CNamedPipeClient client(L"NpcAsyncStop");
+  client.SetMaxConnections(2);
+  for (const wchar_t* request : {L"s1", L"s2", L"s3"}) client.AskAsync(request, ends.For(request));
+  ASSERT_TRUE(server.WaitForRequests(2));
+  client.Stop();
+  ASSERT_EQ(ends.All().size(), 3u);  // every one ended by the time Stop returns
+  client.AskAsync(L"late", ends.For(L"late"));
+  const auto all = ends.All();
+  ASSERT_EQ(all.size(), 4u);
+  for (const auto& end : all) EXPECT_EQ(end.status, PipeClientStatus_NoProcessed) << end.tag;
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(NamedPipeClientAsyncTest, FailuresHaveTheStatusOfAWaitedRequest) {
+  struct Case {
+    const wchar_t* pipe;
+    bool serve;
+    const wchar_t* request;
+    PipeClientStatus status;
+  };
+  const Case cases[] = {
+      {L"NpcAsyncNone", false, L"anything", PipeClientStatus_NoSend},  // nobody listens
+      {L"NpcAsyncClose", true, L"close", PipeClientStatus_NoReceive},  // hung up unanswered
+      {L"NpcAsyncEmpty", true, L"empty", PipeClientStatus_NoReceive},  // an empty answer
+      {L"NpcAsyncBlank", true, L"", PipeClientStatus_InvalidRequest},  // nothing to send
+  };
+  for (const Case& c : cases) {
+    std::optional<HeldServer> server;
+    if (c.serve) server.emplace(c.pipe);
+    Ends ends;
+    CNamedPipeClient client(c.pipe);
+    client.AskAsync(c.request, ends.For(c.request));
+    ASSERT_TRUE(ends.WaitFor(1)) << c.pipe;
+    EXPECT_EQ(ends.All()[0].status, c.status) << c.pipe;
+    client.Stop();
+  }
+}
+
+TEST_F(NamedPipeClientAsyncTest, ServerGoneMidQuestionAndCancelEndOnlyTheRunningOnes) {
+  HeldServer server(L"NpcAsyncGone");
+  Ends ends;
+  CNamedPipeClient client(L"NpcAsyncGone");
+  client.AskAsync(L"g1", ends.For(L"g1"));
+  ASSERT_TRUE(server.WaitForRequests(1));
+  server.DropAll();
+  ASSERT_TRUE(ends.WaitFor(1));
+  EXPECT_EQ(ends.All()[0].status, PipeClientStatus_NoReceive);
+
+  client.AskAsync(L"g2", ends.For(L"g2"));
+  ASSERT_TRUE(server.WaitForRequests(2));
+  client.CancelPendingIo();
+  ASSERT_TRUE(ends.WaitFor(2));
+  EXPECT_EQ(ends.All()[1].status, PipeClientStatus_NoReceive);
+  // The client goes on after a cancel.
+  client.AskAsync(L"g3", ends.For(L"g3"));
+  ASSERT_TRUE(server.WaitForRequests(3));
+  server.Answer(L"g3");
+  ASSERT_TRUE(ends.WaitFor(3));
+  EXPECT_EQ(ends.All()[2].status, PipeClientStatus_Success);
+  client.Stop();
+}
+
+}  // namespace

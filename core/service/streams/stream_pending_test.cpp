@@ -1,0 +1,214 @@
+// The inspector with the user's real filter and a scripted client whose site
+// answers the test holds: a page request stays pending until its answer, a
+// blocked one never reaches the server, pipelined requests are asked one
+// after another, and a close or a stop while a question is out ends the
+// decision once without touching the engine's request again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/service/session/session_test_support.h"
+#include "core/service/streams/stream_callbacks.h"
+#include "platform/nrvfire/engine/testing/engine_test_support.h"
+
+namespace core::service {
+namespace {
+
+using namespace NrvFire;
+using platform::nrvfire::SimConnect;
+using platform::nrvfire::SimRecord;
+using platform::nrvfire::testing::EngineHarness;
+using platform::nrvfire::testing::V4;
+using Match = CScriptedClientQuestions::Match;
+using Outcome = CScriptedClientQuestions::Outcome;
+using Rule = CScriptedClientQuestions::Rule;
+
+constexpr wchar_t kKidSid[] = L"S-1-22-1-1000";  // the harness's browser runs as uid 1000
+
+std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: a.test\r\n\r\n"; }
+
+// True once `holds` is true of the connection's record (checked as the
+// engine reports; gives up after 30 s).
+bool WaitFor(const EngineHarness& h, std::size_t c, const std::function<bool(const SimRecord&)>& holds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!holds(h.sim.Record(c))) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class StreamPendingTest : public ::testing::Test {
+ protected:
+  StreamPendingTest() {
+    StreamInspectorParts parts;
+    parts.sessions = [this] { return sessions_; };
+    parts.terminalSessionOf = [](std::uint64_t) { return DWORD{0}; };
+    inspector_.emplace(std::move(parts));
+  }
+
+  void SetUp() override {
+    ASSERT_NE(sessions_->CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive), nullptr);
+    client_ = filters_.ClientOf(kKidSid);
+    ASSERT_NE(client_, nullptr);
+    // A logged-in user whose client blocks every page below "/blocked".
+    client_->SetRules({
+        {Match::Contains, L"/blocked", L"Y cat,#", Outcome::Answer},
+        {Match::Exact, L"PX:getclientstate", L"65540", Outcome::Answer},
+        {Match::Exact, L"PX:queryautologin", L"PX:Y", Outcome::Answer},
+        {Match::Prefix, L"AR:", L"AR:ok", Outcome::Answer},
+        {Match::Prefix, L"AB:", L"AB:N", Outcome::Answer},
+        {Match::Exact, L"PX:packetrules", L"0", Outcome::Answer},
+        {Match::Exact, L"PX:packetwatch", L"0", Outcome::Answer},
+        {Match::Contains, L"\u00F0http", L"N", Outcome::Answer},
+    });
+    CFilter* filter = sessions_->FindFilter(kKidSid);
+    ASSERT_NE(filter, nullptr);
+    filter->RefreshUserData();
+    filter->Client().GetClientState();
+    h_.Start([](IRuleBuilder* rules, IPolicyBuilder* policy) {
+      platform::nrvfire::testing::CallForAll(kStreamInspectorPluginId, rules, policy);
+    });
+    ASSERT_EQ(inspector_->RegisterPlugin(h_.control), 0);
+  }
+
+  std::size_t Open() {
+    SimConnect plan;
+    plan.direction = FW_DIRECTION_OUTBOUND;
+    plan.processId = 1234;
+    plan.remoteAddress = V4(93, 184, 216, 34);
+    plan.remotePort = 80;
+    const std::size_t c = h_.sim.Connect(plan);
+    EXPECT_EQ(h_.sim.Record(c).decision.kind, platform::nrvfire::FlowVerdict::Kind::kConnect);
+    return c;
+  }
+
+  // Sends on a thread of its own: an engine may hold the sender until the
+  // decision is complete.
+  std::thread SendAside(std::size_t c, std::string bytes) {
+    return std::thread([this, c, bytes = std::move(bytes)] { h_.sim.Send(c, bytes); });
+  }
+
+  std::size_t SiteQuestionsAbout(std::wstring_view path) const {
+    std::size_t count = 0;
+    for (const std::wstring& question : client_->Questions()) {
+      if (question.find(L"\u00F0http") != std::wstring::npos && question.find(path) != std::wstring::npos) ++count;
+    }
+    return count;
+  }
+
+  testing::ScriptedFilters filters_;
+  std::shared_ptr<CSessionManager> sessions_ = std::make_shared<CSessionManager>(filters_.Factory());
+  std::optional<CStreamInspector> inspector_;
+  EngineHarness h_;  // stops before the inspector goes
+  CScriptedClientQuestions* client_ = nullptr;
+};
+
+TEST_F(StreamPendingTest, PageRequestWaitsForItsAnswerThenGoesOnOrGetsTheDeniedPage) {
+  struct Case {
+    const char* target;
+    bool blocked;
+  } const cases[] = {{"/ok.html", false}, {"/blocked.html", true}};
+  client_->HoldAnswersWithoutWait(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::size_t conn = Open();
+    std::thread sender = SendAside(conn, Get(c.target));
+    ASSERT_TRUE(client_->WaitForHeld(1));
+    // Nothing reaches the server before the client has answered.
+    EXPECT_EQ(h_.sim.Record(conn).toRemote, "");
+    ASSERT_TRUE(client_->AnswerOldestHeld());
+    sender.join();
+    if (c.blocked) {
+      ASSERT_TRUE(WaitFor(h_, conn, [](const SimRecord& r) { return r.programShut; }));
+      const SimRecord record = h_.sim.Record(conn);
+      EXPECT_EQ(record.toRemote, "");
+      EXPECT_EQ(record.toProgram.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << record.toProgram;
+      EXPECT_NE(record.toProgram.find("r=cat%2C"), std::string::npos) << record.toProgram;
+    } else {
+      ASSERT_TRUE(WaitFor(h_, conn, [&](const SimRecord& r) { return r.toRemote == Get(c.target); }));
+      EXPECT_FALSE(h_.sim.Record(conn).reset);
+    }
+    h_.sim.Close(conn);
+  }
+}
+
+TEST_F(StreamPendingTest, PipelinedRequestsAreAskedOneAfterTheOtherAndGoOutInOrder) {
+  client_->HoldAnswersWithoutWait(true);
+  const std::size_t conn = Open();
+  const std::string both = Get("/one") + Get("/two");
+  std::thread sender = SendAside(conn, both);
+  ASSERT_TRUE(client_->WaitForHeld(1));
+  EXPECT_EQ(SiteQuestionsAbout(L"/one"), 1u);
+  EXPECT_EQ(SiteQuestionsAbout(L"/two"), 0u);  // not before the first is answered
+  ASSERT_TRUE(client_->AnswerOldestHeld());
+  ASSERT_TRUE(client_->WaitForHeld(1));
+  EXPECT_EQ(SiteQuestionsAbout(L"/two"), 1u);
+  EXPECT_EQ(h_.sim.Record(conn).toRemote, "");
+  ASSERT_TRUE(client_->AnswerOldestHeld());
+  sender.join();
+  ASSERT_TRUE(WaitFor(h_, conn, [&](const SimRecord& r) { return r.toRemote == both; }));
+  h_.sim.Close(conn);
+}
+
+// The request of a connection that closed meanwhile is never touched again:
+// the late answer ends nothing, twice or at all.
+TEST_F(StreamPendingTest, CloseWhileTheQuestionIsOutCompletesNothing) {
+  client_->HoldAnswersWithoutWait(true);
+  const std::size_t conn = Open();
+  std::thread sender = SendAside(conn, Get("/blocked.html"));
+  ASSERT_TRUE(client_->WaitForHeld(1));
+  h_.sim.Close(conn);
+  sender.join();
+  ASSERT_TRUE(client_->AnswerOldestHeld());
+  const SimRecord record = h_.sim.Record(conn);
+  EXPECT_EQ(record.toRemote, "");
+  EXPECT_EQ(record.toProgram, "");
+  EXPECT_EQ(inspector_->Connections().Count(), 0u);
+}
+
+// A stop cancels the questions still out; their decisions then fail closed.
+TEST_F(StreamPendingTest, StopEndsAPendingDecisionClosed) {
+  client_->HoldAnswersWithoutWait(true);
+  const std::size_t conn = Open();
+  std::thread sender = SendAside(conn, Get("/ok.html"));
+  ASSERT_TRUE(client_->WaitForHeld(1));
+  inspector_->BeginStop();
+  client_->Stop();
+  sender.join();
+  ASSERT_TRUE(WaitFor(h_, conn, [](const SimRecord& r) { return r.reset; }));
+  EXPECT_EQ(h_.sim.Record(conn).toRemote, "");
+}
+
+// A request whose decision asks a question that is waited for (here the
+// login gate asks the client's state again) goes to the user's worker and
+// is decided there as it always was.
+TEST_F(StreamPendingTest, RequestThatNeedsAWaitedQuestionIsDecidedOnTheWorker) {
+  struct Case {
+    const char* target;
+    bool blocked;
+  } const cases[] = {{"/ok.html", false}, {"/blocked.html", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::size_t conn = Open();
+    sessions_->FindFilter(kKidSid)->Client().SetClientState(0);
+    client_->ClearQuestions();
+    h_.sim.Send(conn, Get(c.target));
+    if (c.blocked) {
+      ASSERT_TRUE(WaitFor(h_, conn, [](const SimRecord& r) { return r.programShut; }));
+      EXPECT_EQ(h_.sim.Record(conn).toRemote, "");
+    } else {
+      ASSERT_TRUE(WaitFor(h_, conn, [&](const SimRecord& r) { return r.toRemote == Get(c.target); }));
+    }
+    EXPECT_EQ(client_->CountAsked(L"PX:getclientstate"), 1u);
+    EXPECT_EQ(client_->HeldCount(), 0u);  // asked as a waited question
+    h_.sim.Close(conn);
+  }
+}
+
+}  // namespace
+}  // namespace core::service

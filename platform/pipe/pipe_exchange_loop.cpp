@@ -1,0 +1,379 @@
+#include "platform/pipe/pipe_exchange_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <utility>
+
+#include "platform/pipe/pipe_client.h"
+#include "platform/pipe/pipe_connect_attempt.h"
+#include "platform/pipe/pipe_connection.h"
+#include "platform/pipe/pipe_name.h"
+
+namespace platform::pipe {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Busy servers are tried again after a short nap, backing off, as the
+// waiting connect does.
+constexpr auto kFirstNap = std::chrono::milliseconds(5);
+constexpr auto kLongestNap = std::chrono::milliseconds(100);
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kMaxEvents = 64;
+
+}  // namespace
+
+struct PipeExchangeLoop::State {
+  struct Exchange {
+    std::uint64_t id = 0;
+    std::wstring name;
+    std::string out;  // the frame: header and request
+    std::size_t sent = 0;
+    ExchangeOptions options;
+    ExchangeDone done;
+    ExchangeStage stage = ExchangeStage::Connect;
+    // Connect: set once the server was found busy; tries go on until then.
+    bool waitingForBusy = false;
+    Clock::time_point busyUntil;
+    Clock::time_point nextTry;
+    Clock::duration nap = kFirstNap;
+    PipeAddress address;
+    int fd = -1;
+    std::unique_ptr<FrameDecoder> decoder;
+  };
+  struct Timer {
+    Clock::time_point when;
+    std::function<void()> task;
+  };
+
+  int epollFd = -1;
+  int wakeFd = -1;
+  std::atomic<std::thread::id> loopThread{};
+
+  std::mutex lock;  // guards the four below
+  bool running = false;
+  bool stopping = false;
+  std::vector<std::unique_ptr<Exchange>> incoming;
+  std::vector<Timer> newTimers;
+  std::uint64_t cancelBefore = 0;  // exchanges with a smaller id are cancelled
+  std::uint64_t nextId = 1;
+
+  // The loop thread's own.
+  std::map<std::uint64_t, std::unique_ptr<Exchange>> active;
+  std::multimap<Clock::time_point, std::function<void()>> timers;
+
+  void Wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof(one));
+  }
+};
+
+PipeExchangeLoop::PipeExchangeLoop() : m_state(std::make_unique<State>()) {}
+
+PipeExchangeLoop::~PipeExchangeLoop() {
+  Stop();
+  if (m_state->epollFd >= 0) ::close(m_state->epollFd);
+  if (m_state->wakeFd >= 0) ::close(m_state->wakeFd);
+}
+
+bool PipeExchangeLoop::Start() {
+  // A callback that begins another exchange finds its own loop running; it
+  // must not wait for the thread lock, which a Stop joining it may hold.
+  if (OnLoopThread()) return true;
+  std::lock_guard threadGuard(m_threadLock);
+  State& s = *m_state;
+  {
+    std::lock_guard guard(s.lock);
+    if (s.stopping) return false;
+    if (s.running) return true;
+  }
+  if (s.epollFd < 0) s.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (s.wakeFd < 0) s.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s.epollFd < 0 || s.wakeFd < 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;  // no exchange has id 0
+  if (::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, s.wakeFd, &ev) != 0 && errno != EEXIST) return false;
+  {
+    std::lock_guard guard(s.lock);
+    s.running = true;
+  }
+  try {
+    m_thread = std::thread([this] { Run(); });
+  } catch (...) {
+    std::lock_guard guard(s.lock);
+    s.running = false;
+    return false;
+  }
+  return true;
+}
+
+void PipeExchangeLoop::Stop() {
+  std::lock_guard threadGuard(m_threadLock);
+  State& s = *m_state;
+  {
+    std::lock_guard guard(s.lock);
+    s.stopping = true;
+    if (s.wakeFd >= 0) s.Wake();
+  }
+  if (m_thread.joinable()) m_thread.join();
+  // Exchanges handed in while the thread was leaving still get their end.
+  std::vector<std::unique_ptr<State::Exchange>> left;
+  {
+    std::lock_guard guard(s.lock);
+    s.running = false;
+    left.swap(s.incoming);
+    s.newTimers.clear();
+  }
+  for (auto& exchange : left) exchange->done(PipeResult::Cancelled, ExchangeStage::Connect, {});
+}
+
+bool PipeExchangeLoop::OnLoopThread() const { return m_state->loopThread.load() == std::this_thread::get_id(); }
+
+void PipeExchangeLoop::Begin(std::wstring_view name, std::string request, const ExchangeOptions& options,
+                             ExchangeDone done) {
+  State& s = *m_state;
+  auto exchange = std::make_unique<State::Exchange>();
+  exchange->name.assign(name);
+  exchange->options = options;
+  exchange->done = std::move(done);
+  if (request.size() > kMaxFrameLength) {
+    exchange->done(PipeResult::TooLarge, ExchangeStage::Connect, {});
+    return;
+  }
+  const auto header = EncodeFrameHeader(static_cast<std::uint32_t>(request.size()));
+  exchange->out.reserve(header.size() + request.size());
+  exchange->out.append(header.data(), header.size());
+  exchange->out.append(request);
+  {
+    std::lock_guard guard(s.lock);
+    if (s.running && !s.stopping) {
+      exchange->id = s.nextId++;
+      s.incoming.push_back(std::move(exchange));
+      s.Wake();
+      return;
+    }
+  }
+  exchange->done(PipeResult::Cancelled, ExchangeStage::Connect, {});
+}
+
+void PipeExchangeLoop::RunAt(Clock::time_point when, std::function<void()> task) {
+  State& s = *m_state;
+  std::lock_guard guard(s.lock);
+  if (!s.running || s.stopping) return;
+  s.newTimers.push_back({when, std::move(task)});
+  s.Wake();
+}
+
+void PipeExchangeLoop::CancelAll() {
+  State& s = *m_state;
+  std::lock_guard guard(s.lock);
+  s.cancelBefore = s.nextId;
+  if (s.running) s.Wake();
+}
+
+void PipeExchangeLoop::Run() {
+  State& s = *m_state;
+  s.loopThread.store(std::this_thread::get_id());
+
+  // Ends `exchange`: out of the table and of epoll first, so that the
+  // callback may begin another at once.
+  auto finish = [&s](std::uint64_t id, PipeResult result, std::string answer = {}) {
+    auto it = s.active.find(id);
+    if (it == s.active.end()) return;
+    std::unique_ptr<State::Exchange> exchange = std::move(it->second);
+    s.active.erase(it);
+    if (exchange->fd >= 0) {
+      ::epoll_ctl(s.epollFd, EPOLL_CTL_DEL, exchange->fd, nullptr);
+      ::close(exchange->fd);
+      exchange->fd = -1;
+    }
+    const ExchangeStage stage = result == PipeResult::Ok ? ExchangeStage::Done : exchange->stage;
+    exchange->done(result, stage, std::move(answer));
+  };
+
+  auto receive = [&](State::Exchange& exchange) {
+    const std::uint64_t id = exchange.id;
+    while (!exchange.decoder->Done()) {
+      std::span<char> room = exchange.decoder->Prepare(kReadChunk);
+      const ssize_t n = ::recv(exchange.fd, room.data(), room.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        exchange.decoder->Commit(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) return finish(id, PipeResult::PeerClosed);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      return finish(id, errno == ECONNRESET ? PipeResult::PeerClosed : PipeResult::IoError);
+    }
+    if (exchange.decoder->state() == FrameDecoder::State::TooLarge) return finish(id, PipeResult::TooLarge);
+    finish(id, PipeResult::Ok, exchange.decoder->TakeMessage());
+  };
+
+  auto send = [&](State::Exchange& exchange) {
+    const std::uint64_t id = exchange.id;
+    while (exchange.sent < exchange.out.size()) {
+      const ssize_t n = ::send(exchange.fd, exchange.out.data() + exchange.sent, exchange.out.size() - exchange.sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        exchange.sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      const bool hangUp = errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN;
+      return finish(id, hangUp ? PipeResult::PeerClosed : PipeResult::IoError);
+    }
+    std::string().swap(exchange.out);
+    exchange.stage = ExchangeStage::Receive;
+    exchange.decoder = std::make_unique<FrameDecoder>(exchange.options.maxMessageSize);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = id;
+    if (::epoll_ctl(s.epollFd, EPOLL_CTL_MOD, exchange.fd, &ev) != 0) return finish(id, PipeResult::IoError);
+    receive(exchange);
+  };
+
+  // One connect try; the exchange goes on to sending, waits for its next
+  // try, or ends.
+  auto tryConnect = [&](State::Exchange& exchange) {
+    const std::uint64_t id = exchange.id;
+    int fd = -1;
+    int err = 0;
+    const detail::Attempt attempt = detail::TryConnect(exchange.address.socketPath.string(), fd, err);
+    switch (attempt) {
+      case detail::Attempt::Connected: {
+        PipeConnection checked = PipeConnection::Adopt(fd, exchange.options.maxMessageSize);
+        if (!IsRightfulServer(exchange.address, checked.Peer())) return finish(id, PipeResult::AccessDenied);
+        exchange.fd = checked.Release();
+        exchange.stage = ExchangeStage::Send;
+        epoll_event ev{};
+        ev.events = EPOLLOUT;
+        ev.data.u64 = id;
+        if (::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, exchange.fd, &ev) != 0) return finish(id, PipeResult::IoError);
+        return send(exchange);
+      }
+      case detail::Attempt::Denied: return finish(id, PipeResult::AccessDenied);
+      case detail::Attempt::TooLong: return finish(id, PipeResult::PathTooLong);
+      case detail::Attempt::Failed: return finish(id, PipeResult::IoError);
+      case detail::Attempt::NotThere:
+      case detail::Attempt::Busy:
+        break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!exchange.waitingForBusy) {
+      // As WaitNamedPipe: a pipe that is not there fails at once; only a
+      // server that is there but busy is waited for.
+      if (attempt == detail::Attempt::NotThere) return finish(id, PipeResult::NoServer);
+      exchange.waitingForBusy = true;
+      exchange.busyUntil = std::min(now + std::chrono::milliseconds(exchange.options.pipeWaitMs),
+                                    exchange.options.deadline);
+    }
+    if (now >= exchange.busyUntil) {
+      return finish(id, attempt == detail::Attempt::Busy ? PipeResult::Busy : PipeResult::NoServer);
+    }
+    exchange.nextTry = std::min(now + exchange.nap, exchange.busyUntil);
+    exchange.nap = std::min<Clock::duration>(exchange.nap * 2, kLongestNap);
+  };
+
+  auto start = [&](std::unique_ptr<State::Exchange> exchange) {
+    const std::uint64_t id = exchange->id;
+    State::Exchange& ref = *exchange;
+    s.active.emplace(id, std::move(exchange));
+    const PipeResult resolved = ResolvePipeName(ref.name, ref.address);
+    if (resolved != PipeResult::Ok) return finish(id, resolved);
+    tryConnect(ref);
+  };
+
+  epoll_event events[kMaxEvents];
+  for (;;) {
+    std::vector<std::unique_ptr<State::Exchange>> incoming;
+    std::vector<State::Timer> newTimers;
+    std::uint64_t cancelBefore = 0;
+    bool stopping = false;
+    {
+      std::lock_guard guard(s.lock);
+      incoming.swap(s.incoming);
+      newTimers.swap(s.newTimers);
+      cancelBefore = s.cancelBefore;
+      stopping = s.stopping;
+    }
+    for (auto& timer : newTimers) s.timers.emplace(timer.when, std::move(timer.task));
+    if (stopping) {
+      for (auto& exchange : incoming) {
+        const std::uint64_t id = exchange->id;
+        s.active.emplace(id, std::move(exchange));
+      }
+      while (!s.active.empty()) finish(s.active.begin()->first, PipeResult::Cancelled);
+      s.timers.clear();
+      break;
+    }
+    for (auto& exchange : incoming) start(std::move(exchange));
+    // Cancelled: every exchange begun before the last CancelAll.
+    while (!s.active.empty() && s.active.begin()->first < cancelBefore) {
+      finish(s.active.begin()->first, PipeResult::Cancelled);
+    }
+
+    // Due tries, deadlines and timers.
+    Clock::time_point now = Clock::now();
+    for (auto it = s.active.begin(); it != s.active.end();) {
+      State::Exchange& exchange = *it->second;
+      const std::uint64_t id = it->first;
+      ++it;  // `finish` may erase this entry
+      if (now >= exchange.options.deadline) {
+        finish(id, PipeResult::TimedOut);
+      } else if (exchange.stage == ExchangeStage::Connect && exchange.waitingForBusy && now >= exchange.nextTry) {
+        tryConnect(exchange);
+      }
+    }
+    while (!s.timers.empty() && s.timers.begin()->first <= now) {
+      std::function<void()> task = std::move(s.timers.begin()->second);
+      s.timers.erase(s.timers.begin());
+      task();
+      now = Clock::now();
+    }
+
+    // Sleep until the next of them; rounded up, so that the wait never ends
+    // before what it waits for and then spins.
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& [id, exchange] : s.active) {
+      next = std::min(next, exchange->options.deadline);
+      if (exchange->stage == ExchangeStage::Connect && exchange->waitingForBusy) next = std::min(next, exchange->nextTry);
+    }
+    if (!s.timers.empty()) next = std::min(next, s.timers.begin()->first);
+    int timeoutMs = -1;
+    if (next != Clock::time_point::max()) {
+      now = Clock::now();
+      const auto left = next > now ? std::chrono::ceil<std::chrono::milliseconds>(next - now).count() : 0;
+      timeoutMs = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    const int n = ::epoll_wait(s.epollFd, events, kMaxEvents, timeoutMs);
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t id = events[i].data.u64;
+      if (id == 0) {
+        std::uint64_t count = 0;
+        while (::read(s.wakeFd, &count, sizeof(count)) > 0) {
+        }
+        continue;
+      }
+      auto it = s.active.find(id);
+      if (it == s.active.end()) continue;
+      State::Exchange& exchange = *it->second;
+      if (exchange.stage == ExchangeStage::Send) {
+        send(exchange);
+      } else if (exchange.stage == ExchangeStage::Receive) {
+        receive(exchange);
+      }
+    }
+  }
+  s.loopThread.store(std::thread::id());
+}
+
+}  // namespace platform::pipe

@@ -1,0 +1,143 @@
+// The two epoll loops of the pipe library against each other and against a
+// hand-driven peer: the serving loop hands over each request as soon as it
+// is whole, whatever order the clients finish in, and answers in any order;
+// the exchange loop carries many exchanges at once and ends each once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <sys/socket.h>
+#include <utility>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/pipe/pipe_client.h"
+#include "platform/pipe/pipe_exchange_loop.h"
+#include "platform/pipe/pipe_frame.h"
+#include "platform/pipe/pipe_serve_loop.h"
+
+namespace platform::pipe {
+namespace {
+
+// What the serving loop handed over, in order.
+class Arrivals {
+ public:
+  bool Add(PipeServeLoop::Request request) {
+    std::lock_guard guard(m_lock);
+    m_requests.push_back(std::move(request));
+    m_changed.notify_all();
+    return true;
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::seconds(30), [&] { return m_requests.size() >= n; });
+  }
+  std::vector<PipeServeLoop::Request> All() {
+    std::lock_guard guard(m_lock);
+    return m_requests;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<PipeServeLoop::Request> m_requests;
+};
+
+TEST(PipeServeLoop, HandsOverEachRequestWhenWholeAndAnswersInAnyOrder) {
+  Arrivals arrivals;
+  PipeServeLoop loop;
+  ASSERT_EQ(loop.Start(L"ServeLoopOrder", [&](PipeServeLoop::Request r) { return arrivals.Add(std::move(r)); }),
+            PipeResult::Ok);
+  PipeConnection slow;
+  PipeConnection quick;
+  ConnectOptions options;
+  options.waitMs = 5000;
+  ASSERT_EQ(ConnectPipe(L"ServeLoopOrder", slow, options), PipeResult::Ok);
+  ASSERT_EQ(ConnectPipe(L"ServeLoopOrder", quick, options), PipeResult::Ok);
+  // The first client's request is half sent: it must hold up nobody.
+  const std::string frame = EncodeFrame("slow request");
+  ASSERT_EQ(::send(slow.NativeHandle(), frame.data(), 6, MSG_NOSIGNAL), 6);
+  ASSERT_EQ(quick.Send("quick", 5000), PipeResult::Ok);
+  ASSERT_TRUE(arrivals.WaitFor(1));
+  EXPECT_EQ(arrivals.All()[0].message, "quick");
+  EXPECT_EQ(arrivals.All()[0].connection, 2u);  // numbered in the order the clients connected
+  ASSERT_EQ(::send(slow.NativeHandle(), frame.data() + 6, frame.size() - 6, MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size() - 6));
+  ASSERT_TRUE(arrivals.WaitFor(2));
+  EXPECT_EQ(arrivals.All()[1].message, "slow request");
+  EXPECT_TRUE(arrivals.All()[1].peer.valid);
+  // Answered the other way round; each gets its own.
+  loop.Answer(1, "to slow");
+  loop.Answer(2, "to quick");
+  std::string got;
+  ASSERT_EQ(slow.Receive(got, 5000), PipeResult::Ok);
+  EXPECT_EQ(got, "to slow");
+  ASSERT_EQ(quick.Receive(got, 5000), PipeResult::Ok);
+  EXPECT_EQ(got, "to quick");
+  loop.Stop();
+  EXPECT_FALSE(loop.IsServing());
+}
+
+TEST(PipeExchangeLoop, ManyExchangesAtOnceEachEndOnce) {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::pair<std::uint64_t, std::string>> held;
+  PipeServeLoop server;
+  ASSERT_EQ(server.Start(L"ExchangeLoopMany",
+                         [&](PipeServeLoop::Request r) {
+                           std::lock_guard guard(lock);
+                           held.emplace_back(r.connection, r.message);
+                           changed.notify_all();
+                           return true;
+                         }),
+            PipeResult::Ok);
+  PipeExchangeLoop loop;
+  ASSERT_TRUE(loop.Start());
+  constexpr int kCount = 20;
+  std::map<std::string, int> ends;
+  std::map<std::string, PipeResult> results;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string request = "q" + std::to_string(i);
+    loop.Begin(L"ExchangeLoopMany", request, {},
+               [&, request](PipeResult result, ExchangeStage, std::string answer) {
+                 std::lock_guard guard(lock);
+                 ++ends[request];
+                 results[request] = result;
+                 if (result == PipeResult::Ok) {
+                   EXPECT_EQ(answer, "re:" + request);
+                 }
+                 changed.notify_all();
+               });
+  }
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return held.size() == kCount; }));
+  }
+  // Every request is with the server at once; half of them are answered,
+  // in reverse order of arrival, and each reaches its own asker; Stop cuts
+  // off the rest.
+  for (int i = kCount - 1; i >= kCount / 2; --i) server.Answer(held[i].first, "re:" + held[i].second);
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return ends.size() == kCount / 2; }));
+  }
+  loop.Stop();
+  server.Stop();
+  std::lock_guard guard(lock);
+  ASSERT_EQ(ends.size(), static_cast<std::size_t>(kCount));
+  int answered = 0;
+  for (const auto& [request, count] : ends) {
+    EXPECT_EQ(count, 1) << request;
+    if (results[request] == PipeResult::Ok) {
+      ++answered;
+    } else {
+      EXPECT_EQ(results[request], PipeResult::Cancelled) << request;
+    }
+  }
+  EXPECT_EQ(answered, kCount / 2);
+}
+
+}  // namespace
+}  // namespace platform::pipe

@@ -1,0 +1,66 @@
+// The server side of a pipe served from one thread that sleeps in epoll: it
+// accepts every client, reads all their requests together and hands each
+// request to the handler as soon as it is whole, whatever the others do. The
+// handler answers at once or later (Answer, from any thread), leaves the
+// connection open unanswered, or closes it.
+//
+// Lifetime: Start, then Answer/Close/RunAt from any thread, Stop (or the
+// destructor), which closes every connection, drops the timers and joins.
+// A handler that returns false ends the serving (the listener closes) from
+// the loop itself; Stop still has to be called to join.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/pipe/pipe_connection.h"
+#include "platform/pipe/pipe_listener.h"
+#include "platform/pipe/pipe_result.h"
+
+namespace platform::pipe {
+
+class PipeServeLoop {
+ public:
+  struct Request {
+    std::uint64_t connection = 0;  // for Answer and Close; in the order the clients connected, from 1
+    std::string message;
+    PeerCredentials peer;
+  };
+  // Runs on the loop's thread; false ends the serving.
+  using Handler = std::function<bool(Request request)>;
+
+  PipeServeLoop();
+  ~PipeServeLoop();  // Stop()
+  PipeServeLoop(const PipeServeLoop&) = delete;
+  PipeServeLoop& operator=(const PipeServeLoop&) = delete;
+
+  // Listens on `name` (see PipeListener::Listen) and starts the thread.
+  PipeResult Start(std::wstring_view name, Handler handler, const ListenOptions& options = {});
+  void Stop();
+  // False once the serving ended (Stop, or a handler that said so).
+  bool IsServing() const;
+
+  // Sends `message` as the answer of the connection, then closes it; a
+  // connection that is gone is ignored.
+  void Answer(std::uint64_t connection, std::string message);
+  // Closes the connection without an answer.
+  void Close(std::uint64_t connection);
+  // Runs `task` on the loop's thread at `when`, unless the serving ends
+  // first.
+  void RunAt(std::chrono::steady_clock::time_point when, std::function<void()> task);
+
+ private:
+  struct State;
+  void Run();
+
+  const std::unique_ptr<State> m_state;
+  std::thread m_thread;
+};
+
+}  // namespace platform::pipe
