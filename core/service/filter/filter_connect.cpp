@@ -160,7 +160,20 @@ NetAction CFilter::ShouldRedirectEmailPort(const ConnectionRecordPtr& record, st
     return NetAction_Allow;
   }
   const ConnectionRecordPtr rec = Decided(record);
-  const std::uint16_t target = port == 110 ? mailProxy_->Pop3Port() : mailProxy_->SmtpPort();
+  const auto proxyPort = [&] { return port == 110 ? mailProxy_->Pop3Port() : mailProxy_->SmtpPort(); };
+  std::uint16_t target = proxyPort();
+  // The proxy opens its listeners at the filter's first refresh; a user's
+  // very first connection may be a mail connection.
+  if (target == 0 && !IsRefreshed()) {
+    RefreshUserData();
+    target = proxyPort();
+  }
+  if (target == 0) {
+    // Mail filtering is on and no proxy listens: the mail must not pass
+    // unchecked, and port 0 leads nowhere.
+    FilterLog(L"CFilter::ShouldRedirectEmailPort - the mail proxy is not listening; connection reset");
+    return NetAction_BlockAndReset;
+  }
   rec->SetConnectionRedirect(CR_MailProxyRedirect, kLocalHost, target, "");
   rec->m_keepForMailProxy = true;
   FilterLogLazy([&] { return L"CFilter::ShouldRedirectEmailPort - Logging kept connection: " + rec->Dump(); });

@@ -187,6 +187,29 @@ TEST_F(FilterTest, ConnectRedirectsOfEncryptedSearchAndMail) {
   EXPECT_EQ(record->Site(), "www.search.test");
 }
 
+TEST_F(FilterTest, AMailConnectionBeforeTheProxyListensIsNeverSentToPortZero) {
+  struct Case {
+    const char* what;
+    bool listensOnInitialization;
+    NetAction verdict;
+    std::uint16_t targetPort;
+  } cases[] = {
+      {"the first refresh opens the proxy", true, NetAction_Redirect, 5100},
+      {"the proxy cannot listen: reset, not passed", false, NetAction_BlockAndReset, 0},
+  };
+  for (const auto& c : cases) {
+    MakeFilter({Exact(L"PX:getclientstate", L"65540"), Exact(L"EM:?,", L"EM:Y")}, true);
+    mail_->listening = false;
+    mail_->listensOnInitialization = c.listensOnInitialization;
+    const auto record = Record(1, L"1.2.3.4", 110);
+    EXPECT_EQ(filter_->ShouldRedirectConnection(record), c.verdict) << c.what;
+    EXPECT_EQ(mail_->initializations.load(), 1) << c.what;
+    if (c.verdict == NetAction_Redirect) {
+      EXPECT_EQ(record->m_redirectPort, c.targetPort) << c.what;
+    }
+  }
+}
+
 TEST_F(FilterTest, NoMailProxyMeansNoMailRedirectAndNoQuestion) {
   MakeFilter({Exact(L"PX:getclientstate", L"65540"), Exact(L"EM:?,", L"EM:Y")});
   EXPECT_EQ(filter_->ShouldRedirectConnection(Record(1, L"1.2.3.4", 25)), NetAction_Allow);

@@ -42,15 +42,21 @@ inline Rule Containing(std::wstring part, std::wstring reply, Outcome outcome = 
 class RecordingMailProxy : public IFilterMailProxy {
  public:
   void ShutdownAllSockets() override { ++shutdowns; }
-  void InitializeProxy(CMyClientInterface&) override { ++initializations; }
-  std::uint16_t SmtpPort() const override { return 5600; }
-  std::uint16_t Pop3Port() const override { return 5100; }
+  void InitializeProxy(CMyClientInterface&) override {
+    ++initializations;
+    if (listensOnInitialization) listening = true;
+  }
+  std::uint16_t SmtpPort() const override { return listening ? 5600 : 0; }
+  std::uint16_t Pop3Port() const override { return listening ? 5100 : 0; }
   void KeepConnection(const ConnectionRecordPtr& record) override {
     std::lock_guard guard(lock);
     kept.push_back(record);
   }
   std::atomic<int> shutdowns{0};
   std::atomic<int> initializations{0};
+  // A real proxy has no ports before its first initialisation.
+  std::atomic<bool> listening{true};
+  bool listensOnInitialization = true;
   std::mutex lock;
   std::vector<ConnectionRecordPtr> kept;
 };

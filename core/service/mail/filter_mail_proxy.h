@@ -1,5 +1,5 @@
 // CFilterMailProxy: a user's CEmailProxy as the user's filter holds it. It
-// carries the proxy's two questions to the filter's client questions.
+// carries the proxy's two questions to the user's client interface.
 // Header-only so that the mail library does not depend on the filter: only
 // the code that makes filters (the session manager) includes it.
 #pragma once
@@ -8,16 +8,16 @@
 #include <string_view>
 
 #include "common/text/conversions.h"
-#include "core/service/filter/client_questions.h"
+#include "core/service/client/my_client_interface.h"
 #include "core/service/filter/filter_seams.h"
 #include "core/service/mail/email_proxy.h"
 
 namespace core::service::mail {
 
-// The proxy's questions asked through the filter's client questions.
+// The proxy's questions asked through the user's client interface.
 class CClientMailQuestions : public IMailQuestions {
  public:
-  explicit CClientMailQuestions(IClientQuestions& client) : m_client(client) {}
+  explicit CClientMailQuestions(CMyClientInterface& client) : m_client(client) {}
   bool ShouldBlockEmailAccount(std::string_view account) override {
     return m_client.ShouldBlockEmailAccount(common::text::AnsiToWide(account));
   }
@@ -26,7 +26,7 @@ class CClientMailQuestions : public IMailQuestions {
   }
 
  private:
-  IClientQuestions& m_client;
+  CMyClientInterface& m_client;
 };
 
 class CFilterMailProxy : public IFilterMailProxy {
@@ -36,7 +36,7 @@ class CFilterMailProxy : public IFilterMailProxy {
   ~CFilterMailProxy() override { m_proxy.ShutdownAllSockets(); }
 
   void ShutdownAllSockets() override { m_proxy.ShutdownAllSockets(); }
-  void InitializeProxy(IClientQuestions& client) override {
+  void InitializeProxy(CMyClientInterface& client) override {
     // No relay may go on asking through the questions replaced here.
     m_proxy.ShutdownAllSockets();
     m_questions = std::make_unique<CClientMailQuestions>(client);
