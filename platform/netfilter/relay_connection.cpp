@@ -61,6 +61,18 @@ void QuickAck(int fd) {
 
 }  // namespace
 
+// Counts a handler callback of the connection while it runs.
+class RelayConnection::CallbackScope {
+ public:
+  explicit CallbackScope(RelayConnection& connection) : m_connection(connection) { ++m_connection.m_inCallback; }
+  ~CallbackScope() { --m_connection.m_inCallback; }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  RelayConnection& m_connection;
+};
+
 RelayConnection::RelayConnection(RelayLoop& loop, std::uint64_t id, int client_fd)
     : m_loop(loop), m_clientFd(client_fd) {
   m_info.id = id;
@@ -273,6 +285,11 @@ void RelayConnection::HandleEvent(Side side, std::uint32_t events) {
 }
 
 void RelayConnection::HandleDeadline(Clock::time_point now) {
+  if (m_phase != Phase::kDone && now >= m_handlerTimer) {
+    m_handlerTimer = kNoDeadline;
+    TellTimer();
+    if (m_phase == Phase::kDone) return;
+  }
   switch (m_phase) {
     case Phase::kDeciding:
       if (now >= m_decideDeadline) {
@@ -321,6 +338,7 @@ void RelayConnection::Rearm() {
     case Phase::kDone:
       break;
   }
+  if (m_phase != Phase::kDone) next = std::min(next, m_handlerTimer);
   m_loop.MoveDeadline(m_info.id, m_armed, next);
   m_armed = next;
 }
@@ -386,13 +404,52 @@ void RelayConnection::Send(Direction direction, std::string bytes) {
   if (m_phase != Phase::kOpen || lane.sink_shut || SinkFd(direction) < 0) return;
   const std::size_t length = bytes.size();
   Push(lane, Segment{std::move(bytes), length, false});
-  Pump();
+  // Within a callback the pump that called it, or AfterCallback, writes.
+  if (!in_callback()) Pump();
 }
 
 void RelayConnection::ShutdownWrite(Direction direction) {
   if (m_phase != Phase::kOpen) return;
   m_lanes[DirIndex(direction)].shutdown_requested = true;
-  Pump();
+  if (!in_callback()) Pump();
+}
+
+void RelayConnection::RequestReset() {
+  if (in_callback()) {
+    m_resetAfterCallback = true;
+    return;
+  }
+  Finish(CloseReason::kReset, true);
+}
+
+void RelayConnection::SetHandlerTimer(Clock::time_point when) {
+  if (m_phase == Phase::kDone) return;
+  m_handlerTimer = when;
+  Rearm();
+}
+
+void RelayConnection::RunCall(const std::function<void()>& task) {
+  if (m_phase == Phase::kDone || !task) return;
+  {
+    CallbackScope scope(*this);
+    try {
+      task();
+    } catch (...) {
+      m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
+      m_resetAfterCallback = true;
+    }
+  }
+  AfterCallback();
+}
+
+void RelayConnection::AfterCallback() {
+  if (in_callback() || m_phase == Phase::kDone) return;
+  if (m_resetAfterCallback) {
+    m_resetAfterCallback = false;
+    Finish(CloseReason::kReset, true);
+    return;
+  }
+  if (m_phase == Phase::kOpen) Pump();
 }
 
 void RelayConnection::Pump() {
@@ -581,6 +638,7 @@ void RelayConnection::Finish(CloseReason reason, bool reset) {
   }
   if (reset) m_loop.shared().resets++;
   if (!m_handlerKnows) return;
+  CallbackScope scope(*this);
   try {
     m_loop.handler().OnClosed(m_info, reason);
   } catch (...) {
@@ -591,30 +649,68 @@ void RelayConnection::Finish(CloseReason reason, bool reset) {
 // A handler that throws must not end the relay's thread (and the process);
 // its connection is reset instead.
 RelayConnectVerdict RelayConnection::AskConnect() {
-  try {
-    return m_loop.handler().OnConnect(m_info);
-  } catch (...) {
-    m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
-    return RelayConnectVerdict::Reset();
+  RelayConnectVerdict verdict;
+  {
+    CallbackScope scope(*this);
+    try {
+      verdict = m_loop.handler().OnConnect(m_info);
+    } catch (...) {
+      m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
+      verdict = RelayConnectVerdict::Reset();
+    }
   }
+  if (m_resetAfterCallback) {
+    m_resetAfterCallback = false;
+    verdict = RelayConnectVerdict::Reset();
+  }
+  return verdict;
 }
 
 void RelayConnection::TellEndOfStream(Direction direction) {
-  try {
-    m_loop.handler().OnEndOfStream(m_info, direction);
-  } catch (...) {
-    m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
+  {
+    CallbackScope scope(*this);
+    try {
+      m_loop.handler().OnEndOfStream(m_info, direction);
+    } catch (...) {
+      m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
+      m_resetAfterCallback = true;
+    }
+  }
+  if (m_resetAfterCallback) {
+    m_resetAfterCallback = false;
     Finish(CloseReason::kReset, true);
   }
 }
 
-ChunkVerdict RelayConnection::AskData(Direction direction, std::string_view chunk) {
-  try {
-    return m_loop.handler().OnData(m_info, direction, chunk);
-  } catch (...) {
-    m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
-    return ChunkVerdict::Reset();
+void RelayConnection::TellTimer() {
+  {
+    CallbackScope scope(*this);
+    try {
+      m_loop.handler().OnTimer(m_info);
+    } catch (...) {
+      m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
+      m_resetAfterCallback = true;
+    }
   }
+  AfterCallback();
+}
+
+ChunkVerdict RelayConnection::AskData(Direction direction, std::string_view chunk) {
+  ChunkVerdict verdict;
+  {
+    CallbackScope scope(*this);
+    try {
+      verdict = m_loop.handler().OnData(m_info, direction, chunk);
+    } catch (...) {
+      m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
+      verdict = ChunkVerdict::Reset();
+    }
+  }
+  if (m_resetAfterCallback) {
+    m_resetAfterCallback = false;
+    verdict = ChunkVerdict::Reset();
+  }
+  return verdict;
 }
 
 bool RelayConnection::TargetsRelay(const Endpoint& target) const {

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +67,18 @@ class RelayConnection {
   void ShutdownWrite(Direction direction);
   // Resets both sides with `reason`.
   void Fail(CloseReason reason);
+  // Resets the connection (kReset): at once, or when the handler callback
+  // in progress returns.
+  void RequestReset();
+  // Runs `task` as a handler callback of the connection.
+  void RunCall(const std::function<void()>& task);
+  // Arms the handler's timer (Clock::time_point::max(): none).
+  void SetHandlerTimer(Clock::time_point when);
 
   bool done() const { return m_phase == Phase::kDone; }
+  // A handler callback of the connection is running: the relay's calls
+  // made meanwhile only queue their effect.
+  bool in_callback() const { return m_inCallback != 0; }
   std::uint64_t id() const { return m_info.id; }
 
  private:
@@ -102,9 +113,15 @@ class RelayConnection {
     std::size_t unsent() const { return queued + in_pipe; }
   };
 
+  class CallbackScope;
+
   RelayConnectVerdict AskConnect();
   ChunkVerdict AskData(Direction direction, std::string_view chunk);
   void TellEndOfStream(Direction direction);
+  void TellTimer();
+  // After a callback that did not come from within the pump: carries out
+  // the reset it asked for, or pumps what it queued.
+  void AfterCallback();
   void ApplyConnect(const RelayConnectVerdict& verdict);
   void StartUpstream(const Endpoint& target);
   void UpstreamConnected();
@@ -142,7 +159,10 @@ class RelayConnection {
   Lane m_lanes[2];  // by Direction
   Clock::time_point m_decideDeadline{};
   Clock::time_point m_connectDeadline{};
+  Clock::time_point m_handlerTimer = Clock::time_point::max();
   Clock::time_point m_armed = Clock::time_point::max();
+  int m_inCallback = 0;
+  bool m_resetAfterCallback = false;
 };
 
 }  // namespace platform::netfilter

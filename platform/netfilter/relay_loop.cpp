@@ -126,6 +126,8 @@ void RelayLoop::Post(RelayTask task) {
   }
 }
 
+bool RelayLoop::IsCurrent() const { return t_currentLoop == this; }
+
 bool RelayLoop::Watch(int fd, std::uint64_t id, RelayConnection::Side side) {
   epoll_event ev{};
   // Edge-triggered: a connection remembers readiness itself and may leave a
@@ -326,17 +328,12 @@ void RelayLoop::RunTask(RelayTask& task) {
     case RelayTask::Kind::kShutdownWrite:
       WithConnection(id, [&](RelayConnection& c) { c.ShutdownWrite(task.direction); });
       return;
-  }
-}
-
-template <typename Body>
-void RelayLoop::WithConnection(std::uint64_t id, Body&& body) {
-  const auto it = m_connections.find(id);
-  if (it == m_connections.end()) return;
-  body(*it->second);
-  if (it->second->done()) {
-    m_connections.erase(it);
-    m_shared.active--;
+    case RelayTask::Kind::kCall:
+      WithConnection(id, [&](RelayConnection& c) { c.RunCall(task.call); });
+      return;
+    case RelayTask::Kind::kTimer:
+      WithConnection(id, [&](RelayConnection& c) { c.SetHandlerTimer(task.when); });
+      return;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,7 +74,17 @@ struct RelayShared {
 // Work for a loop from another thread (or queued by the loop itself); plain
 // data, so that queuing one allocates nothing beyond the bytes it carries.
 struct RelayTask {
-  enum class Kind : std::uint8_t { kAdopt, kOwnerFound, kResolveConnect, kResolveData, kReset, kSend, kShutdownWrite };
+  enum class Kind : std::uint8_t {
+    kAdopt,
+    kOwnerFound,
+    kResolveConnect,
+    kResolveData,
+    kReset,
+    kSend,
+    kShutdownWrite,
+    kCall,
+    kTimer,
+  };
   Kind kind = Kind::kReset;
   std::uint64_t id = 0;
   Direction direction = Direction::kOutbound;
@@ -82,6 +93,8 @@ struct RelayTask {
   ChunkVerdict chunk;                 // kResolveData
   std::string bytes;                  // kSend
   std::optional<SocketOwner> owner;   // kOwnerFound
+  std::function<void()> call;         // kCall
+  std::chrono::steady_clock::time_point when{};  // kTimer
 };
 
 // How long epoll may sleep for a deadline `remaining` away: rounded up to
@@ -110,6 +123,12 @@ class RelayLoop {
   // Runs `task` on the loop's thread. From the loop's own thread it is only
   // queued (no wake-up), and runs before the loop waits again.
   void Post(RelayTask task);
+  // True on the loop's own thread.
+  bool IsCurrent() const;
+  // On the loop's own thread: runs `body` on the connection `id` if it
+  // still exists, and drops it when it is done afterwards.
+  template <typename Body>
+  void WithConnection(std::uint64_t id, Body&& body);
 
   // For connections, on the loop's thread.
   RelayHandler& handler() { return m_handler; }
@@ -136,10 +155,6 @@ class RelayLoop {
   void DrainTasks();
   void RunTask(RelayTask& task);
   int WaitTimeoutMs() const;
-  // Runs `body` on the connection `id` if it still exists, and drops it
-  // when it is done afterwards.
-  template <typename Body>
-  void WithConnection(std::uint64_t id, Body&& body);
 
   RelayHandler& m_handler;
   const RelayOptions& m_options;
@@ -165,5 +180,18 @@ class RelayLoop {
   std::set<std::pair<Clock::time_point, std::uint64_t>> m_deadlines;
   std::vector<std::string> m_spareBuffers;
 };
+
+template <typename Body>
+void RelayLoop::WithConnection(std::uint64_t id, Body&& body) {
+  const auto it = m_connections.find(id);
+  if (it == m_connections.end()) return;
+  // A connection that ends inside a call made from within its own callback
+  // is dropped by the outer call, which still uses it.
+  body(*it->second);
+  if (it->second->done() && !it->second->in_callback()) {
+    m_connections.erase(it);
+    m_shared.active--;
+  }
+}
 
 }  // namespace platform::netfilter

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,8 @@
 #include "platform/nrvfire/engine/registrations.h"
 
 namespace platform::nrvfire {
+
+class EngineRequest;
 
 enum class FlowState {
   kOpening,     // connect callbacks running
@@ -42,27 +46,41 @@ struct Flow {
   std::atomic<bool> closing{false};
   // Requests that a plug-in left pending past the engine's wait: kept (and
   // refusing every call) until the flow closes, since the plug-in may still
-  // hold them.
-  std::vector<std::shared_ptr<void>> abandoned;
+  // hold them. Guarded by stateMutex.
+  std::vector<std::shared_ptr<EngineRequest>> abandoned;
 
   // Guards `state` and the calls to port->Reset.
   std::mutex stateMutex;
   FlowState state = FlowState::kOpening;
 
-  // What each direction keeps apart from the other, so that the two never
-  // wait on each other.
+  // What each direction keeps apart from the other, so that a decision
+  // pending in one never holds up the other.
   struct Lane {
-    // Held around port->Deliver and port->ShutdownWrite of the direction.
+    // Held around port->Deliver and port->ShutdownWrite of the direction:
+    // injections come from any thread.
     std::mutex deliverMutex;
-    // Held while a chunk of the direction is decided, so that chunks are
-    // decided and delivered in order.
-    std::mutex inspectMutex;
+    // The rest is the flow thread's only.
+    // The chunk whose decision is pending, and its request.
+    std::shared_ptr<EngineRequest> pending;
+    // What came after it, in order: chunks, and the end of the stream.
+    struct Queued {
+      bool end = false;
+      std::string chunk;
+    };
+    std::deque<Queued> queued;
+    // The source was answered kHeld and not yet released.
+    bool held = false;
+    // When the pending decision is given up.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   };
   Lane inbound;
   Lane outbound;
   Lane& LaneOf(NrvFire::FW_DIRECTION direction) {
     return direction == NrvFire::FW_DIRECTION_INBOUND ? inbound : outbound;
   }
+  // The timer armed through the port (the earlier lane deadline); the flow
+  // thread's only.
+  std::chrono::steady_clock::time_point timer = std::chrono::steady_clock::time_point::max();
 
   FlowState CurrentState() {
     std::lock_guard lock(stateMutex);
