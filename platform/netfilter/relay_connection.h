@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/unique_fd.h"
 #include "platform/netfilter/relay_handler.h"
 #include "platform/netfilter/socket_owner.h"
 
@@ -101,8 +102,8 @@ class RelayConnection {
     // The kernel path of a direction that is not inspected: bytes spliced
     // from the source into the pipe, and from there to the sink. They were
     // read before anything in `queue`.
-    int pipe_read = -1;
-    int pipe_write = -1;
+    platform::UniqueFd pipe_read;
+    platform::UniqueFd pipe_write;
     std::size_t in_pipe = 0;
     bool source_eof = false;
     bool sink_shut = false;
@@ -141,22 +142,22 @@ class RelayConnection {
   // Arms the earliest deadline the connection still needs (or none).
   void Rearm();
   bool TargetsRelay(const Endpoint& target) const;
-  int SourceFd(Direction d) const { return d == Direction::kOutbound ? m_clientFd : m_upstreamFd; }
-  int SinkFd(Direction d) const { return d == Direction::kOutbound ? m_upstreamFd : m_clientFd; }
+  int SourceFd(Direction d) const { return d == Direction::kOutbound ? m_client.Get() : m_upstream.Get(); }
+  int SinkFd(Direction d) const { return d == Direction::kOutbound ? m_upstream.Get() : m_client.Get(); }
 
   RelayLoop& m_loop;
   ConnectionInfo m_info;
   Endpoint m_relayLocal;
   Phase m_phase = Phase::kIdentifying;
-  int m_clientFd;
-  int m_upstreamFd = -1;
+  platform::UniqueFd m_client;
+  platform::UniqueFd m_upstream;
   bool m_handlerKnows = false;  // OnConnect was called
   bool m_admitted = false;      // counted in its user's share
   bool m_forwardShutdown = true;
   bool m_absorbing = false;     // no upstream socket
   bool m_readable[2] = {false, false};  // by Side
   bool m_writable[2] = {false, false};
-  Lane m_lanes[2];  // by Direction
+  Lane m_lanes[2];  // by IndexOf(Direction)
   Clock::time_point m_decideDeadline{};
   Clock::time_point m_connectDeadline{};
   Clock::time_point m_handlerTimer = Clock::time_point::max();

@@ -25,6 +25,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ enum class Direction {
   kOutbound,  // from the program to the server
   kInbound,   // from the server to the program
 };
+
+// Where a direction's state sits in a pair of them: outbound first.
+constexpr std::size_t IndexOf(Direction direction) { return direction == Direction::kOutbound ? 0 : 1; }
 
 // The answer to a new connection.
 struct RelayConnectVerdict {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/netfilter/endpoint.h"
 #include "platform/netfilter/owner_lookup.h"
 #include "platform/netfilter/relay_connection.h"
@@ -160,9 +161,9 @@ class RelayLoop {
   const RelayOptions& m_options;
   RelayShared& m_shared;
   LoopCounters& m_counters;
-  int m_epollFd = -1;
-  int m_wakeFd = -1;
-  std::vector<int> m_listeners;
+  platform::UniqueFd m_epoll;
+  platform::UniqueFd m_wake;
+  std::vector<platform::UniqueFd> m_listeners;
   Clock::time_point m_listenersPausedUntil{};
   bool m_listenersPaused = false;
   std::thread m_thread;

@@ -441,7 +441,7 @@ void DecisionRunner::FeedQueued(const std::shared_ptr<Flow>& flow, FW_DIRECTION 
 
 void DecisionRunner::Rearm(Flow& flow) {
   auto next = std::chrono::steady_clock::time_point::max();
-  for (const Flow::Lane* lane : {&flow.inbound, &flow.outbound}) {
+  for (const Flow::Lane* lane : {&flow.lanes[0], &flow.lanes[1]}) {
     if (lane->pending && lane->deadline < next) next = lane->deadline;
   }
   if (next == flow.timer) return;
@@ -539,7 +539,7 @@ void DecisionRunner::EndStream(Flow& flow, FW_DIRECTION direction) {
 
 void DecisionRunner::DropHeld(Flow& flow) {
   std::lock_guard lock(m_pendingMutex);
-  for (Flow::Lane* lane : {&flow.inbound, &flow.outbound}) {
+  for (Flow::Lane* lane : {&flow.lanes[0], &flow.lanes[1]}) {
     if (lane->pending) {
       // Refused from now on; the plug-in may still hold the request until
       // it hears of the close.
@@ -566,7 +566,7 @@ void DecisionRunner::CloseFlow(FlowId id) {
   WakeWaiters();
   {
     // Waits for injections under way; then nothing reaches the port.
-    std::scoped_lock drain(flow->inbound.deliverMutex, flow->outbound.deliverMutex);
+    std::scoped_lock drain(flow->lanes[0].deliverMutex, flow->lanes[1].deliverMutex);
   }
   try {
     Note("flow-close conn=", flow->id);

@@ -30,6 +30,12 @@ enum class FlowState {
   kClosed,      // CloseFlow came
 };
 
+// Where a direction's state sits in a pair of them, as the relay counts
+// (netfilter::IndexOf): outbound first.
+constexpr std::size_t DirectionIndex(NrvFire::FW_DIRECTION direction) {
+  return direction == NrvFire::FW_DIRECTION_OUTBOUND ? 0 : 1;
+}
+
 struct Flow {
   FlowId id = 0;
   // Drawn per flow so that an injection endpoint cannot be made up from an id.
@@ -73,11 +79,8 @@ struct Flow {
     // When the pending decision is given up.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   };
-  Lane inbound;
-  Lane outbound;
-  Lane& LaneOf(NrvFire::FW_DIRECTION direction) {
-    return direction == NrvFire::FW_DIRECTION_INBOUND ? inbound : outbound;
-  }
+  Lane lanes[2];  // by DirectionIndex
+  Lane& LaneOf(NrvFire::FW_DIRECTION direction) { return lanes[DirectionIndex(direction)]; }
   // The timer armed through the port (the earlier lane deadline); the flow
   // thread's only.
   std::chrono::steady_clock::time_point timer = std::chrono::steady_clock::time_point::max();

@@ -1,17 +1,13 @@
 #include "platform/nrvfire/engine/testing/simulator.h"
 
+#include "platform/nrvfire/engine/flow.h"
+
 #include <future>
 
 namespace platform::nrvfire {
 
 using namespace NrvFire;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-std::size_t LaneIndex(FW_DIRECTION direction) { return direction == FW_DIRECTION_INBOUND ? 0 : 1; }
-
-}  // namespace
 
 class Simulator::Port final : public IFlowPort {
  public:
@@ -40,7 +36,7 @@ class Simulator::Port final : public IFlowPort {
 
   void Release(FW_DIRECTION direction) override {
     std::lock_guard lock(mutex_);
-    held_[LaneIndex(direction)] = false;
+    held_[DirectionIndex(direction)] = false;
     changed_.notify_all();
   }
 
@@ -84,13 +80,13 @@ class Simulator::Port final : public IFlowPort {
 
   void Held(FW_DIRECTION direction) {
     std::lock_guard lock(mutex_);
-    held_[LaneIndex(direction)] = true;
+    held_[DirectionIndex(direction)] = true;
   }
 
   bool WaitReleased(FW_DIRECTION direction, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit,
-                             [&] { return !held_[LaneIndex(direction)] || record_.reset || record_.closed; });
+                             [&] { return !held_[DirectionIndex(direction)] || record_.reset || record_.closed; });
   }
 
   // The timer when it is due by `now` (and then disarmed), else none.
