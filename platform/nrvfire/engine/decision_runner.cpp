@@ -422,7 +422,7 @@ void DecisionRunner::FeedQueued(const std::shared_ptr<Flow>& flow, FW_DIRECTION 
   Flow::Lane& lane = flow->LaneOf(direction);
   while (!lane.pending && !lane.queued.empty()) {
     Flow::Lane::Queued next = std::move(lane.queued.front());
-    lane.queued.pop_front();
+    lane.queued.erase(lane.queued.begin());
     if (next.end) {
       EndStream(*flow, direction);
       continue;

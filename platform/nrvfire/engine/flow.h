@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,12 +67,13 @@ struct Flow {
     // The rest is the flow thread's only.
     // The chunk whose decision is pending, and its request.
     std::shared_ptr<EngineRequest> pending;
-    // What came after it, in order: chunks, and the end of the stream.
+    // What came after it, in order: chunks, and the end of the stream. (A
+    // vector: an empty one costs a flow nothing, and it is short when used.)
     struct Queued {
       bool end = false;
       std::string chunk;
     };
-    std::deque<Queued> queued;
+    std::vector<Queued> queued;
     // The source was answered kHeld and not yet released.
     bool held = false;
     // When the pending decision is given up.
