@@ -24,11 +24,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/unique_fd.h"
 #include "platform/netfilter/relay_handler.h"
@@ -93,10 +94,34 @@ class RelayConnection {
     bool read_buffer = false;
   };
 
+  // A first-in first-out queue of segments that holds no memory until its
+  // first segment (a deque allocates a block at once, for every lane of
+  // every idle connection).
+  class SegmentQueue {
+   public:
+    void push_back(Segment segment) { m_items.push_back(std::move(segment)); }
+    Segment& front() { return m_items[m_head]; }
+    void pop_front() {
+      m_items[m_head] = Segment{};
+      if (++m_head == m_items.size()) clear();
+    }
+    void clear() {
+      m_items.clear();
+      m_head = 0;
+    }
+    bool empty() const { return m_head == m_items.size(); }
+    std::vector<Segment>::iterator begin() { return m_items.begin() + static_cast<std::ptrdiff_t>(m_head); }
+    std::vector<Segment>::iterator end() { return m_items.end(); }
+
+   private:
+    std::vector<Segment> m_items;
+    std::size_t m_head = 0;
+  };
+
   // One direction's buffers.
   struct Lane {
     bool inspect = false;
-    std::deque<Segment> queue;  // for the sink, in order
+    SegmentQueue queue;  // for the sink, in order
     std::size_t head_offset = 0;  // bytes of queue.front() written
     std::size_t queued = 0;       // bytes of queue not yet written
     // The kernel path of a direction that is not inspected: bytes spliced
