@@ -125,6 +125,8 @@ void RelayLoop::Post(RelayTask task) {
 
 bool RelayLoop::IsCurrent() const { return t_currentLoop == this; }
 
+RelayLoop* RelayLoop::Current() { return t_currentLoop; }
+
 bool RelayLoop::Watch(int fd, std::uint64_t id, RelayConnection::Side side) {
   epoll_event ev{};
   // Edge-triggered: a connection remembers readiness itself and may leave a

@@ -126,6 +126,8 @@ class RelayLoop {
   void Post(RelayTask task);
   // True on the loop's own thread.
   bool IsCurrent() const;
+  // The loop whose thread this is; null on other threads.
+  static RelayLoop* Current();
   // On the loop's own thread: runs `body` on the connection `id` if it
   // still exists, and drops it when it is done afterwards.
   template <typename Body>

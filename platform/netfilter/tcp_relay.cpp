@@ -231,14 +231,23 @@ void TcpRelay::ResolveData(std::uint64_t id, Direction direction, ChunkVerdict v
   }
 }
 
+RelayLoop* TcpRelay::OwnLoopFor(std::uint64_t id) const {
+  RelayLoop* here = RelayLoop::Current();
+  if (here == nullptr || id == 0) return nullptr;
+  RelayShared& shared = here->shared();
+  // Another relay's loop, or this one stopping: the counted road.
+  if (&shared != m_live.load(std::memory_order_acquire)) return nullptr;
+  return shared.loops[(id - 1) % shared.loops.size()] == here ? here : nullptr;
+}
+
 void TcpRelay::Reset(std::uint64_t id) {
+  if (RelayLoop* own = OwnLoopFor(id)) {
+    own->WithConnection(id, [](RelayConnection& c) { c.RequestReset(); });
+    return;
+  }
   const LiveCall call(*this);
   RelayLoop* loop = call.LoopOf(id);
   if (loop == nullptr) return;
-  if (loop->IsCurrent()) {
-    loop->WithConnection(id, [](RelayConnection& c) { c.RequestReset(); });
-    return;
-  }
   RelayTask task;
   task.kind = RelayTask::Kind::kReset;
   task.id = id;
@@ -246,13 +255,13 @@ void TcpRelay::Reset(std::uint64_t id) {
 }
 
 void TcpRelay::Send(std::uint64_t id, Direction direction, std::string bytes) {
+  if (RelayLoop* own = OwnLoopFor(id)) {
+    own->WithConnection(id, [&](RelayConnection& c) { c.Send(direction, std::move(bytes)); });
+    return;
+  }
   const LiveCall call(*this);
   RelayLoop* loop = call.LoopOf(id);
   if (loop == nullptr) return;
-  if (loop->IsCurrent()) {
-    loop->WithConnection(id, [&](RelayConnection& c) { c.Send(direction, std::move(bytes)); });
-    return;
-  }
   RelayTask task;
   task.kind = RelayTask::Kind::kSend;
   task.id = id;
@@ -262,13 +271,13 @@ void TcpRelay::Send(std::uint64_t id, Direction direction, std::string bytes) {
 }
 
 void TcpRelay::ShutdownWrite(std::uint64_t id, Direction direction) {
+  if (RelayLoop* own = OwnLoopFor(id)) {
+    own->WithConnection(id, [&](RelayConnection& c) { c.ShutdownWrite(direction); });
+    return;
+  }
   const LiveCall call(*this);
   RelayLoop* loop = call.LoopOf(id);
   if (loop == nullptr) return;
-  if (loop->IsCurrent()) {
-    loop->WithConnection(id, [&](RelayConnection& c) { c.ShutdownWrite(direction); });
-    return;
-  }
   RelayTask task;
   task.kind = RelayTask::Kind::kShutdownWrite;
   task.id = id;
@@ -288,13 +297,13 @@ void TcpRelay::Call(std::uint64_t id, std::function<void()> work) {
 }
 
 void TcpRelay::SetTimer(std::uint64_t id, std::chrono::steady_clock::time_point when) {
+  if (RelayLoop* own = OwnLoopFor(id)) {
+    own->WithConnection(id, [&](RelayConnection& c) { c.SetHandlerTimer(when); });
+    return;
+  }
   const LiveCall call(*this);
   RelayLoop* loop = call.LoopOf(id);
   if (loop == nullptr) return;
-  if (loop->IsCurrent()) {
-    loop->WithConnection(id, [&](RelayConnection& c) { c.SetHandlerTimer(when); });
-    return;
-  }
   RelayTask task;
   task.kind = RelayTask::Kind::kTimer;
   task.id = id;

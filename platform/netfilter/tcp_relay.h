@@ -103,6 +103,10 @@ class TcpRelay {
  private:
   class LiveCall;
 
+  // The loop of connection `id` when the calling thread is that loop of
+  // this running relay: it is alive for the call without counting it.
+  RelayLoop* OwnLoopFor(std::uint64_t id) const;
+
   RelayHandler* m_handler;
   RelayOptions m_options;
   std::mutex m_lifecycleMutex;  // Start and Stop, for their whole run

@@ -325,9 +325,10 @@ bool DecisionRunner::InspectChunk(const std::shared_ptr<Flow>& flow, FW_DIRECTIO
   const std::size_t length = chunk.size();
   // The request keeps the chunk: the plug-in may read it until it completes.
   auto request = std::make_shared<EngineRequest>(direction, flow, m_journal, std::move(chunk));
+  PendingShard& shard = ShardOf(request.get());
   {
-    std::lock_guard lock(m_pendingMutex);
-    m_pendingRequests[request.get()] = PendingRequest{flow, slot.get(), direction};
+    std::lock_guard lock(shard.mutex);
+    shard.requests[request.get()] = PendingRequest{flow, slot.get(), direction};
   }
   FWSTATUS status = FWSTATUS_SUCCESS;
   bool called = false;
@@ -344,15 +345,15 @@ bool DecisionRunner::InspectChunk(const std::shared_ptr<Flow>& flow, FW_DIRECTIO
   }
   bool completed = false;
   {
-    std::lock_guard lock(m_pendingMutex);
-    const auto it = m_pendingRequests.find(request.get());
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.requests.find(request.get());
     completed = it->second.completed;
     // A completion that came before the return applies here and now; a
     // plug-in on its way out decides nothing more.
     if (called && status == FWSTATUS_PENDING && !completed && !slot->gate.closed()) {
       it->second.inCall = false;
     } else {
-      m_pendingRequests.erase(it);
+      shard.requests.erase(it);
     }
   }
   if (called && status == FWSTATUS_PENDING && !completed && !slot->gate.closed()) {
@@ -395,13 +396,14 @@ void DecisionRunner::FinishPending(const std::shared_ptr<Flow>& flow, FW_DIRECTI
   const bool expired = std::chrono::steady_clock::now() >= lane.deadline;
   bool completed = false;
   {
-    std::lock_guard lock(m_pendingMutex);
-    const auto it = m_pendingRequests.find(lane.pending.get());
-    if (it != m_pendingRequests.end()) {
+    PendingShard& shard = ShardOf(lane.pending.get());
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.requests.find(lane.pending.get());
+    if (it != shard.requests.end()) {
       completed = it->second.completed;
       it->second.woken = false;
       if (!completed && !expired && !flow->plugin->gate.closed()) return;
-      m_pendingRequests.erase(it);
+      shard.requests.erase(it);
     }
   }
   std::shared_ptr<EngineRequest> request = std::move(lane.pending);
@@ -463,8 +465,8 @@ void DecisionRunner::OnTimer(FlowId id) {
 }
 
 void DecisionRunner::PostFinish(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction) {
-  // Called under m_pendingMutex, which CloseFlow takes before the flow's
-  // port goes: the port is still there.
+  // Called under the request's shard lock, which CloseFlow takes before
+  // the flow's port goes: the port is still there.
   flow->port->Post([this, flow, direction] { FinishPending(flow, direction); });
 }
 
@@ -538,12 +540,13 @@ void DecisionRunner::EndStream(Flow& flow, FW_DIRECTION direction) {
 }
 
 void DecisionRunner::DropHeld(Flow& flow) {
-  std::lock_guard lock(m_pendingMutex);
   for (Flow::Lane* lane : {&flow.lanes[0], &flow.lanes[1]}) {
     if (lane->pending) {
       // Refused from now on; the plug-in may still hold the request until
       // it hears of the close.
-      m_pendingRequests.erase(lane->pending.get());
+      PendingShard& shard = ShardOf(lane->pending.get());
+      std::lock_guard lock(shard.mutex);
+      shard.requests.erase(lane->pending.get());
       lane->pending->Finish();
       std::lock_guard state(flow.stateMutex);
       flow.abandoned.push_back(std::move(lane->pending));
@@ -597,9 +600,10 @@ FWSTATUS DecisionRunner::Complete(const PluginSlot* slot, IRequest* request, FW_
   FlowId flowId = 0;
   FWSTATUS status = FWSTATUS_SUCCESS;
   {
-    std::lock_guard lock(m_pendingMutex);
-    const auto it = m_pendingRequests.find(request);
-    if (it == m_pendingRequests.end() || it->second.slot != slot || it->second.direction != direction ||
+    PendingShard& shard = ShardOf(request);
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.requests.find(request);
+    if (it == shard.requests.end() || it->second.slot != slot || it->second.direction != direction ||
         it->second.completed) {
       status = FWSTATUS_NOT_FOUND;
     } else {
@@ -691,13 +695,18 @@ FWSTATUS DecisionRunner::Answer(const GUID& owner, std::uint64_t notificationId,
 }
 
 void DecisionRunner::WakeWaiters() {
-  std::lock_guard lock(m_pendingMutex);
-  m_pendingChanged.notify_all();
+  {
+    std::lock_guard lock(m_pendingMutex);
+    m_pendingChanged.notify_all();
+  }
   // Chunks pending with a plug-in that is going: their flows end them.
-  for (auto& [request, entry] : m_pendingRequests) {
-    if (!entry.inCall && !entry.woken && entry.slot->gate.closed()) {
-      entry.woken = true;
-      PostFinish(entry.flow, entry.direction);
+  for (PendingShard& shard : m_pendingShards) {
+    std::lock_guard lock(shard.mutex);
+    for (auto& [request, entry] : shard.requests) {
+      if (!entry.inCall && !entry.woken && entry.slot->gate.closed()) {
+        entry.woken = true;
+        PostFinish(entry.flow, entry.direction);
+      }
     }
   }
 }

@@ -21,6 +21,7 @@
 // is carried out on the flow's thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -148,11 +149,22 @@ class DecisionRunner final : public IFlowEvents {
   FlowId m_nextFlowId = 1;
   std::uint64_t m_nextNotificationId = 1;
 
-  // Pending decisions and notifications, and the one condition every wait
-  // for them uses.
+  // The data requests being decided, by address, in shards: every chunk
+  // passes here, from every loop, and one lock would have them queue.
+  struct PendingShard {
+    std::mutex mutex;
+    std::unordered_map<const NrvFire::IRequest*, PendingRequest> requests;
+  };
+  static constexpr std::size_t kPendingShards = 16;
+  PendingShard& ShardOf(const NrvFire::IRequest* request) {
+    return m_pendingShards[(reinterpret_cast<std::uintptr_t>(request) >> 6) % kPendingShards];
+  }
+  std::array<PendingShard, kPendingShards> m_pendingShards;
+
+  // Pending notifications, and the one condition every wait for them uses.
   std::mutex m_pendingMutex;
   std::condition_variable m_pendingChanged;
-  std::unordered_map<const NrvFire::IRequest*, PendingRequest> m_pendingRequests;
+
   std::map<std::uint64_t, PendingNotification> m_pendingNotifications;
 };
 

@@ -2,6 +2,7 @@
 // table of open connections by id.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -91,6 +92,8 @@ struct Flow {
   }
 };
 
+// The open flows by id, in shards: every chunk looks its flow up, from
+// every loop.
 class ConnectionTable {
  public:
   void Add(std::shared_ptr<Flow> flow);
@@ -100,8 +103,13 @@ class ConnectionTable {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<FlowId, std::shared_ptr<Flow>> flows_;
+  struct Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<FlowId, std::shared_ptr<Flow>> flows;
+  };
+  static constexpr std::size_t kShards = 16;
+  Shard& ShardOf(FlowId id) const { return m_shards[id % kShards]; }
+  mutable std::array<Shard, kShards> m_shards;
 };
 
 }  // namespace platform::nrvfire
