@@ -511,6 +511,9 @@ void DecisionRunner::Reset(Flow& flow, const char* why) {
   }
   // Outside the lock: the deliveries that check the state are done with it.
   flow.port->Reset();
+  // What was held dies with the connection: a completion of it now is
+  // refused like one after the close.
+  DropHeld(flow);
   Note("reset conn=", flow.id, " why=", why);
 }
 

@@ -129,6 +129,7 @@ class DecisionRunner final : public IFlowEvents {
   void PostFinish(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction);
   // Writes through the port when the flow still carries data that way.
   bool Deliver(Flow& flow, NrvFire::FW_DIRECTION direction, std::string bytes);
+  // On the flow's thread.
   void Reset(Flow& flow, const char* why);
   std::chrono::milliseconds WaitFor(std::uint32_t ruleSeconds) const;
   template <typename... Parts>

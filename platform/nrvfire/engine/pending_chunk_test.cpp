@@ -173,6 +173,24 @@ TEST(PendingChunks, ADeadlineResetsTheConnectionAndDropsWhatQueuedBehind) {
   EXPECT_EQ(h.sim.Record(conn).toRemote, "");
 }
 
+TEST(PendingChunks, AResetDropsTheOtherDirectionsPendingChunkAndRefusesItsCompletion) {
+  EngineHarness h;
+  h.Start();
+  h.stub.SetAnswer(StubCallback::kOutbound, Hold());
+  h.stub.SetAnswer(StubCallback::kInbound, Hold());
+  const std::size_t conn = h.Browse();
+  ASSERT_EQ(h.sim.Feed(conn, FW_DIRECTION_OUTBOUND, "request"), ChunkFate::kHeld);
+  ASSERT_EQ(h.sim.Feed(conn, FW_DIRECTION_INBOUND, "answer"), ChunkFate::kHeld);
+  EXPECT_EQ(CompleteElsewhere(h.stub, FW_ACTION_BLOCK_AND_RESET_CONNECTION), FWSTATUS_SUCCESS);
+  ASSERT_TRUE(h.sim.WaitReleased(conn, FW_DIRECTION_OUTBOUND, kLimit));
+  h.sim.RunOnLoop([] {});
+  EXPECT_TRUE(h.sim.Record(conn).reset);
+  EXPECT_EQ(h.stub.CompleteHeld(), std::vector<FWSTATUS>{FWSTATUS_NOT_FOUND});
+  h.sim.RunOnLoop([] {});
+  EXPECT_EQ(h.sim.Record(conn).toProgram, "");
+  EXPECT_EQ(h.sim.Timer(conn), Clock::time_point::max());
+}
+
 TEST(PendingChunks, ClosingWhilePendingDropsEverythingAndRefusesTheLateCompletions) {
   EngineHarness h;
   h.Start();
