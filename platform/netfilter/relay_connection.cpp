@@ -22,7 +22,6 @@ constexpr std::size_t kMaxWriteSegments = 64;
 constexpr auto kNoDeadline = RelayConnection::Clock::time_point::max();
 
 int SideIndex(RelayConnection::Side side) { return static_cast<int>(side); }
-int DirIndex(Direction d) { return d == Direction::kOutbound ? 0 : 1; }
 RelayConnection::Side SourceSide(Direction d) {
   return d == Direction::kOutbound ? RelayConnection::Side::kClient : RelayConnection::Side::kUpstream;
 }
@@ -38,10 +37,10 @@ void AbortOnClose(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
-void CloseInOrder(int fd) {
+// Before an orderly close: the socket ends with a FIN, not a reset.
+void KeepLingerOff(int fd) {
   linger normal{0, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &normal, sizeof normal);
-  close(fd);
 }
 
 // The program already chose when its segments go out; holding the relay's
@@ -61,23 +60,28 @@ void QuickAck(int fd) {
 
 }  // namespace
 
+// Counts a handler callback of the connection while it runs.
+class RelayConnection::CallbackScope {
+ public:
+  explicit CallbackScope(RelayConnection& connection) : m_connection(connection) { ++m_connection.m_inCallback; }
+  ~CallbackScope() { --m_connection.m_inCallback; }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  RelayConnection& m_connection;
+};
+
 RelayConnection::RelayConnection(RelayLoop& loop, std::uint64_t id, int client_fd)
-    : m_loop(loop), m_clientFd(client_fd) {
+    : m_loop(loop), m_client(client_fd) {
   m_info.id = id;
 }
 
-RelayConnection::~RelayConnection() {
-  if (m_clientFd >= 0) close(m_clientFd);
-  if (m_upstreamFd >= 0) close(m_upstreamFd);
-  for (Lane& lane : m_lanes) {
-    if (lane.pipe_read >= 0) close(lane.pipe_read);
-    if (lane.pipe_write >= 0) close(lane.pipe_write);
-  }
-}
+RelayConnection::~RelayConnection() = default;
 
 void RelayConnection::Begin() {
-  const auto peer = PeerEndpointOf(m_clientFd);
-  const auto original = OriginalDestinationOf(m_clientFd);
+  const auto peer = PeerEndpointOf(m_client.Get());
+  const auto original = OriginalDestinationOf(m_client.Get());
   if (!peer || !original) {
     // Someone connected to the relay's port directly; there is nowhere to
     // relay to.
@@ -92,13 +96,13 @@ void RelayConnection::Begin() {
     Finish(CloseReason::kReset, true);
     return;
   }
-  SetNoDelay(m_clientFd);
-  if (!m_loop.Watch(m_clientFd, m_info.id, Side::kClient)) {
+  SetNoDelay(m_client.Get());
+  if (!m_loop.Watch(m_client.Get(), m_info.id, Side::kClient)) {
     m_loop.Log(std::string("epoll_ctl: ") + std::strerror(errno));
     Finish(CloseReason::kReset, true);
     return;
   }
-  if (const auto local = LocalEndpointOf(m_clientFd)) m_relayLocal = *local;
+  if (const auto local = LocalEndpointOf(m_client.Get())) m_relayLocal = *local;
   // The uid is one quick netlink question; a user over its share is turned
   // away before the lookup thread spends time on the process.
   OwnerQuery query;
@@ -154,14 +158,14 @@ void RelayConnection::ApplyConnect(const RelayConnectVerdict& verdict) {
     case RelayConnectVerdict::Action::kAbsorb:
       break;
   }
-  m_lanes[DirIndex(Direction::kOutbound)].inspect = verdict.inspect_outbound;
-  m_lanes[DirIndex(Direction::kInbound)].inspect = verdict.inspect_inbound;
+  m_lanes[IndexOf(Direction::kOutbound)].inspect = verdict.inspect_outbound;
+  m_lanes[IndexOf(Direction::kInbound)].inspect = verdict.inspect_inbound;
   m_forwardShutdown = verdict.forward_shutdown;
   if (verdict.action == RelayConnectVerdict::Action::kAbsorb) {
     m_absorbing = true;
     // Nothing will ever come from upstream. Forwarding closes the program's
     // side once it has closed its own; otherwise the handler says when.
-    if (!m_forwardShutdown) m_lanes[DirIndex(Direction::kInbound)].source_eof = true;
+    if (!m_forwardShutdown) m_lanes[IndexOf(Direction::kInbound)].source_eof = true;
     m_phase = Phase::kOpen;
     Rearm();
     Pump();
@@ -197,7 +201,7 @@ void RelayConnection::StartUpstream(const Endpoint& target) {
     Finish(CloseReason::kUpstreamFailed, true);
     return;
   }
-  m_upstreamFd = fd;
+  m_upstream.Reset(fd);
   AbortOnClose(fd);
   SetNoDelay(fd);
   const std::uint32_t mark = m_loop.options().upstream_mark;
@@ -233,8 +237,8 @@ void RelayConnection::OpenPipe(Lane& lane) {
   // Without a pipe the direction goes through buffers like an inspected
   // one; nothing else changes.
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
-  lane.pipe_read = fds[0];
-  lane.pipe_write = fds[1];
+  lane.pipe_read.Reset(fds[0]);
+  lane.pipe_write.Reset(fds[1]);
 }
 
 void RelayConnection::HandleEvent(Side side, std::uint32_t events) {
@@ -256,7 +260,7 @@ void RelayConnection::HandleEvent(Side side, std::uint32_t events) {
       if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
         int error = 0;
         socklen_t len = sizeof error;
-        if (getsockopt(m_upstreamFd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+        if (getsockopt(m_upstream.Get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
         if (error == 0 && (events & EPOLLOUT)) {
           UpstreamConnected();
         } else {
@@ -273,6 +277,11 @@ void RelayConnection::HandleEvent(Side side, std::uint32_t events) {
 }
 
 void RelayConnection::HandleDeadline(Clock::time_point now) {
+  if (m_phase != Phase::kDone && now >= m_handlerTimer) {
+    m_handlerTimer = kNoDeadline;
+    TellTimer();
+    if (m_phase == Phase::kDone) return;
+  }
   switch (m_phase) {
     case Phase::kDeciding:
       if (now >= m_decideDeadline) {
@@ -321,6 +330,7 @@ void RelayConnection::Rearm() {
     case Phase::kDone:
       break;
   }
+  if (m_phase != Phase::kDone) next = std::min(next, m_handlerTimer);
   m_loop.MoveDeadline(m_info.id, m_armed, next);
   m_armed = next;
 }
@@ -344,7 +354,7 @@ void RelayConnection::Discard(Lane& lane) {
 }
 
 void RelayConnection::ApplyData(Direction direction, ChunkVerdict verdict, Segment chunk) {
-  Lane& lane = m_lanes[DirIndex(direction)];
+  Lane& lane = m_lanes[IndexOf(direction)];
   switch (verdict.action) {
     case ChunkVerdict::Action::kPass:
       Push(lane, std::move(chunk));
@@ -370,7 +380,7 @@ void RelayConnection::ApplyData(Direction direction, ChunkVerdict verdict, Segme
 }
 
 void RelayConnection::ResolveData(Direction direction, ChunkVerdict verdict) {
-  Lane& lane = m_lanes[DirIndex(direction)];
+  Lane& lane = m_lanes[IndexOf(direction)];
   if (m_phase != Phase::kOpen || !lane.pending || verdict.action == ChunkVerdict::Action::kPending) return;
   lane.pending = false;
   Segment held = std::move(lane.held);
@@ -382,17 +392,56 @@ void RelayConnection::ResolveData(Direction direction, ChunkVerdict verdict) {
 }
 
 void RelayConnection::Send(Direction direction, std::string bytes) {
-  Lane& lane = m_lanes[DirIndex(direction)];
+  Lane& lane = m_lanes[IndexOf(direction)];
   if (m_phase != Phase::kOpen || lane.sink_shut || SinkFd(direction) < 0) return;
   const std::size_t length = bytes.size();
   Push(lane, Segment{std::move(bytes), length, false});
-  Pump();
+  // Within a callback the pump that called it, or AfterCallback, writes.
+  if (!in_callback()) Pump();
 }
 
 void RelayConnection::ShutdownWrite(Direction direction) {
   if (m_phase != Phase::kOpen) return;
-  m_lanes[DirIndex(direction)].shutdown_requested = true;
-  Pump();
+  m_lanes[IndexOf(direction)].shutdown_requested = true;
+  if (!in_callback()) Pump();
+}
+
+void RelayConnection::RequestReset() {
+  if (in_callback()) {
+    m_resetAfterCallback = true;
+    return;
+  }
+  Finish(CloseReason::kReset, true);
+}
+
+void RelayConnection::SetHandlerTimer(Clock::time_point when) {
+  if (m_phase == Phase::kDone) return;
+  m_handlerTimer = when;
+  Rearm();
+}
+
+void RelayConnection::RunCall(const std::function<void()>& task) {
+  if (m_phase == Phase::kDone || !task) return;
+  {
+    CallbackScope scope(*this);
+    try {
+      task();
+    } catch (...) {
+      m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
+      m_resetAfterCallback = true;
+    }
+  }
+  AfterCallback();
+}
+
+void RelayConnection::AfterCallback() {
+  if (in_callback() || m_phase == Phase::kDone) return;
+  if (m_resetAfterCallback) {
+    m_resetAfterCallback = false;
+    Finish(CloseReason::kReset, true);
+    return;
+  }
+  if (m_phase == Phase::kOpen) Pump();
 }
 
 void RelayConnection::Pump() {
@@ -413,7 +462,7 @@ bool RelayConnection::WriteLane(Lane& lane, int sink, bool& sink_writable) {
   bool moved = false;
   // The pipe's bytes were read before anything now queued.
   while (lane.in_pipe > 0 && sink_writable) {
-    const ssize_t n = splice(lane.pipe_read, nullptr, sink, nullptr, lane.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t n = splice(lane.pipe_read.Get(), nullptr, sink, nullptr, lane.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       lane.in_pipe -= static_cast<std::size_t>(n);
       moved = true;
@@ -469,7 +518,7 @@ bool RelayConnection::WriteLane(Lane& lane, int sink, bool& sink_writable) {
 }
 
 bool RelayConnection::PumpLane(Direction direction) {
-  Lane& lane = m_lanes[DirIndex(direction)];
+  Lane& lane = m_lanes[IndexOf(direction)];
   const int source = SourceFd(direction);
   const int sink = SinkFd(direction);
   bool& source_readable = m_readable[SideIndex(SourceSide(direction))];
@@ -494,12 +543,12 @@ bool RelayConnection::PumpLane(Direction direction) {
   bool read_any = false;
   while (!lane.pending && !lane.source_eof && source_readable && lane.unsent() < limit) {
     ssize_t n;
-    const bool splicing = lane.pipe_write >= 0 && !lane.sink_shut;
+    const bool splicing = lane.pipe_write.Valid() && !lane.sink_shut;
     Segment chunk;
     if (splicing) {
       // The handler's own bytes go out before anything read after them.
       if (lane.queued > 0) break;
-      n = splice(source, nullptr, lane.pipe_write, nullptr, limit - lane.unsent(), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      n = splice(source, nullptr, lane.pipe_write.Get(), nullptr, limit - lane.unsent(), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     } else {
       chunk.bytes = m_loop.TakeChunkBuffer();
       chunk.read_buffer = true;
@@ -523,7 +572,7 @@ bool RelayConnection::PumpLane(Direction direction) {
         // A full read says a bulk transfer runs: from now on its bytes go
         // through the kernel. Small exchanges stay on buffers and hold no
         // pipe.
-        if (chunk.length == chunk.bytes.size() && lane.pipe_write < 0) OpenPipe(lane);
+        if (chunk.length == chunk.bytes.size() && !lane.pipe_write.Valid()) OpenPipe(lane);
         Push(lane, std::move(chunk));
       }
       continue;
@@ -532,7 +581,7 @@ bool RelayConnection::PumpLane(Direction direction) {
     if (n == 0) {
       lane.source_eof = true;
       moved = true;
-      if (m_absorbing && m_forwardShutdown) m_lanes[DirIndex(Direction::kInbound)].source_eof = true;
+      if (m_absorbing && m_forwardShutdown) m_lanes[IndexOf(Direction::kInbound)].source_eof = true;
       TellEndOfStream(direction);
       if (m_phase != Phase::kOpen) return false;
     } else if (errno == EINTR) {
@@ -556,21 +605,15 @@ void RelayConnection::Fail(CloseReason reason) { Finish(reason, true); }
 void RelayConnection::Finish(CloseReason reason, bool reset) {
   if (m_phase == Phase::kDone) return;
   m_phase = Phase::kDone;
-  for (int* fd : {&m_clientFd, &m_upstreamFd}) {
-    if (*fd < 0) continue;
-    // Both sockets abort on close already.
-    if (reset) {
-      close(*fd);
-    } else {
-      CloseInOrder(*fd);
-    }
-    *fd = -1;
+  for (platform::UniqueFd* fd : {&m_client, &m_upstream}) {
+    // Both sockets abort on close already; an orderly end clears that first.
+    if (fd->Valid() && !reset) KeepLingerOff(fd->Get());
+    fd->Reset();
   }
   for (Lane& lane : m_lanes) {
     Discard(lane);
-    if (lane.pipe_read >= 0) close(lane.pipe_read);
-    if (lane.pipe_write >= 0) close(lane.pipe_write);
-    lane.pipe_read = lane.pipe_write = -1;
+    lane.pipe_read.Reset();
+    lane.pipe_write.Reset();
     lane.in_pipe = 0;
   }
   m_loop.MoveDeadline(m_info.id, m_armed, kNoDeadline);
@@ -581,6 +624,7 @@ void RelayConnection::Finish(CloseReason reason, bool reset) {
   }
   if (reset) m_loop.shared().resets++;
   if (!m_handlerKnows) return;
+  CallbackScope scope(*this);
   try {
     m_loop.handler().OnClosed(m_info, reason);
   } catch (...) {
@@ -591,30 +635,68 @@ void RelayConnection::Finish(CloseReason reason, bool reset) {
 // A handler that throws must not end the relay's thread (and the process);
 // its connection is reset instead.
 RelayConnectVerdict RelayConnection::AskConnect() {
-  try {
-    return m_loop.handler().OnConnect(m_info);
-  } catch (...) {
-    m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
-    return RelayConnectVerdict::Reset();
+  RelayConnectVerdict verdict;
+  {
+    CallbackScope scope(*this);
+    try {
+      verdict = m_loop.handler().OnConnect(m_info);
+    } catch (...) {
+      m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
+      verdict = RelayConnectVerdict::Reset();
+    }
   }
+  if (m_resetAfterCallback) {
+    m_resetAfterCallback = false;
+    verdict = RelayConnectVerdict::Reset();
+  }
+  return verdict;
 }
 
 void RelayConnection::TellEndOfStream(Direction direction) {
-  try {
-    m_loop.handler().OnEndOfStream(m_info, direction);
-  } catch (...) {
-    m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
+  {
+    CallbackScope scope(*this);
+    try {
+      m_loop.handler().OnEndOfStream(m_info, direction);
+    } catch (...) {
+      m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
+      m_resetAfterCallback = true;
+    }
+  }
+  if (m_resetAfterCallback) {
+    m_resetAfterCallback = false;
     Finish(CloseReason::kReset, true);
   }
 }
 
-ChunkVerdict RelayConnection::AskData(Direction direction, std::string_view chunk) {
-  try {
-    return m_loop.handler().OnData(m_info, direction, chunk);
-  } catch (...) {
-    m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
-    return ChunkVerdict::Reset();
+void RelayConnection::TellTimer() {
+  {
+    CallbackScope scope(*this);
+    try {
+      m_loop.handler().OnTimer(m_info);
+    } catch (...) {
+      m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
+      m_resetAfterCallback = true;
+    }
   }
+  AfterCallback();
+}
+
+ChunkVerdict RelayConnection::AskData(Direction direction, std::string_view chunk) {
+  ChunkVerdict verdict;
+  {
+    CallbackScope scope(*this);
+    try {
+      verdict = m_loop.handler().OnData(m_info, direction, chunk);
+    } catch (...) {
+      m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw; resetting it");
+      verdict = ChunkVerdict::Reset();
+    }
+  }
+  if (m_resetAfterCallback) {
+    m_resetAfterCallback = false;
+    verdict = ChunkVerdict::Reset();
+  }
+  return verdict;
 }
 
 bool RelayConnection::TargetsRelay(const Endpoint& target) const {

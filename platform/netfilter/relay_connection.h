@@ -24,11 +24,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/netfilter/relay_handler.h"
 #include "platform/netfilter/socket_owner.h"
 
@@ -66,8 +69,18 @@ class RelayConnection {
   void ShutdownWrite(Direction direction);
   // Resets both sides with `reason`.
   void Fail(CloseReason reason);
+  // Resets the connection (kReset): at once, or when the handler callback
+  // in progress returns.
+  void RequestReset();
+  // Runs `task` as a handler callback of the connection.
+  void RunCall(const std::function<void()>& task);
+  // Arms the handler's timer (Clock::time_point::max(): none).
+  void SetHandlerTimer(Clock::time_point when);
 
   bool done() const { return m_phase == Phase::kDone; }
+  // A handler callback of the connection is running: the relay's calls
+  // made meanwhile only queue their effect.
+  bool in_callback() const { return m_inCallback != 0; }
   std::uint64_t id() const { return m_info.id; }
 
  private:
@@ -81,17 +94,41 @@ class RelayConnection {
     bool read_buffer = false;
   };
 
+  // A first-in first-out queue of segments that holds no memory until its
+  // first segment (a deque allocates a block at once, for every lane of
+  // every idle connection).
+  class SegmentQueue {
+   public:
+    void push_back(Segment segment) { m_items.push_back(std::move(segment)); }
+    Segment& front() { return m_items[m_head]; }
+    void pop_front() {
+      m_items[m_head] = Segment{};
+      if (++m_head == m_items.size()) clear();
+    }
+    void clear() {
+      m_items.clear();
+      m_head = 0;
+    }
+    bool empty() const { return m_head == m_items.size(); }
+    std::vector<Segment>::iterator begin() { return m_items.begin() + static_cast<std::ptrdiff_t>(m_head); }
+    std::vector<Segment>::iterator end() { return m_items.end(); }
+
+   private:
+    std::vector<Segment> m_items;
+    std::size_t m_head = 0;
+  };
+
   // One direction's buffers.
   struct Lane {
     bool inspect = false;
-    std::deque<Segment> queue;  // for the sink, in order
+    SegmentQueue queue;  // for the sink, in order
     std::size_t head_offset = 0;  // bytes of queue.front() written
     std::size_t queued = 0;       // bytes of queue not yet written
     // The kernel path of a direction that is not inspected: bytes spliced
     // from the source into the pipe, and from there to the sink. They were
     // read before anything in `queue`.
-    int pipe_read = -1;
-    int pipe_write = -1;
+    platform::UniqueFd pipe_read;
+    platform::UniqueFd pipe_write;
     std::size_t in_pipe = 0;
     bool source_eof = false;
     bool sink_shut = false;
@@ -102,9 +139,15 @@ class RelayConnection {
     std::size_t unsent() const { return queued + in_pipe; }
   };
 
+  class CallbackScope;
+
   RelayConnectVerdict AskConnect();
   ChunkVerdict AskData(Direction direction, std::string_view chunk);
   void TellEndOfStream(Direction direction);
+  void TellTimer();
+  // After a callback that did not come from within the pump: carries out
+  // the reset it asked for, or pumps what it queued.
+  void AfterCallback();
   void ApplyConnect(const RelayConnectVerdict& verdict);
   void StartUpstream(const Endpoint& target);
   void UpstreamConnected();
@@ -124,25 +167,28 @@ class RelayConnection {
   // Arms the earliest deadline the connection still needs (or none).
   void Rearm();
   bool TargetsRelay(const Endpoint& target) const;
-  int SourceFd(Direction d) const { return d == Direction::kOutbound ? m_clientFd : m_upstreamFd; }
-  int SinkFd(Direction d) const { return d == Direction::kOutbound ? m_upstreamFd : m_clientFd; }
+  int SourceFd(Direction d) const { return d == Direction::kOutbound ? m_client.Get() : m_upstream.Get(); }
+  int SinkFd(Direction d) const { return d == Direction::kOutbound ? m_upstream.Get() : m_client.Get(); }
 
   RelayLoop& m_loop;
   ConnectionInfo m_info;
   Endpoint m_relayLocal;
   Phase m_phase = Phase::kIdentifying;
-  int m_clientFd;
-  int m_upstreamFd = -1;
+  platform::UniqueFd m_client;
+  platform::UniqueFd m_upstream;
   bool m_handlerKnows = false;  // OnConnect was called
   bool m_admitted = false;      // counted in its user's share
   bool m_forwardShutdown = true;
   bool m_absorbing = false;     // no upstream socket
   bool m_readable[2] = {false, false};  // by Side
   bool m_writable[2] = {false, false};
-  Lane m_lanes[2];  // by Direction
+  Lane m_lanes[2];  // by IndexOf(Direction)
   Clock::time_point m_decideDeadline{};
   Clock::time_point m_connectDeadline{};
+  Clock::time_point m_handlerTimer = Clock::time_point::max();
   Clock::time_point m_armed = Clock::time_point::max();
+  int m_inCallback = 0;
+  bool m_resetAfterCallback = false;
 };
 
 }  // namespace platform::netfilter

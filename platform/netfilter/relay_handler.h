@@ -2,22 +2,30 @@
 // takes. The relay owns every socket; a handler only decides.
 //
 // Threads: the relay calls a handler on its own loop threads. Callbacks of
-// one connection come one at a time, in order, from one thread; callbacks of
-// different connections may run at the same time. A callback must return
-// promptly: while it runs, no other connection of its thread moves. A
-// decision that takes time (asking a user, a slow lookup) is answered
-// kPending and given later through TcpRelay::ResolveConnect or
-// TcpRelay::ResolveData from any thread; the relay resets the connection when
-// no answer comes within its decision timeout.
+// one connection come one at a time, in order, from one thread (the loop
+// that owns the connection); callbacks of different connections may run at
+// the same time. A callback must return promptly: while it runs, no other
+// connection of its thread moves. A decision that takes time (asking a
+// user, a slow lookup) is answered kPending and given later through
+// TcpRelay::ResolveConnect or TcpRelay::ResolveData from any thread; the
+// relay resets the connection when no answer comes within its decision
+// timeout.
 //
-// A handler that wants to write bytes itself (an engine that delivers what
-// goes on after deciding a chunk) answers the chunk kPending, writes with
-// TcpRelay::Send, then resolves the chunk with kDrop: the relay keeps the
-// order of those calls. A handler that throws has its connection reset.
+// A handler that writes bytes itself (an engine that delivers what goes on
+// after deciding a chunk) calls TcpRelay::Send and answers the chunk kDrop,
+// or answers kPending and resolves it with kDrop once it has written: the
+// relay keeps the order of those calls. Made from within a callback of the
+// connection (on its loop), Send and ShutdownWrite take effect when the
+// callback returns, and TcpRelay::Reset resets the connection then; none of
+// them calls back into the handler from inside the callback. Work that a
+// handler wants done on the connection's loop goes through TcpRelay::Call,
+// and its timer through TcpRelay::SetTimer. A handler that throws has its
+// connection reset.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,6 +59,9 @@ enum class Direction {
   kOutbound,  // from the program to the server
   kInbound,   // from the server to the program
 };
+
+// Where a direction's state sits in a pair of them: outbound first.
+constexpr std::size_t IndexOf(Direction direction) { return direction == Direction::kOutbound ? 0 : 1; }
 
 // The answer to a new connection.
 struct RelayConnectVerdict {
@@ -105,12 +116,6 @@ struct ChunkVerdict {
   static ChunkVerdict Pending() { return {Action::kPending, {}}; }
 };
 
-// The names these answers had before, kept while handlers move to the
-// names above (which do not clash with the firewall engine's own connect
-// decision). New code uses RelayConnectVerdict and ChunkVerdict.
-using ConnectDecision = RelayConnectVerdict;
-using DataDecision = ChunkVerdict;
-
 enum class CloseReason {
   kFinished,     // both sides closed in order
   kReset,        // a decision reset it, or TcpRelay::Reset
@@ -142,6 +147,9 @@ class RelayHandler {
     (void)info;
     (void)direction;
   }
+
+  // The connection's timer (TcpRelay::SetTimer) is due.
+  virtual void OnTimer(const ConnectionInfo& info) { (void)info; }
 
   // The connection ended; called once for every connection OnConnect saw,
   // and no callback of it follows.

@@ -58,22 +58,19 @@ RelayLoop::RelayLoop(RelayHandler& handler, const RelayOptions& options, RelaySh
 
 RelayLoop::~RelayLoop() {
   Stop();
-  for (int fd : m_listeners) close(fd);
-  if (m_wakeFd >= 0) close(m_wakeFd);
-  if (m_epollFd >= 0) close(m_epollFd);
 }
 
 bool RelayLoop::Init(std::string* error) {
-  m_epollFd = epoll_create1(EPOLL_CLOEXEC);
-  m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (m_epollFd < 0 || m_wakeFd < 0) {
+  m_epoll.Reset(epoll_create1(EPOLL_CLOEXEC));
+  m_wake.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!m_epoll.Valid() || !m_wake.Valid()) {
     if (error != nullptr) *error = std::string("epoll: ") + std::strerror(errno);
     return false;
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeToken;
-  if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &ev) != 0) {
+  if (epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_wake.Get(), &ev) != 0) {
     if (error != nullptr) *error = std::string("epoll: ") + std::strerror(errno);
     return false;
   }
@@ -84,12 +81,12 @@ bool RelayLoop::AddListener(int fd, std::string* error) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = (static_cast<std::uint64_t>(fd) << 2) | kListenerToken;
-  if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  platform::UniqueFd listener(fd);
+  if (epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     if (error != nullptr) *error = std::string("epoll: ") + std::strerror(errno);
-    close(fd);
     return false;
   }
-  m_listeners.push_back(fd);
+  m_listeners.push_back(std::move(listener));
   return true;
 }
 
@@ -107,7 +104,7 @@ void RelayLoop::Stop() {
   if (!m_thread.joinable()) return;
   m_stopping = true;
   const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(m_wakeFd, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = write(m_wake.Get(), &one, sizeof one);
   m_thread.join();
 }
 
@@ -122,9 +119,13 @@ void RelayLoop::Post(RelayTask task) {
   }
   if (!m_wakePending.exchange(true)) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(m_wakeFd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = write(m_wake.Get(), &one, sizeof one);
   }
 }
+
+bool RelayLoop::IsCurrent() const { return t_currentLoop == this; }
+
+RelayLoop* RelayLoop::Current() { return t_currentLoop; }
 
 bool RelayLoop::Watch(int fd, std::uint64_t id, RelayConnection::Side side) {
   epoll_event ev{};
@@ -132,7 +133,7 @@ bool RelayLoop::Watch(int fd, std::uint64_t id, RelayConnection::Side side) {
   // readable socket unread while its direction is held back.
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = (id << 2) | (side == RelayConnection::Side::kClient ? kClientToken : kUpstreamToken);
-  return epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
+  return epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 void RelayLoop::MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::time_point to) {
@@ -171,7 +172,7 @@ void RelayLoop::Run() {
   t_currentLoop = this;
   epoll_event events[kMaxEvents];
   while (!m_stopping) {
-    const int n = epoll_wait(m_epollFd, events, kMaxEvents, m_selfPosted ? 0 : WaitTimeoutMs());
+    const int n = epoll_wait(m_epoll.Get(), events, kMaxEvents, m_selfPosted ? 0 : WaitTimeoutMs());
     m_counters.wakeups.fetch_add(1, std::memory_order_relaxed);
     if (n < 0 && errno != EINTR) {
       Log(std::string("epoll_wait: ") + std::strerror(errno));
@@ -183,7 +184,7 @@ void RelayLoop::Run() {
       const std::uint64_t value = token >> 2;
       if (kind == kWakeToken) {
         std::uint64_t count;
-        [[maybe_unused]] ssize_t r = read(m_wakeFd, &count, sizeof count);
+        [[maybe_unused]] ssize_t r = read(m_wake.Get(), &count, sizeof count);
         // Cleared only after the read and before the tasks are taken: a
         // post that saw it set has its task taken below.
         m_wakePending.store(false);
@@ -199,11 +200,11 @@ void RelayLoop::Run() {
     RunDueTimers();
     if (m_listenersPaused && Clock::now() >= m_listenersPausedUntil) {
       m_listenersPaused = false;
-      for (int fd : m_listeners) {
+      for (const platform::UniqueFd& listener : m_listeners) {
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.u64 = (static_cast<std::uint64_t>(fd) << 2) | kListenerToken;
-        epoll_ctl(m_epollFd, EPOLL_CTL_MOD, fd, &ev);
+        ev.data.u64 = (static_cast<std::uint64_t>(listener.Get()) << 2) | kListenerToken;
+        epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, listener.Get(), &ev);
       }
     }
   }
@@ -236,10 +237,10 @@ void RelayLoop::AcceptAll(int listener) {
         Log(std::string("accept: ") + std::strerror(errno) + "; pausing");
         m_listenersPaused = true;
         m_listenersPausedUntil = Clock::now() + kAcceptPause;
-        for (int l : m_listeners) {
+        for (const platform::UniqueFd& l : m_listeners) {
           epoll_event ev{};
-          ev.data.u64 = (static_cast<std::uint64_t>(l) << 2) | kListenerToken;
-          epoll_ctl(m_epollFd, EPOLL_CTL_MOD, l, &ev);
+          ev.data.u64 = (static_cast<std::uint64_t>(l.Get()) << 2) | kListenerToken;
+          epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, l.Get(), &ev);
         }
       }
       return;
@@ -326,17 +327,12 @@ void RelayLoop::RunTask(RelayTask& task) {
     case RelayTask::Kind::kShutdownWrite:
       WithConnection(id, [&](RelayConnection& c) { c.ShutdownWrite(task.direction); });
       return;
-  }
-}
-
-template <typename Body>
-void RelayLoop::WithConnection(std::uint64_t id, Body&& body) {
-  const auto it = m_connections.find(id);
-  if (it == m_connections.end()) return;
-  body(*it->second);
-  if (it->second->done()) {
-    m_connections.erase(it);
-    m_shared.active--;
+    case RelayTask::Kind::kCall:
+      WithConnection(id, [&](RelayConnection& c) { c.RunCall(task.call); });
+      return;
+    case RelayTask::Kind::kTimer:
+      WithConnection(id, [&](RelayConnection& c) { c.SetHandlerTimer(task.when); });
+      return;
   }
 }
 

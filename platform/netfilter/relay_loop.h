@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/netfilter/endpoint.h"
 #include "platform/netfilter/owner_lookup.h"
 #include "platform/netfilter/relay_connection.h"
@@ -73,7 +75,17 @@ struct RelayShared {
 // Work for a loop from another thread (or queued by the loop itself); plain
 // data, so that queuing one allocates nothing beyond the bytes it carries.
 struct RelayTask {
-  enum class Kind : std::uint8_t { kAdopt, kOwnerFound, kResolveConnect, kResolveData, kReset, kSend, kShutdownWrite };
+  enum class Kind : std::uint8_t {
+    kAdopt,
+    kOwnerFound,
+    kResolveConnect,
+    kResolveData,
+    kReset,
+    kSend,
+    kShutdownWrite,
+    kCall,
+    kTimer,
+  };
   Kind kind = Kind::kReset;
   std::uint64_t id = 0;
   Direction direction = Direction::kOutbound;
@@ -82,6 +94,8 @@ struct RelayTask {
   ChunkVerdict chunk;                 // kResolveData
   std::string bytes;                  // kSend
   std::optional<SocketOwner> owner;   // kOwnerFound
+  std::function<void()> call;         // kCall
+  std::chrono::steady_clock::time_point when{};  // kTimer
 };
 
 // How long epoll may sleep for a deadline `remaining` away: rounded up to
@@ -110,6 +124,14 @@ class RelayLoop {
   // Runs `task` on the loop's thread. From the loop's own thread it is only
   // queued (no wake-up), and runs before the loop waits again.
   void Post(RelayTask task);
+  // True on the loop's own thread.
+  bool IsCurrent() const;
+  // The loop whose thread this is; null on other threads.
+  static RelayLoop* Current();
+  // On the loop's own thread: runs `body` on the connection `id` if it
+  // still exists, and drops it when it is done afterwards.
+  template <typename Body>
+  void WithConnection(std::uint64_t id, Body&& body);
 
   // For connections, on the loop's thread.
   RelayHandler& handler() { return m_handler; }
@@ -136,18 +158,14 @@ class RelayLoop {
   void DrainTasks();
   void RunTask(RelayTask& task);
   int WaitTimeoutMs() const;
-  // Runs `body` on the connection `id` if it still exists, and drops it
-  // when it is done afterwards.
-  template <typename Body>
-  void WithConnection(std::uint64_t id, Body&& body);
 
   RelayHandler& m_handler;
   const RelayOptions& m_options;
   RelayShared& m_shared;
   LoopCounters& m_counters;
-  int m_epollFd = -1;
-  int m_wakeFd = -1;
-  std::vector<int> m_listeners;
+  platform::UniqueFd m_epoll;
+  platform::UniqueFd m_wake;
+  std::vector<platform::UniqueFd> m_listeners;
   Clock::time_point m_listenersPausedUntil{};
   bool m_listenersPaused = false;
   std::thread m_thread;
@@ -165,5 +183,18 @@ class RelayLoop {
   std::set<std::pair<Clock::time_point, std::uint64_t>> m_deadlines;
   std::vector<std::string> m_spareBuffers;
 };
+
+template <typename Body>
+void RelayLoop::WithConnection(std::uint64_t id, Body&& body) {
+  const auto it = m_connections.find(id);
+  if (it == m_connections.end()) return;
+  // A connection that ends inside a call made from within its own callback
+  // is dropped by the outer call, which still uses it.
+  body(*it->second);
+  if (it->second->done() && !it->second->in_callback()) {
+    m_connections.erase(it);
+    m_shared.active--;
+  }
+}
 
 }  // namespace platform::netfilter

@@ -53,15 +53,15 @@ std::size_t PerUserLimit(const RelayOptions& options) {
 
 // One public call on the running relay: holds the loops alive while it
 // posts.
-class TcpRelay::Call {
+class TcpRelay::LiveCall {
  public:
-  explicit Call(const TcpRelay& relay) : m_relay(relay) {
+  explicit LiveCall(const TcpRelay& relay) : m_relay(relay) {
     m_relay.m_callers.fetch_add(1);
     m_shared = m_relay.m_live.load();
   }
-  ~Call() { m_relay.m_callers.fetch_sub(1); }
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
+  ~LiveCall() { m_relay.m_callers.fetch_sub(1); }
+  LiveCall(const LiveCall&) = delete;
+  LiveCall& operator=(const LiveCall&) = delete;
 
   RelayLoop* LoopOf(std::uint64_t id) const {
     if (m_shared == nullptr || id == 0) return nullptr;
@@ -206,7 +206,7 @@ bool TcpRelay::listening_ipv6() const {
 }
 
 void TcpRelay::ResolveConnect(std::uint64_t id, const RelayConnectVerdict& verdict) {
-  const Call call(*this);
+  const LiveCall call(*this);
   if (RelayLoop* loop = call.LoopOf(id)) {
     RelayTask task;
     task.kind = RelayTask::Kind::kResolveConnect;
@@ -216,8 +216,11 @@ void TcpRelay::ResolveConnect(std::uint64_t id, const RelayConnectVerdict& verdi
   }
 }
 
+// Always a task, also on the connection's own loop: resolving lets the
+// connection read again, which would call its handler from inside the
+// caller's call.
 void TcpRelay::ResolveData(std::uint64_t id, Direction direction, ChunkVerdict verdict) {
-  const Call call(*this);
+  const LiveCall call(*this);
   if (RelayLoop* loop = call.LoopOf(id)) {
     RelayTask task;
     task.kind = RelayTask::Kind::kResolveData;
@@ -228,37 +231,84 @@ void TcpRelay::ResolveData(std::uint64_t id, Direction direction, ChunkVerdict v
   }
 }
 
+RelayLoop* TcpRelay::OwnLoopFor(std::uint64_t id) const {
+  RelayLoop* here = RelayLoop::Current();
+  if (here == nullptr || id == 0) return nullptr;
+  RelayShared& shared = here->shared();
+  // Another relay's loop, or this one stopping: the counted road.
+  if (&shared != m_live.load(std::memory_order_acquire)) return nullptr;
+  return shared.loops[(id - 1) % shared.loops.size()] == here ? here : nullptr;
+}
+
 void TcpRelay::Reset(std::uint64_t id) {
-  const Call call(*this);
-  if (RelayLoop* loop = call.LoopOf(id)) {
-    RelayTask task;
-    task.kind = RelayTask::Kind::kReset;
-    task.id = id;
-    loop->Post(std::move(task));
+  if (RelayLoop* own = OwnLoopFor(id)) {
+    own->WithConnection(id, [](RelayConnection& c) { c.RequestReset(); });
+    return;
   }
+  const LiveCall call(*this);
+  RelayLoop* loop = call.LoopOf(id);
+  if (loop == nullptr) return;
+  RelayTask task;
+  task.kind = RelayTask::Kind::kReset;
+  task.id = id;
+  loop->Post(std::move(task));
 }
 
 void TcpRelay::Send(std::uint64_t id, Direction direction, std::string bytes) {
-  const Call call(*this);
+  if (RelayLoop* own = OwnLoopFor(id)) {
+    own->WithConnection(id, [&](RelayConnection& c) { c.Send(direction, std::move(bytes)); });
+    return;
+  }
+  const LiveCall call(*this);
+  RelayLoop* loop = call.LoopOf(id);
+  if (loop == nullptr) return;
+  RelayTask task;
+  task.kind = RelayTask::Kind::kSend;
+  task.id = id;
+  task.direction = direction;
+  task.bytes = std::move(bytes);
+  loop->Post(std::move(task));
+}
+
+void TcpRelay::ShutdownWrite(std::uint64_t id, Direction direction) {
+  if (RelayLoop* own = OwnLoopFor(id)) {
+    own->WithConnection(id, [&](RelayConnection& c) { c.ShutdownWrite(direction); });
+    return;
+  }
+  const LiveCall call(*this);
+  RelayLoop* loop = call.LoopOf(id);
+  if (loop == nullptr) return;
+  RelayTask task;
+  task.kind = RelayTask::Kind::kShutdownWrite;
+  task.id = id;
+  task.direction = direction;
+  loop->Post(std::move(task));
+}
+
+void TcpRelay::Call(std::uint64_t id, std::function<void()> work) {
+  const LiveCall call(*this);
   if (RelayLoop* loop = call.LoopOf(id)) {
     RelayTask task;
-    task.kind = RelayTask::Kind::kSend;
+    task.kind = RelayTask::Kind::kCall;
     task.id = id;
-    task.direction = direction;
-    task.bytes = std::move(bytes);
+    task.call = std::move(work);
     loop->Post(std::move(task));
   }
 }
 
-void TcpRelay::ShutdownWrite(std::uint64_t id, Direction direction) {
-  const Call call(*this);
-  if (RelayLoop* loop = call.LoopOf(id)) {
-    RelayTask task;
-    task.kind = RelayTask::Kind::kShutdownWrite;
-    task.id = id;
-    task.direction = direction;
-    loop->Post(std::move(task));
+void TcpRelay::SetTimer(std::uint64_t id, std::chrono::steady_clock::time_point when) {
+  if (RelayLoop* own = OwnLoopFor(id)) {
+    own->WithConnection(id, [&](RelayConnection& c) { c.SetHandlerTimer(when); });
+    return;
   }
+  const LiveCall call(*this);
+  RelayLoop* loop = call.LoopOf(id);
+  if (loop == nullptr) return;
+  RelayTask task;
+  task.kind = RelayTask::Kind::kTimer;
+  task.id = id;
+  task.when = when;
+  loop->Post(std::move(task));
 }
 
 RelayStats TcpRelay::stats() const {

@@ -14,7 +14,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,9 +66,10 @@ class TcpRelay {
   // True when [::1] is listened on too.
   bool listening_ipv6() const;
 
-  // The calls below take no relay-wide lock: each goes straight to the
-  // connection's loop (without a wake-up when made on that loop's own
-  // thread, as from a handler callback).
+  // The calls below take no relay-wide lock. Made on the connection's own
+  // loop (as from a handler callback) they act on the connection directly;
+  // from another thread each becomes a task for that loop, and the tasks
+  // posted before the loop next wakes share one wake-up.
 
   // The answer to an OnConnect or OnData that returned kPending. From any
   // thread; ignored when the connection has ended or is not waiting for such
@@ -85,11 +88,24 @@ class TcpRelay {
   // (kInbound) once everything queued is written; for connections whose
   // verdict turned forward_shutdown off. From any thread.
   void ShutdownWrite(std::uint64_t id, Direction direction);
+  // Runs `task` on the connection's loop as a handler callback of the
+  // connection (so the relay's calls made in it take effect when it
+  // returns), after what is running there now. From any thread; dropped
+  // unrun when the connection has ended.
+  void Call(std::uint64_t id, std::function<void()> task);
+  // Arms the connection's one handler timer: OnTimer comes at `when` (or
+  // soon after) on the connection's loop. time_point::max() disarms. From
+  // any thread; ignored for an ended connection.
+  void SetTimer(std::uint64_t id, std::chrono::steady_clock::time_point when);
 
   RelayStats stats() const;
 
  private:
-  class Call;
+  class LiveCall;
+
+  // The loop of connection `id` when the calling thread is that loop of
+  // this running relay: it is alive for the call without counting it.
+  RelayLoop* OwnLoopFor(std::uint64_t id) const;
 
   RelayHandler* m_handler;
   RelayOptions m_options;

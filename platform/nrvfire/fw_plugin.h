@@ -5,9 +5,19 @@
 // The plug-in belongs to its point product; the engine keeps a pointer from
 // registration until UnregisterById(plug-in id) returns, and that call waits
 // until no callback runs any more (a callback on the unregistering thread
-// itself excepted). The engine calls on its own threads, several at a time,
-// also for one connection (its inbound and its outbound side). A slot must
-// not throw.
+// itself excepted). The engine calls on its own threads, several at a time.
+// A slot must not throw.
+//
+// Threads, and what may wait:
+// - The connect callbacks (RedirectOutboundConnect, ConnectInbound,
+//   ConnectOutbound) run on the engine's decision threads and may wait (to
+//   ask a person, say): the action set applies when the callback returns.
+// - The data callbacks (InspectInbound, InspectOutbound) and
+//   ConnectionClosed run on the engine's network thread that owns the
+//   connection, the one that moves the bytes of that connection and of many
+//   others. They must never wait: while one runs, none of those connections
+//   moves. A decision that has to wait returns FWSTATUS_PENDING and is
+//   completed later through the sink, from any thread.
 #pragma once
 
 #include "platform/base/win_types.h"
@@ -20,10 +30,22 @@ class IStreamInspectPlugin {
  public:
   // A data chunk from the remote end (inbound) or from the program
   // (outbound), of a connection whose connect callback called
-  // NeedTcpStreamData. FWSTATUS_PENDING: the plug-in completes the request
-  // through the sink (before or after returning); the engine waits a bounded
-  // time and resets the connection when no completion comes. Any other
-  // result: the action set so far applies at once.
+  // NeedTcpStreamData. Chunks of one direction come one at a time, in
+  // order, each only once the one before it is decided.
+  //
+  // Any result but FWSTATUS_PENDING: the action set so far applies at once.
+  // FWSTATUS_PENDING: the plug-in completes the request through the sink
+  // (IStreamInspectSink::InspectInboundCompleted or ...OutboundCompleted)
+  // with the action it set on the request. A completion made before the
+  // callback returns applies as the callback returns. Otherwise the chunk
+  // is held, the chunks after it in its direction wait behind it (the other
+  // direction goes on), and the action applies when the completion comes,
+  // from whatever thread. The request, its connection and its stream stay
+  // valid until the completion. The engine waits no longer than the rule's
+  // decision time: then it resets the connection and refuses the late
+  // completion (FWSTATUS_NOT_FOUND), as it does after the connection
+  // closed. When the plug-in is unregistered, chunks still pending reset
+  // their connections.
   virtual FWSTATUS InspectInbound(IRequest* request) = 0;
   virtual FWSTATUS InspectOutbound(IRequest* request) = 0;
   // A new connection, before any of its data passes. The action set applies
@@ -32,7 +54,9 @@ class IStreamInspectPlugin {
   virtual FWSTATUS ConnectOutbound(IRequest* request) = 0;
   // The connection has ended; the object is valid for the call only. Comes
   // once, after every other callback of the connection has returned, and
-  // no callback of the connection follows it.
+  // no callback of the connection follows it. Requests of the connection
+  // still pending are dropped: completing one answers FWSTATUS_NOT_FOUND.
+  // Must not wait (see above).
   virtual void ConnectionClosed(IConnection* connection) = 0;
   // Called once by RegisterUserModePlugin before it returns; a result other
   // than 0 refuses the registration with that result.

@@ -18,15 +18,22 @@ namespace NrvFire {
 class IStreamInspectSink {
  public:
   // The data request `request`, whose callback returns or returned
-  // FWSTATUS_PENDING, has its action now; the engine applies it. May come
-  // before the callback returns. FWSTATUS_NOT_FOUND when the request is not
-  // a pending one of this plug-in (completed already, given up after the
-  // engine's wait, or of the other direction).
+  // FWSTATUS_PENDING, has its action now; the engine applies it. From any
+  // thread; never waits for the connection. Made before the callback
+  // returns, it applies as the callback returns; made later, the engine
+  // applies it on the connection's own network thread (after this call
+  // returns), then goes on with the chunks held behind it.
+  // FWSTATUS_NOT_FOUND when the request is not a pending one of this
+  // plug-in (completed already, given up after the engine's wait, its
+  // connection closed or reset, or of the other direction); nothing is
+  // done then.
   virtual FWSTATUS InspectInboundCompleted(IRequest* request) = 0;
   virtual FWSTATUS InspectOutboundCompleted(IRequest* request) = 0;
   // Puts exactly `length` bytes into the connection's inbound (towards the
   // local program) or outbound (towards the remote end) stream, ahead of the
-  // chunk being decided. The data is copied. FWSTATUS_NOT_FOUND when
+  // chunk being decided. The data is copied. From a data callback it is
+  // written with the connection's other bytes; from another thread it is
+  // handed to the connection's network thread, in call order. FWSTATUS_NOT_FOUND when
   // `endpoint` names no open connection of this plug-in;
   // FWSTATUS_INVALID_STATE before the connection is established or after it
   // was reset; FWSTATUS_INVALID_PARAMETER for null data with a length, or a

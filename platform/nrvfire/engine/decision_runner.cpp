@@ -58,6 +58,7 @@ DecisionRunner::~DecisionRunner() {
   // Flows a source never closed: their abandoned requests point back at
   // them.
   for (auto& flow : m_table.TakeAll()) {
+    DropHeld(*flow);
     std::lock_guard lock(flow->stateMutex);
     flow->abandoned.clear();
   }
@@ -283,36 +284,51 @@ FlowVerdict DecisionRunner::AskPointProduct(const std::shared_ptr<Flow>& flow, c
   return FromConnectAction(*flow, action);
 }
 
-void DecisionRunner::OnData(FlowId id, FW_DIRECTION direction, std::string chunk) {
-  if (chunk.empty()) return;
+ChunkFate DecisionRunner::OnData(FlowId id, FW_DIRECTION direction, std::string chunk) {
+  if (chunk.empty()) return ChunkFate::kDone;
   const auto flow = m_table.Find(id);
-  if (!flow) return;
+  if (!flow) return ChunkFate::kDone;
+  Flow::Lane& lane = flow->LaneOf(direction);
   try {
-    std::lock_guard order(flow->LaneOf(direction).inspectMutex);
-    const FlowState state = flow->CurrentState();
-    if (state == FlowState::kAbsorbed) {
-      Note("apply conn=", flow->id, " dir=", direction, " absorb len=", chunk.size());
-      return;
+    if (lane.pending || !lane.queued.empty()) {
+      lane.queued.push_back(Flow::Lane::Queued{false, std::move(chunk)});
+      lane.held = true;
+      return ChunkFate::kHeld;
     }
-    if (state != FlowState::kOpen && state != FlowState::kRedirected) return;
-    FW_ACTION action = FW_ACTION_ALLOW;
-    if (state == FlowState::kOpen && flow->needData.load() && flow->plugin) {
-      action = InspectChunk(flow, direction,
-                            std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
-    }
-    Apply(flow, direction, action, std::move(chunk));
+    const ChunkFate fate = Decide(flow, direction, std::move(chunk));
+    if (fate == ChunkFate::kHeld) lane.held = true;
+    return fate;
   } catch (...) {
     Reset(*flow, "failure");
+    return lane.held ? ChunkFate::kHeld : ChunkFate::kDone;
   }
 }
 
-FW_ACTION DecisionRunner::InspectChunk(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction,
-                                       std::span<const std::uint8_t> chunk) {
+ChunkFate DecisionRunner::Decide(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction, std::string chunk) {
+  const FlowState state = flow->CurrentState();
+  if (state == FlowState::kAbsorbed) {
+    Note("apply conn=", flow->id, " dir=", direction, " absorb len=", chunk.size());
+    return ChunkFate::kDone;
+  }
+  if (state != FlowState::kOpen && state != FlowState::kRedirected) return ChunkFate::kDone;
+  FW_ACTION action = FW_ACTION_ALLOW;
+  if (state == FlowState::kOpen && flow->needData.load() && flow->plugin) {
+    if (!InspectChunk(flow, direction, chunk, &action)) return ChunkFate::kHeld;
+  }
+  Apply(flow, direction, action, std::move(chunk));
+  return ChunkFate::kDone;
+}
+
+bool DecisionRunner::InspectChunk(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction, std::string& chunk,
+                                  FW_ACTION* action) {
   const std::shared_ptr<PluginSlot>& slot = flow->plugin;
-  auto request = std::make_shared<EngineRequest>(RequestKind::kData, direction, flow, m_journal, chunk);
+  const std::size_t length = chunk.size();
+  // The request keeps the chunk: the plug-in may read it until it completes.
+  auto request = std::make_shared<EngineRequest>(direction, flow, m_journal, std::move(chunk));
+  PendingShard& shard = ShardOf(request.get());
   {
-    std::lock_guard lock(m_pendingMutex);
-    m_pendingRequests[request.get()] = PendingRequest{flow->id, slot.get(), direction};
+    std::lock_guard lock(shard.mutex);
+    shard.requests[request.get()] = PendingRequest{flow, slot.get(), direction};
   }
   FWSTATUS status = FWSTATUS_SUCCESS;
   bool called = false;
@@ -321,36 +337,137 @@ FW_ACTION DecisionRunner::InspectChunk(const std::shared_ptr<Flow>& flow, FW_DIR
     if (call) {
       called = true;
       const char* name = direction == FW_DIRECTION_INBOUND ? "InspectInbound" : "InspectOutbound";
-      Note("call conn=", flow->id, " ", name, " len=", chunk.size());
+      Note("call conn=", flow->id, " ", name, " len=", length);
       status = direction == FW_DIRECTION_INBOUND ? slot->plugin->InspectInbound(request.get())
                                                  : slot->plugin->InspectOutbound(request.get());
       Note("return conn=", flow->id, " ", name, " status=", status);
     }
   }
-  bool decided = true;
+  bool completed = false;
   {
-    std::unique_lock lock(m_pendingMutex);
-    PendingRequest& entry = m_pendingRequests[request.get()];
-    if (called && status == FWSTATUS_PENDING) {
-      m_pendingChanged.wait_for(lock, WaitFor(flow->decisionSeconds),
-                               [&] { return entry.completed || slot->gate.closed() || flow->closing.load(); });
-      decided = entry.completed;
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.requests.find(request.get());
+    completed = it->second.completed;
+    // A completion that came before the return applies here and now; a
+    // plug-in on its way out decides nothing more.
+    if (called && status == FWSTATUS_PENDING && !completed && !slot->gate.closed()) {
+      it->second.inCall = false;
+    } else {
+      shard.requests.erase(it);
     }
-    m_pendingRequests.erase(request.get());
   }
+  if (called && status == FWSTATUS_PENDING && !completed && !slot->gate.closed()) {
+    Flow::Lane& lane = flow->LaneOf(direction);
+    lane.pending = std::move(request);
+    lane.deadline = std::chrono::steady_clock::now() + WaitFor(flow->decisionSeconds);
+    Rearm(*flow);
+    return false;
+  }
+  const bool undecided = called && status == FWSTATUS_PENDING && !completed;
+  *action = ActionOf(flow, direction, request, called, undecided);
+  if (!undecided) chunk = request->TakeChunk();
+  return true;
+}
+
+FW_ACTION DecisionRunner::ActionOf(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction,
+                                   const std::shared_ptr<EngineRequest>& request, bool called, bool undecided) {
   const auto outcome = request->Finish();
-  if (m_failClosed && slot->gate.closed()) {
+  if (m_failClosed && flow->plugin->gate.closed()) {
     Note("undecided conn=", flow->id, " dir=", direction, " why=plugin-stopping");
+    if (undecided) {
+      std::lock_guard lock(flow->stateMutex);
+      flow->abandoned.push_back(request);
+    }
     return FW_ACTION_BLOCK_AND_RESET_CONNECTION;
   }
   if (!called) return FW_ACTION_ALLOW;
-  if (!decided) {
+  if (undecided) {
     Note("timeout conn=", flow->id, " dir=", direction);
     std::lock_guard lock(flow->stateMutex);
     flow->abandoned.push_back(request);
     return FW_ACTION_BLOCK_AND_RESET_CONNECTION;
   }
   return outcome.action == FW_ACTION_INVALID ? FW_ACTION_ALLOW : outcome.action;
+}
+
+void DecisionRunner::FinishPending(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction) {
+  Flow::Lane& lane = flow->LaneOf(direction);
+  if (!lane.pending || flow->CurrentState() == FlowState::kClosed) return;
+  const bool expired = std::chrono::steady_clock::now() >= lane.deadline;
+  bool completed = false;
+  {
+    PendingShard& shard = ShardOf(lane.pending.get());
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.requests.find(lane.pending.get());
+    if (it != shard.requests.end()) {
+      completed = it->second.completed;
+      it->second.woken = false;
+      if (!completed && !expired && !flow->plugin->gate.closed()) return;
+      shard.requests.erase(it);
+    }
+  }
+  std::shared_ptr<EngineRequest> request = std::move(lane.pending);
+  lane.deadline = std::chrono::steady_clock::time_point::max();
+  const FW_ACTION action = ActionOf(flow, direction, request, true, !completed);
+  // An abandoned request keeps its chunk: the plug-in may still read it.
+  std::string chunk = completed ? request->TakeChunk() : std::string();
+  try {
+    Apply(flow, direction, action, std::move(chunk));
+  } catch (...) {
+    Reset(*flow, "failure");
+  }
+  FeedQueued(flow, direction);
+  Rearm(*flow);
+}
+
+void DecisionRunner::FeedQueued(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction) {
+  Flow::Lane& lane = flow->LaneOf(direction);
+  while (!lane.pending && !lane.queued.empty()) {
+    Flow::Lane::Queued next = std::move(lane.queued.front());
+    lane.queued.erase(lane.queued.begin());
+    if (next.end) {
+      EndStream(*flow, direction);
+      continue;
+    }
+    try {
+      Decide(flow, direction, std::move(next.chunk));
+    } catch (...) {
+      Reset(*flow, "failure");
+    }
+  }
+  if (!lane.pending && lane.held) {
+    lane.held = false;
+    flow->port->Release(direction);
+  }
+}
+
+void DecisionRunner::Rearm(Flow& flow) {
+  auto next = std::chrono::steady_clock::time_point::max();
+  for (const Flow::Lane* lane : {&flow.lanes[0], &flow.lanes[1]}) {
+    if (lane->pending && lane->deadline < next) next = lane->deadline;
+  }
+  if (next == flow.timer) return;
+  flow.timer = next;
+  flow.port->SetTimer(next);
+}
+
+void DecisionRunner::OnTimer(FlowId id) {
+  const auto flow = m_table.Find(id);
+  if (!flow) return;
+  // Whatever the timer was armed for, it is no longer; Rearm arms the next.
+  flow->timer = std::chrono::steady_clock::time_point::max();
+  const auto now = std::chrono::steady_clock::now();
+  for (const FW_DIRECTION direction : {FW_DIRECTION_OUTBOUND, FW_DIRECTION_INBOUND}) {
+    const Flow::Lane& lane = flow->LaneOf(direction);
+    if (lane.pending && now >= lane.deadline) FinishPending(flow, direction);
+  }
+  if (flow->CurrentState() != FlowState::kClosed) Rearm(*flow);
+}
+
+void DecisionRunner::PostFinish(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction) {
+  // Called under the request's shard lock, which CloseFlow takes before
+  // the flow's port goes: the port is still there.
+  flow->port->Post([this, flow, direction] { FinishPending(flow, direction); });
 }
 
 void DecisionRunner::Apply(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction, FW_ACTION action,
@@ -384,12 +501,19 @@ bool DecisionRunner::Deliver(Flow& flow, FW_DIRECTION direction, std::string byt
 }
 
 void DecisionRunner::Reset(Flow& flow, const char* why) {
-  std::lock_guard lock(flow.stateMutex);
-  if (flow.state != FlowState::kOpen && flow.state != FlowState::kRedirected && flow.state != FlowState::kAbsorbed) {
-    return;
+  {
+    std::lock_guard lock(flow.stateMutex);
+    if (flow.state != FlowState::kOpen && flow.state != FlowState::kRedirected &&
+        flow.state != FlowState::kAbsorbed) {
+      return;
+    }
+    flow.state = FlowState::kReset;
   }
-  flow.state = FlowState::kReset;
+  // Outside the lock: the deliveries that check the state are done with it.
   flow.port->Reset();
+  // What was held dies with the connection: a completion of it now is
+  // refused like one after the close.
+  DropHeld(flow);
   Note("reset conn=", flow.id, " why=", why);
 }
 
@@ -397,16 +521,41 @@ void DecisionRunner::OnEndOfStream(FlowId id, FW_DIRECTION direction) {
   const auto flow = m_table.Find(id);
   if (!flow) return;
   Flow::Lane& lane = flow->LaneOf(direction);
-  std::lock_guard order(lane.inspectMutex);
-  std::lock_guard lock(lane.deliverMutex);
-  const FlowState state = flow->CurrentState();
+  if (lane.pending || !lane.queued.empty()) {
+    // After the chunks before it.
+    lane.queued.push_back(Flow::Lane::Queued{true, {}});
+    return;
+  }
+  EndStream(*flow, direction);
+}
+
+void DecisionRunner::EndStream(Flow& flow, FW_DIRECTION direction) {
+  std::lock_guard lock(flow.LaneOf(direction).deliverMutex);
+  const FlowState state = flow.CurrentState();
   const bool carries = state == FlowState::kOpen || state == FlowState::kRedirected ||
                        (state == FlowState::kAbsorbed && direction == FW_DIRECTION_INBOUND);
   if (!carries) return;
-  flow->port->ShutdownWrite(direction);
+  flow.port->ShutdownWrite(direction);
   try {
-    Note("eof conn=", flow->id, " dir=", direction);
+    Note("eof conn=", flow.id, " dir=", direction);
   } catch (...) {
+  }
+}
+
+void DecisionRunner::DropHeld(Flow& flow) {
+  for (Flow::Lane* lane : {&flow.lanes[0], &flow.lanes[1]}) {
+    if (lane->pending) {
+      // Refused from now on; the plug-in may still hold the request until
+      // it hears of the close.
+      PendingShard& shard = ShardOf(lane->pending.get());
+      std::lock_guard lock(shard.mutex);
+      shard.requests.erase(lane->pending.get());
+      lane->pending->Finish();
+      std::lock_guard state(flow.stateMutex);
+      flow.abandoned.push_back(std::move(lane->pending));
+    }
+    lane->queued.clear();
+    lane->held = false;
   }
 }
 
@@ -414,15 +563,16 @@ void DecisionRunner::CloseFlow(FlowId id) {
   const auto flow = m_table.Remove(id);
   if (!flow) return;
   flow->closing.store(true);
+  {
+    std::lock_guard lock(flow->stateMutex);
+    flow->state = FlowState::kClosed;
+  }
+  // No completion posts to the port after this.
+  DropHeld(*flow);
   WakeWaiters();
   {
-    // Waits for the chunks being decided; then nothing reaches the port.
-    std::scoped_lock order(flow->inbound.inspectMutex, flow->outbound.inspectMutex);
-    {
-      std::lock_guard lock(flow->stateMutex);
-      flow->state = FlowState::kClosed;
-    }
-    std::scoped_lock drain(flow->inbound.deliverMutex, flow->outbound.deliverMutex);
+    // Waits for injections under way; then nothing reaches the port.
+    std::scoped_lock drain(flow->lanes[0].deliverMutex, flow->lanes[1].deliverMutex);
   }
   try {
     Note("flow-close conn=", flow->id);
@@ -453,15 +603,22 @@ FWSTATUS DecisionRunner::Complete(const PluginSlot* slot, IRequest* request, FW_
   FlowId flowId = 0;
   FWSTATUS status = FWSTATUS_SUCCESS;
   {
-    std::lock_guard lock(m_pendingMutex);
-    const auto it = m_pendingRequests.find(request);
-    if (it == m_pendingRequests.end() || it->second.slot != slot || it->second.direction != direction ||
+    PendingShard& shard = ShardOf(request);
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.requests.find(request);
+    if (it == shard.requests.end() || it->second.slot != slot || it->second.direction != direction ||
         it->second.completed) {
       status = FWSTATUS_NOT_FOUND;
     } else {
-      it->second.completed = true;
-      flowId = it->second.flow;
-      m_pendingChanged.notify_all();
+      PendingRequest& entry = it->second;
+      entry.completed = true;
+      flowId = entry.flow->id;
+      // Before its callback returned, the return carries it out; after, the
+      // flow's thread does.
+      if (!entry.inCall && !entry.woken) {
+        entry.woken = true;
+        PostFinish(entry.flow, direction);
+      }
     }
   }
   // A refused completion names no connection: the request may be long gone.
@@ -541,8 +698,20 @@ FWSTATUS DecisionRunner::Answer(const GUID& owner, std::uint64_t notificationId,
 }
 
 void DecisionRunner::WakeWaiters() {
-  std::lock_guard lock(m_pendingMutex);
-  m_pendingChanged.notify_all();
+  {
+    std::lock_guard lock(m_pendingMutex);
+    m_pendingChanged.notify_all();
+  }
+  // Chunks pending with a plug-in that is going: their flows end them.
+  for (PendingShard& shard : m_pendingShards) {
+    std::lock_guard lock(shard.mutex);
+    for (auto& [request, entry] : shard.requests) {
+      if (!entry.inCall && !entry.woken && entry.slot->gate.closed()) {
+        entry.woken = true;
+        PostFinish(entry.flow, entry.direction);
+      }
+    }
+  }
 }
 
 std::chrono::milliseconds DecisionRunner::WaitFor(std::uint32_t ruleSeconds) const {

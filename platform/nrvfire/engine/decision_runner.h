@@ -9,11 +9,19 @@
 //     but ConnectionClosed
 //   ConnectInbound or ConnectOutbound
 //   InspectInbound/InspectOutbound for each chunk, when the connect callback
-//     asked with NeedTcpStreamData and let the connection through; chunks of
-//     one direction one after another, of the two directions at once
+//     asked with NeedTcpStreamData and let the connection through, on the
+//     flow's thread (the source's loop); chunks of one direction one after
+//     another, a chunk only once the one before it is decided
 //   ConnectionClosed, after every other callback of the connection returned
+//
+// The connect callbacks run on the thread that calls OpenFlow and may wait.
+// The data callbacks must not: a decision that waits is left pending, its
+// chunk held with the chunks after it queued behind, and one deadline per
+// connection armed on the flow's timer; the completion, from any thread,
+// is carried out on the flow's thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,8 +55,9 @@ class DecisionRunner final : public IFlowEvents {
   DecisionRunner& operator=(const DecisionRunner&) = delete;
 
   FlowId OpenFlow(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict) override;
-  void OnData(FlowId flow, NrvFire::FW_DIRECTION direction, std::string chunk) override;
+  ChunkFate OnData(FlowId flow, NrvFire::FW_DIRECTION direction, std::string chunk) override;
   void OnEndOfStream(FlowId flow, NrvFire::FW_DIRECTION direction) override;
+  void OnTimer(FlowId flow) override;
   void CloseFlow(FlowId flow) override;
 
   // The sink's calls on behalf of the plug-in in `slot`.
@@ -60,7 +69,9 @@ class DecisionRunner final : public IFlowEvents {
   NrvFire::FWSTATUS EndInbound(const PluginSlot* slot, const NrvFire::FW_INJECTION_ENDPOINT& endpoint);
   // A point product's answer to its notification.
   NrvFire::FWSTATUS Answer(const GUID& owner, std::uint64_t notificationId, NrvFire::FW_ACTION action);
-  // Wakes the waits that a closed plug-in or handler gate ends.
+  // Ends the waits that a closed plug-in or handler gate ends: the waits
+  // for notifications, and the chunks pending with a plug-in, whose flows
+  // finish them on their own threads.
   void WakeWaiters();
 
   std::size_t OpenFlowCount() const { return m_table.size(); }
@@ -68,10 +79,12 @@ class DecisionRunner final : public IFlowEvents {
 
  private:
   struct PendingRequest {
-    FlowId flow;
+    std::shared_ptr<Flow> flow;
     const PluginSlot* slot;
     NrvFire::FW_DIRECTION direction;
+    bool inCall = true;  // its callback has not returned yet
     bool completed = false;
+    bool woken = false;  // a finish is posted to the flow's thread
   };
   struct PendingNotification {
     GUID owner;
@@ -87,13 +100,36 @@ class DecisionRunner final : public IFlowEvents {
   // A connection that nobody can decide: reset when the engine fails
   // closed, else passed.
   FlowVerdict Undecided(const Flow& flow, const char* why);
-  // Inspects one chunk with the flow's plug-in; the action to carry out.
-  NrvFire::FW_ACTION InspectChunk(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction,
-                                  std::span<const std::uint8_t> chunk);
+  // Decides one chunk (the lane holds nothing): at once, or left pending in
+  // the lane (kHeld).
+  ChunkFate Decide(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction, std::string chunk);
+  // Puts one chunk to the flow's plug-in. True with `action` when decided
+  // by the callback's return; false when left pending (the lane keeps it).
+  // `chunk` comes back with the action, and stays in the pending request
+  // otherwise.
+  bool InspectChunk(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction, std::string& chunk,
+                    NrvFire::FW_ACTION* action);
+  // The action of a data request whose decision is over: `undecided` when
+  // its plug-in left it pending and never completed it (it is then kept
+  // until the flow closes).
+  NrvFire::FW_ACTION ActionOf(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction,
+                              const std::shared_ptr<EngineRequest>& request, bool called, bool undecided);
   void Apply(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction, NrvFire::FW_ACTION action,
              std::string chunk);
+  // On the flow's thread: carries out the lane's pending decision once it
+  // is completed (or can no longer be), then decides what queued behind
+  // it, and releases the lane when nothing is left held.
+  void FinishPending(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction);
+  void FeedQueued(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction);
+  void EndStream(Flow& flow, NrvFire::FW_DIRECTION direction);
+  // Arms the flow's timer for its earlier lane deadline.
+  void Rearm(Flow& flow);
+  // Drops what the flow's lanes hold (at its close or reset).
+  void DropHeld(Flow& flow);
+  void PostFinish(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction);
   // Writes through the port when the flow still carries data that way.
   bool Deliver(Flow& flow, NrvFire::FW_DIRECTION direction, std::string bytes);
+  // On the flow's thread.
   void Reset(Flow& flow, const char* why);
   std::chrono::milliseconds WaitFor(std::uint32_t ruleSeconds) const;
   template <typename... Parts>
@@ -114,11 +150,22 @@ class DecisionRunner final : public IFlowEvents {
   FlowId m_nextFlowId = 1;
   std::uint64_t m_nextNotificationId = 1;
 
-  // Pending decisions and notifications, and the one condition every wait
-  // for them uses.
+  // The data requests being decided, by address, in shards: every chunk
+  // passes here, from every loop, and one lock would have them queue.
+  struct PendingShard {
+    std::mutex mutex;
+    std::unordered_map<const NrvFire::IRequest*, PendingRequest> requests;
+  };
+  static constexpr std::size_t kPendingShards = 16;
+  PendingShard& ShardOf(const NrvFire::IRequest* request) {
+    return m_pendingShards[(reinterpret_cast<std::uintptr_t>(request) >> 6) % kPendingShards];
+  }
+  std::array<PendingShard, kPendingShards> m_pendingShards;
+
+  // Pending notifications, and the one condition every wait for them uses.
   std::mutex m_pendingMutex;
   std::condition_variable m_pendingChanged;
-  std::unordered_map<const NrvFire::IRequest*, PendingRequest> m_pendingRequests;
+
   std::map<std::uint64_t, PendingNotification> m_pendingNotifications;
 };
 

@@ -3,37 +3,46 @@
 namespace platform::nrvfire {
 
 void ConnectionTable::Add(std::shared_ptr<Flow> flow) {
-  std::lock_guard lock(mutex_);
+  Shard& shard = ShardOf(flow->id);
+  std::lock_guard lock(shard.mutex);
   const FlowId id = flow->id;
-  flows_[id] = std::move(flow);
+  shard.flows[id] = std::move(flow);
 }
 
 std::shared_ptr<Flow> ConnectionTable::Find(FlowId id) const {
-  std::lock_guard lock(mutex_);
-  const auto it = flows_.find(id);
-  return it == flows_.end() ? nullptr : it->second;
+  Shard& shard = ShardOf(id);
+  std::lock_guard lock(shard.mutex);
+  const auto it = shard.flows.find(id);
+  return it == shard.flows.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Flow> ConnectionTable::Remove(FlowId id) {
-  std::lock_guard lock(mutex_);
-  const auto it = flows_.find(id);
-  if (it == flows_.end()) return nullptr;
+  Shard& shard = ShardOf(id);
+  std::lock_guard lock(shard.mutex);
+  const auto it = shard.flows.find(id);
+  if (it == shard.flows.end()) return nullptr;
   auto flow = std::move(it->second);
-  flows_.erase(it);
+  shard.flows.erase(it);
   return flow;
 }
 
 std::vector<std::shared_ptr<Flow>> ConnectionTable::TakeAll() {
-  std::lock_guard lock(mutex_);
   std::vector<std::shared_ptr<Flow>> all;
-  for (auto& entry : flows_) all.push_back(std::move(entry.second));
-  flows_.clear();
+  for (Shard& shard : m_shards) {
+    std::lock_guard lock(shard.mutex);
+    for (auto& entry : shard.flows) all.push_back(std::move(entry.second));
+    shard.flows.clear();
+  }
   return all;
 }
 
 std::size_t ConnectionTable::size() const {
-  std::lock_guard lock(mutex_);
-  return flows_.size();
+  std::size_t count = 0;
+  for (const Shard& shard : m_shards) {
+    std::lock_guard lock(shard.mutex);
+    count += shard.flows.size();
+  }
+  return count;
 }
 
 }  // namespace platform::nrvfire

@@ -2,7 +2,9 @@
 // table of open connections by id.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,8 @@
 
 namespace platform::nrvfire {
 
+class EngineRequest;
+
 enum class FlowState {
   kOpening,     // connect callbacks running
   kOpen,        // relayed; chunks inspected when the plug-in asked for them
@@ -25,6 +29,12 @@ enum class FlowState {
   kReset,       // reset by the engine
   kClosed,      // CloseFlow came
 };
+
+// Where a direction's state sits in a pair of them, as the relay counts
+// (netfilter::IndexOf): outbound first.
+constexpr std::size_t DirectionIndex(NrvFire::FW_DIRECTION direction) {
+  return direction == NrvFire::FW_DIRECTION_OUTBOUND ? 0 : 1;
+}
 
 struct Flow {
   FlowId id = 0;
@@ -42,27 +52,39 @@ struct Flow {
   std::atomic<bool> closing{false};
   // Requests that a plug-in left pending past the engine's wait: kept (and
   // refusing every call) until the flow closes, since the plug-in may still
-  // hold them.
-  std::vector<std::shared_ptr<void>> abandoned;
+  // hold them. Guarded by stateMutex.
+  std::vector<std::shared_ptr<EngineRequest>> abandoned;
 
   // Guards `state` and the calls to port->Reset.
   std::mutex stateMutex;
   FlowState state = FlowState::kOpening;
 
-  // What each direction keeps apart from the other, so that the two never
-  // wait on each other.
+  // What each direction keeps apart from the other, so that a decision
+  // pending in one never holds up the other.
   struct Lane {
-    // Held around port->Deliver and port->ShutdownWrite of the direction.
+    // Held around port->Deliver and port->ShutdownWrite of the direction:
+    // injections come from any thread.
     std::mutex deliverMutex;
-    // Held while a chunk of the direction is decided, so that chunks are
-    // decided and delivered in order.
-    std::mutex inspectMutex;
+    // The rest is the flow thread's only.
+    // The chunk whose decision is pending, and its request.
+    std::shared_ptr<EngineRequest> pending;
+    // What came after it, in order: chunks, and the end of the stream. (A
+    // vector: an empty one costs a flow nothing, and it is short when used.)
+    struct Queued {
+      bool end = false;
+      std::string chunk;
+    };
+    std::vector<Queued> queued;
+    // The source was answered kHeld and not yet released.
+    bool held = false;
+    // When the pending decision is given up.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   };
-  Lane inbound;
-  Lane outbound;
-  Lane& LaneOf(NrvFire::FW_DIRECTION direction) {
-    return direction == NrvFire::FW_DIRECTION_INBOUND ? inbound : outbound;
-  }
+  Lane lanes[2];  // by DirectionIndex
+  Lane& LaneOf(NrvFire::FW_DIRECTION direction) { return lanes[DirectionIndex(direction)]; }
+  // The timer armed through the port (the earlier lane deadline); the flow
+  // thread's only.
+  std::chrono::steady_clock::time_point timer = std::chrono::steady_clock::time_point::max();
 
   FlowState CurrentState() {
     std::lock_guard lock(stateMutex);
@@ -70,6 +92,8 @@ struct Flow {
   }
 };
 
+// The open flows by id, in shards: every chunk looks its flow up, from
+// every loop.
 class ConnectionTable {
  public:
   void Add(std::shared_ptr<Flow> flow);
@@ -79,8 +103,13 @@ class ConnectionTable {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<FlowId, std::shared_ptr<Flow>> flows_;
+  struct Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<FlowId, std::shared_ptr<Flow>> flows;
+  };
+  static constexpr std::size_t kShards = 16;
+  Shard& ShardOf(FlowId id) const { return m_shards[id % kShards]; }
+  mutable std::array<Shard, kShards> m_shards;
 };
 
 }  // namespace platform::nrvfire

@@ -8,7 +8,8 @@
 //   1. OpenFlow(info, port, &verdict) when a local program's connection
 //      arrives (outbound) or a remote end's is accepted (inbound). The call
 //      runs the policy and the plug-in's connect callbacks and may block as
-//      long as they take. The verdict says what to do next:
+//      long as they take, so an event-driven source makes it off its loop
+//      (one hop per new connection). The verdict says what to do next:
 //        kConnect  connect to verdict.target/targetPort (the original
 //                  destination, or where a redirect sends it), then pump
 //        kReset    reset the program's connection (the engine does not call
@@ -19,30 +20,33 @@
 //      and go to step 3.
 //   2. Every chunk read from either side goes to OnData, in the order read
 //      per side, as a buffer the engine takes over (an allowed chunk goes on
-//      to the port as the same buffer); the call returns once the chunk is
-//      decided (a pending decision may take up to the engine's bound) and
-//      the engine has delivered whatever goes on through IFlowPort::Deliver.
-//      An orderly close of one side goes to OnEndOfStream for that
-//      direction, after its last chunk. The source may call for the two
-//      directions on two threads at once, never for one direction on two
-//      threads at once.
+//      to the port as the same buffer). OnData never waits: it returns once
+//      the chunk is decided and delivered (kDone), or with the chunk held
+//      for a plug-in that decides later (kHeld). While a direction is held,
+//      its later chunks and its end queue behind the held chunk inside the
+//      engine, in order; a source may also stop reading that direction
+//      until IFlowPort::Release. The other direction goes on. An orderly
+//      close of one side goes to OnEndOfStream for that direction, after
+//      its last chunk.
 //   3. CloseFlow exactly once, when the source has let go of both sides
 //      (after either side's end and the other's, after an error, after
-//      IFlowPort::Reset, after a kReset verdict). No call for the flow and
-//      no call into its port comes after CloseFlow returns.
+//      IFlowPort::Reset, after a kReset verdict). Chunks still held are
+//      dropped. No call for the flow and no call into its port comes after
+//      CloseFlow returns.
 //
-// Ids of flows are never reused while the engine lives. Calls with an id
-// the engine does not know (closed already) are ignored. No call throws.
-//
-// The calls block while a plug-in decides (a plug-in may ask a person), so
-// an event-driven source makes them off its event loop: it answers its own
-// loop "pending", runs OpenFlow or OnData on a worker, carries out what the
-// port was told meanwhile, and then resolves the chunk as dropped (the
-// engine has already delivered what goes on).
+// The flow's thread: once OpenFlow has returned, OnData, OnEndOfStream,
+// OnTimer and CloseFlow of one flow come from one thread at a time, the
+// flow's own (an event loop's); the engine runs the plug-in's data
+// callbacks there, and finishes a decision that completes on another
+// thread there too (IFlowPort::Post). Ids of flows are never reused while
+// the engine lives. Calls with an id the engine does not know (closed
+// already) are ignored. No call throws.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -86,26 +90,46 @@ struct FlowVerdict {
   bool inspectData = false;
 };
 
-// The source's side of one flow. The engine calls it from any thread, but
-// never twice at once for one flow, and never after CloseFlow returned. A
-// port must not call back into IFlowEvents from within these calls.
+// The source's side of one flow. A port must not call back into
+// IFlowEvents from within these calls.
 class IFlowPort {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Writes `bytes` towards the program (inbound) or towards the remote end
   // (outbound), after everything delivered before in that direction. Data
-  // for a side that is gone is dropped by the source.
+  // for a side that is gone is dropped by the source. From any thread: on
+  // the flow's thread it is queued for writing at once, from another it is
+  // handed to the flow's thread.
   virtual void Deliver(NrvFire::FW_DIRECTION direction, std::string bytes) = 0;
   // Forwards an orderly end of the stream in `direction` (shutdown of the
   // writing side towards the program for inbound, towards the remote end for
-  // outbound), after everything delivered before.
+  // outbound), after everything delivered before. From any thread.
   virtual void ShutdownWrite(NrvFire::FW_DIRECTION direction) = 0;
   // Resets the program's connection (a TCP reset, not an orderly close) and
   // drops the remote end. The engine makes no further Deliver call; the
-  // source still calls CloseFlow.
+  // source still calls CloseFlow. From any thread.
   virtual void Reset() = 0;
+  // The direction that OnData answered kHeld is decided up to its last
+  // queued chunk: the source may read it again. On the flow's thread.
+  virtual void Release(NrvFire::FW_DIRECTION direction) = 0;
+  // Runs `task` on the flow's thread, after the call in progress there.
+  // From any thread; a task of a connection the source has let go of is
+  // dropped unrun.
+  virtual void Post(std::function<void()> task) = 0;
+  // Arms the flow's one timer: at `when` (or soon after) the source calls
+  // OnTimer on the flow's thread. Clock::time_point::max() disarms. On the
+  // flow's thread.
+  virtual void SetTimer(Clock::time_point when) = 0;
 
  protected:
   ~IFlowPort() = default;
+};
+
+// What became of a chunk when OnData returned.
+enum class ChunkFate {
+  kDone,  // decided, and delivered when it goes on
+  kHeld,  // held (or queued behind a held chunk) until a plug-in decides
 };
 
 // The engine's side, which every source feeds.
@@ -115,10 +139,13 @@ class IFlowEvents {
   // valid until CloseFlow returns. Always returns a nonzero id.
   virtual FlowId OpenFlow(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict) = 0;
   // One chunk read from the program (outbound) or from the remote end
-  // (inbound); the engine takes the buffer over. An empty chunk is ignored.
-  virtual void OnData(FlowId flow, NrvFire::FW_DIRECTION direction, std::string chunk) = 0;
+  // (inbound); the engine takes the buffer over. Never waits. An empty
+  // chunk is ignored (kDone).
+  virtual ChunkFate OnData(FlowId flow, NrvFire::FW_DIRECTION direction, std::string chunk) = 0;
   // The side that sends in `direction` closed its writing half.
   virtual void OnEndOfStream(FlowId flow, NrvFire::FW_DIRECTION direction) = 0;
+  // The timer the engine armed through the flow's port is due.
+  virtual void OnTimer(FlowId flow) = 0;
   virtual void CloseFlow(FlowId flow) = 0;
 
  protected:

@@ -39,6 +39,13 @@ EngineRequest::EngineRequest(RequestKind kind, FW_DIRECTION direction, std::shar
   if (flow_->process) process_.emplace(*flow_->process);
 }
 
+EngineRequest::EngineRequest(FW_DIRECTION direction, std::shared_ptr<Flow> flow, Journal& journal, std::string chunk)
+    : kind_(RequestKind::kData), direction_(direction), flow_(std::move(flow)), journal_(journal),
+      owned_(std::move(chunk)), connection_(*flow_),
+      chunk_(std::span(reinterpret_cast<const std::uint8_t*>(owned_.data()), owned_.size())) {
+  if (flow_->process) process_.emplace(*flow_->process);
+}
+
 IProcess* EngineRequest::GetProcess() { return process_ ? &*process_ : nullptr; }
 
 FWSTATUS EngineRequest::NeedTcpStreamData() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "platform/nrvfire/engine/flow.h"
 #include "platform/nrvfire/engine/journal.h"
@@ -59,6 +60,8 @@ class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHan
   // `chunk` only for kData; it must outlive the request.
   EngineRequest(RequestKind kind, NrvFire::FW_DIRECTION direction, std::shared_ptr<Flow> flow, Journal& journal,
                 std::span<const std::uint8_t> chunk = {});
+  // A data request that keeps its chunk while its decision is pending.
+  EngineRequest(NrvFire::FW_DIRECTION direction, std::shared_ptr<Flow> flow, Journal& journal, std::string chunk);
 
   NrvFire::IConnection* GetConnection() override { return &connection_; }
   NrvFire::IProcess* GetProcess() override;
@@ -78,6 +81,8 @@ class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHan
     std::uint16_t redirectPort = 0;  // host order
   };
   Outcome Finish();
+  // The chunk a data request kept, for delivery once decided.
+  std::string TakeChunk() { return std::move(owned_); }
 
   RequestKind kind() const { return kind_; }
   NrvFire::FW_DIRECTION direction() const { return direction_; }
@@ -94,6 +99,7 @@ class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHan
   const NrvFire::FW_DIRECTION direction_;
   std::shared_ptr<Flow> flow_;
   Journal& journal_;
+  std::string owned_;
   ConnectionView connection_;
   std::optional<ProcessView> process_;
   ChunkStream chunk_;

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
+#include <atomic>
 #include <utility>
 
 namespace platform::nrvfire {
@@ -58,22 +58,22 @@ Endpoint ToEndpoint(const NrvFire::FW_ADDRESS& address, std::uint16_t port) {
   return endpoint;
 }
 
-netfilter::ConnectDecision ToRelay(const FlowVerdict& verdict) {
+netfilter::RelayConnectVerdict ToRelay(const FlowVerdict& verdict) {
   switch (verdict.kind) {
     case FlowVerdict::Kind::kReset:
-      return netfilter::ConnectDecision::Reset();
+      return netfilter::RelayConnectVerdict::Reset();
     case FlowVerdict::Kind::kAbsorb:
       // The relay still shows the program's bytes, for the engine to drop.
       // Its end is passed on by the relay: nothing will ever come from a
       // server, and the engine has no end of its own to forward.
-      return netfilter::ConnectDecision::Absorb();
+      return netfilter::RelayConnectVerdict::Absorb();
     case FlowVerdict::Kind::kConnect:
       break;
   }
-  netfilter::ConnectDecision answer =
+  netfilter::RelayConnectVerdict answer =
       verdict.redirected
-          ? netfilter::ConnectDecision::Redirect(ToEndpoint(verdict.target, verdict.targetPort), verdict.inspectData)
-          : netfilter::ConnectDecision::Allow(verdict.inspectData);
+          ? netfilter::RelayConnectVerdict::Redirect(ToEndpoint(verdict.target, verdict.targetPort), verdict.inspectData)
+          : netfilter::RelayConnectVerdict::Allow(verdict.inspectData);
   // The engine passes each end on itself, after what it delivered before.
   answer.forward_shutdown = false;
   return answer;
@@ -99,54 +99,69 @@ std::chrono::milliseconds RelayDecisionTimeout(std::chrono::milliseconds engineW
 
 }  // namespace
 
-// One engine call of a flow, queued until the pool's thread takes it.
-struct RelayConnectionSource::EngineCall {
-  enum class Kind { kOpen, kData, kEnd, kNone } kind = Kind::kNone;
-  Direction direction = Direction::kOutbound;
-  std::string chunk;
-};
-
-// One relayed connection: the engine's port to it, and its engine calls
-// that are queued or running.
+// One relayed connection: the engine's port to it, and where its connect
+// decision stands.
 class RelayConnectionSource::RelayFlow final : public IFlowPort {
  public:
+  enum class Stage {
+    kQueued,   // its open waits for a pool thread
+    kOpening,  // OpenFlow runs
+    kOpen,     // opened in the engine; the loop makes every further call
+    kDone,     // closed in the engine, or never to be opened
+  };
+
   RelayFlow(netfilter::TcpRelay& relay, const netfilter::ConnectionInfo& info) : m_relay(relay), m_info(info) {}
 
   void Deliver(NrvFire::FW_DIRECTION direction, std::string bytes) override {
-    std::lock_guard lock(m_portMutex);
-    if (!m_answered) {
-      m_early.push_back(Early{Early::kSend, ToRelay(direction), std::move(bytes)});
-      return;
+    if (!m_answered.load(std::memory_order_acquire)) {
+      std::lock_guard lock(m_portMutex);
+      if (!m_answered.load(std::memory_order_relaxed)) {
+        m_early.push_back(Early{Early::kSend, ToRelay(direction), std::move(bytes)});
+        return;
+      }
     }
     m_relay.Send(m_info.id, ToRelay(direction), std::move(bytes));
   }
 
   void ShutdownWrite(NrvFire::FW_DIRECTION direction) override {
-    std::lock_guard lock(m_portMutex);
-    if (!m_answered) {
-      m_early.push_back(Early{Early::kShutdown, ToRelay(direction), {}});
-      return;
+    if (!m_answered.load(std::memory_order_acquire)) {
+      std::lock_guard lock(m_portMutex);
+      if (!m_answered.load(std::memory_order_relaxed)) {
+        m_early.push_back(Early{Early::kShutdown, ToRelay(direction), {}});
+        return;
+      }
     }
     m_relay.ShutdownWrite(m_info.id, ToRelay(direction));
   }
 
-  // The relay answers with OnClosed later, from its own thread.
+  // The relay answers with OnClosed later, never from within this call.
   void Reset() override {
-    std::lock_guard lock(m_portMutex);
-    if (!m_answered) {
-      m_early.push_back(Early{Early::kReset, Direction::kOutbound, {}});
-      return;
+    if (!m_answered.load(std::memory_order_acquire)) {
+      std::lock_guard lock(m_portMutex);
+      if (!m_answered.load(std::memory_order_relaxed)) {
+        m_early.push_back(Early{Early::kReset, Direction::kOutbound, {}});
+        return;
+      }
     }
     m_relay.Reset(m_info.id);
   }
 
+  // The engine has delivered what goes on: the relay drops its own copy of
+  // the held chunk and reads the direction again.
+  void Release(NrvFire::FW_DIRECTION direction) override {
+    m_relay.ResolveData(m_info.id, ToRelay(direction), netfilter::ChunkVerdict::Drop());
+  }
+
+  void Post(std::function<void()> task) override { m_relay.Call(m_info.id, std::move(task)); }
+
+  void SetTimer(Clock::time_point when) override { m_relay.SetTimer(m_info.id, when); }
+
   // Hands the relay the connect answer, then what the engine told the port
   // before it (an injection may come as soon as the engine has decided, and
   // the relay drops data for a connection that is still being decided).
-  void Answer(const netfilter::ConnectDecision& decision) {
+  void Answer(const netfilter::RelayConnectVerdict& verdict) {
     std::lock_guard lock(m_portMutex);
-    m_relay.ResolveConnect(m_info.id, decision);
-    m_answered = true;
+    m_relay.ResolveConnect(m_info.id, verdict);
     for (Early& early : m_early) {
       switch (early.kind) {
         case Early::kSend:
@@ -161,22 +176,20 @@ class RelayConnectionSource::RelayFlow final : public IFlowPort {
       }
     }
     m_early.clear();
-  }
-
-  void ResolveChunk(Direction direction) {
-    m_relay.ResolveData(m_info.id, direction, netfilter::DataDecision::Drop());
+    m_answered.store(true, std::memory_order_release);
   }
 
   const netfilter::ConnectionInfo& info() const { return m_info; }
   std::uint64_t relayId() const { return m_info.id; }
 
-  // Guarded by the source's mutex.
+  // The engine's id: written before the connect answer goes to the relay,
+  // read by the loop only after it.
   FlowId id = 0;
-  bool opened = false;       // OpenFlow returned
+
+  // Guarded by `mutex`.
+  std::mutex mutex;
+  Stage stage = Stage::kQueued;
   bool relayClosed = false;  // the relay's OnClosed came
-  bool finished = false;     // closed in the engine (or never opened)
-  int calls = 0;             // engine calls queued or running
-  std::deque<EngineCall> queued;
 
  private:
   struct Early {
@@ -188,7 +201,7 @@ class RelayConnectionSource::RelayFlow final : public IFlowPort {
   netfilter::TcpRelay& m_relay;
   const netfilter::ConnectionInfo m_info;
   std::mutex m_portMutex;
-  bool m_answered = false;
+  std::atomic<bool> m_answered{false};
   std::vector<Early> m_early;
 };
 
@@ -249,17 +262,20 @@ bool RelayConnectionSource::Start(IFlowEvents* events) {
 
 void RelayConnectionSource::Stop() {
   std::lock_guard lifecycle(m_lifecycleMutex);
-  std::vector<std::uint64_t> open;
   {
     std::lock_guard lock(m_mutex);
     if (!m_pool) return;
     m_accepting = false;
-    for (const auto& [relayId, flow] : m_flows) open.push_back(relayId);
+  }
+  std::vector<std::uint64_t> open;
+  for (Shard& shard : m_shards) {
+    std::lock_guard lock(shard.mutex);
+    for (const auto& [relayId, flow] : shard.flows) open.push_back(relayId);
   }
   // The resets go out while the redirect table still stands: the program's
   // connection is translated by it, and a reset sent after the table is
   // gone no longer reaches the program, which would wait on a connection
-  // that is dead on our side. Each OnClosed schedules the close of its flow.
+  // that is dead on our side. Each OnClosed closes its flow.
   for (const std::uint64_t relayId : open) m_interceptor.relay().Reset(relayId);
   WaitForFlowsGone();
   // What arrived meanwhile was refused; the relay resets whatever it still
@@ -278,7 +294,7 @@ void RelayConnectionSource::Stop() {
 
 void RelayConnectionSource::WaitForFlowsGone() {
   std::unique_lock lock(m_mutex);
-  m_flowsGone.wait(lock, [this] { return m_flows.empty(); });
+  m_flowsGone.wait(lock, [this] { return m_flowCount == 0; });
 }
 
 std::uint16_t RelayConnectionSource::port() {
@@ -288,173 +304,132 @@ std::uint16_t RelayConnectionSource::port() {
 
 std::size_t RelayConnectionSource::FlowCount() const {
   std::lock_guard lock(m_mutex);
-  return m_flows.size();
+  return m_flowCount;
 }
 
 std::shared_ptr<RelayConnectionSource::RelayFlow> RelayConnectionSource::Find(std::uint64_t relayId) const {
+  Shard& shard = ShardOf(relayId);
+  std::lock_guard lock(shard.mutex);
+  const auto it = shard.flows.find(relayId);
+  return it == shard.flows.end() ? nullptr : it->second;
+}
+
+void RelayConnectionSource::Remove(std::uint64_t relayId) {
+  std::shared_ptr<RelayFlow> last;
+  {
+    Shard& shard = ShardOf(relayId);
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.flows.find(relayId);
+    if (it == shard.flows.end()) return;
+    // Freed after the lock is let go.
+    last = std::move(it->second);
+    shard.flows.erase(it);
+  }
   std::lock_guard lock(m_mutex);
-  const auto it = m_flows.find(relayId);
-  return it == m_flows.end() ? nullptr : it->second;
+  if (--m_flowCount == 0) m_flowsGone.notify_all();
 }
 
-netfilter::ConnectDecision RelayConnectionSource::OnConnect(const netfilter::ConnectionInfo& info) {
+netfilter::RelayConnectVerdict RelayConnectionSource::OnConnect(const netfilter::ConnectionInfo& info) {
   auto flow = std::make_shared<RelayFlow>(m_interceptor.relay(), info);
-  {
-    std::lock_guard lock(m_mutex);
-    if (!m_accepting) return netfilter::ConnectDecision::Reset();
-    m_flows[info.id] = flow;
-  }
-  if (!Schedule(flow, EngineCall{EngineCall::Kind::kOpen, Direction::kOutbound, {}})) {
-    // Nothing can decide it; the relay's OnClosed removes it.
-    return netfilter::ConnectDecision::Reset();
-  }
-  return netfilter::ConnectDecision::Pending();
-}
-
-netfilter::DataDecision RelayConnectionSource::OnData(const netfilter::ConnectionInfo& info, Direction direction,
-                                                      std::string_view chunk) {
-  auto flow = Find(info.id);
-  if (!flow) return netfilter::DataDecision::Reset();
-  // The chunk's one copy: the engine takes this buffer over, and an allowed
-  // chunk goes on to the relay as the same buffer.
-  if (!Schedule(flow, EngineCall{EngineCall::Kind::kData, direction, std::string(chunk)})) {
-    return netfilter::DataDecision::Reset();
-  }
-  return netfilter::DataDecision::Pending();
-}
-
-void RelayConnectionSource::OnEndOfStream(const netfilter::ConnectionInfo& info, Direction direction) {
-  auto flow = Find(info.id);
-  if (!flow) return;
-  if (!Schedule(flow, EngineCall{EngineCall::Kind::kEnd, direction, {}})) m_interceptor.relay().Reset(info.id);
-}
-
-void RelayConnectionSource::OnClosed(const netfilter::ConnectionInfo& info, netfilter::CloseReason) {
-  auto flow = Find(info.id);
-  if (!flow) return;
-  {
-    std::lock_guard lock(m_mutex);
-    flow->relayClosed = true;
-  }
-  // An empty call: whichever of the flow's calls returns last closes it,
-  // never the relay's thread, which must not wait for a decision. When the
-  // pool cannot take it, Schedule closes the flow itself (no call of it is
-  // left to wait for).
-  Schedule(flow, EngineCall{});
-}
-
-bool RelayConnectionSource::Schedule(const std::shared_ptr<RelayFlow>& flow, EngineCall call) {
   TaskPool* pool = nullptr;
   {
     std::lock_guard lock(m_mutex);
-    if (!m_pool || flow->finished) return false;
-    // Counted before the post: the flow stays listed, and so the pool
-    // alive, until the call is done.
-    ++flow->calls;
-    flow->queued.push_back(std::move(call));
+    if (!m_accepting || !m_pool) return netfilter::RelayConnectVerdict::Reset();
     pool = m_pool.get();
+    ++m_flowCount;
   }
-  // Posted outside the lock: the pool's own lock is never held inside ours.
-  // The task names the flow by address, which the count keeps listed.
-  if (pool->Post(flow->info().uid, [this, f = flow.get()] { RunNext(*f); })) return true;
   {
-    std::lock_guard lock(m_mutex);
-    // Calls of one connection come from the relay's one thread, so the last
-    // queued is this one.
-    flow->queued.pop_back();
+    Shard& shard = ShardOf(info.id);
+    std::lock_guard lock(shard.mutex);
+    shard.flows[info.id] = flow;
   }
-  Report("no thread for the engine call of connection " + std::to_string(flow->relayId()) + "; resetting it");
-  CallDone(*flow);
-  return false;
+  // The pool lives until every flow is gone (Stop waits for that first).
+  if (pool->Post(info.uid, [this, flow] { OpenInEngine(flow); })) {
+    return netfilter::RelayConnectVerdict::Pending();
+  }
+  Report("no thread for the engine call of connection " + std::to_string(info.id) + "; resetting it");
+  {
+    std::lock_guard lock(flow->mutex);
+    flow->stage = RelayFlow::Stage::kDone;
+  }
+  // Nothing can decide it; the relay's OnClosed removes it.
+  return netfilter::RelayConnectVerdict::Reset();
 }
 
-void RelayConnectionSource::RunNext(RelayFlow& flow) {
-  EngineCall call;
+void RelayConnectionSource::OpenInEngine(const std::shared_ptr<RelayFlow>& flow) {
+  bool gone = false;
   {
-    std::lock_guard lock(m_mutex);
-    call = std::move(flow.queued.front());
-    flow.queued.pop_front();
+    std::lock_guard lock(flow->mutex);
+    // Gone before its turn came (the program gave up, or the relay
+    // stopped): the engine never hears of it.
+    gone = flow->relayClosed;
+    flow->stage = gone ? RelayFlow::Stage::kDone : RelayFlow::Stage::kOpening;
   }
-  switch (call.kind) {
-    case EngineCall::Kind::kOpen:
-      OpenInEngine(flow);
-      break;
-    case EngineCall::Kind::kData:
-      DataToEngine(flow, call.direction, std::move(call.chunk));
-      break;
-    case EngineCall::Kind::kEnd:
-      EndToEngine(flow, call.direction);
-      break;
-    case EngineCall::Kind::kNone:
-      break;
-  }
-  CallDone(flow);
-}
-
-void RelayConnectionSource::OpenInEngine(RelayFlow& flow) {
-  IFlowEvents* events = nullptr;
-  {
-    std::lock_guard lock(m_mutex);
-    // Gone before its turn came (the program gave up, or the relay stopped):
-    // the engine never hears of it.
-    if (flow.relayClosed) return;
-    events = m_events;
+  if (gone) {
+    Remove(flow->relayId());
+    return;
   }
   FlowVerdict verdict;
   verdict.kind = FlowVerdict::Kind::kReset;
-  const FlowId id = events->OpenFlow(ToFlowInfo(flow.info()), &flow, &verdict);
+  flow->id = m_events->OpenFlow(ToFlowInfo(flow->info()), flow.get(), &verdict);
+  bool closed = false;
   {
-    std::lock_guard lock(m_mutex);
-    flow.id = id;
-    flow.opened = true;
+    std::lock_guard lock(flow->mutex);
+    closed = flow->relayClosed;
+    flow->stage = closed ? RelayFlow::Stage::kDone : RelayFlow::Stage::kOpen;
   }
-  flow.Answer(ToRelay(verdict));
+  if (closed) {
+    // The relay let go while the engine decided: no call of the flow came
+    // from the loop, so it is closed here.
+    m_events->CloseFlow(flow->id);
+    Remove(flow->relayId());
+    return;
+  }
+  flow->Answer(ToRelay(verdict));
 }
 
-void RelayConnectionSource::DataToEngine(RelayFlow& flow, Direction direction, std::string chunk) {
-  IFlowEvents* events = nullptr;
-  FlowId id = 0;
-  {
-    std::lock_guard lock(m_mutex);
-    if (!flow.relayClosed) events = m_events;
-    id = flow.id;
-  }
-  if (events != nullptr) events->OnData(id, ToEngine(direction), std::move(chunk));
-  // What goes on, the engine has delivered through the port already.
-  flow.ResolveChunk(direction);
+netfilter::ChunkVerdict RelayConnectionSource::OnData(const netfilter::ConnectionInfo& info, Direction direction,
+                                                      std::string_view chunk) {
+  const auto flow = Find(info.id);
+  if (!flow) return netfilter::ChunkVerdict::Reset();
+  // The chunk's one copy: the engine takes this buffer over, and an allowed
+  // chunk goes on to the relay as the same buffer, written from within this
+  // call.
+  const ChunkFate fate = m_events->OnData(flow->id, ToEngine(direction), std::string(chunk));
+  return fate == ChunkFate::kHeld ? netfilter::ChunkVerdict::Pending() : netfilter::ChunkVerdict::Drop();
 }
 
-void RelayConnectionSource::EndToEngine(RelayFlow& flow, Direction direction) {
-  IFlowEvents* events = nullptr;
-  FlowId id = 0;
-  {
-    std::lock_guard lock(m_mutex);
-    if (!flow.relayClosed) events = m_events;
-    id = flow.id;
-  }
-  if (events != nullptr) events->OnEndOfStream(id, ToEngine(direction));
+void RelayConnectionSource::OnEndOfStream(const netfilter::ConnectionInfo& info, Direction direction) {
+  if (const auto flow = Find(info.id)) m_events->OnEndOfStream(flow->id, ToEngine(direction));
 }
 
-void RelayConnectionSource::CallDone(RelayFlow& flow) {
-  bool close = false;
-  IFlowEvents* events = nullptr;
+void RelayConnectionSource::OnTimer(const netfilter::ConnectionInfo& info) {
+  if (const auto flow = Find(info.id)) m_events->OnTimer(flow->id);
+}
+
+void RelayConnectionSource::OnClosed(const netfilter::ConnectionInfo& info, netfilter::CloseReason) {
+  const auto flow = Find(info.id);
+  if (!flow) return;
+  RelayFlow::Stage stage;
   {
-    std::lock_guard lock(m_mutex);
-    if (--flow.calls != 0 || !flow.relayClosed || flow.finished) return;
-    flow.finished = true;
-    close = flow.opened;
-    events = m_events;
+    std::lock_guard lock(flow->mutex);
+    flow->relayClosed = true;
+    stage = flow->stage;
+    if (stage == RelayFlow::Stage::kOpen) flow->stage = RelayFlow::Stage::kDone;
   }
-  if (close) events->CloseFlow(flow.id);
-  std::shared_ptr<RelayFlow> last;
-  std::lock_guard lock(m_mutex);
-  const auto it = m_flows.find(flow.relayId());
-  if (it != m_flows.end()) {
-    // Freed after the lock is let go, with the last use of `flow`.
-    last = std::move(it->second);
-    m_flows.erase(it);
+  switch (stage) {
+    case RelayFlow::Stage::kQueued:
+    case RelayFlow::Stage::kOpening:
+      // The pool's thread finishes it once its open returns.
+      return;
+    case RelayFlow::Stage::kOpen:
+      // On the flow's own thread, after its last call.
+      m_events->CloseFlow(flow->id);
+      break;
+    case RelayFlow::Stage::kDone:
+      break;
   }
-  if (m_flows.empty()) m_flowsGone.notify_all();
+  Remove(info.id);
 }
 
 void RelayConnectionSource::Report(std::string_view text) const {

@@ -3,22 +3,25 @@
 // engine's flows as they arrive, and the engine's decisions and deliveries
 // go back to the relay's sockets.
 //
-// The relay's callbacks must return at once, while the engine's calls block
-// for as long as a plug-in decides; so every callback answers the relay
-// "pending" and the engine call runs on a task pool (task_pool.h), which
-// then hands the relay its answer. The pool keeps each user's calls apart
-// (the key is the socket owner's uid), so that one user whose client never
-// answers cannot delay another's. When the pool cannot run a call at all
-// (no thread to be had), the connection is reset. The relay holds a
-// direction while one of its chunks is pending and reports its end only
-// after its last chunk is answered, which keeps each direction's calls in
-// order; the flow is closed in the engine once the relay has let go of the
-// connection and every engine call of it has returned.
+// A connection's loop is its flow's thread. The connect decision may wait
+// (the plug-in's connect callbacks may ask a person), so it alone runs on a
+// task pool (task_pool.h), one hop per new connection; the pool keeps each
+// user's opens apart (the key is the socket owner's uid), so that one user
+// whose client never answers cannot delay another's. When the pool cannot
+// run an open at all (no thread to be had), the connection is reset.
+// Everything after the open runs on the loop, straight into the engine:
+// each chunk (copied once, from the relay's read buffer into the buffer the
+// engine takes over and delivers), each end of stream, the flow's timer,
+// what the engine posts to the flow, and the close. A chunk the engine
+// holds for a pending decision holds its relay direction too (the relay
+// reads no more of it) until the engine releases it; the engine's deadline
+// runs on the relay connection's timer.
 //
 // Lives as long as the engine it feeds; Start and Stop may follow each other
 // any number of times. Needs root for the redirect table.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -74,8 +77,8 @@ class RelayConnectionSource final : public IConnectionSource, public netfilter::
   // log and syslog) when either fails, with nothing left running.
   bool Start(IFlowEvents* events) override;
   // Resets every relayed connection, removes the table, closes each flow in
-  // the engine and returns once no engine call runs any more. A pending
-  // decision is waited for (the engine bounds it).
+  // the engine and returns once no engine call runs any more. A connect
+  // decision under way is waited for (the engine bounds it).
   void Stop() override;
 
   // The relay's port while running, else 0.
@@ -84,29 +87,28 @@ class RelayConnectionSource final : public IConnectionSource, public netfilter::
   std::size_t FlowCount() const;
 
   // The relay's callbacks.
-  netfilter::ConnectDecision OnConnect(const netfilter::ConnectionInfo& info) override;
-  netfilter::DataDecision OnData(const netfilter::ConnectionInfo& info, netfilter::Direction direction,
+  netfilter::RelayConnectVerdict OnConnect(const netfilter::ConnectionInfo& info) override;
+  netfilter::ChunkVerdict OnData(const netfilter::ConnectionInfo& info, netfilter::Direction direction,
                                  std::string_view chunk) override;
   void OnEndOfStream(const netfilter::ConnectionInfo& info, netfilter::Direction direction) override;
+  void OnTimer(const netfilter::ConnectionInfo& info) override;
   void OnClosed(const netfilter::ConnectionInfo& info, netfilter::CloseReason reason) override;
 
  private:
   class RelayFlow;
-  struct EngineCall;
+  // The flows by relay id, split so that the loops' lookups do not queue
+  // on one lock.
+  struct Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<std::uint64_t, std::shared_ptr<RelayFlow>> flows;
+  };
+  static constexpr std::size_t kShards = 16;
 
+  Shard& ShardOf(std::uint64_t relayId) const { return m_shards[relayId % kShards]; }
   std::shared_ptr<RelayFlow> Find(std::uint64_t relayId) const;
-  // Queues `call` as the flow's next engine call and posts its turn to the
-  // pool; false when the pool cannot run it (the call is then dropped, and
-  // the flow closed when nothing else of it is left).
-  bool Schedule(const std::shared_ptr<RelayFlow>& flow, EngineCall call);
-  // A pool task: the flow's oldest queued call.
-  void RunNext(RelayFlow& flow);
-  void OpenInEngine(RelayFlow& flow);
-  void DataToEngine(RelayFlow& flow, netfilter::Direction direction, std::string chunk);
-  void EndToEngine(RelayFlow& flow, netfilter::Direction direction);
-  // One of the flow's calls has returned (or was dropped); the last one
-  // after the relay's close closes the flow in the engine.
-  void CallDone(RelayFlow& flow);
+  void Remove(std::uint64_t relayId);
+  // A pool task: the connect decision.
+  void OpenInEngine(const std::shared_ptr<RelayFlow>& flow);
   // Waits until the source holds no connection.
   void WaitForFlowsGone();
   void Report(std::string_view text) const;
@@ -114,13 +116,16 @@ class RelayConnectionSource final : public IConnectionSource, public netfilter::
   const RelaySourceOptions m_options;
   std::mutex m_lifecycleMutex;  // Start and Stop, for their whole run
   netfilter::OutboundInterceptor m_interceptor;
+  mutable std::array<Shard, kShards> m_shards;
 
   mutable std::mutex m_mutex;  // the fields below
   std::condition_variable m_flowsGone;
+  // Set before the relay starts and cleared after it stopped, so the loops
+  // read it without the lock.
   IFlowEvents* m_events = nullptr;
   std::unique_ptr<TaskPool> m_pool;
   bool m_accepting = false;
-  std::unordered_map<std::uint64_t, std::shared_ptr<RelayFlow>> m_flows;
+  std::size_t m_flowCount = 0;
 };
 
 }  // namespace platform::nrvfire

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -251,6 +252,42 @@ TEST_F(RelaySourceTest, ChunkLeftPendingIsResetByTheEngineAfterItsBound) {
   EXPECT_TRUE(JournalHas("reset conn=1 why=action"));
   // The engine, not the relay's own, longer, timeout.
   EXPECT_FALSE(JournalHas("relay-source relay: connection 1: no data decision in time"));
+  ExpectEveryFlowClosed();
+}
+
+// One loop carries both connections: while the plug-in keeps one chunk
+// pending, the loop goes on with the other connection, and the late
+// completion sends the held request on.
+TEST_F(RelaySourceTest, AChunkPendingWithThePlugInHoldsUpNoOtherConnectionOfItsLoop) {
+  EchoServer slow;
+  EchoServer quick;
+  ASSERT_TRUE(slow.ok() && quick.ok());
+  MakeEngine(std::chrono::seconds(30), [](RelaySourceOptions& options) { options.relayThreads = 1; });
+  StubAnswer outbound;
+  outbound.action = NrvFire::FW_ACTION_ALLOW;
+  outbound.completion = StubAnswer::Completion::kHold;
+  const std::uint16_t slowPort = htons(slow.endpoint().port);
+  stub().SetHoldFilter([slowPort](NrvFire::IRequest* request) {
+    return request->GetConnection()->GetRemotePort() == slowPort;
+  });
+  stub().SetAnswer(StubCallback::kOutbound, outbound);
+  Register();
+
+  ClientProcess held(uid_, slow.endpoint(), "held request");
+  ASSERT_TRUE(stub().WaitHeld(1, kWait));
+  ClientProcess other(uid_, quick.endpoint(), "other request");
+  const ClientResult passed = other.Finish();
+  ASSERT_TRUE(passed.completed);
+  EXPECT_EQ(passed.received, "other request");
+
+  std::optional<NrvFire::FWSTATUS> status;
+  std::thread completer([&] { status = stub().CompleteOldestHeld(); });
+  completer.join();
+  EXPECT_EQ(status, NrvFire::FWSTATUS_SUCCESS);
+  const ClientResult result = held.Finish();
+  ASSERT_TRUE(result.completed);
+  EXPECT_EQ(result.io_error, 0);
+  EXPECT_EQ(result.received, "held request");
   ExpectEveryFlowClosed();
 }
 

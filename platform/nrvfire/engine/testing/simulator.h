@@ -2,9 +2,17 @@
 // simulator tool makes up are carried through an engine (flow_source.h), and
 // each connection's port records what the engine did with it. The remote end
 // always accepts. Needs no privileges.
+//
+// Like an event-driven source, the simulator has one thread of its own (its
+// loop) that makes every data call of every connection, runs what the
+// engine posts to a connection and fires the connections' timers; the
+// connect call runs on the caller's thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/nrvfire/engine/flow_source.h"
@@ -59,10 +68,25 @@ class Simulator {
 
   // Opens a connection; its handle for the calls below (0, 1, ...).
   std::size_t Connect(const SimConnect& plan);
-  // A chunk from the program.
+  // A chunk from the program. Returns once its direction is no longer held
+  // for a pending decision (or the connection was reset or closed).
   void Send(std::size_t handle, std::string_view bytes);
-  // A chunk from the remote end.
+  // A chunk from the remote end, the same way.
   void Receive(std::size_t handle, std::string_view bytes);
+  // A chunk in `direction` that returns as soon as the engine's data call
+  // has returned: what became of it then.
+  ChunkFate Feed(std::size_t handle, NrvFire::FW_DIRECTION direction, std::string_view bytes);
+  // Waits until `direction` of the connection is not held (released,
+  // reset or closed); false when `limit` ends first.
+  bool WaitReleased(std::size_t handle, NrvFire::FW_DIRECTION direction, std::chrono::milliseconds limit);
+  // The connection's timer as the engine armed it last (time_point::max():
+  // none).
+  std::chrono::steady_clock::time_point Timer(std::size_t handle) const;
+  // How many tasks the engine has posted to the connections (each one a
+  // hop to the loop).
+  std::size_t Posts() const;
+  // Runs `task` on the simulator's loop and returns when it has run.
+  void RunOnLoop(const std::function<void()>& task);
   // The side that sends in `direction` closes its writing half.
   void EndOfStream(std::size_t handle, NrvFire::FW_DIRECTION direction);
   void Close(std::size_t handle);
@@ -76,10 +100,18 @@ class Simulator {
  private:
   class Port;
   Port* Find(std::size_t handle) const;
+  void Enqueue(std::function<void()> task);
+  void Loop();
 
   IFlowEvents& flows_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Port>> ports_;
+  // The loop's queue and its timers (guarded by mutex_).
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::size_t posts_ = 0;
+  std::thread loop_;
   std::shared_ptr<std::function<void(FlowId, const SimEvent&)>> observer_;
   std::uint16_t nextLocalPort_ = 40000;
 };

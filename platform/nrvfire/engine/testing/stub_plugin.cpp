@@ -39,6 +39,11 @@ void StubPlugin::SetHook(std::function<void(StubCallback, IRequest*)> hook) {
   hook_ = std::move(hook);
 }
 
+void StubPlugin::SetHoldFilter(std::function<bool(IRequest*)> filter) {
+  std::lock_guard lock(mutex_);
+  holdFilter_ = std::move(filter);
+}
+
 StubAnswer StubPlugin::AnswerFor(StubCallback callback, IRequest* request) {
   std::function<void(StubCallback, IRequest*)> hook;
   StubAnswer answer;
@@ -103,7 +108,16 @@ FWSTATUS StubPlugin::Inspect(StubCallback callback, IRequest* request) {
   if (action) request->GetActionHandler()->SetAction(*action, 0, 30, 0);
 
   const bool inbound = callback == StubCallback::kInbound;
-  switch (answer.completion) {
+  std::function<bool(IRequest*)> holdFilter;
+  {
+    std::lock_guard lock(mutex_);
+    holdFilter = holdFilter_;
+  }
+  StubAnswer::Completion completion = answer.completion;
+  if (completion == StubAnswer::Completion::kHold && holdFilter && !holdFilter(request)) {
+    completion = StubAnswer::Completion::kBeforeReturn;
+  }
+  switch (completion) {
     case StubAnswer::Completion::kBeforeReturn:
       if (sink != nullptr) {
         if (inbound) {
@@ -197,6 +211,27 @@ std::vector<FWSTATUS> StubPlugin::CompleteHeld() {
     }
   }
   return results;
+}
+
+std::optional<FWSTATUS> StubPlugin::CompleteOldestHeld(std::optional<FW_ACTION> action) {
+  Held entry{};
+  IStreamInspectSink* sink = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (held_.empty()) return std::nullopt;
+    entry = held_.front();
+    held_.erase(held_.begin());
+    sink = sink_;
+  }
+  if (sink == nullptr) return FWSTATUS_INVALID_STATE;
+  if (action) entry.request->GetActionHandler()->SetAction(*action, 0, 30, 0);
+  return entry.callback == StubCallback::kInbound ? sink->InspectInboundCompleted(entry.request)
+                                                  : sink->InspectOutboundCompleted(entry.request);
+}
+
+std::size_t StubPlugin::HeldCount() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
 }
 
 }  // namespace platform::nrvfire

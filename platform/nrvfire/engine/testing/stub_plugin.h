@@ -58,6 +58,9 @@ class StubPlugin final : public NrvFire::IStreamInspectPlugin {
   // Called at the start of every callback but ConnectionClosed, on the
   // callback's thread, with the callback's request; set before traffic.
   void SetHook(std::function<void(StubCallback, NrvFire::IRequest*)> hook);
+  // With Completion::kHold, only the data requests `filter` accepts are
+  // held; the others are completed before the return. Set before traffic.
+  void SetHoldFilter(std::function<bool(NrvFire::IRequest*)> filter);
 
   NrvFire::FWSTATUS InspectInbound(NrvFire::IRequest* request) override;
   NrvFire::FWSTATUS InspectOutbound(NrvFire::IRequest* request) override;
@@ -83,6 +86,10 @@ class StubPlugin final : public NrvFire::IStreamInspectPlugin {
   bool WaitHeld(std::size_t count, std::chrono::milliseconds limit);
   // Completes every held request; the sink's results, in order.
   std::vector<NrvFire::FWSTATUS> CompleteHeld();
+  // Completes the oldest held request only, with `action` set first when
+  // given; none when nothing is held.
+  std::optional<NrvFire::FWSTATUS> CompleteOldestHeld(std::optional<NrvFire::FW_ACTION> action = std::nullopt);
+  std::size_t HeldCount() const;
 
  private:
   NrvFire::FWSTATUS Connect(StubCallback callback, NrvFire::IRequest* request);
@@ -96,6 +103,7 @@ class StubPlugin final : public NrvFire::IStreamInspectPlugin {
   std::array<int, static_cast<std::size_t>(StubCallback::kCount)> calls_{};
   NrvFire::IStreamInspectSink* sink_ = nullptr;
   std::function<void(StubCallback, NrvFire::IRequest*)> hook_;
+  std::function<bool(NrvFire::IRequest*)> holdFilter_;
   int closed_ = 0;
   int registered_ = 0;
   int unregistered_ = 0;

@@ -1,0 +1,216 @@
+// Chunks whose plug-in decides after its callback returned: the engine holds
+// them on the flow's thread without waiting there, queues what comes after
+// them, and carries each completion out on that thread.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/nrvfire/engine/testing/engine_test_support.h"
+
+namespace platform::nrvfire {
+namespace {
+
+using namespace NrvFire;
+using testing::EngineHarness;
+using Completion = StubAnswer::Completion;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLimit = std::chrono::seconds(10);
+
+StubAnswer Hold() {
+  StubAnswer answer;
+  answer.action = FW_ACTION_ALLOW;
+  answer.completion = Completion::kHold;
+  return answer;
+}
+
+// Completes the oldest held request from a thread of its own, as a
+// plug-in's answer from its user's client comes.
+FWSTATUS CompleteElsewhere(StubPlugin& stub, std::optional<FW_ACTION> action = std::nullopt) {
+  std::optional<FWSTATUS> status;
+  std::thread completer([&] { status = stub.CompleteOldestHeld(action); });
+  completer.join();
+  return status.value_or(FWSTATUS_INVALID_STATE);
+}
+
+TEST(PendingChunks, CompletionsAfterTheReturnApplyInOrderAndFeedWhatQueuedBehind) {
+  struct Case {
+    const char* name;
+    std::vector<FW_ACTION> actions;  // for the chunks the plug-in gets, in order
+    std::string toRemote;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"all allowed", {FW_ACTION_ALLOW, FW_ACTION_ALLOW, FW_ACTION_ALLOW}, "onetwothree", false},
+      {"the middle one absorbed", {FW_ACTION_ALLOW, FW_ACTION_ABSORB, FW_ACTION_ALLOW}, "onethree", false},
+      // The chunk after the reset is never put to the plug-in.
+      {"the middle one resets", {FW_ACTION_ALLOW, FW_ACTION_BLOCK_AND_RESET_CONNECTION}, "one", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    h.Start();
+    h.stub.SetAnswer(StubCallback::kOutbound, Hold());
+    const std::size_t conn = h.Browse();
+    EXPECT_EQ(h.sim.Feed(conn, FW_DIRECTION_OUTBOUND, "one"), ChunkFate::kHeld);
+    EXPECT_EQ(h.sim.Feed(conn, FW_DIRECTION_OUTBOUND, "two"), ChunkFate::kHeld);
+    EXPECT_EQ(h.sim.Feed(conn, FW_DIRECTION_OUTBOUND, "three"), ChunkFate::kHeld);
+    h.sim.EndOfStream(conn, FW_DIRECTION_OUTBOUND);
+    // Only the first is with the plug-in; nothing went on yet.
+    EXPECT_EQ(h.stub.Chunks(), std::vector<std::string>{"one"});
+    EXPECT_EQ(h.sim.Record(conn).toRemote, "");
+    EXPECT_FALSE(h.sim.Record(conn).remoteShut);
+
+    for (const FW_ACTION action : c.actions) {
+      ASSERT_TRUE(h.stub.WaitHeld(1, kLimit));
+      EXPECT_EQ(CompleteElsewhere(h.stub, action), FWSTATUS_SUCCESS);
+    }
+    ASSERT_TRUE(h.sim.WaitReleased(conn, FW_DIRECTION_OUTBOUND, kLimit));
+    const SimRecord record = h.sim.Record(conn);
+    EXPECT_EQ(record.toRemote, c.toRemote);
+    EXPECT_EQ(record.reset, c.reset);
+    EXPECT_EQ(h.stub.Calls(StubCallback::kOutbound), static_cast<int>(c.actions.size()));
+    // The end goes after the chunks it followed, and not after a reset.
+    EXPECT_EQ(record.remoteShut, !c.reset);
+    if (!c.reset) {
+      EXPECT_EQ(record.events.back().kind, SimEvent::Kind::kShutdown);
+    }
+    // One hop to the flow's thread per completion that came after its
+    // callback returned.
+    EXPECT_EQ(h.sim.Posts(), c.actions.size());
+  }
+}
+
+TEST(PendingChunks, ACompletionBeforeTheReturnAppliesAtOnceWithoutAHop) {
+  EngineHarness h;
+  h.Start();
+  const std::size_t conn = h.Browse();
+  EXPECT_EQ(h.sim.Feed(conn, FW_DIRECTION_OUTBOUND, "GET / HTTP/1.1\r\n\r\n"), ChunkFate::kDone);
+  EXPECT_EQ(h.sim.Record(conn).toRemote, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(h.sim.Posts(), 0u);
+  EXPECT_EQ(h.sim.Timer(conn), Clock::time_point::max());
+}
+
+// Everything runs on the simulator's one loop thread: the held direction
+// holds neither the other direction of its connection nor another
+// connection.
+TEST(PendingChunks, AHeldDirectionHoldsNeitherTheOtherDirectionNorAnotherConnection) {
+  EngineHarness h;
+  h.Start();
+  h.stub.SetAnswer(StubCallback::kOutbound, Hold());
+  h.stub.SetHoldFilter([](IRequest* request) { return request->GetConnection()->GetRemotePort() == htons(80); });
+  const std::size_t held = h.Browse(80);
+  const std::size_t other = h.Browse(81);
+
+  EXPECT_EQ(h.sim.Feed(held, FW_DIRECTION_OUTBOUND, "request"), ChunkFate::kHeld);
+  h.sim.Receive(held, "pushed by the server");
+  h.sim.Send(other, "another request");
+  EXPECT_EQ(h.sim.Record(held).toProgram, "pushed by the server");
+  EXPECT_EQ(h.sim.Record(other).toRemote, "another request");
+  EXPECT_EQ(h.sim.Record(held).toRemote, "");
+
+  EXPECT_EQ(CompleteElsewhere(h.stub), FWSTATUS_SUCCESS);
+  ASSERT_TRUE(h.sim.WaitReleased(held, FW_DIRECTION_OUTBOUND, kLimit));
+  EXPECT_EQ(h.sim.Record(held).toRemote, "request");
+}
+
+TEST(PendingChunks, OneTimerPerConnectionFollowsItsEarliestPendingDecision) {
+  EngineHarness h;
+  h.Start();
+  h.stub.SetAnswer(StubCallback::kOutbound, Hold());
+  h.stub.SetAnswer(StubCallback::kInbound, Hold());
+  const std::size_t conn = h.Browse();
+  EXPECT_EQ(h.sim.Timer(conn), Clock::time_point::max());
+
+  ASSERT_EQ(h.sim.Feed(conn, FW_DIRECTION_OUTBOUND, "request"), ChunkFate::kHeld);
+  const Clock::time_point first = h.sim.Timer(conn);
+  EXPECT_NE(first, Clock::time_point::max());
+  // Neither a chunk queued behind nor a later pending chunk of the other
+  // direction moves it.
+  ASSERT_EQ(h.sim.Feed(conn, FW_DIRECTION_OUTBOUND, "more"), ChunkFate::kHeld);
+  ASSERT_EQ(h.sim.Feed(conn, FW_DIRECTION_INBOUND, "answer"), ChunkFate::kHeld);
+  EXPECT_EQ(h.sim.Timer(conn), first);
+
+  // The request decided, the queued chunk is put to the plug-in and held in
+  // its turn: the timer moves on to the answer's deadline.
+  EXPECT_EQ(CompleteElsewhere(h.stub), FWSTATUS_SUCCESS);
+  ASSERT_TRUE(h.stub.WaitHeld(2, kLimit));
+  h.sim.RunOnLoop([] {});  // the loop has finished carrying it out
+  EXPECT_GT(h.sim.Timer(conn), first);
+  EXPECT_NE(h.sim.Timer(conn), Clock::time_point::max());
+
+  EXPECT_EQ(h.stub.CompleteHeld(), (std::vector<FWSTATUS>{FWSTATUS_SUCCESS, FWSTATUS_SUCCESS}));
+  ASSERT_TRUE(h.sim.WaitReleased(conn, FW_DIRECTION_OUTBOUND, kLimit));
+  ASSERT_TRUE(h.sim.WaitReleased(conn, FW_DIRECTION_INBOUND, kLimit));
+  h.sim.RunOnLoop([] {});
+  EXPECT_EQ(h.sim.Timer(conn), Clock::time_point::max());
+  EXPECT_EQ(h.sim.Record(conn).toRemote, "requestmore");
+  EXPECT_EQ(h.sim.Record(conn).toProgram, "answer");
+}
+
+TEST(PendingChunks, ADeadlineResetsTheConnectionAndDropsWhatQueuedBehind) {
+  EngineHarness h(std::chrono::milliseconds(50));
+  h.Start();
+  h.stub.SetAnswer(StubCallback::kOutbound, Hold());
+  const std::size_t conn = h.Browse();
+  ASSERT_EQ(h.sim.Feed(conn, FW_DIRECTION_OUTBOUND, "request"), ChunkFate::kHeld);
+  ASSERT_EQ(h.sim.Feed(conn, FW_DIRECTION_OUTBOUND, "more"), ChunkFate::kHeld);
+  ASSERT_TRUE(h.sim.WaitReleased(conn, FW_DIRECTION_OUTBOUND, kLimit));
+  const SimRecord record = h.sim.Record(conn);
+  EXPECT_TRUE(record.reset);
+  EXPECT_EQ(record.toRemote, "");
+  EXPECT_EQ(h.stub.Calls(StubCallback::kOutbound), 1);
+  EXPECT_EQ(h.Journal("timeout conn=1 dir=out").size(), 1u);
+  // Too late: refused, and nothing happens.
+  EXPECT_EQ(h.stub.CompleteHeld(), std::vector<FWSTATUS>{FWSTATUS_NOT_FOUND});
+  h.sim.RunOnLoop([] {});
+  EXPECT_EQ(h.sim.Record(conn).toRemote, "");
+}
+
+TEST(PendingChunks, AResetDropsTheOtherDirectionsPendingChunkAndRefusesItsCompletion) {
+  EngineHarness h;
+  h.Start();
+  h.stub.SetAnswer(StubCallback::kOutbound, Hold());
+  h.stub.SetAnswer(StubCallback::kInbound, Hold());
+  const std::size_t conn = h.Browse();
+  ASSERT_EQ(h.sim.Feed(conn, FW_DIRECTION_OUTBOUND, "request"), ChunkFate::kHeld);
+  ASSERT_EQ(h.sim.Feed(conn, FW_DIRECTION_INBOUND, "answer"), ChunkFate::kHeld);
+  EXPECT_EQ(CompleteElsewhere(h.stub, FW_ACTION_BLOCK_AND_RESET_CONNECTION), FWSTATUS_SUCCESS);
+  ASSERT_TRUE(h.sim.WaitReleased(conn, FW_DIRECTION_OUTBOUND, kLimit));
+  h.sim.RunOnLoop([] {});
+  EXPECT_TRUE(h.sim.Record(conn).reset);
+  EXPECT_EQ(h.stub.CompleteHeld(), std::vector<FWSTATUS>{FWSTATUS_NOT_FOUND});
+  h.sim.RunOnLoop([] {});
+  EXPECT_EQ(h.sim.Record(conn).toProgram, "");
+  EXPECT_EQ(h.sim.Timer(conn), Clock::time_point::max());
+}
+
+TEST(PendingChunks, ClosingWhilePendingDropsEverythingAndRefusesTheLateCompletions) {
+  EngineHarness h;
+  h.Start();
+  h.stub.SetAnswer(StubCallback::kOutbound, Hold());
+  h.stub.SetAnswer(StubCallback::kInbound, Hold());
+  const std::size_t conn = h.Browse();
+  ASSERT_EQ(h.sim.Feed(conn, FW_DIRECTION_OUTBOUND, "request"), ChunkFate::kHeld);
+  ASSERT_EQ(h.sim.Feed(conn, FW_DIRECTION_OUTBOUND, "more"), ChunkFate::kHeld);
+  ASSERT_EQ(h.sim.Feed(conn, FW_DIRECTION_INBOUND, "answer"), ChunkFate::kHeld);
+  h.sim.Close(conn);
+  EXPECT_EQ(h.stub.Closed(), 1);
+  EXPECT_EQ(h.engine.flows().OnData(h.sim.Record(conn).flow, FW_DIRECTION_OUTBOUND, "late"), ChunkFate::kDone);
+  EXPECT_EQ(h.stub.CompleteHeld(), (std::vector<FWSTATUS>{FWSTATUS_NOT_FOUND, FWSTATUS_NOT_FOUND}));
+  h.sim.RunOnLoop([] {});
+  const SimRecord record = h.sim.Record(conn);
+  EXPECT_EQ(record.toRemote, "");
+  EXPECT_EQ(record.toProgram, "");
+  EXPECT_EQ(h.sim.Posts(), 0u);
+  EXPECT_EQ(h.engine.OpenFlowCount(), 0u);
+}
+
+}  // namespace
+}  // namespace platform::nrvfire
