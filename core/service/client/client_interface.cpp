@@ -132,10 +132,10 @@ void CClientInterface::QueryClientNoWait(std::wstring_view request, ClientAnswer
 }
 
 bool CClientInterface::ClientKnownRunning() {
-  // A check in progress may take long (a process scan, a start): it is the
-  // worker's to wait for, not this caller's.
-  std::unique_lock guard(m_lock, std::try_to_lock);
-  return guard.owns_lock() && m_bClientRunning;
+  // Read without the lock: a check in progress may take long (a process
+  // scan, a start), and it is the worker's to wait for, not this caller's;
+  // nor may a brief holder of the lock send a question the waited way.
+  return m_bClientRunning.load();
 }
 
 void CClientInterface::NextNoWaitTry(const NoWaitPtr& question) {

@@ -191,7 +191,8 @@ class CClientInterface : public CNamedPipeClient, public IClientQuery {
   const std::wstring m_strUserSid;
   const std::shared_ptr<IClientTransport> m_transport;  // null: the listener pipe
   std::mutex m_lock;                    // guards the three below
-  bool m_bClientRunning = false;
+  // Written under m_lock; read without it by the no-wait road.
+  std::atomic<bool> m_bClientRunning{false};
   std::wstring m_strClientDir;
   std::wstring m_strClientExeName;
   std::atomic<std::int32_t> m_clientState{ClientState_Unknown};
