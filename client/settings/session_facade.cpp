@@ -138,6 +138,16 @@ std::wstring Session_GetPrivacyDataList() {
 bool Session_IsBadWord(const std::wstring& word) {
   return FromCurrentSettings(false, [&](UserFilterSettings& s) { return s.IsBadWord(word); });
 }
+bool Session_ShouldLogSearchTerms() {
+  return FromCurrentSettings(true, [](UserFilterSettings& s) { return s.SearchTerms().ShouldLogSearchTerms(); });
+}
+bool Session_IsSafeSearchOn() {
+  return FromCurrentSettings(false, [](UserFilterSettings& s) { return s.SearchTerms().IsSafeSearchOn(); });
+}
+std::vector<SearchTermCriterion> Session_GetSearchTermCriteria() {
+  return FromCurrentSettings<std::vector<SearchTermCriterion>>(
+      {}, [](UserFilterSettings& s) { return s.SearchTerms().Criteria(); });
+}
 bool Session_MatchKeyword(const std::wstring& text) {
   return FromCurrentSettings(false, [&](UserFilterSettings& s) { return s.MatchKeyword(text); });
 }

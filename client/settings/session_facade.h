@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "client/settings/search_terms.h"
 #include "client/settings/session_hooks.h"
 #include "client/settings/user_session.h"
 
@@ -42,6 +44,11 @@ std::wstring Session_GetEmailClientList();
 std::wstring Session_GetBadWordList();
 std::wstring Session_GetPrivacyDataList();
 bool Session_IsBadWord(const std::wstring& word);
+// The search-term switches and criteria of the current profile (a copy, so
+// the reports can use it after the session lock is released).
+bool Session_ShouldLogSearchTerms();
+bool Session_IsSafeSearchOn();
+std::vector<SearchTermCriterion> Session_GetSearchTermCriteria();
 bool Session_MatchKeyword(const std::wstring& text);
 bool Session_AddBlockSite(const std::wstring& url, bool global);
 bool Session_AddBlockWord(const std::wstring& word, bool global);
