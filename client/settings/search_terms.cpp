@@ -168,7 +168,7 @@ std::vector<SearchTermCriterion> ReadSearchTermCriteria(const std::filesystem::p
   return criteria;
 }
 
-std::wstring ExtractSearchTerm(const std::vector<SearchTermCriterion>& criteria, const SearchTermUrl& url) {
+std::wstring ExtractSearchTerm(const std::vector<SearchTermCriterion>& criteria, const VisitedUrl& url) {
   if (url.isAddress) return {};
   const std::wstring key = url.siteWord + L"." + url.suffix;
   std::wstring term;

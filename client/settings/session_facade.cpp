@@ -148,6 +148,16 @@ std::vector<SearchTermCriterion> Session_GetSearchTermCriteria() {
   return FromCurrentSettings<std::vector<SearchTermCriterion>>(
       {}, [](UserFilterSettings& s) { return s.SearchTerms().Criteria(); });
 }
+bool Session_IsVideoFilteringActive() {
+  return Session_IsLoggedIn() && FromCurrentSettings(false, [](UserFilterSettings& s) { return s.Video().IsReady(); });
+}
+bool Session_ShouldLogVideo() {
+  return FromCurrentSettings(false, [](UserFilterSettings& s) { return s.Video().ShouldLogVideo(); });
+}
+int Session_MatchVideoUrl(const VisitedUrl& url, std::uint64_t& mask, std::wstring& title,
+                          const VideoCategorizer& categorize) {
+  return FromCurrentSettings(0, [&](UserFilterSettings& s) { return s.Video().MatchUrl(url, mask, title, categorize); });
+}
 bool Session_MatchKeyword(const std::wstring& text) {
   return FromCurrentSettings(false, [&](UserFilterSettings& s) { return s.MatchKeyword(text); });
 }

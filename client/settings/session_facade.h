@@ -15,6 +15,7 @@
 #include "client/settings/search_terms.h"
 #include "client/settings/session_hooks.h"
 #include "client/settings/user_session.h"
+#include "client/settings/video_filter_settings.h"
 
 namespace client::settings {
 
@@ -49,6 +50,11 @@ bool Session_IsBadWord(const std::wstring& word);
 bool Session_ShouldLogSearchTerms();
 bool Session_IsSafeSearchOn();
 std::vector<SearchTermCriterion> Session_GetSearchTermCriteria();
+// The video part of the logged-in user's profile.
+bool Session_IsVideoFilteringActive();
+bool Session_ShouldLogVideo();
+int Session_MatchVideoUrl(const VisitedUrl& url, std::uint64_t& mask, std::wstring& title,
+                          const VideoCategorizer& categorize);
 bool Session_MatchKeyword(const std::wstring& text);
 bool Session_AddBlockSite(const std::wstring& url, bool global);
 bool Session_AddBlockWord(const std::wstring& word, bool global);

@@ -20,6 +20,7 @@
 #include "client/settings/search_terms.h"
 #include "client/settings/session_hooks.h"
 #include "client/settings/url_policy.h"
+#include "client/settings/video_filter_settings.h"
 #include "common/fieldtext/prefs_text.h"
 
 namespace client::settings {
@@ -60,6 +61,7 @@ class UserFilterSettings {
   std::wstring GetEmailClientList() const { return m_email.GetClientList(); }
   int GetEmailControlState() const { return m_email.GetState(); }
   const SearchTermSettings& SearchTerms() const { return m_searchTerms; }
+  const VideoFilterSettings& Video() const { return m_video; }
   int IsOwnEmailAccount(const std::wstring& address) const { return m_email.IsOwnAccount(address); }
   int IsAllowedCorrespondent(const std::wstring& address) const { return m_email.IsAllowedCorrespondent(address); }
 
@@ -70,6 +72,7 @@ class UserFilterSettings {
   KeywordSettings m_keywords;
   AlertSettings m_alerts;
   SearchTermSettings m_searchTerms;
+  VideoFilterSettings m_video;
   std::wstring m_userName = L"*";
   bool m_isDefault = true;
 };
