@@ -2,6 +2,8 @@
 
 #include <cwctype>
 #include <functional>
+#include <mutex>
+#include <optional>
 
 #include "client/server/registry_access.h"
 #include "client/server/web_api_comms.h"
@@ -70,6 +72,16 @@ std::wstring AppVersion() {
 
 }  // namespace
 
+namespace {
+std::mutex g_lastFailureMutex;
+std::optional<CLoginException> g_lastFailure;
+}  // namespace
+
+std::optional<CLoginException> Session_GetLastLoginFailure() {
+  std::lock_guard lock(g_lastFailureMutex);
+  return g_lastFailure;
+}
+
 int Session_Login(const std::wstring& user, const std::wstring& password, bool saveLogin) {
   if (Session_Exists()) return 1;
   if (HookFilteringDisabled()) {
@@ -81,7 +93,17 @@ int Session_Login(const std::wstring& user, const std::wstring& password, bool s
   // The network call runs before the session lock is taken, so no reader of
   // the settings waits on the service.
   std::wstring reply;
-  if (server::CWebAPIComms().Login(user, password, reply, AppVersion(), false) != server::WAPI_Success) return 1;
+  SetLoginStatusText(L"000");
+  const auto status = server::CWebAPIComms().Login(user, password, reply, AppVersion(), false);
+  if (auto failure = LoginFailureFor(status, reply)) {
+    std::lock_guard lock(g_lastFailureMutex);
+    g_lastFailure = std::move(failure);
+    return 1;
+  }
+  {
+    std::lock_guard lock(g_lastFailureMutex);
+    g_lastFailure.reset();
+  }
   EnterSessionLock();
   bool installed = false;
   if (!Session_Exists()) {

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "client/settings/login_failure.h"
 #include "client/settings/search_terms.h"
 #include "client/settings/session_hooks.h"
 #include "client/settings/user_session.h"
@@ -23,6 +25,8 @@ namespace client::settings {
 // builds the session (nothing is sent while filtering is disabled). 0 logged
 // in, 1 refused (bad credentials, no service, or a session exists).
 int Session_Login(const std::wstring& user, const std::wstring& password, bool saveLogin);
+// Why the last login through the web service failed; nothing after a success.
+std::optional<CLoginException> Session_GetLastLoginFailure();
 void Session_Logout();
 // True when a user is logged in; false while filtering is disabled.
 bool Session_EnsureLoggedIn();
