@@ -2,6 +2,8 @@
 
 #include <cwctype>
 #include <functional>
+#include <mutex>
+#include <optional>
 
 #include "client/server/registry_access.h"
 #include "client/server/web_api_comms.h"
@@ -70,6 +72,16 @@ std::wstring AppVersion() {
 
 }  // namespace
 
+namespace {
+std::mutex g_lastFailureMutex;
+std::optional<CLoginException> g_lastFailure;
+}  // namespace
+
+std::optional<CLoginException> Session_GetLastLoginFailure() {
+  std::lock_guard lock(g_lastFailureMutex);
+  return g_lastFailure;
+}
+
 int Session_Login(const std::wstring& user, const std::wstring& password, bool saveLogin) {
   if (Session_Exists()) return 1;
   if (HookFilteringDisabled()) {
@@ -81,7 +93,17 @@ int Session_Login(const std::wstring& user, const std::wstring& password, bool s
   // The network call runs before the session lock is taken, so no reader of
   // the settings waits on the service.
   std::wstring reply;
-  if (server::CWebAPIComms().Login(user, password, reply, AppVersion(), false) != server::WAPI_Success) return 1;
+  SetLoginStatusText(L"000");
+  const auto status = server::CWebAPIComms().Login(user, password, reply, AppVersion(), false);
+  if (auto failure = LoginFailureFor(status, reply)) {
+    std::lock_guard lock(g_lastFailureMutex);
+    g_lastFailure = std::move(failure);
+    return 1;
+  }
+  {
+    std::lock_guard lock(g_lastFailureMutex);
+    g_lastFailure.reset();
+  }
   EnterSessionLock();
   bool installed = false;
   if (!Session_Exists()) {
@@ -137,6 +159,26 @@ std::wstring Session_GetPrivacyDataList() {
 }
 bool Session_IsBadWord(const std::wstring& word) {
   return FromCurrentSettings(false, [&](UserFilterSettings& s) { return s.IsBadWord(word); });
+}
+bool Session_ShouldLogSearchTerms() {
+  return FromCurrentSettings(true, [](UserFilterSettings& s) { return s.SearchTerms().ShouldLogSearchTerms(); });
+}
+bool Session_IsSafeSearchOn() {
+  return FromCurrentSettings(false, [](UserFilterSettings& s) { return s.SearchTerms().IsSafeSearchOn(); });
+}
+std::vector<SearchTermCriterion> Session_GetSearchTermCriteria() {
+  return FromCurrentSettings<std::vector<SearchTermCriterion>>(
+      {}, [](UserFilterSettings& s) { return s.SearchTerms().Criteria(); });
+}
+bool Session_IsVideoFilteringActive() {
+  return Session_IsLoggedIn() && FromCurrentSettings(false, [](UserFilterSettings& s) { return s.Video().IsReady(); });
+}
+bool Session_ShouldLogVideo() {
+  return FromCurrentSettings(false, [](UserFilterSettings& s) { return s.Video().ShouldLogVideo(); });
+}
+int Session_MatchVideoUrl(const VisitedUrl& url, std::uint64_t& mask, std::wstring& title,
+                          const VideoCategorizer& categorize) {
+  return FromCurrentSettings(0, [&](UserFilterSettings& s) { return s.Video().MatchUrl(url, mask, title, categorize); });
 }
 bool Session_MatchKeyword(const std::wstring& text) {
   return FromCurrentSettings(false, [&](UserFilterSettings& s) { return s.MatchKeyword(text); });

@@ -9,10 +9,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "client/settings/login_failure.h"
+#include "client/settings/search_terms.h"
 #include "client/settings/session_hooks.h"
 #include "client/settings/user_session.h"
+#include "client/settings/video_filter_settings.h"
 
 namespace client::settings {
 
@@ -20,6 +25,8 @@ namespace client::settings {
 // builds the session (nothing is sent while filtering is disabled). 0 logged
 // in, 1 refused (bad credentials, no service, or a session exists).
 int Session_Login(const std::wstring& user, const std::wstring& password, bool saveLogin);
+// Why the last login through the web service failed; nothing after a success.
+std::optional<CLoginException> Session_GetLastLoginFailure();
 void Session_Logout();
 // True when a user is logged in; false while filtering is disabled.
 bool Session_EnsureLoggedIn();
@@ -42,6 +49,16 @@ std::wstring Session_GetEmailClientList();
 std::wstring Session_GetBadWordList();
 std::wstring Session_GetPrivacyDataList();
 bool Session_IsBadWord(const std::wstring& word);
+// The search-term switches and criteria of the current profile (a copy, so
+// the reports can use it after the session lock is released).
+bool Session_ShouldLogSearchTerms();
+bool Session_IsSafeSearchOn();
+std::vector<SearchTermCriterion> Session_GetSearchTermCriteria();
+// The video part of the logged-in user's profile.
+bool Session_IsVideoFilteringActive();
+bool Session_ShouldLogVideo();
+int Session_MatchVideoUrl(const VisitedUrl& url, std::uint64_t& mask, std::wstring& title,
+                          const VideoCategorizer& categorize);
 bool Session_MatchKeyword(const std::wstring& text);
 bool Session_AddBlockSite(const std::wstring& url, bool global);
 bool Session_AddBlockWord(const std::wstring& word, bool global);

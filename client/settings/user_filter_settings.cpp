@@ -20,6 +20,8 @@ UserFilterSettings::UserFilterSettings(const common::fieldtext::PrefsText& prefs
       m_email(EmailControlSettings::Load(prefs)),
       m_keywords(KeywordSettings::Load(prefs)),
       m_alerts(AlertSettings::Load(prefs)),
+      m_searchTerms(prefs),
+      m_video(prefs),
       m_userName(prefs.GetString(L"|user|")),
       m_isDefault(false) {}
 

@@ -17,8 +17,10 @@
 #include "client/settings/email_control.h"
 #include "client/settings/keyword_settings.h"
 #include "client/settings/program_control.h"
+#include "client/settings/search_terms.h"
 #include "client/settings/session_hooks.h"
 #include "client/settings/url_policy.h"
+#include "client/settings/video_filter_settings.h"
 #include "common/fieldtext/prefs_text.h"
 
 namespace client::settings {
@@ -58,6 +60,8 @@ class UserFilterSettings {
   }
   std::wstring GetEmailClientList() const { return m_email.GetClientList(); }
   int GetEmailControlState() const { return m_email.GetState(); }
+  const SearchTermSettings& SearchTerms() const { return m_searchTerms; }
+  const VideoFilterSettings& Video() const { return m_video; }
   int IsOwnEmailAccount(const std::wstring& address) const { return m_email.IsOwnAccount(address); }
   int IsAllowedCorrespondent(const std::wstring& address) const { return m_email.IsAllowedCorrespondent(address); }
 
@@ -67,6 +71,8 @@ class UserFilterSettings {
   EmailControlSettings m_email;
   KeywordSettings m_keywords;
   AlertSettings m_alerts;
+  SearchTermSettings m_searchTerms;
+  VideoFilterSettings m_video;
   std::wstring m_userName = L"*";
   bool m_isDefault = true;
 };

@@ -4,6 +4,7 @@
 #include "client/server/registry_access.h"
 #include "client/settings/data_file_check.h"
 #include "client/settings/session_hooks.h"
+#include "client/settings/time_allowance.h"
 #include "client/settings/user_filter_settings.h"
 #include "common/fieldtext/prefs_text.h"
 #include "common/md5/md5_checksum.h"
@@ -77,7 +78,7 @@ void CUserSession::ReadReply(const std::wstring& replyText) {
   const std::int32_t bank = reply.GetInt(L"|timebank|");
   m_timeBank = bank < 0 ? kNoTimeLimit : static_cast<std::uint32_t>(bank);
   const std::int32_t expire = reply.GetInt(L"|tcexpire|");
-  m_timeLimit = expire == 0 ? kNoTimeLimit : static_cast<std::uint32_t>(expire) * 60u;
+  m_timeLimit = TimeLimitFromMinutes(expire);
   g_accountingInterval = reply.GetInt(L"|tcpingdelay|");
 
   m_adminUser = reply.GetString(L"|adminuser|");
