@@ -83,6 +83,14 @@ bool ExtractRequest(std::wstring_view text, std::wstring& request) {
   return true;
 }
 
+bool TakeRequest(std::wstring& text, std::wstring& request) {
+  const std::size_t end = text.find(kMessageEnd);
+  if (end == std::wstring::npos) return false;
+  request.assign(text, 0, end);
+  text.erase(0, end + kMessageEnd.size());
+  return true;
+}
+
 bool SplitRequestId(std::wstring_view request, std::wstring& id, std::wstring& body) {
   const std::size_t bang = request.find(kIdSeparator);
   if (bang == std::wstring_view::npos) return false;

@@ -62,6 +62,13 @@ bool AnswerMatchesId(std::wstring_view answer, std::uint32_t id);
 // `request` left as it was, when the message holds no "~~!".
 bool ExtractRequest(std::wstring_view text, std::wstring& request);
 
+// For a stream of requests (a socket's received text): moves the first
+// complete message out of the front of `text` into `request` (without its
+// "~~!") and keeps what follows in `text`. False, with both left as they
+// were, when `text` holds no complete message; an incomplete tail waits for
+// more text and is never taken alone.
+bool TakeRequest(std::wstring& text, std::wstring& request);
+
 // Splits an extracted request at its first "!" into the id text and the
 // body. False, with both outputs left as they were, when there is no "!".
 // The id is kept as text, as it is only echoed back in the answer.

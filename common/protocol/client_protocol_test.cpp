@@ -71,6 +71,28 @@ TEST(ClientProtocolTest, AnsweringEndCutsAtTheFirstMarks) {
   EXPECT_EQ(FormatReply(L"AB:N", request.id), L"AB:N!x y~~!");
 }
 
+TEST(ClientProtocolTest, TakeRequestMovesWholeMessagesOffTheFrontOfAStream) {
+  const struct {
+    std::wstring text;
+    bool taken;
+    std::wstring request;
+    std::wstring rest;
+  } cases[] = {
+      {L"1!a~~!2!b~~!", true, L"1!a", L"2!b~~!"},
+      {L"1!a~~!2!b", true, L"1!a", L"2!b"},
+      {L"~~!", true, L"", L""},
+      {L"1!a~~", false, L"keep", L"1!a~~"},  // a tail waits for the rest of its end mark
+      {L"", false, L"keep", L""},
+  };
+  for (const auto& c : cases) {
+    std::wstring text = c.text;
+    std::wstring request = L"keep";
+    EXPECT_EQ(TakeRequest(text, request), c.taken) << c.text;
+    EXPECT_EQ(request, c.request) << c.text;
+    EXPECT_EQ(text, c.rest) << c.text;
+  }
+}
+
 TEST(ClientProtocolTest, AnswerReplyDropsOnlyAWellFormedTrailer) {
   const struct {
     std::wstring answer;

@@ -50,7 +50,7 @@ TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   return *this;
 }
 
-TcpStream TcpStream::Connect(std::string_view host, std::uint16_t port, std::string* error) {
+TcpStream TcpStream::Connect(std::string_view host, std::uint16_t port, std::string* error, int timeoutMs) {
   sockaddr_in address{};
   if (!ResolveFirst(host, port, &address, error)) return {};
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -59,6 +59,12 @@ TcpStream TcpStream::Connect(std::string_view host, std::uint16_t port, std::str
     return {};
   }
   TcpStream stream(fd);
+  if (timeoutMs > 0) {
+    // Linux applies the send time-out to connect as well.
+    const timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  }
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));

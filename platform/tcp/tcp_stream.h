@@ -37,7 +37,10 @@ class TcpStream {
 
   // Resolves `host` for IPv4 and connects to its first address. On failure
   // the stream is invalid and `error` (when given) says why.
-  static TcpStream Connect(std::string_view host, std::uint16_t port, std::string* error = nullptr);
+  // With `timeoutMs` > 0 the connect, and every later send and receive of
+  // the stream, gives up after that long (a receive then returns -1).
+  static TcpStream Connect(std::string_view host, std::uint16_t port, std::string* error = nullptr,
+                           int timeoutMs = 0);
   // The dotted IPv4 form of the first address of `host`; none when it does
   // not resolve.
   static std::optional<std::string> ResolveIPv4(std::string_view host);

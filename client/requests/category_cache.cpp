@@ -1,0 +1,194 @@
+#include "client/requests/category_cache.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cwchar>
+#include <thread>
+
+#include "client/server/registry_access.h"
+
+namespace client::requests {
+namespace {
+
+constexpr wchar_t kCachingKey[] = L"Software\\Brackwater\\Caching";
+constexpr int kQueryAttempts = 5;
+
+bool SameNoCase(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
+  }
+  return true;
+}
+
+// A signed decimal 64-bit number at the reply's start; 0 when there is none.
+std::uint64_t ReadMask(const std::wstring& reply) {
+  std::size_t pos = 0;
+  while (pos < reply.size() && (reply[pos] == L' ' || (reply[pos] >= L'\t' && reply[pos] <= L'\r'))) ++pos;
+  bool negative = false;
+  if (pos < reply.size() && (reply[pos] == L'-' || reply[pos] == L'+')) negative = reply[pos++] == L'-';
+  std::uint64_t value = 0;
+  for (; pos < reply.size() && reply[pos] >= L'0' && reply[pos] <= L'9'; ++pos) {
+    value = value * 10 + static_cast<std::uint64_t>(reply[pos] - L'0');  // wraps like the 64-bit read
+  }
+  return negative ? ~value + 1 : value;
+}
+
+}  // namespace
+
+CategoryCacheSettings ReadCategoryCacheSettings() {
+  CategoryCacheSettings settings;
+  settings.enabled = server::ReadRegDword(HKEY_LOCAL_MACHINE, kCachingKey, L"DisableCaching", 0) == 0;
+  settings.limit = server::ReadRegDword(HKEY_LOCAL_MACHINE, kCachingKey, L"CacheLimit", 1000);
+  settings.expire = server::ReadRegDword(HKEY_LOCAL_MACHINE, kCachingKey, L"CacheExpire", 7200);
+  return settings;
+}
+
+UrlCategoryCache::UrlCategoryCache(CategoryCacheSettings settings, Clock clock)
+    : m_settings(settings), m_clock(std::move(clock)) {
+  if (Enabled()) m_slots.reserve(m_settings.limit);
+}
+
+std::uint32_t UrlCategoryCache::Hash(const std::wstring& key) {
+  std::uint32_t hash = 0;
+  const std::size_t blocks = (key.size() + 7) / 8;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    std::uint32_t v = 0;
+    for (std::size_t j = 0; j < 8; ++j) {
+      const std::size_t at = i * 8 + j;
+      const std::uint32_t c = at < key.size() ? static_cast<std::uint32_t>(key[at]) : static_cast<std::uint32_t>(L'a');
+      v = c + v * 14159u;
+    }
+    hash += (v << (i % 32)) ^ 0x10BBu;
+  }
+  return hash;
+}
+
+std::int64_t UrlCategoryCache::Now() const {
+  if (m_clock) return m_clock();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::size_t UrlCategoryCache::FindSlot(std::uint32_t hash) const {
+  const auto it = std::lower_bound(m_slots.begin(), m_slots.end(), hash,
+                                   [](const Slot& slot, std::uint32_t h) { return slot.front().hash < h; });
+  return static_cast<std::size_t>(it - m_slots.begin());
+}
+
+bool UrlCategoryCache::Lookup(const std::wstring& key, std::uint64_t& mask) {
+  std::lock_guard lock(m_lock);
+  if (!Enabled()) return false;
+  const std::uint32_t hash = Hash(key);
+  const std::size_t at = FindSlot(hash);
+  if (at == m_slots.size() || m_slots[at].front().hash != hash) return false;
+  Slot& slot = m_slots[at];
+  const auto entry = std::find_if(slot.begin(), slot.end(), [&](const Entry& e) { return e.key == key; });
+  if (entry == slot.end()) return false;
+  const std::int64_t now = Now();
+  if (entry->used < now - static_cast<std::int64_t>(m_settings.expire)) {
+    slot.erase(entry);
+    if (slot.empty()) SweepLocked();
+    return false;
+  }
+  entry->used = now;
+  mask = entry->mask;
+  return true;
+}
+
+void UrlCategoryCache::Add(const std::wstring& key, std::uint64_t mask) {
+  std::lock_guard lock(m_lock);
+  if (!Enabled()) return;
+  if (m_slots.size() >= m_settings.limit) SweepLocked();
+  const std::int64_t now = Now();
+  const std::uint32_t hash = Hash(key);
+  const std::size_t at = FindSlot(hash);
+  if (at < m_slots.size() && m_slots[at].front().hash == hash) {
+    Slot& slot = m_slots[at];
+    const auto entry = std::find_if(slot.begin(), slot.end(), [&](const Entry& e) { return e.key == key; });
+    if (entry != slot.end()) {
+      entry->used = now;
+    } else {
+      slot.insert(slot.begin() + 1, Entry{hash, key, mask, now});
+    }
+    return;
+  }
+  Slot slot{Entry{hash, key, mask, now}};
+  if (m_slots.size() < m_settings.limit) {
+    m_slots.insert(m_slots.begin() + static_cast<std::ptrdiff_t>(at), std::move(slot));
+  } else {
+    // Still full: the new entry displaces the slot at its place.
+    m_slots[std::min(at, m_slots.size() - 1)] = std::move(slot);
+  }
+}
+
+void UrlCategoryCache::SweepLocked() {
+  const std::int64_t oldest = Now() - static_cast<std::int64_t>(m_settings.expire);
+  std::erase_if(m_slots, [&](const Slot& slot) { return slot.empty() || slot.front().used <= oldest; });
+}
+
+void UrlCategoryCache::Sweep() {
+  std::lock_guard lock(m_lock);
+  if (Enabled()) SweepLocked();
+}
+
+void UrlCategoryCache::Clear() {
+  std::lock_guard lock(m_lock);
+  m_slots.clear();
+}
+
+std::size_t UrlCategoryCache::SlotCount() const {
+  std::lock_guard lock(m_lock);
+  return m_slots.size();
+}
+
+UrlCategoryCache& GetUrlCategoryCache() {
+  static UrlCategoryCache cache(ReadCategoryCacheSettings());
+  return cache;
+}
+
+void NormalizeUrlForCategorization(std::wstring& url) {
+  if (url.find(L'?') != std::wstring::npos) return;
+  const std::size_t dot = url.rfind(L'.');
+  if (dot == std::wstring::npos) return;
+  const std::wstring_view suffix = std::wstring_view(url).substr(dot + 1);
+  for (std::wstring_view kind : {L"jpg", L"jpeg", L"gif", L"png", L"js", L"css"}) {
+    if (SameNoCase(suffix, kind)) {
+      const std::size_t slash = url.rfind(L'/');
+      if (slash != std::wstring::npos) url.resize(slash);
+      return;
+    }
+  }
+}
+
+bool CategorizeURL(const CUrlRecord& url, std::uint64_t& mask, const CategorizeContext& context) {
+  if (context.ensureLoggedIn && !context.ensureLoggedIn()) return false;
+  std::wstring text = url.raw;
+  NormalizeUrlForCategorization(text);
+  const std::wstring key = text.size() > 7 ? text.substr(7) : std::wstring();
+  if (context.cache.Lookup(key, mask)) return true;
+
+  if (!context.comms.Connect()) {
+    if (context.waitBeforeRetry) {
+      context.waitBeforeRetry();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    if (!context.comms.Connect()) return false;
+  }
+  for (int attempt = 0; attempt < kQueryAttempts; ++attempt) {
+    std::wstring reply;
+    // An empty answer is a broken exchange, never "no category": it is
+    // neither believed nor cached.
+    if (context.comms.Query(text, reply) && !reply.empty()) {
+      mask = ReadMask(reply);
+      context.cache.Add(key, mask);
+      return true;
+    }
+    context.comms.Drop();
+    if (!context.comms.Connect()) return false;
+  }
+  return false;
+}
+
+}  // namespace client::requests

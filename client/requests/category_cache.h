@@ -1,0 +1,96 @@
+// The categories of pages already asked about: a process-wide cache from a
+// URL key to its 64-bit category mask, with a slot limit and an expiry that
+// each use renews. CategorizeURL asks the cache first and the
+// categorisation server (through CategorizationComms) only on a miss.
+//
+// Threads: the request threads and the usage-logging thread use the cache
+// and the server together; every operation holds the cache's own lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/requests/url_record.h"
+
+namespace client::requests {
+
+struct CategoryCacheSettings {
+  bool enabled = true;
+  std::uint32_t limit = 1000;   // slots; 0 switches the cache off
+  std::uint32_t expire = 7200;  // seconds an unused entry stays valid
+};
+
+// "DisableCaching", "CacheLimit" and "CacheExpire" of the Caching key.
+CategoryCacheSettings ReadCategoryCacheSettings();
+
+class UrlCategoryCache {
+ public:
+  using Clock = std::function<std::int64_t()>;  // seconds since 1970
+  explicit UrlCategoryCache(CategoryCacheSettings settings, Clock clock = {});
+
+  static std::uint32_t Hash(const std::wstring& key);
+
+  bool Lookup(const std::wstring& key, std::uint64_t& mask);
+  // A key already cached keeps its mask; only its time is renewed.
+  void Add(const std::wstring& key, std::uint64_t mask);
+  void Sweep();
+  void Clear();
+  std::size_t SlotCount() const;
+
+ private:
+  struct Entry {
+    std::uint32_t hash;
+    std::wstring key;
+    std::uint64_t mask;
+    std::int64_t used;
+  };
+  using Slot = std::vector<Entry>;  // one hash; the first entry leads
+
+  std::int64_t Now() const;
+  std::size_t FindSlot(std::uint32_t hash) const;  // lower bound by hash
+  void SweepLocked();
+  bool Enabled() const { return m_settings.enabled && m_settings.limit > 0; }
+
+  mutable std::mutex m_lock;
+  CategoryCacheSettings m_settings;
+  Clock m_clock;
+  std::vector<Slot> m_slots;  // ascending by the hash of their first entry
+};
+
+// The process-wide cache, built on first use from the registry settings.
+UrlCategoryCache& GetUrlCategoryCache();
+
+// An image, script or style sheet without a query is categorised by its
+// folder.
+void NormalizeUrlForCategorization(std::wstring& url);
+
+// The road to the categorisation server.
+class CategorizationComms {
+ public:
+  virtual ~CategorizationComms() = default;
+  // A connected, logged-in connection; false when none can be had.
+  virtual bool Connect() = 0;
+  // The server's reply to a query; false when the exchange failed (a
+  // closed connection or an empty answer counts as failed).
+  virtual bool Query(const std::wstring& url, std::wstring& reply) = 0;
+  // Drops the connection after a failed query.
+  virtual void Drop() = 0;
+};
+
+struct CategorizeContext {
+  UrlCategoryCache& cache;
+  CategorizationComms& comms;
+  // True when a user is logged in (a login may be started for it).
+  std::function<bool()> ensureLoggedIn;
+  // Waits before the one retry of a connection; default: 1000 ms.
+  std::function<void()> waitBeforeRetry;
+};
+
+// The page's category mask, from the cache or the server; false when none
+// could be had (no user, no server, five failed queries).
+bool CategorizeURL(const CUrlRecord& url, std::uint64_t& mask, const CategorizeContext& context);
+
+}  // namespace client::requests

@@ -1,0 +1,64 @@
+// The parent's override lists of one profile and their three questions to
+// the URL decision: is the URL allowed by an override (the built-in sites
+// first), denied by one, or on the global allow list. The lists are filled
+// when the profile's URL part is built and only read afterwards.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "client/requests/url_record.h"
+#include "client/settings/override_files.h"
+
+namespace client::requests {
+
+class UrlPatternList : public settings::SitePatternSink {
+ public:
+  // A list longer than this matches nothing: it caps the work per question.
+  static constexpr std::size_t kMaxPatterns = 5000;
+
+  void Clear() override;
+  void Add(const std::wstring& pattern, bool global) override;
+  // `global` tells that the matching pattern was a global one.
+  bool Match(const CUrlRecord& url, bool& global) const;
+  bool Contains(const CUrlRecord& url) const;
+
+ private:
+  std::vector<CUrlRecord> m_UserPatterns;
+  std::vector<CUrlRecord> m_GlobalPatterns;
+};
+
+// The URL as the allow and deny lists see it: its host parts in Unicode
+// ("xn--" labels decoded) and the host in the raw text replaced likewise.
+CUrlRecord BuildOverrideCandidate(const CUrlRecord& url);
+
+class OverrideLists {
+ public:
+  // Empty lists, enabled, with the built-in always-allowed sites.
+  OverrideLists();
+
+  // Refreshes global.prefs and the user's user.prefs, then reads them.
+  void Load(const std::wstring& user, const std::wstring& password, DWORD localVersion, DWORD globalVersion);
+  // The "*" lines of user.prefs, when that file is current.
+  void LoadDefaultOverrides();
+  void SetEnabled(bool enabled) { m_Enabled = enabled; }
+
+  bool ShouldAllowURL(const CUrlRecord& url, bool& global) const;
+  bool ShouldDenyURL(const CUrlRecord& url, bool& global) const;
+  // Not switched off with the others.
+  bool ShouldGlobalAllowURL(const CUrlRecord& url) const;
+
+  // The lists themselves, for the readers of the prefs files and for tests.
+  UrlPatternList& Allows() { return m_Allows; }
+  UrlPatternList& Denies() { return m_Denies; }
+  UrlPatternList& GlobalAllows() { return m_GlobalAllows; }
+
+ private:
+  bool m_Enabled = true;
+  UrlPatternList m_Allows;
+  UrlPatternList m_Denies;
+  UrlPatternList m_BuiltInAllows;
+  UrlPatternList m_GlobalAllows;
+};
+
+}  // namespace client::requests

@@ -1,0 +1,126 @@
+#include "client/requests/request_protocol.h"
+
+#include "common/protocol/client_protocol.h"
+
+namespace client::requests {
+namespace {
+
+constexpr wchar_t kDescriptionMark = L'\u00F0';
+constexpr wchar_t kFieldMark = L'\u00FF';
+
+bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    wchar_t x = a[i], y = b[i];
+    if (x >= L'a' && x <= L'z') x = static_cast<wchar_t>(x - L'a' + L'A');
+    if (y >= L'a' && y <= L'z') y = static_cast<wchar_t>(y - L'a' + L'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::wstring ProgramCheck(std::wstring_view body, RequestHandlers& handlers) {
+  std::wstring_view program = body;
+  std::wstring_view description;
+  if (const std::size_t mark = body.find(kDescriptionMark); mark != std::wstring_view::npos) {
+    program = body.substr(0, mark);
+    description = body.substr(mark + 1);
+    if (const std::size_t second = description.find(kDescriptionMark); second != std::wstring_view::npos) {
+      description = description.substr(0, second);
+    }
+  }
+  if (description.empty()) {
+    const std::size_t comma = program.find(L',');
+    description = comma == std::wstring_view::npos ? program : program.substr(comma + 1);
+  }
+  const bool block = handlers.CheckProgram(std::wstring(program.substr(3)), std::wstring(description));
+  return block ? L"AB:Y" : L"AB:N";
+}
+
+std::wstring RunReport(std::wstring_view body, RequestHandlers& handlers) {
+  const std::wstring_view fields = body.substr(3);
+  const std::size_t first = fields.find(kFieldMark);
+  const std::size_t last = fields.rfind(kFieldMark);
+  std::wstring_view description = fields;
+  std::wstring_view path;
+  if (first != std::wstring_view::npos) {
+    description = fields.substr(0, first);
+    if (last > first) path = fields.substr(first + 1, last - first - 1);
+  }
+  handlers.RecordProgramRun(std::wstring(description), std::wstring(path));
+  return L"AR:ok";
+}
+
+std::wstring EmailCheck(std::wstring_view body, RequestHandlers& handlers) {
+  std::wstring_view command = L"?";
+  std::wstring_view argument;
+  if (const std::size_t comma = body.find(L','); comma != std::wstring_view::npos) {
+    command = body.substr(3, comma - 3);
+    argument = body.substr(comma + 1);
+  }
+  bool block;
+  if (EqualsNoCase(command, L"?")) {
+    block = handlers.GetEmailControlState();
+  } else if (EqualsNoCase(command, L"ACC")) {
+    block = handlers.IsBlockedEmailAccount(std::wstring(argument));
+  } else if (argument.find(L',') == 1) {
+    block = handlers.CheckEmailCorrespondent(std::wstring(argument.substr(2)), argument[0] == L'i');
+  } else {
+    block = true;
+  }
+  return block ? L"EM:Y" : L"EM:N";
+}
+
+std::wstring UrlCheck(std::wstring_view body, RequestHandlers& handlers) {
+  std::wstring_view url = body;
+  if (const std::size_t mark = body.find(kDescriptionMark); mark != std::wstring_view::npos) {
+    url = body.substr(mark + 1);
+  }
+  std::wstring extra;
+  const int code = handlers.CheckSite(std::wstring(url), extra);
+  std::wstring reply(UrlVerdictWord(code));
+  reply += extra;
+  reply += L'#';
+  return reply;
+}
+
+}  // namespace
+
+std::wstring_view UrlVerdictWord(int code) {
+  static constexpr std::wstring_view kWords[] = {
+      L"N allowx", L"N ovr", L"N ovr", L"Y cat", L"Y nocat", L"Y gimg",
+      L"Y ovr",    L"Y govr", L"Y sgn", L"Y norapp", L"Y yt", L"Y video",
+  };
+  if (code < 0 || code >= static_cast<int>(std::size(kWords))) return L"Y nocat";
+  return kWords[code];
+}
+
+std::wstring DispatchRequest(std::wstring_view body, RequestHandlers& handlers) {
+  const std::wstring_view kind = body.substr(0, 3);
+  if (kind == L"AB:") return ProgramCheck(body, handlers);
+  if (kind == L"AR:") return RunReport(body, handlers);
+  if (kind == L"AF:") return handlers.CheckProtocol(std::wstring(body.substr(3))) ? L"AF:Y" : L"AF:N";
+  if (kind == L"AM:") return L"AM:Y";
+  if (kind == L"EM:") return EmailCheck(body, handlers);
+  if (kind == L"PX:") return handlers.ProcessExtended(std::wstring(body));
+  return UrlCheck(body, handlers);
+}
+
+std::wstring ProcessRequest(std::wstring_view message, RequestHandlers& handlers) {
+  std::wstring id;
+  std::wstring body;
+  if (!common::protocol::SplitRequestId(message, id, body)) body.assign(message);
+  return common::protocol::FormatReply(DispatchRequest(body, handlers), id);
+}
+
+int ProcessReceived(std::wstring& received, std::wstring& answers, RequestHandlers& handlers) {
+  int count = 0;
+  std::wstring message;
+  while (common::protocol::TakeRequest(received, message)) {
+    answers += ProcessRequest(message, handlers);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace client::requests

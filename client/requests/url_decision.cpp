@@ -1,0 +1,232 @@
+#include "client/requests/url_decision.h"
+
+#include <cwctype>
+#include <utility>
+
+#include "client/settings/session_facade.h"
+
+namespace client::requests {
+namespace {
+
+// Sites the rules single out.
+constexpr wchar_t kSignUpPath[] = L"/secure.kinshield.com/signup/";
+constexpr wchar_t kClassicSignUpPage[] = L"kinshield-classic.com/signup/gosignup.asp";
+constexpr wchar_t kVideoSiteHost[] = L"youtube.com";
+constexpr wchar_t kVideoSiteDomain[] = L"youtube";
+constexpr wchar_t kAdNetworkDomain[] = L"doubleclick";
+constexpr wchar_t kDocumentHost[] = L"docs.google.com";
+constexpr wchar_t kUserContentDomain[] = L"googleusercontent";
+constexpr wchar_t kMailHost[] = L"mail.google.com";
+constexpr wchar_t kAccountHost[] = L"accounts.google.com";
+
+// Categories whose block a search engine's safe search never lifts.
+constexpr std::uint64_t kSearchAlwaysBlocked = 0x2000040;
+
+UrlDecisionHooks& Hooks() {
+  static UrlDecisionHooks hooks;
+  return hooks;
+}
+
+bool SameNoCase(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool Contains(const std::wstring& text, const wchar_t* part) { return text.find(part) != std::wstring::npos; }
+
+bool Categorize(const CUrlRecord& url, std::uint64_t& mask) {
+  return Hooks().categorize ? Hooks().categorize(url, mask) : false;
+}
+bool CustomerServiceMode() { return Hooks().customerServiceMode ? Hooks().customerServiceMode() : false; }
+bool SafeSearchOn() { return Hooks().safeSearchOn ? Hooks().safeSearchOn() : false; }
+bool UsageLoggingOn() { return Hooks().usageLoggingOn ? Hooks().usageLoggingOn() : true; }
+
+void CheckAlert(const std::wstring& site, std::uint64_t mask) {
+  if (Hooks().checkAlert) {
+    Hooks().checkAlert(site, mask);
+  } else {
+    settings::Session_CheckAlert(site, static_cast<std::uint32_t>(mask), static_cast<std::uint32_t>(mask >> 32));
+  }
+}
+
+// A URL record of the visit; `detail` holds the category marks, or "ovr"
+// when an override decided.
+void SubmitUrlRecord(const CUrlRecord& url, bool blocked, const std::wstring& detail) {
+  settings::UsageRecord record;
+  record.kind = settings::UsageRecord::URL;
+  record.user = settings::Session_GetUserName();
+  record.clock = settings::HookClientClock();
+  record.blocked = blocked;
+  record.item = url.raw;
+  record.detail = detail;
+  if (Hooks().submitUsage) {
+    Hooks().submitUsage(record);
+  } else {
+    settings::Session_SubmitUsageLog(record);
+  }
+}
+
+}  // namespace
+
+void SetUrlDecisionHooks(UrlDecisionHooks hooks) { Hooks() = std::move(hooks); }
+
+std::wstring CategoryMarks(std::uint64_t mask) {
+  std::wstring marks = L"&cat=";
+  for (int bit = 0; bit < 64; ++bit) {
+    if (mask & (std::uint64_t{1} << bit)) {
+      marks += std::to_wstring(bit);
+      marks += L',';
+    }
+  }
+  return marks;
+}
+
+UrlBlockingSettings::UrlBlockingSettings() { m_Overrides.LoadDefaultOverrides(); }
+
+UrlBlockingSettings::UrlBlockingSettings(const common::fieldtext::PrefsText& prefs) : m_HasUser(true) {
+  try {
+    m_CatMask = prefs.GetMask64(L"|catmask|");
+  } catch (const common::fieldtext::PrefsValueError&) {
+    // A mask too short to read blocks every category, as for nobody.
+    m_CatMask = ~std::uint64_t{0};
+  }
+  m_Blocking = prefs.GetBool(L"|blocking|");
+  m_Overrides.Load(prefs.GetString(L"|user|"), prefs.GetString(L"|password|"),
+                   static_cast<DWORD>(prefs.GetInt(L"|localoverridesver|")),
+                   static_cast<DWORD>(prefs.GetInt(L"|globaloverridesver|")));
+  m_Overrides.SetEnabled(prefs.GetBool(L"|localoverrides|") || prefs.GetBool(L"|globaloverrides|"));
+}
+
+UrlBlockingSettings::UrlBlockingSettings(bool blocking, std::uint64_t catMask)
+    : m_HasUser(true), m_Blocking(blocking), m_CatMask(catMask) {}
+
+int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved) {
+  if ((Contains(url.raw, kSignUpPath) || Contains(url.raw, kClassicSignUpPage)) && !CustomerServiceMode()) {
+    return settings::LWB_Block_SignUp;
+  }
+  resolved = url;
+  if (Contains(resolved.raw, kVideoSiteHost) && Contains(resolved.raw, L"watch?v=") &&
+      Contains(resolved.raw, L"spf=navigate")) {
+    constexpr std::wstring_view kNavigate = L"&spf=navigate";
+    if (resolved.raw.ends_with(kNavigate)) resolved.raw.resize(resolved.raw.size() - kNavigate.size());
+  }
+  const bool youTubePage = SameNoCase(resolved.domain, kVideoSiteDomain);
+
+  bool global = false;
+  if (m_Overrides.ShouldAllowURL(resolved, global)) {
+    if (global) return settings::LWB_Allow_OverrideGlobal;
+    return m_HasUser ? settings::LWB_Allow_Override : settings::LWB_Block_NotLoggedIn;
+  }
+  if (m_Overrides.ShouldDenyURL(resolved, global)) {
+    if (global) return settings::LWB_Block_OverrideGlobal;
+    return m_HasUser ? settings::LWB_Block_Override : settings::LWB_Block_NotLoggedIn;
+  }
+  if (m_Overrides.ShouldGlobalAllowURL(resolved)) {
+    return m_HasUser ? settings::LWB_Allow_Override : settings::LWB_Block_NotLoggedIn;
+  }
+  if (!m_HasUser) return settings::LWB_Block_NotLoggedIn;
+
+  std::uint64_t m = 0;
+  const std::wstring youTube = settings::Session_ShouldFilterYouTubeRacy();
+  if (SameNoCase(youTube, L"b")) {
+    if (SameNoCase(url.domain, kAdNetworkDomain) || Contains(url.raw, kDocumentHost) ||
+        SameNoCase(url.domain, kUserContentDomain)) {
+      return settings::LWB_Block_YouTube;
+    }
+  }
+  if (SameNoCase(youTube, L"Y") && (Contains(url.raw, kMailHost) || Contains(url.raw, kAccountHost))) {
+    return settings::LWB_Block_YouTube;
+  }
+  if (!youTubePage) {
+    if (!Categorize(resolved, m)) return settings::LWB_Block_Uncategorized;
+    mask = m;
+    if ((m & m_CatMask) && SameNoCase(url.domain, kSearchEngineDomain)) {
+      if ((m & kSearchAlwaysBlocked) && (m_CatMask & kSearchAlwaysBlocked)) return settings::LWB_Block_Category;
+      return SafeSearchOn() ? settings::LWB_Allow : settings::LWB_Block_Category;
+    }
+  }
+  std::wstring site = url.domain;
+  if (!url.isIP) site += L'.';
+  site += url.tld;
+  CheckAlert(site, m);
+  return (m & m_CatMask) ? settings::LWB_Block_Category : settings::LWB_Allow;
+}
+
+int UrlBlockingSettings::CheckSite(const CUrlRecord& url, std::wstring& extra) {
+  CUrlRecord resolved;
+  std::uint64_t mask = 0;
+  int r = CheckBlockOnURL(url, mask, resolved);
+  switch (r) {
+    case settings::LWB_Allow:
+      SubmitUrlRecord(resolved, false, CategoryMarks(mask));
+      break;
+    case settings::LWB_Block_Category:
+      SubmitUrlRecord(resolved, true, CategoryMarks(mask));
+      extra = CategoryMarks(mask);
+      if (!m_Blocking) r = settings::LWB_Allow;
+      break;
+    case settings::LWB_Allow_Override:
+    case settings::LWB_Allow_OverrideGlobal:
+      SubmitUrlRecord(resolved, false, L"ovr");
+      break;
+    case settings::LWB_Block_Override:
+    case settings::LWB_Block_OverrideGlobal:
+      SubmitUrlRecord(resolved, true, L"ovr");
+      if (!m_Blocking) {
+        r = r == settings::LWB_Block_Override ? settings::LWB_Allow_Override : settings::LWB_Allow_OverrideGlobal;
+      }
+      break;
+    case settings::LWB_Block_YouTube:
+      SubmitUrlRecord(resolved, true, L"ovr");
+      if (!m_Blocking) r = settings::LWB_Allow;
+      break;
+    case settings::LWB_Block_Video:
+      if (UsageLoggingOn()) SubmitUrlRecord(resolved, true, CategoryMarks(mask));
+      extra = CategoryMarks(mask);
+      if (!m_Blocking) r = settings::LWB_Allow;
+      break;
+    case settings::LWB_Block_Uncategorized:
+    case settings::LWB_Block_ImageSearch:
+    case settings::LWB_Block_SignUp:
+    case settings::LWB_Block_NotLoggedIn:
+      break;
+    default:
+      r = settings::LWB_Block_Uncategorized;
+      break;
+  }
+  return r;
+}
+
+int UrlBlockingSettings::CheckSite(const std::wstring& url, std::wstring& extra) {
+  return CheckSite(CUrlRecord(url), extra);
+}
+
+bool UrlBlockingSettings::AddBlockSite(const std::wstring& url, bool global) {
+  if (!settings::Session_IsLoggedIn()) return false;
+  return settings::SendBlockSiteOverride(settings::Session_GetUserName(), settings::Session_GetPassword(), url,
+                                         global);
+}
+
+bool UrlBlockingSettings::AddBlockWord(const std::wstring& word, bool global) {
+  if (!settings::Session_IsLoggedIn()) return false;
+  return settings::SendBlockKeyword(settings::Session_GetUserName(), settings::Session_GetPassword(), word, global);
+}
+
+bool UrlBlockingSettings::AddAllowSite(const std::wstring& url, const std::wstring& adminUser,
+                                       const std::wstring& adminPassword, bool global) {
+  if (!settings::Session_IsLoggedIn()) return false;
+  return settings::SendAllowSiteOverride(settings::Session_GetUserName(), settings::Session_GetPassword(), url,
+                                         adminUser, adminPassword, global);
+}
+
+void InstallUrlDecision() {
+  settings::SetUrlPolicyFactory([](const common::fieldtext::PrefsText* prefs) -> std::unique_ptr<settings::UrlPolicy> {
+    if (prefs) return std::make_unique<UrlBlockingSettings>(*prefs);
+    return std::make_unique<UrlBlockingSettings>();
+  });
+}
+
+}  // namespace client::requests

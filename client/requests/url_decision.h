@@ -1,0 +1,73 @@
+// The URL part of a profile: decides one URL from the member's overrides and
+// the page's categories, records the visit, marks the reply with the page's
+// categories and, when blocking is off (monitor only), turns blocks into
+// passes. It plugs into the settings through client::settings::UrlPolicy
+// (InstallUrlDecision).
+//
+// What the decision needs from parts built elsewhere (the categoriser, the
+// customer-service and safe-search switches, the alert rules, the usage log)
+// comes through UrlDecisionHooks; each hook has a default.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "client/requests/override_lists.h"
+#include "client/requests/url_record.h"
+#include "client/settings/session_hooks.h"
+#include "client/settings/url_policy.h"
+#include "common/fieldtext/prefs_text.h"
+
+namespace client::requests {
+
+struct UrlDecisionHooks {
+  // The page's category mask; false when it could not be categorised.
+  // Default: no categoriser, every page fails.
+  std::function<bool(const CUrlRecord& url, std::uint64_t& mask)> categorize;
+  std::function<bool()> customerServiceMode;  // default false
+  std::function<bool()> safeSearchOn;         // default false
+  std::function<bool()> usageLoggingOn;       // default true
+  // Defaults: the session's alert rules and usage log.
+  std::function<void(const std::wstring& site, std::uint64_t mask)> checkAlert;
+  std::function<void(const settings::UsageRecord& record)> submitUsage;
+};
+// Set once at start, before requests are answered.
+void SetUrlDecisionHooks(UrlDecisionHooks hooks);
+
+// "&cat=" and each set bit in ascending order, each followed by a comma.
+std::wstring CategoryMarks(std::uint64_t mask);
+
+class UrlBlockingSettings : public settings::UrlPolicy {
+ public:
+  // The default profile: nobody logged in, everything blocked but the
+  // overrides of "*".
+  UrlBlockingSettings();
+  // A user's part from the user's settings text; loads the override files.
+  explicit UrlBlockingSettings(const common::fieldtext::PrefsText& prefs);
+  // A user's part with the given rules and empty lists, for tests.
+  UrlBlockingSettings(bool blocking, std::uint64_t catMask);
+
+  int CheckSite(const std::wstring& url, std::wstring& extra) override;
+  bool AddBlockSite(const std::wstring& url, bool global) override;
+  bool AddBlockWord(const std::wstring& word, bool global) override;
+  bool AddAllowSite(const std::wstring& url, const std::wstring& adminUser, const std::wstring& adminPassword,
+                    bool global) override;
+
+  int CheckSite(const CUrlRecord& url, std::wstring& extra);
+  // The decision alone: the page's mask and the URL as decided (resolved).
+  int CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved);
+
+  OverrideLists& Overrides() { return m_Overrides; }
+
+ private:
+  bool m_HasUser = false;
+  bool m_Blocking = true;
+  OverrideLists m_Overrides;
+  std::uint64_t m_CatMask = ~std::uint64_t{0};
+};
+
+// Makes the settings build their URL part with UrlBlockingSettings.
+void InstallUrlDecision();
+
+}  // namespace client::requests

@@ -1,0 +1,168 @@
+#include "client/requests/url_decision.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/requests/request_protocol.h"
+
+namespace client::requests {
+namespace {
+
+constexpr std::uint64_t Bit(int n) { return std::uint64_t{1} << n; }
+
+// A member's rules: the category masks the categoriser knows, the usage
+// records and alerts the decision hands on.
+class UrlDecisionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UrlDecisionHooks hooks;
+    hooks.categorize = [this](const CUrlRecord& url, std::uint64_t& mask) {
+      ++m_queries;
+      const auto it = m_categories.find(url.domain);
+      if (it == m_categories.end()) return false;
+      mask = it->second;
+      return true;
+    };
+    hooks.customerServiceMode = [this] { return m_customerService; };
+    hooks.safeSearchOn = [this] { return m_safeSearch; };
+    hooks.usageLoggingOn = [this] { return m_usageLogging; };
+    hooks.checkAlert = [this](const std::wstring& site, std::uint64_t mask) { m_alerts.push_back({site, mask}); };
+    hooks.submitUsage = [this](const settings::UsageRecord& r) { m_records.push_back(r); };
+    SetUrlDecisionHooks(std::move(hooks));
+  }
+  void TearDown() override { SetUrlDecisionHooks({}); }
+
+  std::map<std::wstring, std::uint64_t> m_categories = {
+      {L"news", 0},                 {L"casino", Bit(1) | Bit(40)}, {L"google", Bit(6)},
+      {L"bing", Bit(3)},            {L"allowed", Bit(1)},          {L"denied", 0},
+      {L"everyone", Bit(1)},        {L"forall", Bit(1)},
+  };
+  bool m_customerService = false;
+  bool m_safeSearch = false;
+  bool m_usageLogging = true;
+  int m_queries = 0;
+  std::vector<std::pair<std::wstring, std::uint64_t>> m_alerts;
+  std::vector<settings::UsageRecord> m_records;
+};
+
+TEST_F(UrlDecisionTest, DecisionTableWithReplyMarksAndRecords) {
+  struct Case {
+    const char* name;
+    std::wstring url;
+    bool blocking;
+    std::uint64_t catMask;
+    int code;
+    std::wstring reply;  // as the request protocol words it
+    int records;         // URL usage records handed on
+    bool recordBlocked;
+    std::wstring recordDetail;
+  };
+  const Case cases[] = {
+      {"uncategorised page passes", L"http://news.com/", true, Bit(1), 0, L"N allowx#", 1, false, L"&cat="},
+      {"blocked category", L"http://www.casino.com/", true, Bit(40), 3, L"Y cat&cat=1,40,#", 1, true,
+       L"&cat=1,40,"},
+      {"blocked category, monitor only", L"http://www.casino.com/", false, Bit(40), 0, L"N allowx&cat=1,40,#", 1,
+       true, L"&cat=1,40,"},
+      {"category not blocked", L"http://casino.com/", true, Bit(2), 0, L"N allowx#", 1, false, L"&cat=1,40,"},
+      {"categorisation fails", L"http://unknown.org/", true, Bit(1), 4, L"Y nocat#", 0, false, L""},
+      {"categorisation fails, monitor only", L"http://unknown.org/", false, Bit(1), 4, L"Y nocat#", 0, false, L""},
+      {"user's allow override", L"http://allowed.com/", true, Bit(1), 1, L"N ovr#", 1, false, L"ovr"},
+      {"global allow override", L"http://www.forall.com/", true, Bit(1), 2, L"N ovr#", 1, false, L"ovr"},
+      {"user's deny override", L"http://denied.com/", true, 0, 6, L"Y ovr#", 1, true, L"ovr"},
+      {"user's deny, monitor only", L"http://denied.com/", false, 0, 1, L"N ovr#", 1, true, L"ovr"},
+      {"global deny, monitor only", L"http://globaldeny.com/", false, 0, 2, L"N ovr#", 1, true, L"ovr"},
+      {"global deny", L"http://globaldeny.com/", true, 0, 7, L"Y govr#", 1, true, L"ovr"},
+      {"global allow list", L"http://everyone.com/", true, Bit(1), 1, L"N ovr#", 1, false, L"ovr"},
+      {"built-in site", L"https://www.kinshield.com/help", true, ~std::uint64_t{0}, 2, L"N ovr#", 1, false, L"ovr"},
+      {"sign-up page before any override", L"https://secure.kinshield.com/signup/start", true, 0, 8, L"Y sgn#", 0,
+       false, L""},
+      {"search engine, safe search off", L"http://www.google.com/search?q=x", true, Bit(6) | Bit(3), 3,
+       L"Y cat&cat=6,#", 1, true, L"&cat=6,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_records.clear();
+    UrlBlockingSettings settings(c.blocking, c.catMask);
+    settings.Overrides().Allows().Add(L"allowed.com", false);
+    settings.Overrides().Allows().Add(L"forall.com", true);
+    settings.Overrides().Denies().Add(L"denied.com", false);
+    settings.Overrides().Denies().Add(L"globaldeny.com", true);
+    settings.Overrides().GlobalAllows().Add(L"everyone.com", true);
+    std::wstring extra;
+    const int code = settings.CheckSite(c.url, extra);
+    EXPECT_EQ(code, c.code);
+    std::wstring reply(UrlVerdictWord(code));
+    reply += extra + L"#";
+    EXPECT_EQ(reply, c.reply);
+    ASSERT_EQ(static_cast<int>(m_records.size()), c.records);
+    if (c.records > 0) {
+      EXPECT_EQ(m_records[0].kind, settings::UsageRecord::URL);
+      EXPECT_EQ(m_records[0].item, c.url);
+      EXPECT_EQ(m_records[0].blocked, c.recordBlocked);
+      EXPECT_EQ(m_records[0].detail, c.recordDetail);
+    }
+  }
+}
+
+TEST_F(UrlDecisionTest, SearchEngineFollowsSafeSearchUnlessBothMasksHoldTheAdultCategories) {
+  const struct {
+    std::uint64_t page, catMask;
+    bool safeSearch;
+    int code;
+  } cases[] = {
+      {Bit(3), Bit(3), true, 0},   {Bit(3), Bit(3), false, 3},  {Bit(6) | Bit(3), Bit(25) | Bit(3), true, 3},  // not the same adult bit
+      {Bit(6), Bit(3) | Bit(6), true, 3}, {Bit(3), Bit(6), true, 0},  // no shared bit: allowed, alert recorded
+  };
+  for (const auto& c : cases) {
+    m_categories[L"google"] = c.page;
+    m_safeSearch = c.safeSearch;
+    m_alerts.clear();
+    UrlBlockingSettings settings(true, c.catMask);
+    std::wstring extra;
+    EXPECT_EQ(settings.CheckSite(L"http://www.google.com/search?q=x", extra), c.code) << c.page << "/" << c.catMask;
+    // The search rule decides without an alert; a page outside the mask goes to the alert rules.
+    EXPECT_EQ(m_alerts.size(), (c.page & c.catMask) ? 0u : 1u);
+  }
+}
+
+TEST_F(UrlDecisionTest, CustomerServiceModeDecidesSignUpPagesLikeAnyPage) {
+  m_customerService = true;
+  UrlBlockingSettings settings(true, Bit(1));
+  std::wstring extra;
+  EXPECT_EQ(settings.CheckSite(L"http://www.kinshield-classic.com/signup/gosignup.asp", extra),
+            settings::LWB_Allow_OverrideGlobal);  // a built-in site
+}
+
+TEST_F(UrlDecisionTest, AlertSeesTheSiteAndTheMask) {
+  UrlBlockingSettings settings(true, 0);
+  std::wstring extra = L"untouched";
+  EXPECT_EQ(settings.CheckSite(L"http://www.casino.com/x", extra), 0);
+  EXPECT_EQ(extra, L"untouched");
+  ASSERT_EQ(m_alerts.size(), 1u);
+  EXPECT_EQ(m_alerts[0].first, L"casino.com");
+  EXPECT_EQ(m_alerts[0].second, Bit(1) | Bit(40));
+}
+
+TEST_F(UrlDecisionTest, InstalledDecisionAnswersForTheDefaultProfile) {
+  InstallUrlDecision();
+  const auto policy = settings::MakeUrlPolicy(nullptr);
+  settings::SetUrlPolicyFactory({});
+  std::wstring extra;
+  EXPECT_EQ(policy->CheckSite(L"http://www.casino.com/", extra), settings::LWB_Block_NotLoggedIn);
+  EXPECT_EQ(policy->CheckSite(L"https://www.kinshield.com/", extra), settings::LWB_Allow_OverrideGlobal);
+  EXPECT_EQ(m_queries, 0);  // nobody to categorise for
+  EXPECT_FALSE(policy->AddBlockSite(L"casino.com", false));  // no session, nothing sent
+}
+
+TEST(CategoryMarksTest, ListsSetBitsInAscendingOrder) {
+  EXPECT_EQ(CategoryMarks(0), L"&cat=");
+  EXPECT_EQ(CategoryMarks(Bit(1) | Bit(40)), L"&cat=1,40,");
+  EXPECT_EQ(CategoryMarks(Bit(0) | Bit(63)), L"&cat=0,63,");
+}
+
+}  // namespace
+}  // namespace client::requests

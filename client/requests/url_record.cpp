@@ -1,0 +1,125 @@
+#include "client/requests/url_record.h"
+
+#include <string_view>
+
+namespace client::requests {
+namespace {
+
+wchar_t Lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+bool SameNoCase(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Equal without case, or either is exactly "*".
+bool SameOrAny(std::wstring_view a, std::wstring_view b) { return a == L"*" || b == L"*" || SameNoCase(a, b); }
+
+std::wstring_view BeforeLastDot(std::wstring_view text) {
+  const std::size_t dot = text.rfind(L'.');
+  return dot == std::wstring_view::npos ? std::wstring_view() : text.substr(0, dot);
+}
+
+std::wstring_view AfterLastDot(std::wstring_view text) {
+  const std::size_t dot = text.rfind(L'.');
+  return dot == std::wstring_view::npos ? text : text.substr(dot + 1);
+}
+
+bool AllDigits(std::wstring_view text) {
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') return false;
+  }
+  return true;
+}
+
+bool IsDigitAt(std::wstring_view text, std::size_t pos) { return pos < text.size() && text[pos] >= L'0' && text[pos] <= L'9'; }
+
+// One to three digits and any character but a line end, `groups` times, then
+// one to three digits, from `pos` on.
+bool AddressAt(std::wstring_view text, std::size_t pos, int groups) {
+  if (groups == 0) return IsDigitAt(text, pos);
+  for (std::size_t n = 1; n <= 3 && IsDigitAt(text, pos + n - 1); ++n) {
+    const std::size_t any = pos + n;
+    if (any < text.size() && text[any] != L'\n' && text[any] != L'\r' && AddressAt(text, any + 1, groups - 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Four numbers of up to three digits with any character between them,
+// anywhere in the host: a host such as "10-1-2-3.example.net" counts as an
+// address too.
+bool LooksLikeAddress(std::wstring_view host) {
+  for (std::size_t pos = 0; pos < host.size(); ++pos) {
+    if (AddressAt(host, pos, 3)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CUrlRecord::CUrlRecord(const std::wstring& text) : raw(text) {
+  std::wstring_view host = text;
+  if (host.substr(0, 7) == L"http://") host.remove_prefix(7);
+  if (host.substr(0, 8) == L"https://") {
+    host.remove_prefix(8);
+    https = true;
+  }
+  if (const std::size_t slash = host.find(L'/'); slash != std::wstring_view::npos) host = host.substr(0, slash);
+  if (const std::size_t colon = host.find(L':'); colon != std::wstring_view::npos) host = host.substr(0, colon);
+
+  if (LooksLikeAddress(host)) {
+    subdomain = domain = ip = host;
+    isIP = true;
+    return;
+  }
+
+  const std::wstring_view last = AfterLastDot(host);
+  const std::wstring_view rest = BeforeLastDot(host);
+  const std::wstring_view second = AfterLastDot(rest);
+  tld = last;
+  for (std::wstring_view generic : {L"com", L"org", L"net", L"edu", L"gov", L"co"}) {
+    if (!SameNoCase(second, generic)) continue;
+    if (!BeforeLastDot(BeforeLastDot(rest)).empty()) {
+      tld = std::wstring(second) + L"." + std::wstring(last);
+      host = rest;
+    }
+    break;
+  }
+  subdomain = BeforeLastDot(BeforeLastDot(host));
+  domain = AfterLastDot(BeforeLastDot(host));
+  if (BeforeLastDot(host).empty()) domain.clear();
+
+  // A dotted address that slipped past the test above (four numbers that
+  // split as subdomain "a.b", domain "c", suffix "d").
+  const std::size_t dot = subdomain.find(L'.');
+  if (dot != std::wstring::npos && subdomain.find(L'.', dot + 1) == std::wstring::npos &&
+      subdomain.size() - 1 <= 6 && domain.size() <= 3 && tld.size() <= 3) {
+    std::wstring joined = subdomain;
+    joined.erase(dot, 1);
+    if (AllDigits(joined) && AllDigits(domain) && AllDigits(tld)) ip = subdomain + L"." + domain + L"." + tld;
+  }
+}
+
+bool CUrlRecord::MatchesPattern(const CUrlRecord& pattern) const {
+  if (!SameOrAny(domain, pattern.domain)) return false;
+  std::wstring core;
+  for (wchar_t c : pattern.subdomain) {
+    if (c != L'*' && c != L'.') core.push_back(c);
+  }
+  if (subdomain.find(core) != std::wstring::npos) {
+    if (SameNoCase(domain, kSearchEngineDomain) && SameNoCase(pattern.domain, kSearchEngineDomain) &&
+        SameNoCase(tld, L"com")) {
+      return true;
+    }
+    if (SameOrAny(tld, pattern.tld)) return true;
+  }
+  if (!SameOrAny(subdomain, pattern.subdomain)) return false;
+  return SameOrAny(tld, pattern.tld);
+}
+
+}  // namespace client::requests

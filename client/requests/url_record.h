@@ -1,0 +1,33 @@
+// A URL as the filter's question names it, with its host split into the
+// parts that the override patterns, the categorisation and the search rules
+// compare. Override patterns are site texts parsed the same way.
+#pragma once
+
+#include <string>
+
+namespace client::requests {
+
+struct CUrlRecord {
+  std::wstring raw;        // the text as received
+  std::wstring subdomain;  // labels before the domain word; empty when none
+  std::wstring domain;     // the registrable label
+  std::wstring tld;        // last label, or the last two after a generic word ("co.uk")
+  std::wstring ip;         // the address text of a host that is an address
+  bool https = false;
+  bool isIP = false;
+
+  CUrlRecord() = default;
+  explicit CUrlRecord(const std::wstring& text);
+
+  bool IsIPAddress() const { return isIP; }
+  bool IsHttpsIPAddress() const { return https && isIP; }
+  // `pattern` covers this URL: same domain word (or "*"), a subdomain that
+  // contains the pattern's or equals it (or "*"), same suffix (or "*").
+  bool MatchesPattern(const CUrlRecord& pattern) const;
+};
+
+// The search engine's domain word: its pages match a pattern of that word
+// under any suffix when they are under "com".
+inline constexpr wchar_t kSearchEngineDomain[] = L"google";
+
+}  // namespace client::requests

@@ -1,0 +1,146 @@
+#include "tests/standin/categorisation_standin.h"
+
+#include <algorithm>
+
+#include "platform/text/codec.h"
+
+namespace tests::standin {
+namespace {
+
+constexpr std::wstring_view kPrefix = L"RUV 1.0:";
+
+std::wstring Unscramble(std::wstring_view text) {
+  std::wstring out;
+  for (wchar_t c : text) out.push_back(static_cast<wchar_t>(static_cast<char16_t>(255 - static_cast<int>(c))));
+  return out;
+}
+
+bool Send(platform::tcp::TcpStream& stream, std::wstring_view text) {
+  return stream.SendAll(platform::text::WideToUtf8(text));
+}
+
+bool Receive(platform::tcp::TcpStream& stream, std::wstring& text) {
+  char buffer[4096];
+  const long got = stream.Receive(buffer, sizeof(buffer));
+  if (got <= 0) return false;
+  text = platform::text::Utf8ToWide(std::string_view(buffer, static_cast<std::size_t>(got)));
+  return true;
+}
+
+}  // namespace
+
+CategorisationStandIn::~CategorisationStandIn() { Stop(); }
+
+void CategorisationStandIn::AddMember(const std::wstring& user, const std::wstring& password) {
+  std::lock_guard lock(m_lock);
+  m_members[user] = password;
+}
+
+void CategorisationStandIn::SetCategory(const std::wstring& prefix, std::int64_t mask) {
+  std::lock_guard lock(m_lock);
+  m_categories[prefix] = mask;
+}
+
+void CategorisationStandIn::CloseAfterQueries(int count) {
+  std::lock_guard lock(m_lock);
+  m_closeAfter = count;
+}
+
+bool CategorisationStandIn::Start(std::uint16_t port) {
+  if (m_listener.Listen(port, 16) != 0) return false;
+  m_acceptor = std::thread([this] {
+    for (;;) {
+      platform::tcp::TcpStream stream = m_listener.Accept();
+      if (!stream.Valid()) return;
+      auto* owned = new platform::tcp::TcpStream(std::move(stream));
+      std::lock_guard lock(m_lock);
+      ++m_connections;
+      m_open.push_back(owned);
+      m_workers.emplace_back([this, owned] {
+        Serve(*owned);
+        std::lock_guard lock(m_lock);
+        m_open.erase(std::find(m_open.begin(), m_open.end(), owned));
+        delete owned;
+      });
+    }
+  });
+  return true;
+}
+
+void CategorisationStandIn::Stop() {
+  m_listener.Shutdown();
+  if (m_acceptor.joinable()) m_acceptor.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(m_lock);
+    for (platform::tcp::TcpStream* stream : m_open) stream->Shutdown();
+    workers.swap(m_workers);
+  }
+  for (std::thread& worker : workers) worker.join();
+  m_listener.Close();
+}
+
+std::wstring CategorisationStandIn::Answer(const std::wstring& url) const {
+  std::size_t best = 0;
+  std::int64_t mask = 0;
+  for (const auto& [prefix, value] : m_categories) {
+    if (url.starts_with(prefix) && prefix.size() >= best) {
+      best = prefix.size();
+      mask = value;
+    }
+  }
+  return std::to_wstring(mask);
+}
+
+void CategorisationStandIn::Serve(platform::tcp::TcpStream& stream) {
+  std::wstring text;
+  if (!Send(stream, L"RUV 1.0 categorisation ready") || !Receive(stream, text)) return;
+  if (!text.starts_with(std::wstring(kPrefix) + L"USER ")) return;
+  const std::wstring user = Unscramble(std::wstring_view(text).substr(kPrefix.size() + 5));
+  if (!Send(stream, L"+user") || !Receive(stream, text)) return;
+  if (!text.starts_with(std::wstring(kPrefix) + L"PASS ")) return;
+  const std::wstring password = Unscramble(std::wstring_view(text).substr(kPrefix.size() + 5));
+  bool known;
+  {
+    std::lock_guard lock(m_lock);
+    const auto it = m_members.find(user);
+    known = it != m_members.end() && it->second == password;
+  }
+  if (!Send(stream, known ? L"+ok" : L"-refused") || !known) return;
+  int queries = 0;
+  while (Receive(stream, text)) {
+    if (!text.starts_with(kPrefix)) return;
+    const std::wstring body = text.substr(kPrefix.size());
+    std::wstring answer;
+    {
+      std::lock_guard lock(m_lock);
+      if (body.starts_with(L"LOG ")) {
+        m_logLines.push_back(body.substr(4));
+        answer = L"+logged";
+      } else {
+        if (m_closeAfter < 0 || (m_closeAfter > 0 && queries >= m_closeAfter)) return;
+        ++queries;
+        m_queries.push_back(body);
+        answer = Answer(body);
+      }
+    }
+    if (!Send(stream, answer)) return;
+  }
+}
+
+std::vector<std::wstring> CategorisationStandIn::Queries() const {
+  std::lock_guard lock(m_lock);
+  return m_queries;
+}
+
+std::vector<std::wstring> CategorisationStandIn::LogLines() const {
+  std::lock_guard lock(m_lock);
+  return m_logLines;
+}
+
+int CategorisationStandIn::Connections() const {
+  std::lock_guard lock(m_lock);
+  return m_connections;
+}
+
+}  // namespace tests::standin
