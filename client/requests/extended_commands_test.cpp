@@ -233,7 +233,8 @@ TEST(ExtendedCommandsTest, LogCommandsBuildTheirRecords) {
 
 TEST(ExtendedCommandsTest, LogCommandsWithoutTheirSeparatorsLogNothing) {
   for (const std::wstring body : {L"PX:logbadword", L"PX:loggoodword word", L"PX:logpostdata u\u0001k",
-                                  L"PX:logpostdata", L"PX:logim", L"PX:logim 0", L"PX:logim 0i", L"PX:logim 0i\u0001p"}) {
+                                  L"PX:logpostdata", L"PX:logim", L"PX:logim 0", L"PX:logim 0i",
+                                  L"PX:logim 0i\u0001p"}) {
     FakeExtendedServices services;
     EXPECT_EQ(ProcessExtended(body, services), L"PX:malformed") << body;
     EXPECT_TRUE(services.records.empty()) << body;

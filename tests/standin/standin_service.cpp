@@ -431,10 +431,13 @@ bool StandInService::Start(std::string* error) {
     }
     response.set_content(VideoFeed(videos, single), "application/atom+xml; charset=UTF-8");
   };
-  m_server->Get(R"(/feeds/api/videos/([^/]+))",
-                [feed](const httplib::Request& request, httplib::Response& response) { feed(request, response, true); });
+  m_server->Get(R"(/feeds/api/videos/([^/]+))", [feed](const httplib::Request& request, httplib::Response& response) {
+    feed(request, response, true);
+  });
   m_server->Get(R"(/feeds/api/users/([^/]+)/uploads)",
-                [feed](const httplib::Request& request, httplib::Response& response) { feed(request, response, false); });
+                [feed](const httplib::Request& request, httplib::Response& response) {
+                  feed(request, response, false);
+                });
   m_server->Post("/", [this](const httplib::Request& request, httplib::Response& response) {
     Log({"ping", std::string(), AgentOf(request), ContentTypeOf(request), request.body});
     response.set_content("", "text/plain");
