@@ -1,6 +1,8 @@
 // The request handlers of the logged-in user's session.
-#include "client/requests/im_monitor_commands.h"
+#include "client/requests/extended_commands.h"
+#include "client/requests/program_history.h"
 #include "client/requests/request_protocol.h"
+#include "client/requests/session_extended.h"
 #include "client/settings/session_facade.h"
 
 namespace client::requests {
@@ -11,9 +13,10 @@ class SessionHandlers final : public RequestHandlers {
   bool CheckProgram(const std::wstring& program, const std::wstring& description) override {
     return settings::Session_CheckProgram(program, description);
   }
-  // Runs are kept by the program history, which this client does not have
-  // yet; the report is acknowledged all the same.
-  void RecordProgramRun(const std::wstring&, const std::wstring&) override {}
+  void RecordProgramRun(const std::wstring& description, const std::wstring& path) override {
+    static ProgramHistoryFile history(ProgramHistoryPath());
+    if (!history.Path().empty()) history.RecordProgram(description, path);
+  }
   bool CheckProtocol(const std::wstring& text) override { return settings::Session_CheckProtocol(text); }
   bool GetEmailControlState() override { return settings::Session_GetEmailControlState(); }
   bool IsBlockedEmailAccount(const std::wstring& account) override {
@@ -23,8 +26,7 @@ class SessionHandlers final : public RequestHandlers {
     return settings::Session_CheckEmailCorrespondent(address, inbound);
   }
   std::wstring ProcessExtended(const std::wstring& body) override {
-    if (auto reply = im::ProcessMonitorCommand(body)) return *reply;
-    return L"PX:req-unknown";
+    return client::requests::ProcessExtended(body, SessionExtendedServices());
   }
   int CheckSite(const std::wstring& url, std::wstring& extra) override {
     return settings::Session_CheckSite(url, extra);

@@ -55,6 +55,47 @@ std::string Latin1ToUtf8(const std::string& bytes) {
   return out;
 }
 
+std::string XmlText(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// One feed entry in the form of the video site's public data feed.
+std::string VideoEntry(const Video& video, bool withNamespaces) {
+  std::string entry = "<entry";
+  if (withNamespaces) {
+    entry += " xmlns='http://www.w3.org/2005/Atom' xmlns:media='http://search.yahoo.com/mrss/'";
+  }
+  entry += ">\n<id>" + XmlText(video.id) + "</id>\n<title>" + XmlText(video.title) + "</title>\n<content>" +
+           XmlText(video.content) + "</content>\n<author><name>" + XmlText(video.uploader) +
+           "</name></author>\n<media:group>\n<media:keywords>" + XmlText(video.keywords) + "</media:keywords>\n";
+  if (video.rating != 0) {
+    entry += "<media:rating scheme='urn:simple'>" + std::to_string(video.rating) + "</media:rating>\n";
+  }
+  if (!video.thumbnail.empty()) {
+    entry += "<media:thumbnail url='" + XmlText(video.thumbnail) + "' height='90' width='120'/>\n";
+  }
+  return entry + "</media:group>\n</entry>\n";
+}
+
+std::string VideoFeed(const std::vector<Video>& videos, bool single) {
+  std::string feed = "<?xml version='1.0' encoding='UTF-8'?>\n";
+  if (single) return feed + VideoEntry(videos.front(), true);
+  feed += "<feed xmlns='http://www.w3.org/2005/Atom' xmlns:media='http://search.yahoo.com/mrss/'>\n";
+  for (const Video& video : videos) feed += VideoEntry(video, false);
+  return feed + "</feed>\n";
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -371,6 +412,32 @@ bool StandInService::Start(std::string* error) {
                                     return true;
                                   });
   });
+  // The video site's public data feed: one video, or a user's uploads.
+  const auto feed = [this](const httplib::Request& request, httplib::Response& response, bool single) {
+    Log({"videofeed", std::string(), AgentOf(request), ContentTypeOf(request), request.path});
+    const std::string key = request.matches[1];
+    const std::vector<Video> videos = m_store.FindVideos(single ? key : std::string(), single ? std::string() : key);
+    for (const Video& video : videos) {
+      if (!video.stall) continue;
+      // Answer nothing until the service stops.
+      std::unique_lock hold(m_stallLock);
+      m_stallWake.wait(hold, [this] { return m_stopping; });
+      return;
+    }
+    if (videos.empty()) {
+      response.status = 404;
+      response.set_content("Video not found", "text/plain");
+      return;
+    }
+    response.set_content(VideoFeed(videos, single), "application/atom+xml; charset=UTF-8");
+  };
+  m_server->Get(R"(/feeds/api/videos/([^/]+))", [feed](const httplib::Request& request, httplib::Response& response) {
+    feed(request, response, true);
+  });
+  m_server->Get(R"(/feeds/api/users/([^/]+)/uploads)",
+                [feed](const httplib::Request& request, httplib::Response& response) {
+                  feed(request, response, false);
+                });
   m_server->Post("/", [this](const httplib::Request& request, httplib::Response& response) {
     Log({"ping", std::string(), AgentOf(request), ContentTypeOf(request), request.body});
     response.set_content("", "text/plain");
@@ -387,6 +454,11 @@ bool StandInService::Start(std::string* error) {
 }
 
 void StandInService::Stop() {
+  {
+    std::lock_guard hold(m_stallLock);
+    m_stopping = true;
+  }
+  m_stallWake.notify_all();
   if (m_server) m_server->stop();
   if (m_thread.joinable()) m_thread.join();
 }

@@ -1,8 +1,10 @@
 // Our stand-in of the maker's web service: HTTPS (or plain HTTP) on a loopback
 // or network-namespace address, answering every web-service command in the
 // field text the client reads, with the "|sid|" integrity code; serving files
-// under "/downloads/"; and logging every request (route, command word, user
-// agent, Content-Type and raw body) in its store and, when asked, in a file.
+// under "/downloads/"; serving the video site's public feed (one video, or a
+// user's uploads, from the videos table); and logging every request (route,
+// command word, user agent, Content-Type and raw body) in its store and, when
+// asked, in a file.
 //
 // Commands are one table from command word to handler. A scripted reply in
 // the store replaces a command's response (and can spoil its sid), so that a
@@ -10,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +72,10 @@ class StandInService {
   std::unique_ptr<httplib::Server> m_server;
   std::thread m_thread;
   std::mutex m_logLock;
+  // Stalled feed answers wait here until Stop.
+  std::mutex m_stallLock;
+  std::condition_variable m_stallWake;
+  bool m_stopping = false;
   int m_port = 0;
 };
 

@@ -27,6 +27,9 @@ CREATE TABLE IF NOT EXISTS alerts(member TEXT NOT NULL, kind TEXT NOT NULL, text
   at INTEGER NOT NULL DEFAULT (strftime('%s','now')));
 CREATE TABLE IF NOT EXISTS scripted_replies(command TEXT NOT NULL, user TEXT NOT NULL DEFAULT '*' COLLATE NOCASE,
   response TEXT NOT NULL, sid TEXT NOT NULL DEFAULT 'right', fields TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS videos(id TEXT PRIMARY KEY, uploader TEXT NOT NULL COLLATE NOCASE,
+  title TEXT NOT NULL DEFAULT '', content TEXT NOT NULL DEFAULT '', keywords TEXT NOT NULL DEFAULT '',
+  rating INTEGER NOT NULL DEFAULT 0, thumbnail TEXT NOT NULL DEFAULT '', stall INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS requests(seq INTEGER PRIMARY KEY AUTOINCREMENT, route TEXT NOT NULL, command TEXT NOT NULL,
   agent TEXT NOT NULL, content_type TEXT NOT NULL, body BLOB NOT NULL);
 )SQL";
@@ -140,6 +143,20 @@ std::optional<Download> StandInStore::FindDownload(const std::string& path) {
   q.Bind(1, path);
   if (!q.Step()) return std::nullopt;
   return Download{q.Text(0), q.Number(1)};
+}
+
+std::vector<Video> StandInStore::FindVideos(const std::string& id, const std::string& uploader) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  Statement q(m_db,
+              "SELECT id, uploader, title, content, keywords, rating, thumbnail, stall FROM videos "
+              "WHERE (? <> '' AND id = ?) OR (? <> '' AND uploader = ?) ORDER BY id");
+  q.Bind(1, id).Bind(2, id).Bind(3, uploader).Bind(4, uploader);
+  std::vector<Video> videos;
+  while (q.Step()) {
+    videos.push_back(Video{q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), q.Number(5), q.Text(6),
+                           q.Number(7) != 0});
+  }
+  return videos;
 }
 
 void StandInStore::AddOverride(const std::string& member, const std::string& kind, const std::string& value,

@@ -47,6 +47,18 @@ struct Download {
   std::int64_t cutAfter = -1;  // >= 0: the connection closes after that many bytes
 };
 
+// One video of the video site's public feed.
+struct Video {
+  std::string id;
+  std::string uploader;
+  std::string title;
+  std::string content;   // the description
+  std::string keywords;  // comma-separated
+  std::int64_t rating = 0;  // 1: restricted content
+  std::string thumbnail;
+  bool stall = false;  // the feed never answers for this video or its uploader
+};
+
 struct LoggedRequest {
   std::string route;        // "command", "download", "other"
   std::string command;      // the command word, for commands
@@ -76,6 +88,8 @@ class StandInStore {
   std::optional<std::string> FindList(const std::string& kind, const std::string& locale);
   std::optional<OfferedVersion> FindOfferedVersion();
   std::optional<Download> FindDownload(const std::string& path);
+  // The video of that id, or every video of that uploader, by id.
+  std::vector<Video> FindVideos(const std::string& id, const std::string& uploader);
 
   void AddOverride(const std::string& member, const std::string& kind, const std::string& value, bool global);
   void AddAlert(const std::string& member, const std::string& kind, const std::string& text);
