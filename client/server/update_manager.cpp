@@ -118,7 +118,7 @@ void CUpdateManager::ProcessUpdateOffer(const std::wstring& url, const std::wstr
     if (!m_host.StartDownloadUpdateThread(m_versionText, url, md5, folder, fileName)) ReleaseUpdateDownload();
     return;
   }
-  if (PromptIfDue(m_host)) m_client->SendUpdateRequest();
+  if (PromptIfDue(m_host)) m_client->PostUpdateRequest();
 }
 
 void CUpdateManager::CheckForUpgrade(bool askedByUser) {

@@ -37,9 +37,15 @@ CRefreshdClient::CRefreshdClient() : CNamedPipeClient(kUpdatePipeName) {}
 
 CRefreshdClient::~CRefreshdClient() = default;
 
-void CRefreshdClient::SendUpdateRequest() { AskAsync(kUpdateWord, [](PipeClientStatus, std::wstring) {}); }
+PipeClientStatus CRefreshdClient::SendUpdateRequest() { return Send(kUpdateWord); }
 
-void CRefreshdClient::SendITunesControlsRequest(const ITunesControls& controls) {
+void CRefreshdClient::PostUpdateRequest() { AskAsync(kUpdateWord, [](PipeClientStatus, std::wstring) {}); }
+
+PipeClientStatus CRefreshdClient::SendITunesControlsRequest(const ITunesControls& controls) {
+  return Send(BuildITunesControlsRequest(controls));
+}
+
+void CRefreshdClient::PostITunesControlsRequest(const ITunesControls& controls) {
   AskAsync(BuildITunesControlsRequest(controls), [](PipeClientStatus, std::wstring) {});
 }
 

@@ -2,11 +2,14 @@
 // creates it, starts it (Start), sends requests and stops it (Stop) before
 // deleting it; each owner keeps its own, so no two threads share one.
 //
-// The three requests of the service have a sender each. The update and the
-// media-player request are fire-and-forget: the service answers "ACK"
-// whatever happened, and the answer to "UPDATE" comes only once the
-// installer has ended, long after any caller could wait. The core-service
-// start reports whether the service took the request.
+// The three requests of the service have a sender each. The service
+// answers "ACK" whatever happened, and it answers "UPDATE" only once the
+// installer has ended, long after a caller stops waiting (a waited send then
+// ends NoReceive after the pipe client's limit, the request delivered). The
+// Post forms return at once: the request goes out on the client's own
+// exchange loop, and a Stop before it has reached the service drops it, so
+// they suit owners that live on (the session's update manager, the
+// media-player settings); a worker about to end sends and waits.
 #pragma once
 
 #include <cstdint>
@@ -41,11 +44,13 @@ class CRefreshdClient : public CNamedPipeClient {
   ~CRefreshdClient() override;
 
   // "UPDATE": asks the service to run the package the client recorded under
-  // UpdateFile. Returns at once; the reply is not looked at.
-  void SendUpdateRequest();
-  // "ITUNES ...": asks the service to write the player's controls. Returns at
-  // once; the reply is not looked at.
-  void SendITunesControlsRequest(const ITunesControls& controls);
+  // UpdateFile. The pipe status (the reply is not looked at).
+  PipeClientStatus SendUpdateRequest();
+  void PostUpdateRequest();
+  // "ITUNES ...": asks the service to write the player's controls. The pipe
+  // status (the reply is not looked at).
+  PipeClientStatus SendITunesControlsRequest(const ITunesControls& controls);
+  void PostITunesControlsRequest(const ITunesControls& controls);
   // "SERVICE ": asks the service to start the filtering core, waiting for
   // the answer (up to the pipe client's limit). The pipe status.
   PipeClientStatus SendServiceRequest();
