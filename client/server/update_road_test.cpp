@@ -310,6 +310,40 @@ TEST_F(UpdateRoadTest, TheVersionCheckShowsTheNoticeOrTheNote) {
   }
 }
 
+TEST_F(UpdateRoadTest, ThePeriodicCheckPromptsForARecordedNewerPackage) {
+  RecordingUpdateService service;
+  struct Case {
+    const char* name;
+    const wchar_t* latest;
+    DWORD never;
+    bool fileChanged;
+    bool prompted;
+  } cases[] = {
+      {"a newer verified package", L"2.8.0.0", 0, false, true},
+      {"never update", L"2.8.0.0", 1, false, false},
+      {"the running version is the latest", L"2.7.0.754", 0, false, false},
+      {"the package changed since it was verified", L"2.8.0.0", 0, true, false},
+  };
+  std::size_t updates = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegDeleteTreeW(HKEY_CURRENT_USER, kProductKey);
+    PlacePackage("package");
+    if (c.fileChanged) std::ofstream(m_cache / "kinshield-2.8.0.0.pkg", std::ios::app) << "more";
+    SetString(kLatestAppVerValue, c.latest);
+    SetDword(HKEY_LOCAL_MACHINE, kNeverUpdateValue, c.never);
+    m_host.prompts = 0;
+    auto* thread = new CUpdateThread(m_host, UpdateCheckPeriodMs(0));
+    thread->DoWork();
+    thread->Stop();
+    EXPECT_EQ(m_host.prompts, c.prompted ? 1 : 0);
+    if (c.prompted) {
+      ++updates;
+      EXPECT_EQ(service.WaitFor(updates), std::vector<std::wstring>(updates, L"UPDATE"));
+    }
+  }
+}
+
 TEST(SignatureUrlTest, GoesOnThePath) {
   EXPECT_EQ(SignatureUrlFor(L"https://h/d/p.pkg"), L"https://h/d/p.pkg.sig");
   EXPECT_EQ(SignatureUrlFor(L"https://h/d/p.pkg?v=1"), L"https://h/d/p.pkg.sig?v=1");
