@@ -16,6 +16,22 @@
 
 using namespace updater;
 
+namespace {
+
+// True when a component of the key path is empty, "." or "..".
+bool HasRelativeComponent(std::wstring_view path) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find(L'\\', start);
+    const std::wstring_view part = path.substr(start, end == std::wstring_view::npos ? end : end - start);
+    if (part.empty() || part == L"." || part == L"..") return true;
+    if (end == std::wstring_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::wstring request = platform::text::Utf16LeToWide(std::string_view(reinterpret_cast<const char*>(data), size));
 
@@ -34,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::wstring* key : {&controls.regKey, &controls.regKeyPC}) {
     if (IsUnderMediaPlayerKey(*key) &&
         (!platform::text::StartsWithNoCase(std::wstring_view(*key), std::wstring_view(common::refreshd::kITunesKey)) ||
-         key->find(L"\\..") != std::wstring::npos)) {
+         HasRelativeComponent(*key))) {
       std::abort();
     }
   }
