@@ -223,12 +223,12 @@ class UpdatePackageTest : public ::testing::Test {
 
   std::wstring PackageMd5() const { return CMD5Checksum::GetFileMD5(m_package); }
 
-  UpdateOutcome Run() {
+  UpdateOutcome Run(UpdateRequester requester = {0, 0}) {
     UpdateRunOptions options;
     options.stagingFolder = m_folder / "staging";
     options.trustRootFile = m_folder / "roots.pem";
     options.log = [this](std::wstring_view line) { m_log += platform::text::WideToUtf8(line) + "\n"; };
-    return RunUpdatePackage({0, 0}, options);
+    return RunUpdatePackage(requester, options);
   }
 
   static std::wstring Upper(std::wstring text) {
@@ -316,6 +316,31 @@ TEST_F(UpdatePackageTest, APackageLinkedToAnotherFileIsNotFollowed) {
   fs::create_symlink(m_package, link);
   Record(link, PackageMd5());
   EXPECT_EQ(Run(), UpdateOutcome::Missing);
+  EXPECT_FALSE(fs::exists(m_marker));
+}
+
+// The package is read and deleted with the requester's rights: a path to a
+// file the requester may not read is no package, and a refused package that
+// the requester may not delete stays.
+TEST_F(UpdatePackageTest, ThePackageIsReadAndDeletedWithTheRequestersRights) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr UpdateRequester kUser{54321, 54321};
+  Sign("signer");
+  fs::permissions(m_folder, fs::perms::owner_all);
+  Record(m_package, PackageMd5());
+  EXPECT_EQ(Run(kUser), UpdateOutcome::Missing);
+
+  // The user may now reach and read the package, but not remove it.
+  for (fs::path folder = m_folder; folder != folder.root_path(); folder = folder.parent_path()) {
+    fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+  }
+  fs::permissions(m_folder, fs::perms::others_read, fs::perm_options::add);
+  fs::permissions(m_package, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  std::wstring wrong = PackageMd5();
+  wrong[0] = wrong[0] == L'0' ? L'1' : L'0';
+  Record(m_package, wrong);
+  EXPECT_EQ(Run(kUser), UpdateOutcome::ChecksumMismatch);
+  EXPECT_TRUE(fs::exists(m_package)) << "deleted with root's rights";
   EXPECT_FALSE(fs::exists(m_marker));
 }
 
