@@ -8,6 +8,7 @@
 #include "platform/process/process_list.h"
 #include "platform/registry/reg_key.h"
 #include "platform/session/logon_sessions.h"
+#include "platform/text/codec.h"
 
 namespace updater {
 
@@ -58,7 +59,8 @@ std::filesystem::path InstalledClientProgram() {
   }
   folder.resize(std::wstring_view(folder.c_str()).size());
   if (folder.empty()) return {};
-  return std::filesystem::path(folder) / common::loader::PlatformFileName(kClientProgramName);
+  return std::filesystem::path(platform::text::WideToUtf8(folder)) /
+         platform::text::WideToUtf8(common::loader::PlatformFileName(kClientProgramName));
 }
 
 UpdateCaller JudgeUpdateCaller(const platform::pipe::PeerCredentials& peer, const std::filesystem::path& client) {

@@ -115,7 +115,8 @@ UpdateOutcome RunUpdatePackage(const UpdateRequester& requester, const UpdateRun
   const std::wstring fileName = PackageFileName(path);
   if (fileName.empty() || fileName == L"." || fileName == L"..") return UpdateOutcome::Missing;
 
-  OpenedPackage opened = OpenAsRequester(requester, fs::path(path));
+  const fs::path packagePath(platform::text::WideToUtf8(path));
+  OpenedPackage opened = OpenAsRequester(requester, packagePath);
   if (!opened.package) return UpdateOutcome::Missing;
 
   StagingRun run(platform::launch::MakePrivateFolder(options.stagingFolder));
@@ -123,7 +124,7 @@ UpdateOutcome RunUpdatePackage(const UpdateRequester& requester, const UpdateRun
     log(L"cannot make a staging folder under " + platform::text::Utf8ToWide(options.stagingFolder.string()));
     return UpdateOutcome::NotStarted;
   }
-  const fs::path staged = run.folder() / fs::path(fileName);
+  const fs::path staged = run.folder() / fs::path(platform::text::WideToUtf8(fileName));
   if (!platform::launch::CopyToNewFile(opened.package.Get(), staged)) {
     log(L"cannot copy the package " + path);
     return UpdateOutcome::NotStarted;
@@ -142,7 +143,7 @@ UpdateOutcome RunUpdatePackage(const UpdateRequester& requester, const UpdateRun
     if (verdict != S_OK) refused = UpdateOutcome::BadSignature;
   }
   if (refused != UpdateOutcome::Installed) {
-    DeleteAsRequester(requester, fs::path(path));
+    DeleteAsRequester(requester, packagePath);
     log(L"refused the package " + path + L": " + UpdateOutcomeName(refused));
     return refused;
   }

@@ -253,6 +253,16 @@ TEST_F(UpdatePackageTest, RunsASignedPackageWhoseChecksumMatchesAsItsFileNameWit
   EXPECT_TRUE(fs::is_empty(m_folder / "staging")) << "the run's copy is removed";
 }
 
+TEST_F(UpdatePackageTest, APackageNameOutsideAsciiRunsUnderThatName) {
+  const fs::path renamed = m_folder / "Einrichtung-\xc3\xbc.sh";
+  fs::rename(m_package, renamed);
+  m_package = renamed;
+  Sign("signer");
+  Record(m_package, PackageMd5());
+  ASSERT_EQ(Run(), UpdateOutcome::Installed) << m_log;
+  EXPECT_EQ(ReadFile(m_marker), "Einrichtung-\xc3\xbc.sh /s /qu\n");
+}
+
 TEST_F(UpdatePackageTest, APackageFailingACheckIsDeletedAndNeverRuns) {
   struct Case {
     const char* name;

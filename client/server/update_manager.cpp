@@ -46,6 +46,10 @@ DWORD UpdateCheckPeriodMs(DWORD minutes) {
   return minutes * 60000;
 }
 
+DWORD ConfiguredUpdateCheckPeriodMs() {
+  return UpdateCheckPeriodMs(ReadRegDword(HKEY_LOCAL_MACHINE, kUpdatesKey, kTimeToUpdateValue, kDefaultUpdateMinutes));
+}
+
 bool IsPromptDue(std::int64_t now, std::uint32_t lastNagTime) {
   return (now - static_cast<std::int64_t>(lastNagTime)) / 3600 > 24;
 }

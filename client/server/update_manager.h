@@ -43,6 +43,9 @@ inline constexpr DWORD kMaxUpdateMinutes = 35791;
 // The check period in milliseconds for a "TimeToUpdate" of `minutes`: 0
 // means the default, and larger values than kMaxUpdateMinutes are held there.
 DWORD UpdateCheckPeriodMs(DWORD minutes);
+// The period of the installed "TimeToUpdate" (default 240 minutes), as
+// UpdateCheckPeriodMs gives it: what the application starts CUpdateThread with.
+DWORD ConfiguredUpdateCheckPeriodMs();
 
 // True when more than 24 whole hours lie between `lastNagTime` (unsigned
 // seconds) and `now`; a time in the future is never due.

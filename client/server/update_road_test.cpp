@@ -266,6 +266,15 @@ TEST_F(UpdateRoadTest, APackageInPlaceIsPromptedForOnceADayAndAYesReachesTheServ
   EXPECT_EQ(m_host.downloadsStarted, 1);
 }
 
+TEST_F(UpdateRoadTest, ThePeriodComesFromTheSetting) {
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, kUpdatesKey);
+  EXPECT_EQ(ConfiguredUpdateCheckPeriodMs(), 240u * 60000u);
+  SetDword(HKEY_LOCAL_MACHINE, kTimeToUpdateValue, 0);
+  EXPECT_EQ(ConfiguredUpdateCheckPeriodMs(), 240u * 60000u);
+  SetDword(HKEY_LOCAL_MACHINE, kTimeToUpdateValue, 30);
+  EXPECT_EQ(ConfiguredUpdateCheckPeriodMs(), 30u * 60000u);
+}
+
 TEST_F(UpdateRoadTest, TheCacheFolderComesFromTheSetting) {
   const fs::path full = testkit::MakeTempDir("pkgs") / "inner";
   struct Case {
