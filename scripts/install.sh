@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# Installs the filtering core service (nrvbkwcore) with its systemd unit.
+# Installs the filtering core service (nrvbkwcore) and the update service
+# (refreshd) with their systemd units.
 #
 #   scripts/install.sh [--prefix DIR] [--build DIR]
 #
 #   --prefix DIR  where it goes (default /usr/local):
-#                   DIR/sbin/nrvbkwcore                the service program
+#                   DIR/sbin/nrvbkwcore                the core service program
+#                   DIR/sbin/refreshd                  the update service program
 #                   DIR/lib/kinshield/platform/        the platform's stand-in
 #                                                      libraries (and their
 #                                                      signatures, when built)
 #                   DIR/lib/systemd/system/nrvbkwcore.service
-#                                                      the unit
+#                   DIR/lib/systemd/system/refreshd.service
+#                                                      the units
 #   --build DIR   take the programs from this build folder; without it they
 #                 are built into build/release when missing there
 #   DESTDIR       (environment) stages every file under this folder instead;
 #                 the unit still names the final paths
 #
-# systemd is told of the new unit (daemon-reload) only when it runs on this
-# machine and nothing is staged; the unit is not enabled or started.
+# systemd is told of the new units (daemon-reload) only when it runs on this
+# machine and nothing is staged; the units are not enabled or started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,21 +39,22 @@ esac
 destdir=${DESTDIR:-}
 
 core_path=core/service/main/nrvbkwcore/nrvbkwcore
+refreshd_path=updater/refreshd/refreshd
 libraries=(platform/nrvfire/engine/library/libnrvfwctl.so platform/qmx/libnrvqmxa.so
            platform/nrvkvga/library/libnrvkvga.so platform/nrvapfa/library/libnrvapfa.so)
 
 if [ -z "$build" ]; then
   build=build/release
   missing=0
-  for file in "$core_path" "${libraries[@]}"; do
+  for file in "$core_path" "$refreshd_path" "${libraries[@]}"; do
     [ -f "$build/$file" ] || missing=1
   done
   if [ "$missing" -eq 1 ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_TESTS=OFF -DKS_BENCH=OFF >/dev/null
-    cmake --build "$build" --target nrvbkwcore ks_nrvfwctl ks_nrvqmxa
+    cmake --build "$build" --target nrvbkwcore refreshd ks_nrvfwctl ks_nrvqmxa
   fi
 fi
-for file in "$core_path" "${libraries[@]}"; do
+for file in "$core_path" "$refreshd_path" "${libraries[@]}"; do
   if [ ! -f "$build/$file" ]; then
     echo "install: $build/$file is missing; build it first" >&2
     exit 1
@@ -63,18 +67,21 @@ unitdir=$prefix/lib/systemd/system
 
 install -d "$destdir$sbindir" "$destdir$platformdir" "$destdir$unitdir"
 install -m 0755 "$build/$core_path" "$destdir$sbindir/nrvbkwcore"
+install -m 0755 "$build/$refreshd_path" "$destdir$sbindir/refreshd"
 for library in "${libraries[@]}"; do
   install -m 0644 "$build/$library" "$destdir$platformdir/"
   if [ -f "$build/$library.sig" ]; then
     install -m 0644 "$build/$library.sig" "$destdir$platformdir/"
   fi
 done
-sed "s|@SBINDIR@|$sbindir|g" packaging/systemd/nrvbkwcore.service.in >"$destdir$unitdir/nrvbkwcore.service.tmp"
-chmod 0644 "$destdir$unitdir/nrvbkwcore.service.tmp"
-mv "$destdir$unitdir/nrvbkwcore.service.tmp" "$destdir$unitdir/nrvbkwcore.service"
-echo "installed nrvbkwcore into $destdir$sbindir and its unit into $destdir$unitdir"
+for unit in nrvbkwcore refreshd; do
+  sed "s|@SBINDIR@|$sbindir|g" "packaging/systemd/$unit.service.in" >"$destdir$unitdir/$unit.service.tmp"
+  chmod 0644 "$destdir$unitdir/$unit.service.tmp"
+  mv "$destdir$unitdir/$unit.service.tmp" "$destdir$unitdir/$unit.service"
+done
+echo "installed nrvbkwcore and refreshd into $destdir$sbindir and their units into $destdir$unitdir"
 
 if [ -z "$destdir" ] && [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then
   systemctl daemon-reload
-  echo "systemd reloaded; start the service with: systemctl enable --now nrvbkwcore.service"
+  echo "systemd reloaded; start the services with: systemctl enable --now nrvbkwcore.service refreshd.service"
 fi

@@ -180,6 +180,16 @@ Handler OverrideHandler(const std::string& kind, const std::string& valueField) 
   };
 }
 
+// The offered build, under the names the client reads ("appver",
+// "appdownloadurl", "appdownloadmd5", "appdownloadretries", "appverurl") and
+// the older short names.
+std::string OfferFields(const OfferedVersion& offered) {
+  return Field("appver", offered.version) + Field("appverurl", offered.pageUrl) +
+         Field("appdownloadurl", offered.url) + Field("appdownloadmd5", offered.md5) +
+         Field("appdownloadretries", std::to_string(offered.retries)) + Field("latestversion", offered.version) +
+         Field("updateurl", offered.url) + Field("updatemd5", offered.md5);
+}
+
 const std::map<std::string, Handler>& Handlers() {
   static const auto* handlers = new std::map<std::string, Handler>{
       {"login",
@@ -189,8 +199,7 @@ const std::map<std::string, Handler>& Handlers() {
          c.fields += member->loginFields;
          c.fields += Field("remaining", std::to_string(member->secondsLeft));
          if (auto offered = c.store.FindOfferedVersion()) {
-           c.fields += Field("latestversion", offered->version) + Field("updateurl", offered->url) +
-                       Field("updatemd5", offered->md5);
+           c.fields += OfferFields(*offered);
          }
          return "+";
        }},
@@ -256,8 +265,7 @@ const std::map<std::string, Handler>& Handlers() {
        [](Context& c) -> std::string {
          if (!AnyLogin(c.store, c.form)) return kBadLogin;
          if (auto offered = c.store.FindOfferedVersion()) {
-           c.fields += Field("latestversion", offered->version) + Field("updateurl", offered->url) +
-                       Field("updatemd5", offered->md5);
+           c.fields += OfferFields(*offered);
          }
          return "+";
        }},

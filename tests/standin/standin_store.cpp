@@ -18,7 +18,8 @@ CREATE TABLE IF NOT EXISTS members(
 CREATE TABLE IF NOT EXISTS lists(
   kind TEXT NOT NULL, locale TEXT NOT NULL DEFAULT '', content TEXT NOT NULL, PRIMARY KEY(kind, locale));
 CREATE TABLE IF NOT EXISTS categories(host TEXT PRIMARY KEY COLLATE NOCASE, mask INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS offered_version(version TEXT NOT NULL, url TEXT NOT NULL, md5 TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS offered_version(version TEXT NOT NULL, url TEXT NOT NULL, md5 TEXT NOT NULL,
+  retries INTEGER NOT NULL DEFAULT 3, page_url TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS downloads(
   path TEXT PRIMARY KEY, content BLOB NOT NULL, cut_after INTEGER NOT NULL DEFAULT -1);
 CREATE TABLE IF NOT EXISTS overrides(
@@ -132,9 +133,9 @@ std::optional<std::string> StandInStore::FindList(const std::string& kind, const
 
 std::optional<OfferedVersion> StandInStore::FindOfferedVersion() {
   std::lock_guard<std::mutex> hold(m_lock);
-  Statement q(m_db, "SELECT version, url, md5 FROM offered_version LIMIT 1");
+  Statement q(m_db, "SELECT version, url, md5, retries, page_url FROM offered_version LIMIT 1");
   if (!q.Step()) return std::nullopt;
-  return OfferedVersion{q.Text(0), q.Text(1), q.Text(2)};
+  return OfferedVersion{q.Text(0), q.Text(1), q.Text(2), q.Number(3), q.Text(4)};
 }
 
 std::optional<Download> StandInStore::FindDownload(const std::string& path) {

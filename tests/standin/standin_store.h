@@ -40,6 +40,8 @@ struct ScriptedReply {
 
 struct OfferedVersion {
   std::string version, url, md5;
+  std::int64_t retries = 3;  // download attempts the client may make
+  std::string pageUrl;       // the new version's page
 };
 
 struct Download {

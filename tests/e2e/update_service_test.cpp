@@ -1,0 +1,201 @@
+// The update service program end to end, in the namespace of the core's
+// end-to-end tests: "UPDATE" from the installed client of a logged-on user
+// runs a signed package as root with the installer switches and records the
+// run; an unsigned or re-signed package never runs; the request from another
+// program or user is refused; SIGTERM ends the service with its socket.
+//
+// Needs root (another uid, a mount namespace); skips with the reason where
+// it cannot run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/md5/md5_checksum.h"
+#include "common/refreshd/refreshd_names.h"
+#include "platform/folders/known_folders.h"
+#include "platform/registry/reg_key.h"
+#include "platform/session/login_records.h"
+#include "platform/signing/signed_file.h"
+#include "platform/signing/signer.h"
+#include "platform/text/codec.h"
+#include "tests/e2e/core_e2e_support.h"
+#include "tests/e2e/user_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Environment;
+using e2e::Installation;
+using e2e::ReadFile;
+
+constexpr const char* kPipe = "BKWCore_Update";
+
+void WriteFile(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+
+class UpdateServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!at_.skip.empty()) GTEST_SKIP() << at_.skip;
+    // The installed client: a root-owned folder named as the install folder,
+    // holding the client program (the pipe tool under the client's name).
+    m_install = at_.root / "opt" / "kinshield-update-test";
+    fs::create_directories(m_install);
+    chmod(m_install.c_str(), 0755);
+    m_client = m_install / "ksd";
+    fs::copy_file(KS_KSPIPE_PROGRAM, m_client, fs::copy_options::overwrite_existing);
+    chmod(m_client.c_str(), 0755);
+    m_otherProgram = at_.programs / "kspipe";
+    fs::copy_file(KS_KSPIPE_PROGRAM, m_otherProgram, fs::copy_options::overwrite_existing);
+    chmod(m_otherProgram.c_str(), 0755);
+    m_savedDir = ReadHklm(L"Software\\Brackwater\\Settings", L"Dir");
+    e2e::SetText(L"Software\\Brackwater\\Settings", L"Dir", m_install.string());
+
+    // The user's logon: a process of the user's own, named by a login record.
+    m_logon = std::make_unique<e2e::Background>(at_.uid, std::vector<std::string>{"/bin/sleep", "600"}, Environment(),
+                                                (at_.root / "update-logon.out").string());
+    ASSERT_TRUE(platform::session::WriteLoginRecords(
+        platform::session::LoginRecordsFile(), {{e2e::kUserName, "pts/8", static_cast<std::uint32_t>(m_logon->pid())}}));
+
+    // The package: a script that leaves its command line behind, readable by
+    // the user who downloaded it.
+    m_downloads = e2e::UserWritableFolder();
+    m_package = m_downloads / "setup.sh";
+    m_marker = at_.root / "update-ran.txt";
+    fs::remove(m_marker);
+    WriteFile(m_package, "#!/bin/sh\necho \"$(basename \"$0\") $* $(id -u)\" > '" + m_marker.string() + "'\n");
+    chmod(m_package.c_str(), 0755);
+    {
+      platform::registry::RegKey updates;
+      if (updates.Open(HKEY_LOCAL_MACHINE, common::refreshd::kUpdatesKey, KEY_ALL_ACCESS) == ERROR_SUCCESS) {
+        updates.DeleteValue(common::refreshd::kInstallationSuccessValue);
+      }
+    }
+
+    m_socket = platform::folders::SocketFolder() / kPipe;
+    m_service = std::make_unique<e2e::Background>(0, std::vector<std::string>{KS_REFRESHD_PROGRAM}, Environment(),
+                                                  Out().string(), Err().string());
+    const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
+    while (!fs::exists(m_socket) && std::chrono::steady_clock::now() < until && m_service->running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(m_socket)) << ReadFile(Err());
+  }
+
+  void TearDown() override {
+    if (m_service) {
+      EXPECT_EQ(m_service->Stop(), 0) << ReadFile(Err());
+      EXPECT_FALSE(fs::exists(m_socket)) << "the socket outlived the service";
+    }
+    if (m_logon) m_logon->Stop();
+    if (!at_.skip.empty()) return;
+    e2e::SetText(L"Software\\Brackwater\\Settings", L"Dir", m_savedDir);
+  }
+
+  static std::string ReadHklm(const wchar_t* key, const wchar_t* name) {
+    platform::registry::RegKey opened;
+    std::wstring value;
+    if (opened.Open(HKEY_LOCAL_MACHINE, key) != ERROR_SUCCESS || opened.QueryString(name, value) != ERROR_SUCCESS) {
+      return {};
+    }
+    value.resize(std::wstring_view(value.c_str()).size());
+    return platform::text::WideToUtf8(value);
+  }
+
+  static DWORD InstallationSuccess() {
+    platform::registry::RegKey opened;
+    DWORD value = 0;
+    if (opened.Open(HKEY_LOCAL_MACHINE, common::refreshd::kUpdatesKey) != ERROR_SUCCESS ||
+        opened.QueryDword(common::refreshd::kInstallationSuccessValue, value) != ERROR_SUCCESS) {
+      return 0;
+    }
+    return value;
+  }
+
+  void Sign(const std::string& signer) {
+    const std::string content = ReadFile(m_package);
+    const fs::path pki = KS_TEST_PKI_DIR;
+    const auto signature = platform::signing::SignDetached(
+        {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}, ReadFile(pki / (signer + ".key")),
+        ReadFile(pki / (signer + ".pem")));
+    ASSERT_FALSE(signature.empty());
+    WriteFile(platform::signing::SignatureFileFor(m_package), std::string(signature.begin(), signature.end()));
+  }
+
+  // What the client records before it sends "UPDATE".
+  void Record() {
+    e2e::SetText(common::refreshd::kUpdatesKey, common::refreshd::kUpdateFileValue, m_package.string());
+    e2e::SetText(common::refreshd::kUpdatesKey, common::refreshd::kUpdateFileMd5Value,
+                 platform::text::WideToUtf8(CMD5Checksum::GetFileMD5(m_package)));
+  }
+
+  // The program's answer as `uid`; "!<exit code>" when it gave none.
+  std::string SendUpdate(std::uint32_t uid, const fs::path& program) {
+    const e2e::RunResult result =
+        e2e::RunAs(uid, {program.string(), "--timeout", "60000", kPipe, "UPDATE"}, Environment(),
+                   std::chrono::seconds(90));
+    if (result.exitCode != 0) return "!" + std::to_string(result.exitCode);
+    return result.output;
+  }
+
+  fs::path Out() const { return at_.root / "refreshd.out"; }
+  fs::path Err() const { return at_.root / "refreshd.err"; }
+
+  Installation& at_ = Installation::Get();
+  fs::path m_install;
+  fs::path m_client;
+  fs::path m_otherProgram;
+  std::string m_savedDir;
+  fs::path m_downloads;
+  fs::path m_package;
+  fs::path m_marker;
+  fs::path m_socket;
+  std::unique_ptr<e2e::Background> m_logon;
+  std::unique_ptr<e2e::Background> m_service;
+};
+
+TEST_F(UpdateServiceTest, TheInstalledClientHasASignedPackageRunAsRoot) {
+  Sign("signer");
+  Record();
+  EXPECT_EQ(SendUpdate(at_.uid, m_client), "ACK\n");
+  EXPECT_EQ(ReadFile(m_marker), "setup.sh /s /qu 0\n") << ReadFile(Err());
+  EXPECT_EQ(InstallationSuccess(), 1u);
+  EXPECT_TRUE(fs::exists(m_package));
+}
+
+TEST_F(UpdateServiceTest, AnUnsignedOrReSignedPackageNeverRuns) {
+  for (const std::string signer : {"", "other-signer"}) {
+    SCOPED_TRACE(signer.empty() ? "unsigned" : signer);
+    if (!signer.empty()) Sign(signer);
+    Record();
+    EXPECT_EQ(SendUpdate(at_.uid, m_client), "ACK\n");
+    EXPECT_FALSE(fs::exists(m_marker));
+    EXPECT_EQ(InstallationSuccess(), 0u);
+    EXPECT_FALSE(fs::exists(m_package)) << "a refused package is deleted";
+    EXPECT_NE(ReadFile(Err()).find("refused the package"), std::string::npos) << ReadFile(Err());
+    WriteFile(m_package, "#!/bin/sh\necho ran > '" + m_marker.string() + "'\n");
+  }
+}
+
+TEST_F(UpdateServiceTest, AnUpdateFromAnotherProgramOrUserIsRefused) {
+  Sign("signer");
+  Record();
+  // The user's own program other than the client.
+  EXPECT_EQ(SendUpdate(at_.uid, m_otherProgram), "ACK\n");
+  // The client program run by a user who is not logged on.
+  EXPECT_EQ(SendUpdate(at_.uid + 1, m_client), "ACK\n");
+  EXPECT_FALSE(fs::exists(m_marker));
+  EXPECT_EQ(InstallationSuccess(), 0u);
+  EXPECT_TRUE(fs::exists(m_package)) << "a refused request deletes nothing";
+  const std::string log = ReadFile(Err());
+  EXPECT_NE(log.find("update refused: requested by a program other than the installed client"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("update refused: requested by the client outside a logon session"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+// The update service program.
+#include "updater/refreshd.h"
+
+int main() { return updater::RefreshdProcessMain(); }

@@ -1,0 +1,38 @@
+// Who may have the update service run a package: it runs it as root, so the
+// request is taken only from root, or from the installed client program
+// (the process's executable is the client program of the install folder)
+// run by a user who is logged on (the process belongs to an interactive
+// logon session of its user).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/pipe/pipe_connection.h"
+
+namespace updater {
+
+enum class UpdateCaller {
+  Root,
+  InstalledClient,
+  NoPeer,          // the sender's credentials are not known
+  NotTheClient,    // another program, or no client installed
+  NoLogonSession,  // the client, but outside a logon session of its user
+};
+
+const wchar_t* UpdateCallerName(UpdateCaller caller);
+inline bool MayRunUpdates(UpdateCaller caller) {
+  return caller == UpdateCaller::Root || caller == UpdateCaller::InstalledClient;
+}
+
+// The installed client program: the install folder (HKLM
+// "Software\Brackwater\Settings" "Dir") joined with the client's file name.
+// Empty when no folder is recorded.
+std::filesystem::path InstalledClientProgram();
+
+// Judges the sender `peer` (its kernel-checked credentials) against the
+// client program `client` (InstalledClientProgram in the service).
+UpdateCaller JudgeUpdateCaller(const platform::pipe::PeerCredentials& peer, const std::filesystem::path& client);
+
+}  // namespace updater

@@ -1,0 +1,167 @@
+#include "updater/update_package.h"
+
+#include <system_error>
+#include <vector>
+
+#include "common/md5/md5_checksum.h"
+#include "common/refreshd/refreshd_names.h"
+#include "platform/launch/file_identity.h"
+#include "platform/launch/installer_process.h"
+#include "platform/launch/private_copy.h"
+#include "platform/registry/reg_key.h"
+#include "platform/signing/signed_file.h"
+#include "platform/signing/trust_roots.h"
+#include "platform/text/ascii_case.h"
+#include "platform/text/codec.h"
+
+namespace updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::refreshd::kUpdatesKey;
+
+std::wstring ReadHklmString(const wchar_t* key, const wchar_t* name) {
+  platform::registry::RegKey opened;
+  std::wstring value;
+  if (opened.Open(HKEY_LOCAL_MACHINE, key, KEY_QUERY_VALUE | KEY_WOW64_32KEY) != ERROR_SUCCESS ||
+      opened.QueryString(name, value) != ERROR_SUCCESS) {
+    return {};
+  }
+  value.resize(std::wstring_view(value.c_str()).size());
+  return value;
+}
+
+void SetHklmFlag(const wchar_t* key, const wchar_t* name) {
+  platform::registry::RegKey opened;
+  if (opened.Create(HKEY_LOCAL_MACHINE, key, KEY_ALL_ACCESS | KEY_WOW64_32KEY) == ERROR_SUCCESS) {
+    opened.SetDword(name, 1);
+  }
+}
+
+bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() && platform::text::StartsWithNoCase(a, b);
+}
+
+fs::path SignatureOf(const fs::path& file) { return platform::signing::SignatureFileFor(file); }
+
+// The package and its signature, opened with the requester's rights.
+struct OpenedPackage {
+  platform::UniqueFd package;
+  platform::UniqueFd signature;
+};
+
+OpenedPackage OpenAsRequester(const UpdateRequester& requester, const fs::path& path) {
+  OpenedPackage opened;
+  platform::launch::RunWithFileIdentity(requester.uid, requester.gid, [&] {
+    opened.package = platform::launch::OpenRegularFile(path);
+    opened.signature = platform::launch::OpenRegularFile(SignatureOf(path));
+  });
+  return opened;
+}
+
+void DeleteAsRequester(const UpdateRequester& requester, const fs::path& path) {
+  platform::launch::RunWithFileIdentity(requester.uid, requester.gid, [&] {
+    platform::launch::RemoveFile(path);
+    platform::launch::RemoveFile(SignatureOf(path));
+  });
+}
+
+// Removes the run's folder when it goes.
+class StagingRun {
+ public:
+  explicit StagingRun(fs::path folder) : m_folder(std::move(folder)) {}
+  ~StagingRun() {
+    if (m_folder.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(m_folder, ignored);
+  }
+  StagingRun(const StagingRun&) = delete;
+  StagingRun& operator=(const StagingRun&) = delete;
+  const fs::path& folder() const { return m_folder; }
+
+ private:
+  fs::path m_folder;
+};
+
+}  // namespace
+
+const wchar_t* UpdateOutcomeName(UpdateOutcome outcome) {
+  switch (outcome) {
+    case UpdateOutcome::NoPackage: return L"no package recorded";
+    case UpdateOutcome::PathTooLong: return L"package path too long";
+    case UpdateOutcome::Missing: return L"package missing or unreadable";
+    case UpdateOutcome::ChecksumMismatch: return L"checksum mismatch; package deleted";
+    case UpdateOutcome::BadSignature: return L"signature not valid; package deleted";
+    case UpdateOutcome::NotStarted: return L"installer could not be started";
+    case UpdateOutcome::Interrupted: return L"installer still running, left running";
+    case UpdateOutcome::Installed: return L"installer ended";
+  }
+  return L"?";
+}
+
+std::wstring PackageFileName(std::wstring_view path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  return std::wstring(slash == std::wstring_view::npos ? path : path.substr(slash + 1));
+}
+
+UpdateOutcome RunUpdatePackage(const UpdateRequester& requester, const UpdateRunOptions& options) {
+  auto log = [&](const std::wstring& line) {
+    if (options.log) options.log(line);
+  };
+  const std::wstring path = ReadHklmString(kUpdatesKey, common::refreshd::kUpdateFileValue);
+  if (path.empty()) return UpdateOutcome::NoPackage;
+  if (path.size() >= kMaxPackagePathChars) return UpdateOutcome::PathTooLong;
+  const std::wstring fileName = PackageFileName(path);
+  if (fileName.empty() || fileName == L"." || fileName == L"..") return UpdateOutcome::Missing;
+
+  const fs::path packagePath(platform::text::WideToUtf8(path));
+  OpenedPackage opened = OpenAsRequester(requester, packagePath);
+  if (!opened.package) return UpdateOutcome::Missing;
+
+  StagingRun run(platform::launch::MakePrivateFolder(options.stagingFolder));
+  if (run.folder().empty()) {
+    log(L"cannot make a staging folder under " + platform::text::Utf8ToWide(options.stagingFolder.string()));
+    return UpdateOutcome::NotStarted;
+  }
+  const fs::path staged = run.folder() / fs::path(platform::text::WideToUtf8(fileName));
+  if (!platform::launch::CopyToNewFile(opened.package.Get(), staged)) {
+    log(L"cannot copy the package " + path);
+    return UpdateOutcome::NotStarted;
+  }
+  // A missing signature is left missing: the check below refuses it.
+  if (opened.signature) platform::launch::CopyToNewFile(opened.signature.Get(), SignatureOf(staged));
+
+  const std::wstring expected = ReadHklmString(kUpdatesKey, common::refreshd::kUpdateFileMd5Value);
+  const std::wstring actual = CMD5Checksum::GetFileMD5(staged);
+  UpdateOutcome refused = UpdateOutcome::Installed;
+  if (actual.empty() || !EqualsNoCase(actual, expected)) {
+    refused = UpdateOutcome::ChecksumMismatch;
+  } else {
+    const HRESULT verdict = platform::signing::VerifySignedFile(
+        staged, platform::signing::TrustRoots::FromPemFile(options.trustRootFile));
+    if (verdict != S_OK) refused = UpdateOutcome::BadSignature;
+  }
+  if (refused != UpdateOutcome::Installed) {
+    DeleteAsRequester(requester, packagePath);
+    log(L"refused the package " + path + L": " + UpdateOutcomeName(refused));
+    return refused;
+  }
+
+  const std::vector<std::string> arguments = {platform::text::WideToUtf8(fileName), "/s", "/qu"};
+  const platform::launch::InstallerRun ran =
+      platform::launch::RunProgramAndWait(staged, arguments, options.wait, options.stopFd);
+  if (!ran.started) {
+    log(L"cannot start the package " + path);
+    return UpdateOutcome::NotStarted;
+  }
+  if (!ran.ended) {
+    log(L"the package " + path + L" still runs; left running");
+    return UpdateOutcome::Interrupted;
+  }
+  SetHklmFlag(kUpdatesKey, common::refreshd::kInstallationSuccessValue);
+  log(L"ran the package " + path + L" (exit code " + std::to_wstring(ran.exitCode) + L")");
+  return UpdateOutcome::Installed;
+}
+
+}  // namespace updater

@@ -1,0 +1,63 @@
+// The update request's work: run the package the client recorded, as root,
+// once it is proven to be the suite's own.
+//
+// The package named by UpdateFile (HKLM "Software\Brackwater\Updates") and
+// its detached signature "<package>.sig" are read with the requesting
+// user's rights (so the path reaches nothing that user could not read) and
+// copied into a fresh folder of root's; every check is made on that copy and
+// that copy is what runs, so nothing can change between check and run. The
+// copy's MD5 must equal UpdateFileMD5 (case ignored) and its signature must
+// chain to the install's trusted roots. A package that fails either check is
+// deleted (with the requesting user's rights, with its signature) and
+// logged, and nothing runs. A package that passes runs as its file name
+// followed by "/s" and "/qu", and InstallationSuccess is set to 1 when it
+// ends within the wait, whatever its exit code.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace updater {
+
+// Paths of 260 characters or more are not taken.
+inline constexpr std::size_t kMaxPackagePathChars = 260;
+inline constexpr std::chrono::milliseconds kInstallerWait{600000};
+
+enum class UpdateOutcome {
+  NoPackage,         // UpdateFile missing or empty
+  PathTooLong,
+  Missing,           // not there, not a regular file, or not readable by the requester
+  ChecksumMismatch,  // deleted
+  BadSignature,      // deleted
+  NotStarted,        // the copy could not be made or run
+  Interrupted,       // left running: the wait ran out or the service stops
+  Installed,         // ended within the wait; InstallationSuccess set
+};
+
+const wchar_t* UpdateOutcomeName(UpdateOutcome outcome);
+
+struct UpdateRunOptions {
+  std::filesystem::path stagingFolder;  // root's; a fresh folder is made in it per run
+  std::filesystem::path trustRootFile;  // the PEM roots a package must chain to
+  std::chrono::milliseconds wait = kInstallerWait;
+  int stopFd = -1;                      // readable: stop waiting for the installer
+  std::function<void(std::wstring_view line)> log;
+};
+
+// The requester's identity for reading and deleting the package.
+struct UpdateRequester {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+UpdateOutcome RunUpdatePackage(const UpdateRequester& requester, const UpdateRunOptions& options);
+
+// The command line's program name: the part of the path after its last
+// "\" or "/" (the whole path when it has neither).
+std::wstring PackageFileName(std::wstring_view path);
+
+}  // namespace updater
