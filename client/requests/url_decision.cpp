@@ -1,9 +1,11 @@
 #include "client/requests/url_decision.h"
 
 #include <cwctype>
+#include <optional>
 #include <utility>
 
 #include "client/settings/session_facade.h"
+#include "client/usagelog/usage_record.h"
 
 namespace client::requests {
 namespace {
@@ -52,21 +54,18 @@ void CheckAlert(const std::wstring& site, std::uint64_t mask) {
   }
 }
 
-// A URL record of the visit; `detail` holds the category marks, or "ovr"
-// when an override decided.
-void SubmitUrlRecord(const CUrlRecord& url, bool blocked, const std::wstring& detail) {
-  settings::UsageRecord record;
-  record.kind = settings::UsageRecord::URL;
-  record.user = settings::Session_GetUserName();
-  record.clock = settings::HookClientClock();
-  record.blocked = blocked;
-  record.item = url.raw;
-  record.detail = detail;
+void Submit(const usagelog::CUsageLogRequest& record) {
   if (Hooks().submitUsage) {
     Hooks().submitUsage(record);
   } else {
     settings::Session_SubmitUsageLog(record);
   }
+}
+
+// A URL record of the visit, with the page's categories, or without them
+// ("ovr") when an override or the video-site rule decided.
+void SubmitUrlRecord(const CUrlRecord& url, bool blocked, std::optional<std::uint64_t> mask) {
+  Submit(usagelog::CUsageLogRequestURL(url, blocked, mask));
 }
 
 }  // namespace
@@ -161,30 +160,30 @@ int UrlBlockingSettings::CheckSite(const CUrlRecord& url, std::wstring& extra) {
   int r = CheckBlockOnURL(url, mask, resolved);
   switch (r) {
     case settings::LWB_Allow:
-      SubmitUrlRecord(resolved, false, CategoryMarks(mask));
+      SubmitUrlRecord(resolved, false, mask);
       break;
     case settings::LWB_Block_Category:
-      SubmitUrlRecord(resolved, true, CategoryMarks(mask));
+      SubmitUrlRecord(resolved, true, mask);
       extra = CategoryMarks(mask);
       if (!m_Blocking) r = settings::LWB_Allow;
       break;
     case settings::LWB_Allow_Override:
     case settings::LWB_Allow_OverrideGlobal:
-      SubmitUrlRecord(resolved, false, L"ovr");
+      SubmitUrlRecord(resolved, false, std::nullopt);
       break;
     case settings::LWB_Block_Override:
     case settings::LWB_Block_OverrideGlobal:
-      SubmitUrlRecord(resolved, true, L"ovr");
+      SubmitUrlRecord(resolved, true, std::nullopt);
       if (!m_Blocking) {
         r = r == settings::LWB_Block_Override ? settings::LWB_Allow_Override : settings::LWB_Allow_OverrideGlobal;
       }
       break;
     case settings::LWB_Block_YouTube:
-      SubmitUrlRecord(resolved, true, L"ovr");
+      SubmitUrlRecord(resolved, true, std::nullopt);
       if (!m_Blocking) r = settings::LWB_Allow;
       break;
     case settings::LWB_Block_Video:
-      if (UsageLoggingOn()) SubmitUrlRecord(resolved, true, CategoryMarks(mask));
+      if (UsageLoggingOn()) SubmitUrlRecord(resolved, true, mask);
       extra = CategoryMarks(mask);
       if (!m_Blocking) r = settings::LWB_Allow;
       break;

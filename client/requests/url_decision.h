@@ -16,6 +16,7 @@
 #include "client/requests/override_lists.h"
 #include "client/requests/url_record.h"
 #include "client/settings/session_hooks.h"
+#include "client/usagelog/usage_record.h"
 #include "client/settings/url_policy.h"
 #include "common/fieldtext/prefs_text.h"
 
@@ -30,7 +31,7 @@ struct UrlDecisionHooks {
   std::function<bool()> usageLoggingOn;       // default true
   // Defaults: the session's alert rules and usage log.
   std::function<void(const std::wstring& site, std::uint64_t mask)> checkAlert;
-  std::function<void(const settings::UsageRecord& record)> submitUsage;
+  std::function<void(const usagelog::CUsageLogRequest& record)> submitUsage;
 };
 // Set once at start, before requests are answered.
 void SetUrlDecisionHooks(UrlDecisionHooks hooks);

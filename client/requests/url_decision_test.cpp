@@ -31,7 +31,10 @@ class UrlDecisionTest : public ::testing::Test {
     hooks.safeSearchOn = [this] { return m_safeSearch; };
     hooks.usageLoggingOn = [this] { return m_usageLogging; };
     hooks.checkAlert = [this](const std::wstring& site, std::uint64_t mask) { m_alerts.push_back({site, mask}); };
-    hooks.submitUsage = [this](const settings::UsageRecord& r) { m_records.push_back(r); };
+    hooks.submitUsage = [this](const usagelog::CUsageLogRequest& r) {
+      ASSERT_EQ(r.Kind(), usagelog::UsageLog_URL);
+      m_records.push_back(static_cast<const usagelog::CUsageLogRequestURL&>(r));
+    };
     SetUrlDecisionHooks(std::move(hooks));
   }
   void TearDown() override { SetUrlDecisionHooks({}); }
@@ -46,7 +49,7 @@ class UrlDecisionTest : public ::testing::Test {
   bool m_usageLogging = true;
   int m_queries = 0;
   std::vector<std::pair<std::wstring, std::uint64_t>> m_alerts;
-  std::vector<settings::UsageRecord> m_records;
+  std::vector<usagelog::CUsageLogRequestURL> m_records;
 };
 
 TEST_F(UrlDecisionTest, DecisionTableWithReplyMarksAndRecords) {
@@ -59,15 +62,15 @@ TEST_F(UrlDecisionTest, DecisionTableWithReplyMarksAndRecords) {
     std::wstring reply;  // as the request protocol words it
     int records;         // URL usage records handed on
     bool recordBlocked;
-    std::wstring recordDetail;
+    std::wstring recordDetail;  // the category text the record logs
   };
   const Case cases[] = {
-      {"uncategorised page passes", L"http://news.com/", true, Bit(1), 0, L"N allowx#", 1, false, L"&cat="},
+      {"uncategorised page passes", L"http://news.com/", true, Bit(1), 0, L"N allowx#", 1, false, L"0"},
       {"blocked category", L"http://www.casino.com/", true, Bit(40), 3, L"Y cat&cat=1,40,#", 1, true,
-       L"&cat=1,40,"},
+       L"1099511627778"},
       {"blocked category, monitor only", L"http://www.casino.com/", false, Bit(40), 0, L"N allowx&cat=1,40,#", 1,
-       true, L"&cat=1,40,"},
-      {"category not blocked", L"http://casino.com/", true, Bit(2), 0, L"N allowx#", 1, false, L"&cat=1,40,"},
+       true, L"1099511627778"},
+      {"category not blocked", L"http://casino.com/", true, Bit(2), 0, L"N allowx#", 1, false, L"1099511627778"},
       {"categorisation fails", L"http://unknown.org/", true, Bit(1), 4, L"Y nocat#", 0, false, L""},
       {"categorisation fails, monitor only", L"http://unknown.org/", false, Bit(1), 4, L"Y nocat#", 0, false, L""},
       {"user's allow override", L"http://allowed.com/", true, Bit(1), 1, L"N ovr#", 1, false, L"ovr"},
@@ -81,7 +84,7 @@ TEST_F(UrlDecisionTest, DecisionTableWithReplyMarksAndRecords) {
       {"sign-up page before any override", L"https://secure.kinshield.com/signup/start", true, 0, 8, L"Y sgn#", 0,
        false, L""},
       {"search engine, safe search off", L"http://www.google.com/search?q=x", true, Bit(6) | Bit(3), 3,
-       L"Y cat&cat=6,#", 1, true, L"&cat=6,"},
+       L"Y cat&cat=6,#", 1, true, L"64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,10 +103,9 @@ TEST_F(UrlDecisionTest, DecisionTableWithReplyMarksAndRecords) {
     EXPECT_EQ(reply, c.reply);
     ASSERT_EQ(static_cast<int>(m_records.size()), c.records);
     if (c.records > 0) {
-      EXPECT_EQ(m_records[0].kind, settings::UsageRecord::URL);
-      EXPECT_EQ(m_records[0].item, c.url);
-      EXPECT_EQ(m_records[0].blocked, c.recordBlocked);
-      EXPECT_EQ(m_records[0].detail, c.recordDetail);
+      EXPECT_EQ(m_records[0].m_url.raw, c.url);
+      EXPECT_EQ(m_records[0].m_blocked, c.recordBlocked);
+      EXPECT_EQ(m_records[0].m_maskText, c.recordDetail);
     }
   }
 }
