@@ -202,6 +202,23 @@ TEST_F(SessionFacadeTest, DisabledFilteringAllowsEverythingProtocolsIncluded) {
   EXPECT_EQ(Session_GetPassword(), L"typed");
 }
 
+// Usage-log switches the profile cannot take fail the login cleanly: no
+// session and the failure recorded.
+TEST_F(SessionFacadeTest, MalformedUsageLogSwitchesFailTheLogin) {
+  for (const char* fields : {"|logging|YYY<BR>", "|logmask|0101<BR>"}) {
+    SCOPED_TRACE(fields);
+    // The member's own fields come before the defaults the service adds.
+    Sql(std::string("UPDATE members SET login_fields = '") + fields + "' || " + SqlText(kAnnaReply) +
+        " WHERE name = 'anna'");
+    EXPECT_EQ(Session_Login(L"anna", L"anna-pass", false), 1);
+    EXPECT_FALSE(Session_IsLoggedIn());
+    const auto failure = Session_GetLastLoginFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->GetKind(), 5);
+    EXPECT_EQ(Session_GetUserName(), L"*");
+  }
+}
+
 TEST_F(SessionFacadeTest, SessionValuesAndRegistry) {
   ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
   {
