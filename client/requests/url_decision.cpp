@@ -45,6 +45,7 @@ bool Categorize(const CUrlRecord& url, std::uint64_t& mask) {
 bool CustomerServiceMode() { return Hooks().customerServiceMode ? Hooks().customerServiceMode() : false; }
 bool SafeSearchOn() { return Hooks().safeSearchOn ? Hooks().safeSearchOn() : false; }
 bool UsageLoggingOn() { return Hooks().usageLoggingOn ? Hooks().usageLoggingOn() : true; }
+bool ShouldLogVideo() { return Hooks().shouldLogVideo ? Hooks().shouldLogVideo() : settings::Session_ShouldLogVideo(); }
 
 void CheckAlert(const std::wstring& site, std::uint64_t mask) {
   if (Hooks().checkAlert) {
@@ -103,6 +104,12 @@ UrlBlockingSettings::UrlBlockingSettings(bool blocking, std::uint64_t catMask)
     : m_HasUser(true), m_Blocking(blocking), m_CatMask(catMask) {}
 
 int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved) {
+  CMediaInfo media;
+  return CheckBlockOnURL(url, mask, resolved, media);
+}
+
+int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved,
+                                         CMediaInfo& media) {
   if ((Contains(url.raw, kSignUpPath) || Contains(url.raw, kClassicSignUpPage)) && !CustomerServiceMode()) {
     return settings::LWB_Block_SignUp;
   }
@@ -112,6 +119,13 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
     constexpr std::wstring_view kNavigate = L"&spf=navigate";
     if (resolved.raw.ends_with(kNavigate)) resolved.raw.resize(resolved.raw.size() - kNavigate.size());
   }
+  // A page the member's video patterns know is decided by them alone.
+  const int video = m_MediaParser.CheckVideoPatterns(resolved, mask, media, [](const std::wstring& address) {
+    std::uint64_t m = 0;
+    return Categorize(CUrlRecord(address), m) ? std::optional<std::uint64_t>(m) : std::nullopt;
+  });
+  if (media.IsMedia() || video != 0) return video;
+  m_MediaParser.MediaInfoFromMusicStore(resolved, media);
   const bool youTubePage = SameNoCase(resolved.domain, kVideoSiteDomain);
 
   bool global = false;
@@ -157,7 +171,12 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
 int UrlBlockingSettings::CheckSite(const CUrlRecord& url, std::wstring& extra) {
   CUrlRecord resolved;
   std::uint64_t mask = 0;
-  int r = CheckBlockOnURL(url, mask, resolved);
+  CMediaInfo media;
+  int r = CheckBlockOnURL(url, mask, resolved, media);
+  if (media.IsMedia() && ShouldLogVideo()) {
+    const bool blocked = r == settings::LWB_Block_YouTube || r == settings::LWB_Block_Video;
+    Submit(usagelog::CUsageLogRequestMedia(resolved, blocked, mask, media));
+  }
   switch (r) {
     case settings::LWB_Allow:
       SubmitUrlRecord(resolved, false, mask);
