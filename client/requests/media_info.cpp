@@ -1,15 +1,11 @@
 #include "client/requests/media_info.h"
 
+#include "common/text/split.h"
+
 namespace client::requests {
 namespace {
 
 constexpr wchar_t kEmptyMark[] = L"_";
-
-void ReplaceAll(std::wstring& text, std::wstring_view from, std::wstring_view to) {
-  for (std::size_t at = text.find(from); at != std::wstring::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 void EscapeText(std::wstring& text, bool dropLineBreaks) {
   if (text.empty()) {
@@ -17,7 +13,7 @@ void EscapeText(std::wstring& text, bool dropLineBreaks) {
     return;
   }
   if (dropLineBreaks) std::erase_if(text, [](wchar_t c) { return c == L'\r' || c == L'\n'; });
-  ReplaceAll(text, L" ", L"%20");
+  common::text::ReplaceAll(text, L" ", L"%20");
   // A text of line breaks only would otherwise leave an empty token.
   if (text.empty()) text = kEmptyMark;
 }
@@ -27,7 +23,7 @@ void UnescapeText(std::wstring& text, bool blanks) {
     text.clear();
     return;
   }
-  if (blanks) ReplaceAll(text, L"%20", L" ");
+  if (blanks) common::text::ReplaceAll(text, L"%20", L" ");
 }
 
 }  // namespace

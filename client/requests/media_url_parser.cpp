@@ -6,17 +6,12 @@
 #include "client/server/registry_access.h"
 #include "client/settings/session_facade.h"
 #include "common/text/compare.h"
+#include "common/text/split.h"
 
 namespace client::requests {
 namespace {
 
 constexpr wchar_t kDefaultMetricsHost[] = L"metrics.musicstore.com";
-
-void ReplaceAll(std::wstring& text, std::wstring_view from, std::wstring_view to) {
-  for (std::size_t at = text.find(from); at != std::wstring::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 }  // namespace
 
@@ -92,7 +87,7 @@ void MediaUrlParser::UrlDecodeMediaText(std::wstring& text) {
       {L"%24", L"$"}, {L"%2C", L","}, {L"%2F", L"/"}, {L"%3F", L"?"}, {L"%25", L"%"}, {L"%23", L"#"},
       {L"%5B", L"["}, {L"%5D", L"]"},
   };
-  for (const auto& [from, to] : kEscapes) ReplaceAll(text, from, to);
+  for (const auto& [from, to] : kEscapes) common::text::ReplaceAll(text, from, to);
 }
 
 }  // namespace client::requests
