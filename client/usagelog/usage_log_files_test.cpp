@@ -123,6 +123,26 @@ TEST(UsageLogFilesTest, SettingsPurgeKeepsThirtyDaysWithoutAUsableNumber) {
   settings::SetSessionHooks({});
 }
 
+// A line lands in the file of the day it is appended, whatever its record's
+// time: a record made before midnight and written after it goes to the new
+// day's file.
+TEST(UsageLogFilesTest, ALineGoesToTheFileOfTheDayItIsWritten) {
+  const std::int64_t beforeMidnight = LocalNoon(31, 0, 126) + 12 * 3600 - 1;
+  std::filesystem::remove(GetLogFolder() / "bkw-01-01-0126.log");
+  std::int64_t clock = beforeMidnight;
+  settings::SessionHooks hooks;
+  hooks.clientClock = [&clock] { return static_cast<std::uint32_t>(clock); };
+  settings::SetSessionHooks(hooks);
+  const CUsageLogRequestProtocol record(L"P2P", true);
+  clock = beforeMidnight + 2;
+  ASSERT_TRUE(AppendLineToFile(record.FormatLine(), std::chrono::milliseconds(0)));
+  settings::SetSessionHooks({});
+  const auto read = ReadLogFile(GetLogFolder() / "bkw-01-01-0126.log");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0]->Time(), beforeMidnight);
+  EXPECT_FALSE(std::filesystem::exists(GetLogFolder() / "bkw-31-00-0126.log"));
+}
+
 TEST(UsageLogFilesTest, ListNewestFirst) {
   const auto folder = testkit::MakeTempDir("list");
   EXPECT_TRUE(ListLogFiles(folder, true).empty());
