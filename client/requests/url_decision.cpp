@@ -44,7 +44,9 @@ bool Categorize(const CUrlRecord& url, std::uint64_t& mask) {
 }
 bool CustomerServiceMode() { return Hooks().customerServiceMode ? Hooks().customerServiceMode() : false; }
 bool SafeSearchOn() { return Hooks().safeSearchOn ? Hooks().safeSearchOn() : false; }
-bool UsageLoggingOn() { return Hooks().usageLoggingOn ? Hooks().usageLoggingOn() : true; }
+bool UsageLoggingOn() {
+  return Hooks().usageLoggingOn ? Hooks().usageLoggingOn() : settings::Session_IsUsageLoggingOn();
+}
 bool ShouldLogVideo() { return Hooks().shouldLogVideo ? Hooks().shouldLogVideo() : settings::Session_ShouldLogVideo(); }
 
 void CheckAlert(const std::wstring& site, std::uint64_t mask) {

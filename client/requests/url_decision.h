@@ -29,7 +29,7 @@ struct UrlDecisionHooks {
   std::function<bool(const CUrlRecord& url, std::uint64_t& mask)> categorize;
   std::function<bool()> customerServiceMode;  // default false
   std::function<bool()> safeSearchOn;         // default false
-  std::function<bool()> usageLoggingOn;       // default true
+  std::function<bool()> usageLoggingOn;       // default: the profile's usage-logging switch
   std::function<bool()> shouldLogVideo;       // default: the profile's video-logging switch
   // Defaults: the session's alert rules and usage log.
   std::function<void(const std::wstring& site, std::uint64_t mask)> checkAlert;

@@ -228,6 +228,10 @@ void Session_SubmitUsageLog(const usagelog::CUsageLogRequest& record) {
   if (UserFilterSettings* settings = GetCurrentFilterSettings()) settings->SubmitUsageLog(record);
 }
 
+bool Session_IsUsageLoggingOn() {
+  return FromCurrentSettings(true, [](UserFilterSettings& s) { return s.UsageLog().LoggingOn(); });
+}
+
 void Session_PurgeOldUsageLogs() {
   SettingsLock lock;
   if (UserFilterSettings* settings = GetCurrentFilterSettings()) settings->PurgeOldLogs();

@@ -74,6 +74,8 @@ void Session_CheckAlert(const std::wstring& site, std::uint32_t maskLow, std::ui
 void Session_SubmitUsageLog(const usagelog::CUsageLogRequest& record);
 // Deletes the daily usage-log files older than the current profile keeps.
 void Session_PurgeOldUsageLogs();
+// The current profile's switch for usage logging at all.
+bool Session_IsUsageLoggingOn();
 
 // Request handlers.
 int Session_CheckSite(const std::wstring& url, std::wstring& extra);
