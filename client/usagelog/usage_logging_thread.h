@@ -24,6 +24,8 @@ struct UsageLogServerLink {
   std::function<bool()> isLoggedIn;
   // Sends one line ("RUV 1.0:LOG " and the line) on the open connection
   // and waits for an answer; false when there is no connection or no answer.
+  // It must never open a connection: each line waits for up to five tries,
+  // and a connect's time-out in each would hold every later line with it.
   // Default: no connection.
   std::function<bool(const std::wstring& line)> sendLog;
 };
