@@ -11,6 +11,8 @@
 #include "client/settings/settings_test_support.h"
 #include "client/settings/user_filter_settings.h"
 #include "client/usagelog/testing/queued_records.h"
+#include "client/usagelog/usage_log_files.h"
+#include "client/usagelog/usage_logging_thread.h"
 
 namespace client::settings {
 namespace {
@@ -185,6 +187,23 @@ TEST_F(SessionFacadeTest, UsageRecordsAndNotes) {
   EXPECT_EQ(static_cast<const usagelog::CUsageLogRequestEmail&>(*records[4]).m_address, L"UNKNOWN");
   ASSERT_GE(m_notes.size(), 1u);
   EXPECT_NE(m_notes[0].find(L"anna's game"), std::wstring::npos) << "the rule's note names the program";
+}
+
+// The whole road: a decision's record reaches the day's file through the
+// usage-logging thread and reads back as the member's.
+TEST_F(SessionFacadeTest, DecisionsReachTheDailyFileThroughTheLoggingThread) {
+  ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
+  std::filesystem::remove(usagelog::DailyLogPath());
+  ASSERT_TRUE(usagelog::StartUsageLoggingThread());
+  EXPECT_TRUE(Session_CheckProgram(L"80,game.exe", L"Game\r\nover"));
+  EXPECT_FALSE(Session_CheckProtocol(L"99"));
+  usagelog::StopUsageLoggingThread();
+  const auto records = usagelog::ReadLogFile(usagelog::DailyLogPath());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]->Kind(), usagelog::UsageLog_App);
+  EXPECT_EQ(static_cast<const usagelog::CUsageLogRequestApp&>(*records[0]).m_description, L"Game  over");
+  EXPECT_EQ(records[1]->Kind(), usagelog::UsageLog_Protocol);
+  for (const auto& r : records) EXPECT_EQ(r->GetUserName(), L"anna");
 }
 
 TEST_F(SessionFacadeTest, DisabledFilteringAllowsEverythingProtocolsIncluded) {

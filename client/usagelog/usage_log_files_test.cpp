@@ -143,6 +143,14 @@ TEST(UsageLogFilesTest, ALineGoesToTheFileOfTheDayItIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(GetLogFolder() / "bkw-31-00-0126.log"));
 }
 
+// A log folder removed while the client runs is made again by the next
+// append; otherwise every later line of the day would be lost.
+TEST(UsageLogFilesTest, ARemovedLogFolderIsMadeAgain) {
+  std::filesystem::remove_all(GetLogFolder());
+  ASSERT_TRUE(AppendLineToFile(L"+ 1 kid 0 http://a.example/\n", std::chrono::milliseconds(0)));
+  EXPECT_EQ(ReadLogFile(DailyLogPath()).size(), 1u);
+}
+
 TEST(UsageLogFilesTest, ListNewestFirst) {
   const auto folder = testkit::MakeTempDir("list");
   EXPECT_TRUE(ListLogFiles(folder, true).empty());
