@@ -55,7 +55,7 @@ void BM_UrlDecisionWarm(benchmark::State& state) {
     return cache.Lookup(url.raw.substr(7), mask);
   };
   hooks.checkAlert = [](const std::wstring&, std::uint64_t) {};
-  hooks.submitUsage = [](const client::settings::UsageRecord&) {};
+  hooks.submitUsage = [](const client::usagelog::CUsageLogRequest&) {};
   SetUrlDecisionHooks(hooks);
   UrlBlockingSettings settings(true, 0x2);
   settings.Overrides().Allows().Add(L"allowed.example.com", false);

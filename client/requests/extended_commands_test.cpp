@@ -198,32 +198,31 @@ TEST(ExtendedCommandsTest, AdministrationWindowOpensOnlyForTheCurrentCode) {
 }
 
 TEST(ExtendedCommandsTest, LogCommandsBuildTheirRecords) {
-  using Kind = settings::UsageRecord::Kind;
   const struct {
     std::wstring body;
-    Kind kind;
+    usagelog::UsageLogKind kind;
     bool blocked, inbound;
     std::wstring item, detail;
   } cases[] = {
-      {L"PX:logbadword poker\u0001http://a.example/x", Kind::Keyword, true, false, L"http://a.example/x", L"poker"},
-      {L"PX:loggoodword poker\u0001http://a.example/x", Kind::Keyword, false, false, L"http://a.example/x", L"poker"},
+      {L"PX:logbadword poker\u0001http://a.example/x", usagelog::UsageLog_Keyword, true, false, L"http://a.example/x", L"poker"},
+      {L"PX:loggoodword poker\u0001http://a.example/x", usagelog::UsageLog_Keyword, false, false, L"http://a.example/x", L"poker"},
       // The keyword is kept as received; line breaks in the data become blanks.
-      {L"PX:logpostdata http://a.example/f\u0001S\nN\u0001a\r\nb\u0001c", Kind::Post, false, false,
+      {L"PX:logpostdata http://a.example/f\u0001S\nN\u0001a\r\nb\u0001c", usagelog::UsageLog_Post, false, false,
        L"http://a.example/f", L"S\nN\u0001a  b\u0001c"},
-      {L"PX:logim 2I10:00\u0001bob\u0001  hi\nthere", Kind::IM, false, true, L"bob", L"hi there"},
-      {L"PX:logim 0i10:00\u0001bo\rb\u0001\nhi", Kind::IM, false, true, L"bo b", L"hi"},
-      {L"PX:logim 0o10:00\u0001bob\u0001hi", Kind::IM, false, false, L"bob", L"hi"},
-      {L"PX:logim 0x\u0001\u0001", Kind::IM, false, false, L"", L""},
+      {L"PX:logim 2I10:00\u0001bob\u0001  hi\nthere", usagelog::UsageLog_IM, false, true, L"bob", L"hi there"},
+      {L"PX:logim 0i10:00\u0001bo\rb\u0001\nhi", usagelog::UsageLog_IM, false, true, L"bo b", L"hi"},
+      {L"PX:logim 0o10:00\u0001bob\u0001hi", usagelog::UsageLog_IM, false, false, L"bob", L"hi"},
+      {L"PX:logim 0x\u0001\u0001", usagelog::UsageLog_IM, false, false, L"", L""},
   };
   for (const auto& c : cases) {
     FakeExtendedServices services;
     services.user = L"alice";
     ASSERT_EQ(ProcessExtended(c.body, services), L"PX:ok") << c.body;
     ASSERT_EQ(services.records.size(), 1u) << c.body;
-    const settings::UsageRecord& r = services.records[0];
+    const FakeExtendedServices::Record& r = services.records[0];
     EXPECT_EQ(r.kind, c.kind) << c.body;
     EXPECT_EQ(r.user, L"alice");
-    EXPECT_EQ(r.clock, 4242u);
+    EXPECT_EQ(r.time, 4242);
     EXPECT_EQ(r.blocked, c.blocked) << c.body;
     EXPECT_EQ(r.inbound, c.inbound) << c.body;
     EXPECT_EQ(r.item, c.item) << c.body;

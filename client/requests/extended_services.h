@@ -17,6 +17,7 @@
 
 #include "client/settings/search_terms.h"
 #include "client/settings/session_hooks.h"
+#include "client/usagelog/usage_record.h"
 #include "common/accesscode/access_code.h"
 
 namespace client::requests {
@@ -66,7 +67,7 @@ class ExtendedServices {
   virtual void CheckForUpdates() = 0;
   virtual std::uint32_t ClientClock() = 0;
   // Queues the record for the usage log before it returns.
-  virtual void SubmitUsageLog(const settings::UsageRecord& record) = 0;
+  virtual void SubmitUsageLog(const usagelog::CUsageLogRequest& record) = 0;
 
   // --- Login ---
   // A logout or a cancelled login window marked the application logged out.

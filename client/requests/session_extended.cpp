@@ -82,7 +82,7 @@ class SessionExtended final : public ExtendedServices {
   }
   void CheckForUpdates() override { Post(Hooks().checkForUpdates); }
   std::uint32_t ClientClock() override { return settings::HookClientClock(); }
-  void SubmitUsageLog(const settings::UsageRecord& record) override { settings::Session_SubmitUsageLog(record); }
+  void SubmitUsageLog(const usagelog::CUsageLogRequest& record) override { settings::Session_SubmitUsageLog(record); }
 
   bool IsMarkedLoggedOut() override { return Call(Hooks().isMarkedLoggedOut, false); }
   void ClearLastLoginAction() override {}

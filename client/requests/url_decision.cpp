@@ -1,9 +1,11 @@
 #include "client/requests/url_decision.h"
 
 #include <cwctype>
+#include <optional>
 #include <utility>
 
 #include "client/settings/session_facade.h"
+#include "client/usagelog/usage_record.h"
 
 namespace client::requests {
 namespace {
@@ -42,7 +44,10 @@ bool Categorize(const CUrlRecord& url, std::uint64_t& mask) {
 }
 bool CustomerServiceMode() { return Hooks().customerServiceMode ? Hooks().customerServiceMode() : false; }
 bool SafeSearchOn() { return Hooks().safeSearchOn ? Hooks().safeSearchOn() : false; }
-bool UsageLoggingOn() { return Hooks().usageLoggingOn ? Hooks().usageLoggingOn() : true; }
+bool UsageLoggingOn() {
+  return Hooks().usageLoggingOn ? Hooks().usageLoggingOn() : settings::Session_IsUsageLoggingOn();
+}
+bool ShouldLogVideo() { return Hooks().shouldLogVideo ? Hooks().shouldLogVideo() : settings::Session_ShouldLogVideo(); }
 
 void CheckAlert(const std::wstring& site, std::uint64_t mask) {
   if (Hooks().checkAlert) {
@@ -52,21 +57,18 @@ void CheckAlert(const std::wstring& site, std::uint64_t mask) {
   }
 }
 
-// A URL record of the visit; `detail` holds the category marks, or "ovr"
-// when an override decided.
-void SubmitUrlRecord(const CUrlRecord& url, bool blocked, const std::wstring& detail) {
-  settings::UsageRecord record;
-  record.kind = settings::UsageRecord::URL;
-  record.user = settings::Session_GetUserName();
-  record.clock = settings::HookClientClock();
-  record.blocked = blocked;
-  record.item = url.raw;
-  record.detail = detail;
+void Submit(const usagelog::CUsageLogRequest& record) {
   if (Hooks().submitUsage) {
     Hooks().submitUsage(record);
   } else {
     settings::Session_SubmitUsageLog(record);
   }
+}
+
+// A URL record of the visit, with the page's categories, or without them
+// ("ovr") when an override or the video-site rule decided.
+void SubmitUrlRecord(const CUrlRecord& url, bool blocked, std::optional<std::uint64_t> mask) {
+  Submit(usagelog::CUsageLogRequestURL(url, blocked, mask));
 }
 
 }  // namespace
@@ -104,6 +106,12 @@ UrlBlockingSettings::UrlBlockingSettings(bool blocking, std::uint64_t catMask)
     : m_HasUser(true), m_Blocking(blocking), m_CatMask(catMask) {}
 
 int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved) {
+  CMediaInfo media;
+  return CheckBlockOnURL(url, mask, resolved, media);
+}
+
+int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved,
+                                         CMediaInfo& media) {
   if ((Contains(url.raw, kSignUpPath) || Contains(url.raw, kClassicSignUpPage)) && !CustomerServiceMode()) {
     return settings::LWB_Block_SignUp;
   }
@@ -113,6 +121,13 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
     constexpr std::wstring_view kNavigate = L"&spf=navigate";
     if (resolved.raw.ends_with(kNavigate)) resolved.raw.resize(resolved.raw.size() - kNavigate.size());
   }
+  // A page the member's video patterns know is decided by them alone.
+  const int video = m_MediaParser.CheckVideoPatterns(resolved, mask, media, [](const std::wstring& address) {
+    std::uint64_t m = 0;
+    return Categorize(CUrlRecord(address), m) ? std::optional<std::uint64_t>(m) : std::nullopt;
+  });
+  if (media.IsMedia() || video != 0) return video;
+  m_MediaParser.MediaInfoFromMusicStore(resolved, media);
   const bool youTubePage = SameNoCase(resolved.domain, kVideoSiteDomain);
 
   bool global = false;
@@ -158,33 +173,38 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
 int UrlBlockingSettings::CheckSite(const CUrlRecord& url, std::wstring& extra) {
   CUrlRecord resolved;
   std::uint64_t mask = 0;
-  int r = CheckBlockOnURL(url, mask, resolved);
+  CMediaInfo media;
+  int r = CheckBlockOnURL(url, mask, resolved, media);
+  if (media.IsMedia() && ShouldLogVideo()) {
+    const bool blocked = r == settings::LWB_Block_YouTube || r == settings::LWB_Block_Video;
+    Submit(usagelog::CUsageLogRequestMedia(resolved, blocked, mask, media));
+  }
   switch (r) {
     case settings::LWB_Allow:
-      SubmitUrlRecord(resolved, false, CategoryMarks(mask));
+      SubmitUrlRecord(resolved, false, mask);
       break;
     case settings::LWB_Block_Category:
-      SubmitUrlRecord(resolved, true, CategoryMarks(mask));
+      SubmitUrlRecord(resolved, true, mask);
       extra = CategoryMarks(mask);
       if (!m_Blocking) r = settings::LWB_Allow;
       break;
     case settings::LWB_Allow_Override:
     case settings::LWB_Allow_OverrideGlobal:
-      SubmitUrlRecord(resolved, false, L"ovr");
+      SubmitUrlRecord(resolved, false, std::nullopt);
       break;
     case settings::LWB_Block_Override:
     case settings::LWB_Block_OverrideGlobal:
-      SubmitUrlRecord(resolved, true, L"ovr");
+      SubmitUrlRecord(resolved, true, std::nullopt);
       if (!m_Blocking) {
         r = r == settings::LWB_Block_Override ? settings::LWB_Allow_Override : settings::LWB_Allow_OverrideGlobal;
       }
       break;
     case settings::LWB_Block_YouTube:
-      SubmitUrlRecord(resolved, true, L"ovr");
+      SubmitUrlRecord(resolved, true, std::nullopt);
       if (!m_Blocking) r = settings::LWB_Allow;
       break;
     case settings::LWB_Block_Video:
-      if (UsageLoggingOn()) SubmitUrlRecord(resolved, true, CategoryMarks(mask));
+      if (UsageLoggingOn()) SubmitUrlRecord(resolved, true, mask);
       extra = CategoryMarks(mask);
       if (!m_Blocking) r = settings::LWB_Allow;
       break;

@@ -1,7 +1,7 @@
 // The URL part of a profile: decides one URL from the member's overrides and
-// the page's categories, records the visit, marks the reply with the page's
-// categories and, when blocking is off (monitor only), turns blocks into
-// passes. It plugs into the settings through client::settings::UrlPolicy
+// the page's categories, records the visit and the media the page shows,
+// marks the reply with the page's categories and, when blocking is off
+// (monitor only), turns blocks into passes. It plugs into the settings through client::settings::UrlPolicy
 // (InstallUrlDecision).
 //
 // What the decision needs from parts built elsewhere (the categoriser, the
@@ -13,9 +13,11 @@
 #include <functional>
 #include <string>
 
+#include "client/requests/media_url_parser.h"
 #include "client/requests/override_lists.h"
 #include "client/requests/url_record.h"
 #include "client/settings/session_hooks.h"
+#include "client/usagelog/usage_record.h"
 #include "client/settings/url_policy.h"
 #include "common/fieldtext/prefs_text.h"
 
@@ -27,10 +29,11 @@ struct UrlDecisionHooks {
   std::function<bool(const CUrlRecord& url, std::uint64_t& mask)> categorize;
   std::function<bool()> customerServiceMode;  // default false
   std::function<bool()> safeSearchOn;         // default false
-  std::function<bool()> usageLoggingOn;       // default true
+  std::function<bool()> usageLoggingOn;       // default: the profile's usage-logging switch
+  std::function<bool()> shouldLogVideo;       // default: the profile's video-logging switch
   // Defaults: the session's alert rules and usage log.
   std::function<void(const std::wstring& site, std::uint64_t mask)> checkAlert;
-  std::function<void(const settings::UsageRecord& record)> submitUsage;
+  std::function<void(const usagelog::CUsageLogRequest& record)> submitUsage;
 };
 // Set once at start, before requests are answered.
 void SetUrlDecisionHooks(UrlDecisionHooks hooks);
@@ -55,8 +58,10 @@ class UrlBlockingSettings : public settings::UrlPolicy {
                     bool global) override;
 
   int CheckSite(const CUrlRecord& url, std::wstring& extra);
-  // The decision alone: the page's mask and the URL as decided (resolved).
+  // The decision alone: the page's mask, the URL as decided (resolved) and
+  // what media the page shows (kind none when it shows none).
   int CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved);
+  int CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved, CMediaInfo& media);
 
   OverrideLists& Overrides() { return m_Overrides; }
 
@@ -64,6 +69,7 @@ class UrlBlockingSettings : public settings::UrlPolicy {
   bool m_HasUser = false;
   bool m_Blocking = true;
   OverrideLists m_Overrides;
+  MediaUrlParser m_MediaParser;
   std::uint64_t m_CatMask = ~std::uint64_t{0};
 };
 

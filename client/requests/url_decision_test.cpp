@@ -31,7 +31,12 @@ class UrlDecisionTest : public ::testing::Test {
     hooks.safeSearchOn = [this] { return m_safeSearch; };
     hooks.usageLoggingOn = [this] { return m_usageLogging; };
     hooks.checkAlert = [this](const std::wstring& site, std::uint64_t mask) { m_alerts.push_back({site, mask}); };
-    hooks.submitUsage = [this](const settings::UsageRecord& r) { m_records.push_back(r); };
+    hooks.submitUsage = [this](const usagelog::CUsageLogRequest& r) {
+      m_kinds.push_back(r.Kind());
+      if (r.Kind() == usagelog::UsageLog_URL) m_records.push_back(static_cast<const usagelog::CUsageLogRequestURL&>(r));
+      if (r.Kind() == usagelog::UsageLog_Media) m_media.push_back(static_cast<const usagelog::CUsageLogRequestMedia&>(r));
+    };
+    hooks.shouldLogVideo = [this] { return m_logVideo; };
     SetUrlDecisionHooks(std::move(hooks));
   }
   void TearDown() override { SetUrlDecisionHooks({}); }
@@ -46,7 +51,10 @@ class UrlDecisionTest : public ::testing::Test {
   bool m_usageLogging = true;
   int m_queries = 0;
   std::vector<std::pair<std::wstring, std::uint64_t>> m_alerts;
-  std::vector<settings::UsageRecord> m_records;
+  bool m_logVideo = true;
+  std::vector<int> m_kinds;
+  std::vector<usagelog::CUsageLogRequestURL> m_records;
+  std::vector<usagelog::CUsageLogRequestMedia> m_media;
 };
 
 TEST_F(UrlDecisionTest, DecisionTableWithReplyMarksAndRecords) {
@@ -59,15 +67,15 @@ TEST_F(UrlDecisionTest, DecisionTableWithReplyMarksAndRecords) {
     std::wstring reply;  // as the request protocol words it
     int records;         // URL usage records handed on
     bool recordBlocked;
-    std::wstring recordDetail;
+    std::wstring recordDetail;  // the category text the record logs
   };
   const Case cases[] = {
-      {"uncategorised page passes", L"http://news.com/", true, Bit(1), 0, L"N allowx#", 1, false, L"&cat="},
+      {"uncategorised page passes", L"http://news.com/", true, Bit(1), 0, L"N allowx#", 1, false, L"0"},
       {"blocked category", L"http://www.casino.com/", true, Bit(40), 3, L"Y cat&cat=1,40,#", 1, true,
-       L"&cat=1,40,"},
+       L"1099511627778"},
       {"blocked category, monitor only", L"http://www.casino.com/", false, Bit(40), 0, L"N allowx&cat=1,40,#", 1,
-       true, L"&cat=1,40,"},
-      {"category not blocked", L"http://casino.com/", true, Bit(2), 0, L"N allowx#", 1, false, L"&cat=1,40,"},
+       true, L"1099511627778"},
+      {"category not blocked", L"http://casino.com/", true, Bit(2), 0, L"N allowx#", 1, false, L"1099511627778"},
       {"categorisation fails", L"http://unknown.org/", true, Bit(1), 4, L"Y nocat#", 0, false, L""},
       {"categorisation fails, monitor only", L"http://unknown.org/", false, Bit(1), 4, L"Y nocat#", 0, false, L""},
       {"user's allow override", L"http://allowed.com/", true, Bit(1), 1, L"N ovr#", 1, false, L"ovr"},
@@ -81,7 +89,7 @@ TEST_F(UrlDecisionTest, DecisionTableWithReplyMarksAndRecords) {
       {"sign-up page before any override", L"https://secure.kinshield.com/signup/start", true, 0, 8, L"Y sgn#", 0,
        false, L""},
       {"search engine, safe search off", L"http://www.google.com/search?q=x", true, Bit(6) | Bit(3), 3,
-       L"Y cat&cat=6,#", 1, true, L"&cat=6,"},
+       L"Y cat&cat=6,#", 1, true, L"64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,10 +108,9 @@ TEST_F(UrlDecisionTest, DecisionTableWithReplyMarksAndRecords) {
     EXPECT_EQ(reply, c.reply);
     ASSERT_EQ(static_cast<int>(m_records.size()), c.records);
     if (c.records > 0) {
-      EXPECT_EQ(m_records[0].kind, settings::UsageRecord::URL);
-      EXPECT_EQ(m_records[0].item, c.url);
-      EXPECT_EQ(m_records[0].blocked, c.recordBlocked);
-      EXPECT_EQ(m_records[0].detail, c.recordDetail);
+      EXPECT_EQ(m_records[0].m_url.raw, c.url);
+      EXPECT_EQ(m_records[0].m_blocked, c.recordBlocked);
+      EXPECT_EQ(m_records[0].m_maskText, c.recordDetail);
     }
   }
 }
@@ -162,6 +169,63 @@ TEST(CategoryMarksTest, ListsSetBitsInAscendingOrder) {
   EXPECT_EQ(CategoryMarks(0), L"&cat=");
   EXPECT_EQ(CategoryMarks(Bit(1) | Bit(40)), L"&cat=1,40,");
   EXPECT_EQ(CategoryMarks(Bit(0) | Bit(63)), L"&cat=0,63,");
+}
+
+// A page view of the music store names an album or a programme; it is
+// logged as a media record just before the visit, while video logging is on.
+TEST_F(UrlDecisionTest, MusicStorePageViewsAreLoggedAsMedia) {
+  const std::wstring metrics = L"http://" + MusicStoreMetricsHost() + L"/b/ss/";
+  m_categories[L"musicstore"] = Bit(1);
+  struct Case {
+    const char* name;
+    std::wstring url;
+    bool logVideo;
+    int media;  // media records
+    int kind;
+    std::wstring title, artist, album;
+  };
+  const Case cases[] = {
+      {"album", metrics + L"?pageName=Album-12-The%20Band-Greatest%2FHits-x&v=1", true, 1, CMediaInfo::Music, L"",
+       L"The Band", L"Greatest/Hits"},
+      {"movie, page name last", metrics + L"?a=1&pageName=Movie-7-Big%20Film", true, 1, CMediaInfo::Video,
+       L"Big Film", L"", L""},
+      {"genre is no media", metrics + L"?pageName=Genre-1-Rock-x", true, 0, 0, L"", L"", L""},
+      {"video logging off", metrics + L"?pageName=Album-1-A-B", false, 0, 0, L"", L"", L""},
+      {"another host", L"http://www.musicstore.com/?pageName=Album-1-A-B", true, 0, 0, L"", L"", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_kinds.clear();
+    m_media.clear();
+    m_logVideo = c.logVideo;
+    UrlBlockingSettings settings(true, 0);
+    std::wstring extra;
+    EXPECT_EQ(settings.CheckSite(c.url, extra), settings::LWB_Allow);
+    ASSERT_EQ(static_cast<int>(m_media.size()), c.media);
+    ASSERT_EQ(m_kinds.back(), usagelog::UsageLog_URL) << "the visit is logged last";
+    if (c.media == 0) continue;
+    const usagelog::CUsageLogRequestMedia& m = m_media[0];
+    EXPECT_EQ(m.m_media.m_Kind, c.kind);
+    EXPECT_FALSE(m.m_blocked);
+    // The record keeps the texts in their log form.
+    requests::CMediaInfo plain = m.m_media;
+    plain.UnescapeFromLog();
+    EXPECT_EQ(plain.m_Text4, c.title);
+    EXPECT_EQ(plain.m_Text1, c.artist);
+    EXPECT_EQ(plain.m_Text2, c.album);
+  }
+}
+
+TEST(MediaUrlParserTest, StoreEscapesAreUndoneInTheirOrder) {
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {L"a%2Fb", L"a/b"}, {L"a%2fb", L"a%2fb"}, {L"%2520", L"%20"}, {L"%28x%29%3B%26", L"(x);&"},
+  };
+  for (const auto& [in, out] : cases) {
+    std::wstring text = in;
+    MediaUrlParser::UrlDecodeMediaText(text);
+    EXPECT_EQ(text, out);
+  }
+  EXPECT_EQ(MediaUrlParser::GetPageNameParam(L"http://h/?x=1"), L"");
 }
 
 }  // namespace

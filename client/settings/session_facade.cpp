@@ -58,12 +58,11 @@ int AskDefaultThenUser(const std::function<int(UserFilterSettings&)>& ask) {
   return r;
 }
 
-UsageRecord MakeRecord(UsageRecord::Kind kind) {
-  UsageRecord record;
-  record.kind = kind;
-  record.user = Session_GetUserName();
-  record.clock = HookClientClock();
-  return record;
+// The privacy alert of a post record: the member, the page's registrable
+// domain, the private-data item and the posted text.
+void SendPrivacyAlert(const usagelog::CUsageLogRequestPost& post) {
+  server::CWebAPIComms().DispatchPrivacyAlert(post.GetUserName(), post.m_url.domain + L"." + post.m_url.tld,
+                                              post.m_keyword, post.m_data);
 }
 
 std::wstring AppVersion() {
@@ -106,10 +105,21 @@ int Session_Login(const std::wstring& user, const std::wstring& password, bool s
   }
   EnterSessionLock();
   bool installed = false;
+  std::optional<CLoginException> refused;
   if (!Session_Exists()) {
-    installed = Session_Install(std::make_shared<CUserSession>(user, password, saveLogin, &reply));
+    try {
+      installed = Session_Install(std::make_shared<CUserSession>(user, password, saveLogin, &reply));
+    } catch (const common::fieldtext::PrefsValueError&) {
+      // Settings the profile cannot take (its usage-log switches are
+      // malformed) fail the login like a reply that cannot be trusted.
+      refused.emplace(5);
+    }
   }
   LeaveSessionLock();
+  if (refused) {
+    std::lock_guard lock(g_lastFailureMutex);
+    g_lastFailure = std::move(refused);
+  }
   return installed ? 0 : 1;
 }
 
@@ -210,9 +220,21 @@ void Session_CheckAlert(const std::wstring& site, std::uint32_t maskLow, std::ui
   });
 }
 
-void Session_SubmitUsageLog(const UsageRecord& record) {
+void Session_SubmitUsageLog(const usagelog::CUsageLogRequest& record) {
+  if (record.Kind() == usagelog::UsageLog_Post) {
+    SendPrivacyAlert(static_cast<const usagelog::CUsageLogRequestPost&>(record));
+  }
   SettingsLock lock;
   if (UserFilterSettings* settings = GetCurrentFilterSettings()) settings->SubmitUsageLog(record);
+}
+
+bool Session_IsUsageLoggingOn() {
+  return FromCurrentSettings(true, [](UserFilterSettings& s) { return s.UsageLog().LoggingOn(); });
+}
+
+void Session_PurgeOldUsageLogs() {
+  SettingsLock lock;
+  if (UserFilterSettings* settings = GetCurrentFilterSettings()) settings->PurgeOldLogs();
 }
 
 int Session_CheckSite(const std::wstring& url, std::wstring& extra) {
@@ -242,11 +264,7 @@ bool Session_CheckProgram(const std::wstring& program, const std::wstring& descr
     HookShowNote(kNoteTitle, L"Kinshield blocked " + (displayName.empty() ? description : displayName) +
                                  L" from using the Internet.");
   }
-  UsageRecord record = MakeRecord(UsageRecord::App);
-  record.item = program;
-  record.detail = description;
-  record.blocked = blocked;
-  Session_SubmitUsageLog(record);
+  Session_SubmitUsageLog(usagelog::CUsageLogRequestApp(program, description, blocked));
   return blocked;
 }
 
@@ -259,10 +277,7 @@ bool Session_CheckProtocol(const std::wstring& text) {
   const int r = AskDefaultThenUser([&](UserFilterSettings& s) { return s.CheckProtocol(number, name); });
   const bool blocked = r != 1;
   if (blocked) HookShowNote(kNoteTitle, L"Kinshield blocked " + name + L" from using the Internet.");
-  UsageRecord record = MakeRecord(UsageRecord::Protocol);
-  record.item = name;
-  record.blocked = blocked;
-  Session_SubmitUsageLog(record);
+  Session_SubmitUsageLog(usagelog::CUsageLogRequestProtocol(name, blocked));
   return blocked;
 }
 
@@ -287,10 +302,10 @@ bool Session_CheckEmailCorrespondent(const std::wstring& addressText, bool inbou
   const int r = AskDefaultThenUser([&](UserFilterSettings& s) { return s.IsAllowedCorrespondent(addressText); });
   const bool blocked = r != 1;
   if (blocked) HookShowNote(kNoteTitle, L"Kinshield blocked a message to or from a sender the parent has not approved.");
-  UsageRecord record = MakeRecord(UsageRecord::Email);
-  record.blocked = blocked;
-  record.inbound = inbound;
-  record.item = ExtractEmailAddress(addressText);
+  usagelog::CUsageLogRequestEmail record;
+  record.m_blocked = blocked;
+  record.m_inbound = inbound;
+  record.m_address = ExtractEmailAddress(addressText);
   Session_SubmitUsageLog(record);
   return blocked;
 }

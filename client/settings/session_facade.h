@@ -18,6 +18,7 @@
 #include "client/settings/session_hooks.h"
 #include "client/settings/user_session.h"
 #include "client/settings/video_filter_settings.h"
+#include "client/usagelog/usage_record.h"
 
 namespace client::settings {
 
@@ -67,7 +68,14 @@ bool Session_AddAllowSite(const std::wstring& url, const std::wstring& adminUser
 std::wstring Session_GetPacketRules();
 std::wstring Session_GetPacketWatchList();
 void Session_CheckAlert(const std::wstring& site, std::uint32_t maskLow, std::uint32_t maskHigh);
-void Session_SubmitUsageLog(const UsageRecord& record);
+// Hands a usage record to the current profile's usage log, which formats
+// and queues its line when its switches accept it; a post record is first
+// sent to the web service as a privacy alert. The caller keeps the record.
+void Session_SubmitUsageLog(const usagelog::CUsageLogRequest& record);
+// Deletes the daily usage-log files older than the current profile keeps.
+void Session_PurgeOldUsageLogs();
+// The current profile's switch for usage logging at all.
+bool Session_IsUsageLoggingOn();
 
 // Request handlers.
 int Session_CheckSite(const std::wstring& url, std::wstring& extra);

@@ -10,6 +10,9 @@
 #include "client/settings/data_folder.h"
 #include "client/settings/settings_test_support.h"
 #include "client/settings/user_filter_settings.h"
+#include "client/usagelog/testing/queued_records.h"
+#include "client/usagelog/usage_log_files.h"
+#include "client/usagelog/usage_logging_thread.h"
 
 namespace client::settings {
 namespace {
@@ -62,11 +65,11 @@ class SessionFacadeTest : public server::testing::StandInFixture {
     }
     SessionHooks hooks;
     hooks.showNote = [this](const std::wstring&, const std::wstring& text) { m_notes.push_back(text); };
-    hooks.submitUsageLog = [this](const UsageRecord& r) { m_records.push_back(r); };
     hooks.clientClock = [this] { return m_clock; };
     hooks.isFilteringDisabled = [this] { return m_disabled; };
     SetSessionHooks(hooks);
     ResetDefaultFilterSettings();
+    usagelog::testing::TakeQueuedLines();
   }
 
   void TearDown() override {
@@ -101,7 +104,6 @@ class SessionFacadeTest : public server::testing::StandInFixture {
   }
 
   std::vector<std::wstring> m_notes;
-  std::vector<UsageRecord> m_records;
   std::uint32_t m_clock = 1000000;
   bool m_disabled = false;
 };
@@ -155,21 +157,53 @@ TEST_F(SessionFacadeTest, AnswersForAnnaAndTheDefaultProfileAfterLogout) {
 
 TEST_F(SessionFacadeTest, UsageRecordsAndNotes) {
   ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
-  m_records.clear();
+  usagelog::testing::TakeQueuedLines();
   EXPECT_FALSE(Session_CheckProgram(L"80,fine.exe", L"Fine"));
   EXPECT_TRUE(Session_CheckProgram(L"80,game.exe", L""));
+  EXPECT_FALSE(Session_CheckProtocol(L"99"));
   EXPECT_TRUE(Session_CheckEmailCorrespondent(L"Someone <x@else.example>", true));
   EXPECT_TRUE(Session_CheckEmailCorrespondent(L"x@else.example", false));
   EXPECT_TRUE(Session_IsBlockedEmailAccount(L"other@mail.example"));
-  ASSERT_EQ(m_records.size(), 4u) << "an account question makes no record";
-  EXPECT_FALSE(m_records[0].blocked);
-  EXPECT_EQ(m_records[0].user, L"anna");
-  EXPECT_TRUE(m_records[1].blocked);
-  EXPECT_EQ(m_records[2].item, L"x@else.example");
-  EXPECT_TRUE(m_records[2].inbound);
-  EXPECT_EQ(m_records[3].item, L"UNKNOWN");
+  const auto records = usagelog::testing::TakeQueuedRecords();
+  ASSERT_EQ(records.size(), 5u) << "an account question makes no record";
+  for (const auto& r : records) {
+    ASSERT_TRUE(r) << "every line reads back";
+    EXPECT_EQ(r->GetUserName(), L"anna");
+    EXPECT_EQ(r->Time(), m_clock);
+  }
+  ASSERT_EQ(records[0]->Kind(), usagelog::UsageLog_App);
+  const auto& fine = static_cast<const usagelog::CUsageLogRequestApp&>(*records[0]);
+  EXPECT_FALSE(fine.m_blocked);
+  EXPECT_EQ(fine.m_program, L"80,fine.exe");
+  EXPECT_EQ(fine.m_description, L"Fine");
+  EXPECT_TRUE(static_cast<const usagelog::CUsageLogRequestApp&>(*records[1]).m_blocked);
+  ASSERT_EQ(records[2]->Kind(), usagelog::UsageLog_Protocol);
+  EXPECT_FALSE(static_cast<const usagelog::CUsageLogRequestProtocol&>(*records[2]).m_blocked);
+  ASSERT_EQ(records[3]->Kind(), usagelog::UsageLog_Email);
+  const auto& mail = static_cast<const usagelog::CUsageLogRequestEmail&>(*records[3]);
+  EXPECT_EQ(mail.m_address, L"x@else.example");
+  EXPECT_TRUE(mail.m_inbound);
+  EXPECT_TRUE(mail.m_blocked);
+  EXPECT_EQ(static_cast<const usagelog::CUsageLogRequestEmail&>(*records[4]).m_address, L"UNKNOWN");
   ASSERT_GE(m_notes.size(), 1u);
   EXPECT_NE(m_notes[0].find(L"anna's game"), std::wstring::npos) << "the rule's note names the program";
+}
+
+// The whole road: a decision's record reaches the day's file through the
+// usage-logging thread and reads back as the member's.
+TEST_F(SessionFacadeTest, DecisionsReachTheDailyFileThroughTheLoggingThread) {
+  ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
+  std::filesystem::remove(usagelog::DailyLogPath());
+  ASSERT_TRUE(usagelog::StartUsageLoggingThread());
+  EXPECT_TRUE(Session_CheckProgram(L"80,game.exe", L"Game\r\nover"));
+  EXPECT_FALSE(Session_CheckProtocol(L"99"));
+  usagelog::StopUsageLoggingThread();
+  const auto records = usagelog::ReadLogFile(usagelog::DailyLogPath());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]->Kind(), usagelog::UsageLog_App);
+  EXPECT_EQ(static_cast<const usagelog::CUsageLogRequestApp&>(*records[0]).m_description, L"Game  over");
+  EXPECT_EQ(records[1]->Kind(), usagelog::UsageLog_Protocol);
+  for (const auto& r : records) EXPECT_EQ(r->GetUserName(), L"anna");
 }
 
 TEST_F(SessionFacadeTest, DisabledFilteringAllowsEverythingProtocolsIncluded) {
@@ -179,12 +213,29 @@ TEST_F(SessionFacadeTest, DisabledFilteringAllowsEverythingProtocolsIncluded) {
   EXPECT_FALSE(Session_CheckProgram(L"80,all.exe", L"All"));
   EXPECT_FALSE(Session_CheckProtocol(L"47"));
   EXPECT_FALSE(Session_GetEmailControlState());
-  EXPECT_TRUE(m_records.empty());
+  EXPECT_TRUE(usagelog::testing::TakeQueuedLines().empty());
   // A login while disabled sends nothing and holds only the typed credentials.
   const auto before = m_store.Requests().size();
   ASSERT_EQ(Session_Login(L"anna", L"typed", true), 0);
   EXPECT_EQ(m_store.Requests().size(), before);
   EXPECT_EQ(Session_GetPassword(), L"typed");
+}
+
+// Usage-log switches the profile cannot take fail the login cleanly: no
+// session and the failure recorded.
+TEST_F(SessionFacadeTest, MalformedUsageLogSwitchesFailTheLogin) {
+  for (const char* fields : {"|logging|YYY<BR>", "|logmask|0101<BR>"}) {
+    SCOPED_TRACE(fields);
+    // The member's own fields come before the defaults the service adds.
+    Sql(std::string("UPDATE members SET login_fields = '") + fields + "' || " + SqlText(kAnnaReply) +
+        " WHERE name = 'anna'");
+    EXPECT_EQ(Session_Login(L"anna", L"anna-pass", false), 1);
+    EXPECT_FALSE(Session_IsLoggedIn());
+    const auto failure = Session_GetLastLoginFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->GetKind(), 5);
+    EXPECT_EQ(Session_GetUserName(), L"*");
+  }
 }
 
 TEST_F(SessionFacadeTest, SessionValuesAndRegistry) {

@@ -20,10 +20,6 @@ void HookShowNote(const std::wstring& title, const std::wstring& text) {
   if (Current().showNote) Current().showNote(title, text);
 }
 
-void HookSubmitUsageLog(const UsageRecord& record) {
-  if (Current().submitUsageLog) Current().submitUsageLog(record);
-}
-
 std::uint32_t HookClientClock() {
   if (Current().clientClock) return Current().clientClock();
   return static_cast<std::uint32_t>(std::time(nullptr));

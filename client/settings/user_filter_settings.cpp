@@ -23,7 +23,9 @@ UserFilterSettings::UserFilterSettings(const common::fieldtext::PrefsText& prefs
       m_searchTerms(prefs),
       m_video(prefs),
       m_userName(prefs.GetString(L"|user|")),
-      m_isDefault(false) {}
+      m_isDefault(false) {
+  m_usageLog.ParsePrefs(prefs);
+}
 
 int UserFilterSettings::CheckProgram(const std::wstring& program, std::wstring& note) const {
   const bool mediaPlayer = program.find(L"ITUNES") != std::wstring::npos;

@@ -1,8 +1,11 @@
 // The rules of one profile, in the order they are built: the URL part (which
 // refreshes global.prefs and user.prefs), program and protocol control,
-// e-mail control, the keyword lists, then the alert settings. The usage-log,
-// search-term, video and media-player parts of a profile are reached through
-// the session hooks until they are built here.
+// e-mail control, the keyword lists, the alert settings, then the usage-log
+// switches, search terms and video rules. The media-player part of a profile
+// is not built here yet.
+//
+// A settings text whose usage-log switches are malformed is refused: the
+// constructor from a text throws common::fieldtext::PrefsValueError.
 //
 // The client keeps at most two instances: the default profile "*" and the
 // logged-in user's. Both are replaced only under the session lock, and every
@@ -21,6 +24,7 @@
 #include "client/settings/session_hooks.h"
 #include "client/settings/url_policy.h"
 #include "client/settings/video_filter_settings.h"
+#include "client/usagelog/usage_log_settings.h"
 #include "common/fieldtext/prefs_text.h"
 
 namespace client::settings {
@@ -54,7 +58,9 @@ class UserFilterSettings {
   int CheckProtocol(int number, std::wstring& name) const { return m_programs.CheckProtocol(number, name); }
   std::wstring GetPacketRules() const { return m_programs.GetPacketRules(); }
   std::wstring GetPacketWatchList() const { return m_programs.GetPacketWatchList(); }
-  void SubmitUsageLog(const UsageRecord& record) const { HookSubmitUsageLog(record); }
+  void SubmitUsageLog(const usagelog::CUsageLogRequest& record) { m_usageLog.SubmitUsageLogLine(record); }
+  void PurgeOldLogs() const { m_usageLog.PurgeOldLogs(); }
+  const usagelog::UsageLogSettings& UsageLog() const { return m_usageLog; }
   void CheckAlert(const std::wstring& user, const std::wstring& site, std::uint64_t categories) const {
     m_alerts.CheckAlert(user, site, categories);
   }
@@ -71,6 +77,7 @@ class UserFilterSettings {
   EmailControlSettings m_email;
   KeywordSettings m_keywords;
   AlertSettings m_alerts;
+  usagelog::UsageLogSettings m_usageLog;
   SearchTermSettings m_searchTerms;
   VideoFilterSettings m_video;
   std::wstring m_userName = L"*";
@@ -80,6 +87,8 @@ class UserFilterSettings {
 // Instance management. Callers hold the session lock.
 UserFilterSettings* GetCurrentFilterSettings();
 UserFilterSettings* GetDefaultFilterSettings();
+// Throws common::fieldtext::PrefsValueError for a refused settings text; the
+// user's instance is then gone.
 void SetUserFilterSettings(const common::fieldtext::PrefsText& prefs);
 void ResetDefaultFilterSettings();
 void FreeFilterSettings();

@@ -197,6 +197,10 @@ const std::map<std::string, Handler>& Handlers() {
          auto member = c.store.FindMember(c.user);
          if (!member || member->password != Value(c.form, "password")) return kBadLogin;
          c.fields += member->loginFields;
+         // The usage-log switches every real login reply carries; a member's
+         // own fields come first and so win.
+         c.fields += Field("logmask", std::string(64, '1')) + Field("logging", "YYYYN") + Field("logim", "Y") +
+                     Field("logdays", "30");
          c.fields += Field("remaining", std::to_string(member->secondsLeft));
          if (auto offered = c.store.FindOfferedVersion()) {
            c.fields += OfferFields(*offered);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/requests/extended_services.h"
+#include "client/usagelog/usage_record.h"
 
 namespace client::requests::testing {
 
@@ -33,7 +34,15 @@ class FakeExtendedServices : public ExtendedServices {
   std::uint32_t clock = 4242;
 
   std::vector<std::wstring> calls;
-  std::vector<settings::UsageRecord> records;
+  // A submitted record's fields, flattened so a test can compare them.
+  struct Record {
+    usagelog::UsageLogKind kind = usagelog::UsageLog_None;
+    std::wstring user;
+    std::int64_t time = 0;
+    bool blocked = false, inbound = false;
+    std::wstring item, detail;  // URL or peer; word, keyword U+0001 data, or message
+  };
+  std::vector<Record> records;
 
   bool IsFilteringDisabled() override { return disabled; }
   std::wstring GetUserName() override { return user; }
@@ -62,9 +71,18 @@ class FakeExtendedServices : public ExtendedServices {
   void LogoutAndForget() override { calls.push_back(L"logoutandforget"); }
   void CheckForUpdates() override { calls.push_back(L"checkforupdates"); }
   std::uint32_t ClientClock() override { return clock; }
-  void SubmitUsageLog(const settings::UsageRecord& record) override {
+  void SubmitUsageLog(const usagelog::CUsageLogRequest& record) override {
     calls.push_back(L"usagelog");
-    records.push_back(record);
+    Record r;
+    r.kind = record.Kind(), r.user = record.GetUserName(), r.time = record.Time();
+    if (auto* k = dynamic_cast<const usagelog::CUsageLogRequestKeyword*>(&record)) {
+      r.blocked = k->m_blocked, r.item = k->m_url.raw, r.detail = k->m_word;
+    } else if (auto* p = dynamic_cast<const usagelog::CUsageLogRequestPost*>(&record)) {
+      r.item = p->m_url.raw, r.detail = p->m_keyword + L'\u0001' + p->m_data;
+    } else if (auto* m = dynamic_cast<const usagelog::CUsageLogRequestIM*>(&record)) {
+      r.inbound = m->m_inbound, r.item = m->m_peer, r.detail = m->m_message;
+    }
+    records.push_back(std::move(r));
   }
 
   bool IsMarkedLoggedOut() override { return markedLoggedOut; }

@@ -1,0 +1,52 @@
+#include "client/usagelog/usage_log_queue.h"
+
+#include <cstdint>
+
+namespace client::usagelog {
+
+UsageLogQueue& UsageLogQueue::Instance() {
+  static UsageLogQueue queue;
+  return queue;
+}
+
+std::wstring UsageLogQueue::CapLine(std::wstring line) {
+  // Text here holds one code point a character; one beyond U+FFFF takes two
+  // UTF-16 units and is kept or dropped whole.
+  std::size_t units = 0;
+  std::size_t keep = 0;
+  for (; keep < line.size(); ++keep) {
+    const std::size_t width = static_cast<std::uint32_t>(line[keep]) > 0xFFFF ? 2 : 1;
+    if (units + width > kMaxLineUnits) break;
+    units += width;
+  }
+  if (keep == line.size()) return line;
+  // Too long: room for the line feed that ends it.
+  while (units + 1 > kMaxLineUnits) {
+    --keep;
+    units -= static_cast<std::uint32_t>(line[keep]) > 0xFFFF ? 2 : 1;
+  }
+  line.resize(keep);
+  line += L'\n';
+  return line;
+}
+
+void UsageLogQueue::Push(std::wstring line) {
+  line = CapLine(std::move(line));
+  std::lock_guard lock(m_lock);
+  m_lines.push_back(std::move(line));
+}
+
+std::optional<std::wstring> UsageLogQueue::Pop() {
+  std::lock_guard lock(m_lock);
+  if (m_lines.empty()) return std::nullopt;
+  std::wstring line = std::move(m_lines.front());
+  m_lines.pop_front();
+  return line;
+}
+
+std::size_t UsageLogQueue::Count() const {
+  std::lock_guard lock(m_lock);
+  return m_lines.size();
+}
+
+}  // namespace client::usagelog

@@ -1,0 +1,108 @@
+#include "client/usagelog/usage_logging_thread.h"
+
+#include <mutex>
+#include <thread>
+
+#include "client/settings/session_facade.h"
+#include "client/usagelog/usage_log_files.h"
+#include "client/usagelog/usage_log_queue.h"
+
+namespace client::usagelog {
+namespace {
+
+constexpr int kSendTries = 5;
+
+UsageLogServerLink& Link() {
+  static UsageLogServerLink link;
+  return link;
+}
+
+// Guards the process's thread pointer, so a wake never meets a thread that
+// is being stopped.
+std::mutex g_threadLock;
+CUsageLoggingThread* g_thread = nullptr;
+std::atomic<bool> g_logOnServer{false};
+
+bool IsLoggedIn() { return Link().isLoggedIn ? Link().isLoggedIn() : settings::Session_IsLoggedIn(); }
+
+}  // namespace
+
+void SetUsageLogServerLink(UsageLogServerLink link) { Link() = std::move(link); }
+
+CUsageLoggingThread::CUsageLoggingThread(std::chrono::milliseconds retryPause)
+    : CMegaThread(-1), m_retryPause(retryPause) {}
+
+bool CUsageLoggingThread::DoWork() {
+  if (IsStopRequested()) return true;
+  WriteQueuedLines();
+  return true;
+}
+
+void CUsageLoggingThread::WriteQueuedLines() {
+  // Lines pushed meanwhile are taken in the same run. A stop leaves the
+  // rest to ExitInstance, which writes them without sending.
+  while (!IsStopRequested()) {
+    std::optional<std::wstring> line = UsageLogQueue::Instance().Pop();
+    if (!line) break;
+    if (m_logOnServer) SendLineToServer(*line);
+    AppendLineToFile(*line, m_retryPause);
+  }
+}
+
+int CUsageLoggingThread::ExitInstance() {
+  for (std::size_t written = 0; written < kMaxLinesAtStop; ++written) {
+    std::optional<std::wstring> line = UsageLogQueue::Instance().Pop();
+    if (!line) break;
+    AppendLineToFile(DailyLogPath(), *line);
+  }
+  return CMegaThread::ExitInstance();
+}
+
+void CUsageLoggingThread::SendLineToServer(const std::wstring& line) {
+  for (int attempt = 0; attempt < kSendTries; ++attempt) {
+    if (!IsLoggedIn()) return;
+    if (Link().sendLog && Link().sendLog(line)) return;
+    std::this_thread::sleep_for(m_retryPause);
+  }
+}
+
+CUsageLoggingThread* StartUsageLoggingThread() {
+  std::lock_guard lock(g_threadLock);
+  if (g_thread) return g_thread;
+  auto* thread = new CUsageLoggingThread();
+  thread->SetLogOnServer(g_logOnServer);
+  if (!thread->CreateThread(CREATE_SUSPENDED)) {
+    thread->Stop();  // deletes a worker that never started
+    return nullptr;
+  }
+  thread->SetThreadPriority(THREAD_PRIORITY_NORMAL);
+  thread->ResumeThread();
+  g_thread = thread;
+  // Lines queued before the thread existed are written now.
+  if (UsageLogQueue::Instance().Count() > 0) thread->Wake();
+  return g_thread;
+}
+
+void StopUsageLoggingThread() {
+  CUsageLoggingThread* thread = nullptr;
+  {
+    std::lock_guard lock(g_threadLock);
+    std::swap(thread, g_thread);
+  }
+  // Stopped outside the lock: a producer that holds the session lock may be
+  // waiting for it while the thread asks for the session.
+  if (thread) thread->Stop();
+}
+
+void WakeUsageLoggingThread() {
+  std::lock_guard lock(g_threadLock);
+  if (g_thread) g_thread->Wake();
+}
+
+void SetUsageLoggingOnServer(bool on) {
+  g_logOnServer = on;
+  std::lock_guard lock(g_threadLock);
+  if (g_thread) g_thread->SetLogOnServer(on);
+}
+
+}  // namespace client::usagelog

@@ -1,0 +1,131 @@
+#include "client/usagelog/usage_logging_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/usagelog/testing/queued_records.h"
+#include "client/usagelog/usage_log_files.h"
+#include "client/usagelog/usage_log_queue.h"
+
+namespace client::usagelog {
+namespace {
+
+std::wstring Repeat(wchar_t c, std::size_t n) { return std::wstring(n, c); }
+
+TEST(UsageLogQueueTest, LinesAreCappedAt1024UnitsWithoutSplittingAPair) {
+  const wchar_t kPair = L'\U0001F600';  // two UTF-16 units
+  struct Case {
+    const char* name;
+    std::wstring line;
+    std::wstring queued;
+  };
+  const Case cases[] = {
+      {"1024 units stay", Repeat(L'a', 1023) + L"\n", Repeat(L'a', 1023) + L"\n"},
+      {"1025 units are cut", Repeat(L'a', 1025), Repeat(L'a', 1023) + L"\n"},
+      {"a pair across the cut goes whole", Repeat(L'a', 1022) + kPair + L"bb\n", Repeat(L'a', 1022) + L"\n"},
+      {"a pair before the cut stays", Repeat(L'a', 1021) + kPair + L"bb\n", Repeat(L'a', 1021) + kPair + L"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UsageLogQueue::CapLine(c.line), c.queued);
+  }
+  // A post line cut before its third mark reads back as nothing.
+  const std::wstring post = L"~ 1 kid \u00FDhttp://f/" + Repeat(L'x', 1100) + L"\u00FDk\u00FDd\n";
+  std::wstring cut = UsageLogQueue::CapLine(post);
+  cut.pop_back();
+  EXPECT_FALSE(ParseUsageLogLine(cut));
+}
+
+class UsageLoggingThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::TakeQueuedLines();
+    std::filesystem::remove(DailyLogPath());
+  }
+  void TearDown() override {
+    StopUsageLoggingThread();
+    SetUsageLoggingOnServer(false);
+    SetUsageLogServerLink({});
+  }
+
+  // Waits until the server link has taken `count` lines.
+  void WaitForSent(std::size_t count) {
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [&] { return m_sent.size() >= count; });
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<std::wstring> m_sent;
+};
+
+TEST_F(UsageLoggingThreadTest, LinesGoToServerAndFileInOrderAndStartingTwiceGivesOneThread) {
+  SetUsageLogServerLink({[] { return true; }, [this](const std::wstring& line) {
+                           std::lock_guard lock(m_lock);
+                           m_sent.push_back(line);
+                           m_changed.notify_all();
+                           return true;
+                         }});
+  SetUsageLoggingOnServer(true);
+  CUsageLoggingThread* thread = StartUsageLoggingThread();
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(StartUsageLoggingThread(), thread);
+  EXPECT_TRUE(thread->GetLogOnServer());
+  std::vector<std::wstring> pushed;
+  for (int i = 0; i < 20; ++i) {
+    pushed.push_back(L"+ " + std::to_wstring(i) + L" kid 0 http://a.example/\n");
+    UsageLogQueue::Instance().Push(pushed.back());
+    WakeUsageLoggingThread();
+  }
+  WaitForSent(pushed.size());
+  StopUsageLoggingThread();
+  EXPECT_EQ(m_sent, pushed);
+  std::vector<std::wstring> written;
+  for (const auto& l : ReadLogFileLines(DailyLogPath())) written.push_back(l + L"\n");
+  EXPECT_EQ(written, pushed);
+}
+
+// Lines still queued when the thread stops are written to the day's file,
+// and none of them is sent.
+TEST_F(UsageLoggingThreadTest, LinesQueuedAtStopAreWrittenNotSent) {
+  int sends = 0;
+  SetUsageLogServerLink({[] { return true; }, [&](const std::wstring&) { return ++sends > 0; }});
+  SetUsageLoggingOnServer(true);
+  ASSERT_TRUE(StartUsageLoggingThread());
+  // Pushed without waking the thread: only the stop finds them.
+  for (int i = 0; i < 3; ++i) UsageLogQueue::Instance().Push(L"+ " + std::to_wstring(i) + L" kid 0 http://q/\n");
+  StopUsageLoggingThread();
+  EXPECT_EQ(ReadLogFileLines(DailyLogPath()).size(), 3u);
+  EXPECT_EQ(UsageLogQueue::Instance().Count(), 0u);
+  EXPECT_EQ(sends, 0);
+}
+
+TEST_F(UsageLoggingThreadTest, AnUnsentLineIsStillWritten) {
+  struct Case {
+    const char* name;
+    bool loggedIn;
+    int expectedTries;
+  };
+  for (const Case& c : {Case{"no connection: five tries", true, 5}, Case{"nobody logged in: none", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(DailyLogPath());
+    int tries = 0;
+    SetUsageLogServerLink({[&] { return c.loggedIn; }, [&](const std::wstring&) {
+                             ++tries;
+                             return false;
+                           }});
+    CUsageLoggingThread thread(std::chrono::milliseconds(0));
+    thread.SetLogOnServer(true);
+    UsageLogQueue::Instance().Push(L"+ 1 kid 0 http://u/\n");
+    thread.WriteQueuedLines();
+    EXPECT_EQ(tries, c.expectedTries);
+    EXPECT_EQ(ReadLogFileLines(DailyLogPath()), std::vector<std::wstring>{L"+ 1 kid 0 http://u/"});
+  }
+}
+
+}  // namespace
+}  // namespace client::usagelog
