@@ -1,4 +1,5 @@
 // The request handlers of the logged-in user's session.
+#include "client/requests/extended_commands.h"
 #include "client/requests/request_protocol.h"
 #include "client/settings/session_facade.h"
 
@@ -21,8 +22,7 @@ class SessionHandlers final : public RequestHandlers {
   bool CheckEmailCorrespondent(const std::wstring& address, bool inbound) override {
     return settings::Session_CheckEmailCorrespondent(address, inbound);
   }
-  // No extended command is known to this client yet.
-  std::wstring ProcessExtended(const std::wstring&) override { return L"PX:req-unknown"; }
+  std::wstring ProcessExtended(const std::wstring& body) override { return requests::ProcessExtended(body); }
   int CheckSite(const std::wstring& url, std::wstring& extra) override {
     return settings::Session_CheckSite(url, extra);
   }
