@@ -3,6 +3,7 @@
 #include <cwctype>
 #include <utility>
 
+#include "client/requests/host_cache.h"
 #include "client/settings/session_facade.h"
 
 namespace client::requests {
@@ -98,6 +99,7 @@ UrlBlockingSettings::UrlBlockingSettings(const common::fieldtext::PrefsText& pre
                    static_cast<DWORD>(prefs.GetInt(L"|localoverridesver|")),
                    static_cast<DWORD>(prefs.GetInt(L"|globaloverridesver|")));
   m_Overrides.SetEnabled(prefs.GetBool(L"|localoverrides|") || prefs.GetBool(L"|globaloverrides|"));
+  GetHostCache().Clear();
 }
 
 UrlBlockingSettings::UrlBlockingSettings(bool blocking, std::uint64_t catMask)
@@ -113,6 +115,7 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
     constexpr std::wstring_view kNavigate = L"&spf=navigate";
     if (resolved.raw.ends_with(kNavigate)) resolved.raw.resize(resolved.raw.size() - kNavigate.size());
   }
+  if (resolved.IsHttpsIPAddress()) GetHostCache().ResolveURL(resolved);
   const bool youTubePage = SameNoCase(resolved.domain, kVideoSiteDomain);
 
   bool global = false;

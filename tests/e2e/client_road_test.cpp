@@ -120,6 +120,18 @@ class ClientRoadTest : public ::testing::Test {
     // makes it: the client stores the member's downloaded lists there.
     const fs::path data = platform::folders::CommonAppData() / "Brackwater";
     ASSERT_TRUE(platform::filestore::EnsureSharedFolder(data, "kinshield"));
+    std::error_code ignored;
+    fs::remove(data / "user.prefs", ignored);  // another test's stand-in file
+    // Self-protection, when an earlier test installed its libraries, would
+    // give the data folder back to root alone, and a client running as the
+    // user could not store the member's lists: this road runs without it.
+    const fs::path platformFolder = at_.root / "opt" / "norvane";
+    m_setAside = testkit::MakeTempDir("clientroad-aside");
+    for (const char* library : {"libnrvkvga.so", "libnrvapfa.so"}) {
+      for (const std::string& name : {std::string(library), std::string(library) + ".sig"}) {
+        if (fs::exists(platformFolder / name)) fs::rename(platformFolder / name, m_setAside / name);
+      }
+    }
     ASSERT_EQ(chown(data.c_str(), 0, at_.uid), 0);
     ASSERT_EQ(chmod(data.c_str(), 02775), 0);
 
@@ -150,10 +162,19 @@ class ClientRoadTest : public ::testing::Test {
     std::ofstream(m_folder / "road.sql") << kSeed;
   }
 
-  // The other tests of the program have no client program to start.
+  // The other tests of the program have no client program to start, and
+  // find the data folder and the platform's libraries as they were.
   void TearDown() override {
     if (!at_.skip.empty()) return;
     std::error_code ignored;
+    const fs::path data = platform::folders::CommonAppData() / "Brackwater";
+    chown(data.c_str(), 0, 0);
+    chmod(data.c_str(), 0755);
+    if (!m_setAside.empty()) {
+      for (const auto& entry : fs::directory_iterator(m_setAside, ignored)) {
+        fs::rename(entry.path(), at_.root / "opt" / "norvane" / entry.path().filename(), ignored);
+      }
+    }
     fs::remove(at_.root / "opt" / "kinshield" / "ksd", ignored);
     fs::remove(at_.root / "opt" / "kinshield" / "ksd.sig", ignored);
     HKEY settings = nullptr;
@@ -167,6 +188,7 @@ class ClientRoadTest : public ::testing::Test {
 
   Installation& at_ = Installation::Get();
   fs::path m_folder;
+  fs::path m_setAside;
 };
 
 TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
