@@ -78,7 +78,10 @@ std::wstring CategoryMarks(std::uint64_t mask) {
   std::wstring marks = L"&cat=";
   for (int bit = 0; bit < 64; ++bit) {
     if (mask & (std::uint64_t{1} << bit)) {
-      marks += std::to_wstring(bit);
+      // Written by hand: the library's number formatting goes through the
+      // wide printf and a locale on every call.
+      if (bit >= 10) marks += static_cast<wchar_t>(L'0' + bit / 10);
+      marks += static_cast<wchar_t>(L'0' + bit % 10);
       marks += L',';
     }
   }
