@@ -212,3 +212,98 @@ echo "== anna's rules, downloaded into $root/var/lib/Brackwater, and what her se
   http://school.example/ http://games.example/ http://news.example/ \
   logout http://school.example/ AB:80,game.exe AB:80,browser.exe
 ls -l "$root/var/lib/Brackwater" | sed 's/^/  /'
+
+# ---- The client's main road: the user's own ksd decides ---------------------
+# The core starts the demo user's real client (ksd) from its folder, as that
+# user, in the environment of the user's desktop shell. ksd binds to the core
+# through the signed client library, logs the member ella in with the login
+# remembered for this user, and decides every URL from her overrides and the
+# pages' categories, which it asks of the stand-in's categorisation server.
+cmake --build "$build" -j "$(nproc)" --target ksd kssavedlogin kspipe ks_nrvbkwcore >/dev/null
+road=$root/road
+mkdir -p "$road"
+cat >"$road/ella.sql" <<'SQL'
+INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) VALUES
+  ('ella', 'parent', 'ella-pass', 3600,
+   '[numusers]' || char(10) || '1' || char(10) || '' || char(10) ||
+   '[SOALLOWS]' || char(10) || 'ella,school.example' || char(10) || '' || char(10),
+   '|user|ella<BR>|password|ella-pass<BR>|adminuser|parent<BR>|blocking|Y<BR>|catmask|2<BR>|localoverrides|Y<BR>' ||
+   '|localoverridesver|1<BR>|globaloverridesver|1<BR>');
+INSERT OR REPLACE INTO categories(host, mask) VALUES ('school.example', 2), ('news.example', 2);
+SQL
+"$build/tests/standin/main/ksstandin" --db "$road/service.sqlite" \
+  --seed "$repo/tests/standin/fixtures/family.sql" --seed "$road/ella.sql" --listen 127.0.0.1:0 \
+  --certs "$road" --host "$service" --word "$word" --log "$road/requests.log" --categorisation 0 >"$road/standin.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do grep -q '^categorisation' "$road/standin.out" && break; sleep 0.05; done
+port=$(sed -n 's/^listening .*:\([0-9]*\)$/\1/p' "$road/standin.out")
+reg 'HKLM\Software\Brackwater\Settings' /v ServiceCAFile /t REG_SZ /d "$road/ca.pem"
+reg 'HKLM\Software\Brackwater\Testing' /v ServiceConnectTo /t REG_SZ /d "$service:443:127.0.0.1:$port"
+chmod 755 "$road"; chmod 644 "$road/ca.pem"
+
+# Three sites of the demo's own, all served by the demo's web server.
+cp /etc/hosts "$road/hosts"; echo "127.0.0.1 plain.example news.example school.example" >>"$road/hosts"
+mount --bind "$road/hosts" /etc/hosts
+
+# What an installation sets up: the suite's group (here the user's own
+# group), the shared data folder, the machine key the group reads, the
+# signed client program in the client folder and the client library in the
+# platform's folder.
+echo "kinshield:x:$uid:" >>"$root/group"
+chgrp "$uid" "$root/var/lib/Brackwater"; chmod 2775 "$root/var/lib/Brackwater"
+rm -f "$root/var/lib/Brackwater/user.prefs"
+[ -f "$root/etc/kinshield/machine.key" ] && chgrp "$uid" "$root/etc/kinshield/machine.key" && chmod 640 "$root/etc/kinshield/machine.key"
+cp "$build/client/shell/ksd/main/ksd" "$build/client/shell/ksd/main/ksd.sig" "$root/opt/kinshield/"
+cp "$build/core/clientlib/library/libnrvbkwcore.so" "$build/core/clientlib/library/libnrvbkwcore.so.sig" "$root/opt/norvane/"
+mkdir -p "$root/home/$user"; chown "$uid:$uid" "$root/home/$user"
+reg 'HKLM\Software\Brackwater\Logging\ksd' /v LogLevel /t REG_DWORD /d 15
+"${as_user[@]}" env KINSHIELD_ROOT="$root" "$build/tests/savedlogin/kssavedlogin" ella ella-pass
+
+# The user's desktop shell, a stand-in program named in the setting.
+cp /bin/sleep "$root/bin/ksdesktop"
+reg 'HKLM\Software\Brackwater\Settings' /v DesktopShells /t REG_MULTI_SZ /d ksdesktop
+"${as_user[@]}" env KINSHIELD_ROOT="$root" HOME=/ "$root/bin/ksdesktop" 600 &
+desktop=$!
+pids+=("$desktop")
+printf '[7] [%05d] [ks9 ] [%-8s] [pts/9       ] [                    ] [0.0.0.0        ] [%s]\n' \
+  "$desktop" "$user" "$(date -u +%Y-%m-%dT%H:%M:%S,000000+00:00)" | utmpdump -r >"$root/var/run/utmp" 2>/dev/null
+kill "$client" 2>/dev/null || true
+
+"$build/core/service/main/nrvbkwcore/nrvbkwcore" >"$root/nrvbkwcore-road.out" &
+nrvbkwcore=$!
+pids+=("$nrvbkwcore")
+for _ in $(seq 200); do
+  [ "$(grep -c 'source-start status=0' "$root/engine-journal.log")" -ge 2 ] && break
+  sleep 0.05
+done
+# The maker's signature keeps the core off the client's own connections;
+# the build's test signer stands for the maker here.
+"$build/tools/kspipe/kspipe" BKWCore_Filter \
+  '<content-filter command="IgnoreAppWithCertificateName" usersid="" argument1="Kinshield Test Code Signing"/>' >/dev/null
+echo
+echo "== The core runs again; the first question starts $user's ksd, which logs ella in at the stand-in"
+# The first answers may come before ksd is up and logged in.
+for _ in $(seq 60); do
+  "${as_user[@]}" curl -s --max-time 5 http://plain.example:8080/ok.html 2>/dev/null | grep -q 'ok page' && break
+  sleep 0.5
+done
+echo "== $user asks for http://plain.example:8080/ok.html (no category: allowed)"
+"${as_user[@]}" curl -s -i --max-time 5 http://plain.example:8080/ok.html || true
+echo
+echo
+echo "== $user asks for http://news.example:8080/ok.html (category 1, which ella's rules block)"
+"${as_user[@]}" curl -s -i --max-time 2 http://news.example:8080/ok.html || true
+echo
+echo
+echo "== $user asks for http://school.example:8080/ok.html (category 1, but ella's override allows it)"
+"${as_user[@]}" curl -s -i --max-time 5 http://school.example:8080/ok.html || true
+echo
+echo
+echo "== What ksd answered the core (its main log)"
+iconv -f UTF-16LE -t UTF-8 "$(find "$root/home/$user" -name ksd.log | head -1)" 2>/dev/null \
+  | grep -E 'AutoLogin|GetComms|Request [0-9]+!.*http|Response [NY] ' | sed 's/^/  /' | head -20
+for proc in /proc/[0-9]*; do
+  [ "$(readlink "$proc/exe" 2>/dev/null)" = "$root/opt/kinshield/ksd" ] && kill -TERM "${proc#/proc/}" 2>/dev/null
+done
+kill -TERM "$nrvbkwcore"
+wait "$nrvbkwcore" && echo "== The core service stopped"

@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cwchar>
+#include <cwctype>
+#include <stdexcept>
 #include <thread>
 
 #include "client/server/registry_access.h"
+#include "platform/filestore/file_store.h"
+#include "platform/resources/resource_module.h"
+#include "platform/text/codec.h"
 
 namespace client::requests {
 namespace {
@@ -189,6 +195,78 @@ bool CategorizeURL(const CUrlRecord& url, std::uint64_t& mask, const CategorizeC
     if (!context.comms.Connect()) return false;
   }
   return false;
+}
+
+std::string UrlCategoryCache::DumpText() const {
+  std::lock_guard lock(m_lock);
+  std::string out = "Lookward cache dump\nCache size: " + std::to_string(m_slots.size()) +
+                    "\nBuffer size: " + std::to_string(m_settings.limit) + "\n";
+  for (std::size_t i = 0; i < m_slots.size(); ++i) {
+    for (std::size_t j = 0; j < m_slots[i].size(); ++j) {
+      const Entry& e = m_slots[i][j];
+      const std::time_t used = static_cast<std::time_t>(e.used);
+      std::tm local{};
+      localtime_r(&used, &local);
+      char when[32] = {};
+      std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &local);
+      out += "Entry " + std::to_string(i) + " - Subentry " + std::to_string(j) + " - TS: " + when +
+             " - Hash: " + std::to_string(e.hash) + " - CM: " + std::to_string(static_cast<std::int64_t>(e.mask)) +
+             " - URL: " + platform::text::WideToUtf8(e.key) + "\n";
+    }
+  }
+  out += "End cache dump.";
+  return out;
+}
+
+bool UrlCategoryCache::Dump(const std::filesystem::path& folder) const {
+  return platform::filestore::ReplaceFileInFolder(folder, "lwcache.txt", DumpText());
+}
+
+namespace {
+
+// The localisation string of each category bit; 0 for a bit without a name.
+int CategoryStringId(int bit) {
+  if (bit <= 34) return 801 + bit;
+  if (bit >= 36 && bit <= 39) return 844 + (bit - 36);
+  if (bit == 46) return 836;
+  if (bit == 47) return 837;
+  if (bit == 49) return 838;
+  if (bit >= 51 && bit <= 55) return 839 + (bit - 51);
+  return 0;
+}
+
+void TrimRight(std::wstring& text) {
+  while (!text.empty() && std::iswspace(text.back())) text.pop_back();
+}
+
+}  // namespace
+
+std::wstring GetLogReasonText(const std::wstring& field, bool flag, const std::function<std::wstring(int id)>& text) {
+  const auto load = [&](int id) -> std::wstring {
+    if (text) return text(id);
+    const auto module = platform::resources::CurrentModule();
+    return module ? module->LoadString(id) : std::wstring();
+  };
+  if (field == L"ovr") return load(flag ? 643 : 644);
+  if (field == L"kwd") return load(flag ? 645 : 644);
+  std::int64_t mask = 0;
+  try {
+    std::size_t used = 0;
+    mask = std::stoll(field, &used, 10);
+  } catch (const std::exception&) {
+    mask = 0;
+  }
+  std::wstring out;
+  for (int bit = 0; bit < 64; ++bit) {
+    if ((static_cast<std::uint64_t>(mask) & (std::uint64_t{1} << bit)) == 0) continue;
+    if (const int id = CategoryStringId(bit); id != 0) out += load(id);
+    TrimRight(out);
+    out += L", ";
+  }
+  TrimRight(out);
+  if (!out.empty()) out.pop_back();
+  const std::size_t first = out.find_first_not_of(L" \t\r\n");
+  return first == std::wstring::npos ? std::wstring() : out.substr(first);
 }
 
 }  // namespace client::requests

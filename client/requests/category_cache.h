@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -39,6 +40,13 @@ class UrlCategoryCache {
   void Sweep();
   void Clear();
   std::size_t SlotCount() const;
+  // The cache as text: the header with the slots in use and the slots
+  // allocated, one line per entry (its slot and place in the chain, last
+  // use as local time, hash, mask and key), and the end line.
+  std::string DumpText() const;
+  // Writes DumpText to "lwcache.txt" in `folder` (the data folder), never
+  // through a link; false when it cannot be written.
+  bool Dump(const std::filesystem::path& folder) const;
 
  private:
   struct Entry {
@@ -62,6 +70,14 @@ class UrlCategoryCache {
 
 // The process-wide cache, built on first use from the registry settings.
 UrlCategoryCache& GetUrlCategoryCache();
+
+// The words for a usage record's category field: "ovr" (string 643 with
+// `flag`, else 644), "kwd" (645 with `flag`, else 644), otherwise the names
+// of the mask's categories in ascending bit order joined with ", ".
+// `text` gives a string of the localisation module by number (empty when
+// it has none); by default the current resource module's.
+std::wstring GetLogReasonText(const std::wstring& field, bool flag,
+                              const std::function<std::wstring(int id)>& text = {});
 
 // An image, script or style sheet without a query is categorised by its
 // folder.

@@ -18,8 +18,21 @@ constexpr const wchar_t* kBuiltInSites[] = {
 
 // One host part from its ACE form; the part as received when it does not
 // decode.
+// True when the converter would hand `part` back as it is: no label in the
+// ACE form and no empty label. Most hosts are such, and this spares them
+// the converter's copies and its lock.
+bool PlainLabels(const std::wstring& part) {
+  if (part.front() == L'.' || part.back() == L'.' || part.find(L"..") != std::wstring::npos) return false;
+  for (std::size_t at = 0; at + 4 <= part.size(); ++at) {
+    if ((part[at] | 0x20) == L'x' && (part[at + 1] | 0x20) == L'n' && part[at + 2] == L'-' && part[at + 3] == L'-') {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::wstring ToUnicode(const std::wstring& part) {
-  if (part.empty()) return part;
+  if (part.empty() || PlainLabels(part)) return part;
   std::string narrow;
   narrow.reserve(part.size());
   for (wchar_t c : part) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "client/requests/host_cache.h"
 #include "client/settings/session_facade.h"
 #include "client/usagelog/usage_record.h"
 
@@ -79,7 +80,10 @@ std::wstring CategoryMarks(std::uint64_t mask) {
   std::wstring marks = L"&cat=";
   for (int bit = 0; bit < 64; ++bit) {
     if (mask & (std::uint64_t{1} << bit)) {
-      marks += std::to_wstring(bit);
+      // Written by hand: the library's number formatting goes through the
+      // wide printf and a locale on every call.
+      if (bit >= 10) marks += static_cast<wchar_t>(L'0' + bit / 10);
+      marks += static_cast<wchar_t>(L'0' + bit % 10);
       marks += L',';
     }
   }
@@ -100,6 +104,7 @@ UrlBlockingSettings::UrlBlockingSettings(const common::fieldtext::PrefsText& pre
                    static_cast<DWORD>(prefs.GetInt(L"|localoverridesver|")),
                    static_cast<DWORD>(prefs.GetInt(L"|globaloverridesver|")));
   m_Overrides.SetEnabled(prefs.GetBool(L"|localoverrides|") || prefs.GetBool(L"|globaloverrides|"));
+  GetHostCache().Clear();
 }
 
 UrlBlockingSettings::UrlBlockingSettings(bool blocking, std::uint64_t catMask)
@@ -121,6 +126,7 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
     constexpr std::wstring_view kNavigate = L"&spf=navigate";
     if (resolved.raw.ends_with(kNavigate)) resolved.raw.resize(resolved.raw.size() - kNavigate.size());
   }
+  if (resolved.IsHttpsIPAddress()) GetHostCache().ResolveURL(resolved);
   // A page the member's video patterns know is decided by them alone.
   const int video = m_MediaParser.CheckVideoPatterns(resolved, mask, media, [](const std::wstring& address) {
     std::uint64_t m = 0;

@@ -144,6 +144,20 @@ std::wstring Session_GetPassword() {
   return FromSession<std::wstring>(L"", [](CUserSession& s) { return s.GetPassword(); });
 }
 bool Session_IsAdminLoggedIn() { return FromSession(false, [](CUserSession& s) { return s.IsAdminUser(); }); }
+std::wstring Session_GetAgencyServer() {
+  if (!Session_EnsureLoggedIn()) return L"0.0.0.0";
+  return FromSession<std::wstring>(L"0.0.0.0", [](CUserSession& s) { return s.GetAgencyServer(); });
+}
+
+int Session_GetAgencyPort() {
+  if (!Session_EnsureLoggedIn()) return 0;
+  return FromSession(0, [](CUserSession& s) { return s.GetAgencyPort(); });
+}
+
+bool Session_UseAgencyBackup() {
+  return FromSession(false, [](CUserSession& s) { return s.UseNextAgencyBackup(); });
+}
+
 bool Session_ShouldCategorizeSSL() {
   return FromSession(true, [](CUserSession& s) { return s.GetCategorizeSSL(); });
 }

@@ -39,6 +39,11 @@ std::wstring Session_GetShortUserName(std::size_t maxLength);
 std::wstring Session_GetPassword();
 bool Session_IsAdminLoggedIn();
 bool Session_ShouldCategorizeSSL();
+// The categorisation server of the session: "0.0.0.0" and 0 when nobody is
+// logged in; the next backup becomes the server (false when none is left).
+std::wstring Session_GetAgencyServer();
+int Session_GetAgencyPort();
+bool Session_UseAgencyBackup();
 std::wstring Session_ShouldFilterYouTubeRacy();
 bool Session_IsLogViewAllowed();
 bool Session_IsPopupBlockerOn();

@@ -1,5 +1,7 @@
 #include "client/settings/user_session.h"
 
+#include <sstream>
+
 #include "client/server/product_settings.h"
 #include "client/server/registry_access.h"
 #include "client/settings/data_file_check.h"
@@ -42,6 +44,13 @@ CUserSession::CUserSession(std::wstring user, std::wstring password, bool saveLo
   if (!g_timersStarted && HookStartSessionTimers()) g_timersStarted = true;
 }
 
+bool CUserSession::UseNextAgencyBackup() {
+  if (m_agencyBackups.empty()) return false;
+  m_agencyServer = m_agencyBackups.front();
+  m_agencyBackups.pop_front();
+  return true;
+}
+
 void CUserSession::ReadReply(const std::wstring& replyText) {
   m_loginClock = HookClientClock();
   m_activityClock = m_loginClock;
@@ -53,6 +62,12 @@ void CUserSession::ReadReply(const std::wstring& replyText) {
   m_popupBlocker = reply.GetBool(L"|popupblocker|");
   m_killOnLogout = reply.GetBool(L"|killinetonlogout|");
   m_categorizeSsl = reply.GetBool(L"|categorizessl|");
+  m_agencyServer = reply.GetString(L"|agencyserver|");
+  m_agencyPort = reply.GetInt(L"|agencyport|");
+  {
+    std::wistringstream backups(reply.GetString(L"|agencybackup|"));
+    for (std::wstring backup; backups >> backup;) m_agencyBackups.push_back(backup);
+  }
   m_youTubeRule = reply.GetString(L"|filteryoutuberacy|");
   m_logViewAllow = reply.GetBool(L"|logviewallow|");
   m_culture = reply.GetString(L"|culture|");

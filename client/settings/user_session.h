@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,11 @@ class CUserSession {
   std::uint64_t GetLoginClock() const { return m_loginClock; }
   bool IsAdminUser() const;
   void MarkActivity();
+  // The categorisation server of the login reply; a backup replaces the
+  // server (the port stays) and leaves the queue. Callers hold the lock.
+  std::wstring GetAgencyServer() const { return m_agencyServer; }
+  int GetAgencyPort() const { return m_agencyPort; }
+  bool UseNextAgencyBackup();
 
  private:
   void ReadReply(const std::wstring& reply);
@@ -74,6 +80,9 @@ class CUserSession {
   std::int32_t m_packageId = 0;
   std::wstring m_eolUrl;
   int m_reportFrequency = 0;
+  std::wstring m_agencyServer;
+  int m_agencyPort = 0;
+  std::deque<std::wstring> m_agencyBackups;
 };
 
 // Process-wide state of the last login reply.

@@ -102,4 +102,31 @@ bool EnsureSharedFolder(const std::filesystem::path& folder, const std::string& 
   return true;
 }
 
+bool ReplaceFileInFolder(const std::filesystem::path& folder, std::string_view name, std::string_view bytes,
+                         unsigned mode) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return false;
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
+  const std::string target(name);
+  const std::string temp = "." + target + ".new." + std::to_string(::getpid());
+  ::unlinkat(dir, temp.c_str(), 0);
+  const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  bool ok = fd >= 0;
+  if (ok) {
+    ::fchmod(fd, mode);
+    std::size_t put = 0;
+    while (ok && put < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else put += static_cast<std::size_t>(n);
+    }
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::renameat(dir, temp.c_str(), dir, target.c_str()) == 0;
+    if (!ok) ::unlinkat(dir, temp.c_str(), 0);
+  }
+  ::close(dir);
+  return ok;
+}
+
 }  // namespace platform::filestore

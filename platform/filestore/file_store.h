@@ -17,6 +17,14 @@ namespace platform::filestore {
 // file is then untouched and the temporary file removed.
 bool ReplaceFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0664);
 
+// Replaces the file `name` in `folder` with `bytes` without ever following a
+// link: the folder itself is opened only when it is a real folder, and the
+// new file is made anew beside the old and renamed over it, so a link put
+// there in its place is replaced, never written through. False when the
+// folder is a link or not a folder, or any step fails.
+bool ReplaceFileInFolder(const std::filesystem::path& folder, std::string_view name, std::string_view bytes,
+                         unsigned mode = 0644);
+
 // The whole file's bytes; false when it cannot be opened or read.
 bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes);
 

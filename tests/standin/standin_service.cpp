@@ -144,6 +144,7 @@ struct Context {
   const Form& form;
   std::string user;
   std::string& fields;  // extra fields of the reply
+  const StandInOptions& options;
 };
 
 // The outcome text of a command ("+" or a failure code).
@@ -202,6 +203,10 @@ const std::map<std::string, Handler>& Handlers() {
          c.fields += Field("logmask", std::string(64, '1')) + Field("logging", "YYYYN") + Field("logim", "Y") +
                      Field("logdays", "30");
          c.fields += Field("remaining", std::to_string(member->secondsLeft));
+         if (c.options.agencyPort != 0) {
+           c.fields += Field("agencyserver", c.options.agencyServer) +
+                       Field("agencyport", std::to_string(c.options.agencyPort));
+         }
          if (auto offered = c.store.FindOfferedVersion()) {
            c.fields += OfferFields(*offered);
          }
@@ -349,7 +354,7 @@ std::string StandInService::Answer(const std::string& command, const std::string
   std::string fields;
   std::string response;
   std::string sidMode = "right";
-  Context context{m_store, form, Value(form, "user"), fields};
+  Context context{m_store, form, Value(form, "user"), fields, m_options};
   auto scripted = m_store.FindScriptedReply(command, context.user);
   const auto handler = Handlers().find(command);
   if (scripted) {

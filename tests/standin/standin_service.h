@@ -34,6 +34,9 @@ struct StandInOptions {
   std::filesystem::path keyFile;
   std::string serviceWord;      // the shared word of the integrity code
   std::filesystem::path logFile;  // empty: requests go to the store only
+  // The categorisation server a login reply names; none when the port is 0.
+  std::string agencyServer;
+  int agencyPort = 0;
 };
 
 // True for a loopback address, or for any address when this process runs in

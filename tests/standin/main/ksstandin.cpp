@@ -3,11 +3,18 @@
 //
 //   ksstandin --db FILE [--seed FIXTURE.sql]... [--listen ADDRESS:PORT]
 //             [--certs FOLDER --host NAME]... [--plain] --word WORD [--log FILE]
+//             [--categorisation PORT]
 //
 // With --certs it makes a fresh test CA and a certificate for the host names
 // (and the listen address) in that folder, and serves HTTPS with it; the
 // client trusts FOLDER/ca.pem. It prints "listening ADDRESS:PORT" once it
 // accepts connections, and runs until SIGTERM or SIGINT.
+//
+// With --categorisation it also serves the categorisation protocol on
+// 127.0.0.1:PORT (0: a free port) for every member of the database, with
+// the categories table's hosts as "http://" and "https://" prefixes; login
+// replies then name that server, and a second line "categorisation
+// 127.0.0.1:PORT" follows the first.
 #include <signal.h>
 
 #include <cstdio>
@@ -16,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text/codec.h"
+#include "tests/standin/categorisation_standin.h"
 #include "tests/standin/standin_service.h"
 #include "tests/standin/standin_store.h"
 #include "tests/standin/test_ca.h"
@@ -24,7 +33,7 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: ksstandin --db FILE [--seed FIXTURE.sql]... [--listen ADDRESS:PORT] "
-               "[--certs FOLDER --host NAME]... [--plain] --word WORD [--log FILE]\n";
+               "[--certs FOLDER --host NAME]... [--plain] --word WORD [--log FILE] [--categorisation PORT]\n";
   return 2;
 }
 
@@ -37,6 +46,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
   std::string certs;
   tests::standin::StandInOptions options;
+  int categorisationPort = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -56,6 +66,8 @@ int main(int argc, char** argv) {
       options.serviceWord = argv[++i];
     } else if (arg == "--log" && hasValue) {
       options.logFile = argv[++i];
+    } else if (arg == "--categorisation" && hasValue) {
+      categorisationPort = std::atoi(argv[++i]);
     } else {
       return Usage();
     }
@@ -98,6 +110,28 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  tests::standin::CategorisationStandIn categorisation;
+  if (categorisationPort >= 0) {
+    const auto names = store.Column("SELECT name FROM members ORDER BY name");
+    const auto passwords = store.Column("SELECT password FROM members ORDER BY name");
+    for (std::size_t i = 0; i < names.size() && i < passwords.size(); ++i) {
+      categorisation.AddMember(platform::text::Utf8ToWide(names[i]), platform::text::Utf8ToWide(passwords[i]));
+    }
+    const auto hosts = store.Column("SELECT host FROM categories ORDER BY host");
+    const auto masks = store.Column("SELECT mask FROM categories ORDER BY host");
+    for (std::size_t i = 0; i < hosts.size() && i < masks.size(); ++i) {
+      for (const char* scheme : {"http://", "https://"}) {
+        categorisation.SetCategory(platform::text::Utf8ToWide(scheme + hosts[i]), std::atoll(masks[i].c_str()));
+      }
+    }
+    if (!categorisation.Start(static_cast<std::uint16_t>(categorisationPort))) {
+      std::cerr << "ksstandin: cannot serve categorisation on port " << categorisationPort << "\n";
+      return 1;
+    }
+    options.agencyServer = "127.0.0.1";
+    options.agencyPort = categorisation.Port();
+  }
+
   tests::standin::StandInService service(store, options);
   std::string error;
   if (!service.Start(&error)) {
@@ -105,8 +139,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "listening " << options.address << ":" << service.port() << std::endl;
+  if (options.agencyPort != 0) std::cout << "categorisation 127.0.0.1:" << options.agencyPort << std::endl;
   int signal = 0;
   sigwait(&stopSignals, &signal);
   service.Stop();
+  categorisation.Stop();
   return 0;
 }

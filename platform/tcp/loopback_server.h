@@ -1,0 +1,93 @@
+// LoopbackServer: a TCP server on 127.0.0.1 with one thread that waits with
+// poll on the listening socket, every connection and a stop event, so a
+// request is served the moment it arrives and stop ends the wait at once.
+//
+// The server owns the sockets; what the bytes mean is the handler's (it
+// never sees a socket). Peers are checked by the uid of their socket
+// (sock_diag) before the handler hears of them.
+//
+// Sockets are non-blocking. Replies are queued per connection and written as
+// the peer takes them, so a peer that does not read holds up nobody else;
+// while its queue is over the limit its further requests are not read.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace platform::tcp {
+
+class LoopbackServer {
+ public:
+  class Handler {
+   public:
+    virtual ~Handler() = default;
+    // A connection from an accepted peer; `id` names it until OnClose.
+    virtual void OnOpen(std::uint64_t id) = 0;
+    // Bytes from the peer; what the handler appends to `reply` is sent back.
+    // False closes the connection (after nothing more is sent).
+    virtual bool OnReceive(std::uint64_t id, std::string_view bytes, std::string& reply) = 0;
+    // The connection is gone (peer closed, error, refused by OnReceive, stop).
+    virtual void OnClose(std::uint64_t id) = 0;
+  };
+
+  struct Options {
+    // Bytes taken per read.
+    std::size_t readSize = 8191;
+    // Queued reply bytes above which a connection's requests are no longer
+    // read until the peer has taken some.
+    std::size_t replyQueueLimit = 256 * 1024;
+    // Waits between listen tries while the port is taken, growing to the cap.
+    int retryFirstMs = 50;
+    int retryCapMs = 2000;
+    // Whether a peer whose socket belongs to `uid` may talk to the server.
+    // Null accepts every peer.
+    std::function<bool(std::uint32_t uid)> acceptPeer;
+  };
+
+  LoopbackServer(Handler& handler, Options options);
+  // Stops and joins.
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // Starts the thread, which listens on 127.0.0.1:`port` (0: a port of the
+  // system's choice) and tries again while the port is taken. False when the
+  // thread or the stop event cannot be made, or it already ran.
+  bool Start(std::uint16_t port);
+  // Ends the thread's wait at once, closes every connection and joins.
+  void Stop();
+
+  // Waits until the server listens or has stopped; the port listened on, 0
+  // when it stopped without listening.
+  std::uint16_t WaitListening();
+  // The port listened on now; 0 while not listening.
+  std::uint16_t Port() const { return m_port.load(); }
+  // How many listen tries failed because the port was taken.
+  std::uint32_t ListenRetries() const { return m_retries.load(); }
+  // How many peers the uid check turned away.
+  std::uint32_t RefusedPeers() const { return m_refused.load(); }
+
+ private:
+  void Run(std::uint16_t port);
+
+  Handler& m_handler;
+  Options m_options;
+  std::thread m_thread;
+  int m_stopFd = -1;
+  std::atomic<std::uint16_t> m_port{0};
+  std::atomic<std::uint32_t> m_retries{0};
+  std::atomic<std::uint32_t> m_refused{0};
+  std::mutex m_stateLock;
+  std::condition_variable m_stateChanged;
+  bool m_settled = false;  // listening, or the thread ended
+  bool m_started = false;
+};
+
+}  // namespace platform::tcp

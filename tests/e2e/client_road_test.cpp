@@ -1,0 +1,274 @@
+// The client's main road end to end: inside the test's network namespace
+// the real core runs, the stand-in service answers the web-service login and
+// the categorisation protocol, and the core's launcher starts the test
+// user's real client program (ksd) as that user. ksd binds to the core
+// through the signed client library, logs the member in by the remembered
+// login and decides every URL from the member's overrides and the pages'
+// categories. curl as the user then sees the allowed page, the denied page
+// with the category's reason, and the page of a site of a blocked category
+// that the member's override allows.
+//
+// Needs root (a network namespace, nftables, another uid); skips with the
+// reason where it cannot run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/crypto/machine_key.h"
+#include "platform/filestore/file_store.h"
+#include "platform/folders/known_folders.h"
+#include "platform/process/process_list.h"
+#include "tests/e2e/core_e2e_support.h"
+
+namespace e2e {
+namespace {
+
+constexpr const wchar_t* kSettings = L"Software\\Brackwater\\Settings";
+constexpr const char* kServiceHost = "services.kinshield.net";
+constexpr auto kDecisionLimit = std::chrono::seconds(90);
+
+// ella blocks category 1; school.example is in that category and her own
+// override allows it; news.example is in it too; plain.example has none.
+constexpr const char* kSeed = R"sql(
+INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) VALUES
+  ('ella', 'parent', 'ella-pass', 3600,
+   '[numusers]' || char(10) || '1' || char(10) || '' || char(10) ||
+   '[SOALLOWS]' || char(10) || 'ella,school.example' || char(10) || '' || char(10) ||
+   '[SODENIES]' || char(10) || 'ella,games.example' || char(10) || '' || char(10),
+   '|user|ella<BR>|password|ella-pass<BR>|adminuser|parent<BR>|blocking|Y<BR>|catmask|2<BR>|localoverrides|Y<BR>' ||
+   '|localoverridesver|1<BR>|globaloverridesver|1<BR>');
+INSERT OR REPLACE INTO categories(host, mask) VALUES ('school.example', 2), ('news.example', 2);
+)sql";
+
+std::string WaitForLine(Background& program, const fs::path& output, const std::string& prefix) {
+  const auto until = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string text = ReadFile(output);
+    if (const std::size_t at = text.find(prefix); at != std::string::npos) {
+      return text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
+    }
+    if (!program.running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+// Repeats the request until `done` accepts its answer: the client is started
+// by the core's first question and answers once its login is through, so
+// the first answers may still be the core's own for a client not yet there.
+template <class Done>
+RunResult CurlUntil(const Installation& at, const std::string& url, Done done, int seconds = 15) {
+  const auto until = std::chrono::steady_clock::now() + kDecisionLimit;
+  RunResult last;
+  while (std::chrono::steady_clock::now() < until) {
+    last = Curl(at.uid, "/usr/bin/curl", url, seconds);
+    if (done(last)) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return last;
+}
+
+// Ends the clients the core started for the test user (SIGTERM, as at a
+// logout); how many there were.
+std::size_t StopClients() {
+  std::vector<platform::process::ProcessEntry> processes;
+  platform::process::TakeProcessSnapshot(&processes);
+  std::size_t stopped = 0;
+  const fs::path program = Installation::Get().root / "opt" / "kinshield" / "ksd";
+  for (const auto& process : processes) {
+    if (platform::process::ExecutablePath(process.pid) != program) continue;
+    kill(static_cast<pid_t>(process.pid), SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + kStartLimit;
+    while (platform::process::IsProcessAlive(process.pid) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ++stopped;
+  }
+  return stopped;
+}
+
+class ClientRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!at_.skip.empty()) GTEST_SKIP() << at_.skip;
+    static const std::string hostsError = AddLineInPrivate(
+        "/etc/hosts", at_.root / "hosts-road",
+        std::string("127.0.0.1 ") + kServiceHost + " plain.example news.example school.example games.example");
+    ASSERT_EQ(hostsError, "");
+    // The machine key is readable by the suite's group; here that is the
+    // test user's own group, so the user's client can read its remembered
+    // login.
+    static const std::string groupError =
+        AddLineInPrivate("/etc/group", at_.root / "group-road", "kinshield:x:" + std::to_string(at_.uid) + ":");
+    ASSERT_EQ(groupError, "");
+    const fs::path key = platform::crypto::MachineKeyFile();
+    if (fs::exists(key)) {
+      ASSERT_EQ(chown(key.c_str(), 0, at_.uid), 0);
+      ASSERT_EQ(chmod(key.c_str(), 0640), 0);
+    } else {
+      ASSERT_TRUE(platform::crypto::MachineProtect("x", "key made by root").has_value());
+    }
+
+    // The data folder is shared by the suite's group, as the installation
+    // makes it: the client stores the member's downloaded lists there.
+    const fs::path data = platform::folders::CommonAppData() / "Brackwater";
+    ASSERT_TRUE(platform::filestore::EnsureSharedFolder(data, "kinshield"));
+    std::error_code ignored;
+    fs::remove(data / "user.prefs", ignored);  // another test's stand-in file
+    // Self-protection, when an earlier test installed its libraries, would
+    // give the data folder back to root alone, and a client running as the
+    // user could not store the member's lists: this road runs without it.
+    const fs::path platformFolder = at_.root / "opt" / "norvane";
+    m_setAside = testkit::MakeTempDir("clientroad-aside");
+    for (const char* library : {"libnrvkvga.so", "libnrvapfa.so"}) {
+      for (const std::string& name : {std::string(library), std::string(library) + ".sig"}) {
+        if (fs::exists(platformFolder / name)) fs::rename(platformFolder / name, m_setAside / name);
+      }
+    }
+    ASSERT_EQ(chown(data.c_str(), 0, at_.uid), 0);
+    ASSERT_EQ(chmod(data.c_str(), 02775), 0);
+
+    // The user's home under the root holds its registry hive and logs.
+    const fs::path home = at_.root / "home" / kUserName;
+    fs::create_directories(home);
+    ASSERT_EQ(chown(home.c_str(), at_.uid, at_.uid), 0);
+    // The client's main log writes every level.
+    WriteRegistryDWORD(L"Software\\Brackwater\\Logging\\ksd", L"LogLevel", 15);
+
+    // The client program where the core looks for it, and the core client
+    // library where the platform's libraries are.
+    const fs::path folder = at_.root / "opt" / "kinshield";
+    testkit::InstallSignedLibrary(KS_KSD_PROGRAM, folder);
+    chmod((folder / "ksd").c_str(), 0755);
+    testkit::InstallSignedLibrary(KS_NRVBKWCORE_LIBRARY, at_.root / "opt" / "norvane");
+
+    // The user's desktop shell, whose environment the core's launcher gives
+    // the client: a program of the test's own, named in the setting.
+    fs::copy_file("/bin/sleep", at_.programs / "ksdesktop", fs::copy_options::overwrite_existing);
+    const wchar_t shells[] = L"ksdesktop\0";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", L"DesktopShells", REG_MULTI_SZ,
+                              shells, sizeof shells),
+              ERROR_SUCCESS);
+
+    m_folder = testkit::MakeTempDir("clientroad");
+    chmod(m_folder.c_str(), 0755);
+    std::ofstream(m_folder / "road.sql") << kSeed;
+  }
+
+  // The other tests of the program have no client program to start, and
+  // find the data folder and the platform's libraries as they were.
+  void TearDown() override {
+    if (!at_.skip.empty()) return;
+    std::error_code ignored;
+    const fs::path data = platform::folders::CommonAppData() / "Brackwater";
+    chown(data.c_str(), 0, 0);
+    chmod(data.c_str(), 0755);
+    if (!m_setAside.empty()) {
+      for (const auto& entry : fs::directory_iterator(m_setAside, ignored)) {
+        fs::rename(entry.path(), at_.root / "opt" / "norvane" / entry.path().filename(), ignored);
+      }
+    }
+    fs::remove(at_.root / "opt" / "kinshield" / "ksd", ignored);
+    fs::remove(at_.root / "opt" / "kinshield" / "ksd.sig", ignored);
+    HKEY settings = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
+                      &settings) == ERROR_SUCCESS) {
+      RegDeleteValueW(settings, L"DesktopShells");
+      RegDeleteValueW(settings, L"WebDomain");
+      RegCloseKey(settings);
+    }
+  }
+
+  Installation& at_ = Installation::Get();
+  fs::path m_folder;
+  fs::path m_setAside;
+};
+
+TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
+  Background service(0,
+                     {KS_STANDIN_PROGRAM, "--db", (m_folder / "service.sqlite").string(), "--seed", KS_STANDIN_FIXTURE,
+                      "--seed", (m_folder / "road.sql").string(), "--listen", "127.0.0.1:443", "--certs",
+                      m_folder.string(), "--host", kServiceHost, "--word", "TwelveLetter", "--log",
+                      (m_folder / "requests.log").string(), "--categorisation", "0"},
+                     {"KINSHIELD_ROOT=" + at_.root.string()}, (m_folder / "standin.out").string());
+  ASSERT_NE(WaitForLine(service, m_folder / "standin.out", "categorisation "), "")
+      << ReadFile(m_folder / "standin.out");
+  chmod((m_folder / "ca.pem").c_str(), 0644);
+  SetText(kSettings, L"AppURL", kServiceHost);
+  SetText(kSettings, L"ServiceCAFile", (m_folder / "ca.pem").string());
+  SetText(kSettings, L"ServiceWord", "TwelveLetter");
+  // The core lets the web service's domain through before the login.
+  SetText(kSettings, L"WebDomain", "kinshield.net");
+
+  const RunResult remembered = RunAs(at_.uid, {KS_SAVEDLOGIN_PROGRAM, "ella", "ella-pass"}, Environment());
+  ASSERT_EQ(remembered.exitCode, 0) << remembered.output;
+
+  // The user's desktop: the process whose environment the core's launcher
+  // gives the client.
+  Background desktop(at_.uid, {(at_.programs / "ksdesktop").string(), "600"}, Environment(), "/dev/null");
+  ASSERT_TRUE(platform::session::WriteLoginRecords(platform::session::LoginRecordsFile(),
+                                                   {{kUserName, "pts/9", static_cast<std::uint32_t>(desktop.pid())}}));
+
+  const std::string journal = ReadFile(at_.journal);
+  const std::size_t starts = CountOf(journal, "source-start status=0");
+  const std::size_t policies = CountOf(journal, "policy-apply ");
+  const std::size_t updates = CountOf(journal, "policy-update ");
+  const fs::path coreOut = at_.root / "road-core.out";
+  Background core(0, {KS_CORE_PROGRAM}, Environment(), coreOut.string());
+  ASSERT_TRUE(WaitForFiltering(at_, starts + 1, policies + 1)) << ReadFile(coreOut);
+  // The client's own connections pass unfiltered: it carries the maker's
+  // signature, which the core's rule leaves alone; here the maker is the
+  // build's test signer, named to the core as the product's own.
+  const RunResult ignored = RunAs(0,
+                                  {KS_KSPIPE_PROGRAM, "BKWCore_Filter",
+                                   "<content-filter command=\"IgnoreAppWithCertificateName\" usersid=\"\" "
+                                   "argument1=\"Kinshield Test Code Signing\"/>"},
+                                  Environment());
+  ASSERT_EQ(ignored.output, "OK\n");
+  const auto updated = std::chrono::steady_clock::now() + kStartLimit;
+  while (CountOf(ReadFile(at_.journal), "policy-update ") <= updates && std::chrono::steady_clock::now() < updated) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(CountOf(ReadFile(at_.journal), "policy-update "), updates) << ReadFile(at_.journal);
+
+  const auto port = std::to_string(at_.server->port());
+  auto page = [](const RunResult& r) { return r.output.find("<html>ok page</html>") != std::string::npos; };
+  auto denied = [](const RunResult& r) { return r.output.rfind("HTTP/1.1 302 Found\r\n", 0) == 0; };
+
+  const RunResult allowed = CurlUntil(at_, "http://plain.example:" + port + "/ok.html", page);
+  EXPECT_TRUE(page(allowed)) << allowed.output << "\n--- core\n" << ReadFile(coreOut);
+
+  const RunResult blocked = CurlUntil(at_, "http://news.example:" + port + "/ok.html", denied, 2);
+  EXPECT_TRUE(denied(blocked)) << blocked.output;
+  EXPECT_NE(blocked.output.find("&r=cat%26cat%3D1%2C"), std::string::npos) << blocked.output;
+  EXPECT_EQ(blocked.output.find("ok page"), std::string::npos) << blocked.output;
+
+  const RunResult overridden = CurlUntil(at_, "http://school.example:" + port + "/ok.html", page);
+  EXPECT_TRUE(page(overridden)) << overridden.output;
+
+  // The client that answered is ksd, logged in as ella through the
+  // stand-in, and it asked the categorisation server.
+  const std::string requests = ReadFile(m_folder / "requests.log");
+  EXPECT_NE(requests.find("user=ella&password=ella%2Dpass"), std::string::npos) << requests;
+
+  EXPECT_EQ(core.Stop(), 0) << ReadFile(coreOut);
+  EXPECT_EQ(StopClients(), 1u);
+  EXPECT_EQ(service.Stop(), 0);
+  if (HasFailure()) {
+    for (const auto& entry : fs::recursive_directory_iterator(at_.root, fs::directory_options::skip_permission_denied)) {
+      if (entry.path().filename() != "ksd.log") continue;
+      std::cerr << "--- " << entry.path() << "\n"
+                << platform::text::WideToUtf8(platform::text::Utf16LeToWide(ReadFile(entry.path()))) << "\n";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e
