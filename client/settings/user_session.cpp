@@ -5,6 +5,7 @@
 #include "client/server/product_settings.h"
 #include "client/server/registry_access.h"
 #include "client/settings/data_file_check.h"
+#include "client/settings/disablement.h"
 #include "client/settings/session_hooks.h"
 #include "client/settings/session_login.h"
 #include "client/settings/session_time.h"
@@ -91,12 +92,17 @@ void CUserSession::ReadReply(const std::wstring& replyText) {
   g_accountingInterval = reply.GetInt(L"|tcpingdelay|");
 
   m_adminUser = reply.GetString(L"|adminuser|");
-  if (!m_adminUser.empty()) WriteSettingString(server::kSettingsKey, L"LastAdminUser", m_adminUser);
-  // The parent's password is checked against this digest; without a digest
-  // in the reply the stored one stays, rather than one of an empty password.
-  const std::wstring adminDigest = reply.GetString(L"|adminpass|");
-  if (!adminDigest.empty()) {
-    WriteSettingString(server::kSettingsKey, L"HelpID", CMD5Checksum::GetStringMD5(server::GetMachineId() + adminDigest));
+  // An installation with the support install code for this administrator
+  // keeps the parent's credentials off this computer.
+  if (!SupportSwitches().IsSupportInstallCode(m_adminUser)) {
+    if (!m_adminUser.empty()) WriteSettingString(server::kSettingsKey, L"LastAdminUser", m_adminUser);
+    // The parent's password is checked against this digest; without a digest
+    // in the reply the stored one stays, rather than one of an empty password.
+    const std::wstring adminDigest = reply.GetString(L"|adminpass|");
+    if (!adminDigest.empty()) {
+      WriteSettingString(server::kSettingsKey, L"HelpID",
+                         CMD5Checksum::GetStringMD5(server::GetMachineId() + adminDigest));
+    }
   }
 
   if (!loginMessage.empty()) HookShowNote(kNoteTitle, loginMessage);
