@@ -198,7 +198,13 @@ int SessionStartThreadFunc() {
     expected = false;
   }
   int result = 1;
-  if (!Session_Exists()) result = HookShowLoginDialog(true) ? 1 : 0;
+  if (!Session_Exists()) {
+    result = HookShowLoginDialog(true) ? 1 : 0;
+    // An automatic attempt counts as a login action, so a dialog that was
+    // cancelled (or a client without one) is not asked again by the next
+    // request at once.
+    Session_StampLoginAction();
+  }
   g_loginThreadBusy = false;
   g_loginThreadBusy.notify_all();
   return result;

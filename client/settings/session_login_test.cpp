@@ -53,7 +53,7 @@ class SessionLoginTest : public server::testing::StandInFixture {
       EXPECT_TRUE(automatic);
       m_dialogOpen.Set();
       m_dialogMayEnd.Wait(INFINITE);
-      return Session_Login(L"alice", L"alice-pass", false) == 0;
+      return m_dialogLogsIn && Session_Login(L"alice", L"alice-pass", false) == 0;
     };
     SetSessionHooks(hooks);
     m_dialogMayEnd.Set();
@@ -85,6 +85,7 @@ class SessionLoginTest : public server::testing::StandInFixture {
   int m_failureResult = 1;
   int m_noFilterAccessResult = 1;
   bool m_categorisationUp = true;
+  bool m_dialogLogsIn = true;
   std::int64_t m_wallClock = 1'000'000;
   int m_timeNotices = 0;
   std::atomic<int> m_loginDialogs{0};
@@ -181,12 +182,19 @@ TEST_F(SessionLoginTest, LoginOnDemandIsThrottledAfterALoginAction) {
   EXPECT_TRUE(Session_StartSessionThrottled());
   EXPECT_EQ(m_loginDialogs, 1);
 
-  // Disabled filtering never starts one.
+  // A cancelled dialog is not shown again by the next request at once.
   Session_Logout();
+  m_dialogLogsIn = false;
+  m_wallClock += 6;
+  EXPECT_FALSE(Session_EnsureLoggedIn());
+  EXPECT_FALSE(Session_EnsureLoggedIn());
+  EXPECT_EQ(m_loginDialogs, 2);
+
+  // Disabled filtering never starts one.
   Session_ClearLastLoginAction();
   CDisablement::SetDisabled();
   EXPECT_FALSE(Session_EnsureLoggedIn());
-  EXPECT_EQ(m_loginDialogs, 1);
+  EXPECT_EQ(m_loginDialogs, 2);
 }
 
 TEST_F(SessionLoginTest, TwoRequestsTogetherShowOneLoginDialog) {
