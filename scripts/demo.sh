@@ -217,7 +217,8 @@ ls -l "$root/var/lib/Brackwater" | sed 's/^/  /'
 # anna logs in through the stand-in; its reply gives her a time bank of one
 # hour. Each "time" runs the session's time-limit check and shows the time
 # left, which counts down on the client clock. When the session ends, the
-# seconds it used are reported to the service, which keeps the bank.
+# seconds it used are reported to the service, which keeps the bank (anna's
+# reply asks for a report every 300 seconds, so here it comes at logout).
 echo
 echo "== anna logs in through the stand-in; her time allowance counts down"
 "$build/tools/kssettings/kssettings" anna anna-pass time wait:2 time wait:2 time
