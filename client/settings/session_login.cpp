@@ -12,6 +12,7 @@
 #include "client/settings/disablement.h"
 #include "client/settings/session_hooks.h"
 #include "client/settings/user_session.h"
+#include "common/log/debug_log_file.h"
 #include "platform/sync/event.h"
 #include "platform/sync/named_mutex.h"
 #include "platform/thread/message_queue.h"
@@ -120,6 +121,7 @@ int Session_HandleLoginFailureDisable() {
 }
 
 void Session_Logout() {
+  common::log::DebugLogFile::Instance().Status(L"On clicking logout from systemtray");
   HookShutdownCategorisation();
   Session_Destroy();
   Session_StampLoginAction();
@@ -190,6 +192,7 @@ bool Session_StartSessionThrottled() {
 }
 
 int SessionStartThreadFunc() {
+  common::log::DebugLogFile::Instance().Status(L"SessionStartThreadFunc");
   // One login dialog at a time: later threads wait for the running one and
   // then find its session.
   bool expected = false;
