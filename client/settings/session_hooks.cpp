@@ -34,6 +34,10 @@ std::uint32_t HookClientClock() {
   return static_cast<std::uint32_t>(std::time(nullptr));
 }
 
+void HookSyncClientClock() {
+  if (Current().syncClientClock) Current().syncClientClock();
+}
+
 bool HookStartSessionTimers() { return Current().startSessionTimers && Current().startSessionTimers(); }
 
 std::int64_t HookWallClock() {

@@ -39,6 +39,9 @@ struct SessionHooks {
   std::function<void(const std::wstring& title, const std::wstring& text)> showNote;
   std::function<void(const UsageRecord& record)> submitUsageLog;
   std::function<std::uint32_t()> clientClock;
+  // Sets the client clock from the web service's time; run at each login
+  // at the service, before the session reads the clock.
+  std::function<void()> syncClientClock;
   // Starts the repeating idle and time-limit checks; true when they run.
   // StartSessionTimerCallbacks (session_time.h) is the client's own.
   std::function<bool()> startSessionTimers;
@@ -87,6 +90,7 @@ bool HookFilteringDisabled();
 void HookShowNote(const std::wstring& title, const std::wstring& text);
 void HookSubmitUsageLog(const UsageRecord& record);
 std::uint32_t HookClientClock();
+void HookSyncClientClock();
 bool HookStartSessionTimers();
 std::int64_t HookWallClock();
 void HookShowTimeRemaining(std::uint32_t seconds);

@@ -31,6 +31,7 @@ class SessionTimeTest : public server::testing::StandInFixture {
     StandInFixture::SetUp();
     SessionHooks hooks;
     hooks.clientClock = [this] { return m_clock; };
+    hooks.syncClientClock = [this] { ++m_syncs; };
     hooks.showNote = [this](const std::wstring&, const std::wstring& text) {
       m_seen.push_back({m_clock - kLogin, text});
     };
@@ -71,11 +72,13 @@ class SessionTimeTest : public server::testing::StandInFixture {
   std::uint32_t m_clock = kLogin;
   std::vector<Seen> m_seen;
   int m_drops = 0;
+  int m_syncs = 0;
 };
 
 TEST_F(SessionTimeTest, TimeLimitWarnsTwiceAndLogsOutAtTheLimit) {
   AddMember("tina", 473040000, "|tcexpire|60<BR>|timebank|-1<BR>|tcpingdelay|300<BR>");
   RunChecks(L"tina", 4000);
+  EXPECT_EQ(m_syncs, 1) << "the clock is set from the service at login";
   EXPECT_FALSE(Session_IsLoggedIn());
   EXPECT_EQ(m_seen, (std::vector<Seen>{{0, L"remaining 3600"},
                                        {2970, L"remaining 600"},

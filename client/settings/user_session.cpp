@@ -52,6 +52,7 @@ CUserSession::CUserSession(std::wstring user, std::wstring password, bool saveLo
 }
 
 void CUserSession::ReadReply(const std::wstring& replyText) {
+  HookSyncClientClock();
   m_time.loginClock = m_time.accountingClock = HookClientClock();
   m_activityClock = m_time.loginClock;
   common::fieldtext::PrefsText reply;
