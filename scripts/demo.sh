@@ -213,6 +213,19 @@ echo "== anna's rules, downloaded into $root/var/lib/Brackwater, and what her se
   logout http://school.example/ AB:80,game.exe AB:80,browser.exe
 ls -l "$root/var/lib/Brackwater" | sed 's/^/  /'
 
+# ---- A member's time allowance ------------------------------------------------
+# anna logs in through the stand-in; its reply gives her a time bank of one
+# hour. Each "time" runs the session's time-limit check and shows the time
+# left, which counts down on the client clock. When the session ends, the
+# seconds it used are reported to the service, which keeps the bank (anna's
+# reply asks for a report every 300 seconds, so here it comes at logout).
+echo
+echo "== anna logs in through the stand-in; her time allowance counts down"
+"$build/tools/kssettings/kssettings" anna anna-pass time wait:2 time wait:2 time
+echo "== The time anna used, as the service received it (her bank: $(sqlite3 "$root/standin/service.sqlite" \
+  "SELECT seconds_left FROM members WHERE name = 'anna'" 2>/dev/null || echo '?') s left)"
+awk -F'\t' '$2 == "timebank" { print "  " $2 ": " $5 }' "$root/standin/requests.log"
+
 # ---- The client's main road: the user's own ksd decides ---------------------
 # The core starts the demo user's real client (ksd) from its folder, as that
 # user, in the environment of the user's desktop shell. ksd binds to the core

@@ -6,6 +6,10 @@
 
 #include "client/server/product_settings.h"
 #include "client/server/registry_access.h"
+#include "client/server/server_test_support.h"
+#include "client/settings/app_version.h"
+#include "client/settings/session_facade.h"
+#include "client/settings/user_filter_settings.h"
 #include "common/md5/md5_checksum.h"
 
 namespace client::settings {
@@ -58,6 +62,103 @@ TEST(AdminAuthorizationTest, AsksAgainUntilRightOrCancelled) {
   retries.clear();
   EXPECT_FALSE(auth.Authorize());
   EXPECT_EQ(retries, (std::vector<bool>{false, true}));
+}
+
+// The parent's name and digest come from a login at the web service; the
+// parent's own password then passes the check on this computer.
+class AdminOnlineTest : public server::testing::StandInFixture {
+ protected:
+  void TearDown() override {
+    Session_Logout();
+    FreeFilterSettings();
+    StandInFixture::TearDown();
+  }
+};
+
+TEST_F(AdminOnlineTest, ALoginAtTheServiceLeavesWhatTheParentIsCheckedAgainst) {
+  AdminAuthorization before(nullptr);
+  before.SetCredentials(L"parent", L"parent-secret");
+  EXPECT_FALSE(before.Verify()) << "nothing stored before a login";
+
+  ASSERT_EQ(Session_Login(L"alice", L"alice-pass", false), 0);
+  struct {
+    const wchar_t* user;
+    const wchar_t* password;
+    bool accepted;
+  } cases[] = {{L"parent", L"parent-secret", true},
+               {L"Parent", L"PARENT-SECRET", true},
+               {L"parent", L"alice-pass", false},
+               {L"alice", L"parent-secret", false}};
+  for (const auto& c : cases) {
+    AdminAuthorization auth(nullptr);
+    auth.SetCredentials(c.user, c.password);
+    EXPECT_EQ(auth.Verify(), c.accepted) << c.user << " " << c.password;
+  }
+}
+
+class AppVersionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server::testing::ClearProductKeys();
+    ForgetAppVersionValues();
+  }
+  void TearDown() override {
+    server::testing::ClearProductKeys();
+    ForgetAppVersionValues();
+  }
+  static void SetVersionDword(const wchar_t* name, DWORD value) {
+    server::direct::SetDword(HKEY_LOCAL_MACHINE, kVersionKey, name, value);
+  }
+  static constexpr const wchar_t* kVersionKey = L"Software\\Brackwater\\Version";
+};
+
+TEST_F(AppVersionTest, ParsesTheDottedVersion) {
+  const struct {
+    const wchar_t* text;
+    float number;
+    std::int32_t build;
+  } cases[] = {{L"2.6.0.754", 2.6f, 0}, {L"3", 3.0f, 0},   {L"2.7.12", 2.7f, 12},
+               {L"1..5.9", 1.5f, 9},    {L"", 0.0f, 0},    {L"4.10.2", 4.1f, 2}};
+  for (const auto& c : cases) {
+    float number = -1;
+    std::int32_t build = -1;
+    ParseAppVersion(c.text, number, build);
+    EXPECT_FLOAT_EQ(number, c.number) << c.text;
+    EXPECT_EQ(build, c.build) << c.text;
+  }
+}
+
+TEST_F(AppVersionTest, InstalledVersionAndModeSwitches) {
+  EXPECT_EQ(GetInstalledAppVersion(), 0.0f);
+  EXPECT_EQ(GetInstalledAppVersionText(), L"");
+  // A missing version is read again until it exists.
+  server::direct::SetString(HKEY_LOCAL_MACHINE, kVersionKey, L"AppVer", L"2.6.3.1");
+  EXPECT_FLOAT_EQ(GetInstalledAppVersion(), 2.6f);
+  EXPECT_EQ(GetInstalledAppBuild(), 3);
+  ForgetAppVersionValues();
+  EXPECT_EQ(GetInstalledAppVersionText(), L"2.6.3.1");
+
+  const struct {
+    bool present;
+    DWORD value;
+    bool on;
+  } switches[] = {{false, 0, false}, {true, 0, false}, {true, 2, true}};
+  for (const auto& c : switches) {
+    SetUp();
+    if (c.present) {
+      SetVersionDword(L"AppTestingMode", c.value);
+      SetVersionDword(L"AppCustomerServiceMode", c.value);
+    }
+    EXPECT_EQ(IsAppTestingMode(), c.on);
+    EXPECT_EQ(IsAppCustomerServiceMode(), c.on);
+    // Read once: a later change waits for the next start.
+    SetVersionDword(L"AppTestingMode", c.on ? 0 : 1);
+    EXPECT_EQ(IsAppTestingMode(), c.on);
+  }
+  SetVersionDword(L"NextRemindTime", 1234);
+  EXPECT_EQ(ReadNextRemindTime(), 1234u);
+  SetVersionDword(L"NextRemindTime", 99);
+  EXPECT_EQ(ReadNextRemindTime(), 99u) << "read on every call";
 }
 
 }  // namespace

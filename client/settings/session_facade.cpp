@@ -7,6 +7,7 @@
 
 #include "client/server/registry_access.h"
 #include "client/server/web_api_comms.h"
+#include "client/settings/disablement.h"
 #include "client/settings/user_filter_settings.h"
 #include "client/settings/prefs_file_reader.h"
 
@@ -65,67 +66,9 @@ void SendPrivacyAlert(const usagelog::CUsageLogRequestPost& post) {
                                               post.m_keyword, post.m_data);
 }
 
-std::wstring AppVersion() {
-  return server::ReadRegString(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Version", L"AppVer", L"1.0");
-}
-
 }  // namespace
 
-namespace {
-std::mutex g_lastFailureMutex;
-std::optional<CLoginException> g_lastFailure;
-}  // namespace
-
-std::optional<CLoginException> Session_GetLastLoginFailure() {
-  std::lock_guard lock(g_lastFailureMutex);
-  return g_lastFailure;
-}
-
-int Session_Login(const std::wstring& user, const std::wstring& password, bool saveLogin) {
-  if (Session_Exists()) return 1;
-  if (HookFilteringDisabled()) {
-    EnterSessionLock();
-    const bool installed = Session_Install(std::make_shared<CUserSession>(user, password, saveLogin, nullptr));
-    LeaveSessionLock();
-    return installed ? 0 : 1;
-  }
-  // The network call runs before the session lock is taken, so no reader of
-  // the settings waits on the service.
-  std::wstring reply;
-  SetLoginStatusText(L"000");
-  const auto status = server::CWebAPIComms().Login(user, password, reply, AppVersion(), false);
-  if (auto failure = LoginFailureFor(status, reply)) {
-    std::lock_guard lock(g_lastFailureMutex);
-    g_lastFailure = std::move(failure);
-    return 1;
-  }
-  {
-    std::lock_guard lock(g_lastFailureMutex);
-    g_lastFailure.reset();
-  }
-  EnterSessionLock();
-  bool installed = false;
-  std::optional<CLoginException> refused;
-  if (!Session_Exists()) {
-    try {
-      installed = Session_Install(std::make_shared<CUserSession>(user, password, saveLogin, &reply));
-    } catch (const common::fieldtext::PrefsValueError&) {
-      // Settings the profile cannot take (its usage-log switches are
-      // malformed) fail the login like a reply that cannot be trusted.
-      refused.emplace(5);
-    }
-  }
-  LeaveSessionLock();
-  if (refused) {
-    std::lock_guard lock(g_lastFailureMutex);
-    g_lastFailure = std::move(refused);
-  }
-  return installed ? 0 : 1;
-}
-
-void Session_Logout() { Session_Destroy(); }
-
-bool Session_EnsureLoggedIn() { return !HookFilteringDisabled() && Session_IsLoggedIn(); }
+void Session_EnableFiltering() { CDisablement().Enable(); }
 
 bool Session_IsLoggedIn() { return Session_IsValid(); }
 bool Session_IsFilteringDisabled() { return HookFilteringDisabled(); }

@@ -16,24 +16,18 @@
 #include "client/settings/login_failure.h"
 #include "client/settings/search_terms.h"
 #include "client/settings/session_hooks.h"
+#include "client/settings/session_login.h"
+#include "client/settings/session_time.h"
 #include "client/settings/user_session.h"
 #include "client/settings/video_filter_settings.h"
 #include "client/usagelog/usage_record.h"
 
 namespace client::settings {
 
-// Login and logout, as far as this part goes: a web-service login whose reply
-// builds the session (nothing is sent while filtering is disabled). 0 logged
-// in, 1 refused (bad credentials, no service, or a session exists).
-int Session_Login(const std::wstring& user, const std::wstring& password, bool saveLogin);
-// Why the last login through the web service failed; nothing after a success.
-std::optional<CLoginException> Session_GetLastLoginFailure();
-void Session_Logout();
-// True when a user is logged in; false while filtering is disabled.
-bool Session_EnsureLoggedIn();
-
 bool Session_IsLoggedIn();
 bool Session_IsFilteringDisabled();
+// Switches filtering on again and logs the user out.
+void Session_EnableFiltering();
 std::wstring Session_GetUserName();
 std::wstring Session_GetShortUserName(std::size_t maxLength);
 std::wstring Session_GetPassword();

@@ -112,7 +112,10 @@ TEST_F(SessionFacadeTest, AnswersForAnnaAndTheDefaultProfileAfterLogout) {
   ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
   ASSERT_TRUE(Session_IsLoggedIn());
   EXPECT_EQ(Session_GetUserName(), L"anna");
-  EXPECT_EQ(Session_Login(L"anna", L"anna-pass", false), 1) << "a second login replaces nothing";
+  const auto requests = m_store.Requests().size();
+  EXPECT_EQ(Session_Login(L"ben", L"ben-pass", false), 0) << "a second login replaces nothing";
+  EXPECT_EQ(Session_GetUserName(), L"anna");
+  EXPECT_EQ(m_store.Requests().size(), requests) << "and asks nothing of the web service";
 
   // Logged in: the default profile first, anna's own for what it leaves open.
   const bool annaBlocks[] = {true, true, false, true, false, false, true, false, false, true};

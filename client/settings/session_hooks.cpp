@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "client/settings/disablement.h"
+
 namespace client::settings {
 namespace {
 
@@ -14,7 +16,10 @@ SessionHooks& Current() {
 
 void SetSessionHooks(SessionHooks hooks) { Current() = std::move(hooks); }
 
-bool HookFilteringDisabled() { return Current().isFilteringDisabled && Current().isFilteringDisabled(); }
+bool HookFilteringDisabled() {
+  if (Current().isFilteringDisabled) return Current().isFilteringDisabled();
+  return CDisablement::IsDisabled();
+}
 
 void HookShowNote(const std::wstring& title, const std::wstring& text) {
   if (Current().showNote) Current().showNote(title, text);
@@ -25,6 +30,79 @@ std::uint32_t HookClientClock() {
   return static_cast<std::uint32_t>(std::time(nullptr));
 }
 
+void HookSyncClientClock() {
+  if (Current().syncClientClock) Current().syncClientClock();
+}
+
 bool HookStartSessionTimers() { return Current().startSessionTimers && Current().startSessionTimers(); }
+
+std::int64_t HookWallClock() {
+  if (Current().wallClock) return Current().wallClock();
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void HookShowTimeRemaining(std::uint32_t seconds) {
+  if (Current().showTimeRemaining) Current().showTimeRemaining(seconds);
+}
+
+void HookShowFilterState(FilterState state) {
+  if (Current().showFilterState) Current().showFilterState(state);
+}
+
+int HookShowLoginFailure(const CLoginException& failure, bool exportControl) {
+  return Current().showLoginFailure ? Current().showLoginFailure(failure, exportControl) : 1;
+}
+
+int HookShowNoFilterAccess() { return Current().showNoFilterAccess ? Current().showNoFilterAccess() : 1; }
+
+bool HookShowLoginDialog(bool automatic) {
+  return Current().showLoginDialog && Current().showLoginDialog(automatic);
+}
+
+void HookSetAutoLoginDone(bool done) {
+  if (Current().setAutoLoginDone) Current().setAutoLoginDone(done);
+}
+
+bool HookAskAdminCredentials(std::wstring& user, std::wstring& password, bool retry) {
+  return Current().askAdminCredentials && Current().askAdminCredentials(user, password, retry);
+}
+
+int HookAskDisableMode(bool authorisationRequired) {
+  return Current().askDisableMode ? Current().askDisableMode(authorisationRequired) : -1;
+}
+
+void HookShowDisableDone(int kind) {
+  if (Current().showDisableDone) Current().showDisableDone(kind);
+}
+
+void HookShowMediaPlayerNotice() {
+  if (Current().showMediaPlayerNotice) Current().showMediaPlayerNotice();
+}
+
+bool HookConnectCategorisation() {
+  return !Current().connectCategorisation || Current().connectCategorisation();
+}
+
+void HookDropCategorisation() {
+  if (Current().dropCategorisation) Current().dropCategorisation();
+}
+
+void HookShutdownCategorisation() {
+  if (Current().shutdownCategorisation) Current().shutdownCategorisation();
+}
+
+bool HookIsSocketFilterMode() { return Current().isSocketFilterMode && Current().isSocketFilterMode(); }
+
+void HookStopCoreAccessProtection() {
+  if (Current().stopCoreAccessProtection) Current().stopCoreAccessProtection();
+}
+
+void HookKillConnections() {
+  if (Current().killConnections) Current().killConnections();
+}
+
+void HookBlockProcessConnections(std::uint32_t processId) {
+  if (Current().blockProcessConnections) Current().blockProcessConnections(processId);
+}
 
 }  // namespace client::settings

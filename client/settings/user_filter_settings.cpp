@@ -12,6 +12,10 @@ std::unique_ptr<UserFilterSettings> g_default;
 
 }  // namespace
 
+namespace {
+constexpr std::int64_t kMediaPlayerNoticeGapSeconds = 30;
+}  // namespace
+
 UserFilterSettings::UserFilterSettings() : m_url(MakeUrlPolicy(nullptr)) {}
 
 UserFilterSettings::UserFilterSettings(const common::fieldtext::PrefsText& prefs)
@@ -22,17 +26,26 @@ UserFilterSettings::UserFilterSettings(const common::fieldtext::PrefsText& prefs
       m_alerts(AlertSettings::Load(prefs)),
       m_searchTerms(prefs),
       m_video(prefs),
+      m_mediaPlayer(prefs),
       m_userName(prefs.GetString(L"|user|")),
       m_isDefault(false) {
   m_usageLog.ParsePrefs(prefs);
 }
 
-int UserFilterSettings::CheckProgram(const std::wstring& program, std::wstring& note) const {
+int UserFilterSettings::CheckProgram(const std::wstring& program, std::wstring& note) {
   const bool mediaPlayer = program.find(L"ITUNES") != std::wstring::npos;
   if (mediaPlayer && m_isDefault) return 2;
-  // The media player's own parental controls are not managed here yet, so a
-  // player that program control allows is allowed.
-  return m_programs.CheckProgram(program, note);
+  const int r = m_programs.CheckProgram(program, note);
+  if (r != 1 || !mediaPlayer) return r;
+  if (!m_mediaPlayer.IsEnabled() || m_mediaPlayer.AreControlsInEffect()) return 1;
+  // The player stays blocked until its own controls hold the parent's values.
+  m_mediaPlayer.SendControlsRequest();
+  const std::int64_t now = HookWallClock();
+  if (now - m_lastMediaPlayerNotice > kMediaPlayerNoticeGapSeconds) {
+    m_lastMediaPlayerNotice = now;
+    HookShowMediaPlayerNotice();
+  }
+  return 0;
 }
 
 UserFilterSettings* GetCurrentFilterSettings() {

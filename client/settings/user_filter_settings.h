@@ -23,6 +23,7 @@
 #include "client/settings/search_terms.h"
 #include "client/settings/session_hooks.h"
 #include "client/settings/url_policy.h"
+#include "client/settings/media_player_controls.h"
 #include "client/settings/video_filter_settings.h"
 #include "client/usagelog/usage_log_settings.h"
 #include "common/fieldtext/prefs_text.h"
@@ -54,7 +55,10 @@ class UserFilterSettings {
     return m_url->AddAllowSite(url, adminUser, adminPassword, global);
   }
   // The media player ("ITUNES" in the text) is the user's profile's to decide.
-  int CheckProgram(const std::wstring& program, std::wstring& note) const;
+  // A media player that program control allows is still refused while its
+  // own parental controls do not hold the parent's values (with a notice at
+  // most every 30 seconds).
+  int CheckProgram(const std::wstring& program, std::wstring& note);
   int CheckProtocol(int number, std::wstring& name) const { return m_programs.CheckProtocol(number, name); }
   std::wstring GetPacketRules() const { return m_programs.GetPacketRules(); }
   std::wstring GetPacketWatchList() const { return m_programs.GetPacketWatchList(); }
@@ -68,6 +72,7 @@ class UserFilterSettings {
   int GetEmailControlState() const { return m_email.GetState(); }
   const SearchTermSettings& SearchTerms() const { return m_searchTerms; }
   const VideoFilterSettings& Video() const { return m_video; }
+  ITunesControlSettings& MediaPlayer() { return m_mediaPlayer; }
   int IsOwnEmailAccount(const std::wstring& address) const { return m_email.IsOwnAccount(address); }
   int IsAllowedCorrespondent(const std::wstring& address) const { return m_email.IsAllowedCorrespondent(address); }
 
@@ -80,6 +85,8 @@ class UserFilterSettings {
   usagelog::UsageLogSettings m_usageLog;
   SearchTermSettings m_searchTerms;
   VideoFilterSettings m_video;
+  ITunesControlSettings m_mediaPlayer;
+  std::int64_t m_lastMediaPlayerNotice = 0;
   std::wstring m_userName = L"*";
   bool m_isDefault = true;
 };

@@ -1,11 +1,15 @@
 #include "client/settings/user_session.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "client/server/product_settings.h"
 #include "client/server/registry_access.h"
 #include "client/settings/data_file_check.h"
+#include "client/settings/disablement.h"
 #include "client/settings/session_hooks.h"
+#include "client/settings/session_login.h"
+#include "client/settings/session_time.h"
 #include "client/settings/time_allowance.h"
 #include "client/settings/user_filter_settings.h"
 #include "common/fieldtext/prefs_text.h"
@@ -20,6 +24,10 @@ std::shared_ptr<CUserSession> g_current;
 std::atomic<bool> g_timersStarted{false};
 std::atomic<bool> g_endOfLife{false};
 std::atomic<std::int32_t> g_accountingInterval{300};
+std::atomic<bool> g_noticeSwitch{true};
+std::atomic<bool> g_killSwitch{true};
+
+constexpr const wchar_t* kNoteTitle = L"Kinshield";
 
 constexpr const wchar_t* kUpdatesKey = L"Software\\Brackwater\\Updates";
 // The edition code written for an install that came with a package id.
@@ -52,8 +60,9 @@ bool CUserSession::UseNextAgencyBackup() {
 }
 
 void CUserSession::ReadReply(const std::wstring& replyText) {
-  m_loginClock = HookClientClock();
-  m_activityClock = m_loginClock;
+  HookSyncClientClock();
+  m_time.loginClock = m_time.accountingClock = HookClientClock();
+  m_activityClock = m_time.loginClock;
   common::fieldtext::PrefsText reply;
   reply.Assign(replyText);
   SetUserFilterSettings(reply);
@@ -91,26 +100,70 @@ void CUserSession::ReadReply(const std::wstring& replyText) {
   }
 
   const std::int32_t bank = reply.GetInt(L"|timebank|");
-  m_timeBank = bank < 0 ? kNoTimeLimit : static_cast<std::uint32_t>(bank);
+  m_time.timeBank = bank < 0 ? kNoTimeLimit : std::min(static_cast<std::uint32_t>(bank), kNoTimeLimit);
   const std::int32_t expire = reply.GetInt(L"|tcexpire|");
-  m_timeLimit = TimeLimitFromMinutes(expire);
+  m_time.timeLimit = TimeLimitFromMinutes(expire);
+  if (HasTimeLimit() && g_noticeSwitch) HookShowTimeRemaining(GetRemainingSeconds());
   g_accountingInterval = reply.GetInt(L"|tcpingdelay|");
 
   m_adminUser = reply.GetString(L"|adminuser|");
-  if (!m_adminUser.empty()) WriteSettingString(server::kSettingsKey, L"LastAdminUser", m_adminUser);
-  // The parent's password is checked against this digest; without a digest
-  // in the reply the stored one stays, rather than one of an empty password.
-  const std::wstring adminDigest = reply.GetString(L"|adminpass|");
-  if (!adminDigest.empty()) {
-    WriteSettingString(server::kSettingsKey, L"HelpID", CMD5Checksum::GetStringMD5(server::GetMachineId() + adminDigest));
+  // An installation with the support install code for this administrator
+  // keeps the parent's credentials off this computer.
+  if (!SupportSwitches().IsSupportInstallCode(m_adminUser)) {
+    if (!m_adminUser.empty()) WriteSettingString(server::kSettingsKey, L"LastAdminUser", m_adminUser);
+    // The parent's password is checked against this digest; without a digest
+    // in the reply the stored one stays, rather than one of an empty password.
+    const std::wstring adminDigest = reply.GetString(L"|adminpass|");
+    if (!adminDigest.empty()) {
+      WriteSettingString(server::kSettingsKey, L"HelpID",
+                         CMD5Checksum::GetStringMD5(server::GetMachineId() + adminDigest));
+    }
   }
 
-  if (!loginMessage.empty()) HookShowNote(L"Kinshield", loginMessage);
+  if (!loginMessage.empty()) HookShowNote(kNoteTitle, loginMessage);
   ResetDefaultFilterSettings();
   if (!m_culture.empty()) WriteSettingString(server::kSettingsKey, L"Culture", m_culture);
 }
 
-CUserSession::~CUserSession() { m_valid = false; }
+CUserSession::~CUserSession() {
+  m_valid = false;
+  EnterSessionLock();
+  AccountTimeUsage();
+  LeaveSessionLock();
+  if (m_killOnLogout && g_killSwitch) HookKillConnections();
+}
+
+void CUserSession::CheckTimeLimit() {
+  const TimeCheck check =
+      client::settings::CheckTimeLimit(m_time, HookClientClock(), static_cast<std::uint32_t>(g_accountingInterval));
+  if (check.logoutNote != 0) {
+    Session_Logout();
+    HookShowNote(kNoteTitle, TimeNoteText(check.logoutNote));
+    return;
+  }
+  if (check.warningSeconds != 0) HookShowTimeRemaining(static_cast<std::uint32_t>(check.warningSeconds));
+  if (check.account) AccountTimeUsage();
+}
+
+std::uint32_t CUserSession::GetRemainingSeconds() const { return RemainingSeconds(m_time, HookClientClock()); }
+
+bool CUserSession::HasTimeLimit() const { return GetRemainingSeconds() < kNoTimeLimit; }
+
+bool CUserSession::HasTimeBank() const { return m_time.timeBank < kNoTimeLimit; }
+
+void CUserSession::SetTimeBankSeconds(std::uint32_t seconds) {
+  client::settings::SetTimeBankSeconds(m_time, HookClientClock(), seconds);
+  if (m_valid) CheckTimeLimit();
+}
+
+void CUserSession::ResetTimeWarnings() { m_time.firstWarningShown = m_time.secondWarningShown = false; }
+
+void CUserSession::AccountTimeUsage() {
+  const std::uint32_t now = HookClientClock();
+  const std::uint32_t elapsed = now - m_time.accountingClock;
+  m_time.accountingClock = now;
+  if (HasTimeBank()) AddTimeUsage(m_user, static_cast<std::int32_t>(elapsed));
+}
 
 bool CUserSession::IsAdminUser() const { return common::text::EqualsNoCase(m_user, m_adminUser); }
 
@@ -119,6 +172,11 @@ void CUserSession::MarkActivity() { m_activityClock = HookClientClock(); }
 bool IsEndOfLifeFlagSet() { return g_endOfLife; }
 std::int32_t GetAccountingIntervalSeconds() { return g_accountingInterval; }
 bool AreSessionTimersStarted() { return g_timersStarted; }
+
+void SetSessionNoticeAndKillSwitches(bool on) {
+  g_noticeSwitch = on;
+  g_killSwitch = on;
+}
 
 void EnterSessionLock() { g_sessionLock.lock(); }
 void LeaveSessionLock() { g_sessionLock.unlock(); }

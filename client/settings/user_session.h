@@ -14,9 +14,11 @@
 #include <mutex>
 #include <string>
 
+#include "client/settings/time_allowance.h"
+
 namespace client::settings {
 
-inline constexpr std::uint32_t kNoTimeLimit = 473040000u;
+inline constexpr std::uint32_t kNoTimeLimit = kUnlimitedSeconds;
 
 class CUserSession {
  public:
@@ -26,6 +28,8 @@ class CUserSession {
   // user's filter settings are built from it and the default profile is
   // rebuilt after them. Callers hold the session lock.
   CUserSession(std::wstring user, std::wstring password, bool saveLogin, const std::wstring* reply);
+  // Accounts the time since the last accounting (under the session lock)
+  // and, when the account asks for it, cuts the user's connections.
   ~CUserSession();
   CUserSession(const CUserSession&) = delete;
   CUserSession& operator=(const CUserSession&) = delete;
@@ -46,9 +50,10 @@ class CUserSession {
   std::wstring GetEndOfLifeUrl() const { return m_eolUrl; }
   std::int32_t GetPackageId() const { return m_packageId; }
   int GetEmailReportFrequency() const { return m_reportFrequency; }
-  std::uint32_t GetTimeLimit() const { return m_timeLimit; }
-  std::uint32_t GetTimeBank() const { return m_timeBank; }
-  std::uint64_t GetLoginClock() const { return m_loginClock; }
+  std::uint32_t GetTimeLimit() const { return m_time.timeLimit; }
+  std::uint32_t GetTimeBank() const { return m_time.timeBank; }
+  std::uint64_t GetLoginClock() const { return m_time.loginClock; }
+  std::uint64_t GetActivityClock() const { return m_activityClock; }
   bool IsAdminUser() const;
   void MarkActivity();
   // The categorisation server of the login reply; a backup replaces the
@@ -56,6 +61,21 @@ class CUserSession {
   std::wstring GetAgencyServer() const { return m_agencyServer; }
   int GetAgencyPort() const { return m_agencyPort; }
   bool UseNextAgencyBackup();
+
+  // The time allowance, on the client clock; callers hold the session lock.
+  // One check of the limits: the warnings at 10 and 5 minutes, the logout
+  // with its note when the bank or the limit is used up, the accounting
+  // when its interval has passed.
+  void CheckTimeLimit();
+  std::uint32_t GetRemainingSeconds() const;
+  bool HasTimeLimit() const;
+  bool HasTimeBank() const;
+  // `seconds` remain from now; checks the limits again.
+  void SetTimeBankSeconds(std::uint32_t seconds);
+  void ResetTimeWarnings();
+  // Adds the time since the last accounting to the user's pending usage and
+  // reports it when the user has a time bank.
+  void AccountTimeUsage();
 
  private:
   void ReadReply(const std::wstring& reply);
@@ -65,13 +85,11 @@ class CUserSession {
   std::wstring m_adminUser;
   std::wstring m_upgradeUrl;
   std::wstring m_latestVersion;
-  std::uint64_t m_loginClock = 0;
+  SessionTime m_time;
   std::atomic<std::uint64_t> m_activityClock{0};
   std::atomic<bool> m_valid{false};
   bool m_popupBlocker = true;
   std::wstring m_culture;
-  std::uint32_t m_timeLimit = kNoTimeLimit;
-  std::uint32_t m_timeBank = kNoTimeLimit;
   bool m_killOnLogout = false;
   bool m_categorizeSsl = false;
   std::wstring m_youTubeRule = L"N";
@@ -89,6 +107,9 @@ class CUserSession {
 bool IsEndOfLifeFlagSet();
 std::int32_t GetAccountingIntervalSeconds();
 bool AreSessionTimersStarted();
+// While an automatic re-login replaces the session, the new session shows no
+// time-remaining note and the ending one cuts no connections.
+void SetSessionNoticeAndKillSwitches(bool on);
 
 void EnterSessionLock();
 void LeaveSessionLock();

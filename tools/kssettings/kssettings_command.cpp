@@ -1,5 +1,9 @@
 #include "tools/kssettings/kssettings_command.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "client/settings/session_facade.h"
 #include "client/settings/url_policy.h"
 #include "client/settings/user_filter_settings.h"
@@ -63,6 +67,25 @@ int RunKsSettings(const std::vector<std::string>& args, std::ostream& out, std::
   }
   out << "logged in as " << Narrow(Session_GetUserName()) << "\n";
   for (size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "time") {
+      // The time allowance as the tray shows it, then the 30-second check.
+      Session_RunTimeLimitCheck();
+      if (!Session_IsLoggedIn()) {
+        out << "  time is up; logged out\n";
+      } else if (Session_HasTimeLimit()) {
+        out << "  time left: " << Session_GetRemainingSeconds() << " s"
+            << (Session_HasTimeBank() ? " (time bank)" : "") << "\n";
+      } else {
+        out << "  no time limit\n";
+      }
+      continue;
+    }
+    if (args[i].rfind("wait:", 0) == 0) {
+      const int seconds = std::atoi(args[i].c_str() + 5);
+      out << "  (" << seconds << " s pass)\n";
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      continue;
+    }
     if (args[i] == "logout") {
       Session_Logout();
       out << "logged out; the default profile answers\n";

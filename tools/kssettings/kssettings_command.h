@@ -7,7 +7,8 @@
 // "EM:ACC,account", "EM:MSG,address text", "PX:fetchbadwords",
 // "PX:fetchprivacydata", "PX:packetrules", any other text is a URL. The
 // question "logout" ends the session, so the questions after it get the
-// default profile's answers. Returns 0, or 2 for bad arguments and 1 when the
+// default profile's answers; "time" runs the time-limit check and prints the
+// time left, "wait:SECONDS" lets that many seconds pass. Returns 0, or 2 for bad arguments and 1 when the
 // login fails.
 #pragma once
 

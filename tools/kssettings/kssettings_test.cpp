@@ -6,6 +6,7 @@
 
 #include "client/server/server_test_support.h"
 #include "client/settings/data_folder.h"
+#include "client/settings/session_hooks.h"
 
 namespace tools::kssettings {
 namespace {
@@ -33,6 +34,21 @@ TEST_F(KsSettingsTest, PrintsTheSessionsAnswersBeforeAndAfterLogout) {
             "  http://school.example/ -> Y norapp\n"
             "  AB:80,game.exe -> AB:Y\n"
             "  AB:80,fine.exe -> AB:N\n");
+}
+
+TEST_F(KsSettingsTest, ShowsTheTimeLeft) {
+  client::settings::SessionHooks hooks;
+  std::uint32_t clock = 5000;
+  hooks.clientClock = [&] { return clock; };
+  client::settings::SetSessionHooks(hooks);
+  std::ostringstream out, err;
+  EXPECT_EQ(RunKsSettings({"anna", "anna-pass", "time", "wait:0", "time"}, out, err), 0) << err.str();
+  client::settings::SetSessionHooks({});
+  EXPECT_EQ(out.str(),
+            "logged in as anna\n"
+            "  time left: 3600 s (time bank)\n"
+            "  (0 s pass)\n"
+            "  time left: 3600 s (time bank)\n");
 }
 
 TEST_F(KsSettingsTest, BadArgumentsAndBadLogin) {

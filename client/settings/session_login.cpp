@@ -1,0 +1,229 @@
+#include "client/settings/session_login.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "client/server/registry_access.h"
+#include "client/server/web_api_comms.h"
+#include "client/settings/app_version.h"
+#include "client/settings/credential_store.h"
+#include "client/settings/disablement.h"
+#include "client/settings/session_hooks.h"
+#include "client/settings/user_session.h"
+#include "common/fieldtext/prefs_text.h"
+#include "common/log/debug_log_file.h"
+#include "platform/sync/event.h"
+#include "platform/sync/named_mutex.h"
+#include "platform/thread/message_queue.h"
+
+namespace client::settings {
+namespace {
+
+constexpr std::int64_t kLoginThrottleSeconds = 5;
+constexpr const wchar_t* kSessionMutexBaseName = L"VESPRO_SessionMutex";
+// The reload waits this long for another process of the user to let go of
+// the session mutex; it never waits without limit under the session lock.
+constexpr DWORD kSessionMutexWaitMs = 10000;
+
+std::mutex g_lastFailureMutex;
+std::optional<CLoginException> g_lastFailure;
+std::atomic<bool> g_loginThreadBusy{false};
+std::atomic<std::int64_t> g_lastLoginAction{0};
+
+void RecordFailure(const std::optional<CLoginException>& failure) {
+  std::lock_guard lock(g_lastFailureMutex);
+  g_lastFailure = failure;
+}
+
+// What one login attempt left to report once every lock is left.
+struct LoginAttempt {
+  bool sessionExists = false;
+  std::optional<CLoginException> failure;
+};
+
+LoginAttempt TryLogin(const std::wstring& user, const std::wstring& password, bool saveLogin) {
+  LoginAttempt attempt;
+  if (Session_Exists()) {
+    attempt.sessionExists = true;
+    return attempt;
+  }
+  if (HookFilteringDisabled()) {
+    // The session then holds only the typed credentials and the defaults.
+    CDisablement().NotifyIfDisabled();
+    EnterSessionLock();
+    Session_Install(std::make_shared<CUserSession>(user, password, saveLogin, nullptr));
+    LeaveSessionLock();
+    attempt.sessionExists = Session_Exists();
+    return attempt;
+  }
+  HookShowFilterState(FilterState_LoggingIn);
+  // The web-service call runs before the session lock is taken, so no reader
+  // of the settings waits on the service (unless a reload holds the lock).
+  SetLoginStatusText(L"000");
+  std::wstring reply;
+  const auto status =
+      server::CWebAPIComms().Login(user, password, reply, GetInstalledAppVersionText(), IsAppTestingMode());
+  attempt.failure = LoginFailureFor(status, reply);
+  if (!attempt.failure) {
+    EnterSessionLock();
+    if (!Session_Exists()) {
+      try {
+        Session_Install(std::make_shared<CUserSession>(user, password, saveLogin, &reply));
+      } catch (const common::fieldtext::PrefsValueError&) {
+        // Settings the profile cannot take (its usage-log switches are
+        // malformed) fail the login like a reply that cannot be trusted.
+        attempt.failure = CLoginException(5);
+      }
+    }
+    LeaveSessionLock();
+    if (!attempt.failure && !HookConnectCategorisation()) attempt.failure = CLoginException(4);
+  }
+  RecordFailure(attempt.failure);
+  attempt.sessionExists = Session_Exists();
+  return attempt;
+}
+
+// Shows what the attempt left: the dialogs wait for a person, so no lock is
+// held here.
+int ReportLogin(const LoginAttempt& attempt) {
+  if (!attempt.failure) {
+    HookShowFilterState(attempt.sessionExists ? FilterState_LoggedIn : FilterState_LoggedOut);
+    return attempt.sessionExists ? 0 : kLoginNotDone;
+  }
+  int r = 0;
+  const CLoginException& failure = *attempt.failure;
+  if (failure.GetKind() == 4) {
+    r = Session_HandleLoginFailureDisable();
+  } else {
+    r = HookShowLoginFailure(failure, failure.GetKind() == 10);
+    HookShowFilterState(FilterState_LoggedOut);
+  }
+  if (r == 0 && !Session_Exists()) r = kLoginNotDone;
+  return r;
+}
+
+}  // namespace
+
+int Session_Login(const std::wstring& user, const std::wstring& password, bool saveLogin) {
+  return ReportLogin(TryLogin(user, password, saveLogin));
+}
+
+std::optional<CLoginException> Session_GetLastLoginFailure() {
+  std::lock_guard lock(g_lastFailureMutex);
+  return g_lastFailure;
+}
+
+int Session_HandleLoginFailureDisable() {
+  const int r = HookShowNoFilterAccess();
+  FilterState state = FilterState_LoggedOut;
+  if (r == 0) {
+    state = FilterState_LoggedIn;
+  } else if (r == 5) {
+    state = CDisablement().DisableForMode(true) ? FilterState_Off : FilterState_LoggedOut;
+  } else if (r == 6) {
+    state = FilterState_LoggingIn;
+  }
+  HookShowFilterState(state);
+  return r;
+}
+
+void Session_Logout() {
+  common::log::DebugLogFile::Instance().Status(L"On clicking logout from systemtray");
+  HookShutdownCategorisation();
+  Session_Destroy();
+  Session_StampLoginAction();
+  HookShowFilterState(FilterState_LoggedOut);
+}
+
+void Session_LogoutAndForget() {
+  ClearSavedUserProfile();
+  Session_Logout();
+}
+
+bool Session_AutoLogin() { return Session_AutoLoginNow(); }
+
+bool Session_AutoLoginNow() {
+  if (!Session_Exists() || HookFilteringDisabled()) return true;
+  LoginAttempt attempt;
+  bool reloaded = false;
+  {
+    SessionLock lock;
+    std::shared_ptr<CUserSession> session = lock.Acquire();
+    if (!session) return false;
+    const std::wstring user = session->GetUserName();
+    const std::wstring password = session->GetPassword();
+    const bool saveLogin = session->GetSaveLogin();
+    platform::NamedMutex mutex(std::wstring(kSessionMutexBaseName) + platform::CurrentUserName());
+    const DWORD wait = mutex.Wait(kSessionMutexWaitMs);
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return false;
+    HookSetAutoLoginDone(false);
+    SetSessionNoticeAndKillSwitches(false);
+    Session_Destroy();
+    session.reset();  // the old session ends (and accounts its time) here
+    attempt = TryLogin(user, password, saveLogin);
+    reloaded = attempt.sessionExists && !attempt.failure;
+    mutex.Release();
+    HookSetAutoLoginDone(true);
+    SetSessionNoticeAndKillSwitches(true);
+  }
+  if (attempt.failure) ReportLogin(attempt);
+  return reloaded;
+}
+
+bool Session_EnsureLoggedIn() {
+  if (CDisablement::IsDisabled() || HookFilteringDisabled()) return false;
+  return Session_StartSessionThrottled();
+}
+
+bool Session_StartSessionThrottled() {
+  if (Session_Exists()) return true;
+  if (HookWallClock() < g_lastLoginAction.load() + kLoginThrottleSeconds) return false;
+  platform::Event done(platform::Event::Kind::Manual);
+  std::atomic<int> exitCode{0};
+  std::thread login([&] {
+    exitCode = SessionStartThreadFunc();
+    done.Set();
+  });
+  platform::Event* events[] = {&done};
+  for (;;) {
+    const DWORD wait = platform::WaitForAnyOrInput(events, INFINITE);
+    if (wait != WAIT_OBJECT_0 + 1) break;
+    platform::MSG msg;
+    while (platform::PeekMessage(&msg, PM_REMOVE)) {
+      platform::TranslateMessage(&msg);
+      platform::DispatchMessage(&msg);
+    }
+  }
+  login.join();
+  return exitCode != 0;
+}
+
+int SessionStartThreadFunc() {
+  common::log::DebugLogFile::Instance().Status(L"SessionStartThreadFunc");
+  // One login dialog at a time: later threads wait for the running one and
+  // then find its session.
+  bool expected = false;
+  while (!g_loginThreadBusy.compare_exchange_strong(expected, true)) {
+    g_loginThreadBusy.wait(true);
+    expected = false;
+  }
+  int result = 1;
+  if (!Session_Exists()) {
+    result = HookShowLoginDialog(true) ? 1 : 0;
+    // An automatic attempt counts as a login action, so a dialog that was
+    // cancelled (or a client without one) is not asked again by the next
+    // request at once.
+    Session_StampLoginAction();
+  }
+  g_loginThreadBusy = false;
+  g_loginThreadBusy.notify_all();
+  return result;
+}
+
+void Session_StampLoginAction() { g_lastLoginAction = HookWallClock(); }
+
+void Session_ClearLastLoginAction() { g_lastLoginAction = 0; }
+
+}  // namespace client::settings
