@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 
+#include "client/usagelog/detailed_report.h"
 #include "client/usagelog/usage_log_files.h"
 #include "client/usagelog/usage_log_line.h"
 #include "platform/folders/known_folders.h"
@@ -220,6 +221,47 @@ TEST_F(ActivityReportTest, RendersThroughTheResourceStyleSheet) {
   // A message from the other side stays text: its markup is escaped.
   EXPECT_EQ(page->find(L"<b>hi"), std::wstring::npos);
   EXPECT_NE(page->find(L"&lt;b&gt;hi"), std::wstring::npos);
+}
+
+TEST_F(ActivityReportTest, DetailedReportOfTheSameRecords) {
+  WriteFixture();
+  m_records = ReadAll();
+  std::vector<const CUsageLogRequest*> pointers;
+  for (const auto& record : m_records) {
+    if (record->GetUserName() == L"anna" || record->GetUserName() == L"Anna") pointers.push_back(record.get());
+  }
+  ActivityReportInput input{L"anna", kMar2Start, kMar2Start + 13 * kDay, L"C:\\res", L"en-US", L"7"};
+  Document document;
+  ASSERT_TRUE(BuildDetailedReport(document, pointers, input, {}));
+  const struct {
+    const wchar_t* xpath;
+    const wchar_t* attribute;
+    const wchar_t* value;
+  } cases[] = {
+      {L"/root", L"begin-date", L"03/02/2026"},
+      {L"/root/logged-url", L"total", L"6"},
+      {L"/root/banned-url", L"total", L"2"},
+      {L"/root/logged-url/entry[text()='news.example']", L"total", L"4"},
+      {L"/root/logged-url/entry[text()='news.example']/url-detail[2]", L"total", L"3"},
+      {L"/root/logged-url/entry[text()='10.0.0.5']", L"total", L"1"},
+      {L"/root/banned-url/entry/url-detail[2]", L"categories", L"kwd"},
+      {L"/root/banned-app/entry", L"total", L"2"},
+      {L"/root/logged-im", L"total", L"2"},
+      {L"/root/logged-im/entry", L"id", L"AIM,chat room,anna"},
+      {L"/root/logged-im/entry/im-detail[1]", L"timestamp", L"03/09/2026 - 10:00 PM"},
+      {L"/root/logged-email", L"total", L"1"},
+      {L"/root/banned-video", L"total", L"0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(At(document, c.xpath, c.attribute), c.value) << c.xpath;
+  // Twelve sections, in order.
+  std::size_t index = 0;
+  for (Node section = document.AsNode().FirstChild().FirstChild(); section; section = section.NextSibling()) {
+    ASSERT_LT(index, std::size(kDetailedSections));
+    EXPECT_EQ(section.Name(), kDetailedSections[index++]);
+  }
+  EXPECT_EQ(index, std::size(kDetailedSections));
+  EXPECT_EQ(TextAt(document, L"/root/logged-url/entry[text()='news.example']/url-detail[2]"),
+            L"http://news.example/it's?q=a&b=<c>");
 }
 
 }  // namespace
