@@ -212,3 +212,17 @@ echo "== anna's rules, downloaded into $root/var/lib/Brackwater, and what her se
   http://school.example/ http://games.example/ http://news.example/ \
   logout http://school.example/ AB:80,game.exe AB:80,browser.exe
 ls -l "$root/var/lib/Brackwater" | sed 's/^/  /'
+
+# ---- anna's activity report --------------------------------------------------
+# Her session's decisions went to the day's usage log in the data folder;
+# ksreport builds her activity report of today from it, as XML and as the page
+# of the resource module's style sheet.
+cmake --build "$build" -j "$(nproc)" --target ksreport >/dev/null
+mkdir -p "$root/usr/share/kinshield/ksdloc_en-US/html"
+cp "$repo/resources/ksdloc_en-US/html/250.xsl" "$root/usr/share/kinshield/ksdloc_en-US/html/"
+today=$(date +%Y-%m-%d)
+echo
+echo "== anna's activity report of $today, from the usage log (XML; the page is $root/report.html)"
+"$build/tools/ksreport/ksreport" --user anna --from "$today" --to "$today" --xml "$root/report.xml" \
+  --html "$root/report.html"
+sed 's/></>\n</g' "$root/report.xml" | sed 's/^/  /'
