@@ -226,6 +226,20 @@ echo "== The time anna used, as the service received it (her bank: $(sqlite3 "$r
   "SELECT seconds_left FROM members WHERE name = 'anna'" 2>/dev/null || echo '?') s left)"
 awk -F'\t' '$2 == "timebank" { print "  " $2 ": " $5 }' "$root/standin/requests.log"
 
+# ---- anna's activity report --------------------------------------------------
+# Her session's decisions went to the day's usage log in the data folder;
+# ksreport builds her activity report of today from it, as XML and as the page
+# of the resource module's style sheet.
+cmake --build "$build" -j "$(nproc)" --target ksreport >/dev/null
+mkdir -p "$root/usr/share/kinshield/ksdloc_en-US/html"
+cp "$repo/resources/ksdloc_en-US/html/250.xsl" "$root/usr/share/kinshield/ksdloc_en-US/html/"
+today=$(date +%Y-%m-%d)
+echo
+echo "== anna's activity report of $today, from the usage log (XML; the page is $root/report.html)"
+"$build/tools/ksreport/ksreport" --user anna --from "$today" --to "$today" --xml "$root/report.xml" \
+  --html "$root/report.html"
+sed 's/></>\n</g' "$root/report.xml" | sed 's/^/  /'
+
 # ---- The client's main road: the user's own ksd decides ---------------------
 # The core starts the demo user's real client (ksd) from its folder, as that
 # user, in the environment of the user's desktop shell. ksd binds to the core

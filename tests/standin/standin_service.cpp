@@ -1,5 +1,7 @@
 #include "tests/standin/standin_service.h"
 
+#include "tests/standin/soap_report.h"
+
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -15,6 +17,8 @@ namespace {
 
 using Form = std::vector<std::pair<std::string, std::string>>;
 
+}  // namespace
+
 std::string Md5Hex(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -27,6 +31,8 @@ std::string Md5Hex(const std::string& text) {
   }
   return out;
 }
+
+namespace {
 
 bool IsUtf8(const std::string& bytes) {
   std::size_t i = 0;
@@ -455,6 +461,20 @@ bool StandInService::Start(std::string* error) {
                 [feed](const httplib::Request& request, httplib::Response& response) {
                   feed(request, response, false);
                 });
+  m_server->Post(kSoapReportPath, [this](const httplib::Request& request, httplib::Response& response) {
+    Log({"soap", "sendEmailReport", AgentOf(request), ContentTypeOf(request), request.body});
+    SoapExchange exchange;
+    exchange.host = request.get_header_value("Host");
+    if (const auto colon = exchange.host.rfind(':'); colon != std::string::npos && exchange.host.find(']') == std::string::npos) {
+      exchange.host.resize(colon);
+    }
+    exchange.soapAction = request.get_header_value("SOAPAction");
+    exchange.contentType = ContentTypeOf(request);
+    exchange.body = request.body;
+    const SoapAnswer answer = AnswerSoapReport(m_store, m_options.serviceWord, exchange);
+    response.status = answer.status;
+    response.set_content(answer.body, "text/xml; charset=utf-8");
+  });
   m_server->Post("/", [this](const httplib::Request& request, httplib::Response& response) {
     Log({"ping", std::string(), AgentOf(request), ContentTypeOf(request), request.body});
     response.set_content("", "text/plain");

@@ -43,6 +43,9 @@ struct StandInOptions {
 // a network namespace of its own (not the first process's).
 bool IsPermittedAddress(const std::string& address);
 
+// 32 lower-case hexadecimal digits.
+std::string Md5Hex(const std::string& text);
+
 // "|key|value<BR>\n".
 std::string Field(const std::string& key, const std::string& value);
 

@@ -33,6 +33,9 @@ CREATE TABLE IF NOT EXISTS videos(id TEXT PRIMARY KEY, uploader TEXT NOT NULL CO
   rating INTEGER NOT NULL DEFAULT 0, thumbnail TEXT NOT NULL DEFAULT '', stall INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS requests(seq INTEGER PRIMARY KEY AUTOINCREMENT, route TEXT NOT NULL, command TEXT NOT NULL,
   agent TEXT NOT NULL, content_type TEXT NOT NULL, body BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS soap_reports(seq INTEGER PRIMARY KEY AUTOINCREMENT, verdict TEXT NOT NULL,
+  soap_action TEXT NOT NULL, content_type TEXT NOT NULL, user TEXT NOT NULL, password TEXT NOT NULL,
+  sid TEXT NOT NULL, report BLOB NOT NULL);
 )SQL";
 
 // A prepared statement, finalised with the object.
@@ -187,6 +190,24 @@ void StandInStore::LogRequest(const LoggedRequest& request) {
   Statement q(m_db, "INSERT INTO requests(route, command, agent, content_type, body) VALUES(?, ?, ?, ?, ?)");
   q.Bind(1, request.route).Bind(2, request.command).Bind(3, request.agent).Bind(4, request.contentType);
   q.Bind(5, request.body).Run();
+}
+
+void StandInStore::KeepSoapReport(const SoapReport& report) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  Statement q(m_db,
+              "INSERT INTO soap_reports(verdict, soap_action, content_type, user, password, sid, report) "
+              "VALUES(?, ?, ?, ?, ?, ?, ?)");
+  q.Bind(1, report.verdict).Bind(2, report.soapAction).Bind(3, report.contentType).Bind(4, report.user);
+  q.Bind(5, report.password).Bind(6, report.sid).Bind(7, report.report).Run();
+}
+
+std::vector<SoapReport> StandInStore::SoapReports() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  std::vector<SoapReport> out;
+  Statement q(m_db,
+              "SELECT verdict, soap_action, content_type, user, password, sid, report FROM soap_reports ORDER BY seq");
+  while (q.Step()) out.push_back({q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), q.Text(5), q.Text(6)});
+  return out;
 }
 
 std::vector<LoggedRequest> StandInStore::Requests() {

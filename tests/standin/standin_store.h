@@ -69,6 +69,17 @@ struct LoggedRequest {
   std::string body;         // the raw body
 };
 
+// A summary report received on the SOAP route.
+struct SoapReport {
+  std::string verdict;      // "ok", or what the request got wrong
+  std::string soapAction;   // the headers as received
+  std::string contentType;
+  std::string user;         // the report's account attributes, the password decoded
+  std::string password;
+  std::string sid;
+  std::string report;       // the report's XML text (UTF-8)
+};
+
 class StandInStore {
  public:
   StandInStore() = default;
@@ -99,6 +110,8 @@ class StandInStore {
   std::int64_t AddSeconds(const std::string& member, std::int64_t delta);
   void LogRequest(const LoggedRequest& request);
   std::vector<LoggedRequest> Requests();
+  void KeepSoapReport(const SoapReport& report);
+  std::vector<SoapReport> SoapReports();
   // Values of one column of a query, as text, for tests.
   std::vector<std::string> Column(const std::string& sql);
 

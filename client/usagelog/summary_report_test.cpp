@@ -1,0 +1,374 @@
+// The summary report from a small folder of daily files of two members: the
+// activity collected per user, the document built from it (checked with
+// XPath) and the schedule that decides when a report runs, on a clock the
+// test sets.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <ctime>
+#include <memory>
+
+#include "client/server/registry_access.h"
+#include "client/usagelog/summary_activity.h"
+#include "client/usagelog/summary_report_document.h"
+#include "client/usagelog/summary_report_schedule.h"
+#include "client/usagelog/usage_log_files.h"
+#include "client/usagelog/usage_record.h"
+#include "tests/testkit/test_root.h"
+
+namespace client::usagelog {
+namespace {
+
+using platform::xml::Document;
+using platform::xml::Node;
+using requests::CUrlRecord;
+
+// Fixed points of March 2026, UTC.
+constexpr std::int64_t kMar11Noon = 1773230400;
+constexpr std::int64_t kMar12Start = 1773273600;
+constexpr std::int64_t kMar12End = 1773359999;
+constexpr std::int64_t kMar13Ten = 1773396000;
+constexpr std::int64_t kHour = 3600;
+
+class UtcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    m_folder = testkit::MakeTempDir("summary");
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
+
+  template <typename Record>
+  void Log(const std::wstring& user, std::int64_t time, const std::function<std::unique_ptr<Record>()>& make) {
+    ScopedRecordStamp stamp(user, time);
+    const std::unique_ptr<Record> record = make();
+    ASSERT_TRUE(AppendLineToFile(LogFilePath(m_folder, LocalDateOf(time)), record->FormatLine()));
+  }
+  void Visit(const std::wstring& user, std::int64_t time, const std::wstring& url, bool blocked) {
+    Log<CUsageLogRequestURL>(user, time, [&] {
+      return std::make_unique<CUsageLogRequestURL>(CUrlRecord(url), blocked, std::uint64_t{1});
+    });
+  }
+
+  // Two members over two days, with the lines every report must leave out.
+  void WriteFixture() {
+    Visit(L"bob", kMar11Noon, L"http://10.0.0.5/index.html", false);
+    Visit(L"anna", kMar12Start + 7 * kHour, L"http://www.news.example/a", false);
+    Log<CUsageLogRequestKeyword>(L"bob", kMar12Start + 8 * kHour, [] {
+      auto record = std::make_unique<CUsageLogRequestKeyword>();
+      record->m_url = CUrlRecord(L"http://words.example/");
+      return record;
+    });
+    Visit(L"Anna", kMar12Start + 13 * kHour, L"http://m.news.example/b", false);
+    Visit(L"anna", kMar12Start + 23 * kHour, L"http://news.example/c", false);
+    Visit(L"anna", kMar12Start + 2 * kHour, L"http://games.example/", true);
+    Visit(L"*", kMar12Start + 9 * kHour, L"http://nobody.example/", false);
+    Log<CUsageLogRequestApp>(L"anna", kMar12Start + 14 * kHour,
+                             [] { return std::make_unique<CUsageLogRequestApp>(L"4662,game.exe", L"Game", true); });
+    Log<CUsageLogRequestApp>(L"anna", kMar12Start + 15 * kHour,
+                             [] { return std::make_unique<CUsageLogRequestApp>(L"4662,ok.exe", L"", false); });
+    const std::wstring data = L"Caf\u00e9\tstreet " + std::wstring(150, L'x');
+    Log<CUsageLogRequestPost>(L"anna", kMar12Start + 16 * kHour, [&] {
+      return std::make_unique<CUsageLogRequestPost>(CUrlRecord(L"http://www.social.example/p"), L"street", data);
+    });
+    Log<CUsageLogRequestPost>(L"anna", kMar12Start + 17 * kHour, [&] {
+      return std::make_unique<CUsageLogRequestPost>(CUrlRecord(L"http://social.example/q"), L"", data);
+    });
+    Visit(L"anna", kMar12End, L"http://edge.example/", false);
+    Visit(L"anna", kMar12End + 1, L"http://late.example/", false);
+  }
+
+  std::filesystem::path m_folder;
+};
+
+using SummaryActivityTest = UtcTest;
+
+TEST_F(SummaryActivityTest, OneDayOfTwoMembersFromTheDailyFiles) {
+  WriteFixture();
+  SummaryActivity activity;
+  ASSERT_TRUE(activity.CollectLogEntries(m_folder, kMar12Start, kMar12End));
+  const auto& users = activity.Users();
+  ASSERT_EQ(users.size(), 2u);  // "*" is nobody; bob is met through his keyword line
+  const UserActivity& anna = users[0];
+  EXPECT_EQ(anna.userName, L"anna");
+  EXPECT_EQ(std::make_tuple(anna.morning, anna.afternoon, anna.evening, anna.lateNight), std::make_tuple(1, 1, 2, 1));
+  ASSERT_EQ(anna.visitedSites.size(), 2u);
+  EXPECT_EQ(anna.visitedSites[0].text, L"news.example");
+  EXPECT_EQ(anna.visitedSites[0].count, 3);
+  EXPECT_EQ(anna.visitedSites[1].text, L"edge.example");  // the period's last second is in it
+  ASSERT_EQ(anna.blockedSites.size(), 1u);
+  EXPECT_EQ(anna.blockedSites[0].text, L"games.example");
+  ASSERT_EQ(anna.blockedPrograms.size(), 1u);
+  EXPECT_EQ(anna.blockedPrograms[0].text, L"Game (game.exe)");
+  ASSERT_EQ(anna.posts.size(), 1u);
+  EXPECT_EQ(anna.posts[0].site, L"social.example");
+  ASSERT_EQ(anna.posts[0].pairs.size(), 1u);  // the same data again without a keyword adds nothing
+  EXPECT_EQ(anna.posts[0].pairs[0].first.size(), 100u);
+  EXPECT_EQ(anna.posts[0].pairs[0].first.substr(0, 14), L"Caf\u00e9&#9;street");
+  EXPECT_FALSE(users[1].HasActivity());
+
+  // The day before holds bob's visit to an address host.
+  SummaryActivity earlier;
+  ASSERT_TRUE(earlier.CollectLogEntries(m_folder, kMar11Noon, kMar11Noon));
+  ASSERT_EQ(earlier.Users().size(), 1u);
+  EXPECT_EQ(earlier.Users()[0].visitedSites.at(0).text, L"10.0.0.5");
+  // No bound, or a period of keyword lines only, is nothing to report.
+  EXPECT_FALSE(SummaryActivity().CollectLogEntries(m_folder, std::nullopt, kMar12End));
+  EXPECT_FALSE(SummaryActivity().CollectLogEntries(m_folder, kMar12Start + 8 * kHour, kMar12Start + 8 * kHour));
+}
+
+TEST(UserActivityTest, PostsKeepPairsThatBringAKeyword) {
+  UserActivity user;
+  user.AddPost(L"Social.example", L"Data", L"");
+  user.AddPost(L"social.example", L"data", L"");
+  user.AddPost(L"social.example", L"data", L"street");
+  ASSERT_EQ(user.posts.size(), 1u);
+  EXPECT_EQ(user.posts[0].pairs.size(), 2u);
+}
+
+using SummaryDocumentTest = UtcTest;
+
+std::wstring AttributeAt(const Document& document, const std::wstring& xpath, const wchar_t* name) {
+  const Node node = document.AsNode().SelectSingleNode(xpath);
+  return node ? node.Attribute(name).value_or(L"<none>") : L"<no node>";
+}
+
+std::size_t CountAt(const Document& document, const std::wstring& xpath) {
+  std::size_t count = 0;
+  for (Node node = document.AsNode().SelectSingleNode(xpath + L"[1]"); node; node = node.NextSibling()) ++count;
+  return count;
+}
+
+TEST_F(SummaryDocumentTest, TheDocumentOfTheFixtureDay) {
+  WriteFixture();
+  SummaryActivity activity;
+  ASSERT_TRUE(activity.CollectLogEntries(m_folder, kMar12Start, kMar12End));
+  SummaryReportHeader header;
+  header.frequency = kReportDaily;
+  header.begin = kMar12Start;
+  header.end = kMar12End;
+  header.machine = L"den-pc";
+  header.language = L"en-US";
+  header.affiliateId = 42;
+  Document document;
+  ASSERT_TRUE(BuildReportXml(document, header, activity.Users(), 1));
+  EXPECT_EQ(AttributeAt(document, L"/summary_log", L"type"), L"Daily");
+  EXPECT_EQ(AttributeAt(document, L"/summary_log", L"date"), L"03/12/26");
+  EXPECT_EQ(AttributeAt(document, L"/summary_log", L"affiliate-id"), L"42");
+  EXPECT_EQ(AttributeAt(document, L"/summary_log", L"brand"), L"<none>");
+  const std::wstring anna = L"/summary_log/user[@name='anna']";
+  EXPECT_EQ(AttributeAt(document, anna + L"/activity/times", L"evening"), L"2");
+  EXPECT_EQ(AttributeAt(document, anna + L"/activity/site_visits/site[1]", L"count"), L"3");
+  EXPECT_TRUE(document.AsNode().SelectSingleNode(anna + L"/blocked/site_visits/site[.='games.example']"));
+  EXPECT_TRUE(document.AsNode().SelectSingleNode(anna + L"/blocked/apps/app[.='Game (game.exe)']"));
+  EXPECT_EQ(AttributeAt(document, anna + L"/posts/post", L"url"), L"social.example");
+  // Only U+0020 to U+007E of post data: the accented letter goes, the tab's
+  // character reference stays as text.
+  const Node data = document.AsNode().SelectSingleNode(anna + L"/posts/post/entry/data");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data.FirstChild().Value().substr(0, 11), L"Caf&#9;stre");
+  // A member without list entries is written with empty containers.
+  const std::wstring bob = L"/summary_log/user[@name='bob']";
+  EXPECT_EQ(AttributeAt(document, bob + L"/activity/times", L"morning"), L"0");
+  for (const wchar_t* container : {L"/activity/site_visits", L"/activity/search_terms", L"/blocked/site_visits",
+                                   L"/blocked/apps", L"/posts"}) {
+    const Node node = document.AsNode().SelectSingleNode(bob + container);
+    ASSERT_TRUE(node) << container;
+    EXPECT_FALSE(node.HasChildren()) << container;
+  }
+}
+
+TEST_F(SummaryDocumentTest, LimitsOfSitesAndSearchesAndTheWeeklyDate) {
+  UserActivity user;
+  user.userName = L"kid";
+  for (int i = 0; i < 60; ++i) {
+    const std::wstring site = L"site" + std::to_wstring(i) + L".example";
+    for (int k = 0; k <= i; ++k) user.AddVisit(site);
+  }
+  user.AddVisit(L"10.1.1.1");
+  user.AddVisit(L".hidden.example");
+  for (int i = 0; i < 30; ++i) {
+    user.AddSearchTerm(CUrlRecord(L"http://search.example/"), L"banned " + std::to_wstring(i), 1000 + 1000 * i, true);
+  }
+  std::vector<UserActivity> users{user};
+  SummaryReportHeader header;
+  header.frequency = kReportWeekly;
+  header.begin = kMar12Start - 7 * 24 * kHour;
+  header.end = kMar12End;
+  Document document;
+  ASSERT_TRUE(BuildReportXml(document, header, users, 7));
+  EXPECT_EQ(AttributeAt(document, L"/summary_log", L"date"), L"03/05/26 - 03/12/26");
+  EXPECT_EQ(CountAt(document, L"/summary_log/user/activity/site_visits/site"), kMaxSummarySites);
+  EXPECT_EQ(document.AsNode().SelectSingleNode(L"/summary_log/user/activity/site_visits/site[1]").FirstChild().Value(),
+            L"site59.example");
+  EXPECT_EQ(CountAt(document, L"/summary_log/user/activity/search_terms/search_term"), kMaxSummarySearches);
+  EXPECT_FALSE(document.AsNode().SelectSingleNode(L"//search_term[@is_banned='false']"));
+
+  // Three banned among forty others: the banned first, then 22 drawn.
+  UserActivity mixed;
+  mixed.userName = L"kid";
+  for (int i = 0; i < 40; ++i) {
+    mixed.AddSearchTerm(CUrlRecord(L"http://search.example/"), L"free " + std::to_wstring(i), 100000 + 1000 * i, false);
+  }
+  for (int i = 0; i < 3; ++i) {
+    mixed.AddSearchTerm(CUrlRecord(L"http://search.example/"), L"banned " + std::to_wstring(i), 200000 + 1000 * i, true);
+  }
+  std::vector<UserActivity> mixedUsers{mixed};
+  Document second;
+  ASSERT_TRUE(BuildReportXml(second, header, mixedUsers, 7));
+  EXPECT_EQ(CountAt(second, L"/summary_log/user/activity/search_terms/search_term"), kMaxSummarySearches);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(AttributeAt(second, L"//search_terms/search_term[" + std::to_wstring(i) + L"]", L"is_banned"), L"true");
+  }
+  EXPECT_EQ(AttributeAt(second, L"//search_terms/search_term[4]", L"is_banned"), L"false");
+}
+
+// The schedule on a clock the test moves, with the report's run recorded.
+class ReportScheduleTest : public UtcTest {
+ protected:
+  void SetUp() override {
+    UtcTest::SetUp();
+    server::DeleteRegKey(HKEY_LOCAL_MACHINE, server::kSettingsKey, nullptr);
+    m_hooks.now = [this] { return m_now; };
+    m_hooks.random = [this] { return m_random; };
+    m_hooks.showNote = [this](int note) { m_notes.push_back(note); };
+    m_hooks.runReport = [this](std::int32_t, const ReportPeriod& period, const std::wstring& account,
+                               const std::wstring&) -> std::optional<int> {
+      m_periods.push_back(period);
+      m_accounts.push_back(account);
+      if (!m_hasActivity) return std::nullopt;
+      return m_uploadResult;
+    };
+  }
+  void TearDown() override {
+    server::DeleteRegKey(HKEY_LOCAL_MACHINE, server::kSettingsKey, nullptr);
+    UtcTest::TearDown();
+  }
+  static DWORD Stored(const wchar_t* name) {
+    return server::ReadRegDword(HKEY_LOCAL_MACHINE, server::kSettingsKey, name, 12345);
+  }
+
+  std::int64_t m_now = kMar13Ten;
+  std::uint32_t m_random = 0;
+  bool m_hasActivity = true;
+  int m_uploadResult = 0;
+  std::vector<int> m_notes;
+  std::vector<ReportPeriod> m_periods;
+  std::vector<std::wstring> m_accounts;
+  ReportScheduleHooks m_hooks;
+};
+
+TEST_F(ReportScheduleTest, DailyReportCoversYesterdayAndMovesTheNextTime) {
+  SummaryReportSchedule schedule(L"parent", L"pw", kReportDaily, m_hooks);
+  // A new frequency sets the next time: 24 hours on, one hour earlier, plus the spread.
+  EXPECT_EQ(Stored(kNextReportTimeValue), kMar13Ten + 23 * kHour);
+  EXPECT_FALSE(schedule.IsReportDue());
+  m_now = kMar13Ten + 24 * kHour;
+  m_random = 7200 + 99;  // the spread is taken modulo 7200
+  ASSERT_TRUE(schedule.IsReportDue());
+  schedule.RunOnce();
+  ASSERT_EQ(m_periods.size(), 1u);
+  EXPECT_EQ(*m_periods[0].begin, kMar12Start + 24 * kHour);
+  EXPECT_EQ(m_periods[0].end, kMar12End + 24 * kHour);
+  EXPECT_EQ(Stored(kLastReportTimeValue), m_now);
+  EXPECT_EQ(Stored(kNextReportTimeValue), m_now + 23 * kHour + 99);
+  EXPECT_FALSE(schedule.IsReportDue());
+
+  // No activity: nothing sent, the last time back to 0, the next moved on.
+  m_hasActivity = false;
+  m_now += 24 * kHour;
+  schedule.RunOnce();
+  EXPECT_EQ(Stored(kLastReportTimeValue), 0u);
+  EXPECT_EQ(Stored(kNextReportTimeValue), m_now + 23 * kHour + 99);
+  EXPECT_TRUE(m_notes.empty());
+
+  // A failed upload records nothing: the report stays due.
+  m_hasActivity = true;
+  m_uploadResult = 5;
+  m_now += 24 * kHour;
+  const DWORD next = Stored(kNextReportTimeValue);
+  schedule.RunOnce();
+  EXPECT_EQ(Stored(kNextReportTimeValue), next);
+  EXPECT_TRUE(schedule.IsReportDue());
+}
+
+TEST_F(ReportScheduleTest, WeeklyPeriodIsEightWholeDaysEndingYesterday) {
+  const ReportPeriod weekly = SummaryReportSchedule::ComputeReportPeriod(kReportWeekly, false, kMar13Ten);
+  EXPECT_EQ(*weekly.begin, kMar12Start - 7 * 24 * kHour);
+  EXPECT_EQ(weekly.end, kMar12End);
+  const ReportPeriod forced = SummaryReportSchedule::ComputeReportPeriod(kReportNone, true, kMar13Ten);
+  EXPECT_EQ(*forced.begin, kMar13Ten - 24 * kHour);
+  EXPECT_EQ(forced.end, kMar13Ten);
+  EXPECT_FALSE(SummaryReportSchedule::ComputeReportPeriod(kReportNone, false, kMar13Ten).begin);
+  // A weekly next time lies 167 to 169 hours on.
+  m_random = 7199;
+  SummaryReportSchedule schedule(L"parent", L"pw", kReportWeekly, m_hooks);
+  EXPECT_EQ(Stored(kNextReportTimeValue), kMar13Ten + 167 * kHour + 7199);
+}
+
+TEST_F(ReportScheduleTest, ForcedReportsLeaveTheScheduleAlone) {
+  SummaryReportSchedule schedule(L"parent", L"pw", kReportNone, m_hooks);
+  EXPECT_EQ(Stored(kNextReportTimeValue), 0u);
+  schedule.ForceReport();
+  schedule.RunOnce();
+  ASSERT_EQ(m_periods.size(), 1u);
+  EXPECT_EQ(*m_periods[0].begin, m_now - 24 * kHour);
+  EXPECT_EQ(m_notes, std::vector<int>{kNoteForcedReportSent});
+  EXPECT_FALSE(schedule.IsForced());
+  EXPECT_EQ(Stored(kNextReportTimeValue), 0u);
+  EXPECT_EQ(Stored(kLastReportTimeValue), 12345u);  // never written
+
+  // Nothing to report: note 774, and the mark stays for the next run.
+  m_hasActivity = false;
+  schedule.ForceReport();
+  schedule.RunOnce();
+  EXPECT_EQ(m_notes.back(), kNoteNothingToReport);
+  EXPECT_TRUE(schedule.IsForced());
+  EXPECT_EQ(Stored(kNextReportTimeValue), 0u);
+}
+
+TEST_F(ReportScheduleTest, NoAccountOrAClearedScheduleRunsNothing) {
+  SummaryReportSchedule nobody(L"*", L"*", kReportDaily, m_hooks);
+  nobody.ForceReport();
+  nobody.RunOnce();
+  EXPECT_TRUE(m_periods.empty());
+
+  SummaryReportSchedule schedule(L"parent", L"pw", kReportDaily, m_hooks);
+  schedule.SetNextReportTime(0);
+  schedule.SetLastReportTime(kMar11Noon);
+  schedule.ForceReport();
+  schedule.RunOnce();
+  EXPECT_TRUE(m_periods.empty());
+
+  schedule.ClearSchedule();
+  EXPECT_EQ(Stored(kNextReportTimeValue), 12345u);
+  EXPECT_EQ(server::ReadRegString(HKEY_LOCAL_MACHINE, server::kSettingsKey, kReportFrequencyValue, L"gone"), L"gone");
+  EXPECT_EQ(schedule.GetNextReportTime(), 0);
+}
+
+TEST_F(ReportScheduleTest, LoginsChangeTheNextTimeOnlyWithTheFrequency) {
+  SummaryReportSchedule schedule(L"parent", L"pw", kReportDaily, m_hooks);
+  const DWORD daily = Stored(kNextReportTimeValue);
+  m_now += kHour;
+  schedule.UpdateSettings(L"parent", L"pw", ReportFrequencyFromLetter(L"d"));
+  EXPECT_EQ(Stored(kNextReportTimeValue), daily);
+  schedule.UpdateSettings(L"parent", L"pw", ReportFrequencyFromLetter(L"W"));
+  EXPECT_EQ(server::ReadRegString(HKEY_LOCAL_MACHINE, server::kSettingsKey, kReportFrequencyValue, L""), L"W");
+  EXPECT_EQ(Stored(kNextReportTimeValue), m_now + 167 * kHour);
+  EXPECT_EQ(GetEmailReportFrequency(), kReportWeekly);
+  schedule.UpdateSettings(L"parent", L"pw", ReportFrequencyFromLetter(L"x"));
+  EXPECT_EQ(Stored(kNextReportTimeValue), 0u);
+  // A start with the stored frequency leaves the stored next time alone.
+  schedule.UpdateSettings(L"parent", L"pw", kReportDaily);
+  const DWORD stored = Stored(kNextReportTimeValue);
+  m_now += kHour;
+  SummaryReportSchedule restarted(L"parent", L"pw", GetEmailReportFrequency(), m_hooks);
+  EXPECT_EQ(Stored(kNextReportTimeValue), stored);
+}
+
+}  // namespace
+}  // namespace client::usagelog
