@@ -49,8 +49,7 @@ class CNamedPipeClient::ConnectionSlot {
       }
       // The one who granted it took us out of the line and counted us in.
       if (m_client.m_ioStopping) {
-        // Stopping: nobody is handed the connection, so nothing to start.
-        (void)m_client.ReleaseConnectionLocked();
+        m_client.ReleaseConnectionLocked();
         return;
       }
     }
@@ -60,14 +59,10 @@ class CNamedPipeClient::ConnectionSlot {
 
   ~ConnectionSlot() {
     if (!m_acquired) return;
-    AsyncAskPtr next;
-    {
-      std::lock_guard lock(m_client.m_ioLock);
-      auto& active = m_client.m_activeIo;
-      active.erase(std::find(active.begin(), active.end(), &m_cancel));
-      next = m_client.ReleaseConnectionLocked();
-    }
-    if (next) m_client.StartAsync(std::move(next));
+    std::lock_guard lock(m_client.m_ioLock);
+    auto& active = m_client.m_activeIo;
+    active.erase(std::find(active.begin(), active.end(), &m_cancel));
+    m_client.ReleaseConnectionLocked();
   }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
@@ -101,18 +96,10 @@ void CNamedPipeClient::Stop() {
     // worker's way out.
     m_ioStopping = true;
     for (platform::Event* cancel : m_activeIo) cancel->Set();
-    for (auto it = m_waiters.begin(); it != m_waiters.end();) {
-      Waiter* waiter = *it;
-      if (waiter->async) {
-        // Nobody waits on these: they leave the line here.
-        unsent.push_back(std::move(waiter->async));
-        delete waiter;
-        it = m_waiters.erase(it);
-      } else {
-        waiter->wake.notify_one();
-        ++it;
-      }
-    }
+    for (Waiter* waiter : m_waiters) waiter->wake.notify_one();
+    // Nobody waits on these: they leave the line here.
+    unsent.assign(std::make_move_iterator(m_questionLine.begin()), std::make_move_iterator(m_questionLine.end()));
+    m_questionLine.clear();
   }
   m_queuedReleased.notify_all();
   for (const AsyncAskPtr& ask : unsent) ask->done(PipeClientStatus_NoProcessed, {});
@@ -124,22 +111,26 @@ void CNamedPipeClient::Stop() {
   m_queue.Clear();
 }
 
-CNamedPipeClient::AsyncAskPtr CNamedPipeClient::ReleaseConnectionLocked() {
+void CNamedPipeClient::ReleaseConnectionLocked() {
   if (!m_waiters.empty() && !m_ioStopping) {
     // Handed straight to the first in line: the count stays as it is, and no
     // newcomer can slip in between.
     Waiter* next = m_waiters.front();
     m_waiters.pop_front();
-    if (next->async) {
-      AsyncAskPtr ask = std::move(next->async);
-      delete next;
-      return ask;
-    }
     next->granted = true;
     next->wake.notify_one();
-    return nullptr;
+    return;
   }
   --m_connectionsInUse;
+}
+
+CNamedPipeClient::AsyncAskPtr CNamedPipeClient::ReleaseQuestionLocked() {
+  if (!m_questionLine.empty() && !m_ioStopping) {
+    AsyncAskPtr next = std::move(m_questionLine.front());
+    m_questionLine.pop_front();
+    return next;
+  }
+  --m_questionsInUse;
   return nullptr;
 }
 
@@ -166,16 +157,14 @@ void CNamedPipeClient::AskAsync(std::wstring_view request, AskCallback done) {
       ask->done(PipeClientStatus_NoProcessed, {});
       return;
     }
-    if (!m_waiters.empty() || m_connectionsInUse >= m_maxConnections) {
+    if (!m_questionLine.empty() || m_questionsInUse >= m_maxQuestions) {
       // In line behind the others; the loop takes it out at its deadline
       // unless a connection came first.
-      auto* waiter = new Waiter;
-      waiter->async = ask;
-      m_waiters.push_back(waiter);
+      m_questionLine.push_back(ask);
       m_loop.RunAt(ask->deadline, [this, ask] { ExpireAsync(ask); });
       return;
     }
-    ++m_connectionsInUse;
+    ++m_questionsInUse;
   }
   StartAsync(std::move(ask));
 }
@@ -209,7 +198,7 @@ void CNamedPipeClient::FinishAsync(const AsyncAskPtr& ask, platform::pipe::PipeR
     } else {
       status = stage == ExchangeStage::Receive ? PipeClientStatus_NoReceive : PipeClientStatus_NoSend;
     }
-    next = ReleaseConnectionLocked();
+    next = ReleaseQuestionLocked();
   }
   if (next) StartAsync(std::move(next));
   if (status != PipeClientStatus_Success) reply.clear();
@@ -219,11 +208,10 @@ void CNamedPipeClient::FinishAsync(const AsyncAskPtr& ask, platform::pipe::PipeR
 void CNamedPipeClient::ExpireAsync(const AsyncAskPtr& ask) {
   {
     std::lock_guard lock(m_ioLock);
-    const auto it = std::find_if(m_waiters.begin(), m_waiters.end(), [&](Waiter* w) { return w->async == ask; });
+    const auto it = std::find(m_questionLine.begin(), m_questionLine.end(), ask);
     // Gone already: it got a connection, or Stop answered it.
-    if (it == m_waiters.end()) return;
-    delete *it;
-    m_waiters.erase(it);
+    if (it == m_questionLine.end()) return;
+    m_questionLine.erase(it);
   }
   ask->done(PipeClientStatus_NoProcessed, {});
 }
@@ -387,25 +375,16 @@ void CNamedPipeClient::SetTimeLimits(DWORD queryWaitMs, DWORD pipeWaitMs) {
 }
 
 void CNamedPipeClient::SetMaxConnections(int count) {
-  std::vector<AsyncAskPtr> started;
-  {
-    std::lock_guard lock(m_ioLock);
-    m_maxConnections = std::max(count, 1);
-    // Room made: the first in line go ahead.
-    while (!m_waiters.empty() && m_connectionsInUse < m_maxConnections) {
-      Waiter* next = m_waiters.front();
-      m_waiters.pop_front();
-      ++m_connectionsInUse;
-      if (next->async) {
-        started.push_back(std::move(next->async));
-        delete next;
-        continue;
-      }
-      next->granted = true;
-      next->wake.notify_one();
-    }
+  std::lock_guard lock(m_ioLock);
+  m_maxConnections = std::max(count, 1);
+  // Room made: the first in line go ahead.
+  while (!m_waiters.empty() && m_connectionsInUse < m_maxConnections) {
+    Waiter* next = m_waiters.front();
+    m_waiters.pop_front();
+    ++m_connectionsInUse;
+    next->granted = true;
+    next->wake.notify_one();
   }
-  for (AsyncAskPtr& ask : started) StartAsync(std::move(ask));
 }
 
 int CNamedPipeClient::MaxConnections() const {
@@ -413,7 +392,26 @@ int CNamedPipeClient::MaxConnections() const {
   return m_maxConnections;
 }
 
+void CNamedPipeClient::SetMaxQuestions(int count) {
+  std::vector<AsyncAskPtr> started;
+  {
+    std::lock_guard lock(m_ioLock);
+    m_maxQuestions = std::max(count, 1);
+    while (!m_ioStopping && !m_questionLine.empty() && m_questionsInUse < m_maxQuestions) {
+      started.push_back(std::move(m_questionLine.front()));
+      m_questionLine.pop_front();
+      ++m_questionsInUse;
+    }
+  }
+  for (AsyncAskPtr& ask : started) StartAsync(std::move(ask));
+}
+
+int CNamedPipeClient::MaxQuestions() const {
+  std::lock_guard lock(m_ioLock);
+  return m_maxQuestions;
+}
+
 int CNamedPipeClient::WaitingForConnection() const {
   std::lock_guard lock(m_ioLock);
-  return static_cast<int>(m_waiters.size());
+  return static_cast<int>(m_waiters.size() + m_questionLine.size());
 }

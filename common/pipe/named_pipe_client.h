@@ -20,9 +20,12 @@
 // A question asked without waiting (AskAsync) is carried by the client's
 // exchange loop: one thread that sleeps in epoll and reads every such
 // question's reply together, calling each asker back as soon as its reply is
-// whole. It shares the MaxConnections() connections and their line with the
-// waited requests, so a burst of questions waits its turn in order rather
-// than crowding the server; each still has a connection of its own.
+// whole. Such questions have connections of their own, MaxQuestions() at a
+// time (each question still one connection), and a line of their own beyond
+// that, so a burst waits its turn in order rather than crowding the server.
+// They neither wait for the few connections of the waited requests nor
+// take them: a waited request that parks its thread must not hold up
+// questions that nobody waits for, nor the other way round.
 //
 // Lifetime: construct, Start (for the queued requests), any number of
 // Send/Query/QueryAsync from any thread, Stop, delete. Stop must come before
@@ -68,8 +71,12 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // How long a request waits for a busy pipe to take the connection. A pipe
   // that does not exist at all fails at once, as WaitNamedPipe does.
   static constexpr DWORD kPipeWaitMs = 5000;
-  // Connections one client holds at a time.
+  // Connections one client holds at a time for waited requests.
   static constexpr int kMaxConnections = 4;
+  // Questions of AskAsync one client has with the server at a time: as many
+  // as a user's busy programs have requests in flight, within what a pipe
+  // server keeps waiting for its accept.
+  static constexpr int kMaxQuestions = 64;
 
   // `pipeName` without the "\\.\pipe\" prefix, which the client adds. No
   // thread yet.
@@ -131,11 +138,15 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // synchronous I/O.
   void CancelPendingIo();
 
-  // Connections the client may hold at once (at least 1); callers beyond
-  // them wait for one. Any time, from any thread.
+  // Connections the client may hold at once for waited requests (at least
+  // 1); callers beyond them wait for one. Any time, from any thread.
   void SetMaxConnections(int count);
   int MaxConnections() const;
-  // Callers waiting for a connection at this moment.
+  // Questions of AskAsync with the server at once (at least 1); later ones
+  // wait in their line. Any time, from any thread.
+  void SetMaxQuestions(int count);
+  int MaxQuestions() const;
+  // Callers and questions waiting for a connection at this moment.
   int WaitingForConnection() const;
 
   // "\\.\pipe\" followed by the name given to the constructor.
@@ -191,10 +202,11 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   };
   using AsyncAskPtr = std::shared_ptr<AsyncAsk>;
 
-  // Gives a freed connection to the first waiter, or counts it free. A
-  // waiter of AskAsync that gets it is returned, to be started by the
-  // caller once the lock is let go.
-  [[nodiscard]] AsyncAskPtr ReleaseConnectionLocked();
+  // Gives a freed connection to the first waiter, or counts it free.
+  void ReleaseConnectionLocked();
+  // The same for a question's connection: the first question in line is
+  // returned, to be started by the caller once the lock is let go.
+  [[nodiscard]] AsyncAskPtr ReleaseQuestionLocked();
   // Hands a question that holds a connection to the exchange loop.
   void StartAsync(AsyncAskPtr ask);
   // The exchange loop's end of a question: the connection goes to the next
@@ -212,13 +224,15 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   struct Waiter {
     std::condition_variable wake;
     bool granted = false;
-    AsyncAskPtr async;  // set for a question of AskAsync, which nobody waits for
   };
 
   mutable std::mutex m_ioLock;                  // guards the members below
   int m_maxConnections = kMaxConnections;
   int m_connectionsInUse = 0;
   std::list<Waiter*> m_waiters;                 // in the order they came
+  int m_maxQuestions = kMaxQuestions;
+  int m_questionsInUse = 0;
+  std::list<AsyncAskPtr> m_questionLine;        // questions of AskAsync in line, in the order they came
   std::uint64_t m_queuedCount = 0;              // records queued by QueryAsync
   std::uint64_t m_releasedCount = 0;            // of them, released (taken in order by the one worker)
   std::condition_variable m_queuedReleased;

@@ -147,7 +147,7 @@ TEST_F(NamedPipeClientAsyncTest, BeyondItsConnectionsAQuestionWaitsInLineInOrder
   HeldServer server(L"NpcAsyncLine");
   Ends ends;
   CNamedPipeClient client(L"NpcAsyncLine");
-  client.SetMaxConnections(2);
+  client.SetMaxQuestions(2);
   for (const wchar_t* request : {L"q1", L"q2", L"q3", L"q4"}) client.AskAsync(request, ends.For(request));
   ASSERT_TRUE(server.WaitForRequests(2));
   EXPECT_EQ(client.WaitingForConnection(), 2);
@@ -163,11 +163,42 @@ TEST_F(NamedPipeClientAsyncTest, BeyondItsConnectionsAQuestionWaitsInLineInOrder
   client.Stop();
 }
 
+// Questions and waited requests have connections of their own: a waited
+// request that holds the client's only connection does not hold up the
+// questions, and questions filling their line do not hold up a waited one.
+TEST_F(NamedPipeClientAsyncTest, QuestionsAndWaitedRequestsDoNotWaitForEachOther) {
+  HeldServer server(L"NpcAsyncApart");
+  Ends ends;
+  CNamedPipeClient client(L"NpcAsyncApart");
+  client.SetMaxConnections(1);
+  client.SetMaxQuestions(2);
+  std::wstring reply;
+  std::thread waited([&] { EXPECT_EQ(client.Query(L"w1", reply), PipeClientStatus_Success); });
+  ASSERT_TRUE(server.WaitForRequests(1));
+  for (const wchar_t* request : {L"a1", L"a2", L"a3"}) client.AskAsync(request, ends.For(request));
+  ASSERT_TRUE(server.WaitForRequests(3));  // w1 and two questions; a3 in line
+  EXPECT_EQ(client.WaitingForConnection(), 1);
+  server.Answer(L"w1");
+  waited.join();
+  EXPECT_EQ(reply, L"re:w1");
+  std::thread second([&] { EXPECT_EQ(client.Query(L"w2", reply), PipeClientStatus_Success); });
+  ASSERT_TRUE(server.WaitForRequests(4));  // w2 went past the full line of questions
+  EXPECT_EQ(server.Requests().back(), L"w2");
+  server.Answer(L"w2");
+  second.join();
+  for (const wchar_t* request : {L"a1", L"a2"}) server.Answer(request);
+  ASSERT_TRUE(server.WaitForRequests(5));
+  server.Answer(L"a3");
+  ASSERT_TRUE(ends.WaitFor(3));
+  for (const auto& end : ends.All()) EXPECT_EQ(end.status, PipeClientStatus_Success) << end.tag;
+  client.Stop();
+}
+
 TEST_F(NamedPipeClientAsyncTest, DeadlineEndsASilentQuestionAndOneStillInLine) {
   HeldServer server(L"NpcAsyncDeadline");
   Ends ends;
   CNamedPipeClient client(L"NpcAsyncDeadline");
-  client.SetMaxConnections(1);
+  client.SetMaxQuestions(1);
   // The one in line runs out of time long before the one holding the
   // connection does.
   client.SetTimeLimits(2000, 100);
@@ -193,7 +224,7 @@ TEST_F(NamedPipeClientAsyncTest, StopEndsEveryQuestionOnceAndLaterOnesAtOnce) {
   HeldServer server(L"NpcAsyncStop");
   Ends ends;
   CNamedPipeClient client(L"NpcAsyncStop");
-  client.SetMaxConnections(2);
+  client.SetMaxQuestions(2);
   for (const wchar_t* request : {L"s1", L"s2", L"s3"}) client.AskAsync(request, ends.For(request));
   ASSERT_TRUE(server.WaitForRequests(2));
   client.Stop();

@@ -28,6 +28,26 @@ constexpr auto kLongestNap = std::chrono::milliseconds(100);
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kMaxEvents = 64;
 
+enum class SendOutcome { Done, Pending, Failed };
+
+// Writes as much of `out` from `sent` on as the socket takes; `failure` says
+// why on Failed.
+SendOutcome SendFrame(int fd, const std::string& out, std::size_t& sent, PipeResult& failure) {
+  while (sent < out.size()) {
+    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return SendOutcome::Pending;
+    const bool hangUp = errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN;
+    failure = hangUp ? PipeResult::PeerClosed : PipeResult::IoError;
+    return SendOutcome::Failed;
+  }
+  return SendOutcome::Done;
+}
+
 }  // namespace
 
 struct PipeExchangeLoop::State {
@@ -47,6 +67,9 @@ struct PipeExchangeLoop::State {
     PipeAddress address;
     int fd = -1;
     std::unique_ptr<FrameDecoder> decoder;
+    // Set when the asker's own try (see Begin) failed after it connected:
+    // the loop ends the exchange with it.
+    PipeResult early = PipeResult::Ok;
   };
   struct Timer {
     Clock::time_point when;
@@ -64,6 +87,9 @@ struct PipeExchangeLoop::State {
   std::vector<Timer> newTimers;
   std::uint64_t cancelBefore = 0;  // exchanges with a smaller id are cancelled
   std::uint64_t nextId = 1;
+  // Until when the loop sleeps; min() while it is awake (it then looks at
+  // what came in before it sleeps again).
+  Clock::time_point sleepUntil = Clock::time_point::min();
 
   // The loop thread's own.
   std::map<std::uint64_t, std::unique_ptr<Exchange>> active;
@@ -73,6 +99,10 @@ struct PipeExchangeLoop::State {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof(one));
   }
+
+  // Resolves, connects and sends on the calling thread when the server
+  // takes the connection at once; otherwise leaves the exchange as it was.
+  static void TryStartHere(Exchange& exchange);
 };
 
 PipeExchangeLoop::PipeExchangeLoop() : m_state(std::make_unique<State>()) {}
@@ -132,7 +162,10 @@ void PipeExchangeLoop::Stop() {
     left.swap(s.incoming);
     s.newTimers.clear();
   }
-  for (auto& exchange : left) exchange->done(PipeResult::Cancelled, ExchangeStage::Connect, {});
+  for (auto& exchange : left) {
+    if (exchange->fd >= 0) ::close(exchange->fd);
+    exchange->done(PipeResult::Cancelled, exchange->stage, {});
+  }
 }
 
 bool PipeExchangeLoop::OnLoopThread() const { return m_state->loopThread.load() == std::this_thread::get_id(); }
@@ -152,16 +185,67 @@ void PipeExchangeLoop::Begin(std::wstring_view name, std::string request, const 
   exchange->out.reserve(header.size() + request.size());
   exchange->out.append(header.data(), header.size());
   exchange->out.append(request);
+  // Another thread's question is connected and sent by that thread when the
+  // server takes it at once: the loop then wakes only for the answer, not
+  // once more to send. A server that is busy or absent is the loop's to
+  // deal with, as before.
+  bool open = false;
+  {
+    std::lock_guard guard(s.lock);
+    open = s.running && !s.stopping;
+  }
+  if (open && !OnLoopThread()) State::TryStartHere(*exchange);
   {
     std::lock_guard guard(s.lock);
     if (s.running && !s.stopping) {
       exchange->id = s.nextId++;
+      if (exchange->fd >= 0 && exchange->early == PipeResult::Ok) {
+        epoll_event ev{};
+        ev.events = exchange->stage == ExchangeStage::Receive ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT;
+        ev.data.u64 = exchange->id;
+        if (::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, exchange->fd, &ev) != 0) exchange->early = PipeResult::IoError;
+      }
+      // The loop needs waking only when it has something to do for this
+      // exchange before its answer comes: connect, report a failure, or
+      // watch a deadline earlier than its own next wake-up.
+      const bool wake = exchange->stage == ExchangeStage::Connect || exchange->early != PipeResult::Ok ||
+                        exchange->options.deadline < s.sleepUntil;
       s.incoming.push_back(std::move(exchange));
-      s.Wake();
+      if (wake) s.Wake();
       return;
     }
   }
-  exchange->done(PipeResult::Cancelled, ExchangeStage::Connect, {});
+  if (exchange->fd >= 0) ::close(exchange->fd);
+  exchange->done(PipeResult::Cancelled, exchange->stage, {});
+}
+
+void PipeExchangeLoop::State::TryStartHere(Exchange& exchange) {
+  if (ResolvePipeName(exchange.name, exchange.address) != PipeResult::Ok) return;
+  int fd = -1;
+  int err = 0;
+  if (detail::TryConnect(exchange.address.socketPath.string(), fd, err) != detail::Attempt::Connected) return;
+  PipeConnection checked = PipeConnection::Adopt(fd, exchange.options.maxMessageSize);
+  if (!IsRightfulServer(exchange.address, checked.Peer())) {
+    exchange.early = PipeResult::AccessDenied;  // nothing was sent: it ends at the connect, as on the loop
+    return;
+  }
+  exchange.fd = checked.Release();
+  exchange.stage = ExchangeStage::Send;
+  PipeResult failure = PipeResult::Ok;
+  switch (SendFrame(exchange.fd, exchange.out, exchange.sent, failure)) {
+    case SendOutcome::Pending:
+      return;
+    case SendOutcome::Failed:
+      ::close(exchange.fd);
+      exchange.fd = -1;
+      exchange.early = failure;
+      return;
+    case SendOutcome::Done:
+      break;
+  }
+  std::string().swap(exchange.out);
+  exchange.stage = ExchangeStage::Receive;
+  exchange.decoder = std::make_unique<FrameDecoder>(exchange.options.maxMessageSize);
 }
 
 void PipeExchangeLoop::RunAt(Clock::time_point when, std::function<void()> task) {
@@ -219,17 +303,11 @@ void PipeExchangeLoop::Run() {
 
   auto send = [&](State::Exchange& exchange) {
     const std::uint64_t id = exchange.id;
-    while (exchange.sent < exchange.out.size()) {
-      const ssize_t n = ::send(exchange.fd, exchange.out.data() + exchange.sent, exchange.out.size() - exchange.sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) {
-        exchange.sent += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      const bool hangUp = errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN;
-      return finish(id, hangUp ? PipeResult::PeerClosed : PipeResult::IoError);
+    PipeResult failure = PipeResult::Ok;
+    switch (SendFrame(exchange.fd, exchange.out, exchange.sent, failure)) {
+      case SendOutcome::Pending: return;
+      case SendOutcome::Failed: return finish(id, failure);
+      case SendOutcome::Done: break;
     }
     std::string().swap(exchange.out);
     exchange.stage = ExchangeStage::Receive;
@@ -287,6 +365,10 @@ void PipeExchangeLoop::Run() {
     const std::uint64_t id = exchange->id;
     State::Exchange& ref = *exchange;
     s.active.emplace(id, std::move(exchange));
+    // Begun by the asker's own thread: failed there, or connected and in
+    // epoll already.
+    if (ref.early != PipeResult::Ok) return finish(id, ref.early);
+    if (ref.stage != ExchangeStage::Connect) return;
     const PipeResult resolved = ResolvePipeName(ref.name, ref.address);
     if (resolved != PipeResult::Ok) return finish(id, resolved);
     tryConnect(ref);
@@ -354,7 +436,20 @@ void PipeExchangeLoop::Run() {
       const auto left = next > now ? std::chrono::ceil<std::chrono::milliseconds>(next - now).count() : 0;
       timeoutMs = static_cast<int>(std::min<long long>(left, 60'000));
     }
+    std::uint64_t firstUnseen = 0;
+    {
+      // What came in meanwhile is looked at before sleeping; from here on a
+      // Begin wakes the loop when its deadline comes before `next`.
+      std::lock_guard guard(s.lock);
+      if (!s.incoming.empty() || !s.newTimers.empty() || s.stopping || s.cancelBefore != cancelBefore) continue;
+      s.sleepUntil = next;
+      firstUnseen = s.nextId;
+    }
     const int n = ::epoll_wait(s.epollFd, events, kMaxEvents, timeoutMs);
+    {
+      std::lock_guard guard(s.lock);
+      s.sleepUntil = Clock::time_point::min();
+    }
     for (int i = 0; i < n; ++i) {
       const std::uint64_t id = events[i].data.u64;
       if (id == 0) {
@@ -364,6 +459,16 @@ void PipeExchangeLoop::Run() {
         continue;
       }
       auto it = s.active.find(id);
+      if (it == s.active.end() && id >= firstUnseen) {
+        // Begun on another thread after the loop last looked: take it in now.
+        std::vector<std::unique_ptr<State::Exchange>> late;
+        {
+          std::lock_guard guard(s.lock);
+          late.swap(s.incoming);
+        }
+        for (auto& exchange : late) start(std::move(exchange));
+        it = s.active.find(id);
+      }
       if (it == s.active.end()) continue;
       State::Exchange& exchange = *it->second;
       if (exchange.stage == ExchangeStage::Send) {

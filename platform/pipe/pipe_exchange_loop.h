@@ -3,6 +3,9 @@
 // any one of them. Each exchange ends exactly once, through its callback on
 // the loop's thread, as soon as its answer is whole or it fails.
 //
+// A Begin on another thread connects and sends there when the server takes
+// the connection at once, so the loop wakes only for the answer.
+//
 // Lifetime: Start, any number of Begin from any thread (also from a
 // callback), CancelAll, Stop (or the destructor). Stop ends every exchange
 // still running with Cancelled, runs their callbacks and joins the thread;

@@ -139,5 +139,42 @@ TEST(PipeExchangeLoop, ManyExchangesAtOnceEachEndOnce) {
   EXPECT_EQ(answered, kCount / 2);
 }
 
+// Exchanges begun on other threads connect and send there; the loop sleeps
+// until the earliest deadline it knows, so a later exchange with an earlier
+// deadline must still end on time, and every end comes on the loop's thread.
+TEST(PipeExchangeLoop, ALaterExchangeWithAnEarlierDeadlineEndsOnTime) {
+  PipeServeLoop server;  // takes every request and never answers
+  ASSERT_EQ(server.Start(L"ExchangeLoopDeadline", [](PipeServeLoop::Request) { return true; }), PipeResult::Ok);
+  PipeExchangeLoop loop;
+  ASSERT_TRUE(loop.Start());
+  std::mutex lock;
+  std::condition_variable changed;
+  std::map<std::string, std::pair<PipeResult, ExchangeStage>> ends;
+  auto begin = [&](std::string request, std::chrono::milliseconds within) {
+    ExchangeOptions options;
+    options.deadline = std::chrono::steady_clock::now() + within;
+    loop.Begin(L"ExchangeLoopDeadline", request, options,
+               [&, request](PipeResult result, ExchangeStage stage, std::string) {
+                 EXPECT_TRUE(loop.OnLoopThread()) << request;
+                 std::lock_guard guard(lock);
+                 ends[request] = {result, stage};
+                 changed.notify_all();
+               });
+  };
+  begin("long", std::chrono::minutes(10));
+  begin("short", std::chrono::milliseconds(200));
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return ends.count("short") == 1; }));
+    EXPECT_EQ(ends["short"].first, PipeResult::TimedOut);
+    EXPECT_EQ(ends["short"].second, ExchangeStage::Receive);  // it was sent
+    EXPECT_EQ(ends.count("long"), 0u);
+  }
+  loop.Stop();
+  server.Stop();
+  std::lock_guard guard(lock);
+  EXPECT_EQ(ends["long"].first, PipeResult::Cancelled);
+}
+
 }  // namespace
 }  // namespace platform::pipe

@@ -43,6 +43,7 @@ struct PipeServeLoop::State {
   Handler handler;
   int epollFd = -1;
   int wakeFd = -1;
+  std::atomic<std::thread::id> loopThread{};
 
   mutable std::mutex lock;  // guards the four below
   bool serving = false;
@@ -58,6 +59,11 @@ struct PipeServeLoop::State {
   void Wake() const {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof(one));
+  }
+  // A command given on the loop's own thread (a handler answering at once)
+  // is taken before the loop next sleeps: no wake-up needed.
+  void WakeFromElsewhere() const {
+    if (loopThread.load() != std::this_thread::get_id()) Wake();
   }
 };
 
@@ -122,7 +128,7 @@ void PipeServeLoop::Answer(std::uint64_t connection, std::string message) {
   std::lock_guard guard(s.lock);
   if (!s.serving) return;
   s.commands.push_back({State::Command::Kind::Answer, connection, std::move(message)});
-  s.Wake();
+  s.WakeFromElsewhere();
 }
 
 void PipeServeLoop::Close(std::uint64_t connection) {
@@ -130,7 +136,7 @@ void PipeServeLoop::Close(std::uint64_t connection) {
   std::lock_guard guard(s.lock);
   if (!s.serving) return;
   s.commands.push_back({State::Command::Kind::Close, connection, {}});
-  s.Wake();
+  s.WakeFromElsewhere();
 }
 
 void PipeServeLoop::RunAt(Clock::time_point when, std::function<void()> task) {
@@ -138,11 +144,12 @@ void PipeServeLoop::RunAt(Clock::time_point when, std::function<void()> task) {
   std::lock_guard guard(s.lock);
   if (!s.serving) return;
   s.newTimers.emplace_back(when, std::move(task));
-  s.Wake();
+  s.WakeFromElsewhere();
 }
 
 void PipeServeLoop::Run() {
   State& s = *m_state;
+  s.loopThread.store(std::this_thread::get_id());
   bool goOn = true;
 
   auto drop = [&](std::uint64_t id) {
@@ -290,6 +297,7 @@ void PipeServeLoop::Run() {
   s.serving = false;
   s.commands.clear();
   s.newTimers.clear();
+  s.loopThread.store(std::thread::id());
 }
 
 }  // namespace platform::pipe

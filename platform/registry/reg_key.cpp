@@ -3,7 +3,19 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/registry/generation.h"
+#include "platform/registry/hive.h"
+#include "platform/registry/key_handle.h"
+
 namespace platform::registry {
+
+bool HiveWriteStamp(HKEY root, std::uint64_t& stamp) {
+  if (!IsPredefinedKey(root)) return false;
+  const std::shared_ptr<KeyObject> object = LookupKey(root);
+  if (!object || !object->hive) return false;
+  Generation* generation = object->hive->generation();
+  return generation != nullptr && generation->StableTag(stamp);
+}
 
 RegKey::RegKey(RegKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
 

@@ -5,6 +5,7 @@
 // outputs are changed only on ERROR_SUCCESS.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,13 @@
 #include "platform/registry/winreg.h"
 
 namespace platform::registry {
+
+// A stamp of the hive that the predefined key `root` opens: it changes as
+// soon as any process begins a write in that hive, and taking it makes no
+// system call, so a process may keep what it read for as long as the stamp
+// stays the same. False while a write is under way or when the hive keeps no
+// stamp that this process may map; nothing read may then be kept.
+bool HiveWriteStamp(HKEY root, std::uint64_t& stamp);
 
 class RegKey {
  public:

@@ -1,6 +1,7 @@
 #include "core/service/connection/connection_list.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace core::service {
 
@@ -11,36 +12,47 @@ ConnectionRecordPtr CConnectionList::AddRecord(std::uint64_t id, std::wstring_vi
                                                std::uint16_t port, std::wstring_view app, std::uint64_t processId,
                                                bool isSSL, CFilter* filter) {
   ConnectionRecordPtr record = CreateConnectionRecord(id, sid, address, port, app, processId, isSSL, filter);
+  std::vector<ConnectionRecordPtr> gone;
   std::lock_guard guard(lock_);
-  RemoveById(id);
-  records_.push_back(record);
+  if (id != 0) {
+    if (auto it = byId_.find(id); it != byId_.end()) EraseLocked(it->second, gone);
+  }
+  const auto entry = records_.insert(records_.end(), record);
+  if (id != 0) byId_.emplace(id, entry);
   return record;
 }
 
 ConnectionRecordPtr CConnectionList::FindById(std::uint64_t id) const {
   if (id == 0) return nullptr;
   std::lock_guard guard(lock_);
-  for (const ConnectionRecordPtr& record : records_) {
-    if (record->m_id == id) return record;
-  }
-  return nullptr;
+  const auto it = byId_.find(id);
+  return it == byId_.end() ? nullptr : *it->second;
 }
 
-void CConnectionList::EraseLocked(const CConnectionRecord* record, std::vector<ConnectionRecordPtr>& gone) {
-  auto keep = std::stable_partition(records_.begin(), records_.end(),
-                                    [record](const ConnectionRecordPtr& entry) { return entry.get() != record; });
-  std::move(keep, records_.end(), std::back_inserter(gone));
-  records_.erase(keep, records_.end());
+void CConnectionList::EraseLocked(Records::iterator entry, std::vector<ConnectionRecordPtr>& gone) {
+  const std::uint64_t id = (*entry)->m_id;
+  if (id != 0) {
+    if (auto it = byId_.find(id); it != byId_.end() && it->second == entry) byId_.erase(it);
+  }
+  gone.push_back(std::move(*entry));
+  records_.erase(entry);
+}
+
+template <typename Drop>
+void CConnectionList::EraseIfLocked(Drop drop, std::vector<ConnectionRecordPtr>& gone) {
+  for (auto it = records_.begin(); it != records_.end();) {
+    const auto here = it++;
+    if (drop(**here)) EraseLocked(here, gone);
+  }
 }
 
 bool CConnectionList::RemoveById(std::uint64_t id) {
   if (id == 0) return false;
   std::vector<ConnectionRecordPtr> gone;
   std::lock_guard guard(lock_);
-  auto it = std::find_if(records_.begin(), records_.end(),
-                         [id](const ConnectionRecordPtr& entry) { return entry->m_id == id; });
-  if (it == records_.end()) return false;
-  EraseLocked(it->get(), gone);
+  const auto it = byId_.find(id);
+  if (it == byId_.end()) return false;
+  EraseLocked(it->second, gone);
   return true;
 }
 
@@ -48,24 +60,27 @@ bool CConnectionList::RemoveRecord(const ConnectionRecordPtr& record) {
   if (!record) return false;
   std::vector<ConnectionRecordPtr> gone;
   std::lock_guard guard(lock_);
-  EraseLocked(record.get(), gone);
+  if (record->m_id != 0) {
+    // Listed at most once, and then under its id.
+    if (auto it = byId_.find(record->m_id); it != byId_.end() && *it->second == record) EraseLocked(it->second, gone);
+    return true;
+  }
+  const CConnectionRecord* target = record.get();
+  EraseIfLocked([target](const CConnectionRecord& entry) { return &entry == target; }, gone);
   return true;
 }
 
 void CConnectionList::RemoveAll() {
-  std::vector<ConnectionRecordPtr> gone;
+  Records gone;
   std::lock_guard guard(lock_);
+  byId_.clear();
   gone.swap(records_);
 }
 
 void CConnectionList::RemoveWhitelisted() {
   std::vector<ConnectionRecordPtr> gone;
   std::lock_guard guard(lock_);
-  auto keep = std::stable_partition(records_.begin(), records_.end(), [](const ConnectionRecordPtr& entry) {
-    return entry->m_action.load() != NetAction_Whitelist;
-  });
-  std::move(keep, records_.end(), std::back_inserter(gone));
-  records_.erase(keep, records_.end());
+  EraseIfLocked([](const CConnectionRecord& entry) { return entry.m_action.load() == NetAction_Whitelist; }, gone);
 }
 
 void CConnectionList::TerminateBySid(std::wstring_view sid) {
@@ -100,7 +115,7 @@ std::size_t CConnectionList::Count() const {
 
 std::vector<ConnectionRecordPtr> CConnectionList::Snapshot() const {
   std::lock_guard guard(lock_);
-  return records_;
+  return {records_.begin(), records_.end()};
 }
 
 }  // namespace core::service

@@ -2,7 +2,9 @@
 // connections, oldest first, keyed by the engine's connection id.
 //
 // Every operation holds the list's re-entrant lock for its whole run, so the
-// engine's callback threads and the request pipe may call at once. The list
+// engine's callback threads and the request pipe may call at once. A
+// connection is found by its id through an index, so a lookup per chunk does
+// not grow with the number of open connections. The list
 // holds one reference to each record; "freeing" a record drops that
 // reference, and the record itself ends when the last holder (a callback in
 // progress, the mail proxy) lets go.
@@ -10,8 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/service/connection/connection_record.h"
@@ -57,11 +61,20 @@ class CConnectionList {
   std::vector<ConnectionRecordPtr> Snapshot() const;
 
  private:
-  // Called with lock_ held: drops every entry of `record` into `gone`.
-  void EraseLocked(const CConnectionRecord* record, std::vector<ConnectionRecordPtr>& gone);
+  using Records = std::list<ConnectionRecordPtr>;
+
+  // Called with lock_ held: moves the entry out of the list (and the index)
+  // into `gone`.
+  void EraseLocked(Records::iterator entry, std::vector<ConnectionRecordPtr>& gone);
+  // Called with lock_ held: removes every entry for which `drop` is true.
+  template <typename Drop>
+  void EraseIfLocked(Drop drop, std::vector<ConnectionRecordPtr>& gone);
 
   mutable std::recursive_mutex lock_;
-  std::vector<ConnectionRecordPtr> records_;  // oldest first
+  Records records_;  // oldest first
+  // Records with a nonzero id by id; AddRecord keeps ids unique, so each
+  // id has at most one entry in the list.
+  std::unordered_map<std::uint64_t, Records::iterator> byId_;
 };
 
 }  // namespace core::service

@@ -42,6 +42,10 @@ TEST(ConnectionList, Removal) {
   EXPECT_FALSE(list.RemoveById(8));
   EXPECT_TRUE(list.RemoveById(5));
   EXPECT_EQ(Ids(list), (std::vector<std::uint64_t>{6, 7}));
+  EXPECT_EQ(list.FindById(5), nullptr);
+  // A record that is not the listed one of its id leaves the listed one alone.
+  EXPECT_TRUE(list.RemoveRecord(CreateConnectionRecord(7, L"", L"", 0, L"", 0, false, nullptr)));
+  EXPECT_NE(list.FindById(7), nullptr);
   EXPECT_FALSE(list.RemoveRecord(nullptr));
   EXPECT_TRUE(list.RemoveRecord(six));
   EXPECT_TRUE(list.RemoveRecord(six));  // not listed any more: still true
@@ -72,6 +76,7 @@ TEST(ConnectionList, WhitelistSweepAndTermination) {
 
   list.RemoveWhitelisted();
   EXPECT_EQ(Ids(list), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(list.FindById(2), nullptr);  // swept records cannot be found by id either
 
   Add(list, 4, L"S-1-22-1-1002", 99);
   list.TerminateByProcessId(99);

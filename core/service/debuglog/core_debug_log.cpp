@@ -1,10 +1,12 @@
 #include "core/service/debuglog/core_debug_log.h"
 
+#include <atomic>
 #include <string>
 
 #include "common/log/debug_line.h"
 #include "core/service/helpers/core_registry.h"
 #include "platform/folders/known_folders.h"
+#include "platform/registry/reg_key.h"
 #include "platform/text/wformat.h"
 
 namespace core::service {
@@ -15,7 +17,47 @@ std::shared_ptr<CCoreDebugLog> g_instance;
 
 }  // namespace
 
-bool IsCoreLogLevelSet() { return ReadRegistryDWORD(kCoreLoggingKey, kCoreLogLevelValue, 0) != 0; }
+// The LogLevel value kept in memory: every trace line of the relay's loops
+// asks for it, and a registry read (or any system call) each time is a large
+// part of a request's cost. It is kept together with the hive's write stamp,
+// which every writer (of this process or another) raises before it changes
+// anything, so the first call after a write sees it, as a read would; and
+// looking at the stamp makes no system call.
+class LogLevelCache {
+ public:
+  bool IsSet() {
+    std::uint64_t stamp = 0;
+    const bool stamped = platform::registry::HiveWriteStamp(HKEY_LOCAL_MACHINE, stamp);
+    if (stamped) {
+      const std::uint64_t kept = m_kept.load(std::memory_order_acquire);
+      if (kept != kUnknown && (kept >> 1) == stamp + 1) return (kept & 1) != 0;
+    }
+    return Refresh();
+  }
+
+ private:
+  // m_kept: (stamp + 1) << 1 | set, or kUnknown.
+  static constexpr std::uint64_t kUnknown = 0;
+
+  bool Refresh() {
+    std::uint64_t before = 0;
+    const bool stamped = platform::registry::HiveWriteStamp(HKEY_LOCAL_MACHINE, before);
+    const bool set = ReadRegistryDWORD(kCoreLoggingKey, kCoreLogLevelValue, 0) != 0;
+    std::uint64_t after = 0;
+    // Kept only when no write began around the read.
+    if (stamped && platform::registry::HiveWriteStamp(HKEY_LOCAL_MACHINE, after) && after == before) {
+      m_kept.store(((before + 1) << 1) | (set ? 1 : 0), std::memory_order_release);
+    }
+    return set;
+  }
+
+  std::atomic<std::uint64_t> m_kept{kUnknown};
+};
+
+bool IsCoreLogLevelSet() {
+  static LogLevelCache cache;
+  return cache.IsSet();
+}
 
 std::filesystem::path CoreDebugLogPath(std::uint32_t uid) {
   if (uid == 0) return platform::folders::CommonAppData() / "Brackwater" / "app-support" / kCoreDebugLogName;

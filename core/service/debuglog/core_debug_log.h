@@ -2,8 +2,9 @@
 // with the core client interface library and the configuration tool.
 //
 // It writes nothing unless the DWORD "LogLevel" under HKLM
-// "Software\Brackwater\Logging\BkwCore" is nonzero; the value is read again
-// for every line, so switching it takes effect at once. A line is
+// "Software\Brackwater\Logging\BkwCore" is nonzero; the value is kept in
+// memory and read again after any write to that hive, so switching it takes
+// effect at the next line, while a line with logging off costs no system call. A line is
 //
 //   "MM/DD/YYYY hh:mm:ss:mmm -- <tag>: <text> PROCESS_ID(<pid>) THREAD_ID(<tid>)"
 //

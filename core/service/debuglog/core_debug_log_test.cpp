@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "core/service/helpers/core_registry.h"
 #include "platform/folders/known_folders.h"
+#include "platform/registry/reg_key.h"
 #include "tests/testkit/test_root.h"
 
 namespace core::service {
@@ -86,6 +88,44 @@ TEST_F(CoreDebugLogTest, WritesOnlyWhileLogLevelIsSet) {
   EXPECT_NE(text.find("-- Status: two PROCESS_ID("), std::string::npos);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
   EXPECT_EQ(text.find("stopped"), std::string::npos);
+}
+
+// The level is kept in memory; whatever way the setting changes, the next
+// call after the write must see it, also when the key itself comes and goes.
+TEST_F(CoreDebugLogTest, KeptLevelFollowsEveryChangeAtOnce) {
+  const std::wstring logging = L"Software\\Brackwater\\Logging";
+  auto deleteTree = [](const std::wstring& path) {
+    const std::size_t cut = path.rfind(L'\\');
+    platform::registry::RegKey parent;
+    ASSERT_EQ(parent.Open(HKEY_LOCAL_MACHINE, path.substr(0, cut), KEY_ALL_ACCESS), ERROR_SUCCESS);
+    RegDeleteTreeW(parent.get(), path.substr(cut + 1).c_str());
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool set;
+  } const steps[] = {
+      {"no Logging key at all", [&] { deleteTree(logging); }, false},
+      {"value written, key made with it", [] { SetLogLevel(1); }, true},
+      {"value zero", [] { SetLogLevel(0); }, false},
+      {"value back on", [] { SetLogLevel(2); }, true},
+      {"value deleted", [] { DeleteRegistryValue(kCoreLoggingKey, kCoreLogLevelValue); }, false},
+      {"on again", [] { SetLogLevel(1); }, true},
+      {"its key deleted", [&] { deleteTree(std::wstring(kCoreLoggingKey)); }, false},
+      {"key made empty", [] {
+         platform::registry::RegKey key;
+         key.Create(HKEY_LOCAL_MACHINE, kCoreLoggingKey);
+       }, false},
+      {"on once more", [] { SetLogLevel(5); }, true},
+      {"parent deleted", [&] { deleteTree(logging); }, false},
+      {"written by another thread", [] { std::thread([] { SetLogLevel(1); }).join(); }, true},
+      {"cleared by another thread", [] { std::thread([] { SetLogLevel(0); }).join(); }, false},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(IsCoreLogLevelSet(), step.set) << step.what;
+    EXPECT_EQ(IsCoreLogLevelSet(), step.set) << step.what << " (asked again)";
+  }
 }
 
 TEST_F(CoreDebugLogTest, LineFormatAndTags) {
