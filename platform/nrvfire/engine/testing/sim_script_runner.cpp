@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "platform/base/ref_ptr.h"
 #include "platform/nrvfire/engine/engine.h"
 #include "platform/nrvfire/engine/process_directory.h"
 #include "platform/nrvfire/engine/testing/simulator.h"
@@ -281,18 +282,16 @@ class ScriptRun {
     if (rules_.empty()) rules_.push_back(ScriptRule{"all to plug-in", FW_ACTION_CALL_PLUGIN, {}, 0});
     Check(factory_->RegisterPointProduct(&control_, kSimProductClass, kSimProduct), "RegisterPointProduct");
     Check(control_->GetPolicyManager(&manager_, IID_IPolicyManager), "GetPolicyManager");
-    IPolicyBuilder* policy = nullptr;
-    IRuleBuilder* builder = nullptr;
-    Check(manager_->CreatePolicyBuilder(&policy), "CreatePolicyBuilder");
-    std::unique_ptr<IPolicyBuilder, void (*)(IPolicyBuilder*)> policyRef(policy, [](IPolicyBuilder* p) { p->Release(); });
-    Check(manager_->GetRuleBuilder(&builder), "GetRuleBuilder");
-    std::unique_ptr<IRuleBuilder, void (*)(IRuleBuilder*)> builderRef(builder, [](IRuleBuilder* b) { b->Release(); });
+    platform::RefPtr<IPolicyBuilder> policy;
+    platform::RefPtr<IRuleBuilder> builder;
+    Check(manager_->CreatePolicyBuilder(policy.Receive()), "CreatePolicyBuilder");
+    Check(manager_->GetRuleBuilder(builder.Receive()), "GetRuleBuilder");
     Check(policy->SetPolicyId(kSimPolicy, FW_POLICY_TYPE_STREAM), "SetPolicyId");
     for (std::size_t i = 0; i < rules_.size(); ++i) {
-      BuildRule(builder, rules_[i], static_cast<int>(i));
-      Check(policy->AddRule(builder), "AddRule");
+      BuildRule(builder.Get(), rules_[i], static_cast<int>(i));
+      Check(policy->AddRule(builder.Get()), "AddRule");
     }
-    Check(manager_->ApplyPolicyBuilder(policy), "ApplyPolicyBuilder");
+    Check(manager_->ApplyPolicyBuilder(policy.Get()), "ApplyPolicyBuilder");
     IStreamInspectSink* sink = nullptr;
     Check(control_->RegisterUserModePlugin(kSimPlugin, &stub_, IID_IStreamInspectSink, &sink),
           "RegisterUserModePlugin");
