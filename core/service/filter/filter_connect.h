@@ -6,17 +6,14 @@
 
 #include "core/service/connection/connection_record.h"
 #include "core/service/connection/net_action.h"
+#include "core/service/filter/filter_part.h"
 
 namespace core::service {
 
-class CFilter;
 
-class CConnectRules {
+class CConnectRules : public CFilterPart {
  public:
-  // A part of `filter`, which outlives it.
-  explicit CConnectRules(CFilter& filter) : m_filter(filter) {}
-  CConnectRules(const CConnectRules&) = delete;
-  CConnectRules& operator=(const CConnectRules&) = delete;
+  using CFilterPart::CFilterPart;
 
   // Application blocking, then the SSL site check (outbound only).
   NetAction ShouldBlockConnection(CConnectionRecord& record, bool outbound);
@@ -31,8 +28,6 @@ class CConnectRules {
   // The record must be held by a ConnectionRecordPtr: the proxy keeps it.
   NetAction ShouldRedirectEmailPort(CConnectionRecord& record, bool loggedIn);
   bool LoggedInForRedirect();
-
-  CFilter& m_filter;
 };
 
 }  // namespace core::service

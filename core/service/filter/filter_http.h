@@ -23,11 +23,11 @@
 #include "core/service/connection/net_action.h"
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/filter/filter_lists.h"
+#include "core/service/filter/filter_part.h"
 #include "core/service/filter/http_head.h"
 
 namespace core::service {
 
-class CFilter;
 
 // How a decision for a caller that must never wait went.
 enum class NoWaitRoad {
@@ -40,12 +40,9 @@ enum class NoWaitRoad {
 };
 using VerdictCallback = std::function<void(NetAction verdict)>;
 
-class CHttpRequestInspector {
+class CHttpRequestInspector : public CFilterPart {
  public:
-  // A part of `filter`, which outlives it.
-  explicit CHttpRequestInspector(CFilter& filter) : m_filter(filter) {}
-  CHttpRequestInspector(const CHttpRequestInspector&) = delete;
-  CHttpRequestInspector& operator=(const CHttpRequestInspector&) = delete;
+  using CFilterPart::CFilterPart;
 
   // See CFilter's calls of the same names.
   NetAction InspectOutbound(CConnectionRecord& record, const CStreamBuffer& data);
@@ -87,8 +84,6 @@ class CHttpRequestInspector {
   // True when a bad word in the URL would be logged with the client.
   bool UrlHasBadWord(const FilterLists& lists, std::string_view url) const;
   bool CheckSafeSearch(CConnectionRecord& record, const FilterLists& lists, std::string_view url);
-
-  CFilter& m_filter;
 };
 
 }  // namespace core::service

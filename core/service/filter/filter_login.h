@@ -13,17 +13,14 @@
 #include "core/service/connection/connection_record.h"
 #include "core/service/connection/net_action.h"
 #include "core/service/connection/stream_buffer.h"
+#include "core/service/filter/filter_part.h"
 
 namespace core::service {
 
-class CFilter;
 
-class CLoginGate {
+class CLoginGate : public CFilterPart {
  public:
-  // A part of `filter`, which outlives it.
-  explicit CLoginGate(CFilter& filter) : m_filter(filter) {}
-  CLoginGate(const CLoginGate&) = delete;
-  CLoginGate& operator=(const CLoginGate&) = delete;
+  using CFilterPart::CFilterPart;
 
   // Each answers NetAction_Continue when the user's rules decide on (the
   // user is logged in, or needs not be), else the gate's own verdict.
@@ -51,7 +48,6 @@ class CLoginGate {
   // record, or NetAction_Allow.
   NetAction HandleMetroModeLogin(CConnectionRecord& record, std::string_view url, const CStreamBuffer& data);
 
-  CFilter& m_filter;
   std::atomic<int> m_metroSupport{-1};         // -1 not asked, 0 no, 1 yes
   std::atomic<int> m_loginPromptsWaiting{0};  // PromptForDesktopLoginAndWait calls in progress
 };

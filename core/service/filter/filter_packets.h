@@ -15,17 +15,14 @@
 #include "core/service/content/monitor_requests.h"
 #include "core/service/content/packet_rule.h"
 #include "core/service/filter/filter_lists.h"
+#include "core/service/filter/filter_part.h"
 
 namespace core::service {
 
-class CFilter;
 
-class CPacketRules {
+class CPacketRules : public CFilterPart {
  public:
-  // A part of `filter`, which outlives it.
-  explicit CPacketRules(CFilter& filter) : m_filter(filter) {}
-  CPacketRules(const CPacketRules&) = delete;
-  CPacketRules& operator=(const CPacketRules&) = delete;
+  using CFilterPart::CFilterPart;
 
   // The list `name` ("packetrules", "packetwatch") from the client; left as
   // it is while packet rules are switched off.
@@ -51,7 +48,6 @@ class CPacketRules {
   void ApplyWatchRequest(CConnectionRecord& record, const MonitorRequest& request);
   void StopWatching(CConnectionRecord& record, std::int32_t what);
 
-  CFilter& m_filter;
   // Kept for the client's protocol monitor, which fills and empties it.
   WatchList m_watchList;
 };

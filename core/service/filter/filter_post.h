@@ -9,17 +9,14 @@
 #include "core/service/connection/connection_record.h"
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/filter/filter_lists.h"
+#include "core/service/filter/filter_part.h"
 
 namespace core::service {
 
-class CFilter;
 
-class CPostCollector {
+class CPostCollector : public CFilterPart {
  public:
-  // A part of `filter`, which outlives it.
-  explicit CPostCollector(CFilter& filter) : m_filter(filter) {}
-  CPostCollector(const CPostCollector&) = delete;
-  CPostCollector& operator=(const CPostCollector&) = delete;
+  using CFilterPart::CFilterPart;
 
   // A POST request's chunk: its body is searched, or kept on the record
   // when more of it comes with later chunks.
@@ -38,8 +35,6 @@ class CPostCollector {
   // The same for a body, searched as its decoded text.
   void ReportPrivacyData(const CConnectionRecord& record, const FilterLists& lists, std::string_view url,
                          const CStreamBuffer& body);
-
-  CFilter& m_filter;
 };
 
 }  // namespace core::service
