@@ -57,7 +57,7 @@ std::unique_ptr<CFilter> MakeFilter(const wchar_t* siteReply) {
   filter->SetAffID("0");
   // The first decision refreshes the lists; the next one learns the state.
   for (int i = 0; i < 2; ++i) {
-    filter->InspectOutbound(CreateConnectionRecord(1, L"", L"1.2.3.4", 80, L"/usr/bin/b", 1, false, nullptr),
+    filter->InspectOutbound(*CreateConnectionRecord(1, L"", L"1.2.3.4", 80, L"/usr/bin/b", 1, false, nullptr),
                             CStreamBuffer(std::string(kRequest)));
   }
   return filter;
@@ -71,8 +71,8 @@ void BM_AllowedGet(benchmark::State& state) {
   std::uint64_t id = 1;
   for (auto _ : state) {
     auto record = CreateConnectionRecord(++id, L"S-1-22-1-1000", L"1.2.3.4", 80, L"/usr/bin/b", 1, false, nullptr);
-    benchmark::DoNotOptimize(filter->InspectOutbound(record, request));
-    benchmark::DoNotOptimize(filter->InspectInbound(record, response));
+    benchmark::DoNotOptimize(filter->InspectOutbound(*record, request));
+    benchmark::DoNotOptimize(filter->InspectInbound(*record, response));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -87,8 +87,8 @@ void BM_BlockedGet(benchmark::State& state) {
   std::uint64_t id = 1;
   for (auto _ : state) {
     auto record = CreateConnectionRecord(++id, L"S-1-22-1-1000", L"1.2.3.4", 80, L"/usr/bin/b", 1, false, nullptr);
-    benchmark::DoNotOptimize(filter->InspectOutbound(record, request));
-    benchmark::DoNotOptimize(filter->InspectInbound(record, response));
+    benchmark::DoNotOptimize(filter->InspectOutbound(*record, request));
+    benchmark::DoNotOptimize(filter->InspectInbound(*record, response));
     benchmark::DoNotOptimize(record->RedirectStream());
   }
   state.SetItemsProcessed(state.iterations());
@@ -102,7 +102,7 @@ void BM_ConnectOutbound(benchmark::State& state) {
   std::uint64_t id = 1;
   for (auto _ : state) {
     auto record = CreateConnectionRecord(++id, L"S-1-22-1-1000", L"1.2.3.4", 80, L"/usr/bin/b", 1, false, nullptr);
-    benchmark::DoNotOptimize(filter->ConnectOutbound(record));
+    benchmark::DoNotOptimize(filter->ConnectOutbound(*record));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -116,7 +116,7 @@ void BM_AllowedGetThreads(benchmark::State& state) {
   std::uint64_t id = static_cast<std::uint64_t>(state.thread_index()) << 40;
   for (auto _ : state) {
     auto record = CreateConnectionRecord(++id, L"S-1-22-1-1000", L"1.2.3.4", 80, L"/usr/bin/b", 1, false, nullptr);
-    benchmark::DoNotOptimize(shared->InspectOutbound(record, request));
+    benchmark::DoNotOptimize(shared->InspectOutbound(*record, request));
   }
   state.SetItemsProcessed(state.iterations());
 }

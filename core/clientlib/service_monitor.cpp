@@ -7,6 +7,7 @@
 
 #include "common/loader/platform_library_loader.h"
 #include "core/service/debuglog/core_debug_log.h"
+#include "platform/base/ref_ptr.h"
 #include "platform/qmx/qmx_control.h"
 #include "platform/thread/tick_count.h"
 
@@ -34,21 +35,14 @@ bool IsServiceRunning(std::wstring_view name) {
       object == nullptr) {
     return false;
   }
-  auto* control = static_cast<IQmxControl*>(object);
-  bool running = false;
-  IQmxServiceManager* manager = nullptr;
-  if (control->GetServiceManager(&manager) == S_OK && manager != nullptr) {
-    IQmxService* service = nullptr;
-    const std::wstring serviceName(name);
-    if (manager->GetService(serviceName.c_str(), 0, &service) == S_OK && service != nullptr) {
-      DWORD state = 0;
-      running = service->GetState(&state) == S_OK && state == kServiceRunning;
-      service->Release();
-    }
-    manager->Release();
-  }
-  control->Release();
-  return running;
+  const platform::RefPtr<IQmxControl> control(static_cast<IQmxControl*>(object));
+  platform::RefPtr<IQmxServiceManager> manager;
+  if (control->GetServiceManager(manager.Receive()) != S_OK || !manager) return false;
+  platform::RefPtr<IQmxService> service;
+  const std::wstring serviceName(name);
+  if (manager->GetService(serviceName.c_str(), 0, service.Receive()) != S_OK || !service) return false;
+  DWORD state = 0;
+  return service->GetState(&state) == S_OK && state == kServiceRunning;
 }
 
 CServiceMonitor::CServiceMonitor(NrvBKWCore::IServiceListener* listener, DWORD periodMs)

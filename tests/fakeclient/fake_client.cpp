@@ -17,10 +17,10 @@ constexpr wchar_t kShutdown[] = L"*SHUTDOWNNOW*";
 
 FakeClient::FakeClient(std::uint32_t uid) : FakeClient(PipeNameOf(uid)) {}
 
-FakeClient::FakeClient(std::wstring pipeName) : pipeName_(std::move(pipeName)) {
-  auto empty = std::make_shared<Rule>();
-  empty->behavior = Behavior::Empty;
-  default_ = std::move(empty);
+FakeClient::FakeClient(std::wstring pipeName) : m_pipeName(std::move(pipeName)) {
+  AnswerTable table;
+  table.fallback.kind = AnswerKind::Empty;
+  m_table = std::make_shared<const AnswerTable>(std::move(table));
 }
 
 FakeClient::~FakeClient() { Stop(); }
@@ -31,121 +31,109 @@ std::wstring FakeClient::SidOf(std::uint32_t uid) {
 
 std::wstring FakeClient::PipeNameOf(std::uint32_t uid) { return L"BKWCore_Listener-" + SidOf(uid); }
 
-void FakeClient::Add(Rule rule) {
-  auto added = std::make_shared<const Rule>(std::move(rule));
-  std::lock_guard guard(lock_);
-  // A new table, so that a question being matched keeps the one it took.
-  auto rules = std::make_shared<std::vector<RulePtr>>(*rules_);
-  rules->push_back(std::move(added));
-  rules_ = std::move(rules);
+void FakeClient::ChangeTable(const std::function<void(AnswerTable&)>& change) {
+  std::lock_guard guard(m_lock);
+  auto next = std::make_shared<AnswerTable>(*m_table);
+  change(*next);
+  m_table = std::move(next);
 }
 
-void FakeClient::AnswerExact(std::wstring body, std::wstring reply, Behavior behavior, DWORD delayMs) {
-  Rule rule;
-  rule.match = Match::Exact;
-  rule.pattern = std::move(body);
-  rule.reply = std::move(reply);
-  rule.behavior = behavior;
-  rule.delayMs = delayMs;
-  Add(std::move(rule));
+void FakeClient::Add(AnswerRule rule) {
+  ChangeTable([&](AnswerTable& table) { table.rules.push_back(std::move(rule)); });
 }
 
-void FakeClient::AnswerPrefix(std::wstring prefix, std::wstring reply, Behavior behavior, DWORD delayMs) {
-  Rule rule;
-  rule.match = Match::Prefix;
-  rule.pattern = std::move(prefix);
-  rule.reply = std::move(reply);
-  rule.behavior = behavior;
-  rule.delayMs = delayMs;
-  Add(std::move(rule));
+void FakeClient::AnswerExact(std::wstring body, std::wstring reply, AnswerKind kind, DWORD delayMs) {
+  Add(AnswerRule{AnswerMatch::Exact, std::move(body), std::move(reply), kind, delayMs});
 }
 
-void FakeClient::AnswerRegex(const std::wstring& pattern, std::wstring reply, Behavior behavior, DWORD delayMs) {
-  Rule rule;
-  rule.match = Match::Regex;
-  rule.pattern = pattern;
-  rule.regex = std::wregex(pattern, std::regex::ECMAScript);
-  rule.reply = std::move(reply);
-  rule.behavior = behavior;
-  rule.delayMs = delayMs;
-  Add(std::move(rule));
+void FakeClient::AnswerPrefix(std::wstring prefix, std::wstring reply, AnswerKind kind, DWORD delayMs) {
+  Add(AnswerRule{AnswerMatch::Prefix, std::move(prefix), std::move(reply), kind, delayMs});
 }
 
-void FakeClient::SetDefault(std::wstring reply, Behavior behavior, DWORD delayMs) {
-  auto rule = std::make_shared<Rule>();
-  rule->reply = std::move(reply);
-  rule->behavior = behavior;
-  rule->delayMs = delayMs;
-  std::lock_guard guard(lock_);
-  default_ = std::move(rule);
+void FakeClient::AnswerContaining(std::wstring part, std::wstring reply, AnswerKind kind, DWORD delayMs) {
+  Add(AnswerRule{AnswerMatch::Contains, std::move(part), std::move(reply), kind, delayMs});
+}
+
+void FakeClient::AnswerRegex(std::wstring pattern, std::wstring reply, AnswerKind kind, DWORD delayMs) {
+  Add(RegexRule(std::move(pattern), std::move(reply), kind, delayMs));
+}
+
+void FakeClient::SetDefault(std::wstring reply, AnswerKind kind, DWORD delayMs) {
+  ChangeTable([&](AnswerTable& table) {
+    table.fallback = AnswerRule{AnswerMatch::Exact, L"", std::move(reply), kind, delayMs};
+  });
+}
+
+void FakeClient::SetTable(AnswerTable table) {
+  std::lock_guard guard(m_lock);
+  m_table = std::make_shared<const AnswerTable>(std::move(table));
 }
 
 void FakeClient::ClearRules() {
-  std::lock_guard guard(lock_);
-  rules_ = std::make_shared<const std::vector<RulePtr>>();
+  ChangeTable([](AnswerTable& table) { table.rules.clear(); });
 }
 
 void FakeClient::SetQuestionSink(std::function<void(const Question&)> sink) {
-  std::lock_guard guard(lock_);
-  sink_ = std::move(sink);
+  std::lock_guard guard(m_lock);
+  m_sink = std::move(sink);
 }
 
 platform::pipe::PipeResult FakeClient::Start() {
   if (IsServing()) return platform::pipe::PipeResult::Ok;
-  return loop_.Start(pipeName_, [this](platform::pipe::PipeServeLoop::Request request) {
+  return m_loop.Start(m_pipeName, [this](platform::pipe::PipeServeLoop::Request request) {
     return Handle(std::move(request));
   });
 }
 
 void FakeClient::Stop() {
-  loop_.Stop();
-  questionCame_.notify_all();
+  m_loop.Stop();
+  m_questionCame.notify_all();
 }
 
-bool FakeClient::IsServing() const { return loop_.IsServing(); }
+bool FakeClient::IsServing() const { return m_loop.IsServing(); }
 
 std::vector<FakeClient::Question> FakeClient::Questions() const {
-  std::lock_guard guard(lock_);
-  return std::vector<Question>(questions_.begin(), questions_.end());
+  std::lock_guard guard(m_lock);
+  return std::vector<Question>(m_questions.begin(), m_questions.end());
 }
 
 std::size_t FakeClient::QuestionCount() const {
-  std::lock_guard guard(lock_);
-  return questionCount_;
+  std::lock_guard guard(m_lock);
+  return m_questionCount;
 }
 
 bool FakeClient::WaitForQuestions(std::size_t count, DWORD ms) const {
-  std::unique_lock guard(lock_);
-  return questionCame_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return questionCount_ >= count; });
+  std::unique_lock guard(m_lock);
+  return m_questionCame.wait_for(guard, std::chrono::milliseconds(ms), [&] { return m_questionCount >= count; });
 }
 
 void FakeClient::ClearQuestions() {
-  std::lock_guard guard(lock_);
-  questions_.clear();
-  questionCount_ = 0;
-  handled_ = 0;
+  std::lock_guard guard(m_lock);
+  m_questions.clear();
+  m_questionCount = 0;
+  m_handled = 0;
 }
 
 void FakeClient::SetRecordLimit(std::size_t limit) {
-  std::lock_guard guard(lock_);
-  recordLimit_ = std::max<std::size_t>(limit, 1);
-  while (questions_.size() > recordLimit_) questions_.pop_front();
+  std::lock_guard guard(m_lock);
+  m_recordLimit = std::max<std::size_t>(limit, 1);
+  while (m_questions.size() > m_recordLimit) m_questions.pop_front();
 }
 
 std::size_t FakeClient::RecordLimit() const {
-  std::lock_guard guard(lock_);
-  return recordLimit_;
+  std::lock_guard guard(m_lock);
+  return m_recordLimit;
 }
 
 bool FakeClient::WaitForHandled(std::size_t count, DWORD ms) const {
-  std::unique_lock guard(lock_);
-  return questionCame_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return handled_ >= count; });
+  std::unique_lock guard(m_lock);
+  return m_questionCame.wait_for(guard, std::chrono::milliseconds(ms), [&] { return m_handled >= count; });
 }
 
 bool FakeClient::Handle(platform::pipe::PipeServeLoop::Request request) {
   const std::wstring message = platform::text::Utf16LeToWide(request.message);
   if (message.find(kShutdown) != std::wstring::npos) {
-    questionCame_.notify_all();
+    m_questionCame.notify_all();
     return false;
   }
 
@@ -161,90 +149,76 @@ bool FakeClient::Handle(platform::pipe::PipeServeLoop::Request request) {
   question.order = request.connection;
   std::function<void(const Question&)> sink;
   {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(m_lock);
     // In the order the connections came, which is the order the asker sent
     // them in, whatever order their questions became whole in.
-    auto at = questions_.end();
-    while (at != questions_.begin() && std::prev(at)->order > question.order) --at;
-    questions_.insert(at, question);
-    if (questions_.size() > recordLimit_) questions_.pop_front();
-    ++questionCount_;
-    sink = sink_;
+    auto at = m_questions.end();
+    while (at != m_questions.begin() && std::prev(at)->order > question.order) --at;
+    m_questions.insert(at, question);
+    if (m_questions.size() > m_recordLimit) m_questions.pop_front();
+    ++m_questionCount;
+    sink = m_sink;
   }
-  questionCame_.notify_all();
+  m_questionCame.notify_all();
   if (sink) sink(question);
-  if (!loop_.IsServing()) return false;
+  if (!m_loop.IsServing()) return false;
   Respond(request.connection, question);
   return true;
 }
 
 void FakeClient::Answered() {
   {
-    std::lock_guard guard(lock_);
-    ++handled_;
+    std::lock_guard guard(m_lock);
+    ++m_handled;
   }
-  questionCame_.notify_all();
+  m_questionCame.notify_all();
 }
 
 void FakeClient::Respond(std::uint64_t connection, const Question& question) {
   if (!question.wellFormed) {
-    loop_.Answer(connection, {});
+    m_loop.Answer(connection, {});
     Answered();
     return;
   }
-  const RulePtr rule = Choose(question.body);
-  auto act = [this, connection, rule, id = question.id] {
-    switch (rule->behavior) {
-      case Behavior::Answer:
-        loop_.Answer(connection, platform::text::WideToUtf16Le(common::protocol::FormatReply(rule->reply, id)));
+  const AnswerRule rule = Choose(question.body);
+  auto act = [this, connection, kind = rule.kind, reply = rule.reply, id = question.id] {
+    switch (kind) {
+      case AnswerKind::Answer:
+        m_loop.Answer(connection, platform::text::WideToUtf16Le(common::protocol::FormatReply(reply, id)));
         break;
-      case Behavior::Raw:
-        loop_.Answer(connection, platform::text::WideToUtf16Le(rule->reply));
+      case AnswerKind::Raw:
+        m_loop.Answer(connection, platform::text::WideToUtf16Le(reply));
         break;
-      case Behavior::Empty:
-        loop_.Answer(connection, {});
+      case AnswerKind::Empty:
+        m_loop.Answer(connection, {});
         break;
-      case Behavior::Close:
-        loop_.Close(connection);
+      case AnswerKind::NoAnswer:
+      case AnswerKind::NotReached:
+        m_loop.Close(connection);
         break;
-      case Behavior::Hang:
+      case AnswerKind::Hang:
         // Held open and never answered, until the fake stops.
         return;
     }
     Answered();
   };
-  if (rule->delayMs > 0 && rule->behavior != Behavior::Hang) {
+  if (rule.delayMs > 0 && rule.kind != AnswerKind::Hang) {
     // A stop before it is due drops it with the connection.
-    loop_.RunAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(rule->delayMs), act);
+    m_loop.RunAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(rule.delayMs), act);
   } else {
     act();
   }
 }
 
-FakeClient::RulePtr FakeClient::Choose(const std::wstring& body) const {
+AnswerRule FakeClient::Choose(const std::wstring& body) const {
   // Matched outside the lock: the serving threads look up their answers
   // side by side.
-  std::shared_ptr<const std::vector<RulePtr>> rules;
-  RulePtr fallback;
+  std::shared_ptr<const AnswerTable> table;
   {
-    std::lock_guard guard(lock_);
-    rules = rules_;
-    fallback = default_;
+    std::lock_guard guard(m_lock);
+    table = m_table;
   }
-  for (const RulePtr& rule : *rules) {
-    switch (rule->match) {
-      case Match::Exact:
-        if (body == rule->pattern) return rule;
-        break;
-      case Match::Prefix:
-        if (body.compare(0, rule->pattern.size(), rule->pattern) == 0) return rule;
-        break;
-      case Match::Regex:
-        if (std::regex_match(body, rule->regex)) return rule;
-        break;
-    }
-  }
-  return fallback;
+  return table->Choose(body);
 }
 
 }  // namespace testkit

@@ -7,11 +7,12 @@
 // Each question is recorded (message, id, body) and can be read back while
 // the fake serves; the record keeps the latest RecordLimit() questions (a
 // long run would otherwise keep every question it ever got), while the
-// counts cover them all. A rule matches a question's body exactly, by prefix or by
-// regular expression; the first matching rule in the order added decides,
-// else the default. A rule can also answer late, not at all (the connection
-// is closed), with an empty message, with its text as it stands (no
-// trailer), or hang until the fake stops.
+// counts cover them all. The answers are an AnswerTable
+// (tests/answertable): the first rule in the order added whose pattern fits
+// a question's body decides, else the default. A rule can also answer late,
+// not at all (the connection is closed; so too for "not reached", which a
+// served pipe cannot say), with an empty message, with its text as it stands
+// (no trailer), or hang until the fake stops.
 //
 // A message without the protocol's marks is recorded as not well formed and
 // answered with an empty message, as the client does. "*SHUTDOWNNOW*" ends
@@ -31,16 +32,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-// GCC 12 warns about its own <regex> internals under the sanitizers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/win_types.h"
+#include "tests/answertable/answer_table.h"
 #include "platform/pipe/pipe_result.h"
 #include "platform/pipe/pipe_serve_loop.h"
 
@@ -48,14 +45,6 @@ namespace testkit {
 
 class FakeClient {
  public:
-  enum class Behavior {
-    Answer,  // the reply framed as "<reply>!<id>~~!"
-    Raw,     // the reply text as it stands
-    Empty,   // an empty message
-    Close,   // no answer: the connection is closed
-    Hang,    // no answer: the connection is held until the fake stops
-  };
-
   struct Question {
     std::wstring message;  // as received
     std::wstring id;       // as sent; empty when not well formed
@@ -79,18 +68,22 @@ class FakeClient {
 
   static std::wstring SidOf(std::uint32_t uid);
   static std::wstring PipeNameOf(std::uint32_t uid);
-  const std::wstring& PipeName() const { return pipeName_; }
+  const std::wstring& PipeName() const { return m_pipeName; }
 
   // Answers to add before or while serving. `delayMs` passes before the
   // answer (a stop cuts it short).
-  void AnswerExact(std::wstring body, std::wstring reply, Behavior behavior = Behavior::Answer, DWORD delayMs = 0);
-  void AnswerPrefix(std::wstring prefix, std::wstring reply, Behavior behavior = Behavior::Answer,
+  void AnswerExact(std::wstring body, std::wstring reply, AnswerKind kind = AnswerKind::Answer, DWORD delayMs = 0);
+  void AnswerPrefix(std::wstring prefix, std::wstring reply, AnswerKind kind = AnswerKind::Answer,
                     DWORD delayMs = 0);
+  void AnswerContaining(std::wstring part, std::wstring reply, AnswerKind kind = AnswerKind::Answer,
+                        DWORD delayMs = 0);
   // ECMAScript syntax, matched against the whole body.
-  void AnswerRegex(const std::wstring& pattern, std::wstring reply, Behavior behavior = Behavior::Answer,
+  void AnswerRegex(std::wstring pattern, std::wstring reply, AnswerKind kind = AnswerKind::Answer,
                    DWORD delayMs = 0);
   // For questions no rule matches; at first an empty message.
-  void SetDefault(std::wstring reply, Behavior behavior = Behavior::Answer, DWORD delayMs = 0);
+  void SetDefault(std::wstring reply, AnswerKind kind = AnswerKind::Answer, DWORD delayMs = 0);
+  // Replaces every rule and the default.
+  void SetTable(AnswerTable table);
   void ClearRules();
 
   // Called on the serving thread for every question as it is recorded; it
@@ -121,38 +114,27 @@ class FakeClient {
   bool WaitForHandled(std::size_t count, DWORD ms) const;
 
  private:
-  enum class Match { Exact, Prefix, Regex };
-  struct Rule {
-    Match match = Match::Exact;
-    std::wstring pattern;
-    std::wregex regex;
-    std::wstring reply;
-    Behavior behavior = Behavior::Answer;
-    DWORD delayMs = 0;
-  };
-
-  using RulePtr = std::shared_ptr<const Rule>;
-
   // One whole question from the serving loop; false ends the serving.
   bool Handle(platform::pipe::PipeServeLoop::Request request);
   // Answers, or not, as the question's rule says.
   void Respond(std::uint64_t connection, const Question& question);
   void Answered();
-  RulePtr Choose(const std::wstring& body) const;
-  void Add(Rule rule);
+  AnswerRule Choose(const std::wstring& body) const;
+  void Add(AnswerRule rule);
+  void ChangeTable(const std::function<void(AnswerTable&)>& change);
 
-  const std::wstring pipeName_;
-  platform::pipe::PipeServeLoop loop_;
+  const std::wstring m_pipeName;
+  platform::pipe::PipeServeLoop m_loop;
 
-  mutable std::mutex lock_;
-  mutable std::condition_variable questionCame_;
-  std::shared_ptr<const std::vector<RulePtr>> rules_ = std::make_shared<const std::vector<RulePtr>>();
-  RulePtr default_;
-  std::deque<Question> questions_;
-  std::size_t recordLimit_ = kDefaultRecordLimit;
-  std::size_t questionCount_ = 0;
-  std::size_t handled_ = 0;
-  std::function<void(const Question&)> sink_;
+  mutable std::mutex m_lock;
+  mutable std::condition_variable m_questionCame;
+  // Replaced whole, so that a question being matched keeps the one it took.
+  std::shared_ptr<const AnswerTable> m_table;
+  std::deque<Question> m_questions;
+  std::size_t m_recordLimit = kDefaultRecordLimit;
+  std::size_t m_questionCount = 0;
+  std::size_t m_handled = 0;
+  std::function<void(const Question&)> m_sink;
 };
 
 }  // namespace testkit

@@ -18,7 +18,6 @@ namespace testkit {
 namespace {
 
 using platform::pipe::PipeResult;
-using Behavior = FakeClient::Behavior;
 
 PipeResult Ask(const FakeClient& client, const std::wstring& message, std::wstring& answer, DWORD timeoutMs = 5000) {
   platform::pipe::TransactOptions options;
@@ -31,9 +30,9 @@ TEST(FakeClient, AnswersFromItsTableAndRecordsEveryQuestion) {
   client.AnswerExact(L"PX:getclientstate", L"65540");
   client.AnswerPrefix(L"AB:", L"AB:Y");
   client.AnswerRegex(L"\\d+\u00F0http://blocked\\..*", L"Y cat&cat=3,#");
-  client.AnswerPrefix(L"EM:", L"EM:Y", Behavior::Raw);
-  client.AnswerExact(L"PX:empty", L"", Behavior::Empty);
-  client.AnswerExact(L"PX:close", L"", Behavior::Close);
+  client.AnswerPrefix(L"EM:", L"EM:Y", AnswerKind::Raw);
+  client.AnswerExact(L"PX:empty", L"", AnswerKind::Empty);
+  client.AnswerExact(L"PX:close", L"", AnswerKind::NoAnswer);
   client.SetDefault(L"N allowx#");
   ASSERT_EQ(client.Start(), PipeResult::Ok);
 
@@ -70,7 +69,7 @@ TEST(FakeClient, AnswersFromItsTableAndRecordsEveryQuestion) {
 
 TEST(FakeClient, HangsUntilStoppedAndEndsOnShutdown) {
   FakeClient client(FakeClient::PipeNameOf(static_cast<std::uint32_t>(::geteuid())));
-  client.SetDefault(L"", Behavior::Hang);
+  client.SetDefault(L"", AnswerKind::Hang);
   ASSERT_EQ(client.Start(), PipeResult::Ok);
   std::wstring answer;
   EXPECT_EQ(Ask(client, L"1!PX:login~~!", answer, 100), PipeResult::TimedOut);
@@ -109,8 +108,8 @@ TEST(FakeClient, RecordKeepsTheLatestQuestionsAndCountsThemAll) {
 
 TEST(FakeClient, AnswersEachConnectionWithoutWaitingForTheOthers) {
   FakeClient client(static_cast<std::uint32_t>(::geteuid()));
-  client.AnswerExact(L"PX:hang", L"", Behavior::Hang);
-  client.AnswerExact(L"PX:late", L"late", Behavior::Answer, 600000);
+  client.AnswerExact(L"PX:hang", L"", AnswerKind::Hang);
+  client.AnswerExact(L"PX:late", L"late", AnswerKind::Answer, 600000);
   client.SetDefault(L"ok");
   ASSERT_EQ(client.Start(), PipeResult::Ok);
 

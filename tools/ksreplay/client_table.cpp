@@ -1,15 +1,15 @@
 #include "tools/ksreplay/client_table.h"
 
 #include <charconv>
-#include <regex>
 
 #include "platform/text/codec.h"
 
 namespace ksreplay {
 namespace {
 
-using core::service::CScriptedClientQuestions;
-using testkit::FakeClient;
+using testkit::AnswerKind;
+using testkit::AnswerMatch;
+using testkit::AnswerRule;
 
 std::vector<std::string_view> SplitTabs(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -20,17 +20,6 @@ std::vector<std::string_view> SplitTabs(std::string_view line) {
     line.remove_prefix(tab + 1);
   }
   return fields;
-}
-
-// ECMAScript pattern that matches `text` literally.
-std::wstring Literal(const std::wstring& text) {
-  static const std::wstring special = L"\\^$.|?*+()[]{}";
-  std::wstring out;
-  for (wchar_t c : text) {
-    if (special.find(c) != std::wstring::npos) out += L'\\';
-    out += c;
-  }
-  return out;
 }
 
 }  // namespace
@@ -72,7 +61,7 @@ bool Unescape(std::string_view text, std::wstring& out) {
   return true;
 }
 
-bool ParseClientTable(std::string_view text, std::vector<TableRule>& rules, std::vector<ParseError>& errors) {
+bool ParseClientTable(std::string_view text, testkit::AnswerTable& table, std::vector<ParseError>& errors) {
   const std::size_t errorsBefore = errors.size();
   int lineNumber = 0;
   while (!text.empty()) {
@@ -84,13 +73,15 @@ bool ParseClientTable(std::string_view text, std::vector<TableRule>& rules, std:
     if (line.empty() || line.front() == '#') continue;
 
     const std::vector<std::string_view> fields = SplitTabs(line);
-    TableRule rule;
+    AnswerRule rule;
     std::string_view reply;
-    if (fields[0] == "default" && fields.size() == 2) {
-      rule.match = RuleMatch::Default;
+    const bool isDefault = fields[0] == "default" && fields.size() == 2;
+    if (isDefault) {
       reply = fields[1];
     } else if (fields.size() == 3 && (fields[0] == "exact" || fields[0] == "prefix" || fields[0] == "contains")) {
-      rule.match = fields[0] == "exact" ? RuleMatch::Exact : fields[0] == "prefix" ? RuleMatch::Prefix : RuleMatch::Contains;
+      rule.match = fields[0] == "exact"    ? AnswerMatch::Exact
+                   : fields[0] == "prefix" ? AnswerMatch::Prefix
+                                           : AnswerMatch::Contains;
       if (!Unescape(fields[1], rule.pattern)) {
         errors.push_back({lineNumber, "bad escape in the pattern"});
         continue;
@@ -101,63 +92,22 @@ bool ParseClientTable(std::string_view text, std::vector<TableRule>& rules, std:
       continue;
     }
     if (reply == "@noanswer") {
-      rule.kind = ReplyKind::NoAnswer;
+      rule.kind = AnswerKind::NoAnswer;
     } else if (reply == "@unreached") {
-      rule.kind = ReplyKind::NotReached;
+      rule.kind = AnswerKind::NotReached;
     } else if (reply == "@empty") {
-      rule.kind = ReplyKind::Empty;
+      rule.kind = AnswerKind::Empty;
     } else if (!Unescape(reply, rule.reply)) {
       errors.push_back({lineNumber, "bad escape in the reply"});
       continue;
     }
-    rules.push_back(std::move(rule));
+    if (isDefault) {
+      table.fallback = std::move(rule);
+    } else {
+      table.rules.push_back(std::move(rule));
+    }
   }
   return errors.size() == errorsBefore;
-}
-
-void LoadTable(const std::vector<TableRule>& rules, CScriptedClientQuestions& client) {
-  std::vector<CScriptedClientQuestions::Rule> table;
-  for (const TableRule& rule : rules) {
-    // An empty message is no answer to the pipe client either.
-    const CScriptedClientQuestions::Outcome outcome =
-        rule.kind == ReplyKind::Answer       ? CScriptedClientQuestions::Outcome::Answer
-        : rule.kind == ReplyKind::NotReached ? CScriptedClientQuestions::Outcome::NotReached
-                                             : CScriptedClientQuestions::Outcome::NoAnswer;
-    if (rule.match == RuleMatch::Default) {
-      client.SetDefault(rule.reply, outcome);
-      continue;
-    }
-    const CScriptedClientQuestions::Match match = rule.match == RuleMatch::Exact    ? CScriptedClientQuestions::Match::Exact
-                                                  : rule.match == RuleMatch::Prefix ? CScriptedClientQuestions::Match::Prefix
-                                                                                    : CScriptedClientQuestions::Match::Contains;
-    table.push_back({match, rule.pattern, rule.reply, outcome});
-  }
-  client.SetRules(std::move(table));
-}
-
-void LoadTable(const std::vector<TableRule>& rules, FakeClient& client) {
-  bool hasDefault = false;
-  for (const TableRule& rule : rules) {
-    const FakeClient::Behavior behavior = rule.kind == ReplyKind::Answer  ? FakeClient::Behavior::Answer
-                                          : rule.kind == ReplyKind::Empty ? FakeClient::Behavior::Empty
-                                                                          : FakeClient::Behavior::Close;
-    switch (rule.match) {
-      case RuleMatch::Exact:
-        client.AnswerExact(rule.pattern, rule.reply, behavior);
-        break;
-      case RuleMatch::Prefix:
-        client.AnswerPrefix(rule.pattern, rule.reply, behavior);
-        break;
-      case RuleMatch::Contains:
-        client.AnswerRegex(L"[\\s\\S]*" + Literal(rule.pattern) + L"[\\s\\S]*", rule.reply, behavior);
-        break;
-      case RuleMatch::Default:
-        client.SetDefault(rule.reply, behavior);
-        hasDefault = true;
-        break;
-    }
-  }
-  if (!hasDefault) client.SetDefault(L"", FakeClient::Behavior::Close);
 }
 
 }  // namespace ksreplay

@@ -1,6 +1,7 @@
-// The client table: how ksreplay's fake client program answers. One rule a
-// line, fields separated by tabs; the first rule whose pattern fits a
-// question decides, else the default.
+// The client table: how ksreplay's fake client program answers, read into
+// the AnswerTable that the in-process scripted client and the fake client on
+// the pipe both take. One rule a line, fields separated by tabs; the first
+// rule whose pattern fits a question decides, else the default.
 //
 //   # comment (also blank lines)
 //   exact<TAB><question><TAB><reply>
@@ -23,31 +24,17 @@
 #include <string_view>
 #include <vector>
 
-#include "core/service/filter/testing/scripted_client_questions.h"
-#include "tests/fakeclient/fake_client.h"
+#include "tests/answertable/answer_table.h"
 #include "tools/ksreplay/replay_script.h"
 
 namespace ksreplay {
-
-enum class RuleMatch { Exact, Prefix, Contains, Default };
-enum class ReplyKind { Answer, NoAnswer, NotReached, Empty };
-
-struct TableRule {
-  RuleMatch match = RuleMatch::Exact;
-  std::wstring pattern;
-  std::wstring reply;
-  ReplyKind kind = ReplyKind::Answer;
-};
 
 // The text with the escapes above resolved; false (and `out` unchanged) for
 // a bad escape.
 bool Unescape(std::string_view text, std::wstring& out);
 
-bool ParseClientTable(std::string_view text, std::vector<TableRule>& rules, std::vector<ParseError>& errors);
-
-// The table as the rules of the in-process client, or of the fake client
-// program on the pipe.
-void LoadTable(const std::vector<TableRule>& rules, core::service::CScriptedClientQuestions& client);
-void LoadTable(const std::vector<TableRule>& rules, testkit::FakeClient& client);
+// The rules and the default of `text` added to `table`; false when a line
+// is bad (each bad line is an error, the good ones are still added).
+bool ParseClientTable(std::string_view text, testkit::AnswerTable& table, std::vector<ParseError>& errors);
 
 }  // namespace ksreplay

@@ -99,7 +99,7 @@ TEST(ReplayScriptTest, ReadsEveryStepAndNamesBadLines) {
 }
 
 TEST(ClientTableTest, ReadsRulesWithEscapes) {
-  std::vector<TableRule> rules;
+  testkit::AnswerTable table;
   std::vector<ParseError> errors;
   EXPECT_FALSE(ParseClientTable(
       "exact\tPX:getclientstate\t65540\n"
@@ -109,13 +109,12 @@ TEST(ClientTableTest, ReadsRulesWithEscapes) {
       "exact\tbad\\q\tx\n"
       "prefix\tonly two\n"
       "exact\tx\ty\\u00G0\n",
-      rules, errors));
-  ASSERT_EQ(rules.size(), 4u);
-  EXPECT_EQ(rules[1].match, RuleMatch::Contains);
-  EXPECT_EQ(rules[1].pattern, L"\u00F0http://a.test");
-  EXPECT_EQ(rules[2].kind, ReplyKind::NoAnswer);
-  EXPECT_EQ(rules[3].match, RuleMatch::Default);
-  EXPECT_EQ(rules[3].kind, ReplyKind::NotReached);
+      table, errors));
+  ASSERT_EQ(table.rules.size(), 3u);
+  EXPECT_EQ(table.rules[1].match, testkit::AnswerMatch::Contains);
+  EXPECT_EQ(table.rules[1].pattern, L"\u00F0http://a.test");
+  EXPECT_EQ(table.rules[2].kind, testkit::AnswerKind::NoAnswer);
+  EXPECT_EQ(table.fallback.kind, testkit::AnswerKind::NotReached);
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[0].line, 5);
 

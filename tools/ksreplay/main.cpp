@@ -81,7 +81,9 @@ int main(int argc, char** argv) {
     std::cerr << "ksreplay: cannot read " << (tableText.empty() ? tablePath : scriptPath) << "\n";
     return 2;
   }
-  std::vector<ksreplay::TableRule> table;
+  // Without a default line, unmatched questions find no client.
+  testkit::AnswerTable table;
+  table.fallback.kind = testkit::AnswerKind::NotReached;
   std::vector<ksreplay::Step> steps;
   std::vector<ksreplay::ParseError> tableErrors;
   std::vector<ksreplay::ParseError> scriptErrors;
@@ -99,12 +101,12 @@ int main(int argc, char** argv) {
   CScriptedClientQuestions* scripted = nullptr;
   if (inProcess) {
     auto client = std::make_unique<CScriptedClientQuestions>();
-    ksreplay::LoadTable(table, *client);
+    client->SetTable(table);
     scripted = client.get();
     parts.client = std::move(client);
   } else {
     fake = std::make_unique<testkit::FakeClient>(uid);
-    ksreplay::LoadTable(table, *fake);
+    fake->SetTable(table);
     if (fake->Start() != platform::pipe::PipeResult::Ok) {
       std::cerr << "ksreplay: cannot serve the listener pipe " << platform::text::WideToUtf8(fake->PipeName()) << "\n";
       return 2;

@@ -85,19 +85,19 @@ std::string EscapeText(std::wstring_view text) {
 }
 
 void ScriptedNames::Set(const std::wstring& address, const std::wstring& name) {
-  std::lock_guard guard(lock_);
-  names_[address] = name;
+  std::lock_guard guard(m_lock);
+  m_names[address] = name;
 }
 
 std::optional<std::wstring> ScriptedNames::Get(const std::wstring& address) const {
-  std::lock_guard guard(lock_);
-  const auto found = names_.find(address);
-  if (found == names_.end()) return std::nullopt;
+  std::lock_guard guard(m_lock);
+  const auto found = m_names.find(address);
+  if (found == m_names.end()) return std::nullopt;
   return found->second;
 }
 
 Replayer::Replayer(CFilter& filter, ScriptedNames& names, std::filesystem::path folder)
-    : filter_(filter), names_(names), folder_(std::move(folder)) {}
+    : m_filter(filter), m_names(names), m_folder(std::move(folder)) {}
 
 bool Replayer::Run(const std::vector<Step>& steps, std::ostream& out) {
   bool ok = true;
@@ -112,28 +112,28 @@ bool Replayer::RunStep(const Step& step, std::ostream& out) {
     out << "error line " << step.line << ": " << message << "\n";
     return false;
   };
-  const auto found = connections_.find(step.id);
+  const auto found = m_connections.find(step.id);
   const bool named = step.kind != StepKind::Connect && step.kind != StepKind::Accept &&
                      step.kind != StepKind::Refresh && step.kind != StepKind::Flags &&
                      step.kind != StepKind::CertName && step.kind != StepKind::Set;
-  if (named && found == connections_.end()) return error("unknown connection " + std::to_string(step.id));
+  if (named && found == m_connections.end()) return error("unknown connection " + std::to_string(step.id));
 
   out << StepVerb(step.kind);
   switch (step.kind) {
     case StepKind::Connect:
     case StepKind::Accept: {
       out << " " << step.id << " " << Utf8(step.address) << ":" << step.port;
-      auto record = CreateConnectionRecord(step.id, filter_.UserSid(), step.address, step.port, step.program,
-                                           step.pid, step.port == 443, &filter_);
-      connections_[step.id] = record;
+      auto record = CreateConnectionRecord(step.id, m_filter.UserSid(), step.address, step.port, step.program,
+                                           step.pid, step.port == 443, &m_filter);
+      m_connections[step.id] = record;
       const NetAction verdict =
-          step.kind == StepKind::Connect ? filter_.ConnectOutbound(record) : filter_.ConnectInbound(record);
+          step.kind == StepKind::Connect ? m_filter.ConnectOutbound(*record) : m_filter.ConnectInbound(*record);
       out << " -> " << NetActionText(verdict) << "\n";
       return true;
     }
     case StepKind::Redirect: {
       const ConnectionRecordPtr& record = found->second;
-      const NetAction verdict = filter_.ShouldRedirectConnection(record);
+      const NetAction verdict = m_filter.ShouldRedirectConnection(*record);
       out << " " << step.id << " -> " << NetActionText(verdict) << "\n";
       if (verdict == NetAction_Redirect) {
         out << "redirect " << step.id << " to " << Utf8(record->RedirectAddress()) << ":" << record->m_redirectPort
@@ -143,7 +143,7 @@ bool Replayer::RunStep(const Step& step, std::ostream& out) {
     }
     case StepKind::Out:
     case StepKind::In: {
-      std::ifstream file(folder_ / step.file, std::ios::binary);
+      std::ifstream file(m_folder / step.file, std::ios::binary);
       if (!file) {
         out << "\n";
         return error("cannot read " + step.file);
@@ -152,7 +152,7 @@ bool Replayer::RunStep(const Step& step, std::ostream& out) {
       const CStreamBuffer chunk(std::move(bytes));
       const ConnectionRecordPtr& record = found->second;
       const NetAction verdict =
-          step.kind == StepKind::Out ? filter_.InspectOutbound(record, chunk) : filter_.InspectInbound(record, chunk);
+          step.kind == StepKind::Out ? m_filter.InspectOutbound(*record, chunk) : m_filter.InspectInbound(*record, chunk);
       out << " " << step.id << " " << step.file << " -> " << NetActionText(verdict) << "\n";
       if (verdict == NetAction_Redirect) {
         const std::string stream = record->RedirectStream();
@@ -162,24 +162,24 @@ bool Replayer::RunStep(const Step& step, std::ostream& out) {
     }
     case StepKind::Close:
       out << " " << step.id << "\n";
-      connections_.erase(found);
+      m_connections.erase(found);
       return true;
     case StepKind::Refresh:
-      out << " -> " << (filter_.RefreshUserData() ? "done" : "refused (login prompt waiting)") << "\n";
+      out << " -> " << (m_filter.RefreshUserData() ? "done" : "refused (login prompt waiting)") << "\n";
       return true;
     case StepKind::Flags:
       out << " 0x" << std::hex << step.flags << std::dec << "\n";
-      filter_.SetFeatureFlags(step.flags);
+      m_filter.SetFeatureFlags(step.flags);
       return true;
     case StepKind::CertName:
       out << " " << Utf8(step.address) << " " << Utf8(step.name) << "\n";
-      names_.Set(step.address, step.name);
+      m_names.Set(step.address, step.name);
       return true;
     case StepKind::Set:
       out << " " << step.setting << " " << step.value << "\n";
-      if (step.setting == "locale") filter_.SetLocale(step.value);
-      if (step.setting == "affid") filter_.SetAffID(step.value);
-      if (step.setting == "redirecturl") filter_.SetRedirectUrl(step.value);
+      if (step.setting == "locale") m_filter.SetLocale(step.value);
+      if (step.setting == "affid") m_filter.SetAffID(step.value);
+      if (step.setting == "redirecturl") m_filter.SetRedirectUrl(step.value);
       return true;
   }
   return true;

@@ -43,8 +43,8 @@ class ScriptedNames {
   std::optional<std::wstring> Get(const std::wstring& address) const;
 
  private:
-  mutable std::mutex lock_;
-  std::map<std::wstring, std::wstring> names_;
+  mutable std::mutex m_lock;
+  std::map<std::wstring, std::wstring> m_names;
 };
 
 class Replayer {
@@ -57,10 +57,10 @@ class Replayer {
  private:
   bool RunStep(const Step& step, std::ostream& out);
 
-  core::service::CFilter& filter_;
-  ScriptedNames& names_;
-  const std::filesystem::path folder_;
-  std::map<std::uint64_t, core::service::ConnectionRecordPtr> connections_;
+  core::service::CFilter& m_filter;
+  ScriptedNames& m_names;
+  const std::filesystem::path m_folder;
+  std::map<std::uint64_t, core::service::ConnectionRecordPtr> m_connections;
 };
 
 }  // namespace ksreplay

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "platform/base/ref_ptr.h"
 #include "platform/crypto/md5.h"
 #include "platform/text/codec.h"
 #include "platform/text/random_bytes.h"
@@ -14,21 +15,6 @@ namespace {
 
 using platform::hookdev::DeviceAccess;
 using platform::hookdev::HookDevice;
-
-// Releases a platform object when the scope ends.
-template <typename T>
-struct Held {
-  T* p = nullptr;
-  Held() = default;
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() {
-    if (p != nullptr) p->Release();
-  }
-  T** out() { return &p; }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
 
 template <typename... A>
 std::wstring FormatName(std::wstring_view format, const A&... args) {
@@ -57,89 +43,89 @@ bool AddEndRule(AccessLib* lib, NrvKvg::IKvgRuleBuilder* rules, NrvKvg::IKvgMatc
   rules->SetName(name.c_str());
   rules->SetGuid(KeyTextGuid(name));
   {
-    Held<NrvKvg::IKvgMatchObject> actor;
+    platform::RefPtr<NrvKvg::IKvgMatchObject> actor;
     objects->Begin(NrvKvg::kObjectProcess);
     objects->AddPattern(L"*", 1, FALSE);
-    objects->Build(actor.out());
-    rules->AddMatchObject(actor.p, NrvKvg::kRoleActor);
+    objects->Build(actor.Receive());
+    rules->AddMatchObject(actor.Get(), NrvKvg::kRoleActor);
   }
   {
-    Held<NrvKvg::IKvgMatchObject> target;
+    platform::RefPtr<NrvKvg::IKvgMatchObject> target;
     objects->Begin(targetType);
     objects->MatchId(id, idKind, 0);
     objects->SetOperations(NrvKvg::kOpTerminated, 11, 0);
-    objects->Build(target.out());
-    rules->AddMatchObject(target.p, NrvKvg::kRoleTarget);
+    objects->Build(target.Receive());
+    rules->AddMatchObject(target.Get(), NrvKvg::kRoleTarget);
   }
   rules->SetRuleOptions(0, 1, 0);
   rules->SetAction(action);
-  Held<NrvKvg::IKvgRule> rule;
-  if (rules->Build(rule.out()) != 0 || !rule) return false;
-  return lib->control->AddRuleToPolicy(rule.p, lib->policyGuid, 1) == 0;
+  platform::RefPtr<NrvKvg::IKvgRule> rule;
+  if (rules->Build(rule.Receive()) != 0 || !rule) return false;
+  return lib->control->AddRuleToPolicy(rule.Get(), lib->policyGuid, 1) == 0;
 }
 
 // The private policy and its two end rules; false at the first failure.
 bool SetUpPrivatePolicy(AccessLib* lib, DWORD processId, DWORD threadId) {
-  Held<NrvKvg::IKvgPolicyBuilder> policies;
-  Held<NrvKvg::IKvgRuleBuilder> rules;
-  Held<NrvKvg::IKvgMatchObjectBuilder> objects;
-  if (lib->control->GetPolicyBuilder(policies.out()) != 0 || !policies) return false;
+  platform::RefPtr<NrvKvg::IKvgPolicyBuilder> policies;
+  platform::RefPtr<NrvKvg::IKvgRuleBuilder> rules;
+  platform::RefPtr<NrvKvg::IKvgMatchObjectBuilder> objects;
+  if (lib->control->GetPolicyBuilder(policies.Receive()) != 0 || !policies) return false;
   policies->Begin();
   policies->SetName(FormatName(L"accesslib policy %x:%x", processId, threadId).c_str());
   policies->SetGuid(lib->policyGuid);
   policies->SetOption(NrvKvg::kPolicyPrivate);
   {
-    Held<NrvKvg::IKvgPolicy> policy;
-    if (policies->Build(policy.out()) != 0 || !policy) return false;
-    if (lib->control->AddPolicy(policy.p) != 0) return false;
+    platform::RefPtr<NrvKvg::IKvgPolicy> policy;
+    if (policies->Build(policy.Receive()) != 0 || !policy) return false;
+    if (lib->control->AddPolicy(policy.Get()) != 0) return false;
   }
-  if (lib->control->GetRuleBuilder(rules.out()) != 0 || !rules) return false;
-  if (lib->control->GetMatchObjectBuilder(objects.out()) != 0 || !objects) return false;
+  if (lib->control->GetRuleBuilder(rules.Receive()) != 0 || !rules) return false;
+  if (lib->control->GetMatchObjectBuilder(objects.Receive()) != 0 || !objects) return false;
   const std::wstring processRule =
       FormatName(L"al delete policy on terminate process 0x%x (%d) rule", processId, processId);
-  if (!AddEndRule(lib, rules.p, objects.p, processRule, NrvKvg::kObjectProcess, processId, NrvKvg::kIdProcess,
+  if (!AddEndRule(lib, rules.Get(), objects.Get(), processRule, NrvKvg::kObjectProcess, processId, NrvKvg::kIdProcess,
                   NrvKvg::kActionDeletePolicy)) {
     return false;
   }
   const std::wstring threadRule = FormatName(L"al disable rules on terminate thread 0x%x (%d) rule", threadId, threadId);
-  return AddEndRule(lib, rules.p, objects.p, threadRule, NrvKvg::kObjectThread, threadId, NrvKvg::kIdThread,
+  return AddEndRule(lib, rules.Get(), objects.Get(), threadRule, NrvKvg::kObjectThread, threadId, NrvKvg::kIdThread,
                     NrvKvg::kActionAllow);
 }
 
 // The exception rule for `resource`, added to the private policy.
 bool AddExceptionRule(AccessLib* lib, DWORD type, const wchar_t* resource, DWORD operations) {
-  Held<NrvKvg::IKvgRuleBuilder> rules;
-  Held<NrvKvg::IKvgMatchObjectBuilder> objects;
-  if (lib->control->GetRuleBuilder(rules.out()) != 0 || !rules) return false;
-  if (lib->control->GetMatchObjectBuilder(objects.out()) != 0 || !objects) return false;
+  platform::RefPtr<NrvKvg::IKvgRuleBuilder> rules;
+  platform::RefPtr<NrvKvg::IKvgMatchObjectBuilder> objects;
+  if (lib->control->GetRuleBuilder(rules.Receive()) != 0 || !rules) return false;
+  if (lib->control->GetMatchObjectBuilder(objects.Receive()) != 0 || !objects) return false;
   const DWORD processId = lib->platform.processId ? lib->platform.processId() : 0;
   const DWORD threadId = lib->platform.threadId ? lib->platform.threadId() : 0;
   rules->Begin();
   rules->SetName(FormatName(L"al exception rule %x:%x res %s", processId, threadId, resource).c_str());
   rules->SetGuid(KeyTextGuid(resource));
   auto addTarget = [&](DWORD targetType) {
-    Held<NrvKvg::IKvgMatchObject> target;
+    platform::RefPtr<NrvKvg::IKvgMatchObject> target;
     objects->Begin(targetType);
     objects->AddPattern(resource, 1, FALSE);
     objects->SetOperations(operations, 11, 0);
-    objects->Build(target.out());
-    rules->AddMatchObject(target.p, NrvKvg::kRoleTarget);
+    objects->Build(target.Receive());
+    rules->AddMatchObject(target.Get(), NrvKvg::kRoleTarget);
   };
   addTarget(type);
   if (type == NrvKvg::kObjectRegistryKey) addTarget(NrvKvg::kObjectRegistryValue);
   if (type == NrvKvg::kObjectRegistryValue) addTarget(NrvKvg::kObjectRegistryKey);
   {
-    Held<NrvKvg::IKvgMatchObject> actor;
+    platform::RefPtr<NrvKvg::IKvgMatchObject> actor;
     objects->Begin(NrvKvg::kObjectProcess);
     objects->MatchId(threadId, NrvKvg::kIdThread, 0);
-    objects->Build(actor.out());
-    rules->AddMatchObject(actor.p, NrvKvg::kRoleActor);
+    objects->Build(actor.Receive());
+    rules->AddMatchObject(actor.Get(), NrvKvg::kRoleActor);
   }
   rules->SetRuleOptions(63, 0, 0);
   rules->SetAction(NrvKvg::kActionAllow);
-  Held<NrvKvg::IKvgRule> rule;
-  if (rules->Build(rule.out()) != 0 || !rule) return false;
-  return lib->control->AddRuleToPolicy(rule.p, lib->policyGuid, 1) == 0;
+  platform::RefPtr<NrvKvg::IKvgRule> rule;
+  if (rules->Build(rule.Receive()) != 0 || !rule) return false;
+  return lib->control->AddRuleToPolicy(rule.Get(), lib->policyGuid, 1) == 0;
 }
 
 }  // namespace
@@ -171,14 +157,11 @@ HRESULT LoadKvgControl(const AccessPlatform& platform, NrvKvg::IKvgControl** con
     if (result == 0) result = E_FAIL;
   }
   if (result != 0) return result;
-  auto* factory = static_cast<NrvKvg::IKvgControlFactory*>(object);
-  result = factory->CreateControl(control, identity, productName);
-  factory->Release();
-  if (result != 0 && *control != nullptr) {
-    (*control)->Release();
-    *control = nullptr;
-  }
-  if (result == 0 && *control == nullptr) result = E_FAIL;
+  const platform::RefPtr<NrvKvg::IKvgControlFactory> factory(static_cast<NrvKvg::IKvgControlFactory*>(object));
+  platform::RefPtr<NrvKvg::IKvgControl> created;
+  result = factory->CreateControl(created.Receive(), identity, productName);
+  if (result == 0 && !created) result = E_FAIL;
+  if (result == 0) *control = created.Detach();
   return result;
 }
 
@@ -203,13 +186,13 @@ AccessLib* AccessLibCreate(DWORD flags, const AccessPlatform& platform) {
   if ((flags & kAccessLibControl) != 0) {
     if (!NewUuid(&lib->controlIdentity) || !NewUuid(&lib->policyGuid)) {
       error = true;
-    } else if (LoadKvgControl(platform, &lib->control, lib->controlIdentity, true, nullptr) != 0) {
+    } else if (LoadKvgControl(platform, lib->control.Receive(), lib->controlIdentity, true, nullptr) != 0) {
       error = true;
     } else if (!SetUpPrivatePolicy(lib, processId, threadId)) {
       error = true;
     }
   }
-  if (error && !lib->readWriteDevice && !lib->secondDevice && lib->control == nullptr) {
+  if (error && !lib->readWriteDevice && !lib->secondDevice && !lib->control) {
     AccessLibFree(lib);
     return nullptr;
   }
@@ -220,7 +203,7 @@ bool AccessLibAddException(AccessLib* lib, DWORD type, const wchar_t* resource, 
   if (lib == nullptr) return false;
   if (resource == nullptr) resource = L"";
   bool result = false;
-  if (lib->control != nullptr) {
+  if (lib->control) {
     if (!AddExceptionRule(lib, type, resource, operations)) return false;
     result = true;
   }
@@ -243,7 +226,7 @@ bool AccessLibAddException(AccessLib* lib, DWORD type, const wchar_t* resource, 
 void AccessLibRemoveException(AccessLib* lib, DWORD, const wchar_t* resource) {
   if (lib == nullptr) return;
   if (resource == nullptr) resource = L"";
-  if (lib->control != nullptr) lib->control->DeleteRuleFromPolicy(lib->policyGuid, KeyTextGuid(resource));
+  if (lib->control) lib->control->DeleteRuleFromPolicy(lib->policyGuid, KeyTextGuid(resource));
   if (lib->readWriteDevice) {
     if (lib->readWriteCount-- == 1) lib->readWriteDevice->Control(kHookCloseReadWrite, nullptr, 0);
   }
@@ -262,10 +245,9 @@ void AccessLibFree(AccessLib* lib) {
     if (lib->secondCount != 0) lib->secondDevice->Control(kHookCloseSecond, nullptr, 0);
     lib->secondDevice.reset();
   }
-  if (lib->control != nullptr) {
+  if (lib->control) {
     lib->control->DeletePolicy(lib->policyGuid, 0);
-    lib->control->Release();
-    lib->control = nullptr;
+    lib->control.Reset();
     if (lib->platform.unloadKvgLibrary) lib->platform.unloadKvgLibrary();
   }
   delete lib;

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "core/service/access/access_platform.h"
+#include "platform/base/ref_ptr.h"
 #include "platform/base/win_types.h"
 #include "platform/nrvkvga/kvg_control.h"
 
@@ -53,7 +54,7 @@ struct AccessLib {
   std::int32_t readWriteCount = 0;
   std::unique_ptr<platform::hookdev::HookDevice> secondDevice;
   std::int32_t secondCount = 0;
-  NrvKvg::IKvgControl* control = nullptr;
+  platform::RefPtr<NrvKvg::IKvgControl> control;
   GUID controlIdentity{};
   GUID policyGuid{};
   AccessPlatform platform;

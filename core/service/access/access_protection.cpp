@@ -7,26 +7,12 @@
 #include "core/service/access/protection_policy.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/helpers/core_registry.h"
+#include "platform/base/ref_ptr.h"
 #include "platform/nrvkvga/kvg_control.h"
 #include "platform/registry/winreg.h"
 
 namespace core::service {
 namespace {
-
-template <typename T>
-struct Held {
-  T* p = nullptr;
-  Held() = default;
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() { reset(); }
-  void reset() {
-    if (p != nullptr) p->Release();
-    p = nullptr;
-  }
-  T** out() { return &p; }
-  T* operator->() const { return p; }
-};
 
 void Print(const char* format, HRESULT code) {
   std::printf(format, static_cast<int>(code));
@@ -35,20 +21,7 @@ void Print(const char* format, HRESULT code) {
 
 // The control of "policy 1": the factory of "KvgControl3" only.
 HRESULT CreateProtectionControl(const AccessPlatform& platform, NrvKvg::IKvgControl** control) {
-  *control = nullptr;
-  if (!platform.getInterface) return E_FAIL;
-  void* object = nullptr;
-  HRESULT result = platform.getInterface(NrvKvg::kKvgLibraryName, NrvKvg::kKvgControl3Interface, &object);
-  if (result != 0 || object == nullptr) return result != 0 ? result : E_FAIL;
-  auto* factory = static_cast<NrvKvg::IKvgControlFactory*>(object);
-  result = factory->CreateControl(control, kProtectionControlIdentity, kProtectionProductName);
-  factory->Release();
-  if (result == 0 && *control == nullptr) result = E_FAIL;
-  if (result != 0 && *control != nullptr) {
-    (*control)->Release();
-    *control = nullptr;
-  }
-  return result;
+  return LoadKvgControl(platform, control, kProtectionControlIdentity, false, kProtectionProductName);
 }
 
 void BuildMatchObject(NrvKvg::IKvgMatchObjectBuilder* objects, const MatchObjectSpec& spec,
@@ -217,20 +190,21 @@ bool CAccessProtection::InitAp(AccessProtectionRecord& record) {
     if (m_log.error) m_log.error(L"Error loading AP driver.", static_cast<DWORD>(query != 0 ? query : E_FAIL));
     return false;
   }
-  auto* filter = static_cast<NrvApfa::IApFiltQuery*>(object);
-  Status(std::wstring(L"AP driver found. Granite version ") + filter->GetVersionText());
-  filter->Release();
+  {
+    const platform::RefPtr<NrvApfa::IApFiltQuery> filter(static_cast<NrvApfa::IApFiltQuery*>(object));
+    Status(std::wstring(L"AP driver found. Granite version ") + filter->GetVersionText());
+  }
   Status(L"Started Implementing Rules");
 
-  Held<NrvKvg::IKvgControl> control;
-  if (const HRESULT created = CreateProtectionControl(m_platform, control.out()); created != 0) {
+  platform::RefPtr<NrvKvg::IKvgControl> control;
+  if (const HRESULT created = CreateProtectionControl(m_platform, control.Receive()); created != 0) {
     Print("KvgControlCreate failed with error %d\n", created);
     Status(L"Error creating events for KvgControlCreate.");
     return true;
   }
-  Held<NrvKvg::IKvgPolicyBuilder> policies;
-  Held<NrvKvg::IKvgRuleBuilder> rules;
-  Held<NrvKvg::IKvgMatchObjectBuilder> objects;
+  platform::RefPtr<NrvKvg::IKvgPolicyBuilder> policies;
+  platform::RefPtr<NrvKvg::IKvgRuleBuilder> rules;
+  platform::RefPtr<NrvKvg::IKvgMatchObjectBuilder> objects;
   struct BuilderStep {
     HRESULT result;
     bool got;
@@ -239,8 +213,8 @@ bool CAccessProtection::InitAp(AccessProtectionRecord& record) {
     const wchar_t* failedLog;
     const wchar_t* missingLog;
   };
-  const HRESULT policyResult = control->GetPolicyBuilder(policies.out());
-  const BuilderStep policyStep{policyResult, policies.p != nullptr, "GetPolicyBuilder failed with error %d\n",
+  const HRESULT policyResult = control->GetPolicyBuilder(policies.Receive());
+  const BuilderStep policyStep{policyResult, policies.Get() != nullptr, "GetPolicyBuilder failed with error %d\n",
                                "Failed to get policy builder\n", L"Error creating events for GetPolicyBuilder.",
                                L"Error creating events for GetPolicyBuilder1."};
   auto fails = [&](const BuilderStep& step) {
@@ -258,13 +232,13 @@ bool CAccessProtection::InitAp(AccessProtectionRecord& record) {
     return false;
   };
   if (fails(policyStep)) return true;
-  const HRESULT ruleResult = control->GetRuleBuilder(rules.out());
-  if (fails({ruleResult, rules.p != nullptr, "GetRuleBuilder failed with error %d\n", "Failed to get rule builder\n",
+  const HRESULT ruleResult = control->GetRuleBuilder(rules.Receive());
+  if (fails({ruleResult, rules.Get() != nullptr, "GetRuleBuilder failed with error %d\n", "Failed to get rule builder\n",
              L"Error creating events for GetRuleBuilder.", L"Error creating events for GetRuleBuilder1."})) {
     return true;
   }
-  const HRESULT objectResult = control->GetMatchObjectBuilder(objects.out());
-  if (fails({objectResult, objects.p != nullptr, "GetMatchObjectBuilder failed with error %d\n",
+  const HRESULT objectResult = control->GetMatchObjectBuilder(objects.Receive());
+  if (fails({objectResult, objects.Get() != nullptr, "GetMatchObjectBuilder failed with error %d\n",
              "Failed to get match object builder\n", L"Error creating events for GetMatchObjectBuilder.",
              L"Error creating events for GetMatchObjectBuilder1."})) {
     return true;
@@ -280,34 +254,33 @@ bool CAccessProtection::InitAp(AccessProtectionRecord& record) {
     rules->SetName(spec.name);
     rules->SetRuleOptions(spec.optionA, spec.optionB, spec.optionC);
     for (const MatchObjectSpec& objectSpec : spec.objects) {
-      Held<NrvKvg::IKvgMatchObject> built;
-      BuildMatchObject(objects.p, objectSpec, built.out());
-      rules->AddMatchObject(built.p, objectSpec.role);
+      platform::RefPtr<NrvKvg::IKvgMatchObject> built;
+      BuildMatchObject(objects.Get(), objectSpec, built.Receive());
+      rules->AddMatchObject(built.Get(), objectSpec.role);
     }
-    Held<NrvKvg::IKvgRule> rule;
-    rules->Build(rule.out());
-    policies->AddRule(rule.p);
+    platform::RefPtr<NrvKvg::IKvgRule> rule;
+    rules->Build(rule.Receive());
+    policies->AddRule(rule.Get());
   }
-  Held<NrvKvg::IKvgPolicy> policy;
-  policies->Build(policy.out());
-  control->AddPolicy(policy.p);
+  platform::RefPtr<NrvKvg::IKvgPolicy> policy;
+  policies->Build(policy.Receive());
+  control->AddPolicy(policy.Get());
   record.policyApplied = true;
   Status(L"End of InitAp function");
   return true;
 }
 
 void CAccessProtection::ReleaseAp(AccessProtectionRecord& record) {
-  if (record.filter == nullptr) return;
-  record.filter->Release();
-  record.filter = nullptr;
+  if (!record.filter) return;
+  record.filter.Reset();
   record.reporter.reset();
 }
 
 void CAccessProtection::ReleaseKVG() {
   Status(L"In ReleaseKVG()");
-  Held<NrvKvg::IKvgControl> control;
-  CreateProtectionControl(m_platform, control.out());
-  if (control.p == nullptr) {
+  platform::RefPtr<NrvKvg::IKvgControl> control;
+  CreateProtectionControl(m_platform, control.Receive());
+  if (control.Get() == nullptr) {
     Status(L"CAccessProtection::ReleaseKVG() - pControl = NULL");
     return;
   }

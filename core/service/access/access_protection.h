@@ -21,6 +21,7 @@
 
 #include "core/service/access/access_platform.h"
 #include "core/service/access/reporter.h"
+#include "platform/base/ref_ptr.h"
 #include "platform/base/win_types.h"
 #include "platform/nrvapfa/apfilt_query.h"
 #include "platform/sync/event.h"
@@ -44,7 +45,7 @@ struct AccessProtectionLog {
 // The lockdown record: held while protection runs.
 struct AccessProtectionRecord {
   bool policyApplied = false;
-  NrvApfa::IApFiltQuery* filter = nullptr;  // the start never keeps one
+  platform::RefPtr<NrvApfa::IApFiltQuery> filter;  // the start never keeps one
   std::unique_ptr<Reporter> reporter;
   platform::ThreadHandle watcher;
   std::unique_ptr<platform::Event> notifyEvent;  // auto-reset, made set

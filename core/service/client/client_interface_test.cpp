@@ -23,7 +23,7 @@ using testing::ClientTest;
 using testing::StubTransport;
 using testing::Wide;
 using testkit::FakeClient;
-using Behavior = FakeClient::Behavior;
+using testkit::AnswerKind;
 
 TEST_F(ClientTest, FramesEachQuestionAndHandsBackTheWholeAnswer) {
   FakeClient fake(uid_);
@@ -55,16 +55,16 @@ TEST_F(ClientTest, TellsWhyNoAnswerCame) {
   struct Case {
     const char* what;
     bool serve;
-    Behavior behavior;
+    AnswerKind behavior;
     ClientAnswerResult result;
     std::size_t questionsSeen;  // how often the client was asked
   };
   const Case cases[] = {
       // Nobody serves the pipe: every try fails to send.
-      {"no pipe", false, Behavior::Answer, ClientAnswer_NotReached, 0},
+      {"no pipe", false, AnswerKind::Answer, ClientAnswer_NotReached, 0},
       // An empty answer or a hang-up is no answer; each of the four tries asks again, with the same id.
-      {"empty answers", true, Behavior::Empty, ClientAnswer_NoAnswer, 4},
-      {"hang-ups", true, Behavior::Close, ClientAnswer_NoAnswer, 4},
+      {"empty answers", true, AnswerKind::Empty, ClientAnswer_NoAnswer, 4},
+      {"hang-ups", true, AnswerKind::NoAnswer, ClientAnswer_NoAnswer, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -86,7 +86,7 @@ TEST_F(ClientTest, TellsWhyNoAnswerCame) {
 
 TEST_F(ClientTest, AQuestionThatOutlivesTheWaitIsNotTriedAgain) {
   FakeClient fake(uid_);
-  fake.SetDefault(L"", Behavior::Hang);
+  fake.SetDefault(L"", AnswerKind::Hang);
   ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
   auto client = MakeClient(sid_, 200);
   std::wstring answer;

@@ -21,7 +21,7 @@ namespace {
 
 using testing::ClientTest;
 using testkit::FakeClient;
-using Behavior = FakeClient::Behavior;
+using testkit::AnswerKind;
 
 std::string Bool(bool value) { return value ? "true" : "false"; }
 // A narrow text the client answered, without the trailer the core keeps.
@@ -170,7 +170,7 @@ TEST_F(ClientTest, EveryQuestionFallsBackSafelyWhenTheClientIsNotReached) {
 
 TEST_F(ClientTest, EveryQuestionFallsBackSafelyWhenTheClientAnswersNothing) {
   FakeClient fake(uid_);
-  fake.SetDefault(L"", Behavior::Empty);
+  fake.SetDefault(L"", AnswerKind::Empty);
   ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
   auto client = MakeClient();
   for (const Question& q : Catalogue()) {
@@ -433,16 +433,16 @@ TEST_F(ClientTest, SiteQuestionWithoutWaitingDecidesAsTheWaitedOne) {
     const char* name;
     bool serve;
     std::wstring reply;
-    Behavior behavior;
+    AnswerKind behavior;
     bool block;
     std::string reason;
   };
   const Case cases[] = {
-      {"blocked with a reason", true, L"Y cat&cat=3,#rest", Behavior::Answer, true, "cat&cat=3,"},
-      {"allowed", true, L"N", Behavior::Answer, false, ""},
-      {"answer empty", true, L"", Behavior::Empty, true, "norapp"},
-      {"hung up", true, L"", Behavior::Close, true, "norapp"},
-      {"nobody serves the pipe", false, L"", Behavior::Answer, true, "nosapp"},
+      {"blocked with a reason", true, L"Y cat&cat=3,#rest", AnswerKind::Answer, true, "cat&cat=3,"},
+      {"allowed", true, L"N", AnswerKind::Answer, false, ""},
+      {"answer empty", true, L"", AnswerKind::Empty, true, "norapp"},
+      {"hung up", true, L"", AnswerKind::NoAnswer, true, "norapp"},
+      {"nobody serves the pipe", false, L"", AnswerKind::Answer, true, "nosapp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,7 +490,7 @@ TEST_F(ClientTest, SiteQuestionWithoutWaitingThroughATransportAnswersAtOnce) {
 // Stop ends a question still out: its asker hears the fall-back once.
 TEST_F(ClientTest, StopEndsASiteQuestionStillOut) {
   FakeClient fake(uid_);
-  fake.SetDefault(L"", Behavior::Hang);
+  fake.SetDefault(L"", AnswerKind::Hang);
   std::promise<void> arrived;
   std::once_flag once;
   fake.SetQuestionSink([&](const FakeClient::Question&) { std::call_once(once, [&] { arrived.set_value(); }); });

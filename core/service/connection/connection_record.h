@@ -53,7 +53,9 @@ struct HttpExchange {
   bool m_answered = false;  // our answer went in: the rest of the connection is dropped
 };
 
-class CConnectionRecord {
+// Records are shared (ConnectionRecordPtr): a decision that goes on after
+// its call returns, or a part that keeps the record, takes its own share.
+class CConnectionRecord : public std::enable_shared_from_this<CConnectionRecord> {
  public:
   // Every string empty, every number 0, every flag false; type
   // CR_NotClassified and action NetAction_None.

@@ -10,7 +10,7 @@
 namespace core::service {
 namespace {
 
-using Outcome = CScriptedClientQuestions::Outcome;
+using Outcome = testkit::AnswerKind;
 
 std::vector<std::wstring> PhraseTexts(const KeywordTerms& terms) {
   std::vector<std::wstring> texts;

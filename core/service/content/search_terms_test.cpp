@@ -115,7 +115,7 @@ TEST(SearchTermListTest, FetchReplacesTheListOrEmptiesIt) {
   SearchTermList list;
   EXPECT_TRUE(list.Fetch(client));
   EXPECT_EQ(list.Criteria().size(), 4u);
-  client.AnswerExact(L"PX:fetchsearchterms", L"x", CScriptedClientQuestions::Outcome::NoAnswer);
+  client.AnswerExact(L"PX:fetchsearchterms", L"x", testkit::AnswerKind::NoAnswer);
   client.ClearRules();
   EXPECT_FALSE(list.Fetch(client));
   EXPECT_TRUE(list.empty());

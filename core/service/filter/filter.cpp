@@ -1,5 +1,6 @@
-// The filter as a whole: construction and end, the refresh of the user's
-// lists, the setters, and the texts of the redirect answers.
+// The filter as a whole: construction and end, the decisions composed of
+// its parts, the refresh of the user's lists, the setters, and the redirect
+// answers with their texts.
 #include "core/service/filter/filter.h"
 
 #include <utility>
@@ -7,6 +8,7 @@
 #include "common/text/conversions.h"
 #include "core/service/client/client_settings.h"
 #include "core/service/filter/filter_log.h"
+#include "core/service/filter/redirect_answers.h"
 #include "core/service/helpers/core_settings.h"
 
 namespace core::service {
@@ -40,74 +42,148 @@ std::string_view DropTrailingNul(std::string_view text) {
 CFilter::CFilter(std::wstring_view userSid) : CFilter(userSid, FilterParts{}) {}
 
 CFilter::CFilter(std::wstring_view userSid, FilterParts parts)
-    : userSid_(userSid),
-      settings_(parts.settings ? std::move(*parts.settings) : FilterSettings::FromSystem()),
-      deniedBaseUrl_("http://" + settings_.deniedHost),
-      client_(parts.client ? std::move(parts.client) : std::make_unique<CMyClientInterface>(userSid)),
-      sites_(parts.sites ? std::move(parts.sites) : std::make_unique<SSLSiteIdentity>()),
-      mailProxy_(std::move(parts.mailProxy)),
-      connections_(std::move(parts.connections)),
-      lists_(std::make_shared<const FilterLists>()),
-      texts_(std::make_shared<const Texts>()) {}
+    : m_userSid(userSid),
+      m_settings(parts.settings ? std::move(*parts.settings) : FilterSettings::FromSystem()),
+      m_deniedBaseUrl("http://" + m_settings.deniedHost),
+      m_client(parts.client ? std::move(parts.client) : std::make_unique<CMyClientInterface>(userSid)),
+      m_sites(parts.sites ? std::move(parts.sites) : std::make_unique<SSLSiteIdentity>()),
+      m_mailProxy(std::move(parts.mailProxy)),
+      m_connections(std::move(parts.connections)),
+      m_lists(std::make_shared<const FilterLists>()),
+      m_texts(std::make_shared<const Texts>()) {}
 
 CFilter::~CFilter() {
-  if (!Feature(FilterFeature_MailProxy) && mailProxy_) mailProxy_->ShutdownAllSockets();
+  if (!FlagSet(FilterFeature_MailProxy) && m_mailProxy) m_mailProxy->ShutdownAllSockets();
   // Queued questions are dropped and the one in progress is cancelled, so a
   // client that does not answer cannot hold the service's stop.
-  client_->Stop();
-  sites_->ClearCache();
+  m_client->Stop();
+  m_sites->ClearCache();
 }
 
-bool CFilter::StartClient() { return client_->Start(); }
+bool CFilter::StartClient() { return m_client->Start(); }
 
-ConnectionRecordPtr CFilter::Decided(const ConnectionRecordPtr& record) {
-  return record ? record : std::make_shared<CConnectionRecord>();
+// ---- decisions -----------------------------------------------------------------
+
+NetAction CFilter::ConnectOutbound(CConnectionRecord& record) {
+  DecisionLogScope logScope;
+  const NetAction result = m_loginGate.OnConnectOutbound(record);
+  if (result == NetAction_Continue) return m_connectRules.ShouldBlockConnection(record, true);
+  FilterLog(L"CFilter::ConnectOutbound NetAction Continue");
+  return result;
+}
+
+NetAction CFilter::ConnectInbound(CConnectionRecord& record) {
+  DecisionLogScope logScope;
+  if (m_loginGate.OnConnectInbound(record) == NetAction_Continue) {
+    return m_connectRules.ShouldBlockConnection(record, false);
+  }
+  return NetAction_Allow;
+}
+
+NetAction CFilter::ShouldRedirectConnection(CConnectionRecord& record) {
+  DecisionLogScope logScope;
+  return m_connectRules.ShouldRedirectConnection(record);
+}
+
+NetAction CFilter::InspectOutbound(CConnectionRecord& record, const CStreamBuffer& data) {
+  return m_requests.InspectOutbound(record, data);
+}
+
+NetAction CFilter::InspectInbound(CConnectionRecord& record, const CStreamBuffer& data) {
+  return m_requests.InspectInbound(record, data);
+}
+
+CFilter::NoWaitRoad CFilter::InspectOutboundNoWait(CConnectionRecord& record, const CStreamBuffer& data,
+                                                   NetAction& verdict, VerdictCallback done) {
+  return m_requests.InspectOutboundNoWait(record, data, verdict, std::move(done));
+}
+
+CFilter::NoWaitRoad CFilter::InspectInboundNoWait(CConnectionRecord& record, const CStreamBuffer& data,
+                                                  NetAction& verdict) {
+  return m_requests.InspectInboundNoWait(record, data, verdict);
 }
 
 // ---- lists -------------------------------------------------------------------
 
 std::shared_ptr<const FilterLists> CFilter::Lists() const {
-  std::lock_guard guard(publishLock_);
-  return lists_;
+  std::lock_guard guard(m_publishLock);
+  return m_lists;
 }
 
 bool CFilter::RefreshUserData() {
   // A refresh would reset the client state that the waiting login is about
   // to change.
-  if (loginPromptsWaiting_.load() > 0) return false;
-  std::lock_guard refreshing(refreshLock_);
+  if (m_loginGate.LoginPromptWaiting()) return false;
+  std::lock_guard refreshing(m_refreshLock);
   DecisionLogScope logScope;
   FilterLog(L"Refreshing user data");
-  refreshed_.store(true);
+  m_refreshed.store(true);
 
   auto next = std::make_shared<FilterLists>(*Lists());
   ++next->generation;
-  if (!packetListsLoaded_.exchange(true)) {
-    FetchPacketRuleList("packetrules", next->packetRules);
-    FetchPacketRuleList("packetwatch", next->packetWatch);
+  if (!m_packetListsLoaded.exchange(true)) {
+    m_packets.FetchList("packetrules", next->packetRules);
+    m_packets.FetchList("packetwatch", next->packetWatch);
   }
-  if (!Feature(FilterFeature_KeywordLists)) FetchKeywordLists(*next);
+  if (!FlagSet(FilterFeature_KeywordLists)) FetchKeywordLists(*next);
   FetchSearchTerms(*next);
   {
-    std::lock_guard guard(publishLock_);
-    lists_ = std::move(next);
+    std::lock_guard guard(m_publishLock);
+    m_lists = std::move(next);
   }
 
-  if (!Feature(FilterFeature_MailProxy) && mailProxy_) {
-    mailProxy_->ShutdownAllSockets();
-    if (client_->IsEmailFilteringOn()) mailProxy_->InitializeProxy(*client_);
+  if (!FlagSet(FilterFeature_MailProxy) && m_mailProxy) {
+    m_mailProxy->ShutdownAllSockets();
+    if (m_client->IsEmailFilteringOn()) m_mailProxy->InitializeProxy(*m_client);
   }
   // The next decision asks the client again.
-  client_->SetClientState(ClientState_Unknown);
-  if (connections_) connections_->RemoveWhitelisted();
+  m_client->SetClientState(ClientState_Unknown);
+  if (m_connections) m_connections->RemoveWhitelisted();
   return true;
 }
 
+void CFilter::FetchKeywordLists(FilterLists& lists) {
+  auto keywords = std::make_shared<CKeywordSearch>();
+  keywords->FetchLists(*m_client);
+  lists.keywords = std::move(keywords);
+}
+
+void CFilter::FetchSearchTerms(FilterLists& lists) {
+  auto terms = std::make_shared<SearchTermList>();
+  terms->Fetch(*m_client);
+  lists.searchTerms = std::move(terms);
+}
+
 void CFilter::RefreshIfNeverRefreshed() {
-  if (refreshed_.load()) return;
-  if (firstRefreshClaimed_.exchange(true)) return;
+  if (m_refreshed.load()) return;
+  if (m_firstRefreshClaimed.exchange(true)) return;
   // Refused while a login prompt waits: the next decision tries again.
-  if (!RefreshUserData()) firstRefreshClaimed_.store(false);
+  if (!RefreshUserData()) m_firstRefreshClaimed.store(false);
+}
+
+// ---- the redirect answers ---------------------------------------------------------
+
+void CFilter::RedirectToDeniedPage(CConnectionRecord& record, std::string_view site, std::uint16_t port,
+                                   std::string_view reason) {
+  const std::string page = DeniedPageUrl();
+  const std::string locale = Locale();
+  const std::string brand = Brand();
+  const std::string affId = AffID();
+  const std::string answer = BuildDeniedPageAnswer({page, locale, brand, affId}, site, reason);
+  record.SetRedirectStream(NetAction_Redirect, CR_WebRequest, answer, port, reason);
+}
+
+void CFilter::RedirectToLoginPage(CConnectionRecord& record, std::string_view site, std::uint16_t port) {
+  const std::string page = LoginPageUrl();
+  const std::string locale = Locale();
+  const std::string brand = Brand();
+  const std::string affId = AffID();
+  const std::string answer = BuildLoginPageAnswer({page, locale, brand, affId}, site);
+  record.SetRedirectStream(NetAction_Redirect, CR_WebRequest, answer, port, "");
+}
+
+void CFilter::RedirectToURL(CConnectionRecord& record, std::string_view url) {
+  record.SetRedirectStream(NetAction_Redirect, CR_SafeSearch, BuildPlainRedirectAnswer(url), 0, "");
 }
 
 // ---- setters and texts -------------------------------------------------------------
@@ -119,15 +195,15 @@ void CFilter::SetLocale(std::string_view locale) { StoreText(&Texts::locale, Dro
 void CFilter::SetAffID(std::string_view affId) { StoreText(&Texts::affId, DropTrailingNul(affId)); }
 
 std::shared_ptr<const CFilter::Texts> CFilter::CurrentTexts() const {
-  std::lock_guard guard(publishLock_);
-  return texts_;
+  std::lock_guard guard(m_publishLock);
+  return m_texts;
 }
 
 void CFilter::StoreText(TextField field, std::string_view value) {
-  std::lock_guard guard(publishLock_);
-  auto next = std::make_shared<Texts>(*texts_);
+  std::lock_guard guard(m_publishLock);
+  auto next = std::make_shared<Texts>(*m_texts);
   (*next).*field = std::string(value);
-  texts_ = std::move(next);
+  m_texts = std::move(next);
 }
 
 std::string CFilter::Text(TextField field) {
@@ -137,18 +213,18 @@ std::string CFilter::Text(TextField field) {
   // meanwhile wins.
   std::string value = ComputeText(field);
   if (value.empty()) return value;
-  std::lock_guard guard(publishLock_);
-  if (((*texts_).*field).empty()) {
-    auto next = std::make_shared<Texts>(*texts_);
+  std::lock_guard guard(m_publishLock);
+  if (((*m_texts).*field).empty()) {
+    auto next = std::make_shared<Texts>(*m_texts);
     (*next).*field = value;
-    texts_ = std::move(next);
+    m_texts = std::move(next);
   }
-  return (*texts_).*field;
+  return (*m_texts).*field;
 }
 
 std::string CFilter::ComputeText(TextField field) {
-  if (field == &Texts::deniedPageUrl) return deniedBaseUrl_ + std::string(DeniedPagePath(client_->GetClientKind()));
-  if (field == &Texts::loginPageUrl) return deniedBaseUrl_ + std::string(kLoginPagePath);
+  if (field == &Texts::deniedPageUrl) return m_deniedBaseUrl + std::string(DeniedPagePath(m_client->GetClientKind()));
+  if (field == &Texts::loginPageUrl) return m_deniedBaseUrl + std::string(kLoginPagePath);
   if (field == &Texts::locale) return common::text::WideToUtf8(ReadLocaleSetting());
   if (field == &Texts::brand) return common::text::WideToUtf8(GetBrandSetting());
   return std::to_string(ReadAffIDSetting());
@@ -163,14 +239,14 @@ std::string CFilter::Brand() {
   const std::shared_ptr<const Texts> current = CurrentTexts();
   if (current->brandRead) return current->brand;
   std::string brand = ComputeText(&Texts::brand);
-  std::lock_guard guard(publishLock_);
-  if (!texts_->brandRead) {
-    auto next = std::make_shared<Texts>(*texts_);
+  std::lock_guard guard(m_publishLock);
+  if (!m_texts->brandRead) {
+    auto next = std::make_shared<Texts>(*m_texts);
     next->brand = std::move(brand);
     next->brandRead = true;
-    texts_ = std::move(next);
+    m_texts = std::move(next);
   }
-  return texts_->brand;
+  return m_texts->brand;
 }
 std::string CFilter::AffID() { return Text(&Texts::affId); }
 

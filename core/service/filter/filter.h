@@ -25,6 +25,13 @@
 // - in both directions, data of a protocol the client watches goes to the
 //   client's protocol monitor, whose answers can block the connection.
 //
+// The parts, one concept each, composed here: CLoginGate (filter_login),
+// CConnectRules (filter_connect), CHttpRequestInspector (filter_http: each
+// outbound chunk and how its URL is decided, on the waited and the no-wait
+// road alike), CPacketRules (filter_packets) and CPostCollector
+// (filter_post). The filter itself keeps what they share: the client, the
+// lists and their refresh, the feature flags, the redirect answers.
+//
 // Threads: the engine calls back on several threads at once, also for one
 // user and one connection, and RefreshUserData comes on the request pipe's
 // thread. There is no lock around a decision (a question to the client can
@@ -52,7 +59,12 @@
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/content/monitor_requests.h"
 #include "core/service/client/my_client_interface.h"
+#include "core/service/filter/filter_connect.h"
+#include "core/service/filter/filter_http.h"
 #include "core/service/filter/filter_lists.h"
+#include "core/service/filter/filter_login.h"
+#include "core/service/filter/filter_packets.h"
+#include "core/service/filter/filter_post.h"
 #include "core/service/filter/filter_seams.h"
 #include "core/service/filter/filter_settings.h"
 #include "core/service/sslsite/ssl_site_identity.h"
@@ -83,6 +95,9 @@ struct FilterParts {
 
 class CFilter {
  public:
+  using NoWaitRoad = core::service::NoWaitRoad;
+  using VerdictCallback = core::service::VerdictCallback;
+
   // The filter of `userSid` with the service's own parts. Its client's
   // transport is not started yet (StartClient).
   explicit CFilter(std::wstring_view userSid);
@@ -93,10 +108,10 @@ class CFilter {
   CFilter(const CFilter&) = delete;
   CFilter& operator=(const CFilter&) = delete;
 
-  const std::wstring& UserSid() const { return userSid_; }
-  CMyClientInterface& Client() { return *client_; }
-  SSLSiteIdentity& Sites() { return *sites_; }
-  const FilterSettings& Settings() const { return settings_; }
+  const std::wstring& UserSid() const { return m_userSid; }
+  CMyClientInterface& Client() { return *m_client; }
+  SSLSiteIdentity& Sites() { return *m_sites; }
+  const FilterSettings& Settings() const { return m_settings; }
 
   // Starts the client's transport (the session manager, after making the
   // filter).
@@ -107,105 +122,61 @@ class CFilter {
   bool RefreshUserData();
   // The lists in force (never null).
   std::shared_ptr<const FilterLists> Lists() const;
-  bool IsRefreshed() const { return refreshed_.load(); }
+  bool IsRefreshed() const { return m_refreshed.load(); }
   // What the client's protocol monitor asked the filter to keep.
-  std::vector<WatchEntry> WatchEntries() const { return watchList_.Entries(); }
+  std::vector<WatchEntry> WatchEntries() const { return m_packets.WatchEntries(); }
 
   // ---- settings from the session manager ----------------------------------
-  std::uint64_t FeatureFlags() const { return featureFlags_.load(); }
-  void SetFeatureFlags(std::uint64_t flags) { featureFlags_.store(flags); }
+  std::uint64_t FeatureFlags() const { return m_featureFlags.load(); }
+  void SetFeatureFlags(std::uint64_t flags) { m_featureFlags.store(flags); }
+  // True when `bit` of the feature flags is set (for most bits: the feature
+  // is switched off).
+  bool FlagSet(std::uint64_t bit) const { return (m_featureFlags.load() & bit) != 0; }
   // Each drops one trailing NUL; an empty text is worked out again on next
   // use.
   void SetRedirectUrl(std::string_view url);
   void SetLocale(std::string_view locale);
   void SetAffID(std::string_view affId);
-  void SetClientPath(std::wstring_view path) { client_->SetClientPath(path); }
+  void SetClientPath(std::wstring_view path) { m_client->SetClientPath(path); }
 
-  // ---- the stream inspector's calls (the record is the one decided) --------
-  NetAction ConnectOutbound(const ConnectionRecordPtr& record);
-  NetAction ConnectOutbound(const ConnectionRecordPtr& record, std::uint64_t id, std::wstring_view address,
-                            std::uint16_t port, std::wstring_view app);
-  NetAction ConnectInbound(const ConnectionRecordPtr& record);
-  NetAction ConnectInbound(const ConnectionRecordPtr& record, std::uint64_t id, std::wstring_view address,
-                           std::uint16_t port, std::wstring_view app);
+  // ---- the stream inspector's calls: each decides `record` ----------------
+  // The login gate, then the connect rules.
+  NetAction ConnectOutbound(CConnectionRecord& record);
+  NetAction ConnectInbound(CConnectionRecord& record);
   // NetAction_Allow, or NetAction_Redirect with the target on the record.
-  NetAction ShouldRedirectConnection(const ConnectionRecordPtr& record);
-  NetAction ShouldRedirectConnection(const ConnectionRecordPtr& record, std::wstring_view address,
-                                     std::uint16_t port);
-  NetAction InspectOutbound(const ConnectionRecordPtr& record, const CStreamBuffer& data);
-  NetAction InspectOutbound(const ConnectionRecordPtr& record, std::uint64_t id, const CStreamBuffer& data,
-                            std::wstring_view address, std::uint16_t port);
-  NetAction InspectInbound(const ConnectionRecordPtr& record, const CStreamBuffer& data);
-  NetAction InspectInbound(const ConnectionRecordPtr& record, std::uint64_t id, const CStreamBuffer& data,
-                           std::uint16_t port);
+  NetAction ShouldRedirectConnection(CConnectionRecord& record);
+  NetAction InspectOutbound(CConnectionRecord& record, const CStreamBuffer& data);
+  NetAction InspectInbound(CConnectionRecord& record, const CStreamBuffer& data);
 
   // ---- the same decisions for a caller that must never wait ---------------
-  // How InspectOutboundNoWait went.
-  enum class NoWaitRoad {
-    Decided,  // decided on the calling thread: the verdict is given back
-    Asking,   // the site question is out; the verdict comes through `done`
-    MustWait, // nothing was done: the chunk needs a question that is waited
-              // for (the login gate, packet rules, the protocol monitor, a
-              // POST body, a bad word to log); run InspectOutbound on a
-              // thread that may wait
-  };
-  using VerdictCallback = std::function<void(NetAction verdict)>;
   // InspectOutbound without waiting for the client. A request for a page
   // (GET) is decided here up to the site question; the question then goes
   // out without waiting, and the rest of the decision (bad words, safe
   // search, private data in the URL) runs when the answer comes, which
   // calls `done` exactly once with InspectOutbound's verdict, on whatever
-  // thread the answer comes on (perhaps before this returns).
-  NoWaitRoad InspectOutboundNoWait(const ConnectionRecordPtr& record, const CStreamBuffer& data, NetAction& verdict,
+  // thread the answer comes on (perhaps before this returns). The record
+  // must be held by a ConnectionRecordPtr: the answer keeps it alive.
+  NoWaitRoad InspectOutboundNoWait(CConnectionRecord& record, const CStreamBuffer& data, NetAction& verdict,
                                    VerdictCallback done);
   // InspectInbound when it needs no question (Decided, `verdict` set), else
   // MustWait with nothing done.
-  NoWaitRoad InspectInboundNoWait(const ConnectionRecordPtr& record, const CStreamBuffer& data, NetAction& verdict);
+  NoWaitRoad InspectInboundNoWait(CConnectionRecord& record, const CStreamBuffer& data, NetAction& verdict);
 
-  // ---- connect decisions ---------------------------------------------------
-  NetAction ShouldBlockConnection(const ConnectionRecordPtr& record, bool outbound, std::uint64_t id,
-                                  std::wstring_view address, std::uint16_t port, std::wstring_view app);
-  NetAction ApplyApplicationBlock(const ConnectionRecordPtr& record, std::uint64_t id, std::wstring_view address,
-                                  std::uint16_t port, std::wstring_view app);
-  NetAction ShouldBlockSSLConnection(const ConnectionRecordPtr& record, bool outbound, std::uint64_t id,
-                                     std::wstring_view address, std::uint16_t port, std::wstring_view app);
-  NetAction ShouldRedirectSSLSearch(const ConnectionRecordPtr& record, std::wstring_view address,
-                                    std::uint16_t port, bool loggedIn);
-  NetAction ShouldRedirectEmailPort(const ConnectionRecordPtr& record, std::wstring_view address,
-                                    std::uint16_t port, bool loggedIn);
+  // ---- the parts the decisions are made of --------------------------------
+  CLoginGate& LoginGate() { return m_loginGate; }
+  CConnectRules& ConnectRules() { return m_connectRules; }
+  CHttpRequestInspector& Requests() { return m_requests; }
+  CPacketRules& Packets() { return m_packets; }
+  CPostCollector& Posts() { return m_posts; }
 
-  // ---- login handling ------------------------------------------------------
-  NetAction HandleConnectOutboundLogin(const ConnectionRecordPtr& record, std::uint64_t id,
-                                       std::wstring_view address, std::uint16_t port);
-  NetAction HandleConnectInboundLogin(const ConnectionRecordPtr& record);
-  NetAction HandleInspectOutboundLogin(const ConnectionRecordPtr& record, const CStreamBuffer& data,
-                                       std::wstring_view address, std::uint16_t port);
-  // Carries out the login form the product's login page sends from the
-  // metro browser: NetAction_Redirect with the rewritten request on the
-  // record, or NetAction_Allow.
-  NetAction HandleMetroModeLogin(const ConnectionRecordPtr& record, std::string_view url, const CStreamBuffer& data,
-                                 std::uint16_t port);
-  // True: the user has to log in before filtering goes on.
-  bool WillClientPromptForLogin();
-  bool IsClientShowingLogin();
-  // Asks the client to log the user in and waits; true when they did.
-  bool PromptForDesktopLoginAndWait();
-  bool IsMetroModeSupported();
-
-  // ---- HTTP inspection and the redirect answers ----------------------------
-  // True (block) after recording the denied-page answer.
-  bool AskClientAboutSite(const ConnectionRecordPtr& record, std::uint64_t id, std::string_view url,
-                          std::uint16_t port);
-  void RedirectToDeniedPage(const ConnectionRecordPtr& record, std::string_view site, std::uint16_t port,
+  // ---- the redirect answers, recorded on the record -----------------------
+  void RedirectToDeniedPage(CConnectionRecord& record, std::string_view site, std::uint16_t port,
                             std::string_view reason);
-  void RedirectToLoginPage(const ConnectionRecordPtr& record, std::string_view site, std::uint16_t port);
-  void RedirectToURL(const ConnectionRecordPtr& record, std::string_view url);
-  NetAction CheckBlockedResponse(const ConnectionRecordPtr& record, std::string_view response);
-  // Own pages: below the denied base URL, the information or sign-up site.
-  bool IsOwnSiteURL(std::string_view url) const;
+  void RedirectToLoginPage(CConnectionRecord& record, std::string_view site, std::uint16_t port);
+  void RedirectToURL(CConnectionRecord& record, std::string_view url);
 
   // ---- the texts of the answers (worked out on first use, then kept) -------
-  const std::string& DeniedBaseUrl() const { return deniedBaseUrl_; }
+  const std::string& DeniedBaseUrl() const { return m_deniedBaseUrl; }
   std::string DeniedPageUrl();
   std::string LoginPageUrl();
   std::string Locale();
@@ -213,6 +184,9 @@ class CFilter {
   std::string AffID();
 
  private:
+  friend class CLoginGate;
+  friend class CConnectRules;
+
   struct Texts {
     std::string deniedPageUrl;
     std::string loginPageUrl;
@@ -223,10 +197,6 @@ class CFilter {
   };
   using TextField = std::string Texts::*;
 
-  bool Feature(std::uint64_t bit) const { return (featureFlags_.load() & bit) != 0; }
-  // The record to decide: `record`, or a scratch one when the caller had
-  // none (nothing it decides is then kept).
-  static ConnectionRecordPtr Decided(const ConnectionRecordPtr& record);
   std::shared_ptr<const Texts> CurrentTexts() const;
   std::string Text(TextField field);
   void StoreText(TextField field, std::string_view value);
@@ -235,80 +205,34 @@ class CFilter {
   // The first refresh of a filter runs on the first decision that finds the
   // user logged in; of several such decisions at once, one refreshes.
   void RefreshIfNeverRefreshed();
-  void FetchPacketRuleList(std::string_view name, std::shared_ptr<const PacketRuleList>& list);
-  bool LoggedInForRedirect();
-  bool InMetroMode();
-
-  bool InspectHttpRequest(const ConnectionRecordPtr& record, std::uint64_t id, const CStreamBuffer& data,
-                          std::uint16_t port);
-  void InspectHttpGET(const ConnectionRecordPtr& record, std::uint64_t id, std::string_view url);
-  // The part of a GET's decision after the site question: bad words and
-  // safe search unless the site is blocked, then private data in the URL.
-  void FinishHttpGET(const ConnectionRecordPtr& record, std::string_view url, bool siteBlocked);
-
-  // ---- which decisions would wait (the no-wait road's checks) --------------
-  // True when the login gate decides `data` without a question.
-  bool LoginGateAsksNothing(const CConnectionRecord& record, const CStreamBuffer& data, std::uint16_t port);
-  // True when the packet rules or the protocol monitor would ask the client
-  // about `data`.
-  bool PacketsWouldAsk(const CConnectionRecord& record, const FilterLists& lists, const CStreamBuffer& data);
-  // True when a bad word in the URL would be logged with the client.
-  bool UrlHasBadWord(const FilterLists& lists, std::string_view url);
-
-  // ---- packet rules and protocol monitoring ----------------------------------
-  // True (the record says block and reset) when a packet rule matches the
-  // data and the client confirms it.
-  bool MatchPacketRules(const ConnectionRecordPtr& record, const FilterLists& lists, const CStreamBuffer& data);
-  // True when the data went to the client's protocol monitor; `result` is
-  // then the chunk's verdict.
-  bool MonitorConnection(const ConnectionRecordPtr& record, std::uint64_t id, bool inbound,
-                         const CStreamBuffer& data, NetAction& result);
-  void ProcessMonitorRequests(const ConnectionRecordPtr& record, std::string_view answer);
-  void ApplyWatchRequest(const ConnectionRecordPtr& record, const MonitorRequest& request);
-  void StopWatching(const ConnectionRecordPtr& record, std::int32_t what);
-
-  // ---- POST bodies, private data and bad words -----------------------------
-  bool InspectHttpPOST(const ConnectionRecordPtr& record, std::uint64_t id, std::string_view url,
-                       const CStreamBuffer& data);
-  bool CheckForContinuedPOSTData(const ConnectionRecordPtr& record, const CStreamBuffer& data);
-  // Searches a body still being collected when its connection starts a new
-  // request (the body is then as complete as it gets).
-  void FinishPendingPOST(const ConnectionRecordPtr& record);
-  bool CheckURLForBadWords(const ConnectionRecordPtr& record, const FilterLists& lists, std::string_view site,
-                           std::string_view url);
-  // Reports private data found in `data` (ANSI) with `url`; never blocks.
-  void InspectForPrivacyData(const ConnectionRecordPtr& record, const FilterLists& lists, std::string_view url,
-                             std::string_view data);
-  // The same for a POST body, searched as its decoded text.
-  void InspectForPrivacyData(const ConnectionRecordPtr& record, const FilterLists& lists, std::string_view url,
-                             const CStreamBuffer& body);
+  // True once a refresh ran or a decision claimed the first one.
+  bool RefreshClaimed() const { return m_refreshed.load() || m_firstRefreshClaimed.load(); }
   void FetchKeywordLists(FilterLists& lists);
-
-  // ---- search-engine rules -------------------------------------------------
-  bool CheckSafeSearch(const ConnectionRecordPtr& record, const FilterLists& lists, std::string_view url);
   void FetchSearchTerms(FilterLists& lists);
 
-  const std::wstring userSid_;
-  const FilterSettings settings_;
-  const std::string deniedBaseUrl_;  // "http://" + the denied-page host
-  const std::unique_ptr<CMyClientInterface> client_;
-  const std::unique_ptr<SSLSiteIdentity> sites_;
-  const std::unique_ptr<IFilterMailProxy> mailProxy_;
-  const std::shared_ptr<IConnectionControl> connections_;
+  const std::wstring m_userSid;
+  const FilterSettings m_settings;
+  const std::string m_deniedBaseUrl;  // "http://" + the denied-page host
+  const std::unique_ptr<CMyClientInterface> m_client;
+  const std::unique_ptr<SSLSiteIdentity> m_sites;
+  const std::unique_ptr<IFilterMailProxy> m_mailProxy;
+  const std::shared_ptr<IConnectionControl> m_connections;
 
-  std::atomic<std::uint64_t> featureFlags_{0};
-  std::atomic<bool> refreshed_{false};
-  std::atomic<bool> firstRefreshClaimed_{false};
-  std::atomic<bool> packetListsLoaded_{false};
-  std::atomic<int> metroSupport_{-1};     // -1 not asked, 0 no, 1 yes
-  std::atomic<int> loginPromptsWaiting_{0};  // PromptForDesktopLoginAndWait calls in progress
+  std::atomic<std::uint64_t> m_featureFlags{0};
+  std::atomic<bool> m_refreshed{false};
+  std::atomic<bool> m_firstRefreshClaimed{false};
+  std::atomic<bool> m_packetListsLoaded{false};
 
-  std::mutex refreshLock_;          // one refresh at a time; never held by a decision
-  mutable std::mutex publishLock_;  // guards the two pointers below, held only to copy or swap them
-  std::shared_ptr<const FilterLists> lists_;
-  std::shared_ptr<const Texts> texts_;
-  // Kept for the client's protocol monitor, which fills and empties it.
-  WatchList watchList_;
+  std::mutex m_refreshLock;          // one refresh at a time; never held by a decision
+  mutable std::mutex m_publishLock;  // guards the two pointers below, held only to copy or swap them
+  std::shared_ptr<const FilterLists> m_lists;
+  std::shared_ptr<const Texts> m_texts;
+
+  CLoginGate m_loginGate{*this};
+  CConnectRules m_connectRules{*this};
+  CHttpRequestInspector m_requests{*this};
+  CPacketRules m_packets{*this};
+  CPostCollector m_posts{*this};
 };
 
 // True when the program is the metro-capable browser (its path contains

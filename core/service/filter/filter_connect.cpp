@@ -1,5 +1,7 @@
 // The decisions taken when a connection is made: application blocking, the
 // SSL site check, and the connect redirects (encrypted search, mail ports).
+#include "core/service/filter/filter_connect.h"
+
 #include <string>
 
 #include "common/text/conversions.h"
@@ -19,74 +21,46 @@ bool IsMailPort(std::uint16_t port) { return port == 25 || port == 110 || port =
 
 }  // namespace
 
-NetAction CFilter::ConnectOutbound(const ConnectionRecordPtr& record) {
-  const ConnectionRecordPtr rec = Decided(record);
-  return ConnectOutbound(rec, rec->m_id, rec->m_address, rec->m_port, rec->m_app);
-}
-
-NetAction CFilter::ConnectOutbound(const ConnectionRecordPtr& record, std::uint64_t id, std::wstring_view address,
-                                   std::uint16_t port, std::wstring_view app) {
-  DecisionLogScope logScope;
-  const ConnectionRecordPtr rec = Decided(record);
-  const NetAction result = HandleConnectOutboundLogin(rec, id, address, port);
-  if (result == NetAction_Continue) return ShouldBlockConnection(rec, true, id, address, port, app);
-  FilterLog(L"CFilter::ConnectOutbound NetAction Continue");
-  return result;
-}
-
-NetAction CFilter::ConnectInbound(const ConnectionRecordPtr& record) {
-  const ConnectionRecordPtr rec = Decided(record);
-  return ConnectInbound(rec, rec->m_id, rec->m_address, rec->m_port, rec->m_app);
-}
-
-NetAction CFilter::ConnectInbound(const ConnectionRecordPtr& record, std::uint64_t id, std::wstring_view address,
-                                  std::uint16_t port, std::wstring_view app) {
-  DecisionLogScope logScope;
-  const ConnectionRecordPtr rec = Decided(record);
-  if (HandleConnectInboundLogin(rec) == NetAction_Continue) {
-    return ShouldBlockConnection(rec, false, id, address, port, app);
-  }
-  return NetAction_Allow;
-}
-
-NetAction CFilter::ShouldBlockConnection(const ConnectionRecordPtr& record, bool outbound, std::uint64_t id,
-                                         std::wstring_view address, std::uint16_t port, std::wstring_view app) {
-  if (!Feature(FilterFeature_AppBlock)) {
+NetAction CConnectRules::ShouldBlockConnection(CConnectionRecord& record, bool outbound) {
+  if (!m_filter.FlagSet(FilterFeature_AppBlock)) {
     FilterLog(L"CFilter::ShouldBlockConnection BKWCORE_FEATURE_APP_BLOCK feature enabled");
-    const NetAction result = ApplyApplicationBlock(record, id, address, port, app);
+    const NetAction result = ApplyApplicationBlock(record);
     if (result != NetAction_Allow) return result;
   }
-  const NetAction result = ShouldBlockSSLConnection(record, outbound, id, address, port, app);
+  const NetAction result = ShouldBlockSSLConnection(record, outbound);
   FilterLog(result == NetAction_Allow ? L"CFilter::ShouldBlockConnection  Allowing NetAction"
                                       : L"CFilter::ShouldBlockSSLConnection Not Allowing NetAction");
   return result;
 }
 
-NetAction CFilter::ApplyApplicationBlock(const ConnectionRecordPtr& record, std::uint64_t id,
-                                         std::wstring_view address, std::uint16_t port, std::wstring_view app) {
-  const ConnectionRecordPtr rec = Decided(record);
+NetAction CConnectRules::ApplyApplicationBlock(CConnectionRecord& record) {
   // The engine names programs by their full path; this system's paths use
   // "/", a Windows client's "\". A bare name is no program the client knows.
+  const std::wstring_view app = record.m_app;
   const std::size_t slash = app.find_last_of(L"\\/");
   if (slash == std::wstring_view::npos) return NetAction_Allow;
   const std::wstring_view file = app.substr(slash + 1);
 
-  client_->ReportApplication(file, app, port);
-  if (!client_->ShouldBlockApplication(static_cast<LONGLONG>(id), port, file)) return NetAction_Allow;
+  CMyClientInterface& client = m_filter.Client();
+  client.ReportApplication(file, app, record.m_port);
+  if (!client.ShouldBlockApplication(static_cast<LONGLONG>(record.m_id), record.m_port, file)) {
+    return NetAction_Allow;
+  }
 
-  rec->SetRedirectStream(NetAction_BlockAndReset, CR_WebRequest, WideToAnsi(address), port, "appblock");
+  record.SetRedirectStream(NetAction_BlockAndReset, CR_WebRequest, WideToAnsi(record.m_address), record.m_port,
+                           "appblock");
   // iTunes rewrites its own settings to get round a block; every connection
   // of that process goes, now and later.
-  if (ContainsNoCase(app, L"ITUNES.EXE") && connections_) {
+  if (ContainsNoCase(app, L"ITUNES.EXE") && m_filter.m_connections) {
     FilterLog(L"Detected iTunes settings tampering.  Blocking all iTunes connections");
-    connections_->BlockConnectionsByProcessId(rec->m_processId);
+    m_filter.m_connections->BlockConnectionsByProcessId(record.m_processId);
   }
   return NetAction_BlockAndReset;
 }
 
-NetAction CFilter::ShouldBlockSSLConnection(const ConnectionRecordPtr& record, bool outbound, std::uint64_t id,
-                                            std::wstring_view address, std::uint16_t port, std::wstring_view) {
-  if (!outbound || port != kHttpsPort || Feature(FilterFeature_SSLSiteCheck) || !client_->ShouldCategorizeSSL()) {
+NetAction CConnectRules::ShouldBlockSSLConnection(CConnectionRecord& record, bool outbound) {
+  if (!outbound || record.m_port != kHttpsPort || m_filter.FlagSet(FilterFeature_SSLSiteCheck) ||
+      !m_filter.Client().ShouldCategorizeSSL()) {
     return NetAction_Allow;
   }
   // An IPv6 address stands in a URL in brackets ("http://[2001:db8::1]").
@@ -95,77 +69,72 @@ NetAction CFilter::ShouldBlockSSLConnection(const ConnectionRecordPtr& record, b
     return text.find(':') != std::string::npos ? "[" + text + "]" : text;
   };
   std::string url;
-  if (Feature(FilterFeature_CertificateNames)) {
-    url = "https://" + host(address) + ":" + std::to_string(kHttpsPort);
+  if (m_filter.FlagSet(FilterFeature_CertificateNames)) {
+    url = "https://" + host(record.m_address) + ":" + std::to_string(kHttpsPort);
   } else {
-    url = "http://" + host(sites_->GetSiteName(address));
+    url = "http://" + host(m_filter.Sites().GetSiteName(record.m_address));
   }
-  if (!AskClientAboutSite(record, id, url, kHttpsPort)) return NetAction_Allow;
-  client_->NotifyUserOfSSLBlock(static_cast<LONGLONG>(id));
+  if (!m_filter.Requests().AskClientAboutSite(record, url, kHttpsPort)) return NetAction_Allow;
+  m_filter.Client().NotifyUserOfSSLBlock(static_cast<LONGLONG>(record.m_id));
   return NetAction_BlockAndReset;
 }
 
-NetAction CFilter::ShouldRedirectConnection(const ConnectionRecordPtr& record) {
-  const ConnectionRecordPtr rec = Decided(record);
-  return ShouldRedirectConnection(rec, rec->m_address, rec->m_port);
-}
-
-NetAction CFilter::ShouldRedirectConnection(const ConnectionRecordPtr& record, std::wstring_view address,
-                                            std::uint16_t port) {
-  DecisionLogScope logScope;
-  const ConnectionRecordPtr rec = Decided(record);
+NetAction CConnectRules::ShouldRedirectConnection(CConnectionRecord& record) {
+  const std::uint16_t port = record.m_port;
   // Only these ports can be redirected; for any other the user's state is
   // not needed, and a client that cannot be reached is not asked in vain.
   const bool loggedIn = (port == kHttpsPort || IsMailPort(port)) && LoggedInForRedirect();
-  NetAction result = ShouldRedirectSSLSearch(rec, address, port, loggedIn);
-  if (result == NetAction_Allow) result = ShouldRedirectEmailPort(rec, address, port, loggedIn);
+  NetAction result = ShouldRedirectSSLSearch(record, loggedIn);
+  if (result == NetAction_Allow) result = ShouldRedirectEmailPort(record, loggedIn);
   return result;
 }
 
-bool CFilter::LoggedInForRedirect() {
-  switch (client_->CachedClientState()) {
+bool CConnectRules::LoggedInForRedirect() {
+  CMyClientInterface& client = m_filter.Client();
+  switch (client.CachedClientState()) {
     case ClientState_LoggedOut:
     case ClientState_LoginWindow:
       return false;
     case ClientState_LoggedIn:
       return true;
     default:
-      return client_->GetClientState() == ClientState_LoggedIn;
+      return client.GetClientState() == ClientState_LoggedIn;
   }
 }
 
-NetAction CFilter::ShouldRedirectSSLSearch(const ConnectionRecordPtr& record, std::wstring_view address,
-                                           std::uint16_t port, bool loggedIn) {
-  if (Feature(FilterFeature_SSLSearchRedirect) || port != kHttpsPort || !loggedIn) return NetAction_Allow;
-  const ConnectionRecordPtr rec = Decided(record);
-  const std::wstring name =
-      Feature(FilterFeature_CertificateNames) ? std::wstring(address) : sites_->GetSiteName(address);
+NetAction CConnectRules::ShouldRedirectSSLSearch(CConnectionRecord& record, bool loggedIn) {
+  if (m_filter.FlagSet(FilterFeature_SSLSearchRedirect) || record.m_port != kHttpsPort || !loggedIn) {
+    return NetAction_Allow;
+  }
+  SSLSiteIdentity& sites = m_filter.Sites();
+  const std::wstring name = m_filter.FlagSet(FilterFeature_CertificateNames) ? record.m_address
+                                                                                 : sites.GetSiteName(record.m_address);
   const std::string narrowName = WideToAnsi(name);
-  rec->SetUrl(narrowName);
-  rec->SetSite(narrowName);
+  record.SetUrl(narrowName);
+  record.SetSite(narrowName);
   std::wstring target;
   std::uint16_t targetPort = 0;
-  if (!sites_->GetNoSSLSearchTarget(name, target, targetPort)) return NetAction_Allow;
+  if (!sites.GetNoSSLSearchTarget(name, target, targetPort)) return NetAction_Allow;
   FilterLog(L"Client says to redirect SSL search");
-  rec->SetConnectionRedirect(CR_SSLSearch, target, kHttpsPort, "");
+  record.SetConnectionRedirect(CR_SSLSearch, target, kHttpsPort, "");
   return NetAction_Redirect;
 }
 
-NetAction CFilter::ShouldRedirectEmailPort(const ConnectionRecordPtr& record, std::wstring_view,
-                                           std::uint16_t port, bool loggedIn) {
+NetAction CConnectRules::ShouldRedirectEmailPort(CConnectionRecord& record, bool loggedIn) {
+  const std::uint16_t port = record.m_port;
+  IFilterMailProxy* proxy = m_filter.m_mailProxy.get();
   // Without a proxy there is nothing to send the connection to; the client
   // is not asked.
-  if (Feature(FilterFeature_MailProxy) || !IsMailPort(port) || !loggedIn || !mailProxy_ ||
-      !client_->IsEmailFilteringOn()) {
+  if (m_filter.FlagSet(FilterFeature_MailProxy) || !IsMailPort(port) || !loggedIn || proxy == nullptr ||
+      !m_filter.Client().IsEmailFilteringOn()) {
     return NetAction_Allow;
   }
-  const ConnectionRecordPtr rec = Decided(record);
-  const auto proxyPort = [&] { return port == 110 ? mailProxy_->Pop3Port() : mailProxy_->SmtpPort(); };
+  const auto proxyPort = [&] { return port == 110 ? proxy->Pop3Port() : proxy->SmtpPort(); };
   std::uint16_t target = proxyPort();
   // The proxy opens its listeners at the filter's first refresh; a user's
   // very first connection may be a mail connection.
-  if (target == 0 && !IsRefreshed()) {
-    RefreshUserData();
+  if (target == 0 && !m_filter.IsRefreshed()) {
+    m_filter.RefreshUserData();
     target = proxyPort();
   }
   if (target == 0) {
@@ -174,10 +143,10 @@ NetAction CFilter::ShouldRedirectEmailPort(const ConnectionRecordPtr& record, st
     FilterLog(L"CFilter::ShouldRedirectEmailPort - the mail proxy is not listening; connection reset");
     return NetAction_BlockAndReset;
   }
-  rec->SetConnectionRedirect(CR_MailProxyRedirect, kLocalHost, target, "");
-  rec->m_keepForMailProxy = true;
-  FilterLogLazy([&] { return L"CFilter::ShouldRedirectEmailPort - Logging kept connection: " + rec->Dump(); });
-  mailProxy_->KeepConnection(rec);
+  record.SetConnectionRedirect(CR_MailProxyRedirect, kLocalHost, target, "");
+  record.m_keepForMailProxy = true;
+  FilterLogLazy([&] { return L"CFilter::ShouldRedirectEmailPort - Logging kept connection: " + record.Dump(); });
+  proxy->KeepConnection(record.shared_from_this());
   return NetAction_Redirect;
 }
 

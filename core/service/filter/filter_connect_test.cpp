@@ -42,9 +42,9 @@ TEST_F(FilterTest, ApplicationBlockAsksAndRecordsTheBlock) {
   };
   for (const auto& c : cases) {
     MakeFilter(LoggedInRules(c.rules));
-    filter_->SetFeatureFlags(c.flags);
+    m_filter->SetFeatureFlags(c.flags);
     const auto record = Record(9, L"93.184.216.34", 8080, c.app);
-    EXPECT_EQ(filter_->ConnectOutbound(record), c.verdict) << c.what;
+    EXPECT_EQ(m_filter->ConnectOutbound(*record), c.verdict) << c.what;
     EXPECT_EQ(Asked(L"AR:"), c.reports) << c.what;
     EXPECT_EQ(Asked(L"AB:"), c.asks) << c.what;
     if (c.verdict == NetAction_BlockAndReset) {
@@ -56,8 +56,8 @@ TEST_F(FilterTest, ApplicationBlockAsksAndRecordsTheBlock) {
     }
   }
   MakeFilter(LoggedInRules());
-  filter_->ConnectOutbound(Record(77, L"1.2.3.4", 8080, L"/opt/web/browser"));
-  const auto questions = client_->Questions();
+  m_filter->ConnectOutbound(*Record(77, L"1.2.3.4", 8080, L"/opt/web/browser"));
+  const auto questions = m_client->Questions();
   EXPECT_NE(std::find(questions.begin(), questions.end(), L"AR:browser\u00FF/opt/web/browser\u00FF8080"),
             questions.end());
   EXPECT_NE(std::find(questions.begin(), questions.end(), L"AB:8080,browser\u00F0browser\u00F077"), questions.end());
@@ -65,19 +65,19 @@ TEST_F(FilterTest, ApplicationBlockAsksAndRecordsTheBlock) {
 
 TEST_F(FilterTest, BlockedITunesTakesTheWholeProcessDown) {
   MakeFilter(LoggedInRules({Prefix(L"AB:", L"AB:Y")}));
-  filter_->ConnectOutbound(Record(1, L"1.2.3.4", 80, L"C:\\Apps\\iTunes.exe", 4711));
-  filter_->ConnectOutbound(Record(2, L"1.2.3.4", 80, L"/usr/bin/firefox", 4712));
-  EXPECT_EQ(control_->Blocked(), std::vector<std::uint64_t>{4711});
+  m_filter->ConnectOutbound(*Record(1, L"1.2.3.4", 80, L"C:\\Apps\\iTunes.exe", 4711));
+  m_filter->ConnectOutbound(*Record(2, L"1.2.3.4", 80, L"/usr/bin/firefox", 4712));
+  EXPECT_EQ(m_control->Blocked(), std::vector<std::uint64_t>{4711});
 }
 
 TEST_F(FilterTest, OnlyOutboundConnectsToPort443GetTheSSLSiteCheck) {
   MakeFilter(LoggedInRules({Exact(L"PX:categorizessl", L"PX:Y")}));
-  EXPECT_EQ(filter_->ConnectInbound(Record(1, L"1.2.3.4", 443)), NetAction_Allow);
+  EXPECT_EQ(m_filter->ConnectInbound(*Record(1, L"1.2.3.4", 443)), NetAction_Allow);
   EXPECT_EQ(Asked(L"AB:"), 1u);
-  EXPECT_EQ(filter_->ConnectOutbound(Record(2, L"1.2.3.4", 80)), NetAction_Allow);
-  EXPECT_EQ(filter_->ConnectOutbound(Record(3, L"1.2.3.4", 8443)), NetAction_Allow);
+  EXPECT_EQ(m_filter->ConnectOutbound(*Record(2, L"1.2.3.4", 80)), NetAction_Allow);
+  EXPECT_EQ(m_filter->ConnectOutbound(*Record(3, L"1.2.3.4", 8443)), NetAction_Allow);
   EXPECT_EQ(Asked(L"PX:categorizessl"), 0u);
-  EXPECT_EQ(filter_->ConnectOutbound(Record(4, L"1.2.3.4", 443)), NetAction_Allow);
+  EXPECT_EQ(m_filter->ConnectOutbound(*Record(4, L"1.2.3.4", 443)), NetAction_Allow);
   EXPECT_EQ(Asked(L"PX:categorizessl"), 1u);
 }
 
@@ -114,10 +114,10 @@ TEST_F(FilterTest, SSLSiteCheckAsksAboutTheCertificateName) {
     // SSL check is then seen with the application check switched off.
     MakeFilter(LoggedInRules(c.rules));
     SetCertificateName(L"5.6.7.8", L"www.shop.test");
-    filter_->SetFeatureFlags(c.flags | FilterFeature_AppBlock);
+    m_filter->SetFeatureFlags(c.flags | FilterFeature_AppBlock);
     const auto record = Record(5, L"5.6.7.8", 443);
-    EXPECT_EQ(filter_->ConnectOutbound(record), c.verdict) << c.what;
-    const auto questions = client_->Questions();
+    EXPECT_EQ(m_filter->ConnectOutbound(*record), c.verdict) << c.what;
+    const auto questions = m_client->Questions();
     const bool askedSite =
         std::find(questions.begin(), questions.end(), c.siteQuestion) != questions.end();
     EXPECT_EQ(askedSite, !c.siteQuestion.empty()) << c.what;
@@ -162,9 +162,9 @@ TEST_F(FilterTest, ConnectRedirectsOfEncryptedSearchAndMail) {
   for (const auto& c : cases) {
     MakeFilter({Exact(L"PX:getclientstate", c.state), Exact(L"EM:?,", c.mailOn ? L"EM:Y" : L"EM:N")}, true);
     SetCertificateName(L"142.250.1.1", L"www.search.test");
-    filter_->SetFeatureFlags(c.flags);
+    m_filter->SetFeatureFlags(c.flags);
     const auto record = Record(3, L"142.250.1.1", c.port);
-    EXPECT_EQ(filter_->ShouldRedirectConnection(record), c.verdict) << c.what;
+    EXPECT_EQ(m_filter->ShouldRedirectConnection(*record), c.verdict) << c.what;
     if (c.verdict == NetAction_Redirect) {
       EXPECT_EQ(record->m_action, NetAction_Redirect) << c.what;
       EXPECT_EQ(record->m_type, c.type) << c.what;
@@ -172,7 +172,7 @@ TEST_F(FilterTest, ConnectRedirectsOfEncryptedSearchAndMail) {
       EXPECT_EQ(record->m_redirectPort, c.targetPort) << c.what;
       const bool mail = c.type == CR_MailProxyRedirect;
       EXPECT_EQ(record->m_keepForMailProxy.load(), mail) << c.what;
-      EXPECT_EQ(mail_->kept.size(), mail ? 1u : 0u) << c.what;
+      EXPECT_EQ(m_mail->kept.size(), mail ? 1u : 0u) << c.what;
     }
     if (c.port == 80) {
       EXPECT_EQ(Asked(L"PX:getclientstate"), 0u) << c.what;
@@ -182,7 +182,7 @@ TEST_F(FilterTest, ConnectRedirectsOfEncryptedSearchAndMail) {
   MakeFilter({Exact(L"PX:getclientstate", L"65540")});
   SetCertificateName(L"142.250.1.1", L"www.search.test");
   const auto record = Record(3, L"142.250.1.1", 443);
-  filter_->ShouldRedirectConnection(record);
+  m_filter->ShouldRedirectConnection(*record);
   EXPECT_EQ(record->Url(), "www.search.test");
   EXPECT_EQ(record->Site(), "www.search.test");
 }
@@ -199,11 +199,11 @@ TEST_F(FilterTest, AMailConnectionBeforeTheProxyListensIsNeverSentToPortZero) {
   };
   for (const auto& c : cases) {
     MakeFilter({Exact(L"PX:getclientstate", L"65540"), Exact(L"EM:?,", L"EM:Y")}, true);
-    mail_->listening = false;
-    mail_->listensOnInitialization = c.listensOnInitialization;
+    m_mail->listening = false;
+    m_mail->listensOnInitialization = c.listensOnInitialization;
     const auto record = Record(1, L"1.2.3.4", 110);
-    EXPECT_EQ(filter_->ShouldRedirectConnection(record), c.verdict) << c.what;
-    EXPECT_EQ(mail_->initializations.load(), 1) << c.what;
+    EXPECT_EQ(m_filter->ShouldRedirectConnection(*record), c.verdict) << c.what;
+    EXPECT_EQ(m_mail->initializations.load(), 1) << c.what;
     if (c.verdict == NetAction_Redirect) {
       EXPECT_EQ(record->m_redirectPort, c.targetPort) << c.what;
     }
@@ -212,47 +212,47 @@ TEST_F(FilterTest, AMailConnectionBeforeTheProxyListensIsNeverSentToPortZero) {
 
 TEST_F(FilterTest, NoMailProxyMeansNoMailRedirectAndNoQuestion) {
   MakeFilter({Exact(L"PX:getclientstate", L"65540"), Exact(L"EM:?,", L"EM:Y")});
-  EXPECT_EQ(filter_->ShouldRedirectConnection(Record(1, L"1.2.3.4", 25)), NetAction_Allow);
+  EXPECT_EQ(m_filter->ShouldRedirectConnection(*Record(1, L"1.2.3.4", 25)), NetAction_Allow);
   EXPECT_EQ(Asked(L"EM:"), 0u);
 }
 
 TEST_F(FilterTest, RefreshReloadsListsAndForgetsTheClientState) {
   MakeFilter(LoggedInRules({Exact(L"EM:?,", L"EM:Y"), Exact(L"PX:packetrules", L"1 7 0 2 71 69")}), true);
-  EXPECT_EQ(filter_->Lists()->generation, 0u);
-  ASSERT_TRUE(filter_->RefreshUserData());
-  auto lists = filter_->Lists();
+  EXPECT_EQ(m_filter->Lists()->generation, 0u);
+  ASSERT_TRUE(m_filter->RefreshUserData());
+  auto lists = m_filter->Lists();
   EXPECT_EQ(lists->generation, 1u);
   ASSERT_EQ(lists->packetRules->size(), 1u);
   EXPECT_EQ(lists->packetRules->front().ruleId, 7);
   EXPECT_EQ(lists->packetRules->front().pattern, (std::vector<std::uint8_t>{71, 69}));
-  EXPECT_EQ(mail_->shutdowns, 1);
-  EXPECT_EQ(mail_->initializations, 1);
-  EXPECT_EQ(control_->whitelistRemovals, 1);
-  EXPECT_EQ(client_->CachedClientState(), ClientState_Unknown);
+  EXPECT_EQ(m_mail->shutdowns, 1);
+  EXPECT_EQ(m_mail->initializations, 1);
+  EXPECT_EQ(m_control->whitelistRemovals, 1);
+  EXPECT_EQ(m_client->CachedClientState(), ClientState_Unknown);
 
   // The packet lists come once per filter; the proxy restarts every time.
-  ASSERT_TRUE(filter_->RefreshUserData());
-  EXPECT_EQ(filter_->Lists()->generation, 2u);
-  EXPECT_EQ(filter_->Lists()->packetRules, lists->packetRules);
+  ASSERT_TRUE(m_filter->RefreshUserData());
+  EXPECT_EQ(m_filter->Lists()->generation, 2u);
+  EXPECT_EQ(m_filter->Lists()->packetRules, lists->packetRules);
   EXPECT_EQ(Asked(L"PX:packetrules"), 1u);
   EXPECT_EQ(Asked(L"PX:packetwatch"), 1u);
-  EXPECT_EQ(mail_->shutdowns, 2);
+  EXPECT_EQ(m_mail->shutdowns, 2);
 
   // Switched off: no packet lists, no proxy restart.
   MakeFilter(LoggedInRules(), true);
-  filter_->SetFeatureFlags(FilterFeature_PacketRules | FilterFeature_MailProxy);
-  ASSERT_TRUE(filter_->RefreshUserData());
+  m_filter->SetFeatureFlags(FilterFeature_PacketRules | FilterFeature_MailProxy);
+  ASSERT_TRUE(m_filter->RefreshUserData());
   EXPECT_EQ(Asked(L"PX:packet"), 0u);
-  EXPECT_EQ(mail_->shutdowns, 0);
+  EXPECT_EQ(m_mail->shutdowns, 0);
 }
 
 TEST_F(FilterTest, FirstLoggedInDecisionRefreshesOnce) {
   MakeFilter(LoggedInRules());
-  EXPECT_FALSE(filter_->IsRefreshed());
-  filter_->ConnectOutbound(Record(1, L"1.2.3.4", 80));
-  EXPECT_TRUE(filter_->IsRefreshed());
-  filter_->ConnectOutbound(Record(2, L"1.2.3.4", 80));
-  EXPECT_EQ(filter_->Lists()->generation, 1u);
+  EXPECT_FALSE(m_filter->IsRefreshed());
+  m_filter->ConnectOutbound(*Record(1, L"1.2.3.4", 80));
+  EXPECT_TRUE(m_filter->IsRefreshed());
+  m_filter->ConnectOutbound(*Record(2, L"1.2.3.4", 80));
+  EXPECT_EQ(m_filter->Lists()->generation, 1u);
 }
 
 }  // namespace

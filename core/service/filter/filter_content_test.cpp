@@ -29,14 +29,14 @@ class ContentFilterTest : public FilterTest {
   // questions as given.
   void MakeContentFilter(std::vector<Rule> first, std::uint64_t features = 0) {
     MakeFilter(LoggedInRules(std::move(first)));
-    filter_->SetFeatureFlags(features);
-    ASSERT_TRUE(filter_->RefreshUserData());
-    client_->ClearQuestions();
+    m_filter->SetFeatureFlags(features);
+    ASSERT_TRUE(m_filter->RefreshUserData());
+    m_client->ClearQuestions();
   }
 
   std::vector<std::wstring> QuestionsStartingWith(std::wstring_view prefix) const {
     std::vector<std::wstring> found;
-    for (const auto& question : client_->Questions()) {
+    for (const auto& question : m_client->Questions()) {
       if (question.starts_with(prefix)) found.push_back(question);
     }
     return found;
@@ -56,9 +56,9 @@ TEST_F(ContentFilterTest, BadWordInTheURLGetsTheDeniedPageAndIsReported) {
       {"nothing listed", "games.test", "/chess", ""},
   };
   for (const auto& c : cases) {
-    client_->ClearQuestions();
+    m_client->ClearQuestions();
     const auto record = Record(5, L"1.2.3.4", 80);
-    EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer(Get(c.host, c.target))), NetAction_Allow) << c.what;
+    EXPECT_EQ(m_filter->InspectOutbound(*record, CStreamBuffer(Get(c.host, c.target))), NetAction_Allow) << c.what;
     const std::string url = "http://" + c.host + c.target;
     if (c.word.empty()) {
       EXPECT_EQ(record->RedirectStream(), "") << c.what;
@@ -70,15 +70,15 @@ TEST_F(ContentFilterTest, BadWordInTheURLGetsTheDeniedPageAndIsReported) {
               std::vector<std::wstring>{L"PX:logbadword " + std::wstring(c.word.begin(), c.word.end()) + L"\u0001" +
                                         std::wstring(url.begin(), url.end())})
         << c.what;
-    EXPECT_EQ(filter_->InspectInbound(record, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")), NetAction_Redirect) << c.what;
+    EXPECT_EQ(m_filter->InspectInbound(*record, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")), NetAction_Redirect) << c.what;
   }
 
   // Switched off: the lists are not fetched and nothing is blocked.
   MakeContentFilter({Exact(L"PX:fetchbadwords", L"casino\u00FF")}, FilterFeature_KeywordLists);
   const auto record = Record(6, L"1.2.3.4", 80);
-  filter_->InspectOutbound(record, CStreamBuffer(Get("games.test", "/casino")));
+  m_filter->InspectOutbound(*record, CStreamBuffer(Get("games.test", "/casino")));
   EXPECT_EQ(record->RedirectStream(), "");
-  EXPECT_TRUE(filter_->Lists()->keywords->BadTerms().empty());
+  EXPECT_TRUE(m_filter->Lists()->keywords->BadTerms().empty());
 }
 
 TEST_F(ContentFilterTest, ABlockedSiteIsNotSearchedForBadWordsButForPrivateData) {
@@ -86,7 +86,7 @@ TEST_F(ContentFilterTest, ABlockedSiteIsNotSearchedForBadWordsButForPrivateData)
                      Exact(L"PX:fetchbadwords", L"casino\u00FF"),
                      Exact(L"PX:fetchprivacydata", L"kim lee\u00FD1\u00FF")});
   const auto record = Record(7, L"1.2.3.4", 80);
-  filter_->InspectOutbound(record, CStreamBuffer(Get("bad.test", "/casino?who=Kim%20Lee")));
+  m_filter->InspectOutbound(*record, CStreamBuffer(Get("bad.test", "/casino?who=Kim%20Lee")));
   EXPECT_EQ(record->Reason(), "cat&cat=3,");
   EXPECT_EQ(Asked(L"PX:logbadword"), 0u);
   EXPECT_EQ(QuestionsStartingWith(L"PX:logpostdata"),
@@ -111,16 +111,16 @@ TEST_F(ContentFilterTest, APostSplitOverChunksIsSearchedOnceWhenComplete) {
     const auto record = Record(8, L"1.2.3.4", 80);
     for (std::size_t i = 0; i < c.chunks.size(); ++i) {
       EXPECT_EQ(Asked(L"PX:logpostdata"), 0u) << c.what << " before chunk " << i;
-      EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer(c.chunks[i])), NetAction_Allow) << c.what;
+      EXPECT_EQ(m_filter->InspectOutbound(*record, CStreamBuffer(c.chunks[i])), NetAction_Allow) << c.what;
     }
     const auto reports = QuestionsStartingWith(L"PX:logpostdata");
     ASSERT_EQ(reports.size(), 1u) << c.what;
     EXPECT_EQ(reports[0], L"PX:logpostdata http://form.test/send\u0001555-0142\u0001") << c.what;
     EXPECT_FALSE(record->HasPostData()) << c.what;
     // Later data of the connection is no body any more.
-    filter_->InspectOutbound(record, CStreamBuffer("555-0142. 555-0142"));
+    m_filter->InspectOutbound(*record, CStreamBuffer("555-0142. 555-0142"));
     EXPECT_EQ(Asked(L"PX:logpostdata"), 1u) << c.what;
-    client_->ClearQuestions();
+    m_client->ClearQuestions();
   }
 }
 
@@ -138,16 +138,16 @@ TEST_F(ContentFilterTest, ABodyOfUnknownOrHugeLengthIsKeptOnlyUpToTheBound) {
   };
   for (const auto& c : cases) {
     const auto record = Record(9, L"1.2.3.4", 80);
-    filter_->InspectOutbound(record, CStreamBuffer(Post("/up", c.headers, text)));
+    m_filter->InspectOutbound(*record, CStreamBuffer(Post("/up", c.headers, text)));
     std::size_t chunks = 0;
     while (record->HasPostData() && chunks < 100) {
       EXPECT_LE(record->PostDataLength(), kMaxPostBody) << c.what;
-      filter_->InspectOutbound(record, CStreamBuffer(chunk));
+      m_filter->InspectOutbound(*record, CStreamBuffer(chunk));
       ++chunks;
     }
     EXPECT_EQ(chunks, 16u) << c.what;  // 1 MiB in 64 KiB chunks
     EXPECT_EQ(Asked(L"PX:logpostdata"), 1u) << c.what;
-    client_->ClearQuestions();
+    m_client->ClearQuestions();
   }
 }
 
@@ -156,19 +156,19 @@ TEST_F(ContentFilterTest, ABodyOfUnknownLengthEndsWithItsLastChunkOrTheNextReque
   const std::string text = "note=see http://a.test/ 555-0142";
   // A chunked body.
   auto record = Record(10, L"1.2.3.4", 80);
-  filter_->InspectOutbound(record, CStreamBuffer(Post("/up", "Transfer-Encoding: chunked\r\n", "")));
-  filter_->InspectOutbound(record, CStreamBuffer("20\r\n" + text + "\r\n"));
+  m_filter->InspectOutbound(*record, CStreamBuffer(Post("/up", "Transfer-Encoding: chunked\r\n", "")));
+  m_filter->InspectOutbound(*record, CStreamBuffer("20\r\n" + text + "\r\n"));
   EXPECT_EQ(Asked(L"PX:logpostdata"), 0u);
-  filter_->InspectOutbound(record, CStreamBuffer("0\r\n\r\n"));
+  m_filter->InspectOutbound(*record, CStreamBuffer("0\r\n\r\n"));
   EXPECT_EQ(Asked(L"PX:logpostdata"), 1u);
   EXPECT_FALSE(record->HasPostData());
 
   // A body without any length, followed by the connection's next request.
-  client_->ClearQuestions();
+  m_client->ClearQuestions();
   record = Record(11, L"1.2.3.4", 80);
-  filter_->InspectOutbound(record, CStreamBuffer(Post("/up", "", text)));
+  m_filter->InspectOutbound(*record, CStreamBuffer(Post("/up", "", text)));
   EXPECT_TRUE(record->HasPostData());
-  filter_->InspectOutbound(record, CStreamBuffer(Get("form.test", "/next")));
+  m_filter->InspectOutbound(*record, CStreamBuffer(Get("form.test", "/next")));
   EXPECT_EQ(QuestionsStartingWith(L"PX:logpostdata"),
             std::vector<std::wstring>{L"PX:logpostdata http://form.test/up\u0001555-0142\u0001"});
   EXPECT_FALSE(record->HasPostData());
@@ -178,38 +178,38 @@ TEST_F(ContentFilterTest, PostsAreLeftAloneWhenSwitchedOffOrWithoutText) {
   const std::vector<Rule> lists = {Exact(L"PX:fetchprivacydata", L"555-0142\u00FD2\u00FF")};
   MakeContentFilter(lists, FilterFeature_PostData);
   auto record = Record(12, L"1.2.3.4", 80);
-  filter_->InspectOutbound(record, CStreamBuffer(Post("/a", "Content-Length: 100\r\n", "x. 555-0142")));
+  m_filter->InspectOutbound(*record, CStreamBuffer(Post("/a", "Content-Length: 100\r\n", "x. 555-0142")));
   EXPECT_FALSE(record->HasPostData());
-  filter_->InspectOutbound(record, CStreamBuffer(Get("form.test", "/?n=555-0142&u=http://x")));
+  m_filter->InspectOutbound(*record, CStreamBuffer(Get("form.test", "/?n=555-0142&u=http://x")));
   EXPECT_EQ(Asked(L"PX:logpostdata"), 0u);
 
   // A body that reads neither as prose nor holds an address is not searched.
   MakeContentFilter(lists);
   record = Record(13, L"1.2.3.4", 80);
-  filter_->InspectOutbound(record, CStreamBuffer(Post("/a", "Content-Length: 12\r\n", "n=555-0142&x")));
+  m_filter->InspectOutbound(*record, CStreamBuffer(Post("/a", "Content-Length: 12\r\n", "n=555-0142&x")));
   EXPECT_EQ(Asked(L"PX:logpostdata"), 0u);
-  filter_->InspectOutbound(record, CStreamBuffer(Post("/a", "Content-Length: 13\r\n", "n=555-0142. x")));
+  m_filter->InspectOutbound(*record, CStreamBuffer(Post("/a", "Content-Length: 13\r\n", "n=555-0142. x")));
   EXPECT_EQ(Asked(L"PX:logpostdata"), 1u);
 }
 
 TEST_F(ContentFilterTest, ListedSearchEngineGetsTheRedirectToItsSafeForm) {
   MakeContentFilter({Exact(L"PX:fetchsearchterms", L"www.google.com,q=%s,1,safe=active\u00FF")});
   const auto record = Record(14, L"1.2.3.4", 80);
-  filter_->InspectOutbound(record, CStreamBuffer(Get("www.google.com", "/search?q=cats&hl=en")));
+  m_filter->InspectOutbound(*record, CStreamBuffer(Get("www.google.com", "/search?q=cats&hl=en")));
   EXPECT_EQ(record->RedirectStream(),
             "HTTP/1.1 302 Found\r\nLocation: http://www.google.com/search?q=cats&safe=active&hl=en\r\n\r\n");
   EXPECT_EQ(record->m_type, CR_SafeSearch);
-  EXPECT_EQ(filter_->InspectInbound(record, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")), NetAction_Redirect);
+  EXPECT_EQ(m_filter->InspectInbound(*record, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")), NetAction_Redirect);
 
   // The safe form itself passes.
   const auto safe = Record(15, L"1.2.3.4", 80);
-  filter_->InspectOutbound(safe, CStreamBuffer(Get("www.google.com", "/search?q=cats&safe=active&hl=en")));
+  m_filter->InspectOutbound(*safe, CStreamBuffer(Get("www.google.com", "/search?q=cats&safe=active&hl=en")));
   EXPECT_EQ(safe->RedirectStream(), "");
 
   // A client without the list: no redirect.
   MakeContentFilter({Exact(L"PX:fetchsearchterms", L"", Outcome::NoAnswer)});
   const auto plain = Record(16, L"1.2.3.4", 80);
-  filter_->InspectOutbound(plain, CStreamBuffer(Get("www.google.com", "/search?q=cats")));
+  m_filter->InspectOutbound(*plain, CStreamBuffer(Get("www.google.com", "/search?q=cats")));
   EXPECT_EQ(plain->RedirectStream(), "");
 }
 
@@ -235,7 +235,7 @@ TEST_F(ContentFilterTest, APacketRuleBlocksWhenTheClientConfirmsIt) {
     answers.push_back(Prefix(L"AF:", L"", Outcome::NotReached));
     MakeContentFilter(answers, c.features);
     const auto record = Record(17, L"1.2.3.4", 6881);
-    EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer("\x13" "BitTorrent protocol")), c.verdict) << c.what;
+    EXPECT_EQ(m_filter->InspectOutbound(*record, CStreamBuffer("\x13" "BitTorrent protocol")), c.verdict) << c.what;
     EXPECT_EQ(record->Reason(), c.reason) << c.what;
     if (c.verdict == NetAction_BlockAndReset) {
       EXPECT_EQ(record->m_type, CR_PacketFilter) << c.what;
@@ -245,7 +245,7 @@ TEST_F(ContentFilterTest, APacketRuleBlocksWhenTheClientConfirmsIt) {
     }
     if (c.features != 0) {
       EXPECT_EQ(Asked(L"AF:"), 0u) << c.what;
-      EXPECT_TRUE(filter_->Lists()->packetRules->empty()) << c.what;
+      EXPECT_TRUE(m_filter->Lists()->packetRules->empty()) << c.what;
     }
   }
 }
@@ -259,26 +259,26 @@ TEST_F(ContentFilterTest, AWatchedProtocolGoesToTheClientsMonitor) {
                      Prefix(L"PX:monitordata 30 I 40 2 104 105", L"PX:ok"),
                      Prefix(L"PX:monitordata 30 O 40 3 98 121 101", L"PX:req 2 0 2 7 8 9 pal@im.test 1 0 0 0 0")});
   const auto record = Record(30, L"1.2.3.4", 1863);
-  EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer("MSN 1")), NetAction_Allow);
+  EXPECT_EQ(m_filter->InspectOutbound(*record, CStreamBuffer("MSN 1")), NetAction_Allow);
   EXPECT_EQ(record->m_action, NetAction_Allow);
   EXPECT_EQ(record->m_type, CR_PacketFilter);
   EXPECT_EQ(record->Reason(), "40");
   EXPECT_TRUE(record->m_monitored);
 
   // Monitored: every chunk goes to the client, inbound too.
-  EXPECT_EQ(filter_->InspectInbound(record, CStreamBuffer("hi")), NetAction_Continue);
-  EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer("bye")), NetAction_Allow);
-  ASSERT_EQ(filter_->WatchEntries().size(), 1u);
-  EXPECT_EQ(filter_->WatchEntries()[0].text, L"pal@im.test");
-  EXPECT_EQ(filter_->WatchEntries()[0].third, 9);
+  EXPECT_EQ(m_filter->InspectInbound(*record, CStreamBuffer("hi")), NetAction_Continue);
+  EXPECT_EQ(m_filter->InspectOutbound(*record, CStreamBuffer("bye")), NetAction_Allow);
+  ASSERT_EQ(m_filter->WatchEntries().size(), 1u);
+  EXPECT_EQ(m_filter->WatchEntries()[0].text, L"pal@im.test");
+  EXPECT_EQ(m_filter->WatchEntries()[0].third, 9);
   EXPECT_FALSE(record->m_monitored);  // the second request stopped it
   EXPECT_EQ(Asked(L"PX:monitordata"), 3u);
 
   // A monitored connection whose client stops answering is reset.
   record->m_monitored = true;
-  client_->SetRules({});
-  client_->SetDefault(L"", Outcome::NotReached);
-  EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer("more")), NetAction_BlockAndReset);
+  m_client->SetRules({});
+  m_client->SetDefault(L"", Outcome::NotReached);
+  EXPECT_EQ(m_filter->InspectOutbound(*record, CStreamBuffer("more")), NetAction_BlockAndReset);
 }
 
 TEST_F(ContentFilterTest, MonitoringStartsOnlyWhenTheClientTakesTheData) {
@@ -303,13 +303,13 @@ TEST_F(ContentFilterTest, MonitoringStartsOnlyWhenTheClientTakesTheData) {
     answers.push_back(Exact(L"PX:packetwatch", watch));
     MakeContentFilter(answers);
     const auto record = Record(31, L"1.2.3.4", 1863);
-    EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer("MSN 2")), c.verdict) << c.what;
+    EXPECT_EQ(m_filter->InspectOutbound(*record, CStreamBuffer("MSN 2")), c.verdict) << c.what;
     EXPECT_EQ(record->m_type, c.type) << c.what;
     EXPECT_EQ(record->Reason(), c.reason) << c.what;
   }
   // Switched off: nothing is asked.
   MakeContentFilter({Exact(L"PX:packetwatch", watch), Exact(L"AM:40", L"AM:Y")}, FilterFeature_ProtocolMonitoring);
-  filter_->InspectOutbound(Record(32, L"1.2.3.4", 1863), CStreamBuffer("MSN 3"));
+  m_filter->InspectOutbound(*Record(32, L"1.2.3.4", 1863), CStreamBuffer("MSN 3"));
   EXPECT_EQ(Asked(L"AM:"), 0u);
 }
 

@@ -1,161 +1,227 @@
-// The data side of the filter: each outbound chunk's HTTP request is put to
-// the client, a block is recorded on the connection record as a complete
-// answer, and that answer replaces the server's when it comes back.
+// How a chunk of a connection's data is decided, and with it how the URL of
+// an HTTP request is decided: the outbound road (login gate, packet rules,
+// the request's URL or body, the protocol monitor), the site question asked
+// waited or without waiting, bad words, safe search, and the inbound side
+// that puts a recorded answer in place of the server's.
+#include "core/service/filter/filter_http.h"
+
+#include <span>
 #include <string>
 
 #include "common/text/conversions.h"
 #include "core/service/filter/filter.h"
 #include "core/service/filter/filter_log.h"
-#include "core/service/filter/http_head.h"
-#include "core/service/filter/redirect_answers.h"
 #include "core/service/helpers/core_url.h"
 
 namespace core::service {
 namespace {
 
+using common::text::AnsiToWide;
+using common::text::WideToAnsi;
+
 constexpr std::uint16_t kHttpsPort = 443;
+constexpr std::string_view kKeywordReason = "keyword&word=";
 
 }  // namespace
 
-NetAction CFilter::InspectOutbound(const ConnectionRecordPtr& record, const CStreamBuffer& data) {
-  const ConnectionRecordPtr rec = Decided(record);
-  return InspectOutbound(rec, rec->m_id, data, rec->m_address, rec->m_port);
+// ---- outbound: one road, waited or not ---------------------------------------------
+
+NetAction CHttpRequestInspector::InspectOutbound(CConnectionRecord& record, const CStreamBuffer& data) {
+  return DecideOutbound(record, data, nullptr, nullptr);
 }
 
-NetAction CFilter::InspectOutbound(const ConnectionRecordPtr& record, std::uint64_t id, const CStreamBuffer& data,
-                                   std::wstring_view address, std::uint16_t port) {
+NoWaitRoad CHttpRequestInspector::InspectOutboundNoWait(CConnectionRecord& record, const CStreamBuffer& data,
+                                                        NetAction& verdict, VerdictCallback done) {
+  // Every question but the site question of a GET is waited for; such a
+  // chunk is not touched here. The checks mirror where DecideOutbound asks.
+  const std::shared_ptr<const FilterLists> lists = m_filter.Lists();
+  if (!m_filter.LoginGate().AsksNothing(record, data) || m_filter.Packets().WouldAsk(record, *lists, data)) {
+    return NoWaitRoad::MustWait;
+  }
+  const std::string& text = data.GetText();
+  switch (ClassifyHttpRequest(text)) {
+    case HttpRequestKind::Post:
+      return NoWaitRoad::MustWait;
+    case HttpRequestKind::None:
+      // A body still being collected goes to the client's POST log.
+      if (record.HasPostData()) return NoWaitRoad::MustWait;
+      break;
+    case HttpRequestKind::Get:
+      if (!record.m_alwaysAllow && UrlHasBadWord(*lists, RebuildRequestURL(text, record.m_port == kHttpsPort))) {
+        return NoWaitRoad::MustWait;
+      }
+      break;
+  }
+  NoWaitAsk ask{std::move(done)};
+  verdict = DecideOutbound(record, data, lists.get(), &ask);
+  return ask.asked ? NoWaitRoad::Asking : NoWaitRoad::Decided;
+}
+
+NetAction CHttpRequestInspector::DecideOutbound(CConnectionRecord& record, const CStreamBuffer& data,
+                                                const FilterLists* lists, NoWaitAsk* noWait) {
   DecisionLogScope logScope;
-  const ConnectionRecordPtr rec = Decided(record);
+  const std::string& text = data.GetText();
+  const HttpRequestKind kind = ClassifyHttpRequest(text);
   // Every request is decided anew: an answer recorded for an earlier request
   // of the connection (whose server answer passed, a 301, 302 or 404) must
   // not take the place of this one's.
-  if (ClassifyHttpRequest(data.GetText()) != HttpRequestKind::None) rec->ClearAnswer();
-  const NetAction login = HandleInspectOutboundLogin(rec, data, address, port);
+  if (kind != HttpRequestKind::None) record.ClearAnswer();
+  const NetAction login = m_filter.LoginGate().OnOutboundData(record, data);
   if (login != NetAction_Continue) {
     FilterLog(L"CFilter::InspectOutbound NetAction Continue");
     return login;
   }
 
   // One generation of the lists for the whole decision.
-  const std::shared_ptr<const FilterLists> lists = Lists();
-  if (!Feature(FilterFeature_PacketRules) && MatchPacketRules(rec, *lists, data)) return NetAction_BlockAndReset;
+  std::shared_ptr<const FilterLists> current;
+  if (lists == nullptr) {
+    current = m_filter.Lists();
+    lists = current.get();
+  }
+  if (!m_filter.FlagSet(FilterFeature_PacketRules) && m_filter.Packets().Match(record, *lists, data)) {
+    return NetAction_BlockAndReset;
+  }
   // A request's decision is recorded and takes effect on the server's answer.
-  if (InspectHttpRequest(rec, id, data, port)) return NetAction_Allow;
-  if (rec->HasPostData()) {
-    CheckForContinuedPOSTData(rec, data);
+  if (kind != HttpRequestKind::None) {
+    DecideRequest(record, kind, RebuildRequestURL(text, record.m_port == kHttpsPort), data, noWait);
     return NetAction_Allow;
   }
-  if (!Feature(FilterFeature_ProtocolMonitoring)) {
+  if (record.HasPostData()) {
+    m_filter.Posts().Continue(record, data);
+    return NetAction_Allow;
+  }
+  if (!m_filter.FlagSet(FilterFeature_ProtocolMonitoring)) {
     NetAction result = NetAction_Allow;
-    if (MonitorConnection(rec, id, false, data, result)) return result;
+    if (m_filter.Packets().Monitor(record, false, data, result)) return result;
   }
   return NetAction_Allow;
 }
 
-bool CFilter::InspectHttpRequest(const ConnectionRecordPtr& record, std::uint64_t id, const CStreamBuffer& data,
-                                 std::uint16_t port) {
-  const std::string& text = data.GetText();
-  const HttpRequestKind kind = ClassifyHttpRequest(text);
-  if (kind == HttpRequestKind::None) return false;
+void CHttpRequestInspector::DecideRequest(CConnectionRecord& record, HttpRequestKind kind, const std::string& url,
+                                          const CStreamBuffer& data, NoWaitAsk* noWait) {
   // A body still being collected ends where the connection's next request
   // begins.
-  FinishPendingPOST(record);
-  const std::string url = RebuildRequestURL(text, port == kHttpsPort);
-  record->SetUrl(url);
-  if (record->Site().empty()) record->SetSite(GetUrlHost(url));
+  m_filter.Posts().FinishPending(record);
+  record.SetUrl(url);
+  if (record.Site().empty()) record.SetSite(GetUrlHost(url));
   if (kind == HttpRequestKind::Post) {
-    InspectHttpPOST(record, id, url, data);
+    m_filter.Posts().Start(record, data);
   } else {
-    InspectHttpGET(record, id, url);
+    DecideGET(record, url, noWait);
   }
-  return true;
 }
 
-void CFilter::InspectHttpGET(const ConnectionRecordPtr& record, std::uint64_t id, std::string_view url) {
+// ---- how a URL is decided --------------------------------------------------------
+
+void CHttpRequestInspector::DecideGET(CConnectionRecord& record, const std::string& url, NoWaitAsk* noWait) {
   if (IsOwnSiteURL(url)) {
     FilterLogDetailAnsi(L"Denied", url);
     return;
   }
-  FinishHttpGET(record, url, AskClientAboutSite(record, id, url, 0));
+  if (noWait == nullptr) {
+    FinishGET(record, url, AskClientAboutSite(record, url, 0));
+    return;
+  }
+  noWait->asked = true;
+  m_filter.Client().ShouldBlockSiteNoWait(
+      static_cast<LONGLONG>(record.m_id), url,
+      [this, held = record.shared_from_this(), url, done = std::move(noWait->done)](bool block, std::string reason) {
+        {
+          DecisionLogScope answerScope;
+          if (block) m_filter.RedirectToDeniedPage(*held, url, 0, reason);
+          FinishGET(*held, url, block);
+        }
+        // A request's decision is recorded and takes effect on the
+        // server's answer.
+        done(NetAction_Allow);
+      });
 }
 
-void CFilter::FinishHttpGET(const ConnectionRecordPtr& record, std::string_view url, bool siteBlocked) {
-  const std::shared_ptr<const FilterLists> lists = Lists();
+bool CHttpRequestInspector::AskClientAboutSite(CConnectionRecord& record, std::string_view url, std::uint16_t port) {
+  std::string reason;
+  if (!m_filter.Client().ShouldBlockSite(static_cast<LONGLONG>(record.m_id), url, reason)) return false;
+  m_filter.RedirectToDeniedPage(record, url, port, reason);
+  return true;
+}
+
+void CHttpRequestInspector::FinishGET(CConnectionRecord& record, std::string_view url, bool siteBlocked) {
+  const std::shared_ptr<const FilterLists> lists = m_filter.Lists();
   const std::string decoded = PercentDecode(url);
   if (!siteBlocked) {
-    if (Feature(FilterFeature_KeywordLists) || !CheckURLForBadWords(record, *lists, decoded, url)) {
+    if (m_filter.FlagSet(FilterFeature_KeywordLists) || !CheckURLForBadWords(record, *lists, decoded, url)) {
       CheckSafeSearch(record, *lists, url);
     }
   }
   // Private data is looked for also in a request that is blocked.
-  if (!Feature(FilterFeature_PostData)) InspectForPrivacyData(record, *lists, url, decoded);
+  if (!m_filter.FlagSet(FilterFeature_PostData)) m_filter.Posts().ReportPrivacyData(record, *lists, url, decoded);
 }
 
-bool CFilter::IsOwnSiteURL(std::string_view url) const {
-  return IsUrlBelow(url, deniedBaseUrl_) || IsUrlBelow(url, settings_.infoSiteUrl) ||
-         IsUrlBelow(url, settings_.signupSiteUrl);
+bool CHttpRequestInspector::IsOwnSiteURL(std::string_view url) const {
+  const FilterSettings& settings = m_filter.Settings();
+  return IsUrlBelow(url, m_filter.DeniedBaseUrl()) || IsUrlBelow(url, settings.infoSiteUrl) ||
+         IsUrlBelow(url, settings.signupSiteUrl);
 }
 
-bool CFilter::AskClientAboutSite(const ConnectionRecordPtr& record, std::uint64_t id, std::string_view url,
-                                 std::uint16_t port) {
-  std::string reason;
-  if (!client_->ShouldBlockSite(static_cast<LONGLONG>(id), url, reason)) return false;
-  RedirectToDeniedPage(record, url, port, reason);
+bool CHttpRequestInspector::CheckURLForBadWords(CConnectionRecord& record, const FilterLists& lists,
+                                                std::string_view site, std::string_view url) {
+  const CKeywordSearch& keywords = *lists.keywords;
+  if (keywords.BadTerms().empty()) return false;
+  const std::wstring wideUrl = AnsiToWide(url);
+  const std::optional<TermHit> hit = keywords.FindBadWord(wideUrl);
+  if (!hit) return false;
+  m_filter.RedirectToDeniedPage(record, site, 0, std::string(kKeywordReason) + WideToAnsi(hit->term));
+  m_filter.Client().LogBadWord(wideUrl, hit->term);
   return true;
 }
 
-void CFilter::RedirectToDeniedPage(const ConnectionRecordPtr& record, std::string_view site, std::uint16_t port,
-                                   std::string_view reason) {
-  const std::string page = DeniedPageUrl();
-  const std::string locale = Locale();
-  const std::string brand = Brand();
-  const std::string affId = AffID();
-  const std::string answer = BuildDeniedPageAnswer({page, locale, brand, affId}, site, reason);
-  Decided(record)->SetRedirectStream(NetAction_Redirect, CR_WebRequest, answer, port, reason);
+bool CHttpRequestInspector::UrlHasBadWord(const FilterLists& lists, std::string_view url) const {
+  if (m_filter.FlagSet(FilterFeature_KeywordLists)) return false;
+  const CKeywordSearch& keywords = *lists.keywords;
+  return !keywords.BadTerms().empty() && keywords.FindBadWord(AnsiToWide(url)).has_value();
 }
 
-void CFilter::RedirectToLoginPage(const ConnectionRecordPtr& record, std::string_view site, std::uint16_t port) {
-  const std::string page = LoginPageUrl();
-  const std::string locale = Locale();
-  const std::string brand = Brand();
-  const std::string affId = AffID();
-  const std::string answer = BuildLoginPageAnswer({page, locale, brand, affId}, site);
-  Decided(record)->SetRedirectStream(NetAction_Redirect, CR_WebRequest, answer, port, "");
+// A search of a listed engine that does not search safely is answered with a
+// redirect to the same search with the engine's safe-search parameter.
+bool CHttpRequestInspector::CheckSafeSearch(CConnectionRecord& record, const FilterLists& lists,
+                                            std::string_view url) {
+  const SearchTermList& terms = *lists.searchTerms;
+  if (terms.empty()) return false;
+  const std::optional<std::wstring> rewritten = terms.RewriteSearchURL(AnsiToWide(url));
+  if (!rewritten) return false;
+  m_filter.RedirectToURL(record, WideToAnsi(*rewritten));
+  return true;
 }
 
-void CFilter::RedirectToURL(const ConnectionRecordPtr& record, std::string_view url) {
-  Decided(record)->SetRedirectStream(NetAction_Redirect, CR_SafeSearch, BuildPlainRedirectAnswer(url), 0, "");
-}
+// ---- inbound ---------------------------------------------------------------------------
 
-NetAction CFilter::InspectInbound(const ConnectionRecordPtr& record, const CStreamBuffer& data) {
-  const ConnectionRecordPtr rec = Decided(record);
-  return InspectInbound(rec, rec->m_id, data, rec->m_port);
-}
-
-NetAction CFilter::InspectInbound(const ConnectionRecordPtr& record, std::uint64_t id, const CStreamBuffer& data,
-                                  std::uint16_t) {
+NetAction CHttpRequestInspector::InspectInbound(CConnectionRecord& record, const CStreamBuffer& data) {
   DecisionLogScope logScope;
-  const ConnectionRecordPtr rec = Decided(record);
   FilterLog(L"InspectInboundBuffer");
   // The product's own pages answer for themselves.
-  if (IsUrlBelow(rec->Url(), deniedBaseUrl_)) return NetAction_Allow;
-  if (rec->m_alwaysAllow) return NetAction_Allow;
+  if (IsUrlBelow(record.Url(), m_filter.DeniedBaseUrl())) return NetAction_Allow;
+  if (record.m_alwaysAllow) return NetAction_Allow;
   FilterLog(L"Checking for blocked Connection");
-  NetAction result = CheckBlockedResponse(rec, data.GetText());
-  if (result == NetAction_Continue && !Feature(FilterFeature_ProtocolMonitoring)) {
-    MonitorConnection(rec, id, true, data, result);
+  NetAction result = CheckBlockedResponse(record, data.GetText());
+  if (result == NetAction_Continue && !m_filter.FlagSet(FilterFeature_ProtocolMonitoring)) {
+    m_filter.Packets().Monitor(record, true, data, result);
   }
   return result;
 }
 
-NetAction CFilter::CheckBlockedResponse(const ConnectionRecordPtr& record, std::string_view response) {
-  const ConnectionRecordPtr rec = Decided(record);
-  const std::int32_t action = rec->m_action;
-  if (action != NetAction_BlockAndReset && action != NetAction_Redirect) return NetAction_Continue;
-  FilterLogLazy([&] { return L"This connection is marked to be blocked " + rec->Dump(); });
-  if (rec->m_alwaysAllow) return NetAction_Allow;
+NoWaitRoad CHttpRequestInspector::InspectInboundNoWait(CConnectionRecord& record, const CStreamBuffer& data,
+                                                       NetAction& verdict) {
+  if (m_filter.Packets().MonitorWouldAsk(record, *m_filter.Lists(), data)) return NoWaitRoad::MustWait;
+  verdict = InspectInbound(record, data);
+  return NoWaitRoad::Decided;
+}
 
-  switch (rec->m_type.load()) {
+NetAction CHttpRequestInspector::CheckBlockedResponse(CConnectionRecord& record, std::string_view response) {
+  const std::int32_t action = record.m_action;
+  if (action != NetAction_BlockAndReset && action != NetAction_Redirect) return NetAction_Continue;
+  FilterLogLazy([&] { return L"This connection is marked to be blocked " + record.Dump(); });
+  if (record.m_alwaysAllow) return NetAction_Allow;
+
+  switch (record.m_type.load()) {
     case CR_WebRequest:
     case CR_SafeSearch:
       // Only the status line of the answer counts: a status text anywhere
@@ -166,7 +232,7 @@ NetAction CFilter::CheckBlockedResponse(const ConnectionRecordPtr& record, std::
         case HttpResponseStatus::Replaceable:
           // The recorded answer goes in place of this one; the rest of the
           // connection then passes.
-          rec->m_alwaysAllow = true;
+          record.m_alwaysAllow = true;
           return static_cast<NetAction>(action);
         default:
           return NetAction_Continue;

@@ -38,7 +38,7 @@ TEST_F(FilterTest, BlockedRequestIsAnsweredWithTheDeniedPageInsteadOfTheServer) 
   for (const auto& c : cases) {
     MakeFilter(LoggedInRules({Prefix(L"12\u00F0http://bad.test/", L"Y cat&cat=3,7,#")}));
     const auto record = Record(12, L"1.2.3.4", 80);
-    EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer(Get("Bad.Test", "/Page?A=1"))), NetAction_Allow)
+    EXPECT_EQ(m_filter->InspectOutbound(*record, CStreamBuffer(Get("Bad.Test", "/Page?A=1"))), NetAction_Allow)
         << c.what;
     EXPECT_EQ(record->Url(), "http://bad.test/Page?A=1") << c.what;
     EXPECT_EQ(record->Site(), "bad.test") << c.what;
@@ -47,13 +47,13 @@ TEST_F(FilterTest, BlockedRequestIsAnsweredWithTheDeniedPageInsteadOfTheServer) 
     EXPECT_EQ(record->m_redirectPort, 0) << c.what;
     EXPECT_EQ(record->Reason(), "cat&cat=3,7,") << c.what;
 
-    EXPECT_EQ(filter_->InspectInbound(record, CStreamBuffer(c.response)), c.verdict) << c.what;
+    EXPECT_EQ(m_filter->InspectInbound(*record, CStreamBuffer(c.response)), c.verdict) << c.what;
     EXPECT_EQ(record->m_alwaysAllow.load(), c.replacedFromNowOn) << c.what;
     // The replacement is exactly the recorded answer, whatever the chunk's
     // length.
     EXPECT_EQ(record->RedirectStream(), answer) << c.what;
     if (c.replacedFromNowOn) {
-      EXPECT_EQ(filter_->InspectInbound(record, CStreamBuffer("more of the body")), NetAction_Allow) << c.what;
+      EXPECT_EQ(m_filter->InspectInbound(*record, CStreamBuffer("more of the body")), NetAction_Allow) << c.what;
     }
   }
 }
@@ -61,13 +61,13 @@ TEST_F(FilterTest, BlockedRequestIsAnsweredWithTheDeniedPageInsteadOfTheServer) 
 TEST_F(FilterTest, AllowedRequestLeavesTheAnswerAlone) {
   MakeFilter(LoggedInRules({Prefix(L"12\u00F0", L"N allowx#")}));
   const auto record = Record(12, L"1.2.3.4", 80);
-  EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer(Get("good.test", "/"))), NetAction_Allow);
+  EXPECT_EQ(m_filter->InspectOutbound(*record, CStreamBuffer(Get("good.test", "/"))), NetAction_Allow);
   EXPECT_EQ(record->m_action, NetAction_None);
   EXPECT_EQ(record->Reason(), "");
-  EXPECT_EQ(filter_->InspectInbound(record, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")), NetAction_Continue);
+  EXPECT_EQ(m_filter->InspectInbound(*record, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")), NetAction_Continue);
   // The site is the connection's first host; a later request on it changes
   // only the URL.
-  filter_->InspectOutbound(record, CStreamBuffer(Get("other.test", "/b")));
+  m_filter->InspectOutbound(*record, CStreamBuffer(Get("other.test", "/b")));
   EXPECT_EQ(record->Url(), "http://other.test/b");
   EXPECT_EQ(record->Site(), "good.test");
 }
@@ -80,9 +80,9 @@ TEST_F(FilterTest, NoAnswerToTheSiteQuestionEndsOnTheDeniedPage) {
   for (const auto& c : cases) {
     MakeFilter(LoggedInRules({Prefix(L"3\u00F0", L"", c.outcome)}));
     const auto record = Record(3, L"1.2.3.4", 80);
-    EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer(Get("any.test", "/"))), NetAction_Allow);
+    EXPECT_EQ(m_filter->InspectOutbound(*record, CStreamBuffer(Get("any.test", "/"))), NetAction_Allow);
     EXPECT_EQ(record->RedirectStream(), DeniedAnswer("http://any.test/", c.reason));
-    EXPECT_EQ(filter_->InspectInbound(record, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")), NetAction_Redirect);
+    EXPECT_EQ(m_filter->InspectInbound(*record, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")), NetAction_Redirect);
   }
 }
 
@@ -105,8 +105,8 @@ TEST_F(FilterTest, OnlyRequestsOfOtherSitesAreAskedAbout) {
   for (const auto& c : cases) {
     MakeFilter(LoggedInRules());
     const auto record = Record(2, L"1.2.3.4", c.port);
-    EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer(c.data)), NetAction_Allow) << c.what;
-    const auto questions = client_->Questions();
+    EXPECT_EQ(m_filter->InspectOutbound(*record, CStreamBuffer(c.data)), NetAction_Allow) << c.what;
+    const auto questions = m_client->Questions();
     std::size_t siteQuestions = 0;
     for (const auto& q : questions) siteQuestions += q.starts_with(L"2\u00F0") ? 1 : 0;
     EXPECT_EQ(siteQuestions, c.question.empty() ? 0u : 1u) << c.what;
@@ -118,9 +118,9 @@ TEST_F(FilterTest, OnlyRequestsOfOtherSitesAreAskedAbout) {
   // marked blocked.
   MakeFilter(LoggedInRules());
   const auto own = Record(2, L"1.2.3.4", 80);
-  filter_->InspectOutbound(own, CStreamBuffer(Get("denied.test", "/ksd.php")));
+  m_filter->InspectOutbound(*own, CStreamBuffer(Get("denied.test", "/ksd.php")));
   own->SetRedirectStream(NetAction_Redirect, CR_WebRequest, "x", 80, "r");
-  EXPECT_EQ(filter_->InspectInbound(own, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")), NetAction_Allow);
+  EXPECT_EQ(m_filter->InspectInbound(*own, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")), NetAction_Allow);
 }
 
 TEST_F(FilterTest, RecordsOfOtherKindsDecideTheirAnswers) {
@@ -139,28 +139,32 @@ TEST_F(FilterTest, RecordsOfOtherKindsDecideTheirAnswers) {
   for (const auto& c : cases) {
     const auto record = Record(1, L"1.2.3.4", 80);
     record->SetRedirectStream(c.action, c.type, "", 0, "");
-    EXPECT_EQ(filter_->CheckBlockedResponse(record, "HTTP/1.1 200 OK\r\n"), c.verdict) << c.type;
+    EXPECT_EQ(m_filter->Requests().CheckBlockedResponse(*record, "HTTP/1.1 200 OK\r\n"), c.verdict) << c.type;
   }
 }
 
 TEST_F(FilterTest, OutboundOfAnUnknownStreamPassesWithoutQuestions) {
   MakeFilter(LoggedInRules());
-  filter_->InspectOutbound(Record(1, L"1.2.3.4", 80), CStreamBuffer(Get("a.test", "/")));
-  client_->ClearQuestions();
+  m_filter->InspectOutbound(*Record(1, L"1.2.3.4", 80), CStreamBuffer(Get("a.test", "/")));
+  m_client->ClearQuestions();
   // Empty lists: no packet rule matches and no protocol is watched.
-  EXPECT_EQ(filter_->InspectOutbound(Record(1, L"1.2.3.4", 5222), CStreamBuffer("<stream:stream>")),
+  EXPECT_EQ(m_filter->InspectOutbound(*Record(1, L"1.2.3.4", 5222), CStreamBuffer("<stream:stream>")),
             NetAction_Allow);
-  EXPECT_EQ(filter_->InspectInbound(Record(1, L"1.2.3.4", 5222), CStreamBuffer("<stream:features>")),
+  EXPECT_EQ(m_filter->InspectInbound(*Record(1, L"1.2.3.4", 5222), CStreamBuffer("<stream:features>")),
             NetAction_Continue);
   // Only the login gate's question.
-  for (const auto& q : client_->Questions()) EXPECT_EQ(q, L"PX:getclientstate");
+  for (const auto& q : m_client->Questions()) EXPECT_EQ(q, L"PX:getclientstate");
 }
 
-TEST_F(FilterTest, ANullRecordIsDecidedWithoutKeepingAnything) {
+// A record with no field set (no id, address, port or program) is decided
+// like any other: nothing in the decisions leans on a field being filled.
+TEST_F(FilterTest, ABareRecordIsDecided) {
   MakeFilter(LoggedInRules({Prefix(L"0\u00F0", L"Y cat#")}));
-  EXPECT_EQ(filter_->InspectOutbound(nullptr, CStreamBuffer(Get("a.test", "/"))), NetAction_Allow);
-  EXPECT_EQ(filter_->InspectInbound(nullptr, CStreamBuffer("HTTP/1.1 200 OK\r\n")), NetAction_Continue);
-  EXPECT_EQ(filter_->ConnectOutbound(nullptr), NetAction_Allow);
+  EXPECT_EQ(m_filter->InspectOutbound(*std::make_shared<CConnectionRecord>(), CStreamBuffer(Get("a.test", "/"))),
+            NetAction_Allow);
+  EXPECT_EQ(m_filter->InspectInbound(*std::make_shared<CConnectionRecord>(), CStreamBuffer("HTTP/1.1 200 OK\r\n")),
+            NetAction_Continue);
+  EXPECT_EQ(m_filter->ConnectOutbound(*std::make_shared<CConnectionRecord>()), NetAction_Allow);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ thread_local bool t_on = false;
 
 }  // namespace
 
-DecisionLogScope::DecisionLogScope() : outermost_(t_depth == 0) {
-  if (outermost_) t_on = IsCoreLogLevelSet();
+DecisionLogScope::DecisionLogScope() : m_outermost(t_depth == 0) {
+  if (m_outermost) t_on = IsCoreLogLevelSet();
   ++t_depth;
 }
 

@@ -20,7 +20,7 @@ class DecisionLogScope {
   DecisionLogScope& operator=(const DecisionLogScope&) = delete;
 
  private:
-  bool outermost_;
+  bool m_outermost;
 };
 
 bool FilterLogOn();

@@ -1,9 +1,8 @@
-// The login gate: before a user's rules apply, the user has to be logged in
-// to the client program (unless the client is disabled or logs in by
-// itself). A user who is not logged in reaches the login path only: plain
-// HTTP ends on the login or denied page, other connections are blocked, a
-// few addresses of the product stay open, and the login form of the metro
-// browser is carried out here and passed on.
+// The login gate: the client's login state, the table that decides a new
+// connection of a user who is not logged in, the data side of the gate, and
+// the metro browser's login form.
+#include "core/service/filter/filter_login.h"
+
 #include <string>
 
 #include "common/text/conversions.h"
@@ -20,6 +19,67 @@ constexpr std::uint16_t kHttpPort = 80;
 constexpr std::uint16_t kHttpsPort = 443;
 constexpr wchar_t kLocalHost[] = L"127.0.0.1";
 
+// Where the user stands while not logged in, found in this order (each
+// question only when the one before leaves it open).
+enum class LoginSituation {
+  ShowingLogin,       // the client shows its login window
+  MetroBrowser,       // metro mode, and the program is the metro browser
+  MetroOtherProgram,  // metro mode, any other program
+  Desktop,            // desktop mode
+};
+
+enum class PortKind { Http, Https, Other };
+
+// What the gate does with the connection.
+enum class GateStep {
+  Allow,
+  BlockAndReset,
+  AllowOnlyLocalHost,
+  ToastThenAllow,     // the client tells the user, the connection passes
+  SslBlockThenLogin,  // the client tells the user and shows its login window
+  PromptAndWait,      // the user is asked to log in; the rules decide on if they do
+};
+
+struct GateRow {
+  LoginSituation situation;
+  PortKind port;
+  GateStep step;
+  const wchar_t* log;  // written before the step; null for none
+  bool logRecord;      // the record's dump follows the text
+};
+
+// A new outbound connection of a user who has to log in and is not logged
+// in, outside the product's own web service.
+constexpr GateRow kConnectGate[] = {
+    {LoginSituation::ShowingLogin, PortKind::Http, GateStep::Allow, L"User didn't log, but allowing due to HTTP",
+     false},
+    {LoginSituation::ShowingLogin, PortKind::Https, GateStep::BlockAndReset,
+     L"SSL connection is not allowed, so blocking it", false},
+    {LoginSituation::ShowingLogin, PortKind::Other, GateStep::AllowOnlyLocalHost, nullptr, false},
+    {LoginSituation::MetroBrowser, PortKind::Http, GateStep::Allow, L"Doing HTTP", false},
+    {LoginSituation::MetroBrowser, PortKind::Https, GateStep::Allow, L"Allowing netAction for metro mode", false},
+    {LoginSituation::MetroBrowser, PortKind::Other, GateStep::Allow, L"Allowing netAction for metro mode", false},
+    {LoginSituation::MetroOtherProgram, PortKind::Http, GateStep::ToastThenAllow, nullptr, false},
+    {LoginSituation::MetroOtherProgram, PortKind::Https, GateStep::ToastThenAllow, nullptr, false},
+    {LoginSituation::MetroOtherProgram, PortKind::Other, GateStep::ToastThenAllow, nullptr, false},
+    {LoginSituation::Desktop, PortKind::Http, GateStep::PromptAndWait, nullptr, false},
+    {LoginSituation::Desktop, PortKind::Https, GateStep::SslBlockThenLogin, L"For SSL connection", false},
+    {LoginSituation::Desktop, PortKind::Other, GateStep::BlockAndReset, L"Blocking some non-HTTP connection ", true},
+};
+
+PortKind KindOf(std::uint16_t port) {
+  if (port == kHttpPort) return PortKind::Http;
+  if (port == kHttpsPort) return PortKind::Https;
+  return PortKind::Other;
+}
+
+const GateRow& FindRow(LoginSituation situation, PortKind port) {
+  for (const GateRow& row : kConnectGate) {
+    if (row.situation == situation && row.port == port) return row;
+  }
+  return kConnectGate[0];  // every pair has its row
+}
+
 // Every occurrence of `value` in `text` replaced by `by`, left to right, each
 // search going on after the last replacement; an empty value replaces
 // nothing.
@@ -34,13 +94,16 @@ void ReplaceAll(std::string& text, std::string_view value, std::string_view by) 
 
 }  // namespace
 
-bool CFilter::WillClientPromptForLogin() {
+// ---- the client's login state ------------------------------------------------
+
+bool CLoginGate::WillClientPromptForLogin() {
   FilterLog(L"CFilter::WillClientPromptForLogin()");
-  std::int32_t state = client_->CachedClientState();
+  CMyClientInterface& client = m_filter.Client();
+  std::int32_t state = client.CachedClientState();
   // One question at most: when it gets no answer, asking again within the
   // same decision would only wait (and try to start the client) once more.
   if (state != ClientState_LoggedIn && state != ClientState_LoggedOut && state != ClientState_LoginWindow) {
-    state = client_->GetClientState();
+    state = client.GetClientState();
   }
   if (state == ClientState_LoggedIn) {
     FilterLog(L"m_ClientInterface.IsUserLoggedIn()");
@@ -51,7 +114,7 @@ bool CFilter::WillClientPromptForLogin() {
     FilterLog(L"m_ClientInterface.IsClientDisabled()");
     return false;
   }
-  if (client_->DoesUserNeedToLoginManually()) {
+  if (client.DoesUserNeedToLoginManually()) {
     FilterLog(L"m_ClientInterface.DoesUserNeedToLoginManually()");
     return true;
   }
@@ -59,177 +122,206 @@ bool CFilter::WillClientPromptForLogin() {
   return false;
 }
 
-bool CFilter::IsClientShowingLogin() {
-  const std::int32_t state = client_->CachedClientState();
+bool CLoginGate::IsClientShowingLogin() {
+  CMyClientInterface& client = m_filter.Client();
+  const std::int32_t state = client.CachedClientState();
   if (state == ClientState_LoginWindow) return true;
-  return state == ClientState_Unknown && client_->GetClientState() == ClientState_LoginWindow;
+  return state == ClientState_Unknown && client.GetClientState() == ClientState_LoginWindow;
 }
 
-bool CFilter::PromptForDesktopLoginAndWait() {
+bool CLoginGate::PromptForDesktopLoginAndWait() {
   if (IsClientShowingLogin()) {
     FilterLog(L"Client is prompting for user creditials.");
     return false;
   }
   // Counted, not flagged: several connections may wait for one login, and
   // refreshes stay off until the last of them is back.
-  ++loginPromptsWaiting_;
-  const bool loggedIn = client_->ClientLogin();
-  --loginPromptsWaiting_;
+  ++m_loginPromptsWaiting;
+  const bool loggedIn = m_filter.Client().ClientLogin();
+  --m_loginPromptsWaiting;
   if (loggedIn) FilterLog(L"m_ClientInterface.ClientLogin()");
   return loggedIn;
 }
 
-bool CFilter::IsMetroModeSupported() {
-  if (metroSupport_.load() == -1) {
-    const bool supported = client_->SupportsMetroMode();
+bool CLoginGate::IsMetroModeSupported() {
+  if (m_metroSupport.load() == -1) {
+    const bool supported = m_filter.Client().SupportsMetroMode();
     FilterLog(supported ? L"This version of Windows supports Metro mode!"
                         : L"This version of Windows does NOT support Metro mode");
-    metroSupport_.store(supported ? 1 : 0);
+    m_metroSupport.store(supported ? 1 : 0);
   }
-  return metroSupport_.load() == 1;
+  return m_metroSupport.load() == 1;
 }
 
-bool CFilter::InMetroMode() { return IsMetroModeSupported() && client_->IsInMetroMode(); }
+bool CLoginGate::InMetroMode() { return IsMetroModeSupported() && m_filter.Client().IsInMetroMode(); }
 
-NetAction CFilter::HandleConnectOutboundLogin(const ConnectionRecordPtr& record, std::uint64_t id,
-                                              std::wstring_view address, std::uint16_t port) {
-  const ConnectionRecordPtr rec = Decided(record);
+// ---- a new connection ------------------------------------------------------------
+
+NetAction CLoginGate::OnConnectOutbound(CConnectionRecord& record) {
   FilterLog(L"HandleConnectOutboundLogin");
-  if (rec->m_alwaysAllow) {
+  if (record.m_alwaysAllow) {
     FilterLog(L"Always allowing");
     return NetAction_Allow;
   }
   if (!WillClientPromptForLogin()) {
-    RefreshIfNeverRefreshed();
+    m_filter.RefreshIfNeverRefreshed();
     FilterLog(L"Continue processing the connection in filter");
     return NetAction_Continue;
   }
 
   FilterLog(L"Client app NOT logged in");
-  const bool local = address == kLocalHost;
-  const std::wstring name = sites_->GetSiteName(address);
+  const FilterSettings& settings = m_filter.Settings();
+  const std::wstring name = m_filter.Sites().GetSiteName(record.m_address);
   FilterLogDetail(L"Domain name :", name);
-  if (address == settings_.webServiceAddress || ContainsNoCase(name, settings_.webDomain)) return NetAction_Allow;
-
-  const auto dump = [&] { return rec->Dump(); };
-  if (!IsClientShowingLogin()) {
-    if (InMetroMode()) {
-      FilterLog(L"***** In Metro Mode! *****");
-      if (IsSupportedMetroBrowser(rec->m_app)) {
-        FilterLog(L"We're in a supported metro browser");
-        if (local) FilterLog(L"Local Host");
-        FilterLog(port == kHttpPort ? L"Doing HTTP" : L"Allowing netAction for metro mode");
-        return NetAction_Allow;
-      }
-      FilterLog(L"Not supporte browser");
-      client_->ShowToast(static_cast<LONGLONG>(id));
-      return NetAction_Allow;
-    }
-    FilterLog(L"For desktop mode");
-    if (port != kHttpPort && port != kHttpsPort) {
-      FilterLogLazy([&] { return L"Blocking some non-HTTP connection " + dump(); });
-      return NetAction_BlockAndReset;
-    }
-    if (port == kHttpsPort) {
-      FilterLog(L"For SSL connection");
-      client_->NotifyUserOfSSLBlock(static_cast<LONGLONG>(id));
-      // The client then shows its login window.
-      if (!IsClientShowingLogin()) client_->ClientLogin(static_cast<LONGLONG>(id));
-      return NetAction_BlockAndReset;
-    }
-    if (PromptForDesktopLoginAndWait()) {
-      RefreshIfNeverRefreshed();
-      FilterLog(L"Continue processing the connection in filter");
-      return NetAction_Continue;
-    }
-    FilterLog(L"User didn't log, but allowing due to HTTP");
+  if (record.m_address == settings.webServiceAddress || ContainsNoCase(name, settings.webDomain)) {
     return NetAction_Allow;
   }
 
-  FilterLog(L"Client is prompting for user creditials.");
-  if (port != kHttpPort && port != kHttpsPort) {
-    if (local) {
-      FilterLog(L"Allowing local host to user");
-      return NetAction_Allow;
+  LoginSituation situation = LoginSituation::Desktop;
+  if (IsClientShowingLogin()) {
+    FilterLog(L"Client is prompting for user creditials.");
+    situation = LoginSituation::ShowingLogin;
+  } else if (InMetroMode()) {
+    FilterLog(L"***** In Metro Mode! *****");
+    if (IsSupportedMetroBrowser(record.m_app)) {
+      FilterLog(L"We're in a supported metro browser");
+      if (record.m_address == kLocalHost) FilterLog(L"Local Host");
+      situation = LoginSituation::MetroBrowser;
+    } else {
+      FilterLog(L"Not supporte browser");
+      situation = LoginSituation::MetroOtherProgram;
     }
-    FilterLogLazy([&] { return L"Blocking some non-HTTP connection " + dump(); });
-    return NetAction_BlockAndReset;
+  } else {
+    FilterLog(L"For desktop mode");
   }
-  if (port == kHttpsPort) {
-    FilterLog(L"SSL connection is not allowed, so blocking it");
-    return NetAction_BlockAndReset;
+
+  const GateRow& row = FindRow(situation, KindOf(record.m_port));
+  if (row.log != nullptr) {
+    if (row.logRecord) {
+      FilterLogLazy([&] { return row.log + record.Dump(); });
+    } else {
+      FilterLog(row.log);
+    }
   }
-  FilterLog(L"User didn't log, but allowing due to HTTP");
-  return NetAction_Allow;
+  const LONGLONG id = static_cast<LONGLONG>(record.m_id);
+  switch (row.step) {
+    case GateStep::Allow:
+      return NetAction_Allow;
+    case GateStep::BlockAndReset:
+      return NetAction_BlockAndReset;
+    case GateStep::AllowOnlyLocalHost:
+      if (record.m_address == kLocalHost) {
+        FilterLog(L"Allowing local host to user");
+        return NetAction_Allow;
+      }
+      FilterLogLazy([&] { return L"Blocking some non-HTTP connection " + record.Dump(); });
+      return NetAction_BlockAndReset;
+    case GateStep::ToastThenAllow:
+      m_filter.Client().ShowToast(id);
+      return NetAction_Allow;
+    case GateStep::SslBlockThenLogin:
+      m_filter.Client().NotifyUserOfSSLBlock(id);
+      // The client then shows its login window.
+      if (!IsClientShowingLogin()) m_filter.Client().ClientLogin(id);
+      return NetAction_BlockAndReset;
+    case GateStep::PromptAndWait:
+      if (PromptForDesktopLoginAndWait()) {
+        m_filter.RefreshIfNeverRefreshed();
+        FilterLog(L"Continue processing the connection in filter");
+        return NetAction_Continue;
+      }
+      FilterLog(L"User didn't log, but allowing due to HTTP");
+      return NetAction_Allow;
+  }
+  return NetAction_BlockAndReset;
 }
 
-NetAction CFilter::HandleConnectInboundLogin(const ConnectionRecordPtr& record) {
-  const ConnectionRecordPtr rec = Decided(record);
-  if (rec->m_alwaysAllow) {
+NetAction CLoginGate::OnConnectInbound(CConnectionRecord& record) {
+  if (record.m_alwaysAllow) {
     FilterLog(L"Always allowing");
     return NetAction_Allow;
   }
   if (!WillClientPromptForLogin()) {
-    RefreshIfNeverRefreshed();
+    m_filter.RefreshIfNeverRefreshed();
     return NetAction_Continue;
   }
   // Inbound connections of a user who is not logged in are left alone.
   return NetAction_Allow;
 }
 
-NetAction CFilter::HandleInspectOutboundLogin(const ConnectionRecordPtr& record, const CStreamBuffer& data,
-                                              std::wstring_view address, std::uint16_t port) {
-  const ConnectionRecordPtr rec = Decided(record);
+// ---- the data of a connection ------------------------------------------------------
+
+NetAction CLoginGate::OnOutboundData(CConnectionRecord& record, const CStreamBuffer& data) {
   FilterLog(L"HandleInspectOutboundLogin");
-  if (rec->m_alwaysAllow) {
+  const std::uint16_t port = record.m_port;
+  if (record.m_alwaysAllow) {
     FilterLog(L"Always Allowed");
-    if (port == kHttpPort) return HandleMetroModeLogin(rec, rec->Url(), data, port);
+    if (port == kHttpPort) return HandleMetroModeLogin(record, record.Url(), data);
     return NetAction_Allow;
   }
   if (!WillClientPromptForLogin()) {
-    RefreshIfNeverRefreshed();
+    m_filter.RefreshIfNeverRefreshed();
     return NetAction_Continue;
   }
 
   FilterLog(L"Client app NOT logged in");
   const bool showing = IsClientShowingLogin();
-  if (address == kLocalHost) return NetAction_Allow;
+  if (record.m_address == kLocalHost) return NetAction_Allow;
 
   if (port == kHttpPort) {
     const std::string& text = data.GetText();
     if (text.find("GET") == std::string::npos) {
-      FilterLogLazy([&] { return L"Client not logged in, so blocking outbound inspect not a HTTP GET " + rec->Dump(); });
+      FilterLogLazy(
+          [&] { return L"Client not logged in, so blocking outbound inspect not a HTTP GET " + record.Dump(); });
       return NetAction_BlockAndReset;
     }
     const std::string url = RebuildRequestURL(text, false);
-    rec->SetUrl(url);
-    if (IsUrlBelow(url, deniedBaseUrl_)) {
-      rec->m_alwaysAllow = true;
+    record.SetUrl(url);
+    if (IsUrlBelow(url, m_filter.DeniedBaseUrl())) {
+      record.m_alwaysAllow = true;
       FilterLog(L"This is our own connection");
-      return HandleMetroModeLogin(rec, url, data, port);
+      return HandleMetroModeLogin(record, url, data);
     }
-    if (!showing && InMetroMode() && IsSupportedMetroBrowser(rec->m_app)) {
-      RedirectToLoginPage(rec, url, port);
-      FilterLogLazy([&] { return L"Redirecting this connection to Win8 Metro login " + rec->Dump(); });
+    if (!showing && InMetroMode() && IsSupportedMetroBrowser(record.m_app)) {
+      m_filter.RedirectToLoginPage(record, url, port);
+      FilterLogLazy([&] { return L"Redirecting this connection to Win8 Metro login " + record.Dump(); });
     } else {
-      RedirectToDeniedPage(rec, url, port, "norapp");
-      FilterLogLazy([&] { return L"Marking this HTTP connection to go to website denied. " + rec->Dump(); });
+      m_filter.RedirectToDeniedPage(record, url, port, "norapp");
+      FilterLogLazy([&] { return L"Marking this HTTP connection to go to website denied. " + record.Dump(); });
     }
     // The request goes out; the recorded answer takes the place of the
     // server's.
     return NetAction_Allow;
   }
 
-  const std::wstring name = sites_->GetSiteName(address);
+  const FilterSettings& settings = m_filter.Settings();
+  const std::wstring name = m_filter.Sites().GetSiteName(record.m_address);
   FilterLogDetail(L"Domain name in HandleInspectOutboundLogin:", name);
-  if (ContainsNoCase(name, settings_.webDomain) || address == settings_.webServiceAddress) return NetAction_Allow;
+  if (ContainsNoCase(name, settings.webDomain) || record.m_address == settings.webServiceAddress) {
+    return NetAction_Allow;
+  }
   return NetAction_BlockAndReset;
 }
 
-NetAction CFilter::HandleMetroModeLogin(const ConnectionRecordPtr& record, std::string_view url,
-                                        const CStreamBuffer& data, std::uint16_t port) {
+bool CLoginGate::AsksNothing(const CConnectionRecord& record, const CStreamBuffer& data) {
+  if (record.m_alwaysAllow) {
+    // Only the metro browser's login form goes to the client.
+    return record.m_port != kHttpPort || !(IsUrlBelow(record.Url(), m_filter.DeniedBaseUrl()) &&
+                                           data.GetText().starts_with("GET /browserlogin.php?"));
+  }
+  const std::int32_t state = m_filter.Client().CachedClientState();
+  if (state != ClientState_LoggedIn && state != ClientState_Disabled) return false;
+  // The first refresh fetches the lists; a refresh claimed by another
+  // decision is not waited for.
+  return m_filter.RefreshClaimed();
+}
+
+NetAction CLoginGate::HandleMetroModeLogin(CConnectionRecord& record, std::string_view url,
+                                           const CStreamBuffer& data) {
   const std::string& text = data.GetText();
-  if (!IsUrlBelow(url, deniedBaseUrl_) || !text.starts_with("GET /browserlogin.php?")) return NetAction_Allow;
+  if (!IsUrlBelow(url, m_filter.DeniedBaseUrl()) || !text.starts_with("GET /browserlogin.php?")) {
+    return NetAction_Allow;
+  }
   const std::string user = GetQueryParameter(text, "u");
   if (user.empty()) return NetAction_Allow;
   const std::string password = GetQueryParameter(text, "p");
@@ -249,11 +341,11 @@ NetAction CFilter::HandleMetroModeLogin(const ConnectionRecordPtr& record, std::
     ReplaceAll(rewritten, password, "0");
   }
   std::string status;
-  client_->MetroLogin(PercentDecode(user), PercentDecode(password), remember, status);
+  m_filter.Client().MetroLogin(PercentDecode(user), PercentDecode(password), remember, status);
   ReplaceAll(rewritten, message, status);
 
   FilterLogDetailAnsi(L"HandleMetroModeLogin:", rewritten);
-  Decided(record)->SetRedirectStream(NetAction_Redirect, CR_WebRequest, rewritten, port, "");
+  record.SetRedirectStream(NetAction_Redirect, CR_WebRequest, rewritten, record.m_port, "");
   return NetAction_Redirect;
 }
 

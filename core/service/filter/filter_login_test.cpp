@@ -40,13 +40,13 @@ TEST_F(FilterTest, WhetherTheUserHasToLogInFirst) {
   };
   for (const auto& c : cases) {
     MakeFilter(c.rules);
-    EXPECT_EQ(filter_->WillClientPromptForLogin(), c.prompts) << c.what;
+    EXPECT_EQ(m_filter->LoginGate().WillClientPromptForLogin(), c.prompts) << c.what;
     EXPECT_EQ(Asked(L"PX:getclientstate"), c.stateQuestions) << c.what;
   }
   // Known states are not asked again; the auto-login answer is kept.
   MakeFilter({Exact(L"PX:getclientstate", L"65537"), Exact(L"PX:queryautologin", L"PX:N")});
-  filter_->WillClientPromptForLogin();
-  filter_->WillClientPromptForLogin();
+  m_filter->LoginGate().WillClientPromptForLogin();
+  m_filter->LoginGate().WillClientPromptForLogin();
   EXPECT_EQ(Asked(L"PX:getclientstate"), 1u);
   EXPECT_EQ(Asked(L"PX:queryautologin"), 1u);
 }
@@ -72,17 +72,17 @@ TEST_F(FilterTest, ConnectsOfAUserWhoIsNotLoggedInOnTheDesktop) {
     MakeFilter(LoggedOutRules({Exact(L"PX:login", c.loginAnswer)}));
     SetCertificateName(L"7.7.7.7", L"api.MAKER.test");
     const auto record = Record(4, c.address, c.port);
-    EXPECT_EQ(filter_->ConnectOutbound(record), c.verdict) << c.what;
+    EXPECT_EQ(m_filter->ConnectOutbound(*record), c.verdict) << c.what;
     EXPECT_EQ(Asked(L"PX:notifysslblock"), c.sslNotices) << c.what;
     EXPECT_EQ(Asked(L"PX:login"), c.logins) << c.what;
   }
   // A login that succeeds goes on to the user's rules (and the first
   // refresh); one that fails lets the HTTP connection pass unfiltered.
   MakeFilter(LoggedOutRules({Exact(L"PX:login", L"PX:ok"), Prefix(L"AB:", L"AB:Y")}));
-  EXPECT_EQ(filter_->ConnectOutbound(Record(4, L"1.2.3.4", 80)), NetAction_BlockAndReset);
-  EXPECT_TRUE(filter_->IsRefreshed());
+  EXPECT_EQ(m_filter->ConnectOutbound(*Record(4, L"1.2.3.4", 80)), NetAction_BlockAndReset);
+  EXPECT_TRUE(m_filter->IsRefreshed());
   MakeFilter(LoggedOutRules({Exact(L"PX:login", L"PX:no"), Prefix(L"AB:", L"AB:Y")}));
-  EXPECT_EQ(filter_->ConnectOutbound(Record(4, L"1.2.3.4", 80)), NetAction_Allow);
+  EXPECT_EQ(m_filter->ConnectOutbound(*Record(4, L"1.2.3.4", 80)), NetAction_Allow);
   EXPECT_EQ(Asked(L"AB:"), 0u);
 }
 
@@ -99,7 +99,7 @@ TEST_F(FilterTest, ConnectsWhileTheLoginWindowIsShown) {
   };
   for (const auto& c : cases) {
     MakeFilter(LoggedOutRules({Exact(L"PX:getclientstate", L"65539")}));
-    EXPECT_EQ(filter_->ConnectOutbound(Record(4, c.address, c.port)), c.verdict) << c.port;
+    EXPECT_EQ(m_filter->ConnectOutbound(*Record(4, c.address, c.port)), c.verdict) << c.port;
     EXPECT_EQ(Asked(L"PX:login"), 0u);
   }
 }
@@ -108,10 +108,10 @@ TEST_F(FilterTest, MetroModeAllowsTheBrowserAndToastsOtherPrograms) {
   const std::vector<testing::Rule> metro = {Exact(L"PX:supportsmetromode", L"PX:Y"),
                                             Exact(L"PX:isinmetromode", L"PX:Y")};
   MakeFilter(LoggedOutRules(metro));
-  EXPECT_EQ(filter_->ConnectOutbound(Record(1, L"1.2.3.4", 443, L"C:\\Program Files\\IE\\iexplore.exe")),
+  EXPECT_EQ(m_filter->ConnectOutbound(*Record(1, L"1.2.3.4", 443, L"C:\\Program Files\\IE\\iexplore.exe")),
             NetAction_Allow);
   EXPECT_EQ(Asked(L"PX:showtoast"), 0u);
-  EXPECT_EQ(filter_->ConnectOutbound(Record(2, L"1.2.3.4", 21, L"/usr/bin/ftp")), NetAction_Allow);
+  EXPECT_EQ(m_filter->ConnectOutbound(*Record(2, L"1.2.3.4", 21, L"/usr/bin/ftp")), NetAction_Allow);
   EXPECT_EQ(Asked(L"PX:showtoast 0"), 1u);
   // Whether metro mode exists is asked once per filter.
   EXPECT_EQ(Asked(L"PX:supportsmetromode"), 1u);
@@ -120,10 +120,10 @@ TEST_F(FilterTest, MetroModeAllowsTheBrowserAndToastsOtherPrograms) {
 
 TEST_F(FilterTest, InboundConnectsOfAUserWhoIsNotLoggedInPass) {
   MakeFilter(LoggedOutRules({Prefix(L"AB:", L"AB:Y")}));
-  EXPECT_EQ(filter_->ConnectInbound(Record(1, L"1.2.3.4", 5000)), NetAction_Allow);
+  EXPECT_EQ(m_filter->ConnectInbound(*Record(1, L"1.2.3.4", 5000)), NetAction_Allow);
   EXPECT_EQ(Asked(L"AB:"), 0u);
   MakeFilter(LoggedInRules({Prefix(L"AB:", L"AB:Y")}));
-  EXPECT_EQ(filter_->ConnectInbound(Record(1, L"1.2.3.4", 5000)), NetAction_BlockAndReset);
+  EXPECT_EQ(m_filter->ConnectInbound(*Record(1, L"1.2.3.4", 5000)), NetAction_BlockAndReset);
 }
 
 TEST_F(FilterTest, RequestsOfAUserWhoIsNotLoggedIn) {
@@ -157,7 +157,7 @@ TEST_F(FilterTest, RequestsOfAUserWhoIsNotLoggedIn) {
     MakeFilter(LoggedOutRules(c.rules));
     SetCertificateName(L"7.7.7.7", L"www.maker.test");
     const auto record = Record(6, c.address, c.port, c.app);
-    EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer(c.data)), c.verdict) << c.what;
+    EXPECT_EQ(m_filter->InspectOutbound(*record, CStreamBuffer(c.data)), c.verdict) << c.what;
     EXPECT_EQ(record->RedirectStream(), c.answer) << c.what;
     EXPECT_EQ(Asked(L"6\u00F0"), 0u) << c.what;  // the rules are not asked before login
   }
@@ -167,7 +167,7 @@ TEST_F(FilterTest, OwnPagesBeforeLoginPassAndCarryTheMetroLogin) {
   MakeFilter(LoggedOutRules({Prefix(L"PX:metrologin ", L"PX:YOK.")}));
   const auto record = Record(8, L"1.2.3.4", 80);
   // The first request to the product's own site marks the connection.
-  EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer(Get("denied.test", "/browserlogin.php"))),
+  EXPECT_EQ(m_filter->InspectOutbound(*record, CStreamBuffer(Get("denied.test", "/browserlogin.php"))),
             NetAction_Allow);
   EXPECT_TRUE(record->m_alwaysAllow);
   EXPECT_EQ(record->m_action, NetAction_None);
@@ -177,7 +177,7 @@ TEST_F(FilterTest, OwnPagesBeforeLoginPassAndCarryTheMetroLogin) {
   const std::string form =
       "GET /browserlogin.php?u=bob&p=bob%2B123&r=true&msg=MSGX HTTP/1.1\r\nHost: denied.test\r\n"
       "Referer: http://denied.test/browserlogin.php?u=bob&p=bob%2B123\r\n\r\n";
-  EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer(form)), NetAction_Redirect);
+  EXPECT_EQ(m_filter->InspectOutbound(*record, CStreamBuffer(form)), NetAction_Redirect);
   EXPECT_EQ(record->RedirectStream(),
             "GET /browserlogin.php?u=0&p=0&r=true&msg=OK. HTTP/1.1\r\nHost: denied.test\r\n"
             "Referer: http://denied.test/browserlogin.php?u=0&p=0\r\n\r\n");
@@ -188,17 +188,17 @@ TEST_F(FilterTest, OwnPagesBeforeLoginPassAndCarryTheMetroLogin) {
   const auto other = Record(9, L"1.2.3.4", 80);
   other->m_alwaysAllow = true;
   other->SetUrl("http://denied.test/browserlogin.php");
-  EXPECT_EQ(filter_->InspectOutbound(other, CStreamBuffer("GET /browserlogin.php?u=&p=x HTTP/1.1\r\n\r\n")),
+  EXPECT_EQ(m_filter->InspectOutbound(*other, CStreamBuffer("GET /browserlogin.php?u=&p=x HTTP/1.1\r\n\r\n")),
             NetAction_Allow);
   EXPECT_EQ(other->m_action, NetAction_None);
   // And the server's answers on such a connection pass.
-  EXPECT_EQ(filter_->InspectInbound(record, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")), NetAction_Allow);
+  EXPECT_EQ(m_filter->InspectInbound(*record, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")), NetAction_Allow);
 }
 
 TEST_F(FilterTest, AHostThatOnlyBeginsLikeTheDeniedHostIsNoOwnPage) {
   MakeFilter(LoggedOutRules());
   const auto record = Record(8, L"1.2.3.4", 80);
-  EXPECT_EQ(filter_->InspectOutbound(record, CStreamBuffer(Get("denied.test.evil.test", "/"))), NetAction_Allow);
+  EXPECT_EQ(m_filter->InspectOutbound(*record, CStreamBuffer(Get("denied.test.evil.test", "/"))), NetAction_Allow);
   EXPECT_FALSE(record->m_alwaysAllow);
   EXPECT_EQ(record->RedirectStream(), DeniedAnswer("http://denied.test.evil.test/", "norapp"));
 }
@@ -209,27 +209,27 @@ TEST_F(FilterTest, RefreshWaitsOutALoginPrompt) {
   std::condition_variable changed;
   bool asked = false;
   bool release = false;
-  client_->SetQuestionHook([&](std::wstring_view question) {
+  m_client->SetQuestionHook([&](std::wstring_view question) {
     if (question != L"PX:login") return;
     std::unique_lock guard(lock);
     asked = true;
     changed.notify_all();
     changed.wait(guard, [&] { return release; });
   });
-  std::thread connect([&] { filter_->ConnectOutbound(Record(1, L"1.2.3.4", 80)); });
+  std::thread connect([&] { m_filter->ConnectOutbound(*Record(1, L"1.2.3.4", 80)); });
   {
     std::unique_lock guard(lock);
     changed.wait(guard, [&] { return asked; });
   }
-  EXPECT_FALSE(filter_->RefreshUserData());
-  EXPECT_EQ(filter_->Lists()->generation, 0u);
+  EXPECT_FALSE(m_filter->RefreshUserData());
+  EXPECT_EQ(m_filter->Lists()->generation, 0u);
   {
     std::lock_guard guard(lock);
     release = true;
   }
   changed.notify_all();
   connect.join();
-  EXPECT_TRUE(filter_->RefreshUserData());
+  EXPECT_TRUE(m_filter->RefreshUserData());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // of the client's packet rules is blocked when the client confirms it, and
 // data of a protocol the client watches goes to the client's monitor, whose
 // answers decide what happens to the connection.
+#include "core/service/filter/filter_packets.h"
+
 #include <limits>
 #include <span>
 #include <string>
@@ -35,36 +37,37 @@ std::int32_t ReasonAsNumber(const std::string& reason) {
 
 }  // namespace
 
-void CFilter::FetchPacketRuleList(std::string_view name, std::shared_ptr<const PacketRuleList>& list) {
-  if (Feature(FilterFeature_PacketRules)) return;
+void CPacketRules::FetchList(std::string_view name, std::shared_ptr<const PacketRuleList>& list) {
+  if (m_filter.FlagSet(FilterFeature_PacketRules)) return;
   list = std::make_shared<const PacketRuleList>();
   std::string answer;
-  if (client_->FetchList(name, answer)) list = std::make_shared<const PacketRuleList>(ParsePacketRuleList(answer));
+  if (m_filter.Client().FetchList(name, answer)) {
+    list = std::make_shared<const PacketRuleList>(ParsePacketRuleList(answer));
+  }
 }
 
-bool CFilter::MatchPacketRules(const ConnectionRecordPtr& record, const FilterLists& lists,
-                               const CStreamBuffer& data) {
+bool CPacketRules::Match(CConnectionRecord& record, const FilterLists& lists, const CStreamBuffer& data) {
   const PacketRuleList& rules = *lists.packetRules;
   const auto bytes = Bytes(data);
   for (std::size_t i = FindMatchingRule(rules, bytes); i < rules.size(); i = FindMatchingRule(rules, bytes, i + 1)) {
     const std::int32_t id = rules[i].ruleId;
-    if (client_->ShouldBlockProtocol(id)) {
-      record->SetMonitoredAction(NetAction_BlockAndReset, CR_PacketFilter, kProtocolItem, std::to_string(id));
+    if (m_filter.Client().ShouldBlockProtocol(id)) {
+      record.SetMonitoredAction(NetAction_BlockAndReset, CR_PacketFilter, kProtocolItem, std::to_string(id));
       return true;
     }
   }
   return false;
 }
 
-bool CFilter::MonitorConnection(const ConnectionRecordPtr& record, std::uint64_t id, bool inbound,
-                                const CStreamBuffer& data, NetAction& result) {
+bool CPacketRules::Monitor(CConnectionRecord& record, bool inbound, const CStreamBuffer& data, NetAction& result) {
+  CMyClientInterface& client = m_filter.Client();
   const auto bytes = Bytes(data);
-  const LONGLONG connection = static_cast<LONGLONG>(id);
+  const LONGLONG connection = static_cast<LONGLONG>(record.m_id);
   std::string requests;
-  if (record->m_monitored) {
-    LogStreamAndConnection(*record, data);
-    const std::int32_t type = ReasonAsNumber(record->Reason());
-    if (!client_->SendMonitorData(connection, inbound, type, bytes, requests)) {
+  if (record.m_monitored) {
+    LogStreamAndConnection(record, data);
+    const std::int32_t type = ReasonAsNumber(record.Reason());
+    if (!client.SendMonitorData(connection, inbound, type, bytes, requests)) {
       result = NetAction_BlockAndReset;
       return true;
     }
@@ -72,34 +75,34 @@ bool CFilter::MonitorConnection(const ConnectionRecordPtr& record, std::uint64_t
     return true;
   }
 
-  const std::shared_ptr<const FilterLists> lists = Lists();
+  const std::shared_ptr<const FilterLists> lists = m_filter.Lists();
   const PacketRuleList& watches = *lists->packetWatch;
   const PacketRule* selected = nullptr;
   for (std::size_t i = FindMatchingRule(watches, bytes); i < watches.size();
        i = FindMatchingRule(watches, bytes, i + 1)) {
     FilterLogLazy([&] { return L"Detected Protocol type=" + std::to_wstring(watches[i].ruleId); });
-    LogStreamAndConnection(*record, data);
-    if (client_->ShouldMonitorProtocol(watches[i].ruleId)) {
+    LogStreamAndConnection(record, data);
+    if (client.ShouldMonitorProtocol(watches[i].ruleId)) {
       selected = &watches[i];
       break;
     }
   }
   if (selected == nullptr) return false;
 
-  if (client_->SendMonitorData(connection, inbound, selected->ruleId, bytes, requests)) {
+  if (client.SendMonitorData(connection, inbound, selected->ruleId, bytes, requests)) {
     if (!requests.empty()) ProcessMonitorRequests(record, requests);
     // The connection's own decision, taken after the client's requests, is
     // the one that stands.
-    record->SetMonitoredAction(NetAction_Allow, CR_PacketFilter, kProtocolItem, std::to_string(selected->ruleId));
+    record.SetMonitoredAction(NetAction_Allow, CR_PacketFilter, kProtocolItem, std::to_string(selected->ruleId));
     result = NetAction_Allow;
   } else {
-    record->SetMonitoredAction(NetAction_BlockAndReset, CR_ProtocolNotLoggedIn, kProtocolItem, kNoClientReason);
+    record.SetMonitoredAction(NetAction_BlockAndReset, CR_ProtocolNotLoggedIn, kProtocolItem, kNoClientReason);
     result = NetAction_BlockAndReset;
   }
   return true;
 }
 
-void CFilter::ProcessMonitorRequests(const ConnectionRecordPtr& record, std::string_view answer) {
+void CPacketRules::ProcessMonitorRequests(CConnectionRecord& record, std::string_view answer) {
   for (const MonitorRequest& request : ParseMonitorRequests(answer)) {
     switch (request.kind) {
       case MonitorRequest_Watch:
@@ -109,7 +112,7 @@ void CFilter::ProcessMonitorRequests(const ConnectionRecordPtr& record, std::str
         StopWatching(record, request.a);
         break;
       case MonitorRequest_Block:
-        record->SetMonitoredAction(NetAction_BlockAndReset, CR_ProtocolNotLoggedIn, kProtocolItem, kNoClientReason);
+        record.SetMonitoredAction(NetAction_BlockAndReset, CR_ProtocolNotLoggedIn, kProtocolItem, kNoClientReason);
         break;
       default:
         break;
@@ -117,35 +120,50 @@ void CFilter::ProcessMonitorRequests(const ConnectionRecordPtr& record, std::str
   }
 }
 
-void CFilter::ApplyWatchRequest(const ConnectionRecordPtr& record, const MonitorRequest& request) {
+void CPacketRules::ApplyWatchRequest(CConnectionRecord& record, const MonitorRequest& request) {
   switch (request.a) {
     case 0:
     case 1:
       // The connection is monitored from now on, as the protocol the text
       // names.
-      record->SetMonitoredAction(NetAction_None, CR_PacketFilter, kProtocolItem,
+      record.SetMonitoredAction(NetAction_None, CR_PacketFilter, kProtocolItem,
                                  common::text::WideToAnsi(request.text));
       break;
     case 2:
-      watchList_.Add(WatchEntry{request.b, request.c, request.d, request.text});
+      m_watchList.Add(WatchEntry{request.b, request.c, request.d, request.text});
       break;
     default:
       break;
   }
 }
 
-void CFilter::StopWatching(const ConnectionRecordPtr& record, std::int32_t what) {
+void CPacketRules::StopWatching(CConnectionRecord& record, std::int32_t what) {
   switch (what) {
     case 0:
     case 1:
-      record->m_monitored = false;
+      record.m_monitored = false;
       break;
     case 2:
-      watchList_.Clear();
+      m_watchList.Clear();
       break;
     default:
       break;
   }
+}
+
+bool CPacketRules::WouldAsk(const CConnectionRecord& record, const FilterLists& lists,
+                            const CStreamBuffer& data) const {
+  if (!m_filter.FlagSet(FilterFeature_PacketRules) &&
+      FindMatchingRule(*lists.packetRules, Bytes(data)) < lists.packetRules->size()) {
+    return true;
+  }
+  return MonitorWouldAsk(record, lists, data);
+}
+
+bool CPacketRules::MonitorWouldAsk(const CConnectionRecord& record, const FilterLists& lists,
+                                   const CStreamBuffer& data) const {
+  if (m_filter.FlagSet(FilterFeature_ProtocolMonitoring)) return false;
+  return record.m_monitored.load() || FindMatchingRule(*lists.packetWatch, Bytes(data)) < lists.packetWatch->size();
 }
 
 }  // namespace core::service

@@ -43,22 +43,22 @@ void DeleteSetting(const wchar_t* name) {
 class PipeFilterTest : public testing::FilterTest {
  protected:
   void SetUp() override {
-    uid_ = static_cast<std::uint32_t>(::geteuid());
-    sid_ = FakeClient::SidOf(uid_);
+    m_uid = static_cast<std::uint32_t>(::geteuid());
+    m_sid = FakeClient::SidOf(m_uid);
     // No client program installed: the pipe alone decides, unless a test
     // installs one.
-    installDir_ = testkit::MakeTempDir("install");
-    SetSetting(L"Dir", platform::text::Utf8ToWide(installDir_.string()));
+    m_installDir = testkit::MakeTempDir("install");
+    SetSetting(L"Dir", platform::text::Utf8ToWide(m_installDir.string()));
     platform::launch::ResetLaunchThrottleForTesting();
     platform::launch::SetSpawnerForTesting([this](const platform::launch::SpawnRequest&, std::int32_t*) {
-      std::lock_guard guard(spawnLock_);
-      ++spawns_;
+      std::lock_guard guard(m_spawnLock);
+      ++m_spawns;
       return platform::launch::LaunchResult::Ok;
     });
   }
 
   void TearDown() override {
-    pipeFilter_.reset();
+    m_pipeFilter.reset();
     platform::launch::SetSpawnerForTesting({});
     platform::launch::ResetLaunchThrottleForTesting();
     DeleteSetting(L"Dir");
@@ -66,7 +66,7 @@ class PipeFilterTest : public testing::FilterTest {
 
   // The filter of this process's user on its listener pipe.
   void MakePipeFilter() {
-    auto client = std::make_unique<CMyClientInterface>(sid_);
+    auto client = std::make_unique<CMyClientInterface>(m_sid);
     client->SetTimeLimits(3000, 500);
     FilterParts parts;
     parts.client = std::move(client);
@@ -78,34 +78,31 @@ class PipeFilterTest : public testing::FilterTest {
     settings.deniedHost = testing::kDeniedHost;
     parts.settings = settings;
     parts.mailProxy = std::make_unique<testing::RecordingMailProxy>();
-    pipeFilter_ = std::make_unique<CFilter>(sid_, std::move(parts));
-    pipeFilter_->SetLocale("en-US");
-    pipeFilter_->SetAffID("77");
-    ASSERT_TRUE(pipeFilter_->StartClient());
+    m_pipeFilter = std::make_unique<CFilter>(m_sid, std::move(parts));
+    m_pipeFilter->SetLocale("en-US");
+    m_pipeFilter->SetAffID("77");
+    ASSERT_TRUE(m_pipeFilter->StartClient());
   }
 
-  static void Load(FakeClient& fake, const std::vector<Rule>& rules) {
-    for (const Rule& rule : rules) {
-      if (rule.match == testing::Match::Prefix) {
-        fake.AnswerPrefix(rule.pattern, rule.reply);
-      } else {
-        fake.AnswerExact(rule.pattern, rule.reply);
-      }
-    }
-    fake.SetDefault(L"N allowx#");
+  // The same table the in-process client answers from.
+  static void Load(FakeClient& fake, std::vector<Rule> rules) {
+    testkit::AnswerTable table;
+    table.rules = std::move(rules);
+    table.fallback.reply = L"N allowx#";
+    fake.SetTable(std::move(table));
   }
 
   std::size_t Spawns() {
-    std::lock_guard guard(spawnLock_);
-    return spawns_;
+    std::lock_guard guard(m_spawnLock);
+    return m_spawns;
   }
 
-  std::uint32_t uid_ = 0;
-  std::wstring sid_;
-  std::filesystem::path installDir_;
-  std::mutex spawnLock_;
-  std::size_t spawns_ = 0;
-  std::unique_ptr<CFilter> pipeFilter_;
+  std::uint32_t m_uid = 0;
+  std::wstring m_sid;
+  std::filesystem::path m_installDir;
+  std::mutex m_spawnLock;
+  std::size_t m_spawns = 0;
+  std::unique_ptr<CFilter> m_pipeFilter;
 };
 
 struct ScenarioResult {
@@ -122,16 +119,16 @@ ScenarioResult LoggedInScenario(CFilter& filter) {
     out.streams.push_back(record->RedirectStream());
   };
   auto ssl = testing::FilterTest::Record(21, L"5.6.7.8", 443);
-  note(ssl, filter.ConnectOutbound(ssl));
+  note(ssl, filter.ConnectOutbound(*ssl));
   auto page = testing::FilterTest::Record(22, L"1.2.3.4", 80);
-  note(page, filter.ConnectOutbound(page));
-  note(page, filter.InspectOutbound(page, CStreamBuffer(testing::FilterTest::Get("bad.test", "/x"))));
-  note(page, filter.InspectInbound(page, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")));
+  note(page, filter.ConnectOutbound(*page));
+  note(page, filter.InspectOutbound(*page, CStreamBuffer(testing::FilterTest::Get("bad.test", "/x"))));
+  note(page, filter.InspectInbound(*page, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")));
   auto mail = testing::FilterTest::Record(23, L"1.2.3.5", 587);
-  note(mail, filter.ShouldRedirectConnection(mail));
+  note(mail, filter.ShouldRedirectConnection(*mail));
   filter.RefreshUserData();
   auto inbound = testing::FilterTest::Record(24, L"1.2.3.6", 5000, L"/usr/bin/server");
-  note(inbound, filter.ConnectInbound(inbound));
+  note(inbound, filter.ConnectInbound(*inbound));
   return out;
 }
 
@@ -140,11 +137,11 @@ ScenarioResult LoggedInScenario(CFilter& filter) {
 ScenarioResult LoggedOutScenario(CFilter& filter) {
   ScenarioResult out;
   auto ssl = testing::FilterTest::Record(31, L"1.2.3.4", 443);
-  out.verdicts.push_back(filter.ConnectOutbound(ssl));
+  out.verdicts.push_back(filter.ConnectOutbound(*ssl));
   auto own = testing::FilterTest::Record(32, L"1.2.3.4", 80, L"C:\\IE\\iexplore.exe");
-  out.verdicts.push_back(filter.InspectOutbound(own, CStreamBuffer(testing::FilterTest::Get("denied.test", "/"))));
+  out.verdicts.push_back(filter.InspectOutbound(*own, CStreamBuffer(testing::FilterTest::Get("denied.test", "/"))));
   out.verdicts.push_back(filter.InspectOutbound(
-      own, CStreamBuffer("GET /browserlogin.php?u=ann&p=s%C3%A9cret&r=false&msg=M HTTP/1.1\r\n\r\n")));
+      *own, CStreamBuffer("GET /browserlogin.php?u=ann&p=s%C3%A9cret&r=false&msg=M HTTP/1.1\r\n\r\n")));
   out.streams.push_back(own->RedirectStream());
   return out;
 }
@@ -163,17 +160,17 @@ TEST_F(PipeFilterTest, InProcessClientAsksAndDecidesAsThePipeClientDoes) {
   for (const Case& c : cases) {
     MakeFilter(c.rules, true);
     SetCertificateName(L"5.6.7.8", L"www.shop.test");
-    const ScenarioResult inProcess = c.scenario(*filter_);
-    const std::vector<std::wstring> asked = client_->Questions();
+    const ScenarioResult inProcess = c.scenario(*m_filter);
+    const std::vector<std::wstring> asked = m_client->Questions();
 
-    FakeClient fake(uid_);
+    FakeClient fake(m_uid);
     Load(fake, c.rules);
     ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
     MakePipeFilter();
-    const ScenarioResult overPipe = c.scenario(*pipeFilter_);
+    const ScenarioResult overPipe = c.scenario(*m_pipeFilter);
     // Queued questions (notices, logins) may still be on their way.
     ASSERT_TRUE(fake.WaitForQuestions(asked.size(), 5000)) << c.what;
-    pipeFilter_.reset();
+    m_pipeFilter.reset();
     fake.Stop();
 
     std::vector<std::wstring> received;
@@ -185,12 +182,12 @@ TEST_F(PipeFilterTest, InProcessClientAsksAndDecidesAsThePipeClientDoes) {
 }
 
 TEST_F(PipeFilterTest, LoggedInScenarioVerdicts) {
-  FakeClient fake(uid_);
+  FakeClient fake(m_uid);
   Load(fake, LoggedInRules({Exact(L"PX:categorizessl", L"PX:Y"), Exact(L"EM:?,", L"EM:Y"),
                             Prefix(L"22\u00F0http://bad.test/", L"Y cat&cat=3,#")}));
   ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
   MakePipeFilter();
-  const ScenarioResult out = LoggedInScenario(*pipeFilter_);
+  const ScenarioResult out = LoggedInScenario(*m_pipeFilter);
   const std::vector<NetAction> expected = {NetAction_Allow,    NetAction_Allow,    NetAction_Allow,
                                            NetAction_Redirect, NetAction_Redirect, NetAction_Allow};
   EXPECT_EQ(out.verdicts, expected);
@@ -200,32 +197,32 @@ TEST_F(PipeFilterTest, LoggedInScenarioVerdicts) {
 // The client program is installed but does not come up, and the user's
 // desktop is there to start it in: every question goes unanswered.
 TEST_F(PipeFilterTest, AbsentClientGivesTheFailSafeVerdictsWithoutALaunchStorm) {
-  std::ofstream(installDir_ / "ksd") << "";
+  std::ofstream(m_installDir / "ksd") << "";
   platform::process::FakeProc proc(testkit::MakeTempDir("proc"));
   auto desktop = platform::process::MakeFakeProcess(300, "/usr/bin/gnome-shell", "gnome-shell");
-  desktop.uid = uid_;
-  desktop.gid = uid_;
+  desktop.uid = m_uid;
+  desktop.gid = m_uid;
   proc.Add(desktop);
   std::ofstream(proc.folder() / "300" / "environ", std::ios::binary) << std::string("DISPLAY=:0\0", 11);
 
   MakePipeFilter();
-  CFilter& filter = *pipeFilter_;
+  CFilter& filter = *m_pipeFilter;
   // Application blocking: no answer blocks every program with a path.
-  EXPECT_EQ(filter.ConnectOutbound(Record(1, L"1.2.3.4", 80)), NetAction_BlockAndReset);
-  EXPECT_EQ(filter.ConnectInbound(Record(2, L"1.2.3.4", 5000)), NetAction_BlockAndReset);
-  EXPECT_EQ(filter.ConnectOutbound(Record(3, L"1.2.3.4", 80, L"daemon")), NetAction_Allow);
+  EXPECT_EQ(filter.ConnectOutbound(*Record(1, L"1.2.3.4", 80)), NetAction_BlockAndReset);
+  EXPECT_EQ(filter.ConnectInbound(*Record(2, L"1.2.3.4", 5000)), NetAction_BlockAndReset);
+  EXPECT_EQ(filter.ConnectOutbound(*Record(3, L"1.2.3.4", 80, L"daemon")), NetAction_Allow);
   // SSL: categorise, and the site question blocks.
   filter.SetFeatureFlags(FilterFeature_AppBlock);
   const auto ssl = Record(4, L"5.6.7.8", 443);
-  EXPECT_EQ(filter.ConnectOutbound(ssl), NetAction_BlockAndReset);
+  EXPECT_EQ(filter.ConnectOutbound(*ssl), NetAction_BlockAndReset);
   EXPECT_EQ(ssl->Reason(), "nosapp");
   // Plain HTTP ends on the denied page.
   const auto page = Record(5, L"1.2.3.4", 80);
-  EXPECT_EQ(filter.InspectOutbound(page, CStreamBuffer(Get("any.test", "/"))), NetAction_Allow);
+  EXPECT_EQ(filter.InspectOutbound(*page, CStreamBuffer(Get("any.test", "/"))), NetAction_Allow);
   EXPECT_EQ(page->RedirectStream(), DeniedAnswer("http://any.test/", "nosapp"));
-  EXPECT_EQ(filter.InspectInbound(page, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")), NetAction_Redirect);
+  EXPECT_EQ(filter.InspectInbound(*page, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")), NetAction_Redirect);
   // No mail redirect, and the state stays unknown.
-  EXPECT_EQ(filter.ShouldRedirectConnection(Record(6, L"1.2.3.4", 587)), NetAction_Allow);
+  EXPECT_EQ(filter.ShouldRedirectConnection(*Record(6, L"1.2.3.4", 587)), NetAction_Allow);
   EXPECT_EQ(filter.Client().CachedClientState(), ClientState_Unknown);
   // Dozens of unanswered questions, one start of the client.
   EXPECT_EQ(Spawns(), 1u);

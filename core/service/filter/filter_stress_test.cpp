@@ -21,7 +21,7 @@ using testing::Containing;
 TEST_F(FilterTest, ConcurrentDecisionsAndRefreshesOfOneUser) {
   const auto rules = LoggedInRules({Containing(L"\u00F0http://bad.test/", L"Y cat#")});
   MakeFilter(rules, true);
-  client_->SetRecording(false);
+  m_client->SetRecording(false);
   SetCertificateName(L"9.9.9.9", L"www.site.test");
 
   constexpr int kDeciders = 6;
@@ -43,10 +43,10 @@ TEST_F(FilterTest, ConcurrentDecisionsAndRefreshesOfOneUser) {
       for (int i = 0; i < kRounds; ++i) {
         const std::uint64_t id = static_cast<std::uint64_t>(t) * 100000 + static_cast<std::uint64_t>(i);
         const auto record = Record(id, L"9.9.9.9", 80);
-        filter_->ConnectOutbound(record);
+        m_filter->ConnectOutbound(*record);
         const bool blocked = i % 2 == 0;
-        filter_->InspectOutbound(record, CStreamBuffer(Get(blocked ? "bad.test" : "good.test", "/x")));
-        const NetAction answer = filter_->InspectInbound(record, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n"));
+        m_filter->InspectOutbound(*record, CStreamBuffer(Get(blocked ? "bad.test" : "good.test", "/x")));
+        const NetAction answer = m_filter->InspectInbound(*record, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n"));
         if (blocked) {
           const std::string stream = record->RedirectStream();
           bool known = false;
@@ -55,9 +55,9 @@ TEST_F(FilterTest, ConcurrentDecisionsAndRefreshesOfOneUser) {
         } else if (answer != NetAction_Continue) {
           ++failures;
         }
-        filter_->ShouldRedirectConnection(Record(id, L"9.9.9.9", 443));
-        filter_->ShouldRedirectConnection(Record(id, L"9.9.9.9", 587));
-        const std::uint64_t generation = filter_->Lists()->generation;
+        m_filter->ShouldRedirectConnection(*Record(id, L"9.9.9.9", 443));
+        m_filter->ShouldRedirectConnection(*Record(id, L"9.9.9.9", 587));
+        const std::uint64_t generation = m_filter->Lists()->generation;
         if (generation < lastGeneration) ++failures;
         lastGeneration = generation;
       }
@@ -66,19 +66,19 @@ TEST_F(FilterTest, ConcurrentDecisionsAndRefreshesOfOneUser) {
   // One connection whose inbound and outbound chunks come on two threads.
   const auto shared = Record(5, L"9.9.9.9", 80);
   threads.emplace_back([&] {
-    while (!stop) filter_->InspectOutbound(shared, CStreamBuffer(Get("bad.test", "/x")));
+    while (!stop) m_filter->InspectOutbound(*shared, CStreamBuffer(Get("bad.test", "/x")));
   });
   threads.emplace_back([&] {
-    while (!stop) filter_->InspectInbound(shared, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n"));
+    while (!stop) m_filter->InspectInbound(*shared, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n"));
   });
   std::thread refresher([&] {
     int round = 0;
     while (!stop) {
-      filter_->RefreshUserData();
-      filter_->SetLocale(round % 2 ? "de-DE" : "en-US");
-      filter_->SetRedirectUrl(round % 3 ? "" : "http://elsewhere.test/d.php");
-      filter_->SetFeatureFlags(round % 4 ? 0u : std::uint64_t{FilterFeature_SSLSearchRedirect});
-      client_->SetRules(rules);
+      m_filter->RefreshUserData();
+      m_filter->SetLocale(round % 2 ? "de-DE" : "en-US");
+      m_filter->SetRedirectUrl(round % 3 ? "" : "http://elsewhere.test/d.php");
+      m_filter->SetFeatureFlags(round % 4 ? 0u : std::uint64_t{FilterFeature_SSLSearchRedirect});
+      m_client->SetRules(rules);
       ++round;
     }
   });
@@ -87,7 +87,7 @@ TEST_F(FilterTest, ConcurrentDecisionsAndRefreshesOfOneUser) {
   for (std::size_t t = kDeciders; t < threads.size(); ++t) threads[t].join();
   refresher.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(filter_->Lists()->generation, 0u);
+  EXPECT_GT(m_filter->Lists()->generation, 0u);
 }
 
 }  // namespace

@@ -20,14 +20,14 @@
 
 namespace core::service::testing {
 
-using Rule = CScriptedClientQuestions::Rule;
-using Outcome = CScriptedClientQuestions::Outcome;
+using Rule = testkit::AnswerRule;
+using Outcome = testkit::AnswerKind;
 
 inline constexpr wchar_t kUserSid[] = L"S-1-22-1-4242";
 inline constexpr char kDeniedHost[] = "denied.test";
 inline constexpr char kDeniedBase[] = "http://denied.test";
 
-using Match = CScriptedClientQuestions::Match;
+using Match = testkit::AnswerMatch;
 
 inline Rule Exact(std::wstring body, std::wstring reply, Outcome outcome = Outcome::Answer) {
   return Rule{Match::Exact, std::move(body), std::move(reply), outcome};
@@ -139,16 +139,16 @@ class FilterTest : public ::testing::Test {
 
   void MakeFilter(std::vector<Rule> rules, bool withMailProxy = false) {
     auto client = std::make_unique<CScriptedClientQuestions>();
-    client_ = client.get();
-    client_->SetRules(std::move(rules));
-    client_->SetDefault(L"N allowx#");
+    m_client = client.get();
+    m_client->SetRules(std::move(rules));
+    m_client->SetDefault(L"N allowx#");
     FilterParts parts;
     parts.client = std::move(client);
     parts.sites = std::make_unique<SSLSiteIdentity>([this](const std::wstring& address) -> std::optional<std::wstring> {
-      std::lock_guard guard(namesLock_);
-      ++nameFetches_;
-      const auto found = certificateNames_.find(address);
-      if (found == certificateNames_.end()) return std::nullopt;
+      std::lock_guard guard(m_namesLock);
+      ++m_nameFetches;
+      const auto found = m_certificateNames.find(address);
+      if (found == m_certificateNames.end()) return std::nullopt;
       return found->second;
     });
     FilterSettings settings = FilterSettings::Defaults();
@@ -160,31 +160,31 @@ class FilterTest : public ::testing::Test {
     parts.settings = settings;
     if (withMailProxy) {
       auto proxy = std::make_unique<RecordingMailProxy>();
-      mail_ = proxy.get();
+      m_mail = proxy.get();
       parts.mailProxy = std::move(proxy);
     }
-    control_ = std::make_shared<RecordingConnectionControl>();
-    parts.connections = control_;
-    filter_ = std::make_unique<CFilter>(kUserSid, std::move(parts));
-    filter_->SetLocale("en-US");
-    filter_->SetAffID("77");
+    m_control = std::make_shared<RecordingConnectionControl>();
+    parts.connections = m_control;
+    m_filter = std::make_unique<CFilter>(kUserSid, std::move(parts));
+    m_filter->SetLocale("en-US");
+    m_filter->SetAffID("77");
   }
 
   void SetCertificateName(const std::wstring& address, const std::wstring& name) {
-    std::lock_guard guard(namesLock_);
-    certificateNames_[address] = name;
+    std::lock_guard guard(m_namesLock);
+    m_certificateNames[address] = name;
   }
 
-  std::size_t Asked(std::wstring_view prefix) const { return client_->CountAsked(prefix); }
+  std::size_t Asked(std::wstring_view prefix) const { return m_client->CountAsked(prefix); }
 
-  CScriptedClientQuestions* client_ = nullptr;
-  RecordingMailProxy* mail_ = nullptr;
-  std::shared_ptr<RecordingConnectionControl> control_;
-  std::mutex namesLock_;
-  std::map<std::wstring, std::wstring> certificateNames_;
-  int nameFetches_ = 0;
+  CScriptedClientQuestions* m_client = nullptr;
+  RecordingMailProxy* m_mail = nullptr;
+  std::shared_ptr<RecordingConnectionControl> m_control;
+  std::mutex m_namesLock;
+  std::map<std::wstring, std::wstring> m_certificateNames;
+  int m_nameFetches = 0;
   // Last, so that it goes first: its certificate fetcher reads the table.
-  std::unique_ptr<CFilter> filter_;
+  std::unique_ptr<CFilter> m_filter;
 };
 
 }  // namespace core::service::testing

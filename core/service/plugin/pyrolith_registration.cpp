@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::int32_t kFactoryUnavailable = static_cast<std::int32_t>(0x80000001u);
 
-template <typename T>
-void ReleaseAndForget(T*& object) {
-  if (object != nullptr) object->Release();
-  object = nullptr;
-}
-
 void WriteOut(const std::string& text) {
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
@@ -35,96 +29,97 @@ HRESULT LoadPointProductFactory(NrvFire::IRegisterPointProduct** factory) {
 }
 
 CPyrolithRegistration::CPyrolithRegistration(PointProductFactorySource source)
-    : source_(source ? std::move(source) : PointProductFactorySource(LoadPointProductFactory)) {}
+    : m_source(source ? std::move(source) : PointProductFactorySource(LoadPointProductFactory)) {}
 
 CPyrolithRegistration::~CPyrolithRegistration() {
-  std::lock_guard guard(lock_);
-  ReleaseAndForget(ruleBuilder_);
-  ReleaseAndForget(policyBuilder_);
-  ReleaseAndForget(policyManager_);
-  ReleaseAndForget(control_);
+  std::lock_guard guard(m_lock);
+  m_ruleBuilder.Reset();
+  m_policyBuilder.Reset();
+  m_policyManager.Reset();
+  m_control.Reset();
   // The factory is kept while the point product is registered; its
   // reference would otherwise leak with every start of the plug-in.
-  ReleaseAndForget(factory_);
+  m_factory.Reset();
 }
 
 std::int32_t CPyrolithRegistration::RegisterPointProduct() {
-  std::lock_guard guard(lock_);
-  ReleaseAndForget(factory_);
+  std::lock_guard guard(m_lock);
+  m_factory.Reset();
   NrvFire::IRegisterPointProduct* factory = nullptr;
-  const HRESULT loaded = source_(&factory);
+  const HRESULT loaded = m_source(&factory);
   if (loaded != 0 || factory == nullptr) {
     plugin_log::Error(L"Error from PyrolithRegisterPointProductCreate.", static_cast<DWORD>(loaded));
     return kFactoryUnavailable;
   }
-  factory_ = factory;
+  m_factory.Reset(factory);
 
   NrvFire::IPyrolithControl* control = nullptr;
-  const NrvFire::FWSTATUS registered = factory_->RegisterPointProduct(&control, kPointProductClassId, kPointProductId);
+  const NrvFire::FWSTATUS registered = m_factory->RegisterPointProduct(&control, kPointProductClassId, kPointProductId);
   if (registered != 0) {
     plugin_log::Error(L"Error from PyrolithRegisterPointProduct", registered);
-    ReleaseAndForget(factory_);
+    m_factory.Reset();
     return registered;
   }
-  control_ = control;
+  m_control.Reset(control);
   plugin_log::Status(L"Pyrolith Registered successfully.");
 
   NrvFire::IPolicyManager* manager = nullptr;
-  const NrvFire::FWSTATUS gotManager = control_->GetPolicyManager(&manager, kPolicyManagerIid);
+  const NrvFire::FWSTATUS gotManager = m_control->GetPolicyManager(&manager, kPolicyManagerIid);
   if (gotManager != 0) {
     plugin_log::Error(L"Error retrieving policy manager API", gotManager);
-    ReleaseAndForget(factory_);
+    m_factory.Reset();
     return 0;
   }
-  policyManager_ = manager;
+  m_policyManager.Reset(manager);
   plugin_log::Status(L"Retrieved policy manager API successfully.");
 
   NrvFire::IPolicyBuilder* builder = nullptr;
-  const NrvFire::FWSTATUS gotBuilder = policyManager_->CreatePolicyBuilder(&builder);
+  const NrvFire::FWSTATUS gotBuilder = m_policyManager->CreatePolicyBuilder(&builder);
   if (gotBuilder != 0) {
     plugin_log::Error(L"Failed to create policy builder", gotBuilder);
   } else {
-    policyBuilder_ = builder;
-    policyBuilder_->SetPolicyId(kCorePolicyId, NrvFire::FW_POLICY_TYPE_STREAM);
-    policyBuilder_->SetPolicyState(1, 0);
-    policyBuilder_->SetPolicyPriority(0);
-    policyBuilder_->SetPolicyDefaultAction(NrvFire::FW_ACTION_INVALID, 0);
+    m_policyBuilder.Reset(builder);
+    m_policyBuilder->SetPolicyId(kCorePolicyId, NrvFire::FW_POLICY_TYPE_STREAM);
+    m_policyBuilder->SetPolicyState(1, 0);
+    m_policyBuilder->SetPolicyPriority(0);
+    m_policyBuilder->SetPolicyDefaultAction(NrvFire::FW_ACTION_INVALID, 0);
   }
   return 0;
 }
 
 std::int32_t CPyrolithRegistration::UnregisterPointProduct() {
-  std::lock_guard guard(lock_);
-  if (policyManager_ != nullptr) {
-    policyManager_->DeletePolicy(kCorePolicyId);
-    ReleaseAndForget(policyManager_);
+  std::lock_guard guard(m_lock);
+  if (m_policyManager) {
+    m_policyManager->DeletePolicy(kCorePolicyId);
+    m_policyManager.Reset();
     plugin_log::Error(L"PolicyManager Released", 0);
   }
-  if (control_ != nullptr) {
-    control_->UnregisterById(kPointProductId);
-    ReleaseAndForget(control_);
+  if (m_control) {
+    m_control->UnregisterById(kPointProductId);
+    m_control.Reset();
     plugin_log::Error(L"Control Released", 0);
   }
   return 0;
 }
 
 void CPyrolithRegistration::AddIgnoredSigner(std::wstring_view name) {
-  std::lock_guard guard(lock_);
-  ignoredSigners_.emplace_back(name);
+  std::lock_guard guard(m_lock);
+  m_ignoredSigners.emplace_back(name);
   AddCoreServiceRuleLocked(RuleMode::UpdateStored);
 }
 
 void CPyrolithRegistration::DumpRules() {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   DumpRulesLocked();
 }
 
 void CPyrolithRegistration::DumpRulesLocked() {
   plugin_log::Status(L"Dumping Pyrolith Rules:");
-  if (policyManager_ == nullptr) return;
-  NrvFire::IPolicyList* list = nullptr;
-  const NrvFire::FWSTATUS listed = policyManager_->GetExistingPolicyList(NrvFire::FW_POLICY_TYPE_STREAM, &list);
-  if (listed != 0 || list == nullptr) {
+  if (!m_policyManager) return;
+  platform::RefPtr<NrvFire::IPolicyList> list;
+  const NrvFire::FWSTATUS listed =
+      m_policyManager->GetExistingPolicyList(NrvFire::FW_POLICY_TYPE_STREAM, list.Receive());
+  if (listed != 0 || !list) {
     char text[64];
     std::snprintf(text, sizeof text, "GetExistingPolicyList returned error 0x%X!\n", static_cast<unsigned>(listed));
     WriteOut(text);
@@ -145,28 +140,26 @@ void CPyrolithRegistration::DumpRulesLocked() {
   for (std::uint32_t i = 0; i < count; ++i) {
     GUID policyId{};
     if (list->GetPolicyId(i, &policyId) != 0) break;
-    NrvFire::IPolicy* policy = nullptr;
-    const NrvFire::FWSTATUS fetched = policyManager_->GetExistingPolicy(policyId, &policy);
-    if (fetched != 0 || policy == nullptr) {
+    platform::RefPtr<NrvFire::IPolicy> policy;
+    const NrvFire::FWSTATUS fetched = m_policyManager->GetExistingPolicy(policyId, policy.Receive());
+    if (fetched != 0 || !policy) {
       plugin_log::Error(L"Error from GetExistingPolicy!", fetched);
       break;
     }
     for (std::uint32_t rule = 0; rule < policy->GetRuleCount(); ++rule) {
       plugin_log::Status(L"Rule Name: " + policy->GetRuleName(rule));
     }
-    policy->Release();
   }
-  list->Release();
 }
 
 NrvFire::IPyrolithControl* CPyrolithRegistration::Control() const {
-  std::lock_guard guard(lock_);
-  return control_;
+  std::lock_guard guard(m_lock);
+  return m_control.Get();
 }
 
 std::vector<std::wstring> CPyrolithRegistration::IgnoredSigners() const {
-  std::lock_guard guard(lock_);
-  return ignoredSigners_;
+  std::lock_guard guard(m_lock);
+  return m_ignoredSigners;
 }
 
 }  // namespace core::service

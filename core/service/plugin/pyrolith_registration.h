@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/ref_ptr.h"
 #include "platform/base/win_types.h"
 #include "platform/nrvfire/fw_control.h"
 #include "platform/nrvfire/fw_policy.h"
@@ -94,15 +95,15 @@ class CPyrolithRegistration {
                        const wchar_t* noBuilderLine, const wchar_t* createFailureLine, bool needsStoredPolicy);
   bool FinishRuleLocked(RuleMode mode);
 
-  const PointProductFactorySource source_;
+  const PointProductFactorySource m_source;
 
-  mutable std::mutex lock_;
-  std::vector<std::wstring> ignoredSigners_;  // in the order added; never shortened
-  NrvFire::IRegisterPointProduct* factory_ = nullptr;
-  NrvFire::IPyrolithControl* control_ = nullptr;
-  NrvFire::IPolicyManager* policyManager_ = nullptr;
-  NrvFire::IPolicyBuilder* policyBuilder_ = nullptr;
-  NrvFire::IRuleBuilder* ruleBuilder_ = nullptr;
+  mutable std::mutex m_lock;
+  std::vector<std::wstring> m_ignoredSigners;  // in the order added; never shortened
+  platform::RefPtr<NrvFire::IRegisterPointProduct> m_factory;
+  platform::RefPtr<NrvFire::IPyrolithControl> m_control;
+  platform::RefPtr<NrvFire::IPolicyManager> m_policyManager;
+  platform::RefPtr<NrvFire::IPolicyBuilder> m_policyBuilder;
+  platform::RefPtr<NrvFire::IRuleBuilder> m_ruleBuilder;
 };
 
 }  // namespace core::service

@@ -36,31 +36,31 @@ void AddRemotePorts(NrvFire::IRuleBuilder* rule, std::initializer_list<std::uint
 }  // namespace
 
 bool CPyrolithRegistration::CreateRules() {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   return CreateRulesLocked();
 }
 
 bool CPyrolithRegistration::CreateRulesLocked() {
   // Without a policy builder the rules would have nowhere to go.
-  if (control_ == nullptr || policyManager_ == nullptr || policyBuilder_ == nullptr) {
+  if (!m_control || !m_policyManager || !m_policyBuilder) {
     plugin_log::Error(L"Not initialized - Rule building deferred", 0);
     return false;
   }
   DumpRulesLocked();
-  if (ruleBuilder_ == nullptr) {
+  if (!m_ruleBuilder) {
     NrvFire::IRuleBuilder* builder = nullptr;
-    const NrvFire::FWSTATUS got = policyManager_->GetRuleBuilder(&builder);
+    const NrvFire::FWSTATUS got = m_policyManager->GetRuleBuilder(&builder);
     if (got != 0) {
       plugin_log::Error(L"Error retrieving rule builder API", got);
       return false;
     }
-    ruleBuilder_ = builder;
+    m_ruleBuilder.Reset(builder);
   }
   AddSvchostExclusionLocked();
   AddNetBiosExclusionLocked();
   AddUserSidIgnoreLocked();
   AddCoreServiceRuleLocked(RuleMode::AddToPolicy);
-  const NrvFire::FWSTATUS applied = policyManager_->ApplyPolicyBuilder(policyBuilder_);
+  const NrvFire::FWSTATUS applied = m_policyManager->ApplyPolicyBuilder(m_policyBuilder.Get());
   if (applied != 0) {
     plugin_log::Error(L"Failed to get add builder to policy", applied);
     return false;
@@ -74,28 +74,28 @@ bool CPyrolithRegistration::BeginRuleLocked(const GUID& ruleId, const wchar_t* n
                                             bool needsStoredPolicy) {
   // An update goes to the stored policy through the policy manager, which
   // is gone once the point product has unregistered.
-  if (ruleBuilder_ == nullptr || (needsStoredPolicy && policyManager_ == nullptr)) {
+  if (!m_ruleBuilder || (needsStoredPolicy && !m_policyManager)) {
     plugin_log::Status(noBuilderLine);
     return false;
   }
-  ruleBuilder_->Reset();
-  const NrvFire::FWSTATUS created = ruleBuilder_->CreateRule(ruleId);
+  m_ruleBuilder->Reset();
+  const NrvFire::FWSTATUS created = m_ruleBuilder->CreateRule(ruleId);
   if (created != 0) {
     plugin_log::Error(createFailureLine, created);
     return false;
   }
-  ruleBuilder_->SetName(name);
-  ruleBuilder_->SetRuleFlags(1, 0);
-  ruleBuilder_->SetAction(action, kStreamInspectorPluginId, kRuleDecisionValue);
+  m_ruleBuilder->SetName(name);
+  m_ruleBuilder->SetRuleFlags(1, 0);
+  m_ruleBuilder->SetAction(action, kStreamInspectorPluginId, kRuleDecisionValue);
   return true;
 }
 
 bool CPyrolithRegistration::FinishRuleLocked(RuleMode mode) {
   NrvFire::FWSTATUS added = 0;
   if (mode == RuleMode::UpdateStored) {
-    added = policyManager_->UpdatePolicyRule(kCorePolicyId, ruleBuilder_);
-  } else if (policyBuilder_ != nullptr) {
-    added = policyBuilder_->AddRule(ruleBuilder_);
+    added = m_policyManager->UpdatePolicyRule(kCorePolicyId, m_ruleBuilder.Get());
+  } else if (m_policyBuilder) {
+    added = m_policyBuilder->AddRule(m_ruleBuilder.Get());
   } else {
     added = NrvFire::FWSTATUS_INVALID_STATE;
   }
@@ -112,9 +112,9 @@ bool CPyrolithRegistration::AddSvchostExclusionLocked() {
                        L"Failed to create rule 'exclude svchost'", false)) {
     return false;
   }
-  AddApplication(ruleBuilder_, L"**\\Windows\\System32\\SVCHOST.EXE");
-  AddApplication(ruleBuilder_, L"**\\Windows\\SysWOW64\\SVCHOST.EXE");
-  AddRemotePorts(ruleBuilder_, {53, 5353, 5355, 1900});
+  AddApplication(m_ruleBuilder.Get(), L"**\\Windows\\System32\\SVCHOST.EXE");
+  AddApplication(m_ruleBuilder.Get(), L"**\\Windows\\SysWOW64\\SVCHOST.EXE");
+  AddRemotePorts(m_ruleBuilder.Get(), {53, 5353, 5355, 1900});
   return FinishRuleLocked(RuleMode::AddToPolicy);
 }
 
@@ -124,8 +124,8 @@ bool CPyrolithRegistration::AddNetBiosExclusionLocked() {
                        L"Failed to create rule 'exclude SMB over NetBIOS'", false)) {
     return false;
   }
-  AddApplication(ruleBuilder_, L"SYSTEM");
-  AddRemotePorts(ruleBuilder_, {137, 138, 139, 445});
+  AddApplication(m_ruleBuilder.Get(), L"SYSTEM");
+  AddRemotePorts(m_ruleBuilder.Get(), {137, 138, 139, 445});
   return FinishRuleLocked(RuleMode::AddToPolicy);
 }
 
@@ -138,7 +138,7 @@ bool CPyrolithRegistration::AddUserSidIgnoreLocked() {
   for (WellKnownAccount account :
        {WellKnownAccount::LocalSystem, WellKnownAccount::NetworkService, WellKnownAccount::LocalService}) {
     const std::wstring sid = GetWellKnownSidString(account);
-    ruleBuilder_->AddUserSidCondition(sid.c_str(), Length(sid), 0);
+    m_ruleBuilder->AddUserSidCondition(sid.c_str(), Length(sid), 0);
   }
   return FinishRuleLocked(RuleMode::AddToPolicy);
 }
@@ -152,14 +152,14 @@ bool CPyrolithRegistration::AddCoreServiceRuleLocked(RuleMode mode) {
   // Signers are exclusions: the rule is for every program that none of
   // them signed.
   const std::wstring maker = kMakerSignerPattern;
-  ruleBuilder_->AddSignerCondition(maker.c_str(), Length(maker), NrvFire::FW_CONDITION_EXCLUDE, 0);
-  for (const std::wstring& signer : ignoredSigners_) {
-    ruleBuilder_->AddSignerCondition(signer.c_str(), Length(signer), NrvFire::FW_CONDITION_EXCLUDE, 0);
+  m_ruleBuilder->AddSignerCondition(maker.c_str(), Length(maker), NrvFire::FW_CONDITION_EXCLUDE, 0);
+  for (const std::wstring& signer : m_ignoredSigners) {
+    m_ruleBuilder->AddSignerCondition(signer.c_str(), Length(signer), NrvFire::FW_CONDITION_EXCLUDE, 0);
   }
-  ruleBuilder_->AddProtocolCondition(NrvFire::FW_PROTOCOL_IPV6_ENCAPSULATION, NrvFire::FW_CONDITION_EXCLUDE);
-  ruleBuilder_->AddDirectionCondition(NrvFire::FW_DIRECTION_OUTBOUND, 0);
-  ruleBuilder_->AddDirectionCondition(NrvFire::FW_DIRECTION_INBOUND, 0);
-  ruleBuilder_->AddProtocolCondition(NrvFire::FW_PROTOCOL_TCP, 0);
+  m_ruleBuilder->AddProtocolCondition(NrvFire::FW_PROTOCOL_IPV6_ENCAPSULATION, NrvFire::FW_CONDITION_EXCLUDE);
+  m_ruleBuilder->AddDirectionCondition(NrvFire::FW_DIRECTION_OUTBOUND, 0);
+  m_ruleBuilder->AddDirectionCondition(NrvFire::FW_DIRECTION_INBOUND, 0);
+  m_ruleBuilder->AddProtocolCondition(NrvFire::FW_PROTOCOL_TCP, 0);
   return FinishRuleLocked(mode);
 }
 

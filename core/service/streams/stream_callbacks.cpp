@@ -55,15 +55,15 @@ NetAction AskTheFilter(FilterCall call, CFilter& filter, const ConnectionRecordP
                        const CStreamBuffer* chunk) {
   switch (call) {
     case FilterCall::ConnectInbound:
-      return filter.ConnectInbound(record);
+      return filter.ConnectInbound(*record);
     case FilterCall::ConnectOutbound:
-      return filter.ConnectOutbound(record);
+      return filter.ConnectOutbound(*record);
     case FilterCall::InspectInbound:
-      return chunk != nullptr ? filter.InspectInbound(record, *chunk) : NetAction_Error;
+      return chunk != nullptr ? filter.InspectInbound(*record, *chunk) : NetAction_Error;
     case FilterCall::InspectOutbound:
-      return chunk != nullptr ? filter.InspectOutbound(record, *chunk) : NetAction_Error;
+      return chunk != nullptr ? filter.InspectOutbound(*record, *chunk) : NetAction_Error;
     case FilterCall::ShouldRedirect:
-      return filter.ShouldRedirectConnection(record);
+      return filter.ShouldRedirectConnection(*record);
   }
   return NetAction_Error;
 }

@@ -64,15 +64,15 @@ class StreamInspectorTest : public ::testing::Test {
                               const CStreamBuffer* chunk) {
     switch (call) {
       case FilterCall::ConnectInbound:
-        return filter.ConnectInbound(record);
+        return filter.ConnectInbound(*record);
       case FilterCall::ConnectOutbound:
-        return filter.ConnectOutbound(record);
+        return filter.ConnectOutbound(*record);
       case FilterCall::InspectInbound:
-        return filter.InspectInbound(record, *chunk);
+        return filter.InspectInbound(*record, *chunk);
       case FilterCall::InspectOutbound:
-        return filter.InspectOutbound(record, *chunk);
+        return filter.InspectOutbound(*record, *chunk);
       case FilterCall::ShouldRedirect:
-        return filter.ShouldRedirectConnection(record);
+        return filter.ShouldRedirectConnection(*record);
     }
     return NetAction_Error;
   }

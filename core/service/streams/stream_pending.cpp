@@ -163,9 +163,9 @@ void CStreamInspector::DecideChunk(const PendingPtr& job, bool mayWait) {
   if (filter != nullptr && !mayWait) {
     CFilter::NoWaitRoad road;
     if (job->direction == Direction::Inbound) {
-      road = filter->InspectInboundNoWait(job->record, *job->chunk, verdict);
+      road = filter->InspectInboundNoWait(*job->record, *job->chunk, verdict);
     } else {
-      road = filter->InspectOutboundNoWait(job->record, *job->chunk, verdict,
+      road = filter->InspectOutboundNoWait(*job->record, *job->chunk, verdict,
                                            [job](NetAction decided) { ChunkDecided(job, decided); });
     }
     if (road == CFilter::NoWaitRoad::Asking) return;
@@ -244,7 +244,7 @@ void CStreamInspector::RunPieces(const PendingPtr& job, bool mayWait) {
       verdict = parts_.askFilter(FilterCall::InspectOutbound, filter, job->record, &buffer);
     } else {
       const CFilter::NoWaitRoad road = filter.InspectOutboundNoWait(
-          job->record, buffer, verdict, [job](NetAction decided) { PieceDecided(job, decided); });
+          *job->record, buffer, verdict, [job](NetAction decided) { PieceDecided(job, decided); });
       if (road == CFilter::NoWaitRoad::Asking) return;  // the answer carries on
       if (road == CFilter::NoWaitRoad::MustWait) {
         // This request and the ones after it are decided on the user's

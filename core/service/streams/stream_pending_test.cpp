@@ -23,9 +23,9 @@ using platform::nrvfire::SimConnect;
 using platform::nrvfire::SimRecord;
 using platform::nrvfire::testing::EngineHarness;
 using platform::nrvfire::testing::V4;
-using Match = CScriptedClientQuestions::Match;
-using Outcome = CScriptedClientQuestions::Outcome;
-using Rule = CScriptedClientQuestions::Rule;
+using Match = testkit::AnswerMatch;
+using Outcome = testkit::AnswerKind;
+using Rule = testkit::AnswerRule;
 
 constexpr wchar_t kKidSid[] = L"S-1-22-1-1000";  // the harness's browser runs as uid 1000
 

@@ -2,6 +2,8 @@
 
 #include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "platform/base/ref_counted.h"
 
@@ -22,191 +24,156 @@ HRESULT Guarded(T body) {
   }
 }
 
-class BuiltMatchObject final : public platform::RefCounted<NrvKvg::IKvgMatchObject> {
+// Hands out a new object through `out` (E_POINTER without one; null on
+// failure), with one reference for the caller.
+template <typename Out, typename Make>
+HRESULT HandOut(Out** out, Make make) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  return Guarded([&] {
+    *out = make();
+    return S_OK;
+  });
+}
+
+// What a builder hands out: the finished model, read back only by this
+// engine's builders and controls.
+template <typename Interface, typename Model>
+class Built final : public platform::RefCounted<Interface> {
  public:
-  explicit BuiltMatchObject(MatchObject object) : m_object(std::move(object)) {}
-  const MatchObject& object() const { return m_object; }
+  explicit Built(Model model) : m_model(std::move(model)) {}
+  const Model& model() const { return m_model; }
 
  private:
-  MatchObject m_object;
+  Model m_model;
 };
 
-class BuiltRule final : public platform::RefCounted<NrvKvg::IKvgRule> {
- public:
-  explicit BuiltRule(Rule rule) : m_rule(std::move(rule)) {}
-  const Rule& rule() const { return m_rule; }
+using BuiltMatchObject = Built<NrvKvg::IKvgMatchObject, MatchObject>;
+using BuiltRule = Built<NrvKvg::IKvgRule, Rule>;
+using BuiltPolicy = Built<NrvKvg::IKvgPolicy, Policy>;
 
- private:
-  Rule m_rule;
-};
-
-class BuiltPolicy final : public platform::RefCounted<NrvKvg::IKvgPolicy> {
- public:
-  explicit BuiltPolicy(Policy policy) : m_policy(std::move(policy)) {}
-  const Policy& policy() const { return m_policy; }
-
- private:
-  Policy m_policy;
-};
-
-class MatchObjectBuilder final : public platform::RefCounted<NrvKvg::IKvgMatchObjectBuilder> {
- public:
-  HRESULT Begin(DWORD type) override {
-    m_object = MatchObject{};
-    m_object.type = type;
+// The builders' common road: Begin starts a new model, every other call is
+// refused until then, and Build hands the model out and ends it.
+template <typename Interface, typename Model, typename Object>
+class Builder : public platform::RefCounted<Interface> {
+ protected:
+  HRESULT Start(Model model) {
+    m_model = std::move(model);
     m_begun = true;
     return S_OK;
   }
-  HRESULT AddPattern(const wchar_t* pattern, DWORD, BOOL excluded) override {
+  // Applies `change` to the model; it gives an HRESULT, or nothing for
+  // S_OK.
+  template <typename Change>
+  HRESULT Edit(Change change) {
     if (!m_begun) return kNotBegun;
-    if (pattern == nullptr) return E_INVALIDARG;
-    return Guarded([&] {
-      m_object.patterns.push_back({pattern, excluded != FALSE});
+    return Guarded([&]() -> HRESULT {
+      if constexpr (std::is_void_v<decltype(change(m_model))>) {
+        change(m_model);
+        return S_OK;
+      } else {
+        return change(m_model);
+      }
+    });
+  }
+  HRESULT Finish(Object** out) {
+    if (out == nullptr) return E_POINTER;
+    if (!m_begun) {
+      *out = nullptr;
+      return kNotBegun;
+    }
+    return HandOut(out, [&] {
+      Object* built = new Built<Object, Model>(std::move(m_model));
+      m_begun = false;
+      return built;
+    });
+  }
+
+ private:
+  Model m_model;
+  bool m_begun = false;
+};
+
+class MatchObjectBuilder final
+    : public Builder<NrvKvg::IKvgMatchObjectBuilder, MatchObject, NrvKvg::IKvgMatchObject> {
+ public:
+  HRESULT Begin(DWORD type) override {
+    MatchObject object;
+    object.type = type;
+    return Start(std::move(object));
+  }
+  HRESULT AddPattern(const wchar_t* pattern, DWORD, BOOL excluded) override {
+    return Edit([&](MatchObject& object) -> HRESULT {
+      if (pattern == nullptr) return E_INVALIDARG;
+      object.patterns.push_back({pattern, excluded != FALSE});
       return S_OK;
     });
   }
   HRESULT SetOperations(DWORD operations, DWORD, DWORD) override {
-    if (!m_begun) return kNotBegun;
-    m_object.operations = operations;
-    return S_OK;
+    return Edit([&](MatchObject& object) { object.operations = operations; });
   }
   HRESULT MatchId(DWORD id, DWORD kind, DWORD) override {
-    if (!m_begun) return kNotBegun;
-    m_object.matchesId = true;
-    m_object.id = id;
-    m_object.idKind = kind;
-    return S_OK;
+    return Edit([&](MatchObject& object) {
+      object.matchesId = true;
+      object.id = id;
+      object.idKind = kind;
+    });
   }
   HRESULT SetSetting(DWORD a, DWORD b, DWORD c) override {
-    if (!m_begun) return kNotBegun;
-    return Guarded([&] {
-      m_object.settings.push_back({a, b, c});
-      return S_OK;
-    });
+    return Edit([&](MatchObject& object) { object.settings.push_back({a, b, c}); });
   }
   HRESULT SetSecondSetting(DWORD a, DWORD b, DWORD c) override {
-    if (!m_begun) return kNotBegun;
-    return Guarded([&] {
-      m_object.secondSettings.push_back({a, b, c});
-      return S_OK;
-    });
+    return Edit([&](MatchObject& object) { object.secondSettings.push_back({a, b, c}); });
   }
-  HRESULT Build(NrvKvg::IKvgMatchObject** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (!m_begun) return kNotBegun;
-    return Guarded([&] {
-      *out = new BuiltMatchObject(std::move(m_object));
-      m_begun = false;
-      return S_OK;
-    });
-  }
-
- private:
-  MatchObject m_object;
-  bool m_begun = false;
+  HRESULT Build(NrvKvg::IKvgMatchObject** out) override { return Finish(out); }
 };
 
-class RuleBuilder final : public platform::RefCounted<NrvKvg::IKvgRuleBuilder> {
+class RuleBuilder final : public Builder<NrvKvg::IKvgRuleBuilder, Rule, NrvKvg::IKvgRule> {
  public:
-  HRESULT Begin() override {
-    m_rule = Rule{};
-    m_begun = true;
-    return S_OK;
-  }
+  HRESULT Begin() override { return Start(Rule{}); }
   HRESULT SetGuid(const GUID& guid) override {
-    if (!m_begun) return kNotBegun;
-    m_rule.guid = guid;
-    return S_OK;
+    return Edit([&](Rule& rule) { rule.guid = guid; });
   }
   HRESULT SetName(const wchar_t* name) override {
-    if (!m_begun) return kNotBegun;
-    return Guarded([&] {
-      m_rule.name = name != nullptr ? name : L"";
-      return S_OK;
-    });
+    return Edit([&](Rule& rule) { rule.name = name != nullptr ? name : L""; });
   }
   HRESULT SetRuleOptions(DWORD a, DWORD b, DWORD c) override {
-    if (!m_begun) return kNotBegun;
-    m_rule.options = {a, b, c};
-    return S_OK;
+    return Edit([&](Rule& rule) { rule.options = {a, b, c}; });
   }
   HRESULT AddMatchObject(NrvKvg::IKvgMatchObject* object, DWORD role) override {
-    if (!m_begun) return kNotBegun;
-    if (object == nullptr || (role != NrvKvg::kRoleActor && role != NrvKvg::kRoleTarget)) return E_INVALIDARG;
-    return Guarded([&] {
-      const MatchObject& built = static_cast<BuiltMatchObject*>(object)->object();
-      (role == NrvKvg::kRoleTarget ? m_rule.targets : m_rule.actors).push_back(built);
+    return Edit([&](Rule& rule) -> HRESULT {
+      if (object == nullptr || (role != NrvKvg::kRoleActor && role != NrvKvg::kRoleTarget)) return E_INVALIDARG;
+      const MatchObject& built = static_cast<BuiltMatchObject*>(object)->model();
+      (role == NrvKvg::kRoleTarget ? rule.targets : rule.actors).push_back(built);
       return S_OK;
     });
   }
   HRESULT SetAction(DWORD action) override {
-    if (!m_begun) return kNotBegun;
-    m_rule.action = action;
-    return S_OK;
+    return Edit([&](Rule& rule) { rule.action = action; });
   }
-  HRESULT Build(NrvKvg::IKvgRule** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (!m_begun) return kNotBegun;
-    return Guarded([&] {
-      *out = new BuiltRule(std::move(m_rule));
-      m_begun = false;
-      return S_OK;
-    });
-  }
-
- private:
-  Rule m_rule;
-  bool m_begun = false;
+  HRESULT Build(NrvKvg::IKvgRule** out) override { return Finish(out); }
 };
 
-class PolicyBuilder final : public platform::RefCounted<NrvKvg::IKvgPolicyBuilder> {
+class PolicyBuilder final : public Builder<NrvKvg::IKvgPolicyBuilder, Policy, NrvKvg::IKvgPolicy> {
  public:
-  HRESULT Begin() override {
-    m_policy = Policy{};
-    m_begun = true;
-    return S_OK;
-  }
+  HRESULT Begin() override { return Start(Policy{}); }
   HRESULT SetGuid(const GUID& guid) override {
-    if (!m_begun) return kNotBegun;
-    m_policy.guid = guid;
-    return S_OK;
+    return Edit([&](Policy& policy) { policy.guid = guid; });
   }
   HRESULT SetName(const wchar_t* name) override {
-    if (!m_begun) return kNotBegun;
-    return Guarded([&] {
-      m_policy.name = name != nullptr ? name : L"";
-      return S_OK;
-    });
+    return Edit([&](Policy& policy) { policy.name = name != nullptr ? name : L""; });
   }
   HRESULT SetOption(DWORD option) override {
-    if (!m_begun) return kNotBegun;
-    m_policy.option = option;
-    return S_OK;
+    return Edit([&](Policy& policy) { policy.option = option; });
   }
   HRESULT AddRule(NrvKvg::IKvgRule* rule) override {
-    if (!m_begun) return kNotBegun;
-    if (rule == nullptr) return E_INVALIDARG;
-    return Guarded([&] {
-      m_policy.rules.push_back(static_cast<BuiltRule*>(rule)->rule());
+    return Edit([&](Policy& policy) -> HRESULT {
+      if (rule == nullptr) return E_INVALIDARG;
+      policy.rules.push_back(static_cast<BuiltRule*>(rule)->model());
       return S_OK;
     });
   }
-  HRESULT Build(NrvKvg::IKvgPolicy** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (!m_begun) return kNotBegun;
-    return Guarded([&] {
-      *out = new BuiltPolicy(std::move(m_policy));
-      m_begun = false;
-      return S_OK;
-    });
-  }
-
- private:
-  Policy m_policy;
-  bool m_begun = false;
+  HRESULT Build(NrvKvg::IKvgPolicy** out) override { return Finish(out); }
 };
 
 class Control final : public platform::RefCounted<NrvKvg::IKvgControl> {
@@ -221,14 +188,14 @@ class Control final : public platform::RefCounted<NrvKvg::IKvgControl> {
   HRESULT AddPolicy(NrvKvg::IKvgPolicy* policy) override {
     if (policy == nullptr) return E_INVALIDARG;
     return Guarded([&] {
-      Policy copy = static_cast<BuiltPolicy*>(policy)->policy();
+      Policy copy = static_cast<BuiltPolicy*>(policy)->model();
       copy.owner = m_identity;
       return m_engine->AddPolicy(std::move(copy));
     });
   }
   HRESULT AddRuleToPolicy(NrvKvg::IKvgRule* rule, const GUID& policy, DWORD) override {
     if (rule == nullptr) return E_INVALIDARG;
-    return Guarded([&] { return m_engine->AddRuleToPolicy(policy, static_cast<BuiltRule*>(rule)->rule()); });
+    return Guarded([&] { return m_engine->AddRuleToPolicy(policy, static_cast<BuiltRule*>(rule)->model()); });
   }
   HRESULT DeleteRuleFromPolicy(const GUID& policy, const GUID& rule) override {
     return Guarded([&] { return m_engine->DeleteRuleFromPolicy(policy, rule); });
@@ -238,14 +205,9 @@ class Control final : public platform::RefCounted<NrvKvg::IKvgControl> {
   }
 
  private:
-  template <typename Builder, typename Out>
+  template <typename Made, typename Out>
   HRESULT Make(Out** out) {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    return Guarded([&] {
-      *out = new Builder;
-      return S_OK;
-    });
+    return HandOut(out, [] { return new Made; });
   }
 
   std::shared_ptr<Engine> m_engine;
@@ -256,12 +218,7 @@ class Factory final : public platform::RefCounted<NrvKvg::IKvgControlFactory> {
  public:
   explicit Factory(std::shared_ptr<Engine> engine) : m_engine(std::move(engine)) {}
   HRESULT CreateControl(NrvKvg::IKvgControl** out, const GUID& identity, const wchar_t*) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    return Guarded([&] {
-      *out = new Control(m_engine, identity);
-      return S_OK;
-    });
+    return HandOut(out, [&] { return new Control(m_engine, identity); });
   }
 
  private:

@@ -31,6 +31,7 @@
 
 namespace {
 
+using testkit::AnswerKind;
 using testkit::FakeClient;
 
 std::wstring Wide(const char* text) { return platform::text::Utf8ToWide(text); }
@@ -44,12 +45,12 @@ bool SplitRule(const char* text, std::wstring& pattern, std::wstring& reply) {
   return true;
 }
 
-std::optional<FakeClient::Behavior> BehaviorNamed(const std::string& name) {
-  if (name == "answer") return FakeClient::Behavior::Answer;
-  if (name == "raw") return FakeClient::Behavior::Raw;
-  if (name == "empty") return FakeClient::Behavior::Empty;
-  if (name == "close") return FakeClient::Behavior::Close;
-  if (name == "hang") return FakeClient::Behavior::Hang;
+std::optional<AnswerKind> BehaviorNamed(const std::string& name) {
+  if (name == "answer") return AnswerKind::Answer;
+  if (name == "raw") return AnswerKind::Raw;
+  if (name == "empty") return AnswerKind::Empty;
+  if (name == "close") return AnswerKind::NoAnswer;
+  if (name == "hang") return AnswerKind::Hang;
   return std::nullopt;
 }
 
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   };
   std::vector<PendingRule> rules;
   std::wstring defaultReply;
-  FakeClient::Behavior defaultBehavior = FakeClient::Behavior::Empty;
+  AnswerKind defaultBehavior = AnswerKind::Empty;
   bool defaultGiven = false;
   DWORD delayMs = 0;
   std::size_t count = 0;
@@ -110,17 +111,17 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (defaultGiven && defaultBehavior == FakeClient::Behavior::Empty) defaultBehavior = FakeClient::Behavior::Answer;
+  if (defaultGiven && defaultBehavior == AnswerKind::Empty) defaultBehavior = AnswerKind::Answer;
 
   FakeClient client(pipe.empty() ? FakeClient::PipeNameOf(uid.value_or(static_cast<std::uint32_t>(::geteuid())))
                                  : pipe);
   for (const PendingRule& rule : rules) {
     switch (rule.kind) {
-      case 'e': client.AnswerExact(rule.pattern, rule.reply, FakeClient::Behavior::Answer, delayMs); break;
-      case 'p': client.AnswerPrefix(rule.pattern, rule.reply, FakeClient::Behavior::Answer, delayMs); break;
+      case 'e': client.AnswerExact(rule.pattern, rule.reply, AnswerKind::Answer, delayMs); break;
+      case 'p': client.AnswerPrefix(rule.pattern, rule.reply, AnswerKind::Answer, delayMs); break;
       default:
         try {
-          client.AnswerRegex(rule.pattern, rule.reply, FakeClient::Behavior::Answer, delayMs);
+          client.AnswerRegex(rule.pattern, rule.reply, AnswerKind::Answer, delayMs);
         } catch (const std::regex_error&) {
           return Usage();
         }

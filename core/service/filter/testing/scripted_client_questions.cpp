@@ -11,17 +11,10 @@
 namespace core::service {
 namespace {
 
-bool Matches(const CScriptedClientQuestions::Rule& rule, std::wstring_view question) {
-  switch (rule.match) {
-    case CScriptedClientQuestions::Match::Prefix:
-      return question.starts_with(rule.pattern);
-    case CScriptedClientQuestions::Match::Contains:
-      return question.find(rule.pattern) != std::wstring_view::npos;
-    case CScriptedClientQuestions::Match::Exact:
-      break;
-  }
-  return question == rule.pattern;
-}
+using testkit::AnswerKind;
+using testkit::AnswerMatch;
+using testkit::AnswerRule;
+using testkit::AnswerTable;
 
 }  // namespace
 
@@ -29,17 +22,21 @@ class CScriptedClientQuestions::Script final : public IClientTransport {
  public:
   using Hook = std::function<void(std::wstring_view)>;
 
-  struct Table {
-    std::vector<Rule> rules;
-    Rule fallback{Match::Exact, L"", L"", Outcome::NotReached};
-  };
+  using Table = AnswerTable;
+
+  // No rules, and a default as if no client ran.
+  static std::shared_ptr<const Table> FirstTable() {
+    Table table;
+    table.fallback.kind = AnswerKind::NotReached;
+    return std::make_shared<const Table>(std::move(table));
+  }
 
   ClientAnswerResult Ask(std::wstring_view request, std::wstring& answer) override {
     std::shared_ptr<const Hook> hook;
     {
-      std::lock_guard guard(lock_);
-      if (recording_.load()) questions_.emplace_back(request);
-      hook = hook_;
+      std::lock_guard guard(m_lock);
+      if (m_recording.load()) m_questions.emplace_back(request);
+      hook = m_hook;
     }
     if (hook) (*hook)(request);
     return Answer(request, answer);
@@ -48,12 +45,12 @@ class CScriptedClientQuestions::Script final : public IClientTransport {
   void AskAsync(std::wstring_view request, ClientAnswerCallback done) override {
     std::shared_ptr<const Hook> hook;
     {
-      std::lock_guard guard(lock_);
-      if (recording_.load()) questions_.emplace_back(request);
-      hook = hook_;
-      if (holding_ && !stopped_.load()) {
-        held_.push_back({std::wstring(request), std::move(done)});
-        heldChanged_.notify_all();
+      std::lock_guard guard(m_lock);
+      if (m_recording.load()) m_questions.emplace_back(request);
+      hook = m_hook;
+      if (m_holding && !m_stopped.load()) {
+        m_held.push_back({std::wstring(request), std::move(done)});
+        m_heldChanged.notify_all();
         return;
       }
     }
@@ -62,18 +59,18 @@ class CScriptedClientQuestions::Script final : public IClientTransport {
   }
 
   void SetHolding(bool hold) {
-    std::lock_guard guard(lock_);
-    holding_ = hold;
+    std::lock_guard guard(m_lock);
+    m_holding = hold;
   }
 
   bool WaitForHeld(std::size_t count) {
-    std::unique_lock guard(lock_);
-    return heldChanged_.wait_for(guard, std::chrono::seconds(30), [&] { return held_.size() >= count; });
+    std::unique_lock guard(m_lock);
+    return m_heldChanged.wait_for(guard, std::chrono::seconds(30), [&] { return m_held.size() >= count; });
   }
 
   std::size_t HeldCount() const {
-    std::lock_guard guard(lock_);
-    return held_.size();
+    std::lock_guard guard(m_lock);
+    return m_held.size();
   }
 
   // Answers the oldest held question from the table; false when none is
@@ -81,10 +78,10 @@ class CScriptedClientQuestions::Script final : public IClientTransport {
   bool ReleaseOldest() {
     Held held;
     {
-      std::lock_guard guard(lock_);
-      if (held_.empty()) return false;
-      held = std::move(held_.front());
-      held_.pop_front();
+      std::lock_guard guard(m_lock);
+      if (m_held.empty()) return false;
+      held = std::move(m_held.front());
+      m_held.pop_front();
     }
     Reply(held.request, held.done);
     return true;
@@ -94,82 +91,81 @@ class CScriptedClientQuestions::Script final : public IClientTransport {
   void DropHeld() {
     std::deque<Held> dropped;
     {
-      std::lock_guard guard(lock_);
-      dropped.swap(held_);
+      std::lock_guard guard(m_lock);
+      dropped.swap(m_held);
     }
     for (Held& held : dropped) held.done(ClientAnswer_NoAnswer, {});
   }
 
   ClientAnswerResult Post(std::wstring_view request, std::wstring& answer) override {
-    if (recording_.load()) {
-      std::lock_guard guard(lock_);
-      questions_.emplace_back(request);
+    if (m_recording.load()) {
+      std::lock_guard guard(m_lock);
+      m_questions.emplace_back(request);
     }
     return Answer(request, answer);
   }
 
   std::shared_ptr<const Table> CurrentTable() const {
-    std::lock_guard guard(lock_);
-    return table_;
+    std::lock_guard guard(m_lock);
+    return m_table;
   }
 
   // Applies `change` to a copy of the table and puts the copy in its place.
   template <typename Change>
   void ChangeTable(Change change) {
-    std::lock_guard guard(lock_);
-    auto table = std::make_shared<Table>(*table_);
+    std::lock_guard guard(m_lock);
+    auto table = std::make_shared<Table>(*m_table);
     change(*table);
-    table_ = std::move(table);
+    m_table = std::move(table);
   }
 
   std::vector<std::wstring> Questions() const {
-    std::lock_guard guard(lock_);
-    return questions_;
+    std::lock_guard guard(m_lock);
+    return m_questions;
   }
 
   std::size_t CountAsked(std::wstring_view prefix) const {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(m_lock);
     std::size_t count = 0;
-    for (const std::wstring& question : questions_) {
+    for (const std::wstring& question : m_questions) {
       if (std::wstring_view(question).starts_with(prefix)) ++count;
     }
     return count;
   }
 
   void ClearQuestions() {
-    std::lock_guard guard(lock_);
-    questions_.clear();
+    std::lock_guard guard(m_lock);
+    m_questions.clear();
   }
 
   void SetHook(Hook hook) {
-    std::lock_guard guard(lock_);
-    hook_ = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
+    std::lock_guard guard(m_lock);
+    m_hook = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
   }
 
-  std::atomic<bool> recording_{true};
-  std::atomic<bool> stopped_{false};
+  std::atomic<bool> m_recording{true};
+  std::atomic<bool> m_stopped{false};
 
  private:
   ClientAnswerResult Answer(std::wstring_view request, std::wstring& answer) {
     // A stopped pipe client serves nobody.
-    if (stopped_.load()) return ClientAnswer_NoAnswer;
+    if (m_stopped.load()) return ClientAnswer_NoAnswer;
     const std::shared_ptr<const Table> table = CurrentTable();
-    const Rule* chosen = &table->fallback;
-    for (const Rule& rule : table->rules) {
-      if (Matches(rule, request)) {
-        chosen = &rule;
-        break;
-      }
-    }
-    switch (chosen->outcome) {
-      case Outcome::NoAnswer:
+    const AnswerRule& chosen = table->Choose(request);
+    switch (chosen.kind) {
+      case AnswerKind::Empty:
+      case AnswerKind::NoAnswer:
+      case AnswerKind::Hang:
         return ClientAnswer_NoAnswer;
-      case Outcome::NotReached:
+      case AnswerKind::NotReached:
         return ClientAnswer_NotReached;
-      case Outcome::Answer:
+      case AnswerKind::Raw:
+        answer = chosen.reply;
+        return ClientAnswer_Answered;
+      case AnswerKind::Answer:
         break;
     }
-    answer = common::protocol::FormatReply(chosen->reply, std::to_wstring(nextId_.fetch_add(1)));
+    answer = common::protocol::FormatReply(chosen.reply, std::to_wstring(m_nextId.fetch_add(1)));
     return ClientAnswer_Answered;
   }
 
@@ -184,14 +180,14 @@ class CScriptedClientQuestions::Script final : public IClientTransport {
     done(result, result == ClientAnswer_Answered ? std::move(answer) : std::wstring());
   }
 
-  mutable std::mutex lock_;  // table_, hook_, questions_, holding_, held_
-  std::condition_variable heldChanged_;
-  bool holding_ = false;
-  std::deque<Held> held_;
-  std::shared_ptr<const Table> table_ = std::make_shared<const Table>();
-  std::shared_ptr<const Hook> hook_;
-  std::vector<std::wstring> questions_;
-  std::atomic<std::uint32_t> nextId_{100};
+  mutable std::mutex m_lock;  // m_table, m_hook, m_questions, m_holding, m_held
+  std::condition_variable m_heldChanged;
+  bool m_holding = false;
+  std::deque<Held> m_held;
+  std::shared_ptr<const Table> m_table = FirstTable();
+  std::shared_ptr<const Hook> m_hook;
+  std::vector<std::wstring> m_questions;
+  std::atomic<std::uint32_t> m_nextId{100};
 };
 
 CScriptedClientQuestions::CScriptedClientQuestions() : CScriptedClientQuestions(std::make_shared<Script>()) {}
@@ -200,83 +196,87 @@ CScriptedClientQuestions::CScriptedClientQuestions() : CScriptedClientQuestions(
 // every question.
 CScriptedClientQuestions::CScriptedClientQuestions(std::shared_ptr<Script> script)
     : CMyClientInterface(L"", script),
-      script_(std::move(script)),
-      clientKind_(ClientKind_None) {}
+      m_script(std::move(script)),
+      m_clientKind(ClientKind_None) {}
 
 CScriptedClientQuestions::~CScriptedClientQuestions() = default;
 
-void CScriptedClientQuestions::AnswerExact(std::wstring body, std::wstring reply, Outcome outcome) {
-  script_->ChangeTable([&](Script::Table& table) {
-    table.rules.push_back(Rule{Match::Exact, std::move(body), std::move(reply), outcome});
+void CScriptedClientQuestions::AnswerExact(std::wstring body, std::wstring reply, AnswerKind kind) {
+  m_script->ChangeTable([&](Script::Table& table) {
+    table.rules.push_back(AnswerRule{AnswerMatch::Exact, std::move(body), std::move(reply), kind});
   });
 }
 
-void CScriptedClientQuestions::AnswerPrefix(std::wstring prefix, std::wstring reply, Outcome outcome) {
-  script_->ChangeTable([&](Script::Table& table) {
-    table.rules.push_back(Rule{Match::Prefix, std::move(prefix), std::move(reply), outcome});
+void CScriptedClientQuestions::AnswerPrefix(std::wstring prefix, std::wstring reply, AnswerKind kind) {
+  m_script->ChangeTable([&](Script::Table& table) {
+    table.rules.push_back(AnswerRule{AnswerMatch::Prefix, std::move(prefix), std::move(reply), kind});
   });
 }
 
-void CScriptedClientQuestions::AnswerContaining(std::wstring part, std::wstring reply, Outcome outcome) {
-  script_->ChangeTable([&](Script::Table& table) {
-    table.rules.push_back(Rule{Match::Contains, std::move(part), std::move(reply), outcome});
+void CScriptedClientQuestions::AnswerContaining(std::wstring part, std::wstring reply, AnswerKind kind) {
+  m_script->ChangeTable([&](Script::Table& table) {
+    table.rules.push_back(AnswerRule{AnswerMatch::Contains, std::move(part), std::move(reply), kind});
   });
 }
 
-void CScriptedClientQuestions::SetDefault(std::wstring reply, Outcome outcome) {
-  script_->ChangeTable(
-      [&](Script::Table& table) { table.fallback = Rule{Match::Exact, L"", std::move(reply), outcome}; });
+void CScriptedClientQuestions::SetDefault(std::wstring reply, AnswerKind kind) {
+  m_script->ChangeTable(
+      [&](Script::Table& table) { table.fallback = AnswerRule{AnswerMatch::Exact, L"", std::move(reply), kind}; });
 }
 
-void CScriptedClientQuestions::SetRules(std::vector<Rule> rules) {
-  script_->ChangeTable([&](Script::Table& table) { table.rules = std::move(rules); });
+void CScriptedClientQuestions::SetRules(std::vector<AnswerRule> rules) {
+  m_script->ChangeTable([&](Script::Table& table) { table.rules = std::move(rules); });
+}
+
+void CScriptedClientQuestions::SetTable(AnswerTable table) {
+  m_script->ChangeTable([&](Script::Table& current) { current = std::move(table); });
 }
 
 void CScriptedClientQuestions::ClearRules() { SetRules({}); }
 
-std::vector<std::wstring> CScriptedClientQuestions::Questions() const { return script_->Questions(); }
+std::vector<std::wstring> CScriptedClientQuestions::Questions() const { return m_script->Questions(); }
 
 std::size_t CScriptedClientQuestions::CountAsked(std::wstring_view prefix) const {
-  return script_->CountAsked(prefix);
+  return m_script->CountAsked(prefix);
 }
 
-void CScriptedClientQuestions::ClearQuestions() { script_->ClearQuestions(); }
+void CScriptedClientQuestions::ClearQuestions() { m_script->ClearQuestions(); }
 
-void CScriptedClientQuestions::SetRecording(bool on) { script_->recording_.store(on); }
+void CScriptedClientQuestions::SetRecording(bool on) { m_script->m_recording.store(on); }
 
 void CScriptedClientQuestions::SetQuestionHook(std::function<void(std::wstring_view)> hook) {
-  script_->SetHook(std::move(hook));
+  m_script->SetHook(std::move(hook));
 }
 
 std::wstring CScriptedClientQuestions::ClientPath() const {
-  std::lock_guard guard(pathLock_);
-  return clientPath_;
+  std::lock_guard guard(m_pathLock);
+  return m_clientPath;
 }
 
 void CScriptedClientQuestions::SetClientPath(std::wstring_view fullPath) {
   {
-    std::lock_guard guard(pathLock_);
-    clientPath_.assign(fullPath);
+    std::lock_guard guard(m_pathLock);
+    m_clientPath.assign(fullPath);
   }
   CMyClientInterface::SetClientPath(fullPath);
 }
 
 bool CScriptedClientQuestions::Start() {
-  script_->stopped_.store(false);
+  m_script->m_stopped.store(false);
   return true;
 }
 
 void CScriptedClientQuestions::Stop() {
-  script_->stopped_.store(true);
-  script_->DropHeld();
+  m_script->m_stopped.store(true);
+  m_script->DropHeld();
 }
 
-void CScriptedClientQuestions::HoldAnswersWithoutWait(bool hold) { script_->SetHolding(hold); }
+void CScriptedClientQuestions::HoldAnswersWithoutWait(bool hold) { m_script->SetHolding(hold); }
 
-bool CScriptedClientQuestions::WaitForHeld(std::size_t count) { return script_->WaitForHeld(count); }
+bool CScriptedClientQuestions::WaitForHeld(std::size_t count) { return m_script->WaitForHeld(count); }
 
-std::size_t CScriptedClientQuestions::HeldCount() const { return script_->HeldCount(); }
+std::size_t CScriptedClientQuestions::HeldCount() const { return m_script->HeldCount(); }
 
-bool CScriptedClientQuestions::AnswerOldestHeld() { return script_->ReleaseOldest(); }
+bool CScriptedClientQuestions::AnswerOldestHeld() { return m_script->ReleaseOldest(); }
 
 }  // namespace core::service

@@ -6,10 +6,13 @@
 // same questions, reads the answers by the same rules and falls back alike
 // as it would against the real client, without a pipe or a thread hand-off.
 //
-// Table: the first rule in the order added whose pattern equals (exact),
-// begins (prefix) or occurs in (contains) the question body decides; else
-// the default, which at first is "not reached" (as if no client ran). An
-// answered reply gets the trailer "!<id>~~!" that the real client adds.
+// Table: an AnswerTable (tests/answertable), the one the fake client and the
+// replay tool use too: the first rule in the order added whose pattern fits
+// the question body decides; else the default, which at first is "not
+// reached" (as if no client ran). An answered reply gets the trailer
+// "!<id>~~!" that the real client adds; a raw one goes as it stands. In
+// process an empty message, a hang and no answer are all read as no answer
+// ("norapp").
 // Queued questions (notices, logs, a connection's login) are recorded and
 // answered alike, but do not pass the question hook. After Stop every
 // question is recorded and gets no answer ("norapp"), until Start.
@@ -29,33 +32,25 @@
 #include <vector>
 
 #include "core/service/client/my_client_interface.h"
+#include "tests/answertable/answer_table.h"
 
 namespace core::service {
 
 class CScriptedClientQuestions final : public CMyClientInterface {
  public:
-  enum class Outcome {
-    Answer,      // the reply, with its trailer
-    NoAnswer,    // the client runs but gave no answer ("norapp")
-    NotReached,  // the client could not be reached ("nosapp")
-  };
-  enum class Match { Exact, Prefix, Contains };
-  struct Rule {
-    Match match = Match::Exact;
-    std::wstring pattern;
-    std::wstring reply;
-    Outcome outcome = Outcome::Answer;
-  };
+  using AnswerKind = testkit::AnswerKind;
 
   CScriptedClientQuestions();
   ~CScriptedClientQuestions() override;
 
-  void AnswerExact(std::wstring body, std::wstring reply, Outcome outcome = Outcome::Answer);
-  void AnswerPrefix(std::wstring prefix, std::wstring reply, Outcome outcome = Outcome::Answer);
-  void AnswerContaining(std::wstring part, std::wstring reply, Outcome outcome = Outcome::Answer);
-  void SetDefault(std::wstring reply, Outcome outcome = Outcome::Answer);
+  void AnswerExact(std::wstring body, std::wstring reply, AnswerKind kind = AnswerKind::Answer);
+  void AnswerPrefix(std::wstring prefix, std::wstring reply, AnswerKind kind = AnswerKind::Answer);
+  void AnswerContaining(std::wstring part, std::wstring reply, AnswerKind kind = AnswerKind::Answer);
+  void SetDefault(std::wstring reply, AnswerKind kind = AnswerKind::Answer);
   // Replaces every rule (the default stays).
-  void SetRules(std::vector<Rule> rules);
+  void SetRules(std::vector<testkit::AnswerRule> rules);
+  // Replaces every rule and the default.
+  void SetTable(testkit::AnswerTable table);
   void ClearRules();
 
   // Every question body asked so far, in order (waited and queued ones
@@ -83,7 +78,7 @@ class CScriptedClientQuestions final : public CMyClientInterface {
   bool AnswerOldestHeld();
 
   // The kind GetClientKind gives (ClientKind_None at first).
-  void SetClientKind(int kind) { clientKind_.store(kind); }
+  void SetClientKind(int kind) { m_clientKind.store(kind); }
   // The path SetClientPath was last given.
   std::wstring ClientPath() const;
 
@@ -91,7 +86,7 @@ class CScriptedClientQuestions final : public CMyClientInterface {
   bool Start() override;
   void Stop() override;
   using CMyClientInterface::GetClientKind;
-  int GetClientKind() override { return clientKind_.load(); }
+  int GetClientKind() override { return m_clientKind.load(); }
   void SetClientPath(std::wstring_view fullPath) override;
 
  private:
@@ -100,10 +95,10 @@ class CScriptedClientQuestions final : public CMyClientInterface {
 
   explicit CScriptedClientQuestions(std::shared_ptr<Script> script);
 
-  const std::shared_ptr<Script> script_;
-  std::atomic<int> clientKind_;
-  mutable std::mutex pathLock_;
-  std::wstring clientPath_;
+  const std::shared_ptr<Script> m_script;
+  std::atomic<int> m_clientKind;
+  mutable std::mutex m_pathLock;
+  std::wstring m_clientPath;
 };
 
 }  // namespace core::service

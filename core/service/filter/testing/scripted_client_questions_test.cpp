@@ -10,9 +10,9 @@
 namespace core::service {
 namespace {
 
-using Match = CScriptedClientQuestions::Match;
-using Outcome = CScriptedClientQuestions::Outcome;
-using Rule = CScriptedClientQuestions::Rule;
+using Match = testkit::AnswerMatch;
+using Outcome = testkit::AnswerKind;
+using Rule = testkit::AnswerRule;
 
 TEST(ScriptedClient, TheFirstMatchingRuleAnswersElseTheDefault) {
   CScriptedClientQuestions client;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/ref_ptr.h"
 #include "platform/nrvfire/engine/engine.h"
 #include "platform/nrvfire/engine/process_directory.h"
 #include "platform/nrvfire/engine/testing/simulator.h"
@@ -82,15 +83,13 @@ struct EngineHarness {
   void Start(const RuleSteps& steps = CallPluginForAll) {
     ASSERT_EQ(factory->RegisterPointProduct(&control, kProductClass, kProduct), 0);
     ASSERT_EQ(control->GetPolicyManager(&manager, NrvFire::IID_IPolicyManager), 0);
-    NrvFire::IPolicyBuilder* policy = nullptr;
-    NrvFire::IRuleBuilder* rules = nullptr;
-    ASSERT_EQ(manager->CreatePolicyBuilder(&policy), 0);
+    platform::RefPtr<NrvFire::IPolicyBuilder> policy;
+    platform::RefPtr<NrvFire::IRuleBuilder> rules;
+    ASSERT_EQ(manager->CreatePolicyBuilder(policy.Receive()), 0);
     ASSERT_EQ(policy->SetPolicyId(kPolicy, NrvFire::FW_POLICY_TYPE_STREAM), 0);
-    ASSERT_EQ(manager->GetRuleBuilder(&rules), 0);
-    steps(rules, policy);
-    ASSERT_EQ(manager->ApplyPolicyBuilder(policy), 0);
-    rules->Release();
-    policy->Release();
+    ASSERT_EQ(manager->GetRuleBuilder(rules.Receive()), 0);
+    steps(rules.Get(), policy.Get());
+    ASSERT_EQ(manager->ApplyPolicyBuilder(policy.Get()), 0);
     ASSERT_EQ(control->RegisterUserModePlugin(kPlugin, &stub, NrvFire::IID_IStreamInspectSink, &sink), 0);
     stub.SetSink(sink);
   }

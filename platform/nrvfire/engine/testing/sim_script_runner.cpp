@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "platform/base/ref_ptr.h"
 #include "platform/nrvfire/engine/engine.h"
 #include "platform/nrvfire/engine/process_directory.h"
 #include "platform/nrvfire/engine/testing/simulator.h"
@@ -112,13 +113,13 @@ class ScriptRun {
         sim_(engine_.flows()) {
     engine_.journal().SetObserver([this](const std::string& line) { out_(line); });
     sim_.SetObserver([this](FlowId flow, const SimEvent& event) { Report(flow, event); });
-    factory_ = engine_.CreateFactory();
+    factory_.Reset(engine_.CreateFactory());
   }
 
   ~ScriptRun() {
     Stop();
     for (const auto& [number, handle] : connections_) sim_.Close(handle);
-    factory_->Release();
+    factory_.Reset();
     engine_.journal().SetObserver(nullptr);
   }
 
@@ -279,20 +280,18 @@ class ScriptRun {
     if (started_) return;
     started_ = true;
     if (rules_.empty()) rules_.push_back(ScriptRule{"all to plug-in", FW_ACTION_CALL_PLUGIN, {}, 0});
-    Check(factory_->RegisterPointProduct(&control_, kSimProductClass, kSimProduct), "RegisterPointProduct");
-    Check(control_->GetPolicyManager(&manager_, IID_IPolicyManager), "GetPolicyManager");
-    IPolicyBuilder* policy = nullptr;
-    IRuleBuilder* builder = nullptr;
-    Check(manager_->CreatePolicyBuilder(&policy), "CreatePolicyBuilder");
-    std::unique_ptr<IPolicyBuilder, void (*)(IPolicyBuilder*)> policyRef(policy, [](IPolicyBuilder* p) { p->Release(); });
-    Check(manager_->GetRuleBuilder(&builder), "GetRuleBuilder");
-    std::unique_ptr<IRuleBuilder, void (*)(IRuleBuilder*)> builderRef(builder, [](IRuleBuilder* b) { b->Release(); });
+    Check(factory_->RegisterPointProduct(control_.Receive(), kSimProductClass, kSimProduct), "RegisterPointProduct");
+    Check(control_->GetPolicyManager(manager_.Receive(), IID_IPolicyManager), "GetPolicyManager");
+    platform::RefPtr<IPolicyBuilder> policy;
+    platform::RefPtr<IRuleBuilder> builder;
+    Check(manager_->CreatePolicyBuilder(policy.Receive()), "CreatePolicyBuilder");
+    Check(manager_->GetRuleBuilder(builder.Receive()), "GetRuleBuilder");
     Check(policy->SetPolicyId(kSimPolicy, FW_POLICY_TYPE_STREAM), "SetPolicyId");
     for (std::size_t i = 0; i < rules_.size(); ++i) {
-      BuildRule(builder, rules_[i], static_cast<int>(i));
-      Check(policy->AddRule(builder), "AddRule");
+      BuildRule(builder.Get(), rules_[i], static_cast<int>(i));
+      Check(policy->AddRule(builder.Get()), "AddRule");
     }
-    Check(manager_->ApplyPolicyBuilder(policy), "ApplyPolicyBuilder");
+    Check(manager_->ApplyPolicyBuilder(policy.Get()), "ApplyPolicyBuilder");
     IStreamInspectSink* sink = nullptr;
     Check(control_->RegisterUserModePlugin(kSimPlugin, &stub_, IID_IStreamInspectSink, &sink),
           "RegisterUserModePlugin");
@@ -302,16 +301,14 @@ class ScriptRun {
   void Stop() {
     if (!started_) return;
     started_ = false;
-    if (control_ != nullptr) {
+    if (control_) {
       control_->UnregisterById(kSimPlugin);
-      if (manager_ != nullptr) {
+      if (manager_) {
         manager_->DeletePolicy(kSimPolicy);
-        manager_->Release();
-        manager_ = nullptr;
+        manager_.Reset();
       }
       control_->UnregisterById(kSimProduct);
-      control_->Release();
-      control_ = nullptr;
+      control_.Reset();
     }
   }
 
@@ -372,9 +369,9 @@ class ScriptRun {
   Engine engine_;
   Simulator sim_;
   StubPlugin stub_{kSimPlugin};
-  IRegisterPointProduct* factory_ = nullptr;
-  IPyrolithControl* control_ = nullptr;
-  IPolicyManager* manager_ = nullptr;
+  platform::RefPtr<IRegisterPointProduct> factory_;
+  platform::RefPtr<IPyrolithControl> control_;
+  platform::RefPtr<IPolicyManager> manager_;
   bool started_ = false;
   std::vector<ScriptRule> rules_;
   std::map<std::string, std::size_t> connections_;
