@@ -104,7 +104,10 @@ std::optional<ConntrackTuple> AskCtnetlink(const Endpoint& reply_source, const E
   timeval timeout{1, 0};
   setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-  std::vector<std::uint8_t> message(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), 0);
+  std::vector<std::uint8_t> message;
+  // Room for the whole question up front: the attributes then append in place.
+  message.reserve(256);
+  message.resize(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), 0);
   nfgenmsg family{};
   family.nfgen_family = static_cast<std::uint8_t>(reply_source.family);
   family.version = NFNETLINK_V0;
