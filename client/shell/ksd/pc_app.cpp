@@ -7,9 +7,10 @@
 #include "client/requests/request_server.h"
 #include "client/requests/session_agency.h"
 #include "client/requests/url_decision.h"
-#include "client/shell/ksd/remembered_login.h"
 #include "client/settings/session_hooks.h"
 #include "client/settings/user_filter_settings.h"
+#include "client/shell/ksd/remembered_login.h"
+#include "client/usagelog/usage_logging_thread.h"
 #include "common/log/lw_logger.h"
 #include "platform/folders/known_folders.h"
 #include "platform/registry/winreg.h"
@@ -131,6 +132,15 @@ bool CPCAppApp::InitInstance(std::wstring_view commandLine) {
 
   client::settings::ResetDefaultFilterSettings();
   if (lspMode) client::requests::StartRequestServerThread();
+  // The logging thread only uses a connection the categoriser opened: it
+  // retries each line, and a connect's time-out per try would hold the
+  // queue behind it.
+  client::usagelog::UsageLogServerLink link;
+  link.sendLog = [](const std::wstring& line) { return client::requests::GetSessionAgencyComms().SendLog(line); };
+  client::usagelog::SetUsageLogServerLink(std::move(link));
+  if (client::usagelog::StartUsageLoggingThread() == nullptr) {
+    Log().Log(kError, L"CPCAppApp::InitInstance:Failed to start the usage-logging thread");
+  }
   AutoLogin();
   return true;
 }
@@ -159,6 +169,8 @@ void CPCAppApp::AutoLogin() {
 int CPCAppApp::ExitInstance() {
   if (m_binding) m_binding->Stop();
   client::requests::StopRequestServerThread();
+  // Writes the lines still queued to the day's file.
+  client::usagelog::StopUsageLoggingThread();
   if (m_binding) {
     if (!IsLSPMode()) m_binding->Stop();
     m_binding.reset();

@@ -5,10 +5,10 @@
 // Start-up: the switches, the provider-mode decision, the per-user
 // execution mutex, the binding to the core (outside provider mode), the URL
 // decision and its categoriser, the default filter settings, the client
-// clock, the request server (in provider mode) and the automatic login with
-// the remembered login. The language, resource module, toast bridge, the
-// user-interface queue and the windows come with the windows; notes go to
-// the main log meanwhile.
+// clock, the request server (in provider mode), the usage-logging thread and
+// the automatic login with the remembered login. The language, resource
+// module, toast bridge, the user-interface queue and the windows come with
+// the windows; notes go to the main log meanwhile.
 #pragma once
 
 #include <cstdint>
