@@ -8,6 +8,7 @@
 #include "client/requests/session_agency.h"
 #include "client/requests/url_decision.h"
 #include "client/settings/session_hooks.h"
+#include "client/settings/update_service_requests.h"
 #include "client/settings/user_filter_settings.h"
 #include "client/shell/ksd/remembered_login.h"
 #include "client/usagelog/usage_logging_thread.h"
@@ -130,6 +131,15 @@ bool CPCAppApp::InitInstance(std::wstring_view commandLine) {
   }
   if (m_switches.installOnly || m_switches.silentInstallOnly) return false;
 
+  // Before the settings are made: the media player's controls go to the
+  // update service as soon as a profile that has them is read.
+  auto updateService = std::make_shared<CUpdateServicePipeRequests>();
+  if (updateService->Start()) {
+    m_updateService = std::move(updateService);
+    client::settings::SetUpdateServiceRequests(m_updateService);
+  } else {
+    Log().Log(kError, L"CPCAppApp::InitInstance:Failed to start the update service's pipe client");
+  }
   client::settings::ResetDefaultFilterSettings();
   if (lspMode) client::requests::StartRequestServerThread();
   // The logging thread only uses a connection the categoriser opened: it
@@ -171,6 +181,11 @@ int CPCAppApp::ExitInstance() {
   client::requests::StopRequestServerThread();
   // Writes the lines still queued to the day's file.
   client::usagelog::StopUsageLoggingThread();
+  if (m_updateService) {
+    client::settings::SetUpdateServiceRequests(nullptr);
+    m_updateService->Stop();
+    m_updateService.reset();
+  }
   if (m_binding) {
     if (!IsLSPMode()) m_binding->Stop();
     m_binding.reset();
