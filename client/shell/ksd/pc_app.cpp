@@ -4,6 +4,7 @@
 #include <cwctype>
 
 #include "client/requests/extended_app_hooks.h"
+#include "client/requests/im_session_monitors.h"
 #include "client/requests/request_server.h"
 #include "client/requests/session_agency.h"
 #include "client/requests/url_decision.h"
@@ -53,6 +54,8 @@ AppSwitches ParseAppSwitches(std::wstring_view commandLine) {
 CPCAppApp::CPCAppApp() { g_current = this; }
 
 CPCAppApp::~CPCAppApp() {
+  // After ExitInstance has stopped the threads that feed the monitors.
+  client::requests::im::DeleteAllProtocolStates();
   client::settings::FreeFilterSettings();
   if (g_current == this) g_current = nullptr;
 }
