@@ -56,7 +56,7 @@ bool SessionAgencyComms::SendLog(const std::wstring& line) {
     std::lock_guard hold(m_lock);
     comms = m_comms;
   }
-  return comms && comms->SendLog(line);
+  return comms && comms->SendLogIfConnected(line);
 }
 
 SessionAgencyComms& GetSessionAgencyComms() {

@@ -4,12 +4,15 @@
 #include <cwctype>
 
 #include "client/requests/extended_app_hooks.h"
+#include "client/requests/im_session_monitors.h"
 #include "client/requests/request_server.h"
 #include "client/requests/session_agency.h"
 #include "client/requests/url_decision.h"
-#include "client/shell/ksd/remembered_login.h"
 #include "client/settings/session_hooks.h"
+#include "client/settings/update_service_requests.h"
 #include "client/settings/user_filter_settings.h"
+#include "client/shell/ksd/remembered_login.h"
+#include "client/usagelog/usage_logging_thread.h"
 #include "common/log/lw_logger.h"
 #include "platform/folders/known_folders.h"
 #include "platform/registry/winreg.h"
@@ -51,6 +54,8 @@ AppSwitches ParseAppSwitches(std::wstring_view commandLine) {
 CPCAppApp::CPCAppApp() { g_current = this; }
 
 CPCAppApp::~CPCAppApp() {
+  // After ExitInstance has stopped the threads that feed the monitors.
+  client::requests::im::DeleteAllProtocolStates();
   client::settings::FreeFilterSettings();
   if (g_current == this) g_current = nullptr;
 }
@@ -129,8 +134,26 @@ bool CPCAppApp::InitInstance(std::wstring_view commandLine) {
   }
   if (m_switches.installOnly || m_switches.silentInstallOnly) return false;
 
+  // Before the settings are made: the media player's controls go to the
+  // update service as soon as a profile that has them is read.
+  auto updateService = std::make_shared<CUpdateServicePipeRequests>();
+  if (updateService->Start()) {
+    m_updateService = std::move(updateService);
+    client::settings::SetUpdateServiceRequests(m_updateService);
+  } else {
+    Log().Log(kError, L"CPCAppApp::InitInstance:Failed to start the update service's pipe client");
+  }
   client::settings::ResetDefaultFilterSettings();
   if (lspMode) client::requests::StartRequestServerThread();
+  // The logging thread only uses a connection the categoriser opened: it
+  // retries each line, and a connect's time-out per try would hold the
+  // queue behind it.
+  client::usagelog::UsageLogServerLink link;
+  link.sendLog = [](const std::wstring& line) { return client::requests::GetSessionAgencyComms().SendLog(line); };
+  client::usagelog::SetUsageLogServerLink(std::move(link));
+  if (client::usagelog::StartUsageLoggingThread() == nullptr) {
+    Log().Log(kError, L"CPCAppApp::InitInstance:Failed to start the usage-logging thread");
+  }
   AutoLogin();
   return true;
 }
@@ -159,6 +182,13 @@ void CPCAppApp::AutoLogin() {
 int CPCAppApp::ExitInstance() {
   if (m_binding) m_binding->Stop();
   client::requests::StopRequestServerThread();
+  // Writes the lines still queued to the day's file.
+  client::usagelog::StopUsageLoggingThread();
+  if (m_updateService) {
+    client::settings::SetUpdateServiceRequests(nullptr);
+    m_updateService->Stop();
+    m_updateService.reset();
+  }
   if (m_binding) {
     if (!IsLSPMode()) m_binding->Stop();
     m_binding.reset();

@@ -5,8 +5,9 @@
 // Start-up: the switches, the provider-mode decision, the per-user
 // execution mutex, the binding to the core (outside provider mode), the URL
 // decision and its categoriser, the default filter settings, the client
-// clock, the request server (in provider mode) and the automatic login with
-// the remembered login. The language, resource module, toast bridge, the
+// clock, the road to the update service, the request server (in provider
+// mode), the usage-logging thread and the automatic login with the
+// remembered login. The language, resource module, toast bridge, the
 // user-interface queue and the windows come with the windows; notes go to
 // the main log meanwhile.
 #pragma once
@@ -18,6 +19,7 @@
 
 #include "client/requests/core_binding.h"
 #include "client/settings/client_clock.h"
+#include "client/shell/ksd/update_service_pipe.h"
 #include "common/sync/user_named_mutex.h"
 
 namespace client::shell {
@@ -78,6 +80,7 @@ class CPCAppApp {
   AppSwitches m_switches;
   common::sync::UserNamedMutex m_executionMutex{"VESPRO_ExecutionMutex"};
   std::unique_ptr<client::requests::ParentalCtrlClientBinding> m_binding;
+  std::shared_ptr<CUpdateServicePipeRequests> m_updateService;
   client::settings::ClientClock m_clock;
   std::atomic<std::int32_t> m_clientState{ClientState_LoggedOut};
   std::atomic<bool> m_autoLoggedIn{false};
