@@ -13,11 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "client/requests/category_cache.h"
 #include "client/usagelog/activity_report.h"
 #include "client/usagelog/usage_log_files.h"
-#include "platform/resources/res_address.h"
-#include "platform/resources/resource_module.h"
 #include "platform/text/codec.h"
 #include "platform/xml/xml_document.h"
 #include "platform/xml/xslt.h"
@@ -75,15 +72,7 @@ int main(int argc, char** argv) {
   input.beginDate = begin;
   input.endDate = lastDay;
   input.locale = L"en-US";
-  // The reasons' words come from the module that holds the style sheet.
-  if (const auto address = platform::resources::ParseResAddress(args["--style"])) {
-    platform::resources::SetCurrentModule(platform::resources::ResourceModule::Load(address->module));
-  }
-  ActivityReportOptions options;
-  options.reasonText = [](const std::wstring& category, bool blocked) {
-    return client::requests::GetLogReasonText(category, blocked);
-  };
-  UsageReportBuilder(std::move(options)).Build(document, pointers, input);
+  UsageReportBuilder(ActivityReportOptions{}).Build(document, pointers, input);
 
   if (args.count("--xml")) {
     if (!document.Save(args["--xml"])) {
