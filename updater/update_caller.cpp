@@ -1,7 +1,6 @@
 #include "updater/update_caller.h"
 
 #include <system_error>
-#include <vector>
 
 #include "common/loader/module_names.h"
 #include "platform/process/process_credentials.h"
@@ -26,15 +25,6 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (error) return false;
   const auto second = std::filesystem::canonical(b, error);
   return !error && first == second;
-}
-
-bool InInteractiveSession(std::uint32_t uid, std::uint32_t sessionNumber) {
-  std::vector<platform::session::LogonSession> sessions;
-  if (platform::session::ListLogonSessions(&sessions) != 0) return false;
-  for (const auto& session : sessions) {
-    if (session.interactive && session.uid == uid && session.number == sessionNumber) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -72,7 +62,7 @@ UpdateCaller JudgeUpdateCaller(const platform::pipe::PeerCredentials& peer, cons
   // by another since is caught by the user or the session.
   const auto credentials = platform::process::ReadProcessCredentials(pid);
   if (!credentials || credentials->uid != peer.uid) return UpdateCaller::NotTheClient;
-  if (!InInteractiveSession(peer.uid, credentials->session.number)) return UpdateCaller::NoLogonSession;
+  if (!platform::session::IsInteractiveLogonSession(peer.uid, credentials->session.number)) return UpdateCaller::NoLogonSession;
   return UpdateCaller::InstalledClient;
 }
 

@@ -4,31 +4,17 @@
 #include "client/server/reply_text.h"
 #include "client/server/transfer_settings.h"
 #include "platform/http/http_transfer.h"
+#include "platform/http/string_body_sink.h"
 #include "platform/sysinfo/network_state.h"
 #include "platform/text/codec.h"
 
 namespace client::server {
 namespace {
 
-using platform::http::BodySink;
 using platform::http::HttpMethod;
 
 // Keeps the body in memory; a reply bigger than this is no reply of ours.
 constexpr std::size_t kMaxReplyBytes = 64u << 20;
-
-class StringSink : public BodySink {
- public:
-  bool Begin(int /*status*/) override { return true; }
-  bool Write(const char* data, std::size_t size) override {
-    if (m_body.size() + size > kMaxReplyBytes) return false;
-    m_body.append(data, size);
-    return true;
-  }
-  const std::string& body() const { return m_body; }
-
- private:
-  std::string m_body;
-};
 
 std::string ServiceUrl(bool secure, std::string_view path) {
   std::string url = secure ? "https://" : "http://";
@@ -46,7 +32,7 @@ std::wstring PostWebApiCommand(std::wstring_view command, std::wstring_view form
   request.method = HttpMethod::Post;
   request.headers = std::string(kFormContentType) + "\r\n";
   request.body = platform::text::WideToUtf8(form);
-  StringSink sink;
+  platform::http::StringBodySink sink(kMaxReplyBytes);
   const platform::http::HttpResponse response = platform::http::PerformHttp(request, &sink);
   if (response.error != 0) return std::wstring();
   return ReplyTextFromBody(sink.body());

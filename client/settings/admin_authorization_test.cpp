@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "client/server/app_version.h"
 #include "client/server/product_settings.h"
 #include "client/server/registry_access.h"
 #include "client/server/server_test_support.h"
@@ -120,11 +121,9 @@ TEST_F(AppVersionTest, ParsesTheDottedVersion) {
   } cases[] = {{L"2.6.0.754", 2.6f, 0}, {L"3", 3.0f, 0},   {L"2.7.12", 2.7f, 12},
                {L"1..5.9", 1.5f, 9},    {L"", 0.0f, 0},    {L"4.10.2", 4.1f, 2}};
   for (const auto& c : cases) {
-    float number = -1;
-    std::int32_t build = -1;
-    ParseAppVersion(c.text, number, build);
-    EXPECT_FLOAT_EQ(number, c.number) << c.text;
-    EXPECT_EQ(build, c.build) << c.text;
+    const server::AppVersion version = server::ParseAppVersion(c.text);
+    EXPECT_FLOAT_EQ(version.number, c.number) << c.text;
+    EXPECT_EQ(version.build, c.build) << c.text;
   }
 }
 

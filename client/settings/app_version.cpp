@@ -1,10 +1,9 @@
 #include "client/settings/app_version.h"
 
 #include <atomic>
-#include <cwchar>
 #include <mutex>
-#include <vector>
 
+#include "client/server/app_version.h"
 #include "client/server/registry_access.h"
 
 namespace client::settings {
@@ -30,26 +29,15 @@ bool ReadSwitch(std::atomic<int>& cache, const wchar_t* name) {
 
 }  // namespace
 
-void ParseAppVersion(const std::wstring& text, float& number, std::int32_t& build) {
-  std::vector<std::wstring> parts;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t dot = text.find(L'.', start);
-    if (dot == std::wstring::npos) dot = text.size();
-    if (dot > start) parts.push_back(text.substr(start, dot - start));
-    start = dot + 1;
-  }
-  const std::wstring major = parts.size() > 0 ? parts[0] : L"0";
-  const std::wstring minor = parts.size() > 1 ? parts[1] : L"0";
-  number = std::wcstof((major + L"." + minor).c_str(), nullptr);
-  build = parts.size() > 2 ? static_cast<std::int32_t>(std::wcstol(parts[2].c_str(), nullptr, 10)) : 0;
-}
-
 float GetInstalledAppVersion() {
   std::lock_guard lock(g_mutex);
   if (g_version == 0) {
     const std::wstring text = server::ReadRegString(HKEY_LOCAL_MACHINE, kVersionKey, L"AppVer", L"");
-    if (!text.empty()) ParseAppVersion(text, g_version, g_build);
+    if (!text.empty()) {
+      const server::AppVersion parsed = server::ParseAppVersion(text);
+      g_version = parsed.number;
+      g_build = parsed.build;
+    }
   }
   return g_version;
 }

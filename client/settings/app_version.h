@@ -9,9 +9,6 @@
 
 namespace client::settings {
 
-// "2.6.0.754" gives 2.6 and build 0; "3" gives 3.0 and 0; missing parts 0.
-void ParseAppVersion(const std::wstring& text, float& number, std::int32_t& build);
-
 float GetInstalledAppVersion();
 std::int32_t GetInstalledAppBuild();
 std::wstring GetInstalledAppVersionText();

@@ -17,7 +17,7 @@ namespace {
 using client::server::ReadRegString;
 using client::server::WriteRegString;
 
-constexpr const wchar_t* kSettings = L"Software\\Brackwater\\Settings";
+constexpr const wchar_t* kSettings = client::server::kSettingsKey;
 constexpr const wchar_t* kProfiles2 = L"Software\\Brackwater\\UserProfiles2";
 constexpr const wchar_t* kOldProfiles = L"Software\\Brackwater\\UserProfiles";
 constexpr const wchar_t* kAdminPass2 = L"AdminPass2";

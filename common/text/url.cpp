@@ -75,4 +75,26 @@ std::uint32_t DottedQuadToAddress(std::wstring_view text) {
   return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
 }
 
+std::optional<std::array<std::uint8_t, 4>> ParseStrictDottedQuad(std::wstring_view text) {
+  std::array<std::uint8_t, 4> bytes{};
+  std::size_t pos = 0;
+  for (std::size_t part = 0; part < bytes.size(); ++part) {
+    if (part > 0) {
+      if (pos >= text.size() || text[pos] != L'.') return std::nullopt;
+      ++pos;
+    }
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (pos < text.size() && text[pos] >= L'0' && text[pos] <= L'9' && digits < 3) {
+      value = value * 10 + static_cast<unsigned>(text[pos] - L'0');
+      ++pos;
+      ++digits;
+    }
+    if (digits == 0 || value > 255) return std::nullopt;
+    bytes[part] = static_cast<std::uint8_t>(value);
+  }
+  if (pos != text.size()) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace common::text

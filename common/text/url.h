@@ -1,7 +1,9 @@
 // Small readers of URLs and dotted IPv4 addresses taken from traffic.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,10 @@ bool ParseDottedQuad(std::wstring_view text, std::uint8_t& b1, std::uint8_t& b2,
 // The address with the first number in the lowest byte ("1.2.3.4" gives
 // 0x04030201); 0 when `ParseDottedQuad` fails.
 std::uint32_t DottedQuadToAddress(std::wstring_view text);
+
+// Strictly "a.b.c.d", as an address taken from a protocol field must be:
+// four numbers of one to three digits, each at most 255, and nothing else (no
+// sign, blank, empty piece or extra piece). The bytes in the order written.
+std::optional<std::array<std::uint8_t, 4>> ParseStrictDottedQuad(std::wstring_view text);
 
 }  // namespace common::text

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <vector>
 
 namespace common::text {
@@ -69,6 +71,33 @@ TEST(TextUrl, DottedQuads) {
   EXPECT_EQ(a, 7);
   EXPECT_TRUE(ParseDottedQuad(L"10.20.30.40", a, b, c, d));
   EXPECT_EQ(d, 40);
+}
+
+TEST(TextUrl, StrictDottedQuads) {
+  using Bytes = std::array<std::uint8_t, 4>;
+  const struct {
+    const wchar_t* text;
+    std::optional<Bytes> bytes;
+  } cases[] = {
+      {L"127.0.0.1", Bytes{127, 0, 0, 1}},
+      {L"0.0.0.0", Bytes{0, 0, 0, 0}},
+      {L"255.255.255.255", Bytes{255, 255, 255, 255}},
+      {L"010.2.3.4", Bytes{10, 2, 3, 4}},
+      {L"", std::nullopt},
+      {L"1.2.3", std::nullopt},
+      {L"1.2.3.4.5", std::nullopt},
+      {L"1.2.3.256", std::nullopt},
+      {L"1..2.3", std::nullopt},
+      {L"1.2.3.4 ", std::nullopt},
+      {L" 1.2.3.4", std::nullopt},
+      {L"-1.2.3.4", std::nullopt},
+      {L"0001.2.3.4", std::nullopt},  // a fourth digit is not read as the next piece
+      {L"1.2.3.0004", std::nullopt},
+      {L"a.b.c.d", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseStrictDottedQuad(c.text), c.bytes) << testing::PrintToString(std::wstring(c.text));
+  }
 }
 
 }  // namespace

@@ -115,4 +115,13 @@ DWORD ListLogonSessions(std::vector<LogonSession>* sessions) {
   return ERROR_SUCCESS;
 }
 
+bool IsInteractiveLogonSession(std::uint32_t uid, std::uint32_t sessionNumber) {
+  std::vector<LogonSession> sessions;
+  if (ListLogonSessions(&sessions) != ERROR_SUCCESS) return false;
+  for (const auto& session : sessions) {
+    if (session.interactive && session.uid == uid && session.number == sessionNumber) return true;
+  }
+  return false;
+}
+
 }  // namespace platform::session

@@ -52,4 +52,9 @@ struct LogonSession {
 // missing login records file is an empty list.
 DWORD ListLogonSessions(std::vector<LogonSession>* sessions);
 
+// True when `uid` has an interactive session numbered `sessionNumber` now
+// (a process's session number, process_credentials.h). False when the
+// sessions cannot be listed: the question guards a request.
+bool IsInteractiveLogonSession(std::uint32_t uid, std::uint32_t sessionNumber);
+
 }  // namespace platform::session

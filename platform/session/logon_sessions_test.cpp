@@ -56,6 +56,24 @@ TEST_F(LogonSessionsTest, WithoutLoginRecordsNobodyIsLoggedOn) {
   EXPECT_TRUE(sessions.empty());
 }
 
+TEST_F(LogonSessionsTest, InteractiveSessionNeedsTheUserAndTheNumber) {
+  ASSERT_TRUE(WriteLoginRecords(LoginRecordsFile(), {{"alice-x", "tty2", 10}, {"bob-x", ":0", 20}}));
+  const struct {
+    std::uint32_t uid;
+    std::uint32_t number;
+    bool interactive;
+  } cases[] = {
+      {41001, 2, true},   {41002, 5, true},
+      {41001, 5, false},  // bob's session, not alice's
+      {41002, 2, false},  // alice's session, not bob's
+      {41003, 30, false}, // no login record for the session
+      {41001, 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsInteractiveLogonSession(c.uid, c.number), c.interactive) << c.uid << " in " << c.number;
+  }
+}
+
 TEST_F(LogonSessionsTest, EveryLiveLoginIsOneInteractiveSession) {
   ASSERT_TRUE(WriteLoginRecords(LoginRecordsFile(), {{"alice-x", "tty2", 10},
                                                       {"bob-x", ":0", 20},

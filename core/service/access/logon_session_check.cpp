@@ -1,7 +1,6 @@
 #include "core/service/access/logon_session_check.h"
 
 #include <string>
-#include <vector>
 
 #include "core/service/debuglog/core_debug_log.h"
 
@@ -14,12 +13,7 @@ bool PeerOwnsLogonSession(std::uint32_t uid, std::uint32_t pid) {
   if (pid == 0) return false;
   const auto credentials = platform::process::ReadProcessCredentials(pid);
   if (!credentials || credentials->uid != uid) return false;
-  std::vector<platform::session::LogonSession> sessions;
-  if (platform::session::ListLogonSessions(&sessions) != 0) return false;
-  for (const auto& session : sessions) {
-    if (session.interactive && session.uid == uid && session.number == credentials->session.number) return true;
-  }
-  return false;
+  return platform::session::IsInteractiveLogonSession(uid, credentials->session.number);
 }
 
 bool AcceptStopAccessProtection(std::uint32_t uid, std::uint32_t pid) {

@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <string_view>
 
+#include "common/text/url.h"
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/session/session_accounts.h"
@@ -91,26 +92,9 @@ void TraceStream(const CConnectionRecord& record, const CStreamBuffer& chunk, bo
 }  // namespace
 
 std::optional<NrvFire::FW_ADDRESS> ParseIPv4Address(std::wstring_view text) {
-  NrvFire::FW_ADDRESS address;
-  address.ipVersion = NrvFire::FW_IP_VERSION_4;
-  std::size_t pos = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (pos >= text.size() || text[pos] != L'.') return std::nullopt;
-      ++pos;
-    }
-    std::size_t digits = 0;
-    unsigned value = 0;
-    while (pos < text.size() && text[pos] >= L'0' && text[pos] <= L'9' && digits < 3) {
-      value = value * 10 + static_cast<unsigned>(text[pos] - L'0');
-      ++pos;
-      ++digits;
-    }
-    if (digits == 0 || value > 255) return std::nullopt;
-    address.bytes[part] = static_cast<std::uint8_t>(value);
-  }
-  if (pos != text.size()) return std::nullopt;
-  return address;
+  const auto bytes = common::text::ParseStrictDottedQuad(text);
+  if (!bytes) return std::nullopt;
+  return NrvFire::MakeIPv4Address((*bytes)[0], (*bytes)[1], (*bytes)[2], (*bytes)[3]);
 }
 
 std::optional<NrvFire::FW_ADDRESS> ParseIPAddress(std::wstring_view text) {
