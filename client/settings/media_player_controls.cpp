@@ -5,6 +5,7 @@
 
 #include "client/settings/session_hooks.h"
 #include "client/settings/update_service_requests.h"
+#include "common/refreshd/refreshd_client.h"
 #include "common/system/process_helper.h"
 #include "common/text/compare.h"
 #include "platform/registry/winreg.h"
@@ -148,12 +149,15 @@ std::uint32_t ITunesControlSettings::ComputeAdminFlags() const {
 }
 
 std::wstring ITunesControlSettings::BuildControlsRequest() const {
-  const std::uint32_t flags = ComputeAdminFlags();
-  return std::wstring(L"ITUNES |RegKey|") + kPlayerKey + L"<BR>|RegKeyPC|" + kDefaultControlsKey +
-         L"<BR>|RegKeyPCName|" + kControlsName + L"<BR>|AdminFlags|" + std::to_wstring(static_cast<int>(flags)) +
-         L"<BR>|AdminMoviesLimit|" + std::to_wstring(static_cast<int>(m_movieLimit)) + L"<BR>|AdminTVShowsLimit|" +
-         std::to_wstring(static_cast<int>(m_tvLimit)) + L"<BR>|AdminGamesLimit|" +
-         std::to_wstring(static_cast<int>(m_appsLimit)) + L"<BR>";
+  common::refreshd::ITunesControls controls;
+  controls.regKey = kPlayerKey;
+  controls.regKeyPC = kDefaultControlsKey;
+  controls.regKeyPCName = kControlsName;
+  controls.adminFlags = static_cast<std::int32_t>(ComputeAdminFlags());
+  controls.moviesLimit = static_cast<std::int32_t>(m_movieLimit);
+  controls.tvShowsLimit = static_cast<std::int32_t>(m_tvLimit);
+  controls.gamesLimit = static_cast<std::int32_t>(m_appsLimit);
+  return common::refreshd::BuildITunesControlsRequest(controls);
 }
 
 void ITunesControlSettings::SendControlsRequest() {
