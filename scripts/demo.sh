@@ -279,7 +279,12 @@ mount --bind "$road/hosts" /etc/hosts
 echo "kinshield:x:$uid:" >>"$root/group"
 chgrp "$uid" "$root/var/lib/Brackwater"; chmod 2775 "$root/var/lib/Brackwater"
 rm -f "$root/var/lib/Brackwater/user.prefs"
-[ -f "$root/etc/kinshield/machine.key" ] && chgrp "$uid" "$root/etc/kinshield/machine.key" && chmod 640 "$root/etc/kinshield/machine.key"
+key=$root/etc/kinshield/machine.key
+if [ ! -f "$key" ]; then
+  mkdir -p "$(dirname "$key")"
+  head -c 32 /dev/urandom >"$key.new" && chmod 640 "$key.new" && mv "$key.new" "$key"
+fi
+chown 0:"$uid" "$key"; chmod 640 "$key"
 cp "$build/client/shell/ksd/main/ksd" "$build/client/shell/ksd/main/ksd.sig" "$root/opt/kinshield/"
 cp "$build/core/clientlib/library/libnrvbkwcore.so" "$build/core/clientlib/library/libnrvbkwcore.so.sig" "$root/opt/norvane/"
 mkdir -p "$root/home/$user"; chown "$uid:$uid" "$root/home/$user"
