@@ -17,8 +17,8 @@
 #include "client/server/update_manager.h"
 #include "client/server/update_threads.h"
 #include "common/md5/md5_checksum.h"
-#include "common/pipeserver/named_pipe_server.h"
 #include "common/refreshd/refreshd_names.h"
+#include "common/refreshd/testing/recording_update_service.h"
 #include "platform/text/codec.h"
 
 namespace client::server {
@@ -29,34 +29,6 @@ using common::refreshd::kUpdateFileMd5Value;
 using common::refreshd::kUpdateFileValue;
 
 constexpr std::int64_t kNow = 1800000000;
-
-// The update service's pipe as a test sees it: every request it gets.
-class RecordingUpdateService : public CNamedPipeServer {
- public:
-  RecordingUpdateService() { EXPECT_TRUE(CreateCommunicationPipe(common::refreshd::kUpdatePipeName, *this)); }
-  ~RecordingUpdateService() override { Stop(); }
-  bool HandleRequest(const std::wstring& request, const platform::pipe::PeerCredentials&,
-                     std::wstring& answer) override {
-    {
-      std::lock_guard hold(m_lock);
-      m_requests.push_back(request);
-    }
-    m_changed.notify_all();
-    answer = L"ACK";
-    return false;
-  }
-  // Waits (bounded) for `count` requests; what came.
-  std::vector<std::wstring> WaitFor(std::size_t count) {
-    std::unique_lock hold(m_lock);
-    m_changed.wait_for(hold, std::chrono::seconds(30), [&] { return m_requests.size() >= count; });
-    return m_requests;
-  }
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::vector<std::wstring> m_requests;
-};
 
 class FakeHost : public IUpdateRoadHost {
  public:
@@ -228,7 +200,7 @@ TEST_F(UpdateRoadTest, DownloadsOnlyNewerOffersWithinTheirAttempts) {
 }
 
 TEST_F(UpdateRoadTest, APackageInPlaceIsPromptedForOnceADayAndAYesReachesTheService) {
-  RecordingUpdateService service;
+  common::refreshd::testing::RecordingUpdateService service;
   const std::wstring md5 = PlacePackage("package");
   struct Case {
     const char* name;
@@ -320,7 +292,7 @@ TEST_F(UpdateRoadTest, TheVersionCheckShowsTheNoticeOrTheNote) {
 }
 
 TEST_F(UpdateRoadTest, ThePeriodicCheckPromptsForARecordedNewerPackage) {
-  RecordingUpdateService service;
+  common::refreshd::testing::RecordingUpdateService service;
   struct Case {
     const char* name;
     const wchar_t* latest;
@@ -393,7 +365,7 @@ class StandInDownloadTest : public UpdateRoadTest {
 };
 
 TEST_F(StandInDownloadTest, AVerifiedPackageIsRecordedPromptedAndHandedToTheService) {
-  RecordingUpdateService service;
+  common::refreshd::testing::RecordingUpdateService service;
   const std::wstring packageMd5 = CMD5Checksum::GetBufferMD5("the package", 11);
   Offer(platform::text::WideToUtf8(packageMd5));
   WaitForDownload();
