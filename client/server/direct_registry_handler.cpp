@@ -3,32 +3,36 @@
 #include "client/server/registry_access.h"
 
 namespace client::server {
+namespace {
 
-bool DirectRegistryHandler::CreateKey(HKEY root, const std::wstring& key) {
+HRESULT Result(bool done) { return done ? NrvBKWCore::kResultOk : NrvBKWCore::kResultFail; }
+
+}  // namespace
+
+HRESULT DirectRegistryHandler::CreateKey(HKEY root, const wchar_t* key) {
   ++m_calls;
-  return direct::CreateKey(root, key);
+  return Result(direct::CreateKey(root, key));
 }
 
-bool DirectRegistryHandler::SetDwordValue(HKEY root, const std::wstring& key, const std::wstring& name,
-                                          DWORD value) {
+HRESULT DirectRegistryHandler::DeleteKey(HKEY root, const wchar_t* key) {
   ++m_calls;
-  return direct::SetDword(root, key, name, value);
+  return Result(direct::DeleteKey(root, key));
 }
 
-bool DirectRegistryHandler::SetStringValue(HKEY root, const std::wstring& key, const std::wstring& name,
-                                           const std::wstring& value) {
+HRESULT DirectRegistryHandler::SetStringValue(HKEY root, const wchar_t* key, const wchar_t* name,
+                                              const wchar_t* value) {
   ++m_calls;
-  return direct::SetString(root, key, name, value);
+  return Result(direct::SetString(root, key, name, value));
 }
 
-bool DirectRegistryHandler::DeleteValue(HKEY root, const std::wstring& key, const std::wstring& name) {
+HRESULT DirectRegistryHandler::SetDwordValue(HKEY root, const wchar_t* key, const wchar_t* name, DWORD value) {
   ++m_calls;
-  return direct::DeleteValue(root, key, name);
+  return Result(direct::SetDword(root, key, name, value));
 }
 
-bool DirectRegistryHandler::DeleteKey(HKEY root, const std::wstring& key) {
+HRESULT DirectRegistryHandler::DeleteValue(HKEY root, const wchar_t* key, const wchar_t* name) {
   ++m_calls;
-  return direct::DeleteKey(root, key);
+  return Result(direct::DeleteValue(root, key, name));
 }
 
 }  // namespace client::server

@@ -5,18 +5,19 @@
 
 #include <atomic>
 
-#include "client/server/registry_handler.h"
+#include "core/clientlib/nrvbkwcore.h"
 
 namespace client::server {
 
 class DirectRegistryHandler : public NrvBKWCore::IRegistryHandler {
  public:
-  bool CreateKey(HKEY root, const std::wstring& key) override;
-  bool SetDwordValue(HKEY root, const std::wstring& key, const std::wstring& name, DWORD value) override;
-  bool SetStringValue(HKEY root, const std::wstring& key, const std::wstring& name,
-                      const std::wstring& value) override;
-  bool DeleteValue(HKEY root, const std::wstring& key, const std::wstring& name) override;
-  bool DeleteKey(HKEY root, const std::wstring& key) override;
+  virtual ~DirectRegistryHandler() = default;
+
+  HRESULT CreateKey(HKEY root, const wchar_t* key) override;
+  HRESULT DeleteKey(HKEY root, const wchar_t* key) override;
+  HRESULT SetStringValue(HKEY root, const wchar_t* key, const wchar_t* name, const wchar_t* value) override;
+  HRESULT SetDwordValue(HKEY root, const wchar_t* key, const wchar_t* name, DWORD value) override;
+  HRESULT DeleteValue(HKEY root, const wchar_t* key, const wchar_t* name) override;
 
   // Calls received so far, whatever their outcome.
   int Calls() const { return m_calls.load(); }

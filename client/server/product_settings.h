@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/server/registry_handler.h"
+#include "core/clientlib/nrvbkwcore.h"
 #include "platform/base/win_types.h"
 
 namespace platform::resources {

@@ -119,7 +119,7 @@ bool UseRegistryHandler(HKEY root, const NrvBKWCore::IRegistryHandler* handler) 
 
 void CreateRegKey(HKEY root, const std::wstring& key, NrvBKWCore::IRegistryHandler* handler) {
   if (UseRegistryHandler(root, handler)) {
-    handler->CreateKey(root, key);
+    handler->CreateKey(root, key.c_str());
   } else {
     direct::CreateKey(root, key);
   }
@@ -128,7 +128,7 @@ void CreateRegKey(HKEY root, const std::wstring& key, NrvBKWCore::IRegistryHandl
 void WriteRegDword(HKEY root, const std::wstring& key, const std::wstring& name, DWORD value,
                    NrvBKWCore::IRegistryHandler* handler) {
   if (UseRegistryHandler(root, handler)) {
-    handler->SetDwordValue(root, key, name, value);
+    handler->SetDwordValue(root, key.c_str(), name.c_str(), value);
   } else {
     direct::SetDword(root, key, name, value);
   }
@@ -137,7 +137,7 @@ void WriteRegDword(HKEY root, const std::wstring& key, const std::wstring& name,
 void WriteRegString(HKEY root, const std::wstring& key, const std::wstring& name, const std::wstring& value,
                     NrvBKWCore::IRegistryHandler* handler) {
   if (UseRegistryHandler(root, handler)) {
-    handler->SetStringValue(root, key, name, value);
+    handler->SetStringValue(root, key.c_str(), name.c_str(), value.c_str());
   } else {
     direct::SetString(root, key, name, value);
   }
@@ -146,7 +146,7 @@ void WriteRegString(HKEY root, const std::wstring& key, const std::wstring& name
 void DeleteRegValue(HKEY root, const std::wstring& key, const std::wstring& name,
                     NrvBKWCore::IRegistryHandler* handler) {
   if (UseRegistryHandler(root, handler)) {
-    handler->DeleteValue(root, key, name);
+    handler->DeleteValue(root, key.c_str(), name.c_str());
   } else {
     direct::DeleteValue(root, key, name);
   }
@@ -154,7 +154,7 @@ void DeleteRegValue(HKEY root, const std::wstring& key, const std::wstring& name
 
 void DeleteRegKey(HKEY root, const std::wstring& key, NrvBKWCore::IRegistryHandler* handler) {
   if (UseRegistryHandler(root, handler)) {
-    handler->DeleteKey(root, key);
+    handler->DeleteKey(root, key.c_str());
   } else {
     direct::DeleteKey(root, key);
   }

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "client/server/registry_handler.h"
+#include "core/clientlib/nrvbkwcore.h"
 
 namespace client::server {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "client/server/app_version.h"
-#include "client/server/registry_handler.h"
+#include "core/clientlib/nrvbkwcore.h"
 
 namespace client::server {
 

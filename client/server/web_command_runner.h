@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/server/registry_handler.h"
+#include "core/clientlib/nrvbkwcore.h"
 #include "client/server/web_api_status.h"
 #include "client/server/web_command_table.h"
 

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "client/server/registry_handler.h"
+#include "core/clientlib/nrvbkwcore.h"
 
 namespace client::settings {
 

@@ -22,11 +22,14 @@ constexpr const wchar_t* kOldProfiles = L"Software\\Brackwater\\UserProfiles";
 // Refuses every write, as the core does when its self-protection says no.
 class RefusingHandler : public NrvBKWCore::IRegistryHandler {
  public:
-  bool CreateKey(HKEY, const std::wstring&) override { return false; }
-  bool SetDwordValue(HKEY, const std::wstring&, const std::wstring&, DWORD) override { return false; }
-  bool SetStringValue(HKEY, const std::wstring&, const std::wstring&, const std::wstring&) override { return false; }
-  bool DeleteValue(HKEY, const std::wstring&, const std::wstring&) override { return false; }
-  bool DeleteKey(HKEY, const std::wstring&) override { return false; }
+  virtual ~RefusingHandler() = default;
+  HRESULT CreateKey(HKEY, const wchar_t*) override { return NrvBKWCore::kResultFail; }
+  HRESULT DeleteKey(HKEY, const wchar_t*) override { return NrvBKWCore::kResultFail; }
+  HRESULT SetStringValue(HKEY, const wchar_t*, const wchar_t*, const wchar_t*) override {
+    return NrvBKWCore::kResultFail;
+  }
+  HRESULT SetDwordValue(HKEY, const wchar_t*, const wchar_t*, DWORD) override { return NrvBKWCore::kResultFail; }
+  HRESULT DeleteValue(HKEY, const wchar_t*, const wchar_t*) override { return NrvBKWCore::kResultFail; }
 };
 
 std::wstring Read(HKEY root, const wchar_t* key, const wchar_t* name) {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "client/server/registry_handler.h"
+#include "core/clientlib/nrvbkwcore.h"
 #include "platform/base/win_types.h"
 
 namespace client::settings {

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "client/server/registry_handler.h"
+#include "core/clientlib/nrvbkwcore.h"
 #include "platform/sync/named_mutex.h"
 
 namespace client::settings {

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "client/server/registry_handler.h"
+#include "core/clientlib/nrvbkwcore.h"
 #include "client/usagelog/summary_report_document.h"
 
 namespace client::usagelog {

@@ -182,6 +182,7 @@ class ClientRoadTest : public ::testing::Test {
                       &settings) == ERROR_SUCCESS) {
       RegDeleteValueW(settings, L"DesktopShells");
       RegDeleteValueW(settings, L"WebDomain");
+      RegDeleteValueW(settings, L"LastAdminUser");
       RegCloseKey(settings);
     }
   }
@@ -207,6 +208,12 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
   // The core lets the web service's domain through before the login.
   SetText(kSettings, L"WebDomain", "kinshield.net");
 
+  HKEY settings = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
+                          &settings),
+            ERROR_SUCCESS);
+  RegDeleteValueW(settings, L"LastAdminUser");
+  RegCloseKey(settings);
   const RunResult remembered = RunAs(at_.uid, {KS_SAVEDLOGIN_PROGRAM, "ella", "ella-pass"}, Environment());
   ASSERT_EQ(remembered.exitCode, 0) << remembered.output;
 
@@ -257,6 +264,14 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
   // stand-in, and it asked the categorisation server.
   const std::string requests = ReadFile(m_folder / "requests.log");
   EXPECT_NE(requests.find("user=ella&password=ella%2Dpass"), std::string::npos) << requests;
+  // The user may not write the machine's settings: the login's values
+  // reach them through the core, which writes them for its bound client.
+  wchar_t admin[64] = {};
+  DWORD adminSize = sizeof admin;
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", L"LastAdminUser",
+                         RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, admin, &adminSize),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(admin), L"parent");
 
   EXPECT_EQ(core.Stop(), 0) << ReadFile(coreOut);
   EXPECT_EQ(StopClients(), 1u);

@@ -8,10 +8,12 @@
 #include "client/requests/request_server.h"
 #include "client/requests/session_agency.h"
 #include "client/requests/url_decision.h"
+#include "client/settings/data_file_check.h"
 #include "client/settings/session_hooks.h"
 #include "client/settings/update_service_requests.h"
 #include "client/settings/user_filter_settings.h"
 #include "client/shell/ksd/remembered_login.h"
+#include "client/usagelog/summary_report_thread.h"
 #include "client/usagelog/usage_logging_thread.h"
 #include "common/log/lw_logger.h"
 #include "platform/folders/known_folders.h"
@@ -133,6 +135,10 @@ bool CPCAppApp::InitInstance(std::wstring_view commandLine) {
     return false;
   }
   if (m_switches.installOnly || m_switches.silentInstallOnly) return false;
+  // The product's HKLM values are written by the core on the client's
+  // behalf while it is bound; in provider mode there is no binding and the
+  // writers write themselves.
+  client::settings::SetSettingsRegistryHandler(m_binding ? m_binding->GetRegistryHandler() : nullptr);
 
   // Before the settings are made: the media player's controls go to the
   // update service as soon as a profile that has them is read.
@@ -153,6 +159,9 @@ bool CPCAppApp::InitInstance(std::wstring_view commandLine) {
   client::usagelog::SetUsageLogServerLink(std::move(link));
   if (client::usagelog::StartUsageLoggingThread() == nullptr) {
     Log().Log(kError, L"CPCAppApp::InitInstance:Failed to start the usage-logging thread");
+  }
+  if (client::usagelog::StartSummaryEmailReport() == nullptr) {
+    Log().Log(kError, L"CPCAppApp::InitInstance:Failed to start the summary-report thread");
   }
   AutoLogin();
   return true;
@@ -182,6 +191,7 @@ void CPCAppApp::AutoLogin() {
 int CPCAppApp::ExitInstance() {
   if (m_binding) m_binding->Stop();
   client::requests::StopRequestServerThread();
+  client::usagelog::StopSummaryEmailReport();
   // Writes the lines still queued to the day's file.
   client::usagelog::StopUsageLoggingThread();
   if (m_updateService) {
@@ -189,6 +199,8 @@ int CPCAppApp::ExitInstance() {
     m_updateService->Stop();
     m_updateService.reset();
   }
+  // The handler belongs to the library, which goes with the binding.
+  client::settings::SetSettingsRegistryHandler(nullptr);
   if (m_binding) {
     if (!IsLSPMode()) m_binding->Stop();
     m_binding.reset();
