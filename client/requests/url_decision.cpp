@@ -8,6 +8,7 @@
 #include "client/requests/youtube_checker.h"
 #include "client/settings/session_facade.h"
 #include "client/usagelog/usage_record.h"
+#include "common/text/compare.h"
 
 namespace client::requests {
 namespace {
@@ -282,6 +283,10 @@ void InstallUrlDecision() {
 
 settings::VideoPageChecks LookUpVideoPages(const std::wstring& text, const VideoPageChecker& check) {
   settings::VideoPageChecks pages;
+  // Most questions are about other sites: only a text that names the video
+  // site, or an https address that its certificate may name after it, is
+  // parsed here.
+  if (!common::text::ContainsNoCase(text, kVideoSiteDomain) && !text.starts_with(L"https://")) return pages;
   const CUrlRecord url(text);
   if (!SameNoCase(url.domain, kVideoSiteDomain) && !url.IsHttpsIPAddress()) return pages;
   const auto lookUp = [&](const std::wstring& address) {

@@ -333,6 +333,10 @@ TEST_F(VideoSiteDecisionTest, VideoPagesAreJudgedByTheFeed) {
        false, L"0", watch + L"cleanVid01", L"Counting with friends", false},
       {"block-all setting, user page", L"b", user + L"cardchannel", true, 10, L"Y yt#", 1, true, L"ovr",
        user + L"cardchannel", L"YouTube User Page: cardchannel", true},
+      // The site's name in capitals is still the site; the checker's own
+      // page markers are exact, so it is no video page to them.
+      {"site name in capitals", L"Y", L"http://WWW.YOUTUBE.COM/watch?v=racyVid_02", true, 0, L"N allowx#", 1, false,
+       L"0", L"http://WWW.YOUTUBE.COM/watch?v=racyVid_02", L"", false},
       {"another site asks nothing", L"Y", L"http://news.com/watch?v=racyVid_02", true, 0, L"N allowx#", 0, false,
        L"0", L"http://news.com/watch?v=racyVid_02", L"", false},
   };
