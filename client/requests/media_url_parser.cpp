@@ -5,6 +5,7 @@
 
 #include "client/server/registry_access.h"
 #include "client/settings/session_facade.h"
+#include "client/settings/url_policy.h"
 #include "common/text/compare.h"
 #include "common/text/split.h"
 
@@ -42,6 +43,20 @@ bool MediaUrlParser::MediaInfoFromMusicStore(const CUrlRecord& url, CMediaInfo& 
   if (url.raw.find(MusicStoreMetricsHost()) == std::wstring::npos) return false;
   const std::wstring name = GetPageNameParam(url.raw);
   return !name.empty() && ParseMusicStorePageName(name, media);
+}
+
+int MediaUrlParser::MediaInfoFromYouTube(const CUrlRecord& url, std::uint64_t&, CMediaInfo& media,
+                                         const settings::VideoPageChecks& videoPages) const {
+  const settings::VideoPageCheck* page = videoPages.Find(url.raw);
+  if (page != nullptr && !page->title.empty()) {
+    media.m_Kind = CMediaInfo::Video;
+    media.m_Text4 = page->title;
+    media.m_Text5 = page->description;
+    media.m_Text6 = page->thumbnail;
+  } else {
+    media.m_Kind = CMediaInfo::None;
+  }
+  return page == nullptr || page->block ? settings::LWB_Block_YouTube : settings::LWB_Allow;
 }
 
 std::wstring MediaUrlParser::GetPageNameParam(const std::wstring& url) {

@@ -10,6 +10,7 @@
 
 #include "client/requests/media_info.h"
 #include "client/requests/url_record.h"
+#include "client/settings/video_page_checks.h"
 
 namespace client::requests {
 
@@ -27,6 +28,13 @@ class MediaUrlParser {
   // For traffic to the music store's metrics host: fills `media` from the
   // page name the view reports. False when it names no album or programme.
   bool MediaInfoFromMusicStore(const CUrlRecord& url, CMediaInfo& media) const;
+  // For a page of the video site: what its check (looked up before the
+  // decision) found. A titled page becomes a video with its title,
+  // description and thumbnail; any other leaves no media. 10 when the check
+  // blocks the page or the page was not looked up, else 0. `mask` is not
+  // used.
+  int MediaInfoFromYouTube(const CUrlRecord& url, std::uint64_t& mask, CMediaInfo& media,
+                           const settings::VideoPageChecks& videoPages) const;
 
   // The text after the first "pageName=" up to the next "&"; empty when none.
   static std::wstring GetPageNameParam(const std::wstring& url);

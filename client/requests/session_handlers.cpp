@@ -3,6 +3,7 @@
 #include "client/requests/program_history.h"
 #include "client/requests/request_protocol.h"
 #include "client/requests/session_extended.h"
+#include "client/requests/url_decision.h"
 #include "client/settings/session_facade.h"
 
 namespace client::requests {
@@ -29,7 +30,9 @@ class SessionHandlers final : public RequestHandlers {
     return client::requests::ProcessExtended(body, SessionExtendedServices());
   }
   int CheckSite(const std::wstring& url, std::wstring& extra) override {
-    return settings::Session_CheckSite(url, extra);
+    // The video site's feed is asked before the session decides, never
+    // under its lock.
+    return settings::Session_CheckSite(url, extra, [](const std::wstring& u) { return LookUpVideoPages(u); });
   }
 };
 

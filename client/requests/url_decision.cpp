@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "client/requests/host_cache.h"
+#include "client/requests/youtube_checker.h"
 #include "client/settings/session_facade.h"
 #include "client/usagelog/usage_record.h"
+#include "common/text/compare.h"
 
 namespace client::requests {
 namespace {
@@ -49,6 +51,18 @@ bool UsageLoggingOn() {
   return Hooks().usageLoggingOn ? Hooks().usageLoggingOn() : settings::Session_IsUsageLoggingOn();
 }
 bool ShouldLogVideo() { return Hooks().shouldLogVideo ? Hooks().shouldLogVideo() : settings::Session_ShouldLogVideo(); }
+std::wstring YouTubeSetting() {
+  return Hooks().youTubeSetting ? Hooks().youTubeSetting() : settings::Session_ShouldFilterYouTubeRacy();
+}
+
+// A video-site watch address loaded by the site's own page navigation is
+// decided without its navigation mark.
+void CutVideoSiteNavigateMark(std::wstring& raw) {
+  if (Contains(raw, kVideoSiteHost) && Contains(raw, L"watch?v=") && Contains(raw, L"spf=navigate")) {
+    constexpr std::wstring_view kNavigate = L"&spf=navigate";
+    if (raw.ends_with(kNavigate)) raw.resize(raw.size() - kNavigate.size());
+  }
+}
 
 void CheckAlert(const std::wstring& site, std::uint64_t mask) {
   if (Hooks().checkAlert) {
@@ -116,16 +130,12 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
 }
 
 int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved,
-                                         CMediaInfo& media) {
+                                         CMediaInfo& media, const settings::VideoPageChecks& videoPages) {
   if ((Contains(url.raw, kSignUpPath) || Contains(url.raw, kClassicSignUpPage)) && !CustomerServiceMode()) {
     return settings::LWB_Block_SignUp;
   }
   resolved = url;
-  if (Contains(resolved.raw, kVideoSiteHost) && Contains(resolved.raw, L"watch?v=") &&
-      Contains(resolved.raw, L"spf=navigate")) {
-    constexpr std::wstring_view kNavigate = L"&spf=navigate";
-    if (resolved.raw.ends_with(kNavigate)) resolved.raw.resize(resolved.raw.size() - kNavigate.size());
-  }
+  CutVideoSiteNavigateMark(resolved.raw);
   if (resolved.IsHttpsIPAddress()) GetHostCache().ResolveURL(resolved);
   // A page the member's video patterns know is decided by them alone.
   const int video = m_MediaParser.CheckVideoPatterns(resolved, mask, media, [](const std::wstring& address) {
@@ -134,7 +144,10 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
   });
   if (media.IsMedia() || video != 0) return video;
   m_MediaParser.MediaInfoFromMusicStore(resolved, media);
+  // A video-site page's media details and its check's verdict (used below
+  // when the member's setting sends the page to no other rule).
   const bool youTubePage = SameNoCase(resolved.domain, kVideoSiteDomain);
+  const int youTubeCode = youTubePage ? m_MediaParser.MediaInfoFromYouTube(resolved, mask, media, videoPages) : 0;
 
   bool global = false;
   if (m_Overrides.ShouldAllowURL(resolved, global)) {
@@ -151,17 +164,24 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
   if (!m_HasUser) return settings::LWB_Block_NotLoggedIn;
 
   std::uint64_t m = 0;
-  const std::wstring youTube = settings::Session_ShouldFilterYouTubeRacy();
+  const std::wstring youTube = YouTubeSetting();
   if (SameNoCase(youTube, L"b")) {
     if (SameNoCase(url.domain, kAdNetworkDomain) || Contains(url.raw, kDocumentHost) ||
         SameNoCase(url.domain, kUserContentDomain)) {
       return settings::LWB_Block_YouTube;
     }
   }
-  if (SameNoCase(youTube, L"Y") && (Contains(url.raw, kMailHost) || Contains(url.raw, kAccountHost))) {
+  const bool filterVideos = SameNoCase(youTube, L"Y");
+  if (filterVideos && (Contains(url.raw, kMailHost) || Contains(url.raw, kAccountHost))) {
     return settings::LWB_Block_YouTube;
   }
-  if (!youTubePage) {
+  if (filterVideos && SameNoCase(url.domain, kVideoSiteDomain)) {
+    // The page as received, judged by the feed; an allowed one is neither
+    // categorised nor given the media step's verdict.
+    if (ShouldBlockYouTube(url.raw, videoPages)) return settings::LWB_Block_YouTube;
+  } else if (youTubePage) {
+    if (youTubeCode != 0) return youTubeCode;
+  } else {
     if (!Categorize(resolved, m)) return settings::LWB_Block_Uncategorized;
     mask = m;
     if ((m & m_CatMask) && SameNoCase(url.domain, kSearchEngineDomain)) {
@@ -176,11 +196,12 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
   return (m & m_CatMask) ? settings::LWB_Block_Category : settings::LWB_Allow;
 }
 
-int UrlBlockingSettings::CheckSite(const CUrlRecord& url, std::wstring& extra) {
+int UrlBlockingSettings::CheckSite(const CUrlRecord& url, std::wstring& extra,
+                                   const settings::VideoPageChecks& videoPages) {
   CUrlRecord resolved;
   std::uint64_t mask = 0;
   CMediaInfo media;
-  int r = CheckBlockOnURL(url, mask, resolved, media);
+  int r = CheckBlockOnURL(url, mask, resolved, media, videoPages);
   if (media.IsMedia() && ShouldLogVideo()) {
     const bool blocked = r == settings::LWB_Block_YouTube || r == settings::LWB_Block_Video;
     Submit(usagelog::CUsageLogRequestMedia(resolved, blocked, mask, media));
@@ -226,6 +247,11 @@ int UrlBlockingSettings::CheckSite(const CUrlRecord& url, std::wstring& extra) {
   return r;
 }
 
+int UrlBlockingSettings::CheckSite(const std::wstring& url, std::wstring& extra,
+                                   const settings::VideoPageChecks& videoPages) {
+  return CheckSite(CUrlRecord(url), extra, videoPages);
+}
+
 int UrlBlockingSettings::CheckSite(const std::wstring& url, std::wstring& extra) {
   return CheckSite(CUrlRecord(url), extra);
 }
@@ -252,6 +278,38 @@ void InstallUrlDecision() {
   settings::SetUrlPolicyFactory([](const common::fieldtext::PrefsText* prefs) -> std::unique_ptr<settings::UrlPolicy> {
     if (prefs) return std::make_unique<UrlBlockingSettings>(*prefs);
     return std::make_unique<UrlBlockingSettings>();
+  });
+}
+
+settings::VideoPageChecks LookUpVideoPages(const std::wstring& text, const VideoPageChecker& check) {
+  settings::VideoPageChecks pages;
+  // Most questions are about other sites: only a text that names the video
+  // site, or an https address that its certificate may name after it, is
+  // parsed here.
+  if (!common::text::ContainsNoCase(text, kVideoSiteDomain) && !text.starts_with(L"https://")) return pages;
+  const CUrlRecord url(text);
+  if (!SameNoCase(url.domain, kVideoSiteDomain) && !url.IsHttpsIPAddress()) return pages;
+  const auto lookUp = [&](const std::wstring& address) {
+    if (pages.Find(address) != nullptr) return;
+    settings::VideoPageCheck page;
+    page.url = address;
+    page.block = check(address, page.title, page.description, page.thumbnail);
+    pages.Add(std::move(page));
+  };
+  // The address the media step sees, resolved as the decision resolves it
+  // (the host cache keeps a certificate's name for the decision to find).
+  CUrlRecord resolved = url;
+  CutVideoSiteNavigateMark(resolved.raw);
+  if (resolved.IsHttpsIPAddress()) GetHostCache().ResolveURL(resolved);
+  if (SameNoCase(resolved.domain, kVideoSiteDomain)) lookUp(resolved.raw);
+  if (SameNoCase(url.domain, kVideoSiteDomain) && SameNoCase(YouTubeSetting(), L"Y")) lookUp(url.raw);
+  return pages;
+}
+
+settings::VideoPageChecks LookUpVideoPages(const std::wstring& url) {
+  return LookUpVideoPages(url, [](const std::wstring& page, std::wstring& title, std::wstring& description,
+                                  std::wstring& thumbnail) {
+    return CYouTubeChecker().CheckUrl(page, title, description, thumbnail);
   });
 }
 

@@ -31,6 +31,9 @@ struct UrlDecisionHooks {
   std::function<bool()> safeSearchOn;         // default false
   std::function<bool()> usageLoggingOn;       // default: the profile's usage-logging switch
   std::function<bool()> shouldLogVideo;       // default: the profile's video-logging switch
+  // The member's video-site setting ("b" blocks all, "Y" filters
+  // inappropriate videos). Default: the session's.
+  std::function<std::wstring()> youTubeSetting;
   // Defaults: the session's alert rules and usage log.
   std::function<void(const std::wstring& site, std::uint64_t mask)> checkAlert;
   std::function<void(const usagelog::CUsageLogRequest& record)> submitUsage;
@@ -51,17 +54,21 @@ class UrlBlockingSettings : public settings::UrlPolicy {
   // A user's part with the given rules and empty lists, for tests.
   UrlBlockingSettings(bool blocking, std::uint64_t catMask);
 
-  int CheckSite(const std::wstring& url, std::wstring& extra) override;
+  int CheckSite(const std::wstring& url, std::wstring& extra, const settings::VideoPageChecks& videoPages) override;
+  // With no video-site page looked up.
+  int CheckSite(const std::wstring& url, std::wstring& extra);
   bool AddBlockSite(const std::wstring& url, bool global) override;
   bool AddBlockWord(const std::wstring& word, bool global) override;
   bool AddAllowSite(const std::wstring& url, const std::wstring& adminUser, const std::wstring& adminPassword,
                     bool global) override;
 
-  int CheckSite(const CUrlRecord& url, std::wstring& extra);
+  int CheckSite(const CUrlRecord& url, std::wstring& extra, const settings::VideoPageChecks& videoPages = {});
   // The decision alone: the page's mask, the URL as decided (resolved) and
-  // what media the page shows (kind none when it shows none).
+  // what media the page shows (kind none when it shows none). The video
+  // site's checker is not run here: its answers come in `videoPages`.
   int CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved);
-  int CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved, CMediaInfo& media);
+  int CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved, CMediaInfo& media,
+                      const settings::VideoPageChecks& videoPages = {});
 
   OverrideLists& Overrides() { return m_Overrides; }
 
@@ -75,5 +82,18 @@ class UrlBlockingSettings : public settings::UrlPolicy {
 
 // Makes the settings build their URL part with UrlBlockingSettings.
 void InstallUrlDecision();
+
+// The video site's check of one page (CYouTubeChecker::CheckUrl's form):
+// true blocks; fills the page's title, description and thumbnail address.
+using VideoPageChecker = std::function<bool(const std::wstring& url, std::wstring& title,
+                                            std::wstring& description, std::wstring& thumbnail)>;
+// Looks up the video-site pages that the decision of `url` will read, before
+// the session lock is taken: the page as the decision resolves it (its media
+// details, asked for every video-site page) and, while the member's setting
+// filters inappropriate videos, the page as received. One address is looked
+// up once. Nothing is looked up for other sites.
+settings::VideoPageChecks LookUpVideoPages(const std::wstring& url, const VideoPageChecker& check);
+// With the video site's own checker (its feed, the session's keyword lists).
+settings::VideoPageChecks LookUpVideoPages(const std::wstring& url);
 
 }  // namespace client::requests

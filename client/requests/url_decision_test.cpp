@@ -4,10 +4,17 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/requests/request_protocol.h"
+#include "client/requests/youtube_checker.h"
+#include "client/server/service_overrides.h"
+#include "tests/standin/standin_service.h"
+#include "tests/standin/standin_store.h"
+#include "tests/standin/test_ca.h"
+#include "tests/testkit/test_root.h"
 
 namespace client::requests {
 namespace {
@@ -37,6 +44,7 @@ class UrlDecisionTest : public ::testing::Test {
       if (r.Kind() == usagelog::UsageLog_Media) m_media.push_back(static_cast<const usagelog::CUsageLogRequestMedia&>(r));
     };
     hooks.shouldLogVideo = [this] { return m_logVideo; };
+    hooks.youTubeSetting = [this] { return m_youTube; };
     SetUrlDecisionHooks(std::move(hooks));
   }
   void TearDown() override { SetUrlDecisionHooks({}); }
@@ -52,6 +60,7 @@ class UrlDecisionTest : public ::testing::Test {
   int m_queries = 0;
   std::vector<std::pair<std::wstring, std::uint64_t>> m_alerts;
   bool m_logVideo = true;
+  std::wstring m_youTube = L"Y";  // the session's answer while nobody is logged in
   std::vector<int> m_kinds;
   std::vector<usagelog::CUsageLogRequestURL> m_records;
   std::vector<usagelog::CUsageLogRequestMedia> m_media;
@@ -159,8 +168,8 @@ TEST_F(UrlDecisionTest, InstalledDecisionAnswersForTheDefaultProfile) {
   const auto policy = settings::MakeUrlPolicy(nullptr);
   settings::SetUrlPolicyFactory({});
   std::wstring extra;
-  EXPECT_EQ(policy->CheckSite(L"http://www.casino.com/", extra), settings::LWB_Block_NotLoggedIn);
-  EXPECT_EQ(policy->CheckSite(L"https://www.kinshield.com/", extra), settings::LWB_Allow_OverrideGlobal);
+  EXPECT_EQ(policy->CheckSite(L"http://www.casino.com/", extra, {}), settings::LWB_Block_NotLoggedIn);
+  EXPECT_EQ(policy->CheckSite(L"https://www.kinshield.com/", extra, {}), settings::LWB_Allow_OverrideGlobal);
   EXPECT_EQ(m_queries, 0);  // nobody to categorise for
   EXPECT_FALSE(policy->AddBlockSite(L"casino.com", false));  // no session, nothing sent
 }
@@ -226,6 +235,178 @@ TEST(MediaUrlParserTest, StoreEscapesAreUndoneInTheirOrder) {
     EXPECT_EQ(text, out);
   }
   EXPECT_EQ(MediaUrlParser::GetPageNameParam(L"http://h/?x=1"), L"");
+}
+
+// Video-site pages against the stand-in's video feed, served under the feed
+// host's real name. The member's keyword lists hold "poker".
+class VideoSiteDecisionTest : public UrlDecisionTest {
+ protected:
+  void SetUp() override {
+    UrlDecisionTest::SetUp();
+    const std::filesystem::path folder = testkit::MakeTempDir("videodecision");
+    ASSERT_TRUE(tests::standin::MakeTestCertificates(folder, {"gdata.youtube.com"}, {"127.0.0.1"}, m_certs));
+    ASSERT_TRUE(m_store.Open(folder / "service.sqlite"));
+    std::string error;
+    ASSERT_TRUE(m_store.Seed(KS_STANDIN_FIXTURE, &error)) << error;
+    tests::standin::StandInOptions options;
+    options.certFile = m_certs.certFile;
+    options.keyFile = m_certs.keyFile;
+    m_service = std::make_unique<tests::standin::StandInService>(m_store, options);
+    ASSERT_TRUE(m_service->Start(&error)) << error;
+    server::ServiceOverrides overrides;
+    overrides.caFile = m_certs.caFile.string();
+    overrides.connectTo = "gdata.youtube.com:443:127.0.0.1:" + std::to_string(m_service->port());
+    server::SetServiceOverrides(overrides);
+  }
+  void TearDown() override {
+    if (m_service) m_service->Stop();
+    server::SetServiceOverrides({});
+    UrlDecisionTest::TearDown();
+  }
+
+  // The road of a question: the pages looked up first, then the decision.
+  int Decide(UrlBlockingSettings& settings, const std::wstring& url, std::wstring& extra) {
+    const settings::VideoPageChecks pages =
+        LookUpVideoPages(url, [this](const std::wstring& page, std::wstring& title, std::wstring& description,
+                                     std::wstring& thumbnail) {
+          ++m_lookUps;
+          const auto poker = [](const std::wstring& text) { return text == L"poker"; };
+          return CYouTubeChecker({}, poker).CheckUrl(page, title, description, thumbnail);
+        });
+    return settings.CheckSite(url, extra, pages);
+  }
+
+  tests::standin::TestCertificates m_certs;
+  tests::standin::StandInStore m_store;
+  std::unique_ptr<tests::standin::StandInService> m_service;
+  int m_lookUps = 0;
+};
+
+TEST_F(VideoSiteDecisionTest, VideoPagesAreJudgedByTheFeed) {
+  const std::wstring watch = L"http://www.youtube.com/watch?v=";
+  const std::wstring user = L"http://www.youtube.com/user/";
+  struct Case {
+    const char* name;
+    std::wstring setting;  // the member's video-site setting
+    std::wstring url;
+    bool blocking;
+    int code;
+    std::wstring reply;
+    int lookUps;         // pages asked of the feed's checker
+    bool recordBlocked;  // the URL record (always "ovr" or the page's empty mask)
+    std::wstring recordDetail;
+    std::wstring recordUrl;
+    std::wstring mediaTitle;  // empty: no media record
+    bool mediaBlocked;
+  };
+  const Case cases[] = {
+      {"allowed video", L"Y", watch + L"cleanVid01", true, 0, L"N allowx#", 1, false, L"0", watch + L"cleanVid01",
+       L"Counting with friends", false},
+      {"restricted video", L"Y", watch + L"racyVid_02&feature=related", true, 10, L"Y yt#", 1, true, L"ovr",
+       watch + L"racyVid_02&feature=related", L"Late show", true},
+      {"keyword in the video's list", L"y", watch + L"pokerVid03", true, 10, L"Y yt#", 1, true, L"ovr",
+       watch + L"pokerVid03", L"Poker night", true},
+      {"unknown video", L"Y", watch + L"noSuchVid9", true, 10, L"Y yt#", 1, true, L"ovr", watch + L"noSuchVid9",
+       L"", false},
+      {"watch page outside the expected form", L"Y", L"https://www.youtube.com/watch?v=cleanVid01", true, 10,
+       L"Y yt#", 1, true, L"ovr", L"https://www.youtube.com/watch?v=cleanVid01", L"", false},
+      {"user page with a restricted upload", L"Y", user + L"badchannel", true, 10, L"Y yt#", 1, true, L"ovr",
+       user + L"badchannel", L"YouTube User Page: badchannel", true},
+      {"clean user page leaves no media", L"Y", user + L"goodchannel?feature=x", true, 0, L"N allowx#", 1, false,
+       L"0", user + L"goodchannel?feature=x", L"", false},
+      {"start page", L"Y", L"http://www.youtube.com/", true, 0, L"N allowx#", 1, false, L"0",
+       L"http://www.youtube.com/", L"", false},
+      {"non-video page of the site", L"Y", L"http://www.youtube.com/t/about", true, 0, L"N allowx#", 1, false, L"0",
+       L"http://www.youtube.com/t/about", L"", false},
+      // The page as received and as resolved (navigation mark cut) are two
+      // addresses; each is asked once.
+      {"navigation mark", L"Y", watch + L"cleanVid01&spf=navigate", true, 0, L"N allowx#", 2, false, L"0",
+       watch + L"cleanVid01", L"Counting with friends", false},
+      {"restricted video, monitor only", L"Y", watch + L"racyVid_02", false, 0, L"N allowx#", 1, true, L"ovr",
+       watch + L"racyVid_02", L"Late show", true},
+      // Without the filter setting the media step's own verdict still holds.
+      {"setting off, allowed video", L"N", watch + L"cleanVid01", true, 0, L"N allowx#", 1, false, L"0",
+       watch + L"cleanVid01", L"Counting with friends", false},
+      {"setting off, restricted video", L"", watch + L"racyVid_02", true, 10, L"Y yt#", 1, true, L"ovr",
+       watch + L"racyVid_02", L"Late show", true},
+      {"setting off, navigation mark asks once", L"N", watch + L"cleanVid01&spf=navigate", true, 0, L"N allowx#", 1,
+       false, L"0", watch + L"cleanVid01", L"Counting with friends", false},
+      {"block-all setting, user page", L"b", user + L"cardchannel", true, 10, L"Y yt#", 1, true, L"ovr",
+       user + L"cardchannel", L"YouTube User Page: cardchannel", true},
+      // The site's name in capitals is still the site; the checker's own
+      // page markers are exact, so it is no video page to them.
+      {"site name in capitals", L"Y", L"http://WWW.YOUTUBE.COM/watch?v=racyVid_02", true, 0, L"N allowx#", 1, false,
+       L"0", L"http://WWW.YOUTUBE.COM/watch?v=racyVid_02", L"", false},
+      {"another site asks nothing", L"Y", L"http://news.com/watch?v=racyVid_02", true, 0, L"N allowx#", 0, false,
+       L"0", L"http://news.com/watch?v=racyVid_02", L"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_youTube = c.setting;
+    m_records.clear();
+    m_media.clear();
+    m_lookUps = 0;
+    const int queries = m_queries;
+    UrlBlockingSettings settings(c.blocking, ~std::uint64_t{0});
+    std::wstring extra;
+    const int code = Decide(settings, c.url, extra);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(std::wstring(UrlVerdictWord(code)) + extra + L"#", c.reply);
+    EXPECT_EQ(m_lookUps, c.lookUps);
+    if (c.lookUps > 0) {
+      EXPECT_EQ(m_queries, queries) << "a video-site page is not categorised";
+    }
+    ASSERT_EQ(m_records.size(), 1u);
+    EXPECT_EQ(m_records[0].m_url.raw, c.recordUrl);
+    EXPECT_EQ(m_records[0].m_blocked, c.recordBlocked);
+    EXPECT_EQ(m_records[0].m_maskText, c.recordDetail);
+    ASSERT_EQ(m_media.size(), c.mediaTitle.empty() ? 0u : 1u);
+    if (c.mediaTitle.empty()) continue;
+    CMediaInfo plain = m_media[0].m_media;
+    plain.UnescapeFromLog();
+    EXPECT_EQ(plain.m_Kind, CMediaInfo::Video);
+    EXPECT_EQ(plain.m_Text4, c.mediaTitle);
+    EXPECT_EQ(m_media[0].m_blocked, c.mediaBlocked);
+    EXPECT_EQ(m_media[0].m_url.raw, c.recordUrl);
+  }
+}
+
+TEST_F(VideoSiteDecisionTest, TheAllowedVideoKeepsItsDetailsForTheLog) {
+  UrlBlockingSettings settings(true, 0);
+  std::wstring extra;
+  ASSERT_EQ(Decide(settings, L"http://www.youtube.com/watch?v=cleanVid01", extra), settings::LWB_Allow);
+  ASSERT_EQ(m_media.size(), 1u);
+  CMediaInfo plain = m_media[0].m_media;
+  plain.UnescapeFromLog();
+  EXPECT_EQ(plain.m_Text5, L"A song about numbers.");
+  EXPECT_EQ(plain.m_Text6, L"https://i.ytimg.example/cleanVid01/default.jpg");
+  ASSERT_EQ(m_alerts.size(), 1u) << "the alert rules see the page with no categories";
+  EXPECT_EQ(m_alerts[0], std::make_pair(std::wstring(L"youtube.com"), std::uint64_t{0}));
+}
+
+// Every failure to look a page up blocks it: a feed that cannot be reached,
+// and a page the decision needs that was never looked up.
+TEST_F(VideoSiteDecisionTest, APageThatCannotBeLookedUpIsBlocked) {
+  const std::wstring clean = L"http://www.youtube.com/watch?v=cleanVid01";
+  UrlBlockingSettings settings(true, 0);
+  for (const std::wstring setting : {L"Y", L"N"}) {
+    SCOPED_TRACE(setting);
+    m_youTube = setting;
+    std::wstring extra;
+    EXPECT_EQ(settings.CheckSite(clean, extra), settings::LWB_Block_YouTube) << "not looked up";
+  }
+  std::wstring extra;
+  ASSERT_EQ(Decide(settings, clean, extra), settings::LWB_Allow) << "the feed answers";
+  m_service->Stop();
+  m_service.reset();
+  m_media.clear();
+  for (const std::wstring setting : {L"Y", L"N"}) {
+    SCOPED_TRACE(setting);
+    m_youTube = setting;
+    std::wstring extra;
+    EXPECT_EQ(Decide(settings, clean, extra), settings::LWB_Block_YouTube) << "feed unreachable";
+  }
+  EXPECT_TRUE(m_media.empty());
 }
 
 }  // namespace

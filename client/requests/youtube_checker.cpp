@@ -238,4 +238,9 @@ bool ShouldBlockYouTube(const std::wstring& url) {
   return CYouTubeChecker().CheckUrl(url, title, description, thumbnail);
 }
 
+bool ShouldBlockYouTube(const std::wstring& url, const settings::VideoPageChecks& videoPages) {
+  const settings::VideoPageCheck* page = videoPages.Find(url);
+  return page == nullptr || page->block;
+}
+
 }  // namespace client::requests

@@ -19,6 +19,8 @@
 #include <functional>
 #include <string>
 
+#include "client/settings/video_page_checks.h"
+
 class CXML;
 
 namespace client::requests {
@@ -80,6 +82,9 @@ class CYouTubeChecker {
 
 // CheckUrl with the default configuration, scratch texts for the outputs.
 bool ShouldBlockYouTube(const std::wstring& url);
+// The same answer as the check of `url` looked up before a decision gave it;
+// a page that was not looked up is blocked.
+bool ShouldBlockYouTube(const std::wstring& url, const settings::VideoPageChecks& videoPages);
 
 // `text` with every byte outside the URL's unreserved characters written as
 // "%XX", so that a name taken from a page's URL stays one path segment.

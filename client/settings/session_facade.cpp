@@ -194,18 +194,22 @@ void Session_PurgeOldUsageLogs() {
   if (UserFilterSettings* settings = GetCurrentFilterSettings()) settings->PurgeOldLogs();
 }
 
-int Session_CheckSite(const std::wstring& url, std::wstring& extra) {
+int Session_CheckSite(const std::wstring& url, std::wstring& extra, const VideoPageLookUp& lookUp) {
   if (HookFilteringDisabled()) return LWB_Allow;
   Session_MarkActivity();
+  // Before any lock: the look-up waits on the network, and every other
+  // session question would wait behind it. Both decisions below (the
+  // default profile's and, after a login on demand, the user's) read it.
+  const VideoPageChecks videoPages = lookUp ? lookUp(url) : VideoPageChecks();
   int r = LWB_Block_NotLoggedIn;
   {
     SettingsLock lock;
-    if (UserFilterSettings* settings = GetDefaultFilterSettings()) r = settings->CheckSite(url, extra);
+    if (UserFilterSettings* settings = GetDefaultFilterSettings()) r = settings->CheckSite(url, extra, videoPages);
   }
   if (r == LWB_Block_NotLoggedIn && Session_EnsureLoggedIn() && Session_IsLoggedIn()) {
     SessionLock lock;
     if (lock.Acquire()) {
-      if (UserFilterSettings* settings = GetCurrentFilterSettings()) r = settings->CheckSite(url, extra);
+      if (UserFilterSettings* settings = GetCurrentFilterSettings()) r = settings->CheckSite(url, extra, videoPages);
     }
   }
   return r;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "client/settings/session_time.h"
 #include "client/settings/user_session.h"
 #include "client/settings/video_filter_settings.h"
+#include "client/settings/video_page_checks.h"
 #include "client/usagelog/usage_record.h"
 
 namespace client::settings {
@@ -77,7 +79,14 @@ void Session_PurgeOldUsageLogs();
 bool Session_IsUsageLoggingOn();
 
 // Request handlers.
-int Session_CheckSite(const std::wstring& url, std::wstring& extra);
+// The video-site pages that a URL's decision asks about, looked up from the
+// site's feed (over the network).
+using VideoPageLookUp = std::function<VideoPageChecks(const std::wstring& url)>;
+// Decides a URL. `lookUp` runs first, on the calling thread, with no session
+// lock held (the caller must hold none either), and only while filtering is
+// on; the decisions under the lock read what it found. Without it, a
+// video-site page counts as one that could not be looked up.
+int Session_CheckSite(const std::wstring& url, std::wstring& extra, const VideoPageLookUp& lookUp = {});
 // true: block ("AB:Y").
 bool Session_CheckProgram(const std::wstring& program, const std::wstring& description);
 // true: block ("AF:Y"). Disabled filtering allows every protocol; a text that

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/server/server_test_support.h"
@@ -207,6 +211,73 @@ TEST_F(SessionFacadeTest, DecisionsReachTheDailyFileThroughTheLoggingThread) {
   EXPECT_EQ(static_cast<const usagelog::CUsageLogRequestApp&>(*records[0]).m_description, L"Game  over");
   EXPECT_EQ(records[1]->Kind(), usagelog::UsageLog_Protocol);
   for (const auto& r : records) EXPECT_EQ(r->GetUserName(), L"anna");
+}
+
+// A URL part that notes, for each decision, which profile decided and the
+// title of the looked-up page it was handed ("-" when none).
+class NotingUrlPolicy : public UrlPolicy {
+ public:
+  NotingUrlPolicy(bool hasUser, std::shared_ptr<std::vector<std::wstring>> seen)
+      : m_hasUser(hasUser), m_seen(std::move(seen)) {}
+  int CheckSite(const std::wstring& url, std::wstring&, const VideoPageChecks& videoPages) override {
+    const VideoPageCheck* page = videoPages.Find(url);
+    m_seen->push_back((m_hasUser ? L"user: " : L"default: ") + (page ? page->title : L"-"));
+    return m_hasUser ? LWB_Allow : LWB_Block_NotLoggedIn;
+  }
+  bool AddBlockSite(const std::wstring&, bool) override { return false; }
+  bool AddBlockWord(const std::wstring&, bool) override { return false; }
+  bool AddAllowSite(const std::wstring&, const std::wstring&, const std::wstring&, bool) override { return false; }
+
+ private:
+  bool m_hasUser;
+  std::shared_ptr<std::vector<std::wstring>> m_seen;
+};
+
+// The video site's look-up waits on the network, so it runs before the
+// session lock is taken: while it waits, another thread takes the lock. What
+// it found reaches the default profile's decision and, after that answers
+// "not logged in", the user's.
+TEST_F(SessionFacadeTest, VideoPagesAreLookedUpWithoutTheSessionLock) {
+  const auto seen = std::make_shared<std::vector<std::wstring>>();
+  SetUrlPolicyFactory([seen](const common::fieldtext::PrefsText* prefs) -> std::unique_ptr<UrlPolicy> {
+    return std::make_unique<NotingUrlPolicy>(prefs != nullptr, seen);
+  });
+  struct FactoryReset {
+    ~FactoryReset() { SetUrlPolicyFactory({}); }
+  } factoryReset;
+  ResetDefaultFilterSettings();
+  ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
+
+  const std::wstring url = L"http://www.youtube.com/watch?v=cleanVid01";
+  int lookUps = 0;
+  std::promise<void> taken;
+  std::thread other;
+  bool lockTakenMeanwhile = false;
+  const VideoPageLookUp lookUp = [&](const std::wstring& asked) {
+    ++lookUps;
+    other = std::thread([&taken] {
+      SessionLock lock;
+      lock.Acquire();
+      taken.set_value();
+    });
+    // Held by this thread, the lock would keep the other one waiting until
+    // the decision is over; the bound only ends that failure.
+    lockTakenMeanwhile = taken.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    VideoPageChecks pages;
+    pages.Add({asked, false, L"Looked up", L"", L""});
+    return pages;
+  };
+  std::wstring extra;
+  EXPECT_EQ(Session_CheckSite(url, extra, lookUp), LWB_Allow);
+  if (other.joinable()) other.join();
+  EXPECT_EQ(lookUps, 1);
+  EXPECT_TRUE(lockTakenMeanwhile);
+  EXPECT_EQ(*seen, (std::vector<std::wstring>{L"default: Looked up", L"user: Looked up"}));
+
+  // Disabled filtering answers at once and looks nothing up.
+  m_disabled = true;
+  EXPECT_EQ(Session_CheckSite(url, extra, lookUp), LWB_Allow);
+  EXPECT_EQ(lookUps, 1);
 }
 
 TEST_F(SessionFacadeTest, DisabledFilteringAllowsEverythingProtocolsIncluded) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/settings/override_files.h"
+#include "client/settings/video_page_checks.h"
 #include "common/fieldtext/prefs_text.h"
 
 namespace client::settings {
@@ -33,7 +34,9 @@ enum UrlCheckResult {
 class UrlPolicy {
  public:
   virtual ~UrlPolicy() = default;
-  virtual int CheckSite(const std::wstring& url, std::wstring& extra) = 0;
+  // `videoPages`: the video-site pages looked up for this URL before the
+  // session lock was taken; the decision reads them and fetches nothing.
+  virtual int CheckSite(const std::wstring& url, std::wstring& extra, const VideoPageChecks& videoPages) = 0;
   virtual bool AddBlockSite(const std::wstring& url, bool global) = 0;
   virtual bool AddBlockWord(const std::wstring& word, bool global) = 0;
   virtual bool AddAllowSite(const std::wstring& url, const std::wstring& adminUser,
@@ -51,7 +54,7 @@ std::unique_ptr<UrlPolicy> MakeUrlPolicy(const common::fieldtext::PrefsText* pre
 class OverrideUrlPolicy : public UrlPolicy {
  public:
   explicit OverrideUrlPolicy(const common::fieldtext::PrefsText* prefs);
-  int CheckSite(const std::wstring& url, std::wstring& extra) override;
+  int CheckSite(const std::wstring& url, std::wstring& extra, const VideoPageChecks& videoPages) override;
   bool AddBlockSite(const std::wstring& url, bool global) override;
   bool AddBlockWord(const std::wstring& word, bool global) override;
   bool AddAllowSite(const std::wstring& url, const std::wstring& adminUser, const std::wstring& adminPassword,

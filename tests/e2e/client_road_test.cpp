@@ -6,7 +6,9 @@
 // login and decides every URL from the member's overrides and the pages'
 // categories. curl as the user then sees the allowed page, the denied page
 // with the category's reason, and the page of a site of a blocked category
-// that the member's override allows.
+// that the member's override allows. The member filters inappropriate
+// videos: a video page passes or is denied as the video site's feed (the
+// stand-in's) judges the video.
 //
 // Needs root (a network namespace, nftables, another uid); skips with the
 // reason where it cannot run.
@@ -32,10 +34,13 @@ namespace {
 
 constexpr const wchar_t* kSettings = L"Software\\Brackwater\\Settings";
 constexpr const char* kServiceHost = "services.kinshield.net";
+constexpr const char* kVideoHost = "www.youtube.com";
+constexpr const char* kVideoFeedHost = "gdata.youtube.com";
 constexpr auto kDecisionLimit = std::chrono::seconds(90);
 
 // ella blocks category 1; school.example is in that category and her own
 // override allows it; news.example is in it too; plain.example has none.
+// She filters inappropriate videos.
 constexpr const char* kSeed = R"sql(
 INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) VALUES
   ('ella', 'parent', 'ella-pass', 3600,
@@ -43,7 +48,7 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
    '[SOALLOWS]' || char(10) || 'ella,school.example' || char(10) || '' || char(10) ||
    '[SODENIES]' || char(10) || 'ella,games.example' || char(10) || '' || char(10),
    '|user|ella<BR>|password|ella-pass<BR>|adminuser|parent<BR>|blocking|Y<BR>|catmask|2<BR>|localoverrides|Y<BR>' ||
-   '|localoverridesver|1<BR>|globaloverridesver|1<BR>');
+   '|localoverridesver|1<BR>|globaloverridesver|1<BR>|filteryoutuberacy|Y<BR>');
 INSERT OR REPLACE INTO categories(host, mask) VALUES ('school.example', 2), ('news.example', 2);
 )sql";
 
@@ -100,7 +105,8 @@ class ClientRoadTest : public ::testing::Test {
     if (!at_.skip.empty()) GTEST_SKIP() << at_.skip;
     static const std::string hostsError = AddLineInPrivate(
         "/etc/hosts", at_.root / "hosts-road",
-        std::string("127.0.0.1 ") + kServiceHost + " plain.example news.example school.example games.example");
+        std::string("127.0.0.1 ") + kServiceHost + " plain.example news.example school.example games.example " +
+            kVideoHost + " " + kVideoFeedHost);
     ASSERT_EQ(hostsError, "");
     // The machine key is readable by the suite's group; here that is the
     // test user's own group, so the user's client can read its remembered
@@ -196,7 +202,7 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
   Background service(0,
                      {KS_STANDIN_PROGRAM, "--db", (m_folder / "service.sqlite").string(), "--seed", KS_STANDIN_FIXTURE,
                       "--seed", (m_folder / "road.sql").string(), "--listen", "127.0.0.1:443", "--certs",
-                      m_folder.string(), "--host", kServiceHost, "--word", "TwelveLetter", "--log",
+                      m_folder.string(), "--host", kServiceHost, "--host", kVideoFeedHost, "--word", "TwelveLetter", "--log",
                       (m_folder / "requests.log").string(), "--categorisation", "0"},
                      {"KINSHIELD_ROOT=" + at_.root.string()}, (m_folder / "standin.out").string());
   ASSERT_NE(WaitForLine(service, m_folder / "standin.out", "categorisation "), "")
@@ -260,6 +266,20 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
   const RunResult overridden = CurlUntil(at_, "http://school.example:" + port + "/ok.html", page);
   EXPECT_TRUE(page(overridden)) << overridden.output;
 
+  // Video pages, on the site's usual port: the feed passes the clean video
+  // and marks the other restricted.
+  testkit::HttpServer videoSite({{"/watch?v=cleanVid01", "<html>clean video</html>\n"},
+                                 {"/watch?v=racyVid_02", "<html>late show</html>\n"}});
+  std::string videoError;
+  ASSERT_TRUE(videoSite.Start(80, &videoError)) << videoError;
+  auto video = [](const RunResult& r) { return r.output.find("<html>clean video</html>") != std::string::npos; };
+  const RunResult cleanVideo = CurlUntil(at_, std::string("http://") + kVideoHost + "/watch?v=cleanVid01", video);
+  EXPECT_TRUE(video(cleanVideo)) << cleanVideo.output;
+  const RunResult racyVideo = CurlUntil(at_, std::string("http://") + kVideoHost + "/watch?v=racyVid_02", denied, 2);
+  EXPECT_TRUE(denied(racyVideo)) << racyVideo.output;
+  EXPECT_NE(racyVideo.output.find("&r=yt"), std::string::npos) << racyVideo.output;
+  EXPECT_EQ(racyVideo.output.find("late show"), std::string::npos) << racyVideo.output;
+
   // The client that answered is ksd, logged in as ella through the
   // stand-in, and it asked the categorisation server.
   const std::string requests = ReadFile(m_folder / "requests.log");
@@ -272,6 +292,7 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
                          RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, admin, &adminSize),
             ERROR_SUCCESS);
   EXPECT_EQ(std::wstring(admin), L"parent");
+  EXPECT_NE(requests.find("/feeds/api/videos/racyVid_02"), std::string::npos) << requests;
 
   EXPECT_EQ(core.Stop(), 0) << ReadFile(coreOut);
   EXPECT_EQ(StopClients(), 1u);
