@@ -16,7 +16,8 @@ bool SameNoCase(std::wstring_view a, std::wstring_view b) {
 }
 
 // Equal without case, or either is exactly "*".
-bool SameOrAny(std::wstring_view a, std::wstring_view b) { return a == L"*" || b == L"*" || SameNoCase(a, b); }
+bool IsAny(std::wstring_view text) { return text.size() == 1 && text[0] == L'*'; }
+bool SameOrAny(std::wstring_view a, std::wstring_view b) { return IsAny(a) || IsAny(b) || SameNoCase(a, b); }
 
 std::wstring_view BeforeLastDot(std::wstring_view text) {
   const std::size_t dot = text.rfind(L'.');
@@ -105,13 +106,22 @@ CUrlRecord::CUrlRecord(const std::wstring& text) : raw(text) {
   }
 }
 
-bool CUrlRecord::MatchesPattern(const CUrlRecord& pattern) const {
-  if (!SameOrAny(domain, pattern.domain)) return false;
+std::wstring PatternCore(const CUrlRecord& pattern) {
   std::wstring core;
   for (wchar_t c : pattern.subdomain) {
     if (c != L'*' && c != L'.') core.push_back(c);
   }
-  if (subdomain.find(core) != std::wstring::npos) {
+  return core;
+}
+
+bool CUrlRecord::MatchesPattern(const CUrlRecord& pattern) const {
+  if (!SameOrAny(domain, pattern.domain)) return false;
+  return MatchesPattern(pattern, PatternCore(pattern));
+}
+
+bool CUrlRecord::MatchesPattern(const CUrlRecord& pattern, std::wstring_view patternCore) const {
+  if (!SameOrAny(domain, pattern.domain)) return false;
+  if (std::wstring_view(subdomain).find(patternCore) != std::wstring_view::npos) {
     if (SameNoCase(domain, kSearchEngineDomain) && SameNoCase(pattern.domain, kSearchEngineDomain) &&
         SameNoCase(tld, L"com")) {
       return true;

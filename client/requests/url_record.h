@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace client::requests {
 
@@ -24,7 +25,14 @@ struct CUrlRecord {
   // `pattern` covers this URL: same domain word (or "*"), a subdomain that
   // contains the pattern's or equals it (or "*"), same suffix (or "*").
   bool MatchesPattern(const CUrlRecord& pattern) const;
+  // The same, with the pattern's subdomain already stripped of its "*" and
+  // "." (PatternCore), for lists that match one pattern many times.
+  bool MatchesPattern(const CUrlRecord& pattern, std::wstring_view patternCore) const;
 };
+
+// A pattern's subdomain without its "*" and "." characters: the text a
+// URL's subdomain must contain for the pattern to cover it.
+std::wstring PatternCore(const CUrlRecord& pattern);
 
 // The search engine's domain word: its pages match a pattern of that word
 // under any suffix when they are under "com".
