@@ -255,7 +255,7 @@ int UrlBlockingSettings::CheckSite(const std::wstring& url, std::wstring& extra)
   thread_local CUrlRecord t_parsed;  // the default record is the parse of ""
   thread_local bool t_inUse = false;
   if (t_inUse) return CheckSite(CUrlRecord(url), extra);
-  if (t_parsed.raw != url) t_parsed = CUrlRecord(url);
+  if (t_parsed.raw != url) t_parsed.Assign(url);
   struct InUse {
     InUse() { t_inUse = true; }
     ~InUse() { t_inUse = false; }

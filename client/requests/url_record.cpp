@@ -63,8 +63,19 @@ bool LooksLikeAddress(std::wstring_view host) {
 
 }  // namespace
 
-CUrlRecord::CUrlRecord(const std::wstring& text) : raw(text) {
-  std::wstring_view host = text;
+CUrlRecord::CUrlRecord(const std::wstring& text) { Assign(text); }
+
+void CUrlRecord::Assign(std::wstring_view text) {
+  // Every part is assigned in place, so a record parsed again keeps its
+  // buffers.
+  raw.assign(text);
+  subdomain.clear();
+  domain.clear();
+  tld.clear();
+  ip.clear();
+  https = false;
+  isIP = false;
+  std::wstring_view host = raw;
   if (host.substr(0, 7) == L"http://") host.remove_prefix(7);
   if (host.substr(0, 8) == L"https://") {
     host.remove_prefix(8);
@@ -83,7 +94,8 @@ CUrlRecord::CUrlRecord(const std::wstring& text) : raw(text) {
   const std::wstring_view rest = BeforeLastDot(host);
   const std::wstring_view second = AfterLastDot(rest);
   tld = last;
-  for (std::wstring_view generic : {L"com", L"org", L"net", L"edu", L"gov", L"co"}) {
+  static constexpr std::wstring_view kGenericWords[] = {L"com", L"org", L"net", L"edu", L"gov", L"co"};
+  for (std::wstring_view generic : kGenericWords) {
     if (!SameNoCase(second, generic)) continue;
     if (!BeforeLastDot(BeforeLastDot(rest)).empty()) {
       tld = std::wstring(second) + L"." + std::wstring(last);

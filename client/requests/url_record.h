@@ -19,6 +19,9 @@ struct CUrlRecord {
 
   CUrlRecord() = default;
   explicit CUrlRecord(const std::wstring& text);
+  // Parses `text` into this record, as the constructor does. `text` must not
+  // be a view of this record's own texts.
+  void Assign(std::wstring_view text);
 
   bool IsIPAddress() const { return isIP; }
   bool IsHttpsIPAddress() const { return https && isIP; }
