@@ -1,10 +1,11 @@
 // The request port's round trip: a peer sends one framed URL question and
 // waits for the whole answer, over loopback, against the client's request
-// server (uid check at accept, UTF-8 decoding, framing, dispatch, the
-// verdict encoded back) and against a bare echo served by the same socket
-// layer (one poll thread, the same reads and queued writes). Both run in
-// one benchmark; the counters give p50 and p99 of each in microseconds and
-// the ratio of the medians.
+// server (uid check at accept, UTF-8 decoding, framing, dispatch, a
+// member's URL decision with a warm category cache, the verdict encoded
+// back) and against a bare echo served by the same socket layer (one poll
+// thread, the same reads and queued writes). Both run in one benchmark; the
+// counters give p50 and p99 of each in microseconds and the ratio of the
+// medians.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_root.h"
+#include "client/requests/category_cache.h"
 #include "client/requests/request_server.h"
+#include "client/requests/url_decision.h"
 #include "platform/tcp/loopback_server.h"
 #include "platform/tcp/tcp_stream.h"
 
@@ -21,8 +25,12 @@ namespace {
 using namespace client::requests;
 using Clock = std::chrono::steady_clock;
 
-class AllowAll : public RequestHandlers {
+bench::ScratchRoot g_root;  // settings are read under a scratch root
+
+// URL checks go to a member's decision; nothing else is asked here.
+class Decide : public RequestHandlers {
  public:
+  explicit Decide(UrlBlockingSettings& settings) : m_settings(settings) {}
   bool CheckProgram(const std::wstring&, const std::wstring&) override { return false; }
   void RecordProgramRun(const std::wstring&, const std::wstring&) override {}
   bool CheckProtocol(const std::wstring&) override { return false; }
@@ -30,7 +38,18 @@ class AllowAll : public RequestHandlers {
   bool IsBlockedEmailAccount(const std::wstring&) override { return false; }
   bool CheckEmailCorrespondent(const std::wstring&, bool) override { return false; }
   std::wstring ProcessExtended(const std::wstring&) override { return L"PX:ok"; }
-  int CheckSite(const std::wstring&, std::wstring&) override { return 0; }
+  int CheckSite(const std::wstring& url, std::wstring& extra) override { return m_settings.CheckSite(url, extra); }
+
+ private:
+  UrlBlockingSettings& m_settings;
+};
+
+// The page of the question is known to the category cache, in no category.
+class NoServer : public CategorizationComms {
+ public:
+  bool Connect() override { return false; }
+  bool Query(const std::wstring&, std::wstring&) override { return false; }
+  void Drop() override {}
 };
 
 // Answers every read with a reply of the request server's length.
@@ -68,7 +87,18 @@ double Percentile(std::vector<double> values, double p) {
 }
 
 void BM_RequestPortRoundTrip(benchmark::State& state) {
-  AllowAll handlers;
+  UrlCategoryCache cache(CategoryCacheSettings{});
+  cache.Add(L"www.example.com/index.html", 0);
+  NoServer noServer;
+  UrlDecisionHooks hooks;
+  hooks.categorize = [&](const CUrlRecord& url, std::uint64_t& mask) {
+    return CategorizeURL(url, mask, CategorizeContext{cache, noServer, [] { return true; }, [] {}});
+  };
+  hooks.checkAlert = [](const std::wstring&, std::uint64_t) {};
+  hooks.submitUsage = [](const client::usagelog::CUsageLogRequest&) {};
+  SetUrlDecisionHooks(hooks);
+  UrlBlockingSettings settings(true, 0x2);
+  Decide handlers(settings);
   CRequestServer server(handlers, 0);
   server.Start(0);
   Echo echo;
@@ -77,15 +107,27 @@ void BM_RequestPortRoundTrip(benchmark::State& state) {
   platform::tcp::TcpStream ours = platform::tcp::TcpStream::Connect("127.0.0.1", server.WaitListening());
   platform::tcp::TcpStream direct = platform::tcp::TcpStream::Connect("127.0.0.1", bare.WaitListening());
   if (!ours.Valid() || !direct.Valid()) {
+    SetUrlDecisionHooks({});
     state.SkipWithError("cannot reach the servers");
     return;
   }
+  // The decision answers the question as the echo does, at the same length.
+  ours.SendAll(kQuestion);
+  std::string first(kAnswerSize, '\0');
+  std::size_t got = 0;
+  while (got < kAnswerSize) {
+    const long n = ours.Receive(first.data() + got, kAnswerSize - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (first != "N allowx#!0~~!") state.SkipWithError("the decision gives another answer");
   std::vector<double> oursUs;
   std::vector<double> directUs;
   for (auto _ : state) {
     oursUs.push_back(RoundTrip(ours));
     directUs.push_back(RoundTrip(direct));
   }
+  SetUrlDecisionHooks({});
   state.counters["ours_p50_us"] = Percentile(oursUs, 0.50);
   state.counters["ours_p99_us"] = Percentile(oursUs, 0.99);
   state.counters["direct_p50_us"] = Percentile(directUs, 0.50);

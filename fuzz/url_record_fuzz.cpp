@@ -3,8 +3,8 @@
 //
 // Input: UTF-16LE pairs; the first half is a URL, the second a pattern.
 // Whatever arrives, the parts of a record come from its host, a record
-// matches a pattern of its own text, and the override candidate keeps the
-// flags.
+// matches a pattern of its own text, a record parsed again reads as one
+// parsed afresh, and the override candidate keeps the flags.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool plain = !url.raw.empty();
   for (wchar_t c : url.raw) plain = plain && ((c >= L'a' && c <= L'z') || c == L'.');
   if (plain && !url.MatchesPattern(CUrlRecord(url.raw))) std::abort();
+  // Parsed over the pattern's record, the URL reads as parsed afresh.
+  CUrlRecord reused = pattern;
+  reused.Assign(url.raw);
+  if (reused.raw != url.raw || reused.subdomain != url.subdomain || reused.domain != url.domain ||
+      reused.tld != url.tld || reused.ip != url.ip || reused.https != url.https || reused.isIP != url.isIP) {
+    std::abort();
+  }
   const CUrlRecord candidate = BuildOverrideCandidate(url);
   if (candidate.https != url.https || candidate.isIP != url.isIP || candidate.ip != url.ip) std::abort();
   return 0;

@@ -55,7 +55,7 @@ UrlCategoryCache::UrlCategoryCache(CategoryCacheSettings settings, Clock clock)
   if (Enabled()) m_slots.reserve(m_settings.limit);
 }
 
-std::uint32_t UrlCategoryCache::Hash(const std::wstring& key) {
+std::uint32_t UrlCategoryCache::Hash(std::wstring_view key) {
   std::uint32_t hash = 0;
   const std::size_t blocks = (key.size() + 7) / 8;
   for (std::size_t i = 0; i < blocks; ++i) {
@@ -78,17 +78,17 @@ std::int64_t UrlCategoryCache::Now() const {
 
 std::size_t UrlCategoryCache::FindSlot(std::uint32_t hash) const {
   const auto it = std::lower_bound(m_slots.begin(), m_slots.end(), hash,
-                                   [](const Slot& slot, std::uint32_t h) { return slot.front().hash < h; });
+                                   [](const Slot& slot, std::uint32_t h) { return slot.hash < h; });
   return static_cast<std::size_t>(it - m_slots.begin());
 }
 
-bool UrlCategoryCache::Lookup(const std::wstring& key, std::uint64_t& mask) {
+bool UrlCategoryCache::Lookup(std::wstring_view key, std::uint64_t& mask) {
   std::lock_guard lock(m_lock);
   if (!Enabled()) return false;
   const std::uint32_t hash = Hash(key);
   const std::size_t at = FindSlot(hash);
-  if (at == m_slots.size() || m_slots[at].front().hash != hash) return false;
-  Slot& slot = m_slots[at];
+  if (at == m_slots.size() || m_slots[at].hash != hash) return false;
+  std::vector<Entry>& slot = m_slots[at].entries;
   const auto entry = std::find_if(slot.begin(), slot.end(), [&](const Entry& e) { return e.key == key; });
   if (entry == slot.end()) return false;
   const std::int64_t now = Now();
@@ -109,8 +109,8 @@ void UrlCategoryCache::Add(const std::wstring& key, std::uint64_t mask) {
   const std::int64_t now = Now();
   const std::uint32_t hash = Hash(key);
   const std::size_t at = FindSlot(hash);
-  if (at < m_slots.size() && m_slots[at].front().hash == hash) {
-    Slot& slot = m_slots[at];
+  if (at < m_slots.size() && m_slots[at].hash == hash) {
+    std::vector<Entry>& slot = m_slots[at].entries;
     const auto entry = std::find_if(slot.begin(), slot.end(), [&](const Entry& e) { return e.key == key; });
     if (entry != slot.end()) {
       entry->used = now;
@@ -119,7 +119,7 @@ void UrlCategoryCache::Add(const std::wstring& key, std::uint64_t mask) {
     }
     return;
   }
-  Slot slot{Entry{hash, key, mask, now}};
+  Slot slot{hash, {Entry{hash, key, mask, now}}};
   if (m_slots.size() < m_settings.limit) {
     m_slots.insert(m_slots.begin() + static_cast<std::ptrdiff_t>(at), std::move(slot));
   } else {
@@ -130,7 +130,9 @@ void UrlCategoryCache::Add(const std::wstring& key, std::uint64_t mask) {
 
 void UrlCategoryCache::SweepLocked() {
   const std::int64_t oldest = Now() - static_cast<std::int64_t>(m_settings.expire);
-  std::erase_if(m_slots, [&](const Slot& slot) { return slot.empty() || slot.front().used <= oldest; });
+  std::erase_if(m_slots, [&](const Slot& slot) {
+    return slot.entries.empty() || slot.entries.front().used <= oldest;
+  });
 }
 
 void UrlCategoryCache::Sweep() {
@@ -153,26 +155,37 @@ UrlCategoryCache& GetUrlCategoryCache() {
   return cache;
 }
 
-void NormalizeUrlForCategorization(std::wstring& url) {
-  if (url.find(L'?') != std::wstring::npos) return;
+namespace {
+
+// How much of `url` its categorisation asks about: all of it, or its folder
+// for an image, script or style sheet without a query.
+std::size_t NormalizedLength(std::wstring_view url) {
+  if (url.find(L'?') != std::wstring_view::npos) return url.size();
   const std::size_t dot = url.rfind(L'.');
-  if (dot == std::wstring::npos) return;
-  const std::wstring_view suffix = std::wstring_view(url).substr(dot + 1);
-  for (std::wstring_view kind : {L"jpg", L"jpeg", L"gif", L"png", L"js", L"css"}) {
+  if (dot == std::wstring_view::npos) return url.size();
+  const std::wstring_view suffix = url.substr(dot + 1);
+  static constexpr std::wstring_view kKinds[] = {L"jpg", L"jpeg", L"gif", L"png", L"js", L"css"};
+  for (std::wstring_view kind : kKinds) {
     if (SameNoCase(suffix, kind)) {
       const std::size_t slash = url.rfind(L'/');
-      if (slash != std::wstring::npos) url.resize(slash);
-      return;
+      return slash == std::wstring_view::npos ? url.size() : slash;
     }
   }
+  return url.size();
 }
+
+}  // namespace
+
+void NormalizeUrlForCategorization(std::wstring& url) { url.resize(NormalizedLength(url)); }
 
 bool CategorizeURL(const CUrlRecord& url, std::uint64_t& mask, const CategorizeContext& context) {
   if (context.ensureLoggedIn && !context.ensureLoggedIn()) return false;
-  std::wstring text = url.raw;
-  NormalizeUrlForCategorization(text);
-  const std::wstring key = text.size() > 7 ? text.substr(7) : std::wstring();
-  if (context.cache.Lookup(key, mask)) return true;
+  // Views until the cache misses: a hit copies nothing.
+  const std::wstring_view normalized = std::wstring_view(url.raw).substr(0, NormalizedLength(url.raw));
+  const std::wstring_view keyView = normalized.size() > 7 ? normalized.substr(7) : std::wstring_view();
+  if (context.cache.Lookup(keyView, mask)) return true;
+  const std::wstring text(normalized);
+  const std::wstring key(keyView);
 
   if (!context.comms.Connect()) {
     if (context.waitBeforeRetry) {
@@ -202,8 +215,8 @@ std::string UrlCategoryCache::DumpText() const {
   std::string out = "Lookward cache dump\nCache size: " + std::to_string(m_slots.size()) +
                     "\nBuffer size: " + std::to_string(m_settings.limit) + "\n";
   for (std::size_t i = 0; i < m_slots.size(); ++i) {
-    for (std::size_t j = 0; j < m_slots[i].size(); ++j) {
-      const Entry& e = m_slots[i][j];
+    for (std::size_t j = 0; j < m_slots[i].entries.size(); ++j) {
+      const Entry& e = m_slots[i].entries[j];
       const std::time_t used = static_cast<std::time_t>(e.used);
       std::tm local{};
       localtime_r(&used, &local);

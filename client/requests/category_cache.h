@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/requests/url_record.h"
@@ -32,9 +33,9 @@ class UrlCategoryCache {
   using Clock = std::function<std::int64_t()>;  // seconds since 1970
   explicit UrlCategoryCache(CategoryCacheSettings settings, Clock clock = {});
 
-  static std::uint32_t Hash(const std::wstring& key);
+  static std::uint32_t Hash(std::wstring_view key);
 
-  bool Lookup(const std::wstring& key, std::uint64_t& mask);
+  bool Lookup(std::wstring_view key, std::uint64_t& mask);
   // A key already cached keeps its mask; only its time is renewed.
   void Add(const std::wstring& key, std::uint64_t mask);
   void Sweep();
@@ -55,7 +56,12 @@ class UrlCategoryCache {
     std::uint64_t mask;
     std::int64_t used;
   };
-  using Slot = std::vector<Entry>;  // one hash; the first entry leads
+  // One hash and its chain; the first entry leads. The hash sits beside the
+  // chain so that the binary search reads no entry.
+  struct Slot {
+    std::uint32_t hash;
+    std::vector<Entry> entries;
+  };
 
   std::int64_t Now() const;
   std::size_t FindSlot(std::uint32_t hash) const;  // lower bound by hash

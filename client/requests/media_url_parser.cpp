@@ -16,7 +16,7 @@ constexpr wchar_t kDefaultMetricsHost[] = L"metrics.musicstore.com";
 
 }  // namespace
 
-std::wstring MusicStoreMetricsHost() {
+const std::wstring& MusicStoreMetricsHost() {
   static const std::wstring host = server::ReadRegString(HKEY_LOCAL_MACHINE, server::kSettingsKey,
                                                          L"MusicStoreMetricsHost", kDefaultMetricsHost);
   return host;

@@ -47,6 +47,6 @@ class MediaUrlParser {
 
 // The music store's metrics host: "MusicStoreMetricsHost" of the client's
 // settings, or the store's usual host.
-std::wstring MusicStoreMetricsHost();
+const std::wstring& MusicStoreMetricsHost();
 
 }  // namespace client::requests

@@ -1,5 +1,6 @@
 #include "client/requests/override_lists.h"
 
+#include <utility>
 #include <vector>
 
 #include "common/idna/idna.h"
@@ -22,9 +23,14 @@ constexpr const wchar_t* kBuiltInSites[] = {
 // ACE form and no empty label. Most hosts are such, and this spares them
 // the converter's copies and its lock.
 bool PlainLabels(const std::wstring& part) {
-  if (part.front() == L'.' || part.back() == L'.' || part.find(L"..") != std::wstring::npos) return false;
-  for (std::size_t at = 0; at + 4 <= part.size(); ++at) {
-    if ((part[at] | 0x20) == L'x' && (part[at + 1] | 0x20) == L'n' && part[at + 2] == L'-' && part[at + 3] == L'-') {
+  if (part.front() == L'.' || part.back() == L'.') return false;
+  // One pass for both: an empty label ("..") and an ACE prefix.
+  const std::size_t size = part.size();
+  for (std::size_t at = 0; at + 1 < size; ++at) {
+    const wchar_t c = part[at];
+    if (c == L'.' && part[at + 1] == L'.') return false;
+    if ((c | 0x20) == L'x' && at + 4 <= size && (part[at + 1] | 0x20) == L'n' && part[at + 2] == L'-' &&
+        part[at + 3] == L'-') {
       return false;
     }
   }
@@ -69,27 +75,44 @@ void UrlPatternList::Clear() {
 }
 
 void UrlPatternList::Add(const std::wstring& pattern, bool global) {
-  (global ? m_GlobalPatterns : m_UserPatterns).emplace_back(pattern);
+  CUrlRecord record(pattern);
+  std::wstring core = PatternCore(record);
+  (global ? m_GlobalPatterns : m_UserPatterns).push_back(Pattern{std::move(record), std::move(core)});
+}
+
+bool UrlPatternList::MatchAny(const std::vector<Pattern>& patterns, const CUrlRecord& url) {
+  for (const Pattern& p : patterns) {
+    if (url.MatchesPattern(p.record, p.core)) return true;
+  }
+  return false;
 }
 
 bool UrlPatternList::Match(const CUrlRecord& url, bool& global) const {
   global = false;
   if (m_UserPatterns.size() > kMaxPatterns) return false;
-  for (const CUrlRecord& p : m_UserPatterns) {
-    if (url.MatchesPattern(p)) return true;
-  }
+  if (MatchAny(m_UserPatterns, url)) return true;
   global = true;
   if (m_GlobalPatterns.empty() || m_GlobalPatterns.size() > kMaxPatterns) return false;
-  for (const CUrlRecord& p : m_GlobalPatterns) {
-    if (url.MatchesPattern(p)) return true;
-  }
-  return false;
+  return MatchAny(m_GlobalPatterns, url);
 }
 
 bool UrlPatternList::Contains(const CUrlRecord& url) const {
   bool global = false;
   return Match(url, global);
 }
+
+namespace {
+
+// True when the candidate of `url` is `url` itself: every host part is
+// handed back by the converter as it is.
+bool IsOwnCandidate(const CUrlRecord& url) {
+  for (const std::wstring* part : {&url.subdomain, &url.domain, &url.tld}) {
+    if (!part->empty() && !PlainLabels(*part)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 CUrlRecord BuildOverrideCandidate(const CUrlRecord& url) {
   CUrlRecord candidate = url;
@@ -123,6 +146,9 @@ void OverrideLists::LoadDefaultOverrides() {
 bool OverrideLists::ShouldAllowURL(const CUrlRecord& url, bool& global) const {
   global = false;
   if (!m_Enabled) return false;
+  // Most hosts carry no encoded label: they are matched as they are, without
+  // a copy of the record per question.
+  if (IsOwnCandidate(url)) return m_BuiltInAllows.Match(url, global) || m_Allows.Match(url, global);
   const CUrlRecord candidate = BuildOverrideCandidate(url);
   return m_BuiltInAllows.Match(candidate, global) || m_Allows.Match(candidate, global);
 }
@@ -130,6 +156,7 @@ bool OverrideLists::ShouldAllowURL(const CUrlRecord& url, bool& global) const {
 bool OverrideLists::ShouldDenyURL(const CUrlRecord& url, bool& global) const {
   global = false;
   if (!m_Enabled) return false;
+  if (IsOwnCandidate(url)) return m_Denies.Match(url, global);
   return m_Denies.Match(BuildOverrideCandidate(url), global);
 }
 

@@ -24,8 +24,14 @@ class UrlPatternList : public settings::SitePatternSink {
   bool Contains(const CUrlRecord& url) const;
 
  private:
-  std::vector<CUrlRecord> m_UserPatterns;
-  std::vector<CUrlRecord> m_GlobalPatterns;
+  struct Pattern {
+    CUrlRecord record;
+    std::wstring core;  // PatternCore, made once when the pattern is added
+  };
+  static bool MatchAny(const std::vector<Pattern>& patterns, const CUrlRecord& url);
+
+  std::vector<Pattern> m_UserPatterns;
+  std::vector<Pattern> m_GlobalPatterns;
 };
 
 // The URL as the allow and deny lists see it: its host parts in Unicode

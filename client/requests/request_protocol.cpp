@@ -71,17 +71,36 @@ std::wstring EmailCheck(std::wstring_view body, RequestHandlers& handlers) {
   return block ? L"EM:Y" : L"EM:N";
 }
 
-std::wstring UrlCheck(std::wstring_view body, RequestHandlers& handlers) {
+// The URL check's reply body ("<verdict><extra>#"), appended to `out`,
+// with room for `tail` more characters.
+void AppendUrlCheck(std::wstring_view body, RequestHandlers& handlers, std::wstring& out, std::size_t tail = 0) {
   std::wstring_view url = body;
   if (const std::size_t mark = body.find(kDescriptionMark); mark != std::wstring_view::npos) {
     url = body.substr(mark + 1);
   }
   std::wstring extra;
   const int code = handlers.CheckSite(std::wstring(url), extra);
-  std::wstring reply(UrlVerdictWord(code));
-  reply += extra;
-  reply += L'#';
+  const std::wstring_view verdict = UrlVerdictWord(code);
+  out.reserve(out.size() + verdict.size() + extra.size() + 1 + tail);
+  out += verdict;
+  out += extra;
+  out += L'#';
+}
+
+std::wstring UrlCheck(std::wstring_view body, RequestHandlers& handlers) {
+  std::wstring reply;
+  AppendUrlCheck(body, handlers, reply);
   return reply;
+}
+
+bool IsUrlCheck(std::wstring_view body) {
+  // Every other kind has a colon third; a URL check seldom does.
+  if (body.size() < 3 || body[2] != L':') return true;
+  const std::wstring_view kind = body.substr(0, 3);
+  for (std::wstring_view other : {L"AB:", L"AR:", L"AF:", L"AM:", L"EM:", L"PX:"}) {
+    if (kind == other) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -107,10 +126,23 @@ std::wstring DispatchRequest(std::wstring_view body, RequestHandlers& handlers) 
 }
 
 std::wstring ProcessRequest(std::wstring_view message, RequestHandlers& handlers) {
-  std::wstring id;
-  std::wstring body;
-  if (!common::protocol::SplitRequestId(message, id, body)) body.assign(message);
-  return common::protocol::FormatReply(DispatchRequest(body, handlers), id);
+  // Taken apart as views: the id is only echoed and the body only read.
+  std::wstring_view id;
+  std::wstring_view body = message;
+  if (const std::size_t bang = message.find(common::protocol::kIdSeparator); bang != std::wstring_view::npos) {
+    id = message.substr(0, bang);
+    body = message.substr(bang + common::protocol::kIdSeparator.size());
+  }
+  if (!IsUrlCheck(body)) return common::protocol::FormatReply(DispatchRequest(body, handlers), id);
+  // The most frequent question: its verdict is written straight into the
+  // framed answer, "<verdict><extra>#!<id>~~!".
+  std::wstring answer;
+  AppendUrlCheck(body, handlers, answer,
+                 common::protocol::kIdSeparator.size() + id.size() + common::protocol::kMessageEnd.size());
+  answer += common::protocol::kIdSeparator;
+  answer += id;
+  answer += common::protocol::kMessageEnd;
+  return answer;
 }
 
 int ProcessReceived(std::wstring& received, std::wstring& answers, RequestHandlers& handlers) {

@@ -137,6 +137,29 @@ TEST(RequestProtocolTest, FramingAnswersReplyFirstWithTheIdAsSent) {
   }
 }
 
+// A framed message is sorted into its kind by the same rule as a body
+// alone: each body answers framed exactly as its dispatched reply, with the
+// same handler asked.
+TEST(RequestProtocolTest, FramedMessagesAreSortedLikeTheirBodies) {
+  const struct {
+    std::wstring body;
+    std::wstring extra;  // the URL decision's marks
+  } cases[] = {
+      {L"AB:80,a.exe", L""}, {L"AR:E\u00FFp\u00FF80", L""}, {L"AF:6", L""}, {L"AM:x", L""}, {L"EM:?,", L""},
+      {L"PX:getclientstate", L""}, {L"ab:x", L""}, {L"PX", L""}, {L"", L""}, {L"::::", L""},
+      {L"77\u00F0http://a.b/c", L"&cat=1,40,"}, {L"http://a.b:80/", L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.body));
+    RecordingHandlers framed;
+    framed.siteCode = 3;
+    framed.siteExtra = c.extra;
+    RecordingHandlers alone = framed;
+    EXPECT_EQ(ProcessRequest(L"42!" + c.body, framed), DispatchRequest(c.body, alone) + L"!42~~!");
+    EXPECT_EQ(framed.calls, alone.calls);
+  }
+}
+
 TEST(RequestProtocolTest, StreamAnswersCompleteMessagesInOrderAndKeepsTheTail) {
   RecordingHandlers handlers;
   std::wstring received = L"1!AF:6~~!2!AM:~~!3!AF:";

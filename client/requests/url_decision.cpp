@@ -1,7 +1,9 @@
 #include "client/requests/url_decision.h"
 
+#include <bit>
 #include <cwctype>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "client/requests/host_cache.h"
@@ -32,15 +34,30 @@ UrlDecisionHooks& Hooks() {
   return hooks;
 }
 
-bool SameNoCase(const std::wstring& a, const std::wstring& b) {
+wint_t Lower(wchar_t c) {
+  if (c < 0x80) return c >= L'A' && c <= L'Z' ? static_cast<wint_t>(c - L'A' + L'a') : static_cast<wint_t>(c);
+  return std::towlower(static_cast<wint_t>(c));
+}
+
+// Views, so that comparing with a constant word makes no copy of it.
+bool SameNoCase(std::wstring_view a, std::wstring_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
+    if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
 }
 
-bool Contains(const std::wstring& text, const wchar_t* part) { return text.find(part) != std::wstring::npos; }
+// A word of a constant array: its length is known here, not counted per call.
+template <std::size_t N>
+bool SameNoCase(std::wstring_view a, const wchar_t (&word)[N]) {
+  return SameNoCase(a, std::wstring_view(word, N - 1));
+}
+
+template <std::size_t N>
+bool Contains(const std::wstring& text, const wchar_t (&part)[N]) {
+  return text.find(part, 0, N - 1) != std::wstring::npos;
+}
 
 bool Categorize(const CUrlRecord& url, std::uint64_t& mask) {
   return Hooks().categorize ? Hooks().categorize(url, mask) : false;
@@ -82,8 +99,8 @@ void Submit(const usagelog::CUsageLogRequest& record) {
 
 // A URL record of the visit, with the page's categories, or without them
 // ("ovr") when an override or the video-site rule decided.
-void SubmitUrlRecord(const CUrlRecord& url, bool blocked, std::optional<std::uint64_t> mask) {
-  Submit(usagelog::CUsageLogRequestURL(url, blocked, mask));
+void SubmitUrlRecord(CUrlRecord url, bool blocked, std::optional<std::uint64_t> mask) {
+  Submit(usagelog::CUsageLogRequestURL(std::move(url), blocked, mask));
 }
 
 }  // namespace
@@ -91,15 +108,17 @@ void SubmitUrlRecord(const CUrlRecord& url, bool blocked, std::optional<std::uin
 void SetUrlDecisionHooks(UrlDecisionHooks hooks) { Hooks() = std::move(hooks); }
 
 std::wstring CategoryMarks(std::uint64_t mask) {
-  std::wstring marks = L"&cat=";
-  for (int bit = 0; bit < 64; ++bit) {
-    if (mask & (std::uint64_t{1} << bit)) {
-      // Written by hand: the library's number formatting goes through the
-      // wide printf and a locale on every call.
-      if (bit >= 10) marks += static_cast<wchar_t>(L'0' + bit / 10);
-      marks += static_cast<wchar_t>(L'0' + bit % 10);
-      marks += L',';
-    }
+  std::wstring marks;
+  marks.reserve(5 + 3 * static_cast<std::size_t>(std::popcount(mask)));
+  marks += L"&cat=";
+  // Set bits in ascending order, lowest first.
+  for (std::uint64_t rest = mask; rest != 0; rest &= rest - 1) {
+    const int bit = std::countr_zero(rest);
+    // Written by hand: the library's number formatting goes through the
+    // wide printf and a locale on every call.
+    if (bit >= 10) marks += static_cast<wchar_t>(L'0' + bit / 10);
+    marks += static_cast<wchar_t>(L'0' + bit % 10);
+    marks += L',';
   }
   return marks;
 }
@@ -189,7 +208,9 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
       return SafeSearchOn() ? settings::LWB_Allow : settings::LWB_Block_Category;
     }
   }
-  std::wstring site = url.domain;
+  std::wstring site;
+  site.reserve(url.domain.size() + 1 + url.tld.size());
+  site += url.domain;
   if (!url.isIP) site += L'.';
   site += url.tld;
   CheckAlert(site, m);
@@ -208,30 +229,30 @@ int UrlBlockingSettings::CheckSite(const CUrlRecord& url, std::wstring& extra,
   }
   switch (r) {
     case settings::LWB_Allow:
-      SubmitUrlRecord(resolved, false, mask);
+      SubmitUrlRecord(std::move(resolved), false, mask);
       break;
     case settings::LWB_Block_Category:
-      SubmitUrlRecord(resolved, true, mask);
+      SubmitUrlRecord(std::move(resolved), true, mask);
       extra = CategoryMarks(mask);
       if (!m_Blocking) r = settings::LWB_Allow;
       break;
     case settings::LWB_Allow_Override:
     case settings::LWB_Allow_OverrideGlobal:
-      SubmitUrlRecord(resolved, false, std::nullopt);
+      SubmitUrlRecord(std::move(resolved), false, std::nullopt);
       break;
     case settings::LWB_Block_Override:
     case settings::LWB_Block_OverrideGlobal:
-      SubmitUrlRecord(resolved, true, std::nullopt);
+      SubmitUrlRecord(std::move(resolved), true, std::nullopt);
       if (!m_Blocking) {
         r = r == settings::LWB_Block_Override ? settings::LWB_Allow_Override : settings::LWB_Allow_OverrideGlobal;
       }
       break;
     case settings::LWB_Block_YouTube:
-      SubmitUrlRecord(resolved, true, std::nullopt);
+      SubmitUrlRecord(std::move(resolved), true, std::nullopt);
       if (!m_Blocking) r = settings::LWB_Allow;
       break;
     case settings::LWB_Block_Video:
-      if (UsageLoggingOn()) SubmitUrlRecord(resolved, true, mask);
+      if (UsageLoggingOn()) SubmitUrlRecord(std::move(resolved), true, mask);
       extra = CategoryMarks(mask);
       if (!m_Blocking) r = settings::LWB_Allow;
       break;
@@ -253,7 +274,19 @@ int UrlBlockingSettings::CheckSite(const std::wstring& url, std::wstring& extra,
 }
 
 int UrlBlockingSettings::CheckSite(const std::wstring& url, std::wstring& extra) {
-  return CheckSite(CUrlRecord(url), extra);
+  // The session asks the default profile and then the user's about the same
+  // text, one after the other on one thread: the last text's parse is kept
+  // for the second question. A question asked while one is being decided
+  // on this thread parses its own.
+  thread_local CUrlRecord t_parsed;  // the default record is the parse of ""
+  thread_local bool t_inUse = false;
+  if (t_inUse) return CheckSite(CUrlRecord(url), extra);
+  if (t_parsed.raw != url) t_parsed.Assign(url);
+  struct InUse {
+    InUse() { t_inUse = true; }
+    ~InUse() { t_inUse = false; }
+  } inUse;
+  return CheckSite(t_parsed, extra);
 }
 
 bool UrlBlockingSettings::AddBlockSite(const std::wstring& url, bool global) {

@@ -145,6 +145,68 @@ TEST_F(UrlDecisionTest, SearchEngineFollowsSafeSearchUnlessBothMasksHoldTheAdult
   }
 }
 
+// The session asks two profiles in turn about one text, and a decision may
+// ask another while it runs: each answer is about its own URL.
+TEST_F(UrlDecisionTest, ProfilesAskedInTurnOrInsideADecisionJudgeTheirOwnUrl) {
+  UrlBlockingSettings first(true, Bit(1));
+  UrlBlockingSettings second(true, Bit(40));
+  const struct {
+    UrlBlockingSettings* profile;
+    const wchar_t* url;
+    int code;
+  } turns[] = {
+      {&first, L"http://www.casino.com/", 3}, {&second, L"http://www.casino.com/", 3},
+      {&second, L"http://news.com/", 0},      {&first, L"http://www.casino.com/", 3},
+      {&first, L"http://bing.com/", 0},       {&second, L"http://unknown.org/", 4},
+  };
+  for (const auto& t : turns) {
+    std::wstring extra;
+    EXPECT_EQ(t.profile->CheckSite(t.url, extra), t.code) << t.url;
+  }
+
+  // The categoriser asks the second profile about another page the first
+  // time it runs; the outer decision still judges and logs its own page.
+  const UrlDecisionHooks plain = [&] {
+    UrlDecisionHooks hooks;
+    hooks.categorize = [this](const CUrlRecord& url, std::uint64_t& mask) {
+      const auto it = m_categories.find(url.domain);
+      if (it == m_categories.end()) return false;
+      mask = it->second;
+      return true;
+    };
+    hooks.checkAlert = [this](const std::wstring& site, std::uint64_t mask) { m_alerts.push_back({site, mask}); };
+    hooks.submitUsage = [this](const usagelog::CUsageLogRequest& r) {
+      if (r.Kind() == usagelog::UsageLog_URL) m_records.push_back(static_cast<const usagelog::CUsageLogRequestURL&>(r));
+    };
+    return hooks;
+  }();
+  UrlDecisionHooks nesting = plain;
+  bool asked = false;
+  int innerCode = -1;
+  nesting.categorize = [&](const CUrlRecord& url, std::uint64_t& mask) {
+    if (!asked) {
+      asked = true;
+      std::wstring innerExtra;
+      innerCode = second.CheckSite(L"http://news.com/inner", innerExtra);
+    }
+    return plain.categorize(url, mask);
+  };
+  SetUrlDecisionHooks(nesting);
+  m_records.clear();
+  m_alerts.clear();
+  std::wstring extra;
+  EXPECT_EQ(first.CheckSite(L"http://www.casino.com/outer", extra), 3);
+  EXPECT_EQ(innerCode, 0);
+  ASSERT_EQ(m_records.size(), 2u);
+  EXPECT_EQ(m_records[0].m_url.raw, L"http://news.com/inner");
+  EXPECT_EQ(m_records[1].m_url.raw, L"http://www.casino.com/outer");
+  EXPECT_EQ(extra, L"&cat=1,40,");
+  // The alert rules see each decision's own site.
+  ASSERT_EQ(m_alerts.size(), 2u);
+  EXPECT_EQ(m_alerts[0].first, L"news.com");
+  EXPECT_EQ(m_alerts[1].first, L"casino.com");
+}
+
 TEST_F(UrlDecisionTest, CustomerServiceModeDecidesSignUpPagesLikeAnyPage) {
   m_customerService = true;
   UrlBlockingSettings settings(true, Bit(1));

@@ -16,7 +16,8 @@ bool SameNoCase(std::wstring_view a, std::wstring_view b) {
 }
 
 // Equal without case, or either is exactly "*".
-bool SameOrAny(std::wstring_view a, std::wstring_view b) { return a == L"*" || b == L"*" || SameNoCase(a, b); }
+bool IsAny(std::wstring_view text) { return text.size() == 1 && text[0] == L'*'; }
+bool SameOrAny(std::wstring_view a, std::wstring_view b) { return IsAny(a) || IsAny(b) || SameNoCase(a, b); }
 
 std::wstring_view BeforeLastDot(std::wstring_view text) {
   const std::size_t dot = text.rfind(L'.');
@@ -62,8 +63,19 @@ bool LooksLikeAddress(std::wstring_view host) {
 
 }  // namespace
 
-CUrlRecord::CUrlRecord(const std::wstring& text) : raw(text) {
-  std::wstring_view host = text;
+CUrlRecord::CUrlRecord(const std::wstring& text) { Assign(text); }
+
+void CUrlRecord::Assign(std::wstring_view text) {
+  // Every part is assigned in place, so a record parsed again keeps its
+  // buffers.
+  raw.assign(text);
+  subdomain.clear();
+  domain.clear();
+  tld.clear();
+  ip.clear();
+  https = false;
+  isIP = false;
+  std::wstring_view host = raw;
   if (host.substr(0, 7) == L"http://") host.remove_prefix(7);
   if (host.substr(0, 8) == L"https://") {
     host.remove_prefix(8);
@@ -82,7 +94,8 @@ CUrlRecord::CUrlRecord(const std::wstring& text) : raw(text) {
   const std::wstring_view rest = BeforeLastDot(host);
   const std::wstring_view second = AfterLastDot(rest);
   tld = last;
-  for (std::wstring_view generic : {L"com", L"org", L"net", L"edu", L"gov", L"co"}) {
+  static constexpr std::wstring_view kGenericWords[] = {L"com", L"org", L"net", L"edu", L"gov", L"co"};
+  for (std::wstring_view generic : kGenericWords) {
     if (!SameNoCase(second, generic)) continue;
     if (!BeforeLastDot(BeforeLastDot(rest)).empty()) {
       tld = std::wstring(second) + L"." + std::wstring(last);
@@ -105,13 +118,22 @@ CUrlRecord::CUrlRecord(const std::wstring& text) : raw(text) {
   }
 }
 
-bool CUrlRecord::MatchesPattern(const CUrlRecord& pattern) const {
-  if (!SameOrAny(domain, pattern.domain)) return false;
+std::wstring PatternCore(const CUrlRecord& pattern) {
   std::wstring core;
   for (wchar_t c : pattern.subdomain) {
     if (c != L'*' && c != L'.') core.push_back(c);
   }
-  if (subdomain.find(core) != std::wstring::npos) {
+  return core;
+}
+
+bool CUrlRecord::MatchesPattern(const CUrlRecord& pattern) const {
+  if (!SameOrAny(domain, pattern.domain)) return false;
+  return MatchesPattern(pattern, PatternCore(pattern));
+}
+
+bool CUrlRecord::MatchesPattern(const CUrlRecord& pattern, std::wstring_view patternCore) const {
+  if (!SameOrAny(domain, pattern.domain)) return false;
+  if (std::wstring_view(subdomain).find(patternCore) != std::wstring_view::npos) {
     if (SameNoCase(domain, kSearchEngineDomain) && SameNoCase(pattern.domain, kSearchEngineDomain) &&
         SameNoCase(tld, L"com")) {
       return true;

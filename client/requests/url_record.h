@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace client::requests {
 
@@ -18,13 +19,23 @@ struct CUrlRecord {
 
   CUrlRecord() = default;
   explicit CUrlRecord(const std::wstring& text);
+  // Parses `text` into this record, as the constructor does. `text` must not
+  // be a view of this record's own texts.
+  void Assign(std::wstring_view text);
 
   bool IsIPAddress() const { return isIP; }
   bool IsHttpsIPAddress() const { return https && isIP; }
   // `pattern` covers this URL: same domain word (or "*"), a subdomain that
   // contains the pattern's or equals it (or "*"), same suffix (or "*").
   bool MatchesPattern(const CUrlRecord& pattern) const;
+  // The same, with the pattern's subdomain already stripped of its "*" and
+  // "." (PatternCore), for lists that match one pattern many times.
+  bool MatchesPattern(const CUrlRecord& pattern, std::wstring_view patternCore) const;
 };
+
+// A pattern's subdomain without its "*" and "." characters: the text a
+// URL's subdomain must contain for the pattern to cover it.
+std::wstring PatternCore(const CUrlRecord& pattern);
 
 // The search engine's domain word: its pages match a pattern of that word
 // under any suffix when they are under "com".

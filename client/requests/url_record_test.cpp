@@ -42,6 +42,30 @@ TEST(UrlRecordTest, ParsesHostIntoItsParts) {
   }
 }
 
+// A record parsed again (the decision keeps one per thread) holds nothing
+// of the text it held before.
+TEST(UrlRecordTest, ParsedAgainARecordForgetsItsLastText) {
+  const std::wstring texts[] = {
+      L"https://10.0.0.1:443/x", L"http://www.bbc.co.uk/news", L"a.b.example.com", L"localhost", L"",
+      L"10-1-2-3.example.net",   L"https://www.example.com:8443/x?y", L"1.2.3",
+  };
+  for (const std::wstring& before : texts) {
+    for (const std::wstring& after : texts) {
+      CUrlRecord reused(before);
+      reused.Assign(after);
+      const CUrlRecord fresh(after);
+      SCOPED_TRACE(testing::PrintToString(before) + " then " + testing::PrintToString(after));
+      EXPECT_EQ(reused.raw, fresh.raw);
+      EXPECT_EQ(reused.subdomain, fresh.subdomain);
+      EXPECT_EQ(reused.domain, fresh.domain);
+      EXPECT_EQ(reused.tld, fresh.tld);
+      EXPECT_EQ(reused.ip, fresh.ip);
+      EXPECT_EQ(reused.https, fresh.https);
+      EXPECT_EQ(reused.isIP, fresh.isIP);
+    }
+  }
+}
+
 TEST(UrlRecordTest, PatternsCoverTheirSitesWithoutCase) {
   const struct {
     std::wstring url, pattern;

@@ -196,17 +196,31 @@ void Session_PurgeOldUsageLogs() {
 
 int Session_CheckSite(const std::wstring& url, std::wstring& extra, const VideoPageLookUp& lookUp) {
   if (HookFilteringDisabled()) return LWB_Allow;
-  Session_MarkActivity();
   // Before any lock: the look-up waits on the network, and every other
   // session question would wait behind it. Both decisions below (the
   // default profile's and, after a login on demand, the user's) read it.
   const VideoPageChecks videoPages = lookUp ? lookUp(url) : VideoPageChecks();
   int r = LWB_Block_NotLoggedIn;
   {
+    // Every page a filter sees comes here. While a member is logged in the
+    // whole question (activity mark, default profile, member's profile) is
+    // asked under one hold of the session lock rather than five; only
+    // starting a session, which needs the lock on another thread, is left
+    // to the road below.
     SettingsLock lock;
+    Session_MarkActivity();
     if (UserFilterSettings* settings = GetDefaultFilterSettings()) r = settings->CheckSite(url, extra, videoPages);
+    if (r != LWB_Block_NotLoggedIn) return r;
+    if (!CDisablement::IsDisabled() && !HookFilteringDisabled() && Session_Exists()) {
+      if (!Session_IsLoggedIn()) return r;
+      SessionLock user;
+      if (user.Acquire()) {
+        if (UserFilterSettings* settings = GetCurrentFilterSettings()) r = settings->CheckSite(url, extra, videoPages);
+      }
+      return r;
+    }
   }
-  if (r == LWB_Block_NotLoggedIn && Session_EnsureLoggedIn() && Session_IsLoggedIn()) {
+  if (Session_EnsureLoggedIn() && Session_IsLoggedIn()) {
     SessionLock lock;
     if (lock.Acquire()) {
       if (UserFilterSettings* settings = GetCurrentFilterSettings()) r = settings->CheckSite(url, extra, videoPages);

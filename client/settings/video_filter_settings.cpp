@@ -129,7 +129,8 @@ void VideoFilterSettings::ReadPatterns(const std::filesystem::path& path) {
 
 int VideoFilterSettings::MatchUrl(const VisitedUrl& url, std::uint64_t& mask, std::wstring& title,
                                   const VideoCategorizer& categorize) const {
-  if (url.isAddress) return kVideoAllowed;
+  // Without patterns no page matches: the common case costs no copies.
+  if (url.isAddress || m_domains.empty()) return kVideoAllowed;
   const std::wstring domain = Trimmed(ToLowerCopy(url.Domain()));
   if (!m_domains.contains(domain)) return kVideoAllowed;
   bool found = false;

@@ -1,6 +1,8 @@
 #include "client/usagelog/usage_record.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "client/requests/override_lists.h"
 #include "client/settings/session_facade.h"
@@ -16,13 +18,43 @@ constexpr wchar_t kAppPrefix[] = L"AB:";
 wchar_t Flag(bool blocked) { return blocked ? L'-' : L'+'; }
 wchar_t Direction(bool inbound) { return inbound ? L'i' : L'o'; }
 
+// A signed decimal number as std::to_wstring writes it, without the wide
+// printf that goes through (records are made and written once per URL
+// decision).
+void AppendDecimal(std::wstring& out, std::int64_t number) {
+  const bool negative = number < 0;
+  std::uint64_t value = negative ? ~static_cast<std::uint64_t>(number) + 1 : static_cast<std::uint64_t>(number);
+  wchar_t digits[24];
+  wchar_t* const end = digits + std::size(digits);
+  wchar_t* at = end;
+  do {
+    *--at = static_cast<wchar_t>(L'0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (negative) *--at = L'-';
+  out.append(at, end);
+}
+
 std::wstring MaskText(std::optional<std::uint64_t> mask) {
-  return mask ? std::to_wstring(static_cast<std::int64_t>(*mask)) : std::wstring(L"ovr");
+  if (!mask) return L"ovr";
+  std::wstring text;
+  AppendDecimal(text, static_cast<std::int64_t>(*mask));
+  return text;
 }
 
 // The fields every line begins with after its flag: time and user.
 std::wstring Stamp(std::int64_t time, const std::wstring& user) {
-  return std::to_wstring(time) + L' ' + user;
+  std::wstring stamp;
+  stamp.reserve(21 + user.size());
+  AppendDecimal(stamp, time);
+  stamp += L' ';
+  stamp += user;
+  return stamp;
+}
+
+// An "xn--" label somewhere in the text (its two usual spellings).
+bool HasEncodedLabel(const std::wstring& text) {
+  return text.find(L"xn--", 0, 4) != std::wstring::npos || text.find(L"XN--", 0, 4) != std::wstring::npos;
 }
 
 thread_local ScopedRecordStamp* t_stamp = nullptr;
@@ -63,7 +95,10 @@ void CUsageLogRequest::SetStamp(std::wstring userName, std::int64_t time) {
 std::wstring CUsageLogRequest::FormatLine() const {
   // A URL, address or category text from the wire must never start a line
   // of its own in the parent's reports, so no field keeps a line break.
-  std::wstring line = RemoveLineBreaks(FormatBody());
+  std::wstring line = FormatBody();
+  for (wchar_t& c : line) {
+    if (c == L'\r' || c == L'\n') c = L' ';
+  }
   line += L'\n';
   return line;
 }
@@ -155,16 +190,35 @@ std::wstring CUsageLogRequestProtocol::FormatBody() const {
   return Flag(m_blocked) + (L' ' + Stamp(m_time, m_userName)) + L" app AB:prt," + m_name;
 }
 
-CUsageLogRequestURL::CUsageLogRequestURL(const requests::CUrlRecord& url, bool blocked,
+CUsageLogRequestURL::CUsageLogRequestURL(requests::CUrlRecord url, bool blocked,
                                          std::optional<std::uint64_t> mask)
     : CUsageLogRequest(UsageLog_URL),
-      m_url(url),
+      m_url(std::move(url)),
       m_blocked(blocked),
       m_mask(mask.value_or(0)),
       m_maskText(MaskText(mask)) {}
 
 std::wstring CUsageLogRequestURL::FormatBody() const {
-  return Flag(m_blocked) + (L' ' + Stamp(m_time, m_userName)) + L' ' + m_maskText + L' ' + FormatLogURL(m_url);
+  // Written into one buffer: this line is made for every page visited.
+  std::wstring decoded;
+  const std::wstring* url = &m_url.raw;
+  if (HasEncodedLabel(m_url.raw)) {
+    decoded = FormatLogURL(m_url);
+    url = &decoded;
+  }
+  std::wstring line;
+  // Room for the line feed FormatLine adds, too.
+  line.reserve(2 + 21 + 1 + m_userName.size() + 1 + m_maskText.size() + 1 + url->size() + 1);
+  line += Flag(m_blocked);
+  line += L' ';
+  AppendDecimal(line, m_time);
+  line += L' ';
+  line += m_userName;
+  line += L' ';
+  line += m_maskText;
+  line += L' ';
+  line += *url;
+  return line;
 }
 
 std::wstring IMNetworkName(std::int32_t network) {
@@ -179,7 +233,7 @@ std::wstring IMNetworkName(std::int32_t network) {
 
 std::wstring FormatLogURL(const requests::CUrlRecord& url) {
   // Hosts without an encoded label are the common case and stay as they are.
-  if (url.raw.find(L"xn--") == std::wstring::npos && url.raw.find(L"XN--") == std::wstring::npos) return url.raw;
+  if (!HasEncodedLabel(url.raw)) return url.raw;
   return requests::BuildOverrideCandidate(url).raw;
 }
 

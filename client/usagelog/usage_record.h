@@ -154,7 +154,7 @@ class CUsageLogRequestProtocol : public CUsageLogRequest {
 class CUsageLogRequestURL : public CUsageLogRequest {
  public:
   // No mask: an override or the video-site rule decided ("ovr").
-  CUsageLogRequestURL(const requests::CUrlRecord& url, bool blocked, std::optional<std::uint64_t> mask);
+  CUsageLogRequestURL(requests::CUrlRecord url, bool blocked, std::optional<std::uint64_t> mask);
   requests::CUrlRecord m_url;
   bool m_blocked;
   std::uint64_t m_mask;
