@@ -172,12 +172,18 @@ void RelayLoop::Run() {
   t_currentLoop = this;
   epoll_event events[kMaxEvents];
   while (!m_stopping) {
-    const int n = epoll_wait(m_epoll.Get(), events, kMaxEvents, m_selfPosted ? 0 : WaitTimeoutMs());
+    const int timeout = m_selfPosted ? 0 : WaitTimeoutMs();
+    const int n = epoll_wait(m_epoll.Get(), events, kMaxEvents, timeout);
     m_counters.wakeups.fetch_add(1, std::memory_order_relaxed);
     if (n < 0 && errno != EINTR) {
       Log(std::string("epoll_wait: ") + std::strerror(errno));
       break;
     }
+    // A wait that ran out with nothing to do: the loop is quiet, and the read
+    // buffers kept for the last burst (up to kMaxSpareBuffers of 16 KiB)
+    // go back to malloc, where the connections' own objects can use them,
+    // instead of staying resident until the next burst.
+    if (n == 0 && timeout != 0) std::vector<std::string>().swap(m_spareBuffers);
     for (int i = 0; i < n && !m_stopping; ++i) {
       const std::uint64_t token = events[i].data.u64;
       const std::uint64_t kind = token & 3;

@@ -143,7 +143,8 @@ class RelayLoop {
   void MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::time_point to);
   void AskOwner(OwnerQuery query);
   // A buffer of chunk_size bytes for one read, and its return once its bytes
-  // are written; kept for reuse, so reads allocate nothing in the long run.
+  // are written; kept for reuse while the loop is busy, so reads allocate
+  // nothing in the long run, and freed once a wait finds nothing to do.
   std::string TakeChunkBuffer();
   void GiveBackChunkBuffer(std::string buffer);
   void Log(std::string_view text) const;
