@@ -1,5 +1,6 @@
 #include "platform/netfilter/relay_loop.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -148,6 +149,7 @@ void RelayLoop::AskOwner(OwnerQuery query) {
 }
 
 std::string RelayLoop::TakeChunkBuffer() {
+  m_readSinceQuiet = true;
   if (m_spareBuffers.empty()) return std::string(m_options.chunk_size, '\0');
   std::string buffer = std::move(m_spareBuffers.back());
   m_spareBuffers.pop_back();
@@ -179,11 +181,17 @@ void RelayLoop::Run() {
       Log(std::string("epoll_wait: ") + std::strerror(errno));
       break;
     }
-    // A wait that ran out with nothing to do: the loop is quiet, and the read
-    // buffers kept for the last burst (up to kMaxSpareBuffers of 16 KiB)
-    // go back to malloc, where the connections' own objects can use them,
-    // instead of staying resident until the next burst.
-    if (n == 0 && timeout != 0) std::vector<std::string>().swap(m_spareBuffers);
+    // A wait that ran out with nothing to do after a burst: the loop is
+    // quiet. The read buffers kept for the burst (up to kMaxSpareBuffers of
+    // 16 KiB) are freed, and the free pages that the burst left in malloc's
+    // arenas go back to the system: glibc returns only the top of an arena by
+    // itself, so after a burst each loop's arena would keep its peak
+    // resident for good.
+    if (n == 0 && timeout != 0 && m_readSinceQuiet) {
+      m_readSinceQuiet = false;
+      std::vector<std::string>().swap(m_spareBuffers);
+      malloc_trim(0);
+    }
     for (int i = 0; i < n && !m_stopping; ++i) {
       const std::uint64_t token = events[i].data.u64;
       const std::uint64_t kind = token & 3;
