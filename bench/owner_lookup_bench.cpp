@@ -1,14 +1,24 @@
-// How long the relay takes to find the process that owns a new connection,
-// on a machine with 200 more processes of their own descriptors: the relay's
-// path (the processes where the user's connections were found before are
-// asked first) and the direct path (reading every process's descriptors, as
-// each lookup did before). Counters: median_us of each, and ratio, the
-// direct path's median over ours.
+// How long the relay takes to find the owner (uid, process, executable) of a
+// new connection on a machine with 200 processes, 20 of them the user's,
+// each holding descriptors; the connections come from one of the user's
+// processes, which opens a new one for each lookup and keeps it open until
+// the next, as a browser does.
 //
-// The connections are opened by a child process made after the others (so
-// that a full look meets most of them before it), one new connection per
-// lookup.
+//   direct: the least any lookup does: one sock_diag query for the uid and
+//           inode, the descriptors of the process known to hold the socket,
+//           and its executable link;
+//   relay:  the relay's finder, kept across lookups (the state of a running
+//           relay, which has met the program before);
+//   first:  a new finder for each lookup: the first connection of a program
+//           the relay has not met, found by the full look at every process.
+// Counters: median_us of each, and for relay and first the ratio of their
+// median to the direct path's (1 = as fast as the direct path).
+//
+// Run as root, so that the user's processes can have a uid of their own;
+// otherwise every process keeps the runner's uid.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -17,7 +27,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fcntl.h>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/netfilter/endpoint.h"
@@ -28,94 +41,117 @@ namespace {
 using namespace platform::netfilter;
 
 constexpr int kProcesses = 200;
+constexpr int kUserEvery = 10;   // every tenth process is the user's
+constexpr int kOwnerIndex = 150;  // the user's process that connects
 constexpr int kDescriptorsEach = 16;
+constexpr uid_t kUserUid = 61234;
+constexpr uid_t kOtherUid = 65534;
 
-// Sleeping processes, each holding descriptors; half of them another uid's.
+static_assert(kOwnerIndex % kUserEvery == 0, "the owner is one of the user's processes");
+
+void BecomeUid(uid_t uid) {
+  syscall(SYS_setresgid, uid, uid, uid);
+  syscall(SYS_setresuid, uid, uid, uid);
+}
+
+// The 200 processes. They sleep, except the owner, which opens a new
+// connection to `server` each time it is asked and closes the one before.
 class BusyMachine {
  public:
-  BusyMachine() {
+  explicit BusyMachine(const Endpoint& server) {
+    sockaddr_storage ss{};
+    const socklen_t len = server.ToSockaddr(&ss);
     for (int i = 0; i < kProcesses; ++i) {
+      int pair[2] = {-1, -1};
+      if (i == kOwnerIndex) socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
       const pid_t pid = fork();
       if (pid == 0) {
         for (int fd = 0; fd < kDescriptorsEach; ++fd) open("/dev/null", O_RDONLY);
-        if (i % 2 == 1) {
-          syscall(SYS_setresgid, 65534, 65534, 65534);
-          syscall(SYS_setresuid, 65534, 65534, 65534);
+        if (i % kUserEvery == 0) {
+          BecomeUid(kUserUid);
+        } else if (i % 2 == 1) {
+          BecomeUid(kOtherUid);
         }
-        for (;;) pause();
+        if (i != kOwnerIndex) {
+          for (;;) pause();
+        }
+        close(pair[0]);
+        int open_fd = -1;
+        char command;
+        while (read(pair[1], &command, 1) == 1) {
+          if (open_fd >= 0) close(open_fd);
+          open_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          const char ok = connect(open_fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 1 : 0;
+          if (write(pair[1], &ok, 1) != 1) break;
+        }
+        _exit(0);
       }
       m_children.push_back(pid);
+      if (i == kOwnerIndex) {
+        close(pair[1]);
+        m_control = pair[0];
+        m_owner = pid;
+      }
     }
   }
   ~BusyMachine() {
+    close(m_control);
     for (pid_t pid : m_children) kill(pid, SIGKILL);
     for (pid_t pid : m_children) waitpid(pid, nullptr, 0);
   }
 
- private:
-  std::vector<pid_t> m_children;
-};
-
-// A child that opens a new connection to `server` each time it is asked,
-// and keeps it open until the next.
-class Program {
- public:
-  explicit Program(const Endpoint& server) {
-    int pair[2];
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-    sockaddr_storage ss{};
-    const socklen_t len = server.ToSockaddr(&ss);
-    m_pid = fork();
-    if (m_pid == 0) {
-      close(pair[0]);
-      int open_fd = -1;
-      char command;
-      while (read(pair[1], &command, 1) == 1) {
-        if (open_fd >= 0) close(open_fd);
-        open_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const char ok = connect(open_fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 1 : 0;
-        if (write(pair[1], &ok, 1) != 1) break;
-      }
-      _exit(0);
-    }
-    close(pair[1]);
-    m_control = pair[0];
-  }
-  ~Program() {
-    close(m_control);
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-  }
   bool Connect() {
     char c = 'c';
     return write(m_control, &c, 1) == 1 && read(m_control, &c, 1) == 1 && c == 1;
   }
+  pid_t owner() const { return m_owner; }
 
  private:
-  pid_t m_pid = -1;
+  std::vector<pid_t> m_children;
   int m_control = -1;
+  pid_t m_owner = 0;
 };
 
-struct Medians {
-  double ours = 0;
-  double direct = 0;
-};
-Medians medians;
+// The direct path: sock_diag, then the known process's descriptors and
+// executable.
+std::optional<SocketOwner> DirectLookup(const Endpoint& peer, const Endpoint& server, pid_t known) {
+  std::optional<SocketOwner> owner = LookupSocketBySockDiag(peer, server);
+  if (!owner) return owner;
+  const std::string link = "socket:[" + std::to_string(owner->inode) + "]";
+  const std::string proc = "/proc/" + std::to_string(known);
+  DIR* dir = opendir((proc + "/fd").c_str());
+  if (dir == nullptr) return std::nullopt;
+  char target[64];
+  while (dirent* entry = readdir(dir)) {
+    const ssize_t n = readlinkat(dirfd(dir), entry->d_name, target, sizeof target);
+    if (n == static_cast<ssize_t>(link.size()) && std::memcmp(target, link.data(), link.size()) == 0) {
+      owner->pid = known;
+      break;
+    }
+  }
+  closedir(dir);
+  char exe[PATH_MAX];
+  const ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe);
+  if (n > 0) owner->executable.assign(exe, static_cast<std::size_t>(n));
+  return owner;
+}
+
+enum Path { kDirect = 0, kRelay = 1, kFirst = 2 };
+double direct_median = 0;
 
 void BM_OwnerOfNewConnection(benchmark::State& state) {
-  const bool direct = state.range(0) != 0;
+  const auto path = static_cast<Path>(state.range(0));
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage ss{};
   socklen_t len = Endpoint::Loopback4(0).ToSockaddr(&ss);
   bind(listener, reinterpret_cast<sockaddr*>(&ss), len);
   listen(listener, 16);
   const Endpoint server = *LocalEndpointOf(listener);
-  BusyMachine machine;
-  Program program(server);
+  BusyMachine machine(server);
   SocketOwnerFinder finder;
   std::vector<double> micros;
   for (auto _ : state) {
-    if (!program.Connect()) {
+    if (!machine.Connect()) {
       state.SkipWithError("cannot connect");
       break;
     }
@@ -123,15 +159,17 @@ void BM_OwnerOfNewConnection(benchmark::State& state) {
     const Endpoint peer = *PeerEndpointOf(accepted);
     const auto start = std::chrono::steady_clock::now();
     std::optional<SocketOwner> owner;
-    if (direct) {
+    if (path == kDirect) {
+      owner = DirectLookup(peer, server, machine.owner());
+    } else if (path == kRelay) {
+      owner = finder.Find(peer, server);
+    } else {
       SocketOwnerFinder fresh;
       owner = fresh.Find(peer, server);
-    } else {
-      owner = finder.Find(peer, server);
     }
     const double took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     close(accepted);
-    if (!owner || owner->pid == 0) {
+    if (!owner || owner->pid != machine.owner() || owner->executable.empty()) {
       state.SkipWithError("owner not found");
       break;
     }
@@ -142,11 +180,24 @@ void BM_OwnerOfNewConnection(benchmark::State& state) {
   if (micros.empty()) return;
   std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
   const double median = micros[micros.size() / 2];
-  (direct ? medians.direct : medians.ours) = median;
   state.counters["median_us"] = median;
-  if (medians.ours > 0 && medians.direct > 0) state.counters["ratio"] = medians.direct / medians.ours;
-  state.SetLabel(direct ? "direct: every process's descriptors" : "relay: the user's recent processes first");
+  if (path == kDirect) {
+    direct_median = median;
+  } else if (direct_median > 0) {
+    state.counters["ratio"] = median / direct_median;
+  }
+  static const char* const kLabels[] = {"direct: sock_diag and the known process",
+                                        "relay: the user's recent processes first",
+                                        "first: a program not met before (full look)"};
+  state.SetLabel(kLabels[path]);
 }
-BENCHMARK(BM_OwnerOfNewConnection)->Arg(0)->Arg(1)->ArgName("direct")->Iterations(300)->UseManualTime();
+// The direct path first: the others' ratios are to its median.
+BENCHMARK(BM_OwnerOfNewConnection)
+    ->Arg(kDirect)
+    ->Arg(kRelay)
+    ->Arg(kFirst)
+    ->ArgName("path")
+    ->Iterations(300)
+    ->UseManualTime();
 
 }  // namespace

@@ -31,9 +31,15 @@
 # THREADS (4), CONNECTIONS (64), IDLE (1000), BULK_MB (200), BUILD
 # (build/rel), SKIP_BUILD=1 (use the programs already in BUILD), JOBS (3,
 # parallel compile jobs), TIME_LIMIT (seconds for the whole measurement,
-# 1200). Every run is bounded; the script ends by itself. On any exit the
-# namespaces end, which takes every process, the redirect rules and the files
-# with them; the scratch folder is removed.
+# 1200), SMAPS (an absolute folder outside the scratch root: nrvbkwcore's
+# /proc/<pid>/smaps is copied there as core-idle.smaps and core-conns.smaps
+# at the two memory readings, to see what is resident), CORE_WRAP (a command
+# that nrvbkwcore runs under, e.g. a heap profiler; the figures then
+# include it), IDLE_WAIT (seconds to wait before the idle connections
+# open, e.g. to attach a profiler; 0). Every run is
+# bounded; the script ends by itself. On any exit the namespaces end, which
+# takes every process, the redirect rules and the files with them; the
+# scratch folder is removed.
 set -euo pipefail
 . "$(cd "$(dirname "$0")/.." && pwd)/scripts/lib/core_root.sh"
 
@@ -236,7 +242,8 @@ for _ in $(seq 200); do
 done
 grep -q "^listening" "$client_out" || die "the fake client did not start: $(cat "$client_out")"
 
-"$build/core/service/main/nrvbkwcore/nrvbkwcore" >"$root/nrvbkwcore.out" 2>&1 &
+# shellcheck disable=SC2086
+${CORE_WRAP:-} "$build/core/service/main/nrvbkwcore/nrvbkwcore" >"$root/nrvbkwcore.out" 2>&1 &
 nrvbkwcore=$!
 pids=("$nrvbkwcore" "${pids[@]}")
 
@@ -428,6 +435,12 @@ chmod 644 "$root/idle.lua"
 served() { status_page | awk 'NR == 3 { print $3 }'; }
 idle_threads=4
 idle=$(( idle / idle_threads * idle_threads ))
+# keep_smaps PATH WHEN: nrvbkwcore's mappings into $SMAPS/core-WHEN.smaps.
+keep_smaps() {
+  [ -n "${SMAPS:-}" ] && [ "$1" = core ] || return 0
+  mkdir -p "$SMAPS"
+  cat "/proc/$nrvbkwcore/smaps" >"$SMAPS/core-$2.smaps" 2>/dev/null || true
+}
 # idle_rss PATH: the middle box's resident memory before and with the idle
 # connections open, into result[rss0,PATH] and result[rss,PATH].
 idle_rss() {
@@ -435,8 +448,10 @@ idle_rss() {
   procs=$(middle "$path")
   # shellcheck disable=SC2086
   result[rss0,$path]=$(rss_kb $procs)
+  keep_smaps "$path" idle
   # shellcheck disable=SC2086
   result[sock0,$path]=$(sockets $procs)
+  sleep "${IDLE_WAIT:-0}"
   start=$(served)
   $(runner "$path") wrk -t"$idle_threads" -c"$idle" -d60s --timeout 120s -s "$root/idle.lua" \
     "$(url "$path" page.html)" -- $((idle / idle_threads)) >/dev/null 2>&1 &
@@ -452,6 +467,7 @@ idle_rss() {
   sleep 1
   # shellcheck disable=SC2086
   result[rss,$path]=$(rss_kb $procs)
+  keep_smaps "$path" conns
   # shellcheck disable=SC2086
   result[sock,$path]=$(sockets $procs)
   result[idle-served,$path]=$(( $(served) - start - polls - 1 ))

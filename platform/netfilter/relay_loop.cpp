@@ -1,5 +1,6 @@
 #include "platform/netfilter/relay_loop.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -148,6 +149,7 @@ void RelayLoop::AskOwner(OwnerQuery query) {
 }
 
 std::string RelayLoop::TakeChunkBuffer() {
+  m_readSinceQuiet = true;
   if (m_spareBuffers.empty()) return std::string(m_options.chunk_size, '\0');
   std::string buffer = std::move(m_spareBuffers.back());
   m_spareBuffers.pop_back();
@@ -172,11 +174,23 @@ void RelayLoop::Run() {
   t_currentLoop = this;
   epoll_event events[kMaxEvents];
   while (!m_stopping) {
-    const int n = epoll_wait(m_epoll.Get(), events, kMaxEvents, m_selfPosted ? 0 : WaitTimeoutMs());
+    const int timeout = m_selfPosted ? 0 : WaitTimeoutMs();
+    const int n = epoll_wait(m_epoll.Get(), events, kMaxEvents, timeout);
     m_counters.wakeups.fetch_add(1, std::memory_order_relaxed);
     if (n < 0 && errno != EINTR) {
       Log(std::string("epoll_wait: ") + std::strerror(errno));
       break;
+    }
+    // A wait that ran out with nothing to do after a burst: the loop is
+    // quiet. The read buffers kept for the burst (up to kMaxSpareBuffers of
+    // 16 KiB) are freed, and the free pages that the burst left in malloc's
+    // arenas go back to the system: glibc returns only the top of an arena by
+    // itself, so after a burst each loop's arena would keep its peak
+    // resident for good.
+    if (n == 0 && timeout != 0 && m_readSinceQuiet) {
+      m_readSinceQuiet = false;
+      std::vector<std::string>().swap(m_spareBuffers);
+      malloc_trim(0);
     }
     for (int i = 0; i < n && !m_stopping; ++i) {
       const std::uint64_t token = events[i].data.u64;

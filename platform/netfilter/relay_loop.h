@@ -143,7 +143,9 @@ class RelayLoop {
   void MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::time_point to);
   void AskOwner(OwnerQuery query);
   // A buffer of chunk_size bytes for one read, and its return once its bytes
-  // are written; kept for reuse, so reads allocate nothing in the long run.
+  // are written; kept for reuse while the loop is busy, so reads allocate
+  // nothing in the long run, and freed once a wait finds nothing to do
+  // (see Run).
   std::string TakeChunkBuffer();
   void GiveBackChunkBuffer(std::string buffer);
   void Log(std::string_view text) const;
@@ -182,6 +184,7 @@ class RelayLoop {
   std::unordered_map<std::uint64_t, std::unique_ptr<RelayConnection>> m_connections;
   std::set<std::pair<Clock::time_point, std::uint64_t>> m_deadlines;
   std::vector<std::string> m_spareBuffers;
+  bool m_readSinceQuiet = false;  // a read buffer was taken since the last quiet wait
 };
 
 template <typename Body>

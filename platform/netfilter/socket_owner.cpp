@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "platform/base/read_file.h"
@@ -36,14 +37,35 @@ std::optional<pid_t> ParsePid(const char* name) {
 
 }  // namespace
 
+namespace {
+
+// Each thread keeps its netlink socket: making and closing one cost about as
+// much as the lookup itself. Replies carry the question's sequence number,
+// so a late reply to an earlier question that timed out is passed over.
+struct DiagSocket {
+  UniqueFd fd;
+  std::uint32_t seq = 0;
+};
+
+DiagSocket* ThreadDiagSocket() {
+  thread_local DiagSocket diag;
+  if (!diag.fd.Valid()) {
+    diag.fd.Reset(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag.fd.Valid()) return nullptr;
+    // The kernel answers at once; the timeout only guards against a kernel
+    // that never does.
+    timeval timeout{1, 0};
+    setsockopt(diag.fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  return &diag;
+}
+
+}  // namespace
+
 std::optional<SocketOwner> LookupSocketBySockDiag(const Endpoint& local, const Endpoint& remote) {
   if (local.family != remote.family || (!local.is_v4() && !local.is_v6())) return std::nullopt;
-  UniqueFd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (sock.Get() < 0) return std::nullopt;
-  // The kernel answers at once; the timeout only guards against a kernel
-  // that never does.
-  timeval timeout{1, 0};
-  setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  DiagSocket* diag = ThreadDiagSocket();
+  if (diag == nullptr) return std::nullopt;
 
   struct {
     nlmsghdr header;
@@ -52,7 +74,7 @@ std::optional<SocketOwner> LookupSocketBySockDiag(const Endpoint& local, const E
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
+  message.header.nlmsg_seq = ++diag->seq;
   message.request.sdiag_family = static_cast<std::uint8_t>(local.family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
@@ -67,31 +89,41 @@ std::optional<SocketOwner> LookupSocketBySockDiag(const Endpoint& local, const E
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(sock.Get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (sendto(diag->fd.Get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    diag->fd.Reset();
     return std::nullopt;
   }
   alignas(nlmsghdr) char buffer[8192];
-  const ssize_t n = recv(sock.Get(), buffer, sizeof buffer, 0);
-  if (n <= 0) return std::nullopt;
-  std::size_t offset = 0;
-  const std::size_t total = static_cast<std::size_t>(n);
-  while (offset + sizeof(nlmsghdr) <= total) {
-    nlmsghdr header;
-    std::memcpy(&header, buffer + offset, sizeof header);
-    if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > total - offset) break;
-    if (header.nlmsg_type == NLMSG_ERROR || header.nlmsg_type == NLMSG_DONE) return std::nullopt;
-    if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      inet_diag_msg reply;
-      std::memcpy(&reply, buffer + offset + NLMSG_HDRLEN, sizeof reply);
-      SocketOwner owner;
-      owner.local = local;
-      owner.uid = reply.idiag_uid;
-      owner.inode = reply.idiag_inode;
-      return owner;
+  for (;;) {
+    const ssize_t n = recv(diag->fd.Get(), buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      // No answer in time: a fresh socket for the next question.
+      diag->fd.Reset();
+      return std::nullopt;
     }
-    offset += NLMSG_ALIGN(header.nlmsg_len);
+    std::size_t offset = 0;
+    const std::size_t total = static_cast<std::size_t>(n);
+    while (offset + sizeof(nlmsghdr) <= total) {
+      nlmsghdr header;
+      std::memcpy(&header, buffer + offset, sizeof header);
+      if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > total - offset) break;
+      if (header.nlmsg_seq == message.header.nlmsg_seq) {
+        if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          inet_diag_msg reply;
+          std::memcpy(&reply, buffer + offset + NLMSG_HDRLEN, sizeof reply);
+          SocketOwner owner;
+          owner.local = local;
+          owner.uid = reply.idiag_uid;
+          owner.inode = reply.idiag_inode;
+          return owner;
+        }
+        // NLMSG_ERROR (no such socket) or anything else: the answer is no.
+        return std::nullopt;
+      }
+      offset += NLMSG_ALIGN(header.nlmsg_len);
+    }
   }
-  return std::nullopt;
 }
 
 std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const Endpoint& remote,
@@ -127,17 +159,25 @@ void SocketOwnerFinder::Complete(SocketOwner& owner) {
   }
 }
 
-bool SocketOwnerFinder::ProcessHoldsSocket(pid_t pid, const std::string& link) const {
+int SocketOwnerFinder::DescriptorOfSocket(pid_t pid, const std::string& link, int hint) const {
   const std::string dir_path = (m_procRoot / std::to_string(pid) / "fd").string();
-  DIR* dir = opendir(dir_path.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
   char target[64];
+  const auto is_link = [&](int dir_fd, const char* name) {
+    const ssize_t n = readlinkat(dir_fd, name, target, sizeof target);
+    return n == static_cast<ssize_t>(link.size()) && std::memcmp(target, link.data(), link.size()) == 0;
+  };
+  // A program that keeps opening connections mostly gets the descriptor
+  // number of the one it closed last: one readlink instead of reading them
+  // all.
+  if (hint >= 0 && is_link(AT_FDCWD, (dir_path + "/" + std::to_string(hint)).c_str())) return hint;
+  DIR* dir = opendir(dir_path.c_str());
+  if (dir == nullptr) return -1;
+  int found = -1;
   while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const ssize_t n = readlinkat(dirfd(dir), entry->d_name, target, sizeof target);
-    if (n == static_cast<ssize_t>(link.size()) && std::memcmp(target, link.data(), link.size()) == 0) {
-      found = true;
+    const auto fd = ParsePid(entry->d_name);
+    if (!fd || *fd == hint) continue;
+    if (is_link(dirfd(dir), entry->d_name)) {
+      found = *fd;
       break;
     }
   }
@@ -145,11 +185,11 @@ bool SocketOwnerFinder::ProcessHoldsSocket(pid_t pid, const std::string& link) c
   return found;
 }
 
-void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid) {
-  std::vector<pid_t>& recent = m_recent[uid];
-  const auto it = std::find(recent.begin(), recent.end(), pid);
+void SocketOwnerFinder::Remember(std::uint32_t uid, Seen seen) {
+  std::vector<Seen>& recent = m_recent[uid];
+  const auto it = std::find_if(recent.begin(), recent.end(), [&](const Seen& s) { return s.pid == seen.pid; });
   if (it != recent.end()) recent.erase(it);
-  recent.insert(recent.begin(), pid);
+  recent.insert(recent.begin(), seen);
   if (recent.size() > kRecentPerUid) recent.resize(kRecentPerUid);
 }
 
@@ -160,24 +200,26 @@ pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid)
   const auto recent = m_recent.find(uid);
   if (recent != m_recent.end()) {
     for (std::size_t i = 0; i < recent->second.size(); ++i) {
-      const pid_t pid = recent->second[i];
-      if (ProcessHoldsSocket(pid, link)) {
-        Remember(uid, pid);
-        return pid;
+      const Seen seen = recent->second[i];
+      const int fd = DescriptorOfSocket(seen.pid, link, seen.fd);
+      if (fd >= 0) {
+        Remember(uid, {seen.pid, fd});
+        return seen.pid;
       }
     }
   }
-  const pid_t found = ScanAll(link, uid);
-  if (found != 0) Remember(uid, found);
+  int fd = -1;
+  const pid_t found = ScanAll(link, uid, fd);
+  if (found != 0) Remember(uid, {found, fd});
   return found;
 }
 
-pid_t SocketOwnerFinder::ScanAll(const std::string& link, std::uint32_t uid) {
+pid_t SocketOwnerFinder::ScanAll(const std::string& link, std::uint32_t uid, int& fd) {
   ++m_fullScans;
+  std::vector<pid_t> own;
   std::vector<pid_t> others;
   DIR* proc = opendir(m_procRoot.c_str());
   if (proc == nullptr) return 0;
-  pid_t found = 0;
   while (dirent* entry = readdir(proc)) {
     const auto pid = ParsePid(entry->d_name);
     if (!pid) continue;
@@ -185,25 +227,19 @@ pid_t SocketOwnerFinder::ScanAll(const std::string& link, std::uint32_t uid) {
     // look at the user's own processes first.
     struct stat st{};
     if (fstatat(dirfd(proc), entry->d_name, &st, 0) != 0) continue;
-    if (st.st_uid != uid) {
-      others.push_back(*pid);
-      continue;
-    }
-    if (ProcessHoldsSocket(*pid, link)) {
-      found = *pid;
-      break;
-    }
+    (st.st_uid == uid ? own : others).push_back(*pid);
   }
   closedir(proc);
-  if (found == 0) {
-    for (pid_t pid : others) {
-      if (ProcessHoldsSocket(pid, link)) {
-        found = pid;
-        break;
-      }
+  // A socket that no remembered process holds mostly comes from a program
+  // that has just started: the user's newest processes are asked first.
+  std::sort(own.begin(), own.end(), std::greater<pid_t>());
+  for (const auto* pids : {&own, &others}) {
+    for (pid_t pid : *pids) {
+      fd = DescriptorOfSocket(pid, link, -1);
+      if (fd >= 0) return pid;
     }
   }
-  return found;
+  return 0;
 }
 
 }  // namespace platform::netfilter

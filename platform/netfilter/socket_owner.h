@@ -67,12 +67,20 @@ class SocketOwnerFinder {
   std::uint64_t full_scans() const { return m_fullScans; }
 
  private:
-  bool ProcessHoldsSocket(pid_t pid, const std::string& link) const;
-  pid_t ScanAll(const std::string& link, std::uint32_t uid);
-  void Remember(std::uint32_t uid, pid_t pid);
+  // A process where a uid's socket was found, and at which descriptor.
+  struct Seen {
+    pid_t pid = 0;
+    int fd = -1;
+  };
+
+  // The descriptor of `pid` that is `link`, trying `hint` first; -1 when
+  // the process holds no such descriptor (or is gone).
+  int DescriptorOfSocket(pid_t pid, const std::string& link, int hint) const;
+  pid_t ScanAll(const std::string& link, std::uint32_t uid, int& fd);
+  void Remember(std::uint32_t uid, Seen seen);
 
   std::filesystem::path m_procRoot;
-  std::unordered_map<std::uint32_t, std::vector<pid_t>> m_recent;  // most recent first
+  std::unordered_map<std::uint32_t, std::vector<Seen>> m_recent;  // most recent first
   std::uint64_t m_fullScans = 0;
 };
 

@@ -97,27 +97,44 @@ TEST(SocketOwnerTest, AsksTheUsersRecentProcessesBeforeEveryProcess) {
   EXPECT_EQ(finder.FindPidOfSocket(100, 1000), 0);
 }
 
-TEST(SocketOwnerTest, SockDiagFindsALiveSocketsUid) {
+// The thread keeps its netlink socket between questions: an answer of "no
+// such socket" must not spoil the questions after it.
+TEST(SocketOwnerTest, SockDiagFindsALiveSocketsUidQuestionAfterQuestion) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage ss{};
   socklen_t len = Endpoint::Loopback4(0).ToSockaddr(&ss);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&ss), len), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
   const Endpoint server = *LocalEndpointOf(listener);
-  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  len = server.ToSockaddr(&ss);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&ss), len), 0);
-  const Endpoint mine = *LocalEndpointOf(client);
+  const auto connect_one = [&] {
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t n = server.ToSockaddr(&ss);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&ss), n), 0);
+    return client;
+  };
+  const int first = connect_one();
+  const int second = connect_one();
+  const Endpoint mine[] = {*LocalEndpointOf(first), *LocalEndpointOf(second)};
+  const Endpoint nobody = *Endpoint::Parse("127.0.0.1:1");
 
   SocketOwnerFinder finder;
-  const auto owner = finder.Find(mine, server);
-  ASSERT_TRUE(owner.has_value());
-  EXPECT_EQ(owner->uid, geteuid());
-  EXPECT_EQ(owner->pid, getpid());
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self);
-  EXPECT_EQ(owner->executable, std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0));
-  close(client);
+  const std::string exe(self, n > 0 ? static_cast<std::size_t>(n) : 0);
+  for (int round = 0; round < 3; ++round) {
+    for (const Endpoint& local : mine) {
+      SCOPED_TRACE(local.ToString());
+      EXPECT_TRUE(LookupSocketBySockDiag(local, server).has_value());
+      const auto owner = finder.Find(local, server);
+      ASSERT_TRUE(owner.has_value());
+      EXPECT_EQ(owner->uid, geteuid());
+      EXPECT_EQ(owner->pid, getpid());
+      EXPECT_EQ(owner->executable, exe);
+    }
+    EXPECT_FALSE(LookupSocketBySockDiag(nobody, server).has_value());
+  }
+  close(first);
+  close(second);
   close(listener);
 }
 

@@ -1,18 +1,11 @@
 #include "platform/xml/xml_runtime.h"
 
 #include <libxml/xmlerror.h>
-#include <libxslt/xslt.h>
-#include <libxslt/xsltutils.h>
 
 #include <climits>
 #include <mutex>
 
 #include "platform/text/codec.h"
-
-namespace platform::xml {
-// Installed by the XSLT code; defined in xslt.cpp.
-void InstallResourceLoader();
-}  // namespace platform::xml
 
 namespace platform::xml::detail {
 
@@ -35,11 +28,6 @@ void EnsureRuntime() {
   static std::once_flag once;
   std::call_once(once, [] {
     xmlInitParser();
-    xsltInit();
-    // libxslt reports through process-wide hooks; the callers get results,
-    // not messages on stderr.
-    xsltSetGenericErrorFunc(nullptr, SilentGeneric);
-    InstallResourceLoader();
   });
   // libxml2 keeps its generic error hook per thread.
   thread_local bool threadReady = false;

@@ -1,5 +1,5 @@
 // What the XML document, node and XSLT code share inside this folder: the
-// one-time libxml2/libxslt set-up, text conversions and the guarded parser.
+// one-time libxml2 set-up, text conversions and the guarded parser.
 // Not for use outside platform/xml.
 #pragma once
 
@@ -13,9 +13,10 @@
 
 namespace platform::xml::detail {
 
-// Initialises libxml2 and libxslt once per process, routes their error
-// reports away from the standard error stream and installs the resource
-// loader of the XSLT code (xslt.cpp).
+// Initialises libxml2 once per process and routes its error reports away
+// from the standard error stream. libxslt is set up by the XSLT code
+// (xslt.cpp) when a style sheet is first loaded, so that a program that only
+// parses documents does not load it.
 void EnsureRuntime();
 
 std::string ToUtf8(std::wstring_view text);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "platform/resources/res_address.h"
 #include "platform/text/codec.h"
@@ -101,13 +102,22 @@ std::optional<std::wstring> Decode(const xmlChar* bytes, int size, const xmlChar
   return out;
 }
 
+void EnsureXsltRuntime() {
+  detail::EnsureRuntime();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    xsltInit();
+    // libxslt reports through process-wide hooks; the callers get results,
+    // not messages on stderr.
+    xsltSetGenericErrorFunc(nullptr, SilentGeneric);
+    xsltSetLoaderFunc(ResourceLoader);
+  });
+}
+
 }  // namespace
 
-// Declared in xml_runtime.cpp, which calls it once.
-void InstallResourceLoader() { xsltSetLoaderFunc(ResourceLoader); }
-
 std::shared_ptr<XslStylesheet> XslStylesheet::Load(std::string_view address) {
-  detail::EnsureRuntime();
+  EnsureXsltRuntime();
   if (!resources::IsResAddress(address)) return nullptr;
   xmlDocPtr doc = LoadResourceDocument(std::string(address), detail::Names::kParserDictionary, nullptr);
   if (doc == nullptr) return nullptr;

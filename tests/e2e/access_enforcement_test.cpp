@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/service/access/access_protection.h"
@@ -20,6 +21,7 @@
 #include "platform/registry/key_name.h"
 #include "platform/registry/winreg.h"
 #include "platform/session/login_records.h"
+#include "platform/signing/signed_file.h"
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/user_process.h"
 #include "tests/testkit/platform_install.h"
@@ -36,9 +38,44 @@ struct Protected {
   fs::path excludedCat;  // a copy of cat in the suite's program folder
 };
 
+// The access-control libraries installed for this test, and the data file
+// and registry value handed to the test user. The other tests of this
+// program share the installation: with the libraries left in place, every
+// core they start afterwards protects the data folder for real, and a
+// second process of theirs (a second core, a tool) can no longer write its
+// debug log there. So the test takes them back when it ends, however it
+// ends.
+class Restore {
+ public:
+  explicit Restore(const Installation& at) : m_at(at) {}
+  ~Restore() {
+    std::error_code ec;
+    for (const char* library : {KS_NRVKVGA_LIBRARY, KS_NRVAPFA_LIBRARY}) {
+      const fs::path installed = m_at.root / "opt" / "norvane" / fs::path(library).filename();
+      fs::remove(installed, ec);
+      fs::remove(platform::signing::SignatureFileFor(installed), ec);
+    }
+    for (const fs::path& given : m_given) {
+      if (lchown(given.c_str(), 0, 0) != 0) ADD_FAILURE() << "cannot give " << given << " back to root";
+    }
+  }
+  Restore(const Restore&) = delete;
+  Restore& operator=(const Restore&) = delete;
+
+  // Hands `path` to the test user until the test ends.
+  void GiveToUser(const fs::path& path) {
+    m_given.push_back(path);
+    EXPECT_EQ(chown(path.c_str(), m_at.uid, m_at.uid), 0) << path;
+  }
+
+ private:
+  const Installation& m_at;
+  std::vector<fs::path> m_given;
+};
+
 // The machine before protection: the data file and the Settings key's value
 // file and folder the test user's, the suite's program folder with a cat.
-Protected Prepare(const Installation& at) {
+Protected Prepare(const Installation& at, Restore& restore) {
   testkit::InstallSignedLibrary(KS_NRVKVGA_LIBRARY, at.root / "opt" / "norvane");
   testkit::InstallSignedLibrary(KS_NRVAPFA_LIBRARY, at.root / "opt" / "norvane");
 
@@ -50,8 +87,8 @@ Protected Prepare(const Installation& at) {
   }
   p.dataFile = data / "user.prefs";
   std::ofstream(p.dataFile) << "prefs\n";
-  EXPECT_EQ(chown(data.c_str(), at.uid, at.uid), 0);
-  EXPECT_EQ(chown(p.dataFile.c_str(), at.uid, at.uid), 0);
+  restore.GiveToUser(data);
+  restore.GiveToUser(p.dataFile);
 
   const std::wstring locale = L"en-US";
   EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", L"Locale", REG_SZ, locale.c_str(),
@@ -65,8 +102,8 @@ Protected Prepare(const Installation& at) {
   for (fs::path folder = key; folder != at.root && folder.has_relative_path(); folder = folder.parent_path()) {
     chmod(folder.c_str(), 0755);
   }
-  EXPECT_EQ(chown(key.c_str(), at.uid, at.uid), 0);
-  EXPECT_EQ(chown(p.valueFile.c_str(), at.uid, at.uid), 0);
+  restore.GiveToUser(key);
+  restore.GiveToUser(p.valueFile);
 
   const fs::path programs = at.root / "opt" / "kinshield";
   fs::create_directories(programs);
@@ -87,7 +124,8 @@ e2e::RunResult RootCat(const std::string& cat, const fs::path& file) {
 TEST(AccessEnforcementTest, ProtectionStopsUserAndForeignRootUntilTheClientStopsIt) {
   Installation& at = Installation::Get();
   if (!at.skip.empty()) GTEST_SKIP() << at.skip;
-  const Protected p = Prepare(at);
+  Restore restore(at);
+  const Protected p = Prepare(at, restore);
   const std::string append = "echo more >> ";
   ASSERT_EQ(UserShell(at, append + p.dataFile.string()), 0) << "the user can change the file before";
 

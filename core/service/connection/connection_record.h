@@ -21,12 +21,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/service/connection/http_framing.h"
 #include "core/service/connection/net_action.h"
@@ -39,6 +40,22 @@ class CFilter;  // the user's filter (owned by the session manager)
 // What the stream inspector follows of a connection's HTTP exchange: the
 // requests as they come (the outbound callback's alone), the answers in
 // flight, and an answer of our own that waits for them.
+// Whether each request that went out expects an answer with a body, oldest
+// first. A connection mostly has none or one outstanding, and every open
+// connection has one of these: a std::deque takes over half a kilobyte even
+// while empty, a vector of bits nothing until the first request.
+class OutstandingAnswers {
+ public:
+  void push_back(bool hasBody) { m_hasBody.push_back(hasBody); }
+  void pop_front() { m_hasBody.erase(m_hasBody.begin()); }
+  bool empty() const { return m_hasBody.empty(); }
+  std::size_t size() const { return m_hasBody.size(); }
+  bool operator[](std::size_t i) const { return m_hasBody[i]; }
+
+ private:
+  std::vector<bool> m_hasBody;
+};
+
 struct HttpExchange {
   HttpRequestFramer m_requests;  // outbound chunks only, one at a time
 
@@ -46,7 +63,7 @@ struct HttpExchange {
   HttpResponseFramer m_responses;
   // Requests that went to the server and whose answer has not ended: for
   // each, whether its answer has a body (not HEAD). Oldest first.
-  std::deque<bool> m_outstanding;
+  OutstandingAnswers m_outstanding;
   bool m_sawRequest = false;    // a request went out: the answers are counted
   bool m_answerPending = false;  // m_answer goes in once m_outstanding is empty
   std::string m_answer;
