@@ -111,13 +111,20 @@ FlowId DecisionRunner::Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* 
     facts.hasProcess = info.processId != 0;
     facts.imagePath = flow->process ? flow->process->imagePath : std::wstring();
     facts.userSid = flow->userSid;
-    facts.SetSignerSource([this, &flow] {
-      return flow->process ? m_processes->SignerOf(*flow->process) : std::wstring();
+    // On the loop a signature is never checked: a rule that needs a signer
+    // not learnt yet sends the open where it may wait.
+    bool signerUnknown = false;
+    facts.SetSignerSource([this, &flow, onLoop, &signerUnknown] {
+      if (!flow->process) return std::wstring();
+      if (!onLoop) return m_processes->SignerOf(*flow->process);
+      std::optional<std::wstring> known = m_processes->KnownSignerOf(*flow->process);
+      if (!known) signerUnknown = true;
+      return known.value_or(std::wstring());
     });
     const PolicyVerdict verdict = m_policies.Evaluate(facts);
     // Declined before anything is registered or written: the open that
     // may wait starts afresh.
-    if (onLoop && !DecidesWithoutWaiting(flow, verdict)) return 0;
+    if (onLoop && (signerUnknown || !DecidesWithoutWaiting(flow, verdict))) return 0;
     {
       std::lock_guard lock(m_idMutex);
       flow->id = m_nextFlowId++;

@@ -210,6 +210,37 @@ TEST(DecisionRunner, AConnectDecidedWithoutWaitingAnswersOnTheFlowsThread) {
   }
 }
 
+// A rule that asks for the program's signer: a signature is never checked
+// on the flow's thread, so the first connection of an image not checked
+// yet is decided where waiting is allowed, the next one on the loop.
+TEST(DecisionRunner, ASignerNotLearntYetIsNotCheckedOnTheFlowsThread) {
+  EngineHarness h;
+  h.processes->SetSignersLearnt(true);
+  h.Start([](IRuleBuilder* rules, IPolicyBuilder* policy) {
+    ASSERT_EQ(rules->Reset(), 0);
+    ASSERT_EQ(rules->CreateRule(testing::RuleId(1)), 0);
+    ASSERT_EQ(rules->SetAction(FW_ACTION_CALL_PLUGIN, testing::kPlugin, 30), 0);
+    ASSERT_EQ(rules->AddSignerCondition(L"*Norvane*", 9, 1, 0), 0);
+    ASSERT_EQ(rules->AddProtocolCondition(FW_PROTOCOL_TCP, 0), 0);
+    ASSERT_EQ(policy->AddRule(rules), 0);
+  });
+  h.stub.SetConnectWithoutWaiting(true);
+  h.stub.SetAnswer(StubCallback::kConnectOutbound, Act(FW_ACTION_ALLOW));
+  std::thread::id loop;
+  h.sim.RunOnLoop([&] { loop = std::this_thread::get_id(); });
+  std::vector<bool> onLoop;
+  h.stub.SetHook([&](StubCallback callback, IRequest*) {
+    if (callback == StubCallback::kConnectOutbound) onLoop.push_back(std::this_thread::get_id() == loop);
+  });
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t c = h.sim.Connect(OnLoop());
+    EXPECT_EQ(h.sim.Record(c).decision.kind, Verdict::kConnect);
+    h.sim.Close(c);
+  }
+  EXPECT_EQ(onLoop, (std::vector<bool>{false, true}));
+  EXPECT_EQ(h.Journal("flow-open").size(), 2u);
+}
+
 // The connection closes while its connect decision is pending: the plug-in
 // hears of the close, its late completion is refused, and the source gets
 // no answer.
