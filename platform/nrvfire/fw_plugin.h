@@ -12,6 +12,10 @@
 // - The connect callbacks (RedirectOutboundConnect, ConnectInbound,
 //   ConnectOutbound) run on the engine's decision threads and may wait (to
 //   ask a person, say): the action set applies when the callback returns.
+//   A plug-in that says so (DecidesConnectWithoutWaiting) has them called
+//   on the connection's network thread instead, and then they must not
+//   wait: ConnectInbound and ConnectOutbound may return FWSTATUS_PENDING
+//   and complete later, as a data callback does.
 // - The data callbacks (InspectInbound, InspectOutbound) and
 //   ConnectionClosed run on the engine's network thread that owns the
 //   connection, the one that moves the bytes of that connection and of many
@@ -48,10 +52,26 @@ class IStreamInspectPlugin {
   // their connections.
   virtual FWSTATUS InspectInbound(IRequest* request) = 0;
   virtual FWSTATUS InspectOutbound(IRequest* request) = 0;
-  // A new connection, before any of its data passes. The action set applies
-  // when the callback returns, whatever it returns.
+  // A new connection, before any of its data passes. Any result but
+  // FWSTATUS_PENDING: the action set applies when the callback returns.
+  // FWSTATUS_PENDING: the connection waits, unconnected, until the plug-in
+  // completes the request through the sink (InspectInboundCompleted or
+  // InspectOutboundCompleted, by the connection's direction) with the
+  // action it set; a completion before the callback returns applies as it
+  // returns. The request stays valid until the completion or
+  // ConnectionClosed, whichever comes first; a completion after the close
+  // answers FWSTATUS_NOT_FOUND.
   virtual FWSTATUS ConnectInbound(IRequest* request) = 0;
   virtual FWSTATUS ConnectOutbound(IRequest* request) = 0;
+  // Asked on the connection's network thread, before any connect callback
+  // of a new connection (the request carries its connection and process;
+  // no action may be set on it): true when RedirectOutboundConnect and the
+  // connect callback of this connection will decide without waiting (a
+  // question they need goes out without waiting and the connect callback
+  // returns FWSTATUS_PENDING). They are then called on that thread at once;
+  // false (the default) has them called on a decision thread that may
+  // wait. Must not wait itself.
+  virtual bool DecidesConnectWithoutWaiting(IRequest* /*request*/) { return false; }
   // The connection has ended; the object is valid for the call only. Comes
   // once, after every other callback of the connection has returned, and
   // no callback of the connection follows it. Requests of the connection

@@ -122,17 +122,39 @@ void CMyClientInterface::ShouldBlockSiteNoWait(LONGLONG connectionId, std::strin
                     });
 }
 
-bool CMyClientInterface::ShouldBlockApplication(LONGLONG connectionId, std::uint16_t port,
-                                                std::wstring_view exeFileName) {
+namespace {
+
+std::wstring ApplicationQuestion(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName) {
   std::wstring question = L"AB:" + std::to_wstring(port) + L",";
   question += exeFileName;
   question += kConnectionMark;
   question += exeFileName;
   question += kConnectionMark;
   question += std::to_wstring(static_cast<std::uint64_t>(connectionId));
+  return question;
+}
+
+// No answer blocks: a program the client could not judge does not pass.
+bool ReadApplicationAnswer(ClientAnswerResult result, const std::wstring& answer) {
+  return !Answered(result) || AnswerCharAt(answer, 3) == L'Y';
+}
+
+}  // namespace
+
+bool CMyClientInterface::ShouldBlockApplication(LONGLONG connectionId, std::uint16_t port,
+                                                std::wstring_view exeFileName) {
   std::wstring answer;
-  if (!Answered(QueryClient(question, answer))) return true;
-  return AnswerCharAt(answer, 3) == L'Y';
+  const ClientAnswerResult result = QueryClient(ApplicationQuestion(connectionId, port, exeFileName), answer);
+  return ReadApplicationAnswer(result, answer);
+}
+
+void CMyClientInterface::ShouldBlockApplicationNoWait(LONGLONG connectionId, std::uint16_t port,
+                                                      std::wstring_view exeFileName,
+                                                      std::function<void(bool block)> done) {
+  QueryClientNoWait(ApplicationQuestion(connectionId, port, exeFileName),
+                    [done = std::move(done)](ClientAnswerResult result, std::wstring answer) {
+                      done(ReadApplicationAnswer(result, answer));
+                    });
 }
 
 void CMyClientInterface::ReportApplication(std::wstring_view exeFileName, std::wstring_view fullPath,
@@ -143,8 +165,9 @@ void CMyClientInterface::ReportApplication(std::wstring_view exeFileName, std::w
   question += fullPath;
   question += kFieldMark;
   question += std::to_wstring(port);
-  std::wstring ignored;
-  QueryClient(question, ignored);
+  // Nobody reads the answer, so nobody waits for it: the connection's own
+  // question follows at once.
+  QueryClientNoWait(question, [](ClientAnswerResult, std::wstring) {});
 }
 
 bool CMyClientInterface::ShouldCategorizeSSL() {

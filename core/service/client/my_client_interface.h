@@ -68,7 +68,13 @@ class CMyClientInterface : public CClientInterface {
   void ShouldBlockSiteNoWait(LONGLONG connectionId, std::string_view url, SiteVerdictCallback done);
   // Whether the program `exeFileName` may not use the connection to `port`.
   bool ShouldBlockApplication(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName);
-  // Tells the client that the program ran; the answer is not read.
+  // ShouldBlockApplication without waiting (same question, same reading,
+  // same fall-back): `done` runs exactly once with the verdict, on the
+  // thread QueryClientNoWait says.
+  void ShouldBlockApplicationNoWait(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName,
+                                    std::function<void(bool block)> done);
+  // Tells the client that the program ran; the answer is not read, and
+  // not waited for (sent as QueryClientNoWait sends).
   void ReportApplication(std::wstring_view exeFileName, std::wstring_view fullPath, std::uint16_t port);
   // Whether SSL sites are to be categorised; true unless the client says no.
   bool ShouldCategorizeSSL();

@@ -80,6 +80,23 @@ NetAction CFilter::ConnectInbound(CConnectionRecord& record) {
   return NetAction_Allow;
 }
 
+NoWaitRoad CFilter::ConnectNoWait(CConnectionRecord& record, bool outbound, NetAction& verdict,
+                                  VerdictCallback done) {
+  DecisionLogScope logScope;
+  NetAction gate = NetAction_Continue;
+  if (!m_loginGate.OnConnectWithoutQuestion(record, outbound, gate)) return NoWaitRoad::MustWait;
+  if (gate != NetAction_Continue) {
+    if (outbound) FilterLog(L"CFilter::ConnectOutbound NetAction Continue");
+    verdict = outbound ? gate : NetAction_Allow;
+    return NoWaitRoad::Decided;
+  }
+  return m_connectRules.ShouldBlockConnectionNoWait(record, outbound, verdict, std::move(done));
+}
+
+bool CFilter::ConnectDecidesWithoutWaiting(bool outbound, std::uint16_t port) const {
+  return CConnectRules::ConnectPortAsksNothing(outbound, port) && m_loginGate.ConnectAsksNothing();
+}
+
 NetAction CFilter::ShouldRedirectConnection(CConnectionRecord& record) {
   DecisionLogScope logScope;
   return m_connectRules.ShouldRedirectConnection(record);

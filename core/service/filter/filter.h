@@ -158,6 +158,17 @@ class CFilter {
   // must be held by a ConnectionRecordPtr: the answer keeps it alive.
   NoWaitRoad InspectOutboundNoWait(CConnectionRecord& record, const CStreamBuffer& data, NetAction& verdict,
                                    VerdictCallback done);
+  // ConnectOutbound (or ConnectInbound) without waiting for the client:
+  // Decided with `verdict`; Asking, with the application question out and
+  // the verdict coming through `done` exactly once on whatever thread the
+  // answer comes on (perhaps before this returns); MustWait with nothing
+  // done when the login gate or the SSL site check would ask and wait. The
+  // record must be held by a ConnectionRecordPtr.
+  NoWaitRoad ConnectNoWait(CConnectionRecord& record, bool outbound, NetAction& verdict, VerdictCallback done);
+  // True when ShouldRedirectConnection and ConnectNoWait of a new
+  // connection to `port` will ask nothing that is waited for, judged
+  // before there is a record.
+  bool ConnectDecidesWithoutWaiting(bool outbound, std::uint16_t port) const;
   // InspectInbound when it needs no question (Decided, `verdict` set), else
   // MustWait with nothing done.
   NoWaitRoad InspectInboundNoWait(CConnectionRecord& record, const CStreamBuffer& data, NetAction& verdict);

@@ -27,31 +27,70 @@ NetAction CConnectRules::ShouldBlockConnection(CConnectionRecord& record, bool o
     const NetAction result = ApplyApplicationBlock(record);
     if (result != NetAction_Allow) return result;
   }
+  return AfterApplicationBlock(record, outbound);
+}
+
+NoWaitRoad CConnectRules::ShouldBlockConnectionNoWait(CConnectionRecord& record, bool outbound, NetAction& verdict,
+                                                      VerdictCallback done) {
+  // The SSL site check would ask ("PX:categorizessl").
+  if (outbound && record.m_port == kHttpsPort && !m_filter.FlagSet(FilterFeature_SSLSiteCheck)) {
+    return NoWaitRoad::MustWait;
+  }
+  if (!m_filter.FlagSet(FilterFeature_AppBlock)) {
+    FilterLog(L"CFilter::ShouldBlockConnection BKWCORE_FEATURE_APP_BLOCK feature enabled");
+    if (const auto file = ProgramFile(record)) {
+      CMyClientInterface& client = m_filter.Client();
+      client.ReportApplication(*file, record.m_app, record.m_port);
+      // The answer keeps the record (and so the filter's part) alive.
+      client.ShouldBlockApplicationNoWait(
+          static_cast<LONGLONG>(record.m_id), record.m_port, *file,
+          [this, held = record.shared_from_this(), outbound, done = std::move(done)](bool block) {
+            done(block ? BlockApplication(*held) : AfterApplicationBlock(*held, outbound));
+          });
+      return NoWaitRoad::Asking;
+    }
+  }
+  verdict = AfterApplicationBlock(record, outbound);
+  return NoWaitRoad::Decided;
+}
+
+bool CConnectRules::ConnectPortAsksNothing(bool outbound, std::uint16_t port) {
+  return !outbound || (port != kHttpsPort && !IsMailPort(port));
+}
+
+NetAction CConnectRules::AfterApplicationBlock(CConnectionRecord& record, bool outbound) {
   const NetAction result = ShouldBlockSSLConnection(record, outbound);
   FilterLog(result == NetAction_Allow ? L"CFilter::ShouldBlockConnection  Allowing NetAction"
                                       : L"CFilter::ShouldBlockSSLConnection Not Allowing NetAction");
   return result;
 }
 
-NetAction CConnectRules::ApplyApplicationBlock(CConnectionRecord& record) {
+std::optional<std::wstring_view> CConnectRules::ProgramFile(const CConnectionRecord& record) {
   // The engine names programs by their full path; this system's paths use
-  // "/", a Windows client's "\". A bare name is no program the client knows.
+  // "/", a Windows client's "\".
   const std::wstring_view app = record.m_app;
   const std::size_t slash = app.find_last_of(L"\\/");
-  if (slash == std::wstring_view::npos) return NetAction_Allow;
-  const std::wstring_view file = app.substr(slash + 1);
+  if (slash == std::wstring_view::npos) return std::nullopt;
+  return app.substr(slash + 1);
+}
 
+NetAction CConnectRules::ApplyApplicationBlock(CConnectionRecord& record) {
+  const auto file = ProgramFile(record);
+  if (!file) return NetAction_Allow;
   CMyClientInterface& client = m_filter.Client();
-  client.ReportApplication(file, app, record.m_port);
-  if (!client.ShouldBlockApplication(static_cast<LONGLONG>(record.m_id), record.m_port, file)) {
+  client.ReportApplication(*file, record.m_app, record.m_port);
+  if (!client.ShouldBlockApplication(static_cast<LONGLONG>(record.m_id), record.m_port, *file)) {
     return NetAction_Allow;
   }
+  return BlockApplication(record);
+}
 
+NetAction CConnectRules::BlockApplication(CConnectionRecord& record) {
   record.SetRedirectStream(NetAction_BlockAndReset, CR_WebRequest, WideToAnsi(record.m_address), record.m_port,
                            "appblock");
   // iTunes rewrites its own settings to get round a block; every connection
   // of that process goes, now and later.
-  if (ContainsNoCase(app, L"ITUNES.EXE") && m_filter.m_connections) {
+  if (ContainsNoCase(record.m_app, L"ITUNES.EXE") && m_filter.m_connections) {
     FilterLog(L"Detected iTunes settings tampering.  Blocking all iTunes connections");
     m_filter.m_connections->BlockConnectionsByProcessId(record.m_processId);
   }

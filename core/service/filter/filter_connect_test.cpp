@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,72 @@ TEST_F(FilterTest, ApplicationBlockAsksAndRecordsTheBlock) {
   EXPECT_NE(std::find(questions.begin(), questions.end(), L"AR:browser\u00FF/opt/web/browser\u00FF8080"),
             questions.end());
   EXPECT_NE(std::find(questions.begin(), questions.end(), L"AB:8080,browser\u00F0browser\u00F077"), questions.end());
+}
+
+// The program report's answer is never read, so nobody waits for it: the
+// connect decision is made while the report is still unanswered.
+TEST_F(FilterTest, TheProgramReportIsNotWaitedFor) {
+  MakeFilter(LoggedInRules({Prefix(L"AB:", L"AB:Y")}));
+  m_client->HoldAnswersWithoutWait(true);
+  EXPECT_EQ(m_filter->ConnectOutbound(*Record(9, L"93.184.216.34", 8080)), NetAction_BlockAndReset);
+  EXPECT_EQ(m_client->HeldCount(), 1u);
+  EXPECT_EQ(Asked(L"AR:"), 1u);
+  EXPECT_TRUE(m_client->AnswerOldestHeld());
+}
+
+// The connect decision of a caller that must not wait: which road it takes
+// and what it decides, against the waited decision of the same case.
+TEST_F(FilterTest, ConnectWithoutWaitingTakesTheRoadItsQuestionsAllow) {
+  struct Case {
+    const char* what;
+    std::vector<testing::Rule> rules;
+    std::uint16_t port;
+    std::wstring app;
+    std::uint64_t flags;
+    bool knowState;  // the client's state asked before
+    NoWaitRoad road;
+    NetAction verdict;  // as the waited decision gives it
+  } cases[] = {
+      {"allowed program", {}, 8080, kFirefox, 0, true, NoWaitRoad::Asking, NetAction_Allow},
+      {"blocked program", {Prefix(L"AB:", L"AB:Y")}, 80, kFirefox, 0, true, NoWaitRoad::Asking,
+       NetAction_BlockAndReset},
+      {"client gone", {Prefix(L"AB:", L"", Outcome::NotReached)}, 80, kFirefox, 0, true, NoWaitRoad::Asking,
+       NetAction_BlockAndReset},
+      {"bare name", {}, 80, L"firefox", 0, true, NoWaitRoad::Decided, NetAction_Allow},
+      {"application blocking off", {}, 80, kFirefox, FilterFeature_AppBlock, true, NoWaitRoad::Decided,
+       NetAction_Allow},
+      {"SSL site check asks", {}, 443, kFirefox, 0, true, NoWaitRoad::MustWait, NetAction_Allow},
+      {"SSL site check off", {}, 443, kFirefox, FilterFeature_SSLSiteCheck, true, NoWaitRoad::Asking,
+       NetAction_Allow},
+      {"state not known", {}, 80, kFirefox, 0, false, NoWaitRoad::MustWait, NetAction_Allow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeFilter(LoggedInRules(c.rules));
+    m_filter->SetFeatureFlags(c.flags);
+    if (c.knowState) {
+      m_filter->RefreshUserData();
+      m_filter->Client().GetClientState();
+    }
+    m_client->ClearQuestions();
+    const auto record = Record(9, L"93.184.216.34", c.port, c.app);
+    NetAction verdict = NetAction_Error;
+    std::optional<NetAction> later;
+    const NoWaitRoad road =
+        m_filter->ConnectNoWait(*record, true, verdict, [&](NetAction answered) { later = answered; });
+    EXPECT_EQ(road, c.road);
+    if (road == NoWaitRoad::MustWait) {
+      EXPECT_TRUE(m_client->Questions().empty());
+      EXPECT_EQ(m_filter->ConnectOutbound(*record), c.verdict);
+      continue;
+    }
+    EXPECT_EQ(road == NoWaitRoad::Asking ? later : std::optional<NetAction>(verdict), c.verdict);
+    EXPECT_EQ(Asked(L"AB:"), road == NoWaitRoad::Asking ? 1u : 0u);
+    EXPECT_EQ(Asked(L"PX:getclientstate"), 0u);
+    if (c.verdict == NetAction_BlockAndReset) {
+      EXPECT_EQ(record->Reason(), "appblock");
+    }
+  }
 }
 
 TEST_F(FilterTest, BlockedITunesTakesTheWholeProcessDown) {

@@ -236,6 +236,32 @@ NetAction CLoginGate::OnConnectOutbound(CConnectionRecord& record) {
   return NetAction_BlockAndReset;
 }
 
+bool CLoginGate::ConnectAsksNothing() const {
+  const std::int32_t state = m_filter.Client().CachedClientState();
+  return (state == ClientState_LoggedIn || state == ClientState_Disabled) && m_filter.RefreshClaimed();
+}
+
+bool CLoginGate::OnConnectWithoutQuestion(CConnectionRecord& record, bool outbound, NetAction& result) {
+  if (record.m_alwaysAllow) {
+    if (outbound) FilterLog(L"HandleConnectOutboundLogin");
+    FilterLog(L"Always allowing");
+    result = NetAction_Allow;
+    return true;
+  }
+  // One reading of the state decides: a refresh may make it unknown at any
+  // moment, and then the gate must ask, which this caller cannot.
+  const std::int32_t state = m_filter.Client().CachedClientState();
+  if ((state != ClientState_LoggedIn && state != ClientState_Disabled) || !m_filter.RefreshClaimed()) return false;
+  if (outbound) FilterLog(L"HandleConnectOutboundLogin");
+  FilterLog(L"CFilter::WillClientPromptForLogin()");
+  FilterLog(state == ClientState_LoggedIn ? L"m_ClientInterface.IsUserLoggedIn()"
+                                          : L"m_ClientInterface.IsClientDisabled()");
+  m_filter.RefreshIfNeverRefreshed();
+  if (outbound) FilterLog(L"Continue processing the connection in filter");
+  result = NetAction_Continue;
+  return true;
+}
+
 NetAction CLoginGate::OnConnectInbound(CConnectionRecord& record) {
   if (record.m_alwaysAllow) {
     FilterLog(L"Always allowing");

@@ -26,6 +26,15 @@ class CLoginGate : public CFilterPart {
   // user is logged in, or needs not be), else the gate's own verdict.
   NetAction OnConnectOutbound(CConnectionRecord& record);
   NetAction OnConnectInbound(CConnectionRecord& record);
+  // The same for a caller that must not wait: true with `result` when the
+  // gate decides with no question (the record is always allowed, or the
+  // client said last that the user is logged in or that it is disabled, and
+  // the first refresh is claimed), with the same lines; false with nothing
+  // done otherwise.
+  bool OnConnectWithoutQuestion(CConnectionRecord& record, bool outbound, NetAction& result);
+  // True when a new connection's gate asks nothing (see above), judged
+  // before there is a record.
+  bool ConnectAsksNothing() const;
   NetAction OnOutboundData(CConnectionRecord& record, const CStreamBuffer& data);
 
   // True when OnOutboundData decides `data` without a question to the

@@ -23,6 +23,12 @@ namespace {
 
 constexpr std::uint32_t kActionTimeoutSeconds = 30;
 
+// Whether this thread's connect callbacks must not wait: the engine asks
+// DecidesConnectWithoutWaiting on the connection's own thread and, when it
+// says so, runs that connection's connect callbacks there at once, before
+// any other connection's. Decision threads that may wait never ask it.
+thread_local bool t_connectMustNotWait = false;
+
 void Trace(std::wstring_view text) {
   if (!IsCoreLogLevelSet()) return;
   if (auto log = CCoreDebugLog::Current()) log->LogStatus(text);
@@ -320,11 +326,21 @@ FWSTATUS CStreamInspector::Connect(NrvFire::IRequest* request, Direction directi
   Trace(L"[KSD_WSS] CStreamInspector::Connect() - Finished pIo->NeedTcpStreamData();");
 
   CFilter* filter = record->m_pFilter;
+  if (filter != nullptr && t_connectMustNotWait && m_decideWithoutWaiting && m_pSink.load() != nullptr) {
+    return ConnectWithoutWaiting(request, record, direction);
+  }
   const NetAction verdict = filter == nullptr ? NetAction_Error
                                               : parts_.askFilter(direction == Direction::Outbound
                                                                      ? FilterCall::ConnectOutbound
                                                                      : FilterCall::ConnectInbound,
                                                                  *filter, record, nullptr);
+  ApplyConnectVerdict(handler, record, verdict);
+  Trace(L"[KSD_WSS] CStreamInspector::Connect() - return FWSTATUS_SUCCESS");
+  return NrvFire::FWSTATUS_SUCCESS;
+}
+
+void CStreamInspector::ApplyConnectVerdict(NrvFire::IActionHandler* handler, const ConnectionRecordPtr& record,
+                                           NetAction verdict) const {
   // A redirect was carried out by RedirectOutboundConnect before this call.
   const VerdictAction step = EngineActionFor(verdict);
   if (step.action != NrvFire::FW_ACTION_INVALID) {
@@ -334,8 +350,22 @@ FWSTATUS CStreamInspector::Connect(NrvFire::IRequest* request, Direction directi
     Trace(L"[KSD_WSS] CStreamInspector::Connect() - pIo->GetActionHandler()->SetAction()  NrvFire::",
           step.name);
   }
-  Trace(L"[KSD_WSS] CStreamInspector::Connect() - return FWSTATUS_SUCCESS");
-  return NrvFire::FWSTATUS_SUCCESS;
+}
+
+bool CStreamInspector::DecidesConnectWithoutWaiting(NrvFire::IRequest* request) {
+  t_connectMustNotWait = false;
+  if (request == nullptr || !m_decideWithoutWaiting || m_pSink.load() == nullptr || m_stopping.load()) return false;
+  NrvFire::IConnection* connection = request->GetConnection();
+  if (connection == nullptr) return false;
+  std::shared_ptr<CSessionManager> sessions = parts_.sessions();
+  if (!sessions) return false;
+  NrvFire::IProcess* process = request->GetProcess();
+  const std::uint64_t pid = process != nullptr ? process->GetProcessId() : connection->GetProcessId();
+  const CFilter* filter = sessions->FindFilter(GetUserSidOfProcess(pid));
+  // Judged as for an outbound connection, whose rules ask the most.
+  t_connectMustNotWait =
+      filter != nullptr && filter->ConnectDecidesWithoutWaiting(true, NetworkToHost(connection->GetRemotePort()));
+  return t_connectMustNotWait;
 }
 
 // ---- data chunks -------------------------------------------------------------------

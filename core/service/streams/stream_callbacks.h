@@ -7,6 +7,11 @@
 // user's connections or block a process's, and it is the filter's way to the
 // connection list (IConnectionControl).
 //
+// The connect callbacks wait only where the engine lets them: on a thread
+// where they must not (DecidesConnectWithoutWaiting said so), the
+// application question goes out without waiting and the connect request
+// is completed when the answer comes, as a chunk's is.
+//
 // The data callbacks never wait. A chunk is decided on the calling thread as
 // far as it can be; a page request (GET) then puts its site question to the
 // user's client without waiting and returns FWSTATUS_PENDING, and the answer
@@ -91,6 +96,11 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public ICon
   void OnUnregistered() override;
   GUID GetPluginId() override { return kStreamInspectorPluginId; }
   NrvFire::FWSTATUS RedirectOutboundConnect(NrvFire::IRequest* request) override;
+  // True when the user's filter can decide the connection's redirect and
+  // connect without a waited question (CFilter::ConnectDecidesWithoutWaiting);
+  // the connect callback then asks the application question without waiting
+  // and completes the request when the answer comes.
+  bool DecidesConnectWithoutWaiting(NrvFire::IRequest* request) override;
 
   // ---- registration ----
   // Keeps the control object (not owned) and registers with it: 0 on
@@ -130,6 +140,14 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public ICon
   ConnectionRecordPtr FindOrCreateRecord(NrvFire::IConnection* connection, NrvFire::IProcess* process,
                                          NrvFire::IActionHandler* handler);
   NrvFire::FWSTATUS Connect(NrvFire::IRequest* request, Direction direction);
+  // The connect decision of a callback that must not wait: decided at once,
+  // or pending (FWSTATUS_PENDING) until the client's answer, or, when the
+  // filter finds it has to wait after all, by the user's decision worker.
+  NrvFire::FWSTATUS ConnectWithoutWaiting(NrvFire::IRequest* request, const ConnectionRecordPtr& record,
+                                          Direction direction);
+  // Sets the engine's action for a connect verdict, with its trace lines.
+  void ApplyConnectVerdict(NrvFire::IActionHandler* handler, const ConnectionRecordPtr& record,
+                           NetAction verdict) const;
   NrvFire::FWSTATUS Inspect(NrvFire::IRequest* request, Direction direction);
   void Complete(NrvFire::IRequest* request, Direction direction);
   NetAction AskAboutChunk(const ConnectionRecordPtr& record, const CStreamBuffer& chunk, Direction direction);

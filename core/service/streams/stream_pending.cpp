@@ -126,6 +126,40 @@ void CStreamInspector::EndJob(const PendingPtr& job, const JobAction& act) {
   Unregister(job);
 }
 
+NrvFire::FWSTATUS CStreamInspector::ConnectWithoutWaiting(NrvFire::IRequest* request, const ConnectionRecordPtr& record,
+                                                 Direction direction) {
+  const bool outbound = direction == Direction::Outbound;
+  auto job = std::make_shared<PendingChunk>(*this, request, direction, record, nullptr);
+  Register(job);
+  const auto finish = [job](NetAction verdict) {
+    job->inspector->EndJob(job, [job, verdict](NrvFire::IActionHandler* handler, NrvFire::IConnection*) {
+      job->inspector->ApplyConnectVerdict(handler, job->record, verdict);
+    });
+  };
+  NetAction verdict = NetAction_Error;
+  switch (record->m_pFilter->ConnectNoWait(*record, outbound, verdict, finish)) {
+    case NoWaitRoad::Decided:
+      Unregister(job);
+      ApplyConnectVerdict(request->GetActionHandler(), record, verdict);
+      Trace(L"[KSD_WSS] CStreamInspector::Connect() - return FWSTATUS_SUCCESS");
+      return NrvFire::FWSTATUS_SUCCESS;
+    case NoWaitRoad::Asking:
+      break;
+    case NoWaitRoad::MustWait:
+      // The client's state changed since the engine asked: the waited
+      // decision goes to the user's worker, and the loop goes on.
+      m_workers.Post(record->m_sid, [this, job, outbound, finish](bool run) {
+        CFilter* filter = job->record->m_pFilter;
+        finish(run && filter != nullptr
+                   ? parts_.askFilter(outbound ? FilterCall::ConnectOutbound : FilterCall::ConnectInbound, *filter,
+                                      job->record, nullptr)
+                   : NetAction_BlockAndReset);
+      });
+      break;
+  }
+  return NrvFire::FWSTATUS_PENDING;
+}
+
 void CStreamInspector::DecideData(NrvFire::IRequest* request, const ConnectionRecordPtr& record,
                                   std::unique_ptr<CStreamBuffer> chunk, Direction direction) {
   // A decision may outlive the callback only where a completion can come

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/service/session/session_test_support.h"
 #include "core/service/streams/stream_callbacks.h"
@@ -46,7 +48,10 @@ class StreamPendingTest : public ::testing::Test {
  protected:
   StreamPendingTest() {
     StreamInspectorParts parts;
-    parts.sessions = [this] { return sessions_; };
+    parts.sessions = [this] {
+      if (onSessions_) onSessions_();
+      return sessions_;
+    };
     parts.terminalSessionOf = [](std::uint64_t) { return DWORD{0}; };
     inspector_.emplace(std::move(parts));
   }
@@ -55,17 +60,7 @@ class StreamPendingTest : public ::testing::Test {
     ASSERT_NE(sessions_->CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive), nullptr);
     client_ = filters_.ClientOf(kKidSid);
     ASSERT_NE(client_, nullptr);
-    // A logged-in user whose client blocks every page below "/blocked".
-    client_->SetRules({
-        {Match::Contains, L"/blocked", L"Y cat,#", Outcome::Answer},
-        {Match::Exact, L"PX:getclientstate", L"65540", Outcome::Answer},
-        {Match::Exact, L"PX:queryautologin", L"PX:Y", Outcome::Answer},
-        {Match::Prefix, L"AR:", L"AR:ok", Outcome::Answer},
-        {Match::Prefix, L"AB:", L"AB:N", Outcome::Answer},
-        {Match::Exact, L"PX:packetrules", L"0", Outcome::Answer},
-        {Match::Exact, L"PX:packetwatch", L"0", Outcome::Answer},
-        {Match::Contains, L"\u00F0http", L"N", Outcome::Answer},
-    });
+    client_->SetRules(Rules());
     CFilter* filter = sessions_->FindFilter(kKidSid);
     ASSERT_NE(filter, nullptr);
     filter->RefreshUserData();
@@ -76,6 +71,25 @@ class StreamPendingTest : public ::testing::Test {
     ASSERT_EQ(inspector_->RegisterPlugin(h_.control), 0);
   }
 
+  // A logged-in user whose client blocks every page below "/blocked";
+  // `first` decides before these.
+  static std::vector<Rule> Rules(std::vector<Rule> first = {}) {
+    std::vector<Rule> rules = std::move(first);
+    for (Rule rule : std::initializer_list<Rule>{
+        {Match::Contains, L"/blocked", L"Y cat,#", Outcome::Answer},
+        {Match::Exact, L"PX:getclientstate", L"65540", Outcome::Answer},
+        {Match::Exact, L"PX:queryautologin", L"PX:Y", Outcome::Answer},
+        {Match::Prefix, L"AR:", L"AR:ok", Outcome::Answer},
+        {Match::Prefix, L"AB:", L"AB:N", Outcome::Answer},
+        {Match::Exact, L"PX:packetrules", L"0", Outcome::Answer},
+        {Match::Exact, L"PX:packetwatch", L"0", Outcome::Answer},
+        {Match::Contains, L"\u00F0http", L"N", Outcome::Answer},
+    }) {
+      rules.push_back(std::move(rule));
+    }
+    return rules;
+  }
+
   std::size_t Open() {
     SimConnect plan;
     plan.direction = FW_DIRECTION_OUTBOUND;
@@ -84,6 +98,10 @@ class StreamPendingTest : public ::testing::Test {
     plan.remotePort = 80;
     const std::size_t c = h_.sim.Connect(plan);
     EXPECT_EQ(h_.sim.Record(c).decision.kind, platform::nrvfire::FlowVerdict::Kind::kConnect);
+    // The program report goes out unwaited; answered here, so that only the
+    // test's own questions are held.
+    while (client_->AnswerOldestHeld()) {
+    }
     return c;
   }
 
@@ -101,6 +119,9 @@ class StreamPendingTest : public ::testing::Test {
     return count;
   }
 
+  // Runs each time the inspector looks for the sessions (tests change the
+  // client's state between two looks).
+  std::function<void()> onSessions_;
   testing::ScriptedFilters filters_;
   std::shared_ptr<CSessionManager> sessions_ = std::make_shared<CSessionManager>(filters_.Factory());
   std::optional<CStreamInspector> inspector_;
@@ -208,6 +229,111 @@ TEST_F(StreamPendingTest, RequestThatNeedsAWaitedQuestionIsDecidedOnTheWorker) {
     EXPECT_EQ(client_->HeldCount(), 0u);  // asked as a waited question
     h_.sim.Close(conn);
   }
+}
+
+// A new connection offered to the engine's loop: the program report goes
+// out unwaited, the application question without waiting, and the connect
+// decision pends until its answer, which decides it; a client that cannot
+// be reached blocks the program as the waited question did.
+TEST_F(StreamPendingTest, ANewConnectionPendsOnItsApplicationQuestion) {
+  struct Case {
+    const char* name;
+    Rule answer;
+    platform::nrvfire::FlowVerdict::Kind expected;
+  } const cases[] = {
+      {"allowed", {Match::Prefix, L"AB:", L"AB:N", Outcome::Answer}, platform::nrvfire::FlowVerdict::Kind::kConnect},
+      {"blocked", {Match::Prefix, L"AB:", L"AB:Y", Outcome::Answer}, platform::nrvfire::FlowVerdict::Kind::kReset},
+      {"client gone", {Match::Prefix, L"AB:", L"", Outcome::NotReached},
+       platform::nrvfire::FlowVerdict::Kind::kReset},
+  };
+  client_->HoldAnswersWithoutWait(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->SetRules(Rules({c.answer}));
+    client_->ClearQuestions();
+    SimConnect plan;
+    plan.processId = 1234;
+    plan.remoteAddress = V4(93, 184, 216, 34);
+    plan.onLoop = true;
+    const std::size_t conn = h_.sim.Connect(plan);
+    EXPECT_EQ(h_.sim.Record(conn).decision.kind, platform::nrvfire::FlowVerdict::Kind::kPending);
+    ASSERT_EQ(client_->HeldCount(), 2u);  // the report, then the question
+    const auto questions = client_->Questions();
+    ASSERT_EQ(questions.size(), 2u);
+    EXPECT_TRUE(questions[0].starts_with(L"AR:firefox\u00FF/usr/bin/firefox\u00FF80"));
+    EXPECT_TRUE(questions[1].starts_with(L"AB:80,firefox\u00F0firefox\u00F0"));
+    ASSERT_TRUE(client_->AnswerOldestHeld());
+    EXPECT_EQ(h_.sim.Record(conn).decision.kind, platform::nrvfire::FlowVerdict::Kind::kPending);
+    ASSERT_TRUE(client_->AnswerOldestHeld());
+    ASSERT_TRUE(WaitFor(h_, conn, [](const SimRecord& r) {
+      return r.decision.kind != platform::nrvfire::FlowVerdict::Kind::kPending;
+    }));
+    EXPECT_EQ(h_.sim.Record(conn).decision.kind, c.expected);
+    if (c.expected == platform::nrvfire::FlowVerdict::Kind::kConnect) {
+      std::thread sender = SendAside(conn, Get("/ok.html"));
+      ASSERT_TRUE(client_->WaitForHeld(1));
+      ASSERT_TRUE(client_->AnswerOldestHeld());
+      sender.join();
+      EXPECT_EQ(h_.sim.Record(conn).toRemote, Get("/ok.html"));
+    }
+    h_.sim.Close(conn);
+  }
+}
+
+// The connection closes while its application question is out: the late
+// answer touches nothing.
+TEST_F(StreamPendingTest, ANewConnectionClosedBeforeItsAnswerIsLeftAlone) {
+  client_->HoldAnswersWithoutWait(true);
+  SimConnect plan;
+  plan.processId = 1234;
+  plan.remoteAddress = V4(93, 184, 216, 34);
+  plan.onLoop = true;
+  const std::size_t conn = h_.sim.Connect(plan);
+  ASSERT_EQ(client_->HeldCount(), 2u);
+  h_.sim.Close(conn);
+  EXPECT_EQ(inspector_->Connections().Count(), 0u);
+  while (client_->AnswerOldestHeld()) {
+  }
+  h_.sim.RunOnLoop([] {});
+  EXPECT_EQ(h_.sim.Record(conn).decision.kind, platform::nrvfire::FlowVerdict::Kind::kPending);
+  EXPECT_FALSE(h_.sim.Record(conn).reset);
+}
+
+// Connections whose rules would ask a waited question are not taken on
+// the loop; and when the client's state is forgotten between the engine's
+// look and the connect (a refresh), the decision goes to the user's worker
+// instead of waiting on the loop.
+TEST_F(StreamPendingTest, ANewConnectionThatMustWaitIsNotDecidedOnTheLoop) {
+  client_->HoldAnswersWithoutWait(true);
+  SimConnect plan;
+  plan.processId = 1234;
+  plan.remoteAddress = V4(93, 184, 216, 34);
+  plan.onLoop = true;
+
+  plan.remotePort = 443;  // the SSL site check asks and waits
+  client_->SetRules(Rules({{Match::Exact, L"PX:categorizessl", L"PX:N", Outcome::Answer}}));
+  const std::size_t https = h_.sim.Connect(plan);
+  EXPECT_EQ(h_.sim.Record(https).decision.kind, platform::nrvfire::FlowVerdict::Kind::kConnect);
+  EXPECT_EQ(client_->CountAsked(L"AB:"), 1u);
+  while (client_->AnswerOldestHeld()) {
+  }
+  h_.sim.Close(https);
+
+  plan.remotePort = 80;
+  int looks = 0;
+  onSessions_ = [&] {
+    if (++looks == 2) sessions_->FindFilter(kKidSid)->Client().SetClientState(0);
+  };
+  client_->ClearQuestions();
+  const std::size_t changed = h_.sim.Connect(plan);
+  ASSERT_TRUE(WaitFor(h_, changed, [](const SimRecord& r) {
+    return r.decision.kind != platform::nrvfire::FlowVerdict::Kind::kPending;
+  }));
+  onSessions_ = nullptr;
+  EXPECT_EQ(h_.sim.Record(changed).decision.kind, platform::nrvfire::FlowVerdict::Kind::kConnect);
+  EXPECT_EQ(client_->CountAsked(L"PX:getclientstate"), 1u);
+  EXPECT_EQ(client_->CountAsked(L"AB:"), 1u);
+  h_.sim.Close(changed);
 }
 
 }  // namespace

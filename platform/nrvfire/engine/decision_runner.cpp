@@ -65,12 +65,35 @@ DecisionRunner::~DecisionRunner() {
 }
 
 FlowId DecisionRunner::OpenFlow(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdictOut) {
-  auto flow = std::make_shared<Flow>();
-  {
-    std::lock_guard lock(m_idMutex);
-    flow->id = m_nextFlowId++;
-    flow->cookie = m_cookies();
+  return Open(info, port, verdictOut, false);
+}
+
+FlowId DecisionRunner::OpenFlowWithoutWaiting(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdictOut) {
+  return Open(info, port, verdictOut, true);
+}
+
+bool DecisionRunner::DecidesWithoutWaiting(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict) {
+  if (!verdict.matched) return true;
+  switch (verdict.action) {
+    case FW_ACTION_CALL_PLUGIN: {
+      const auto slot = m_registrations.FindPlugin(verdict.pluginId);
+      if (!slot) return false;  // the point product is asked, and waited for
+      EngineRequest request(RequestKind::kConnect, flow->info.direction, flow, m_journal);
+      GateCall call(slot->gate);
+      if (!call) return false;
+      const bool quick = slot->plugin->DecidesConnectWithoutWaiting(&request);
+      request.Finish();
+      return quick;
+    }
+    case FW_ACTION_ASK_POINT_PRODUCT:
+      return false;
+    default:
+      return true;
   }
+}
+
+FlowId DecisionRunner::Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdictOut, bool onLoop) {
+  auto flow = std::make_shared<Flow>();
   flow->info = info;
   flow->port = port;
   FlowVerdict result = PassTo(*flow);
@@ -79,13 +102,6 @@ FlowId DecisionRunner::OpenFlow(const FlowInfo& info, IFlowPort* port, FlowVerdi
     std::optional<std::uint32_t> uid = info.userId;
     if (flow->process && flow->process->uid) uid = flow->process->uid;
     if (uid) flow->userSid = UserSidText(*uid);
-    m_table.Add(flow);
-    if (m_journal.enabled()) {
-      Note("flow-open conn=", flow->id, " dir=", info.direction, " pid=", info.processId,
-           " user=", Utf8Value(flow->userSid), " remote=", EndpointText(info.remoteAddress, info.remotePort),
-           " local=", EndpointText(info.localAddress, info.localPort),
-           " image=", Utf8Value(flow->process ? flow->process->imagePath : std::wstring()));
-    }
 
     FlowFacts facts;
     facts.direction = info.direction;
@@ -95,28 +111,66 @@ FlowId DecisionRunner::OpenFlow(const FlowInfo& info, IFlowPort* port, FlowVerdi
     facts.hasProcess = info.processId != 0;
     facts.imagePath = flow->process ? flow->process->imagePath : std::wstring();
     facts.userSid = flow->userSid;
-    facts.SetSignerSource([this, &flow] {
-      return flow->process ? m_processes->SignerOf(*flow->process) : std::wstring();
+    // On the loop a signature is never checked: a rule that needs a signer
+    // not learnt yet sends the open where it may wait.
+    bool signerUnknown = false;
+    facts.SetSignerSource([this, &flow, onLoop, &signerUnknown] {
+      if (!flow->process) return std::wstring();
+      if (!onLoop) return m_processes->SignerOf(*flow->process);
+      std::optional<std::wstring> known = m_processes->KnownSignerOf(*flow->process);
+      if (!known) signerUnknown = true;
+      return known.value_or(std::wstring());
     });
     const PolicyVerdict verdict = m_policies.Evaluate(facts);
-    if (!m_journal.enabled()) {
-    } else if (verdict.matched) {
-      Note("match conn=", flow->id, " rule=", Utf8Value(verdict.ruleName), " action=", verdict.action);
-    } else {
-      Note("match conn=", flow->id, " none");
+    // Declined before anything is registered or written: the open that
+    // may wait starts afresh.
+    if (onLoop && (signerUnknown || !DecidesWithoutWaiting(flow, verdict))) return 0;
+    {
+      std::lock_guard lock(m_idMutex);
+      flow->id = m_nextFlowId++;
+      flow->cookie = m_cookies();
     }
-    result = DecideConnect(flow, verdict);
+    m_table.Add(flow);
+    if (m_journal.enabled()) {
+      Note("flow-open conn=", flow->id, " dir=", info.direction, " pid=", info.processId,
+           " user=", Utf8Value(flow->userSid), " remote=", EndpointText(info.remoteAddress, info.remotePort),
+           " local=", EndpointText(info.localAddress, info.localPort),
+           " image=", Utf8Value(flow->process ? flow->process->imagePath : std::wstring()));
+      if (verdict.matched) {
+        Note("match conn=", flow->id, " rule=", Utf8Value(verdict.ruleName), " action=", verdict.action);
+      } else {
+        Note("match conn=", flow->id, " none");
+      }
+    }
+    result = DecideConnect(flow, verdict, onLoop);
   } catch (...) {
+    if (onLoop && flow->id == 0) return 0;
     // Out of memory on the way: the connection does not go through unseen.
     result = PassTo(*flow);
     result.kind = FlowVerdict::Kind::kReset;
+    if (flow->id == 0) {
+      std::lock_guard lock(m_idMutex);
+      flow->id = m_nextFlowId++;
+      flow->cookie = m_cookies();
+    }
     if (!m_table.Find(flow->id)) m_table.Add(flow);
   }
+  if (result.kind == FlowVerdict::Kind::kPending) {
+    if (m_journal.enabled()) Note("decision conn=", flow->id, " pending");
+    if (verdictOut != nullptr) *verdictOut = result;
+    return flow->id;
+  }
+  Conclude(*flow, result, verdictOut);
+  return flow->id;
+}
 
+void DecisionRunner::Conclude(Flow& flow, FlowVerdict result, FlowVerdict* verdictOut) {
   FlowState state = FlowState::kOpen;
   switch (result.kind) {
     case FlowVerdict::Kind::kReset:
+    case FlowVerdict::Kind::kPending:
       state = FlowState::kReset;
+      result.kind = FlowVerdict::Kind::kReset;
       break;
     case FlowVerdict::Kind::kAbsorb:
       state = FlowState::kAbsorbed;
@@ -126,28 +180,28 @@ FlowId DecisionRunner::OpenFlow(const FlowInfo& info, IFlowPort* port, FlowVerdi
       break;
   }
   {
-    std::lock_guard lock(flow->stateMutex);
-    flow->state = state;
+    std::lock_guard lock(flow.stateMutex);
+    flow.state = state;
   }
-  if (state != FlowState::kOpen) flow->needData.store(false);
-  result.inspectData = flow->needData.load();
+  if (state != FlowState::kOpen) flow.needData.store(false);
+  result.inspectData = flow.needData.load();
   if (m_journal.enabled()) {
     const char* inspect = result.inspectData ? " inspect" : "";
     switch (result.kind) {
       case FlowVerdict::Kind::kReset:
-        Note("decision conn=", flow->id, " reset", inspect);
+      case FlowVerdict::Kind::kPending:
+        Note("decision conn=", flow.id, " reset", inspect);
         break;
       case FlowVerdict::Kind::kAbsorb:
-        Note("decision conn=", flow->id, " absorb", inspect);
+        Note("decision conn=", flow.id, " absorb", inspect);
         break;
       case FlowVerdict::Kind::kConnect:
-        Note("decision conn=", flow->id, result.redirected ? " redirect" : " connect",
+        Note("decision conn=", flow.id, result.redirected ? " redirect" : " connect",
              " to=", EndpointText(result.target, result.targetPort), inspect);
         break;
     }
   }
   if (verdictOut != nullptr) *verdictOut = result;
-  return flow->id;
 }
 
 FlowVerdict DecisionRunner::Undecided(const Flow& flow, const char* why) {
@@ -158,7 +212,8 @@ FlowVerdict DecisionRunner::Undecided(const Flow& flow, const char* why) {
   return verdict;
 }
 
-FlowVerdict DecisionRunner::DecideConnect(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict) {
+FlowVerdict DecisionRunner::DecideConnect(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict,
+                                          bool onLoop) {
   if (!verdict.matched) {
     // No policy at all: the point product has not stored its rules yet, or
     // has deleted them on its way out, while its sources still catch
@@ -170,7 +225,7 @@ FlowVerdict DecisionRunner::DecideConnect(const std::shared_ptr<Flow>& flow, con
     case FW_ACTION_CALL_PLUGIN:
       if (auto slot = m_registrations.FindPlugin(verdict.pluginId)) {
         flow->decisionSeconds = verdict.decisionSeconds;
-        return AskPlugin(flow, slot);
+        return AskPlugin(flow, slot, onLoop);
       }
       Note("plugin conn=", flow->id, " not-registered");
       return AskPointProduct(flow, verdict);
@@ -181,7 +236,8 @@ FlowVerdict DecisionRunner::DecideConnect(const std::shared_ptr<Flow>& flow, con
   }
 }
 
-FlowVerdict DecisionRunner::AskPlugin(const std::shared_ptr<Flow>& flow, const std::shared_ptr<PluginSlot>& slot) {
+FlowVerdict DecisionRunner::AskPlugin(const std::shared_ptr<Flow>& flow, const std::shared_ptr<PluginSlot>& slot,
+                                      bool onLoop) {
   {
     std::lock_guard lock(flow->stateMutex);
     flow->plugin = slot;
@@ -209,20 +265,73 @@ FlowVerdict DecisionRunner::AskPlugin(const std::shared_ptr<Flow>& flow, const s
     if (Blocks(outcome.action)) return FromConnectAction(*flow, outcome.action);
   }
 
-  EngineRequest request(RequestKind::kConnect, direction, flow, m_journal);
+  const auto request = std::make_shared<EngineRequest>(RequestKind::kConnect, direction, flow, m_journal);
+  // Listed before the call: the completion may come from another thread
+  // before the callback returns.
+  {
+    std::lock_guard lock(m_pendingMutex);
+    m_pendingConnects[request.get()] = PendingConnect{flow, request, slot, !onLoop};
+  }
+  FWSTATUS status = FWSTATUS_SUCCESS;
   {
     GateCall call(slot->gate);
-    if (!call) return Undecided(*flow, "plugin-stopping");
+    if (!call) {
+      std::lock_guard lock(m_pendingMutex);
+      m_pendingConnects.erase(request.get());
+      return Undecided(*flow, "plugin-stopping");
+    }
     const char* name = direction == FW_DIRECTION_INBOUND ? "ConnectInbound" : "ConnectOutbound";
     Note("call conn=", flow->id, " ", name);
-    const FWSTATUS status = direction == FW_DIRECTION_INBOUND ? slot->plugin->ConnectInbound(&request)
-                                                              : slot->plugin->ConnectOutbound(&request);
+    status = direction == FW_DIRECTION_INBOUND ? slot->plugin->ConnectInbound(request.get())
+                                               : slot->plugin->ConnectOutbound(request.get());
     Note("return conn=", flow->id, " ", name, " status=", status);
   }
+  bool answered = true;
+  {
+    std::unique_lock lock(m_pendingMutex);
+    // The element stays where it is while others come and go; an iterator
+    // might not.
+    PendingConnect& entry = m_pendingConnects.at(request.get());
+    if (status == FWSTATUS_PENDING && !entry.completed && !slot->gate.closed()) {
+      entry.inCall = false;
+      // On the loop the answer comes back as an event (PostConnectFinish).
+      if (onLoop) {
+        // Bounded like every decision: the flow's timer gives up on it.
+        flow->connectDeadline = std::chrono::steady_clock::now() + WaitFor(flow->decisionSeconds);
+        Rearm(*flow);
+        FlowVerdict later = PassTo(*flow);
+        later.kind = FlowVerdict::Kind::kPending;
+        return later;
+      }
+      m_pendingChanged.wait_for(lock, WaitFor(flow->decisionSeconds), [&] {
+        return entry.completed || slot->gate.closed() || flow->closing.load();
+      });
+      answered = entry.completed;
+    }
+    m_pendingConnects.erase(request.get());
+  }
+  if (!answered) {
+    // The plug-in may still hold the request: it stays valid until the
+    // flow's close.
+    {
+      std::lock_guard lock(flow->stateMutex);
+      flow->abandoned.push_back(request);
+    }
+    Note("timeout conn=", flow->id, " connect");
+    if (m_failClosed && slot->gate.closed()) return Undecided(*flow, "plugin-stopping");
+    FlowVerdict reset = PassTo(*flow);
+    reset.kind = FlowVerdict::Kind::kReset;
+    return reset;
+  }
+  return ConnectVerdict(flow, *slot, *request);
+}
+
+FlowVerdict DecisionRunner::ConnectVerdict(const std::shared_ptr<Flow>& flow, const PluginSlot& slot,
+                                           EngineRequest& request) {
   const auto outcome = request.Finish();
   // An answer given while the plug-in was being unregistered may rest on a
   // decision it could no longer make (its questions cancelled).
-  if (m_failClosed && slot->gate.closed()) return Undecided(*flow, "plugin-stopping");
+  if (m_failClosed && slot.gate.closed()) return Undecided(*flow, "plugin-stopping");
   if (outcome.redirectAddress) {
     FlowVerdict verdict = PassTo(*flow);
     verdict.target = *outcome.redirectAddress;
@@ -442,7 +551,7 @@ void DecisionRunner::FeedQueued(const std::shared_ptr<Flow>& flow, FW_DIRECTION 
 }
 
 void DecisionRunner::Rearm(Flow& flow) {
-  auto next = std::chrono::steady_clock::time_point::max();
+  auto next = flow.connectDeadline;
   for (const Flow::Lane* lane : {&flow.lanes[0], &flow.lanes[1]}) {
     if (lane->pending && lane->deadline < next) next = lane->deadline;
   }
@@ -457,6 +566,10 @@ void DecisionRunner::OnTimer(FlowId id) {
   // Whatever the timer was armed for, it is no longer; Rearm arms the next.
   flow->timer = std::chrono::steady_clock::time_point::max();
   const auto now = std::chrono::steady_clock::now();
+  if (now >= flow->connectDeadline) {
+    flow->connectDeadline = std::chrono::steady_clock::time_point::max();
+    GiveUpConnect(flow);
+  }
   for (const FW_DIRECTION direction : {FW_DIRECTION_OUTBOUND, FW_DIRECTION_INBOUND}) {
     const Flow::Lane& lane = flow->LaneOf(direction);
     if (lane.pending && now >= lane.deadline) FinishPending(flow, direction);
@@ -569,6 +682,20 @@ void DecisionRunner::CloseFlow(FlowId id) {
   }
   // No completion posts to the port after this.
   DropHeld(*flow);
+  {
+    // A connect decision still out: its request stays valid until the
+    // plug-in has heard of the close, and a late completion is refused.
+    std::lock_guard pending(m_pendingMutex);
+    for (auto it = m_pendingConnects.begin(); it != m_pendingConnects.end();) {
+      if (it->second.flow == flow && !it->second.waited) {
+        std::lock_guard lock(flow->stateMutex);
+        flow->abandoned.push_back(std::move(it->second.request));
+        it = m_pendingConnects.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
   WakeWaiters();
   {
     // Waits for injections under way; then nothing reaches the port.
@@ -602,6 +729,7 @@ void DecisionRunner::CloseFlow(FlowId id) {
 FWSTATUS DecisionRunner::Complete(const PluginSlot* slot, IRequest* request, FW_DIRECTION direction) {
   FlowId flowId = 0;
   FWSTATUS status = FWSTATUS_SUCCESS;
+  if (CompleteConnect(slot, request, direction, &status)) return status;
   {
     PendingShard& shard = ShardOf(request);
     std::lock_guard lock(shard.mutex);
@@ -628,6 +756,84 @@ FWSTATUS DecisionRunner::Complete(const PluginSlot* slot, IRequest* request, FW_
     Note("completed dir=", direction, " status=", status);
   }
   return status;
+}
+
+bool DecisionRunner::CompleteConnect(const PluginSlot* slot, IRequest* request, FW_DIRECTION direction,
+                                     FWSTATUS* status) {
+  std::shared_ptr<Flow> flow;
+  std::shared_ptr<EngineRequest> connect;
+  std::shared_ptr<PluginSlot> owner;
+  {
+    std::lock_guard lock(m_pendingMutex);
+    const auto it = m_pendingConnects.find(request);
+    if (it == m_pendingConnects.end()) return false;
+    PendingConnect& entry = it->second;
+    if (entry.slot.get() != slot || entry.flow->info.direction != direction || entry.completed) {
+      *status = FWSTATUS_NOT_FOUND;
+      Note("completed dir=", direction, " status=", *status);
+      return true;
+    }
+    entry.completed = true;
+    flow = entry.flow;
+    if (entry.waited) {
+      m_pendingChanged.notify_all();
+    } else if (!entry.inCall) {
+      // The flow's thread carries it out; the entry goes now, so a close
+      // meanwhile finds nothing to drop.
+      connect = entry.request;
+      owner = entry.slot;
+      m_pendingConnects.erase(it);
+    }
+  }
+  *status = FWSTATUS_SUCCESS;
+  Note("completed conn=", flow->id, " dir=", direction, " connect");
+  if (connect) PostConnectFinish(flow, owner, connect);
+  return true;
+}
+
+void DecisionRunner::PostConnectFinish(const std::shared_ptr<Flow>& flow, const std::shared_ptr<PluginSlot>& slot,
+                                       const std::shared_ptr<EngineRequest>& request) {
+  flow->port->Post([this, flow, slot, request] {
+    // Closed meanwhile: CloseFlow has run on this thread, and the source
+    // hears nothing more of the flow.
+    if (flow->closing.load()) return;
+    flow->connectDeadline = std::chrono::steady_clock::time_point::max();
+    Rearm(*flow);
+    FlowVerdict result;
+    try {
+      result = ConnectVerdict(flow, *slot, *request);
+    } catch (...) {
+      result = PassTo(*flow);
+      result.kind = FlowVerdict::Kind::kReset;
+    }
+    FlowVerdict answer;
+    Conclude(*flow, result, &answer);
+    flow->port->AnswerConnect(answer);
+  });
+}
+
+void DecisionRunner::GiveUpConnect(const std::shared_ptr<Flow>& flow) {
+  bool pending = false;
+  {
+    std::lock_guard lock(m_pendingMutex);
+    for (auto it = m_pendingConnects.begin(); it != m_pendingConnects.end(); ++it) {
+      if (it->second.flow != flow || it->second.waited) continue;
+      // The plug-in may still hold the request: it stays valid until the
+      // flow's close, and its completion is refused.
+      std::lock_guard state(flow->stateMutex);
+      flow->abandoned.push_back(std::move(it->second.request));
+      m_pendingConnects.erase(it);
+      pending = true;
+      break;
+    }
+  }
+  if (!pending) return;  // completed meanwhile: its finish is on its way
+  Note("timeout conn=", flow->id, " connect");
+  FlowVerdict reset = PassTo(*flow);
+  reset.kind = FlowVerdict::Kind::kReset;
+  FlowVerdict answer;
+  Conclude(*flow, reset, &answer);
+  flow->port->AnswerConnect(answer);
 }
 
 FWSTATUS DecisionRunner::Inject(const PluginSlot* slot, const FW_INJECTION_ENDPOINT& endpoint, FW_DIRECTION direction,
@@ -701,6 +907,22 @@ void DecisionRunner::WakeWaiters() {
   {
     std::lock_guard lock(m_pendingMutex);
     m_pendingChanged.notify_all();
+  }
+  // Connects pending with a plug-in that is going: their flows end them.
+  {
+    std::vector<PendingConnect> ending;
+    {
+      std::lock_guard lock(m_pendingMutex);
+      for (auto it = m_pendingConnects.begin(); it != m_pendingConnects.end();) {
+        if (!it->second.waited && !it->second.inCall && it->second.slot->gate.closed()) {
+          ending.push_back(std::move(it->second));
+          it = m_pendingConnects.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const PendingConnect& entry : ending) PostConnectFinish(entry.flow, entry.slot, entry.request);
   }
   // Chunks pending with a plug-in that is going: their flows end them.
   for (PendingShard& shard : m_pendingShards) {

@@ -55,6 +55,7 @@ class DecisionRunner final : public IFlowEvents {
   DecisionRunner& operator=(const DecisionRunner&) = delete;
 
   FlowId OpenFlow(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict) override;
+  FlowId OpenFlowWithoutWaiting(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict) override;
   ChunkFate OnData(FlowId flow, NrvFire::FW_DIRECTION direction, std::string chunk) override;
   void OnEndOfStream(FlowId flow, NrvFire::FW_DIRECTION direction) override;
   void OnTimer(FlowId flow) override;
@@ -93,9 +94,39 @@ class DecisionRunner final : public IFlowEvents {
     NrvFire::FW_ACTION action = NrvFire::FW_ACTION_INVALID;
   };
 
-  FlowVerdict DecideConnect(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict);
-  // The plug-in's connect callbacks; what they decide.
-  FlowVerdict AskPlugin(const std::shared_ptr<Flow>& flow, const std::shared_ptr<PluginSlot>& slot);
+  // A connect decision whose plug-in has not completed it yet.
+  struct PendingConnect {
+    std::shared_ptr<Flow> flow;
+    std::shared_ptr<EngineRequest> request;
+    std::shared_ptr<PluginSlot> slot;
+    bool waited = false;  // a thread that may wait waits for it (OpenFlow)
+    bool inCall = true;   // its callback has not returned yet
+    bool completed = false;
+  };
+
+  // OpenFlow, or OpenFlowWithoutWaiting with `onLoop` (0 when declined).
+  FlowId Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict, bool onLoop);
+  // Whether the flow's connect decision needs no wait (see
+  // IStreamInspectPlugin::DecidesConnectWithoutWaiting).
+  bool DecidesWithoutWaiting(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict);
+  // Sets the flow's state by the verdict and writes its journal line.
+  void Conclude(Flow& flow, FlowVerdict result, FlowVerdict* verdictOut);
+  FlowVerdict DecideConnect(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict, bool onLoop);
+  // The plug-in's connect callbacks; what they decide (kPending on the loop
+  // when the connect callback completes later).
+  FlowVerdict AskPlugin(const std::shared_ptr<Flow>& flow, const std::shared_ptr<PluginSlot>& slot, bool onLoop);
+  // What the connect request's outcome makes of the connection.
+  FlowVerdict ConnectVerdict(const std::shared_ptr<Flow>& flow, const PluginSlot& slot, EngineRequest& request);
+  // True when `request` is a connect request this runner knows (`status`
+  // then says how its completion went).
+  bool CompleteConnect(const PluginSlot* slot, NrvFire::IRequest* request, NrvFire::FW_DIRECTION direction,
+                       NrvFire::FWSTATUS* status);
+  // On the flow's thread, at the connect's deadline: the pending connect is
+  // given up and the connection reset.
+  void GiveUpConnect(const std::shared_ptr<Flow>& flow);
+  // On the flow's thread: the verdict of a completed connect, to the port.
+  void PostConnectFinish(const std::shared_ptr<Flow>& flow, const std::shared_ptr<PluginSlot>& slot,
+                         const std::shared_ptr<EngineRequest>& request);
   FlowVerdict AskPointProduct(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict);
   // A connection that nobody can decide: reset when the engine fails
   // closed, else passed.
@@ -167,6 +198,8 @@ class DecisionRunner final : public IFlowEvents {
   std::condition_variable m_pendingChanged;
 
   std::map<std::uint64_t, PendingNotification> m_pendingNotifications;
+  // Guarded by m_pendingMutex.
+  std::unordered_map<const NrvFire::IRequest*, PendingConnect> m_pendingConnects;
 };
 
 }  // namespace platform::nrvfire

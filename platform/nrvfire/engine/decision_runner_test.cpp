@@ -143,6 +143,148 @@ TEST(VerdictTable, InspectActionsBecomeWhatHappensToTheChunk) {
   }
 }
 
+bool Eventually(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+SimConnect OnLoop() {
+  SimConnect plan;
+  plan.processId = 1234;
+  plan.remoteAddress = V4(93, 184, 216, 34);
+  plan.onLoop = true;
+  return plan;
+}
+
+// A plug-in that decides without waiting is asked on the flow's own thread;
+// a connect callback left pending answers the source later, as an event.
+TEST(DecisionRunner, AConnectDecidedWithoutWaitingAnswersOnTheFlowsThread) {
+  struct Row {
+    const char* name;
+    bool quick;
+    bool pending;
+    FW_ACTION action;
+    Verdict expected;
+  };
+  const Row rows[] = {
+      {"quick, at once", true, false, FW_ACTION_ALLOW, Verdict::kConnect},
+      {"quick, pending, allowed", true, true, FW_ACTION_ALLOW, Verdict::kConnect},
+      {"quick, pending, reset", true, true, FW_ACTION_BLOCK_AND_RESET_CONNECTION, Verdict::kReset},
+      {"may wait: declined, then decided where it may wait", false, false, FW_ACTION_ALLOW, Verdict::kConnect},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EngineHarness h;
+    h.Start();
+    h.stub.SetConnectWithoutWaiting(row.quick);
+    StubAnswer connect = Act(row.action);
+    connect.connectPending = row.pending;
+    h.stub.SetAnswer(StubCallback::kConnectOutbound, connect);
+    std::thread::id loop;
+    h.sim.RunOnLoop([&] { loop = std::this_thread::get_id(); });
+    std::thread::id asked;
+    h.stub.SetHook([&](StubCallback callback, IRequest*) {
+      if (callback == StubCallback::kConnectOutbound) asked = std::this_thread::get_id();
+    });
+    const std::size_t c = h.sim.Connect(OnLoop());
+    EXPECT_EQ(asked == loop, row.quick);
+    if (row.pending) {
+      EXPECT_EQ(h.sim.Record(c).decision.kind, Verdict::kPending);
+      EXPECT_EQ(h.stub.CompleteHeld(), std::vector<FWSTATUS>{FWSTATUS_SUCCESS});
+      ASSERT_TRUE(Eventually([&] { return h.sim.Record(c).decision.kind != Verdict::kPending; }));
+    }
+    EXPECT_EQ(h.sim.Record(c).decision.kind, row.expected);
+    EXPECT_EQ(h.sim.Record(c).reset, row.expected == Verdict::kReset);
+    EXPECT_EQ(h.Journal("flow-open").size(), 1u);
+    if (row.expected == Verdict::kConnect) {
+      h.sim.Send(c, "GET / HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(h.sim.Record(c).toRemote, "GET / HTTP/1.1\r\n\r\n");
+    }
+    h.sim.Close(c);
+    EXPECT_EQ(h.stub.Closed(), 1);
+    EXPECT_EQ(h.engine.OpenFlowCount(), 0u);
+  }
+}
+
+// A rule that asks for the program's signer: a signature is never checked
+// on the flow's thread, so the first connection of an image not checked
+// yet is decided where waiting is allowed, the next one on the loop.
+TEST(DecisionRunner, ASignerNotLearntYetIsNotCheckedOnTheFlowsThread) {
+  EngineHarness h;
+  h.processes->SetSignersLearnt(true);
+  h.Start([](IRuleBuilder* rules, IPolicyBuilder* policy) {
+    ASSERT_EQ(rules->Reset(), 0);
+    ASSERT_EQ(rules->CreateRule(testing::RuleId(1)), 0);
+    ASSERT_EQ(rules->SetAction(FW_ACTION_CALL_PLUGIN, testing::kPlugin, 30), 0);
+    ASSERT_EQ(rules->AddSignerCondition(L"*Norvane*", 9, 1, 0), 0);
+    ASSERT_EQ(rules->AddProtocolCondition(FW_PROTOCOL_TCP, 0), 0);
+    ASSERT_EQ(policy->AddRule(rules), 0);
+  });
+  h.stub.SetConnectWithoutWaiting(true);
+  h.stub.SetAnswer(StubCallback::kConnectOutbound, Act(FW_ACTION_ALLOW));
+  std::thread::id loop;
+  h.sim.RunOnLoop([&] { loop = std::this_thread::get_id(); });
+  std::vector<bool> onLoop;
+  h.stub.SetHook([&](StubCallback callback, IRequest*) {
+    if (callback == StubCallback::kConnectOutbound) onLoop.push_back(std::this_thread::get_id() == loop);
+  });
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t c = h.sim.Connect(OnLoop());
+    EXPECT_EQ(h.sim.Record(c).decision.kind, Verdict::kConnect);
+    h.sim.Close(c);
+  }
+  EXPECT_EQ(onLoop, (std::vector<bool>{false, true}));
+  EXPECT_EQ(h.Journal("flow-open").size(), 2u);
+}
+
+// The connection closes while its connect decision is pending: the plug-in
+// hears of the close, its late completion is refused, and the source gets
+// no answer.
+TEST(DecisionRunner, AConnectClosedBeforeItsAnswerRefusesTheLateCompletion) {
+  EngineHarness h;
+  h.Start();
+  h.stub.SetConnectWithoutWaiting(true);
+  StubAnswer connect = Act(FW_ACTION_ALLOW);
+  connect.connectPending = true;
+  h.stub.SetAnswer(StubCallback::kConnectOutbound, connect);
+  const std::size_t c = h.sim.Connect(OnLoop());
+  ASSERT_EQ(h.sim.Record(c).decision.kind, Verdict::kPending);
+  h.sim.Close(c);
+  EXPECT_EQ(h.stub.Closed(), 1);
+  EXPECT_EQ(h.stub.CompleteHeld(), std::vector<FWSTATUS>{FWSTATUS_NOT_FOUND});
+  h.sim.RunOnLoop([] {});
+  EXPECT_EQ(h.sim.Record(c).decision.kind, Verdict::kPending);
+  EXPECT_EQ(h.engine.OpenFlowCount(), 0u);
+}
+
+// Where the connect callbacks may wait, a pending connect is waited for
+// (up to the decision bound).
+TEST(DecisionRunner, APendingConnectIsWaitedForWhereWaitingIsAllowed) {
+  for (const bool completed : {true, false}) {
+    SCOPED_TRACE(completed ? "completed" : "never completed");
+    EngineHarness h(completed ? std::chrono::seconds(30) : std::chrono::milliseconds(50));
+    h.Start();
+    StubAnswer connect = Act(FW_ACTION_ALLOW);
+    connect.connectPending = true;
+    h.stub.SetAnswer(StubCallback::kConnectOutbound, connect);
+    auto opening = std::async(std::launch::async, [&] { return h.Browse(); });
+    ASSERT_TRUE(h.stub.WaitHeld(1, std::chrono::seconds(10)));
+    if (completed) {
+      EXPECT_EQ(h.stub.CompleteHeld(), std::vector<FWSTATUS>{FWSTATUS_SUCCESS});
+    }
+    const std::size_t c = opening.get();
+    EXPECT_EQ(h.sim.Record(c).decision.kind, completed ? Verdict::kConnect : Verdict::kReset);
+    if (!completed) {
+      EXPECT_EQ(h.Journal("timeout conn=1 connect").size(), 1u);
+      EXPECT_EQ(h.stub.CompleteHeld(), std::vector<FWSTATUS>{FWSTATUS_NOT_FOUND});
+    }
+  }
+}
+
 TEST(DecisionRunner, PendingDecisionNotCompletedWithinTheBoundResetsTheConnection) {
   EngineHarness h(std::chrono::milliseconds(50));
   h.Start();

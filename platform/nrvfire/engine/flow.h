@@ -85,6 +85,9 @@ struct Flow {
   // The timer armed through the port (the earlier lane deadline); the flow
   // thread's only.
   std::chrono::steady_clock::time_point timer = std::chrono::steady_clock::time_point::max();
+  // While a connect decision made on the flow's thread is pending: when
+  // the engine gives up on it. Only the flow's thread uses it.
+  std::chrono::steady_clock::time_point connectDeadline = std::chrono::steady_clock::time_point::max();
 
   FlowState CurrentState() {
     std::lock_guard lock(stateMutex);

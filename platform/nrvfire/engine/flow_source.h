@@ -18,6 +18,12 @@
 //                  and pass what it sends to OnData, which drops it
 //      When the upstream connection cannot be made, reset the program's side
 //      and go to step 3.
+//      An event-driven source first offers the connection to
+//      OpenFlowWithoutWaiting on its loop; only when that declines (0) does
+//      it make the OpenFlow hop. Its verdict may also be
+//        kPending  the connect callbacks answer later: the verdict comes
+//                  through IFlowPort::AnswerConnect on the flow's thread;
+//                  until then the flow takes only OnTimer and CloseFlow
 //   2. Every chunk read from either side goes to OnData, in the order read
 //      per side, as a buffer the engine takes over (an allowed chunk goes on
 //      to the port as the same buffer). OnData never waits: it returns once
@@ -75,7 +81,7 @@ struct FlowInfo {
 
 // The engine's answer to a new connection (OpenFlow).
 struct FlowVerdict {
-  enum class Kind { kConnect, kReset, kAbsorb };
+  enum class Kind { kConnect, kReset, kAbsorb, kPending };
   Kind kind = Kind::kConnect;
   // For kConnect: where to connect (host-order port).
   NrvFire::FW_ADDRESS target;
@@ -121,6 +127,10 @@ class IFlowPort {
   // OnTimer on the flow's thread. Clock::time_point::max() disarms. On the
   // flow's thread.
   virtual void SetTimer(Clock::time_point when) = 0;
+  // The verdict of a flow that OpenFlowWithoutWaiting left kPending (never
+  // kPending itself); once, on the flow's thread, and never after
+  // CloseFlow. Only a source that calls OpenFlowWithoutWaiting gets it.
+  virtual void AnswerConnect(const FlowVerdict& /*verdict*/) {}
 
  protected:
   ~IFlowPort() = default;
@@ -138,6 +148,14 @@ class IFlowEvents {
   // Registers a new connection and decides it (see above); `port` must stay
   // valid until CloseFlow returns. Always returns a nonzero id.
   virtual FlowId OpenFlow(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict) = 0;
+  // OpenFlow on the flow's own thread, for a connection whose decision
+  // needs no wait (see above); never waits. 0, with nothing registered and
+  // `verdict` untouched, when it would: the source then calls OpenFlow
+  // where waiting is allowed. A nonzero id is the flow's as with OpenFlow,
+  // and `verdict` may be kPending.
+  virtual FlowId OpenFlowWithoutWaiting(const FlowInfo& /*info*/, IFlowPort* /*port*/, FlowVerdict* /*verdict*/) {
+    return 0;
+  }
   // One chunk read from the program (outbound) or from the remote end
   // (inbound); the engine takes the buffer over. Never waits. An empty
   // chunk is ignored (kDone).

@@ -19,23 +19,22 @@ namespace {
 class SignerCache {
  public:
   std::wstring Get(const std::filesystem::path& file) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(file, error);
-    if (error) return {};
-    const auto time = std::filesystem::last_write_time(file, error);
-    if (error) return {};
-    const Key key{file.native(), size, time.time_since_epoch().count()};
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& entry : entries_) {
-        if (entry.first == key) return entry.second;
-      }
-    }
+    std::optional<Key> key = KeyOf(file);
+    if (!key) return {};
+    if (auto known = Find(*key)) return *known;
     std::wstring name = SignerNameOfFile(file);
     std::lock_guard lock(mutex_);
-    entries_.emplace_front(key, name);
+    entries_.emplace_front(std::move(*key), name);
     if (entries_.size() > kMaxEntries) entries_.pop_back();
     return name;
+  }
+
+  // The name when this version of the file was checked before (an image
+  // that cannot be read has none: known as empty).
+  std::optional<std::wstring> Known(const std::filesystem::path& file) {
+    const std::optional<Key> key = KeyOf(file);
+    if (!key) return std::wstring();
+    return Find(*key);
   }
 
  private:
@@ -46,6 +45,24 @@ class SignerCache {
     long long time;
     bool operator==(const Key&) const = default;
   };
+
+  static std::optional<Key> KeyOf(const std::filesystem::path& file) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error) return std::nullopt;
+    const auto time = std::filesystem::last_write_time(file, error);
+    if (error) return std::nullopt;
+    return Key{file.native(), size, time.time_since_epoch().count()};
+  }
+
+  std::optional<std::wstring> Find(const Key& key) {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_) {
+      if (entry.first == key) return entry.second;
+    }
+    return std::nullopt;
+  }
+
   std::mutex mutex_;
   std::list<std::pair<Key, std::wstring>> entries_;
 };
@@ -64,6 +81,11 @@ class SystemProcessDirectory final : public IProcessDirectory {
   std::wstring SignerOf(const ProcessFacts& process) override {
     if (process.imagePath.empty()) return {};
     return signers_.Get(std::filesystem::path(platform::text::WideToUtf8(process.imagePath)));
+  }
+
+  std::optional<std::wstring> KnownSignerOf(const ProcessFacts& process) override {
+    if (process.imagePath.empty()) return std::wstring();
+    return signers_.Known(std::filesystem::path(platform::text::WideToUtf8(process.imagePath)));
   }
 
  private:
@@ -98,7 +120,22 @@ std::optional<ProcessFacts> FakeProcessDirectory::Find(std::uint32_t pid) {
 std::wstring FakeProcessDirectory::SignerOf(const ProcessFacts& process) {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(process.pid);
-  return it == entries_.end() ? std::wstring() : it->second.signer;
+  if (it == entries_.end()) return std::wstring();
+  it->second.checked = true;
+  return it->second.signer;
+}
+
+void FakeProcessDirectory::SetSignersLearnt(bool checked) {
+  std::lock_guard lock(mutex_);
+  learnt_ = checked;
+}
+
+std::optional<std::wstring> FakeProcessDirectory::KnownSignerOf(const ProcessFacts& process) {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(process.pid);
+  if (it == entries_.end()) return std::wstring();
+  if (learnt_ && !it->second.checked) return std::nullopt;
+  return it->second.signer;
 }
 
 }  // namespace platform::nrvfire

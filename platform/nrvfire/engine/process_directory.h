@@ -29,6 +29,10 @@ class IProcessDirectory {
   // its signature does not hold, or the image is unknown. May be slow (it
   // checks a signature), so the engine asks only when a rule needs it.
   virtual std::wstring SignerOf(const ProcessFacts& process) = 0;
+  // SignerOf when it is known without checking a signature (the image's
+  // signer was learnt before); nullopt when it would have to be checked.
+  // Quick: a thread that must not wait may ask it.
+  virtual std::optional<std::wstring> KnownSignerOf(const ProcessFacts& process) { return SignerOf(process); }
 };
 
 // The system's processes, read when asked.
@@ -44,12 +48,18 @@ class FakeProcessDirectory final : public IProcessDirectory {
   void Remove(std::uint32_t pid);
   std::optional<ProcessFacts> Find(std::uint32_t pid) override;
   std::wstring SignerOf(const ProcessFacts& process) override;
+  // With `checked` on, a signer is known without a check only after
+  // SignerOf gave it (as the system's directory learns them); off at first.
+  void SetSignersLearnt(bool checked);
+  std::optional<std::wstring> KnownSignerOf(const ProcessFacts& process) override;
 
  private:
   struct Entry {
     ProcessFacts facts;
     std::wstring signer;
+    bool checked = false;
   };
+  bool learnt_ = false;
   std::mutex mutex_;
   std::map<std::uint32_t, Entry> entries_;
 };

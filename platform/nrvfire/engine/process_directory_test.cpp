@@ -84,11 +84,15 @@ TEST_F(SignedProgramTest, TheSystemDirectoryReadsProcAndChecksAReplacedImageAgai
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->imagePath, program.wstring());
   EXPECT_EQ(facts->uid, 1000u);
+  // Known without a check only once this version of the image was checked.
+  EXPECT_EQ(directory->KnownSignerOf(*facts), std::nullopt);
   EXPECT_EQ(directory->SignerOf(*facts), L"Kinshield Test Code Signing");
+  EXPECT_EQ(directory->KnownSignerOf(*facts), L"Kinshield Test Code Signing");
   EXPECT_FALSE(directory->Find(5555));
   EXPECT_FALSE(directory->Find(0));
 
   WriteAll(program, "replaced browser bytes");
+  EXPECT_EQ(directory->KnownSignerOf(*facts), std::nullopt);
   EXPECT_EQ(directory->SignerOf(*facts), L"");
 
   // The same facts through the engine's process information service.

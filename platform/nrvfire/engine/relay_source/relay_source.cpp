@@ -62,6 +62,8 @@ netfilter::RelayConnectVerdict ToRelay(const FlowVerdict& verdict) {
   switch (verdict.kind) {
     case FlowVerdict::Kind::kReset:
       return netfilter::RelayConnectVerdict::Reset();
+    case FlowVerdict::Kind::kPending:
+      return netfilter::RelayConnectVerdict::Pending();
     case FlowVerdict::Kind::kAbsorb:
       // The relay still shows the program's bytes, for the engine to drop.
       // Its end is passed on by the relay: nothing will ever come from a
@@ -155,6 +157,18 @@ class RelayConnectionSource::RelayFlow final : public IFlowPort {
   void Post(std::function<void()> task) override { m_relay.Call(m_info.id, std::move(task)); }
 
   void SetTimer(Clock::time_point when) override { m_relay.SetTimer(m_info.id, when); }
+
+  void AnswerConnect(const FlowVerdict& verdict) override { Answer(ToRelay(verdict)); }
+
+  // The connect answer as the loop's own return from OnConnect: true when
+  // nothing was told the port before it (else Answer carries both, in
+  // order).
+  bool AnswerInline() {
+    std::lock_guard lock(m_portMutex);
+    if (!m_early.empty()) return false;
+    m_answered.store(true, std::memory_order_release);
+    return true;
+  }
 
   // Hands the relay the connect answer, then what the engine told the port
   // before it (an injection may come as soon as the engine has decided, and
@@ -342,6 +356,21 @@ netfilter::RelayConnectVerdict RelayConnectionSource::OnConnect(const netfilter:
     Shard& shard = ShardOf(info.id);
     std::lock_guard lock(shard.mutex);
     shard.flows[info.id] = flow;
+  }
+  // A decision that needs no wait is made here on the loop, with no hop;
+  // one that waits for an answer comes back through AnswerConnect.
+  FlowVerdict verdict;
+  verdict.kind = FlowVerdict::Kind::kReset;
+  if (const FlowId id = m_events->OpenFlowWithoutWaiting(ToFlowInfo(info), flow.get(), &verdict)) {
+    flow->id = id;
+    {
+      std::lock_guard lock(flow->mutex);
+      flow->stage = RelayFlow::Stage::kOpen;
+    }
+    if (verdict.kind == FlowVerdict::Kind::kPending) return netfilter::RelayConnectVerdict::Pending();
+    if (flow->AnswerInline()) return ToRelay(verdict);
+    flow->Answer(ToRelay(verdict));
+    return netfilter::RelayConnectVerdict::Pending();
   }
   // The pool lives until every flow is gone (Stop waits for that first).
   if (pool->Post(info.uid, [this, flow] { OpenInEngine(flow); })) {

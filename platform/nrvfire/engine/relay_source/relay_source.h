@@ -3,12 +3,15 @@
 // engine's flows as they arrive, and the engine's decisions and deliveries
 // go back to the relay's sockets.
 //
-// A connection's loop is its flow's thread. The connect decision may wait
-// (the plug-in's connect callbacks may ask a person), so it alone runs on a
-// task pool (task_pool.h), one hop per new connection; the pool keeps each
-// user's opens apart (the key is the socket owner's uid), so that one user
-// whose client never answers cannot delay another's. When the pool cannot
-// run an open at all (no thread to be had), the connection is reset.
+// A connection's loop is its flow's thread. A connect decision that needs
+// no wait is made on the loop (OpenFlowWithoutWaiting); when it waits for
+// an answer, the answer comes back to the loop as an event
+// (IFlowPort::AnswerConnect). Only a decision that may wait (the plug-in's
+// connect callbacks may ask a person) runs on a task pool (task_pool.h),
+// one hop per such connection; the pool keeps each user's opens apart (the
+// key is the socket owner's uid), so that one user whose client never
+// answers cannot delay another's. When the pool cannot run an open at all
+// (no thread to be had), the connection is reset.
 // Everything after the open runs on the loop, straight into the engine:
 // each chunk (copied once, from the relay's read buffer into the buffer the
 // engine takes over and delivers), each end of stream, the flow's timer,

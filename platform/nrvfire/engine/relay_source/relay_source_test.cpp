@@ -336,6 +336,74 @@ TEST_F(RelaySourceTest, WithoutAThreadForTheEngineCallTheConnectionIsReset) {
   ExpectEveryFlowClosed();
 }
 
+// A plug-in that decides a connection without waiting is called on the
+// relay's loop: no pool thread is needed (the pool here can have none), and
+// a connect decision left pending completes from another thread.
+TEST_F(RelaySourceTest, AConnectDecidedWithoutWaitingNeedsNoPoolThread) {
+  struct Case {
+    const char* name;
+    bool pending;
+    NrvFire::FW_ACTION action;
+    bool carried;
+  };
+  for (const Case& c : {Case{"decided at once", false, NrvFire::FW_ACTION_ALLOW, true},
+                        Case{"pending, then allowed", true, NrvFire::FW_ACTION_ALLOW, true},
+                        Case{"pending, then reset", true, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION, false}}) {
+    SCOPED_TRACE(c.name);
+    EchoServer server;
+    ASSERT_TRUE(server.ok());
+    MakeEngine(std::chrono::seconds(30), [](RelaySourceOptions& options) {
+      options.calls.startThread = [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      };
+    });
+    stub().SetConnectWithoutWaiting(true);
+    StubAnswer connect;
+    connect.action = c.action;
+    connect.connectPending = c.pending;
+    stub().SetAnswer(StubCallback::kConnectOutbound, connect);
+    Register();
+
+    ClientProcess client(uid_, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
+    if (c.pending) {
+      ASSERT_TRUE(stub().WaitHeld(1, kWait));
+      EXPECT_EQ(stub().CompleteHeld(), std::vector<NrvFire::FWSTATUS>{NrvFire::FWSTATUS_SUCCESS});
+    }
+    const ClientResult result = client.Finish();
+    ASSERT_TRUE(result.completed);
+    EXPECT_EQ(result.received, c.carried ? "GET / HTTP/1.1\r\n\r\n" : "");
+    EXPECT_EQ(result.io_error, c.carried ? 0 : ECONNRESET);
+    EXPECT_EQ(server.accepted(), c.carried ? 1u : 0u);
+    EXPECT_FALSE(JournalHas("relay-source no thread"));
+    ExpectEveryFlowClosed();
+    harness_.reset();
+  }
+}
+
+// A connect decision left pending past the engine's bound resets the
+// program's connection; the plug-in's late completion is refused.
+TEST_F(RelaySourceTest, AConnectLeftPendingIsResetByTheEngineAfterItsBound) {
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  MakeEngine(std::chrono::milliseconds(200));
+  stub().SetConnectWithoutWaiting(true);
+  StubAnswer connect;
+  connect.action = NrvFire::FW_ACTION_ALLOW;
+  connect.connectPending = true;
+  stub().SetAnswer(StubCallback::kConnectOutbound, connect);
+  Register();
+
+  ClientProcess client(uid_, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
+  const ClientResult result = client.Finish();
+  ASSERT_TRUE(result.completed);
+  EXPECT_EQ(result.io_error, ECONNRESET);
+  EXPECT_EQ(server.accepted(), 0u);
+  EXPECT_TRUE(JournalHas("timeout conn=1 connect"));
+  ASSERT_TRUE(Eventually([&] { return stub().Closed() == 1; }));
+  EXPECT_EQ(stub().CompleteHeld(), std::vector<NrvFire::FWSTATUS>{NrvFire::FWSTATUS_NOT_FOUND});
+  ExpectEveryFlowClosed();
+}
+
 // One user's connections wait on a plug-in that never answers them (their
 // client is silent) and hold every call that user may have at once; another
 // user's connection is still decided and carried.

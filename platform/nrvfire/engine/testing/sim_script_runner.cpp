@@ -347,6 +347,7 @@ class ScriptRun {
           case FlowVerdict::Kind::kConnect: actual = record.decision.redirected ? "redirect" : "connect"; break;
           case FlowVerdict::Kind::kAbsorb: actual = "absorb"; break;
           case FlowVerdict::Kind::kReset: actual = "reset"; break;
+          case FlowVerdict::Kind::kPending: actual = "pending"; break;
         }
       } else if (option.key == "reset") {
         actual = record.reset ? "yes" : "no";

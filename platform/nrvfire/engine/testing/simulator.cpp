@@ -60,10 +60,13 @@ class Simulator::Port final : public IFlowPort {
     sim_.Enqueue([] {});
   }
 
+  void AnswerConnect(const FlowVerdict& verdict) override { Opened(flow(), verdict); }
+
   void Opened(FlowId flow, const FlowVerdict& decision) {
     std::lock_guard lock(mutex_);
     record_.flow = flow;
     record_.decision = decision;
+    changed_.notify_all();
     // A reset decision is the source's to carry out.
     if (decision.kind == FlowVerdict::Kind::kReset) {
       record_.reset = true;
@@ -224,6 +227,16 @@ std::size_t Simulator::Connect(const SimConnect& plan) {
     ports_.push_back(std::make_unique<Port>(*this, observer_));
     port = ports_.back().get();
     handle = ports_.size() - 1;
+  }
+  if (plan.onLoop) {
+    FlowId flow = 0;
+    // On the loop, so that an answer the engine posts finds the flow opened.
+    RunOnLoop([&] {
+      FlowVerdict decision;
+      flow = flows_.OpenFlowWithoutWaiting(info, port, &decision);
+      if (flow != 0) port->Opened(flow, decision);
+    });
+    if (flow != 0) return handle;
   }
   FlowVerdict decision;
   const FlowId flow = flows_.OpenFlow(info, port, &decision);

@@ -56,6 +56,11 @@ struct SimConnect {
   std::uint16_t remotePort = 80;
   // 0: a port of the simulator's choosing.
   std::uint16_t localPort = 0;
+  // Offered to OpenFlowWithoutWaiting on the simulator's loop first, as an
+  // event-driven source does (OpenFlow on the caller's thread when it
+  // declines). A kPending decision stays the record's until the engine
+  // answers through the port.
+  bool onLoop = false;
 };
 
 class Simulator {

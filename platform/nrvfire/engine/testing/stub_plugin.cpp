@@ -58,6 +58,16 @@ StubAnswer StubPlugin::AnswerFor(StubCallback callback, IRequest* request) {
   return answer;
 }
 
+void StubPlugin::SetConnectWithoutWaiting(bool quick) {
+  std::lock_guard lock(mutex_);
+  connectWithoutWaiting_ = quick;
+}
+
+bool StubPlugin::DecidesConnectWithoutWaiting(IRequest*) {
+  std::lock_guard lock(mutex_);
+  return connectWithoutWaiting_;
+}
+
 FWSTATUS StubPlugin::RedirectOutboundConnect(IRequest* request) {
   const StubAnswer answer = AnswerFor(StubCallback::kRedirect, request);
   if (answer.redirectAddress) {
@@ -79,6 +89,12 @@ FWSTATUS StubPlugin::Connect(StubCallback callback, IRequest* request) {
                                                     request->GetConnection()->GetProcessId());
   }
   if (answer.action) request->GetActionHandler()->SetAction(*answer.action, 0, 30, 0);
+  if (answer.connectPending) {
+    std::lock_guard lock(mutex_);
+    held_.push_back(Held{request, callback});
+    changed_.notify_all();
+    return FWSTATUS_PENDING;
+  }
   return FWSTATUS_SUCCESS;
 }
 
@@ -204,7 +220,7 @@ std::vector<FWSTATUS> StubPlugin::CompleteHeld() {
   for (const Held& entry : held) {
     if (sink == nullptr) {
       results.push_back(FWSTATUS_INVALID_STATE);
-    } else if (entry.callback == StubCallback::kInbound) {
+    } else if (entry.callback == StubCallback::kInbound || entry.callback == StubCallback::kConnectInbound) {
       results.push_back(sink->InspectInboundCompleted(entry.request));
     } else {
       results.push_back(sink->InspectOutboundCompleted(entry.request));
@@ -225,8 +241,8 @@ std::optional<FWSTATUS> StubPlugin::CompleteOldestHeld(std::optional<FW_ACTION> 
   }
   if (sink == nullptr) return FWSTATUS_INVALID_STATE;
   if (action) entry.request->GetActionHandler()->SetAction(*action, 0, 30, 0);
-  return entry.callback == StubCallback::kInbound ? sink->InspectInboundCompleted(entry.request)
-                                                  : sink->InspectOutboundCompleted(entry.request);
+  const bool inbound = entry.callback == StubCallback::kInbound || entry.callback == StubCallback::kConnectInbound;
+  return inbound ? sink->InspectInboundCompleted(entry.request) : sink->InspectOutboundCompleted(entry.request);
 }
 
 std::size_t StubPlugin::HeldCount() const {

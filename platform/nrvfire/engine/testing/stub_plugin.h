@@ -46,6 +46,9 @@ struct StubAnswer {
     kNever,         // return FWSTATUS_PENDING and never complete
   };
   Completion completion = Completion::kBeforeReturn;
+  // Connect callbacks: return FWSTATUS_PENDING with the action set and hold
+  // the request for CompleteHeld (or CompleteOldestHeld).
+  bool connectPending = false;
 };
 
 class StubPlugin final : public NrvFire::IStreamInspectPlugin {
@@ -61,6 +64,9 @@ class StubPlugin final : public NrvFire::IStreamInspectPlugin {
   // With Completion::kHold, only the data requests `filter` accepts are
   // held; the others are completed before the return. Set before traffic.
   void SetHoldFilter(std::function<bool(NrvFire::IRequest*)> filter);
+  // What DecidesConnectWithoutWaiting answers (false at first).
+  void SetConnectWithoutWaiting(bool quick);
+  bool DecidesConnectWithoutWaiting(NrvFire::IRequest* request) override;
 
   NrvFire::FWSTATUS InspectInbound(NrvFire::IRequest* request) override;
   NrvFire::FWSTATUS InspectOutbound(NrvFire::IRequest* request) override;
@@ -104,6 +110,7 @@ class StubPlugin final : public NrvFire::IStreamInspectPlugin {
   NrvFire::IStreamInspectSink* sink_ = nullptr;
   std::function<void(StubCallback, NrvFire::IRequest*)> hook_;
   std::function<bool(NrvFire::IRequest*)> holdFilter_;
+  bool connectWithoutWaiting_ = false;
   int closed_ = 0;
   int registered_ = 0;
   int unregistered_ = 0;
