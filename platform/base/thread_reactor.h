@@ -44,6 +44,21 @@ class ThreadReactor {
   // The reactor that the calling thread runs, or null.
   static ThreadReactor* Current() { return t_current; }
 
+  // Publishes `reactor` (null: none) for the calling thread while it lives,
+  // then what was there before. For code in another module than the loop
+  // (a plug-in handed the reactor by its host): each module keeps its own
+  // Current().
+  class Scope {
+   public:
+    explicit Scope(ThreadReactor* reactor) : m_previous(t_current) { t_current = reactor; }
+    ~Scope() { t_current = m_previous; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    ThreadReactor* m_previous;
+  };
+
  protected:
   ThreadReactor() = default;
   ~ThreadReactor() = default;

@@ -198,6 +198,7 @@ class PipeExchangeLoop::State::ReactorExchange final : public ThreadReactor::Wat
   void End(PipeResult result) {
     ::close(m_exchange->fd);
     const std::shared_ptr<State> state = m_state;
+    ThreadReactor& reactor = m_reactor;
     bool claimed = false;
     {
       std::lock_guard guard(state->lock);
@@ -211,7 +212,12 @@ class PipeExchangeLoop::State::ReactorExchange final : public ThreadReactor::Wat
     if (!claimed) return;
     std::string answer;
     if (result == PipeResult::Ok) answer = exchange->decoder->TakeMessage();
-    exchange->done(result, result == PipeResult::Ok ? ExchangeStage::Done : exchange->stage, std::move(answer));
+    {
+      // What the callback asks next goes on this reactor too, also when the
+      // reactor's own module published it rather than ours.
+      const ThreadReactor::Scope here(&reactor);
+      exchange->done(result, result == PipeResult::Ok ? ExchangeStage::Done : exchange->stage, std::move(answer));
+    }
     std::lock_guard guard(state->lock);
     if (--state->reactorCalls == 0) state->reactorCallsDone.notify_all();
   }
