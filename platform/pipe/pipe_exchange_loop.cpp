@@ -114,8 +114,15 @@ struct PipeExchangeLoop::State {
   // Exchanges whose answer an asker's reactor awaits, by id, until one side
   // claims their end: the reactor with the answer, or Stop or CancelAll.
   std::map<std::uint64_t, ReactorExchange*> onReactors;
-  int reactorCalls = 0;  // their callbacks running now on reactors
+  // Their callbacks running now on reactors; Stop, once it waits for them
+  // (stopWaiting), is told when the last ends. Atomics, so that the end of a
+  // callback takes no lock unless Stop waits.
+  std::atomic<int> reactorCalls{0};
+  std::atomic<bool> stopWaiting{false};
   std::condition_variable reactorCallsDone;
+  // running && !stopping, readable without the lock: a hint for the callers'
+  // fast paths, which check again under the lock where it matters.
+  std::atomic<bool> open{false};
   std::uint64_t cancelBefore = 0;  // exchanges with a smaller id are cancelled
   std::uint64_t nextId = 1;
   // Until when the loop sleeps; min() while it is awake (it then looks at
@@ -218,8 +225,10 @@ class PipeExchangeLoop::State::ReactorExchange final : public ThreadReactor::Wat
       const ThreadReactor::Scope here(&reactor);
       exchange->done(result, result == PipeResult::Ok ? ExchangeStage::Done : exchange->stage, std::move(answer));
     }
-    std::lock_guard guard(state->lock);
-    if (--state->reactorCalls == 0) state->reactorCallsDone.notify_all();
+    if (state->reactorCalls.fetch_sub(1) == 1 && state->stopWaiting.load()) {
+      std::lock_guard guard(state->lock);
+      state->reactorCallsDone.notify_all();
+    }
   }
 
   std::shared_ptr<State> m_state;
@@ -250,8 +259,10 @@ bool PipeExchangeLoop::Start() {
   // A callback that begins another exchange finds its own loop running; it
   // must not wait for the thread lock, which a Stop joining it may hold.
   if (OnLoopThread()) return true;
-  std::lock_guard threadGuard(m_threadLock);
   State& s = *m_state;
+  // Running already: every question asks, so this takes no lock.
+  if (s.open.load()) return true;
+  std::lock_guard threadGuard(m_threadLock);
   {
     std::lock_guard guard(s.lock);
     if (s.stopping) return false;
@@ -275,6 +286,7 @@ bool PipeExchangeLoop::Start() {
     s.running = false;
     return false;
   }
+  s.open.store(true);
   return true;
 }
 
@@ -284,6 +296,7 @@ void PipeExchangeLoop::Stop() {
   {
     std::lock_guard guard(s.lock);
     s.stopping = true;
+    s.open.store(false);
     if (s.wakeFd >= 0) s.Wake();
   }
   if (m_thread.joinable()) m_thread.join();
@@ -298,7 +311,8 @@ void PipeExchangeLoop::Stop() {
     left.swap(s.incoming);
     s.newTimers.clear();
     for (auto& exchange : s.ClaimOnReactorsLocked(0)) left.push_back(std::move(exchange));
-    s.reactorCallsDone.wait(guard, [&s] { return s.reactorCalls == 0; });
+    s.stopWaiting.store(true);
+    s.reactorCallsDone.wait(guard, [&s] { return s.reactorCalls.load() == 0; });
   }
   for (auto& exchange : left) {
     if (exchange->fd >= 0) ::close(exchange->fd);
@@ -327,11 +341,7 @@ void PipeExchangeLoop::Begin(std::wstring_view name, std::string request, const 
   // server takes it at once: the loop then wakes only for the answer, not
   // once more to send. A server that is busy or absent is the loop's to
   // deal with, as before.
-  bool open = false;
-  {
-    std::lock_guard guard(s.lock);
-    open = s.running && !s.stopping;
-  }
+  const bool open = s.open.load();
   ThreadReactor* reactor = nullptr;
   if (open && !OnLoopThread()) {
     State::TryStartHere(*exchange);
