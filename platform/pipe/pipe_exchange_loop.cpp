@@ -30,6 +30,10 @@ constexpr auto kLongestNap = std::chrono::milliseconds(100);
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kMaxEvents = 64;
 
+// The loop whose exchange's callback this thread runs on a reactor now: a
+// Stop from within that callback must not wait for the callback itself.
+thread_local const void* t_reactorCallbackOf = nullptr;
+
 enum class SendOutcome { Done, Pending, Failed };
 
 // Writes as much of `out` from `sent` on as the socket takes; `failure` says
@@ -223,7 +227,9 @@ class PipeExchangeLoop::State::ReactorExchange final : public ThreadReactor::Wat
       // What the callback asks next goes on this reactor too, also when the
       // reactor's own module published it rather than ours.
       const ThreadReactor::Scope here(&reactor);
+      const void* const outer = std::exchange(t_reactorCallbackOf, state.get());
       exchange->done(result, result == PipeResult::Ok ? ExchangeStage::Done : exchange->stage, std::move(answer));
+      t_reactorCallbackOf = outer;
     }
     if (state->reactorCalls.fetch_sub(1) == 1 && state->stopWaiting.load()) {
       std::lock_guard guard(state->lock);
@@ -312,7 +318,8 @@ void PipeExchangeLoop::Stop() {
     s.newTimers.clear();
     for (auto& exchange : s.ClaimOnReactorsLocked(0)) left.push_back(std::move(exchange));
     s.stopWaiting.store(true);
-    s.reactorCallsDone.wait(guard, [&s] { return s.reactorCalls.load() == 0; });
+    const int own = t_reactorCallbackOf == &s ? 1 : 0;
+    s.reactorCallsDone.wait(guard, [&s, own] { return s.reactorCalls.load() == own; });
   }
   for (auto& exchange : left) {
     if (exchange->fd >= 0) ::close(exchange->fd);

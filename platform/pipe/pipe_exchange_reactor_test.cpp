@@ -193,5 +193,31 @@ TEST(PipeExchangeOnReactor, ACallbackBeginsTheNextOnTheReactorAndOtherThreadsUse
   server.Stop();
 }
 
+// An owner may stop the loop from an answer's callback on the reactor:
+// Stop waits for other callbacks, not for the one it runs in, and ends
+// what is still awaited.
+TEST(PipeExchangeOnReactor, StopFromACallbackOnTheReactorEndsTheRest) {
+  HeldServer server(L"ExchangeOnReactorStop");
+  HandReactor reactor;
+  PipeExchangeLoop loop;
+  ASSERT_TRUE(loop.Start());
+  Ends rest;
+  bool stopped = false;
+  loop.Begin(L"ExchangeOnReactorStop", "first", {}, [&](PipeResult, ExchangeStage, std::string) {
+    loop.Stop();
+    stopped = true;
+  });
+  const std::uint64_t first = server.WaitForRequest();
+  loop.Begin(L"ExchangeOnReactorStop", "second", {}, rest.Record());
+  ASSERT_EQ(reactor.Watching(), 2u);
+  server.loop().Answer(first, "answer");
+  ASSERT_TRUE(reactor.RunUntil([&] { return stopped; }));
+  ASSERT_EQ(rest.Count(), 1u);
+  EXPECT_EQ(rest.First().result, PipeResult::Cancelled);
+  server.loop().Stop();
+  ASSERT_TRUE(reactor.RunUntil([&] { return reactor.Watching() == 0; }));
+  EXPECT_EQ(rest.Count(), 1u);
+}
+
 }  // namespace
 }  // namespace platform::pipe
