@@ -143,16 +143,12 @@ void CNamedPipeClient::AskAsync(std::wstring_view request, AskCallback done) {
   ask->request.assign(request);
   ask->deadline = Clock::now() + std::chrono::milliseconds(m_queryWaitMs.load());
   ask->done = std::move(done);
+  // The loop runs once the first question started it (and never after
+  // Stop); asking it takes no lock of ours.
+  const bool loopRuns = m_loop.Start();
   {
     std::unique_lock lock(m_ioLock);
-    bool refused = m_ioStopping;
-    if (!refused) {
-      lock.unlock();
-      refused = !m_loop.Start();
-      lock.lock();
-      refused = refused || m_ioStopping;
-    }
-    if (refused) {
+    if (!loopRuns || m_ioStopping) {
       lock.unlock();
       ask->done(PipeClientStatus_NoProcessed, {});
       return;
@@ -187,10 +183,11 @@ void CNamedPipeClient::FinishAsync(const AsyncAskPtr& ask, platform::pipe::PipeR
   PipeClientStatus status;
   std::wstring reply;
   AsyncAskPtr next;
+  // Outside the lock, which every loop's questions of this client share.
+  if (result == PipeResult::Ok) reply = platform::text::Utf16LeToWide(answer);
   {
     std::lock_guard lock(m_ioLock);
     if (result == PipeResult::Ok) {
-      reply = platform::text::Utf16LeToWide(answer);
       status = reply.empty() ? PipeClientStatus_NoReceive : PipeClientStatus_Success;
     } else if (result == PipeResult::TimedOut || (result == PipeResult::Cancelled && m_ioStopping)) {
       // As a waited request whose time ran out, or whose client stopped.

@@ -17,6 +17,7 @@
 #include "common/thread/worker_test_support.h"
 #include "platform/pipe/pipe_connection.h"
 #include "platform/pipe/pipe_listener.h"
+#include "platform/pipe/testing/hand_reactor.h"
 
 namespace {
 
@@ -283,6 +284,36 @@ TEST_F(NamedPipeClientAsyncTest, ServerGoneMidQuestionAndCancelEndOnlyTheRunning
   ASSERT_TRUE(ends.WaitFor(3));
   EXPECT_EQ(ends.All()[2].status, PipeClientStatus_Success);
   client.Stop();
+}
+
+// Asked on a thread that runs a reactor, a question is awaited there: its
+// answer frees its connection for the one in line, which then goes on the
+// same reactor; Stop answers what the reactor still awaits, once.
+TEST_F(NamedPipeClientAsyncTest, OnAReactorTheLineMovesOnThereAndStopEndsTheRestOnce) {
+  HeldServer server(L"NpcAsyncReactor");
+  Ends ends;
+  platform::pipe::testing::HandReactor reactor;
+  CNamedPipeClient client(L"NpcAsyncReactor");
+  client.SetMaxQuestions(1);
+  client.AskAsync(L"first", ends.For(L"first"));
+  client.AskAsync(L"second", ends.For(L"second"));
+  ASSERT_TRUE(server.WaitForRequests(1));
+  EXPECT_EQ(reactor.Watching(), 1u);
+  EXPECT_EQ(client.WaitingForConnection(), 1);
+  server.Answer(L"first");
+  ASSERT_TRUE(reactor.RunUntil([&] { return ends.All().size() == 1; }));
+  ASSERT_TRUE(server.WaitForRequests(2));
+  EXPECT_EQ(reactor.Watching(), 1u);  // the second, sent from the first's callback
+  client.Stop();
+  server.DropAll();
+  ASSERT_TRUE(reactor.RunUntil([&] { return reactor.Watching() == 0; }));
+  const auto all = ends.All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].tag, L"first");
+  EXPECT_EQ(all[0].status, PipeClientStatus_Success);
+  EXPECT_EQ(all[0].reply, L"re:first");
+  EXPECT_EQ(all[1].tag, L"second");
+  EXPECT_EQ(all[1].status, PipeClientStatus_NoProcessed);
 }
 
 }  // namespace

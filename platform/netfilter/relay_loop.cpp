@@ -170,8 +170,45 @@ void RelayLoop::Log(std::string_view text) const {
   }
 }
 
+ThreadReactor::WatchId RelayLoop::Watch(int fd, Clock::time_point deadline, Watcher& watcher) {
+  if (m_stopping || !IsCurrent()) return 0;
+  const WatchId id = m_nextWatch++;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.u64 = (id << 2) | kWakeToken;
+  if (epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+  m_watches.emplace(id, WatchEntry{fd, deadline, &watcher});
+  if (deadline != Clock::time_point::max()) m_watchDeadlines.emplace(deadline, id);
+  return id;
+}
+
+void RelayLoop::Unwatch(WatchId id) {
+  const auto it = m_watches.find(id);
+  if (it == m_watches.end()) return;
+  epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
+  if (it->second.deadline != Clock::time_point::max()) m_watchDeadlines.erase({it->second.deadline, id});
+  m_watches.erase(it);
+}
+
+void RelayLoop::RunWatch(WatchId id) {
+  // Gone when an earlier report of this batch ended it.
+  const auto it = m_watches.find(id);
+  if (it == m_watches.end()) return;
+  it->second.watcher->OnWatch(Watcher::Why::kReady);
+}
+
+void RelayLoop::EndWatches() {
+  while (!m_watches.empty()) {
+    const WatchId id = m_watches.begin()->first;
+    Watcher* watcher = m_watches.begin()->second.watcher;
+    Unwatch(id);
+    watcher->OnWatch(Watcher::Why::kStopping);
+  }
+}
+
 void RelayLoop::Run() {
   t_currentLoop = this;
+  SetCurrent(this);
   epoll_event events[kMaxEvents];
   while (!m_stopping) {
     const int timeout = m_selfPosted ? 0 : WaitTimeoutMs();
@@ -196,7 +233,9 @@ void RelayLoop::Run() {
       const std::uint64_t token = events[i].data.u64;
       const std::uint64_t kind = token & 3;
       const std::uint64_t value = token >> 2;
-      if (kind == kWakeToken) {
+      if (kind == kWakeToken && value != 0) {
+        RunWatch(value);
+      } else if (kind == kWakeToken) {
         std::uint64_t count;
         [[maybe_unused]] ssize_t r = read(m_wake.Get(), &count, sizeof count);
         // Cleared only after the read and before the tasks are taken: a
@@ -231,6 +270,12 @@ void RelayLoop::Run() {
   for (std::uint64_t id : ids) {
     WithConnection(id, [](RelayConnection& c) { c.Fail(CloseReason::kRelayStopped); });
   }
+  // Last, so that what a watcher's end still asks of a connection finds it
+  // closed; no new watch is taken from here on.
+  m_stopping = true;
+  EndWatches();
+  DrainTasks();
+  SetCurrent(nullptr);
   t_currentLoop = nullptr;
 }
 
@@ -238,6 +283,7 @@ int RelayLoop::WaitTimeoutMs() const {
   const auto now = Clock::now();
   auto next = now + kMaxWait;
   if (!m_deadlines.empty() && m_deadlines.begin()->first < next) next = m_deadlines.begin()->first;
+  if (!m_watchDeadlines.empty() && m_watchDeadlines.begin()->first < next) next = m_watchDeadlines.begin()->first;
   if (m_listenersPaused && m_listenersPausedUntil < next) next = m_listenersPausedUntil;
   return WaitMillisecondsFor(next - now);
 }
@@ -304,6 +350,12 @@ void RelayLoop::RunDueTimers() {
     if (!m_deadlines.empty() && *m_deadlines.begin() == due) m_deadlines.erase(m_deadlines.begin());
   }
   m_counters.deadlines.store(m_deadlines.size(), std::memory_order_relaxed);
+  while (!m_watchDeadlines.empty() && m_watchDeadlines.begin()->first <= now) {
+    const WatchId id = m_watchDeadlines.begin()->second;
+    Watcher* watcher = m_watches.at(id).watcher;
+    Unwatch(id);
+    watcher->OnWatch(Watcher::Why::kDeadline);
+  }
 }
 
 void RelayLoop::DrainTasks() {

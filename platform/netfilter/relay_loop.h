@@ -6,6 +6,10 @@
 // most), and other threads reach a loop only through its task queue. A
 // connection arms at most one deadline at a time, so a loop wakes for
 // deadlines only when one is really due.
+//
+// While it runs, a loop is its thread's ThreadReactor: code called on the
+// loop (a handler asking a question, say) may watch a descriptor of its own
+// there and be called back on the loop, with no other thread involved.
 #pragma once
 
 #include <atomic>
@@ -24,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/thread_reactor.h"
 #include "platform/base/unique_fd.h"
 #include "platform/netfilter/endpoint.h"
 #include "platform/netfilter/owner_lookup.h"
@@ -103,7 +108,7 @@ struct RelayTask {
 // slept for rather than polled for; 0 when it is due.
 int WaitMillisecondsFor(std::chrono::steady_clock::duration remaining);
 
-class RelayLoop {
+class RelayLoop final : public platform::ThreadReactor {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -150,13 +155,27 @@ class RelayLoop {
   void GiveBackChunkBuffer(std::string buffer);
   void Log(std::string_view text) const;
 
+  // ThreadReactor, on the loop's thread. A watch's deadline is kept beside
+  // the connections' deadlines; at the loop's end every watch left is
+  // reported kStopping, after every connection has closed.
+  WatchId Watch(int fd, Clock::time_point deadline, Watcher& watcher) override;
+  void Unwatch(WatchId id) override;
+
  private:
+  struct WatchEntry {
+    int fd = -1;
+    Clock::time_point deadline;
+    Watcher* watcher = nullptr;
+  };
+
   enum Kind : std::uint64_t { kClientToken = 0, kUpstreamToken = 1, kListenerToken = 2, kWakeToken = 3 };
 
   void Run();
   void AcceptAll(int listener);
   void Adopt(std::uint64_t id, int fd);
   void RunDueTimers();
+  void RunWatch(WatchId id);
+  void EndWatches();
   void DrainTasks();
   void RunTask(RelayTask& task);
   int WaitTimeoutMs() const;
@@ -185,6 +204,12 @@ class RelayLoop {
   std::set<std::pair<Clock::time_point, std::uint64_t>> m_deadlines;
   std::vector<std::string> m_spareBuffers;
   bool m_readSinceQuiet = false;  // a read buffer was taken since the last quiet wait
+
+  // Watches of code running on the loop; their epoll token is the wake-up
+  // token's kind with the watch's id, which is never reused.
+  std::unordered_map<WatchId, WatchEntry> m_watches;
+  std::set<std::pair<Clock::time_point, WatchId>> m_watchDeadlines;
+  WatchId m_nextWatch = 1;
 };
 
 template <typename Body>

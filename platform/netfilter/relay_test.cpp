@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -474,6 +475,124 @@ TEST(RelayBurstTest, HeldChunksLeaveNoDeadlinesAndTheLoopsAsleep) {
   std::this_thread::sleep_for(config.relay.decision_timeout * 2);
   const std::uint64_t idle = interceptor.relay().stats().wakeups - before;
   EXPECT_LT(idle, 50u);
+}
+
+// Watches three socket pairs from a connection's OnConnect, on the loop,
+// and records every report with the thread it came on.
+class WatchingHandler : public RecordingHandler, public platform::ThreadReactor::Watcher {
+ public:
+  using Why = platform::ThreadReactor::Watcher::Why;
+  struct Report {
+    std::string name;
+    Why why;
+    bool onConnectThread;
+    bool closedBefore;  // the connection's OnClosed came first
+  };
+  struct Watched : platform::ThreadReactor::Watcher {
+    WatchingHandler* owner = nullptr;
+    std::string name;
+    int fds[2] = {-1, -1};
+    platform::ThreadReactor::WatchId id = 0;
+    void OnWatch(Why why) override { owner->Record(*this, why); }
+  };
+
+  WatchingHandler() {
+    const char* names[] = {"ready", "deadline", "stop"};
+    for (int i = 0; i < 3; ++i) {
+      m_watched[i].owner = this;
+      m_watched[i].name = names[i];
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_watched[i].fds);
+    }
+  }
+  ~WatchingHandler() {
+    for (Watched& w : m_watched) {
+      close(w.fds[0]);
+      close(w.fds[1]);
+    }
+  }
+  RelayConnectVerdict OnConnect(const ConnectionInfo& info) override {
+    platform::ThreadReactor* reactor = platform::ThreadReactor::Current();
+    if (reactor != nullptr && !m_reactor.exchange(true)) {
+      m_loopThread = std::this_thread::get_id();
+      const auto now = std::chrono::steady_clock::now();
+      const auto forever = std::chrono::steady_clock::time_point::max();
+      m_watched[0].id = reactor->Watch(m_watched[0].fds[0], forever, m_watched[0]);
+      m_watched[1].id = reactor->Watch(m_watched[1].fds[0], now + std::chrono::milliseconds(200), m_watched[1]);
+      m_watched[2].id = reactor->Watch(m_watched[2].fds[0], forever, m_watched[2]);
+    }
+    return RecordingHandler::OnConnect(info);
+  }
+  void OnClosed(const ConnectionInfo& info, CloseReason reason) override {
+    m_closed = true;
+    RecordingHandler::OnClosed(info, reason);
+  }
+  void OnWatch(Why) override {}
+
+  bool reactorSeen() const { return m_reactor; }
+  int peer(int i) const { return m_watched[i].fds[1]; }
+  std::vector<Report> WaitForReports(std::size_t n) {
+    std::unique_lock lock(m_lock);
+    m_changed.wait_for(lock, testing::kWait, [&] { return m_reports.size() >= n; });
+    return m_reports;
+  }
+
+ private:
+  void Record(Watched& w, Why why) {
+    // A ready socket stays ready: the watcher lets go of it at once.
+    if (why == Why::kReady) platform::ThreadReactor::Current()->Unwatch(w.id);
+    std::lock_guard lock(m_lock);
+    m_reports.push_back({w.name, why, std::this_thread::get_id() == m_loopThread, m_closed.load()});
+    m_changed.notify_all();
+  }
+
+  std::atomic<bool> m_reactor{false};
+  std::atomic<bool> m_closed{false};
+  std::thread::id m_loopThread;
+  Watched m_watched[3];
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<Report> m_reports;
+};
+
+// Code on a loop may wait for a descriptor of its own there: readiness and
+// a deadline are reported on that loop, and the relay's stop ends what is
+// left once every connection has closed.
+TEST(RelayReactorTest, AWatchIsReportedOnTheLoopForReadinessDeadlineAndStop) {
+  const std::string& why_not = EnterPrivateNetwork();
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  EchoServer server;
+  WatchingHandler handler;
+  handler.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Pending(); });
+  OutboundInterceptor interceptor(&handler);
+  InterceptorConfig config;
+  config.uids = {UnusedOrdinaryUid()};
+  std::string error;
+  ASSERT_TRUE(interceptor.Start(config, &error)) << error;
+  ClientProcess client(config.uids[0], server.endpoint(), "watched");
+  ASSERT_EQ(handler.WaitForConnects(1).size(), 1u);
+  ASSERT_TRUE(handler.reactorSeen());
+  ASSERT_EQ(write(handler.peer(0), "x", 1), 1);
+  auto reports = handler.WaitForReports(2);
+  ASSERT_EQ(reports.size(), 2u);
+  interceptor.Stop();
+  client.Finish();
+  reports = handler.WaitForReports(3);
+  ASSERT_EQ(reports.size(), 3u);
+  std::map<std::string, WatchingHandler::Report> byName;
+  for (const auto& r : reports) byName.emplace(r.name, r);
+  using Why = WatchingHandler::Why;
+  struct Expect {
+    const char* name;
+    Why why;
+    bool closedBefore;
+  };
+  const Expect expected[] = {{"ready", Why::kReady, false}, {"deadline", Why::kDeadline, false}, {"stop", Why::kStopping, true}};
+  for (const Expect& e : expected) {
+    ASSERT_EQ(byName.count(e.name), 1u) << e.name;
+    EXPECT_EQ(byName[e.name].why, e.why) << e.name;
+    EXPECT_TRUE(byName[e.name].onConnectThread) << e.name;
+    EXPECT_EQ(byName[e.name].closedBefore, e.closedBefore) << e.name;
+  }
 }
 
 TEST_F(RelayTest, OneUsersConnectionsLeaveRoomForOthers) {

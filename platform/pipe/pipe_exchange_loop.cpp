@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <utility>
 
+#include "platform/base/thread_reactor.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_connect_attempt.h"
 #include "platform/pipe/pipe_connection.h"
@@ -27,6 +29,10 @@ constexpr auto kFirstNap = std::chrono::milliseconds(5);
 constexpr auto kLongestNap = std::chrono::milliseconds(100);
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kMaxEvents = 64;
+
+// The loop whose exchange's callback this thread runs on a reactor now: a
+// Stop from within that callback must not wait for the callback itself.
+thread_local const void* t_reactorCallbackOf = nullptr;
 
 enum class SendOutcome { Done, Pending, Failed };
 
@@ -48,9 +54,33 @@ SendOutcome SendFrame(int fd, const std::string& out, std::size_t& sent, PipeRes
   return SendOutcome::Done;
 }
 
+// Reads what `fd` has towards the answer in `decoder`. False while more is
+// to come; true once the exchange ends, with `result` saying how.
+bool ReadAnswer(int fd, FrameDecoder& decoder, PipeResult& result) {
+  while (!decoder.Done()) {
+    std::span<char> room = decoder.Prepare(kReadChunk);
+    const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      decoder.Commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      result = PipeResult::PeerClosed;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    result = errno == ECONNRESET ? PipeResult::PeerClosed : PipeResult::IoError;
+    return true;
+  }
+  result = decoder.state() == FrameDecoder::State::TooLarge ? PipeResult::TooLarge : PipeResult::Ok;
+  return true;
+}
+
 }  // namespace
 
 struct PipeExchangeLoop::State {
+  class ReactorExchange;
   struct Exchange {
     std::uint64_t id = 0;
     std::wstring name;
@@ -85,6 +115,18 @@ struct PipeExchangeLoop::State {
   bool stopping = false;
   std::vector<std::unique_ptr<Exchange>> incoming;
   std::vector<Timer> newTimers;
+  // Exchanges whose answer an asker's reactor awaits, by id, until one side
+  // claims their end: the reactor with the answer, or Stop or CancelAll.
+  std::map<std::uint64_t, ReactorExchange*> onReactors;
+  // Their callbacks running now on reactors; Stop, once it waits for them
+  // (stopWaiting), is told when the last ends. Atomics, so that the end of a
+  // callback takes no lock unless Stop waits.
+  std::atomic<int> reactorCalls{0};
+  std::atomic<bool> stopWaiting{false};
+  std::condition_variable reactorCallsDone;
+  // running && !stopping, readable without the lock: a hint for the callers'
+  // fast paths, which check again under the lock where it matters.
+  std::atomic<bool> open{false};
   std::uint64_t cancelBefore = 0;  // exchanges with a smaller id are cancelled
   std::uint64_t nextId = 1;
   // Until when the loop sleeps; min() while it is awake (it then looks at
@@ -103,9 +145,115 @@ struct PipeExchangeLoop::State {
   // Resolves, connects and sends on the calling thread when the server
   // takes the connection at once; otherwise leaves the exchange as it was.
   static void TryStartHere(Exchange& exchange);
+  // Takes the ends of the reactors' exchanges with an id below `before`
+  // (all: 0) away from the reactors. Under `lock`.
+  std::vector<std::unique_ptr<Exchange>> ClaimOnReactorsLocked(std::uint64_t before);
 };
 
-PipeExchangeLoop::PipeExchangeLoop() : m_state(std::make_unique<State>()) {}
+// An exchange whose answer the asker's own reactor awaits: read and ended on
+// the asker's thread, with no wake-up of the loop's. It owns itself until
+// its watch ends; its end goes to whoever claims it first under the state's
+// lock, so that Stop need not wait for an answer on another thread.
+class PipeExchangeLoop::State::ReactorExchange final : public ThreadReactor::Watcher {
+ public:
+  ReactorExchange(std::shared_ptr<State> state, ThreadReactor& reactor, std::unique_ptr<Exchange> exchange)
+      : m_state(std::move(state)), m_reactor(reactor), m_exchange(std::move(exchange)) {}
+
+  // Watches the answer; false (and nothing changed) when the reactor
+  // refuses or the loop stops.
+  bool Watch() {
+    m_watch = m_reactor.Watch(m_exchange->fd, m_exchange->options.deadline, *this);
+    if (m_watch == 0) return false;
+    std::lock_guard guard(m_state->lock);
+    if (!m_state->running || m_state->stopping) {
+      m_reactor.Unwatch(m_watch);
+      return false;
+    }
+    m_exchange->id = m_state->nextId++;
+    m_state->onReactors.emplace(m_exchange->id, this);
+    return true;
+  }
+
+  // The exchange back, when Watch refused it.
+  std::unique_ptr<Exchange> Release() { return std::move(m_exchange); }
+
+  // The exchange's stage and callback, once the end was claimed away
+  // from the reactor. Under the state's lock.
+  std::unique_ptr<Exchange> TakeLocked() {
+    auto taken = std::make_unique<Exchange>();
+    taken->id = m_exchange->id;
+    taken->stage = m_exchange->stage;
+    taken->done = std::move(m_exchange->done);
+    taken->early = PipeResult::Cancelled;
+    return taken;
+  }
+
+  void OnWatch(Why why) override {
+    PipeResult result = PipeResult::Cancelled;
+    switch (why) {
+      case Why::kReady:
+        if (!ReadAnswer(m_exchange->fd, *m_exchange->decoder, result)) return;
+        m_reactor.Unwatch(m_watch);
+        break;
+      case Why::kDeadline:
+        result = PipeResult::TimedOut;
+        break;
+      case Why::kStopping:
+        result = PipeResult::Cancelled;
+        break;
+    }
+    End(result);
+  }
+
+ private:
+  void End(PipeResult result) {
+    ::close(m_exchange->fd);
+    const std::shared_ptr<State> state = m_state;
+    ThreadReactor& reactor = m_reactor;
+    bool claimed = false;
+    {
+      std::lock_guard guard(state->lock);
+      // Not there: Stop or CancelAll claimed its end already.
+      claimed = state->onReactors.erase(m_exchange->id) != 0;
+      if (claimed) ++state->reactorCalls;
+    }
+    // Out of the table, nobody else reaches this object any more.
+    const std::unique_ptr<Exchange> exchange = std::move(m_exchange);
+    delete this;
+    if (!claimed) return;
+    std::string answer;
+    if (result == PipeResult::Ok) answer = exchange->decoder->TakeMessage();
+    {
+      // What the callback asks next goes on this reactor too, also when the
+      // reactor's own module published it rather than ours.
+      const ThreadReactor::Scope here(&reactor);
+      const void* const outer = std::exchange(t_reactorCallbackOf, state.get());
+      exchange->done(result, result == PipeResult::Ok ? ExchangeStage::Done : exchange->stage, std::move(answer));
+      t_reactorCallbackOf = outer;
+    }
+    if (state->reactorCalls.fetch_sub(1) == 1 && state->stopWaiting.load()) {
+      std::lock_guard guard(state->lock);
+      state->reactorCallsDone.notify_all();
+    }
+  }
+
+  std::shared_ptr<State> m_state;
+  ThreadReactor& m_reactor;
+  std::unique_ptr<Exchange> m_exchange;
+  ThreadReactor::WatchId m_watch = 0;
+};
+
+std::vector<std::unique_ptr<PipeExchangeLoop::State::Exchange>> PipeExchangeLoop::State::ClaimOnReactorsLocked(
+    std::uint64_t before) {
+  std::vector<std::unique_ptr<Exchange>> claimed;
+  for (auto it = onReactors.begin(); it != onReactors.end() && (before == 0 || it->first < before);) {
+    claimed.push_back(it->second->TakeLocked());
+    it = onReactors.erase(it);
+  }
+  return claimed;
+}
+
+PipeExchangeLoop::PipeExchangeLoop() : m_state(std::make_shared<State>()) {}
 
 PipeExchangeLoop::~PipeExchangeLoop() {
   Stop();
@@ -117,8 +265,10 @@ bool PipeExchangeLoop::Start() {
   // A callback that begins another exchange finds its own loop running; it
   // must not wait for the thread lock, which a Stop joining it may hold.
   if (OnLoopThread()) return true;
-  std::lock_guard threadGuard(m_threadLock);
   State& s = *m_state;
+  // Running already: every question asks, so this takes no lock.
+  if (s.open.load()) return true;
+  std::lock_guard threadGuard(m_threadLock);
   {
     std::lock_guard guard(s.lock);
     if (s.stopping) return false;
@@ -142,6 +292,7 @@ bool PipeExchangeLoop::Start() {
     s.running = false;
     return false;
   }
+  s.open.store(true);
   return true;
 }
 
@@ -151,16 +302,24 @@ void PipeExchangeLoop::Stop() {
   {
     std::lock_guard guard(s.lock);
     s.stopping = true;
+    s.open.store(false);
     if (s.wakeFd >= 0) s.Wake();
   }
   if (m_thread.joinable()) m_thread.join();
-  // Exchanges handed in while the thread was leaving still get their end.
+  // Exchanges handed in while the thread was leaving still get their end,
+  // and so do those that reactors await: the reactor closes their
+  // descriptors when it next looks. A callback running on a reactor now is
+  // waited for, so that none runs after Stop.
   std::vector<std::unique_ptr<State::Exchange>> left;
   {
-    std::lock_guard guard(s.lock);
+    std::unique_lock guard(s.lock);
     s.running = false;
     left.swap(s.incoming);
     s.newTimers.clear();
+    for (auto& exchange : s.ClaimOnReactorsLocked(0)) left.push_back(std::move(exchange));
+    s.stopWaiting.store(true);
+    const int own = t_reactorCallbackOf == &s ? 1 : 0;
+    s.reactorCallsDone.wait(guard, [&s, own] { return s.reactorCalls.load() == own; });
   }
   for (auto& exchange : left) {
     if (exchange->fd >= 0) ::close(exchange->fd);
@@ -189,12 +348,22 @@ void PipeExchangeLoop::Begin(std::wstring_view name, std::string request, const 
   // server takes it at once: the loop then wakes only for the answer, not
   // once more to send. A server that is busy or absent is the loop's to
   // deal with, as before.
-  bool open = false;
-  {
-    std::lock_guard guard(s.lock);
-    open = s.running && !s.stopping;
+  const bool open = s.open.load();
+  ThreadReactor* reactor = nullptr;
+  if (open && !OnLoopThread()) {
+    State::TryStartHere(*exchange);
+    reactor = ThreadReactor::Current();
   }
-  if (open && !OnLoopThread()) State::TryStartHere(*exchange);
+  // Sent whole by a thread that runs a reactor: the answer is awaited there,
+  // and its callback runs there too, with no thread of ours in between.
+  if (reactor != nullptr && exchange->stage == ExchangeStage::Receive && exchange->early == PipeResult::Ok) {
+    auto carried = std::make_unique<State::ReactorExchange>(m_state, *reactor, std::move(exchange));
+    if (carried->Watch()) {
+      carried.release();  // owns itself until its watch ends
+      return;
+    }
+    exchange = carried->Release();
+  }
   {
     std::lock_guard guard(s.lock);
     if (s.running && !s.stopping) {
@@ -260,6 +429,8 @@ void PipeExchangeLoop::CancelAll() {
   State& s = *m_state;
   std::lock_guard guard(s.lock);
   s.cancelBefore = s.nextId;
+  // Those that reactors await end on the loop's thread, as the others do.
+  for (auto& exchange : s.ClaimOnReactorsLocked(s.cancelBefore)) s.incoming.push_back(std::move(exchange));
   if (s.running) s.Wake();
 }
 
@@ -284,21 +455,10 @@ void PipeExchangeLoop::Run() {
   };
 
   auto receive = [&](State::Exchange& exchange) {
-    const std::uint64_t id = exchange.id;
-    while (!exchange.decoder->Done()) {
-      std::span<char> room = exchange.decoder->Prepare(kReadChunk);
-      const ssize_t n = ::recv(exchange.fd, room.data(), room.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        exchange.decoder->Commit(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) return finish(id, PipeResult::PeerClosed);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      return finish(id, errno == ECONNRESET ? PipeResult::PeerClosed : PipeResult::IoError);
-    }
-    if (exchange.decoder->state() == FrameDecoder::State::TooLarge) return finish(id, PipeResult::TooLarge);
-    finish(id, PipeResult::Ok, exchange.decoder->TakeMessage());
+    PipeResult result = PipeResult::Ok;
+    if (!ReadAnswer(exchange.fd, *exchange.decoder, result)) return;
+    if (result != PipeResult::Ok) return finish(exchange.id, result);
+    finish(exchange.id, PipeResult::Ok, exchange.decoder->TakeMessage());
   };
 
   auto send = [&](State::Exchange& exchange) {

@@ -1,16 +1,25 @@
 // Many one-shot pipe exchanges (connect, one request, one answer, close)
 // carried at once by one thread that sleeps in epoll: no thread waits for
 // any one of them. Each exchange ends exactly once, through its callback on
-// the loop's thread, as soon as its answer is whole or it fails.
+// the loop's thread (or the asker's reactor, below), as soon as its answer
+// is whole or it fails.
 //
 // A Begin on another thread connects and sends there when the server takes
-// the connection at once, so the loop wakes only for the answer.
+// the connection at once, so the loop wakes only for the answer. When that
+// thread runs a reactor (platform/base/thread_reactor.h), the answer is
+// awaited and read on the reactor instead, and the exchange's callback runs
+// there: the loop's thread is not involved at all.
 //
 // Lifetime: Start, any number of Begin from any thread (also from a
 // callback), CancelAll, Stop (or the destructor). Stop ends every exchange
 // still running with Cancelled, runs their callbacks and joins the thread;
 // a Begin after it (or before Start) ends at once with Cancelled, on the
-// caller's thread.
+// caller's thread. An exchange on a reactor that Stop ends has its callback
+// run by Stop; one whose callback runs on its reactor at that moment is
+// waited for, so no callback runs after Stop returns. CancelAll ends the
+// reactors' exchanges on the loop's thread. A reactor that stops ends its
+// exchanges with Cancelled on its own thread; one that passes an exchange's
+// deadline ends it with TimedOut.
 #pragma once
 
 #include <chrono>
@@ -48,7 +57,8 @@ struct ExchangeOptions {
 };
 
 // Ok with the whole answer (which may be empty), or why the exchange ended
-// and at which stage. Runs on the loop's thread; it may call Begin.
+// and at which stage. Runs on the loop's thread (or the asker's reactor, see
+// above); it may call Begin.
 using ExchangeDone = std::function<void(PipeResult result, ExchangeStage stage, std::string answer)>;
 
 class PipeExchangeLoop {
@@ -83,7 +93,9 @@ class PipeExchangeLoop {
 
   void Run();
 
-  const std::unique_ptr<State> m_state;
+  // Shared with the exchanges that reactors await, which may end after the
+  // loop is gone.
+  const std::shared_ptr<State> m_state;
   std::mutex m_threadLock;  // guards the thread's start and join
   std::thread m_thread;
 };

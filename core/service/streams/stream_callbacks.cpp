@@ -387,6 +387,10 @@ void CStreamInspector::Complete(NrvFire::IRequest* request, Direction direction)
 
 FWSTATUS CStreamInspector::Inspect(NrvFire::IRequest* request, Direction direction) {
   if (request == nullptr) return NrvFire::FWSTATUS_SUCCESS;
+  // On a connection's network thread, a question to the client is awaited
+  // on that thread's loop, and its answer goes on there.
+  NrvFire::IStreamInspectSink* const engine = m_pSink.load();
+  const platform::ThreadReactor::Scope networkThread(engine != nullptr ? engine->NetworkThreadReactor() : nullptr);
   const bool inbound = direction == Direction::Inbound;
   NrvFire::IActionHandler* handler = request->GetActionHandler();
   NrvFire::IConnection* connection = request->GetConnection();

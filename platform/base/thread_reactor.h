@@ -1,0 +1,72 @@
+// ThreadReactor: the event loop that the calling thread runs, offered to
+// other code on that thread, so that it can wait for a descriptor on this
+// loop rather than hand the wait to a thread of its own and be woken back.
+// A loop publishes itself for its own thread while it runs; code that finds
+// no reactor (Current() is null) carries on its own way.
+//
+// Every call, and every report to a watcher, is on the reactor's own thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace platform {
+
+class ThreadReactor {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Names one watch; 0 names none.
+  using WatchId = std::uint64_t;
+
+  class Watcher {
+   public:
+    enum class Why : std::uint8_t {
+      kReady,     // readable or hung up; the watch stays until Unwatch
+      kDeadline,  // the watch's deadline passed; the watch is gone
+      kStopping,  // the reactor stops; the watch is gone
+    };
+    // May call Unwatch and Watch, and may delete the watcher.
+    virtual void OnWatch(Why why) = 0;
+
+   protected:
+    ~Watcher() = default;
+  };
+
+  // Watches `fd` (level-triggered) for input and hang-up until Unwatch, the
+  // deadline or the reactor's stop. The descriptor stays the caller's, and
+  // `watcher` must outlive the watch. 0 when refused (a reactor on its way
+  // out, or the system refusing): nothing is then reported.
+  virtual WatchId Watch(int fd, Clock::time_point deadline, Watcher& watcher) = 0;
+  // Ends a watch: nothing more is reported for it, not even what was already
+  // collected. The descriptor is not closed. A watch that ended is ignored.
+  virtual void Unwatch(WatchId id) = 0;
+
+  // The reactor that the calling thread runs, or null.
+  static ThreadReactor* Current() { return t_current; }
+
+  // Publishes `reactor` (null: none) for the calling thread while it lives,
+  // then what was there before. For code in another module than the loop
+  // (a plug-in handed the reactor by its host): each module keeps its own
+  // Current().
+  class Scope {
+   public:
+    explicit Scope(ThreadReactor* reactor) : m_previous(t_current) { t_current = reactor; }
+    ~Scope() { t_current = m_previous; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    ThreadReactor* m_previous;
+  };
+
+ protected:
+  ThreadReactor() = default;
+  ~ThreadReactor() = default;
+  // For a loop, on its own thread: publishes `reactor` (null: none).
+  static void SetCurrent(ThreadReactor* reactor) { t_current = reactor; }
+
+ private:
+  static inline thread_local ThreadReactor* t_current = nullptr;
+};
+
+}  // namespace platform
