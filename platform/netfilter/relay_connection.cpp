@@ -406,6 +406,13 @@ void RelayConnection::ShutdownWrite(Direction direction) {
   if (!in_callback()) Pump();
 }
 
+bool RelayConnection::PassNext(Direction direction, std::uint64_t count) {
+  Lane& lane = m_lanes[IndexOf(direction)];
+  if (m_phase != Phase::kOpen || !lane.inspect) return false;
+  lane.pass = count;
+  return true;
+}
+
 void RelayConnection::RequestReset() {
   if (in_callback()) {
     m_resetAfterCallback = true;
@@ -543,25 +550,33 @@ bool RelayConnection::PumpLane(Direction direction) {
   bool read_any = false;
   while (!lane.pending && !lane.source_eof && source_readable && lane.unsent() < limit) {
     ssize_t n;
-    const bool splicing = lane.pipe_write.Valid() && !lane.sink_shut;
+    // Bytes that no handler sees: a direction that is not inspected, or
+    // what the handler let pass. An inspected direction reads no further
+    // than its pass, so that the bytes after it come to OnData.
+    const bool unasked = !lane.inspect || lane.pass > 0;
+    const std::size_t most =
+        lane.inspect ? static_cast<std::size_t>(std::min<std::uint64_t>(lane.pass, limit)) : limit;
+    const bool splicing = unasked && lane.pipe_write.Valid() && !lane.sink_shut;
     Segment chunk;
     if (splicing) {
       // The handler's own bytes go out before anything read after them.
       if (lane.queued > 0) break;
-      n = splice(source, nullptr, lane.pipe_write.Get(), nullptr, limit - lane.unsent(), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      n = splice(source, nullptr, lane.pipe_write.Get(), nullptr, std::min(most, limit - lane.unsent()),
+                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     } else {
       chunk.bytes = m_loop.TakeChunkBuffer();
       chunk.read_buffer = true;
-      n = recv(source, chunk.bytes.data(), chunk.bytes.size(), 0);
+      n = recv(source, chunk.bytes.data(), unasked ? std::min(most, chunk.bytes.size()) : chunk.bytes.size(), 0);
     }
     if (n > 0) {
       moved = read_any = true;
+      if (lane.inspect && unasked) lane.pass -= static_cast<std::uint64_t>(n);
       if (splicing) {
         lane.in_pipe += static_cast<std::size_t>(n);
         continue;
       }
       chunk.length = static_cast<std::size_t>(n);
-      if (lane.inspect) {
+      if (!unasked) {
         const std::string_view view(chunk.bytes.data(), chunk.length);
         ChunkVerdict verdict = AskData(direction, view);
         ApplyData(direction, std::move(verdict), std::move(chunk));

@@ -121,6 +121,13 @@ class IFlowPort {
   // OnTimer on the flow's thread. Clock::time_point::max() disarms. On the
   // flow's thread.
   virtual void SetTimer(Clock::time_point when) = 0;
+  // The plug-in let the next `count` bytes of `direction` go on unasked
+  // (a body it need not read). True when the source takes that over: it
+  // moves those bytes itself, after everything delivered before, without
+  // OnData, and calls OnData again with what follows them. False: the
+  // source goes on as before and the engine passes the bytes. On the flow's
+  // thread, while nothing of the direction is held.
+  virtual bool PassNext(NrvFire::FW_DIRECTION direction, std::uint64_t count) = 0;
 
  protected:
   ~IFlowPort() = default;
