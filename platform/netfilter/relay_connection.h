@@ -15,9 +15,10 @@
 // A direction that is not inspected, and the bytes of an inspected one that
 // its handler lets pass unasked (an answer's body), move in the kernel
 // (splice through a pipe of the lane's own) once a read shows a bulk
-// transfer. While a lane holds buffer_limit bytes or
-// more, or its chunk waits for a pending decision, its source is not read,
-// so TCP's own flow control pushes back on the sender.
+// transfer, through a pipe made large for it. While a lane holds
+// buffer_limit bytes or more in buffers (or its pipe is full), or its chunk
+// waits for a pending decision, its source is not read, so TCP's own flow
+// control pushes back on the sender.
 //
 // Both sockets abort (reset) when closed, unless the connection ends in
 // order: a relay that dies mid-transfer leaves both peers a reset, never a
@@ -138,6 +139,7 @@ class RelayConnection {
     platform::UniqueFd pipe_read;
     platform::UniqueFd pipe_write;
     std::size_t in_pipe = 0;
+    std::size_t pipe_capacity = 0;
     bool source_eof = false;
     bool sink_shut = false;
     bool shutdown_requested = false;  // by the handler
