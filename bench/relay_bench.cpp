@@ -40,6 +40,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,14 +117,22 @@ class AllowEverything final : public IStreamInspectPlugin {
   std::atomic<bool> inspect{false};
 };
 
-// Passes everything; shows the handler each chunk while `inspect` is set.
+// Passes everything; shows the handler each chunk while `inspect` is set,
+// or, with `passTo`, only the first inbound chunk, letting the rest of the
+// direction pass unasked (as an answer's body passes).
 class PassEverything : public RelayHandler {
  public:
   RelayConnectVerdict OnConnect(const ConnectionInfo&) override { return RelayConnectVerdict::Allow(inspect.load()); }
-  ChunkVerdict OnData(const ConnectionInfo&, Direction, std::string_view) override { return ChunkVerdict::Pass(); }
+  ChunkVerdict OnData(const ConnectionInfo& info, Direction direction, std::string_view) override {
+    if (TcpRelay* relay = passTo.load(); relay != nullptr && direction == Direction::kInbound) {
+      relay->PassNext(info.id, direction, std::numeric_limits<std::uint64_t>::max());
+    }
+    return ChunkVerdict::Pass();
+  }
   void OnClosed(const ConnectionInfo&, CloseReason) override {}
 
   std::atomic<bool> inspect{true};
+  std::atomic<TcpRelay*> passTo{nullptr};
 };
 
 bool ReadExactly(int fd, char* into, std::size_t size) {
@@ -641,17 +650,20 @@ double ProcessCpuSeconds() {
 }
 
 // A 64 MiB download on one connection: direct, and through the bare relay
-// with every chunk shown to the handler or with none. Counters: MBps, and
+// with every chunk shown to the handler (inspect 1), with none (0), or with
+// the first shown and the rest passed unasked (2). Counters: MBps, and
 // share, its ratio to the direct path's.
 void BM_Bulk(benchmark::State& state) {
   Setup& s = TheSetup();
   const int path = static_cast<int>(state.range(0));
   const bool inspect = state.range(1) != 0;
+  const bool passRest = state.range(1) == 2;
   if (path != kDirect && !s.why_not.empty()) {
     state.SkipWithError(s.why_not.c_str());
     return;
   }
   s.passEverything.inspect = inspect;
+  s.passEverything.passTo = passRest && s.bareRelay ? &s.bareRelay->relay() : nullptr;
   std::vector<char> buffer(1 << 20);
   double seconds = 0;
   std::size_t bytes = 0;
@@ -678,6 +690,7 @@ void BM_Bulk(benchmark::State& state) {
     bytes += got;
   }
   s.passEverything.inspect = true;
+  s.passEverything.passTo = nullptr;
   if (seconds <= 0) return;
   const double mbps = static_cast<double>(bytes) / seconds / 1e6;
   state.counters["MBps"] = mbps;
@@ -687,12 +700,14 @@ void BM_Bulk(benchmark::State& state) {
   state.counters["cpu_s_per_GB"] = (ProcessCpuSeconds() - cpuBefore) / (static_cast<double>(bytes) / 1e9);
   if (path == kDirect) s.directBulk = mbps;
   if (path != kDirect && s.directBulk > 0) state.counters["share"] = mbps / s.directBulk;
-  state.SetLabel(std::string(PathName(path)) + (path == kDirect ? "" : inspect ? ", chunks shown" : ", not inspected"));
+  const char* how = passRest ? ", first chunk shown, the rest passed" : inspect ? ", chunks shown" : ", not inspected";
+  state.SetLabel(std::string(PathName(path)) + (path == kDirect ? "" : how));
 }
 BENCHMARK(BM_Bulk)
     ->Args({kDirect, 0})
     ->Args({kBareRelay, 1})
     ->Args({kBareRelay, 0})
+    ->Args({kBareRelay, 2})
     ->ArgNames({"path", "inspect"})
     ->Iterations(5)
     ->UseManualTime();

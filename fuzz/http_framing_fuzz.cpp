@@ -3,6 +3,7 @@
 // Checks what the inspector relies on: no byte is lost, added or reordered,
 // a held head stays within its bound, every request piece starts a request,
 // and the answers' ends lie inside their chunk, in order.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -63,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   HttpResponseFramer answers;
   std::size_t asked = 0;
+  std::vector<std::size_t> allEnds;  // in the stream
+  std::size_t at = 0;
   for (std::string_view chunk : chunks) {
     std::vector<std::size_t> ends;
     answers.Feed(chunk, ends, [&] { return (asked++ + seed) % 3 != 0; });
@@ -70,9 +73,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t end : ends) {
       if (end < last || end > chunk.size()) std::abort();
       last = end;
+      allEnds.push_back(at + end);
     }
+    at += chunk.size();
     if (answers.Lost()) break;
   }
+
+  // The same answers with every byte that may pass unseen passed: the
+  // same ends are found, and the same loss.
+  HttpResponseFramer skipping;
+  std::size_t skippingAsked = 0;
+  std::vector<std::size_t> skippingEnds;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; pos < stream.size() && !skipping.Lost(); ++i) {
+    const std::string_view chunk = stream.substr(pos, chunks[i % chunks.size()].size());
+    std::vector<std::size_t> ends;
+    skipping.Feed(chunk, ends, [&] { return (skippingAsked++ + seed) % 3 != 0; });
+    for (std::size_t end : ends) skippingEnds.push_back(pos + end);
+    pos += chunk.size();
+    const std::uint64_t ahead = skipping.PlainAhead();
+    const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(ahead, stream.size() - pos));
+    skipping.Skip(skip);
+    pos += skip;
+  }
+  if (skippingEnds != allEnds || skipping.Lost() != answers.Lost()) std::abort();
   (void)heads;
   return 0;
 }

@@ -19,6 +19,7 @@ namespace platform::netfilter {
 namespace {
 
 constexpr std::size_t kMaxWriteSegments = 64;
+constexpr std::size_t kBulkPipeBytes = 1 << 20;
 constexpr auto kNoDeadline = RelayConnection::Clock::time_point::max();
 
 int SideIndex(RelayConnection::Side side) { return static_cast<int>(side); }
@@ -239,6 +240,12 @@ void RelayConnection::OpenPipe(Lane& lane) {
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
   lane.pipe_read.Reset(fds[0]);
   lane.pipe_write.Reset(fds[1]);
+  // A larger pipe moves a bulk transfer in fewer, larger splices. Its pages
+  // are the kernel's, and only while bytes are in flight; the default size
+  // serves when the kernel refuses.
+  fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kBulkPipeBytes));
+  const int size = fcntl(fds[1], F_GETPIPE_SZ);
+  lane.pipe_capacity = size > 0 ? static_cast<std::size_t>(size) : 0;
 }
 
 void RelayConnection::HandleEvent(Side side, std::uint32_t events) {
@@ -406,6 +413,13 @@ void RelayConnection::ShutdownWrite(Direction direction) {
   if (!in_callback()) Pump();
 }
 
+bool RelayConnection::PassNext(Direction direction, std::uint64_t count) {
+  Lane& lane = m_lanes[IndexOf(direction)];
+  if (m_phase != Phase::kOpen || !lane.inspect) return false;
+  lane.pass = count;
+  return true;
+}
+
 void RelayConnection::RequestReset() {
   if (in_callback()) {
     m_resetAfterCallback = true;
@@ -539,29 +553,42 @@ bool RelayConnection::PumpLane(Direction direction) {
     moved = true;
   }
 
-  const std::size_t limit = m_loop.options().buffer_limit;
-  bool read_any = false;
-  while (!lane.pending && !lane.source_eof && source_readable && lane.unsent() < limit) {
+  const std::size_t buffer_limit = m_loop.options().buffer_limit;
+  bool read_buffered = false;
+  while (!lane.pending && !lane.source_eof && source_readable) {
     ssize_t n;
-    const bool splicing = lane.pipe_write.Valid() && !lane.sink_shut;
+    // Bytes that no handler sees: a direction that is not inspected, or
+    // what the handler let pass. An inspected direction reads no further
+    // than its pass, so that the bytes after it come to OnData.
+    const bool unasked = !lane.inspect || lane.pass > 0;
+    const bool splicing = unasked && lane.pipe_write.Valid() && !lane.sink_shut;
+    // Bytes in buffers are the relay's memory and stay within the buffer
+    // limit; the pipe's bytes are the kernel's, within the pipe's size.
+    const std::size_t limit = splicing ? std::max(buffer_limit, lane.pipe_capacity) : buffer_limit;
+    if (lane.unsent() >= limit) break;
+    const std::size_t most =
+        lane.inspect ? static_cast<std::size_t>(std::min<std::uint64_t>(lane.pass, limit)) : limit;
     Segment chunk;
     if (splicing) {
       // The handler's own bytes go out before anything read after them.
       if (lane.queued > 0) break;
-      n = splice(source, nullptr, lane.pipe_write.Get(), nullptr, limit - lane.unsent(), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      n = splice(source, nullptr, lane.pipe_write.Get(), nullptr, std::min(most, limit - lane.unsent()),
+                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     } else {
       chunk.bytes = m_loop.TakeChunkBuffer();
       chunk.read_buffer = true;
-      n = recv(source, chunk.bytes.data(), chunk.bytes.size(), 0);
+      n = recv(source, chunk.bytes.data(), unasked ? std::min(most, chunk.bytes.size()) : chunk.bytes.size(), 0);
     }
     if (n > 0) {
-      moved = read_any = true;
+      moved = true;
+      if (lane.inspect && unasked) lane.pass -= static_cast<std::uint64_t>(n);
       if (splicing) {
         lane.in_pipe += static_cast<std::size_t>(n);
         continue;
       }
+      read_buffered = true;
       chunk.length = static_cast<std::size_t>(n);
-      if (lane.inspect) {
+      if (!unasked) {
         const std::string_view view(chunk.bytes.data(), chunk.length);
         ChunkVerdict verdict = AskData(direction, view);
         ApplyData(direction, std::move(verdict), std::move(chunk));
@@ -596,7 +623,10 @@ bool RelayConnection::PumpLane(Direction direction) {
       return false;
     }
   }
-  if (read_any && source >= 0) QuickAck(source);
+  // A bulk transfer (spliced) needs no quick acknowledgement: its segments
+  // come in full, and the kernel acknowledges every second one anyway; the
+  // extra acknowledgement cost a system call and a packet per wake-up.
+  if (read_buffered && source >= 0) QuickAck(source);
   return moved;
 }
 

@@ -12,10 +12,13 @@
 // Each direction is a lane: the buffers waiting for its sink, in order, and
 // at most one chunk held for a pending decision. Buffers move from the read
 // to the write (and the handler's own bytes move in) without being copied.
-// A direction that is not inspected moves its bytes in the kernel (splice
-// through a pipe of its own) once a read shows a bulk transfer. While a lane holds buffer_limit bytes or
-// more, or its chunk waits for a pending decision, its source is not read,
-// so TCP's own flow control pushes back on the sender.
+// A direction that is not inspected, and the bytes of an inspected one that
+// its handler lets pass unasked (an answer's body), move in the kernel
+// (splice through a pipe of the lane's own) once a read shows a bulk
+// transfer, through a pipe made large for it. While a lane holds
+// buffer_limit bytes or more in buffers (or its pipe is full), or its chunk
+// waits for a pending decision, its source is not read, so TCP's own flow
+// control pushes back on the sender.
 //
 // Both sockets abort (reset) when closed, unless the connection ends in
 // order: a relay that dies mid-transfer leaves both peers a reset, never a
@@ -67,6 +70,9 @@ class RelayConnection {
   void Send(Direction direction, std::string bytes);
   // Passes the end of stream on in `direction` once the queue is written.
   void ShutdownWrite(Direction direction);
+  // The next `count` bytes of an inspected direction go on unasked; false
+  // when the direction is not inspected or the connection not open.
+  bool PassNext(Direction direction, std::uint64_t count);
   // Resets both sides with `reason`.
   void Fail(CloseReason reason);
   // Resets the connection (kReset): at once, or when the handler callback
@@ -121,6 +127,9 @@ class RelayConnection {
   // One direction's buffers.
   struct Lane {
     bool inspect = false;
+    // Bytes of an inspected direction still to go on unasked, moved like
+    // those of a direction that is not inspected.
+    std::uint64_t pass = 0;
     SegmentQueue queue;  // for the sink, in order
     std::size_t head_offset = 0;  // bytes of queue.front() written
     std::size_t queued = 0;       // bytes of queue not yet written
@@ -130,6 +139,7 @@ class RelayConnection {
     platform::UniqueFd pipe_read;
     platform::UniqueFd pipe_write;
     std::size_t in_pipe = 0;
+    std::size_t pipe_capacity = 0;
     bool source_eof = false;
     bool sink_shut = false;
     bool shutdown_requested = false;  // by the handler

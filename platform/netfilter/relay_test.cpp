@@ -13,11 +13,13 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/netfilter/testing/netns_testing.h"
@@ -368,6 +370,92 @@ TEST_F(RelayTest, LargeTransfersArriveWholeThroughSmallBuffers) {
   ASSERT_EQ(connects.size(), 2u);
   EXPECT_EQ(handler_.Seen(connects[0].id, Direction::kOutbound), "");
   EXPECT_TRUE(handler_.Seen(connects[1].id, Direction::kOutbound) == payload);
+}
+
+// Lets a number of bytes of one direction pass unasked after the first
+// chunk of that direction it sees on each connection.
+class PassingHandler : public RecordingHandler {
+ public:
+  void Pass(TcpRelay* relay, Direction direction, std::uint64_t count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_relay = relay;
+    m_direction = direction;
+    m_count = count;
+  }
+  ChunkVerdict OnData(const ConnectionInfo& info, Direction direction, std::string_view chunk) override {
+    ChunkVerdict verdict = RecordingHandler::OnData(info, direction, chunk);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (direction == m_direction && m_first.emplace(info.id, chunk.size()).second) {
+      m_taken[info.id] = m_relay->PassNext(info.id, direction, m_count);
+    }
+    return verdict;
+  }
+  // The length of the first chunk before the pass, and whether the relay
+  // took the pass.
+  std::pair<std::size_t, bool> FirstOf(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return {m_first[id], m_taken[id]};
+  }
+
+ private:
+  std::mutex m_mutex;
+  TcpRelay* m_relay = nullptr;
+  Direction m_direction = Direction::kInbound;
+  std::uint64_t m_count = 0;
+  std::map<std::uint64_t, std::size_t> m_first;
+  std::map<std::uint64_t, bool> m_taken;
+};
+
+TEST_F(RelayTest, PassedBytesSkipTheHandlerAndInspectionResumesAfterThem) {
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  PassingHandler handler;
+  OutboundInterceptor interceptor(&handler);
+  InterceptorConfig config;
+  // Small reads: a long pass crosses many of them and goes through the
+  // lane's pipe once the reads fill their buffers.
+  config.relay.chunk_size = 1024;
+  config.relay.buffer_limit = 4096;
+  config.uids = {uid_};
+  std::string error;
+  ASSERT_TRUE(interceptor.Start(config, &error)) << error;
+  std::string payload(1 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7919) >> 5);
+
+  struct Case {
+    const char* what;
+    Direction direction;
+    std::uint64_t count;
+  } const cases[] = {
+      {"a few bytes inbound", Direction::kInbound, 100},
+      {"many reads inbound", Direction::kInbound, 600000},
+      {"past the end of the stream inbound", Direction::kInbound, std::uint64_t{1} << 40},
+      {"many reads outbound", Direction::kOutbound, 300001},
+  };
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    handler.Pass(&interceptor.relay(), c.direction, c.count);
+    const ClientResult result = ClientProcess(uid_, server.endpoint(), payload, payload.size() + 1).Finish();
+    ++n;
+    EXPECT_EQ(result.io_error, 0);
+    EXPECT_EQ(result.received.size(), payload.size());
+    EXPECT_TRUE(result.received == payload);
+    const auto connects = handler.WaitForConnects(n);
+    ASSERT_EQ(connects.size(), n);
+    const std::uint64_t id = connects.back().id;
+    const auto [first, taken] = handler.FirstOf(id);
+    EXPECT_TRUE(taken);
+    // The handler saw everything but the passed bytes, and the other
+    // direction whole.
+    std::string expected = payload.substr(0, first);
+    if (first + c.count < payload.size()) expected += payload.substr(first + static_cast<std::size_t>(c.count));
+    const std::string seen = handler.Seen(id, c.direction);
+    EXPECT_EQ(seen.size(), expected.size());
+    EXPECT_TRUE(seen == expected);
+    const Direction other = c.direction == Direction::kInbound ? Direction::kOutbound : Direction::kInbound;
+    EXPECT_TRUE(handler.Seen(id, other) == payload);
+  }
 }
 
 TEST_F(RelayTest, RelaysIpv6) {

@@ -240,6 +240,14 @@ RelayLoop* TcpRelay::OwnLoopFor(std::uint64_t id) const {
   return shared.loops[(id - 1) % shared.loops.size()] == here ? here : nullptr;
 }
 
+bool TcpRelay::PassNext(std::uint64_t id, Direction direction, std::uint64_t count) {
+  RelayLoop* own = OwnLoopFor(id);
+  if (own == nullptr) return false;
+  bool taken = false;
+  own->WithConnection(id, [&](RelayConnection& c) { taken = c.PassNext(direction, count); });
+  return taken;
+}
+
 void TcpRelay::Reset(std::uint64_t id) {
   if (RelayLoop* own = OwnLoopFor(id)) {
     own->WithConnection(id, [](RelayConnection& c) { c.RequestReset(); });

@@ -97,6 +97,12 @@ class TcpRelay {
   // soon after) on the connection's loop. time_point::max() disarms. From
   // any thread; ignored for an ended connection.
   void SetTimer(std::uint64_t id, std::chrono::steady_clock::time_point when);
+  // Lets the next `count` bytes of an inspected `direction` go on without
+  // OnData, after everything queued before; OnData comes again with what
+  // follows them. Replaces an earlier count. Only on the connection's own
+  // loop (from a handler callback); false elsewhere, for an ended
+  // connection and for a direction that is not inspected.
+  bool PassNext(std::uint64_t id, Direction direction, std::uint64_t count);
 
   RelayStats stats() const;
 

@@ -69,6 +69,14 @@ class IActionHandler {
   // FWSTATUS_INVALID_PARAMETER. A redirected connection is relayed as it is:
   // no further callbacks but ConnectionClosed.
   virtual FWSTATUS RedirectConnection(const FW_ADDRESS& address, std::uint16_t port, std::uint64_t processId) = 0;
+  // From a data callback whose chunk goes on (FW_ACTION_ALLOW, or no action):
+  // the next `count` bytes of the chunk's direction after this chunk go on
+  // as they come, with no data callback; the callback after them sees what
+  // follows. For a body the plug-in has no need to read. A later call
+  // replaces an earlier one; 0 takes it back. Elsewhere (a connect
+  // callback, a decided request): FWSTATUS_INVALID_STATE. The pass ends
+  // with the connection.
+  virtual FWSTATUS PassNextBytes(std::uint64_t count) = 0;
 
  protected:
   ~IActionHandler() = default;

@@ -126,6 +126,29 @@ bool HttpBodyReader::CollectLine(std::string_view data, std::size_t& pos, bool& 
   return newline != std::string_view::npos;
 }
 
+std::uint64_t HttpBodyReader::PlainAhead() const {
+  switch (mode_) {
+    case Mode::Length:
+      return remaining_ > 0 ? remaining_ - 1 : 0;
+    case Mode::Chunked:
+      // The chunk's data is followed by its line end and the next size line,
+      // so none of it can be the body's end.
+      return phase_ == Phase::Data ? remaining_ : 0;
+    case Mode::UntilClose:
+      return std::numeric_limits<std::uint64_t>::max();
+    case Mode::None:
+      break;
+  }
+  return 0;
+}
+
+void HttpBodyReader::Skip(std::uint64_t count) {
+  count = std::min(count, PlainAhead());
+  if (mode_ == Mode::UntilClose || count == 0) return;
+  remaining_ -= count;
+  if (mode_ == Mode::Chunked && remaining_ == 0) phase_ = Phase::DataEnd;
+}
+
 HttpBodyReader::Status HttpBodyReader::Read(std::string_view data, std::size_t& used) {
   used = 0;
   switch (mode_) {
@@ -366,6 +389,12 @@ HttpRequestFramer::Status HttpRequestFramer::Feed(std::string_view chunk, std::v
 }
 
 // ---- responses ------------------------------------------------------------------------
+
+std::uint64_t HttpResponseFramer::PlainAhead() const { return inBody_ && !lost_ ? body_.PlainAhead() : 0; }
+
+void HttpResponseFramer::Skip(std::uint64_t count) {
+  if (inBody_ && !lost_) body_.Skip(count);
+}
 
 HttpResponseFramer::Status HttpResponseFramer::Feed(std::string_view chunk, std::vector<std::size_t>& ends,
                                                     const std::function<bool()>& nextExpectsBody) {

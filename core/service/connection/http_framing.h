@@ -35,6 +35,13 @@ class HttpBodyReader {
   // Reads body bytes from the front of `data`; `used` is how many belong to
   // the body. Done when the body ended within them.
   Status Read(std::string_view data, std::size_t& used);
+  // How many of the bytes that come next are body whose reading decides
+  // nothing: never the body's last byte, nor a byte of the chunked coding's
+  // own lines. std::uint64_t's largest value for a body that runs until the
+  // close; 0 when the next byte must be read.
+  std::uint64_t PlainAhead() const;
+  // Counts `count` bytes (at most PlainAhead()) as read without seeing them.
+  void Skip(std::uint64_t count);
   Mode mode() const { return mode_; }
 
  private:
@@ -114,6 +121,13 @@ class HttpResponseFramer {
   Status Feed(std::string_view chunk, std::vector<std::size_t>& ends, const std::function<bool()>& nextExpectsBody);
 
   bool Lost() const { return lost_; }
+
+  // How many bytes after those fed so far may go on unseen: the body of the
+  // answer in hand short of its last byte, so that its end (and with it the
+  // next answer's head) is always fed. 0 between answers and once lost.
+  std::uint64_t PlainAhead() const;
+  // Counts `count` bytes (at most PlainAhead()) as passed unseen.
+  void Skip(std::uint64_t count);
 
  private:
   std::string held_;

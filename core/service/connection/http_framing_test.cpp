@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -194,6 +197,107 @@ TEST(HttpResponseFramerTest, WhatCannotBeCountedIsLost) {
   std::vector<std::size_t> ends;
   EXPECT_EQ(framer.Feed("HTTP/1.0 200 OK\r\n\r\nbody", ends, [] { return true; }), HttpResponseFramer::Status::Ok);
   EXPECT_TRUE(ends.empty());
+}
+
+// How many bytes may pass unseen after each feed: a table of where the
+// stream stands.
+TEST(HttpResponseFramerTest, SaysHowMuchBodyMayPassUnseen) {
+  constexpr std::uint64_t kToClose = std::numeric_limits<std::uint64_t>::max();
+  const std::string head100 = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string fed;
+    bool expectsBody;
+    std::uint64_t ahead;
+  } cases[] = {
+      {"a length's head", head100, true, 99},
+      {"a length's head and part of its body", head100 + std::string(10, 'x'), true, 89},
+      {"a length of one byte", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n", true, 0},
+      {"one byte before a length's end", head100 + std::string(99, 'x'), true, 0},
+      {"between answers", head100 + std::string(100, 'x'), true, 0},
+      {"an incomplete head", "HTTP/1.1 200 OK\r\nContent-Len", true, 0},
+      {"the answer to a HEAD", head100, false, 0},
+      {"a 304", "HTTP/1.1 304 Not Modified\r\nContent-Length: 100\r\n\r\n", true, 0},
+      {"an interim answer", "HTTP/1.1 100 Continue\r\n\r\n", true, 0},
+      {"in a chunk's data", chunkedHead + "a\r\nabc", true, 7},
+      {"a chunk's whole data", chunkedHead + "a\r\n", true, 10},
+      {"in a chunk's size line", chunkedHead + "1", true, 0},
+      {"after a chunk's data", chunkedHead + "3\r\nabc", true, 0},
+      {"in the trailer", chunkedHead + "0\r\n", true, 0},
+      {"a body until the close", "HTTP/1.0 200 OK\r\n\r\nbody", true, kToClose},
+      {"lost", "SSH-2.0\r\n\r\n", true, 0},
+  };
+  for (const Case& c : cases) {
+    HttpResponseFramer framer;
+    std::vector<std::size_t> ends;
+    framer.Feed(c.fed, ends, [&] { return c.expectsBody; });
+    EXPECT_EQ(framer.PlainAhead(), c.ahead) << c.what;
+  }
+}
+
+// Pipelined answers fed in pieces of every size, passing on unseen every
+// time all that may pass: no byte of a head, a chunk line or an answer's end
+// is ever passed, and every end is still found where it is.
+TEST(HttpResponseFramerTest, PassingBodiesUnseenKeepsEveryEnd) {
+  std::string stream;
+  std::vector<bool> mayPass;
+  std::vector<std::size_t> wanted;
+  const auto add = [&](const std::string& bytes, bool pass) {
+    stream += bytes;
+    mayPass.insert(mayPass.end(), bytes.size(), pass);
+  };
+  const auto lengthAnswer = [&](std::size_t length) {
+    add("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n", false);
+    add(std::string(length - 1, 'b'), true);
+    add("e", false);
+    wanted.push_back(stream.size());
+  };
+  lengthAnswer(5000);
+  add("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false);
+  for (int i = 0; i < 2; ++i) {
+    add("12c\r\n", false);
+    add(std::string(300, 'c'), true);
+    add("\r\n", false);
+  }
+  add("0\r\nX-Trailer: 1\r\n\r\n", false);
+  wanted.push_back(stream.size());
+  add("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", false);
+  wanted.push_back(stream.size());
+  add("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", false);  // to a HEAD
+  wanted.push_back(stream.size());
+  lengthAnswer(2);
+  lengthAnswer(70000);
+  const std::vector<bool> expectsBody = {true, true, true, false, true, true};
+
+  for (std::size_t piece : {1u, 2u, 7u, 64u, 1000u, 16384u, 1u << 20}) {
+    SCOPED_TRACE(piece);
+    HttpResponseFramer framer;
+    std::size_t asked = 0;
+    const auto next = [&] { return asked < expectsBody.size() ? expectsBody[asked++] : true; };
+    std::vector<std::size_t> ends;
+    std::size_t passed = 0;
+    std::size_t pos = 0;
+    while (pos < stream.size()) {
+      const std::size_t take = std::min(piece, stream.size() - pos);
+      std::vector<std::size_t> found;
+      ASSERT_EQ(framer.Feed(std::string_view(stream).substr(pos, take), found, next), HttpResponseFramer::Status::Ok);
+      for (std::size_t end : found) ends.push_back(pos + end);
+      pos += take;
+      const std::size_t skip =
+          static_cast<std::size_t>(std::min<std::uint64_t>(framer.PlainAhead(), stream.size() - pos));
+      for (std::size_t i = pos; i < pos + skip; ++i) {
+        ASSERT_TRUE(mayPass[i]) << "byte " << i << " passed unseen";
+      }
+      framer.Skip(skip);
+      pos += skip;
+      passed += skip;
+    }
+    EXPECT_EQ(ends, wanted);
+    if (piece < 5000) {
+      EXPECT_GT(passed, 70000u);
+    }
+  }
 }
 
 }  // namespace

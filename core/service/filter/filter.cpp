@@ -120,6 +120,10 @@ CFilter::NoWaitRoad CFilter::InspectInboundNoWait(CConnectionRecord& record, con
   return m_requests.InspectInboundNoWait(record, data, verdict);
 }
 
+bool CFilter::InboundNeedsEveryByte(const CConnectionRecord& record) const {
+  return m_requests.InboundNeedsEveryByte(record);
+}
+
 // ---- lists -------------------------------------------------------------------
 
 std::shared_ptr<const FilterLists> CFilter::Lists() const {

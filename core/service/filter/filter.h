@@ -172,6 +172,11 @@ class CFilter {
   // InspectInbound when it needs no question (Decided, `verdict` set), else
   // MustWait with nothing done.
   NoWaitRoad InspectInboundNoWait(CConnectionRecord& record, const CStreamBuffer& data, NetAction& verdict);
+  // Whether InspectInbound may act on any inbound byte of the connection
+  // as it stands (a blocked request's answer, protocol monitoring or the
+  // packet watches); false when every later chunk would be allowed unread,
+  // so an answer's body may pass without it.
+  bool InboundNeedsEveryByte(const CConnectionRecord& record) const;
 
   // ---- the parts the decisions are made of --------------------------------
   CLoginGate& LoginGate() { return m_loginGate; }

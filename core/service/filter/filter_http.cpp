@@ -215,6 +215,16 @@ NoWaitRoad CHttpRequestInspector::InspectInboundNoWait(CConnectionRecord& record
   return NoWaitRoad::Decided;
 }
 
+bool CHttpRequestInspector::InboundNeedsEveryByte(const CConnectionRecord& record) const {
+  // The same order as InspectInbound: what it allows unread first.
+  if (IsUrlBelow(record.Url(), m_filter.DeniedBaseUrl()) || record.m_alwaysAllow) return false;
+  const std::int32_t action = record.m_action;
+  if (action == NetAction_BlockAndReset || action == NetAction_Redirect) return true;
+  if (m_filter.FlagSet(FilterFeature_ProtocolMonitoring)) return false;
+  const std::shared_ptr<const FilterLists> lists = m_filter.Lists();
+  return record.m_monitored.load() || lists == nullptr || !lists->packetWatch->empty();
+}
+
 NetAction CHttpRequestInspector::CheckBlockedResponse(CConnectionRecord& record, std::string_view response) {
   const std::int32_t action = record.m_action;
   if (action != NetAction_BlockAndReset && action != NetAction_Redirect) return NetAction_Continue;

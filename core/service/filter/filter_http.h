@@ -50,6 +50,7 @@ class CHttpRequestInspector : public CFilterPart {
                                    VerdictCallback done);
   NetAction InspectInbound(CConnectionRecord& record, const CStreamBuffer& data);
   NoWaitRoad InspectInboundNoWait(CConnectionRecord& record, const CStreamBuffer& data, NetAction& verdict);
+  bool InboundNeedsEveryByte(const CConnectionRecord& record) const;
 
   // The site question, waited for: true (block) after recording the
   // denied-page answer for `port`.

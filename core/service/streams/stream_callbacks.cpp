@@ -29,6 +29,20 @@ constexpr std::uint32_t kActionTimeoutSeconds = 30;
 // any other connection's. Decision threads that may wait never ask it.
 thread_local bool t_connectMustNotWait = false;
 
+// A shorter body gains nothing by passing unseen: it comes in one or two
+// reads anyway, and its last byte would take a read of its own.
+constexpr std::uint64_t kMinPlainPass = 16 * 1024;
+
+// Lets the rest of the body of the server's answer in hand go to the
+// program without a callback per chunk; only its last byte comes back, so
+// the answer's end (and what follows it) is still seen. Under the
+// exchange's lock, with the chunk's action set to allow.
+void PassPlainBody(NrvFire::IActionHandler* handler, HttpResponseFramer& responses) {
+  const std::uint64_t ahead = responses.PlainAhead();
+  if (handler == nullptr || ahead < kMinPlainPass) return;
+  if (handler->PassNextBytes(ahead) == NrvFire::FWSTATUS_SUCCESS) responses.Skip(ahead);
+}
+
 void Trace(std::wstring_view text) {
   if (!IsCoreLogLevelSet()) return;
   if (auto log = CCoreDebugLog::Current()) log->LogStatus(text);
@@ -467,6 +481,15 @@ void CStreamInspector::ApplyChunkVerdict(NrvFire::IRequest* request, const Conne
   if (step.action != NrvFire::FW_ACTION_INVALID) {
     SetAction(handler, step.action);
     Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pIo->GetActionHandler()->SetAction() -  ", step.name);
+    // The filter would allow the rest of this answer's body unread: it
+    // goes on without a callback per chunk.
+    CFilter* filter = record->m_pFilter;
+    if (direction == Direction::Inbound && step.action == NrvFire::FW_ACTION_ALLOW && filter != nullptr &&
+        !filter->InboundNeedsEveryByte(*record)) {
+      HttpExchange& http = record->Http();
+      std::lock_guard guard(http.m_lock);
+      if (!http.m_answered) PassPlainBody(handler, http.m_responses);
+    }
     return;
   }
   // A redirect: the recorded answer goes in place of the chunk.
@@ -555,6 +578,7 @@ bool CStreamInspector::InspectHttpAnswers(NrvFire::IRequest* request, const Conn
       // and must not be taken for its answer.
       if (record->HasAnswer()) {
         SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+        PassPlainBody(handler, http.m_responses);
         return true;
       }
       return false;
@@ -563,8 +587,10 @@ bool CStreamInspector::InspectHttpAnswers(NrvFire::IRequest* request, const Conn
       if (http.m_responses.Lost()) {
         SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
       } else {
-        // Still the server's answers to the requests before ours.
+        // Still the server's answers to the requests before ours; the last
+        // byte of each is still fed, so ours goes in right after it.
         SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+        PassPlainBody(handler, http.m_responses);
       }
       return true;
     }

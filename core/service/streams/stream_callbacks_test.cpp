@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/service/session/session_test_support.h"
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
@@ -469,6 +470,55 @@ TEST_F(StreamInspectorTest, EveryRequestIsDecidedAndOurAnswerFollowsTheServersAn
     EXPECT_TRUE(record.reset);
     EXPECT_EQ(record.toRemote, "");
     h_.sim.Close(c);
+  }
+}
+
+// The body of a long answer goes on without a chunk callback for every
+// piece, short of its last byte: the answer's end is still seen, and our
+// answer to a blocked request behind it goes in right after it. A
+// connection whose every inbound byte the filter may act on (a monitored
+// one) keeps a callback per chunk.
+TEST_F(StreamInspectorTest, ALongBodyPassesUnaskedAndOurAnswerStillFollowsIt) {
+  bool monitored = false;
+  Answer(FilterCall::InspectOutbound, NetAction_Allow, [this, &monitored](const ConnectionRecordPtr& record) {
+    if (chunks_.back().find(" /blocked ") != std::string::npos) {
+      record->SetRedirectStream(NetAction_Redirect, CR_WebRequest, "DENIED", 80, "cat");
+    }
+    record->m_monitored = monitored;
+  });
+  const std::string ok = "GET /big HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  const std::string blocked = "GET /blocked HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  std::string body(100000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 >> 3);
+  // The head with the body's first bytes, two long pieces, the last byte.
+  const std::vector<std::string> pieces = {head + body.substr(0, 1000), body.substr(1000, 50000),
+                                           body.substr(51000, 48999), body.substr(99999)};
+  struct Case {
+    const char* what;
+    bool monitored;
+    bool blockedBehind;
+    int inboundAsked;  // the filter's inbound calls
+    std::string toProgram;
+  } const cases[] = {
+      {"a download", false, false, 2, head + body},
+      {"a monitored download", true, false, 4, head + body},
+      {"a blocked request behind the download", false, true, 0, head + body + "DENIED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    monitored = c.monitored;
+    const int askedBefore = Asked(FilterCall::InspectInbound);
+    const std::size_t conn = Open(true);
+    h_.sim.Send(conn, c.blockedBehind ? ok + blocked : ok);
+    for (const std::string& piece : pieces) h_.sim.Receive(conn, piece);
+    const SimRecord record = h_.sim.Record(conn);
+    EXPECT_EQ(record.toRemote, ok);
+    EXPECT_EQ(record.toProgram.size(), c.toProgram.size());
+    EXPECT_TRUE(record.toProgram == c.toProgram);
+    EXPECT_EQ(record.programShut, c.blockedBehind);
+    EXPECT_EQ(Asked(FilterCall::InspectInbound) - askedBefore, c.inboundAsked);
+    h_.sim.Close(conn);
   }
 }
 

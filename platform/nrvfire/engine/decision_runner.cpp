@@ -1,5 +1,6 @@
 #include "platform/nrvfire/engine/decision_runner.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -420,16 +421,47 @@ ChunkFate DecisionRunner::Decide(const std::shared_ptr<Flow>& flow, FW_DIRECTION
     return ChunkFate::kDone;
   }
   if (state != FlowState::kOpen && state != FlowState::kRedirected) return ChunkFate::kDone;
+  Flow::Lane& lane = flow->LaneOf(direction);
+  if (lane.passing > 0) {
+    // Bytes the plug-in let through go on unasked; what follows them in the
+    // same chunk is put to it.
+    const std::uint64_t passed = std::min<std::uint64_t>(lane.passing, chunk.size());
+    lane.passing -= passed;
+    if (passed == chunk.size()) {
+      Apply(flow, direction, FW_ACTION_ALLOW, std::move(chunk));
+      return ChunkFate::kDone;
+    }
+    Apply(flow, direction, FW_ACTION_ALLOW, chunk.substr(0, static_cast<std::size_t>(passed)));
+    chunk.erase(0, static_cast<std::size_t>(passed));
+  }
   FW_ACTION action = FW_ACTION_ALLOW;
+  std::uint64_t passNext = 0;
   if (state == FlowState::kOpen && flow->needData.load() && flow->plugin) {
-    if (!InspectChunk(flow, direction, chunk, &action)) return ChunkFate::kHeld;
+    if (!InspectChunk(flow, direction, chunk, &action, &passNext)) return ChunkFate::kHeld;
   }
   Apply(flow, direction, action, std::move(chunk));
+  if (passNext > 0 && action == FW_ACTION_ALLOW) StartPass(*flow, direction, passNext);
   return ChunkFate::kDone;
 }
 
+void DecisionRunner::StartPass(Flow& flow, FW_DIRECTION direction, std::uint64_t count) {
+  flow.LaneOf(direction).passing = count;
+  HandOverPass(flow, direction);
+}
+
+void DecisionRunner::HandOverPass(Flow& flow, FW_DIRECTION direction) {
+  Flow::Lane& lane = flow.LaneOf(direction);
+  if (lane.passing == 0 || lane.pending || !lane.queued.empty()) return;
+  const FlowState state = flow.CurrentState();
+  if (state != FlowState::kOpen) return;
+  if (flow.port->PassNext(direction, lane.passing)) {
+    Note("pass conn=", flow.id, " dir=", direction, " len=", lane.passing);
+    lane.passing = 0;
+  }
+}
+
 bool DecisionRunner::InspectChunk(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction, std::string& chunk,
-                                  FW_ACTION* action) {
+                                  FW_ACTION* action, std::uint64_t* passNext) {
   const std::shared_ptr<PluginSlot>& slot = flow->plugin;
   const std::size_t length = chunk.size();
   // The request keeps the chunk: the plug-in may read it until it completes.
@@ -473,14 +505,16 @@ bool DecisionRunner::InspectChunk(const std::shared_ptr<Flow>& flow, FW_DIRECTIO
     return false;
   }
   const bool undecided = called && status == FWSTATUS_PENDING && !completed;
-  *action = ActionOf(flow, direction, request, called, undecided);
+  *action = ActionOf(flow, direction, request, called, undecided, passNext);
   if (!undecided) chunk = request->TakeChunk();
   return true;
 }
 
 FW_ACTION DecisionRunner::ActionOf(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction,
-                                   const std::shared_ptr<EngineRequest>& request, bool called, bool undecided) {
+                                   const std::shared_ptr<EngineRequest>& request, bool called, bool undecided,
+                                   std::uint64_t* passNext) {
   const auto outcome = request->Finish();
+  *passNext = 0;
   if (m_failClosed && flow->plugin->gate.closed()) {
     Note("undecided conn=", flow->id, " dir=", direction, " why=plugin-stopping");
     if (undecided) {
@@ -496,7 +530,9 @@ FW_ACTION DecisionRunner::ActionOf(const std::shared_ptr<Flow>& flow, FW_DIRECTI
     flow->abandoned.push_back(request);
     return FW_ACTION_BLOCK_AND_RESET_CONNECTION;
   }
-  return outcome.action == FW_ACTION_INVALID ? FW_ACTION_ALLOW : outcome.action;
+  const FW_ACTION action = outcome.action == FW_ACTION_INVALID ? FW_ACTION_ALLOW : outcome.action;
+  if (action == FW_ACTION_ALLOW) *passNext = outcome.passNext;
+  return action;
 }
 
 void DecisionRunner::FinishPending(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction) {
@@ -517,11 +553,13 @@ void DecisionRunner::FinishPending(const std::shared_ptr<Flow>& flow, FW_DIRECTI
   }
   std::shared_ptr<EngineRequest> request = std::move(lane.pending);
   lane.deadline = std::chrono::steady_clock::time_point::max();
-  const FW_ACTION action = ActionOf(flow, direction, request, true, !completed);
+  std::uint64_t passNext = 0;
+  const FW_ACTION action = ActionOf(flow, direction, request, true, !completed, &passNext);
   // An abandoned request keeps its chunk: the plug-in may still read it.
   std::string chunk = completed ? request->TakeChunk() : std::string();
   try {
     Apply(flow, direction, action, std::move(chunk));
+    if (passNext > 0 && action == FW_ACTION_ALLOW) flow->LaneOf(direction).passing = passNext;
   } catch (...) {
     Reset(*flow, "failure");
   }
@@ -544,6 +582,8 @@ void DecisionRunner::FeedQueued(const std::shared_ptr<Flow>& flow, FW_DIRECTION 
       Reset(*flow, "failure");
     }
   }
+  // Before the source reads the direction again.
+  HandOverPass(*flow, direction);
   if (!lane.pending && lane.held) {
     lane.held = false;
     flow->port->Release(direction);

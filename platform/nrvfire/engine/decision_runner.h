@@ -138,13 +138,21 @@ class DecisionRunner final : public IFlowEvents {
   // by the callback's return; false when left pending (the lane keeps it).
   // `chunk` comes back with the action, and stays in the pending request
   // otherwise.
+  // `passNext`: the bytes after the chunk that the plug-in let go on
+  // unasked.
   bool InspectChunk(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction, std::string& chunk,
-                    NrvFire::FW_ACTION* action);
+                    NrvFire::FW_ACTION* action, std::uint64_t* passNext);
   // The action of a data request whose decision is over: `undecided` when
   // its plug-in left it pending and never completed it (it is then kept
   // until the flow closes).
   NrvFire::FW_ACTION ActionOf(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction,
-                              const std::shared_ptr<EngineRequest>& request, bool called, bool undecided);
+                              const std::shared_ptr<EngineRequest>& request, bool called, bool undecided,
+                              std::uint64_t* passNext);
+  // After an allowed chunk: the next `count` bytes go on unasked, moved by
+  // the source when it takes them over and nothing queued is in the way.
+  void StartPass(Flow& flow, NrvFire::FW_DIRECTION direction, std::uint64_t count);
+  // Hands the lane's remaining pass to the source, once nothing is queued.
+  void HandOverPass(Flow& flow, NrvFire::FW_DIRECTION direction);
   void Apply(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction, NrvFire::FW_ACTION action,
              std::string chunk);
   // On the flow's thread: carries out the lane's pending decision once it

@@ -77,6 +77,9 @@ struct Flow {
     std::vector<Queued> queued;
     // The source was answered kHeld and not yet released.
     bool held = false;
+    // Bytes still to go on without the plug-in: a pass it gave that the
+    // source did not take over.
+    std::uint64_t passing = 0;
     // When the pending decision is given up.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   };

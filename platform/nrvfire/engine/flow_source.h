@@ -131,6 +131,13 @@ class IFlowPort {
   // kPending itself); once, on the flow's thread, and never after
   // CloseFlow. Only a source that calls OpenFlowWithoutWaiting gets it.
   virtual void AnswerConnect(const FlowVerdict& /*verdict*/) {}
+  // The plug-in let the next `count` bytes of `direction` go on unasked
+  // (a body it need not read). True when the source takes that over: it
+  // moves those bytes itself, after everything delivered before, without
+  // OnData, and calls OnData again with what follows them. False: the
+  // source goes on as before and the engine passes the bytes. On the flow's
+  // thread, while nothing of the direction is held.
+  virtual bool PassNext(NrvFire::FW_DIRECTION direction, std::uint64_t count) = 0;
 
  protected:
   ~IFlowPort() = default;

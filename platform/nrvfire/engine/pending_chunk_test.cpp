@@ -212,5 +212,48 @@ TEST(PendingChunks, ClosingWhilePendingDropsEverythingAndRefusesTheLateCompletio
   EXPECT_EQ(h.engine.OpenFlowCount(), 0u);
 }
 
+// Bytes that the plug-in lets go on unasked after a chunk: the engine
+// passes exactly that many, across chunks and out of a chunk's front, and
+// puts what follows to the plug-in again; also when they queued behind a
+// held chunk. A chunk that does not go on passes nothing after it.
+TEST(PendingChunks, BytesLetThroughGoOnUnaskedAndWhatFollowsIsAskedAgain) {
+  struct Case {
+    const char* name;
+    FW_ACTION action;
+    bool hold;
+    std::vector<std::string> chunks;
+    std::vector<std::string> asked;  // what the plug-in saw
+    std::string toRemote;
+  };
+  const Case cases[] = {
+      {"within one chunk", FW_ACTION_ALLOW, false, {"head", "12345tail"}, {"head", "tail"}, "head12345tail"},
+      {"across chunks", FW_ACTION_ALLOW, false, {"head", "12", "3", "45tail"}, {"head", "tail"}, "head12345tail"},
+      {"exactly a chunk", FW_ACTION_ALLOW, false, {"head", "12345", "tail"}, {"head", "tail"}, "head12345tail"},
+      {"queued behind a held chunk", FW_ACTION_ALLOW, true, {"head", "123", "45tail"}, {"head", "tail"},
+       "head12345tail"},
+      {"after an absorbed chunk", FW_ACTION_ABSORB, false, {"head", "12345"}, {"head", "12345"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    h.Start();
+    StubAnswer answer = c.hold ? Hold() : StubAnswer{};
+    answer.action = c.action;
+    answer.passNext = 5;
+    h.stub.SetAnswer(StubCallback::kOutbound, answer);
+    const std::size_t conn = h.Browse();
+    for (const std::string& chunk : c.chunks) h.sim.Feed(conn, FW_DIRECTION_OUTBOUND, chunk);
+    if (c.hold) {
+      for (std::size_t i = 0; i < c.asked.size(); ++i) {
+        ASSERT_TRUE(h.stub.WaitHeld(1, kLimit));
+        EXPECT_EQ(CompleteElsewhere(h.stub), FWSTATUS_SUCCESS);
+      }
+      ASSERT_TRUE(h.sim.WaitReleased(conn, FW_DIRECTION_OUTBOUND, kLimit));
+    }
+    EXPECT_EQ(h.stub.Chunks(), c.asked);
+    EXPECT_EQ(h.sim.Record(conn).toRemote, c.toRemote);
+  }
+}
+
 }  // namespace
 }  // namespace platform::nrvfire

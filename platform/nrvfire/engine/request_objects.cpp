@@ -117,6 +117,16 @@ FWSTATUS EngineRequest::RedirectConnectionLocked(const FW_ADDRESS& address, std:
   return status;
 }
 
+FWSTATUS EngineRequest::PassNextBytes(std::uint64_t count) {
+  return Guarded([&] {
+    std::lock_guard lock(mutex_);
+    const FWSTATUS status = finished_ || kind_ != RequestKind::kData ? FWSTATUS_INVALID_STATE : FWSTATUS_SUCCESS;
+    if (status == FWSTATUS_SUCCESS) outcome_.passNext = count;
+    if (journal_.enabled()) journal_.Note("pass-next conn=", flow_->id, " len=", count, " status=", status);
+    return status;
+  });
+}
+
 EngineRequest::Outcome EngineRequest::Finish() {
   std::lock_guard lock(mutex_);
   finished_ = true;

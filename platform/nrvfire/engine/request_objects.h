@@ -72,6 +72,7 @@ class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHan
                               std::uint32_t reserved) override;
   NrvFire::FWSTATUS RedirectConnection(const NrvFire::FW_ADDRESS& address, std::uint16_t port,
                                        std::uint64_t processId) override;
+  NrvFire::FWSTATUS PassNextBytes(std::uint64_t count) override;
 
   // What the plug-in said; every later call of the plug-in is refused.
   struct Outcome {
@@ -79,6 +80,7 @@ class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHan
     bool needData = false;
     std::optional<NrvFire::FW_ADDRESS> redirectAddress;
     std::uint16_t redirectPort = 0;  // host order
+    std::uint64_t passNext = 0;      // bytes after a data chunk that go on unasked
   };
   Outcome Finish();
   // The chunk a data request kept, for delivery once decided.

@@ -170,6 +170,12 @@ class RelayConnectionSource::RelayFlow final : public IFlowPort {
     return true;
   }
 
+  // On the loop: the relay moves those bytes itself, by splice once they
+  // come in bulk.
+  bool PassNext(NrvFire::FW_DIRECTION direction, std::uint64_t count) override {
+    return m_relay.PassNext(m_info.id, ToRelay(direction), count);
+  }
+
   // Hands the relay the connect answer, then what the engine told the port
   // before it (an injection may come as soon as the engine has decided, and
   // the relay drops data for a connection that is still being decided).

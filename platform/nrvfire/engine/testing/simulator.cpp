@@ -51,6 +51,10 @@ class Simulator::Port final : public IFlowPort {
     });
   }
 
+  // The scripted connections feed every byte through OnData; the engine
+  // passes what a plug-in let through.
+  bool PassNext(FW_DIRECTION, std::uint64_t) override { return false; }
+
   void SetTimer(Clock::time_point when) override {
     {
       std::lock_guard lock(mutex_);

@@ -122,6 +122,7 @@ FWSTATUS StubPlugin::Inspect(StubCallback callback, IRequest* request) {
   }
   if (!injected && answer.onInjectFailure) action = answer.onInjectFailure;
   if (action) request->GetActionHandler()->SetAction(*action, 0, 30, 0);
+  if (answer.passNext) request->GetActionHandler()->PassNextBytes(*answer.passNext);
 
   const bool inbound = callback == StubCallback::kInbound;
   std::function<bool(IRequest*)> holdFilter;

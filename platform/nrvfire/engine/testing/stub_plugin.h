@@ -36,6 +36,8 @@ struct StubAnswer {
   std::optional<std::string> injectOutbound;
   // Inject into an endpoint the engine never gave (so that it fails).
   bool injectStale = false;
+  // Data callbacks: PassNextBytes with this count, after the action.
+  std::optional<std::uint64_t> passNext;
   // The action instead of `action` when an injection fails.
   std::optional<NrvFire::FW_ACTION> onInjectFailure;
   // Data callbacks: how the decision reaches the engine.
