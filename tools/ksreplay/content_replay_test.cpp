@@ -3,10 +3,12 @@
 // a form posted over two chunks, a listed search engine and a packet rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,6 +40,29 @@ std::size_t Count(const std::string& text, const std::string& part) {
   return count;
 }
 
+// The replay's lines in order, then the client's questions sorted: each
+// question has a pipe connection of its own, and a report sent without
+// waiting may reach the client after a later connection's questions.
+std::string InOrderThenQuestionsSorted(const std::string& output) {
+  std::string steps;
+  std::vector<std::string> questions;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    std::size_t end = output.find('\n', at);
+    end = end == std::string::npos ? output.size() : end + 1;
+    const std::string line = output.substr(at, end - at);
+    if (line.rfind("question ", 0) == 0) {
+      questions.push_back(line);
+    } else {
+      steps += line;
+    }
+    at = end;
+  }
+  std::sort(questions.begin(), questions.end());
+  for (const std::string& question : questions) steps += question;
+  return steps;
+}
+
 TEST(ContentReplayTest, BadWordPrivateDataSafeSearchAndPacketRule) {
   const std::string expected = ReadFixture("content.expected");
   ASSERT_FALSE(expected.empty());
@@ -45,7 +70,7 @@ TEST(ContentReplayTest, BadWordPrivateDataSafeSearchAndPacketRule) {
     int status = -1;
     const std::string output = Replay(mode, status);
     EXPECT_EQ(status, 0) << mode;
-    EXPECT_EQ(output, expected) << mode;
+    EXPECT_EQ(InOrderThenQuestionsSorted(output), InOrderThenQuestionsSorted(expected)) << mode;
 
     // The points of the fixture, spelled out.
     EXPECT_NE(output.find("&r=keyword%26word%3Dcasino\\r\\n\\r\\n"), std::string::npos) << mode;
