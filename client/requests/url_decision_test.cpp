@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "client/requests/request_protocol.h"
+#include "client/requests/testing/video_feed_standin.h"
 #include "client/requests/youtube_checker.h"
 #include "client/server/service_overrides.h"
-#include "tests/standin/standin_service.h"
-#include "tests/standin/standin_store.h"
-#include "tests/standin/test_ca.h"
 #include "tests/testkit/test_root.h"
 
 namespace client::requests {
@@ -305,24 +303,10 @@ class VideoSiteDecisionTest : public UrlDecisionTest {
  protected:
   void SetUp() override {
     UrlDecisionTest::SetUp();
-    const std::filesystem::path folder = testkit::MakeTempDir("videodecision");
-    ASSERT_TRUE(tests::standin::MakeTestCertificates(folder, {"gdata.youtube.com"}, {"127.0.0.1"}, m_certs));
-    ASSERT_TRUE(m_store.Open(folder / "service.sqlite"));
-    std::string error;
-    ASSERT_TRUE(m_store.Seed(KS_STANDIN_FIXTURE, &error)) << error;
-    tests::standin::StandInOptions options;
-    options.certFile = m_certs.certFile;
-    options.keyFile = m_certs.keyFile;
-    m_service = std::make_unique<tests::standin::StandInService>(m_store, options);
-    ASSERT_TRUE(m_service->Start(&error)) << error;
-    server::ServiceOverrides overrides;
-    overrides.caFile = m_certs.caFile.string();
-    overrides.connectTo = "gdata.youtube.com:443:127.0.0.1:" + std::to_string(m_service->port());
-    server::SetServiceOverrides(overrides);
+    ASSERT_EQ(m_feed.Start("videodecision"), "");
   }
   void TearDown() override {
-    if (m_service) m_service->Stop();
-    server::SetServiceOverrides({});
+    m_feed.StopService();
     UrlDecisionTest::TearDown();
   }
 
@@ -338,9 +322,7 @@ class VideoSiteDecisionTest : public UrlDecisionTest {
     return settings.CheckSite(url, extra, pages);
   }
 
-  tests::standin::TestCertificates m_certs;
-  tests::standin::StandInStore m_store;
-  std::unique_ptr<tests::standin::StandInService> m_service;
+  testing::VideoFeedStandIn m_feed;
   int m_lookUps = 0;
 };
 
@@ -459,8 +441,7 @@ TEST_F(VideoSiteDecisionTest, APageThatCannotBeLookedUpIsBlocked) {
   }
   std::wstring extra;
   ASSERT_EQ(Decide(settings, clean, extra), settings::LWB_Allow) << "the feed answers";
-  m_service->Stop();
-  m_service.reset();
+  m_feed.StopService();
   m_media.clear();
   for (const std::wstring setting : {L"Y", L"N"}) {
     SCOPED_TRACE(setting);

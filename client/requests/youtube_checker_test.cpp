@@ -8,49 +8,25 @@
 
 #include "client/server/service_overrides.h"
 #include "common/xml/xml.h"
-#include "tests/standin/standin_service.h"
+#include "client/requests/testing/video_feed_standin.h"
 #include "tests/standin/standin_store.h"
-#include "tests/standin/test_ca.h"
-#include "tests/testkit/test_root.h"
 
 namespace client::requests {
 namespace {
 
-constexpr const char* kFeedHost = "gdata.youtube.com";
+constexpr const char* kFeedHost = testing::VideoFeedStandIn::kFeedHost;
 
 // The stand-in serves the video feed under the feed host's real name, with a
 // CA made for the run.
 class YouTubeCheckerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const std::filesystem::path folder = testkit::MakeTempDir("videofeed");
-    ASSERT_TRUE(tests::standin::MakeTestCertificates(folder, {kFeedHost}, {"127.0.0.1"}, m_certs));
-    ASSERT_TRUE(m_store.Open(folder / "service.sqlite"));
-    std::string error;
-    ASSERT_TRUE(m_store.Seed(KS_STANDIN_FIXTURE, &error)) << error;
-    tests::standin::StandInOptions options;
-    options.certFile = m_certs.certFile;
-    options.keyFile = m_certs.keyFile;
-    m_service = std::make_unique<tests::standin::StandInService>(m_store, options);
-    ASSERT_TRUE(m_service->Start(&error)) << error;
-    server::ServiceOverrides overrides;
-    overrides.caFile = m_certs.caFile.string();
-    overrides.connectTo = std::string(kFeedHost) + ":443:127.0.0.1:" + std::to_string(m_service->port());
-    server::SetServiceOverrides(overrides);
-  }
-
-  void TearDown() override {
-    if (m_service) m_service->Stop();
-    server::SetServiceOverrides({});
-  }
+  void SetUp() override { ASSERT_EQ(m_feed.Start("videofeed"), ""); }
 
   CYouTubeChecker Checker(VideoSiteConfig config = {}) {
     return CYouTubeChecker(config, [](const std::wstring& text) { return text == L"poker"; });
   }
 
-  tests::standin::TestCertificates m_certs;
-  tests::standin::StandInStore m_store;
-  std::unique_ptr<tests::standin::StandInService> m_service;
+  testing::VideoFeedStandIn m_feed;
 };
 
 TEST_F(YouTubeCheckerTest, TheFeedDecidesThePage) {
@@ -93,7 +69,7 @@ TEST_F(YouTubeCheckerTest, TheFeedDecidesThePage) {
   }
   // The feed is asked as the suite's programs ask.
   bool sawFeed = false;
-  for (const tests::standin::LoggedRequest& request : m_store.Requests()) {
+  for (const tests::standin::LoggedRequest& request : m_feed.store().Requests()) {
     if (request.route != "videofeed") continue;
     sawFeed = true;
     EXPECT_EQ(request.agent, "RUV 1.0");
