@@ -19,7 +19,8 @@ constexpr std::size_t kMaxReplyBytes = 64u << 20;
 std::string ServiceUrl(bool secure, std::string_view path) {
   std::string url = secure ? "https://" : "http://";
   url += platform::text::WideToUtf8(GetAppURL());
-  url += ":" + std::to_string(kServicePort);
+  url += ':';
+  url += std::to_string(kServicePort);
   url += path;
   return url;
 }

@@ -53,7 +53,8 @@ bool RefreshDataFile(const std::filesystem::path& path, bool scrambled, const wc
                      const FetchText& fetch, const std::optional<std::wstring>& wantedLocale,
                      const wchar_t* localeName) {
   if (path.empty()) return false;
-  platform::filestore::FileLock lock(path.parent_path() / ("." + path.filename().string() + ".lock"));
+  const std::string lockName = std::string(".").append(path.filename().string()).append(".lock");
+  platform::filestore::FileLock lock(path.parent_path() / lockName);
   if (IsCurrent(path, checkName, versionName, extra, wantedVersion, wantedLocale, localeName)) return true;
   std::wstring text;
   if (!fetch(text)) {

@@ -195,9 +195,9 @@ TEST_F(InternetAccessTest, HttpStatusesMapToTheirStatus) {
       {503, 3, L"Connection failed"},
   };
   Site site;
-  for (const Case& c : cases) site.Add("/" + std::to_string(c.http), c.http, "body");
+  for (const Case& c : cases) site.Add(std::string("/").append(std::to_string(c.http)), c.http, "body");
   for (const Case& c : cases) {
-    const std::wstring url = site.Url("/" + std::to_string(c.http));
+    const std::wstring url = site.Url(std::string("/").append(std::to_string(c.http)));
     std::wstring result = L"caller's";
     EXPECT_EQ(access.GetUrl(url, result, status, statusText), c.status == 0) << c.http;
     EXPECT_EQ(status, c.status) << c.http;

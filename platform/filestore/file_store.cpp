@@ -36,7 +36,8 @@ void SyncFolder(const std::filesystem::path& folder) {
 
 bool ReplaceFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   const std::filesystem::path folder = path.parent_path();
-  std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  const std::string temporaryName = std::string(".").append(path.filename().string()).append(".XXXXXX");
+  std::string pattern = (folder / temporaryName).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);

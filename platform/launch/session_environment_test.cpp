@@ -40,7 +40,12 @@ TEST(SessionEnvironment, ParsesABlockAndSkipsWhatIsNoVariable) {
   for (const auto& c : cases) EXPECT_EQ(ParseEnvironmentBlock(c.block), c.entries) << c.what;
 
   std::string many;
-  for (std::size_t i = 0; i < kMaxEnvironmentEntries + 10; ++i) many += "V" + std::to_string(i) + "=1" + '\0';
+  for (std::size_t i = 0; i < kMaxEnvironmentEntries + 10; ++i) {
+    many += 'V';
+    many += std::to_string(i);
+    many += "=1";
+    many += '\0';
+  }
   EXPECT_EQ(ParseEnvironmentBlock(many).size(), kMaxEnvironmentEntries);
 }
 

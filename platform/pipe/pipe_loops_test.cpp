@@ -99,7 +99,7 @@ TEST(PipeExchangeLoop, ManyExchangesAtOnceEachEndOnce) {
   std::map<std::string, int> ends;
   std::map<std::string, PipeResult> results;
   for (int i = 0; i < kCount; ++i) {
-    const std::string request = "q" + std::to_string(i);
+    const std::string request = std::string("q").append(std::to_string(i));
     loop.Begin(L"ExchangeLoopMany", request, {},
                [&, request](PipeResult result, ExchangeStage, std::string answer) {
                  std::lock_guard guard(lock);

@@ -31,7 +31,10 @@ class BracketHandler : public LoopbackServer::Handler {
       reply.assign((bytes.size() / 3) << 20, 'x');
       return true;
     }
-    reply = "[" + std::string(bytes) + "]";
+    reply.clear();
+    reply.push_back('[');
+    reply.append(bytes);
+    reply.push_back(']');
     return true;
   }
   void OnClose(std::uint64_t id) override {
