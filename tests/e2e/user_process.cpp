@@ -133,6 +133,11 @@ Background::Background(std::uint32_t uid, const std::vector<std::string>& argv,
   ExecVector env(environment);
   const int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err = errorFile.empty() ? -1 : open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The write end closes when the child's program starts (or the child
+  // ends): from then on the process runs as `uid`, so a caller may hand its
+  // pid to a check of who it is.
+  int started[2] = {-1, -1};
+  const bool watched = pipe2(started, O_CLOEXEC) == 0;
   pid_ = fork();
   if (pid_ == 0) {
     if (out >= 0) dup2(out, STDOUT_FILENO);
@@ -141,6 +146,13 @@ Background::Background(std::uint32_t uid, const std::vector<std::string>& argv,
   }
   if (out >= 0) close(out);
   if (err >= 0) close(err);
+  if (watched) {
+    close(started[1]);
+    char byte = 0;
+    while (pid_ > 0 && (read(started[0], &byte, 1) < 0 && errno == EINTR)) {
+    }
+    close(started[0]);
+  }
 }
 
 Background::~Background() { Stop(); }

@@ -32,6 +32,7 @@ RunResult RunAs(std::uint32_t uid, const std::vector<std::string>& argv, const s
 // `errorFile` (the test's own when empty).
 class Background {
  public:
+  // Returns once the program has started as `uid` (or could not start).
   Background(std::uint32_t uid, const std::vector<std::string>& argv, const std::vector<std::string>& environment,
              const std::string& outputFile, const std::string& errorFile = "");
   ~Background();  // Stop()
