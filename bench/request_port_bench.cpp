@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/bench_root.h"
+#include "bench/decision_handlers.h"
 #include "client/requests/category_cache.h"
 #include "client/requests/request_server.h"
 #include "client/requests/url_decision.h"
@@ -26,23 +27,6 @@ using namespace client::requests;
 using Clock = std::chrono::steady_clock;
 
 bench::ScratchRoot g_root;  // settings are read under a scratch root
-
-// URL checks go to a member's decision; nothing else is asked here.
-class Decide : public RequestHandlers {
- public:
-  explicit Decide(UrlBlockingSettings& settings) : m_settings(settings) {}
-  bool CheckProgram(const std::wstring&, const std::wstring&) override { return false; }
-  void RecordProgramRun(const std::wstring&, const std::wstring&) override {}
-  bool CheckProtocol(const std::wstring&) override { return false; }
-  bool GetEmailControlState() override { return false; }
-  bool IsBlockedEmailAccount(const std::wstring&) override { return false; }
-  bool CheckEmailCorrespondent(const std::wstring&, bool) override { return false; }
-  std::wstring ProcessExtended(const std::wstring&) override { return L"PX:ok"; }
-  int CheckSite(const std::wstring& url, std::wstring& extra) override { return m_settings.CheckSite(url, extra); }
-
- private:
-  UrlBlockingSettings& m_settings;
-};
 
 // The page of the question is known to the category cache, in no category.
 class NoServer : public CategorizationComms {
@@ -98,7 +82,7 @@ void BM_RequestPortRoundTrip(benchmark::State& state) {
   hooks.submitUsage = [](const client::usagelog::CUsageLogRequest&) {};
   SetUrlDecisionHooks(hooks);
   UrlBlockingSettings settings(true, 0x2);
-  Decide handlers(settings);
+  bench::DecisionHandlers handlers(settings);
   CRequestServer server(handlers, 0);
   server.Start(0);
   Echo echo;

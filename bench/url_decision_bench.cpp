@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_root.h"
+#include "bench/decision_handlers.h"
 #include "client/requests/category_cache.h"
 #include "client/requests/request_protocol.h"
 #include "client/requests/url_decision.h"
@@ -34,13 +35,26 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-// The pair above allocates with malloc, so free is its matching release.
+// Every plain form goes the same way, so that no block from one allocator
+// reaches the other's release (a sanitizer's own array or no-throw forms
+// would otherwise pair with the free below).
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+// The forms above allocate with malloc, so free is their matching release.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -58,22 +72,6 @@ class NoServer : public CategorizationComms {
   bool Connect() override { return false; }
   bool Query(const std::wstring&, std::wstring&) override { return false; }
   void Drop() override {}
-};
-
-class DecisionHandlers : public RequestHandlers {
- public:
-  explicit DecisionHandlers(UrlBlockingSettings& settings) : m_settings(settings) {}
-  bool CheckProgram(const std::wstring&, const std::wstring&) override { return false; }
-  void RecordProgramRun(const std::wstring&, const std::wstring&) override {}
-  bool CheckProtocol(const std::wstring&) override { return false; }
-  bool GetEmailControlState() override { return false; }
-  bool IsBlockedEmailAccount(const std::wstring&) override { return false; }
-  bool CheckEmailCorrespondent(const std::wstring&, bool) override { return false; }
-  std::wstring ProcessExtended(const std::wstring&) override { return L"PX:ok"; }
-  int CheckSite(const std::wstring& url, std::wstring& extra) override { return m_settings.CheckSite(url, extra); }
-
- private:
-  UrlBlockingSettings& m_settings;
 };
 
 constexpr int kSites = 64;
@@ -152,7 +150,7 @@ void BM_UrlDecisionWarm(benchmark::State& state) {
   UrlBlockingSettings settings(true, 0x2);
   settings.Overrides().Allows().Add(L"allowed.example.com", false);
   settings.Overrides().Denies().Add(L"denied.example.com", false);
-  DecisionHandlers handlers(settings);
+  bench::DecisionHandlers handlers(settings);
   RunBatches(state, sites, handlers, [] {});
   SetUrlDecisionHooks({});
 }
