@@ -6,19 +6,13 @@
 
 #include "client/requests/request_protocol.h"
 #include "client/requests/url_decision.h"
+#include "client/requests/testing/neutral_handlers.h"
 
 namespace bench {
 
-class DecisionHandlers : public client::requests::RequestHandlers {
+class DecisionHandlers : public client::requests::testing::NeutralHandlers {
  public:
   explicit DecisionHandlers(client::requests::UrlBlockingSettings& settings) : m_settings(settings) {}
-  bool CheckProgram(const std::wstring&, const std::wstring&) override { return false; }
-  void RecordProgramRun(const std::wstring&, const std::wstring&) override {}
-  bool CheckProtocol(const std::wstring&) override { return false; }
-  bool GetEmailControlState() override { return false; }
-  bool IsBlockedEmailAccount(const std::wstring&) override { return false; }
-  bool CheckEmailCorrespondent(const std::wstring&, bool) override { return false; }
-  std::wstring ProcessExtended(const std::wstring&) override { return L"PX:ok"; }
   int CheckSite(const std::wstring& url, std::wstring& extra) override { return m_settings.CheckSite(url, extra); }
 
  private:

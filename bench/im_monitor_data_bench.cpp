@@ -12,6 +12,7 @@
 #include "client/requests/im_monitor_commands.h"
 #include "client/requests/im_yahoo_monitor.h"
 #include "client/requests/request_protocol.h"
+#include "client/requests/testing/neutral_handlers.h"
 
 namespace {
 
@@ -28,19 +29,12 @@ class CountingOutput final : public im::ImMonitorOutput {
   im::ImWatchRequestQueue& m_watches;
 };
 
-class MonitorHandlers final : public RequestHandlers {
+class MonitorHandlers final : public client::requests::testing::NeutralHandlers {
  public:
   explicit MonitorHandlers(im::ImMonitorRoad& road) : m_road(road) {}
-  bool CheckProgram(const std::wstring&, const std::wstring&) override { return false; }
-  void RecordProgramRun(const std::wstring&, const std::wstring&) override {}
-  bool CheckProtocol(const std::wstring&) override { return false; }
-  bool GetEmailControlState() override { return false; }
-  bool IsBlockedEmailAccount(const std::wstring&) override { return false; }
-  bool CheckEmailCorrespondent(const std::wstring&, bool) override { return false; }
   std::wstring ProcessExtended(const std::wstring& body) override {
     return im::ProcessMonitorCommand(body, m_road).value_or(L"PX:req-unknown");
   }
-  int CheckSite(const std::wstring&, std::wstring&) override { return 0; }
 
  private:
   im::ImMonitorRoad& m_road;

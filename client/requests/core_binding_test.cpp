@@ -1,5 +1,6 @@
 #include "client/requests/core_binding.h"
 #include "client/requests/filter_notices.h"
+#include "client/requests/testing/neutral_handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,8 @@ namespace client::requests {
 namespace {
 
 // Answers every URL check "N allowx" with the URL as extra text.
-class UrlEchoHandlers : public RequestHandlers {
+class UrlEchoHandlers : public client::requests::testing::NeutralHandlers {
  public:
-  bool CheckProgram(const std::wstring&, const std::wstring&) override { return false; }
-  void RecordProgramRun(const std::wstring&, const std::wstring&) override {}
-  bool CheckProtocol(const std::wstring&) override { return false; }
-  bool GetEmailControlState() override { return false; }
-  bool IsBlockedEmailAccount(const std::wstring&) override { return false; }
-  bool CheckEmailCorrespondent(const std::wstring&, bool) override { return false; }
-  std::wstring ProcessExtended(const std::wstring&) override { return L"PX:ok"; }
   int CheckSite(const std::wstring& url, std::wstring& extra) override {
     extra = L"&u=" + url;
     return 0;

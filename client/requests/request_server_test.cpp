@@ -15,6 +15,7 @@
 #include "platform/folders/known_folders.h"
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/tcp/tcp_stream.h"
+#include "client/requests/testing/neutral_handlers.h"
 
 namespace client::requests {
 namespace {
@@ -23,15 +24,8 @@ namespace fs = std::filesystem;
 
 // Blocks URLs with "bad" in them and echoes every URL in the verdict's
 // extra text, so a test sees exactly what reached the decision.
-class EchoSiteHandlers : public RequestHandlers {
+class EchoSiteHandlers : public client::requests::testing::NeutralHandlers {
  public:
-  bool CheckProgram(const std::wstring&, const std::wstring&) override { return false; }
-  void RecordProgramRun(const std::wstring&, const std::wstring&) override {}
-  bool CheckProtocol(const std::wstring&) override { return false; }
-  bool GetEmailControlState() override { return false; }
-  bool IsBlockedEmailAccount(const std::wstring&) override { return false; }
-  bool CheckEmailCorrespondent(const std::wstring&, bool) override { return false; }
-  std::wstring ProcessExtended(const std::wstring&) override { return L"PX:ok"; }
   int CheckSite(const std::wstring& url, std::wstring& extra) override {
     extra = L"&u=" + url;
     return url.find(L"bad") != std::wstring::npos ? 3 : 0;  // "Y cat", "N allowx"
@@ -92,7 +86,7 @@ TEST(RequestStreamTest, IncompleteTailCountsOnlyCutSequences) {
       {"", 0}, {"abc", 0}, {"a\xC3", 1}, {"a\xC3\xBC", 0}, {"\xE2\x82", 2}, {"\xE2\x82\xAC", 0},
       {"\xF0\x9F\x98", 3}, {"\xF0\x9F\x98\x80", 0}, {"\x80\x80", 0},  // stray continuation bytes are not waited for
   };
-  for (const auto& c : cases) EXPECT_EQ(IncompleteUtf8Tail(c.bytes), c.tail) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(IncompleteUtf8Tail(c.bytes), c.tail) << ::testing::PrintToString(c.bytes);
 }
 
 // A table folder of this test's own, as root makes it.
@@ -101,7 +95,7 @@ class RequestPortTableTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries of other users";
     m_folder = platform::folders::UnderRoot("/var/lib/kinshield/ports-" +
-                                            std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+                                            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(m_folder);
   }
   // An entry named `name`, made by `owner`.
