@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -486,7 +487,14 @@ bool StandInService::Start(std::string* error) {
     *error = "cannot bind " + m_options.address + ":" + std::to_string(m_options.port);
     return false;
   }
-  m_thread = std::thread([this] { m_server->listen_after_bind(); });
+  m_listenEnded = false;
+  m_thread = std::thread([this] {
+    m_server->listen_after_bind();
+    m_listenEnded = true;
+  });
+  // The server only takes a stop once it listens: a Stop before that would
+  // find nothing to stop, and the thread would then serve for ever.
+  while (!m_server->is_running() && !m_listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 

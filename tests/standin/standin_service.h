@@ -11,8 +11,9 @@
 // test can have any answer it needs.
 #pragma once
 
-#include <filesystem>
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +78,7 @@ class StandInService {
   StandInOptions m_options;
   std::unique_ptr<httplib::Server> m_server;
   std::thread m_thread;
+  std::atomic<bool> m_listenEnded{false};
   std::mutex m_logLock;
   // Stalled feed answers wait here until Stop.
   std::mutex m_stallLock;

@@ -28,5 +28,19 @@ TEST(StandInAddressTest, LoopbackIsAlwaysPermittedAndTheWildcardOnlyInANamespace
   EXPECT_FALSE(IsPermittedAddress("192.0.2.7"));
 }
 
+TEST(StandInServiceTest, StopRightAfterStartEndsTheServing) {
+  // A stop that came before the server listened used to be lost, and the
+  // serving thread then never ended: this test hung in Stop.
+  StandInStore store;
+  for (int round = 0; round < 50; ++round) {
+    StandInOptions options;
+    options.plainHttp = true;
+    StandInService service(store, options);
+    std::string error;
+    ASSERT_TRUE(service.Start(&error)) << error;
+    service.Stop();
+  }
+}
+
 }  // namespace
 }  // namespace tests::standin
