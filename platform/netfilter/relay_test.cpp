@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -740,6 +741,130 @@ TEST_F(RelayTest, ConnectionWhoseSourcePortNatChangedKeepsItsOwner) {
   for (const ConnectionInfo& c : connects) relay().ResolveConnect(c.id, RelayConnectVerdict::Allow());
   EXPECT_EQ(a.Finish().received, "a");
   EXPECT_EQ(b.Finish().received, "b");
+}
+
+// A server for one connection that runs `script` on its socket in a thread
+// of its own, then holds the connection until it is destroyed.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<void(int)> script) : m_listener(ListenOn(Endpoint::Loopback4(0))) {
+    if (m_listener < 0) return;
+    m_endpoint = *LocalEndpointOf(m_listener);
+    m_thread = std::thread([this, script = std::move(script)] {
+      const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      script(fd);
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_cv.wait(lock, [&] { return m_done; });
+      close(fd);
+    });
+  }
+  ~ScriptedServer() {
+    Close();
+    if (m_listener >= 0) close(m_listener);
+  }
+  // Closes the connection (once the script is through).
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_done = true;
+    }
+    m_cv.notify_all();
+    // Unblocks an accept that never came.
+    if (m_listener >= 0) shutdown(m_listener, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+  }
+  bool ok() const { return m_listener >= 0; }
+  const Endpoint& endpoint() const { return m_endpoint; }
+
+ private:
+  int m_listener;
+  Endpoint m_endpoint;
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_done = false;
+};
+
+RelayConnectVerdict InspectingInboundOnly() {
+  RelayConnectVerdict verdict = RelayConnectVerdict::Allow(false);
+  verdict.inspect_inbound = true;
+  return verdict;
+}
+
+// A read shorter than its buffer leaves the relay waiting for the next
+// event on that socket instead of reading until EAGAIN: whatever comes after
+// it must still be read, and so must an end of stream right behind it.
+TEST_F(RelayTest, BytesAndTheEndThatFollowAShortReadStillArrive) {
+  ASSERT_TRUE(StartInterceptor());
+  // Shows the server's answer to the handler, so the test knows when the
+  // relay has read (short) what came so far.
+  handler_.AnswerConnects([](const ConnectionInfo&) { return InspectingInboundOnly(); });
+  std::mutex mutex;
+  std::condition_variable cv;
+  int step = 0;  // the test lets the server go on, one step at a time
+  auto await = [&](int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, kWait, [&] { return step >= n; });
+  };
+  auto go = [&](int n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    step = n;
+    cv.notify_all();
+  };
+  ScriptedServer server([&](int fd) {
+    send(fd, "one", 3, MSG_NOSIGNAL);
+    if (!await(1)) return;
+    send(fd, "two", 3, MSG_NOSIGNAL);
+    if (!await(2)) return;
+    // The last bytes and the end at once, as a server that closes after its
+    // answer sends them.
+    send(fd, "three", 5, MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+  });
+  ASSERT_TRUE(server.ok());
+  const Endpoint program = Endpoint::V4(0x7f000005u, 41234);
+  ClientProcess client(uid_, server.endpoint(), "", 1 << 16, program);
+  const auto connects = handler_.WaitForConnects(1);
+  ASSERT_EQ(connects.size(), 1u);
+  const std::uint64_t id = connects[0].id;
+  // The program's address as accept gave it.
+  EXPECT_EQ(connects[0].client, program);
+  EXPECT_EQ(handler_.WaitForSeen(id, Direction::kInbound, 3), "one");
+  go(1);
+  EXPECT_EQ(handler_.WaitForSeen(id, Direction::kInbound, 6), "onetwo");
+  go(2);
+  const ClientResult result = client.Finish();
+  EXPECT_TRUE(result.completed);
+  EXPECT_EQ(result.io_error, 0);
+  EXPECT_EQ(result.received, "onetwothree");
+  EXPECT_TRUE(handler_.WaitForEndOfStream(id, Direction::kInbound));
+  EXPECT_EQ(handler_.WaitForClosed(1).at(id), CloseReason::kFinished);
+}
+
+// A TCP read stops short at the urgent mark with more bytes queued behind
+// it; the relay must not take that for a drained socket. (The urgent byte
+// itself is not relayed: the relay reads the stream, not out-of-band data.)
+TEST_F(RelayTest, UrgentDataDoesNotStrandTheBytesBehindIt) {
+  ASSERT_TRUE(StartInterceptor());
+  handler_.AnswerConnects([](const ConnectionInfo&) { return InspectingInboundOnly(); });
+  ScriptedServer server([](int fd) {
+    // The program's end first, so that nothing else is on the way to wake
+    // the relay; held open afterwards for the same reason.
+    char c;
+    while (recv(fd, &c, 1, 0) > 0) {
+    }
+    send(fd, "abc", 3, MSG_NOSIGNAL | MSG_MORE);
+    send(fd, "!", 1, MSG_NOSIGNAL | MSG_OOB | MSG_MORE);
+    send(fd, "def", 3, MSG_NOSIGNAL);
+  });
+  ASSERT_TRUE(server.ok());
+  ClientProcess client(uid_, server.endpoint(), "", 1 << 16);
+  const auto connects = handler_.WaitForConnects(1);
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(handler_.WaitForSeen(connects[0].id, Direction::kInbound, 6), "abcdef");
+  server.Close();
+  EXPECT_EQ(client.Finish().received, "abcdef");
 }
 
 // The relay of RelayThatDiesMidTransferLeavesTheProgramAReset, run in a
