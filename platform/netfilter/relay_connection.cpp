@@ -265,15 +265,14 @@ void RelayConnection::HandleEvent(Side side, std::uint32_t events) {
         if (events & (EPOLLERR | EPOLLHUP)) Finish(CloseReason::kPeerReset, true);
         return;
       }
-      if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
-        int error = 0;
-        socklen_t len = sizeof error;
-        if (getsockopt(m_upstream.Get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
-        if (error == 0 && (events & EPOLLOUT)) {
-          UpstreamConnected();
-        } else {
-          Finish(CloseReason::kUpstreamFailed, true);
-        }
+      // A connect that failed, or whose connection was reset already, is
+      // reported with EPOLLERR or EPOLLHUP (the socket's error is set); one
+      // that worked only with EPOLLOUT, so the events say which, and the
+      // error itself (SO_ERROR) need not be asked for.
+      if (events & (EPOLLERR | EPOLLHUP)) {
+        Finish(CloseReason::kUpstreamFailed, true);
+      } else if (events & EPOLLOUT) {
+        UpstreamConnected();
       }
       return;
     case Phase::kOpen:
