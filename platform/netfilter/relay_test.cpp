@@ -3,6 +3,8 @@
 // loopback. Needs root; skipped with the reason otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -865,6 +867,68 @@ TEST_F(RelayTest, UrgentDataDoesNotStrandTheBytesBehindIt) {
   EXPECT_EQ(handler_.WaitForSeen(connects[0].id, Direction::kInbound, 6), "abcdef");
   server.Close();
   EXPECT_EQ(client.Finish().received, "abcdef");
+}
+
+// The relay's own sockets of an open connection, found among this process's
+// descriptors by their addresses.
+struct RelaySockets {
+  int program = -1;   // accepted from the program
+  int upstream = -1;  // towards the server
+};
+RelaySockets FindRelaySockets(const Endpoint& relay_at, const Endpoint& program, const Endpoint& server) {
+  RelaySockets found;
+  for (int fd = 0; fd < 4096; ++fd) {
+    const auto peer = PeerEndpointOf(fd);
+    if (!peer) continue;
+    const auto local = LocalEndpointOf(fd);
+    if (local && *local == relay_at && *peer == program) found.program = fd;
+    if (*peer == server) found.upstream = fd;
+  }
+  return found;
+}
+
+// Each relayed socket aborts when closed while the connection runs (so a
+// relay that dies leaves resets) and sends at once; the upstream one
+// carries the mark that the redirect rules let pass. The program's socket
+// has all this from the listener, not from calls of its own, so this is
+// what breaks if the listener loses an option.
+TEST_F(RelayTest, RelayedSocketsSendAtOnceAbortWhileOpenAndEndInOrder) {
+  ASSERT_TRUE(StartInterceptor());
+  ScriptedServer server([](int) {});
+  ASSERT_TRUE(server.ok());
+  const Endpoint program = Endpoint::V4(0x7f000006u, 41235);
+  ClientProcess client(uid_, server.endpoint(), "", 1 << 16, program);
+  const auto connects = handler_.WaitForConnects(1);
+  ASSERT_EQ(connects.size(), 1u);
+  // The program's end came through: the connection is open both ways.
+  ASSERT_TRUE(handler_.WaitForEndOfStream(connects[0].id, Direction::kOutbound));
+
+  const RelaySockets sockets = FindRelaySockets(Endpoint::Loopback4(relay().port()), program, server.endpoint());
+  ASSERT_GE(sockets.program, 0);
+  ASSERT_GE(sockets.upstream, 0);
+  for (const int fd : {sockets.program, sockets.upstream}) {
+    SCOPED_TRACE(fd == sockets.program ? "the program's socket" : "the upstream socket");
+    int nodelay = 0;
+    socklen_t length = sizeof nodelay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+    EXPECT_EQ(nodelay, 1);
+    linger abort{};
+    length = sizeof abort;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, &length), 0);
+    EXPECT_EQ(abort.l_onoff, 1);
+    EXPECT_EQ(abort.l_linger, 0);
+  }
+  std::uint32_t mark = 0;
+  socklen_t length = sizeof mark;
+  ASSERT_EQ(getsockopt(sockets.upstream, SOL_SOCKET, SO_MARK, &mark, &length), 0);
+  EXPECT_EQ(mark, RelayOptions{}.upstream_mark);
+
+  // The server's end: the connection ends in order, with no reset.
+  server.Close();
+  const ClientResult result = client.Finish();
+  EXPECT_TRUE(result.completed);
+  EXPECT_EQ(result.io_error, 0);
+  EXPECT_EQ(handler_.WaitForClosed(1).at(connects[0].id), CloseReason::kFinished);
 }
 
 // The relay of RelayThatDiesMidTransferLeavesTheProgramAReset, run in a
