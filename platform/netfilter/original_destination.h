@@ -14,5 +14,8 @@ namespace platform::netfilter {
 // (a program that connected to the relay's port itself) or conntrack no
 // longer knows it.
 std::optional<Endpoint> OriginalDestinationOf(int accepted_fd);
+// The same for a socket whose local endpoint `local` the caller knows
+// already (the listener's own address), which saves asking for it.
+std::optional<Endpoint> OriginalDestinationOf(int accepted_fd, const Endpoint& local);
 
 }  // namespace platform::netfilter

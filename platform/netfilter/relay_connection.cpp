@@ -30,9 +30,10 @@ RelayConnection::Side SinkSide(Direction d) {
   return d == Direction::kOutbound ? RelayConnection::Side::kUpstream : RelayConnection::Side::kClient;
 }
 
-// Set on every relayed socket as soon as it exists: when the process dies,
-// the kernel closes the socket with a reset, so neither peer takes a cut
-// stream for a complete one. Cleared only before an orderly close.
+// Set on every relayed socket as soon as it exists (the program's side takes
+// it over from the listener): when the process dies, the kernel closes the
+// socket with a reset, so neither peer takes a cut stream for a complete one.
+// Cleared only before an orderly close.
 void AbortOnClose(int fd) {
   linger hard{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -73,46 +74,45 @@ class RelayConnection::CallbackScope {
   RelayConnection& m_connection;
 };
 
-RelayConnection::RelayConnection(RelayLoop& loop, std::uint64_t id, int client_fd)
-    : m_loop(loop), m_client(client_fd) {
+RelayConnection::RelayConnection(RelayLoop& loop, std::uint64_t id, int client_fd, const Endpoint& peer,
+                                 const Endpoint& relay_local)
+    : m_loop(loop), m_relayLocal(relay_local), m_client(client_fd) {
   m_info.id = id;
+  m_info.client = peer;
 }
 
 RelayConnection::~RelayConnection() = default;
 
 void RelayConnection::Begin() {
-  const auto peer = PeerEndpointOf(m_client.Get());
-  const auto original = OriginalDestinationOf(m_client.Get());
-  if (!peer || !original) {
+  const Endpoint peer = m_info.client;
+  const auto original = peer.empty() ? std::nullopt : OriginalDestinationOf(m_client.Get(), m_relayLocal);
+  if (!original) {
     // Someone connected to the relay's port directly; there is nowhere to
     // relay to.
     m_loop.Log("connection " + std::to_string(m_info.id) + " was not redirected; resetting it");
     Finish(CloseReason::kReset, true);
     return;
   }
-  m_info.client = *peer;
   m_info.destination = *original;
   if (TargetsRelay(m_info.destination)) {
     m_loop.Log("connection " + std::to_string(m_info.id) + " is aimed at the relay itself; resetting it");
     Finish(CloseReason::kReset, true);
     return;
   }
-  SetNoDelay(m_client.Get());
   if (!m_loop.Watch(m_client.Get(), m_info.id, Side::kClient)) {
     m_loop.Log(std::string("epoll_ctl: ") + std::strerror(errno));
     Finish(CloseReason::kReset, true);
     return;
   }
-  if (const auto local = LocalEndpointOf(m_client.Get())) m_relayLocal = *local;
   // The uid is one quick netlink question; a user over its share is turned
   // away before the lookup thread spends time on the process.
   OwnerQuery query;
   query.loop = &m_loop;
   query.id = m_info.id;
-  query.peer = *peer;
+  query.peer = peer;
   query.destination = *original;
   query.relay_local = m_relayLocal;
-  query.known = LookupSocketBySockDiag(*peer, *original);
+  query.known = LookupSocketBySockDiag(peer, *original);
   if (query.known) {
     m_info.uid = query.known->uid;
     if (!AdmitUser()) return;
@@ -250,7 +250,8 @@ void RelayConnection::OpenPipe(Lane& lane) {
 
 void RelayConnection::HandleEvent(Side side, std::uint32_t events) {
   const int s = SideIndex(side);
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) m_readable[s] = true;
+  if (events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) m_readable[s] = true;
+  if (events & (EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) m_readToEnd[s] = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) m_writable[s] = true;
   switch (m_phase) {
     case Phase::kIdentifying:
@@ -264,15 +265,14 @@ void RelayConnection::HandleEvent(Side side, std::uint32_t events) {
         if (events & (EPOLLERR | EPOLLHUP)) Finish(CloseReason::kPeerReset, true);
         return;
       }
-      if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
-        int error = 0;
-        socklen_t len = sizeof error;
-        if (getsockopt(m_upstream.Get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
-        if (error == 0 && (events & EPOLLOUT)) {
-          UpstreamConnected();
-        } else {
-          Finish(CloseReason::kUpstreamFailed, true);
-        }
+      // A connect that failed, or whose connection was reset already, is
+      // reported with EPOLLERR or EPOLLHUP (the socket's error is set); one
+      // that worked only with EPOLLOUT, so the events say which, and the
+      // error itself (SO_ERROR) need not be asked for.
+      if (events & (EPOLLERR | EPOLLHUP)) {
+        Finish(CloseReason::kUpstreamFailed, true);
+      } else if (events & EPOLLOUT) {
+        UpstreamConnected();
       }
       return;
     case Phase::kOpen:
@@ -536,6 +536,7 @@ bool RelayConnection::PumpLane(Direction direction) {
   const int source = SourceFd(direction);
   const int sink = SinkFd(direction);
   bool& source_readable = m_readable[SideIndex(SourceSide(direction))];
+  const bool read_to_end = m_readToEnd[SideIndex(SourceSide(direction))];
   bool& sink_writable = m_writable[SideIndex(SinkSide(direction))];
 
   // Bytes for a sink that is closed for writing, or that an absorbed
@@ -569,6 +570,7 @@ bool RelayConnection::PumpLane(Direction direction) {
     const std::size_t most =
         lane.inspect ? static_cast<std::size_t>(std::min<std::uint64_t>(lane.pass, limit)) : limit;
     Segment chunk;
+    std::size_t asked = 0;
     if (splicing) {
       // The handler's own bytes go out before anything read after them.
       if (lane.queued > 0) break;
@@ -577,7 +579,8 @@ bool RelayConnection::PumpLane(Direction direction) {
     } else {
       chunk.bytes = m_loop.TakeChunkBuffer();
       chunk.read_buffer = true;
-      n = recv(source, chunk.bytes.data(), unasked ? std::min(most, chunk.bytes.size()) : chunk.bytes.size(), 0);
+      asked = unasked ? std::min(most, chunk.bytes.size()) : chunk.bytes.size();
+      n = recv(source, chunk.bytes.data(), asked, 0);
     }
     if (n > 0) {
       moved = true;
@@ -588,6 +591,12 @@ bool RelayConnection::PumpLane(Direction direction) {
       }
       read_buffered = true;
       chunk.length = static_cast<std::size_t>(n);
+      // A TCP read returns everything queued up to what it asked for, so a
+      // shorter one leaves the socket drained, and the edge-triggered watch
+      // reports what arrives next: reading again would only find EAGAIN.
+      // Not so once the side reported its end (its FIN is taken by reading
+      // on) or urgent data (a read stops short at the urgent mark).
+      const bool drained = chunk.length < asked && !read_to_end;
       if (!unasked) {
         const std::string_view view(chunk.bytes.data(), chunk.length);
         ChunkVerdict verdict = AskData(direction, view);
@@ -601,6 +610,10 @@ bool RelayConnection::PumpLane(Direction direction) {
         // pipe.
         if (chunk.length == chunk.bytes.size() && !lane.pipe_write.Valid()) OpenPipe(lane);
         Push(lane, std::move(chunk));
+      }
+      if (drained) {
+        source_readable = false;
+        break;
       }
       continue;
     }

@@ -48,8 +48,11 @@ class RelayConnection {
   enum class Side { kClient = 0, kUpstream = 1 };
 
   // Takes `client_fd`, an accepted, non-blocking socket that aborts when
-  // closed (SO_LINGER {1, 0}, set by the loop at its accept).
-  RelayConnection(RelayLoop& loop, std::uint64_t id, int client_fd);
+  // closed (SO_LINGER {1, 0}) and sends at once (TCP_NODELAY), both taken
+  // over from the listener at its accept. `peer` is the address accept
+  // returned and `relay_local` the listener's own, so that neither is asked
+  // of the socket again.
+  RelayConnection(RelayLoop& loop, std::uint64_t id, int client_fd, const Endpoint& peer, const Endpoint& relay_local);
   ~RelayConnection();
   RelayConnection(const RelayConnection&) = delete;
   RelayConnection& operator=(const RelayConnection&) = delete;
@@ -191,6 +194,10 @@ class RelayConnection {
   bool m_forwardShutdown = true;
   bool m_absorbing = false;     // no upstream socket
   bool m_readable[2] = {false, false};  // by Side
+  // A side whose socket reported its end, an error or urgent data is read
+  // until it runs dry; otherwise a read shorter than asked says it is
+  // drained for now (see PumpLane).
+  bool m_readToEnd[2] = {false, false};
   bool m_writable[2] = {false, false};
   Lane m_lanes[2];  // by IndexOf(Direction)
   Clock::time_point m_decideDeadline{};

@@ -26,11 +26,9 @@ constexpr std::size_t kMaxSpareBuffers = 256;
 // no wake-up.
 thread_local RelayLoop* t_currentLoop = nullptr;
 
-void ResetAndClose(int fd) {
-  const linger hard{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  close(fd);
-}
+// The accepted socket aborts when closed already (SO_LINGER {1, 0}, taken
+// over from the listener).
+void ResetAndClose(int fd) { close(fd); }
 
 }  // namespace
 
@@ -78,7 +76,7 @@ bool RelayLoop::Init(std::string* error) {
   return true;
 }
 
-bool RelayLoop::AddListener(int fd, std::string* error) {
+bool RelayLoop::AddListener(int fd, const Endpoint& local, std::string* error) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = (static_cast<std::uint64_t>(fd) << 2) | kListenerToken;
@@ -87,7 +85,7 @@ bool RelayLoop::AddListener(int fd, std::string* error) {
     if (error != nullptr) *error = std::string("epoll: ") + std::strerror(errno);
     return false;
   }
-  m_listeners.push_back(std::move(listener));
+  m_listeners.push_back(Listener{std::move(listener), local});
   return true;
 }
 
@@ -104,24 +102,26 @@ bool RelayLoop::Start(std::string* error) {
 void RelayLoop::Stop() {
   if (!m_thread.joinable()) return;
   m_stopping = true;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(m_wake.Get(), &one, sizeof one);
+  Wake();
   m_thread.join();
 }
 
+void RelayLoop::Wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(m_wake.Get(), &one, sizeof one);
+}
+
 void RelayLoop::Post(RelayTask task) {
-  {
-    std::lock_guard<std::mutex> lock(m_tasksMutex);
-    m_tasks.push_back(std::move(task));
-  }
   if (t_currentLoop == this) {
+    m_inbox.PutOwn(std::move(task));
     m_selfPosted = true;
     return;
   }
-  if (!m_wakePending.exchange(true)) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(m_wake.Get(), &one, sizeof one);
-  }
+  if (m_inbox.Put(std::move(task))) Wake();
+}
+
+void RelayLoop::PostAll(std::vector<RelayTask>& tasks) {
+  if (m_inbox.PutAll(tasks)) Wake();
 }
 
 bool RelayLoop::IsCurrent() const { return t_currentLoop == this; }
@@ -132,7 +132,9 @@ bool RelayLoop::Watch(int fd, std::uint64_t id, RelayConnection::Side side) {
   epoll_event ev{};
   // Edge-triggered: a connection remembers readiness itself and may leave a
   // readable socket unread while its direction is held back.
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  // Urgent data is watched for only because a read stops short at its mark
+  // (see RelayConnection::PumpLane).
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
   ev.data.u64 = (id << 2) | (side == RelayConnection::Side::kClient ? kClientToken : kUpstreamToken);
   return epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
@@ -236,13 +238,14 @@ void RelayLoop::Run() {
       if (kind == kWakeToken && value != 0) {
         RunWatch(value);
       } else if (kind == kWakeToken) {
+        // Only empties the counter: the tasks are taken below, whether
+        // their wake-up was read in this round or comes in a later one.
         std::uint64_t count;
         [[maybe_unused]] ssize_t r = read(m_wake.Get(), &count, sizeof count);
-        // Cleared only after the read and before the tasks are taken: a
-        // post that saw it set has its task taken below.
-        m_wakePending.store(false);
       } else if (kind == kListenerToken) {
-        AcceptAll(static_cast<int>(value));
+        for (const Listener& listener : m_listeners) {
+          if (listener.fd.Get() == static_cast<int>(value)) AcceptAll(listener);
+        }
       } else {
         const auto side = kind == kClientToken ? RelayConnection::Side::kClient : RelayConnection::Side::kUpstream;
         const std::uint32_t mask = events[i].events;
@@ -253,11 +256,11 @@ void RelayLoop::Run() {
     RunDueTimers();
     if (m_listenersPaused && Clock::now() >= m_listenersPausedUntil) {
       m_listenersPaused = false;
-      for (const platform::UniqueFd& listener : m_listeners) {
+      for (const Listener& listener : m_listeners) {
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.u64 = (static_cast<std::uint64_t>(listener.Get()) << 2) | kListenerToken;
-        epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, listener.Get(), &ev);
+        ev.data.u64 = (static_cast<std::uint64_t>(listener.fd.Get()) << 2) | kListenerToken;
+        epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, listener.fd.Get(), &ev);
       }
     }
   }
@@ -288,22 +291,26 @@ int RelayLoop::WaitTimeoutMs() const {
   return WaitMillisecondsFor(next - now);
 }
 
-void RelayLoop::AcceptAll(int listener) {
+void RelayLoop::AcceptAll(const Listener& listener) {
+  m_handoffs.resize(m_shared.loops.size());
   while (!m_stopping) {
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer_address{};
+    socklen_t peer_length = sizeof peer_address;
+    const int fd = accept4(listener.fd.Get(), reinterpret_cast<sockaddr*>(&peer_address), &peer_length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         Log(std::string("accept: ") + std::strerror(errno) + "; pausing");
         m_listenersPaused = true;
         m_listenersPausedUntil = Clock::now() + kAcceptPause;
-        for (const platform::UniqueFd& l : m_listeners) {
+        for (const Listener& l : m_listeners) {
           epoll_event ev{};
-          ev.data.u64 = (static_cast<std::uint64_t>(l.Get()) << 2) | kListenerToken;
-          epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, l.Get(), &ev);
+          ev.data.u64 = (static_cast<std::uint64_t>(l.fd.Get()) << 2) | kListenerToken;
+          epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, l.fd.Get(), &ev);
         }
       }
-      return;
+      break;
     }
     m_shared.accepted++;
     if (m_shared.active.load() >= m_options.max_connections) {
@@ -313,26 +320,32 @@ void RelayLoop::AcceptAll(int listener) {
       continue;
     }
     // From its accept on, the socket aborts if the process dies (see
-    // RelayConnection).
-    linger hard{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    // RelayConnection): it took SO_LINGER {1, 0} over from the listener.
+    const Endpoint peer =
+        Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&peer_address), peer_length).value_or(Endpoint{});
     m_shared.active++;
     const std::uint64_t id = m_shared.next_id++;
-    RelayLoop* target = m_shared.loops[(id - 1) % m_shared.loops.size()];
-    if (target == this) {
-      Adopt(id, fd);
+    const std::size_t index = (id - 1) % m_shared.loops.size();
+    if (m_shared.loops[index] == this) {
+      Adopt(id, fd, peer, listener.local);
     } else {
       RelayTask task;
       task.kind = RelayTask::Kind::kAdopt;
       task.id = id;
       task.fd = fd;
-      target->Post(std::move(task));
+      task.peer = peer;
+      task.local = listener.local;
+      m_handoffs[index].push_back(std::move(task));
     }
+  }
+  // One wake-up for each loop that was given connections in this round.
+  for (std::size_t i = 0; i < m_handoffs.size(); ++i) {
+    if (!m_handoffs[i].empty()) m_shared.loops[i]->PostAll(m_handoffs[i]);
   }
 }
 
-void RelayLoop::Adopt(std::uint64_t id, int fd) {
-  m_connections.emplace(id, std::make_unique<RelayConnection>(*this, id, fd));
+void RelayLoop::Adopt(std::uint64_t id, int fd, const Endpoint& peer, const Endpoint& local) {
+  m_connections.emplace(id, std::make_unique<RelayConnection>(*this, id, fd, peer, local));
   if (m_stopping) {
     WithConnection(id, [](RelayConnection& c) { c.Fail(CloseReason::kRelayStopped); });
     return;
@@ -360,11 +373,7 @@ void RelayLoop::RunDueTimers() {
 
 void RelayLoop::DrainTasks() {
   m_selfPosted = false;
-  {
-    std::lock_guard<std::mutex> lock(m_tasksMutex);
-    if (m_tasks.empty()) return;
-    m_running.swap(m_tasks);
-  }
+  m_inbox.TakeAll(m_running);
   for (RelayTask& task : m_running) RunTask(task);
   m_running.clear();
 }
@@ -373,7 +382,7 @@ void RelayLoop::RunTask(RelayTask& task) {
   const std::uint64_t id = task.id;
   switch (task.kind) {
     case RelayTask::Kind::kAdopt:
-      Adopt(id, task.fd);
+      Adopt(id, task.fd, task.peer, task.local);
       return;
     case RelayTask::Kind::kOwnerFound:
       WithConnection(id, [&](RelayConnection& c) { c.OwnerFound(std::move(task.owner)); });

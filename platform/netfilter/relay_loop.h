@@ -32,6 +32,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/netfilter/endpoint.h"
 #include "platform/netfilter/owner_lookup.h"
+#include "platform/netfilter/relay_inbox.h"
 #include "platform/netfilter/relay_connection.h"
 #include "platform/netfilter/relay_handler.h"
 #include "platform/netfilter/relay_options.h"
@@ -95,6 +96,8 @@ struct RelayTask {
   std::uint64_t id = 0;
   Direction direction = Direction::kOutbound;
   int fd = -1;                        // kAdopt: the accepted socket
+  Endpoint peer;                      // kAdopt: its peer, as accept gave it
+  Endpoint local;                     // kAdopt: its own (the listener's) address
   RelayConnectVerdict connect;        // kResolveConnect
   ChunkVerdict chunk;                 // kResolveData
   std::string bytes;                  // kSend
@@ -119,8 +122,8 @@ class RelayLoop final : public platform::ThreadReactor {
 
   bool Init(std::string* error);
   // Makes this the accepting loop for `fd` (a listening, non-blocking socket
-  // that the loop then owns). Before Start only.
-  bool AddListener(int fd, std::string* error);
+  // bound to `local`, that the loop then owns). Before Start only.
+  bool AddListener(int fd, const Endpoint& local, std::string* error);
   bool Start(std::string* error);
   // Closes every connection (OnClosed with kRelayStopped) and ends the
   // thread; returns when it has ended.
@@ -129,6 +132,9 @@ class RelayLoop final : public platform::ThreadReactor {
   // Runs `task` on the loop's thread. From the loop's own thread it is only
   // queued (no wake-up), and runs before the loop waits again.
   void Post(RelayTask task);
+  // Runs every task of `tasks`, in order, on the loop's thread, with one
+  // wake-up at most; empties `tasks`. From another thread.
+  void PostAll(std::vector<RelayTask>& tasks);
   // True on the loop's own thread.
   bool IsCurrent() const;
   // The loop whose thread this is; null on other threads.
@@ -162,6 +168,11 @@ class RelayLoop final : public platform::ThreadReactor {
   void Unwatch(WatchId id) override;
 
  private:
+  struct Listener {
+    platform::UniqueFd fd;
+    Endpoint local;
+  };
+
   struct WatchEntry {
     int fd = -1;
     Clock::time_point deadline;
@@ -171,8 +182,9 @@ class RelayLoop final : public platform::ThreadReactor {
   enum Kind : std::uint64_t { kClientToken = 0, kUpstreamToken = 1, kListenerToken = 2, kWakeToken = 3 };
 
   void Run();
-  void AcceptAll(int listener);
-  void Adopt(std::uint64_t id, int fd);
+  void AcceptAll(const Listener& listener);
+  void Adopt(std::uint64_t id, int fd, const Endpoint& peer, const Endpoint& local);
+  void Wake();
   void RunDueTimers();
   void RunWatch(WatchId id);
   void EndWatches();
@@ -186,18 +198,17 @@ class RelayLoop final : public platform::ThreadReactor {
   LoopCounters& m_counters;
   platform::UniqueFd m_epoll;
   platform::UniqueFd m_wake;
-  std::vector<platform::UniqueFd> m_listeners;
+  std::vector<Listener> m_listeners;
+  // The accepting loop's only: adoptions for each loop (by its index in
+  // shared().loops), gathered while one wake-up accepts and posted after it.
+  std::vector<std::vector<RelayTask>> m_handoffs;
   Clock::time_point m_listenersPausedUntil{};
   bool m_listenersPaused = false;
   std::thread m_thread;
   std::atomic<bool> m_stopping{false};
 
-  std::mutex m_tasksMutex;
-  std::vector<RelayTask> m_tasks;
+  RelayInbox<RelayTask> m_inbox;
   std::vector<RelayTask> m_running;  // the loop's only: the batch being run
-  // Set while a wake-up is written and not yet taken: later posts need not
-  // write again.
-  std::atomic<bool> m_wakePending{false};
   bool m_selfPosted = false;  // the loop's only
 
   std::unordered_map<std::uint64_t, std::unique_ptr<RelayConnection>> m_connections;

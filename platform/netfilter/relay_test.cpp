@@ -3,6 +3,8 @@
 // loopback. Needs root; skipped with the reason otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -740,6 +743,192 @@ TEST_F(RelayTest, ConnectionWhoseSourcePortNatChangedKeepsItsOwner) {
   for (const ConnectionInfo& c : connects) relay().ResolveConnect(c.id, RelayConnectVerdict::Allow());
   EXPECT_EQ(a.Finish().received, "a");
   EXPECT_EQ(b.Finish().received, "b");
+}
+
+// A server for one connection that runs `script` on its socket in a thread
+// of its own, then holds the connection until it is destroyed.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<void(int)> script) : m_listener(ListenOn(Endpoint::Loopback4(0))) {
+    if (m_listener < 0) return;
+    m_endpoint = *LocalEndpointOf(m_listener);
+    m_thread = std::thread([this, script = std::move(script)] {
+      const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      script(fd);
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_cv.wait(lock, [&] { return m_done; });
+      close(fd);
+    });
+  }
+  ~ScriptedServer() {
+    Close();
+    if (m_listener >= 0) close(m_listener);
+  }
+  // Closes the connection (once the script is through).
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_done = true;
+    }
+    m_cv.notify_all();
+    // Unblocks an accept that never came.
+    if (m_listener >= 0) shutdown(m_listener, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+  }
+  bool ok() const { return m_listener >= 0; }
+  const Endpoint& endpoint() const { return m_endpoint; }
+
+ private:
+  int m_listener;
+  Endpoint m_endpoint;
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_done = false;
+};
+
+RelayConnectVerdict InspectingInboundOnly() {
+  RelayConnectVerdict verdict = RelayConnectVerdict::Allow(false);
+  verdict.inspect_inbound = true;
+  return verdict;
+}
+
+// A read shorter than its buffer leaves the relay waiting for the next
+// event on that socket instead of reading until EAGAIN: whatever comes after
+// it must still be read, and so must an end of stream right behind it.
+TEST_F(RelayTest, BytesAndTheEndThatFollowAShortReadStillArrive) {
+  ASSERT_TRUE(StartInterceptor());
+  // Shows the server's answer to the handler, so the test knows when the
+  // relay has read (short) what came so far.
+  handler_.AnswerConnects([](const ConnectionInfo&) { return InspectingInboundOnly(); });
+  std::mutex mutex;
+  std::condition_variable cv;
+  int step = 0;  // the test lets the server go on, one step at a time
+  auto await = [&](int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, kWait, [&] { return step >= n; });
+  };
+  auto go = [&](int n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    step = n;
+    cv.notify_all();
+  };
+  ScriptedServer server([&](int fd) {
+    send(fd, "one", 3, MSG_NOSIGNAL);
+    if (!await(1)) return;
+    send(fd, "two", 3, MSG_NOSIGNAL);
+    if (!await(2)) return;
+    // The last bytes and the end at once, as a server that closes after its
+    // answer sends them.
+    send(fd, "three", 5, MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+  });
+  ASSERT_TRUE(server.ok());
+  const Endpoint program = Endpoint::V4(0x7f000005u, 41234);
+  ClientProcess client(uid_, server.endpoint(), "", 1 << 16, program);
+  const auto connects = handler_.WaitForConnects(1);
+  ASSERT_EQ(connects.size(), 1u);
+  const std::uint64_t id = connects[0].id;
+  // The program's address as accept gave it.
+  EXPECT_EQ(connects[0].client, program);
+  EXPECT_EQ(handler_.WaitForSeen(id, Direction::kInbound, 3), "one");
+  go(1);
+  EXPECT_EQ(handler_.WaitForSeen(id, Direction::kInbound, 6), "onetwo");
+  go(2);
+  const ClientResult result = client.Finish();
+  EXPECT_TRUE(result.completed);
+  EXPECT_EQ(result.io_error, 0);
+  EXPECT_EQ(result.received, "onetwothree");
+  EXPECT_TRUE(handler_.WaitForEndOfStream(id, Direction::kInbound));
+  EXPECT_EQ(handler_.WaitForClosed(1).at(id), CloseReason::kFinished);
+}
+
+// A TCP read stops short at the urgent mark with more bytes queued behind
+// it; the relay must not take that for a drained socket. (The urgent byte
+// itself is not relayed: the relay reads the stream, not out-of-band data.)
+TEST_F(RelayTest, UrgentDataDoesNotStrandTheBytesBehindIt) {
+  ASSERT_TRUE(StartInterceptor());
+  handler_.AnswerConnects([](const ConnectionInfo&) { return InspectingInboundOnly(); });
+  ScriptedServer server([](int fd) {
+    // The program's end first, so that nothing else is on the way to wake
+    // the relay; held open afterwards for the same reason.
+    char c;
+    while (recv(fd, &c, 1, 0) > 0) {
+    }
+    send(fd, "abc", 3, MSG_NOSIGNAL | MSG_MORE);
+    send(fd, "!", 1, MSG_NOSIGNAL | MSG_OOB | MSG_MORE);
+    send(fd, "def", 3, MSG_NOSIGNAL);
+  });
+  ASSERT_TRUE(server.ok());
+  ClientProcess client(uid_, server.endpoint(), "", 1 << 16);
+  const auto connects = handler_.WaitForConnects(1);
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(handler_.WaitForSeen(connects[0].id, Direction::kInbound, 6), "abcdef");
+  server.Close();
+  EXPECT_EQ(client.Finish().received, "abcdef");
+}
+
+// The relay's own sockets of an open connection, found among this process's
+// descriptors by their addresses.
+struct RelaySockets {
+  int program = -1;   // accepted from the program
+  int upstream = -1;  // towards the server
+};
+RelaySockets FindRelaySockets(const Endpoint& relay_at, const Endpoint& program, const Endpoint& server) {
+  RelaySockets found;
+  for (int fd = 0; fd < 4096; ++fd) {
+    const auto peer = PeerEndpointOf(fd);
+    if (!peer) continue;
+    const auto local = LocalEndpointOf(fd);
+    if (local && *local == relay_at && *peer == program) found.program = fd;
+    if (*peer == server) found.upstream = fd;
+  }
+  return found;
+}
+
+// Each relayed socket aborts when closed while the connection runs (so a
+// relay that dies leaves resets) and sends at once; the upstream one
+// carries the mark that the redirect rules let pass. The program's socket
+// has all this from the listener, not from calls of its own, so this is
+// what breaks if the listener loses an option.
+TEST_F(RelayTest, RelayedSocketsSendAtOnceAbortWhileOpenAndEndInOrder) {
+  ASSERT_TRUE(StartInterceptor());
+  ScriptedServer server([](int) {});
+  ASSERT_TRUE(server.ok());
+  const Endpoint program = Endpoint::V4(0x7f000006u, 41235);
+  ClientProcess client(uid_, server.endpoint(), "", 1 << 16, program);
+  const auto connects = handler_.WaitForConnects(1);
+  ASSERT_EQ(connects.size(), 1u);
+  // The program's end came through: the connection is open both ways.
+  ASSERT_TRUE(handler_.WaitForEndOfStream(connects[0].id, Direction::kOutbound));
+
+  const RelaySockets sockets = FindRelaySockets(Endpoint::Loopback4(relay().port()), program, server.endpoint());
+  ASSERT_GE(sockets.program, 0);
+  ASSERT_GE(sockets.upstream, 0);
+  for (const int fd : {sockets.program, sockets.upstream}) {
+    SCOPED_TRACE(fd == sockets.program ? "the program's socket" : "the upstream socket");
+    int nodelay = 0;
+    socklen_t length = sizeof nodelay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+    EXPECT_EQ(nodelay, 1);
+    linger abort{};
+    length = sizeof abort;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, &length), 0);
+    EXPECT_EQ(abort.l_onoff, 1);
+    EXPECT_EQ(abort.l_linger, 0);
+  }
+  std::uint32_t mark = 0;
+  socklen_t length = sizeof mark;
+  ASSERT_EQ(getsockopt(sockets.upstream, SOL_SOCKET, SO_MARK, &mark, &length), 0);
+  EXPECT_EQ(mark, RelayOptions{}.upstream_mark);
+
+  // The server's end: the connection ends in order, with no reset.
+  server.Close();
+  const ClientResult result = client.Finish();
+  EXPECT_TRUE(result.completed);
+  EXPECT_EQ(result.io_error, 0);
+  EXPECT_EQ(handler_.WaitForClosed(1).at(connects[0].id), CloseReason::kFinished);
 }
 
 // The relay of RelayThatDiesMidTransferLeavesTheProgramAReset, run in a

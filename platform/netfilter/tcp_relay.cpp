@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +26,17 @@ int Listen(const Endpoint& at, std::string* error) {
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (at.is_v6()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  // Every accepted socket takes these over from the listener, so no
+  // connection sets them itself: it aborts when closed until it ends in
+  // order (a relay that dies leaves the program a reset, never a clean end
+  // of a cut stream), and it sends without waiting for Nagle's algorithm.
+  const linger hard{1, 0};
+  if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    *error = std::string("setsockopt: ") + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
   sockaddr_storage ss{};
   const socklen_t len = at.ToSockaddr(&ss);
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, SOMAXCONN) != 0) {
@@ -130,13 +143,13 @@ bool TcpRelay::Start(std::string* error) {
   bool ok = true;
   for (auto& loop : loops) ok = ok && loop->Init(error);
   if (ok) {
-    ok = loops[0]->AddListener(v4, error);
+    ok = loops[0]->AddListener(v4, *bound, error);
   } else {
     close(v4);
   }
   if (v6 >= 0) {
     if (ok) {
-      ok = loops[0]->AddListener(v6, error);
+      ok = loops[0]->AddListener(v6, Endpoint::Loopback6(bound->port), error);
     } else {
       close(v6);
     }
