@@ -11,6 +11,14 @@
 //              reliably takes), each led by one byte that marks the last.
 // The third set runs the pipe library itself (the stream framing it chose),
 // with its poll-based time-outs, to show what those cost on top.
+//
+// The last one is the serving end of a question, one question per
+// connection as the core asks the user's client: the same bare asker
+// (connect, one framed question, the answer, close) against the client's
+// server (CNamedPipeServer over the request reader), the fake client's
+// serving loop, and a bare echo on raw sockets (accept, read, write,
+// close), all in one run. Counters: wall time and the process's CPU time
+// per question of each, and each server's ratio to the bare echo.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -18,6 +26,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
@@ -26,8 +36,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/pipeserver/named_pipe_server.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_listener.h"
+#include "platform/pipe/pipe_name.h"
+#include "platform/pipe/pipe_serve_loop.h"
 
 namespace {
 
@@ -231,8 +244,103 @@ void BM_PipeLibrary(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
 }
 
+// --- The serving end of one question --------------------------------------------
+
+class EchoPipeServer : public CNamedPipeServer {
+ public:
+  ~EchoPipeServer() override { Stop(); }
+  bool HandleRequest(const std::wstring& request, const platform::pipe::PeerCredentials&,
+                     std::wstring& answer) override {
+    answer = request;
+    return false;
+  }
+};
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// One question on a connection of its own to the socket at `path`, as the
+// core asks it.
+bool AskOnce(const sockaddr_un& addr, const std::string& question, std::string& answer) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                  StreamSend(fd, question) && StreamReceive(fd, answer) && answer.size() == question.size();
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+void BM_QuestionServers(benchmark::State& state) {
+  BenchRoot();
+  using namespace platform::pipe;
+  constexpr int kBatch = 200;
+  EchoPipeServer client;
+  PipeServerOptions options;
+  options.maxRequestBytes = 1 << 20;
+  PipeServeLoop loop;
+  RawEchoServer echo(SOCK_STREAM, StreamSend, StreamReceive);
+  PipeAddress clientAddress;
+  PipeAddress loopAddress;
+  if (!client.Start(L"BenchClientServer", options) ||
+      loop.Start(L"BenchServeLoop",
+                 [&loop](PipeServeLoop::Request r) {
+                   loop.Answer(r.connection, std::move(r.message));
+                   return true;
+                 }) != PipeResult::Ok ||
+      ResolvePipeName(L"BenchClientServer", clientAddress) != PipeResult::Ok ||
+      ResolvePipeName(L"BenchServeLoop", loopAddress) != PipeResult::Ok) {
+    state.SkipWithError("a server did not start");
+    return;
+  }
+  struct Road {
+    const char* name;
+    sockaddr_un addr;
+    double wall = 0;
+    double cpu = 0;
+  };
+  Road roads[] = {{"client", AddressOf(clientAddress.socketPath.string())},
+                  {"fakeclient", AddressOf(loopAddress.socketPath.string())},
+                  {"echo", AddressOf(echo.path())}};
+  // UTF-16 text, as the questions are.
+  const std::string question = [&] {
+    std::string q;
+    for (int i = 0; i < state.range(0) / 2; ++i) q += std::string("q\0", 2);
+    return q;
+  }();
+  std::string answer;
+  for (auto _ : state) {
+    for (Road& road : roads) {
+      const double cpu0 = ProcessCpuSeconds();
+      const auto wall0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBatch; ++i) {
+        if (!AskOnce(road.addr, question, answer)) {
+          state.SkipWithError((std::string(road.name) + ": question failed").c_str());
+          return;
+        }
+      }
+      road.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+      road.cpu += ProcessCpuSeconds() - cpu0;
+    }
+  }
+  const double questions = static_cast<double>(state.iterations()) * kBatch;
+  for (const Road& road : roads) {
+    state.counters[std::string(road.name) + "_us"] = road.wall / questions * 1e6;
+    state.counters[std::string(road.name) + "_cpu_us"] = road.cpu / questions * 1e6;
+  }
+  state.counters["client_x_echo"] = roads[0].wall / roads[2].wall;
+  state.counters["fakeclient_x_echo"] = roads[1].wall / roads[2].wall;
+  state.counters["client_cpu_x_echo"] = roads[0].cpu / roads[2].cpu;
+  state.counters["fakeclient_cpu_x_echo"] = roads[1].cpu / roads[2].cpu;
+  state.SetItemsProcessed(static_cast<std::int64_t>(questions) * 3);
+  loop.Stop();
+  client.Stop();
+}
+
 }  // namespace
 
+BENCHMARK(BM_QuestionServers)->Arg(40)->UseRealTime();
 BENCHMARK(BM_StreamFramed)->Arg(100)->Arg(200 * 1024)->UseRealTime();
 BENCHMARK(BM_SeqPacketChunked)->Arg(100)->Arg(200 * 1024)->UseRealTime();
 BENCHMARK(BM_PipeLibrary)->Arg(100)->Arg(200 * 1024)->UseRealTime();

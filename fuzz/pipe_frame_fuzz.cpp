@@ -1,4 +1,7 @@
-// Feeds peer bytes to the pipe frame decoder in the splits the input chooses.
+// Feeds peer bytes to the pipe frame decoder in the splits the input chooses,
+// and reads them once more from a socket the way the loops do (one read with
+// room for a usual message, then straight into the message), which must come
+// to the same frame.
 //
 // Input: byte 0 picks the maximum message size (so both the refusal and the
 // reassembly paths are reached), byte 1 seeds the read sizes, the rest is
@@ -6,6 +9,9 @@
 // plain reading of the header, and never hold much more than what arrived:
 // with the maximum at 4 GiB a decoder that sized its buffer from the header
 // would trip the fuzzer's malloc limit.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +20,50 @@
 #include <string_view>
 
 #include "platform/pipe/pipe_frame.h"
+#include "platform/pipe/pipe_frame_read.h"
 
 using platform::pipe::FrameDecoder;
 using platform::pipe::kFrameHeaderSize;
 using platform::pipe::kMaxFrameLength;
+
+namespace {
+
+// What the peer sent, read from a socket whose peer then hung up: the frame
+// it holds, TooLarge, or a hang-up before the frame was whole.
+void CheckSocketRead(std::string_view bytes, std::size_t max) {
+  using platform::pipe::detail::FrameRead;
+  bytes = bytes.substr(0, 65536);  // within what a socket buffers
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::send(sv[1], bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) std::abort();
+    at += static_cast<std::size_t>(n);
+  }
+  ::shutdown(sv[1], SHUT_WR);
+  FrameDecoder decoder(max);
+  int err = 0;
+  const FrameRead read = platform::pipe::detail::ReadFrame(sv[0], decoder, err);
+  ::close(sv[0]);
+  ::close(sv[1]);
+  if (bytes.size() < kFrameHeaderSize) {
+    if (read != FrameRead::Closed) std::abort();
+    return;
+  }
+  std::uint32_t declared = 0;
+  for (std::size_t i = 0; i < kFrameHeaderSize; ++i) {
+    declared |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  }
+  if (declared > max) {
+    if (read != FrameRead::Whole || decoder.state() != FrameDecoder::State::TooLarge) std::abort();
+  } else if (bytes.size() - kFrameHeaderSize < declared) {
+    if (read != FrameRead::Closed) std::abort();
+  } else if (read != FrameRead::Whole || decoder.TakeMessage() != bytes.substr(kFrameHeaderSize, declared)) {
+    std::abort();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
@@ -25,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t max = maxes[data[0] % (sizeof(maxes) / sizeof(maxes[0]))];
   std::uint32_t seed = data[1];
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
+  CheckSocketRead(bytes, max);
 
   FrameDecoder decoder(max);
   std::size_t used = 0;

@@ -40,6 +40,11 @@ class ThreadReactor {
   // Ends a watch: nothing more is reported for it, not even what was already
   // collected. The descriptor is not closed. A watch that ended is ignored.
   virtual void Unwatch(WatchId id) = 0;
+  // Unwatch for a caller that closes the descriptor right after and holds it
+  // alone (close-on-exec, never duplicated): closing it ends the system's
+  // interest in it, so a reactor may leave that to the close and save the
+  // call. The same as Unwatch for a reactor that cannot.
+  virtual void UnwatchForClose(WatchId id) { Unwatch(id); }
 
   // The reactor that the calling thread runs, or null.
   static ThreadReactor* Current() { return t_current; }

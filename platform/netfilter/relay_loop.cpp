@@ -176,7 +176,7 @@ ThreadReactor::WatchId RelayLoop::Watch(int fd, Clock::time_point deadline, Watc
   if (m_stopping || !IsCurrent()) return 0;
   const WatchId id = m_nextWatch++;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = (id << 2) | kWakeToken;
   if (epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
   m_watches.emplace(id, WatchEntry{fd, deadline, &watcher});
@@ -192,11 +192,28 @@ void RelayLoop::Unwatch(WatchId id) {
   m_watches.erase(it);
 }
 
-void RelayLoop::RunWatch(WatchId id) {
-  // Gone when an earlier report of this batch ended it.
+void RelayLoop::UnwatchForClose(WatchId id) {
   const auto it = m_watches.find(id);
   if (it == m_watches.end()) return;
+  // Armed, it could still report until the close: told to epoll as usual.
+  if (it->second.armed) return Unwatch(id);
+  if (it->second.deadline != Clock::time_point::max()) m_watchDeadlines.erase({it->second.deadline, id});
+  m_watches.erase(it);
+}
+
+void RelayLoop::RunWatch(WatchId id) {
+  // Gone when an earlier report of this batch ended it.
+  auto it = m_watches.find(id);
+  if (it == m_watches.end()) return;
+  it->second.armed = false;
   it->second.watcher->OnWatch(Watcher::Why::kReady);
+  // Still watched (a part of what it waits for came): armed again.
+  it = m_watches.find(id);
+  if (it == m_watches.end() || it->second.armed) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = (id << 2) | kWakeToken;
+  if (epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, it->second.fd, &ev) == 0) it->second.armed = true;
 }
 
 void RelayLoop::EndWatches() {

@@ -166,6 +166,7 @@ class RelayLoop final : public platform::ThreadReactor {
   // reported kStopping, after every connection has closed.
   WatchId Watch(int fd, Clock::time_point deadline, Watcher& watcher) override;
   void Unwatch(WatchId id) override;
+  void UnwatchForClose(WatchId id) override;
 
  private:
   struct Listener {
@@ -177,6 +178,11 @@ class RelayLoop final : public platform::ThreadReactor {
     int fd = -1;
     Clock::time_point deadline;
     Watcher* watcher = nullptr;
+    // Watches are one-shot in epoll, armed again after each report that
+    // leaves them in place: a watch ended by closing its descriptor right
+    // after a report then needs no EPOLL_CTL_DEL, and a descriptor a forked
+    // child still holds for a moment cannot report on a spent watch.
+    bool armed = true;
   };
 
   enum Kind : std::uint64_t { kClientToken = 0, kUpstreamToken = 1, kListenerToken = 2, kWakeToken = 3 };

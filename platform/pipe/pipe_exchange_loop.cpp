@@ -16,6 +16,7 @@
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_connect_attempt.h"
 #include "platform/pipe/pipe_connection.h"
+#include "platform/pipe/pipe_frame_read.h"
 #include "platform/pipe/pipe_name.h"
 
 namespace platform::pipe {
@@ -27,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 // waiting connect does.
 constexpr auto kFirstNap = std::chrono::milliseconds(5);
 constexpr auto kLongestNap = std::chrono::milliseconds(100);
-constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kMaxEvents = 64;
 
 // The loop whose exchange's callback this thread runs on a reactor now: a
@@ -57,21 +57,14 @@ SendOutcome SendFrame(int fd, const std::string& out, std::size_t& sent, PipeRes
 // Reads what `fd` has towards the answer in `decoder`. False while more is
 // to come; true once the exchange ends, with `result` saying how.
 bool ReadAnswer(int fd, FrameDecoder& decoder, PipeResult& result) {
-  while (!decoder.Done()) {
-    std::span<char> room = decoder.Prepare(kReadChunk);
-    const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      decoder.Commit(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) {
-      result = PipeResult::PeerClosed;
+  int err = 0;
+  switch (detail::ReadFrame(fd, decoder, err)) {
+    case detail::FrameRead::More: return false;
+    case detail::FrameRead::Closed: result = PipeResult::PeerClosed; return true;
+    case detail::FrameRead::Failed:
+      result = err == ECONNRESET ? PipeResult::PeerClosed : PipeResult::IoError;
       return true;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    result = errno == ECONNRESET ? PipeResult::PeerClosed : PipeResult::IoError;
-    return true;
+    case detail::FrameRead::Whole: break;
   }
   result = decoder.state() == FrameDecoder::State::TooLarge ? PipeResult::TooLarge : PipeResult::Ok;
   return true;
@@ -96,6 +89,14 @@ struct PipeExchangeLoop::State {
     Clock::duration nap = kFirstNap;
     PipeAddress address;
     int fd = -1;
+    // The loop's epoll registration of `fd` is one-shot: set while it may
+    // still report, cleared once it did. A descriptor whose registration has
+    // reported is closed without EPOLL_CTL_DEL: it is ours alone
+    // (close-on-exec, never duplicated), so closing it ends the registration,
+    // and should a forked child still hold it for a moment, the spent
+    // registration stays silent.
+    bool registered = false;
+    bool armed = false;
     std::unique_ptr<FrameDecoder> decoder;
     // Set when the asker's own try (see Begin) failed after it connected:
     // the loop ends the exchange with it.
@@ -193,7 +194,8 @@ class PipeExchangeLoop::State::ReactorExchange final : public ThreadReactor::Wat
     switch (why) {
       case Why::kReady:
         if (!ReadAnswer(m_exchange->fd, *m_exchange->decoder, result)) return;
-        m_reactor.Unwatch(m_watch);
+        // End closes the socket at once, and it is ours alone.
+        m_reactor.UnwatchForClose(m_watch);
         break;
       case Why::kDeadline:
         result = PipeResult::TimedOut;
@@ -370,9 +372,13 @@ void PipeExchangeLoop::Begin(std::wstring_view name, std::string request, const 
       exchange->id = s.nextId++;
       if (exchange->fd >= 0 && exchange->early == PipeResult::Ok) {
         epoll_event ev{};
-        ev.events = exchange->stage == ExchangeStage::Receive ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT;
+        ev.events = (exchange->stage == ExchangeStage::Receive ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT) | EPOLLONESHOT;
         ev.data.u64 = exchange->id;
-        if (::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, exchange->fd, &ev) != 0) exchange->early = PipeResult::IoError;
+        if (::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, exchange->fd, &ev) == 0) {
+          exchange->registered = exchange->armed = true;
+        } else {
+          exchange->early = PipeResult::IoError;
+        }
       }
       // The loop needs waking only when it has something to do for this
       // exchange before its answer comes: connect, report a failure, or
@@ -446,7 +452,7 @@ void PipeExchangeLoop::Run() {
     std::unique_ptr<State::Exchange> exchange = std::move(it->second);
     s.active.erase(it);
     if (exchange->fd >= 0) {
-      ::epoll_ctl(s.epollFd, EPOLL_CTL_DEL, exchange->fd, nullptr);
+      if (exchange->armed) ::epoll_ctl(s.epollFd, EPOLL_CTL_DEL, exchange->fd, nullptr);
       ::close(exchange->fd);
       exchange->fd = -1;
     }
@@ -454,9 +460,26 @@ void PipeExchangeLoop::Run() {
     exchange->done(result, stage, std::move(answer));
   };
 
+  // Arms the exchange's one-shot registration for `events` (registering it
+  // first when it is not), unless it is armed already; false when the
+  // system refuses.
+  auto arm = [&s](State::Exchange& exchange, std::uint32_t events) {
+    if (exchange.armed) return true;
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.u64 = exchange.id;
+    const int op = exchange.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(s.epollFd, op, exchange.fd, &ev) != 0) return false;
+    exchange.registered = exchange.armed = true;
+    return true;
+  };
+
   auto receive = [&](State::Exchange& exchange) {
     PipeResult result = PipeResult::Ok;
-    if (!ReadAnswer(exchange.fd, *exchange.decoder, result)) return;
+    if (!ReadAnswer(exchange.fd, *exchange.decoder, result)) {
+      if (!arm(exchange, EPOLLIN | EPOLLRDHUP)) finish(exchange.id, PipeResult::IoError);
+      return;
+    }
     if (result != PipeResult::Ok) return finish(exchange.id, result);
     finish(exchange.id, PipeResult::Ok, exchange.decoder->TakeMessage());
   };
@@ -465,17 +488,18 @@ void PipeExchangeLoop::Run() {
     const std::uint64_t id = exchange.id;
     PipeResult failure = PipeResult::Ok;
     switch (SendFrame(exchange.fd, exchange.out, exchange.sent, failure)) {
-      case SendOutcome::Pending: return;
+      case SendOutcome::Pending:
+        if (!arm(exchange, EPOLLOUT)) finish(id, PipeResult::IoError);
+        return;
       case SendOutcome::Failed: return finish(id, failure);
       case SendOutcome::Done: break;
     }
     std::string().swap(exchange.out);
     exchange.stage = ExchangeStage::Receive;
     exchange.decoder = std::make_unique<FrameDecoder>(exchange.options.maxMessageSize);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.u64 = id;
-    if (::epoll_ctl(s.epollFd, EPOLL_CTL_MOD, exchange.fd, &ev) != 0) return finish(id, PipeResult::IoError);
+    // From here the registration waits for the answer, not for room.
+    exchange.armed = false;
+    if (!arm(exchange, EPOLLIN | EPOLLRDHUP)) return finish(id, PipeResult::IoError);
     receive(exchange);
   };
 
@@ -492,10 +516,8 @@ void PipeExchangeLoop::Run() {
         if (!IsRightfulServer(exchange.address, checked.Peer())) return finish(id, PipeResult::AccessDenied);
         exchange.fd = checked.Release();
         exchange.stage = ExchangeStage::Send;
-        epoll_event ev{};
-        ev.events = EPOLLOUT;
-        ev.data.u64 = id;
-        if (::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, exchange.fd, &ev) != 0) return finish(id, PipeResult::IoError);
+        // Sent first: a server that takes it whole is registered once, for
+        // the answer.
         return send(exchange);
       }
       case detail::Attempt::Denied: return finish(id, PipeResult::AccessDenied);
@@ -631,6 +653,7 @@ void PipeExchangeLoop::Run() {
       }
       if (it == s.active.end()) continue;
       State::Exchange& exchange = *it->second;
+      exchange.armed = false;  // it reported: spent until armed again
       if (exchange.stage == ExchangeStage::Send) {
         send(exchange);
       } else if (exchange.stage == ExchangeStage::Receive) {

@@ -234,6 +234,25 @@ PipeResult PipeListener::Accept(PipeConnection& out, DWORD timeoutMs, const Even
   return result;
 }
 
+PipeResult PipeListener::TryAccept(PipeConnection& out) {
+  out.Close();
+  // Under the lock, so that Stop cannot close the socket under the call; the
+  // call never blocks.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ < 0 || stopping_) return PipeResult::NotConnected;
+  for (;;) {
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client >= 0) {
+      out = PipeConnection::Adopt(client, options_.maxMessageSize);
+      return PipeResult::Ok;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return PipeResult::TimedOut;
+    lastErrno_ = errno;
+    return PipeResult::IoError;
+  }
+}
+
 void PipeListener::Stop() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (fd_ < 0) return;

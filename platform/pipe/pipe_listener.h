@@ -52,6 +52,11 @@ class PipeListener {
   // NotConnected when not listening. `out` is open only on Ok, with Peer()
   // naming the connecting process.
   PipeResult Accept(PipeConnection& out, DWORD timeoutMs, const Event* stop = nullptr);
+  // Takes the client that waits now, without waiting or polling (for a loop
+  // told that the socket is readable, or that tries before it sleeps): Ok
+  // with `out` open, TimedOut when no client waits, NotConnected when not
+  // listening or stopping, IoError when accepting fails.
+  PipeResult TryAccept(PipeConnection& out);
 
   // Wakes every Accept (they return Cancelled), waits for them to leave,
   // closes the socket and unlinks it when it is still ours. Any thread; may

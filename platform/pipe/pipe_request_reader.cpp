@@ -9,18 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pipe/pipe_frame_read.h"
 #include "platform/sync/event.h"
 
 namespace platform::pipe {
 namespace {
 
-// A request of this suite is a few hundred bytes; one read per wake-up takes
-// it whole.
-constexpr std::size_t kReadChunk = 64 * 1024;
-
 int EventFd(const Event* event) { return event != nullptr && event->IsValid() ? event->PollFd() : -1; }
-
-bool IsSet(const Event* event) { return event != nullptr && event->IsValid() && event->IsSet(); }
 
 }  // namespace
 
@@ -32,7 +27,7 @@ PipeRequestReader::~PipeRequestReader() = default;
 void PipeRequestReader::AcceptWaiting() {
   for (;;) {
     PipeConnection connection;
-    if (m_listener.Accept(connection, 0) != PipeResult::Ok) return;
+    if (m_listener.TryAccept(connection) != PipeResult::Ok) return;
     if (m_options.maxConnections > 0 && m_reading.size() >= m_options.maxConnections) {
       // The oldest has had the longest to write and has not: it makes room.
       m_reading.pop_front();
@@ -47,19 +42,15 @@ void PipeRequestReader::AcceptWaiting() {
 }
 
 bool PipeRequestReader::ReadSome(PendingRead& reading) {
-  const int fd = reading.connection.fd_;
-  while (!reading.decoder.Done()) {
-    std::span<char> room = reading.decoder.Prepare(kReadChunk);
-    const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      reading.decoder.Commit(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    // Hung up or failed before the request was whole.
-    ++m_dropped;
-    return true;
+  int err = 0;
+  switch (detail::ReadFrame(reading.connection.fd_, reading.decoder, err)) {
+    case detail::FrameRead::More: return false;
+    case detail::FrameRead::Closed:
+    case detail::FrameRead::Failed:
+      // Hung up or failed before the request was whole.
+      ++m_dropped;
+      return true;
+    case detail::FrameRead::Whole: break;
   }
   if (reading.decoder.state() == FrameDecoder::State::TooLarge) {
     ++m_dropped;
@@ -96,8 +87,8 @@ PipeResult PipeRequestReader::Next(IncomingRequest& out, const Event* stop) {
       if (m_listener.fd_ < 0 || m_listener.stopping_) return PipeResult::NotConnected;
       listenFd = m_listener.fd_;
     }
-    if (IsSet(stop) || IsSet(listenerStop)) return PipeResult::Cancelled;
-
+    // A stop already set is seen by the poll below at once, with no look of
+    // its own before it.
     fds.clear();
     fds.push_back({listenFd, POLLIN, 0});
     fds.push_back({EventFd(stop), POLLIN, 0});

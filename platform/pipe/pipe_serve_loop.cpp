@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "platform/pipe/pipe_frame.h"
+#include "platform/pipe/pipe_frame_read.h"
 
 namespace platform::pipe {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kMaxEvents = 64;
 constexpr std::uint64_t kWakeKey = 0;
 constexpr std::uint64_t kListenKey = ~std::uint64_t{0};
@@ -31,6 +31,14 @@ struct PipeServeLoop::State {
     std::string out;                        // the answer, while it is being sent
     std::size_t sent = 0;
     bool answering = false;
+    // A connection is put in epoll only when it has to wait (a request not
+    // yet whole, an answer the socket did not take), one-shot, armed again
+    // while it still waits. So one that has reported, or never waited, is
+    // closed without EPOLL_CTL_DEL: the socket is ours alone (close-on-exec,
+    // never duplicated), and a spent registration stays silent should a
+    // forked child hold the socket a moment longer.
+    bool registered = false;
+    bool armed = false;
   };
   struct Command {
     enum class Kind { Answer, Close } kind;
@@ -41,6 +49,7 @@ struct PipeServeLoop::State {
   PipeListener listener;
   ListenOptions options;
   Handler handler;
+  std::function<void()> batchEnd;
   int epollFd = -1;
   int wakeFd = -1;
   std::atomic<std::thread::id> loopThread{};
@@ -108,6 +117,8 @@ PipeResult PipeServeLoop::Start(std::wstring_view name, Handler handler, const L
   return PipeResult::Ok;
 }
 
+void PipeServeLoop::SetBatchEnd(std::function<void()> task) { m_state->batchEnd = std::move(task); }
+
 void PipeServeLoop::Stop() {
   State& s = *m_state;
   {
@@ -152,11 +163,25 @@ void PipeServeLoop::Run() {
   s.loopThread.store(std::this_thread::get_id());
   bool goOn = true;
 
+  bool handed = false;  // a request went to the handler since the last batch end
+
   auto drop = [&](std::uint64_t id) {
     auto it = s.connections.find(id);
     if (it == s.connections.end()) return;
-    ::epoll_ctl(s.epollFd, EPOLL_CTL_DEL, it->second.socket.NativeHandle(), nullptr);
+    if (it->second.armed) ::epoll_ctl(s.epollFd, EPOLL_CTL_DEL, it->second.socket.NativeHandle(), nullptr);
     s.connections.erase(it);
+  };
+
+  // Waits for `events` on the connection; false when the system refuses.
+  auto arm = [&s](std::uint64_t id, State::Connection& c, std::uint32_t events) {
+    if (c.armed) return true;
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.u64 = id;
+    const int op = c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(s.epollFd, op, c.socket.NativeHandle(), &ev) != 0) return false;
+    c.registered = c.armed = true;
+    return true;
   };
 
   auto send = [&](std::uint64_t id, State::Connection& c) {
@@ -169,10 +194,7 @@ void PipeServeLoop::Run() {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        epoll_event ev{};
-        ev.events = EPOLLOUT;
-        ev.data.u64 = id;
-        ::epoll_ctl(s.epollFd, EPOLL_CTL_MOD, fd, &ev);
+        if (!arm(id, c, EPOLLOUT)) break;
         return;
       }
       break;
@@ -193,42 +215,40 @@ void PipeServeLoop::Run() {
   };
 
   auto receive = [&](std::uint64_t id, State::Connection& c) {
-    const int fd = c.socket.NativeHandle();
-    while (c.decoder && !c.decoder->Done()) {
-      std::span<char> room = c.decoder->Prepare(kReadChunk);
-      const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        c.decoder->Commit(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      return drop(id);  // the client left before its request was whole
-    }
     if (!c.decoder) return;
+    int err = 0;
+    switch (detail::ReadFrame(c.socket.NativeHandle(), *c.decoder, err)) {
+      case detail::FrameRead::More:
+        if (!arm(id, c, EPOLLIN | EPOLLRDHUP)) drop(id);
+        return;
+      case detail::FrameRead::Closed:
+      case detail::FrameRead::Failed:
+        return drop(id);  // the client left before its request was whole
+      case detail::FrameRead::Whole:
+        break;
+    }
     if (c.decoder->state() == FrameDecoder::State::TooLarge) return drop(id);
     Request request;
     request.connection = id;
     request.message = c.decoder->TakeMessage();
     request.peer = c.socket.Peer();
     c.decoder.reset();
-    // Nothing more is read; a hang-up is noticed when the answer is sent.
-    ::epoll_ctl(s.epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    // Nothing more is read, and the registration (if any) has reported: a
+    // hang-up is noticed when the answer is sent.
+    handed = true;
     if (!s.handler(std::move(request))) goOn = false;
   };
 
   auto accept = [&] {
     for (;;) {
       PipeConnection socket;
-      if (s.listener.Accept(socket, 0) != PipeResult::Ok) return;
+      if (s.listener.TryAccept(socket) != PipeResult::Ok) return;
       const std::uint64_t id = s.nextConnection++;
       State::Connection& c = s.connections[id];
       c.socket = std::move(socket);
       c.decoder = std::make_unique<FrameDecoder>(s.options.maxMessageSize);
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP;
-      ev.data.u64 = id;
-      ::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, c.socket.NativeHandle(), &ev);
+      // An asker writes its request as soon as it has connected, so it is
+      // usually there already: read before waiting for it.
       receive(id, c);
       if (!goOn) return;
     }
@@ -270,6 +290,7 @@ void PipeServeLoop::Run() {
       timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
     }
     const int n = ::epoll_wait(s.epollFd, events, kMaxEvents, timeoutMs);
+    handed = false;
     for (int i = 0; i < n && goOn; ++i) {
       const std::uint64_t key = events[i].data.u64;
       if (key == kWakeKey) {
@@ -279,6 +300,7 @@ void PipeServeLoop::Run() {
       } else if (key == kListenKey) {
         accept();
       } else if (auto it = s.connections.find(key); it != s.connections.end()) {
+        it->second.armed = false;  // it reported: spent until armed again
         if (it->second.answering) {
           send(key, it->second);
         } else {
@@ -286,9 +308,12 @@ void PipeServeLoop::Run() {
         }
       }
     }
+    if (handed && s.batchEnd) s.batchEnd();
   }
   // The end of serving: no client is left waiting on us.
-  for (auto& [id, c] : s.connections) ::epoll_ctl(s.epollFd, EPOLL_CTL_DEL, c.socket.NativeHandle(), nullptr);
+  for (auto& [id, c] : s.connections) {
+    if (c.registered) ::epoll_ctl(s.epollFd, EPOLL_CTL_DEL, c.socket.NativeHandle(), nullptr);
+  }
   s.connections.clear();
   s.timers.clear();
   ::epoll_ctl(s.epollFd, EPOLL_CTL_DEL, s.listener.PollFd(), nullptr);

@@ -40,6 +40,11 @@ class PipeServeLoop {
   PipeServeLoop(const PipeServeLoop&) = delete;
   PipeServeLoop& operator=(const PipeServeLoop&) = delete;
 
+  // Runs `task` on the loop's thread after the requests that one wake-up
+  // brought were handed to the handler, before any answer given to them goes
+  // out (e.g. to write what the handler noted about them in one go). Before
+  // Start.
+  void SetBatchEnd(std::function<void()> task);
   // Listens on `name` (see PipeListener::Listen) and starts the thread.
   PipeResult Start(std::wstring_view name, Handler handler, const ListenOptions& options = {});
   void Stop();

@@ -21,6 +21,14 @@ FakeClient::FakeClient(std::wstring pipeName) : m_pipeName(std::move(pipeName)) 
   AnswerTable table;
   table.fallback.kind = AnswerKind::Empty;
   m_table = std::make_shared<const AnswerTable>(std::move(table));
+  m_loop.SetBatchEnd([this] {
+    std::function<void()> sink;
+    {
+      std::lock_guard guard(m_lock);
+      sink = m_batchSink;
+    }
+    if (sink) sink();
+  });
 }
 
 FakeClient::~FakeClient() { Stop(); }
@@ -76,6 +84,11 @@ void FakeClient::ClearRules() {
 void FakeClient::SetQuestionSink(std::function<void(const Question&)> sink) {
   std::lock_guard guard(m_lock);
   m_sink = std::move(sink);
+}
+
+void FakeClient::SetBatchSink(std::function<void()> sink) {
+  std::lock_guard guard(m_lock);
+  m_batchSink = std::move(sink);
 }
 
 platform::pipe::PipeResult FakeClient::Start() {

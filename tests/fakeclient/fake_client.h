@@ -89,6 +89,10 @@ class FakeClient {
   // Called on the serving thread for every question as it is recorded; it
   // may Stop the fake.
   void SetQuestionSink(std::function<void(const Question&)> sink);
+  // Called on the serving thread after the questions that came together
+  // were passed to the sink, before any of their answers goes out: a sink
+  // that keeps what it notes can put it out here in one go.
+  void SetBatchSink(std::function<void()> sink);
 
   // Listens on the pipe and starts serving.
   platform::pipe::PipeResult Start();
@@ -135,6 +139,7 @@ class FakeClient {
   std::size_t m_questionCount = 0;
   std::size_t m_handled = 0;
   std::function<void(const Question&)> m_sink;
+  std::function<void()> m_batchSink;
 };
 
 }  // namespace testkit

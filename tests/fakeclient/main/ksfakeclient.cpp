@@ -131,24 +131,38 @@ int main(int argc, char** argv) {
   client.SetDefault(defaultReply, defaultBehavior, delayMs);
 
   // The log stays open: opening it for every line would make the log, not
-  // the answers, what limits a busy run. Every line is flushed, as tests
-  // read them while the fake serves.
+  // the answers, what limits a busy run. The lines of the questions that
+  // came together are written in one go before any of them is answered, so
+  // that whoever got an answer finds its line already there.
   std::ofstream log;
   if (!logFile.empty()) log.open(logFile, std::ios::app);
   std::mutex outLock;
-  auto emit = [&](const std::string& line) {
+  std::string pending;  // lines noted and not yet written, under outLock
+  auto flush = [&] {
     std::lock_guard guard(outLock);
-    std::cout << line << '\n' << std::flush;
-    if (log.is_open()) log << line << '\n' << std::flush;
+    if (pending.empty()) return;
+    std::cout << pending << std::flush;
+    if (log.is_open()) log << pending << std::flush;
+    pending.clear();
+  };
+  auto note = [&](const std::string& line) {
+    std::lock_guard guard(outLock);
+    pending += line;
+    pending += '\n';
+  };
+  auto emit = [&](const std::string& line) {
+    note(line);
+    flush();
   };
   client.SetQuestionSink([&](const FakeClient::Question& q) {
     if (!q.wellFormed) {
-      emit("malformed " + platform::text::WideToUtf8(q.message));
+      note("malformed " + platform::text::WideToUtf8(q.message));
       return;
     }
-    emit("question uid=" + std::to_string(q.askerUid) + " id=" + platform::text::WideToUtf8(q.id) +
+    note("question uid=" + std::to_string(q.askerUid) + " id=" + platform::text::WideToUtf8(q.id) +
          " body=" + platform::text::WideToUtf8(q.body));
   });
+  client.SetBatchSink(flush);
 
   const platform::pipe::PipeResult started = client.Start();
   if (started != platform::pipe::PipeResult::Ok) {
@@ -164,5 +178,6 @@ int main(int argc, char** argv) {
     if (exitAfterMs >= 0 && std::chrono::steady_clock::now() >= deadline) break;
   }
   client.Stop();
+  flush();
   return 0;
 }

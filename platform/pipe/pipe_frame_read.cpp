@@ -1,0 +1,41 @@
+#include "platform/pipe/pipe_frame_read.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string_view>
+
+namespace platform::pipe::detail {
+namespace {
+
+// A longer message is read in pieces of this size straight into its place.
+constexpr std::size_t kLongReadChunk = 64 * 1024;
+
+}  // namespace
+
+FrameRead ReadFrame(int fd, FrameDecoder& decoder, int& err) {
+  char first[kFirstReadSize];
+  while (!decoder.Done()) {
+    ssize_t n;
+    const bool direct = decoder.state() == FrameDecoder::State::Payload && decoder.Missing() > sizeof(first);
+    if (direct) {
+      const std::span<char> room = decoder.Prepare(kLongReadChunk);
+      n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+      if (n > 0) decoder.Commit(static_cast<std::size_t>(n));
+    } else {
+      // Never more than the frame still lacks once its length is known.
+      const std::size_t want = decoder.state() == FrameDecoder::State::Header ? sizeof(first) : decoder.Missing();
+      n = ::recv(fd, first, want, MSG_DONTWAIT);
+      if (n > 0) decoder.Feed(std::string_view(first, static_cast<std::size_t>(n)));
+    }
+    if (n > 0) continue;
+    if (n == 0) return FrameRead::Closed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return FrameRead::More;
+    err = errno;
+    return FrameRead::Failed;
+  }
+  return FrameRead::Whole;
+}
+
+}  // namespace platform::pipe::detail

@@ -1,0 +1,30 @@
+// Internal to the pipe library: reading one frame from a non-blocking
+// socket, shared by every end that waits for many sockets in one loop (the
+// exchange loop, the serving loop, the request reader).
+//
+// A question or an answer of this suite is a few dozen bytes, so the first
+// read offers room for a usual message with its header: one recv takes it
+// whole, rather than one for the header and one for the body. Only a longer
+// message is read on, straight into the decoder's message.
+#pragma once
+
+#include "platform/pipe/pipe_frame.h"
+
+namespace platform::pipe::detail {
+
+enum class FrameRead {
+  Whole,   // the decoder is done (Complete or TooLarge)
+  More,    // the socket has nothing more for now; wait and read again
+  Closed,  // the peer hung up before the frame was whole
+  Failed,  // a socket error; `err` has the errno
+};
+
+// Room for a usual message and its header in the first read.
+inline constexpr std::size_t kFirstReadSize = 4096;
+
+// Reads what `fd` has towards the frame in `decoder`, never waiting. Bytes
+// past the end of the frame in a read are dropped: a connection carries one
+// message each way.
+FrameRead ReadFrame(int fd, FrameDecoder& decoder, int& err);
+
+}  // namespace platform::pipe::detail
