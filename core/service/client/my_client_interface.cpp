@@ -116,6 +116,9 @@ void CMyClientInterface::ShouldBlockSiteNoWait(LONGLONG connectionId, std::strin
   const std::string question = SiteQuestion(connectionId, url, log.get());
   QueryClientNoWait(AnsiToWide(question),
                     [log = std::move(log), done = std::move(done)](ClientAnswerResult result, std::wstring answer) {
+                      // One reading of the log level for the whole decision
+                      // the answer finishes.
+                      const CoreLogLevelScope logScope;
                       std::string reason;
                       const bool block = ReadSiteOutcome(result, WideToAnsi(answer), reason, log.get());
                       done(block, std::move(reason));

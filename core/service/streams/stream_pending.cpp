@@ -224,6 +224,7 @@ void CStreamInspector::DecideChunk(const PendingPtr& job, bool mayWait) {
 }
 
 void CStreamInspector::ChunkDecided(const PendingPtr& job, NetAction verdict) {
+  const CoreLogLevelScope logScope;
   std::lock_guard guard(job->lock);
   if (job->closed) return;
   CStreamInspector& self = *job->inspector;
@@ -308,6 +309,7 @@ void CStreamInspector::RunPieces(const PendingPtr& job, bool mayWait) {
 }
 
 void CStreamInspector::PieceDecided(const PendingPtr& job, NetAction verdict) {
+  const CoreLogLevelScope logScope;
   std::lock_guard guard(job->lock);
   if (job->closed || job->ended) return;
   CStreamInspector& self = *job->inspector;
