@@ -3,6 +3,8 @@
 // filter decides the chunk whole) and the HTTP road (each request of the
 // chunk decided in order, a page request's site question answered without
 // a thread waiting for it).
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,18 +84,17 @@ struct CStreamInspector::PendingChunk {
 
 void CStreamInspector::Register(const PendingPtr& job) {
   std::lock_guard guard(m_pendingLock);
-  m_pending.emplace(job->connectionId, job);
+  m_pending.push_back(job);
 }
 
 void CStreamInspector::Unregister(const PendingPtr& job) {
+  PendingPtr gone;  // let go outside the lock
   std::lock_guard guard(m_pendingLock);
-  auto [first, last] = m_pending.equal_range(job->connectionId);
-  for (auto it = first; it != last; ++it) {
-    if (it->second == job) {
-      m_pending.erase(it);
-      return;
-    }
-  }
+  const auto it = std::find(m_pending.begin(), m_pending.end(), job);
+  if (it == m_pending.end()) return;
+  gone = std::move(*it);
+  *it = std::move(m_pending.back());
+  m_pending.pop_back();
 }
 
 void CStreamInspector::CloseJobs(std::uint64_t connectionId, bool all) {
@@ -101,12 +102,13 @@ void CStreamInspector::CloseJobs(std::uint64_t connectionId, bool all) {
   {
     std::lock_guard guard(m_pendingLock);
     if (all) {
-      for (auto& [id, job] : m_pending) jobs.push_back(std::move(job));
-      m_pending.clear();
+      jobs.swap(m_pending);
     } else {
-      auto [first, last] = m_pending.equal_range(connectionId);
-      for (auto it = first; it != last; ++it) jobs.push_back(std::move(it->second));
-      m_pending.erase(first, last);
+      const auto closing = std::partition(m_pending.begin(), m_pending.end(), [connectionId](const PendingPtr& job) {
+        return job->connectionId != connectionId;
+      });
+      jobs.assign(std::make_move_iterator(closing), std::make_move_iterator(m_pending.end()));
+      m_pending.erase(closing, m_pending.end());
     }
   }
   for (const PendingPtr& job : jobs) {
