@@ -167,13 +167,22 @@ void CStreamInspector::DecideData(NrvFire::IRequest* request, const ConnectionRe
   // A decision may outlive the callback only where a completion can come
   // later; without a sink the action set on return is the answer.
   const bool noWait = m_decideWithoutWaiting && m_pSink.load() != nullptr;
-  // The server's answers are decided within the callback: the request is
-  // completed before the callback returns, and no close can come
-  // meanwhile (the engine reports it only after every callback returned),
-  // so such a chunk needs no pending job.
-  if (direction == Direction::Inbound && record->m_pFilter != nullptr && InspectHttpAnswers(request, record, *chunk)) {
-    Complete(request, direction);
-    return;
+  // The server's answers are decided within the callback unless the
+  // protocol monitor has to ask: the request is then completed before the
+  // callback returns, and no close can come meanwhile (the engine reports
+  // it only after every callback returned), so such a chunk needs no
+  // pending job.
+  if (direction == Direction::Inbound && record->m_pFilter != nullptr) {
+    if (InspectHttpAnswers(request, record, *chunk)) {
+      Complete(request, direction);
+      return;
+    }
+    NetAction verdict = NetAction_Error;
+    if (noWait && record->m_pFilter->InspectInboundNoWait(*record, *chunk, verdict) == NoWaitRoad::Decided) {
+      ApplyChunkVerdict(request, record, verdict, direction);
+      Complete(request, direction);
+      return;
+    }
   }
   auto job = std::make_shared<PendingChunk>(*this, request, direction, record, std::move(chunk));
   if (noWait) Register(job);
