@@ -134,9 +134,6 @@ void CMyClientInterface::ShouldBlockSiteNoWait(LONGLONG connectionId, std::strin
   const std::string id = SiteQuestionId(connectionId, url, log.get());
   AskClientNoWait({id, std::string_view(&kConnectionMarkAnsi, 1), url},
                   [log = std::move(log), done = std::move(done)](ClientAnswerResult result, std::string answer) {
-                    // One reading of the log level for the whole decision
-                    // the answer finishes.
-                    const CoreLogLevelScope logScope;
                     std::string reason;
                     const bool block = ReadSiteOutcomeUtf16Le(result, answer, reason, log.get());
                     done(block, std::move(reason));

@@ -126,11 +126,11 @@ void CHttpRequestInspector::DecideGET(CConnectionRecord& record, const std::stri
   m_filter.Client().ShouldBlockSiteNoWait(
       static_cast<LONGLONG>(record.m_id), url,
       [this, held = record.shared_from_this(), url, done = std::move(noWait->done)](bool block, std::string reason) {
-        {
-          DecisionLogScope answerScope;
-          if (block) m_filter.RedirectToDeniedPage(*held, url, 0, reason);
-          FinishGET(*held, url, block);
-        }
+        // One reading of the log level for the answer and what it carries
+        // on (the stream inspector's part).
+        DecisionLogScope answerScope;
+        if (block) m_filter.RedirectToDeniedPage(*held, url, 0, reason);
+        FinishGET(*held, url, block);
         // A request's decision is recorded and takes effect on the
         // server's answer.
         done(NetAction_Allow);

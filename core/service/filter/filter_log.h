@@ -1,20 +1,28 @@
 // The filter's lines in the core debug log. Whether logging is on is read
 // once when a decision starts (DecisionLogScope) instead of once per line: a
-// decision writes many lines, each of which would otherwise read the
+// decision writes many lines, each of which would otherwise look at the
 // registry, and texts such as record dumps are only built when they will be
-// written.
+// written. The stream inspector's lines follow the same scope, one for each
+// engine callback and one for each answer of the client.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "core/service/debuglog/core_debug_log.h"
-
 namespace core::service {
 
 // While one lives on a thread (outermost one decides), FilterLogOn() gives
-// the LogLevel state read at its start (see CoreLogLevelScope).
-using DecisionLogScope = CoreLogLevelScope;
+// the LogLevel state read at its start.
+class DecisionLogScope {
+ public:
+  DecisionLogScope();
+  ~DecisionLogScope();
+  DecisionLogScope(const DecisionLogScope&) = delete;
+  DecisionLogScope& operator=(const DecisionLogScope&) = delete;
+
+ private:
+  bool m_outermost;
+};
 
 bool FilterLogOn();
 // Tag "Status", the text.

@@ -12,6 +12,7 @@
 
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/debuglog/core_debug_log.h"
+#include "core/service/filter/filter_log.h"
 #include "core/service/streams/stream_callbacks.h"
 
 namespace core::service {
@@ -21,12 +22,12 @@ using NrvFire::FW_ACTION;
 namespace {
 
 void Trace(std::wstring_view text) {
-  if (!IsCoreLogLevelSet()) return;
+  if (!FilterLogOn()) return;
   if (auto log = CCoreDebugLog::Current()) log->LogStatus(text);
 }
 
 void TraceDump(std::wstring_view text, const ConnectionRecordPtr& record) {
-  if (!IsCoreLogLevelSet()) return;
+  if (!FilterLogOn()) return;
   if (auto log = CCoreDebugLog::Current()) log->LogStatusDetail(text, record->Dump());
 }
 
@@ -238,7 +239,7 @@ void CStreamInspector::DecideChunk(const PendingPtr& job, bool mayWait) {
 }
 
 void CStreamInspector::ChunkDecided(const PendingPtr& job, NetAction verdict) {
-  const CoreLogLevelScope logScope;
+  const DecisionLogScope logScope;
   std::lock_guard guard(job->lock);
   if (job->closed) return;
   CStreamInspector& self = *job->inspector;
@@ -323,7 +324,7 @@ void CStreamInspector::RunPieces(const PendingPtr& job, bool mayWait) {
 }
 
 void CStreamInspector::PieceDecided(const PendingPtr& job, NetAction verdict) {
-  const CoreLogLevelScope logScope;
+  const DecisionLogScope logScope;
   std::lock_guard guard(job->lock);
   if (job->closed || job->ended) return;
   CStreamInspector& self = *job->inspector;
