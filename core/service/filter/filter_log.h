@@ -1,8 +1,9 @@
 // The filter's lines in the core debug log. Whether logging is on is read
 // once when a decision starts (DecisionLogScope) instead of once per line: a
-// decision writes many lines, each of which would otherwise read the
+// decision writes many lines, each of which would otherwise look at the
 // registry, and texts such as record dumps are only built when they will be
-// written.
+// written. The stream inspector's lines follow the same scope, one for each
+// engine callback and one for each answer of the client.
 #pragma once
 
 #include <string>

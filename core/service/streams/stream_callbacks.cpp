@@ -8,6 +8,7 @@
 #include "common/text/url.h"
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/debuglog/core_debug_log.h"
+#include "core/service/filter/filter_log.h"
 #include "core/service/session/session_accounts.h"
 #include "platform/nrvfire/fw_address.h"
 #include "platform/nrvfire/fw_ids.h"
@@ -44,18 +45,18 @@ void PassPlainBody(NrvFire::IActionHandler* handler, HttpResponseFramer& respons
 }
 
 void Trace(std::wstring_view text) {
-  if (!IsCoreLogLevelSet()) return;
+  if (!FilterLogOn()) return;
   if (auto log = CCoreDebugLog::Current()) log->LogStatus(text);
 }
 
 void Trace(std::wstring_view text, std::wstring_view detail) {
-  if (!IsCoreLogLevelSet()) return;
+  if (!FilterLogOn()) return;
   if (auto log = CCoreDebugLog::Current()) log->LogStatusDetail(text, detail);
 }
 
 // The dump is built only when it will be written.
 void TraceDump(std::wstring_view text, const ConnectionRecordPtr& record) {
-  if (!IsCoreLogLevelSet()) return;
+  if (!FilterLogOn()) return;
   if (auto log = CCoreDebugLog::Current()) log->LogStatusDetail(text, record->Dump());
 }
 
@@ -96,13 +97,13 @@ DWORD DefaultTerminalSession(std::uint64_t processId) {
 }
 
 void TraceRedirect(const CConnectionRecord& record) {
-  if (!IsCoreLogLevelSet()) return;
+  if (!FilterLogOn()) return;
   Trace(L"REDIRECT OUT id=" + std::to_wstring(record.m_id) + L" addr=" + record.m_address + L":" +
         std::to_wstring(record.m_port) + L" sid=" + record.m_sid + L" app=" + record.m_app);
 }
 
 void TraceStream(const CConnectionRecord& record, const CStreamBuffer& chunk, bool inbound) {
-  if (!IsCoreLogLevelSet()) return;
+  if (!FilterLogOn()) return;
   std::wstring text = platform::text::Cp1252ToWide(chunk.GetText());
   if (text.size() > 50) text.resize(48);
   Trace(std::wstring(L"STREAM ") + (inbound ? L"In" : L"Out") + L" id=" + std::to_wstring(record.m_id) +
@@ -248,7 +249,7 @@ ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* c
   const std::uint64_t id = connection->GetConnectionId();
   if (id != 0) {
     if (ConnectionRecordPtr found = connections_.FindById(id)) {
-      Trace(L"Already found connection in list. id=" + std::to_wstring(id));
+      if (FilterLogOn()) Trace(L"Already found connection in list. id=" + std::to_wstring(id));
       return found;
     }
   }
@@ -315,6 +316,7 @@ FWSTATUS CStreamInspector::ConnectOutbound(NrvFire::IRequest* request) {
 
 FWSTATUS CStreamInspector::Connect(NrvFire::IRequest* request, Direction direction) {
   if (request == nullptr) return NrvFire::FWSTATUS_SUCCESS;
+  const DecisionLogScope logScope;
   NrvFire::IActionHandler* handler = request->GetActionHandler();
   ConnectionRecordPtr record = FindOrCreateRecord(request->GetConnection(), request->GetProcess(), handler);
   if (!record) return NrvFire::FWSTATUS_SUCCESS;
@@ -401,6 +403,7 @@ void CStreamInspector::Complete(NrvFire::IRequest* request, Direction direction)
 
 FWSTATUS CStreamInspector::Inspect(NrvFire::IRequest* request, Direction direction) {
   if (request == nullptr) return NrvFire::FWSTATUS_SUCCESS;
+  const DecisionLogScope logScope;
   // On a connection's network thread, a question to the client is awaited
   // on that thread's loop, and its answer goes on there.
   NrvFire::IStreamInspectSink* const engine = m_pSink.load();
@@ -614,7 +617,7 @@ bool CStreamInspector::PerformStreamInjection(const ConnectionRecordPtr& record,
   // zero bytes or cutting it to the chunk's length would corrupt the answer
   // the program reads.
   const std::string data = record->RedirectStream();
-  if (IsCoreLogLevelSet()) Trace(L"PerformStreamInjection ", platform::text::Cp1252ToWide(data));
+  if (FilterLogOn()) Trace(L"PerformStreamInjection ", platform::text::Cp1252ToWide(data));
   NrvFire::IStreamInspectSink* sink = m_pSink.load();
   if (sink == nullptr) return false;
   const NrvFire::FW_INJECTION_ENDPOINT endpoint = connection->GetInjectionEndpoint();
@@ -633,6 +636,7 @@ bool CStreamInspector::PerformStreamInjection(const ConnectionRecordPtr& record,
 
 FWSTATUS CStreamInspector::RedirectOutboundConnect(NrvFire::IRequest* request) {
   if (request == nullptr) return 0;
+  const DecisionLogScope logScope;
   ConnectionRecordPtr record =
       FindOrCreateRecord(request->GetConnection(), request->GetProcess(), request->GetActionHandler());
   if (!record) return 0;
