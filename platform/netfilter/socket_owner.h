@@ -35,7 +35,13 @@ struct SocketOwner {
   std::uint32_t uid = 0;
   std::uint64_t inode = 0;
   pid_t pid = 0;           // 0 when no process holds the socket any more
-  std::string executable;  // the link /proc/<pid>/exe; "" when unknown
+  std::string executable;  // /proc/<pid>/exe without " (deleted)"; "" when unknown
+  int fd = -1;             // the descriptor of `pid` that holds the socket
+  // Whether the process's facts (executable, processUid) were read: false
+  // when no process holds the socket, or it ended before they were read.
+  bool processRead = false;
+  // The uid the process acts as (effective), when its status could be read.
+  std::optional<std::uint32_t> processUid;
 };
 
 // Finds sockets' owners; remembers where each uid's sockets were found, so
@@ -44,6 +50,11 @@ class SocketOwnerFinder {
  public:
   // How many processes are remembered per uid.
   static constexpr std::size_t kRecentPerUid = 8;
+  // How many descriptors of closed connections a process keeps to try
+  // first, and after how many lookups that did not find a socket there one
+  // is forgotten (another file took the number).
+  static constexpr std::size_t kClosedPerProcess = 8;
+  static constexpr int kClosedMisses = 4;
 
   // `proc_root` lets tests point at a made-up /proc.
   explicit SocketOwnerFinder(std::filesystem::path proc_root = "/proc") : m_procRoot(std::move(proc_root)) {}
@@ -60,28 +71,47 @@ class SocketOwnerFinder {
   void Complete(SocketOwner& owner);
 
   // The process holding the socket `inode`, preferring processes of `uid`;
-  // 0 when none does.
-  pid_t FindPidOfSocket(std::uint64_t inode, std::uint32_t uid);
+  // 0 when none does. `fd`, when given, gets the descriptor (-1 with 0).
+  pid_t FindPidOfSocket(std::uint64_t inode, std::uint32_t uid, int* fd = nullptr);
+
+  // A relayed connection of `pid` (a process of `uid` where a socket was
+  // found) closed, and its socket was at descriptor `fd`: the process's next
+  // socket mostly takes that number again. Ignored for a process not
+  // remembered.
+  void NoteClosed(std::uint32_t uid, pid_t pid, int fd);
 
   // How many lookups had to read every process's descriptors.
   std::uint64_t full_scans() const { return m_fullScans; }
+  // How many descriptor links were read, in all.
+  std::uint64_t links_read() const { return m_linksRead; }
 
  private:
-  // A process where a uid's socket was found, and at which descriptor.
+  struct Closed {
+    int fd = -1;
+    int misses = 0;
+  };
+  // A process where a uid's socket was found, at which descriptor, and the
+  // descriptors its connections left free (ascending).
   struct Seen {
     pid_t pid = 0;
     int fd = -1;
+    std::vector<Closed> closed;
   };
 
-  // The descriptor of `pid` that is `link`, trying `hint` first; -1 when
+  bool IsLink(int dirFd, const char* name, const std::string& link);
+  // The first of the process's guesses (its closed descriptors, then where
+  // its last socket was) that is `link`; -1 when none is.
+  int GuessDescriptor(Seen& seen, const std::string& link);
+  // The descriptor of `pid` that is `link`, by reading them all; -1 when
   // the process holds no such descriptor (or is gone).
-  int DescriptorOfSocket(pid_t pid, const std::string& link, int hint) const;
+  int ScanDescriptors(pid_t pid, const std::string& link);
   pid_t ScanAll(const std::string& link, std::uint32_t uid, int& fd);
-  void Remember(std::uint32_t uid, Seen seen);
+  void Remember(std::uint32_t uid, pid_t pid, int fd);
 
   std::filesystem::path m_procRoot;
   std::unordered_map<std::uint32_t, std::vector<Seen>> m_recent;  // most recent first
   std::uint64_t m_fullScans = 0;
+  std::uint64_t m_linksRead = 0;
 };
 
 // The uid and inode of the socket by sock_diag; none when the lookup fails or
