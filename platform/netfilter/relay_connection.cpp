@@ -140,6 +140,7 @@ void RelayConnection::OwnerFound(std::optional<SocketOwner> owner) {
     m_info.processRead = owner->processRead;
     m_info.processUid = owner->processUid;
     m_ownerFd = owner->fd;
+    m_ownerInode = owner->inode;
     if (!owner->local.empty()) m_info.client = owner->local;
   }
   if (!m_admitted && !AdmitUser()) return;
@@ -657,7 +658,7 @@ void RelayConnection::Finish(CloseReason reason, bool reset) {
   }
   if (reset) m_loop.shared().resets++;
   // The program's next socket mostly takes this one's number.
-  if (m_info.pid > 0 && m_ownerFd >= 0) m_loop.NoteOwnerClosed(m_info.uid, m_info.pid, m_ownerFd);
+  if (m_info.pid > 0 && m_ownerFd >= 0) m_loop.NoteOwnerClosed(m_info.uid, m_info.pid, m_ownerFd, m_ownerInode);
   if (!m_handlerKnows) return;
   CallbackScope scope(*this);
   try {

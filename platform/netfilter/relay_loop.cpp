@@ -148,8 +148,8 @@ void RelayLoop::AskOwner(OwnerQuery query) {
   if (m_shared.owner_lookup != nullptr) m_shared.owner_lookup->Ask(std::move(query));
 }
 
-void RelayLoop::NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd) {
-  if (m_shared.owner_lookup != nullptr) m_shared.owner_lookup->NoteClosed(uid, pid, fd);
+void RelayLoop::NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode) {
+  if (m_shared.owner_lookup != nullptr) m_shared.owner_lookup->NoteClosed(uid, pid, fd, inode);
 }
 
 std::string RelayLoop::TakeChunkBuffer() {

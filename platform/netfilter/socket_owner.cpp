@@ -166,18 +166,23 @@ void SocketOwnerFinder::Complete(SocketOwner& owner) {
   owner.processRead = true;
 }
 
-bool SocketOwnerFinder::IsLink(int dirFd, const char* name, const std::string& link) {
+std::string_view SocketOwnerFinder::ReadLink(int dirFd, const char* name, char (&target)[64]) {
   ++m_linksRead;
-  char target[64];
   const ssize_t n = readlinkat(dirFd, name, target, sizeof target);
-  return n == static_cast<ssize_t>(link.size()) && std::memcmp(target, link.data(), link.size()) == 0;
+  return n > 0 ? std::string_view(target, static_cast<std::size_t>(n)) : std::string_view();
 }
 
-int SocketOwnerFinder::GuessDescriptor(Seen& seen, const std::string& link) {
+int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link) {
   const std::string prefix = (m_procRoot / std::to_string(seen.pid) / "fd").native() + "/";
+  char target[64];
+  if (const auto passed = seen.passed.find(inode); passed != seen.passed.end()) {
+    const int fd = passed->second;
+    seen.passed.erase(passed);
+    if (ReadLink(AT_FDCWD, (prefix + std::to_string(fd)).c_str(), target) == link) return fd;
+  }
   for (auto it = seen.closed.begin(); it != seen.closed.end();) {
     const int fd = it->fd;
-    if (IsLink(AT_FDCWD, (prefix + std::to_string(fd)).c_str(), link)) {
+    if (ReadLink(AT_FDCWD, (prefix + std::to_string(fd)).c_str(), target) == link) {
       seen.closed.erase(it);
       return fd;
     }
@@ -189,28 +194,68 @@ int SocketOwnerFinder::GuessDescriptor(Seen& seen, const std::string& link) {
   }
   // A program that opens a connection after another without closing any
   // mostly gets the number after, or the one it had.
-  if (seen.fd >= 0 && IsLink(AT_FDCWD, (prefix + std::to_string(seen.fd)).c_str(), link)) return seen.fd;
+  if (seen.fd >= 0) {
+    const std::string_view text = ReadLink(AT_FDCWD, (prefix + std::to_string(seen.fd)).c_str(), target);
+    if (text == link) return seen.fd;
+    // Closed, or the process is gone: not worth a readlink again.
+    if (text.empty()) seen.fd = -1;
+  }
   return -1;
 }
 
-int SocketOwnerFinder::ScanDescriptors(pid_t pid, const std::string& link) {
+int SocketOwnerFinder::ScanDescriptors(pid_t pid, const std::string& link, Seen* seen) {
   const std::string dir_path = (m_procRoot / std::to_string(pid) / "fd").string();
   DIR* dir = opendir(dir_path.c_str());
-  if (dir == nullptr) return -1;
+  if (dir == nullptr) return errno == ENOENT ? kProcessGone : -1;
   int found = -1;
+  char target[64];
   while (dirent* entry = readdir(dir)) {
     const auto fd = ParsePid(entry->d_name);
     if (!fd) continue;
-    if (IsLink(dirfd(dir), entry->d_name, link)) {
+    const std::string_view text = ReadLink(dirfd(dir), entry->d_name, target);
+    if (text == link) {
       found = *fd;
       break;
     }
+    if (seen != nullptr) NoteSocketSeen(*seen, *fd, text);
   }
   closedir(dir);
   return found;
 }
 
-void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd) {
+void SocketOwnerFinder::NoteSocketSeen(Seen& seen, int fd, std::string_view text) {
+  constexpr std::string_view kSocket = "socket:[";
+  if (!text.starts_with(kSocket) || !text.ends_with(']')) return;
+  std::uint64_t inode = 0;
+  for (char c : text.substr(kSocket.size(), text.size() - kSocket.size() - 1)) {
+    if (c < '0' || c > '9') return;
+    inode = inode * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const auto known = seen.found.find(fd);
+  if (known != seen.found.end() && known->second == inode) return;
+  // A socket of the process not met at this number before: mostly a new
+  // connection whose lookup is on its way (a program under load has many
+  // waiting), which then reads this number first.
+  if (seen.found.size() >= kFoundPerProcess) seen.found.clear();
+  seen.found[fd] = inode;
+  if (seen.passed.size() >= kFoundPerProcess) seen.passed.clear();
+  seen.passed[inode] = fd;
+}
+
+void SocketOwnerFinder::AddGuess(Seen& seen, int fd) {
+  auto& closed = seen.closed;
+  const auto at =
+      std::lower_bound(closed.begin(), closed.end(), fd, [](const Closed& c, int value) { return c.fd < value; });
+  if (at != closed.end() && at->fd == fd) {
+    at->misses = 0;
+    return;
+  }
+  closed.insert(at, Closed{fd, 0});
+  // The lowest numbers are the ones taken next.
+  if (closed.size() > kClosedPerProcess) closed.pop_back();
+}
+
+void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode) {
   std::vector<Seen>& recent = m_recent[uid];
   const auto it = std::find_if(recent.begin(), recent.end(), [&](const Seen& s) { return s.pid == pid; });
   Seen seen;
@@ -222,26 +267,26 @@ void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd) {
   seen.fd = fd;
   // That number holds a live socket now.
   std::erase_if(seen.closed, [fd](const Closed& c) { return c.fd == fd; });
+  if (fd >= 0) {
+    if (seen.found.size() >= kFoundPerProcess) seen.found.clear();
+    seen.found[fd] = inode;
+  }
   recent.insert(recent.begin(), std::move(seen));
   if (recent.size() > kRecentPerUid) recent.resize(kRecentPerUid);
 }
 
-void SocketOwnerFinder::NoteClosed(std::uint32_t uid, pid_t pid, int fd) {
+void SocketOwnerFinder::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode) {
   if (fd < 0) return;
   const auto recent = m_recent.find(uid);
   if (recent == m_recent.end()) return;
   for (Seen& seen : recent->second) {
     if (seen.pid != pid) continue;
-    auto& closed = seen.closed;
-    const auto at = std::lower_bound(closed.begin(), closed.end(), fd,
-                                     [](const Closed& c, int value) { return c.fd < value; });
-    if (at != closed.end() && at->fd == fd) {
-      at->misses = 0;
-      return;
-    }
-    closed.insert(at, Closed{fd, 0});
-    // The lowest numbers are the ones taken next.
-    if (closed.size() > kClosedPerProcess) closed.pop_back();
+    // The relay hears of a close after the program may have opened its
+    // next socket at that number, and that one may have been found there
+    // already: such a note would only cost a readlink per lookup.
+    const auto holder = seen.found.find(fd);
+    if (holder == seen.found.end() || holder->second != inode) return;
+    AddGuess(seen, fd);
     return;
   }
 }
@@ -256,24 +301,28 @@ pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid,
   const auto recent = m_recent.find(uid);
   if (recent != m_recent.end()) {
     for (Seen& seen : recent->second) {
-      fd = GuessDescriptor(seen, link);
+      fd = GuessDescriptor(seen, inode, link);
       if (fd >= 0) {
         found = seen.pid;
         break;
       }
     }
     if (found == 0) {
-      for (const Seen& seen : recent->second) {
-        fd = ScanDescriptors(seen.pid, link);
+      std::vector<Seen>& seen = recent->second;
+      for (auto it = seen.begin(); it != seen.end();) {
+        fd = ScanDescriptors(it->pid, link, &*it);
         if (fd >= 0) {
-          found = seen.pid;
+          found = it->pid;
           break;
         }
+        // An ended process is forgotten; its pid may come back as another.
+        it = fd == kProcessGone ? seen.erase(it) : it + 1;
       }
+      if (fd < 0) fd = -1;
     }
   }
   if (found == 0) found = ScanAll(link, uid, fd);
-  if (found != 0) Remember(uid, found, fd);
+  if (found != 0) Remember(uid, found, fd, inode);
   if (fdOut != nullptr) *fdOut = found != 0 ? fd : -1;
   return found;
 }
@@ -299,8 +348,9 @@ pid_t SocketOwnerFinder::ScanAll(const std::string& link, std::uint32_t uid, int
   std::sort(own.begin(), own.end(), std::greater<pid_t>());
   for (const auto* pids : {&own, &others}) {
     for (pid_t pid : *pids) {
-      fd = ScanDescriptors(pid, link);
+      fd = ScanDescriptors(pid, link, nullptr);
       if (fd >= 0) return pid;
+      fd = -1;
     }
   }
   return 0;

@@ -7,9 +7,16 @@
 // port, conntrack's original tuple gives the program's own endpoint. The
 // process is found by the inode among the descriptors under /proc/<pid>/fd,
 // looking first at the processes in which that uid's sockets were found
-// lately, and only when none of them holds it at every process (that uid's
-// first). A socket that several processes share (after fork) is reported
-// for the first one found.
+// lately: where a look through their descriptors passed the socket before
+// its own lookup came (a program under load has many connections waiting
+// for theirs), at the descriptors their relayed connections left when they
+// closed (lowest first: a new socket takes the lowest free number), where
+// their last socket was, and then through all their descriptors. Only when
+// none of them holds it are all processes read (that uid's first). Every
+// guess is checked against the socket's inode, so a stale one costs a
+// readlink and never names a wrong owner. A socket that several processes
+// share (after fork) is reported for the first one found. The process's
+// facts (its program, the uid it acts as) are read once, where it is found.
 //
 // Reading descriptors takes time on a busy machine: a relay does it on a
 // thread of its own, never on a loop (see OwnerLookup).
@@ -21,6 +28,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -55,6 +63,8 @@ class SocketOwnerFinder {
   // is forgotten (another file took the number).
   static constexpr std::size_t kClosedPerProcess = 8;
   static constexpr int kClosedMisses = 4;
+  // How many descriptors' sockets a process remembers.
+  static constexpr std::size_t kFoundPerProcess = 1024;
 
   // `proc_root` lets tests point at a made-up /proc.
   explicit SocketOwnerFinder(std::filesystem::path proc_root = "/proc") : m_procRoot(std::move(proc_root)) {}
@@ -75,10 +85,11 @@ class SocketOwnerFinder {
   pid_t FindPidOfSocket(std::uint64_t inode, std::uint32_t uid, int* fd = nullptr);
 
   // A relayed connection of `pid` (a process of `uid` where a socket was
-  // found) closed, and its socket was at descriptor `fd`: the process's next
-  // socket mostly takes that number again. Ignored for a process not
-  // remembered.
-  void NoteClosed(std::uint32_t uid, pid_t pid, int fd);
+  // found) closed, and its socket `inode` was at descriptor `fd`: the
+  // process's next socket mostly takes that number again. Ignored for a
+  // process not remembered, and when a later socket was found at `fd`
+  // already (the note came after the number was taken again).
+  void NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode);
 
   // How many lookups had to read every process's descriptors.
   std::uint64_t full_scans() const { return m_fullScans; }
@@ -96,17 +107,33 @@ class SocketOwnerFinder {
     pid_t pid = 0;
     int fd = -1;
     std::vector<Closed> closed;
+    // The socket found (or passed) last at each descriptor (bounded).
+    std::unordered_map<int, std::uint64_t> found;
+    // Sockets passed by a look through the descriptors before their own
+    // lookup came: inode -> descriptor (bounded).
+    std::unordered_map<std::uint64_t, int> passed;
   };
 
-  bool IsLink(int dirFd, const char* name, const std::string& link);
-  // The first of the process's guesses (its closed descriptors, then where
+  // The target of the link `name` under `dirFd`, in `target`; empty when
+  // it cannot be read.
+  std::string_view ReadLink(int dirFd, const char* name, char (&target)[64]);
+  // The first of the process's guesses (where a look through its
+  // descriptors passed socket `inode`, its closed descriptors, then where
   // its last socket was) that is `link`; -1 when none is.
-  int GuessDescriptor(Seen& seen, const std::string& link);
+  int GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link);
+  static constexpr int kProcessGone = -2;
   // The descriptor of `pid` that is `link`, by reading them all; -1 when
-  // the process holds no such descriptor (or is gone).
-  int ScanDescriptors(pid_t pid, const std::string& link);
+  // the process holds no such descriptor, kProcessGone when there is no
+  // such process. With `seen` (the
+  // process is remembered), the sockets passed on the way are noted.
+  int ScanDescriptors(pid_t pid, const std::string& link, Seen* seen);
+  // Descriptor `fd` of a remembered process is `text`: a socket not met
+  // there before is where its own lookup, which mostly follows, reads first.
+  void NoteSocketSeen(Seen& seen, int fd, std::string_view text);
+  // `fd` is tried first by the process's next lookups (ascending, bounded).
+  void AddGuess(Seen& seen, int fd);
   pid_t ScanAll(const std::string& link, std::uint32_t uid, int& fd);
-  void Remember(std::uint32_t uid, pid_t pid, int fd);
+  void Remember(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode);
 
   std::filesystem::path m_procRoot;
   std::unordered_map<std::uint32_t, std::vector<Seen>> m_recent;  // most recent first

@@ -120,19 +120,21 @@ TEST(SocketOwnerTest, AsksTheUsersRecentProcessesBeforeEveryProcess) {
 // last resort.
 TEST(SocketOwnerTest, TriesTheDescriptorsOfClosedConnectionsFirst) {
   FakeProc proc;
-  std::vector<std::string> links = {"/dev/null", "/dev/null", "/dev/null"};
-  for (int i = 3; i < 40; ++i) links.push_back("socket:[" + std::to_string(1000 + i) + "]");
+  std::vector<std::string> links(40, "/dev/null");
+  for (int open : {9, 17, 20, 31}) links[open] = "socket:[" + std::to_string(1000 + open) + "]";
   proc.Process(42, "/usr/bin/wrk", links);
   proc.Process(43, "/usr/bin/other", {"/dev/null", "socket:[7]"});
   SocketOwnerFinder finder(proc.root());
   int fd = -1;
-  ASSERT_EQ(finder.FindPidOfSocket(1020, 1000, &fd), 42);
-  EXPECT_EQ(fd, 20);
+  for (int open : {20, 31, 9, 17}) {
+    ASSERT_EQ(finder.FindPidOfSocket(1000 + open, 1000, &fd), 42);
+    EXPECT_EQ(fd, open);
+  }
   const std::uint64_t scans = finder.full_scans();
 
-  // Connections at 31, 9 and 17 closed (in that order); new ones take 9,
-  // then 17, then 31.
-  for (int closed : {31, 9, 17}) finder.NoteClosed(1000, 42, closed);
+  // The connections at 31, 9 and 17 closed (in that order); new ones take
+  // 9, then 17, then 31.
+  for (int closed : {31, 9, 17}) finder.NoteClosed(1000, 42, closed, 1000 + closed);
   struct Case {
     int fd;
     std::uint64_t inode;
@@ -148,13 +150,19 @@ TEST(SocketOwnerTest, TriesTheDescriptorsOfClosedConnectionsFirst) {
     EXPECT_EQ(finder.links_read() - before, c.links);
   }
   EXPECT_EQ(finder.full_scans(), scans);
-  // A note for a process not remembered, or another uid's, changes nothing.
-  finder.NoteClosed(1000, 77, 5);
-  finder.NoteClosed(2000, 42, 5);
-  proc.Descriptor(42, 5, "socket:[3005]");
+
+  // Notes that would only cost readlinks are not taken: one for a process
+  // not remembered, another uid's, one for a socket never found there, and
+  // one that comes after the number was found taken again (9 holds 2009).
+  finder.NoteClosed(1000, 77, 5, 1005);
+  finder.NoteClosed(2000, 42, 5, 1005);
+  finder.NoteClosed(1000, 42, 5, 1005);
+  finder.NoteClosed(1000, 42, 9, 1009);
+  proc.Descriptor(42, 31, "socket:[3031]");
   const std::uint64_t before = finder.links_read();
-  EXPECT_EQ(finder.FindPidOfSocket(3005, 1000, &fd), 42);
-  EXPECT_GT(finder.links_read() - before, 2u);
+  EXPECT_EQ(finder.FindPidOfSocket(3031, 1000, &fd), 42);
+  EXPECT_EQ(fd, 31);
+  EXPECT_EQ(finder.links_read() - before, 1u);  // where the last one was
 }
 
 // A guess is only where to look: the socket's inode decides, so a number
@@ -166,11 +174,12 @@ TEST(SocketOwnerTest, StaleGuessesNeverNameAWrongOwner) {
   proc.Process(43, "/usr/bin/mail", {"/dev/null", "socket:[300]", "socket:[301]"});
   SocketOwnerFinder finder(proc.root());
   int fd = -1;
+  ASSERT_EQ(finder.FindPidOfSocket(101, 1000, &fd), 42);
   ASSERT_EQ(finder.FindPidOfSocket(100, 1000, &fd), 42);
   ASSERT_EQ(finder.FindPidOfSocket(300, 1000, &fd), 43);
 
-  // 42's connection at 2 "closed", but a file took the number.
-  finder.NoteClosed(1000, 42, 2);
+  // 42's connection at 2 closed, and a file took the number.
+  finder.NoteClosed(1000, 42, 2, 101);
   proc.Descriptor(42, 2, "/tmp/file");
   EXPECT_EQ(finder.FindPidOfSocket(301, 1000, &fd), 43);
   EXPECT_EQ(fd, 2);
@@ -178,7 +187,7 @@ TEST(SocketOwnerTest, StaleGuessesNeverNameAWrongOwner) {
   // 42 ended and its pid went to a process of another program, whose
   // descriptor 1 is another socket: the lookup of 42's old socket finds
   // nobody, and the new holder of 101 is found where it really is.
-  finder.NoteClosed(1000, 42, 1);
+  finder.NoteClosed(1000, 42, 1, 100);
   proc.Process(42, "/usr/bin/game", {"/dev/null", "socket:[500]"}, 1000);
   proc.Process(44, "/usr/bin/browser", {"/dev/null", "/dev/null", "socket:[101]"});
   EXPECT_EQ(finder.FindPidOfSocket(100, 1000, &fd), 0);
@@ -189,15 +198,50 @@ TEST(SocketOwnerTest, StaleGuessesNeverNameAWrongOwner) {
   EXPECT_EQ(fd, 1);
 }
 
+// Under load the relay hears of a close mostly after the program has opened
+// its next socket at that number, and many of a program's new connections
+// wait for their lookup at once. A look through a remembered process's
+// descriptors passes the sockets opened since it was last read; their own
+// lookups, which follow, read where each was passed, once.
+TEST(SocketOwnerTest, SocketsPassedOnTheWayAreGuessedNext) {
+  FakeProc proc;
+  std::vector<std::string> links(12, "/dev/null");
+  links[3] = "socket:[103]";
+  proc.Process(42, "/usr/bin/wrk", links);
+  proc.Process(43, "/usr/bin/mail", {"/dev/null", "socket:[300]"});
+  SocketOwnerFinder finder(proc.root());
+  int fd = -1;
+  ASSERT_EQ(finder.FindPidOfSocket(300, 1000, &fd), 43);
+  ASSERT_EQ(finder.FindPidOfSocket(103, 1000, &fd), 42);
+  // Three new sockets in 42, then a lookup that reads all of 42's
+  // descriptors on its way to a new one of 43.
+  for (int open : {5, 7, 10}) proc.Descriptor(42, open, "socket:[" + std::to_string(200 + open) + "]");
+  proc.Descriptor(43, 0, "socket:[301]");
+  ASSERT_EQ(finder.FindPidOfSocket(301, 1000, &fd), 43);
+  const std::uint64_t scans = finder.full_scans();
+  for (int open : {10, 5, 7}) {
+    SCOPED_TRACE(open);
+    const std::uint64_t before = finder.links_read();
+    EXPECT_EQ(finder.FindPidOfSocket(200 + open, 1000, &fd), 42);
+    EXPECT_EQ(fd, open);
+    // Where it was passed, after 43's last descriptor for the first (43
+    // was met last).
+    EXPECT_EQ(finder.links_read() - before, open == 10 ? 2u : 1u);
+  }
+  EXPECT_EQ(finder.full_scans(), scans);
+}
+
 // A closed number that keeps missing (another file holds it for good) is
 // let go after a few lookups instead of costing a readlink each time.
 TEST(SocketOwnerTest, ForgetsAClosedDescriptorThatKeepsMissing) {
   FakeProc proc;
-  proc.Process(42, "/usr/bin/browser", {"/dev/null", "socket:[100]", "/dev/null", "socket:[103]"});
+  proc.Process(42, "/usr/bin/browser", {"/dev/null", "socket:[100]", "socket:[102]", "/dev/null"});
   SocketOwnerFinder finder(proc.root());
   int fd = -1;
+  ASSERT_EQ(finder.FindPidOfSocket(102, 1000, &fd), 42);
   ASSERT_EQ(finder.FindPidOfSocket(100, 1000, &fd), 42);
-  finder.NoteClosed(1000, 42, 2);  // /dev/null holds it now
+  finder.NoteClosed(1000, 42, 2, 102);
+  proc.Descriptor(42, 2, "/dev/null");
   // Each lookup of 100 (at the last found descriptor) reads 2 first while
   // the note lasts, then 1 only.
   std::vector<std::uint64_t> reads;
