@@ -1,9 +1,10 @@
 // How long the relay takes to find the owner (uid, process, executable) of a
 // new connection on a machine with 200 processes, 20 of them the user's,
 // each holding descriptors; the connections come from one of the user's
-// processes, which opens a new one for each lookup and keeps it open until
-// the next, as a browser does.
+// processes.
 //
+// As a browser does (path 0-2): the process opens a new connection for each
+// lookup and keeps it open until the next.
 //   direct: the least any lookup does: one sock_diag query for the uid and
 //           inode, the descriptors of the process known to hold the socket,
 //           and its executable link;
@@ -11,8 +12,16 @@
 //           relay, which has met the program before);
 //   first:  a new finder for each lookup: the first connection of a program
 //           the relay has not met, found by the full look at every process.
-// Counters: median_us of each, and for relay and first the ratio of their
-// median to the direct path's (1 = as fast as the direct path).
+// Under close load, as wrk with "Connection: close" does (path 3-4): the
+// process keeps 64 connections open among its other descriptors, and for
+// each lookup closes one of them and opens a new one, which takes the
+// lowest free descriptor.
+//   close-scan:  the plain scan: sock_diag, then the known process's
+//                descriptors read from 0 until the socket is found;
+//   close-relay: the relay's finder, told of each closed connection's
+//                descriptor as the relay tells it (NoteClosed).
+// Counters: median_us of each, and the ratio of its median to its direct
+// path's (direct for 1-2, close-scan for 4; 1 = as fast).
 //
 // Run as root, so that the user's processes can have a uid of their own;
 // otherwise every process keeps the runner's uid.
@@ -44,6 +53,7 @@ constexpr int kProcesses = 200;
 constexpr int kUserEvery = 10;   // every tenth process is the user's
 constexpr int kOwnerIndex = 150;  // the user's process that connects
 constexpr int kDescriptorsEach = 16;
+constexpr int kSlots = 64;  // the owner's connections under close load
 constexpr uid_t kUserUid = 61234;
 constexpr uid_t kOtherUid = 65534;
 
@@ -76,9 +86,12 @@ class BusyMachine {
           for (;;) pause();
         }
         close(pair[0]);
-        int open_fd = -1;
-        char command;
-        while (read(pair[1], &command, 1) == 1) {
+        // Each command names a slot: its connection (if any) is closed and
+        // a new one opened, which takes the lowest free descriptor.
+        std::vector<int> open_fds(kSlots, -1);
+        unsigned char slot;
+        while (read(pair[1], &slot, 1) == 1) {
+          int& open_fd = open_fds[slot % kSlots];
           if (open_fd >= 0) close(open_fd);
           open_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
           const char ok = connect(open_fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 1 : 0;
@@ -100,8 +113,9 @@ class BusyMachine {
     for (pid_t pid : m_children) waitpid(pid, nullptr, 0);
   }
 
-  bool Connect() {
-    char c = 'c';
+  // Closes the owner's connection of `slot` and opens a new one there.
+  bool Connect(int slot = 0) {
+    unsigned char c = static_cast<unsigned char>(slot);
     return write(m_control, &c, 1) == 1 && read(m_control, &c, 1) == 1 && c == 1;
   }
   pid_t owner() const { return m_owner; }
@@ -136,8 +150,14 @@ std::optional<SocketOwner> DirectLookup(const Endpoint& peer, const Endpoint& se
   return owner;
 }
 
-enum Path { kDirect = 0, kRelay = 1, kFirst = 2 };
+enum Path { kDirect = 0, kRelay = 1, kFirst = 2, kCloseScan = 3, kCloseRelay = 4 };
 double direct_median = 0;
+double close_scan_median = 0;
+
+double Median(std::vector<double> micros) {
+  std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
+  return micros[micros.size() / 2];
+}
 
 void BM_OwnerOfNewConnection(benchmark::State& state) {
   const auto path = static_cast<Path>(state.range(0));
@@ -178,8 +198,7 @@ void BM_OwnerOfNewConnection(benchmark::State& state) {
   }
   close(listener);
   if (micros.empty()) return;
-  std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
-  const double median = micros[micros.size() / 2];
+  const double median = Median(std::move(micros));
   state.counters["median_us"] = median;
   if (path == kDirect) {
     direct_median = median;
@@ -196,6 +215,84 @@ BENCHMARK(BM_OwnerOfNewConnection)
     ->Arg(kDirect)
     ->Arg(kRelay)
     ->Arg(kFirst)
+    ->ArgName("path")
+    ->Iterations(300)
+    ->UseManualTime();
+
+// Close load: the owner's 64 connections are opened first (untimed); each
+// iteration then closes one of them and opens its successor.
+void BM_OwnerUnderCloseLoad(benchmark::State& state) {
+  const auto path = static_cast<Path>(state.range(0));
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len = Endpoint::Loopback4(0).ToSockaddr(&ss);
+  bind(listener, reinterpret_cast<sockaddr*>(&ss), len);
+  listen(listener, 16);
+  const Endpoint server = *LocalEndpointOf(listener);
+  BusyMachine machine(server);
+  SocketOwnerFinder finder;
+  std::vector<int> accepted(kSlots, -1);
+  std::vector<int> owner_fd(kSlots, -1);
+  std::vector<std::uint64_t> owner_inode(kSlots, 0);
+  std::uint32_t uid = 0;
+  // Opens slot `slot` anew and finds its owner; the time of the lookup, or
+  // a negative value when it failed.
+  const auto turn = [&](int slot) -> double {
+    if (!machine.Connect(slot)) return -1;
+    if (accepted[slot] >= 0) close(accepted[slot]);
+    accepted[slot] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const Endpoint peer = *PeerEndpointOf(accepted[slot]);
+    // The relay has told the lookup of the closed connection by now.
+    if (path == kCloseRelay && owner_fd[slot] >= 0) {
+      finder.NoteClosed(uid, machine.owner(), owner_fd[slot], owner_inode[slot]);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<SocketOwner> owner =
+        path == kCloseRelay ? finder.Find(peer, server) : DirectLookup(peer, server, machine.owner());
+    const double took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    if (!owner || owner->pid != machine.owner() || owner->executable.empty()) return -1;
+    uid = owner->uid;
+    owner_fd[slot] = owner->fd;
+    owner_inode[slot] = owner->inode;
+    return took;
+  };
+  for (int slot = 0; slot < kSlots; ++slot) {
+    if (turn(slot) < 0) {
+      state.SkipWithError("cannot open the owner's connections");
+      break;
+    }
+  }
+  std::vector<double> micros;
+  int i = 0;
+  for (auto _ : state) {
+    // wrk's connections end in no particular order.
+    const double took = turn((i++ * 37 + 11) % kSlots);
+    if (took < 0) {
+      state.SkipWithError("owner not found");
+      break;
+    }
+    state.SetIterationTime(took / 1e6);
+    micros.push_back(took);
+  }
+  for (int fd : accepted) {
+    if (fd >= 0) close(fd);
+  }
+  close(listener);
+  if (micros.empty()) return;
+  const double median = Median(std::move(micros));
+  state.counters["median_us"] = median;
+  if (path == kCloseScan) {
+    close_scan_median = median;
+  } else if (close_scan_median > 0) {
+    state.counters["ratio"] = median / close_scan_median;
+  }
+  state.SetLabel(path == kCloseScan ? "close-scan: sock_diag and the known process from 0"
+                                    : "close-relay: closed connections' descriptors first");
+}
+// The plain scan first: the finder's ratio is to its median.
+BENCHMARK(BM_OwnerUnderCloseLoad)
+    ->Arg(kCloseScan)
+    ->Arg(kCloseRelay)
     ->ArgName("path")
     ->Iterations(300)
     ->UseManualTime();

@@ -34,6 +34,7 @@ void OwnerLookup::Stop() {
   m_thread.join();
   std::lock_guard<std::mutex> lock(m_mutex);
   m_queries.clear();
+  m_closed.clear();
   m_running = false;
 }
 
@@ -46,7 +47,16 @@ void OwnerLookup::Ask(OwnerQuery query) {
   m_wake.notify_one();
 }
 
+void OwnerLookup::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode) {
+  if (pid <= 0 || fd < 0) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_running || m_stopping) return;
+  if (m_closed.size() >= kMaxClosedNotes) m_closed.erase(m_closed.begin());
+  m_closed.push_back(ClosedNote{uid, pid, fd, inode});
+}
+
 void OwnerLookup::Run() {
+  std::vector<ClosedNote> closed;
   for (;;) {
     OwnerQuery query;
     {
@@ -55,7 +65,10 @@ void OwnerLookup::Run() {
       if (m_stopping) return;
       query = std::move(m_queries.front());
       m_queries.pop_front();
+      closed.swap(m_closed);
     }
+    for (const ClosedNote& note : closed) m_finder.NoteClosed(note.uid, note.pid, note.fd, note.inode);
+    closed.clear();
     std::optional<SocketOwner> owner;
     if (query.known) {
       owner = std::move(query.known);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/netfilter/endpoint.h"
 #include "platform/netfilter/socket_owner.h"
@@ -52,7 +53,21 @@ class OwnerLookup {
   // Queues a query; dropped when the lookup is not running.
   void Ask(OwnerQuery query);
 
+  // A relayed connection whose owner was found closed: its process's next
+  // socket is looked for at `fd` first (SocketOwnerFinder::NoteClosed).
+  // Taken in before the next query; never wakes the thread. Any thread.
+  void NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode);
+
  private:
+  struct ClosedNote {
+    std::uint32_t uid = 0;
+    pid_t pid = 0;
+    int fd = -1;
+    std::uint64_t inode = 0;
+  };
+  // Notes kept between two queries; older ones are dropped past it.
+  static constexpr std::size_t kMaxClosedNotes = 256;
+
   void Run();
 
   Deliver m_deliver;
@@ -60,6 +75,7 @@ class OwnerLookup {
   std::mutex m_mutex;
   std::condition_variable m_wake;
   std::deque<OwnerQuery> m_queries;
+  std::vector<ClosedNote> m_closed;
   bool m_running = false;
   bool m_stopping = false;
   std::thread m_thread;

@@ -137,6 +137,10 @@ void RelayConnection::OwnerFound(std::optional<SocketOwner> owner) {
     m_info.uid = owner->uid;
     m_info.pid = owner->pid;
     m_info.executable = std::move(owner->executable);
+    m_info.processRead = owner->processRead;
+    m_info.processUid = owner->processUid;
+    m_ownerFd = owner->fd;
+    m_ownerInode = owner->inode;
     if (!owner->local.empty()) m_info.client = owner->local;
   }
   if (!m_admitted && !AdmitUser()) return;
@@ -666,6 +670,8 @@ void RelayConnection::Finish(CloseReason reason, bool reset) {
     m_admitted = false;
   }
   if (reset) m_loop.shared().resets++;
+  // The program's next socket mostly takes this one's number.
+  if (m_info.pid > 0 && m_ownerFd >= 0) m_loop.NoteOwnerClosed(m_info.uid, m_info.pid, m_ownerFd, m_ownerInode);
   if (!m_handlerKnows) return;
   CallbackScope scope(*this);
   try {

@@ -191,6 +191,8 @@ class RelayConnection {
   platform::UniqueFd m_upstream;
   bool m_handlerKnows = false;  // OnConnect was called
   bool m_admitted = false;      // counted in its user's share
+  int m_ownerFd = -1;           // the owner's descriptor of the program's socket
+  std::uint64_t m_ownerInode = 0;
   bool m_forwardShutdown = true;
   bool m_absorbing = false;     // no upstream socket
   bool m_readable[2] = {false, false};  // by Side

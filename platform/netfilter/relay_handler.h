@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,9 +51,14 @@ struct ConnectionInfo {
   // gone before it could be looked up.
   std::uint32_t uid = kUnknownUid;
   // The process holding the program's socket, 0 when none was found, and its
-  // executable ("" when unknown).
+  // executable (the exe link without " (deleted)"; "" when unknown).
   pid_t pid = 0;
   std::string executable;
+  // Whether the process's facts (executable, processUid) were read when it
+  // was found: false when no process was found, or it ended before.
+  bool processRead = false;
+  // The uid the process acts as (its effective uid), when it could be read.
+  std::optional<std::uint32_t> processUid;
 };
 
 enum class Direction {

@@ -150,6 +150,10 @@ void RelayLoop::AskOwner(OwnerQuery query) {
   if (m_shared.owner_lookup != nullptr) m_shared.owner_lookup->Ask(std::move(query));
 }
 
+void RelayLoop::NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode) {
+  if (m_shared.owner_lookup != nullptr) m_shared.owner_lookup->NoteClosed(uid, pid, fd, inode);
+}
+
 std::string RelayLoop::TakeChunkBuffer() {
   m_readSinceQuiet = true;
   if (m_spareBuffers.empty()) return std::string(m_options.chunk_size, '\0');

@@ -153,6 +153,8 @@ class RelayLoop final : public platform::ThreadReactor {
   // (Clock::time_point::max(): none).
   void MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::time_point to);
   void AskOwner(OwnerQuery query);
+  // A connection whose owner was found closed (OwnerLookup::NoteClosed).
+  void NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode);
   // A buffer of chunk_size bytes for one read, and its return once its bytes
   // are written; kept for reuse while the loop is busy, so reads allocate
   // nothing in the long run, and freed once a wait finds nothing to do

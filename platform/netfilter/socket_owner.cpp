@@ -20,6 +20,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/netfilter/conntrack.h"
 #include "platform/netfilter/proc_net_tcp.h"
+#include "platform/process/process_identity.h"
 
 namespace platform::netfilter {
 namespace {
@@ -142,7 +143,10 @@ std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const 
     const auto table = ReadFileToString(m_procRoot / "net" / (local.is_v6() ? "tcp6" : "tcp")).value_or("");
     const auto row = FindProcNetTcpRow(table, local.family, local, remote);
     if (!row) return std::nullopt;
-    owner = SocketOwner{local, row->uid, row->inode, 0, {}};
+    owner = SocketOwner{};
+    owner->local = local;
+    owner->uid = row->uid;
+    owner->inode = row->inode;
   }
   if (owner->local.empty()) owner->local = local;
   Complete(*owner);
@@ -151,66 +155,175 @@ std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const 
 
 void SocketOwnerFinder::Complete(SocketOwner& owner) {
   // inode 0: the socket is closing and no process holds it.
-  if (owner.inode != 0) owner.pid = FindPidOfSocket(owner.inode, owner.uid);
-  if (owner.pid != 0) {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink(m_procRoot / std::to_string(owner.pid) / "exe", ec);
-    if (!ec) owner.executable = exe.string();
-  }
+  if (owner.inode != 0) owner.pid = FindPidOfSocket(owner.inode, owner.uid, &owner.fd);
+  if (owner.pid == 0) return;
+  // Read here, off the relay's loop, once: the engine and the core take
+  // them from the connection and read nothing about the process again.
+  const auto identity = platform::process::ReadProcessIdentity(m_procRoot, static_cast<std::uint32_t>(owner.pid));
+  if (!identity) return;
+  owner.executable = identity->executable.native();
+  owner.processUid = identity->uid;
+  owner.processRead = true;
 }
 
-int SocketOwnerFinder::DescriptorOfSocket(pid_t pid, const std::string& link, int hint) const {
-  const std::string dir_path = (m_procRoot / std::to_string(pid) / "fd").string();
+std::string_view SocketOwnerFinder::ReadLink(int dirFd, const char* name, char (&target)[64]) {
+  ++m_linksRead;
+  const ssize_t n = readlinkat(dirFd, name, target, sizeof target);
+  return n > 0 ? std::string_view(target, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link) {
+  const std::string prefix = (m_procRoot / std::to_string(seen.pid) / "fd").native() + "/";
   char target[64];
-  const auto is_link = [&](int dir_fd, const char* name) {
-    const ssize_t n = readlinkat(dir_fd, name, target, sizeof target);
-    return n == static_cast<ssize_t>(link.size()) && std::memcmp(target, link.data(), link.size()) == 0;
-  };
-  // A program that keeps opening connections mostly gets the descriptor
-  // number of the one it closed last: one readlink instead of reading them
-  // all.
-  if (hint >= 0 && is_link(AT_FDCWD, (dir_path + "/" + std::to_string(hint)).c_str())) return hint;
+  if (const auto passed = seen.passed.find(inode); passed != seen.passed.end()) {
+    const int fd = passed->second;
+    seen.passed.erase(passed);
+    if (ReadLink(AT_FDCWD, (prefix + std::to_string(fd)).c_str(), target) == link) return fd;
+  }
+  for (auto it = seen.closed.begin(); it != seen.closed.end();) {
+    const int fd = it->fd;
+    if (ReadLink(AT_FDCWD, (prefix + std::to_string(fd)).c_str(), target) == link) {
+      seen.closed.erase(it);
+      return fd;
+    }
+    if (++it->misses >= kClosedMisses) {
+      it = seen.closed.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // A program that opens a connection after another without closing any
+  // mostly gets the number after, or the one it had.
+  if (seen.fd >= 0) {
+    const std::string_view text = ReadLink(AT_FDCWD, (prefix + std::to_string(seen.fd)).c_str(), target);
+    if (text == link) return seen.fd;
+    // Closed, or the process is gone: not worth a readlink again.
+    if (text.empty()) seen.fd = -1;
+  }
+  return -1;
+}
+
+int SocketOwnerFinder::ScanDescriptors(pid_t pid, const std::string& link, Seen* seen) {
+  const std::string dir_path = (m_procRoot / std::to_string(pid) / "fd").string();
   DIR* dir = opendir(dir_path.c_str());
-  if (dir == nullptr) return -1;
+  if (dir == nullptr) return errno == ENOENT ? kProcessGone : -1;
   int found = -1;
+  char target[64];
   while (dirent* entry = readdir(dir)) {
     const auto fd = ParsePid(entry->d_name);
-    if (!fd || *fd == hint) continue;
-    if (is_link(dirfd(dir), entry->d_name)) {
+    if (!fd) continue;
+    const std::string_view text = ReadLink(dirfd(dir), entry->d_name, target);
+    if (text == link) {
       found = *fd;
       break;
     }
+    if (seen != nullptr) NoteSocketSeen(*seen, *fd, text);
   }
   closedir(dir);
   return found;
 }
 
-void SocketOwnerFinder::Remember(std::uint32_t uid, Seen seen) {
+void SocketOwnerFinder::NoteSocketSeen(Seen& seen, int fd, std::string_view text) {
+  constexpr std::string_view kSocket = "socket:[";
+  if (!text.starts_with(kSocket) || !text.ends_with(']')) return;
+  std::uint64_t inode = 0;
+  for (char c : text.substr(kSocket.size(), text.size() - kSocket.size() - 1)) {
+    if (c < '0' || c > '9') return;
+    inode = inode * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const auto known = seen.found.find(fd);
+  if (known != seen.found.end() && known->second == inode) return;
+  // A socket of the process not met at this number before: mostly a new
+  // connection whose lookup is on its way (a program under load has many
+  // waiting), which then reads this number first.
+  if (seen.found.size() >= kFoundPerProcess) seen.found.clear();
+  seen.found[fd] = inode;
+  if (seen.passed.size() >= kFoundPerProcess) seen.passed.clear();
+  seen.passed[inode] = fd;
+}
+
+void SocketOwnerFinder::AddGuess(Seen& seen, int fd) {
+  auto& closed = seen.closed;
+  const auto at =
+      std::lower_bound(closed.begin(), closed.end(), fd, [](const Closed& c, int value) { return c.fd < value; });
+  if (at != closed.end() && at->fd == fd) {
+    at->misses = 0;
+    return;
+  }
+  closed.insert(at, Closed{fd, 0});
+  // The lowest numbers are the ones taken next.
+  if (closed.size() > kClosedPerProcess) closed.pop_back();
+}
+
+void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode) {
   std::vector<Seen>& recent = m_recent[uid];
-  const auto it = std::find_if(recent.begin(), recent.end(), [&](const Seen& s) { return s.pid == seen.pid; });
-  if (it != recent.end()) recent.erase(it);
-  recent.insert(recent.begin(), seen);
+  const auto it = std::find_if(recent.begin(), recent.end(), [&](const Seen& s) { return s.pid == pid; });
+  Seen seen;
+  if (it != recent.end()) {
+    seen = std::move(*it);
+    recent.erase(it);
+  }
+  seen.pid = pid;
+  seen.fd = fd;
+  // That number holds a live socket now.
+  std::erase_if(seen.closed, [fd](const Closed& c) { return c.fd == fd; });
+  if (fd >= 0) {
+    if (seen.found.size() >= kFoundPerProcess) seen.found.clear();
+    seen.found[fd] = inode;
+  }
+  recent.insert(recent.begin(), std::move(seen));
   if (recent.size() > kRecentPerUid) recent.resize(kRecentPerUid);
 }
 
-pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid) {
+void SocketOwnerFinder::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode) {
+  if (fd < 0) return;
+  const auto recent = m_recent.find(uid);
+  if (recent == m_recent.end()) return;
+  for (Seen& seen : recent->second) {
+    if (seen.pid != pid) continue;
+    // The relay hears of a close after the program may have opened its
+    // next socket at that number, and that one may have been found there
+    // already: such a note would only cost a readlink per lookup.
+    const auto holder = seen.found.find(fd);
+    if (holder == seen.found.end() || holder->second != inode) return;
+    AddGuess(seen, fd);
+    return;
+  }
+}
+
+pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid, int* fdOut) {
   const std::string link = "socket:[" + std::to_string(inode) + "]";
+  int fd = -1;
+  pid_t found = 0;
   // A user's connections come from a few programs, which keep opening
-  // them: those processes are asked first.
+  // them: those processes are asked first, by their likely descriptors,
+  // then by all of theirs.
   const auto recent = m_recent.find(uid);
   if (recent != m_recent.end()) {
-    for (std::size_t i = 0; i < recent->second.size(); ++i) {
-      const Seen seen = recent->second[i];
-      const int fd = DescriptorOfSocket(seen.pid, link, seen.fd);
+    for (Seen& seen : recent->second) {
+      fd = GuessDescriptor(seen, inode, link);
       if (fd >= 0) {
-        Remember(uid, {seen.pid, fd});
-        return seen.pid;
+        found = seen.pid;
+        break;
       }
     }
+    if (found == 0) {
+      std::vector<Seen>& seen = recent->second;
+      for (auto it = seen.begin(); it != seen.end();) {
+        fd = ScanDescriptors(it->pid, link, &*it);
+        if (fd >= 0) {
+          found = it->pid;
+          break;
+        }
+        // An ended process is forgotten; its pid may come back as another.
+        it = fd == kProcessGone ? seen.erase(it) : it + 1;
+      }
+      if (fd < 0) fd = -1;
+    }
   }
-  int fd = -1;
-  const pid_t found = ScanAll(link, uid, fd);
-  if (found != 0) Remember(uid, {found, fd});
+  if (found == 0) found = ScanAll(link, uid, fd);
+  if (found != 0) Remember(uid, found, fd, inode);
+  if (fdOut != nullptr) *fdOut = found != 0 ? fd : -1;
   return found;
 }
 
@@ -235,8 +348,9 @@ pid_t SocketOwnerFinder::ScanAll(const std::string& link, std::uint32_t uid, int
   std::sort(own.begin(), own.end(), std::greater<pid_t>());
   for (const auto* pids : {&own, &others}) {
     for (pid_t pid : *pids) {
-      fd = DescriptorOfSocket(pid, link, -1);
+      fd = ScanDescriptors(pid, link, nullptr);
       if (fd >= 0) return pid;
+      fd = -1;
     }
   }
   return 0;

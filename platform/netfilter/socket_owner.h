@@ -7,9 +7,16 @@
 // port, conntrack's original tuple gives the program's own endpoint. The
 // process is found by the inode among the descriptors under /proc/<pid>/fd,
 // looking first at the processes in which that uid's sockets were found
-// lately, and only when none of them holds it at every process (that uid's
-// first). A socket that several processes share (after fork) is reported
-// for the first one found.
+// lately: where a look through their descriptors passed the socket before
+// its own lookup came (a program under load has many connections waiting
+// for theirs), at the descriptors their relayed connections left when they
+// closed (lowest first: a new socket takes the lowest free number), where
+// their last socket was, and then through all their descriptors. Only when
+// none of them holds it are all processes read (that uid's first). Every
+// guess is checked against the socket's inode, so a stale one costs a
+// readlink and never names a wrong owner. A socket that several processes
+// share (after fork) is reported for the first one found. The process's
+// facts (its program, the uid it acts as) are read once, where it is found.
 //
 // Reading descriptors takes time on a busy machine: a relay does it on a
 // thread of its own, never on a loop (see OwnerLookup).
@@ -21,6 +28,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,7 +43,13 @@ struct SocketOwner {
   std::uint32_t uid = 0;
   std::uint64_t inode = 0;
   pid_t pid = 0;           // 0 when no process holds the socket any more
-  std::string executable;  // the link /proc/<pid>/exe; "" when unknown
+  std::string executable;  // /proc/<pid>/exe without " (deleted)"; "" when unknown
+  int fd = -1;             // the descriptor of `pid` that holds the socket
+  // Whether the process's facts (executable, processUid) were read: false
+  // when no process holds the socket, or it ended before they were read.
+  bool processRead = false;
+  // The uid the process acts as (effective), when its status could be read.
+  std::optional<std::uint32_t> processUid;
 };
 
 // Finds sockets' owners; remembers where each uid's sockets were found, so
@@ -44,6 +58,13 @@ class SocketOwnerFinder {
  public:
   // How many processes are remembered per uid.
   static constexpr std::size_t kRecentPerUid = 8;
+  // How many descriptors of closed connections a process keeps to try
+  // first, and after how many lookups that did not find a socket there one
+  // is forgotten (another file took the number).
+  static constexpr std::size_t kClosedPerProcess = 8;
+  static constexpr int kClosedMisses = 4;
+  // How many descriptors' sockets a process remembers.
+  static constexpr std::size_t kFoundPerProcess = 1024;
 
   // `proc_root` lets tests point at a made-up /proc.
   explicit SocketOwnerFinder(std::filesystem::path proc_root = "/proc") : m_procRoot(std::move(proc_root)) {}
@@ -60,28 +81,64 @@ class SocketOwnerFinder {
   void Complete(SocketOwner& owner);
 
   // The process holding the socket `inode`, preferring processes of `uid`;
-  // 0 when none does.
-  pid_t FindPidOfSocket(std::uint64_t inode, std::uint32_t uid);
+  // 0 when none does. `fd`, when given, gets the descriptor (-1 with 0).
+  pid_t FindPidOfSocket(std::uint64_t inode, std::uint32_t uid, int* fd = nullptr);
+
+  // A relayed connection of `pid` (a process of `uid` where a socket was
+  // found) closed, and its socket `inode` was at descriptor `fd`: the
+  // process's next socket mostly takes that number again. Ignored for a
+  // process not remembered, and when a later socket was found at `fd`
+  // already (the note came after the number was taken again).
+  void NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode);
 
   // How many lookups had to read every process's descriptors.
   std::uint64_t full_scans() const { return m_fullScans; }
+  // How many descriptor links were read, in all.
+  std::uint64_t links_read() const { return m_linksRead; }
 
  private:
-  // A process where a uid's socket was found, and at which descriptor.
+  struct Closed {
+    int fd = -1;
+    int misses = 0;
+  };
+  // A process where a uid's socket was found, at which descriptor, and the
+  // descriptors its connections left free (ascending).
   struct Seen {
     pid_t pid = 0;
     int fd = -1;
+    std::vector<Closed> closed;
+    // The socket found (or passed) last at each descriptor (bounded).
+    std::unordered_map<int, std::uint64_t> found;
+    // Sockets passed by a look through the descriptors before their own
+    // lookup came: inode -> descriptor (bounded).
+    std::unordered_map<std::uint64_t, int> passed;
   };
 
-  // The descriptor of `pid` that is `link`, trying `hint` first; -1 when
-  // the process holds no such descriptor (or is gone).
-  int DescriptorOfSocket(pid_t pid, const std::string& link, int hint) const;
+  // The target of the link `name` under `dirFd`, in `target`; empty when
+  // it cannot be read.
+  std::string_view ReadLink(int dirFd, const char* name, char (&target)[64]);
+  // The first of the process's guesses (where a look through its
+  // descriptors passed socket `inode`, its closed descriptors, then where
+  // its last socket was) that is `link`; -1 when none is.
+  int GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link);
+  static constexpr int kProcessGone = -2;
+  // The descriptor of `pid` that is `link`, by reading them all; -1 when
+  // the process holds no such descriptor, kProcessGone when there is no
+  // such process. With `seen` (the
+  // process is remembered), the sockets passed on the way are noted.
+  int ScanDescriptors(pid_t pid, const std::string& link, Seen* seen);
+  // Descriptor `fd` of a remembered process is `text`: a socket not met
+  // there before is where its own lookup, which mostly follows, reads first.
+  void NoteSocketSeen(Seen& seen, int fd, std::string_view text);
+  // `fd` is tried first by the process's next lookups (ascending, bounded).
+  void AddGuess(Seen& seen, int fd);
   pid_t ScanAll(const std::string& link, std::uint32_t uid, int& fd);
-  void Remember(std::uint32_t uid, Seen seen);
+  void Remember(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode);
 
   std::filesystem::path m_procRoot;
   std::unordered_map<std::uint32_t, std::vector<Seen>> m_recent;  // most recent first
   std::uint64_t m_fullScans = 0;
+  std::uint64_t m_linksRead = 0;
 };
 
 // The uid and inode of the socket by sock_diag; none when the lookup fails or

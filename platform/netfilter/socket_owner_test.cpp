@@ -7,6 +7,8 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "tests/testkit/test_root.h"
 
@@ -24,12 +26,24 @@ class FakeProc {
   void SocketTable(const std::string& rows) {
     std::ofstream(root_ / "net" / "tcp") << "  sl  local_address rem_address   st ...\n" << rows;
   }
-  void Process(int pid, const std::string& exe, const std::vector<std::string>& fd_links) {
+  void Process(int pid, const std::string& exe, const std::vector<std::string>& fd_links, std::uint32_t uid = 1000) {
     const fs::path dir = root_ / std::to_string(pid);
+    fs::remove_all(dir);
     fs::create_directories(dir / "fd");
     fs::create_symlink(exe, dir / "exe");
+    std::ofstream(dir / "stat") << pid << " (prog) S 1 " << pid << " " << pid << " 0 -1 0\n";
+    const std::string id = std::to_string(uid);
+    std::ofstream(dir / "status") << "Name:\tprog\nUid:\t" << id << "\t" << id << "\t" << id << "\t" << id
+                                  << "\nGid:\t1\t1\t1\t1\n";
     int fd = 0;
-    for (const auto& link : fd_links) fs::create_symlink(link, dir / "fd" / std::to_string(fd++));
+    for (const auto& link : fd_links) Descriptor(pid, fd++, link);
+  }
+  // The process's descriptor `fd` now names `link` (a socket closed and
+  // another opened in its place).
+  void Descriptor(int pid, int fd, const std::string& link) {
+    const fs::path path = root_ / std::to_string(pid) / "fd" / std::to_string(fd);
+    fs::remove(path);
+    fs::create_symlink(link, path);
   }
   const fs::path& root() const { return root_; }
 
@@ -53,6 +67,9 @@ TEST(SocketOwnerTest, FallsBackToTheSocketTableAndFindsTheHoldingProcess) {
   EXPECT_EQ(owner->inode, 987654u);
   EXPECT_EQ(owner->pid, 42);
   EXPECT_EQ(owner->executable, "/usr/bin/browser");
+  EXPECT_EQ(owner->fd, 2);
+  EXPECT_TRUE(owner->processRead);
+  EXPECT_EQ(owner->processUid, 1000u);
 
   // The process found last is asked first, and a socket nobody holds any
   // more has no process.
@@ -97,6 +114,147 @@ TEST(SocketOwnerTest, AsksTheUsersRecentProcessesBeforeEveryProcess) {
   EXPECT_EQ(finder.FindPidOfSocket(100, 1000), 0);
 }
 
+// A program that closes connections and opens new ones gets the lowest
+// free descriptor for each: the numbers its closed connections left are
+// tried first, lowest first, at one readlink each, and a full look is the
+// last resort.
+TEST(SocketOwnerTest, TriesTheDescriptorsOfClosedConnectionsFirst) {
+  FakeProc proc;
+  std::vector<std::string> links(40, "/dev/null");
+  for (int open : {9, 17, 20, 31}) links[open] = "socket:[" + std::to_string(1000 + open) + "]";
+  proc.Process(42, "/usr/bin/wrk", links);
+  proc.Process(43, "/usr/bin/other", {"/dev/null", "socket:[7]"});
+  SocketOwnerFinder finder(proc.root());
+  int fd = -1;
+  for (int open : {20, 31, 9, 17}) {
+    ASSERT_EQ(finder.FindPidOfSocket(1000 + open, 1000, &fd), 42);
+    EXPECT_EQ(fd, open);
+  }
+  const std::uint64_t scans = finder.full_scans();
+
+  // The connections at 31, 9 and 17 closed (in that order); new ones take
+  // 9, then 17, then 31.
+  for (int closed : {31, 9, 17}) finder.NoteClosed(1000, 42, closed, 1000 + closed);
+  struct Case {
+    int fd;
+    std::uint64_t inode;
+    std::uint64_t links;  // readlinks the lookup takes
+  };
+  const Case cases[] = {{9, 2009, 1}, {17, 2017, 1}, {31, 2031, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fd);
+    proc.Descriptor(42, c.fd, "socket:[" + std::to_string(c.inode) + "]");
+    const std::uint64_t before = finder.links_read();
+    EXPECT_EQ(finder.FindPidOfSocket(c.inode, 1000, &fd), 42);
+    EXPECT_EQ(fd, c.fd);
+    EXPECT_EQ(finder.links_read() - before, c.links);
+  }
+  EXPECT_EQ(finder.full_scans(), scans);
+
+  // Notes that would only cost readlinks are not taken: one for a process
+  // not remembered, another uid's, one for a socket never found there, and
+  // one that comes after the number was found taken again (9 holds 2009).
+  finder.NoteClosed(1000, 77, 5, 1005);
+  finder.NoteClosed(2000, 42, 5, 1005);
+  finder.NoteClosed(1000, 42, 5, 1005);
+  finder.NoteClosed(1000, 42, 9, 1009);
+  proc.Descriptor(42, 31, "socket:[3031]");
+  const std::uint64_t before = finder.links_read();
+  EXPECT_EQ(finder.FindPidOfSocket(3031, 1000, &fd), 42);
+  EXPECT_EQ(fd, 31);
+  EXPECT_EQ(finder.links_read() - before, 1u);  // where the last one was
+}
+
+// A guess is only where to look: the socket's inode decides, so a number
+// taken by another file, a process gone, or a pid given to another process
+// never names a wrong owner.
+TEST(SocketOwnerTest, StaleGuessesNeverNameAWrongOwner) {
+  FakeProc proc;
+  proc.Process(42, "/usr/bin/browser", {"/dev/null", "socket:[100]", "socket:[101]"});
+  proc.Process(43, "/usr/bin/mail", {"/dev/null", "socket:[300]", "socket:[301]"});
+  SocketOwnerFinder finder(proc.root());
+  int fd = -1;
+  ASSERT_EQ(finder.FindPidOfSocket(101, 1000, &fd), 42);
+  ASSERT_EQ(finder.FindPidOfSocket(100, 1000, &fd), 42);
+  ASSERT_EQ(finder.FindPidOfSocket(300, 1000, &fd), 43);
+
+  // 42's connection at 2 closed, and a file took the number.
+  finder.NoteClosed(1000, 42, 2, 101);
+  proc.Descriptor(42, 2, "/tmp/file");
+  EXPECT_EQ(finder.FindPidOfSocket(301, 1000, &fd), 43);
+  EXPECT_EQ(fd, 2);
+
+  // 42 ended and its pid went to a process of another program, whose
+  // descriptor 1 is another socket: the lookup of 42's old socket finds
+  // nobody, and the new holder of 101 is found where it really is.
+  finder.NoteClosed(1000, 42, 1, 100);
+  proc.Process(42, "/usr/bin/game", {"/dev/null", "socket:[500]"}, 1000);
+  proc.Process(44, "/usr/bin/browser", {"/dev/null", "/dev/null", "socket:[101]"});
+  EXPECT_EQ(finder.FindPidOfSocket(100, 1000, &fd), 0);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(finder.FindPidOfSocket(101, 1000, &fd), 44);
+  EXPECT_EQ(fd, 2);
+  EXPECT_EQ(finder.FindPidOfSocket(500, 1000, &fd), 42);
+  EXPECT_EQ(fd, 1);
+}
+
+// Under load the relay hears of a close mostly after the program has opened
+// its next socket at that number, and many of a program's new connections
+// wait for their lookup at once. A look through a remembered process's
+// descriptors passes the sockets opened since it was last read; their own
+// lookups, which follow, read where each was passed, once.
+TEST(SocketOwnerTest, SocketsPassedOnTheWayAreGuessedNext) {
+  FakeProc proc;
+  std::vector<std::string> links(12, "/dev/null");
+  links[3] = "socket:[103]";
+  proc.Process(42, "/usr/bin/wrk", links);
+  proc.Process(43, "/usr/bin/mail", {"/dev/null", "socket:[300]"});
+  SocketOwnerFinder finder(proc.root());
+  int fd = -1;
+  ASSERT_EQ(finder.FindPidOfSocket(300, 1000, &fd), 43);
+  ASSERT_EQ(finder.FindPidOfSocket(103, 1000, &fd), 42);
+  // Three new sockets in 42, then a lookup that reads all of 42's
+  // descriptors on its way to a new one of 43.
+  for (int open : {5, 7, 10}) proc.Descriptor(42, open, "socket:[" + std::to_string(200 + open) + "]");
+  proc.Descriptor(43, 0, "socket:[301]");
+  ASSERT_EQ(finder.FindPidOfSocket(301, 1000, &fd), 43);
+  const std::uint64_t scans = finder.full_scans();
+  for (int open : {10, 5, 7}) {
+    SCOPED_TRACE(open);
+    const std::uint64_t before = finder.links_read();
+    EXPECT_EQ(finder.FindPidOfSocket(200 + open, 1000, &fd), 42);
+    EXPECT_EQ(fd, open);
+    // Where it was passed, after 43's last descriptor for the first (43
+    // was met last).
+    EXPECT_EQ(finder.links_read() - before, open == 10 ? 2u : 1u);
+  }
+  EXPECT_EQ(finder.full_scans(), scans);
+}
+
+// A closed number that keeps missing (another file holds it for good) is
+// let go after a few lookups instead of costing a readlink each time.
+TEST(SocketOwnerTest, ForgetsAClosedDescriptorThatKeepsMissing) {
+  FakeProc proc;
+  proc.Process(42, "/usr/bin/browser", {"/dev/null", "socket:[100]", "socket:[102]", "/dev/null"});
+  SocketOwnerFinder finder(proc.root());
+  int fd = -1;
+  ASSERT_EQ(finder.FindPidOfSocket(102, 1000, &fd), 42);
+  ASSERT_EQ(finder.FindPidOfSocket(100, 1000, &fd), 42);
+  finder.NoteClosed(1000, 42, 2, 102);
+  proc.Descriptor(42, 2, "/dev/null");
+  // Each lookup of 100 (at the last found descriptor) reads 2 first while
+  // the note lasts, then 1 only.
+  std::vector<std::uint64_t> reads;
+  for (int i = 0; i < SocketOwnerFinder::kClosedMisses + 1; ++i) {
+    const std::uint64_t before = finder.links_read();
+    ASSERT_EQ(finder.FindPidOfSocket(100, 1000, &fd), 42);
+    reads.push_back(finder.links_read() - before);
+  }
+  std::vector<std::uint64_t> expected(SocketOwnerFinder::kClosedMisses, 2);
+  expected.push_back(1);
+  EXPECT_EQ(reads, expected);
+}
+
 // The thread keeps its netlink socket between questions: an answer of "no
 // such socket" must not spoil the questions after it.
 TEST(SocketOwnerTest, SockDiagFindsALiveSocketsUidQuestionAfterQuestion) {
@@ -130,6 +288,8 @@ TEST(SocketOwnerTest, SockDiagFindsALiveSocketsUidQuestionAfterQuestion) {
       EXPECT_EQ(owner->uid, geteuid());
       EXPECT_EQ(owner->pid, getpid());
       EXPECT_EQ(owner->executable, exe);
+      EXPECT_TRUE(owner->processRead);
+      EXPECT_EQ(owner->processUid, geteuid());
     }
     EXPECT_FALSE(LookupSocketBySockDiag(nobody, server).has_value());
   }

@@ -41,6 +41,10 @@ class IProcess {
   // Full path of the process's image; empty when unknown.
   virtual std::wstring GetImagePath() const = 0;
   virtual std::uint64_t GetProcessId() const = 0;
+  // The SID text of the user the process acts as, the same that the process
+  // information service gives for it (IProcessInfo::GetUserSid), from the
+  // facts read when the connection arrived; empty when unknown.
+  virtual std::wstring GetUserSid() const = 0;
 
  protected:
   ~IProcess() = default;

@@ -231,6 +231,13 @@ std::wstring CStreamInspector::GetUserSidOfProcess(std::uint64_t processId) cons
   return sid;
 }
 
+std::wstring CStreamInspector::UserSidOf(NrvFire::IConnection& connection, NrvFire::IProcess* process) const {
+  // The engine read the process's user when the connection arrived; asking
+  // its process service again would read /proc for the same answer.
+  if (process != nullptr) return process->GetUserSid();
+  return GetUserSidOfProcess(connection.GetProcessId());
+}
+
 void CStreamInspector::SetAction(NrvFire::IActionHandler* handler, FW_ACTION action) const {
   if (m_stopping.load()) action = NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION;
   if (handler != nullptr) handler->SetAction(action, 0, kActionTimeoutSeconds, 0);
@@ -261,7 +268,7 @@ ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* c
   }
 
   const std::uint64_t pid = process != nullptr ? process->GetProcessId() : connection->GetProcessId();
-  const std::wstring sid = GetUserSidOfProcess(pid);
+  const std::wstring sid = UserSidOf(*connection, process);
 
   CFilter* filter = sessions->FindFilter(sid);
   if (filter == nullptr) {
@@ -342,7 +349,12 @@ FWSTATUS CStreamInspector::Connect(NrvFire::IRequest* request, Direction directi
   Trace(L"[KSD_WSS] CStreamInspector::Connect() - Finished pIo->NeedTcpStreamData();");
 
   CFilter* filter = record->m_pFilter;
-  if (filter != nullptr && t_connectMustNotWait && m_decideWithoutWaiting && m_pSink.load() != nullptr) {
+  NrvFire::IStreamInspectSink* const engine = m_pSink.load();
+  if (filter != nullptr && t_connectMustNotWait && m_decideWithoutWaiting && engine != nullptr) {
+    // The application question's answer is read on the connection's own
+    // loop, as a site question's is: no exchange-loop wake-up and no post
+    // back for it.
+    const platform::ThreadReactor::Scope networkThread(engine->NetworkThreadReactor());
     return ConnectWithoutWaiting(request, record, direction);
   }
   const NetAction verdict = filter == nullptr ? NetAction_Error
@@ -375,9 +387,7 @@ bool CStreamInspector::DecidesConnectWithoutWaiting(NrvFire::IRequest* request) 
   if (connection == nullptr) return false;
   std::shared_ptr<CSessionManager> sessions = parts_.sessions();
   if (!sessions) return false;
-  NrvFire::IProcess* process = request->GetProcess();
-  const std::uint64_t pid = process != nullptr ? process->GetProcessId() : connection->GetProcessId();
-  const CFilter* filter = sessions->FindFilter(GetUserSidOfProcess(pid));
+  const CFilter* filter = sessions->FindFilter(UserSidOf(*connection, request->GetProcess()));
   // Judged as for an outbound connection, whose rules ask the most.
   t_connectMustNotWait =
       filter != nullptr && filter->ConnectDecidesWithoutWaiting(true, NetworkToHost(connection->GetRemotePort()));

@@ -132,6 +132,9 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public ICon
   // The SID of the process's user through the engine's process
   // information; empty without a control object or on any failure.
   std::wstring GetUserSidOfProcess(std::uint64_t processId) const;
+  // The user of a callback's connection: the process object's own SID when
+  // the engine gives one, else the process service's for its pid.
+  std::wstring UserSidOf(NrvFire::IConnection& connection, NrvFire::IProcess* process) const;
 
  private:
   enum class Direction { Inbound, Outbound };

@@ -99,7 +99,11 @@ FlowId DecisionRunner::Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* 
   flow->port = port;
   FlowVerdict result = PassTo(*flow);
   try {
-    if (info.processId != 0) flow->process = m_processes->Find(info.processId);
+    if (info.process && info.process->pid == info.processId) {
+      flow->process = info.process;
+    } else if (info.processId != 0) {
+      flow->process = m_processes->Find(info.processId);
+    }
     std::optional<std::uint32_t> uid = info.userId;
     if (flow->process && flow->process->uid) uid = flow->process->uid;
     if (uid) flow->userSid = UserSidText(*uid);

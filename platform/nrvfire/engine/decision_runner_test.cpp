@@ -241,6 +241,51 @@ TEST(DecisionRunner, ASignerNotLearntYetIsNotCheckedOnTheFlowsThread) {
   EXPECT_EQ(h.Journal("flow-open").size(), 2u);
 }
 
+// A source that read the process's facts with the owner hands them over,
+// and the plug-in sees those (program and user) without the engine reading
+// the process again; without them the engine asks its directory.
+TEST(DecisionRunner, ThePlugInSeesTheProcessFactsTheSourceRead) {
+  struct Case {
+    const char* name;
+    std::optional<ProcessFacts> given;
+    std::wstring image;
+    std::wstring sid;
+  };
+  const Case cases[] = {
+      {"read by the source", ProcessFacts{1234, L"/usr/bin/wrk", 60000u}, L"/usr/bin/wrk", L"S-1-22-1-60000"},
+      {"user unreadable", ProcessFacts{1234, L"/usr/bin/wrk", std::nullopt}, L"/usr/bin/wrk", L""},
+      {"not read", std::nullopt, L"/usr/bin/firefox", L"S-1-22-1-1000"},
+      // Facts of another pid than the connection's are not taken.
+      {"another pid", ProcessFacts{999, L"/usr/bin/wrk", 60000u}, L"/usr/bin/firefox", L"S-1-22-1-1000"},
+  };
+  for (const Case& c : cases) {
+    for (const bool onLoop : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (onLoop ? " on the loop" : ""));
+      EngineHarness h;
+      h.Start();
+      h.stub.SetConnectWithoutWaiting(true);
+      h.stub.SetAnswer(StubCallback::kConnectOutbound, Act(FW_ACTION_ALLOW));
+      std::vector<std::pair<std::wstring, std::wstring>> seen;
+      h.stub.SetHook([&](StubCallback callback, IRequest* request) {
+        IProcess* process = request->GetProcess();
+        if (callback == StubCallback::kConnectOutbound && process != nullptr) {
+          seen.emplace_back(process->GetImagePath(), process->GetUserSid());
+        }
+      });
+      SimConnect plan = onLoop ? OnLoop() : SimConnect{};
+      plan.processId = 1234;
+      plan.remoteAddress = V4(93, 184, 216, 34);
+      plan.process = c.given;
+      const std::size_t connection = h.sim.Connect(plan);
+      EXPECT_EQ(h.sim.Record(connection).decision.kind, Verdict::kConnect);
+      h.sim.Close(connection);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].first, c.image);
+      EXPECT_EQ(seen[0].second, c.sid);
+    }
+  }
+}
+
 // The connection closes while its connect decision is pending: the plug-in
 // hears of the close, its late completion is refused, and the source gets
 // no answer.

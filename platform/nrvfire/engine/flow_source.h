@@ -56,6 +56,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/nrvfire/engine/process_directory.h"
 #include "platform/nrvfire/fw_types.h"
 
 namespace platform::nrvfire {
@@ -77,6 +78,11 @@ struct FlowInfo {
   // The socket owner's uid when the source knows it (used when no process
   // can be found).
   std::optional<std::uint32_t> userId;
+  // The facts of process `processId` when the source read them with the
+  // owner (its program and the user it acts as), as the process directory
+  // gives them; the engine then reads nothing more of the process. None:
+  // the engine asks its directory.
+  std::optional<ProcessFacts> process;
 };
 
 // The engine's answer to a new connection (OpenFlow).

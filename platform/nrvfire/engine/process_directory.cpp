@@ -1,17 +1,26 @@
 #include "platform/nrvfire/engine/process_directory.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <list>
 #include <utility>
 
 #include "platform/nrvfire/engine/signer_name.h"
-#include "platform/process/process_credentials.h"
-#include "platform/process/process_list.h"
+#include "platform/process/process_identity.h"
 #include "platform/process/sid.h"
 #include "platform/text/codec.h"
 
 namespace platform::nrvfire {
 namespace {
+
+ProcessFacts FactsOf(const platform::process::ProcessIdentity& identity) {
+  ProcessFacts facts;
+  facts.pid = identity.pid;
+  facts.imagePath = platform::text::Utf8ToWide(identity.executable.native());
+  facts.uid = identity.uid;
+  return facts;
+}
 
 // Checking a signature reads the whole image, so the names are kept per
 // file and version (size and change time); a replaced image is checked
@@ -46,13 +55,12 @@ class SignerCache {
     bool operator==(const Key&) const = default;
   };
 
+  // One stat: a connection's open asks this on the relay's loop.
   static std::optional<Key> KeyOf(const std::filesystem::path& file) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(file, error);
-    if (error) return std::nullopt;
-    const auto time = std::filesystem::last_write_time(file, error);
-    if (error) return std::nullopt;
-    return Key{file.native(), size, time.time_since_epoch().count()};
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return Key{file.native(), static_cast<std::uintmax_t>(st.st_size),
+               static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
   }
 
   std::optional<std::wstring> Find(const Key& key) {
@@ -70,12 +78,9 @@ class SignerCache {
 class SystemProcessDirectory final : public IProcessDirectory {
  public:
   std::optional<ProcessFacts> Find(std::uint32_t pid) override {
-    if (pid == 0 || !platform::process::IsProcessAlive(pid)) return std::nullopt;
-    ProcessFacts facts;
-    facts.pid = pid;
-    facts.imagePath = platform::text::Utf8ToWide(platform::process::ExecutablePath(pid).native());
-    if (const auto credentials = platform::process::ReadProcessCredentials(pid)) facts.uid = credentials->uid;
-    return facts;
+    const auto identity = platform::process::ReadProcessIdentity(pid);
+    if (!identity) return std::nullopt;
+    return FactsOf(*identity);
   }
 
   std::wstring SignerOf(const ProcessFacts& process) override {

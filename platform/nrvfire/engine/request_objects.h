@@ -35,6 +35,7 @@ class ProcessView final : public NrvFire::IProcess {
   explicit ProcessView(const ProcessFacts& facts) : facts_(facts) {}
   std::wstring GetImagePath() const override { return facts_.imagePath; }
   std::uint64_t GetProcessId() const override { return facts_.pid; }
+  std::wstring GetUserSid() const override { return facts_.uid ? UserSidText(*facts_.uid) : std::wstring(); }
 
  private:
   const ProcessFacts& facts_;

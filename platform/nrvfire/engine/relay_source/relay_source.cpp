@@ -8,6 +8,8 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/text/codec.h"
+
 namespace platform::nrvfire {
 
 using netfilter::Direction;
@@ -90,6 +92,14 @@ FlowInfo ToFlowInfo(const netfilter::ConnectionInfo& info) {
   flow.remotePort = info.destination.port;
   flow.processId = info.pid > 0 ? static_cast<std::uint32_t>(info.pid) : 0;
   if (info.uid != netfilter::kUnknownUid) flow.userId = info.uid;
+  // Read by the owner lookup where it found the process, off the loop.
+  if (flow.processId != 0 && info.processRead) {
+    ProcessFacts facts;
+    facts.pid = flow.processId;
+    facts.imagePath = platform::text::Utf8ToWide(info.executable);
+    facts.uid = info.processUid;
+    flow.process = std::move(facts);
+  }
   return flow;
 }
 

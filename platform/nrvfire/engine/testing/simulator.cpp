@@ -223,6 +223,7 @@ std::size_t Simulator::Connect(const SimConnect& plan) {
   info.remotePort = plan.remotePort;
   info.processId = plan.processId;
   info.userId = plan.userId;
+  info.process = plan.process;
   Port* port = nullptr;
   std::size_t handle = 0;
   {

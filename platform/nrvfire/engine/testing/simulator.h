@@ -52,6 +52,9 @@ struct SimConnect {
   NrvFire::FW_DIRECTION direction = NrvFire::FW_DIRECTION_OUTBOUND;
   std::uint32_t processId = 0;
   std::optional<std::uint32_t> userId;
+  // The process's facts as a source that read them with the owner hands
+  // them over (FlowInfo::process); none: the engine asks its directory.
+  std::optional<ProcessFacts> process;
   NrvFire::FW_ADDRESS remoteAddress;
   std::uint16_t remotePort = 80;
   // 0: a port of the simulator's choosing.
