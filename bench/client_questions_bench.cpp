@@ -19,12 +19,14 @@
 // Past four threads ours is held to the client's four connections, on
 // purpose: the real client answers one connection at a time.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -151,5 +153,67 @@ void BM_QuestionsOfOneUser(benchmark::State& state) {
   state.counters["ours_us"] = oursSeconds * 1e6 / questions * threads;
 }
 BENCHMARK(BM_QuestionsOfOneUser)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The site question of a kept-alive GET as the core asks it, without
+// waiting (CMyClientInterface::ShouldBlockSiteNoWait: the question's text
+// and its bytes, the message id, the pipe client's exchange loop, the
+// answer read back into a verdict), one after another, against the same
+// framed question sent to the same fake client directly. The difference is
+// our user-space road of one question. The machine's load sways the times;
+// the CPU of the process (this side and the fake client's, both in it) per
+// question holds steadier.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void BM_SiteQuestionWithoutWaiting(benchmark::State& state) {
+  const std::uint32_t uid = static_cast<std::uint32_t>(::geteuid());
+  FakeClient fake(uid);
+  fake.SetDefault(L"N allowx#");
+  if (fake.Start() != platform::pipe::PipeResult::Ok) std::abort();
+  core::service::CMyClientInterface client(FakeClient::SidOf(uid));
+  if (!client.Start()) std::abort();
+  const std::string url = "http://www.example.com/some/page.html";
+  const std::wstring framed = L"101!7\u00F0http://www.example.com/some/page.html~~!";
+
+  int failures = 0;
+  double oursSeconds = 0;
+  double directSeconds = 0;
+  double oursCpu = 0;
+  double directCpu = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    double cpu = ProcessCpuSeconds();
+    for (int i = 0; i < kQuestionsPerThread; ++i) {
+      std::promise<bool> verdict;
+      client.ShouldBlockSiteNoWait(7, url, [&verdict](bool block, std::string) { verdict.set_value(block); });
+      if (verdict.get_future().get()) ++failures;
+    }
+    oursSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    oursCpu += ProcessCpuSeconds() - cpu;
+    start = Clock::now();
+    cpu = ProcessCpuSeconds();
+    for (int i = 0; i < kQuestionsPerThread; ++i) {
+      std::wstring answer;
+      if (platform::pipe::TransactPipeText(fake.PipeName(), framed, answer) != platform::pipe::PipeResult::Ok) {
+        ++failures;
+      }
+    }
+    directSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    directCpu += ProcessCpuSeconds() - cpu;
+  }
+  client.Stop();
+  if (failures != 0) state.SkipWithError("questions failed");
+  const double questions = static_cast<double>(state.iterations()) * kQuestionsPerThread;
+  state.counters["ours_us"] = oursSeconds * 1e6 / questions;
+  state.counters["direct_us"] = directSeconds * 1e6 / questions;
+  state.counters["ours_over_direct"] = directSeconds / oursSeconds;
+  state.counters["ours_cpu_us"] = oursCpu * 1e6 / questions;
+  state.counters["direct_cpu_us"] = directCpu * 1e6 / questions;
+}
+BENCHMARK(BM_SiteQuestionWithoutWaiting)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,7 +4,10 @@
 // pairs, is a received message. Whatever arrives, the answering end's
 // parsers must agree with each other, a framed reply must read back through
 // the asking end's readers, and every view they return must lie inside
-// their input.
+// their input. The rest as the bytes of an answer: the readers of the bytes
+// give what the readers of its wide text give, and a request built straight
+// into bytes is the wide one's bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +15,8 @@
 #include <string_view>
 
 #include "common/protocol/client_protocol.h"
+#include "common/text/conversions.h"
+#include "platform/text/codec.h"
 
 using namespace common::protocol;
 
@@ -66,5 +71,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!ParseClientRequest(built, back)) std::abort();
   if (ParseMessageId(back.id) != id) std::abort();
   if (text.find(kMessageEnd) == std::wstring::npos && back.body != text) std::abort();
+
+  // The same input as the bytes the pipe delivers, odd length included.
+  const std::string_view bytes(reinterpret_cast<const char*>(data + 5), size - 5);
+  const std::wstring decoded = platform::text::Utf16LeToWide(bytes);
+  if (AnswerCharAtUtf16Le(bytes, data[0] % 8) != AnswerCharAt(decoded, data[0] % 8)) std::abort();
+  const std::string ansi = common::text::WideToAnsi(decoded);
+  if (AnswerAnsiUtf16Le(bytes) != ansi) std::abort();
+  const std::string rest = ansi.size() > 2 ? ansi.substr(2) : std::string();
+  if (AnswerAnsiUtf16Le(bytes, 2, L'#') != rest.substr(0, rest.find('#'))) std::abort();
+  const std::string built16 = BuildClientRequestUtf16Le(id, decoded);
+  if (built16 != platform::text::WideToUtf16Le(BuildClientRequest(id, decoded))) std::abort();
+  // The same bytes as an ANSI body in two pieces.
+  const std::string_view narrow = bytes;
+  const std::size_t cut = std::min<std::size_t>(data[0] % 16, narrow.size());
+  const std::string fromAnsi = BuildClientRequestUtf16Le(id, {narrow.substr(0, cut), narrow.substr(cut)});
+  if (fromAnsi != platform::text::WideToUtf16Le(BuildClientRequest(id, common::text::AnsiToWide(narrow)))) std::abort();
+  if (ClientRequestBodyOfUtf16Le(id, fromAnsi) != common::text::AnsiToWide(narrow)) std::abort();
   return 0;
 }

@@ -135,12 +135,20 @@ CNamedPipeClient::AsyncAskPtr CNamedPipeClient::ReleaseQuestionLocked() {
 }
 
 void CNamedPipeClient::AskAsync(std::wstring_view request, AskCallback done) {
-  if (request.empty()) {
+  AskAsyncBytes(platform::text::WideToUtf16Le(request),
+                [done = std::move(done)](PipeClientStatus status, std::string reply) {
+                  done(status, platform::text::Utf16LeToWide(reply));
+                });
+}
+
+void CNamedPipeClient::AskAsyncBytes(std::string request, AskBytesCallback done) {
+  // Empty as text: a final odd byte is no character.
+  if (request.size() < 2) {
     done(PipeClientStatus_InvalidRequest, {});
     return;
   }
   auto ask = std::make_shared<AsyncAsk>();
-  ask->request.assign(request);
+  ask->request = std::move(request);
   ask->deadline = Clock::now() + std::chrono::milliseconds(m_queryWaitMs.load());
   ask->done = std::move(done);
   // The loop runs once the first question started it (and never after
@@ -169,7 +177,8 @@ void CNamedPipeClient::StartAsync(AsyncAskPtr ask) {
   platform::pipe::ExchangeOptions options;
   options.deadline = ask->deadline;
   options.pipeWaitMs = m_pipeWaitMs.load();
-  std::string bytes = platform::text::WideToUtf16Le(ask->request);
+  // The loop takes the bytes; a question is started only once.
+  std::string bytes = std::move(ask->request);
   m_loop.Begin(m_strPipePath, std::move(bytes), options,
                [this, ask](platform::pipe::PipeResult result, platform::pipe::ExchangeStage stage, std::string answer) {
                  FinishAsync(ask, result, stage, std::move(answer));
@@ -181,14 +190,12 @@ void CNamedPipeClient::FinishAsync(const AsyncAskPtr& ask, platform::pipe::PipeR
   using platform::pipe::ExchangeStage;
   using platform::pipe::PipeResult;
   PipeClientStatus status;
-  std::wstring reply;
   AsyncAskPtr next;
-  // Outside the lock, which every loop's questions of this client share.
-  if (result == PipeResult::Ok) reply = platform::text::Utf16LeToWide(answer);
   {
     std::lock_guard lock(m_ioLock);
     if (result == PipeResult::Ok) {
-      status = reply.empty() ? PipeClientStatus_NoReceive : PipeClientStatus_Success;
+      // Empty as text (a final odd byte is no character): no answer.
+      status = answer.size() < 2 ? PipeClientStatus_NoReceive : PipeClientStatus_Success;
     } else if (result == PipeResult::TimedOut || (result == PipeResult::Cancelled && m_ioStopping)) {
       // As a waited request whose time ran out, or whose client stopped.
       status = PipeClientStatus_NoProcessed;
@@ -198,8 +205,8 @@ void CNamedPipeClient::FinishAsync(const AsyncAskPtr& ask, platform::pipe::PipeR
     next = ReleaseQuestionLocked();
   }
   if (next) StartAsync(std::move(next));
-  if (status != PipeClientStatus_Success) reply.clear();
-  ask->done(status, std::move(reply));
+  if (status != PipeClientStatus_Success) answer.clear();
+  ask->done(status, std::move(answer));
 }
 
 void CNamedPipeClient::ExpireAsync(const AsyncAskPtr& ask) {

@@ -112,6 +112,11 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // Otherwise NoSend, NoReceive or Success as Transact says. `done` must
   // not wait for another question of this client.
   void AskAsync(std::wstring_view request, AskCallback done);
+  // AskAsync for a request already in the pipe's UTF-16LE bytes, whose
+  // reply comes as its UTF-16LE bytes too (empty unless Success): the same
+  // exchange without a wide copy of either.
+  using AskBytesCallback = std::function<void(PipeClientStatus status, std::string replyUtf16Le)>;
+  void AskAsyncBytes(std::string requestUtf16Le, AskBytesCallback done);
 
   // Queues a request with a connection id, a caller tag and a keep flag,
   // wakes the worker and returns the record at once. The caller waits on its
@@ -196,9 +201,9 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   bool WaitForQueuedBefore(Clock::time_point deadline);
   // A question of AskAsync, from the call to its callback.
   struct AsyncAsk {
-    std::wstring request;
+    std::string request;  // UTF-16LE
     Clock::time_point deadline;
-    AskCallback done;
+    AskBytesCallback done;
   };
   using AsyncAskPtr = std::shared_ptr<AsyncAsk>;
 

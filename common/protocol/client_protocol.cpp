@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/text/codec.h"
+
 namespace common::protocol {
 namespace {
 
@@ -12,6 +14,65 @@ bool IsDigit(wchar_t ch) { return ch >= L'0' && ch <= L'9'; }
 
 bool IsBlank(wchar_t ch) { return ch == L' ' || (ch >= L'\t' && ch <= L'\r'); }
 
+void AppendUnit(std::string& out, char16_t unit) {
+  out.push_back(static_cast<char>(unit & 0xFF));
+  out.push_back(static_cast<char>(unit >> 8));
+}
+
+// The ASCII text of the frame around the body.
+void AppendAscii(std::string& out, std::string_view text) {
+  for (char ch : text) AppendUnit(out, static_cast<char16_t>(static_cast<unsigned char>(ch)));
+}
+
+void AppendFrameStart(std::string& out, std::uint32_t id) {
+  AppendAscii(out, std::to_string(id));
+  AppendUnit(out, u'!');
+}
+
+void AppendFrameEnd(std::string& out) { AppendAscii(out, "~~!"); }
+
+void AppendAnsiUpToNul(std::string& out, std::initializer_list<std::string_view> pieces) {
+  for (std::string_view piece : pieces) {
+    for (char byte : piece) {
+      if (byte == '\0') return;
+      // Every Windows-1252 character lies in the basic plane: one unit.
+      AppendUnit(out, static_cast<char16_t>(platform::text::Cp1252ByteToWide(static_cast<unsigned char>(byte))));
+    }
+  }
+}
+
+constexpr bool IsHighSurrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+constexpr bool IsLowSurrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Walks the characters of UTF-16LE bytes as Utf16LeToWide decodes them.
+class Utf16LeReader {
+ public:
+  explicit Utf16LeReader(std::string_view bytes) : m_bytes(bytes), m_units(bytes.size() / 2) {}
+  bool Done() const { return m_unit >= m_units; }
+  wchar_t Next() {
+    const std::uint32_t unit = UnitAt(m_unit++);
+    if (IsHighSurrogate(unit) && m_unit < m_units) {
+      const std::uint32_t next = UnitAt(m_unit);
+      if (IsLowSurrogate(next)) {
+        ++m_unit;
+        return static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+      }
+    }
+    return static_cast<wchar_t>(unit);
+  }
+
+ private:
+  std::uint32_t UnitAt(std::size_t i) const {
+    const auto low = static_cast<unsigned char>(m_bytes[2 * i]);
+    const auto high = static_cast<unsigned char>(m_bytes[2 * i + 1]);
+    return low | (static_cast<std::uint32_t>(high) << 8);
+  }
+
+  std::string_view m_bytes;
+  std::size_t m_units;
+  std::size_t m_unit = 0;
+};
+
 }  // namespace
 
 std::wstring BuildClientRequest(std::uint32_t id, std::wstring_view body) {
@@ -21,6 +82,56 @@ std::wstring BuildClientRequest(std::uint32_t id, std::wstring_view body) {
   message += body;
   message += kMessageEnd;
   return message;
+}
+
+std::string BuildClientRequestUtf16Le(std::uint32_t id, std::wstring_view body) {
+  std::string message;
+  message.reserve(2 * (body.size() + kMaxIdDigits + kIdSeparator.size() + kMessageEnd.size()));
+  AppendFrameStart(message, id);
+  message += platform::text::WideToUtf16Le(body);
+  AppendFrameEnd(message);
+  return message;
+}
+
+std::string BuildClientRequestUtf16Le(std::uint32_t id, std::initializer_list<std::string_view> ansiBody) {
+  std::size_t length = 0;
+  for (std::string_view piece : ansiBody) length += piece.size();
+  std::string message;
+  message.reserve(2 * (length + kMaxIdDigits + kIdSeparator.size() + kMessageEnd.size()));
+  AppendFrameStart(message, id);
+  AppendAnsiUpToNul(message, ansiBody);
+  AppendFrameEnd(message);
+  return message;
+}
+
+std::wstring ClientRequestBodyOfUtf16Le(std::uint32_t id, std::string_view request) {
+  const std::size_t start = 2 * (std::to_string(id).size() + kIdSeparator.size());
+  const std::size_t end = 2 * kMessageEnd.size();
+  if (request.size() < start + end) return {};
+  return platform::text::Utf16LeToWide(request.substr(start, request.size() - start - end));
+}
+
+wchar_t AnswerCharAtUtf16Le(std::string_view answer, std::size_t pos) {
+  Utf16LeReader reader(answer);
+  for (std::size_t i = 0; !reader.Done(); ++i) {
+    const wchar_t ch = reader.Next();
+    if (i == pos) return ch;
+  }
+  return L'\0';
+}
+
+std::string AnswerAnsiUtf16Le(std::string_view answer, std::size_t from, wchar_t stop) {
+  std::string text;
+  Utf16LeReader reader(answer);
+  for (std::size_t i = 0; !reader.Done(); ++i) {
+    const wchar_t ch = reader.Next();
+    if (ch == L'\0') break;
+    if (i < from) continue;
+    if (ch == stop) break;
+    const int byte = platform::text::WideToCp1252Byte(ch);
+    text.push_back(byte < 0 ? '?' : static_cast<char>(byte));
+  }
+  return text;
 }
 
 wchar_t AnswerCharAt(std::wstring_view answer, std::size_t pos) {

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,18 @@ inline constexpr std::wstring_view kMessageEnd = L"~~!";
 
 // "<id>!<body>~~!".
 std::wstring BuildClientRequest(std::uint32_t id, std::wstring_view body);
+
+// The same request as the UTF-16LE bytes that go on the pipe, made in one
+// pass: WideToUtf16Le(BuildClientRequest(id, body)).
+std::string BuildClientRequestUtf16Le(std::uint32_t id, std::wstring_view body);
+// The same for a body in Windows-1252 ("ANSI"), given in pieces that are
+// read one after the other up to the first NUL, as ANSI text is converted
+// (common/text/conversions.h): the bytes of
+// WideToUtf16Le(BuildClientRequest(id, AnsiToWide(pieces joined))).
+std::string BuildClientRequestUtf16Le(std::uint32_t id, std::initializer_list<std::string_view> ansiBody);
+// The body of a request that BuildClientRequestUtf16Le made with `id`, as
+// wide text; empty when `request` is not such a request.
+std::wstring ClientRequestBodyOfUtf16Le(std::uint32_t id, std::string_view request);
 
 // The character at `pos` of the answer; L'\0' past its end.
 wchar_t AnswerCharAt(std::wstring_view answer, std::size_t pos);
@@ -55,6 +68,17 @@ std::wstring_view AnswerReply(std::wstring_view answer);
 // True when the answer ends with the trailer "!<id>~~!" of `id` (the id
 // written as BuildClientRequest writes it).
 bool AnswerMatchesId(std::wstring_view answer, std::uint32_t id);
+
+// Readers of an answer as the UTF-16LE bytes the pipe delivers, which give
+// what the readers above give on its wide text (platform::text::
+// Utf16LeToWide: a final odd byte ignored, surrogate pairs joined) without
+// decoding all of it.
+// The character at `pos`; L'\0' past the end.
+wchar_t AnswerCharAtUtf16Le(std::string_view answer, std::size_t pos);
+// The answer's characters from `from` up to (not including) the first
+// `stop`, in Windows-1252 as ANSI text is converted: read only up to the
+// answer's first NUL, and '?' for a character that has no byte.
+std::string AnswerAnsiUtf16Le(std::string_view answer, std::size_t from = 0, wchar_t stop = L'\0');
 
 // ---- The answering end (the client's request processor) --------------------
 

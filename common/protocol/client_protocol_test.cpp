@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "common/text/conversions.h"
+#include "platform/text/codec.h"
+
 namespace common::protocol {
 namespace {
 
@@ -140,6 +143,62 @@ TEST(ClientProtocolTest, AnswerReadersLookAtTheFront) {
       {L"- 5", 0},
   };
   for (const auto& c : numbers) EXPECT_EQ(AnswerLeadingNumber(c.answer), c.number) << c.answer;
+}
+
+// The bytes on the pipe are those of the wide road, byte for byte, and the
+// body comes back out of them.
+TEST(ClientProtocolTest, Utf16LeRequestIsTheWideRequestsBytes) {
+  struct Case {
+    std::uint32_t id;
+    std::string ansi;  // joined pieces
+  };
+  const Case cases[] = {
+      {101, ""},
+      {6500098, "12\xF0http://www.example.test/a?b=c!d~~!e"},
+      {std::numeric_limits<std::uint32_t>::max(), "-5\xF0http://x.test/\x80\x81\x9F\xFF"},  // code page's own characters
+      {7, std::string("1\xF0http://x.test/a\0b", 19)},  // read up to the NUL
+  };
+  for (const Case& c : cases) {
+    const std::string wide = platform::text::WideToUtf16Le(BuildClientRequest(c.id, common::text::AnsiToWide(c.ansi)));
+    const std::string_view all(c.ansi);
+    const std::size_t half = all.size() / 2;
+    EXPECT_EQ(BuildClientRequestUtf16Le(c.id, {all.substr(0, half), all.substr(half)}), wide) << c.ansi;
+    EXPECT_EQ(BuildClientRequestUtf16Le(c.id, common::text::AnsiToWide(c.ansi)), wide) << c.ansi;
+    EXPECT_EQ(ClientRequestBodyOfUtf16Le(c.id, wide), common::text::AnsiToWide(c.ansi)) << c.ansi;
+  }
+  EXPECT_EQ(BuildClientRequestUtf16Le(5, std::wstring_view(L"\U0001F600")),
+            platform::text::WideToUtf16Le(L"5!\U0001F600~~!"));
+  EXPECT_EQ(ClientRequestBodyOfUtf16Le(5, "x"), L"");
+}
+
+// Reading an answer's bytes gives what reading its wide text gives.
+TEST(ClientProtocolTest, Utf16LeAnswerReadersMatchTheWideReaders) {
+  const std::wstring answers[] = {
+      L"",
+      L"Y cat&cat=3,#!101~~!",
+      L"N allowx#!101~~!",
+      L"Y",
+      L"Y xy",
+      std::wstring(L"Y ab\0cd#", 9),        // cut at the NUL
+      std::wstring(L"\0Y cat#", 7),          // empty as ANSI text
+      L"Y \u20AC\u4E00\U0001F600#",       // code page, none, a pair
+      L"\U0001F600Y cat#",                  // a pair counts as one character
+      L"\xD800Y cat",                       // a lone surrogate stays one
+  };
+  for (const std::wstring& answer : answers) {
+    std::string bytes = platform::text::WideToUtf16Le(answer);
+    for (int odd = 0; odd < 2; ++odd) {
+      const std::wstring decoded = platform::text::Utf16LeToWide(bytes);
+      const std::string ansi = common::text::WideToAnsi(decoded);
+      for (std::size_t pos = 0; pos < 4; ++pos) {
+        EXPECT_EQ(AnswerCharAtUtf16Le(bytes, pos), AnswerCharAt(decoded, pos));
+      }
+      EXPECT_EQ(AnswerAnsiUtf16Le(bytes), ansi);
+      const std::string rest = ansi.size() > 2 ? ansi.substr(2) : std::string();
+      EXPECT_EQ(AnswerAnsiUtf16Le(bytes, 2, L'#'), rest.substr(0, rest.find('#')));
+      bytes.push_back('\x41');  // a final odd byte is not a character
+    }
+  }
 }
 
 TEST(ClientProtocolTest, ParseMessageIdAcceptsOnlyPlainDecimal) {

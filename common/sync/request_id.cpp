@@ -1,6 +1,6 @@
 #include "common/sync/request_id.h"
 
-#include <cstdlib>
+#include <array>
 #include <mutex>
 
 namespace common::sync {
@@ -8,22 +8,63 @@ namespace {
 
 constexpr std::uint32_t kCounterLimit = 65000;
 
-// One lock for every generator: srand() and rand() share the C library's one
-// generator state, so a seed and its draw must not be split by another seed.
+// One lock for every generator, as the ids' order across generators was
+// serialised when they shared the C library's generator.
 std::mutex& DrawLock() {
   static std::mutex lock;
   return lock;
 }
 
+// The C library's generator (the additive feedback generator of degree 31
+// that srand() selects) is linear over 32-bit words in the 31 words that
+// srand() writes: its first draw after srand() is a fixed weighted sum of
+// them, whatever the seed. The weights are worked out once, so a draw costs
+// 31 steps instead of the 310 discarded draws srand() makes, and touches no
+// shared state of the library (whose lock every srand() and rand() took).
+constexpr int kDegree = 31;
+constexpr int kSeparation = 3;
+constexpr int kDiscarded = 10 * kDegree;
+
+std::array<std::uint32_t, kDegree> FirstDrawWeights() {
+  // Word i of the generator's sequence as weights of the seeded words: the
+  // seeded words themselves, then r[i] = r[i - 31] + r[i - 3], where the
+  // first three after them repeat the first three seeded ones.
+  constexpr int kWords = kDiscarded + kDegree + kSeparation + 1;
+  std::array<std::array<std::uint32_t, kDegree>, kWords> words{};
+  for (int i = 0; i < kDegree; ++i) words[i][i] = 1;
+  for (int i = kDegree; i < kDegree + kSeparation; ++i) words[i] = words[i - kDegree];
+  for (int i = kDegree + kSeparation; i < kWords; ++i) {
+    for (int j = 0; j < kDegree; ++j) words[i][j] = words[i - kDegree][j] + words[i - kSeparation][j];
+  }
+  return words[kWords - 1];
+}
+
 }  // namespace
+
+std::int32_t FirstDrawAfterSeed(unsigned seed) {
+  static const std::array<std::uint32_t, kDegree> weights = FirstDrawWeights();
+  if (seed == 0) seed = 1;
+  // The seeded words: 16807 * previous mod (2^31 - 1), in the library's
+  // own steps (Schrage's method on a 32-bit word).
+  std::int32_t word = static_cast<std::int32_t>(seed);
+  std::uint32_t sum = weights[0] * static_cast<std::uint32_t>(word);
+  for (int i = 1; i < kDegree; ++i) {
+    const long hi = word / 127773;
+    const long lo = word % 127773;
+    long next = 16807 * lo - 2836 * hi;
+    if (next < 0) next += 2147483647;
+    word = static_cast<std::int32_t>(next);
+    sum += weights[i] * static_cast<std::uint32_t>(word);
+  }
+  return static_cast<std::int32_t>(sum >> 1);
+}
 
 std::int32_t RequestIdGenerator::Next() {
   std::lock_guard guard(DrawLock());
   if (++counter_ > kCounterLimit) counter_ = 1;
-  std::srand(static_cast<unsigned>(lastId_));
-  // rand() may return INT_MAX here (the C library's RAND_MAX), so the + 1 is
-  // done in 64 bits.
-  std::int64_t random = (static_cast<std::int64_t>(std::rand()) + 1) % 99;
+  // The draw may be INT_MAX (the C library's RAND_MAX), so the + 1 is done
+  // in 64 bits.
+  std::int64_t random = (static_cast<std::int64_t>(FirstDrawAfterSeed(static_cast<unsigned>(lastId_))) + 1) % 99;
   lastId_ = static_cast<std::int32_t>(counter_ * 100 + random);
   return lastId_;
 }

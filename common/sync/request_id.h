@@ -21,6 +21,10 @@ class RequestIdGenerator {
   std::int32_t lastId_ = 14159;
 };
 
+// What the C library's rand() gives right after srand(seed), computed
+// without its generator (whose state and lock the process shares).
+std::int32_t FirstDrawAfterSeed(unsigned seed);
+
 // The next id of the process-wide generator.
 std::int32_t RequestId();
 

@@ -25,6 +25,18 @@ TEST(RequestIdTest, EachIdIsCounterTimes100PlusADrawSeededWithThePreviousId) {
   EXPECT_EQ(generator.Next(), 300 + DrawAfterSeed(second));
 }
 
+TEST(RequestIdTest, DrawMatchesTheCLibraryForEverySeedKind) {
+  // Seed 0 (taken as 1), the ids' whole range in steps, and seeds whose
+  // first word is negative as a 32-bit number.
+  std::vector<unsigned> seeds = {0u, 1u, 2u, 14159u, 99u, 6500098u, 2147483646u, 2147483647u, 2147483648u,
+                                 4294967295u};
+  for (unsigned seed = 100; seed <= 6500098; seed += 997) seeds.push_back(seed);
+  for (unsigned seed : seeds) {
+    std::srand(seed);
+    ASSERT_EQ(FirstDrawAfterSeed(seed), std::rand()) << "seed " << seed;
+  }
+}
+
 TEST(RequestIdTest, CounterWrapsToOneAfter65000Ids) {
   RequestIdGenerator generator;
   for (std::int32_t counter = 1; counter <= 65000; ++counter) {

@@ -9,12 +9,26 @@
 
 namespace platform::registry {
 
-bool HiveWriteStamp(HKEY root, std::uint64_t& stamp) {
-  if (!IsPredefinedKey(root)) return false;
-  const std::shared_ptr<KeyObject> object = LookupKey(root);
-  if (!object || !object->hive) return false;
+namespace {
+
+bool StampOf(const KeyObject* object, std::uint64_t& stamp) {
+  if (object == nullptr || !object->hive) return false;
   Generation* generation = object->hive->generation();
   return generation != nullptr && generation->StableTag(stamp);
+}
+
+}  // namespace
+
+bool HiveWriteStamp(HKEY root, std::uint64_t& stamp) {
+  if (!IsPredefinedKey(root)) return false;
+  if (root == HKEY_LOCAL_MACHINE) {
+    // The machine's hive is the same for the process's life: kept here, so
+    // that a look at its stamp (every thread's, many times a second) takes
+    // no reference of a shared object.
+    static const std::shared_ptr<KeyObject> machine = LookupKey(root);
+    return StampOf(machine.get(), stamp);
+  }
+  return StampOf(LookupKey(root).get(), stamp);
 }
 
 RegKey::RegKey(RegKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}

@@ -15,6 +15,7 @@
 #include "core/service/helpers/core_settings.h"
 #include "platform/launch/desktop_launch.h"
 #include "platform/registry/reg_key.h"
+#include "platform/text/codec.h"
 
 namespace core::service {
 namespace {
@@ -125,8 +126,28 @@ void CClientInterface::QueryClientNoWait(std::wstring_view request, ClientAnswer
     return;
   }
   auto question = std::make_shared<NoWaitQuestion>();
-  question->request.assign(request);
   question->id = NextListenerMessageId();
+  question->message = common::protocol::BuildClientRequestUtf16Le(question->id, request);
+  question->done = [done = std::move(done)](ClientAnswerResult result, std::string answer) {
+    done(result, platform::text::Utf16LeToWide(answer));
+  };
+  NextNoWaitTry(question);
+}
+
+void CClientInterface::AskClientNoWait(std::initializer_list<std::string_view> ansiQuestion,
+                                       ClientAnswerBytesCallback done) {
+  if (m_transport) {
+    std::string joined;
+    for (std::string_view piece : ansiQuestion) joined += piece;
+    m_transport->AskAsync(common::text::AnsiToWide(joined),
+                          [done = std::move(done)](ClientAnswerResult result, std::wstring answer) {
+                            done(result, platform::text::WideToUtf16Le(answer));
+                          });
+    return;
+  }
+  auto question = std::make_shared<NoWaitQuestion>();
+  question->id = NextListenerMessageId();
+  question->message = common::protocol::BuildClientRequestUtf16Le(question->id, ansiQuestion);
   question->done = std::move(done);
   NextNoWaitTry(question);
 }
@@ -147,30 +168,30 @@ void CClientInterface::NextNoWaitTry(const NoWaitPtr& question) {
     HandToWorker(question, 0);
     return;
   }
-  AskAsync(common::protocol::BuildClientRequest(question->id, question->request),
-           [this, question](PipeClientStatus status, std::wstring reply) {
-             switch (status) {
-               case PipeClientStatus_Success:
-                 question->done(ClientAnswer_Answered, std::move(reply));
-                 return;
-               case PipeClientStatus_NoSend:
-                 // The pipe is gone: the client is looked for (and perhaps
-                 // started) before the next round, which waits.
-                 question->remembered = ClientAnswer_NotReached;
-                 HandToWorker(question, 1);
-                 return;
-               case PipeClientStatus_NoReceive:
-                 question->remembered = ClientAnswer_NoAnswer;
-                 break;
-               case PipeClientStatus_NoProcessed:
-                 question->done(ClientAnswer_NoAnswer, {});
-                 return;
-               default:
-                 break;
-             }
-             ++question->attempt;
-             NextNoWaitTry(question);
-           });
+  // A later try sends the same message again.
+  AskAsyncBytes(question->message, [this, question](PipeClientStatus status, std::string reply) {
+    switch (status) {
+      case PipeClientStatus_Success:
+        question->done(ClientAnswer_Answered, std::move(reply));
+        return;
+      case PipeClientStatus_NoSend:
+        // The pipe is gone: the client is looked for (and perhaps
+        // started) before the next round, which waits.
+        question->remembered = ClientAnswer_NotReached;
+        HandToWorker(question, 1);
+        return;
+      case PipeClientStatus_NoReceive:
+        question->remembered = ClientAnswer_NoAnswer;
+        break;
+      case PipeClientStatus_NoProcessed:
+        question->done(ClientAnswer_NoAnswer, {});
+        return;
+      default:
+        break;
+    }
+    ++question->attempt;
+    NextNoWaitTry(question);
+  });
 }
 
 void CClientInterface::HandToWorker(const NoWaitPtr& question, int firstRound) {
@@ -255,10 +276,11 @@ bool CClientInterface::DoWork() {
     NoWaitQuestion& question = *work.question;
     std::wstring answer;
     const ClientAnswerResult result =
-        IsStopRequested() ? ClientAnswer_NoAnswer
-                          : RunTries(question.request, question.id, question.attempt, work.firstRound,
-                                     question.remembered, answer);
-    question.done(result, result == ClientAnswer_Answered ? std::move(answer) : std::wstring());
+        IsStopRequested()
+            ? ClientAnswer_NoAnswer
+            : RunTries(common::protocol::ClientRequestBodyOfUtf16Le(question.id, question.message), question.id,
+                       question.attempt, work.firstRound, question.remembered, answer);
+    question.done(result, result == ClientAnswer_Answered ? platform::text::WideToUtf16Le(answer) : std::string());
   }
   EnsureClientRunning();
   while (!m_queue.IsEmpty() && !IsStopRequested()) {

@@ -56,6 +56,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,6 +100,14 @@ class CClientInterface : public CNamedPipeClient, public IClientQuery {
   // once on the calling thread (a transport that answers at once, a stopped
   // client). Stop ends a question still out with ClientAnswer_NoAnswer.
   void QueryClientNoWait(std::wstring_view request, ClientAnswerCallback done);
+  // The end of a question asked with AskClientNoWait: the result and, when
+  // answered, the whole answer as the pipe's UTF-16LE bytes.
+  using ClientAnswerBytesCallback = std::function<void(ClientAnswerResult result, std::string answerUtf16Le)>;
+  // QueryClientNoWait for a question in Windows-1252 ("ANSI"), given in
+  // pieces (see common/protocol's BuildClientRequestUtf16Le): the question's
+  // bytes on the pipe are made in one pass, and the answer is handed over
+  // as it came, for readers that need only a few characters of it.
+  void AskClientNoWait(std::initializer_list<std::string_view> ansiQuestion, ClientAnswerBytesCallback done);
 
   // Also ends every question of QueryClientNoWait still out (see above).
   void Stop() override;
@@ -164,11 +173,11 @@ class CClientInterface : public CNamedPipeClient, public IClientQuery {
 
   // A question of QueryClientNoWait between its tries.
   struct NoWaitQuestion {
-    std::wstring request;
+    std::string message;  // framed, as the pipe's UTF-16LE bytes
     std::uint32_t id = 0;
     int attempt = 0;
     ClientAnswerResult remembered = ClientAnswer_NoStatus;
-    ClientAnswerCallback done;
+    ClientAnswerBytesCallback done;
   };
   using NoWaitPtr = std::shared_ptr<NoWaitQuestion>;
   // Its next try on the exchange loop, or on the worker when the client is

@@ -65,7 +65,7 @@ namespace {
 // The site question: the connection id goes first, as the client skips
 // everything before the mark; only its low 32 bits, as a signed number.
 // Logs the asking unless `log` is null.
-std::string SiteQuestion(LONGLONG connectionId, std::string_view url, CCoreDebugLog* log) {
+std::string SiteQuestionId(LONGLONG connectionId, std::string_view url, CCoreDebugLog* log) {
   if (log) {
     log->LogStatusDetail(L"CMyClientInterface::ShouldBlockSite", AnsiToWide(url));
     std::wstring line = L"CMyClientInterface::ShouldBlockSite() - Asking client about site (" + AnsiToWide(url) +
@@ -73,8 +73,11 @@ std::string SiteQuestion(LONGLONG connectionId, std::string_view url, CCoreDebug
     if (line.size() > kSiteLineChars) line.resize(kSiteLineChars);
     log->LogStatus(line);
   }
-  std::string question =
-      std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(connectionId))));
+  return std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(connectionId))));
+}
+
+std::string SiteQuestion(LONGLONG connectionId, std::string_view url, CCoreDebugLog* log) {
+  std::string question = SiteQuestionId(connectionId, url, log);
   question += kConnectionMarkAnsi;
   question += url;
   return question;
@@ -99,6 +102,21 @@ bool ReadSiteOutcome(ClientAnswerResult result, std::string_view answer, std::st
   return block;
 }
 
+// ReadSiteOutcome on the answer as it came from the pipe (UTF-16LE): the
+// same reading, of the verdict's character and the reason only.
+bool ReadSiteOutcomeUtf16Le(ClientAnswerResult result, std::string_view answer, std::string& reason,
+                            CCoreDebugLog* log) {
+  // The whole answer is converted only for the log.
+  if (log || result != ClientAnswer_Answered) {
+    return ReadSiteOutcome(result, common::protocol::AnswerAnsiUtf16Le(answer), reason, log);
+  }
+  // As ReadBlockSiteReply reads the ANSI text, which ends at a NUL.
+  const wchar_t verdict = common::protocol::AnswerCharAtUtf16Le(answer, 0);
+  if (verdict != L'Y') return verdict == L'\0';
+  reason = common::protocol::AnswerAnsiUtf16Le(answer, 2, L'#');
+  return true;
+}
+
 }  // namespace
 
 bool CMyClientInterface::ShouldBlockSite(LONGLONG connectionId, std::string_view url, std::string& reason) {
@@ -113,13 +131,16 @@ bool CMyClientInterface::ShouldBlockSite(LONGLONG connectionId, std::string_view
 
 void CMyClientInterface::ShouldBlockSiteNoWait(LONGLONG connectionId, std::string_view url, SiteVerdictCallback done) {
   std::shared_ptr<CCoreDebugLog> log = IsCoreLogLevelSet() ? Log() : nullptr;
-  const std::string question = SiteQuestion(connectionId, url, log.get());
-  QueryClientNoWait(AnsiToWide(question),
-                    [log = std::move(log), done = std::move(done)](ClientAnswerResult result, std::wstring answer) {
-                      std::string reason;
-                      const bool block = ReadSiteOutcome(result, WideToAnsi(answer), reason, log.get());
-                      done(block, std::move(reason));
-                    });
+  const std::string id = SiteQuestionId(connectionId, url, log.get());
+  AskClientNoWait({id, std::string_view(&kConnectionMarkAnsi, 1), url},
+                  [log = std::move(log), done = std::move(done)](ClientAnswerResult result, std::string answer) {
+                    // One reading of the log level for the whole decision
+                    // the answer finishes.
+                    const CoreLogLevelScope logScope;
+                    std::string reason;
+                    const bool block = ReadSiteOutcomeUtf16Le(result, answer, reason, log.get());
+                    done(block, std::move(reason));
+                  });
 }
 
 namespace {

@@ -440,6 +440,12 @@ TEST_F(ClientTest, SiteQuestionWithoutWaitingDecidesAsTheWaitedOne) {
   const Case cases[] = {
       {"blocked with a reason", true, L"Y cat&cat=3,#rest", AnswerKind::Answer, true, "cat&cat=3,"},
       {"allowed", true, L"N", AnswerKind::Answer, false, ""},
+      // The reason as ANSI text: the code page's own characters, '?' for
+      // one it lacks, a pair as one character, and cut at a NUL.
+      {"reason beyond ASCII", true, L"Y c\u20AC\u4E00\U0001F600#x", AnswerKind::Answer, true, "c\x80??"},
+      {"reason cut at a NUL", true, std::wstring(L"Y ab\0c#", 7), AnswerKind::Answer, true, "ab"},
+      {"verdict after a pair", true, L"\U0001F600Y cat#", AnswerKind::Answer, false, ""},
+      {"NUL first: nothing to read", true, std::wstring(L"\0Y cat#", 7), AnswerKind::Answer, true, ""},
       {"answer empty", true, L"", AnswerKind::Empty, true, "norapp"},
       {"hung up", true, L"", AnswerKind::NoAnswer, true, "norapp"},
       {"nobody serves the pipe", false, L"", AnswerKind::Answer, true, "nosapp"},
@@ -453,11 +459,11 @@ TEST_F(ClientTest, SiteQuestionWithoutWaitingDecidesAsTheWaitedOne) {
     }
     auto client = MakeClient();
     std::string waitedReason;
-    EXPECT_EQ(client->ShouldBlockSite(7, "http://example.test/a", waitedReason), c.block);
+    EXPECT_EQ(client->ShouldBlockSite(7, "http://example.test/\x80" "a", waitedReason), c.block);
     EXPECT_EQ(waitedReason, c.reason);
 
     std::promise<std::pair<bool, std::string>> ended;
-    client->ShouldBlockSiteNoWait(7, "http://example.test/a", [&ended](bool block, std::string reason) {
+    client->ShouldBlockSiteNoWait(7, "http://example.test/\x80" "a", [&ended](bool block, std::string reason) {
       ended.set_value({block, std::move(reason)});
     });
     const auto [block, reason] = ended.get_future().get();
@@ -467,7 +473,7 @@ TEST_F(ClientTest, SiteQuestionWithoutWaitingDecidesAsTheWaitedOne) {
       const auto questions = fake.Questions();
       ASSERT_GE(questions.size(), 2u);
       EXPECT_EQ(questions.back().body, questions.front().body);
-      EXPECT_EQ(questions.back().body, std::wstring(L"7\u00F0http://example.test/a"));
+      EXPECT_EQ(questions.back().body, std::wstring(L"7\u00F0http://example.test/\u20ACa"));
     }
   }
 }

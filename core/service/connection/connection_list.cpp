@@ -15,24 +15,40 @@ ConnectionRecordPtr CConnectionList::AddRecord(std::uint64_t id, std::wstring_vi
   std::vector<ConnectionRecordPtr> gone;
   std::lock_guard guard(lock_);
   if (id != 0) {
-    if (auto it = byId_.find(id); it != byId_.end()) EraseLocked(it->second, gone);
+    if (Records::iterator* listed = FindLocked(id)) EraseLocked(*listed, gone);
   }
   const auto entry = records_.insert(records_.end(), record);
-  if (id != 0) byId_.emplace(id, entry);
+  if (id != 0) {
+    IndexShard& shard = ShardOf(id);
+    std::lock_guard indexGuard(shard.lock);
+    shard.byId.emplace(id, entry);
+  }
   return record;
 }
 
 ConnectionRecordPtr CConnectionList::FindById(std::uint64_t id) const {
   if (id == 0) return nullptr;
-  std::lock_guard guard(lock_);
-  const auto it = byId_.find(id);
-  return it == byId_.end() ? nullptr : *it->second;
+  // The entry's record cannot leave the list while the shard's lock is
+  // held: the index entry goes first, under this lock.
+  const IndexShard& shard = ShardOf(id);
+  std::lock_guard guard(shard.lock);
+  const auto it = shard.byId.find(id);
+  return it == shard.byId.end() ? nullptr : *it->second;
+}
+
+CConnectionList::Records::iterator* CConnectionList::FindLocked(std::uint64_t id) {
+  // Only holders of lock_ change the index: reading it needs no shard lock.
+  IndexShard& shard = ShardOf(id);
+  const auto it = shard.byId.find(id);
+  return it == shard.byId.end() ? nullptr : &it->second;
 }
 
 void CConnectionList::EraseLocked(Records::iterator entry, std::vector<ConnectionRecordPtr>& gone) {
   const std::uint64_t id = (*entry)->m_id;
   if (id != 0) {
-    if (auto it = byId_.find(id); it != byId_.end() && it->second == entry) byId_.erase(it);
+    IndexShard& shard = ShardOf(id);
+    std::lock_guard indexGuard(shard.lock);
+    if (auto it = shard.byId.find(id); it != shard.byId.end() && it->second == entry) shard.byId.erase(it);
   }
   gone.push_back(std::move(*entry));
   records_.erase(entry);
@@ -50,9 +66,9 @@ bool CConnectionList::RemoveById(std::uint64_t id) {
   if (id == 0) return false;
   std::vector<ConnectionRecordPtr> gone;
   std::lock_guard guard(lock_);
-  const auto it = byId_.find(id);
-  if (it == byId_.end()) return false;
-  EraseLocked(it->second, gone);
+  Records::iterator* listed = FindLocked(id);
+  if (listed == nullptr) return false;
+  EraseLocked(*listed, gone);
   return true;
 }
 
@@ -62,7 +78,9 @@ bool CConnectionList::RemoveRecord(const ConnectionRecordPtr& record) {
   std::lock_guard guard(lock_);
   if (record->m_id != 0) {
     // Listed at most once, and then under its id.
-    if (auto it = byId_.find(record->m_id); it != byId_.end() && *it->second == record) EraseLocked(it->second, gone);
+    if (Records::iterator* listed = FindLocked(record->m_id); listed != nullptr && **listed == record) {
+      EraseLocked(*listed, gone);
+    }
     return true;
   }
   const CConnectionRecord* target = record.get();
@@ -73,7 +91,10 @@ bool CConnectionList::RemoveRecord(const ConnectionRecordPtr& record) {
 void CConnectionList::RemoveAll() {
   Records gone;
   std::lock_guard guard(lock_);
-  byId_.clear();
+  for (IndexShard& shard : index_) {
+    std::lock_guard indexGuard(shard.lock);
+    shard.byId.clear();
+  }
   gone.swap(records_);
 }
 

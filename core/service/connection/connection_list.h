@@ -2,14 +2,17 @@
 // connections, oldest first, keyed by the engine's connection id.
 //
 // Every operation holds the list's re-entrant lock for its whole run, so the
-// engine's callback threads and the request pipe may call at once. A
-// connection is found by its id through an index, so a lookup per chunk does
-// not grow with the number of open connections. The list
+// engine's callback threads and the request pipe may call at once; FindById
+// alone does not take it. A connection is found by its id through an index
+// in shards, each with a lock of its own: a lookup per chunk does not grow
+// with the number of open connections, and the network threads that look
+// up their connections do not queue on one lock. The list
 // holds one reference to each record; "freeing" a record drops that
 // reference, and the record itself ends when the last holder (a callback in
 // progress, the mail proxy) lets go.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -63,6 +66,18 @@ class CConnectionList {
  private:
   using Records = std::list<ConnectionRecordPtr>;
 
+  // The index of records with a nonzero id. Changed with lock_ held and
+  // the shard's lock too, read by FindById with the shard's lock alone: an
+  // entry leaves its shard before its record leaves the list.
+  struct IndexShard {
+    mutable std::mutex lock;
+    std::unordered_map<std::uint64_t, Records::iterator> byId;
+  };
+  static constexpr std::size_t kIndexShards = 16;
+  IndexShard& ShardOf(std::uint64_t id) const { return index_[id % kIndexShards]; }
+  // Called with lock_ held.
+  Records::iterator* FindLocked(std::uint64_t id);
+
   // Called with lock_ held: moves the entry out of the list (and the index)
   // into `gone`.
   void EraseLocked(Records::iterator entry, std::vector<ConnectionRecordPtr>& gone);
@@ -74,7 +89,7 @@ class CConnectionList {
   Records records_;  // oldest first
   // Records with a nonzero id by id; AddRecord keeps ids unique, so each
   // id has at most one entry in the list.
-  std::unordered_map<std::uint64_t, Records::iterator> byId_;
+  mutable std::array<IndexShard, kIndexShards> index_;
 };
 
 }  // namespace core::service

@@ -127,6 +127,7 @@ TEST(ConnectionList, RecordsStayValidWhileOtherThreadsChangeTheList) {
         const std::uint64_t id = 1 + (i % 16);
         ConnectionRecordPtr record = (i + t) % 2 ? Add(list, id) : list.FindById(id);
         if (!record) continue;
+        EXPECT_EQ(record->m_id, id);
         record->SetUrl("http://example.com/" + std::to_string(i));
         record->SetRedirectStream(NetAction_Redirect, CR_WebRequest, "HTTP/1.1 302 Found\r\n\r\n", 80, "r");
         EXPECT_FALSE(record->Dump().empty());

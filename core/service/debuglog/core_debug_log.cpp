@@ -54,10 +54,26 @@ class LogLevelCache {
   std::atomic<std::uint64_t> m_kept{kUnknown};
 };
 
-bool IsCoreLogLevelSet() {
+namespace {
+
+thread_local int t_scopeDepth = 0;
+thread_local bool t_scopedLevel = false;
+
+bool ReadCoreLogLevel() {
   static LogLevelCache cache;
   return cache.IsSet();
 }
+
+}  // namespace
+
+bool IsCoreLogLevelSet() { return t_scopeDepth > 0 ? t_scopedLevel : ReadCoreLogLevel(); }
+
+CoreLogLevelScope::CoreLogLevelScope() {
+  if (t_scopeDepth == 0) t_scopedLevel = ReadCoreLogLevel();
+  ++t_scopeDepth;
+}
+
+CoreLogLevelScope::~CoreLogLevelScope() { --t_scopeDepth; }
 
 std::filesystem::path CoreDebugLogPath(std::uint32_t uid) {
   if (uid == 0) return platform::folders::CommonAppData() / "Brackwater" / "app-support" / kCoreDebugLogName;

@@ -39,7 +39,21 @@ inline constexpr const wchar_t* kCoreLogLevelValue = L"LogLevel";
 inline constexpr const char* kCoreDebugLogName = "nrvbkwcoreDEBUG.log";
 
 // True while the LogLevel value is nonzero (a missing key or value is 0).
+// Inside a CoreLogLevelScope: the value as it was when the outermost scope
+// of the thread began.
 bool IsCoreLogLevelSet();
+
+// One reading of the LogLevel value for everything a thread does while the
+// scope lives (the outermost scope reads it): one engine callback or one
+// answer writes many lines, and each check would otherwise look at the
+// registry hive again. A change of the value takes effect at the next scope.
+class CoreLogLevelScope {
+ public:
+  CoreLogLevelScope();
+  ~CoreLogLevelScope();
+  CoreLogLevelScope(const CoreLogLevelScope&) = delete;
+  CoreLogLevelScope& operator=(const CoreLogLevelScope&) = delete;
+};
 
 // The log file of a process running as `uid` (see above).
 std::filesystem::path CoreDebugLogPath(std::uint32_t uid);

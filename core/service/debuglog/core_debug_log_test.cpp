@@ -128,6 +128,30 @@ TEST_F(CoreDebugLogTest, KeptLevelFollowsEveryChangeAtOnce) {
   }
 }
 
+// A scope reads the level once; a change made meanwhile is seen by the
+// next scope, and at once outside any scope.
+TEST_F(CoreDebugLogTest, ScopeKeepsTheLevelItBeganWith) {
+  SetLogLevel(1);
+  {
+    const CoreLogLevelScope outer;
+    SetLogLevel(0);
+    EXPECT_TRUE(IsCoreLogLevelSet());
+    {
+      const CoreLogLevelScope inner;  // not the outermost: no new reading
+      EXPECT_TRUE(IsCoreLogLevelSet());
+    }
+    EXPECT_TRUE(IsCoreLogLevelSet());
+    // Another thread has no scope of its own.
+    bool elsewhere = true;
+    std::thread([&elsewhere] { elsewhere = IsCoreLogLevelSet(); }).join();
+    EXPECT_FALSE(elsewhere);
+  }
+  EXPECT_FALSE(IsCoreLogLevelSet());
+  const CoreLogLevelScope next;
+  SetLogLevel(3);
+  EXPECT_FALSE(IsCoreLogLevelSet());
+}
+
 TEST_F(CoreDebugLogTest, LineFormatAndTags) {
   SetLogLevel(1);
   CCoreDebugLog log(file_);

@@ -146,14 +146,19 @@ bool CHttpRequestInspector::AskClientAboutSite(CConnectionRecord& record, std::s
 
 void CHttpRequestInspector::FinishGET(CConnectionRecord& record, std::string_view url, bool siteBlocked) {
   const std::shared_ptr<const FilterLists> lists = m_filter.Lists();
-  const std::string decoded = PercentDecode(url);
+  const CKeywordSearch& keywords = *lists->keywords;
+  // The decoded URL is made only for a search that can find something (or
+  // will write its lines): most users have no bad words or private data.
+  const bool badWords = !siteBlocked && !m_filter.FlagSet(FilterFeature_KeywordLists);
+  const bool privacy =
+      !m_filter.FlagSet(FilterFeature_PostData) && (!keywords.PrivacyItems().empty() || FilterLogOn());
+  const std::string decoded =
+      (badWords && !keywords.BadTerms().empty()) || privacy ? PercentDecode(url) : std::string();
   if (!siteBlocked) {
-    if (m_filter.FlagSet(FilterFeature_KeywordLists) || !CheckURLForBadWords(record, *lists, decoded, url)) {
-      CheckSafeSearch(record, *lists, url);
-    }
+    if (!badWords || !CheckURLForBadWords(record, *lists, decoded, url)) CheckSafeSearch(record, *lists, url);
   }
   // Private data is looked for also in a request that is blocked.
-  if (!m_filter.FlagSet(FilterFeature_PostData)) m_filter.Posts().ReportPrivacyData(record, *lists, url, decoded);
+  if (privacy) m_filter.Posts().ReportPrivacyData(record, *lists, url, decoded);
 }
 
 bool CHttpRequestInspector::IsOwnSiteURL(std::string_view url) const {

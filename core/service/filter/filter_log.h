@@ -8,20 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/service/debuglog/core_debug_log.h"
+
 namespace core::service {
 
 // While one lives on a thread (outermost one decides), FilterLogOn() gives
-// the LogLevel state read at its start.
-class DecisionLogScope {
- public:
-  DecisionLogScope();
-  ~DecisionLogScope();
-  DecisionLogScope(const DecisionLogScope&) = delete;
-  DecisionLogScope& operator=(const DecisionLogScope&) = delete;
-
- private:
-  bool m_outermost;
-};
+// the LogLevel state read at its start (see CoreLogLevelScope).
+using DecisionLogScope = CoreLogLevelScope;
 
 bool FilterLogOn();
 // Tag "Status", the text.

@@ -29,21 +29,27 @@ std::string_view SkipEmptyLines(std::string_view data) {
   return data;
 }
 
-// The value of the first "Host" header of the lower-cased head; false when
-// there is none or its line does not end in the data.
-bool FindHostValue(std::string_view lowered, std::string_view& host) {
+// The value of the first "Host" header of the head (its name in any case),
+// as it stands; false when there is none or its line does not end in the
+// data.
+bool FindHostValue(std::string_view head, std::string_view& host) {
   // A header name begins a line; "host:" inside a target or another header's
   // name or value ("X-Forwarded-Host:") must not count.
-  const std::size_t name = lowered.find("\nhost:");
-  if (name == std::string_view::npos) return false;
+  const std::size_t name = FindNoCase(head, "\nhost:");
+  if (name == common::text::kNotFound) return false;
   std::size_t begin = name + 6;
-  const std::size_t lineEnd = lowered.find('\n', begin);
+  const std::size_t lineEnd = head.find('\n', begin);
   if (lineEnd == std::string_view::npos) return false;
   std::size_t end = lineEnd;
-  while (begin < end && IsBlank(lowered[begin])) ++begin;
-  while (end > begin && (lowered[end - 1] == '\r' || IsBlank(lowered[end - 1]))) --end;
-  host = lowered.substr(begin, end - begin);
+  while (begin < end && IsBlank(head[begin])) ++begin;
+  while (end > begin && (head[end - 1] == '\r' || IsBlank(head[end - 1]))) --end;
+  host = head.substr(begin, end - begin);
   return true;
+}
+
+// Appends `text` with the ASCII letters lower-cased.
+void AppendLowered(std::string& out, std::string_view text) {
+  for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
 }
 
 }  // namespace
@@ -57,13 +63,12 @@ HttpRequestKind ClassifyHttpRequest(std::string_view data) {
 
 std::string RebuildRequestURL(std::string_view request, bool ssl) {
   const std::string_view scheme = ssl ? "https://" : "http://";
-  const std::string lowered = ToLowerNarrow(request);
-  const std::string_view lower(lowered);
-
-  const std::size_t lineEnd = lower.find('\n');
-  const std::string_view line = lower.substr(0, lineEnd);
-  const std::size_t version = line.find(" http/");
-  if (version == std::string_view::npos) return {};
+  // Marks are found ignoring the case of the ASCII letters, and the host is
+  // taken lower-cased, without a lower-cased copy of the whole request.
+  const std::size_t lineEnd = request.find('\n');
+  const std::string_view line = request.substr(0, lineEnd);
+  const std::size_t version = FindNoCase(line, " http/");
+  if (version == common::text::kNotFound) return {};
   const std::size_t methodEnd = line.find(' ');  // never after `version`
   if (methodEnd >= version) return {};
   const std::size_t targetBegin = methodEnd + 1;
@@ -73,17 +78,18 @@ std::string RebuildRequestURL(std::string_view request, bool ssl) {
   std::string url;
   if (target.text.front() == '/') {
     std::string_view hostValue;
-    if (!FindHostValue(lower, hostValue)) return {};
+    if (!FindHostValue(request, hostValue)) return {};
     const CutPart host = Cut(hostValue);
+    url.reserve(scheme.size() + host.text.size() + target.text.size());
     url.assign(scheme);
     if (host.counted + target.counted <= kMaxRequestUrl) {
-      url += host.text;
+      AppendLowered(url, host.text);
       url += target.text;
     } else if (host.counted <= kMaxRequestUrl) {
-      url += host.text;
+      AppendLowered(url, host.text);
       url += target.text.substr(0, kMaxRequestUrl - host.counted);
     } else {
-      url += host.text.substr(0, kMaxRequestUrl);
+      AppendLowered(url, host.text.substr(0, kMaxRequestUrl));
     }
     return url;
   }

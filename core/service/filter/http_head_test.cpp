@@ -30,6 +30,8 @@ TEST(RebuildRequestURLTest, BuildsTheAbsoluteUrlOfTheRequest) {
       {"absolute target kept as it is", "GET http://Proxy.Test/X HTTP/1.0\r\n\r\n", false, "http://Proxy.Test/X"},
       {"other target gets the scheme", "GET www.a.test:81/x HTTP/1.1\r\n\r\n", true, "https://www.a.test:81/x"},
       {"version in lower case", "GET /x http/1.1\r\nhost: a.test\r\n\r\n", false, "http://a.test/x"},
+      {"marks in any case, only the host folded", "GET /A%C9 HtTp/1.1\r\nHOST: \xC9X.Test\r\n\r\n", false,
+       "http://\xC9x.test/A%C9"},
       {"host 990 keeps 10 of a 30-character target", "GET " + target30 + " HTTP/1.1\r\nHost: " + host990 + "\r\n",
        false, "http://" + host990 + target30.substr(0, 10)},
       {"a host over 1000 is cut to 1000", "GET /x HTTP/1.1\r\nHost: " + longHost + "\r\n", false,

@@ -248,7 +248,7 @@ ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* c
   const std::uint64_t id = connection->GetConnectionId();
   if (id != 0) {
     if (ConnectionRecordPtr found = connections_.FindById(id)) {
-      Trace(L"Already found connection in list. id=" + std::to_wstring(id));
+      if (IsCoreLogLevelSet()) Trace(L"Already found connection in list. id=" + std::to_wstring(id));
       return found;
     }
   }
@@ -315,6 +315,7 @@ FWSTATUS CStreamInspector::ConnectOutbound(NrvFire::IRequest* request) {
 
 FWSTATUS CStreamInspector::Connect(NrvFire::IRequest* request, Direction direction) {
   if (request == nullptr) return NrvFire::FWSTATUS_SUCCESS;
+  const CoreLogLevelScope logScope;
   NrvFire::IActionHandler* handler = request->GetActionHandler();
   ConnectionRecordPtr record = FindOrCreateRecord(request->GetConnection(), request->GetProcess(), handler);
   if (!record) return NrvFire::FWSTATUS_SUCCESS;
@@ -401,6 +402,7 @@ void CStreamInspector::Complete(NrvFire::IRequest* request, Direction direction)
 
 FWSTATUS CStreamInspector::Inspect(NrvFire::IRequest* request, Direction direction) {
   if (request == nullptr) return NrvFire::FWSTATUS_SUCCESS;
+  const CoreLogLevelScope logScope;
   // On a connection's network thread, a question to the client is awaited
   // on that thread's loop, and its answer goes on there.
   NrvFire::IStreamInspectSink* const engine = m_pSink.load();
@@ -633,6 +635,7 @@ bool CStreamInspector::PerformStreamInjection(const ConnectionRecordPtr& record,
 
 FWSTATUS CStreamInspector::RedirectOutboundConnect(NrvFire::IRequest* request) {
   if (request == nullptr) return 0;
+  const CoreLogLevelScope logScope;
   ConnectionRecordPtr record =
       FindOrCreateRecord(request->GetConnection(), request->GetProcess(), request->GetActionHandler());
   if (!record) return 0;

@@ -37,7 +37,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/service/connection/connection_list.h"
@@ -223,7 +222,10 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public ICon
   // False with a custom FilterAsker: every decision is then asked of it.
   bool m_decideWithoutWaiting = true;
   std::mutex m_pendingLock;  // guards m_pending
-  std::unordered_multimap<std::uint64_t, PendingPtr> m_pending;  // by connection id
+  // The decisions still open, in no order. Few at a time (one a connection
+  // whose question is out), so a flat list, searched when one ends or its
+  // connection closes, takes no allocation per chunk as a map's node would.
+  std::vector<PendingPtr> m_pending;
   CDecisionWorkers m_workers;
 };
 

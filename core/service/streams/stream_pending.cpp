@@ -3,6 +3,8 @@
 // filter decides the chunk whole) and the HTTP road (each request of the
 // chunk decided in order, a page request's site question answered without
 // a thread waiting for it).
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,18 +84,17 @@ struct CStreamInspector::PendingChunk {
 
 void CStreamInspector::Register(const PendingPtr& job) {
   std::lock_guard guard(m_pendingLock);
-  m_pending.emplace(job->connectionId, job);
+  m_pending.push_back(job);
 }
 
 void CStreamInspector::Unregister(const PendingPtr& job) {
+  PendingPtr gone;  // let go outside the lock
   std::lock_guard guard(m_pendingLock);
-  auto [first, last] = m_pending.equal_range(job->connectionId);
-  for (auto it = first; it != last; ++it) {
-    if (it->second == job) {
-      m_pending.erase(it);
-      return;
-    }
-  }
+  const auto it = std::find(m_pending.begin(), m_pending.end(), job);
+  if (it == m_pending.end()) return;
+  gone = std::move(*it);
+  *it = std::move(m_pending.back());
+  m_pending.pop_back();
 }
 
 void CStreamInspector::CloseJobs(std::uint64_t connectionId, bool all) {
@@ -101,12 +102,13 @@ void CStreamInspector::CloseJobs(std::uint64_t connectionId, bool all) {
   {
     std::lock_guard guard(m_pendingLock);
     if (all) {
-      for (auto& [id, job] : m_pending) jobs.push_back(std::move(job));
-      m_pending.clear();
+      jobs.swap(m_pending);
     } else {
-      auto [first, last] = m_pending.equal_range(connectionId);
-      for (auto it = first; it != last; ++it) jobs.push_back(std::move(it->second));
-      m_pending.erase(first, last);
+      const auto closing = std::partition(m_pending.begin(), m_pending.end(), [connectionId](const PendingPtr& job) {
+        return job->connectionId != connectionId;
+      });
+      jobs.assign(std::make_move_iterator(closing), std::make_move_iterator(m_pending.end()));
+      m_pending.erase(closing, m_pending.end());
     }
   }
   for (const PendingPtr& job : jobs) {
@@ -165,15 +167,27 @@ void CStreamInspector::DecideData(NrvFire::IRequest* request, const ConnectionRe
   // A decision may outlive the callback only where a completion can come
   // later; without a sink the action set on return is the answer.
   const bool noWait = m_decideWithoutWaiting && m_pSink.load() != nullptr;
+  // The server's answers are decided within the callback unless the
+  // protocol monitor has to ask: the request is then completed before the
+  // callback returns, and no close can come meanwhile (the engine reports
+  // it only after every callback returned), so such a chunk needs no
+  // pending job.
+  if (direction == Direction::Inbound && record->m_pFilter != nullptr) {
+    if (InspectHttpAnswers(request, record, *chunk)) {
+      Complete(request, direction);
+      return;
+    }
+    NetAction verdict = NetAction_Error;
+    if (noWait && record->m_pFilter->InspectInboundNoWait(*record, *chunk, verdict) == NoWaitRoad::Decided) {
+      ApplyChunkVerdict(request, record, verdict, direction);
+      Complete(request, direction);
+      return;
+    }
+  }
   auto job = std::make_shared<PendingChunk>(*this, request, direction, record, std::move(chunk));
   if (noWait) Register(job);
   if (record->m_pFilter != nullptr) {
-    if (direction == Direction::Inbound) {
-      if (InspectHttpAnswers(request, record, *job->chunk)) {
-        EndJob(job, {});
-        return;
-      }
-    } else {
+    if (direction == Direction::Outbound) {
       switch (StartHttpRequests(job)) {
         case HttpStart::Ended:
           EndJob(job, {});
@@ -224,6 +238,7 @@ void CStreamInspector::DecideChunk(const PendingPtr& job, bool mayWait) {
 }
 
 void CStreamInspector::ChunkDecided(const PendingPtr& job, NetAction verdict) {
+  const CoreLogLevelScope logScope;
   std::lock_guard guard(job->lock);
   if (job->closed) return;
   CStreamInspector& self = *job->inspector;
@@ -308,6 +323,7 @@ void CStreamInspector::RunPieces(const PendingPtr& job, bool mayWait) {
 }
 
 void CStreamInspector::PieceDecided(const PendingPtr& job, NetAction verdict) {
+  const CoreLogLevelScope logScope;
   std::lock_guard guard(job->lock);
   if (job->closed || job->ended) return;
   CStreamInspector& self = *job->inspector;

@@ -192,6 +192,27 @@ TEST_F(StreamPendingTest, CloseWhileTheQuestionIsOutCompletesNothing) {
   EXPECT_EQ(inspector_->Connections().Count(), 0u);
 }
 
+// A close ends the open decisions of its own connection only: another
+// connection's request, asked before and after it, still goes out once its
+// answer comes.
+TEST_F(StreamPendingTest, CloseEndsOnlyItsOwnConnectionsDecisions) {
+  client_->HoldAnswersWithoutWait(true);
+  const std::size_t kept = Open();
+  const std::size_t closed = Open();
+  std::thread first = SendAside(kept, Get("/ok.html"));
+  ASSERT_TRUE(client_->WaitForHeld(1));
+  std::thread second = SendAside(closed, Get("/ok.html"));
+  ASSERT_TRUE(client_->WaitForHeld(2));
+  h_.sim.Close(closed);
+  second.join();
+  ASSERT_TRUE(client_->AnswerOldestHeld());
+  ASSERT_TRUE(client_->AnswerOldestHeld());
+  first.join();
+  ASSERT_TRUE(WaitFor(h_, kept, [](const SimRecord& r) { return r.toRemote == Get("/ok.html"); }));
+  EXPECT_EQ(h_.sim.Record(closed).toRemote, "");
+  h_.sim.Close(kept);
+}
+
 // A stop cancels the questions still out; their decisions then fail closed.
 TEST_F(StreamPendingTest, StopEndsAPendingDecisionClosed) {
   client_->HoldAnswersWithoutWait(true);

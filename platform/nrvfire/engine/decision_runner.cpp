@@ -769,13 +769,19 @@ void DecisionRunner::CloseFlow(FlowId id) {
 FWSTATUS DecisionRunner::Complete(const PluginSlot* slot, IRequest* request, FW_DIRECTION direction) {
   FlowId flowId = 0;
   FWSTATUS status = FWSTATUS_SUCCESS;
-  if (CompleteConnect(slot, request, direction, &status)) return status;
   {
+    // A data request first: every chunk's decision is completed here, and
+    // its shard is all it needs to lock. A live request is in one table
+    // only (each holds what it lists), so the order of the look-ups does
+    // not change the outcome.
     PendingShard& shard = ShardOf(request);
-    std::lock_guard lock(shard.mutex);
+    std::unique_lock lock(shard.mutex);
     const auto it = shard.requests.find(request);
-    if (it == shard.requests.end() || it->second.slot != slot || it->second.direction != direction ||
-        it->second.completed) {
+    if (it == shard.requests.end()) {
+      lock.unlock();
+      if (CompleteConnect(slot, request, direction, &status)) return status;
+      status = FWSTATUS_NOT_FOUND;
+    } else if (it->second.slot != slot || it->second.direction != direction || it->second.completed) {
       status = FWSTATUS_NOT_FOUND;
     } else {
       PendingRequest& entry = it->second;

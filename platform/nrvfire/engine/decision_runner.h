@@ -21,6 +21,7 @@
 // is carried out on the flow's thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,8 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/nrvfire/engine/flow.h"
 #include "platform/nrvfire/engine/flow_source.h"
@@ -81,8 +84,8 @@ class DecisionRunner final : public IFlowEvents {
  private:
   struct PendingRequest {
     std::shared_ptr<Flow> flow;
-    const PluginSlot* slot;
-    NrvFire::FW_DIRECTION direction;
+    const PluginSlot* slot = nullptr;
+    NrvFire::FW_DIRECTION direction = NrvFire::FW_DIRECTION_OUTBOUND;
     bool inCall = true;  // its callback has not returned yet
     bool completed = false;
     bool woken = false;  // a finish is posted to the flow's thread
@@ -189,11 +192,44 @@ class DecisionRunner final : public IFlowEvents {
   FlowId m_nextFlowId = 1;
   std::uint64_t m_nextNotificationId = 1;
 
+  // The data requests of one shard, by address. A shard holds few at a
+  // time (at most one per lane that waits for its plug-in), so a flat list
+  // searched in order serves better than a hash table, whose node every
+  // chunk would allocate and free.
+  class PendingList {
+   public:
+    using Entry = std::pair<const NrvFire::IRequest*, PendingRequest>;
+    using iterator = std::vector<Entry>::iterator;
+    iterator begin() { return m_entries.begin(); }
+    iterator end() { return m_entries.end(); }
+    iterator find(const NrvFire::IRequest* request) {
+      return std::find_if(m_entries.begin(), m_entries.end(),
+                          [request](const Entry& entry) { return entry.first == request; });
+    }
+    PendingRequest& operator[](const NrvFire::IRequest* request) {
+      const iterator it = find(request);
+      if (it != end()) return it->second;
+      return m_entries.emplace_back(request, PendingRequest{}).second;
+    }
+    // Order does not matter: the last entry takes the place of the one that
+    // goes.
+    void erase(iterator it) {
+      if (it != m_entries.end() - 1) *it = std::move(m_entries.back());
+      m_entries.pop_back();
+    }
+    void erase(const NrvFire::IRequest* request) {
+      const iterator it = find(request);
+      if (it != end()) erase(it);
+    }
+
+   private:
+    std::vector<Entry> m_entries;
+  };
   // The data requests being decided, by address, in shards: every chunk
   // passes here, from every loop, and one lock would have them queue.
   struct PendingShard {
     std::mutex mutex;
-    std::unordered_map<const NrvFire::IRequest*, PendingRequest> requests;
+    PendingList requests;
   };
   static constexpr std::size_t kPendingShards = 16;
   PendingShard& ShardOf(const NrvFire::IRequest* request) {
