@@ -55,9 +55,10 @@ void SetNoDelay(int fd) {
 // A delayed acknowledgement of what the relay just read would hold the
 // sender's next segment back (its Nagle waits for it); the kernel turns
 // quick acknowledgement off again by itself, so it is set after each read.
-void QuickAck(int fd) {
+void QuickAck(int fd, LoopCounters& counters) {
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  counters.quick_acks.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -560,6 +561,10 @@ bool RelayConnection::PumpLane(Direction direction) {
 
   const std::size_t buffer_limit = m_loop.options().buffer_limit;
   bool read_buffered = false;
+  // The last buffered read ended a message of this direction (its handler
+  // said so): the sender waits for the answer, which carries the
+  // acknowledgement, so none need be forced out.
+  bool read_ends_message = false;
   while (!lane.pending && !lane.source_eof && source_readable) {
     ssize_t n;
     // Bytes that no handler sees: a direction that is not inspected, or
@@ -601,9 +606,11 @@ bool RelayConnection::PumpLane(Direction direction) {
       // Not so once the side reported its end (its FIN is taken by reading
       // on) or urgent data (a read stops short at the urgent mark).
       const bool drained = chunk.length < asked && !read_to_end;
+      read_ends_message = false;
       if (!unasked) {
         const std::string_view view(chunk.bytes.data(), chunk.length);
         ChunkVerdict verdict = AskData(direction, view);
+        read_ends_message = verdict.message_end;
         ApplyData(direction, std::move(verdict), std::move(chunk));
         if (m_phase != Phase::kOpen) return false;
       } else if (lane.sink_shut || sink < 0) {
@@ -643,7 +650,8 @@ bool RelayConnection::PumpLane(Direction direction) {
   // A bulk transfer (spliced) needs no quick acknowledgement: its segments
   // come in full, and the kernel acknowledges every second one anyway; the
   // extra acknowledgement cost a system call and a packet per wake-up.
-  if (read_buffered && source >= 0) QuickAck(source);
+  // Nor does a read that ended a message: nothing of it is held back.
+  if (read_buffered && !read_ends_message && source >= 0) QuickAck(source, m_loop.counters());
   return moved;
 }
 

@@ -114,12 +114,25 @@ struct ChunkVerdict {
   };
   Action action = Action::kPass;
   std::string bytes;
+  // The chunk ends a message of its direction (a whole request, or an
+  // answer up to its last byte): its sender holds nothing more of that
+  // message back and now waits for the other side, whose next segment
+  // carries the acknowledgement. The relay then leaves the read's
+  // acknowledgement to the kernel instead of forcing it out at once. Also
+  // for kPending (a request held for its decision). Unmarked, the relay
+  // acknowledges at once, so that a sender's Nagle never waits for a
+  // delayed acknowledgement in the middle of a message.
+  bool message_end = false;
 
   static ChunkVerdict Pass() { return {Action::kPass, {}}; }
   static ChunkVerdict Drop() { return {Action::kDrop, {}}; }
   static ChunkVerdict Replace(std::string bytes) { return {Action::kReplace, std::move(bytes)}; }
   static ChunkVerdict Reset() { return {Action::kReset, {}}; }
   static ChunkVerdict Pending() { return {Action::kPending, {}}; }
+  ChunkVerdict& EndsMessage(bool ends = true) {
+    message_end = ends;
+    return *this;
+  }
 };
 
 enum class CloseReason {

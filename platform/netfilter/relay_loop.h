@@ -46,6 +46,7 @@ class RelayLoop;
 struct LoopCounters {
   std::atomic<std::uint64_t> wakeups{0};    // returns from epoll_wait
   std::atomic<std::uint64_t> deadlines{0};  // deadlines armed now
+  std::atomic<std::uint64_t> quick_acks{0};  // quick acknowledgements asked of the kernel
 };
 
 // How many connections each uid holds, against a per-uid limit. From any
@@ -121,6 +122,7 @@ class RelayLoop final : public platform::ThreadReactor {
   RelayLoop& operator=(const RelayLoop&) = delete;
 
   bool Init(std::string* error);
+  LoopCounters& counters() { return m_counters; }
   // Makes this the accepting loop for `fd` (a listening, non-blocking socket
   // bound to `local`, that the loop then owns). Before Start only.
   bool AddListener(int fd, const Endpoint& local, std::string* error);

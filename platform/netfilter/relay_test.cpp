@@ -228,6 +228,61 @@ TEST_F(RelayTest, DataDecisionsShapeBothDirections) {
   }
 }
 
+// A read is acknowledged at once (TCP_QUICKACK) unless its chunk ended a
+// message by the handler's word: the sender of a finished message waits for
+// the other side, and only a sender in the middle of one may be held back
+// by its Nagle waiting for our delayed acknowledgement.
+TEST_F(RelayTest, OnlyReadsThatEndAMessageGoWithoutAQuickAck) {
+  EchoServer server;
+  struct Case {
+    const char* name;
+    bool inspect;
+    ChunkVerdict outbound;  // the client's one chunk
+    ChunkVerdict inbound;   // the echo
+    bool quick_acks;        // any at all
+  };
+  ChunkVerdict marked_pass = ChunkVerdict::Pass();
+  marked_pass.EndsMessage();
+  ChunkVerdict marked_pending = ChunkVerdict::Pending();
+  marked_pending.EndsMessage();
+  const Case cases[] = {
+      {"unmarked", true, ChunkVerdict::Pass(), ChunkVerdict::Pass(), true},
+      {"both marked", true, marked_pass, marked_pass, false},
+      {"a marked chunk held for its decision", true, marked_pending, marked_pass, false},
+      {"only the request marked", true, marked_pass, ChunkVerdict::Pass(), true},
+      {"not inspected", false, ChunkVerdict::Pass(), ChunkVerdict::Pass(), true},
+  };
+  ASSERT_TRUE(StartInterceptor());
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler_.AnswerConnects([inspect = c.inspect](const ConnectionInfo&) { return RelayConnectVerdict::Allow(inspect); });
+    handler_.AnswerData([outbound = c.outbound, inbound = c.inbound](Direction d, std::string_view) {
+      return d == Direction::kOutbound ? outbound : inbound;
+    });
+    const std::uint64_t before = relay().stats().quick_acks;
+    ClientProcess client(uid_, server.endpoint(), "hello");
+    ++n;
+    const auto connects = handler_.WaitForConnects(n);
+    ASSERT_EQ(connects.size(), n);
+    if (c.outbound.action == ChunkVerdict::Action::kPending) {
+      ASSERT_EQ(handler_.WaitForSeen(connects.back().id, Direction::kOutbound, 5), "hello");
+      relay().ResolveData(connects.back().id, Direction::kOutbound, ChunkVerdict::Pass());
+    }
+    const ClientResult result = client.Finish();
+    ASSERT_TRUE(result.completed);
+    EXPECT_EQ(result.received, "hello");
+    // Every read of the connection is behind it once it is closed.
+    ASSERT_EQ(handler_.WaitForClosed(n).size(), n);
+    const std::uint64_t quick_acks = relay().stats().quick_acks - before;
+    if (c.quick_acks) {
+      EXPECT_GT(quick_acks, 0u);
+    } else {
+      EXPECT_EQ(quick_acks, 0u);
+    }
+  }
+}
+
 TEST_F(RelayTest, PendingConnectIsAnsweredFromAnotherThread) {
   EchoServer server;
   handler_.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Pending(); });

@@ -342,6 +342,7 @@ RelayStats TcpRelay::stats() const {
   for (const auto& counters : m_shared->loop_counters) {
     s.wakeups += counters->wakeups.load(std::memory_order_relaxed);
     s.deadlines += counters->deadlines.load(std::memory_order_relaxed);
+    s.quick_acks += counters->quick_acks.load(std::memory_order_relaxed);
   }
   return s;
 }

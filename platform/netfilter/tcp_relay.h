@@ -37,6 +37,7 @@ struct RelayStats {
   std::uint64_t resets = 0;    // connections ended by a reset of the relay's
   std::uint64_t wakeups = 0;   // times the loops woke, summed over them
   std::uint64_t deadlines = 0;  // deadlines armed now, at most one per connection
+  std::uint64_t quick_acks = 0;  // sockets told to acknowledge at once after a read
 };
 
 class TcpRelay {

@@ -81,6 +81,17 @@ class IActionHandler {
   // callback, a decided request): FWSTATUS_INVALID_STATE. The pass ends
   // with the connection.
   virtual FWSTATUS PassNextBytes(std::uint64_t count) = 0;
+  // From a data callback, before it returns (also one that returns
+  // FWSTATUS_PENDING): the chunk in hand ends a message of its direction
+  // (a whole request, an answer up to its last byte), so its sender now
+  // waits for the other side and holds nothing of it back. The engine then
+  // lets the acknowledgement of the chunk ride on the next segment the
+  // sender gets instead of sending one at once. Without the call every
+  // chunk is acknowledged at once, so that no sender's Nagle waits for a
+  // delayed acknowledgement in the middle of a message. Elsewhere (a
+  // connect callback, after the data callback returned):
+  // FWSTATUS_INVALID_STATE.
+  virtual FWSTATUS MarkMessageEnd() = 0;
 
  protected:
   ~IActionHandler() = default;

@@ -89,6 +89,10 @@ class HttpRequestFramer {
   std::string TakeHeld();
   // The connection was found not to carry HTTP requests.
   bool Raw() const { return raw_; }
+  // The bytes fed so far end exactly where a request ends (its head when it
+  // has no body, else its body's last byte): nothing of a request is under
+  // way, so the program now waits for the answer. False once raw.
+  bool AtRequestEnd() const { return !raw_ && !inBody_ && held_.empty(); }
 
  private:
   // The first line of a head, read byte by byte as it comes.

@@ -577,6 +577,9 @@ bool CStreamInspector::InspectHttpAnswers(NrvFire::IRequest* request, const Conn
     http.m_responses.Feed(chunk.GetText(), ends, [&http, &ends] {
       return ends.size() < http.m_outstanding.size() ? http.m_outstanding[ends.size()] : true;
     });
+    // The chunk completes an answer: the server now waits for the next
+    // request, which carries the acknowledgement of these bytes.
+    if (handler != nullptr && !ends.empty() && ends.back() == chunk.GetText().size()) handler->MarkMessageEnd();
     bool emptied = false;
     for (std::size_t end : ends) {
       if (!http.m_outstanding.empty()) http.m_outstanding.pop_front();

@@ -473,6 +473,54 @@ TEST_F(StreamInspectorTest, EveryRequestIsDecidedAndOurAnswerFollowsTheServersAn
   }
 }
 
+// A chunk that completes a request or an answer is marked as a message's
+// end (its sender now waits for the other side); every other chunk is not.
+TEST_F(StreamInspectorTest, ChunksThatEndARequestOrAnAnswerAreMarked) {
+  const std::string get = "GET /ok HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  const std::string post = "POST /form HTTP/1.1\r\nHost: a.test\r\nContent-Length: 5\r\n\r\n";
+  const std::string chunked = "POST /up HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+  struct Step {
+    bool outbound;
+    std::string bytes;
+    bool marked;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  } const cases[] = {
+      {"a GET head whole", {{true, get, true}}},
+      {"a GET head in two pieces", {{true, get.substr(0, 12), false}, {true, get.substr(12), true}}},
+      {"a POST head, then its body", {{true, post, false}, {true, "he", false}, {true, "llo", true}}},
+      {"a POST head with its body", {{true, post + "hello", true}}},
+      {"a chunked body", {{true, chunked, false}, {true, "5\r\nhello\r\n", false}, {true, "0\r\n\r\n", true}}},
+      {"a whole request and the start of the next", {{true, get + get.substr(0, 9), false}, {true, get.substr(9), true}}},
+      {"an answer by its length in two pieces",
+       {{true, get, true}, {false, sized + "ab", false}, {false, "cd", true}}},
+      {"an answer whole, and the next one's start", {{true, get + get, true}, {false, sized + "abcdHTTP/1.1", false}}},
+      {"an answer that ends at the close", {{true, get, true}, {false, "HTTP/1.1 200 OK\r\n\r\nabc", false}}},
+      {"not HTTP", {{true, std::string("\x16\x03\x01\x00\x05hello", 10), false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t conn = Open(true);
+    std::vector<FW_DIRECTION> expected;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.bytes);
+      if (step.outbound) {
+        h_.sim.Send(conn, step.bytes);
+      } else {
+        h_.sim.Receive(conn, step.bytes);
+      }
+      if (step.marked) expected.push_back(step.outbound ? FW_DIRECTION_OUTBOUND : FW_DIRECTION_INBOUND);
+      const SimRecord record = h_.sim.Record(conn);
+      EXPECT_FALSE(record.reset);
+      EXPECT_EQ(record.messageEnds, expected);
+    }
+    h_.sim.Close(conn);
+  }
+}
+
 // The body of a long answer goes on without a chunk callback for every
 // piece, short of its last byte: the answer's end is still seen, and our
 // answer to a blocked request behind it goes in right after it. A

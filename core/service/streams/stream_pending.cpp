@@ -278,6 +278,9 @@ CStreamInspector::HttpStart CStreamInspector::StartHttpRequests(const PendingPtr
     return HttpStart::NotHttp;
   }
   job->passesAsIs = !heldBefore && !http.m_requests.Holding();
+  // The chunk completes the program's request(s): it now waits for the
+  // answer, which carries the acknowledgement of these bytes.
+  if (handler != nullptr && !job->pieces.empty() && http.m_requests.AtRequestEnd()) handler->MarkMessageEnd();
   return HttpStart::Run;
 }
 

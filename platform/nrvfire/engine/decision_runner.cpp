@@ -409,8 +409,10 @@ ChunkFate DecisionRunner::OnData(FlowId id, FW_DIRECTION direction, std::string 
       lane.held = true;
       return ChunkFate::kHeld;
     }
-    const ChunkFate fate = Decide(flow, direction, std::move(chunk));
+    bool messageEnd = false;
+    const ChunkFate fate = Decide(flow, direction, std::move(chunk), &messageEnd);
     if (fate == ChunkFate::kHeld) lane.held = true;
+    if (messageEnd) flow->port->MessageEnds(direction);
     return fate;
   } catch (...) {
     Reset(*flow, "failure");
@@ -418,7 +420,8 @@ ChunkFate DecisionRunner::OnData(FlowId id, FW_DIRECTION direction, std::string 
   }
 }
 
-ChunkFate DecisionRunner::Decide(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction, std::string chunk) {
+ChunkFate DecisionRunner::Decide(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction, std::string chunk,
+                                 bool* messageEnd) {
   const FlowState state = flow->CurrentState();
   if (state == FlowState::kAbsorbed) {
     Note("apply conn=", flow->id, " dir=", direction, " absorb len=", chunk.size());
@@ -440,8 +443,11 @@ ChunkFate DecisionRunner::Decide(const std::shared_ptr<Flow>& flow, FW_DIRECTION
   }
   FW_ACTION action = FW_ACTION_ALLOW;
   std::uint64_t passNext = 0;
+  bool marked = false;
   if (state == FlowState::kOpen && flow->needData.load() && flow->plugin) {
-    if (!InspectChunk(flow, direction, chunk, &action, &passNext)) return ChunkFate::kHeld;
+    const bool decided = InspectChunk(flow, direction, chunk, &action, &passNext, &marked);
+    if (messageEnd != nullptr) *messageEnd = marked;
+    if (!decided) return ChunkFate::kHeld;
   }
   Apply(flow, direction, action, std::move(chunk));
   if (passNext > 0 && action == FW_ACTION_ALLOW) StartPass(*flow, direction, passNext);
@@ -465,7 +471,7 @@ void DecisionRunner::HandOverPass(Flow& flow, FW_DIRECTION direction) {
 }
 
 bool DecisionRunner::InspectChunk(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction, std::string& chunk,
-                                  FW_ACTION* action, std::uint64_t* passNext) {
+                                  FW_ACTION* action, std::uint64_t* passNext, bool* messageEnd) {
   const std::shared_ptr<PluginSlot>& slot = flow->plugin;
   const std::size_t length = chunk.size();
   // The request keeps the chunk: the plug-in may read it until it completes.
@@ -477,14 +483,17 @@ bool DecisionRunner::InspectChunk(const std::shared_ptr<Flow>& flow, FW_DIRECTIO
   }
   FWSTATUS status = FWSTATUS_SUCCESS;
   bool called = false;
+  *messageEnd = false;
   {
     GateCall call(slot->gate);
     if (call) {
       called = true;
       const char* name = direction == FW_DIRECTION_INBOUND ? "InspectInbound" : "InspectOutbound";
       Note("call conn=", flow->id, " ", name, " len=", length);
+      request->EnterCallback();
       status = direction == FW_DIRECTION_INBOUND ? slot->plugin->InspectInbound(request.get())
                                                  : slot->plugin->InspectOutbound(request.get());
+      *messageEnd = request->LeaveCallback();
       Note("return conn=", flow->id, " ", name, " status=", status);
     }
   }

@@ -135,16 +135,19 @@ class DecisionRunner final : public IFlowEvents {
   // closed, else passed.
   FlowVerdict Undecided(const Flow& flow, const char* why);
   // Decides one chunk (the lane holds nothing): at once, or left pending in
-  // the lane (kHeld).
-  ChunkFate Decide(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction, std::string chunk);
+  // the lane (kHeld). `messageEnd` (when given): the plug-in marked the
+  // chunk as ending a message.
+  ChunkFate Decide(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction, std::string chunk,
+                   bool* messageEnd = nullptr);
   // Puts one chunk to the flow's plug-in. True with `action` when decided
   // by the callback's return; false when left pending (the lane keeps it).
   // `chunk` comes back with the action, and stays in the pending request
   // otherwise.
   // `passNext`: the bytes after the chunk that the plug-in let go on
   // unasked.
+  // `messageEnd`: the callback marked the chunk as ending a message.
   bool InspectChunk(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction, std::string& chunk,
-                    NrvFire::FW_ACTION* action, std::uint64_t* passNext);
+                    NrvFire::FW_ACTION* action, std::uint64_t* passNext, bool* messageEnd);
   // The action of a data request whose decision is over: `undecided` when
   // its plug-in left it pending and never completed it (it is then kept
   // until the flow closes).

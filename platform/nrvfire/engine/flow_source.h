@@ -144,6 +144,12 @@ class IFlowPort {
   // source goes on as before and the engine passes the bytes. On the flow's
   // thread, while nothing of the direction is held.
   virtual bool PassNext(NrvFire::FW_DIRECTION direction, std::uint64_t count) = 0;
+  // The plug-in marked the chunk that OnData has in hand (decided or held)
+  // as the end of a message of `direction`: its sender now waits for the
+  // other side, whose next segment carries the acknowledgement, so the
+  // source need not acknowledge the read at once. Only from within OnData,
+  // on the flow's thread; a source that does not care ignores it.
+  virtual void MessageEnds(NrvFire::FW_DIRECTION /*direction*/) {}
 
  protected:
   ~IFlowPort() = default;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -253,6 +254,77 @@ TEST(PendingChunks, BytesLetThroughGoOnUnaskedAndWhatFollowsIsAskedAgain) {
     EXPECT_EQ(h.stub.Chunks(), c.asked);
     EXPECT_EQ(h.sim.Record(conn).toRemote, c.toRemote);
   }
+}
+
+
+// A data callback may say that its chunk ends a message; the source hears
+// it for the chunk in hand, whether decided at once or held, and only from
+// within the callback.
+TEST(MessageEnds, AMarkFromTheDataCallbackReachesTheSourceForPassedAndHeldChunks) {
+  struct Case {
+    const char* name;
+    Completion completion;
+    bool mark;
+    ChunkFate fate;
+  };
+  const Case cases[] = {
+      {"passed, marked", Completion::kBeforeReturn, true, ChunkFate::kDone},
+      {"passed, not marked", Completion::kBeforeReturn, false, ChunkFate::kDone},
+      {"held, marked", Completion::kHold, true, ChunkFate::kHeld},
+      {"held, not marked", Completion::kHold, false, ChunkFate::kHeld},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    h.Start();
+    StubAnswer answer;
+    answer.action = FW_ACTION_ALLOW;
+    answer.completion = c.completion;
+    answer.markMessageEnd = c.mark;
+    h.stub.SetAnswer(StubCallback::kOutbound, answer);
+    h.stub.SetAnswer(StubCallback::kInbound, answer);
+    const std::size_t conn = h.Browse();
+    EXPECT_EQ(h.sim.Feed(conn, FW_DIRECTION_OUTBOUND, "GET / HTTP/1.1\r\n\r\n"), c.fate);
+    const std::vector<FW_DIRECTION> marked =
+        c.mark ? std::vector<FW_DIRECTION>{FW_DIRECTION_OUTBOUND} : std::vector<FW_DIRECTION>{};
+    EXPECT_EQ(h.sim.Record(conn).messageEnds, marked);
+    if (c.completion == Completion::kHold) {
+      ASSERT_TRUE(h.stub.WaitHeld(1, kLimit));
+      EXPECT_EQ(CompleteElsewhere(h.stub), FWSTATUS_SUCCESS);
+      ASSERT_TRUE(h.sim.WaitReleased(conn, FW_DIRECTION_OUTBOUND, kLimit));
+    }
+    EXPECT_EQ(h.sim.Record(conn).toRemote, "GET / HTTP/1.1\r\n\r\n");
+    // A completion does not add a mark of its own.
+    EXPECT_EQ(h.sim.Record(conn).messageEnds, marked);
+  }
+}
+
+TEST(MessageEnds, AMarkOutsideADataCallbackIsRefused) {
+  EngineHarness h;
+  h.Start();
+  std::mutex mutex;
+  std::optional<FWSTATUS> atConnect;
+  IRequest* held = nullptr;
+  h.stub.SetHook([&](StubCallback callback, IRequest* request) {
+    std::lock_guard lock(mutex);
+    if (callback == StubCallback::kConnectOutbound) atConnect = request->GetActionHandler()->MarkMessageEnd();
+    if (callback == StubCallback::kOutbound) held = request;
+  });
+  h.stub.SetAnswer(StubCallback::kOutbound, Hold());
+  const std::size_t conn = h.Browse();
+  EXPECT_EQ(h.sim.Feed(conn, FW_DIRECTION_OUTBOUND, "POST / HTTP/1.1\r\n"), ChunkFate::kHeld);
+  ASSERT_TRUE(h.stub.WaitHeld(1, kLimit));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(atConnect, FWSTATUS_INVALID_STATE);
+    ASSERT_NE(held, nullptr);
+    // The callback returned: the request still takes its action until it
+    // completes, but no longer a mark.
+    EXPECT_EQ(held->GetActionHandler()->MarkMessageEnd(), FWSTATUS_INVALID_STATE);
+  }
+  EXPECT_EQ(CompleteElsewhere(h.stub), FWSTATUS_SUCCESS);
+  ASSERT_TRUE(h.sim.WaitReleased(conn, FW_DIRECTION_OUTBOUND, kLimit));
+  EXPECT_TRUE(h.sim.Record(conn).messageEnds.empty());
 }
 
 }  // namespace

@@ -127,6 +127,28 @@ FWSTATUS EngineRequest::PassNextBytes(std::uint64_t count) {
   });
 }
 
+FWSTATUS EngineRequest::MarkMessageEnd() {
+  return Guarded([&] {
+    std::lock_guard lock(mutex_);
+    const bool inData = kind_ == RequestKind::kData && inCallback_ && !finished_;
+    const FWSTATUS status = inData ? FWSTATUS_SUCCESS : FWSTATUS_INVALID_STATE;
+    if (inData) messageEnd_ = true;
+    if (journal_.enabled()) journal_.Note("message-end conn=", flow_->id, " status=", status);
+    return status;
+  });
+}
+
+void EngineRequest::EnterCallback() {
+  std::lock_guard lock(mutex_);
+  inCallback_ = true;
+}
+
+bool EngineRequest::LeaveCallback() {
+  std::lock_guard lock(mutex_);
+  inCallback_ = false;
+  return messageEnd_;
+}
+
 EngineRequest::Outcome EngineRequest::Finish() {
   std::lock_guard lock(mutex_);
   finished_ = true;

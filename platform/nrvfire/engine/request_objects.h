@@ -74,6 +74,7 @@ class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHan
   NrvFire::FWSTATUS RedirectConnection(const NrvFire::FW_ADDRESS& address, std::uint16_t port,
                                        std::uint64_t processId) override;
   NrvFire::FWSTATUS PassNextBytes(std::uint64_t count) override;
+  NrvFire::FWSTATUS MarkMessageEnd() override;
 
   // What the plug-in said; every later call of the plug-in is refused.
   struct Outcome {
@@ -84,6 +85,12 @@ class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHan
     std::uint64_t passNext = 0;      // bytes after a data chunk that go on unasked
   };
   Outcome Finish();
+  // The data callback that got this request is running; MarkMessageEnd is
+  // taken only then.
+  void EnterCallback();
+  // The data callback returned; whether it marked its chunk as a message's
+  // end.
+  bool LeaveCallback();
   // The chunk a data request kept, for delivery once decided.
   std::string TakeChunk() { return std::move(owned_); }
 
@@ -108,6 +115,8 @@ class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHan
   ChunkStream chunk_;
   std::mutex mutex_;
   bool finished_ = false;
+  bool inCallback_ = false;
+  bool messageEnd_ = false;
   Outcome outcome_;
 };
 

@@ -186,6 +186,9 @@ class RelayConnectionSource::RelayFlow final : public IFlowPort {
     return m_relay.PassNext(m_info.id, ToRelay(direction), count);
   }
 
+  // Within OnData, on the loop: the chunk's verdict to the relay carries it.
+  void MessageEnds(NrvFire::FW_DIRECTION /*direction*/) override { messageEnd = true; }
+
   // Hands the relay the connect answer, then what the engine told the port
   // before it (an injection may come as soon as the engine has decided, and
   // the relay drops data for a connection that is still being decided).
@@ -215,6 +218,9 @@ class RelayConnectionSource::RelayFlow final : public IFlowPort {
   // The engine's id: written before the connect answer goes to the relay,
   // read by the loop only after it.
   FlowId id = 0;
+  // The chunk in OnData ends a message (set by the engine within OnData;
+  // the loop's only).
+  bool messageEnd = false;
 
   // Guarded by `mutex`.
   std::mutex mutex;
@@ -440,8 +446,11 @@ netfilter::ChunkVerdict RelayConnectionSource::OnData(const netfilter::Connectio
   // The chunk's one copy: the engine takes this buffer over, and an allowed
   // chunk goes on to the relay as the same buffer, written from within this
   // call.
+  flow->messageEnd = false;
   const ChunkFate fate = m_events->OnData(flow->id, ToEngine(direction), std::string(chunk));
-  return fate == ChunkFate::kHeld ? netfilter::ChunkVerdict::Pending() : netfilter::ChunkVerdict::Drop();
+  netfilter::ChunkVerdict verdict =
+      fate == ChunkFate::kHeld ? netfilter::ChunkVerdict::Pending() : netfilter::ChunkVerdict::Drop();
+  return verdict.EndsMessage(flow->messageEnd);
 }
 
 void RelayConnectionSource::OnEndOfStream(const netfilter::ConnectionInfo& info, Direction direction) {

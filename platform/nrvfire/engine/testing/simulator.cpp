@@ -55,6 +55,11 @@ class Simulator::Port final : public IFlowPort {
   // passes what a plug-in let through.
   bool PassNext(FW_DIRECTION, std::uint64_t) override { return false; }
 
+  void MessageEnds(FW_DIRECTION direction) override {
+    std::lock_guard lock(mutex_);
+    record_.messageEnds.push_back(direction);
+  }
+
   void SetTimer(Clock::time_point when) override {
     {
       std::lock_guard lock(mutex_);

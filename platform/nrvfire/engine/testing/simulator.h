@@ -46,6 +46,9 @@ struct SimRecord {
   bool remoteShut = false;
   bool closed = false;
   std::vector<SimEvent> events;
+  // The directions of the chunks the engine reported as ending a message
+  // (IFlowPort::MessageEnds), in order.
+  std::vector<NrvFire::FW_DIRECTION> messageEnds;
 };
 
 struct SimConnect {

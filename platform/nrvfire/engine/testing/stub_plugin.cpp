@@ -123,6 +123,7 @@ FWSTATUS StubPlugin::Inspect(StubCallback callback, IRequest* request) {
   if (!injected && answer.onInjectFailure) action = answer.onInjectFailure;
   if (action) request->GetActionHandler()->SetAction(*action, 0, 30, 0);
   if (answer.passNext) request->GetActionHandler()->PassNextBytes(*answer.passNext);
+  if (answer.markMessageEnd) request->GetActionHandler()->MarkMessageEnd();
 
   const bool inbound = callback == StubCallback::kInbound;
   std::function<bool(IRequest*)> holdFilter;

@@ -38,6 +38,8 @@ struct StubAnswer {
   bool injectStale = false;
   // Data callbacks: PassNextBytes with this count, after the action.
   std::optional<std::uint64_t> passNext;
+  // Data callbacks: MarkMessageEnd, after the action.
+  bool markMessageEnd = false;
   // The action instead of `action` when an injection fails.
   std::optional<NrvFire::FW_ACTION> onInjectFailure;
   // Data callbacks: how the decision reaches the engine.
