@@ -16,6 +16,11 @@ namespace {
 
 constexpr int kMaxEvents = 256;
 constexpr auto kMaxWait = std::chrono::milliseconds(1000);
+// After a burst, how long a loop with nothing to do waits before it counts
+// as quiet and gives its spare memory back: soon enough that a burst's peak
+// does not stay resident while the machine idles, long enough that a loop
+// under load never gets there between two requests.
+constexpr auto kQuietAfter = std::chrono::milliseconds(100);
 // How long accepting pauses when the process is out of descriptors; the
 // pending connections stay in the listen queue meanwhile.
 constexpr std::chrono::milliseconds kAcceptPause{100};
@@ -305,7 +310,7 @@ void RelayLoop::Run() {
 
 int RelayLoop::WaitTimeoutMs() const {
   const auto now = Clock::now();
-  auto next = now + kMaxWait;
+  auto next = now + (m_readSinceQuiet ? kQuietAfter : kMaxWait);
   if (!m_deadlines.empty() && m_deadlines.begin()->first < next) next = m_deadlines.begin()->first;
   if (!m_watchDeadlines.empty() && m_watchDeadlines.begin()->first < next) next = m_watchDeadlines.begin()->first;
   if (m_listenersPaused && m_listenersPausedUntil < next) next = m_listenersPausedUntil;
