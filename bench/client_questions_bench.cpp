@@ -110,15 +110,24 @@ double Burst(int threads, const std::function<bool()>& ask, std::atomic<int>& fa
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A user whose client allows every page at once, and the core's interface
+// to it, both started.
+struct AllowingUser {
+  explicit AllowingUser(std::uint32_t uid) : fake(uid), client(FakeClient::SidOf(uid)) {
+    fake.SetDefault(L"N allowx#");
+    if (fake.Start() != platform::pipe::PipeResult::Ok) std::abort();
+    if (!client.Start()) std::abort();
+  }
+  FakeClient fake;
+  core::service::CMyClientInterface client;
+};
+
 void BM_QuestionsOfOneUser(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const std::uint32_t uid = static_cast<std::uint32_t>(::geteuid());
 
-  FakeClient fake(uid);
-  fake.SetDefault(L"N allowx#");
-  if (fake.Start() != platform::pipe::PipeResult::Ok) std::abort();
-  core::service::CMyClientInterface client(FakeClient::SidOf(uid));
-  if (!client.Start()) std::abort();
+  AllowingUser user(uid);
+  core::service::CMyClientInterface& client = user.client;
 
   const std::wstring echoName = L"KsBenchEcho";
   EchoServer echo(echoName);
@@ -171,11 +180,9 @@ double ProcessCpuSeconds() {
 
 void BM_SiteQuestionWithoutWaiting(benchmark::State& state) {
   const std::uint32_t uid = static_cast<std::uint32_t>(::geteuid());
-  FakeClient fake(uid);
-  fake.SetDefault(L"N allowx#");
-  if (fake.Start() != platform::pipe::PipeResult::Ok) std::abort();
-  core::service::CMyClientInterface client(FakeClient::SidOf(uid));
-  if (!client.Start()) std::abort();
+  AllowingUser user(uid);
+  FakeClient& fake = user.fake;
+  core::service::CMyClientInterface& client = user.client;
   const std::string url = "http://www.example.com/some/page.html";
   const std::wstring framed = L"101!7\u00F0http://www.example.com/some/page.html~~!";
 

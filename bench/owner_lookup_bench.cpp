@@ -154,6 +154,17 @@ enum Path { kDirect = 0, kRelay = 1, kFirst = 2, kCloseScan = 3, kCloseRelay = 4
 double direct_median = 0;
 double close_scan_median = 0;
 
+// A listening socket on a free loopback port, and its address.
+int LoopbackListener(Endpoint& address) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  const socklen_t len = Endpoint::Loopback4(0).ToSockaddr(&ss);
+  bind(listener, reinterpret_cast<sockaddr*>(&ss), len);
+  listen(listener, 16);
+  address = *LocalEndpointOf(listener);
+  return listener;
+}
+
 double Median(std::vector<double> micros) {
   std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
   return micros[micros.size() / 2];
@@ -161,12 +172,8 @@ double Median(std::vector<double> micros) {
 
 void BM_OwnerOfNewConnection(benchmark::State& state) {
   const auto path = static_cast<Path>(state.range(0));
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage ss{};
-  socklen_t len = Endpoint::Loopback4(0).ToSockaddr(&ss);
-  bind(listener, reinterpret_cast<sockaddr*>(&ss), len);
-  listen(listener, 16);
-  const Endpoint server = *LocalEndpointOf(listener);
+  Endpoint server;
+  const int listener = LoopbackListener(server);
   BusyMachine machine(server);
   SocketOwnerFinder finder;
   std::vector<double> micros;
@@ -223,12 +230,8 @@ BENCHMARK(BM_OwnerOfNewConnection)
 // iteration then closes one of them and opens its successor.
 void BM_OwnerUnderCloseLoad(benchmark::State& state) {
   const auto path = static_cast<Path>(state.range(0));
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage ss{};
-  socklen_t len = Endpoint::Loopback4(0).ToSockaddr(&ss);
-  bind(listener, reinterpret_cast<sockaddr*>(&ss), len);
-  listen(listener, 16);
-  const Endpoint server = *LocalEndpointOf(listener);
+  Endpoint server;
+  const int listener = LoopbackListener(server);
   BusyMachine machine(server);
   SocketOwnerFinder finder;
   std::vector<int> accepted(kSlots, -1);
