@@ -54,6 +54,7 @@
 #include "core/service/filter/testing/scripted_client_questions.h"
 #include "core/service/session/session_manager.h"
 #include "core/service/streams/stream_callbacks.h"
+#include "platform/netfilter/nf_tables_socket.h"
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/netfilter/outbound_interceptor.h"
 #include "platform/nrvfire/engine/engine.h"
@@ -291,7 +292,7 @@ std::string RegisterAndIntercept(platform::nrvfire::Engine& engine, const GUID& 
     log->second.assign(line);
   };
   engine.AddSource(std::make_unique<platform::nrvfire::RelayConnectionSource>(relay));
-  auto session = NftSession::Open();
+  auto session = NfTablesSocket::Open();
   if (session == nullptr || !session->HasTable(table)) {
     std::lock_guard lock(log->first);
     return "the relay of " + table + " did not start: " + log->second;

@@ -1,7 +1,8 @@
 // The nftables ruleset that sends the outbound TCP connections of filtered
-// users to the local relay. Built as text for one atomic nft transaction;
-// only numbers and a checked table name go into it, so no configured value
-// can add rules of its own.
+// users to the local relay, in nft's own words: the scripts below are what an
+// administrator would type, and redirect_batch.h writes the same rules as
+// netlink messages. Only numbers and a checked table name go into them, so
+// no configured value can add rules of its own.
 //
 // The table (family inet, so one chain sees IPv4 and IPv6) holds one nat
 // output chain:

@@ -1,5 +1,7 @@
 #include "platform/netfilter/redirect_table.h"
 
+#include "platform/netfilter/redirect_batch.h"
+
 namespace platform::netfilter {
 namespace {
 void SetError(std::string* error, std::string text) {
@@ -18,38 +20,36 @@ bool RedirectTable::Install(const RedirectRules& rules, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (session_ == nullptr) {
     std::string open_error;
-    session_ = NftSession::Open(&open_error);
+    session_ = NfTablesSocket::Open(&open_error);
     if (session_ == nullptr) {
       SetError(error, open_error);
       return false;
     }
   }
   if (installed_ && table_name_ != rules.table_name) {
-    session_->Run(BuildRemoveScript(table_name_, owned_));
+    session_->Commit(BuildRemoveBatch(table_name_, owned_));
     installed_ = false;
     owned_ = false;
   }
   if (!installed_) {
-    const NftResult companion = session_->Run(BuildNatCompanionScript(rules.table_name));
-    if (!companion.ok) {
-      SetError(error, "nft: " + companion.error);
+    std::string companion_error;
+    if (!session_->Commit(BuildNatCompanionBatch(rules.table_name), &companion_error)) {
+      SetError(error, "nftables: " + companion_error);
       return false;
     }
   }
   const bool replacing_owned = installed_ && owned_;
-  NftResult result = session_->Run(BuildRedirectScript(rules, /*owned=*/true, replacing_owned));
-  bool owned = true;
-  if (!result.ok && !replacing_owned) {
+  std::string owned_error;
+  bool owned = session_->Commit(BuildRedirectBatch(rules, /*owned=*/true, replacing_owned), &owned_error);
+  if (!owned && !replacing_owned) {
     // Kernels before 5.12 know no owned tables. A table that another live
     // process owns fails the same way and is refused again here.
-    NftResult plain = session_->Run(BuildRedirectScript(rules, /*owned=*/false, false));
-    if (!plain.ok) {
-      SetError(error, "nft: " + result.error);
+    if (!session_->Commit(BuildRedirectBatch(rules, /*owned=*/false, false))) {
+      SetError(error, "nftables: " + owned_error);
       return false;
     }
-    owned = false;
-  } else if (!result.ok) {
-    SetError(error, "nft: " + result.error);
+  } else if (!owned) {
+    SetError(error, "nftables: " + owned_error);
     return false;
   }
   table_name_ = rules.table_name;
@@ -61,10 +61,10 @@ bool RedirectTable::Install(const RedirectRules& rules, std::string* error) {
 bool RedirectTable::Remove(std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!installed_) return true;
-  const NftResult result = session_->Run(BuildRemoveScript(table_name_, owned_));
+  std::string remove_error;
   // Someone may have deleted the table already; that is as good.
-  if (!result.ok && session_->HasTable(table_name_)) {
-    SetError(error, "nft: " + result.error);
+  if (!session_->Commit(BuildRemoveBatch(table_name_, owned_), &remove_error) && session_->HasTable(table_name_)) {
+    SetError(error, "nftables: " + remove_error);
     return false;
   }
   installed_ = false;
@@ -82,14 +82,14 @@ bool RedirectTable::RemoveStale(const std::string& name, std::string* error) {
     return false;
   }
   std::string open_error;
-  auto session = NftSession::Open(&open_error);
+  auto session = NfTablesSocket::Open(&open_error);
   if (session == nullptr) {
     SetError(error, open_error);
     return false;
   }
-  const NftResult result = session->Run(BuildRemoveScript(name));
-  if (!result.ok) {
-    SetError(error, "nft: " + result.error);
+  std::string remove_error;
+  if (!session->Commit(BuildRemoveBatch(name), &remove_error)) {
+    SetError(error, "nftables: " + remove_error);
     return false;
   }
   return true;

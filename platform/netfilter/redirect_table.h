@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/netfilter/nft_session.h"
+#include "platform/netfilter/nf_tables_socket.h"
 #include "platform/netfilter/redirect_rules.h"
 
 namespace platform::netfilter {
@@ -47,7 +47,7 @@ class RedirectTable {
 
  private:
   mutable std::mutex mutex_;
-  std::unique_ptr<NftSession> session_;
+  std::unique_ptr<NfTablesSocket> session_;
   std::string table_name_;
   bool installed_ = false;
   bool owned_ = false;

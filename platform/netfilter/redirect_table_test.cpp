@@ -10,8 +10,10 @@
 
 #include <string>
 
-#include "platform/netfilter/testing/netns_testing.h"
 #include "platform/netfilter/outbound_interceptor.h"
+#include "platform/netfilter/redirect_batch.h"
+#include "platform/netfilter/testing/netns_testing.h"
+#include "platform/netfilter/testing/nft_session.h"
 
 namespace platform::netfilter {
 namespace {
@@ -75,6 +77,71 @@ TEST_F(RedirectTableTest, InstallsOwnedTableAndRemovesIt) {
   }
   // The destructor removed it.
   EXPECT_FALSE(session_->HasTable("kinshield"));
+}
+
+// Our netlink messages must make exactly the table that nft makes of the
+// script for the same rules, as nft itself lists them back.
+TEST_F(RedirectTableTest, MessagesMakeTheTableThatNftMakesOfTheScript) {
+  struct Case {
+    const char* name;
+    void (*change)(RedirectRules&);
+    bool owned;
+  };
+  const Case cases[] = {
+      {"listed uids, owned", [](RedirectRules& r) { r.uids = {1005, 1001, 1005}; }, true},
+      {"one uid, not owned", [](RedirectRules& r) { r.uids = {1001}; }, false},
+      {"every ordinary uid", [](RedirectRules& r) { r.uids.clear(); r.ordinary_users = {1500, 2500}; }, true},
+      {"IPv6 too, listed uids", [](RedirectRules& r) { r.uids = {1001, 1002}; r.redirect_ipv6 = true; }, true},
+      {"IPv6 too, range", [](RedirectRules& r) { r.uids.clear(); r.redirect_ipv6 = true; }, false},
+      {"other port and mark", [](RedirectRules& r) { r.relay_port = 65535; r.bypass_mark = 0x80000001; }, true},
+  };
+  const auto listing = [](NftSession& session, const std::string& table) {
+    const NftResult listed = session.Run("list table inet " + table + "\n");
+    EXPECT_TRUE(listed.ok) << listed.error;
+    return listed.output;
+  };
+  const auto renamed = [](std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedirectRules rules = rules_;
+    c.change(rules);
+    ASSERT_EQ(ValidateRedirectRules(rules), "");
+    {
+      std::string error;
+      auto ours = NfTablesSocket::Open(&error);
+      ASSERT_NE(ours, nullptr) << error;
+      auto theirs = NftSession::Open(&error);
+      ASSERT_NE(theirs, nullptr) << error;
+      rules.table_name = "ours";
+      ASSERT_TRUE(ours->Commit(BuildRedirectBatch(rules, c.owned), &error)) << error;
+      ASSERT_TRUE(ours->Commit(BuildNatCompanionBatch("ours"), &error)) << error;
+      rules.table_name = "theirs";
+      const NftResult made = theirs->Run(BuildRedirectScript(rules, c.owned) + BuildNatCompanionScript("theirs"));
+      ASSERT_TRUE(made.ok) << made.error;
+
+      const std::string expected = renamed(listing(*theirs, "theirs"), "theirs", "ours");
+      EXPECT_NE(expected.find("redirect to :"), std::string::npos) << expected;
+      EXPECT_EQ(listing(*theirs, "ours"), expected);
+      EXPECT_EQ(listing(*theirs, "ours_nat"), renamed(listing(*theirs, "theirs_nat"), "theirs", "ours"));
+
+      // Replacing our owned table needs its flags named again.
+      if (c.owned) {
+        rules.table_name = "ours";
+        EXPECT_TRUE(ours->Commit(BuildRedirectBatch(rules, true, /*replacing_owned=*/true), &error)) << error;
+        EXPECT_EQ(listing(*theirs, "ours"), expected);
+      }
+      ASSERT_TRUE(ours->Commit(BuildRemoveBatch("ours", c.owned), &error)) << error;
+      ASSERT_TRUE(ours->Commit(BuildRemoveBatch("ours_nat"), &error)) << error;
+      EXPECT_FALSE(ours->HasTable("ours"));
+    }
+    // Owned tables went with their sockets; the others are removed here.
+    ASSERT_TRUE(session_->Run(BuildRemoveScript("theirs") + BuildRemoveScript("theirs_nat")).ok);
+  }
 }
 
 TEST_F(RedirectTableTest, InstallReplacesAStaleTable) {

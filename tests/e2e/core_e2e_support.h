@@ -29,7 +29,7 @@
 #include "core/service/helpers/core_registry.h"
 #include "core/service/main/core_service.h"
 #include "platform/netfilter/testing/netns_testing.h"
-#include "platform/netfilter/nft_session.h"
+#include "platform/netfilter/nf_tables_socket.h"
 #include "platform/nrvfire/engine/engine_options.h"
 #include "platform/session/login_records.h"
 #include "platform/text/codec.h"
@@ -248,7 +248,7 @@ inline std::string Url(const Installation& at, const std::string& path) {
 }
 
 inline bool TableExists() {
-  auto session = platform::netfilter::NftSession::Open();
+  auto session = platform::netfilter::NfTablesSocket::Open();
   return session && session->HasTable("kinshield");
 }
 

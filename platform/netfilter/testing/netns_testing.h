@@ -33,7 +33,8 @@
 
 #include "platform/netfilter/endpoint.h"
 #include "platform/netfilter/login_defs.h"
-#include "platform/netfilter/nft_session.h"
+#include "platform/netfilter/nf_tables_socket.h"
+#include "platform/netfilter/redirect_batch.h"
 #include "platform/netfilter/relay_handler.h"
 
 namespace platform::netfilter::testing {
@@ -56,10 +57,9 @@ inline const std::string& EnterPrivateNetwork() {
     if (fd >= 0) close(fd);
     if (!up) return "cannot bring up loopback in the new namespace";
     std::string error;
-    auto session = NftSession::Open(&error);
+    auto session = NfTablesSocket::Open(&error);
     if (session == nullptr) return "nftables: " + error;
-    const NftResult probe = session->Run("add table inet ks_probe\ndelete table inet ks_probe\n");
-    if (!probe.ok) return "nftables is not available: " + probe.error;
+    if (!session->Commit(BuildRemoveBatch("ks_probe"), &error)) return "nftables is not available: " + error;
     return {};
   }();
   return why_not;

@@ -12,7 +12,7 @@
 #include "common/loader/platform_library_loader.h"
 #include "platform/folders/known_folders.h"
 #include "platform/netfilter/testing/netns_testing.h"
-#include "platform/netfilter/nft_session.h"
+#include "platform/netfilter/nf_tables_socket.h"
 #include "platform/nrvfire/fw_control.h"
 #include "platform/nrvfire/fw_guid.h"
 #include "platform/nrvfire/fw_ids.h"
@@ -136,7 +136,7 @@ TEST_F(ControlLibraryTest, IsRefusedWithoutItsSignature) {
 // failure on the way.
 [[noreturn]] void RegisterAndExitWithTableState() {
   if (!platform::netfilter::testing::EnterPrivateNetwork().empty()) _exit(3);
-  auto session = platform::netfilter::NftSession::Open();
+  auto session = platform::netfilter::NfTablesSocket::Open();
   void* object = nullptr;
   if (session == nullptr ||
       common::loader::NotComDllGetInterface(kControlLibraryName, kRegisterPointProductInterface, &object, nullptr) !=

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/netfilter/testing/netns_testing.h"
-#include "platform/netfilter/nft_session.h"
+#include "platform/netfilter/nf_tables_socket.h"
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
 
 namespace platform::nrvfire {
@@ -50,7 +50,7 @@ bool Eventually(const std::function<bool()>& condition) {
 }
 
 bool HasTable() {
-  auto session = netfilter::NftSession::Open();
+  auto session = netfilter::NfTablesSocket::Open();
   return session != nullptr && session->HasTable("kinshield");
 }
 

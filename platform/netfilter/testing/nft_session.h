@@ -1,10 +1,8 @@
-// A connection to the kernel's nftables, through libnftables, that runs nft
-// scripts and keeps the netlink socket open for as long as it lives.
-//
-// Keeping the socket is the point: a table made with "flags owner" belongs to
-// this socket, and the kernel deletes it when the socket closes, which the
-// end of the process does however it ends (SIGKILL included). The socket is
-// close-on-exec, so programs that the process starts do not keep it alive.
+// nft's own view of the kernel's nftables, for tests: runs nft scripts
+// through libnftables as an administrator would, and keeps the netlink socket
+// open for as long as it lives (a table it makes with "flags owner" goes with
+// it). Tests use it to read back what our netlink messages installed and to
+// make tables of their own.
 //
 // Thread-safe: scripts run one at a time.
 #pragma once

@@ -1,4 +1,4 @@
-#include "platform/netfilter/nft_session.h"
+#include "platform/netfilter/testing/nft_session.h"
 
 #include <dirent.h>
 #include <fcntl.h>
