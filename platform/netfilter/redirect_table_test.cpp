@@ -3,11 +3,13 @@
 // the reason otherwise.
 #include "platform/netfilter/redirect_table.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "platform/netfilter/outbound_interceptor.h"
@@ -162,6 +164,50 @@ TEST_F(RedirectTableTest, RemoveStaleClearsALeftoverAndIgnoresNone) {
   EXPECT_TRUE(RedirectTable::RemoveStale("kinshield", &error)) << error;
   EXPECT_FALSE(session_->HasTable("kinshield"));
   EXPECT_FALSE(RedirectTable::RemoveStale("bad name;", &error));
+}
+
+// A program that the relay starts must not hold the table's socket: the
+// table has to go with the relay even while that program lives on.
+TEST_F(RedirectTableTest, ProgramsStartedByTheRelayDoNotKeepItsTable) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t relay_pid = fork();
+  if (relay_pid == 0) {
+    close(ready[0]);
+    RedirectTable table;
+    pid_t started = -1;
+    int execed[2];
+    if (table.Install(rules_) && table.owned() && pipe2(execed, O_CLOEXEC) == 0) {
+      started = fork();
+      if (started == 0) {
+        close(execed[0]);
+        execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      // The pipe's end closes when the program has replaced the fork, which
+      // until then holds every descriptor of the relay.
+      close(execed[1]);
+      char none;
+      while (read(execed[0], &none, 1) < 0 && errno == EINTR) {
+      }
+    }
+    [[maybe_unused]] ssize_t w = write(ready[1], &started, sizeof started);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  pid_t started = -1;
+  ASSERT_EQ(read(ready[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
+  close(ready[0]);
+  if (started <= 0) {
+    kill(relay_pid, SIGKILL);
+    waitpid(relay_pid, nullptr, 0);
+    GTEST_SKIP() << "this kernel makes no owned tables";
+  }
+  EXPECT_TRUE(session_->HasTable("kinshield"));
+  kill(relay_pid, SIGKILL);
+  waitpid(relay_pid, nullptr, 0);
+  EXPECT_FALSE(session_->HasTable("kinshield"));
+  kill(started, SIGKILL);
 }
 
 // A relay killed with SIGKILL runs no cleanup: the kernel must drop its
