@@ -45,6 +45,9 @@ class OwnerLookup {
   // that were waiting together at once, so that a loop that several of
   // them go to is woken once for them all. The callee may empty `answers`.
   using Deliver = std::function<void(std::vector<OwnerAnswer>& answers)>;
+  // Queries answered together at most: the first of them waits for the
+  // others' lookups.
+  static constexpr std::size_t kMaxBatch = 8;
 
   explicit OwnerLookup(Deliver deliver, std::filesystem::path proc_root = "/proc");
   // Stops.
@@ -74,9 +77,6 @@ class OwnerLookup {
   };
   // Notes kept between two queries; older ones are dropped past it.
   static constexpr std::size_t kMaxClosedNotes = 256;
-  // Queries answered together at most: the first of them waits for the
-  // others' lookups.
-  static constexpr std::size_t kMaxBatch = 8;
 
   void Run();
 
