@@ -68,11 +68,16 @@ void OwnerLookup::Run() {
         queries.push_back(std::move(m_queries.front()));
         m_queries.pop_front();
       }
-      closed.swap(m_closed);
     }
-    for (const ClosedNote& note : closed) m_finder.NoteClosed(note.uid, note.pid, note.fd, note.inode);
-    closed.clear();
     for (OwnerQuery& query : queries) {
+      // The closes noted up to now, also while this batch is looked up: a
+      // program's next socket mostly takes the number one of them left.
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        closed.swap(m_closed);
+      }
+      for (const ClosedNote& note : closed) m_finder.NoteClosed(note.uid, note.pid, note.fd, note.inode);
+      closed.clear();
       std::optional<SocketOwner> owner;
       if (query.known) {
         owner = std::move(query.known);
