@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/text/codec.h"
+#include "platform/text/utf16le_append.h"
 
 namespace common::protocol {
 namespace {

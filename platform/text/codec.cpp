@@ -1,4 +1,5 @@
 #include "platform/text/codec.h"
+#include "platform/text/utf16le_append.h"
 
 #include <array>
 #include <cstdint>

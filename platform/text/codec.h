@@ -18,8 +18,6 @@ namespace platform::text {
 // UTF-16LE bytes of the text; code points above U+FFFF become surrogate pairs.
 // Values above U+10FFFF become U+FFFD.
 std::string WideToUtf16Le(std::wstring_view text);
-// The same bytes appended to `out` (a message built in one piece).
-void AppendWideToUtf16Le(std::string& out, std::wstring_view text);
 // Decodes UTF-16LE bytes; a final odd byte is ignored; pairs are joined and
 // lone surrogates are kept as they are.
 std::wstring Utf16LeToWide(std::string_view bytes);
