@@ -71,9 +71,10 @@ TEST(ProcessIdentityTest, ReadsThisProcess) {
   EXPECT_EQ(identity->uid, static_cast<std::uint32_t>(::geteuid()));
 }
 
-// A held process answers for that one process through exec, and once it
-// has ended (a zombie, then reaped) never again. The child tells each step
-// by closing a close-on-exec pipe or by ending, never by a delay.
+// A held process answers for that one process through a change of user and
+// exec, and once it has ended (a zombie, then reaped) never again. The child
+// tells each step by closing a close-on-exec pipe or by ending, never by a
+// delay.
 TEST(ProcessIdentityTest, AHeldProcessFollowsExecAndEndsWithItsProcess) {
   int toParent[2];
   int toChild[2];
@@ -85,8 +86,12 @@ TEST(ProcessIdentityTest, AHeldProcessFollowsExecAndEndsWithItsProcess) {
     close(toParent[0]);
     close(toChild[1]);
     char go;
-    // Told to go on: run another program; its start closes toParent[1].
-    if (read(toChild[0], &go, 1) == 1) execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    // Told to go on: act as another user (as root) and run another program;
+    // its start closes toParent[1].
+    if (read(toChild[0], &go, 1) == 1) {
+      if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(1);
+      execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    }
     _exit(1);
   }
   close(toParent[1]);
@@ -108,6 +113,8 @@ TEST(ProcessIdentityTest, AHeldProcessFollowsExecAndEndsWithItsProcess) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->executable, ExecutablePath(pid));
   EXPECT_NE(after->executable, before->executable);
+  // The status is read anew, not the text of the first read.
+  EXPECT_EQ(after->uid, ::geteuid() == 0 ? 65534u : static_cast<std::uint32_t>(::geteuid()));
 
   ASSERT_EQ(kill(child, SIGKILL), 0);
   siginfo_t info{};
