@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/text/codec.h"
+#include "platform/text/utf16le_append.h"
 
 namespace common::protocol {
 namespace {
@@ -88,7 +89,18 @@ std::string BuildClientRequestUtf16Le(std::uint32_t id, std::wstring_view body) 
   std::string message;
   message.reserve(2 * (body.size() + kMaxIdDigits + kIdSeparator.size() + kMessageEnd.size()));
   AppendFrameStart(message, id);
-  message += platform::text::WideToUtf16Le(body);
+  platform::text::AppendWideToUtf16Le(message, body);
+  AppendFrameEnd(message);
+  return message;
+}
+
+std::string BuildClientRequestUtf16Le(std::uint32_t id, std::initializer_list<std::wstring_view> body) {
+  std::size_t length = 0;
+  for (std::wstring_view piece : body) length += piece.size();
+  std::string message;
+  message.reserve(2 * (length + kMaxIdDigits + kIdSeparator.size() + kMessageEnd.size()));
+  AppendFrameStart(message, id);
+  for (std::wstring_view piece : body) platform::text::AppendWideToUtf16Le(message, piece);
   AppendFrameEnd(message);
   return message;
 }

@@ -40,6 +40,9 @@ std::wstring BuildClientRequest(std::uint32_t id, std::wstring_view body);
 // The same request as the UTF-16LE bytes that go on the pipe, made in one
 // pass: WideToUtf16Le(BuildClientRequest(id, body)).
 std::string BuildClientRequestUtf16Le(std::uint32_t id, std::wstring_view body);
+// The same for a body given in pieces, written straight into the message:
+// BuildClientRequestUtf16Le(id, pieces joined).
+std::string BuildClientRequestUtf16Le(std::uint32_t id, std::initializer_list<std::wstring_view> body);
 // The same for a body in Windows-1252 ("ANSI"), given in pieces that are
 // read one after the other up to the first NUL, as ANSI text is converted
 // (common/text/conversions.h): the bytes of

@@ -168,6 +168,15 @@ TEST(ClientProtocolTest, Utf16LeRequestIsTheWideRequestsBytes) {
   }
   EXPECT_EQ(BuildClientRequestUtf16Le(5, std::wstring_view(L"\U0001F600")),
             platform::text::WideToUtf16Le(L"5!\U0001F600~~!"));
+  // A wide body in pieces gives the bytes of the joined body.
+  const std::wstring outside(1, static_cast<wchar_t>(0x110000));  // above U+10FFFF
+  const std::wstring_view pieces[] = {L"AB:443,", L"", L"caf\u00E9\U0001F600", L"\u00F0", outside, L"42"};
+  std::wstring joined;
+  for (std::wstring_view piece : pieces) joined += piece;
+  EXPECT_EQ(BuildClientRequestUtf16Le(9, {pieces[0], pieces[1], pieces[2], pieces[3], pieces[4], pieces[5]}),
+            platform::text::WideToUtf16Le(BuildClientRequest(9, joined)));
+  EXPECT_EQ(BuildClientRequestUtf16Le(9, std::initializer_list<std::wstring_view>{}),
+            platform::text::WideToUtf16Le(BuildClientRequest(9, L"")));
   EXPECT_EQ(ClientRequestBodyOfUtf16Le(5, "x"), L"");
 }
 

@@ -57,27 +57,40 @@ void OwnerLookup::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t
 
 void OwnerLookup::Run() {
   std::vector<ClosedNote> closed;
+  std::vector<OwnerQuery> queries;
+  std::vector<OwnerAnswer> answers;
   for (;;) {
-    OwnerQuery query;
     {
       std::unique_lock<std::mutex> lock(m_mutex);
       m_wake.wait(lock, [this] { return m_stopping || !m_queries.empty(); });
       if (m_stopping) return;
-      query = std::move(m_queries.front());
-      m_queries.pop_front();
-      closed.swap(m_closed);
+      while (!m_queries.empty() && queries.size() < kMaxBatch) {
+        queries.push_back(std::move(m_queries.front()));
+        m_queries.pop_front();
+      }
     }
-    for (const ClosedNote& note : closed) m_finder.NoteClosed(note.uid, note.pid, note.fd, note.inode);
-    closed.clear();
-    std::optional<SocketOwner> owner;
-    if (query.known) {
-      owner = std::move(query.known);
-      query.known.reset();
-      m_finder.Complete(*owner);
-    } else {
-      owner = m_finder.Find(query.peer, query.destination, query.relay_local);
+    for (OwnerQuery& query : queries) {
+      // The closes noted up to now, also while this batch is looked up: a
+      // program's next socket mostly takes the number one of them left.
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        closed.swap(m_closed);
+      }
+      for (const ClosedNote& note : closed) m_finder.NoteClosed(note.uid, note.pid, note.fd, note.inode);
+      closed.clear();
+      std::optional<SocketOwner> owner;
+      if (query.known) {
+        owner = std::move(query.known);
+        query.known.reset();
+        m_finder.Complete(*owner);
+      } else {
+        owner = m_finder.Find(query.peer, query.destination, query.relay_local);
+      }
+      answers.push_back(OwnerAnswer{std::move(query), std::move(owner)});
     }
-    m_deliver(std::move(query), std::move(owner));
+    queries.clear();
+    m_deliver(answers);
+    answers.clear();
   }
 }
 

@@ -34,10 +34,20 @@ struct OwnerQuery {
   std::optional<SocketOwner> known;
 };
 
+struct OwnerAnswer {
+  OwnerQuery query;
+  std::optional<SocketOwner> owner;  // none when the socket was gone
+};
+
 class OwnerLookup {
  public:
-  // Gets each query back with its owner (none when the socket was gone).
-  using Deliver = std::function<void(OwnerQuery&&, std::optional<SocketOwner>)>;
+  // Gets the queries back with their owners, in the order asked: those
+  // that were waiting together at once, so that a loop that several of
+  // them go to is woken once for them all. The callee may empty `answers`.
+  using Deliver = std::function<void(std::vector<OwnerAnswer>& answers)>;
+  // Queries answered together at most: the first of them waits for the
+  // others' lookups.
+  static constexpr std::size_t kMaxBatch = 8;
 
   explicit OwnerLookup(Deliver deliver, std::filesystem::path proc_root = "/proc");
   // Stops.

@@ -8,7 +8,8 @@
 // the queue, so none is ever left queued with no wake-up to come.
 //
 //   poster:  if (inbox.Put(std::move(task))) write the loop's eventfd;
-//   loop:    inbox.TakeAll(batch); run batch; (any time: read the eventfd)
+//   loop:    inbox.TakeAll(batch); run batch (the eventfd reports each write
+//            once, edge-triggered, and is never read)
 #pragma once
 
 #include <atomic>

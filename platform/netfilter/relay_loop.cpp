@@ -72,7 +72,9 @@ bool RelayLoop::Init(std::string* error) {
     return false;
   }
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  // Edge-triggered: every write reports once, so the counter is never read
+  // (a read per wake-up); it cannot fill up at one per write.
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = kWakeToken;
   if (epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_wake.Get(), &ev) != 0) {
     if (error != nullptr) *error = std::string("epoll: ") + std::strerror(errno);
@@ -264,10 +266,7 @@ void RelayLoop::Run() {
       if (kind == kWakeToken && value != 0) {
         RunWatch(value);
       } else if (kind == kWakeToken) {
-        // Only empties the counter: the tasks are taken below, whether
-        // their wake-up was read in this round or comes in a later one.
-        std::uint64_t count;
-        [[maybe_unused]] ssize_t r = read(m_wake.Get(), &count, sizeof count);
+        // Nothing to read (see Init): the tasks are taken below.
       } else if (kind == kListenerToken) {
         for (const Listener& listener : m_listeners) {
           if (listener.fd.Get() == static_cast<int>(value)) AcceptAll(listener);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -159,7 +160,15 @@ void SocketOwnerFinder::Complete(SocketOwner& owner) {
   if (owner.pid == 0) return;
   // Read here, off the relay's loop, once: the engine and the core take
   // them from the connection and read nothing about the process again.
-  const auto identity = platform::process::ReadProcessIdentity(m_procRoot, static_cast<std::uint32_t>(owner.pid));
+  // The process found is the most recent of its uid's, mostly held.
+  std::optional<platform::process::ProcessIdentity> identity;
+  const auto recent = m_recent.find(owner.uid);
+  if (recent != m_recent.end() && !recent->second.empty() && recent->second.front().pid == owner.pid &&
+      recent->second.front().handle) {
+    identity = recent->second.front().handle->ReadIdentity();
+  } else {
+    identity = platform::process::ReadProcessIdentity(m_procRoot, static_cast<std::uint32_t>(owner.pid));
+  }
   if (!identity) return;
   owner.executable = identity->executable.native();
   owner.processUid = identity->uid;
@@ -172,17 +181,27 @@ std::string_view SocketOwnerFinder::ReadLink(int dirFd, const char* name, char (
   return n > 0 ? std::string_view(target, static_cast<std::size_t>(n)) : std::string_view();
 }
 
+std::string_view SocketOwnerFinder::ReadDescriptor(const Seen& seen, int fd, char (&target)[64]) {
+  if (seen.handle) {
+    char name[16];
+    const auto end = std::to_chars(name, name + sizeof name - 1, fd).ptr;
+    *end = '\0';
+    return ReadLink(seen.handle->DescriptorFolder(), name, target);
+  }
+  const std::string path = (m_procRoot / std::to_string(seen.pid) / "fd" / std::to_string(fd)).native();
+  return ReadLink(AT_FDCWD, path.c_str(), target);
+}
+
 int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link) {
-  const std::string prefix = (m_procRoot / std::to_string(seen.pid) / "fd").native() + "/";
   char target[64];
   if (const auto passed = seen.passed.find(inode); passed != seen.passed.end()) {
     const int fd = passed->second;
     seen.passed.erase(passed);
-    if (ReadLink(AT_FDCWD, (prefix + std::to_string(fd)).c_str(), target) == link) return fd;
+    if (ReadDescriptor(seen, fd, target) == link) return fd;
   }
   for (auto it = seen.closed.begin(); it != seen.closed.end();) {
     const int fd = it->fd;
-    if (ReadLink(AT_FDCWD, (prefix + std::to_string(fd)).c_str(), target) == link) {
+    if (ReadDescriptor(seen, fd, target) == link) {
       seen.closed.erase(it);
       return fd;
     }
@@ -195,7 +214,7 @@ int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const st
   // A program that opens a connection after another without closing any
   // mostly gets the number after, or the one it had.
   if (seen.fd >= 0) {
-    const std::string_view text = ReadLink(AT_FDCWD, (prefix + std::to_string(seen.fd)).c_str(), target);
+    const std::string_view text = ReadDescriptor(seen, seen.fd, target);
     if (text == link) return seen.fd;
     // Closed, or the process is gone: not worth a readlink again.
     if (text.empty()) seen.fd = -1;
@@ -204,12 +223,32 @@ int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const st
 }
 
 int SocketOwnerFinder::ScanDescriptors(pid_t pid, const std::string& link, Seen* seen) {
-  const std::string dir_path = (m_procRoot / std::to_string(pid) / "fd").string();
-  DIR* dir = opendir(dir_path.c_str());
+  DIR* dir = nullptr;
+  if (seen != nullptr && seen->handle) {
+    // The held process's own folder: once it has ended, its pid's next
+    // holder is not read in its place.
+    const int fd = openat(seen->handle->DescriptorFolder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? kProcessGone : -1;
+    dir = fdopendir(fd);
+    if (dir == nullptr) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+    }
+  } else {
+    dir = opendir((m_procRoot / std::to_string(pid) / "fd").c_str());
+  }
   if (dir == nullptr) return errno == ENOENT ? kProcessGone : -1;
   int found = -1;
   char target[64];
-  while (dirent* entry = readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      // The kernel fails the listing of a process that has ended.
+      if (errno == ENOENT) found = kProcessGone;
+      break;
+    }
     const auto fd = ParsePid(entry->d_name);
     if (!fd) continue;
     const std::string_view text = ReadLink(dirfd(dir), entry->d_name, target);
@@ -255,7 +294,25 @@ void SocketOwnerFinder::AddGuess(Seen& seen, int fd) {
   if (closed.size() > kClosedPerProcess) closed.pop_back();
 }
 
-void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode) {
+bool SocketOwnerFinder::Hold(pid_t pid, int fd, const std::string& link,
+                             std::optional<platform::process::ProcessHandle>& handle) {
+  int error = 0;
+  handle = platform::process::ProcessHandle::Open(m_procRoot, static_cast<std::uint32_t>(pid), &error);
+  // Not to be held (out of descriptors, say): read by path, as found.
+  if (!handle) return error != ENOENT;
+  // The pid may have gone to another process since the look by path: the
+  // held one must hold the socket.
+  Seen probe;
+  probe.pid = pid;
+  probe.handle = std::move(handle);
+  char target[64];
+  const bool holds = ReadDescriptor(probe, fd, target) == link;
+  if (holds) handle = std::move(probe.handle);
+  return holds;
+}
+
+void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode,
+                                 std::optional<platform::process::ProcessHandle> handle) {
   std::vector<Seen>& recent = m_recent[uid];
   const auto it = std::find_if(recent.begin(), recent.end(), [&](const Seen& s) { return s.pid == pid; });
   Seen seen;
@@ -263,6 +320,9 @@ void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd, std::uint
     seen = std::move(*it);
     recent.erase(it);
   }
+  // Found by a look by path: a process held before under this pid has
+  // ended (it did not hold the socket), and this one takes its place.
+  if (handle) seen.handle = std::move(handle);
   seen.pid = pid;
   seen.fd = fd;
   // That number holds a live socket now.
@@ -321,8 +381,12 @@ pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid,
       if (fd < 0) fd = -1;
     }
   }
-  if (found == 0) found = ScanAll(link, uid, fd);
-  if (found != 0) Remember(uid, found, fd, inode);
+  std::optional<platform::process::ProcessHandle> held;
+  if (found == 0) {
+    found = ScanAll(link, uid, fd);
+    if (found != 0 && !Hold(found, fd, link, held)) found = 0;
+  }
+  if (found != 0) Remember(uid, found, fd, inode, std::move(held));
   if (fdOut != nullptr) *fdOut = found != 0 ? fd : -1;
   return found;
 }

@@ -17,6 +17,9 @@
 // readlink and never names a wrong owner. A socket that several processes
 // share (after fork) is reported for the first one found. The process's
 // facts (its program, the uid it acts as) are read once, where it is found.
+// A remembered process is held by its /proc folder (ProcessHandle): its
+// descriptors and facts are read through it, two calls for the facts, and
+// once it has ended nothing read through it can name its pid's next holder.
 //
 // Reading descriptors takes time on a busy machine: a relay does it on a
 // thread of its own, never on a loop (see OwnerLookup).
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "platform/netfilter/endpoint.h"
+#include "platform/process/process_identity.h"
 
 namespace platform::netfilter {
 
@@ -112,11 +116,16 @@ class SocketOwnerFinder {
     // Sockets passed by a look through the descriptors before their own
     // lookup came: inode -> descriptor (bounded).
     std::unordered_map<std::uint64_t, int> passed;
+    // The process itself; none where it could not be held (its files are
+    // then read by path).
+    std::optional<platform::process::ProcessHandle> handle;
   };
 
   // The target of the link `name` under `dirFd`, in `target`; empty when
   // it cannot be read.
   std::string_view ReadLink(int dirFd, const char* name, char (&target)[64]);
+  // The link of descriptor `fd` of the remembered process.
+  std::string_view ReadDescriptor(const Seen& seen, int fd, char (&target)[64]);
   // The first of the process's guesses (where a look through its
   // descriptors passed socket `inode`, its closed descriptors, then where
   // its last socket was) that is `link`; -1 when none is.
@@ -133,7 +142,11 @@ class SocketOwnerFinder {
   // `fd` is tried first by the process's next lookups (ascending, bounded).
   void AddGuess(Seen& seen, int fd);
   pid_t ScanAll(const std::string& link, std::uint32_t uid, int& fd);
-  void Remember(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode);
+  // The process that a look by path found holding `link` at `fd`, held
+  // now; false when the pid names another process by then (or none).
+  bool Hold(pid_t pid, int fd, const std::string& link, std::optional<platform::process::ProcessHandle>& handle);
+  void Remember(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode,
+                std::optional<platform::process::ProcessHandle> handle);
 
   std::filesystem::path m_procRoot;
   std::unordered_map<std::uint32_t, std::vector<Seen>> m_recent;  // most recent first

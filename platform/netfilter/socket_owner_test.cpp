@@ -196,6 +196,18 @@ TEST(SocketOwnerTest, StaleGuessesNeverNameAWrongOwner) {
   EXPECT_EQ(fd, 2);
   EXPECT_EQ(finder.FindPidOfSocket(500, 1000, &fd), 42);
   EXPECT_EQ(fd, 1);
+
+  // The facts are those of the process that holds the socket now, read
+  // through the process held since, not the pid's earlier holder.
+  for (int round = 0; round < 2; ++round) {
+    SocketOwner owner;
+    owner.uid = 1000;
+    owner.inode = 500;
+    finder.Complete(owner);
+    EXPECT_EQ(owner.pid, 42);
+    EXPECT_TRUE(owner.processRead);
+    EXPECT_EQ(owner.executable, "/usr/bin/game");
+  }
 }
 
 // Under load the relay hears of a close mostly after the program has opened

@@ -1,15 +1,14 @@
 #include "platform/netfilter/tcp_relay.h"
 
-#include <algorithm>
-#include <thread>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/netfilter/owner_lookup.h"
 #include "platform/netfilter/relay_loop.h"
@@ -126,12 +125,21 @@ bool TcpRelay::Start(std::string* error) {
     if (v6 >= 0) shared->listen_endpoints.push_back(Endpoint::Loopback6(bound->port));
   }
 
-  auto lookup = std::make_unique<OwnerLookup>([](OwnerQuery&& query, std::optional<SocketOwner> owner) {
-    RelayTask task;
-    task.kind = RelayTask::Kind::kOwnerFound;
-    task.id = query.id;
-    task.owner = std::move(owner);
-    query.loop->Post(std::move(task));
+  // The answers of one batch go to their loops together: one wake-up per
+  // loop at most (RelayLoop::PostAll).
+  auto lookup = std::make_unique<OwnerLookup>([](std::vector<OwnerAnswer>& answers) {
+    std::vector<std::pair<RelayLoop*, std::vector<RelayTask>>> by_loop;
+    for (OwnerAnswer& answer : answers) {
+      RelayTask task;
+      task.kind = RelayTask::Kind::kOwnerFound;
+      task.id = answer.query.id;
+      task.owner = std::move(answer.owner);
+      RelayLoop* loop = answer.query.loop;
+      auto it = std::find_if(by_loop.begin(), by_loop.end(), [loop](const auto& entry) { return entry.first == loop; });
+      if (it == by_loop.end()) it = by_loop.insert(by_loop.end(), {loop, {}});
+      it->second.push_back(std::move(task));
+    }
+    for (auto& [loop, tasks] : by_loop) loop->PostAll(tasks);
   });
   shared->owner_lookup = lookup.get();
   std::vector<std::unique_ptr<RelayLoop>> loops;

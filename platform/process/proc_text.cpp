@@ -81,6 +81,14 @@ std::optional<StatusIds> ParseStatusIds(std::string_view text) {
   return ids;
 }
 
+std::optional<char> ParseStatusState(std::string_view text) {
+  auto line = LineValue(text, "State:");
+  if (!line) return std::nullopt;
+  const std::string_view word = NextWord(*line);
+  if (word.empty()) return std::nullopt;
+  return word.front();
+}
+
 std::optional<StatFields> ParseStatFields(std::string_view text) {
   const std::size_t close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;

@@ -25,6 +25,10 @@ struct StatusIds {
 // numbers; a missing or unreadable "Groups:" line leaves the groups empty.
 std::optional<StatusIds> ParseStatusIds(std::string_view text);
 
+// The state letter of the "State:" line in the text of /proc/<pid>/status
+// ('Z' for a zombie); nullopt when the line is missing or empty.
+std::optional<char> ParseStatusState(std::string_view text);
+
 // The fields of /proc/<pid>/stat the suite uses: the state letter (3rd
 // field) and the Unix session id (6th field). The name in the 2nd field may
 // hold spaces and parentheses; it ends at the last ')'.

@@ -33,9 +33,9 @@ bool ReadSmallProcFile(const std::string& path, std::string* content) {
   }
 }
 
-std::string ExecutableLink(const std::string& path) {
+std::string ExecutableLink(int folder, const char* path) {
   char buffer[4096];
-  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+  const ssize_t n = ::readlinkat(folder, path, buffer, sizeof buffer);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return {};
   std::string_view link(buffer, static_cast<std::size_t>(n));
   // As ExecutablePath: a replaced image is still named by its path.
@@ -57,10 +57,58 @@ std::optional<ProcessIdentity> ReadProcessIdentity(const std::filesystem::path& 
   if (!fields || fields->state == 'Z' || fields->state == 'X' || fields->state == 'x') return std::nullopt;
   ProcessIdentity identity;
   identity.pid = pid;
-  identity.executable = ExecutableLink(folder + "exe");
+  identity.executable = ExecutableLink(AT_FDCWD, (folder + "exe").c_str());
   if (ReadSmallProcFile(folder + "status", &text)) {
     if (const auto ids = ParseStatusIds(text)) identity.uid = ids->effectiveUid;
   }
+  return identity;
+}
+
+std::optional<ProcessHandle> ProcessHandle::Open(std::uint32_t pid, int* error) {
+  return Open(ProcRoot(), pid, error);
+}
+
+std::optional<ProcessHandle> ProcessHandle::Open(const std::filesystem::path& procRoot, std::uint32_t pid,
+                                                 int* error) {
+  const auto fail = [error](int code) -> std::optional<ProcessHandle> {
+    if (error != nullptr) *error = code;
+    return std::nullopt;
+  };
+  if (pid == 0) return fail(ENOENT);
+  ProcessHandle handle;
+  handle.m_pid = pid;
+  const std::string folder = (procRoot / std::to_string(pid)).native();
+  handle.m_folder.Reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!handle.m_folder) return fail(errno);
+  // Through the folder's descriptor, not by path: the pid may have gone to
+  // another process since the folder was opened.
+  handle.m_status.Reset(::openat(handle.m_folder.Get(), "status", O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!handle.m_status) return fail(errno);
+  handle.m_fds.Reset(::openat(handle.m_folder.Get(), "fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!handle.m_fds) return fail(errno);
+  return handle;
+}
+
+std::optional<ProcessIdentity> ProcessHandle::ReadIdentity() const {
+  // The kernel makes the status text anew for a read from its start, and
+  // fails it once the process has ended.
+  char buffer[4096];
+  ssize_t n;
+  do {
+    n = ::pread(m_status.Get(), buffer, sizeof buffer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  // The ids and the state stand in the first lines; a longer text (a long
+  // "Groups:" line) is cut after them.
+  const std::string_view text(buffer, static_cast<std::size_t>(n));
+  const auto state = ParseStatusState(text);
+  if (state && (*state == 'Z' || *state == 'X' || *state == 'x')) return std::nullopt;
+  ProcessIdentity identity;
+  identity.pid = m_pid;
+  // The process may run another program since it was opened (exec), under
+  // the same pid and folder: the link is read every time.
+  identity.executable = ExecutableLink(m_folder.Get(), "exe");
+  if (const auto ids = ParseStatusIds(text)) identity.uid = ids->effectiveUid;
   return identity;
 }
 

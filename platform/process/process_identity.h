@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/base/unique_fd.h"
+
 namespace platform::process {
 
 struct ProcessIdentity {
@@ -26,5 +28,37 @@ std::optional<ProcessIdentity> ReadProcessIdentity(std::uint32_t pid);
 // The same under `procRoot` in place of ProcRoot() (a reader with a /proc
 // of its own).
 std::optional<ProcessIdentity> ReadProcessIdentity(const std::filesystem::path& procRoot, std::uint32_t pid);
+
+// One process held by its /proc folder, for a reader that meets the same
+// process again and again (the owner of a program's every new connection).
+// Reads through it answer for this one process only: once it has ended they
+// fail, so a pid that another process takes later is never read as this
+// one. What may change while it runs (its program, by exec; the user it
+// acts as) is read anew at every ReadIdentity.
+class ProcessHandle {
+ public:
+  // nullopt when there is no such process, or it cannot be opened (`error`,
+  // when given, gets errno: ENOENT for no such process).
+  static std::optional<ProcessHandle> Open(std::uint32_t pid, int* error = nullptr);
+  static std::optional<ProcessHandle> Open(const std::filesystem::path& procRoot, std::uint32_t pid,
+                                           int* error = nullptr);
+
+  std::uint32_t pid() const { return m_pid; }
+  // As ReadProcessIdentity, in two system calls: the status text read
+  // again from its start (its "State:" line tells a zombie) and the exe
+  // link. nullopt once the process has ended.
+  std::optional<ProcessIdentity> ReadIdentity() const;
+  // The process's descriptor folder (/proc/<pid>/fd), for the *at calls;
+  // they fail with ENOENT once the process has ended.
+  int DescriptorFolder() const { return m_fds.Get(); }
+
+ private:
+  ProcessHandle() = default;
+
+  std::uint32_t m_pid = 0;
+  UniqueFd m_folder;  // /proc/<pid>, a path only
+  UniqueFd m_fds;     // /proc/<pid>/fd, a path only
+  UniqueFd m_status;  // /proc/<pid>/status, open for reading
+};
 
 }  // namespace platform::process

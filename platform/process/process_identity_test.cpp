@@ -1,6 +1,9 @@
 #include "platform/process/process_identity.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -66,6 +69,93 @@ TEST(ProcessIdentityTest, ReadsThisProcess) {
   EXPECT_EQ(identity->executable, ExecutablePath(pid));
   EXPECT_FALSE(identity->executable.empty());
   EXPECT_EQ(identity->uid, static_cast<std::uint32_t>(::geteuid()));
+}
+
+// A held process answers for that one process through a change of user and
+// exec, and once it has ended (a zombie, then reaped) never again. The child
+// tells each step by closing a close-on-exec pipe or by ending, never by a
+// delay.
+TEST(ProcessIdentityTest, AHeldProcessFollowsExecAndEndsWithItsProcess) {
+  int toParent[2];
+  int toChild[2];
+  ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(toParent[0]);
+    close(toChild[1]);
+    char go;
+    // Told to go on: act as another user (as root) and run another program;
+    // its start closes toParent[1].
+    if (read(toChild[0], &go, 1) == 1) {
+      if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(1);
+      execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    }
+    _exit(1);
+  }
+  close(toParent[1]);
+  close(toChild[0]);
+  const auto pid = static_cast<std::uint32_t>(child);
+  auto handle = ProcessHandle::Open(pid);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->pid(), pid);
+
+  const auto before = handle->ReadIdentity();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->executable, ExecutablePath(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_EQ(before->uid, static_cast<std::uint32_t>(::geteuid()));
+
+  ASSERT_EQ(write(toChild[1], "g", 1), 1);
+  char end;
+  EXPECT_EQ(read(toParent[0], &end, 1), 0);  // exec done
+  const auto after = handle->ReadIdentity();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->executable, ExecutablePath(pid));
+  EXPECT_NE(after->executable, before->executable);
+  // The status is read anew, not the text of the first read.
+  EXPECT_EQ(after->uid, ::geteuid() == 0 ? 65534u : static_cast<std::uint32_t>(::geteuid()));
+
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(handle->ReadIdentity()) << "a zombie does not run";
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(handle->ReadIdentity());
+  char link[64];
+  EXPECT_LT(readlinkat(handle->DescriptorFolder(), "0", link, sizeof link), 0);
+  int error = 0;
+  EXPECT_FALSE(ProcessHandle::Open(testkit::MakeTempDir("empty-proc"), pid, &error));
+  EXPECT_EQ(error, ENOENT);
+  close(toParent[0]);
+  close(toChild[1]);
+}
+
+// The same facts as the one-pass read by path, over the made-up processes.
+TEST(ProcessIdentityTest, AHeldProcessReadsWhatThePathReadGives) {
+  FakeProc proc(testkit::MakeTempDir("proc"));
+  auto plain = MakeFakeProcess(10, "/usr/bin/wrk", "wrk");
+  plain.uid = 60000;
+  auto replaced = MakeFakeProcess(11, "/usr/bin/curl (deleted)", "curl");
+  auto noLink = MakeFakeProcess(12, "", "kthread");
+  auto zombie = MakeFakeProcess(13, "/bin/sh", "sh");
+  zombie.state = 'Z';
+  for (const auto& p : {plain, replaced, noLink, zombie}) {
+    proc.Add(p);
+    std::filesystem::create_directory(proc.folder() / std::to_string(p.pid) / "fd");
+  }
+  for (std::uint32_t pid : {10u, 11u, 12u, 13u}) {
+    SCOPED_TRACE(pid);
+    const auto handle = ProcessHandle::Open(proc.folder(), pid);
+    ASSERT_TRUE(handle);
+    const auto held = handle->ReadIdentity();
+    const auto read = ReadProcessIdentity(pid);
+    ASSERT_EQ(held.has_value(), read.has_value());
+    if (!held) continue;
+    EXPECT_EQ(held->executable, read->executable);
+    EXPECT_EQ(held->uid, read->uid);
+  }
+  EXPECT_FALSE(ProcessHandle::Open(proc.folder(), 15));
 }
 
 }  // namespace

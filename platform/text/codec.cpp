@@ -1,4 +1,5 @@
 #include "platform/text/codec.h"
+#include "platform/text/utf16le_append.h"
 
 #include <array>
 #include <cstdint>
@@ -76,8 +77,12 @@ std::wstring DecodeUtf16(std::size_t count, Unit unitAt) {
 std::string WideToUtf16Le(std::wstring_view text) {
   std::string out;
   out.reserve(text.size() * 2);
-  ForEachUtf16Unit(text, [&](char16_t u) { AppendUtf16Unit(out, u); });
+  AppendWideToUtf16Le(out, text);
   return out;
+}
+
+void AppendWideToUtf16Le(std::string& out, std::wstring_view text) {
+  ForEachUtf16Unit(text, [&](char16_t u) { AppendUtf16Unit(out, u); });
 }
 
 std::wstring Utf16LeToWide(std::string_view bytes) {

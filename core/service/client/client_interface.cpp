@@ -152,6 +152,23 @@ void CClientInterface::AskClientNoWait(std::initializer_list<std::string_view> a
   NextNoWaitTry(question);
 }
 
+void CClientInterface::QueryClientNoWait(std::initializer_list<std::wstring_view> question,
+                                         ClientAnswerBytesCallback done) {
+  if (m_transport) {
+    std::wstring joined;
+    for (std::wstring_view piece : question) joined += piece;
+    m_transport->AskAsync(joined, [done = std::move(done)](ClientAnswerResult result, std::wstring answer) {
+      done(result, platform::text::WideToUtf16Le(answer));
+    });
+    return;
+  }
+  auto asked = std::make_shared<NoWaitQuestion>();
+  asked->id = NextListenerMessageId();
+  asked->message = common::protocol::BuildClientRequestUtf16Le(asked->id, question);
+  asked->done = std::move(done);
+  NextNoWaitTry(asked);
+}
+
 bool CClientInterface::ClientKnownRunning() {
   // Read without the lock: a check in progress may take long (a process
   // scan, a start), and it is the worker's to wait for, not this caller's;

@@ -108,6 +108,9 @@ class CClientInterface : public CNamedPipeClient, public IClientQuery {
   // bytes on the pipe are made in one pass, and the answer is handed over
   // as it came, for readers that need only a few characters of it.
   void AskClientNoWait(std::initializer_list<std::string_view> ansiQuestion, ClientAnswerBytesCallback done);
+  // The same for a wide question given in pieces (the questions of every
+  // new connection: no joined copy of the text, no decoded answer).
+  void QueryClientNoWait(std::initializer_list<std::wstring_view> question, ClientAnswerBytesCallback done);
 
   // Also ends every question of QueryClientNoWait still out (see above).
   void Stop() override;

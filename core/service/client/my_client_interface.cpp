@@ -166,26 +166,47 @@ bool CMyClientInterface::ShouldBlockApplication(LONGLONG connectionId, std::uint
   return ReadApplicationAnswer(result, answer);
 }
 
+namespace {
+
+// The decimal digits of `value`, in `buffer`, without an allocation.
+template <std::size_t N>
+std::wstring_view DecimalDigits(std::uint64_t value, wchar_t (&buffer)[N]) {
+  static_assert(N >= 20, "room for every 64-bit value");
+  std::size_t at = N;
+  do {
+    buffer[--at] = static_cast<wchar_t>(L'0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return std::wstring_view(buffer + at, N - at);
+}
+
+}  // namespace
+
+// Every new connection asks these two: their texts go into the pipe's
+// message in one pass, and only the one character read of the answer is
+// decoded.
 void CMyClientInterface::ShouldBlockApplicationNoWait(LONGLONG connectionId, std::uint16_t port,
                                                       std::wstring_view exeFileName,
                                                       std::function<void(bool block)> done) {
-  QueryClientNoWait(ApplicationQuestion(connectionId, port, exeFileName),
-                    [done = std::move(done)](ClientAnswerResult result, std::wstring answer) {
-                      done(ReadApplicationAnswer(result, answer));
+  wchar_t portDigits[20];
+  wchar_t idDigits[20];
+  const std::wstring_view mark(&kConnectionMark, 1);
+  QueryClientNoWait({L"AB:", DecimalDigits(port, portDigits), L",", exeFileName, mark, exeFileName, mark,
+                     DecimalDigits(static_cast<std::uint64_t>(connectionId), idDigits)},
+                    [done = std::move(done)](ClientAnswerResult result, std::string answer) {
+                      // As ReadApplicationAnswer: no answer blocks.
+                      done(!Answered(result) || common::protocol::AnswerCharAtUtf16Le(answer, 3) == L'Y');
                     });
 }
 
 void CMyClientInterface::ReportApplication(std::wstring_view exeFileName, std::wstring_view fullPath,
                                            std::uint16_t port) {
-  std::wstring question = L"AR:";
-  question += exeFileName;
-  question += kFieldMark;
-  question += fullPath;
-  question += kFieldMark;
-  question += std::to_wstring(port);
+  wchar_t portDigits[20];
+  const std::wstring_view mark(&kFieldMark, 1);
   // Nobody reads the answer, so nobody waits for it: the connection's own
   // question follows at once.
-  QueryClientNoWait(question, [](ClientAnswerResult, std::wstring) {});
+  QueryClientNoWait({L"AR:", exeFileName, mark, fullPath, mark, DecimalDigits(port, portDigits)},
+                    [](ClientAnswerResult, std::string) {});
 }
 
 bool CMyClientInterface::ShouldCategorizeSSL() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -37,6 +38,15 @@ struct Question {
   std::string noAnswer;     // the result when it answers with empty messages ("" = as unreached)
 };
 
+// ShouldBlockApplicationNoWait's verdict, waited for here (bounded).
+std::string AskApplicationNoWait(CMyClientInterface& c, LONGLONG id, std::uint16_t port, std::wstring_view exe) {
+  auto verdict = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = verdict->get_future();
+  c.ShouldBlockApplicationNoWait(id, port, exe, [verdict](bool block) { verdict->set_value(block); });
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "no verdict";
+  return Bool(result.get());
+}
+
 std::vector<Question> Catalogue() {
   return {
       {"site, blocked",
@@ -59,6 +69,14 @@ std::vector<Question> Catalogue() {
       {"application, allowed",
        [](CMyClientInterface& c) { return Bool(c.ShouldBlockApplication(-2, 80, L"curl")); },
        L"AB:80,curl\u00F0curl\u00F018446744073709551614", L"AB:N", "false", "true", ""},
+      // The form a new connection asks on its relay loop: the same text
+      // (built in pieces) and the same reading of the answer's bytes.
+      {"application, blocked, without waiting",
+       [](CMyClientInterface& c) { return AskApplicationNoWait(c, 0x1FFFFFFFFLL, 65535, L"caf\u00E9 \U0001F600"); },
+       L"AB:65535,caf\u00E9 \U0001F600\u00F0caf\u00E9 \U0001F600\u00F08589934591", L"AB:Y", "true", "true", ""},
+      {"application, allowed, without waiting",
+       [](CMyClientInterface& c) { return AskApplicationNoWait(c, 0, 0, L"curl"); }, L"AB:0,curl\u00F0curl\u00F00",
+       L"AB:N", "false", "true", ""},
       {"application report",
        [](CMyClientInterface& c) {
          c.ReportApplication(L"firefox", L"/usr/bin/firefox", 8080);
