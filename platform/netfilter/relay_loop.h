@@ -47,6 +47,8 @@ struct LoopCounters {
   std::atomic<std::uint64_t> wakeups{0};    // returns from epoll_wait
   std::atomic<std::uint64_t> deadlines{0};  // deadlines armed now
   std::atomic<std::uint64_t> quick_acks{0};  // quick acknowledgements asked of the kernel
+  std::atomic<std::uint64_t> spare_buffers{0};       // read buffers kept for reuse now
+  std::atomic<std::uint64_t> spare_buffers_peak{0};  // the most kept at once
 };
 
 // How many connections each uid holds, against a per-uid limit. From any
@@ -158,9 +160,9 @@ class RelayLoop final : public platform::ThreadReactor {
   // A connection whose owner was found closed (OwnerLookup::NoteClosed).
   void NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode);
   // A buffer of chunk_size bytes for one read, and its return once its bytes
-  // are written; kept for reuse while the loop is busy, so reads allocate
-  // nothing in the long run, and freed once a wait finds nothing to do
-  // (see Run).
+  // are written; up to options().spare_buffers are kept for reuse while the
+  // loop is busy, so reads allocate nothing in the long run, and freed once
+  // a wait finds nothing to do (see ReleaseSpareMemory).
   std::string TakeChunkBuffer();
   void GiveBackChunkBuffer(std::string buffer);
   void Log(std::string_view text) const;
@@ -200,6 +202,10 @@ class RelayLoop final : public platform::ThreadReactor {
   void EndWatches();
   void DrainTasks();
   void RunTask(RelayTask& task);
+  // The loop went quiet after a burst: frees what it kept for the burst and
+  // gives malloc's free pages back.
+  void ReleaseSpareMemory();
+  void CountSpareBuffers();
   int WaitTimeoutMs() const;
 
   RelayHandler& m_handler;
