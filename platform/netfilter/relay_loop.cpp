@@ -56,7 +56,13 @@ void UserShares::Release(std::uint32_t uid) {
 }
 
 RelayLoop::RelayLoop(RelayHandler& handler, const RelayOptions& options, RelayShared& shared, LoopCounters& counters)
-    : m_handler(handler), m_options(options), m_shared(shared), m_counters(counters) {}
+    : m_handler(handler),
+      m_options(options),
+      m_shared(shared),
+      m_counters(counters),
+      m_readBuffers(options.chunk_size, options.spare_buffers) {
+  m_readBuffers.CountInto(&m_counters.spare_buffers, &m_counters.spare_buffers_peak);
+}
 
 RelayLoop::~RelayLoop() {
   Stop();
@@ -157,33 +163,13 @@ void RelayLoop::NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint6
   if (m_shared.owner_lookup != nullptr) m_shared.owner_lookup->NoteClosed(uid, pid, fd, inode);
 }
 
-std::string RelayLoop::TakeChunkBuffer() {
+ReadBuffer RelayLoop::TakeChunkBuffer() {
   m_readSinceQuiet = true;
-  if (m_spareBuffers.empty()) return std::string(m_options.chunk_size, '\0');
-  std::string buffer = std::move(m_spareBuffers.back());
-  m_spareBuffers.pop_back();
-  CountSpareBuffers();
-  return buffer;
-}
-
-void RelayLoop::GiveBackChunkBuffer(std::string buffer) {
-  if (buffer.size() == m_options.chunk_size && m_spareBuffers.size() < m_options.spare_buffers) {
-    m_spareBuffers.push_back(std::move(buffer));
-    CountSpareBuffers();
-  }
-}
-
-void RelayLoop::CountSpareBuffers() {
-  const std::uint64_t now = m_spareBuffers.size();
-  m_counters.spare_buffers.store(now, std::memory_order_relaxed);
-  if (now > m_counters.spare_buffers_peak.load(std::memory_order_relaxed)) {
-    m_counters.spare_buffers_peak.store(now, std::memory_order_relaxed);
-  }
+  return m_readBuffers.Take();
 }
 
 void RelayLoop::ReleaseSpareMemory() {
-  std::vector<std::string>().swap(m_spareBuffers);
-  CountSpareBuffers();
+  m_readBuffers.ReleaseKept();
   // Queues and tables grown for the burst keep their largest size unless
   // they are given back too; what each is for comes back with the next
   // burst.
