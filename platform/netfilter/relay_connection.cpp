@@ -348,18 +348,13 @@ void RelayConnection::Rearm() {
 }
 
 void RelayConnection::Push(Lane& lane, Segment segment) {
-  if (segment.length == 0) {
-    if (segment.read_buffer) m_loop.GiveBackChunkBuffer(std::move(segment.bytes));
-    return;
-  }
+  // An empty segment (and its read buffer) goes at once.
+  if (segment.length == 0) return;
   lane.queued += segment.length;
   lane.queue.push_back(std::move(segment));
 }
 
 void RelayConnection::Discard(Lane& lane) {
-  for (Segment& segment : lane.queue) {
-    if (segment.read_buffer) m_loop.GiveBackChunkBuffer(std::move(segment.bytes));
-  }
   lane.queue.clear();
   lane.head_offset = 0;
   lane.queued = 0;
@@ -375,7 +370,7 @@ void RelayConnection::ApplyData(Direction direction, ChunkVerdict verdict, Segme
       break;
     case ChunkVerdict::Action::kReplace: {
       const std::size_t length = verdict.bytes.size();
-      Push(lane, Segment{std::move(verdict.bytes), length, false});
+      Push(lane, Segment{std::move(verdict.bytes), length, {}});
       break;
     }
     case ChunkVerdict::Action::kReset:
@@ -388,7 +383,6 @@ void RelayConnection::ApplyData(Direction direction, ChunkVerdict verdict, Segme
       Rearm();
       return;
   }
-  if (chunk.read_buffer) m_loop.GiveBackChunkBuffer(std::move(chunk.bytes));
 }
 
 void RelayConnection::ResolveData(Direction direction, ChunkVerdict verdict) {
@@ -407,7 +401,7 @@ void RelayConnection::Send(Direction direction, std::string bytes) {
   Lane& lane = m_lanes[IndexOf(direction)];
   if (m_phase != Phase::kOpen || lane.sink_shut || SinkFd(direction) < 0) return;
   const std::size_t length = bytes.size();
-  Push(lane, Segment{std::move(bytes), length, false});
+  Push(lane, Segment{std::move(bytes), length, {}});
   // Within a callback the pump that called it, or AfterCallback, writes.
   if (!in_callback()) Pump();
 }
@@ -499,7 +493,7 @@ bool RelayConnection::WriteLane(Lane& lane, int sink, bool& sink_writable) {
     std::size_t count = 0;
     std::size_t offset = lane.head_offset;
     for (auto it = lane.queue.begin(); it != lane.queue.end() && count < kMaxWriteSegments; ++it) {
-      parts[count].iov_base = it->bytes.data() + offset;
+      parts[count].iov_base = it->data() + offset;
       parts[count].iov_len = it->length - offset;
       ++count;
       offset = 0;
@@ -521,7 +515,6 @@ bool RelayConnection::WriteLane(Lane& lane, int sink, bool& sink_writable) {
         }
         left -= rest;
         lane.head_offset = 0;
-        if (front.read_buffer) m_loop.GiveBackChunkBuffer(std::move(front.bytes));
         lane.queue.pop_front();
       }
     } else if (n < 0 && errno == EINTR) {
@@ -594,10 +587,9 @@ bool RelayConnection::PumpLane(Direction direction) {
       n = splice(source, nullptr, lane.pipe_write.Get(), nullptr, std::min(most, limit - lane.unsent()),
                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     } else {
-      chunk.bytes = m_loop.TakeChunkBuffer();
-      chunk.read_buffer = true;
-      asked = unasked ? std::min(most, chunk.bytes.size()) : chunk.bytes.size();
-      n = recv(source, chunk.bytes.data(), asked, 0);
+      chunk.read = m_loop.TakeChunkBuffer();
+      asked = unasked ? std::min(most, chunk.read.size()) : chunk.read.size();
+      n = recv(source, chunk.read.data(), asked, 0);
     }
     if (n > 0) {
       moved = true;
@@ -616,18 +608,18 @@ bool RelayConnection::PumpLane(Direction direction) {
       const bool drained = chunk.length < asked && !read_to_end;
       read_ends_message = false;
       if (!unasked) {
-        const std::string_view view(chunk.bytes.data(), chunk.length);
+        const std::string_view view(chunk.read.data(), chunk.length);
         ChunkVerdict verdict = AskData(direction, view);
         read_ends_message = verdict.message_end;
         ApplyData(direction, std::move(verdict), std::move(chunk));
         if (m_phase != Phase::kOpen) return false;
       } else if (lane.sink_shut || sink < 0) {
-        m_loop.GiveBackChunkBuffer(std::move(chunk.bytes));
+        chunk.read.Reset();
       } else {
         // A full read says a bulk transfer runs: from now on its bytes go
         // through the kernel. Small exchanges stay on buffers and hold no
         // pipe.
-        if (chunk.length == chunk.bytes.size() && !lane.pipe_write.Valid()) OpenPipe(lane);
+        if (chunk.length == chunk.read.size() && !lane.pipe_write.Valid()) OpenPipe(lane);
         Push(lane, std::move(chunk));
       }
       if (drained) {
@@ -636,7 +628,7 @@ bool RelayConnection::PumpLane(Direction direction) {
       }
       continue;
     }
-    if (chunk.read_buffer) m_loop.GiveBackChunkBuffer(std::move(chunk.bytes));
+    chunk.read.Reset();
     if (n == 0) {
       lane.source_eof = true;
       moved = true;

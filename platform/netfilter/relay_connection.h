@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
+#include "platform/netfilter/read_buffer_pool.h"
 #include "platform/netfilter/relay_handler.h"
 #include "platform/netfilter/socket_owner.h"
 
@@ -95,12 +96,13 @@ class RelayConnection {
  private:
   enum class Phase { kIdentifying, kDeciding, kConnecting, kOpen, kDone };
 
-  // Bytes for a sink: `bytes` [0, length); a read buffer goes back to the
-  // loop once written.
+  // Bytes for a sink: [0, length) of a read buffer (which goes back to the
+  // loop's pool once written or dropped) or of `bytes` (the handler's).
   struct Segment {
     std::string bytes;
     std::size_t length = 0;
-    bool read_buffer = false;
+    ReadBuffer read;
+    char* data() { return read ? read.data() : bytes.data(); }
   };
 
   // A first-in first-out queue of segments that holds no memory until its

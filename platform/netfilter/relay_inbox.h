@@ -51,6 +51,12 @@ class RelayInbox {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_tasks.push_back(std::move(task));
   }
+  // Frees the queue's storage when nothing is queued: a burst's queue would
+  // otherwise keep its largest size for good.
+  void ReleaseSpare() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_tasks.empty()) std::vector<Task>().swap(m_tasks);
+  }
   // The loop's only: swaps everything queued into `batch` (which it passes
   // in empty), after clearing the wake-up mark.
   void TakeAll(std::vector<Task>& batch) {

@@ -24,8 +24,6 @@ constexpr auto kQuietAfter = std::chrono::milliseconds(100);
 // How long accepting pauses when the process is out of descriptors; the
 // pending connections stay in the listen queue meanwhile.
 constexpr std::chrono::milliseconds kAcceptPause{100};
-// Read buffers kept for reuse per loop.
-constexpr std::size_t kMaxSpareBuffers = 256;
 
 // The loop whose thread this is, so that a post from its own thread needs
 // no wake-up.
@@ -58,7 +56,13 @@ void UserShares::Release(std::uint32_t uid) {
 }
 
 RelayLoop::RelayLoop(RelayHandler& handler, const RelayOptions& options, RelayShared& shared, LoopCounters& counters)
-    : m_handler(handler), m_options(options), m_shared(shared), m_counters(counters) {}
+    : m_handler(handler),
+      m_options(options),
+      m_shared(shared),
+      m_counters(counters),
+      m_readBuffers(options.chunk_size, options.spare_buffers) {
+  m_readBuffers.CountInto(&m_counters.spare_buffers, &m_counters.spare_buffers_peak);
+}
 
 RelayLoop::~RelayLoop() {
   Stop();
@@ -161,18 +165,26 @@ void RelayLoop::NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint6
   if (m_shared.owner_lookup != nullptr) m_shared.owner_lookup->NoteClosed(uid, pid, fd, inode);
 }
 
-std::string RelayLoop::TakeChunkBuffer() {
+ReadBuffer RelayLoop::TakeChunkBuffer() {
   m_readSinceQuiet = true;
-  if (m_spareBuffers.empty()) return std::string(m_options.chunk_size, '\0');
-  std::string buffer = std::move(m_spareBuffers.back());
-  m_spareBuffers.pop_back();
-  return buffer;
+  return m_readBuffers.Take();
 }
 
-void RelayLoop::GiveBackChunkBuffer(std::string buffer) {
-  if (buffer.size() == m_options.chunk_size && m_spareBuffers.size() < kMaxSpareBuffers) {
-    m_spareBuffers.push_back(std::move(buffer));
+void RelayLoop::ReleaseSpareMemory() {
+  m_readBuffers.ReleaseKept();
+  // Queues and tables grown for the burst keep their largest size unless
+  // they are given back too; what each is for comes back with the next
+  // burst.
+  if (m_running.empty()) std::vector<RelayTask>().swap(m_running);
+  m_inbox.ReleaseSpare();
+  for (std::vector<RelayTask>& handoff : m_handoffs) {
+    if (handoff.empty()) std::vector<RelayTask>().swap(handoff);
   }
+  m_connections.rehash(0);
+  m_watches.rehash(0);
+  // glibc gives back only the top of an arena by itself, so after a burst
+  // each loop's arena would keep its peak resident for good.
+  malloc_trim(0);
 }
 
 void RelayLoop::Log(std::string_view text) const {
@@ -249,15 +261,10 @@ void RelayLoop::Run() {
       break;
     }
     // A wait that ran out with nothing to do after a burst: the loop is
-    // quiet. The read buffers kept for the burst (up to kMaxSpareBuffers of
-    // 16 KiB) are freed, and the free pages that the burst left in malloc's
-    // arenas go back to the system: glibc returns only the top of an arena by
-    // itself, so after a burst each loop's arena would keep its peak
-    // resident for good.
+    // quiet.
     if (n == 0 && timeout != 0 && m_readSinceQuiet) {
       m_readSinceQuiet = false;
-      std::vector<std::string>().swap(m_spareBuffers);
-      malloc_trim(0);
+      ReleaseSpareMemory();
     }
     for (int i = 0; i < n && !m_stopping; ++i) {
       const std::uint64_t token = events[i].data.u64;

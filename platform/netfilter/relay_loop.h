@@ -32,6 +32,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/netfilter/endpoint.h"
 #include "platform/netfilter/owner_lookup.h"
+#include "platform/netfilter/read_buffer_pool.h"
 #include "platform/netfilter/relay_inbox.h"
 #include "platform/netfilter/relay_connection.h"
 #include "platform/netfilter/relay_handler.h"
@@ -47,6 +48,8 @@ struct LoopCounters {
   std::atomic<std::uint64_t> wakeups{0};    // returns from epoll_wait
   std::atomic<std::uint64_t> deadlines{0};  // deadlines armed now
   std::atomic<std::uint64_t> quick_acks{0};  // quick acknowledgements asked of the kernel
+  std::atomic<std::uint64_t> spare_buffers{0};       // read buffers kept for reuse now
+  std::atomic<std::uint64_t> spare_buffers_peak{0};  // the most kept at once
 };
 
 // How many connections each uid holds, against a per-uid limit. From any
@@ -157,12 +160,12 @@ class RelayLoop final : public platform::ThreadReactor {
   void AskOwner(OwnerQuery query);
   // A connection whose owner was found closed (OwnerLookup::NoteClosed).
   void NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode);
-  // A buffer of chunk_size bytes for one read, and its return once its bytes
-  // are written; kept for reuse while the loop is busy, so reads allocate
-  // nothing in the long run, and freed once a wait finds nothing to do
-  // (see Run).
-  std::string TakeChunkBuffer();
-  void GiveBackChunkBuffer(std::string buffer);
+  // A buffer of chunk_size bytes for one read; it goes back to the loop's
+  // pool when dropped (once its bytes are written). Up to
+  // options().spare_buffers are kept for reuse while the loop is busy, so
+  // reads map nothing in the long run, and unmapped once a wait finds
+  // nothing to do (see ReleaseSpareMemory).
+  ReadBuffer TakeChunkBuffer();
   void Log(std::string_view text) const;
 
   // ThreadReactor, on the loop's thread. A watch's deadline is kept beside
@@ -200,6 +203,9 @@ class RelayLoop final : public platform::ThreadReactor {
   void EndWatches();
   void DrainTasks();
   void RunTask(RelayTask& task);
+  // The loop went quiet after a burst: frees what it kept for the burst and
+  // gives malloc's free pages back.
+  void ReleaseSpareMemory();
   int WaitTimeoutMs() const;
 
   RelayHandler& m_handler;
@@ -221,9 +227,10 @@ class RelayLoop final : public platform::ThreadReactor {
   std::vector<RelayTask> m_running;  // the loop's only: the batch being run
   bool m_selfPosted = false;  // the loop's only
 
+  // Before the connections, which give their buffers back when destroyed.
+  ReadBufferPool m_readBuffers;
   std::unordered_map<std::uint64_t, std::unique_ptr<RelayConnection>> m_connections;
   std::set<std::pair<Clock::time_point, std::uint64_t>> m_deadlines;
-  std::vector<std::string> m_spareBuffers;
   bool m_readSinceQuiet = false;  // a read buffer was taken since the last quiet wait
 
   // Watches of code running on the loop; their epoll token is the wake-up

@@ -25,6 +25,9 @@ struct RelayOptions {
   // Bytes of one direction waiting to be written before the relay stops
   // reading that direction's source (backpressure).
   std::size_t buffer_limit = 64 * 1024;
+  // Read buffers (chunk_size bytes each) a loop keeps for reuse while it is
+  // busy; a loop that goes quiet frees them all.
+  std::size_t spare_buffers = 256;
   // How long an upstream connect may take.
   std::chrono::milliseconds connect_timeout{10'000};
   // How long a kPending decision may stay unanswered before the connection

@@ -431,6 +431,31 @@ TEST_F(RelayTest, LargeTransfersArriveWholeThroughSmallBuffers) {
   EXPECT_TRUE(handler_.Seen(connects[1].id, Direction::kOutbound) == payload);
 }
 
+// A burst of inspected transfers takes read buffers by the dozen; the loop
+// keeps no more of them for reuse than its cap, and none once it is quiet.
+TEST_F(RelayTest, ReadBuffersKeptForReuseStayWithinTheCapAndGoWhenQuiet) {
+  EchoServer server;
+  RelayOptions options;
+  options.threads = 1;
+  options.chunk_size = 1024;
+  options.spare_buffers = 4;
+  ASSERT_TRUE(StartInterceptor(options));
+  handler_.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Allow(true); });
+  const std::string payload(512 * 1024, 'p');
+  std::vector<std::unique_ptr<ClientProcess>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<ClientProcess>(uid_, server.endpoint(), payload, payload.size() + 1));
+  }
+  for (auto& client : clients) {
+    const ClientResult result = client->Finish();
+    EXPECT_EQ(result.io_error, 0);
+    EXPECT_EQ(result.received.size(), payload.size());
+  }
+  EXPECT_GT(relay().stats().spare_buffers_peak, 0u);
+  EXPECT_LE(relay().stats().spare_buffers_peak, options.spare_buffers);
+  EXPECT_TRUE(WaitUntil([&] { return relay().stats().spare_buffers == 0; }));
+}
+
 // Lets a number of bytes of one direction pass unasked after the first
 // chunk of that direction it sees on each connection.
 class PassingHandler : public RecordingHandler {

@@ -351,6 +351,9 @@ RelayStats TcpRelay::stats() const {
     s.wakeups += counters->wakeups.load(std::memory_order_relaxed);
     s.deadlines += counters->deadlines.load(std::memory_order_relaxed);
     s.quick_acks += counters->quick_acks.load(std::memory_order_relaxed);
+    s.spare_buffers += counters->spare_buffers.load(std::memory_order_relaxed);
+    s.spare_buffers_peak = std::max<std::uint64_t>(s.spare_buffers_peak,
+                                                   counters->spare_buffers_peak.load(std::memory_order_relaxed));
   }
   return s;
 }

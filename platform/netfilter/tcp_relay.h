@@ -38,6 +38,8 @@ struct RelayStats {
   std::uint64_t wakeups = 0;   // times the loops woke, summed over them
   std::uint64_t deadlines = 0;  // deadlines armed now, at most one per connection
   std::uint64_t quick_acks = 0;  // sockets told to acknowledge at once after a read
+  std::uint64_t spare_buffers = 0;       // read buffers the loops keep for reuse now
+  std::uint64_t spare_buffers_peak = 0;  // the most one loop kept at once
 };
 
 class TcpRelay {
