@@ -69,6 +69,12 @@ std::int32_t RequestIdGenerator::Next() {
   return lastId_;
 }
 
+void RequestIdGenerator::Reset() {
+  std::lock_guard guard(DrawLock());
+  counter_ = 0;
+  lastId_ = 14159;
+}
+
 std::int32_t RequestId() {
   static RequestIdGenerator generator;
   return generator.Next();

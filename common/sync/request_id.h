@@ -15,6 +15,8 @@ namespace common::sync {
 class RequestIdGenerator {
  public:
   std::int32_t Next();
+  // Back to the state of a new generator, under the same lock as the draws.
+  void Reset();
 
  private:
   std::uint32_t counter_ = 0;

@@ -22,10 +22,15 @@ const char* NonEmptyEnv(const char* name) {
 bool IsCallingUser(std::uint32_t uid) { return uid == static_cast<std::uint32_t>(geteuid()); }
 }  // namespace
 
-fs::path Root() {
+std::string_view RootText() {
   if (g_ignoreRoot.load(std::memory_order_relaxed)) return {};
   const char* root = NonEmptyEnv(kRootVariable);
-  return root != nullptr ? fs::path(root) : fs::path();
+  return root != nullptr ? std::string_view(root) : std::string_view();
+}
+
+fs::path Root() {
+  const std::string_view root = RootText();
+  return root.empty() ? fs::path() : fs::path(root);
 }
 
 void IgnoreRootVariable() { g_ignoreRoot.store(true); }

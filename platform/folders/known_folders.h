@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace platform::folders {
 
@@ -18,6 +19,10 @@ inline constexpr const char* kRootVariable = "KINSHIELD_ROOT";
 
 // The root folder, or an empty path for the real system.
 std::filesystem::path Root();
+// The same root as text, read without building a path: for callers that keep
+// paths made under it and must see when it changes. Valid until the
+// environment next changes.
+std::string_view RootText();
 
 // Makes this process ignore KINSHIELD_ROOT from now on. Code that runs inside
 // a filtered user's own programs calls it (outside test builds), so that the

@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "platform/base/thread_reactor.h"
@@ -36,11 +38,23 @@ thread_local const void* t_reactorCallbackOf = nullptr;
 
 enum class SendOutcome { Done, Pending, Failed };
 
-// Writes as much of `out` from `sent` on as the socket takes; `failure` says
-// why on Failed.
-SendOutcome SendFrame(int fd, const std::string& out, std::size_t& sent, PipeResult& failure) {
-  while (sent < out.size()) {
-    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+// Writes as much of the frame (`header`, then `body`) from `sent` on as the
+// socket takes, both parts in one call; `failure` says why on Failed.
+SendOutcome SendFrame(int fd, const std::array<char, kFrameHeaderSize>& header, const std::string& body,
+                      std::size_t& sent, PipeResult& failure) {
+  const std::size_t total = header.size() + body.size();
+  while (sent < total) {
+    iovec parts[2];
+    int count = 0;
+    if (sent < header.size()) {
+      parts[count++] = {const_cast<char*>(header.data()) + sent, header.size() - sent};
+    }
+    const std::size_t bodySent = sent > header.size() ? sent - header.size() : 0;
+    if (bodySent < body.size()) parts[count++] = {const_cast<char*>(body.data()) + bodySent, body.size() - bodySent};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -76,9 +90,11 @@ struct PipeExchangeLoop::State {
   class ReactorExchange;
   struct Exchange {
     std::uint64_t id = 0;
-    std::wstring name;
-    std::string out;  // the frame: header and request
-    std::size_t sent = 0;
+    // Null when the name did not resolve (`early` says why).
+    std::shared_ptr<const PipeAddress> address;
+    std::array<char, kFrameHeaderSize> header{};
+    std::string request;
+    std::size_t sent = 0;  // of header and request together
     ExchangeOptions options;
     ExchangeDone done;
     ExchangeStage stage = ExchangeStage::Connect;
@@ -87,7 +103,6 @@ struct PipeExchangeLoop::State {
     Clock::time_point busyUntil;
     Clock::time_point nextTry;
     Clock::duration nap = kFirstNap;
-    PipeAddress address;
     int fd = -1;
     // The loop's epoll registration of `fd` is one-shot: set while it may
     // still report, cleared once it did. A descriptor whose registration has
@@ -97,7 +112,7 @@ struct PipeExchangeLoop::State {
     // registration stays silent.
     bool registered = false;
     bool armed = false;
-    std::unique_ptr<FrameDecoder> decoder;
+    std::optional<FrameDecoder> decoder;
     // Set when the asker's own try (see Begin) failed after it connected:
     // the loop ends the exchange with it.
     PipeResult early = PipeResult::Ok;
@@ -116,9 +131,13 @@ struct PipeExchangeLoop::State {
   bool stopping = false;
   std::vector<std::unique_ptr<Exchange>> incoming;
   std::vector<Timer> newTimers;
-  // Exchanges whose answer an asker's reactor awaits, by id, until one side
-  // claims their end: the reactor with the answer, or Stop or CancelAll.
-  std::map<std::uint64_t, ReactorExchange*> onReactors;
+  // Exchanges whose answer an asker's reactor awaits, until one side claims
+  // their end: the reactor with the answer, or Stop or CancelAll. A list
+  // through the exchanges themselves, in the order of their ids (each gets
+  // its id as it joins, under the lock): joining and leaving allocate
+  // nothing.
+  ReactorExchange* onReactorsFirst = nullptr;
+  ReactorExchange* onReactorsLast = nullptr;
   // Their callbacks running now on reactors; Stop, once it waits for them
   // (stopWaiting), is told when the last ends. Atomics, so that the end of a
   // callback takes no lock unless Stop waits.
@@ -149,6 +168,10 @@ struct PipeExchangeLoop::State {
   // Takes the ends of the reactors' exchanges with an id below `before`
   // (all: 0) away from the reactors. Under `lock`.
   std::vector<std::unique_ptr<Exchange>> ClaimOnReactorsLocked(std::uint64_t before);
+  // Puts `exchange` at the end of the reactors' list with the next id; takes
+  // it out (false when it was no longer there). Under `lock`.
+  void ListOnReactorsLocked(ReactorExchange& exchange);
+  bool UnlistOnReactorsLocked(ReactorExchange& exchange);
 };
 
 // An exchange whose answer the asker's own reactor awaits: read and ended on
@@ -170,10 +193,12 @@ class PipeExchangeLoop::State::ReactorExchange final : public ThreadReactor::Wat
       m_reactor.Unwatch(m_watch);
       return false;
     }
-    m_exchange->id = m_state->nextId++;
-    m_state->onReactors.emplace(m_exchange->id, this);
+    m_state->ListOnReactorsLocked(*this);
     return true;
   }
+
+  std::uint64_t Id() const { return m_exchange->id; }
+  void SetId(std::uint64_t id) { m_exchange->id = id; }
 
   // The exchange back, when Watch refused it.
   std::unique_ptr<Exchange> Release() { return std::move(m_exchange); }
@@ -216,7 +241,7 @@ class PipeExchangeLoop::State::ReactorExchange final : public ThreadReactor::Wat
     {
       std::lock_guard guard(state->lock);
       // Not there: Stop or CancelAll claimed its end already.
-      claimed = state->onReactors.erase(m_exchange->id) != 0;
+      claimed = state->UnlistOnReactorsLocked(*this);
       if (claimed) ++state->reactorCalls;
     }
     // Out of the table, nobody else reaches this object any more.
@@ -243,14 +268,39 @@ class PipeExchangeLoop::State::ReactorExchange final : public ThreadReactor::Wat
   ThreadReactor& m_reactor;
   std::unique_ptr<Exchange> m_exchange;
   ThreadReactor::WatchId m_watch = 0;
+
+ public:
+  // The reactors' list (State::onReactorsFirst); guarded by the state's lock.
+  ReactorExchange* m_prev = nullptr;
+  ReactorExchange* m_next = nullptr;
+  bool m_listed = false;
 };
+
+void PipeExchangeLoop::State::ListOnReactorsLocked(ReactorExchange& exchange) {
+  exchange.SetId(nextId++);
+  exchange.m_prev = onReactorsLast;
+  exchange.m_next = nullptr;
+  (onReactorsLast != nullptr ? onReactorsLast->m_next : onReactorsFirst) = &exchange;
+  onReactorsLast = &exchange;
+  exchange.m_listed = true;
+}
+
+bool PipeExchangeLoop::State::UnlistOnReactorsLocked(ReactorExchange& exchange) {
+  if (!exchange.m_listed) return false;
+  (exchange.m_prev != nullptr ? exchange.m_prev->m_next : onReactorsFirst) = exchange.m_next;
+  (exchange.m_next != nullptr ? exchange.m_next->m_prev : onReactorsLast) = exchange.m_prev;
+  exchange.m_prev = exchange.m_next = nullptr;
+  exchange.m_listed = false;
+  return true;
+}
 
 std::vector<std::unique_ptr<PipeExchangeLoop::State::Exchange>> PipeExchangeLoop::State::ClaimOnReactorsLocked(
     std::uint64_t before) {
   std::vector<std::unique_ptr<Exchange>> claimed;
-  for (auto it = onReactors.begin(); it != onReactors.end() && (before == 0 || it->first < before);) {
-    claimed.push_back(it->second->TakeLocked());
-    it = onReactors.erase(it);
+  while (onReactorsFirst != nullptr && (before == 0 || onReactorsFirst->Id() < before)) {
+    ReactorExchange& first = *onReactorsFirst;
+    claimed.push_back(first.TakeLocked());
+    UnlistOnReactorsLocked(first);
   }
   return claimed;
 }
@@ -335,17 +385,21 @@ void PipeExchangeLoop::Begin(std::wstring_view name, std::string request, const 
                              ExchangeDone done) {
   State& s = *m_state;
   auto exchange = std::make_unique<State::Exchange>();
-  exchange->name.assign(name);
   exchange->options = options;
   exchange->done = std::move(done);
   if (request.size() > kMaxFrameLength) {
     exchange->done(PipeResult::TooLarge, ExchangeStage::Connect, {});
     return;
   }
-  const auto header = EncodeFrameHeader(static_cast<std::uint32_t>(request.size()));
-  exchange->out.reserve(header.size() + request.size());
-  exchange->out.append(header.data(), header.size());
-  exchange->out.append(request);
+  // The header goes out with the request in one call: the request is not
+  // copied behind it.
+  exchange->header = EncodeFrameHeader(static_cast<std::uint32_t>(request.size()));
+  exchange->request = std::move(request);
+  // Resolved once per name on this thread, not per question. A name that
+  // does not resolve ends the exchange on the loop, as a failed connect.
+  PipeResult resolved = PipeResult::Ok;
+  exchange->address = KeptPipeAddress(name, resolved);
+  if (!exchange->address) exchange->early = resolved;
   // Another thread's question is connected and sent by that thread when the
   // server takes it at once: the loop then wakes only for the answer, not
   // once more to send. A server that is busy or absent is the loop's to
@@ -353,7 +407,7 @@ void PipeExchangeLoop::Begin(std::wstring_view name, std::string request, const 
   const bool open = s.open.load();
   ThreadReactor* reactor = nullptr;
   if (open && !OnLoopThread()) {
-    State::TryStartHere(*exchange);
+    if (exchange->early == PipeResult::Ok) State::TryStartHere(*exchange);
     reactor = ThreadReactor::Current();
   }
   // Sent whole by a thread that runs a reactor: the answer is awaited there,
@@ -395,19 +449,18 @@ void PipeExchangeLoop::Begin(std::wstring_view name, std::string request, const 
 }
 
 void PipeExchangeLoop::State::TryStartHere(Exchange& exchange) {
-  if (ResolvePipeName(exchange.name, exchange.address) != PipeResult::Ok) return;
   int fd = -1;
   int err = 0;
-  if (detail::TryConnect(exchange.address.socketPath.string(), fd, err) != detail::Attempt::Connected) return;
+  if (detail::TryConnect(exchange.address->socketPath.native(), fd, err) != detail::Attempt::Connected) return;
   PipeConnection checked = PipeConnection::Adopt(fd, exchange.options.maxMessageSize);
-  if (!IsRightfulServer(exchange.address, checked.Peer())) {
+  if (!IsRightfulServer(*exchange.address, checked.Peer())) {
     exchange.early = PipeResult::AccessDenied;  // nothing was sent: it ends at the connect, as on the loop
     return;
   }
   exchange.fd = checked.Release();
   exchange.stage = ExchangeStage::Send;
   PipeResult failure = PipeResult::Ok;
-  switch (SendFrame(exchange.fd, exchange.out, exchange.sent, failure)) {
+  switch (SendFrame(exchange.fd, exchange.header, exchange.request, exchange.sent, failure)) {
     case SendOutcome::Pending:
       return;
     case SendOutcome::Failed:
@@ -418,9 +471,9 @@ void PipeExchangeLoop::State::TryStartHere(Exchange& exchange) {
     case SendOutcome::Done:
       break;
   }
-  std::string().swap(exchange.out);
+  std::string().swap(exchange.request);
   exchange.stage = ExchangeStage::Receive;
-  exchange.decoder = std::make_unique<FrameDecoder>(exchange.options.maxMessageSize);
+  exchange.decoder.emplace(exchange.options.maxMessageSize);
 }
 
 void PipeExchangeLoop::RunAt(Clock::time_point when, std::function<void()> task) {
@@ -487,16 +540,16 @@ void PipeExchangeLoop::Run() {
   auto send = [&](State::Exchange& exchange) {
     const std::uint64_t id = exchange.id;
     PipeResult failure = PipeResult::Ok;
-    switch (SendFrame(exchange.fd, exchange.out, exchange.sent, failure)) {
+    switch (SendFrame(exchange.fd, exchange.header, exchange.request, exchange.sent, failure)) {
       case SendOutcome::Pending:
         if (!arm(exchange, EPOLLOUT)) finish(id, PipeResult::IoError);
         return;
       case SendOutcome::Failed: return finish(id, failure);
       case SendOutcome::Done: break;
     }
-    std::string().swap(exchange.out);
+    std::string().swap(exchange.request);
     exchange.stage = ExchangeStage::Receive;
-    exchange.decoder = std::make_unique<FrameDecoder>(exchange.options.maxMessageSize);
+    exchange.decoder.emplace(exchange.options.maxMessageSize);
     // From here the registration waits for the answer, not for room.
     exchange.armed = false;
     if (!arm(exchange, EPOLLIN | EPOLLRDHUP)) return finish(id, PipeResult::IoError);
@@ -509,11 +562,11 @@ void PipeExchangeLoop::Run() {
     const std::uint64_t id = exchange.id;
     int fd = -1;
     int err = 0;
-    const detail::Attempt attempt = detail::TryConnect(exchange.address.socketPath.string(), fd, err);
+    const detail::Attempt attempt = detail::TryConnect(exchange.address->socketPath.native(), fd, err);
     switch (attempt) {
       case detail::Attempt::Connected: {
         PipeConnection checked = PipeConnection::Adopt(fd, exchange.options.maxMessageSize);
-        if (!IsRightfulServer(exchange.address, checked.Peer())) return finish(id, PipeResult::AccessDenied);
+        if (!IsRightfulServer(*exchange.address, checked.Peer())) return finish(id, PipeResult::AccessDenied);
         exchange.fd = checked.Release();
         exchange.stage = ExchangeStage::Send;
         // Sent first: a server that takes it whole is registered once, for
@@ -551,8 +604,6 @@ void PipeExchangeLoop::Run() {
     // epoll already.
     if (ref.early != PipeResult::Ok) return finish(id, ref.early);
     if (ref.stage != ExchangeStage::Connect) return;
-    const PipeResult resolved = ResolvePipeName(ref.name, ref.address);
-    if (resolved != PipeResult::Ok) return finish(id, resolved);
     tryConnect(ref);
   };
 

@@ -158,6 +158,55 @@ TEST(PipeExchangeOnReactor, EachWayOfEndingEndsItOnceOnTheRightThread) {
   }
 }
 
+// The reactor's exchanges leave in any order (an answer from the middle),
+// and CancelAll ends exactly those begun before it, each once, while one
+// begun after it is still answered on the reactor.
+TEST(PipeExchangeOnReactor, CancelAllEndsOnlyTheEarlierOnesWhateverOrderOthersLeft) {
+  const std::wstring name = L"ExchangeOnReactorOrder";
+  PipeServeLoop server;
+  // "b" and "d" are answered at once; "a" and "c" are held.
+  ASSERT_EQ(server.Start(name,
+                         [&server](PipeServeLoop::Request r) {
+                           if (r.message == "b" || r.message == "d") server.Answer(r.connection, r.message + "!");
+                           return true;
+                         }),
+            PipeResult::Ok);
+  HandReactor reactor;
+  PipeExchangeLoop loop;
+  ASSERT_TRUE(loop.Start());
+  std::map<std::string, Ends> ends;
+  ExchangeOptions options;
+  options.deadline = Clock::now() + std::chrono::minutes(5);
+  for (const char* question : {"a", "b", "c"}) loop.Begin(name, question, options, ends[question].Record());
+  ASSERT_EQ(reactor.Watching(), 3u);
+  ASSERT_TRUE(reactor.RunUntil([&] { return ends["b"].Count() == 1; }));
+  loop.CancelAll();
+  ASSERT_TRUE(ends["a"].WaitFor(1));
+  ASSERT_TRUE(ends["c"].WaitFor(1));
+  loop.Begin(name, "d", options, ends["d"].Record());
+  ASSERT_TRUE(reactor.RunUntil([&] { return ends["d"].Count() == 1; }));
+
+  const struct {
+    const char* question;
+    PipeResult result;
+    const char* answer;
+  } expected[] = {
+      {"a", PipeResult::Cancelled, ""},
+      {"b", PipeResult::Ok, "b!"},
+      {"c", PipeResult::Cancelled, ""},
+      {"d", PipeResult::Ok, "d!"},
+  };
+  for (const auto& e : expected) {
+    const End end = ends[e.question].First();
+    EXPECT_EQ(end.result, e.result) << e.question;
+    EXPECT_EQ(end.answer, e.answer) << e.question;
+  }
+  server.Stop();
+  ASSERT_TRUE(reactor.RunUntil([&] { return reactor.Watching() == 0; }));
+  loop.Stop();
+  for (const auto& e : expected) EXPECT_EQ(ends[e.question].Count(), 1u) << e.question;
+}
+
 // A callback that runs on the reactor may begin the next exchange there;
 // one begun on a thread without a reactor stays with the loop.
 TEST(PipeExchangeOnReactor, ACallbackBeginsTheNextOnTheReactorAndOtherThreadsUseTheLoop) {

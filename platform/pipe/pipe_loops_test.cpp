@@ -4,13 +4,16 @@
 // the exchange loop carries many exchanges at once and ends each once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <sys/socket.h>
 #include <utility>
 #include <mutex>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/pipe/pipe_client.h"
@@ -137,6 +140,67 @@ TEST(PipeExchangeLoop, ManyExchangesAtOnceEachEndOnce) {
     }
   }
   EXPECT_EQ(answered, kCount / 2);
+}
+
+// A question goes out whole, header and body, whatever its size (one larger
+// than the socket takes at once is sent on by the loop), begun on another
+// thread or on the loop's own; a name that does not resolve ends at the
+// connect on both roads.
+TEST(PipeExchangeLoop, EveryQuestionSizeArrivesWholeOnBothRoads) {
+  PipeServeLoop server;
+  ASSERT_EQ(server.Start(L"ExchangeLoopSizes",
+                         [&server](PipeServeLoop::Request r) {
+                           server.Answer(r.connection, std::to_string(r.message.size()) + ":" + r.message.substr(0, 8) +
+                                                           ":" + r.message.substr(r.message.size() - std::min<std::size_t>(r.message.size(), 8)));
+                           return true;
+                         }),
+            PipeResult::Ok);
+  PipeExchangeLoop loop;
+  ASSERT_TRUE(loop.Start());
+  struct Case {
+    const wchar_t* name;
+    std::size_t size;
+    PipeResult result;
+  };
+  const Case cases[] = {
+      {L"ExchangeLoopSizes", 1, PipeResult::Ok},
+      {L"ExchangeLoopSizes", 3, PipeResult::Ok},
+      {L"ExchangeLoopSizes", 5000, PipeResult::Ok},
+      {L"ExchangeLoopSizes", 3 * 1024 * 1024 + 1, PipeResult::Ok},
+      {L"../ExchangeLoopSizes", 10, PipeResult::InvalidName},
+  };
+  for (const bool onLoop : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.size) + (onLoop ? " on the loop" : " elsewhere"));
+      std::string request(c.size, 'x');
+      for (std::size_t i = 0; i < request.size(); i += 7) request[i] = static_cast<char>('a' + i % 26);
+      std::promise<std::pair<PipeResult, std::string>> ended;
+      auto begin = [&] {
+        loop.Begin(c.name, request, {}, [&](PipeResult result, ExchangeStage stage, std::string answer) {
+          if (result != PipeResult::Ok) {
+            EXPECT_EQ(stage, ExchangeStage::Connect);
+          }
+          ended.set_value({result, std::move(answer)});
+        });
+      };
+      if (onLoop) {
+        loop.RunAt(std::chrono::steady_clock::now(), begin);
+      } else {
+        std::thread(begin).join();
+      }
+      auto future = ended.get_future();
+      ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      const auto [result, answer] = future.get();
+      EXPECT_EQ(result, c.result);
+      if (c.result == PipeResult::Ok) {
+        const std::size_t tail = std::min<std::size_t>(request.size(), 8);
+        EXPECT_EQ(answer, std::to_string(request.size()) + ":" + request.substr(0, 8) + ":" +
+                              request.substr(request.size() - tail));
+      }
+    }
+  }
+  loop.Stop();
+  server.Stop();
 }
 
 // Exchanges begun on other threads connect and send there; the loop sleeps

@@ -1,9 +1,11 @@
 #include "platform/pipe/pipe_name.h"
 
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "platform/folders/known_folders.h"
 #include "platform/text/codec.h"
@@ -13,6 +15,16 @@ namespace platform::pipe {
 namespace {
 
 constexpr std::size_t kMaxFileNameBytes = 255;
+
+// A thread asks a few pipes (a relay loop: its users' clients); past this
+// many names the oldest is resolved again when next asked for.
+constexpr std::size_t kKeptPerThread = 8;
+
+struct KeptAddress {
+  std::wstring name;
+  std::string root;  // the root the address was made under
+  std::shared_ptr<const PipeAddress> address;
+};
 
 bool IsAcceptableChar(wchar_t ch) {
   const auto v = static_cast<std::uint32_t>(ch);
@@ -70,6 +82,28 @@ PipeResult ResolvePipeName(std::wstring_view name, PipeAddress& out) {
   }
   out = std::move(address);
   return PipeResult::Ok;
+}
+
+std::shared_ptr<const PipeAddress> KeptPipeAddress(std::wstring_view name, PipeResult& result) {
+  thread_local std::vector<KeptAddress> kept;
+  const std::string_view root = folders::RootText();
+  for (const KeptAddress& entry : kept) {
+    if (entry.name == name && entry.root == root) {
+      result = PipeResult::Ok;
+      return entry.address;
+    }
+  }
+  auto address = std::make_shared<PipeAddress>();
+  result = ResolvePipeName(name, *address);
+  if (result != PipeResult::Ok) return nullptr;
+  // With no root, the calling user's own listener follows XDG_RUNTIME_DIR,
+  // which the key does not hold: resolved every time.
+  const bool followsXdg = root.empty() && address->perUser && address->userId == static_cast<std::uint32_t>(::geteuid());
+  if (!followsXdg) {
+    if (kept.size() >= kKeptPerThread) kept.erase(kept.begin());
+    kept.push_back({std::wstring(name), std::string(root), address});
+  }
+  return address;
 }
 
 }  // namespace platform::pipe

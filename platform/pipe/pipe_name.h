@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,13 @@ struct PipeAddress {
 // name whose tail is not the SID of a user; PathTooLong when the socket path
 // does not fit a socket address. `out` is filled only on Ok.
 PipeResult ResolvePipeName(std::wstring_view name, PipeAddress& out);
+
+// ResolvePipeName's answer for an asker that puts many questions to the same
+// pipe: kept per thread by name and root, so that a question builds no path
+// and reads no more of the environment than the root. The address is shared
+// and never changes; once the root changes (KINSHIELD_ROOT, or
+// IgnoreRootVariable) the name is resolved anew. A name that does not resolve
+// is not kept: null, with `result` saying why.
+std::shared_ptr<const PipeAddress> KeptPipeAddress(std::wstring_view name, PipeResult& result);
 
 }  // namespace platform::pipe

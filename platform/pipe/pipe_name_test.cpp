@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,37 @@ TEST(PipeName, EveryResultHasAWin32NumberAndAName) {
     EXPECT_EQ(ToWin32Error(c.result), c.error) << PipeResultName(c.result);
     EXPECT_STRNE(PipeResultName(c.result), "Unknown");
   }
+}
+
+// A kept address is the same object while the root stays, follows the root
+// when it changes (never a socket under the old one), and a name that does
+// not resolve is never kept.
+TEST(PipeName, KeptAddressFollowsTheRoot) {
+  const std::string original = folders::Root().string();
+  const std::wstring name = L"BKWCore_Listener-S-1-22-1-4242";
+  PipeResult result = PipeResult::IoError;
+  const std::shared_ptr<const PipeAddress> first = KeptPipeAddress(name, result);
+  ASSERT_EQ(result, PipeResult::Ok);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(KeptPipeAddress(name, result), first);
+  EXPECT_EQ(first->socketPath, folders::UserRuntimeFolder(4242) / "BKWCore_Listener-S-1-22-1-4242");
+
+  const std::filesystem::path other = testkit::MakeTempDir("other-root");
+  ASSERT_EQ(::setenv(folders::kRootVariable, other.c_str(), 1), 0);
+  const std::shared_ptr<const PipeAddress> moved = KeptPipeAddress(name, result);
+  ASSERT_EQ(::setenv(folders::kRootVariable, original.c_str(), 1), 0);
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->socketPath, other / "run/user/4242/kinshield/BKWCore_Listener-S-1-22-1-4242");
+  EXPECT_EQ(KeptPipeAddress(name, result)->socketPath, first->socketPath);
+  EXPECT_EQ(first->socketPath.native().rfind(original, 0), 0u);  // the kept one never changed
+
+  // A service pipe and a bad name side by side on one thread.
+  const std::shared_ptr<const PipeAddress> service = KeptPipeAddress(L"\\\\.\\pipe\\BKWCore_Filter", result);
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(service->socketPath, folders::SocketFolder() / "BKWCore_Filter");
+  result = PipeResult::Ok;
+  EXPECT_EQ(KeptPipeAddress(L"../x", result), nullptr);
+  EXPECT_EQ(result, PipeResult::InvalidName);
 }
 
 }  // namespace

@@ -102,6 +102,13 @@ class CConnectionRecord : public std::enable_shared_from_this<CConnectionRecord>
   // ---- texts (copies, under the record's lock) ----
   std::string Url() const;   // URL of the request in hand, as the filter rebuilt it
   void SetUrl(std::string_view url);
+  // `test` applied to the URL under the record's lock, with no copy made; it
+  // must not take the record's lock again.
+  template <typename Test>
+  bool TestUrl(Test&& test) const {
+    std::lock_guard guard(lock_);
+    return test(std::string_view(m_url));
+  }
   std::string Site() const;  // host from the first request URL of the connection
   void SetSite(std::string_view site);
   std::string Item() const;    // what a monitored verdict matched

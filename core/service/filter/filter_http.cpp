@@ -47,7 +47,7 @@ NoWaitRoad CHttpRequestInspector::InspectOutboundNoWait(CConnectionRecord& recor
       if (record.HasPostData()) return NoWaitRoad::MustWait;
       break;
     case HttpRequestKind::Get:
-      if (!record.m_alwaysAllow && UrlHasBadWord(*lists, RebuildRequestURL(text, record.m_port == kHttpsPort))) {
+      if (!record.m_alwaysAllow && UrlHasBadWord(*lists, text, record.m_port == kHttpsPort)) {
         return NoWaitRoad::MustWait;
       }
       break;
@@ -179,10 +179,12 @@ bool CHttpRequestInspector::CheckURLForBadWords(CConnectionRecord& record, const
   return true;
 }
 
-bool CHttpRequestInspector::UrlHasBadWord(const FilterLists& lists, std::string_view url) const {
+bool CHttpRequestInspector::UrlHasBadWord(const FilterLists& lists, std::string_view request, bool ssl) const {
   if (m_filter.FlagSet(FilterFeature_KeywordLists)) return false;
   const CKeywordSearch& keywords = *lists.keywords;
-  return !keywords.BadTerms().empty() && keywords.FindBadWord(AnsiToWide(url)).has_value();
+  // The URL is rebuilt only when there are words to look for in it.
+  return !keywords.BadTerms().empty() &&
+         keywords.FindBadWord(AnsiToWide(RebuildRequestURL(request, ssl))).has_value();
 }
 
 // A search of a listed engine that does not search safely is answered with a
@@ -203,7 +205,7 @@ NetAction CHttpRequestInspector::InspectInbound(CConnectionRecord& record, const
   DecisionLogScope logScope;
   FilterLog(L"InspectInboundBuffer");
   // The product's own pages answer for themselves.
-  if (IsUrlBelow(record.Url(), m_filter.DeniedBaseUrl())) return NetAction_Allow;
+  if (UrlIsOwnAnswer(record)) return NetAction_Allow;
   if (record.m_alwaysAllow) return NetAction_Allow;
   FilterLog(L"Checking for blocked Connection");
   NetAction result = CheckBlockedResponse(record, data.GetText());
@@ -222,12 +224,17 @@ NoWaitRoad CHttpRequestInspector::InspectInboundNoWait(CConnectionRecord& record
 
 bool CHttpRequestInspector::InboundNeedsEveryByte(const CConnectionRecord& record) const {
   // The same order as InspectInbound: what it allows unread first.
-  if (IsUrlBelow(record.Url(), m_filter.DeniedBaseUrl()) || record.m_alwaysAllow) return false;
+  if (UrlIsOwnAnswer(record) || record.m_alwaysAllow) return false;
   const std::int32_t action = record.m_action;
   if (action == NetAction_BlockAndReset || action == NetAction_Redirect) return true;
   if (m_filter.FlagSet(FilterFeature_ProtocolMonitoring)) return false;
   const std::shared_ptr<const FilterLists> lists = m_filter.Lists();
   return record.m_monitored.load() || lists == nullptr || !lists->packetWatch->empty();
+}
+
+bool CHttpRequestInspector::UrlIsOwnAnswer(const CConnectionRecord& record) const {
+  const std::string& base = m_filter.DeniedBaseUrl();
+  return record.TestUrl([&base](std::string_view url) { return IsUrlBelow(url, base); });
 }
 
 NetAction CHttpRequestInspector::CheckBlockedResponse(CConnectionRecord& record, std::string_view response) {

@@ -59,6 +59,9 @@ class CHttpRequestInspector : public CFilterPart {
   NetAction CheckBlockedResponse(CConnectionRecord& record, std::string_view response);
   // Own pages: below the denied base URL, the information or sign-up site.
   bool IsOwnSiteURL(std::string_view url) const;
+  // The request in hand asked for one of our own answer pages (below the
+  // denied base URL), read without copying the URL.
+  bool UrlIsOwnAnswer(const CConnectionRecord& record) const;
 
  private:
   // The site question of a GET sent without waiting: `done` gets the
@@ -83,7 +86,7 @@ class CHttpRequestInspector : public CFilterPart {
   bool CheckURLForBadWords(CConnectionRecord& record, const FilterLists& lists, std::string_view site,
                            std::string_view url);
   // True when a bad word in the URL would be logged with the client.
-  bool UrlHasBadWord(const FilterLists& lists, std::string_view url) const;
+  bool UrlHasBadWord(const FilterLists& lists, std::string_view request, bool ssl) const;
   bool CheckSafeSearch(CConnectionRecord& record, const FilterLists& lists, std::string_view url);
 };
 

@@ -12,9 +12,10 @@ thread_local std::vector<const CallGate*> t_entered;
 }  // namespace
 
 bool CallGate::Enter() {
-  std::lock_guard lock(mutex_);
-  if (closed_.load()) return false;
-  ++active_;
+  std::uint64_t state = state_.load();
+  do {
+    if ((state & kClosed) != 0) return false;
+  } while (!state_.compare_exchange_weak(state, state + kOneCall));
   t_entered.push_back(this);
   return true;
 }
@@ -22,21 +23,29 @@ bool CallGate::Enter() {
 void CallGate::Leave() {
   const auto it = std::find(t_entered.rbegin(), t_entered.rend(), this);
   if (it != t_entered.rend()) t_entered.erase(std::next(it).base());
-  // Notified under the lock: the waiter may free the gate once it returns.
+  // While the gate is open nobody waits: the call leaves without the lock.
+  // A close that comes in between makes the exchange fail, and the call
+  // then leaves the closed way.
+  std::uint64_t state = state_.load();
+  while ((state & kClosed) == 0) {
+    if (state_.compare_exchange_weak(state, state - kOneCall)) return;
+  }
+  // Counted down and notified under the lock: the waiter checks under it,
+  // so it misses no leave, and may free the gate once it returns.
   std::lock_guard lock(mutex_);
-  --active_;
+  state_.fetch_sub(kOneCall);
   idle_.notify_all();
 }
 
 void CallGate::Close() {
   std::lock_guard lock(mutex_);
-  closed_.store(true);
+  state_.fetch_or(kClosed);
 }
 
 void CallGate::WaitIdle() {
-  const auto own = static_cast<int>(std::count(t_entered.begin(), t_entered.end(), this));
+  const auto own = static_cast<std::uint64_t>(std::count(t_entered.begin(), t_entered.end(), this));
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return active_ <= own; });
+  idle_.wait(lock, [&] { return state_.load() / kOneCall <= own; });
 }
 
 bool CallGate::InAnyCall() { return !t_entered.empty(); }

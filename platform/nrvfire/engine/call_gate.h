@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace platform::nrvfire {
@@ -19,19 +20,24 @@ class CallGate {
   void Leave();
   // No call enters after this.
   void Close();
-  // Returns when every call that entered has left, those of the calling
-  // thread excepted.
+  // After Close: returns when every call that entered has left, those of
+  // the calling thread excepted.
   void WaitIdle();
-  bool closed() const { return closed_.load(); }
+  bool closed() const { return (state_.load() & kClosed) != 0; }
 
   // Whether the calling thread is inside any gate's call.
   static bool InAnyCall();
 
  private:
+  // Calls enter and leave an open gate without a lock (every request of a
+  // connection passes a gate twice); once closed, a call leaves under the
+  // lock, so that the withdrawal waiting for it is told.
+  static constexpr std::uint64_t kClosed = 1;
+  static constexpr std::uint64_t kOneCall = 2;
+
   std::mutex mutex_;
   std::condition_variable idle_;
-  std::atomic<bool> closed_{false};
-  int active_ = 0;
+  std::atomic<std::uint64_t> state_{0};  // calls inside * kOneCall, | kClosed
 };
 
 // One call through a gate, for a scope; false when the gate was closed.
