@@ -547,15 +547,7 @@ bool RelayConnection::PumpLane(Direction direction) {
   const bool end_wanted =
       lane.shutdown_requested || (m_forwardShutdown && lane.source_eof) || (sink < 0 && lane.source_eof);
   if (lane.unsent() == 0 && end_wanted && !lane.sink_shut && !lane.pending) {
-    // The last end of a connection whose other direction is through: the
-    // orderly close that follows at once (Finish, with the abort on close
-    // cleared) sends the same FIN after the same bytes, so no shutdown is
-    // asked for. Everything the sink sent was read (its side ended), so the
-    // close finds nothing unread that would turn it into a reset.
-    const Lane& other = m_lanes[1 - IndexOf(direction)];
-    const bool closes_next =
-        lane.source_eof && other.source_eof && other.sink_shut && other.unsent() == 0 && !other.pending;
-    if (sink >= 0 && !closes_next) shutdown(sink, SHUT_WR);
+    if (sink >= 0) shutdown(sink, SHUT_WR);
     lane.sink_shut = true;
     moved = true;
   }
