@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <condition_variable>
@@ -1009,6 +1010,54 @@ TEST_F(RelayTest, RelayedSocketsSendAtOnceAbortWhileOpenAndEndInOrder) {
   EXPECT_TRUE(result.completed);
   EXPECT_EQ(result.io_error, 0);
   EXPECT_EQ(handler_.WaitForClosed(1).at(connects[0].id), CloseReason::kFinished);
+}
+
+// Each side ends after it has sent everything; whichever end comes last
+// reaches its peer with the relay's close, which must still be an orderly
+// end after every byte, never a reset, however much is still queued.
+TEST_F(RelayTest, BothPeersGetEveryByteAndAnOrderlyEndWhicheverEndsLast) {
+  RelayOptions options;
+  options.chunk_size = 4096;
+  options.buffer_limit = 16384;
+  ASSERT_TRUE(StartInterceptor(options));
+  const std::string request(2 << 20, 'q');
+  const std::string answer(1 << 20, 'a');
+  std::atomic<std::size_t> server_received{0};
+  std::atomic<int> server_end{-1};  // 0: an orderly end; else the errno
+  ScriptedServer server([&](int fd) {
+    timeval timeout{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(kWait).count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::thread writer([&] {
+      std::size_t sent = 0;
+      while (sent < answer.size()) {
+        const ssize_t n = send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+      }
+      shutdown(fd, SHUT_WR);
+    });
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        server_received += static_cast<std::size_t>(n);
+        continue;
+      }
+      server_end = n == 0 ? 0 : errno;
+      break;
+    }
+    writer.join();
+  });
+  ASSERT_TRUE(server.ok());
+  const ClientResult result = ClientProcess(uid_, server.endpoint(), request, answer.size() + 1).Finish();
+  EXPECT_EQ(result.io_error, 0);
+  EXPECT_EQ(result.received.size(), answer.size());
+  const auto connects = handler_.WaitForConnects(1);
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(handler_.WaitForClosed(1).at(connects[0].id), CloseReason::kFinished);
+  server.Close();
+  EXPECT_EQ(server_end.load(), 0);
+  EXPECT_EQ(server_received.load(), request.size());
 }
 
 // The relay of RelayThatDiesMidTransferLeavesTheProgramAReset, run in a
