@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "platform/process/fake_proc.h"
 #include "platform/process/process_credentials.h"
@@ -15,18 +16,22 @@
 namespace platform::process {
 namespace {
 
+// Pids 10 to 13: a process of another user, one whose program file was
+// replaced, one without a program link (a kernel thread) and a zombie.
+std::vector<FakeProcess> SampleProcesses() {
+  auto plain = MakeFakeProcess(10, "/usr/bin/wrk", "wrk");
+  plain.uid = 60000;
+  auto zombie = MakeFakeProcess(13, "/bin/sh", "sh");
+  zombie.state = 'Z';
+  return {plain, MakeFakeProcess(11, "/usr/bin/curl (deleted)", "curl"), MakeFakeProcess(12, "", "kthread"), zombie};
+}
+
 // The one-pass read gives what the three separate readers give, process by
 // process, so a caller handed these facts sees what it would have read.
 TEST(ProcessIdentityTest, AgreesWithTheSeparateReaders) {
   FakeProc proc(testkit::MakeTempDir("proc"));
-  auto plain = MakeFakeProcess(10, "/usr/bin/wrk", "wrk");
-  plain.uid = 60000;
-  auto replaced = MakeFakeProcess(11, "/usr/bin/curl (deleted)", "curl");
-  auto noLink = MakeFakeProcess(12, "", "kthread");
-  auto zombie = MakeFakeProcess(13, "/bin/sh", "sh");
-  zombie.state = 'Z';
-  auto badStatus = MakeFakeProcess(14, "/bin/cat", "cat");
-  for (const auto& p : {plain, replaced, noLink, zombie, badStatus}) proc.Add(p);
+  for (const auto& p : SampleProcesses()) proc.Add(p);
+  proc.Add(MakeFakeProcess(14, "/bin/cat", "cat"));
   std::filesystem::resize_file(proc.folder() / "14" / "status", 0);
 
   struct Case {
@@ -134,13 +139,7 @@ TEST(ProcessIdentityTest, AHeldProcessFollowsExecAndEndsWithItsProcess) {
 // The same facts as the one-pass read by path, over the made-up processes.
 TEST(ProcessIdentityTest, AHeldProcessReadsWhatThePathReadGives) {
   FakeProc proc(testkit::MakeTempDir("proc"));
-  auto plain = MakeFakeProcess(10, "/usr/bin/wrk", "wrk");
-  plain.uid = 60000;
-  auto replaced = MakeFakeProcess(11, "/usr/bin/curl (deleted)", "curl");
-  auto noLink = MakeFakeProcess(12, "", "kthread");
-  auto zombie = MakeFakeProcess(13, "/bin/sh", "sh");
-  zombie.state = 'Z';
-  for (const auto& p : {plain, replaced, noLink, zombie}) {
+  for (const auto& p : SampleProcesses()) {
     proc.Add(p);
     std::filesystem::create_directory(proc.folder() / std::to_string(p.pid) / "fd");
   }
