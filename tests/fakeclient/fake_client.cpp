@@ -93,9 +93,14 @@ void FakeClient::SetBatchSink(std::function<void()> sink) {
 
 platform::pipe::PipeResult FakeClient::Start() {
   if (IsServing()) return platform::pipe::PipeResult::Ok;
-  return m_loop.Start(m_pipeName, [this](platform::pipe::PipeServeLoop::Request request) {
-    return Handle(std::move(request));
-  });
+  // The same backlog as the client's own server: a burst of new connections
+  // asks three questions each, and a connect that finds the queue full naps
+  // before it tries again.
+  platform::pipe::ListenOptions listen;
+  listen.backlog = 512;
+  return m_loop.Start(
+      m_pipeName, [this](platform::pipe::PipeServeLoop::Request request) { return Handle(std::move(request)); },
+      listen);
 }
 
 void FakeClient::Stop() {
