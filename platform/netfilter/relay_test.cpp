@@ -454,6 +454,7 @@ TEST_F(RelayTest, ReadBuffersKeptForReuseStayWithinTheCapAndGoWhenQuiet) {
   EXPECT_GT(relay().stats().spare_buffers_peak, 0u);
   EXPECT_LE(relay().stats().spare_buffers_peak, options.spare_buffers);
   EXPECT_TRUE(WaitUntil([&] { return relay().stats().spare_buffers == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return relay().stats().active == 0; })) << relay().stats().active;
 }
 
 // Lets a number of bytes of one direction pass unasked after the first
