@@ -170,6 +170,18 @@ double Median(std::vector<double> micros) {
   return micros[micros.size() / 2];
 }
 
+// Reports the run's median; the base case of a pair keeps its median in
+// `base`, the other reports its ratio to it.
+void ReportMedian(benchmark::State& state, std::vector<double> micros, bool isBase, double& base) {
+  const double median = Median(std::move(micros));
+  state.counters["median_us"] = median;
+  if (isBase) {
+    base = median;
+  } else if (base > 0) {
+    state.counters["ratio"] = median / base;
+  }
+}
+
 void BM_OwnerOfNewConnection(benchmark::State& state) {
   const auto path = static_cast<Path>(state.range(0));
   Endpoint server;
@@ -205,13 +217,7 @@ void BM_OwnerOfNewConnection(benchmark::State& state) {
   }
   close(listener);
   if (micros.empty()) return;
-  const double median = Median(std::move(micros));
-  state.counters["median_us"] = median;
-  if (path == kDirect) {
-    direct_median = median;
-  } else if (direct_median > 0) {
-    state.counters["ratio"] = median / direct_median;
-  }
+  ReportMedian(state, std::move(micros), path == kDirect, direct_median);
   static const char* const kLabels[] = {"direct: sock_diag and the known process",
                                         "relay: the user's recent processes first",
                                         "first: a program not met before (full look)"};
@@ -282,13 +288,7 @@ void BM_OwnerUnderCloseLoad(benchmark::State& state) {
   }
   close(listener);
   if (micros.empty()) return;
-  const double median = Median(std::move(micros));
-  state.counters["median_us"] = median;
-  if (path == kCloseScan) {
-    close_scan_median = median;
-  } else if (close_scan_median > 0) {
-    state.counters["ratio"] = median / close_scan_median;
-  }
+  ReportMedian(state, std::move(micros), path == kCloseScan, close_scan_median);
   state.SetLabel(path == kCloseScan ? "close-scan: sock_diag and the known process from 0"
                                     : "close-relay: closed connections' descriptors first");
 }
