@@ -86,12 +86,7 @@ std::wstring BuildClientRequest(std::uint32_t id, std::wstring_view body) {
 }
 
 std::string BuildClientRequestUtf16Le(std::uint32_t id, std::wstring_view body) {
-  std::string message;
-  message.reserve(2 * (body.size() + kMaxIdDigits + kIdSeparator.size() + kMessageEnd.size()));
-  AppendFrameStart(message, id);
-  platform::text::AppendWideToUtf16Le(message, body);
-  AppendFrameEnd(message);
-  return message;
+  return BuildClientRequestUtf16Le(id, {body});
 }
 
 std::string BuildClientRequestUtf16Le(std::uint32_t id, std::initializer_list<std::wstring_view> body) {
