@@ -10,7 +10,7 @@ packages=(
   libsystemd-dev systemd libproxy-dev
   libnftables-dev nftables
   libcpp-httplib-dev libsqlite3-dev
-  procps util-linux curl iproute2
+  procps util-linux curl iproute2 ccache
 )
 
 missing=()
