@@ -1,0 +1,68 @@
+// The table of ways past the filter, tried as the filtered user would: each
+// row is a request (raw bytes on one connection, or curl for TLS and a
+// proxy) aimed at a real origin server, nginx or a small Python server, over
+// IPv4 and [::1]. Each row must never reach its origin with the blocked
+// request, never bring the blocked page back, and end as the row says: our
+// denied answer, or a reset.
+//
+// The origins are started once per test program, as root, inside the test's
+// network namespace: nginx (plain HTTP with a default site and the virtual
+// host of the blocked site; TLS on 8443 and 443 whose default certificate
+// names another site) and tests/e2e/origins/origin_server.py (every method,
+// and a CONNECT proxy on 3128).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/core_e2e_support.h"
+
+namespace e2e {
+
+enum class HoleOrigin { Nginx, Python, Both };
+enum class HoleEnd {
+  Denied,  // our denied answer comes back
+  Reset,   // nothing of the origin's: the connection ends
+};
+
+struct HoleRow {
+  const char* what;
+  HoleOrigin origin;
+  // Raw: the parts written on one connection, one write each ({H}: the
+  // Host header's value; {M}: the row's marker, in the blocked request's
+  // target). Empty for a curl row.
+  std::vector<std::string> parts;
+  // A curl row: its arguments after "curl -s -k -i" ({A}: the address,
+  // bracketed for IPv6; {M}: the marker).
+  std::vector<std::string> curl;
+  HoleEnd end;
+};
+
+// Where the origins listen (loopback, IPv4 and [::1]).
+struct HoleOrigins {
+  static constexpr std::uint16_t kNginxPort = 8081;
+  static constexpr std::uint16_t kTlsPort = 8443;
+  static constexpr std::uint16_t kPythonPort = 8082;
+  static constexpr std::uint16_t kProxyPort = 3128;
+
+  std::string skip;
+  fs::path nginxLog;
+  fs::path pythonLog;
+  std::unique_ptr<Background> nginx;
+  std::unique_ptr<Background> python;
+
+  // Started once (in the installation's namespace); `skip` says why not.
+  static HoleOrigins& Get();
+};
+
+// The rows every road runs, for a blocked site named `blockedHost` (the
+// fake client blocks "blocked.test"; ksd blocks a category's site).
+std::vector<HoleRow> HoleRows(const std::string& blockedHost);
+
+// Runs `row` as `uid` over IPv4 and [::1]; `marker` makes its blocked
+// request known in the origins' logs. Failures are the test's.
+void RunHoleRow(std::uint32_t uid, const HoleRow& row, const std::string& marker, const std::string& blockedHost);
+
+}  // namespace e2e
