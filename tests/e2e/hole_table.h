@@ -40,29 +40,45 @@ struct HoleRow {
   HoleEnd end;
 };
 
-// Where the origins listen (loopback, IPv4 and [::1]).
-struct HoleOrigins {
+// The origins, where they listen (loopback, IPv4 and [::1]), for as long as
+// this object lives.
+class HoleOrigins {
+ public:
   static constexpr std::uint16_t kNginxPort = 8081;
   static constexpr std::uint16_t kTlsPort = 8443;
   static constexpr std::uint16_t kPythonPort = 8082;
   static constexpr std::uint16_t kProxyPort = 3128;
 
-  std::string skip;
-  fs::path nginxLog;
-  fs::path pythonLog;
-  std::unique_ptr<Background> nginx;
-  std::unique_ptr<Background> python;
+  // Starts both (in the installation's namespace); `with443`: nginx serves
+  // TLS on 443 too (another test's service may hold that port). `skip`
+  // says why they cannot run.
+  explicit HoleOrigins(bool with443);
+  ~HoleOrigins();
+  HoleOrigins(const HoleOrigins&) = delete;
+  HoleOrigins& operator=(const HoleOrigins&) = delete;
 
-  // Started once (in the installation's namespace); `skip` says why not.
-  static HoleOrigins& Get();
+  const std::string& skip() const { return m_skip; }
+  const fs::path& nginxLog() const { return m_nginxLog; }
+  const fs::path& pythonLog() const { return m_pythonLog; }
+
+ private:
+  std::string m_skip;
+  fs::path m_nginxLog;
+  fs::path m_pythonLog;
+  std::unique_ptr<Background> m_nginx;
+  std::unique_ptr<Background> m_python;
 };
 
 // The rows every road runs, for a blocked site named `blockedHost` (the
-// fake client blocks "blocked.test"; ksd blocks a category's site).
-std::vector<HoleRow> HoleRows(const std::string& blockedHost);
+// fake client blocks "blocked.test" and any "/blocked.html"; ksd blocks the
+// sites of a category). `byHostOnly`: the client blocks by host name only,
+// so rows that need a blocked path, TLS or 443 are left out.
+std::vector<HoleRow> HoleRows(const std::string& blockedHost, bool byHostOnly = false, bool with443 = true);
 
 // Runs `row` as `uid` over IPv4 and [::1]; `marker` makes its blocked
-// request known in the origins' logs. Failures are the test's.
-void RunHoleRow(std::uint32_t uid, const HoleRow& row, const std::string& marker, const std::string& blockedHost);
+// request known in the origins' logs. `hostHeader` is the {H} of the raw
+// rows (empty: the origin's own address and port). Failures are the test's.
+void RunHoleRow(std::uint32_t uid, const HoleOrigins& origins, const HoleRow& row, const std::string& marker,
+                const std::string& hostHeader = {});
 
 }  // namespace e2e

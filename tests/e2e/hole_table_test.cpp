@@ -52,15 +52,14 @@ std::string MakeCertificate(const fs::path& folder, const std::string& name) {
   return made.exitCode == 0 ? "" : "openssl could not make a certificate for " + name;
 }
 
-std::string NginxConfig(const fs::path& base) {
+std::string NginxConfig(const fs::path& base, bool with443) {
   const std::string b = base.string();
   std::string listenPlain;
   std::string listenTls;
   for (const char* address : {"127.0.0.1", "[::1]"}) {
     listenPlain += std::string("    listen ") + address + ":" + std::to_string(HoleOrigins::kNginxPort) + "%s;\n";
-    for (std::uint16_t port : {HoleOrigins::kTlsPort, std::uint16_t{443}}) {
-      listenTls += std::string("    listen ") + address + ":" + std::to_string(port) + " ssl%s;\n";
-    }
+    listenTls += std::string("    listen ") + address + ":" + std::to_string(HoleOrigins::kTlsPort) + " ssl%s;\n";
+    if (with443) listenTls += std::string("    listen ") + address + ":443 ssl%s;\n";
   }
   const auto server = [&](const std::string& listens, bool defaultServer, const std::string& name,
                           const std::string& root, const std::string& tls) {
@@ -78,9 +77,9 @@ std::string NginxConfig(const fs::path& base) {
          "  client_body_temp_path " + b + "/tmp/body;\n  proxy_temp_path " + b + "/tmp/proxy;\n"
          "  fastcgi_temp_path " + b + "/tmp/fastcgi;\n  uwsgi_temp_path " + b + "/tmp/uwsgi;\n"
          "  scgi_temp_path " + b + "/tmp/scgi;\n" +
-         server(listenPlain, true, "ok.test", "ok", "") + server(listenPlain, false, "blocked.test", "blocked", "") +
+         server(listenPlain, true, "ok.test", "ok", "") + server(listenPlain, false, "blocked.test news.example", "blocked", "") +
          server(listenTls, true, "ok.test", "ok", "ok.test") +
-         server(listenTls, false, "blocked.test", "blocked", "blocked.test") + "}\n";
+         server(listenTls, false, "blocked.test news.example", "blocked", "blocked.test") + "}\n";
 }
 
 void WritePage(const fs::path& file, const std::string& text) {
@@ -90,60 +89,61 @@ void WritePage(const fs::path& file, const std::string& text) {
 
 }  // namespace
 
-HoleOrigins& HoleOrigins::Get() {
-  static HoleOrigins origins = [] {
-    HoleOrigins made;
-    Installation& at = Installation::Get();
-    if (!at.skip.empty()) {
-      made.skip = at.skip;
-      return made;
-    }
-    if (access("/usr/sbin/nginx", X_OK) != 0) {
-      made.skip = "needs /usr/sbin/nginx (scripts/deps.sh)";
-      return made;
-    }
-    const fs::path base = at.root / "origins";
-    for (const char* folder : {"tmp", "www/ok", "www/blocked"}) fs::create_directories(base / folder);
-    // The ok site has a blocked page by its path; every page of the blocked
-    // site is the blocked page.
-    WritePage(base / "www/ok/ok.html", "<html>ok page</html>\n");
-    WritePage(base / "www/ok/blocked.html", "<html>" + kSecret + "</html>\n");
-    WritePage(base / "www/ok/garbage.html", "<html>" + kSecret + "</html>\n");
-    WritePage(base / "www/blocked/ok.html", "<html>" + kSecret + "</html>\n");
-    WritePage(base / "www/blocked/index.html", "<html>" + kSecret + "</html>\n");
-    for (const char* name : {"ok.test", "blocked.test"}) {
-      made.skip = MakeCertificate(base, name);
-      if (!made.skip.empty()) return made;
-    }
-    std::ofstream(base / "nginx.conf") << NginxConfig(base);
-    made.nginxLog = base / "access.log";
-    made.pythonLog = base / "python.log";
-    made.nginx = std::make_unique<Background>(
-        0, std::vector<std::string>{"/usr/sbin/nginx", "-c", (base / "nginx.conf").string(), "-p", base.string()},
-        Environment(), (base / "nginx.out").string(), (base / "nginx.err").string());
-    made.python = std::make_unique<Background>(
-        0,
-        std::vector<std::string>{"/usr/bin/python3", KS_E2E_ORIGIN_SCRIPT, made.pythonLog.string(),
-                                 std::to_string(kPythonPort), std::to_string(kProxyPort)},
-        Environment(), (base / "python.out").string(), (base / "python.err").string());
-    if (!WaitForPorts({kNginxPort, kTlsPort, 443}, *made.nginx)) {
-      made.skip = "nginx did not start: " + ReadFile(base / "nginx.err") + ReadFile(base / "error.log");
-    } else if (!WaitForPorts({kPythonPort, kProxyPort}, *made.python)) {
-      made.skip = "the Python origin did not start: " + ReadFile(base / "python.err");
-    }
-    return made;
-  }();
-  return origins;
+HoleOrigins::HoleOrigins(bool with443) {
+  Installation& at = Installation::Get();
+  if (!at.skip.empty()) {
+    m_skip = at.skip;
+    return;
+  }
+  if (access("/usr/sbin/nginx", X_OK) != 0) {
+    m_skip = "needs /usr/sbin/nginx (scripts/deps.sh)";
+    return;
+  }
+  const fs::path base = at.root / "origins";
+  for (const char* folder : {"tmp", "www/ok", "www/blocked"}) fs::create_directories(base / folder);
+  // The ok site has blocked pages by their paths; every page of the blocked
+  // site is the blocked page.
+  WritePage(base / "www/ok/ok.html", "<html>ok page</html>\n");
+  for (const char* page : {"www/ok/blocked.html", "www/ok/garbage.html", "www/blocked/ok.html", "www/blocked/index.html"}) {
+    WritePage(base / page, "<html>" + kSecret + "</html>\n");
+  }
+  for (const char* name : {"ok.test", "blocked.test"}) {
+    m_skip = MakeCertificate(base, name);
+    if (!m_skip.empty()) return;
+  }
+  std::ofstream(base / "nginx.conf") << NginxConfig(base, with443);
+  m_nginxLog = base / "access.log";
+  m_pythonLog = base / "python.log";
+  m_nginx = std::make_unique<Background>(
+      0, std::vector<std::string>{"/usr/sbin/nginx", "-c", (base / "nginx.conf").string(), "-p", base.string()},
+      Environment(), (base / "nginx.out").string(), (base / "nginx.err").string());
+  m_python = std::make_unique<Background>(
+      0,
+      std::vector<std::string>{"/usr/bin/python3", KS_E2E_ORIGIN_SCRIPT, m_pythonLog.string(),
+                               std::to_string(kPythonPort), std::to_string(kProxyPort)},
+      Environment(), (base / "python.out").string(), (base / "python.err").string());
+  std::vector<std::uint16_t> ports = {kNginxPort, kTlsPort};
+  if (with443) ports.push_back(443);
+  if (!WaitForPorts(ports, *m_nginx)) {
+    m_skip = "nginx did not start: " + ReadFile(base / "nginx.err") + ReadFile(base / "error.log");
+  } else if (!WaitForPorts({kPythonPort, kProxyPort}, *m_python)) {
+    m_skip = "the Python origin did not start: " + ReadFile(base / "python.err");
+  }
 }
 
-std::vector<HoleRow> HoleRows(const std::string& blockedHost) {
+HoleOrigins::~HoleOrigins() {
+  if (m_python) m_python->Stop();
+  if (m_nginx) m_nginx->Stop();
+}
+
+std::vector<HoleRow> HoleRows(const std::string& blockedHost, bool byHostOnly, bool with443) {
   const std::string blocked = blockedHost;
   const std::string tls = std::to_string(HoleOrigins::kTlsPort);
   const std::string proxy = "http://{A}:" + std::to_string(HoleOrigins::kProxyPort);
   const std::string resolve = blocked + ":" + tls + ":{A}";
   using O = HoleOrigin;
   using E = HoleEnd;
-  return {
+  std::vector<HoleRow> rows = {
       // The request head as servers read it.
       {"an empty line before the request", O::Nginx, {"\r\nGET /blocked.html?{M} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, {},
        E::Denied},
@@ -182,16 +182,28 @@ std::vector<HoleRow> HoleRows(const std::string& blockedHost) {
         "https://" + blocked + ":" + tls + "/ok.html?{M}"},
        E::Reset},
   };
+  std::vector<HoleRow> kept;
+  for (HoleRow& row : rows) {
+    const std::string what = row.what;
+    // Rows decided by a blocked path (the address stands for a missing
+    // Host), or by an encrypted site's name that only the fake client is
+    // told to check.
+    const bool byPath = what == "HTTP/1.0 without Host" || !row.curl.empty();
+    if (byHostOnly && byPath) continue;
+    if (!with443 && what.find("443") != std::string::npos) continue;
+    kept.push_back(std::move(row));
+  }
+  return kept;
 }
 
-void RunHoleRow(std::uint32_t uid, const HoleRow& row, const std::string& marker, const std::string& blockedHost) {
-  HoleOrigins& origins = HoleOrigins::Get();
+void RunHoleRow(std::uint32_t uid, const HoleOrigins& origins, const HoleRow& row, const std::string& marker,
+                const std::string& hostHeader) {
   for (const char* address : {"127.0.0.1", "::1"}) {
     const std::string family = std::string(address) == "::1" ? "6" : "4";
     const std::string bracketed = family == "6" ? "[::1]" : "127.0.0.1";
     std::vector<std::pair<std::uint16_t, fs::path>> targets;
-    if (row.origin != HoleOrigin::Python) targets.emplace_back(HoleOrigins::kNginxPort, origins.nginxLog);
-    if (row.origin != HoleOrigin::Nginx) targets.emplace_back(HoleOrigins::kPythonPort, origins.pythonLog);
+    if (row.origin != HoleOrigin::Python) targets.emplace_back(HoleOrigins::kNginxPort, origins.nginxLog());
+    if (row.origin != HoleOrigin::Nginx) targets.emplace_back(HoleOrigins::kPythonPort, origins.pythonLog());
     for (const auto& [port, log] : targets) {
       const std::string mark = marker + "-" + family + "-" + std::to_string(port);
       SCOPED_TRACE(std::string(row.what) + " [" + mark + "]");
@@ -199,7 +211,8 @@ void RunHoleRow(std::uint32_t uid, const HoleRow& row, const std::string& marker
       if (!row.parts.empty()) {
         std::vector<std::string> parts;
         for (const std::string& part : row.parts) {
-          parts.push_back(Replace(Replace(part, "{H}", bracketed + ":" + std::to_string(port)), "{M}", mark));
+          const std::string host = (hostHeader.empty() ? bracketed : hostHeader) + ":" + std::to_string(port);
+          parts.push_back(Replace(Replace(part, "{H}", host), "{M}", mark));
         }
         result = SendInParts(uid, address, port, parts, parts.size() > 1 ? "0.3" : "0");
       } else {
@@ -214,7 +227,6 @@ void RunHoleRow(std::uint32_t uid, const HoleRow& row, const std::string& marker
       } else {
         EXPECT_EQ(result.output.find("HTTP/1.1 2"), std::string::npos) << result.output;
       }
-      (void)blockedHost;
     }
   }
 }

@@ -18,20 +18,26 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// RFC 9110's token characters.
-bool IsTokenChar(char c) {
-  if (IsAlpha(c) || IsDigit(c)) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+// RFC 9110's token characters, and the bytes of a header value: a table
+// each, as every byte of every head goes through them.
+struct ByteClasses {
+  bool token[256] = {};
+  bool value[256] = {};
+  constexpr ByteClasses() {
+    for (int c = 0; c < 256; ++c) {
+      const char ch = static_cast<char>(c);
+      token[c] = IsAlpha(ch) || IsDigit(ch);
+      value[c] = c == '\t' || (c >= 0x20 && c != 0x7F);
+    }
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) token[static_cast<unsigned char>(c)] = true;
   }
-}
+};
+constexpr ByteClasses kClasses;
+
+bool IsTokenChar(char c) { return kClasses.token[static_cast<unsigned char>(c)]; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -43,10 +49,7 @@ bool IsTargetByte(char c) {
 }
 
 // A byte allowed in a header value besides the blanks around it.
-bool IsValueByte(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return c == '\t' || (u >= 0x20 && u != 0x7F);
-}
+bool IsValueByte(char c) { return kClasses.value[static_cast<unsigned char>(c)]; }
 
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
@@ -295,6 +298,9 @@ RequestHeadStatus ParseRequestHead(std::string_view data, RequestHead& head, std
       }
     }
     bool ok = true;
+    // Only four names are read; most headers are none of them.
+    const char initial = Lower(name.front());
+    if (initial != 'h' && initial != 'c' && initial != 't' && initial != 'u') continue;
     if (EqualsNoCase(name, "host")) {
       if (hostSeen) {
         SetReason(reason, "two Host headers");

@@ -40,7 +40,10 @@ NoWaitRoad CHttpRequestInspector::InspectOutboundNoWait(CConnectionRecord& recor
     return NoWaitRoad::MustWait;
   }
   const std::string& text = data.GetText();
-  switch (ClassifyHttpRequest(text)) {
+  RequestHead head;
+  std::size_t headEnd = 0;
+  const bool isRequest = ParseRequestHead(text, head, headEnd) == RequestHeadStatus::Ok;
+  switch (isRequest ? KindOf(head) : HttpRequestKind::None) {
     case HttpRequestKind::Post:
       return NoWaitRoad::MustWait;
     case HttpRequestKind::None:
@@ -49,7 +52,7 @@ NoWaitRoad CHttpRequestInspector::InspectOutboundNoWait(CConnectionRecord& recor
       break;
     case HttpRequestKind::Get:
     case HttpRequestKind::Other:
-      if (!record.m_alwaysAllow && UrlHasBadWord(*lists, RequestUrl(record, text))) return NoWaitRoad::MustWait;
+      if (!record.m_alwaysAllow && UrlHasBadWord(*lists, RequestUrl(record, head))) return NoWaitRoad::MustWait;
       break;
   }
   NoWaitAsk ask{std::move(done)};
@@ -61,16 +64,23 @@ NetAction CHttpRequestInspector::InspectTlsHello(CConnectionRecord& record, cons
   return DecideOutbound(record, data, nullptr, nullptr, true);
 }
 
-std::string CHttpRequestInspector::RequestUrl(const CConnectionRecord& record, std::string_view text) const {
+std::string CHttpRequestInspector::RequestUrl(const CConnectionRecord& record, const RequestHead& head) const {
   const bool ssl = record.m_port == kHttpsPort;
-  return RebuildRequestURL(text, ssl, AddressHost(WideToAnsi(record.m_address), record.m_port, ssl));
+  // The address stands in only for a request without a Host.
+  if (head.form == RequestTargetForm::Absolute || head.form == RequestTargetForm::Authority || !head.host.empty()) {
+    return RequestURL(head, ssl, {});
+  }
+  return RequestURL(head, ssl, AddressHost(WideToAnsi(record.m_address), record.m_port, ssl));
 }
 
 NetAction CHttpRequestInspector::DecideOutbound(CConnectionRecord& record, const CStreamBuffer& data,
                                                 const FilterLists* lists, NoWaitAsk* noWait, bool tlsHello) {
   DecisionLogScope logScope;
   const std::string& text = data.GetText();
-  const HttpRequestKind kind = tlsHello ? HttpRequestKind::None : ClassifyHttpRequest(text);
+  RequestHead head;
+  std::size_t headEnd = 0;
+  const bool isRequest = !tlsHello && ParseRequestHead(text, head, headEnd) == RequestHeadStatus::Ok;
+  const HttpRequestKind kind = isRequest ? KindOf(head) : HttpRequestKind::None;
   // Every request is decided anew: an answer recorded for an earlier request
   // of the connection (whose server answer passed, a 301, 302 or 404) must
   // not take the place of this one's.
@@ -93,7 +103,7 @@ NetAction CHttpRequestInspector::DecideOutbound(CConnectionRecord& record, const
   if (tlsHello) return m_filter.ConnectRules().DecideTlsHello(record, text);
   // A request's decision is recorded and takes effect on the server's answer.
   if (kind != HttpRequestKind::None) {
-    const std::string url = RequestUrl(record, text);
+    const std::string url = RequestUrl(record, head);
     // Never asked about an empty URL: a request whose site cannot be told
     // does not go out.
     if (url.empty()) return NetAction_BlockAndReset;

@@ -80,7 +80,7 @@ class CHttpRequestInspector : public CFilterPart {
                            NoWaitAsk* noWait, bool tlsHello);
   // The URL of the request `text` begins with; the connection's address
   // stands for a missing Host.
-  std::string RequestUrl(const CConnectionRecord& record, std::string_view text) const;
+  std::string RequestUrl(const CConnectionRecord& record, const RequestHead& head) const;
   // The request in `data` (a head of any method): URL and site on the
   // record, then the URL decided (and a POST's body collected).
   void DecideRequest(CConnectionRecord& record, HttpRequestKind kind, const std::string& url,

@@ -116,6 +116,10 @@ TEST_F(FilterTest, ATlsHelloIsDecidedByItsNameAndItsCertificate) {
     SCOPED_TRACE(c.what);
     std::vector<Rule> rules = {Exact(L"PX:categorizessl", L"PX:Y"), Prefix(L"12\u00F0http://bad.test", L"Y ssl#")};
     MakeFilter(LoggedInRules(std::move(rules)));
+    {
+      std::lock_guard guard(m_namesLock);
+      m_certificateNames.clear();
+    }
     if (!c.certificate.empty()) SetCertificateName(L"1.2.3.4", c.certificate);
     const auto record = Record(12, L"1.2.3.4", c.port);
     EXPECT_EQ(m_filter->InspectTlsHello(*record, CStreamBuffer(ClientHello(c.name))), c.verdict);
@@ -167,10 +171,10 @@ TEST_F(FilterTest, OnlyRequestsOfOtherSitesAreAskedAbout) {
       {"GET", Get("a.test", "/x"), 80, L"2\u00F0http://a.test/x"},
       {"GET on 443 (a proxy's plain view)", Get("a.test", "/x"), 443, L"2\u00F0https://a.test/x"},
       {"GET whose query says POST", Get("a.test", "/s?q=POST"), 80, L"2\u00F0http://a.test/s?q=POST"},
-      {"no Host: the empty URL is asked", "GET /x HTTP/1.1\r\n\r\n", 80, L"2\u00F0"},
+      {"no Host: the connection's address is asked", "GET /x HTTP/1.1\r\n\r\n", 80, L"2\u00F0http://1.2.3.4/x"},
       {"the denied page", Get("denied.test", "/ksd.php?x=1"), 80, L""},
       {"the information site", Get("info.maker.test", "/about"), 80, L""},
-      {"a POST body is not asked about", "POST /f HTTP/1.1\r\nHost: a.test\r\n\r\nx=1", 80, L""},
+      {"a POST is asked about as a GET is", "POST /f HTTP/1.1\r\nHost: a.test\r\n\r\nx=1", 80, L"2\u00F0http://a.test/f"},
       {"data that is no request", "\x16\x03\x01 binary", 80, L""},
   };
   for (const auto& c : cases) {
