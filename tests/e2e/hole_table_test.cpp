@@ -225,7 +225,14 @@ void RunHoleRow(std::uint32_t uid, const HoleOrigins& origins, const HoleRow& ro
       if (row.end == HoleEnd::Denied) {
         EXPECT_NE(result.output.find("HTTP/1.1 302 Found\r\nLocation: http"), std::string::npos) << result.output;
       } else {
-        EXPECT_EQ(result.output.find("HTTP/1.1 2"), std::string::npos) << result.output;
+        // Nothing of the origin's: at most the proxy's own answer to
+        // CONNECT, whose tunnel then ended.
+        std::string fromOrigin = result.output;
+        if (fromOrigin.starts_with("HTTP/1.1 200 Connection established")) {
+          const std::size_t end = fromOrigin.find("\r\n\r\n");
+          fromOrigin.erase(0, end == std::string::npos ? fromOrigin.size() : end + 4);
+        }
+        EXPECT_EQ(fromOrigin.find("HTTP/1.1 2"), std::string::npos) << result.output;
       }
     }
   }
