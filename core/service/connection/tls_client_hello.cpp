@@ -112,6 +112,9 @@ TlsHelloStatus ReadSsl2Hello(std::string_view data, TlsClientHello& hello) {
   if (data.size() < 4) return TlsHelloStatus::Incomplete;
   if (Byte(data, 2) != kClientHello || Byte(data, 3) != 0x03) return TlsHelloStatus::NotTls;
   const std::size_t length = ((Byte(data, 0) & 0x7F) << 8) | Byte(data, 1);
+  // Type, version and the three lengths of cipher specs, session id and
+  // challenge come first.
+  if (length < 9) return TlsHelloStatus::Malformed;
   if (data.size() < 2 + length) return TlsHelloStatus::Incomplete;
   hello.serverName.clear();
   hello.end = 2 + length;

@@ -41,6 +41,7 @@ TEST(TlsClientHelloTest, ReadsTheNameTheProgramAskedFor) {
        TlsHelloStatus::Malformed, ""},
       {"a record of another type after the first", twoRecords.substr(0, 45) + "\x17" + twoRecords.substr(46),
        TlsHelloStatus::Malformed, ""},
+      {"an SSL 2 hello too short for its fields", std::string("\x80\x02\x01\x03", 4), TlsHelloStatus::Malformed, ""},
       {"HTTP is no TLS", "GET / HTTP/1.1\r\n\r\n", TlsHelloStatus::NotTls, ""},
       {"0x16 without version 3", std::string("\x16\x01\x00", 3), TlsHelloStatus::NotTls, ""},
   };
