@@ -35,7 +35,7 @@ struct HoleRow {
   // target). Empty for a curl row.
   std::vector<std::string> parts;
   // A curl row: its arguments after "curl -s -k -i" ({A}: the address,
-  // bracketed for IPv6; {M}: the marker).
+  // bracketed for IPv6; {A443}: where port 443 is served; {M}: the marker).
   std::vector<std::string> curl;
   HoleEnd end;
 };
@@ -48,6 +48,8 @@ class HoleOrigins {
   static constexpr std::uint16_t kTlsPort = 8443;
   static constexpr std::uint16_t kPythonPort = 8082;
   static constexpr std::uint16_t kProxyPort = 3128;
+  // Where nginx serves TLS on 443 over IPv4 (and [::1]).
+  static constexpr const char* kAddress443 = "127.0.0.2";
 
   // Starts both (in the installation's namespace); `with443`: nginx serves
   // TLS on 443 too (another test's service may hold that port). `skip`

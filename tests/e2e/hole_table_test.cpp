@@ -46,8 +46,9 @@ bool WaitForPorts(const std::vector<std::uint16_t>& ports, Background& program) 
 // A self-signed certificate and key for `name` in `folder`.
 std::string MakeCertificate(const fs::path& folder, const std::string& name) {
   const RunResult made =
-      RunAs(0, {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                "/CN=" + name, "-keyout", (folder / (name + ".key")).string(), "-out", (folder / (name + ".pem")).string()},
+      RunAs(0,
+            {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + name,
+             "-keyout", (folder / (name + ".key")).string(), "-out", (folder / (name + ".pem")).string()},
             Environment());
   return made.exitCode == 0 ? "" : "openssl could not make a certificate for " + name;
 }
@@ -59,13 +60,19 @@ std::string NginxConfig(const fs::path& base, bool with443) {
   for (const char* address : {"127.0.0.1", "[::1]"}) {
     listenPlain += std::string("    listen ") + address + ":" + std::to_string(HoleOrigins::kNginxPort) + "%s;\n";
     listenTls += std::string("    listen ") + address + ":" + std::to_string(HoleOrigins::kTlsPort) + " ssl%s;\n";
-    if (with443) listenTls += std::string("    listen ") + address + ":443 ssl%s;\n";
+    // Port 443 on an address of loopback of its own: another test's service
+    // may hold 127.0.0.1:443.
+    const std::string at443 = std::string(address) == "127.0.0.1" ? HoleOrigins::kAddress443 : address;
+    if (with443) listenTls += "    listen " + at443 + ":443 ssl%s;\n";
   }
   const auto server = [&](const std::string& listens, bool defaultServer, const std::string& name,
                           const std::string& root, const std::string& tls) {
     std::string text = "  server {\n" + Replace(listens, "%s", defaultServer ? " default_server" : "");
     text += "    server_name " + name + ";\n    root " + b + "/www/" + root + ";\n";
-    if (!tls.empty()) text += "    ssl_certificate " + b + "/" + tls + ".pem;\n    ssl_certificate_key " + b + "/" + tls + ".key;\n";
+    if (!tls.empty()) {
+      text += "    ssl_certificate " + b + "/" + tls + ".pem;\n";
+      text += "    ssl_certificate_key " + b + "/" + tls + ".key;\n";
+    }
     // Every method gets the page, as a dynamic site would answer.
     text += "    error_page 405 =200 $uri;\n  }\n";
     return text;
@@ -77,7 +84,8 @@ std::string NginxConfig(const fs::path& base, bool with443) {
          "  client_body_temp_path " + b + "/tmp/body;\n  proxy_temp_path " + b + "/tmp/proxy;\n"
          "  fastcgi_temp_path " + b + "/tmp/fastcgi;\n  uwsgi_temp_path " + b + "/tmp/uwsgi;\n"
          "  scgi_temp_path " + b + "/tmp/scgi;\n" +
-         server(listenPlain, true, "ok.test", "ok", "") + server(listenPlain, false, "blocked.test news.example", "blocked", "") +
+         server(listenPlain, true, "ok.test", "ok", "") +
+         server(listenPlain, false, "blocked.test news.example", "blocked", "") +
          server(listenTls, true, "ok.test", "ok", "ok.test") +
          server(listenTls, false, "blocked.test news.example", "blocked", "blocked.test") + "}\n";
 }
@@ -104,7 +112,8 @@ HoleOrigins::HoleOrigins(bool with443) {
   // The ok site has blocked pages by their paths; every page of the blocked
   // site is the blocked page.
   WritePage(base / "www/ok/ok.html", "<html>ok page</html>\n");
-  for (const char* page : {"www/ok/blocked.html", "www/ok/garbage.html", "www/blocked/ok.html", "www/blocked/index.html"}) {
+  for (const char* page :
+       {"www/ok/blocked.html", "www/ok/garbage.html", "www/blocked/ok.html", "www/blocked/index.html"}) {
     WritePage(base / page, "<html>" + kSecret + "</html>\n");
   }
   for (const char* name : {"ok.test", "blocked.test"}) {
@@ -122,9 +131,7 @@ HoleOrigins::HoleOrigins(bool with443) {
       std::vector<std::string>{"/usr/bin/python3", KS_E2E_ORIGIN_SCRIPT, m_pythonLog.string(),
                                std::to_string(kPythonPort), std::to_string(kProxyPort)},
       Environment(), (base / "python.out").string(), (base / "python.err").string());
-  std::vector<std::uint16_t> ports = {kNginxPort, kTlsPort};
-  if (with443) ports.push_back(443);
-  if (!WaitForPorts(ports, *m_nginx)) {
+  if (!WaitForPorts({kNginxPort, kTlsPort}, *m_nginx)) {
     m_skip = "nginx did not start: " + ReadFile(base / "nginx.err") + ReadFile(base / "error.log");
   } else if (!WaitForPorts({kPythonPort, kProxyPort}, *m_python)) {
     m_skip = "the Python origin did not start: " + ReadFile(base / "python.err");
@@ -174,7 +181,7 @@ std::vector<HoleRow> HoleRows(const std::string& blockedHost, bool byHostOnly, b
       {"TLS on another port", O::Nginx, {}, {"--resolve", resolve, "https://" + blocked + ":" + tls + "/ok.html?{M}"},
        E::Reset},
       {"TLS on 443 where the default certificate names another site", O::Nginx, {},
-       {"--resolve", blocked + ":443:{A}", "https://" + blocked + "/ok.html?{M}"}, E::Reset},
+       {"--resolve", blocked + ":443:{A443}", "https://" + blocked + "/ok.html?{M}"}, E::Reset},
       {"CONNECT through a proxy", O::Nginx, {}, {"-p", "-x", proxy, "https://" + blocked + ":" + tls + "/ok.html?{M}"},
        E::Reset},
       {"CONNECT to an allowed site, then TLS to the blocked one", O::Nginx, {},
@@ -217,7 +224,10 @@ void RunHoleRow(std::uint32_t uid, const HoleOrigins& origins, const HoleRow& ro
         result = SendInParts(uid, address, port, parts, parts.size() > 1 ? "0.3" : "0");
       } else {
         std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-k", "-i", "--max-time", "5"};
-        for (const std::string& arg : row.curl) argv.push_back(Replace(Replace(arg, "{A}", bracketed), "{M}", mark));
+        const std::string at443 = family == "6" ? bracketed : HoleOrigins::kAddress443;
+        for (const std::string& arg : row.curl) {
+          argv.push_back(Replace(Replace(Replace(arg, "{A443}", at443), "{A}", bracketed), "{M}", mark));
+        }
         result = RunAs(uid, argv, Environment());
       }
       EXPECT_EQ(result.output.find(kSecret), std::string::npos) << result.output;

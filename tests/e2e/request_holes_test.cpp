@@ -35,7 +35,9 @@ std::unique_ptr<HoleOrigins> RequestHolesTest::s_origins;
 
 TEST_F(RequestHolesTest, EveryRowIsDecidedAsTheServerReadsIt) {
   int index = 0;
-  for (const HoleRow& row : HoleRows("blocked.test")) RunHoleRow(at_.uid, *s_origins, row, "row" + std::to_string(++index));
+  for (const HoleRow& row : HoleRows("blocked.test")) {
+    RunHoleRow(at_.uid, *s_origins, row, "row" + std::to_string(++index));
+  }
 }
 
 TEST_F(RequestHolesTest, AnAnswerThatCannotBeReadBlocks) {

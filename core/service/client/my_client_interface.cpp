@@ -42,8 +42,9 @@ bool ReadBlockSiteReply(std::string_view answer, std::string& reason, CCoreDebug
   // Only a verdict the client's language has lets a site pass: "N" (or "Y")
   // alone or followed by a blank, the end mark or the reply's trailer. Anything else is no
   // answer to this question, and a site nobody judged does not pass.
-  const bool readable = (answer[0] == 'Y' || answer[0] == 'N') &&
-                        (answer.size() == 1 || answer[1] == ' ' || answer[1] == '#' || answer[1] == '!' || answer[1] == '\0');
+  const char after = answer.size() > 1 ? answer[1] : '\0';
+  const bool readable =
+      (answer[0] == 'Y' || answer[0] == 'N') && (after == '\0' || after == ' ' || after == '#' || after == '!');
   if (!readable) {
     if (log) log->LogStatus(L"Client response cannot be read; blocking site");
     reason = "norapp";

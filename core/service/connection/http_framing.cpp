@@ -420,7 +420,8 @@ HttpRequestFramer::Status HttpRequestFramer::Feed(std::string_view chunk, std::v
   std::size_t openRequest = std::numeric_limits<std::size_t>::max();
   while (pos < chunk.size()) {
     if (mode_ == Mode::Raw) {
-      pieces.push_back({HttpRequestPiece::Kind::Raw, std::move(held_), pos, chunk.size() - pos, true, AnswerKind::Body});
+      pieces.push_back(
+          {HttpRequestPiece::Kind::Raw, std::move(held_), pos, chunk.size() - pos, true, AnswerKind::Body});
       held_.clear();
       return Status::Ok;
     }

@@ -167,7 +167,8 @@ bool ReadTransferEncoding(std::string_view value, int& codings, bool& lastChunke
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = value.find(',', start);
-    const std::string_view coding = TrimBlanks(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    const std::size_t length = comma == std::string_view::npos ? comma : comma - start;
+    const std::string_view coding = TrimBlanks(value.substr(start, length));
     if (!coding.empty()) {
       ++codings;
       lastChunked = EqualsNoCase(coding, "chunked");
@@ -182,7 +183,8 @@ bool ReadUpgrade(std::string_view value, RequestHead& head, const char** reason)
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = value.find(',', start);
-    const std::string_view protocol = TrimBlanks(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    const std::size_t length = comma == std::string_view::npos ? comma : comma - start;
+    const std::string_view protocol = TrimBlanks(value.substr(start, length));
     if (EqualsNoCase(protocol, "h2c") || EqualsNoCase(protocol.substr(0, 6), "HTTP/2")) {
       return SetReason(reason, "an upgrade to HTTP/2");
     }

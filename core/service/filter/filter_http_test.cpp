@@ -123,7 +123,9 @@ TEST_F(FilterTest, ATlsHelloIsDecidedByItsNameAndItsCertificate) {
     if (!c.certificate.empty()) SetCertificateName(L"1.2.3.4", c.certificate);
     const auto record = Record(12, L"1.2.3.4", c.port);
     EXPECT_EQ(m_filter->InspectTlsHello(*record, CStreamBuffer(ClientHello(c.name))), c.verdict);
-    for (const std::wstring& url : c.asked) EXPECT_EQ(Asked(L"12\u00F0" + url), 1u) << std::string(url.begin(), url.end());
+    for (const std::wstring& url : c.asked) {
+      EXPECT_EQ(Asked(L"12\u00F0" + url), 1u) << std::string(url.begin(), url.end());
+    }
     EXPECT_EQ(Asked(L"12\u00F0"), c.asked.size());
   }
   // With encrypted sites not categorised, nothing is asked.
@@ -174,7 +176,8 @@ TEST_F(FilterTest, OnlyRequestsOfOtherSitesAreAskedAbout) {
       {"no Host: the connection's address is asked", "GET /x HTTP/1.1\r\n\r\n", 80, L"2\u00F0http://1.2.3.4/x"},
       {"the denied page", Get("denied.test", "/ksd.php?x=1"), 80, L""},
       {"the information site", Get("info.maker.test", "/about"), 80, L""},
-      {"a POST is asked about as a GET is", "POST /f HTTP/1.1\r\nHost: a.test\r\n\r\nx=1", 80, L"2\u00F0http://a.test/f"},
+      {"a POST is asked about as a GET is", "POST /f HTTP/1.1\r\nHost: a.test\r\n\r\nx=1", 80,
+       L"2\u00F0http://a.test/f"},
       {"data that is no request", "\x16\x03\x01 binary", 80, L""},
   };
   for (const auto& c : cases) {

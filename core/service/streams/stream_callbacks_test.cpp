@@ -558,9 +558,9 @@ TEST_F(StreamInspectorTest, ATlsHelloIsDecidedWholeBeforeItGoesOut) {
 
 // Heads a server may read otherwise never reach it: the connection resets.
 TEST_F(StreamInspectorTest, AHeadThatCannotBeReadWithCertaintyResets) {
+  const std::string ok = "GET /ok HTTP/1.1\r\nHost: a.test\r\n\r\n";
   for (const std::string& bytes : {std::string("GET  /blocked HTTP/1.1\r\nHost: a.test\r\n\r\n"),
-                                   std::string("GET /blocked\r\n\r\n"),
-                                   std::string("GET /ok HTTP/1.1\r\nHost: a.test\r\n\r\nGET\t/blocked HTTP/1.1\r\n\r\n")}) {
+                                   std::string("GET /blocked\r\n\r\n"), ok + "GET\t/blocked HTTP/1.1\r\n\r\n"}) {
     SCOPED_TRACE(bytes);
     const std::size_t conn = Open(true);
     h_.sim.Send(conn, bytes);

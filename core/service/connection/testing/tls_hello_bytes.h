@@ -19,7 +19,9 @@ inline std::string Be24(std::size_t value) {
 }
 
 // One extension: type, then its data with a two-byte length.
-inline std::string Extension(std::uint16_t type, const std::string& data) { return Be16(type) + Be16(data.size()) + data; }
+inline std::string Extension(std::uint16_t type, const std::string& data) {
+  return Be16(type) + Be16(data.size()) + data;
+}
 
 // The server_name extension naming `names` (host_name entries).
 inline std::string ServerNameExtension(const std::vector<std::string>& names) {
