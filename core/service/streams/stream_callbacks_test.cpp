@@ -216,7 +216,8 @@ TEST_F(StreamInspectorTest, ConnectVerdictsBecomeEngineActions) {
 
 
 TEST_F(StreamInspectorTest, ChunkVerdictsBecomeEngineActions) {
-  const std::string chunk(100, 'c');
+  // Data of no request (a first line of a token would be held to its end).
+  const std::string chunk(100, '\x01');
   const std::string shortReply = "HTTP/1.1 302 Found\r\nLocation: http://denied.test/\r\n\r\n";  // under 100 bytes
   const std::string longReply = shortReply + std::string(300 - shortReply.size(), 'x');
   const std::string tooLong(IStreamInspectSink::kMaxInjectionBytes + 1, 'x');
