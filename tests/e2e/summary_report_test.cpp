@@ -22,7 +22,7 @@ class SummaryReportE2eTest : public client::server::testing::StandInFixture {
   void LogVisit(const std::wstring& user, std::int64_t time, const std::wstring& url) {
     ScopedRecordStamp stamp(user, time);
     const CUsageLogRequestURL record(client::requests::CUrlRecord(url), false, std::uint64_t{1});
-    ASSERT_TRUE(AppendLineToFile(LogFilePath(GetLogFolder(), LocalDateOf(time)), record.FormatLine()));
+    ASSERT_EQ(AppendLineToFile(LogFilePath(GetLogFolder(), LocalDateOf(time)), record.FormatLine()), AppendResult::kWritten);
   }
 };
 
