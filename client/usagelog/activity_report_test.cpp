@@ -46,7 +46,8 @@ class ActivityReportTest : public ::testing::Test {
   void Write(const std::wstring& user, std::int64_t time, std::unique_ptr<CUsageLogRequest> (*make)(const wchar_t*),
              const wchar_t* text) {
     ScopedRecordStamp stamp(user, time);
-    ASSERT_EQ(AppendLineToFile(LogFilePath(m_folder, LocalDateOf(time)), make(text)->FormatLine()), AppendResult::kWritten);
+    ASSERT_EQ(AppendLineToFile(LogFilePath(m_folder, LocalDateOf(time)), make(text)->FormatLine()),
+              AppendResult::kWritten);
   }
   static std::unique_ptr<CUsageLogRequest> Allowed(const wchar_t* url) {
     return std::make_unique<CUsageLogRequestURL>(CUrlRecord(url), false, std::uint64_t{2});

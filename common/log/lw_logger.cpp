@@ -181,7 +181,9 @@ void LWLogger::RotateWhileOpen() {
     fileBytes_ = file_.Size();
   }
   if (!removed.empty()) {
-    Log(kLevelError, L"LWLogger: the log passed %llu bytes and was set aside as %s; %zu older copies removed to keep %zu, the newest of them %s",
+    Log(kLevelError,
+        L"LWLogger: the log passed %llu bytes and was set aside as %s; %zu older copies removed to keep %zu, "
+        L"the newest of them %s",
         static_cast<unsigned long long>(kRotateBytes), aside.filename().wstring().c_str(), removed.size(),
         kKeptRotatedLogs, removed.back().filename().wstring().c_str());
   } else if (!aside.empty()) {
