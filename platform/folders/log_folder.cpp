@@ -32,10 +32,11 @@ bool SharedFolderTakes(const std::filesystem::path& file) {
 std::filesystem::path SharedLogFolder() { return CommonAppData() / "Brackwater" / "app-support"; }
 
 bool IsUsageLogFileName(std::string_view name) {
-  static constexpr std::string_view kPattern = "bkw-??-??-????.log";
+  // A "*" here stands for any one character.
+  static constexpr std::string_view kPattern = "bkw-**-**-****.log";
   if (name.size() != kPattern.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (kPattern[i] != '?' && kPattern[i] != name[i]) return false;
+    if (kPattern[i] != '*' && kPattern[i] != name[i]) return false;
   }
   return true;
 }

@@ -41,8 +41,8 @@ std::filesystem::path SharedLogFolder();
 // "<state>/app-support" in the state folder of `uid`.
 std::filesystem::path UserLogFolder(std::uint32_t uid);
 
-// The daily usage logs' names, "bkw-??-??-????.log" (any character for
-// each "?").
+// The daily usage logs' names, "bkw-DD-MM-YYYY.log", any character standing
+// for each of D, M and Y.
 bool IsUsageLogFileName(std::string_view name);
 
 // Root's part, at the core's start: the shared folder made when the data
