@@ -396,7 +396,9 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   const std::string url = "http://plain.example:" + std::to_string(at_.server->port()) + "/ok.html";
   std::set<std::wstring> members;
   const auto until = std::chrono::steady_clock::now() + kDecisionLimit;
-  while (members.size() < 2 && std::chrono::steady_clock::now() < until) {
+  // Pages a client decides before its member's login are recorded as "*".
+  const auto both = [&] { return members.count(L"ella") != 0 && members.count(L"dora") != 0; };
+  while (!both() && std::chrono::steady_clock::now() < until) {
     for (const std::uint32_t uid : {at_.uid, second}) Curl(uid, "/usr/bin/curl", url);
     members.clear();
     for (const fs::path& file : client::usagelog::ListLogFiles(logs, false)) {
@@ -404,6 +406,8 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  EXPECT_TRUE(both()) << members.size() << " members in the day's log";
+  members.erase(L"*");
   EXPECT_EQ(members, (std::set<std::wstring>{L"dora", L"ella"}));
 
   // Root's and the suite group's folder; the days' files the group's alone.
