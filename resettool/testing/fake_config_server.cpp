@@ -6,7 +6,7 @@
 //
 // State names: "global.<item>", "list.<item>" (a count), "user.count",
 // "user.<n>.name", "user.<n>.<item>", "user.<n>.slots" (time-limit slots set
-// true), "admin.type|role|flag". Failures to play: "fail.set.<object>.<item>"
+// true, counted at each day's Apply), "admin.type|role|flag". Failures to play: "fail.set.<object>.<item>"
 // = 1 (negative HRESULT) or 2 (failure only in the result),
 // "fail.remove.<item>" likewise, "rpc_once" = 1 (the first question for the
 // configuration interface answers an RPC error). Counters: "writes.<object>.<item>",
@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -30,6 +31,8 @@ using namespace resettool;
 std::mutex g_lock;
 std::map<std::string, long>* g_state = nullptr;
 std::map<std::string, std::string>* g_names = nullptr;
+std::map<std::string, std::set<std::string>>* g_trueSlots = new std::map<std::string, std::set<std::string>>();
+std::map<std::string, long>* g_slotWrites = new std::map<std::string, long>();
 
 // What the file looked like when this module last read or wrote it: a test
 // that seeds the file anew is seen at the next call.
@@ -139,23 +142,44 @@ class Item : public Object<IConfigItem> {
     if (result != nullptr) *result = 0;
     const std::string key = m_prefix + "." + std::to_string(item);
     const HRESULT failure = PlayFailure("set." + key, result);
-    Add("writes." + key, 1);
-    if (failure < 0 || (result != nullptr && *result != 0)) return failure;
-    if (m_prefix.find(".day.") != std::string::npos) {
-      // A time-limit slot: count the slots that hold true.
-      const std::string user = m_prefix.substr(0, m_prefix.find(".day."));
-      const bool was = Get(key) != 0;
-      const bool now = value.vt == VT_BOOL && value.boolVal == VARIANT_TRUE;
-      Set(key, now ? 1 : 0);
-      if (was != now) Add(user + ".slots", now ? 1 : -1);
+    const std::size_t day = m_prefix.find(".day.");
+    if (day != std::string::npos) {
+      // A time-limit slot: kept in memory, counted into "<user>.slots" and
+      // "writes.<user>.slots" when the day is applied.
+      std::lock_guard<std::mutex> hold(g_lock);
+      const std::string user = m_prefix.substr(0, day);
+      ++(*g_slotWrites)[user];
+      if (failure < 0 || (result != nullptr && *result != 0)) return failure;
+      auto& set = (*g_trueSlots)[user];
+      if (value.vt == VT_BOOL && value.boolVal == VARIANT_TRUE) {
+        set.insert(key);
+      } else {
+        set.erase(key);
+      }
       return S_OK;
     }
+    Add("writes." + key, 1);
+    if (failure < 0 || (result != nullptr && *result != 0)) return failure;
     Set(key, value.vt == VT_BOOL ? (value.boolVal == VARIANT_TRUE ? 1 : 0) : value.lVal);
     return S_OK;
   }
   HRESULT Apply(LONG* result) override {
     if (result != nullptr) *result = 0;
-    if (m_prefix.find(".day.") == std::string::npos) Add("apply." + m_prefix, 1);
+    const std::size_t day = m_prefix.find(".day.");
+    if (day == std::string::npos) {
+      Add("apply." + m_prefix, 1);
+      return S_OK;
+    }
+    const std::string user = m_prefix.substr(0, day);
+    long count = 0;
+    long writes = 0;
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      count = static_cast<long>((*g_trueSlots)[user].size());
+      writes = (*g_slotWrites)[user];
+    }
+    Set(user + ".slots", count);
+    Set("writes." + user + ".slots", writes);
     return S_OK;
   }
 
@@ -334,10 +358,16 @@ class ClassObject : public Object<IServerClassObject> {
       Set("fail.create", Get("fail.create") - 1);
       return E_FAIL;
     }
-    IUnknown* made = m_clsid == CLSID_ConfigServer ? static_cast<IUnknown*>(new ConfigServer())
-                                                   : static_cast<IUnknown*>(new UserManager());
-    const HRESULT hr = made->QueryInterface(iid, object);
-    made->Release();
+    if (m_clsid == CLSID_ConfigServer) {
+      // The RPC error to play is for the caller's own question, not this one.
+      auto* server = new ConfigServer();
+      const HRESULT hr = server->Object<IConfigServer>::QueryInterface(iid, object);
+      server->Release();
+      return hr;
+    }
+    auto* manager = new UserManager();
+    const HRESULT hr = manager->QueryInterface(iid, object);
+    manager->Release();
     return hr;
   }
 
@@ -368,4 +398,6 @@ extern "C" __attribute__((visibility("default"))) void FakeConfigServerForget() 
     g_state = nullptr;
     g_names = nullptr;
   }
+  g_trueSlots->clear();
+  g_slotWrites->clear();
 }
