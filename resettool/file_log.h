@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@ class NamedMutex;
 }
 
 namespace resettool {
+
+class LogFileHandle;
 
 inline constexpr DWORD kErrorLogAlreadyOpen = 20001;
 inline constexpr DWORD kErrorLogNotOpen = 20002;
@@ -99,7 +102,7 @@ class CNvFileLog final : public CNvLog {
   void Log(int severity, const char* sourceFile, const char* operation, int line, const char* format,
            va_list arguments);
   // The file to append to now, opened; 0 or an error.
-  DWORD OpenCurrentFile(class LogFileHandle& file);
+  DWORD OpenCurrentFile(LogFileHandle& file);
 
   bool m_open = false;
   std::optional<std::wstring> m_name;

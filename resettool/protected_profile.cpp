@@ -11,8 +11,6 @@
 namespace resettool {
 namespace {
 
-constexpr std::uint8_t kMagic[4] = {'N', 'V', 'R', 'G'};
-
 struct Header {
   std::uint32_t length = 0;
   std::uint32_t type = 0;
@@ -20,15 +18,6 @@ struct Header {
   std::uint8_t digest[16] = {};
   bool magicGood = false;
 };
-
-std::uint32_t GetLe32(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
-
-void PutLe32(std::uint8_t* at, std::uint32_t value) {
-  for (int n = 0; n < 4; ++n) at[n] = static_cast<std::uint8_t>(value >> (8 * n));
-}
 
 std::string HeaderKey(std::string_view key) { return "_" + std::string(key); }
 
@@ -51,10 +40,10 @@ DWORD ReadProtectedProfileValue(std::string_view section, std::string_view key, 
     header.length = buffer != nullptr ? *size : kProfileDefaultTextBytes;
   } else {
     const std::uint8_t* h = headerBytes->data();
-    header.magicGood = std::memcmp(h, kMagic, 4) == 0;
-    header.length = GetLe32(h + 8);
-    header.type = GetLe32(h + 12);
-    header.enciphered = GetLe32(h + 16) == 1;
+    header.magicGood = std::memcmp(h, kRecordMagic, 4) == 0;
+    header.length = LoadLe32(h + 8);
+    header.type = LoadLe32(h + 12);
+    header.enciphered = LoadLe32(h + 16) == 1;
     std::memcpy(header.digest, h + 20, 16);
   }
   if (type != nullptr) *type = header.type;
@@ -105,14 +94,14 @@ DWORD WriteProtectedProfileValue(std::string_view section, std::string_view key,
   if (data == nullptr || size == 0) return ERROR_INVALID_PARAMETER;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   std::uint8_t header[kProfileHeaderBytes] = {};
-  std::memcpy(header, kMagic, 4);
-  PutLe32(header + 4, 1);
-  PutLe32(header + 8, size);
-  PutLe32(header + 12, type);
+  std::memcpy(header, kRecordMagic, 4);
+  StoreLe32(header + 4, 1);
+  StoreLe32(header + 8, size);
+  StoreLe32(header + 12, type);
   if (encipher) {
     const auto stored = EncipherValue(kLogSettingsKey, bytes, size);
     if (stored.size() != size) return kErrorCipherWrite;
-    PutLe32(header + 16, 1);
+    StoreLe32(header + 16, 1);
     if (Md5Digest(stored.data(), stored.size(), header + 20) != 0) return kErrorCipherWrite;
     const DWORD status = file.SetStruct(section, HeaderKey(key), header, sizeof header);
     if (status != ERROR_SUCCESS) return status;

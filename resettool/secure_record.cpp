@@ -9,17 +9,7 @@
 namespace resettool {
 namespace {
 
-constexpr std::uint8_t kMagic[4] = {'N', 'V', 'R', 'G'};
 constexpr std::size_t kDigestOffset = 16;
-
-void PutLe32(std::uint8_t* at, std::uint32_t value) {
-  for (int n = 0; n < 4; ++n) at[n] = static_cast<std::uint8_t>(value >> (8 * n));
-}
-
-std::uint32_t GetLe32(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
 
 }  // namespace
 
@@ -42,10 +32,10 @@ std::vector<std::uint8_t> BuildSecureRecord(DWORD type, std::span<const std::uin
   const auto enciphered = EncipherValue(key, value.data(), value.size());
   if (enciphered.size() != value.size()) return {};
   std::copy(enciphered.begin(), enciphered.end(), record.begin() + kSecureHeaderBytes);
-  std::memcpy(record.data(), kMagic, 4);
-  PutLe32(record.data() + 4, kSecureVersion);
-  PutLe32(record.data() + 8, static_cast<std::uint32_t>(value.size()));
-  PutLe32(record.data() + 12, type);
+  std::memcpy(record.data(), kRecordMagic, 4);
+  StoreLe32(record.data() + 4, kSecureVersion);
+  StoreLe32(record.data() + 8, static_cast<std::uint32_t>(value.size()));
+  StoreLe32(record.data() + 12, type);
   std::uint8_t digest[16];
   if (Md5Digest(record.data(), record.size(), digest) != 0) return {};
   std::memcpy(record.data() + kDigestOffset, digest, 16);
@@ -59,10 +49,10 @@ DWORD CheckSecureRecord(std::span<const std::uint8_t> record, DWORD* type, DWORD
   std::memcpy(stored, copy.data() + kDigestOffset, 16);
   std::memset(copy.data() + kDigestOffset, 0, 16);
   if (Md5Matches(copy.data(), copy.size(), stored) != 0) return ERROR_INVALID_DATA;
-  const std::uint32_t valueLength = GetLe32(copy.data() + 8);
+  const std::uint32_t valueLength = LoadLe32(copy.data() + 8);
   if (static_cast<std::uint64_t>(valueLength) + kSecureHeaderBytes != copy.size()) return ERROR_INVALID_DATA;
-  if (std::memcmp(copy.data(), kMagic, 4) != 0) return ERROR_INVALID_DATA;
-  if (type != nullptr) *type = GetLe32(copy.data() + 12);
+  if (std::memcmp(copy.data(), kRecordMagic, 4) != 0) return ERROR_INVALID_DATA;
+  if (type != nullptr) *type = LoadLe32(copy.data() + 12);
   if (length != nullptr) *length = valueLength;
   return ERROR_SUCCESS;
 }

@@ -16,6 +16,17 @@
 namespace resettool {
 
 inline constexpr std::size_t kSecureHeaderBytes = 32;
+// The magic of both record headers, the registry's and the settings file's.
+inline constexpr std::uint8_t kRecordMagic[4] = {'N', 'V', 'R', 'G'};
+
+// Little-endian 32-bit fields of the headers.
+inline std::uint32_t LoadLe32(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+inline void StoreLe32(std::uint8_t* at, std::uint32_t value) {
+  for (int n = 0; n < 4; ++n) at[n] = static_cast<std::uint8_t>(value >> (8 * n));
+}
 inline constexpr std::uint32_t kSecureVersion = 1;
 inline constexpr DWORD kErrorCipherWrite = 6000;  // cipher or digest failure on write
 inline constexpr DWORD kErrorDecipher = 6001;     // deciphering failure
