@@ -40,10 +40,15 @@ TEST_F(ConfigAccessTest, RetriesAfterEFailAndAfterAnRpcError) {
         "Failed to create ZRK Config object after restarting the service [0x80004005]",
         "Failed to create ZRK Config object [0x80004005]"}},
       {"rpc_once", "1", S_OK, {"ZRK gave RPC error 0x800706BA"}},
+      {"fail.recreate", "2", E_FAIL,
+       {"ZRK gave RPC error 0x800706BA", "Failed to create ZRK Config instance [0x80004005]",
+        "Failed to create ZRK Config object after restarting the service [0x80004005]",
+        "Failed to reacquire ZRK [0x80004005]"}},
   };
   for (const auto& c : cases) {
     auto state = testing_fake::DirtyMachine();
     state[c.key] = c.value;
+    if (std::string(c.key) == "fail.recreate") state["rpc_once"] = "1";
     Seed(state);
     RecordingLog log;
     ComPtr<IConfigServer> config;

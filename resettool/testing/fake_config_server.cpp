@@ -9,7 +9,8 @@
 // true, counted at each day's Apply), "admin.type|role|flag". Failures to play: "fail.set.<object>.<item>"
 // = 1 (negative HRESULT) or 2 (failure only in the result),
 // "fail.remove.<item>" likewise, "rpc_once" = 1 (the first question for the
-// configuration interface answers an RPC error). Counters: "writes.<object>.<item>",
+// configuration interface answers an RPC error), "fail.recreate" = n (the
+// next n creations after that error fail with E_FAIL). Counters: "writes.<object>.<item>",
 // "apply.<object>".
 #include <atomic>
 #include <filesystem>
@@ -302,6 +303,7 @@ class ConfigServer : public Object<IConfigServer> {
   HRESULT QueryInterface(const IID& iid, void** object) override {
     if (iid == IID_IConfigServer && Get("rpc_once") > 0) {
       Set("rpc_once", Get("rpc_once") - 1);
+      Set("rpc_fired", 1);
       *object = nullptr;
       return static_cast<HRESULT>(0x800706BAu);  // the RPC server is unavailable
     }
@@ -356,6 +358,10 @@ class ClassObject : public Object<IServerClassObject> {
     *object = nullptr;
     if (Get("fail.create") > 0) {
       Set("fail.create", Get("fail.create") - 1);
+      return E_FAIL;
+    }
+    if (Get("rpc_fired") > 0 && Get("fail.recreate") > 0) {
+      Set("fail.recreate", Get("fail.recreate") - 1);
       return E_FAIL;
     }
     if (m_clsid == CLSID_ConfigServer) {
