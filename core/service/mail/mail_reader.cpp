@@ -28,18 +28,31 @@ CMailReader::Result CMailReader::ReadLine(std::string& line, std::size_t limit) 
       m_buffer.clear();
     }
     scanned = m_buffer.size();
-    std::vector<char> chunk(m_receiveSize);
-    const long got = m_stream.Receive(chunk.data(), chunk.size());
-    if (got <= 0) return Result::Closed;
-    m_buffer.append(chunk.data(), static_cast<std::size_t>(got));
+    if (!Fill()) return Result::Closed;
   }
 }
 
-CMailReader::Result CMailReader::ReadSmtpReply(std::string& reply, std::size_t lineLimit) {
+bool CMailReader::Fill() {
+  const std::size_t before = m_buffer.size();
+  m_buffer.resize(before + m_receiveSize);
+  const long got = m_stream.Receive(m_buffer.data() + before, m_receiveSize);
+  m_buffer.resize(before + (got > 0 ? static_cast<std::size_t>(got) : 0));
+  return got > 0;
+}
+
+bool CMailReader::HasLine(std::size_t limit) const {
+  return m_buffer.size() >= limit || m_buffer.find('\n') != std::string::npos;
+}
+
+void CMailReader::Compact() {
+  if (m_buffer.empty()) std::string().swap(m_buffer);
+}
+
+CMailReader::Result CMailReader::ReadSmtpReply(std::string& reply, std::size_t limit) {
   reply.clear();
   std::string line;
   for (;;) {
-    const Result result = ReadLine(line, lineLimit);
+    const Result result = ReadLine(line, limit - std::min(limit, reply.size()));
     if (result != Result::Line) return result;
     reply += line;
     // "250-..." goes on; "250 ...", "250\r\n" or anything shorter ends it.
@@ -48,15 +61,13 @@ CMailReader::Result CMailReader::ReadSmtpReply(std::string& reply, std::size_t l
 }
 
 bool CMailReader::ReadSome(std::string& out) {
-  if (!m_buffer.empty()) {
+  if (m_buffer.empty() && !Fill()) return false;
+  if (out.empty()) {
+    out.swap(m_buffer);
+  } else {
     out += m_buffer;
     m_buffer.clear();
-    return true;
   }
-  std::vector<char> chunk(m_receiveSize);
-  const long got = m_stream.Receive(chunk.data(), chunk.size());
-  if (got <= 0) return false;
-  out.append(chunk.data(), static_cast<std::size_t>(got));
   return true;
 }
 

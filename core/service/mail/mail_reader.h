@@ -5,7 +5,7 @@
 // commands and replies are taken one at a time and in order.
 //
 // CTerminatorScanner: finds the "\r\n.\r\n" that ends a POP3 multi-line
-// answer or an SMTP message body, also when it is split across receives.
+// answer, also when it is split across receives.
 #pragma once
 
 #include <cstddef>
@@ -34,17 +34,28 @@ class CMailReader {
   // `limit` bytes, line end included, give TooLong once their end came.
   Result ReadLine(std::string& line, std::size_t limit);
   // The next SMTP reply: its lines up to the one without "-" after the
-  // code (a multi-line "250-" reply whole). A reply cut short gives Closed.
-  Result ReadSmtpReply(std::string& reply, std::size_t lineLimit);
+  // code (a multi-line "250-" reply whole), at most `limit` bytes in all
+  // (TooLong past it, with the rest of the reply unread). A reply cut short
+  // gives Closed.
+  Result ReadSmtpReply(std::string& reply, std::size_t limit);
   // Moves the buffered bytes, or what one receive brings when none are
   // buffered, to the end of `out`. False when the peer closed or failed.
   bool ReadSome(std::string& out);
   // Puts bytes back in front of the buffer (what a scanner did not take).
   void Unread(std::string_view bytes) { m_buffer.insert(0, bytes); }
   bool HasBuffered() const { return !m_buffer.empty(); }
+  // A whole line, or `limit` bytes of one, is buffered: ReadLine returns
+  // without waiting.
+  bool HasLine(std::size_t limit) const;
+  // Gives back the memory of an empty buffer (before a long wait).
+  void Compact();
 
  private:
   IMailStream& m_stream;
+  // Appends what one receive brings to the buffer; false when the peer
+  // closed or failed.
+  bool Fill();
+
   std::size_t m_receiveSize;
   std::string m_buffer;
 };
