@@ -67,10 +67,9 @@ bool EventLoop::Post(std::function<void()> task) {
   {
     std::lock_guard guard(m_lock);
     if (!m_accepting) return false;
-    const bool wasEmpty = m_tasks.empty();
     m_tasks.push_back(std::move(task));
-    // One wake-up serves every task queued before the loop takes them.
-    if (!wasEmpty || IsCurrent()) return true;
+    // The loop itself looks at its queue before it sleeps again.
+    if (IsCurrent()) return true;
   }
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(m_wake.Get(), &one, sizeof(one));
@@ -113,7 +112,11 @@ void EventLoop::RunAt(Clock::time_point when, std::function<void()> task) {
   if (IsCurrent()) m_timers.emplace(when, std::move(task));
 }
 
-int EventLoop::WaitMilliseconds() const {
+int EventLoop::WaitMilliseconds() {
+  {
+    std::lock_guard guard(m_lock);
+    if (!m_tasks.empty()) return 0;
+  }
   if (m_deadlines.empty() && m_timers.empty()) return -1;
   Clock::time_point next = Clock::time_point::max();
   if (!m_deadlines.empty()) next = m_deadlines.begin()->first;

@@ -69,7 +69,7 @@ class EventLoop final : public ThreadReactor {
   void RunTasks();
   void ReportDeadlines();
   void EndAllWatches();
-  int WaitMilliseconds() const;
+  int WaitMilliseconds();
 
   UniqueFd m_epoll;
   UniqueFd m_wake;

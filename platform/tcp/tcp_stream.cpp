@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <cstring>
@@ -122,6 +123,13 @@ bool TcpStream::SendAll(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return true;
+}
+
+bool TcpStream::ReadableNow() const {
+  const int fd = Handle();
+  if (fd < 0) return false;
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1;
 }
 
 void TcpStream::SetTimeouts(int receiveMs, int sendMs) {

@@ -53,6 +53,8 @@ class TcpStream {
   long Receive(char* buffer, std::size_t size);
   // Writes every byte; false when the connection cannot take them.
   bool SendAll(std::string_view bytes);
+  // A Receive now would not wait: bytes, the end or an error have come.
+  bool ReadableNow() const;
   // From now on a receive that waits longer than `receiveMs`, or a send
   // that waits longer than `sendMs`, gives up (-1, false); 0 waits for ever.
   void SetTimeouts(int receiveMs, int sendMs);

@@ -71,6 +71,7 @@ bool CMailRelay::SendToServer(std::string_view bytes, std::string_view method, b
 void CMailRelay::DropServer() {
   std::lock_guard guard(m_streamLock);
   m_server.Shutdown();
+  m_serverDropped = true;
 }
 
 bool CMailRelay::EstablishServerCommunications() {
@@ -116,16 +117,25 @@ bool CMailRelay::Open() {
 }
 
 bool CMailRelay::Ready() const {
-  return InBody() ? m_clientReader.HasBuffered() : m_clientReader.HasLine(kCommandBufferLimit + 1);
+  const bool buffered = InBody() ? m_clientReader.HasBuffered() : m_clientReader.HasLine(kCommandBufferLimit + 1);
+  // While the client keeps sending, the steps go on here rather than
+  // waiting on the loop between two receives.
+  return buffered || m_client.ReadableNow();
 }
 
 bool CMailRelay::Step() {
   if (m_stopping) return false;
   if (InBody()) return BodyStep();
   std::string line;
-  const CMailReader::Result result = m_clientReader.ReadLine(line, kCommandBufferLimit + 1);
+  CMailReader::Result result = m_clientReader.TakeLine(line, kCommandBufferLimit + 1);
+  if (result == CMailReader::Result::NeedMore) {
+    // One receive: a step never waits for the rest of a line, which may
+    // never come; the relay waits for it on the loop.
+    if (!m_clientReader.Fill()) return false;
+    result = m_clientReader.TakeLine(line, kCommandBufferLimit + 1);
+    if (result == CMailReader::Result::NeedMore) return true;
+  }
   m_logOn = IsCoreLogLevelSet();
-  if (result == CMailReader::Result::Closed) return false;
   if (result == CMailReader::Result::TooLong) return SendToClient(LineTooLongReply(), "HandleClientData");
   return HandleLine(line);
 }

@@ -50,6 +50,7 @@ class CCountedStream : public IMailStream {
   }
   int Handle() const override { return m_stream ? m_stream->Handle() : -1; }
   int WaitDescriptor() const override { return m_stream ? m_stream->WaitDescriptor() : -1; }
+  bool ReadableNow() const override { return m_stream && m_stream->ReadableNow(); }
   std::uint32_t Sent() const { return m_sent; }
   std::uint32_t Received() const { return m_received; }
 
@@ -72,12 +73,13 @@ class CMailRelay {
   // Connects to the server and passes its greeting on; false when the
   // relay ends there (Close still follows).
   bool Open();
-  // Reads the client's next command line (or the next part of a message
-  // body), waiting for it when none is buffered, and handles it; false
-  // once the relay is to end.
+  // Handles the client's next command line (or the next part of a message
+  // body); when none is buffered, takes what one receive brings first
+  // (waiting for it only when nothing has come). False once the relay is
+  // to end.
   bool Step();
   // The next Step needs no wait for the mail client: what it reads is
-  // buffered already.
+  // buffered already, or has arrived.
   bool Ready() const;
   // The server sent something while no answer was due (an "idle time-out"
   // line before it closes, or its close): passes it on; the relay ends
@@ -96,9 +98,11 @@ class CMailRelay {
   void Compact();
 
   // The descriptors to wait on for the client's next bytes and for a
-  // server that speaks out of turn; -1 where there is none to wait on.
+  // server that speaks out of turn; -1 where there is none to wait on (no
+  // server any more once its side was ended: the client is then answered
+  // here until it quits).
   int ClientDescriptor() const { return m_client.WaitDescriptor(); }
-  int ServerDescriptor() const { return m_server.WaitDescriptor(); }
+  int ServerDescriptor() const { return m_serverDropped ? -1 : m_server.WaitDescriptor(); }
   const std::string& ClassName() const { return m_className; }
 
   std::uint32_t ClientBytesReceived() const { return m_client.Received(); }
@@ -128,6 +132,7 @@ class CMailRelay {
   bool SendToServer(std::string_view bytes, std::string_view method, bool secret = false);
   // Closes the server's side for good (after a forced quit).
   void DropServer();
+  bool ServerDropped() const { return m_serverDropped; }
 
   const std::string m_className;
   IMailQuestions& m_questions;
@@ -145,6 +150,7 @@ class CMailRelay {
   std::mutex m_streamLock;  // which streams exist, against Stop
   bool m_logOn = false;
   bool m_opened = false;  // connected and greeted: Close reports
+  bool m_serverDropped = false;
   int m_clientSocket = -1;
   int m_serverSocket = -1;
   std::atomic<bool> m_stopping{false};

@@ -105,8 +105,8 @@ void CMailRelayScheduler::Work(Slot& slot, Resume resume) {
     Finish(slot);
     return;
   }
-  if (relay.ClientDescriptor() < 0 || relay.ServerDescriptor() < 0) {
-    // Streams with nothing to wait on are read here, waiting.
+  if (relay.ClientDescriptor() < 0) {
+    // A client with nothing to wait on is read here, waiting.
     while (relay.Step()) {
     }
     Finish(slot);
@@ -128,8 +128,10 @@ void CMailRelayScheduler::Park(Slot& slot) {
   }
   const auto deadline = platform::ThreadReactor::Clock::now() + m_options.clientIdle;
   slot.client.id = m_loop.Watch(slot.relay->ClientDescriptor(), deadline, slot.client);
-  slot.server.id = slot.client.id == 0 ? 0 : m_loop.Watch(slot.relay->ServerDescriptor(), deadline, slot.server);
-  if (slot.server.id == 0) {
+  // After a refusal the server's side is over: only the client is heard.
+  const int server = slot.relay->ServerDescriptor();
+  slot.server.id = slot.client.id == 0 || server < 0 ? 0 : m_loop.Watch(server, deadline, slot.server);
+  if (slot.client.id == 0 || (server >= 0 && slot.server.id == 0)) {
     m_loop.Unwatch(slot.client.id);
     Dispatch(slot, Resume::kStop);
     return;

@@ -31,6 +31,9 @@ class IMailStream {
   // (bytes, or the end); -1 for a stream that has none, which is then only
   // read on a thread that may wait.
   virtual int WaitDescriptor() const { return -1; }
+  // Receive would return at once (bytes or the end have come); false where
+  // that cannot be told without waiting.
+  virtual bool ReadableNow() const { return false; }
 };
 
 // Opens the connection to a mail server: the requested server's dotted
@@ -51,6 +54,7 @@ class TcpMailStream : public IMailStream {
   void Shutdown() override { m_stream.Shutdown(); }
   int Handle() const override { return m_stream.Handle(); }
   int WaitDescriptor() const override { return m_stream.Handle(); }
+  bool ReadableNow() const override { return m_stream.ReadableNow(); }
 
  private:
   platform::tcp::TcpStream m_stream;

@@ -21,7 +21,7 @@ bool CPOP3SocketThread::RelayGreeting() {
 }
 
 bool CPOP3SocketThread::HandleLine(const std::string& line) {
-  if (m_serverDropped) {
+  if (ServerDropped()) {
     // The server's side ended with the refused account; the client hears
     // the refusal until it quits.
     CP3PXCommand probe;
@@ -69,7 +69,6 @@ bool CPOP3SocketThread::HandleUser(const std::string& line, const std::string& a
   // Its answer to the quit is not the client's: the client already has
   // its one answer to the login line.
   DropServer();
-  m_serverDropped = true;
   return true;
 }
 

@@ -49,7 +49,6 @@ class CPOP3SocketThread : public CMailRelay {
   CP3PXCommand m_command;
   CPOP3Filter m_filter;
   bool m_terminatedByParentalControl = false;
-  bool m_serverDropped = false;  // after a refused account
 };
 
 }  // namespace core::service::mail

@@ -220,6 +220,24 @@ TEST(Pop3RelayTest, TlsIsRefusedAndLeftOutOfTheCapabilities) {
   EXPECT_EQ(run.toServer, "CAPA\r\n");
 }
 
+TEST(Pop3RelayTest, TheCapabilityListIsPassedOnLineByLineNotCollected) {
+  // However long the list, the first lines reach the client before the
+  // server's last chunk is read.
+  std::vector<std::string> chunks = {"+OK\r\nTOP\r\n"};
+  for (int i = 0; i < 50; ++i) chunks.push_back("X-CAP-" + std::to_string(i) + " " + std::string(1000, 'c') + "\r\n");
+  chunks.push_back("STLS\r\n.\r\n");
+  Pop3Run run({"CAPA\r\n"}, {{"CAPA\r\n", chunks}});
+  std::size_t firstSent = 0, lastRead = 0;
+  for (std::size_t i = 0; i < run.timeline->events.size(); ++i) {
+    const auto& [what, bytes] = run.timeline->events[i];
+    if (what == "<client" && bytes == "TOP\r\n" && firstSent == 0) firstSent = i;
+    if (what == "server>" && bytes.ends_with(".\r\n")) lastRead = i;
+  }
+  EXPECT_LT(firstSent, lastRead);
+  EXPECT_TRUE(run.toClient.ends_with("X-CAP-49 " + std::string(1000, 'c') + "\r\n.\r\n"));
+  EXPECT_EQ(run.toClient.find("STLS"), std::string::npos);
+}
+
 TEST(Pop3RelayTest, OverlongLinesAreRefusedLocally) {
   Pop3Run run({"NOOP " + std::string(300, 'a') + "\r\n", std::string(1200, 'b'), "\r\nNOOP\r\n"},
               {{"NOOP\r\n", {"+OK\r\n"}}});

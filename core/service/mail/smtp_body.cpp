@@ -1,6 +1,21 @@
 #include "core/service/mail/smtp_body.h"
 
+#include <cstring>
+
 namespace core::service::mail {
+namespace {
+
+// The position of the first CR or LF at or after `from`; the size when none.
+std::size_t NextLineEnd(std::string_view data, std::size_t from) {
+  const char* begin = data.data() + from;
+  const std::size_t left = data.size() - from;
+  const void* lf = std::memchr(begin, '\n', left);
+  const std::size_t lfAt = lf ? static_cast<const char*>(lf) - begin : left;
+  const void* cr = std::memchr(begin, '\r', lfAt);
+  return from + (cr ? static_cast<const char*>(cr) - begin : lfAt);
+}
+
+}  // namespace
 
 std::size_t CSmtpBodyScanner::Feed(std::string_view data, std::string& out) {
   std::size_t at = 0;
@@ -28,7 +43,11 @@ std::size_t CSmtpBodyScanner::Feed(std::string_view data, std::string& out) {
           m_state = State::kDot;
           runStart = at + 1;
         } else {
+          // The rest of the line is copied as it is: find its end at once.
           m_state = State::kInLine;
+          const std::size_t end = NextLineEnd(data, at + 1);
+          at = end;
+          continue;
         }
         break;
       case State::kCr:
