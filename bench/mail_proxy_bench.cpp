@@ -6,15 +6,15 @@
 //
 // BM_HeldMessage: the memory the proxy takes for each message it holds back
 // while the sender is not known yet (a header section that does not end),
-// measured as the process's resident growth over 16 such relays at once;
-// counter KiB per held message, beside the hold limit.
+// measured as the heap in use over 16 such relays at once; counter KiB per
+// held message, beside the hold limit.
 //
 // Needs root: the proxy listens on ports only a privileged program binds.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +72,8 @@ class Server {
       for (;;) {
         TcpStream peer = m_listener.Accept();
         if (!peer.Valid()) return;
+        // As a mail server answers: each reply at once.
+        peer.SetNoDelay();
         std::lock_guard guard(m_lock);
         m_peers.emplace_back([this, p = std::move(peer)]() mutable {
           p.SendAll(m_greeting);
@@ -226,8 +228,7 @@ std::size_t Send(TcpStream& stream, std::size_t size) {
   stream.SendAll("EHLO kid.test\r\nMAIL FROM:<kid@home.test>\r\nRCPT TO:<friend@x.test>\r\nDATA\r\n");
   ReadUntil(stream, "354 End data with <CR><LF>.<CR><LF>\r\n");
   const std::string& body = Message(size);
-  stream.SendAll(body);
-  stream.SendAll(".\r\n");
+  stream.SendAll(body + ".\r\n");
   ReadUntil(stream, "queued\r\n");
   stream.SendAll("QUIT\r\n");
   ReadUntil(stream, "\r\n");
@@ -251,6 +252,7 @@ void Transfer(benchmark::State& state, bool pop3Side) {
                                             : (pop3Side ? s.pop3.Port() : s.smtp.Port());
     const auto start = std::chrono::steady_clock::now();
     TcpStream stream = TcpStream::Connect("127.0.0.1", port);
+    stream.SetNoDelay();
     const std::size_t got = !stream.Valid() ? 0 : pop3Side ? Retrieve(stream) : Send(stream, size);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (got < size) {
@@ -274,44 +276,51 @@ void BM_SmtpData(benchmark::State& state) { Transfer(state, false); }
 BENCHMARK(BM_Pop3Retr)->ArgsProduct({{1, 8}, {0, 1}})->ArgNames({"MiB", "proxy"})->Iterations(10)->UseManualTime();
 BENCHMARK(BM_SmtpData)->ArgsProduct({{1, 8}, {0, 1}})->ArgNames({"MiB", "proxy"})->Iterations(10)->UseManualTime();
 
-std::size_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t total = 0, resident = 0;
-  statm >> total >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+// Heap bytes in use (every arena, mapped blocks included): what the
+// process holds, without the memory malloc keeps for reuse or the stacks.
+std::size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Holds kHeld messages through `proxy` from `server` at once; the heap
+// each takes while held.
+std::size_t HoldMessages(core::service::mail::CEmailProxy& proxy, Server& server) {
+  constexpr int kHeld = 16;
+  while (proxy.RelayCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::size_t before = HeapInUse();
+  std::vector<TcpStream> clients;
+  for (int i = 0; i < kHeld; ++i) {
+    auto record = core::service::CreateConnectionRecord(i + 1, L"S-1-22-1-1000", L"127.0.0.1", server.Port(),
+                                                        L"bench", 1, false, nullptr);
+    record->SetConnectionRedirect(8, L"127.0.0.1", proxy.Pop3Port(), "");
+    proxy.KeepConnection(record);
+    clients.push_back(TcpStream::Connect("127.0.0.1", proxy.Pop3Port()));
+    ReadUntil(clients.back(), "\r\n");
+    clients.back().SendAll("TOP 1 0\r\n");
+  }
+  // Every relay has read the held part (the server waits to be released).
+  while (proxy.RelayCount() < kHeld) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t during = HeapInUse();
+  server.Release();
+  for (TcpStream& client : clients) ReadUntil(client, "\r\n.\r\n");
+  return (during > before ? during - before : 0) / kHeld;
 }
 
 void BM_HeldMessage(benchmark::State& state) {
-  constexpr int kHeld = 16;
   for (auto _ : state) {
     core::service::mail::testing::ScriptedMailQuestions questions;
-    Server server("+OK ready\r\n", ServePop3);
     core::service::mail::CEmailProxy proxy;
     if (!proxy.InitializeProxy(questions)) {
       state.SkipWithError("the proxy cannot listen (run as root)");
       return;
     }
     EndlessHeader();
-    const std::size_t before = ResidentBytes();
-    std::vector<TcpStream> clients;
-    for (int i = 0; i < kHeld; ++i) {
-      auto record = core::service::CreateConnectionRecord(i + 1, L"S-1-22-1-1000", L"127.0.0.1", server.Port(),
-                                                          L"bench", 1, false, nullptr);
-      record->SetConnectionRedirect(8, L"127.0.0.1", proxy.Pop3Port(), "");
-      proxy.KeepConnection(record);
-      clients.push_back(TcpStream::Connect("127.0.0.1", proxy.Pop3Port()));
-      ReadUntil(clients.back(), "\r\n");
-      clients.back().SendAll("TOP 1 0\r\n");
-    }
-    // Every relay has read the held part (the server waits for release).
-    while (proxy.RelayCount() < kHeld) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::size_t during = ResidentBytes();
-    server.Release();
-    for (TcpStream& client : clients) ReadUntil(client, "\r\n.\r\n");
-    clients.clear();
+    Server server("+OK ready\r\n", ServePop3);
+    const std::size_t perMessage = HoldMessages(proxy, server);
     proxy.ShutdownAllSockets();
-    state.counters["KiB_per_held"] = static_cast<double>(during > before ? during - before : 0) / kHeld / 1024.0;
+    state.counters["KiB_per_held"] = static_cast<double>(perMessage) / 1024.0;
     state.counters["hold_limit_KiB"] = static_cast<double>(core::service::mail::kHoldLimit) / 1024.0;
   }
 }

@@ -59,6 +59,8 @@ void EventLoop::Stop() {
     [[maybe_unused]] const ssize_t written = ::write(m_wake.Get(), &one, sizeof(one));
   }
   if (m_thread.joinable()) m_thread.join();
+  // A thread made later may be given the same id.
+  m_threadId.store(std::thread::id());
   std::lock_guard guard(m_lock);
   m_tasks.clear();
 }

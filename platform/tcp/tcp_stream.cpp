@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,6 +131,13 @@ bool TcpStream::ReadableNow() const {
   if (fd < 0) return false;
   pollfd ready{fd, POLLIN, 0};
   return ::poll(&ready, 1, 0) == 1;
+}
+
+void TcpStream::SetNoDelay() {
+  const int fd = Handle();
+  if (fd < 0) return;
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
 void TcpStream::SetTimeouts(int receiveMs, int sendMs) {

@@ -55,6 +55,10 @@ class TcpStream {
   bool SendAll(std::string_view bytes);
   // A Receive now would not wait: bytes, the end or an error have come.
   bool ReadableNow() const;
+  // Every send goes out at once, not held back until the peer acknowledged
+  // the last (for a relay, whose small answers would wait on the peer's
+  // delayed acknowledgement).
+  void SetNoDelay();
   // From now on a receive that waits longer than `receiveMs`, or a send
   // that waits longer than `sendMs`, gives up (-1, false); 0 waits for ever.
   void SetTimeouts(int receiveMs, int sendMs);

@@ -174,6 +174,7 @@ void CEmailProxy::AcceptPending(Protocol which) {
         std::to_string(accepted.Handle()));
     const int idle = static_cast<int>(m_timeouts.clientIdle.count());
     accepted.SetTimeouts(idle, static_cast<int>(m_timeouts.clientSend.count()));
+    accepted.SetNoDelay();
     std::optional<platform::tcp::Destination> server = ClaimRecord(which, accepted);
     auto client = std::make_unique<TcpMailStream>(std::move(accepted));
     std::unique_ptr<CMailRelay> relay;

@@ -78,6 +78,7 @@ class TcpMailConnector : public IMailConnector {
     if (!stream.Valid()) return nullptr;
     const int answer = static_cast<int>(m_timeouts.serverAnswer.count());
     stream.SetTimeouts(answer, answer);
+    stream.SetNoDelay();
     return std::make_unique<TcpMailStream>(std::move(stream));
   }
 
