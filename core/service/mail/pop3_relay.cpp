@@ -114,7 +114,11 @@ bool CPOP3SocketThread::RelayMultiLine(std::int32_t kind, std::string statusLine
       return false;
     }
     piece.clear();
-    if (last) return whole;
+    if (last) {
+      // What a held message took goes back before the relay waits again.
+      m_filter.Reset();
+      return whole;
+    }
   }
 }
 
