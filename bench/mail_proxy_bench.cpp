@@ -316,6 +316,11 @@ void BM_HeldMessage(benchmark::State& state) {
       state.SkipWithError("the proxy cannot listen (run as root)");
       return;
     }
+    if (HeapInUse() == 0) {
+      // A sanitizer's allocator: malloc's own counts say nothing.
+      state.SkipWithError("the heap in use cannot be read in this build (use a build without sanitizers)");
+      return;
+    }
     EndlessHeader();
     Server server("+OK ready\r\n", ServePop3);
     const std::size_t perMessage = HoldMessages(proxy, server);
