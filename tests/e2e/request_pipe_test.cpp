@@ -136,4 +136,68 @@ TEST_F(RequestPipeTest, TheStopWordFromTheUserIsRefusedAndThePipeGoesOn) {
   EXPECT_NE(ReadFile(core::service::CoreDebugLogPath(0)).find("stop request refused"), std::string::npos);
 }
 
+// What a user sends through the pipe never reaches the values that root's
+// code or every member's client trusts. Each row was a way out of filtering
+// (the filtered users, the install folder), a root write (the journal), a
+// full disk (the log level) or every member's password (the service's host,
+// certificate and address), or forged the parent.
+TEST_F(RequestPipeTest, AUserCannotWriteWhatSteersRootOrAnotherMember) {
+  const std::string uid = std::to_string(at_.uid);
+  struct Case {
+    const char* what;
+    std::string key;  // below Software\Brackwater
+    std::string name;
+    std::string value;
+  } const cases[] = {
+      {"out of filtering", "Testing", "FirewallFilteredUids", "0"},
+      {"a root write", "Testing", "FirewallJournal", (at_.root / "root-only").string()},
+      {"every member's service address", "Testing", "ServiceConnectTo", "services.kinshield.net:443:127.0.0.1:9"},
+      {"the install folder", "Settings", "Dir", "/"},
+      {"every member's service", "Settings", "AppURL", "evil.example"},
+      {"every member's service certificate", "Settings", "ServiceCAFile", (at_.programs / "ca.pem").string()},
+      {"the parent's name", "Settings", "LastAdminUser", "kstestuser"},
+      {"the parent's check", "Settings", "HelpID", "0123456789abcdef0123456789abcdef"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = "HKLM\\Software\\Brackwater\\" + c.key;
+    const std::string before = Query(key, c.name);
+    EXPECT_EQ(Send(at_.uid, SetValue("Software\\Brackwater\\" + c.key, c.name, c.value)), "FAIL\n");
+    EXPECT_EQ(Query(key, c.name), before);
+  }
+  const std::string logLevel =
+      "<registry><set-value base-key=\"hklm\" path=\"Software\\Brackwater\\Logging\\BkwCore\" value-name=\"LogLevel\" "
+      "value=\"0\" type=\"dword\"/></registry>";
+  EXPECT_EQ(Send(at_.uid, logLevel), "FAIL\n");
+  EXPECT_NE(ReadFile(core::service::CoreDebugLogPath(0)).find("refused registry set-value of hklm\\Software\\Brackwater\\Testing"),
+            std::string::npos);
+
+  // The user's own program is not the client: it cannot name the parent,
+  // and a guess at the parent's password makes it wait before the next.
+  EXPECT_EQ(Send(at_.uid, "<admin command=\"SetAdministrator\" user=\"kstestuser\" secret=\"0123\"/>"), "FAIL\n");
+  EXPECT_EQ(Query("HKLM\\Software\\Brackwater\\Settings", "LastAdminUser").find("kstestuser"), std::string::npos);
+  EXPECT_EQ(Send(at_.uid, "<admin command=\"VerifyAdministrator\" user=\"parent\" secret=\"guess\"/>"), "FAIL\n");
+  EXPECT_EQ(Send(at_.uid, "<admin command=\"VerifyAdministrator\" user=\"parent\" secret=\"guess2\"/>"), "FAIL\n");
+  EXPECT_NE(ReadFile(core::service::CoreDebugLogPath(0)).find("refused a parent's check before the wait"),
+            std::string::npos);
+
+  // Even a Testing value that root itself left in the registry takes nobody
+  // out of filtering: after a restart of the core the user still gets the
+  // denied page.
+  ASSERT_EQ(e2e::RunAs(0, {KS_KSREG_PROGRAM, "add", "HKLM\\Software\\Brackwater\\Testing", "/v", "FirewallFilteredUids",
+                           "/t", "REG_SZ", "/d", "0", "/f"},
+                       Environment())
+                .exitCode,
+            0);
+  const std::string journal = ReadFile(at_.journal);
+  const std::size_t starts = CountOf(journal, "source-start status=0");
+  const std::size_t policies = CountOf(journal, "policy-apply ");
+  ASSERT_EQ(m_service->Stop(), 0) << ReadFile(at_.root / "core-requests.out");
+  m_service = std::make_unique<e2e::Background>(0, std::vector<std::string>{KS_CORE_PROGRAM}, Environment(),
+                                                (at_.root / "core-requests.out").string());
+  ASSERT_TRUE(e2e::WaitForFiltering(at_, starts + 1, policies + 1)) << ReadFile(at_.root / "core-requests.out");
+  e2e::ExpectDeniedPage(e2e::CurlBlocked(at_.uid, e2e::Url(at_, "/blocked.html")));
+  e2e::RunAs(0, {KS_KSREG_PROGRAM, "delete", "HKLM\\Software\\Brackwater\\Testing", "/f"}, Environment());
+}
+
 }  // namespace
