@@ -16,7 +16,9 @@ AdminRequestSender g_sender;  // under g_senderLock; empty: the core's pipe
 std::optional<std::wstring> AskCore(std::wstring_view request) {
   CNamedPipeClient pipe(kRequestPipeName);
   std::wstring answer;
-  if (pipe.Query(request, answer) != PipeClientStatus_Success) return std::nullopt;
+  const PipeClientStatus status = pipe.Query(request, answer);
+  pipe.Stop();
+  if (status != PipeClientStatus_Success) return std::nullopt;
   return answer;
 }
 
