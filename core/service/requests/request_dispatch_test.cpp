@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/service/session/session_test_support.h"
 #include "platform/registry/key_handle.h"
 #include "platform/registry/winreg.h"
+#include "platform/process/process_list.h"
 #include "platform/text/codec.h"
 
 namespace core::service {
@@ -266,6 +272,68 @@ TEST_F(RequestDispatchTest, TheServicesOwnChecksLookAtTheRealProcessesAndFiles) 
   EXPECT_EQ(dispatcher.Dispatch(ContentFilter(L"SetClientPath", L"", planted.wstring()), kRoot), L"FAIL");
   EXPECT_EQ(dispatcher.Dispatch(ContentFilter(L"SetClientPath", L"", L"/bin/true"), kRoot), L"OK");
   EXPECT_EQ(filters_.ClientOf(kAliceSid)->ClientPath(), L"/bin/true");
+}
+
+// Only the installed client program names the parent: a member's own
+// program (here this test, or a copy of the client outside the install
+// folder) is refused, whatever user it runs as.
+TEST_F(RequestDispatchTest, OnlyTheInstalledClientNamesTheParent) {
+  if (geteuid() != 0) GTEST_SKIP() << "the install folder and the check key are root's";
+  RequestDispatchParts parts;
+  parts.sessions = [this] { return m_sessions; };
+  CRequestDispatcher dispatcher(std::move(parts));
+  // The check looks at the real processes, not the fixture's made-up ones.
+  const std::filesystem::path fakeProc = platform::process::ProcRoot();
+  platform::process::SetProcRootForTesting({});
+  const std::filesystem::path install = testkit::MakeTempDir("install");
+  ASSERT_EQ(chmod(install.c_str(), 0755), 0);
+  std::filesystem::copy_file("/bin/sleep", install / "ksd");
+  const std::filesystem::path elsewhere = testkit::MakeTempDir("copy");
+  std::filesystem::copy_file("/bin/sleep", elsewhere / "ksd");
+  const std::wstring dir = install.wstring();
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", L"Dir", REG_SZ, dir.c_str(),
+                            static_cast<DWORD>((dir.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  const auto start = [](const std::filesystem::path& program) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl(program.c_str(), "ksd", "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  };
+  const std::wstring request = L"<admin command=\"SetAdministrator\" user=\"parent\" secret=\"0123\"/>";
+  struct Case {
+    const char* what;
+    std::filesystem::path program;  // empty: this test program
+    const wchar_t* answer;
+  } const cases[] = {
+      {"the member's own program", {}, L"FAIL"},
+      {"a copy of the client elsewhere", elsewhere / "ksd", L"FAIL"},
+      {"the installed client", install / "ksd", L"OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t pid = c.program.empty() ? getpid() : start(c.program);
+    ASSERT_GT(pid, 0);
+    // The child runs its program once its exe link names it.
+    for (int i = 0; i < 5000 && !c.program.empty(); ++i) {
+      std::error_code error;
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == c.program) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const PeerCredentials peer{static_cast<std::int32_t>(pid), kAlice, kAlice, true};
+    EXPECT_EQ(dispatcher.Dispatch(request, peer), c.answer);
+    if (!c.program.empty()) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  // The parent's check itself is anyone's to ask.
+  EXPECT_EQ(dispatcher.Dispatch(L"<admin command=\"VerifyAdministrator\" user=\"parent\" secret=\"x\"/>", kAlicePeer),
+            L"FAIL");
+  platform::process::SetProcRootForTesting(fakeProc);
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater");
 }
 
 // ---- registry --------------------------------------------------------------------
