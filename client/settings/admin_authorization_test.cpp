@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 #include "client/server/app_version.h"
 #include "client/server/product_settings.h"
@@ -13,6 +17,7 @@
 #include "client/settings/session_facade.h"
 #include "client/settings/testing/core_admin_road.h"
 #include "client/settings/user_filter_settings.h"
+#include "common/accesscode/access_code.h"
 #include "common/md5/md5_checksum.h"
 
 namespace client::settings {
@@ -82,6 +87,24 @@ TEST_F(AdminAuthorizationTest, AsksAgainUntilRightOrCancelled) {
   retries.clear();
   EXPECT_FALSE(auth.Authorize());
   EXPECT_EQ(retries, (std::vector<bool>{false, true}));
+}
+
+// The access code's pieces are root's, so the client asks the core, which
+// takes the current period's code once a parent is stored.
+TEST_F(AdminAuthorizationTest, TheCoreChecksTheAccessCode) {
+  server::testing::ClearProductKeys();
+  const common::accesscode::AccessCodeSecret secret = {L"a", L"b", L"c", L"d", L"e", L"f"};
+  const std::wstring code = common::accesscode::MakeAccessCode(secret, testing::CoreAdminRoad::kWallSeconds);
+  const std::filesystem::path file = common::accesscode::AccessCodeSecretFile();
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "a\nb\nc\nd\ne\nf\n";
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  EXPECT_FALSE(VerifyAccessCode(code));  // no parent stored yet
+  StoreAdmin(L"parent", CMD5Checksum::GetStringMD5(L"secret"));
+  EXPECT_TRUE(VerifyAccessCode(code));
+  EXPECT_FALSE(VerifyAccessCode(L"00000000"));
+  EXPECT_FALSE(VerifyAccessCode(L""));
+  std::filesystem::remove(file);
 }
 
 // The parent's name and digest come from a login at the web service; the

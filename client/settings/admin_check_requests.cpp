@@ -46,6 +46,10 @@ std::wstring VerifyAdministratorRequest(std::wstring_view user, std::wstring_vie
   return AdminRequest(L"VerifyAdministrator", user, password);
 }
 
+std::wstring VerifyAccessCodeRequest(std::wstring_view code) {
+  return L"<admin command=\"VerifyAccessCode\" secret=\"" + common::xml::XmlEscape(code, true) + L"\"/>";
+}
+
 bool StoreAdministrator(std::wstring_view user, std::wstring_view passwordDigest) {
   return Ask(SetAdministratorRequest(user, passwordDigest)) == std::optional<std::wstring>(L"OK");
 }
@@ -53,6 +57,11 @@ bool StoreAdministrator(std::wstring_view user, std::wstring_view passwordDigest
 bool VerifyAdministrator(std::wstring_view user, std::wstring_view password) {
   if (user.empty() || password.empty()) return false;
   return Ask(VerifyAdministratorRequest(user, password)) == std::optional<std::wstring>(L"OK");
+}
+
+bool VerifyAccessCode(std::wstring_view code) {
+  if (code.empty()) return false;
+  return Ask(VerifyAccessCodeRequest(code)) == std::optional<std::wstring>(L"OK");
 }
 
 void SetAdminRequestSender(AdminRequestSender sender) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/accesscode/access_code.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/session/session_accounts.h"
 #include "platform/session/login_records.h"
@@ -263,6 +264,51 @@ TEST_F(RequestPipeTest, AUserCannotWriteWhatSteersRootOrAnotherMember) {
   ASSERT_TRUE(e2e::WaitForFiltering(at_, starts + 1, policies + 1)) << ReadFile(at_.root / "core-requests.out");
   e2e::ExpectDeniedPage(e2e::CurlBlocked(at_.uid, e2e::Url(at_, "/blocked.html")));
   e2e::RunAs(0, {KS_KSREG_PROGRAM, "delete", "HKLM\\Software\\Brackwater\\Testing", "/f"}, Environment());
+}
+
+// The access code opens the administration window as the parent, and its
+// pieces were readable by every member. Pieces an older installation left
+// in the registry are moved into root's own file at the core's first check;
+// the member reads none of them, and only the right code passes.
+TEST_F(RequestPipeTest, TheAccessCodesPiecesAreRootsAndTheCoreChecksTheCode) {
+  const std::string settings = "HKLM\\Software\\Brackwater\\Settings";
+  const common::accesscode::AccessCodeSecret secret = {L"p1", L"p2", L"p3", L"p4", L"p5", L"p6"};
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    ASSERT_EQ(e2e::RunAs(0, {KS_KSREG_PROGRAM, "add", settings, "/v", "AdminCodePiece" + std::to_string(i + 1), "/t",
+                             "REG_SZ", "/d", platform::text::WideToUtf8(secret[i]), "/f"},
+                         Environment())
+                  .exitCode,
+              0);
+  }
+  ASSERT_EQ(e2e::RunAs(0, {KS_KSREG_PROGRAM, "add", settings, "/v", "LastAdminUser", "/t", "REG_SZ", "/d", "parent",
+                           "/f"},
+                       Environment())
+                .exitCode,
+            0);
+  const auto seconds = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  // The code is that of the core's thousand-second period: asked again
+  // should a period end while it is on its way.
+  std::string answer;
+  for (int tries = 0; tries < 3; ++tries) {
+    const std::uint64_t before = seconds();
+    const std::string code = platform::text::WideToUtf8(common::accesscode::MakeAccessCode(secret, before));
+    answer = Send(at_.uid, "<admin command=\"VerifyAccessCode\" secret=\"" + code + "\"/>");
+    if (seconds() / 1000 == before / 1000) break;
+  }
+  EXPECT_EQ(answer, "OK\n");
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    EXPECT_EQ(Query(settings, "AdminCodePiece" + std::to_string(i + 1)).find("REG_"), std::string::npos) << i;
+  }
+  const fs::path file = common::accesscode::AccessCodeSecretFile();
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_NE(e2e::RunAs(at_.uid, {"/bin/cat", file.string()}, Environment()).exitCode, 0);
+  EXPECT_EQ(Send(at_.uid, "<admin command=\"VerifyAccessCode\" secret=\"00000000\"/>"), "FAIL\n");
+
+  fs::remove(file);
+  e2e::RunAs(0, {KS_KSREG_PROGRAM, "delete", settings, "/v", "LastAdminUser", "/f"}, Environment());
 }
 
 }  // namespace

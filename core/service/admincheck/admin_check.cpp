@@ -1,17 +1,13 @@
 #include "core/service/admincheck/admin_check.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 #include <vector>
 
+#include "common/accesscode/access_code.h"
 #include "common/md5/md5_checksum.h"
 #include "common/text/compare.h"
 #include "platform/folders/known_folders.h"
+#include "platform/launch/root_private_file.h"
 #include "platform/registry/winreg.h"
 #include "platform/text/random_bytes.h"
 
@@ -23,62 +19,36 @@ constexpr const wchar_t* kLastAdminUserValue = L"LastAdminUser";
 constexpr const wchar_t* kHelpIdValue = L"HelpID";
 constexpr std::size_t kKeyChars = 32;
 
-// Root's alone: a regular file of the key's size that only root can read.
-bool Trusted(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(kKeyChars) && st.st_uid == 0 &&
-         (st.st_mode & 077) == 0;
-}
-
 bool IsHexKey(const std::string& key) {
   return key.size() == kKeyChars &&
          std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::optional<std::string> ReadKey(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string key(kKeyChars, '\0');
-  const bool ok = ::fstat(fd, &st) == 0 && Trusted(st) &&
-                  ::read(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-  ::close(fd);
-  if (!ok || !IsHexKey(key)) return std::nullopt;
-  return key;
+  const platform::launch::RootFileRead read = platform::launch::ReadRootPrivateFile(file, kKeyChars);
+  if (read.status != platform::launch::RootFileStatus::kOk || !IsHexKey(read.bytes)) return std::nullopt;
+  return read.bytes;
 }
 
-// Written to a private temporary file and linked into place, so that a
-// racing maker never sees half a key and the loser reads the winner's.
-bool CreateKey(const std::filesystem::path& file) {
-  if (::geteuid() != 0) return false;
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+std::optional<std::string> LoadKey() {
+  const std::filesystem::path file = AdminCheckKeyFile();
+  const platform::launch::RootFileRead read = platform::launch::ReadRootPrivateFile(file, kKeyChars);
+  if (read.status == platform::launch::RootFileStatus::kOk) {
+    if (IsHexKey(read.bytes)) return read.bytes;
+    return std::nullopt;
+  }
+  // There but not root's alone: never replaced.
+  if (read.status != platform::launch::RootFileStatus::kMissing) return std::nullopt;
   unsigned char bytes[kKeyChars / 2];
-  if (!platform::text::FillRandomBytes(bytes, sizeof bytes)) return false;
+  if (!platform::text::FillRandomBytes(bytes, sizeof bytes)) return std::nullopt;
   static const char kHex[] = "0123456789abcdef";
   std::string key;
   for (const unsigned char b : bytes) {
     key += kHex[b >> 4];
     key += kHex[b & 15];
   }
-  std::filesystem::path temp = file;
-  temp += ".new." + std::to_string(::getpid());
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fchown(fd, 0, 0) == 0 &&
-            ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
-  ::close(fd);
-  if (ok && ::link(temp.c_str(), file.c_str()) != 0 && errno != EEXIST) ok = false;
-  ::unlink(temp.c_str());
-  return ok;
-}
-
-std::optional<std::string> LoadKey() {
-  const std::filesystem::path file = AdminCheckKeyFile();
-  if (auto key = ReadKey(file)) return key;
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0) return std::nullopt;  // there but not root's alone: never replaced
-  if (!CreateKey(file)) return std::nullopt;
+  // Of two makers racing, the loser reads the winner's key.
+  platform::launch::CreateRootPrivateFile(file, key);
   return ReadKey(file);
 }
 
@@ -107,8 +77,16 @@ std::optional<std::wstring> CAdminCheck::HelpIdFor(std::wstring_view passwordDig
   return CMD5Checksum::GetStringMD5(std::wstring(key->begin(), key->end()) + std::wstring(passwordDigest));
 }
 
-CAdminCheck::CAdminCheck(Clock clock) : m_clock(std::move(clock)) {
+CAdminCheck::CAdminCheck(Clock clock, WallClock wallClock)
+    : m_clock(std::move(clock)), m_wallClock(std::move(wallClock)) {
   if (!m_clock) m_clock = [] { return std::chrono::steady_clock::now(); };
+  if (!m_wallClock) {
+    m_wallClock = [] {
+      return static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count());
+    };
+  }
 }
 
 bool CAdminCheck::SetAdministrator(std::wstring_view user, std::wstring_view passwordDigest) {
@@ -121,23 +99,12 @@ bool CAdminCheck::SetAdministrator(std::wstring_view user, std::wstring_view pas
   return ok;
 }
 
-AdminVerdict CAdminCheck::Verify(std::uint32_t uid, std::wstring_view user, std::wstring_view password) {
-  const auto now = m_clock();
-  {
-    std::lock_guard guard(m_lock);
-    const auto found = m_failures.find(uid);
-    if (found != m_failures.end() && now < found->second.notBefore) return AdminVerdict::TooSoon;
-  }
-  bool verified = false;
-  const std::wstring adminUser = ReadSetting(kLastAdminUserValue);
-  const std::wstring stored = ReadSetting(kHelpIdValue);
-  if (!user.empty() && !password.empty() && !adminUser.empty() && !stored.empty() &&
-      common::text::EqualsNoCase(adminUser, user)) {
-    const std::optional<std::wstring> expected =
-        HelpIdFor(CMD5Checksum::GetStringMD5(common::text::ToLowerCopy(password)));
-    verified = expected && common::text::EqualsNoCase(stored, *expected);
-  }
-  std::lock_guard guard(m_lock);
+bool CAdminCheck::HeldBack(std::uint32_t uid, std::chrono::steady_clock::time_point now) {
+  const auto found = m_failures.find(uid);
+  return found != m_failures.end() && now < found->second.notBefore;
+}
+
+AdminVerdict CAdminCheck::Record(std::uint32_t uid, std::chrono::steady_clock::time_point now, bool verified) {
   if (verified) {
     m_failures.erase(uid);
     return AdminVerdict::Verified;
@@ -148,6 +115,35 @@ AdminVerdict CAdminCheck::Verify(std::uint32_t uid, std::wstring_view user, std:
                                                    kMaxAdminCheckWait);
   failures.notBefore = now + wait;
   return AdminVerdict::Refused;
+}
+
+AdminVerdict CAdminCheck::Verify(std::uint32_t uid, std::wstring_view user, std::wstring_view password) {
+  // One check at a time, so that checks sent together still wait their turn.
+  std::lock_guard guard(m_lock);
+  const auto now = m_clock();
+  if (HeldBack(uid, now)) return AdminVerdict::TooSoon;
+  bool verified = false;
+  const std::wstring adminUser = ReadSetting(kLastAdminUserValue);
+  const std::wstring stored = ReadSetting(kHelpIdValue);
+  if (!user.empty() && !password.empty() && !adminUser.empty() && !stored.empty() &&
+      common::text::EqualsNoCase(adminUser, user)) {
+    const std::optional<std::wstring> expected =
+        HelpIdFor(CMD5Checksum::GetStringMD5(common::text::ToLowerCopy(password)));
+    verified = expected && common::text::EqualsNoCase(stored, *expected);
+  }
+  return Record(uid, now, verified);
+}
+
+AdminVerdict CAdminCheck::VerifyAccessCode(std::uint32_t uid, std::wstring_view code) {
+  std::lock_guard guard(m_lock);
+  const auto now = m_clock();
+  if (HeldBack(uid, now)) return AdminVerdict::TooSoon;
+  std::wstring expected;
+  common::accesscode::AccessCodeSecret secret;
+  if (!ReadSetting(kLastAdminUserValue).empty() && common::accesscode::ReadAccessCodeSecret(secret)) {
+    expected = common::accesscode::MakeAccessCode(secret, m_wallClock());
+  }
+  return Record(uid, now, common::accesscode::AccessCodeMatches(code, expected));
 }
 
 }  // namespace core::service

@@ -18,6 +18,12 @@
 // same caller wait before its next check is made (1 s, doubling up to
 // kMaxAdminCheckWait); a check asked for sooner fails without being made,
 // so the check is no faster a way to guess than the dialog.
+//
+// "VerifyAccessCode" checks the administrator access code that opens the
+// administration window with the parent logged in (common/accesscode): the
+// code of the current thousand-second period made from root's secret
+// pieces, only while an administrator is stored. It counts as a check of
+// the parent like the password: a wrong code makes the caller wait too.
 #pragma once
 
 #include <chrono>
@@ -45,9 +51,11 @@ enum class AdminVerdict {
 class CAdminCheck {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Seconds since 1970, for the access code's period.
+  using WallClock = std::function<std::uint64_t()>;
 
-  // `clock` null: the steady clock.
-  explicit CAdminCheck(Clock clock = nullptr);
+  // `clock` null: the steady clock; `wallClock` null: the system clock.
+  explicit CAdminCheck(Clock clock = nullptr, WallClock wallClock = nullptr);
 
   // Stores the administrator of a login reply: `user` as LastAdminUser
   // (left as it is when empty) and HelpID from `passwordDigest` (left as it
@@ -56,6 +64,9 @@ class CAdminCheck {
 
   // Checks `user` and `password` for the caller `uid`.
   AdminVerdict Verify(std::uint32_t uid, std::wstring_view user, std::wstring_view password);
+
+  // Checks the access code `code` for the caller `uid`.
+  AdminVerdict VerifyAccessCode(std::uint32_t uid, std::wstring_view code);
 
   // HelpID for `passwordDigest` under this machine's check key; nullopt
   // when the key cannot be read or made.
@@ -67,9 +78,15 @@ class CAdminCheck {
     std::chrono::steady_clock::time_point notBefore{};
   };
 
+  // Whether `uid` still waits after a failed check (under m_lock).
+  bool HeldBack(std::uint32_t uid, std::chrono::steady_clock::time_point now);
+  // Counts a check's outcome for `uid` (under m_lock).
+  AdminVerdict Record(std::uint32_t uid, std::chrono::steady_clock::time_point now, bool verified);
+
   Clock m_clock;
-  std::mutex m_lock;
-  std::map<std::uint32_t, Failures> m_failures;  // by caller uid
+  WallClock m_wallClock;
+  std::mutex m_lock;  // held for a whole check
+  std::map<std::uint32_t, Failures> m_failures;  // by caller uid; under m_lock
 };
 
 }  // namespace core::service

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "common/accesscode/access_code.h"
 #include "common/md5/md5_checksum.h"
 #include "platform/folders/known_folders.h"
 #include "platform/registry/winreg.h"
@@ -28,10 +29,14 @@ class AdminCheckTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the check key is root's";
   }
-  void TearDown() override { RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater"); }
+  void TearDown() override {
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater");
+    std::filesystem::remove(common::accesscode::AccessCodeSecretFile());
+  }
 
   std::chrono::steady_clock::time_point m_now{std::chrono::hours(1)};
-  CAdminCheck m_check{[this] { return m_now; }};
+  std::uint64_t m_wallSeconds = 1700000123;
+  CAdminCheck m_check{[this] { return m_now; }, [this] { return m_wallSeconds; }};
 };
 
 // A member reads LastAdminUser and HelpID, and the machine id: none of it
@@ -105,6 +110,47 @@ TEST_F(AdminCheckTest, EachFailureMakesTheCallerWaitLonger) {
   ASSERT_EQ(m_check.Verify(child, L"parent", L"guess"), AdminVerdict::Refused);
   m_now += seconds(1);
   EXPECT_EQ(m_check.Verify(child, L"parent", L"secret"), AdminVerdict::Verified);
+}
+
+// The access code opens the administration window as the parent. Its
+// pieces are root's, so the core makes the check: the code of the current
+// period passes while an administrator is stored, and a wrong code holds
+// the caller back like a wrong password.
+TEST_F(AdminCheckTest, TheAccessCodeOfTheCurrentPeriodPassesWhileAParentIsStored) {
+  const common::accesscode::AccessCodeSecret secret = {L"a", L"b", L"c", L"d", L"e", L"f"};
+  const std::wstring code = common::accesscode::MakeAccessCode(secret, m_wallSeconds);
+  const std::wstring earlier = common::accesscode::MakeAccessCode(secret, m_wallSeconds - 1000);
+  std::uint32_t uid = 1000;
+  // No secret, no administrator: nothing passes.
+  EXPECT_EQ(m_check.VerifyAccessCode(uid++, code), AdminVerdict::Refused);
+  {
+    const std::filesystem::path file = common::accesscode::AccessCodeSecretFile();
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "a\nb\nc\nd\ne\nf\n";
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  }
+  EXPECT_EQ(m_check.VerifyAccessCode(uid++, code), AdminVerdict::Refused);
+  ASSERT_TRUE(m_check.SetAdministrator(L"parent", CMD5Checksum::GetStringMD5(L"secret")));
+  struct Case {
+    std::wstring code;
+    AdminVerdict verdict;
+  } const cases[] = {
+      {code, AdminVerdict::Verified},
+      {earlier, AdminVerdict::Refused},
+      {L"", AdminVerdict::Refused},
+      {L"00000000", AdminVerdict::Refused},
+  };
+  for (const Case& c : cases) EXPECT_EQ(m_check.VerifyAccessCode(uid++, c.code), c.verdict) << c.code;
+
+  const std::uint32_t child = 2001;  // a caller not seen above
+  ASSERT_EQ(m_check.VerifyAccessCode(child, L"00000000"), AdminVerdict::Refused);
+  EXPECT_EQ(m_check.VerifyAccessCode(child, code), AdminVerdict::TooSoon);
+  EXPECT_EQ(m_check.Verify(child, L"parent", L"secret"), AdminVerdict::TooSoon);
+  m_now += std::chrono::seconds(1);
+  EXPECT_EQ(m_check.VerifyAccessCode(child, code), AdminVerdict::Verified);
+  // The next period's code is another.
+  m_wallSeconds += 1000;
+  EXPECT_EQ(m_check.VerifyAccessCode(uid++, code), AdminVerdict::Refused);
 }
 
 }  // namespace

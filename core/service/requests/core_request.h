@@ -8,6 +8,7 @@
 //   <ap command="StartAccessProtection|StopAccessProtection"/>
 //   <admin command="SetAdministrator" user="..." secret="<password digest>"/>
 //   <admin command="VerifyAdministrator" user="..." secret="<password>"/>
+//   <admin command="VerifyAccessCode" secret="<access code>"/>
 //
 // The text is outside input reaching root: it is parsed with no DTD, no
 // entities and no network (platform/xml), and a text longer than

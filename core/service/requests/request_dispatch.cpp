@@ -225,6 +225,16 @@ std::wstring CRequestDispatcher::HandleAdminRequest(const CoreRequest& request, 
       case AdminVerdict::TooSoon: return Refuse(L"a parent's check before the wait after a failed one", peer);
     }
   }
+  if (request.command == L"VerifyAccessCode") {
+    switch (m_parts.adminCheck->VerifyAccessCode(peer.uid, request.secret)) {
+      case AdminVerdict::Verified: return L"OK";
+      case AdminVerdict::Refused:
+        LogStatus(L"CServiceInterface: the administrator access code was wrong (uid " + std::to_wstring(peer.uid) +
+                  L")");
+        return L"FAIL";
+      case AdminVerdict::TooSoon: return Refuse(L"a parent's check before the wait after a failed one", peer);
+    }
+  }
   return L"FAIL";
 }
 

@@ -13,8 +13,9 @@
 //   unless the sender is root;
 // - registry requests: registry_request.h;
 // - admin requests (admin_check.h): "SetAdministrator" only from root or the
-//   genuine client program; "VerifyAdministrator" from anyone, each caller
-//   held back after a failed check. The request's secret is never logged.
+//   genuine client program; "VerifyAdministrator" and "VerifyAccessCode"
+//   from anyone, each caller held back after a failed check. The request's
+//   secret is never logged.
 // A refusal answers "FAIL" and is logged.
 //
 // Work that asks a user's client (RefreshUserData: the refresh asks the
