@@ -31,6 +31,17 @@ inline void SetTestHook(const std::string& name, const std::string& value) {
   ::chmod(file.c_str(), 0644);
 }
 
+// Removes one hook, keeping the others.
+inline void RemoveTestHook(const std::string& name) {
+  auto hooks = platform::testhooks::ParseTestHooks([] {
+    std::ifstream in(platform::testhooks::TestHooksFile());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }());
+  if (hooks.erase(name) == 0) return;
+  std::ofstream out(platform::testhooks::TestHooksFile(), std::ios::trunc);
+  for (const auto& [key, text] : hooks) out << key << '=' << text << '\n';
+}
+
 // Removes every hook.
 inline void ClearTestHooks() {
   std::error_code ec;

@@ -101,7 +101,9 @@ unsigned AllowedFor(std::wstring_view key, std::wstring_view name) {
   for (const ClientValue& value : kClientValues) {
     if (Equal(value.key, key) && Equal(value.name, name)) return value.allowed;
   }
-  if (Equal(key, L"Updates") && IsVersionName(name)) return kSetDword;
+  // Counted up per download of the offered version, and deleted once its
+  // package is recorded.
+  if (Equal(key, L"Updates") && IsVersionName(name)) return kSetDword | kDelete;
   return 0;
 }
 

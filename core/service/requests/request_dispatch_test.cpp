@@ -551,6 +551,13 @@ TEST_F(RegistryRequestTest, AUserWritesOnlyTheClientsOwnMachineValues) {
   EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"set-value", updateFile + L" value=\"/x\" type=\"string\""), kAlicePeer),
             L"OK");
   EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"delete-value", updateFile), kAlicePeer), L"OK");
+  // The client forgets a version's download count once its package is
+  // recorded.
+  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"delete-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Updates\" "
+                                                             L"value-name=\"2.1.345\""),
+                                   kAlicePeer),
+            L"OK");
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Updates", L"2.1.345"), "-");
 }
 
 }  // namespace
