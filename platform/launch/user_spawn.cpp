@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,17 +57,132 @@ bool SupplementaryGroups(const AccountInfo& account, std::vector<gid_t>* groups)
   return false;
 }
 
+#if defined(__x86_64__)
+constexpr std::uint32_t kNativeArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kNativeArch = 0;
+#endif
+
+// Whether a system-call entry stop is prctl(PR_SET_DUMPABLE, 0).
+bool MakesUndumpable(const __ptrace_syscall_info& info) {
+  return info.op == PTRACE_SYSCALL_INFO_ENTRY && info.arch == kNativeArch && info.entry.nr == SYS_prctl &&
+         info.entry.args[0] == PR_SET_DUMPABLE && info.entry.args[1] == 0;
+}
+
+// The intermediate process's watch over the final one (see the header),
+// which asked to be traced before its exec. Only system calls here.
+[[noreturn]] void GuardUntilUndumpable(pid_t program) {
+  sigset_t all;
+  sigemptyset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  ::signal(SIGALRM, SIG_DFL);
+  // Ending by the alarm ends the program too (PTRACE_O_EXITKILL).
+  ::alarm(kGuardLimitSeconds);
+  // The threads followed (the program's own pid first) and the one whose
+  // prctl is on its way.
+  pid_t traced[64] = {program};
+  int count = 1;
+  pid_t pending = 0;
+  bool optionsSet = false;
+  for (;;) {
+    int status = 0;
+    const pid_t stopped = ::waitpid(-1, &status, __WALL);
+    if (stopped < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(0);
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (stopped == program) ::_exit(0);  // it ended before it was let go
+      continue;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    int deliver = 0;
+    const int signal = WSTOPSIG(status);
+    const int event = status >> 16;
+    if (!optionsSet && stopped == program && signal == SIGTRAP) {
+      // The stop after its exec.
+      if (::ptrace(PTRACE_SETOPTIONS, program, nullptr,
+                   PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE) != 0) {
+        ::kill(program, SIGKILL);
+        ::_exit(1);
+      }
+      optionsSet = true;
+    } else if (event == PTRACE_EVENT_CLONE) {
+      unsigned long thread = 0;
+      if (::ptrace(PTRACE_GETEVENTMSG, stopped, nullptr, &thread) == 0 && count < 64) {
+        traced[count++] = static_cast<pid_t>(thread);
+      } else {
+        ::kill(program, SIGKILL);  // a thread that could not be followed
+        ::_exit(1);
+      }
+    } else if (signal == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info{};
+      if (::ptrace(PTRACE_GET_SYSCALL_INFO, stopped, sizeof info, &info) <= 0) {
+        ::kill(program, SIGKILL);
+        ::_exit(1);
+      }
+      if (MakesUndumpable(info)) {
+        pending = stopped;
+      } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && stopped == pending) {
+        if (info.exit.rval == 0) {
+          // Non-dumpable now: let every thread go. A thread still running
+          // is stopped first, since only a stopped one can be let go.
+          ::ptrace(PTRACE_DETACH, stopped, nullptr, nullptr);
+          for (int i = 0; i < count; ++i) {
+            if (traced[i] == stopped) continue;
+            if (::tgkill(program, traced[i], SIGSTOP) == 0) {
+              int ignored = 0;
+              if (::waitpid(traced[i], &ignored, __WALL) == traced[i] && WIFSTOPPED(ignored)) {
+                ::ptrace(PTRACE_DETACH, traced[i], nullptr, nullptr);
+                ::tgkill(program, traced[i], SIGCONT);
+              }
+            }
+          }
+          ::_exit(0);
+        }
+        pending = 0;
+      }
+    } else if (signal != SIGTRAP && signal != SIGSTOP) {
+      deliver = signal;  // the program's own signal goes on to it
+    }
+    ::ptrace(PTRACE_SYSCALL, stopped, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+  }
+}
+
 // Only async-signal-safe calls from here on: the caller may have other
 // threads, whose locks a forked child must never wait for.
 [[noreturn]] void RunFinalProcess(int statusFd, int devNull, bool becomeUser, uid_t uid, gid_t gid,
                                   const std::vector<gid_t>& groups, const char* home, const char* program,
-                                  char* const* argv, char* const* envp) {
+                                  char* const* argv, char* const* envp, const std::vector<int>& descriptors,
+                                  bool guarded) {
   sigset_t all;
   sigemptyset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
 
-  if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0) {
+  // The descriptors given go to 3, 4, ...: first everything needed past
+  // that range, so that no move overwrites what is still to be moved.
+  const int given = static_cast<int>(descriptors.size());
+  const int above = 3 + given;
+  int moved[16];
+  if (given > 16) {
+    SendReport(statusFd, kStageExec, EMFILE);
+    ::_exit(127);
+  }
+  statusFd = ::fcntl(statusFd, F_DUPFD_CLOEXEC, above);
+  devNull = ::fcntl(devNull, F_DUPFD_CLOEXEC, above);
+  for (int i = 0; i < given; ++i) moved[i] = ::fcntl(descriptors[static_cast<std::size_t>(i)], F_DUPFD_CLOEXEC, above);
+  bool placed = statusFd >= 0 && devNull >= 0;
+  for (int i = 0; placed && i < given; ++i) placed = moved[i] >= 0 && ::dup2(moved[i], 3 + i) == 3 + i;
+  if (!placed || ::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0) {
+    if (statusFd >= 0) SendReport(statusFd, kStageExec, errno);
+    ::_exit(127);
+  }
+  // Asked while still root, so the tracer is this process's parent before
+  // anyone else could attach.
+  if (guarded && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
     SendReport(statusFd, kStageExec, errno);
     ::_exit(127);
   }
@@ -84,11 +203,11 @@ bool SupplementaryGroups(const AccountInfo& account, std::vector<gid_t>* groups)
     }
   }
   if (home == nullptr || ::chdir(home) != 0) (void)::chdir("/");
-  // Every descriptor of the service ends at exec; the status pipe is one of
-  // them, which tells the parent that exec succeeded.
-  if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+  // Every other descriptor of the service ends at exec; the status pipe is
+  // one of them, which tells the parent that exec succeeded.
+  if (::close_range(static_cast<unsigned>(above), ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
     const long max = ::sysconf(_SC_OPEN_MAX);
-    for (int fd = 3; fd < (max > 0 ? max : 65536); ++fd) {
+    for (int fd = above; fd < (max > 0 ? max : 65536); ++fd) {
       if (fd != statusFd) ::close(fd);
     }
   }
@@ -150,9 +269,18 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
     if (last == 0) {
       RunFinalProcess(status[1], devNull, becomeUser, static_cast<uid_t>(request.uid),
                       static_cast<gid_t>(account.gid), groups, account.home.c_str(), programPath.c_str(),
-                      argv.data(), envp.data());
+                      argv.data(), envp.data(), request.descriptors, request.guardUntilUndumpable);
     }
     SendReport(status[1], kStagePid, last);
+    if (request.guardUntilUndumpable) {
+      // The parent reads until this end closes too: it learns of the start
+      // once the program is non-dumpable. Nothing else of the service's
+      // stays open here meanwhile.
+      const unsigned keep = static_cast<unsigned>(status[1]);
+      if (keep > 3) ::close_range(3, keep - 1, 0);
+      ::close_range(keep + 1, ~0u, 0);
+      GuardUntilUndumpable(last);
+    }
     ::_exit(0);
   }
 
