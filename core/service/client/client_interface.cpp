@@ -9,11 +9,16 @@
 #include "common/protocol/client_protocol.h"
 #include "common/text/conversions.h"
 #include "core/service/client/client_settings.h"
+#include "core/service/client/client_start.h"
 #include "core/service/client/listener_message_id.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/helpers/core_accounts.h"
 #include "core/service/helpers/core_settings.h"
 #include "platform/launch/desktop_launch.h"
+#include "platform/pipe/pipe_peer_check.h"
+#include "platform/process/client_record.h"
+#include "platform/process/genuine_process.h"
+#include "platform/registry/key_handle.h"
 #include "platform/registry/reg_key.h"
 #include "platform/text/codec.h"
 
@@ -347,14 +352,28 @@ bool CClientInterface::EnsureClientRunningLocked() {
   const std::wstring folder = ClientDirLocked();
   const std::wstring name = ClientExeNameLocked(folder);
   if (name.empty()) {
-    // No client program installed: the pipe alone decides.
+    // No client program installed: the pipe alone decides, and its server
+    // must be root's own (no process of the user passes unchecked).
     m_bClientRunning = true;
     return true;
   }
+  const std::optional<std::uint32_t> uid = platform::registry::UidFromSid(m_strUserSid);
+  if (!uid) return false;
   for (int round = 0; round < kStartRounds; ++round) {
-    if (FindProcessTokenForUser(name, m_strUserSid)) {
+    const platform::process::GenuineVerdict verdict = platform::pipe::VerifyListenerServer(*uid);
+    if (verdict == platform::process::GenuineVerdict::kGenuine) {
       m_bClientRunning = true;
       return true;
+    }
+    if (verdict != platform::process::GenuineVerdict::kNotStartedBySuite &&
+        verdict != platform::process::GenuineVerdict::kGone) {
+      // The client the core started is no longer one to trust (traced, a
+      // library of the user's own in it, its socket shared): it goes, and a
+      // fresh one is started; meanwhile nothing is asked of it.
+      CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(
+          L"CClientInterface::EnsureClientRunning() - client ended",
+          m_strUserSid + L" " + common::text::AnsiToWide(platform::process::GenuineVerdictName(verdict)));
+      platform::process::EndRecordedClient(*uid);
     }
     LaunchClient(ClientProgramPath(folder, name));
   }
@@ -415,8 +434,16 @@ bool CClientInterface::LaunchClient(std::wstring_view fullPath) {
   const TokenPtr desktop = FindProcessTokenForUser(kDesktopShell, m_strUserSid);
   if (!desktop) return false;
   const std::filesystem::path program(common::text::WideToUtf8(fullPath));
-  const platform::launch::LaunchResult result = platform::launch::LaunchInUserDesktop(*desktop, program);
-  if (result == platform::launch::LaunchResult::Ok) return true;
+  const std::unique_ptr<ClientStartKit> kit = ClientStartKit::Make(desktop->uid());
+  if (!kit) {
+    CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(L"CClientInterface::LaunchClient() - client not started",
+                                                        std::wstring(fullPath) + L" no listener or member key");
+    return false;
+  }
+  std::int32_t pid = 0;
+  const platform::launch::LaunchResult result =
+      platform::launch::LaunchInUserDesktop(*desktop, program, &pid, kit->Extras());
+  if (result == platform::launch::LaunchResult::Ok) return kit->Record(pid, program);
   if (result != platform::launch::LaunchResult::Throttled) {
     CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(
         L"CClientInterface::LaunchClient() - client not started",

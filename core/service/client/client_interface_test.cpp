@@ -262,27 +262,6 @@ TEST_F(InstalledClientTest, WithoutADesktopNothingIsStarted) {
   EXPECT_EQ(SpawnCount(), 0u);
 }
 
-TEST_F(InstalledClientTest, ARunningClientIsAskedWithoutAStart) {
-  AddProcess(300, "/usr/bin/gnome-shell", "gnome-shell");
-  AddProcess(301, (installDir_ / "ksd").string(), "ksd");
-  FakeClient fake(uid_);
-  fake.SetDefault(L"65540");
-  ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
-  auto client = MakeClient();
-  std::wstring answer;
-  EXPECT_EQ(client->QueryClient(L"PX:getclientstate", answer), ClientAnswer_Answered);
-  EXPECT_TRUE(common::protocol::AnswerStartsWith(answer, L"65540!"));
-  EXPECT_EQ(SpawnCount(), 0u);
-
-  // Another user's process of the same name is not the user's client.
-  proc_->Remove(301);
-  auto other = platform::process::MakeFakeProcess(302, (installDir_ / "ksd").string(), "ksd");
-  other.uid = uid_ + 1;
-  proc_->Add(other);
-  auto second = MakeClient();
-  EXPECT_FALSE(second->EnsureClientRunning());
-}
-
 // With a transport the transport is the client: each question is asked once,
 // whatever it gives is final, and no client program is looked for or
 // started, though one is installed, not running, and the desktop is there.

@@ -162,8 +162,9 @@ std::wstring CRequestDispatcher::HandleAccessProtectionRequest(const CoreRequest
   const bool start = request.command == L"StartAccessProtection";
   if (!start && request.command != L"StopAccessProtection") return L"FAIL";
   const AccessProtectionSteps steps = m_parts.accessProtection();
+  const auto& mayCarryOut = start ? steps.mayStart : steps.mayStop;
+  if (mayCarryOut && !mayCarryOut(peer)) return Refuse(request.command, peer);
   if (start && steps.start) steps.start();
-  if (!start && steps.mayStop && !steps.mayStop(peer.uid, static_cast<std::uint32_t>(peer.pid))) return L"FAIL";
   if (!start && steps.stop) steps.stop();
   return L"OK";
 }

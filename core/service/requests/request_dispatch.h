@@ -11,7 +11,10 @@
 //   cannot write, on a root-owned path;
 // - BlockConnectionsByProcessId acts only on the sender's own processes
 //   unless the sender is root;
-// - registry requests: registry_request.h.
+// - registry requests: registry_request.h;
+// - "ap" StartAccessProtection and StopAccessProtection: whom the steps'
+//   checks let through (root and the user's genuine client, in the
+//   service).
 // A refusal answers "FAIL" and is logged.
 //
 // Threads: the request pipe's server thread, one request at a time.
