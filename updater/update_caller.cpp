@@ -65,12 +65,15 @@ UpdateCaller JudgeUpdateCaller(const platform::pipe::PeerCredentials& peer, cons
   // by another since is caught by the user or the session.
   const auto credentials = platform::process::ReadProcessCredentials(pid);
   if (!credentials || credentials->uid != peer.uid) return UpdateCaller::NotTheClient;
+  // The core starts the client outside the user's own sessions: the user is
+  // asked to be logged on, not the process.
+  if (!platform::session::IsUserLoggedOn(peer.uid)) return UpdateCaller::NoLogonSession;
+  // Last, as it reads every process's descriptors.
   const platform::process::GenuineVerdict verdict = platform::pipe::JudgeClientPeer(peer);
   if (verdict != platform::process::GenuineVerdict::kGenuine) {
     if (why != nullptr) *why = verdict;
     return UpdateCaller::NotGenuine;
   }
-  if (!platform::session::IsInteractiveLogonSession(peer.uid, credentials->session.number)) return UpdateCaller::NoLogonSession;
   return UpdateCaller::InstalledClient;
 }
 

@@ -4,7 +4,7 @@
 // as the core started it for a user who is logged on: the user's genuine
 // client (platform/pipe/pipe_peer_check.h: not the program run by the user,
 // nor with a library of the user's in it, nor speaking through a socket
-// another process holds too), in an interactive logon session of its user.
+// another process holds too), while its user is logged on.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@ enum class UpdateCaller {
   NoPeer,          // the sender's credentials are not known
   NotTheClient,    // another program, or no client installed
   NotGenuine,      // the client program, but not the genuine client of its user
-  NoLogonSession,  // the client, but outside a logon session of its user
+  NoLogonSession,  // the client, but its user is not logged on
 };
 
 const wchar_t* UpdateCallerName(UpdateCaller caller);

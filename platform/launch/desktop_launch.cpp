@@ -50,6 +50,7 @@ LaunchResult LaunchInUserDesktop(const process::AccessToken& desktop, const std:
   request.uid = uid;
   request.descriptors = extras.descriptors;
   request.guardUntilUndumpable = extras.guardUntilUndumpable;
+  request.beforeRun = extras.beforeRun;
   if (!Throttle().TryStart(uid, LaunchThrottle::Clock::now())) return LaunchResult::Throttled;
   return Spawn(request, pid);
 }

@@ -31,6 +31,7 @@ struct LaunchExtras {
   std::vector<std::string> environment;
   std::vector<int> descriptors;
   bool guardUntilUndumpable = false;
+  std::function<bool(std::int32_t pid)> beforeRun;
 };
 
 // Starts `program` as the user of `desktop`. NoDesktop when the desktop

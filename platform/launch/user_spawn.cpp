@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -72,8 +74,10 @@ bool MakesUndumpable(const __ptrace_syscall_info& info) {
 }
 
 // The intermediate process's watch over the final one (see the header),
-// which asked to be traced before its exec. Only system calls here.
-[[noreturn]] void GuardUntilUndumpable(pid_t program) {
+// which asked to be traced before its exec. After the exec the program runs
+// on only when the parent says so on `goAhead` ('g'); anything else, or
+// the parent's end closing, kills it. Only system calls here.
+[[noreturn]] void GuardUntilUndumpable(pid_t program, int goAhead) {
   sigset_t all;
   sigemptyset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -109,6 +113,15 @@ bool MakesUndumpable(const __ptrace_syscall_info& info) {
         ::_exit(1);
       }
       optionsSet = true;
+      char go = 0;
+      ssize_t got;
+      do {
+        got = ::read(goAhead, &go, 1);
+      } while (got < 0 && errno == EINTR);
+      if (got != 1 || go != 'g') {
+        ::kill(program, SIGKILL);
+        ::_exit(1);
+      }
     } else if (event == PTRACE_EVENT_CLONE) {
       unsigned long thread = 0;
       if (::ptrace(PTRACE_GETEVENTMSG, stopped, nullptr, &thread) == 0 && count < 64) {
@@ -250,16 +263,28 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
     ::close(devNull);
     return LaunchResult::SpawnFailed;
   }
-
-  const pid_t middle = ::fork();
-  if (middle < 0) {
+  // The parent's go-ahead to the guard (unused without it); a socket, so
+  // that a word to a guard that has already gone raises no SIGPIPE here.
+  int goAhead[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, goAhead) != 0) {
     ::close(status[0]);
     ::close(status[1]);
     ::close(devNull);
     return LaunchResult::SpawnFailed;
   }
+
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    ::close(status[0]);
+    ::close(status[1]);
+    ::close(goAhead[0]);
+    ::close(goAhead[1]);
+    ::close(devNull);
+    return LaunchResult::SpawnFailed;
+  }
   if (middle == 0) {
     ::close(status[0]);
+    ::close(goAhead[1]);
     ::setsid();
     const pid_t last = ::fork();
     if (last < 0) {
@@ -276,21 +301,22 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
       // The parent reads until this end closes too: it learns of the start
       // once the program is non-dumpable. Nothing else of the service's
       // stays open here meanwhile.
-      const unsigned keep = static_cast<unsigned>(status[1]);
-      if (keep > 3) ::close_range(3, keep - 1, 0);
-      ::close_range(keep + 1, ~0u, 0);
-      GuardUntilUndumpable(last);
+      const unsigned low = static_cast<unsigned>(std::min(status[1], goAhead[0]));
+      const unsigned high = static_cast<unsigned>(std::max(status[1], goAhead[0]));
+      if (low > 3) ::close_range(3, low - 1, 0);
+      if (high > low + 1) ::close_range(low + 1, high - 1, 0);
+      ::close_range(high + 1, ~0u, 0);
+      GuardUntilUndumpable(last, goAhead[0]);
     }
     ::_exit(0);
   }
 
   ::close(status[1]);
+  ::close(goAhead[0]);
   ::close(devNull);
-  int ignored = 0;
-  while (::waitpid(middle, &ignored, 0) < 0 && errno == EINTR) {
-  }
-  // Read until every writer is gone: the intermediate has ended, and the
-  // final process's end closed at its exec (or its exit).
+  // Read until every writer is gone: the intermediate has ended (with the
+  // guard, once the program is non-dumpable), and the final process's end
+  // closed at its exec (or its exit).
   LaunchResult result = LaunchResult::SpawnFailed;
   std::int32_t finalPid = 0;
   bool failed = false;
@@ -300,9 +326,19 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
     if (got < 0 && errno == EINTR) continue;
     if (got != static_cast<ssize_t>(sizeof(report))) break;
     switch (report.stage) {
-      case kStagePid:
+      case kStagePid: {
         finalPid = report.value;
+        if (!request.guardUntilUndumpable) break;
+        // The program exists and has run nothing of its own yet.
+        const bool go = !request.beforeRun || request.beforeRun(finalPid);
+        const char word = go ? 'g' : 'k';
+        (void)::send(goAhead[1], &word, 1, MSG_NOSIGNAL);
+        if (!go) {
+          failed = true;
+          result = LaunchResult::SpawnFailed;
+        }
         break;
+      }
       case kStageFork:
         failed = true;
         result = LaunchResult::SpawnFailed;
@@ -320,6 +356,10 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
     }
   }
   ::close(status[0]);
+  ::close(goAhead[1]);
+  int ignored = 0;
+  while (::waitpid(middle, &ignored, 0) < 0 && errno == EINTR) {
+  }
   if (failed || finalPid <= 0) return result;
   if (pid != nullptr) *pid = finalPid;
   return LaunchResult::Ok;

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ struct SpawnRequest {
   std::vector<int> descriptors;
   // Guard the program until it has made itself non-dumpable (see above).
   bool guardUntilUndumpable = false;
+  // With the guard: called with the program's pid once it exists and
+  // before it runs any code of its own (the caller records it); false kills
+  // it, and the start fails.
+  std::function<bool(std::int32_t pid)> beforeRun;
 };
 
 inline constexpr unsigned kGuardLimitSeconds = 30;

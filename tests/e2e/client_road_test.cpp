@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/crypto/machine_key.h"
 #include "platform/filestore/file_store.h"
 #include "platform/folders/known_folders.h"
 #include "platform/process/process_list.h"
@@ -108,19 +107,11 @@ class ClientRoadTest : public ::testing::Test {
         std::string("127.0.0.1 ") + kServiceHost + " plain.example news.example school.example games.example " +
             kVideoHost + " " + kVideoFeedHost);
     ASSERT_EQ(hostsError, "");
-    // The machine key is readable by the suite's group; here that is the
-    // test user's own group, so the user's client can read its remembered
-    // login.
+    // The data folder belongs to the suite's group; here that is the test
+    // user's own group.
     static const std::string groupError =
         AddLineInPrivate("/etc/group", at_.root / "group-road", "kinshield:x:" + std::to_string(at_.uid) + ":");
     ASSERT_EQ(groupError, "");
-    const fs::path key = platform::crypto::MachineKeyFile();
-    if (fs::exists(key)) {
-      ASSERT_EQ(chown(key.c_str(), 0, at_.uid), 0);
-      ASSERT_EQ(chmod(key.c_str(), 0640), 0);
-    } else {
-      ASSERT_TRUE(platform::crypto::MachineProtect("x", "key made by root").has_value());
-    }
 
     // The data folder is shared by the suite's group, as the installation
     // makes it: the client stores the member's downloaded lists there.
@@ -220,7 +211,14 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
             ERROR_SUCCESS);
   RegDeleteValueW(settings, L"LastAdminUser");
   RegCloseKey(settings);
-  const RunResult remembered = RunAs(at_.uid, {KS_SAVEDLOGIN_PROGRAM, "ella", "ella-pass"}, Environment());
+  // The remembered login, sealed with the member's own key (root's half)
+  // and stored in her hive (hers); only the client the core starts for her
+  // holds that key.
+  RunResult sealed = RunAs(0, {KS_SAVEDLOGIN_PROGRAM, "--seal-for", std::to_string(at_.uid), "ella", "ella-pass"},
+                           Environment());
+  ASSERT_EQ(sealed.exitCode, 0) << sealed.output;
+  while (!sealed.output.empty() && sealed.output.back() == '\n') sealed.output.pop_back();
+  const RunResult remembered = RunAs(at_.uid, {KS_SAVEDLOGIN_PROGRAM, "--store", sealed.output}, Environment());
   ASSERT_EQ(remembered.exitCode, 0) << remembered.output;
 
   // The user's desktop: the process whose environment the core's launcher

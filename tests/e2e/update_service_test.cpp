@@ -1,8 +1,10 @@
 // The update service program end to end, in the namespace of the core's
-// end-to-end tests: "UPDATE" from the installed client of a logged-on user
-// runs a signed package as root with the installer switches and records the
-// run; an unsigned or re-signed package never runs; the request from another
-// program or user is refused; SIGTERM ends the service with its socket.
+// end-to-end tests: "UPDATE" from the installed client that the suite
+// started for a logged-on user runs a signed package as root with the
+// installer switches and records the run; an unsigned or re-signed package
+// never runs; the request from another program or user, or from the client
+// program run by the user (preloaded, or exec'd while a child kept the
+// connection), is refused; SIGTERM ends the service with its socket.
 //
 // Needs root (another uid, a mount namespace); skips with the reason where
 // it cannot run.
@@ -25,6 +27,7 @@
 #include "platform/signing/signer.h"
 #include "platform/text/codec.h"
 #include "tests/e2e/core_e2e_support.h"
+#include "tests/e2e/trust_probe.h"
 #include "tests/e2e/user_process.h"
 
 namespace {
@@ -43,13 +46,10 @@ class UpdateServiceTest : public ::testing::Test {
   void SetUp() override {
     if (!at_.skip.empty()) GTEST_SKIP() << at_.skip;
     // The installed client: a root-owned folder named as the install folder,
-    // holding the client program (the pipe tool under the client's name).
-    m_install = at_.root / "opt" / "kinshield-update-test";
-    fs::create_directories(m_install);
-    chmod(m_install.c_str(), 0755);
-    m_client = m_install / "ksd";
-    fs::copy_file(KS_KSPIPE_PROGRAM, m_client, fs::copy_options::overwrite_existing);
-    chmod(m_client.c_str(), 0755);
+    // holding the client program (the trust probe under the client's name).
+    m_clientInstall = std::make_unique<e2e::ClientInstall>(at_, "kinshield-update-test");
+    m_install = m_clientInstall->program.parent_path();
+    m_client = m_clientInstall->program;
     m_otherProgram = at_.programs / "kspipe";
     fs::copy_file(KS_KSPIPE_PROGRAM, m_otherProgram, fs::copy_options::overwrite_existing);
     chmod(m_otherProgram.c_str(), 0755);
@@ -134,6 +134,17 @@ class UpdateServiceTest : public ::testing::Test {
                  platform::text::WideToUtf8(CMD5Checksum::GetFileMD5(m_package)));
   }
 
+  // The answer to "UPDATE" from the client the suite started for the user.
+  std::string SendFromStartedClient() {
+    const fs::path out = m_downloads / "started.out";
+    fs::remove(out);
+    EXPECT_EQ(core::service::StartClientProgram(at_.uid, m_client,
+                                                {m_client.string(), "send", kPipe, "UPDATE", out.string()},
+                                                Environment()),
+              platform::launch::LaunchResult::Ok);
+    return e2e::WaitForText(out, std::chrono::seconds(90));
+  }
+
   // The program's answer as `uid`; "!<exit code>" when it gave none.
   std::string SendUpdate(std::uint32_t uid, const fs::path& program) {
     const e2e::RunResult result =
@@ -147,6 +158,7 @@ class UpdateServiceTest : public ::testing::Test {
   fs::path Err() const { return at_.root / "refreshd.err"; }
 
   Installation& at_ = Installation::Get();
+  std::unique_ptr<e2e::ClientInstall> m_clientInstall;
   fs::path m_install;
   fs::path m_client;
   fs::path m_otherProgram;
@@ -162,7 +174,7 @@ class UpdateServiceTest : public ::testing::Test {
 TEST_F(UpdateServiceTest, TheInstalledClientHasASignedPackageRunAsRoot) {
   Sign("signer");
   Record();
-  EXPECT_EQ(SendUpdate(at_.uid, m_client), "ACK\n");
+  EXPECT_EQ(SendFromStartedClient(), "ACK");
   EXPECT_EQ(ReadFile(m_marker), "setup.sh /s /qu 0\n") << ReadFile(Err());
   EXPECT_EQ(InstallationSuccess(), 1u);
   EXPECT_TRUE(fs::exists(m_package));
@@ -173,7 +185,7 @@ TEST_F(UpdateServiceTest, AnUnsignedOrReSignedPackageNeverRuns) {
     SCOPED_TRACE(signer.empty() ? "unsigned" : signer);
     if (!signer.empty()) Sign(signer);
     Record();
-    EXPECT_EQ(SendUpdate(at_.uid, m_client), "ACK\n");
+    EXPECT_EQ(SendFromStartedClient(), "ACK");
     EXPECT_FALSE(fs::exists(m_marker));
     EXPECT_EQ(InstallationSuccess(), 0u);
     EXPECT_FALSE(fs::exists(m_package)) << "a refused package is deleted";
@@ -188,7 +200,10 @@ TEST_F(UpdateServiceTest, AnUpdateFromAnotherProgramOrUserIsRefused) {
   // The user's own program other than the client.
   EXPECT_EQ(SendUpdate(at_.uid, m_otherProgram), "ACK\n");
   // The client program run by a user who is not logged on.
-  EXPECT_EQ(SendUpdate(at_.uid + 1, m_client), "ACK\n");
+  const fs::path out = m_downloads / "stranger.out";
+  EXPECT_EQ(e2e::RunAs(at_.uid + 1, {m_client.string(), "send", kPipe, "UPDATE", out.string()}, Environment()).exitCode,
+            0);
+  EXPECT_EQ(ReadFile(out), "ACK");
   EXPECT_FALSE(fs::exists(m_marker));
   EXPECT_EQ(InstallationSuccess(), 0u);
   EXPECT_TRUE(fs::exists(m_package)) << "a refused request deletes nothing";
@@ -196,6 +211,24 @@ TEST_F(UpdateServiceTest, AnUpdateFromAnotherProgramOrUserIsRefused) {
   EXPECT_NE(log.find("update refused: requested by a program other than the installed client"), std::string::npos)
       << log;
   EXPECT_NE(log.find("update refused: requested by the client outside a logon session"), std::string::npos) << log;
+}
+
+// The client program as the user runs it, with a library of the user's
+// preloaded, or exec'd by a program of the user's while a child of that
+// program keeps the connection and sends in its name: not the client the
+// suite started, so nothing runs. The client the suite started is obeyed.
+TEST_F(UpdateServiceTest, TheUsersOwnRunOfTheClientIsRefusedPreloadedOrForked) {
+  Sign("signer");
+  Record();
+  const e2e::Answers answers = e2e::SendAsEachSender(at_, *m_clientInstall, kPipe, "UPDATE");
+  EXPECT_EQ(answers.preloaded, "ACK");
+  EXPECT_EQ(answers.forked, "ACK");
+  const std::string log = ReadFile(Err());
+  EXPECT_EQ(e2e::CountOf(log, "update refused: requested by the client program, but not the genuine client"), 2u)
+      << log;
+  EXPECT_EQ(answers.started, "ACK");
+  EXPECT_EQ(ReadFile(m_marker), "setup.sh /s /qu 0\n") << ReadFile(Err());
+  EXPECT_EQ(e2e::CountOf(ReadFile(Err()), "update requested by the installed client"), 1u) << ReadFile(Err());
 }
 
 }  // namespace

@@ -13,9 +13,8 @@
 //       A client program that only begins and waits.
 //   kstrustprobe fork-exec PIPE REQUEST OUT PROGRAM ARG...
 //       Connects to PIPE, then execs PROGRAM ARG... while a child it forked
-//       keeps the connection; once PROGRAM runs (and has made itself
-//       non-dumpable), the child sends REQUEST in its name and writes the
-//       answer to OUT.
+//       keeps the connection; once PROGRAM runs, the child sends REQUEST in
+//       its name and writes the answer to OUT.
 //
 // Exit status: 0 when done, 1 when something failed, 2 for a bad command
 // line.
@@ -65,7 +64,8 @@ std::string AnswerOf(PipeConnection& connection, const std::string& request) {
 int Listen(const std::string& log, const std::vector<std::string>& paths) {
   std::vector<int> sockets;
   for (const std::string& path : paths) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     ::unlink(path.c_str());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -110,15 +110,12 @@ int Send(const std::string& pipe, const std::string& request, const std::string&
   return 0;
 }
 
-// Whether `pid` runs `program` now and has made itself non-dumpable (its
-// /proc files are then root's).
-bool RunsUndumpable(pid_t pid, const std::string& program) {
+// Whether `pid` runs `program` now. (The request goes at once: a server
+// gives a connection only a moment to deliver it.)
+bool Runs(pid_t pid, const std::string& program) {
   std::error_code error;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const auto exe = std::filesystem::read_symlink(proc + "/exe", error);
-  struct stat st {};
-  return !error && exe == std::filesystem::canonical(program, error) && ::stat((proc + "/status").c_str(), &st) == 0 &&
-         st.st_uid == 0;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  return !error && exe == std::filesystem::canonical(program, error);
 }
 
 int ForkExec(const std::string& pipe, const std::string& request, const std::string& out, char** program) {
@@ -132,8 +129,8 @@ int ForkExec(const std::string& pipe, const std::string& request, const std::str
   const pid_t parent = ::getpid();
   if (::fork() == 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!RunsUndumpable(parent, program[0]) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!Runs(parent, program[0]) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     WriteFile(out, AnswerOf(connection, request));
     ::_exit(0);

@@ -30,8 +30,8 @@ bool AcceptFromClient(std::wstring_view request, const platform::pipe::PeerCrede
   } else if (const auto verdict = platform::pipe::JudgeClientPeer(peer);
              verdict != platform::process::GenuineVerdict::kGenuine) {
     why = L"not the genuine client: " + common::text::AnsiToWide(platform::process::GenuineVerdictName(verdict));
-  } else if (!PeerOwnsLogonSession(peer.uid, static_cast<std::uint32_t>(peer.pid))) {
-    why = L"no logon session";
+  } else if (!platform::session::IsUserLoggedOn(peer.uid)) {
+    why = L"the user is not logged on";
   } else {
     accepted = true;
   }

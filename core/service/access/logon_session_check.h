@@ -1,7 +1,8 @@
 // Who may start and stop access protection through the request pipe: root,
 // and the genuine client of a logged-on user (platform/pipe/
-// pipe_peer_check.h), which restarts protection after the parent switched
-// filtering back on and stops it at the parent's command. Any other program
+// pipe_peer_check.h; the core starts it outside the user's own sessions),
+// which restarts protection after the parent switched filtering back on and
+// stops it at the parent's command. Any other program
 // of the watched user, the client program run by the user themselves or
 // with a library of theirs in it, is refused. Each answer is logged.
 #pragma once

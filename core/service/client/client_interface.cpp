@@ -351,13 +351,15 @@ bool CClientInterface::EnsureClientRunningLocked() {
   if (m_bClientRunning) return true;
   const std::wstring folder = ClientDirLocked();
   const std::wstring name = ClientExeNameLocked(folder);
+  const std::optional<std::uint32_t> uid = platform::registry::UidFromSid(m_strUserSid);
   if (name.empty()) {
-    // No client program installed: the pipe alone decides, and its server
-    // must be root's own (no process of the user passes unchecked).
+    // No client program installed: nothing is started, and the pipe alone
+    // decides. Its server must be root's own, or a client that the suite
+    // started for the user some other way (a tool) and is found genuine now.
+    if (uid) platform::pipe::VerifyListenerServer(*uid);
     m_bClientRunning = true;
     return true;
   }
-  const std::optional<std::uint32_t> uid = platform::registry::UidFromSid(m_strUserSid);
   if (!uid) return false;
   for (int round = 0; round < kStartRounds; ++round) {
     const platform::process::GenuineVerdict verdict = platform::pipe::VerifyListenerServer(*uid);
@@ -440,10 +442,9 @@ bool CClientInterface::LaunchClient(std::wstring_view fullPath) {
                                                         std::wstring(fullPath) + L" no listener or member key");
     return false;
   }
-  std::int32_t pid = 0;
   const platform::launch::LaunchResult result =
-      platform::launch::LaunchInUserDesktop(*desktop, program, &pid, kit->Extras());
-  if (result == platform::launch::LaunchResult::Ok) return kit->Record(pid, program);
+      platform::launch::LaunchInUserDesktop(*desktop, program, nullptr, kit->Extras(program));
+  if (result == platform::launch::LaunchResult::Ok) return true;
   if (result != platform::launch::LaunchResult::Throttled) {
     CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(
         L"CClientInterface::LaunchClient() - client not started",

@@ -20,12 +20,13 @@ std::unique_ptr<ClientStartKit> ClientStartKit::Make(std::uint32_t uid) {
   return kit;
 }
 
-platform::launch::LaunchExtras ClientStartKit::Extras() const {
+platform::launch::LaunchExtras ClientStartKit::Extras(const std::filesystem::path& program) {
   platform::launch::LaunchExtras extras;
   extras.descriptors = {m_listener.Get(), m_keyReadEnd.Get()};
   extras.environment = {std::string(platform::pipe::kListenerFdVariable) + "=3",
                         std::string(platform::crypto::kMemberKeyFdVariable) + "=4"};
   extras.guardUntilUndumpable = true;
+  extras.beforeRun = [this, program](std::int32_t pid) { return Record(pid, program); };
   return extras;
 }
 
@@ -54,7 +55,7 @@ platform::launch::LaunchResult StartClientProgram(std::uint32_t uid, const std::
                                                   std::int32_t* pid) {
   const std::unique_ptr<ClientStartKit> kit = ClientStartKit::Make(uid);
   if (!kit) return platform::launch::LaunchResult::NotPermitted;
-  const platform::launch::LaunchExtras extras = kit->Extras();
+  const platform::launch::LaunchExtras extras = kit->Extras(program);
   platform::launch::SpawnRequest request;
   request.program = program;
   request.arguments = arguments;
@@ -63,10 +64,10 @@ platform::launch::LaunchResult StartClientProgram(std::uint32_t uid, const std::
   request.uid = uid;
   request.descriptors = extras.descriptors;
   request.guardUntilUndumpable = extras.guardUntilUndumpable;
+  request.beforeRun = extras.beforeRun;
   std::int32_t started = 0;
   const platform::launch::LaunchResult result = platform::launch::SpawnDetachedAsUser(request, &started);
   if (result != platform::launch::LaunchResult::Ok) return result;
-  if (!kit->Record(started, program)) return platform::launch::LaunchResult::SpawnFailed;
   if (pid != nullptr) *pid = started;
   return result;
 }

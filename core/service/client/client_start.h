@@ -30,10 +30,13 @@ class ClientStartKit {
   // (this process is not root).
   static std::unique_ptr<ClientStartKit> Make(std::uint32_t uid);
 
-  // The descriptors and variables to hand over, and the guard.
-  platform::launch::LaunchExtras Extras() const;
-  // After the program started as `pid`: records it as the user's client,
-  // and lets go of this side's copies of what was handed over.
+  // The descriptors and variables to hand over, and the guard, which holds
+  // the program `program` until it is recorded as the user's client (before
+  // it runs any code of its own, so that nothing it does comes before its
+  // record).
+  platform::launch::LaunchExtras Extras(const std::filesystem::path& program);
+  // Records the program started as `pid` as the user's client, and lets go
+  // of this side's copies of what was handed over. Extras does it itself.
   bool Record(std::int32_t pid, const std::filesystem::path& program);
 
  private:
