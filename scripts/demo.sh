@@ -67,8 +67,11 @@ trap cleanup EXIT
   "/blocked.html=<html>secret page</html>" >"$root/httpd.out" &
 pids+=($!)
 
-# The user's client: logged in, answers "block" for /blocked.html.
-"${as_user[@]}" env KINSHIELD_ROOT="$root" "$root/bin/ksfakeclient" --log "$root/shared/questions.log" \
+# The user's client: logged in, answers "block" for /blocked.html. A user's
+# listener pipe lies in root's folder: the fake client serves it as root
+# (the core asks only root's own listener or the user's genuine client,
+# which it starts itself, as below).
+env KINSHIELD_ROOT="$root" "$root/bin/ksfakeclient" --uid "$uid" --log "$root/shared/questions.log" \
   --exact 'PX:getclientstate=>65540' --exact 'PX:queryautologin=>PX:Y' --exact 'PX:categorizessl=>PX:N' \
   --exact 'EM:?,=>EM:Y' --regex 'EM:MSG,i,.*spammer@.*=>EM:Y' --prefix 'EM:=>EM:N' --exact 'PX:packetrules=>0' --exact 'PX:packetwatch=>0' \
   --prefix 'AR:=>AR:ok' --prefix 'AB:=>AB:N' --regex '.*/blocked\.html.*=>Y cat&cat=3,#' \
@@ -76,10 +79,14 @@ pids+=($!)
 client=$!
 pids+=("$client")
 
-# The user is logged on: a login record whose process is the client.
+# The user is logged on: a login record whose process is a process of the
+# user's own.
+"${as_user[@]}" sleep 100000 &
+logon=$!
+pids+=("$logon")
 mkdir -p "$root/var/run"
 printf '[7] [%05d] [ks9 ] [%-8s] [pts/9       ] [                    ] [0.0.0.0        ] [%s]\n' \
-  "$client" "$user" "$(date -u +%Y-%m-%dT%H:%M:%S,000000+00:00)" | utmpdump -r >"$root/var/run/utmp" 2>/dev/null
+  "$logon" "$user" "$(date -u +%Y-%m-%dT%H:%M:%S,000000+00:00)" | utmpdump -r >"$root/var/run/utmp" 2>/dev/null
 
 "$build/core/service/main/nrvbkwcore/nrvbkwcore" >"$root/nrvbkwcore.out" &
 nrvbkwcore=$!
@@ -273,23 +280,20 @@ cp /etc/hosts "$road/hosts"; echo "127.0.0.1 plain.example news.example school.e
 mount --bind "$road/hosts" /etc/hosts
 
 # What an installation sets up: the suite's group (here the user's own
-# group), the shared data folder, the machine key the group reads, the
-# signed client program in the client folder and the client library in the
-# platform's folder.
+# group), the shared data folder, the signed client program in the client
+# folder and the client library in the platform's folder. (The machine key
+# is root's alone; root makes it when it first seals a member's secret.)
 echo "kinshield:x:$uid:" >>"$root/group"
 chgrp "$uid" "$root/var/lib/Brackwater"; chmod 2775 "$root/var/lib/Brackwater"
 rm -f "$root/var/lib/Brackwater/user.prefs"
-key=$root/etc/kinshield/machine.key
-if [ ! -f "$key" ]; then
-  mkdir -p "$(dirname "$key")"
-  head -c 32 /dev/urandom >"$key.new" && chmod 640 "$key.new" && mv "$key.new" "$key"
-fi
-chown 0:"$uid" "$key"; chmod 640 "$key"
 cp "$build/client/shell/ksd/main/ksd" "$build/client/shell/ksd/main/ksd.sig" "$root/opt/kinshield/"
 cp "$build/core/clientlib/library/libnrvbkwcore.so" "$build/core/clientlib/library/libnrvbkwcore.so.sig" "$root/opt/norvane/"
 mkdir -p "$root/home/$user"; chown "$uid:$uid" "$root/home/$user"
 reg 'HKLM\Software\Brackwater\Logging\ksd' /v LogLevel /t REG_DWORD /d 15
-"${as_user[@]}" env KINSHIELD_ROOT="$root" "$build/tests/savedlogin/kssavedlogin" ella ella-pass
+# ella's remembered login, sealed with her own key (root's half) and stored
+# in her hive (hers): only the ksd that the core starts for her can open it.
+sealed=$(env KINSHIELD_ROOT="$root" "$build/tests/savedlogin/kssavedlogin" --seal-for "$uid" ella ella-pass)
+"${as_user[@]}" env KINSHIELD_ROOT="$root" "$build/tests/savedlogin/kssavedlogin" --store "$sealed"
 
 # The user's desktop shell, a stand-in program named in the setting.
 cp /bin/sleep "$root/bin/ksdesktop"

@@ -67,6 +67,15 @@ constexpr std::uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
 constexpr std::uint32_t kNativeArch = 0;
 #endif
 
+bool PtraceDisabled() {
+  const int fd = ::open("/proc/sys/kernel/yama/ptrace_scope", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char scope = 0;
+  const bool three = ::read(fd, &scope, 1) == 1 && scope == '3';
+  ::close(fd);
+  return three;
+}
+
 // Whether a system-call entry stop is prctl(PR_SET_DUMPABLE, 0).
 bool MakesUndumpable(const __ptrace_syscall_info& info) {
   return info.op == PTRACE_SYSCALL_INFO_ENTRY && info.arch == kNativeArch && info.entry.nr == SYS_prctl &&
@@ -74,10 +83,8 @@ bool MakesUndumpable(const __ptrace_syscall_info& info) {
 }
 
 // The intermediate process's watch over the final one (see the header),
-// which asked to be traced before its exec. After the exec the program runs
-// on only when the parent says so on `goAhead` ('g'); anything else, or
-// the parent's end closing, kills it. Only system calls here.
-[[noreturn]] void GuardUntilUndumpable(pid_t program, int goAhead) {
+// which asked to be traced before its exec. Only system calls here.
+[[noreturn]] void GuardUntilUndumpable(pid_t program) {
   sigset_t all;
   sigemptyset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -113,15 +120,6 @@ bool MakesUndumpable(const __ptrace_syscall_info& info) {
         ::_exit(1);
       }
       optionsSet = true;
-      char go = 0;
-      ssize_t got;
-      do {
-        got = ::read(goAhead, &go, 1);
-      } while (got < 0 && errno == EINTR);
-      if (got != 1 || go != 'g') {
-        ::kill(program, SIGKILL);
-        ::_exit(1);
-      }
     } else if (event == PTRACE_EVENT_CLONE) {
       unsigned long thread = 0;
       if (::ptrace(PTRACE_GETEVENTMSG, stopped, nullptr, &thread) == 0 && count < 64) {
@@ -169,7 +167,7 @@ bool MakesUndumpable(const __ptrace_syscall_info& info) {
 [[noreturn]] void RunFinalProcess(int statusFd, int devNull, bool becomeUser, uid_t uid, gid_t gid,
                                   const std::vector<gid_t>& groups, const char* home, const char* program,
                                   char* const* argv, char* const* envp, const std::vector<int>& descriptors,
-                                  bool guarded) {
+                                  bool guarded, int goAhead) {
   sigset_t all;
   sigemptyset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -186,12 +184,24 @@ bool MakesUndumpable(const __ptrace_syscall_info& info) {
   }
   statusFd = ::fcntl(statusFd, F_DUPFD_CLOEXEC, above);
   devNull = ::fcntl(devNull, F_DUPFD_CLOEXEC, above);
+  const bool waitsForGoAhead = goAhead >= 0;
+  if (waitsForGoAhead) goAhead = ::fcntl(goAhead, F_DUPFD_CLOEXEC, above);
   for (int i = 0; i < given; ++i) moved[i] = ::fcntl(descriptors[static_cast<std::size_t>(i)], F_DUPFD_CLOEXEC, above);
-  bool placed = statusFd >= 0 && devNull >= 0;
+  bool placed = statusFd >= 0 && devNull >= 0 && (!waitsForGoAhead || goAhead >= 0);
   for (int i = 0; placed && i < given; ++i) placed = moved[i] >= 0 && ::dup2(moved[i], 3 + i) == 3 + i;
   if (!placed || ::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0) {
     if (statusFd >= 0) SendReport(statusFd, kStageExec, errno);
     ::_exit(127);
+  }
+  // The starter's word that the program may run (it has recorded it): 'g';
+  // anything else, or the starter's end closing, ends it here.
+  if (waitsForGoAhead) {
+    char go = 0;
+    ssize_t got;
+    do {
+      got = ::read(goAhead, &go, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1 || go != 'g') ::_exit(125);
   }
   // Asked while still root, so the tracer is this process's parent before
   // anyone else could attach.
@@ -256,6 +266,10 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
   envp.push_back(nullptr);
   const std::string programPath = program.string();
 
+  // Where the system lets no process trace another (Yama's scope 3), nobody
+  // can reach into the program in the first place, and no guard can be had.
+  const bool guarded = request.guardUntilUndumpable && !PtraceDisabled();
+
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull < 0) return LaunchResult::SpawnFailed;
   int status[2];
@@ -263,8 +277,9 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
     ::close(devNull);
     return LaunchResult::SpawnFailed;
   }
-  // The parent's go-ahead to the guard (unused without it); a socket, so
-  // that a word to a guard that has already gone raises no SIGPIPE here.
+  // The parent's go-ahead to the final process (used with beforeRun); a
+  // socket, so that a word to a process that has already gone raises no
+  // SIGPIPE here.
   int goAhead[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, goAhead) != 0) {
     ::close(status[0]);
@@ -294,19 +309,18 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
     if (last == 0) {
       RunFinalProcess(status[1], devNull, becomeUser, static_cast<uid_t>(request.uid),
                       static_cast<gid_t>(account.gid), groups, account.home.c_str(), programPath.c_str(),
-                      argv.data(), envp.data(), request.descriptors, request.guardUntilUndumpable);
+                      argv.data(), envp.data(), request.descriptors, guarded,
+                      request.beforeRun ? goAhead[0] : -1);
     }
     SendReport(status[1], kStagePid, last);
-    if (request.guardUntilUndumpable) {
+    if (guarded) {
       // The parent reads until this end closes too: it learns of the start
       // once the program is non-dumpable. Nothing else of the service's
       // stays open here meanwhile.
-      const unsigned low = static_cast<unsigned>(std::min(status[1], goAhead[0]));
-      const unsigned high = static_cast<unsigned>(std::max(status[1], goAhead[0]));
-      if (low > 3) ::close_range(3, low - 1, 0);
-      if (high > low + 1) ::close_range(low + 1, high - 1, 0);
-      ::close_range(high + 1, ~0u, 0);
-      GuardUntilUndumpable(last, goAhead[0]);
+      const unsigned keep = static_cast<unsigned>(status[1]);
+      if (keep > 3) ::close_range(3, keep - 1, 0);
+      ::close_range(keep + 1, ~0u, 0);
+      GuardUntilUndumpable(last);
     }
     ::_exit(0);
   }
@@ -328,9 +342,9 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
     switch (report.stage) {
       case kStagePid: {
         finalPid = report.value;
-        if (!request.guardUntilUndumpable) break;
-        // The program exists and has run nothing of its own yet.
-        const bool go = !request.beforeRun || request.beforeRun(finalPid);
+        if (!request.beforeRun) break;
+        // The process exists and waits before its exec.
+        const bool go = request.beforeRun(finalPid);
         const char word = go ? 'g' : 'k';
         (void)::send(goAhead[1], &word, 1, MSG_NOSIGNAL);
         if (!go) {

@@ -20,7 +20,9 @@
 // intermediate process traces it over that stretch (a process has one
 // tracer at most, so no one else can attach), follows its threads, and
 // lets it go at the system call that makes it non-dumpable; should it end
-// the tracer, or take longer than kGuardLimit, the program is killed.
+// the tracer, or take longer than kGuardLimit, the program is killed. Where
+// the system lets no process trace another (Yama's ptrace_scope 3) there is
+// nothing to guard against, and no guard.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +47,9 @@ struct SpawnRequest {
   std::vector<int> descriptors;
   // Guard the program until it has made itself non-dumpable (see above).
   bool guardUntilUndumpable = false;
-  // With the guard: called with the program's pid once it exists and
-  // before it runs any code of its own (the caller records it); false kills
-  // it, and the start fails.
+  // Called with the program's pid once its process exists and before it
+  // runs any code of its own (it waits before its exec; the caller records
+  // it); false ends it, and the start fails.
   std::function<bool(std::int32_t pid)> beforeRun;
 };
 

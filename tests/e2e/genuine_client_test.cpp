@@ -118,26 +118,33 @@ TEST(GenuineClientTest, OnlyTheClientTheSuiteStartedStartsOrStopsAccessProtectio
   EXPECT_EQ(service.Stop(), 0) << ReadFile(at.root / "core-trust.out");
 }
 
+// Signs `file` as the maker (the build's test signer stands for it).
+void SignAsTheMaker(const fs::path& file) {
+  const std::string content = ReadFile(file);
+  const fs::path pki = KS_TEST_PKI_DIR;
+  const auto signature =
+      platform::signing::SignDetached({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()},
+                                      ReadFile(pki / "signer.key"), ReadFile(pki / "signer.pem"));
+  ASSERT_FALSE(signature.empty());
+  std::ofstream(platform::signing::SignatureFileFor(file), std::ios::binary)
+      << std::string(signature.begin(), signature.end());
+}
+
 // The product's signature on a program the user runs (a copy of curl
 // signed as the maker's) exempts nothing: the exemption is for the client
-// the suite started.
+// the suite started, which passes unfiltered.
 class SignedProgramTest : public CoreTrafficTest {};
 
-TEST_F(SignedProgramTest, TheUsersRunOfASignedProgramIsFilteredPreloadedOrNot) {
+TEST_F(SignedProgramTest, OnlyTheStartedClientPassesUnfilteredNotASignedProgramTheUserRuns) {
   const fs::path folder = at_.root / "opt" / "kinshield-signed";
   fs::create_directories(folder);
   chmod(folder.c_str(), 0755);
   const fs::path curl = folder / "curl";
   fs::copy_file("/usr/bin/curl", curl, fs::copy_options::overwrite_existing);
   chmod(curl.c_str(), 0755);
-  const std::string content = ReadFile(curl);
-  const fs::path pki = KS_TEST_PKI_DIR;
-  const auto signature =
-      platform::signing::SignDetached({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()},
-                                      ReadFile(pki / "signer.key"), ReadFile(pki / "signer.pem"));
-  ASSERT_FALSE(signature.empty());
-  std::ofstream(platform::signing::SignatureFileFor(curl), std::ios::binary)
-      << std::string(signature.begin(), signature.end());
+  SignAsTheMaker(curl);
+  const ClientInstall install(at_, "kinshield-signed-client");
+  SignAsTheMaker(install.program);
 
   const std::size_t updates = CountOf(ReadFile(at_.journal), "policy-update ");
   const RunResult ignored = RunAs(0,
@@ -152,7 +159,6 @@ TEST_F(SignedProgramTest, TheUsersRunOfASignedProgramIsFilteredPreloadedOrNot) {
   }
   ASSERT_GT(CountOf(ReadFile(at_.journal), "policy-update "), updates);
 
-  const ClientInstall install(at_);
   struct Case {
     const char* what;
     std::vector<std::string> environment;
@@ -163,6 +169,16 @@ TEST_F(SignedProgramTest, TheUsersRunOfASignedProgramIsFilteredPreloadedOrNot) {
         RunAs(at_.uid, {curl.string(), "-s", "-i", "--max-time", "2", Url(at_, "/blocked.html")}, c.environment);
     ExpectDeniedPage(blocked);
   }
+
+  // The signed client the suite started for the user: its own connections
+  // are left alone.
+  const fs::path fetched = install.outputs / "fetched.out";
+  ASSERT_EQ(core::service::StartClientProgram(at_.uid, install.program,
+                                              {install.program.string(), "fetch", std::to_string(at_.server->port()),
+                                               "/blocked.html", fetched.string()},
+                                              Environment()),
+            platform::launch::LaunchResult::Ok);
+  EXPECT_NE(WaitForText(fetched).find("secret page"), std::string::npos) << ReadFile(fetched);
 }
 
 // Another user's request port on loopback: the relay's connection speaks

@@ -11,6 +11,9 @@
 //       on PIPE and writes the answer (or "!<result>") to OUT.
 //   kstrustprobe wait SECONDS
 //       A client program that only begins and waits.
+//   kstrustprobe fetch PORT PATH OUT
+//       A client program that asks http://127.0.0.1:PORT/PATH (HTTP/1.0)
+//       and writes what came back to OUT.
 //   kstrustprobe fork-exec PIPE REQUEST OUT PROGRAM ARG...
 //       Connects to PIPE, then execs PROGRAM ARG... while a child it forked
 //       keeps the connection; once PROGRAM runs, the child sends REQUEST in
@@ -23,6 +26,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,7 +53,7 @@ using platform::pipe::PipeResult;
 
 int Usage() {
   std::cerr << "usage: kstrustprobe listen LOG PATH... | send PIPE REQUEST OUT | wait SECONDS |\n"
-               "                    fork-exec PIPE REQUEST OUT PROGRAM ARG...\n";
+               "                    fork-exec PIPE REQUEST OUT PROGRAM ARG... | fetch PORT PATH OUT\n";
   return 2;
 }
 
@@ -139,6 +145,28 @@ int ForkExec(const std::string& pipe, const std::string& request, const std::str
   return 1;
 }
 
+int Fetch(const std::string& port, const std::string& path, const std::string& out) {
+  platform::launch::BeginClientProcess();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoul(port)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  WriteFile(out, answer.empty() ? "!nothing" : answer);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,5 +180,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "fork-exec" && argc >= 7) return ForkExec(argv[2], argv[3], argv[4], argv + 5);
+  if (command == "fetch" && argc == 5) return Fetch(argv[2], argv[3], argv[4]);
   return Usage();
 }

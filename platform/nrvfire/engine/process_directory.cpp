@@ -7,8 +7,7 @@
 #include <utility>
 
 #include "platform/nrvfire/engine/signer_name.h"
-#include "platform/process/client_record.h"
-#include "platform/process/genuine_process.h"
+#include "platform/process/genuine_client_cache.h"
 #include "platform/process/process_identity.h"
 #include "platform/process/sid.h"
 #include "platform/text/codec.h"
@@ -77,61 +76,6 @@ class SignerCache {
   std::list<std::pair<Key, std::wstring>> entries_;
 };
 
-// Which processes are the suite's own genuine client, the one kind of
-// process whose signer the rules may see. A signed program is not enough:
-// its user may run a copy of it, or the installed one with a library of
-// their own loaded first, or trace it. Only the client that the suite
-// started for its user (platform/process/client_record.h), found genuine
-// (platform/process/genuine_process.h), is judged by its signature; every
-// other process has no signer. A verdict is kept per process (pid and start
-// time), so the full check runs once for each client started.
-class GenuineClients {
- public:
-  // nullopt when the process is the recorded client but not judged yet.
-  std::optional<bool> Known(const ProcessFacts& process) {
-    const std::optional<platform::process::ClientRecord> record = RecordOf(process);
-    if (!record) return false;
-    std::lock_guard lock(mutex_);
-    if (judged_ && judged_->pid == record->pid && judged_->startTime == record->startTime) return judged_->genuine;
-    return std::nullopt;
-  }
-
-  bool Judge(const ProcessFacts& process) {
-    const std::optional<platform::process::ClientRecord> record = RecordOf(process);
-    if (!record) return false;
-    if (const std::optional<bool> known = Known(process)) return *known;
-    bool genuine = false;
-    if (const auto handle = platform::process::ProcessHandle::Open(record->pid)) {
-      platform::process::GenuineRequirements requirements;
-      requirements.uid = *process.uid;
-      requirements.program = record->program;
-      requirements.startTime = record->startTime;
-      genuine = platform::process::CheckGenuineProcess(*handle, requirements) ==
-                platform::process::GenuineVerdict::kGenuine;
-    }
-    std::lock_guard lock(mutex_);
-    judged_ = Judged{record->pid, record->startTime, genuine};
-    return genuine;
-  }
-
- private:
-  struct Judged {
-    std::uint32_t pid = 0;
-    std::uint64_t startTime = 0;
-    bool genuine = false;
-  };
-
-  static std::optional<platform::process::ClientRecord> RecordOf(const ProcessFacts& process) {
-    if (!process.uid || *process.uid == 0) return std::nullopt;
-    std::optional<platform::process::ClientRecord> record = platform::process::ReadClientRecord(*process.uid);
-    if (!record || record->pid != process.pid) return std::nullopt;
-    return record;
-  }
-
-  std::mutex mutex_;
-  std::optional<Judged> judged_;
-};
-
 class SystemProcessDirectory final : public IProcessDirectory {
  public:
   std::optional<ProcessFacts> Find(std::uint32_t pid) override {
@@ -140,21 +84,24 @@ class SystemProcessDirectory final : public IProcessDirectory {
     return FactsOf(*identity);
   }
 
+  // Only the suite's genuine client is judged by its signature: a signed
+  // program that its user runs (a copy, a preloaded or traced run) has no
+  // signer for the rules (platform/process/genuine_client_cache.h).
   std::wstring SignerOf(const ProcessFacts& process) override {
-    if (process.imagePath.empty() || !clients_.Judge(process)) return {};
+    if (process.imagePath.empty() || !process.uid || !clients_.Judge(process.pid, *process.uid)) return {};
     return signers_.Get(std::filesystem::path(platform::text::WideToUtf8(process.imagePath)));
   }
 
   std::optional<std::wstring> KnownSignerOf(const ProcessFacts& process) override {
-    if (process.imagePath.empty()) return std::wstring();
-    const std::optional<bool> genuine = clients_.Known(process);
+    if (process.imagePath.empty() || !process.uid) return std::wstring();
+    const std::optional<bool> genuine = clients_.Known(process.pid, *process.uid);
     if (!genuine) return std::nullopt;
     if (!*genuine) return std::wstring();
     return signers_.Known(std::filesystem::path(platform::text::WideToUtf8(process.imagePath)));
   }
 
  private:
-  GenuineClients clients_;
+  platform::process::GenuineClientCache clients_;
   SignerCache signers_;
 };
 
