@@ -352,11 +352,12 @@ bool CClientInterface::EnsureClientRunningLocked() {
   const std::wstring folder = ClientDirLocked();
   const std::wstring name = ClientExeNameLocked(folder);
   const std::optional<std::uint32_t> uid = platform::registry::UidFromSid(m_strUserSid);
-  if (name.empty()) {
-    // No client program installed: nothing is started, and the pipe alone
-    // decides. Its server must be root's own, or a client that the suite
-    // started for the user some other way (a tool) and is found genuine now.
-    if (uid) platform::pipe::VerifyListenerServer(*uid);
+  // No client program installed, or root's own pipe: nothing is started, and
+  // the pipe alone decides. Its server must be root's own, or a client that
+  // the suite started for the user some other way (a tool) and is found
+  // genuine now.
+  if (name.empty() || (uid && *uid == 0)) {
+    if (uid && *uid != 0) platform::pipe::VerifyListenerServer(*uid);
     m_bClientRunning = true;
     return true;
   }

@@ -218,10 +218,14 @@ TEST_F(ClientTest, SetClientStateForgetsTheAutoLoginAnswer) {
 }
 
 // A client program installed in the client folder, and the user's desktop.
+// The user is not root (root's own pipe is served by root alone, and no
+// client is started for it).
 class InstalledClientTest : public ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
+    uid_ = 65534;
+    sid_ = testkit::FakeClient::SidOf(uid_);
     std::ofstream(installDir_ / "ksd") << "";
     proc_ = std::make_unique<platform::process::FakeProc>(testkit::MakeTempDir("proc"));
   }
