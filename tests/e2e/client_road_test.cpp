@@ -27,6 +27,7 @@
 #include "platform/folders/known_folders.h"
 #include "platform/process/process_list.h"
 #include "tests/e2e/core_e2e_support.h"
+#include "tests/e2e/hole_table.h"
 
 namespace e2e {
 namespace {
@@ -260,6 +261,17 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
   EXPECT_TRUE(denied(blocked)) << blocked.output;
   EXPECT_NE(blocked.output.find("&r=cat%26cat%3D1%2C"), std::string::npos) << blocked.output;
   EXPECT_EQ(blocked.output.find("ok page"), std::string::npos) << blocked.output;
+
+  // The hole table's rows for a client that decides by host names: each is
+  // decided as nginx and the Python server read it.
+  {
+    HoleOrigins origins(/*with443=*/false);
+    ASSERT_EQ(origins.skip(), "");
+    int index = 0;
+    for (const HoleRow& row : HoleRows("news.example", /*byHostOnly=*/true, /*with443=*/false)) {
+      RunHoleRow(at_.uid, origins, row, "ksd-row" + std::to_string(++index), "news.example");
+    }
+  }
 
   const RunResult overridden = CurlUntil(at_, "http://school.example:" + port + "/ok.html", page);
   EXPECT_TRUE(page(overridden)) << overridden.output;
