@@ -11,6 +11,9 @@ packages=(
   libnftables-dev nftables
   libcpp-httplib-dev libsqlite3-dev
   procps util-linux curl iproute2 ccache
+  # A headless browser, to render the report pages the parent opens
+  # (resources/*/html) and look at them.
+  chromium
 )
 
 missing=()
