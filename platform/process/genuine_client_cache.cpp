@@ -11,8 +11,9 @@ std::optional<bool> GenuineClientCache::Known(std::uint32_t pid, std::uint32_t u
   const std::optional<ClientRecord> record = ReadClientRecord(uid);
   if (!record || record->pid != pid) return false;
   std::lock_guard guard(m_lock);
-  if (m_judged && m_judged->uid == uid && m_judged->pid == pid && m_judged->startTime == record->startTime) {
-    return m_judged->genuine;
+  const auto judged = m_judged.find(uid);
+  if (judged != m_judged.end() && judged->second.pid == pid && judged->second.startTime == record->startTime) {
+    return judged->second.genuine;
   }
   return std::nullopt;
 }
@@ -30,7 +31,7 @@ bool GenuineClientCache::Judge(std::uint32_t pid, std::uint32_t uid) {
     genuine = CheckGenuineProcess(*handle, requirements) == GenuineVerdict::kGenuine;
   }
   std::lock_guard guard(m_lock);
-  m_judged = Judged{uid, pid, record->startTime, genuine};
+  m_judged[uid] = Judged{pid, record->startTime, genuine};
   return genuine;
 }
 

@@ -4,12 +4,14 @@
 // rules. Only the client the suite started for a user (its record) can be
 // one; every other process of a user is told apart by one read of that
 // user's record. The full check of the recorded client runs once for each
-// client started (its pid and start time) and is kept.
+// client started (its pid and start time) and is kept, one for each user
+// (several members may be logged on at once).
 //
 // Threads: any number at once.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -27,14 +29,13 @@ class GenuineClientCache {
 
  private:
   struct Judged {
-    std::uint32_t uid = 0;
     std::uint32_t pid = 0;
     std::uint64_t startTime = 0;
     bool genuine = false;
   };
 
   std::mutex m_lock;
-  std::optional<Judged> m_judged;
+  std::map<std::uint32_t, Judged> m_judged;  // by uid: its latest client's
 };
 
 }  // namespace platform::process

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/process/client_record.h"
+#include "platform/process/genuine_client_cache.h"
 #include "platform/process/process_list.h"
 #include "tests/testkit/test_root.h"
 
@@ -214,6 +215,47 @@ TEST(GenuineProcessTest, TheGenuineClientIsTheOneTheRecordNames) {
   ASSERT_EQ(chmod(ClientRecordFile(kNobody).c_str(), 0644), 0);
   RemoveClientRecord(kNobody, record.pid);
   EXPECT_FALSE(ReadClientRecord(kNobody));
+}
+
+// The readers that must not wait (the firewall's signer rule, the
+// access-control engine) tell every other process of a user at once and
+// keep the verdict of the recorded client until another one is recorded.
+TEST(GenuineProcessTest, TheCacheJudgesTheRecordedClientOnceAndNoOtherProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  Child genuine({});
+  Child dumpable(Dumpable());
+  const auto handle = ProcessHandle::Open(static_cast<std::uint32_t>(genuine.pid()));
+  ASSERT_TRUE(handle);
+  const auto genuinePid = static_cast<std::uint32_t>(genuine.pid());
+  const auto dumpablePid = static_cast<std::uint32_t>(dumpable.pid());
+
+  GenuineClientCache cache;
+  EXPECT_EQ(cache.Known(genuinePid, kNobody), false) << "no record";
+  EXPECT_FALSE(cache.Judge(genuinePid, kNobody));
+
+  ClientRecord record;
+  record.pid = genuinePid;
+  record.startTime = *handle->StartTime();
+  record.program = ExecutablePath(static_cast<std::uint32_t>(getpid()));
+  ASSERT_TRUE(WriteClientRecord(kNobody, record));
+  EXPECT_EQ(cache.Known(genuinePid, kNobody), std::nullopt) << "not judged yet";
+  EXPECT_EQ(cache.Known(dumpablePid, kNobody), false) << "not the recorded client";
+  EXPECT_EQ(cache.Known(genuinePid, 0), false) << "root's processes are root's";
+  EXPECT_TRUE(cache.Judge(genuinePid, kNobody));
+  EXPECT_EQ(cache.Known(genuinePid, kNobody), true);
+  EXPECT_FALSE(cache.Judge(dumpablePid, kNobody));
+
+  // Another client recorded: judged afresh, and found wanting.
+  const auto other = ProcessHandle::Open(dumpablePid);
+  ASSERT_TRUE(other);
+  record.pid = dumpablePid;
+  record.startTime = *other->StartTime();
+  ASSERT_TRUE(WriteClientRecord(kNobody, record));
+  EXPECT_EQ(cache.Known(dumpablePid, kNobody), std::nullopt);
+  EXPECT_EQ(cache.Known(genuinePid, kNobody), false);
+  EXPECT_FALSE(cache.Judge(dumpablePid, kNobody));
+  EXPECT_EQ(cache.Known(dumpablePid, kNobody), false);
+  RemoveClientRecord(kNobody, dumpablePid);
 }
 
 }  // namespace
