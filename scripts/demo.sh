@@ -34,6 +34,11 @@ build=$repo/build/demo
 export KINSHIELD_ROOT=$root
 chmod 755 "$root"
 ip link set lo up
+# The sites live on an address of the namespace's own that is not loopback:
+# a filtered user's loopback connections stay between the machine's own
+# programs and are not filtered.
+site=192.0.2.1
+ip address add "$site/32" dev lo
 
 # The demo user: the first free uid from 60000 down, in this namespace only.
 uid=60000
@@ -63,7 +68,7 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap cleanup EXIT
 
-"$build/tests/httpserver/main/kstesthttpd" 8080 "/ok.html=<html>ok page</html>" \
+"$build/tests/httpserver/main/kstesthttpd" "$site:8080" "/ok.html=<html>ok page</html>" \
   "/blocked.html=<html>secret page</html>" >"$root/httpd.out" &
 pids+=($!)
 
@@ -103,22 +108,22 @@ fi
 
 echo "== The core service runs; $user's outbound TCP goes through its relay"
 echo
-echo "== $user asks for http://127.0.0.1:8080/ok.html (allowed)"
-"${as_user[@]}" curl -s -i --max-time 5 http://127.0.0.1:8080/ok.html || true
+echo "== $user asks for http://$site:8080/ok.html (allowed)"
+"${as_user[@]}" curl -s -i --max-time 5 http://$site:8080/ok.html || true
 echo
 echo
-echo "== $user asks for http://127.0.0.1:8080/blocked.html (blocked: the answer is the denied page)"
+echo "== $user asks for http://$site:8080/blocked.html (blocked: the answer is the denied page)"
 # The denied-page answer has no body length; curl waits for one until its
 # time limit, as a browser would not.
-"${as_user[@]}" curl -s -i --max-time 2 http://127.0.0.1:8080/blocked.html || true
+"${as_user[@]}" curl -s -i --max-time 2 http://$site:8080/blocked.html || true
 echo
 echo
-echo "== root asks for http://127.0.0.1:8080/blocked.html (root is never filtered)"
-curl -s -i --max-time 5 http://127.0.0.1:8080/blocked.html || true
+echo "== root asks for http://$site:8080/blocked.html (root is never filtered)"
+curl -s -i --max-time 5 http://$site:8080/blocked.html || true
 echo
 echo
 # ---- mail: the user's POP3 goes through the user's mail proxy ----------------
-# A Dovecot of the demo's own on 127.0.0.1:110 (its configuration and
+# A Dovecot of the demo's own on the site address at port 110 (its configuration and
 # mailbox in the scratch root) holds two messages; the client approves the
 # friend and blocks the stranger.
 mail=$root/mail
@@ -135,7 +140,7 @@ base_dir = $mail/run
 state_dir = $mail/state
 log_path = $mail/dovecot.log
 protocols = pop3
-listen = 127.0.0.1
+listen = $site
 ssl = no
 disable_plaintext_auth = no
 first_valid_uid = 1
@@ -157,12 +162,12 @@ service anvil {
 CONF
 dovecot -F -c "$mail/dovecot.conf" >"$mail/dovecot.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/110) 2>/dev/null && break; sleep 0.05; done
-echo "== $user fetches message 1 from pop3://127.0.0.1:110 (a friend: passed unchanged)"
-"${as_user[@]}" curl -s --max-time 10 -u "$user:secret" pop3://127.0.0.1:110/1 || true
+for _ in $(seq 200); do (exec 3<>"/dev/tcp/$site/110") 2>/dev/null && break; sleep 0.05; done
+echo "== $user fetches message 1 from pop3://$site:110 (a friend: passed unchanged)"
+"${as_user[@]}" curl -s --max-time 10 -u "$user:secret" pop3://$site:110/1 || true
 echo
 echo "== $user fetches message 2 (a stranger: replaced by the proxy's notice)"
-"${as_user[@]}" curl -s --max-time 10 -u "$user:secret" pop3://127.0.0.1:110/2 | tr -d '\r' | sed 's/ *$//' || true
+"${as_user[@]}" curl -s --max-time 10 -u "$user:secret" pop3://$site:110/2 | tr -d '\r' | sed 's/ *$//' || true
 echo
 echo
 
@@ -276,7 +281,7 @@ reg 'HKLM\Software\Brackwater\Testing' /v ServiceConnectTo /t REG_SZ /d "$servic
 chmod 755 "$road"; chmod 644 "$road/ca.pem"
 
 # Three sites of the demo's own, all served by the demo's web server.
-cp /etc/hosts "$road/hosts"; echo "127.0.0.1 plain.example news.example school.example" >>"$road/hosts"
+cp /etc/hosts "$road/hosts"; echo "$site plain.example news.example school.example" >>"$road/hosts"
 mount --bind "$road/hosts" /etc/hosts
 
 # What an installation sets up: the suite's group (here the user's own

@@ -153,7 +153,9 @@ struct Installation {
     server = std::make_unique<testkit::HttpServer>(std::map<std::string, std::string>{
         {"/ok.html", "<html>ok page</html>\n"}, {"/blocked.html", "<html>secret page</html>\n"}});
     std::string error;
-    if (!server->Start(0, &error)) skip = "test HTTP server: " + error;
+    // On an address of the namespace's own that is not loopback: the
+    // filtered user's loopback connections are not filtered.
+    if (!server->Start(0, &error, platform::netfilter::testing::kOriginIpv4)) skip = "test HTTP server: " + error;
   }
 };
 
@@ -261,7 +263,8 @@ inline void ExpectDeniedPage(const e2e::RunResult& blocked) {
 }
 
 inline std::string Url(const Installation& at, const std::string& path) {
-  return "http://127.0.0.1:" + std::to_string(at.server->port()) + path;
+  return "http://" + std::string(platform::netfilter::testing::kOriginIpv4) + ":" + std::to_string(at.server->port()) +
+         path;
 }
 
 // Sends `parts` as `uid` on one connection to host:port, one write each and

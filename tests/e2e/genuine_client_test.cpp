@@ -174,7 +174,9 @@ TEST_F(SignedProgramTest, OnlyTheStartedClientPassesUnfilteredNotASignedProgramT
   // are left alone.
   const fs::path fetched = install.outputs / "fetched.out";
   ASSERT_EQ(core::service::StartClientProgram(at_.uid, install.program,
-                                              {install.program.string(), "fetch", std::to_string(at_.server->port()),
+                                              {install.program.string(), "fetch",
+                                               std::string(platform::netfilter::testing::kOriginIpv4) + ":" +
+                                                   std::to_string(at_.server->port()),
                                                "/blocked.html", fetched.string()},
                                               Environment()),
             platform::launch::LaunchResult::Ok);

@@ -234,7 +234,8 @@ TEST_F(CoreMailTest, TheUsersMailIsRelayedThroughItsProxyAndTheClientDecides) {
   // which opens the mail proxy.
   EXPECT_EQ(Curl(at_.uid, "/usr/bin/curl", Url(at_, "/ok.html")).exitCode, 0);
 
-  const std::string pop3 = "pop3://127.0.0.1:" + std::to_string(kPop3Port);
+  const std::string origin = platform::netfilter::testing::kOriginIpv4;
+  const std::string pop3 = "pop3://" + origin + ":" + std::to_string(kPop3Port);
   const RunResult approved = RunAs(at_.uid, {"/usr/bin/curl", "-s", "-u", "kid:kidpw", pop3 + "/1"}, Environment());
   EXPECT_EQ(approved.output, WithCrLf(Mailbox()[0].file)) << Questions();
   const RunResult stranger = RunAs(at_.uid, {"/usr/bin/curl", "-s", "-u", "kid:kidpw", pop3 + "/2"}, Environment());
@@ -247,7 +248,7 @@ TEST_F(CoreMailTest, TheUsersMailIsRelayedThroughItsProxyAndTheClientDecides) {
   const RunResult blocked = RunAs(
       at_.uid,
       {"/bin/sh", "-c",
-       "swaks --pipeline --server 127.0.0.1:" + std::to_string(kSmtpPort) +
+       "swaks --pipeline --server " + origin + ":" + std::to_string(kSmtpPort) +
            " --from kid@home.test --to stranger@x.test 2>&1"},
       Environment());
   EXPECT_NE(blocked.output.find(Trimmed(std::string(kSmtpRecipientRefusal))), std::string::npos) << blocked.output;

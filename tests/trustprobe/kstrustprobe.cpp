@@ -11,9 +11,9 @@
 //       on PIPE and writes the answer (or "!<result>") to OUT.
 //   kstrustprobe wait SECONDS
 //       A client program that only begins and waits.
-//   kstrustprobe fetch PORT PATH OUT
-//       A client program that asks http://127.0.0.1:PORT/PATH (HTTP/1.0)
-//       and writes what came back to OUT.
+//   kstrustprobe fetch ADDRESS:PORT PATH OUT
+//       A client program that asks http://ADDRESS:PORT/PATH (HTTP/1.0, an
+//       IPv4 address) and writes what came back to OUT.
 //   kstrustprobe fork-exec PIPE REQUEST OUT PROGRAM ARG...
 //       Connects to PIPE, then execs PROGRAM ARG... while a child it forked
 //       keeps the connection; once PROGRAM runs, the child sends REQUEST in
@@ -53,7 +53,7 @@ using platform::pipe::PipeResult;
 
 int Usage() {
   std::cerr << "usage: kstrustprobe listen LOG PATH... | send PIPE REQUEST OUT | wait SECONDS |\n"
-               "                    fork-exec PIPE REQUEST OUT PROGRAM ARG... | fetch PORT PATH OUT\n";
+               "                    fork-exec PIPE REQUEST OUT PROGRAM ARG... | fetch ADDRESS:PORT PATH OUT\n";
   return 2;
 }
 
@@ -145,18 +145,21 @@ int ForkExec(const std::string& pipe, const std::string& request, const std::str
   return 1;
 }
 
-int Fetch(const std::string& port, const std::string& path, const std::string& out) {
+int Fetch(const std::string& at, const std::string& path, const std::string& out) {
   platform::launch::BeginClientProcess();
+  const std::size_t colon = at.rfind(':');
+  if (colon == std::string::npos) return 2;
+  const std::string host = at.substr(0, colon);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(std::stoul(port)));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoul(at.substr(colon + 1))));
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return 2;
   std::string answer;
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     const timeval limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       char buffer[4096];
       for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
