@@ -27,6 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto value = ParseDecimal(text)) {
     if (size == 0) std::abort();
   }
+  // A process's maps name files by paths the process chose.
+  (void)ParseStatusTracer(text);
+  (void)ParseStatStartTime(text);
+  if (auto line = ParseMapsLine(text)) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    for (std::string_view part : {line->range, line->name}) {
+      if (!part.empty() && (part.data() < begin || part.data() + part.size() > end)) std::abort();
+    }
+    if (line->range.find('-') == std::string_view::npos) std::abort();
+  }
 
   if (auto sid = DecodeSid(data, size)) {
     const auto bytes = EncodeSid(*sid);

@@ -34,6 +34,11 @@ build=$repo/build/demo
 export KINSHIELD_ROOT=$root
 chmod 755 "$root"
 ip link set lo up
+# The sites live on an address of the namespace's own that is not loopback:
+# a filtered user's loopback connections stay between the machine's own
+# programs and are not filtered.
+site=192.0.2.1
+ip address add "$site/32" dev lo
 
 # The demo user: the first free uid from 60000 down, in this namespace only.
 uid=60000
@@ -63,12 +68,15 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap cleanup EXIT
 
-"$build/tests/httpserver/main/kstesthttpd" 8080 "/ok.html=<html>ok page</html>" \
+"$build/tests/httpserver/main/kstesthttpd" "$site:8080" "/ok.html=<html>ok page</html>" \
   "/blocked.html=<html>secret page</html>" >"$root/httpd.out" &
 pids+=($!)
 
-# The user's client: logged in, answers "block" for /blocked.html.
-"${as_user[@]}" env KINSHIELD_ROOT="$root" "$root/bin/ksfakeclient" --log "$root/shared/questions.log" \
+# The user's client: logged in, answers "block" for /blocked.html. A user's
+# listener pipe lies in root's folder: the fake client serves it as root
+# (the core asks only root's own listener or the user's genuine client,
+# which it starts itself, as below).
+env KINSHIELD_ROOT="$root" "$root/bin/ksfakeclient" --uid "$uid" --log "$root/shared/questions.log" \
   --exact 'PX:getclientstate=>65540' --exact 'PX:queryautologin=>PX:Y' --exact 'PX:categorizessl=>PX:N' \
   --exact 'EM:?,=>EM:Y' --regex 'EM:MSG,i,.*spammer@.*=>EM:Y' --prefix 'EM:=>EM:N' --exact 'PX:packetrules=>0' --exact 'PX:packetwatch=>0' \
   --prefix 'AR:=>AR:ok' --prefix 'AB:=>AB:N' --regex '.*/blocked\.html.*=>Y cat&cat=3,#' \
@@ -76,10 +84,14 @@ pids+=($!)
 client=$!
 pids+=("$client")
 
-# The user is logged on: a login record whose process is the client.
+# The user is logged on: a login record whose process is a process of the
+# user's own.
+"${as_user[@]}" sleep 100000 &
+logon=$!
+pids+=("$logon")
 mkdir -p "$root/var/run"
 printf '[7] [%05d] [ks9 ] [%-8s] [pts/9       ] [                    ] [0.0.0.0        ] [%s]\n' \
-  "$client" "$user" "$(date -u +%Y-%m-%dT%H:%M:%S,000000+00:00)" | utmpdump -r >"$root/var/run/utmp" 2>/dev/null
+  "$logon" "$user" "$(date -u +%Y-%m-%dT%H:%M:%S,000000+00:00)" | utmpdump -r >"$root/var/run/utmp" 2>/dev/null
 
 "$build/core/service/main/nrvbkwcore/nrvbkwcore" >"$root/nrvbkwcore.out" &
 nrvbkwcore=$!
@@ -96,22 +108,22 @@ fi
 
 echo "== The core service runs; $user's outbound TCP goes through its relay"
 echo
-echo "== $user asks for http://127.0.0.1:8080/ok.html (allowed)"
-"${as_user[@]}" curl -s -i --max-time 5 http://127.0.0.1:8080/ok.html || true
+echo "== $user asks for http://$site:8080/ok.html (allowed)"
+"${as_user[@]}" curl -s -i --max-time 5 http://$site:8080/ok.html || true
 echo
 echo
-echo "== $user asks for http://127.0.0.1:8080/blocked.html (blocked: the answer is the denied page)"
+echo "== $user asks for http://$site:8080/blocked.html (blocked: the answer is the denied page)"
 # The denied-page answer has no body length; curl waits for one until its
 # time limit, as a browser would not.
-"${as_user[@]}" curl -s -i --max-time 2 http://127.0.0.1:8080/blocked.html || true
+"${as_user[@]}" curl -s -i --max-time 2 http://$site:8080/blocked.html || true
 echo
 echo
-echo "== root asks for http://127.0.0.1:8080/blocked.html (root is never filtered)"
-curl -s -i --max-time 5 http://127.0.0.1:8080/blocked.html || true
+echo "== root asks for http://$site:8080/blocked.html (root is never filtered)"
+curl -s -i --max-time 5 http://$site:8080/blocked.html || true
 echo
 echo
 # ---- mail: the user's POP3 goes through the user's mail proxy ----------------
-# A Dovecot of the demo's own on 127.0.0.1:110 (its configuration and
+# A Dovecot of the demo's own on the site address at port 110 (its configuration and
 # mailbox in the scratch root) holds two messages; the client approves the
 # friend and blocks the stranger.
 mail=$root/mail
@@ -128,7 +140,7 @@ base_dir = $mail/run
 state_dir = $mail/state
 log_path = $mail/dovecot.log
 protocols = pop3
-listen = 127.0.0.1
+listen = $site
 ssl = no
 disable_plaintext_auth = no
 first_valid_uid = 1
@@ -150,12 +162,12 @@ service anvil {
 CONF
 dovecot -F -c "$mail/dovecot.conf" >"$mail/dovecot.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/110) 2>/dev/null && break; sleep 0.05; done
-echo "== $user fetches message 1 from pop3://127.0.0.1:110 (a friend: passed unchanged)"
-"${as_user[@]}" curl -s --max-time 10 -u "$user:secret" pop3://127.0.0.1:110/1 || true
+for _ in $(seq 200); do (exec 3<>"/dev/tcp/$site/110") 2>/dev/null && break; sleep 0.05; done
+echo "== $user fetches message 1 from pop3://$site:110 (a friend: passed unchanged)"
+"${as_user[@]}" curl -s --max-time 10 -u "$user:secret" pop3://$site:110/1 || true
 echo
 echo "== $user fetches message 2 (a stranger: replaced by the proxy's notice)"
-"${as_user[@]}" curl -s --max-time 10 -u "$user:secret" pop3://127.0.0.1:110/2 | tr -d '\r' | sed 's/ *$//' || true
+"${as_user[@]}" curl -s --max-time 10 -u "$user:secret" pop3://$site:110/2 | tr -d '\r' | sed 's/ *$//' || true
 echo
 echo
 
@@ -269,27 +281,24 @@ ks_test_hook ServiceConnectTo "$service:443:127.0.0.1:$port"
 chmod 755 "$road"; chmod 644 "$road/ca.pem"
 
 # Three sites of the demo's own, all served by the demo's web server.
-cp /etc/hosts "$road/hosts"; echo "127.0.0.1 plain.example news.example school.example" >>"$road/hosts"
+cp /etc/hosts "$road/hosts"; echo "$site plain.example news.example school.example" >>"$road/hosts"
 mount --bind "$road/hosts" /etc/hosts
 
 # What an installation sets up: the suite's group (here the user's own
-# group), the shared data folder, the machine key the group reads, the
-# signed client program in the client folder and the client library in the
-# platform's folder.
+# group), the shared data folder, the signed client program in the client
+# folder and the client library in the platform's folder. (The machine key
+# is root's alone; root makes it when it first seals a member's secret.)
 echo "kinshield:x:$uid:" >>"$root/group"
 chgrp "$uid" "$root/var/lib/Brackwater"; chmod 2775 "$root/var/lib/Brackwater"
 rm -f "$root/var/lib/Brackwater/user.prefs"
-key=$root/etc/kinshield/machine.key
-if [ ! -f "$key" ]; then
-  mkdir -p "$(dirname "$key")"
-  head -c 32 /dev/urandom >"$key.new" && chmod 640 "$key.new" && mv "$key.new" "$key"
-fi
-chown 0:"$uid" "$key"; chmod 640 "$key"
 cp "$build/client/shell/ksd/main/ksd" "$build/client/shell/ksd/main/ksd.sig" "$root/opt/kinshield/"
 cp "$build/core/clientlib/library/libnrvbkwcore.so" "$build/core/clientlib/library/libnrvbkwcore.so.sig" "$root/opt/norvane/"
 mkdir -p "$root/home/$user"; chown "$uid:$uid" "$root/home/$user"
 reg 'HKLM\Software\Brackwater\Logging\ksd' /v LogLevel /t REG_DWORD /d 15
-"${as_user[@]}" env KINSHIELD_ROOT="$root" "$build/tests/savedlogin/kssavedlogin" ella ella-pass
+# ella's remembered login, sealed with her own key (root's half) and stored
+# in her hive (hers): only the ksd that the core starts for her can open it.
+sealed=$(env KINSHIELD_ROOT="$root" "$build/tests/savedlogin/kssavedlogin" --seal-for "$uid" ella ella-pass)
+"${as_user[@]}" env KINSHIELD_ROOT="$root" "$build/tests/savedlogin/kssavedlogin" --store "$sealed"
 
 # The user's desktop shell, a stand-in program named in the setting.
 cp /bin/sleep "$root/bin/ksdesktop"

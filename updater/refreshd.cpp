@@ -115,9 +115,15 @@ bool CRefreshd::HandleRequest(const std::wstring& request, const platform::pipe:
 void CRefreshd::HandleUpdate(const platform::pipe::PeerCredentials& peer) {
   const std::filesystem::path client =
       m_options.clientProgram.empty() ? InstalledClientProgram() : m_options.clientProgram;
-  const UpdateCaller caller = JudgeUpdateCaller(peer, client);
+  platform::process::GenuineVerdict why = platform::process::GenuineVerdict::kGenuine;
+  const UpdateCaller caller = JudgeUpdateCaller(peer, client, &why);
   if (!MayRunUpdates(caller)) {
-    Log(L"update refused: requested by " + std::wstring(UpdateCallerName(caller)) + L" (" + PeerText(peer) + L")");
+    std::wstring reason;
+    if (caller == UpdateCaller::NotGenuine) {
+      reason = L": " + platform::text::Utf8ToWide(platform::process::GenuineVerdictName(why));
+    }
+    Log(L"update refused: requested by " + std::wstring(UpdateCallerName(caller)) + L" (" + PeerText(peer) + L")" +
+        reason);
     return;
   }
   UpdateRunOptions options;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/loader/module_names.h"
+#include "platform/pipe/pipe_peer_check.h"
 #include "platform/process/process_credentials.h"
 #include "platform/process/process_list.h"
 #include "platform/registry/reg_key.h"
@@ -35,6 +36,7 @@ const wchar_t* UpdateCallerName(UpdateCaller caller) {
     case UpdateCaller::InstalledClient: return L"the installed client";
     case UpdateCaller::NoPeer: return L"an unknown sender";
     case UpdateCaller::NotTheClient: return L"a program other than the installed client";
+    case UpdateCaller::NotGenuine: return L"the client program, but not the genuine client";
     case UpdateCaller::NoLogonSession: return L"the client outside a logon session";
   }
   return L"?";
@@ -53,7 +55,8 @@ std::filesystem::path InstalledClientProgram() {
          platform::text::WideToUtf8(common::loader::PlatformFileName(kClientProgramName));
 }
 
-UpdateCaller JudgeUpdateCaller(const platform::pipe::PeerCredentials& peer, const std::filesystem::path& client) {
+UpdateCaller JudgeUpdateCaller(const platform::pipe::PeerCredentials& peer, const std::filesystem::path& client,
+                               platform::process::GenuineVerdict* why) {
   if (!peer.valid || peer.pid <= 0) return UpdateCaller::NoPeer;
   if (peer.uid == 0) return UpdateCaller::Root;
   const auto pid = static_cast<std::uint32_t>(peer.pid);
@@ -62,7 +65,15 @@ UpdateCaller JudgeUpdateCaller(const platform::pipe::PeerCredentials& peer, cons
   // by another since is caught by the user or the session.
   const auto credentials = platform::process::ReadProcessCredentials(pid);
   if (!credentials || credentials->uid != peer.uid) return UpdateCaller::NotTheClient;
-  if (!platform::session::IsInteractiveLogonSession(peer.uid, credentials->session.number)) return UpdateCaller::NoLogonSession;
+  // The core starts the client outside the user's own sessions: the user is
+  // asked to be logged on, not the process.
+  if (!platform::session::IsUserLoggedOn(peer.uid)) return UpdateCaller::NoLogonSession;
+  // Last, as it reads every process's descriptors.
+  const platform::process::GenuineVerdict verdict = platform::pipe::JudgeClientPeer(peer);
+  if (verdict != platform::process::GenuineVerdict::kGenuine) {
+    if (why != nullptr) *why = verdict;
+    return UpdateCaller::NotGenuine;
+  }
   return UpdateCaller::InstalledClient;
 }
 

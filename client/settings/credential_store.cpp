@@ -8,7 +8,7 @@
 #include "client/server/registry_access.h"
 #include "common/fieldtext/scramble.h"
 #include "common/text/base64.h"
-#include "platform/crypto/machine_key.h"
+#include "platform/crypto/member_key.h"
 #include "platform/text/codec.h"
 
 namespace client::settings {
@@ -110,7 +110,7 @@ bool ProtectText(const std::wstring& text, const std::wstring& /*description*/, 
                  std::wstring& out) {
   out.clear();
   if (text.empty() || entropy.empty()) return false;
-  auto blob = platform::crypto::MachineProtect(platform::text::WideToUtf8(text), platform::text::WideToUtf8(entropy));
+  auto blob = platform::crypto::MemberProtect(platform::text::WideToUtf8(text), platform::text::WideToUtf8(entropy));
   if (!blob) return false;
   out = platform::text::Cp1252ToWide(Base64Encode(*blob));
   return !out.empty();
@@ -121,7 +121,7 @@ bool UnprotectText(const std::wstring& text, const std::wstring& /*description*/
   out.clear();
   if (text.empty() || entropy.empty()) return false;
   const std::string blob = common::text::Base64Decode(platform::text::WideToUtf8(text));
-  auto plain = platform::crypto::MachineUnprotect(blob, platform::text::WideToUtf8(entropy));
+  auto plain = platform::crypto::MemberUnprotect(blob, platform::text::WideToUtf8(entropy));
   if (!plain) return false;
   const std::size_t end = plain->find('\0');
   out = platform::text::Utf8ToWide(std::string_view(*plain).substr(0, end));

@@ -2,8 +2,13 @@
 // (HKLM "Software\Brackwater\Settings" "AdminPass2") and the remembered login
 // (HKCU "Software\Brackwater\UserProfiles2" "Profile2", the user name, the
 // separator "<separator>" and the password). Each is protected with the
-// machine key (platform/crypto/machine_key.h) bound to the store entropy and
-// kept as base64 text; the plain text is UTF-8, so every password survives.
+// member's own key (platform/crypto/member_key.h), which only root and the
+// member's genuine client (the one the core started) hold, bound to the store
+// entropy, and kept as base64 text; the plain text is UTF-8, so every
+// password survives. Another member's client, or any other program of the
+// member, opens none of them. Values sealed by earlier installs with the
+// machine key, which every member could read then, are not opened: the
+// member logs in once more and the parent enters the password once more.
 //
 // The first call of any store operation in a process moves the older,
 // merely scrambled values into the protected form. An older value is removed

@@ -3,10 +3,12 @@
 // client's content listener and its answer back as one message; with no
 // listener, or a listener that fails, the answer is empty.
 //
-// The pipe is a socket in the user's private runtime folder (0700, socket
-// 0600). Only root (the core) and the user itself are answered: anyone
-// else would read the user's decisions or forge usage records. The stop
-// word ends the server only when it comes from this process.
+// The pipe is a socket in root's folder for the user (0700, socket 0600),
+// which the core binds and hands to the client it starts
+// (platform/pipe/inherited_listener.h): only root can reach it. Only root
+// (the core) and the user itself are answered: anyone else would read the
+// user's decisions or forge usage records. The stop word ends the server
+// only when it comes from this process.
 //
 // StopListenerServer joins the server thread before it returns, so the
 // client may free its listener at once afterwards.

@@ -78,12 +78,14 @@ class ListenerPipeTest : public ::testing::Test {
   ScriptedListener second_{L"second:"};
 };
 
-TEST_F(ListenerPipeTest, ThePipeIsTheUsersOwnSocketOpenToItAlone) {
+// The pipe lies in root's folder for the user (here root's own, as the test
+// runs as root), where only root can make the socket.
+TEST_F(ListenerPipeTest, ThePipeIsASocketInRootsFolderForTheUser) {
   EXPECT_EQ(ListenerPipeName(), L"BKWCore_Listener-" + testing::OwnSid());
   ASSERT_EQ(ctrl_.AddContentListener(&first_), kResultOk);
   platform::pipe::PipeAddress address;
   ASSERT_EQ(platform::pipe::ResolvePipeName(ListenerPipeName(), address), platform::pipe::PipeResult::Ok);
-  EXPECT_EQ(address.folder, platform::folders::UserRuntimeFolder(platform::folders::CurrentUid()));
+  EXPECT_EQ(address.folder, platform::folders::UserClientFolder(platform::folders::CurrentUid()));
   struct stat info {};
   ASSERT_EQ(stat(address.socketPath.c_str(), &info), 0) << address.socketPath;
   EXPECT_TRUE(S_ISSOCK(info.st_mode));

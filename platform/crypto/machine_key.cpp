@@ -1,7 +1,6 @@
 #include "platform/crypto/machine_key.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/crypto/sealed_blob.h"
 #include "platform/folders/known_folders.h"
 
 namespace platform::crypto {
@@ -21,7 +21,7 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr unsigned char kFormat = 1;
 
-using Key = std::array<unsigned char, kKeySize>;
+using Key = SealingKey;
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -43,6 +43,9 @@ bool ReadKey(const std::filesystem::path& file, Key& key) {
   if (fd < 0) return false;
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && Trusted(st) && read(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  // Earlier installs let the suite's group read the key, and so every
+  // member open every other member's secrets: root takes that back.
+  if (ok && geteuid() == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) ok = fchmod(fd, 0600) == 0;
   close(fd);
   return ok;
 }
@@ -62,9 +65,6 @@ bool CreateKey(const std::filesystem::path& file) {
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-  if (const struct group* g = getgrnam("kinshield"); ok && g != nullptr) {
-    ok = fchown(fd, 0, g->gr_gid) == 0 && fchmod(fd, 0640) == 0;
-  }
   ok = ok && fsync(fd) == 0;
   close(fd);
   if (ok && link(temp.c_str(), file.c_str()) != 0 && errno != EEXIST) ok = false;
@@ -84,12 +84,11 @@ bool LoadKey(Key& key) {
 
 std::filesystem::path MachineKeyFile() { return platform::folders::UnderRoot("/etc/kinshield/machine.key"); }
 
-std::optional<std::string> MachineProtect(std::string_view plain, std::string_view context) {
-  Key key{};
-  if (!LoadKey(key)) return std::nullopt;
+std::optional<std::string> SealWithKey(const SealingKey& key, unsigned char format, std::string_view plain,
+                                       std::string_view context) {
   std::string out(1 + kNonceSize + plain.size() + kTagSize, '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(out.data());
-  bytes[0] = kFormat;
+  bytes[0] = format;
   unsigned char* nonce = bytes + 1;
   unsigned char* body = nonce + kNonceSize;
   if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) return std::nullopt;
@@ -109,10 +108,9 @@ std::optional<std::string> MachineProtect(std::string_view plain, std::string_vi
   return out;
 }
 
-std::optional<std::string> MachineUnprotect(std::string_view blob, std::string_view context) {
-  if (blob.size() < 1 + kNonceSize + kTagSize || static_cast<unsigned char>(blob[0]) != kFormat) return std::nullopt;
-  Key key{};
-  if (!LoadKey(key)) return std::nullopt;
+std::optional<std::string> OpenWithKey(const SealingKey& key, unsigned char format, std::string_view blob,
+                                       std::string_view context) {
+  if (blob.size() < 1 + kNonceSize + kTagSize || static_cast<unsigned char>(blob[0]) != format) return std::nullopt;
   const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
   const unsigned char* nonce = bytes + 1;
   const unsigned char* body = nonce + kNonceSize;
@@ -135,6 +133,25 @@ std::optional<std::string> MachineUnprotect(std::string_view blob, std::string_v
   if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + bodySize, &len) != 1)
     return std::nullopt;
   return plain;
+}
+
+std::optional<SealingKey> ReadMachineKey() {
+  Key key{};
+  if (!LoadKey(key)) return std::nullopt;
+  return key;
+}
+
+std::optional<std::string> MachineProtect(std::string_view plain, std::string_view context) {
+  Key key{};
+  if (!LoadKey(key)) return std::nullopt;
+  return SealWithKey(key, kFormat, plain, context);
+}
+
+std::optional<std::string> MachineUnprotect(std::string_view blob, std::string_view context) {
+  if (blob.empty() || static_cast<unsigned char>(blob[0]) != kFormat) return std::nullopt;
+  Key key{};
+  if (!LoadKey(key)) return std::nullopt;
+  return OpenWithKey(key, kFormat, blob, context);
 }
 
 }  // namespace platform::crypto

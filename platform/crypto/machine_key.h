@@ -1,15 +1,17 @@
-// Machine-scope protection: secrets that any program of the suite on this
-// computer can read back, and nothing off it. The key is 32 random bytes in a
-// root-owned file ("/etc/kinshield/machine.key", mode 0640, group kinshield)
-// that root creates on first use. Anyone who can read that file can unprotect
-// every value protected with it; this guards against copies of the stored
-// values taken to another computer, not against local programs of the suite.
+// Machine-scope protection: secrets that root on this computer can read
+// back, and nothing off it. The key is 32 random bytes in a root-owned file
+// ("/etc/kinshield/machine.key", mode 0600) that root creates on first use
+// (and closes to the group that earlier installs let read it). The members'
+// own keys are made from it (member_key.h); no program of a member ever
+// reads it.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/crypto/sealed_blob.h"
 
 namespace platform::crypto {
 
@@ -23,5 +25,9 @@ std::optional<std::string> MachineProtect(std::string_view plain, std::string_vi
 // The plain bytes, or empty when the blob is damaged, was made with another
 // key or another context, or the key cannot be read.
 std::optional<std::string> MachineUnprotect(std::string_view blob, std::string_view context);
+
+// The key itself, for the members' keys (root only in practice: nobody else
+// can read it); empty when it cannot be read or, as root, created.
+std::optional<SealingKey> ReadMachineKey();
 
 }  // namespace platform::crypto

@@ -59,6 +59,8 @@ fs::path ShareFolder() { return UnderRoot("/usr/share/kinshield"); }
 
 fs::path SocketFolder() { return UnderRoot("/run/kinshield"); }
 
+fs::path UserClientFolder(std::uint32_t uid) { return SocketFolder() / "client" / std::to_string(uid); }
+
 fs::path RegistryFolder() { return UnderRoot("/var/lib/kinshield/registry"); }
 
 fs::path TrustFolder() { return UnderRoot("/etc/kinshield/trust"); }

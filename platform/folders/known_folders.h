@@ -47,6 +47,12 @@ std::filesystem::path ShareFolder();
 // The folder of the suite's service sockets ("/run/kinshield"), root-owned.
 std::filesystem::path SocketFolder();
 
+// The folder of what root keeps about a user's client program
+// (SocketFolder()/client/<uid>): the user's listener pipe and the record of
+// the client the suite started. Root's alone (0700): only root makes the
+// listener socket, so no program of the user can stand in for the client.
+std::filesystem::path UserClientFolder(std::uint32_t uid);
+
 // The folder that holds the machine-wide registry ("/var/lib/kinshield/registry").
 std::filesystem::path RegistryFolder();
 

@@ -31,7 +31,7 @@ LaunchResult Spawn(const SpawnRequest& request, std::int32_t* pid) {
 }  // namespace
 
 LaunchResult LaunchInUserDesktop(const process::AccessToken& desktop, const std::filesystem::path& program,
-                                 std::int32_t* pid) {
+                                 std::int32_t* pid, const LaunchExtras& extras) {
   const std::uint32_t uid = desktop.uid();
   const std::uint32_t desktopPid = desktop.credentials().pid;
   std::string block;
@@ -46,7 +46,11 @@ LaunchResult LaunchInUserDesktop(const process::AccessToken& desktop, const std:
   SpawnRequest request;
   request.program = program;
   request.environment = BuildUserEnvironment(block, account);
+  request.environment.insert(request.environment.end(), extras.environment.begin(), extras.environment.end());
   request.uid = uid;
+  request.descriptors = extras.descriptors;
+  request.guardUntilUndumpable = extras.guardUntilUndumpable;
+  request.beforeRun = extras.beforeRun;
   if (!Throttle().TryStart(uid, LaunchThrottle::Clock::now())) return LaunchResult::Throttled;
   return Spawn(request, pid);
 }

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/launch/launch_result.h"
 #include "platform/launch/user_spawn.h"
@@ -23,6 +25,15 @@ namespace platform::launch {
 
 inline constexpr std::chrono::milliseconds kMinLaunchInterval{5000};
 
+// What a start hands the program beyond the desktop's environment: more
+// variables, descriptors and the guard of SpawnRequest.
+struct LaunchExtras {
+  std::vector<std::string> environment;
+  std::vector<int> descriptors;
+  bool guardUntilUndumpable = false;
+  std::function<bool(std::int32_t pid)> beforeRun;
+};
+
 // Starts `program` as the user of `desktop`. NoDesktop when the desktop
 // process's environment cannot be read or the process now runs as someone
 // else; NoSuchUser when the user has no account; Throttled when a start for
@@ -30,7 +41,7 @@ inline constexpr std::chrono::milliseconds kMinLaunchInterval{5000};
 // failed ones count alike); otherwise as SpawnDetachedAsUser. `pid` (may be
 // null) receives the new process's id on Ok.
 LaunchResult LaunchInUserDesktop(const process::AccessToken& desktop, const std::filesystem::path& program,
-                                 std::int32_t* pid = nullptr);
+                                 std::int32_t* pid = nullptr, const LaunchExtras& extras = {});
 
 // For tests: replaces the final step (SpawnDetachedAsUser) of every launch;
 // an empty function restores it.

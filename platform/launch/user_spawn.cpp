@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -53,17 +59,153 @@ bool SupplementaryGroups(const AccountInfo& account, std::vector<gid_t>* groups)
   return false;
 }
 
+#if defined(__x86_64__)
+constexpr std::uint32_t kNativeArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kNativeArch = 0;
+#endif
+
+bool PtraceDisabled() {
+  const int fd = ::open("/proc/sys/kernel/yama/ptrace_scope", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char scope = 0;
+  const bool three = ::read(fd, &scope, 1) == 1 && scope == '3';
+  ::close(fd);
+  return three;
+}
+
+// Whether a system-call entry stop is prctl(PR_SET_DUMPABLE, 0).
+bool MakesUndumpable(const __ptrace_syscall_info& info) {
+  return info.op == PTRACE_SYSCALL_INFO_ENTRY && info.arch == kNativeArch && info.entry.nr == SYS_prctl &&
+         info.entry.args[0] == PR_SET_DUMPABLE && info.entry.args[1] == 0;
+}
+
+// The intermediate process's watch over the final one (see the header),
+// which asked to be traced before its exec. Only system calls here.
+[[noreturn]] void GuardUntilUndumpable(pid_t program) {
+  sigset_t all;
+  sigemptyset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  ::signal(SIGALRM, SIG_DFL);
+  // Ending by the alarm ends the program too (PTRACE_O_EXITKILL).
+  ::alarm(kGuardLimitSeconds);
+  // The threads followed (the program's own pid first) and the one whose
+  // prctl is on its way.
+  pid_t traced[64] = {program};
+  int count = 1;
+  pid_t pending = 0;
+  bool optionsSet = false;
+  for (;;) {
+    int status = 0;
+    const pid_t stopped = ::waitpid(-1, &status, __WALL);
+    if (stopped < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(0);
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (stopped == program) ::_exit(0);  // it ended before it was let go
+      continue;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    int deliver = 0;
+    const int signal = WSTOPSIG(status);
+    const int event = status >> 16;
+    if (!optionsSet && stopped == program && signal == SIGTRAP) {
+      // The stop after its exec.
+      if (::ptrace(PTRACE_SETOPTIONS, program, nullptr,
+                   PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE) != 0) {
+        ::kill(program, SIGKILL);
+        ::_exit(1);
+      }
+      optionsSet = true;
+    } else if (event == PTRACE_EVENT_CLONE) {
+      unsigned long thread = 0;
+      if (::ptrace(PTRACE_GETEVENTMSG, stopped, nullptr, &thread) == 0 && count < 64) {
+        traced[count++] = static_cast<pid_t>(thread);
+      } else {
+        ::kill(program, SIGKILL);  // a thread that could not be followed
+        ::_exit(1);
+      }
+    } else if (signal == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info{};
+      if (::ptrace(PTRACE_GET_SYSCALL_INFO, stopped, sizeof info, &info) <= 0) {
+        ::kill(program, SIGKILL);
+        ::_exit(1);
+      }
+      if (MakesUndumpable(info)) {
+        pending = stopped;
+      } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && stopped == pending) {
+        if (info.exit.rval == 0) {
+          // Non-dumpable now: let every thread go. A thread still running
+          // is stopped first, since only a stopped one can be let go.
+          ::ptrace(PTRACE_DETACH, stopped, nullptr, nullptr);
+          for (int i = 0; i < count; ++i) {
+            if (traced[i] == stopped) continue;
+            if (::tgkill(program, traced[i], SIGSTOP) == 0) {
+              int ignored = 0;
+              if (::waitpid(traced[i], &ignored, __WALL) == traced[i] && WIFSTOPPED(ignored)) {
+                ::ptrace(PTRACE_DETACH, traced[i], nullptr, nullptr);
+                ::tgkill(program, traced[i], SIGCONT);
+              }
+            }
+          }
+          ::_exit(0);
+        }
+        pending = 0;
+      }
+    } else if (signal != SIGTRAP && signal != SIGSTOP) {
+      deliver = signal;  // the program's own signal goes on to it
+    }
+    ::ptrace(PTRACE_SYSCALL, stopped, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+  }
+}
+
 // Only async-signal-safe calls from here on: the caller may have other
 // threads, whose locks a forked child must never wait for.
 [[noreturn]] void RunFinalProcess(int statusFd, int devNull, bool becomeUser, uid_t uid, gid_t gid,
                                   const std::vector<gid_t>& groups, const char* home, const char* program,
-                                  char* const* argv, char* const* envp) {
+                                  char* const* argv, char* const* envp, const std::vector<int>& descriptors,
+                                  bool guarded, int goAhead) {
   sigset_t all;
   sigemptyset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
 
-  if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0) {
+  // The descriptors given go to 3, 4, ...: first everything needed past
+  // that range, so that no move overwrites what is still to be moved.
+  const int given = static_cast<int>(descriptors.size());
+  const int above = 3 + given;
+  int moved[16];
+  if (given > 16) {
+    SendReport(statusFd, kStageExec, EMFILE);
+    ::_exit(127);
+  }
+  statusFd = ::fcntl(statusFd, F_DUPFD_CLOEXEC, above);
+  devNull = ::fcntl(devNull, F_DUPFD_CLOEXEC, above);
+  const bool waitsForGoAhead = goAhead >= 0;
+  if (waitsForGoAhead) goAhead = ::fcntl(goAhead, F_DUPFD_CLOEXEC, above);
+  for (int i = 0; i < given; ++i) moved[i] = ::fcntl(descriptors[static_cast<std::size_t>(i)], F_DUPFD_CLOEXEC, above);
+  bool placed = statusFd >= 0 && devNull >= 0 && (!waitsForGoAhead || goAhead >= 0);
+  for (int i = 0; placed && i < given; ++i) placed = moved[i] >= 0 && ::dup2(moved[i], 3 + i) == 3 + i;
+  if (!placed || ::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0) {
+    if (statusFd >= 0) SendReport(statusFd, kStageExec, errno);
+    ::_exit(127);
+  }
+  // The starter's word that the program may run (it has recorded it): 'g';
+  // anything else, or the starter's end closing, ends it here.
+  if (waitsForGoAhead) {
+    char go = 0;
+    ssize_t got;
+    do {
+      got = ::read(goAhead, &go, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1 || go != 'g') ::_exit(125);
+  }
+  // Asked while still root, so the tracer is this process's parent before
+  // anyone else could attach.
+  if (guarded && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
     SendReport(statusFd, kStageExec, errno);
     ::_exit(127);
   }
@@ -84,11 +226,11 @@ bool SupplementaryGroups(const AccountInfo& account, std::vector<gid_t>* groups)
     }
   }
   if (home == nullptr || ::chdir(home) != 0) (void)::chdir("/");
-  // Every descriptor of the service ends at exec; the status pipe is one of
-  // them, which tells the parent that exec succeeded.
-  if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+  // Every other descriptor of the service ends at exec; the status pipe is
+  // one of them, which tells the parent that exec succeeded.
+  if (::close_range(static_cast<unsigned>(above), ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
     const long max = ::sysconf(_SC_OPEN_MAX);
-    for (int fd = 3; fd < (max > 0 ? max : 65536); ++fd) {
+    for (int fd = above; fd < (max > 0 ? max : 65536); ++fd) {
       if (fd != statusFd) ::close(fd);
     }
   }
@@ -124,10 +266,24 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
   envp.push_back(nullptr);
   const std::string programPath = program.string();
 
+  // Where the system lets no process trace another (Yama's scope 3), nobody
+  // can reach into the program in the first place, and no guard can be had.
+  const bool guarded = request.guardUntilUndumpable && !PtraceDisabled();
+
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull < 0) return LaunchResult::SpawnFailed;
   int status[2];
   if (::pipe2(status, O_CLOEXEC) != 0) {
+    ::close(devNull);
+    return LaunchResult::SpawnFailed;
+  }
+  // The parent's go-ahead to the final process (used with beforeRun); a
+  // socket, so that a word to a process that has already gone raises no
+  // SIGPIPE here.
+  int goAhead[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, goAhead) != 0) {
+    ::close(status[0]);
+    ::close(status[1]);
     ::close(devNull);
     return LaunchResult::SpawnFailed;
   }
@@ -136,11 +292,14 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
   if (middle < 0) {
     ::close(status[0]);
     ::close(status[1]);
+    ::close(goAhead[0]);
+    ::close(goAhead[1]);
     ::close(devNull);
     return LaunchResult::SpawnFailed;
   }
   if (middle == 0) {
     ::close(status[0]);
+    ::close(goAhead[1]);
     ::setsid();
     const pid_t last = ::fork();
     if (last < 0) {
@@ -150,19 +309,28 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
     if (last == 0) {
       RunFinalProcess(status[1], devNull, becomeUser, static_cast<uid_t>(request.uid),
                       static_cast<gid_t>(account.gid), groups, account.home.c_str(), programPath.c_str(),
-                      argv.data(), envp.data());
+                      argv.data(), envp.data(), request.descriptors, guarded,
+                      request.beforeRun ? goAhead[0] : -1);
     }
     SendReport(status[1], kStagePid, last);
+    if (guarded) {
+      // The parent reads until this end closes too: it learns of the start
+      // once the program is non-dumpable. Nothing else of the service's
+      // stays open here meanwhile.
+      const unsigned keep = static_cast<unsigned>(status[1]);
+      if (keep > 3) ::close_range(3, keep - 1, 0);
+      ::close_range(keep + 1, ~0u, 0);
+      GuardUntilUndumpable(last);
+    }
     ::_exit(0);
   }
 
   ::close(status[1]);
+  ::close(goAhead[0]);
   ::close(devNull);
-  int ignored = 0;
-  while (::waitpid(middle, &ignored, 0) < 0 && errno == EINTR) {
-  }
-  // Read until every writer is gone: the intermediate has ended, and the
-  // final process's end closed at its exec (or its exit).
+  // Read until every writer is gone: the intermediate has ended (with the
+  // guard, once the program is non-dumpable), and the final process's end
+  // closed at its exec (or its exit).
   LaunchResult result = LaunchResult::SpawnFailed;
   std::int32_t finalPid = 0;
   bool failed = false;
@@ -172,9 +340,19 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
     if (got < 0 && errno == EINTR) continue;
     if (got != static_cast<ssize_t>(sizeof(report))) break;
     switch (report.stage) {
-      case kStagePid:
+      case kStagePid: {
         finalPid = report.value;
+        if (!request.beforeRun) break;
+        // The process exists and waits before its exec.
+        const bool go = request.beforeRun(finalPid);
+        const char word = go ? 'g' : 'k';
+        (void)::send(goAhead[1], &word, 1, MSG_NOSIGNAL);
+        if (!go) {
+          failed = true;
+          result = LaunchResult::SpawnFailed;
+        }
         break;
+      }
       case kStageFork:
         failed = true;
         result = LaunchResult::SpawnFailed;
@@ -192,6 +370,10 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
     }
   }
   ::close(status[0]);
+  ::close(goAhead[1]);
+  int ignored = 0;
+  while (::waitpid(middle, &ignored, 0) < 0 && errno == EINTR) {
+  }
   if (failed || finalPid <= 0) return result;
   if (pid != nullptr) *pid = finalPid;
   return LaunchResult::Ok;

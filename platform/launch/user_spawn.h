@@ -12,10 +12,22 @@
 //
 // Only a program that passes CheckTrustedExecutable is started, by its
 // resolved path.
+//
+// A program whose user must never reach into it (the client, which root
+// trusts) is guarded from its exec until it has made itself non-dumpable:
+// a user may trace any dumpable process of their own, and a program is
+// dumpable from its exec until its own first steps change that. The
+// intermediate process traces it over that stretch (a process has one
+// tracer at most, so no one else can attach), follows its threads, and
+// lets it go at the system call that makes it non-dumpable; should it end
+// the tracer, or take longer than kGuardLimit, the program is killed. Where
+// the system lets no process trace another (Yama's ptrace_scope 3) there is
+// nothing to guard against, and no guard.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,10 +42,21 @@ struct SpawnRequest {
   // "NAME=value" texts; the program sees nothing else.
   std::vector<std::string> environment;
   std::uint32_t uid = 0;
+  // Descriptors of this process that the program gets as 3, 4, ... in this
+  // order; every other descriptor ends at exec.
+  std::vector<int> descriptors;
+  // Guard the program until it has made itself non-dumpable (see above).
+  bool guardUntilUndumpable = false;
+  // Called with the program's pid once its process exists and before it
+  // runs any code of its own (it waits before its exec; the caller records
+  // it); false ends it, and the start fails.
+  std::function<bool(std::int32_t pid)> beforeRun;
 };
 
-// Starts the program and returns once it runs (its exec succeeded) or failed
-// to. `pid` (may be null) receives the new process's id on Ok.
+inline constexpr unsigned kGuardLimitSeconds = 30;
+
+// Starts the program and returns once it runs (its exec succeeded; with the
+// guard, once it is non-dumpable) or failed to. `pid` (may be null) receives the new process's id on Ok.
 // NotPermitted when this process is not root and `uid` is not its own uid (it
 // then stays as it is rather than fail half-way).
 LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid);

@@ -242,23 +242,22 @@ NfTablesMessages BuildRedirectBatch(const RedirectRules& rules, bool owned, bool
     Rule(m, table, "output").Meta(NFT_META_MARK).CmpU32(NFT_CMP_EQ, mark).Return();
   }
   Rule(m, table, "output").Meta(NFT_META_L4PROTO).CmpByte(NFT_CMP_NEQ, IPPROTO_TCP).Return();
+  // "ip daddr 127.0.0.0/8 return": the network's first byte, as nft
+  // writes a prefix that ends on a byte.
   {
-    const std::uint32_t loopback4 = htonl(INADDR_LOOPBACK);
+    const std::uint8_t loopbackNet = 127;
     Rule(m, table, "output")
         .Meta(NFT_META_NFPROTO).CmpByte(NFT_CMP_EQ, NFPROTO_IPV4)
-        .Payload(NFT_PAYLOAD_NETWORK_HEADER, 16, 4).Cmp(NFT_CMP_EQ, &loopback4, sizeof loopback4)
-        .Meta(NFT_META_L4PROTO).CmpByte(NFT_CMP_EQ, IPPROTO_TCP)
-        .Payload(NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2).CmpPort(rules.relay_port)
+        .Payload(NFT_PAYLOAD_NETWORK_HEADER, 16, 1).CmpByte(NFT_CMP_EQ, loopbackNet)
         .Return();
   }
+  // "ip6 daddr ::1 return"
   {
     std::uint8_t loopback6[16] = {};
     loopback6[15] = 1;
     Rule(m, table, "output")
         .Meta(NFT_META_NFPROTO).CmpByte(NFT_CMP_EQ, NFPROTO_IPV6)
         .Payload(NFT_PAYLOAD_NETWORK_HEADER, 24, 16).Cmp(NFT_CMP_EQ, loopback6, sizeof loopback6)
-        .Meta(NFT_META_L4PROTO).CmpByte(NFT_CMP_EQ, IPPROTO_TCP)
-        .Payload(NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2).CmpPort(rules.relay_port)
         .Return();
   }
   AddRedirectRule(m, rules, NFPROTO_IPV4, 1);

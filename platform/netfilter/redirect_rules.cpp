@@ -77,8 +77,8 @@ std::string BuildRedirectScript(const RedirectRules& rules, bool owned, bool rep
   s += "    type nat hook output priority -100; policy accept;\n";
   s += "    meta mark " + Hex(rules.bypass_mark) + " return\n";
   s += "    meta l4proto != tcp return\n";
-  s += "    ip daddr 127.0.0.1 tcp dport " + port + " return\n";
-  s += "    ip6 daddr ::1 tcp dport " + port + " return\n";
+  s += "    ip daddr 127.0.0.0/8 return\n";
+  s += "    ip6 daddr ::1 return\n";
   s += "    meta skuid " + users + " meta nfproto ipv4 meta l4proto tcp redirect to :" + port + "\n";
   if (rules.redirect_ipv6) {
     s += "    meta skuid " + users + " meta nfproto ipv6 meta l4proto tcp redirect to :" + port + "\n";

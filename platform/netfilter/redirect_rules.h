@@ -8,8 +8,10 @@
 // output chain:
 //   - packets of the relay's own upstream sockets, which carry `bypass_mark`,
 //     pass untouched, so the relay never catches its own traffic;
-//   - connections straight to the relay's port on loopback pass, so a
-//     program that finds the port cannot make the rule point it at itself;
+//   - connections to loopback (127.0.0.0/8, ::1) pass: they stay between
+//     the machine's own programs, whose servers learn the real caller (the
+//     relay's port among them, so a program that finds the port cannot make
+//     the rule point it at itself);
 //   - TCP of the filtered uids is redirected to the relay's port on
 //     loopback; IPv6 only when the relay also listens on [::1].
 // A nat chain sees only the first packet of each connection, so established

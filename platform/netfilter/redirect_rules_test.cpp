@@ -58,8 +58,8 @@ TEST(RedirectRulesTest, ScriptReplacesTableAndLetsRelayTrafficPass) {
       "    type nat hook output priority -100; policy accept;\n"
       "    meta mark 0x4b53 return\n"
       "    meta l4proto != tcp return\n"
-      "    ip daddr 127.0.0.1 tcp dport 40000 return\n"
-      "    ip6 daddr ::1 tcp dport 40000 return\n"
+      "    ip daddr 127.0.0.0/8 return\n"
+      "    ip6 daddr ::1 return\n"
       "    meta skuid { 1001, 1005 } meta nfproto ipv4 meta l4proto tcp redirect to :40000\n"
       "  }\n"
       "}\n";

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -194,6 +195,30 @@ void RelayConnection::ResolveConnect(const RelayConnectVerdict& verdict) {
   ApplyConnect(verdict);
 }
 
+namespace {
+
+// Whom a connection of unknown owner speaks for: nobody's rights, never
+// root's.
+constexpr std::uint32_t kNobodyUid = 65534;
+
+// The relay's socket to the server, counted as the program's user's: the
+// relay speaks for the program, and a local server that asks who is calling
+// (sock_diag, /proc/net/tcp: the uid that made the socket) must learn the
+// program's user, never the relay's root. The file-system uid, which the
+// kernel gives a new socket, is this thread's alone.
+int UpstreamSocketOf(int family, std::uint32_t uid) {
+  const bool speakFor = ::geteuid() == 0 && uid != 0;
+  const auto owner = static_cast<uid_t>(uid == kUnknownUid ? kNobodyUid : uid);
+  if (speakFor) ::setfsuid(owner);
+  const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int error = errno;
+  if (speakFor) ::setfsuid(0);
+  errno = error;
+  return fd;
+}
+
+}  // namespace
+
 void RelayConnection::StartUpstream(const Endpoint& target) {
   if (TargetsRelay(target)) {
     m_loop.Log("connection " + std::to_string(m_info.id) + ": target " + target.ToString() +
@@ -201,7 +226,7 @@ void RelayConnection::StartUpstream(const Endpoint& target) {
     Finish(CloseReason::kReset, true);
     return;
   }
-  const int fd = socket(target.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = UpstreamSocketOf(target.family, m_info.uid);
   if (fd < 0) {
     m_loop.Log(std::string("socket: ") + std::strerror(errno));
     Finish(CloseReason::kUpstreamFailed, true);

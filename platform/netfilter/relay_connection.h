@@ -9,6 +9,10 @@
 // socket: its outbound bytes end at the handler, and its inbound direction
 // carries only what the handler sends.
 //
+// The upstream socket is the program's user's in the system's eyes (the uid
+// that made it; nobody's when the owner is unknown), never the relay's
+// root: a local server that asks who is calling learns the real caller.
+//
 // Each direction is a lane: the buffers waiting for its sink, in order, and
 // at most one chunk held for a pending decision. Buffers move from the read
 // to the write (and the handler's own bytes move in) without being copied.

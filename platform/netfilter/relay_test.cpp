@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,8 @@ using testing::EchoServer;
 using testing::EnterPrivateNetwork;
 using testing::kWait;
 using testing::ListenOn;
+using testing::Origin4;
+using testing::Origin6;
 using testing::RecordingHandler;
 using testing::UnusedOrdinaryUid;
 
@@ -112,7 +115,9 @@ TEST_F(RelayTest, RelaysFilteredUsersConnectionAndNamesItsOwner) {
   EXPECT_EQ(info.uid, uid_);
   EXPECT_EQ(info.pid, child);
   EXPECT_EQ(info.executable, SelfExecutable());
-  EXPECT_TRUE(info.client.IsLoopback());
+  // The program's own end: the kernel gave it the address it reaches the
+  // server from.
+  EXPECT_EQ(info.client.ToString().rfind(std::string(testing::kOriginIpv4) + ":", 0), 0u) << info.client.ToString();
   EXPECT_EQ(handler_.Seen(info.id, Direction::kOutbound), "GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(handler_.Seen(info.id, Direction::kInbound), "GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(handler_.WaitForClosed(1).at(info.id), CloseReason::kFinished);
@@ -120,6 +125,29 @@ TEST_F(RelayTest, RelaysFilteredUsersConnectionAndNamesItsOwner) {
   const auto seen = server.WaitForFinished(1);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].peer, info.client);
+}
+
+// Loopback stays between the machine's own programs: a server there sees
+// the filtered user's own socket (so one that asks who is calling learns
+// the real caller), and the relay sees nothing.
+TEST_F(RelayTest, LeavesFilteredUsersLoopbackConnectionsAlone) {
+  ASSERT_TRUE(StartInterceptor(RelayOptions{}, {uid_}));
+  for (const Endpoint& at : {Endpoint::Loopback4(0), *Endpoint::Parse("127.0.0.9:0"), Endpoint::Loopback6(0)}) {
+    SCOPED_TRACE(at.ToString());
+    EchoServer server(at);
+    ASSERT_TRUE(server.ok());
+    const Endpoint program = at.is_v4() ? *Endpoint::Parse("127.0.0.8:0") : Endpoint::Loopback6(0);
+    const ClientResult result = ClientProcess(uid_, server.endpoint(), "near", 1 << 16, program).Finish();
+    EXPECT_EQ(result.connect_error, 0);
+    EXPECT_EQ(result.received, "near");
+    const auto seen = server.WaitForFinished(1);
+    ASSERT_EQ(seen.size(), 1u);
+    Endpoint from = seen[0].peer;
+    from.port = 0;
+    EXPECT_EQ(from, program);
+  }
+  EXPECT_EQ(relay().stats().accepted, 0u);
+  EXPECT_EQ(handler_.connect_count(), 0u);
 }
 
 TEST_F(RelayTest, LeavesRootsConnectionsAlone) {
@@ -147,7 +175,7 @@ TEST_F(RelayTest, LeavesRootsConnectionsAlone) {
 TEST_F(RelayTest, ConnectDecisionsReachTheProgram) {
   EchoServer server;
   EchoServer other;
-  const Endpoint closed_port = Endpoint::Loopback4(1);  // nothing listens there
+  const Endpoint closed_port = Origin4(1);  // nothing listens there
   struct Case {
     const char* name;
     Endpoint destination;
@@ -544,8 +572,8 @@ TEST_F(RelayTest, PassedBytesSkipTheHandlerAndInspectionResumesAfterThem) {
 }
 
 TEST_F(RelayTest, RelaysIpv6) {
-  EchoServer server(Endpoint::Loopback6(0));
-  if (!server.ok()) GTEST_SKIP() << "no IPv6 loopback";
+  EchoServer server(Origin6(0));
+  if (!server.ok()) GTEST_SKIP() << "no IPv6 address";
   ASSERT_TRUE(StartInterceptor());
   ASSERT_TRUE(relay().listening_ipv6());
 
@@ -831,7 +859,7 @@ TEST_F(RelayTest, ConnectionWhoseSourcePortNatChangedKeepsItsOwner) {
 // of its own, then holds the connection until it is destroyed.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::function<void(int)> script) : m_listener(ListenOn(Endpoint::Loopback4(0))) {
+  explicit ScriptedServer(std::function<void(int)> script) : m_listener(ListenOn(Origin4(0))) {
     if (m_listener < 0) return;
     m_endpoint = *LocalEndpointOf(m_listener);
     m_thread = std::thread([this, script = std::move(script)] {
@@ -1004,6 +1032,15 @@ TEST_F(RelayTest, RelayedSocketsSendAtOnceAbortWhileOpenAndEndInOrder) {
   socklen_t length = sizeof mark;
   ASSERT_EQ(getsockopt(sockets.upstream, SOL_SOCKET, SO_MARK, &mark, &length), 0);
   EXPECT_EQ(mark, RelayOptions{}.upstream_mark);
+  // The upstream socket is the program's user's, as a server that asks the
+  // system who is calling (the socket's uid) learns; the accepted one is
+  // the relay's own.
+  struct stat upstream {};
+  ASSERT_EQ(fstat(sockets.upstream, &upstream), 0);
+  EXPECT_EQ(upstream.st_uid, uid_);
+  struct stat accepted {};
+  ASSERT_EQ(fstat(sockets.program, &accepted), 0);
+  EXPECT_EQ(accepted.st_uid, 0u);
 
   // The server's end: the connection ends in order, with no reset.
   server.Close();
@@ -1083,7 +1120,7 @@ TEST(RelayChildProcess, DISABLED_RelaysUntilKilled) {
 
 TEST_F(RelayTest, RelayThatDiesMidTransferLeavesTheProgramAReset) {
   // Sends 1 MiB, then holds the connection open until the test ends.
-  const int listener = ListenOn(Endpoint::Loopback4(0));
+  const int listener = ListenOn(Origin4(0));
   ASSERT_GE(listener, 0);
   const Endpoint server = *LocalEndpointOf(listener);
   std::mutex mutex;

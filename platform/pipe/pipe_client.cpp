@@ -10,6 +10,7 @@
 
 #include "platform/pipe/pipe_connect_attempt.h"
 #include "platform/pipe/pipe_name.h"
+#include "platform/pipe/pipe_peer_check.h"
 #include "platform/pipe/pipe_wait.h"
 #include "platform/sync/event.h"
 #include "platform/text/codec.h"
@@ -108,7 +109,8 @@ PipeResult ConnectPipe(std::wstring_view name, PipeConnection& out, const Connec
 bool IsRightfulServer(const PipeAddress& address, const PeerCredentials& server) {
   if (!address.perUser) return true;
   if (!server.valid) return false;
-  return server.uid == address.userId || server.uid == 0;
+  if (server.uid == 0) return true;
+  return server.uid == address.userId && IsTrustedListenerServer(address.userId, server.pid);
 }
 
 PipeResult TransactPipe(std::wstring_view name, std::string_view request, std::string& answer,

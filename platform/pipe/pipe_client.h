@@ -42,10 +42,10 @@ PipeResult ConnectPipe(std::wstring_view name, PipeConnection& out, const Connec
 
 // Whether `server`, the process listening on the pipe at `address`, may
 // serve it. A user's listener pipe carries that user's questions and
-// answers, so only a process of that user or of root may serve it; a socket
-// that another user managed to put on its path is refused, and so is one
-// whose listener cannot be told. The service pipes lie in root's own folder
-// and are not checked further.
+// answers, so only root's process or that user's client found genuine
+// (pipe_peer_check.h) may serve it; one whose listener cannot be told is
+// refused. The service pipes lie in root's own folder and are not checked
+// further.
 bool IsRightfulServer(const PipeAddress& address, const PeerCredentials& server);
 
 struct TransactOptions {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -47,6 +48,8 @@ PipeConnection PipeConnection::Adopt(int fd, std::size_t maxMessageSize) {
     c.peer_.gid = static_cast<std::uint32_t>(cred.gid);
     c.peer_.valid = true;
   }
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0) c.peer_.socketInode = static_cast<std::uint64_t>(st.st_ino);
   return c;
 }
 

@@ -33,6 +33,10 @@ struct PeerCredentials {
   std::uint32_t uid = 0xFFFFFFFFu;
   std::uint32_t gid = 0xFFFFFFFFu;
   bool valid = false;
+  // The inode of our own end of the connection (0: unknown): the key by
+  // which the peer's end is found (unix_peer.h), for a check that asks who
+  // else holds it.
+  std::uint64_t socketInode = 0;
 };
 
 class PipeConnection {

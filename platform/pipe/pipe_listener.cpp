@@ -1,7 +1,6 @@
 #include "platform/pipe/pipe_listener.h"
 
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/folders/known_folders.h"
+#include "platform/pipe/inherited_listener.h"
 #include "platform/pipe/pipe_wait.h"
 
 namespace platform::pipe {
@@ -22,24 +22,13 @@ namespace {
 constexpr mode_t kServiceFolderMode = 0755;
 constexpr mode_t kServiceSocketMode = 0666;  // the pipes are open to every local user
 constexpr mode_t kUserFolderMode = 0700;
-constexpr mode_t kUserSocketMode = 0600;  // the folder already admits only the user and root
+constexpr mode_t kUserSocketMode = 0600;  // the folder already admits only root
 
 sockaddr_un AddressOf(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
-}
-
-gid_t PrimaryGroupOf(uid_t uid) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) {
-    return static_cast<gid_t>(-1);  // leave the group as it is
-  }
-  return pw.pw_gid;
 }
 
 // Makes the parents of `folder` (as the umask allows) and the folder itself.
@@ -82,32 +71,24 @@ bool PipeListener::IsListening() const {
 PipeResult PipeListener::PrepareFolder() {
   const std::filesystem::path& folder = address_.folder;
   const uid_t me = ::geteuid();
-  bool created = false;
-  if (!address_.perUser) {
-    if (!MakeFolder(folder, kServiceFolderMode, created)) return PipeResult::AccessDenied;
-    if (created) ::chmod(folder.c_str(), kServiceFolderMode);  // past the umask
+  if (address_.perUser) {
+    // A user's listener pipe is made by root only, in root's own folder for
+    // that user; the client program gets it from the launcher
+    // (inherited_listener.h).
+    if (me != 0 || !folders::EnsurePrivateFolder(folder, 0)) return PipeResult::AccessDenied;
     struct stat st{};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return PipeResult::AccessDenied;
-    if (st.st_uid != me || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return PipeResult::AccessDenied;
+    if (::lstat(folder.c_str(), &st) != 0) return PipeResult::AccessDenied;
+    if ((st.st_mode & 07777) != kUserFolderMode && ::chmod(folder.c_str(), kUserFolderMode) != 0) {
+      return PipeResult::AccessDenied;
+    }
     return PipeResult::Ok;
   }
-  const uid_t owner = static_cast<uid_t>(address_.userId);
-  if (me != owner) {
-    // Only root may set up another user's folder, and then hands it over.
-    if (me != 0) return PipeResult::AccessDenied;
-    if (!MakeFolder(folder, kUserFolderMode, created)) return PipeResult::AccessDenied;
-    struct stat st{};
-    if (created && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
-      if (::lchown(folder.c_str(), owner, PrimaryGroupOf(owner)) != 0) return PipeResult::AccessDenied;
-    }
-  }
-  if (!folders::EnsurePrivateFolder(folder, address_.userId)) return PipeResult::AccessDenied;
+  bool created = false;
+  if (!MakeFolder(folder, kServiceFolderMode, created)) return PipeResult::AccessDenied;
+  if (created) ::chmod(folder.c_str(), kServiceFolderMode);  // past the umask
   struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return PipeResult::AccessDenied;
-  // A folder of the user's that others may enter would let them reach the socket.
-  if ((st.st_mode & 07777) != kUserFolderMode && ::chmod(folder.c_str(), kUserFolderMode) != 0) {
-    return PipeResult::AccessDenied;
-  }
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return PipeResult::AccessDenied;
+  if (st.st_uid != me || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return PipeResult::AccessDenied;
   return PipeResult::Ok;
 }
 
@@ -142,6 +123,21 @@ PipeResult PipeListener::Listen(std::wstring_view name, const ListenOptions& opt
   address_ = std::move(address);
   options_ = options;
 
+  if (address_.perUser) {
+    if (UniqueFd inherited = ClaimInheritedListener(address_.socketPath)) {
+      if (::listen(inherited.Get(), options.backlog > 0 ? options.backlog : 1) != 0) {
+        lastErrno_ = errno;
+        return PipeResult::IoError;
+      }
+      // Its name lies in root's folder and stays there: never unlinked here.
+      fd_ = inherited.Release();
+      dev_ = 0;
+      ino_ = 0;
+      stopping_ = false;
+      stopEvent_.Reset();
+      return PipeResult::Ok;
+    }
+  }
   result = PrepareFolder();
   if (result != PipeResult::Ok) return result;
   result = ClearStaleSocket();
@@ -269,7 +265,8 @@ void PipeListener::CloseLocked() {
   struct stat st{};
   // Someone with rights over the folder may have put another socket there
   // since; that one is not ours to remove.
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == dev_ &&
+  if (ino_ != 0 && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_dev) == dev_ &&
       static_cast<std::uint64_t>(st.st_ino) == ino_) {
     ::unlink(path.c_str());
   }

@@ -41,10 +41,13 @@ class PipeListener {
 
   // Creates the socket of `name`, making its folder when missing: the
   // service folder root-owned (the caller's uid) 0755 with sockets 0666, a
-  // user's runtime folder owned by that user 0700 with sockets 0600. A
+  // user's listener folder root's 0700 with sockets 0600, which only root
+  // may make. A user's client listens instead on the socket its launcher
+  // handed it (inherited_listener.h), which is never unlinked here. A
   // listener already listening is stopped first. InvalidName/PathTooLong as
-  // ResolvePipeName; AccessDenied for a folder or path that is not ours;
-  // Busy when a live server has the name.
+  // ResolvePipeName; AccessDenied for a folder or path that is not ours
+  // (a user's listener pipe without the inherited socket); Busy when a live
+  // server has the name.
   PipeResult Listen(std::wstring_view name, const ListenOptions& options = {});
 
   // Waits up to `timeoutMs` (INFINITE allowed) for the next client. Cancelled

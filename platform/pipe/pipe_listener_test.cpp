@@ -159,11 +159,10 @@ TEST(PipeListener, FoldersAndSocketsGetTheirModes) {
     mode_t folderMode;
     mode_t socketMode;
   };
-  std::vector<Case> cases = {
-      {L"BKWCore_Filter", me, 0755, 0666},
-      {L"BKWCore_Listener-S-1-22-1-" + std::to_wstring(me), me, 0700, 0600},
-  };
-  if (me == 0) cases.push_back({L"BKWCore_Listener-S-1-22-1-65534", kNobody, 0700, 0600});
+  std::vector<Case> cases = {{L"BKWCore_Filter", me, 0755, 0666}};
+  // A user's listener pipe lies in root's folder for that user: only root
+  // makes it.
+  if (me == 0) cases.push_back({L"BKWCore_Listener-S-1-22-1-65534", 0, 0700, 0600});
   for (const Case& c : cases) {
     PipeListener listener;
     ASSERT_EQ(listener.Listen(c.name), PipeResult::Ok);
@@ -175,15 +174,16 @@ TEST(PipeListener, FoldersAndSocketsGetTheirModes) {
     EXPECT_TRUE(S_ISSOCK(sock.st_mode));
     EXPECT_EQ(sock.st_mode & 07777, c.socketMode);
   }
-  // A user's folder that others may enter is closed again.
-  const fs::path mine = folders::UserRuntimeFolder(me);
-  ::chmod(mine.c_str(), 0755);
-  PipeListener again;
-  ASSERT_EQ(again.Listen(L"BKWCore_Listener-S-1-22-1-" + std::to_wstring(me)), PipeResult::Ok);
-  EXPECT_EQ(StatOf(mine).st_mode & 07777, 0700u);
-  if (me != 0) {
-    PipeListener other;
-    EXPECT_EQ(other.Listen(L"BKWCore_Listener-S-1-22-1-" + std::to_wstring(me + 1)), PipeResult::AccessDenied);
+  if (me == 0) {
+    // A folder that others may enter is closed again.
+    const fs::path folder = folders::UserClientFolder(kNobody);
+    ::chmod(folder.c_str(), 0755);
+    PipeListener again;
+    ASSERT_EQ(again.Listen(L"BKWCore_Listener-S-1-22-1-65534"), PipeResult::Ok);
+    EXPECT_EQ(StatOf(folder).st_mode & 07777, 0700u);
+  } else {
+    PipeListener own;
+    EXPECT_EQ(own.Listen(L"BKWCore_Listener-S-1-22-1-" + std::to_wstring(me)), PipeResult::AccessDenied);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "platform/pipe/pipe_name.h"
 
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <optional>
@@ -71,7 +70,7 @@ PipeResult ResolvePipeName(std::wstring_view name, PipeAddress& out) {
     if (!uid) return PipeResult::InvalidName;
     address.perUser = true;
     address.userId = *uid;
-    address.folder = folders::UserRuntimeFolder(*uid);
+    address.folder = folders::UserClientFolder(*uid);
   } else {
     address.folder = folders::SocketFolder();
   }
@@ -96,13 +95,8 @@ std::shared_ptr<const PipeAddress> KeptPipeAddress(std::wstring_view name, PipeR
   auto address = std::make_shared<PipeAddress>();
   result = ResolvePipeName(name, *address);
   if (result != PipeResult::Ok) return nullptr;
-  // With no root, the calling user's own listener follows XDG_RUNTIME_DIR,
-  // which the key does not hold: resolved every time.
-  const bool followsXdg = root.empty() && address->perUser && address->userId == static_cast<std::uint32_t>(::geteuid());
-  if (!followsXdg) {
-    if (kept.size() >= kKeptPerThread) kept.erase(kept.begin());
-    kept.push_back({std::wstring(name), std::string(root), address});
-  }
+  if (kept.size() >= kKeptPerThread) kept.erase(kept.begin());
+  kept.push_back({std::wstring(name), std::string(root), address});
   return address;
 }
 

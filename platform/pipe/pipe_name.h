@@ -5,12 +5,14 @@
 //       -> SocketFolder()/BKWCore_Filter          service pipe: root-owned
 //                                                 folder 0755, socket 0666
 //   "BKWCore_Listener-S-1-22-1-<uid>" (or "-S-1-5-18" for root)
-//       -> UserRuntimeFolder(uid)/<name>          the user's listener pipe:
-//                                                 folder 0700 owned by uid
+//       -> UserClientFolder(uid)/<name>           the user's listener pipe:
+//                                                 root's folder 0700
 //
-// The listener pipe of a user is open only to that user and root: the folder
-// does the gating, so a second user cannot even reach the socket. Names that
-// could leave their folder or alias another name are refused.
+// The listener pipe of a user lies where only root can make a socket: the
+// user's own programs can neither put a listener of their own there nor
+// reach the one there. Root binds it and hands it to the client program it
+// starts (inherited_listener.h). Names that could leave their folder or
+// alias another name are refused.
 #pragma once
 
 #include <cstdint>

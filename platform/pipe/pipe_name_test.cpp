@@ -34,7 +34,7 @@ TEST(PipeName, MapsServiceAndUserPipesToTheirFolders) {
     ASSERT_EQ(ResolvePipeName(c.name, a), PipeResult::Ok) << c.file;
     EXPECT_EQ(a.perUser, c.perUser) << c.file;
     EXPECT_EQ(a.name, c.file);
-    const auto folder = c.perUser ? folders::UserRuntimeFolder(c.uid) : folders::SocketFolder();
+    const auto folder = c.perUser ? folders::UserClientFolder(c.uid) : folders::SocketFolder();
     EXPECT_EQ(a.folder, folder) << c.file;
     EXPECT_EQ(a.socketPath, folder / c.file);
     if (c.perUser) {
@@ -112,14 +112,14 @@ TEST(PipeName, KeptAddressFollowsTheRoot) {
   ASSERT_EQ(result, PipeResult::Ok);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(KeptPipeAddress(name, result), first);
-  EXPECT_EQ(first->socketPath, folders::UserRuntimeFolder(4242) / "BKWCore_Listener-S-1-22-1-4242");
+  EXPECT_EQ(first->socketPath, folders::UserClientFolder(4242) / "BKWCore_Listener-S-1-22-1-4242");
 
   const std::filesystem::path other = testkit::MakeTempDir("other-root");
   ASSERT_EQ(::setenv(folders::kRootVariable, other.c_str(), 1), 0);
   const std::shared_ptr<const PipeAddress> moved = KeptPipeAddress(name, result);
   ASSERT_EQ(::setenv(folders::kRootVariable, original.c_str(), 1), 0);
   ASSERT_NE(moved, nullptr);
-  EXPECT_EQ(moved->socketPath, other / "run/user/4242/kinshield/BKWCore_Listener-S-1-22-1-4242");
+  EXPECT_EQ(moved->socketPath, other / "run/kinshield/client/4242/BKWCore_Listener-S-1-22-1-4242");
   EXPECT_EQ(KeptPipeAddress(name, result)->socketPath, first->socketPath);
   EXPECT_EQ(first->socketPath.native().rfind(original, 0), 0u);  // the kept one never changed
 

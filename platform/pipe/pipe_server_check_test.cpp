@@ -1,8 +1,10 @@
-// The connecting side's check of who serves a user's listener pipe.
+// The connecting side's check of who serves a user's listener pipe, and the
+// serving side's check of who sent a request.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +12,14 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/pipe/inherited_listener.h"
 #include "platform/pipe/pipe_client.h"
+#include "platform/pipe/pipe_listener.h"
 #include "platform/pipe/pipe_name.h"
+#include "platform/pipe/pipe_peer_check.h"
+#include "platform/process/client_record.h"
+#include "platform/process/process_identity.h"
+#include "platform/process/process_list.h"
 #include "tests/testkit/test_root.h"
 
 namespace fs = std::filesystem;
@@ -19,20 +27,24 @@ namespace fs = std::filesystem;
 namespace platform::pipe {
 namespace {
 
-constexpr std::uint32_t kNobody = 65534;
+using process::GenuineVerdict;
 
-TEST(PipeServerCheck, OnlyTheUserOrRootServesAUsersListenerPipe) {
+constexpr std::uint32_t kNobody = 65534;
+constexpr wchar_t kNobodysPipe[] = L"BKWCore_Listener-S-1-22-1-65534";
+
+TEST(PipeServerCheck, OnlyRootOrTheUsersGenuineClientServesAUsersListenerPipe) {
   PipeAddress user;
   ASSERT_EQ(ResolvePipeName(L"BKWCore_Listener-S-1-22-1-4242", user), PipeResult::Ok);
   PipeAddress service;
   ASSERT_EQ(ResolvePipeName(L"BKWCore_Filter", service), PipeResult::Ok);
+  ForgetListenerServer(4242);
   const struct {
     const char* what;
     const PipeAddress* address;
     PeerCredentials server;
     bool rightful;
   } cases[] = {
-      {"the user", &user, {1, 4242, 4242, true}, true},
+      {"a process of the user never found genuine", &user, {1, 4242, 4242, true}, false},
       {"root", &user, {1, 0, 0, true}, true},
       {"another user", &user, {1, kNobody, kNobody, true}, false},
       {"another user in the user's group", &user, {1, 4243, 4242, true}, false},
@@ -42,72 +54,205 @@ TEST(PipeServerCheck, OnlyTheUserOrRootServesAUsersListenerPipe) {
   for (const auto& c : cases) EXPECT_EQ(IsRightfulServer(*c.address, c.server), c.rightful) << c.what;
 }
 
-void BindAndListen(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0) {
-    ::_exit(4);
-  }
-}
-
-TEST(PipeServerCheck, ConnectRefusesAnotherUsersSocketOnAUsersPipe) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a child must listen as uid 65534";
-  // nobody must reach two folders: the victim's, as if it had squatted it,
-  // and its own.
-  const fs::path root = testkit::TestRoot();
-  PipeAddress victim;
-  ASSERT_EQ(ResolvePipeName(L"BKWCore_Listener-S-1-22-1-4242", victim), PipeResult::Ok);
-  PipeAddress own;
-  ASSERT_EQ(ResolvePipeName(L"BKWCore_Listener-S-1-22-1-65534", own), PipeResult::Ok);
-  struct stat rootBefore{};
-  ASSERT_EQ(::stat(root.c_str(), &rootBefore), 0);
-  for (const PipeAddress* a : {&victim, &own}) {
-    fs::create_directories(a->folder);
-    for (fs::path p = a->folder; p != root; p = p.parent_path()) ASSERT_EQ(::chmod(p.c_str(), 0711), 0);
-    ASSERT_EQ(::chmod(a->folder.c_str(), 0777), 0);
-  }
-  ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
-
-  int ready[2];
-  int done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+// A process of nobody's that listens on nobody's listener pipe: the socket
+// is bound by root, as the launcher binds it, and handed to the child,
+// which listens on it as nobody. `share` makes the child fork a second
+// holder of the socket first.
+class ListeningChild {
+ public:
+  explicit ListeningChild(bool share) {
+    platform::UniqueFd socket = BindListenerSocket(kNobody, &m_inode);
+    EXPECT_TRUE(socket.Valid());
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(m_done), 0);
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::close(ready[0]);
+      ::close(m_done[1]);
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || ::listen(socket.Get(), 4) != 0) ::_exit(3);
+      if (share && ::fork() == 0) {
+        char ignored;
+        (void)::read(m_done[0], &ignored, 1);
+        ::_exit(0);
+      }
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(5);
+      char ignored;
+      (void)::read(m_done[0], &ignored, 1);  // until the test is through
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(m_done[0]);
+    socket.Reset();
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
-    ::close(done[1]);
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
-    BindAndListen(victim.socketPath);
-    BindAndListen(own.socketPath);
-    const char byte = 1;
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(5);
-    char ignored;
-    (void)::read(done[0], &ignored, 1);  // until the parent is through
-    ::_exit(0);
   }
-  ::close(ready[1]);
-  ::close(done[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ~ListeningChild() {
+    ::close(m_done[1]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(m_pid, &status, 0), m_pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 
+  // The record the launcher writes for the child.
+  void Record() const {
+    const auto handle = process::ProcessHandle::Open(static_cast<std::uint32_t>(m_pid));
+    ASSERT_TRUE(handle);
+    process::ClientRecord record;
+    record.pid = static_cast<std::uint32_t>(m_pid);
+    record.startTime = *handle->StartTime();
+    record.listenerInode = m_inode;
+    record.program = process::ExecutablePath(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(process::WriteClientRecord(kNobody, record));
+  }
+
+ private:
+  pid_t m_pid = -1;
+  std::uint64_t m_inode = 0;
+  int m_done[2] = {-1, -1};
+};
+
+TEST(PipeServerCheck, AUsersListenerIsServedOnlyByTheClientTheRecordNamesWhenItIsGenuine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a child must listen as uid 65534";
   ConnectOptions options;
   options.waitMs = 0;
   PipeConnection connection;
-  EXPECT_EQ(ConnectPipe(L"BKWCore_Listener-S-1-22-1-4242", connection, options), PipeResult::AccessDenied);
-  EXPECT_FALSE(connection.IsOpen());
-  EXPECT_EQ(ConnectPipe(L"BKWCore_Listener-S-1-22-1-65534", connection, options), PipeResult::Ok);
-  EXPECT_EQ(connection.Peer().uid, kNobody);
-  connection.Close();
+  {
+    ListeningChild child(/*share=*/false);
+    ForgetListenerServer(kNobody);
+    std::filesystem::remove(process::ClientRecordFile(kNobody));
+    // No record: whoever listens there, the connection is refused.
+    EXPECT_EQ(VerifyListenerServer(kNobody), GenuineVerdict::kNotStartedBySuite);
+    EXPECT_EQ(ConnectPipe(kNobodysPipe, connection, options), PipeResult::AccessDenied);
+    EXPECT_FALSE(connection.IsOpen());
 
-  ::close(done[1]);
+    child.Record();
+    EXPECT_EQ(VerifyListenerServer(kNobody), GenuineVerdict::kGenuine);
+    EXPECT_EQ(ConnectPipe(kNobodysPipe, connection, options), PipeResult::Ok);
+    EXPECT_EQ(connection.Peer().uid, kNobody);
+    connection.Close();
+  }
+  // The client has ended: its listener with it, and its pid is trusted no
+  // more.
+  EXPECT_NE(ConnectPipe(kNobodysPipe, connection, options), PipeResult::Ok);
+  {
+    ListeningChild child(/*share=*/true);
+    child.Record();
+    EXPECT_EQ(VerifyListenerServer(kNobody), GenuineVerdict::kSocketShared);
+    EXPECT_EQ(ConnectPipe(kNobodysPipe, connection, options), PipeResult::AccessDenied);
+  }
+  std::filesystem::remove(process::ClientRecordFile(kNobody));
+}
+
+// A sender as nobody on a service pipe: it connects, then either sends its
+// request itself or leaves that to a child it forked, which keeps the
+// socket (as a program does that connects, forks and execs the client).
+class Sender {
+ public:
+  Sender(const wchar_t* pipe, bool childSends) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(m_done), 0);
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::close(ready[0]);
+      ::close(m_done[1]);
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+      // Both processes may report ready; the later one's report goes nowhere.
+      ::signal(SIGPIPE, SIG_IGN);
+      PipeConnection connection;
+      ConnectOptions options;
+      options.waitMs = 5000;
+      if (ConnectPipe(pipe, connection, options) != PipeResult::Ok) ::_exit(4);
+      if (!childSends || ::fork() == 0) {
+        if (connection.Send("request", 5000) != PipeResult::Ok) ::_exit(6);
+      }
+      const char byte = 1;
+      (void)::write(ready[1], &byte, 1);
+      char ignored;
+      (void)::read(m_done[0], &ignored, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(m_done[0]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+  }
+  ~Sender() {
+    ::close(m_done[1]);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  pid_t pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_done[2] = {-1, -1};
+};
+
+TEST(PipeServerCheck, TheSenderIsTheGenuineClientOnlyAsTheRecordedProcessAloneWithItsSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a child must connect as uid 65534";
+  // nobody must reach the service folder under the test's root.
+  const fs::path root = testkit::TestRoot();
+  struct stat rootBefore {};
+  ASSERT_EQ(::stat(root.c_str(), &rootBefore), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
+  PipeListener listener;
+  ASSERT_EQ(listener.Listen(L"SenderCheck"), PipeResult::Ok);
+  std::filesystem::remove(process::ClientRecordFile(kNobody));
+
+  struct Case {
+    const char* what;
+    bool childSends;
+    bool recorded;
+    GenuineVerdict verdict;
+  } cases[] = {
+      {"the recorded client itself", false, true, GenuineVerdict::kGenuine},
+      {"a process the suite did not start", false, false, GenuineVerdict::kNotStartedBySuite},
+      {"a child that kept the recorded client's socket", true, true, GenuineVerdict::kSocketShared},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sender sender(L"SenderCheck", c.childSends);
+    PipeConnection connection;
+    ASSERT_EQ(listener.Accept(connection, 5000), PipeResult::Ok);
+    std::string request;
+    ASSERT_EQ(connection.Receive(request, 5000), PipeResult::Ok);
+    EXPECT_EQ(connection.Peer().pid, sender.pid());
+    if (c.recorded) {
+      const auto handle = process::ProcessHandle::Open(static_cast<std::uint32_t>(sender.pid()));
+      ASSERT_TRUE(handle);
+      process::ClientRecord record;
+      record.pid = static_cast<std::uint32_t>(sender.pid());
+      record.startTime = *handle->StartTime();
+      record.program = process::ExecutablePath(static_cast<std::uint32_t>(::getpid()));
+      ASSERT_TRUE(process::WriteClientRecord(kNobody, record));
+    } else {
+      std::filesystem::remove(process::ClientRecordFile(kNobody));
+    }
+    EXPECT_EQ(JudgeClientPeer(connection.Peer()), c.verdict)
+        << process::GenuineVerdictName(JudgeClientPeer(connection.Peer()));
+  }
+  std::filesystem::remove(process::ClientRecordFile(kNobody));
+  ::chmod(root.c_str(), rootBefore.st_mode & 07777);
+}
+
+TEST(PipeServerCheck, AUserCannotListenOnItsOwnListenerPipe) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a child must try as uid 65534";
+  PipeAddress address;
+  ASSERT_EQ(ResolvePipeName(kNobodysPipe, address), PipeResult::Ok);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+    PipeListener listener;
+    ::_exit(listener.Listen(kNobodysPipe) == PipeResult::AccessDenied ? 0 : 4);
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ::close(ready[0]);
-  ::chmod(root.c_str(), rootBefore.st_mode & 07777);
 }
 
 }  // namespace

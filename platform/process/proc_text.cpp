@@ -65,6 +65,8 @@ std::optional<StatusIds> ParseStatusIds(std::string_view text) {
   StatusIds ids;
   ids.realUid = uids[0];
   ids.effectiveUid = uids[1];
+  ids.savedUid = uids[2];
+  ids.fileSystemUid = uids[3];
   ids.realGid = gids[0];
   ids.effectiveGid = gids[1];
   if (auto groups = LineValue(text, "Groups:")) {
@@ -87,6 +89,42 @@ std::optional<char> ParseStatusState(std::string_view text) {
   const std::string_view word = NextWord(*line);
   if (word.empty()) return std::nullopt;
   return word.front();
+}
+
+std::optional<std::uint32_t> ParseStatusTracer(std::string_view text) {
+  auto line = LineValue(text, "TracerPid:");
+  if (!line) return std::nullopt;
+  return ParseWord(NextWord(*line));
+}
+
+std::optional<std::uint64_t> ParseStatStartTime(std::string_view text) {
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(close + 1);
+  // Fields 3 to 21 come before it.
+  for (int field = 3; field < 22; ++field) {
+    if (NextWord(rest).empty()) return std::nullopt;
+  }
+  const std::string_view word = NextWord(rest);
+  if (word.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<MapsLine> ParseMapsLine(std::string_view line) {
+  std::string_view rest = line;
+  MapsLine parsed;
+  parsed.range = NextWord(rest);
+  const std::string_view perms = NextWord(rest);
+  if (parsed.range.find('-') == std::string_view::npos || perms.size() != 4) return std::nullopt;
+  parsed.executable = perms[2] == 'x';
+  for (int field = 0; field < 3; ++field) {  // offset, device, inode
+    if (NextWord(rest).empty()) return std::nullopt;
+  }
+  parsed.name = Trim(rest);
+  return parsed;
 }
 
 std::optional<StatFields> ParseStatFields(std::string_view text) {

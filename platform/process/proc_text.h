@@ -17,6 +17,8 @@ namespace platform::process {
 struct StatusIds {
   std::uint32_t realUid = 0;
   std::uint32_t effectiveUid = 0;
+  std::uint32_t savedUid = 0;
+  std::uint32_t fileSystemUid = 0;
   std::uint32_t realGid = 0;
   std::uint32_t effectiveGid = 0;
   std::vector<std::uint32_t> groups;
@@ -28,6 +30,26 @@ std::optional<StatusIds> ParseStatusIds(std::string_view text);
 // The state letter of the "State:" line in the text of /proc/<pid>/status
 // ('Z' for a zombie); nullopt when the line is missing or empty.
 std::optional<char> ParseStatusState(std::string_view text);
+
+// The pid of the process that traces this one (the "TracerPid:" line of
+// /proc/<pid>/status; 0: none); nullopt when the line is missing or not a
+// number.
+std::optional<std::uint32_t> ParseStatusTracer(std::string_view text);
+
+// When the process started (the 22nd field of /proc/<pid>/stat, clock ticks
+// after boot); nullopt when the text does not hold it.
+std::optional<std::uint64_t> ParseStatStartTime(std::string_view text);
+
+// One line of /proc/<pid>/maps: the address range as its map_files entry
+// names it ("<start>-<end>"), whether the pages may be run, and what is
+// mapped there: a path (from its first "/", " (deleted)" kept), a kernel name
+// in brackets, or nothing for anonymous memory.
+struct MapsLine {
+  std::string_view range;
+  bool executable = false;
+  std::string_view name;
+};
+std::optional<MapsLine> ParseMapsLine(std::string_view line);
 
 // The fields of /proc/<pid>/stat the suite uses: the state letter (3rd
 // field) and the Unix session id (6th field). The name in the 2nd field may

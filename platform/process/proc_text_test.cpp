@@ -58,6 +58,46 @@ TEST(ProcTextTest, StatFieldsSkipANameWithParenthesesAndSpaces) {
   }
 }
 
+TEST(ProcTextTest, TracerAndStartTimeAreReadWhereTheKernelWritesThem) {
+  EXPECT_EQ(ParseStatusTracer("Name:\tksd\nTracerPid:\t0\nUid:\t1\t1\t1\t1\n"), 0u);
+  EXPECT_EQ(ParseStatusTracer("TracerPid:\t4711\n"), 4711u);
+  EXPECT_FALSE(ParseStatusTracer("Name:\tksd\n"));
+  EXPECT_FALSE(ParseStatusTracer("TracerPid:\tx\n"));
+
+  // The start time is the 22nd field: 19 fields after the state.
+  const std::string fields = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654321 20 21\n";
+  EXPECT_EQ(ParseStatStartTime("42 (ksd)" + fields), 987654321u);
+  EXPECT_EQ(ParseStatStartTime("42 (a) (b) c)" + fields), 987654321u);
+  EXPECT_FALSE(ParseStatStartTime("42 (ksd) S 1 2 3"));
+  EXPECT_FALSE(ParseStatStartTime("42 ksd S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19"));
+}
+
+TEST(ProcTextTest, MapsLinesNameTheirRangeTheirCodeAndTheirFile) {
+  struct Case {
+    const char* line;
+    const char* range;
+    bool executable;
+    const char* name;
+  } cases[] = {
+      {"7f1c2a000000-7f1c2a022000 r-xp 00002000 fd:01 1234   /usr/lib/x86_64-linux-gnu/libc.so.6",
+       "7f1c2a000000-7f1c2a022000", true, "/usr/lib/x86_64-linux-gnu/libc.so.6"},
+      {"55d0-55d8 rw-p 00000000 00:00 0 ", "55d0-55d8", false, ""},
+      {"7ffd-7fff r-xp 00000000 00:00 0                  [vdso]", "7ffd-7fff", true, "[vdso]"},
+      {"1000-2000 r-xs 00000000 00:05 77 /home/kid/my lib.so (deleted)", "1000-2000", true,
+       "/home/kid/my lib.so (deleted)"},
+  };
+  for (const Case& c : cases) {
+    const auto line = ParseMapsLine(c.line);
+    ASSERT_TRUE(line) << c.line;
+    EXPECT_EQ(line->range, c.range);
+    EXPECT_EQ(line->executable, c.executable) << c.line;
+    EXPECT_EQ(line->name, c.name);
+  }
+  for (const char* bad : {"", "1000-2000", "1000-2000 r-x", "10002000 r-xp 0 00:00 0 /x", "1000-2000 r-xp 0 00:00"}) {
+    EXPECT_FALSE(ParseMapsLine(bad)) << bad;
+  }
+}
+
 TEST(ProcTextTest, CommandNameIsTheFirstArgumentsLastComponent) {
   using namespace std::string_literals;
   EXPECT_EQ(CommandNameFromCmdline("/usr/bin/gnome-shell\0--mode\0"s), "gnome-shell");

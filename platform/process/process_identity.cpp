@@ -89,6 +89,29 @@ std::optional<ProcessHandle> ProcessHandle::Open(const std::filesystem::path& pr
   return handle;
 }
 
+bool ProcessHandle::IsAlive() const {
+  char buffer[512];
+  ssize_t n;
+  do {
+    n = ::pread(m_status.Get(), buffer, sizeof buffer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  const auto state = ParseStatusState(std::string_view(buffer, static_cast<std::size_t>(n)));
+  return state && *state != 'Z' && *state != 'X' && *state != 'x';
+}
+
+std::optional<std::uint64_t> ProcessHandle::StartTime() const {
+  UniqueFd stat(::openat(m_folder.Get(), "stat", O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!stat) return std::nullopt;
+  char buffer[1024];
+  ssize_t n;
+  do {
+    n = ::read(stat.Get(), buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  return ParseStatStartTime(std::string_view(buffer, static_cast<std::size_t>(n)));
+}
+
 std::optional<ProcessIdentity> ProcessHandle::ReadIdentity() const {
   // The kernel makes the status text anew for a read from its start, and
   // fails it once the process has ended.

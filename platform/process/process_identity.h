@@ -48,9 +48,19 @@ class ProcessHandle {
   // again from its start (its "State:" line tells a zombie) and the exe
   // link. nullopt once the process has ended.
   std::optional<ProcessIdentity> ReadIdentity() const;
+  // Whether the process still runs (one read of its status); a zombie has
+  // ended.
+  bool IsAlive() const;
   // The process's descriptor folder (/proc/<pid>/fd), for the *at calls;
   // they fail with ENOENT once the process has ended.
   int DescriptorFolder() const { return m_fds.Get(); }
+  // The process's own folder (/proc/<pid>), for the *at calls on its other
+  // files; they fail once the process has ended.
+  int Folder() const { return m_folder.Get(); }
+  // When the process started, in clock ticks after boot (the 22nd field of
+  // its stat text): with the pid it names one process for as long as the
+  // machine runs. nullopt once the process has ended.
+  std::optional<std::uint64_t> StartTime() const;
 
  private:
   ProcessHandle() = default;

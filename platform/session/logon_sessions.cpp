@@ -124,4 +124,13 @@ bool IsInteractiveLogonSession(std::uint32_t uid, std::uint32_t sessionNumber) {
   return false;
 }
 
+bool IsUserLoggedOn(std::uint32_t uid) {
+  std::vector<LogonSession> sessions;
+  if (ListLogonSessions(&sessions) != ERROR_SUCCESS) return false;
+  for (const auto& session : sessions) {
+    if (session.interactive && session.uid == uid) return true;
+  }
+  return false;
+}
+
 }  // namespace platform::session

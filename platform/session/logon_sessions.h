@@ -57,4 +57,10 @@ DWORD ListLogonSessions(std::vector<LogonSession>* sessions);
 // sessions cannot be listed: the question guards a request.
 bool IsInteractiveLogonSession(std::uint32_t uid, std::uint32_t sessionNumber);
 
+// True when `uid` has any interactive session now (the user is logged on):
+// the question for a process that the suite started for the user, which
+// runs in no session of the user's own. False when the sessions cannot be
+// listed.
+bool IsUserLoggedOn(std::uint32_t uid);
+
 }  // namespace platform::session

@@ -155,7 +155,7 @@ TEST(AccessEnforcementTest, ProtectionStopsUserAndForeignRootUntilTheClientStops
   ASSERT_TRUE(platform::session::WriteLoginRecords(platform::session::LoginRecordsFile(),
                                                    {{e2e::kUserName, "pts/7", static_cast<std::uint32_t>(client.pid())}}));
   EXPECT_FALSE(core::service::PeerOwnsLogonSession(0, static_cast<std::uint32_t>(client.pid())));
-  ASSERT_TRUE(core::service::AcceptStopAccessProtection(at.uid, static_cast<std::uint32_t>(client.pid())));
+  ASSERT_TRUE(core::service::PeerOwnsLogonSession(at.uid, static_cast<std::uint32_t>(client.pid())));
   protection.StopAccessProtection();
 
   EXPECT_EQ(RootCat("/usr/bin/cat", p.dataFile).exitCode, 0);

@@ -36,8 +36,9 @@ TEST_F(CoreTrafficTest, LargeDownloadsArriveWholeAndTheNextRequestIsStillAsked) 
   const std::string small = Pattern(3u << 20, 11);
   testkit::HttpServer server({{"/big.bin", big}, {"/small.bin", small}});
   std::string error;
-  ASSERT_TRUE(server.Start(0, &error)) << error;
-  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string origin = platform::netfilter::testing::kOriginIpv4;
+  ASSERT_TRUE(server.Start(0, &error, origin)) << error;
+  const std::string base = "http://" + origin + ":" + std::to_string(server.port());
   const std::size_t inspectedBefore = CountOf(ReadFile(at_.journal), "InspectInbound len=");
 
   // One kept-alive connection: the second request follows the first body.

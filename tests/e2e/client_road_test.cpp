@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "client/usagelog/usage_log_files.h"
-#include "platform/crypto/machine_key.h"
 #include "platform/filestore/file_store.h"
 #include "platform/folders/known_folders.h"
 #include "platform/process/process_list.h"
@@ -108,22 +107,18 @@ class ClientRoadTest : public ::testing::Test {
     if (!at_.skip.empty()) GTEST_SKIP() << at_.skip;
     static const std::string hostsError = AddLineInPrivate(
         "/etc/hosts", at_.root / "hosts-road",
-        std::string("127.0.0.1 ") + kServiceHost + " plain.example news.example school.example games.example " +
-            kVideoHost + " " + kVideoFeedHost);
+        // The web service on loopback, for the client; the sites the member
+        // visits where the namespace's origins are (her loopback
+        // connections are not filtered).
+        std::string("127.0.0.1 ") + kServiceHost + " " + kVideoFeedHost + "\n" +
+            platform::netfilter::testing::kOriginIpv4 + " plain.example news.example school.example games.example " +
+            kVideoHost);
     ASSERT_EQ(hostsError, "");
-    // The machine key is readable by the suite's group; here that is the
-    // test user's own group, so the user's client can read its remembered
-    // login.
+    // The data folder belongs to the suite's group; here that is the test
+    // user's own group.
     static const std::string groupError =
         AddLineInPrivate("/etc/group", at_.root / "group-road", "kinshield:x:" + std::to_string(at_.uid) + ":");
     ASSERT_EQ(groupError, "");
-    const fs::path key = platform::crypto::MachineKeyFile();
-    if (fs::exists(key)) {
-      ASSERT_EQ(chown(key.c_str(), 0, at_.uid), 0);
-      ASSERT_EQ(chmod(key.c_str(), 0640), 0);
-    } else {
-      ASSERT_TRUE(platform::crypto::MachineProtect("x", "key made by root").has_value());
-    }
 
     // The data folder is shared by the suite's group, as the installation
     // makes it: the client stores the member's downloaded lists there.
@@ -223,7 +218,14 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
             ERROR_SUCCESS);
   RegDeleteValueW(settings, L"LastAdminUser");
   RegCloseKey(settings);
-  const RunResult remembered = RunAs(at_.uid, {KS_SAVEDLOGIN_PROGRAM, "ella", "ella-pass"}, Environment());
+  // The remembered login, sealed with the member's own key (root's half)
+  // and stored in her hive (hers); only the client the core starts for her
+  // holds that key.
+  RunResult sealed = RunAs(0, {KS_SAVEDLOGIN_PROGRAM, "--seal-for", std::to_string(at_.uid), "ella", "ella-pass"},
+                           Environment());
+  ASSERT_EQ(sealed.exitCode, 0) << sealed.output;
+  while (!sealed.output.empty() && sealed.output.back() == '\n') sealed.output.pop_back();
+  const RunResult remembered = RunAs(at_.uid, {KS_SAVEDLOGIN_PROGRAM, "--store", sealed.output}, Environment());
   ASSERT_EQ(remembered.exitCode, 0) << remembered.output;
 
   // The user's desktop: the process whose environment the core's launcher
@@ -285,7 +287,7 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
   testkit::HttpServer videoSite({{"/watch?v=cleanVid01", "<html>clean video</html>\n"},
                                  {"/watch?v=racyVid_02", "<html>late show</html>\n"}});
   std::string videoError;
-  ASSERT_TRUE(videoSite.Start(80, &videoError)) << videoError;
+  ASSERT_TRUE(videoSite.Start(80, &videoError, platform::netfilter::testing::kOriginIpv4)) << videoError;
   auto video = [](const RunResult& r) { return r.output.find("<html>clean video</html>") != std::string::npos; };
   const RunResult cleanVideo = CurlUntil(at_, std::string("http://") + kVideoHost + "/watch?v=cleanVid01", video);
   EXPECT_TRUE(video(cleanVideo)) << cleanVideo.output;
@@ -367,14 +369,27 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   SetText(kSettings, L"ServiceCAFile", (m_folder / "ca.pem").string());
   SetText(kSettings, L"ServiceWord", "TwelveLetter");
   SetText(kSettings, L"WebDomain", "kinshield.net");
-  ASSERT_EQ(RunAs(at_.uid, {KS_SAVEDLOGIN_PROGRAM, "ella", "ella-pass"}, Environment()).exitCode, 0);
-  // In her own group, the suite's, which may read the machine key.
-  const RunResult remembered =
-      RunAs(0,
-            {"/usr/bin/setpriv", "--reuid=" + std::to_string(second), "--regid=" + std::to_string(at_.uid),
-             "--clear-groups", KS_SAVEDLOGIN_PROGRAM, "dora", "dora-pass"},
-            Environment());
-  ASSERT_EQ(remembered.exitCode, 0) << remembered.output;
+  // Each member's remembered login, sealed with her own key (root's half)
+  // and stored in her own hive.
+  struct Member {
+    std::uint32_t uid;
+    const char* name;
+    const char* password;
+  };
+  for (const Member& member : {Member{at_.uid, "ella", "ella-pass"}, Member{second, "dora", "dora-pass"}}) {
+    RunResult sealed =
+        RunAs(0, {KS_SAVEDLOGIN_PROGRAM, "--seal-for", std::to_string(member.uid), member.name, member.password},
+              Environment());
+    ASSERT_EQ(sealed.exitCode, 0) << sealed.output;
+    while (!sealed.output.empty() && sealed.output.back() == '\n') sealed.output.pop_back();
+    // In her own group, the suite's.
+    const RunResult remembered =
+        RunAs(0,
+              {"/usr/bin/setpriv", "--reuid=" + std::to_string(member.uid), "--regid=" + std::to_string(at_.uid),
+               "--clear-groups", KS_SAVEDLOGIN_PROGRAM, "--store", sealed.output},
+              Environment());
+    ASSERT_EQ(remembered.exitCode, 0) << remembered.output;
+  }
 
   Background desktop(at_.uid, {(at_.programs / "ksdesktop").string(), "600"}, Environment(), "/dev/null");
   Background secondDesktop(second, {(at_.programs / "ksdesktop").string(), "600"}, Environment(), "/dev/null");

@@ -1,19 +1,22 @@
 // The core asking a user's questions through the core client interface
 // library, end to end: inside the test's network namespace the core service
-// program runs, and the test user runs a small client program that loads the
-// signed library through the platform-library loader and answers URL
-// checks from a table on the library's listener pipe. curl as that user
-// gets the denied page for a blocked URL.
+// program runs, and a small client program, started for the test user the
+// way the suite starts a user's client (core/service/client/client_start.h),
+// loads the signed library through the platform-library loader and answers
+// URL checks from a table on the listener pipe it was handed. curl as that
+// user gets the denied page for a blocked URL.
 //
 // Needs root (a network namespace, nftables, another uid); skips with the
 // reason where it cannot run.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/service/client/client_start.h"
 #include "tests/e2e/core_e2e_support.h"
 
 namespace {
@@ -22,7 +25,7 @@ using namespace e2e;
 
 // The user's client through the library: the same answers as the common
 // fake client's, from a table of patterns.
-std::unique_ptr<Background> StartTableClient(const Installation& at, const fs::path& log) {
+pid_t StartTableClient(const Installation& at, const fs::path& log) {
   const fs::path libraries = at.programs / "clientlib";
   testkit::InstallSignedLibrary(KS_NRVBKWCORE_LIBRARY, libraries);
   const std::string library = (libraries / fs::path(KS_NRVBKWCORE_LIBRARY).filename()).string();
@@ -34,26 +37,25 @@ std::unique_ptr<Background> StartTableClient(const Installation& at, const fs::p
     argv.push_back(rule);
   }
   argv.insert(argv.end(), {"--default", "N allowx#"});
-  const fs::path out = at.root / "tableclient.out";
-  auto client = std::make_unique<Background>(at.uid, argv, Environment(), out.string());
-  EXPECT_TRUE(platform::session::WriteLoginRecords(platform::session::LoginRecordsFile(),
-                                                   {{kUserName, "pts/9", static_cast<std::uint32_t>(client->pid())}}));
+  LogOnUser(at);
+  std::int32_t pid = 0;
+  EXPECT_EQ(core::service::StartClientProgram(at.uid, KS_TABLECLIENT_PROGRAM, argv, Environment(), &pid),
+            platform::launch::LaunchResult::Ok);
   const auto until = std::chrono::steady_clock::now() + kStartLimit;
-  while (ReadFile(out).find("listening") == std::string::npos && std::chrono::steady_clock::now() < until &&
-         client->running()) {
+  while (ReadFile(log).find("listening") == std::string::npos && std::chrono::steady_clock::now() < until &&
+         pid > 0 && kill(pid, 0) == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return client;
+  return pid;
 }
 
 TEST(ClientLibraryEndToEnd, TheCoreAsksTheUsersClientThroughTheLibraryAndCurlGetsTheDeniedPage) {
   Installation& at = Installation::Get();
   if (!at.skip.empty()) GTEST_SKIP() << at.skip;
   const fs::path log = UserWritableFolder() / "questions.log";
-  auto client = StartTableClient(at, log);
-  ASSERT_TRUE(client->running()) << ReadFile(at.root / "tableclient.out");
-  ASSERT_NE(ReadFile(at.root / "tableclient.out").find("listening"), std::string::npos)
-      << ReadFile(at.root / "tableclient.out");
+  const pid_t client = StartTableClient(at, log);
+  ASSERT_GT(client, 0);
+  ASSERT_NE(ReadFile(log).find("listening"), std::string::npos) << ReadFile(log);
 
   const std::string journal = ReadFile(at.journal);
   const std::size_t starts = CountOf(journal, "source-start status=0");
@@ -72,7 +74,8 @@ TEST(ClientLibraryEndToEnd, TheCoreAsksTheUsersClientThroughTheLibraryAndCurlGet
 
     EXPECT_EQ(service.Stop(), 0) << ReadFile(at.root / "clientlib-core.out");
   }
-  EXPECT_EQ(client->Stop(), 0) << ReadFile(at.root / "tableclient.out");
+  // Not this program's child: ended by its pid, as a logout ends it.
+  EXPECT_EQ(kill(client, SIGTERM), 0);
 }
 
 }  // namespace

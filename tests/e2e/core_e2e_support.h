@@ -1,7 +1,7 @@
 // Shared by the end-to-end tests of the core: the installation they run in
 // (a network namespace, a test user, the platform's libraries, a loopback
-// HTTP server), the user's fake client, curl as the user, and waits on the
-// engine's journal.
+// HTTP server), the user's logon, the user's fake client, curl as the user,
+// and waits on the engine's journal.
 //
 // Needs root (a network namespace, nftables, another uid); Installation says
 // why it cannot run where it cannot.
@@ -154,7 +154,9 @@ struct Installation {
     server = std::make_unique<testkit::HttpServer>(std::map<std::string, std::string>{
         {"/ok.html", "<html>ok page</html>\n"}, {"/blocked.html", "<html>secret page</html>\n"}});
     std::string error;
-    if (!server->Start(0, &error)) skip = "test HTTP server: " + error;
+    // On an address of the namespace's own that is not loopback: the
+    // filtered user's loopback connections are not filtered.
+    if (!server->Start(0, &error, platform::netfilter::testing::kOriginIpv4)) skip = "test HTTP server: " + error;
   }
 };
 
@@ -167,11 +169,31 @@ inline fs::path UserWritableFolder() {
 
 inline std::vector<std::string> Environment() { return {"KINSHIELD_ROOT=" + testkit::TestRoot().string(), "HOME=/"}; }
 
+// The user's logon: a process of the user's own that the login records name
+// (where logind does not run, the core learns of logons from them). One for
+// the test program; a test that named another process in the records names
+// this one again with LogOnUser.
+inline pid_t LogOnUser(const Installation& at) {
+  static std::unique_ptr<e2e::Background> logon;
+  if (!logon || !logon->running()) {
+    logon = std::make_unique<e2e::Background>(at.uid, std::vector<std::string>{"/bin/sleep", "100000"}, Environment(),
+                                              "/dev/null");
+  }
+  EXPECT_TRUE(platform::session::WriteLoginRecords(platform::session::LoginRecordsFile(),
+                                                   {{kUserName, "pts/9", static_cast<std::uint32_t>(logon->pid())}}))
+      << platform::session::LoginRecordsFile();
+  return logon->pid();
+}
+
 // The user's client: logged in, no SSL or mail checks, program "blockedapp"
 // blocked, "/blocked.html" blocked, everything else allowed. A client
 // `silentForOtherUrls` answers its other questions and about "/ok.html" as
 // before, but never answers about any other URL. `moreRules` (fake-client
 // arguments) decide before these.
+//
+// The fake client runs as root: a user's listener pipe lies in root's
+// folder, and the core talks there only to root's own process or to the
+// user's genuine client, which the core starts itself (client_road_test).
 inline std::unique_ptr<e2e::Background> StartFakeClient(const Installation& at, const fs::path& log,
                                                         bool silentForOtherUrls = false,
                                                         const std::vector<std::string>& moreRules = {}) {
@@ -196,12 +218,9 @@ inline std::unique_ptr<e2e::Background> StartFakeClient(const Installation& at, 
     argv.push_back("--default");
     argv.push_back("N allowx#");
   }
-  auto client = std::make_unique<e2e::Background>(at.uid, argv, Environment(), (at.root / "fakeclient.out").string());
-  // Where logind does not run, the user is logged on by a login record; the
-  // client stands in for the login's process.
-  EXPECT_TRUE(platform::session::WriteLoginRecords(platform::session::LoginRecordsFile(),
-                                                   {{kUserName, "pts/9", static_cast<std::uint32_t>(client->pid())}}))
-      << platform::session::LoginRecordsFile();
+  argv.insert(argv.begin() + 1, {"--uid", std::to_string(at.uid)});
+  auto client = std::make_unique<e2e::Background>(0, argv, Environment(), (at.root / "fakeclient.out").string());
+  LogOnUser(at);
   // Serving once it says so.
   const auto until = std::chrono::steady_clock::now() + kStartLimit;
   while (ReadFile(at.root / "fakeclient.out").find("listening") == std::string::npos &&
@@ -245,7 +264,8 @@ inline void ExpectDeniedPage(const e2e::RunResult& blocked) {
 }
 
 inline std::string Url(const Installation& at, const std::string& path) {
-  return "http://127.0.0.1:" + std::to_string(at.server->port()) + path;
+  return "http://" + std::string(platform::netfilter::testing::kOriginIpv4) + ":" + std::to_string(at.server->port()) +
+         path;
 }
 
 // Sends `parts` as `uid` on one connection to host:port, one write each and

@@ -1,7 +1,7 @@
 // The table of ways past the filter, tried as the filtered user would: each
 // row is a request (raw bytes on one connection, or curl for TLS and a
 // proxy) aimed at a real origin server, nginx or a small Python server, over
-// IPv4 and [::1]. Each row must never reach its origin with the blocked
+// IPv4 and IPv6. Each row must never reach its origin with the blocked
 // request, never bring the blocked page back, and end as the row says: our
 // denied answer, or a reset.
 //
@@ -40,16 +40,18 @@ struct HoleRow {
   HoleEnd end;
 };
 
-// The origins, where they listen (loopback, IPv4 and [::1]), for as long as
-// this object lives.
+// The origins, where they listen (the namespace's own addresses that are
+// not loopback, IPv4 and IPv6: a filtered user's loopback connections are
+// not filtered), for as long as this object lives.
 class HoleOrigins {
  public:
   static constexpr std::uint16_t kNginxPort = 8081;
   static constexpr std::uint16_t kTlsPort = 8443;
   static constexpr std::uint16_t kPythonPort = 8082;
   static constexpr std::uint16_t kProxyPort = 3128;
-  // Where nginx serves TLS on 443 over IPv4 (and [::1]).
-  static constexpr const char* kAddress443 = "127.0.0.2";
+  // Where nginx serves TLS on 443 over IPv4 (over IPv6: the origin's own
+  // address).
+  static constexpr const char* kAddress443 = platform::netfilter::testing::kOtherOriginIpv4;
 
   // Starts both (in the installation's namespace); `with443`: nginx serves
   // TLS on 443 too (another test's service may hold that port). `skip`
@@ -77,7 +79,7 @@ class HoleOrigins {
 // so rows that need a blocked path, TLS or 443 are left out.
 std::vector<HoleRow> HoleRows(const std::string& blockedHost, bool byHostOnly = false, bool with443 = true);
 
-// Runs `row` as `uid` over IPv4 and [::1]; `marker` makes its blocked
+// Runs `row` as `uid` over IPv4 and IPv6; `marker` makes its blocked
 // request known in the origins' logs. `hostHeader` is the {H} of the raw
 // rows (empty: the origin's own address and port). Failures are the test's.
 void RunHoleRow(std::uint32_t uid, const HoleOrigins& origins, const HoleRow& row, const std::string& marker,

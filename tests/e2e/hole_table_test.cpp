@@ -12,6 +12,9 @@
 namespace e2e {
 namespace {
 
+using platform::netfilter::testing::kOriginIpv4;
+using platform::netfilter::testing::kOriginIpv6;
+
 const std::string kSecret = "secret page";
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -26,7 +29,7 @@ bool Listening(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, kOriginIpv4, &address.sin_addr);
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return ok;
@@ -57,12 +60,13 @@ std::string NginxConfig(const fs::path& base, bool with443) {
   const std::string b = base.string();
   std::string listenPlain;
   std::string listenTls;
-  for (const char* address : {"127.0.0.1", "[::1]"}) {
-    listenPlain += std::string("    listen ") + address + ":" + std::to_string(HoleOrigins::kNginxPort) + "%s;\n";
-    listenTls += std::string("    listen ") + address + ":" + std::to_string(HoleOrigins::kTlsPort) + " ssl%s;\n";
-    // Port 443 on an address of loopback of its own: another test's service
-    // may hold 127.0.0.1:443.
-    const std::string at443 = std::string(address) == "127.0.0.1" ? HoleOrigins::kAddress443 : address;
+  const std::string v6 = std::string("[") + kOriginIpv6 + "]";
+  for (const std::string& address : {std::string(kOriginIpv4), v6}) {
+    listenPlain += "    listen " + address + ":" + std::to_string(HoleOrigins::kNginxPort) + "%s;\n";
+    listenTls += "    listen " + address + ":" + std::to_string(HoleOrigins::kTlsPort) + " ssl%s;\n";
+    // Port 443 on an IPv4 address of its own: another test's service may
+    // hold the origin's 443.
+    const std::string at443 = address == kOriginIpv4 ? HoleOrigins::kAddress443 : address;
     if (with443) listenTls += "    listen " + at443 + ":443 ssl%s;\n";
   }
   const auto server = [&](const std::string& listens, bool defaultServer, const std::string& name,
@@ -129,7 +133,7 @@ HoleOrigins::HoleOrigins(bool with443) {
   m_python = std::make_unique<Background>(
       0,
       std::vector<std::string>{"/usr/bin/python3", KS_E2E_ORIGIN_SCRIPT, m_pythonLog.string(),
-                               std::to_string(kPythonPort), std::to_string(kProxyPort)},
+                               std::to_string(kPythonPort), std::to_string(kProxyPort), kOriginIpv4, kOriginIpv6},
       Environment(), (base / "python.out").string(), (base / "python.err").string());
   if (!WaitForPorts({kNginxPort, kTlsPort}, *m_nginx)) {
     m_skip = "nginx did not start: " + ReadFile(base / "nginx.err") + ReadFile(base / "error.log");
@@ -205,9 +209,9 @@ std::vector<HoleRow> HoleRows(const std::string& blockedHost, bool byHostOnly, b
 
 void RunHoleRow(std::uint32_t uid, const HoleOrigins& origins, const HoleRow& row, const std::string& marker,
                 const std::string& hostHeader) {
-  for (const char* address : {"127.0.0.1", "::1"}) {
-    const std::string family = std::string(address) == "::1" ? "6" : "4";
-    const std::string bracketed = family == "6" ? "[::1]" : "127.0.0.1";
+  for (const char* address : {kOriginIpv4, kOriginIpv6}) {
+    const std::string family = std::string(address) == kOriginIpv6 ? "6" : "4";
+    const std::string bracketed = family == "6" ? "[" + std::string(address) + "]" : std::string(address);
     std::vector<std::pair<std::uint16_t, fs::path>> targets;
     if (row.origin != HoleOrigin::Python) targets.emplace_back(HoleOrigins::kNginxPort, origins.nginxLog());
     if (row.origin != HoleOrigin::Nginx) targets.emplace_back(HoleOrigins::kPythonPort, origins.pythonLog());

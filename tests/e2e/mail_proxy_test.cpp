@@ -453,7 +453,8 @@ TEST_F(CoreMailTest, TheUsersMailIsRelayedThroughItsProxyAndTheClientDecides) {
   // which opens the mail proxy.
   EXPECT_EQ(Curl(at_.uid, "/usr/bin/curl", Url(at_, "/ok.html")).exitCode, 0);
 
-  const std::string pop3 = "pop3://127.0.0.1:" + std::to_string(kPop3Port);
+  const std::string origin = platform::netfilter::testing::kOriginIpv4;
+  const std::string pop3 = "pop3://" + origin + ":" + std::to_string(kPop3Port);
   const RunResult approved = RunAs(at_.uid, {"/usr/bin/curl", "-s", "-u", "kid:kidpw", pop3 + "/1"}, Environment());
   EXPECT_EQ(approved.output, WithCrLf(Mailbox()[0].file)) << Questions();
   const RunResult stranger = RunAs(at_.uid, {"/usr/bin/curl", "-s", "-u", "kid:kidpw", pop3 + "/2"}, Environment());
@@ -466,7 +467,7 @@ TEST_F(CoreMailTest, TheUsersMailIsRelayedThroughItsProxyAndTheClientDecides) {
   const RunResult blocked = RunAs(
       at_.uid,
       {"/bin/sh", "-c",
-       "swaks --pipeline --server 127.0.0.1:" + std::to_string(kSmtpPort) +
+       "swaks --pipeline --server " + origin + ":" + std::to_string(kSmtpPort) +
            " --from kid@home.test --to stranger@x.test 2>&1"},
       Environment());
   EXPECT_NE(blocked.output.find(Trimmed(std::string(kSmtpRecipientRefusal))), std::string::npos) << blocked.output;
@@ -528,7 +529,8 @@ TEST_F(CoreMailTest, NoUserTakesTheProxysPortsAndMailIsResetWhenItCannotListen) 
   EXPECT_EQ(Curl(at_.uid, "/usr/bin/curl", Url(at_, "/ok.html")).exitCode, 0);
   const std::size_t loginsBefore = CountOf(Servers().DovecotLog(), "Login: user=<kid>");
   const std::size_t deliveredBefore = Servers().Delivered("friend").size();
-  const std::string pop3 = "pop3://127.0.0.1:" + std::to_string(kPop3Port);
+  const std::string origin = platform::netfilter::testing::kOriginIpv4;
+  const std::string pop3 = "pop3://" + origin + ":" + std::to_string(kPop3Port);
   const RunResult retrieved =
       RunAs(at_.uid, {"/usr/bin/curl", "-s", "--max-time", "20", "-u", "kid:kidpw", pop3 + "/1"}, Environment());
   EXPECT_NE(retrieved.exitCode, 0);
@@ -536,7 +538,7 @@ TEST_F(CoreMailTest, NoUserTakesTheProxysPortsAndMailIsResetWhenItCannotListen) 
   const RunResult sent = RunAs(
       at_.uid,
       {"/bin/sh", "-c",
-       "swaks --timeout 20 --server 127.0.0.1:" + std::to_string(kSmtpPort) +
+       "swaks --timeout 20 --server " + origin + ":" + std::to_string(kSmtpPort) +
            " --from kid@home.test --to friend@x.test 2>&1"},
       Environment());
   EXPECT_NE(sent.exitCode, 0) << sent.output;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/netfilter/testing/netns_testing.h"
+
 namespace e2e {
 namespace fs = std::filesystem;
 
@@ -189,12 +191,16 @@ void MailServers::StartDovecot() {
   Write(root / "passwd", std::string(kMailUser) + ":{PLAIN}" + kMailPassword + "\n" + kRefusedUser + ":{PLAIN}" +
                              kRefusedPassword + "\n");
   const std::string r = root.string();
+  // Loopback for the proxy's own tests, the origin's address for mail that
+  // the filtered user sends through the core (her loopback connections are
+  // not filtered).
+  const std::string origin = platform::netfilter::testing::kOriginIpv4;
   Write(root / "dovecot.conf",
         "base_dir = " + r + "/run\n"
         "state_dir = " + r + "/state\n"
         "log_path = " + r + "/dovecot.log\n"
         "protocols = pop3\n"
-        "listen = 127.0.0.1\n"
+        "listen = 127.0.0.1, " + origin + "\n"
         "ssl = no\n"
         "disable_plaintext_auth = no\n"
         "auth_mechanisms = plain\n"
@@ -206,7 +212,7 @@ void MailServers::StartDovecot() {
         "userdb {\n  driver = static\n  args = uid=nobody gid=nogroup home=" + r + "/mail/%u\n}\n"
         // One login process takes many connections, so that tests may hold
         // hundreds at once (one process each would stop at 100).
-        "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
+        "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1, " + origin + "\n    port = " +
             std::to_string(m_pop3Port) + "\n  }\n  chroot =\n  service_count = 0\n  client_limit = 1000\n}\n"
         "service anvil {\n  chroot =\n}\n");
   m_dovecot = std::make_unique<Background>(0, std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", r + "/dovecot.conf"},
@@ -223,17 +229,21 @@ void MailServers::StartPostfix() {
     return;
   }
   const std::string r = root.string();
+  // Loopback for the proxy's own tests, the origin's address for mail that
+  // the filtered user sends through the core (her loopback connections are
+  // not filtered).
+  const std::string origin = platform::netfilter::testing::kOriginIpv4;
   Write(root / "conf" / "main.cf",
         "compatibility_level = 3.6\n"
         "queue_directory = " + r + "/queue\n"
         "data_directory = " + r + "/data\n"
         "mail_owner = postfix\n"
         "setgid_group = postdrop\n"
-        "inet_interfaces = loopback-only\n"
+        "inet_interfaces = 127.0.0.1, " + origin + "\n"
         "inet_protocols = ipv4\n"
         "myhostname = mx.test\n"
         "mydestination =\n"
-        "mynetworks = 127.0.0.0/8\n"
+        "mynetworks = 127.0.0.0/8, " + origin + "/32\n"
         "alias_maps =\n"
         "alias_database =\n"
         "maillog_file_prefixes = " + r + "\n"
@@ -247,7 +257,8 @@ void MailServers::StartPostfix() {
         "smtpd_relay_restrictions = permit_mynetworks, reject\n"
         "biff = no\n");
   Write(root / "conf" / "master.cf",
-        "127.0.0.1:" + std::to_string(m_smtpPort) + " inet n - n - - smtpd\n"
+        "127.0.0.1:" + std::to_string(m_smtpPort) + " inet n - n - - smtpd\n" +
+        origin + ":" + std::to_string(m_smtpPort) + " inet n - n - - smtpd\n"
         "pickup unix n - n 60 1 pickup\n"
         "cleanup unix n - n - 0 cleanup\n"
         "qmgr unix n - n 300 1 qmgr\n"

@@ -1,11 +1,12 @@
 // Real mail servers for the mail proxy's tests: Dovecot serving POP3 and
-// Postfix serving SMTP on loopback, each started from configuration files of
+// Postfix serving SMTP on loopback and on the origin's address
+// (platform/netfilter/testing/netns_testing.h), each started from configuration files of
 // its own in a scratch folder (never the machine's), inside the test
 // program's private network namespace, and stopped with it.
 //
 // Dovecot knows the accounts kMailUser and kRefusedUser; kMailUser's mailbox
 // holds the messages of Mailbox(). Postfix accepts mail for the addresses
-// of domain x.test from 127.0.0.1 and delivers it to maildirs of its own.
+// of domain x.test from 127.0.0.1 and the origin's address and delivers it to maildirs of its own.
 #pragma once
 
 #include <chrono>

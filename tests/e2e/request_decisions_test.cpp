@@ -27,9 +27,14 @@ namespace {
 using namespace e2e;
 
 const std::string kSecret = "secret page";
+// The origins' addresses (loopback is not filtered).
+constexpr const char* kOrigin = platform::netfilter::testing::kOriginIpv4;
+constexpr const char* kOrigin6 = platform::netfilter::testing::kOriginIpv6;
+const std::string kBracketed6 = "http://[" + std::string(kOrigin6) + "]";
 
 std::string Get(const std::string& path, std::uint16_t port) {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAccept: */*\r\n\r\n";
+  return "GET " + path + " HTTP/1.1\r\nHost: " + std::string(kOrigin) + ":" + std::to_string(port) +
+         "\r\nAccept: */*\r\n\r\n";
 }
 
 std::size_t Served(const testkit::HttpServer& server, const std::string& request) {
@@ -38,7 +43,7 @@ std::size_t Served(const testkit::HttpServer& server, const std::string& request
   return count;
 }
 
-// A small server on [::1]: every request gets one page; or, with
+// A small server on the origin's IPv6 address: every request gets one page; or, with
 // `hangUp`, every connection is closed at once (a TLS site whose
 // certificate cannot be read).
 class Ipv6Server {
@@ -47,7 +52,7 @@ class Ipv6Server {
     listener_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
+    inet_pton(AF_INET6, kOrigin6, &address.sin6_addr);
     address.sin6_port = htons(port);
     int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -118,7 +123,7 @@ class RequestDecisionsTest : public CoreTrafficTest {
   std::vector<std::string> MoreClientRules() const override {
     return {"--regex", ".*/gone-blocked\\.html.*=>Y cat&cat=3,#",
             "--regex", ".*/spaced\\.html.*=>Y two words&x=1#",
-            "--exact", "PX:fetchsearchterms=>127.0.0.1,q=%s,1,safe=active\xC3\xBF"};
+            "--exact", std::string("PX:fetchsearchterms=>") + kOrigin + ",q=%s,1,safe=active\xC3\xBF"};
   }
   std::uint16_t port() const { return at_.server->port(); }
 };
@@ -132,7 +137,7 @@ TEST_F(RequestDecisionsTest, ARequestHeadInTwoSegmentsIsDecidedWhole) {
   for (const std::size_t cut : {1, 4, 8, 16, 26, 30, 40}) {
     SCOPED_TRACE("cut after byte " + std::to_string(cut));
     const std::size_t served = Served(*at_.server, "GET /blocked.html");
-    const auto result = SendInParts(at_.uid, "127.0.0.1", port(),
+    const auto result = SendInParts(at_.uid, kOrigin, port(),
                                     {ok.substr(0, cut), ok.substr(cut), blocked.substr(0, cut), blocked.substr(cut)},
                                     "0.2");
     EXPECT_EQ(result.output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << result.output;
@@ -160,7 +165,7 @@ TEST_F(RequestDecisionsTest, PipelinedRequestsAreEachDecidedInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::size_t served = Served(*at_.server, "GET /blocked.html");
-    const auto result = SendInParts(at_.uid, "127.0.0.1", port(), c.parts, "0");
+    const auto result = SendInParts(at_.uid, kOrigin, port(), c.parts, "0");
     EXPECT_EQ(result.output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << result.output;
     const std::size_t page = result.output.find("<html>ok page</html>");
     const std::size_t denied = result.output.find("HTTP/1.1 302 Found\r\nLocation: http");
@@ -205,7 +210,8 @@ TEST_F(RequestDecisionsTest, AnAllowedRequestAfterABlockedOneGetsItsPage) {
 TEST_F(RequestDecisionsTest, TheDeniedAnswerCarriesSiteAndReasonEncoded) {
   const auto result = CurlBlocked(at_.uid, Url(at_, "/spaced.html?a=1&b=2"));
   ExpectOnlyTheDeniedAnswer(result.output);
-  const std::string site = "&site=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port()) + "%2Fspaced.html%3Fa%3D1%26b%3D2&r=";
+  const std::string site =
+      "&site=http%3A%2F%2F" + std::string(kOrigin) + "%3A" + std::to_string(port()) + "%2Fspaced.html%3Fa%3D1%26b%3D2&r=";
   const std::size_t at = result.output.find(site);
   ASSERT_NE(at, std::string::npos) << result.output;
   const std::string reason = result.output.substr(at + site.size(), result.output.find("\r\n", at) - at - site.size());
@@ -227,8 +233,9 @@ TEST_F(RequestDecisionsTest, ASearchIsRedirectedToItsSafeFormOnly) {
 class Ipv6DecisionsTest : public RequestDecisionsTest {
  protected:
   std::vector<std::string> MoreClientRules() const override {
-    // Encrypted sites are asked about; the one on [::1] is blocked.
-    return {"--exact", "PX:categorizessl=>PX:Y", "--regex", ".*http://\\[::1\\].*=>Y ssl#"};
+    // Encrypted sites are asked about; the one on the IPv6 origin is
+    // blocked.
+    return {"--exact", "PX:categorizessl=>PX:Y", "--regex", ".*http://\\[2001:db8::1\\].*=>Y ssl#"};
   }
 };
 
@@ -238,7 +245,7 @@ class Ipv6DecisionsTest : public RequestDecisionsTest {
 TEST_F(Ipv6DecisionsTest, Ipv6ConnectionsAreDecidedByTheirAddress) {
   Ipv6Server web;
   ASSERT_TRUE(web.ok());
-  const std::string url = "http://[::1]:" + std::to_string(web.port()) + "/blocked.html";
+  const std::string url = kBracketed6 + ":" + std::to_string(web.port()) + "/blocked.html";
   const auto blocked = RunAs(at_.uid, {"/usr/bin/curl", "-g", "-s", "-i", "--max-time", "5", url}, Environment());
   ExpectOnlyTheDeniedAnswer(blocked.output);
   EXPECT_EQ(web.requests(), 0);
@@ -246,15 +253,14 @@ TEST_F(Ipv6DecisionsTest, Ipv6ConnectionsAreDecidedByTheirAddress) {
   Ipv6Server tls(443, true);
   ASSERT_TRUE(tls.ok());
   const auto encrypted =
-      RunAs(at_.uid, {"/usr/bin/curl", "-g", "-s", "-k", "--max-time", "5", "https://[::1]/"}, Environment());
+      RunAs(at_.uid, {"/usr/bin/curl", "-g", "-s", "-k", "--max-time", "5", "https://[" + std::string(kOrigin6) + "]/"}, Environment());
   EXPECT_NE(encrypted.exitCode, 0);
   // The site question names the address itself (no certificate name could
   // be had), not the request URL of the first connection.
   const std::string questions = Questions();
   bool askedByAddress = false;
-  for (std::size_t at = questions.find("http://[::1]"); at != std::string::npos;
-       at = questions.find("http://[::1]", at + 1)) {
-    const std::size_t after = at + std::string("http://[::1]").size();
+  for (std::size_t at = questions.find(kBracketed6); at != std::string::npos; at = questions.find(kBracketed6, at + 1)) {
+    const std::size_t after = at + kBracketed6.size();
     askedByAddress = askedByAddress || after == questions.size() || questions[after] != ':';
   }
   EXPECT_TRUE(askedByAddress) << questions;

@@ -137,12 +137,15 @@ TEST_F(RequestPipeTest, RefreshUserDataRefreshesOnlyTheCallersOwnFilter) {
 class SilentClientRequestPipeTest : public RequestPipeTest {
  protected:
   std::unique_ptr<e2e::Background> StartClient() override {
+    // The user's listener pipe lies in root's folder: the stand-in serves it
+    // as root (the core asks root's own listener, or the genuine client it
+    // started).
     auto client = std::make_unique<e2e::Background>(
-        at_.uid,
-        std::vector<std::string>{KS_FAKECLIENT_PROGRAM, "--log", m_questions.string(), "--default-mode", "hang"},
+        0,
+        std::vector<std::string>{KS_FAKECLIENT_PROGRAM, "--uid", std::to_string(at_.uid), "--log", m_questions.string(),
+                                 "--default-mode", "hang"},
         Environment(), (at_.root / "fakeclient.out").string());
-    EXPECT_TRUE(platform::session::WriteLoginRecords(
-        platform::session::LoginRecordsFile(), {{e2e::kUserName, "pts/9", static_cast<std::uint32_t>(client->pid())}}));
+    e2e::LogOnUser(at_);
     const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
     while (ReadFile(at_.root / "fakeclient.out").find("listening") == std::string::npos &&
            std::chrono::steady_clock::now() < until && client->running()) {

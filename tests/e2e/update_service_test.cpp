@@ -1,11 +1,12 @@
 // The update service program end to end, in the namespace of the core's
-// end-to-end tests: "UPDATE" from the installed client of a logged-on user
-// runs a signed package as root with the installer switches and records the
-// run; an unsigned, re-signed or older package never runs; the request from
-// another program or user is refused; the service deletes nothing it did not
-// make; a service killed in the middle of an update leaves no copy of the
-// package behind once it starts again; SIGTERM ends the service with its
-// socket.
+// end-to-end tests: "UPDATE" from the installed client that the suite
+// started for a logged-on user runs a signed package as root with the
+// installer switches and records the run; an unsigned, re-signed or older
+// package never runs; the request from another program or user, or from the
+// client program run by the user (preloaded, or exec'd while a child kept
+// the connection), is refused; the service deletes nothing it did not make;
+// a service killed in the middle of an update leaves no copy of the package
+// behind once it starts again; SIGTERM ends the service with its socket.
 //
 // Needs root (another uid, a mount namespace); skips with the reason where
 // it cannot run.
@@ -30,6 +31,7 @@
 #include "platform/signing/signer.h"
 #include "platform/text/codec.h"
 #include "tests/e2e/core_e2e_support.h"
+#include "tests/e2e/trust_probe.h"
 #include "tests/e2e/user_process.h"
 
 namespace {
@@ -49,13 +51,10 @@ class UpdateServiceTest : public ::testing::Test {
   void SetUp() override {
     if (!at_.skip.empty()) GTEST_SKIP() << at_.skip;
     // The installed client: a root-owned folder named as the install folder,
-    // holding the client program (the pipe tool under the client's name).
-    m_install = at_.root / "opt" / "kinshield-update-test";
-    fs::create_directories(m_install);
-    chmod(m_install.c_str(), 0755);
-    m_client = m_install / "ksd";
-    fs::copy_file(KS_KSPIPE_PROGRAM, m_client, fs::copy_options::overwrite_existing);
-    chmod(m_client.c_str(), 0755);
+    // holding the client program (the trust probe under the client's name).
+    m_clientInstall = std::make_unique<e2e::ClientInstall>(at_, "kinshield-update-test");
+    m_install = m_clientInstall->program.parent_path();
+    m_client = m_clientInstall->program;
     m_otherProgram = at_.programs / "kspipe";
     fs::copy_file(KS_KSPIPE_PROGRAM, m_otherProgram, fs::copy_options::overwrite_existing);
     chmod(m_otherProgram.c_str(), 0755);
@@ -167,6 +166,17 @@ class UpdateServiceTest : public ::testing::Test {
     e2e::SetText(common::refreshd::kUpdatesKey, common::refreshd::kUpdateFileMd5Value, md5);
   }
 
+  // The answer to "UPDATE" from the client the suite started for the user.
+  std::string SendFromStartedClient() {
+    const fs::path out = m_downloads / "started.out";
+    fs::remove(out);
+    EXPECT_EQ(core::service::StartClientProgram(at_.uid, m_client,
+                                                {m_client.string(), "send", kPipe, "UPDATE", out.string()},
+                                                Environment()),
+              platform::launch::LaunchResult::Ok);
+    return e2e::WaitForText(out, std::chrono::seconds(90));
+  }
+
   // The program's answer as `uid`; "!<exit code>" when it gave none.
   std::string SendUpdate(std::uint32_t uid, const fs::path& program) {
     const e2e::RunResult result =
@@ -180,6 +190,7 @@ class UpdateServiceTest : public ::testing::Test {
   fs::path Err() const { return at_.root / "refreshd.err"; }
 
   Installation& at_ = Installation::Get();
+  std::unique_ptr<e2e::ClientInstall> m_clientInstall;
   fs::path m_install;
   fs::path m_client;
   fs::path m_otherProgram;
@@ -196,7 +207,7 @@ class UpdateServiceTest : public ::testing::Test {
 TEST_F(UpdateServiceTest, TheInstalledClientHasASignedPackageRunAsRoot) {
   Sign("signer");
   Record();
-  EXPECT_EQ(SendUpdate(at_.uid, m_client), "ACK\n");
+  EXPECT_EQ(SendFromStartedClient(), "ACK");
   EXPECT_EQ(ReadFile(m_marker), "setup.sh /s /qu 0\n") << ReadFile(Err());
   EXPECT_EQ(InstallationSuccess(), 1u);
   EXPECT_TRUE(fs::exists(m_package));
@@ -207,7 +218,7 @@ TEST_F(UpdateServiceTest, AnUnsignedOrReSignedPackageNeverRuns) {
     SCOPED_TRACE(signer.empty() ? "unsigned" : signer);
     if (!signer.empty()) Sign(signer);
     Record();
-    EXPECT_EQ(SendUpdate(at_.uid, m_client), "ACK\n");
+    EXPECT_EQ(SendFromStartedClient(), "ACK");
     EXPECT_FALSE(fs::exists(m_marker));
     EXPECT_EQ(InstallationSuccess(), 0u);
     EXPECT_TRUE(fs::exists(m_package)) << "the download is the client's";
@@ -229,7 +240,7 @@ TEST_F(UpdateServiceTest, TheServiceDeletesNothingItDidNotMake) {
   chmod(secret.c_str(), 0600);
   Record(secret, "00000000000000000000000000000000");
   EXPECT_EQ(SendUpdate(0, m_otherProgram), "ACK\n");
-  EXPECT_EQ(SendUpdate(at_.uid, m_client), "ACK\n");
+  EXPECT_EQ(SendFromStartedClient(), "ACK");
   EXPECT_EQ(ReadFile(secret), "root's own\n");
   EXPECT_EQ(ReadFile(platform::signing::SignatureFileFor(secret)), "its signature\n");
   EXPECT_NE(ReadFile(Err()).find("refused the package " + secret.string() + ": checksum mismatch"), std::string::npos)
@@ -252,7 +263,7 @@ TEST_F(UpdateServiceTest, AnOlderSignedPackageNeverRuns) {
     WritePackage(c.declared);
     Sign("signer");
     Record();
-    EXPECT_EQ(SendUpdate(at_.uid, m_client), "ACK\n");
+    EXPECT_EQ(SendFromStartedClient(), "ACK");
     EXPECT_FALSE(fs::exists(m_marker));
     EXPECT_EQ(InstallationSuccess(), 0u);
     EXPECT_NE(ReadFile(Err()).find(c.refusal), std::string::npos) << ReadFile(Err());
@@ -261,7 +272,7 @@ TEST_F(UpdateServiceTest, AnOlderSignedPackageNeverRuns) {
   WritePackage(kInstalledVersion);
   Sign("signer");
   Record();
-  EXPECT_EQ(SendUpdate(at_.uid, m_client), "ACK\n");
+  EXPECT_EQ(SendFromStartedClient(), "ACK");
   EXPECT_EQ(ReadFile(m_marker), "setup.sh /s /qu 0\n") << ReadFile(Err());
 }
 
@@ -286,8 +297,13 @@ TEST_F(UpdateServiceTest, AKilledServicesCopyOfThePackageGoesAtTheNextStart) {
   WritePackage("2.7.1.0", "touch '" + started.string() + "'\nread line < '" + go.string() + "'\n");
   Sign("signer");
   Record();
-  e2e::Background request(at_.uid, {m_client.string(), "--timeout", "600000", kPipe, "UPDATE"}, Environment(),
-                          (at_.root / "update-request.out").string());
+  // The client the suite started sends it and waits for the answer.
+  std::int32_t client = 0;
+  ASSERT_EQ(core::service::StartClientProgram(
+                at_.uid, m_client,
+                {m_client.string(), "send", kPipe, "UPDATE", (m_downloads / "killed.out").string()}, Environment(),
+                &client),
+            platform::launch::LaunchResult::Ok);
   const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
   while (!fs::exists(started) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -298,7 +314,8 @@ TEST_F(UpdateServiceTest, AKilledServicesCopyOfThePackageGoesAtTheNextStart) {
 
   ::kill(m_service->pid(), SIGKILL);
   m_service->WaitForExit(std::chrono::seconds(20));
-  request.WaitForExit(std::chrono::seconds(20));
+  // The client's question ends with the service; it writes what it got.
+  EXPECT_NE(e2e::WaitForText(m_downloads / "killed.out"), "");
   fs::remove(m_socket);  // a killed service leaves it, as any killed server would
   StartService();
   EXPECT_EQ(Staged(), std::vector<std::string>{copy});
@@ -322,7 +339,10 @@ TEST_F(UpdateServiceTest, AnUpdateFromAnotherProgramOrUserIsRefused) {
   // The user's own program other than the client.
   EXPECT_EQ(SendUpdate(at_.uid, m_otherProgram), "ACK\n");
   // The client program run by a user who is not logged on.
-  EXPECT_EQ(SendUpdate(at_.uid + 1, m_client), "ACK\n");
+  const fs::path out = m_downloads / "stranger.out";
+  EXPECT_EQ(e2e::RunAs(at_.uid + 1, {m_client.string(), "send", kPipe, "UPDATE", out.string()}, Environment()).exitCode,
+            0);
+  EXPECT_EQ(ReadFile(out), "ACK");
   EXPECT_FALSE(fs::exists(m_marker));
   EXPECT_EQ(InstallationSuccess(), 0u);
   EXPECT_TRUE(fs::exists(m_package)) << "a refused request deletes nothing";
@@ -330,6 +350,24 @@ TEST_F(UpdateServiceTest, AnUpdateFromAnotherProgramOrUserIsRefused) {
   EXPECT_NE(log.find("update refused: requested by a program other than the installed client"), std::string::npos)
       << log;
   EXPECT_NE(log.find("update refused: requested by the client outside a logon session"), std::string::npos) << log;
+}
+
+// The client program as the user runs it, with a library of the user's
+// preloaded, or exec'd by a program of the user's while a child of that
+// program keeps the connection and sends in its name: not the client the
+// suite started, so nothing runs. The client the suite started is obeyed.
+TEST_F(UpdateServiceTest, TheUsersOwnRunOfTheClientIsRefusedPreloadedOrForked) {
+  Sign("signer");
+  Record();
+  const e2e::Answers answers = e2e::SendAsEachSender(at_, *m_clientInstall, kPipe, "UPDATE");
+  EXPECT_EQ(answers.preloaded, "ACK");
+  EXPECT_EQ(answers.forked, "ACK");
+  const std::string log = ReadFile(Err());
+  EXPECT_EQ(e2e::CountOf(log, "update refused: requested by the client program, but not the genuine client"), 2u)
+      << log;
+  EXPECT_EQ(answers.started, "ACK");
+  EXPECT_EQ(ReadFile(m_marker), "setup.sh /s /qu 0\n") << ReadFile(Err());
+  EXPECT_EQ(e2e::CountOf(ReadFile(Err()), "update requested by the installed client"), 1u) << ReadFile(Err());
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/netfilter/testing/netns_testing.h"
+
 namespace e2e {
 
 namespace {
@@ -204,7 +206,7 @@ PausingHttpClient::PausingHttpClient(std::uint32_t uid, std::uint16_t port, cons
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, platform::netfilter::testing::kOriginIpv4, &to.sin_addr);
     int length = 0;
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
         send(fd, firstRequest.data(), firstRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(firstRequest.size())) {

@@ -53,7 +53,8 @@ class Background {
   int status_ = -1;
 };
 
-// An HTTP client as `uid` on one connection to 127.0.0.1:`port`: it sends
+// An HTTP client as `uid` on one connection to the origin's address
+// (platform/netfilter/testing/netns_testing.h) at `port`: it sends
 // the first request and reads its answer, then waits for Continue before it
 // sends the second request on the same connection.
 class PausingHttpClient {

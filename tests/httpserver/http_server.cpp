@@ -31,7 +31,7 @@ HttpServer::HttpServer(std::map<std::string, std::string> pages) : pages_(std::m
 
 HttpServer::~HttpServer() { Stop(); }
 
-bool HttpServer::Start(std::uint16_t port, std::string* error) {
+bool HttpServer::Start(std::uint16_t port, std::string* error, const std::string& at) {
   auto fail = [&](const char* what) {
     if (error) *error = std::string(what) + ": " + std::strerror(errno);
     if (listener_ >= 0) close(listener_);
@@ -45,7 +45,10 @@ bool HttpServer::Start(std::uint16_t port, std::string* error) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, at.c_str(), &address.sin_addr) != 1) {
+    errno = EINVAL;
+    return fail("address");
+  }
   if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail("bind");
   if (listen(listener_, 128) != 0) return fail("listen");
   socklen_t length = sizeof address;

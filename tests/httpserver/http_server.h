@@ -22,9 +22,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Listens on 127.0.0.1:`port` (0: any free port). False with `error` when
-  // it cannot.
-  bool Start(std::uint16_t port = 0, std::string* error = nullptr);
+  // Listens on `address` (IPv4, 127.0.0.1 unless given) at `port` (0: any
+  // free port). False with `error` when it cannot.
+  bool Start(std::uint16_t port = 0, std::string* error = nullptr, const std::string& address = "127.0.0.1");
   void Stop();
   std::uint16_t port() const { return port_; }
 

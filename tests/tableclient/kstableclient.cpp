@@ -10,10 +10,12 @@
 // A question's body (the request message without its id and end marks) is
 // matched against each rule's pattern in order, whole; the first match's
 // reply is sent back framed with the question's id, else the default
-// (empty: no answer). It prints "listening" once the listener is installed,
-// and appends "question <body>" to FILE for each question. Exit status: 0
-// after SIGTERM, 1 for a bad command line, 2 when the library cannot be
-// loaded or refuses the listener.
+// (empty: no answer). It prints "listening" once the listener is installed
+// (and appends it to FILE), and appends "question <body>" to FILE for each
+// question. It begins as the suite's client programs do
+// (platform/launch/client_process.h), so that the core may start it as a
+// user's client. Exit status: 0 after SIGTERM, 1 for a bad command line, 2
+// when the library cannot be loaded or refuses the listener.
 #include <signal.h>
 
 #include <cstdio>
@@ -35,6 +37,7 @@
 #include "common/loader/platform_library_loader.h"
 #include "common/protocol/client_protocol.h"
 #include "core/clientlib/nrvbkwcore.h"
+#include "platform/launch/client_process.h"
 #include "platform/text/codec.h"
 
 namespace {
@@ -88,6 +91,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::launch::BeginClientProcess();
   std::string library;
   std::string log;
   std::wstring fallback;
@@ -140,6 +144,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::cout << "listening" << std::endl;
+  if (!log.empty()) std::ofstream(log, std::ios::app) << "listening\n";
   int signal = 0;
   sigwait(&stopSignals, &signal);
   // Joins the listener thread, so the listener may go with this frame.

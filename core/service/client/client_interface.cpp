@@ -9,11 +9,16 @@
 #include "common/protocol/client_protocol.h"
 #include "common/text/conversions.h"
 #include "core/service/client/client_settings.h"
+#include "core/service/client/client_start.h"
 #include "core/service/client/listener_message_id.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/helpers/core_accounts.h"
 #include "core/service/helpers/core_settings.h"
 #include "platform/launch/desktop_launch.h"
+#include "platform/pipe/pipe_peer_check.h"
+#include "platform/process/client_record.h"
+#include "platform/process/genuine_process.h"
+#include "platform/registry/key_handle.h"
 #include "platform/registry/reg_key.h"
 #include "platform/text/codec.h"
 
@@ -346,15 +351,32 @@ bool CClientInterface::EnsureClientRunningLocked() {
   if (m_bClientRunning) return true;
   const std::wstring folder = ClientDirLocked();
   const std::wstring name = ClientExeNameLocked(folder);
-  if (name.empty()) {
-    // No client program installed: the pipe alone decides.
+  const std::optional<std::uint32_t> uid = platform::registry::UidFromSid(m_strUserSid);
+  // No client program installed, or root's own pipe: nothing is started, and
+  // the pipe alone decides. Its server must be root's own, or a client that
+  // the suite started for the user some other way (a tool) and is found
+  // genuine now.
+  if (name.empty() || (uid && *uid == 0)) {
+    if (uid && *uid != 0) platform::pipe::VerifyListenerServer(*uid);
     m_bClientRunning = true;
     return true;
   }
+  if (!uid) return false;
   for (int round = 0; round < kStartRounds; ++round) {
-    if (FindProcessTokenForUser(name, m_strUserSid)) {
+    const platform::process::GenuineVerdict verdict = platform::pipe::VerifyListenerServer(*uid);
+    if (verdict == platform::process::GenuineVerdict::kGenuine) {
       m_bClientRunning = true;
       return true;
+    }
+    if (verdict != platform::process::GenuineVerdict::kNotStartedBySuite &&
+        verdict != platform::process::GenuineVerdict::kGone) {
+      // The client the core started is no longer one to trust (traced, a
+      // library of the user's own in it, its socket shared): it goes, and a
+      // fresh one is started; meanwhile nothing is asked of it.
+      CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(
+          L"CClientInterface::EnsureClientRunning() - client ended",
+          m_strUserSid + L" " + common::text::AnsiToWide(platform::process::GenuineVerdictName(verdict)));
+      platform::process::EndRecordedClient(*uid);
     }
     LaunchClient(ClientProgramPath(folder, name));
   }
@@ -415,7 +437,14 @@ bool CClientInterface::LaunchClient(std::wstring_view fullPath) {
   const TokenPtr desktop = FindProcessTokenForUser(kDesktopShell, m_strUserSid);
   if (!desktop) return false;
   const std::filesystem::path program(common::text::WideToUtf8(fullPath));
-  const platform::launch::LaunchResult result = platform::launch::LaunchInUserDesktop(*desktop, program);
+  const std::unique_ptr<ClientStartKit> kit = ClientStartKit::Make(desktop->uid());
+  if (!kit) {
+    CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(L"CClientInterface::LaunchClient() - client not started",
+                                                        std::wstring(fullPath) + L" no listener or member key");
+    return false;
+  }
+  const platform::launch::LaunchResult result =
+      platform::launch::LaunchInUserDesktop(*desktop, program, nullptr, kit->Extras(program));
   if (result == platform::launch::LaunchResult::Ok) return true;
   if (result != platform::launch::LaunchResult::Throttled) {
     CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(

@@ -24,19 +24,22 @@
 // that the next decision asks the client again and a login at the client
 // takes effect even when the client does not report it.
 //
-// Who answers: the pipe lies in the user's own runtime folder, and the
-// transport only talks to a listener that runs as that user or as root
-// (platform/pipe/pipe_client.h); a socket that another user put there gets
-// no question, as if the pipe were missing.
+// Who answers: the pipe lies in root's folder for the user, where only root
+// makes the socket, and the transport only talks to a listener of root's
+// own or to the user's client that the core started and found genuine
+// (platform/pipe/pipe_peer_check.h); any other process gets no question, as
+// if the pipe were missing, and the user gets what a missing client gives.
 //
 // Starting the client: the client program is the first of "lookward.exe",
 // "ksd.exe", "zelvimax.exe" and "wagerlock.exe" found in the folder of the
 // "Dir" setting (file names as this system spells them,
-// common/loader/module_names.h). It counts as running when a process of that
-// name runs as the user; otherwise it is started as the user with the
-// environment of the user's desktop process (platform/launch). Starts are
-// throttled per user by the launch layer, so the retries below never start
-// more than one client per user every few seconds.
+// common/loader/module_names.h). It counts as running when the client that
+// the core started for the user (its record) is found genuine; one that is
+// no longer (traced, a library of the user's in it) is ended. Otherwise it
+// is started as the user with the environment of the user's desktop process,
+// handed the listener socket and the member's key (client_start.h). Starts
+// are throttled per user by the launch layer, so the retries below never
+// start more than one client per user every few seconds.
 //
 // Threads and locks: the client-running flag, the client folder and the
 // executable name are shared by callers and the worker under one lock of

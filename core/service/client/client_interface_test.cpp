@@ -218,10 +218,14 @@ TEST_F(ClientTest, SetClientStateForgetsTheAutoLoginAnswer) {
 }
 
 // A client program installed in the client folder, and the user's desktop.
+// The user is not root (root's own pipe is served by root alone, and no
+// client is started for it).
 class InstalledClientTest : public ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
+    uid_ = 65534;
+    sid_ = testkit::FakeClient::SidOf(uid_);
     std::ofstream(installDir_ / "ksd") << "";
     proc_ = std::make_unique<platform::process::FakeProc>(testkit::MakeTempDir("proc"));
   }
@@ -260,27 +264,6 @@ TEST_F(InstalledClientTest, WithoutADesktopNothingIsStarted) {
   std::wstring answer;
   EXPECT_EQ(client->QueryClient(L"PX:getclientstate", answer), ClientAnswer_NotReached);
   EXPECT_EQ(SpawnCount(), 0u);
-}
-
-TEST_F(InstalledClientTest, ARunningClientIsAskedWithoutAStart) {
-  AddProcess(300, "/usr/bin/gnome-shell", "gnome-shell");
-  AddProcess(301, (installDir_ / "ksd").string(), "ksd");
-  FakeClient fake(uid_);
-  fake.SetDefault(L"65540");
-  ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
-  auto client = MakeClient();
-  std::wstring answer;
-  EXPECT_EQ(client->QueryClient(L"PX:getclientstate", answer), ClientAnswer_Answered);
-  EXPECT_TRUE(common::protocol::AnswerStartsWith(answer, L"65540!"));
-  EXPECT_EQ(SpawnCount(), 0u);
-
-  // Another user's process of the same name is not the user's client.
-  proc_->Remove(301);
-  auto other = platform::process::MakeFakeProcess(302, (installDir_ / "ksd").string(), "ksd");
-  other.uid = uid_ + 1;
-  proc_->Add(other);
-  auto second = MakeClient();
-  EXPECT_FALSE(second->EnsureClientRunning());
 }
 
 // With a transport the transport is the client: each question is asked once,

@@ -1,7 +1,12 @@
-// Only the user (or root) may answer the core's questions for that user: a
-// program of another user that got its socket onto the user's pipe is never
-// asked.
+// Only root's own listener or the user's genuine client, which the core
+// started and found genuine, may answer the core's questions for a user: a
+// program of the user's that got a socket on the user's pipe is never
+// asked; the client the core started is asked without another start, until
+// it is no longer one to trust.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,10 +16,15 @@
 #include <string>
 #include <thread>
 
+#include "common/protocol/client_protocol.h"
+#include "core/service/client/client_start.h"
 #include "core/service/client/client_test_support.h"
 #include "platform/launch/executable_trust.h"
 #include "platform/launch/user_spawn.h"
+#include "platform/pipe/inherited_listener.h"
 #include "platform/pipe/pipe_name.h"
+#include "platform/pipe/pipe_peer_check.h"
+#include "platform/process/client_record.h"
 
 namespace fs = std::filesystem;
 
@@ -22,17 +32,9 @@ namespace core::service {
 namespace {
 
 using testing::ClientTest;
+using InstalledClientTestBase = testing::ClientTest;
 
 constexpr std::uint32_t kNobody = 65534;
-constexpr std::uint32_t kVictim = 4242;
-
-fs::path SocketOf(std::uint32_t uid) {
-  platform::pipe::PipeAddress address;
-  EXPECT_EQ(platform::pipe::ResolvePipeName(testkit::FakeClient::PipeNameOf(uid), address),
-            platform::pipe::PipeResult::Ok);
-  return address.socketPath;
-}
-
 std::size_t QuestionLines(const fs::path& log) {
   std::ifstream in(log);
   std::size_t count = 0;
@@ -48,62 +50,89 @@ bool WaitFor(const std::function<bool()>& condition) {
   return false;
 }
 
-TEST_F(ClientTest, AnotherUsersListenerOnTheUsersPipeIsNeverAsked) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the squatting client must run as uid 65534";
-  const fs::path program = KS_FAKECLIENT_PROGRAM;
-  if (platform::launch::CheckTrustedExecutable(program, nullptr) != platform::launch::TrustVerdict::Trusted) {
-    GTEST_SKIP() << "the fake client program is not in root-owned folders: " << program;
+// nobody may walk down to what it needs under the test's root while the
+// test runs.
+class OpenRoot {
+ public:
+  OpenRoot() : m_mode(fs::status(testkit::TestRoot()).permissions()) {
+    fs::permissions(testkit::TestRoot(), fs::perms(0711));
   }
+  ~OpenRoot() { fs::permissions(testkit::TestRoot(), m_mode); }
 
-  // nobody may walk down to its own runtime folder and to a log file.
-  const fs::path root = testkit::TestRoot();
-  const auto rootMode = fs::status(root).permissions();
-  const fs::path nobodyFolder = SocketOf(kNobody).parent_path();
-  fs::create_directories(nobodyFolder.parent_path());
-  for (fs::path p = nobodyFolder.parent_path(); p != root; p = p.parent_path()) {
-    fs::permissions(p, fs::perms(p == nobodyFolder.parent_path() ? 0777 : 0711));
-  }
-  fs::permissions(root, fs::perms(0711));
-  const fs::path logDir = testkit::MakeTempDir("squat");
+ private:
+  fs::perms m_mode;
+};
+
+bool FakeClientIsTrusted() {
+  return platform::launch::CheckTrustedExecutable(KS_FAKECLIENT_PROGRAM, nullptr) ==
+         platform::launch::TrustVerdict::Trusted;
+}
+
+TEST_F(ClientTest, AListenerTheCoreDidNotFindGenuineIsNeverAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the listening client must run as uid 65534";
+  if (!FakeClientIsTrusted()) GTEST_SKIP() << "the fake client program is not in root-owned folders";
+  OpenRoot open;
+  const fs::path logDir = testkit::MakeTempDir("owner");
   fs::permissions(logDir.parent_path(), fs::perms(0711));
   fs::permissions(logDir, fs::perms(0777));
   const fs::path log = logDir / "questions.log";
 
+  // nobody's program on nobody's own pipe, with the very socket the
+  // launcher hands over, yet not the client the core started: it is not
+  // recorded, and nothing checked it.
+  platform::pipe::ForgetListenerServer(kNobody);
+  fs::remove(platform::process::ClientRecordFile(kNobody));
+  platform::UniqueFd listener = platform::pipe::BindListenerSocket(kNobody, nullptr);
+  ASSERT_TRUE(listener.Valid());
   platform::launch::SpawnRequest request;
-  request.program = program;
+  request.program = KS_FAKECLIENT_PROGRAM;
   request.arguments = {"ksfakeclient", "--uid", std::to_string(kNobody), "--default", "N allowx#",
                        "--log", log.string(), "--exit-after", "30000"};
-  request.environment = {"KINSHIELD_ROOT=" + root.string()};
+  request.environment = {"KINSHIELD_ROOT=" + testkit::TestRoot().string(), "KS_LISTENER_FD=3"};
   request.uid = kNobody;
-  ASSERT_EQ(platform::launch::SpawnDetachedAsUser(request, nullptr), platform::launch::LaunchResult::Ok);
-  ASSERT_TRUE(WaitFor([] { return fs::exists(SocketOf(kNobody)); })) << "the fake client did not come up";
+  request.descriptors = {listener.Get()};
+  std::int32_t pid = 0;
+  ASSERT_EQ(platform::launch::SpawnDetachedAsUser(request, &pid), platform::launch::LaunchResult::Ok);
+  listener.Reset();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(log); })) << "the fake client did not come up";
 
-  // nobody's own pipe: it is nobody's to serve, and it answers.
   auto nobodysClient = MakeClient(testkit::FakeClient::SidOf(kNobody));
   std::string reason;
-  EXPECT_FALSE(nobodysClient->ShouldBlockSite(1, "http://example.com/", reason));
-  EXPECT_EQ(QuestionLines(log), 1u);
-
-  // The same listener moved onto another user's pipe gets no question: the
-  // core takes the pipe as missing, and the site stays blocked.
-  const fs::path victimSocket = SocketOf(kVictim);
-  fs::create_directories(victimSocket.parent_path());
-  fs::rename(SocketOf(kNobody), victimSocket);
-  auto victimsClient = MakeClient(testkit::FakeClient::SidOf(kVictim));
-  reason.clear();
-  EXPECT_TRUE(victimsClient->ShouldBlockSite(2, "http://example.com/", reason));
+  EXPECT_TRUE(nobodysClient->ShouldBlockSite(1, "http://example.com/", reason));
   EXPECT_EQ(reason, "nosapp");
-  EXPECT_FALSE(victimsClient->IsEmailFilteringOn());
-  EXPECT_EQ(QuestionLines(log), 1u);
+  EXPECT_FALSE(nobodysClient->IsEmailFilteringOn());
+  EXPECT_EQ(QuestionLines(log), 0u);
+  ::kill(pid, SIGKILL);
+}
 
-  // Put it back and end it.
-  fs::rename(victimSocket, SocketOf(kNobody));
-  CNamedPipeClient closer(testkit::FakeClient::PipeNameOf(kNobody));
-  closer.SetTimeLimits(2000, 1000);
-  ASSERT_TRUE(closer.Start());
-  closer.Send(L"*SHUTDOWNNOW*");
-  closer.Stop();
-  fs::permissions(root, rootMode);
+TEST_F(InstalledClientTestBase, TheClientTheCoreStartedIsAskedWithoutAStartUntilItIsTraced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the client must run as uid 65534";
+  if (!FakeClientIsTrusted()) GTEST_SKIP() << "the fake client program is not in root-owned folders";
+  OpenRoot open;
+  std::ofstream(installDir_ / "ksd") << "";
+  platform::pipe::ForgetListenerServer(kNobody);
+  std::int32_t pid = 0;
+  ASSERT_EQ(StartClientProgram(kNobody, KS_FAKECLIENT_PROGRAM,
+                               {"ksfakeclient", "--uid", std::to_string(kNobody), "--default", "65540",
+                                "--exit-after", "30000"},
+                               {"KINSHIELD_ROOT=" + testkit::TestRoot().string()}, &pid),
+            platform::launch::LaunchResult::Ok);
+  auto client = MakeClient(testkit::FakeClient::SidOf(kNobody));
+  std::wstring answer;
+  EXPECT_EQ(client->QueryClient(L"PX:getclientstate", answer), ClientAnswer_Answered);
+  EXPECT_TRUE(common::protocol::AnswerStartsWith(answer, L"65540!"));
+  EXPECT_EQ(SpawnCount(), 0u);
+
+  // Traced (here by root, as a user would trace a client left dumpable):
+  // the client is ended, and nothing answers for the user until another
+  // is started (there is no desktop to start one in).
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0);
+  auto later = MakeClient(testkit::FakeClient::SidOf(kNobody));
+  EXPECT_FALSE(later->EnsureClientRunning());
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, __WALL), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_FALSE(platform::process::ReadClientRecord(kNobody));
 }
 
 }  // namespace

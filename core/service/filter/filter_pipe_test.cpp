@@ -195,8 +195,11 @@ TEST_F(PipeFilterTest, LoggedInScenarioVerdicts) {
 }
 
 // The client program is installed but does not come up, and the user's
-// desktop is there to start it in: every question goes unanswered.
+// desktop is there to start it in: every question goes unanswered. (A
+// user's, not root's: the core starts no client for root's own pipe.)
 TEST_F(PipeFilterTest, AbsentClientGivesTheFailSafeVerdictsWithoutALaunchStorm) {
+  m_uid = 65534;  // nobody: an account, not root
+  m_sid = FakeClient::SidOf(m_uid);
   std::ofstream(m_installDir / "ksd") << "";
   platform::process::FakeProc proc(testkit::MakeTempDir("proc"));
   auto desktop = platform::process::MakeFakeProcess(300, "/usr/bin/gnome-shell", "gnome-shell");

@@ -130,7 +130,8 @@ int CoreServiceProcessMain() {
   static platform::NoDestructor<CAccessProtection> protection;
   SetAccessProtectionSteps({[] { protection->StartAccessProtection(); },
                             [] { protection->StopAccessProtection(); },
-                            [](std::uint32_t uid, std::uint32_t pid) { return AcceptStopAccessProtection(uid, pid); }});
+                            [](const platform::pipe::PeerCredentials& peer) { return AcceptStartAccessProtection(peer); },
+                            [](const platform::pipe::PeerCredentials& peer) { return AcceptStopAccessProtection(peer); }});
   void* object = nullptr;
   if (common::loader::NotComDllGetInterface(platform::qmx::kQmxLibraryName, platform::qmx::kQmxControlInterface,
                                             &object, nullptr) != S_OK ||

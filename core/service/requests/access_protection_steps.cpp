@@ -21,6 +21,7 @@ void LogUnavailable(const wchar_t* step) {
 AccessProtectionSteps UnavailableAccessProtection() {
   return {[] { LogUnavailable(L"CAccessProtection::StartAccessProtection"); },
           [] { LogUnavailable(L"CAccessProtection::StopAccessProtection"); },
+          {},
           {}};
 }
 
@@ -38,6 +39,10 @@ AccessProtectionSteps CurrentAccessProtectionSteps() {
   const AccessProtectionSteps unavailable = UnavailableAccessProtection();
   if (!steps.start) steps.start = unavailable.start;
   if (!steps.stop) steps.stop = unavailable.stop;
+  // Without the service's checks only root may start or stop it.
+  const auto rootOnly = [](const platform::pipe::PeerCredentials& peer) { return peer.valid && peer.uid == 0; };
+  if (!steps.mayStart) steps.mayStart = rootOnly;
+  if (!steps.mayStop) steps.mayStop = rootOnly;
   return steps;
 }
 

@@ -9,21 +9,27 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/pipe/pipe_connection.h"
+
 namespace core::service {
 
 struct AccessProtectionSteps {
   std::function<void()> start;
   std::function<void()> stop;
-  // Whether the request pipe's "StopAccessProtection" from the peer
-  // `uid`/`pid` may be carried out; unset, every peer may.
-  std::function<bool(std::uint32_t uid, std::uint32_t pid)> mayStop;
+  // Whether the request pipe's "StartAccessProtection" and
+  // "StopAccessProtection" from `peer` may be carried out (each asked while
+  // the peer's connection is open); unset, root alone may
+  // (CurrentAccessProtectionSteps).
+  std::function<bool(const platform::pipe::PeerCredentials& peer)> mayStart;
+  std::function<bool(const platform::pipe::PeerCredentials& peer)> mayStop;
 };
 
 // Steps that log "access protection is not available" and do nothing else.
 AccessProtectionSteps UnavailableAccessProtection();
 
-// The steps the service uses (start, stop, the request pipe); unset parts
-// log and go on. Set before the service starts.
+// The steps the service uses (start, stop, the request pipe); unset steps
+// log and go on, unset checks let root alone through. Set before the
+// service starts.
 void SetAccessProtectionSteps(AccessProtectionSteps steps);
 AccessProtectionSteps CurrentAccessProtectionSteps();
 

@@ -1,5 +1,7 @@
 #include "core/service/requests/request_dispatch.h"
 
+#include "platform/pipe/pipe_peer_check.h"
+
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "core/service/requests/request_numbers.h"
 #include "core/service/session/session_accounts.h"
 #include "platform/launch/executable_trust.h"
+#include "platform/pipe/pipe_peer_check.h"
 #include "platform/process/account.h"
 #include "platform/process/process_credentials.h"
 #include "platform/process/process_list.h"
@@ -33,27 +36,6 @@ bool ActsForEveryUser(std::wstring_view command) {
 }
 
 void LogStatus(std::wstring_view text) { CCoreDebugLog::CurrentOrDropping()->LogStatus(text); }
-
-// The sender's program is one of the client programs in the install folder
-// that root wrote, and only root can change or replace it.
-bool IsInstalledClientProgram(const PeerCredentials& peer) {
-  if (!peer.valid || peer.pid <= 0) return false;
-  const std::filesystem::path exe = platform::process::ExecutablePath(static_cast<std::uint32_t>(peer.pid));
-  if (exe.empty()) return false;
-  std::vector<wchar_t> buffer(1024, L'\0');
-  DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", L"Dir", RRF_RT_REG_SZ, nullptr,
-                   buffer.data(), &bytes) != ERROR_SUCCESS) {
-    return false;
-  }
-  const std::filesystem::path folder(platform::text::WideToUtf8(buffer.data()));
-  std::error_code error;
-  const std::filesystem::path installed = std::filesystem::weakly_canonical(folder, error);
-  if (error || exe.parent_path() != installed) return false;
-  const std::string name = exe.filename().string();
-  if (name != "ksd" && name != "lookward" && name != "zelvimax" && name != "wagerlock") return false;
-  return platform::launch::CheckTrustedExecutable(exe, nullptr) == platform::launch::TrustVerdict::Trusted;
-}
 
 RequestDispatchParts WithDefaults(RequestDispatchParts parts) {
   if (!parts.sessions) parts.sessions = [] { return CSessionManager::Create(); };
@@ -81,7 +63,11 @@ RequestDispatchParts WithDefaults(RequestDispatchParts parts) {
       return platform::text::Utf8ToWide(user);
     };
   }
-  if (!parts.isGenuineClient) parts.isGenuineClient = IsInstalledClientProgram;
+  if (!parts.isGenuineClient) {
+    parts.isGenuineClient = [](const PeerCredentials& peer) {
+      return platform::pipe::JudgeClientPeer(peer) == platform::process::GenuineVerdict::kGenuine;
+    };
+  }
   if (!parts.adminCheck) parts.adminCheck = std::make_shared<CAdminCheck>();
   return parts;
 }
@@ -200,8 +186,9 @@ std::wstring CRequestDispatcher::HandleAccessProtectionRequest(const CoreRequest
   const bool start = request.command == L"StartAccessProtection";
   if (!start && request.command != L"StopAccessProtection") return L"FAIL";
   const AccessProtectionSteps steps = m_parts.accessProtection();
+  const auto& mayCarryOut = start ? steps.mayStart : steps.mayStop;
+  if (mayCarryOut && !mayCarryOut(peer)) return Refuse(request.command, peer);
   if (start && steps.start) steps.start();
-  if (!start && steps.mayStop && !steps.mayStop(peer.uid, static_cast<std::uint32_t>(peer.pid))) return L"FAIL";
   if (!start && steps.stop) steps.stop();
   return L"OK";
 }

@@ -16,6 +16,9 @@
 //   genuine client program; "VerifyAdministrator" and "VerifyAccessCode"
 //   from anyone, each caller held back after a failed check. The request's
 //   secret is never logged.
+// - "ap" StartAccessProtection and StopAccessProtection: whom the steps'
+//   checks let through (root and the user's genuine client, in the
+//   service).
 // A refusal answers "FAIL" and is logged.
 //
 // Work that asks a user's client (RefreshUserData: the refresh asks the

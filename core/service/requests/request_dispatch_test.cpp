@@ -83,10 +83,10 @@ class RequestDispatchTest : public testing::SessionTest {
       return std::shared_ptr<IFirewallCommands>(&m_firewall, [](IFirewallCommands*) {});
     };
     parts.accessProtection = [this] {
-      // Bob's process stands for a peer outside any logon session.
+      // Bob's process stands for a peer that is not his genuine client.
+      const auto notBob = [](const PeerCredentials& peer) { return peer.uid != kBob; };
       return AccessProtectionSteps{[this] { m_firewall.KillConnections(L"ap-start"); },
-                                   [this] { m_firewall.KillConnections(L"ap-stop"); },
-                                   [](std::uint32_t uid, std::uint32_t) { return uid != kBob; }};
+                                   [this] { m_firewall.KillConnections(L"ap-stop"); }, notBob, notBob};
     };
     parts.processOwner = [](std::uint64_t pid) -> std::optional<std::uint32_t> {
       const std::map<std::uint64_t, std::uint32_t> owners = {{kRootPid, 0}, {kAlicePid, kAlice}, {kBobPid, kBob}};
@@ -230,6 +230,8 @@ TEST_F(RequestDispatchTest, ContentFilterCommandsActForTheRightCallersOnly) {
       {"sender unknown to the kernel", kUnknownPeer, ContentFilter(L"SetLocale", L"", L"x"), L"FAIL", ""},
       // Access protection: the seam's two steps.
       {"ap start", kAlicePeer, L"<ap command=\"StartAccessProtection\"/>", L"OK", "firewall=kill ap-start;"},
+      {"ap start from a peer the start check refuses", kBobPeer, L"<ap command=\"StartAccessProtection\"/>",
+       L"FAIL", ""},
       {"ap stop", kRoot, L"<ap command=\"StopAccessProtection\"/>", L"OK", "firewall=kill ap-stop;"},
       {"ap stop from a peer the stop check refuses", kBobPeer, L"<ap command=\"StopAccessProtection\"/>", L"FAIL", ""},
       {"ap unknown", kRoot, L"<ap command=\"Pause\"/>", L"FAIL", ""},

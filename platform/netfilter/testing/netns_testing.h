@@ -5,7 +5,9 @@
 // namespace (with its rules) disappears with the test process.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <net/if.h>
 #include <poll.h>
 #include <pwd.h>
@@ -41,6 +43,53 @@ namespace platform::netfilter::testing {
 
 inline constexpr auto kWait = std::chrono::seconds(10);
 
+// The servers that a filtered user's relayed connections reach listen on
+// addresses of the namespace's own that are not loopback: a filtered user's
+// loopback connections are not redirected, so a server there would be
+// reached past the relay. EnterPrivateNetwork puts them on the loopback
+// device.
+inline constexpr const char* kOriginIpv4 = "192.0.2.1";
+inline constexpr const char* kOtherOriginIpv4 = "192.0.2.2";
+inline constexpr const char* kOriginIpv6 = "2001:db8::1";
+inline Endpoint Origin4(std::uint16_t port) { return *Endpoint::Parse(std::string(kOriginIpv4) + ":" + std::to_string(port)); }
+inline Endpoint Origin6(std::uint16_t port) {
+  return *Endpoint::Parse("[" + std::string(kOriginIpv6) + "]:" + std::to_string(port));
+}
+
+namespace detail {
+
+// `address`/32 on the loopback device, under the label `label` ("lo:1").
+inline bool AddLoopbackDeviceAddress4(int fd, const char* label, const char* address) {
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, label, IFNAMSIZ - 1);
+  auto* in = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+  in->sin_family = AF_INET;
+  if (inet_pton(AF_INET, address, &in->sin_addr) != 1 || ioctl(fd, SIOCSIFADDR, &ifr) != 0) return false;
+  in = reinterpret_cast<sockaddr_in*>(&ifr.ifr_netmask);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = 0xffffffffu;
+  return ioctl(fd, SIOCSIFNETMASK, &ifr) == 0;
+}
+
+// `address`/128 on the loopback device (the kernel's in6_ifreq).
+inline bool AddLoopbackDeviceAddress6(const char* address) {
+  struct {
+    in6_addr addr;
+    std::uint32_t prefixLength;
+    int index;
+  } request{};
+  const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  request.prefixLength = 128;
+  request.index = static_cast<int>(if_nametoindex("lo"));
+  const bool added = inet_pton(AF_INET6, address, &request.addr) == 1 && request.index > 0 &&
+                     ioctl(fd, SIOCSIFADDR, &request) == 0;
+  close(fd);
+  return added;
+}
+
+}  // namespace detail
+
 // Moves the calling thread (the test's main thread, so every thread it
 // starts later) into a fresh network namespace with loopback up, once per
 // process. "" when that worked and nftables answers there; otherwise why the
@@ -54,8 +103,12 @@ inline const std::string& EnterPrivateNetwork() {
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
     const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
                     (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    const bool origins = up && detail::AddLoopbackDeviceAddress4(fd, "lo:1", kOriginIpv4) &&
+                         detail::AddLoopbackDeviceAddress4(fd, "lo:2", kOtherOriginIpv4) &&
+                         detail::AddLoopbackDeviceAddress6(kOriginIpv6);
     if (fd >= 0) close(fd);
     if (!up) return "cannot bring up loopback in the new namespace";
+    if (!origins) return std::string("cannot add the origins' addresses: ") + std::strerror(errno);
     std::string error;
     auto session = NfTablesSocket::Open(&error);
     if (session == nullptr) return "nftables: " + error;
@@ -99,7 +152,7 @@ class EchoServer {
     bool reset = false;
   };
 
-  explicit EchoServer(const Endpoint& at = Endpoint::Loopback4(0)) {
+  explicit EchoServer(const Endpoint& at = Origin4(0)) {
     listener_ = ListenOn(at);
     if (listener_ >= 0) endpoint_ = *LocalEndpointOf(listener_);
     thread_ = std::thread([this] { AcceptLoop(); });

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/nrvfire/engine/signer_name.h"
+#include "platform/process/genuine_client_cache.h"
 #include "platform/process/process_identity.h"
 #include "platform/process/sid.h"
 #include "platform/text/codec.h"
@@ -83,17 +84,24 @@ class SystemProcessDirectory final : public IProcessDirectory {
     return FactsOf(*identity);
   }
 
+  // Only the suite's genuine client is judged by its signature: a signed
+  // program that its user runs (a copy, a preloaded or traced run) has no
+  // signer for the rules (platform/process/genuine_client_cache.h).
   std::wstring SignerOf(const ProcessFacts& process) override {
-    if (process.imagePath.empty()) return {};
+    if (process.imagePath.empty() || !process.uid || !clients_.Judge(process.pid, *process.uid)) return {};
     return signers_.Get(std::filesystem::path(platform::text::WideToUtf8(process.imagePath)));
   }
 
   std::optional<std::wstring> KnownSignerOf(const ProcessFacts& process) override {
-    if (process.imagePath.empty()) return std::wstring();
+    if (process.imagePath.empty() || !process.uid) return std::wstring();
+    const std::optional<bool> genuine = clients_.Known(process.pid, *process.uid);
+    if (!genuine) return std::nullopt;
+    if (!*genuine) return std::wstring();
     return signers_.Known(std::filesystem::path(platform::text::WideToUtf8(process.imagePath)));
   }
 
  private:
+  platform::process::GenuineClientCache clients_;
   SignerCache signers_;
 };
 

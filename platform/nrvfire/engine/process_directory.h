@@ -26,8 +26,11 @@ class IProcessDirectory {
   // The live process `pid`; nullopt when there is none.
   virtual std::optional<ProcessFacts> Find(std::uint32_t pid) = 0;
   // The signer's name of the process's image; empty when it is unsigned,
-  // its signature does not hold, or the image is unknown. May be slow (it
-  // checks a signature), so the engine asks only when a rule needs it.
+  // its signature does not hold, or the image is unknown. The system's
+  // directory names a signer only for the suite's genuine client (its user's
+  // own copies, preloaded or traced runs of a signed program have none). May
+  // be slow (it checks a signature), so the engine asks only when a rule
+  // needs it.
   virtual std::wstring SignerOf(const ProcessFacts& process) = 0;
   // SignerOf when it is known without checking a signature (the image's
   // signer was learnt before); nullopt when it would have to be checked.

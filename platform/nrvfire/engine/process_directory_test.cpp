@@ -69,7 +69,7 @@ TEST_F(SignedProgramTest, TheSignerIsTheCommonNameOfASignatureThatHolds) {
   EXPECT_EQ(SignerNameOfFile(changed), L"");
 }
 
-TEST_F(SignedProgramTest, TheSystemDirectoryReadsProcAndChecksAReplacedImageAgain) {
+TEST_F(SignedProgramTest, TheSystemDirectoryReadsProcAndGivesASignedProgramOfAUserNoSigner) {
   const fs::path program = Program("browser", "browser bytes", "signer");
   platform::process::FakeProc proc(testkit::MakeTempDir("proc"));
   auto browser = platform::process::MakeFakeProcess(4321, program.string(), "browser");
@@ -84,16 +84,12 @@ TEST_F(SignedProgramTest, TheSystemDirectoryReadsProcAndChecksAReplacedImageAgai
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->imagePath, program.wstring());
   EXPECT_EQ(facts->uid, 1000u);
-  // Known without a check only once this version of the image was checked.
-  EXPECT_EQ(directory->KnownSignerOf(*facts), std::nullopt);
-  EXPECT_EQ(directory->SignerOf(*facts), L"Kinshield Test Code Signing");
-  EXPECT_EQ(directory->KnownSignerOf(*facts), L"Kinshield Test Code Signing");
+  // Signed by the maker, but run by its user: not the client the suite
+  // started for that user, so no signer, known without a check.
+  EXPECT_EQ(directory->KnownSignerOf(*facts), std::wstring());
+  EXPECT_EQ(directory->SignerOf(*facts), L"");
   EXPECT_FALSE(directory->Find(5555));
   EXPECT_FALSE(directory->Find(0));
-
-  WriteAll(program, "replaced browser bytes");
-  EXPECT_EQ(directory->KnownSignerOf(*facts), std::nullopt);
-  EXPECT_EQ(directory->SignerOf(*facts), L"");
 
   // The same facts through the engine's process information service.
   EngineOptions options;

@@ -248,10 +248,15 @@ bool Enforcer::DeniesOpen(DWORD pid, const fs::path& file) {
   actor.pid = pid;
   actor.tid = pid;
   const std::string program = ReadLink("/proc/" + std::to_string(pid) + "/exe");
-  actor.program = program.empty() ? std::wstring() : m_paths.ProgramName(program);
   const auto credentials = platform::process::ReadProcessCredentials(pid);
   // A process that cannot be told is treated as nobody in particular.
   actor.uid = credentials ? credentials->uid : 0xFFFFFFFFu;
+  // A user's process goes by its program only when it is that user's
+  // genuine client: a user may run the suite's programs too, preloaded or
+  // traced, and would borrow their exceptions otherwise. Root's processes
+  // are root's.
+  const bool named = actor.uid == 0 || m_clients.Judge(pid, actor.uid);
+  actor.program = program.empty() || !named ? std::wstring() : m_paths.ProgramName(program);
   Access access;
   access.operation = NrvKvg::kOpWrite;
   if (auto registry = m_paths.RegistryName(file)) {

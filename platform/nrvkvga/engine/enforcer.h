@@ -9,7 +9,9 @@
 // - fanotify permission events (a setting; root only): opens of guarded files
 //   in the data folder and the registry's store are decided against the
 //   policies, so a root process that the rules do not let through is refused
-//   too. This process's own opens always pass.
+//   too. This process's own opens always pass. A user's process goes by its
+//   program's name only when it is that user's genuine client
+//   (platform/process/genuine_client_cache.h).
 // - Immutable flags (a setting): guarded files are made immutable, and an
 //   open exception (an allowing rule naming the file, or the key of a
 //   registry value) lifts the flag until the exception ends.
@@ -33,6 +35,7 @@
 
 #include "platform/nrvkvga/engine/path_map.h"
 #include "platform/nrvkvga/engine/policy_model.h"
+#include "platform/process/genuine_client_cache.h"
 
 namespace platform::kvg {
 
@@ -97,6 +100,7 @@ class Enforcer {
 
   std::mutex m_policiesLock;
   std::shared_ptr<const std::vector<Policy>> m_policies;
+  platform::process::GenuineClientCache m_clients;
 
   int m_fanotifyFd = -1;
   int m_stopFd = -1;

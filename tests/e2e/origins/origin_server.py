@@ -3,12 +3,13 @@
 
 Serves every method on every path with a page: the blocked page for a path
 with "blocked" in it, an ok page otherwise; CONNECT opens a tunnel to the
-named port on loopback (every host name stands for loopback here). Every
+named port of the origin's address (every host name stands for it here; an
+IPv6 address for the IPv6 one). Every
 request line it reads is appended to the log file, so a test can tell
 whether a request reached it. Listens on :: (IPv4 and IPv6) at the web port
 and at the proxy port, and prints "listening" once both are up.
 
-Usage: origin_server.py LOG WEB_PORT PROXY_PORT
+Usage: origin_server.py LOG WEB_PORT PROXY_PORT ORIGIN_IPV4 ORIGIN_IPV6
 """
 import http.server
 import select
@@ -18,6 +19,8 @@ import sys
 import threading
 
 LOG = sys.argv[1]
+ORIGIN_IPV4 = sys.argv[4]
+ORIGIN_IPV6 = sys.argv[5]
 LOG_LOCK = threading.Lock()
 
 
@@ -59,7 +62,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_CONNECT(self):
         host, _, port = self.path.rpartition(":")
-        address = "::1" if host.strip("[]") == "::1" else "127.0.0.1"
+        address = ORIGIN_IPV6 if ":" in host.strip("[]") else ORIGIN_IPV4
         try:
             upstream = socket.create_connection((address, int(port)), timeout=5)
         except OSError:

@@ -6,7 +6,9 @@
 //                [--default REPLY] [--default-mode answer|raw|empty|close|hang]
 //                [--delay MS] [--count N] [--exit-after MS] [--log FILE]
 //
-// It serves the listener pipe of the uid (default: its own) and prints
+// It begins as the suite's client programs do (so that the core may start it
+// as a user's client), serves the listener pipe of the uid (default: its
+// own; as a user, only on the socket its launcher handed it) and prints
 // "listening <pipe>", then one line per question, "question uid=<asker>
 // id=<id> body=<body>" (or "malformed <message>"), to standard output and,
 // with --log, to the end of FILE. It ends after --count questions, after
@@ -25,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/launch/client_process.h"
 #include "platform/pipe/pipe_result.h"
 #include "platform/text/codec.h"
 #include "tests/fakeclient/fake_client.h"
@@ -65,6 +68,9 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the suite's clients begin, so that the core may start it as a user's
+  // client and find it genuine (it serves then the listener it was handed).
+  platform::launch::BeginClientProcess();
   std::optional<std::uint32_t> uid;
   std::wstring pipe;
   struct PendingRule {

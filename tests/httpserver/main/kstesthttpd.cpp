@@ -1,8 +1,9 @@
 // kstesthttpd: the loopback test HTTP server as a program, for the demo.
 //
-//   kstesthttpd PORT PATH=BODY...
+//   kstesthttpd [ADDRESS:]PORT PATH=BODY...
 //
-// Serves each PATH with its BODY on 127.0.0.1:PORT until SIGTERM or SIGINT,
+// Serves each PATH with its BODY on ADDRESS (IPv4; 127.0.0.1 when not
+// given) at PORT until SIGTERM or SIGINT,
 // printing "serving <port>" once it listens. Exit status: 0, 1 for a bad
 // command line, 2 when it cannot listen.
 #include <signal.h>
@@ -16,12 +17,16 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: kstesthttpd PORT PATH=BODY...\n");
+    std::fprintf(stderr, "usage: kstesthttpd [ADDRESS:]PORT PATH=BODY...\n");
     return 1;
   }
+  const std::string at = argv[1];
+  const std::size_t colon = at.rfind(':');
+  const std::string address = colon == std::string::npos ? "127.0.0.1" : at.substr(0, colon);
+  const std::string portText = colon == std::string::npos ? at : at.substr(colon + 1);
   char* end = nullptr;
-  const long port = std::strtol(argv[1], &end, 10);
-  if (*end != '\0' || port < 0 || port > 65535) {
+  const long port = std::strtol(portText.c_str(), &end, 10);
+  if (portText.empty() || *end != '\0' || port < 0 || port > 65535) {
     std::fprintf(stderr, "kstesthttpd: bad port \"%s\"\n", argv[1]);
     return 1;
   }
@@ -42,7 +47,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   testkit::HttpServer server(std::move(pages));
   std::string error;
-  if (!server.Start(static_cast<std::uint16_t>(port), &error)) {
+  if (!server.Start(static_cast<std::uint16_t>(port), &error, address)) {
     std::fprintf(stderr, "kstesthttpd: %s\n", error.c_str());
     return 2;
   }

@@ -1,14 +1,18 @@
-// ksd: the client program, one per logged-in user. It runs in the
-// foreground until SIGTERM or SIGINT; exit status 0 after a stop, 1 when
-// the start-up ended it.
+// ksd: the client program, one per logged-in user, started by the core. It
+// runs in the foreground until SIGTERM or SIGINT; exit status 0 after a
+// stop, 1 when the start-up ended it.
 #include <signal.h>
 
 #include <string>
 
 #include "client/shell/ksd/pc_app.h"
+#include "platform/launch/client_process.h"
 #include "platform/text/codec.h"
 
 int main(int argc, char** argv) {
+  // Before anything else: non-dumpable, and what the core handed over taken
+  // (platform/launch/client_process.h).
+  platform::launch::BeginClientProcess();
   // Every thread the client starts inherits the mask, so the signals reach
   // sigwait below and never a thread of a library.
   sigset_t stopSignals;

@@ -60,7 +60,8 @@ std::string Payload(std::size_t size) {
   return bytes;
 }
 
-NrvFire::FW_ADDRESS Loopback4() { return testing::V4(127, 0, 0, 1); }
+// The address of netfilter::testing::kOriginIpv4, where the servers listen.
+NrvFire::FW_ADDRESS OriginAddress() { return testing::V4(192, 0, 2, 1); }
 
 class RelaySourceTest : public ::testing::Test {
  protected:
@@ -115,9 +116,9 @@ TEST_F(RelaySourceTest, AllowedConnectionCarriesBytesBothWaysAndNamesTheProgram)
     bool inspect;
     std::size_t size;
   };
-  for (const Case& c : {Case{"IPv4, inspected", Endpoint::Loopback4(0), true, 100'000},
-                        Case{"IPv4, not inspected", Endpoint::Loopback4(0), false, 100'000},
-                        Case{"IPv6, inspected", Endpoint::Loopback6(0), true, 3'000}}) {
+  for (const Case& c : {Case{"IPv4, inspected", netfilter::testing::Origin4(0), true, 100'000},
+                        Case{"IPv4, not inspected", netfilter::testing::Origin4(0), false, 100'000},
+                        Case{"IPv6, inspected", netfilter::testing::Origin6(0), true, 3'000}}) {
     SCOPED_TRACE(c.name);
     EchoServer server(c.at);
     if (!server.ok()) {
@@ -144,7 +145,7 @@ TEST_F(RelaySourceTest, AllowedConnectionCarriesBytesBothWaysAndNamesTheProgram)
     EXPECT_NE(opened[0].find(" dir=out pid=" + std::to_string(pid) + " user=S-1-22-1-" + std::to_string(uid_)),
               std::string::npos)
         << opened[0];
-    const std::string remote = c.at.is_v4() ? "remote=127.0.0.1:" : "remote=[0000:0000:0000:0000:0000:0000:0000:0001]:";
+    const std::string remote = c.at.is_v4() ? "remote=192.0.2.1:" : "remote=[2001:0db8:0000:0000:0000:0000:0000:0001]:";
     EXPECT_NE(opened[0].find(remote + std::to_string(server.endpoint().port) + " local="), std::string::npos)
         << opened[0];
     std::string seen;
@@ -219,7 +220,7 @@ TEST_F(RelaySourceTest, RedirectedConnectionReachesTheOtherServer) {
   ASSERT_TRUE(wanted.ok() && other.ok());
   MakeEngine();
   StubAnswer redirect;
-  redirect.redirectAddress = Loopback4();
+  redirect.redirectAddress = OriginAddress();
   redirect.redirectPort = other.endpoint().port;
   stub().SetAnswer(StubCallback::kRedirect, redirect);
   Register();
@@ -293,7 +294,7 @@ TEST_F(RelaySourceTest, AChunkPendingWithThePlugInHoldsUpNoOtherConnectionOfItsL
 
 TEST_F(RelaySourceTest, UnregisteringResetsOpenConnectionsAndRemovesTheTable) {
   // A server that never reads nor answers: the connection stays open.
-  const int silent = netfilter::testing::ListenOn(Endpoint::Loopback4(0));
+  const int silent = netfilter::testing::ListenOn(netfilter::testing::Origin4(0));
   ASSERT_GE(silent, 0);
   const Endpoint at = *netfilter::LocalEndpointOf(silent);
   MakeEngine();

@@ -1,0 +1,188 @@
+// kstrustprobe: what a watched user tries, and the client it tries to pass
+// for, in the end-to-end tests of who root trusts.
+//
+//   kstrustprobe listen LOG PATH...
+//       A fake client: listens on each socket PATH it can make (the user's
+//       runtime folder, the listener pipe's own place), prints "listening
+//       PATH" or "refused PATH" for each, and answers every question "N
+//       allowx#" (allow), appending "question <body>" to LOG.
+//   kstrustprobe send PIPE REQUEST OUT
+//       A client program: begins as the suite's clients do, sends REQUEST
+//       on PIPE and writes the answer (or "!<result>") to OUT.
+//   kstrustprobe wait SECONDS
+//       A client program that only begins and waits.
+//   kstrustprobe fetch ADDRESS:PORT PATH OUT
+//       A client program that asks http://ADDRESS:PORT/PATH (HTTP/1.0, an
+//       IPv4 address) and writes what came back to OUT.
+//   kstrustprobe fork-exec PIPE REQUEST OUT PROGRAM ARG...
+//       Connects to PIPE, then execs PROGRAM ARG... while a child it forked
+//       keeps the connection; once PROGRAM runs, the child sends REQUEST in
+//       its name and writes the answer to OUT.
+//
+// Exit status: 0 when done, 1 when something failed, 2 for a bad command
+// line.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/protocol/client_protocol.h"
+#include "platform/launch/client_process.h"
+#include "platform/pipe/pipe_client.h"
+#include "platform/pipe/pipe_connection.h"
+#include "platform/text/codec.h"
+
+namespace {
+
+using platform::pipe::PipeConnection;
+using platform::pipe::PipeResult;
+
+int Usage() {
+  std::cerr << "usage: kstrustprobe listen LOG PATH... | send PIPE REQUEST OUT | wait SECONDS |\n"
+               "                    fork-exec PIPE REQUEST OUT PROGRAM ARG... | fetch ADDRESS:PORT PATH OUT\n";
+  return 2;
+}
+
+void WriteFile(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::trunc) << text; }
+
+std::string AnswerOf(PipeConnection& connection, const std::string& request) {
+  std::wstring answer;
+  PipeResult result = connection.SendText(platform::text::Utf8ToWide(request), 15000);
+  if (result == PipeResult::Ok) result = connection.ReceiveText(answer, 60000);
+  if (result != PipeResult::Ok) return "!" + std::string(platform::pipe::PipeResultName(result));
+  return platform::text::WideToUtf8(answer);
+}
+
+int Listen(const std::string& log, const std::vector<std::string>& paths) {
+  std::vector<int> sockets;
+  for (const std::string& path : paths) {
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    ::unlink(path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0) {
+      sockets.push_back(fd);
+      std::cout << "listening " << path << std::endl;
+    } else {
+      std::cout << "refused " << path << std::endl;
+    }
+  }
+  if (sockets.empty()) return 1;
+  std::vector<std::thread> servers;
+  for (const int socket : sockets) {
+    servers.emplace_back([socket, log] {
+      for (;;) {
+        const int client = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        PipeConnection connection = PipeConnection::Adopt(client, 64 * 1024);
+        std::wstring question;
+        if (connection.ReceiveText(question, 5000) != PipeResult::Ok) continue;
+        common::protocol::ClientRequest parsed;
+        if (!common::protocol::ParseClientRequest(question, parsed)) continue;
+        std::ofstream(log, std::ios::app) << "question " << platform::text::WideToUtf8(parsed.body) << "\n";
+        connection.SendText(common::protocol::FormatReply(L"N allowx#", parsed.id), 5000);
+      }
+    });
+  }
+  for (std::thread& server : servers) server.join();
+  return 0;
+}
+
+int Send(const std::string& pipe, const std::string& request, const std::string& out) {
+  platform::launch::BeginClientProcess();
+  PipeConnection connection;
+  platform::pipe::ConnectOptions options;
+  options.waitMs = 15000;
+  const PipeResult connected = platform::pipe::ConnectPipe(platform::text::Utf8ToWide(pipe), connection, options);
+  WriteFile(out, connected == PipeResult::Ok ? AnswerOf(connection, request)
+                                             : "!" + std::string(platform::pipe::PipeResultName(connected)));
+  return 0;
+}
+
+// Whether `pid` runs `program` now. (The request goes at once: a server
+// gives a connection only a moment to deliver it.)
+bool Runs(pid_t pid, const std::string& program) {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  return !error && exe == std::filesystem::canonical(program, error);
+}
+
+int ForkExec(const std::string& pipe, const std::string& request, const std::string& out, char** program) {
+  PipeConnection connection;
+  platform::pipe::ConnectOptions options;
+  options.waitMs = 15000;
+  if (platform::pipe::ConnectPipe(platform::text::Utf8ToWide(pipe), connection, options) != PipeResult::Ok) return 1;
+  // The program exec'd keeps the connection too.
+  const int flags = ::fcntl(connection.NativeHandle(), F_GETFD);
+  ::fcntl(connection.NativeHandle(), F_SETFD, flags & ~FD_CLOEXEC);
+  const pid_t parent = ::getpid();
+  if (::fork() == 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Runs(parent, program[0]) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    WriteFile(out, AnswerOf(connection, request));
+    ::_exit(0);
+  }
+  ::execv(program[0], program);
+  return 1;
+}
+
+int Fetch(const std::string& at, const std::string& path, const std::string& out) {
+  platform::launch::BeginClientProcess();
+  const std::size_t colon = at.rfind(':');
+  if (colon == std::string::npos) return 2;
+  const std::string host = at.substr(0, colon);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoul(at.substr(colon + 1))));
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return 2;
+  std::string answer;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  WriteFile(out, answer.empty() ? "!nothing" : answer);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  if (command == "listen" && argc >= 4) return Listen(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  if (command == "send" && argc == 5) return Send(argv[2], argv[3], argv[4]);
+  if (command == "wait" && argc == 3) {
+    platform::launch::BeginClientProcess();
+    ::sleep(static_cast<unsigned>(std::stoul(argv[2])));
+    return 0;
+  }
+  if (command == "fork-exec" && argc >= 7) return ForkExec(argv[2], argv[3], argv[4], argv + 5);
+  if (command == "fetch" && argc == 5) return Fetch(argv[2], argv[3], argv[4]);
+  return Usage();
+}
