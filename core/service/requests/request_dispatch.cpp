@@ -1,7 +1,5 @@
 #include "core/service/requests/request_dispatch.h"
 
-#include "platform/pipe/pipe_peer_check.h"
-
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -12,6 +10,7 @@
 #include "core/service/requests/request_numbers.h"
 #include "core/service/session/session_accounts.h"
 #include "platform/launch/executable_trust.h"
+#include "platform/pipe/pipe_peer_check.h"
 #include "platform/pipe/pipe_peer_check.h"
 #include "platform/process/account.h"
 #include "platform/process/process_credentials.h"
