@@ -11,7 +11,6 @@
 #include "core/service/session/session_accounts.h"
 #include "platform/launch/executable_trust.h"
 #include "platform/pipe/pipe_peer_check.h"
-#include "platform/pipe/pipe_peer_check.h"
 #include "platform/process/account.h"
 #include "platform/process/process_credentials.h"
 #include "platform/process/process_list.h"

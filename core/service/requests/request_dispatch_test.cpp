@@ -279,7 +279,7 @@ TEST_F(RequestDispatchTest, TheServicesOwnChecksLookAtTheRealProcessesAndFiles) 
 // Only the installed client program names the parent: a member's own
 // program (here this test, or a copy of the client outside the install
 // folder) is refused, whatever user it runs as.
-TEST_F(RequestDispatchTest, OnlyTheInstalledClientNamesTheParent) {
+TEST_F(RequestDispatchTest, OnlyRootOrTheGenuineClientNamesTheParent) {
   if (geteuid() != 0) GTEST_SKIP() << "the install folder and the check key are root's";
   RequestDispatchParts parts;
   parts.sessions = [this] { return m_sessions; };
@@ -312,7 +312,7 @@ TEST_F(RequestDispatchTest, OnlyTheInstalledClientNamesTheParent) {
   } const cases[] = {
       {"the member's own program", {}, L"FAIL"},
       {"a copy of the client elsewhere", elsewhere / "ksd", L"FAIL"},
-      {"the installed client", install / "ksd", L"OK"},
+      {"the installed client's program that the suite did not start", install / "ksd", L"FAIL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -331,6 +331,7 @@ TEST_F(RequestDispatchTest, OnlyTheInstalledClientNamesTheParent) {
       waitpid(pid, nullptr, 0);
     }
   }
+  EXPECT_EQ(dispatcher.Dispatch(request, PeerCredentials{getpid(), 0, 0, true}), L"OK");
   // The parent's check itself is anyone's to ask.
   EXPECT_EQ(dispatcher.Dispatch(L"<admin command=\"VerifyAdministrator\" user=\"parent\" secret=\"x\"/>", kAlicePeer),
             L"FAIL");
