@@ -12,6 +12,7 @@
 
 #include "client/server/product_settings.h"
 #include "client/server/registry_access.h"
+#include "client/server/service_overrides.h"
 #include "client/server/transfer_settings.h"
 #include "tests/standin/standin_service.h"
 #include "tests/standin/standin_store.h"
@@ -23,6 +24,7 @@ namespace client::server::testing {
 
 inline constexpr const wchar_t* kServiceHost = L"services.kinshield.net";
 inline constexpr const char* kServiceWord = "TwelveLetter";
+inline constexpr std::uint32_t kPatientTimeoutMs = 600000;
 
 inline void SetSetting(const wchar_t* name, const std::wstring& value) {
   ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kSettingsKey, name, REG_SZ, value.c_str(),
@@ -59,10 +61,18 @@ class StandInFixture : public ::testing::Test {
     SetSetting(L"ServiceWord", L"TwelveLetter");
     SetSetting(L"Locale", L"en-US");
     PointAt(m_service->port());
+    // The stand-in runs in this process: a machine busy enough to starve it
+    // must not turn its answers into time-outs (the first connection loads
+    // the CA store between connect and request).
+    ServiceOverrides patient;
+    patient.connectTimeoutMs = kPatientTimeoutMs;
+    patient.stallTimeoutMs = kPatientTimeoutMs;
+    SetServiceOverrides(patient);
   }
 
   void TearDown() override {
     if (m_service) m_service->Stop();
+    SetServiceOverrides({});
     ClearProductKeys();
   }
 

@@ -5,6 +5,7 @@
 // command; any thread may read.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,10 @@ struct ServiceOverrides {
   std::optional<std::string> caFile;        // in place of "ServiceCAFile"
   std::optional<std::string> connectTo;     // in place of the "ServiceConnectTo" test hook
   std::optional<std::string> serviceWord;   // in place of "ServiceWord"
+  // In place of kConnectTimeoutMs and kStallTimeoutMs (transfer_settings.h):
+  // tests against a stand-in on a machine too busy for the usual limits.
+  std::optional<std::uint32_t> connectTimeoutMs;
+  std::optional<std::uint32_t> stallTimeoutMs;
 };
 
 void SetServiceOverrides(const ServiceOverrides& overrides);

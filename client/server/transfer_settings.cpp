@@ -12,10 +12,10 @@ platform::http::HttpRequest MakeServiceRequest(const std::string& url, bool with
   platform::http::HttpRequest request;
   request.url = url;
   if (withAgent) request.userAgent = kUserAgent;
-  request.timeouts.connectMs = kConnectTimeoutMs;
-  request.timeouts.receiveMs = kStallTimeoutMs;
-  request.proxy = platform::http::SystemProxyFor(url);
   const ServiceOverrides overrides = GetServiceOverrides();
+  request.timeouts.connectMs = overrides.connectTimeoutMs.value_or(kConnectTimeoutMs);
+  request.timeouts.receiveMs = overrides.stallTimeoutMs.value_or(kStallTimeoutMs);
+  request.proxy = platform::http::SystemProxyFor(url);
   request.extraCaFile = overrides.caFile.value_or(
       platform::text::WideToUtf8(ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, kServiceCaFileValue, L"")));
   const std::string connectTo = overrides.connectTo.value_or(

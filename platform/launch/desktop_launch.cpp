@@ -18,6 +18,15 @@ LaunchThrottle& Throttle() {
 
 std::mutex g_spawnerLock;
 Spawner g_spawner;
+LaunchClock g_clock;  // guarded by g_spawnerLock
+
+LaunchThrottle::Clock::time_point Now() {
+  {
+    std::lock_guard guard(g_spawnerLock);
+    if (g_clock) return g_clock();
+  }
+  return LaunchThrottle::Clock::now();
+}
 
 LaunchResult Spawn(const SpawnRequest& request, std::int32_t* pid) {
   Spawner spawner;
@@ -51,7 +60,7 @@ LaunchResult LaunchInUserDesktop(const process::AccessToken& desktop, const std:
   request.descriptors = extras.descriptors;
   request.guardUntilUndumpable = extras.guardUntilUndumpable;
   request.beforeRun = extras.beforeRun;
-  if (!Throttle().TryStart(uid, LaunchThrottle::Clock::now())) return LaunchResult::Throttled;
+  if (!Throttle().TryStart(uid, Now())) return LaunchResult::Throttled;
   return Spawn(request, pid);
 }
 
@@ -61,5 +70,10 @@ void SetSpawnerForTesting(Spawner spawner) {
 }
 
 void ResetLaunchThrottleForTesting() { Throttle().Reset(); }
+
+void SetLaunchClockForTesting(LaunchClock clock) {
+  std::lock_guard guard(g_spawnerLock);
+  g_clock = std::move(clock);
+}
 
 }  // namespace platform::launch

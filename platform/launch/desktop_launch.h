@@ -49,5 +49,10 @@ using Spawner = std::function<LaunchResult(const SpawnRequest& request, std::int
 void SetSpawnerForTesting(Spawner spawner);
 // For tests: forgets the starts the throttle has seen.
 void ResetLaunchThrottleForTesting();
+// For tests: the clock the throttle reads each start by; an empty function
+// restores the steady clock. A test that holds it still sees every start of
+// its run within one interval, however slowly the machine runs it.
+using LaunchClock = std::function<std::chrono::steady_clock::time_point()>;
+void SetLaunchClockForTesting(LaunchClock clock);
 
 }  // namespace platform::launch

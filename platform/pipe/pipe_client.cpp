@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/blocking_check.h"
 #include "platform/pipe/pipe_connect_attempt.h"
 #include "platform/pipe/pipe_name.h"
 #include "platform/pipe/pipe_peer_check.h"
@@ -115,6 +116,7 @@ bool IsRightfulServer(const PipeAddress& address, const PeerCredentials& server)
 
 PipeResult TransactPipe(std::wstring_view name, std::string_view request, std::string& answer,
                         const TransactOptions& options) {
+  AssertMayBlock("waited pipe exchange");
   answer.clear();
   PipeConnection connection;
   ConnectOptions connect;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/base/blocking_check.h"
 #include "platform/base/thread_reactor.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_connect_attempt.h"
@@ -496,6 +497,7 @@ void PipeExchangeLoop::CancelAll() {
 void PipeExchangeLoop::Run() {
   State& s = *m_state;
   s.loopThread.store(std::this_thread::get_id());
+  const LoopThreadScope loopThread;
 
   // Ends `exchange`: out of the table and of epoll first, so that the
   // callback may begin another at once.

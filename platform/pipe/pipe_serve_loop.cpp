@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/base/blocking_check.h"
 #include "platform/pipe/pipe_frame.h"
 #include "platform/pipe/pipe_frame_read.h"
 
@@ -161,6 +162,7 @@ void PipeServeLoop::RunAt(Clock::time_point when, std::function<void()> task) {
 void PipeServeLoop::Run() {
   State& s = *m_state;
   s.loopThread.store(std::this_thread::get_id());
+  const LoopThreadScope loopThread;
   bool goOn = true;
 
   bool handed = false;  // a request went to the handler since the last batch end

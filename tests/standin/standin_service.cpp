@@ -18,6 +18,10 @@ namespace {
 
 using Form = std::vector<std::pair<std::string, std::string>>;
 
+// How long the stand-in waits for a client's next bytes, and to send it
+// more, before it hangs up: as long as the client's own stall limit.
+constexpr time_t kPeerWaitSeconds = 60;
+
 }  // namespace
 
 std::string Md5Hex(const std::string& text) {
@@ -408,6 +412,11 @@ bool StandInService::Start(std::string* error) {
     }
     m_server = std::move(secure);
   }
+  // The client's own limits decide when a slow exchange is given up; the
+  // library's 5 s would hang up on a client that a busy machine (a
+  // sanitized build beside a full test run) keeps from its next step.
+  m_server->set_read_timeout(kPeerWaitSeconds, 0);
+  m_server->set_write_timeout(kPeerWaitSeconds, 0);
 
   m_server->Post("/2_0/commando.php", [this](const httplib::Request& request, httplib::Response& response) {
     const std::string command = CommandOf(request.target);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/base/blocking_check.h"
 #include "platform/thread/thread_left_running.h"
 #include "tests/testkit/test_root.h"
 
@@ -42,6 +43,9 @@ std::filesystem::path MakeTempDir(const std::string& hint) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
   platform::SetThreadLeftRunningHandler(testkit::FailOnThreadLeftRunning);
+  // A call that can wait for another process, made on an event loop's
+  // thread, stops the program at once.
+  platform::SetBlockingCheck(true);
   // A root given from outside (a test that starts a child of itself) is kept.
   const char* given = std::getenv("KINSHIELD_ROOT");
   bool own = false;

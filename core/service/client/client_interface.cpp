@@ -14,6 +14,7 @@
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/helpers/core_accounts.h"
 #include "core/service/helpers/core_settings.h"
+#include "platform/base/blocking_check.h"
 #include "platform/launch/desktop_launch.h"
 #include "platform/pipe/pipe_peer_check.h"
 #include "platform/process/client_record.h"
@@ -88,6 +89,9 @@ std::int32_t CClientInterface::CachedClientState() const {
 }
 
 ClientAnswerResult CClientInterface::QueryClient(std::wstring_view request, std::wstring& answer) {
+  // Also with a transport that answers at once: the client's real answer
+  // can take up to the query wait.
+  platform::AssertMayBlock("waited client question");
   if (m_transport) {
     std::wstring got;
     const ClientAnswerResult result = m_transport->Ask(request, got);

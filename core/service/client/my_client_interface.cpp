@@ -295,13 +295,11 @@ bool CMyClientInterface::FetchList(std::string_view listName, std::string& list)
   return true;
 }
 
-bool CMyClientInterface::LogBadWord(std::wstring_view text, std::wstring_view word) {
-  std::wstring question = L"PX:logbadword ";
-  question += word;
-  question += kLogFieldMark;
-  question += text;
-  std::wstring ignored;
-  return Answered(QueryClient(question, ignored));
+void CMyClientInterface::LogBadWord(std::wstring_view text, std::wstring_view word) {
+  // Nobody reads the answer, so nobody waits for it: the decision that found
+  // the word may run on a thread that owns sockets.
+  const std::wstring_view mark(&kLogFieldMark, 1);
+  QueryClientNoWait({L"PX:logbadword ", word, mark, text}, [](ClientAnswerResult, std::string) {});
 }
 
 namespace {

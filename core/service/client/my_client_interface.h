@@ -93,8 +93,9 @@ class CMyClientInterface : public CClientInterface {
   // "PX:" + `listName` ("packetrules", "packetwatch"); on an answer `list`
   // (ANSI) receives the whole answer.
   bool FetchList(std::string_view listName, std::string& list);
-  // Tells the client that `word` was found in `text`; true when answered.
-  bool LogBadWord(std::wstring_view text, std::wstring_view word);
+  // Tells the client that `word` was found in `text`; the answer is not
+  // read, and not waited for (sent as QueryClientNoWait sends).
+  void LogBadWord(std::wstring_view text, std::wstring_view word);
   bool IsEmailFilteringOn();
   bool ShouldBlockEmailAddress(bool incoming, std::wstring_view address);
   bool ShouldBlockEmailAccount(std::wstring_view account);

@@ -15,6 +15,7 @@
 
 #include "core/service/client/client_settings.h"
 #include "core/service/client/client_test_support.h"
+#include "platform/base/blocking_check.h"
 #include "platform/registry/reg_key.h"
 
 namespace core::service {
@@ -136,8 +137,12 @@ std::vector<Question> Catalogue() {
          return Bool(answered) + " " + Front(list);
        },
        L"PX:packetrules", L"r1\u00FFr2\u00FF", "true r1\xFFr2\xFF", "false none", ""},
-      {"bad word", [](CMyClientInterface& c) { return Bool(c.LogBadWord(L"some text", L"bad")); },
-       L"PX:logbadword bad\u0001some text", L"PX:ok", "true", "false", ""},
+      {"bad word",
+       [](CMyClientInterface& c) {
+         c.LogBadWord(L"some text", L"bad");
+         return std::string("-");
+       },
+       L"PX:logbadword bad\u0001some text", L"PX:ok", "-", "-", ""},
       {"e-mail control", [](CMyClientInterface& c) { return Bool(c.IsEmailFilteringOn()); }, L"EM:?,", L"EM:Y",
        "true", "false", ""},
       {"incoming sender",
@@ -231,6 +236,22 @@ TEST_F(ClientTest, EveryQuestionAsksAndReadsAlikeThroughATransport) {
       EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
     }
   }
+}
+
+// Nobody reads a bad word's log answer: it is sent without a wait, so the
+// decision that found the word may run on an event loop's thread.
+TEST_F(ClientTest, ABadWordIsLoggedWithoutAWaitEvenFromALoopThread) {
+  FakeClient fake(uid_);
+  ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
+  auto client = MakeClient();
+  {
+    const platform::LoopThreadScope loop;
+    client->LogBadWord(L"http://games.test/casino", L"casino");
+  }
+  ASSERT_TRUE(fake.WaitForHandled(1, 5000));
+  const auto questions = fake.Questions();
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].body, L"PX:logbadword casino\u0001http://games.test/casino");
 }
 
 TEST_F(ClientTest, GetClientStateKeepsWhatTheClientSays) {

@@ -3,12 +3,14 @@
 // bodies, and the safe-search redirect.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/content/post_body.h"
 #include "core/service/filter/filter_test_support.h"
+#include "platform/base/blocking_check.h"
 
 namespace core::service {
 namespace {
@@ -79,6 +81,61 @@ TEST_F(ContentFilterTest, BadWordInTheURLGetsTheDeniedPageAndIsReported) {
   m_filter->InspectOutbound(*record, CStreamBuffer(Get("games.test", "/casino")));
   EXPECT_EQ(record->RedirectStream(), "");
   EXPECT_TRUE(m_filter->Lists()->keywords->BadTerms().empty());
+}
+
+// A GET's site question asked without waiting, on an event loop's thread, is
+// answered there after a refresh or a flag change made a bad word count: the
+// decision finishes with the lists and flags its road was chosen by, so it
+// neither blocks on the new word nor asks the client anything on the loop.
+TEST_F(ContentFilterTest, AnAnswerAfterARefreshFinishesWithTheListsAndFlagsThatWereChecked) {
+  struct Case {
+    const char* what;
+    std::uint64_t featuresAsked;      // when the site question goes out
+    bool refreshBetween;              // the client's lists gain "casino" meanwhile
+    std::uint64_t featuresAnswered;   // when its answer comes
+  } cases[] = {
+      {"a refresh brings the word", 0, true, 0},
+      {"bad words switched on", FilterFeature_KeywordLists, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeContentFilter({Prefix(L"PX:logbadword", L"PX:ok")});
+    if (!c.refreshBetween) {
+      m_client->SetRules(LoggedInRules({Exact(L"PX:fetchbadwords", L"casino\u00FF")}));
+      ASSERT_TRUE(m_filter->RefreshUserData());
+    }
+    m_filter->SetFeatureFlags(c.featuresAsked);
+    m_filter->Client().GetClientState();  // the login gate then asks nothing
+    m_client->HoldAnswersWithoutWait(true);
+    m_client->ClearQuestions();
+    const auto record = Record(5, L"1.2.3.4", 80);
+    NetAction verdict = NetAction_Error;
+    std::optional<NetAction> later;
+    {
+      const platform::LoopThreadScope loop;
+      EXPECT_EQ(m_filter->InspectOutboundNoWait(*record, CStreamBuffer(Get("games.test", "/casino")), verdict,
+                                                [&](NetAction answered) { later = answered; }),
+                CFilter::NoWaitRoad::Asking);
+    }
+    if (c.refreshBetween) {
+      m_client->SetRules(LoggedInRules({Exact(L"PX:fetchbadwords", L"casino\u00FF")}));
+      ASSERT_TRUE(m_filter->RefreshUserData());
+      ASSERT_FALSE(m_filter->Lists()->keywords->BadTerms().empty());
+    }
+    m_filter->SetFeatureFlags(c.featuresAnswered);
+    {
+      const platform::LoopThreadScope loop;
+      ASSERT_TRUE(m_client->AnswerOldestHeld());
+    }
+    EXPECT_EQ(later, NetAction_Allow);
+    EXPECT_EQ(record->RedirectStream(), "");
+    EXPECT_EQ(Asked(L"PX:logbadword"), 0u);
+    // The next request is decided with what is in force now.
+    m_client->HoldAnswersWithoutWait(false);
+    const auto next = Record(6, L"1.2.3.4", 80);
+    m_filter->InspectOutbound(*next, CStreamBuffer(Get("games.test", "/casino")));
+    EXPECT_EQ(next->Reason(), "keyword&word=casino");
+  }
 }
 
 TEST_F(ContentFilterTest, ABlockedSiteIsNotSearchedForBadWordsButForPrivateData) {

@@ -27,7 +27,7 @@ constexpr std::string_view kKeywordReason = "keyword&word=";
 // ---- outbound: one road, waited or not ---------------------------------------------
 
 NetAction CHttpRequestInspector::InspectOutbound(CConnectionRecord& record, const CStreamBuffer& data) {
-  return DecideOutbound(record, data, nullptr, nullptr, false);
+  return DecideOutbound(record, data, {}, nullptr, false);
 }
 
 NoWaitRoad CHttpRequestInspector::InspectOutboundNoWait(CConnectionRecord& record, const CStreamBuffer& data,
@@ -35,8 +35,9 @@ NoWaitRoad CHttpRequestInspector::InspectOutboundNoWait(CConnectionRecord& recor
   // Every question but the site question of a request without a body is
   // waited for; such a chunk is not touched here. The checks mirror where
   // DecideOutbound asks.
-  const std::shared_ptr<const FilterLists> lists = m_filter.Lists();
-  if (!m_filter.LoginGate().AsksNothing(record, data) || m_filter.Packets().WouldAsk(record, *lists, data)) {
+  const CheckedInputs checked{m_filter.Lists(), m_filter.FeatureFlags()};
+  const FilterLists& lists = *checked.lists;
+  if (!m_filter.LoginGate().AsksNothing(record, data) || m_filter.Packets().WouldAsk(record, lists, data)) {
     return NoWaitRoad::MustWait;
   }
   const std::string& text = data.GetText();
@@ -52,16 +53,16 @@ NoWaitRoad CHttpRequestInspector::InspectOutboundNoWait(CConnectionRecord& recor
       break;
     case HttpRequestKind::Get:
     case HttpRequestKind::Other:
-      if (!record.m_alwaysAllow && UrlHasBadWord(*lists, RequestUrl(record, head))) return NoWaitRoad::MustWait;
+      if (!record.m_alwaysAllow && UrlHasBadWord(checked, RequestUrl(record, head))) return NoWaitRoad::MustWait;
       break;
   }
   NoWaitAsk ask{std::move(done)};
-  verdict = DecideOutbound(record, data, lists.get(), &ask, false);
+  verdict = DecideOutbound(record, data, checked, &ask, false);
   return ask.asked ? NoWaitRoad::Asking : NoWaitRoad::Decided;
 }
 
 NetAction CHttpRequestInspector::InspectTlsHello(CConnectionRecord& record, const CStreamBuffer& data) {
-  return DecideOutbound(record, data, nullptr, nullptr, true);
+  return DecideOutbound(record, data, {}, nullptr, true);
 }
 
 std::string CHttpRequestInspector::RequestUrl(const CConnectionRecord& record, const RequestHead& head) const {
@@ -74,7 +75,7 @@ std::string CHttpRequestInspector::RequestUrl(const CConnectionRecord& record, c
 }
 
 NetAction CHttpRequestInspector::DecideOutbound(CConnectionRecord& record, const CStreamBuffer& data,
-                                                const FilterLists* lists, NoWaitAsk* noWait, bool tlsHello) {
+                                                CheckedInputs checked, NoWaitAsk* noWait, bool tlsHello) {
   DecisionLogScope logScope;
   const std::string& text = data.GetText();
   RequestHead head;
@@ -92,12 +93,8 @@ NetAction CHttpRequestInspector::DecideOutbound(CConnectionRecord& record, const
   }
 
   // One generation of the lists for the whole decision.
-  std::shared_ptr<const FilterLists> current;
-  if (lists == nullptr) {
-    current = m_filter.Lists();
-    lists = current.get();
-  }
-  if (!m_filter.FlagSet(FilterFeature_PacketRules) && m_filter.Packets().Match(record, *lists, data)) {
+  if (!checked.lists) checked = CheckedInputs{m_filter.Lists(), m_filter.FeatureFlags()};
+  if (!m_filter.FlagSet(FilterFeature_PacketRules) && m_filter.Packets().Match(record, *checked.lists, data)) {
     return NetAction_BlockAndReset;
   }
   if (tlsHello) return m_filter.ConnectRules().DecideTlsHello(record, text);
@@ -107,7 +104,7 @@ NetAction CHttpRequestInspector::DecideOutbound(CConnectionRecord& record, const
     // Never asked about an empty URL: a request whose site cannot be told
     // does not go out.
     if (url.empty()) return NetAction_BlockAndReset;
-    DecideRequest(record, kind, url, data, noWait);
+    DecideRequest(record, kind, url, data, checked, noWait);
     return NetAction_Allow;
   }
   if (record.HasPostData()) {
@@ -122,7 +119,8 @@ NetAction CHttpRequestInspector::DecideOutbound(CConnectionRecord& record, const
 }
 
 void CHttpRequestInspector::DecideRequest(CConnectionRecord& record, HttpRequestKind kind, const std::string& url,
-                                          const CStreamBuffer& data, NoWaitAsk* noWait) {
+                                          const CStreamBuffer& data, const CheckedInputs& checked,
+                                          NoWaitAsk* noWait) {
   // A body still being collected ends where the connection's next request
   // begins.
   m_filter.Posts().FinishPending(record);
@@ -130,30 +128,32 @@ void CHttpRequestInspector::DecideRequest(CConnectionRecord& record, HttpRequest
   if (record.Site().empty()) record.SetSite(GetUrlHost(url));
   // Every method is decided by its URL as a page request is; a POST's body
   // then goes to the private-data search as before.
-  DecideGET(record, url, kind == HttpRequestKind::Post ? nullptr : noWait);
+  DecideGET(record, url, checked, kind == HttpRequestKind::Post ? nullptr : noWait);
   if (kind == HttpRequestKind::Post) m_filter.Posts().Start(record, data);
 }
 
 // ---- how a URL is decided --------------------------------------------------------
 
-void CHttpRequestInspector::DecideGET(CConnectionRecord& record, const std::string& url, NoWaitAsk* noWait) {
+void CHttpRequestInspector::DecideGET(CConnectionRecord& record, const std::string& url,
+                                      const CheckedInputs& checked, NoWaitAsk* noWait) {
   if (IsOwnSiteURL(url)) {
     FilterLogDetailAnsi(L"Denied", url);
     return;
   }
   if (noWait == nullptr) {
-    FinishGET(record, url, AskClientAboutSite(record, url, 0));
+    FinishGET(record, url, checked, AskClientAboutSite(record, url, 0));
     return;
   }
   noWait->asked = true;
   m_filter.Client().ShouldBlockSiteNoWait(
       static_cast<LONGLONG>(record.m_id), url,
-      [this, held = record.shared_from_this(), url, done = std::move(noWait->done)](bool block, std::string reason) {
+      [this, held = record.shared_from_this(), url, checked, done = std::move(noWait->done)](bool block,
+                                                                                            std::string reason) {
         // One reading of the log level for the answer and what it carries
         // on (the stream inspector's part).
         DecisionLogScope answerScope;
         if (block) m_filter.RedirectToDeniedPage(*held, url, 0, reason);
-        FinishGET(*held, url, block);
+        FinishGET(*held, url, checked, block);
         // A request's decision is recorded and takes effect on the
         // server's answer.
         done(NetAction_Allow);
@@ -167,21 +167,21 @@ bool CHttpRequestInspector::AskClientAboutSite(CConnectionRecord& record, std::s
   return true;
 }
 
-void CHttpRequestInspector::FinishGET(CConnectionRecord& record, std::string_view url, bool siteBlocked) {
-  const std::shared_ptr<const FilterLists> lists = m_filter.Lists();
-  const CKeywordSearch& keywords = *lists->keywords;
+void CHttpRequestInspector::FinishGET(CConnectionRecord& record, std::string_view url, const CheckedInputs& checked,
+                                      bool siteBlocked) {
+  const FilterLists& lists = *checked.lists;
+  const CKeywordSearch& keywords = *lists.keywords;
   // The decoded URL is made only for a search that can find something (or
   // will write its lines): most users have no bad words or private data.
-  const bool badWords = !siteBlocked && !m_filter.FlagSet(FilterFeature_KeywordLists);
-  const bool privacy =
-      !m_filter.FlagSet(FilterFeature_PostData) && (!keywords.PrivacyItems().empty() || FilterLogOn());
+  const bool badWords = !siteBlocked && !checked.FlagSet(FilterFeature_KeywordLists);
+  const bool privacy = !checked.FlagSet(FilterFeature_PostData) && (!keywords.PrivacyItems().empty() || FilterLogOn());
   const std::string decoded =
       (badWords && !keywords.BadTerms().empty()) || privacy ? PercentDecode(url) : std::string();
   if (!siteBlocked) {
-    if (!badWords || !CheckURLForBadWords(record, *lists, decoded, url)) CheckSafeSearch(record, *lists, url);
+    if (!badWords || !CheckURLForBadWords(record, lists, decoded, url)) CheckSafeSearch(record, lists, url);
   }
   // Private data is looked for also in a request that is blocked.
-  if (privacy) m_filter.Posts().ReportPrivacyData(record, *lists, url, decoded);
+  if (privacy) m_filter.Posts().ReportPrivacyData(record, lists, url, decoded);
 }
 
 bool CHttpRequestInspector::IsOwnSiteURL(std::string_view url) const {
@@ -202,9 +202,9 @@ bool CHttpRequestInspector::CheckURLForBadWords(CConnectionRecord& record, const
   return true;
 }
 
-bool CHttpRequestInspector::UrlHasBadWord(const FilterLists& lists, std::string_view url) const {
-  if (m_filter.FlagSet(FilterFeature_KeywordLists)) return false;
-  const CKeywordSearch& keywords = *lists.keywords;
+bool CHttpRequestInspector::UrlHasBadWord(const CheckedInputs& checked, std::string_view url) const {
+  if (checked.FlagSet(FilterFeature_KeywordLists)) return false;
+  const CKeywordSearch& keywords = *checked.lists->keywords;
   return !keywords.BadTerms().empty() && keywords.FindBadWord(AnsiToWide(url)).has_value();
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -67,16 +68,25 @@ class CHttpRequestInspector : public CFilterPart {
   bool UrlIsOwnAnswer(const CConnectionRecord& record) const;
 
  private:
+  // What a request's decision is checked against: one generation of the
+  // lists and the feature flags, read once. A decision whose site answer
+  // comes later finishes with these, not with what a refresh brought in
+  // between: the road it took was chosen by them.
+  struct CheckedInputs {
+    std::shared_ptr<const FilterLists> lists;
+    std::uint64_t features = 0;
+    bool FlagSet(std::uint64_t bit) const { return (features & bit) != 0; }
+  };
   // The site question of a GET sent without waiting: `done` gets the
   // verdict once the answer came. Null: the question is waited for.
   struct NoWaitAsk {
     VerdictCallback done;
     bool asked = false;  // set when the question went out
   };
-  // The outbound chunk's decision, the one road for both ways. `lists`:
-  // the generation to decide with; null takes the one in force after the
-  // login gate (whose first refresh may bring new lists).
-  NetAction DecideOutbound(CConnectionRecord& record, const CStreamBuffer& data, const FilterLists* lists,
+  // The outbound chunk's decision, the one road for both ways. `checked`:
+  // what to decide with; without lists, the lists and flags in force after
+  // the login gate (whose first refresh may bring new lists).
+  NetAction DecideOutbound(CConnectionRecord& record, const CStreamBuffer& data, CheckedInputs checked,
                            NoWaitAsk* noWait, bool tlsHello);
   // The URL of the request `text` begins with; the connection's address
   // stands for a missing Host.
@@ -84,15 +94,16 @@ class CHttpRequestInspector : public CFilterPart {
   // The request in `data` (a head of any method): URL and site on the
   // record, then the URL decided (and a POST's body collected).
   void DecideRequest(CConnectionRecord& record, HttpRequestKind kind, const std::string& url,
-                     const CStreamBuffer& data, NoWaitAsk* noWait);
-  void DecideGET(CConnectionRecord& record, const std::string& url, NoWaitAsk* noWait);
+                     const CStreamBuffer& data, const CheckedInputs& checked, NoWaitAsk* noWait);
+  void DecideGET(CConnectionRecord& record, const std::string& url, const CheckedInputs& checked,
+                 NoWaitAsk* noWait);
   // The part of a GET's decision after the site question: bad words and
   // safe search unless the site is blocked, then private data in the URL.
-  void FinishGET(CConnectionRecord& record, std::string_view url, bool siteBlocked);
+  void FinishGET(CConnectionRecord& record, std::string_view url, const CheckedInputs& checked, bool siteBlocked);
   bool CheckURLForBadWords(CConnectionRecord& record, const FilterLists& lists, std::string_view site,
                            std::string_view url);
   // True when a bad word in the URL would be logged with the client.
-  bool UrlHasBadWord(const FilterLists& lists, std::string_view url) const;
+  bool UrlHasBadWord(const CheckedInputs& checked, std::string_view url) const;
   bool CheckSafeSearch(CConnectionRecord& record, const FilterLists& lists, std::string_view url);
 };
 

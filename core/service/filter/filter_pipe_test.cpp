@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -60,6 +61,7 @@ class PipeFilterTest : public testing::FilterTest {
   void TearDown() override {
     m_pipeFilter.reset();
     platform::launch::SetSpawnerForTesting({});
+    platform::launch::SetLaunchClockForTesting({});
     platform::launch::ResetLaunchThrottleForTesting();
     DeleteSetting(L"Dir");
   }
@@ -208,6 +210,10 @@ TEST_F(PipeFilterTest, AbsentClientGivesTheFailSafeVerdictsWithoutALaunchStorm) 
   proc.Add(desktop);
   std::ofstream(proc.folder() / "300" / "environ", std::ios::binary) << std::string("DISPLAY=:0\0", 11);
 
+  // The whole test happens within one launch interval, however long a busy
+  // machine takes over it.
+  const auto frozen = std::chrono::steady_clock::now();
+  platform::launch::SetLaunchClockForTesting([frozen] { return frozen; });
   MakePipeFilter();
   CFilter& filter = *m_pipeFilter;
   // Application blocking: no answer blocks every program with a path.

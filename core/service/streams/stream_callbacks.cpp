@@ -10,6 +10,7 @@
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/filter/filter_log.h"
 #include "core/service/session/session_accounts.h"
+#include "core/service/session/session_manager.h"
 #include "platform/nrvfire/fw_address.h"
 #include "platform/nrvfire/fw_ids.h"
 #include "platform/process/process_credentials.h"

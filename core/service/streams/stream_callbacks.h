@@ -40,9 +40,9 @@
 #include <vector>
 
 #include "core/service/connection/connection_list.h"
-#include "core/service/connection/stream_buffer.h"
+#include "core/service/connection/connection_record.h"
+#include "core/service/connection/net_action.h"
 #include "core/service/filter/filter_seams.h"
-#include "core/service/session/session_manager.h"
 #include "core/service/streams/decision_workers.h"
 #include "platform/base/win_types.h"
 #include "platform/nrvfire/fw_control.h"
@@ -50,6 +50,10 @@
 #include "platform/nrvfire/fw_sink.h"
 
 namespace core::service {
+
+class CFilter;
+class CSessionManager;
+class CStreamBuffer;
 
 // {58008072-4EBF-422F-8EBA-EAAE8F9D7F81}
 inline constexpr GUID kStreamInspectorPluginId = {

@@ -12,6 +12,7 @@
 
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/debuglog/core_debug_log.h"
+#include "core/service/filter/filter.h"
 #include "core/service/filter/filter_log.h"
 #include "core/service/streams/stream_callbacks.h"
 

@@ -31,6 +31,16 @@ StubAnswer Hold() {
   return answer;
 }
 
+// Waits until the plug-in holds a request and the data call that handed it
+// over has returned to the engine: the stub records the hold just before it
+// returns, so a completion made before the loop finished that call would
+// count as one made before the return.
+::testing::AssertionResult WaitHeldAfterItsReturn(EngineHarness& h) {
+  if (!h.stub.WaitHeld(1, kLimit)) return ::testing::AssertionFailure() << "nothing held";
+  h.sim.RunOnLoop([] {});
+  return ::testing::AssertionSuccess();
+}
+
 // Completes the oldest held request from a thread of its own, as a
 // plug-in's answer from its user's client comes.
 FWSTATUS CompleteElsewhere(StubPlugin& stub, std::optional<FW_ACTION> action = std::nullopt) {
@@ -69,7 +79,7 @@ TEST(PendingChunks, CompletionsAfterTheReturnApplyInOrderAndFeedWhatQueuedBehind
     EXPECT_FALSE(h.sim.Record(conn).remoteShut);
 
     for (const FW_ACTION action : c.actions) {
-      ASSERT_TRUE(h.stub.WaitHeld(1, kLimit));
+      ASSERT_TRUE(WaitHeldAfterItsReturn(h));
       EXPECT_EQ(CompleteElsewhere(h.stub, action), FWSTATUS_SUCCESS);
     }
     ASSERT_TRUE(h.sim.WaitReleased(conn, FW_DIRECTION_OUTBOUND, kLimit));

@@ -1,5 +1,6 @@
 #include "platform/nrvfire/engine/testing/simulator.h"
 
+#include "platform/base/blocking_check.h"
 #include "platform/nrvfire/engine/flow.h"
 
 #include <future>
@@ -171,6 +172,8 @@ void Simulator::Enqueue(std::function<void()> task) {
 }
 
 void Simulator::Loop() {
+  // An event-driven source's loop owns sockets.
+  const LoopThreadScope loopThread;
   std::unique_lock lock(mutex_);
   while (true) {
     while (!tasks_.empty()) {
