@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,6 +119,26 @@ bool TcpStream::SendAll(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return true;
+}
+
+void TcpStream::SetTimeout(int timeoutMs) {
+  const int fd = Handle();
+  if (fd < 0) return;
+  const int ms = timeoutMs < 1 ? 1 : timeoutMs;
+  const timeval limit{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+}
+
+bool TcpStream::HasPendingInput() const {
+  const int fd = Handle();
+  if (fd < 0) return false;
+  pollfd entry{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&entry, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 void TcpStream::Shutdown() {

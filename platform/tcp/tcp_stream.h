@@ -53,6 +53,13 @@ class TcpStream {
   long Receive(char* buffer, std::size_t size);
   // Writes every byte; false when the connection cannot take them.
   bool SendAll(std::string_view bytes);
+  // Gives every later send and receive (and nothing else) `timeoutMs` to
+  // complete (at least 1 ms); a receive that runs out returns -1.
+  void SetTimeout(int timeoutMs);
+  // True when a Receive would not wait: bytes are waiting, or the peer
+  // closed. A conversation that expects nothing unasked uses it to find an
+  // answer that came too late.
+  bool HasPendingInput() const;
   // Ends both directions without releasing the descriptor: a Receive on
   // another thread returns 0 and the peer sees the connection end.
   void Shutdown();
