@@ -7,7 +7,11 @@
 // Reading never waits on one client: every connection is read at once and
 // must deliver its request within the read deadline (platform/pipe's
 // PipeRequestReader), so a client that connects and stays silent delays no
-// one. Requests are handled one at a time, in the order they became whole.
+// one. Requests are handled one at a time, in the order they became whole,
+// on the server thread; with several handler threads (the options) up to
+// that many are handled at once, each on a thread of the server's, so one
+// slow answer holds up no other (HandleRequest must then be safe on several
+// threads).
 //
 // The stop word "*SHUTDOWNNOW*" anywhere in a request ends the server only
 // when it comes from the server's own process; from any other process it is
@@ -19,6 +23,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -28,6 +36,7 @@
 #include "platform/base/win_types.h"
 #include "platform/pipe/pipe_connection.h"
 #include "platform/pipe/pipe_listener.h"
+#include "platform/pipe/pipe_request_reader.h"
 #include "platform/pipe/pipe_result.h"
 #include "platform/sync/event.h"
 
@@ -43,6 +52,11 @@ struct PipeServerOptions {
   std::size_t maxConnections = 4096;
   // Where the server's own lines go (a refused stop word); none: dropped.
   std::function<void(std::wstring_view line)> log;
+  // Requests handled at once. 1: one at a time on the server thread. More:
+  // on that many threads of the server's; whole requests wait in order for
+  // a free one, at most maxConnections of them (past that a request is
+  // answered empty at once).
+  std::size_t handlerThreads = 1;
 };
 
 class CNamedPipeServer {
@@ -65,8 +79,9 @@ class CNamedPipeServer {
   // runs.
   bool Start(std::wstring_view name, const PipeServerOptions& options = {});
   // Wakes the server thread through its stop event and joins it; the pipe is
-  // gone when it returns. A request being handled finishes first. Safe to
-  // call more than once, and from the destructor.
+  // gone when it returns. Requests being handled finish first; requests
+  // still waiting for a handler thread are closed unanswered. Safe to call
+  // more than once, and from the destructor.
   void Stop();
   // True from Start until the server thread has ended.
   bool IsServing() const { return m_serving.load(); }
@@ -76,6 +91,10 @@ class CNamedPipeServer {
 
  private:
   void Serve();
+  // Hands one request to HandleRequest and sends its answer; true when the
+  // handler asked to stop serving.
+  bool Answer(platform::pipe::IncomingRequest& incoming);
+  void RunHandlerThread();
   void Log(std::wstring_view line) const;
 
   PipeServerOptions m_options;
@@ -83,6 +102,12 @@ class CNamedPipeServer {
   platform::Event m_stopEvent{platform::Event::Kind::Manual, false};
   std::thread m_thread;
   std::atomic<bool> m_serving{false};
+  // Whole requests waiting for a handler thread, and those threads.
+  std::mutex m_waitingLock;
+  std::condition_variable m_waitingChanged;
+  std::deque<platform::pipe::IncomingRequest> m_waiting;
+  bool m_handlersStop = false;
+  std::vector<std::thread> m_handlers;
   std::atomic<std::size_t> m_handled{0};
   platform::pipe::PipeResult m_lastResult = platform::pipe::PipeResult::Ok;
 };
