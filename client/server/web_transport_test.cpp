@@ -95,14 +95,7 @@ TEST_F(WebTransportTest, CommandsFollowNoRedirectAwayFromTheServiceOrDownToPlain
   StandInHttpServer elsewhere([](const ReceivedRequest&) { return Answer{MakeResponse(200, "OK", "|response|+ok<BR>")}; });
   const std::string port = std::to_string(elsewhere.port());
   const int secure = m_service->port();
-  tests::standin::StandInService plain(m_store, [] {
-    tests::standin::StandInOptions options;
-    options.plainHttp = true;
-    options.serviceWord = testing::kServiceWord;
-    return options;
-  }());
-  std::string error;
-  ASSERT_TRUE(plain.Start(&error)) << error;
+  const auto plain = StartPlainService();
 
   const struct {
     const char* name;
@@ -122,8 +115,8 @@ TEST_F(WebTransportTest, CommandsFollowNoRedirectAwayFromTheServiceOrDownToPlain
       ForgetAllProductSettings();
       ConnectTo({{"services.kinshield.net:443", secure}, {"services.kinshield.net:" + port, elsewhere.port()}});
     } else {
-      UsePlainHttp(plain.port());
-      ConnectTo({{"services.kinshield.net:443", plain.port()}, {"other.example:" + port, elsewhere.port()}});
+      UsePlainHttp(plain->port());
+      ConnectTo({{"services.kinshield.net:443", plain->port()}, {"other.example:" + port, elsewhere.port()}});
     }
     std::wstring reply;
     EXPECT_EQ(CWebAPIComms().Login(L"alice", L"alice-pass", reply, L"1.0", false), WAPI_Fail_EmptyReply) << c.name;
@@ -138,7 +131,7 @@ TEST_F(WebTransportTest, CommandsFollowNoRedirectAwayFromTheServiceOrDownToPlain
   ForgetAllProductSettings();
   ConnectTo({{"services.kinshield.net:443", secure}});
   EXPECT_NE(PostWebApiCommand(L"commtestold", L"sid=5").find(L"|response|+"), std::wstring::npos);
-  plain.Stop();
+  plain->Stop();
 }
 
 // A server that sends two bytes a second held a command for minutes, and a

@@ -338,9 +338,13 @@ class ClientRoadTest : public ::testing::Test {
   }
 
   void StopAll() {
-    if (m_core) EXPECT_EQ(m_core->Stop(), 0) << ReadFile(m_coreOut);
+    if (m_core) {
+      EXPECT_EQ(m_core->Stop(), 0) << ReadFile(m_coreOut);
+    }
     StopClients();
-    if (m_service) EXPECT_EQ(m_service->Stop(), 0);
+    if (m_service) {
+      EXPECT_EQ(m_service->Stop(), 0);
+    }
     if (HasFailure()) std::cerr << ClientLogs();
   }
 
