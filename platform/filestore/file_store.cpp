@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <vector>
+
+#include "platform/base/read_file.h"
 
 namespace platform::filestore {
 namespace {
@@ -54,22 +57,9 @@ bool ReplaceFileAtomically(const std::filesystem::path& path, std::string_view b
 }
 
 bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes) {
-  bytes.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
+  FileRead read = ReadRegularFile(path);
+  bytes = std::move(read.bytes);
+  return static_cast<bool>(read);
 }
 
 FileLock::FileLock(const std::filesystem::path& lockFile) {

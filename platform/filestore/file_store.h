@@ -25,7 +25,9 @@ bool ReplaceFileAtomically(const std::filesystem::path& path, std::string_view b
 bool ReplaceFileInFolder(const std::filesystem::path& folder, std::string_view name, std::string_view bytes,
                          unsigned mode = 0644);
 
-// The whole file's bytes; false when it cannot be opened or read.
+// The whole file's bytes, read as ReadRegularFile reads a file someone else
+// may have put there (platform/base/read_file.h): a regular file only, not
+// through a link, within its default bound. False otherwise.
 bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes);
 
 // An exclusive flock on a lock file, held for the object's life. The lock

@@ -20,6 +20,7 @@
 #include "core/service/requests/service_interface.h"
 #include "core/service/session/session_manager.h"
 #include "platform/base/no_destructor.h"
+#include "platform/folders/log_folder.h"
 #include "platform/service/descriptor_limit.h"
 #include "platform/sync/event.h"
 #include "platform/text/codec.h"
@@ -263,6 +264,9 @@ void StartCore() {
   }
   // Every relayed connection holds descriptors: two sockets and more.
   RaiseDescriptorLimit();
+  // Every member's client adds its records to the shared log folder, which
+  // only the suite's group may enter; whoever made it, it is put right here.
+  platform::folders::PrepareSharedLogFolder();
   if (auto sessions = CSessionManager::Create()) sessions->EnumerateLogonSessions();
   // Without its request pipe the core still filters; Start has logged why.
   CServiceInterface::Start();
