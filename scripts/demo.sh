@@ -380,12 +380,11 @@ fi
 echo "== The summary report's schedule, written through the core for the member:"
 "$build/tools/ksreg/ksreg" query 'HKLM\Software\Brackwater\Settings' 2>/dev/null | grep -E 'EmailReportFrequency|NextReportTime' | sed 's/^ */  /'
 echo "== A forced logout tells the truth: $(ask PX:forcelogout), client state $(ask PX:getclientstate), PX:login $(ask PX:login)"
-sleep 6
-echo "== The next page logs ella in again (no restart):"
+echo "== A later login at the start screen brings ella back (no restart): $(ask "PX:metrologin ella$(printf '\303\277')ella-pass$(printf '\303\277')false")"
 "${as_user[@]}" curl -s --max-time 5 http://plain.example:8080/ok.html || true
 echo "  client state $(ask PX:getclientstate)"
 echo "== The secure logout forgets the remembered login: $(ask PX:forcelogoutsecure), remembered $(ask PX:queryautologin);"
-echo "   a start-screen login that asks to be remembered: $(ask "PX:metrologin ella$(printf '\303\277')ella-pass$(printf '\303\277')true")"
+echo "   a start-screen login that asks to be remembered: $(ask "PX:metrologin ella$(printf '\303\277')ella-pass$(printf '\303\277')true"), remembered $(ask PX:queryautologin)"
 echo "== The client's orders the core carried out:"
 grep -aoE 'Request from client\. (RefreshUserData|KillConnections|BlockConnectionsByProcessId|UpdateClientState)' \
   "$root/var/lib/Brackwater/app-support/"*.log 2>/dev/null | sed 's/^.*Request from client\. //' | sort | uniq -c | sed 's/^/  /'

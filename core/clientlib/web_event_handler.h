@@ -13,9 +13,9 @@
 // server is slow to categorise) holds up none of the others; the listener
 // is called on those threads at the same time.
 //
-// The answer buffer holds the largest answer the client gives: its keyword
-// and private-data lists travel inline, and a list of several thousand
-// words is far beyond the 4,096 units a URL's answer needs. Buffers are
+// The answer buffer holds the largest answer the core reads: the client's
+// keyword and private-data lists travel inline, and a list of several
+// thousand words is far beyond the 4,096 units a URL's answer needs. Buffers are
 // taken from a small pool, one per question being answered; one that held a
 // long answer is given back to the system rather than kept.
 //
@@ -32,11 +32,14 @@
 
 #include "common/pipeserver/named_pipe_server.h"
 #include "core/clientlib/nrvbkwcore.h"
+#include "platform/pipe/pipe_frame.h"
 
 namespace core::clientlib {
 
-// The longest answer, terminator included: 2 MB on the pipe.
-inline constexpr DWORD kAnswerBufferUnits = 1u << 20;
+// The longest answer, terminator included: as many units as the core takes
+// in one message on its end of the pipe (16 MB), so no list the core could
+// read is refused here.
+inline constexpr DWORD kAnswerBufferUnits = static_cast<DWORD>(platform::pipe::kDefaultMaxMessageSize / 2);
 // Questions answered at once.
 inline constexpr std::size_t kListenerHandlerThreads = 4;
 
