@@ -174,6 +174,8 @@ std::optional<std::uint64_t> ReadCategoryMask(std::wstring_view reply) {
     negative = reply.front() == L'-';
     reply.remove_prefix(1);
   }
+  // Leading zeros say nothing: "007" is 7.
+  while (reply.size() > 1 && reply.front() == L'0') reply.remove_prefix(1);
   if (reply.empty() || reply.size() > 19) return std::nullopt;
   std::uint64_t value = 0;
   for (wchar_t c : reply) {
