@@ -560,6 +560,9 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   }
   EXPECT_TRUE(page(CurlUntil("http://plain.example:" + port + "/ok.html", page)));
   EXPECT_TRUE(WaitFor([&] { return ServiceBank("kira") < 600; })) << ServiceBank("kira");
+  // The new client's own login of kira is through (a page may pass on the
+  // core's answer before it is): a start-screen login comes after it.
+  EXPECT_TRUE(WaitFor([&] { return AskClient(L"PX:curuser") == "PX:kira"; })) << AskClient(L"PX:curuser");
 
   // tess logs in at the start screen: her 40 seconds run out.
   EXPECT_EQ(AskClient(L"PX:forcelogoutsecure"), "PX:ok");
