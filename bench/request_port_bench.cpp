@@ -31,8 +31,8 @@ bench::ScratchRoot g_root;  // settings are read under a scratch root
 // The page of the question is known to the category cache, in no category.
 class NoServer : public CategorizationComms {
  public:
-  bool Connect() override { return false; }
-  bool Query(const std::wstring&, std::wstring&) override { return false; }
+  bool Connect(Deadline) override { return false; }
+  bool Query(const std::wstring&, std::wstring&, Deadline) override { return false; }
   void Drop() override {}
 };
 
@@ -76,7 +76,7 @@ void BM_RequestPortRoundTrip(benchmark::State& state) {
   NoServer noServer;
   UrlDecisionHooks hooks;
   hooks.categorize = [&](const CUrlRecord& url, std::uint64_t& mask) {
-    return CategorizeURL(url, mask, CategorizeContext{cache, noServer, [] { return true; }, [] {}});
+    return CategorizeURL(url, mask, CategorizeContext{cache, noServer, [] { return true; }, [] {}, std::nullopt});
   };
   hooks.checkAlert = [](const std::wstring&, std::uint64_t) {};
   hooks.submitUsage = [](const client::usagelog::CUsageLogRequest&) {};

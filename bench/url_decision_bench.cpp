@@ -69,8 +69,8 @@ using namespace client::requests;
 // The road to the categorisation server; never reached with warm caches.
 class NoServer : public CategorizationComms {
  public:
-  bool Connect() override { return false; }
-  bool Query(const std::wstring&, std::wstring&) override { return false; }
+  bool Connect(Deadline) override { return false; }
+  bool Query(const std::wstring&, std::wstring&, Deadline) override { return false; }
   void Drop() override {}
 };
 
@@ -94,7 +94,7 @@ struct Sites {
   // The categoriser the program installs, over the warm cache.
   decltype(UrlDecisionHooks::categorize) Categorizer() {
     return [this](const CUrlRecord& url, std::uint64_t& mask) {
-      return CategorizeURL(url, mask, CategorizeContext{cache, server, [] { return true; }, [] {}});
+      return CategorizeURL(url, mask, CategorizeContext{cache, server, [] { return true; }, [] {}, std::nullopt});
     };
   }
 };

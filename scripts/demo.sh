@@ -258,18 +258,40 @@ sed 's/></>\n</g' "$root/report.xml" | sed 's/^/  /'
 # through the signed client library, logs the member ella in with the login
 # remembered for this user, and decides every URL from her overrides and the
 # pages' categories, which it asks of the stand-in's categorisation server.
-cmake --build "$build" -j "$(nproc)" --target ksd kssavedlogin kspipe ks_nrvbkwcore >/dev/null
+# ella's account also asks for what ksd carries out beside the decisions: a
+# keyword list of 5,000 words, the network cut at logout, a daily summary
+# report, the media player's controls; and the service offers a newer build.
+cmake --build "$build" -j "$(nproc)" --target ksd kssavedlogin kspipe ks_nrvbkwcore refreshd >/dev/null
 road=$root/road
 mkdir -p "$road"
-cat >"$road/ella.sql" <<'SQL'
+# The offered build: a package signed by the build's test signer (the maker
+# here) that leaves a note of how it was run.
+cat >"$road/setup.sh" <<SCRIPT
+#!/bin/sh
+echo "\$(basename "\$0") \$* (uid \$(id -u))" >"$root/update-installed.txt"
+SCRIPT
+sh "$repo/tools/kssign.sh" sign --key "$build/test-pki/signer.key" --cert "$build/test-pki/signer.pem" "$road/setup.sh"
+hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+{
+  cat <<'SQL'
 INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) VALUES
   ('ella', 'parent', 'ella-pass', 3600,
    '[numusers]' || char(10) || '1' || char(10) || '' || char(10) ||
    '[SOALLOWS]' || char(10) || 'ella,school.example' || char(10) || '' || char(10),
    '|user|ella<BR>|password|ella-pass<BR>|adminuser|parent<BR>|blocking|Y<BR>|catmask|2<BR>|localoverrides|Y<BR>' ||
-   '|localoverridesver|1<BR>|globaloverridesver|1<BR>');
+   '|localoverridesver|1<BR>|globaloverridesver|1<BR>|keywordsver|1<BR>|killinetonlogout|Y<BR>' ||
+   '|emailreportfrequency|D<BR>|itunes_pcenabled|Y<BR>|itunes_disablestore|Y<BR>|tcpingdelay|20<BR>');
 INSERT OR REPLACE INTO categories(host, mask) VALUES ('school.example', 2), ('news.example', 2);
+DELETE FROM offered_version;
 SQL
+  printf "UPDATE lists SET content = '[custom-keywords]\n"
+  seq -f 'ella,word%gx' 1 4999
+  printf "ella,poker\n\n' WHERE kind = 'keywords';\n"
+  printf "INSERT INTO offered_version(version, url, md5, retries) VALUES ('9.9.9.9', 'https://%s/downloads/setup.sh', '%s', 3);\n" \
+    "$service" "$(md5sum <"$road/setup.sh" | cut -d' ' -f1)"
+  printf "INSERT INTO downloads(path, content) VALUES ('/downloads/setup.sh', X'%s'), ('/downloads/setup.sh.sig', X'%s');\n" \
+    "$(hex "$road/setup.sh")" "$(hex "$road/setup.sh.sig")"
+} >"$road/ella.sql"
 "$build/tests/standin/main/ksstandin" --db "$road/service.sqlite" \
   --seed "$repo/tests/standin/fixtures/family.sql" --seed "$road/ella.sql" --listen 127.0.0.1:0 \
   --certs "$road" --host "$service" --word "$word" --log "$road/requests.log" --categorisation 0 >"$road/standin.out" 2>&1 &
@@ -286,8 +308,9 @@ mount --bind "$road/hosts" /etc/hosts
 
 # What an installation sets up: the suite's group (here the user's own
 # group), the shared data folder, the signed client program in the client
-# folder and the client library in the platform's folder. (The machine key
-# is root's alone; root makes it when it first seals a member's secret.)
+# folder, the client library in the platform's folder and the update
+# service. (The machine key is root's alone; root makes it when it first
+# seals a member's secret.)
 echo "kinshield:x:$uid:" >>"$root/group"
 chgrp "$uid" "$root/var/lib/Brackwater"; chmod 2775 "$root/var/lib/Brackwater"
 rm -f "$root/var/lib/Brackwater/user.prefs"
@@ -299,13 +322,19 @@ reg 'HKLM\Software\Brackwater\Logging\ksd' /v LogLevel /t REG_DWORD /d 15
 # in her hive (hers): only the ksd that the core starts for her can open it.
 sealed=$(env KINSHIELD_ROOT="$root" "$build/tests/savedlogin/kssavedlogin" --seal-for "$uid" ella ella-pass)
 "${as_user[@]}" env KINSHIELD_ROOT="$root" "$build/tests/savedlogin/kssavedlogin" --store "$sealed"
+"$build/updater/refreshd/refreshd" >"$root/refreshd.out" 2>"$root/refreshd.err" &
+pids+=($!)
 
-# The user's desktop shell, a stand-in program named in the setting.
+# The user's desktop shell, a stand-in program named in the setting, and the
+# media player the user runs.
 cp /bin/sleep "$root/bin/ksdesktop"
+cp /bin/sleep "$root/bin/iTunes"
 reg 'HKLM\Software\Brackwater\Settings' /v DesktopShells /t REG_MULTI_SZ /d ksdesktop
 "${as_user[@]}" env KINSHIELD_ROOT="$root" HOME=/ "$root/bin/ksdesktop" 600 &
 desktop=$!
 pids+=("$desktop")
+"${as_user[@]}" env KINSHIELD_ROOT="$root" HOME=/ "$root/bin/iTunes" 600 &
+pids+=($!)
 printf '[7] [%05d] [ks9 ] [%-8s] [pts/9       ] [                    ] [0.0.0.0        ] [%s]\n' \
   "$desktop" "$user" "$(date -u +%Y-%m-%dT%H:%M:%S,000000+00:00)" | utmpdump -r >"$root/var/run/utmp" 2>/dev/null
 kill "$client" 2>/dev/null || true
@@ -340,12 +369,48 @@ echo "== $user asks for http://school.example:8080/ok.html (category 1, but ella
 "${as_user[@]}" curl -s -i --max-time 5 http://school.example:8080/ok.html || true
 echo
 echo
+echo "== $user asks for http://plain.example:8080/ok.html?q=poker (the last of ella's 5,000 keywords)"
+"${as_user[@]}" curl -s -i --max-time 2 http://plain.example:8080/ok.html?q=poker | head -3 || true
+echo
+
+# ksd's own roads, as the stand-in, the registry, the update service and the
+# core saw them.
+listener=BKWCore_Listener-S-1-22-1-$uid
+ask() { "$build/tools/kspipe/kspipe" "$listener" "7!$1~~!" | sed 's/!7~~!$//'; }
+for _ in $(seq 100); do [ -s "$root/update-installed.txt" ] && break; sleep 0.2; done
+echo "== The login carried the device's ids:"
+grep -o 'hardware_id=[^&]*&software_id=[^&]*' "$road/requests.log" | head -1 | sed 's/^/  /'
+echo "== The offered build was downloaded, its MD5 checked, and the update service ran it:"
+echo "  UpdateFile: $("$build/tools/ksreg/ksreg" query 'HKLM\Software\Brackwater\Updates' /v UpdateFile 2>/dev/null | awk '/UpdateFile/ {print $NF}')"
+if [ -s "$root/update-installed.txt" ]; then
+  sed 's/^/  ran as: /' "$root/update-installed.txt"
+else
+  echo "  (not run; the update service said:)"; sed 's/^/  /' "$root/refreshd.err"
+fi
+echo "== The summary report's schedule, written through the core for the member:"
+"$build/tools/ksreg/ksreg" query 'HKLM\Software\Brackwater\Settings' 2>/dev/null | grep -E 'EmailReportFrequency|NextReportTime' | sed 's/^ */  /'
+echo "== A forced logout tells the truth: $(ask PX:forcelogout), client state $(ask PX:getclientstate), PX:login $(ask PX:login)"
+echo "== A later login at the start screen brings ella back (no restart): $(ask "PX:metrologin ella$(printf '\303\277')ella-pass$(printf '\303\277')false")"
+"${as_user[@]}" curl -s --max-time 5 http://plain.example:8080/ok.html || true
+echo "  client state $(ask PX:getclientstate)"
+echo "== The secure logout forgets the remembered login: $(ask PX:forcelogoutsecure), remembered $(ask PX:queryautologin);"
+echo "   a start-screen login that asks to be remembered: $(ask "PX:metrologin ella$(printf '\303\277')ella-pass$(printf '\303\277')true"), remembered $(ask PX:queryautologin)"
+echo "== The client's orders the core carried out:"
+grep -aoE 'Request from client\. (RefreshUserData|KillConnections|BlockConnectionsByProcessId|UpdateClientState)' \
+  "$root/var/lib/Brackwater/app-support/"*.log 2>/dev/null | sed 's/^.*Request from client\. //' | sort | uniq -c | sed 's/^/  /'
+echo "== ella's time as it runs, kept for the case her client is killed: TimeUsage\\ella = $(
+  "$build/tools/ksreg/ksreg" query 'HKLM\Software\Brackwater\TimeUsage' /v ella 2>/dev/null | awk '/ella/ {print $NF}')"
+echo
 echo "== What ksd answered the core (its main log)"
-iconv -f UTF-16LE -t UTF-8 "$(find "$root/var/lib/Brackwater/app-support" "$root/home/$user" -name ksd.log | head -1)" 2>/dev/null \
-  | grep -E 'AutoLogin|GetComms|Request [0-9]+!.*http|Response [NY] ' | sed 's/^/  /' | head -20
+ksdlog() { find "$root/var/lib/Brackwater/app-support" "$root/home/$user" -name ksd.log 2>/dev/null | head -1; }
+iconv -f UTF-16LE -t UTF-8 "$(ksdlog)" 2>/dev/null \
+  | grep -E 'AutoLogin|GetComms|Request [0-9]+!.*http|Response [NY] |ShowNote|PromptInstallUpdate' | sed 's/^/  /' | head -30
 for proc in /proc/[0-9]*; do
   [ "$(readlink "$proc/exe" 2>/dev/null)" = "$root/opt/kinshield/ksd" ] && kill -TERM "${proc#/proc/}" 2>/dev/null
 done
+for _ in $(seq 100); do grep -q 'Application stop' <(iconv -f UTF-16LE -t UTF-8 "$(ksdlog)" 2>/dev/null) && break; sleep 0.1; done
+echo "== ksd stopped; the time ella used went to the service on the way out:"
+awk -F'\t' '$2 == "timebank" { print "  " $2 ": " $5 }' "$road/requests.log" | tail -2
 kill -TERM "$nrvbkwcore"
 wait "$nrvbkwcore" && echo "== The core service stopped"
 echo

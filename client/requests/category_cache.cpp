@@ -27,19 +27,6 @@ bool SameNoCase(std::wstring_view a, std::wstring_view b) {
   return true;
 }
 
-// A signed decimal 64-bit number at the reply's start; 0 when there is none.
-std::uint64_t ReadMask(const std::wstring& reply) {
-  std::size_t pos = 0;
-  while (pos < reply.size() && (reply[pos] == L' ' || (reply[pos] >= L'\t' && reply[pos] <= L'\r'))) ++pos;
-  bool negative = false;
-  if (pos < reply.size() && (reply[pos] == L'-' || reply[pos] == L'+')) negative = reply[pos++] == L'-';
-  std::uint64_t value = 0;
-  for (; pos < reply.size() && reply[pos] >= L'0' && reply[pos] <= L'9'; ++pos) {
-    value = value * 10 + static_cast<std::uint64_t>(reply[pos] - L'0');  // wraps like the 64-bit read
-  }
-  return negative ? ~value + 1 : value;
-}
-
 }  // namespace
 
 CategoryCacheSettings ReadCategoryCacheSettings() {
@@ -178,34 +165,81 @@ std::size_t NormalizedLength(std::wstring_view url) {
 
 void NormalizeUrlForCategorization(std::wstring& url) { url.resize(NormalizedLength(url)); }
 
-bool CategorizeURL(const CUrlRecord& url, std::uint64_t& mask, const CategorizeContext& context) {
-  if (context.ensureLoggedIn && !context.ensureLoggedIn()) return false;
-  // Views until the cache misses: a hit copies nothing.
-  const std::wstring_view normalized = std::wstring_view(url.raw).substr(0, NormalizedLength(url.raw));
-  const std::wstring_view keyView = normalized.size() > 7 ? normalized.substr(7) : std::wstring_view();
-  if (context.cache.Lookup(keyView, mask)) return true;
-  const std::wstring text(normalized);
-  const std::wstring key(keyView);
+std::optional<std::uint64_t> ReadCategoryMask(std::wstring_view reply) {
+  const auto space = [](wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); };
+  while (!reply.empty() && space(reply.front())) reply.remove_prefix(1);
+  while (!reply.empty() && space(reply.back())) reply.remove_suffix(1);
+  bool negative = false;
+  if (!reply.empty() && (reply.front() == L'-' || reply.front() == L'+')) {
+    negative = reply.front() == L'-';
+    reply.remove_prefix(1);
+  }
+  // Leading zeros say nothing: "007" is 7.
+  while (reply.size() > 1 && reply.front() == L'0') reply.remove_prefix(1);
+  if (reply.empty() || reply.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (wchar_t c : reply) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - L'0');
+  }
+  // The mask is a signed 64-bit number on the wire: -1 is every category.
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (value > limit) return std::nullopt;
+  return negative ? ~value + 1 : value;
+}
 
-  if (!context.comms.Connect()) {
+namespace {
+
+// The cache key and the text asked of the server for `url`: an image, script
+// or style sheet without a query goes by its folder, and the key leaves out
+// the first seven characters. Views into the record: a hit copies nothing.
+struct CategoryKey {
+  std::wstring_view text;
+  std::wstring_view key;
+};
+
+CategoryKey KeyOf(const CUrlRecord& url) {
+  const std::wstring_view normalized = std::wstring_view(url.raw).substr(0, NormalizedLength(url.raw));
+  return {normalized, normalized.size() > 7 ? normalized.substr(7) : std::wstring_view()};
+}
+
+}  // namespace
+
+bool LookUpCachedCategory(const CUrlRecord& url, std::uint64_t& mask, UrlCategoryCache& cache) {
+  return cache.Lookup(KeyOf(url).key, mask);
+}
+
+bool CategorizeURL(const CUrlRecord& url, std::uint64_t& mask, const CategorizeContext& context) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = context.deadline.value_or(Clock::now() + kCategorizeBudget);
+  if (context.ensureLoggedIn && !context.ensureLoggedIn()) return false;
+  const CategoryKey found = KeyOf(url);
+  if (context.cache.Lookup(found.key, mask)) return true;
+  const std::wstring text(found.text);
+  const std::wstring key(found.key);
+
+  if (!context.comms.Connect(deadline)) {
     if (context.waitBeforeRetry) {
       context.waitBeforeRetry();
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      std::this_thread::sleep_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(1000)));
     }
-    if (!context.comms.Connect()) return false;
+    if (!context.comms.Connect(deadline)) return false;
   }
   for (int attempt = 0; attempt < kQueryAttempts; ++attempt) {
     std::wstring reply;
-    // An empty answer is a broken exchange, never "no category": it is
-    // neither believed nor cached.
-    if (context.comms.Query(text, reply) && !reply.empty()) {
-      mask = ReadMask(reply);
-      context.cache.Add(key, mask);
-      return true;
+    // An empty or non-numeric answer is a broken exchange (an answer to
+    // another question, an error text), never "no category": it is neither
+    // believed nor cached, and its connection goes.
+    if (context.comms.Query(text, reply, deadline)) {
+      if (const std::optional<std::uint64_t> answer = ReadCategoryMask(reply)) {
+        mask = *answer;
+        context.cache.Add(key, mask);
+        return true;
+      }
     }
     context.comms.Drop();
-    if (!context.comms.Connect()) return false;
+    if (Clock::now() >= deadline || !context.comms.Connect(deadline)) return false;
   }
   return false;
 }

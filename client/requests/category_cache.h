@@ -7,10 +7,12 @@
 // and the server together; every operation holds the cache's own lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,30 +91,51 @@ std::wstring GetLogReasonText(const std::wstring& field, bool flag,
 // folder.
 void NormalizeUrlForCategorization(std::wstring& url);
 
-// The road to the categorisation server.
+// The road to the categorisation server. Every call gives up at its
+// deadline.
 class CategorizationComms {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
   virtual ~CategorizationComms() = default;
   // A connected, logged-in connection; false when none can be had.
-  virtual bool Connect() = 0;
+  virtual bool Connect(Deadline deadline) = 0;
   // The server's reply to a query; false when the exchange failed (a
   // closed connection or an empty answer counts as failed).
-  virtual bool Query(const std::wstring& url, std::wstring& reply) = 0;
-  // Drops the connection after a failed query.
+  virtual bool Query(const std::wstring& url, std::wstring& reply, Deadline deadline) = 0;
+  // Drops the connection after a failed query, so that nothing of that
+  // exchange is read later.
   virtual void Drop() = 0;
 };
+
+// The longest a page's categorisation may take, connecting and retries
+// included: well inside the 15 seconds the core waits for its answer.
+inline constexpr std::chrono::milliseconds kCategorizeBudget{9000};
 
 struct CategorizeContext {
   UrlCategoryCache& cache;
   CategorizationComms& comms;
   // True when a user is logged in (a login may be started for it).
   std::function<bool()> ensureLoggedIn;
-  // Waits before the one retry of a connection; default: 1000 ms.
+  // Waits before the one retry of a connection; default: 1000 ms (cut
+  // short by the deadline).
   std::function<void()> waitBeforeRetry;
+  // When the whole categorisation gives up; none: kCategorizeBudget from
+  // the call.
+  std::optional<CategorizationComms::Deadline> deadline;
 };
 
+// The category mask of a server's answer: a signed decimal 64-bit number and
+// nothing else (white space around it aside). Anything else is no answer of
+// a categorisation: none.
+std::optional<std::uint64_t> ReadCategoryMask(std::wstring_view reply);
+
 // The page's category mask, from the cache or the server; false when none
-// could be had (no user, no server, five failed queries).
+// could be had (no user, no server, five failed queries, the deadline). An
+// answer that is no mask counts as a failed query: it is neither believed
+// nor cached, and the connection it came on is dropped.
 bool CategorizeURL(const CUrlRecord& url, std::uint64_t& mask, const CategorizeContext& context);
+// The cache alone: true with the mask when the page's key is cached. Never
+// asks the server and never starts a login.
+bool LookUpCachedCategory(const CUrlRecord& url, std::uint64_t& mask, UrlCategoryCache& cache);
 
 }  // namespace client::requests

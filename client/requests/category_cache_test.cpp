@@ -97,13 +97,13 @@ class ScriptedComms : public CategorizationComms {
   std::vector<std::wstring> queries;
   int drops = 0;
 
-  bool Connect() override {
+  bool Connect(Deadline) override {
     if (connects.empty()) return true;
     const bool ok = connects.front();
     connects.pop_front();
     return ok;
   }
-  bool Query(const std::wstring& url, std::wstring& reply) override {
+  bool Query(const std::wstring& url, std::wstring& reply, Deadline) override {
     queries.push_back(url);
     if (answers.empty()) return false;
     const auto answer = answers.front();
@@ -122,7 +122,7 @@ class CategorizeTest : public ::testing::Test {
   int m_waits = 0;
   bool m_loggedIn = true;
   CategorizeContext Context() {
-    return {m_cache, m_comms, [this] { return m_loggedIn; }, [this] { ++m_waits; }};
+    return {m_cache, m_comms, [this] { return m_loggedIn; }, [this] { ++m_waits; }, std::nullopt};
   }
 };
 
@@ -158,6 +158,41 @@ TEST_F(CategorizeTest, EmptyAnswerIsAFailureAndNotCached) {
   std::uint64_t mask = 99;
   EXPECT_FALSE(CategorizeURL(CUrlRecord(L"http://d.com/"), mask, Context()));
   EXPECT_EQ(m_cache.SlotCount(), 0u);
+}
+
+TEST_F(CategorizeTest, OnlyADecimalNumberIsAMask) {
+  const struct {
+    const wchar_t* reply;
+    std::optional<std::uint64_t> mask;
+  } cases[] = {
+      {L"12", 12u},
+      {L" 4\r\n", 4u},
+      {L"-1", ~std::uint64_t{0}},
+      {L"+8", 8u},
+      {L"0", 0u},
+      {L"9223372036854775807", 0x7FFFFFFFFFFFFFFFu},
+      {L"-9223372036854775808", 0x8000000000000000u},
+      {L"9223372036854775808", std::nullopt},
+      {L"000000000000000000012", 12u},
+      {L"-0", 0u},
+      {L"+-1", std::nullopt},
+      {L"+logged", std::nullopt},
+      {L"12abc", std::nullopt},
+      {L"", std::nullopt},
+      {L"-", std::nullopt},
+      {L"1 2", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadCategoryMask(c.reply), c.mask) << ::testing::PrintToString(std::wstring(c.reply));
+
+  // Answers that are no masks are failed queries: dropped, asked again.
+  m_comms.answers = {L"+logged", L"ERR", L"16"};
+  std::uint64_t mask = 0;
+  ASSERT_TRUE(CategorizeURL(CUrlRecord(L"http://f.com/"), mask, Context()));
+  EXPECT_EQ(mask, 16u);
+  EXPECT_EQ(m_comms.drops, 2);
+  m_comms.answers = {L"x", L"x", L"x", L"x", L"x"};
+  EXPECT_FALSE(CategorizeURL(CUrlRecord(L"http://g.com/"), mask, Context()));
+  EXPECT_EQ(m_cache.SlotCount(), 1u);  // f.com's answer only
 }
 
 TEST_F(CategorizeTest, NoUserOrNoServerFails) {

@@ -35,7 +35,9 @@ HRESULT CContentListener::InspectInbound(const wchar_t* request, wchar_t* answer
   }
   const std::wstring reply = ProcessRequest(extracted, m_handlers);
   if (answer == nullptr || reply.size() >= answerSize) {
-    log.Log(kWarn, L"CContentListener::InspectInbound:strActualResponse empty");
+    // Said with its size: a list the core cannot take is not silently empty.
+    log.Log(kWarn, L"CContentListener::InspectInbound:strActualResponse empty (an answer of %lu units, room for %lu)",
+            static_cast<unsigned long>(reply.size()), static_cast<unsigned long>(answer == nullptr ? 0 : answerSize));
     return NrvBKWCore::kResultFail;
   }
   std::wmemcpy(answer, reply.c_str(), reply.size() + 1);

@@ -1,6 +1,7 @@
 #include "client/requests/core_binding.h"
 #include "client/requests/filter_notices.h"
 #include "client/requests/testing/neutral_handlers.h"
+#include "client/requests/testing/recording_core.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,9 @@
 namespace client::requests {
 namespace {
 
+using testing::LoaderOf;
+using testing::RecordingCtrl;
+
 // Answers every URL check "N allowx" with the URL as extra text.
 class UrlEchoHandlers : public client::requests::testing::NeutralHandlers {
  public:
@@ -19,79 +23,6 @@ class UrlEchoHandlers : public client::requests::testing::NeutralHandlers {
     return 0;
   }
 };
-
-// The library's object, recording each call; `failAt` names the call that
-// fails.
-class RecordingCtrl final : public NrvBKWCore::IParentalCtrl,
-                            public NrvBKWCore::IContentFilter,
-                            public NrvBKWCore::IAccessProtection,
-                            public NrvBKWCore::IRegistryHandler {
- public:
-  std::vector<std::string> calls;
-  std::string failAt;
-  NrvBKWCore::IContentListener* listener = nullptr;
-
-  HRESULT Call(const std::string& name) {
-    calls.push_back(name);
-    return name == failAt ? static_cast<HRESULT>(0x80000001u) : 0;
-  }
-  HRESULT RegisterAsContentFilter(NrvBKWCore::IContentFilter** f) override {
-    *f = this;
-    return Call("RegisterAsContentFilter");
-  }
-  HRESULT UnregisterAsContentFilter(NrvBKWCore::IContentFilter** f) override {
-    *f = nullptr;
-    return Call("UnregisterAsContentFilter");
-  }
-  HRESULT AddContentListener(NrvBKWCore::IContentListener* l) override {
-    listener = l;
-    return Call("AddContentListener");
-  }
-  HRESULT RemoveContentListener(NrvBKWCore::IContentListener*) override { return Call("RemoveContentListener"); }
-  HRESULT RegisterAsAccessProtection(NrvBKWCore::IAccessProtection** p) override {
-    *p = this;
-    return Call("RegisterAsAccessProtection");
-  }
-  HRESULT UnregisterAsAccessProtection(NrvBKWCore::IAccessProtection**) override { return Call("Unregister AP"); }
-  HRESULT RegisterServiceListener(DWORD periodMs, NrvBKWCore::IServiceListener*) override {
-    return Call("RegisterServiceListener " + std::to_string(periodMs));
-  }
-  HRESULT GetRegistryHandler(NrvBKWCore::IRegistryHandler** h) override {
-    *h = this;
-    return Call("GetRegistryHandler");
-  }
-  HRESULT RefreshUserData() override { return Call("RefreshUserData"); }
-  HRESULT KillConnections() override { return Call("KillConnections"); }
-  HRESULT Reserved2(void*) override { return Call("Reserved2"); }
-  HRESULT Reserved3(void*, void*) override { return Call("Reserved3"); }
-  HRESULT Reserved4(void*) override { return Call("Reserved4"); }
-  HRESULT SetRedirectUrl(const wchar_t*) override { return Call("SetRedirectUrl"); }
-  HRESULT SetLocale(const wchar_t*) override { return Call("SetLocale"); }
-  HRESULT SetAffID(const wchar_t*) override { return Call("SetAffID"); }
-  HRESULT DisableFeatures(std::uint64_t) override { return Call("DisableFeatures"); }
-  HRESULT IgnoreAppWithCertificateName(const wchar_t*) override { return Call("Ignore"); }
-  HRESULT UpdateClientState(std::uint64_t state) override { return Call("UpdateClientState " + std::to_string(state)); }
-  HRESULT BlockConnectionsByProcessId(std::int32_t pid) override { return Call("Block " + std::to_string(pid)); }
-  HRESULT WhitelistConnectionByConnectionId(std::uint64_t) override { return Call("Whitelist"); }
-  HRESULT StartAccessProtection() override { return Call("StartAccessProtection"); }
-  HRESULT StopAccessProtection() override { return Call("StopAccessProtection"); }
-  HRESULT CreateKey(HKEY, const wchar_t*) override { return 0; }
-  HRESULT DeleteKey(HKEY, const wchar_t*) override { return 0; }
-  HRESULT SetStringValue(HKEY, const wchar_t*, const wchar_t*, const wchar_t*) override { return 0; }
-  HRESULT SetDwordValue(HKEY, const wchar_t*, const wchar_t*, DWORD) override { return 0; }
-  HRESULT DeleteValue(HKEY, const wchar_t*, const wchar_t*) override { return 0; }
-};
-
-CoreInterfaceLoader LoaderOf(RecordingCtrl& ctrl, std::vector<std::string>& asked, HRESULT result = 0) {
-  return [&ctrl, &asked, result](const wchar_t* library, const char* name, void** object) -> HRESULT {
-    EXPECT_STREQ(library, NrvBKWCore::kLibraryName);
-    asked.push_back(name);
-    *object = nullptr;
-    if (result != 0) return result;
-    if (std::strcmp(name, NrvBKWCore::kCreateName) == 0) *object = static_cast<NrvBKWCore::IParentalCtrl*>(&ctrl);
-    return 0;
-  };
-}
 
 TEST(CoreBindingTest, StartRegistersInOrderAndStopsAtTheFirstRefusal) {
   const struct {
@@ -124,7 +55,7 @@ TEST(CoreBindingTest, StartRegistersInOrderAndStopsAtTheFirstRefusal) {
     std::vector<std::string> asked;
     ParentalCtrlClientBinding binding(handlers, LoaderOf(ctrl, asked, c.loadResult));
     EXPECT_EQ(binding.Start(), c.started);
-    EXPECT_EQ(ctrl.calls, c.calls);
+    EXPECT_EQ(ctrl.Calls(), c.calls);
     EXPECT_EQ(binding.LastError(), c.error);
   }
 }
@@ -137,7 +68,7 @@ TEST(CoreBindingTest, OrdersReachTheCoreOnlyWhileBound) {
   binding.RefreshUserData();  // not started: nothing
   EXPECT_EQ(binding.GetRegistryHandler(), nullptr);
   ASSERT_TRUE(binding.Start());
-  ctrl.calls.clear();
+  ctrl.Clear();
   binding.RefreshUserData();
   binding.KillConnections();
   binding.UpdateClientState(65540);
@@ -149,7 +80,7 @@ TEST(CoreBindingTest, OrdersReachTheCoreOnlyWhileBound) {
   binding.Stop();
   binding.Stop();  // harmless
   binding.RefreshUserData();
-  EXPECT_EQ(ctrl.calls, (std::vector<std::string>{"RefreshUserData", "KillConnections", "UpdateClientState 65540",
+  EXPECT_EQ(ctrl.Calls(), (std::vector<std::string>{"RefreshUserData", "KillConnections", "UpdateClientState 65540",
                                                   "Block 77", "StopAccessProtection", "StartAccessProtection",
                                                   "GetRegistryHandler", "RemoveContentListener",
                                                   "UnregisterAsContentFilter"}));
@@ -222,10 +153,10 @@ TEST(FilterNoticesTest, EachNoticeGoesToTheSocketFiltersOrToTheCoreNeverBoth) {
     std::vector<std::string> asked;
     ParentalCtrlClientBinding binding(handlers, LoaderOf(ctrl, asked));
     ASSERT_TRUE(binding.Start());
-    ctrl.calls.clear();
+    ctrl.Clear();
     c.notice(&binding, c.socketFilterMode);
     c.notice(nullptr, c.socketFilterMode);  // without a binding only the broadcast can go
-    EXPECT_EQ(ctrl.calls, c.coreCalls);
+    EXPECT_EQ(ctrl.Calls(), c.coreCalls);
     std::vector<unsigned> expected = c.broadcasts;
     expected.insert(expected.end(), c.broadcasts.begin(), c.broadcasts.end());
     EXPECT_EQ(broadcasts, expected);

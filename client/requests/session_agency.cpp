@@ -24,39 +24,37 @@ std::shared_ptr<AgencyComms> SessionAgencyComms::Current() {
   return m_comms;
 }
 
-bool SessionAgencyComms::Connect() {
+bool SessionAgencyComms::Connect(Deadline deadline) {
   for (;;) {
     if (settings::Session_GetAgencyPort() <= 0) return false;
-    if (Current()->Connect()) return true;
-    if (!settings::Session_UseAgencyBackup()) return false;
+    if (Current()->Connect(deadline)) return true;
+    if (std::chrono::steady_clock::now() >= deadline || !settings::Session_UseAgencyBackup()) return false;
   }
 }
 
-bool SessionAgencyComms::Query(const std::wstring& url, std::wstring& reply) {
-  std::shared_ptr<AgencyComms> comms;
-  {
-    std::lock_guard hold(m_lock);
-    comms = m_comms;
-  }
-  return comms && comms->Query(url, reply);
+bool SessionAgencyComms::Query(const std::wstring& url, std::wstring& reply, Deadline deadline) {
+  const std::shared_ptr<AgencyComms> comms = PeekComms();
+  return comms && comms->Query(url, reply, deadline);
 }
 
 void SessionAgencyComms::Drop() {
-  std::shared_ptr<AgencyComms> comms;
-  {
-    std::lock_guard hold(m_lock);
-    comms = m_comms;
-  }
-  if (comms) comms->Drop();
+  if (const std::shared_ptr<AgencyComms> comms = PeekComms()) comms->Drop();
 }
 
 bool SessionAgencyComms::SendLog(const std::wstring& line) {
-  std::shared_ptr<AgencyComms> comms;
-  {
-    std::lock_guard hold(m_lock);
-    comms = m_comms;
-  }
+  const std::shared_ptr<AgencyComms> comms = PeekComms();
   return comms && comms->SendLogIfConnected(line);
+}
+
+std::shared_ptr<AgencyComms> SessionAgencyComms::PeekComms() {
+  std::lock_guard hold(m_lock);
+  return m_comms;
+}
+
+bool SessionAgencyComms::TestConnect(const std::string& address, std::uint16_t port) {
+  const std::shared_ptr<AgencyComms> comms = PeekComms();
+  if (comms && comms->IsLoggedIn()) return false;
+  return AgencyComms({}, {}, m_timeoutMs).TestConnect(address, port);
 }
 
 SessionAgencyComms& GetSessionAgencyComms() {
@@ -64,15 +62,31 @@ SessionAgencyComms& GetSessionAgencyComms() {
   return *comms;
 }
 
+namespace {
+
+CategorizeContext SessionContext() {
+  return CategorizeContext{GetUrlCategoryCache(), GetSessionAgencyComms(),
+                           [] { return settings::Session_EnsureLoggedIn() && settings::Session_IsLoggedIn(); },
+                           {}, std::nullopt};
+}
+
+}  // namespace
+
 void InstallSessionCategorizer() {
   UrlDecisionHooks hooks;
-  hooks.categorize = [](const CUrlRecord& url, std::uint64_t& mask) {
-    CategorizeContext context{GetUrlCategoryCache(), GetSessionAgencyComms(), [] {
-                                return settings::Session_EnsureLoggedIn() && settings::Session_IsLoggedIn();
-                              }, {}};
-    return CategorizeURL(url, mask, context);
+  hooks.categorize = [](const CUrlRecord& url, std::uint64_t& mask) { return CategorizeURL(url, mask, SessionContext()); };
+  hooks.cachedCategory = [](const CUrlRecord& url, std::uint64_t& mask) {
+    return LookUpCachedCategory(url, mask, GetUrlCategoryCache());
   };
   SetUrlDecisionHooks(std::move(hooks));
+}
+
+std::optional<std::uint64_t> CategorizePage(const std::wstring& url, CategorizationComms::Deadline deadline) {
+  CategorizeContext context = SessionContext();
+  context.deadline = deadline;
+  std::uint64_t mask = 0;
+  if (!CategorizeURL(CUrlRecord(url), mask, context)) return std::nullopt;
+  return mask;
 }
 
 }  // namespace client::requests

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "client/requests/agency_comms.h"
@@ -19,11 +20,16 @@ class SessionAgencyComms final : public CategorizationComms {
  public:
   explicit SessionAgencyComms(int timeoutMs = AgencyComms::kDefaultTimeoutMs) : m_timeoutMs(timeoutMs) {}
 
-  bool Connect() override;
-  bool Query(const std::wstring& url, std::wstring& reply) override;
+  bool Connect(Deadline deadline) override;
+  bool Query(const std::wstring& url, std::wstring& reply, Deadline deadline) override;
   void Drop() override;
   // A usage-log line to the server on the open connection; false without one.
   bool SendLog(const std::wstring& line);
+  // The connection as it is, or none; never connects.
+  std::shared_ptr<AgencyComms> PeekComms();
+  // The communications wizard's test of a server (AgencyComms::TestConnect):
+  // false while the session's connection is logged in.
+  bool TestConnect(const std::string& address, std::uint16_t port);
 
  private:
   // The connection for the session's server now; a new one when the
@@ -44,5 +50,10 @@ SessionAgencyComms& GetSessionAgencyComms();
 // Makes the URL decision categorise through the session's server and the
 // process's category cache.
 void InstallSessionCategorizer();
+
+// A page's categories from the cache or the session's server, giving up at
+// `deadline`; none when they could not be had. Takes no session lock for
+// the exchange (the session's decisions ask it between their rounds).
+std::optional<std::uint64_t> CategorizePage(const std::wstring& url, CategorizationComms::Deadline deadline);
 
 }  // namespace client::requests

@@ -72,20 +72,29 @@ class SessionExtended final : public ExtendedServices {
     return settings::Session_AddAllowSite(site, adminUser, adminPassword, global);
   }
   void Logout() override { settings::Session_Logout(); }
+  // Forgets the remembered login, then logs out: after it no automatic login
+  // brings the member back.
   void LogoutAndForget() override {
     const ExtendedAppHooks hooks = Hooks();
     if (hooks.logoutAndForget) {
       hooks.logoutAndForget();
     } else {
-      settings::Session_Logout();
+      settings::Session_LogoutAndForget();
     }
   }
-  void CheckForUpdates() override { Post(Hooks().checkForUpdates); }
+  void CheckForUpdates() override {
+    const ExtendedAppHooks hooks = Hooks();
+    if (hooks.checkForUpdates) {
+      hooks.checkForUpdates();
+    } else {
+      settings::Session_CheckForUpdates();
+    }
+  }
   std::uint32_t ClientClock() override { return settings::HookClientClock(); }
   void SubmitUsageLog(const usagelog::CUsageLogRequest& record) override { settings::Session_SubmitUsageLog(record); }
 
   bool IsMarkedLoggedOut() override { return Call(Hooks().isMarkedLoggedOut, false); }
-  void ClearLastLoginAction() override {}
+  void ClearLastLoginAction() override { settings::Session_ClearLastLoginAction(); }
   bool IsLoggedIn() override { return settings::Session_IsLoggedIn(); }
   void RequestLoginDialog() override { Post(Hooks().requestLoginDialog); }
   bool EnsureLoggedIn() override { return settings::Session_EnsureLoggedIn(); }

@@ -1,7 +1,10 @@
 // The request handlers of the logged-in user's session.
+#include <chrono>
+
 #include "client/requests/extended_commands.h"
 #include "client/requests/program_history.h"
 #include "client/requests/request_protocol.h"
+#include "client/requests/session_agency.h"
 #include "client/requests/session_extended.h"
 #include "client/requests/url_decision.h"
 #include "client/settings/session_facade.h"
@@ -30,9 +33,13 @@ class SessionHandlers final : public RequestHandlers {
     return client::requests::ProcessExtended(body, SessionExtendedServices());
   }
   int CheckSite(const std::wstring& url, std::wstring& extra) override {
-    // The video site's feed is asked before the session decides, never
-    // under its lock.
-    return settings::Session_CheckSite(url, extra, [](const std::wstring& u) { return LookUpVideoPages(u); });
+    // The video site's feed and the categorisation server are asked outside
+    // the session's lock, and the server within one budget for the whole
+    // question, so that the core (which waits 15 seconds) gets an answer.
+    const auto deadline = std::chrono::steady_clock::now() + kCategorizeBudget;
+    return settings::Session_CheckSite(
+        url, extra, [](const std::wstring& u) { return LookUpVideoPages(u); },
+        [deadline](const std::wstring& page) { return CategorizePage(page, deadline); });
   }
 };
 

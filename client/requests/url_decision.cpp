@@ -59,8 +59,22 @@ bool Contains(const std::wstring& text, const wchar_t (&part)[N]) {
   return text.find(part, 0, N - 1) != std::wstring::npos;
 }
 
-bool Categorize(const CUrlRecord& url, std::uint64_t& mask) {
-  return Hooks().categorize ? Hooks().categorize(url, mask) : false;
+// The page's categories. With `pages` (a decision under the session lock)
+// only what was asked before and the cache count; a page in neither is
+// wanted, and the decision is provisional.
+bool Categorize(const CUrlRecord& url, std::uint64_t& mask, settings::PageCategories* pages) {
+  if (pages == nullptr) return Hooks().categorize ? Hooks().categorize(url, mask) : false;
+  switch (pages->Find(url.raw, mask)) {
+    case settings::PageCategories::State::Known:
+      return true;
+    case settings::PageCategories::State::Failed:
+      return false;
+    case settings::PageCategories::State::NotAsked:
+      break;
+  }
+  if (Hooks().cachedCategory && Hooks().cachedCategory(url, mask)) return true;
+  pages->Want(url.raw);
+  return false;
 }
 bool CustomerServiceMode() { return Hooks().customerServiceMode ? Hooks().customerServiceMode() : false; }
 bool SafeSearchOn() { return Hooks().safeSearchOn ? Hooks().safeSearchOn() : false; }
@@ -149,7 +163,8 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
 }
 
 int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved,
-                                         CMediaInfo& media, const settings::VideoPageChecks& videoPages) {
+                                         CMediaInfo& media, const settings::VideoPageChecks& videoPages,
+                                         settings::PageCategories* categories) {
   if ((Contains(url.raw, kSignUpPath) || Contains(url.raw, kClassicSignUpPage)) && !CustomerServiceMode()) {
     return settings::LWB_Block_SignUp;
   }
@@ -157,9 +172,9 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
   CutVideoSiteNavigateMark(resolved.raw);
   if (resolved.IsHttpsIPAddress()) GetHostCache().ResolveURL(resolved);
   // A page the member's video patterns know is decided by them alone.
-  const int video = m_MediaParser.CheckVideoPatterns(resolved, mask, media, [](const std::wstring& address) {
+  const int video = m_MediaParser.CheckVideoPatterns(resolved, mask, media, [categories](const std::wstring& address) {
     std::uint64_t m = 0;
-    return Categorize(CUrlRecord(address), m) ? std::optional<std::uint64_t>(m) : std::nullopt;
+    return Categorize(CUrlRecord(address), m, categories) ? std::optional<std::uint64_t>(m) : std::nullopt;
   });
   if (media.IsMedia() || video != 0) return video;
   m_MediaParser.MediaInfoFromMusicStore(resolved, media);
@@ -201,7 +216,7 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
   } else if (youTubePage) {
     if (youTubeCode != 0) return youTubeCode;
   } else {
-    if (!Categorize(resolved, m)) return settings::LWB_Block_Uncategorized;
+    if (!Categorize(resolved, m, categories)) return settings::LWB_Block_Uncategorized;
     mask = m;
     if ((m & m_CatMask) && SameNoCase(url.domain, kSearchEngineDomain)) {
       if ((m & kSearchAlwaysBlocked) && (m_CatMask & kSearchAlwaysBlocked)) return settings::LWB_Block_Category;
@@ -218,11 +233,13 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
 }
 
 int UrlBlockingSettings::CheckSite(const CUrlRecord& url, std::wstring& extra,
-                                   const settings::VideoPageChecks& videoPages) {
+                                   const settings::VideoPageChecks& videoPages, settings::PageCategories* categories) {
   CUrlRecord resolved;
   std::uint64_t mask = 0;
   CMediaInfo media;
-  int r = CheckBlockOnURL(url, mask, resolved, media, videoPages);
+  int r = CheckBlockOnURL(url, mask, resolved, media, videoPages, categories);
+  // Waiting for a page's categories: nothing of this round is recorded.
+  if (categories != nullptr && categories->Provisional()) return settings::LWB_Block_Uncategorized;
   if (media.IsMedia() && ShouldLogVideo()) {
     const bool blocked = r == settings::LWB_Block_YouTube || r == settings::LWB_Block_Video;
     Submit(usagelog::CUsageLogRequestMedia(resolved, blocked, mask, media));
@@ -269,8 +286,8 @@ int UrlBlockingSettings::CheckSite(const CUrlRecord& url, std::wstring& extra,
 }
 
 int UrlBlockingSettings::CheckSite(const std::wstring& url, std::wstring& extra,
-                                   const settings::VideoPageChecks& videoPages) {
-  return CheckSite(CUrlRecord(url), extra, videoPages);
+                                   const settings::VideoPageChecks& videoPages, settings::PageCategories* categories) {
+  return CheckSite(CUrlRecord(url), extra, videoPages, categories);
 }
 
 int UrlBlockingSettings::CheckSite(const std::wstring& url, std::wstring& extra) {

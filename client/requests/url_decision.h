@@ -27,6 +27,9 @@ struct UrlDecisionHooks {
   // The page's category mask; false when it could not be categorised.
   // Default: no categoriser, every page fails.
   std::function<bool(const CUrlRecord& url, std::uint64_t& mask)> categorize;
+  // The category cache alone, for decisions under the session lock, which
+  // never wait on the server (page_categories.h). Default: nothing cached.
+  std::function<bool(const CUrlRecord& url, std::uint64_t& mask)> cachedCategory;
   std::function<bool()> customerServiceMode;  // default false
   std::function<bool()> safeSearchOn;         // default false
   std::function<bool()> usageLoggingOn;       // default: the profile's usage-logging switch
@@ -54,7 +57,8 @@ class UrlBlockingSettings : public settings::UrlPolicy {
   // A user's part with the given rules and empty lists, for tests.
   UrlBlockingSettings(bool blocking, std::uint64_t catMask);
 
-  int CheckSite(const std::wstring& url, std::wstring& extra, const settings::VideoPageChecks& videoPages) override;
+  int CheckSite(const std::wstring& url, std::wstring& extra, const settings::VideoPageChecks& videoPages,
+                settings::PageCategories* categories) override;
   // With no video-site page looked up.
   int CheckSite(const std::wstring& url, std::wstring& extra);
   bool AddBlockSite(const std::wstring& url, bool global) override;
@@ -62,13 +66,15 @@ class UrlBlockingSettings : public settings::UrlPolicy {
   bool AddAllowSite(const std::wstring& url, const std::wstring& adminUser, const std::wstring& adminPassword,
                     bool global) override;
 
-  int CheckSite(const CUrlRecord& url, std::wstring& extra, const settings::VideoPageChecks& videoPages = {});
+  int CheckSite(const CUrlRecord& url, std::wstring& extra, const settings::VideoPageChecks& videoPages = {},
+                settings::PageCategories* categories = nullptr);
   // The decision alone: the page's mask, the URL as decided (resolved) and
   // what media the page shows (kind none when it shows none). The video
   // site's checker is not run here: its answers come in `videoPages`.
   int CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved);
   int CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved, CMediaInfo& media,
-                      const settings::VideoPageChecks& videoPages = {});
+                      const settings::VideoPageChecks& videoPages = {},
+                      settings::PageCategories* categories = nullptr);
 
   OverrideLists& Overrides() { return m_Overrides; }
 

@@ -228,8 +228,8 @@ TEST_F(UrlDecisionTest, InstalledDecisionAnswersForTheDefaultProfile) {
   const auto policy = settings::MakeUrlPolicy(nullptr);
   settings::SetUrlPolicyFactory({});
   std::wstring extra;
-  EXPECT_EQ(policy->CheckSite(L"http://www.casino.com/", extra, {}), settings::LWB_Block_NotLoggedIn);
-  EXPECT_EQ(policy->CheckSite(L"https://www.kinshield.com/", extra, {}), settings::LWB_Allow_OverrideGlobal);
+  EXPECT_EQ(policy->CheckSite(L"http://www.casino.com/", extra, {}, nullptr), settings::LWB_Block_NotLoggedIn);
+  EXPECT_EQ(policy->CheckSite(L"https://www.kinshield.com/", extra, {}, nullptr), settings::LWB_Allow_OverrideGlobal);
   EXPECT_EQ(m_queries, 0);  // nobody to categorise for
   EXPECT_FALSE(policy->AddBlockSite(L"casino.com", false));  // no session, nothing sent
 }
@@ -319,7 +319,7 @@ class VideoSiteDecisionTest : public UrlDecisionTest {
           const auto poker = [](const std::wstring& text) { return text == L"poker"; };
           return CYouTubeChecker({}, poker).CheckUrl(page, title, description, thumbnail);
         });
-    return settings.CheckSite(url, extra, pages);
+    return settings.CheckSite(url, extra, pages, nullptr);
   }
 
   testing::VideoFeedStandIn m_feed;

@@ -88,6 +88,18 @@ class StandInFixture : public ::testing::Test {
     ASSERT_TRUE(m_service->Start(&error)) << error;
   }
 
+  // A second stand-in over the same store, answering over plain HTTP (as
+  // "UseHTTP" sends commands); started, or null with a test failure.
+  std::unique_ptr<tests::standin::StandInService> StartPlainService() {
+    tests::standin::StandInOptions options;
+    options.plainHttp = true;
+    options.serviceWord = kServiceWord;
+    auto plain = std::make_unique<tests::standin::StandInService>(m_store, options);
+    std::string error;
+    EXPECT_TRUE(plain->Start(&error)) << error;
+    return plain;
+  }
+
   // The service's name on port 443 is reached at 127.0.0.1:`port`.
   static void PointAt(int port) {
     const std::wstring host = kServiceHost;

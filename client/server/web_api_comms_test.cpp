@@ -241,15 +241,8 @@ TEST_F(WebApiCommsTest, CertificateChecksStayOnWithoutTheTrustedCa) {
 
 TEST_F(WebApiCommsTest, UseHttpSendsPlainTextToTheSamePortAndPingStaysOnTls) {
   const int securePort = m_service->port();
-  tests::standin::StandInService plain(m_store, [&] {
-    tests::standin::StandInOptions options;
-    options.plainHttp = true;
-    options.serviceWord = testing::kServiceWord;
-    return options;
-  }());
-  std::string error;
-  ASSERT_TRUE(plain.Start(&error)) << error;
-  PointAt(plain.port());
+  const auto plain = StartPlainService();
+  PointAt(plain->port());
   SetSettingDword(L"UseHTTP", 1);
   ForgetAllProductSettings();
   std::wstring reply;
@@ -261,7 +254,7 @@ TEST_F(WebApiCommsTest, UseHttpSendsPlainTextToTheSamePortAndPingStaysOnTls) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().route, "ping");
   EXPECT_EQ(requests.back().body, "ping");
-  plain.Stop();
+  plain->Stop();
 }
 
 }  // namespace

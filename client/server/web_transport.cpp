@@ -1,5 +1,7 @@
 #include "client/server/web_transport.h"
 
+#include <algorithm>
+
 #include "client/server/product_settings.h"
 #include "client/server/reply_text.h"
 #include "client/server/transfer_settings.h"
@@ -13,9 +15,6 @@ namespace {
 
 using platform::http::HttpMethod;
 
-// Keeps the body in memory; a reply bigger than this is no reply of ours.
-constexpr std::size_t kMaxReplyBytes = 64u << 20;
-
 std::string ServiceUrl(bool secure, std::string_view path) {
   std::string url = secure ? "https://" : "http://";
   url += platform::text::WideToUtf8(GetAppURL());
@@ -27,13 +26,17 @@ std::string ServiceUrl(bool secure, std::string_view path) {
 
 }  // namespace
 
-std::wstring PostWebApiCommand(std::wstring_view command, std::wstring_view form) {
+std::wstring PostWebApiCommand(std::wstring_view command, std::wstring_view form, const CommandLimits& limits) {
   const std::string path = std::string(kCommandPath) + platform::text::WideToUtf8(command);
   platform::http::HttpRequest request = MakeServiceRequest(ServiceUrl(!ShouldUseHTTP(), path));
   request.method = HttpMethod::Post;
   request.headers = std::string(kFormContentType) + "\r\n";
   request.body = platform::text::WideToUtf8(form);
-  platform::http::StringBodySink sink(kMaxReplyBytes);
+  request.redirects = platform::http::RedirectRule::SameHost;
+  request.timeouts.transferMs = limits.deadlineMs;
+  request.timeouts.connectMs = std::min(request.timeouts.connectMs, limits.deadlineMs);
+  request.timeouts.receiveMs = std::min(request.timeouts.receiveMs, limits.deadlineMs);
+  platform::http::StringBodySink sink(limits.maxReplyBytes);
   const platform::http::HttpResponse response = platform::http::PerformHttp(request, &sink);
   if (response.error != 0) return std::wstring();
   return ReplyTextFromBody(sink.body());
@@ -43,6 +46,8 @@ bool PingServer() {
   platform::http::HttpRequest request = MakeServiceRequest(ServiceUrl(true, "/"));
   request.method = HttpMethod::Post;
   request.body = "ping";
+  request.redirects = platform::http::RedirectRule::SameHost;
+  request.timeouts.transferMs = CommandLimits().deadlineMs;
   return platform::http::PerformHttp(request, nullptr).error == 0;
 }
 

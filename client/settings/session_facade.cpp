@@ -194,12 +194,17 @@ void Session_PurgeOldUsageLogs() {
   if (UserFilterSettings* settings = GetCurrentFilterSettings()) settings->PurgeOldLogs();
 }
 
-int Session_CheckSite(const std::wstring& url, std::wstring& extra, const VideoPageLookUp& lookUp) {
-  if (HookFilteringDisabled()) return LWB_Allow;
-  // Before any lock: the look-up waits on the network, and every other
-  // session question would wait behind it. Both decisions below (the
-  // default profile's and, after a login on demand, the user's) read it.
-  const VideoPageChecks videoPages = lookUp ? lookUp(url) : VideoPageChecks();
+namespace {
+
+// A decision needs at most two pages categorised (a video pattern's show and
+// the page itself), one per round; a round more finds both cached.
+constexpr int kCategoryRounds = 3;
+
+// One round of the decision: the default profile and, when it sends the
+// question on, the member's, each under the session lock. `loginAllowed`:
+// a login on demand may be started (only in the first round).
+int DecideOnce(const std::wstring& url, std::wstring& extra, const VideoPageChecks& videoPages,
+               PageCategories* categories, bool loginAllowed) {
   int r = LWB_Block_NotLoggedIn;
   {
     // Every page a filter sees comes here. While a member is logged in the
@@ -209,24 +214,59 @@ int Session_CheckSite(const std::wstring& url, std::wstring& extra, const VideoP
     // to the road below.
     SettingsLock lock;
     Session_MarkActivity();
-    if (UserFilterSettings* settings = GetDefaultFilterSettings()) r = settings->CheckSite(url, extra, videoPages);
+    if (UserFilterSettings* settings = GetDefaultFilterSettings()) {
+      r = settings->CheckSite(url, extra, videoPages, categories);
+    }
     if (r != LWB_Block_NotLoggedIn) return r;
     if (!CDisablement::IsDisabled() && !HookFilteringDisabled() && Session_Exists()) {
       if (!Session_IsLoggedIn()) return r;
       SessionLock user;
       if (user.Acquire()) {
-        if (UserFilterSettings* settings = GetCurrentFilterSettings()) r = settings->CheckSite(url, extra, videoPages);
+        if (UserFilterSettings* settings = GetCurrentFilterSettings()) {
+          r = settings->CheckSite(url, extra, videoPages, categories);
+        }
       }
       return r;
     }
   }
-  if (Session_EnsureLoggedIn() && Session_IsLoggedIn()) {
+  if (loginAllowed && Session_EnsureLoggedIn() && Session_IsLoggedIn()) {
     SessionLock lock;
     if (lock.Acquire()) {
-      if (UserFilterSettings* settings = GetCurrentFilterSettings()) r = settings->CheckSite(url, extra, videoPages);
+      if (UserFilterSettings* settings = GetCurrentFilterSettings()) {
+        r = settings->CheckSite(url, extra, videoPages, categories);
+      }
     }
   }
   return r;
+}
+
+}  // namespace
+
+int Session_CheckSite(const std::wstring& url, std::wstring& extra, const VideoPageLookUp& lookUp,
+                      const PageCategorizer& categorize) {
+  if (HookFilteringDisabled()) return LWB_Allow;
+  // Before any lock: the look-up waits on the network, and every other
+  // session question would wait behind it. Both decisions below (the
+  // default profile's and, after a login on demand, the user's) read it.
+  const VideoPageChecks videoPages = lookUp ? lookUp(url) : VideoPageChecks();
+  if (!categorize) return DecideOnce(url, extra, videoPages, nullptr, true);
+  PageCategories categories;
+  int r = LWB_Block_Uncategorized;
+  for (int round = 0; round < kCategoryRounds; ++round) {
+    std::wstring roundExtra = extra;
+    r = DecideOnce(url, roundExtra, videoPages, &categories, round == 0);
+    if (!categories.Provisional()) {
+      extra = std::move(roundExtra);
+      return r;
+    }
+    // No lock is held here: the server may take its time, and every other
+    // question of the member is answered meanwhile.
+    for (std::wstring& page : categories.TakeWanted()) {
+      const std::optional<std::uint64_t> mask = categorize(page);
+      categories.Add(std::move(page), mask);
+    }
+  }
+  return LWB_Block_Uncategorized;
 }
 
 bool Session_CheckProgram(const std::wstring& program, const std::wstring& description) {

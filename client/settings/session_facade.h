@@ -82,11 +82,19 @@ bool Session_IsUsageLoggingOn();
 // The video-site pages that a URL's decision asks about, looked up from the
 // site's feed (over the network).
 using VideoPageLookUp = std::function<VideoPageChecks(const std::wstring& url)>;
+// A page's category mask from the categorisation server; none when it could
+// not be had in time.
+using PageCategorizer = std::function<std::optional<std::uint64_t>(const std::wstring& url)>;
 // Decides a URL. `lookUp` runs first, on the calling thread, with no session
 // lock held (the caller must hold none either), and only while filtering is
 // on; the decisions under the lock read what it found. Without it, a
 // video-site page counts as one that could not be looked up.
-int Session_CheckSite(const std::wstring& url, std::wstring& extra, const VideoPageLookUp& lookUp = {});
+// With `categorize`, the decisions under the lock never ask the server: a
+// page they need and that is not cached is categorised by `categorize`
+// after the lock is left, and the decision runs again (page_categories.h).
+// Without it, the decision asks the server itself, under the lock.
+int Session_CheckSite(const std::wstring& url, std::wstring& extra, const VideoPageLookUp& lookUp = {},
+                      const PageCategorizer& categorize = {});
 // true: block ("AB:Y").
 bool Session_CheckProgram(const std::wstring& program, const std::wstring& description);
 // true: block ("AF:Y"). Disabled filtering allows every protocol; a text that

@@ -221,7 +221,7 @@ class NotingUrlPolicy : public UrlPolicy {
  public:
   NotingUrlPolicy(bool hasUser, std::shared_ptr<std::vector<std::wstring>> seen)
       : m_hasUser(hasUser), m_seen(std::move(seen)) {}
-  int CheckSite(const std::wstring& url, std::wstring&, const VideoPageChecks& videoPages) override {
+  int CheckSite(const std::wstring& url, std::wstring&, const VideoPageChecks& videoPages, PageCategories*) override {
     const VideoPageCheck* page = videoPages.Find(url);
     m_seen->push_back((m_hasUser ? L"user: " : L"default: ") + (page ? page->title : L"-"));
     return m_hasUser ? LWB_Allow : LWB_Block_NotLoggedIn;
@@ -280,6 +280,81 @@ TEST_F(SessionFacadeTest, VideoPagesAreLookedUpWithoutTheSessionLock) {
   m_disabled = true;
   EXPECT_EQ(Session_CheckSite(url, extra, lookUp), LWB_Allow);
   EXPECT_EQ(lookUps, 1);
+}
+
+// A URL part that needs the page's categories: blocks category bit 0,
+// notes each round it decided (and with which answer).
+class CategoryWantingPolicy : public UrlPolicy {
+ public:
+  CategoryWantingPolicy(bool hasUser, std::shared_ptr<std::vector<std::wstring>> rounds)
+      : m_hasUser(hasUser), m_rounds(std::move(rounds)) {}
+  int CheckSite(const std::wstring& url, std::wstring&, const VideoPageChecks&, PageCategories* categories) override {
+    if (!m_hasUser) return LWB_Block_NotLoggedIn;
+    std::uint64_t mask = 0;
+    switch (categories ? categories->Find(url, mask) : PageCategories::State::Failed) {
+      case PageCategories::State::NotAsked:
+        categories->Want(url);
+        m_rounds->push_back(L"wanted");
+        return LWB_Block_Uncategorized;
+      case PageCategories::State::Failed:
+        m_rounds->push_back(L"failed");
+        return LWB_Block_Uncategorized;
+      case PageCategories::State::Known:
+        m_rounds->push_back(L"mask " + std::to_wstring(mask));
+        return (mask & 1) ? LWB_Block_Category : LWB_Allow;
+    }
+    return LWB_Block_Uncategorized;
+  }
+  bool AddBlockSite(const std::wstring&, bool) override { return false; }
+  bool AddBlockWord(const std::wstring&, bool) override { return false; }
+  bool AddAllowSite(const std::wstring&, const std::wstring&, const std::wstring&, bool) override { return false; }
+
+ private:
+  bool m_hasUser;
+  std::shared_ptr<std::vector<std::wstring>> m_rounds;
+};
+
+// The categorisation server may take its time: the decision asks it with no
+// session lock held, so every other question of the member (here another
+// thread's, which takes the lock) is answered meanwhile, and the decision
+// then runs again with the answer. A page that could not be categorised is
+// decided as such, not as "no category".
+TEST_F(SessionFacadeTest, PagesAreCategorisedWithoutTheSessionLock) {
+  const auto rounds = std::make_shared<std::vector<std::wstring>>();
+  SetUrlPolicyFactory([rounds](const common::fieldtext::PrefsText* prefs) -> std::unique_ptr<UrlPolicy> {
+    return std::make_unique<CategoryWantingPolicy>(prefs != nullptr, rounds);
+  });
+  struct FactoryReset {
+    ~FactoryReset() { SetUrlPolicyFactory({}); }
+  } factoryReset;
+  ResetDefaultFilterSettings();
+  ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
+
+  const std::wstring url = L"http://casino.example/";
+  std::vector<std::wstring> asked;
+  bool lockTakenMeanwhile = false;
+  const PageCategorizer categorize = [&](const std::wstring& page) -> std::optional<std::uint64_t> {
+    asked.push_back(page);
+    std::promise<void> taken;
+    std::thread other([&taken] {
+      // Another question of the member, as the core's other threads ask.
+      EXPECT_FALSE(Session_CheckProgram(L"80,fine.exe", L"Fine"));
+      taken.set_value();
+    });
+    lockTakenMeanwhile = taken.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    other.join();
+    if (page == L"http://unreachable.example/") return std::nullopt;
+    return 1;
+  };
+  std::wstring extra;
+  EXPECT_EQ(Session_CheckSite(url, extra, {}, categorize), LWB_Block_Category);
+  EXPECT_TRUE(lockTakenMeanwhile);
+  EXPECT_EQ(asked, std::vector<std::wstring>{url});
+  EXPECT_EQ(*rounds, (std::vector<std::wstring>{L"wanted", L"mask 1"}));
+
+  rounds->clear();
+  EXPECT_EQ(Session_CheckSite(L"http://unreachable.example/", extra, {}, categorize), LWB_Block_Uncategorized);
+  EXPECT_EQ(*rounds, (std::vector<std::wstring>{L"wanted", L"failed"}));
 }
 
 TEST_F(SessionFacadeTest, DisabledFilteringAllowsEverythingProtocolsIncluded) {

@@ -91,6 +91,26 @@ void HookShutdownCategorisation() {
   if (Current().shutdownCategorisation) Current().shutdownCategorisation();
 }
 
+void HookSetClientState(bool loggedIn) {
+  if (Current().setClientState) Current().setClientState(loggedIn);
+}
+
+void HookSetLoggedOutMark(bool loggedOut) {
+  if (Current().setLoggedOutMark) Current().setLoggedOutMark(loggedOut);
+}
+
+void HookSetSaveLoginFlag(bool on) {
+  if (Current().setSaveLoginFlag) Current().setSaveLoginFlag(on);
+}
+
+server::IUpdateRoadHost* HookUpdateRoadHost() {
+  return Current().updateRoadHost ? Current().updateRoadHost() : nullptr;
+}
+
+void HookSummaryReportSettings(const std::wstring& user, const std::wstring& password, int frequency) {
+  if (Current().summaryReportSettings) Current().summaryReportSettings(user, password, frequency);
+}
+
 bool HookIsSocketFilterMode() { return Current().isSocketFilterMode && Current().isSocketFilterMode(); }
 
 void HookStopCoreAccessProtection() {

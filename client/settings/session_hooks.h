@@ -14,6 +14,10 @@
 
 #include "client/settings/login_failure.h"
 
+namespace client::server {
+class IUpdateRoadHost;
+}
+
 namespace client::settings {
 
 // What the tray shows of the login: nobody logged in, logging in, logged in,
@@ -63,6 +67,23 @@ struct SessionHooks {
   std::function<void()> dropCategorisation;
   std::function<void()> shutdownCategorisation;
 
+  // The application's client state, which the core is told: logged in when
+  // a session is built, logged out when one ends or at a logout. Unset:
+  // nothing.
+  std::function<void(bool loggedIn)> setClientState;
+  // The application's logged-out mark: set by a logout, cleared when a
+  // session is built ("PX:login" answers "PX:no" while it is set).
+  std::function<void(bool loggedOut)> setLoggedOutMark;
+  // The application's save-login flag (the remember choice of the last
+  // session), cleared when the remembered login is forgotten.
+  std::function<void(bool on)> setSaveLoginFlag;
+  // What the update road of a session needs of the application; null (or
+  // unset): no update is offered.
+  std::function<server::IUpdateRoadHost*()> updateRoadHost;
+  // A login's account and report frequency for the summary-report thread
+  // (0 none, 1 daily, 2 weekly). Unset: nothing.
+  std::function<void(const std::wstring& user, const std::wstring& password, int frequency)> summaryReportSettings;
+
   // The client's road to the filters: the socket filter carries them
   // (provider mode), the core's access protection stops, a process's or the
   // user's connections are cut. Unset: not provider mode, nothing asked.
@@ -92,6 +113,11 @@ void HookShowMediaPlayerNotice();
 bool HookConnectCategorisation();
 void HookDropCategorisation();
 void HookShutdownCategorisation();
+void HookSetClientState(bool loggedIn);
+void HookSetLoggedOutMark(bool loggedOut);
+void HookSetSaveLoginFlag(bool on);
+server::IUpdateRoadHost* HookUpdateRoadHost();
+void HookSummaryReportSettings(const std::wstring& user, const std::wstring& password, int frequency);
 bool HookIsSocketFilterMode();
 void HookStopCoreAccessProtection();
 void HookKillConnections();

@@ -11,6 +11,7 @@
 #include "client/settings/credential_store.h"
 #include "client/settings/disablement.h"
 #include "client/settings/session_hooks.h"
+#include "client/settings/session_time.h"
 #include "client/settings/user_session.h"
 #include "common/fieldtext/prefs_text.h"
 #include "common/log/debug_log_file.h"
@@ -79,6 +80,9 @@ LoginAttempt TryLogin(const std::wstring& user, const std::wstring& password, bo
     }
     LeaveSessionLock();
     if (!attempt.failure && !HookConnectCategorisation()) attempt.failure = CLoginException(4);
+    // Time this member used in an earlier client that ended without
+    // reporting it (one that was killed) is owed first.
+    if (!attempt.failure) ReportStoredTimeUsage(user);
   }
   RecordFailure(attempt.failure);
   attempt.sessionExists = Session_Exists();
@@ -133,12 +137,19 @@ void Session_Logout() {
   common::log::DebugLogFile::Instance().Status(L"On clicking logout from systemtray");
   HookShutdownCategorisation();
   Session_Destroy();
+  // Told also when no session ended, so that what the core and the
+  // extended commands hear is the truth after any logout.
+  HookSetLoggedOutMark(true);
+  HookSetClientState(false);
   Session_StampLoginAction();
   HookShowFilterState(FilterState_LoggedOut);
+  // The ended session's time (when no caller still holds it).
+  ReportPendingTimeUsage();
 }
 
 void Session_LogoutAndForget() {
   ClearSavedUserProfile();
+  HookSetSaveLoginFlag(false);
   Session_Logout();
 }
 
@@ -168,6 +179,8 @@ bool Session_AutoLoginNow() {
     HookSetAutoLoginDone(true);
     SetSessionNoticeAndKillSwitches(true);
   }
+  // The replaced session's time, reported with the lock left.
+  ReportPendingTimeUsage();
   if (attempt.failure) ReportLogin(attempt);
   return reloaded;
 }

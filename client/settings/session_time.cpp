@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 
 #include "client/server/registry_access.h"
 #include "client/server/web_api_comms.h"
@@ -9,6 +11,7 @@
 #include "client/settings/session_facade.h"
 #include "client/settings/session_login.h"
 #include "client/settings/time_allowance.h"
+#include "client/settings/data_file_check.h"
 #include "client/settings/user_session.h"
 #include "common/text/compare.h"
 #include "common/timer/timed_callback.h"
@@ -36,6 +39,52 @@ TimeUsageQueue& Pending() {
 
 std::atomic<std::int64_t> g_idleSeconds{0};
 
+// What was last written down for each member (lower-cased name), so that
+// only a change is written.
+std::mutex g_storedLock;
+std::map<std::wstring, std::uint32_t> g_stored;
+
+std::wstring MemberKey(const std::wstring& user) { return common::text::ToLowerCopy(user); }
+
+// Each member's unreported seconds now, under the session lock: the pending
+// entries, and the current session's unaccounted time; members written
+// down before and now owing nothing come out as 0.
+std::map<std::wstring, std::uint32_t> UnreportedNow() {
+  std::map<std::wstring, std::uint32_t> owed;
+  HeldSessionLock lock;
+  for (const auto& [user, seconds] : Pending().Pending()) {
+    if (seconds > 0) owed[MemberKey(user)] += static_cast<std::uint32_t>(seconds);
+  }
+  if (const auto session = Session_Get(); session && session->HasTimeBank()) {
+    owed[MemberKey(session->GetUserName())] += session->UnaccountedSeconds();
+  }
+  std::lock_guard stored(g_storedLock);
+  for (const auto& [user, seconds] : g_stored) owed.try_emplace(user, 0);
+  return owed;
+}
+
+// Writes the changed values, outside the session lock: the writes travel to
+// the core.
+void StoreUnreported(const std::map<std::wstring, std::uint32_t>& owed) {
+  for (const auto& [user, seconds] : owed) {
+    {
+      std::lock_guard stored(g_storedLock);
+      const auto known = g_stored.find(user);
+      if (known != g_stored.end() ? known->second == seconds : seconds == 0) continue;
+      if (seconds == 0) {
+        g_stored.erase(user);
+      } else {
+        g_stored[user] = seconds;
+      }
+    }
+    if (seconds == 0) {
+      server::DeleteRegValue(HKEY_LOCAL_MACHINE, kTimeUsageKey, user.c_str(), GetSettingsRegistryHandler());
+    } else {
+      server::WriteRegDword(HKEY_LOCAL_MACHINE, kTimeUsageKey, user.c_str(), seconds, GetSettingsRegistryHandler());
+    }
+  }
+}
+
 int ReportToService(const std::wstring& user, std::int32_t seconds, std::uint32_t& remaining) {
   std::int32_t left = 0;
   const auto status = server::CWebAPIComms().ReportTimeUsage(user, seconds, left);
@@ -57,9 +106,14 @@ T FromSessionTime(T neutral, F read) {
 }  // namespace
 
 void Session_RunTimeLimitCheck() {
-  SessionLock lock;
-  // The reference keeps the session alive through a logout inside the check.
-  if (const auto session = lock.Acquire()) session->CheckTimeLimit();
+  {
+    SessionLock lock;
+    // The reference keeps the session alive through a logout inside the check.
+    if (const auto session = lock.Acquire()) session->CheckTimeLimit();
+  }
+  // What the check accounted (or the session that ended in it) is reported
+  // with the lock left.
+  ReportPendingTimeUsage();
 }
 
 void Session_RunIdleCheck() {
@@ -104,13 +158,50 @@ std::int64_t GetIdleTimeSeconds() {
 }
 
 void AddTimeUsage(const std::wstring& user, std::int32_t seconds) {
+  QueueTimeUsage(user, seconds);
+  ReportPendingTimeUsage();
+}
+
+void QueueTimeUsage(const std::wstring& user, std::int32_t seconds) {
   HeldSessionLock lock;
-  Pending().Add(user, seconds, &ReportToService, &TakeRemaining);
+  Pending().Queue(user, seconds);
 }
 
 void ReportPendingTimeUsage() {
-  HeldSessionLock lock;
-  Pending().ReportPending(&ReportToService, &TakeRemaining);
+  TimeUsageQueue::Entries batch;
+  {
+    HeldSessionLock lock;
+    if (!Pending().TakeBatch(batch)) return;
+  }
+  // The web service is asked with the session lock left (unless the caller
+  // holds it): every question of the member is answered meanwhile.
+  const TimeUsageQueue::Accepted accepted = TimeUsageQueue::Report(batch, &ReportToService);
+  {
+    HeldSessionLock lock;
+    Pending().FinishBatch(std::move(batch), accepted, &TakeRemaining);
+  }
+  Session_CheckpointTimeUsage();
+}
+
+void Session_CheckpointTimeUsage() { StoreUnreported(UnreportedNow()); }
+
+void ReportStoredTimeUsage(const std::wstring& user) {
+  const std::wstring key = MemberKey(user);
+  const DWORD stored = server::ReadRegDword(HKEY_LOCAL_MACHINE, kTimeUsageKey, key.c_str(), 0);
+  if (stored == 0) return;
+  {
+    // Known as written, so that the checkpoint after the report clears it
+    // (or writes what is still pending).
+    std::lock_guard known(g_storedLock);
+    g_stored[key] = static_cast<std::uint32_t>(stored);
+  }
+  AddTimeUsage(user, static_cast<std::int32_t>(std::min<DWORD>(stored, 0x7FFFFFFF)));
+}
+
+bool StartTimeUsageCheckpoints() {
+  static CTimedCallbackRepeating* checkpoint =
+      new CTimedCallbackRepeating(&Session_CheckpointTimeUsage, kTimeUsageCheckpointMs);
+  return checkpoint->Start();
 }
 
 std::vector<std::pair<std::wstring, std::int32_t>> GetPendingTimeUsage() {
@@ -141,8 +232,11 @@ void Session_ResetTimeWarnings() {
   if (const auto session = lock.Acquire()) session->ResetTimeWarnings();
 }
 void Session_AccountTimeUsage() {
-  SessionLock lock;
-  if (const auto session = lock.Acquire()) session->AccountTimeUsage();
+  {
+    SessionLock lock;
+    if (const auto session = lock.Acquire()) session->AccountTimeUsage();
+  }
+  ReportPendingTimeUsage();
 }
 
 }  // namespace client::settings

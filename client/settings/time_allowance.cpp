@@ -58,26 +58,34 @@ std::uint32_t TimeLimitFromMinutes(std::int32_t minutes) {
                                                             kUnlimitedSeconds));
 }
 
-void TimeUsageQueue::Add(const std::wstring& user, std::int32_t seconds, const Reporter& report,
-                         const OnRemaining& onRemaining) {
+void TimeUsageQueue::Queue(const std::wstring& user, std::int32_t seconds) {
   auto it = std::find_if(m_pending.begin(), m_pending.end(),
                          [&](const auto& entry) { return common::text::EqualsNoCase(entry.first, user); });
   if (it != m_pending.end())
     it->second += seconds;
   else
     m_pending.emplace_back(user, seconds);
+}
+
+void TimeUsageQueue::Add(const std::wstring& user, std::int32_t seconds, const Reporter& report,
+                         const OnRemaining& onRemaining) {
+  Queue(user, seconds);
   ReportPending(report, onRemaining);
 }
 
-void TimeUsageQueue::ReportPending(const Reporter& report, const OnRemaining& onRemaining) {
-  if (m_reporting) return;
+bool TimeUsageQueue::TakeBatch(Entries& batch) {
+  if (m_reporting) return false;
   m_reporting = true;
-  // The walk works on a copy: what a callback adds meanwhile is merged back
-  // afterwards and goes with the next report.
-  auto batch = std::move(m_pending);
+  // What a callback adds meanwhile is merged back afterwards and goes with
+  // the next report.
+  batch = std::move(m_pending);
   m_pending.clear();
-  std::vector<std::pair<std::wstring, std::int32_t>> kept;
-  std::vector<std::pair<std::wstring, std::uint32_t>> accepted;
+  return true;
+}
+
+TimeUsageQueue::Accepted TimeUsageQueue::Report(Entries& batch, const Reporter& report) {
+  Entries kept;
+  Accepted accepted;
   for (auto& entry : batch) {
     std::uint32_t remaining = 0;
     if (report(entry.first, entry.second, remaining) == 0)
@@ -85,6 +93,11 @@ void TimeUsageQueue::ReportPending(const Reporter& report, const OnRemaining& on
     else
       kept.push_back(std::move(entry));
   }
+  batch = std::move(kept);
+  return accepted;
+}
+
+void TimeUsageQueue::FinishBatch(Entries kept, const Accepted& accepted, const OnRemaining& onRemaining) {
   for (auto& entry : m_pending) {
     auto it = std::find_if(kept.begin(), kept.end(),
                            [&](const auto& k) { return common::text::EqualsNoCase(k.first, entry.first); });
@@ -96,6 +109,13 @@ void TimeUsageQueue::ReportPending(const Reporter& report, const OnRemaining& on
   m_pending = std::move(kept);
   for (const auto& [user, remaining] : accepted) onRemaining(user, remaining);
   m_reporting = false;
+}
+
+void TimeUsageQueue::ReportPending(const Reporter& report, const OnRemaining& onRemaining) {
+  Entries batch;
+  if (!TakeBatch(batch)) return;
+  const Accepted accepted = Report(batch, report);
+  FinishBatch(std::move(batch), accepted, onRemaining);
 }
 
 }  // namespace client::settings

@@ -50,9 +50,23 @@ class TimeUsageQueue {
   using Reporter = std::function<int(const std::wstring& user, std::int32_t seconds, std::uint32_t& remaining)>;
   using OnRemaining = std::function<void(const std::wstring& user, std::uint32_t remaining)>;
 
+  using Entries = std::vector<std::pair<std::wstring, std::int32_t>>;
+  using Accepted = std::vector<std::pair<std::wstring, std::uint32_t>>;
+
   void Add(const std::wstring& user, std::int32_t seconds, const Reporter& report, const OnRemaining& onRemaining);
   void ReportPending(const Reporter& report, const OnRemaining& onRemaining);
-  std::vector<std::pair<std::wstring, std::int32_t>> Pending() const { return m_pending; }
+  Entries Pending() const { return m_pending; }
+
+  // The same in steps, so that the reports themselves run while the owner's
+  // lock is left: Queue adds without reporting; TakeBatch hands out what is
+  // pending (false while another report runs); Report sends a batch and
+  // keeps what was not accepted; FinishBatch merges that back with what came
+  // meanwhile and hands on the accepted reports' remaining seconds (a report
+  // that asks for another one then leaves it to the next).
+  void Queue(const std::wstring& user, std::int32_t seconds);
+  bool TakeBatch(Entries& batch);
+  static Accepted Report(Entries& batch, const Reporter& report);
+  void FinishBatch(Entries kept, const Accepted& accepted, const OnRemaining& onRemaining);
 
  private:
   std::vector<std::pair<std::wstring, std::int32_t>> m_pending;

@@ -59,7 +59,7 @@ OverrideUrlPolicy::OverrideUrlPolicy(const common::fieldtext::PrefsText* prefs) 
   }
 }
 
-int OverrideUrlPolicy::CheckSite(const std::wstring& url, std::wstring&, const VideoPageChecks&) {
+int OverrideUrlPolicy::CheckSite(const std::wstring& url, std::wstring&, const VideoPageChecks&, PageCategories*) {
   if (!m_hasUser) return LWB_Block_NotLoggedIn;
   const std::wstring host = UrlHost(url);
   if (AnyMatches(host, m_allow.Global())) return LWB_Allow_OverrideGlobal;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/settings/override_files.h"
+#include "client/settings/page_categories.h"
 #include "client/settings/video_page_checks.h"
 #include "common/fieldtext/prefs_text.h"
 
@@ -36,7 +37,11 @@ class UrlPolicy {
   virtual ~UrlPolicy() = default;
   // `videoPages`: the video-site pages looked up for this URL before the
   // session lock was taken; the decision reads them and fetches nothing.
-  virtual int CheckSite(const std::wstring& url, std::wstring& extra, const VideoPageChecks& videoPages) = 0;
+  // `categories`: with it, the pages' categories come from there or from
+  // the cache, and a page found in neither is wanted (page_categories.h);
+  // without it, the decision asks the server itself.
+  virtual int CheckSite(const std::wstring& url, std::wstring& extra, const VideoPageChecks& videoPages,
+                        PageCategories* categories) = 0;
   virtual bool AddBlockSite(const std::wstring& url, bool global) = 0;
   virtual bool AddBlockWord(const std::wstring& word, bool global) = 0;
   virtual bool AddAllowSite(const std::wstring& url, const std::wstring& adminUser,
@@ -54,7 +59,8 @@ std::unique_ptr<UrlPolicy> MakeUrlPolicy(const common::fieldtext::PrefsText* pre
 class OverrideUrlPolicy : public UrlPolicy {
  public:
   explicit OverrideUrlPolicy(const common::fieldtext::PrefsText* prefs);
-  int CheckSite(const std::wstring& url, std::wstring& extra, const VideoPageChecks& videoPages) override;
+  int CheckSite(const std::wstring& url, std::wstring& extra, const VideoPageChecks& videoPages,
+                PageCategories* categories) override;
   bool AddBlockSite(const std::wstring& url, bool global) override;
   bool AddBlockWord(const std::wstring& word, bool global) override;
   bool AddAllowSite(const std::wstring& url, const std::wstring& adminUser, const std::wstring& adminPassword,

@@ -43,8 +43,9 @@ class UserFilterSettings {
   bool IsDefault() const { return m_isDefault; }
   const std::wstring& UserName() const { return m_userName; }
 
-  int CheckSite(const std::wstring& url, std::wstring& extra, const VideoPageChecks& videoPages) {
-    return m_url->CheckSite(url, extra, videoPages);
+  int CheckSite(const std::wstring& url, std::wstring& extra, const VideoPageChecks& videoPages,
+                PageCategories* categories = nullptr) {
+    return m_url->CheckSite(url, extra, videoPages, categories);
   }
   std::wstring GetBadWordList() const { return m_keywords.JoinBadWords(); }
   std::wstring GetPrivacyDataList() const { return m_keywords.JoinPrivacyData(); }

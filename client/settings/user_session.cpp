@@ -6,6 +6,9 @@
 #include "client/server/product_settings.h"
 #include "client/server/registry_access.h"
 #include "client/settings/admin_check_requests.h"
+#include "client/server/update_manager.h"
+#include "client/server/web_api_comms.h"
+#include "client/settings/app_version.h"
 #include "client/settings/data_file_check.h"
 #include "client/settings/disablement.h"
 #include "client/settings/session_hooks.h"
@@ -46,7 +49,11 @@ void WriteSettingDword(const wchar_t* name, DWORD value) {
 
 CUserSession::CUserSession(std::wstring user, std::wstring password, bool saveLogin, const std::wstring* reply)
     : m_user(std::move(user)), m_password(std::move(password)), m_saveLogin(saveLogin) {
-  if (reply) ReadReply(*reply);
+  if (reply) {
+    HookSetLoggedOutMark(false);
+    HookSetClientState(true);
+    ReadReply(*reply);
+  }
   m_valid = true;
   // The repeating checks start with the first session and run until exit;
   // they count as started only when they really started.
@@ -89,6 +96,11 @@ void CUserSession::ReadReply(const std::wstring& replyText) {
   m_upgradeUrl = reply.GetString(L"|appverurl|");
   m_latestVersion = reply.GetString(L"|appver|");
   WriteSettingString(kUpdatesKey, L"LatestAppVer", m_latestVersion);
+  if (server::IUpdateRoadHost* host = HookUpdateRoadHost()) {
+    m_updateManager = std::make_unique<server::CUpdateManager>(*host, m_latestVersion);
+    m_updateManager->ProcessUpdateOffer(reply.GetString(L"|appdownloadurl|"), reply.GetString(L"|appdownloadmd5|"),
+                                        reply.GetInt(L"|appdownloadretries|"));
+  }
 
   m_packageId = reply.GetInt(L"|pliant_pkg_id|");
   if (m_packageId != 0 && static_cast<DWORD>(m_packageId) != server::GetPliantPkgID()) {
@@ -121,6 +133,7 @@ void CUserSession::ReadReply(const std::wstring& replyText) {
 
   if (!loginMessage.empty()) HookShowNote(kNoteTitle, loginMessage);
   ResetDefaultFilterSettings();
+  HookSummaryReportSettings(m_user, m_password, m_reportFrequency);
   if (!m_culture.empty()) WriteSettingString(server::kSettingsKey, L"Culture", m_culture);
 }
 
@@ -130,6 +143,16 @@ CUserSession::~CUserSession() {
   AccountTimeUsage();
   LeaveSessionLock();
   if (m_killOnLogout && g_killSwitch) HookKillConnections();
+  m_updateManager.reset();
+  // A session built while filtering was off never said it logged in.
+  if (m_time.loginClock != 0) HookSetClientState(false);
+}
+
+std::uint32_t CUserSession::UnaccountedSeconds() const { return HookClientClock() - m_time.accountingClock; }
+
+void CUserSession::SetLatestVersion(std::wstring version, std::wstring upgradeUrl) {
+  m_latestVersion = std::move(version);
+  m_upgradeUrl = std::move(upgradeUrl);
 }
 
 void CUserSession::CheckTimeLimit() {
@@ -161,7 +184,9 @@ void CUserSession::AccountTimeUsage() {
   const std::uint32_t now = HookClientClock();
   const std::uint32_t elapsed = now - m_time.accountingClock;
   m_time.accountingClock = now;
-  if (HasTimeBank()) AddTimeUsage(m_user, static_cast<std::int32_t>(elapsed));
+  // Queued only: whoever ends the lock's hold reports it (a check, a
+  // logout), so the web service is never asked under the lock.
+  if (HasTimeBank()) QueueTimeUsage(m_user, static_cast<std::int32_t>(elapsed));
 }
 
 bool CUserSession::IsAdminUser() const { return common::text::EqualsNoCase(m_user, m_adminUser); }
@@ -219,6 +244,29 @@ void Session_Destroy() {
   }
   // The last reference ends the session; a caller still holding one keeps
   // its object until it lets go.
+}
+
+void Session_CheckForUpdates() {
+  server::IUpdateRoadHost* host = HookUpdateRoadHost();
+  std::wstring user;
+  std::wstring password;
+  {
+    SessionLock lock;
+    const auto session = lock.Acquire();
+    if (!session || host == nullptr) return;
+    user = session->GetUserName();
+    password = session->GetPassword();
+  }
+  std::wstring reply;
+  if (server::CWebAPIComms().CheckVersion(user, password, reply, IsAppTestingMode()) != server::WAPI_Success) return;
+  common::fieldtext::PrefsText fields;
+  fields.Assign(reply);
+  const std::wstring version = fields.GetString(L"|appver|");
+  {
+    SessionLock lock;
+    if (const auto session = lock.Acquire()) session->SetLatestVersion(version, fields.GetString(L"|appverurl|"));
+  }
+  server::CUpdateManager(*host, version).CheckForUpgrade(true);
 }
 
 bool Session_Install(std::shared_ptr<CUserSession> session) {

@@ -16,6 +16,10 @@
 
 #include "client/settings/time_allowance.h"
 
+namespace client::server {
+class CUpdateManager;
+}
+
 namespace client::settings {
 
 inline constexpr std::uint32_t kNoTimeLimit = kUnlimitedSeconds;
@@ -28,8 +32,9 @@ class CUserSession {
   // user's filter settings are built from it and the default profile is
   // rebuilt after them. Callers hold the session lock.
   CUserSession(std::wstring user, std::wstring password, bool saveLogin, const std::wstring* reply);
-  // Accounts the time since the last accounting (under the session lock)
-  // and, when the account asks for it, cuts the user's connections.
+  // Accounts the time since the last accounting (under the session lock),
+  // cuts the user's connections when the account asks for it, drops the
+  // update offer and tells the application that nobody is logged in.
   ~CUserSession();
   CUserSession(const CUserSession&) = delete;
   CUserSession& operator=(const CUserSession&) = delete;
@@ -76,6 +81,10 @@ class CUserSession {
   // Adds the time since the last accounting to the user's pending usage and
   // reports it when the user has a time bank.
   void AccountTimeUsage();
+  // Seconds used since the last accounting.
+  std::uint32_t UnaccountedSeconds() const;
+  // The newest version and its page, as a version check answered them.
+  void SetLatestVersion(std::wstring version, std::wstring upgradeUrl);
 
  private:
   void ReadReply(const std::wstring& reply);
@@ -101,6 +110,7 @@ class CUserSession {
   std::wstring m_agencyServer;
   int m_agencyPort = 0;
   std::deque<std::wstring> m_agencyBackups;
+  std::unique_ptr<server::CUpdateManager> m_updateManager;
 };
 
 // Process-wide state of the last login reply.
@@ -138,5 +148,9 @@ void Session_Destroy();
 // Makes `session` the current one; false (and nothing changes) while one
 // exists. Callers hold the session lock.
 bool Session_Install(std::shared_ptr<CUserSession> session);
+// The member's version check: asks the web service for the newest version
+// (no session lock held meanwhile) and offers it when it is newer, or says
+// that the client is current.
+void Session_CheckForUpdates();
 
 }  // namespace client::settings

@@ -70,18 +70,51 @@ void CNamedPipeServer::Log(std::wstring_view line) const {
   if (m_options.log) m_options.log(line);
 }
 
+bool CNamedPipeServer::Answer(IncomingRequest& incoming) {
+  const std::wstring request = platform::text::Utf16LeToWide(incoming.message);
+  ++m_handled;
+  return TakeRequest(request, CPipeReply(std::move(incoming.connection), m_options.readDeadlineMs));
+}
+
+void CNamedPipeServer::RunHandlerThread() {
+  for (;;) {
+    IncomingRequest incoming;
+    {
+      std::unique_lock lock(m_waitingLock);
+      m_waitingChanged.wait(lock, [this] { return m_handlersStop || !m_waiting.empty(); });
+      if (m_handlersStop) return;
+      incoming = std::move(m_waiting.front());
+      m_waiting.pop_front();
+    }
+    // A handler that asks to stop ends the serving as the stop event does.
+    if (Answer(incoming)) m_stopEvent.Set();
+  }
+}
+
 void CNamedPipeServer::Serve() {
   platform::pipe::RequestReaderOptions readerOptions;
   readerOptions.readDeadlineMs = m_options.readDeadlineMs;
   readerOptions.maxConnections = m_options.maxConnections;
   PipeRequestReader reader(m_listener, readerOptions);
   const auto ownPid = static_cast<std::int32_t>(platform::GetCurrentProcessId());
+  if (m_options.handlerThreads > 1) {
+    {
+      std::lock_guard lock(m_waitingLock);
+      m_handlersStop = false;
+    }
+    for (std::size_t i = 0; i < m_options.handlerThreads; ++i) {
+      try {
+        m_handlers.emplace_back([this] { RunHandlerThread(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads serve all the same; none: the loop below answers
+      }
+    }
+  }
   for (;;) {
     IncomingRequest incoming;
     if (reader.Next(incoming, &m_stopEvent) != PipeResult::Ok) break;
-    const std::wstring request = platform::text::Utf16LeToWide(incoming.message);
     const platform::pipe::PeerCredentials& peer = incoming.connection.Peer();
-    if (request.find(kPipeStopWord) != std::wstring::npos) {
+    if (platform::text::Utf16LeToWide(incoming.message).find(kPipeStopWord) != std::wstring::npos) {
       if (peer.valid && peer.pid == ownPid) break;
       // Anyone may connect to a service pipe; only the server's own process
       // may end it.
@@ -90,9 +123,28 @@ void CNamedPipeServer::Serve() {
       incoming.connection.SendText(L"", m_options.readDeadlineMs);
       continue;
     }
-    ++m_handled;
-    if (TakeRequest(request, CPipeReply(std::move(incoming.connection), m_options.readDeadlineMs))) break;
+    if (m_handlers.empty()) {
+      if (Answer(incoming)) break;
+      continue;
+    }
+    std::unique_lock lock(m_waitingLock);
+    if (m_waiting.size() >= m_options.maxConnections) {
+      lock.unlock();
+      incoming.connection.SendText(L"", m_options.readDeadlineMs);
+      continue;
+    }
+    m_waiting.push_back(std::move(incoming));
+    lock.unlock();
+    m_waitingChanged.notify_one();
   }
+  {
+    std::lock_guard lock(m_waitingLock);
+    m_handlersStop = true;
+    m_waiting.clear();
+  }
+  m_waitingChanged.notify_all();
+  for (std::thread& handler : m_handlers) handler.join();
+  m_handlers.clear();
   m_listener.Stop();
   m_serving = false;
 }

@@ -7,11 +7,14 @@
 // Reading never waits on one client: every connection is read at once and
 // must deliver its request within the read deadline (platform/pipe's
 // PipeRequestReader), so a client that connects and stays silent delays no
-// one. Requests are taken one at a time, in the order they became whole. A
-// server whose work may wait on someone else (a user's client) takes the
-// request with TakeRequest, hands the work and the way back (CPipeReply) to
-// a thread of its own and answers from there, so the server thread goes on
-// to the next request at once.
+// one. Requests are taken one at a time, in the order they became whole, on
+// the server thread; with several handler threads (the options) up to that
+// many are taken at once, each on a thread of the server's, so one slow
+// answer holds up no other (HandleRequest and TakeRequest must then be safe
+// on several threads). A server whose work may wait on someone else (a
+// user's client) takes the request with TakeRequest, hands the work and the
+// way back (CPipeReply) to a thread of its own and answers from there, so
+// the server thread goes on to the next request at once.
 //
 // The stop word "*SHUTDOWNNOW*" anywhere in a request ends the server only
 // when it comes from the server's own process; from any other process it is
@@ -23,6 +26,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -32,6 +39,7 @@
 #include "platform/base/win_types.h"
 #include "platform/pipe/pipe_connection.h"
 #include "platform/pipe/pipe_listener.h"
+#include "platform/pipe/pipe_request_reader.h"
 #include "platform/pipe/pipe_result.h"
 #include "platform/sync/event.h"
 
@@ -47,6 +55,11 @@ struct PipeServerOptions {
   std::size_t maxConnections = 4096;
   // Where the server's own lines go (a refused stop word); none: dropped.
   std::function<void(std::wstring_view line)> log;
+  // Requests handled at once. 1: one at a time on the server thread. More:
+  // on that many threads of the server's; whole requests wait in order for
+  // a free one, at most maxConnections of them (past that a request is
+  // answered empty at once).
+  std::size_t handlerThreads = 1;
 };
 
 // The way back to the sender of one request, for an answer given later and
@@ -84,14 +97,14 @@ class CNamedPipeServer {
   CNamedPipeServer(const CNamedPipeServer&) = delete;
   CNamedPipeServer& operator=(const CNamedPipeServer&) = delete;
 
-  // Called on the server thread for every request that holds no stop word:
-  // the request's text, who sent it, and the answer to fill (empty: an empty
+  // Called (through TakeRequest's base) on the server thread, or on a
+  // handler thread, for every request that holds no stop word: the request's text, who sent it, and the answer to fill (empty: an empty
   // message goes back). True stops serving, without an answer. The base
   // answers empty and goes on.
   virtual bool HandleRequest(const std::wstring& request, const platform::pipe::PeerCredentials& peer,
                              std::wstring& answer);
-  // Called on the server thread for every request that holds no stop word,
-  // with the way back to its sender (reply.Peer() says who sent it). The
+  // Called on the server thread (or a handler thread) for every request that
+  // holds no stop word, with the way back to its sender (reply.Peer() says who sent it). The
   // base calls HandleRequest and answers at once. A server that overrides
   // it answers through `reply` now or keeps it and answers from another
   // thread later (the sender waits within its own time limit). True stops
@@ -103,8 +116,9 @@ class CNamedPipeServer {
   // runs.
   bool Start(std::wstring_view name, const PipeServerOptions& options = {});
   // Wakes the server thread through its stop event and joins it; the pipe is
-  // gone when it returns. A request being handled finishes first. Safe to
-  // call more than once, and from the destructor.
+  // gone when it returns. Requests being handled finish first; requests
+  // still waiting for a handler thread are closed unanswered. Safe to call
+  // more than once, and from the destructor.
   void Stop();
   // True from Start until the server thread has ended.
   bool IsServing() const { return m_serving.load(); }
@@ -114,6 +128,10 @@ class CNamedPipeServer {
 
  private:
   void Serve();
+  // Hands one request and its way back to TakeRequest; true when the
+  // handler asked to stop serving.
+  bool Answer(platform::pipe::IncomingRequest& incoming);
+  void RunHandlerThread();
   void Log(std::wstring_view line) const;
 
   PipeServerOptions m_options;
@@ -121,6 +139,12 @@ class CNamedPipeServer {
   platform::Event m_stopEvent{platform::Event::Kind::Manual, false};
   std::thread m_thread;
   std::atomic<bool> m_serving{false};
+  // Whole requests waiting for a handler thread, and those threads.
+  std::mutex m_waitingLock;
+  std::condition_variable m_waitingChanged;
+  std::deque<platform::pipe::IncomingRequest> m_waiting;
+  bool m_handlersStop = false;
+  std::vector<std::thread> m_handlers;
   std::atomic<std::size_t> m_handled{0};
   platform::pipe::PipeResult m_lastResult = platform::pipe::PipeResult::Ok;
 };

@@ -307,6 +307,56 @@ TEST(NamedPipeServer, ARequestAnsweredLaterHoldsNoOneBehindIt) {
   EXPECT_EQ(droppedResult, PipeResult::PeerClosed);
 }
 
+// Holds the request "slow" in its handler until released; answers any other
+// at once.
+class GateServer final : public CNamedPipeServer {
+ public:
+  ~GateServer() override { Stop(); }
+  bool HandleRequest(const std::wstring& request, const PeerCredentials&, std::wstring& answer) override {
+    if (request == L"slow") {
+      std::unique_lock lock(m_lock);
+      m_held = true;
+      m_changed.notify_all();
+      m_changed.wait(lock, [this] { return m_released; });
+    }
+    answer = L"got:" + request;
+    return false;
+  }
+  void WaitUntilHeld() {
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [this] { return m_held; });
+  }
+  void Release() {
+    std::lock_guard lock(m_lock);
+    m_released = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_held = false;
+  bool m_released = false;
+};
+
+TEST(NamedPipeServer, WithHandlerThreadsASlowAnswerHoldsUpNoOther) {
+  GateServer server;
+  PipeServerOptions options = Options();
+  options.handlerThreads = 2;
+  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Pool", server, options));
+  std::wstring slowAnswer;
+  std::thread slow([&] { slowAnswer = Ask(L"KsTest_Pool", L"slow"); });
+  server.WaitUntilHeld();
+  // With one handler this would wait for the held answer.
+  EXPECT_EQ(Ask(L"KsTest_Pool", L"quick"), L"got:quick");
+  server.Release();
+  slow.join();
+  EXPECT_EQ(slowAnswer, L"got:slow");
+  // Stopping with a handler thread per request slot leaves nothing running.
+  server.Stop();
+  EXPECT_FALSE(server.IsServing());
+}
+
 TEST(NamedPipeServer, ANameInUseIsRefused) {
   EchoServer first;
   EchoServer second;

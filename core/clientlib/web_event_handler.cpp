@@ -14,8 +14,14 @@ std::wstring ListenerPipeName() {
   return std::wstring(platform::pipe::kListenerPipePrefix) + CurrentProcessUserSid();
 }
 
-CWebEventHandler::CWebEventHandler()
-    : m_answer(kAnswerBufferUnits, L'\0'), m_ownUid(platform::folders::CurrentUid()) {}
+namespace {
+
+// A buffer that held more than a URL's answer is not kept for the next one.
+constexpr std::size_t kKeptBufferUse = 4096;
+
+}  // namespace
+
+CWebEventHandler::CWebEventHandler() : m_ownUid(platform::folders::CurrentUid()) {}
 
 CWebEventHandler::~CWebEventHandler() { Stop(); }
 
@@ -25,6 +31,7 @@ bool CWebEventHandler::StartListenerServer(const std::wstring& pipeName) {
   // machine gets time, and a silent peer holds up no one else.
   options.readDeadlineMs = 5000;
   options.log = [](std::wstring_view line) { service::CCoreDebugLog::CurrentOrDropping()->LogStatus(line); };
+  options.handlerThreads = kListenerHandlerThreads;
   return CreateCommunicationPipe(pipeName, *this, options);
 }
 
@@ -46,14 +53,35 @@ bool CWebEventHandler::HandleRequest(const std::wstring& request, const platform
   RefreshCoreActivity();
   NrvBKWCore::IContentListener* listener = m_listener.load();
   if (listener == nullptr) return false;
+  std::unique_ptr<wchar_t[]> buffer = TakeBuffer();
   // A listener that reports success without writing must not hand on the
   // answer to an earlier question.
-  m_answer[0] = L'\0';
-  if (listener->InspectInbound(request.c_str(), m_answer.data(), kAnswerBufferUnits) == 0) {
+  buffer[0] = L'\0';
+  if (listener->InspectInbound(request.c_str(), buffer.get(), kAnswerBufferUnits) == 0) {
     // Bounded by the buffer even when the listener left out the terminator.
-    answer.assign(m_answer.data(), wcsnlen(m_answer.data(), kAnswerBufferUnits));
+    answer.assign(buffer.get(), wcsnlen(buffer.get(), kAnswerBufferUnits));
   }
+  GiveBack(std::move(buffer), answer.size());
   return false;
+}
+
+std::unique_ptr<wchar_t[]> CWebEventHandler::TakeBuffer() {
+  {
+    std::lock_guard lock(m_buffersLock);
+    if (!m_buffers.empty()) {
+      std::unique_ptr<wchar_t[]> buffer = std::move(m_buffers.back());
+      m_buffers.pop_back();
+      return buffer;
+    }
+  }
+  // Left uninitialised: only what an answer writes is ever touched.
+  return std::unique_ptr<wchar_t[]>(new wchar_t[kAnswerBufferUnits]);
+}
+
+void CWebEventHandler::GiveBack(std::unique_ptr<wchar_t[]> buffer, std::size_t used) {
+  if (used > kKeptBufferUse) return;
+  std::lock_guard lock(m_buffersLock);
+  if (m_buffers.size() < kListenerHandlerThreads) m_buffers.push_back(std::move(buffer));
 }
 
 }  // namespace core::clientlib

@@ -10,20 +10,40 @@
 // user's decisions or forge usage records. The stop word ends the server
 // only when it comes from this process.
 //
-// StopListenerServer joins the server thread before it returns, so the
+// Questions are answered several at once (kListenerHandlerThreads), so a
+// question whose answer takes the client long (a page the categorisation
+// server is slow to categorise) holds up none of the others; the listener
+// is called on those threads at the same time.
+//
+// The answer buffer holds the largest answer the core reads: the client's
+// keyword and private-data lists travel inline, and a list of several
+// thousand words is far beyond the 4,096 units a URL's answer needs. Buffers are
+// taken from a small pool, one per question being answered; one that held a
+// long answer is given back to the system rather than kept.
+//
+// StopListenerServer joins the server's threads before it returns, so the
 // client may free its listener at once afterwards.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/pipeserver/named_pipe_server.h"
 #include "core/clientlib/nrvbkwcore.h"
+#include "platform/pipe/pipe_frame.h"
 
 namespace core::clientlib {
 
-inline constexpr DWORD kAnswerBufferUnits = 4096;
+// The longest answer, terminator included: as many units as the core takes
+// in one message on its end of the pipe (16 MB), so no list the core could
+// read is refused here.
+inline constexpr DWORD kAnswerBufferUnits = static_cast<DWORD>(platform::pipe::kDefaultMaxMessageSize / 2);
+// Questions answered at once.
+inline constexpr std::size_t kListenerHandlerThreads = 4;
 
 // "BKWCore_Listener-" + the SID of this process's user (nothing after the
 // dash when it cannot be read).
@@ -47,8 +67,13 @@ class CWebEventHandler final : public CNamedPipeServer {
                      std::wstring& answer) override;
 
  private:
+  // A buffer of kAnswerBufferUnits units from the pool (or new), and back.
+  std::unique_ptr<wchar_t[]> TakeBuffer();
+  void GiveBack(std::unique_ptr<wchar_t[]> buffer, std::size_t used);
+
   std::atomic<NrvBKWCore::IContentListener*> m_listener{nullptr};
-  std::vector<wchar_t> m_answer;  // used by the server thread alone
+  std::mutex m_buffersLock;
+  std::vector<std::unique_ptr<wchar_t[]>> m_buffers;
   const std::uint32_t m_ownUid;
 };
 

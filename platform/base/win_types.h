@@ -54,6 +54,7 @@ inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 // Thread messages, thread creation and priorities.
 inline constexpr UINT WM_NULL = 0x0000;
 inline constexpr UINT WM_QUIT = 0x0012;
+inline constexpr UINT WM_COMMAND = 0x0111;
 inline constexpr UINT WM_TIMER = 0x0113;
 inline constexpr UINT WM_USER = 0x0400;
 inline constexpr UINT WM_APP = 0x8000;

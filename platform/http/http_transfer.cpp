@@ -23,6 +23,11 @@ constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 struct Exchange {
   CURL* curl = nullptr;
   BodySink* sink = nullptr;
+  // RedirectRule::SameHost: the first request's host and whether it was https.
+  bool sameHostOnly = false;
+  std::string host;
+  bool secure = false;
+  bool redirectRefused = false;
   std::string rawHeaders;
   bool headersTooLarge = false;
   bool begun = false;
@@ -67,6 +72,46 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
     return 0;
   }
   return length;
+}
+
+// The scheme and host of an absolute URL (the host in lower case); false
+// when it cannot be read.
+bool SchemeAndHost(const char* url, std::string& scheme, std::string& host) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return false;
+  char* schemePart = nullptr;
+  char* hostPart = nullptr;
+  const bool ok = curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+                  curl_url_get(parsed, CURLUPART_SCHEME, &schemePart, 0) == CURLUE_OK &&
+                  curl_url_get(parsed, CURLUPART_HOST, &hostPart, 0) == CURLUE_OK;
+  if (ok) {
+    scheme = schemePart;
+    host = hostPart;
+    for (char& c : scheme) c = platform::text::AsciiLower(c);
+    for (char& c : host) c = platform::text::AsciiLower(c);
+  }
+  curl_free(schemePart);
+  curl_free(hostPart);
+  curl_url_cleanup(parsed);
+  return ok;
+}
+
+// Called before every request of the transfer is sent, redirects included:
+// under RedirectRule::SameHost a request for another host, or for http after
+// https, is refused before any of it leaves.
+int BeforeRequest(void* user, char*, char*, int, int) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (!exchange->sameHostOnly) return CURL_PREREQFUNC_OK;
+  char* effective = nullptr;
+  std::string scheme;
+  std::string host;
+  if (curl_easy_getinfo(exchange->curl, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr ||
+      !SchemeAndHost(effective, scheme, host) || host != exchange->host ||
+      (exchange->secure && scheme != "https")) {
+    exchange->redirectRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 // Splits the caller's header text into the lines for the server and the lines
@@ -151,6 +196,17 @@ HttpResponse PerformHttp(const HttpRequest& request, BodySink* sink) {
     ok = ok && detail::Append(connectLines, detail::WithoutControls(entry));
   }
   if (ok && connectLines) ok = curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectLines.get()) == CURLE_OK;
+  if (ok && request.redirects == RedirectRule::SameHost) {
+    std::string scheme;
+    exchange.sameHostOnly = true;
+    ok = SchemeAndHost(request.url.c_str(), scheme, exchange.host);
+    exchange.secure = scheme == "https";
+    // libcurl refuses the step down itself; the host is checked before each
+    // request is sent.
+    ok = ok && curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, exchange.secure ? "https" : "http,https") == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &BeforeRequest) == CURLE_OK &&
+         curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange) == CURLE_OK;
+  }
   if (ok && !request.extraCaFile.empty()) {
     ok = curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddExtraRoots) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &request.extraCaFile) == CURLE_OK;
@@ -184,7 +240,10 @@ HttpResponse PerformHttp(const HttpRequest& request, BodySink* sink) {
   response.status = ResponseCode(curl);
   response.rawHeaders = std::move(exchange.rawHeaders);
   if (exchange.declined) return response;
-  if (exchange.headersTooLarge) {
+  if (exchange.redirectRefused ||
+      (request.redirects == RedirectRule::SameHost && code == CURLE_UNSUPPORTED_PROTOCOL && exchange.secure)) {
+    response.error = ERROR_HTTP_REDIRECT_FAILED;
+  } else if (exchange.headersTooLarge) {
     response.error = ERROR_HTTP_INVALID_SERVER_RESPONSE;
   } else if (exchange.sinkFailed) {
     response.error = ERROR_INTERNET_OPERATION_CANCELLED;

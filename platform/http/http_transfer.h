@@ -3,7 +3,7 @@
 //
 // The transfer behaves as the suite's Windows programs expect of the system's
 // HTTP client: redirects are followed (at most 10, to http and https only; a
-// POST answered 301, 302 or 303 goes on as a GET), certificates are checked for
+// POST answered 301, 302 or 303 goes on as a GET; RedirectRule narrows where), certificates are checked for
 // https, and no proxy is taken from the environment: only the proxy the
 // request names is used. Nothing here writes a log line, so credentials in the
 // header text never reach one.
@@ -18,6 +18,17 @@
 namespace platform::http {
 
 enum class HttpMethod { Get, Head, Post };
+
+// Where the transfer may follow a redirect.
+enum class RedirectRule {
+  // Anywhere over http or https, as the system's client does.
+  Any,
+  // Only to the first request's own host (compared without case), and never
+  // from https down to http. A redirect elsewhere ends the transfer with
+  // ERROR_HTTP_REDIRECT_FAILED before a byte of the next request (a form
+  // with a password, say) is sent. For requests that carry credentials.
+  SameHost,
+};
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
@@ -45,6 +56,7 @@ struct HttpRequest {
   // Asks every cache on the way for a fresh copy ("Cache-Control: no-cache",
   // "Pragma: no-cache").
   bool noCache = false;
+  RedirectRule redirects = RedirectRule::Any;
   Timeouts timeouts;
 };
 

@@ -87,6 +87,34 @@ TEST(HttpTransfer, AuthorizationIsNotRepeatedToAnotherHost) {
   EXPECT_FALSE(other.Requests()[0].Header("Authorization").has_value());
 }
 
+// A request that carries credentials follows redirects only on its own host:
+// a 307 would re-send the body (a password) wherever it leads.
+TEST(HttpTransfer, SameHostRedirectsNeverLeaveTheFirstHost) {
+  StandInHttpServer target(Fixed(MakeResponse(200, "OK", "reached")));
+  const struct {
+    const char* name;
+    std::string location;
+    bool followed;
+  } cases[] = {
+      {"another host", "http://localhost:" + std::to_string(target.port()) + "/form", false},
+      {"the same host, another port", target.Url("/form"), true},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = target.Requests().size();
+    StandInHttpServer first(Fixed(MakeResponse(307, "Temporary Redirect", "", {"Location: " + c.location})));
+    HttpRequest request;
+    request.method = HttpMethod::Post;
+    request.url = first.Url("/form");
+    request.body = "user=anna&password=secret";
+    request.redirects = RedirectRule::SameHost;
+    CollectingSink sink;
+    const HttpResponse response = PerformHttp(request, &sink);
+    EXPECT_EQ(response.error, c.followed ? 0u : ERROR_HTTP_REDIRECT_FAILED) << c.name;
+    EXPECT_EQ(target.Requests().size(), before + (c.followed ? 1 : 0)) << c.name;
+    EXPECT_EQ(sink.body, c.followed ? "reached" : "") << c.name;
+  }
+}
+
 TEST(HttpTransfer, ProxyAuthorizationReachesOnlyAProxy) {
   const std::string headers = "Accept: */*\r\nProxy-Authorization: Basic cHU6cHA=\r\n\r\n";
   StandInHttpServer server(Fixed(MakeResponse(200, "OK", "direct")));

@@ -4,11 +4,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fcntl.h>
-#include <poll.h>
 
 #include <cerrno>
 #include <cstring>
@@ -130,7 +130,11 @@ bool TcpStream::ReadableNow() const {
   const int fd = Handle();
   if (fd < 0) return false;
   pollfd ready{fd, POLLIN, 0};
-  return ::poll(&ready, 1, 0) == 1;
+  int rc;
+  do {
+    rc = ::poll(&ready, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 1;
 }
 
 void TcpStream::SetNoDelay() {

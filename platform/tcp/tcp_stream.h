@@ -53,7 +53,9 @@ class TcpStream {
   long Receive(char* buffer, std::size_t size);
   // Writes every byte; false when the connection cannot take them.
   bool SendAll(std::string_view bytes);
-  // A Receive now would not wait: bytes, the end or an error have come.
+  // A Receive now would not wait: bytes, the end or an error have come. A
+  // conversation that expects nothing unasked uses it to find an answer
+  // that came too late.
   bool ReadableNow() const;
   // Every send goes out at once, not held back until the peer acknowledged
   // the last (for a relay, whose small answers would wait on the peer's

@@ -10,6 +10,14 @@
 // videos: a video page passes or is denied as the video site's feed (the
 // stand-in's) judges the video.
 //
+// The roads ksd was built with are reached the same way: a keyword list of
+// thousands of words reaches the core whole, forced logouts tell the truth
+// and a later login brings the member back without a restart, the time
+// allowance runs out and is kept across a killed client, the login sends
+// the device's ids, offers an update that goes to the update service, sets
+// the summary report's schedule, and the core carries out the client's
+// orders (refresh, cut connections, block the media player).
+//
 // Needs root (a network namespace, nftables, another uid); skips with the
 // reason where it cannot run.
 #include <gtest/gtest.h>
@@ -17,16 +25,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/usagelog/usage_log_files.h"
+#include "common/protocol/client_protocol.h"
+#include "common/refreshd/testing/recording_update_service.h"
+#include "core/service/debuglog/core_debug_log.h"
 #include "platform/filestore/file_store.h"
 #include "platform/folders/known_folders.h"
+#include "platform/pipe/pipe_client.h"
 #include "platform/process/process_list.h"
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/hole_table.h"
@@ -67,19 +83,24 @@ std::string WaitForLine(Background& program, const fs::path& output, const std::
   return {};
 }
 
-// Repeats the request until `done` accepts its answer: the client is started
-// by the core's first question and answers once its login is through, so
-// the first answers may still be the core's own for a client not yet there.
-template <class Done>
-RunResult CurlUntil(const Installation& at, const std::string& url, Done done, int seconds = 15) {
-  const auto until = std::chrono::steady_clock::now() + kDecisionLimit;
-  RunResult last;
-  while (std::chrono::steady_clock::now() < until) {
-    last = Curl(at.uid, "/usr/bin/curl", url, seconds);
-    if (done(last)) return last;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+std::wstring ReadRegistryString(const wchar_t* key, const wchar_t* name) {
+  wchar_t value[1024] = {};
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY, nullptr, value, &size) !=
+      ERROR_SUCCESS) {
+    return std::wstring();
   }
-  return last;
+  return value;
+}
+
+DWORD ReadRegistryDWORD(const wchar_t* key, const wchar_t* name) {
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6432KEY, nullptr, &value, &size) !=
+      ERROR_SUCCESS) {
+    return 0;
+  }
+  return value;
 }
 
 // Ends the clients the core started for the test user (SIGTERM, as at a
@@ -163,7 +184,6 @@ class ClientRoadTest : public ::testing::Test {
 
     m_folder = testkit::MakeTempDir("clientroad");
     chmod(m_folder.c_str(), 0755);
-    std::ofstream(m_folder / "road.sql") << kSeed;
   }
 
   // The other tests of the program have no client program to start, and
@@ -191,79 +211,170 @@ class ClientRoadTest : public ::testing::Test {
     }
   }
 
-  Installation& at_ = Installation::Get();
-  fs::path m_folder;
-  fs::path m_setAside;
-};
+  // The stand-in of the web service and the categorisation server, seeded
+  // with the fixture family and `seed`, under the service's real name; the
+  // client's settings point at it.
+  void StartService(const std::string& seed) {
+    std::ofstream(m_folder / "road.sql") << seed;
+    m_service = std::make_unique<Background>(
+        0,
+        std::vector<std::string>{KS_STANDIN_PROGRAM, "--db", (m_folder / "service.sqlite").string(), "--seed",
+                                 KS_STANDIN_FIXTURE, "--seed", (m_folder / "road.sql").string(), "--listen",
+                                 "127.0.0.1:443", "--certs", m_folder.string(), "--host", kServiceHost, "--host",
+                                 kVideoFeedHost, "--word", "TwelveLetter", "--log",
+                                 (m_folder / "requests.log").string(), "--categorisation", "0"},
+        std::vector<std::string>{"KINSHIELD_ROOT=" + at_.root.string()}, (m_folder / "standin.out").string());
+    ASSERT_NE(WaitForLine(*m_service, m_folder / "standin.out", "categorisation "), "")
+        << ReadFile(m_folder / "standin.out");
+    chmod((m_folder / "ca.pem").c_str(), 0644);
+    SetText(kSettings, L"AppURL", kServiceHost);
+    SetText(kSettings, L"ServiceCAFile", (m_folder / "ca.pem").string());
+    SetText(kSettings, L"ServiceWord", "TwelveLetter");
+    // The core lets the web service's domain through before the login.
+    SetText(kSettings, L"WebDomain", "kinshield.net");
+    HKEY settings = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", 0,
+                            KEY_SET_VALUE | KEY_WOW64_32KEY, &settings),
+              ERROR_SUCCESS);
+    RegDeleteValueW(settings, L"LastAdminUser");
+    RegCloseKey(settings);
+  }
 
-TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
-  Background service(0,
-                     {KS_STANDIN_PROGRAM, "--db", (m_folder / "service.sqlite").string(), "--seed", KS_STANDIN_FIXTURE,
-                      "--seed", (m_folder / "road.sql").string(), "--listen", "127.0.0.1:443", "--certs",
-                      m_folder.string(), "--host", kServiceHost, "--host", kVideoFeedHost, "--word", "TwelveLetter", "--log",
-                      (m_folder / "requests.log").string(), "--categorisation", "0"},
-                     {"KINSHIELD_ROOT=" + at_.root.string()}, (m_folder / "standin.out").string());
-  ASSERT_NE(WaitForLine(service, m_folder / "standin.out", "categorisation "), "")
-      << ReadFile(m_folder / "standin.out");
-  chmod((m_folder / "ca.pem").c_str(), 0644);
-  SetText(kSettings, L"AppURL", kServiceHost);
-  SetText(kSettings, L"ServiceCAFile", (m_folder / "ca.pem").string());
-  SetText(kSettings, L"ServiceWord", "TwelveLetter");
-  // The core lets the web service's domain through before the login.
-  SetText(kSettings, L"WebDomain", "kinshield.net");
-
-  HKEY settings = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
-                          &settings),
-            ERROR_SUCCESS);
-  RegDeleteValueW(settings, L"LastAdminUser");
-  RegCloseKey(settings);
+  // The login ksd finds remembered for the test user.
   // The remembered login, sealed with the member's own key (root's half)
   // and stored in her hive (hers); only the client the core starts for her
   // holds that key.
-  RunResult sealed = RunAs(0, {KS_SAVEDLOGIN_PROGRAM, "--seal-for", std::to_string(at_.uid), "ella", "ella-pass"},
-                           Environment());
-  ASSERT_EQ(sealed.exitCode, 0) << sealed.output;
-  while (!sealed.output.empty() && sealed.output.back() == '\n') sealed.output.pop_back();
-  const RunResult remembered = RunAs(at_.uid, {KS_SAVEDLOGIN_PROGRAM, "--store", sealed.output}, Environment());
-  ASSERT_EQ(remembered.exitCode, 0) << remembered.output;
-
-  // The user's desktop: the process whose environment the core's launcher
-  // gives the client.
-  Background desktop(at_.uid, {(at_.programs / "ksdesktop").string(), "600"}, Environment(), "/dev/null");
-  ASSERT_TRUE(platform::session::WriteLoginRecords(platform::session::LoginRecordsFile(),
-                                                   {{kUserName, "pts/9", static_cast<std::uint32_t>(desktop.pid())}}));
-
-  const std::string journal = ReadFile(at_.journal);
-  const std::size_t starts = CountOf(journal, "source-start status=0");
-  const std::size_t policies = CountOf(journal, "policy-apply ");
-  const std::size_t updates = CountOf(journal, "policy-update ");
-  const fs::path coreOut = at_.root / "road-core.out";
-  Background core(0, {KS_CORE_PROGRAM}, Environment(), coreOut.string());
-  ASSERT_TRUE(WaitForFiltering(at_, starts + 1, policies + 1)) << ReadFile(coreOut);
-  // The client's own connections pass unfiltered: it carries the maker's
-  // signature, which the core's rule leaves alone; here the maker is the
-  // build's test signer, named to the core as the product's own.
-  const RunResult ignored = RunAs(0,
-                                  {KS_KSPIPE_PROGRAM, "BKWCore_Filter",
-                                   "<content-filter command=\"IgnoreAppWithCertificateName\" usersid=\"\" "
-                                   "argument1=\"Kinshield Test Code Signing\"/>"},
-                                  Environment());
-  ASSERT_EQ(ignored.output, "OK\n");
-  const auto updated = std::chrono::steady_clock::now() + kStartLimit;
-  while (CountOf(ReadFile(at_.journal), "policy-update ") <= updates && std::chrono::steady_clock::now() < updated) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  void Remember(const std::string& member, const std::string& password) {
+    RunResult sealed =
+        RunAs(0, {KS_SAVEDLOGIN_PROGRAM, "--seal-for", std::to_string(at_.uid), member, password}, Environment());
+    ASSERT_EQ(sealed.exitCode, 0) << sealed.output;
+    while (!sealed.output.empty() && sealed.output.back() == '\n') sealed.output.pop_back();
+    const RunResult remembered = RunAs(at_.uid, {KS_SAVEDLOGIN_PROGRAM, "--store", sealed.output}, Environment());
+    ASSERT_EQ(remembered.exitCode, 0) << remembered.output;
   }
-  ASSERT_GT(CountOf(ReadFile(at_.journal), "policy-update "), updates) << ReadFile(at_.journal);
+
+  // The user's desktop (whose environment the core's launcher gives the
+  // client) and the core, which starts the user's ksd at its first question.
+  void StartDesktopAndCore() {
+    m_desktop = std::make_unique<Background>(at_.uid, std::vector<std::string>{(at_.programs / "ksdesktop").string(), "600"},
+                                             Environment(), "/dev/null");
+    ASSERT_TRUE(platform::session::WriteLoginRecords(
+        platform::session::LoginRecordsFile(), {{kUserName, "pts/9", static_cast<std::uint32_t>(m_desktop->pid())}}));
+    const std::string journal = ReadFile(at_.journal);
+    const std::size_t starts = CountOf(journal, "source-start status=0");
+    const std::size_t policies = CountOf(journal, "policy-apply ");
+    const std::size_t updates = CountOf(journal, "policy-update ");
+    m_coreOut = at_.root / "road-core.out";
+    m_core = std::make_unique<Background>(0, std::vector<std::string>{KS_CORE_PROGRAM}, Environment(), m_coreOut.string());
+    ASSERT_TRUE(WaitForFiltering(at_, starts + 1, policies + 1)) << ReadFile(m_coreOut);
+    // The client's own connections pass unfiltered: it carries the maker's
+    // signature, which the core's rule leaves alone; here the maker is the
+    // build's test signer, named to the core as the product's own.
+    const RunResult ignored = RunAs(0,
+                                    {KS_KSPIPE_PROGRAM, "BKWCore_Filter",
+                                     "<content-filter command=\"IgnoreAppWithCertificateName\" usersid=\"\" "
+                                     "argument1=\"Kinshield Test Code Signing\"/>"},
+                                    Environment());
+    ASSERT_EQ(ignored.output, "OK\n");
+    const auto updated = std::chrono::steady_clock::now() + kStartLimit;
+    while (CountOf(ReadFile(at_.journal), "policy-update ") <= updates && std::chrono::steady_clock::now() < updated) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(CountOf(ReadFile(at_.journal), "policy-update "), updates) << ReadFile(at_.journal);
+  }
+
+  // A question to the user's ksd on its listener pipe, as the core asks;
+  // the reply without its trailer.
+  std::string AskClient(const std::wstring& body) {
+    static std::uint32_t id = 100;
+    std::wstring answer;
+    platform::pipe::TransactOptions options;
+    options.timeoutMs = 30000;
+    const std::wstring pipe = L"BKWCore_Listener-S-1-22-1-" + std::to_wstring(at_.uid);
+    if (platform::pipe::TransactPipeText(pipe, common::protocol::BuildClientRequest(++id, body), answer, options) !=
+        platform::pipe::PipeResult::Ok) {
+      return "(no answer)";
+    }
+    const std::string text = platform::text::WideToUtf8(answer);
+    return text.substr(0, text.find('!'));
+  }
+
+  // Repeats the request until `done` accepts its answer: the client is
+  // started by the core's first question and answers once its login is
+  // through, so the first answers may still be the core's own.
+  template <class Done>
+  RunResult CurlUntil(const std::string& url, Done done, int seconds = 15) {
+    const auto until = std::chrono::steady_clock::now() + kDecisionLimit;
+    RunResult last;
+    while (std::chrono::steady_clock::now() < until) {
+      last = Curl(at_.uid, "/usr/bin/curl", url, seconds);
+      if (done(last)) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return last;
+  }
+
+  // The bank the service keeps for `member`, in seconds.
+  std::int64_t ServiceBank(const std::string& member) {
+    const RunResult row = RunAs(0, {"/usr/bin/sqlite3", (m_folder / "service.sqlite").string(),
+                                    "SELECT seconds_left FROM members WHERE name = '" + member + "'"},
+                                {});
+    return row.output.empty() ? -1 : std::stoll(row.output);
+  }
+
+  // Waits, up to `limit`, for `done`; checked every 100 ms.
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  std::string ClientLogs() {
+    std::string out;
+    for (const auto& entry : fs::recursive_directory_iterator(at_.root, fs::directory_options::skip_permission_denied)) {
+      if (entry.path().filename() != "ksd.log") continue;
+      out += "--- " + entry.path().string() + "\n" +
+             platform::text::WideToUtf8(platform::text::Utf16LeToWide(ReadFile(entry.path()))) + "\n";
+    }
+    return out;
+  }
+
+  void StopAll() {
+    if (m_core) {
+      EXPECT_EQ(m_core->Stop(), 0) << ReadFile(m_coreOut);
+    }
+    StopClients();
+    if (m_service) {
+      EXPECT_EQ(m_service->Stop(), 0);
+    }
+    if (HasFailure()) std::cerr << ClientLogs();
+  }
+
+  Installation& at_ = Installation::Get();
+  fs::path m_folder;
+  fs::path m_setAside;
+  fs::path m_coreOut;
+  std::unique_ptr<Background> m_service;
+  std::unique_ptr<Background> m_desktop;
+  std::unique_ptr<Background> m_core;
+};
+
+TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
+  StartService(kSeed);
+  Remember("ella", "ella-pass");
+  StartDesktopAndCore();
 
   const auto port = std::to_string(at_.server->port());
   auto page = [](const RunResult& r) { return r.output.find("<html>ok page</html>") != std::string::npos; };
   auto denied = [](const RunResult& r) { return r.output.rfind("HTTP/1.1 302 Found\r\n", 0) == 0; };
 
-  const RunResult allowed = CurlUntil(at_, "http://plain.example:" + port + "/ok.html", page);
-  EXPECT_TRUE(page(allowed)) << allowed.output << "\n--- core\n" << ReadFile(coreOut);
+  const RunResult allowed = CurlUntil("http://plain.example:" + port + "/ok.html", page);
+  EXPECT_TRUE(page(allowed)) << allowed.output << "\n--- core\n" << ReadFile(m_coreOut);
 
-  const RunResult blocked = CurlUntil(at_, "http://news.example:" + port + "/ok.html", denied, 2);
+  const RunResult blocked = CurlUntil("http://news.example:" + port + "/ok.html", denied, 2);
   EXPECT_TRUE(denied(blocked)) << blocked.output;
   EXPECT_NE(blocked.output.find("&r=cat%26cat%3D1%2C"), std::string::npos) << blocked.output;
   EXPECT_EQ(blocked.output.find("ok page"), std::string::npos) << blocked.output;
@@ -279,7 +390,7 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
     }
   }
 
-  const RunResult overridden = CurlUntil(at_, "http://school.example:" + port + "/ok.html", page);
+  const RunResult overridden = CurlUntil("http://school.example:" + port + "/ok.html", page);
   EXPECT_TRUE(page(overridden)) << overridden.output;
 
   // Video pages, on the site's usual port: the feed passes the clean video
@@ -289,9 +400,9 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
   std::string videoError;
   ASSERT_TRUE(videoSite.Start(80, &videoError, platform::netfilter::testing::kOriginIpv4)) << videoError;
   auto video = [](const RunResult& r) { return r.output.find("<html>clean video</html>") != std::string::npos; };
-  const RunResult cleanVideo = CurlUntil(at_, std::string("http://") + kVideoHost + "/watch?v=cleanVid01", video);
+  const RunResult cleanVideo = CurlUntil(std::string("http://") + kVideoHost + "/watch?v=cleanVid01", video);
   EXPECT_TRUE(video(cleanVideo)) << cleanVideo.output;
-  const RunResult racyVideo = CurlUntil(at_, std::string("http://") + kVideoHost + "/watch?v=racyVid_02", denied, 2);
+  const RunResult racyVideo = CurlUntil(std::string("http://") + kVideoHost + "/watch?v=racyVid_02", denied, 2);
   EXPECT_TRUE(denied(racyVideo)) << racyVideo.output;
   EXPECT_NE(racyVideo.output.find("&r=yt"), std::string::npos) << racyVideo.output;
   EXPECT_EQ(racyVideo.output.find("late show"), std::string::npos) << racyVideo.output;
@@ -310,16 +421,160 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
   EXPECT_EQ(std::wstring(admin), L"parent");
   EXPECT_NE(requests.find("/feeds/api/videos/racyVid_02"), std::string::npos) << requests;
 
-  EXPECT_EQ(core.Stop(), 0) << ReadFile(coreOut);
+  EXPECT_EQ(m_core->Stop(), 0) << ReadFile(m_coreOut);
   EXPECT_EQ(StopClients(), 1u);
-  EXPECT_EQ(service.Stop(), 0);
-  if (HasFailure()) {
-    for (const auto& entry : fs::recursive_directory_iterator(at_.root, fs::directory_options::skip_permission_denied)) {
-      if (entry.path().filename() != "ksd.log") continue;
-      std::cerr << "--- " << entry.path() << "\n"
-                << platform::text::WideToUtf8(platform::text::Utf16LeToWide(ReadFile(entry.path()))) << "\n";
+  // The member's time went to the service when her client stopped.
+  EXPECT_NE(ReadFile(m_folder / "requests.log").find("\ttimebank\t"), std::string::npos);
+  EXPECT_NE(ClientLogs().find("Application stop"), std::string::npos);
+  EXPECT_EQ(m_service->Stop(), 0);
+  if (HasFailure()) std::cerr << ClientLogs();
+}
+
+// ella2's account asks for everything ksd was built to do: a keyword list of
+// 5,000 words, the network cut at logout, a daily summary report, the media
+// player's controls; and the service offers a newer build with its MD5.
+std::string RoadsSeed() {
+  // One literal with its line feeds: 5,000 joins would be too deep an
+  // expression for SQLite.
+  std::string keywords = "[custom-keywords]\n";
+  for (int i = 0; i < 4999; ++i) keywords += "ella,word" + std::to_string(i) + "x\n";
+  keywords += "ella,poker\n\n";
+  return std::string(R"sql(
+INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) VALUES
+  ('ella', 'parent', 'ella-pass', 3600,
+   '[numusers]' || char(10) || '1' || char(10) || '' || char(10),
+   '|user|ella<BR>|password|ella-pass<BR>|adminuser|parent<BR>|blocking|Y<BR>|catmask|2<BR>|localoverrides|Y<BR>' ||
+   '|localoverridesver|1<BR>|globaloverridesver|1<BR>|keywordsver|1<BR>|killinetonlogout|Y<BR>' ||
+   '|emailreportfrequency|D<BR>|itunes_pcenabled|Y<BR>|itunes_disablestore|Y<BR>');
+UPDATE lists SET content = ')sql") + keywords + R"sql(' WHERE kind = 'keywords';
+DELETE FROM offered_version;
+INSERT INTO offered_version(version, url, md5, retries) VALUES
+  ('9.9.9.9', 'https://services.kinshield.net/downloads/kinshield-9.9.9.9.pkg', '681bc9ae6787a32dd132674b044e7891', 3);
+INSERT INTO downloads(path, content) VALUES
+  ('/downloads/kinshield-9.9.9.9.pkg', 'the new build'),
+  ('/downloads/kinshield-9.9.9.9.pkg.sig', 'its signature');
+)sql";
+}
+
+TEST_F(ClientRoadTest, TheRoadsBuiltForKsdAreReached) {
+  // The device's ids come from the platform's utility library, signed.
+  testkit::InstallSignedLibrary(KS_NVUTIL_LIBRARY, at_.root / "opt" / "kinshield");
+  fs::create_directories(at_.root / "etc");
+  std::ofstream(at_.root / "etc" / "machine-id") << "0123456789abcdef0123456789abcdef\n";
+  // The update service, as the client's pipe sees it.
+  common::refreshd::testing::RecordingUpdateService updateService;
+  // The media player runs as the member.
+  fs::copy_file("/bin/sleep", at_.programs / "iTunes", fs::copy_options::overwrite_existing);
+  Background player(at_.uid, {(at_.programs / "iTunes").string(), "600"}, Environment(), "/dev/null");
+
+  StartService(RoadsSeed());
+  Remember("ella", "ella-pass");
+  StartDesktopAndCore();
+  const auto port = std::to_string(at_.server->port());
+  auto page = [](const RunResult& r) { return r.output.find("<html>ok page</html>") != std::string::npos; };
+  auto denied = [](const RunResult& r) { return r.output.rfind("HTTP/1.1 302 Found\r\n", 0) == 0; };
+  ASSERT_TRUE(page(CurlUntil("http://plain.example:" + port + "/ok.html", page))) << ReadFile(m_coreOut);
+
+  // The whole list reached the core: the last of 5,000 words blocks.
+  const RunResult keyword = CurlUntil("http://plain.example:" + port + "/ok.html?q=poker", denied, 2);
+  EXPECT_TRUE(denied(keyword)) << keyword.output;
+  EXPECT_EQ(keyword.output.find("ok page"), std::string::npos);
+
+  // The login carried the device's ids.
+  const std::string requests = ReadFile(m_folder / "requests.log");
+  const std::size_t login = requests.find("\tlogin\t");
+  ASSERT_NE(login, std::string::npos) << requests;
+  const std::string loginLine = requests.substr(login, requests.find('\n', login) - login);
+  // (The hardware id is the machine's DMI product id, which only root may
+  // read here: a member's client sends what the platform's library gives.)
+  EXPECT_NE(loginLine.find("&hardware_id="), std::string::npos) << loginLine;
+  EXPECT_NE(loginLine.find("&software_id=0123456789abcdef0123456789abcdef&"), std::string::npos) << loginLine;
+
+  // The offered build was downloaded, checked and handed to the update service.
+  // (The media player's controls travel on the same pipe.)
+  const std::vector<std::wstring> handed = updateService.WaitFor(2);
+  EXPECT_NE(std::find(handed.begin(), handed.end(), L"UPDATE"), handed.end());
+  EXPECT_NE(ReadRegistryString(L"Software\\Brackwater\\Updates", L"UpdateFile").find(L"kinshield-9.9.9.9.pkg"),
+            std::wstring::npos);
+
+  // The login's report frequency reached the schedule, written through the
+  // core for the member, with a next report ahead.
+  EXPECT_EQ(ReadRegistryString(kSettings, L"EmailReportFrequency"), L"D");
+  EXPECT_GT(ReadRegistryDWORD(kSettings, L"NextReportTime"), static_cast<DWORD>(std::time(nullptr)));
+
+  // The core carried out the client's orders: the member's data reloaded
+  // after the login, the media player's connections blocked.
+  const fs::path coreLog = core::service::CoreDebugLogPath(0);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(coreLog).find("Request from client. RefreshUserData") != std::string::npos; }));
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(coreLog).find("Request from client. BlockConnectionsByProcessId") != std::string::npos;
+  })) << ReadFile(coreLog);
+
+  // A forced logout tells the truth, and the member's connections are cut.
+  EXPECT_EQ(AskClient(L"PX:forcelogout"), "PX:ok");
+  EXPECT_EQ(AskClient(L"PX:getclientstate"), "65537");
+  EXPECT_EQ(AskClient(L"PX:login"), "PX:no");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(coreLog).find("Request from client. KillConnections") != std::string::npos; }));
+  // A later login (the start screen's, until the login window comes) brings
+  // her back without a restart, and the core reloads her data.
+  const std::size_t refreshes = CountOf(ReadFile(coreLog), "Request from client. RefreshUserData");
+  EXPECT_EQ(AskClient(L"PX:metrologin ella\u00FFella-pass\u00FFfalse"), "PX:Y000");
+  EXPECT_EQ(AskClient(L"PX:getclientstate"), "65540");
+  EXPECT_TRUE(WaitFor([&] { return CountOf(ReadFile(coreLog), "Request from client. RefreshUserData") > refreshes; }));
+  EXPECT_TRUE(page(CurlUntil("http://plain.example:" + port + "/ok.html", page)));
+
+  // The secure logout forgets the remembered login: a client started anew
+  // finds nobody to log in.
+  EXPECT_EQ(AskClient(L"PX:forcelogoutsecure"), "PX:ok");
+  EXPECT_EQ(AskClient(L"PX:queryautologin"), "PX:N");
+  EXPECT_EQ(StopClients(), 1u);
+  Curl(at_.uid, "/usr/bin/curl", "http://plain.example:" + port + "/ok.html", 5);  // starts the client again
+  EXPECT_TRUE(WaitFor([&] { return AskClient(L"PX:getclientstate") == "65537"; })) << AskClient(L"PX:getclientstate");
+  EXPECT_EQ(AskClient(L"PX:curuser"), "PX:*");
+
+  StopAll();
+}
+
+// A member with 40 seconds in her bank is logged out when they are used up,
+// with the note that says why, and the service keeps the bank at zero; the
+// time a killed client used is reported by the next one.
+TEST_F(ClientRoadTest, TheTimeAllowanceRunsOutAndAKilledClientGivesNoTimeBack) {
+  StartService(R"sql(
+INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) VALUES
+  ('tess', 'parent', 'tess-pass', 40, '', '|user|tess<BR>|password|tess-pass<BR>|adminuser|parent<BR>|tcpingdelay|10<BR>'),
+  ('kira', 'parent', 'kira-pass', 600, '', '|user|kira<BR>|password|kira-pass<BR>|adminuser|parent<BR>');
+)sql");
+  Remember("kira", "kira-pass");
+  StartDesktopAndCore();
+  const auto port = std::to_string(at_.server->port());
+  auto page = [](const RunResult& r) { return r.output.find("<html>ok page</html>") != std::string::npos; };
+  ASSERT_TRUE(page(CurlUntil("http://plain.example:" + port + "/ok.html", page))) << ReadFile(m_coreOut);
+
+  // kira's running time is written down through the core; a kill then
+  // loses none of it: the next client reports it at her login.
+  ASSERT_TRUE(WaitFor([&] { return ReadRegistryDWORD(L"Software\\Brackwater\\TimeUsage", L"kira") > 0; }));
+  std::vector<platform::process::ProcessEntry> processes;
+  platform::process::TakeProcessSnapshot(&processes);
+  for (const auto& process : processes) {
+    if (platform::process::ExecutablePath(process.pid) == at_.root / "opt" / "kinshield" / "ksd") {
+      kill(static_cast<pid_t>(process.pid), SIGKILL);
     }
   }
+  EXPECT_TRUE(page(CurlUntil("http://plain.example:" + port + "/ok.html", page)));
+  EXPECT_TRUE(WaitFor([&] { return ServiceBank("kira") < 600; })) << ServiceBank("kira");
+  // The new client's own login of kira is through (a page may pass on the
+  // core's answer before it is): a start-screen login comes after it.
+  EXPECT_TRUE(WaitFor([&] { return AskClient(L"PX:curuser") == "PX:kira"; })) << AskClient(L"PX:curuser");
+
+  // tess logs in at the start screen: her 40 seconds run out.
+  EXPECT_EQ(AskClient(L"PX:forcelogoutsecure"), "PX:ok");
+  EXPECT_EQ(AskClient(L"PX:metrologin tess\u00FFtess-pass\u00FFfalse"), "PX:Y000");
+  EXPECT_TRUE(WaitFor([&] { return AskClient(L"PX:getclientstate") == "65537"; }, std::chrono::seconds(120)))
+      << ClientLogs();
+  EXPECT_NE(ClientLogs().find("Your time bank is used up"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return ServiceBank("tess") <= 0; })) << ServiceBank("tess");
+
+  StopAll();
 }
 
 // A second member of the household with a client of her own, on the road
@@ -351,6 +606,7 @@ TEST_F(ClientRoadTest, EveryMembersRecordsReachTheDaysUsageLog) {
   std::ofstream(logs / "bkw-01-00-0100.log") << "";
   ASSERT_EQ(chmod((logs / "bkw-01-00-0100.log").c_str(), 0644), 0);
 
+  std::ofstream(m_folder / "road.sql") << kSeed;
   std::ofstream(m_folder / "dora.sql") << R"sql(
 INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) VALUES
   ('dora', 'parent', 'dora-pass', 3600, '[numusers]' || char(10) || '1' || char(10),

@@ -1,6 +1,7 @@
 #include "tests/standin/categorisation_standin.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/text/codec.h"
 
@@ -46,6 +47,22 @@ void CategorisationStandIn::CloseAfterQueries(int count) {
   m_closeAfter = count;
 }
 
+void CategorisationStandIn::HoldLogAnswers(bool hold) {
+  std::lock_guard lock(m_lock);
+  m_holdLogAnswers = hold;
+  m_changed.notify_all();
+}
+
+bool CategorisationStandIn::WaitForLateAnswers(int count) {
+  std::unique_lock lock(m_lock);
+  return m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return m_lateAnswers >= count; });
+}
+
+void CategorisationStandIn::SetRawAnswer(const std::wstring& prefix, const std::wstring& answer) {
+  std::lock_guard lock(m_lock);
+  m_rawAnswers[prefix] = answer;
+}
+
 bool CategorisationStandIn::Start(std::uint16_t port) {
   if (m_listener.Listen(port, 16) != 0) return false;
   m_acceptor = std::thread([this] {
@@ -68,6 +85,7 @@ bool CategorisationStandIn::Start(std::uint16_t port) {
 }
 
 void CategorisationStandIn::Stop() {
+  HoldLogAnswers(false);
   m_listener.Shutdown();
   if (m_acceptor.joinable()) m_acceptor.join();
   std::vector<std::thread> workers;
@@ -81,6 +99,9 @@ void CategorisationStandIn::Stop() {
 }
 
 std::wstring CategorisationStandIn::Answer(const std::wstring& url) const {
+  for (const auto& [prefix, raw] : m_rawAnswers) {
+    if (url.starts_with(prefix)) return raw;
+  }
   std::size_t best = 0;
   std::int64_t mask = 0;
   for (const auto& [prefix, value] : m_categories) {
@@ -113,10 +134,19 @@ void CategorisationStandIn::Serve(platform::tcp::TcpStream& stream) {
     const std::wstring body = text.substr(kPrefix.size());
     std::wstring answer;
     {
-      std::lock_guard lock(m_lock);
+      std::unique_lock lock(m_lock);
       if (body.starts_with(L"LOG ")) {
         m_logLines.push_back(body.substr(4));
         answer = L"+logged";
+        if (m_holdLogAnswers) {
+          m_changed.wait(lock, [this] { return !m_holdLogAnswers; });
+          lock.unlock();
+          Send(stream, answer);
+          lock.lock();
+          ++m_lateAnswers;
+          m_changed.notify_all();
+          continue;
+        }
       } else {
         if (m_closeAfter < 0 || (m_closeAfter > 0 && queries >= m_closeAfter)) return;
         ++queries;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -33,6 +34,15 @@ class CategorisationStandIn {
   // Each connection is closed after this many queries (0: never; below 0:
   // at the first query, unanswered).
   void CloseAfterQueries(int count);
+  // While held, a "LOG" line's answer waits; released, the waiting answers
+  // go out late, on their connections if those are still open.
+  void HoldLogAnswers(bool hold);
+  // Waits until `count` late answers have been sent (or their connection
+  // was found closed); false when that did not happen within a minute.
+  bool WaitForLateAnswers(int count);
+  // Queries whose URL begins with `prefix` get `answer` as it stands, not a
+  // mask (an error text, say).
+  void SetRawAnswer(const std::wstring& prefix, const std::wstring& answer);
 
   // Listens on 127.0.0.1 (0: a free port); false when the port is taken.
   bool Start(std::uint16_t port = 0);
@@ -54,6 +64,10 @@ class CategorisationStandIn {
   std::vector<std::wstring> m_logLines;
   int m_connections = 0;
   int m_closeAfter = 0;
+  bool m_holdLogAnswers = false;
+  int m_lateAnswers = 0;
+  std::condition_variable m_changed;
+  std::map<std::wstring, std::wstring> m_rawAnswers;
   std::vector<platform::tcp::TcpStream*> m_open;
 
   platform::tcp::TcpListener m_listener;

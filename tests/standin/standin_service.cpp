@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -209,6 +210,10 @@ const std::map<std::string, Handler>& Handlers() {
          auto member = c.store.FindMember(c.user);
          if (!member || member->password != Value(c.form, "password")) return kBadLogin;
          c.fields += member->loginFields;
+         // The bank as it stands now, unless the member's fields name one.
+         if (member->loginFields.find("|timebank|") == std::string::npos && member->secondsLeft < 473040000) {
+           c.fields += Field("timebank", std::to_string(member->secondsLeft));
+         }
          // The usage-log switches every real login reply carries; a member's
          // own fields come first and so win.
          c.fields += Field("logmask", std::string(64, '1')) + Field("logging", "YYYYN") + Field("logim", "Y") +
@@ -421,6 +426,14 @@ bool StandInService::Start(std::string* error) {
   m_server->Post("/2_0/commando.php", [this](const httplib::Request& request, httplib::Response& response) {
     const std::string command = CommandOf(request.target);
     Log({"command", command, AgentOf(request), ContentTypeOf(request), request.body});
+    if (auto scripted = m_store.FindScriptedReply(command, Value(ParseForm(request.body), "user"));
+        scripted && !scripted->redirect.empty()) {
+      const std::size_t blank = scripted->redirect.find(' ');
+      response.status = std::atoi(scripted->redirect.substr(0, blank).c_str());
+      response.set_header("Location", blank == std::string::npos ? std::string() : scripted->redirect.substr(blank + 1));
+      response.set_content("moved", "text/plain");
+      return;
+    }
     response.set_content(Answer(command, request.body), "text/html; charset=utf-8");
   });
   m_server->Get(R"(/downloads/(.*))", [this](const httplib::Request& request, httplib::Response& response) {

@@ -27,7 +27,8 @@ CREATE TABLE IF NOT EXISTS overrides(
 CREATE TABLE IF NOT EXISTS alerts(member TEXT NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL,
   at INTEGER NOT NULL DEFAULT (strftime('%s','now')));
 CREATE TABLE IF NOT EXISTS scripted_replies(command TEXT NOT NULL, user TEXT NOT NULL DEFAULT '*' COLLATE NOCASE,
-  response TEXT NOT NULL, sid TEXT NOT NULL DEFAULT 'right', fields TEXT NOT NULL DEFAULT '');
+  response TEXT NOT NULL, sid TEXT NOT NULL DEFAULT 'right', fields TEXT NOT NULL DEFAULT '',
+  redirect TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS videos(id TEXT PRIMARY KEY, uploader TEXT NOT NULL COLLATE NOCASE,
   title TEXT NOT NULL DEFAULT '', content TEXT NOT NULL DEFAULT '', keywords TEXT NOT NULL DEFAULT '',
   rating INTEGER NOT NULL DEFAULT 0, thumbnail TEXT NOT NULL DEFAULT '', stall INTEGER NOT NULL DEFAULT 0);
@@ -118,11 +119,11 @@ bool StandInStore::IsAccount(const std::string& name, const std::string& passwor
 std::optional<ScriptedReply> StandInStore::FindScriptedReply(const std::string& command, const std::string& user) {
   std::lock_guard<std::mutex> hold(m_lock);
   Statement q(m_db,
-              "SELECT response, sid, fields FROM scripted_replies WHERE command = ? AND (user = ? OR user = '*') "
+              "SELECT response, sid, fields, redirect FROM scripted_replies WHERE command = ? AND (user = ? OR user = '*') "
               "ORDER BY user = '*' LIMIT 1");
   q.Bind(1, command).Bind(2, user);
   if (!q.Step()) return std::nullopt;
-  return ScriptedReply{q.Text(0), q.Text(1), q.Text(2)};
+  return ScriptedReply{q.Text(0), q.Text(1), q.Text(2), q.Text(3)};
 }
 
 std::optional<std::string> StandInStore::FindList(const std::string& kind, const std::string& locale) {

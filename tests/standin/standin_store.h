@@ -36,6 +36,10 @@ struct ScriptedReply {
   std::string response;        // the "|response|" value
   std::string sid = "right";   // "right", "wrong" or "none"
   std::string fields;          // field text that follows, in place of the command's own
+  // "307 <address>": the command is answered with that status and Location
+  // instead (the redirect a hostile network or a misconfigured service
+  // could send); empty: a normal answer.
+  std::string redirect;
 };
 
 struct OfferedVersion {

@@ -4,20 +4,35 @@
 #include <cwctype>
 
 #include "client/requests/extended_app_hooks.h"
+#include "client/requests/filter_notices.h"
 #include "client/requests/im_session_monitors.h"
 #include "client/requests/request_server.h"
 #include "client/requests/session_agency.h"
 #include "client/requests/url_decision.h"
+#include "client/server/device_identity.h"
+#include "client/server/product_settings.h"
+#include "client/server/update_manager.h"
+#include "client/server/update_threads.h"
+#include "client/server/web_api_comms.h"
 #include "client/settings/data_file_check.h"
+#include "client/settings/data_file_refresh.h"
+#include "client/settings/disablement.h"
+#include "client/settings/session_facade.h"
 #include "client/settings/session_hooks.h"
+#include "client/settings/session_login.h"
+#include "client/settings/session_time.h"
 #include "client/settings/update_service_requests.h"
 #include "client/settings/user_filter_settings.h"
-#include "client/shell/ksd/remembered_login.h"
+#include "client/shell/main_window.h"
+#include "client/shell/ui_request_manager.h"
+#include "client/shell/ui_services_proxy.h"
 #include "client/usagelog/summary_report_thread.h"
 #include "client/usagelog/usage_logging_thread.h"
 #include "common/log/lw_logger.h"
+#include "common/timer/timed_callback.h"
 #include "platform/folders/known_folders.h"
 #include "platform/registry/winreg.h"
+#include "platform/ui/message_window.h"
 
 namespace client::shell {
 namespace {
@@ -25,6 +40,9 @@ namespace {
 constexpr DWORD kTrace = 1;
 constexpr DWORD kInfo = 2;
 constexpr DWORD kError = 8;
+// How long notes stay, as the windows will show them.
+constexpr int kNoteDisplayMs = 8000;
+constexpr int kNoteIconInformation = 1;
 
 CPCAppApp* g_current = nullptr;
 
@@ -53,7 +71,9 @@ AppSwitches ParseAppSwitches(std::wstring_view commandLine) {
   return switches;
 }
 
-CPCAppApp::CPCAppApp() { g_current = this; }
+CPCAppApp::CPCAppApp(client::requests::CoreInterfaceLoader loader) : m_loader(std::move(loader)) {
+  g_current = this;
+}
 
 CPCAppApp::~CPCAppApp() {
   // After ExitInstance has stopped the threads that feed the monitors.
@@ -83,18 +103,180 @@ bool CPCAppApp::IsRunningAsServiceAccount() {
 client::requests::ParentalCtrlClientBinding* CPCAppApp::GetParentalCtrlClient() {
   if (!m_binding) {
     auto binding = std::make_unique<client::requests::ParentalCtrlClientBinding>(
-        client::requests::SessionRequestHandlers());
+        client::requests::SessionRequestHandlers(), m_loader);
     if (!IsLSPMode() && !binding->Start()) return nullptr;
     m_binding = std::move(binding);
   }
   return m_binding.get();
 }
 
+NrvBKWCore::IRegistryHandler* CPCAppApp::GetRegistryHandler() {
+  return m_binding ? m_binding->GetRegistryHandler() : nullptr;
+}
+
 void CPCAppApp::SetClientState(ClientState state) {
   m_clientState.store(state);
   if (IsLSPMode()) return;
-  if (auto* binding = GetParentalCtrlClient()) {
+  if (auto* binding = m_binding.get(); binding != nullptr && binding->Started()) {
     binding->UpdateClientState(static_cast<std::uint64_t>(static_cast<std::int64_t>(state)));
+  }
+}
+
+std::optional<PendingLogin> CPCAppApp::GetPendingLogin() const {
+  std::lock_guard lock(m_pendingLock);
+  return m_pendingLogin;
+}
+
+void CPCAppApp::SetPendingLogin(PendingLogin login) {
+  std::lock_guard lock(m_pendingLock);
+  if (login.user.empty()) {
+    m_pendingLogin.reset();
+  } else {
+    m_pendingLogin = std::move(login);
+  }
+}
+
+void CPCAppApp::RefreshFilters() {
+  client::requests::NotifyUserDataChanged(m_binding.get(), IsLSPMode());
+}
+
+bool CPCAppApp::RunCommand(UINT command) {
+  switch (command) {
+    case kCommandEnableFiltering:
+      client::settings::Session_EnableFiltering();
+      client::requests::RestartAccessProtection(m_binding.get(), IsLSPMode());
+      return true;
+    case kCommandDisableFiltering:
+      client::settings::CDisablement().OnDisableCommand();
+      return true;
+    default:
+      return false;
+  }
+}
+
+LoginSequenceHost CPCAppApp::MakeLoginSequenceHost() {
+  LoginSequenceHost host;
+  host.pendingLogin = [this] { return GetPendingLogin(); };
+  host.registryHandler = GetRegistryHandler();
+  host.setClientState = [this](int state) { SetClientState(static_cast<ClientState>(state)); };
+  return host;
+}
+
+void CPCAppApp::SetHooks() {
+  // The core's questions may come as soon as the binding stands, so every
+  // answer's road is laid before it.
+  client::settings::SessionHooks hooks;
+  hooks.clientClock = [this] { return m_clock.Get(); };
+  hooks.syncClientClock = [this] { SyncClientClock(); };
+  hooks.startSessionTimers = [] { return client::settings::StartSessionTimerCallbacks(); };
+  hooks.showNote = [](const std::wstring& title, const std::wstring& text) {
+    UIServicesProxy().ShowNote(title, text, kNoteDisplayMs, kNoteIconInformation);
+  };
+  hooks.showTimeRemaining = [](std::uint32_t seconds) { UIServicesProxy().ShowTimeRemaining(seconds, kNoteDisplayMs); };
+  hooks.showFilterState = [](client::settings::FilterState state) {
+    UIServicesProxy().ShowFilterState(static_cast<int>(state));
+  };
+  // Called on the session's login thread, as the login dialog's sequence is.
+  hooks.showLoginDialog = [this](bool automatic) { return RunLoginSequence(automatic, MakeLoginSequenceHost()); };
+  hooks.setAutoLoginDone = [](bool done) { UIServicesProxy().SetAutoLoginDone(done); };
+  hooks.showLoginFailure = [](const client::settings::CLoginException& failure, bool) {
+    Log().Log(kError, L"CPCAppApp::ShowLoginFailure:%s", failure.Message().c_str());
+    return 1;  // stop: nobody to ask to try again
+  };
+  hooks.showNoFilterAccess = [this] {
+    SetClientState(ClientState_NoFilterAccess);
+    return m_uiServices.ShowNoFilterAccess();
+  };
+  hooks.showMediaPlayerNotice = [] {
+    Log().Log(kInfo, L"CPCAppApp::ShowMediaPlayerNotice:the media player's connections are blocked");
+  };
+  hooks.connectCategorisation = [] {
+    return client::requests::GetSessionAgencyComms().Connect(std::chrono::steady_clock::now() +
+                                                             client::requests::kCategorizeBudget);
+  };
+  hooks.dropCategorisation = [] { client::requests::GetSessionAgencyComms().Drop(); };
+  hooks.shutdownCategorisation = [] { client::requests::GetSessionAgencyComms().Drop(); };
+  hooks.isSocketFilterMode = [] { return IsLSPMode(); };
+  hooks.stopCoreAccessProtection = [this] {
+    if (m_binding) m_binding->StopAccessProtection();
+  };
+  hooks.killConnections = [this] { client::requests::NotifyCutConnections(m_binding.get(), IsLSPMode()); };
+  hooks.blockProcessConnections = [this](std::uint32_t processId) {
+    if (m_binding) m_binding->BlockConnectionsByProcessId(static_cast<std::int32_t>(processId));
+  };
+  hooks.setClientState = [this](bool loggedIn) {
+    SetClientState(loggedIn ? ClientState_LoggedIn : ClientState_LoggedOut);
+  };
+  hooks.setLoggedOutMark = [this](bool loggedOut) { m_markedLoggedOut.store(loggedOut); };
+  hooks.setSaveLoginFlag = [this](bool on) { m_saveLogin.store(on); };
+  hooks.updateRoadHost = [this]() -> client::server::IUpdateRoadHost* { return &m_updateHost; };
+  hooks.summaryReportSettings = [](const std::wstring& user, const std::wstring& password, int frequency) {
+    if (auto* report = client::usagelog::GetSummaryEmailReport()) report->UpdateSettings(user, password, frequency);
+  };
+  client::settings::SetSessionHooks(std::move(hooks));
+
+  client::requests::ExtendedAppHooks appHooks;
+  appHooks.clientState = [this] { return static_cast<int>(GetClientState()); };
+  appHooks.isMarkedLoggedOut = [this] { return IsMarkedLoggedOut(); };
+  appHooks.isSaveLoginOn = [this] {
+    const auto session = client::settings::Session_Get();
+    return session ? session->GetSaveLogin() : IsSaveLoginOn();
+  };
+  appHooks.isSocketFilterMode = [] { return IsLSPMode(); };
+  appHooks.setPendingLogin = [this](const std::wstring& user, const std::wstring& password, bool remember) {
+    SetPendingLogin(PendingLogin{user, password, remember});
+  };
+  appHooks.requestLoginDialog = [] { UIServicesProxy().ShowLoginDialog(false); };
+  client::requests::SetExtendedAppHooks(std::move(appHooks));
+
+  // A list download that failed is told to the member.
+  client::settings::SetDataFileNoticeSink([](const std::wstring& text) {
+    UIServicesProxy().ShowNote(L"Kinshield", text, kNoteDisplayMs, 2);
+  });
+}
+
+namespace {
+
+bool ServiceTime(std::uint32_t& serverTime) {
+  std::int32_t chronos = 0;
+  if (client::server::CWebAPIComms().SyncTime(chronos) != client::server::WAPI_Success || chronos <= 0) return false;
+  serverTime = static_cast<std::uint32_t>(chronos);
+  return true;
+}
+
+// The user-interface thread's check whether the daily clock sync is due.
+void SyncClockWhenDue() {
+  if (CPCAppApp* app = CPCAppApp::Current()) app->SyncClientClockWhenDue();
+}
+
+constexpr DWORD kClockCheckMs = 60000;
+
+}  // namespace
+
+void CPCAppApp::SyncClientClock() { m_clock.Resync(&ServiceTime); }
+
+void CPCAppApp::SyncClientClockWhenDue() { m_clock.ResyncWhenDue(&ServiceTime); }
+
+bool CPCAppApp::StartUserInterface() {
+  UIRequestManager& manager = GetUIRequestManager();
+  manager.SetUIServices(&m_uiServices);
+  m_mainWindow = platform::CreateMessageWindow([this](HWND, UINT message, WPARAM wParam, LPARAM) -> LRESULT {
+    if (message == WM_UIREQUEST) GetUIRequestManager().RunMainThreadRequests();
+    if (message == WM_COMMAND) RunCommand(static_cast<UINT>(wParam & 0xFFFF));
+    return 0;
+  });
+  if (m_mainWindow == nullptr) return false;
+  SetMainWindowHandle(m_mainWindow);
+  return manager.Start();
+}
+
+void CPCAppApp::StopUserInterface() {
+  GetUIRequestManager().Stop();
+  GetUIRequestManager().SetUIServices(nullptr);
+  if (m_mainWindow != nullptr) {
+    SetMainWindowHandle(nullptr);
+    platform::DestroyWindow(m_mainWindow);
+    m_mainWindow = nullptr;
   }
 }
 
@@ -113,19 +295,7 @@ bool CPCAppApp::InitInstance(std::wstring_view commandLine) {
     return false;
   }
 
-  // The core's questions may come as soon as the binding stands, so every
-  // answer's road is laid before it.
-  client::settings::SessionHooks hooks;
-  hooks.clientClock = [this] { return m_clock.Get(); };
-  hooks.showNote = [](const std::wstring& title, const std::wstring& text) {
-    Log().Log(kInfo, L"CPCAppApp::ShowNote:%s: %s", title.c_str(), text.c_str());
-  };
-  client::settings::SetSessionHooks(std::move(hooks));
-  client::requests::ExtendedAppHooks appHooks;
-  appHooks.clientState = [this] { return static_cast<int>(GetClientState()); };
-  appHooks.isSaveLoginOn = [this] { return AutoLoggedIn(); };
-  appHooks.isSocketFilterMode = [] { return IsLSPMode(); };
-  client::requests::SetExtendedAppHooks(std::move(appHooks));
+  SetHooks();
   client::requests::InstallUrlDecision();
   client::requests::InstallSessionCategorizer();
   m_clock.Set(SecondsSince1970());
@@ -134,11 +304,20 @@ bool CPCAppApp::InitInstance(std::wstring_view commandLine) {
     Log().Log(kError, L"CPCAppApp::InitInstance:Failed to connect to filtering service");
     return false;
   }
-  if (m_switches.installOnly || m_switches.silentInstallOnly) return false;
   // The product's HKLM values are written by the core on the client's
   // behalf while it is bound; in provider mode there is no binding and the
   // writers write themselves.
-  client::settings::SetSettingsRegistryHandler(m_binding ? m_binding->GetRegistryHandler() : nullptr);
+  client::settings::SetSettingsRegistryHandler(GetRegistryHandler());
+  // The ids the login sends: the registry's, else the platform's utility
+  // library's (stored through the core).
+  if (!client::server::DeviceIdentity::Instance().Load(client::server::GetInstallDir(), GetRegistryHandler())) {
+    Log().Log(kError, L"CPCAppApp::InitInstance:the device identity could not be read");
+  }
+  if (!StartUserInterface()) {
+    Log().Log(kError, L"CPCAppApp::InitInstance:Failed to start the user-interface request queue");
+    return false;
+  }
+  if (m_switches.installOnly || m_switches.silentInstallOnly) return false;
 
   // Before the settings are made: the media player's controls go to the
   // update service as soon as a profile that has them is read.
@@ -160,36 +339,78 @@ bool CPCAppApp::InitInstance(std::wstring_view commandLine) {
   if (client::usagelog::StartUsageLoggingThread() == nullptr) {
     Log().Log(kError, L"CPCAppApp::InitInstance:Failed to start the usage-logging thread");
   }
-  if (client::usagelog::StartSummaryEmailReport() == nullptr) {
+  if (client::usagelog::StartSummaryEmailReport(GetRegistryHandler()) == nullptr) {
     Log().Log(kError, L"CPCAppApp::InitInstance:Failed to start the summary-report thread");
+  }
+  // Time used is written down as it runs, so a killed client gives none back.
+  client::settings::StartTimeUsageCheckpoints();
+  // Made once and never freed, as the session's checks: it runs until exit
+  // and finds no application after it.
+  static CTimedCallbackRepeating* clockCheck = new CTimedCallbackRepeating(&SyncClockWhenDue, kClockCheckMs);
+  clockCheck->Start();
+  if (m_updateThread == nullptr) {
+    auto* thread = new client::server::CUpdateThread(m_updateHost, client::server::ConfiguredUpdateCheckPeriodMs());
+    if (thread->CreateThread(CREATE_SUSPENDED)) {
+      thread->ResumeThread();
+      m_updateThread = thread;
+    } else {
+      thread->Stop();
+    }
   }
   AutoLogin();
   return true;
 }
 
 void CPCAppApp::AutoLogin() {
-  std::wstring user;
-  std::wstring why;
-  switch (LoginWithRememberedProfile(user, why)) {
-    case RememberedLogin::NothingRemembered:
-      Log().Log(kInfo, L"CPCAppApp::AutoLogin:no remembered login");
-      SetClientState(ClientState_LoggedOut);
-      return;
-    case RememberedLogin::Refused:
-      Log().Log(kError, L"CPCAppApp::AutoLogin:login of %s failed: %s", user.c_str(), why.c_str());
-      SetClientState(ClientState_LoggedOut);
-      return;
-    case RememberedLogin::LoggedIn:
-      break;
+  if (RunLoginSequence(true, MakeLoginSequenceHost())) {
+    Log().Log(kInfo, L"CPCAppApp::AutoLogin:%s logged in", client::settings::Session_GetUserName().c_str());
+    return;
   }
-  Log().Log(kInfo, L"CPCAppApp::AutoLogin:%s logged in", user.c_str());
-  m_autoLoggedIn.store(true);
-  SetClientState(ClientState_LoggedIn);
-  if (m_binding) m_binding->RefreshUserData();
+  const auto failure = client::settings::Session_GetLastLoginFailure();
+  Log().Log(kInfo, L"CPCAppApp::AutoLogin:nobody logged in%s%s", failure ? L": " : L"",
+            failure ? failure->Message().c_str() : L"");
+}
+
+bool CPCAppApp::PromptInstallUpdate() {
+  if (!m_updateNotifyMutex.TryLock()) return false;
+  Log().Log(kInfo, L"CPCAppApp::PromptInstallUpdate:a downloaded update is handed to the update service");
+  m_updateNotifyMutex.Unlock();
+  return true;
+}
+
+bool CPCAppApp::StartDownloadUpdateThread(const std::wstring& version, const std::wstring& url,
+                                          const std::wstring& md5, const std::wstring& folder,
+                                          const std::wstring& fileName) {
+  auto* thread = new client::server::CDownloadUpdateThread(m_updateHost, version, url, md5, folder, fileName);
+  if (!thread->CreateThread(CREATE_SUSPENDED)) {
+    thread->Stop();
+    return false;
+  }
+  thread->ResumeThread();
+  thread->StartWork();
+  std::lock_guard lock(m_downloadLock);
+  // An earlier download goes on by itself; only the latest is kept to be
+  // stopped at exit.
+  m_downloadThread = thread;
+  return true;
 }
 
 int CPCAppApp::ExitInstance() {
+  // The session ends while it can still be accounted, reported and told to
+  // the core: later, neither the binding nor the web service's callers are
+  // there, and the object it reports to is gone.
+  if (client::settings::Session_Exists()) client::settings::Session_Logout();
+  StopUserInterface();
   if (m_binding) m_binding->Stop();
+  if (m_updateThread != nullptr) {
+    m_updateThread->Stop();
+    m_updateThread = nullptr;
+  }
+  {
+    std::lock_guard lock(m_downloadLock);
+    if (m_downloadThread != nullptr) m_downloadThread->Stop();
+    m_downloadThread = nullptr;
+  }
   client::requests::StopRequestServerThread();
   client::usagelog::StopSummaryEmailReport();
   // Writes the lines still queued to the day's file.
@@ -205,6 +426,11 @@ int CPCAppApp::ExitInstance() {
     if (!IsLSPMode()) m_binding->Stop();
     m_binding.reset();
   }
+  // Nothing that runs later (a timer, a thread of a library) reaches this
+  // object through a hook.
+  client::settings::SetSessionHooks({});
+  client::requests::SetExtendedAppHooks({});
+  client::settings::SetDataFileNoticeSink({});
   Log().Log(kTrace, L"CPCAppApp::~CPCAppApp:Application stop");
   if (m_logOpen) Log().Close();
   return 0;

@@ -1,26 +1,48 @@
 // The client program's application object, as far as the client runs
 // without windows: the start-up and shut-down of ksd, the client state the
-// core asks for, and the one binding to the core.
+// core asks for, the one binding to the core, and the small state that the
+// session, the extended commands and the login sequence share (the
+// logged-out mark, the save-login flag, the pending start-screen login).
 //
 // Start-up: the switches, the provider-mode decision, the per-user
-// execution mutex, the binding to the core (outside provider mode), the URL
-// decision and its categoriser, the default filter settings, the client
-// clock, the road to the update service, the request server (in provider
-// mode), the usage-logging thread and the automatic login with the
-// remembered login. The language, resource module, toast bridge, the
-// user-interface queue and the windows come with the windows; notes go to
-// the main log meanwhile.
+// execution mutex, the session's hooks, the binding to the core (outside
+// provider mode), the device identity, the user-interface request queue and
+// the hidden main window on the calling thread (which then runs the message
+// loop: the time-allowance checks run on it), the URL decision and its
+// categoriser, the default filter settings, the client clock, the road to
+// the update service, the request server (in provider mode), the
+// usage-logging, summary-report and update threads, and the automatic login
+// with the remembered login. The language, resource module, toast bridge
+// and the windows come with the windows; notes go to the main log
+// meanwhile.
+//
+// Shut-down ends the session first, while the core and the web service can
+// still be told (its time is accounted and reported, its connections cut),
+// then stops everything the start-up started and takes back every hook, so
+// nothing reaches the object after it is gone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "client/requests/core_binding.h"
 #include "client/settings/client_clock.h"
+#include "client/shell/ksd/headless_ui_services.h"
+#include "client/shell/ksd/login_sequence.h"
+#include "client/shell/ksd/update_road_host.h"
 #include "client/shell/ksd/update_service_pipe.h"
 #include "common/sync/user_named_mutex.h"
+#include "platform/base/win_types.h"
+
+namespace client::server {
+class CDownloadUpdateThread;
+class CUpdateThread;
+}  // namespace client::server
 
 namespace client::shell {
 
@@ -42,16 +64,24 @@ struct AppSwitches {
 // switch's length); at most one counts.
 AppSwitches ParseAppSwitches(std::wstring_view commandLine);
 
+// Main-window commands the hidden window carries out: filtering switched
+// back on (the core protects the product again), and the parent's disable.
+inline constexpr UINT kCommandEnableFiltering = 32806;
+inline constexpr UINT kCommandDisableFiltering = 32831;
+
 class CPCAppApp {
  public:
-  CPCAppApp();
+  // `loader` finds the core client library (the platform's loader, which
+  // checks its signature; tests give their own).
+  explicit CPCAppApp(client::requests::CoreInterfaceLoader loader = client::requests::PlatformCoreInterfaceLoader());
   ~CPCAppApp();
   CPCAppApp(const CPCAppApp&) = delete;
   CPCAppApp& operator=(const CPCAppApp&) = delete;
 
-  // The start-up; false ends the program (ExitInstance still runs).
+  // The start-up, on the thread that then runs the message loop; false ends
+  // the program (ExitInstance still runs).
   bool InitInstance(std::wstring_view commandLine);
-  // The shut-down; the exit code.
+  // The shut-down, on the same thread; the exit code.
   int ExitInstance();
 
   // Provider mode: the value "1" under HKLM "SOFTWARE\Brackwater\GUID" can
@@ -64,26 +94,63 @@ class CPCAppApp {
   // The binding, made on first use; outside provider mode it is started,
   // and a failed start gives null (the next call tries again).
   client::requests::ParentalCtrlClientBinding* GetParentalCtrlClient();
+  // The core's writer of the product's HKLM values; null in provider mode.
+  NrvBKWCore::IRegistryHandler* GetRegistryHandler();
   ClientState GetClientState() const { return static_cast<ClientState>(m_clientState.load()); }
   // Stores the state and, outside provider mode, tells the core.
   void SetClientState(ClientState state);
-  // True when the last start logged the user in by the remembered login.
-  bool AutoLoggedIn() const { return m_autoLoggedIn.load(); }
+  // Set by a logout, cleared when a session starts.
+  bool IsMarkedLoggedOut() const { return m_markedLoggedOut.load(); }
+  // The remember choice of the last session.
+  bool IsSaveLoginOn() const { return m_saveLogin.load(); }
+  std::optional<PendingLogin> GetPendingLogin() const;
+  void SetPendingLogin(PendingLogin login);
+  // The filters reload the user's data: the socket filters in provider
+  // mode, else the core.
+  void RefreshFilters();
+  // Runs a main-window command (kCommand...); false for one it does not know.
+  bool RunCommand(UINT command);
+
+  // The update road: one prompt at a time (the update-notice mutex); the
+  // download thread of the latest offer.
+  bool PromptInstallUpdate();
+  bool StartDownloadUpdateThread(const std::wstring& version, const std::wstring& url, const std::wstring& md5,
+                                 const std::wstring& folder, const std::wstring& fileName);
+  std::uint32_t ClientClock() { return m_clock.Get(); }
+  // Sets the client clock from the web service's time; once a day the
+  // running clock is set again.
+  void SyncClientClock();
+  void SyncClientClockWhenDue();
 
   // The running application; null outside InitInstance..destruction.
   static CPCAppApp* Current();
 
  private:
+  void SetHooks();
+  bool StartUserInterface();
+  void StopUserInterface();
   // Logs the user in with the remembered login, when there is one.
   void AutoLogin();
+  LoginSequenceHost MakeLoginSequenceHost();
 
   AppSwitches m_switches;
+  client::requests::CoreInterfaceLoader m_loader;
   common::sync::UserNamedMutex m_executionMutex{"VESPRO_ExecutionMutex"};
+  common::sync::UserNamedMutex m_updateNotifyMutex{"VESPRO_UpdateNotifyMutex"};
   std::unique_ptr<client::requests::ParentalCtrlClientBinding> m_binding;
   std::shared_ptr<CUpdateServicePipeRequests> m_updateService;
   client::settings::ClientClock m_clock;
+  HeadlessUIServices m_uiServices{*this};
+  KsdUpdateRoadHost m_updateHost{*this};
+  HWND m_mainWindow = nullptr;
+  server::CUpdateThread* m_updateThread = nullptr;
+  std::mutex m_downloadLock;
+  server::CDownloadUpdateThread* m_downloadThread = nullptr;
   std::atomic<std::int32_t> m_clientState{ClientState_LoggedOut};
-  std::atomic<bool> m_autoLoggedIn{false};
+  std::atomic<bool> m_markedLoggedOut{false};
+  std::atomic<bool> m_saveLogin{false};
+  mutable std::mutex m_pendingLock;
+  std::optional<PendingLogin> m_pendingLogin;
   bool m_logOpen = false;
 };
 

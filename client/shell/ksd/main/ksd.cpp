@@ -1,13 +1,20 @@
-// ksd: the client program, one per logged-in user, started by the core. It
-// runs in the foreground until SIGTERM or SIGINT; exit status 0 after a
-// stop, 1 when the start-up ended it.
+// ksd: the client program, one per logged-in user, started by the
+// core. Its main thread is the
+// user-interface thread: it starts the client, runs the message loop (the
+// queue's requests and the timers of the time allowance) until SIGTERM or
+// SIGINT, and stops the client. Exit status 0 after a stop, 1 when the
+// start-up ended it.
 #include <signal.h>
 
 #include <string>
+#include <thread>
 
 #include "client/shell/ksd/pc_app.h"
 #include "platform/launch/client_process.h"
 #include "platform/text/codec.h"
+#include "platform/thread/current_thread.h"
+#include "platform/thread/message_queue.h"
+#include "platform/ui/message_loop.h"
 
 int main(int argc, char** argv) {
   // Before anything else: non-dumpable, and what the core handed over taken
@@ -26,11 +33,19 @@ int main(int argc, char** argv) {
     if (i > 1) commandLine += ' ';
     commandLine += argv[i];
   }
+  // The queue exists before the signal thread can post to it.
+  platform::PeekMessage(nullptr, PM_NOREMOVE);
+  const DWORD uiThread = platform::GetCurrentThreadId();
   client::shell::CPCAppApp app;
   const bool started = app.InitInstance(platform::text::Utf8ToWide(commandLine));
   if (started) {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    std::thread signals([&stopSignals, uiThread] {
+      int signal = 0;
+      sigwait(&stopSignals, &signal);
+      platform::PostThreadMessage(uiThread, WM_USER, 0, 0, [] { platform::PostQuitMessage(0); });
+    });
+    signals.detach();
+    platform::RunMessageLoop();
   }
   app.ExitInstance();
   return started ? 0 : 1;

@@ -1,0 +1,51 @@
+#include "client/shell/ksd/headless_ui_services.h"
+
+#include "client/shell/ksd/login_sequence.h"
+#include "client/shell/ksd/pc_app.h"
+#include "common/log/lw_logger.h"
+
+namespace client::shell {
+namespace {
+
+constexpr DWORD kInfo = 2;
+constexpr int kFilterStateLoggedIn = 2;
+constexpr int kFilterStateOff = 3;
+// The no-filter-access notice closed: the login gives up.
+constexpr int kNoticeClosed = 1;
+
+common::log::LWLogger& Log() { return common::log::LWLogger::Instance(); }
+
+}  // namespace
+
+void HeadlessUIServices::ShowFilterState(int state) {
+  if (state != kFilterStateLoggedIn && state != kFilterStateOff) return;
+  m_app.RefreshFilters();
+  if (state == kFilterStateOff) m_app.SetClientState(ClientState_Disabled);
+}
+
+bool HeadlessUIServices::ShowLoginDialog(bool automatic) {
+  LoginSequenceHost host;
+  host.pendingLogin = [this] { return m_app.GetPendingLogin(); };
+  host.registryHandler = m_app.GetRegistryHandler();
+  host.setClientState = [this](int state) { m_app.SetClientState(static_cast<ClientState>(state)); };
+  return RunLoginSequence(automatic, host);
+}
+
+void HeadlessUIServices::ShowTrayBalloon(const std::wstring& title, const std::wstring& text, int, int) {
+  Log().Log(kInfo, L"CPCAppApp::ShowNote:%s: %s", title.c_str(), text.c_str());
+}
+
+void HeadlessUIServices::ShowUpgrade() {
+  Log().Log(kInfo, L"CPCAppApp::ShowUpgrade:a newer version of the client is offered");
+}
+
+void HeadlessUIServices::ShowEOLNotification(const std::wstring& url) {
+  Log().Log(kInfo, L"CPCAppApp::ShowEOLNotification:%s", url.c_str());
+}
+
+int HeadlessUIServices::ShowNoFilterAccess() {
+  Log().Log(kInfo, L"CPCAppApp::ShowNoFilterAccess:the filtering service cannot be reached");
+  return kNoticeClosed;
+}
+
+}  // namespace client::shell
