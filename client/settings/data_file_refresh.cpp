@@ -53,8 +53,14 @@ bool RefreshDataFile(const std::filesystem::path& path, bool scrambled, const wc
                      const FetchText& fetch, const std::optional<std::wstring>& wantedLocale,
                      const wchar_t* localeName) {
   if (path.empty()) return false;
+  // The lock lives beside the file, in the member's own folder, and is hers
+  // alone: a lock file anyone else made would lock nothing.
   const std::string lockName = std::string(".").append(path.filename().string()).append(".lock");
-  platform::filestore::FileLock lock(path.parent_path() / lockName);
+  const platform::filestore::FileLock lock(path.parent_path() / lockName, 0600);
+  if (!lock.IsHeld()) {
+    Notify(L"The list " + path.filename().wstring() + L" could not be locked for its update; the rules already here stay in force.");
+    return false;
+  }
   if (IsCurrent(path, checkName, versionName, extra, wantedVersion, wantedLocale, localeName)) return true;
   std::wstring text;
   if (!fetch(text)) {

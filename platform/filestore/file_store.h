@@ -25,15 +25,23 @@ bool ReplaceFileAtomically(const std::filesystem::path& path, std::string_view b
 bool ReplaceFileInFolder(const std::filesystem::path& folder, std::string_view name, std::string_view bytes,
                          unsigned mode = 0644);
 
+// Gives the caller's own regular file its owner's write bit again, through
+// the file itself: a link in its place is never followed. False when `path`
+// is not a regular file of the caller's.
+bool MakeOwnFileWritable(const std::filesystem::path& path);
+
 // The whole file's bytes; false when it cannot be opened or read.
 bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes);
 
 // An exclusive flock on a lock file, held for the object's life. The lock
-// file is created when missing (mode 0664) and never removed, so two
-// processes always lock the same inode.
+// file is created when missing (with `mode`) and never removed, so two
+// processes always lock the same inode. Only a regular file reached without
+// following a link is locked. A private lock (a mode without group or other
+// bits) is held only on a file of the caller's own: a lock file someone else
+// made first would leave the caller's lock doing nothing.
 class FileLock {
  public:
-  explicit FileLock(const std::filesystem::path& lockFile);
+  explicit FileLock(const std::filesystem::path& lockFile, unsigned mode = 0664);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -45,11 +53,11 @@ class FileLock {
 };
 
 // Makes sure `folder` exists as a real folder (not a link) that every member
-// of `groupName` may write: created with missing parents, then given to that
-// group (when the group exists and the caller may), mode 02775 (new files
-// inherit the group; not sticky, so a member may replace a file another
-// member wrote). An existing folder is used as it is. False when it cannot be
-// made or is not a folder.
+// of `groupName` may add to: created with missing parents, then given to that
+// group (when the group exists and the caller may), mode 03775 (new files
+// inherit the group; sticky, so that nobody replaces, renames or removes
+// what another member wrote). An existing folder is used as it is. False when
+// it cannot be made or is not a folder.
 bool EnsureSharedFolder(const std::filesystem::path& folder, const std::string& groupName);
 
 }  // namespace platform::filestore

@@ -32,7 +32,7 @@ TEST(FileStoreTest, SharedFolderIsMadeOnceAndLinksAreNoFolders) {
   EXPECT_TRUE(EnsureSharedFolder(folder / "a" / "b", "no-such-group-here"));
   struct stat st {};
   ASSERT_EQ(::stat((folder / "a" / "b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 02775u);
+  EXPECT_EQ(st.st_mode & 07777, 03775u);
   std::filesystem::create_directory_symlink(folder / "a", folder / "link");
   EXPECT_FALSE(EnsureSharedFolder(folder / "link", "no-such-group-here"));
 }

@@ -20,6 +20,8 @@
 #include "core/service/requests/service_interface.h"
 #include "core/service/session/session_manager.h"
 #include "platform/base/no_destructor.h"
+#include "platform/filestore/data_folder_layout.h"
+#include "platform/folders/known_folders.h"
 #include "platform/service/descriptor_limit.h"
 #include "platform/sync/event.h"
 #include "platform/text/codec.h"
@@ -263,6 +265,11 @@ void StartCore() {
   }
   // Every relayed connection holds descriptors: two sockets and more.
   RaiseDescriptorLimit();
+  // Before any member's client runs: the data folder root's and sticky, and
+  // the folder of the members' own folders root's alone.
+  if (!platform::filestore::EnsureDataFolderLayout(platform::folders::DataFolder(), platform::folders::kSuiteGroupName)) {
+    log->LogError(L"BkwCore - the data folder could not be laid out", ERROR_ACCESS_DENIED);
+  }
   if (auto sessions = CSessionManager::Create()) sessions->EnumerateLogonSessions();
   // Without its request pipe the core still filters; Start has logged why.
   CServiceInterface::Start();
