@@ -205,13 +205,13 @@ cut -f1-4 "$root/standin/requests.log" | sed 's/^/  /'
 # default profile answers.
 cmake --build "$build" -j "$(nproc)" --target kssettings >/dev/null
 echo
-echo "== anna's rules, downloaded into $root/var/lib/Brackwater, and what her session answers"
+echo "== anna's rules, downloaded into her own folder $root/var/lib/Brackwater/members/0, and what her session answers"
 "$build/tools/kssettings/kssettings" anna anna-pass \
   AB:80,game.exe AB:6667,chat.exe AB:80,browser.exe \
   'EM:MSG,Grandma <grandma@family.example>' 'EM:MSG,<grandma@family.example.evil.net>' \
   http://school.example/ http://games.example/ http://news.example/ \
   logout http://school.example/ AB:80,game.exe AB:80,browser.exe
-ls -l "$root/var/lib/Brackwater" | sed 's/^/  /'
+ls -l "$root/var/lib/Brackwater/members/0" | sed 's/^/  /'
 
 # ---- A member's time allowance ------------------------------------------------
 # anna logs in through the stand-in; its reply gives her a time bank of one
@@ -273,12 +273,11 @@ cp /etc/hosts "$road/hosts"; echo "127.0.0.1 plain.example news.example school.e
 mount --bind "$road/hosts" /etc/hosts
 
 # What an installation sets up: the suite's group (here the user's own
-# group), the shared data folder, the machine key the group reads, the
-# signed client program in the client folder and the client library in the
-# platform's folder.
+# group), the machine key the group reads, the signed client program in the
+# client folder and the client library in the platform's folder. The core
+# lays the data folder out when it starts, with the user's own folder for
+# her lists.
 echo "kinshield:x:$uid:" >>"$root/group"
-chgrp "$uid" "$root/var/lib/Brackwater"; chmod 2775 "$root/var/lib/Brackwater"
-rm -f "$root/var/lib/Brackwater/user.prefs"
 key=$root/etc/kinshield/machine.key
 if [ ! -f "$key" ]; then
   mkdir -p "$(dirname "$key")"

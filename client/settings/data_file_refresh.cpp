@@ -45,7 +45,8 @@ bool WriteDataFileText(const std::filesystem::path& path, const std::wstring& te
   } else {
     stored = text;
   }
-  return platform::filestore::ReplaceFileAtomically(path, ToUtf16Bytes(stored));
+  // The member's own rules: hers alone, like the folder they are kept in.
+  return platform::filestore::ReplaceFileAtomically(path, ToUtf16Bytes(stored), 0600);
 }
 
 bool RefreshDataFile(const std::filesystem::path& path, bool scrambled, const wchar_t* checkName,

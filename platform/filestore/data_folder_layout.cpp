@@ -58,14 +58,12 @@ struct Wanted {
   std::uint32_t uid = 0;
   std::optional<gid_t> gid;
   std::uint32_t mode = 0;
-  // Whether a folder found there gets `mode`, or keeps its own.
-  bool setMode = true;
 };
 
 // The folder `name` in `parentFd`, made when missing. A folder there owned
 // by anyone but root or `wanted.uid`, or anything else in its place, is moved
 // aside and the folder made anew; then it gets its owner, group and mode
-// through its own descriptor.
+// through its own descriptor (what it holds is never entered).
 UniqueFd OwnedFolder(int parentFd, const std::string& name, const Wanted& wanted) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool made = ::mkdirat(parentFd, name.c_str(), wanted.mode) == 0;
@@ -78,7 +76,7 @@ UniqueFd OwnedFolder(int parentFd, const std::string& name, const Wanted& wanted
           ::fchown(fd.Get(), wanted.uid, gid) != 0) {
         return {};
       }
-      if ((made || wanted.setMode) && (st.st_mode & 07777) != wanted.mode && ::fchmod(fd.Get(), wanted.mode) != 0) {
+      if ((st.st_mode & 07777) != wanted.mode && ::fchmod(fd.Get(), wanted.mode) != 0) {
         return {};
       }
       return fd;
@@ -96,7 +94,7 @@ UniqueFd OpenDataFolder(const std::filesystem::path& dataFolder) {
 }
 
 UniqueFd MembersFolder(int dataFd) {
-  return OwnedFolder(dataFd, folders::kMembersFolderName, Wanted{0, 0, kMembersMode, true});
+  return OwnedFolder(dataFd, folders::kMembersFolderName, Wanted{0, 0, kMembersMode});
 }
 
 }  // namespace
@@ -116,7 +114,7 @@ bool EnsureDataFolderLayout(const std::filesystem::path& dataFolder, const std::
     return false;
   }
   if ((st.st_mode & 07777) != kDataFolderMode && ::fchmod(data.Get(), kDataFolderMode) != 0) return false;
-  const bool logs = OwnedFolder(data.Get(), "app-support", Wanted{0, group, kLogFolderMode, false}).Valid();
+  const bool logs = OwnedFolder(data.Get(), "app-support", Wanted{0, group, kLogFolderMode}).Valid();
   const bool members = MembersFolder(data.Get()).Valid();
   return logs && members;
 }
@@ -126,7 +124,7 @@ bool EnsureMemberFolder(const std::filesystem::path& dataFolder, std::uint32_t u
   if (!data) return false;
   const UniqueFd members = MembersFolder(data.Get());
   if (!members) return false;
-  return OwnedFolder(members.Get(), std::to_string(uid), Wanted{uid, PrimaryGroup(uid), kMemberMode, true}).Valid();
+  return OwnedFolder(members.Get(), std::to_string(uid), Wanted{uid, PrimaryGroup(uid), kMemberMode}).Valid();
 }
 
 bool IsOwnMemberFolder(const std::filesystem::path& folder, std::uint32_t uid) {

@@ -8,8 +8,9 @@
 //                             entry its owner's (nobody renames, replaces or
 //                             removes another's)
 //   <data folder>/app-support the shared logs: root's, the suite's group,
-//                             02775 (made when missing, so that no member
-//                             makes it first)
+//                             02775, as the log writers expect it
+//                             (platform/folders/log_folder.h); made before
+//                             any member can make it first
 //   <data folder>/members     root's, 0755: only root adds a member's folder
 //   <data folder>/members/<uid>
 //                             that member's, 0700: her lists and their locks

@@ -74,6 +74,11 @@ TEST_F(DataFolderLayoutTest, RootLaysTheFolderOutAndRepairsWhatAMemberMadeFirst)
   MakeFolder(members / std::to_string(kOther), kMember, 0777);
   ASSERT_EQ(::chown(members.c_str(), kMember, kMember), 0);
   fs::remove(data / "app-support");
+  MakeFolder(data / "old-logs", 0, 0755);
+  fs::rename(data / "old-logs", data / "app-support");
+  EXPECT_TRUE(EnsureDataFolderLayout(data, "no-such-group-here"));
+  EXPECT_EQ(OwnerOf(data / "app-support"), (Owner{0, Folder(02775)})) << "the log writers' mode";
+  fs::remove(data / "app-support");
   const fs::path elsewhere = testkit::MakeTempDir("elsewhere");
   fs::create_directory_symlink(elsewhere, data / "app-support");
   EXPECT_TRUE(EnsureDataFolderLayout(data, "no-such-group-here"));

@@ -8,7 +8,9 @@
 // with the category's reason, and the page of a site of a blocked category
 // that the member's override allows. The member filters inappropriate
 // videos: a video page passes or is denied as the video site's feed (the
-// stand-in's) judges the video.
+// stand-in's) judges the video. Access protection runs all along, as on an
+// installed machine: the member's client still stores her lists, in her own
+// folder of the data folder.
 //
 // Needs root (a network namespace, nftables, another uid); skips with the
 // reason where it cannot run.
@@ -24,7 +26,6 @@
 #include <vector>
 
 #include "platform/crypto/machine_key.h"
-#include "platform/filestore/file_store.h"
 #include "platform/folders/known_folders.h"
 #include "platform/process/process_list.h"
 #include "tests/e2e/core_e2e_support.h"
@@ -111,9 +112,7 @@ class ClientRoadTest : public ::testing::Test {
     // The machine key is readable by the suite's group; here that is the
     // test user's own group, so the user's client can read its remembered
     // login.
-    static const std::string groupError =
-        AddLineInPrivate("/etc/group", at_.root / "group-road", "kinshield:x:" + std::to_string(at_.uid) + ":");
-    ASSERT_EQ(groupError, "");
+    ASSERT_EQ(MakeSuiteGroup(at_), "");
     const fs::path key = platform::crypto::MachineKeyFile();
     if (fs::exists(key)) {
       ASSERT_EQ(chown(key.c_str(), 0, at_.uid), 0);
@@ -122,15 +121,12 @@ class ClientRoadTest : public ::testing::Test {
       ASSERT_TRUE(platform::crypto::MachineProtect("x", "key made by root").has_value());
     }
 
-    // The data folder is shared by the suite's group, as the installation
-    // makes it: the client stores the member's downloaded lists there.
-    const fs::path data = platform::folders::CommonAppData() / "Brackwater";
-    ASSERT_TRUE(platform::filestore::EnsureSharedFolder(data, "kinshield"));
+    // The core lays the data folder out and makes the member's own folder,
+    // where her client stores her lists; another test's lists go first.
     std::error_code ignored;
-    fs::remove(data / "user.prefs", ignored);  // another test's stand-in file
-    // Self-protection, when an earlier test installed its libraries, would
-    // give the data folder back to root alone, and a client running as the
-    // user could not store the member's lists: this road runs without it.
+    fs::remove_all(platform::folders::MemberFolder(at_.uid), ignored);
+    // Access protection runs, as on an installed machine: the platform's
+    // access-control libraries are in place (earlier ones set aside).
     const fs::path platformFolder = at_.root / "opt" / "norvane";
     m_setAside = testkit::MakeTempDir("clientroad-aside");
     for (const char* library : {"libnrvkvga.so", "libnrvapfa.so"}) {
@@ -138,8 +134,8 @@ class ClientRoadTest : public ::testing::Test {
         if (fs::exists(platformFolder / name)) fs::rename(platformFolder / name, m_setAside / name);
       }
     }
-    ASSERT_EQ(chown(data.c_str(), 0, at_.uid), 0);
-    ASSERT_EQ(chmod(data.c_str(), 02775), 0);
+    testkit::InstallSignedLibrary(KS_NRVKVGA_LIBRARY, platformFolder);
+    testkit::InstallSignedLibrary(KS_NRVAPFA_LIBRARY, platformFolder);
 
     // The user's home under the root holds its registry hive and logs.
     const fs::path home = at_.root / "home" / kUserName;
@@ -168,14 +164,17 @@ class ClientRoadTest : public ::testing::Test {
     std::ofstream(m_folder / "road.sql") << kSeed;
   }
 
-  // The other tests of the program have no client program to start, and
-  // find the data folder and the platform's libraries as they were.
+  // The other tests of the program have no client program to start, no
+  // access protection unless they install it, and find the platform's
+  // libraries as they were.
   void TearDown() override {
     if (!at_.skip.empty()) return;
     std::error_code ignored;
-    const fs::path data = platform::folders::CommonAppData() / "Brackwater";
-    chown(data.c_str(), 0, 0);
-    chmod(data.c_str(), 0755);
+    for (const char* library : {"libnrvkvga.so", "libnrvapfa.so"}) {
+      for (const std::string& name : {std::string(library), std::string(library) + ".sig"}) {
+        fs::remove(at_.root / "opt" / "norvane" / name, ignored);
+      }
+    }
     if (!m_setAside.empty()) {
       for (const auto& entry : fs::directory_iterator(m_setAside, ignored)) {
         fs::rename(entry.path(), at_.root / "opt" / "norvane" / entry.path().filename(), ignored);
@@ -294,7 +293,20 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
   EXPECT_EQ(std::wstring(admin), L"parent");
   EXPECT_NE(requests.find("/feeds/api/videos/racyVid_02"), std::string::npos) << requests;
 
+  // All of it with access protection on: her client stored her lists in her
+  // own folder, which protection leaves to her.
+  const fs::path hers = platform::folders::MemberFolder(at_.uid);
+  struct stat st {};
+  ASSERT_EQ(lstat((hers / "user.prefs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, at_.uid);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
   EXPECT_EQ(core.Stop(), 0) << ReadFile(coreOut);
+  // Read once the core is gone: while it runs, protection refuses this
+  // test's own opens in the data folder.
+  EXPECT_NE(ReadFile(platform::folders::DataFolder() / "app-support" / "nrvbkwcoreDEBUG.log").find("Inside flag condition"),
+            std::string::npos)
+      << "access protection did not run";
   EXPECT_EQ(StopClients(), 1u);
   EXPECT_EQ(service.Stop(), 0);
   if (HasFailure()) {

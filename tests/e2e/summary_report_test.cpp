@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 
 #include "client/server/server_test_support.h"
 #include "client/usagelog/summary_report_schedule.h"
@@ -27,6 +28,11 @@ class SummaryReportE2eTest : public client::server::testing::StandInFixture {
 };
 
 TEST_F(SummaryReportE2eTest, AForcedReportReachesTheServiceWithTheMembersSites) {
+  // The members' clients of the other tests log their day here too.
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(GetLogFolder(), ignored)) {
+    if (MatchesLogFilePattern(entry.path().filename().wstring())) std::filesystem::remove(entry.path(), ignored);
+  }
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   const ReportPeriod period = SummaryReportSchedule::ComputeReportPeriod(kReportNone, true, now);
   // Nothing logged in the period: nothing is sent.

@@ -361,8 +361,16 @@ bool Enforcer::DeniesOpen(DWORD pid, const fs::path& file) {
   Actor actor;
   actor.pid = pid;
   actor.tid = pid;
-  const std::string program = ReadLink("/proc/" + std::to_string(pid) + "/exe");
-  actor.program = program.empty() ? std::wstring() : m_paths.ProgramName(program);
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  const std::string program = ReadLink(exe);
+  // The rules let programs through by where they lie ("**\BRACKWATER\**"),
+  // and a user can make a folder of that name anywhere: a program a user
+  // could have written (not root's, or writable by group or others) is never
+  // taken for one of the suite's. The file itself is looked at, not its name.
+  struct stat st {};
+  const bool rootsProgram = ::stat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                            (st.st_mode & 022) == 0;
+  actor.program = program.empty() || !rootsProgram ? std::wstring() : m_paths.ProgramName(program);
   const auto credentials = platform::process::ReadProcessCredentials(pid);
   // A process that cannot be told is treated as nobody in particular.
   actor.uid = credentials ? credentials->uid : 0xFFFFFFFFu;

@@ -4,14 +4,18 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/folders/known_folders.h"
@@ -313,6 +317,49 @@ TEST_F(EnforcerTest, AProgramFolderThatIsNotRootsIsLeftAlone) {
   EXPECT_EQ(OwnerOf(layout.programs), (Owner{kOwner, 0777}));
   EXPECT_EQ(OwnerOf(layout.programs / "ksd"), (Owner{kOwner, 0777}));
   EXPECT_TRUE(Mentions(lines, layout.programs));
+}
+
+// A program in a folder named like the suite's passes the rules by its name;
+// one a user could have written never does.
+TEST_F(EnforcerTest, OnlyRootsProgramsPassAsTheSuitesOwn) {
+  const fs::path folder = folders::UnderRoot("/home/member/Brackwater");
+  fs::create_directories(folder);
+  const fs::path program = folder / "ksd";
+  fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+  Enforcer enforcer(layout.Map(), {}, Liveness::System());
+  enforcer.Update(Policies({DenyRule(kObjectFile, {{L"**\\BRACKWATER\\**", false}}, 10)}));
+  struct Case {
+    const char* what;
+    std::uint32_t uid;
+    std::uint32_t mode;
+    bool denied;
+  };
+  const Case cases[] = {
+      {"root's", 0, 0755, false},
+      {"a member's", kOwner, 0755, true},
+      {"root's, but writable by others", 0, 0777, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chown(program.c_str(), c.uid, c.uid), 0);
+    ASSERT_EQ(::chmod(program.c_str(), c.mode), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl(program.c_str(), "ksd", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until the child runs the program, it runs this test's.
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::error_code error;
+    while (fs::read_symlink(exe, error) != program && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(fs::read_symlink(exe, error), program);
+    EXPECT_EQ(enforcer.DeniesOpen(static_cast<DWORD>(pid), layout.data / "user.prefs"), c.denied) << c.what;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 TEST_F(EnforcerTest, ImmutableFlagsAreLiftedForAnOpenExceptionOnTheKey) {
