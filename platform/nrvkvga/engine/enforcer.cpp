@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -107,6 +108,7 @@ Enforcer::~Enforcer() {
   // Closing the group lets every open still waiting for an answer through.
   if (m_fanotifyFd >= 0) ::close(m_fanotifyFd);
   if (m_stopFd >= 0) ::close(m_stopFd);
+  if (m_inotifyFd >= 0) ::close(m_inotifyFd);
 }
 
 void Enforcer::Log(const std::string& text) const {
@@ -331,12 +333,18 @@ void Enforcer::WatchOpens(const std::vector<Entry>& entries, bool any) {
     m_fanotifyFd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (m_fanotifyFd < 0) return;
     m_stopFd = ::eventfd(0, EFD_CLOEXEC);
+    m_inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     m_answerer = std::thread([this] { AnswerOpens(); });
   }
+  std::lock_guard<std::mutex> watch(m_watchLock);
   if (!any) {
     ::fanotify_mark(m_fanotifyFd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    for (const auto& [wd, folder] : m_watched) ::inotify_rm_watch(m_inotifyFd, wd);
+    m_watched.clear();
+    m_watching = false;
     return;
   }
+  m_watching = true;
   // Marks are only ever added while anything is guarded, so that no open
   // slips through between a removal and the next mark; a mark goes with its
   // folder.
@@ -350,7 +358,49 @@ void Enforcer::WatchOpens(const std::vector<Entry>& entries, bool any) {
     const bool inRegistry = entry.type != NrvKvg::kObjectFile;
     if (!inData && !inRegistry) continue;
     const UniqueFd fd = ReopenEntry(m_tops, entry.at);
-    if (fd) ::fanotify_mark(m_fanotifyFd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, fd.Get(), nullptr);
+    if (fd) MarkFolderLocked(fd.Get(), entry.at);
+  }
+}
+
+void Enforcer::MarkFolderLocked(int fd, const TreeEntry& folder) {
+  ::fanotify_mark(m_fanotifyFd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, fd, nullptr);
+  if (m_inotifyFd < 0) return;
+  // Folders made in it later (a member's own folder, made when she first
+  // logs on) are marked as soon as they appear.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int wd = ::inotify_add_watch(m_inotifyFd, self.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+  if (wd >= 0) m_watched[wd] = folder;
+}
+
+void Enforcer::MarkNewFolders() {
+  alignas(inotify_event) char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(m_inotifyFd, buffer, sizeof(buffer));
+    if (n <= 0) return;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if ((event->mask & IN_IGNORED) != 0) {
+        std::lock_guard<std::mutex> watch(m_watchLock);
+        m_watched.erase(event->wd);
+        continue;
+      }
+      if ((event->mask & IN_ISDIR) == 0 || event->len == 0) continue;
+      const std::string name(event->name);
+      std::lock_guard<std::mutex> watch(m_watchLock);
+      const auto parent = m_watched.find(event->wd);
+      if (!m_watching || parent == m_watched.end()) continue;
+      // Reached from the tree's top like every other entry: a link put in
+      // the new folder's place is never followed.
+      const UniqueFd folder = ReopenEntry(m_tops, parent->second);
+      if (!folder) continue;
+      const UniqueFd made(::openat(folder.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!made) continue;
+      TreeEntry entry = parent->second;
+      entry.steps.push_back(name);
+      entry.path /= name;
+      if (RestatEntry(made.Get(), entry)) MarkFolderLocked(made.Get(), entry);
+    }
   }
 }
 
@@ -389,12 +439,14 @@ bool Enforcer::DeniesOpen(DWORD pid, const fs::path& file) {
 void Enforcer::AnswerOpens() {
   alignas(fanotify_event_metadata) char buffer[8192];
   for (;;) {
-    pollfd fds[2] = {{m_fanotifyFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{m_fanotifyFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}, {m_inotifyFd, POLLIN, 0}};
+    if (::poll(fds, m_inotifyFd >= 0 ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if ((fds[1].revents & POLLIN) != 0) return;
+    if ((fds[2].revents & POLLIN) != 0) MarkNewFolders();
+    if ((fds[0].revents & POLLIN) == 0) continue;
     const ssize_t n = ::read(m_fanotifyFd, buffer, sizeof(buffer));
     if (n <= 0) {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

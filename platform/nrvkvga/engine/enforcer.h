@@ -24,7 +24,10 @@
 //   in the data folder and the registry's store are decided against the
 //   policies, so a root process that the rules do not let through is refused
 //   too, and so is a member's program other than the suite's in her own
-//   folder. This process's own opens always pass.
+//   folder. A folder made there later (a member's, when she first logs on) is
+//   marked as soon as it appears. Only a program that is root's and that
+//   nobody else may write can pass as one of the suite's. This process's own
+//   opens always pass.
 // - Immutable flags (a setting): guarded files are made immutable, and an
 //   open exception (an allowing rule naming the file, or the key of a
 //   registry value) lifts the flag until the exception ends.
@@ -112,10 +115,15 @@ class Enforcer {
   void SetImmutable(const std::vector<Entry>& entries, const std::vector<Policy>& policies);
   void ProtectSelf(const std::vector<Policy>& policies);
   void WatchOpens(const std::vector<Entry>& entries, bool any);
+  // Marks the open folder for opens and watches it for folders made in it;
+  // under m_watchLock.
+  void MarkFolderLocked(int fd, const TreeEntry& folder);
+  // Marks the folders made in a watched folder since the last call.
+  void MarkNewFolders();
   void AnswerOpens();
   std::shared_ptr<const std::vector<Policy>> Current();
   void Log(const std::string& text) const;
-  // Logs once for each path and reason until the entry is seen fit again.
+  // Logs once for each path and reason.
   void LogOnce(const std::filesystem::path& path, const std::string& why);
 
   const PathMap m_paths;
@@ -134,6 +142,11 @@ class Enforcer {
 
   int m_fanotifyFd = -1;
   int m_stopFd = -1;
+  int m_inotifyFd = -1;
+  // The marked folders by their watch; whether marks are wanted at all.
+  std::mutex m_watchLock;
+  std::map<int, TreeEntry> m_watched;
+  bool m_watching = false;
   std::thread m_answerer;
 };
 

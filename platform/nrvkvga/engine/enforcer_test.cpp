@@ -362,6 +362,37 @@ TEST_F(EnforcerTest, OnlyRootsProgramsPassAsTheSuitesOwn) {
   }
 }
 
+// A member's folder made after protection started (she first logs on
+// later) is guarded like the others as soon as it appears.
+TEST_F(EnforcerTest, AFolderMadeWhileProtectionRunsIsGuardedOnceItAppears) {
+  fs::create_directories(layout.data / "members");
+  EnforcementOptions options;
+  options.fanotify = true;
+  Enforcer enforcer(layout.Map(), options, Liveness::System());
+  enforcer.Update(Policies({GuardData()}));
+  if (!enforcer.WatchingOpens()) GTEST_SKIP() << "no fanotify here";
+  auto catExits = [](const fs::path& file) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_NE(catExits(layout.data / "user.prefs"), 0) << "a folder marked at the start";
+  const fs::path later = layout.data / "members" / "4242";
+  fs::create_directory(later);
+  std::ofstream(later / "user.prefs") << "prefs";
+  // The mark comes from the engine's own thread: wait for it, bounded.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (catExits(later / "user.prefs") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(catExits(later / "user.prefs"), 0) << "a folder made later";
+}
+
 TEST_F(EnforcerTest, ImmutableFlagsAreLiftedForAnOpenExceptionOnTheKey) {
   EnforcementOptions options;
   options.immutable = true;
