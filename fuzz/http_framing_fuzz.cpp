@@ -1,7 +1,8 @@
 // The readers that find where a connection's HTTP requests and answers begin
 // and end, fed network bytes cut into chunks at places the input chooses.
 // Checks what the inspector relies on: no byte is lost, added or reordered,
-// a held head stays within its bound, every request piece starts a request,
+// a held head stays within its bound, every request piece is one whole head
+// and every hello piece one whole ClientHello,
 // and the answers' ends lie inside their chunk, in order.
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "core/service/connection/http_framing.h"
+#include "core/service/connection/http_request_head.h"
+#include "core/service/connection/tls_client_hello.h"
 
 using core::service::HttpRequestFramer;
 using core::service::HttpRequestPiece;
@@ -38,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool stopped = false;
   for (std::string_view chunk : chunks) {
     std::vector<HttpRequestPiece> pieces;
-    if (requests.Feed(chunk, pieces) != HttpRequestFramer::Status::Ok) {
+    // Whether a CONNECT or upgrade was answered with a switch: chosen by
+    // the seed, as a server may.
+    if (requests.Feed(chunk, pieces, (seed & 0x100) != 0) != HttpRequestFramer::Status::Ok) {
       stopped = true;
       break;
     }
@@ -52,8 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (piece.kind == HttpRequestPiece::Kind::Request) {
         ++heads;
         const std::string whole = piece.held + std::string(chunk.substr(piece.offset, piece.length));
-        const std::size_t first = whole.find_first_not_of("\r\n");
-        if (first == std::string::npos || whole[first] < 'A' || whole[first] > 'Z') std::abort();
+        // A request piece is one whole head a server reads as we do.
+        core::service::RequestHead head;
+        std::size_t headEnd = 0;
+        if (core::service::ParseRequestHead(whole, head, headEnd) != core::service::RequestHeadStatus::Ok) std::abort();
+        if (headEnd > whole.size()) std::abort();
+      }
+      if (piece.kind == HttpRequestPiece::Kind::TlsHello) {
+        const std::string whole = piece.held + std::string(chunk.substr(piece.offset, piece.length));
+        core::service::TlsClientHello hello;
+        if (core::service::ReadTlsClientHello(whole, hello) != core::service::TlsHelloStatus::Complete ||
+            hello.end != whole.size()) {
+          std::abort();
+        }
       }
     }
   }

@@ -231,8 +231,8 @@ awk -F'\t' '$2 == "timebank" { print "  " $2 ": " $5 }' "$root/standin/requests.
 # ksreport builds her activity report of today from it, as XML and as the page
 # of the resource module's style sheet.
 cmake --build "$build" -j "$(nproc)" --target ksreport >/dev/null
-mkdir -p "$root/usr/share/kinshield/ksdloc_en-US/html"
-cp "$repo/resources/ksdloc_en-US/html/250.xsl" "$root/usr/share/kinshield/ksdloc_en-US/html/"
+mkdir -p "$root/usr/share/kinshield"
+cp -r "$repo/resources/ksdloc_en-US" "$root/usr/share/kinshield/"
 today=$(date +%Y-%m-%d)
 echo
 echo "== anna's activity report of $today, from the usage log (XML; the page is $root/report.html)"
@@ -331,10 +331,16 @@ echo "== $user asks for http://school.example:8080/ok.html (category 1, but ella
 echo
 echo
 echo "== What ksd answered the core (its main log)"
-iconv -f UTF-16LE -t UTF-8 "$(find "$root/home/$user" -name ksd.log | head -1)" 2>/dev/null \
+iconv -f UTF-16LE -t UTF-8 "$(find "$root/var/lib/Brackwater/app-support" "$root/home/$user" -name ksd.log | head -1)" 2>/dev/null \
   | grep -E 'AutoLogin|GetComms|Request [0-9]+!.*http|Response [NY] ' | sed 's/^/  /' | head -20
 for proc in /proc/[0-9]*; do
   [ "$(readlink "$proc/exe" 2>/dev/null)" = "$root/opt/kinshield/ksd" ] && kill -TERM "${proc#/proc/}" 2>/dev/null
 done
 kill -TERM "$nrvbkwcore"
 wait "$nrvbkwcore" && echo "== The core service stopped"
+echo
+echo "== ella's pages in today's usage log, added by her own ksd (the folder and files are the suite group's)"
+ls -ld "$root/var/lib/Brackwater/app-support" | sed 's/^/  /'
+ls -l "$root/var/lib/Brackwater/app-support" | grep ' bkw-' | sed 's/^/  /'
+"$build/tools/ksreport/ksreport" --user ella --from "$today" --to "$today" --xml "$root/report-ella.xml" 2>/dev/null
+grep -o 'http://[a-z.]*:8080/ok.html' "$root/report-ella.xml" | sort -u | sed 's/^/  /' || true

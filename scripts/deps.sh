@@ -11,6 +11,9 @@ packages=(
   libnftables-dev nftables
   libcpp-httplib-dev libsqlite3-dev
   procps util-linux curl iproute2 ccache
+  # A headless browser, to render the report pages the parent opens
+  # (resources/*/html) and look at them.
+  chromium
 )
 
 missing=()
@@ -59,5 +62,30 @@ if [ ${#mail_missing[@]} -gt 0 ]; then
   [ "$had_policy" -eq 1 ] || "${sudo_cmd[@]}" rm -f "$policy"
   if command -v systemctl >/dev/null 2>&1; then
     "${sudo_cmd[@]}" systemctl disable --now postfix dovecot >/dev/null 2>&1 || true
+  fi
+fi
+
+# nginx as a real origin server for the end-to-end tests of the core's
+# request reading (tests/e2e: each test starts its own instance from its own
+# configuration in a scratch folder inside a network namespace). The package
+# would start and enable the machine's own nginx on port 80; nothing is
+# started while it installs, and it is not enabled at boot.
+if ! dpkg-query -W -f='${Status}' nginx 2>/dev/null | grep -q "install ok installed"; then
+  echo "Installing the web server peer: nginx"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  policy=/usr/sbin/policy-rc.d
+  had_policy=0
+  [ -e "$policy" ] && had_policy=1
+  if [ "$had_policy" -eq 0 ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+    "${sudo_cmd[@]}" chmod 0755 "$policy"
+  fi
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nginx ||
+    { [ "$had_policy" -eq 1 ] || "${sudo_cmd[@]}" rm -f "$policy"; exit 1; }
+  [ "$had_policy" -eq 1 ] || "${sudo_cmd[@]}" rm -f "$policy"
+  if command -v systemctl >/dev/null 2>&1; then
+    "${sudo_cmd[@]}" systemctl disable --now nginx >/dev/null 2>&1 || true
   fi
 fi

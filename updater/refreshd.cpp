@@ -13,6 +13,7 @@
 #include "updater/itunes_controls.h"
 #include "updater/update_package.h"
 #include "updater/update_request.h"
+#include "updater/update_staging.h"
 
 namespace updater {
 
@@ -43,6 +44,7 @@ CRefreshd::~CRefreshd() { StopServing(); }
 
 bool CRefreshd::StartServing() {
   m_stopping.Reset();
+  CleanStaging();
   PipeServerOptions options;
   options.log = [this](std::wstring_view line) { Log(line); };
   return CreateCommunicationPipe(common::refreshd::kUpdatePipeName, *this, options);
@@ -51,6 +53,25 @@ bool CRefreshd::StartServing() {
 void CRefreshd::StopServing() {
   m_stopping.Set();
   Stop();
+}
+
+void CRefreshd::CleanStaging() {
+  const std::wstring folder = platform::text::Utf8ToWide(m_options.stagingFolder.string());
+  const StagingCleanup cleanup = CleanStagingFolder(m_options.stagingFolder);
+  if (!cleanup.usable) {
+    Log(L"the staging folder " + folder + L" is not a folder of root's alone; no update can run");
+    return;
+  }
+  if (cleanup.removed > 0) {
+    Log(L"removed " + std::to_wstring(cleanup.removed) + L" staging folder(s) an earlier run left in " + folder);
+  }
+  if (cleanup.inUse > 0) {
+    Log(L"kept " + std::to_wstring(cleanup.inUse) + L" staging folder(s) in " + folder +
+        L" that a running installer still uses");
+  }
+  if (cleanup.failed > 0) {
+    Log(L"could not remove " + std::to_wstring(cleanup.failed) + L" staging folder(s) in " + folder);
+  }
 }
 
 void CRefreshd::Log(std::wstring_view line) const {

@@ -28,7 +28,7 @@
 namespace updater {
 
 struct RefreshdOptions {
-  std::filesystem::path stagingFolder;  // empty: the service's own folder
+  std::filesystem::path stagingFolder;  // empty: the service's own folder (update_staging.h)
   std::filesystem::path trustRootFile;  // empty: the install's trusted roots
   std::chrono::milliseconds installerWait{600000};
   // The installed client program; empty: read from the install at each request.
@@ -47,13 +47,16 @@ class CRefreshd : public CNamedPipeServer {
   bool HandleRequest(const std::wstring& request, const platform::pipe::PeerCredentials& peer,
                      std::wstring& answer) override;
 
-  // Starts serving the update pipe; false when the pipe cannot be made.
+  // Removes what earlier runs left in the staging folder (update_staging.h),
+  // then starts serving the update pipe; false when the pipe cannot be
+  // made.
   bool StartServing();
   // Stops waiting for a running installer (left running) and stops serving.
   void StopServing();
 
  private:
   void HandleUpdate(const platform::pipe::PeerCredentials& peer);
+  void CleanStaging();
   void Log(std::wstring_view line) const;
 
   RefreshdOptions m_options;

@@ -1,6 +1,5 @@
 #include "updater/update_package.h"
 
-#include <system_error>
 #include <vector>
 
 #include "common/md5/md5_checksum.h"
@@ -13,6 +12,8 @@
 #include "platform/signing/trust_roots.h"
 #include "platform/text/ascii_case.h"
 #include "platform/text/codec.h"
+#include "updater/package_version.h"
+#include "updater/update_staging.h"
 
 namespace updater {
 
@@ -60,30 +61,6 @@ OpenedPackage OpenAsRequester(const UpdateRequester& requester, const fs::path& 
   return opened;
 }
 
-void DeleteAsRequester(const UpdateRequester& requester, const fs::path& path) {
-  platform::launch::RunWithFileIdentity(requester.uid, requester.gid, [&] {
-    platform::launch::RemoveFile(path);
-    platform::launch::RemoveFile(SignatureOf(path));
-  });
-}
-
-// Removes the run's folder when it goes.
-class StagingRun {
- public:
-  explicit StagingRun(fs::path folder) : m_folder(std::move(folder)) {}
-  ~StagingRun() {
-    if (m_folder.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(m_folder, ignored);
-  }
-  StagingRun(const StagingRun&) = delete;
-  StagingRun& operator=(const StagingRun&) = delete;
-  const fs::path& folder() const { return m_folder; }
-
- private:
-  fs::path m_folder;
-};
-
 }  // namespace
 
 const wchar_t* UpdateOutcomeName(UpdateOutcome outcome) {
@@ -91,8 +68,10 @@ const wchar_t* UpdateOutcomeName(UpdateOutcome outcome) {
     case UpdateOutcome::NoPackage: return L"no package recorded";
     case UpdateOutcome::PathTooLong: return L"package path too long";
     case UpdateOutcome::Missing: return L"package missing or unreadable";
-    case UpdateOutcome::ChecksumMismatch: return L"checksum mismatch; package deleted";
-    case UpdateOutcome::BadSignature: return L"signature not valid; package deleted";
+    case UpdateOutcome::ChecksumMismatch: return L"checksum mismatch";
+    case UpdateOutcome::BadSignature: return L"signature not valid";
+    case UpdateOutcome::NoVersion: return L"the package declares no version";
+    case UpdateOutcome::Older: return L"older than the installed version";
     case UpdateOutcome::NotStarted: return L"installer could not be started";
     case UpdateOutcome::Interrupted: return L"installer still running, left running";
     case UpdateOutcome::Installed: return L"installer ended";
@@ -119,36 +98,50 @@ UpdateOutcome RunUpdatePackage(const UpdateRequester& requester, const UpdateRun
   OpenedPackage opened = OpenAsRequester(requester, packagePath);
   if (!opened.package) return UpdateOutcome::Missing;
 
-  StagingRun run(platform::launch::MakePrivateFolder(options.stagingFolder));
-  if (run.folder().empty()) {
-    log(L"cannot make a staging folder under " + platform::text::Utf8ToWide(options.stagingFolder.string()));
+  StagingRun run(options.stagingFolder);
+  if (!run.IsOpen()) {
+    log(L"cannot stage the package: " + platform::text::Utf8ToWide(options.stagingFolder.string()) +
+        L" is not a folder of root's alone");
     return UpdateOutcome::NotStarted;
   }
-  const fs::path staged = run.folder() / fs::path(platform::text::WideToUtf8(fileName));
-  if (!platform::launch::CopyToNewFile(opened.package.Get(), staged)) {
+  const std::string stagedName = platform::text::WideToUtf8(fileName);
+  const fs::path staged = run.Folder() / stagedName;
+  if (!run.Copy(opened.package.Get(), stagedName)) {
     log(L"cannot copy the package " + path);
     return UpdateOutcome::NotStarted;
   }
   // A missing signature is left missing: the check below refuses it.
-  if (opened.signature) platform::launch::CopyToNewFile(opened.signature.Get(), SignatureOf(staged));
+  if (opened.signature) run.Copy(opened.signature.Get(), SignatureOf(staged).filename().string());
+  opened = {};
 
   const std::wstring expected = ReadHklmString(kUpdatesKey, common::refreshd::kUpdateFileMd5Value);
   const std::wstring actual = CMD5Checksum::GetFileMD5(staged);
   UpdateOutcome refused = UpdateOutcome::Installed;
+  std::wstring detail;
   if (actual.empty() || !EqualsNoCase(actual, expected)) {
     refused = UpdateOutcome::ChecksumMismatch;
+  } else if (platform::signing::VerifySignedFile(
+                 staged, platform::signing::TrustRoots::FromPemFile(options.trustRootFile)) != S_OK) {
+    refused = UpdateOutcome::BadSignature;
   } else {
-    const HRESULT verdict = platform::signing::VerifySignedFile(
-        staged, platform::signing::TrustRoots::FromPemFile(options.trustRootFile));
-    if (verdict != S_OK) refused = UpdateOutcome::BadSignature;
+    // Only a signed package's word on its version counts.
+    const std::wstring declared = ReadPackageVersion(staged);
+    const std::wstring installed = InstalledAppVersion();
+    switch (JudgePackageVersion(declared, installed)) {
+      case VersionVerdict::NotDeclared: refused = UpdateOutcome::NoVersion; break;
+      case VersionVerdict::Older:
+        refused = UpdateOutcome::Older;
+        detail = L" (" + declared + L", installed " + installed + L")";
+        break;
+      case VersionVerdict::Accepted: break;
+    }
   }
   if (refused != UpdateOutcome::Installed) {
-    DeleteAsRequester(requester, packagePath);
-    log(L"refused the package " + path + L": " + UpdateOutcomeName(refused));
+    log(L"refused the package " + path + L": " + UpdateOutcomeName(refused) + detail);
     return refused;
   }
 
-  const std::vector<std::string> arguments = {platform::text::WideToUtf8(fileName), "/s", "/qu"};
+  const std::vector<std::string> arguments = {stagedName, "/s", "/qu"};
   const platform::launch::InstallerRun ran =
       platform::launch::RunProgramAndWait(staged, arguments, options.wait, options.stopFd);
   if (!ran.started) {
@@ -156,6 +149,9 @@ UpdateOutcome RunUpdatePackage(const UpdateRequester& requester, const UpdateRun
     return UpdateOutcome::NotStarted;
   }
   if (!ran.ended) {
+    // The installer may still read its own files; the next start of the
+    // service removes the folder once nothing uses it.
+    run.Keep();
     log(L"the package " + path + L" still runs; left running");
     return UpdateOutcome::Interrupted;
   }

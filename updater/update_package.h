@@ -1,15 +1,19 @@
 // The update request's work: run the package the client recorded, as root,
-// once it is proven to be the suite's own.
+// once it is proven to be the suite's own and not older than what is
+// installed.
 //
 // The package named by UpdateFile (HKLM "Software\Brackwater\Updates") and
-// its detached signature "<package>.sig" are read with the requesting
+// its detached signature "<package>.sig" are opened with the requesting
 // user's rights (so the path reaches nothing that user could not read) and
-// copied into a fresh folder of root's; every check is made on that copy and
-// that copy is what runs, so nothing can change between check and run. The
-// copy's MD5 must equal UpdateFileMD5 (case ignored) and its signature must
-// chain to the install's trusted roots. A package that fails either check is
-// deleted (with the requesting user's rights, with its signature) and
-// logged, and nothing runs. A package that passes runs as its file name
+// copied into a fresh run folder of the service's own staging folder
+// (update_staging.h); every check is made on that root-owned copy and that
+// copy is what runs, so nothing can change between check and run. The
+// copy's MD5 must equal UpdateFileMD5 (case ignored), its signature must
+// chain to the install's trusted roots, and the version it declares must
+// not be older than the installed one (package_version.h). A package that
+// fails a check is logged and nothing runs; the service never deletes or
+// changes the package or anything else outside its staging folder (the
+// client owns its download). A package that passes runs as its file name
 // followed by "/s" and "/qu", and InstallationSuccess is set to 1 when it
 // ends within the wait, whatever its exit code.
 #pragma once
@@ -31,8 +35,10 @@ enum class UpdateOutcome {
   NoPackage,         // UpdateFile missing or empty
   PathTooLong,
   Missing,           // not there, not a regular file, or not readable by the requester
-  ChecksumMismatch,  // deleted
-  BadSignature,      // deleted
+  ChecksumMismatch,
+  BadSignature,
+  NoVersion,         // signed, but declares no version
+  Older,             // signed, but older than the installed version
   NotStarted,        // the copy could not be made or run
   Interrupted,       // left running: the wait ran out or the service stops
   Installed,         // ended within the wait; InstallationSuccess set
@@ -41,14 +47,14 @@ enum class UpdateOutcome {
 const wchar_t* UpdateOutcomeName(UpdateOutcome outcome);
 
 struct UpdateRunOptions {
-  std::filesystem::path stagingFolder;  // root's; a fresh folder is made in it per run
+  std::filesystem::path stagingFolder;  // root's alone; a fresh folder is made in it per run
   std::filesystem::path trustRootFile;  // the PEM roots a package must chain to
   std::chrono::milliseconds wait = kInstallerWait;
   int stopFd = -1;                      // readable: stop waiting for the installer
   std::function<void(std::wstring_view line)> log;
 };
 
-// The requester's identity for reading and deleting the package.
+// The requester's identity for opening the package.
 struct UpdateRequester {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;

@@ -1,28 +1,35 @@
 // The update service's requests: how texts are read, which media-player keys
 // may be written, who may have a package run, and which packages run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/md5/md5_checksum.h"
 #include "common/refreshd/refreshd_client.h"
 #include "common/refreshd/refreshd_names.h"
 #include "platform/folders/known_folders.h"
+#include "platform/process/process_list.h"
 #include "platform/registry/reg_key.h"
 #include "platform/signing/signed_file.h"
 #include "platform/signing/signer.h"
+#include "platform/sync/event.h"
 #include "platform/text/codec.h"
 #include "tests/testkit/test_root.h"
 #include "updater/itunes_controls.h"
 #include "updater/refreshd.h"
 #include "updater/update_caller.h"
+#include "updater/package_version.h"
 #include "updater/update_package.h"
 #include "updater/update_request.h"
+#include "updater/update_staging.h"
 
 namespace updater {
 namespace {
@@ -193,8 +200,8 @@ TEST(UpdateCallerTest, OnlyRootOrTheInstalledClientMayRunPackages) {
   }
 }
 
-// A package that writes its arguments beside a marker file, signed (or not)
-// with the build's test keys.
+// A package that writes its arguments beside a marker file, declares its
+// version, and is signed (or not) with the build's test keys.
 class UpdatePackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -203,7 +210,15 @@ class UpdatePackageTest : public ::testing::Test {
     m_marker = m_folder / "ran.txt";
     fs::copy_file(fs::path(KS_TEST_PKI_DIR) / "root.pem", m_folder / "roots.pem");
     m_package = m_folder / "setup.sh";
-    WriteFile(m_package, "#!/bin/sh\necho \"$(basename \"$0\") $*\" > '" + m_marker.string() + "'\nexit 3\n");
+    WritePackage("2.7.1.0");
+  }
+
+  // The package script, declaring `version` (none when empty).
+  void WritePackage(const std::string& version, const std::string& more = "") {
+    std::string script = "#!/bin/sh\n";
+    if (!version.empty()) script += "# BrackwaterPackageVersion=" + version + "\n";
+    script += more + "echo \"$(basename \"$0\") $*\" > '" + m_marker.string() + "'\nexit 3\n";
+    WriteFile(m_package, script);
     fs::permissions(m_package, fs::perms::owner_all);
   }
 
@@ -225,10 +240,19 @@ class UpdatePackageTest : public ::testing::Test {
 
   UpdateOutcome Run(UpdateRequester requester = {0, 0}) {
     UpdateRunOptions options;
-    options.stagingFolder = m_folder / "staging";
+    options.stagingFolder = Staging();
     options.trustRootFile = m_folder / "roots.pem";
     options.log = [this](std::wstring_view line) { m_log += platform::text::WideToUtf8(line) + "\n"; };
     return RunUpdatePackage(requester, options);
+  }
+
+  fs::path Staging() const { return m_folder / "staging"; }
+  // What the staging folder holds, by name.
+  std::vector<std::string> Staged() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(Staging(), error)) names.push_back(entry.path().filename());
+    return names;
   }
 
   static std::wstring Upper(std::wstring text) {
@@ -250,7 +274,8 @@ TEST_F(UpdatePackageTest, RunsASignedPackageWhoseChecksumMatchesAsItsFileNameWit
   // A failing exit code still counts as a done run.
   EXPECT_EQ(ReadHklmDword(kUpdatesKey, common::refreshd::kInstallationSuccessValue), 1u);
   EXPECT_TRUE(fs::exists(m_package));
-  EXPECT_TRUE(fs::is_empty(m_folder / "staging")) << "the run's copy is removed";
+  EXPECT_TRUE(Staged().empty()) << "the run's copy is removed";
+  EXPECT_EQ(fs::status(Staging()).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(UpdatePackageTest, APackageNameOutsideAsciiRunsUnderThatName) {
@@ -263,7 +288,9 @@ TEST_F(UpdatePackageTest, APackageNameOutsideAsciiRunsUnderThatName) {
   EXPECT_EQ(ReadFile(m_marker), "Einrichtung-\xc3\xbc.sh /s /qu\n");
 }
 
-TEST_F(UpdatePackageTest, APackageFailingACheckIsDeletedAndNeverRuns) {
+// A refused package is left as it is, with its signature: the service
+// deletes only what it made, whoever asked (here root).
+TEST_F(UpdatePackageTest, APackageFailingACheckNeverRunsAndIsLeftAlone) {
   struct Case {
     const char* name;
     const char* signer;  // empty: no signature
@@ -284,8 +311,9 @@ TEST_F(UpdatePackageTest, APackageFailingACheckIsDeletedAndNeverRuns) {
     Record(m_package, md5);
     EXPECT_EQ(Run(), c.outcome);
     EXPECT_FALSE(fs::exists(m_marker));
-    EXPECT_FALSE(fs::exists(m_package));
-    EXPECT_FALSE(fs::exists(platform::signing::SignatureFileFor(m_package)));
+    EXPECT_TRUE(fs::exists(m_package));
+    EXPECT_EQ(fs::exists(platform::signing::SignatureFileFor(m_package)), *c.signer != '\0');
+    EXPECT_TRUE(Staged().empty());
     EXPECT_EQ(ReadHklmDword(kUpdatesKey, common::refreshd::kInstallationSuccessValue), 0xDEADBEEFu);
     EXPECT_NE(m_log.find("refused the package"), std::string::npos) << m_log;
   }
@@ -296,7 +324,159 @@ TEST_F(UpdatePackageTest, APackageChangedAfterSigningIsRefused) {
   WriteFile(m_package, ReadFile(m_package) + "rm -rf /\n");
   Record(m_package, PackageMd5());
   EXPECT_EQ(Run(), UpdateOutcome::BadSignature);
-  EXPECT_FALSE(fs::exists(m_package));
+  EXPECT_TRUE(fs::exists(m_package));
+  EXPECT_FALSE(fs::exists(m_marker));
+}
+
+// Only a signed package's own word on its version counts, and it may not be
+// older than the installed version.
+TEST_F(UpdatePackageTest, APackageOlderThanTheInstalledVersionOrWithoutOneNeverRuns) {
+  struct Case {
+    const char* declared;   // empty: none
+    const char* installed;  // empty: no AppVer
+    UpdateOutcome outcome;
+  } cases[] = {
+      {"2.6.0.900", "2.7.0.800", UpdateOutcome::Older},
+      {"2.7.0.1", "2.7.1.0", UpdateOutcome::Older},
+      {"", "2.7.0.800", UpdateOutcome::NoVersion},
+      {"", "", UpdateOutcome::NoVersion},
+      {"2.7.0.800", "2.7.0.800", UpdateOutcome::Installed},  // the same again: a repair
+      {"2.7.1.0", "2.7.0.800", UpdateOutcome::Installed},
+      {"3", "2.7.0.800", UpdateOutcome::Installed},
+      {"2.6.0.1", "", UpdateOutcome::Installed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.declared) + " over " + c.installed);
+    SetUp();
+    if (*c.installed != '\0') {
+      SetHklmString(common::refreshd::kVersionKey, common::refreshd::kAppVerValue, platform::text::Utf8ToWide(c.installed));
+    }
+    WritePackage(c.declared);
+    Sign("signer");
+    Record(m_package, PackageMd5());
+    EXPECT_EQ(Run(), c.outcome) << m_log;
+    EXPECT_EQ(fs::exists(m_marker), c.outcome == UpdateOutcome::Installed);
+    if (c.outcome == UpdateOutcome::Older) {
+      EXPECT_NE(m_log.find("older than the installed version (" + std::string(c.declared) + ", installed " +
+                           c.installed + ")"),
+                std::string::npos)
+          << m_log;
+    }
+  }
+}
+
+TEST(PackageVersionTest, TheFirstMarkWithinTheHeadDeclaresTheVersion) {
+  const std::string mark(kPackageVersionMark);
+  struct Case {
+    std::string head;
+    const wchar_t* version;
+  } cases[] = {
+      {"#!/bin/sh\n# " + mark + "2.7.0.800\nexit 0\n", L"2.7.0.800"},
+      {std::string("\x7f" "ELF\0\0", 6) + mark + "3.1\0more", L"3.1"},
+      {mark + "2.7\n" + mark + "9.9\n", L"2.7"},
+      {mark + "\n", L""},
+      {mark + ".1.2", L""},
+      {mark + "v2.7", L""},
+      {mark + std::string(kMaxVersionChars + 1, '1'), L""},
+      {std::string(kPackageVersionWindow - mark.size() + 1, ' ') + mark + "9.9", L""},  // past the head
+      {"no mark at all", L""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DeclaredPackageVersion(c.head), c.version) << c.head;
+}
+
+// The run's folder is made only where nobody else can change it; otherwise
+// nothing runs.
+TEST_F(UpdatePackageTest, NothingRunsFromAStagingFolderSomeoneElseCouldChange) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+  Sign("signer");
+  Record(m_package, PackageMd5());
+  const fs::path elsewhere = testkit::MakeTempDir("elsewhere");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } const cases[] = {
+      {"a link to another folder", [&] { fs::create_directory_symlink(elsewhere, Staging()); }},
+      {"another user's folder", [&] {
+         fs::create_directory(Staging());
+         ASSERT_EQ(chown(Staging().c_str(), 54321, 54321), 0);
+       }},
+      {"inside a folder others may write", [&] {
+         fs::permissions(m_folder, fs::perms::all);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::permissions(m_folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    fs::remove(Staging());
+    fs::remove_all(Staging());
+    c.make();
+    EXPECT_EQ(Run(), UpdateOutcome::NotStarted);
+    EXPECT_FALSE(fs::exists(m_marker));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_NE(m_log.find("is not a folder of root's alone"), std::string::npos) << m_log;
+  }
+  fs::permissions(m_folder, fs::perms::owner_all);
+}
+
+// An installer still running when the service stops waiting keeps its
+// folder; the next start removes it once nothing uses it, and only the
+// service's own run folders, without following a link.
+TEST_F(UpdatePackageTest, ALeftoverRunFolderIsRemovedAtTheNextStartOnceUnused) {
+  // The installer runs until the test lets it go.
+  const fs::path go = m_folder / "go";
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  WritePackage("2.7.1.0", "read line < '" + go.string() + "'\n");
+  Sign("signer");
+  Record(m_package, PackageMd5());
+  struct LetGo {
+    fs::path fifo;
+    bool done = false;
+    void operator()() {
+      if (!done) std::ofstream(fifo) << "go\n";
+      done = true;
+    }
+    ~LetGo() { (*this)(); }
+  } letGo{go};
+
+  platform::Event stop(platform::Event::Kind::Manual, false);
+  UpdateRunOptions options;
+  options.stagingFolder = Staging();
+  options.trustRootFile = m_folder / "roots.pem";
+  options.stopFd = stop.PollFd();
+  stop.Set();  // the service stops: the installer is left running
+  ASSERT_EQ(RunUpdatePackage({0, 0}, options), UpdateOutcome::Interrupted);
+  ASSERT_EQ(Staged().size(), 1u);
+  const fs::path left = Staging() / Staged()[0];
+
+  // Beside it: what the cleanup must not touch.
+  const fs::path outside = testkit::MakeTempDir("outside");
+  WriteFile(outside / "keep.txt", "keep");
+  fs::create_directory_symlink(outside, Staging() / "run-linked");
+  fs::create_directory(Staging() / "other");
+  fs::create_directory(left / "inner");
+  fs::create_symlink(outside / "keep.txt", left / "inner" / "link");
+
+  StagingCleanup cleanup = CleanStagingFolder(Staging());
+  EXPECT_TRUE(cleanup.usable);
+  EXPECT_EQ(cleanup.inUse, 1u) << "the installer still reads its script";
+  EXPECT_EQ(cleanup.removed, 0u);
+  EXPECT_TRUE(fs::exists(left / "setup.sh"));
+
+  letGo();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (platform::process::IsFolderInUse(left) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::exists(m_marker)) << "the installer ran to its end";
+  cleanup = CleanStagingFolder(Staging());
+  EXPECT_EQ(cleanup.inUse, 0u);
+  EXPECT_EQ(cleanup.removed, 1u);
+  EXPECT_EQ(cleanup.failed, 0u);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(Staging() / "other"));
+  EXPECT_TRUE(fs::is_symlink(Staging() / "run-linked"));
+  EXPECT_EQ(ReadFile(outside / "keep.txt"), "keep");
 }
 
 TEST_F(UpdatePackageTest, NothingRunsWithoutAUsablePackage) {
@@ -329,10 +509,9 @@ TEST_F(UpdatePackageTest, APackageLinkedToAnotherFileIsNotFollowed) {
   EXPECT_FALSE(fs::exists(m_marker));
 }
 
-// The package is read and deleted with the requester's rights: a path to a
-// file the requester may not read is no package, and a refused package that
-// the requester may not delete stays.
-TEST_F(UpdatePackageTest, ThePackageIsReadAndDeletedWithTheRequestersRights) {
+// The package is read with the requester's rights: a path to a file the
+// requester may not read is no package.
+TEST_F(UpdatePackageTest, ThePackageIsReadWithTheRequestersRights) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr UpdateRequester kUser{54321, 54321};
   Sign("signer");
@@ -340,18 +519,15 @@ TEST_F(UpdatePackageTest, ThePackageIsReadAndDeletedWithTheRequestersRights) {
   Record(m_package, PackageMd5());
   EXPECT_EQ(Run(kUser), UpdateOutcome::Missing);
 
-  // The user may now reach and read the package, but not remove it.
+  // The user may now reach and read the package.
   for (fs::path folder = m_folder; folder != folder.root_path(); folder = folder.parent_path()) {
     fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
   }
   fs::permissions(m_folder, fs::perms::others_read, fs::perm_options::add);
   fs::permissions(m_package, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-  std::wstring wrong = PackageMd5();
-  wrong[0] = wrong[0] == L'0' ? L'1' : L'0';
-  Record(m_package, wrong);
-  EXPECT_EQ(Run(kUser), UpdateOutcome::ChecksumMismatch);
-  EXPECT_TRUE(fs::exists(m_package)) << "deleted with root's rights";
-  EXPECT_FALSE(fs::exists(m_marker));
+  fs::permissions(platform::signing::SignatureFileFor(m_package), fs::perms::owner_all | fs::perms::others_read);
+  EXPECT_EQ(Run(kUser), UpdateOutcome::Installed) << m_log;
+  EXPECT_EQ(ReadFile(m_marker), "setup.sh /s /qu\n");
 }
 
 TEST(PackageFileNameTest, IsThePartAfterTheLastSeparator) {

@@ -1,9 +1,12 @@
 #include "client/requests/program_history.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,18 +55,143 @@ TEST_F(ProgramHistoryTest, ReportsReplaceTheirLineOrAppendOne) {
                                      Line(L"Chat", L"/usr/bin/pidgin", 200),
                                      Line(L"Other", L"/usr/bin/firefox", 300),
                                  }));
-  // The file is UTF-16LE with bare line feeds.
+  // The file is UTF-16LE with bare line feeds; a report appended its line.
   std::string bytes;
   ASSERT_TRUE(platform::filestore::ReadWholeFile(m_file, bytes));
-  EXPECT_EQ(bytes.substr(0, 4), std::string("B\0R\0", 4));
+  EXPECT_EQ(bytes.substr(0, 4), std::string("B\0r\0", 4));
   EXPECT_EQ(bytes.find(std::string("\r\0", 2)), std::string::npos);
+  EXPECT_EQ(platform::text::Utf16LeToWide(bytes).substr(bytes.size() / 2 - 4), std::wstring(L"300\n"));
 }
 
-TEST_F(ProgramHistoryTest, LinesWithoutAHeadAreDroppedAndOnlyTheFirstMatchIsStamped) {
+// Each program is read once, at the place of its first line, with its last
+// line's text and time; lines without a head are left out.
+TEST_F(ProgramHistoryTest, LinesWithoutAHeadAreLeftOutAndEachProgramIsReadOnce) {
   WriteLines(L"no mark line\n" + std::wstring(1, kMark) + L"5\n" + Line(L"A", L"/a", 1) + L"\n" +
-             Line(L"A", L"/a", 2) + L"\n");
+             Line(L"B", L"/b", 1) + L"\n" + Line(L"A", L"/a", 2) + L"\n");
   ASSERT_TRUE(History().RecordProgram(L"a", L"/A"));
-  EXPECT_EQ(History().ReadLines(), (std::vector<std::wstring>{Line(L"a", L"/A", 100), Line(L"A", L"/a", 2)}));
+  EXPECT_EQ(History().ReadLines(), (std::vector<std::wstring>{Line(L"a", L"/A", 100), Line(L"B", L"/b", 1)}));
+}
+
+// A program name is outside input: line feeds, carriage returns and the
+// field mark in it are stored as visible characters, so it stays one line
+// of three fields however it is written.
+TEST_F(ProgramHistoryTest, ANameCannotForgeLinesOrFields) {
+  const std::wstring description = L"Game\nForged\u00FF/bin/fake\u00FF1\r";
+  const std::wstring path = L"/tmp/a\nb\u00FF\x7F";
+  ASSERT_TRUE(History().RecordProgram(description, path));
+  const std::vector<std::wstring> lines = History().ReadLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(ProgramHistoryFile::GetLineDescription(lines[0]), L"Game\u240AForged\uFFFD/bin/fake\uFFFD1\u240D");
+  EXPECT_EQ(ProgramHistoryFile::GetLinePath(lines[0]), L"/tmp/a\u240Ab\uFFFD\u2421");
+  EXPECT_EQ(ProgramHistoryFile::GetLineTime(lines[0]), 100);
+  // The same report again is the same program.
+  m_clock += ProgramHistoryFile::kRestampSeconds;
+  ASSERT_TRUE(History().RecordProgram(description, path));
+  EXPECT_EQ(History().ReadLines().size(), 1u);
+}
+
+// Every connection reports its program: repeats within a minute write
+// nothing, and however many programs come, the file is compacted to the
+// ones reported last.
+TEST_F(ProgramHistoryTest, RepeatsWriteNothingAndTheFileStaysBounded) {
+  ProgramHistoryFile history = History();
+  ASSERT_TRUE(history.RecordProgram(L"Browser", L"/usr/bin/firefox"));
+  const auto size = std::filesystem::file_size(m_file);
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(history.RecordProgram(L"Browser", L"/usr/bin/firefox"));
+  EXPECT_EQ(std::filesystem::file_size(m_file), size);
+
+  const std::wstring folder = L"/opt/" + std::wstring(200, L'p') + L"/";
+  const std::size_t programs = 3 * ProgramHistoryFile::kMaxPrograms;
+  for (std::size_t i = 0; i < programs; ++i) {
+    ++m_clock;
+    ASSERT_TRUE(history.RecordProgram(L"tool", folder + std::to_wstring(i)));
+  }
+  const std::vector<std::wstring> lines = history.ReadLines();
+  EXPECT_LE(lines.size(), 2 * ProgramHistoryFile::kMaxPrograms);
+  EXPECT_LE(std::filesystem::file_size(m_file), 2 * ProgramHistoryFile::kMaxPrograms * 2 * (lines.at(0).size() + 1));
+  EXPECT_EQ(ProgramHistoryFile::GetLinePath(lines.back()), folder + std::to_wstring(programs - 1));
+  for (const std::wstring& line : lines) EXPECT_NE(ProgramHistoryFile::GetLinePath(line), L"/usr/bin/firefox");
+}
+
+// A history and its lock file that an older client made for its own user
+// alone (0644 under the umask) do not keep another member's programs out.
+TEST_F(ProgramHistoryTest, AnotherMembersOlderFilesDoNotKeepAMembersProgramsOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the members' clients run as other users";
+  const struct group* nogroup = ::getgrnam("nogroup");
+  if (nogroup == nullptr) GTEST_SKIP() << "no group nogroup";
+  const std::filesystem::path folder = m_file.parent_path();
+  for (std::filesystem::path p = folder; p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0011);
+  }
+  ASSERT_EQ(::chown(folder.c_str(), 0, nogroup->gr_gid), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 02775), 0);
+  WriteLines(Line(L"Old", L"/usr/bin/old", 5) + L"\n");
+  std::ofstream(m_file.string() + ".lock");
+  for (const std::string& file : {m_file.string(), m_file.string() + ".lock"}) {
+    ASSERT_EQ(::chown(file.c_str(), 65533, 65533), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup->gr_gid) != 0 || ::setuid(65532) != 0) ::_exit(2);
+    ::_exit(ProgramHistoryFile(m_file, [] { return 100u; }).RecordProgram(L"New", L"/usr/bin/new") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(History().ReadLines(),
+            (std::vector<std::wstring>{Line(L"Old", L"/usr/bin/old", 5), Line(L"New", L"/usr/bin/new", 100)}));
+}
+
+// The data folder is sticky: a member may not replace the history another
+// member's client made. Her client still compacts it, in place.
+TEST_F(ProgramHistoryTest, AMemberCompactsAnotherMembersHistoryInTheStickyFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the members' clients run as other users";
+  const struct group* nogroup = ::getgrnam("nogroup");
+  if (nogroup == nullptr) GTEST_SKIP() << "no group nogroup";
+  const std::filesystem::path folder = m_file.parent_path();
+  for (std::filesystem::path p = folder; p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0011);
+  }
+  ASSERT_EQ(::chown(folder.c_str(), 0, nogroup->gr_gid), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 03775), 0);
+  std::wstring old;
+  for (int i = 0; i < 2000; ++i) old += Line(L"Old", L"/usr/bin/old", 5 + i) + L"\n";
+  WriteLines(old);
+  for (const std::string& file : {m_file.string(), m_file.string() + ".lock"}) {
+    std::ofstream(file, std::ios::app).flush();
+    ASSERT_EQ(::chown(file.c_str(), 65533, nogroup->gr_gid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+  }
+  const std::wstring tools = L"/opt/" + std::wstring(200, L't') + L"/";
+  constexpr int kPrograms = 700;  // well past what sets a compaction off
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup->gr_gid) != 0 || ::setuid(65532) != 0) ::_exit(2);
+    ProgramHistoryFile history(m_file, [] { return 9000u; });
+    for (int i = 0; i < kPrograms; ++i) {
+      if (!history.RecordProgram(L"tool", tools + std::to_wstring(i))) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::vector<std::wstring> lines = History().ReadLines();
+  ASSERT_EQ(lines.size(), std::size_t{kPrograms} + 1);
+  EXPECT_EQ(lines.front(), Line(L"Old", L"/usr/bin/old", 2004));
+  EXPECT_EQ(ProgramHistoryFile::GetLinePath(lines.back()), tools + std::to_wstring(kPrograms - 1));
+  // Each program once: the old lines were compacted away.
+  std::uintmax_t once = 0;
+  for (const std::wstring& line : lines) once += 2 * (line.size() + 1);
+  EXPECT_EQ(std::filesystem::file_size(m_file), once);
+  struct stat st {};
+  ASSERT_EQ(::stat(m_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65533u) << "rewritten in place, not replaced";
 }
 
 TEST_F(ProgramHistoryTest, SuiteAndSystemProgramsAreNotRecorded) {
@@ -123,14 +251,12 @@ TEST_F(ProgramHistoryTest, TwoProcessesReportingAtOnceLoseNothing) {
       ::_exit(ok ? 0 : 1);
     }
   }
-  // Read while they write: every complete read is whole lines.
+  // Read while they write: every line read is a whole report.
   ProgramHistoryFile reader(m_file);
   for (int reads = 0; reads < 50; ++reads) {
-    std::string bytes;
-    if (!platform::filestore::ReadWholeFile(m_file, bytes)) continue;
-    ASSERT_EQ(bytes.size() % 2, 0u);
-    if (!bytes.empty()) {
-      ASSERT_EQ(bytes.substr(bytes.size() - 2), std::string("\n\0", 2));
+    for (const std::wstring& line : reader.ReadLines()) {
+      ASSERT_EQ(ProgramHistoryFile::GetLineTime(line), 7) << platform::text::WideToUtf8(line);
+      ASSERT_EQ(ProgramHistoryFile::GetLinePath(line).rfind(L"/bin/", 0), 0u);
     }
   }
   for (pid_t child : children) {

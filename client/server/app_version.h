@@ -1,26 +1,14 @@
-// Version texts of the client ("2.7.0.800"): the major.minor number and the
-// build, the two parts by which an offered build is compared with the
-// running one.
+// Version texts of the client ("2.7.0.800"), as the update road compares
+// an offered build with the running one; the rule is shared with the update
+// service (common/refreshd/app_version.h).
 #pragma once
 
-#include <cstdint>
-#include <string_view>
+#include "common/refreshd/app_version.h"
 
 namespace client::server {
 
-struct AppVersion {
-  float number = 0;         // major.minor, as one decimal number
-  std::int32_t build = 0;   // the third part
-};
-
-// Splits at "." into the non-empty parts: the first two make the number
-// ("2" "." "7" read as 2.7), the third is the build; further parts are
-// ignored and missing ones are 0 ("2.6.0.754" gives 2.6 and 0, "3" gives 3.0
-// and 0).
-AppVersion ParseAppVersion(std::wstring_view text);
-
-// True when `offered` is a later build than `running`: a greater number, or
-// the same number and a greater build.
-bool IsNewerVersion(const AppVersion& offered, const AppVersion& running);
+using common::refreshd::AppVersion;
+using common::refreshd::IsNewerVersion;
+using common::refreshd::ParseAppVersion;
 
 }  // namespace client::server

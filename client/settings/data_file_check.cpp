@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "client/server/registry_access.h"
+#include "client/settings/data_file_refresh.h"
 #include "common/md5/md5_checksum.h"
 #include "common/text/compare.h"
 
@@ -37,12 +38,9 @@ void SetSettingsRegistryHandler(NrvBKWCore::IRegistryHandler* handler) { g_handl
 NrvBKWCore::IRegistryHandler* GetSettingsRegistryHandler() { return g_handler; }
 
 std::wstring ComputeDataFileCheck(const std::filesystem::path& path, const std::wstring& extra) {
-  std::wstring fileDigest;
-  try {
-    fileDigest = CMD5Checksum::GetFileMD5(path);
-  } catch (const Md5FileError&) {
-    return L"";
-  }
+  std::string bytes;
+  if (!ReadDataFile(path, bytes)) return L"";
+  const std::wstring fileDigest = CMD5Checksum::GetBufferMD5(bytes.data(), bytes.size());
   const std::wstring digest = CMD5Checksum::GetStringMD5(fileDigest + CheckWord() + extra);
   return digest.substr(11, 5);
 }

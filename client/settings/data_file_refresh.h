@@ -11,8 +11,13 @@
 // downloads again. A failed download keeps the previous file and stores
 // nothing, so the next refresh tries again; the failure is reported through
 // the notice sink, never shown while the caller holds its locks.
+//
+// Every reader of a data file (its section readers and its check value)
+// goes through ReadDataFile: the data folder is shared, so whatever stands
+// at a list's name is outside input.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,6 +26,10 @@
 #include "platform/base/win_types.h"
 
 namespace client::settings {
+
+// No list the web service sends comes near this; a data file beyond it is
+// not one of ours.
+inline constexpr std::size_t kMaxDataFileBytes = std::size_t{32} << 20;
 
 // Fetches the file's text; true on success.
 using FetchText = std::function<bool(std::wstring& text)>;
@@ -37,6 +46,15 @@ bool RefreshDataFile(const std::filesystem::path& path, bool scrambled, const wc
                      const wchar_t* versionName, const std::wstring& extra, DWORD wantedVersion,
                      const FetchText& fetch, const std::optional<std::wstring>& wantedLocale = std::nullopt,
                      const wchar_t* localeName = nullptr);
+
+// The bytes of a data file: only a regular file, never reached through a
+// link in its place, of at most kMaxDataFileBytes, read without ever
+// waiting. Anything else standing at the name (a FIFO, a link, a device, a
+// folder, a file past the bound) is reported through the notice sink and the
+// log and replaced by an empty file, as a failed download leaves a list, so
+// that no reader meets it again and the next refresh downloads the list
+// anew. False when nothing was read: the file is missing, unreadable or bad.
+bool ReadDataFile(const std::filesystem::path& path, std::string& bytes);
 
 // Writes `text` as the file's content, plain (UTF-16LE units) or scrambled,
 // replacing it atomically. False when it could not be written.

@@ -237,6 +237,53 @@ TEST_F(DataFileRefreshTest, ALockThatIsNotTheMembersOwnStopsTheRefresh) {
   EXPECT_EQ(Calls(), 1);
 }
 
+// A member can put anything at a list's name in the shared data folder. No
+// reader waits on it or reads it into memory: it is reported, replaced by an
+// empty file as a failed download leaves a list, and the next refresh
+// downloads the list again.
+TEST_F(DataFileRefreshTest, WhatAMemberPlantsIsReportedEmptiedAndDownloadedAgain) {
+  Sql("UPDATE lists SET content = '[GLOBSOALLOWS]' || char(10) || 'one.example' || char(10) WHERE kind = 'globalprefs'");
+  const fs::path other = m_path.parent_path() / "planted-elsewhere.dat";
+  WriteBytes(other, "not the list");
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } plants[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(m_path.c_str(), 0666), 0); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", m_path); }},
+      {"link to another file", [&] { fs::create_symlink(other, m_path); }},
+      {"1.2 GB sparse file",
+       [&] {
+         WriteBytes(m_path, "");
+         fs::resize_file(m_path, std::uintmax_t{1200} << 20);
+       }},
+  };
+  DWORD version = 10;
+  for (const auto& p : plants) {
+    SCOPED_TRACE(p.name);
+    ASSERT_TRUE(Refresh(++version));
+    const int calls = Calls();
+    fs::remove(m_path);
+    p.plant();
+    m_notices = 0;
+    EXPECT_EQ(Content(), L"<none>");
+    EXPECT_EQ(m_notices, 1);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(m_path)));
+    EXPECT_EQ(fs::file_size(m_path), 0u);
+    EXPECT_EQ(ReadBytes(other), "not the list") << "a link is replaced, never written through";
+    ASSERT_TRUE(Refresh(version));
+    EXPECT_EQ(Calls(), calls + 1);
+    EXPECT_EQ(Content(), L"[GLOBSOALLOWS]\none.example\n");
+  }
+  // The check value never reads through what stands there either.
+  fs::remove(m_path);
+  ASSERT_EQ(::mkfifo(m_path.c_str(), 0666), 0);
+  const int calls = Calls();
+  EXPECT_EQ(ComputeDataFileCheck(m_path, L""), L"");
+  ASSERT_TRUE(Refresh(version));
+  EXPECT_EQ(Calls(), calls + 1);
+}
+
 TEST_F(DataFileRefreshTest, FailureBeforeAnyDeliveryStoresNothing) {
   Sql("INSERT INTO scripted_replies(command, response) VALUES ('getglobalprefs', '-900 down')");
   EXPECT_FALSE(Refresh(2));

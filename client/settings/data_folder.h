@@ -24,12 +24,12 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/folders/known_folders.h"
+#include "platform/folders/log_folder.h"
 
 namespace client::settings {
 
 // The group whose members share the data folder.
-inline constexpr const char* kSuiteGroup = platform::folders::kSuiteGroupName;
+inline constexpr const char* kSuiteGroup = platform::folders::kSuiteGroup;
 
 std::filesystem::path GetInstallFolder();
 std::filesystem::path GetDataFolder();

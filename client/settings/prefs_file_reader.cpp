@@ -2,17 +2,17 @@
 
 #include <cwctype>
 
+#include "client/settings/data_file_refresh.h"
 #include "client/settings/utf16.h"
 #include "common/fieldtext/scrambled_file.h"
 #include "common/text/compare.h"
-#include "platform/filestore/file_store.h"
 
 namespace client::settings {
 
 bool CPrefsFileReader::Open(const std::filesystem::path& path) {
   if (m_open) return false;
   std::string bytes;
-  if (path.empty() || !platform::filestore::ReadWholeFile(path, bytes)) return false;
+  if (!ReadDataFile(path, bytes)) return false;
   m_text = FromUtf16Bytes(bytes);
   m_raw.str(std::move(bytes));
   m_position = 0;

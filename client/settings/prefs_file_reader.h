@@ -26,7 +26,8 @@ class CPrefsFileReader {
   CPrefsFileReader& operator=(const CPrefsFileReader&) = delete;
 
   // False when already open (the reader is left as it is) or when the file
-  // cannot be read.
+  // cannot be read; the file is read as ReadDataFile reads it
+  // (data_file_refresh.h), so a bad one is also reported and replaced.
   bool Open(const std::filesystem::path& path);
   bool IsOpen() const { return m_open; }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <unordered_set>
+#include <vector>
 
 #include "client/server/web_api_comms.h"
 #include "client/settings/data_file_refresh.h"
@@ -233,32 +235,43 @@ void CleanSearchTermList(std::vector<SearchVisit>& entries, bool decode, bool re
     return a.time != b.time ? a.time < b.time : a.text.size() < b.text.size();
   });
 
-  for (std::size_t i = 0; i + 1 < entries.size();) {
-    SearchVisit& entry = entries[i];
-    SearchVisit& next = entries[i + 1];
-    const bool sameSearch = WithinSeconds(entry, next, 120) &&
-                            (entry.time == next.time || EqualsNoCase(entry.key, next.key)) &&
-                            OneBeginsTheOther(entry.text, next.text);
-    if (sameSearch || WithinSeconds(entry, next, 3)) {
-      if (sameSearch && entry.flags != 0) next.flags = entry.flags;
-      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-    } else {
-      ++i;
+  // One pass over neighbours: an entry that the next one continues (or
+  // follows within 3 seconds) gives way to it, handing on its mark. Built
+  // anew rather than erased in place, so a long list costs one pass.
+  std::vector<SearchVisit> kept;
+  kept.reserve(entries.size());
+  SearchVisit current = std::move(entries[0]);
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    SearchVisit& next = entries[i];
+    const bool sameSearch = WithinSeconds(current, next, 120) &&
+                            (current.time == next.time || EqualsNoCase(current.key, next.key)) &&
+                            OneBeginsTheOther(current.text, next.text);
+    if (!sameSearch && !WithinSeconds(current, next, 3)) {
+      kept.push_back(std::move(current));
+    } else if (sameSearch && current.flags != 0) {
+      next.flags = current.flags;
     }
+    current = std::move(next);
   }
+  kept.push_back(std::move(current));
+  entries = std::move(kept);
 
   if (removeRepeats) {
-    for (std::size_t i = 0; i < entries.size();) {
-      const bool repeated = std::any_of(entries.begin() + static_cast<std::ptrdiff_t>(i) + 1, entries.end(),
-                                        [&](const SearchVisit& other) {
-                                          return EqualsNoCase(other.text, entries[i].text) &&
-                                                 (!sameSiteOnly || EqualsNoCase(other.key, entries[i].key));
-                                        });
-      if (repeated)
-        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-      else
-        ++i;
+    // Only the last of entries with the same text (and site) stays.
+    std::unordered_set<std::wstring> later;
+    std::vector<bool> repeated(entries.size(), false);
+    for (std::size_t i = entries.size(); i-- > 0;) {
+      std::wstring key = ToLowerCopy(entries[i].text);
+      if (sameSiteOnly) key.append(1, L'\0').append(ToLowerCopy(entries[i].key));
+      repeated[i] = !later.insert(std::move(key)).second;
     }
+    std::size_t to = 0;
+    for (std::size_t from = 0; from < entries.size(); ++from) {
+      if (repeated[from]) continue;
+      if (to != from) entries[to] = std::move(entries[from]);
+      ++to;
+    }
+    entries.resize(to);
   }
 
   std::erase_if(entries, [](const SearchVisit& entry) { return IsNoSearch(entry.text); });

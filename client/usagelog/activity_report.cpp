@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <initializer_list>
 #include <numeric>
 #include <random>
 
+#include "client/requests/category_cache.h"
 #include "client/settings/video_filter_settings.h"
 #include "common/text/compare.h"
 #include "common/xml/xml_escape.h"
+#include "platform/resources/resource_module.h"
 
 namespace client::usagelog {
 namespace {
@@ -29,29 +32,19 @@ const wchar_t* const kExcludedSites[] = {
     L"gstatic.com",       L"googleapis.com",       L"2mdn.net",              L"kinshield.net",
 };
 
-std::wstring Escaped(const std::wstring& text) { return common::xml::XmlEscape(text, true); }
+// Text as the member saw it, fit for the document: controls XML cannot hold
+// become blanks. The document escapes markup once, when it is written.
+std::wstring Text(const std::wstring& text) { return common::xml::XmlEscape(text, false); }
 std::wstring Bool(bool value) { return value ? L"true" : L"false"; }
 
-std::wstring TextOf(const Node& element) {
-  std::wstring text;
-  for (Node child = element.FirstChild(); child; child = child.NextSibling()) {
-    if (child.Type() == NodeType::kText || child.Type() == NodeType::kCData) text += child.Value();
-  }
-  return text;
-}
-
-// The first child element of that name for which `match` holds.
-template <typename Match>
-Node FindChild(const Node& parent, std::wstring_view name, Match match) {
-  for (Node child = parent.FirstChild(); child; child = child.NextSibling()) {
-    if (child.Type() == NodeType::kElement && child.Name() == name && match(child)) return child;
-  }
-  return Node();
-}
-
-void AddOne(Node element, const wchar_t* attribute) {
-  const std::wstring value = element.Attribute(attribute).value_or(L"0");
-  element.SetAttribute(attribute, std::to_wstring(std::wcstoul(value.c_str(), nullptr, 10) + 1));
+// Keys of the entries found again: texts joined by a unit no text holds.
+std::wstring Key(std::initializer_list<std::wstring_view> parts) {
+  std::size_t size = 0;
+  for (const std::wstring_view part : parts) size += part.size() + 1;
+  std::wstring key;
+  key.reserve(size);
+  for (const std::wstring_view part : parts) key.append(part).push_back(L'\0');
+  return key;
 }
 
 std::wstring SiteText(const requests::CUrlRecord& url) { return SiteName(url); }
@@ -68,8 +61,6 @@ std::wstring LocalDate(std::int64_t time) {
   wchar_t text[32];
   return std::wcsftime(text, 32, L"%x", &local) ? std::wstring(text) : std::wstring();
 }
-
-std::wstring CDataText(const std::wstring& text) { return common::xml::XmlEscape(text, false); }
 
 // CDATA sections that hold the text; a "]]>" inside it is split across two
 // sections, since one section cannot hold it.
@@ -102,7 +93,11 @@ Node UsageReportBuilder::Add(Node parent, const wchar_t* name, const std::wstrin
 }
 
 std::wstring UsageReportBuilder::Reason(const std::wstring& category, bool blocked) const {
-  return m_options.reasonText ? m_options.reasonText(category, blocked) : category;
+  if (m_options.reasonText) return Text(m_options.reasonText(category, blocked));
+  // The category names of the current resource module (none for a page
+  // without a category); the field as it was logged only without a module.
+  if (!platform::resources::CurrentModule()) return Text(category);
+  return Text(requests::GetLogReasonText(category, blocked));
 }
 
 bool UsageReportBuilder::Build(platform::xml::Document& document, const std::vector<const CUsageLogRequest*>& records,
@@ -123,7 +118,7 @@ bool UsageReportBuilder::Build(platform::xml::Document& document, const std::vec
   m_email = Add(m_root, L"email");
   std::wstring jsPath;
   for (wchar_t c : input.resourcePath) jsPath += c == L'\\' ? std::wstring(L"\\\\") : std::wstring(1, c);
-  m_root.SetAttribute(L"username", input.userName);
+  m_root.SetAttribute(L"username", Text(input.userName));
   m_root.SetAttribute(L"begin-date", LocalDate(input.beginDate));
   m_root.SetAttribute(L"end-date", LocalDate(input.endDate));
   m_root.SetAttribute(L"path-to-resource", input.resourcePath);
@@ -154,13 +149,13 @@ bool UsageReportBuilder::Build(platform::xml::Document& document, const std::vec
         case UsageLog_App: {
           const auto& app = static_cast<const CUsageLogRequestApp&>(record);
           const std::wstring file = ProgramFile(app.m_program);
-          AddApp(Escaped(app.m_description.empty() ? file : app.m_description + L" (" + file + L")"),
-                 app.m_blocked, time);
+          AddApp(Text(app.m_description.empty() ? file : app.m_description + L" (" + file + L")"), app.m_blocked,
+                 time);
           break;
         }
         case UsageLog_Protocol: {
           const auto& protocol = static_cast<const CUsageLogRequestProtocol&>(record);
-          AddApp(Escaped(protocol.m_name), protocol.m_blocked, time);
+          AddApp(Text(protocol.m_name), protocol.m_blocked, time);
           break;
         }
         case UsageLog_IM: AddIM(static_cast<const CUsageLogRequestIM&>(record), time); break;
@@ -179,66 +174,73 @@ bool UsageReportBuilder::Build(platform::xml::Document& document, const std::vec
   }
   if (m_options.logSearchTerms) WriteSearchTerms();
   WriteSiteVisits();
+  WriteCounts();
   WriteUsageAndTotals();
   return true;
 }
 
 void UsageReportBuilder::CountVisit(const std::wstring& site) {
-  for (SiteVisitEntry& entry : m_siteVisitList) {
-    if (entry.text == site) {
-      ++entry.count;
-      return;
-    }
+  const auto [place, added] = m_siteVisitPlaces.try_emplace(site, m_siteVisitList.size());
+  if (added) {
+    m_siteVisitList.emplace_back(site);
+  } else {
+    ++m_siteVisitList[place->second].count;
   }
-  m_siteVisitList.emplace_back(site);
 }
 
-void UsageReportBuilder::AddUrlDetail(Node entry, const requests::CUrlRecord& url, const std::wstring& category,
-                                      bool blocked, const std::wstring& time) {
-  const std::wstring address = Escaped(url.raw);
-  Node detail = FindChild(entry, L"url-detail", [&](const Node& node) { return TextOf(node) == address; });
-  if (detail) {
-    AddOne(detail, L"total");
+Node UsageReportBuilder::UrlEntry(const std::wstring& site, bool blocked) {
+  const auto [found, added] = m_urlEntries.try_emplace(Key({site, Bool(blocked)}), Node());
+  if (added) {
+    found->second = Add(m_urls, L"entry", site);
+    found->second.SetAttribute(L"is-blocked", Bool(blocked));
+    ++(blocked ? m_urlsBlocked : m_urlsAllowed);
+    m_firstUrlEntry.try_emplace(site, found->second);
+  }
+  return found->second;
+}
+
+void UsageReportBuilder::AddUrlDetail(Node entry, const std::wstring& entryKey, const requests::CUrlRecord& url,
+                                      const std::wstring& category, bool blocked, const std::wstring& time) {
+  const std::wstring address = Text(url.raw);
+  const auto [found, added] = m_counted.try_emplace(Key({L"url-detail", entryKey, address}), Counted{});
+  if (!added) {
+    ++found->second.total;
     return;
   }
-  detail = Add(entry, L"url-detail", address);
-  detail.SetAttribute(L"categories", Reason(category, blocked));
-  detail.SetAttribute(L"timestamp", time);
-  detail.SetAttribute(L"total", L"1");
+  found->second.node = Add(entry, L"url-detail", address);
+  found->second.node.SetAttribute(L"categories", Reason(category, blocked));
+  found->second.node.SetAttribute(L"timestamp", time);
+  found->second.node.SetAttribute(L"total", L"1");
 }
 
 void UsageReportBuilder::AddUrl(const CUsageLogRequestURL& record, const std::wstring& time) {
-  const std::wstring site = SiteText(record.m_url);
+  const std::wstring site = Text(SiteText(record.m_url));
   if (common::text::EqualsNoCase(site, kVideoSiteDomain) &&
       (record.m_url.raw.find(L"metadata?") != std::wstring::npos ||
        record.m_url.raw.find(L".xml") != std::wstring::npos ||
        record.m_url.raw.find(L"el=detailpage") != std::wstring::npos)) {
     return;
   }
-  const std::wstring blocked = Bool(record.m_blocked);
-  Node entry = FindChild(m_urls, L"entry", [&](const Node& node) {
-    return TextOf(node) == site && node.Attribute(L"is-blocked").value_or(L"") == blocked;
-  });
-  if (!entry) {
-    entry = Add(m_urls, L"entry", site);
-    entry.SetAttribute(L"is-blocked", blocked);
-    ++(record.m_blocked ? m_urlsBlocked : m_urlsAllowed);
-  }
+  const Node entry = UrlEntry(site, record.m_blocked);
   CountVisit(site);
-  AddUrlDetail(entry, record.m_url, record.m_maskText, record.m_blocked, time);
+  AddUrlDetail(entry, Key({site, Bool(record.m_blocked)}), record.m_url, record.m_maskText, record.m_blocked, time);
   if (m_options.logSearchTerms) OfferSearchTerm(record.m_url, false, record.Time(), record.m_maskText);
 }
 
 void UsageReportBuilder::AddKeyword(const CUsageLogRequestKeyword& record, const std::wstring& time) {
-  const std::wstring site = SiteText(record.m_url);
+  const std::wstring site = Text(SiteText(record.m_url));
   CountVisit(site);
-  Node entry = FindChild(m_urls, L"entry", [&](const Node& node) { return TextOf(node) == site; });
-  if (!entry) {
-    entry = Add(m_urls, L"entry", site);
-    entry.SetAttribute(L"is-blocked", Bool(record.m_blocked));
-    ++(record.m_blocked ? m_urlsBlocked : m_urlsAllowed);
+  // Whichever entry of the site came first, blocked or allowed.
+  const auto first = m_firstUrlEntry.find(site);
+  bool blocked = record.m_blocked;
+  Node entry;
+  if (first != m_firstUrlEntry.end()) {
+    entry = first->second;
+    blocked = entry.Attribute(L"is-blocked").value_or(L"") == L"true";
+  } else {
+    entry = UrlEntry(site, blocked);
   }
-  AddUrlDetail(entry, record.m_url, L"kwd", record.m_blocked, time);
+  AddUrlDetail(entry, Key({site, Bool(blocked)}), record.m_url, L"kwd", record.m_blocked, time);
   if (m_options.logSearchTerms) OfferSearchTerm(record.m_url, record.m_blocked, record.Time(), std::wstring());
 }
 
@@ -255,68 +257,71 @@ void UsageReportBuilder::OfferSearchTerm(const requests::CUrlRecord& url, bool b
 }
 
 void UsageReportBuilder::AddApp(const std::wstring& name, bool blocked, const std::wstring& time) {
-  Node app = FindChild(m_apps, L"app", [&](const Node& node) { return TextOf(node) == name; });
-  if (app) {
-    AddOne(app, L"total");
+  const auto [found, added] = m_counted.try_emplace(Key({L"app", name}), Counted{});
+  if (!added) {
+    ++found->second.total;
     return;
   }
-  app = Add(m_apps, L"app", name);
+  Node app = Add(m_apps, L"app", name);
   app.SetAttribute(L"is-blocked", Bool(blocked));
   app.SetAttribute(L"timestamp", time);
   app.SetAttribute(L"total", L"1");
+  found->second.node = app;
   ++(blocked ? m_appsBlocked : m_appsAllowed);
 }
 
 void UsageReportBuilder::AddIM(const CUsageLogRequestIM& record, const std::wstring& time) {
   std::wstring party = record.m_peer;
   std::transform(party.begin(), party.end(), party.begin(), ::towlower);
+  party = Text(party);
   const std::wstring network = IMNetworkName(record.m_network);
-  const std::wstring id = Escaped(network + L"," + party + L"," + record.GetUserName());
-  Node conversation = FindChild(m_im, L"conversation", [&](const Node& node) {
-    return common::text::EqualsNoCase(node.Attribute(L"id").value_or(L""), id);
-  });
-  if (!conversation) {
-    conversation = Add(m_im, L"conversation");
-    conversation.SetAttribute(L"id", id);
-    conversation.SetAttribute(L"username", party);
-    conversation.SetAttribute(L"protocol", network);
-    conversation.SetAttribute(L"timestamp", time);
+  const std::wstring id = network + L"," + party + L"," + Text(record.GetUserName());
+  const auto [found, added] = m_conversations.try_emplace(common::text::ToLowerCopy(id), Node());
+  if (added) {
+    found->second = Add(m_im, L"conversation");
+    found->second.SetAttribute(L"id", id);
+    found->second.SetAttribute(L"username", party);
+    found->second.SetAttribute(L"protocol", network);
+    found->second.SetAttribute(L"timestamp", time);
   }
+  Node conversation = found->second;
   // Records come newest first: each goes before the others, so the
   // conversation reads oldest first.
   Node detail = m_document->CreateElement(L"detail");
   conversation.InsertBefore(detail, conversation.FirstChild());
   detail.SetAttribute(L"timestamp", time);
-  std::wstring message = CDataText(record.m_message);
+  std::wstring message = Text(record.m_message);
   for (std::size_t at; (at = message.find(L"</font>")) != std::wstring::npos;) message.erase(at, 7);
   AppendCData(*m_document, detail, message);
-  detail.SetAttribute(L"sender", record.m_inbound ? record.m_peer : record.GetUserName());
+  detail.SetAttribute(L"sender", Text(record.m_inbound ? record.m_peer : record.GetUserName()));
 }
 
 void UsageReportBuilder::AddEmail(const CUsageLogRequestEmail& record, const std::wstring& time) {
-  Node entry = FindChild(m_email, L"entry", [&](const Node& node) { return TextOf(node) == record.m_address; });
-  if (entry) {
-    AddOne(entry, L"total");
+  const std::wstring address = Text(record.m_address);
+  const auto [found, added] = m_counted.try_emplace(Key({L"email", address}), Counted{});
+  if (!added) {
+    ++found->second.total;
     return;
   }
-  entry = Add(m_email, L"entry", record.m_address);
+  Node entry = Add(m_email, L"entry", address);
   entry.SetAttribute(L"timestamp", time);
   entry.SetAttribute(L"total", L"1");
   entry.SetAttribute(L"is-blocked", Bool(record.m_blocked));
+  found->second.node = entry;
   ++(record.m_blocked ? m_emailBlocked : m_emailAllowed);
 }
 
 void UsageReportBuilder::AddPost(const CUsageLogRequestPost& record, const std::wstring& time) {
-  const std::wstring site = record.m_url.domain + L"." + record.m_url.tld;
-  Node entry = FindChild(m_socialnet, L"entry", [&](const Node& node) { return TextOf(node) == site; });
-  if (!entry) {
-    entry = Add(m_socialnet, L"entry", site);
-    entry.SetAttribute(L"timestamp", time);
+  const std::wstring site = Text(record.m_url.domain + L"." + record.m_url.tld);
+  const auto [found, added] = m_socialEntries.try_emplace(site, Node());
+  if (added) {
+    found->second = Add(m_socialnet, L"entry", site);
+    found->second.SetAttribute(L"timestamp", time);
   }
-  Node detail = Add(entry, L"detail");
+  Node detail = Add(found->second, L"detail");
   detail.SetAttribute(L"timestamp", time);
-  detail.SetAttribute(L"keyword", record.m_keyword);
-  std::wstring text = CDataText(record.m_data);
+  detail.SetAttribute(L"keyword", Text(record.m_keyword));
+  std::wstring text = Text(record.m_data);
   if (text.size() > kPostTextLimit) text.resize(kPostTextLimit);
   AppendCData(*m_document, detail, text);
 }
@@ -330,38 +335,37 @@ void UsageReportBuilder::AddMedia(const CUsageLogRequestMedia& record, const std
       site = L"Windows Media Player";
     }
   }
-  const std::wstring url = Escaped(record.m_url.raw);
+  site = Text(site);
+  const std::wstring url = Text(record.m_url.raw);
   requests::CMediaInfo media = record.m_media;
   media.UnescapeFromLog();
   if (media.m_Kind == requests::CMediaInfo::Video) {
     std::wstring title = media.m_Text4;
     settings::CleanVideoTitle(title, kVideoTitleLimit, true);
-    if (FindChild(m_videos, L"video", [&](const Node& node) { return TextOf(node) == title; })) return;
+    title = Text(title);
+    if (!m_videoTitles.insert(title).second) return;
     Node video = Add(m_videos, L"video", title);
     video.SetAttribute(L"is-blocked", Bool(record.m_blocked));
     video.SetAttribute(L"rating", Reason(record.m_maskText, record.m_blocked));
     video.SetAttribute(L"site", site);
     video.SetAttribute(L"timestamp", time);
-    if (!media.m_Text6.empty()) video.SetAttribute(L"thumbnail", Escaped(media.m_Text6));
+    if (!media.m_Text6.empty()) video.SetAttribute(L"thumbnail", Text(media.m_Text6));
     video.SetAttribute(L"url", url);
     if (!media.m_Text5.empty()) {
       std::wstring description = media.m_Text5;
       settings::CleanVideoTitle(description, kVideoDescriptionLimit, false);
-      Add(video, L"description", description);
+      Add(video, L"description", Text(description));
     }
     ++(record.m_blocked ? m_videosBlocked : m_videosAllowed);
   } else if (media.m_Kind == requests::CMediaInfo::Music) {
-    if (FindChild(m_music, L"song", [&](const Node& node) {
-          return node.Attribute(L"album").value_or(L"") == media.m_Text2;
-        })) {
-      return;
-    }
+    const std::wstring album = Text(media.m_Text2);
+    if (!m_albums.insert(album).second) return;
     Node song = Add(m_music, L"song");
-    song.SetAttribute(L"album", media.m_Text2);
-    song.SetAttribute(L"artist", media.m_Text1);
+    song.SetAttribute(L"album", album);
+    song.SetAttribute(L"artist", Text(media.m_Text1));
     song.SetAttribute(L"site", site);
     song.SetAttribute(L"timestamp", time);
-    if (!media.m_Text3.empty()) song.SetAttribute(L"preview-url", media.m_Text3);
+    if (!media.m_Text3.empty()) song.SetAttribute(L"preview-url", Text(media.m_Text3));
     ++m_songs;
   }
 }
@@ -372,18 +376,21 @@ void UsageReportBuilder::WriteSearchTerms() {
     visits.push_back({entry.text, SiteName(entry.page), entry.time, entry.flag ? 1u : 0u});
   }
   settings::CleanSearchTermList(visits, true, true, true);
-  // Back to entries, keeping each one's page and category text.
+  // Back to entries, keeping each one's page and category text: those of
+  // the first offered entry of the same time and site.
+  std::unordered_map<std::wstring, const SiteVisitEntry*> originals;
+  for (const SiteVisitEntry& original : m_searchTermList) {
+    originals.try_emplace(Key({std::to_wstring(original.time), SiteName(original.page)}), &original);
+  }
   std::vector<SiteVisitEntry> cleaned;
   for (const settings::SearchVisit& visit : visits) {
-    SiteVisitEntry& entry = cleaned.emplace_back(visit.text);
+    SiteVisitEntry& entry = cleaned.emplace_back(Text(visit.text));
     entry.time = visit.time;
     entry.flag = visit.flags != 0;
-    for (const SiteVisitEntry& original : m_searchTermList) {
-      if (original.time == visit.time && SiteName(original.page) == visit.key) {
-        entry.page = original.page;
-        entry.extra = original.extra;
-        break;
-      }
+    if (const auto original = originals.find(Key({std::to_wstring(visit.time), visit.key}));
+        original != originals.end()) {
+      entry.page = original->second->page;
+      entry.extra = original->second->extra;
     }
   }
 
@@ -428,7 +435,7 @@ void UsageReportBuilder::WriteSearchTerms() {
     } else if (host.find(kWindowsMediaDomain) != std::wstring::npos) {
       site = L"Windows Media Player";
     } else {
-      site = Escaped(SiteName(entry.page));
+      site = Text(SiteName(entry.page));
     }
     term.SetAttribute(L"site", site);
     term.SetAttribute(L"timestamp", ReportTimeText(entry.time));
@@ -451,6 +458,12 @@ void UsageReportBuilder::WriteSiteVisits() {
     if (entry.text[0] >= L'0' && entry.text[0] <= L'9') continue;
     Add(m_siteVisits, L"site", entry.text).SetAttribute(L"count", std::to_wstring(entry.count));
     if (++written >= kMaxActivitySites) break;
+  }
+}
+
+void UsageReportBuilder::WriteCounts() {
+  for (auto& [key, counted] : m_counted) {
+    if (counted.total > 1) counted.node.SetAttribute(L"total", std::to_wstring(counted.total));
   }
 }
 

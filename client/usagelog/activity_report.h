@@ -4,14 +4,19 @@
 // conversations, programs, posts and e-mail correspondents) that the log
 // viewer renders through the resource module's style sheet.
 //
-// Existing entries are found by comparing texts and attributes directly,
+// Existing entries are found again through tables keyed by their texts,
 // never with a query built from the data, so any character of a URL or name
-// is just text.
+// is just text, and a build takes time in proportion to its records. Texts
+// go into the document as the member saw them (only controls that XML cannot
+// hold become blanks); the document escapes them once when it is written.
+// Category fields are shown as the names of the current resource module.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "client/settings/search_terms.h"
@@ -41,7 +46,9 @@ struct ActivityReportOptions {
   // Search terms of the member are logged: the search-term section is built.
   bool logSearchTerms = false;
   std::vector<settings::SearchTermCriterion> criteria;
-  // The reason text shown for a category text; the category text by default.
+  // The reason text shown for a category text; by default the category
+  // names of the current resource module (requests::GetLogReasonText), or
+  // the category text when no module is loaded.
   std::function<std::wstring(const std::wstring& category, bool blocked)> reasonText;
   // Progress: given the position, false when the user cancelled. Asked for
   // the cancel only at every hundredth record.
@@ -65,8 +72,10 @@ class UsageReportBuilder {
  private:
   void AddUrl(const CUsageLogRequestURL& record, const std::wstring& time);
   void AddKeyword(const CUsageLogRequestKeyword& record, const std::wstring& time);
-  void AddUrlDetail(platform::xml::Node entry, const requests::CUrlRecord& url, const std::wstring& category,
-                    bool blocked, const std::wstring& time);
+  // The "urls" entry of the site with that blocked flag, made when missing.
+  platform::xml::Node UrlEntry(const std::wstring& site, bool blocked);
+  void AddUrlDetail(platform::xml::Node entry, const std::wstring& entryKey, const requests::CUrlRecord& url,
+                    const std::wstring& category, bool blocked, const std::wstring& time);
   void AddApp(const std::wstring& name, bool blocked, const std::wstring& time);
   void AddIM(const CUsageLogRequestIM& record, const std::wstring& time);
   void AddEmail(const CUsageLogRequestEmail& record, const std::wstring& time);
@@ -76,6 +85,8 @@ class UsageReportBuilder {
                        const std::wstring& category);
   void WriteSearchTerms();
   void WriteSiteVisits();
+  // The "total" of every counted entry met more than once.
+  void WriteCounts();
   void WriteUsageAndTotals();
   void CountVisit(const std::wstring& site);
   std::wstring Reason(const std::wstring& category, bool blocked) const;
@@ -91,7 +102,21 @@ class UsageReportBuilder {
                 m_videosAllowed = 0, m_songs = 0, m_imBlocked = 0, m_imAllowed = 0;
   std::uint32_t m_morning = 0, m_afternoon = 0, m_evening = 0, m_lateNight = 0;
   std::vector<SiteVisitEntry> m_siteVisitList;
+  std::unordered_map<std::wstring, std::size_t> m_siteVisitPlaces;  // site -> its place in the list
   std::vector<SiteVisitEntry> m_searchTermList;
+
+  // An entry whose "total" counts its records, written at the end.
+  struct Counted {
+    platform::xml::Node node;
+    std::uint32_t total = 1;
+  };
+  std::unordered_map<std::wstring, Counted> m_counted;  // url-detail, app, email
+  std::unordered_map<std::wstring, platform::xml::Node> m_urlEntries;     // site and blocked flag
+  std::unordered_map<std::wstring, platform::xml::Node> m_firstUrlEntry;  // site
+  std::unordered_map<std::wstring, platform::xml::Node> m_conversations;  // lower-case id
+  std::unordered_map<std::wstring, platform::xml::Node> m_socialEntries;  // site
+  std::unordered_set<std::wstring> m_videoTitles;
+  std::unordered_set<std::wstring> m_albums;
 };
 
 }  // namespace client::usagelog

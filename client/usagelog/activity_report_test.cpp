@@ -15,6 +15,8 @@
 #include "client/usagelog/usage_log_files.h"
 #include "client/usagelog/usage_log_line.h"
 #include "platform/folders/known_folders.h"
+#include "platform/resources/resource_module.h"
+#include "platform/text/codec.h"
 #include "platform/xml/xslt.h"
 #include "tests/testkit/test_root.h"
 
@@ -44,7 +46,8 @@ class ActivityReportTest : public ::testing::Test {
   void Write(const std::wstring& user, std::int64_t time, std::unique_ptr<CUsageLogRequest> (*make)(const wchar_t*),
              const wchar_t* text) {
     ScopedRecordStamp stamp(user, time);
-    ASSERT_TRUE(AppendLineToFile(LogFilePath(m_folder, LocalDateOf(time)), make(text)->FormatLine()));
+    ASSERT_EQ(AppendLineToFile(LogFilePath(m_folder, LocalDateOf(time)), make(text)->FormatLine()),
+              AppendResult::kWritten);
   }
   static std::unique_ptr<CUsageLogRequest> Allowed(const wchar_t* url) {
     return std::make_unique<CUsageLogRequestURL>(CUrlRecord(url), false, std::uint64_t{2});
@@ -158,10 +161,14 @@ TEST_F(ActivityReportTest, OneMembersTwoWeeks) {
       {L"/activity/music", L"total", L"0"},
   };
   for (const auto& c : cases) EXPECT_EQ(At(document, c.xpath, c.attribute), c.value) << c.xpath;
-  // Texts are escaped once into the document; an apostrophe in an address
-  // does not disturb finding its entry again.
+  // Texts are the member's own in the document, which escapes them once when
+  // written; an apostrophe in an address does not disturb finding its entry
+  // again.
   EXPECT_EQ(TextAt(document, L"/activity/websites/urls/entry[text()='news.example']/url-detail[1]"),
-            L"http://news.example/it&apos;s?q=a&amp;b=&lt;c&gt;");
+            L"http://news.example/it's?q=a&b=<c>");
+  const std::wstring saved = document.Serialize();
+  EXPECT_NE(saved.find(L"http://news.example/it's?q=a&amp;b=&lt;c&gt;</url-detail>"), std::wstring::npos);
+  EXPECT_EQ(saved.find(L"&amp;amp;"), std::wstring::npos);
   EXPECT_EQ(TextAt(document, L"/activity/email/entry"), L"o'brien@family.example");
   // Addresses are counted but never listed among the most visited.
   EXPECT_FALSE(document.AsNode().SelectSingleNode(L"//site_visits/site[.='10.0.0.5']"));
@@ -205,22 +212,54 @@ TEST_F(ActivityReportTest, CancelIsSeenAtEveryHundredthRecord) {
   EXPECT_EQ(lastPosition, 199u);
 }
 
-TEST_F(ActivityReportTest, RendersThroughTheResourceStyleSheet) {
+// The page a parent opens, through the resource module's style sheet and
+// with the module's category names: every text shows as the member saw it,
+// escaped once for the page (never "&amp;amp;" or "&amp;lt;b&amp;gt;"), a
+// message's markup shown and never applied, the categories named, and the
+// document's elements never dumped as they are.
+TEST_F(ActivityReportTest, ThePageShowsNamesAndTheMembersTextOnce) {
   WriteFixture();
-  const auto html = platform::folders::ShareFolder() / "ksdloc_en-US" / "html";
-  std::filesystem::create_directories(html);
-  std::filesystem::copy_file(KS_RESOURCES_DIR "/ksdloc_en-US/html/250.xsl", html / "250.xsl",
-                             std::filesystem::copy_options::overwrite_existing);
+  platform::resources::SetModuleSearchFolder(KS_RESOURCES_DIR);
+  platform::resources::SetCurrentModule(platform::resources::ResourceModule::Load("ksdloc_en-US"));
   Document document;
-  ASSERT_TRUE(Build(document, L"anna"));
+  const bool built = Build(document, L"anna");
+  platform::resources::SetCurrentModule(nullptr);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(At(document, L"/activity/websites/urls/entry[text()='news.example']/url-detail[1]", L"categories"),
+            L"News and Media");
+  EXPECT_EQ(At(document, L"/activity/websites/urls/entry[text()='games.example' and @is-blocked='true']/url-detail[1]",
+               L"categories"),
+            L"Blocked by keyword");
+  EXPECT_EQ(At(document, L"/activity/websites/urls/entry[text()='games.example' and @is-blocked='true']/url-detail[2]",
+               L"categories"),
+            L"Gambling");
+
   auto sheet = platform::xml::XslStylesheet::Load("res://ksdloc_en-US/html/250");
+  platform::resources::SetModuleSearchFolder({});
   ASSERT_TRUE(sheet);
   const auto page = platform::xml::XslProcessor(sheet).Transform(document);
   ASSERT_TRUE(page);
-  EXPECT_NE(page->find(L"news.example"), std::wstring::npos);
-  // A message from the other side stays text: its markup is escaped.
-  EXPECT_EQ(page->find(L"<b>hi"), std::wstring::npos);
-  EXPECT_NE(page->find(L"&lt;b&gt;hi"), std::wstring::npos);
+  const struct {
+    const wchar_t* text;
+    bool shown;
+  } cases[] = {
+      {L"Activity report of anna", true},
+      {L"http://news.example/it's?q=a&amp;b=&lt;c&gt;", true},
+      {L"first &lt;b&gt;hi&lt;/b&gt;", true},
+      {L"]]&gt; second", true},
+      {L"o'brien@family.example", true},
+      {L"News and Media", true},
+      {L"Blocked by keyword", true},
+      {L"&amp;amp;", false},
+      {L"&amp;lt;", false},
+      {L"<b>hi", false},
+      {L"url-detail", false},
+      {L"is-blocked", false},
+      {L"bobsite", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(page->find(c.text) != std::wstring::npos, c.shown) << platform::text::WideToUtf8(c.text);
+  }
 }
 
 TEST_F(ActivityReportTest, DetailedReportOfTheSameRecords) {

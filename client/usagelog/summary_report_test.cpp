@@ -4,14 +4,22 @@
 // test sets.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 
 #include "client/server/registry_access.h"
 #include "client/usagelog/summary_activity.h"
 #include "client/usagelog/summary_report_document.h"
 #include "client/usagelog/summary_report_schedule.h"
+#include "client/usagelog/summary_report_thread.h"
 #include "client/usagelog/usage_log_files.h"
 #include "client/usagelog/usage_record.h"
 #include "tests/testkit/test_root.h"
@@ -46,7 +54,7 @@ class UtcTest : public ::testing::Test {
   void Log(const std::wstring& user, std::int64_t time, const std::function<std::unique_ptr<Record>()>& make) {
     ScopedRecordStamp stamp(user, time);
     const std::unique_ptr<Record> record = make();
-    ASSERT_TRUE(AppendLineToFile(LogFilePath(m_folder, LocalDateOf(time)), record->FormatLine()));
+    ASSERT_EQ(AppendLineToFile(LogFilePath(m_folder, LocalDateOf(time)), record->FormatLine()), AppendResult::kWritten);
   }
   void Visit(const std::wstring& user, std::int64_t time, const std::wstring& url, bool blocked) {
     Log<CUsageLogRequestURL>(user, time, [&] {
@@ -119,6 +127,63 @@ TEST_F(SummaryActivityTest, OneDayOfTwoMembersFromTheDailyFiles) {
   // No bound, or a period of keyword lines only, is nothing to report.
   EXPECT_FALSE(SummaryActivity().CollectLogEntries(m_folder, std::nullopt, kMar12End));
   EXPECT_FALSE(SummaryActivity().CollectLogEntries(m_folder, kMar12Start + 8 * kHour, kMar12Start + 8 * kHour));
+}
+
+// Anyone in the suite's group can put something at a day's name: a FIFO, a
+// link to /dev/zero, a sparse file of gigabytes. The report reads around
+// them, without waiting or filling memory, and still sums the real days.
+TEST_F(SummaryActivityTest, WhatStandsAtADaysNameNeverHoldsTheReport) {
+  WriteFixture();
+  ASSERT_EQ(::mkfifo((m_folder / "bkw-12-02-0126.log.fifo").c_str(), 0600), 0);
+  std::filesystem::rename(m_folder / "bkw-12-02-0126.log", m_folder / "bkw-12-02-0126.log.real");
+  std::filesystem::rename(m_folder / "bkw-12-02-0126.log.fifo", m_folder / "bkw-12-02-0126.log");
+  std::filesystem::create_symlink("/dev/zero", m_folder / "bkw-10-02-0126.log");
+  std::filesystem::create_symlink(m_folder / "bkw-12-02-0126.log.real", m_folder / "bkw-09-02-0126.log");
+  {
+    std::ofstream(m_folder / "bkw-08-02-0126.log");
+    std::filesystem::resize_file(m_folder / "bkw-08-02-0126.log", std::uintmax_t{1200} << 20);
+  }
+  EXPECT_FALSE(SummaryActivity().CollectLogEntries(m_folder, kMar12Start, kMar12End))
+      << "the day is a FIFO now, and the link to it is not followed";
+  std::filesystem::remove(m_folder / "bkw-12-02-0126.log");
+  std::filesystem::rename(m_folder / "bkw-12-02-0126.log.real", m_folder / "bkw-12-02-0126.log");
+  SummaryActivity activity;
+  ASSERT_TRUE(activity.CollectLogEntries(m_folder, kMar12Start, kMar12End));
+  ASSERT_EQ(activity.Users().size(), 2u);
+  EXPECT_EQ(activity.Users()[0].visitedSites.at(0).count, 3);
+}
+
+// A report run that fails (whatever a bad file could make it throw) ends
+// that run only: the thread, and the client with it, goes on to the next.
+TEST(SummaryReportThreadTest, AFailingRunNeverEndsTheClient) {
+  std::mutex lock;
+  std::condition_variable ran;
+  int runs = 0;
+  auto run = [&](std::int32_t, const ReportPeriod&, const std::wstring&, const std::wstring&) -> std::optional<int> {
+    int now;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      now = ++runs;
+    }
+    ran.notify_all();
+    if (now == 1) throw std::runtime_error("a day's file could not be read");
+    throw std::bad_alloc();
+  };
+  const auto waitFor = [&](int count) {
+    std::unique_lock<std::mutex> hold(lock);
+    return ran.wait_for(hold, std::chrono::seconds(60), [&] { return runs >= count; });
+  };
+  auto* thread = new CSummaryEmailReport(L"parent", L"pw", kReportDaily, run);
+  ASSERT_TRUE(thread->CreateThread(0));
+  thread->ForceReport();
+  ASSERT_TRUE(waitFor(1));
+  thread->WaitWhileBusy();
+  thread->ForceReport();
+  ASSERT_TRUE(waitFor(2));
+  thread->WaitWhileBusy();
+  thread->ForceReport();
+  EXPECT_TRUE(waitFor(3));
+  thread->Stop();
 }
 
 TEST(UserActivityTest, PostsKeepPairsThatBringAKeyword) {

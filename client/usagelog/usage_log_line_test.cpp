@@ -175,7 +175,7 @@ TEST_F(UsageLogLineTest, RecordToLineToFileAndBack) {
     EXPECT_EQ(record->Time(), kTime);
     const std::wstring line = record->FormatLine();
     EXPECT_EQ(line, c.line);
-    ASSERT_TRUE(AppendLineToFile(file, line));
+    ASSERT_EQ(AppendLineToFile(file, line), AppendResult::kWritten);
     if (c.check) readable.push_back(&c);
   }
   // Through the daily file's scrambled form: one line a record, and only

@@ -1,6 +1,7 @@
 #include "client/usagelog/usage_log_queue.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace client::usagelog {
 
@@ -30,10 +31,16 @@ std::wstring UsageLogQueue::CapLine(std::wstring line) {
   return line;
 }
 
-void UsageLogQueue::Push(std::wstring line) {
+bool UsageLogQueue::Push(std::wstring line) {
   line = CapLine(std::move(line));
   std::lock_guard lock(m_lock);
+  if (m_units + line.size() > kMaxQueuedUnits) {
+    ++m_dropped;
+    return false;
+  }
+  m_units += line.size();
   m_lines.push_back(std::move(line));
+  return true;
 }
 
 std::optional<std::wstring> UsageLogQueue::Pop() {
@@ -41,7 +48,13 @@ std::optional<std::wstring> UsageLogQueue::Pop() {
   if (m_lines.empty()) return std::nullopt;
   std::wstring line = std::move(m_lines.front());
   m_lines.pop_front();
+  m_units -= line.size();
   return line;
+}
+
+std::size_t UsageLogQueue::TakeDropped() {
+  std::lock_guard lock(m_lock);
+  return std::exchange(m_dropped, 0);
 }
 
 std::size_t UsageLogQueue::Count() const {

@@ -2,6 +2,11 @@
 // that decide (they push under the session lock) and the usage-logging
 // thread (it pops). The queue owns the lines it holds. Its own lock is held
 // only for one push or one pop.
+//
+// It holds at most kMaxQueuedUnits characters: when the lines cannot be
+// written as fast as they come (the server or the file failing), later lines
+// are dropped and counted rather than the client's memory growing without
+// end; the logging thread says in the main log how many.
 #pragma once
 
 #include <cstddef>
@@ -16,15 +21,20 @@ class UsageLogQueue {
  public:
   // A line holds at most this many UTF-16 units, its line feed included.
   static constexpr std::size_t kMaxLineUnits = 1024;
+  // All lines held together: a few thousand lines, a few megabytes.
+  static constexpr std::size_t kMaxQueuedUnits = std::size_t{1} << 20;
 
   static UsageLogQueue& Instance();
 
   // Adds the line at the end. A longer line keeps its first 1023 units (one
-  // fewer when a surrogate pair would be split) and gets a line feed.
-  void Push(std::wstring line);
+  // fewer when a surrogate pair would be split) and gets a line feed. False,
+  // with the line dropped and counted, when the queue is full.
+  bool Push(std::wstring line);
   // The oldest line, removed from the queue; nothing when it is empty.
   std::optional<std::wstring> Pop();
   std::size_t Count() const;
+  // The lines dropped since the last call, and the count started again.
+  std::size_t TakeDropped();
 
   // The line as Push keeps it.
   static std::wstring CapLine(std::wstring line);
@@ -32,6 +42,8 @@ class UsageLogQueue {
  private:
   mutable std::mutex m_lock;
   std::deque<std::wstring> m_lines;
+  std::size_t m_units = 0;
+  std::size_t m_dropped = 0;
 };
 
 }  // namespace client::usagelog

@@ -1,5 +1,6 @@
 #include "client/usagelog/usage_log_settings.h"
 
+#include <cstdint>
 #include <cwchar>
 #include <optional>
 
@@ -54,9 +55,12 @@ void UsageLogSettings::ParsePrefs(const common::fieldtext::PrefsText& prefs) {
   m_logInstantMessages = prefs.GetBool(L"|logim|");
   SetLogOnServer(m_logOnServer);
   // A settings text without a usable number of days must not purge every
-  // member's history but today's.
+  // member's history but today's: a number that a 32-bit count cannot hold
+  // (negative, or 2^32 and more, which would wrap to a few days) keeps the
+  // default too.
   const auto days = LeadingNumber(prefs.GetString(L"|logdays|"));
-  m_daysKept = days ? static_cast<std::uint32_t>(*days) : kDefaultDaysKept;
+  m_daysKept = days && *days >= 0 && *days <= std::int64_t{UINT32_MAX} ? static_cast<std::uint32_t>(*days)
+                                                                         : kDefaultDaysKept;
   PurgeOldLogs();
 }
 

@@ -6,11 +6,13 @@
 #include "client/settings/session_facade.h"
 #include "client/usagelog/usage_log_files.h"
 #include "client/usagelog/usage_log_queue.h"
+#include "common/log/lw_logger.h"
 
 namespace client::usagelog {
 namespace {
 
 constexpr int kSendTries = 5;
+constexpr auto kLossReportEvery = std::chrono::minutes(1);
 
 UsageLogServerLink& Link() {
   static UsageLogServerLink link;
@@ -45,17 +47,47 @@ void CUsageLoggingThread::WriteQueuedLines() {
     std::optional<std::wstring> line = UsageLogQueue::Instance().Pop();
     if (!line) break;
     if (m_logOnServer) SendLineToServer(*line);
-    AppendLineToFile(*line, m_retryPause);
+    NoteWrite(AppendLineToFile(*line, m_retryPause));
   }
+  ReportLostLines(false);
 }
 
 int CUsageLoggingThread::ExitInstance() {
   for (std::size_t written = 0; written < kMaxLinesAtStop; ++written) {
     std::optional<std::wstring> line = UsageLogQueue::Instance().Pop();
     if (!line) break;
-    AppendLineToFile(DailyLogPath(), *line);
+    NoteWrite(AppendLineToFile(DailyLogPath(), *line));
   }
+  ReportLostLines(true);
   return CMegaThread::ExitInstance();
+}
+
+void CUsageLoggingThread::NoteWrite(AppendResult result) {
+  switch (result) {
+    case AppendResult::kWritten: return;
+    case AppendResult::kNoFolder: ++m_lostNoFolder; return;
+    case AppendResult::kFull: ++m_lostFileFull; return;
+    case AppendResult::kTryAgain:
+    case AppendResult::kFailed: ++m_lostRefused; return;
+  }
+}
+
+void CUsageLoggingThread::ReportLostLines(bool now) {
+  m_lostQueueFull += UsageLogQueue::Instance().TakeDropped();
+  const std::size_t lost = m_lostQueueFull + m_lostNoFolder + m_lostFileFull + m_lostRefused;
+  if (lost == 0) return;
+  const auto time = std::chrono::steady_clock::now();
+  if (!now && m_lastReport != std::chrono::steady_clock::time_point{} && time - m_lastReport < kLossReportEvery) {
+    return;
+  }
+  m_lastReport = time;
+  common::log::LWLogger::Instance().Log(
+      common::log::kLevelError,
+      L"CUsageLoggingThread::WriteQueuedLines: %zu usage-log lines dropped: %zu with the queue full (%zu "
+      L"characters), %zu without a log folder, %zu with the day's file at %llu bytes, %zu refused by the day's file",
+      lost, m_lostQueueFull, UsageLogQueue::kMaxQueuedUnits, m_lostNoFolder, m_lostFileFull,
+      static_cast<unsigned long long>(kMaxLogFileBytes), m_lostRefused);
+  m_lostQueueFull = m_lostNoFolder = m_lostFileFull = m_lostRefused = 0;
 }
 
 void CUsageLoggingThread::SendLineToServer(const std::wstring& line) {

@@ -6,6 +6,10 @@
 // At stop, lines still queued are written to the day's file (up to
 // kMaxLinesAtStop, one try each, nothing sent), so a shutdown loses no
 // decision the member made just before it.
+//
+// Lines that are lost (the queue was full, the day's file refused them) are
+// counted and said in the main log, at most once a minute while it goes on
+// and once more at stop.
 #pragma once
 
 #include <atomic>
@@ -14,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "client/usagelog/usage_log_files.h"
 #include "common/thread/mega_thread.h"
 
 namespace client::usagelog {
@@ -53,9 +58,20 @@ class CUsageLoggingThread : public CMegaThread {
  private:
   // Up to 5 tries while a user is logged in.
   void SendLineToServer(const std::wstring& line);
+  // Counts a line the file did not take.
+  void NoteWrite(AppendResult result);
+  // Says what was lost since the last report, when there is something and
+  // a minute has passed (or `now` is asked).
+  void ReportLostLines(bool now);
 
   std::chrono::milliseconds m_retryPause;
   std::atomic<bool> m_logOnServer{false};
+  // Only the logging thread touches these.
+  std::size_t m_lostQueueFull = 0;
+  std::size_t m_lostNoFolder = 0;
+  std::size_t m_lostFileFull = 0;
+  std::size_t m_lostRefused = 0;
+  std::chrono::steady_clock::time_point m_lastReport{};
 };
 
 // The process's thread: made, started at normal priority and kept on the

@@ -1,6 +1,7 @@
 #include "client/usagelog/usage_logging_thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +11,9 @@
 #include "client/usagelog/testing/queued_records.h"
 #include "client/usagelog/usage_log_files.h"
 #include "client/usagelog/usage_log_queue.h"
+#include "common/log/lw_logger.h"
+#include "platform/base/read_file.h"
+#include "platform/text/codec.h"
 
 namespace client::usagelog {
 namespace {
@@ -125,6 +129,38 @@ TEST_F(UsageLoggingThreadTest, AnUnsentLineIsStillWritten) {
     EXPECT_EQ(tries, c.expectedTries);
     EXPECT_EQ(ReadLogFileLines(DailyLogPath()), std::vector<std::wstring>{L"+ 1 kid 0 http://u/"});
   }
+}
+
+// When lines cannot be written (here a FIFO stands at the day's name), the
+// queue stops growing at its bound, each line is given up at once instead
+// of after five seconds of tries, and the main log says how many were lost.
+TEST_F(UsageLoggingThreadTest, WhenWritesFailTheQueueIsBoundedAndTheLogSaysWhatWasDropped) {
+  common::log::LWLogger& log = common::log::LWLogger::Instance();
+  ASSERT_TRUE(log.Open(common::log::kClientLogName));
+  UsageLogQueue::Instance().TakeDropped();
+  ASSERT_FALSE(DailyLogPath().empty());
+  ASSERT_EQ(::mkfifo(DailyLogPath().c_str(), 0600), 0);
+
+  const std::wstring line = Repeat(L'x', UsageLogQueue::kMaxLineUnits - 1) + L"\n";
+  const std::size_t fits = UsageLogQueue::kMaxQueuedUnits / line.size();
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < fits + 50; ++i) taken += UsageLogQueue::Instance().Push(line) ? 1 : 0;
+  EXPECT_EQ(taken, fits);
+  EXPECT_EQ(UsageLogQueue::Instance().Count(), fits);
+
+  // A refusal is never tried again: an hour's pause would hold this test.
+  CUsageLoggingThread thread(std::chrono::hours(1));
+  thread.WriteQueuedLines();
+  EXPECT_EQ(UsageLogQueue::Instance().Count(), 0u);
+  std::filesystem::remove(DailyLogPath());
+
+  const auto text = platform::ReadRegularFile(common::log::LWLogger::FileFor(common::log::kClientLogName));
+  log.Close();
+  const std::wstring written = platform::text::Utf16LeToWide(text.bytes);
+  EXPECT_NE(written.find(std::to_wstring(fits + 50) + L" usage-log lines dropped: 50 with the queue full"),
+            std::wstring::npos)
+      << platform::text::WideToUtf8(written);
+  EXPECT_NE(written.find(std::to_wstring(fits) + L" refused by the day's file"), std::wstring::npos);
 }
 
 }  // namespace

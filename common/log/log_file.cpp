@@ -25,4 +25,9 @@ bool LogFile::IsLargerThan(ULONGLONG bytes) const {
   return size >= 0 && static_cast<ULONGLONG>(size) > bytes;
 }
 
+ULONGLONG LogFile::Size() const {
+  const std::int64_t size = file_.Size();
+  return size > 0 ? static_cast<ULONGLONG>(size) : 0;
+}
+
 }  // namespace common::log

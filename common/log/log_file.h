@@ -36,6 +36,8 @@ class LogFile {
 
   // Open and larger than `bytes`.
   bool IsLargerThan(ULONGLONG bytes) const;
+  // The open file's size; 0 when closed or unknown.
+  ULONGLONG Size() const;
   // True when `path` still names the open file (nobody moved it away).
   bool IsAt(const std::filesystem::path& path) const { return file_.IsAt(path); }
 

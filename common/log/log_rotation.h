@@ -2,7 +2,9 @@
 // (n = 0 to 4999), so that its writer can start an empty file at `path`.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <vector>
 
 namespace common::log {
 
@@ -26,5 +28,10 @@ struct Rotation {
 // keeps writing into the set-aside file, so none of its lines is lost, and a
 // name that another process takes at the same moment is never overwritten.
 Rotation RotateLogFile(const std::filesystem::path& path);
+
+// Keeps the `keep` most recently written set-aside copies of the log at
+// `path` and removes the others (anything at a rotated name that is not a
+// plain file is left alone). The names removed, oldest first.
+std::vector<std::filesystem::path> PruneRotatedLogs(const std::filesystem::path& path, std::size_t keep);
 
 }  // namespace common::log

@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "common/log/log_rotation.h"
 #include "platform/debug/output_debug_string.h"
@@ -92,6 +93,8 @@ bool LWLogger::Open(std::wstring_view name) {
       if (!file_.Open(path, truncate)) return false;
     }
     name_ = name;
+    path_ = path;
+    fileBytes_ = file_.Size();
   }
   // The watch starts before the first read, so a change made in between is
   // reported rather than lost. Without the product's key there is nothing
@@ -117,6 +120,7 @@ void LWLogger::CloseLocked() {
   std::unique_lock lock(fileLock_);
   file_.Close();
   name_.clear();
+  path_.clear();
 }
 
 bool LWLogger::IsOpen() const {
@@ -126,15 +130,66 @@ bool LWLogger::IsOpen() const {
 
 bool LWLogger::LogV(DWORD level, const wchar_t* format, std::span<const platform::text::FormatArg> args) {
   if ((level & levelMask_.load(std::memory_order_relaxed)) == 0) return false;
-  std::shared_lock lock(fileLock_);
-  if (!file_.IsOpen()) return false;
-  std::wstring text;
-  if (!FormatMessageText(format, args, text)) return false;
-  std::wstring line = FormatLogLine(StampNow(), level, text);
-  // The separator goes out in the same write as the line, so no other
-  // thread's line can come between them.
-  if (firstWrite_.exchange(false)) line.insert(0, SessionSeparator());
-  return file_.Write(line);
+  bool written = false;
+  bool full = false;
+  {
+    std::shared_lock lock(fileLock_);
+    if (!file_.IsOpen()) return false;
+    std::wstring text;
+    if (!FormatMessageText(format, args, text)) return false;
+    std::wstring line = FormatLogLine(StampNow(), level, text);
+    // The separator goes out in the same write as the line, so no other
+    // thread's line can come between them.
+    if (firstWrite_.exchange(false)) line.insert(0, SessionSeparator());
+    written = file_.Write(line);
+    if (written) {
+      const ULONGLONG bytes = 2 * static_cast<ULONGLONG>(line.size());
+      full = fileBytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes > kRotateBytes;
+    }
+  }
+  if (full) RotateWhileOpen();
+  return written;
+}
+
+void LWLogger::RotateWhileOpen() {
+  std::vector<std::filesystem::path> removed;
+  std::filesystem::path aside;
+  {
+    // An Open or Close under way decides for itself; a later line comes back.
+    std::unique_lock life(lifecycle_, std::try_to_lock);
+    if (!life.owns_lock()) return;
+    std::unique_lock lock(fileLock_);
+    if (!file_.IsOpen()) return;
+    if (!file_.IsLargerThan(kRotateBytes)) {
+      fileBytes_ = file_.Size();
+      return;
+    }
+    // Another process may have set the file aside already; then the file at
+    // the path is its fresh one and is only appended to.
+    const bool ours = file_.IsAt(path_);
+    file_.Close();
+    bool truncate = false;
+    if (ours) {
+      removed = PruneRotatedLogs(path_, kKeptRotatedLogs - 1);
+      const Rotation rotation = RotateLogFile(path_);
+      truncate = rotation.outcome == Rotation::Outcome::NamesExhausted;
+      aside = rotation.name;
+    }
+    // A failed reopen leaves the logger closed for the rest of the run, as a
+    // failed reopen at Open does.
+    if (!file_.Open(path_, truncate)) return;
+    fileBytes_ = file_.Size();
+  }
+  if (!removed.empty()) {
+    Log(kLevelError,
+        L"LWLogger: the log passed %llu bytes and was set aside as %s; %zu older copies removed to keep %zu, "
+        L"the newest of them %s",
+        static_cast<unsigned long long>(kRotateBytes), aside.filename().wstring().c_str(), removed.size(),
+        kKeptRotatedLogs, removed.back().filename().wstring().c_str());
+  } else if (!aside.empty()) {
+    Log(kLevelInfo, L"LWLogger: the log passed %llu bytes and was set aside as %s",
+        static_cast<unsigned long long>(kRotateBytes), aside.filename().wstring().c_str());
+  }
 }
 
 bool LWLogger::DebugPrintV(const wchar_t* format, std::span<const platform::text::FormatArg> args) {

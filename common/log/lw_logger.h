@@ -12,8 +12,11 @@
 // Any thread may log at any time, also while another opens or closes the log;
 // every line reaches the file whole in one write, so lines of threads and
 // processes logging at once never mix. A disabled level costs one mask test.
-// A log larger than 10 MiB at Open is set aside (log_rotation.h) and started
-// anew; while open it grows without limit.
+// A log larger than 10 MiB is set aside (log_rotation.h) and started anew:
+// at Open, and while open as soon as the lines written take it past 10 MiB.
+// A rotation while open keeps the kKeptRotatedLogs newest set-aside copies
+// and removes older ones, saying so in the fresh log, so a busy log takes a
+// bounded room on disk.
 #pragma once
 
 #include <array>
@@ -37,8 +40,10 @@ namespace common::log {
 
 // The name the client opens its log with.
 inline constexpr wchar_t kClientLogName[] = L"ksd";
-// A log larger than this at Open is set aside.
+// A log larger than this is set aside.
 inline constexpr ULONGLONG kRotateBytes = 0xA00000;
+// Set-aside copies kept by a rotation while the log is open.
+inline constexpr std::size_t kKeptRotatedLogs = 8;
 // A message text of this many characters or more is not written (Log and
 // DebugPrint return false); everything shorter is written whole.
 inline constexpr std::size_t kMaxMessageChars = std::size_t{1} << 22;
@@ -105,11 +110,16 @@ class LWLogger : public IRegMonCallback {
   void Reload(std::wstring_view name);
   // Called with lifecycle_ held.
   void CloseLocked();
+  // Sets the open log aside when it has grown past kRotateBytes and starts
+  // a fresh one; called with no lock held.
+  void RotateWhileOpen();
 
   // Read on every line by any thread and rewritten by the monitor thread.
   std::atomic<DWORD> levelMask_{kDefaultLevelMask};
   std::atomic<bool> console_{false};
   std::atomic<bool> firstWrite_{false};
+  // Bytes in the open file, as far as this process wrote them.
+  std::atomic<ULONGLONG> fileBytes_{0};
 
   std::mutex settingsLock_;
   // Serialises Open and Close.
@@ -119,6 +129,7 @@ class LWLogger : public IRegMonCallback {
   // perhaps reused) descriptor.
   mutable std::shared_mutex fileLock_;
   std::wstring name_;
+  std::filesystem::path path_;
   LogFile file_;
   RegMonitor monitor_;
 };

@@ -333,6 +333,8 @@ TEST_F(LWLoggerTest, SetsATooLargeLogAsideAtOpen) {
   const fs::path outside = testkit::MakeTempDir("outside") / "target";
   const Case cases[] = {
       {"one byte over", kRotateBytes + 1, [](const fs::path&) {}, 0},
+      // Kept at Open and appended to; the line then takes it past the
+      // limit, and it is set aside while open (see the next test).
       {"exactly the limit", kRotateBytes, [](const fs::path&) {}, -1},
       {"first name taken", kRotateBytes + 1,
        [](const fs::path& log) { std::ofstream(RotatedName(log, 0)) << "older"; }, 1},
@@ -367,10 +369,12 @@ TEST_F(LWLoggerTest, SetsATooLargeLogAsideAtOpen) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].text, L"fresh");
     } else {
-      const std::string bytes = ReadBytes(file);
+      const std::string bytes = ReadBytes(RotatedName(file, 0));
       EXPECT_EQ(bytes.substr(0, 4), "MARK");
       EXPECT_GT(bytes.size(), c.size);
-      EXPECT_FALSE(fs::exists(fs::symlink_status(RotatedName(file, 0))));
+      EXPECT_NE(ReadText(RotatedName(file, 0)).find(L"fresh"), std::wstring::npos);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(RotatedName(file, 1))));
+      EXPECT_EQ(fs::file_size(file), 0u);
     }
     EXPECT_EQ(ReadBytes(outside), "outside");
   }
@@ -392,6 +396,36 @@ TEST_F(LWLoggerTest, StartsOverInPlaceWhenEveryRotatedNameIsTaken) {
   EXPECT_EQ(lines[0].text, L"fresh");
   EXPECT_EQ(fs::file_size(RotatedName(file, 0)), 0u);
   EXPECT_FALSE(fs::exists(RotatedName(file, kRotationNames)));
+}
+
+// A log written at its highest level while the client runs is set aside
+// each time it passes 10 MiB, not only at the next start, and only the
+// newest copies are kept: the fresh log says which were removed.
+TEST_F(LWLoggerTest, RotatesWhileOpenAndKeepsABoundedNumberOfCopies) {
+  RemoveLogFiles(L"busy");
+  const fs::path file = LWLogger::FileFor(L"busy");
+  LWLogger log;
+  ASSERT_TRUE(log.Open(L"busy"));
+  const std::wstring text(std::size_t{1} << 19, L'x');  // 1 MiB a line
+  const std::size_t lines = (kKeptRotatedLogs + 3) * (kRotateBytes >> 20) + 1;
+  for (std::size_t i = 0; i < lines; ++i) ASSERT_TRUE(log.Log(kLevelError, L"%s", text.c_str()));
+  ASSERT_TRUE(log.Log(kLevelError, L"last"));
+  log.Close();
+
+  std::size_t copies = 0;
+  for (int n = 0; n < kRotationNames; ++n) {
+    const fs::path aside = RotatedName(file, n);
+    if (!fs::exists(fs::symlink_status(aside))) continue;
+    ++copies;
+    EXPECT_LE(fs::file_size(aside), kRotateBytes + (std::size_t{1} << 20) + 256) << aside;
+  }
+  EXPECT_EQ(copies, kKeptRotatedLogs);
+  EXPECT_LE(fs::file_size(file), kRotateBytes + (std::size_t{1} << 20) + 256);
+  bool said = false;
+  for (const Parsed& line : LoggedLines(file)) {
+    said = said || line.text.find(L"older copies removed to keep 8") != std::wstring::npos;
+  }
+  EXPECT_TRUE(said);
 }
 
 TEST_F(LWLoggerTest, OpenFailsSafelyAndAClosedLoggerWritesNothing) {

@@ -12,6 +12,14 @@ using platform::pipe::IncomingRequest;
 using platform::pipe::PipeRequestReader;
 using platform::pipe::PipeResult;
 
+void CPipeReply::Answer(std::wstring_view answer) {
+  if (!m_connection.IsOpen()) return;
+  m_connection.SendText(answer, m_sendDeadlineMs);
+  m_connection.Close();
+}
+
+void CPipeReply::Close() { m_connection.Close(); }
+
 CNamedPipeServer::CNamedPipeServer() = default;
 
 CNamedPipeServer::~CNamedPipeServer() { Stop(); }
@@ -19,6 +27,13 @@ CNamedPipeServer::~CNamedPipeServer() { Stop(); }
 bool CNamedPipeServer::HandleRequest(const std::wstring&, const platform::pipe::PeerCredentials&,
                                      std::wstring& answer) {
   answer.clear();
+  return false;
+}
+
+bool CNamedPipeServer::TakeRequest(const std::wstring& request, CPipeReply reply) {
+  std::wstring answer;
+  if (HandleRequest(request, reply.Peer(), answer)) return true;
+  reply.Answer(answer);
   return false;
 }
 
@@ -75,10 +90,8 @@ void CNamedPipeServer::Serve() {
       incoming.connection.SendText(L"", m_options.readDeadlineMs);
       continue;
     }
-    std::wstring answer;
     ++m_handled;
-    if (HandleRequest(request, peer, answer)) break;
-    incoming.connection.SendText(answer, m_options.readDeadlineMs);
+    if (TakeRequest(request, CPipeReply(std::move(incoming.connection), m_options.readDeadlineMs))) break;
   }
   m_listener.Stop();
   m_serving = false;

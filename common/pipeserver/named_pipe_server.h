@@ -7,7 +7,11 @@
 // Reading never waits on one client: every connection is read at once and
 // must deliver its request within the read deadline (platform/pipe's
 // PipeRequestReader), so a client that connects and stays silent delays no
-// one. Requests are handled one at a time, in the order they became whole.
+// one. Requests are taken one at a time, in the order they became whole. A
+// server whose work may wait on someone else (a user's client) takes the
+// request with TakeRequest, hands the work and the way back (CPipeReply) to
+// a thread of its own and answers from there, so the server thread goes on
+// to the next request at once.
 //
 // The stop word "*SHUTDOWNNOW*" anywhere in a request ends the server only
 // when it comes from the server's own process; from any other process it is
@@ -45,6 +49,33 @@ struct PipeServerOptions {
   std::function<void(std::wstring_view line)> log;
 };
 
+// The way back to the sender of one request, for an answer given later and
+// from any thread. Move-only. Answer sends the answer as one message and
+// closes the connection; a reply dropped unanswered closes it without an
+// answer (the sender sees none).
+class CPipeReply {
+ public:
+  CPipeReply() = default;
+  CPipeReply(platform::pipe::PipeConnection connection, DWORD sendDeadlineMs)
+      : m_connection(std::move(connection)), m_sendDeadlineMs(sendDeadlineMs) {}
+  CPipeReply(CPipeReply&&) noexcept = default;
+  CPipeReply& operator=(CPipeReply&&) noexcept = default;
+
+  // Who sent the request (kept after the answer).
+  const platform::pipe::PeerCredentials& Peer() const { return m_connection.Peer(); }
+  // True until answered or closed.
+  bool IsOpen() const { return m_connection.IsOpen(); }
+  // Sends `answer` (UTF-16LE, no terminator; empty: an empty message) within
+  // the server's answer deadline, then closes. Nothing once answered.
+  void Answer(std::wstring_view answer);
+  // Closes without an answer.
+  void Close();
+
+ private:
+  platform::pipe::PipeConnection m_connection;
+  DWORD m_sendDeadlineMs = 500;
+};
+
 class CNamedPipeServer {
  public:
   CNamedPipeServer();
@@ -59,6 +90,13 @@ class CNamedPipeServer {
   // answers empty and goes on.
   virtual bool HandleRequest(const std::wstring& request, const platform::pipe::PeerCredentials& peer,
                              std::wstring& answer);
+  // Called on the server thread for every request that holds no stop word,
+  // with the way back to its sender (reply.Peer() says who sent it). The
+  // base calls HandleRequest and answers at once. A server that overrides
+  // it answers through `reply` now or keeps it and answers from another
+  // thread later (the sender waits within its own time limit). True stops
+  // serving; `reply` then goes unanswered.
+  virtual bool TakeRequest(const std::wstring& request, CPipeReply reply);
 
   // Listens on `name` and starts the server thread. False (nothing running)
   // when the pipe cannot be made (LastResult says why) or the server already
@@ -71,7 +109,7 @@ class CNamedPipeServer {
   // True from Start until the server thread has ended.
   bool IsServing() const { return m_serving.load(); }
   platform::pipe::PipeResult LastResult() const { return m_lastResult; }
-  // Requests handed to HandleRequest so far.
+  // Requests taken (TakeRequest) so far.
   std::size_t Handled() const { return m_handled.load(); }
 
  private:

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/pipe/pipe_client.h"
@@ -248,6 +250,61 @@ TEST(NamedPipeServer, AHandlerThatAsksToStopEndsServingWithoutAnAnswer) {
   EXPECT_EQ(result, PipeResult::PeerClosed);
   server.Stop();
   EXPECT_FALSE(server.IsServing());
+}
+
+// Keeps the reply of every "later" request for the test to answer from
+// another thread; answers everything else at once.
+class LaterServer final : public CNamedPipeServer {
+ public:
+  ~LaterServer() override { Stop(); }
+
+  bool TakeRequest(const std::wstring& request, CPipeReply reply) override {
+    if (request != L"later") {
+      reply.Answer(L"now:" + request);
+      return false;
+    }
+    std::lock_guard guard(m_lock);
+    m_kept.push_back(std::move(reply));
+    m_changed.notify_all();
+    return false;
+  }
+  // The replies kept so far, once there are `count`.
+  std::vector<CPipeReply> TakeKept(std::size_t count) {
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [&] { return m_kept.size() >= count; });
+    return std::exchange(m_kept, {});
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<CPipeReply> m_kept;
+};
+
+// A request whose answer the server gives later holds up no request behind
+// it; the later answer reaches its sender, and a reply dropped unanswered
+// closes its connection.
+TEST(NamedPipeServer, ARequestAnsweredLaterHoldsNoOneBehindIt) {
+  LaterServer server;
+  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Later", server, Options()));
+  std::wstring laterAnswer;
+  PipeResult laterResult = PipeResult::IoError;
+  std::thread waiting([&] { laterAnswer = Ask(L"KsTest_Later", L"later", &laterResult); });
+  std::vector<CPipeReply> kept = server.TakeKept(1);
+  EXPECT_EQ(Ask(L"KsTest_Later", L"behind"), L"now:behind");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].Peer().pid, static_cast<std::int32_t>(getpid()));
+  std::thread answering([reply = std::move(kept[0])]() mutable { reply.Answer(L"done"); });
+  answering.join();
+  waiting.join();
+  EXPECT_EQ(laterResult, PipeResult::Ok);
+  EXPECT_EQ(laterAnswer, L"done");
+
+  PipeResult droppedResult = PipeResult::Ok;
+  std::thread dropped([&] { Ask(L"KsTest_Later", L"later", &droppedResult); });
+  server.TakeKept(1).clear();
+  dropped.join();
+  EXPECT_EQ(droppedResult, PipeResult::PeerClosed);
 }
 
 TEST(NamedPipeServer, ANameInUseIsRefused) {

@@ -20,6 +20,11 @@ inline constexpr const wchar_t* kUpdateFileValue = L"UpdateFile";
 inline constexpr const wchar_t* kUpdateFileMd5Value = L"UpdateFileMD5";
 inline constexpr const wchar_t* kInstallationSuccessValue = L"InstallationSuccess";
 
+// HKLM, written by the installer: the installed version ("2.7.0.800"), which
+// the client compares offers with and the service packages.
+inline constexpr const wchar_t* kVersionKey = L"Software\\Brackwater\\Version";
+inline constexpr const wchar_t* kAppVerValue = L"AppVer";
+
 // Request keywords, exact and case-sensitive.
 inline constexpr const wchar_t* kUpdateWord = L"UPDATE";
 inline constexpr const wchar_t* kITunesWord = L"ITUNES";

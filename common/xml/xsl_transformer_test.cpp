@@ -166,8 +166,9 @@ TEST_F(XslTransformerTest, EachRenderingStandsAlone) {
   EXPECT_NE(shown.find(L"<body class=\"screen\">"), std::wstring::npos) << shown;
   EXPECT_EQ(transformer.TransformToHtml(xml, 250), shown);
   EXPECT_EQ(CXslTransformer().TransformToHtml(xml, 271), printed);
-  // The input document is still an ordinary document afterwards.
-  xml.AddElement(xml.GetRoot(), L"late", L"added");
+  // The input document is still an ordinary document afterwards: a change
+  // made to it shows in the next rendering.
+  xml.GetRoot()->SetAttribute(L"username", L"late");
   EXPECT_NE(transformer.TransformToHtml(xml, 250).find(L"late"), std::wstring::npos);
 }
 

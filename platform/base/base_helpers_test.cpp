@@ -88,5 +88,52 @@ TEST_F(ReadFileTest, ReadsRegularFilesWithinTheBoundAndNothingElse) {
   EXPECT_NE(status->find("Pid:"), std::string::npos);
 }
 
+// Files a member can plant: only a regular file is read, never through a
+// link, and never past the bound, whatever stands in its place.
+TEST_F(ReadFileTest, RegularFileReaderRefusesWhatAMemberCanPlant) {
+  const auto file = dir_ / "list.dat";
+  std::ofstream(file, std::ios::binary) << "line one\nline two\n";
+  ASSERT_EQ(mkfifo((dir_ / "fifo.dat").c_str(), 0600), 0);
+  std::filesystem::create_symlink(file, dir_ / "link.dat");
+  std::filesystem::create_symlink("/dev/zero", dir_ / "zero.dat");
+  // Sparse: 1.2 GB that take no disk, and no memory unless read.
+  {
+    UniqueFd sparse(open((dir_ / "huge.dat").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(sparse);
+    ASSERT_EQ(ftruncate(sparse.Get(), 1200ll << 20), 0);
+  }
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    Oversize oversize;
+    ReadFileStatus status;
+    std::string bytes;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"list.dat", 64, Oversize::kRefuse, ReadFileStatus::kOk, "line one\nline two\n", false},
+      {"list.dat", 10, Oversize::kRefuse, ReadFileStatus::kTooLarge, "", false},
+      {"list.dat", 10, Oversize::kKeepHead, ReadFileStatus::kOk, "line one\nl", true},
+      {"list.dat", 18, Oversize::kKeepHead, ReadFileStatus::kOk, "line one\nline two\n", false},
+      {"missing.dat", 64, Oversize::kRefuse, ReadFileStatus::kMissing, "", false},
+      {"missing/x.dat", 64, Oversize::kRefuse, ReadFileStatus::kMissing, "", false},
+      {"fifo.dat", 64, Oversize::kRefuse, ReadFileStatus::kNotRegular, "", false},
+      {"link.dat", 64, Oversize::kRefuse, ReadFileStatus::kNotRegular, "", false},
+      {"zero.dat", 64, Oversize::kKeepHead, ReadFileStatus::kNotRegular, "", false},
+      {".", 64, Oversize::kRefuse, ReadFileStatus::kNotRegular, "", false},
+      {"huge.dat", kDefaultReadFileLimit, Oversize::kRefuse, ReadFileStatus::kTooLarge, "", false},
+      {"huge.dat", 4, Oversize::kKeepHead, ReadFileStatus::kOk, std::string(4, '\0'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " within " + std::to_string(c.bound));
+    const FileRead read = ReadRegularFile(dir_ / c.name, c.bound, c.oversize);
+    EXPECT_EQ(read.status, c.status);
+    EXPECT_EQ(read.bytes, c.bytes);
+    EXPECT_EQ(read.truncated, c.truncated);
+  }
+  // The system's own reader still follows a link in the file's place.
+  EXPECT_EQ(ReadFileToString(dir_ / "link.dat"), std::string("line one\nline two\n"));
+}
+
 }  // namespace
 }  // namespace platform

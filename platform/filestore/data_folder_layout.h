@@ -8,17 +8,22 @@
 //                             entry its owner's (nobody renames, replaces or
 //                             removes another's)
 //   <data folder>/app-support the shared logs: root's, the suite's group,
-//                             02775, as the log writers expect it
-//                             (platform/folders/log_folder.h); made before
-//                             any member can make it first
+//                             02770 (group_folder.h), as the log writers
+//                             expect it (platform/folders/log_folder.h);
+//                             made before any member can make it first
+//   <data folder>/programs.dat, programs.dat.lock
+//                             the program history every member's client
+//                             writes: the suite's group, 0660, whoever made
+//                             them
 //   <data folder>/members     root's, 0755: only root adds a member's folder
 //   <data folder>/members/<uid>
 //                             that member's, 0700: her lists and their locks
 //
 // Everything is done through descriptors without following a link. An entry
 // in the way of root's layout that is not what it must be (a link, a file, a
-// folder of a member's making) is moved aside under a name starting with
-// ".aside-", never entered.
+// "members" folder or a member's folder of someone else's making) is moved
+// aside under a name starting with ".aside-", never entered. A log folder a
+// member's client made is taken over with the records in it.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/filestore/file_store.h"
+#include "platform/filestore/group_folder.h"
 #include "platform/folders/known_folders.h"
 #include "tests/testkit/test_root.h"
 
@@ -64,7 +65,7 @@ class DataFolderLayoutTest : public ::testing::Test {
 TEST_F(DataFolderLayoutTest, RootLaysTheFolderOutAndRepairsWhatAMemberMadeFirst) {
   EXPECT_TRUE(EnsureDataFolderLayout(data, "no-such-group-here"));
   EXPECT_EQ(OwnerOf(data), (Owner{0, Folder(03775)}));
-  EXPECT_EQ(OwnerOf(data / "app-support"), (Owner{0, Folder(02775)}));
+  EXPECT_EQ(OwnerOf(data / "app-support"), (Owner{0, Folder(kGroupFolderMode)}));
   EXPECT_EQ(OwnerOf(members), (Owner{0, Folder(0755)}));
 
   // An older shared folder that a member's client made, and the folders a
@@ -74,21 +75,33 @@ TEST_F(DataFolderLayoutTest, RootLaysTheFolderOutAndRepairsWhatAMemberMadeFirst)
   MakeFolder(members / std::to_string(kOther), kMember, 0777);
   ASSERT_EQ(::chown(members.c_str(), kMember, kMember), 0);
   fs::remove(data / "app-support");
-  MakeFolder(data / "old-logs", 0, 0755);
-  fs::rename(data / "old-logs", data / "app-support");
+  MakeFolder(data / "app-support", kMember, 0755);
+  std::ofstream(data / "app-support" / "bkw-01-01-2025.log") << "her records";
   EXPECT_TRUE(EnsureDataFolderLayout(data, "no-such-group-here"));
-  EXPECT_EQ(OwnerOf(data / "app-support"), (Owner{0, Folder(02775)})) << "the log writers' mode";
-  fs::remove(data / "app-support");
+  EXPECT_EQ(OwnerOf(data / "app-support"), (Owner{0, Folder(kGroupFolderMode)})) << "the log writers' mode";
+  EXPECT_TRUE(fs::exists(data / "app-support" / "bkw-01-01-2025.log")) << "taken over with its records";
+  fs::remove_all(data / "app-support");
   const fs::path elsewhere = testkit::MakeTempDir("elsewhere");
   fs::create_directory_symlink(elsewhere, data / "app-support");
   EXPECT_TRUE(EnsureDataFolderLayout(data, "no-such-group-here"));
   EXPECT_EQ(OwnerOf(data), (Owner{0, Folder(03775)}));
   EXPECT_EQ(OwnerOf(members), (Owner{0, Folder(0755)}));
   EXPECT_FALSE(fs::exists(members / std::to_string(kOther)));
-  EXPECT_EQ(OwnerOf(data / "app-support"), (Owner{0, Folder(02775)}));
+  EXPECT_EQ(OwnerOf(data / "app-support"), (Owner{0, Folder(kGroupFolderMode)}));
   EXPECT_EQ(AsideCount(data), 2u);
   EXPECT_EQ(OwnerOf(elsewhere).uid, 0u);
   EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // The program history an older client made for its member alone.
+  for (const char* name : {"programs.dat", "programs.dat.lock"}) {
+    std::ofstream(data / name) << "x";
+    ASSERT_EQ(::chown((data / name).c_str(), kMember, kMember), 0);
+    ASSERT_EQ(::chmod((data / name).c_str(), 0644), 0);
+  }
+  EXPECT_TRUE(EnsureDataFolderLayout(data, "no-such-group-here"));
+  for (const char* name : {"programs.dat", "programs.dat.lock"}) {
+    EXPECT_EQ(OwnerOf(data / name), (Owner{kMember, S_IFREG | kGroupFileMode})) << name;
+  }
 }
 
 TEST_F(DataFolderLayoutTest, EachMemberGetsAPrivateFolderOfHerOwn) {

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <utility>
 #include <vector>
+
+#include "platform/base/read_file.h"
 
 namespace platform::filestore {
 namespace {
@@ -53,6 +57,18 @@ bool ReplaceFileAtomically(const std::filesystem::path& path, std::string_view b
   return true;
 }
 
+bool ShrinkFileInPlace(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+            static_cast<std::uint64_t>(st.st_size) >= bytes.size();
+  ok = ok && WriteAll(fd, bytes) && ::fsync(fd) == 0 && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
+       ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 bool MakeOwnFileWritable(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -64,22 +80,9 @@ bool MakeOwnFileWritable(const std::filesystem::path& path) {
 }
 
 bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes) {
-  bytes.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
+  FileRead read = ReadRegularFile(path);
+  bytes = std::move(read.bytes);
+  return static_cast<bool>(read);
 }
 
 FileLock::FileLock(const std::filesystem::path& lockFile, unsigned mode) {

@@ -25,12 +25,25 @@ bool ReplaceFileAtomically(const std::filesystem::path& path, std::string_view b
 bool ReplaceFileInFolder(const std::filesystem::path& folder, std::string_view name, std::string_view bytes,
                          unsigned mode = 0644);
 
+// Writes `bytes` over the start of the regular file `path` and cuts the
+// file to their length, through one descriptor opened without following a
+// link. For a file in a folder that does not let the caller replace it (a
+// sticky folder and a file of someone else's) that the caller may write:
+// only a file at least as long as `bytes`, with one name, is rewritten, so a
+// writer that dies midway leaves the new bytes followed by the rest of the
+// old ones, never less than either. Those who write the file must be held
+// off meanwhile (a lock). False when the file is not such a file or a step
+// fails.
+bool ShrinkFileInPlace(const std::filesystem::path& path, std::string_view bytes);
+
 // Gives the caller's own regular file its owner's write bit again, through
 // the file itself: a link in its place is never followed. False when `path`
 // is not a regular file of the caller's.
 bool MakeOwnFileWritable(const std::filesystem::path& path);
 
-// The whole file's bytes; false when it cannot be opened or read.
+// The whole file's bytes, read as ReadRegularFile reads a file someone else
+// may have put there (platform/base/read_file.h): a regular file only, not
+// through a link, within its default bound. False otherwise.
 bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes);
 
 // An exclusive flock on a lock file, held for the object's life. The lock

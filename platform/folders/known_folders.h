@@ -47,8 +47,6 @@ std::filesystem::path DataFolder();
 // member's client keeps. Root makes both; a member's client never makes
 // either.
 inline constexpr const char* kMembersFolderName = "members";
-// The suite's group: the members whose clients share the data folder.
-inline constexpr const char* kSuiteGroupName = "kinshield";
 std::filesystem::path MembersFolder();
 std::filesystem::path MemberFolder(std::uint32_t uid);
 

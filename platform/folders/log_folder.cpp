@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/filestore/group_folder.h"
 #include "platform/folders/known_folders.h"
 
 namespace platform::folders {
@@ -29,6 +30,25 @@ bool SharedFolderTakes(const std::filesystem::path& file) {
 }  // namespace
 
 std::filesystem::path SharedLogFolder() { return CommonAppData() / "Brackwater" / "app-support"; }
+
+bool IsUsageLogFileName(std::string_view name) {
+  // A "*" here stands for any one character.
+  static constexpr std::string_view kPattern = "bkw-**-**-****.log";
+  if (name.size() != kPattern.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (kPattern[i] != '*' && kPattern[i] != name[i]) return false;
+  }
+  return true;
+}
+
+bool PrepareSharedLogFolder() {
+  const std::filesystem::path folder = SharedLogFolder();
+  struct stat st {};
+  if (::lstat(folder.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!filestore::EnsureGroupFolder(folder, kSuiteGroup)) return false;
+  filestore::ShareGroupFiles(folder, IsUsageLogFileName);
+  return true;
+}
 
 std::filesystem::path UserLogFolder(std::uint32_t uid) { return UserStateFolder(uid) / "app-support"; }
 

@@ -1,18 +1,22 @@
 #include "platform/launch/private_copy.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <string>
-#include <system_error>
-
-#include "platform/base/unique_fd.h"
 
 namespace platform::launch {
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// Deeper than any folder the suite makes; a deeper tree is not followed.
+constexpr int kMaxDepth = 64;
 
 bool WriteAll(int fd, const char* data, ssize_t size) {
   while (size > 0) {
@@ -27,18 +31,132 @@ bool WriteAll(int fd, const char* data, ssize_t size) {
   return true;
 }
 
-}  // namespace
-
-std::filesystem::path MakePrivateFolder(const std::filesystem::path& parent) {
-  std::error_code error;
-  std::filesystem::create_directories(parent, error);
-  if (error) return {};
-  std::string pattern = (parent / "run-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
+platform::UniqueFd OpenDirAt(int parentFd, const char* name) {
+  return platform::UniqueFd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-platform::UniqueFd OpenRegularFile(const std::filesystem::path& file) {
+// A folder on the way to a private one: nobody but root or this process's
+// user may rename or replace what it holds.
+bool IsSafeAncestor(const struct stat& facts, uid_t self) {
+  if (!S_ISDIR(facts.st_mode)) return false;
+  if (facts.st_uid != 0 && facts.st_uid != self) return false;
+  return (facts.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (facts.st_mode & S_ISVTX) != 0;
+}
+
+// The names in the folder (without "." and ".."); false when it cannot be
+// listed.
+bool ListFolder(int dirFd, std::vector<std::string>& names) {
+  const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return false;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return false;
+  }
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return true;
+}
+
+bool RemoveTreeAtDepth(int parentFd, const std::string& name, int depth) {
+  platform::UniqueFd dir = OpenDirAt(parentFd, name.c_str());
+  if (!dir) {
+    if (errno == ENOENT) return true;
+    // A link or a file where a folder was: the name goes, not what it names.
+    if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(parentFd, name.c_str(), 0) == 0;
+    return false;
+  }
+  if (depth >= kMaxDepth) return false;
+  std::vector<std::string> names;
+  bool good = ListFolder(dir.Get(), names);
+  for (const std::string& entry : names) {
+    struct stat facts {};
+    if (::fstatat(dir.Get(), entry.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) good = false;
+      continue;
+    }
+    if (S_ISDIR(facts.st_mode)) {
+      good = RemoveTreeAtDepth(dir.Get(), entry, depth + 1) && good;
+    } else if (::unlinkat(dir.Get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
+      good = false;
+    }
+  }
+  dir.Reset();
+  return ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 && good;
+}
+
+}  // namespace
+
+platform::UniqueFd OpenPrivateFolder(const fs::path& folder) {
+  if (!folder.is_absolute()) return {};
+  std::vector<std::string> parts;
+  for (const fs::path& part : folder.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty()) continue;  // a trailing separator
+    if (name == "." || name == "..") return {};
+    parts.push_back(name);
+  }
+  if (parts.empty()) return {};
+  const uid_t self = ::geteuid();
+  platform::UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat facts {};
+  if (!dir || ::fstat(dir.Get(), &facts) != 0 || !IsSafeAncestor(facts, self)) return {};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const char* name = parts[i].c_str();
+    platform::UniqueFd next = OpenDirAt(dir.Get(), name);
+    if (!next && errno == ENOENT) {
+      if (::mkdirat(dir.Get(), name, last ? 0700 : 0755) != 0 && errno != EEXIST) return {};
+      next = OpenDirAt(dir.Get(), name);
+    }
+    if (!next || ::fstat(next.Get(), &facts) != 0) return {};
+    if (!last) {
+      if (!IsSafeAncestor(facts, self)) return {};
+    } else {
+      if (!S_ISDIR(facts.st_mode) || facts.st_uid != self) return {};
+      if ((facts.st_mode & 07077) != 0 && ::fchmod(next.Get(), 0700) != 0) return {};
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+std::string MakeUniqueFolderAt(int parentFd, std::string_view prefix) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i) name += kLetters[pick(random)];
+    if (::mkdirat(parentFd, name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
+
+platform::UniqueFd OpenFolderAt(int parentFd, const std::string& name) { return OpenDirAt(parentFd, name.c_str()); }
+
+std::vector<std::string> OwnFoldersAt(int parentFd, std::string_view prefix) {
+  std::vector<std::string> names;
+  std::vector<std::string> own;
+  if (!ListFolder(parentFd, names)) return own;
+  const uid_t self = ::geteuid();
+  for (const std::string& name : names) {
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat facts {};
+    if (::fstatat(parentFd, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(facts.st_mode) && facts.st_uid == self) own.push_back(name);
+  }
+  return own;
+}
+
+bool RemoveTreeAt(int parentFd, const std::string& name) { return RemoveTreeAtDepth(parentFd, name, 0); }
+
+platform::UniqueFd OpenRegularFile(const fs::path& file) {
   platform::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (!in) return in;
   struct stat facts {};
@@ -46,8 +164,9 @@ platform::UniqueFd OpenRegularFile(const std::filesystem::path& file) {
   return in;
 }
 
-bool CopyToNewFile(int source, const std::filesystem::path& destination) {
-  platform::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+bool CopyToNewFileAt(int source, int dirFd, const std::string& name) {
+  platform::UniqueFd out(
+      ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0700));
   if (!out) return false;
   char buffer[64 * 1024];
   bool good = true;
@@ -65,10 +184,8 @@ bool CopyToNewFile(int source, const std::filesystem::path& destination) {
     }
   }
   if (good && ::fsync(out.Get()) != 0) good = false;
-  if (!good) ::unlink(destination.c_str());
+  if (!good) ::unlinkat(dirFd, name.c_str(), 0);
   return good;
 }
-
-bool RemoveFile(const std::filesystem::path& file) { return ::unlink(file.c_str()) == 0; }
 
 }  // namespace platform::launch

@@ -56,6 +56,28 @@ bool ReadWholeFile(const fs::path& file, std::string* content) {
   return true;
 }
 
+// The pids /proc lists, in ascending order; false when it cannot be listed.
+bool ListPids(std::vector<std::uint32_t>& pids) {
+  pids.clear();
+  DIR* dir = ::opendir(ProcRoot().c_str());
+  if (dir == nullptr) return false;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    if (auto pid = ParseDecimal(name); pid && *pid != 0) pids.push_back(*pid);
+  }
+  ::closedir(dir);
+  std::sort(pids.begin(), pids.end());
+  return true;
+}
+
+bool IsInside(const std::string& path, const std::string& folderWithSlash) {
+  return path.compare(0, folderWithSlash.size(), folderWithSlash) == 0 ||
+         path == folderWithSlash.substr(0, folderWithSlash.size() - 1);
+}
+
 bool HasEnded(std::uint32_t pid) {
   std::string stat;
   if (!ReadProcFile(pid, "stat", &stat)) return true;
@@ -103,20 +125,38 @@ std::string ExecutableName(std::uint32_t pid) {
 
 bool IsProcessAlive(std::uint32_t pid) { return pid != 0 && !HasEnded(pid); }
 
+bool IsFolderInUse(const fs::path& folder) {
+  std::string inside = folder.lexically_normal().string();
+  while (inside.size() > 1 && inside.back() == '/') inside.pop_back();
+  if (inside.empty() || inside == "/") return true;
+  inside += '/';
+  std::vector<std::uint32_t> pids;
+  if (!ListPids(pids)) return true;
+  for (std::uint32_t pid : pids) {
+    const fs::path process = ProcessFolder(pid);
+    for (const char* link : {"exe", "cwd"}) {
+      if (IsInside(StripDeletedMark(ReadLink(process / link)), inside)) return true;
+    }
+    DIR* fds = ::opendir((process / "fd").c_str());
+    if (fds == nullptr) continue;
+    bool used = false;
+    while (const dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] == '.') continue;
+      if (IsInside(StripDeletedMark(ReadLink(process / "fd" / entry->d_name)), inside)) {
+        used = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (used) return true;
+  }
+  return false;
+}
+
 bool TakeProcessSnapshot(std::vector<ProcessEntry>* entries) {
   entries->clear();
-  DIR* dir = ::opendir(ProcRoot().c_str());
-  if (dir == nullptr) return false;
   std::vector<std::uint32_t> pids;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    if (auto pid = ParseDecimal(name); pid && *pid != 0) pids.push_back(*pid);
-  }
-  ::closedir(dir);
-  std::sort(pids.begin(), pids.end());
+  if (!ListPids(pids)) return false;
   for (std::uint32_t pid : pids) {
     // A process that ended between the listing and now is simply left out.
     if (HasEnded(pid)) continue;

@@ -42,6 +42,13 @@ std::string FirstArgument(std::uint32_t pid);
 // True while the process exists and has not ended (a zombie has ended).
 bool IsProcessAlive(std::uint32_t pid);
 
+// True when a live process runs a program from inside `folder` (an absolute
+// path without links), works in it, or holds a file inside it open, also
+// one removed since. Processes whose links cannot be read (another user's,
+// when not root) are not seen; when the processes cannot be listed at all
+// the folder counts as in use.
+bool IsFolderInUse(const std::filesystem::path& folder);
+
 // The folder that is read as /proc. Tests point it at a folder of their own
 // that holds the same files; an empty path restores "/proc". Takes effect
 // for every reader in this folder and in platform/session.

@@ -1,8 +1,11 @@
 #include "platform/process/process_list.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/process/access_token.h"
@@ -118,6 +121,28 @@ TEST(RealProcTest, FindsThisProcessAndItsCredentials) {
   ASSERT_TRUE(credentials);
   EXPECT_EQ(credentials->uid, static_cast<std::uint32_t>(::geteuid()));
   EXPECT_EQ(credentials->gid, static_cast<std::uint32_t>(::getegid()));
+}
+
+// A folder is in use while a process holds a file inside it open, also
+// after the file is removed; a folder whose name only begins the same is
+// not.
+TEST(RealProcTest, AFolderIsInUseWhileAProcessHoldsAFileInsideOpen) {
+  const std::filesystem::path folder = testkit::MakeTempDir("inuse");
+  const std::filesystem::path sibling = folder.string() + "-sibling";
+  std::filesystem::create_directories(sibling);
+  const std::filesystem::path file = folder / "held";
+  { std::ofstream(file) << "x"; }
+  EXPECT_FALSE(IsFolderInUse(folder));
+  {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(IsFolderInUse(folder));
+    std::filesystem::remove(file);
+    EXPECT_TRUE(IsFolderInUse(folder)) << "removed, still open";
+    EXPECT_FALSE(IsFolderInUse(sibling));
+    ::close(fd);
+  }
+  EXPECT_FALSE(IsFolderInUse(folder));
 }
 
 TEST(AccountTest, LocalAccountsAreNamedWithTheComputersName) {

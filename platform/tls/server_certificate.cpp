@@ -103,7 +103,7 @@ bool Flush(int fd, BIO* out, Clock::time_point deadline, bool& timedOut) {
   }
 }
 
-FetchStatus Handshake(int fd, std::chrono::milliseconds limit, CertificateInfo& info) {
+FetchStatus Handshake(int fd, std::chrono::milliseconds limit, const std::string& serverName, CertificateInfo& info) {
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return FetchStatus::HandshakeFailed;
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
@@ -114,6 +114,9 @@ FetchStatus Handshake(int fd, std::chrono::milliseconds limit, CertificateInfo& 
   SSL_CTX_set_min_proto_version(ctx.get(), 0);
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
   if (!ssl) return FetchStatus::HandshakeFailed;
+  if (!serverName.empty() && SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()) != 1) {
+    return FetchStatus::HandshakeFailed;
+  }
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   if (in == nullptr || out == nullptr) {
@@ -168,6 +171,11 @@ const wchar_t* FetchStatusText(FetchStatus status) {
 
 FetchStatus FetchServerCertificate(std::wstring_view address, std::uint16_t port, const FetchLimits& limits,
                                    CertificateInfo& info) {
+  return FetchServerCertificate(address, port, {}, limits, info);
+}
+
+FetchStatus FetchServerCertificate(std::wstring_view address, std::uint16_t port, std::string_view serverName,
+                                   const FetchLimits& limits, CertificateInfo& info) {
   sockaddr_storage target{};
   socklen_t length = 0;
   if (!ParseAddress(address, port, target, length)) return FetchStatus::BadAddress;
@@ -176,7 +184,7 @@ FetchStatus FetchServerCertificate(std::wstring_view address, std::uint16_t port
   const FetchStatus connected = Connect(socket.fd, target, length, limits.connect);
   if (connected != FetchStatus::Ok) return connected;
   CertificateInfo found;
-  const FetchStatus shaken = Handshake(socket.fd, limits.handshake, found);
+  const FetchStatus shaken = Handshake(socket.fd, limits.handshake, std::string(serverName), found);
   if (shaken == FetchStatus::Ok) info = std::move(found);
   return shaken;
 }

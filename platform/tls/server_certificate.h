@@ -56,6 +56,10 @@ struct FetchLimits {
 // shared between calls. Never raises SIGPIPE.
 FetchStatus FetchServerCertificate(std::wstring_view address, std::uint16_t port,
                                    const FetchLimits& limits, CertificateInfo& info);
+// The same, asking for `serverName` in the handshake (the name a program
+// asked the server for: the certificate it would get); none when empty.
+FetchStatus FetchServerCertificate(std::wstring_view address, std::uint16_t port, std::string_view serverName,
+                                   const FetchLimits& limits, CertificateInfo& info);
 
 // Fills `info` from a DER-encoded certificate; false, `info` untouched, when
 // the bytes are no certificate.

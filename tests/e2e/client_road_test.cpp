@@ -21,14 +21,17 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/usagelog/usage_log_files.h"
 #include "platform/crypto/machine_key.h"
 #include "platform/folders/known_folders.h"
 #include "platform/process/process_list.h"
 #include "tests/e2e/core_e2e_support.h"
+#include "tests/e2e/hole_table.h"
 
 namespace e2e {
 namespace {
@@ -262,6 +265,17 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
   EXPECT_NE(blocked.output.find("&r=cat%26cat%3D1%2C"), std::string::npos) << blocked.output;
   EXPECT_EQ(blocked.output.find("ok page"), std::string::npos) << blocked.output;
 
+  // The hole table's rows for a client that decides by host names: each is
+  // decided as nginx and the Python server read it.
+  {
+    HoleOrigins origins(/*with443=*/false);
+    ASSERT_EQ(origins.skip(), "");
+    int index = 0;
+    for (const HoleRow& row : HoleRows("news.example", /*byHostOnly=*/true, /*with443=*/false)) {
+      RunHoleRow(at_.uid, origins, row, "ksd-row" + std::to_string(++index), "news.example");
+    }
+  }
+
   const RunResult overridden = CurlUntil(at_, "http://school.example:" + port + "/ok.html", page);
   EXPECT_TRUE(page(overridden)) << overridden.output;
 
@@ -316,6 +330,128 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
                 << platform::text::WideToUtf8(platform::text::Utf16LeToWide(ReadFile(entry.path()))) << "\n";
     }
   }
+}
+
+// A second member of the household with a client of her own, on the road
+// as the installation leaves it (the shared log folder made by root for
+// itself): the core puts the folder right at its start, so both members'
+// clients add their records to the day's usage log, which only the suite's
+// group reads.
+TEST_F(ClientRoadTest, EveryMembersRecordsReachTheDaysUsageLog) {
+  static const std::uint32_t second = platform::netfilter::testing::UnusedOrdinaryUid();
+  constexpr const char* kSecondUser = "kstestuser2";
+  // Her account: the suite's group (the first user's) is her own group.
+  static const std::string accountError =
+      AddLineInPrivate("/etc/passwd", at_.root / "passwd-road2",
+                       std::string(kSecondUser) + ":x:" + std::to_string(second) + ":" + std::to_string(at_.uid) +
+                           ":Kinshield second member:/nonexistent:/bin/false");
+  ASSERT_EQ(accountError, "");
+  for (const fs::path& folder : {at_.root / "run" / "user" / std::to_string(second), at_.root / "home" / kSecondUser}) {
+    fs::create_directories(folder);
+    ASSERT_EQ(chown(folder.c_str(), second, at_.uid), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+  }
+  SetText(platform::nrvfire::kTestingKey, platform::nrvfire::kFilteredUidsValue,
+          std::to_string(at_.uid) + " " + std::to_string(second));
+  // As the installation leaves it: root's, for root alone, with a day's
+  // file that root wrote first.
+  const fs::path logs = platform::folders::CommonAppData() / "Brackwater" / "app-support";
+  fs::remove_all(logs);
+  fs::create_directories(logs);
+  ASSERT_EQ(chmod(logs.c_str(), 0755), 0);
+  std::ofstream(logs / "bkw-01-00-0100.log") << "";
+  ASSERT_EQ(chmod((logs / "bkw-01-00-0100.log").c_str(), 0644), 0);
+
+  std::ofstream(m_folder / "dora.sql") << R"sql(
+INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) VALUES
+  ('dora', 'parent', 'dora-pass', 3600, '[numusers]' || char(10) || '1' || char(10),
+   '|user|dora<BR>|password|dora-pass<BR>|adminuser|parent<BR>|blocking|Y<BR>|catmask|2<BR>');
+)sql";
+  Background service(0,
+                     {KS_STANDIN_PROGRAM, "--db", (m_folder / "service.sqlite").string(), "--seed", KS_STANDIN_FIXTURE,
+                      "--seed", (m_folder / "road.sql").string(), "--seed", (m_folder / "dora.sql").string(),
+                      "--listen", "127.0.0.1:443", "--certs", m_folder.string(), "--host", kServiceHost, "--word",
+                      "TwelveLetter", "--log", (m_folder / "requests.log").string(), "--categorisation", "0"},
+                     {"KINSHIELD_ROOT=" + at_.root.string()}, (m_folder / "standin.out").string());
+  ASSERT_NE(WaitForLine(service, m_folder / "standin.out", "categorisation "), "")
+      << ReadFile(m_folder / "standin.out");
+  chmod((m_folder / "ca.pem").c_str(), 0644);
+  SetText(kSettings, L"AppURL", kServiceHost);
+  SetText(kSettings, L"ServiceCAFile", (m_folder / "ca.pem").string());
+  SetText(kSettings, L"ServiceWord", "TwelveLetter");
+  SetText(kSettings, L"WebDomain", "kinshield.net");
+  ASSERT_EQ(RunAs(at_.uid, {KS_SAVEDLOGIN_PROGRAM, "ella", "ella-pass"}, Environment()).exitCode, 0);
+  // In her own group, the suite's, which may read the machine key.
+  const RunResult remembered =
+      RunAs(0,
+            {"/usr/bin/setpriv", "--reuid=" + std::to_string(second), "--regid=" + std::to_string(at_.uid),
+             "--clear-groups", KS_SAVEDLOGIN_PROGRAM, "dora", "dora-pass"},
+            Environment());
+  ASSERT_EQ(remembered.exitCode, 0) << remembered.output;
+
+  Background desktop(at_.uid, {(at_.programs / "ksdesktop").string(), "600"}, Environment(), "/dev/null");
+  Background secondDesktop(second, {(at_.programs / "ksdesktop").string(), "600"}, Environment(), "/dev/null");
+  ASSERT_TRUE(platform::session::WriteLoginRecords(
+      platform::session::LoginRecordsFile(),
+      {{kUserName, "pts/9", static_cast<std::uint32_t>(desktop.pid())},
+       {kSecondUser, "pts/8", static_cast<std::uint32_t>(secondDesktop.pid())}}));
+
+  const std::string journal = ReadFile(at_.journal);
+  const std::size_t starts = CountOf(journal, "source-start status=0");
+  const std::size_t policies = CountOf(journal, "policy-apply ");
+  const std::size_t updates = CountOf(journal, "policy-update ");
+  const fs::path coreOut = at_.root / "road2-core.out";
+  Background core(0, {KS_CORE_PROGRAM}, Environment(), coreOut.string());
+  ASSERT_TRUE(WaitForFiltering(at_, starts + 1, policies + 1)) << ReadFile(coreOut);
+  ASSERT_EQ(RunAs(0,
+                  {KS_KSPIPE_PROGRAM, "BKWCore_Filter",
+                   "<content-filter command=\"IgnoreAppWithCertificateName\" usersid=\"\" "
+                   "argument1=\"Kinshield Test Code Signing\"/>"},
+                  Environment())
+                .output,
+            "OK\n");
+  const auto updated = std::chrono::steady_clock::now() + kStartLimit;
+  while (CountOf(ReadFile(at_.journal), "policy-update ") <= updates && std::chrono::steady_clock::now() < updated) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // Each member's client decides her own pages, and records them. The first
+  // pages may still be the core's own answers, made before her client is up.
+  const std::string url = "http://plain.example:" + std::to_string(at_.server->port()) + "/ok.html";
+  std::set<std::wstring> members;
+  const auto until = std::chrono::steady_clock::now() + kDecisionLimit;
+  // Pages a client decides before its member's login are recorded as "*".
+  const auto both = [&] { return members.count(L"ella") != 0 && members.count(L"dora") != 0; };
+  while (!both() && std::chrono::steady_clock::now() < until) {
+    for (const std::uint32_t uid : {at_.uid, second}) Curl(uid, "/usr/bin/curl", url);
+    members.clear();
+    for (const fs::path& file : client::usagelog::ListLogFiles(logs, false)) {
+      for (const auto& record : client::usagelog::ReadLogFile(file)) members.insert(record->GetUserName());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(both()) << members.size() << " members in the day's log";
+  members.erase(L"*");
+  EXPECT_EQ(members, (std::set<std::wstring>{L"dora", L"ella"}));
+
+  // Root's and the suite group's folder; the days' files the group's alone.
+  struct stat st {};
+  ASSERT_EQ(lstat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, at_.uid);
+  EXPECT_EQ(st.st_mode & 07777, 02770u);
+  for (const fs::path& file : client::usagelog::ListLogFiles(logs, false)) {
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << file;
+    EXPECT_EQ(st.st_gid, at_.uid) << file;
+    EXPECT_NE(RunAs(65534, {"/bin/cat", file.string()}, Environment()).exitCode, 0) << file;  // nobody
+  }
+
+  EXPECT_EQ(core.Stop(), 0) << ReadFile(coreOut);
+  EXPECT_EQ(StopClients(), 2u);
+  EXPECT_EQ(service.Stop(), 0);
+  SetText(platform::nrvfire::kTestingKey, platform::nrvfire::kFilteredUidsValue, std::to_string(at_.uid));
+  for (const fs::path& file : client::usagelog::ListLogFiles(logs, false)) fs::remove(file);
 }
 
 }  // namespace

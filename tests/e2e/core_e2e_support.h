@@ -285,6 +285,24 @@ inline std::string Url(const Installation& at, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(at.server->port()) + path;
 }
 
+// Sends `parts` as `uid` on one connection to host:port, one write each and
+// `pause` (seconds, as sleep takes it) between two, then reads until the
+// connection ends (10 s at most).
+inline RunResult SendInParts(std::uint32_t uid, const std::string& host, std::uint16_t port,
+                      const std::vector<std::string>& parts, const std::string& pause) {
+  const std::string script =
+      "exec 3<>\"/dev/tcp/$1/$2\" || exit 3\n"
+      "pause=$3; shift 3; n=0\n"
+      "for part in \"$@\"; do\n"
+      "  if [ $n -gt 0 ] && [ \"$pause\" != 0 ]; then sleep \"$pause\"; fi\n"
+      "  printf '%s' \"$part\" >&3; n=$((n+1))\n"
+      "done\n"
+      "exec timeout 10 cat <&3\n";
+  std::vector<std::string> argv = {"/bin/bash", "-c", script, "raw", host, std::to_string(port), pause};
+  argv.insert(argv.end(), parts.begin(), parts.end());
+  return RunAs(uid, argv, Environment());
+}
+
 inline bool TableExists() {
   auto session = platform::netfilter::NfTablesSocket::Open();
   return session && session->HasTable("kinshield");

@@ -117,6 +117,30 @@ TEST(CoreLifecycleTest, TheStopPassesNoBlockedPageAndDoesNotWaitForASilentClient
   EXPECT_EQ(exitCode, 0) << service.Output();
   EXPECT_LT(took, kStopBound) << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
   EXPECT_FALSE(TableExists()) << "the redirect table outlived the service";
+  // What a stop leaves, deliberately: the plug-in's policy is gone, so the
+  // user's new connections go straight out, unfiltered until the next start.
+  const auto after = e2e::Curl(at.uid, "/usr/bin/curl", Url(at, "/blocked.html"), 5);
+  EXPECT_NE(after.output.find("secret page"), std::string::npos) << after.output;
+}
+
+// A core killed outright leaves what a stop leaves: the kernel drops the
+// redirect table with the process, and the user's connections go straight
+// out until the next start (which systemd makes two seconds later).
+TEST(CoreLifecycleTest, AKilledCoreLeavesWhatAStopLeaves) {
+  Installation& at = Installation::Get();
+  if (!at.skip.empty()) GTEST_SKIP() << at.skip;
+  auto client = StartFakeClient(at, UserWritableFolder() / "questions.log");
+  ASSERT_TRUE(client->running());
+  RunningService service(at, "core-kill");
+  ASSERT_TRUE(service.filtering()) << service.Output() << ReadFile(at.journal);
+  ExpectDeniedPage(CurlBlocked(at.uid, Url(at, "/blocked.html")));
+  ASSERT_TRUE(TableExists());
+
+  ASSERT_EQ(kill(service.process().pid(), SIGKILL), 0);
+  EXPECT_EQ(service.process().WaitForExit(std::chrono::seconds(60)), -1);
+  EXPECT_FALSE(TableExists()) << "the redirect table outlived the killed service";
+  const auto after = e2e::Curl(at.uid, "/usr/bin/curl", Url(at, "/blocked.html"), 5);
+  EXPECT_NE(after.output.find("secret page"), std::string::npos) << after.output;
 }
 
 TEST(CoreLifecycleTest, ASecondCoreRefusesToRunAndTheFirstKeepsFiltering) {

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/service/debuglog/core_debug_log.h"
 #include "core/service/session/session_accounts.h"
+#include "platform/session/login_records.h"
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/user_process.h"
 
@@ -36,7 +38,7 @@ class RequestPipeTest : public ::testing::Test {
     m_kspipe = at_.programs / "kspipe";
     fs::copy_file(KS_KSPIPE_PROGRAM, m_kspipe, fs::copy_options::overwrite_existing);
     chmod(m_kspipe.c_str(), 0755);
-    m_client = e2e::StartFakeClient(at_, m_questions);
+    m_client = StartClient();
     ASSERT_TRUE(m_client->running()) << ReadFile(at_.root / "fakeclient.out");
     const std::string journal = ReadFile(at_.journal);
     const std::size_t starts = CountOf(journal, "source-start status=0");
@@ -51,6 +53,8 @@ class RequestPipeTest : public ::testing::Test {
     }
     if (m_client) m_client->Stop();
   }
+
+  virtual std::unique_ptr<e2e::Background> StartClient() { return e2e::StartFakeClient(at_, m_questions); }
 
   // kspipe's answer line as `uid`, "!<status>" when it gave none.
   std::string Send(std::uint32_t uid, const std::string& request) {
@@ -126,6 +130,67 @@ TEST_F(RequestPipeTest, RefreshUserDataRefreshesOnlyTheCallersOwnFilter) {
   // Root may refresh the user's filter; the refused requests refreshed none.
   EXPECT_EQ(Send(0, ContentFilter("RefreshUserData", UserSid())), "OK\n");
   EXPECT_EQ(waitForRefreshes(before + 2), before + 2) << ReadFile(m_questions);
+}
+
+// The user's client takes every question and never answers one.
+class SilentClientRequestPipeTest : public RequestPipeTest {
+ protected:
+  std::unique_ptr<e2e::Background> StartClient() override {
+    auto client = std::make_unique<e2e::Background>(
+        at_.uid,
+        std::vector<std::string>{KS_FAKECLIENT_PROGRAM, "--log", m_questions.string(), "--default-mode", "hang"},
+        Environment(), (at_.root / "fakeclient.out").string());
+    EXPECT_TRUE(platform::session::WriteLoginRecords(
+        platform::session::LoginRecordsFile(), {{e2e::kUserName, "pts/9", static_cast<std::uint32_t>(client->pid())}}));
+    const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
+    while (ReadFile(at_.root / "fakeclient.out").find("listening") == std::string::npos &&
+           std::chrono::steady_clock::now() < until && client->running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return client;
+  }
+
+  // Questions the core put to the user's client so far.
+  std::size_t Questions() { return CountOf(ReadFile(m_questions), "question uid=0"); }
+};
+
+// The user's refresh waits on a client that never answers; another user's
+// and root's requests are answered meanwhile, and the user cannot pile up
+// waiting requests past the bound.
+TEST_F(SilentClientRequestPipeTest, AClientThatNeverAnswersHoldsUpNoOtherRequest) {
+  const std::size_t asked = Questions();
+  e2e::Background refresh(at_.uid, {m_kspipe.string(), "--timeout", "120000", kPipe,
+                                    ContentFilter("RefreshUserData", UserSid())},
+                          Environment(), (at_.root / "refresh.out").string());
+  const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
+  while (Questions() == asked && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(Questions(), asked) << "the refresh never asked the client";
+
+  const std::string otherSid = "S-1-22-1-" + std::to_string(at_.uid + 1);
+  EXPECT_EQ(Send(at_.uid + 1, ContentFilter("RefreshUserData", otherSid)), "FAIL\n") << "another user, no filter";
+  EXPECT_EQ(Send(0, "<content-filter command=\"SetLocale\" usersid=\"S-1-5-18\" argument1=\"de-DE\"/>"), "OK\n");
+  EXPECT_EQ(Send(0, SetValue("Software\\Brackwater\\Settings", "E2eDuringRefresh", "root")), "OK\n");
+
+  // Up to the bound the user's further refreshes wait with the first; past
+  // it they are refused at once.
+  std::vector<std::unique_ptr<e2e::Background>> waiting;
+  const std::string log = core::service::CoreDebugLogPath(0).string();
+  const std::size_t taken = CountOf(ReadFile(log), "HandleRequest: Request=<content-filter command=\"RefreshUserData\"");
+  for (int i = 1; i < 8; ++i) {
+    waiting.push_back(std::make_unique<e2e::Background>(
+        at_.uid, std::vector<std::string>{m_kspipe.string(), "--timeout", "120000", kPipe,
+                                          ContentFilter("RefreshUserData", UserSid())},
+        Environment(), (at_.root / ("refresh-" + std::to_string(i) + ".out")).string()));
+  }
+  const auto queued = std::chrono::steady_clock::now() + e2e::kStartLimit;
+  while (CountOf(ReadFile(log), "HandleRequest: Request=<content-filter command=\"RefreshUserData\"") < taken + 7 &&
+         std::chrono::steady_clock::now() < queued) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Send(at_.uid, ContentFilter("RefreshUserData", UserSid())), "FAIL\n");
+  EXPECT_NE(ReadFile(log).find("requests of the user wait already"), std::string::npos);
 }
 
 TEST_F(RequestPipeTest, TheStopWordFromTheUserIsRefusedAndThePipeGoesOn) {

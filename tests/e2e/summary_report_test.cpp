@@ -23,16 +23,15 @@ class SummaryReportE2eTest : public client::server::testing::StandInFixture {
   void LogVisit(const std::wstring& user, std::int64_t time, const std::wstring& url) {
     ScopedRecordStamp stamp(user, time);
     const CUsageLogRequestURL record(client::requests::CUrlRecord(url), false, std::uint64_t{1});
-    ASSERT_TRUE(AppendLineToFile(LogFilePath(GetLogFolder(), LocalDateOf(time)), record.FormatLine()));
+    ASSERT_EQ(AppendLineToFile(LogFilePath(GetLogFolder(), LocalDateOf(time)), record.FormatLine()),
+              AppendResult::kWritten);
   }
 };
 
 TEST_F(SummaryReportE2eTest, AForcedReportReachesTheServiceWithTheMembersSites) {
-  // The members' clients of the other tests log their day here too.
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(GetLogFolder(), ignored)) {
-    if (MatchesLogFilePattern(entry.path().filename().wstring())) std::filesystem::remove(entry.path(), ignored);
-  }
+  // The clients of other tests of this program leave their members' records
+  // in the day's log.
+  for (const auto& file : ListLogFiles(false)) std::filesystem::remove(file);
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   const ReportPeriod period = SummaryReportSchedule::ComputeReportPeriod(kReportNone, true, now);
   // Nothing logged in the period: nothing is sent.

@@ -1,12 +1,16 @@
 // The update service program end to end, in the namespace of the core's
 // end-to-end tests: "UPDATE" from the installed client of a logged-on user
 // runs a signed package as root with the installer switches and records the
-// run; an unsigned or re-signed package never runs; the request from another
-// program or user is refused; SIGTERM ends the service with its socket.
+// run; an unsigned, re-signed or older package never runs; the request from
+// another program or user is refused; the service deletes nothing it did not
+// make; a service killed in the middle of an update leaves no copy of the
+// package behind once it starts again; SIGTERM ends the service with its
+// socket.
 //
 // Needs root (another uid, a mount namespace); skips with the reason where
 // it cannot run.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,6 +23,7 @@
 #include "common/md5/md5_checksum.h"
 #include "common/refreshd/refreshd_names.h"
 #include "platform/folders/known_folders.h"
+#include "platform/process/process_list.h"
 #include "platform/registry/reg_key.h"
 #include "platform/session/login_records.h"
 #include "platform/signing/signed_file.h"
@@ -35,6 +40,7 @@ using e2e::Installation;
 using e2e::ReadFile;
 
 constexpr const char* kPipe = "BKWCore_Update";
+constexpr const char* kInstalledVersion = "2.7.0.800";
 
 void WriteFile(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
@@ -55,6 +61,8 @@ class UpdateServiceTest : public ::testing::Test {
     chmod(m_otherProgram.c_str(), 0755);
     m_savedDir = ReadHklm(L"Software\\Brackwater\\Settings", L"Dir");
     e2e::SetText(L"Software\\Brackwater\\Settings", L"Dir", m_install.string());
+    m_savedVersion = ReadHklm(common::refreshd::kVersionKey, common::refreshd::kAppVerValue);
+    e2e::SetText(common::refreshd::kVersionKey, common::refreshd::kAppVerValue, kInstalledVersion);
 
     // The user's logon: a process of the user's own, named by a login record.
     m_logon = std::make_unique<e2e::Background>(at_.uid, std::vector<std::string>{"/bin/sleep", "600"}, Environment(),
@@ -62,14 +70,13 @@ class UpdateServiceTest : public ::testing::Test {
     ASSERT_TRUE(platform::session::WriteLoginRecords(
         platform::session::LoginRecordsFile(), {{e2e::kUserName, "pts/8", static_cast<std::uint32_t>(m_logon->pid())}}));
 
-    // The package: a script that leaves its command line behind, readable by
-    // the user who downloaded it.
+    // The package: a script of a newer version that leaves its command line
+    // behind, readable by the user who downloaded it.
     m_downloads = e2e::UserWritableFolder();
     m_package = m_downloads / "setup.sh";
     m_marker = at_.root / "update-ran.txt";
     fs::remove(m_marker);
-    WriteFile(m_package, "#!/bin/sh\necho \"$(basename \"$0\") $* $(id -u)\" > '" + m_marker.string() + "'\n");
-    chmod(m_package.c_str(), 0755);
+    WritePackage("2.7.1.0");
     {
       platform::registry::RegKey updates;
       if (updates.Open(HKEY_LOCAL_MACHINE, common::refreshd::kUpdatesKey, KEY_ALL_ACCESS) == ERROR_SUCCESS) {
@@ -78,6 +85,10 @@ class UpdateServiceTest : public ::testing::Test {
     }
 
     m_socket = platform::folders::SocketFolder() / kPipe;
+    StartService();
+  }
+
+  void StartService() {
     m_service = std::make_unique<e2e::Background>(0, std::vector<std::string>{KS_REFRESHD_PROGRAM}, Environment(),
                                                   Out().string(), Err().string());
     const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
@@ -87,6 +98,25 @@ class UpdateServiceTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(m_socket)) << ReadFile(Err());
   }
 
+  // The package script, declaring `version` (none when empty), running
+  // `more` before it leaves its mark.
+  void WritePackage(const std::string& version, const std::string& more = "") {
+    std::string script = "#!/bin/sh\n";
+    if (!version.empty()) script += "# BrackwaterPackageVersion=" + version + "\n";
+    script += more + "echo \"$(basename \"$0\") $* $(id -u)\" > '" + m_marker.string() + "'\n";
+    WriteFile(m_package, script);
+    chmod(m_package.c_str(), 0755);
+  }
+
+  // The service's own run folders (its copies of packages).
+  static std::vector<std::string> Staged() {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(Staging(), error)) names.push_back(entry.path().filename());
+    return names;
+  }
+  static fs::path Staging() { return platform::folders::UnderRoot("/var/lib/kinshield/refreshd"); }
+
   void TearDown() override {
     if (m_service) {
       EXPECT_EQ(m_service->Stop(), 0) << ReadFile(Err());
@@ -95,6 +125,7 @@ class UpdateServiceTest : public ::testing::Test {
     if (m_logon) m_logon->Stop();
     if (!at_.skip.empty()) return;
     e2e::SetText(L"Software\\Brackwater\\Settings", L"Dir", m_savedDir);
+    e2e::SetText(common::refreshd::kVersionKey, common::refreshd::kAppVerValue, m_savedVersion);
   }
 
   static std::string ReadHklm(const wchar_t* key, const wchar_t* name) {
@@ -127,11 +158,13 @@ class UpdateServiceTest : public ::testing::Test {
     WriteFile(platform::signing::SignatureFileFor(m_package), std::string(signature.begin(), signature.end()));
   }
 
-  // What the client records before it sends "UPDATE".
-  void Record() {
-    e2e::SetText(common::refreshd::kUpdatesKey, common::refreshd::kUpdateFileValue, m_package.string());
-    e2e::SetText(common::refreshd::kUpdatesKey, common::refreshd::kUpdateFileMd5Value,
-                 platform::text::WideToUtf8(CMD5Checksum::GetFileMD5(m_package)));
+  // What the client records before it sends "UPDATE" (any user may have
+  // these values written through the core's request pipe, as the client
+  // does).
+  void Record() { Record(m_package, platform::text::WideToUtf8(CMD5Checksum::GetFileMD5(m_package))); }
+  static void Record(const fs::path& package, const std::string& md5) {
+    e2e::SetText(common::refreshd::kUpdatesKey, common::refreshd::kUpdateFileValue, package.string());
+    e2e::SetText(common::refreshd::kUpdatesKey, common::refreshd::kUpdateFileMd5Value, md5);
   }
 
   // The program's answer as `uid`; "!<exit code>" when it gave none.
@@ -151,6 +184,7 @@ class UpdateServiceTest : public ::testing::Test {
   fs::path m_client;
   fs::path m_otherProgram;
   std::string m_savedDir;
+  std::string m_savedVersion;
   fs::path m_downloads;
   fs::path m_package;
   fs::path m_marker;
@@ -176,10 +210,110 @@ TEST_F(UpdateServiceTest, AnUnsignedOrReSignedPackageNeverRuns) {
     EXPECT_EQ(SendUpdate(at_.uid, m_client), "ACK\n");
     EXPECT_FALSE(fs::exists(m_marker));
     EXPECT_EQ(InstallationSuccess(), 0u);
-    EXPECT_FALSE(fs::exists(m_package)) << "a refused package is deleted";
+    EXPECT_TRUE(fs::exists(m_package)) << "the download is the client's";
     EXPECT_NE(ReadFile(Err()).find("refused the package"), std::string::npos) << ReadFile(Err());
-    WriteFile(m_package, "#!/bin/sh\necho ran > '" + m_marker.string() + "'\n");
+    EXPECT_TRUE(Staged().empty());
   }
+}
+
+// A user names a root-only file, with its signature, as the package: the
+// check fails, whoever sent the request (root here, the client below), and
+// the service deletes neither.
+TEST_F(UpdateServiceTest, TheServiceDeletesNothingItDidNotMake) {
+  const fs::path secrets = at_.root / "root-only";
+  fs::create_directories(secrets);
+  chmod(secrets.c_str(), 0700);
+  const fs::path secret = secrets / "secret.key";
+  WriteFile(secret, "root's own\n");
+  WriteFile(platform::signing::SignatureFileFor(secret), "its signature\n");
+  chmod(secret.c_str(), 0600);
+  Record(secret, "00000000000000000000000000000000");
+  EXPECT_EQ(SendUpdate(0, m_otherProgram), "ACK\n");
+  EXPECT_EQ(SendUpdate(at_.uid, m_client), "ACK\n");
+  EXPECT_EQ(ReadFile(secret), "root's own\n");
+  EXPECT_EQ(ReadFile(platform::signing::SignatureFileFor(secret)), "its signature\n");
+  EXPECT_NE(ReadFile(Err()).find("refused the package " + secret.string() + ": checksum mismatch"), std::string::npos)
+      << ReadFile(Err());
+  EXPECT_TRUE(Staged().empty());
+}
+
+// An older installer the suite once signed, or one that does not say its
+// version, never runs over the installed version.
+TEST_F(UpdateServiceTest, AnOlderSignedPackageNeverRuns) {
+  struct Case {
+    const char* declared;
+    const char* refusal;
+  } const cases[] = {
+      {"2.6.0.900", "older than the installed version (2.6.0.900, installed 2.7.0.800)"},
+      {"", "the package declares no version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared);
+    WritePackage(c.declared);
+    Sign("signer");
+    Record();
+    EXPECT_EQ(SendUpdate(at_.uid, m_client), "ACK\n");
+    EXPECT_FALSE(fs::exists(m_marker));
+    EXPECT_EQ(InstallationSuccess(), 0u);
+    EXPECT_NE(ReadFile(Err()).find(c.refusal), std::string::npos) << ReadFile(Err());
+  }
+  // The installed version itself may be installed again.
+  WritePackage(kInstalledVersion);
+  Sign("signer");
+  Record();
+  EXPECT_EQ(SendUpdate(at_.uid, m_client), "ACK\n");
+  EXPECT_EQ(ReadFile(m_marker), "setup.sh /s /qu 0\n") << ReadFile(Err());
+}
+
+// Killed while its installer runs, the service leaves its copy of the
+// package; the next start keeps it while the installer still uses it and
+// removes it once it does not.
+TEST_F(UpdateServiceTest, AKilledServicesCopyOfThePackageGoesAtTheNextStart) {
+  const fs::path go = at_.root / "update-go";
+  const fs::path started = at_.root / "update-started";
+  fs::remove(go);
+  fs::remove(started);
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  struct LetGo {
+    fs::path fifo;
+    bool done = false;
+    void operator()() {
+      if (!done) std::ofstream(fifo) << "go\n";
+      done = true;
+    }
+    ~LetGo() { (*this)(); }
+  } letGo{go};
+  WritePackage("2.7.1.0", "touch '" + started.string() + "'\nread line < '" + go.string() + "'\n");
+  Sign("signer");
+  Record();
+  e2e::Background request(at_.uid, {m_client.string(), "--timeout", "600000", kPipe, "UPDATE"}, Environment(),
+                          (at_.root / "update-request.out").string());
+  const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(started)) << ReadFile(Err());
+  ASSERT_EQ(Staged().size(), 1u);
+  const std::string copy = Staged()[0];
+
+  ::kill(m_service->pid(), SIGKILL);
+  m_service->WaitForExit(std::chrono::seconds(20));
+  request.WaitForExit(std::chrono::seconds(20));
+  fs::remove(m_socket);  // a killed service leaves it, as any killed server would
+  StartService();
+  EXPECT_EQ(Staged(), std::vector<std::string>{copy});
+  EXPECT_NE(ReadFile(Err()).find("kept 1 staging folder(s)"), std::string::npos) << ReadFile(Err());
+
+  letGo();
+  const auto ended = std::chrono::steady_clock::now() + e2e::kStartLimit;
+  while (platform::process::IsFolderInUse(Staging() / copy) && std::chrono::steady_clock::now() < ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ReadFile(m_marker), "setup.sh /s /qu 0\n") << "the installer ran to its end";
+  EXPECT_EQ(m_service->Stop(), 0) << ReadFile(Err());
+  StartService();
+  EXPECT_TRUE(Staged().empty());
+  EXPECT_NE(ReadFile(Err()).find("removed 1 staging folder(s)"), std::string::npos) << ReadFile(Err());
 }
 
 TEST_F(UpdateServiceTest, AnUpdateFromAnotherProgramOrUserIsRefused) {

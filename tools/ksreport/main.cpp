@@ -1,8 +1,9 @@
 // ksreport --user NAME --from YYYY-MM-DD --to YYYY-MM-DD [--folder DIR]
-//          [--xml FILE] [--html FILE] [--style ADDRESS]
+//          [--xml FILE] [--html FILE] [--style ADDRESS] [--module NAME]
 // Builds the member's activity report from the daily usage logs (the data
 // folder's, or DIR) of the days from..to, writes the XML and the page, and
-// prints the XML when no file is named.
+// prints the XML when no file is named. The category names come from the
+// resource module NAME (default ksdloc_en-US) in the suite's share folder.
 #include <cstdio>
 #include <algorithm>
 #include <ctime>
@@ -15,6 +16,7 @@
 
 #include "client/usagelog/activity_report.h"
 #include "client/usagelog/usage_log_files.h"
+#include "platform/resources/resource_module.h"
 #include "platform/text/codec.h"
 #include "platform/xml/xml_document.h"
 #include "platform/xml/xslt.h"
@@ -25,7 +27,7 @@ using namespace client::usagelog;
 
 constexpr const char* kUsage =
     "usage: ksreport --user NAME --from YYYY-MM-DD --to YYYY-MM-DD [--folder DIR] [--xml FILE] [--html FILE]\n"
-    "                [--style res://ksdloc_en-US/html/250]\n";
+    "                [--style res://ksdloc_en-US/html/250] [--module ksdloc_en-US]\n";
 
 // Local midnight of the date, or -1.
 std::int64_t LocalDay(const std::string& text) {
@@ -40,7 +42,7 @@ std::int64_t LocalDay(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> args{{"--style", "res://ksdloc_en-US/html/250"}};
+  std::map<std::string, std::string> args{{"--style", "res://ksdloc_en-US/html/250"}, {"--module", "ksdloc_en-US"}};
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
   if (argc % 2 == 0 || !args.count("--user") || !args.count("--from") || !args.count("--to")) {
     std::cerr << kUsage;
@@ -53,6 +55,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::int64_t end = lastDay + 86399;
+  if (auto module = platform::resources::ResourceModule::Load(args["--module"])) {
+    platform::resources::SetCurrentModule(std::move(module));
+  } else {
+    std::cerr << "ksreport: no resource module " << args["--module"] << "; categories are shown as numbers\n";
+  }
   const std::filesystem::path folder = args.count("--folder") ? std::filesystem::path(args["--folder"]) : GetLogFolder();
 
   std::vector<std::unique_ptr<CUsageLogRequest>> records;

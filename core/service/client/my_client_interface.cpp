@@ -39,6 +39,17 @@ bool ReadBlockSiteReply(std::string_view answer, std::string& reason, CCoreDebug
     if (log) log->LogStatus(L"Client response is not available");
     return true;
   }
+  // Only a verdict the client's language has lets a site pass: "N" (or "Y")
+  // alone or followed by a blank, the end mark or the reply's trailer. Anything else is no
+  // answer to this question, and a site nobody judged does not pass.
+  const char after = answer.size() > 1 ? answer[1] : '\0';
+  const bool readable =
+      (answer[0] == 'Y' || answer[0] == 'N') && (after == '\0' || after == ' ' || after == '#' || after == '!');
+  if (!readable) {
+    if (log) log->LogStatus(L"Client response cannot be read; blocking site");
+    reason = "norapp";
+    return true;
+  }
   if (answer[0] != 'Y') {
     if (log) log->LogStatus(L"Not blocking site");
     return false;
@@ -112,7 +123,15 @@ bool ReadSiteOutcomeUtf16Le(ClientAnswerResult result, std::string_view answer, 
   }
   // As ReadBlockSiteReply reads the ANSI text, which ends at a NUL.
   const wchar_t verdict = common::protocol::AnswerCharAtUtf16Le(answer, 0);
-  if (verdict != L'Y') return verdict == L'\0';
+  const wchar_t after = common::protocol::AnswerCharAtUtf16Le(answer, 1);
+  const bool readable =
+      (verdict == L'Y' || verdict == L'N') && (after == L'\0' || after == L' ' || after == L'#' || after == L'!');
+  if (!readable) {
+    // As ReadBlockSiteReply: no answer, or one that cannot be read, blocks.
+    if (verdict != L'\0') reason = "norapp";
+    return true;
+  }
+  if (verdict != L'Y') return false;
   reason = common::protocol::AnswerAnsiUtf16Le(answer, 2, L'#');
   return true;
 }
@@ -153,8 +172,9 @@ std::wstring ApplicationQuestion(LONGLONG connectionId, std::uint16_t port, std:
 }
 
 // No answer blocks: a program the client could not judge does not pass.
+// An answer that is neither "AB:N" nor "AB:Y" cannot be read: it blocks too.
 bool ReadApplicationAnswer(ClientAnswerResult result, const std::wstring& answer) {
-  return !Answered(result) || AnswerCharAt(answer, 3) == L'Y';
+  return !Answered(result) || answer.compare(0, 3, L"AB:") != 0 || AnswerCharAt(answer, 3) != L'N';
 }
 
 }  // namespace
@@ -194,8 +214,12 @@ void CMyClientInterface::ShouldBlockApplicationNoWait(LONGLONG connectionId, std
   QueryClientNoWait({L"AB:", DecimalDigits(port, portDigits), L",", exeFileName, mark, exeFileName, mark,
                      DecimalDigits(static_cast<std::uint64_t>(connectionId), idDigits)},
                     [done = std::move(done)](ClientAnswerResult result, std::string answer) {
-                      // As ReadApplicationAnswer: no answer blocks.
-                      done(!Answered(result) || common::protocol::AnswerCharAtUtf16Le(answer, 3) == L'Y');
+                      // As ReadApplicationAnswer: no answer, or one that
+                      // cannot be read, blocks.
+                      using common::protocol::AnswerCharAtUtf16Le;
+                      done(!Answered(result) || AnswerCharAtUtf16Le(answer, 0) != L'A' ||
+                           AnswerCharAtUtf16Le(answer, 1) != L'B' || AnswerCharAtUtf16Le(answer, 2) != L':' ||
+                           AnswerCharAtUtf16Le(answer, 3) != L'N');
                     });
 }
 

@@ -63,6 +63,20 @@ std::vector<Question> Catalogue() {
          return Bool(block) + " " + reason;
        },
        L"-1\u00F0http://caf\u00E9.example/", L"N allowx#", "false before", "true nosapp", "true norapp"},
+      // An answer that is no verdict blocks, as no answer does.
+      {"site, an answer that is no verdict",
+       [](CMyClientInterface& c) {
+         std::string reason = "before";
+         const bool block = c.ShouldBlockSite(3, "http://a.example/", reason);
+         return Bool(block) + " " + reason;
+       },
+       L"3\u00F0http://a.example/", L"maybe later", "true norapp", "true nosapp", "true norapp"},
+      {"application, an answer that is no verdict",
+       [](CMyClientInterface& c) { return Bool(c.ShouldBlockApplication(5, 80, L"curl")); },
+       L"AB:80,curl\u00F0curl\u00F05", L"OK", "true", "true", ""},
+      {"application, an answer that is no verdict, without waiting",
+       [](CMyClientInterface& c) { return AskApplicationNoWait(c, 5, 80, L"curl"); }, L"AB:80,curl\u00F0curl\u00F05",
+       L"AB:?", "true", "true", ""},
       {"application, blocked",
        [](CMyClientInterface& c) { return Bool(c.ShouldBlockApplication(42, 443, L"firefox")); },
        L"AB:443,firefox\u00F0firefox\u00F042", L"AB:Y", "true", "true", ""},
@@ -388,7 +402,13 @@ TEST(BlockSiteReply, ReadsVerdictAndReason) {
       {"Y", true, ""},
       {"N allowx#!5~~!", false, "before"},
       {"", true, "before"},  // nothing to read: block, reason as it was
-      {"y cat#", false, "before"},
+      {"N", false, "before"},
+      {"N!5~~!", false, "before"},
+      // An answer that is no verdict blocks: nobody judged the site.
+      {"y cat#", true, "norapp"},
+      {"maybe later", true, "norapp"},
+      {"Nope", true, "norapp"},
+      {"Yes", true, "norapp"},
   };
   for (const auto& c : cases) {
     std::string reason = "before";
@@ -462,7 +482,10 @@ TEST_F(ClientTest, SiteQuestionWithoutWaitingDecidesAsTheWaitedOne) {
       // one it lacks, a pair as one character, and cut at a NUL.
       {"reason beyond ASCII", true, L"Y c\u20AC\u4E00\U0001F600#x", AnswerKind::Answer, true, "c\x80??"},
       {"reason cut at a NUL", true, std::wstring(L"Y ab\0c#", 7), AnswerKind::Answer, true, "ab"},
-      {"verdict after a pair", true, L"\U0001F600Y cat#", AnswerKind::Answer, false, ""},
+      // An answer that is no verdict blocks: nobody judged the site.
+      {"verdict after a pair", true, L"\U0001F600Y cat#", AnswerKind::Answer, true, "norapp"},
+      {"no verdict at all", true, L"maybe later", AnswerKind::Answer, true, "norapp"},
+      {"a word that begins with N", true, L"Nope", AnswerKind::Answer, true, "norapp"},
       {"NUL first: nothing to read", true, std::wstring(L"\0Y cat#", 7), AnswerKind::Answer, true, ""},
       {"answer empty", true, L"", AnswerKind::Empty, true, "norapp"},
       {"hung up", true, L"", AnswerKind::NoAnswer, true, "norapp"},

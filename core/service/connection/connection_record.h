@@ -40,20 +40,20 @@ class CFilter;  // the user's filter (owned by the session manager)
 // What the stream inspector follows of a connection's HTTP exchange: the
 // requests as they come (the outbound callback's alone), the answers in
 // flight, and an answer of our own that waits for them.
-// Whether each request that went out expects an answer with a body, oldest
-// first. A connection mostly has none or one outstanding, and every open
-// connection has one of these: a std::deque takes over half a kilobyte even
-// while empty, a vector of bits nothing until the first request.
+// What each request that went out expects for an answer (AnswerKind),
+// oldest first. A connection mostly has none or one outstanding, and every
+// open connection has one of these: a std::deque takes over half a kilobyte
+// even while empty, a vector nothing until the first request.
 class OutstandingAnswers {
  public:
-  void push_back(bool hasBody) { m_hasBody.push_back(hasBody); }
-  void pop_front() { m_hasBody.erase(m_hasBody.begin()); }
-  bool empty() const { return m_hasBody.empty(); }
-  std::size_t size() const { return m_hasBody.size(); }
-  bool operator[](std::size_t i) const { return m_hasBody[i]; }
+  void push_back(AnswerKind kind) { m_kinds.push_back(kind); }
+  void pop_front() { m_kinds.erase(m_kinds.begin()); }
+  bool empty() const { return m_kinds.empty(); }
+  std::size_t size() const { return m_kinds.size(); }
+  AnswerKind operator[](std::size_t i) const { return m_kinds[i]; }
 
  private:
-  std::vector<bool> m_hasBody;
+  std::vector<AnswerKind> m_kinds;
 };
 
 struct HttpExchange {
@@ -62,7 +62,8 @@ struct HttpExchange {
   std::mutex m_lock;  // everything below
   HttpResponseFramer m_responses;
   // Requests that went to the server and whose answer has not ended: for
-  // each, whether its answer has a body (not HEAD). Oldest first.
+  // each, what its answer is (with a body or not, a tunnel or upgrade).
+  // Oldest first.
   OutstandingAnswers m_outstanding;
   bool m_sawRequest = false;    // a request went out: the answers are counted
   bool m_answerPending = false;  // m_answer goes in once m_outstanding is empty

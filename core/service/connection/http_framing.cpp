@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/service/connection/http_request_head.h"
+#include "core/service/connection/tls_client_hello.h"
+
 namespace core::service {
 namespace {
 
 constexpr std::size_t kMaxChunkLine = 4096;
-constexpr std::size_t kMaxMethod = 20;
 
 bool IsCrLf(char c) { return c == '\r' || c == '\n'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -238,93 +240,200 @@ HttpBodyReader::Status HttpBodyReader::Read(std::string_view data, std::size_t& 
 
 // ---- requests ------------------------------------------------------------------------
 
-bool HttpRequestFramer::Advance(char c) {
-  // "METHOD SP target SP HTTP/...": a token of capitals, a target without
-  // blanks or control bytes, and the version. Line-based protocols that
-  // are not HTTP ("EHLO x", "USER x") fail at their first line end, and
-  // binary ones at their first bytes, so neither is ever held.
-  switch (line_) {
-    case Line::Lead:
-      if (IsCrLf(c)) return true;
-      if (c < 'A' || c > 'Z') return false;
-      line_ = Line::Method;
-      lineCount_ = 1;
-      return true;
-    case Line::Method:
-      if (c == ' ') {
-        line_ = Line::Target;
-        lineCount_ = 0;
-        return true;
-      }
-      return c >= 'A' && c <= 'Z' && ++lineCount_ <= kMaxMethod;
-    case Line::Target:
-      if (c == ' ' && lineCount_ > 0) {
-        line_ = Line::Version;
-        lineCount_ = 0;
-        return true;
-      }
-      ++lineCount_;
-      return static_cast<unsigned char>(c) > 0x20 && c != 0x7F;
-    case Line::Version: {
-      constexpr std::string_view kVersion = "HTTP/";
-      if (c != kVersion[lineCount_]) return false;
-      if (++lineCount_ == kVersion.size()) line_ = Line::Rest;
-      return true;
-    }
-    case Line::Rest:
-      if (c == '\n') line_ = Line::Done;
-      return true;
-    case Line::Done:
-      return true;
+namespace {
+
+// Just past the empty line that ends a head, searching from `from` (at a
+// line's "\n" or before); npos when there is none yet.
+std::size_t FindEmptyLine(std::string_view data, std::size_t from) {
+  for (std::size_t at = data.find('\n', from); at != std::string_view::npos; at = data.find('\n', at + 1)) {
+    if (at + 1 < data.size() && data[at + 1] == '\n') return at + 2;
+    if (at + 2 < data.size() && data[at + 1] == '\r' && data[at + 2] == '\n') return at + 3;
   }
-  return false;
+  return std::string_view::npos;
 }
 
+// A byte that may begin a line a server takes for a request: a token's, or
+// white space that a lenient server skips before the method.
+bool MayBeginRequestLine(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (u) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case ' ': case '\t': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x85: case 0xA0:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::string HttpRequestFramer::TakeHeld() {
-  raw_ = true;
+  mode_ = Mode::Raw;
   std::string held = std::move(held_);
   held_.clear();
   return held;
 }
 
-HttpRequestFramer::Status HttpRequestFramer::StartBody(std::string_view head, bool& expectsBody) {
-  std::size_t start = 0;
-  while (start < head.size() && IsCrLf(head[start])) ++start;
-  const std::string_view method = head.substr(start, head.find(' ', start) - start);
-  expectsBody = method != "HEAD";
-  const Framing framing = ReadFraming(head);
-  if (!framing.valid || framing.otherCoding) return Status::Malformed;
-  if (framing.chunked) {
+HttpRequestFramer::Status HttpRequestFramer::Refuse(const char* reason) {
+  reason_ = reason;
+  return Status::Malformed;
+}
+
+HttpRequestFramer::Status HttpRequestFramer::Hold(std::string_view rest, std::size_t bound) {
+  if (held_.size() + rest.size() > bound) return Status::HeadTooLong;
+  held_.append(rest);
+  return Status::Ok;
+}
+
+HttpRequestFramer::Status HttpRequestFramer::ReadStart(std::string_view chunk, std::size_t& pos,
+                                                       std::vector<HttpRequestPiece>& pieces) {
+  const std::string_view rest = chunk.substr(pos);
+  std::string joined;
+  std::string_view view = rest;
+  if (!held_.empty()) {
+    joined = held_;
+    joined.append(rest);
+    view = joined;
+  }
+  if (MayBeginTlsHello(view.front())) {
+    TlsClientHello hello;
+    switch (ReadTlsClientHello(view, hello)) {
+      case TlsHelloStatus::Incomplete:
+        pos = chunk.size();
+        return Hold(rest, kMaxTlsHello);
+      case TlsHelloStatus::Malformed:
+        return Refuse("a TLS hello that cannot be read");
+      case TlsHelloStatus::Complete: {
+        const std::size_t take = hello.end - held_.size();
+        pieces.push_back({HttpRequestPiece::Kind::TlsHello, std::move(held_), pos, take, true, AnswerKind::Body});
+        held_.clear();
+        pos += take;
+        mode_ = Mode::Raw;
+        return Status::Ok;
+      }
+      case TlsHelloStatus::NotTls:
+        break;
+    }
+  }
+  std::size_t first = 0;
+  while (first < view.size() && (view[first] == '\r' || view[first] == '\n')) ++first;
+  if (first == view.size()) {
+    pos = chunk.size();
+    return Hold(rest, kMaxHttpHead);
+  }
+  if (!MayBeginRequestLine(view[first])) {
+    mode_ = Mode::Raw;
+    return Status::Ok;
+  }
+  const std::size_t lineEnd = view.find('\n', first);
+  if (lineEnd == std::string_view::npos) {
+    pos = chunk.size();
+    return Hold(rest, kMaxHttpHead);
+  }
+  switch (ClassifyRequestLine(view.substr(0, lineEnd + 1))) {
+    case RequestHeadStatus::NotARequest:
+      mode_ = Mode::Raw;
+      return Status::Ok;
+    case RequestHeadStatus::Ok:
+      mode_ = Mode::Http;
+      return Status::Ok;
+    default:
+      return Refuse("a request line that cannot be read");
+  }
+}
+
+HttpRequestFramer::Status HttpRequestFramer::ReadHead(std::string_view chunk, std::size_t& pos,
+                                                      std::vector<HttpRequestPiece>& pieces,
+                                                      std::size_t& openRequest) {
+  const std::string_view rest = chunk.substr(pos);
+  // The empty line can only be in what came now (or end in it).
+  if (!held_.empty()) {
+    std::string_view tail = std::string_view(held_).substr(held_.size() - std::min<std::size_t>(held_.size(), 2));
+    std::string probe(tail);
+    probe.append(rest);
+    const bool leading = held_.find_first_not_of("\r\n") == std::string::npos;
+    if (!leading && FindEmptyLine(probe, 0) == std::string_view::npos) {
+      pos = chunk.size();
+      return Hold(rest, kMaxHttpHead);
+    }
+  }
+  std::string joined;
+  std::string_view view = rest;
+  if (!held_.empty()) {
+    joined = held_;
+    joined.append(rest);
+    view = joined;
+  }
+  // Bytes that cannot begin a request line are refused at once, not held.
+  const std::size_t first = view.find_first_not_of("\r\n");
+  if (first != std::string_view::npos && !MayBeginRequestLine(view[first])) {
+    return Refuse("data that is no request where a request must come");
+  }
+  RequestHead head;
+  std::size_t headEnd = 0;
+  const char* reason = "a request head that cannot be read";
+  switch (ParseRequestHead(view, head, headEnd, &reason)) {
+    case RequestHeadStatus::Incomplete:
+      pos = chunk.size();
+      return Hold(rest, kMaxHttpHead);
+    case RequestHeadStatus::NotARequest:
+      return Refuse("data that is no request where a request must come");
+    case RequestHeadStatus::Refused:
+      return Refuse(reason);
+    case RequestHeadStatus::Ok:
+      break;
+  }
+  const std::size_t take = headEnd - held_.size();
+  AnswerKind answer = head.method == "HEAD" ? AnswerKind::NoBody : AnswerKind::Body;
+  if (head.method == "CONNECT") {
+    answer = AnswerKind::Connect;
+  } else if (head.upgrade) {
+    answer = AnswerKind::Upgrade;
+  }
+  pieces.push_back({HttpRequestPiece::Kind::Request, std::move(held_), pos, take, head.method != "HEAD", answer});
+  held_.clear();
+  pos += take;
+  sawRequest_ = true;
+  if (head.chunked) {
     body_.Start(HttpBodyReader::Mode::Chunked);
-  } else if (framing.hasLength && framing.length > 0) {
-    body_.Start(HttpBodyReader::Mode::Length, framing.length);
+  } else if (head.hasLength && head.length > 0) {
+    body_.Start(HttpBodyReader::Mode::Length, head.length);
   } else {
     // A request without a length has no body.
     body_.Start(HttpBodyReader::Mode::None);
   }
   inBody_ = body_.mode() != HttpBodyReader::Mode::None;
+  if (inBody_) openRequest = pieces.size() - 1;
+  if (answer == AnswerKind::Connect || answer == AnswerKind::Upgrade) {
+    mode_ = Mode::AwaitSwitch;
+    switchIsConnect_ = answer == AnswerKind::Connect;
+  }
   return Status::Ok;
 }
 
-HttpRequestFramer::Status HttpRequestFramer::Feed(std::string_view chunk, std::vector<HttpRequestPiece>& pieces) {
+HttpRequestFramer::Status HttpRequestFramer::Feed(std::string_view chunk, std::vector<HttpRequestPiece>& pieces,
+                                                  bool switched) {
   std::size_t pos = 0;
   // The request piece of this chunk whose body is being read, if any.
   std::size_t openRequest = std::numeric_limits<std::size_t>::max();
   while (pos < chunk.size()) {
-    if (raw_) {
-      pieces.push_back({HttpRequestPiece::Kind::Raw, std::move(held_), pos, chunk.size() - pos, true});
+    if (mode_ == Mode::Raw) {
+      pieces.push_back(
+          {HttpRequestPiece::Kind::Raw, std::move(held_), pos, chunk.size() - pos, true, AnswerKind::Body});
       held_.clear();
       return Status::Ok;
     }
     if (inBody_) {
       std::size_t used = 0;
       const HttpBodyReader::Status status = body_.Read(chunk.substr(pos), used);
-      if (status == HttpBodyReader::Status::Malformed) return Status::Malformed;
+      if (status == HttpBodyReader::Status::Malformed) return Refuse("a body whose chunks cannot be read");
       if (used > 0) {
         if (openRequest < pieces.size()) {
           pieces[openRequest].length += used;
         } else {
-          pieces.push_back({HttpRequestPiece::Kind::Body, {}, pos, used, true});
+          pieces.push_back({HttpRequestPiece::Kind::Body, {}, pos, used, true, AnswerKind::Body});
         }
       }
       pos += used;
@@ -334,56 +443,24 @@ HttpRequestFramer::Status HttpRequestFramer::Feed(std::string_view chunk, std::v
       }
       continue;
     }
-
-    // A head: its first line must look like a request's; then look for
-    // the empty line that ends it.
-    const std::string_view rest = chunk.substr(pos);
-    std::size_t scanned = 0;
-    std::size_t searchFrom = std::string_view::npos;  // in `rest`
-    std::string_view tail;
-    if (line_ == Line::Done) {
-      searchFrom = 0;
-      tail = std::string_view(held_).substr(std::max(firstLineEnd_, held_.size() - std::min<std::size_t>(held_.size(), 2)));
-    } else {
-      while (scanned < rest.size() && line_ != Line::Done) {
-        if (!Advance(rest[scanned])) break;
-        ++scanned;
-      }
-      if (line_ == Line::Done) {
-        firstLineEnd_ = held_.size() + scanned - 1;
-        searchFrom = scanned - 1;  // at the first line's "\n"
-      } else if (scanned < rest.size()) {
-        raw_ = true;  // not a request: the connection carries something else
+    Status status = Status::Ok;
+    switch (mode_) {
+      case Mode::AwaitSwitch:
+        // A client waits for the switch before it speaks the new protocol;
+        // until the server switched, what comes is read as requests.
+        mode_ = !switched ? Mode::Http : switchIsConnect_ ? Mode::Start : Mode::Raw;
+        if (mode_ == Mode::Start) sawRequest_ = false;
         continue;
-      }
+      case Mode::Start:
+        status = ReadStart(chunk, pos, pieces);
+        break;
+      case Mode::Http:
+        status = ReadHead(chunk, pos, pieces, openRequest);
+        break;
+      case Mode::Raw:
+        break;
     }
-    std::size_t take = rest.size();
-    bool complete = false;
-    if (searchFrom != std::string_view::npos) {
-      const std::size_t end = FindHeadEnd(tail, rest.substr(searchFrom));
-      if (end != std::string_view::npos) {
-        take = searchFrom + end;
-        complete = true;
-      }
-    }
-    if (held_.size() + take > kMaxHttpHead) return Status::HeadTooLong;
-    if (!complete) {
-      held_.append(rest);
-      return Status::Ok;
-    }
-    std::string head = std::move(held_);
-    held_.clear();
-    const std::size_t heldBytes = head.size();
-    head.append(rest.substr(0, take));
-    bool expectsBody = true;
-    const Status status = StartBody(head, expectsBody);
     if (status != Status::Ok) return status;
-    head.resize(heldBytes);
-    pieces.push_back({HttpRequestPiece::Kind::Request, std::move(head), pos, take, expectsBody});
-    line_ = Line::Lead;
-    firstLineEnd_ = 0;
-    if (inBody_) openRequest = pieces.size() - 1;
-    pos += take;
   }
   return Status::Ok;
 }
@@ -398,6 +475,13 @@ void HttpResponseFramer::Skip(std::uint64_t count) {
 
 HttpResponseFramer::Status HttpResponseFramer::Feed(std::string_view chunk, std::vector<std::size_t>& ends,
                                                     const std::function<bool()>& nextExpectsBody) {
+  return Feed(chunk, ends, std::function<AnswerKind()>([&nextExpectsBody] {
+                return nextExpectsBody() ? AnswerKind::Body : AnswerKind::NoBody;
+              }));
+}
+
+HttpResponseFramer::Status HttpResponseFramer::Feed(std::string_view chunk, std::vector<std::size_t>& ends,
+                                                    const std::function<AnswerKind()>& nextAnswer) {
   std::size_t pos = 0;
   while (pos < chunk.size() && !lost_) {
     if (inBody_) {
@@ -458,14 +542,29 @@ HttpResponseFramer::Status HttpResponseFramer::Feed(std::string_view chunk, std:
         code = code * 10 + (head[i] - '0');
       }
     }
-    if (code < 100 || code == 101) {
-      // Not an answer we can read, or the connection switches protocols:
-      // nothing after it can be counted.
+    if (code < 100) {
+      // Not an answer we can read: nothing after it can be counted.
+      lost_ = true;
+      break;
+    }
+    if (code == 101) {
+      // The connection switches protocols: nothing after it can be
+      // counted. It is the upgrade's answer when its request asked.
+      switched_ = nextAnswer() == AnswerKind::Upgrade;
+      if (switched_) ends.push_back(pos);
       lost_ = true;
       break;
     }
     if (code < 200) continue;  // an interim answer; the final one follows
-    const bool expectsBody = nextExpectsBody();
+    const AnswerKind kind = nextAnswer();
+    if (kind == AnswerKind::Connect && code < 300) {
+      // The tunnel is open: what follows is the tunnel's.
+      ends.push_back(pos);
+      switched_ = true;
+      lost_ = true;
+      break;
+    }
+    const bool expectsBody = kind != AnswerKind::NoBody;
     const Framing framing = ReadFraming(head);
     if (!expectsBody || code == 204 || code == 304) {
       body_.Start(HttpBodyReader::Mode::None);

@@ -56,31 +56,49 @@ class HttpBodyReader {
   std::size_t trailerBytes_ = 0;
 };
 
+// What a request's answer is, for the reader of the answers: whether it
+// has a body, and whether the server may switch the connection to another
+// protocol with it (a tunnel after CONNECT, another protocol after 101).
+enum class AnswerKind : std::uint8_t { Body, NoBody, Connect, Upgrade };
+
 // One piece of a chunk of outbound data, in stream order.
 struct HttpRequestPiece {
   enum class Kind {
-    Request,  // a request's head (bytes held from earlier chunks first), then the part of its body in this chunk
-    Body,     // the continued body of a request that began in an earlier chunk
-    Raw,      // data that is not HTTP (the connection carries something else from here on)
+    Request,   // a request's head (bytes held from earlier chunks first), then the part of its body in this chunk
+    Body,      // the continued body of a request that began in an earlier chunk
+    Raw,       // data that is not HTTP (the connection carries something else from here on)
+    TlsHello,  // a TLS ClientHello (bytes held from earlier chunks first); what follows is the encrypted stream
   };
   Kind kind = Kind::Raw;
-  std::string held;          // for Request: the head's bytes that came in earlier chunks
+  std::string held;          // for Request and TlsHello: the bytes that came in earlier chunks
   std::size_t offset = 0;    // the piece's bytes in this chunk
   std::size_t length = 0;
   bool expectsBody = true;   // for Request: its answer has a body (not HEAD)
+  AnswerKind answer = AnswerKind::Body;  // for Request
 };
 
+// Splits a connection's outbound bytes into what is decided: requests, a
+// TLS ClientHello, or data of another protocol. The connection's first
+// bytes say which: a ClientHello, a line a server may take for an HTTP
+// request, or anything else (raw, never held). Once a request was read,
+// everything up to a switch of protocols is a request or its body, and
+// what cannot be read as one is refused, never passed. After CONNECT, once
+// the server opened the tunnel, the tunnel's first bytes are read as a
+// connection's first bytes again; after a switch to another protocol (101)
+// the rest is raw.
 class HttpRequestFramer {
  public:
   enum class Status {
     Ok,
-    HeadTooLong,  // a head grew past kMaxHttpHead without ending
-    Malformed,    // a request whose body cannot be delimited
+    HeadTooLong,  // a head or hello grew past its bound without ending
+    Malformed,    // a request or hello that cannot be read with certainty, or whose body cannot be delimited
   };
 
-  // Splits `chunk` into pieces (appended to `pieces`). Bytes of a head that
-  // is not complete yet are held and make no piece until it is.
-  Status Feed(std::string_view chunk, std::vector<HttpRequestPiece>& pieces);
+  // Splits `chunk` into pieces (appended to `pieces`). Bytes of a head or
+  // hello that is not complete yet are held and make no piece until it is.
+  // `switched`: the server's answer to the last CONNECT or upgrade request
+  // switched the connection (read only while one was sent).
+  Status Feed(std::string_view chunk, std::vector<HttpRequestPiece>& pieces, bool switched = false);
 
   // Bytes of an incomplete head are being held.
   bool Holding() const { return !held_.empty(); }
@@ -88,26 +106,38 @@ class HttpRequestFramer {
   // HTTP (nothing is held or split any more).
   std::string TakeHeld();
   // The connection was found not to carry HTTP requests.
-  bool Raw() const { return raw_; }
+  bool Raw() const { return mode_ == Mode::Raw; }
   // The bytes fed so far end exactly where a request ends (its head when it
   // has no body, else its body's last byte): nothing of a request is under
   // way, so the program now waits for the answer. False once raw.
-  bool AtRequestEnd() const { return !raw_ && !inBody_ && held_.empty(); }
+  bool AtRequestEnd() const {
+    return (mode_ == Mode::Http || mode_ == Mode::AwaitSwitch) && !inBody_ && held_.empty() && sawRequest_;
+  }
+  // What the last Malformed was about (for the log).
+  const char* Reason() const { return reason_; }
 
  private:
-  // The first line of a head, read byte by byte as it comes.
-  enum class Line { Lead, Method, Target, Version, Rest, Done };
-  // False when `c` cannot continue a request line.
-  bool Advance(char c);
-  // Reads the complete head: the body's framing and the method.
-  Status StartBody(std::string_view head, bool& expectsBody);
+  enum class Mode {
+    Start,        // the connection's (or tunnel's) first bytes
+    Http,         // requests
+    AwaitSwitch,  // after CONNECT or an upgrade, until the server's answer says
+    Raw,
+  };
+  // The connection's first bytes: a hello, a request, or raw.
+  Status ReadStart(std::string_view chunk, std::size_t& pos, std::vector<HttpRequestPiece>& pieces);
+  // One head from `pos`; false when it is held (or an error was set).
+  Status ReadHead(std::string_view chunk, std::size_t& pos, std::vector<HttpRequestPiece>& pieces,
+                  std::size_t& openRequest);
+  // Holds `rest` after what is held; HeadTooLong past the bound.
+  Status Hold(std::string_view rest, std::size_t bound);
+  Status Refuse(const char* reason);
 
   std::string held_;
-  Line line_ = Line::Lead;
-  std::size_t lineCount_ = 0;     // characters of the current part of the first line
-  std::size_t firstLineEnd_ = 0;  // in held_: the first line's "\n", once Done
+  Mode mode_ = Mode::Start;
   bool inBody_ = false;
-  bool raw_ = false;
+  bool sawRequest_ = false;
+  bool switchIsConnect_ = false;
+  const char* reason_ = "";
   HttpBodyReader body_;
 };
 
@@ -123,8 +153,14 @@ class HttpResponseFramer {
   // answer, or the connection switched protocols; from then on nothing is
   // counted.
   Status Feed(std::string_view chunk, std::vector<std::size_t>& ends, const std::function<bool()>& nextExpectsBody);
+  // The same with the kind of each request's answer: a 2xx answer to
+  // CONNECT, or a 101 to an upgrade, switches the connection (Switched);
+  // nothing after it is counted.
+  Status Feed(std::string_view chunk, std::vector<std::size_t>& ends, const std::function<AnswerKind()>& nextAnswer);
 
   bool Lost() const { return lost_; }
+  // The server switched the connection to a tunnel or another protocol.
+  bool Switched() const { return switched_; }
 
   // How many bytes after those fed so far may go on unseen: the body of the
   // answer in hand short of its last byte, so that its end (and with it the
@@ -137,6 +173,7 @@ class HttpResponseFramer {
   std::string held_;
   bool inBody_ = false;
   bool lost_ = false;
+  bool switched_ = false;
   HttpBodyReader body_;
 };
 

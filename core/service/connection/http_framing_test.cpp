@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/service/connection/testing/tls_hello_bytes.h"
+
 namespace core::service {
 namespace {
 
@@ -105,11 +107,10 @@ TEST(HttpRequestFramerTest, WhatIsNotHttpPassesAtOnce) {
     const char* what;
     std::string data;
   } const cases[] = {
-      {"TLS", std::string("\x16\x03\x01\x02\x00", 5)},
       {"a mail command", "EHLO me\r\n"},
-      {"a lower-case method", "get / HTTP/1.1\r\n\r\n"},
-      {"two blanks", "GET  / HTTP/1.1\r\n\r\n"},
-      {"no version", "GET /\r\n\r\n"},
+      {"a login banner", "SSH-2.0-OpenSSH_9.2\r\n"},
+      {"binary", std::string("\x00\x00\x00\x08\x04\xd2\x16\x2f", 8)},
+      {"JSON", "{\"op\": 1}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -119,11 +120,109 @@ TEST(HttpRequestFramerTest, WhatIsNotHttpPassesAtOnce) {
     EXPECT_EQ(split.passed, c.data);
     EXPECT_TRUE(split.requests.empty());
   }
-  // After a request, bytes that start none (a tunnel, another protocol).
-  const Split after = FeedInChunks({kGetOk + "\x16\x03 tunnel"});
-  EXPECT_EQ(after.requests.size(), 1u);
-  EXPECT_TRUE(after.raw);
-  EXPECT_EQ(after.passed, kGetOk + "\x16\x03 tunnel");
+}
+
+// What a server may still read as a request, and the filter cannot read
+// with certainty, is refused: at the start, and anything that is no
+// request once the connection carried one.
+TEST(HttpRequestFramerTest, WhatMayBeARequestButCannotBeReadIsRefused) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"GET  /blocked HTTP/1.1\r\nHost: a.test\r\n\r\n"},
+      {"GET /blocked\r\n\r\n"},
+      {"GET /blocked HTTP/1.1\r\nHost: a.test\r\nHost: b.test\r\n\r\n"},
+      {kGetOk + "GET\t/blocked HTTP/1.1\r\n\r\n"},
+      {kGetOk, "\x16\x03 not a request"},
+      {kGetOk + "\r\n\r\n" + kGetOk, "POST /x HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n"},
+  };
+  for (const auto& chunks : cases) {
+    const Split split = FeedInChunks(chunks);
+    EXPECT_EQ(split.status, HttpRequestFramer::Status::Malformed) << chunks.back();
+  }
+}
+
+// A connection that opens with a TLS hello: the hello is one piece however
+// it is cut, and what follows passes as it is.
+TEST(HttpRequestFramerTest, ATlsHelloIsHeldWholeThenTheRestPasses) {
+  const std::string hello = testing::ClientHello("blocked.test");
+  const std::string after = std::string("\x17\x03\x03\x00\x02zz", 7);
+  for (std::size_t cut = 1; cut < hello.size(); cut += 7) {
+    HttpRequestFramer framer;
+    std::vector<HttpRequestPiece> pieces;
+    ASSERT_EQ(framer.Feed(hello.substr(0, cut), pieces), HttpRequestFramer::Status::Ok);
+    EXPECT_TRUE(pieces.empty());
+    const std::string rest = hello.substr(cut) + after;
+    ASSERT_EQ(framer.Feed(rest, pieces), HttpRequestFramer::Status::Ok);
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].kind, HttpRequestPiece::Kind::TlsHello);
+    EXPECT_EQ(pieces[0].held + rest.substr(pieces[0].offset, pieces[0].length), hello);
+    EXPECT_EQ(pieces[1].kind, HttpRequestPiece::Kind::Raw);
+    EXPECT_EQ(rest.substr(pieces[1].offset), after);
+  }
+  const Split broken = FeedInChunks({std::string("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9)});
+  EXPECT_EQ(broken.status, HttpRequestFramer::Status::Malformed);
+}
+
+// After CONNECT the tunnel's first bytes are read as a connection's: a TLS
+// hello or a request; once a server switched protocols, the rest passes;
+// where it did not switch, the next bytes are requests again.
+TEST(HttpRequestFramerTest, AfterASwitchTheTunnelIsReadAnewOrPasses) {
+  const std::string connect = "CONNECT blocked.test:443 HTTP/1.1\r\nHost: blocked.test:443\r\n\r\n";
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: a.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  {
+    HttpRequestFramer framer;
+    std::vector<HttpRequestPiece> pieces;
+    ASSERT_EQ(framer.Feed(connect, pieces), HttpRequestFramer::Status::Ok);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].answer, AnswerKind::Connect);
+    pieces.clear();
+    ASSERT_EQ(framer.Feed(testing::ClientHello("blocked.test"), pieces, true), HttpRequestFramer::Status::Ok);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].kind, HttpRequestPiece::Kind::TlsHello);
+  }
+  {
+    HttpRequestFramer framer;
+    std::vector<HttpRequestPiece> pieces;
+    ASSERT_EQ(framer.Feed(upgrade, pieces), HttpRequestFramer::Status::Ok);
+    EXPECT_EQ(pieces[0].answer, AnswerKind::Upgrade);
+    pieces.clear();
+    ASSERT_EQ(framer.Feed(std::string("\x81\x85mask", 6), pieces, true), HttpRequestFramer::Status::Ok);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].kind, HttpRequestPiece::Kind::Raw);
+  }
+  {
+    // Not switched: a request after it is one, and other bytes are refused.
+    HttpRequestFramer framer;
+    std::vector<HttpRequestPiece> pieces;
+    ASSERT_EQ(framer.Feed(upgrade, pieces), HttpRequestFramer::Status::Ok);
+    pieces.clear();
+    ASSERT_EQ(framer.Feed(kGetBlocked, pieces, false), HttpRequestFramer::Status::Ok);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].kind, HttpRequestPiece::Kind::Request);
+    EXPECT_EQ(framer.Feed(std::string("\x81\x85mask", 6), pieces, false), HttpRequestFramer::Status::Malformed);
+  }
+}
+
+// The answer to CONNECT opens the tunnel only when it is a success; a 101
+// switches only the upgrade it answers.
+TEST(HttpResponseFramerTest, TellsWhenTheServerSwitched) {
+  struct Case {
+    const char* what;
+    AnswerKind kind;
+    std::string answer;
+    bool switched;
+  } const cases[] = {
+      {"tunnel opened", AnswerKind::Connect, "HTTP/1.1 200 Connection established\r\n\r\n", true},
+      {"tunnel refused", AnswerKind::Connect, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", false},
+      {"upgraded", AnswerKind::Upgrade, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", true},
+      {"upgrade declined", AnswerKind::Upgrade, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+      {"a 101 nobody asked for", AnswerKind::Body, "HTTP/1.1 101 Switching Protocols\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    HttpResponseFramer framer;
+    std::vector<std::size_t> ends;
+    framer.Feed(c.answer, ends, std::function<AnswerKind()>([&c] { return c.kind; }));
+    EXPECT_EQ(framer.Switched(), c.switched) << c.what;
+  }
 }
 
 TEST(HttpRequestFramerTest, HeadsThatCannotBeFramedEndTheConnection) {

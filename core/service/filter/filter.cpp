@@ -110,6 +110,10 @@ NetAction CFilter::InspectInbound(CConnectionRecord& record, const CStreamBuffer
   return m_requests.InspectInbound(record, data);
 }
 
+NetAction CFilter::InspectTlsHello(CConnectionRecord& record, const CStreamBuffer& hello) {
+  return m_requests.InspectTlsHello(record, hello);
+}
+
 CFilter::NoWaitRoad CFilter::InspectOutboundNoWait(CConnectionRecord& record, const CStreamBuffer& data,
                                                    NetAction& verdict, VerdictCallback done) {
   return m_requests.InspectOutboundNoWait(record, data, verdict, std::move(done));

@@ -147,6 +147,9 @@ class CFilter {
   NetAction ShouldRedirectConnection(CConnectionRecord& record);
   NetAction InspectOutbound(CConnectionRecord& record, const CStreamBuffer& data);
   NetAction InspectInbound(CConnectionRecord& record, const CStreamBuffer& data);
+  // A connection's TLS ClientHello, whole: decided by the site it names
+  // (any port); waited.
+  NetAction InspectTlsHello(CConnectionRecord& record, const CStreamBuffer& hello);
 
   // ---- the same decisions for a caller that must never wait ---------------
   // InspectOutbound without waiting for the client. A request for a page

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/text/conversions.h"
+#include "core/service/connection/tls_client_hello.h"
 #include "core/service/filter/filter.h"
 #include "core/service/filter/filter_log.h"
 #include "core/service/helpers/core_text.h"
@@ -97,25 +98,64 @@ NetAction CConnectRules::BlockApplication(CConnectionRecord& record) {
   return NetAction_BlockAndReset;
 }
 
+namespace {
+
+// An IPv6 address stands in a URL in brackets ("http://[2001:db8::1]").
+std::string UrlHost(std::wstring_view name) {
+  const std::string text = WideToAnsi(name);
+  return text.find(':') != std::string::npos ? "[" + text + "]" : text;
+}
+
+}  // namespace
+
 NetAction CConnectRules::ShouldBlockSSLConnection(CConnectionRecord& record, bool outbound) {
   if (!outbound || record.m_port != kHttpsPort || m_filter.FlagSet(FilterFeature_SSLSiteCheck) ||
       !m_filter.Client().ShouldCategorizeSSL()) {
     return NetAction_Allow;
   }
-  // An IPv6 address stands in a URL in brackets ("http://[2001:db8::1]").
-  const auto host = [](std::wstring_view name) {
-    const std::string text = WideToAnsi(name);
-    return text.find(':') != std::string::npos ? "[" + text + "]" : text;
-  };
+  return AskAboutEncryptedSite(record, {}) ? NetAction_BlockAndReset : NetAction_Allow;
+}
+
+bool CConnectRules::AskAboutEncryptedSite(CConnectionRecord& record, std::string_view serverName) {
   std::string url;
   if (m_filter.FlagSet(FilterFeature_CertificateNames)) {
-    url = "https://" + host(record.m_address) + ":" + std::to_string(kHttpsPort);
+    url = "https://" + UrlHost(record.m_address) + ":" + std::to_string(record.m_port);
   } else {
-    url = "http://" + host(m_filter.Sites().GetSiteName(record.m_address));
+    url = "http://" + UrlHost(m_filter.Sites().GetSiteName(record.m_address, record.m_port, serverName));
   }
-  if (!m_filter.Requests().AskClientAboutSite(record, url, kHttpsPort)) return NetAction_Allow;
+  return AskEncrypted(record, url);
+}
+
+bool CConnectRules::AskEncrypted(CConnectionRecord& record, const std::string& url) {
+  if (!m_filter.Requests().AskClientAboutSite(record, url, record.m_port)) return false;
   m_filter.Client().NotifyUserOfSSLBlock(static_cast<LONGLONG>(record.m_id));
-  return NetAction_BlockAndReset;
+  return true;
+}
+
+NetAction CConnectRules::DecideTlsHello(CConnectionRecord& record, std::string_view hello) {
+  TlsClientHello read;
+  // The framer hands over only whole hellos it could read.
+  if (ReadTlsClientHello(hello, read) != TlsHelloStatus::Complete) return NetAction_BlockAndReset;
+  if (m_filter.FlagSet(FilterFeature_SSLSiteCheck) || !m_filter.Client().ShouldCategorizeSSL()) {
+    return NetAction_Allow;
+  }
+  if (read.serverName.empty()) {
+    // No name: the address decides, as at the connect of port 443 (where
+    // that check already ran).
+    if (record.m_port == kHttpsPort) return NetAction_Allow;
+    return AskAboutEncryptedSite(record, {}) ? NetAction_BlockAndReset : NetAction_Allow;
+  }
+  // The name the program asked for is the site it gets.
+  record.SetSite(read.serverName);
+  if (AskEncrypted(record, "http://" + read.serverName)) return NetAction_BlockAndReset;
+  // And the name the server gives itself for that name, unless the address
+  // stands for names or the connect of port 443 asked about it already.
+  if (m_filter.FlagSet(FilterFeature_CertificateNames) || record.m_port == kHttpsPort) return NetAction_Allow;
+  const std::wstring certificate = m_filter.Sites().GetSiteName(record.m_address, record.m_port, read.serverName);
+  if (certificate == record.m_address || IsEqualNoCase(WideToAnsi(certificate), read.serverName)) {
+    return NetAction_Allow;
+  }
+  return AskEncrypted(record, "http://" + UrlHost(certificate)) ? NetAction_BlockAndReset : NetAction_Allow;
 }
 
 NetAction CConnectRules::ShouldRedirectConnection(CConnectionRecord& record) {

@@ -34,6 +34,12 @@ class CConnectRules : public CFilterPart {
   // NetAction_Allow, or NetAction_Redirect with the target on the record
   // (NetAction_BlockAndReset for mail that has no proxy to go to).
   NetAction ShouldRedirectConnection(CConnectionRecord& record);
+  // An encrypted connection's ClientHello (any port): the site by the name
+  // the program asked for, then by the certificate the server gives for it;
+  // without a name by the address (port 443's was decided at the connect).
+  // Waited; NetAction_BlockAndReset for a block or a hello that cannot be
+  // read.
+  NetAction DecideTlsHello(CConnectionRecord& record, std::string_view hello);
 
  private:
   NetAction ApplyApplicationBlock(CConnectionRecord& record);
@@ -45,6 +51,11 @@ class CConnectRules : public CFilterPart {
   // After application blocking let the connection pass.
   NetAction AfterApplicationBlock(CConnectionRecord& record, bool outbound);
   NetAction ShouldBlockSSLConnection(CConnectionRecord& record, bool outbound);
+  // The site question about the address's certificate name (or the address
+  // itself, when it stands for names); true when blocked.
+  bool AskAboutEncryptedSite(CConnectionRecord& record, std::string_view serverName);
+  // The site question about an encrypted site; a block notifies the user.
+  bool AskEncrypted(CConnectionRecord& record, const std::string& url);
   NetAction ShouldRedirectSSLSearch(CConnectionRecord& record, bool loggedIn);
   // The record must be held by a ConnectionRecordPtr: the proxy keeps it.
   NetAction ShouldRedirectEmailPort(CConnectionRecord& record, bool loggedIn);

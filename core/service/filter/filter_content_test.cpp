@@ -133,9 +133,11 @@ TEST_F(ContentFilterTest, ABodyOfUnknownOrHugeLengthIsKeptOnlyUpToTheBound) {
     std::string headers;
   } cases[] = {
       {"no Content-Length", ""},
-      {"a negative one", "Content-Length: -1\r\n"},
       {"a huge one", "Content-Length: 1099511627776\r\n"},
   };
+  // A negative length is no head a server reads as the filter would: the
+  // connection's framer refuses it, and the filter takes it for no request.
+  EXPECT_EQ(ClassifyHttpRequest(Post("/up", "Content-Length: -1\r\n", text)), HttpRequestKind::None);
   for (const auto& c : cases) {
     const auto record = Record(9, L"1.2.3.4", 80);
     m_filter->InspectOutbound(*record, CStreamBuffer(Post("/up", c.headers, text)));

@@ -27,19 +27,23 @@ constexpr std::string_view kKeywordReason = "keyword&word=";
 // ---- outbound: one road, waited or not ---------------------------------------------
 
 NetAction CHttpRequestInspector::InspectOutbound(CConnectionRecord& record, const CStreamBuffer& data) {
-  return DecideOutbound(record, data, nullptr, nullptr);
+  return DecideOutbound(record, data, nullptr, nullptr, false);
 }
 
 NoWaitRoad CHttpRequestInspector::InspectOutboundNoWait(CConnectionRecord& record, const CStreamBuffer& data,
                                                         NetAction& verdict, VerdictCallback done) {
-  // Every question but the site question of a GET is waited for; such a
-  // chunk is not touched here. The checks mirror where DecideOutbound asks.
+  // Every question but the site question of a request without a body is
+  // waited for; such a chunk is not touched here. The checks mirror where
+  // DecideOutbound asks.
   const std::shared_ptr<const FilterLists> lists = m_filter.Lists();
   if (!m_filter.LoginGate().AsksNothing(record, data) || m_filter.Packets().WouldAsk(record, *lists, data)) {
     return NoWaitRoad::MustWait;
   }
   const std::string& text = data.GetText();
-  switch (ClassifyHttpRequest(text)) {
+  RequestHead head;
+  std::size_t headEnd = 0;
+  const bool isRequest = ParseRequestHead(text, head, headEnd) == RequestHeadStatus::Ok;
+  switch (isRequest ? KindOf(head) : HttpRequestKind::None) {
     case HttpRequestKind::Post:
       return NoWaitRoad::MustWait;
     case HttpRequestKind::None:
@@ -47,21 +51,36 @@ NoWaitRoad CHttpRequestInspector::InspectOutboundNoWait(CConnectionRecord& recor
       if (record.HasPostData()) return NoWaitRoad::MustWait;
       break;
     case HttpRequestKind::Get:
-      if (!record.m_alwaysAllow && UrlHasBadWord(*lists, text, record.m_port == kHttpsPort)) {
-        return NoWaitRoad::MustWait;
-      }
+    case HttpRequestKind::Other:
+      if (!record.m_alwaysAllow && UrlHasBadWord(*lists, RequestUrl(record, head))) return NoWaitRoad::MustWait;
       break;
   }
   NoWaitAsk ask{std::move(done)};
-  verdict = DecideOutbound(record, data, lists.get(), &ask);
+  verdict = DecideOutbound(record, data, lists.get(), &ask, false);
   return ask.asked ? NoWaitRoad::Asking : NoWaitRoad::Decided;
 }
 
+NetAction CHttpRequestInspector::InspectTlsHello(CConnectionRecord& record, const CStreamBuffer& data) {
+  return DecideOutbound(record, data, nullptr, nullptr, true);
+}
+
+std::string CHttpRequestInspector::RequestUrl(const CConnectionRecord& record, const RequestHead& head) const {
+  const bool ssl = record.m_port == kHttpsPort;
+  // The address stands in only for a request without a Host.
+  if (head.form == RequestTargetForm::Absolute || head.form == RequestTargetForm::Authority || !head.host.empty()) {
+    return RequestURL(head, ssl, {});
+  }
+  return RequestURL(head, ssl, AddressHost(WideToAnsi(record.m_address), record.m_port, ssl));
+}
+
 NetAction CHttpRequestInspector::DecideOutbound(CConnectionRecord& record, const CStreamBuffer& data,
-                                                const FilterLists* lists, NoWaitAsk* noWait) {
+                                                const FilterLists* lists, NoWaitAsk* noWait, bool tlsHello) {
   DecisionLogScope logScope;
   const std::string& text = data.GetText();
-  const HttpRequestKind kind = ClassifyHttpRequest(text);
+  RequestHead head;
+  std::size_t headEnd = 0;
+  const bool isRequest = !tlsHello && ParseRequestHead(text, head, headEnd) == RequestHeadStatus::Ok;
+  const HttpRequestKind kind = isRequest ? KindOf(head) : HttpRequestKind::None;
   // Every request is decided anew: an answer recorded for an earlier request
   // of the connection (whose server answer passed, a 301, 302 or 404) must
   // not take the place of this one's.
@@ -81,9 +100,14 @@ NetAction CHttpRequestInspector::DecideOutbound(CConnectionRecord& record, const
   if (!m_filter.FlagSet(FilterFeature_PacketRules) && m_filter.Packets().Match(record, *lists, data)) {
     return NetAction_BlockAndReset;
   }
+  if (tlsHello) return m_filter.ConnectRules().DecideTlsHello(record, text);
   // A request's decision is recorded and takes effect on the server's answer.
   if (kind != HttpRequestKind::None) {
-    DecideRequest(record, kind, RebuildRequestURL(text, record.m_port == kHttpsPort), data, noWait);
+    const std::string url = RequestUrl(record, head);
+    // Never asked about an empty URL: a request whose site cannot be told
+    // does not go out.
+    if (url.empty()) return NetAction_BlockAndReset;
+    DecideRequest(record, kind, url, data, noWait);
     return NetAction_Allow;
   }
   if (record.HasPostData()) {
@@ -104,11 +128,10 @@ void CHttpRequestInspector::DecideRequest(CConnectionRecord& record, HttpRequest
   m_filter.Posts().FinishPending(record);
   record.SetUrl(url);
   if (record.Site().empty()) record.SetSite(GetUrlHost(url));
-  if (kind == HttpRequestKind::Post) {
-    m_filter.Posts().Start(record, data);
-  } else {
-    DecideGET(record, url, noWait);
-  }
+  // Every method is decided by its URL as a page request is; a POST's body
+  // then goes to the private-data search as before.
+  DecideGET(record, url, kind == HttpRequestKind::Post ? nullptr : noWait);
+  if (kind == HttpRequestKind::Post) m_filter.Posts().Start(record, data);
 }
 
 // ---- how a URL is decided --------------------------------------------------------
@@ -179,12 +202,10 @@ bool CHttpRequestInspector::CheckURLForBadWords(CConnectionRecord& record, const
   return true;
 }
 
-bool CHttpRequestInspector::UrlHasBadWord(const FilterLists& lists, std::string_view request, bool ssl) const {
+bool CHttpRequestInspector::UrlHasBadWord(const FilterLists& lists, std::string_view url) const {
   if (m_filter.FlagSet(FilterFeature_KeywordLists)) return false;
   const CKeywordSearch& keywords = *lists.keywords;
-  // The URL is rebuilt only when there are words to look for in it.
-  return !keywords.BadTerms().empty() &&
-         keywords.FindBadWord(AnsiToWide(RebuildRequestURL(request, ssl))).has_value();
+  return !keywords.BadTerms().empty() && keywords.FindBadWord(AnsiToWide(url)).has_value();
 }
 
 // A search of a listed engine that does not search safely is answered with a

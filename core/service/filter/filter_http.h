@@ -48,6 +48,9 @@ class CHttpRequestInspector : public CFilterPart {
   NetAction InspectOutbound(CConnectionRecord& record, const CStreamBuffer& data);
   NoWaitRoad InspectOutboundNoWait(CConnectionRecord& record, const CStreamBuffer& data, NetAction& verdict,
                                    VerdictCallback done);
+  // A connection's TLS ClientHello, whole (the login gate, the packet
+  // rules, then the encrypted site by its name); waited.
+  NetAction InspectTlsHello(CConnectionRecord& record, const CStreamBuffer& data);
   NetAction InspectInbound(CConnectionRecord& record, const CStreamBuffer& data);
   NoWaitRoad InspectInboundNoWait(CConnectionRecord& record, const CStreamBuffer& data, NetAction& verdict);
   bool InboundNeedsEveryByte(const CConnectionRecord& record) const;
@@ -74,9 +77,12 @@ class CHttpRequestInspector : public CFilterPart {
   // the generation to decide with; null takes the one in force after the
   // login gate (whose first refresh may bring new lists).
   NetAction DecideOutbound(CConnectionRecord& record, const CStreamBuffer& data, const FilterLists* lists,
-                           NoWaitAsk* noWait);
-  // The request in `data` (a GET or POST head): URL and site on the record,
-  // then the URL or the body decided.
+                           NoWaitAsk* noWait, bool tlsHello);
+  // The URL of the request `text` begins with; the connection's address
+  // stands for a missing Host.
+  std::string RequestUrl(const CConnectionRecord& record, const RequestHead& head) const;
+  // The request in `data` (a head of any method): URL and site on the
+  // record, then the URL decided (and a POST's body collected).
   void DecideRequest(CConnectionRecord& record, HttpRequestKind kind, const std::string& url,
                      const CStreamBuffer& data, NoWaitAsk* noWait);
   void DecideGET(CConnectionRecord& record, const std::string& url, NoWaitAsk* noWait);
@@ -86,7 +92,7 @@ class CHttpRequestInspector : public CFilterPart {
   bool CheckURLForBadWords(CConnectionRecord& record, const FilterLists& lists, std::string_view site,
                            std::string_view url);
   // True when a bad word in the URL would be logged with the client.
-  bool UrlHasBadWord(const FilterLists& lists, std::string_view request, bool ssl) const;
+  bool UrlHasBadWord(const FilterLists& lists, std::string_view url) const;
   bool CheckSafeSearch(CConnectionRecord& record, const FilterLists& lists, std::string_view url);
 };
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/service/connection/stream_buffer.h"
+#include "core/service/connection/testing/tls_hello_bytes.h"
 #include "core/service/filter/filter_test_support.h"
 
 namespace core::service {
@@ -12,6 +13,8 @@ using testing::Exact;
 using testing::FilterTest;
 using testing::Outcome;
 using testing::Prefix;
+using testing::Rule;
+using testing::ClientHello;
 
 // A GET of a logged-in user: the request goes out, the client's verdict is
 // recorded, and the server's first answer decides whether the recorded
@@ -58,6 +61,80 @@ TEST_F(FilterTest, BlockedRequestIsAnsweredWithTheDeniedPageInsteadOfTheServer) 
   }
 }
 
+// Every method is decided by its URL, asked as a page request is; the
+// blocked request is answered with the denied page and never goes out.
+TEST_F(FilterTest, EveryMethodIsDecidedByItsUrl) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string url;
+  } const cases[] = {
+      {"HEAD", "HEAD /p HTTP/1.1\r\nHost: bad.test\r\n\r\n", "http://bad.test/p"},
+      {"OPTIONS", "OPTIONS /p HTTP/1.1\r\nHost: bad.test\r\n\r\n", "http://bad.test/p"},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: bad.test\r\n\r\n", "http://bad.test/"},
+      {"PUT with its body", "PUT /p HTTP/1.1\r\nHost: bad.test\r\nContent-Length: 2\r\n\r\nhi", "http://bad.test/p"},
+      {"DELETE", "DELETE /p HTTP/1.1\r\nHost: bad.test\r\n\r\n", "http://bad.test/p"},
+      {"POST with its body", "POST /p HTTP/1.1\r\nHost: bad.test\r\nContent-Length: 2\r\n\r\nhi",
+       "http://bad.test/p"},
+      {"CONNECT", "CONNECT bad.test:443 HTTP/1.1\r\nHost: bad.test:443\r\n\r\n", "http://bad.test:443"},
+      {"a Host with a trailing dot", "GET /p HTTP/1.1\r\nHost: Bad.Test.\r\n\r\n", "http://bad.test/p"},
+      {"no Host: the address", "GET /p HTTP/1.0\r\n\r\n", "http://1.2.3.4:8080/p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeFilter(LoggedInRules({Prefix(L"12\u00F0http://bad.test", L"Y cat&cat=3,#"),
+                              Prefix(L"12\u00F0http://1.2.3.4:8080/p", L"Y cat&cat=3,#")}));
+    const auto record = Record(12, L"1.2.3.4", c.url.find("1.2.3.4") != std::string::npos ? 8080 : 80);
+    EXPECT_EQ(m_filter->InspectOutbound(*record, CStreamBuffer(c.request)), NetAction_Allow);
+    EXPECT_EQ(Asked(L"12\u00F0" + std::wstring(c.url.begin(), c.url.end())), 1u);
+    EXPECT_TRUE(record->HasAnswer());
+    EXPECT_EQ(record->Reason(), "cat&cat=3,");
+  }
+}
+
+// An encrypted connection on any port is decided by the name its program
+// asked for, then by the certificate the server gives for that name; a
+// hello without a name by the address's certificate, as port 443's connect.
+TEST_F(FilterTest, ATlsHelloIsDecidedByItsNameAndItsCertificate) {
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    std::string name;
+    std::wstring certificate;  // none when empty
+    std::vector<std::wstring> asked;
+    NetAction verdict;
+  } const cases[] = {
+      {"a blocked name on another port", 8443, "bad.test", L"", {L"http://bad.test"}, NetAction_BlockAndReset},
+      {"a blocked name on 443", 443, "bad.test", L"", {L"http://bad.test"}, NetAction_BlockAndReset},
+      {"an allowed name whose certificate names a blocked site", 8443, "good.test", L"bad.test",
+       {L"http://good.test", L"http://bad.test"}, NetAction_BlockAndReset},
+      {"an allowed name and certificate", 8443, "good.test", L"good.test", {L"http://good.test"}, NetAction_Allow},
+      {"no name: the address's certificate", 8443, "", L"bad.test", {L"http://bad.test"}, NetAction_BlockAndReset},
+      {"no name and no certificate: the address", 8443, "", L"", {L"http://1.2.3.4"}, NetAction_Allow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Rule> rules = {Exact(L"PX:categorizessl", L"PX:Y"), Prefix(L"12\u00F0http://bad.test", L"Y ssl#")};
+    MakeFilter(LoggedInRules(std::move(rules)));
+    {
+      std::lock_guard guard(m_namesLock);
+      m_certificateNames.clear();
+    }
+    if (!c.certificate.empty()) SetCertificateName(L"1.2.3.4", c.certificate);
+    const auto record = Record(12, L"1.2.3.4", c.port);
+    EXPECT_EQ(m_filter->InspectTlsHello(*record, CStreamBuffer(ClientHello(c.name))), c.verdict);
+    for (const std::wstring& url : c.asked) {
+      EXPECT_EQ(Asked(L"12\u00F0" + url), 1u) << std::string(url.begin(), url.end());
+    }
+    EXPECT_EQ(Asked(L"12\u00F0"), c.asked.size());
+  }
+  // With encrypted sites not categorised, nothing is asked.
+  MakeFilter(LoggedInRules());
+  const auto record = Record(12, L"1.2.3.4", 8443);
+  EXPECT_EQ(m_filter->InspectTlsHello(*record, CStreamBuffer(ClientHello("bad.test"))), NetAction_Allow);
+  EXPECT_EQ(Asked(L"12\u00F0"), 0u);
+}
+
 TEST_F(FilterTest, AllowedRequestLeavesTheAnswerAlone) {
   MakeFilter(LoggedInRules({Prefix(L"12\u00F0", L"N allowx#")}));
   const auto record = Record(12, L"1.2.3.4", 80);
@@ -96,10 +173,11 @@ TEST_F(FilterTest, OnlyRequestsOfOtherSitesAreAskedAbout) {
       {"GET", Get("a.test", "/x"), 80, L"2\u00F0http://a.test/x"},
       {"GET on 443 (a proxy's plain view)", Get("a.test", "/x"), 443, L"2\u00F0https://a.test/x"},
       {"GET whose query says POST", Get("a.test", "/s?q=POST"), 80, L"2\u00F0http://a.test/s?q=POST"},
-      {"no Host: the empty URL is asked", "GET /x HTTP/1.1\r\n\r\n", 80, L"2\u00F0"},
+      {"no Host: the connection's address is asked", "GET /x HTTP/1.1\r\n\r\n", 80, L"2\u00F0http://1.2.3.4/x"},
       {"the denied page", Get("denied.test", "/ksd.php?x=1"), 80, L""},
       {"the information site", Get("info.maker.test", "/about"), 80, L""},
-      {"a POST body is not asked about", "POST /f HTTP/1.1\r\nHost: a.test\r\n\r\nx=1", 80, L""},
+      {"a POST is asked about as a GET is", "POST /f HTTP/1.1\r\nHost: a.test\r\n\r\nx=1", 80,
+       L"2\u00F0http://a.test/f"},
       {"data that is no request", "\x16\x03\x01 binary", 80, L""},
   };
   for (const auto& c : cases) {

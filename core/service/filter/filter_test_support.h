@@ -144,13 +144,15 @@ class FilterTest : public ::testing::Test {
     m_client->SetDefault(L"N allowx#");
     FilterParts parts;
     parts.client = std::move(client);
-    parts.sites = std::make_unique<SSLSiteIdentity>([this](const std::wstring& address) -> std::optional<std::wstring> {
+    // Names by address, whatever the port and the name asked for.
+    parts.sites = std::make_unique<SSLSiteIdentity>(SSLSiteIdentity::SiteFetcher(
+        [this](const std::wstring& address, std::uint16_t, const std::string&) -> std::optional<std::wstring> {
       std::lock_guard guard(m_namesLock);
       ++m_nameFetches;
       const auto found = m_certificateNames.find(address);
       if (found == m_certificateNames.end()) return std::nullopt;
       return found->second;
-    });
+    }));
     FilterSettings settings = FilterSettings::Defaults();
     settings.deniedHost = kDeniedHost;
     settings.webDomain = L"maker.test";

@@ -22,81 +22,95 @@ CutPart Cut(std::string_view text) {
   return {text, text.size()};
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view SkipEmptyLines(std::string_view data) {
-  while (!data.empty() && (data.front() == '\r' || data.front() == '\n')) data.remove_prefix(1);
-  return data;
-}
-
-// The value of the first "Host" header of the head (its name in any case),
-// as it stands; false when there is none or its line does not end in the
-// data.
-bool FindHostValue(std::string_view head, std::string_view& host) {
-  // A header name begins a line; "host:" inside a target or another header's
-  // name or value ("X-Forwarded-Host:") must not count.
-  const std::size_t name = FindNoCase(head, "\nhost:");
-  if (name == common::text::kNotFound) return false;
-  std::size_t begin = name + 6;
-  const std::size_t lineEnd = head.find('\n', begin);
-  if (lineEnd == std::string_view::npos) return false;
-  std::size_t end = lineEnd;
-  while (begin < end && IsBlank(head[begin])) ++begin;
-  while (end > begin && (head[end - 1] == '\r' || IsBlank(head[end - 1]))) --end;
-  host = head.substr(begin, end - begin);
-  return true;
-}
-
 // Appends `text` with the ASCII letters lower-cased.
 void AppendLowered(std::string& out, std::string_view text) {
   for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
 }
 
-}  // namespace
-
-HttpRequestKind ClassifyHttpRequest(std::string_view data) {
-  data = SkipEmptyLines(data);
-  if (data.starts_with("POST ")) return HttpRequestKind::Post;
-  if (data.starts_with("GET ")) return HttpRequestKind::Get;
-  return HttpRequestKind::None;
+// A host (and port) as servers take it: a trailing dot of the name dropped.
+void AppendHost(std::string& out, std::string_view host) {
+  std::size_t nameEnd = host.size();
+  if (!host.empty() && host.front() != '[') {
+    const std::size_t colon = host.find(':');
+    if (colon != std::string_view::npos) nameEnd = colon;
+  }
+  std::string_view name = host.substr(0, nameEnd);
+  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+  AppendLowered(out, name);
+  AppendLowered(out, host.substr(nameEnd));
 }
 
-std::string RebuildRequestURL(std::string_view request, bool ssl) {
-  const std::string_view scheme = ssl ? "https://" : "http://";
-  // Marks are found ignoring the case of the ASCII letters, and the host is
-  // taken lower-cased, without a lower-cased copy of the whole request.
-  const std::size_t lineEnd = request.find('\n');
-  const std::string_view line = request.substr(0, lineEnd);
-  const std::size_t version = FindNoCase(line, " http/");
-  if (version == common::text::kNotFound) return {};
-  const std::size_t methodEnd = line.find(' ');  // never after `version`
-  if (methodEnd >= version) return {};
-  const std::size_t targetBegin = methodEnd + 1;
-  const CutPart target = Cut(request.substr(targetBegin, version - targetBegin));
-  if (target.text.empty()) return {};
+}  // namespace
 
-  std::string url;
-  if (target.text.front() == '/') {
-    std::string_view hostValue;
-    if (!FindHostValue(request, hostValue)) return {};
-    const CutPart host = Cut(hostValue);
-    url.reserve(scheme.size() + host.text.size() + target.text.size());
-    url.assign(scheme);
-    if (host.counted + target.counted <= kMaxRequestUrl) {
-      AppendLowered(url, host.text);
-      url += target.text;
-    } else if (host.counted <= kMaxRequestUrl) {
-      AppendLowered(url, host.text);
-      url += target.text.substr(0, kMaxRequestUrl - host.counted);
-    } else {
-      AppendLowered(url, host.text.substr(0, kMaxRequestUrl));
-    }
-    return url;
+HttpRequestKind KindOf(const RequestHead& head) {
+  if (head.method == "GET") return HttpRequestKind::Get;
+  if (head.method == "POST") return HttpRequestKind::Post;
+  return HttpRequestKind::Other;
+}
+
+HttpRequestKind ClassifyHttpRequest(std::string_view data) {
+  RequestHead head;
+  std::size_t headEnd = 0;
+  if (ParseRequestHead(data, head, headEnd) != RequestHeadStatus::Ok) return HttpRequestKind::None;
+  return KindOf(head);
+}
+
+std::string AddressHost(std::string_view address, std::uint16_t port, bool ssl) {
+  std::string host;
+  if (address.find(':') != std::string_view::npos) {
+    host = "[" + std::string(address) + "]";
+  } else {
+    host = std::string(address);
   }
-  if (target.text.starts_with("http://")) return std::string(target.text);
+  if (port != (ssl ? 443 : 80)) host += ":" + std::to_string(port);
+  return host;
+}
+
+std::string RequestURL(const RequestHead& head, bool ssl, std::string_view fallbackHost) {
+  const std::string_view scheme = ssl ? "https://" : "http://";
+  std::string url;
+  switch (head.form) {
+    case RequestTargetForm::Absolute: {
+      AppendLowered(url, head.targetScheme);
+      url += "://";
+      AppendHost(url, head.targetAuthority);
+      url += head.targetPath;
+      if (url.size() >= kPartLimit) url.resize(kPartLimit - 1);
+      return url;
+    }
+    case RequestTargetForm::Authority:
+      url.assign(scheme);
+      AppendHost(url, head.targetAuthority);
+      if (url.size() > scheme.size() + kMaxRequestUrl) url.resize(scheme.size() + kMaxRequestUrl);
+      return url;
+    case RequestTargetForm::Origin:
+    case RequestTargetForm::Asterisk:
+      break;
+  }
+  std::string hostText;
+  AppendHost(hostText, head.host.empty() ? fallbackHost : head.host);
+  if (hostText.empty()) return {};
+  const CutPart host = Cut(hostText);
+  const CutPart target = Cut(head.form == RequestTargetForm::Asterisk ? std::string_view("/") : head.target);
+  url.reserve(scheme.size() + host.text.size() + target.text.size());
   url.assign(scheme);
-  url += target.text.substr(0, kMaxRequestUrl);
+  if (host.counted + target.counted <= kMaxRequestUrl) {
+    url += host.text;
+    url += target.text;
+  } else if (host.counted <= kMaxRequestUrl) {
+    url += host.text;
+    url += target.text.substr(0, kMaxRequestUrl - host.counted);
+  } else {
+    url += host.text.substr(0, kMaxRequestUrl);
+  }
   return url;
+}
+
+std::string RebuildRequestURL(std::string_view request, bool ssl, std::string_view fallbackHost) {
+  RequestHead head;
+  std::size_t headEnd = 0;
+  if (ParseRequestHead(request, head, headEnd) != RequestHeadStatus::Ok) return {};
+  return RequestURL(head, ssl, fallbackHost);
 }
 
 HttpResponseStatus ClassifyHttpResponse(std::string_view response) {

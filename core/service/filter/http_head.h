@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "core/service/connection/http_request_head.h"
 
 namespace core::service {
 
@@ -15,30 +18,40 @@ namespace core::service {
 // request language has a fixed line length).
 inline constexpr std::size_t kMaxRequestUrl = 1000;
 
-enum class HttpRequestKind { None, Get, Post };
+enum class HttpRequestKind { None, Get, Post, Other };
 
-// The request a chunk begins with, by its method: "POST " or "GET " at the
-// start of the data (after any empty lines). Other methods, and data that
-// does not start a request (a continued body), are None.
+// The request a chunk begins with, by its method, when the chunk begins with
+// a whole request head that a server reads as this filter does
+// (http_request_head.h): GET, POST, or any other method. Data that does not
+// begin a readable head (a continued body, another protocol) is None.
 HttpRequestKind ClassifyHttpRequest(std::string_view data);
+HttpRequestKind KindOf(const RequestHead& head);
 
-// The absolute URL of the request that `request` begins with; empty when it
-// cannot be told. The scheme is "https://" when `ssl`, else "http://".
-// - The request target runs from after the request line's first blank to
-//   the blank before "HTTP/" (case ignored) on the same line; none, or an
-//   empty target, gives the empty text. A target of 1024 characters or more
-//   is cut to 1023 and counted as 1024.
-// - An origin-form target ("/..."): the host is the value of the "Host"
-//   header (the header name at a line start, case ignored; blanks around the
-//   value and the line's "\r" dropped; lower-cased); no such header, or one
-//   without a line end, gives the empty text. The host is cut like the
-//   target. Then, with H and T their lengths: H + T <= 1000 gives
-//   scheme + host + target; else H <= 1000 gives scheme + host + the first
-//   1000 - H characters of the target; else scheme + the first 1000
-//   characters of the host.
-// - A target beginning with "http://" (case kept): the target itself.
-// - Any other target: scheme + target, cut to 1000 characters.
-std::string RebuildRequestURL(std::string_view request, bool ssl);
+// The absolute URL of the request that `request` begins with, as the server
+// will serve it; empty when the head cannot be read. The scheme is
+// "https://" when `ssl`, else "http://". `fallbackHost` ("address" or
+// "address:port", an IPv6 address in brackets) stands for the host of a
+// request without a Host header (HTTP/1.0, or a server that does not ask
+// for one): such a request is decided by the connection's address.
+// - Origin form ("/..."): scheme + host + target, the host lower-cased and
+//   without a trailing dot (servers drop it), with the length limits: a host
+//   or target of 1024 characters or more is cut to 1023 and counted as 1024;
+//   then with H and T their lengths, H + T <= 1000 gives scheme + host +
+//   target; else H <= 1000 gives scheme + host + the first 1000 - H
+//   characters of the target; else scheme + the first 1000 characters of
+//   the host.
+// - Asterisk form ("OPTIONS *"): the site itself, scheme + host + "/".
+// - Absolute form: the target's scheme and host lower-cased (the Host header
+//   does not count: servers serve the target's host), then its path; cut to
+//   1023 characters.
+// - Authority form (CONNECT host:port): scheme + host:port, lower-cased.
+std::string RebuildRequestURL(std::string_view request, bool ssl, std::string_view fallbackHost = {});
+std::string RequestURL(const RequestHead& head, bool ssl, std::string_view fallbackHost);
+
+// The host text of a connection's address for a URL: the address, in
+// brackets when it is IPv6, with ":port" unless the port is the scheme's
+// own (80, or 443 with `ssl`).
+std::string AddressHost(std::string_view address, std::uint16_t port, bool ssl);
 
 enum class HttpResponseStatus {
   NotAStatus,   // the data does not begin with an HTTP/0.9, 1.0 or 1.1 status line

@@ -14,7 +14,7 @@ struct UrlCase {
   std::string url;
 };
 
-TEST(RebuildRequestURLTest, BuildsTheAbsoluteUrlOfTheRequest) {
+TEST(RebuildRequestURLTest, BuildsTheUrlTheServerServes) {
   const std::string host990(990, 'h');
   const std::string target30 = "/" + std::string(29, 't');
   const std::string longHost(1500, 'a');
@@ -27,39 +27,48 @@ TEST(RebuildRequestURLTest, BuildsTheAbsoluteUrlOfTheRequest) {
        "https://www.example.com/Path"},
       {"POST target ends before HTTP/", "POST /login.cgi HTTP/1.1\r\nHost: a.test\r\n\r\nuser=x", false,
        "http://a.test/login.cgi"},
-      {"absolute target kept as it is", "GET http://Proxy.Test/X HTTP/1.0\r\n\r\n", false, "http://Proxy.Test/X"},
-      {"other target gets the scheme", "GET www.a.test:81/x HTTP/1.1\r\n\r\n", true, "https://www.a.test:81/x"},
-      {"version in lower case", "GET /x http/1.1\r\nhost: a.test\r\n\r\n", false, "http://a.test/x"},
-      {"marks in any case, only the host folded", "GET /A%C9 HtTp/1.1\r\nHOST: \xC9X.Test\r\n\r\n", false,
-       "http://\xC9x.test/A%C9"},
-      {"host 990 keeps 10 of a 30-character target", "GET " + target30 + " HTTP/1.1\r\nHost: " + host990 + "\r\n",
-       false, "http://" + host990 + target30.substr(0, 10)},
-      {"a host over 1000 is cut to 1000", "GET /x HTTP/1.1\r\nHost: " + longHost + "\r\n", false,
-       "http://" + longHost.substr(0, 1000)},
-      {"a long target is cut to fit 1000", "GET " + target1100 + " HTTP/1.1\r\nHost: ab\r\n", false,
-       "http://ab" + target1100.substr(0, 998)},
-      {"a long other target is cut to 1000", "GET " + other1100 + " HTTP/1.1\r\n", false,
-       "http://" + other1100.substr(0, 1000)},
-      {"a long absolute target is cut to 1023", "GET http://" + other1100 + " HTTP/1.1\r\n", false,
-       ("http://" + other1100).substr(0, 1023)},
-      {"no version on the request line", "GET /x\r\nHost: a.test\r\nUser-Agent: y http/1.1\r\n", false, ""},
-      {"no Host header", "GET /x HTTP/1.1\r\nAccept: */*\r\n\r\n", false, ""},
-      {"Host line without end", "GET /x HTTP/1.1\r\nHost: a.test", false, ""},
-      {"empty target", "GET  HTTP/1.1\r\nHost: a.test\r\n", false, ""},
-      {"no method blank", "GET\r\n", false, ""},
-      {"empty request", "", false, ""},
-      // A "host:" in the target or in another header's name is no Host
-      // header; taking it would put the wrong site to the client.
-      {"host: inside the target", "GET /?q=host:evil.test HTTP/1.1\r\nHost: real.test\r\n\r\n", false,
-       "http://real.test/?q=host:evil.test"},
-      {"X-Forwarded-Host before Host", "GET /a HTTP/1.1\r\nX-Forwarded-Host: other.test\r\nHost: real.test\r\n\r\n",
-       false, "http://real.test/a"},
+      {"any method", "DELETE /item/7 HTTP/1.1\r\nHost: a.test\r\n\r\n", false, "http://a.test/item/7"},
+      {"empty lines before the request", "\r\n\r\nGET /blocked.html HTTP/1.1\r\nHost: a.test\r\n\r\n", false,
+       "http://a.test/blocked.html"},
+      {"a trailing dot of the host dropped", "GET /x HTTP/1.1\r\nHost: Blocked.Test.:8080\r\n\r\n", false,
+       "http://blocked.test:8080/x"},
+      {"absolute target: its host, not Host's", "GET HTTP://Blocked.Test/X HTTP/1.1\r\nHost: ok.test\r\n\r\n",
+       false, "http://blocked.test/X"},
+      {"absolute target of https", "GET https://a.test:8443/p HTTP/1.0\r\n\r\n", false, "https://a.test:8443/p"},
+      {"CONNECT: host and port", "CONNECT Blocked.Test:443 HTTP/1.1\r\nHost: blocked.test:443\r\n\r\n", false,
+       "http://blocked.test:443"},
+      {"OPTIONS *: the site", "OPTIONS * HTTP/1.1\r\nHost: a.test\r\n\r\n", false, "http://a.test/"},
+      {"no Host: the connection's address", "GET /blocked.html HTTP/1.0\r\n\r\n", false,
+       "http://127.0.0.1:8080/blocked.html"},
+      {"an empty Host: the connection's address", "GET /x HTTP/1.1\r\nHost:\r\n\r\n", false,
+       "http://127.0.0.1:8080/x"},
       {"Host without a blank, line end without CR", "GET /a HTTP/1.1\nHost:real.test\n\n", false,
        "http://real.test/a"},
+      {"X-Forwarded-Host is no Host", "GET /a HTTP/1.1\r\nX-Forwarded-Host: o.test\r\nHost: real.test\r\n\r\n",
+       false, "http://real.test/a"},
+      {"host 990 keeps 10 of a 30-character target", "GET " + target30 + " HTTP/1.1\r\nHost: " + host990 + "\r\n\r\n",
+       false, "http://" + host990 + target30.substr(0, 10)},
+      {"a host over 1000 is cut to 1000", "GET /x HTTP/1.1\r\nHost: " + longHost + "\r\n\r\n", false,
+       "http://" + longHost.substr(0, 1000)},
+      {"a long target is cut to fit 1000", "GET " + target1100 + " HTTP/1.1\r\nHost: ab\r\n\r\n", false,
+       "http://ab" + target1100.substr(0, 998)},
+      {"a long absolute target is cut to 1023", "GET http://" + other1100 + " HTTP/1.1\r\n\r\n", false,
+       ("http://" + other1100).substr(0, 1023)},
+      // Heads a server may read otherwise give no URL (the framer refuses
+      // them before the filter sees them).
+      {"two blanks", "GET  /blocked.html HTTP/1.1\r\nHost: a.test\r\n\r\n", false, ""},
+      {"no version", "GET /x\r\nHost: a.test\r\n\r\n", false, ""},
+      {"a version in lower case", "GET /x http/1.1\r\nhost: a.test\r\n\r\n", false, ""},
+      {"two Hosts", "GET /x HTTP/1.1\r\nHost: ok.test\r\nHost: blocked.test\r\n\r\n", false, ""},
+      {"a head not complete", "GET /x HTTP/1.1\r\nHost: a.test", false, ""},
+      {"empty request", "", false, ""},
   };
   for (const UrlCase& c : cases) {
-    EXPECT_EQ(RebuildRequestURL(c.request, c.ssl), c.url) << c.what;
+    EXPECT_EQ(RebuildRequestURL(c.request, c.ssl, "127.0.0.1:8080"), c.url) << c.what;
   }
+  EXPECT_EQ(AddressHost("::1", 80, false), "[::1]");
+  EXPECT_EQ(AddressHost("10.0.0.1", 443, true), "10.0.0.1");
+  EXPECT_EQ(AddressHost("10.0.0.1", 8443, true), "10.0.0.1:8443");
 }
 
 TEST(RebuildRequestURLTest, NeverReadsOutsideShortOrCutInput) {
@@ -76,19 +85,21 @@ TEST(RebuildRequestURLTest, NeverReadsOutsideShortOrCutInput) {
   }
 }
 
-TEST(ClassifyHttpRequestTest, TakesTheMethodAtTheStart) {
+TEST(ClassifyHttpRequestTest, TakesTheMethodOfAWholeHead) {
   struct Case {
     std::string data;
     HttpRequestKind kind;
   } cases[] = {
-      {"GET / HTTP/1.1\r\n", HttpRequestKind::Get},
-      {"POST /f HTTP/1.1\r\n", HttpRequestKind::Post},
-      {"\r\nGET / HTTP/1.1\r\n", HttpRequestKind::Get},
+      {"GET / HTTP/1.1\r\n\r\n", HttpRequestKind::Get},
+      {"POST /f HTTP/1.1\r\n\r\n", HttpRequestKind::Post},
+      {"\r\nGET / HTTP/1.1\r\n\r\n", HttpRequestKind::Get},
       // "POST" in a GET's target or headers makes it no POST.
-      {"GET /search?q=POST HTTP/1.1\r\nHost: a\r\n", HttpRequestKind::Get},
-      {"HEAD / HTTP/1.1\r\n", HttpRequestKind::None},
+      {"GET /search?q=POST HTTP/1.1\r\nHost: a\r\n\r\n", HttpRequestKind::Get},
+      {"HEAD / HTTP/1.1\r\n\r\n", HttpRequestKind::Other},
+      {"OPTIONS * HTTP/1.1\r\n\r\n", HttpRequestKind::Other},
+      {"CONNECT a.test:443 HTTP/1.1\r\n\r\n", HttpRequestKind::Other},
       {"name=GET&x=POST", HttpRequestKind::None},
-      {"get / HTTP/1.1", HttpRequestKind::None},
+      {"GET / HTTP/1.1\r\n", HttpRequestKind::None},
       {"", HttpRequestKind::None},
   };
   for (const Case& c : cases) EXPECT_EQ(ClassifyHttpRequest(c.data), c.kind) << c.data;

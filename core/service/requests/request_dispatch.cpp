@@ -68,7 +68,7 @@ std::wstring CRequestDispatcher::Refuse(std::wstring_view what, const PeerCreden
   return L"FAIL";
 }
 
-std::wstring CRequestDispatcher::Dispatch(std::wstring_view text, const PeerCredentials& peer) {
+std::wstring CRequestDispatcher::Dispatch(std::wstring_view text, const PeerCredentials& peer, ClientWork* handOff) {
   const CoreRequest request = ParseCoreRequest(text);
   switch (request.kind) {
     case CoreRequestKind::Malformed: return L"FAIL";
@@ -77,14 +77,15 @@ std::wstring CRequestDispatcher::Dispatch(std::wstring_view text, const PeerCred
   }
   if (!peer.valid) return Refuse(L"a request of an unknown sender", peer);
   switch (request.kind) {
-    case CoreRequestKind::ContentFilter: return HandleContentFilterRequest(request, peer);
+    case CoreRequestKind::ContentFilter: return HandleContentFilterRequest(request, peer, handOff);
     case CoreRequestKind::Registry: return HandleRegistryRequest(request, peer);
     case CoreRequestKind::AccessProtection: return HandleAccessProtectionRequest(request, peer);
     default: return L"FAIL";
   }
 }
 
-std::wstring CRequestDispatcher::HandleContentFilterRequest(const CoreRequest& request, const PeerCredentials& peer) {
+std::wstring CRequestDispatcher::HandleContentFilterRequest(const CoreRequest& request, const PeerCredentials& peer,
+                                                            ClientWork* handOff) {
   const std::wstring& command = request.command;
   CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(L"Request from client", command);
   const bool root = IsRoot(peer);
@@ -93,10 +94,18 @@ std::wstring CRequestDispatcher::HandleContentFilterRequest(const CoreRequest& r
 
   if (command == L"RefreshUserData") {
     auto sessions = m_parts.sessions();
-    CFilter* filter = sessions ? sessions->FindFilter(request.userSid) : nullptr;
-    if (filter == nullptr) return L"FAIL";
-    filter->RefreshUserData();
-    return L"OK";
+    if (sessions == nullptr || sessions->FindFilter(request.userSid) == nullptr) return L"FAIL";
+    // The refresh asks the user's client for every list. Filters live until
+    // the service's stop, which waits for this work first.
+    ClientWork refresh{request.userSid, command, [sessions, sid = request.userSid]() -> std::wstring {
+                         CFilter* filter = sessions->FindFilter(sid);
+                         if (filter == nullptr) return L"FAIL";
+                         filter->RefreshUserData();
+                         return L"OK";
+                       }};
+    if (handOff == nullptr) return refresh.run();
+    *handOff = std::move(refresh);
+    return {};
   }
   if (command == L"UpdateClientState") {
     auto sessions = m_parts.sessions();

@@ -14,7 +14,14 @@
 // - registry requests: registry_request.h.
 // A refusal answers "FAIL" and is logged.
 //
-// Threads: the request pipe's server thread, one request at a time.
+// Work that asks a user's client (RefreshUserData: the refresh asks the
+// client for the user's lists) can be handed back to the caller as
+// ClientWork instead of being done, so that the caller runs it off the
+// pipe's serving thread (CServiceInterface, client_work_queue.h); its
+// result is the answer.
+//
+// Threads: the request pipe's server thread, one request at a time; handed
+// back work on any thread.
 #pragma once
 
 #include <cstdint>
@@ -49,15 +56,27 @@ struct RequestDispatchParts {
   std::function<std::wstring(std::uint32_t uid)> userName;
 };
 
+// Work of a request that asks the client of `user` (a SID); `run` gives the
+// request's answer.
+struct ClientWork {
+  std::wstring user;
+  std::wstring kind;  // the command
+  std::function<std::wstring()> run;
+};
+
 class CRequestDispatcher {
  public:
   explicit CRequestDispatcher(RequestDispatchParts parts = {});
 
   // The answer to `request` from `peer`. A peer whose credentials the kernel
-  // did not give is refused everything.
-  std::wstring Dispatch(std::wstring_view request, const platform::pipe::PeerCredentials& peer);
+  // did not give is refused everything. With `handOff`, work that asks a
+  // client is not done but stored there, and the answer is empty: the
+  // work's result is the answer.
+  std::wstring Dispatch(std::wstring_view request, const platform::pipe::PeerCredentials& peer,
+                        ClientWork* handOff = nullptr);
 
-  std::wstring HandleContentFilterRequest(const CoreRequest& request, const platform::pipe::PeerCredentials& peer);
+  std::wstring HandleContentFilterRequest(const CoreRequest& request, const platform::pipe::PeerCredentials& peer,
+                                          ClientWork* handOff = nullptr);
   std::wstring HandleRegistryRequest(const CoreRequest& request, const platform::pipe::PeerCredentials& peer);
   std::wstring HandleAccessProtectionRequest(const CoreRequest& request,
                                              const platform::pipe::PeerCredentials& peer);

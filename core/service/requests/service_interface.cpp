@@ -15,9 +15,14 @@ void LogStatus(std::wstring_view text) { CCoreDebugLog::CurrentOrDropping()->Log
 
 }  // namespace
 
-CServiceInterface::CServiceInterface(RequestDispatchParts parts) : m_dispatcher(std::move(parts)) {}
+CServiceInterface::CServiceInterface(RequestDispatchParts parts)
+    : m_dispatcher(std::move(parts)),
+      m_clientWork(CClientWorkQueue::kMaxWaitingPerUser, [](std::wstring_view line) { LogStatus(line); }) {}
 
-CServiceInterface::~CServiceInterface() { CNamedPipeServer::Stop(); }
+CServiceInterface::~CServiceInterface() {
+  CNamedPipeServer::Stop();
+  m_clientWork.Stop();
+}
 
 bool CServiceInterface::Start(RequestDispatchParts parts, const PipeServerOptions& options) {
   std::lock_guard guard(g_instanceLock);
@@ -44,6 +49,7 @@ bool CServiceInterface::Stop() {
   if (!server) return false;
   LogStatus(L"CServiceInterface::Stop: Stopping service Interface");
   server->CNamedPipeServer::Stop();
+  server->m_clientWork.Stop();
   return true;
 }
 
@@ -57,6 +63,25 @@ bool CServiceInterface::HandleRequest(const std::wstring& request, const platfor
   LogStatus(L"CServiceInterface::HandleRequest: Request=" + request);
   answer = m_dispatcher.Dispatch(request, peer);
   LogStatus(L"CServiceInterface::HandleRequest: Response=" + answer);
+  return false;
+}
+
+bool CServiceInterface::TakeRequest(const std::wstring& request, CPipeReply reply) {
+  LogStatus(L"CServiceInterface::HandleRequest: Request=" + request);
+  ClientWork work;
+  const std::wstring answer = m_dispatcher.Dispatch(request, reply.Peer(), &work);
+  if (!work.run) {
+    LogStatus(L"CServiceInterface::HandleRequest: Response=" + answer);
+    reply.Answer(answer);
+    return false;
+  }
+  m_clientWork.Submit(work.user, work.kind,
+                      [run = std::move(work.run)] {
+                        std::wstring later = run();
+                        LogStatus(L"CServiceInterface::HandleRequest: Response=" + later);
+                        return later;
+                      },
+                      std::move(reply));
   return false;
 }
 

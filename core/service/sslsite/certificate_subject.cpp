@@ -13,10 +13,11 @@ std::wstring GetSubjectLastLine(const platform::tls::CertificateInfo& info) {
   return lines.back();
 }
 
-std::optional<std::wstring> FetchCertificateSubject(std::wstring_view host, const SSLFetchOptions& options) {
+std::optional<std::wstring> FetchCertificateSubject(std::wstring_view host, const SSLFetchOptions& options,
+                                                    std::string_view serverName) {
   platform::tls::CertificateInfo info;
   const platform::tls::FetchStatus status =
-      platform::tls::FetchServerCertificate(host, options.port, options.limits, info);
+      platform::tls::FetchServerCertificate(host, options.port, serverName, options.limits, info);
   if (status != platform::tls::FetchStatus::Ok) {
     CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(
         L"FetchCertificateSubject no certificate from " + std::wstring(host),

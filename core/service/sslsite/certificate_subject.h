@@ -32,6 +32,7 @@ std::wstring GetSubjectLastLine(const platform::tls::CertificateInfo& info);
 // platform/tls/server_certificate.h). None when the server cannot be
 // reached, the handshake fails or the name is empty; the reason goes to the
 // core debug log. Blocks for at most the two bounds.
-std::optional<std::wstring> FetchCertificateSubject(std::wstring_view host, const SSLFetchOptions& options = {});
+std::optional<std::wstring> FetchCertificateSubject(std::wstring_view host, const SSLFetchOptions& options = {},
+                                                    std::string_view serverName = {});
 
 }  // namespace core::service

@@ -28,11 +28,18 @@ class SSLSiteIdentity {
   // The certificate name of an address, or none when there is none to be
   // had.
   using NameFetcher = std::function<std::optional<std::wstring>(const std::wstring& address)>;
+  // The same for a port and the server name the handshake asks for (empty:
+  // none).
+  using SiteFetcher = std::function<std::optional<std::wstring>(const std::wstring& address, std::uint16_t port,
+                                                                const std::string& serverName)>;
 
   // Fetches names from port 443 (FetchCertificateSubject with its defaults).
   SSLSiteIdentity();
   // Fetches names through `fetcher` (tests: their own server, short bounds).
+  // Fetches names through `fetcher` (tests: their own server, short bounds);
+  // it is asked about port 443 without a server name only.
   explicit SSLSiteIdentity(NameFetcher fetcher);
+  explicit SSLSiteIdentity(SiteFetcher fetcher);
   ~SSLSiteIdentity();
   SSLSiteIdentity(const SSLSiteIdentity&) = delete;
   SSLSiteIdentity& operator=(const SSLSiteIdentity&) = delete;
@@ -43,6 +50,9 @@ class SSLSiteIdentity {
   // ClearCache, and their number is not bounded: one per address the user
   // reached over TLS.
   std::wstring GetSiteName(std::wstring_view address);
+  // The same for the certificate the server at `address`:`port` gives for
+  // `serverName` (none when empty); kept per address, port and name.
+  std::wstring GetSiteName(std::wstring_view address, std::uint16_t port, std::string_view serverName);
 
   // True, with `address` and `port` (always 443) set, when `name` contains
   // the search engine's web host or static-content domain (ignoring case, as
@@ -57,7 +67,7 @@ class SSLSiteIdentity {
   void ClearCache();
 
  private:
-  const NameFetcher fetcher_;
+  const SiteFetcher fetcher_;
   std::mutex lock_;  // names_, hosts_, noSSLSearchAddress_
   std::map<std::wstring, std::wstring, std::less<>> names_;
   std::optional<SearchEngineHosts> hosts_;

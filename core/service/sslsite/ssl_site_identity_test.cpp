@@ -168,7 +168,7 @@ class NoSSLSearchTarget : public ::testing::Test {
 };
 
 TEST_F(NoSSLSearchTarget, SearchHostsGoToTheNoSSLAddress) {
-  SSLSiteIdentity identity(nullptr);
+  SSLSiteIdentity identity(SSLSiteIdentity::NameFetcher(nullptr));
   const struct {
     const wchar_t* name;
     bool redirected;
@@ -193,7 +193,7 @@ TEST_F(NoSSLSearchTarget, SearchHostsGoToTheNoSSLAddress) {
 
 TEST_F(NoSSLSearchTarget, SettingsAreReadOnceAndEmptyMeansDefault) {
   ASSERT_EQ(settings_.SetString(kSSLSearchWebHostValue, L""), ERROR_SUCCESS);
-  SSLSiteIdentity identity(nullptr);
+  SSLSiteIdentity identity(SSLSiteIdentity::NameFetcher(nullptr));
   std::wstring address;
   std::uint16_t port = 0;
   // An empty host must not match every name.
@@ -208,7 +208,7 @@ TEST_F(NoSSLSearchTarget, SettingsAreReadOnceAndEmptyMeansDefault) {
 TEST_F(NoSSLSearchTarget, UnresolvableHostGivesEmptyTarget) {
   // A label longer than DNS allows fails before any query is sent.
   ASSERT_EQ(settings_.SetString(kNoSSLSearchHostValue, std::wstring(70, L'n') + L".kinshield.test"), ERROR_SUCCESS);
-  SSLSiteIdentity identity(nullptr);
+  SSLSiteIdentity identity(SSLSiteIdentity::NameFetcher(nullptr));
   std::wstring address = L"untouched";
   std::uint16_t port = 0;
   EXPECT_TRUE(identity.GetNoSSLSearchTarget(L"search.kinshield.test", address, port));

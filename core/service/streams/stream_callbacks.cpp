@@ -84,6 +84,8 @@ NetAction AskTheFilter(FilterCall call, CFilter& filter, const ConnectionRecordP
       return chunk != nullptr ? filter.InspectInbound(*record, *chunk) : NetAction_Error;
     case FilterCall::InspectOutbound:
       return chunk != nullptr ? filter.InspectOutbound(*record, *chunk) : NetAction_Error;
+    case FilterCall::InspectTlsHello:
+      return chunk != nullptr ? filter.InspectTlsHello(*record, *chunk) : NetAction_Error;
     case FilterCall::ShouldRedirect:
       return filter.ShouldRedirectConnection(*record);
   }
@@ -574,9 +576,9 @@ bool CStreamInspector::InspectHttpAnswers(NrvFire::IRequest* request, const Conn
     std::vector<std::size_t> ends;
     // The answer that begins belongs to the oldest request whose answer has
     // not ended, counting those that ended earlier in this chunk.
-    http.m_responses.Feed(chunk.GetText(), ends, [&http, &ends] {
-      return ends.size() < http.m_outstanding.size() ? http.m_outstanding[ends.size()] : true;
-    });
+    http.m_responses.Feed(chunk.GetText(), ends, std::function<AnswerKind()>([&http, &ends] {
+      return ends.size() < http.m_outstanding.size() ? http.m_outstanding[ends.size()] : AnswerKind::Body;
+    }));
     // The chunk completes an answer: the server now waits for the next
     // request, which carries the acknowledgement of these bytes.
     if (handler != nullptr && !ends.empty() && ends.back() == chunk.GetText().size()) handler->MarkMessageEnd();

@@ -56,7 +56,14 @@ inline constexpr GUID kStreamInspectorPluginId = {
     0x58008072, 0x4EBF, 0x422F, {0x8E, 0xBA, 0xEA, 0xAE, 0x8F, 0x9D, 0x7F, 0x81}};
 
 // Which filter call the inspector makes.
-enum class FilterCall { ConnectInbound, ConnectOutbound, InspectInbound, InspectOutbound, ShouldRedirect };
+enum class FilterCall {
+  ConnectInbound,
+  ConnectOutbound,
+  InspectInbound,
+  InspectOutbound,
+  InspectTlsHello,
+  ShouldRedirect,
+};
 
 // Asks the record's filter (`chunk` is null for the connect and redirect
 // calls).

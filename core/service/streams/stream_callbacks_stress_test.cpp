@@ -103,6 +103,7 @@ class StreamInspectorStressTest : public ::testing::Test {
         return NetAction_Allow;
       case FilterCall::InspectInbound:
       case FilterCall::InspectOutbound:
+      case FilterCall::InspectTlsHello:
         if (whileDecidingChunk_) whileDecidingChunk_();
         record->SetMonitoredAction(NetAction_Allow, CR_WebRequest, "page", "chunk");
         return NetAction_Allow;

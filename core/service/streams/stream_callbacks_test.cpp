@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/service/connection/testing/tls_hello_bytes.h"
 #include "core/service/session/session_test_support.h"
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
 #include "platform/nrvfire/fw_address.h"
@@ -72,6 +73,8 @@ class StreamInspectorTest : public ::testing::Test {
         return filter.InspectInbound(*record, *chunk);
       case FilterCall::InspectOutbound:
         return filter.InspectOutbound(*record, *chunk);
+      case FilterCall::InspectTlsHello:
+        return filter.InspectTlsHello(*record, *chunk);
       case FilterCall::ShouldRedirect:
         return filter.ShouldRedirectConnection(*record);
     }
@@ -213,7 +216,8 @@ TEST_F(StreamInspectorTest, ConnectVerdictsBecomeEngineActions) {
 
 
 TEST_F(StreamInspectorTest, ChunkVerdictsBecomeEngineActions) {
-  const std::string chunk(100, 'c');
+  // Data of no request (a first line of a token would be held to its end).
+  const std::string chunk(100, '\x01');
   const std::string shortReply = "HTTP/1.1 302 Found\r\nLocation: http://denied.test/\r\n\r\n";  // under 100 bytes
   const std::string longReply = shortReply + std::string(300 - shortReply.size(), 'x');
   const std::string tooLong(IStreamInspectSink::kMaxInjectionBytes + 1, 'x');
@@ -499,7 +503,7 @@ TEST_F(StreamInspectorTest, ChunksThatEndARequestOrAnAnswerAreMarked) {
        {{true, get, true}, {false, sized + "ab", false}, {false, "cd", true}}},
       {"an answer whole, and the next one's start", {{true, get + get, true}, {false, sized + "abcdHTTP/1.1", false}}},
       {"an answer that ends at the close", {{true, get, true}, {false, "HTTP/1.1 200 OK\r\n\r\nabc", false}}},
-      {"not HTTP", {{true, std::string("\x16\x03\x01\x00\x05hello", 10), false}}},
+      {"not HTTP", {{true, std::string("\x00\x00\x00\x05hello", 9), false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -517,6 +521,53 @@ TEST_F(StreamInspectorTest, ChunksThatEndARequestOrAnAnswerAreMarked) {
       EXPECT_FALSE(record.reset);
       EXPECT_EQ(record.messageEnds, expected);
     }
+    h_.sim.Close(conn);
+  }
+}
+
+// A connection that opens with a TLS hello, on any port: the hello is held
+// however it is cut and decided whole before a byte of it goes out; a block
+// resets, an allow lets it and the encrypted rest pass unasked.
+TEST_F(StreamInspectorTest, ATlsHelloIsDecidedWholeBeforeItGoesOut) {
+  const std::string hello = testing::ClientHello("blocked.test");
+  const std::string rest = std::string("\x17\x03\x03\x00\x03", 5) + "abc";
+  for (const NetAction verdict : {NetAction_BlockAndReset, NetAction_Allow}) {
+    SCOPED_TRACE(verdict);
+    Answer(FilterCall::InspectTlsHello, verdict);
+    const int before = Asked(FilterCall::InspectTlsHello);
+    chunks_.clear();
+    const std::size_t conn = Open(true, 8443);
+    h_.sim.Send(conn, hello.substr(0, 30));
+    EXPECT_EQ(h_.sim.Record(conn).toRemote, "");
+    h_.sim.Send(conn, hello.substr(30) + rest);
+    EXPECT_EQ(Asked(FilterCall::InspectTlsHello), before + 1);
+    ASSERT_FALSE(chunks_.empty());
+    EXPECT_EQ(chunks_.front(), hello);
+    const SimRecord record = h_.sim.Record(conn);
+    if (verdict == NetAction_Allow) {
+      EXPECT_FALSE(record.reset);
+      EXPECT_EQ(record.toRemote, hello + rest);
+      h_.sim.Send(conn, rest);
+      EXPECT_EQ(Asked(FilterCall::InspectTlsHello), before + 1);
+    } else {
+      EXPECT_TRUE(record.reset);
+      EXPECT_EQ(record.toRemote, "");
+    }
+    h_.sim.Close(conn);
+  }
+}
+
+// Heads a server may read otherwise never reach it: the connection resets.
+TEST_F(StreamInspectorTest, AHeadThatCannotBeReadWithCertaintyResets) {
+  const std::string ok = "GET /ok HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  for (const std::string& bytes : {std::string("GET  /blocked HTTP/1.1\r\nHost: a.test\r\n\r\n"),
+                                   std::string("GET /blocked\r\n\r\n"), ok + "GET\t/blocked HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(bytes);
+    const std::size_t conn = Open(true);
+    h_.sim.Send(conn, bytes);
+    const SimRecord record = h_.sim.Record(conn);
+    EXPECT_TRUE(record.reset);
+    EXPECT_EQ(record.toRemote.find("blocked"), std::string::npos);
     h_.sim.Close(conn);
   }
 }

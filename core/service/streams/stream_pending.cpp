@@ -264,12 +264,21 @@ CStreamInspector::HttpStart CStreamInspector::StartHttpRequests(const PendingPtr
   }
   if (http.m_requests.Raw()) return HttpStart::NotHttp;
 
+  bool switched = false;
+  {
+    std::lock_guard guard(http.m_lock);
+    switched = http.m_responses.Switched();
+  }
   const bool heldBefore = http.m_requests.Holding();
-  const HttpRequestFramer::Status status = http.m_requests.Feed(job->chunk->GetText(), job->pieces);
+  const HttpRequestFramer::Status status = http.m_requests.Feed(job->chunk->GetText(), job->pieces, switched);
   if (status != HttpRequestFramer::Status::Ok) {
-    TraceDump(status == HttpRequestFramer::Status::HeadTooLong ? L"Request head too long, resetting "
-                                                               : L"Request not delimited, resetting ",
-              record);
+    if (FilterLogOn()) {
+      const std::string reason = http.m_requests.Reason();
+      TraceDump(status == HttpRequestFramer::Status::HeadTooLong
+                    ? std::wstring(L"Request head too long, resetting ")
+                    : L"Request refused (" + std::wstring(reason.begin(), reason.end()) + L"), resetting ",
+                record);
+    }
     SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
     return HttpStart::Ended;
   }
@@ -293,11 +302,16 @@ void CStreamInspector::RunPieces(const PendingPtr& job, bool mayWait) {
     // earlier one no longer applies.
     if (job->pieces[job->next].kind == HttpRequestPiece::Kind::Request) job->record->ClearAnswer();
     NetAction verdict = NetAction_Error;
+    // A TLS hello's questions (and its certificate) are waited for.
+    const bool hello = job->pieces[job->next].kind == HttpRequestPiece::Kind::TlsHello;
     if (mayWait || !m_decideWithoutWaiting) {
-      verdict = parts_.askFilter(FilterCall::InspectOutbound, filter, job->record, &buffer);
+      verdict = parts_.askFilter(hello ? FilterCall::InspectTlsHello : FilterCall::InspectOutbound, filter,
+                                 job->record, &buffer);
     } else {
-      const CFilter::NoWaitRoad road = filter.InspectOutboundNoWait(
-          *job->record, buffer, verdict, [job](NetAction decided) { PieceDecided(job, decided); });
+      const CFilter::NoWaitRoad road =
+          hello ? CFilter::NoWaitRoad::MustWait
+                : filter.InspectOutboundNoWait(*job->record, buffer, verdict,
+                                               [job](NetAction decided) { PieceDecided(job, decided); });
       if (road == CFilter::NoWaitRoad::Asking) return;  // the answer carries on
       if (road == CFilter::NoWaitRoad::MustWait) {
         // This request and the ones after it are decided on the user's
@@ -375,7 +389,7 @@ bool CStreamInspector::ApplyPieceVerdict(const PendingPtr& job, NetAction verdic
   if (startsRequest) {
     HttpExchange& http = record->Http();
     std::lock_guard guard(http.m_lock);
-    http.m_outstanding.push_back(piece.expectsBody);
+    http.m_outstanding.push_back(piece.answer);
     http.m_sawRequest = true;
   }
   ++job->next;

@@ -279,8 +279,8 @@ TEST_F(EnforcerTest, MembersOwnFoldersAndTheirSharedPlacesAreLeftToThem) {
   const fs::path misnamed = members / std::to_string(kOther);
   Make(misnamed, kOwner, 0777, nullptr);
   const fs::path logs = layout.data / "app-support";
-  Make(logs, 0, 02775, nullptr);
-  Make(logs / "bkw-01-01-2025.log", kOwner, 0664);
+  Make(logs, 0, 02770, nullptr);
+  Make(logs / "bkw-01-01-2025.log", kOwner, 0660);
   Make(layout.data / "programs.dat", kOwner, 0664);
   const fs::path stray = layout.data / "stray";
   Make(stray, kOwner, 0666);
@@ -296,8 +296,8 @@ TEST_F(EnforcerTest, MembersOwnFoldersAndTheirSharedPlacesAreLeftToThem) {
       {own / "user.prefs", {kOwner, 0600}},
       {own / "lists" / "keywords.dat", {kOwner, 0644}},
       {misnamed, {0, 0755}},
-      {logs, {0, 02775}},
-      {logs / "bkw-01-01-2025.log", {kOwner, 0664}},
+      {logs, {0, 02770}},
+      {logs / "bkw-01-01-2025.log", {kOwner, 0660}},
       {layout.data / "programs.dat", {kOwner, 0664}},
       {stray, {0, 0644}},
   };

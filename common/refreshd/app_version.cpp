@@ -1,10 +1,10 @@
-#include "client/server/app_version.h"
+#include "common/refreshd/app_version.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-namespace client::server {
+namespace common::refreshd {
 
 namespace {
 
@@ -37,4 +37,4 @@ bool IsNewerVersion(const AppVersion& offered, const AppVersion& running) {
   return running.number < offered.number || (running.number == offered.number && offered.build > running.build);
 }
 
-}  // namespace client::server
+}  // namespace common::refreshd

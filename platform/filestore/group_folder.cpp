@@ -1,0 +1,148 @@
+#include "platform/filestore/group_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "platform/base/unique_fd.h"
+
+namespace platform::filestore {
+namespace {
+
+bool ValidName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+UniqueFd OpenFolder(const std::filesystem::path& folder) {
+  return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool Passing(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN || error == EINTR;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> GroupIdByName(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  std::vector<char> buffer(4096);
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    struct group entry {};
+    struct group* found = nullptr;
+    const int rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    return found->gr_gid;
+  }
+  return std::nullopt;
+}
+
+bool EnsureGroupFolder(const std::filesystem::path& folder, const std::string& groupName) {
+  UniqueFd fd = OpenFolder(folder);
+  if (!fd && errno == ENOENT) {
+    if (::mkdir(folder.c_str(), kGroupFolderMode) == 0 || errno == EEXIST) fd = OpenFolder(folder);
+  }
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const std::optional<std::uint32_t> group = GroupIdByName(groupName);
+  const uid_t me = ::geteuid();
+  if (me == 0) {
+    // Whichever member's program made the folder, the install's owner takes
+    // it back: a member who owns it could close it to the others.
+    if (st.st_uid != 0 || (group && st.st_gid != *group)) {
+      (void)::fchown(fd.Get(), 0, group ? *group : static_cast<gid_t>(-1));
+    }
+    (void)::fchmod(fd.Get(), kGroupFolderMode);
+  } else if (st.st_uid == me) {
+    if (group && st.st_gid != *group) (void)::fchown(fd.Get(), static_cast<uid_t>(-1), *group);
+    if ((st.st_mode & 07777) != kGroupFolderMode) (void)::fchmod(fd.Get(), kGroupFolderMode);
+  }
+  return true;
+}
+
+std::size_t ShareGroupFiles(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& match) {
+  UniqueFd dir = OpenFolder(folder);
+  if (!dir) return 0;
+  struct stat folderStat {};
+  if (::fstat(dir.Get(), &folderStat) != 0) return 0;
+  const int listFd = ::dup(dir.Get());
+  if (listFd < 0) return 0;
+  DIR* listing = ::fdopendir(listFd);
+  if (listing == nullptr) {
+    ::close(listFd);
+    return 0;
+  }
+  const uid_t me = ::geteuid();
+  std::size_t changed = 0;
+  while (const dirent* item = ::readdir(listing)) {
+    const std::string_view name(item->d_name);
+    if (!ValidName(name) || !match(name)) continue;
+    UniqueFd file(::openat(dir.Get(), item->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    // A file with a second name may be anyone's file linked in by a member
+    // of the group: it is never given to the group.
+    if (!file || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
+    if (me != 0 && st.st_uid != me) continue;
+    bool done = false;
+    if (st.st_gid != folderStat.st_gid) {
+      done = ::fchown(file.Get(), static_cast<uid_t>(-1), folderStat.st_gid) == 0;
+    }
+    if ((st.st_mode & 07777) != kGroupFileMode) done = ::fchmod(file.Get(), kGroupFileMode) == 0 || done;
+    if (done) ++changed;
+  }
+  ::closedir(listing);
+  return changed;
+}
+
+AppendResult AppendToGroupFile(const std::filesystem::path& folder, std::string_view name, std::string_view bytes,
+                               std::uint64_t maxFileBytes) {
+  if (!ValidName(name)) return AppendResult::kFailed;
+  const UniqueFd dir = OpenFolder(folder);
+  if (!dir) {
+    if (errno == ENOENT) return AppendResult::kNoFolder;
+    return Passing(errno) ? AppendResult::kTryAgain : AppendResult::kFailed;
+  }
+  struct stat folderStat {};
+  if (::fstat(dir.Get(), &folderStat) != 0) return AppendResult::kFailed;
+  const bool groupFolder = (folderStat.st_mode & S_ISGID) != 0;
+  const std::string file(name);
+  // O_NONBLOCK: a FIFO in the file's place fails the open (no reader) or is
+  // refused below, instead of holding the writer.
+  const UniqueFd fd(::openat(dir.Get(), file.c_str(),
+                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                             groupFolder ? kGroupFileMode : 0600));
+  if (!fd) return Passing(errno) ? AppendResult::kTryAgain : AppendResult::kFailed;
+  struct stat st {};
+  // A second name may lead to any file of the writer's (a root-only one, for
+  // a root writer) that a member linked into the folder.
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return AppendResult::kFailed;
+  if (st.st_uid == ::geteuid()) {
+    bool shared = groupFolder && st.st_gid == folderStat.st_gid;
+    if (groupFolder && !shared) {
+      shared = ::fchown(fd.Get(), static_cast<uid_t>(-1), folderStat.st_gid) == 0;
+    }
+    const unsigned mode = shared ? kGroupFileMode : 0600;
+    if ((st.st_mode & 07777) != mode) (void)::fchmod(fd.Get(), mode);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) >= maxFileBytes) return AppendResult::kFull;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.Get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 && Passing(errno) ? AppendResult::kTryAgain : AppendResult::kFailed;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return AppendResult::kWritten;
+}
+
+}  // namespace platform::filestore

@@ -1,0 +1,174 @@
+#include "platform/filestore/group_folder.h"
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "platform/base/read_file.h"
+#include "tests/testkit/test_root.h"
+
+namespace platform::filestore {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two members of the group, and a user outside it. The group is one every
+// Debian system has; the uids need no account.
+constexpr const char* kGroup = "nogroup";
+constexpr uid_t kMemberA = 65533;
+constexpr uid_t kMemberB = 65532;
+constexpr uid_t kOutsider = 65531;
+
+gid_t GroupOf(const char* name) {
+  const struct group* g = ::getgrnam(name);
+  return g != nullptr ? g->gr_gid : static_cast<gid_t>(-1);
+}
+
+// Runs `work` in a child as `uid` with `gid` as its only group; its exit
+// code (0 to 255), or -1 when it did not exit.
+int RunAs(uid_t uid, gid_t gid, const std::function<int()>& work) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(200);
+    ::_exit(work());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+struct Stat {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  unsigned mode = 0;
+};
+Stat StatOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid, static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+class GroupFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: children switch to other users";
+    m_gid = GroupOf(kGroup);
+    if (m_gid == static_cast<gid_t>(-1)) GTEST_SKIP() << "no group " << kGroup;
+    m_parent = testkit::MakeTempDir("groupfolder");
+    for (fs::path p = m_parent; p != p.root_path(); p = p.parent_path()) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) ::chmod(p.c_str(), st.st_mode | 0011);
+    }
+    ASSERT_EQ(::chmod(m_parent.c_str(), 0755), 0);
+    m_folder = m_parent / "app-support";
+  }
+
+  gid_t m_gid = 0;
+  fs::path m_parent;
+  fs::path m_folder;
+};
+
+// The road of a day's usage log: an old folder that one member's program
+// made for itself, taken back by root; then two members append to one file
+// that a third user can neither read nor write.
+TEST_F(GroupFolderTest, EveryMemberAppendsAndNobodyElseReads) {
+  ASSERT_EQ(::mkdir(m_folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(m_folder.c_str(), kMemberA, kMemberA), 0);
+  ASSERT_TRUE(EnsureGroupFolder(m_folder, kGroup));
+  const Stat folder = StatOf(m_folder);
+  EXPECT_EQ(folder.uid, 0u);
+  EXPECT_EQ(folder.gid, m_gid);
+  EXPECT_EQ(folder.mode, kGroupFolderMode);
+
+  const auto append = [&](const std::string& line) {
+    return static_cast<int>(AppendToGroupFile(m_folder, "day.log", line, 1 << 20));
+  };
+  ::umask(022);
+  EXPECT_EQ(RunAs(kMemberA, m_gid, [&] { return append("a\n"); }), static_cast<int>(AppendResult::kWritten));
+  EXPECT_EQ(RunAs(kMemberB, m_gid, [&] { return append("b\n"); }), static_cast<int>(AppendResult::kWritten));
+  const Stat file = StatOf(m_folder / "day.log");
+  EXPECT_EQ(file.uid, kMemberA);
+  EXPECT_EQ(file.gid, m_gid);
+  EXPECT_EQ(file.mode, kGroupFileMode);
+  EXPECT_EQ(ReadRegularFile(m_folder / "day.log").bytes, "a\nb\n");
+
+  EXPECT_EQ(RunAs(kOutsider, kOutsider, [&] { return append("c\n"); }), static_cast<int>(AppendResult::kFailed));
+  EXPECT_EQ(RunAs(kOutsider, kOutsider,
+                  [&] { return static_cast<int>(ReadRegularFile(m_folder / "day.log").status); }),
+            static_cast<int>(ReadFileStatus::kUnreadable));
+  EXPECT_EQ(ReadRegularFile(m_folder / "day.log").bytes, "a\nb\n");
+}
+
+// What can stand at a file's name: a link or a FIFO is never written
+// through or waited on; a full file takes no more; a missing folder says
+// so, for the caller to make it again.
+TEST_F(GroupFolderTest, AppendRefusesWhatIsNotItsFile) {
+  ASSERT_TRUE(EnsureGroupFolder(m_folder, kGroup));
+  const fs::path target = m_parent / "elsewhere";
+  std::ofstream(target) << "kept";
+  fs::create_symlink(target, m_folder / "link.log");
+  ASSERT_EQ(::mkfifo((m_folder / "fifo.log").c_str(), 0666), 0);
+  std::ofstream(m_folder / "full.log") << "12345";
+  // A root-only file that a member linked in under a log's name.
+  const fs::path rootsOwn = m_parent / "roots-own";
+  std::ofstream(rootsOwn) << "root's";
+  ASSERT_EQ(::chmod(rootsOwn.c_str(), 0600), 0);
+  ASSERT_EQ(::link(rootsOwn.c_str(), (m_folder / "hardlink.log").c_str()), 0);
+  const struct {
+    const char* name;
+    AppendResult result;
+  } cases[] = {
+      {"link.log", AppendResult::kFailed},
+      {"fifo.log", AppendResult::kFailed},
+      {"hardlink.log", AppendResult::kFailed},
+      {"full.log", AppendResult::kFull},
+      {"../escape.log", AppendResult::kFailed},
+      {"new.log", AppendResult::kWritten},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AppendToGroupFile(m_folder, c.name, "x\n", 5), c.result) << c.name;
+  }
+  EXPECT_EQ(ReadRegularFile(target).bytes, "kept");
+  EXPECT_EQ(ReadRegularFile(rootsOwn).bytes, "root's");
+  EXPECT_EQ(StatOf(rootsOwn).mode, 0600u);
+  EXPECT_EQ(AppendToGroupFile(m_parent / "gone", "new.log", "x\n", 5), AppendResult::kNoFolder);
+  fs::create_symlink(m_folder, m_parent / "folder-link");
+  EXPECT_EQ(AppendToGroupFile(m_parent / "folder-link", "new.log", "x\n", 5), AppendResult::kFailed);
+}
+
+// Root gives the group the files the caller names, whoever made them, and
+// only those: other logs in the folder stay their writers' own.
+TEST_F(GroupFolderTest, RootSharesTheNamedFilesOnly) {
+  ASSERT_TRUE(EnsureGroupFolder(m_folder, kGroup));
+  std::ofstream(m_folder / "day-1.log") << "x";
+  std::ofstream(m_folder / "private.log") << "x";
+  ASSERT_EQ(::chmod((m_folder / "day-1.log").c_str(), 0644), 0);
+  ASSERT_EQ(::chown((m_folder / "day-1.log").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((m_folder / "private.log").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((m_folder / "day-2.log").c_str(), 0600), 0);
+  fs::create_symlink(m_parent / "elsewhere", m_folder / "day-3.log");
+  // A second name of a root-only file, put there by a member: never opened
+  // to the group.
+  const fs::path rootsOwn = m_parent / "roots-own";
+  std::ofstream(rootsOwn) << "secret";
+  ASSERT_EQ(::chmod(rootsOwn.c_str(), 0600), 0);
+  ASSERT_EQ(::link(rootsOwn.c_str(), (m_folder / "day-4.log").c_str()), 0);
+  const auto days = [](std::string_view name) { return name.rfind("day-", 0) == 0; };
+  EXPECT_EQ(ShareGroupFiles(m_folder, days), 1u);
+  EXPECT_EQ(StatOf(rootsOwn).mode, 0600u);
+  EXPECT_EQ(StatOf(rootsOwn).gid, 0u);
+  EXPECT_EQ(StatOf(m_folder / "day-1.log").mode, kGroupFileMode);
+  EXPECT_EQ(StatOf(m_folder / "day-1.log").gid, m_gid);
+  EXPECT_EQ(StatOf(m_folder / "private.log").mode, 0600u);
+  EXPECT_EQ(StatOf(m_folder / "day-2.log").mode, 0600u);
+}
+
+}  // namespace
+}  // namespace platform::filestore
