@@ -419,15 +419,30 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   // pages may still be the core's own answers, made before her client is up.
   const std::string url = "http://plain.example:" + std::to_string(at_.server->port()) + "/ok.html";
   std::set<std::wstring> members;
+  // Access protection runs: it refuses this test's own opens of the days'
+  // files while the core runs, so they are read through one of the suite's
+  // programs (a cat in its program folder), as copies. The clients' writes
+  // reaching them is the point: protection leaves the logs to the members.
+  const fs::path suiteCat = at_.root / "opt" / "kinshield" / "cat";
+  fs::copy_file("/usr/bin/cat", suiteCat, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(chmod(suiteCat.c_str(), 0755), 0);
+  const fs::path copies = testkit::MakeTempDir("road2-logs");
+  const auto readMembers = [&] {
+    members.clear();
+    for (const fs::path& file : client::usagelog::ListLogFiles(logs, false)) {
+      const RunResult read = RunAs(0, {suiteCat.string(), file.string()}, Environment());
+      if (read.exitCode != 0) continue;
+      const fs::path copy = copies / file.filename();
+      std::ofstream(copy, std::ios::binary | std::ios::trunc) << read.output;
+      for (const auto& record : client::usagelog::ReadLogFile(copy)) members.insert(record->GetUserName());
+    }
+  };
   const auto until = std::chrono::steady_clock::now() + kDecisionLimit;
   // Pages a client decides before its member's login are recorded as "*".
   const auto both = [&] { return members.count(L"ella") != 0 && members.count(L"dora") != 0; };
   while (!both() && std::chrono::steady_clock::now() < until) {
     for (const std::uint32_t uid : {at_.uid, second}) Curl(uid, "/usr/bin/curl", url);
-    members.clear();
-    for (const fs::path& file : client::usagelog::ListLogFiles(logs, false)) {
-      for (const auto& record : client::usagelog::ReadLogFile(file)) members.insert(record->GetUserName());
-    }
+    readMembers();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_TRUE(both()) << members.size() << " members in the day's log";
@@ -452,6 +467,7 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   EXPECT_EQ(service.Stop(), 0);
   SetText(platform::nrvfire::kTestingKey, platform::nrvfire::kFilteredUidsValue, std::to_string(at_.uid));
   for (const fs::path& file : client::usagelog::ListLogFiles(logs, false)) fs::remove(file);
+  fs::remove(suiteCat);
 }
 
 }  // namespace
