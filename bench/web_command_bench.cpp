@@ -11,6 +11,7 @@
 #include "bench/bench_root.h"
 #include "client/server/product_settings.h"
 #include "client/server/registry_access.h"
+#include "client/server/service_overrides.h"
 #include "client/server/transfer_settings.h"
 #include "client/server/web_api_comms.h"
 #include "platform/http/http_transfer.h"
@@ -53,8 +54,9 @@ struct Service {
     Set(client::server::kSettingsKey, L"AppURL", L"services.kinshield.net");
     Set(client::server::kSettingsKey, L"ServiceWord", L"TwelveLetter");
     Set(client::server::kSettingsKey, client::server::kServiceCaFileValue, certs.caFile.wstring());
-    Set(client::server::kTestingKey, client::server::kConnectToValue,
-        std::wstring(connectTo.begin(), connectTo.end()));
+    client::server::ServiceOverrides overrides;
+    overrides.connectTo = connectTo;
+    client::server::SetServiceOverrides(overrides);
   }
 };
 

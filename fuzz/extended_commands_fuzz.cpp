@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   client::requests::testing::FakeExtendedServices services;
   services.yes = (data[0] & 2) != 0;
-  services.hasAdministrator = (data[0] & 4) != 0;
-  services.hasSecret = (data[0] & 8) != 0;
+  if ((data[0] & 4) != 0) services.accessCode = L"1a2b3c4d";
   services.loginSucceeds = (data[0] & 16) != 0;
   services.list = body;
   const std::wstring reply = client::requests::ProcessExtended(body, services);

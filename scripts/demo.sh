@@ -56,7 +56,7 @@ chmod 777 "$root/shared"
 # signer), the relay on for the demo user, the core's debug log on.
 ks_prepare_core_root "$root" "$build" "$uid"
 reg() { ks_reg "$build" "$@"; }
-reg 'HKLM\Software\Brackwater\Testing' /v FirewallJournal /t REG_SZ /d "$root/engine-journal.log"
+ks_test_hook FirewallJournal "$root/engine-journal.log"
 reg 'HKLM\Software\Brackwater\Logging\BkwCore' /v LogLevel /t REG_DWORD /d 1
 
 pids=()
@@ -190,7 +190,7 @@ fi
 reg 'HKLM\Software\Brackwater\Settings' /v AppURL /t REG_SZ /d "$service"
 reg 'HKLM\Software\Brackwater\Settings' /v ServiceCAFile /t REG_SZ /d "$root/standin/ca.pem"
 reg 'HKLM\Software\Brackwater\Settings' /v ServiceWord /t REG_SZ /d "$word"
-reg 'HKLM\Software\Brackwater\Testing' /v ServiceConnectTo /t REG_SZ /d "$service:443:127.0.0.1:$port"
+ks_test_hook ServiceConnectTo "$service:443:127.0.0.1:$port"
 echo
 echo "== The family member alice logs in at the web service ($service, our stand-in)"
 "$build/tools/kswebapi/kswebapi" login user=alice password=alice-pass appver=1.0
@@ -265,7 +265,7 @@ pids+=($!)
 for _ in $(seq 200); do grep -q '^categorisation' "$road/standin.out" && break; sleep 0.05; done
 port=$(sed -n 's/^listening .*:\([0-9]*\)$/\1/p' "$road/standin.out")
 reg 'HKLM\Software\Brackwater\Settings' /v ServiceCAFile /t REG_SZ /d "$road/ca.pem"
-reg 'HKLM\Software\Brackwater\Testing' /v ServiceConnectTo /t REG_SZ /d "$service:443:127.0.0.1:$port"
+ks_test_hook ServiceConnectTo "$service:443:127.0.0.1:$port"
 chmod 755 "$road"; chmod 644 "$road/ca.pem"
 
 # Three sites of the demo's own, all served by the demo's web server.

@@ -166,34 +166,28 @@ TEST(ExtendedCommandsTest, MetroLoginHandsTheLoginOverAndAnswersWithTheStatusTex
   }
 }
 
-TEST(ExtendedCommandsTest, AdministrationWindowOpensOnlyForTheCurrentCode) {
-  const common::accesscode::AccessCodeSecret secret = {L"p1", L"p2", L"p3", L"p4", L"p5", L"p6"};
-  const std::uint64_t now = 1700000123;
-  const std::wstring code = common::accesscode::MakeAccessCode(secret, now);
-  const std::wstring earlier = common::accesscode::MakeAccessCode(secret, now - 1000);
-  ASSERT_NE(code, earlier);
+// The code is checked by the core (its secret is root's); the client asks
+// only for a code that is there, and opens the window only on a yes.
+TEST(ExtendedCommandsTest, AdministrationWindowOpensOnlyForACodeTheCoreTakes) {
   const struct {
     const char* name;
-    bool administrator, secretSet;
+    std::wstring current;  // what the core takes; empty: no administrator or no secret
     std::wstring offered;
-    bool opens;
+    std::wstring calls;
   } cases[] = {
-      {"nobody stored, empty code", false, true, L"", false},
-      {"no secret, empty code", true, false, L"", false},
-      {"no secret, any code", true, false, L"00000000", false},
-      {"right code", true, true, code, true},
-      {"code of the last period", true, true, earlier, false},
-      {"code after a blank", true, true, L" " + code, false},
-      {"right code, nobody stored", false, true, code, false},
+      {"no code known, empty code", L"", L"", L""},
+      {"no code known, any code", L"", L"00000000", L"check code 00000000"},
+      {"right code", L"1a2b3c4d", L"1a2b3c4d", L"check code 1a2b3c4d;status Inside ProcessExtended;admin autologin"},
+      {"wrong code", L"1a2b3c4d", L"1a2b3c4e", L"check code 1a2b3c4e"},
+      {"code after a blank", L"1a2b3c4d", L" 1a2b3c4d", L"check code  1a2b3c4d"},
+      {"empty code", L"1a2b3c4d", L"", L""},
   };
   for (const auto& c : cases) {
     FakeExtendedServices services;
-    services.hasAdministrator = c.administrator;
-    services.hasSecret = c.secretSet;
-    services.secret = secret;
-    services.now = now;
-    EXPECT_EQ(ProcessExtended(L"PX:adminwndlogin" + c.offered, services), c.opens ? L"PX:ok" : L"PX:fail") << c.name;
-    EXPECT_EQ(Joined(services.calls), c.opens ? L"status Inside ProcessExtended;admin autologin" : L"") << c.name;
+    services.accessCode = c.current;
+    const bool opens = c.calls.find(L"admin autologin") != std::wstring::npos;
+    EXPECT_EQ(ProcessExtended(L"PX:adminwndlogin" + c.offered, services), opens ? L"PX:ok" : L"PX:fail") << c.name;
+    EXPECT_EQ(Joined(services.calls), c.calls) << c.name;
   }
 }
 

@@ -18,7 +18,6 @@
 #include "client/settings/search_terms.h"
 #include "client/settings/session_hooks.h"
 #include "client/usagelog/usage_record.h"
-#include "common/accesscode/access_code.h"
 
 namespace client::requests {
 
@@ -104,11 +103,9 @@ class ExtendedServices {
   virtual void ShowTimeExtend() = 0;
 
   // --- The administrator access code ---
-  // True when an administrator's name is stored on this computer.
-  virtual bool HasStoredAdministrator() = 0;
-  virtual bool ReadAccessCodeSecret(common::accesscode::AccessCodeSecret& secret) = 0;
-  // Seconds since 1970.
-  virtual std::uint64_t NowSeconds() = 0;
+  // True when `code` is the current access code while an administrator is
+  // stored. Its secret is root's: the core makes the check.
+  virtual bool IsAccessCodeRight(std::wstring_view code) = 0;
   virtual void LogStatus(const std::wstring& text) = 0;
 
   // --- List transfer and the encrypted-search check ---

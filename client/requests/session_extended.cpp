@@ -1,6 +1,5 @@
 #include "client/requests/session_extended.h"
 
-#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -10,6 +9,7 @@
 #include "client/server/certificate_fetch.h"
 #include "client/server/product_settings.h"
 #include "client/server/registry_access.h"
+#include "client/settings/admin_check_requests.h"
 #include "client/settings/login_failure.h"
 #include "client/settings/session_facade.h"
 #include "common/log/debug_log_file.h"
@@ -117,18 +117,7 @@ class SessionExtended final : public ExtendedServices {
   void ShowTimeRemainingNote() override { Post(Hooks().showTimeRemainingNote); }
   void ShowTimeExtend() override { Post(Hooks().showTimeExtend); }
 
-  bool HasStoredAdministrator() override {
-    return !server::ReadRegString(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", L"LastAdminUser", L"")
-                .empty();
-  }
-  bool ReadAccessCodeSecret(common::accesscode::AccessCodeSecret& secret) override {
-    return common::accesscode::ReadAccessCodeSecret(secret);
-  }
-  std::uint64_t NowSeconds() override {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-  }
+  bool IsAccessCodeRight(std::wstring_view code) override { return settings::VerifyAccessCode(code); }
   void LogStatus(const std::wstring& text) override { common::log::DebugLogFile::Instance().Status(text); }
 
   bool UseListFiles() override { return Call(Hooks().isSocketFilterMode, false); }

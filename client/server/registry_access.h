@@ -15,7 +15,6 @@ namespace client::server {
 // The product's keys.
 inline constexpr const wchar_t* kProductKey = L"Software\\Brackwater";
 inline constexpr const wchar_t* kSettingsKey = L"Software\\Brackwater\\Settings";
-inline constexpr const wchar_t* kTestingKey = L"Software\\Brackwater\\Testing";
 // Provider mode is marked by the value "1" under this key.
 inline constexpr const wchar_t* kGuidKey = L"SOFTWARE\\Brackwater\\GUID";
 

@@ -16,6 +16,7 @@
 #include "tests/standin/standin_service.h"
 #include "tests/standin/standin_store.h"
 #include "tests/standin/test_ca.h"
+#include "tests/testkit/test_hooks_file.h"
 #include "tests/testkit/test_root.h"
 
 namespace client::server::testing {
@@ -37,6 +38,7 @@ inline void SetSettingDword(const wchar_t* name, DWORD value) {
 inline void ClearProductKeys() {
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, kProductKey);
   RegDeleteTreeW(HKEY_CURRENT_USER, kProductKey);
+  testkit::ClearTestHooks();
   ForgetAllProductSettings();
 }
 
@@ -78,10 +80,9 @@ class StandInFixture : public ::testing::Test {
 
   // The service's name on port 443 is reached at 127.0.0.1:`port`.
   static void PointAt(int port) {
-    const std::wstring entry = std::wstring(kServiceHost) + L":443:127.0.0.1:" + std::to_wstring(port);
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kTestingKey, kConnectToValue, REG_SZ, entry.c_str(),
-                              static_cast<DWORD>((entry.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
+    const std::wstring host = kServiceHost;
+    testkit::SetTestHook("ServiceConnectTo",
+                         std::string(host.begin(), host.end()) + ":443:127.0.0.1:" + std::to_string(port));
   }
 
   void Sql(const std::string& sql) {

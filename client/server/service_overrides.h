@@ -14,7 +14,7 @@ struct ServiceOverrides {
   std::optional<std::wstring> appHost;      // in place of "AppURL"
   std::optional<bool> useHttp;              // in place of "UseHTTP"
   std::optional<std::string> caFile;        // in place of "ServiceCAFile"
-  std::optional<std::string> connectTo;     // in place of the Testing key's "ServiceConnectTo"
+  std::optional<std::string> connectTo;     // in place of the "ServiceConnectTo" test hook
   std::optional<std::string> serviceWord;   // in place of "ServiceWord"
 };
 

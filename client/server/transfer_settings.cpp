@@ -3,6 +3,7 @@
 #include "client/server/registry_access.h"
 #include "client/server/service_overrides.h"
 #include "platform/http/system_proxy.h"
+#include "platform/testhooks/test_hooks.h"
 #include "platform/text/codec.h"
 
 namespace client::server {
@@ -18,7 +19,7 @@ platform::http::HttpRequest MakeServiceRequest(const std::string& url, bool with
   request.extraCaFile = overrides.caFile.value_or(
       platform::text::WideToUtf8(ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, kServiceCaFileValue, L"")));
   const std::string connectTo = overrides.connectTo.value_or(
-      platform::text::WideToUtf8(ReadRegString(HKEY_LOCAL_MACHINE, kTestingKey, kConnectToValue, L"")));
+      platform::testhooks::TestHook(platform::testhooks::kServiceConnectTo).value_or(std::string()));
   std::size_t start = 0;
   while (start <= connectTo.size()) {
     std::size_t end = connectTo.find(';', start);

@@ -13,10 +13,10 @@ inline constexpr const char* kUserAgent = "RUV 1.0";
 // A PEM file of certificates trusted beside the system's roots for the
 // service's https (a private service's own CA); the check is never turned off.
 inline constexpr const wchar_t* kServiceCaFileValue = L"ServiceCAFile";
-// Test-only, under the Testing key: connect-to entries
-// "host:port:other-host:other-port" separated by ";", so that a test's own
-// server answers for the service's real name.
-inline constexpr const wchar_t* kConnectToValue = L"ServiceConnectTo";
+// Test-only, in root's test hooks (platform/testhooks, "ServiceConnectTo"),
+// never in the registry: connect-to entries "host:port:other-host:other-port"
+// separated by ";", so that a test's own server answers for the service's
+// real name.
 
 // Time-outs of every transfer: a connection that cannot be made, or one on
 // which no byte moves for the stall time, ends the transfer.

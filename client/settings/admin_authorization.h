@@ -1,7 +1,8 @@
 // The parent proves, on this computer and without the web service, that he
 // or she is the account's administrator before a protected action: the typed
-// name and password are checked against what the last login reply left in
-// the registry ("LastAdminUser" and "HelpID").
+// name and password are checked against what the last login reply left
+// ("LastAdminUser" and "HelpID"). The core makes the check
+// (admin_check_requests.h): members cannot read what it compares with.
 #pragma once
 
 #include <functional>

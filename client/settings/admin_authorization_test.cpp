@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 #include "client/server/app_version.h"
 #include "client/server/product_settings.h"
 #include "client/server/registry_access.h"
 #include "client/server/server_test_support.h"
+#include "client/settings/admin_check_requests.h"
 #include "client/settings/app_version.h"
 #include "client/settings/session_facade.h"
+#include "client/settings/testing/core_admin_road.h"
 #include "client/settings/user_filter_settings.h"
+#include "common/accesscode/access_code.h"
 #include "common/md5/md5_checksum.h"
 
 namespace client::settings {
@@ -19,12 +26,15 @@ namespace {
 namespace server = client::server;
 
 void StoreAdmin(const std::wstring& user, const std::wstring& passwordDigest) {
-  server::direct::SetString(HKEY_LOCAL_MACHINE, server::kSettingsKey, L"LastAdminUser", user);
-  server::direct::SetString(HKEY_LOCAL_MACHINE, server::kSettingsKey, L"HelpID",
-                            CMD5Checksum::GetStringMD5(server::GetMachineId() + passwordDigest));
+  ASSERT_TRUE(StoreAdministrator(user, passwordDigest));
 }
 
-TEST(AdminAuthorizationTest, OfflineCheckAgainstTheStoredDigest) {
+class AdminAuthorizationTest : public ::testing::Test {
+ protected:
+  testing::CoreAdminRoad m_core;
+};
+
+TEST_F(AdminAuthorizationTest, CheckedByTheCoreAgainstTheStoredDigest) {
   StoreAdmin(L"Parent", CMD5Checksum::GetStringMD5(L"secret"));
   struct {
     const wchar_t* user;
@@ -44,7 +54,21 @@ TEST(AdminAuthorizationTest, OfflineCheckAgainstTheStoredDigest) {
   EXPECT_FALSE(missing.Verify());
 }
 
-TEST(AdminAuthorizationTest, AsksAgainUntilRightOrCancelled) {
+// What a member could compute from what it reads (the machine id and the
+// stored values) is no longer what the check compares with, and a HelpID
+// the member wrote itself is not accepted as the parent's.
+TEST_F(AdminAuthorizationTest, NothingAMemberCanReadOrWriteForgesTheParent) {
+  StoreAdmin(L"parent", CMD5Checksum::GetStringMD5(L"secret"));
+  const std::wstring childDigest = CMD5Checksum::GetStringMD5(L"mine");
+  server::direct::SetString(HKEY_LOCAL_MACHINE, server::kSettingsKey, L"LastAdminUser", L"child");
+  server::direct::SetString(HKEY_LOCAL_MACHINE, server::kSettingsKey, L"HelpID",
+                            CMD5Checksum::GetStringMD5(server::GetMachineId() + childDigest));
+  AdminAuthorization forged(nullptr);
+  forged.SetCredentials(L"child", L"mine");
+  EXPECT_FALSE(forged.Verify());
+}
+
+TEST_F(AdminAuthorizationTest, AsksAgainUntilRightOrCancelled) {
   StoreAdmin(L"parent", CMD5Checksum::GetStringMD5(L"secret"));
   std::deque<const wchar_t*> typed = {L"one", L"two", L"Secret"};
   std::vector<bool> retries;
@@ -65,10 +89,29 @@ TEST(AdminAuthorizationTest, AsksAgainUntilRightOrCancelled) {
   EXPECT_EQ(retries, (std::vector<bool>{false, true}));
 }
 
+// The access code's pieces are root's, so the client asks the core, which
+// takes the current period's code once a parent is stored.
+TEST_F(AdminAuthorizationTest, TheCoreChecksTheAccessCode) {
+  server::testing::ClearProductKeys();
+  const common::accesscode::AccessCodeSecret secret = {L"a", L"b", L"c", L"d", L"e", L"f"};
+  const std::wstring code = common::accesscode::MakeAccessCode(secret, testing::CoreAdminRoad::kWallSeconds);
+  const std::filesystem::path file = common::accesscode::AccessCodeSecretFile();
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "a\nb\nc\nd\ne\nf\n";
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  EXPECT_FALSE(VerifyAccessCode(code));  // no parent stored yet
+  StoreAdmin(L"parent", CMD5Checksum::GetStringMD5(L"secret"));
+  EXPECT_TRUE(VerifyAccessCode(code));
+  EXPECT_FALSE(VerifyAccessCode(L"00000000"));
+  EXPECT_FALSE(VerifyAccessCode(L""));
+  std::filesystem::remove(file);
+}
+
 // The parent's name and digest come from a login at the web service; the
 // parent's own password then passes the check on this computer.
 class AdminOnlineTest : public server::testing::StandInFixture {
  protected:
+  testing::CoreAdminRoad m_core;
   void TearDown() override {
     Session_Logout();
     FreeFilterSettings();

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "client/server/product_settings.h"
+#include "client/settings/admin_check_requests.h"
+#include "client/settings/testing/core_admin_road.h"
 #include "client/server/registry_access.h"
 #include "client/server/server_test_support.h"
 #include "client/settings/session_facade.h"
@@ -37,12 +39,11 @@ constexpr const wchar_t* kProductKey = L"SOFTWARE\\Brackwater";
 
 class DisablementTest : public ::testing::Test {
  protected:
+  testing::CoreAdminRoad m_core;
   void SetUp() override {
     server::testing::ClearProductKeys();
     // The parent's name and digest as the last login left them.
-    server::testing::SetSetting(L"LastAdminUser", L"parent");
-    server::testing::SetSetting(
-        L"HelpID", CMD5Checksum::GetStringMD5(server::GetMachineId() + CMD5Checksum::GetStringMD5(L"secret")));
+    ASSERT_TRUE(StoreAdministrator(L"parent", CMD5Checksum::GetStringMD5(L"secret")));
     server::direct::SetDword(HKEY_LOCAL_MACHINE, kProductKey, L"Q216384893", 1);
     SessionHooks hooks;
     hooks.showFilterState = [this](FilterState state) { m_states.push_back(state); };

@@ -13,6 +13,7 @@
 #include "client/settings/alert_settings.h"
 #include "client/settings/data_folder.h"
 #include "client/settings/settings_test_support.h"
+#include "client/settings/testing/core_admin_road.h"
 #include "client/settings/user_filter_settings.h"
 #include "client/usagelog/testing/queued_records.h"
 #include "client/usagelog/usage_log_files.h"
@@ -46,6 +47,7 @@ const wchar_t* const kAnnaReply =
 
 class SessionFacadeTest : public server::testing::StandInFixture {
  protected:
+  testing::CoreAdminRoad m_core;
   void SetUp() override {
     StandInFixture::SetUp();
     FreeFolderPaths();

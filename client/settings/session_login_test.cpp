@@ -10,6 +10,7 @@
 #include "client/server/server_test_support.h"
 #include "client/settings/disablement.h"
 #include "client/settings/session_facade.h"
+#include "client/settings/testing/core_admin_road.h"
 #include "client/settings/user_filter_settings.h"
 #include "common/md5/md5_checksum.h"
 #include "platform/http/testing/loopback.h"
@@ -27,6 +28,7 @@ struct FailureShown {
 
 class SessionLoginTest : public server::testing::StandInFixture {
  protected:
+  testing::CoreAdminRoad m_core;
   void SetUp() override {
     StandInFixture::SetUp();
     Session_ClearLastLoginAction();

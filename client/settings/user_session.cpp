@@ -5,6 +5,7 @@
 
 #include "client/server/product_settings.h"
 #include "client/server/registry_access.h"
+#include "client/settings/admin_check_requests.h"
 #include "client/settings/data_file_check.h"
 #include "client/settings/disablement.h"
 #include "client/settings/session_hooks.h"
@@ -110,14 +111,12 @@ void CUserSession::ReadReply(const std::wstring& replyText) {
   // An installation with the support install code for this administrator
   // keeps the parent's credentials off this computer.
   if (!SupportSwitches().IsSupportInstallCode(m_adminUser)) {
-    if (!m_adminUser.empty()) WriteSettingString(server::kSettingsKey, L"LastAdminUser", m_adminUser);
-    // The parent's password is checked against this digest; without a digest
-    // in the reply the stored one stays, rather than one of an empty password.
+    // The parent's password is checked against a digest the core makes from
+    // this one; without a digest in the reply the stored one stays, rather
+    // than one of an empty password. The core writes both values: they are
+    // root's, so no member can name itself the parent.
     const std::wstring adminDigest = reply.GetString(L"|adminpass|");
-    if (!adminDigest.empty()) {
-      WriteSettingString(server::kSettingsKey, L"HelpID",
-                         CMD5Checksum::GetStringMD5(server::GetMachineId() + adminDigest));
-    }
+    if (!m_adminUser.empty() || !adminDigest.empty()) StoreAdministrator(m_adminUser, adminDigest);
   }
 
   if (!loginMessage.empty()) HookShowNote(kNoteTitle, loginMessage);

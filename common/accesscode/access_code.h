@@ -5,14 +5,21 @@
 // they share. A code made in an earlier thousand-second period no longer
 // matches.
 //
-// The pieces are a key, so they are a setting of the installation (six
-// values under HKLM "Software\Brackwater\Settings"), never built into the
-// programs. Without all six pieces there is no code, and every offered code
-// is refused.
+// The pieces are a key, so they are a setting of the installation, never
+// built into the programs, and root's alone: whoever can read them can make
+// the code and open the administration window as the parent. They are six
+// lines (UTF-8) of the file "<root>/etc/kinshield/admin-code", which only
+// root may read or write (platform/launch/root_private_file.h). The core
+// checks a code for the client (core/service/admincheck). An installation
+// that left them as six values under HKLM "Software\Brackwater\Settings",
+// where every user reads them, has them moved into the file by the first
+// read that root makes. Without all six pieces there is no code, and every
+// offered code is refused.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -20,11 +27,17 @@ namespace common::accesscode {
 
 using AccessCodeSecret = std::array<std::wstring, 6>;
 
+// Where an older installation left the pieces: the values "AdminCodePiece1"
+// to "AdminCodePiece6".
 inline constexpr const wchar_t* kSecretKey = L"Software\\Brackwater\\Settings";
-// The values "AdminCodePiece1" to "AdminCodePiece6".
 inline constexpr const wchar_t* kSecretValuePrefix = L"AdminCodePiece";
 
-// The six pieces from the settings; false when any is missing or empty.
+// "<root>/etc/kinshield/admin-code".
+std::filesystem::path AccessCodeSecretFile();
+
+// The six pieces from root's file (after moving them there from the older
+// values, when this process is root); false when the file is not root's
+// alone or any piece is missing or empty.
 bool ReadAccessCodeSecret(AccessCodeSecret& secret);
 
 // The code of the period that `nowSeconds` (seconds since 1970) falls in:

@@ -12,6 +12,7 @@ TEST(PlatformFileName, MapsTheLastComponentOnly) {
       {L"nrvqmxa.dll", L"libnrvqmxa.so"},
       {L"nrvbkwcore.dll", L"libnrvbkwcore.so"},
       {L"ksd.exe", L"ksd"},
+      {L"ZrkReset.exe", L"ZrkReset"},
       {L"NrvFwCtl.DLL", L"libNrvFwCtl.so"},
       {L"Setup.EXE", L"Setup"},
       {L"/opt/norvane/nrvkvga.dll", L"/opt/norvane/libnrvkvga.so"},

@@ -36,9 +36,11 @@ const char* TrustVerdictName(TrustVerdict verdict) {
   return "Unknown";
 }
 
-TrustVerdict JudgeResolvedPath(const PathFacts& file, const std::vector<PathFacts>& folders) {
+namespace {
+
+TrustVerdict JudgeRootPath(const PathFacts& file, const std::vector<PathFacts>& folders, bool executable) {
   if (!file.isRegularFile) return TrustVerdict::NotRegularFile;
-  if ((file.mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return TrustVerdict::NotExecutable;
+  if (executable && (file.mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return TrustVerdict::NotExecutable;
   if (file.owner != kRoot) return TrustVerdict::NotRootOwned;
   if (WritableByOthers(file.mode)) return TrustVerdict::WritableByOthers;
   if (folders.empty()) return TrustVerdict::Missing;
@@ -53,7 +55,7 @@ TrustVerdict JudgeResolvedPath(const PathFacts& file, const std::vector<PathFact
   return TrustVerdict::Trusted;
 }
 
-TrustVerdict CheckTrustedExecutable(const std::filesystem::path& exe, std::filesystem::path* resolved) {
+TrustVerdict CheckRootPath(const std::filesystem::path& exe, std::filesystem::path* resolved, bool executable) {
   if (!exe.is_absolute()) return TrustVerdict::NotAbsolute;
   std::error_code ec;
   const std::filesystem::path real = std::filesystem::canonical(exe, ec);
@@ -67,9 +69,23 @@ TrustVerdict CheckTrustedExecutable(const std::filesystem::path& exe, std::files
     folders.push_back(folder);
     if (p == p.root_path()) break;
   }
-  const TrustVerdict verdict = JudgeResolvedPath(file, folders);
+  const TrustVerdict verdict = JudgeRootPath(file, folders, executable);
   if (verdict == TrustVerdict::Trusted && resolved != nullptr) *resolved = real;
   return verdict;
+}
+
+}  // namespace
+
+TrustVerdict JudgeResolvedPath(const PathFacts& file, const std::vector<PathFacts>& folders) {
+  return JudgeRootPath(file, folders, true);
+}
+
+TrustVerdict CheckTrustedExecutable(const std::filesystem::path& exe, std::filesystem::path* resolved) {
+  return CheckRootPath(exe, resolved, true);
+}
+
+TrustVerdict CheckRootWrittenFile(const std::filesystem::path& file, std::filesystem::path* resolved) {
+  return CheckRootPath(file, resolved, false);
 }
 
 }  // namespace platform::launch

@@ -46,4 +46,10 @@ TrustVerdict JudgeResolvedPath(const PathFacts& file, const std::vector<PathFact
 // the path to start.
 TrustVerdict CheckTrustedExecutable(const std::filesystem::path& exe, std::filesystem::path* resolved);
 
+// The same rule for a file that root's programs or every user's client take
+// settings from: a regular file (executable or not) that only root can
+// change or replace. On Trusted `resolved` (may be null) receives the path
+// to open.
+TrustVerdict CheckRootWrittenFile(const std::filesystem::path& file, std::filesystem::path* resolved);
+
 }  // namespace platform::launch

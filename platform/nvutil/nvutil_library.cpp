@@ -1,8 +1,12 @@
-// The machine-identity export of our stand-in for the platform's utility
-// library. The hardware id is the DMI product UUID where this process may
+// The exports of our stand-in for the platform's utility library: the
+// machine identity and the administrator test.
+//
+// Machine identity: the hardware id is the DMI product UUID where this process may
 // read it (upper case, as the firmware tables print it); the software id is
 // the installation's machine id ("/etc/machine-id"). Either is left empty
 // when it cannot be read; the caller then asks again at its next start.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cwctype>
 #include <string>
@@ -45,4 +49,12 @@ extern "C" __attribute__((visibility("default"))) int NvGetMachineID(wchar_t* ha
   Fill(hardwareId, hardwareChars, FirstLine("/sys/class/dmi/id/product_uuid"), true);
   Fill(softwareId, softwareChars, FirstLine("/etc/machine-id"), false);
   return 0;
+}
+
+// The administrator test: here, whether the calling process acts as root.
+// Sets `*isAdmin` (when given) and returns it: 1 for an administrator, else 0.
+extern "C" __attribute__((visibility("default"))) std::uint32_t NvIsNTAdmin(std::uint32_t* isAdmin) {
+  const std::uint32_t admin = geteuid() == 0 ? 1 : 0;
+  if (isAdmin != nullptr) *isAdmin = admin;
+  return admin;
 }

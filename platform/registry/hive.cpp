@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -46,6 +47,50 @@ bool MakeFolders(const fs::path& path, mode_t mode) {
   }
   if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
   chmod(path.c_str(), mode);
+  return true;
+}
+
+// The machine hive holds what root's programs and every user's client take
+// their paths, hosts and switches from, so it counts only while nobody but
+// root (or, for a program that is not root, that program's own user) can
+// change it: the hive's folder is owned by one of them and writable by its
+// owner alone, and so is every folder above it, unless that folder is
+// sticky (as /tmp), where others cannot move or delete the entries of the
+// hive's owner. `root` is the open hive folder.
+bool IsMachineHiveSafe(int root, const fs::path& path) {
+  const uid_t self = geteuid();
+  auto trustedOwner = [self](uid_t owner) { return owner == 0 || owner == self; };
+  struct stat st {};
+  if (fstat(root, &st) != 0 || !S_ISDIR(st.st_mode) || !trustedOwner(st.st_uid) || (st.st_mode & 022) != 0) {
+    return false;
+  }
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return false;
+  for (fs::path folder = real.parent_path();; folder = folder.parent_path()) {
+    struct stat up {};
+    if (lstat(folder.c_str(), &up) != 0 || !S_ISDIR(up.st_mode) || !trustedOwner(up.st_uid)) return false;
+    if ((up.st_mode & 022) != 0 && (up.st_mode & S_ISVTX) == 0) return false;
+    if (folder == folder.root_path()) break;
+  }
+  return true;
+}
+
+// The last hive folder found safe, so that each open of the hive costs one
+// fstat once it has been walked.
+std::atomic<std::uint64_t> g_safeHiveDevice{0};
+std::atomic<std::uint64_t> g_safeHiveInode{0};
+
+bool IsMachineHiveSafeCached(int root, const fs::path& path) {
+  struct stat st {};
+  if (fstat(root, &st) != 0) return false;
+  const bool known = g_safeHiveDevice.load() == static_cast<std::uint64_t>(st.st_dev) &&
+                     g_safeHiveInode.load() == static_cast<std::uint64_t>(st.st_ino);
+  // The folder's own owner and mode can change without a new inode.
+  if (known && (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 022) == 0) return true;
+  if (!IsMachineHiveSafe(root, path)) return false;
+  g_safeHiveDevice.store(static_cast<std::uint64_t>(st.st_dev));
+  g_safeHiveInode.store(static_cast<std::uint64_t>(st.st_ino));
   return true;
 }
 
@@ -115,7 +160,9 @@ LSTATUS Hive::OpenRoot(bool create, UniqueFd& out) const {
   if (foreign_) return OpenForeignRoot(create, out);
   int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
-    out.Reset(fd);
+    UniqueFd opened(fd);
+    if (machine_ && !IsMachineHiveSafeCached(opened.get(), root_)) return ERROR_ACCESS_DENIED;
+    out = std::move(opened);
     return ERROR_SUCCESS;
   }
   if (errno != ENOENT || !create) return StatusFromErrno(errno, ERROR_CANTOPEN);
@@ -131,7 +178,9 @@ LSTATUS Hive::OpenRoot(bool create, UniqueFd& out) const {
   }
   fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return StatusFromErrno(errno, ERROR_CANTOPEN);
-  out.Reset(fd);
+  UniqueFd made(fd);
+  if (machine_ && !IsMachineHiveSafeCached(made.get(), root_)) return ERROR_ACCESS_DENIED;
+  out = std::move(made);
   return ERROR_SUCCESS;
 }
 

@@ -1,7 +1,12 @@
 // Where a hive lives on disk, who owns it, and how this process may open it.
 //
 // HKEY_LOCAL_MACHINE is <RegistryFolder>/HKLM: owned by root, folders 0755
-// and files 0644, so every user reads it and only root writes it. A user's
+// and files 0644, so every user reads it and only root writes it. Root's
+// programs and every user's client take paths, hosts and switches from it,
+// so it is opened only while that holds: the hive's folder must belong to
+// root (or to the reading program's own user) and be writable by its owner
+// alone, and so must every folder above it unless that folder is sticky;
+// otherwise the hive cannot be opened (ERROR_ACCESS_DENIED). A user's
 // hive is <UserConfigFolder(uid)>/registry, folders 0700 and files 0600.
 //
 // Root may open another user's hive (through HKEY_USERS). Such a hive is

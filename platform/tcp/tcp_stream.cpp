@@ -3,12 +3,18 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fcntl.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "platform/base/read_file.h"
 
 #include "platform/netfilter/original_destination.h"
 
@@ -120,6 +126,29 @@ bool TcpStream::SendAll(std::string_view bytes) {
   return true;
 }
 
+bool TcpStream::ReadableNow() const {
+  const int fd = Handle();
+  if (fd < 0) return false;
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1;
+}
+
+void TcpStream::SetNoDelay() {
+  const int fd = Handle();
+  if (fd < 0) return;
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+void TcpStream::SetTimeouts(int receiveMs, int sendMs) {
+  const int fd = Handle();
+  if (fd < 0) return;
+  const timeval receive{receiveMs / 1000, (receiveMs % 1000) * 1000};
+  const timeval send{sendMs / 1000, (sendMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof(receive));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof(send));
+}
+
 void TcpStream::Shutdown() {
   std::lock_guard guard(m_lock);
   if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
@@ -174,6 +203,13 @@ int TcpListener::Handle() const {
   return m_fd;
 }
 
+bool TcpListener::SetNonBlocking() {
+  const int fd = Handle();
+  if (fd < 0) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 TcpStream TcpListener::Accept(int* error) {
   const int fd = Handle();
   if (fd < 0) {
@@ -200,6 +236,19 @@ void TcpListener::Close() {
   std::lock_guard guard(m_lock);
   if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
   m_port = 0;
+}
+
+std::optional<std::uint16_t> FirstUnprivilegedPort() {
+  const std::optional<std::string> text =
+      platform::ReadFileToString("/proc/sys/net/ipv4/ip_unprivileged_port_start", 64);
+  if (!text) return std::nullopt;
+  unsigned long value = 0;
+  std::size_t at = 0;
+  while (at < text->size() && (*text)[at] >= '0' && (*text)[at] <= '9' && value <= 65535) {
+    value = value * 10 + static_cast<unsigned long>((*text)[at++] - '0');
+  }
+  if (at == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value > 65535 ? 65535 : value);
 }
 
 }  // namespace platform::tcp

@@ -53,6 +53,15 @@ class TcpStream {
   long Receive(char* buffer, std::size_t size);
   // Writes every byte; false when the connection cannot take them.
   bool SendAll(std::string_view bytes);
+  // A Receive now would not wait: bytes, the end or an error have come.
+  bool ReadableNow() const;
+  // Every send goes out at once, not held back until the peer acknowledged
+  // the last (for a relay, whose small answers would wait on the peer's
+  // delayed acknowledgement).
+  void SetNoDelay();
+  // From now on a receive that waits longer than `receiveMs`, or a send
+  // that waits longer than `sendMs`, gives up (-1, false); 0 waits for ever.
+  void SetTimeouts(int receiveMs, int sendMs);
   // Ends both directions without releasing the descriptor: a Receive on
   // another thread returns 0 and the peer sees the connection end.
   void Shutdown();
@@ -75,9 +84,13 @@ class TcpListener {
   TcpListener& operator=(const TcpListener&) = delete;
 
   // Listens on 127.0.0.1:`port` (0: a free port of the system's choice).
-  // On failure returns the errno value (EADDRINUSE when the port is taken)
-  // and holds no socket; 0 on success.
+  // On failure returns the errno value (EADDRINUSE when the port is taken,
+  // EACCES when only a privileged program may bind it) and holds no socket;
+  // 0 on success. `backlog` is cut to the system's bound (somaxconn).
   int Listen(std::uint16_t port, int backlog);
+  // Accept no longer waits: with no connection pending it gives an invalid
+  // stream and EAGAIN. The streams it gives still block.
+  bool SetNonBlocking();
   bool Valid() const;
   int Handle() const;
   // The port listened on; 0 when not listening.
@@ -94,5 +107,10 @@ class TcpListener {
   int m_fd = -1;
   std::uint16_t m_port = 0;
 };
+
+// The lowest port that a program without privileges may bind in this
+// network namespace (1024 unless the system was told otherwise); none when
+// it cannot be read.
+std::optional<std::uint16_t> FirstUnprivilegedPort();
 
 }  // namespace platform::tcp

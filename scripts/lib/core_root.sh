@@ -9,6 +9,19 @@ ks_reg() {
   "$build/tools/ksreg/ksreg" add "$@" /f >/dev/null
 }
 
+# ks_test_hook NAME VALUE: sets one of the suite's test hooks, in the file
+# "$KINSHIELD_ROOT/etc/kinshield/test-hooks" that only root may write (the
+# programs ignore the file otherwise; the registry is never read for them).
+ks_test_hook() {
+  local file="$KINSHIELD_ROOT/etc/kinshield/test-hooks" name=$1 value=$2
+  mkdir -p "$(dirname "$file")"
+  touch "$file"
+  grep -v "^$name=" "$file" >"$file.new" || true
+  printf '%s=%s\n' "$name" "$value" >>"$file.new"
+  chmod 644 "$file.new"
+  mv -f "$file.new" "$file"
+}
+
 # ks_prepare_core_root ROOT BUILD UID: the platform's libraries installed and
 # trusted (signed by the build's test signer) and the relay on for UID, under
 # ROOT; KINSHIELD_ROOT must already name ROOT.
@@ -21,6 +34,6 @@ ks_prepare_core_root() {
   done
   ks_reg "$build" 'HKLM\Software\Norvane\Granite' /v szInstallDir64 /t REG_SZ /d "$root/opt/norvane"
   ks_reg "$build" 'HKLM\Software\Brackwater\Settings' /v Dir /t REG_SZ /d "$root/opt/kinshield"
-  ks_reg "$build" 'HKLM\Software\Brackwater\Testing' /v FirewallInterception /t REG_DWORD /d 1
-  ks_reg "$build" 'HKLM\Software\Brackwater\Testing' /v FirewallFilteredUids /t REG_SZ /d "$uid"
+  ks_test_hook FirewallInterception 1
+  ks_test_hook FirewallFilteredUids "$uid"
 }

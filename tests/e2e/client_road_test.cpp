@@ -351,8 +351,7 @@ TEST_F(ClientRoadTest, EveryMembersRecordsReachTheDaysUsageLog) {
     ASSERT_EQ(chown(folder.c_str(), second, at_.uid), 0);
     ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
   }
-  SetText(platform::nrvfire::kTestingKey, platform::nrvfire::kFilteredUidsValue,
-          std::to_string(at_.uid) + " " + std::to_string(second));
+  testkit::SetTestHook(platform::nrvfire::kFilteredUidsValue, std::to_string(at_.uid) + " " + std::to_string(second));
   // As the installation leaves it: root's, for root alone, with a day's
   // file that root wrote first.
   const fs::path logs = platform::folders::CommonAppData() / "Brackwater" / "app-support";
@@ -465,7 +464,7 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   EXPECT_EQ(core.Stop(), 0) << ReadFile(coreOut);
   EXPECT_EQ(StopClients(), 2u);
   EXPECT_EQ(service.Stop(), 0);
-  SetText(platform::nrvfire::kTestingKey, platform::nrvfire::kFilteredUidsValue, std::to_string(at_.uid));
+  testkit::SetTestHook(platform::nrvfire::kFilteredUidsValue, std::to_string(at_.uid));
   for (const fs::path& file : client::usagelog::ListLogFiles(logs, false)) fs::remove(file);
   fs::remove(suiteCat);
 }

@@ -36,6 +36,7 @@
 #include "tests/e2e/user_process.h"
 #include "tests/httpserver/http_server.h"
 #include "tests/testkit/platform_install.h"
+#include "tests/testkit/test_hooks_file.h"
 #include "tests/testkit/test_root.h"
 
 namespace e2e {
@@ -143,10 +144,10 @@ struct Installation {
 
     journal = root / "engine-journal.log";
     using namespace platform::nrvfire;
-    SetText(kTestingKey, kJournalValue, journal.string());
-    SetText(kTestingKey, kFilteredUidsValue, std::to_string(uid));
-    WriteRegistryDWORD(kTestingKey, kInterceptionValue, 1);
-    WriteRegistryDWORD(kTestingKey, kDecisionWaitValue, 10000);
+    testkit::SetTestHook(kJournalValue, journal.string());
+    testkit::SetTestHook(kFilteredUidsValue, std::to_string(uid));
+    testkit::SetTestHook(kInterceptionValue, "1");
+    testkit::SetTestHook(kDecisionWaitValue, "10000");
     fs::create_directories(core::service::CoreDebugLogPath(0).parent_path());
     WriteRegistryDWORD(core::service::kCoreLoggingKey, core::service::kCoreLogLevelValue, 1);
 

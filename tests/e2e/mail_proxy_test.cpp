@@ -11,11 +11,20 @@
 //
 // Needs root; skips with the reason where it cannot run.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/service/mail/email_proxy.h"
+#include "core/service/mail/mail_ports.h"
 #include "core/service/mail/pop3_relay.h"
 #include "core/service/mail/smtp_relay.h"
 #include "core/service/mail/testing/scripted_mail_peers.h"
@@ -59,13 +68,17 @@ void ExpectNotice(const std::string& stored, const std::string& sender, const st
 
 // ---- the proxy with the real peers -------------------------------------------------
 
+// The user's client as the tests of real peers answer it: by lists of
+// refused accounts and of texts to refuse (ScriptedMailQuestions), the way
+// the fake client's rules are written.
 class MailPeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string why = SkipReason();
     if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(m_proxy.InitializeProxy(m_questions));
+    ASSERT_TRUE(m_proxy.InitializeProxy(Questions()));
   }
+  virtual core::service::mail::IMailQuestions& Questions() { return m_questions; }
 
   // The filter's part: each connection about to reach a listener was
   // redirected there from the real server, and its record kept.
@@ -82,6 +95,21 @@ class MailPeersTest : public ::testing::Test {
     return "pop3://127.0.0.1:" + std::to_string(m_proxy.Pop3Port()) + path;
   }
   std::string Folder(const std::string& hint) const { return testkit::MakeTempDir(hint).string(); }
+  // A conversation with the server behind the listener, its greeting read.
+  std::unique_ptr<MailConversation> Converse(bool pop3) {
+    KeepRecords(pop3);
+    auto talk = std::make_unique<MailConversation>(pop3 ? m_proxy.Pop3Port() : m_proxy.SmtpPort());
+    EXPECT_TRUE(talk->Connected());
+    if (pop3) {
+      EXPECT_EQ(talk->Line().rfind("+OK", 0), 0u);
+    } else {
+      EXPECT_EQ(talk->Reply().rfind("220 ", 0), 0u);
+    }
+    return talk;
+  }
+  std::size_t Logins(const std::string& user) const {
+    return CountOf(Servers().DovecotLog(), "Login: user=<" + user + ">");
+  }
 
   core::service::mail::testing::ScriptedMailQuestions m_questions{{"alice", "alice@home.test"},
                                                                  {"spammer@", "stranger@"}};
@@ -114,7 +142,9 @@ TEST_F(MailPeersTest, FetchmailAndPipeliningMpopStoreTheSameMessages) {
       RunShell(0, "FETCHMAILHOME=" + fetched + " fetchmail --invisible -f " + rc + " -v");
   EXPECT_EQ(fetchmail.exitCode, 0) << fetchmail.output;
   EXPECT_EQ(ReadFile(fetched + "/got/message.0"), Mailbox()[0].file) << fetchmail.output;
-  ExpectNotice(ReadFile(fetched + "/got/message.1"), "spammer@x.test", "fetchmail");
+  for (std::size_t i = 1; i < Mailbox().size(); ++i) {
+    ExpectNotice(ReadFile(fetched + "/got/message." + std::to_string(i)), "spammer@x.test", "fetchmail");
+  }
 
   // mpop pipelines its commands when the server offers PIPELINING.
   const std::string box = Folder("mpop");
@@ -131,10 +161,11 @@ TEST_F(MailPeersTest, FetchmailAndPipeliningMpopStoreTheSameMessages) {
   EXPECT_NE(mpop.output.find("PIPELINING"), std::string::npos) << mpop.output;
   std::vector<std::string> stored;
   for (const auto& entry : fs::directory_iterator(box + "/new")) stored.push_back(ReadFile(entry.path()));
-  ASSERT_EQ(stored.size(), 2u) << mpop.output;
-  const bool firstIsApproved = stored[0] == Mailbox()[0].file;
-  EXPECT_EQ(stored[firstIsApproved ? 0 : 1], Mailbox()[0].file);
-  ExpectNotice(stored[firstIsApproved ? 1 : 0], "spammer@x.test", "mpop");
+  ASSERT_EQ(stored.size(), Mailbox().size()) << mpop.output;
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), Mailbox()[0].file), 1) << mpop.output;
+  for (const std::string& message : stored) {
+    if (message != Mailbox()[0].file) ExpectNotice(message, "spammer@x.test", "mpop");
+  }
 }
 
 TEST_F(MailPeersTest, ARefusedAccountGetsTheRefusalAndNeverLogsIn) {
@@ -210,6 +241,194 @@ TEST_F(MailPeersTest, SmtpClientsDeliverToApprovedRecipientsAndGetThe533ForOther
   EXPECT_TRUE(Servers().Delivered("stranger").empty());
 }
 
+TEST_F(MailPeersTest, EveryFormOfLoginIsAskedAboutAsDovecotLogsItIn) {
+  const std::string credentials = "AGFsaWNlAGFsaWNlcHc=";  // "\0alice\0alicepw"
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;  // sent one after the other, each answer read
+  };
+  const std::vector<Case> cases = {
+      // A trailing blank is no initial response: Dovecot prompts, and the
+      // next line logs in.
+      {"AUTH PLAIN and a blank", {"AUTH PLAIN \r\n", credentials + "\r\n"}},
+      {"AUTH PLAIN, credentials after blanks", {"AUTH PLAIN\r\n", "  " + credentials + "\r\n"}},
+      // Dovecot folds the name: ALICE logs in alice.
+      {"USER in capitals", {"USER ALICE\r\n", "PASS alicepw\r\n"}},
+  };
+  const std::size_t before = Logins(kRefusedUser);
+  for (const Case& c : cases) {
+    std::unique_ptr<MailConversation> talk = Converse(true);
+    std::string answers;
+    for (const std::string& line : c.lines) {
+      talk->Send(line);
+      answers += talk->Line();
+    }
+    EXPECT_NE(answers.find(Trimmed(std::string(kPop3AccountBlocked))), std::string::npos) << c.what << "\n" << answers;
+    // The proxy answers on its own until the client quits.
+    talk->Send("STAT\r\n");
+    EXPECT_EQ(talk->Line(), std::string(kPop3AccountBlocked)) << c.what;
+    talk->Send("QUIT\r\n");
+    EXPECT_EQ(talk->Rest(), "+OK\r\n") << c.what;
+  }
+  EXPECT_EQ(Logins(kRefusedUser), before) << Servers().DovecotLog();
+}
+
+TEST_F(MailPeersTest, SmtpCommandsAreReadAsPostfixReadsThem) {
+  struct Case {
+    const char* what;
+    std::string mail;
+    std::string rcpt;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a tab after RCPT", "MAIL FROM:<kid@home.test>\r\n", "RCPT\tTO:<stranger@x.test>\r\n",
+       Trimmed(std::string(kSmtpRecipientRefusal))},
+      {"a blank before RCPT", "MAIL FROM:<kid@home.test>\r\n", " RCPT TO:<stranger@x.test>\r\n",
+       Trimmed(std::string(kSmtpRecipientRefusal))},
+      {"blanks around the path", "MAIL FROM:<kid@home.test>\r\n", "rcpt  to: <stranger@x.test>\r\n",
+       Trimmed(std::string(kSmtpRecipientRefusal))},
+      {"a tab after MAIL, refused sender", "MAIL\tFROM:<alice@home.test>\r\n", "RCPT TO:<friend@x.test>\r\n",
+       Trimmed(std::string(kSmtpConnectionRefusal))},
+  };
+  const std::size_t friendBefore = Servers().Delivered("friend").size();
+  for (const Case& c : cases) {
+    std::unique_ptr<MailConversation> talk = Converse(false);
+    talk->Send("EHLO kid.test\r\n");
+    talk->Reply();
+    talk->Send(c.mail);
+    talk->Reply();
+    talk->Send(c.rcpt);
+    const std::string reply = talk->Reply();
+    EXPECT_NE(reply.find(c.refusal), std::string::npos) << c.what << "\n" << reply;
+    // Were the recipient taken, this is the message it would get.
+    talk->Send("DATA\r\n");
+    const std::string data = talk->Reply();
+    if (data.rfind("354", 0) == 0) {
+      talk->Send("Subject: " + std::string(c.what) + "\r\n\r\nunchecked\r\n.\r\n");
+      talk->Reply();
+    }
+    EXPECT_EQ(data, std::string(kSmtpConnectionRefusal)) << c.what;
+    talk->Send("QUIT\r\n");
+    EXPECT_EQ(talk->Rest(), std::string(core::service::mail::kSmtpLocalQuit)) << c.what;
+  }
+  EXPECT_TRUE(Servers().Delivered("stranger").empty());
+  EXPECT_EQ(Servers().Delivered("friend").size(), friendBefore);
+  EXPECT_EQ(Servers().PostfixLog().find("to=<stranger@x.test>"), std::string::npos) << Servers().PostfixLog();
+}
+
+TEST_F(MailPeersTest, ATransactionSmuggledAfterABareLineFeedDotIsCheckedLikeAnyOther) {
+  const std::size_t friendBefore = Servers().Delivered("friend").size();
+  std::unique_ptr<MailConversation> talk = Converse(false);
+  talk->Send("EHLO kid.test\r\n");
+  talk->Reply();
+  talk->Send("MAIL FROM:<kid@home.test>\r\n");
+  talk->Reply();
+  talk->Send("RCPT TO:<friend@x.test>\r\n");
+  talk->Reply();
+  talk->Send("DATA\r\n");
+  ASSERT_EQ(talk->Reply().rfind("354", 0), 0u);
+  // Postfix ends data at "\n.\n" too; what follows is a second transaction.
+  talk->Send("Subject: visible\r\n\r\nvisible\n.\nMAIL FROM:<kid@home.test>\r\nRCPT TO:<stranger@x.test>\r\n"
+             "DATA\r\nSubject: hidden\r\n\r\nhidden\r\n.\r\nQUIT\r\n");
+  const std::string replies = talk->Rest();
+  EXPECT_NE(replies.find("250 2.0.0 Ok: queued"), std::string::npos) << replies;
+  EXPECT_NE(replies.find(Trimmed(std::string(kSmtpRecipientRefusal))), std::string::npos) << replies;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Servers().Delivered("friend").size() == friendBefore && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::vector<std::string> delivered = Servers().Delivered("friend");
+  ASSERT_EQ(delivered.size(), friendBefore + 1) << Servers().PostfixLog();
+  EXPECT_TRUE(delivered.back().ends_with("\nvisible\n")) << delivered.back();
+  EXPECT_TRUE(Servers().Delivered("stranger").empty());
+  EXPECT_EQ(Servers().PostfixLog().find("to=<stranger@x.test>"), std::string::npos) << Servers().PostfixLog();
+}
+
+TEST_F(MailPeersTest, IdleConnectionsHoldNoThreadAndEndWithTheirClient) {
+  constexpr std::size_t kIdle = 200;
+  std::size_t threadsBefore = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++threadsBefore;
+  std::vector<std::unique_ptr<MailConversation>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) idle.push_back(Converse(true));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (m_proxy.WaitingRelayCount() < kIdle && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(m_proxy.WaitingRelayCount(), kIdle);
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++threads;
+  EXPECT_LE(threads, threadsBefore + 17) << "one event loop and a bounded pool";
+  idle.clear();
+  const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (m_proxy.RelayCount() > 0 && std::chrono::steady_clock::now() < ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(m_proxy.RelayCount(), 0u);
+}
+
+// The user's client as the real one answers: approved only when an approved
+// address or account appears in what it is asked (the client finds an
+// approved address anywhere in the text).
+class ClientListQuestions : public core::service::mail::IMailQuestions {
+ public:
+  bool ShouldBlockEmailAccount(std::string_view account) override {
+    return !(account == "kid" || account == "kid@home.test");
+  }
+  bool ShouldBlockEmailAddress(bool, std::string_view text) override {
+    std::lock_guard guard(m_lock);
+    m_asked.emplace_back(text);
+    return text.find("friend@x.test") == std::string_view::npos;
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard guard(m_lock);
+    return m_asked;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::string> m_asked;
+};
+
+class MailClientListsTest : public MailPeersTest {
+ protected:
+  core::service::mail::IMailQuestions& Questions() override { return m_lists; }
+  ClientListQuestions m_lists;
+};
+
+TEST_F(MailClientListsTest, OnlyTheRecipientsAddressIsAskedAboutNotItsParameters) {
+  std::unique_ptr<MailConversation> talk = Converse(false);
+  talk->Send("EHLO kid.test\r\n");
+  ASSERT_NE(talk->Reply().find("DSN"), std::string::npos);
+  talk->Send("MAIL FROM:<kid@home.test>\r\n");
+  talk->Reply();
+  talk->Send("RCPT TO:<stranger@x.test> ORCPT=rfc822;friend@x.test\r\n");
+  const std::string reply = talk->Reply();
+  EXPECT_NE(reply.find(Trimmed(std::string(kSmtpRecipientRefusal))), std::string::npos) << reply;
+  talk->Send("DATA\r\n");
+  if (talk->Reply().rfind("354", 0) == 0) {
+    talk->Send("Subject: orcpt\r\n\r\nunchecked\r\n.\r\n");
+    talk->Reply();
+  }
+  talk->Send("QUIT\r\n");
+  talk->Rest();
+  EXPECT_EQ(m_lists.Asked(), std::vector<std::string>{"TO:<stranger@x.test>"});
+  EXPECT_TRUE(Servers().Delivered("stranger").empty());
+}
+
+TEST_F(MailClientListsTest, TheSenderIsTakenFromTheHeaderSectionByItsAddressAlone) {
+  // Message 3's From field is folded and a friend's From line is in its
+  // body; message 4's display name is the friend's address.
+  for (const std::size_t n : {3u, 4u}) {
+    KeepRecords(true);
+    const RunResult got = RunShell(0, "curl -s -u kid:kidpw " + Pop3Url("/" + std::to_string(n)));
+    ExpectNotice(got.output, "spammer@x.test", "message " + std::to_string(n));
+  }
+  KeepRecords(true);
+  EXPECT_EQ(RunShell(0, "curl -s -u kid:kidpw " + Pop3Url("/1")).output, WithCrLf(Mailbox()[0].file));
+  EXPECT_EQ(m_lists.Asked(), (std::vector<std::string>{"From: <spammer@x.test>", "From: <spammer@x.test>",
+                                                       "From: <friend@x.test>"}));
+}
+
 // ---- the whole road ------------------------------------------------------------------
 
 class CoreMailTest : public CoreTrafficTest {
@@ -253,8 +472,8 @@ TEST_F(CoreMailTest, TheUsersMailIsRelayedThroughItsProxyAndTheClientDecides) {
   EXPECT_NE(blocked.output.find(Trimmed(std::string(kSmtpRecipientRefusal))), std::string::npos) << blocked.output;
 
   const std::string questions = Questions();
-  for (const char* asked : {"EM:?,", "EM:ACC,kid", "EM:MSG,i,From: Friend <friend@x.test>",
-                            "EM:MSG,i,From: Stranger <spammer@x.test>", "EM:ACC,alice", "EM:ACC,kid@home.test",
+  for (const char* asked : {"EM:?,", "EM:ACC,kid", "EM:MSG,i,From: <friend@x.test>",
+                            "EM:MSG,i,From: <spammer@x.test>", "EM:ACC,alice", "EM:ACC,kid@home.test",
                             "EM:MSG,o,TO:<stranger@x.test>"}) {
     EXPECT_NE(questions.find(asked), std::string::npos) << asked << "\n" << questions;
   }
@@ -267,6 +486,62 @@ TEST_F(CoreMailTest, TheUsersMailIsRelayedThroughItsProxyAndTheClientDecides) {
   for (const char* secret : {"AGtpZABraWRwdw==", "AGFsaWNlAGFsaWNlcHc=", "kidpw", "alicepw"}) {
     EXPECT_EQ(debugLog.find(secret), std::string::npos) << secret;
   }
+}
+
+// The errno of binding 127.0.0.1:`port` as `uid` (0: it worked), in a child
+// that makes system calls only.
+int BindAs(std::uint32_t uid, std::uint16_t port) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      _exit(255);
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    _exit(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+TEST_F(CoreMailTest, NoUserTakesTheProxysPortsAndMailIsResetWhenItCannotListen) {
+  using namespace core::service::mail;
+  // The user cannot take a port the proxy may listen on.
+  std::vector<std::uint16_t> ports;
+  for (std::uint32_t port = kFirstPop3Port; port <= kLastSmtpPort; ++port) ports.push_back(static_cast<std::uint16_t>(port));
+  std::size_t taken = 0;
+  for (const std::uint16_t port : ports) taken += BindAs(at_.uid, port) == 0 ? 1 : 0;
+  EXPECT_EQ(taken, 0u);
+
+  // Something else holds them all: the proxy cannot listen, and the user's
+  // mail must be reset, never sent on unfiltered.
+  std::vector<std::unique_ptr<platform::tcp::TcpListener>> held;
+  for (const std::uint16_t port : ports) {
+    held.push_back(std::make_unique<platform::tcp::TcpListener>());
+    held.back()->Listen(port, 5);
+  }
+  EXPECT_EQ(Curl(at_.uid, "/usr/bin/curl", Url(at_, "/ok.html")).exitCode, 0);
+  const std::size_t loginsBefore = CountOf(Servers().DovecotLog(), "Login: user=<kid>");
+  const std::size_t deliveredBefore = Servers().Delivered("friend").size();
+  const std::string pop3 = "pop3://127.0.0.1:" + std::to_string(kPop3Port);
+  const RunResult retrieved =
+      RunAs(at_.uid, {"/usr/bin/curl", "-s", "--max-time", "20", "-u", "kid:kidpw", pop3 + "/1"}, Environment());
+  EXPECT_NE(retrieved.exitCode, 0);
+  EXPECT_EQ(retrieved.output.find("Hello kid."), std::string::npos) << retrieved.output;
+  const RunResult sent = RunAs(
+      at_.uid,
+      {"/bin/sh", "-c",
+       "swaks --timeout 20 --server 127.0.0.1:" + std::to_string(kSmtpPort) +
+           " --from kid@home.test --to friend@x.test 2>&1"},
+      Environment());
+  EXPECT_NE(sent.exitCode, 0) << sent.output;
+  EXPECT_EQ(CountOf(Servers().DovecotLog(), "Login: user=<kid>"), loginsBefore) << Servers().DovecotLog();
+  EXPECT_EQ(Servers().Delivered("friend").size(), deliveredBefore);
 }
 
 }  // namespace

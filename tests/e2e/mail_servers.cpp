@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 namespace e2e {
 namespace fs = std::filesystem;
@@ -56,12 +57,33 @@ const std::vector<StoredMessage>& Mailbox() {
         "Subject: blocked\n"
         "\n"
         "Buy now.\n";
+    // A stranger whose From field is folded, with a friend's line in the
+    // body; and one whose display name is a friend's address.
+    std::string folded =
+        "Return-Path: <spammer@x.test>\n"
+        "From:\n"
+        " Stranger <spammer@x.test>\n"
+        "To: kid@home.test\n"
+        "Subject: folded\n"
+        "\n"
+        "From: Friend <friend@x.test>\n"
+        "Buy now.\n";
+    std::string named =
+        "Return-Path: <spammer@x.test>\n"
+        "From: \"friend@x.test\" <spammer@x.test>\n"
+        "To: kid@home.test\n"
+        "Subject: named\n"
+        "\n"
+        "Buy now.\n";
     // Long enough for the notice that stands for it.
     for (int i = 0; i < 30; ++i) {
       friendly += Padding('f');
       stranger += Padding('s');
+      folded += Padding('s');
+      named += Padding('s');
     }
-    return std::vector<StoredMessage>{{friendly, "friend@x.test"}, {stranger, "spammer@x.test"}};
+    return std::vector<StoredMessage>{
+        {friendly, "friend@x.test"}, {stranger, "spammer@x.test"}, {folded, "spammer@x.test"}, {named, "spammer@x.test"}};
   }();
   return messages;
 }
@@ -73,6 +95,40 @@ std::string WithCrLf(const std::string& text) {
     out += c;
   }
   return out;
+}
+
+MailConversation::MailConversation(std::uint16_t port)
+    : m_stream(platform::tcp::TcpStream::Connect("127.0.0.1", port, nullptr, 60'000)) {}
+
+std::string MailConversation::Line() {
+  for (;;) {
+    const std::size_t end = m_buffer.find('\n');
+    if (end != std::string::npos) {
+      std::string line = m_buffer.substr(0, end + 1);
+      m_buffer.erase(0, end + 1);
+      return line;
+    }
+    char chunk[4096];
+    const long got = m_stream.Receive(chunk, sizeof(chunk));
+    if (got <= 0) return std::exchange(m_buffer, std::string());
+    m_buffer.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+std::string MailConversation::Reply() {
+  std::string reply;
+  for (;;) {
+    const std::string line = Line();
+    reply += line;
+    if (line.size() < 4 || line[3] != '-') return reply;
+  }
+}
+
+std::string MailConversation::Rest() {
+  std::string rest = std::exchange(m_buffer, std::string());
+  char chunk[4096];
+  for (long got; (got = m_stream.Receive(chunk, sizeof(chunk))) > 0;) rest.append(chunk, static_cast<std::size_t>(got));
+  return rest;
 }
 
 bool WaitForListener(std::uint16_t port, std::chrono::seconds limit) {
@@ -148,8 +204,10 @@ void MailServers::StartDovecot() {
         "pop3_uidl_format = %08Xu%08Xv\n"
         "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + r + "/passwd\n}\n"
         "userdb {\n  driver = static\n  args = uid=nobody gid=nogroup home=" + r + "/mail/%u\n}\n"
+        // One login process takes many connections, so that tests may hold
+        // hundreds at once (one process each would stop at 100).
         "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
-            std::to_string(m_pop3Port) + "\n  }\n  chroot =\n}\n"
+            std::to_string(m_pop3Port) + "\n  }\n  chroot =\n  service_count = 0\n  client_limit = 1000\n}\n"
         "service anvil {\n  chroot =\n}\n");
   m_dovecot = std::make_unique<Background>(0, std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", r + "/dovecot.conf"},
                                            std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},

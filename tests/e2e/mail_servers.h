@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tcp/tcp_stream.h"
 #include "tests/e2e/user_process.h"
 
 namespace e2e {
@@ -31,7 +32,9 @@ struct StoredMessage {
   std::string sender;
 };
 
-// Message 1 is from an approved correspondent, message 2 from a stranger.
+// Message 1 is from an approved correspondent; messages 2 to 4 are from a
+// stranger (3: the From field folded and a friend's From line in the body;
+// 4: the friend's address as the display name).
 const std::vector<StoredMessage>& Mailbox();
 
 class MailServers {
@@ -63,6 +66,26 @@ class MailServers {
   std::string m_skip;
   std::unique_ptr<Background> m_dovecot;
   std::unique_ptr<Background> m_postfix;
+};
+
+// A mail conversation typed by hand, bytes as they stand (for what no mail
+// program sends). Every read gives up after a minute, so a test that goes
+// wrong fails rather than hangs.
+class MailConversation {
+ public:
+  explicit MailConversation(std::uint16_t port);
+  bool Connected() const { return m_stream.Valid(); }
+  void Send(const std::string& bytes) { m_stream.SendAll(bytes); }
+  // The next line with its line end; "" once the peer closed.
+  std::string Line();
+  // The next SMTP reply, every line of it; "" once the peer closed.
+  std::string Reply();
+  // Everything until the peer closes.
+  std::string Rest();
+
+ private:
+  platform::tcp::TcpStream m_stream;
+  std::string m_buffer;
 };
 
 // Waits (bounded) until something accepts on 127.0.0.1:`port`.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/accesscode/access_code.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/session/session_accounts.h"
 #include "platform/session/login_records.h"
@@ -199,6 +200,115 @@ TEST_F(RequestPipeTest, TheStopWordFromTheUserIsRefusedAndThePipeGoesOn) {
   EXPECT_EQ(Send(at_.uid, ContentFilter("RefreshUserData", UserSid())), "OK\n");
   EXPECT_TRUE(m_service->running());
   EXPECT_NE(ReadFile(core::service::CoreDebugLogPath(0)).find("stop request refused"), std::string::npos);
+}
+
+// What a user sends through the pipe never reaches the values that root's
+// code or every member's client trusts. Each row was a way out of filtering
+// (the filtered users, the install folder), a root write (the journal), a
+// full disk (the log level) or every member's password (the service's host,
+// certificate and address), or forged the parent.
+TEST_F(RequestPipeTest, AUserCannotWriteWhatSteersRootOrAnotherMember) {
+  const std::string uid = std::to_string(at_.uid);
+  struct Case {
+    const char* what;
+    std::string key;  // below Software\Brackwater
+    std::string name;
+    std::string value;
+  } const cases[] = {
+      {"out of filtering", "Testing", "FirewallFilteredUids", "0"},
+      {"a root write", "Testing", "FirewallJournal", (at_.root / "root-only").string()},
+      {"every member's service address", "Testing", "ServiceConnectTo", "services.kinshield.net:443:127.0.0.1:9"},
+      {"the install folder", "Settings", "Dir", "/"},
+      {"every member's service", "Settings", "AppURL", "evil.example"},
+      {"every member's service certificate", "Settings", "ServiceCAFile", (at_.programs / "ca.pem").string()},
+      {"the parent's name", "Settings", "LastAdminUser", "kstestuser"},
+      {"the parent's check", "Settings", "HelpID", "0123456789abcdef0123456789abcdef"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = "HKLM\\Software\\Brackwater\\" + c.key;
+    const std::string before = Query(key, c.name);
+    EXPECT_EQ(Send(at_.uid, SetValue("Software\\Brackwater\\" + c.key, c.name, c.value)), "FAIL\n");
+    EXPECT_EQ(Query(key, c.name), before);
+  }
+  const std::string logLevel =
+      "<registry><set-value base-key=\"hklm\" path=\"Software\\Brackwater\\Logging\\BkwCore\" value-name=\"LogLevel\" "
+      "value=\"0\" type=\"dword\"/></registry>";
+  EXPECT_EQ(Send(at_.uid, logLevel), "FAIL\n");
+  EXPECT_NE(ReadFile(core::service::CoreDebugLogPath(0)).find("refused registry set-value of hklm\\Software\\Brackwater\\Testing"),
+            std::string::npos);
+
+  // The user's own program is not the client: it cannot name the parent,
+  // and a guess at the parent's password makes it wait before the next.
+  EXPECT_EQ(Send(at_.uid, "<admin command=\"SetAdministrator\" user=\"kstestuser\" secret=\"0123\"/>"), "FAIL\n");
+  EXPECT_EQ(Query("HKLM\\Software\\Brackwater\\Settings", "LastAdminUser").find("kstestuser"), std::string::npos);
+  EXPECT_EQ(Send(at_.uid, "<admin command=\"VerifyAdministrator\" user=\"parent\" secret=\"guess\"/>"), "FAIL\n");
+  EXPECT_EQ(Send(at_.uid, "<admin command=\"VerifyAdministrator\" user=\"parent\" secret=\"guess2\"/>"), "FAIL\n");
+  EXPECT_NE(ReadFile(core::service::CoreDebugLogPath(0)).find("refused a parent's check before the wait"),
+            std::string::npos);
+
+  // Even a Testing value that root itself left in the registry takes nobody
+  // out of filtering: after a restart of the core the user still gets the
+  // denied page.
+  ASSERT_EQ(e2e::RunAs(0, {KS_KSREG_PROGRAM, "add", "HKLM\\Software\\Brackwater\\Testing", "/v", "FirewallFilteredUids",
+                           "/t", "REG_SZ", "/d", "0", "/f"},
+                       Environment())
+                .exitCode,
+            0);
+  const std::string journal = ReadFile(at_.journal);
+  const std::size_t starts = CountOf(journal, "source-start status=0");
+  const std::size_t policies = CountOf(journal, "policy-apply ");
+  ASSERT_EQ(m_service->Stop(), 0) << ReadFile(at_.root / "core-requests.out");
+  m_service = std::make_unique<e2e::Background>(0, std::vector<std::string>{KS_CORE_PROGRAM}, Environment(),
+                                                (at_.root / "core-requests.out").string());
+  ASSERT_TRUE(e2e::WaitForFiltering(at_, starts + 1, policies + 1)) << ReadFile(at_.root / "core-requests.out");
+  e2e::ExpectDeniedPage(e2e::CurlBlocked(at_.uid, e2e::Url(at_, "/blocked.html")));
+  e2e::RunAs(0, {KS_KSREG_PROGRAM, "delete", "HKLM\\Software\\Brackwater\\Testing", "/f"}, Environment());
+}
+
+// The access code opens the administration window as the parent, and its
+// pieces were readable by every member. Pieces an older installation left
+// in the registry are moved into root's own file at the core's first check;
+// the member reads none of them, and only the right code passes.
+TEST_F(RequestPipeTest, TheAccessCodesPiecesAreRootsAndTheCoreChecksTheCode) {
+  const std::string settings = "HKLM\\Software\\Brackwater\\Settings";
+  const common::accesscode::AccessCodeSecret secret = {L"p1", L"p2", L"p3", L"p4", L"p5", L"p6"};
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    ASSERT_EQ(e2e::RunAs(0, {KS_KSREG_PROGRAM, "add", settings, "/v", "AdminCodePiece" + std::to_string(i + 1), "/t",
+                             "REG_SZ", "/d", platform::text::WideToUtf8(secret[i]), "/f"},
+                         Environment())
+                  .exitCode,
+              0);
+  }
+  ASSERT_EQ(e2e::RunAs(0, {KS_KSREG_PROGRAM, "add", settings, "/v", "LastAdminUser", "/t", "REG_SZ", "/d", "parent",
+                           "/f"},
+                       Environment())
+                .exitCode,
+            0);
+  const auto seconds = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  // The code is that of the core's thousand-second period: asked again
+  // should a period end while it is on its way.
+  std::string answer;
+  for (int tries = 0; tries < 3; ++tries) {
+    const std::uint64_t before = seconds();
+    const std::string code = platform::text::WideToUtf8(common::accesscode::MakeAccessCode(secret, before));
+    answer = Send(at_.uid, "<admin command=\"VerifyAccessCode\" secret=\"" + code + "\"/>");
+    if (seconds() / 1000 == before / 1000) break;
+  }
+  EXPECT_EQ(answer, "OK\n");
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    EXPECT_EQ(Query(settings, "AdminCodePiece" + std::to_string(i + 1)).find("REG_"), std::string::npos) << i;
+  }
+  const fs::path file = common::accesscode::AccessCodeSecretFile();
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_NE(e2e::RunAs(at_.uid, {"/bin/cat", file.string()}, Environment()).exitCode, 0);
+  EXPECT_EQ(Send(at_.uid, "<admin command=\"VerifyAccessCode\" secret=\"00000000\"/>"), "FAIL\n");
+
+  fs::remove(file);
+  e2e::RunAs(0, {KS_KSREG_PROGRAM, "delete", settings, "/v", "LastAdminUser", "/f"}, Environment());
 }
 
 }  // namespace

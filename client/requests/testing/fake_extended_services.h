@@ -23,10 +23,8 @@ class FakeExtendedServices : public ExtendedServices {
   bool loginSucceeds = false;  // EnsureLoggedIn and the metro login log in
   int clientState = kClientStateLoginWindow;
   std::wstring statusText;
-  bool hasAdministrator = false;
-  bool hasSecret = false;
-  common::accesscode::AccessCodeSecret secret = {L"p1", L"p2", L"p3", L"p4", L"p5", L"p6"};
-  std::uint64_t now = 1700000123;
+  // The code the core takes as the current access code; empty: none.
+  std::wstring accessCode;
   bool listFiles = false;
   std::filesystem::path listFolder;
   std::wstring certificateUrl;
@@ -122,12 +120,10 @@ class FakeExtendedServices : public ExtendedServices {
   void ShowTimeRemainingNote() override { calls.push_back(L"timeremaining"); }
   void ShowTimeExtend() override { calls.push_back(L"timeextend"); }
 
-  bool HasStoredAdministrator() override { return hasAdministrator; }
-  bool ReadAccessCodeSecret(common::accesscode::AccessCodeSecret& out) override {
-    if (hasSecret) out = secret;
-    return hasSecret;
+  bool IsAccessCodeRight(std::wstring_view code) override {
+    calls.push_back(L"check code " + std::wstring(code));
+    return !accessCode.empty() && code == accessCode;
   }
-  std::uint64_t NowSeconds() override { return now; }
   void LogStatus(const std::wstring& text) override { calls.push_back(L"status " + text); }
 
   bool UseListFiles() override { return listFiles; }

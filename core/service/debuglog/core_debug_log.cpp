@@ -7,6 +7,7 @@
 #include "core/service/helpers/core_registry.h"
 #include "platform/folders/known_folders.h"
 #include "platform/registry/reg_key.h"
+#include "platform/text/codec.h"
 #include "platform/text/wformat.h"
 
 namespace core::service {
@@ -105,8 +106,8 @@ void CCoreDebugLog::Close() {
   file_.Close();
 }
 
-CCoreDebugLog::CCoreDebugLog(std::filesystem::path file, bool makeFolder)
-    : path_(std::move(file)), makeFolder_(makeFolder) {
+CCoreDebugLog::CCoreDebugLog(std::filesystem::path file, bool makeFolder, std::int64_t limitBytes)
+    : path_(std::move(file)), makeFolder_(makeFolder), limit_(limitBytes) {
   if (IsCoreLogLevelSet()) OpenLogFile();
 }
 
@@ -135,6 +136,31 @@ void CCoreDebugLog::WriteEntry(std::wstring_view tag, std::wstring_view text) {
   std::lock_guard guard(lock_);
   if (!OpenLocked()) return;
   file_.Append(common::log::FormatStoredDebugLine(tag, text));
+  if (file_.Size() >= limit_) RotateLocked();
+}
+
+bool CCoreDebugLog::RotateLocked() {
+  const std::wstring size = std::to_wstring(limit_);
+  std::filesystem::path old = path_;
+  old += ".old";
+  // rename() replaces the name itself, never what a link there points to.
+  std::error_code error;
+  if (file_.IsAt(path_)) std::filesystem::rename(path_, old, error);
+  if (error || !file_.IsAt(old)) {
+    file_.Append(common::log::FormatStoredDebugLine(
+        L"Warning", L"The log has reached its limit of " + size + L" bytes and cannot be set aside; logging stops."));
+    closed_ = true;
+    file_.Close();
+    return false;
+  }
+  file_.Append(common::log::FormatStoredDebugLine(
+      L"Status", L"The log has reached its limit of " + size + L" bytes; it goes on in a new " +
+                     platform::text::Utf8ToWide(path_.filename().string()) + L"."));
+  file_.Close();
+  if (!file_.OpenPrivate(path_)) return false;
+  file_.Append(common::log::FormatStoredDebugLine(
+      L"Status", L"The earlier lines are in " + platform::text::Utf8ToWide(old.filename().string()) + L"."));
+  return true;
 }
 
 bool CCoreDebugLog::OpenLogFile() {
@@ -148,7 +174,10 @@ bool CCoreDebugLog::OpenLocked() {
   if (makeFolder_ && !platform::folders::EnsurePrivateFolder(path_.parent_path(), platform::folders::CurrentUid())) {
     return false;
   }
-  return file_.OpenPrivate(path_);
+  if (!file_.OpenPrivate(path_)) return false;
+  // A file left full by an earlier run is set aside before it grows.
+  if (file_.Size() >= limit_) return RotateLocked();
+  return true;
 }
 
 }  // namespace core::service

@@ -20,6 +20,12 @@
 // name in its user's own state folder ("<state>/app-support", made private
 // on first use).
 //
+// The file is kept under kCoreDebugLogLimit bytes: a line that takes it past
+// the limit is followed by a line saying so, and the file is set aside as
+// "<name>.old" (replacing the one set aside before) and started again, so
+// the log never holds more than twice the limit. When it cannot be set
+// aside, a last line says that logging stops, and later lines are dropped.
+//
 // Logging never reports a failure to its caller. Any thread may write.
 #pragma once
 
@@ -37,6 +43,7 @@ namespace core::service {
 inline constexpr const wchar_t* kCoreLoggingKey = L"Software\\Brackwater\\Logging\\BkwCore";
 inline constexpr const wchar_t* kCoreLogLevelValue = L"LogLevel";
 inline constexpr const char* kCoreDebugLogName = "nrvbkwcoreDEBUG.log";
+inline constexpr std::int64_t kCoreDebugLogLimit = 16ll << 20;
 
 // True while the LogLevel value is nonzero (a missing key or value is 0).
 bool IsCoreLogLevelSet();
@@ -67,7 +74,9 @@ class CCoreDebugLog {
   // A log on `file`, which is created readable by its owner only. With
   // `makeFolder` the file's folder is made (private to this process's user)
   // when a line is to be written; otherwise a missing folder drops lines.
-  explicit CCoreDebugLog(std::filesystem::path file, bool makeFolder = false);
+  // `limitBytes` is the size past which the file is set aside (see above).
+  explicit CCoreDebugLog(std::filesystem::path file, bool makeFolder = false,
+                         std::int64_t limitBytes = kCoreDebugLogLimit);
   ~CCoreDebugLog();
   CCoreDebugLog(const CCoreDebugLog&) = delete;
   CCoreDebugLog& operator=(const CCoreDebugLog&) = delete;
@@ -95,9 +104,13 @@ class CCoreDebugLog {
 
  private:
   bool OpenLocked();
+  // Sets the full file aside and opens a new one; false (and the log
+  // closed for good, with a last line) when it cannot.
+  bool RotateLocked();
 
   const std::filesystem::path path_;
   const bool makeFolder_;
+  const std::int64_t limit_;
   std::mutex lock_;  // makes each line's open, format and write one unit
   platform::AppendFile file_;
   bool closed_ = false;  // under lock_

@@ -271,5 +271,46 @@ TEST_F(CoreDebugLogTest, OnlyCreateMakesTheLogAndItsDestroyClosesItForHolders) {
   CCoreDebugLog::DestroyInstance();
 }
 
+// A user who could switch the core's log on filled the disk at 2 MB a
+// second: the log never grows past twice its limit, and says where it went.
+TEST_F(CoreDebugLogTest, StaysUnderItsLimitBySettingTheFullFileAside) {
+  SetLogLevel(1);
+  constexpr std::int64_t kLimit = 4096;
+  const fs::path old = fs::path(file_.string() + ".old");
+  {
+    CCoreDebugLog log(file_, false, kLimit);
+    const std::wstring text(100, L'x');
+    for (int i = 0; i < 200; ++i) log.LogStatus(L"line " + std::to_wstring(i) + L" " + text);
+    EXPECT_LT(static_cast<std::int64_t>(fs::file_size(file_)), kLimit + 512);
+    EXPECT_LT(static_cast<std::int64_t>(fs::file_size(old)), kLimit + 512);
+    const std::string setAside = ReadAll(old);
+    EXPECT_NE(setAside.find("has reached its limit of 4096 bytes; it goes on in a new nrvbkwcoreDEBUG.log"),
+              std::string::npos);
+    const std::string current = ReadAll(file_);
+    EXPECT_NE(current.find("The earlier lines are in nrvbkwcoreDEBUG.log.old"), std::string::npos);
+    EXPECT_NE(current.find("line 199 "), std::string::npos);
+  }
+  // A file left over its limit by an earlier run is set aside at the start.
+  {
+    std::ofstream grow(file_, std::ios::app);
+    grow << std::string(kLimit, 'y');
+  }
+  CCoreDebugLog again(file_, false, kLimit);
+  again.LogStatus(L"after restart");
+  EXPECT_LT(static_cast<std::int64_t>(fs::file_size(file_)), 1024);
+  EXPECT_NE(ReadAll(file_).find("after restart"), std::string::npos);
+
+  // Where the full file cannot be set aside, logging stops with a line.
+  fs::remove(old);
+  fs::create_directory(old);
+  fs::create_directory(old / "keep");
+  CCoreDebugLog stuck(file_, false, kLimit);
+  for (int i = 0; i < 100; ++i) stuck.LogStatus(L"stuck " + std::to_wstring(i) + L" " + std::wstring(100, L'z'));
+  const std::string last = ReadAll(file_);
+  EXPECT_NE(last.find("cannot be set aside; logging stops"), std::string::npos);
+  EXPECT_EQ(last.find("stuck 99 "), std::string::npos);
+  EXPECT_LT(static_cast<std::int64_t>(fs::file_size(file_)), kLimit + 512);
+}
+
 }  // namespace
 }  // namespace core::service

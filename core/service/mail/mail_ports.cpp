@@ -10,12 +10,12 @@ std::uint16_t CMailPortCounter::Take() {
 }
 
 CMailPortCounter& Pop3PortCounter() {
-  static CMailPortCounter counter(kFirstPop3Port, kFirstSmtpPort - 1);
+  static CMailPortCounter counter(kFirstPop3Port, kLastPop3Port);
   return counter;
 }
 
 CMailPortCounter& SmtpPortCounter() {
-  static CMailPortCounter counter(kFirstSmtpPort, 65535);
+  static CMailPortCounter counter(kFirstSmtpPort, kLastSmtpPort);
   return counter;
 }
 

@@ -5,7 +5,7 @@
 // commands and replies are taken one at a time and in order.
 //
 // CTerminatorScanner: finds the "\r\n.\r\n" that ends a POP3 multi-line
-// answer or an SMTP message body, also when it is split across receives.
+// answer, also when it is split across receives.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,7 @@ class CMailReader {
     Line,     // a whole line (or reply)
     TooLong,  // a line over the limit was read to its end and dropped
     Closed,   // the peer closed, failed or was shut down first
+    NeedMore,  // (TakeLine) no whole line is buffered yet
   };
 
   // Receives from `stream` at most `receiveSize` bytes at a time.
@@ -33,20 +34,38 @@ class CMailReader {
   // The next line with its "\n" (and "\r" before it). Lines longer than
   // `limit` bytes, line end included, give TooLong once their end came.
   Result ReadLine(std::string& line, std::size_t limit);
+  // The same from what is buffered, without receiving: NeedMore when no
+  // whole line is there yet (the bytes of an overlong one are let go).
+  Result TakeLine(std::string& line, std::size_t limit);
+  // Appends what one receive brings to the buffer; false when the peer
+  // closed or failed.
+  bool Fill();
   // The next SMTP reply: its lines up to the one without "-" after the
-  // code (a multi-line "250-" reply whole). A reply cut short gives Closed.
-  Result ReadSmtpReply(std::string& reply, std::size_t lineLimit);
+  // code (a multi-line "250-" reply whole), at most `limit` bytes in all
+  // (TooLong past it, with the rest of the reply unread). A reply cut short
+  // gives Closed.
+  Result ReadSmtpReply(std::string& reply, std::size_t limit);
   // Moves the buffered bytes, or what one receive brings when none are
   // buffered, to the end of `out`. False when the peer closed or failed.
   bool ReadSome(std::string& out);
   // Puts bytes back in front of the buffer (what a scanner did not take).
-  void Unread(std::string_view bytes) { m_buffer.insert(0, bytes); }
+  void Unread(std::string_view bytes) {
+    m_buffer.insert(0, bytes);
+    m_scanned = 0;
+  }
   bool HasBuffered() const { return !m_buffer.empty(); }
+  // A whole line, or `limit` bytes of one, is buffered: ReadLine returns
+  // without waiting.
+  bool HasLine(std::size_t limit) const;
+  // Gives back the memory of an empty buffer (before a long wait).
+  void Compact();
 
  private:
   IMailStream& m_stream;
   std::size_t m_receiveSize;
   std::string m_buffer;
+  std::size_t m_scanned = 0;  // bytes of m_buffer known to hold no line end
+  bool m_dropping = false;    // the line being read is over its limit
 };
 
 class CTerminatorScanner {

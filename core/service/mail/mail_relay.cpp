@@ -30,21 +30,7 @@ CMailRelay::CMailRelay(std::string className, std::unique_ptr<IMailStream> clien
   m_client.Reset(std::move(client));
 }
 
-CMailRelay::~CMailRelay() {
-  Stop();
-  Join();
-}
-
-bool CMailRelay::Start() {
-  try {
-    m_thread = std::thread([this] { Run(); });
-    return true;
-  } catch (const std::system_error&) {
-    Log(m_className + "::Start() - Failed to create " + m_className + " thread.");
-    m_finished = true;
-    return false;
-  }
-}
+CMailRelay::~CMailRelay() { Stop(); }
 
 void CMailRelay::Stop() {
   std::lock_guard guard(m_streamLock);
@@ -53,8 +39,9 @@ void CMailRelay::Stop() {
   m_server.Shutdown();
 }
 
-void CMailRelay::Join() {
-  if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+void CMailRelay::Compact() {
+  m_clientReader.Compact();
+  m_serverReader.Compact();
 }
 
 void CMailRelay::Log(const std::string& text) const {
@@ -84,6 +71,7 @@ bool CMailRelay::SendToServer(std::string_view bytes, std::string_view method, b
 void CMailRelay::DropServer() {
   std::lock_guard guard(m_streamLock);
   m_server.Shutdown();
+  m_serverDropped = true;
 }
 
 bool CMailRelay::EstablishServerCommunications() {
@@ -115,38 +103,77 @@ bool CMailRelay::EstablishServerCommunications() {
   return true;
 }
 
-void CMailRelay::Run() {
+bool CMailRelay::Open() {
   m_logOn = IsCoreLogLevelSet();
   Log(m_className + "::DoWork() - BEGIN");
   if (!EstablishServerCommunications()) {
     Log(m_className + "::DoWork() - Failed to establish connection to server.");
-  } else {
-    const int clientSocket = m_client.Handle();
-    const int serverSocket = m_server.Handle();
-    if (RelayGreeting()) {
-      std::string line;
-      while (!m_stopping) {
-        const CMailReader::Result result = m_clientReader.ReadLine(line, kCommandBufferLimit + 1);
-        m_logOn = IsCoreLogLevelSet();
-        if (result == CMailReader::Result::Closed) break;
-        if (result == CMailReader::Result::TooLong) {
-          SendToClient(LineTooLongReply(), "HandleClientData");
-          continue;
-        }
-        if (!HandleLine(line)) break;
-      }
-    }
-    Report(clientSocket, serverSocket);
+    return false;
   }
+  m_opened = true;
+  m_clientSocket = m_client.Handle();
+  m_serverSocket = m_server.Handle();
+  return RelayGreeting();
+}
+
+bool CMailRelay::Ready() const {
+  const bool buffered = InBody() ? m_clientReader.HasBuffered() : m_clientReader.HasLine(kCommandBufferLimit + 1);
+  // While the client keeps sending, the steps go on here rather than
+  // waiting on the loop between two receives.
+  return buffered || m_client.ReadableNow();
+}
+
+bool CMailRelay::Step() {
+  if (m_stopping) return false;
+  if (InBody()) return BodyStep();
+  std::string line;
+  CMailReader::Result result = m_clientReader.TakeLine(line, kCommandBufferLimit + 1);
+  if (result == CMailReader::Result::NeedMore) {
+    // One receive: a step never waits for the rest of a line, which may
+    // never come; the relay waits for it on the loop.
+    if (!m_clientReader.Fill()) return false;
+    result = m_clientReader.TakeLine(line, kCommandBufferLimit + 1);
+    if (result == CMailReader::Result::NeedMore) return true;
+  }
+  m_logOn = IsCoreLogLevelSet();
+  if (result == CMailReader::Result::TooLong) return SendToClient(LineTooLongReply(), "HandleClientData");
+  return HandleLine(line);
+}
+
+void CMailRelay::ServerSpoke() {
+  std::string said;
+  if (m_serverReader.ReadSome(said)) {
+    Log(m_className + "::DoWork() - The server spoke unasked (" + std::to_string(said.size()) +
+        " bytes); the connection ends.");
+    SendToClient(said, "DoWork");
+  } else {
+    Log(m_className + "::DoWork() - The server closed the connection.");
+  }
+}
+
+void CMailRelay::NoteIdle(std::chrono::milliseconds idle) {
+  Log(m_className + "::DoWork() - The client sent nothing for " + std::to_string(idle.count()) +
+      " ms; the connection ends.");
+}
+
+void CMailRelay::Close() {
+  if (m_opened) Report();
   // The mail client learns at once that the conversation is over, rather
   // than when the proxy next shuts down.
   Stop();
-  m_finished = true;
 }
 
-void CMailRelay::Report(int clientSocket, int serverSocket) {
-  const std::string between = "Connection between Client (" + std::to_string(clientSocket) + ") and Server (" +
-                              std::to_string(serverSocket) + ") was ";
+void CMailRelay::Run() {
+  if (Open()) {
+    while (Step()) {
+    }
+  }
+  Close();
+}
+
+void CMailRelay::Report() {
+  const std::string between = "Connection between Client (" + std::to_string(m_clientSocket) + ") and Server (" +
+                              std::to_string(m_serverSocket) + ") was ";
   if (TerminatedByParentalControl()) {
     Log(m_className + "::DoWork() - " + between + "terminated by Parental Control.");
     return;

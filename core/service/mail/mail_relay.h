@@ -5,19 +5,22 @@
 // handler, which answers it from the server or locally. Every byte to and
 // from either side is counted for the end report.
 //
-// Threads: the conversation runs on the relay's own thread (Start) or on
-// the caller's (Run). Stop may come from any thread: it shuts both
-// connections down, so a relay waiting on an idle peer ends at once.
+// The conversation goes in steps (Open, Step until it ends, Close), so that
+// whoever runs it may put it aside while it waits for the mail client: a
+// relay whose client is idle needs no thread (see CMailRelayScheduler).
+// Run does all the steps on the calling thread. Stop may come from any
+// thread: it shuts both connections down, so a step waiting on a peer ends
+// at once.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/service/mail/mail_questions.h"
 #include "core/service/mail/mail_reader.h"
@@ -27,10 +30,11 @@
 namespace core::service::mail {
 
 // Receive sizes and line limits.
-inline constexpr std::size_t kServerReceiveSize = 512;
-inline constexpr std::size_t kClientReceiveSize = 1000;
-inline constexpr std::size_t kCommandBufferLimit = 999;   // the longest client line taken at all
+inline constexpr std::size_t kServerReceiveSize = 16 * 1024;
+inline constexpr std::size_t kClientReceiveSize = 16 * 1024;
+inline constexpr std::size_t kCommandBufferLimit = 999;     // the longest client line taken at all
 inline constexpr std::size_t kServerLineLimit = 64 * 1024;  // a server reply line
+inline constexpr std::size_t kServerReplyLimit = 64 * 1024;  // a whole SMTP reply
 
 // One side of the relay: the stream it holds (none yet, or none any more),
 // with the bytes counted that went each way. Nothing is sent on a side
@@ -45,6 +49,8 @@ class CCountedStream : public IMailStream {
     if (m_stream) m_stream->Shutdown();
   }
   int Handle() const override { return m_stream ? m_stream->Handle() : -1; }
+  int WaitDescriptor() const override { return m_stream ? m_stream->WaitDescriptor() : -1; }
+  bool ReadableNow() const override { return m_stream && m_stream->ReadableNow(); }
   std::uint32_t Sent() const { return m_sent; }
   std::uint32_t Received() const { return m_received; }
 
@@ -64,16 +70,40 @@ class CMailRelay {
   CMailRelay(const CMailRelay&) = delete;
   CMailRelay& operator=(const CMailRelay&) = delete;
 
-  // Runs the conversation on a thread of its own; false when it cannot.
-  bool Start();
-  // Runs it on the calling thread, until the client quits or either side
+  // Connects to the server and passes its greeting on; false when the
+  // relay ends there (Close still follows).
+  bool Open();
+  // Handles the client's next command line (or the next part of a message
+  // body); when none is buffered, takes what one receive brings first
+  // (waiting for it only when nothing has come). False once the relay is
+  // to end.
+  bool Step();
+  // The next Step needs no wait for the mail client: what it reads is
+  // buffered already, or has arrived.
+  bool Ready() const;
+  // The server sent something while no answer was due (an "idle time-out"
+  // line before it closes, or its close): passes it on; the relay ends
+  // (an answer nobody asked for cannot be put in step with a command).
+  void ServerSpoke();
+  // The client sent nothing for `idle`: the relay ends (logged).
+  void NoteIdle(std::chrono::milliseconds idle);
+  // Writes the end report and ends both connections.
+  void Close();
+  // All of it on the calling thread, until the client quits or either side
   // ends.
   void Run();
   // Ends the conversation from any thread.
   void Stop();
-  // Waits for the relay's thread (after Stop, at once).
-  void Join();
-  bool Finished() const { return m_finished.load(); }
+  // Gives back buffers that hold nothing (before the relay waits long).
+  void Compact();
+
+  // The descriptors to wait on for the client's next bytes and for a
+  // server that speaks out of turn; -1 where there is none to wait on (no
+  // server any more once its side was ended: the client is then answered
+  // here until it quits).
+  int ClientDescriptor() const { return m_client.WaitDescriptor(); }
+  int ServerDescriptor() const { return m_serverDropped ? -1 : m_server.WaitDescriptor(); }
+  const std::string& ClassName() const { return m_className; }
 
   std::uint32_t ClientBytesReceived() const { return m_client.Received(); }
   std::uint32_t ClientBytesSent() const { return m_client.Sent(); }
@@ -89,6 +119,10 @@ class CMailRelay {
   virtual std::string_view LineTooLongReply() const = 0;
   // The blocked flag of the end report.
   virtual bool TerminatedByParentalControl() const = 0;
+  // A message body is being read from the client (SMTP's DATA): Step goes
+  // to BodyStep instead of reading a command line.
+  virtual bool InBody() const { return false; }
+  virtual bool BodyStep() { return false; }
 
   // Lines of the core debug log; whether it writes is read once per client
   // command, so the bytes of a long answer are not formatted in vain.
@@ -98,6 +132,7 @@ class CMailRelay {
   bool SendToServer(std::string_view bytes, std::string_view method, bool secret = false);
   // Closes the server's side for good (after a forced quit).
   void DropServer();
+  bool ServerDropped() const { return m_serverDropped; }
 
   const std::string m_className;
   IMailQuestions& m_questions;
@@ -108,15 +143,17 @@ class CMailRelay {
 
  private:
   bool EstablishServerCommunications();
-  void Report(int clientSocket, int serverSocket);
+  void Report();
 
   IMailConnector& m_connector;
   std::optional<platform::tcp::Destination> m_destination;
   std::mutex m_streamLock;  // which streams exist, against Stop
   bool m_logOn = false;
+  bool m_opened = false;  // connected and greeted: Close reports
+  bool m_serverDropped = false;
+  int m_clientSocket = -1;
+  int m_serverSocket = -1;
   std::atomic<bool> m_stopping{false};
-  std::atomic<bool> m_finished{false};
-  std::thread m_thread;
 };
 
 }  // namespace core::service::mail

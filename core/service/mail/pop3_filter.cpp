@@ -23,8 +23,10 @@ std::string GetSenderAddress(std::string_view header) {
 void CPOP3Filter::Reset() {
   m_approved = false;
   m_blocked = false;
-  m_message.clear();
+  // What a long held message took goes back now, not at the relay's end.
+  std::string().swap(m_message);
   m_senderHeader.clear();
+  m_scanner = CSenderScanner();
 }
 
 int CPOP3Filter::FilterChunk(IMailQuestions& questions, std::string_view chunk, bool last) {
@@ -46,29 +48,31 @@ int CPOP3Filter::FilterChunk(IMailQuestions& questions, std::string_view chunk, 
     return Pop3Verdict_Approved;
   }
   m_message += chunk;
-  FindSenderHeader();
-  const int verdict = DetermineEmailApproval(questions);
-  if (verdict == Pop3Verdict_Blocked || (verdict == Pop3Verdict_Undecided && last)) {
-    m_message = BuildBlockedNotice(m_senderHeader, m_message.size(), last);
+  if (!m_scanner.Feed(chunk) && last) m_scanner.EndOfAnswer();
+  if (!m_scanner.Done() && m_message.size() <= m_holdLimit) return Pop3Verdict_Undecided;
+  // Decided now: by the sender the header section names, or, past the
+  // hold limit or without one, as from an unknown sender.
+  const int verdict = m_scanner.Done() ? DetermineEmailApproval(questions) : Pop3Verdict_Undecided;
+  if (verdict == Pop3Verdict_Approved) return verdict;
+  if (verdict == Pop3Verdict_Undecided) {
+    Log("CPOP3Filter::DetermineEmailApproval() - Email from: <" + GetSenderAddress(m_senderHeader) +
+        "> - BLOCKED (no sender that can be read)");
   }
-  return verdict;
-}
-
-void CPOP3Filter::FindSenderHeader() {
-  const std::size_t at = m_message.find("\nFrom: ");
-  if (at == std::string::npos) return;
-  const std::size_t cr = m_message.find('\r', at + 1);
-  if (cr == std::string::npos) return;
-  m_senderHeader = m_message.substr(at + 1, cr - at - 1);
+  m_blocked = true;
+  m_message = BuildBlockedNotice(m_senderHeader, m_message.size(), last);
+  return Pop3Verdict_Blocked;
 }
 
 int CPOP3Filter::DetermineEmailApproval(IMailQuestions& questions) {
-  if (m_senderHeader.empty()) return Pop3Verdict_Undecided;
-  const std::string address = GetSenderAddress(m_senderHeader);
+  const std::optional<std::string> sender = m_scanner.Sender();
+  if (!sender) return Pop3Verdict_Undecided;
+  // Only the address is asked about: the client looks for approved
+  // addresses anywhere in the text, and a display name may name anyone.
+  m_senderHeader = "From: <" + *sender + ">";
+  const std::string& address = *sender;
   Log("CPOP3Filter::DetermineEmailApproval() - Testing email (POP3) from: <" + address + ">");
   if (questions.ShouldBlockEmailAddress(true, m_senderHeader)) {
     Log("CPOP3Filter::DetermineEmailApproval() - Email from: <" + address + "> - BLOCKED");
-    m_blocked = true;
     return Pop3Verdict_Blocked;
   }
   Log("CPOP3Filter::DetermineEmailApproval() - Email from: <" + address + "> - Approved");

@@ -9,20 +9,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && IsEqualNoCase(text.substr(0, prefix.size()), prefix);
 }
 
-// The CAPA list without the capabilities a line relay cannot carry.
-std::string WithoutStls(const std::string& answer) {
-  std::string kept;
-  std::size_t at = 0;
-  while (at < answer.size()) {
-    const std::size_t end = answer.find('\n', at);
-    const std::size_t next = end == std::string::npos ? answer.size() : end + 1;
-    const std::string_view line(answer.data() + at, next - at);
-    std::string_view word = line.substr(0, line.find_first_of(" \r\n"));
-    if (!IsEqualNoCase(word, "STLS")) kept += line;
-    at = next;
-  }
-  return kept;
-}
+bool IsTerminatorLine(std::string_view line) { return line == ".\r\n" || line == ".\n"; }
 
 }  // namespace
 
@@ -34,7 +21,7 @@ bool CPOP3SocketThread::RelayGreeting() {
 }
 
 bool CPOP3SocketThread::HandleLine(const std::string& line) {
-  if (m_serverDropped) {
+  if (ServerDropped()) {
     // The server's side ended with the refused account; the client hears
     // the refusal until it quits.
     CP3PXCommand probe;
@@ -53,10 +40,11 @@ bool CPOP3SocketThread::HandleLine(const std::string& line) {
   m_filter.Reset();
 
   if (kind == Pop3Cmd_Stls) return SendToClient(kPop3StlsRefused, "HandleClientData");
+  if (kind == Pop3Cmd_Unknown) return SendToClient(kPop3UnknownCommand, "HandleClientData");
   if (kind == Pop3Cmd_User) {
-    if (HandleUser(line, m_command.GetArgument())) return true;
+    if (HandleUser(m_command.ServerLine(), m_command.GetArgument())) return true;
   } else {
-    if (!SendToServer(line, "SendCommandToServer", m_command.CarriesSecret())) return false;
+    if (!SendToServer(m_command.ServerLine(), "SendCommandToServer", m_command.CarriesSecret())) return false;
   }
   if (!RelayAnswer(kind, m_command.MultiLine())) return false;
   return kind != Pop3Cmd_Quit;
@@ -81,7 +69,6 @@ bool CPOP3SocketThread::HandleUser(const std::string& line, const std::string& a
   // Its answer to the quit is not the client's: the client already has
   // its one answer to the login line.
   DropServer();
-  m_serverDropped = true;
   return true;
 }
 
@@ -90,26 +77,31 @@ bool CPOP3SocketThread::RelayAnswer(std::int32_t kind, bool multiLine) {
   if (m_serverReader.ReadLine(status, kServerLineLimit) != CMailReader::Result::Line) return false;
   Log("CPOP3SocketThread::SendCommandToServer() - Received " + std::to_string(status.size()) +
       " bytes from server socket (" + std::to_string(m_server.Handle()) + "): " + status);
-  if (kind == Pop3Cmd_AuthPlain && !status.starts_with("+")) {
-    // No credentials prompt: the next line is a command again.
-    m_command = CP3PXCommand();
-  }
+  // No credentials prompt: the next line is a command again.
+  if (kind == Pop3Cmd_AuthPlain && !status.starts_with("+")) m_command.CancelPlain();
   // An error answer is one line, also to a command whose success is
   // multi-line, and it passes unchanged.
   if (!multiLine || StartsWithNoCase(status, "-ERR")) return SendToClient(status, "SendCommandToServer");
+  if (kind == Pop3Cmd_Capa) return RelayCapabilities(std::move(status));
   return RelayMultiLine(kind, std::move(status));
+}
+
+bool CPOP3SocketThread::RelayCapabilities(std::string statusLine) {
+  if (!SendToClient(statusLine, "SendCommandToServer")) return false;
+  std::string line;
+  for (;;) {
+    if (m_serverReader.ReadLine(line, kServerLineLimit) != CMailReader::Result::Line) return false;
+    if (IsTerminatorLine(line)) return SendToClient(line, "SendCommandToServer");
+    const std::string_view word = std::string_view(line).substr(0, line.find_first_of(" \t\r\n"));
+    if (IsEqualNoCase(word, "STLS")) continue;
+    if (!SendToClient(line, "SendCommandToServer")) return false;
+  }
 }
 
 bool CPOP3SocketThread::RelayMultiLine(std::int32_t kind, std::string statusLine) {
   CTerminatorScanner scanner(false, true);
   std::string piece;
   scanner.Feed(statusLine, piece);
-  if (kind == Pop3Cmd_Capa) {
-    // The list is short: take it whole so lines can be left out.
-    bool whole = true;
-    while (!scanner.Done() && whole) whole = ReadTerminatedPiece(m_serverReader, scanner, piece);
-    return SendToClient(WithoutStls(piece), "SendCommandToServer") && whole;
-  }
   for (;;) {
     const bool whole = ReadTerminatedPiece(m_serverReader, scanner, piece);
     const bool last = !whole || scanner.Done();
@@ -122,7 +114,11 @@ bool CPOP3SocketThread::RelayMultiLine(std::int32_t kind, std::string statusLine
       return false;
     }
     piece.clear();
-    if (last) return whole;
+    if (last) {
+      // What a held message took goes back before the relay waits again.
+      m_filter.Reset();
+      return whole;
+    }
   }
 }
 

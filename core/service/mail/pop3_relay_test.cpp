@@ -61,12 +61,21 @@ TEST(Pop3RelayTest, AccountCheckOnEveryKindOfLogin) {
   const std::vector<Case> cases = {
       {"USER approved", {"USER kid\r\n"}, {"EM:ACC,kid"}, false, "USER kid\r\n", {{"USER kid\r\n", {"+OK\r\n"}}}},
       {"USER refused", {"USER alice\r\n"}, {"EM:ACC,alice"}, true, "", {}},
-      {"APOP refused", {"APOP alice 0123456789abcdef\r\n"}, {"EM:ACC,alice"}, true, "", {}},
+      // Asked as the server logs in: folded, whatever blanks surround it.
+      {"USER refused in capitals after blanks", {" \tUSER\tALICE \r\n"}, {"EM:ACC,alice"}, true, "", {}},
+      {"APOP refused", {"APOP Alice 0123456789abcdef\r\n"}, {"EM:ACC,alice"}, true, "", {}},
       {"AUTH PLAIN on one line", {"AUTH PLAIN " + plain + "\r\n"}, {"EM:ACC,alice"}, true, "", {}},
+      {"AUTH PLAIN with tabs", {"auth\tplain\t" + plain + "\r\n"}, {"EM:ACC,alice"}, true, "", {}},
       {"AUTH PLAIN then credentials", {"AUTH PLAIN\r\n", plain + "\r\n"}, {"EM:ACC,alice"}, true, "AUTH PLAIN\r\n",
        {{"AUTH PLAIN\r\n", {"+ \r\n"}}}},
+      // A trailing blank is no empty initial response: the server prompts.
+      {"AUTH PLAIN and a blank, then credentials", {"AUTH PLAIN \r\n", plain + "\r\n"}, {"EM:ACC,alice"}, true,
+       "AUTH PLAIN\r\n", {{"AUTH PLAIN\r\n", {"+ \r\n"}}}},
       {"AUTH LOGIN refused unasked", {"AUTH LOGIN\r\n"}, {}, true, "", {}},
       {"AUTH CRAM-MD5 refused unasked", {"AUTH CRAM-MD5\r\n"}, {}, true, "", {}},
+      {"credentials that are no strict base64", {"AUTH PLAIN\r\n", "AGFsaWNlAHNlY3JldA\r\n"}, {}, true,
+       "AUTH PLAIN\r\n", {{"AUTH PLAIN\r\n", {"+ \r\n"}}}},
+      {"a line some server reads otherwise", {std::string("RETR\0 1\r\n", 9)}, {}, true, "", {}},
   };
   for (const Case& c : cases) {
     Pop3Run run(c.client, c.server, ScriptedMailQuestions({"alice"}));
@@ -126,7 +135,7 @@ TEST(Pop3RelayTest, MessageIsHeldUntilItsSenderLineThenPassedOrReplacedAtFullLen
     Pop3Run run({"RETR 1\r\n"}, {{"RETR 1\r\n", chunks}},
                 ScriptedMailQuestions({}, blocked ? std::vector<std::string>{"friend@x.test"}
                                                   : std::vector<std::string>{}));
-    EXPECT_EQ(run.questions.Asked(), std::vector<std::string>{"EM:MSG,i,From: Friend <friend@x.test>"});
+    EXPECT_EQ(run.questions.Asked(), std::vector<std::string>{"EM:MSG,i,From: <friend@x.test>"});
     // Nothing went to the client before the third server chunk.
     std::vector<std::string> order;
     for (const auto& [what, bytes] : run.timeline->events) {
@@ -161,14 +170,14 @@ TEST(Pop3RelayTest, BlankedMessageEndsWithOneTerminatorWhereverItIsSplit) {
   }
 }
 
-TEST(Pop3RelayTest, AnswerWithoutSenderLineBecomesTheNotice) {
+TEST(Pop3RelayTest, AnswerWithoutAReadableSenderBecomesTheNotice) {
   struct Case {
     const char* what;
     std::vector<std::string> chunks;
   };
   const std::vector<Case> cases = {
-      {"capitals only", {"+OK\r\nFROM: <a@b.test>\r\n\r\nhi\r\n.\r\n"}},
-      {"lower case only", {"+OK\r\nfrom: <a@b.test>\r\n\r\nhi\r\n.\r\n"}},
+      {"sender in the body only", {"+OK\r\nSubject: x\r\n\r\nFrom: Friend <friend@x.test>\r\n.\r\n"}},
+      {"two senders", {"+OK\r\nFrom: friend@x.test\r\nfrom: spammer@y.test\r\n\r\nhi\r\n.\r\n"}},
       {"server closes midway", {"+OK\r\nSubject: x\r\n"}},
   };
   for (const Case& c : cases) {
@@ -177,13 +186,56 @@ TEST(Pop3RelayTest, AnswerWithoutSenderLineBecomesTheNotice) {
     const std::string got = run.toClient.substr(kGreeting.size());
     EXPECT_NE(got.find("A message from <UNKOWN> was blocked."), std::string::npos) << c.what;
     EXPECT_TRUE(got.ends_with("\r\n.\r\n")) << c.what;
+    EXPECT_EQ(got.find("friend@"), std::string::npos) << c.what;
   }
+}
+
+TEST(Pop3RelayTest, SenderIsAskedByItsAddressAloneWhateverItsFieldLooksLike) {
+  struct Case {
+    std::string header;
+    std::string asked;
+  };
+  const std::vector<Case> cases = {
+      {"FROM: <Friend@X.test>", "EM:MSG,i,From: <friend@x.test>"},
+      {"from:\r\n Friend <friend@x.test>", "EM:MSG,i,From: <friend@x.test>"},
+      {"From: \"friend@x.test\" <spammer@y.test>", "EM:MSG,i,From: <spammer@y.test>"},
+  };
+  for (const Case& c : cases) {
+    Pop3Run run({"TOP 1 0\r\n"}, {{"TOP 1 0\r\n", {"+OK\r\n" + c.header + "\r\n\r\n.\r\n"}}});
+    EXPECT_EQ(run.questions.Asked(), std::vector<std::string>{c.asked}) << c.header;
+  }
+}
+
+TEST(Pop3RelayTest, UnknownCommandsAreAnsweredHereAndNeverReachTheServer) {
+  // A server that answered XTND with many lines would put every later
+  // answer out of step, the rest of a message among them.
+  Pop3Run run({"XTND XLST\r\nNOOP\r\n"}, {{"NOOP\r\n", {"+OK\r\n"}}});
+  EXPECT_EQ(run.toServer, "NOOP\r\n");
+  EXPECT_EQ(run.toClient, kGreeting + std::string(kPop3UnknownCommand) + "+OK\r\n");
 }
 
 TEST(Pop3RelayTest, TlsIsRefusedAndLeftOutOfTheCapabilities) {
   Pop3Run run({"CAPA\r\nSTLS\r\n"}, {{"CAPA\r\n", {"+OK\r\nCAPA\r\nTOP\r\nSTLS\r\nSASL PLAIN\r\n.\r\n"}}});
   EXPECT_EQ(run.toClient, kGreeting + "+OK\r\nCAPA\r\nTOP\r\nSASL PLAIN\r\n.\r\n" + std::string(kPop3StlsRefused));
   EXPECT_EQ(run.toServer, "CAPA\r\n");
+}
+
+TEST(Pop3RelayTest, TheCapabilityListIsPassedOnLineByLineNotCollected) {
+  // However long the list, the first lines reach the client before the
+  // server's last chunk is read.
+  std::vector<std::string> chunks = {"+OK\r\nTOP\r\n"};
+  for (int i = 0; i < 50; ++i) chunks.push_back("X-CAP-" + std::to_string(i) + " " + std::string(1000, 'c') + "\r\n");
+  chunks.push_back("STLS\r\n.\r\n");
+  Pop3Run run({"CAPA\r\n"}, {{"CAPA\r\n", chunks}});
+  std::size_t firstSent = 0, lastRead = 0;
+  for (std::size_t i = 0; i < run.timeline->events.size(); ++i) {
+    const auto& [what, bytes] = run.timeline->events[i];
+    if (what == "<client" && bytes == "TOP\r\n" && firstSent == 0) firstSent = i;
+    if (what == "server>" && bytes.ends_with(".\r\n")) lastRead = i;
+  }
+  EXPECT_LT(firstSent, lastRead);
+  EXPECT_TRUE(run.toClient.ends_with("X-CAP-49 " + std::string(1000, 'c') + "\r\n.\r\n"));
+  EXPECT_EQ(run.toClient.find("STLS"), std::string::npos);
 }
 
 TEST(Pop3RelayTest, OverlongLinesAreRefusedLocally) {

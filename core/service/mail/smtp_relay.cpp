@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "core/service/helpers/core_text.h"
+#include "core/service/mail/mail_address.h"
+#include "core/service/mail/mail_command_line.h"
 
 namespace core::service::mail {
 namespace {
@@ -43,18 +45,19 @@ bool IsPositive(const std::string& reply) { return !reply.empty() && reply[0] >=
 
 bool CSMTPSocketThread::RelayGreeting() {
   std::string greeting;
-  if (m_serverReader.ReadSmtpReply(greeting, kServerLineLimit) != CMailReader::Result::Line) return false;
+  if (m_serverReader.ReadSmtpReply(greeting, kServerReplyLimit) != CMailReader::Result::Line) return false;
   Log("CSMTPSocketThread::SendWelcomeMessage() - Welcome: " + greeting);
   return SendToClient(greeting, "SendWelcomeMessage");
 }
 
 bool CSMTPSocketThread::HandleLine(const std::string& line) {
+  if (m_inSasl && !m_terminated) return HandleSaslLine(line);
   CSMTPCommand command;
   const std::int32_t kind = command.GetClientSmtpCommand(line);
   const std::string argument = command.GetArgument();
-  const bool saslLine = m_inSasl || kind == SmtpCmd_Auth;
+  const bool saslLine = kind == SmtpCmd_Auth;
   Log("CSMTPSocketThread::HandleClientData() - Command received: " +
-      (saslLine ? std::string("(credentials not shown)") : line));
+      (saslLine || !command.Readable() ? std::string("(credentials not shown)") : line));
 
   if (m_terminated) {
     // The server's side is over; the client is told so until it quits.
@@ -64,6 +67,7 @@ bool CSMTPSocketThread::HandleLine(const std::string& line) {
     }
     return SendToClient(kSmtpConnectionRefusal, "HandleClientData");
   }
+  if (!command.Readable()) return RefuseUnreadable();
   if (!saslLine && line.size() > kSmtpCommandLimit) return SendToClient(kSmtpLineTooLong, "HandleClientData");
 
   switch (kind) {
@@ -72,46 +76,88 @@ bool CSMTPSocketThread::HandleLine(const std::string& line) {
     case SmtpCmd_Bdat:
       SkipBdatChunk(argument);
       return SendToClient(kSmtpBdatRefused, "HandleClientData");
+    case SmtpCmd_Legacy:
+      return SendToClient(kSmtpLegacyRefused, "HandleClientData");
     case SmtpCmd_Mail:
-      HandleMailTo(line, argument);
+      HandleMailTo(command);
       break;
     case SmtpCmd_Rcpt:
-      if (ShouldBlockRecipient(line, argument)) return true;
+      if (ShouldBlockRecipient(command)) return true;
       break;
     default:
-      SendToServer(line, "SendCommandToServer", saslLine);
+      SendToServer(command.ServerLine(), "SendCommandToServer", saslLine);
       break;
   }
 
-  const bool isEhlo = line.size() >= 4 && IsEqualNoCase(std::string_view(line).substr(0, 4), "EHLO");
-  const std::optional<std::string> reply = RelayReply(isEhlo);
+  const std::optional<std::string> reply = RelayReply(command.Verb() == "EHLO");
   if (!reply) return false;
   m_inSasl = saslLine && reply->starts_with("334");
   if (kind == SmtpCmd_Quit) return false;
-  if (kind == SmtpCmd_Data && IsPositive(*reply)) {
-    // A refused DATA has no body to follow: the client goes on with
-    // commands, and the server sends no second reply.
-    if (!RelayBody()) return false;
-    return RelayReply().has_value();
+  // Only "354" opens a body; after any other reply to DATA the client goes
+  // on with commands, and the server sends no second reply.
+  if (kind == SmtpCmd_Data && reply->starts_with("3")) {
+    m_body = CSmtpBodyScanner();
+    m_inBody = true;
   }
   return true;
 }
 
-void CSMTPSocketThread::HandleMailTo(const std::string& line, const std::string& argument) {
-  m_blocked = false;
-  m_blockedAccount.clear();
-  const std::optional<std::string> account = BracketedAddress(argument);
-  if (!account) {
-    m_blocked = true;
-  } else if (m_questions.ShouldBlockEmailAccount(*account)) {
-    m_blocked = true;
-    m_blockedAccount = *account;
-  }
-  SendToServer(line, "HandleMailTo");
+bool CSMTPSocketThread::HandleSaslLine(const std::string& line) {
+  Log("CSMTPSocketThread::HandleClientData() - Command received: (credentials not shown)");
+  // A server that ends lines elsewhere would read a command out of it.
+  if (!SplitCommandLine(line).readable) return RefuseUnreadable();
+  SendToServer(WithCrLf(line), "SendCommandToServer", true);
+  const std::optional<std::string> reply = RelayReply();
+  if (!reply) return false;
+  m_inSasl = reply->starts_with("334");
+  return true;
 }
 
-bool CSMTPSocketThread::ShouldBlockRecipient(const std::string& line, const std::string& argument) {
-  const std::optional<std::string> recipient = BracketedAddress(argument);
+bool CSMTPSocketThread::RefuseUnreadable() {
+  SendToClient(kSmtpConnectionRefusal, "HandleClientData");
+  Log("CSMTPSocketThread::HandleClientData() - A command line that cannot be read with certainty BLOCKED.");
+  TerminateConnection();
+  m_blocked = true;
+  return true;
+}
+
+bool CSMTPSocketThread::BodyStep() {
+  std::string data;
+  // A client gone before the end of data sends nothing the server would
+  // take as a message: the relay ends, and the server's side with it.
+  if (!m_clientReader.ReadSome(data)) return false;
+  std::string out;
+  const std::size_t taken = m_body.Feed(data, out);
+  if (taken < data.size()) m_clientReader.Unread(std::string_view(data).substr(taken));
+  if (!m_server.SendAll(out)) return false;
+  if (LogOn()) {
+    Log("CSMTPSocketThread::SendCommandToServer() - Sent " + std::to_string(out.size()) +
+        " bytes to server socket (" + std::to_string(m_server.Handle()) + ")");
+  }
+  if (!m_body.Done()) return true;
+  m_inBody = false;
+  return RelayReply().has_value();
+}
+
+void CSMTPSocketThread::HandleMailTo(const CSMTPCommand& command) {
+  m_blocked = false;
+  m_blockedAccount.clear();
+  if (!command.Path()) {
+    // No sender that can be read: blocked unasked, refused at the first
+    // RCPT.
+    m_blocked = true;
+  } else {
+    const std::string account = FoldCase(command.Path()->address);
+    if (m_questions.ShouldBlockEmailAccount(account)) {
+      m_blocked = true;
+      m_blockedAccount = account;
+    }
+  }
+  SendToServer(command.ServerLine(), "HandleMailTo");
+}
+
+bool CSMTPSocketThread::ShouldBlockRecipient(const CSMTPCommand& command) {
+  const std::optional<SmtpPath>& path = command.Path();
   if (m_blocked) {
     SendToClient(kSmtpConnectionRefusal, "ShouldBlockRecipient");
     Log("CSMTPSocketThread::ShouldBlockRecipient() - Account <" + m_blockedAccount + "> BLOCKED. " +
@@ -120,17 +166,22 @@ bool CSMTPSocketThread::ShouldBlockRecipient(const std::string& line, const std:
     TerminateConnection();
     return true;
   }
-  const bool refused = !recipient || m_questions.ShouldBlockEmailAddress(false, argument);
+  // The client is asked about the address alone, in the shape of an RCPT
+  // argument: it looks for approved addresses anywhere in the text, and a
+  // parameter such as ORCPT may name anyone.
+  const std::string recipient = path ? FoldCase(path->address) : std::string();
+  const bool refused =
+      recipient.empty() || m_questions.ShouldBlockEmailAddress(false, "TO:<" + recipient + ">");
   if (refused) {
     SendToClient(kSmtpRecipientRefusal, "ShouldBlockRecipient");
-    Log("CSMTPSocketThread::ShouldBlockRecipient() - Email to <" + recipient.value_or("") + "> BLOCKED. " +
+    Log("CSMTPSocketThread::ShouldBlockRecipient() - Email to <" + recipient + "> BLOCKED. " +
         std::to_string(kSmtpRecipientRefusal.size()) + " bytes sent to client socket (" +
         std::to_string(m_client.Handle()) + ")");
     TerminateConnection();
     m_blocked = true;
     return true;
   }
-  SendToServer(line, "ShouldBlockRecipient");
+  SendToServer(command.ServerLine(), "ShouldBlockRecipient");
   return false;
 }
 
@@ -146,7 +197,7 @@ void CSMTPSocketThread::TerminateConnection() {
 
 std::optional<std::string> CSMTPSocketThread::RelayReply(bool isEhlo) {
   std::string reply;
-  if (m_serverReader.ReadSmtpReply(reply, kServerLineLimit) != CMailReader::Result::Line) return std::nullopt;
+  if (m_serverReader.ReadSmtpReply(reply, kServerReplyLimit) != CMailReader::Result::Line) return std::nullopt;
   Log("CSMTPSocketThread::SendCommandToServer() - Received " + std::to_string(reply.size()) +
       " bytes from server socket (" + std::to_string(m_server.Handle()) + "): " + reply);
   if (isEhlo && IsPositive(reply)) {
@@ -155,19 +206,6 @@ std::optional<std::string> CSMTPSocketThread::RelayReply(bool isEhlo) {
     return std::nullopt;
   }
   return reply;
-}
-
-bool CSMTPSocketThread::RelayBody() {
-  CTerminatorScanner scanner(true, false);
-  std::string piece;
-  while (!scanner.Done()) {
-    if (!ReadTerminatedPiece(m_clientReader, scanner, piece)) return false;
-    if (!m_server.SendAll(piece)) return false;
-    Log("CSMTPSocketThread::SendCommandToServer() - Sent " + std::to_string(piece.size()) +
-        " bytes to server socket (" + std::to_string(m_server.Handle()) + ")");
-    piece.clear();
-  }
-  return true;
 }
 
 void CSMTPSocketThread::SkipBdatChunk(const std::string& argument) {

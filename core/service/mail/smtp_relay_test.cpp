@@ -85,8 +85,8 @@ TEST(SmtpRelayTest, RefusalsAnswerThe533AndEndTheServersSide) {
                    {"EM:ACC,kid@home.test"},
                    "QUIT\r\n",
                    connection + connection + "221 2.0.0 Bye\r\n"});
-  cases.push_back({"no bracketed sender: blocked unasked",
-                   "MAIL FROM:kid@home.test\r\n",
+  cases.push_back({"a sender that cannot be read with certainty: blocked unasked",
+                   "MAIL FROM:<\"kid\"@home.test>\r\n",
                    {kRcptFriend},
                    ScriptedMailQuestions(),
                    {},
@@ -96,12 +96,12 @@ TEST(SmtpRelayTest, RefusalsAnswerThe533AndEndTheServersSide) {
                    kMail,
                    {kRcptFriend, kRcptStranger, kRcptOther},
                    ScriptedMailQuestions({}, {"stranger@"}),
-                   {"EM:ACC,kid@home.test", "EM:MSG,o,TO:<friend@x.test>", "EM:MSG,o,to:<stranger@x.test>"},
+                   {"EM:ACC,kid@home.test", "EM:MSG,o,TO:<friend@x.test>", "EM:MSG,o,TO:<stranger@x.test>"},
                    kRcptFriend + "QUIT\r\n",
                    "250 2.1.5 Ok\r\n" + recipient + connection + "221 2.0.0 Bye\r\n"});
-  cases.push_back({"recipient without brackets: refused unasked",
+  cases.push_back({"a recipient that cannot be read with certainty: refused unasked",
                    kMail,
-                   {"RCPT TO:friend@x.test\r\n"},
+                   {"RCPT TO:<friend@x.test>,<stranger@x.test>\r\n"},
                    ScriptedMailQuestions(),
                    {"EM:ACC,kid@home.test"},
                    "QUIT\r\n",
@@ -124,6 +124,61 @@ TEST(SmtpRelayTest, RefusalsAnswerThe533AndEndTheServersSide) {
     EXPECT_EQ(run.toClient, expected) << c.what;
     EXPECT_TRUE(run.serverShut) << c.what;
   }
+}
+
+TEST(SmtpRelayTest, CommandsAreReadAsTheServersReadThemAndAskedByTheAddressAlone) {
+  struct Case {
+    const char* what;
+    std::string rcpt;
+    std::string asked;
+  };
+  const std::vector<Case> cases = {
+      {"tab after the verb", "RCPT\tTO:<stranger@x.test>\r\n", "EM:MSG,o,TO:<stranger@x.test>"},
+      {"leading blank", " RCPT TO:<stranger@x.test>\r\n", "EM:MSG,o,TO:<stranger@x.test>"},
+      {"bare address, any case", "rcpt to:Stranger@X.test\r\n", "EM:MSG,o,TO:<stranger@x.test>"},
+      {"parameters name someone else", "RCPT TO:<stranger@x.test> ORCPT=rfc822;<friend@x.test>\r\n",
+       "EM:MSG,o,TO:<stranger@x.test>"},
+  };
+  for (const Case& c : cases) {
+    SmtpRun run({"MAIL\tFROM:<Kid@Home.test>\r\n" + c.rcpt + "DATA\r\n"}, {{"MAIL", {"250 2.1.0 Ok\r\n"}}},
+                ScriptedMailQuestions({}, {"stranger@"}));
+    EXPECT_EQ(run.questions.Asked(), (std::vector<std::string>{"EM:ACC,kid@home.test", c.asked})) << c.what;
+    EXPECT_EQ(run.toServer, "MAIL FROM:<Kid@Home.test>\r\nQUIT\r\n") << c.what;
+    EXPECT_EQ(run.toClient, "250 2.1.0 Ok\r\n" + std::string(kSmtpRecipientRefusal) +
+                                std::string(kSmtpConnectionRefusal))
+        << c.what;
+  }
+}
+
+TEST(SmtpRelayTest, ALineSomeServerReadsOtherwiseIsRefused) {
+  // A lone CR: a server that ends lines there would read a second command.
+  SmtpRun run({"NOOP\rRCPT TO:<stranger@x.test>\r\nNOOP\r\n"}, {});
+  EXPECT_EQ(run.toServer, "QUIT\r\n");
+  EXPECT_EQ(run.toClient, std::string(kSmtpConnectionRefusal) + std::string(kSmtpConnectionRefusal));
+  EXPECT_TRUE(run.questions.Asked().empty());
+}
+
+TEST(SmtpRelayTest, TheBodyEndsWhereTheServerEndsIt) {
+  // A bare "\n.\n" ends data for Postfix; the relay makes it "\r\n.\r\n",
+  // so the transaction hidden after it is read, and checked, as commands.
+  const std::string smuggled = "MAIL FROM:<kid@home.test>\r\nRCPT TO:<stranger@x.test>\r\nDATA\r\nhidden\r\n.\r\n";
+  SmtpRun run({kMail + kRcptFriend + "DATA\r\n", "Subject: hi\r\n\r\nvisible\n.\n" + smuggled + "QUIT\r\n"},
+              {{kMail, {"250 2.1.0 Ok\r\n"}},
+               {kRcptFriend, {"250 2.1.5 Ok\r\n"}},
+               {"DATA\r\n", {"354 go\r\n"}},
+               {"\r\n.\r\n", {"250 2.0.0 Ok: queued\r\n"}},
+               {"MAIL FROM:<kid@home.test>\r\n", {"250 2.1.0 Ok\r\n"}}},
+              ScriptedMailQuestions({}, {"stranger@"}));
+  EXPECT_EQ(run.questions.Asked(),
+            (std::vector<std::string>{"EM:ACC,kid@home.test", "EM:MSG,o,TO:<friend@x.test>", "EM:ACC,kid@home.test",
+                                      "EM:MSG,o,TO:<stranger@x.test>"}));
+  EXPECT_EQ(run.toServer, kMail + kRcptFriend + "DATA\r\nSubject: hi\r\n\r\nvisible\r\n.\r\n" +
+                              "MAIL FROM:<kid@home.test>\r\nQUIT\r\n");
+  // One reply for each command, in order.
+  EXPECT_EQ(run.toClient, "250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n354 go\r\n250 2.0.0 Ok: queued\r\n250 2.1.0 Ok\r\n" +
+                              std::string(kSmtpRecipientRefusal) + std::string(kSmtpConnectionRefusal) +
+                              std::string(kSmtpConnectionRefusal) + std::string(kSmtpConnectionRefusal) +
+                              "221 2.0.0 Bye\r\n");
 }
 
 TEST(SmtpRelayTest, DataBodyEndsAtItsTerminatorOrIsSkippedAfterAnError) {

@@ -20,6 +20,7 @@
 #include "platform/registry/winreg.h"
 #include "platform/signing/signed_file.h"
 #include "tests/testkit/platform_install.h"
+#include "tests/testkit/test_hooks_file.h"
 #include "tests/testkit/test_root.h"
 
 namespace plugin_test {
@@ -79,7 +80,7 @@ class InstalledEngine {
     testkit::TrustTestSigner(KS_TEST_PKI_DIR);
     testkit::InstallSignedLibrary(KS_NRVFWCTL_LIBRARY, install_);
     testkit::SetPlatformInstallFolder(install_);
-    SetText(L"Software\\Brackwater\\Testing", L"FirewallJournal", JournalFile().wstring());
+    testkit::SetTestHook(platform::testhooks::kFirewallJournal, JournalFile().string());
   }
 
   // The platform's install folder without the library: the engine is absent.
@@ -95,11 +96,6 @@ class InstalledEngine {
   }
 
  private:
-  static void SetText(const wchar_t* key, const wchar_t* name, const std::wstring& text) {
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, text.c_str(),
-                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
-  }
 
   fs::path install_ = testkit::MakeTempDir("platform");
 };

@@ -47,6 +47,11 @@ CoreRequest ParseCoreRequest(std::wstring_view text) {
   } else if (name == L"ap") {
     request.kind = CoreRequestKind::AccessProtection;
     request.command = AttributeOf(root, L"command");
+  } else if (name == L"admin") {
+    request.kind = CoreRequestKind::Admin;
+    request.command = AttributeOf(root, L"command");
+    request.user = AttributeOf(root, L"user");
+    request.secret = AttributeOf(root, L"secret");
   } else {
     request.kind = CoreRequestKind::Other;
   }

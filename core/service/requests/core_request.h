@@ -6,6 +6,9 @@
 //   <registry><set-value base-key="hklm" path="..." value-name="..."
 //             value="..." type="string|dword"/></registry>
 //   <ap command="StartAccessProtection|StopAccessProtection"/>
+//   <admin command="SetAdministrator" user="..." secret="<password digest>"/>
+//   <admin command="VerifyAdministrator" user="..." secret="<password>"/>
+//   <admin command="VerifyAccessCode" secret="<access code>"/>
 //
 // The text is outside input reaching root: it is parsed with no DTD, no
 // entities and no network (platform/xml), and a text longer than
@@ -25,13 +28,17 @@ enum class CoreRequestKind {
   ContentFilter,     // root "content-filter"
   Registry,          // root "registry"
   AccessProtection,  // root "ap"
+  Admin,             // root "admin"
   Other,             // well-formed, another root name
 };
 
 struct CoreRequest {
   CoreRequestKind kind = CoreRequestKind::Malformed;
-  // content-filter and ap; a missing attribute reads as empty text.
+  // content-filter, ap and admin; a missing attribute reads as empty text.
   std::wstring command;
+  // admin: the administrator's name and the password or its digest.
+  std::wstring user;
+  std::wstring secret;
   std::wstring userSid;
   std::wstring argument1;
   // registry: the first child element's name (empty when there is none) and

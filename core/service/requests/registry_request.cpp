@@ -1,6 +1,7 @@
 #include "core/service/requests/registry_request.h"
 
 #include "common/text/compare.h"
+#include "core/service/requests/client_registry_values.h"
 #include "core/service/requests/request_numbers.h"
 #include "platform/registry/key_handle.h"
 #include "platform/registry/winreg.h"
@@ -80,14 +81,22 @@ bool MayCarryOutRegistryRequest(const CoreRequest& request, const RegistryCaller
   // The product's key itself holds every other key of the product.
   if (operation == Operation::DeleteKey && parts->size() < 3) return false;
   if (caller.IsRoot()) return true;
-  const bool touchesConnections = parts->size() >= 3 && EqualNoCase((*parts)[2], kConnectionsKeyName);
-  if (!touchesConnections) return true;
-  if (parts->size() > 3) return false;
+  const std::vector<std::wstring> below(parts->begin() + 2, parts->end());
   switch (operation) {
-    case Operation::CreateKey: return true;
-    case Operation::DeleteKey: return false;
+    case Operation::CreateKey:
+      return IsClientRegistryWrite(ClientRegistryOperation::CreateKey, below, L"", caller.userName);
+    case Operation::DeleteKey:
+      return IsClientRegistryWrite(ClientRegistryOperation::DeleteKey, below, L"", caller.userName);
     case Operation::SetValue:
-    case Operation::DeleteValue: return !caller.userName.empty() && request.valueName == caller.userName;
+      if (request.type == L"string") {
+        return IsClientRegistryWrite(ClientRegistryOperation::SetString, below, request.valueName, caller.userName);
+      }
+      if (request.type == L"dword") {
+        return IsClientRegistryWrite(ClientRegistryOperation::SetDword, below, request.valueName, caller.userName);
+      }
+      return false;
+    case Operation::DeleteValue:
+      return IsClientRegistryWrite(ClientRegistryOperation::DeleteValue, below, request.valueName, caller.userName);
     case Operation::None: break;
   }
   return false;

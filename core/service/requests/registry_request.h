@@ -1,10 +1,10 @@
 // The registry requests of the request pipe, carried out for the client
 // programs of the logged-in users, with what each caller may touch:
 // - "hklm": only the product's own key "Software\Brackwater" and below (a
-//   key is deleted only strictly below it). The "Connections" key holds one
-//   request port per user, named by the user's name: a caller other than
-//   root may set or delete only the value of its own name there, and may
-//   not delete the key or make keys under it.
+//   key is deleted only strictly below it). A caller other than root writes
+//   only the values its client program writes, as client_registry_values.h
+//   lists them: its own request port under "Connections" and the client's
+//   own product values; every other value is root's.
 // - "hkcu": the caller's own hive (the service's own hive is root's).
 // - any other base key names nothing.
 // Key paths are normalised first: "\" separated, compared without regard to
@@ -25,7 +25,6 @@
 namespace core::service {
 
 inline constexpr std::wstring_view kProductKeyPath = L"Software\\Brackwater";
-inline constexpr std::wstring_view kConnectionsKeyName = L"Connections";
 
 // The parts of a key path, or nullopt when it has an empty, "." or ".." part
 // or no part at all. Leading and trailing separators count as empty parts.

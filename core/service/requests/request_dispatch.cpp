@@ -1,6 +1,9 @@
 #include "core/service/requests/request_dispatch.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/requests/registry_request.h"
@@ -9,6 +12,8 @@
 #include "platform/launch/executable_trust.h"
 #include "platform/process/account.h"
 #include "platform/process/process_credentials.h"
+#include "platform/process/process_list.h"
+#include "platform/registry/winreg.h"
 #include "platform/text/codec.h"
 
 namespace core::service {
@@ -28,6 +33,27 @@ bool ActsForEveryUser(std::wstring_view command) {
 }
 
 void LogStatus(std::wstring_view text) { CCoreDebugLog::CurrentOrDropping()->LogStatus(text); }
+
+// The sender's program is one of the client programs in the install folder
+// that root wrote, and only root can change or replace it.
+bool IsInstalledClientProgram(const PeerCredentials& peer) {
+  if (!peer.valid || peer.pid <= 0) return false;
+  const std::filesystem::path exe = platform::process::ExecutablePath(static_cast<std::uint32_t>(peer.pid));
+  if (exe.empty()) return false;
+  std::vector<wchar_t> buffer(1024, L'\0');
+  DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", L"Dir", RRF_RT_REG_SZ, nullptr,
+                   buffer.data(), &bytes) != ERROR_SUCCESS) {
+    return false;
+  }
+  const std::filesystem::path folder(platform::text::WideToUtf8(buffer.data()));
+  std::error_code error;
+  const std::filesystem::path installed = std::filesystem::weakly_canonical(folder, error);
+  if (error || exe.parent_path() != installed) return false;
+  const std::string name = exe.filename().string();
+  if (name != "ksd" && name != "lookward" && name != "zelvimax" && name != "wagerlock") return false;
+  return platform::launch::CheckTrustedExecutable(exe, nullptr) == platform::launch::TrustVerdict::Trusted;
+}
 
 RequestDispatchParts WithDefaults(RequestDispatchParts parts) {
   if (!parts.sessions) parts.sessions = [] { return CSessionManager::Create(); };
@@ -55,6 +81,8 @@ RequestDispatchParts WithDefaults(RequestDispatchParts parts) {
       return platform::text::Utf8ToWide(user);
     };
   }
+  if (!parts.isGenuineClient) parts.isGenuineClient = IsInstalledClientProgram;
+  if (!parts.adminCheck) parts.adminCheck = std::make_shared<CAdminCheck>();
   return parts;
 }
 
@@ -80,6 +108,7 @@ std::wstring CRequestDispatcher::Dispatch(std::wstring_view text, const PeerCred
     case CoreRequestKind::ContentFilter: return HandleContentFilterRequest(request, peer, handOff);
     case CoreRequestKind::Registry: return HandleRegistryRequest(request, peer);
     case CoreRequestKind::AccessProtection: return HandleAccessProtectionRequest(request, peer);
+    case CoreRequestKind::Admin: return HandleAdminRequest(request, peer);
     default: return L"FAIL";
   }
 }
@@ -175,6 +204,38 @@ std::wstring CRequestDispatcher::HandleAccessProtectionRequest(const CoreRequest
   if (!start && steps.mayStop && !steps.mayStop(peer.uid, static_cast<std::uint32_t>(peer.pid))) return L"FAIL";
   if (!start && steps.stop) steps.stop();
   return L"OK";
+}
+
+std::wstring CRequestDispatcher::HandleAdminRequest(const CoreRequest& request, const PeerCredentials& peer) {
+  // The secret (a password or its digest) never goes to the log.
+  CCoreDebugLog::CurrentOrDropping()->LogStatusDetail(L"Request from client", request.command);
+  if (request.command == L"SetAdministrator") {
+    // Only the client's own login reply names the parent; a member's own
+    // program would otherwise make itself the parent.
+    if (!IsRoot(peer) && !m_parts.isGenuineClient(peer)) return Refuse(L"SetAdministrator", peer);
+    return m_parts.adminCheck->SetAdministrator(request.user, request.secret) ? L"OK" : L"FAIL";
+  }
+  if (request.command == L"VerifyAdministrator") {
+    switch (m_parts.adminCheck->Verify(peer.uid, request.user, request.secret)) {
+      case AdminVerdict::Verified: return L"OK";
+      case AdminVerdict::Refused:
+        LogStatus(L"CServiceInterface: the parent's name or password was wrong (uid " + std::to_wstring(peer.uid) +
+                  L")");
+        return L"FAIL";
+      case AdminVerdict::TooSoon: return Refuse(L"a parent's check before the wait after a failed one", peer);
+    }
+  }
+  if (request.command == L"VerifyAccessCode") {
+    switch (m_parts.adminCheck->VerifyAccessCode(peer.uid, request.secret)) {
+      case AdminVerdict::Verified: return L"OK";
+      case AdminVerdict::Refused:
+        LogStatus(L"CServiceInterface: the administrator access code was wrong (uid " + std::to_wstring(peer.uid) +
+                  L")");
+        return L"FAIL";
+      case AdminVerdict::TooSoon: return Refuse(L"a parent's check before the wait after a failed one", peer);
+    }
+  }
+  return L"FAIL";
 }
 
 }  // namespace core::service

@@ -11,7 +11,11 @@
 //   cannot write, on a root-owned path;
 // - BlockConnectionsByProcessId acts only on the sender's own processes
 //   unless the sender is root;
-// - registry requests: registry_request.h.
+// - registry requests: registry_request.h;
+// - admin requests (admin_check.h): "SetAdministrator" only from root or the
+//   genuine client program; "VerifyAdministrator" and "VerifyAccessCode"
+//   from anyone, each caller held back after a failed check. The request's
+//   secret is never logged.
 // A refusal answers "FAIL" and is logged.
 //
 // Work that asks a user's client (RefreshUserData: the refresh asks the
@@ -32,6 +36,7 @@
 #include <string_view>
 
 #include "core/service/requests/access_protection_steps.h"
+#include "core/service/admincheck/admin_check.h"
 #include "core/service/requests/core_request.h"
 #include "core/service/requests/firewall_commands.h"
 #include "core/service/session/session_manager.h"
@@ -54,6 +59,12 @@ struct RequestDispatchParts {
   std::function<bool(std::wstring_view path)> isTrustedClientPath;
   // The user name of a uid; default: the local accounts. Empty: none.
   std::function<std::wstring(std::uint32_t uid)> userName;
+  // Whether the sender is the installed client program (a root-owned
+  // program that nobody else can change, in the install folder that the
+  // root-written "Dir" names); default: that check on the sender's program.
+  std::function<bool(const platform::pipe::PeerCredentials& peer)> isGenuineClient;
+  // The parent's password check; default: one of the dispatcher's own.
+  std::shared_ptr<CAdminCheck> adminCheck;
 };
 
 // Work of a request that asks the client of `user` (a SID); `run` gives the
@@ -80,6 +91,7 @@ class CRequestDispatcher {
   std::wstring HandleRegistryRequest(const CoreRequest& request, const platform::pipe::PeerCredentials& peer);
   std::wstring HandleAccessProtectionRequest(const CoreRequest& request,
                                              const platform::pipe::PeerCredentials& peer);
+  std::wstring HandleAdminRequest(const CoreRequest& request, const platform::pipe::PeerCredentials& peer);
 
  private:
   std::wstring Refuse(std::wstring_view what, const platform::pipe::PeerCredentials& peer);

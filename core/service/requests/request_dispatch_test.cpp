@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/service/session/session_test_support.h"
 #include "platform/registry/key_handle.h"
 #include "platform/registry/winreg.h"
+#include "platform/process/process_list.h"
 #include "platform/text/codec.h"
 
 namespace core::service {
@@ -268,6 +274,68 @@ TEST_F(RequestDispatchTest, TheServicesOwnChecksLookAtTheRealProcessesAndFiles) 
   EXPECT_EQ(filters_.ClientOf(kAliceSid)->ClientPath(), L"/bin/true");
 }
 
+// Only the installed client program names the parent: a member's own
+// program (here this test, or a copy of the client outside the install
+// folder) is refused, whatever user it runs as.
+TEST_F(RequestDispatchTest, OnlyTheInstalledClientNamesTheParent) {
+  if (geteuid() != 0) GTEST_SKIP() << "the install folder and the check key are root's";
+  RequestDispatchParts parts;
+  parts.sessions = [this] { return m_sessions; };
+  CRequestDispatcher dispatcher(std::move(parts));
+  // The check looks at the real processes, not the fixture's made-up ones.
+  const std::filesystem::path fakeProc = platform::process::ProcRoot();
+  platform::process::SetProcRootForTesting({});
+  const std::filesystem::path install = testkit::MakeTempDir("install");
+  ASSERT_EQ(chmod(install.c_str(), 0755), 0);
+  std::filesystem::copy_file("/bin/sleep", install / "ksd");
+  const std::filesystem::path elsewhere = testkit::MakeTempDir("copy");
+  std::filesystem::copy_file("/bin/sleep", elsewhere / "ksd");
+  const std::wstring dir = install.wstring();
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", L"Dir", REG_SZ, dir.c_str(),
+                            static_cast<DWORD>((dir.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  const auto start = [](const std::filesystem::path& program) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl(program.c_str(), "ksd", "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  };
+  const std::wstring request = L"<admin command=\"SetAdministrator\" user=\"parent\" secret=\"0123\"/>";
+  struct Case {
+    const char* what;
+    std::filesystem::path program;  // empty: this test program
+    const wchar_t* answer;
+  } const cases[] = {
+      {"the member's own program", {}, L"FAIL"},
+      {"a copy of the client elsewhere", elsewhere / "ksd", L"FAIL"},
+      {"the installed client", install / "ksd", L"OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t pid = c.program.empty() ? getpid() : start(c.program);
+    ASSERT_GT(pid, 0);
+    // The child runs its program once its exe link names it.
+    for (int i = 0; i < 5000 && !c.program.empty(); ++i) {
+      std::error_code error;
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == c.program) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const PeerCredentials peer{static_cast<std::int32_t>(pid), kAlice, kAlice, true};
+    EXPECT_EQ(dispatcher.Dispatch(request, peer), c.answer);
+    if (!c.program.empty()) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  // The parent's check itself is anyone's to ask.
+  EXPECT_EQ(dispatcher.Dispatch(L"<admin command=\"VerifyAdministrator\" user=\"parent\" secret=\"x\"/>", kAlicePeer),
+            L"FAIL");
+  platform::process::SetProcRootForTesting(fakeProc);
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater");
+}
+
 // ---- registry --------------------------------------------------------------------
 
 class RegistryRequestTest : public RequestDispatchTest {
@@ -318,10 +386,10 @@ TEST_F(RegistryRequestTest, WritesOnlyWhereTheCallerMay) {
        Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Settings\" value-name=\"Locale\" "
                               L"value=\"de-DE\" type=\"string\""),
        L"OK", HKEY_LOCAL_MACHINE, settings, L"Locale", "sz:de-DE"},
-      {"user, dword -1 below the product key", kAlicePeer,
-       Registry(L"set-value", L"base-key=\"hklm\" path=\"software\\BRACKWATER\\Settings\" value-name=\"Flag\" "
-                              L"value=\"-1\" type=\"dword\""),
-       L"OK", HKEY_LOCAL_MACHINE, settings, L"Flag", "dword:ffffffff"},
+      {"user, a client's dword -1 below the product key", kAlicePeer,
+       Registry(L"set-value", L"base-key=\"hklm\" path=\"software\\BRACKWATER\\Settings\" "
+                              L"value-name=\"nextREPORTtime\" value=\"-1\" type=\"dword\""),
+       L"OK", HKEY_LOCAL_MACHINE, settings, L"NextReportTime", "dword:ffffffff"},
       {"dword with trailing letters", kRoot,
        Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Settings\" value-name=\"N\" "
                               L"value=\"42abc\" type=\"dword\""),
@@ -394,14 +462,21 @@ TEST_F(RegistryRequestTest, WritesOnlyWhereTheCallerMay) {
 
 TEST_F(RegistryRequestTest, KeysAreMadeAndDeletedBelowTheProductKeyOnly) {
   const std::wstring key = L"Software\\Brackwater\\Made";
-  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"create-key", L"base-key=\"hklm\" path=\"" + key + L"\""), kAlicePeer),
-            L"OK");
+  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"create-key", L"base-key=\"hklm\" path=\"" + key + L"\""), kRoot), L"OK");
   EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, key));
-  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"delete-key", L"base-key=\"hklm\" path=\"" + key + L"\""), kAlicePeer),
-            L"OK");
-  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, key));
+  // A user's client makes only the keys it writes values in.
   EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"delete-key", L"base-key=\"hklm\" path=\"" + key + L"\""), kAlicePeer),
             L"FAIL");
+  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"create-key", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Testing\""),
+                                   kAlicePeer),
+            L"FAIL");
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Testing"));
+  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"create-key", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Settings\""),
+                                   kAlicePeer),
+            L"OK");
+  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"delete-key", L"base-key=\"hklm\" path=\"" + key + L"\""), kRoot), L"OK");
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, key));
+  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"delete-key", L"base-key=\"hklm\" path=\"" + key + L"\""), kRoot), L"FAIL");
   // The product's key itself holds all the others.
   EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"create-key", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Keep\""),
                                    kRoot),
@@ -412,6 +487,77 @@ TEST_F(RegistryRequestTest, KeysAreMadeAndDeletedBelowTheProductKeyOnly) {
   EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"create-key", L"base-key=\"hklm\" path=\"Software\\Elsewhere\""), kRoot),
             L"FAIL");
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, L"Software\\Elsewhere"));
+}
+
+// The machine key is root's: a user's program writes through the pipe only
+// what its client writes. Each refused write was a way to switch filtering
+// off or to steer root or every member's client.
+TEST_F(RegistryRequestTest, AUserWritesOnlyTheClientsOwnMachineValues) {
+  struct Case {
+    const char* what;
+    std::wstring key;  // below Software\Brackwater
+    std::wstring name;
+    std::wstring type;
+    std::wstring value;
+    bool allowed;
+  } const cases[] = {
+      {"filtered users", L"Testing", L"FirewallFilteredUids", L"string", L"0", false},
+      {"engine journal", L"Testing", L"FirewallJournal", L"string", L"/etc/shadow", false},
+      {"service host mapping", L"Testing", L"ServiceConnectTo", L"string", L"h:443:127.0.0.1:9", false},
+      {"support menu switch", L"Testing", L"", L"string", L"TOVEX", false},
+      {"install folder", L"Settings", L"Dir", L"string", L"/", false},
+      {"web service host", L"Settings", L"AppURL", L"string", L"evil.example", false},
+      {"web service certificate", L"Settings", L"ServiceCAFile", L"string", L"/home/x/ca.pem", false},
+      {"reply check word", L"Settings", L"ServiceWord", L"string", L"x", false},
+      {"denied page host", L"Settings", L"DeniedURL", L"string", L"evil.example", false},
+      {"parent's name", L"Settings", L"LastAdminUser", L"string", L"child", false},
+      {"parent's check", L"Settings", L"HelpID", L"string", L"00000000000000000000000000000000", false},
+      {"install code", L"Settings", L"InstallCode", L"string", L"x", false},
+      {"core log level", L"Logging\\BkwCore", L"LogLevel", L"dword", L"15", false},
+      {"provider mode", L"GUID", L"1", L"string", L"1", false},
+      {"never update", L"Updates", L"NeverUpdate", L"dword", L"1", false},
+      {"a value below a client key", L"Settings\\Deeper", L"Locale", L"string", L"de-DE", false},
+      {"a client value of the wrong type", L"Settings", L"Locale", L"dword", L"1", false},
+      {"locale", L"Settings", L"Locale", L"string", L"de-DE", true},
+      {"language id", L"Settings", L"LCID", L"dword", L"1031", true},
+      {"a data file's check", L"Settings", L"KeywordCheck", L"string", L"abcde", true},
+      {"download count of a version", L"Updates", L"2.1.345", L"dword", L"1", true},
+      {"a name that is no version", L"Updates", L"2.1.x", L"dword", L"1", false},
+      {"tray's disable item", L"", L"Q216384893", L"dword", L"1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring path = c.key.empty() ? L"Software\\Brackwater" : L"Software\\Brackwater\\" + c.key;
+    const std::wstring request = Registry(L"set-value", L"base-key=\"hklm\" path=\"" + path + L"\" value-name=\"" +
+                                                            c.name + L"\" value=\"" + c.value + L"\" type=\"" + c.type +
+                                                            L"\"");
+    const std::string before = Value(HKEY_LOCAL_MACHINE, path, c.name);
+    EXPECT_EQ(m_dispatcher->Dispatch(request, kAlicePeer), c.allowed ? L"OK" : L"FAIL");
+    if (c.allowed) {
+      EXPECT_NE(Value(HKEY_LOCAL_MACHINE, path, c.name), "-");
+    } else {
+      EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, path, c.name), before);
+    }
+    // Root may write every one of them.
+    EXPECT_EQ(m_dispatcher->Dispatch(request, kRoot), L"OK");
+  }
+  // Deleting is limited the same way: a root-written value stays.
+  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"delete-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Settings\" "
+                                                             L"value-name=\"AppURL\""),
+                                   kAlicePeer),
+            L"FAIL");
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", L"AppURL"), "sz:evil.example");
+  const std::wstring updateFile = L"base-key=\"hklm\" path=\"Software\\Brackwater\\Updates\" value-name=\"UpdateFile\"";
+  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"set-value", updateFile + L" value=\"/x\" type=\"string\""), kAlicePeer),
+            L"OK");
+  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"delete-value", updateFile), kAlicePeer), L"OK");
+  // The client forgets a version's download count once its package is
+  // recorded.
+  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"delete-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Updates\" "
+                                                             L"value-name=\"2.1.345\""),
+                                   kAlicePeer),
+            L"OK");
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Updates", L"2.1.345"), "-");
 }
 
 }  // namespace

@@ -673,6 +673,15 @@ FWSTATUS CStreamInspector::RedirectOutboundConnect(NrvFire::IRequest* request) {
     } else if (!record->m_keepForMailProxy.load() && record->m_id != 0) {
       connections_.RemoveRecord(record);
     }
+  } else {
+    // "Block and reset": the connection may neither go where it was going
+    // nor anywhere else (mail whose proxy cannot listen must not pass
+    // unfiltered). The connect callback that follows resets it too.
+    Trace(L"CStreamInspector::RedirectOutboundConnect:  BLOCK AND RESET");
+    if (NrvFire::IActionHandler* handler = request->GetActionHandler()) {
+      SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+    }
+    record->m_action.store(NetAction_Terminate);
   }
   return 0;
 }

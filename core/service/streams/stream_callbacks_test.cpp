@@ -323,6 +323,22 @@ TEST_F(StreamInspectorTest, ConnectionRedirects) {
   }
 }
 
+TEST_F(StreamInspectorTest, ABlockAndResetRedirectVerdictResetsTheConnection) {
+  // Mail filtering is on and the user's mail proxy cannot listen: the
+  // filter's "block and reset" must stop the connection, not pass it.
+  Answer(FilterCall::ShouldRedirect, NetAction_BlockAndReset);
+  for (const std::uint16_t port : {110, 25, 587}) {
+    SCOPED_TRACE(port);
+    const int connectsBefore = Asked(FilterCall::ConnectOutbound);
+    const std::size_t c = Open(true, port);
+    const SimRecord record = h_.sim.Record(c);
+    EXPECT_FALSE(record.decision.redirected);
+    EXPECT_EQ(record.decision.kind, SimVerdict::kReset);
+    EXPECT_EQ(Asked(FilterCall::ConnectOutbound), connectsBefore);
+    h_.sim.Close(c);
+  }
+}
+
 TEST_F(StreamInspectorTest, UsersWithoutAFilter) {
   // root has a session without a filter: allowed, not filtered, no record.
   ASSERT_NE(sessions_->CreateWindowsSession(L"pc\\root", L"S-1-5-18", 0, LogonType_Interactive), nullptr);

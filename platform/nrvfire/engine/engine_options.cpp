@@ -1,81 +1,67 @@
 #include "platform/nrvfire/engine/engine_options.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/folders/known_folders.h"
-#include "platform/registry/winreg.h"
+#include "platform/testhooks/test_hooks.h"
 #include "platform/text/codec.h"
 
 namespace platform::nrvfire {
 namespace {
 
-bool ReadText(HKEY key, const wchar_t* name, std::wstring* text) {
-  DWORD type = 0;
-  DWORD bytes = 0;
-  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS || type != REG_SZ) return false;
-  std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1, L'\0');
-  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes) != ERROR_SUCCESS ||
-      type != REG_SZ) {
-    return false;
-  }
-  *text = std::wstring(buffer.data());  // up to the first terminator
-  return true;
+using Hooks = std::map<std::string, std::string, std::less<>>;
+
+const std::string* Find(const Hooks& hooks, const char* name) {
+  const auto found = hooks.find(std::string_view(name));
+  return found == hooks.end() ? nullptr : &found->second;
 }
 
-bool ReadDword(HKEY key, const wchar_t* name, DWORD* value) {
-  DWORD type = 0;
-  DWORD bytes = sizeof(DWORD);
-  DWORD read = 0;
-  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&read), &bytes) != ERROR_SUCCESS ||
-      type != REG_DWORD || bytes != sizeof(DWORD)) {
-    return false;
+// A decimal number of at most `max`; nullopt for anything else.
+std::optional<std::uint64_t> ReadNumber(const std::string& text, std::uint64_t max) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  *value = read;
-  return true;
+  if (value > max) return std::nullopt;
+  return value;
 }
 
 bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
-bool Exists(HKEY key, const wchar_t* name) {
-  return RegQueryValueExW(key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-}
-
-std::string Name(const wchar_t* value) { return platform::text::WideToUtf8(value); }
-
-void ReadInterception(HKEY key, EngineOptions* options) {
+void ReadInterception(const Hooks& hooks, EngineOptions* options) {
   InterceptionOptions& interception = options->interception;
   // Under a root folder the machine's real rules are never touched unless
   // someone asks for it.
   interception.enabled = platform::folders::Root().empty();
   interception.loginDefs = platform::folders::UnderRoot("/etc/login.defs");
-  if (key == nullptr) return;
 
-  DWORD value = 0;
-  if (Exists(key, kInterceptionValue)) {
-    if (ReadDword(key, kInterceptionValue, &value) && value <= 1) {
-      interception.enabled = value == 1;
+  if (const std::string* text = Find(hooks, kInterceptionValue)) {
+    if (const auto value = ReadNumber(*text, 1)) {
+      interception.enabled = *value == 1;
     } else {
-      options->problems.push_back(Name(kInterceptionValue) + " is not a DWORD of 0 or 1; left " +
+      options->problems.push_back(std::string(kInterceptionValue) + " is not 0 or 1; left " +
                                   (interception.enabled ? "on" : "off"));
     }
   }
-  if (Exists(key, kFilteredUidsValue)) {
-    std::wstring text;
+  if (const std::string* text = Find(hooks, kFilteredUidsValue)) {
     std::vector<std::uint32_t> uids;
-    if (ReadText(key, kFilteredUidsValue, &text) && ParseUidList(text, &uids)) {
+    if (ParseUidList(platform::text::Utf8ToWide(*text), &uids)) {
       interception.filteredUids = std::move(uids);
     } else {
-      options->problems.push_back(Name(kFilteredUidsValue) +
+      options->problems.push_back(std::string(kFilteredUidsValue) +
                                   " is not a text of uids separated by commas or blanks; every ordinary user is "
                                   "filtered");
     }
   }
-  if (Exists(key, kRelayPortValue)) {
-    if (ReadDword(key, kRelayPortValue, &value) && value <= 65535) {
-      interception.relayPort = static_cast<std::uint16_t>(value);
+  if (const std::string* text = Find(hooks, kRelayPortValue)) {
+    if (const auto port = ReadNumber(*text, 65535)) {
+      interception.relayPort = static_cast<std::uint16_t>(*port);
     } else {
-      options->problems.push_back(Name(kRelayPortValue) + " is not a DWORD port number; any free port is taken");
+      options->problems.push_back(std::string(kRelayPortValue) + " is not a port number; any free port is taken");
     }
   }
 }
@@ -115,29 +101,23 @@ bool ParseUidList(std::wstring_view text, std::vector<std::uint32_t>* uids) {
   return true;
 }
 
-EngineOptions ReadEngineOptionsFromRegistry() {
+EngineOptions EngineOptionsFromHooks(const Hooks& hooks) {
   EngineOptions options;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTestingKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-    ReadInterception(nullptr, &options);
-    return options;
-  }
-  std::wstring journal;
-  if (ReadText(key, kJournalValue, &journal) && !journal.empty()) {
-    const std::filesystem::path file(platform::text::WideToUtf8(journal));
+  if (const std::string* journal = Find(hooks, kJournalValue); journal != nullptr && !journal->empty()) {
+    const std::filesystem::path file(*journal);
     if (file.is_absolute()) {
       options.journal = true;
       options.journalFile = file;
     }
   }
-  DWORD waitMs = 0;
-  if (ReadDword(key, kDecisionWaitValue, &waitMs) && waitMs >= 1 &&
-      waitMs <= static_cast<DWORD>(kMaxDecisionWait.count())) {
-    options.decisionWait = std::chrono::milliseconds(waitMs);
+  if (const std::string* wait = Find(hooks, kDecisionWaitValue)) {
+    const auto waitMs = ReadNumber(*wait, static_cast<std::uint64_t>(kMaxDecisionWait.count()));
+    if (waitMs && *waitMs >= 1) options.decisionWait = std::chrono::milliseconds(*waitMs);
   }
-  ReadInterception(key, &options);
-  RegCloseKey(key);
+  ReadInterception(hooks, &options);
   return options;
 }
+
+EngineOptions ReadEngineOptionsFromTestHooks() { return EngineOptionsFromHooks(platform::testhooks::ReadTestHooks()); }
 
 }  // namespace platform::nrvfire

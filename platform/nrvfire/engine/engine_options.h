@@ -3,27 +3,28 @@
 // it the filtered users' connections.
 //
 // The engine of the control library (libnrvfwctl.so) takes its options from
-// the registry, under HKEY_LOCAL_MACHINE kTestingKey, read once when the
-// library is first asked for its factory:
-//   "FirewallJournal"         REG_SZ  an absolute file path: the journal is
-//                                     on and appended to that file (a
-//                                     relative path or an empty text: off)
-//   "FirewallDecisionWaitMs"  DWORD   the bound on pending decisions and on
-//                                     notification answers, in ms (1 to
-//                                     kMaxDecisionWait; default 30000)
-//   "FirewallInterception"    DWORD   1: the relay intercepts the filtered
-//                                     users' outbound TCP while a point
-//                                     product is registered; 0: it does not.
-//                                     Missing: on for the real system, off
-//                                     under a root folder (a test's), so
-//                                     that no test puts rules in the
-//                                     machine's own network namespace
-//   "FirewallFilteredUids"    REG_SZ  the filtered uids, separated by commas
-//                                     or blanks; empty or missing: every
-//                                     ordinary user of login.defs
-//   "FirewallRelayPort"       DWORD   the relay's loopback port (0: any free
-//                                     one)
-// A value of the wrong type or form is reported in `problems` and its
+// the suite's test hooks (platform/testhooks: a file only root can write,
+// never the registry), read once when the library is first asked for its
+// factory:
+//   "FirewallJournal"         an absolute file path: the journal is on and
+//                             appended to that file (a relative path or an
+//                             empty text: off)
+//   "FirewallDecisionWaitMs"  the bound on pending decisions and on
+//                             notification answers, in ms (1 to
+//                             kMaxDecisionWait; default 30000)
+//   "FirewallInterception"    1: the relay intercepts the filtered users'
+//                             outbound TCP while a point product is
+//                             registered; 0: it does not. Missing: on for
+//                             the real system, off under a root folder (a
+//                             test's), so that no test puts rules in the
+//                             machine's own network namespace
+//   "FirewallFilteredUids"    the filtered uids, separated by commas or
+//                             blanks; empty or missing: every ordinary user
+//                             of login.defs
+//   "FirewallRelayPort"       the relay's loopback port (0: any free one)
+// Without the hooks file the engine runs as on a real system: no journal,
+// the default wait, every ordinary user filtered.
+// A value of the wrong form is reported in `problems` and its
 // default taken; a uid list that cannot be read filters every ordinary user
 // rather than fewer.
 // An engine made in-process (tests, the simulator tool) takes EngineOptions
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,12 +44,11 @@ namespace platform::nrvfire {
 
 class IProcessDirectory;
 
-inline constexpr const wchar_t* kTestingKey = L"Software\\Brackwater\\Testing";
-inline constexpr const wchar_t* kJournalValue = L"FirewallJournal";
-inline constexpr const wchar_t* kDecisionWaitValue = L"FirewallDecisionWaitMs";
-inline constexpr const wchar_t* kInterceptionValue = L"FirewallInterception";
-inline constexpr const wchar_t* kFilteredUidsValue = L"FirewallFilteredUids";
-inline constexpr const wchar_t* kRelayPortValue = L"FirewallRelayPort";
+inline constexpr const char* kJournalValue = "FirewallJournal";
+inline constexpr const char* kDecisionWaitValue = "FirewallDecisionWaitMs";
+inline constexpr const char* kInterceptionValue = "FirewallInterception";
+inline constexpr const char* kFilteredUidsValue = "FirewallFilteredUids";
+inline constexpr const char* kRelayPortValue = "FirewallRelayPort";
 
 inline constexpr std::chrono::milliseconds kDefaultDecisionWait{30000};
 inline constexpr std::chrono::milliseconds kMaxDecisionWait{600000};
@@ -89,8 +90,11 @@ struct EngineOptions {
 // an empty list.
 bool ParseUidList(std::wstring_view text, std::vector<std::uint32_t>* uids);
 
-// The options from the registry as described above; defaults for what is
+// The options from the test hooks as described above; defaults for what is
 // missing or out of range.
-EngineOptions ReadEngineOptionsFromRegistry();
+EngineOptions ReadEngineOptionsFromTestHooks();
+
+// The same from hooks already read (name to value).
+EngineOptions EngineOptionsFromHooks(const std::map<std::string, std::string, std::less<>>& hooks);
 
 }  // namespace platform::nrvfire

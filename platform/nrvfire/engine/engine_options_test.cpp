@@ -1,6 +1,7 @@
 #include "platform/nrvfire/engine/engine_options.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -10,91 +11,62 @@
 #include "platform/nrvfire/engine/journal.h"
 #include "platform/registry/winreg.h"
 #include "platform/text/codec.h"
+#include "tests/testkit/test_hooks_file.h"
 #include "tests/testkit/test_root.h"
 
 namespace platform::nrvfire {
 namespace {
 
-class EngineOptionsTest : public ::testing::Test {
- protected:
-  void TearDown() override { RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater"); }
+using Hooks = std::map<std::string, std::string, std::less<>>;
 
-  void SetText(const std::wstring& text) {
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kTestingKey, kJournalValue, REG_SZ, text.c_str(),
-                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
-  }
-  void SetDword(const wchar_t* name, DWORD value) {
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kTestingKey, name, REG_DWORD, &value, sizeof value), ERROR_SUCCESS);
-  }
-  void SetValueText(const wchar_t* name, const std::wstring& text) {
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kTestingKey, name, REG_SZ, text.c_str(),
-                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
-  }
-  void SetWait(DWORD ms, DWORD type = REG_DWORD) {
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kTestingKey, kDecisionWaitValue, type, &ms, sizeof ms),
-              ERROR_SUCCESS);
-  }
-};
-
-TEST_F(EngineOptionsTest, TheTestingKeySwitchesTheJournalOnAndBoundsTheWait) {
-  EngineOptions options = ReadEngineOptionsFromRegistry();
+TEST(EngineOptionsTest, TheJournalHookSwitchesTheJournalOnAndTheWaitIsBounded) {
+  EngineOptions options = EngineOptionsFromHooks({});
   EXPECT_FALSE(options.journal);
   EXPECT_EQ(options.decisionWait, kDefaultDecisionWait);
 
   const std::string file = (testkit::MakeTempDir("journal") / "fw.log").string();
   struct Case {
-    std::wstring journal;
+    std::string journal;
     bool on;
   };
-  for (const Case& c : {Case{platform::text::Utf8ToWide(file), true}, Case{L"relative/fw.log", false},
-                        Case{L"", false}}) {
-    SetText(c.journal);
-    options = ReadEngineOptionsFromRegistry();
+  for (const Case& c : {Case{file, true}, Case{"relative/fw.log", false}, Case{"", false}}) {
+    options = EngineOptionsFromHooks({{kJournalValue, c.journal}});
     EXPECT_EQ(options.journal, c.on);
     EXPECT_EQ(options.journalFile.string(), c.on ? file : "");
   }
 
   struct Wait {
-    DWORD value;
-    DWORD type;
+    std::string value;
     long long expectedMs;
   };
-  for (const Wait& w : {Wait{50, REG_DWORD, 50}, Wait{0, REG_DWORD, 30000}, Wait{600000, REG_DWORD, 600000},
-                        Wait{600001, REG_DWORD, 30000}, Wait{50, REG_BINARY, 30000}}) {
-    SetWait(w.value, w.type);
-    EXPECT_EQ(ReadEngineOptionsFromRegistry().decisionWait.count(), w.expectedMs) << w.value;
+  for (const Wait& w : {Wait{"50", 50}, Wait{"0", 30000}, Wait{"600000", 600000}, Wait{"600001", 30000},
+                        Wait{"50ms", 30000}, Wait{"", 30000}}) {
+    EXPECT_EQ(EngineOptionsFromHooks({{kDecisionWaitValue, w.value}}).decisionWait.count(), w.expectedMs) << w.value;
   }
 }
 
-TEST_F(EngineOptionsTest, InterceptionIsOffUnderATestRootUntilSwitchedOn) {
+TEST(EngineOptionsTest, InterceptionIsOffUnderATestRootUntilSwitchedOn) {
   ASSERT_FALSE(platform::folders::Root().empty());
-  EngineOptions options = ReadEngineOptionsFromRegistry();
+  EngineOptions options = EngineOptionsFromHooks({});
   EXPECT_FALSE(options.interception.enabled);
   EXPECT_TRUE(options.interception.filteredUids.empty());
   EXPECT_EQ(options.interception.relayPort, 0);
   EXPECT_EQ(options.interception.loginDefs, platform::folders::UnderRoot("/etc/login.defs"));
   EXPECT_TRUE(options.problems.empty());
 
-  SetDword(kInterceptionValue, 1);
-  SetDword(kRelayPortValue, 4711);
-  SetValueText(kFilteredUidsValue, L"1001, 1002 1003");
-  options = ReadEngineOptionsFromRegistry();
+  options = EngineOptionsFromHooks(
+      {{kInterceptionValue, "1"}, {kRelayPortValue, "4711"}, {kFilteredUidsValue, "1001, 1002 1003"}});
   EXPECT_TRUE(options.interception.enabled);
   EXPECT_EQ(options.interception.relayPort, 4711);
   EXPECT_EQ(options.interception.filteredUids, (std::vector<std::uint32_t>{1001, 1002, 1003}));
   EXPECT_TRUE(options.problems.empty());
 
-  SetDword(kInterceptionValue, 0);
-  EXPECT_FALSE(ReadEngineOptionsFromRegistry().interception.enabled);
+  EXPECT_FALSE(EngineOptionsFromHooks({{kInterceptionValue, "0"}}).interception.enabled);
 }
 
-TEST_F(EngineOptionsTest, InvalidInterceptionValuesAreReportedAndTakeTheirDefaults) {
-  SetDword(kInterceptionValue, 2);
-  SetDword(kRelayPortValue, 70000);
-  SetValueText(kFilteredUidsValue, L"1001;1002");
-  EngineOptions options = ReadEngineOptionsFromRegistry();
+TEST(EngineOptionsTest, InvalidInterceptionValuesAreReportedAndTakeTheirDefaults) {
+  EngineOptions options = EngineOptionsFromHooks(
+      {{kInterceptionValue, "2"}, {kRelayPortValue, "70000"}, {kFilteredUidsValue, "1001;1002"}});
   EXPECT_FALSE(options.interception.enabled);
   EXPECT_EQ(options.interception.relayPort, 0);
   // Filtering every ordinary user rather than fewer.
@@ -103,14 +75,22 @@ TEST_F(EngineOptionsTest, InvalidInterceptionValuesAreReportedAndTakeTheirDefaul
   EXPECT_NE(options.problems[0].find("FirewallInterception"), std::string::npos);
   EXPECT_NE(options.problems[1].find("FirewallFilteredUids"), std::string::npos);
   EXPECT_NE(options.problems[2].find("FirewallRelayPort"), std::string::npos);
+}
 
-  // Of the wrong type.
-  SetValueText(kInterceptionValue, L"1");
-  SetDword(kFilteredUidsValue, 1001);
-  options = ReadEngineOptionsFromRegistry();
-  EXPECT_FALSE(options.interception.enabled);
-  EXPECT_TRUE(options.interception.filteredUids.empty());
-  EXPECT_EQ(options.problems.size(), 3u);
+// The machine key can be asked for through the core's request pipe, so the
+// engine never takes its options from there: a Testing value in the
+// registry filters nobody out; only root's hooks file counts.
+TEST(EngineOptionsTest, TheRegistryIsNeverReadOnlyRootsHooksFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the hooks file";
+  const std::wstring uids = L"0";
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Testing", L"FirewallFilteredUids", REG_SZ,
+                            uids.c_str(), static_cast<DWORD>((uids.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  EXPECT_TRUE(ReadEngineOptionsFromTestHooks().interception.filteredUids.empty());
+  testkit::SetTestHook(kFilteredUidsValue, "1001");
+  EXPECT_EQ(ReadEngineOptionsFromTestHooks().interception.filteredUids, (std::vector<std::uint32_t>{1001}));
+  testkit::ClearTestHooks();
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater");
 }
 
 TEST(UidList, ReadsNumbersSeparatedByCommasOrBlanks) {

@@ -24,7 +24,7 @@ namespace {
 using platform::nrvfire::Engine;
 
 Engine* MakeEngine() {
-  platform::nrvfire::EngineOptions options = platform::nrvfire::ReadEngineOptionsFromRegistry();
+  platform::nrvfire::EngineOptions options = platform::nrvfire::ReadEngineOptionsFromTestHooks();
   // The relay catches the filtered users' connections to have them decided:
   // none of them may pass undecided, and a second engine that cannot catch
   // them must not accept a point product as if it could.

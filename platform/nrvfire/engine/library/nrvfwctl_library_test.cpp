@@ -20,6 +20,7 @@
 #include "platform/signing/signed_file.h"
 #include "platform/text/codec.h"
 #include "tests/testkit/platform_install.h"
+#include "tests/testkit/test_hooks_file.h"
 #include "tests/testkit/test_root.h"
 
 namespace {
@@ -52,13 +53,7 @@ class ControlLibraryTest : public ::testing::Test {
     testkit::InstallSignedLibrary(KS_NRVFWCTL_LIBRARY, install_);
     ASSERT_TRUE(testkit::SetPlatformInstallFolder(install_));
     // Read once, when the library first hands out its factory.
-    SetText(L"Software\\Brackwater\\Testing", L"FirewallJournal", JournalFile().wstring());
-  }
-
-  static void SetText(const wchar_t* key, const wchar_t* name, const std::wstring& text) {
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, text.c_str(),
-                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
+    testkit::SetTestHook(platform::testhooks::kFirewallJournal, JournalFile().string());
   }
 
   // One file for the whole test program, as the library reads its setting
@@ -157,11 +152,7 @@ TEST_F(ControlLibraryTest, InterceptsConnectionsOnlyWhenTheSettingSaysSo) {
   // Never left behind for a later load of the library in this process.
   struct Cleanup {
     ~Cleanup() {
-      HKEY key = nullptr;
-      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Testing", 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
-        RegDeleteValueW(key, L"FirewallInterception");
-        RegCloseKey(key);
-      }
+      testkit::RemoveTestHook(platform::testhooks::kFirewallInterception);
     }
   } cleanup;
   struct Case {
@@ -172,10 +163,7 @@ TEST_F(ControlLibraryTest, InterceptsConnectionsOnlyWhenTheSettingSaysSo) {
   for (const Case& c : {Case{"missing, under a root folder", std::nullopt, 11}, Case{"on", 1, 10}, Case{"off", 0, 11}}) {
     SCOPED_TRACE(c.name);
     if (c.setting) {
-      const DWORD value = *c.setting;
-      ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Testing", L"FirewallInterception",
-                                REG_DWORD, &value, sizeof value),
-                ERROR_SUCCESS);
+      testkit::SetTestHook(platform::testhooks::kFirewallInterception, std::to_string(*c.setting));
     }
     EXPECT_EXIT(RegisterAndExitWithTableState(), ::testing::ExitedWithCode(c.exitCode), "");
   }

@@ -7,7 +7,7 @@
 // no wait is made on the loop (OpenFlowWithoutWaiting); when it waits for
 // an answer, the answer comes back to the loop as an event
 // (IFlowPort::AnswerConnect). Only a decision that may wait (the plug-in's
-// connect callbacks may ask a person) runs on a task pool (task_pool.h),
+// connect callbacks may ask a person) runs on a task pool (platform/thread/task_pool.h),
 // one hop per such connection; the pool keeps each user's opens apart (the
 // key is the socket owner's uid), so that one user whose client never
 // answers cannot delay another's. When the pool cannot run an open at all
@@ -41,7 +41,7 @@
 #include "platform/netfilter/relay_handler.h"
 #include "platform/nrvfire/engine/engine_options.h"
 #include "platform/nrvfire/engine/flow_source.h"
-#include "platform/nrvfire/engine/relay_source/task_pool.h"
+#include "platform/thread/task_pool.h"
 
 namespace platform::nrvfire {
 

@@ -1,4 +1,4 @@
-#include "platform/nrvfire/engine/relay_source/task_pool.h"
+#include "platform/thread/task_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace platform::nrvfire {
+namespace platform {
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(10);
@@ -202,4 +202,4 @@ TEST(TaskPool, IdleThreadsEndAndNewOnesComeForTheNextBurst) {
 }
 
 }  // namespace
-}  // namespace platform::nrvfire
+}  // namespace platform

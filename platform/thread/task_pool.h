@@ -1,7 +1,7 @@
-// The threads on which the relay source makes its calls into the engine.
-// Those calls block for as long as a plug-in decides (a person may be asked),
-// so one slow connection must not hold up the others, and one user whose
-// client never answers must not hold up another user:
+// TaskPool: threads for work that may block (a call into the firewall
+// engine while a plug-in decides, a mail relay's conversation while it
+// waits for a server), so one slow task must not hold up the others, and
+// one key whose tasks are stuck must not hold up another key:
 //   - every task belongs to a key (the relay source uses the socket owner's
 //     uid); each key has its own queue, run in the order posted, and its own
 //     bound on tasks that run at once;
@@ -25,7 +25,7 @@
 #include <thread>
 #include <unordered_map>
 
-namespace platform::nrvfire {
+namespace platform {
 
 struct TaskPoolOptions {
   // Threads overall (at least one), but for the one thread that a key with
@@ -92,4 +92,4 @@ class TaskPool {
   bool m_stopping = false;
 };
 
-}  // namespace platform::nrvfire
+}  // namespace platform

@@ -1,10 +1,10 @@
-#include "platform/nrvfire/engine/relay_source/task_pool.h"
+#include "platform/thread/task_pool.h"
 
 #include <algorithm>
 #include <exception>
 #include <utility>
 
-namespace platform::nrvfire {
+namespace platform {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::thread TaskPool::LeaveLocked() {
   return previous;
 }
 
-}  // namespace platform::nrvfire
+}  // namespace platform

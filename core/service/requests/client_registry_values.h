@@ -1,0 +1,32 @@
+// The machine-key values that a user's client program writes through the
+// request pipe, and nothing else. Everything under "Software\Brackwater"
+// that root's code or every member's client trusts (install folder, web
+// service host and certificate, update and journal files, log levels, the
+// Testing and GUID keys, the parent's check values) is root's alone: a
+// request from any other user for a value missing from this table is
+// refused.
+//
+// The table names each value by its key below the product key, its name and
+// the one type the client writes, and says whether the client sets it,
+// deletes it or both. A few keys take a whole family of names: the update
+// download counts under "Updates" are named by a version ("1.2.345"), and the
+// "Connections" key holds one request port per user, named by that user, so
+// a user reaches only the value of its own name there.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core::service {
+
+enum class ClientRegistryOperation { CreateKey, DeleteKey, SetString, SetDword, DeleteValue };
+
+// Whether a user other than root may carry out `operation` on `valueName`
+// of the key `keyParts` (the parts below "Software\Brackwater"; empty for
+// the product key itself). `callerName` is the caller's user name (empty
+// when it has none). Names compare without regard to case.
+bool IsClientRegistryWrite(ClientRegistryOperation operation, const std::vector<std::wstring>& keyParts,
+                           std::wstring_view valueName, std::wstring_view callerName);
+
+}  // namespace core::service
