@@ -217,13 +217,13 @@ cut -f1-4 "$root/standin/requests.log" | sed 's/^/  /'
 # default profile answers.
 cmake --build "$build" -j "$(nproc)" --target kssettings >/dev/null
 echo
-echo "== anna's rules, downloaded into $root/var/lib/Brackwater, and what her session answers"
+echo "== anna's rules, downloaded into her own folder $root/var/lib/Brackwater/members/0, and what her session answers"
 "$build/tools/kssettings/kssettings" anna anna-pass \
   AB:80,game.exe AB:6667,chat.exe AB:80,browser.exe \
   'EM:MSG,Grandma <grandma@family.example>' 'EM:MSG,<grandma@family.example.evil.net>' \
   http://school.example/ http://games.example/ http://news.example/ \
   logout http://school.example/ AB:80,game.exe AB:80,browser.exe
-ls -l "$root/var/lib/Brackwater" | sed 's/^/  /'
+ls -l "$root/var/lib/Brackwater/members/0" | sed 's/^/  /'
 
 # ---- A member's time allowance ------------------------------------------------
 # anna logs in through the stand-in; its reply gives her a time bank of one
@@ -307,13 +307,12 @@ cp /etc/hosts "$road/hosts"; echo "$site plain.example news.example school.examp
 mount --bind "$road/hosts" /etc/hosts
 
 # What an installation sets up: the suite's group (here the user's own
-# group), the shared data folder, the signed client program in the client
-# folder, the client library in the platform's folder and the update
-# service. (The machine key is root's alone; root makes it when it first
+# group), the signed client program in the client folder, the client
+# library in the platform's folder and the update service. The core lays
+# the data folder out when it starts, with the user's own folder for her
+# lists. (The machine key is root's alone; root makes it when it first
 # seals a member's secret.)
 echo "kinshield:x:$uid:" >>"$root/group"
-chgrp "$uid" "$root/var/lib/Brackwater"; chmod 2775 "$root/var/lib/Brackwater"
-rm -f "$root/var/lib/Brackwater/user.prefs"
 cp "$build/client/shell/ksd/main/ksd" "$build/client/shell/ksd/main/ksd.sig" "$root/opt/kinshield/"
 cp "$build/core/clientlib/library/libnrvbkwcore.so" "$build/core/clientlib/library/libnrvbkwcore.so.sig" "$root/opt/norvane/"
 mkdir -p "$root/home/$user"; chown "$uid:$uid" "$root/home/$user"

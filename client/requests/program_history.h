@@ -13,7 +13,12 @@
 // Now and then (when the lines this process appended outgrow the file as it
 // found it) the file is compacted: read, each program kept once, the oldest
 // programs beyond kMaxPrograms dropped, and replaced whole (temporary file,
-// sync, rename).
+// sync, rename). The data folder is sticky, so only the file's owner may
+// replace it; any other member's client writes the kept lines over the
+// file's start and cuts it there (the kept lines are never more than the
+// file held). A client that dies midway through that leaves the kept lines
+// followed by the rest of the old ones: at most the one line where they
+// meet is garbled.
 //
 // The clients of every member share the file through a lock file
 // ("programs.dat.lock") that any member can lock and that never waits:

@@ -145,6 +145,55 @@ TEST_F(ProgramHistoryTest, AnotherMembersOlderFilesDoNotKeepAMembersProgramsOut)
             (std::vector<std::wstring>{Line(L"Old", L"/usr/bin/old", 5), Line(L"New", L"/usr/bin/new", 100)}));
 }
 
+// The data folder is sticky: a member may not replace the history another
+// member's client made. Her client still compacts it, in place.
+TEST_F(ProgramHistoryTest, AMemberCompactsAnotherMembersHistoryInTheStickyFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the members' clients run as other users";
+  const struct group* nogroup = ::getgrnam("nogroup");
+  if (nogroup == nullptr) GTEST_SKIP() << "no group nogroup";
+  const std::filesystem::path folder = m_file.parent_path();
+  for (std::filesystem::path p = folder; p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0011);
+  }
+  ASSERT_EQ(::chown(folder.c_str(), 0, nogroup->gr_gid), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 03775), 0);
+  std::wstring old;
+  for (int i = 0; i < 2000; ++i) old += Line(L"Old", L"/usr/bin/old", 5 + i) + L"\n";
+  WriteLines(old);
+  for (const std::string& file : {m_file.string(), m_file.string() + ".lock"}) {
+    std::ofstream(file, std::ios::app).flush();
+    ASSERT_EQ(::chown(file.c_str(), 65533, nogroup->gr_gid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+  }
+  const std::wstring tools = L"/opt/" + std::wstring(200, L't') + L"/";
+  constexpr int kPrograms = 700;  // well past what sets a compaction off
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup->gr_gid) != 0 || ::setuid(65532) != 0) ::_exit(2);
+    ProgramHistoryFile history(m_file, [] { return 9000u; });
+    for (int i = 0; i < kPrograms; ++i) {
+      if (!history.RecordProgram(L"tool", tools + std::to_wstring(i))) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::vector<std::wstring> lines = History().ReadLines();
+  ASSERT_EQ(lines.size(), std::size_t{kPrograms} + 1);
+  EXPECT_EQ(lines.front(), Line(L"Old", L"/usr/bin/old", 2004));
+  EXPECT_EQ(ProgramHistoryFile::GetLinePath(lines.back()), tools + std::to_wstring(kPrograms - 1));
+  // Each program once: the old lines were compacted away.
+  std::uintmax_t once = 0;
+  for (const std::wstring& line : lines) once += 2 * (line.size() + 1);
+  EXPECT_EQ(std::filesystem::file_size(m_file), once);
+  struct stat st {};
+  ASSERT_EQ(::stat(m_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65533u) << "rewritten in place, not replaced";
+}
+
 TEST_F(ProgramHistoryTest, SuiteAndSystemProgramsAreNotRecorded) {
   const struct {
     std::wstring path;

@@ -23,6 +23,15 @@ std::wstring CheckWord() {
 
 constexpr DWORD kNoVersion = 0xFFFFFFFFu;
 
+// The member's own values, written by her client itself.
+const HKEY kOwnValues = HKEY_CURRENT_USER;
+
+std::wstring ReadOwnString(const wchar_t* name) { return server::ReadRegString(kOwnValues, server::kSettingsKey, name, L""); }
+
+void WriteOwnString(const wchar_t* name, const std::wstring& value) {
+  server::WriteRegString(kOwnValues, server::kSettingsKey, name, value, nullptr);
+}
+
 }  // namespace
 
 void SetSettingsRegistryHandler(NrvBKWCore::IRegistryHandler* handler) { g_handler = handler; }
@@ -39,37 +48,36 @@ std::wstring ComputeDataFileCheck(const std::filesystem::path& path, const std::
 bool DataFileCheckMatches(const std::wstring& extra, const std::filesystem::path& path, const wchar_t* checkName) {
   const std::wstring check = ComputeDataFileCheck(path, extra);
   if (check.empty()) return false;
-  const std::wstring stored = server::ReadRegString(HKEY_LOCAL_MACHINE, server::kSettingsKey, checkName, L"");
+  const std::wstring stored = ReadOwnString(checkName);
   return !stored.empty() && stored == check;
 }
 
 void StoreDataFileCheck(const std::wstring& extra, const std::filesystem::path& path, const wchar_t* checkName) {
-  server::WriteRegString(HKEY_LOCAL_MACHINE, server::kSettingsKey, checkName, ComputeDataFileCheck(path, extra),
-                         g_handler);
+  WriteOwnString(checkName, ComputeDataFileCheck(path, extra));
 }
 
 bool IsDataFileCurrent(const std::wstring& extra, const std::filesystem::path& path, const wchar_t* checkName,
                        DWORD wantedVersion, const wchar_t* versionName) {
   return DataFileCheckMatches(extra, path, checkName) &&
-         server::ReadRegDword(HKEY_LOCAL_MACHINE, server::kSettingsKey, versionName, 0) == wantedVersion;
+         server::ReadRegDword(kOwnValues, server::kSettingsKey, versionName, 0) == wantedVersion;
 }
 
 void StoreDataFileVersion(const wchar_t* versionName, DWORD version) {
-  server::WriteRegDword(HKEY_LOCAL_MACHINE, server::kSettingsKey, versionName, version, g_handler);
+  server::WriteRegDword(kOwnValues, server::kSettingsKey, versionName, version, nullptr);
 }
 
 bool IsDictionariesFileCurrent(const std::wstring& extra, const std::filesystem::path& path, const wchar_t* checkName,
                                DWORD wantedVersion, const wchar_t* versionName, const std::wstring& wantedLocale,
                                const wchar_t* localeName) {
   if (!DataFileCheckMatches(extra, path, checkName)) return false;
-  const DWORD stored = server::ReadRegDword(HKEY_LOCAL_MACHINE, server::kSettingsKey, versionName, kNoVersion);
+  const DWORD stored = server::ReadRegDword(kOwnValues, server::kSettingsKey, versionName, kNoVersion);
   if (stored == kNoVersion || stored != wantedVersion) return false;
-  const std::wstring locale = server::ReadRegString(HKEY_LOCAL_MACHINE, server::kSettingsKey, localeName, L"");
+  const std::wstring locale = ReadOwnString(localeName);
   return !locale.empty() && common::text::EqualsNoCase(locale, wantedLocale);
 }
 
 void StoreDictionariesLocale(const wchar_t* localeName, const std::wstring& locale) {
-  server::WriteRegString(HKEY_LOCAL_MACHINE, server::kSettingsKey, localeName, locale, g_handler);
+  WriteOwnString(localeName, locale);
 }
 
 }  // namespace client::settings

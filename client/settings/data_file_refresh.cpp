@@ -51,7 +51,7 @@ void ReplaceBadDataFile(const std::filesystem::path& path, platform::ReadFileSta
   const std::wstring name = path.filename().wstring();
   // The new file takes the name over; a link is replaced, never written
   // through, and a FIFO is never opened.
-  const bool replaced = StillBad(path) && platform::filestore::ReplaceFileAtomically(path, {});
+  const bool replaced = StillBad(path) && platform::filestore::ReplaceFileAtomically(path, {}, 0600);
   common::log::LWLogger::Instance().Log(common::log::kLevelWarn, L"ReadDataFile: %s %s; %s", name.c_str(),
                                         Description(status),
                                         replaced ? L"emptied, to be downloaded again" : L"not read");
@@ -87,7 +87,8 @@ bool WriteDataFileText(const std::filesystem::path& path, const std::wstring& te
   } else {
     stored = text;
   }
-  return platform::filestore::ReplaceFileAtomically(path, ToUtf16Bytes(stored));
+  // The member's own rules: hers alone, like the folder they are kept in.
+  return platform::filestore::ReplaceFileAtomically(path, ToUtf16Bytes(stored), 0600);
 }
 
 bool RefreshDataFile(const std::filesystem::path& path, bool scrambled, const wchar_t* checkName,
@@ -95,8 +96,14 @@ bool RefreshDataFile(const std::filesystem::path& path, bool scrambled, const wc
                      const FetchText& fetch, const std::optional<std::wstring>& wantedLocale,
                      const wchar_t* localeName) {
   if (path.empty()) return false;
+  // The lock lives beside the file, in the member's own folder, and is hers
+  // alone: a lock file anyone else made would lock nothing.
   const std::string lockName = std::string(".").append(path.filename().string()).append(".lock");
-  platform::filestore::FileLock lock(path.parent_path() / lockName);
+  const platform::filestore::FileLock lock(path.parent_path() / lockName, 0600);
+  if (!lock.IsHeld()) {
+    Notify(L"The list " + path.filename().wstring() + L" could not be locked for its update; the rules already here stay in force.");
+    return false;
+  }
   if (IsCurrent(path, checkName, versionName, extra, wantedVersion, wantedLocale, localeName)) return true;
   std::wstring text;
   if (!fetch(text)) {

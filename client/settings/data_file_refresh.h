@@ -1,5 +1,7 @@
 // Keeping one data file current with the web service: compare, download,
-// write and store, as one step under a lock on the file.
+// write and store, as one step under a lock on the file. The lock is the
+// member's own (".<file>.lock" beside the file, 0600); when it cannot be
+// taken nothing is downloaded or stored and the failure is reported.
 //
 // A file is downloaded again unless its check value still matches and its
 // stored version (and, for the dictionaries, its locale) is the one wanted.
@@ -38,7 +40,8 @@ using NoticeSink = std::function<void(const std::wstring& text)>;
 void SetDataFileNoticeSink(NoticeSink sink);
 
 // True when the file was current or was downloaded and stored; false when the
-// download or the write failed (the old file and values stay as they were).
+// lock, the download or the write failed (the old file and values stay as
+// they were).
 bool RefreshDataFile(const std::filesystem::path& path, bool scrambled, const wchar_t* checkName,
                      const wchar_t* versionName, const std::wstring& extra, DWORD wantedVersion,
                      const FetchText& fetch, const std::optional<std::wstring>& wantedLocale = std::nullopt,

@@ -35,8 +35,13 @@ std::string ReadBytes(const fs::path& path) {
   return bytes;
 }
 
+// The member's own version and check values.
 std::wstring StoredString(const wchar_t* name) {
-  return server::ReadRegString(HKEY_LOCAL_MACHINE, server::kSettingsKey, name, L"<none>");
+  return server::ReadRegString(HKEY_CURRENT_USER, server::kSettingsKey, name, L"<none>");
+}
+
+void StoreOwnString(const wchar_t* name, const std::wstring& value) {
+  ASSERT_TRUE(server::direct::SetString(HKEY_CURRENT_USER, server::kSettingsKey, name, value));
 }
 
 TEST(DataFileCheckTest, KnownAnswers) {
@@ -77,15 +82,18 @@ TEST(DataFileCheckTest, StoredValueMustMatchExactly) {
       {"other", L"00000", false},
   };
   for (const auto& c : cases) {
-    server::testing::SetSetting(L"KeywordCheck", c.stored);
+    StoreOwnString(L"KeywordCheck", c.stored);
     EXPECT_EQ(DataFileCheckMatches(L"parent", file, L"KeywordCheck"), c.matches) << c.name;
   }
-  server::testing::SetSetting(L"KeywordCheck", L"3267b");
+  StoreOwnString(L"KeywordCheck", L"3267b");
   EXPECT_FALSE(DataFileCheckMatches(L"someone", file, L"KeywordCheck")) << "the extra text is part of the check";
-  server::testing::SetSettingDword(L"KeywordVersion", 7);
+  // The machine's values of the same names say nothing about a member's files.
+  server::testing::SetSetting(L"KeywordCheck", L"00000");
+  EXPECT_TRUE(DataFileCheckMatches(L"parent", file, L"KeywordCheck"));
+  ASSERT_TRUE(server::direct::SetDword(HKEY_CURRENT_USER, server::kSettingsKey, L"KeywordVersion", 7));
   EXPECT_TRUE(IsDataFileCurrent(L"parent", file, L"KeywordCheck", 7, L"KeywordVersion"));
   EXPECT_FALSE(IsDataFileCurrent(L"parent", file, L"KeywordCheck", 8, L"KeywordVersion"));
-  server::testing::SetSetting(L"DictionariesLocale", L"EN-us");
+  StoreOwnString(L"DictionariesLocale", L"EN-us");
   EXPECT_TRUE(IsDictionariesFileCurrent(L"parent", file, L"KeywordCheck", 7, L"KeywordVersion", L"en-US",
                                         L"DictionariesLocale"));
   EXPECT_FALSE(IsDictionariesFileCurrent(L"parent", file, L"KeywordCheck", 7, L"KeywordVersion", L"de-DE",
@@ -203,8 +211,30 @@ TEST_F(DataFileRefreshTest, DownloadsOnlyWhatIsStale) {
     EXPECT_EQ(Content(), s.content) << s.step;
   }
   EXPECT_EQ(m_notices, 1);
-  EXPECT_EQ(server::ReadRegDword(HKEY_LOCAL_MACHINE, server::kSettingsKey, L"GlobalOverrideVersion", 0), 5u);
+  EXPECT_EQ(server::ReadRegDword(HKEY_CURRENT_USER, server::kSettingsKey, L"GlobalOverrideVersion", 0), 5u);
   EXPECT_EQ(StoredString(L"GlobalOverrideCheck"), ComputeDataFileCheck(m_path, L""));
+}
+
+// A lock file that is not the member's own would lock nothing: the refresh
+// says so and leaves everything as it was.
+TEST_F(DataFileRefreshTest, ALockThatIsNotTheMembersOwnStopsTheRefresh) {
+  const fs::path lock = m_path.parent_path() / ".global.prefs.lock";
+  fs::remove(lock);
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  EXPECT_FALSE(Refresh(3));
+  fs::remove(lock);
+  if (::geteuid() == 0) {
+    WriteBytes(lock, "");
+    ASSERT_EQ(::chown(lock.c_str(), 4242, 4242), 0);
+    EXPECT_FALSE(Refresh(3));
+    fs::remove(lock);
+  }
+  EXPECT_EQ(Calls(), 0);
+  EXPECT_FALSE(fs::exists(m_path));
+  EXPECT_EQ(StoredString(L"GlobalOverrideVersion"), L"<none>");
+  EXPECT_EQ(m_notices, ::geteuid() == 0 ? 2 : 1);
+  EXPECT_TRUE(Refresh(3));
+  EXPECT_EQ(Calls(), 1);
 }
 
 // A member can put anything at a list's name in the shared data folder. No
@@ -302,25 +332,39 @@ TEST(DataFileCrashTest, KilledWriterNeverTearsTheFile) {
   }
 }
 
-TEST(DataFolderTest, SharedFolderAndPrivateFallback) {
-  const fs::path shared = platform::folders::CommonAppData() / "Brackwater";
-  const fs::path own =
-      platform::folders::TempFolder() / ("Brackwater-" + std::to_string(platform::folders::CurrentUid()));
+TEST(DataFolderTest, SharedFolderMembersOwnFolderAndPrivateFallback) {
+  const std::uint32_t uid = platform::folders::CurrentUid();
+  const fs::path shared = platform::folders::DataFolder();
+  const fs::path member = platform::folders::MemberFolder(uid);
+  const fs::path own = platform::folders::UserStateFolder(uid) / "Brackwater";
   fs::remove_all(shared);
   fs::remove_all(own);
   FreeFolderPaths();
   ASSERT_EQ(GetDataFolder(), shared);
   struct stat st {};
   ASSERT_EQ(::stat(shared.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 02775u) << "group-writable, not sticky";
+  EXPECT_EQ(st.st_mode & 07777, 03775u) << "group-writable and sticky";
+
+  // A member's own folder is root's to make: the client of a member uses it
+  // once it is there, and her private folder until then. Root makes its own.
+  if (uid == 0) {
+    ASSERT_EQ(GetMemberDataFolder(), member);
+    ASSERT_EQ(::lstat(member.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(GetUserPrefsPath(), member / "user.prefs");
+  } else {
+    EXPECT_EQ(GetMemberDataFolder(), own);
+  }
 
   // The shared folder cannot be made: the user's private folder serves.
   fs::remove_all(shared);
   WriteBytes(shared, "not a folder");
   FreeFolderPaths();
   ASSERT_EQ(GetDataFolder(), own);
+  ASSERT_EQ(GetMemberDataFolder(), own);
   ASSERT_EQ(::lstat(own.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(GetUserPrefsPath(), own / "user.prefs");
 
   // A link in its place is refused, and then no data file has a path.
   fs::remove_all(own);
@@ -328,6 +372,7 @@ TEST(DataFolderTest, SharedFolderAndPrivateFallback) {
   fs::create_directory_symlink(elsewhere, own);
   FreeFolderPaths();
   EXPECT_EQ(GetDataFolder(), fs::path());
+  EXPECT_EQ(GetMemberDataFolder(), fs::path());
   EXPECT_EQ(GetUserPrefsPath(), fs::path());
 
   fs::remove(own);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "client/server/product_settings.h"
+#include "platform/filestore/data_folder_layout.h"
 #include "platform/filestore/file_store.h"
 #include "platform/folders/known_folders.h"
 
@@ -13,27 +14,38 @@ namespace {
 std::mutex g_foldersLock;
 std::optional<std::filesystem::path> g_installFolder;
 std::optional<std::filesystem::path> g_dataFolder;
+std::optional<std::filesystem::path> g_memberFolder;
+
+// The user's own private folder, in her own state folder: no other user can
+// make it first or swap it.
+std::filesystem::path OwnPrivateFolder() {
+  const std::uint32_t uid = platform::folders::CurrentUid();
+  const std::filesystem::path state = platform::folders::UserStateFolder(uid);
+  if (state.empty()) return {};
+  const std::filesystem::path own = state / "Brackwater";
+  return platform::folders::EnsurePrivateFolder(own, uid) ? own : std::filesystem::path();
+}
 
 std::filesystem::path ComputeDataFolder() {
-  const std::filesystem::path shared = platform::folders::CommonAppData() / "Brackwater";
+  const std::filesystem::path shared = platform::folders::DataFolder();
   if (platform::filestore::EnsureSharedFolder(shared, kSuiteGroup)) return shared;
-  // The temporary folder is shared by every user: the fallback is the user's
-  // own, private folder there, and anything else in its place is refused.
+  return OwnPrivateFolder();
+}
+
+std::filesystem::path ComputeMemberFolder() {
   const std::uint32_t uid = platform::folders::CurrentUid();
-  const std::filesystem::path own = platform::folders::TempFolder() / ("Brackwater-" + std::to_string(uid));
-  if (platform::folders::EnsurePrivateFolder(own, uid)) return own;
-  return {};
+  const std::filesystem::path own = platform::folders::MemberFolder(uid);
+  if (platform::filestore::IsOwnMemberFolder(own, uid)) return own;
+  // Root may lay its own out; a member's is made by root alone.
+  if (uid == 0 && platform::filestore::EnsureMemberFolder(platform::folders::DataFolder(), uid)) return own;
+  return OwnPrivateFolder();
 }
 
 std::filesystem::path DataFile(const char* name) {
-  const std::filesystem::path folder = GetDataFolder();
+  const std::filesystem::path folder = GetMemberDataFolder();
   if (folder.empty()) return {};
   const std::filesystem::path path = folder / name;
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (!ec && std::filesystem::is_regular_file(status)) {
-    std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add, ec);
-  }
+  platform::filestore::MakeOwnFileWritable(path);
   return path;
 }
 
@@ -53,10 +65,17 @@ std::filesystem::path GetDataFolder() {
   return *g_dataFolder;
 }
 
+std::filesystem::path GetMemberDataFolder() {
+  std::lock_guard<std::mutex> hold(g_foldersLock);
+  if (!g_memberFolder) g_memberFolder = ComputeMemberFolder();
+  return *g_memberFolder;
+}
+
 void FreeFolderPaths() {
   std::lock_guard<std::mutex> hold(g_foldersLock);
   g_installFolder.reset();
   g_dataFolder.reset();
+  g_memberFolder.reset();
 }
 
 std::filesystem::path GetUserPrefsPath() { return DataFile("user.prefs"); }

@@ -1,12 +1,24 @@
-// Where the client keeps its downloaded lists: the data folder, the install
-// folder and the path of each data file. The folders are worked out once and
-// kept until FreeFolderPaths.
+// Where the client keeps its downloaded lists: the data folder, the member's
+// own folder in it, the install folder and the path of each data file. The
+// folders are worked out once and kept until FreeFolderPaths.
 //
-// The data folder is "Brackwater" under the root's /var/lib, shared by every
-// user's client through the suite's group. When it cannot be made, the
-// user's own folder under the temporary folder serves instead; that one is
-// private (0700) and refused when it is a link or belongs to someone else, in
-// which case the data folder is empty and no data file can be read or stored.
+// The data folder is "Brackwater" under the root's /var/lib, root's, shared
+// by every member's client through the suite's group and sticky, so that
+// each entry stays its owner's (platform/filestore/data_folder_layout.h): it
+// holds what the suite shares (the usage logs, the program history, the
+// update cache). When it cannot be made, the user's own private folder
+// serves instead (see below).
+//
+// The lists that decide a member's rules (user.prefs, global.prefs and the
+// other data files) and their locks are that member's alone: they live in
+// her own folder "members/<uid>" of the data folder, which root makes for
+// every member the core filters, hers and private, so that no other member
+// can read or rewrite them and access protection leaves them to her client.
+// Lists every member gets alike (global.prefs, protocols.dat,
+// emailcontrol.dat) are kept as each member's own copy. Without such a
+// folder (no core laid it out for her) the lists go to "Brackwater" in the
+// user's own state folder, private (0700) and refused when it is a link or
+// someone else's, in which case no data file can be read or stored.
 #pragma once
 
 #include <filesystem>
@@ -21,10 +33,13 @@ inline constexpr const char* kSuiteGroup = platform::folders::kSuiteGroup;
 
 std::filesystem::path GetInstallFolder();
 std::filesystem::path GetDataFolder();
+// The calling member's own folder for her lists; empty when there is none.
+std::filesystem::path GetMemberDataFolder();
 void FreeFolderPaths();
 
-// The data files. Each path function makes the file writable by its owner
-// again when it exists, then returns its path.
+// The data files, in the member's own folder. Each path function makes the
+// file writable by its owner again when it is a regular file of hers, then
+// returns its path.
 std::filesystem::path GetUserPrefsPath();
 std::filesystem::path GetGlobalPrefsPath();
 std::filesystem::path GetProtocolsPath();

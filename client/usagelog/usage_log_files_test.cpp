@@ -272,12 +272,13 @@ TEST(UsageLogFilesTest, NothingButTheDaysOwnFileIsWrittenOrRead) {
 // than written to a folder in the shared temporary folder that another user
 // could have made first.
 TEST(UsageLogFilesTest, NoDataFolderMeansNoLogFolderAndNothingInTheTemporaryFolder) {
-  const fs::path shared = platform::folders::CommonAppData() / "Brackwater";
-  const fs::path own =
-      platform::folders::TempFolder() / ("Brackwater-" + std::to_string(platform::folders::CurrentUid()));
+  const fs::path shared = platform::folders::DataFolder();
+  // The user's own private folder, which serves when the shared one cannot.
+  const fs::path own = platform::folders::UserStateFolder(platform::folders::CurrentUid()) / "Brackwater";
   fs::remove_all(shared);
   fs::remove_all(own);
   fs::create_directories(shared.parent_path());
+  fs::create_directories(own.parent_path());
   std::ofstream(shared) << "not a folder";
   fs::create_symlink(testkit::MakeTempDir("theirs"), own);
   settings::FreeFolderPaths();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -56,15 +57,45 @@ bool ReplaceFileAtomically(const std::filesystem::path& path, std::string_view b
   return true;
 }
 
+bool ShrinkFileInPlace(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+            static_cast<std::uint64_t>(st.st_size) >= bytes.size();
+  ok = ok && WriteAll(fd, bytes) && ::fsync(fd) == 0 && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
+       ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool MakeOwnFileWritable(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  if (ok && (st.st_mode & S_IWUSR) == 0) ok = ::fchmod(fd, (st.st_mode & 07777) | S_IWUSR) == 0;
+  ::close(fd);
+  return ok;
+}
+
 bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes) {
   FileRead read = ReadRegularFile(path);
   bytes = std::move(read.bytes);
   return static_cast<bool>(read);
 }
 
-FileLock::FileLock(const std::filesystem::path& lockFile) {
-  m_fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0664);
+FileLock::FileLock(const std::filesystem::path& lockFile, unsigned mode) {
+  m_fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                static_cast<mode_t>(mode));
   if (m_fd < 0) return;
+  struct stat st {};
+  const bool privateLock = (mode & 077) == 0;
+  if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || (privateLock && st.st_uid != ::geteuid())) {
+    ::close(m_fd);
+    m_fd = -1;
+    return;
+  }
   while (::flock(m_fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     ::close(m_fd);
@@ -83,13 +114,15 @@ bool EnsureSharedFolder(const std::filesystem::path& folder, const std::string& 
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
   if (::mkdir(folder.c_str(), 0775) != 0 && errno != EEXIST) return false;
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
   if (const struct group* g = ::getgrnam(groupName.c_str())) {
-    if (::chown(folder.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0) {
+    if (::fchown(fd, static_cast<uid_t>(-1), g->gr_gid) != 0) {
       // Without the group only the owner may write; the folder still serves.
     }
   }
-  ::chmod(folder.c_str(), 02775);
+  ::fchmod(fd, 03775);
+  ::close(fd);
   return true;
 }
 

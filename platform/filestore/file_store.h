@@ -25,17 +25,36 @@ bool ReplaceFileAtomically(const std::filesystem::path& path, std::string_view b
 bool ReplaceFileInFolder(const std::filesystem::path& folder, std::string_view name, std::string_view bytes,
                          unsigned mode = 0644);
 
+// Writes `bytes` over the start of the regular file `path` and cuts the
+// file to their length, through one descriptor opened without following a
+// link. For a file in a folder that does not let the caller replace it (a
+// sticky folder and a file of someone else's) that the caller may write:
+// only a file at least as long as `bytes`, with one name, is rewritten, so a
+// writer that dies midway leaves the new bytes followed by the rest of the
+// old ones, never less than either. Those who write the file must be held
+// off meanwhile (a lock). False when the file is not such a file or a step
+// fails.
+bool ShrinkFileInPlace(const std::filesystem::path& path, std::string_view bytes);
+
+// Gives the caller's own regular file its owner's write bit again, through
+// the file itself: a link in its place is never followed. False when `path`
+// is not a regular file of the caller's.
+bool MakeOwnFileWritable(const std::filesystem::path& path);
+
 // The whole file's bytes, read as ReadRegularFile reads a file someone else
 // may have put there (platform/base/read_file.h): a regular file only, not
 // through a link, within its default bound. False otherwise.
 bool ReadWholeFile(const std::filesystem::path& path, std::string& bytes);
 
 // An exclusive flock on a lock file, held for the object's life. The lock
-// file is created when missing (mode 0664) and never removed, so two
-// processes always lock the same inode.
+// file is created when missing (with `mode`) and never removed, so two
+// processes always lock the same inode. Only a regular file reached without
+// following a link is locked. A private lock (a mode without group or other
+// bits) is held only on a file of the caller's own: a lock file someone else
+// made first would leave the caller's lock doing nothing.
 class FileLock {
  public:
-  explicit FileLock(const std::filesystem::path& lockFile);
+  explicit FileLock(const std::filesystem::path& lockFile, unsigned mode = 0664);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -47,11 +66,11 @@ class FileLock {
 };
 
 // Makes sure `folder` exists as a real folder (not a link) that every member
-// of `groupName` may write: created with missing parents, then given to that
-// group (when the group exists and the caller may), mode 02775 (new files
-// inherit the group; not sticky, so a member may replace a file another
-// member wrote). An existing folder is used as it is. False when it cannot be
-// made or is not a folder.
+// of `groupName` may add to: created with missing parents, then given to that
+// group (when the group exists and the caller may), mode 03775 (new files
+// inherit the group; sticky, so that nobody replaces, renames or removes
+// what another member wrote). An existing folder is used as it is. False when
+// it cannot be made or is not a folder.
 bool EnsureSharedFolder(const std::filesystem::path& folder, const std::string& groupName);
 
 }  // namespace platform::filestore

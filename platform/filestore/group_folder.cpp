@@ -24,7 +24,13 @@ UniqueFd OpenFolder(const std::filesystem::path& folder) {
   return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-std::optional<gid_t> GroupId(const std::string& name) {
+bool Passing(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN || error == EINTR;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> GroupIdByName(const std::string& name) {
   if (name.empty()) return std::nullopt;
   std::vector<char> buffer(4096);
   for (int attempt = 0; attempt < 6; ++attempt) {
@@ -41,12 +47,6 @@ std::optional<gid_t> GroupId(const std::string& name) {
   return std::nullopt;
 }
 
-bool Passing(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN || error == EINTR;
-}
-
-}  // namespace
-
 bool EnsureGroupFolder(const std::filesystem::path& folder, const std::string& groupName) {
   UniqueFd fd = OpenFolder(folder);
   if (!fd && errno == ENOENT) {
@@ -55,7 +55,7 @@ bool EnsureGroupFolder(const std::filesystem::path& folder, const std::string& g
   if (!fd) return false;
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const std::optional<gid_t> group = GroupId(groupName);
+  const std::optional<std::uint32_t> group = GroupIdByName(groupName);
   const uid_t me = ::geteuid();
   if (me == 0) {
     // Whichever member's program made the folder, the install's owner takes
@@ -90,7 +90,9 @@ std::size_t ShareGroupFiles(const std::filesystem::path& folder, const std::func
     if (!ValidName(name) || !match(name)) continue;
     UniqueFd file(::openat(dir.Get(), item->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st {};
-    if (!file || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A file with a second name may be anyone's file linked in by a member
+    // of the group: it is never given to the group.
+    if (!file || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
     if (me != 0 && st.st_uid != me) continue;
     bool done = false;
     if (st.st_gid != folderStat.st_gid) {
@@ -122,7 +124,9 @@ AppendResult AppendToGroupFile(const std::filesystem::path& folder, std::string_
                              groupFolder ? kGroupFileMode : 0600));
   if (!fd) return Passing(errno) ? AppendResult::kTryAgain : AppendResult::kFailed;
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return AppendResult::kFailed;
+  // A second name may lead to any file of the writer's (a root-only one, for
+  // a root writer) that a member linked into the folder.
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return AppendResult::kFailed;
   if (st.st_uid == ::geteuid()) {
     bool shared = groupFolder && st.st_gid == folderStat.st_gid;
     if (groupFolder && !shared) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ namespace platform::filestore {
 
 inline constexpr unsigned kGroupFolderMode = 02770;
 inline constexpr unsigned kGroupFileMode = 0660;
+
+// The id of the group `name`; nothing when there is no such group.
+std::optional<std::uint32_t> GroupIdByName(const std::string& name);
 
 // Makes `folder` (its parent must exist) as a group folder of `groupName`
 // when it is missing, and puts an existing one right as far as the caller
@@ -30,7 +34,8 @@ bool EnsureGroupFolder(const std::filesystem::path& folder, const std::string& g
 
 // Gives every regular file of `folder` whose name `match` accepts the
 // folder's group and mode 0660, as far as the caller may (root: every one;
-// others: their own). Links and other kinds of file are left alone. How
+// others: their own). Links, files with more than one name and other kinds
+// of file are left alone. How
 // many files were changed.
 std::size_t ShareGroupFiles(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& match);
 
@@ -46,7 +51,7 @@ enum class AppendResult {
 // made when missing: for the folder's group (0660) when the folder is a
 // group folder, else for its owner alone (0600); a file this process owns
 // is given that mode, so one that others could read is closed. A file of
-// `maxFileBytes` or more is not appended to.
+// `maxFileBytes` or more, or with more than one name, is not appended to.
 AppendResult AppendToGroupFile(const std::filesystem::path& folder, std::string_view name, std::string_view bytes,
                                std::uint64_t maxFileBytes);
 

@@ -116,12 +116,18 @@ TEST_F(GroupFolderTest, AppendRefusesWhatIsNotItsFile) {
   fs::create_symlink(target, m_folder / "link.log");
   ASSERT_EQ(::mkfifo((m_folder / "fifo.log").c_str(), 0666), 0);
   std::ofstream(m_folder / "full.log") << "12345";
+  // A root-only file that a member linked in under a log's name.
+  const fs::path rootsOwn = m_parent / "roots-own";
+  std::ofstream(rootsOwn) << "root's";
+  ASSERT_EQ(::chmod(rootsOwn.c_str(), 0600), 0);
+  ASSERT_EQ(::link(rootsOwn.c_str(), (m_folder / "hardlink.log").c_str()), 0);
   const struct {
     const char* name;
     AppendResult result;
   } cases[] = {
       {"link.log", AppendResult::kFailed},
       {"fifo.log", AppendResult::kFailed},
+      {"hardlink.log", AppendResult::kFailed},
       {"full.log", AppendResult::kFull},
       {"../escape.log", AppendResult::kFailed},
       {"new.log", AppendResult::kWritten},
@@ -130,6 +136,8 @@ TEST_F(GroupFolderTest, AppendRefusesWhatIsNotItsFile) {
     EXPECT_EQ(AppendToGroupFile(m_folder, c.name, "x\n", 5), c.result) << c.name;
   }
   EXPECT_EQ(ReadRegularFile(target).bytes, "kept");
+  EXPECT_EQ(ReadRegularFile(rootsOwn).bytes, "root's");
+  EXPECT_EQ(StatOf(rootsOwn).mode, 0600u);
   EXPECT_EQ(AppendToGroupFile(m_parent / "gone", "new.log", "x\n", 5), AppendResult::kNoFolder);
   fs::create_symlink(m_folder, m_parent / "folder-link");
   EXPECT_EQ(AppendToGroupFile(m_parent / "folder-link", "new.log", "x\n", 5), AppendResult::kFailed);
@@ -146,8 +154,16 @@ TEST_F(GroupFolderTest, RootSharesTheNamedFilesOnly) {
   ASSERT_EQ(::chmod((m_folder / "private.log").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((m_folder / "day-2.log").c_str(), 0600), 0);
   fs::create_symlink(m_parent / "elsewhere", m_folder / "day-3.log");
+  // A second name of a root-only file, put there by a member: never opened
+  // to the group.
+  const fs::path rootsOwn = m_parent / "roots-own";
+  std::ofstream(rootsOwn) << "secret";
+  ASSERT_EQ(::chmod(rootsOwn.c_str(), 0600), 0);
+  ASSERT_EQ(::link(rootsOwn.c_str(), (m_folder / "day-4.log").c_str()), 0);
   const auto days = [](std::string_view name) { return name.rfind("day-", 0) == 0; };
   EXPECT_EQ(ShareGroupFiles(m_folder, days), 1u);
+  EXPECT_EQ(StatOf(rootsOwn).mode, 0600u);
+  EXPECT_EQ(StatOf(rootsOwn).gid, 0u);
   EXPECT_EQ(StatOf(m_folder / "day-1.log").mode, kGroupFileMode);
   EXPECT_EQ(StatOf(m_folder / "day-1.log").gid, m_gid);
   EXPECT_EQ(StatOf(m_folder / "private.log").mode, 0600u);

@@ -43,6 +43,12 @@ fs::path UnderRoot(const fs::path& absolute) {
 
 fs::path CommonAppData() { return UnderRoot("/var/lib"); }
 
+fs::path DataFolder() { return CommonAppData() / "Brackwater"; }
+
+fs::path MembersFolder() { return DataFolder() / kMembersFolderName; }
+
+fs::path MemberFolder(std::uint32_t uid) { return MembersFolder() / std::to_string(uid); }
+
 fs::path TempFolder() {
   fs::path root = Root();
   if (!root.empty()) {

@@ -36,6 +36,20 @@ std::filesystem::path UnderRoot(const std::filesystem::path& absolute);
 // is "Brackwater" under it.
 std::filesystem::path CommonAppData();
 
+// The product's data folder ("<common app data>/Brackwater"): root's, sticky
+// and writable by the suite's group, so that every member's client may add
+// what the suite shares (logs, program history) while each entry stays its
+// owner's.
+std::filesystem::path DataFolder();
+// The folder of the members' own folders in the data folder ("members",
+// root's and writable by root alone), and one member's own folder in it
+// ("members/<uid>", that member's and private): the lists and rules that
+// member's client keeps. Root makes both; a member's client never makes
+// either.
+inline constexpr const char* kMembersFolderName = "members";
+std::filesystem::path MembersFolder();
+std::filesystem::path MemberFolder(std::uint32_t uid);
+
 // The process's folder for temporary files: $TMPDIR or "/tmp" (under a root:
 // "R/tmp", created on demand).
 std::filesystem::path TempFolder();

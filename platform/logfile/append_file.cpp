@@ -26,7 +26,10 @@ bool AppendFile::OpenWithMode(const std::filesystem::path& path, bool privateFil
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, O_APPEND) == 0;
   if (ok && privateFile) {
-    ok = st.st_uid == geteuid() && ((st.st_mode & 077) == 0 || fchmod(fd, st.st_mode & 0700) == 0);
+    // A file with a second name may be someone else's file linked into a
+    // folder they can write: never closed to them, never appended to.
+    ok = st.st_uid == geteuid() && st.st_nlink == 1 &&
+         ((st.st_mode & 077) == 0 || fchmod(fd, st.st_mode & 0700) == 0);
   }
   if (ok && truncate) ok = ftruncate(fd, 0) == 0;
   if (!ok) {

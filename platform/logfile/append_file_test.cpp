@@ -74,6 +74,15 @@ TEST(AppendFileTest, PrivateFileIsOwnersOnly) {
   out.Close();
   fs::create_symlink(file, dir / "link");
   EXPECT_FALSE(out.OpenPrivate(dir / "link"));
+  // A second name: root's own file linked into a folder a user can write.
+  const fs::path rootsOwn = testkit::MakeTempDir("append-elsewhere") / "shadow";
+  std::ofstream(rootsOwn) << "root's secret\n";
+  fs::permissions(rootsOwn, fs::perms(0640));
+  ASSERT_EQ(link(rootsOwn.c_str(), (dir / "hardlink").c_str()), 0);
+  EXPECT_FALSE(out.OpenPrivate(dir / "hardlink"));
+  EXPECT_EQ(ReadAll(rootsOwn), "root's secret\n");
+  ASSERT_EQ(stat(rootsOwn.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   if (geteuid() == 0) {
     // Another user's file would hand that user every line.
     ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);

@@ -5,6 +5,11 @@
 //
 // Needs root (another uid, fanotify, owners and modes); skips with the reason
 // where it cannot run.
+//
+// The user's ways to root through protection: a setuid program of hers that
+// protection made root's, and a name she swaps for a link while protection
+// takes or gives back owners and modes (here at every step, through the
+// engine's hook, rather than by racing).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +20,13 @@
 #include <system_error>
 #include <vector>
 
+#include "core/service/access/access_platform.h"
 #include "core/service/access/access_protection.h"
 #include "core/service/access/logon_session_check.h"
 #include "platform/folders/known_folders.h"
+#include "platform/nrvkvga/engine/control_objects.h"
+#include "platform/nrvkvga/engine/engine.h"
+#include "platform/nrvkvga/kvg_control.h"
 #include "platform/registry/key_name.h"
 #include "platform/registry/winreg.h"
 #include "platform/session/login_records.h"
@@ -117,6 +126,36 @@ int UserShell(const Installation& at, const std::string& command) {
   return e2e::RunAs(at.uid, {"/bin/sh", "-c", command}, Environment()).exitCode;
 }
 
+struct Stat {
+  std::uint32_t uid = 0;
+  std::uint32_t mode = 0;
+  friend bool operator==(const Stat&, const Stat&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Stat& s) {
+    return out << "uid " << s.uid << " mode " << std::oct << s.mode << std::dec;
+  }
+};
+
+Stat StatOf(const fs::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return {0xFFFFFFFFu, 0};
+  return {st.st_uid, st.st_mode & 07777u};
+}
+
+// The platform of the core's access protection with an engine of this
+// test's own in place of the engine's library: the same engine, with a hook
+// between its steps.
+core::service::AccessPlatform HookedPlatform(const std::shared_ptr<platform::kvg::Engine>& engine) {
+  core::service::AccessPlatform hooked = core::service::AccessPlatform::System();
+  auto system = hooked.getInterface;
+  hooked.getInterface = [engine, system](const wchar_t* library, const char* name, void** object) -> HRESULT {
+    if (std::wstring_view(library) != NrvKvg::kKvgLibraryName) return system(library, name, object);
+    *object = platform::kvg::NewControlFactory(engine);
+    return *object != nullptr ? S_OK : E_FAIL;
+  };
+  hooked.unloadKvgLibrary = [] {};
+  return hooked;
+}
+
 e2e::RunResult RootCat(const std::string& cat, const fs::path& file) {
   return e2e::RunAs(0, {cat, file.string()}, Environment());
 }
@@ -162,6 +201,105 @@ TEST(AccessEnforcementTest, ProtectionStopsUserAndForeignRootUntilTheClientStops
   EXPECT_EQ(RootCat(p.excludedCat.string(), p.dataFile).exitCode, 0);
   EXPECT_EQ(UserShell(at, append + p.dataFile.string()), 0);
   EXPECT_EQ(UserShell(at, append + p.valueFile.string()), 0);
+}
+
+// A setuid program the user left where protection takes owners, and one
+// she linked into a folder of hers as well: neither ever runs as root, the
+// one protection took loses its setuid bit for good, and the linked one is
+// left to her.
+TEST(AccessEnforcementTest, AUsersSetuidProgramNeverRunsAsRoot) {
+  Installation& at = Installation::Get();
+  if (!at.skip.empty()) GTEST_SKIP() << at.skip;
+  Restore restore(at);
+  const Protected p = Prepare(at, restore);
+  const fs::path data = p.dataFile.parent_path();
+  const fs::path taken = data / "myid";
+  const fs::path linked = data / "linkedid";
+  const fs::path otherName = at.programs / "linkedid";
+  fs::remove(otherName);
+  ASSERT_EQ(UserShell(at, "cp /usr/bin/id " + taken.string() + " && chmod 4755 " + taken.string() + " && cp /usr/bin/id " +
+                              linked.string() + " && chmod 4755 " + linked.string() + " && ln " + linked.string() +
+                              " " + otherName.string()),
+            0);
+  const std::string herUid = std::to_string(at.uid) + "\n";
+
+  core::service::CAccessProtection protection;
+  ASSERT_TRUE(protection.StartAccessProtection());
+  // In the data folder protection refuses to start her program at all; the
+  // name in her own folder starts it, as her.
+  const e2e::RunResult inData = e2e::RunAs(at.uid, {taken.string(), "-u"}, Environment());
+  if (inData.exitCode == 0) {
+    EXPECT_EQ(inData.output, herUid) << taken << " ran as another user";
+  }
+  const e2e::RunResult inHers = e2e::RunAs(at.uid, {otherName.string(), "-u"}, Environment());
+  EXPECT_EQ(inHers.exitCode, 0);
+  EXPECT_EQ(inHers.output, herUid) << otherName << " ran as another user";
+  EXPECT_EQ(StatOf(taken), (Stat{0, 0755}));
+  EXPECT_EQ(StatOf(linked), (Stat{at.uid, 04755})) << "a file with a second name is left alone";
+  protection.StopAccessProtection();
+
+  EXPECT_EQ(StatOf(taken), (Stat{at.uid, 0755})) << "the setuid bit is not put back";
+  EXPECT_EQ(e2e::RunAs(at.uid, {taken.string(), "-u"}, Environment()).output, herUid);
+  fs::remove(taken);
+  fs::remove(linked);
+  fs::remove(otherName);
+}
+
+// At every step of protection's start and stop, the user swaps the name of
+// her file for a link to a file only root may read, and to another user's
+// file: neither is ever changed, and her own file is hers again after the
+// stop.
+TEST(AccessEnforcementTest, ANameTheUserSwapsDuringStartOrStopNeverSteersRoot) {
+  Installation& at = Installation::Get();
+  if (!at.skip.empty()) GTEST_SKIP() << at.skip;
+  Restore restore(at);
+  const Protected p = Prepare(at, restore);
+  const fs::path data = p.dataFile.parent_path();
+  const fs::path secret = at.root / "secret";
+  std::ofstream(secret) << "root's own\n";
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  const fs::path theirs = at.root / "theirs";
+  std::ofstream(theirs) << "another user's\n";
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+  const fs::path prefs = data / "prefs";
+  const fs::path sub = data / "sub";
+  ASSERT_EQ(UserShell(at, "rm -rf " + prefs.string() + "* " + sub.string() + "* && echo mine > " + prefs.string() +
+                              " && chmod 666 " + prefs.string() + " && mkdir -m 777 " + sub.string() +
+                              " && echo mine > " + sub.string() + "/inner && chmod 666 " + sub.string() + "/inner"),
+            0);
+
+  int swaps = 0;
+  platform::kvg::EnforcementOptions options;
+  options.log = [](const std::string&) {};
+  options.beforeChange = [&](const fs::path&, bool givingBack) {
+    const fs::path target = givingBack ? secret : theirs;
+    const std::string swap = "mv -f " + prefs.string() + " " + prefs.string() + ".away; ln -sf " + target.string() +
+                             " " + prefs.string() + "; mv -f " + sub.string() + "/inner " + sub.string() +
+                             "/inner.away; ln -sf " + target.string() + " " + sub.string() + "/inner";
+    if (UserShell(at, swap) == 0) ++swaps;
+  };
+  auto engine = std::make_shared<platform::kvg::Engine>(std::make_unique<platform::kvg::Enforcer>(
+      platform::kvg::PathMap::FromSystem(), options, platform::kvg::Liveness::System()));
+  {
+    core::service::CAccessProtection protection(HookedPlatform(engine));
+    ASSERT_TRUE(protection.StartAccessProtection());
+    EXPECT_EQ(StatOf(theirs), (Stat{65534, 0666}));
+    protection.StopAccessProtection();
+  }
+  EXPECT_EQ(StatOf(secret), (Stat{0, 0600}));
+  EXPECT_EQ(StatOf(theirs), (Stat{65534, 0666}));
+  // Her files, wherever her own swaps left them, are hers again.
+  for (const fs::path& mine : {prefs, fs::path(prefs.string() + ".away"), sub / "inner", sub / "inner.away"}) {
+    const Stat stat = StatOf(mine);
+    if (stat.uid != 0xFFFFFFFFu && fs::is_regular_file(fs::symlink_status(mine))) {
+      EXPECT_EQ(stat, (Stat{at.uid, 0666})) << mine;
+    }
+  }
+  EXPECT_EQ(StatOf(sub), (Stat{at.uid, 0777}));
+  RecordProperty("swaps", swaps);
+  fs::remove_all(sub);
+  for (const char* suffix : {"", ".away"}) fs::remove(prefs.string() + suffix);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // with the category's reason, and the page of a site of a blocked category
 // that the member's override allows. The member filters inappropriate
 // videos: a video page passes or is denied as the video site's feed (the
-// stand-in's) judges the video.
+// stand-in's) judges the video. Access protection runs all along, as on an
+// installed machine: the member's client still stores her lists, in her own
+// folder of the data folder.
 //
 // The roads ksd was built with are reached the same way: a keyword list of
 // thousands of words reaches the core whole, forced logouts tell the truth
@@ -137,19 +139,14 @@ class ClientRoadTest : public ::testing::Test {
     ASSERT_EQ(hostsError, "");
     // The data folder belongs to the suite's group; here that is the test
     // user's own group.
-    static const std::string groupError =
-        AddLineInPrivate("/etc/group", at_.root / "group-road", "kinshield:x:" + std::to_string(at_.uid) + ":");
-    ASSERT_EQ(groupError, "");
+    ASSERT_EQ(MakeSuiteGroup(at_), "");
 
-    // The data folder is shared by the suite's group, as the installation
-    // makes it: the client stores the member's downloaded lists there.
-    const fs::path data = platform::folders::CommonAppData() / "Brackwater";
-    ASSERT_TRUE(platform::filestore::EnsureSharedFolder(data, "kinshield"));
+    // The core lays the data folder out and makes the member's own folder,
+    // where her client stores her lists; another test's lists go first.
     std::error_code ignored;
-    fs::remove(data / "user.prefs", ignored);  // another test's stand-in file
-    // Self-protection, when an earlier test installed its libraries, would
-    // give the data folder back to root alone, and a client running as the
-    // user could not store the member's lists: this road runs without it.
+    fs::remove_all(platform::folders::MemberFolder(at_.uid), ignored);
+    // Access protection runs, as on an installed machine: the platform's
+    // access-control libraries are in place (earlier ones set aside).
     const fs::path platformFolder = at_.root / "opt" / "norvane";
     m_setAside = testkit::MakeTempDir("clientroad-aside");
     for (const char* library : {"libnrvkvga.so", "libnrvapfa.so"}) {
@@ -157,8 +154,8 @@ class ClientRoadTest : public ::testing::Test {
         if (fs::exists(platformFolder / name)) fs::rename(platformFolder / name, m_setAside / name);
       }
     }
-    ASSERT_EQ(chown(data.c_str(), 0, at_.uid), 0);
-    ASSERT_EQ(chmod(data.c_str(), 02775), 0);
+    testkit::InstallSignedLibrary(KS_NRVKVGA_LIBRARY, platformFolder);
+    testkit::InstallSignedLibrary(KS_NRVAPFA_LIBRARY, platformFolder);
 
     // The user's home under the root holds its registry hive and logs.
     const fs::path home = at_.root / "home" / kUserName;
@@ -186,14 +183,17 @@ class ClientRoadTest : public ::testing::Test {
     chmod(m_folder.c_str(), 0755);
   }
 
-  // The other tests of the program have no client program to start, and
-  // find the data folder and the platform's libraries as they were.
+  // The other tests of the program have no client program to start, no
+  // access protection unless they install it, and find the platform's
+  // libraries as they were.
   void TearDown() override {
     if (!at_.skip.empty()) return;
     std::error_code ignored;
-    const fs::path data = platform::folders::CommonAppData() / "Brackwater";
-    chown(data.c_str(), 0, 0);
-    chmod(data.c_str(), 0755);
+    for (const char* library : {"libnrvkvga.so", "libnrvapfa.so"}) {
+      for (const std::string& name : {std::string(library), std::string(library) + ".sig"}) {
+        fs::remove(at_.root / "opt" / "norvane" / name, ignored);
+      }
+    }
     if (!m_setAside.empty()) {
       for (const auto& entry : fs::directory_iterator(m_setAside, ignored)) {
         fs::rename(entry.path(), at_.root / "opt" / "norvane" / entry.path().filename(), ignored);
@@ -421,7 +421,20 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
   EXPECT_EQ(std::wstring(admin), L"parent");
   EXPECT_NE(requests.find("/feeds/api/videos/racyVid_02"), std::string::npos) << requests;
 
+  // All of it with access protection on: her client stored her lists in her
+  // own folder, which protection leaves to her.
+  const fs::path hers = platform::folders::MemberFolder(at_.uid);
+  struct stat st {};
+  ASSERT_EQ(lstat((hers / "user.prefs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, at_.uid);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
   EXPECT_EQ(m_core->Stop(), 0) << ReadFile(m_coreOut);
+  // Read once the core is gone: while it runs, protection refuses this
+  // test's own opens in the data folder.
+  EXPECT_NE(ReadFile(platform::folders::DataFolder() / "app-support" / "nrvbkwcoreDEBUG.log").find("Inside flag condition"),
+            std::string::npos)
+      << "access protection did not run";
   EXPECT_EQ(StopClients(), 1u);
   // The member's time went to the service when her client stopped.
   EXPECT_NE(ReadFile(m_folder / "requests.log").find("\ttimebank\t"), std::string::npos);
@@ -677,15 +690,30 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   // pages may still be the core's own answers, made before her client is up.
   const std::string url = "http://plain.example:" + std::to_string(at_.server->port()) + "/ok.html";
   std::set<std::wstring> members;
+  // Access protection runs: it refuses this test's own opens of the days'
+  // files while the core runs, so they are read through one of the suite's
+  // programs (a cat in its program folder), as copies. The clients' writes
+  // reaching them is the point: protection leaves the logs to the members.
+  const fs::path suiteCat = at_.root / "opt" / "kinshield" / "cat";
+  fs::copy_file("/usr/bin/cat", suiteCat, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(chmod(suiteCat.c_str(), 0755), 0);
+  const fs::path copies = testkit::MakeTempDir("road2-logs");
+  const auto readMembers = [&] {
+    members.clear();
+    for (const fs::path& file : client::usagelog::ListLogFiles(logs, false)) {
+      const RunResult read = RunAs(0, {suiteCat.string(), file.string()}, Environment());
+      if (read.exitCode != 0) continue;
+      const fs::path copy = copies / file.filename();
+      std::ofstream(copy, std::ios::binary | std::ios::trunc) << read.output;
+      for (const auto& record : client::usagelog::ReadLogFile(copy)) members.insert(record->GetUserName());
+    }
+  };
   const auto until = std::chrono::steady_clock::now() + kDecisionLimit;
   // Pages a client decides before its member's login are recorded as "*".
   const auto both = [&] { return members.count(L"ella") != 0 && members.count(L"dora") != 0; };
   while (!both() && std::chrono::steady_clock::now() < until) {
     for (const std::uint32_t uid : {at_.uid, second}) Curl(uid, "/usr/bin/curl", url);
-    members.clear();
-    for (const fs::path& file : client::usagelog::ListLogFiles(logs, false)) {
-      for (const auto& record : client::usagelog::ReadLogFile(file)) members.insert(record->GetUserName());
-    }
+    readMembers();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_TRUE(both()) << members.size() << " members in the day's log";
@@ -710,6 +738,7 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   EXPECT_EQ(service.Stop(), 0);
   testkit::SetTestHook(platform::nrvfire::kFilteredUidsValue, std::to_string(at_.uid));
   for (const fs::path& file : client::usagelog::ListLogFiles(logs, false)) fs::remove(file);
+  fs::remove(suiteCat);
 }
 
 }  // namespace

@@ -160,6 +160,44 @@ struct Installation {
   }
 };
 
+// The suite's group "kinshield", as an installation makes it: here the
+// test user's own group, so that the test user's programs are in it. Made
+// once per test program; the error, or empty text.
+inline std::string MakeSuiteGroup(const Installation& at) {
+  static const std::string error =
+      AddLineInPrivate("/etc/group", at.root / "group-suite", "kinshield:x:" + std::to_string(at.uid) + ":");
+  return error;
+}
+
+// A second member for the tests that need two: the account "kstestuser2"
+// in the same private account files, with a home under the root. Made once
+// per test program; 0 when it cannot be made.
+inline constexpr const char* kSecondUserName = "kstestuser2";
+inline std::uint32_t SecondUser(const Installation& at) {
+  static const std::uint32_t uid = [&]() -> std::uint32_t {
+    const std::uint32_t second = platform::netfilter::testing::UnusedOrdinaryUid();
+    if (second == at.uid) return 0;
+    const std::string id = std::to_string(second);
+    if (!AddLineInPrivate("/etc/passwd", at.root / "passwd2",
+                          std::string(kSecondUserName) + ":x:" + id + ":" + id + ":Kinshield second test user:/nonexistent:/bin/false")
+             .empty() ||
+        !AddLineInPrivate("/etc/group", at.root / "group2", std::string(kSecondUserName) + ":x:" + id + ":").empty()) {
+      return 0;
+    }
+    return second;
+  }();
+  return uid;
+}
+
+// The home of a test user under the root (its registry hive and state
+// folder), the user's own.
+inline void MakeHome(std::uint32_t uid, const std::string& name) {
+  const fs::path home = testkit::TestRoot() / "home" / name;
+  fs::create_directories(home);
+  ASSERT_EQ(chown(home.c_str(), uid, uid), 0);
+  ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+}
+
 // A folder the test user can write to (the fake client's question log).
 inline fs::path UserWritableFolder() {
   const fs::path folder = testkit::MakeTempDir("client");

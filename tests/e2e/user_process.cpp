@@ -33,9 +33,10 @@ struct ExecVector {
   std::vector<char*> pointers_;
 };
 
-[[noreturn]] void BecomeAndExec(std::uint32_t uid, char** argv, char** envp) {
-  if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
-      syscall(SYS_setresuid, uid, uid, uid) != 0) {
+[[noreturn]] void BecomeAndExec(std::uint32_t uid, char** argv, char** envp,
+                                const std::vector<gid_t>& groups = {}) {
+  if (syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data()) != 0 ||
+      syscall(SYS_setresgid, uid, uid, uid) != 0 || syscall(SYS_setresuid, uid, uid, uid) != 0) {
     _exit(126);
   }
   execve(argv[0], argv, envp);
@@ -96,8 +97,9 @@ ssize_t ReadAnswer(int fd, char* buffer, std::size_t size) {
 }  // namespace
 
 RunResult RunAs(std::uint32_t uid, const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                std::chrono::milliseconds limit) {
+                std::chrono::milliseconds limit, const std::vector<std::uint32_t>& groups) {
   RunResult result;
+  const std::vector<gid_t> gids(groups.begin(), groups.end());
   ExecVector args(argv);
   ExecVector env(environment);
   int out[2];
@@ -105,7 +107,7 @@ RunResult RunAs(std::uint32_t uid, const std::vector<std::string>& argv, const s
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], STDOUT_FILENO);
-    BecomeAndExec(uid, args.get(), env.get());
+    BecomeAndExec(uid, args.get(), env.get(), gids);
   }
   close(out[1]);
   if (pid < 0) {

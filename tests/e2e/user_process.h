@@ -21,11 +21,12 @@ struct RunResult {
   std::string output;  // standard output
 };
 
-// Runs `argv` as `uid` with `environment` ("NAME=value"), waits up to
-// `limit` and returns its exit code and output. Standard error goes to the
-// test's own.
+// Runs `argv` as `uid` (group `uid`, and the supplementary `groups`) with
+// `environment` ("NAME=value"), waits up to `limit` and returns its exit
+// code and output. Standard error goes to the test's own.
 RunResult RunAs(std::uint32_t uid, const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
+                std::chrono::milliseconds limit = std::chrono::seconds(20),
+                const std::vector<std::uint32_t>& groups = {});
 
 // A program started as `uid` that runs until Stop (SIGTERM, then SIGKILL),
 // its standard output going to `outputFile` and its standard error to

@@ -20,6 +20,8 @@
 #include "core/service/requests/service_interface.h"
 #include "core/service/session/session_manager.h"
 #include "platform/base/no_destructor.h"
+#include "platform/filestore/data_folder_layout.h"
+#include "platform/folders/known_folders.h"
 #include "platform/folders/log_folder.h"
 #include "platform/service/descriptor_limit.h"
 #include "platform/sync/event.h"
@@ -265,8 +267,13 @@ void StartCore() {
   }
   // Every relayed connection holds descriptors: two sockets and more.
   RaiseDescriptorLimit();
-  // Every member's client adds its records to the shared log folder, which
-  // only the suite's group may enter; whoever made it, it is put right here.
+  // Before any member's client runs: the data folder root's and sticky, the
+  // folder of the members' own folders root's alone, and the shared log
+  // folder the suite group's, which only that group may enter; whoever made
+  // them, they are put right here.
+  if (!platform::filestore::EnsureDataFolderLayout(platform::folders::DataFolder(), platform::folders::kSuiteGroup)) {
+    log->LogError(L"BkwCore - the data folder could not be laid out", ERROR_ACCESS_DENIED);
+  }
   platform::folders::PrepareSharedLogFolder();
   if (auto sessions = CSessionManager::Create()) sessions->EnumerateLogonSessions();
   // Without its request pipe the core still filters; Start has logged why.

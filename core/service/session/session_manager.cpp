@@ -9,6 +9,8 @@
 #include "core/service/filter/filter_seams.h"
 #include "core/service/mail/filter_mail_proxy.h"
 #include "core/service/session/session_accounts.h"
+#include "platform/filestore/data_folder_layout.h"
+#include "platform/folders/known_folders.h"
 #include "platform/process/account.h"
 #include "platform/session/service_accounts.h"
 #include "platform/text/codec.h"
@@ -19,10 +21,18 @@ namespace {
 std::mutex g_instanceLock;
 std::shared_ptr<CSessionManager> g_instance;
 
+void LogError(std::wstring_view text, DWORD code);
+
 // The service's filters reach the firewall plug-in's connection list
 // whenever it runs, also when they were made before it started, and relay
-// their user's mail through a proxy of their own.
+// their user's mail through a proxy of their own. The member's own folder in
+// the data folder, where her client keeps her lists, is made before her
+// client can start: only root makes it.
 std::unique_ptr<CFilter> MakeServiceFilter(std::wstring_view userSid) {
+  if (const auto uid = UidOfUserSid(userSid);
+      uid && !platform::filestore::EnsureMemberFolder(platform::folders::DataFolder(), *uid)) {
+    LogError(L"CSessionManager - the member's own folder in the data folder could not be made", ERROR_ACCESS_DENIED);
+  }
   FilterParts parts;
   parts.connections = FirewallConnectionControl();
   parts.mailProxy = std::make_unique<mail::CFilterMailProxy>();

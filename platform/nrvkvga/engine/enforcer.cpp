@@ -5,14 +5,19 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 #include <system_error>
 
+#include "platform/folders/known_folders.h"
 #include "platform/nrvkvga/kvg_control.h"
 #include "platform/process/process_credentials.h"
 #include "platform/registry/winreg.h"
@@ -41,19 +46,38 @@ std::string ReadLink(const std::string& link) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-// Sets or clears FS_IMMUTABLE_FL; false when the file system refuses.
-bool SetImmutableFlag(const fs::path& file, bool on) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
+// Sets or clears FS_IMMUTABLE_FL on an open file; false when the file system
+// refuses.
+bool SetImmutableFlag(int fd, bool on) {
   int flags = 0;
-  bool done = false;
-  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return done;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
 }
+
+// Setuid and setgid bits give a file's owner to whoever runs it; a file
+// made root's must never keep them, and they are not put back. On a folder
+// they only choose the group of new entries, and stay.
+constexpr std::uint32_t kSetIds = S_ISUID | S_ISGID;
+
+std::uint32_t GivenBackMode(const TreeEntry& at) {
+  const std::uint32_t mode = at.mode & 07777;
+  return at.IsRegular() ? mode & ~kSetIds : mode;
+}
+
+std::uint32_t LockedMode(const TreeEntry& at) { return GivenBackMode(at) & ~std::uint32_t{022}; }
+
+bool IsLocked(const TreeEntry& at) { return at.uid == 0 && at.gid == 0 && (at.mode & 07777) == LockedMode(at); }
+
+// The places in the data folder that the members' own clients write by
+// design besides their own folders: the shared logs (platform/folders
+// log_folder.h), the program history and its lock (client/requests), and the
+// update cache (client/server).
+constexpr std::string_view kMembersShared[] = {"app-support", "programs.dat", "programs.dat.lock", "updates"};
+
+bool IsUidText(const std::string& text, std::uint32_t uid) { return text == std::to_string(uid); }
+
+std::string Errno() { return std::strerror(errno); }
 
 }  // namespace
 
@@ -65,7 +89,14 @@ EnforcementOptions EnforcementOptions::FromRegistry() {
 }
 
 Enforcer::Enforcer(PathMap paths, EnforcementOptions options, Liveness liveness)
-    : m_paths(std::move(paths)), m_options(std::move(options)), m_liveness(std::move(liveness)) {}
+    : m_paths(std::move(paths)),
+      m_options(std::move(options)),
+      m_liveness(std::move(liveness)),
+      m_tops([this] {
+        std::vector<fs::path> tops = m_paths.FileFolders();
+        tops.push_back(m_paths.machineRegistry());
+        return tops;
+      }()) {}
 
 Enforcer::~Enforcer() {
   Update(std::make_shared<const std::vector<Policy>>());
@@ -77,6 +108,20 @@ Enforcer::~Enforcer() {
   // Closing the group lets every open still waiting for an answer through.
   if (m_fanotifyFd >= 0) ::close(m_fanotifyFd);
   if (m_stopFd >= 0) ::close(m_stopFd);
+  if (m_inotifyFd >= 0) ::close(m_inotifyFd);
+}
+
+void Enforcer::Log(const std::string& text) const {
+  if (m_options.log) {
+    m_options.log(text);
+    return;
+  }
+  const std::string line = "nrvkvga: " + text + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void Enforcer::LogOnce(const fs::path& path, const std::string& why) {
+  if (m_logged.insert(path.string() + '\n' + why).second) Log(why + ": " + path.string());
 }
 
 std::shared_ptr<const std::vector<Policy>> Enforcer::Current() {
@@ -104,99 +149,168 @@ void Enforcer::Update(std::shared_ptr<const std::vector<Policy>> policies) {
   WatchOpens(entries, any);
 }
 
-std::vector<Enforcer::Entry> Enforcer::ListEntries() const {
+std::vector<Enforcer::Entry> Enforcer::ListEntries() {
+  const fs::path data = m_paths.DataFolder();
+  const fs::path programs = m_paths.ProgramFolder();
   std::vector<Entry> entries;
-  auto add = [&](const fs::path& path, bool directory) {
+  // The member folders ("members/<uid>") owned by the member they are named
+  // for, by name.
+  std::set<std::string> memberFolders;
+  std::vector<bool> skippedTree(m_tops.size(), false);
+  for (TreeEntry& at : WalkTrees(m_tops)) {
+    const fs::path& top = m_tops[at.tree];
+    if (skippedTree[at.tree]) continue;
+    if (at.steps.empty() && !programs.empty() && top == programs && at.uid != 0) {
+      // Whoever set the program folder to a folder of theirs would have
+      // root take it over.
+      LogOnce(top, "program folder left alone: not root's");
+      skippedTree[at.tree] = true;
+      continue;
+    }
     Entry entry;
-    entry.path = path;
-    entry.directory = directory;
-    if (auto registry = m_paths.RegistryName(path)) {
+    if (auto registry = m_paths.RegistryName(at.path)) {
       entry.type = registry->type;
       entry.name = registry->name;
       if (entry.type == NrvKvg::kObjectRegistryValue) entry.keyName = entry.name.substr(0, entry.name.rfind(L'\\'));
     } else {
       entry.type = NrvKvg::kObjectFile;
-      entry.name = m_paths.FileName(path);
+      entry.name = m_paths.FileName(at.path);
     }
+    if (!data.empty() && top == data) {
+      if (at.steps.empty()) {
+        entry.leftAlone = at.IsDirectory() && at.uid == 0 && (at.mode & S_ISVTX) != 0;
+      } else if (std::find(std::begin(kMembersShared), std::end(kMembersShared), at.steps[0]) !=
+                 std::end(kMembersShared)) {
+        entry.leftAlone = true;
+      } else if (at.steps[0] == folders::kMembersFolderName && at.steps.size() >= 2) {
+        // Folders come before what they hold.
+        if (at.steps.size() == 2 && at.IsDirectory() && IsUidText(at.steps[1], at.uid)) {
+          memberFolders.insert(at.steps[1]);
+        }
+        entry.leftAlone = memberFolders.count(at.steps[1]) != 0;
+      }
+    }
+    entry.at = std::move(at);
     entries.push_back(std::move(entry));
-  };
-  std::vector<fs::path> roots = m_paths.FileFolders();
-  roots.push_back(m_paths.machineRegistry());
-  for (const fs::path& root : roots) {
-    std::error_code error;
-    if (!fs::is_directory(fs::symlink_status(root, error))) continue;
-    add(root, true);
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
-         !error && it != end; it.increment(error)) {
-      const fs::file_status status = it->symlink_status(error);
-      if (error) break;
-      if (fs::is_symlink(status)) continue;
-      add(it->path(), fs::is_directory(status));
-    }
   }
   return entries;
 }
 
 void Enforcer::LockModes(const std::vector<Entry>& entries, const std::vector<Policy>& policies) {
   std::set<fs::path> listed;
-  for (const Entry& entry : entries) listed.insert(entry.path);
+  for (const Entry& entry : entries) listed.insert(entry.at.path);
   std::set<fs::path> guarded;
   for (const Entry& entry : entries) {
-    if (!IsGuarded(policies, entry.type, entry.name, kChange, m_liveness)) continue;
-    guarded.insert(entry.path);
+    if (entry.leftAlone || !IsGuarded(policies, entry.type, entry.name, kChange, m_liveness)) continue;
+    guarded.insert(entry.at.path);
     // Removing or replacing an entry is a change of its folder.
-    if (IsGuarded(policies, entry.type, entry.name, NrvKvg::kOpDelete, m_liveness) &&
-        listed.count(entry.path.parent_path()) != 0) {
-      guarded.insert(entry.path.parent_path());
+    if (IsGuarded(policies, entry.type, entry.name, NrvKvg::kOpDelete, m_liveness) && !entry.at.steps.empty() &&
+        listed.count(entry.at.path.parent_path()) != 0) {
+      guarded.insert(entry.at.path.parent_path());
     }
   }
-  for (const fs::path& path : guarded) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    const std::uint32_t mode = st.st_mode & 07777;
-    const std::uint32_t locked = mode & ~std::uint32_t{022};
-    if (st.st_uid == 0 && st.st_gid == 0 && mode == locked) continue;
-    if (m_changed.count(path) == 0) m_changed[path] = {st.st_uid, st.st_gid, mode, locked};
-    ::fchownat(AT_FDCWD, path.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW);
-    ::chmod(path.c_str(), locked);
+  // Folders first (the walk lists a folder before what it holds): once a
+  // folder is root's, nobody else can swap what is in it.
+  for (const Entry& entry : entries) {
+    if (!entry.leftAlone && guarded.count(entry.at.path) != 0) Take(entry);
   }
+  std::vector<Changed> back;
   for (auto it = m_changed.begin(); it != m_changed.end();) {
     if (guarded.count(it->first) != 0) {
       ++it;
       continue;
     }
-    struct stat st {};
-    // Put back only what is still as it was left: someone may have changed it since.
-    if (::lstat(it->first.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && st.st_uid == 0 &&
-        (st.st_mode & 07777) == it->second.lockedMode) {
-      ::fchownat(AT_FDCWD, it->first.c_str(), it->second.uid, it->second.gid, AT_SYMLINK_NOFOLLOW);
-      ::chmod(it->first.c_str(), it->second.mode);
-    }
+    back.push_back(std::move(it->second));
     it = m_changed.erase(it);
+  }
+  // What a folder holds before the folder: while a folder is still root's,
+  // nobody else can put a link in the place of what is given back in it.
+  std::stable_sort(back.begin(), back.end(),
+                   [](const Changed& a, const Changed& b) { return a.at.steps.size() > b.at.steps.size(); });
+  for (const Changed& changed : back) GiveBack(changed);
+}
+
+void Enforcer::Take(const Entry& entry) {
+  const TreeEntry& seen = entry.at;
+  if (!seen.IsDirectory() && !seen.IsRegular()) {
+    LogOnce(seen.path, "left alone: neither a regular file nor a folder");
+    return;
+  }
+  if (seen.IsRegular() && seen.links > 1) {
+    LogOnce(seen.path, "left alone: a file with more than one name");
+    return;
+  }
+  if (IsLocked(seen)) return;
+  if (m_options.beforeChange) m_options.beforeChange(seen.path, false);
+  const UniqueFd fd = ReopenEntry(m_tops, seen);
+  TreeEntry now = seen;
+  if (!fd || !RestatEntry(fd.Get(), now)) {
+    LogOnce(seen.path, "not taken: moved or replaced meanwhile");
+    return;
+  }
+  if (now.IsRegular() && now.links > 1) {
+    LogOnce(seen.path, "left alone: a file with more than one name");
+    return;
+  }
+  if (IsLocked(now)) return;
+  auto found = m_changed.find(seen.path);
+  if (found == m_changed.end() || !found->second.at.SameFileAs(now)) {
+    m_changed[seen.path] = Changed{now, now.uid, now.gid, GivenBackMode(now), LockedMode(now)};
+  } else {
+    found->second.lockedMode = LockedMode(now);
+  }
+  // The owner first: a change of owner also drops a file's setuid and setgid
+  // bits, and from then on only root can change its mode.
+  if (::fchown(fd.Get(), 0, 0) != 0 || ::fchmod(fd.Get(), LockedMode(now)) != 0) {
+    LogOnce(seen.path, "could not be taken (" + Errno() + ")");
+  }
+}
+
+void Enforcer::GiveBack(const Changed& changed) {
+  if (m_options.beforeChange) m_options.beforeChange(changed.at.path, true);
+  const UniqueFd fd = ReopenEntry(m_tops, changed.at);
+  TreeEntry now = changed.at;
+  if (!fd || !RestatEntry(fd.Get(), now)) {
+    Log("not given back: moved or replaced since it was taken: " + changed.at.path.string());
+    return;
+  }
+  // Put back only what is still as it was left: someone may have changed it since.
+  if (now.uid != 0 || (now.mode & 07777) != changed.lockedMode) return;
+  if (now.IsRegular() && now.links > 1) {
+    Log("not given back: the file has another name now: " + changed.at.path.string());
+    return;
+  }
+  if (::fchmod(fd.Get(), changed.mode) != 0 || ::fchown(fd.Get(), changed.uid, changed.gid) != 0) {
+    Log("could not be given back (" + Errno() + "): " + changed.at.path.string());
   }
 }
 
 void Enforcer::SetImmutable(const std::vector<Entry>& entries, const std::vector<Policy>& policies) {
-  std::set<fs::path> wanted;
+  std::map<fs::path, const TreeEntry*> wanted;
   if (m_options.immutable) {
     for (const Entry& entry : entries) {
-      if (entry.directory || !IsGuarded(policies, entry.type, entry.name, kChange, m_liveness)) continue;
+      if (entry.leftAlone || !entry.at.IsRegular() || entry.at.links > 1 ||
+          !IsGuarded(policies, entry.type, entry.name, kChange, m_liveness)) {
+        continue;
+      }
       const bool excepted =
           IsExcepted(policies, entry.type, entry.name, m_liveness) ||
           (!entry.keyName.empty() && IsExcepted(policies, NrvKvg::kObjectRegistryKey, entry.keyName, m_liveness));
-      if (!excepted) wanted.insert(entry.path);
+      if (!excepted) wanted.emplace(entry.at.path, &entry.at);
     }
   }
   for (auto it = m_immutable.begin(); it != m_immutable.end();) {
-    if (wanted.count(*it) != 0) {
+    if (wanted.count(it->first) != 0) {
       ++it;
       continue;
     }
-    SetImmutableFlag(*it, false);
+    if (const UniqueFd fd = ReopenEntry(m_tops, it->second)) SetImmutableFlag(fd.Get(), false);
     it = m_immutable.erase(it);
   }
-  for (const fs::path& path : wanted) {
-    if (m_immutable.count(path) == 0 && SetImmutableFlag(path, true)) m_immutable.insert(path);
+  for (const auto& [path, at] : wanted) {
+    if (m_immutable.count(path) != 0) continue;
+    const UniqueFd fd = ReopenEntry(m_tops, *at);
+    if (fd && SetImmutableFlag(fd.Get(), true)) m_immutable.emplace(path, *at);
   }
 }
 
@@ -219,24 +333,74 @@ void Enforcer::WatchOpens(const std::vector<Entry>& entries, bool any) {
     m_fanotifyFd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (m_fanotifyFd < 0) return;
     m_stopFd = ::eventfd(0, EFD_CLOEXEC);
+    m_inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     m_answerer = std::thread([this] { AnswerOpens(); });
   }
+  std::lock_guard<std::mutex> watch(m_watchLock);
   if (!any) {
     ::fanotify_mark(m_fanotifyFd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    for (const auto& [wd, folder] : m_watched) ::inotify_rm_watch(m_inotifyFd, wd);
+    m_watched.clear();
+    m_watching = false;
     return;
   }
+  m_watching = true;
   // Marks are only ever added while anything is guarded, so that no open
   // slips through between a removal and the next mark; a mark goes with its
   // folder.
   // Opens of the files in these folders are asked about; the program folder
   // is left to ownership and modes, so that starting its programs never
-  // waits for an answer.
+  // waits for an answer. Each folder is marked through its own descriptor.
+  const fs::path data = m_paths.DataFolder();
   for (const Entry& entry : entries) {
-    if (!entry.directory) continue;
-    const bool inData = entry.type == NrvKvg::kObjectFile && entry.name.starts_with(L"C:\\ProgramData\\Brackwater");
+    if (!entry.at.IsDirectory()) continue;
+    const bool inData = !data.empty() && m_tops[entry.at.tree] == data;
     const bool inRegistry = entry.type != NrvKvg::kObjectFile;
     if (!inData && !inRegistry) continue;
-    ::fanotify_mark(m_fanotifyFd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, entry.path.c_str());
+    const UniqueFd fd = ReopenEntry(m_tops, entry.at);
+    if (fd) MarkFolderLocked(fd.Get(), entry.at);
+  }
+}
+
+void Enforcer::MarkFolderLocked(int fd, const TreeEntry& folder) {
+  ::fanotify_mark(m_fanotifyFd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, fd, nullptr);
+  if (m_inotifyFd < 0) return;
+  // Folders made in it later (a member's own folder, made when she first
+  // logs on) are marked as soon as they appear.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int wd = ::inotify_add_watch(m_inotifyFd, self.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+  if (wd >= 0) m_watched[wd] = folder;
+}
+
+void Enforcer::MarkNewFolders() {
+  alignas(inotify_event) char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(m_inotifyFd, buffer, sizeof(buffer));
+    if (n <= 0) return;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if ((event->mask & IN_IGNORED) != 0) {
+        std::lock_guard<std::mutex> watch(m_watchLock);
+        m_watched.erase(event->wd);
+        continue;
+      }
+      if ((event->mask & IN_ISDIR) == 0 || event->len == 0) continue;
+      const std::string name(event->name);
+      std::lock_guard<std::mutex> watch(m_watchLock);
+      const auto parent = m_watched.find(event->wd);
+      if (!m_watching || parent == m_watched.end()) continue;
+      // Reached from the tree's top like every other entry: a link put in
+      // the new folder's place is never followed.
+      const UniqueFd folder = ReopenEntry(m_tops, parent->second);
+      if (!folder) continue;
+      const UniqueFd made(::openat(folder.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!made) continue;
+      TreeEntry entry = parent->second;
+      entry.steps.push_back(name);
+      entry.path /= name;
+      if (RestatEntry(made.Get(), entry)) MarkFolderLocked(made.Get(), entry);
+    }
   }
 }
 
@@ -247,7 +411,15 @@ bool Enforcer::DeniesOpen(DWORD pid, const fs::path& file) {
   Actor actor;
   actor.pid = pid;
   actor.tid = pid;
-  const std::string program = ReadLink("/proc/" + std::to_string(pid) + "/exe");
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  const std::string program = ReadLink(exe);
+  // The rules let programs through by where they lie ("**\BRACKWATER\**"),
+  // and a user can make a folder of that name anywhere: a program a user
+  // could have written (not root's, or writable by group or others) is never
+  // taken for one of the suite's. The file itself is looked at, not its name.
+  struct stat st {};
+  const bool rootsProgram = ::stat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                            (st.st_mode & 022) == 0;
   const auto credentials = platform::process::ReadProcessCredentials(pid);
   // A process that cannot be told is treated as nobody in particular.
   actor.uid = credentials ? credentials->uid : 0xFFFFFFFFu;
@@ -255,7 +427,7 @@ bool Enforcer::DeniesOpen(DWORD pid, const fs::path& file) {
   // genuine client: a user may run the suite's programs too, preloaded or
   // traced, and would borrow their exceptions otherwise. Root's processes
   // are root's.
-  const bool named = actor.uid == 0 || m_clients.Judge(pid, actor.uid);
+  const bool named = rootsProgram && (actor.uid == 0 || m_clients.Judge(pid, actor.uid));
   actor.program = program.empty() || !named ? std::wstring() : m_paths.ProgramName(program);
   Access access;
   access.operation = NrvKvg::kOpWrite;
@@ -272,12 +444,14 @@ bool Enforcer::DeniesOpen(DWORD pid, const fs::path& file) {
 void Enforcer::AnswerOpens() {
   alignas(fanotify_event_metadata) char buffer[8192];
   for (;;) {
-    pollfd fds[2] = {{m_fanotifyFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{m_fanotifyFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}, {m_inotifyFd, POLLIN, 0}};
+    if (::poll(fds, m_inotifyFd >= 0 ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if ((fds[1].revents & POLLIN) != 0) return;
+    if ((fds[2].revents & POLLIN) != 0) MarkNewFolders();
+    if ((fds[0].revents & POLLIN) == 0) continue;
     const ssize_t n = ::read(m_fanotifyFd, buffer, sizeof(buffer));
     if (n <= 0) {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

@@ -4,13 +4,19 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/folders/known_folders.h"
 #include "platform/nrvkvga/kvg_control.h"
@@ -22,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace NrvKvg;
 
 constexpr std::uint32_t kOwner = 4242;
+constexpr std::uint32_t kOther = 4243;
 
 struct Layout {
   fs::path data = folders::CommonAppData() / "Brackwater";
@@ -32,7 +39,14 @@ struct Layout {
   PathMap Map() const {
     return PathMap({{data, L"C:\\ProgramData\\Brackwater"}, {programs, L"C:\\Program Files\\Brackwater"}}, registry);
   }
+  // Each test starts from the same few files; what an earlier test of the
+  // program left goes.
   void Make() const {
+    for (const fs::path& path : {data, programs, registry, folders::UnderRoot("/elsewhere"),
+                                 folders::UnderRoot("/secret"), folders::UnderRoot("/theirs"),
+                                 folders::UnderRoot("/outside"), folders::UnderRoot("/planted")}) {
+      fs::remove_all(path);
+    }
     fs::create_directories(data);
     fs::create_directories(valueFile.parent_path());
     std::ofstream(data / "user.prefs") << "prefs";
@@ -67,12 +81,36 @@ struct Owner {
   std::uint32_t uid;
   std::uint32_t mode;
   friend bool operator==(const Owner&, const Owner&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Owner& owner) {
+    return out << "uid " << owner.uid << " mode " << std::oct << owner.mode << std::dec;
+  }
 };
 
 Owner OwnerOf(const fs::path& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
   return {st.st_uid, st.st_mode & 07777u};
+}
+
+// Makes `path` (a file with `text`, or a folder when `text` is null) and
+// gives it to `uid` with `mode`.
+void Make(const fs::path& path, std::uint32_t uid, std::uint32_t mode, const char* text = "x") {
+  if (text != nullptr) {
+    std::ofstream(path) << text;
+  } else {
+    fs::create_directories(path);
+  }
+  ASSERT_EQ(::chown(path.c_str(), uid, uid), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+Rule GuardData() { return DenyRule(kObjectFile, {{L"**\\BRACKWATER", false}, {L"**\\BRACKWATER\\**", false}}, 10); }
+
+bool Mentions(const std::vector<std::string>& lines, const fs::path& path) {
+  for (const std::string& line : lines) {
+    if (line.find(path.string()) != std::string::npos) return true;
+  }
+  return false;
 }
 
 bool Immutable(const fs::path& path) {
@@ -112,6 +150,247 @@ TEST_F(EnforcerTest, GuardedEntriesBecomeRootsAndComeBackWhenNothingGuardsThem) 
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   }
   EXPECT_EQ(OwnerOf(file), (Owner{0, 0600}));
+}
+
+TEST_F(EnforcerTest, SetIdBitsOfFilesGoWhenTakenAndNeverComeBack) {
+  struct Case {
+    const char* name;
+    bool folder;
+    std::uint32_t mode;
+    std::uint32_t locked;
+    std::uint32_t givenBack;
+  };
+  // A folder's setgid bit only picks the group of new entries, and stays.
+  const Case cases[] = {
+      {"setuid", false, 04755, 0755, 0755},
+      {"setgid", false, 02775, 0755, 0775},
+      {"both", false, 06777, 0755, 0777},
+      {"folder", true, 02777, 02755, 02777},
+  };
+  ASSERT_EQ(::chmod(layout.data.c_str(), 0755), 0);
+  for (const Case& c : cases) Make(layout.data / c.name, kOwner, c.mode, c.folder ? nullptr : "program");
+  {
+    Enforcer enforcer(layout.Map(), {}, Liveness::System());
+    enforcer.Update(Policies({GuardData()}));
+    for (const Case& c : cases) EXPECT_EQ(OwnerOf(layout.data / c.name), (Owner{0, c.locked})) << c.name;
+  }
+  for (const Case& c : cases) EXPECT_EQ(OwnerOf(layout.data / c.name), (Owner{kOwner, c.givenBack})) << c.name;
+}
+
+TEST_F(EnforcerTest, FilesWithMoreThanOneNameAndSpecialFilesAreLeftAloneAndLogged) {
+  ASSERT_EQ(::chmod(layout.data.c_str(), 0755), 0);
+  const fs::path linked = layout.data / "linked";
+  Make(linked, kOwner, 04755, "program");
+  const fs::path elsewhere = folders::UnderRoot("/elsewhere");
+  ASSERT_EQ(::link(linked.c_str(), elsewhere.c_str()), 0);
+  const fs::path fifo = layout.data / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+  const fs::path link = layout.data / "link";
+  fs::create_symlink(elsewhere, link);
+  ASSERT_EQ(::lchown(link.c_str(), kOwner, kOwner), 0);
+
+  std::vector<std::string> lines;
+  EnforcementOptions options;
+  options.log = [&](const std::string& line) { lines.push_back(line); };
+  Enforcer enforcer(layout.Map(), options, Liveness::System());
+  enforcer.Update(Policies({GuardData()}));
+  EXPECT_EQ(OwnerOf(elsewhere), (Owner{kOwner, 04755}));
+  EXPECT_EQ(OwnerOf(fifo), (Owner{kOwner, 0666}));
+  EXPECT_EQ(OwnerOf(link).uid, kOwner);
+  for (const fs::path& path : {linked, fifo, link}) EXPECT_TRUE(Mentions(lines, path)) << path;
+  // Once each, not at every change of the policies.
+  const std::size_t logged = lines.size();
+  enforcer.Update(Policies({GuardData()}));
+  EXPECT_EQ(lines.size(), logged);
+}
+
+// A member who can rename in a folder swaps a name for a link, or for a
+// file of her choosing, just before the engine changes the entry: nothing
+// outside the tree changes, and nothing but the file that was taken is
+// given back.
+TEST_F(EnforcerTest, ANameSwappedBetweenTheStepsChangesNothingItShouldNot) {
+  const fs::path secret = folders::UnderRoot("/secret");
+  Make(secret, 0, 0600, "root's own");
+  const fs::path theirs = folders::UnderRoot("/theirs");
+  Make(theirs, kOther, 0666, "another member's");
+  const fs::path outside = folders::UnderRoot("/outside");
+  Make(outside, 0, 0700, nullptr);
+  const fs::path sub = layout.data / "sub";
+  Make(sub, kOwner, 0777, nullptr);
+  const fs::path name = sub / "name";
+  Make(name, kOwner, 0666, "prefs");
+  const fs::path taken = layout.data / "taken";
+  Make(taken, kOwner, 0666, "more prefs");
+  const fs::path planted = folders::UnderRoot("/planted");
+  Make(planted, 0, 0600, "planted");
+  const fs::path kept = layout.data / "kept";
+  Make(kept, kOwner, 0777, nullptr);
+  Make(kept / "inner", kOwner, 0666);
+
+  auto swapFor = [](const fs::path& entry, const fs::path& target, bool link) {
+    fs::rename(entry, entry.string() + ".away");
+    if (link) {
+      fs::create_symlink(target, entry);
+    } else {
+      fs::rename(target, entry);
+    }
+  };
+  EnforcementOptions options;
+  options.beforeChange = [&](const fs::path& path, bool givingBack) {
+    if (!givingBack && path == taken) swapFor(taken, theirs, true);
+    if (givingBack && path == name) swapFor(name, secret, true);
+    if (givingBack && path == sub) swapFor(sub, outside, true);
+    if (givingBack && path == layout.data / "user.prefs") swapFor(path, planted, false);
+  };
+  {
+    Enforcer enforcer(layout.Map(), options, Liveness::System());
+    enforcer.Update(Policies({GuardData()}));
+    EXPECT_EQ(OwnerOf(theirs), (Owner{kOther, 0666}));
+    EXPECT_EQ(OwnerOf(name), (Owner{0, 0644}));
+    EXPECT_EQ(OwnerOf(sub), (Owner{0, 0755}));
+    ASSERT_EQ(::chown((layout.data / "user.prefs").c_str(), kOwner, kOwner), 0);
+    enforcer.Update(Policies({GuardData()}));
+  }
+  EXPECT_EQ(OwnerOf(secret), (Owner{0, 0600}));
+  EXPECT_EQ(OwnerOf(outside), (Owner{0, 0700}));
+  EXPECT_EQ(OwnerOf(theirs), (Owner{kOther, 0666}));
+  EXPECT_EQ(OwnerOf(layout.data / "user.prefs"), (Owner{0, 0600})) << "the planted file was given away";
+  // The folder that was taken, moved away meanwhile, is not found by its
+  // names any more and stays root's.
+  EXPECT_EQ(OwnerOf(sub.string() + ".away"), (Owner{0, 0755}));
+  // What was taken and not swapped is given back, however deep.
+  EXPECT_EQ(OwnerOf(kept), (Owner{kOwner, 0777}));
+  EXPECT_EQ(OwnerOf(kept / "inner"), (Owner{kOwner, 0666}));
+}
+
+TEST_F(EnforcerTest, MembersOwnFoldersAndTheirSharedPlacesAreLeftToThem) {
+  ASSERT_EQ(::chmod(layout.data.c_str(), 03775), 0);
+  const fs::path members = layout.data / folders::kMembersFolderName;
+  Make(members, 0, 0755, nullptr);
+  ASSERT_EQ(::chown(members.c_str(), 0, 0), 0);
+  const fs::path own = members / std::to_string(kOwner);
+  Make(own, kOwner, 0700, nullptr);
+  Make(own / "user.prefs", kOwner, 0600);
+  Make(own / "lists", kOwner, 0755, nullptr);
+  Make(own / "lists" / "keywords.dat", kOwner, 0644);
+  // Named for one member, owned by another: not the member's own.
+  const fs::path misnamed = members / std::to_string(kOther);
+  Make(misnamed, kOwner, 0777, nullptr);
+  const fs::path logs = layout.data / "app-support";
+  Make(logs, 0, 02770, nullptr);
+  Make(logs / "bkw-01-01-2025.log", kOwner, 0660);
+  Make(layout.data / "programs.dat", kOwner, 0664);
+  const fs::path stray = layout.data / "stray";
+  Make(stray, kOwner, 0666);
+
+  struct Expected {
+    fs::path path;
+    Owner during;
+  };
+  const Expected expected[] = {
+      {layout.data, {0, 03775}},
+      {members, {0, 0755}},
+      {own, {kOwner, 0700}},
+      {own / "user.prefs", {kOwner, 0600}},
+      {own / "lists" / "keywords.dat", {kOwner, 0644}},
+      {misnamed, {0, 0755}},
+      {logs, {0, 02770}},
+      {logs / "bkw-01-01-2025.log", {kOwner, 0660}},
+      {layout.data / "programs.dat", {kOwner, 0664}},
+      {stray, {0, 0644}},
+  };
+  Enforcer enforcer(layout.Map(), {}, Liveness::System());
+  enforcer.Update(Policies({GuardData()}));
+  for (const Expected& e : expected) EXPECT_EQ(OwnerOf(e.path), e.during) << e.path;
+}
+
+TEST_F(EnforcerTest, AProgramFolderThatIsNotRootsIsLeftAlone) {
+  Make(layout.programs, kOwner, 0777, nullptr);
+  Make(layout.programs / "ksd", kOwner, 0777, "program");
+  std::vector<std::string> lines;
+  EnforcementOptions options;
+  options.log = [&](const std::string& line) { lines.push_back(line); };
+  Enforcer enforcer(layout.Map(), options, Liveness::System());
+  enforcer.Update(Policies({DenyRule(kObjectFile, {{L"**\\BRACKWATER\\**", false}}, 10)}));
+  EXPECT_EQ(OwnerOf(layout.programs), (Owner{kOwner, 0777}));
+  EXPECT_EQ(OwnerOf(layout.programs / "ksd"), (Owner{kOwner, 0777}));
+  EXPECT_TRUE(Mentions(lines, layout.programs));
+}
+
+// A program in a folder named like the suite's passes the rules by its name;
+// one a user could have written never does.
+TEST_F(EnforcerTest, OnlyRootsProgramsPassAsTheSuitesOwn) {
+  const fs::path folder = folders::UnderRoot("/home/member/Brackwater");
+  fs::create_directories(folder);
+  const fs::path program = folder / "ksd";
+  fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+  Enforcer enforcer(layout.Map(), {}, Liveness::System());
+  enforcer.Update(Policies({DenyRule(kObjectFile, {{L"**\\BRACKWATER\\**", false}}, 10)}));
+  struct Case {
+    const char* what;
+    std::uint32_t uid;
+    std::uint32_t mode;
+    bool denied;
+  };
+  const Case cases[] = {
+      {"root's", 0, 0755, false},
+      {"a member's", kOwner, 0755, true},
+      {"root's, but writable by others", 0, 0777, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chown(program.c_str(), c.uid, c.uid), 0);
+    ASSERT_EQ(::chmod(program.c_str(), c.mode), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl(program.c_str(), "ksd", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until the child runs the program, it runs this test's.
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::error_code error;
+    while (fs::read_symlink(exe, error) != program && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(fs::read_symlink(exe, error), program);
+    EXPECT_EQ(enforcer.DeniesOpen(static_cast<DWORD>(pid), layout.data / "user.prefs"), c.denied) << c.what;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+// A member's folder made after protection started (she first logs on
+// later) is guarded like the others as soon as it appears.
+TEST_F(EnforcerTest, AFolderMadeWhileProtectionRunsIsGuardedOnceItAppears) {
+  fs::create_directories(layout.data / "members");
+  EnforcementOptions options;
+  options.fanotify = true;
+  Enforcer enforcer(layout.Map(), options, Liveness::System());
+  enforcer.Update(Policies({GuardData()}));
+  if (!enforcer.WatchingOpens()) GTEST_SKIP() << "no fanotify here";
+  auto catExits = [](const fs::path& file) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_NE(catExits(layout.data / "user.prefs"), 0) << "a folder marked at the start";
+  const fs::path later = layout.data / "members" / "4242";
+  fs::create_directory(later);
+  std::ofstream(later / "user.prefs") << "prefs";
+  // The mark comes from the engine's own thread: wait for it, bounded.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (catExits(later / "user.prefs") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(catExits(later / "user.prefs"), 0) << "a folder made later";
 }
 
 TEST_F(EnforcerTest, ImmutableFlagsAreLiftedForAnOpenExceptionOnTheKey) {

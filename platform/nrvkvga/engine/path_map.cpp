@@ -84,7 +84,7 @@ std::wstring EntryName(std::string_view entry) {
 
 PathMap PathMap::FromSystem() {
   std::vector<FolderName> table;
-  table.push_back({folders::CommonAppData() / "Brackwater", L"C:\\ProgramData\\Brackwater"});
+  table.push_back({folders::DataFolder(), L"C:\\ProgramData\\Brackwater"});
   if (const std::wstring dir = ReadText(L"Software\\Brackwater\\Settings", L"Dir"); !dir.empty()) {
     table.push_back({fs::path(dir), L"C:\\Program Files\\Brackwater"});
   }
@@ -146,6 +146,20 @@ std::optional<RegistryObjectName> PathMap::RegistryName(const fs::path& file) co
     }
   }
   return object;
+}
+
+fs::path PathMap::DataFolder() const {
+  for (const FolderName& entry : m_folders) {
+    if (entry.windows == L"C:\\ProgramData\\Brackwater") return entry.folder;
+  }
+  return {};
+}
+
+fs::path PathMap::ProgramFolder() const {
+  for (const FolderName& entry : m_folders) {
+    if (entry.windows == L"C:\\Program Files\\Brackwater") return entry.folder;
+  }
+  return {};
 }
 
 std::vector<fs::path> PathMap::FileFolders() const {

@@ -49,6 +49,10 @@ class PathMap {
   // The folders whose files the suite's policy names (program and data
   // folders), and the machine registry's store.
   std::vector<std::filesystem::path> FileFolders() const;
+  // The data folder and the suite's program folder of the table; empty when
+  // the table has none.
+  std::filesystem::path DataFolder() const;
+  std::filesystem::path ProgramFolder() const;
   const std::filesystem::path& machineRegistry() const { return m_machineRegistry; }
 
  private:
