@@ -16,6 +16,7 @@
 #include "platform/http/testing/loopback.h"
 #include "platform/http/testing/stand_in_http_server.h"
 #include "platform/text/codec.h"
+#include "tests/testkit/test_hooks_file.h"
 
 namespace client::server {
 namespace {
@@ -29,14 +30,12 @@ constexpr std::chrono::seconds kGenerous{60};
 
 // Connect-to entries leading each name and port to a loopback port.
 void ConnectTo(const std::vector<std::pair<std::string, int>>& entries) {
-  std::wstring text;
+  std::string text;
   for (const auto& [hostAndPort, port] : entries) {
-    if (!text.empty()) text += L';';
-    text += platform::text::Utf8ToWide(hostAndPort) + L":127.0.0.1:" + std::to_wstring(port);
+    if (!text.empty()) text += ';';
+    text += hostAndPort + ":127.0.0.1:" + std::to_string(port);
   }
-  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kTestingKey, kConnectToValue, REG_SZ, text.c_str(),
-                            static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
-            ERROR_SUCCESS);
+  testkit::SetTestHook("ServiceConnectTo", text);
 }
 
 // An HTTP server that promises a long body and sends it one byte at a time,
