@@ -45,6 +45,7 @@
 #include "platform/filestore/file_store.h"
 #include "platform/folders/known_folders.h"
 #include "platform/pipe/pipe_client.h"
+#include "platform/pipe/pipe_peer_check.h"
 #include "platform/process/process_list.h"
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/hole_table.h"
@@ -189,6 +190,7 @@ class ClientRoadTest : public ::testing::Test {
   void TearDown() override {
     if (!at_.skip.empty()) return;
     std::error_code ignored;
+    fs::remove(at_.root / "opt" / "kinshield" / "cat", ignored);
     for (const char* library : {"libnrvkvga.so", "libnrvapfa.so"}) {
       for (const std::string& name : {std::string(library), std::string(library) + ".sig"}) {
         fs::remove(at_.root / "opt" / "norvane" / name, ignored);
@@ -291,6 +293,9 @@ class ClientRoadTest : public ::testing::Test {
     platform::pipe::TransactOptions options;
     options.timeoutMs = 30000;
     const std::wstring pipe = L"BKWCore_Listener-S-1-22-1-" + std::to_wstring(at_.uid);
+    // This process asks only the client the suite started and found genuine
+    // (a restarted client is checked anew).
+    platform::pipe::VerifyListenerServer(at_.uid);
     if (platform::pipe::TransactPipeText(pipe, common::protocol::BuildClientRequest(++id, body), answer, options) !=
         platform::pipe::PipeResult::Ok) {
       return "(no answer)";
@@ -332,12 +337,25 @@ class ClientRoadTest : public ::testing::Test {
     return true;
   }
 
+  // A file of the data folder, read while access protection runs: the
+  // protection refuses this test's own opens there, so it is read through
+  // one of the suite's programs (a cat in its program folder).
+  std::string ReadAsSuite(const fs::path& file) {
+    const fs::path suiteCat = at_.root / "opt" / "kinshield" / "cat";
+    std::error_code error;
+    if (!fs::exists(suiteCat, error)) {
+      fs::copy_file("/usr/bin/cat", suiteCat, fs::copy_options::overwrite_existing, error);
+      chmod(suiteCat.c_str(), 0755);
+    }
+    const RunResult read = RunAs(0, {suiteCat.string(), file.string()}, Environment());
+    return read.exitCode == 0 ? read.output : std::string();
+  }
   std::string ClientLogs() {
     std::string out;
     for (const auto& entry : fs::recursive_directory_iterator(at_.root, fs::directory_options::skip_permission_denied)) {
       if (entry.path().filename() != "ksd.log") continue;
       out += "--- " + entry.path().string() + "\n" +
-             platform::text::WideToUtf8(platform::text::Utf16LeToWide(ReadFile(entry.path()))) + "\n";
+             platform::text::WideToUtf8(platform::text::Utf16LeToWide(ReadAsSuite(entry.path()))) + "\n";
     }
     return out;
   }
@@ -518,22 +536,22 @@ TEST_F(ClientRoadTest, TheRoadsBuiltForKsdAreReached) {
   // The core carried out the client's orders: the member's data reloaded
   // after the login, the media player's connections blocked.
   const fs::path coreLog = core::service::CoreDebugLogPath(0);
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(coreLog).find("Request from client. RefreshUserData") != std::string::npos; }));
+  EXPECT_TRUE(WaitFor([&] { return ReadAsSuite(coreLog).find("Request from client. RefreshUserData") != std::string::npos; }));
   EXPECT_TRUE(WaitFor([&] {
-    return ReadFile(coreLog).find("Request from client. BlockConnectionsByProcessId") != std::string::npos;
-  })) << ReadFile(coreLog);
+    return ReadAsSuite(coreLog).find("Request from client. BlockConnectionsByProcessId") != std::string::npos;
+  })) << ReadAsSuite(coreLog);
 
   // A forced logout tells the truth, and the member's connections are cut.
   EXPECT_EQ(AskClient(L"PX:forcelogout"), "PX:ok");
   EXPECT_EQ(AskClient(L"PX:getclientstate"), "65537");
   EXPECT_EQ(AskClient(L"PX:login"), "PX:no");
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(coreLog).find("Request from client. KillConnections") != std::string::npos; }));
+  EXPECT_TRUE(WaitFor([&] { return ReadAsSuite(coreLog).find("Request from client. KillConnections") != std::string::npos; }));
   // A later login (the start screen's, until the login window comes) brings
   // her back without a restart, and the core reloads her data.
-  const std::size_t refreshes = CountOf(ReadFile(coreLog), "Request from client. RefreshUserData");
+  const std::size_t refreshes = CountOf(ReadAsSuite(coreLog), "Request from client. RefreshUserData");
   EXPECT_EQ(AskClient(L"PX:metrologin ella\u00FFella-pass\u00FFfalse"), "PX:Y000");
   EXPECT_EQ(AskClient(L"PX:getclientstate"), "65540");
-  EXPECT_TRUE(WaitFor([&] { return CountOf(ReadFile(coreLog), "Request from client. RefreshUserData") > refreshes; }));
+  EXPECT_TRUE(WaitFor([&] { return CountOf(ReadAsSuite(coreLog), "Request from client. RefreshUserData") > refreshes; }));
   EXPECT_TRUE(page(CurlUntil("http://plain.example:" + port + "/ok.html", page)));
 
   // The secure logout forgets the remembered login: a client started anew

@@ -82,6 +82,14 @@ bool MayCarryOutRegistryRequest(const CoreRequest& request, const RegistryCaller
   if (operation == Operation::DeleteKey && parts->size() < 3) return false;
   if (caller.IsRoot()) return true;
   const std::vector<std::wstring> below(parts->begin() + 2, parts->end());
+  // The time members used and their clients have not reported yet (a value
+  // per member's name): only the genuine client keeps it, so a member cannot
+  // take back time by removing it.
+  if (!below.empty() && EqualNoCase(below[0], L"TimeUsage")) {
+    if (!caller.genuineClient || below.size() != 1) return false;
+    return operation == Operation::CreateKey || operation == Operation::DeleteValue ||
+           (operation == Operation::SetValue && request.type == L"dword");
+  }
   switch (operation) {
     case Operation::CreateKey:
       return IsClientRegistryWrite(ClientRegistryOperation::CreateKey, below, L"", caller.userName);

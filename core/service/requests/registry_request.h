@@ -34,6 +34,8 @@ std::optional<std::vector<std::wstring>> SplitKeyPath(std::wstring_view path);
 struct RegistryCaller {
   std::uint32_t uid = 0xFFFFFFFFu;
   std::wstring userName;
+  // The sender is its user's genuine client (the ksd the core started).
+  bool genuineClient = false;
   bool IsRoot() const { return uid == 0; }
 };
 

@@ -169,6 +169,8 @@ std::wstring CRequestDispatcher::HandleRegistryRequest(const CoreRequest& reques
   RegistryCaller caller;
   caller.uid = peer.uid;
   if (!IsRoot(peer)) caller.userName = m_parts.userName(peer.uid);
+  const bool timeUsage = request.path.find(L"TimeUsage") != std::wstring::npos;
+  caller.genuineClient = !IsRoot(peer) && timeUsage && m_parts.isGenuineClient(peer);
   if (!MayCarryOutRegistryRequest(request, caller)) {
     return Refuse(L"registry " + request.operation + L" of " + request.baseKey + L"\\" + request.path, peer);
   }

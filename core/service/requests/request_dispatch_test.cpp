@@ -95,6 +95,7 @@ class RequestDispatchTest : public testing::SessionTest {
       return it->second;
     };
     parts.isTrustedClientPath = [](std::wstring_view path) { return path == L"/opt/kinshield/ksd"; };
+    parts.isGenuineClient = [](const PeerCredentials& peer) { return peer.uid != kBob; };
     parts.userName = [](std::uint32_t uid) -> std::wstring {
       if (uid == kAlice) return L"alice";
       if (uid == kBob) return L"bob";
@@ -495,6 +496,33 @@ TEST_F(RegistryRequestTest, KeysAreMadeAndDeletedBelowTheProductKeyOnly) {
 // The machine key is root's: a user's program writes through the pipe only
 // what its client writes. Each refused write was a way to switch filtering
 // off or to steer root or every member's client.
+// The time a member used and her client has not reported yet is kept only
+// by a genuine client: a member's own program could otherwise remove it and
+// take the time back.
+TEST_F(RegistryRequestTest, OnlyAGenuineClientKeepsTheUnreportedTime) {
+  const auto set = [this](const PeerCredentials& peer, const wchar_t* type) {
+    return m_dispatcher->Dispatch(Registry(L"set-value", std::wstring(L"base-key=\"hklm\" "
+                                                                      L"path=\"Software\\Brackwater\\TimeUsage\" "
+                                                                      L"value-name=\"kira\" value=\"40\" type=\"") +
+                                                             type + L"\""),
+                                  peer);
+  };
+  const auto remove = [this](const PeerCredentials& peer) {
+    return m_dispatcher->Dispatch(Registry(L"delete-value", L"base-key=\"hklm\" "
+                                                            L"path=\"Software\\Brackwater\\TimeUsage\" "
+                                                            L"value-name=\"kira\""),
+                                  peer);
+  };
+  EXPECT_EQ(set(kBobPeer, L"dword"), L"FAIL");  // not his genuine client
+  EXPECT_EQ(set(kAlicePeer, L"string"), L"FAIL");
+  EXPECT_EQ(set(kAlicePeer, L"dword"), L"OK");
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\TimeUsage", L"kira"), "dword:28");
+  EXPECT_EQ(remove(kBobPeer), L"FAIL");
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\TimeUsage", L"kira"), "dword:28");
+  EXPECT_EQ(remove(kAlicePeer), L"OK");
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\TimeUsage", L"kira"), "-");
+}
+
 TEST_F(RegistryRequestTest, AUserWritesOnlyTheClientsOwnMachineValues) {
   struct Case {
     const char* what;
