@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "platform/pipe/pipe_client.h"
+#include "platform/pipe/pipe_name.h"
+#include "platform/pipe/pipe_peer_check.h"
 #include "platform/text/codec.h"
 
 namespace kspipe {
@@ -45,6 +47,14 @@ int Run(const std::vector<std::string>& args, const Io& io) {
     return 2;
   }
   const std::string request = positional[1] == "-" ? io.readAll() : positional[1];
+  // A user's listener is asked only while the client serving it is the one
+  // the suite started and found genuine: check it first (root can).
+  platform::pipe::PipeAddress address;
+  if (platform::pipe::ResolvePipeName(platform::text::Utf8ToWide(positional[0]), address) ==
+          platform::pipe::PipeResult::Ok &&
+      address.perUser) {
+    platform::pipe::VerifyListenerServer(address.userId);
+  }
   std::wstring answer;
   const platform::pipe::PipeResult result = platform::pipe::TransactPipeText(
       platform::text::Utf8ToWide(positional[0]), platform::text::Utf8ToWide(request), answer, options);
