@@ -265,9 +265,10 @@ cmake --build "$build" -j "$(nproc)" --target ksd kssavedlogin kspipe ks_nrvbkwc
 road=$root/road
 mkdir -p "$road"
 # The offered build: a package signed by the build's test signer (the maker
-# here) that leaves a note of how it was run.
+# here), declaring its version, that leaves a note of how it was run.
 cat >"$road/setup.sh" <<SCRIPT
 #!/bin/sh
+# BrackwaterPackageVersion=9.9.9.9
 echo "\$(basename "\$0") \$* (uid \$(id -u))" >"$root/update-installed.txt"
 SCRIPT
 sh "$repo/tools/kssign.sh" sign --key "$build/test-pki/signer.key" --cert "$build/test-pki/signer.pem" "$road/setup.sh"
