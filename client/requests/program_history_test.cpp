@@ -113,6 +113,16 @@ TEST_F(ProgramHistoryTest, RepeatsWriteNothingAndTheFileStaysBounded) {
   for (const std::wstring& line : lines) EXPECT_NE(ProgramHistoryFile::GetLinePath(line), L"/usr/bin/firefox");
 }
 
+// Makes `folder` root's and `group`'s, reachable by every user on its way
+// down, as the data folder is for the members' clients.
+bool ShareFolderWithGroup(const std::filesystem::path& folder, gid_t group) {
+  for (std::filesystem::path p = folder; p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0011);
+  }
+  return ::chown(folder.c_str(), 0, group) == 0;
+}
+
 // A history and its lock file that an older client made for its own user
 // alone (0644 under the umask) do not keep another member's programs out.
 TEST_F(ProgramHistoryTest, AnotherMembersOlderFilesDoNotKeepAMembersProgramsOut) {
@@ -120,11 +130,7 @@ TEST_F(ProgramHistoryTest, AnotherMembersOlderFilesDoNotKeepAMembersProgramsOut)
   const struct group* nogroup = ::getgrnam("nogroup");
   if (nogroup == nullptr) GTEST_SKIP() << "no group nogroup";
   const std::filesystem::path folder = m_file.parent_path();
-  for (std::filesystem::path p = folder; p != p.root_path(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0011);
-  }
-  ASSERT_EQ(::chown(folder.c_str(), 0, nogroup->gr_gid), 0);
+  ASSERT_TRUE(ShareFolderWithGroup(folder, nogroup->gr_gid));
   ASSERT_EQ(::chmod(folder.c_str(), 02775), 0);
   WriteLines(Line(L"Old", L"/usr/bin/old", 5) + L"\n");
   std::ofstream(m_file.string() + ".lock");
@@ -152,11 +158,7 @@ TEST_F(ProgramHistoryTest, AMemberCompactsAnotherMembersHistoryInTheStickyFolder
   const struct group* nogroup = ::getgrnam("nogroup");
   if (nogroup == nullptr) GTEST_SKIP() << "no group nogroup";
   const std::filesystem::path folder = m_file.parent_path();
-  for (std::filesystem::path p = folder; p != p.root_path(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0011);
-  }
-  ASSERT_EQ(::chown(folder.c_str(), 0, nogroup->gr_gid), 0);
+  ASSERT_TRUE(ShareFolderWithGroup(folder, nogroup->gr_gid));
   ASSERT_EQ(::chmod(folder.c_str(), 03775), 0);
   std::wstring old;
   for (int i = 0; i < 2000; ++i) old += Line(L"Old", L"/usr/bin/old", 5 + i) + L"\n";
