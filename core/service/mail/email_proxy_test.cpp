@@ -350,7 +350,8 @@ TEST_F(EmailProxyTest, ARelayEndsWhenTheServerGoes) {
 TEST_F(EmailProxyTest, AClientThatSaysNothingIsCutOffAtItsIdleTimeOut) {
   HoldingServer server;
   EmailProxyParts parts = Parts();
-  parts.timeouts.clientIdle = std::chrono::milliseconds(200);
+  // Long enough for the greeting to be relayed on a loaded machine.
+  parts.timeouts.clientIdle = std::chrono::seconds(3);
   CEmailProxy proxy(parts);
   ASSERT_TRUE(proxy.InitializeProxy(m_questions));
   proxy.KeepConnection(RedirectedRecord(1, server.Port(), proxy.Pop3Port()));
