@@ -243,6 +243,9 @@ TEST_F(ClientTest, EveryQuestionAsksAndReadsAlikeThroughATransport) {
 TEST_F(ClientTest, ABadWordIsLoggedWithoutAWaitEvenFromALoopThread) {
   FakeClient fake(uid_);
   ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
+  // The client answers as ksd does; a question without an answer would be
+  // sent again.
+  fake.SetDefault(L"PX:ok");
   auto client = MakeClient();
   {
     const platform::LoopThreadScope loop;
