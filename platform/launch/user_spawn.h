@@ -45,7 +45,9 @@ struct SpawnRequest {
   std::uint32_t uid = 0;
   // Groups the program gets beyond the user's own, when it is started as
   // another user: what the suite gives its own programs (the client's group
-  // for the shared logs) and not the user's other processes.
+  // for the shared logs) and not the user's other processes. Every program
+  // it starts in turn inherits them, and a process that is not root cannot
+  // drop them.
   std::vector<std::uint32_t> extraGroups;
   // Descriptors of this process that the program gets as 3, 4, ... in this
   // order; every other descriptor ends at exec.

@@ -6,7 +6,8 @@
 //     it has made itself non-dumpable (platform/launch/user_spawn.h);
 //   - it alone gets the suite's group (platform/folders/log_folder.h), which
 //     the user's other processes are not in: the shared logs and the
-//     program history are the group's;
+//     program history are the group's. A program the client started would
+//     inherit the group, out of the client's guard: the client starts none;
 //   - it is handed the socket of the user's listener pipe, which root binds
 //     in root's folder for the user, and the member's sealing key on a pipe
 //     (platform/pipe/inherited_listener.h, platform/crypto/member_key.h);
