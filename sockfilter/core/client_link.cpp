@@ -56,7 +56,7 @@ RequestResult ClientLink::MakeRequest(std::wstring_view text, std::wstring& repl
   if (text.starts_with(L"PX:monitordata") && text.size() > kMaxMonitorDataChars) return RequestResult::Answered;
 
   const std::string framed = platform::text::WideToUtf8(common::protocol::BuildClientRequest(id, text));
-  const std::int64_t deadline = m_transport.NowMs() + kQuestionLimitMs;
+  const std::int64_t deadline = m_transport.NowMs() + m_questionLimitMs;
   RequestResult result = RequestResult::SendFailed;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (!m_transport.IsOpen() && !OpenLocked()) {

@@ -48,7 +48,8 @@ class ClientLink final : public ClientQuestions {
   // "PX:monitordata" questions longer than this are answered at once, empty.
   static constexpr std::size_t kMaxMonitorDataChars = 5000;
 
-  explicit ClientLink(LinkTransport& transport) : m_transport(transport) {}
+  explicit ClientLink(LinkTransport& transport, std::int64_t questionLimitMs = kQuestionLimitMs)
+      : m_transport(transport), m_questionLimitMs(questionLimitMs) {}
 
   RequestResult MakeRequest(std::wstring_view text, std::wstring& reply) override;
   bool Reachable() override;
@@ -62,6 +63,7 @@ class ClientLink final : public ClientQuestions {
   bool WaitForReply(std::uint32_t id, std::int64_t deadline, std::wstring& reply);
 
   LinkTransport& m_transport;
+  const std::int64_t m_questionLimitMs;
   std::mutex m_mutex;  // one question at a time, for its whole cycle
   ReplyReader m_reader;
   RequestIdGenerator m_ids;
