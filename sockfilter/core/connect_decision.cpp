@@ -93,9 +93,15 @@ std::wstring BlockQuestion(std::uint16_t port, std::wstring_view fileName, std::
   return text;
 }
 
+bool ConnectionControl::IsSuiteProgram() const {
+  // By name only where the file is root's: any program can be given the
+  // client's name.
+  return m_facts.rootOwnedProgram && IsSuiteProgramPath(m_facts.path);
+}
+
 void ConnectionControl::ReportApplication(std::uint16_t port) {
   if (!m_client.Reachable()) return;
-  if (IsSuiteProgramPath(m_facts.path)) return;
+  if (IsSuiteProgram()) return;
   std::wstring reply;
   m_client.MakeRequest(ApplicationReport(platform::text::Utf8ToWide(m_facts.Description()),
                                          platform::text::Utf8ToWide(m_facts.path), port),
@@ -103,7 +109,7 @@ void ConnectionControl::ReportApplication(std::uint16_t port) {
 }
 
 bool ConnectionControl::AskBlockApplication(std::uint16_t port) {
-  if (IsSuiteProgramPath(m_facts.fileName)) return false;
+  if (IsSuiteProgram()) return false;
   // A client that cannot be reached lets the program through; one that
   // takes the question and does not answer blocks it.
   if (!m_client.Reachable()) return false;

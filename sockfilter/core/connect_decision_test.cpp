@@ -154,6 +154,33 @@ TEST(ConnectDecisionTest, EncryptedSearchGoesWhereTheClientSays) {
   }
 }
 
+TEST(ConnectDecisionTest, TheSuitesNamesSpareOnlyRootsPrograms) {
+  struct Case {
+    const char* what;
+    std::string path;
+    bool rootOwned;
+    std::size_t questions;
+  };
+  const std::vector<Case> cases = {
+      {"the mail proxy, installed", "/opt/kinshield/Pelmora", true, 0},
+      {"the mail proxy's name on the user's program", "/home/kim/Pelmora", false, 2},
+      {"a program the user named ksd", "/home/kim/bin/ksd", false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClient client;
+    client.answers[L"AB:"] = {RequestResult::Answered, L"AB:Y"};
+    ProcessFacts facts = Curl();
+    facts.path = c.path;
+    facts.fileName = c.path.substr(c.path.rfind('/') + 1);
+    facts.rootOwnedProgram = c.rootOwned;
+    ConnectionControl control(client, facts);
+    EXPECT_EQ(control.OnSocketConnect(kWeb, false).verdict,
+              c.questions == 0 ? ConnectVerdict::Pass : ConnectVerdict::Refuse);
+    EXPECT_EQ(client.asked.size(), c.questions);
+  }
+}
+
 TEST(ConnectDecisionTest, AMediaPlayerRefusedOnceIsRefusedFromThenOnWithoutAsking) {
   FakeClient client;
   client.answers[L"AB:"] = {RequestResult::Answered, L"AB:Y"};
