@@ -286,6 +286,61 @@ TEST_F(ProviderModeTest, TheUsersProgramsAreAskedForAndRefusedOrLetThrough) {
   }
 }
 
+// A python3 program that connects to the origin's `port` in some way and
+// prints "refused" or "connected" for each connect.
+std::string PythonSteps(std::uint16_t port, const std::string& steps) {
+  return "/usr/bin/python3 -c \"import os, socket, sys\nO = ('" + std::string(kOriginIpv4) + "', " +
+         std::to_string(port) +
+         ")\ndef attempt(s):\n"
+         "  try:\n    s.connect(O); print('connected', flush=True)\n"
+         "  except PermissionError:\n    print('refused', flush=True)\n" +
+         steps + "\"";
+}
+
+TEST_F(ProviderModeTest, DecisionsFollowSocketsThroughDupForkAndExec) {
+  const std::uint16_t blocked = S().blocked->port();
+  const std::uint16_t allowed = S().allowed->port();
+  struct Case {
+    const char* what;
+    std::string steps;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a socket dup2'ed onto another open socket",
+       "a = socket.socket(); b = socket.socket(); os.dup2(a.fileno(), b.fileno()); a.close()\nattempt(b)\n",
+       "refused\n"},
+      {"fcntl F_DUPFD, the original closed",
+       "import fcntl\na = socket.socket(); n = fcntl.fcntl(a.fileno(), fcntl.F_DUPFD, 50); a.close()\n"
+       "attempt(socket.socket(fileno=n))\n",
+       "refused\n"},
+      {"a forked child asks on a link of its own, and the parent's still works",
+       "attempt(socket.socket())\npid = os.fork()\nif pid == 0:\n  attempt(socket.socket()); os._exit(0)\n"
+       "os.waitpid(pid, 0)\nattempt(socket.socket())\n",
+       "refused\nrefused\nrefused\n"},
+      {"a socket inherited across exec",
+       "s = socket.socket(); os.set_inheritable(s.fileno(), True)\n"
+       "os.execv('/usr/bin/python3', ['python3', '-c', 'import socket; s = socket.socket(fileno=%d)\\n'"
+       " 'try:\\n  s.connect(%r)\\nexcept PermissionError:\\n  print(\\\\'refused\\\\')' % (s.fileno(), O)])\n",
+       "refused\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const e2e::RunResult result = Run(S().uid, PythonSteps(blocked, c.steps), S().testLibrary);
+    EXPECT_EQ(result.output, c.expected);
+    EXPECT_FALSE(S().client.TakeQuestions().empty());
+  }
+  // Many threads of one program asking at once each get their answer.
+  const std::string threads =
+      "import threading\nout = []\ndef one(p):\n  s = socket.socket()\n"
+      "  try:\n    s.connect(('" + std::string(kOriginIpv4) + "', p)); out.append('c')\n"
+      "  except PermissionError:\n    out.append('r')\n"
+      "ts = [threading.Thread(target=one, args=(" + std::to_string(blocked) + " if i % 2 else " +
+      std::to_string(allowed) + ",)) for i in range(16)]\n"
+      "[t.start() for t in ts]; [t.join() for t in ts]\nprint(''.join(sorted(out)))\n";
+  const e2e::RunResult result = Run(S().uid, PythonSteps(blocked, threads), S().testLibrary);
+  EXPECT_EQ(result.output, "ccccccccrrrrrrrr\n");
+}
+
 TEST_F(ProviderModeTest, RootAndTheSuitesOwnProgramsAreNeverAsked) {
   const fs::path suiteKsd = InstallProgram("/usr/bin/curl", S().root / "opt" / "suite", "ksd");
   const fs::path usersKsd = S().userPrograms / "ksd";
