@@ -25,6 +25,7 @@
 #include "bench/bench_root.h"
 #include "client/requests/request_port_table.h"
 #include "client/requests/request_server.h"
+#include "client/requests/testing/neutral_handlers.h"
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/registry/winreg.h"
 #include "platform/text/codec.h"
@@ -39,20 +40,13 @@ using Clock = std::chrono::steady_clock;
 bench::ScratchRoot g_root;
 
 // A client that lets everything through at once and counts the questions.
-class AllowAll final : public client::requests::RequestHandlers {
+class AllowAll final : public client::requests::testing::NeutralHandlers {
  public:
   std::atomic<int> questions{0};
   bool CheckProgram(const std::wstring&, const std::wstring&) override {
     ++questions;
     return false;
   }
-  void RecordProgramRun(const std::wstring&, const std::wstring&) override {}
-  bool CheckProtocol(const std::wstring&) override { return false; }
-  bool GetEmailControlState() override { return false; }
-  bool IsBlockedEmailAccount(const std::wstring&) override { return false; }
-  bool CheckEmailCorrespondent(const std::wstring&, bool) override { return false; }
-  std::wstring ProcessExtended(const std::wstring&) override { return L"PX:N"; }
-  int CheckSite(const std::wstring&, std::wstring&) override { return 0; }
 };
 
 struct Machine {

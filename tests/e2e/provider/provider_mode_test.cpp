@@ -26,6 +26,7 @@
 
 #include "client/requests/request_port_table.h"
 #include "client/requests/request_server.h"
+#include "client/requests/testing/neutral_handlers.h"
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/registry/winreg.h"
 #include "platform/text/codec.h"
@@ -41,7 +42,7 @@ using platform::netfilter::testing::kOriginIpv4;
 constexpr const char* kUserName = "ksprovideruser";
 
 // The client's answers: a program or port on the block list is refused.
-class RecordedClient final : public client::requests::RequestHandlers {
+class RecordedClient final : public client::requests::testing::NeutralHandlers {
  public:
   std::vector<std::wstring> blockedPrograms;  // "<port>,<file>" or ",<file>"
   std::wstring blockedPort;
@@ -57,10 +58,6 @@ class RecordedClient final : public client::requests::RequestHandlers {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_questions.push_back(L"AR:" + description + L"|" + path);
   }
-  bool CheckProtocol(const std::wstring&) override { return false; }
-  bool GetEmailControlState() override { return false; }
-  bool IsBlockedEmailAccount(const std::wstring&) override { return false; }
-  bool CheckEmailCorrespondent(const std::wstring&, bool) override { return false; }
   std::wstring ProcessExtended(const std::wstring& body) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_questions.push_back(body);
