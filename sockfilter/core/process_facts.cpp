@@ -24,17 +24,13 @@ std::string LinuxName(const wchar_t* windowsName) {
   return platform::text::WideToUtf8(common::loader::PlatformFileName(windowsName));
 }
 
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && platform::text::StartsWithNoCase(a, b);
-}
-
 }  // namespace
 
 bool IsExemptProcess(const ProcessFacts& facts) {
   if (!facts.userKnown) return true;
   // Root stands for the system's own accounts.
   if (facts.uid == 0) return true;
-  if (EqualIgnoringCase(facts.userName, "NorvaneDorvikUser")) return true;
+  if (platform::text::EqualsNoCase(facts.userName, "NorvaneDorvikUser")) return true;
   const std::string_view dataServiceUser = std::string_view("QBDataServiceUser").substr(0, 16);
   if (platform::text::StartsWithNoCase(std::string_view(facts.userName), dataServiceUser)) return true;
   if (!facts.rootOwnedProgram) return false;

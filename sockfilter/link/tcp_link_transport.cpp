@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/unique_fd.h"
 #include "sockfilter/link/listener_owner.h"
 
 namespace sockfilter {
@@ -49,7 +50,8 @@ void TcpLinkTransport::PauseMs(int ms) {
 
 int TcpLinkTransport::Connect(std::uint16_t port, bool& refused) {
   refused = false;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  platform::UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  const int fd = owned.Get();
   if (fd < 0) {
     m_lastError = std::string("socket: ") + std::strerror(errno);
     return -1;
@@ -73,19 +75,17 @@ int TcpLinkTransport::Connect(std::uint16_t port, bool& refused) {
     refused = error == ECONNREFUSED;
     m_lastError = std::string("connect: ") + std::strerror(error);
     if (m_options.noteSocket) m_options.noteSocket(fd, false);
-    ::close(fd);
     return -1;
   }
   const auto owner = PeerSocketUid(fd);
   if (!owner || !IsRightfulListener(*owner, m_options.uid)) {
     m_lastError = owner ? "the listener is user " + std::to_string(*owner) + "'s" : "the listener's owner is unknown";
     if (m_options.noteSocket) m_options.noteSocket(fd, false);
-    ::close(fd);
     return -1;
   }
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  return owned.Release();
 }
 
 LinkTransport::OpenResult TcpLinkTransport::Open() {
@@ -129,7 +129,9 @@ void TcpLinkTransport::Close() {
   if (m_options.noteSocket) m_options.noteSocket(fd, false);
   // Only while it is still our socket: the number may be the program's now.
   struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_dev == m_device && st.st_ino == m_inode) ::close(fd);
+  if (fstat(fd, &st) == 0 && st.st_dev == m_device && st.st_ino == m_inode) {
+    platform::UniqueFd ours(fd);
+  }
 }
 
 bool TcpLinkTransport::IsOpen() const {
@@ -145,8 +147,8 @@ void TcpLinkTransport::ForgetIfLink(int fd) {
 }
 
 void TcpLinkTransport::DropAfterFork() {
-  const int fd = m_fd.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  // The child's copy of the parent's socket.
+  platform::UniqueFd inherited(m_fd.exchange(-1));
   m_lastStartMs = -1;
 }
 

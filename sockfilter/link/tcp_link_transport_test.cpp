@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/unique_fd.h"
 #include "sockfilter/core/client_link.h"
 #include "sockfilter/link/listener_owner.h"
 
@@ -26,22 +27,21 @@ class PlayedClient {
   enum class Play { Answer, Silent, FloodThenAnswer, EndlessFlood, CloseAtOnce };
 
   explicit PlayedClient(Play play) : m_play(play) {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_listen.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(m_listen, 8), 0);
+    EXPECT_EQ(::bind(m_listen.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(m_listen.Get(), 8), 0);
     socklen_t length = sizeof address;
-    getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
+    getsockname(m_listen.Get(), reinterpret_cast<sockaddr*>(&address), &length);
     m_port = ntohs(address.sin_port);
     m_thread = std::thread([this] { Serve(); });
   }
   ~PlayedClient() {
     m_stop = true;
-    ::shutdown(m_listen, SHUT_RDWR);
+    ::shutdown(m_listen.Get(), SHUT_RDWR);
     m_thread.join();
-    ::close(m_listen);
   }
   std::uint16_t Port() const { return m_port; }
   int Questions() const { return m_questions.load(); }
@@ -49,14 +49,11 @@ class PlayedClient {
  private:
   void Serve() {
     while (!m_stop) {
-      pollfd entry{m_listen, POLLIN, 0};
+      pollfd entry{m_listen.Get(), POLLIN, 0};
       if (poll(&entry, 1, 100) <= 0) continue;
-      const int fd = ::accept(m_listen, nullptr, nullptr);
-      if (fd < 0) continue;
-      if (m_play == Play::CloseAtOnce) {
-        ::close(fd);
-        continue;
-      }
+      platform::UniqueFd accepted(::accept(m_listen.Get(), nullptr, nullptr));
+      const int fd = accepted.Get();
+      if (fd < 0 || m_play == Play::CloseAtOnce) continue;
       std::string text;
       char buffer[4096];
       while (!m_stop) {
@@ -79,12 +76,11 @@ class PlayedClient {
           ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         }
       }
-      ::close(fd);
     }
   }
 
   Play m_play;
-  int m_listen = -1;
+  platform::UniqueFd m_listen;
   std::uint16_t m_port = 0;
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_questions{0};
@@ -181,8 +177,10 @@ TEST(TcpLinkTest, NothingListeningAndTheClientStart) {
 
 TEST(TcpLinkTest, AListenerOfAnotherUserIsNeverAsked) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  int readyEnds[2];
+  ASSERT_EQ(pipe(readyEnds), 0);
+  platform::UniqueFd readyIn(readyEnds[0]);
+  platform::UniqueFd readyOut(readyEnds[1]);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -195,16 +193,15 @@ TEST(TcpLinkTest, AListenerOfAnotherUserIsNeverAsked) {
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     const std::uint16_t port = ntohs(address.sin_port);
-    if (::write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
+    if (::write(readyOut.Get(), &port, sizeof port) != sizeof port) _exit(1);
     for (;;) {
       const int peer = ::accept(fd, nullptr, nullptr);
       if (peer >= 0) (void)::write(peer, "AB:N!1~~!", 9);
     }
   }
-  ::close(ready[1]);
+  readyOut.Reset();
   std::uint16_t port = 0;
-  ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  ::close(ready[0]);
+  ASSERT_EQ(::read(readyIn.Get(), &port, sizeof port), static_cast<ssize_t>(sizeof port));
 
   auto options = OptionsFor(port);
   options.uid = 1500;  // a member: neither the listener's user nor root
@@ -230,19 +227,21 @@ TEST(TcpLinkTest, ADescriptorTheProgramTookOverIsNeverWrittenTo) {
   const int linkFd = transport.Descriptor();
   // The program closes every descriptor and opens a file of its own, which
   // gets the link's number.
-  int pipes[2];
-  ASSERT_EQ(pipe(pipes), 0);
-  ASSERT_EQ(dup2(pipes[1], linkFd), linkFd);
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  platform::UniqueFd pipeIn(pipeEnds[0]);
+  platform::UniqueFd pipeOut(pipeEnds[1]);
+  ASSERT_EQ(dup2(pipeOut.Get(), linkFd), linkFd);
+  platform::UniqueFd programsCopy(linkFd);
   EXPECT_FALSE(transport.IsOpen());
   std::wstring reply;
   EXPECT_EQ(link.MakeRequest(L"AB:80,curl", reply), RequestResult::Answered);
   EXPECT_NE(transport.Descriptor(), linkFd);
   // Nothing of the question went into the program's pipe.
-  ::close(pipes[1]);
-  ::close(linkFd);
+  pipeOut.Reset();
+  programsCopy.Reset();
   char byte;
-  EXPECT_EQ(::read(pipes[0], &byte, 1), 0);
-  ::close(pipes[0]);
+  EXPECT_EQ(::read(pipeIn.Get(), &byte, 1), 0);
 }
 
 }  // namespace
