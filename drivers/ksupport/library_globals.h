@@ -34,6 +34,18 @@ struct ProcessorData {
   USHORT* processorsPerNode = nullptr;
 };
 
+// The module resolver's caches: the kernel image, found once, and the last
+// other module found (under its fast mutex).
+struct ResolverCaches {
+  const void* kernelBase = nullptr;
+  ULONG kernelSize = 0;
+  FAST_MUTEX lastModuleMutex{};
+  bool mutexReady = false;
+  WCHAR lastModuleName[101] = {};
+  const void* lastModuleBase = nullptr;
+  ULONG lastModuleSize = 0;
+};
+
 struct LibraryGlobals {
   POOL_TYPE nonPagedType = NonPagedPool;
   ULONG lookasideFlags = 0;
@@ -48,6 +60,7 @@ struct LibraryGlobals {
   KSPIN_LOCK exitLock = 0;
   bool early = true;
   SystemProcessRecord systemProcess{};
+  ResolverCaches resolver{};
   // Set when the image's data were loaded; checked by the static initialisers.
   bool dataLoaded = false;
   bool bssLoaded = false;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "drivers/ksupport/library_globals.h"
+#include "drivers/ksupport/module_resolver.h"
 #include "drivers/ksupport/pool.h"
 #include "drivers/ksupport/routine_table.h"
 #include "drivers/ksupport/spin_lock_object.h"
@@ -14,7 +15,7 @@ namespace {
 constexpr std::size_t kAssertionBytes = 200;
 
 // The image's own initialiser table: the first entry is a marker.
-const StaticInitializer kLibraryInitializers[] = {nullptr, BuildRoutineTable, FillSystemProcessRecord};
+const StaticInitializer kLibraryInitializers[] = {nullptr, BuildRoutineTable, PrepareResolver, FillSystemProcessRecord};
 
 struct Buffer {
   char text[kAssertionBytes];

@@ -191,6 +191,11 @@ std::map<std::u16string, std::u16string> EmulatedKernel::SymbolicLinks() const {
   return out;
 }
 
+void EmulatedKernel::AddModule(const std::string& path, const void* base, ULONG size) {
+  std::lock_guard lock(m_state->objectMutex);
+  m_state->modules.push_back({path, base, size});
+}
+
 std::vector<std::string> EmulatedKernel::DebugLines() const {
   std::lock_guard lock(m_state->objectMutex);
   return m_state->debugLines;

@@ -106,6 +106,10 @@ class EmulatedKernel {
   // Symbolic link name (as created) -> target.
   std::map<std::u16string, std::u16string> SymbolicLinks() const;
 
+  // ---- Loaded modules: images in memory that the module list shows ----
+  // `path` as the loader writes it ("\SystemRoot\system32\ntoskrnl.exe").
+  void AddModule(const std::string& path, const void* base, ULONG size);
+
   // ---- Debug output ----
   std::vector<std::string> DebugLines() const;
 

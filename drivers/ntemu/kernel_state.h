@@ -95,6 +95,12 @@ struct EmulatedKernel::State {
   std::atomic<int> liveResources{0};
 
   std::vector<std::shared_ptr<SystemThread>> threads;
+  struct Module {
+    std::string path;
+    const void* base;
+    ULONG size;
+  };
+  std::vector<Module> modules;
   EmulatedProcessObject systemProcess{};
   std::unique_ptr<DpcWorkers> dpcs;
 };

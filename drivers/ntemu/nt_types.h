@@ -74,6 +74,7 @@ inline constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = kStatus(0x80000005u);
 inline constexpr NTSTATUS STATUS_NO_MORE_ENTRIES = kStatus(0x8000001Au);
 inline constexpr NTSTATUS STATUS_UNSUCCESSFUL = kStatus(0xC0000001u);
 inline constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = kStatus(0xC0000002u);
+inline constexpr NTSTATUS STATUS_INVALID_INFO_CLASS = kStatus(0xC0000003u);
 inline constexpr NTSTATUS STATUS_INFO_LENGTH_MISMATCH = kStatus(0xC0000004u);
 inline constexpr NTSTATUS STATUS_ACCESS_VIOLATION = kStatus(0xC0000005u);
 inline constexpr NTSTATUS STATUS_INVALID_HANDLE = kStatus(0xC0000008u);
@@ -282,6 +283,13 @@ struct KDPC {
   ULONG_PTR DpcData;
 };
 
+// A fast mutex: taken at APC_LEVEL, never recursively.
+struct FAST_MUTEX {
+  LONG Owned;
+  KIRQL OldIrql;
+  PVOID Owner;
+};
+
 // An executive resource; its state belongs to the kernel.
 struct ERESOURCE {
   PVOID Opaque;
@@ -308,3 +316,24 @@ using PETHREAD = EmulatedThreadObject*;
 using PEPROCESS = EmulatedProcessObject*;
 
 inline constexpr KPROCESSOR_MODE KernelMode = 0;
+
+// ---- Loaded modules (ZwQuerySystemInformation, class 11) ----
+inline constexpr ULONG SystemModuleInformation = 11;
+struct RTL_PROCESS_MODULE_INFORMATION {
+  HANDLE Section;
+  PVOID MappedBase;
+  PVOID ImageBase;
+  ULONG ImageSize;
+  ULONG Flags;
+  USHORT LoadOrderIndex;
+  USHORT InitOrderIndex;
+  USHORT LoadCount;
+  USHORT OffsetToFileName;
+  UCHAR FullPathName[256];
+};
+static_assert(sizeof(RTL_PROCESS_MODULE_INFORMATION) == 296);
+struct RTL_PROCESS_MODULES {
+  ULONG NumberOfModules;
+  RTL_PROCESS_MODULE_INFORMATION Modules[1];
+};
+inline constexpr ULONG kProcessModulesHeader = offsetof(RTL_PROCESS_MODULES, Modules);

@@ -90,6 +90,11 @@ BOOLEAN ExAcquireResourceExclusiveLite(ERESOURCE* resource, BOOLEAN wait);
 BOOLEAN ExAcquireResourceSharedLite(ERESOURCE* resource, BOOLEAN wait);
 void ExReleaseResourceLite(ERESOURCE* resource);
 
+void ExInitializeFastMutex(FAST_MUTEX* mutex);
+// At most at APC_LEVEL; raises to APC_LEVEL until the release.
+void ExAcquireFastMutex(FAST_MUTEX* mutex);
+void ExReleaseFastMutex(FAST_MUTEX* mutex);
+
 // ---- Threads, processes, waiting ----
 NTSTATUS PsCreateSystemThread(HANDLE* thread, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes, HANDLE process,
                               CLIENT_ID* clientId, PKSTART_ROUTINE routine, PVOID context);
@@ -108,6 +113,10 @@ ULONG DbgPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 NTSTATUS RtlGetVersion(RTL_OSVERSIONINFOW* information);
 BOOLEAN PsGetVersion(ULONG* major, ULONG* minor, ULONG* build, UNICODE_STRING* servicePack);
 PVOID MmGetSystemRoutineAddress(UNICODE_STRING* name);
+
+// Class 11 (the loaded modules) only; a short buffer gives
+// STATUS_INFO_LENGTH_MISMATCH with the size needed.
+NTSTATUS ZwQuerySystemInformation(ULONG informationClass, PVOID information, ULONG length, ULONG* returnLength);
 
 // ---- Strings ----
 void RtlInitUnicodeString(UNICODE_STRING* string, const WCHAR* source);

@@ -1,6 +1,8 @@
 // Executive resources and critical regions. A resource may be taken again by
 // its exclusive owner, and shared by many; it is taken only inside a critical
 // region at most at APC_LEVEL, as the kernel requires.
+#include <thread>
+
 #include "drivers/ntemu/kernel_state.h"
 #include "drivers/ntemu/ntkernel.h"
 
@@ -120,4 +122,40 @@ void ExReleaseResourceLite(ERESOURCE* resource) {
     }
   }
   state->changed.notify_all();
+}
+
+void ExInitializeFastMutex(FAST_MUTEX* mutex) {
+  std::atomic_ref<LONG>(mutex->Owned).store(0);
+  mutex->OldIrql = PASSIVE_LEVEL;
+  mutex->Owner = nullptr;
+}
+
+void ExAcquireFastMutex(FAST_MUTEX* mutex) {
+  ThreadState& thread = CurrentThread();
+  if (!CheckIrqlAtMost(APC_LEVEL, "ExAcquireFastMutex")) return;
+  if (std::atomic_ref<PVOID>(mutex->Owner).load() == static_cast<PVOID>(&thread)) {
+    Report(MisuseKind::ResourceMisuse, "ExAcquireFastMutex by the thread that holds it");
+    return;
+  }
+  KIRQL old = thread.irql;
+  thread.irql = APC_LEVEL;
+  LONG expected = 0;
+  while (!std::atomic_ref<LONG>(mutex->Owned).compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+    expected = 0;
+    std::this_thread::yield();
+  }
+  mutex->OldIrql = old;
+  std::atomic_ref<PVOID>(mutex->Owner).store(static_cast<PVOID>(&thread));
+}
+
+void ExReleaseFastMutex(FAST_MUTEX* mutex) {
+  ThreadState& thread = CurrentThread();
+  if (std::atomic_ref<PVOID>(mutex->Owner).load() != static_cast<PVOID>(&thread)) {
+    Report(MisuseKind::ResourceMisuse, "ExReleaseFastMutex by a thread that does not hold it");
+    return;
+  }
+  KIRQL old = mutex->OldIrql;
+  std::atomic_ref<PVOID>(mutex->Owner).store(nullptr);
+  std::atomic_ref<LONG>(mutex->Owned).store(0, std::memory_order_release);
+  thread.irql = old;
 }

@@ -145,3 +145,29 @@ BOOLEAN RtlEqualUnicodeString(const UNICODE_STRING* a, const UNICODE_STRING* b, 
 }
 
 WCHAR RtlUpcaseUnicodeChar(WCHAR c) { return (c >= u'a' && c <= u'z') ? static_cast<WCHAR>(c - 32) : c; }
+
+NTSTATUS ZwQuerySystemInformation(ULONG informationClass, PVOID information, ULONG length, ULONG* returnLength) {
+  if (!CheckIrqlAtMost(PASSIVE_LEVEL, "ZwQuerySystemInformation")) return STATUS_UNSUCCESSFUL;
+  if (informationClass != SystemModuleInformation) return STATUS_INVALID_INFO_CLASS;
+  if (information == nullptr && length != 0) return STATUS_INVALID_PARAMETER;
+  EmulatedKernel::State& state = Kernel().state();
+  std::lock_guard lock(state.objectMutex);
+  ULONG needed = kProcessModulesHeader + static_cast<ULONG>(state.modules.size() * sizeof(RTL_PROCESS_MODULE_INFORMATION));
+  if (returnLength != nullptr) *returnLength = needed;
+  if (length < needed) return STATUS_INFO_LENGTH_MISMATCH;
+  auto* out = static_cast<RTL_PROCESS_MODULES*>(information);
+  std::memset(out, 0, needed);
+  out->NumberOfModules = static_cast<ULONG>(state.modules.size());
+  for (std::size_t i = 0; i < state.modules.size(); ++i) {
+    const auto& module = state.modules[i];
+    RTL_PROCESS_MODULE_INFORMATION& record = out->Modules[i];
+    record.ImageBase = const_cast<void*>(module.base);
+    record.ImageSize = module.size;
+    record.LoadOrderIndex = static_cast<USHORT>(i);
+    std::size_t n = std::min<std::size_t>(module.path.size(), sizeof record.FullPathName - 1);
+    std::memcpy(record.FullPathName, module.path.data(), n);
+    std::size_t cut = module.path.rfind('\\', n);
+    record.OffsetToFileName = static_cast<USHORT>(cut == std::string::npos ? 0 : cut + 1);
+  }
+  return STATUS_SUCCESS;
+}
