@@ -46,6 +46,13 @@ struct ResolverCaches {
   ULONG lastModuleSize = 0;
 };
 
+inline constexpr int kSystemCallCount = 9;
+struct SystemCallNumbers {
+  ULONG value[kSystemCallCount] = {};
+  bool tried = false;
+  bool read = false;  // the last one was found
+};
+
 struct LibraryGlobals {
   POOL_TYPE nonPagedType = NonPagedPool;
   ULONG lookasideFlags = 0;
@@ -61,6 +68,7 @@ struct LibraryGlobals {
   bool early = true;
   SystemProcessRecord systemProcess{};
   ResolverCaches resolver{};
+  SystemCallNumbers systemCalls{};
   // Set when the image's data were loaded; checked by the static initialisers.
   bool dataLoaded = false;
   bool bssLoaded = false;

@@ -10,6 +10,7 @@
 #include "drivers/kvgscan/scan_request_data.h"
 #include "drivers/kvgscan/testing/platform_doubles.h"
 #include "drivers/ksupport/pool.h"
+#include "drivers/ksupport/service_registry.h"
 #include "drivers/ksupport/wide_string.h"
 #include "drivers/ntemu/testing/kernel_test.h"
 #include "drivers/runner/driver_loader.h"
@@ -160,6 +161,29 @@ TEST_F(KvgScan, StartFailuresLeaveTheirStatusInTheServiceKey) {
       EXPECT_EQ(m_platform.connectionReleases.load(), 1);
     }
   }
+}
+
+TEST_F(KvgScan, StartStatusIsNotWrittenThroughACutPath) {
+  // Cut to 149 characters this path would name another, existing key.
+  std::u16string cut = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
+  cut += std::u16string(149 - cut.size(), u'k');
+  ASSERT_EQ(driverrunner::CreateKeyPath(cut), STATUS_SUCCESS);
+  std::u16string full = cut + u"extra";
+  UNICODE_STRING path{static_cast<USHORT>(full.size() * 2), static_cast<USHORT>(full.size() * 2), full.data()};
+  KvgScanWriteStartStatus(&path, STATUS_REVISION_MISMATCH);
+  HANDLE key = ksupport::ServiceRegOpen(ksupport::AbsoluteRoot(), cut.c_str(), false);
+  ASSERT_NE(key, nullptr);
+  ULONG value = 0, type = 0, length = 0;
+  EXPECT_FALSE(ksupport::ServiceRegQueryValue(key, u"DriverEntry", &type, &value, sizeof value, &length));
+  ksupport::ServiceRegClose(key);
+  // A path that fits is written.
+  UNICODE_STRING fits{static_cast<USHORT>(cut.size() * 2), static_cast<USHORT>(cut.size() * 2), cut.data()};
+  KvgScanWriteStartStatus(&fits, STATUS_REVISION_MISMATCH);
+  key = ksupport::ServiceRegOpen(ksupport::AbsoluteRoot(), cut.c_str(), false);
+  ASSERT_NE(key, nullptr);
+  EXPECT_TRUE(ksupport::ServiceRegQueryValue(key, u"DriverEntry", &type, &value, sizeof value, &length));
+  EXPECT_EQ(value, static_cast<ULONG>(STATUS_REVISION_MISMATCH));
+  ksupport::ServiceRegClose(key);
 }
 
 TEST_F(KvgScan, ScannerOfAnotherVersionIsHandedBack) {

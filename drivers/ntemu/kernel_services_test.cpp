@@ -171,6 +171,26 @@ TEST_F(KernelServices, DeviceControlIsBufferedAndBounded) {
   EXPECT_EQ(ZwOpenFile(&file, FILE_READ_DATA, &attributes, &io, 0, 0), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
+TEST_F(KernelServices, ModuleListTellsTheSizeItNeeds) {
+  static const unsigned char image[16] = {};
+  kernel().AddModule("\\SystemRoot\\system32\\ntoskrnl.exe", image, sizeof image);
+  kernel().AddModule("ndis.sys", image, sizeof image);
+  ULONG needed = 0;
+  alignas(8) UCHAR small[16];
+  EXPECT_EQ(ZwQuerySystemInformation(SystemModuleInformation, small, sizeof small, &needed),
+            STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(needed, kProcessModulesHeader + 2 * sizeof(RTL_PROCESS_MODULE_INFORMATION));
+  std::vector<unsigned long long> buffer(needed / 8 + 1);
+  auto* modules = reinterpret_cast<RTL_PROCESS_MODULES*>(buffer.data());
+  ASSERT_EQ(ZwQuerySystemInformation(SystemModuleInformation, modules, needed, &needed), STATUS_SUCCESS);
+  ASSERT_EQ(modules->NumberOfModules, 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(modules->Modules[0].FullPathName) +
+                        modules->Modules[0].OffsetToFileName),
+            "ntoskrnl.exe");
+  EXPECT_EQ(modules->Modules[1].OffsetToFileName, 0);
+  EXPECT_EQ(ZwQuerySystemInformation(5, modules, needed, &needed), STATUS_INVALID_INFO_CLASS);
+}
+
 TEST_F(KernelServices, SystemThreadsRunAndAreWaitedFor) {
   static std::atomic<int> ran{0};
   ran = 0;

@@ -108,6 +108,15 @@ TEST_F(MisuseChecks, EachMisuseIsReportedWithItsKind) {
          ExReleaseResourceLite(&resource);
          ExDeleteResourceLite(&resource);
        }},
+      {"fast mutex taken again by its holder", MisuseKind::ResourceMisuse,
+       [] {
+         static FAST_MUTEX mutex;
+         ExInitializeFastMutex(&mutex);
+         ExAcquireFastMutex(&mutex);
+         EXPECT_EQ(KeGetCurrentIrql(), APC_LEVEL);
+         ExAcquireFastMutex(&mutex);
+         ExReleaseFastMutex(&mutex);
+       }},
       {"close a handle twice", MisuseKind::BadHandle,
        [] {
          UNICODE_STRING name;
