@@ -1,24 +1,15 @@
 #include "drivers/ksupport/system_process_record.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "drivers/ksupport/os_version.h"
+#include "platform/text/ascii_case.h"
 
 namespace ksupport {
 namespace {
 
 constexpr char kSystem[] = "System";
-
-bool MatchesNoCase(const UCHAR* at, const char* word) {
-  for (std::size_t i = 0; word[i] != 0; ++i) {
-    char c = static_cast<char>(at[i]);
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    char w = word[i];
-    if (w >= 'a' && w <= 'z') w = static_cast<char>(w - 32);
-    if (c != w) return false;
-  }
-  return true;
-}
 
 void FindStartAddressSlot(PVOID) {
   const auto* object = reinterpret_cast<const UCHAR*>(PsGetCurrentThread());
@@ -42,7 +33,8 @@ void FillSystemProcessRecord() {
   std::size_t limit = OsVersionNumber() >= 6020 ? 1600 : 988;
   const auto* bytes = reinterpret_cast<const UCHAR*>(record.process);
   for (std::size_t offset = 1; offset + sizeof kSystem - 1 <= limit; ++offset) {
-    if (MatchesNoCase(bytes + offset, kSystem)) {
+    std::string_view here(reinterpret_cast<const char*>(bytes + offset), sizeof kSystem - 1);
+    if (platform::text::StartsWithNoCase(here, std::string_view(kSystem))) {
       record.imageNameOffset = static_cast<LONG>(offset);
       break;
     }
