@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the suite with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, then builds the libFuzzer
+# UndefinedBehaviorSanitizer, runs every test, runs the drivers' concurrency
+# tests under ThreadSanitizer, then builds the libFuzzer
 # targets with clang and runs each over its seeds for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +20,15 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+# ThreadSanitizer, kept small: only the drivers' concurrency program (the
+# per-processor lock and counter, the library spin lock, the DPC worker
+# threads) is built with it, and only the tests labelled "tsan" run.
+tsanbuild=build/tsan
+cmake -S . -B "$tsanbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_TSAN=ON -DKS_BENCH=OFF
+cmake --build "$tsanbuild" -j "$jobs" --target ks_drivers_concurrency_test
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir "$tsanbuild" -L tsan --output-on-failure --timeout 600
 
 # Fuzz targets: built by clang, each run over its corpus and a bounded number
 # of fresh inputs so that a crash on a seed or a shallow input fails CI.

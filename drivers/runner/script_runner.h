@@ -1,0 +1,32 @@
+// Runs a driver scenario written as a script, one command a line, against
+// the emulated kernel and the platform doubles, and writes what happens.
+//
+//   os <major> <minor> [service pack text]   the kernel's version (before load)
+//   processors <count> [nodes]               the kernel's processors (before load)
+//   quarnel absent|present                   the platform core driver's device
+//   quarnel magic <4 letters>                the descriptor's magic
+//   quarnel versions <highest> <lowest>      the descriptor's interface versions
+//   manager status <hex>                     what the plug-in manager answers
+//   scanner version <n> | scanner answer <n> the scanner service double
+//   load <service>                           loads the driver; prints its status
+//   announce scanner|factory                 the platform offers a provider
+//   remove scanner|factory                   the platform withdraws it
+//   scan <hex bytes> [known] [decide]        one access request; prints the verdict
+//   query-version <bytes>                    the plug-in's version record
+//   registry <value name>                    a value of the driver's service key
+//   unload                                   the platform unloads the plug-in, then the driver
+//   # ...                                    a comment
+//
+// Every pool block, handle and link must be gone at the end.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+namespace driverrunner {
+
+// 0 when the script ran and the kernel balanced; 1 when a kernel misuse was
+// reported; 2 for a script error (bad command, or load twice).
+int RunScript(std::istream& script, std::ostream& out);
+
+}  // namespace driverrunner
