@@ -15,6 +15,10 @@ namespace {
 
 constexpr int kMaxEvents = 256;
 constexpr std::uint64_t kWakeKey = 0;  // no registration has key 0
+// Set in the keys of raw registrations (see SetRawHandler); a slot's
+// generation never reaches it.
+constexpr std::uint64_t kRawBit = std::uint64_t{1} << 63;
+constexpr std::uint32_t kGenerationMask = 0x7fffffffu;
 // The longest sleep; a wait that ends for nothing costs little.
 constexpr int kLongestWaitMs = 60'000;
 
@@ -150,7 +154,7 @@ EventLoop::IoId EventLoop::Register(int fd, std::uint32_t events, Slot filled) {
   }
   const std::uint32_t index = m_freeSlots.back();
   Slot& slot = m_slots[index];
-  const std::uint32_t generation = slot.generation + 1;
+  const std::uint32_t generation = (slot.generation + 1) & kGenerationMask;
   const std::uint64_t key = KeyOf(index, generation);
   epoll_event event{};
   event.events = events;
@@ -209,6 +213,24 @@ bool EventLoop::ModifyIo(IoId id, std::uint32_t events) {
 
 void EventLoop::RemoveIo(IoId id) { Release(id, true); }
 
+bool EventLoop::AddRawIo(int fd, std::uint32_t events, std::uint64_t tag) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = tag | kRawBit;
+  return m_epoll && ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+bool EventLoop::ModifyRawIo(int fd, std::uint32_t events, std::uint64_t tag) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = tag | kRawBit;
+  return m_epoll && ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, fd, &event) == 0;
+}
+
+void EventLoop::RemoveRawIo(int fd) {
+  if (m_epoll) ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
 void EventLoop::RemoveIoForClose(IoId id) {
   const Slot* slot = Find(id);
   if (slot == nullptr) return;
@@ -235,6 +257,10 @@ void EventLoop::Unwatch(WatchId id) { Release(id, true); }
 void EventLoop::UnwatchForClose(WatchId id) { RemoveIoForClose(id); }
 
 void EventLoop::Report(std::uint64_t key, std::uint32_t events) {
+  if ((key & kRawBit) != 0) {
+    if (m_rawHandler != nullptr) m_rawHandler->OnIo(key & ~kRawBit, events);
+    return;
+  }
   // Gone when an earlier report of this round ended it.
   Slot* slot = Find(key);
   if (slot == nullptr) return;
@@ -296,7 +322,9 @@ int EventLoop::WaitMilliseconds() {
   }
   if (m_selfWoken) return 0;  // a part asked for a round while answering
   if (next == Clock::time_point::max()) return -1;
-  return WaitMillisecondsFor(next - Clock::now());
+  // Compared first: a part that wants a round at once may say min().
+  const Clock::time_point now = Clock::now();
+  return next <= now ? 0 : WaitMillisecondsFor(next - now);
 }
 
 void EventLoop::EndRun() {

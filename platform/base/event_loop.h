@@ -147,6 +147,16 @@ class EventLoop final : public ThreadReactor {
   // for a moment) still brings is ignored.
   void RemoveIoForClose(IoId id);
 
+  // Descriptors a part registers from any thread and names itself (it must
+  // recognise a report for a registration that ended): reported to the one
+  // raw handler (SetRawHandler, before Start) with their tag, below 2^63.
+  // The descriptor stays the caller's; the loop keeps nothing of it, so
+  // closing it is all a removal needs when it is held alone.
+  void SetRawHandler(IoHandler& handler) { m_rawHandler = &handler; }
+  bool AddRawIo(int fd, std::uint32_t events, std::uint64_t tag);
+  bool ModifyRawIo(int fd, std::uint32_t events, std::uint64_t tag);
+  void RemoveRawIo(int fd);
+
   // ThreadReactor. A watch is one-shot in epoll, armed again after each
   // report that leaves it in place.
   WatchId Watch(int fd, Clock::time_point deadline, Watcher& watcher) override;
@@ -187,6 +197,7 @@ class EventLoop final : public ThreadReactor {
   std::atomic<bool> m_quit{false};
   std::atomic<std::uint64_t>* m_wakeups = nullptr;
   std::vector<Part*> m_parts;
+  IoHandler* m_rawHandler = nullptr;
 
   std::mutex m_lock;  // the two below
   std::vector<std::function<void()>> m_tasks;
