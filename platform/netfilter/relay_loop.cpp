@@ -91,8 +91,8 @@ bool RelayLoop::Start(std::string* error) {
 }
 
 void RelayLoop::Stop() {
-  if (!m_loop.Running()) return;
-  m_stopping = true;
+  if (m_loop.Running()) m_stopping = true;
+  // Also joins a loop whose thread ended by itself (epoll failing).
   m_loop.Stop();
 }
 
