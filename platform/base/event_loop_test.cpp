@@ -215,8 +215,8 @@ class CountingPart : public EventLoop::Part {
     onLoopThread = LoopThreadScope::OnLoopThread();
     m_log.push_back("start");
   }
-  void OnRound(bool idle) override {
-    if (idle && due != Clock::time_point::max() && Clock::now() >= due) {
+  void OnRound(bool) override {
+    if (due != Clock::time_point::max() && Clock::now() >= due) {
       due = Clock::time_point::max();
       m_dueCame.set_value();
     }
