@@ -101,7 +101,8 @@ void RelayConnection::Begin() {
     Finish(CloseReason::kReset, true);
     return;
   }
-  if (!m_loop.Watch(m_client.Get(), m_info.id, Side::kClient)) {
+  m_clientIo = m_loop.Watch(m_client.Get(), m_info.id, Side::kClient);
+  if (m_clientIo == 0) {
     m_loop.Log(std::string("epoll_ctl: ") + std::strerror(errno));
     Finish(CloseReason::kReset, true);
     return;
@@ -243,7 +244,8 @@ void RelayConnection::StartUpstream(const Endpoint& target) {
   const socklen_t len = target.ToSockaddr(&ss);
   const int rc = connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
   // Watched only now: an unconnected socket would report a hang-up at once.
-  if ((rc != 0 && errno != EINPROGRESS) || !m_loop.Watch(fd, m_info.id, Side::kUpstream)) {
+  if (rc == 0 || errno == EINPROGRESS) m_upstreamIo = m_loop.Watch(fd, m_info.id, Side::kUpstream);
+  if (m_upstreamIo == 0) {
     Finish(CloseReason::kUpstreamFailed, true);
     return;
   }
@@ -677,6 +679,10 @@ void RelayConnection::Fail(CloseReason reason) { Finish(reason, true); }
 void RelayConnection::Finish(CloseReason reason, bool reset) {
   if (m_phase == Phase::kDone) return;
   m_phase = Phase::kDone;
+  for (std::uint64_t* io : {&m_clientIo, &m_upstreamIo}) {
+    if (*io != 0) m_loop.Forget(*io);
+    *io = 0;
+  }
   for (platform::UniqueFd* fd : {&m_client, &m_upstream}) {
     // Both sockets abort on close already; an orderly end clears that first.
     if (fd->Valid() && !reset) KeepLingerOff(fd->Get());

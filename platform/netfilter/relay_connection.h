@@ -195,6 +195,9 @@ class RelayConnection {
   Phase m_phase = Phase::kIdentifying;
   platform::UniqueFd m_client;
   platform::UniqueFd m_upstream;
+  // Their registrations on the loop (RelayLoop::Watch); 0: none.
+  std::uint64_t m_clientIo = 0;
+  std::uint64_t m_upstreamIo = 0;
   bool m_handlerKnows = false;  // OnConnect was called
   bool m_admitted = false;      // counted in its user's share
   int m_ownerFd = -1;           // the owner's descriptor of the program's socket

@@ -2,19 +2,16 @@
 
 #include <malloc.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 namespace platform::netfilter {
 namespace {
 
-constexpr int kMaxEvents = 256;
 constexpr auto kMaxWait = std::chrono::milliseconds(1000);
 // After a burst, how long a loop with nothing to do waits before it counts
 // as quiet and gives its spare memory back: soon enough that a burst's peak
@@ -34,11 +31,6 @@ thread_local RelayLoop* t_currentLoop = nullptr;
 void ResetAndClose(int fd) { close(fd); }
 
 }  // namespace
-
-int WaitMillisecondsFor(std::chrono::steady_clock::duration remaining) {
-  if (remaining <= std::chrono::steady_clock::duration::zero()) return 0;
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(remaining).count());
-}
 
 bool UserShares::Admit(std::uint32_t uid) {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -69,85 +61,67 @@ RelayLoop::~RelayLoop() {
 }
 
 bool RelayLoop::Init(std::string* error) {
-  m_epoll.Reset(epoll_create1(EPOLL_CLOEXEC));
-  m_wake.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!m_epoll.Valid() || !m_wake.Valid()) {
-    if (error != nullptr) *error = std::string("epoll: ") + std::strerror(errno);
+  std::string why;
+  if (!m_loop.Open(&why)) {
+    if (error != nullptr) *error = "epoll: " + why;
     return false;
   }
-  epoll_event ev{};
-  // Edge-triggered: every write reports once, so the counter is never read
-  // (a read per wake-up); it cannot fill up at one per write.
-  ev.events = EPOLLIN | EPOLLET;
-  ev.data.u64 = kWakeToken;
-  if (epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_wake.Get(), &ev) != 0) {
-    if (error != nullptr) *error = std::string("epoll: ") + std::strerror(errno);
-    return false;
-  }
+  m_loop.CountWakeupsInto(&m_counters.wakeups);
+  m_loop.AddPart(*this);
   return true;
 }
 
 bool RelayLoop::AddListener(int fd, const Endpoint& local, std::string* error) {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = (static_cast<std::uint64_t>(fd) << 2) | kListenerToken;
   platform::UniqueFd listener(fd);
-  if (epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+  const std::uint64_t tag = (static_cast<std::uint64_t>(m_listeners.size()) << 2) | kListenerToken;
+  const platform::EventLoop::IoId io = m_loop.AddIo(fd, EPOLLIN, *this, tag);
+  if (io == 0) {
     if (error != nullptr) *error = std::string("epoll: ") + std::strerror(errno);
     return false;
   }
-  m_listeners.push_back(Listener{std::move(listener), local});
+  m_listeners.push_back(Listener{std::move(listener), local, io});
   return true;
 }
 
 bool RelayLoop::Start(std::string* error) {
-  try {
-    m_thread = std::thread([this] { Run(); });
-    return true;
-  } catch (const std::system_error& e) {
-    if (error != nullptr) *error = std::string("cannot start a relay thread: ") + e.what();
-    return false;
-  }
+  std::string why;
+  if (m_loop.Start(&why)) return true;
+  if (error != nullptr) *error = "cannot start a relay thread: " + why;
+  return false;
 }
 
 void RelayLoop::Stop() {
-  if (!m_thread.joinable()) return;
-  m_stopping = true;
-  Wake();
-  m_thread.join();
-}
-
-void RelayLoop::Wake() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(m_wake.Get(), &one, sizeof one);
+  if (m_loop.Running()) m_stopping = true;
+  // Also joins a loop whose thread ended by itself (epoll failing).
+  m_loop.Stop();
 }
 
 void RelayLoop::Post(RelayTask task) {
   if (t_currentLoop == this) {
+    // Taken before the loop waits again: no wake-up written.
     m_inbox.PutOwn(std::move(task));
-    m_selfPosted = true;
+    m_loop.Wake();
     return;
   }
-  if (m_inbox.Put(std::move(task))) Wake();
+  if (m_inbox.Put(std::move(task))) m_loop.Wake();
 }
 
 void RelayLoop::PostAll(std::vector<RelayTask>& tasks) {
-  if (m_inbox.PutAll(tasks)) Wake();
+  if (m_inbox.PutAll(tasks)) m_loop.Wake();
 }
 
 bool RelayLoop::IsCurrent() const { return t_currentLoop == this; }
 
 RelayLoop* RelayLoop::Current() { return t_currentLoop; }
 
-bool RelayLoop::Watch(int fd, std::uint64_t id, RelayConnection::Side side) {
-  epoll_event ev{};
+platform::EventLoop::IoId RelayLoop::Watch(int fd, std::uint64_t id, RelayConnection::Side side) {
   // Edge-triggered: a connection remembers readiness itself and may leave a
   // readable socket unread while its direction is held back.
   // Urgent data is watched for only because a read stops short at its mark
   // (see RelayConnection::PumpLane).
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
-  ev.data.u64 = (id << 2) | (side == RelayConnection::Side::kClient ? kClientToken : kUpstreamToken);
-  return epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  const std::uint32_t events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
+  const std::uint64_t tag = (id << 2) | (side == RelayConnection::Side::kClient ? kClientToken : kUpstreamToken);
+  return m_loop.AddIo(fd, events, *this, tag);
 }
 
 void RelayLoop::MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::time_point to) {
@@ -181,7 +155,6 @@ void RelayLoop::ReleaseSpareMemory() {
     if (handoff.empty()) std::vector<RelayTask>().swap(handoff);
   }
   m_connections.rehash(0);
-  m_watches.rehash(0);
   // glibc gives back only the top of an arena by itself, so after a burst
   // each loop's arena would keep its peak resident for good.
   malloc_trim(0);
@@ -195,107 +168,41 @@ void RelayLoop::Log(std::string_view text) const {
   }
 }
 
-ThreadReactor::WatchId RelayLoop::Watch(int fd, Clock::time_point deadline, Watcher& watcher) {
-  if (m_stopping || !IsCurrent()) return 0;
-  const WatchId id = m_nextWatch++;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = (id << 2) | kWakeToken;
-  if (epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-  m_watches.emplace(id, WatchEntry{fd, deadline, &watcher});
-  if (deadline != Clock::time_point::max()) m_watchDeadlines.emplace(deadline, id);
-  return id;
-}
+void RelayLoop::OnLoopStart() { t_currentLoop = this; }
 
-void RelayLoop::Unwatch(WatchId id) {
-  const auto it = m_watches.find(id);
-  if (it == m_watches.end()) return;
-  epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
-  if (it->second.deadline != Clock::time_point::max()) m_watchDeadlines.erase({it->second.deadline, id});
-  m_watches.erase(it);
-}
-
-void RelayLoop::UnwatchForClose(WatchId id) {
-  const auto it = m_watches.find(id);
-  if (it == m_watches.end()) return;
-  // Armed, it could still report until the close: told to epoll as usual.
-  if (it->second.armed) return Unwatch(id);
-  if (it->second.deadline != Clock::time_point::max()) m_watchDeadlines.erase({it->second.deadline, id});
-  m_watches.erase(it);
-}
-
-void RelayLoop::RunWatch(WatchId id) {
-  // Gone when an earlier report of this batch ended it.
-  auto it = m_watches.find(id);
-  if (it == m_watches.end()) return;
-  it->second.armed = false;
-  it->second.watcher->OnWatch(Watcher::Why::kReady);
-  // Still watched (a part of what it waits for came): armed again.
-  it = m_watches.find(id);
-  if (it == m_watches.end() || it->second.armed) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = (id << 2) | kWakeToken;
-  if (epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, it->second.fd, &ev) == 0) it->second.armed = true;
-}
-
-void RelayLoop::EndWatches() {
-  while (!m_watches.empty()) {
-    const WatchId id = m_watches.begin()->first;
-    Watcher* watcher = m_watches.begin()->second.watcher;
-    Unwatch(id);
-    watcher->OnWatch(Watcher::Why::kStopping);
+void RelayLoop::OnIo(std::uint64_t tag, std::uint32_t events) {
+  if (m_stopping) return;
+  const std::uint64_t kind = tag & 3;
+  const std::uint64_t value = tag >> 2;
+  if (kind == kListenerToken) {
+    if (value < m_listeners.size()) AcceptAll(m_listeners[value]);
+    return;
   }
+  const auto side = kind == kClientToken ? RelayConnection::Side::kClient : RelayConnection::Side::kUpstream;
+  WithConnection(value, [&](RelayConnection& c) { c.HandleEvent(side, events); });
 }
 
-void RelayLoop::Run() {
-  t_currentLoop = this;
-  SetCurrent(this);
-  epoll_event events[kMaxEvents];
-  while (!m_stopping) {
-    const int timeout = m_selfPosted ? 0 : WaitTimeoutMs();
-    const int n = epoll_wait(m_epoll.Get(), events, kMaxEvents, timeout);
-    m_counters.wakeups.fetch_add(1, std::memory_order_relaxed);
-    if (n < 0 && errno != EINTR) {
-      Log(std::string("epoll_wait: ") + std::strerror(errno));
-      break;
-    }
-    // A wait that ran out with nothing to do after a burst: the loop is
-    // quiet.
-    if (n == 0 && timeout != 0 && m_readSinceQuiet) {
-      m_readSinceQuiet = false;
-      ReleaseSpareMemory();
-    }
-    for (int i = 0; i < n && !m_stopping; ++i) {
-      const std::uint64_t token = events[i].data.u64;
-      const std::uint64_t kind = token & 3;
-      const std::uint64_t value = token >> 2;
-      if (kind == kWakeToken && value != 0) {
-        RunWatch(value);
-      } else if (kind == kWakeToken) {
-        // Nothing to read (see Init): the tasks are taken below.
-      } else if (kind == kListenerToken) {
-        for (const Listener& listener : m_listeners) {
-          if (listener.fd.Get() == static_cast<int>(value)) AcceptAll(listener);
-        }
-      } else {
-        const auto side = kind == kClientToken ? RelayConnection::Side::kClient : RelayConnection::Side::kUpstream;
-        const std::uint32_t mask = events[i].events;
-        WithConnection(value, [&](RelayConnection& c) { c.HandleEvent(side, mask); });
-      }
-    }
-    DrainTasks();
-    RunDueTimers();
-    if (m_listenersPaused && Clock::now() >= m_listenersPausedUntil) {
-      m_listenersPaused = false;
-      for (const Listener& listener : m_listeners) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = (static_cast<std::uint64_t>(listener.fd.Get()) << 2) | kListenerToken;
-        epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, listener.fd.Get(), &ev);
-      }
-    }
+void RelayLoop::OnRound(bool idle) {
+  // A wait that ran out with nothing to do after a burst: the loop is
+  // quiet.
+  if (idle && m_readSinceQuiet) {
+    m_readSinceQuiet = false;
+    ReleaseSpareMemory();
   }
+  DrainTasks();
+  RunDueTimers();
+  if (m_listenersPaused && Clock::now() >= m_listenersPausedUntil) PauseListeners(false);
+}
+
+RelayLoop::Clock::time_point RelayLoop::NextDue() {
+  auto next = Clock::now() + (m_readSinceQuiet ? kQuietAfter : kMaxWait);
+  if (!m_deadlines.empty() && m_deadlines.begin()->first < next) next = m_deadlines.begin()->first;
+  if (m_listenersPaused && m_listenersPausedUntil < next) next = m_listenersPausedUntil;
+  return next;
+}
+
+void RelayLoop::OnStopping() {
+  m_stopping = true;
   // Adoptions and resolutions still queued go first, so that every accepted
   // socket is closed and every connection's OnClosed is called.
   DrainTasks();
@@ -305,22 +212,18 @@ void RelayLoop::Run() {
   for (std::uint64_t id : ids) {
     WithConnection(id, [](RelayConnection& c) { c.Fail(CloseReason::kRelayStopped); });
   }
-  // Last, so that what a watcher's end still asks of a connection finds it
-  // closed; no new watch is taken from here on.
-  m_stopping = true;
-  EndWatches();
+  // The loop then ends the watches left, so that what a watcher's end still
+  // asks of a connection finds it closed.
+}
+
+void RelayLoop::OnStopped() {
   DrainTasks();
-  SetCurrent(nullptr);
   t_currentLoop = nullptr;
 }
 
-int RelayLoop::WaitTimeoutMs() const {
-  const auto now = Clock::now();
-  auto next = now + (m_readSinceQuiet ? kQuietAfter : kMaxWait);
-  if (!m_deadlines.empty() && m_deadlines.begin()->first < next) next = m_deadlines.begin()->first;
-  if (!m_watchDeadlines.empty() && m_watchDeadlines.begin()->first < next) next = m_watchDeadlines.begin()->first;
-  if (m_listenersPaused && m_listenersPausedUntil < next) next = m_listenersPausedUntil;
-  return WaitMillisecondsFor(next - now);
+void RelayLoop::PauseListeners(bool paused) {
+  m_listenersPaused = paused;
+  for (const Listener& listener : m_listeners) m_loop.ModifyIo(listener.io, paused ? 0u : std::uint32_t{EPOLLIN});
 }
 
 void RelayLoop::AcceptAll(const Listener& listener) {
@@ -334,13 +237,8 @@ void RelayLoop::AcceptAll(const Listener& listener) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         Log(std::string("accept: ") + std::strerror(errno) + "; pausing");
-        m_listenersPaused = true;
         m_listenersPausedUntil = Clock::now() + kAcceptPause;
-        for (const Listener& l : m_listeners) {
-          epoll_event ev{};
-          ev.data.u64 = (static_cast<std::uint64_t>(l.fd.Get()) << 2) | kListenerToken;
-          epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, l.fd.Get(), &ev);
-        }
+        PauseListeners(true);
       }
       break;
     }
@@ -395,16 +293,9 @@ void RelayLoop::RunDueTimers() {
     if (!m_deadlines.empty() && *m_deadlines.begin() == due) m_deadlines.erase(m_deadlines.begin());
   }
   m_counters.deadlines.store(m_deadlines.size(), std::memory_order_relaxed);
-  while (!m_watchDeadlines.empty() && m_watchDeadlines.begin()->first <= now) {
-    const WatchId id = m_watchDeadlines.begin()->second;
-    Watcher* watcher = m_watches.at(id).watcher;
-    Unwatch(id);
-    watcher->OnWatch(Watcher::Why::kDeadline);
-  }
 }
 
 void RelayLoop::DrainTasks() {
-  m_selfPosted = false;
   m_inbox.TakeAll(m_running);
   for (RelayTask& task : m_running) RunTask(task);
   m_running.clear();

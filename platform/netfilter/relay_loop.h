@@ -7,9 +7,13 @@
 // connection arms at most one deadline at a time, so a loop wakes for
 // deadlines only when one is really due.
 //
-// While it runs, a loop is its thread's ThreadReactor: code called on the
-// loop (a handler asking a question, say) may watch a descriptor of its own
-// there and be called back on the loop, with no other thread involved.
+// A relay loop is the suite's one event loop (platform/base/event_loop.h)
+// with the relay's registrations: its listeners and connections' sockets are
+// descriptors on it, and the relay's typed task queue and per-connection
+// deadlines are a part of it. While it runs, that loop is its thread's
+// ThreadReactor: code called on the loop (a handler asking a question, say)
+// may watch a descriptor of its own there and be called back on the loop,
+// with no other thread involved.
 #pragma once
 
 #include <atomic>
@@ -23,12 +27,11 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "platform/base/thread_reactor.h"
+#include "platform/base/event_loop.h"
 #include "platform/base/unique_fd.h"
 #include "platform/netfilter/endpoint.h"
 #include "platform/netfilter/owner_lookup.h"
@@ -110,12 +113,7 @@ struct RelayTask {
   std::chrono::steady_clock::time_point when{};  // kTimer
 };
 
-// How long epoll may sleep for a deadline `remaining` away: rounded up to
-// whole milliseconds, so that a deadline less than a millisecond away is
-// slept for rather than polled for; 0 when it is due.
-int WaitMillisecondsFor(std::chrono::steady_clock::duration remaining);
-
-class RelayLoop final : public platform::ThreadReactor {
+class RelayLoop final : private platform::EventLoop::IoHandler, private platform::EventLoop::Part {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -153,7 +151,10 @@ class RelayLoop final : public platform::ThreadReactor {
   RelayHandler& handler() { return m_handler; }
   const RelayOptions& options() const { return m_options; }
   RelayShared& shared() { return m_shared; }
-  bool Watch(int fd, std::uint64_t id, RelayConnection::Side side);
+  // Registers a socket of connection `id`; 0 when the system refuses.
+  // Before the socket closes, Forget.
+  platform::EventLoop::IoId Watch(int fd, std::uint64_t id, RelayConnection::Side side);
+  void Forget(platform::EventLoop::IoId io) { m_loop.RemoveIoForClose(io); }
   // Moves the one deadline of connection `id` from `from` to `to`
   // (Clock::time_point::max(): none).
   void MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::time_point to);
@@ -168,76 +169,59 @@ class RelayLoop final : public platform::ThreadReactor {
   ReadBuffer TakeChunkBuffer();
   void Log(std::string_view text) const;
 
-  // ThreadReactor, on the loop's thread. A watch's deadline is kept beside
-  // the connections' deadlines; at the loop's end every watch left is
-  // reported kStopping, after every connection has closed.
-  WatchId Watch(int fd, Clock::time_point deadline, Watcher& watcher) override;
-  void Unwatch(WatchId id) override;
-  void UnwatchForClose(WatchId id) override;
+  // The loop's reactor (at the loop's end every watch left is reported
+  // kStopping, after every connection has closed).
+  platform::ThreadReactor& reactor() { return m_loop; }
 
  private:
   struct Listener {
     platform::UniqueFd fd;
     Endpoint local;
+    platform::EventLoop::IoId io = 0;
   };
 
-  struct WatchEntry {
-    int fd = -1;
-    Clock::time_point deadline;
-    Watcher* watcher = nullptr;
-    // Watches are one-shot in epoll, armed again after each report that
-    // leaves them in place: a watch ended by closing its descriptor right
-    // after a report then needs no EPOLL_CTL_DEL, and a descriptor a forked
-    // child still holds for a moment cannot report on a spent watch.
-    bool armed = true;
-  };
+  enum Kind : std::uint64_t { kClientToken = 0, kUpstreamToken = 1, kListenerToken = 2 };
 
-  enum Kind : std::uint64_t { kClientToken = 0, kUpstreamToken = 1, kListenerToken = 2, kWakeToken = 3 };
+  // The event loop's.
+  void OnIo(std::uint64_t tag, std::uint32_t events) override;
+  void OnLoopStart() override;
+  void OnRound(bool idle) override;
+  Clock::time_point NextDue() override;
+  void OnStopping() override;
+  void OnStopped() override;
 
-  void Run();
   void AcceptAll(const Listener& listener);
+  void PauseListeners(bool paused);
   void Adopt(std::uint64_t id, int fd, const Endpoint& peer, const Endpoint& local);
-  void Wake();
   void RunDueTimers();
-  void RunWatch(WatchId id);
-  void EndWatches();
   void DrainTasks();
   void RunTask(RelayTask& task);
   // The loop went quiet after a burst: frees what it kept for the burst and
   // gives malloc's free pages back.
   void ReleaseSpareMemory();
-  int WaitTimeoutMs() const;
 
   RelayHandler& m_handler;
   const RelayOptions& m_options;
   RelayShared& m_shared;
   LoopCounters& m_counters;
-  platform::UniqueFd m_epoll;
-  platform::UniqueFd m_wake;
+  // Declared first: it outlives every registration below.
+  platform::EventLoop m_loop;
   std::vector<Listener> m_listeners;
   // The accepting loop's only: adoptions for each loop (by its index in
   // shared().loops), gathered while one wake-up accepts and posted after it.
   std::vector<std::vector<RelayTask>> m_handoffs;
   Clock::time_point m_listenersPausedUntil{};
   bool m_listenersPaused = false;
-  std::thread m_thread;
   std::atomic<bool> m_stopping{false};
 
   RelayInbox<RelayTask> m_inbox;
   std::vector<RelayTask> m_running;  // the loop's only: the batch being run
-  bool m_selfPosted = false;  // the loop's only
 
   // Before the connections, which give their buffers back when destroyed.
   ReadBufferPool m_readBuffers;
   std::unordered_map<std::uint64_t, std::unique_ptr<RelayConnection>> m_connections;
   std::set<std::pair<Clock::time_point, std::uint64_t>> m_deadlines;
   bool m_readSinceQuiet = false;  // a read buffer was taken since the last quiet wait
-
-  // Watches of code running on the loop; their epoll token is the wake-up
-  // token's kind with the watch's id, which is never reused.
-  std::unordered_map<WatchId, WatchEntry> m_watches;
-  std::set<std::pair<Clock::time_point, WatchId>> m_watchDeadlines;
-  WatchId m_nextWatch = 1;
 };
 
 template <typename Body>

@@ -629,25 +629,6 @@ class ResolvingHandler : public RecordingHandler {
   TcpRelay* m_relay = nullptr;
 };
 
-// A burst of held chunks used to leave one deadline per chunk behind, and
-// each made the loops poll without sleeping in the last millisecond before
-// it came due.
-TEST(RelayTimeoutTest, WaitsRoundUpToWholeMilliseconds) {
-  using std::chrono::microseconds;
-  using std::chrono::milliseconds;
-  struct Case {
-    std::chrono::steady_clock::duration remaining;
-    int wait_ms;
-  };
-  const Case cases[] = {
-      {microseconds(-5), 0}, {microseconds(0), 0},    {microseconds(1), 1},     {microseconds(300), 1},
-      {milliseconds(1), 1},  {microseconds(1001), 2}, {microseconds(2500), 3}, {milliseconds(1000), 1000},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(WaitMillisecondsFor(c.remaining), c.wait_ms) << std::chrono::nanoseconds(c.remaining).count() << " ns";
-  }
-}
-
 TEST(RelayBurstTest, HeldChunksLeaveNoDeadlinesAndTheLoopsAsleep) {
   const std::string& why_not = EnterPrivateNetwork();
   if (!why_not.empty()) GTEST_SKIP() << why_not;

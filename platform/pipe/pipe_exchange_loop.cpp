@@ -1,7 +1,6 @@
 #include "platform/pipe/pipe_exchange_loop.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/base/blocking_check.h"
+#include "platform/base/event_loop.h"
 #include "platform/base/thread_reactor.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_connect_attempt.h"
@@ -31,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 // waiting connect does.
 constexpr auto kFirstNap = std::chrono::milliseconds(5);
 constexpr auto kLongestNap = std::chrono::milliseconds(100);
-constexpr int kMaxEvents = 64;
 
 // The loop whose exchange's callback this thread runs on a reactor now: a
 // Stop from within that callback must not wait for the callback itself.
@@ -87,7 +85,10 @@ bool ReadAnswer(int fd, FrameDecoder& decoder, PipeResult& result) {
 
 }  // namespace
 
-struct PipeExchangeLoop::State {
+// The exchanges, as a part of the loop with raw registrations (an asker's
+// thread registers the exchange it sent); the loop thread's own but for
+// what `lock` guards.
+struct PipeExchangeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
   class ReactorExchange;
   struct Exchange {
     std::uint64_t id = 0;
@@ -118,20 +119,12 @@ struct PipeExchangeLoop::State {
     // the loop ends the exchange with it.
     PipeResult early = PipeResult::Ok;
   };
-  struct Timer {
-    Clock::time_point when;
-    std::function<void()> task;
-  };
+  EventLoop loop;
 
-  int epollFd = -1;
-  int wakeFd = -1;
-  std::atomic<std::thread::id> loopThread{};
-
-  std::mutex lock;  // guards the four below
+  std::mutex lock;  // guards the three below
   bool running = false;
   bool stopping = false;
   std::vector<std::unique_ptr<Exchange>> incoming;
-  std::vector<Timer> newTimers;
   // Exchanges whose answer an asker's reactor awaits, until one side claims
   // their end: the reactor with the answer, or Stop or CancelAll. A list
   // through the exchanges themselves, in the order of their ids (each gets
@@ -156,12 +149,30 @@ struct PipeExchangeLoop::State {
 
   // The loop thread's own.
   std::map<std::uint64_t, std::unique_ptr<Exchange>> active;
-  std::multimap<Clock::time_point, std::function<void()>> timers;
+  std::uint64_t cancelledBefore = 0;  // the last CancelAll the loop acted on
+  std::uint64_t firstUnseen = 0;      // the first id begun after the loop last looked
 
-  void Wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof(one));
-  }
+  void Wake() { loop.Wake(); }
+
+  // The loop's.
+  void OnRound(bool idle) override;
+  Clock::time_point NextDue() override;
+  void OnStopping() override;
+  void OnIo(std::uint64_t id, std::uint32_t events) override;
+
+  // Ends the exchange: out of the table and of epoll first, so that the
+  // callback may begin another at once.
+  void Finish(std::uint64_t id, PipeResult result, std::string answer = {});
+  // Arms the exchange's one-shot registration for `events` (registering it
+  // first when it is not), unless it is armed already; false when the
+  // system refuses.
+  bool Arm(Exchange& exchange, std::uint32_t events);
+  void Receive(Exchange& exchange);
+  void Send(Exchange& exchange);
+  // One connect try; the exchange goes on to sending, waits for its next
+  // try, or ends.
+  void TryConnect(Exchange& exchange);
+  void StartExchange(std::unique_ptr<Exchange> exchange);
 
   // Resolves, connects and sends on the calling thread when the server
   // takes the connection at once; otherwise leaves the exchange as it was.
@@ -306,13 +317,12 @@ std::vector<std::unique_ptr<PipeExchangeLoop::State::Exchange>> PipeExchangeLoop
   return claimed;
 }
 
-PipeExchangeLoop::PipeExchangeLoop() : m_state(std::make_shared<State>()) {}
-
-PipeExchangeLoop::~PipeExchangeLoop() {
-  Stop();
-  if (m_state->epollFd >= 0) ::close(m_state->epollFd);
-  if (m_state->wakeFd >= 0) ::close(m_state->wakeFd);
+PipeExchangeLoop::PipeExchangeLoop() : m_state(std::make_shared<State>()) {
+  m_state->loop.AddPart(*m_state);
+  m_state->loop.SetRawHandler(*m_state);
 }
+
+PipeExchangeLoop::~PipeExchangeLoop() { Stop(); }
 
 bool PipeExchangeLoop::Start() {
   // A callback that begins another exchange finds its own loop running; it
@@ -327,20 +337,12 @@ bool PipeExchangeLoop::Start() {
     if (s.stopping) return false;
     if (s.running) return true;
   }
-  if (s.epollFd < 0) s.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (s.wakeFd < 0) s.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s.epollFd < 0 || s.wakeFd < 0) return false;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = 0;  // no exchange has id 0
-  if (::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, s.wakeFd, &ev) != 0 && errno != EEXIST) return false;
+  if (!s.loop.Open()) return false;
   {
     std::lock_guard guard(s.lock);
     s.running = true;
   }
-  try {
-    m_thread = std::thread([this] { Run(); });
-  } catch (...) {
+  if (!s.loop.Start()) {
     std::lock_guard guard(s.lock);
     s.running = false;
     return false;
@@ -356,10 +358,9 @@ void PipeExchangeLoop::Stop() {
     std::lock_guard guard(s.lock);
     s.stopping = true;
     s.open.store(false);
-    if (s.wakeFd >= 0) s.Wake();
   }
-  if (m_thread.joinable()) m_thread.join();
-  // Exchanges handed in while the thread was leaving still get their end,
+  s.loop.Stop();
+  // Exchanges handed in while the loop was leaving still get their end,
   // and so do those that reactors await: the reactor closes their
   // descriptors when it next looks. A callback running on a reactor now is
   // waited for, so that none runs after Stop.
@@ -368,7 +369,6 @@ void PipeExchangeLoop::Stop() {
     std::unique_lock guard(s.lock);
     s.running = false;
     left.swap(s.incoming);
-    s.newTimers.clear();
     for (auto& exchange : s.ClaimOnReactorsLocked(0)) left.push_back(std::move(exchange));
     s.stopWaiting.store(true);
     const int own = t_reactorCallbackOf == &s ? 1 : 0;
@@ -380,7 +380,7 @@ void PipeExchangeLoop::Stop() {
   }
 }
 
-bool PipeExchangeLoop::OnLoopThread() const { return m_state->loopThread.load() == std::this_thread::get_id(); }
+bool PipeExchangeLoop::OnLoopThread() const { return m_state->loop.IsCurrent(); }
 
 void PipeExchangeLoop::Begin(std::wstring_view name, std::string request, const ExchangeOptions& options,
                              ExchangeDone done) {
@@ -426,10 +426,9 @@ void PipeExchangeLoop::Begin(std::wstring_view name, std::string request, const 
     if (s.running && !s.stopping) {
       exchange->id = s.nextId++;
       if (exchange->fd >= 0 && exchange->early == PipeResult::Ok) {
-        epoll_event ev{};
-        ev.events = (exchange->stage == ExchangeStage::Receive ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT) | EPOLLONESHOT;
-        ev.data.u64 = exchange->id;
-        if (::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, exchange->fd, &ev) == 0) {
+        const std::uint32_t events =
+            (exchange->stage == ExchangeStage::Receive ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT) | EPOLLONESHOT;
+        if (s.loop.AddRawIo(exchange->fd, events, exchange->id)) {
           exchange->registered = exchange->armed = true;
         } else {
           exchange->early = PipeResult::IoError;
@@ -479,10 +478,11 @@ void PipeExchangeLoop::State::TryStartHere(Exchange& exchange) {
 
 void PipeExchangeLoop::RunAt(Clock::time_point when, std::function<void()> task) {
   State& s = *m_state;
-  std::lock_guard guard(s.lock);
-  if (!s.running || s.stopping) return;
-  s.newTimers.push_back({when, std::move(task)});
-  s.Wake();
+  {
+    std::lock_guard guard(s.lock);
+    if (!s.running || s.stopping) return;
+  }
+  s.loop.RunAt(when, std::move(task));
 }
 
 void PipeExchangeLoop::CancelAll() {
@@ -494,227 +494,183 @@ void PipeExchangeLoop::CancelAll() {
   if (s.running) s.Wake();
 }
 
-void PipeExchangeLoop::Run() {
-  State& s = *m_state;
-  s.loopThread.store(std::this_thread::get_id());
-  const LoopThreadScope loopThread;
+void PipeExchangeLoop::State::Finish(std::uint64_t id, PipeResult result, std::string answer) {
+  auto it = active.find(id);
+  if (it == active.end()) return;
+  std::unique_ptr<Exchange> exchange = std::move(it->second);
+  active.erase(it);
+  if (exchange->fd >= 0) {
+    if (exchange->armed) loop.RemoveRawIo(exchange->fd);
+    ::close(exchange->fd);
+    exchange->fd = -1;
+  }
+  const ExchangeStage stage = result == PipeResult::Ok ? ExchangeStage::Done : exchange->stage;
+  exchange->done(result, stage, std::move(answer));
+}
 
-  // Ends `exchange`: out of the table and of epoll first, so that the
-  // callback may begin another at once.
-  auto finish = [&s](std::uint64_t id, PipeResult result, std::string answer = {}) {
-    auto it = s.active.find(id);
-    if (it == s.active.end()) return;
-    std::unique_ptr<State::Exchange> exchange = std::move(it->second);
-    s.active.erase(it);
-    if (exchange->fd >= 0) {
-      if (exchange->armed) ::epoll_ctl(s.epollFd, EPOLL_CTL_DEL, exchange->fd, nullptr);
-      ::close(exchange->fd);
-      exchange->fd = -1;
-    }
-    const ExchangeStage stage = result == PipeResult::Ok ? ExchangeStage::Done : exchange->stage;
-    exchange->done(result, stage, std::move(answer));
-  };
+bool PipeExchangeLoop::State::Arm(Exchange& exchange, std::uint32_t events) {
+  if (exchange.armed) return true;
+  const bool ok = exchange.registered ? loop.ModifyRawIo(exchange.fd, events | EPOLLONESHOT, exchange.id)
+                                      : loop.AddRawIo(exchange.fd, events | EPOLLONESHOT, exchange.id);
+  if (!ok) return false;
+  exchange.registered = exchange.armed = true;
+  return true;
+}
 
-  // Arms the exchange's one-shot registration for `events` (registering it
-  // first when it is not), unless it is armed already; false when the
-  // system refuses.
-  auto arm = [&s](State::Exchange& exchange, std::uint32_t events) {
-    if (exchange.armed) return true;
-    epoll_event ev{};
-    ev.events = events | EPOLLONESHOT;
-    ev.data.u64 = exchange.id;
-    const int op = exchange.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (::epoll_ctl(s.epollFd, op, exchange.fd, &ev) != 0) return false;
-    exchange.registered = exchange.armed = true;
-    return true;
-  };
+void PipeExchangeLoop::State::Receive(Exchange& exchange) {
+  PipeResult result = PipeResult::Ok;
+  if (!ReadAnswer(exchange.fd, *exchange.decoder, result)) {
+    if (!Arm(exchange, EPOLLIN | EPOLLRDHUP)) Finish(exchange.id, PipeResult::IoError);
+    return;
+  }
+  if (result != PipeResult::Ok) return Finish(exchange.id, result);
+  Finish(exchange.id, PipeResult::Ok, exchange.decoder->TakeMessage());
+}
 
-  auto receive = [&](State::Exchange& exchange) {
-    PipeResult result = PipeResult::Ok;
-    if (!ReadAnswer(exchange.fd, *exchange.decoder, result)) {
-      if (!arm(exchange, EPOLLIN | EPOLLRDHUP)) finish(exchange.id, PipeResult::IoError);
+void PipeExchangeLoop::State::Send(Exchange& exchange) {
+  const std::uint64_t id = exchange.id;
+  PipeResult failure = PipeResult::Ok;
+  switch (SendFrame(exchange.fd, exchange.header, exchange.request, exchange.sent, failure)) {
+    case SendOutcome::Pending:
+      if (!Arm(exchange, EPOLLOUT)) Finish(id, PipeResult::IoError);
       return;
-    }
-    if (result != PipeResult::Ok) return finish(exchange.id, result);
-    finish(exchange.id, PipeResult::Ok, exchange.decoder->TakeMessage());
-  };
+    case SendOutcome::Failed: return Finish(id, failure);
+    case SendOutcome::Done: break;
+  }
+  std::string().swap(exchange.request);
+  exchange.stage = ExchangeStage::Receive;
+  exchange.decoder.emplace(exchange.options.maxMessageSize);
+  // From here the registration waits for the answer, not for room.
+  exchange.armed = false;
+  if (!Arm(exchange, EPOLLIN | EPOLLRDHUP)) return Finish(id, PipeResult::IoError);
+  Receive(exchange);
+}
 
-  auto send = [&](State::Exchange& exchange) {
-    const std::uint64_t id = exchange.id;
-    PipeResult failure = PipeResult::Ok;
-    switch (SendFrame(exchange.fd, exchange.header, exchange.request, exchange.sent, failure)) {
-      case SendOutcome::Pending:
-        if (!arm(exchange, EPOLLOUT)) finish(id, PipeResult::IoError);
-        return;
-      case SendOutcome::Failed: return finish(id, failure);
-      case SendOutcome::Done: break;
+void PipeExchangeLoop::State::TryConnect(Exchange& exchange) {
+  const std::uint64_t id = exchange.id;
+  int fd = -1;
+  int err = 0;
+  const detail::Attempt attempt = detail::TryConnect(exchange.address->socketPath.native(), fd, err);
+  switch (attempt) {
+    case detail::Attempt::Connected: {
+      PipeConnection checked = PipeConnection::Adopt(fd, exchange.options.maxMessageSize);
+      if (!IsRightfulServer(*exchange.address, checked.Peer())) return Finish(id, PipeResult::AccessDenied);
+      exchange.fd = checked.Release();
+      exchange.stage = ExchangeStage::Send;
+      // Sent first: a server that takes it whole is registered once, for
+      // the answer.
+      return Send(exchange);
     }
-    std::string().swap(exchange.request);
-    exchange.stage = ExchangeStage::Receive;
-    exchange.decoder.emplace(exchange.options.maxMessageSize);
-    // From here the registration waits for the answer, not for room.
-    exchange.armed = false;
-    if (!arm(exchange, EPOLLIN | EPOLLRDHUP)) return finish(id, PipeResult::IoError);
-    receive(exchange);
-  };
-
-  // One connect try; the exchange goes on to sending, waits for its next
-  // try, or ends.
-  auto tryConnect = [&](State::Exchange& exchange) {
-    const std::uint64_t id = exchange.id;
-    int fd = -1;
-    int err = 0;
-    const detail::Attempt attempt = detail::TryConnect(exchange.address->socketPath.native(), fd, err);
-    switch (attempt) {
-      case detail::Attempt::Connected: {
-        PipeConnection checked = PipeConnection::Adopt(fd, exchange.options.maxMessageSize);
-        if (!IsRightfulServer(*exchange.address, checked.Peer())) return finish(id, PipeResult::AccessDenied);
-        exchange.fd = checked.Release();
-        exchange.stage = ExchangeStage::Send;
-        // Sent first: a server that takes it whole is registered once, for
-        // the answer.
-        return send(exchange);
-      }
-      case detail::Attempt::Denied: return finish(id, PipeResult::AccessDenied);
-      case detail::Attempt::TooLong: return finish(id, PipeResult::PathTooLong);
-      case detail::Attempt::Failed: return finish(id, PipeResult::IoError);
-      case detail::Attempt::NotThere:
-      case detail::Attempt::Busy:
-        break;
-    }
-    const Clock::time_point now = Clock::now();
-    if (!exchange.waitingForBusy) {
-      // As WaitNamedPipe: a pipe that is not there fails at once; only a
-      // server that is there but busy is waited for.
-      if (attempt == detail::Attempt::NotThere) return finish(id, PipeResult::NoServer);
-      exchange.waitingForBusy = true;
-      exchange.busyUntil = std::min(now + std::chrono::milliseconds(exchange.options.pipeWaitMs),
-                                    exchange.options.deadline);
-    }
-    if (now >= exchange.busyUntil) {
-      return finish(id, attempt == detail::Attempt::Busy ? PipeResult::Busy : PipeResult::NoServer);
-    }
-    exchange.nextTry = std::min(now + exchange.nap, exchange.busyUntil);
-    exchange.nap = std::min<Clock::duration>(exchange.nap * 2, kLongestNap);
-  };
-
-  auto start = [&](std::unique_ptr<State::Exchange> exchange) {
-    const std::uint64_t id = exchange->id;
-    State::Exchange& ref = *exchange;
-    s.active.emplace(id, std::move(exchange));
-    // Begun by the asker's own thread: failed there, or connected and in
-    // epoll already.
-    if (ref.early != PipeResult::Ok) return finish(id, ref.early);
-    if (ref.stage != ExchangeStage::Connect) return;
-    tryConnect(ref);
-  };
-
-  epoll_event events[kMaxEvents];
-  for (;;) {
-    std::vector<std::unique_ptr<State::Exchange>> incoming;
-    std::vector<State::Timer> newTimers;
-    std::uint64_t cancelBefore = 0;
-    bool stopping = false;
-    {
-      std::lock_guard guard(s.lock);
-      incoming.swap(s.incoming);
-      newTimers.swap(s.newTimers);
-      cancelBefore = s.cancelBefore;
-      stopping = s.stopping;
-    }
-    for (auto& timer : newTimers) s.timers.emplace(timer.when, std::move(timer.task));
-    if (stopping) {
-      for (auto& exchange : incoming) {
-        const std::uint64_t id = exchange->id;
-        s.active.emplace(id, std::move(exchange));
-      }
-      while (!s.active.empty()) finish(s.active.begin()->first, PipeResult::Cancelled);
-      s.timers.clear();
+    case detail::Attempt::Denied: return Finish(id, PipeResult::AccessDenied);
+    case detail::Attempt::TooLong: return Finish(id, PipeResult::PathTooLong);
+    case detail::Attempt::Failed: return Finish(id, PipeResult::IoError);
+    case detail::Attempt::NotThere:
+    case detail::Attempt::Busy:
       break;
-    }
-    for (auto& exchange : incoming) start(std::move(exchange));
-    // Cancelled: every exchange begun before the last CancelAll.
-    while (!s.active.empty() && s.active.begin()->first < cancelBefore) {
-      finish(s.active.begin()->first, PipeResult::Cancelled);
-    }
+  }
+  const Clock::time_point now = Clock::now();
+  if (!exchange.waitingForBusy) {
+    // As WaitNamedPipe: a pipe that is not there fails at once; only a
+    // server that is there but busy is waited for.
+    if (attempt == detail::Attempt::NotThere) return Finish(id, PipeResult::NoServer);
+    exchange.waitingForBusy = true;
+    exchange.busyUntil =
+        std::min(now + std::chrono::milliseconds(exchange.options.pipeWaitMs), exchange.options.deadline);
+  }
+  if (now >= exchange.busyUntil) {
+    return Finish(id, attempt == detail::Attempt::Busy ? PipeResult::Busy : PipeResult::NoServer);
+  }
+  exchange.nextTry = std::min(now + exchange.nap, exchange.busyUntil);
+  exchange.nap = std::min<Clock::duration>(exchange.nap * 2, kLongestNap);
+}
 
-    // Due tries, deadlines and timers.
-    Clock::time_point now = Clock::now();
-    for (auto it = s.active.begin(); it != s.active.end();) {
-      State::Exchange& exchange = *it->second;
-      const std::uint64_t id = it->first;
-      ++it;  // `finish` may erase this entry
-      if (now >= exchange.options.deadline) {
-        finish(id, PipeResult::TimedOut);
-      } else if (exchange.stage == ExchangeStage::Connect && exchange.waitingForBusy && now >= exchange.nextTry) {
-        tryConnect(exchange);
-      }
-    }
-    while (!s.timers.empty() && s.timers.begin()->first <= now) {
-      std::function<void()> task = std::move(s.timers.begin()->second);
-      s.timers.erase(s.timers.begin());
-      task();
-      now = Clock::now();
-    }
+void PipeExchangeLoop::State::StartExchange(std::unique_ptr<Exchange> exchange) {
+  const std::uint64_t id = exchange->id;
+  Exchange& ref = *exchange;
+  active.emplace(id, std::move(exchange));
+  // Begun by the asker's own thread: failed there, or connected and in
+  // epoll already.
+  if (ref.early != PipeResult::Ok) return Finish(id, ref.early);
+  if (ref.stage != ExchangeStage::Connect) return;
+  TryConnect(ref);
+}
 
-    // Sleep until the next of them; rounded up, so that the wait never ends
-    // before what it waits for and then spins.
-    Clock::time_point next = Clock::time_point::max();
-    for (const auto& [id, exchange] : s.active) {
-      next = std::min(next, exchange->options.deadline);
-      if (exchange->stage == ExchangeStage::Connect && exchange->waitingForBusy) next = std::min(next, exchange->nextTry);
-    }
-    if (!s.timers.empty()) next = std::min(next, s.timers.begin()->first);
-    int timeoutMs = -1;
-    if (next != Clock::time_point::max()) {
-      now = Clock::now();
-      const auto left = next > now ? std::chrono::ceil<std::chrono::milliseconds>(next - now).count() : 0;
-      timeoutMs = static_cast<int>(std::min<long long>(left, 60'000));
-    }
-    std::uint64_t firstUnseen = 0;
-    {
-      // What came in meanwhile is looked at before sleeping; from here on a
-      // Begin wakes the loop when its deadline comes before `next`.
-      std::lock_guard guard(s.lock);
-      if (!s.incoming.empty() || !s.newTimers.empty() || s.stopping || s.cancelBefore != cancelBefore) continue;
-      s.sleepUntil = next;
-      firstUnseen = s.nextId;
-    }
-    const int n = ::epoll_wait(s.epollFd, events, kMaxEvents, timeoutMs);
-    {
-      std::lock_guard guard(s.lock);
-      s.sleepUntil = Clock::time_point::min();
-    }
-    for (int i = 0; i < n; ++i) {
-      const std::uint64_t id = events[i].data.u64;
-      if (id == 0) {
-        std::uint64_t count = 0;
-        while (::read(s.wakeFd, &count, sizeof(count)) > 0) {
-        }
-        continue;
-      }
-      auto it = s.active.find(id);
-      if (it == s.active.end() && id >= firstUnseen) {
-        // Begun on another thread after the loop last looked: take it in now.
-        std::vector<std::unique_ptr<State::Exchange>> late;
-        {
-          std::lock_guard guard(s.lock);
-          late.swap(s.incoming);
-        }
-        for (auto& exchange : late) start(std::move(exchange));
-        it = s.active.find(id);
-      }
-      if (it == s.active.end()) continue;
-      State::Exchange& exchange = *it->second;
-      exchange.armed = false;  // it reported: spent until armed again
-      if (exchange.stage == ExchangeStage::Send) {
-        send(exchange);
-      } else if (exchange.stage == ExchangeStage::Receive) {
-        receive(exchange);
-      }
+void PipeExchangeLoop::State::OnRound(bool) {
+  std::vector<std::unique_ptr<Exchange>> taken;
+  std::uint64_t cancel = 0;
+  {
+    std::lock_guard guard(lock);
+    // Awake: a Begin from here on is looked at before the loop sleeps.
+    sleepUntil = Clock::time_point::min();
+    taken.swap(incoming);
+    cancel = cancelBefore;
+  }
+  cancelledBefore = cancel;
+  for (auto& exchange : taken) StartExchange(std::move(exchange));
+  // Cancelled: every exchange begun before the last CancelAll.
+  while (!active.empty() && active.begin()->first < cancel) Finish(active.begin()->first, PipeResult::Cancelled);
+  // Due tries and deadlines.
+  const Clock::time_point now = Clock::now();
+  for (auto it = active.begin(); it != active.end();) {
+    Exchange& exchange = *it->second;
+    const std::uint64_t id = it->first;
+    ++it;  // `Finish` may erase this entry
+    if (now >= exchange.options.deadline) {
+      Finish(id, PipeResult::TimedOut);
+    } else if (exchange.stage == ExchangeStage::Connect && exchange.waitingForBusy && now >= exchange.nextTry) {
+      TryConnect(exchange);
     }
   }
-  s.loopThread.store(std::thread::id());
+}
+
+Clock::time_point PipeExchangeLoop::State::NextDue() {
+  Clock::time_point next = Clock::time_point::max();
+  for (const auto& [id, exchange] : active) {
+    next = std::min(next, exchange->options.deadline);
+    if (exchange->stage == ExchangeStage::Connect && exchange->waitingForBusy) next = std::min(next, exchange->nextTry);
+  }
+  // What came in meanwhile is looked at before sleeping; from here on a
+  // Begin wakes the loop when its deadline comes before `next`.
+  std::lock_guard guard(lock);
+  if (!incoming.empty() || cancelBefore != cancelledBefore) return Clock::time_point::min();
+  sleepUntil = next;
+  firstUnseen = nextId;
+  return next;
+}
+
+void PipeExchangeLoop::State::OnIo(std::uint64_t id, std::uint32_t) {
+  auto it = active.find(id);
+  if (it == active.end() && id >= firstUnseen) {
+    // Begun on another thread after the loop last looked: take it in now.
+    std::vector<std::unique_ptr<Exchange>> late;
+    {
+      std::lock_guard guard(lock);
+      late.swap(incoming);
+    }
+    for (auto& exchange : late) StartExchange(std::move(exchange));
+    it = active.find(id);
+  }
+  if (it == active.end()) return;
+  Exchange& exchange = *it->second;
+  exchange.armed = false;  // it reported: spent until armed again
+  if (exchange.stage == ExchangeStage::Send) {
+    Send(exchange);
+  } else if (exchange.stage == ExchangeStage::Receive) {
+    Receive(exchange);
+  }
+}
+
+void PipeExchangeLoop::State::OnStopping() {
+  std::vector<std::unique_ptr<Exchange>> taken;
+  {
+    std::lock_guard guard(lock);
+    taken.swap(incoming);
+  }
+  for (auto& exchange : taken) {
+    const std::uint64_t id = exchange->id;
+    active.emplace(id, std::move(exchange));
+  }
+  while (!active.empty()) Finish(active.begin()->first, PipeResult::Cancelled);
 }
 
 }  // namespace platform::pipe

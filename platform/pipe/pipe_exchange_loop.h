@@ -1,6 +1,6 @@
 // Many one-shot pipe exchanges (connect, one request, one answer, close)
-// carried at once by one thread that sleeps in epoll: no thread waits for
-// any one of them. Each exchange ends exactly once, through its callback on
+// carried at once by one event loop (platform/base/event_loop.h), whose
+// thread is a loop thread: no thread waits for any one of them. Each exchange ends exactly once, through its callback on
 // the loop's thread (or the asker's reactor, below), as soon as its answer
 // is whole or it fails.
 //
@@ -30,7 +30,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/base/win_types.h"
@@ -88,16 +87,13 @@ class PipeExchangeLoop {
   bool OnLoopThread() const;
 
  private:
-  // epoll, the wake-up descriptor, the exchanges and the timers.
+  // The loop and the exchanges registered on it.
   struct State;
-
-  void Run();
 
   // Shared with the exchanges that reactors await, which may end after the
   // loop is gone.
   const std::shared_ptr<State> m_state;
-  std::mutex m_threadLock;  // guards the thread's start and join
-  std::thread m_thread;
+  std::mutex m_threadLock;  // guards the loop's start and stop
 };
 
 }  // namespace platform::pipe

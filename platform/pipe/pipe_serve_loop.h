@@ -1,5 +1,6 @@
-// The server side of a pipe served from one thread that sleeps in epoll: it
-// accepts every client, reads all their requests together and hands each
+// The server side of a pipe served by one event loop
+// (platform/base/event_loop.h), whose thread is a loop thread: it accepts
+// every client, reads all their requests together and hands each
 // request to the handler as soon as it is whole, whatever the others do. The
 // handler answers at once or later (Answer, from any thread), leaves the
 // connection open unanswered, or closes it.
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/pipe/pipe_connection.h"
 #include "platform/pipe/pipe_listener.h"
@@ -61,11 +61,10 @@ class PipeServeLoop {
   void RunAt(std::chrono::steady_clock::time_point when, std::function<void()> task);
 
  private:
+  // The loop and what is registered on it.
   struct State;
-  void Run();
 
   const std::unique_ptr<State> m_state;
-  std::thread m_thread;
 };
 
 }  // namespace platform::pipe

@@ -2,15 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <list>
-#include <vector>
+#include <unordered_map>
 
 #include "platform/base/unique_fd.h"
 #include "platform/netfilter/endpoint.h"
@@ -18,14 +16,6 @@
 
 namespace platform::tcp {
 namespace {
-
-struct Connection {
-  std::uint64_t id = 0;
-  UniqueFd fd;
-  std::string queued;    // reply bytes the peer has not taken yet
-  bool closing = false;  // send what is queued, then close
-  bool dead = false;
-};
 
 // A listening socket on 127.0.0.1:port; the errno value on failure.
 int ListenOn(std::uint16_t port, UniqueFd& out) {
@@ -59,93 +49,115 @@ bool PeerUid(int fd, std::uint32_t& uid) {
   return true;
 }
 
-// True while the stop event has not fired; waits up to `ms` for it.
-bool WaitUnlessStopped(int stopFd, int ms) {
-  pollfd entry{stopFd, POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&entry, 1, ms);
-  } while (rc < 0 && errno == EINTR);
-  return rc == 0;
-}
-
 }  // namespace
 
-LoopbackServer::LoopbackServer(Handler& handler, Options options) : m_handler(handler), m_options(std::move(options)) {
-  if (m_options.readSize == 0) m_options.readSize = 1;
-}
+// The listener and the connections, registered on the server's loop.
+class LoopbackServer::Serving final : public EventLoop::IoHandler, public EventLoop::Part {
+ public:
+  Serving(LoopbackServer& server, std::uint16_t port)
+      : m_server(server), m_port(port), m_waitMs(std::max(1, server.m_options.retryFirstMs)) {}
 
-LoopbackServer::~LoopbackServer() { Stop(); }
-
-bool LoopbackServer::Start(std::uint16_t port) {
-  std::lock_guard hold(m_stateLock);
-  if (m_started) return false;
-  m_stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (m_stopFd < 0) return false;
-  try {
-    m_thread = std::thread([this, port] { Run(port); });
-  } catch (const std::system_error&) {
-    ::close(m_stopFd);
-    m_stopFd = -1;
-    return false;
+  void OnLoopStart() override { TryListen(); }
+  void OnRound(bool) override {}
+  void OnStopping() override {
+    for (auto& [id, c] : m_connections) {
+      m_server.m_loop.RemoveIoForClose(c.io);
+      m_server.m_handler.OnClose(id);
+    }
+    m_connections.clear();
+    m_listener.Reset();
+    m_server.m_port.store(0);
+    // A stop before the port was had: nobody waits for it any more.
+    m_server.Settle();
   }
-  m_started = true;
-  return true;
-}
 
-void LoopbackServer::Stop() {
-  if (m_stopFd >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(m_stopFd, &one, sizeof one);
+  void OnIo(std::uint64_t tag, std::uint32_t events) override {
+    if (tag == kListenerTag) return AcceptAll();
+    const auto it = m_connections.find(tag);
+    if (it == m_connections.end()) return;
+    Connection& c = it->second;
+    if ((events & EPOLLOUT) != 0) Flush(c);
+    if (!c.dead && (events & EPOLLIN) != 0) {
+      Receive(tag, c);
+    } else if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+      c.dead = true;
+    }
+    if (c.dead) return Drop(it);
+    Interest(c);
   }
-  if (m_thread.joinable()) m_thread.join();
-  if (m_stopFd >= 0) {
-    ::close(m_stopFd);
-    m_stopFd = -1;
-  }
-}
 
-std::uint16_t LoopbackServer::WaitListening() {
-  std::unique_lock hold(m_stateLock);
-  m_stateChanged.wait(hold, [this] { return m_settled || !m_started; });
-  return m_port.load();
-}
+ private:
+  static constexpr std::uint64_t kListenerTag = 0;
 
-void LoopbackServer::Run(std::uint16_t port) {
-  auto settle = [this] {
-    std::lock_guard hold(m_stateLock);
-    m_settled = true;
-    m_stateChanged.notify_all();
+  struct Connection {
+    UniqueFd fd;
+    EventLoop::IoId io = 0;
+    std::uint32_t events = 0;
+    std::string queued;    // reply bytes the peer has not taken yet
+    bool closing = false;  // send what is queued, then close
+    bool dead = false;
   };
 
-  UniqueFd listener;
-  int waitMs = std::max(1, m_options.retryFirstMs);
-  for (;;) {
-    const int error = ListenOn(port, listener);
-    if (error == 0) break;
-    // Another program (or our own earlier run, still closing) may hold the
-    // port for a while; anything else will not get better by waiting.
-    if (error != EADDRINUSE || port == 0) {
-      settle();
+  // Another program (or our own earlier run, still closing) may hold the
+  // port for a while; anything else will not get better by waiting.
+  void TryListen() {
+    const int error = ListenOn(m_port, m_listener);
+    if (error == 0 && m_server.m_loop.AddIo(m_listener.Get(), EPOLLIN, *this, kListenerTag) != 0) {
+      m_server.m_port.store(BoundPort(m_listener.Get()));
+      m_server.Settle();
       return;
     }
-    m_retries.fetch_add(1);
-    if (!WaitUnlessStopped(m_stopFd, waitMs)) {
-      settle();
+    m_listener.Reset();
+    if (error != EADDRINUSE || m_port == 0) {
+      m_server.Settle();
       return;
     }
-    waitMs = std::min(waitMs * 2, std::max(waitMs, m_options.retryCapMs));
+    m_server.m_retries.fetch_add(1);
+    m_server.m_loop.RunAt(EventLoop::Clock::now() + std::chrono::milliseconds(m_waitMs), [this] { TryListen(); });
+    m_waitMs = std::min(m_waitMs * 2, std::max(m_waitMs, m_server.m_options.retryCapMs));
   }
-  m_port.store(BoundPort(listener.Get()));
-  settle();
 
-  std::list<Connection> connections;
-  std::uint64_t nextId = 1;
-  std::vector<pollfd> entries;
-  std::vector<Connection*> polled;
-  std::string buffer(m_options.readSize, '\0');
+  void AcceptAll() {
+    for (;;) {
+      UniqueFd accepted(::accept4(m_listener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!accepted) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      if (m_server.m_options.acceptPeer) {
+        std::uint32_t uid = 0;
+        if (!PeerUid(accepted.Get(), uid) || !m_server.m_options.acceptPeer(uid)) {
+          m_server.m_refused.fetch_add(1);
+          continue;
+        }
+      }
+      const std::uint64_t id = m_nextId++;
+      Connection c;
+      c.events = EPOLLIN;
+      c.io = m_server.m_loop.AddIo(accepted.Get(), c.events, *this, id);
+      if (c.io == 0) continue;
+      c.fd = std::move(accepted);
+      m_connections.emplace(id, std::move(c));
+      m_server.m_handler.OnOpen(id);
+    }
+  }
 
-  auto flush = [](Connection& c) {
+  void Receive(std::uint64_t id, Connection& c) {
+    const ssize_t n = ::recv(c.fd.Get(), m_buffer.data(), m_buffer.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+      c.dead = true;
+      return;
+    }
+    std::string reply;
+    const bool keep =
+        m_server.m_handler.OnReceive(id, std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), reply);
+    c.queued += reply;
+    if (!keep) c.closing = true;
+    Flush(c);
+  }
+
+  static void Flush(Connection& c) {
     while (!c.queued.empty()) {
       const ssize_t n = ::send(c.fd.Get(), c.queued.data(), c.queued.size(), MSG_NOSIGNAL);
       if (n > 0) {
@@ -158,83 +170,64 @@ void LoopbackServer::Run(std::uint16_t port) {
       return;
     }
     if (c.closing) c.dead = true;
-  };
-
-  for (;;) {
-    entries.clear();
-    polled.clear();
-    entries.push_back({m_stopFd, POLLIN, 0});
-    entries.push_back({listener.Get(), POLLIN, 0});
-    for (Connection& c : connections) {
-      short events = 0;
-      if (!c.closing && c.queued.size() <= m_options.replyQueueLimit) events |= POLLIN;
-      if (!c.queued.empty()) events |= POLLOUT;
-      entries.push_back({c.fd.Get(), events, 0});
-      polled.push_back(&c);
-    }
-    const int ready = ::poll(entries.data(), entries.size(), -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (entries[0].revents != 0) break;
-
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-      Connection& c = *polled[i];
-      const short revents = entries[i + 2].revents;
-      if (revents == 0) continue;
-      if (revents & POLLOUT) flush(c);
-      if (c.dead) continue;
-      if (revents & POLLIN) {
-        const ssize_t n = ::recv(c.fd.Get(), buffer.data(), buffer.size(), 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (n <= 0) {
-          c.dead = true;
-          continue;
-        }
-        std::string reply;
-        const bool keep = m_handler.OnReceive(c.id, std::string_view(buffer.data(), static_cast<std::size_t>(n)), reply);
-        c.queued += reply;
-        if (!keep) c.closing = true;
-        flush(c);
-      } else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        c.dead = true;
-      }
-    }
-    for (auto it = connections.begin(); it != connections.end();) {
-      if (it->dead) {
-        m_handler.OnClose(it->id);
-        it = connections.erase(it);
-      } else {
-        ++it;
-      }
-    }
-
-    if (entries[1].revents & POLLIN) {
-      for (;;) {
-        UniqueFd accepted(::accept4(listener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!accepted) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
-          break;
-        }
-        if (m_options.acceptPeer) {
-          std::uint32_t uid = 0;
-          if (!PeerUid(accepted.Get(), uid) || !m_options.acceptPeer(uid)) {
-            m_refused.fetch_add(1);
-            continue;
-          }
-        }
-        Connection& c = connections.emplace_back();
-        c.id = nextId++;
-        c.fd = std::move(accepted);
-        m_handler.OnOpen(c.id);
-      }
-    }
   }
 
-  for (Connection& c : connections) m_handler.OnClose(c.id);
-  connections.clear();
-  m_port.store(0);
+  // What the connection waits for: requests while it may take them (not
+  // closing, its replies within the limit), room while replies are queued.
+  void Interest(Connection& c) {
+    std::uint32_t events = 0;
+    if (!c.closing && c.queued.size() <= m_server.m_options.replyQueueLimit) events |= EPOLLIN;
+    if (!c.queued.empty()) events |= EPOLLOUT;
+    if (events == c.events) return;
+    if (m_server.m_loop.ModifyIo(c.io, events)) c.events = events;
+  }
+
+  void Drop(std::unordered_map<std::uint64_t, Connection>::iterator it) {
+    m_server.m_loop.RemoveIoForClose(it->second.io);
+    const std::uint64_t id = it->first;
+    m_connections.erase(it);
+    m_server.m_handler.OnClose(id);
+  }
+
+  LoopbackServer& m_server;
+  const std::uint16_t m_port;
+  int m_waitMs;
+  UniqueFd m_listener;
+  std::unordered_map<std::uint64_t, Connection> m_connections;
+  std::uint64_t m_nextId = 1;
+  std::string m_buffer = std::string(m_server.m_options.readSize, '\0');
+};
+
+LoopbackServer::LoopbackServer(Handler& handler, Options options) : m_handler(handler), m_options(std::move(options)) {
+  if (m_options.readSize == 0) m_options.readSize = 1;
+}
+
+LoopbackServer::~LoopbackServer() { Stop(); }
+
+bool LoopbackServer::Start(std::uint16_t port) {
+  std::lock_guard hold(m_stateLock);
+  if (m_started) return false;
+  if (!m_serving) {
+    m_serving = std::make_unique<Serving>(*this, port);
+    m_loop.AddPart(*m_serving);
+  }
+  if (!m_loop.Start()) return false;
+  m_started = true;
+  return true;
+}
+
+void LoopbackServer::Stop() { m_loop.Stop(); }
+
+void LoopbackServer::Settle() {
+  std::lock_guard hold(m_stateLock);
+  m_settled = true;
+  m_stateChanged.notify_all();
+}
+
+std::uint16_t LoopbackServer::WaitListening() {
+  std::unique_lock hold(m_stateLock);
+  m_stateChanged.wait(hold, [this] { return m_settled || !m_started; });
+  return m_port.load();
 }
 
 }  // namespace platform::tcp

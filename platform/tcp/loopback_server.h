@@ -1,6 +1,8 @@
-// LoopbackServer: a TCP server on 127.0.0.1 with one thread that waits with
-// poll on the listening socket, every connection and a stop event, so a
-// request is served the moment it arrives and stop ends the wait at once.
+// LoopbackServer: a TCP server on 127.0.0.1 run by one event loop
+// (platform/base/event_loop.h): the listening socket and every connection
+// are registrations on it, so a request is served the moment it arrives and
+// stop ends the wait at once. The handler runs on the loop's thread, which
+// is a loop thread: it must not wait for another process.
 //
 // The server owns the sockets; what the bytes mean is the handler's (it
 // never sees a socket). Peers are checked by the uid of their socket
@@ -16,10 +18,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "platform/base/event_loop.h"
 
 namespace platform::tcp {
 
@@ -57,11 +61,11 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  // Starts the thread, which listens on 127.0.0.1:`port` (0: a port of the
+  // Starts the loop, which listens on 127.0.0.1:`port` (0: a port of the
   // system's choice) and tries again while the port is taken. False when the
-  // thread or the stop event cannot be made, or it already ran.
+  // loop cannot start, or it already ran.
   bool Start(std::uint16_t port);
-  // Ends the thread's wait at once, closes every connection and joins.
+  // Ends the loop's wait at once, closes every connection and joins.
   void Stop();
 
   // Waits until the server listens or has stopped; the port listened on, 0
@@ -75,12 +79,15 @@ class LoopbackServer {
   std::uint32_t RefusedPeers() const { return m_refused.load(); }
 
  private:
-  void Run(std::uint16_t port);
+  // The listener and the connections, on the loop's thread.
+  class Serving;
+
+  void Settle();
 
   Handler& m_handler;
   Options m_options;
-  std::thread m_thread;
-  int m_stopFd = -1;
+  EventLoop m_loop;
+  std::unique_ptr<Serving> m_serving;
   std::atomic<std::uint16_t> m_port{0};
   std::atomic<std::uint32_t> m_retries{0};
   std::atomic<std::uint32_t> m_refused{0};

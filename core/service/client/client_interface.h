@@ -1,22 +1,16 @@
-// CClientInterface: the core's line to one user's client program, over the
-// user's listener pipe "BKWCore_Listener-<SID>" that the client serves.
+// CClientInterface: the core's line to one user's client program. It asks
+// the client's questions through a client transport (client_transport.h):
+// by default the user's listener pipe "BKWCore_Listener-<SID>" that the
+// client serves (listener_pipe_transport.h: it numbers, frames and retries
+// each question), or an in-process client given at construction. It makes
+// sure the user's client program runs behind the pipe (starting it in the
+// user's desktop when it does not), and keeps the client state and
+// automatic-login state that the client reports.
 //
-// It numbers and frames each question (common/protocol/client_protocol.h),
-// retries it, tells why no answer came, makes sure the user's client program
-// runs (starting it in the user's desktop when it does not), and keeps the
-// client state and automatic-login state that the client reports.
-//
-// Questions: QueryClient and AskClient wait for the answer (up to the pipe
-// client's query wait, 15000 ms) and carry it on the asking thread, one
-// connection a question, several questions of the user at once (up to the
-// pipe client's MaxConnections). QueryClientAsync queues and returns; the
-// one worker thread of the object carries the queued questions to the pipe
-// one at a time, in the order they came. QueryClientNoWait asks as
-// QueryClient does (the same tries, the same result) without a thread
-// waiting for it: while the client is known to run, each try goes to the
-// pipe client's exchange loop and the answer comes back from there; once a
-// try finds the pipe missing (the client has to be looked for, perhaps
-// started), the remaining tries run on the worker as waited ones.
+// Questions: QueryClient and AskClient wait for the answer and carry it on
+// the asking thread; QueryClientAsync queues and returns; QueryClientNoWait
+// asks as QueryClient does (the same tries, the same result) without a
+// thread waiting for it. How each travels is the transport's.
 //
 // The kept client state: a state that keeps the user out (logged out, at
 // the login window) is trusted only for the "ClientStateRecheckMs" setting
@@ -38,26 +32,25 @@
 // no longer (traced, a library of the user's in it) is ended. Otherwise it
 // is started as the user with the environment of the user's desktop process,
 // handed the listener socket and the member's key (client_start.h). Starts
-// are throttled per user by the launch layer, so the retries below never
-// start more than one client per user every few seconds.
+// are throttled per user by the launch layer, so the retries never start
+// more than one client per user every few seconds.
 //
 // Threads and locks: the client-running flag, the client folder and the
-// executable name are shared by callers and the worker under one lock of
-// the object, which EnsureClientRunning holds throughout, so concurrent
+// executable name are shared by callers and the pipe's worker under one lock
+// of the object, which EnsureClientRunning holds throughout, so concurrent
 // callers do not look for or start the client side by side. The two states
 // are single 32-bit values read and written whole.
 //
-// In-process client: given a transport (client_transport.h), the object
-// asks it every question on the asking thread instead; the pipe, the worker
-// and the client program are then not used, and Start is not needed.
+// In-process client: given a transport, the object asks it every question;
+// the pipe and the client program are then not used, and Start is not
+// needed.
 //
 // Lifetime: construct, Start (the owner's), questions from any thread,
-// Stop, delete (see CNamedPipeClient).
+// Stop, delete.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -65,26 +58,28 @@
 #include <string>
 #include <string_view>
 
-#include "common/pipe/named_pipe_client.h"
+#include "common/pipe/pipe_client_query.h"
 #include "core/service/client/client_query.h"
 #include "core/service/client/client_state.h"
 #include "core/service/client/client_transport.h"
+#include "core/service/client/listener_pipe_transport.h"
 #include "platform/base/win_types.h"
 
 namespace core::service {
 
 inline constexpr std::wstring_view kListenerPipePrefix = L"BKWCore_Listener-";
 
-class CClientInterface : public CNamedPipeClient, public IClientQuery {
+class CClientInterface : public IClientQuery, private CListenerPipeTransport::Program {
  public:
-  // Tries of one question, rounds of sending within a try, and rounds of
-  // looking for (and starting) the client within one check.
-  static constexpr int kQueryTries = 4;
-  static constexpr int kSendRounds = 5;
+  // Tries of one question and rounds of sending within a try (on the
+  // pipe), and rounds of looking for (and starting) the client within one
+  // check.
+  static constexpr int kQueryTries = CListenerPipeTransport::kQueryTries;
+  static constexpr int kSendRounds = CListenerPipeTransport::kSendRounds;
   static constexpr int kStartRounds = 5;
 
-  // The pipe client on "BKWCore_Listener-" + `userSid`; no thread yet.
-  // With `transport`, every question goes to it instead (see above).
+  // The transport on the pipe "BKWCore_Listener-" + `userSid`; no thread
+  // yet. With `transport`, every question goes to it instead (see above).
   explicit CClientInterface(std::wstring_view userSid, std::shared_ptr<IClientTransport> transport = nullptr);
   ~CClientInterface() override;
 
@@ -105,7 +100,7 @@ class CClientInterface : public CNamedPipeClient, public IClientQuery {
   void QueryClientNoWait(std::wstring_view request, ClientAnswerCallback done);
   // The end of a question asked with AskClientNoWait: the result and, when
   // answered, the whole answer as the pipe's UTF-16LE bytes.
-  using ClientAnswerBytesCallback = std::function<void(ClientAnswerResult result, std::string answerUtf16Le)>;
+  using ClientAnswerBytesCallback = core::service::ClientAnswerBytesCallback;
   // QueryClientNoWait for a question in Windows-1252 ("ANSI"), given in
   // pieces (see common/protocol's BuildClientRequestUtf16Le): the question's
   // bytes on the pipe are made in one pass, and the answer is handed over
@@ -115,8 +110,14 @@ class CClientInterface : public CNamedPipeClient, public IClientQuery {
   // new connection: no joined copy of the text, no decoded answer).
   void QueryClientNoWait(std::initializer_list<std::wstring_view> question, ClientAnswerBytesCallback done);
 
+  // Starts the transport's threads (the pipe's worker); false when they
+  // cannot start.
+  virtual bool Start();
   // Also ends every question of QueryClientNoWait still out (see above).
-  void Stop() override;
+  virtual void Stop();
+  // The pipe's waits (see CNamedPipeClient::SetTimeLimits); nothing with
+  // another transport.
+  void SetTimeLimits(DWORD queryWaitMs, DWORD pipeWaitMs);
   // Queues `request` with the connection id and the asker's tag and returns
   // its record at once (keep flag false); nobody has to wait for it. With a
   // transport the record comes back served (done event set).
@@ -158,45 +159,16 @@ class CClientInterface : public CNamedPipeClient, public IClientQuery {
   void SetClientStateRecheckMs(std::uint32_t ms) { m_stateRecheckMs.store(ms); }
 
  protected:
-  // Serves the queue: before the first question the client is made sure to
-  // run; each question is sent up to kSendRounds times while the pipe cannot
-  // be reached, looking for (and starting) the client in between.
-  bool DoWork() override;
-
   // Keeps `state` as of now.
   void StoreClientState(std::int32_t state);
   void StoreAutoLoginState(std::int32_t state) { m_autoLoginState.store(state); }
 
  private:
-  // One try of a question: the client must run, then up to kSendRounds
-  // waited queries while the pipe cannot be reached. From `firstRound` on:
-  // a later round begins by looking for the client again.
-  PipeClientStatus TrySend(std::wstring_view request, std::uint32_t id, std::wstring& answer, int firstRound = 0);
-  // QueryClient's tries from `attempt` (the first of them from `firstRound`),
-  // with what the earlier ones left in `remembered`.
-  ClientAnswerResult RunTries(std::wstring_view request, std::uint32_t id, int attempt, int firstRound,
-                              ClientAnswerResult remembered, std::wstring& answer);
-
-  // A question of QueryClientNoWait between its tries.
-  struct NoWaitQuestion {
-    std::string message;  // framed, as the pipe's UTF-16LE bytes
-    std::uint32_t id = 0;
-    int attempt = 0;
-    ClientAnswerResult remembered = ClientAnswer_NoStatus;
-    ClientAnswerBytesCallback done;
-  };
-  using NoWaitPtr = std::shared_ptr<NoWaitQuestion>;
-  // Its next try on the exchange loop, or on the worker when the client is
-  // not known to run.
-  void NextNoWaitTry(const NoWaitPtr& question);
-  // The rest of its tries as waited ones on the worker (from `firstRound`
-  // of the current try).
-  void HandToWorker(const NoWaitPtr& question, int firstRound);
-  // True when the client is known to run, without waiting for a check in
-  // progress.
-  bool ClientKnownRunning();
-  void ClearClientRunning();
-  bool IsClientRunning();
+  // The pipe's view of the client program (CListenerPipeTransport::Program).
+  bool MakeSureRunning() override;
+  void ForgetRunning() override;
+  bool KnownRunning() override { return m_bClientRunning.load(); }
+  bool Running() override;
 
   // The same as the public ones, with m_lock held.
   bool EnsureClientRunningLocked();
@@ -204,7 +176,8 @@ class CClientInterface : public CNamedPipeClient, public IClientQuery {
   std::wstring ClientExeNameLocked(std::wstring_view folder);
 
   const std::wstring m_strUserSid;
-  const std::shared_ptr<IClientTransport> m_transport;  // null: the listener pipe
+  CListenerPipeTransport* m_pipe = nullptr;  // the transport when it is the pipe
+  std::shared_ptr<IClientTransport> m_transport;
   std::mutex m_lock;                    // guards the three below
   // Written under m_lock; read without it by the no-wait road.
   std::atomic<bool> m_bClientRunning{false};
@@ -214,14 +187,6 @@ class CClientInterface : public CNamedPipeClient, public IClientQuery {
   std::atomic<std::int64_t> m_stateKeptAtMs{0};  // steady clock, when m_clientState was last written
   std::atomic<std::uint32_t> m_stateRecheckMs;
   std::atomic<std::int32_t> m_autoLoginState{AutoLogin_NotAsked};
-
-  struct WorkerTry {
-    NoWaitPtr question;
-    int firstRound = 0;
-  };
-  std::mutex m_workerTriesLock;       // guards the two below
-  std::deque<WorkerTry> m_workerTries;  // for the worker, in order
-  bool m_workerTriesClosed = false;     // set by Stop
 };
 
 // The client programs in the order they are looked for, with their kinds.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/protocol/client_protocol.h"
 #include "core/service/client/client_settings.h"
 #include "core/service/client/client_transport.h"
 #include "core/service/client/listener_message_id.h"
@@ -65,7 +66,7 @@ class StubTransport : public IClientTransport {
     std::lock_guard guard(lock_);
     seen_.push_back(Seen{std::wstring(request), waited, std::this_thread::get_id()});
     // Written also without an answer: the caller must not take it.
-    answer = result_ == ClientAnswer_Answered ? reply_ + L"!7~~!" : L"not an answer";
+    answer = result_ == ClientAnswer_Answered ? common::protocol::FormatReply(reply_, L"7") : L"not an answer";
     return result_;
   }
 

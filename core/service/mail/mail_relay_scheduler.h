@@ -20,7 +20,7 @@
 #include <mutex>
 
 #include "core/service/mail/mail_relay.h"
-#include "platform/loop/event_loop.h"
+#include "platform/base/event_loop.h"
 #include "platform/thread/task_pool.h"
 
 namespace core::service::mail {

@@ -1,0 +1,208 @@
+#include "core/service/client/listener_pipe_transport.h"
+
+#include <utility>
+
+#include "common/protocol/client_protocol.h"
+#include "core/service/client/listener_message_id.h"
+#include "platform/text/codec.h"
+
+namespace core::service {
+
+CListenerPipeTransport::CListenerPipeTransport(std::wstring_view pipeName, Program& program)
+    : CNamedPipeClient(pipeName), m_program(program) {}
+
+// Stopped here already: the worker may still be in a virtual of this class.
+CListenerPipeTransport::~CListenerPipeTransport() { Stop(); }
+
+ClientAnswerResult CListenerPipeTransport::Ask(std::wstring_view request, std::wstring& answer) {
+  // One id for every try, so that a late answer to an earlier try still
+  // names this question.
+  return RunTries(request, NextListenerMessageId(), 0, 0, ClientAnswer_NoStatus, answer);
+}
+
+ClientAnswerResult CListenerPipeTransport::RunTries(std::wstring_view request, std::uint32_t id, int attempt,
+                                                    int firstRound, ClientAnswerResult remembered,
+                                                    std::wstring& answer) {
+  for (; attempt < kQueryTries; ++attempt, firstRound = 0) {
+    std::wstring got;
+    switch (TrySend(request, id, got, firstRound)) {
+      case PipeClientStatus_Success:
+        answer = std::move(got);
+        return ClientAnswer_Answered;
+      case PipeClientStatus_NoClientStart:
+      case PipeClientStatus_NoSend:
+        remembered = ClientAnswer_NotReached;
+        break;
+      case PipeClientStatus_NoReceive:
+        remembered = ClientAnswer_NoAnswer;
+        break;
+      case PipeClientStatus_NoProcessed:
+        // The worker is stuck past the caller's wait: another try would only
+        // wait behind it again.
+        return ClientAnswer_NoAnswer;
+      default:
+        break;
+    }
+  }
+  return remembered;
+}
+
+void CListenerPipeTransport::AskAsync(std::wstring_view request, ClientAnswerCallback done) {
+  auto question = std::make_shared<NoWaitQuestion>();
+  question->id = NextListenerMessageId();
+  question->message = common::protocol::BuildClientRequestUtf16Le(question->id, request);
+  question->done = [done = std::move(done)](ClientAnswerResult result, std::string answer) {
+    done(result, platform::text::Utf16LeToWide(answer));
+  };
+  NextNoWaitTry(question);
+}
+
+void CListenerPipeTransport::AskAnsiAsync(std::initializer_list<std::string_view> question,
+                                          ClientAnswerBytesCallback done) {
+  auto asked = std::make_shared<NoWaitQuestion>();
+  asked->id = NextListenerMessageId();
+  asked->message = common::protocol::BuildClientRequestUtf16Le(asked->id, question);
+  asked->done = std::move(done);
+  NextNoWaitTry(asked);
+}
+
+void CListenerPipeTransport::AskPiecesAsync(std::initializer_list<std::wstring_view> question,
+                                            ClientAnswerBytesCallback done) {
+  auto asked = std::make_shared<NoWaitQuestion>();
+  asked->id = NextListenerMessageId();
+  asked->message = common::protocol::BuildClientRequestUtf16Le(asked->id, question);
+  asked->done = std::move(done);
+  NextNoWaitTry(asked);
+}
+
+void CListenerPipeTransport::NextNoWaitTry(const NoWaitPtr& question) {
+  if (question->attempt >= kQueryTries) {
+    question->done(question->remembered, {});
+    return;
+  }
+  if (!m_program.KnownRunning()) {
+    HandToWorker(question, 0);
+    return;
+  }
+  // A later try sends the same message again.
+  AskAsyncBytes(question->message, [this, question](PipeClientStatus status, std::string reply) {
+    switch (status) {
+      case PipeClientStatus_Success:
+        question->done(ClientAnswer_Answered, std::move(reply));
+        return;
+      case PipeClientStatus_NoSend:
+        // The pipe is gone: the client is looked for (and perhaps
+        // started) before the next round, which waits.
+        question->remembered = ClientAnswer_NotReached;
+        HandToWorker(question, 1);
+        return;
+      case PipeClientStatus_NoReceive:
+        question->remembered = ClientAnswer_NoAnswer;
+        break;
+      case PipeClientStatus_NoProcessed:
+        question->done(ClientAnswer_NoAnswer, {});
+        return;
+      default:
+        break;
+    }
+    ++question->attempt;
+    NextNoWaitTry(question);
+  });
+}
+
+void CListenerPipeTransport::HandToWorker(const NoWaitPtr& question, int firstRound) {
+  {
+    std::lock_guard guard(m_workerTriesLock);
+    // A worker that never started (or has stopped) would never serve it.
+    if (!m_workerTriesClosed && GetThreadId() != 0) {
+      m_workerTries.push_back({question, firstRound});
+      RequestWork();
+      return;
+    }
+  }
+  question->done(ClientAnswer_NoAnswer, {});
+}
+
+void CListenerPipeTransport::Stop() {
+  CNamedPipeClient::Stop();
+  std::deque<WorkerTry> left;
+  {
+    std::lock_guard guard(m_workerTriesLock);
+    m_workerTriesClosed = true;
+    left.swap(m_workerTries);
+  }
+  for (const WorkerTry& work : left) work.question->done(ClientAnswer_NoAnswer, {});
+}
+
+PipeClientQueryPtr CListenerPipeTransport::Queue(LONGLONG connectionId, std::wstring_view caller,
+                                                 std::wstring_view request) {
+  return QueryAsync(connectionId, caller, common::protocol::BuildClientRequest(NextListenerMessageId(), request),
+                    false);
+}
+
+PipeClientStatus CListenerPipeTransport::TrySend(std::wstring_view request, std::uint32_t id, std::wstring& answer,
+                                                 int firstRound) {
+  if (firstRound == 0) {
+    if (!m_program.MakeSureRunning()) return PipeClientStatus_NoClientStart;
+  } else {
+    m_program.ForgetRunning();
+    m_program.MakeSureRunning();
+  }
+  const std::wstring message = common::protocol::BuildClientRequest(id, request);
+  for (int round = firstRound; round < kSendRounds; ++round) {
+    const PipeClientStatus status = Query(message, answer);
+    if (status != PipeClientStatus_NoSend) return status;
+    m_program.ForgetRunning();
+    m_program.MakeSureRunning();
+  }
+  return PipeClientStatus_NoSend;
+}
+
+bool CListenerPipeTransport::DoWork() {
+  // The questions of AskAsync that need the client looked for go first:
+  // their askers' requests are held until then.
+  for (;;) {
+    WorkerTry work;
+    {
+      std::lock_guard guard(m_workerTriesLock);
+      if (m_workerTries.empty()) break;
+      work = std::move(m_workerTries.front());
+      m_workerTries.pop_front();
+    }
+    NoWaitQuestion& question = *work.question;
+    std::wstring answer;
+    const ClientAnswerResult result =
+        IsStopRequested()
+            ? ClientAnswer_NoAnswer
+            : RunTries(common::protocol::ClientRequestBodyOfUtf16Le(question.id, question.message), question.id,
+                       question.attempt, work.firstRound, question.remembered, answer);
+    question.done(result, result == ClientAnswer_Answered ? platform::text::WideToUtf16Le(answer) : std::string());
+  }
+  m_program.MakeSureRunning();
+  while (!m_queue.IsEmpty() && !IsStopRequested()) {
+    const PipeClientQueryPtr query = m_queue.PopFront();
+    if (!query) break;
+    query->SetStatus(PipeClientStatus_Pending);
+    std::wstring reply;
+    PipeClientStatus status = PipeClientStatus_Pending;
+    bool released = false;
+    for (int round = 0; round < kSendRounds; ++round) {
+      if (round > 0) {
+        // A service on its way down starts no client.
+        if (IsStopRequested()) break;
+        m_program.ForgetRunning();
+        m_program.MakeSureRunning();
+      }
+      status = TransactQueued(query->Request(), reply, released);
+      if (status != PipeClientStatus_NoSend) break;
+    }
+    ReleaseQueued(released);
+    // The reply first: a reader that sees the final status finds it whole.
+    query->SetResponse(std::move(reply));
+    query->SetStatus(m_program.Running() ? status : PipeClientStatus_NoClientStart);
+    query->DoneEvent().Set();
+  }
+  return true;
+}
+
+}  // namespace core::service

@@ -1,0 +1,396 @@
+#include "platform/base/event_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/base/blocking_check.h"
+
+namespace platform {
+namespace {
+
+constexpr int kMaxEvents = 256;
+constexpr std::uint64_t kWakeKey = 0;  // no registration has key 0
+// Set in the keys of raw registrations (see SetRawHandler); a slot's
+// generation never reaches it.
+constexpr std::uint64_t kRawBit = std::uint64_t{1} << 63;
+constexpr std::uint32_t kGenerationMask = 0x7fffffffu;
+// The longest sleep; a wait that ends for nothing costs little.
+constexpr int kLongestWaitMs = 60'000;
+
+// A registration's key: its slot (from 1) and the slot's generation, so
+// that a report for a registration that ended never reaches a later one.
+std::uint64_t KeyOf(std::uint32_t index, std::uint32_t generation) {
+  return (static_cast<std::uint64_t>(generation) << 32) | (index + 1);
+}
+
+}  // namespace
+
+int WaitMillisecondsFor(std::chrono::steady_clock::duration remaining) {
+  if (remaining <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+  return ms > kLongestWaitMs ? kLongestWaitMs : static_cast<int>(ms);
+}
+
+EventLoop::~EventLoop() { Stop(); }
+
+bool EventLoop::Open(std::string* error) {
+  if (m_epoll) return true;
+  const auto fail = [&](const char* what) {
+    if (error != nullptr) *error = std::string(what) + ": " + std::strerror(errno);
+    m_epoll.Reset();
+    return false;
+  };
+  // The wake-up descriptor lives as long as the loop: another thread may
+  // still wake a loop that stopped, and must never write into a descriptor
+  // that a later open was given.
+  if (!m_wake) m_wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!m_wake) return fail("eventfd");
+  m_epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!m_epoll) return fail("epoll_create1");
+  epoll_event event{};
+  // Edge-triggered: every write reports once, so the counter is never read
+  // (no read per wake-up); it cannot fill up at one per write.
+  event.events = EPOLLIN | EPOLLET;
+  event.data.u64 = kWakeKey;
+  if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_wake.Get(), &event) != 0) return fail("epoll_ctl");
+  return true;
+}
+
+bool EventLoop::Start(std::string* error) {
+  if (m_thread.joinable()) {
+    if (error != nullptr) *error = "the loop runs already";
+    return false;
+  }
+  if (!Open(error)) return false;
+  {
+    std::lock_guard guard(m_lock);
+    m_accepting = true;
+  }
+  m_quit.store(false);
+  m_ending = false;
+  m_running.store(true, std::memory_order_release);
+  try {
+    m_thread = std::thread([this] { Run(); });
+  } catch (const std::system_error& e) {
+    std::lock_guard guard(m_lock);
+    m_accepting = false;
+    m_running.store(false);
+    if (error != nullptr) *error = std::string("thread: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+void EventLoop::Quit() {
+  m_quit.store(true);
+  if (IsCurrent()) {
+    m_selfWoken = true;
+    return;
+  }
+  if (m_wake) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wake.Get(), &one, sizeof(one));
+  }
+}
+
+void EventLoop::Stop() {
+  if (!m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id()) return;
+  Quit();
+  m_thread.join();
+  // A later run starts afresh: a new epoll set, nothing of this run's
+  // registrations left in it.
+  m_epoll.Reset();
+}
+
+bool EventLoop::Post(std::function<void()> task) {
+  {
+    std::lock_guard guard(m_lock);
+    if (!m_accepting) return false;
+    m_tasks.push_back(std::move(task));
+  }
+  Wake();
+  return true;
+}
+
+EventLoop::TimerId EventLoop::RunAt(Clock::time_point when, std::function<void()> task) {
+  if (!IsCurrent()) {
+    Post([this, when, task = std::move(task)]() mutable { RunAt(when, std::move(task)); });
+    return 0;
+  }
+  if (m_ending) return 0;
+  const TimerId id = m_nextTimer++;
+  m_timers.emplace(std::make_pair(when, id), std::move(task));
+  m_timerWhen.emplace(id, when);
+  return id;
+}
+
+void EventLoop::CancelTimer(TimerId id) {
+  const auto it = m_timerWhen.find(id);
+  if (it == m_timerWhen.end()) return;
+  m_timers.erase({it->second, id});
+  m_timerWhen.erase(it);
+}
+
+void EventLoop::Wake() {
+  if (IsCurrent()) {
+    m_selfWoken = true;
+    return;
+  }
+  if (!m_wake) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(m_wake.Get(), &one, sizeof(one));
+}
+
+EventLoop::IoId EventLoop::Register(int fd, std::uint32_t events, Slot filled) {
+  if (fd < 0 || !m_epoll) return 0;
+  if (m_freeSlots.empty()) {
+    m_freeSlots.push_back(static_cast<std::uint32_t>(m_slots.size()));
+    m_slots.emplace_back();
+  }
+  const std::uint32_t index = m_freeSlots.back();
+  Slot& slot = m_slots[index];
+  const std::uint32_t generation = (slot.generation + 1) & kGenerationMask;
+  const std::uint64_t key = KeyOf(index, generation);
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = key;
+  if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &event) != 0) return 0;
+  m_freeSlots.pop_back();
+  filled.generation = generation;
+  filled.inUse = true;
+  filled.armed = true;
+  filled.fd = fd;
+  filled.events = events;
+  slot = filled;
+  return key;
+}
+
+EventLoop::Slot* EventLoop::Find(std::uint64_t id) {
+  const std::uint64_t index = (id & 0xffffffffu) - 1;
+  if ((id & 0xffffffffu) == 0 || index >= m_slots.size()) return nullptr;
+  Slot& slot = m_slots[index];
+  if (!slot.inUse || slot.generation != static_cast<std::uint32_t>(id >> 32)) return nullptr;
+  return &slot;
+}
+
+void EventLoop::Release(std::uint64_t id, bool tellEpoll) {
+  Slot* slot = Find(id);
+  if (slot == nullptr) return;
+  if (tellEpoll && m_epoll) ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, slot->fd, nullptr);
+  if (slot->isWatch) {
+    --m_watchCount;
+    if (slot->deadline != Clock::time_point::max()) m_watchDeadlines.erase({slot->deadline, id});
+  }
+  const std::uint32_t generation = slot->generation;
+  *slot = Slot{};
+  slot->generation = generation;
+  m_freeSlots.push_back(static_cast<std::uint32_t>((id & 0xffffffffu) - 1));
+}
+
+EventLoop::IoId EventLoop::AddIo(int fd, std::uint32_t events, IoHandler& handler, std::uint64_t tag) {
+  Slot slot;
+  slot.handler = &handler;
+  slot.tag = tag;
+  return Register(fd, events, slot);
+}
+
+bool EventLoop::ModifyIo(IoId id, std::uint32_t events) {
+  Slot* slot = Find(id);
+  if (slot == nullptr) return false;
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = id;
+  if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, slot->fd, &event) != 0) return false;
+  slot->events = events;
+  slot->armed = true;
+  return true;
+}
+
+void EventLoop::RemoveIo(IoId id) { Release(id, true); }
+
+bool EventLoop::AddRawIo(int fd, std::uint32_t events, std::uint64_t tag) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = tag | kRawBit;
+  return m_epoll && ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+bool EventLoop::ModifyRawIo(int fd, std::uint32_t events, std::uint64_t tag) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = tag | kRawBit;
+  return m_epoll && ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, fd, &event) == 0;
+}
+
+void EventLoop::RemoveRawIo(int fd) {
+  if (m_epoll) ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void EventLoop::RemoveIoForClose(IoId id) {
+  const Slot* slot = Find(id);
+  if (slot == nullptr) return;
+  // Armed and level-triggered, it could still report until the close.
+  const bool quiet = (slot->events & EPOLLET) != 0 || !slot->armed;
+  Release(id, !quiet);
+}
+
+ThreadReactor::WatchId EventLoop::Watch(int fd, Clock::time_point deadline, Watcher& watcher) {
+  if (!IsCurrent() || m_ending) return 0;
+  Slot slot;
+  slot.isWatch = true;
+  slot.watcher = &watcher;
+  slot.deadline = deadline;
+  const WatchId id = Register(fd, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, slot);
+  if (id == 0) return 0;
+  ++m_watchCount;
+  if (deadline != Clock::time_point::max()) m_watchDeadlines.emplace(deadline, id);
+  return id;
+}
+
+void EventLoop::Unwatch(WatchId id) { Release(id, true); }
+
+void EventLoop::UnwatchForClose(WatchId id) { RemoveIoForClose(id); }
+
+void EventLoop::Report(std::uint64_t key, std::uint32_t events) {
+  if ((key & kRawBit) != 0) {
+    if (m_rawHandler != nullptr) m_rawHandler->OnIo(key & ~kRawBit, events);
+    return;
+  }
+  // Gone when an earlier report of this round ended it.
+  Slot* slot = Find(key);
+  if (slot == nullptr) return;
+  if ((slot->events & EPOLLONESHOT) != 0) slot->armed = false;
+  if (!slot->isWatch) {
+    slot->handler->OnIo(slot->tag, events);
+    return;
+  }
+  slot->watcher->OnWatch(Watcher::Why::kReady);
+  // Still watched (a part of what it waits for came): armed again.
+  slot = Find(key);
+  if (slot == nullptr || slot->armed) return;
+  epoll_event event{};
+  event.events = slot->events;
+  event.data.u64 = key;
+  if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, slot->fd, &event) == 0) slot->armed = true;
+}
+
+bool EventLoop::RunPosted() {
+  {
+    std::lock_guard guard(m_lock);
+    if (m_tasks.empty()) return false;
+    m_runningTasks.swap(m_tasks);
+  }
+  for (auto& task : m_runningTasks) task();
+  m_runningTasks.clear();
+  return true;
+}
+
+void EventLoop::RunDue() {
+  const Clock::time_point now = Clock::now();
+  while (!m_timers.empty() && m_timers.begin()->first.first <= now) {
+    auto first = m_timers.begin();
+    std::function<void()> task = std::move(first->second);
+    m_timerWhen.erase(first->first.second);
+    m_timers.erase(first);
+    task();
+  }
+  while (!m_watchDeadlines.empty() && m_watchDeadlines.begin()->first <= now) {
+    const WatchId id = m_watchDeadlines.begin()->second;
+    Watcher* watcher = Find(id)->watcher;
+    Unwatch(id);
+    watcher->OnWatch(Watcher::Why::kDeadline);
+  }
+}
+
+int EventLoop::WaitMilliseconds() {
+  if (m_selfWoken || m_quit.load(std::memory_order_relaxed)) return 0;
+  {
+    std::lock_guard guard(m_lock);
+    if (!m_tasks.empty()) return 0;
+  }
+  Clock::time_point next = Clock::time_point::max();
+  if (!m_watchDeadlines.empty()) next = m_watchDeadlines.begin()->first;
+  if (!m_timers.empty() && m_timers.begin()->first.first < next) next = m_timers.begin()->first.first;
+  for (Part* part : m_parts) {
+    const Clock::time_point due = part->NextDue();
+    if (due < next) next = due;
+  }
+  if (m_selfWoken) return 0;  // a part asked for a round while answering
+  if (next == Clock::time_point::max()) return -1;
+  // Compared first: a part that wants a round at once may say min().
+  const Clock::time_point now = Clock::now();
+  return next <= now ? 0 : WaitMillisecondsFor(next - now);
+}
+
+void EventLoop::EndRun() {
+  for (Part* part : m_parts) part->OnStopping();
+  {
+    std::lock_guard guard(m_lock);
+    m_accepting = false;
+  }
+  // What was posted until here still runs (a part's end may post); no new
+  // watch is taken from here on.
+  RunPosted();
+  m_ending = true;
+  for (std::uint32_t index = 0; index < m_slots.size(); ++index) {
+    Slot& slot = m_slots[index];
+    if (!slot.inUse || !slot.isWatch) continue;
+    Watcher* watcher = slot.watcher;
+    Unwatch(KeyOf(index, slot.generation));
+    watcher->OnWatch(Watcher::Why::kStopping);
+  }
+  for (Part* part : m_parts) part->OnStopped();
+  // Dropped with the run: what the ends posted, the timers and the
+  // descriptors' registrations (the descriptors stay their owners').
+  {
+    std::lock_guard guard(m_lock);
+    m_tasks.clear();
+  }
+  m_timers.clear();
+  m_timerWhen.clear();
+  m_watchDeadlines.clear();
+  m_freeSlots.clear();
+  for (std::uint32_t index = 0; index < m_slots.size(); ++index) {
+    const std::uint32_t generation = m_slots[index].generation;
+    m_slots[index] = Slot{};
+    m_slots[index].generation = generation;
+    m_freeSlots.push_back(index);
+  }
+  m_watchCount = 0;
+}
+
+void EventLoop::Run() {
+  t_loop = this;
+  SetCurrent(this);
+  const LoopThreadScope loopThread;
+  for (Part* part : m_parts) part->OnLoopStart();
+  epoll_event events[kMaxEvents];
+  while (!m_quit.load(std::memory_order_relaxed)) {
+    const int timeout = WaitMilliseconds();
+    m_selfWoken = false;
+    const int count = ::epoll_wait(m_epoll.Get(), events, kMaxEvents, timeout);
+    if (m_wakeups != nullptr) m_wakeups->fetch_add(1, std::memory_order_relaxed);
+    if (count < 0 && errno != EINTR) break;
+    for (int i = 0; i < count && !m_quit.load(std::memory_order_relaxed); ++i) {
+      const std::uint64_t key = events[i].data.u64;
+      // The wake-up descriptor needs no read (see Open).
+      if (key == kWakeKey) continue;
+      Report(key, events[i].events);
+    }
+    const bool idle = count == 0 && timeout != 0;
+    for (Part* part : m_parts) part->OnRound(idle);
+    RunPosted();
+    RunDue();
+  }
+  EndRun();
+  m_running.store(false, std::memory_order_release);
+  SetCurrent(nullptr);
+  t_loop = nullptr;
+}
+
+}  // namespace platform

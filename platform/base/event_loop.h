@@ -1,0 +1,221 @@
+// EventLoop: the one event loop of the suite. One thread sleeps in epoll and
+// wakes for what is registered with it:
+//   - descriptors (AddIo): a handler is told the raw epoll events, with the
+//     tag it registered;
+//   - watches (ThreadReactor): code running on the loop waits for a
+//     descriptor to become readable, up to a deadline;
+//   - posted tasks (Post, from any thread) and timers (RunAt);
+//   - parts (Part): a component that keeps its own queue or deadlines (the
+//     relay's typed tasks and per-connection deadlines, say) is asked once a
+//     round and says when it next needs one.
+// A server's own loop is then only registrations: its listener and
+// connections are descriptors, its commands are posted tasks, its clocks
+// timers.
+//
+// While it runs, the loop is its thread's ThreadReactor and marks the thread
+// a loop thread (blocking_check.h): nothing on it may wait for another
+// process.
+//
+// One round: wait in epoll (until the earliest timer, watch deadline or
+// part's due time; not at all when something is queued already), report the
+// descriptors, ask each part (Part::OnRound), run the posted tasks, then the
+// due timers and watch deadlines.
+//
+// Threads: Post, RunAt, Wake and Quit from any thread; the descriptor calls,
+// Watch, Unwatch and CancelTimer on the loop's own thread (AddIo also before
+// Start, from the owner); Start and Stop from the owner, never from the loop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/base/thread_reactor.h"
+#include "platform/base/unique_fd.h"
+
+namespace platform {
+
+// How long epoll may sleep for a deadline `remaining` away: rounded up to
+// whole milliseconds, so that a deadline less than a millisecond away is
+// slept for rather than polled for; 0 when it is due.
+int WaitMillisecondsFor(std::chrono::steady_clock::duration remaining);
+
+class EventLoop final : public ThreadReactor {
+ public:
+  // Names one descriptor registration (or watch); 0 names none. Never
+  // reused while the loop lives.
+  using IoId = std::uint64_t;
+  using TimerId = std::uint64_t;
+
+  class IoHandler {
+   public:
+    // `events` are epoll's (EPOLLIN, EPOLLOUT, ...). May add, change and
+    // remove registrations, this one too.
+    virtual void OnIo(std::uint64_t tag, std::uint32_t events) = 0;
+
+   protected:
+    ~IoHandler() = default;
+  };
+
+  // A component run by the loop that keeps its own queue or clock.
+  class Part {
+   public:
+    // On the loop's thread, before the first round.
+    virtual void OnLoopStart() {}
+    // Once a round, after the descriptors' reports. `idle`: the wait ran
+    // out with nothing reported and nothing queued.
+    virtual void OnRound(bool idle) = 0;
+    // When the part next needs a round (Clock::time_point::max(): not by
+    // time); asked right before the loop sleeps.
+    virtual Clock::time_point NextDue() { return Clock::time_point::max(); }
+    // The loop stops: before the watches end (kStopping), then once more
+    // after, as the last call on the loop's thread.
+    virtual void OnStopping() {}
+    virtual void OnStopped() {}
+
+   protected:
+    ~Part() = default;
+  };
+
+  EventLoop() = default;
+  // Stop().
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Makes the epoll set (Start does when it was not made); false, with
+  // `error` saying why, when the system refuses.
+  bool Open(std::string* error = nullptr);
+  // Opens and starts the thread; false (with `error` saying why) when
+  // either cannot be had. Again after Stop: a new run, with no registration
+  // of the last one left.
+  bool Start(std::string* error = nullptr);
+  // Ends the run: the parts are told (OnStopping), every watch ends
+  // (kStopping), the parts are told again (OnStopped), the tasks and timers
+  // not yet run are dropped and the descriptors' registrations forgotten;
+  // then joins the thread. Later Posts are refused until the next Start.
+  void Stop();
+  // Ends the run as Stop does, without waiting for it: the round under way
+  // finishes first. From any thread, the loop's own too; Stop joins.
+  void Quit();
+  // True from Start until the run ends.
+  bool Running() const { return m_running.load(std::memory_order_acquire); }
+
+  // Runs `task` on the loop's thread after the tasks posted before it.
+  // False, with `task` dropped, when the loop does not run.
+  bool Post(std::function<void()> task);
+  // Runs `task` on the loop's thread once `when` has come, unless the run
+  // ends first. From another thread it is posted there; the id is then 0.
+  TimerId RunAt(Clock::time_point when, std::function<void()> task);
+  // A timer that has not run yet does not run. On the loop's thread.
+  void CancelTimer(TimerId id);
+  // The loop takes a round soon: at once from another thread; from its own
+  // thread it does not sleep before the next round.
+  void Wake();
+  // True on the loop's own thread.
+  bool IsCurrent() const { return t_loop == this; }
+  // The loop whose thread this is; null on other threads.
+  static EventLoop* Current() { return t_loop; }
+
+  // A part for every run; before Start. It must outlive the loop's runs.
+  void AddPart(Part& part) { m_parts.push_back(&part); }
+  // Counts each return from epoll's wait into `counter` (null: none).
+  void CountWakeupsInto(std::atomic<std::uint64_t>* counter) { m_wakeups = counter; }
+
+  // Registers `fd` for `events` (epoll's, EPOLLET and EPOLLONESHOT too):
+  // `handler` is told with `tag`. 0 when the system refuses. The descriptor
+  // stays the caller's. A one-shot registration reports once, then waits
+  // for ModifyIo.
+  IoId AddIo(int fd, std::uint32_t events, IoHandler& handler, std::uint64_t tag);
+  // New events for a registration (a one-shot one is armed again); false
+  // when the system refuses.
+  bool ModifyIo(IoId id, std::uint32_t events);
+  // Ends a registration: nothing more is reported for it.
+  void RemoveIo(IoId id);
+  // RemoveIo for a caller that closes the descriptor right after and holds
+  // it alone (close-on-exec, never duplicated): the close ends the system's
+  // interest, so an edge-triggered or spent one-shot registration is not
+  // told to epoll. A report that a copy of the descriptor (a forked child's,
+  // for a moment) still brings is ignored.
+  void RemoveIoForClose(IoId id);
+
+  // Descriptors a part registers from any thread and names itself (it must
+  // recognise a report for a registration that ended): reported to the one
+  // raw handler (SetRawHandler, before Start) with their tag, below 2^63.
+  // The descriptor stays the caller's; the loop keeps nothing of it, so
+  // closing it is all a removal needs when it is held alone.
+  void SetRawHandler(IoHandler& handler) { m_rawHandler = &handler; }
+  bool AddRawIo(int fd, std::uint32_t events, std::uint64_t tag);
+  bool ModifyRawIo(int fd, std::uint32_t events, std::uint64_t tag);
+  void RemoveRawIo(int fd);
+
+  // ThreadReactor. A watch is one-shot in epoll, armed again after each
+  // report that leaves it in place.
+  WatchId Watch(int fd, Clock::time_point deadline, Watcher& watcher) override;
+  void Unwatch(WatchId id) override;
+  void UnwatchForClose(WatchId id) override;
+
+  // For tests: the watches in place (on the loop's thread).
+  std::size_t WatchCount() const { return m_watchCount; }
+
+ private:
+  struct Slot {
+    std::uint32_t generation = 0;
+    bool inUse = false;
+    bool isWatch = false;
+    bool armed = false;  // may still report (a one-shot one that reported is not)
+    int fd = -1;
+    std::uint32_t events = 0;
+    IoHandler* handler = nullptr;
+    std::uint64_t tag = 0;
+    Watcher* watcher = nullptr;
+    Clock::time_point deadline = Clock::time_point::max();
+  };
+
+  void Run();
+  IoId Register(int fd, std::uint32_t events, Slot filled);
+  Slot* Find(std::uint64_t id);
+  void Release(std::uint64_t id, bool tellEpoll);
+  void Report(std::uint64_t key, std::uint32_t events);
+  bool RunPosted();
+  void RunDue();
+  void EndRun();
+  int WaitMilliseconds();
+
+  UniqueFd m_epoll;
+  UniqueFd m_wake;
+  std::thread m_thread;
+  std::atomic<bool> m_running{false};
+  std::atomic<bool> m_quit{false};
+  std::atomic<std::uint64_t>* m_wakeups = nullptr;
+  std::vector<Part*> m_parts;
+  IoHandler* m_rawHandler = nullptr;
+
+  std::mutex m_lock;  // the two below
+  std::vector<std::function<void()>> m_tasks;
+  bool m_accepting = false;
+
+  // The loop thread's own (the owner's before Start).
+  std::vector<std::function<void()>> m_runningTasks;
+  bool m_selfWoken = false;
+  bool m_ending = false;  // no new watch from here on
+  std::vector<Slot> m_slots;
+  std::vector<std::uint32_t> m_freeSlots;
+  std::size_t m_watchCount = 0;
+  std::set<std::pair<Clock::time_point, WatchId>> m_watchDeadlines;
+  std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> m_timers;
+  std::map<TimerId, Clock::time_point> m_timerWhen;
+  TimerId m_nextTimer = 1;
+
+  static inline thread_local EventLoop* t_loop = nullptr;
+};
+
+}  // namespace platform

@@ -1,0 +1,304 @@
+#include "platform/base/event_loop.h"
+
+#include "platform/base/blocking_check.h"
+
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using Clock = ThreadReactor::Clock;
+using Why = ThreadReactor::Watcher::Why;
+
+// Records what its watch reported, and hands it to a waiting test.
+class RecordingWatcher : public ThreadReactor::Watcher {
+ public:
+  explicit RecordingWatcher(EventLoop& loop) : m_loop(loop) {}
+  void OnWatch(Why why) override {
+    reports.push_back(why);
+    // A readable descriptor stays readable: the watch ends here so that it
+    // reports once.
+    if (why == Why::kReady) m_loop.Unwatch(id);
+    if (reports.size() == 1) m_first.set_value(why);
+  }
+  Why First() { return m_first.get_future().get(); }
+
+  ThreadReactor::WatchId id = 0;
+  std::vector<Why> reports;
+
+ private:
+  EventLoop& m_loop;
+  std::promise<Why> m_first;
+};
+
+// Runs `task` on the loop and waits for it.
+template <typename Task>
+void OnLoop(EventLoop& loop, Task task) {
+  std::promise<void> done;
+  ASSERT_TRUE(loop.Post([&] {
+    task();
+    done.set_value();
+  }));
+  done.get_future().get();
+}
+
+TEST(EventLoopTest, PostedTasksRunInOrderOnTheLoopsThread) {
+  EventLoop loop;
+  ASSERT_TRUE(loop.Start());
+  std::vector<int> order;
+  bool onLoop = true;
+  for (int i = 0; i < 100; ++i) {
+    loop.Post([&, i] {
+      onLoop = onLoop && loop.IsCurrent() && ThreadReactor::Current() == &loop;
+      order.push_back(i);
+      // What a task posts runs too, without a wake-up of its own.
+      if (i == 99) loop.Post([&] { order.push_back(100); });
+    });
+  }
+  OnLoop(loop, [] {});
+  OnLoop(loop, [] {});
+  ASSERT_EQ(order.size(), 101u);
+  for (int i = 0; i <= 100; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_TRUE(onLoop);
+  EXPECT_FALSE(loop.IsCurrent());
+}
+
+TEST(EventLoopTest, WatchesReportReadyDeadlineAndStop) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  int quiet[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quiet), 0);
+  EventLoop loop;
+  ASSERT_TRUE(loop.Start());
+  RecordingWatcher ready(loop);
+  RecordingWatcher due(loop);
+  RecordingWatcher stopped(loop);
+  OnLoop(loop, [&] {
+    ready.id = loop.Watch(pair[0], Clock::time_point::max(), ready);
+    due.id = loop.Watch(quiet[0], Clock::now() + std::chrono::milliseconds(20), due);
+    stopped.id = loop.Watch(quiet[1], Clock::time_point::max(), stopped);
+  });
+  EXPECT_NE(ready.id, 0u);
+  ASSERT_EQ(write(pair[1], "x", 1), 1);
+  EXPECT_EQ(ready.First(), Why::kReady);
+  EXPECT_EQ(due.First(), Why::kDeadline);
+  OnLoop(loop, [&] { EXPECT_EQ(loop.WatchCount(), 1u); });
+  loop.Stop();
+  EXPECT_EQ(stopped.reports, std::vector<Why>{Why::kStopping});
+  EXPECT_EQ(ready.reports, std::vector<Why>{Why::kReady});
+  EXPECT_EQ(due.reports, std::vector<Why>{Why::kDeadline});
+  // A stopped loop takes nothing more.
+  EXPECT_FALSE(loop.Post([] {}));
+  for (const int fd : {pair[0], pair[1], quiet[0], quiet[1]}) close(fd);
+}
+
+TEST(EventLoopTest, TimersRunWhenDueAndALoopStartsAgain) {
+  EventLoop loop;
+  ASSERT_TRUE(loop.Start());
+  std::promise<Clock::time_point> ran;
+  Clock::time_point when;
+  OnLoop(loop, [&] {
+    when = Clock::now() + std::chrono::milliseconds(20);
+    loop.RunAt(when, [&] { ran.set_value(Clock::now()); });
+  });
+  EXPECT_GE(ran.get_future().get(), when);
+  loop.Stop();
+  ASSERT_TRUE(loop.Start());
+  bool again = false;
+  OnLoop(loop, [&] { again = loop.IsCurrent(); });
+  EXPECT_TRUE(again);
+}
+
+// Records the tags reported to it; the first report of `closer` removes the
+// registration `victim` and registers `newcomer` in its place.
+class RecordingIo : public EventLoop::IoHandler {
+ public:
+  explicit RecordingIo(EventLoop& loop) : m_loop(loop) {}
+  void OnIo(std::uint64_t tag, std::uint32_t) override {
+    tags.push_back(tag);
+    if (tag == 1 && victim != 0) {
+      m_loop.RemoveIo(victim);
+      victim = 0;
+      replaced = m_loop.AddIo(newcomerFd, EPOLLIN, *this, 3);
+    }
+    if (tag == 4) m_loop.RemoveIo(oneShot);
+  }
+
+  std::vector<std::uint64_t> tags;
+  EventLoop::IoId victim = 0;
+  EventLoop::IoId replaced = 0;
+  EventLoop::IoId oneShot = 0;
+  int newcomerFd = -1;
+
+ private:
+  EventLoop& m_loop;
+};
+
+TEST(EventLoopTest, ARemovedRegistrationReportsNothingEvenWhenItsPlaceIsTaken) {
+  int a[2], b[2], c[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, c), 0);
+  // Both readable before the loop waits: one round reports them together,
+  // whichever comes first.
+  ASSERT_EQ(write(a[1], "x", 1), 1);
+  ASSERT_EQ(write(b[1], "x", 1), 1);
+  EventLoop loop;
+  RecordingIo io(loop);
+  io.newcomerFd = c[0];
+  ASSERT_TRUE(loop.Open());
+  // Edge-triggered, so that each reports once; registered before the start.
+  ASSERT_NE(loop.AddIo(a[0], EPOLLIN | EPOLLET, io, 1), 0u);
+  io.victim = loop.AddIo(b[0], EPOLLIN | EPOLLET, io, 2);
+  ASSERT_NE(io.victim, 0u);
+  ASSERT_TRUE(loop.Start());
+  OnLoop(loop, [] {});
+  OnLoop(loop, [] {});
+  std::vector<std::uint64_t> tags;
+  EventLoop::IoId replaced = 0;
+  OnLoop(loop, [&] { tags = io.tags; replaced = io.replaced; });
+  // Tag 2 may have come before tag 1 removed it; never after, and the
+  // registration that took its slot (not readable) never hears its report.
+  ASSERT_FALSE(tags.empty());
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), 1u), 1);
+  EXPECT_LE(std::count(tags.begin(), tags.end(), 2u), 1);
+  if (tags.size() == 2) {
+    EXPECT_EQ(tags[0], 2u);
+  }
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), 3u), 0);
+  EXPECT_NE(replaced, 0u);
+  loop.Stop();
+  for (const int* pair : {a, b, c}) {
+    close(pair[0]);
+    close(pair[1]);
+  }
+}
+
+TEST(EventLoopTest, AOneShotRegistrationWaitsToBeArmedAgain) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(write(pair[1], "x", 1), 1);
+  EventLoop loop;
+  RecordingIo io(loop);
+  ASSERT_TRUE(loop.Start());
+  EventLoop::IoId id = 0;
+  OnLoop(loop, [&] { id = loop.AddIo(pair[0], EPOLLIN | EPOLLONESHOT, io, 7); });
+  ASSERT_NE(id, 0u);
+  // Still readable (nothing reads it), yet reported once until armed again.
+  std::size_t seen = 0;
+  for (int round = 0; round < 5; ++round) OnLoop(loop, [&] { seen = io.tags.size(); });
+  EXPECT_EQ(seen, 1u);
+  OnLoop(loop, [&] { EXPECT_TRUE(loop.ModifyIo(id, EPOLLIN | EPOLLONESHOT)); });
+  for (int round = 0; round < 5; ++round) OnLoop(loop, [&] { seen = io.tags.size(); });
+  EXPECT_EQ(seen, 2u);
+  OnLoop(loop, [&] { loop.RemoveIoForClose(id); });
+  loop.Stop();
+  close(pair[0]);
+  close(pair[1]);
+}
+
+// A part that counts its rounds, asks for one by its clock and notes the
+// order of the stop.
+class CountingPart : public EventLoop::Part {
+ public:
+  explicit CountingPart(std::vector<std::string>& log) : m_log(log) {}
+  void OnLoopStart() override {
+    onLoopThread = LoopThreadScope::OnLoopThread();
+    m_log.push_back("start");
+  }
+  void OnRound(bool) override {
+    if (due != Clock::time_point::max() && Clock::now() >= due) {
+      due = Clock::time_point::max();
+      m_dueCame.set_value();
+    }
+  }
+  Clock::time_point NextDue() override { return due; }
+  void OnStopping() override { m_log.push_back("stopping"); }
+  void OnStopped() override { m_log.push_back("stopped"); }
+  void WaitDue() { m_dueCame.get_future().get(); }
+
+  Clock::time_point due = Clock::time_point::max();
+  bool onLoopThread = false;
+
+ private:
+  std::vector<std::string>& m_log;
+  std::promise<void> m_dueCame;
+};
+
+class LoggingWatcher : public ThreadReactor::Watcher {
+ public:
+  explicit LoggingWatcher(std::vector<std::string>& log) : m_log(log) {}
+  void OnWatch(Why why) override { m_log.push_back(why == Why::kStopping ? "watch stopping" : "watch other"); }
+
+ private:
+  std::vector<std::string>& m_log;
+};
+
+TEST(EventLoopTest, PartsWakeTheLoopByTheirClockAndHearTheStopAroundTheWatches) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::vector<std::string> log;
+  CountingPart part(log);
+  LoggingWatcher watcher(log);
+  EventLoop loop;
+  loop.AddPart(part);
+  ASSERT_TRUE(loop.Start());
+  // Nothing else wakes the loop: only the part's due time ends its wait.
+  OnLoop(loop, [&] {
+    part.due = Clock::now() + std::chrono::milliseconds(20);
+    EXPECT_NE(loop.Watch(pair[0], Clock::time_point::max(), watcher), 0u);
+  });
+  part.WaitDue();
+  EXPECT_TRUE(part.onLoopThread);
+  loop.Stop();
+  EXPECT_EQ(log, (std::vector<std::string>{"start", "stopping", "watch stopping", "stopped"}));
+  close(pair[0]);
+  close(pair[1]);
+}
+
+TEST(EventLoopTest, AQuitFromTheLoopEndsTheRunAndCancelledTimersNeverRun) {
+  EventLoop loop;
+  ASSERT_TRUE(loop.Start());
+  bool cancelledRan = false;
+  OnLoop(loop, [&] {
+    const EventLoop::TimerId id = loop.RunAt(Clock::now(), [&] { cancelledRan = true; });
+    loop.CancelTimer(id);
+    loop.RunAt(Clock::now(), [&] { loop.Quit(); });
+  });
+  // Stop only joins: the run ended by itself.
+  loop.Stop();
+  EXPECT_FALSE(loop.Running());
+  EXPECT_FALSE(cancelledRan);
+  EXPECT_FALSE(loop.Post([] {}));
+}
+
+// A burst of held chunks used to leave one deadline per chunk behind, and
+// each made the loops poll without sleeping in the last millisecond before
+// it came due.
+TEST(EventLoopTest, WaitsRoundUpToWholeMilliseconds) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  struct Case {
+    std::chrono::steady_clock::duration remaining;
+    int wait_ms;
+  };
+  const Case cases[] = {
+      {microseconds(-5), 0}, {microseconds(0), 0},    {microseconds(1), 1},     {microseconds(300), 1},
+      {milliseconds(1), 1},  {microseconds(1001), 2}, {microseconds(2500), 3}, {milliseconds(1000), 1000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WaitMillisecondsFor(c.remaining), c.wait_ms) << std::chrono::nanoseconds(c.remaining).count() << " ns";
+  }
+}
+
+}  // namespace
+}  // namespace platform
