@@ -1,5 +1,6 @@
 #include "client/shell/ksd/headless_ui_services.h"
 
+#include "client/shell/icon_kinds.h"
 #include "client/shell/ksd/login_sequence.h"
 #include "client/shell/ksd/pc_app.h"
 #include "common/log/lw_logger.h"
@@ -8,6 +9,8 @@ namespace client::shell {
 namespace {
 
 constexpr DWORD kInfo = 2;
+constexpr int kFilterStateLoggedOut = 0;
+constexpr int kFilterStateLoggingIn = 1;
 constexpr int kFilterStateLoggedIn = 2;
 constexpr int kFilterStateOff = 3;
 // The no-filter-access notice closed: the login gives up.
@@ -18,10 +21,28 @@ common::log::LWLogger& Log() { return common::log::LWLogger::Instance(); }
 }  // namespace
 
 void HeadlessUIServices::ShowFilterState(int state) {
-  if (state != kFilterStateLoggedIn && state != kFilterStateOff) return;
-  m_app.RefreshFilters();
-  if (state == kFilterStateOff) m_app.SetClientState(ClientState_Disabled);
+  switch (state) {
+    case kFilterStateLoggedOut:
+      m_iconKind = kIconKindLoggedOut;
+      break;
+    case kFilterStateLoggingIn:
+      if (!m_autoLogin) m_iconKind = kIconKindLoggingIn;
+      break;
+    case kFilterStateLoggedIn:
+      m_iconKind = kIconKindFiltering;
+      m_app.RefreshFilters();
+      break;
+    case kFilterStateOff:
+      m_iconKind = kIconKindFilteringOff;
+      m_app.RefreshFilters();
+      m_app.SetClientState(ClientState_Disabled);
+      break;
+    default:
+      break;
+  }
 }
+
+void HeadlessUIServices::SetAutoLoginDone(bool done) { m_autoLogin = !done; }
 
 bool HeadlessUIServices::ShowLoginDialog(bool automatic) {
   LoginSequenceHost host;
