@@ -35,10 +35,10 @@ class HeadlessUIServices final : public UIServices {
   void ShowEOLNotification(const std::wstring& url) override;
   int ShowNoFilterAccess() override;
 
- private:
   // The icon kind the filter state shows (icon_kinds.h); the tray shows it.
   int IconKind() const { return m_iconKind.load(); }
 
+ private:
   CPCAppApp& m_app;
   std::atomic<int> m_iconKind{2};
   // True while an automatic re-login runs.
