@@ -236,6 +236,13 @@ void CPCAppApp::SetHooks() {
     SetPendingLogin(PendingLogin{user, password, remember});
   };
   appHooks.requestLoginDialog = [] { UIServicesProxy().ShowLoginDialog(false); };
+  appHooks.hideAllWindows = [] { UIServicesProxy().HideAllWindows(); };
+  appHooks.showAdmin = [](bool autoLogin) { UIServicesProxy().ShowAdmin(autoLogin); };
+  appHooks.showLogViewer = [] { UIServicesProxy().ShowLogViewer(); };
+  appHooks.pickProgramToBlock = [] { UIServicesProxy().PickProgramToBlock(); };
+  appHooks.blockKeyword = [] { UIServicesProxy().BlockKeyword(); };
+  appHooks.showTimeRemainingNote = [] { UIServicesProxy().ShowTimeRemainingNote(); };
+  appHooks.showTimeExtend = [] { UIServicesProxy().ShowTimeExtend(); };
   client::requests::SetExtendedAppHooks(std::move(appHooks));
 
   // A list download that failed is told to the member.

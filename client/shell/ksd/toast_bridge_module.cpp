@@ -3,18 +3,27 @@
 #include <memory>
 
 #include "common/loader/platform_library_loader.h"
+#include "common/log/lw_logger.h"
 #include "platform/library/module.h"
 #include "toastbridge/nrv_toast.h"
 
 namespace client::shell {
 namespace {
 
+constexpr DWORD kInfo = 2;
+constexpr DWORD kWarning = 4;
+
 class BridgeToast final : public UIToast {
  public:
   explicit BridgeToast(INRVToast* toast) : m_toast(toast) {}
   ~BridgeToast() override { m_toast->Release(); }
+  // Every note also goes to the main log, as on a desktop without
+  // notifications (a client with no session bus shows nothing).
   void DisplayToast(const std::wstring& title, const std::wstring& text) override {
-    m_toast->DisplayToast(title.c_str(), text.c_str());
+    auto& log = common::log::LWLogger::Instance();
+    log.Log(kInfo, L"CPCAppApp::ShowNote:%s: %s", title.c_str(), text.c_str());
+    if (m_toast->DisplayToast(title.c_str(), text.c_str()) < 0)
+      log.Log(kWarning, L"CPCAppApp::ShowNote:the desktop's notification service did not take the note");
   }
 
  private:
