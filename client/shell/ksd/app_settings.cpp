@@ -39,6 +39,17 @@ bool IsIMAlwaysProcessed() {
   return value == 1;
 }
 
+bool TakeEOLNoticeTurn(std::uint32_t nowSeconds) {
+  constexpr std::uint32_t kWeekMinutes = 10080;
+  const DWORD last = client::server::ReadRegDword(HKEY_CURRENT_USER, kSettingsKey, L"LastEOLNagTime", 0);
+  // A stored time in the future counts as long ago: a clock set back must
+  // not silence the notice for good.
+  const std::uint32_t minutes = nowSeconds >= last ? (nowSeconds - last) / 60 : kWeekMinutes + 1;
+  if (minutes <= kWeekMinutes) return false;
+  client::server::WriteRegDword(HKEY_CURRENT_USER, kSettingsKey, L"LastEOLNagTime", nowSeconds, nullptr);
+  return true;
+}
+
 client::requests::ProgramHistoryFile& GetProgramHistoryFile() {
   std::lock_guard lock(g_historyLock);
   if (!g_history) {

@@ -40,6 +40,12 @@ std::int64_t GetIdleTimeSeconds();
 // state; read once.
 bool IsIMAlwaysProcessed();
 
+// The end-of-life notice is shown at most once a week: true when more than
+// 10080 whole minutes have passed since "LastEOLNagTime" (HKCU
+// "Software\Brackwater\Settings", seconds since 1970, 0 when missing), and
+// then `nowSeconds` is stored there.
+bool TakeEOLNoticeTurn(std::uint32_t nowSeconds);
+
 // The process's program-history file ("programs.dat" in the data folder),
 // made on first call; ReleaseProgramHistoryFile destroys it and a later call
 // makes it again. Either may be called from any thread.

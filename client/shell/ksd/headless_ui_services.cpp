@@ -1,6 +1,9 @@
 #include "client/shell/ksd/headless_ui_services.h"
 
+#include <chrono>
+
 #include "client/shell/icon_kinds.h"
+#include "client/shell/ksd/app_settings.h"
 #include "client/shell/ksd/login_sequence.h"
 #include "client/shell/ksd/pc_app.h"
 #include "common/log/lw_logger.h"
@@ -61,6 +64,8 @@ void HeadlessUIServices::ShowUpgrade() {
 }
 
 void HeadlessUIServices::ShowEOLNotification(const std::wstring& url) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  if (!TakeEOLNoticeTurn(static_cast<std::uint32_t>(now.count()))) return;
   Log().Log(kInfo, L"CPCAppApp::ShowEOLNotification:%s", url.c_str());
 }
 

@@ -1,5 +1,6 @@
 #include "client/shell/ksd/pc_app.h"
 #include "client/shell/ksd/app_settings.h"
+#include "client/server/registry_access.h"
 
 #include <gtest/gtest.h>
 
@@ -417,6 +418,26 @@ TEST(AppSettingsTest, WhichSettingsAreReadOnceAndWhichEveryTime) {
   ReleaseProgramHistoryFile();
   EXPECT_EQ(GetNoticeDisplayTime(), 8000);
   EXPECT_EQ(GetAgencyIdleTimeout() + 10, 310);
+}
+
+// The end-of-life notice: once on a day, again after a week and a minute,
+// with the new time stored; a stored time in the future does not silence it.
+TEST(AppSettingsTest, TheEndOfLifeNoticeComesOnceAWeek) {
+  const std::uint32_t day = 1'700'000'000;
+  const struct {
+    std::uint32_t now;
+    bool shown;
+  } steps[] = {
+      {day, true},
+      {day + 3600, false},
+      {day + 10080 * 60, false},
+      {day + 10081 * 60, true},
+      {day + 10081 * 60 + 60, false},
+      {day - 3600, true},  // the clock went back
+  };
+  for (const auto& step : steps) EXPECT_EQ(TakeEOLNoticeTurn(step.now), step.shown) << step.now;
+  EXPECT_EQ(client::server::ReadRegDword(HKEY_CURRENT_USER, L"Software\\Brackwater\\Settings", L"LastEOLNagTime", 0),
+            day - 3600);
 }
 
 }  // namespace
