@@ -343,7 +343,8 @@ for _ in $(seq 200); do [ -s "$face/display" ] && break; sleep 0.05; done
 display=:$(tr -d '\n' <"$face/display")
 xauth -f "$face/Xauthority" add "$display" . "$cookie" 2>/dev/null
 chown "$uid:$uid" "$face/Xauthority" "$face"
-businfo=$("${as_user[@]}" env HOME=/ dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1)
+businfo=$("${as_user[@]}" env HOME=/ dbus-daemon --session --address="unix:path=$face/bus" --fork --nopidfile \
+  --print-address=1 --print-pid=1)
 bus=$(echo "$businfo" | sed -n 1p)
 pids+=("$(echo "$businfo" | sed -n 2p)")
 # The service ends when the demo's end closes its input.

@@ -17,6 +17,7 @@
 #include "client/shell/ui_services_proxy.h"
 #include "platform/text/codec.h"
 #include "platform/thread/message_queue.h"
+#include "platform/ui/gtk/builder_window.h"
 #include "platform/ui/gtk/display.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
 #include "tests/fakenotify/fake_notify_service.h"
@@ -158,6 +159,58 @@ TEST_F(FaceGuiTest, NotesBecomeNotificationsOnceAMinuteWithTheirTextEscaped) {
   EXPECT_EQ(second->body, "You have 5 minutes left.");
   manager.Stop();
   manager.SetToasts({});
+}
+
+// A window from a template: controls found by their ids, its text and a
+// button's sensitivity set from code, and a key press on screen ending its
+// modal run through the button's handler.
+TEST_F(FaceGuiTest, ATemplateWindowIsDrivenByItsControlIds) {
+  constexpr std::string_view kTemplate = R"(<interface>
+  <object class="GtkWindow" id="window">
+    <property name="title">Template</property>
+    <child><object class="GtkBox"><property name="orientation">vertical</property><property name="spacing">8</property>
+      <property name="margin">12</property>
+      <child><object class="GtkLabel" id="message"><property name="label">-</property></object></child>
+      <child><object class="GtkEntry" id="name"/></child>
+      <child><object class="GtkButton" id="ok"><property name="label">OK</property>
+        <property name="sensitive">False</property><property name="can-default">True</property></object></child>
+    </object></child>
+  </object>
+</interface>)";
+  auto window = platform::ui::BuilderWindow::Create(kTemplate, "window");
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(platform::ui::BuilderWindow::Create("<interface><broken", "window"), nullptr);
+  EXPECT_EQ(platform::ui::BuilderWindow::Create(kTemplate, "message"), nullptr);  // not a window
+  EXPECT_TRUE(window->SetText("window", L"Kinshield template"));
+  EXPECT_TRUE(window->SetText("message", L"Hello <b>ella</b>"));
+  EXPECT_TRUE(window->SetText("name", L"ella"));
+  EXPECT_FALSE(window->SetText("nothing", L"x"));
+  EXPECT_FALSE(window->IsSensitive("ok"));
+  EXPECT_TRUE(window->SetSensitive("ok", true));
+  int clicks = 0;
+  ASSERT_TRUE(window->OnClicked("ok", [&] {
+    ++clicks;
+    window->EndModal(7);
+  }));
+  std::string shotOk;
+  std::thread presser([&] {
+    const std::string xid = Output("xdotool search --sync --onlyvisible --name '^Kinshield template$' | head -n1");
+    ASSERT_FALSE(xid.empty());
+    s_dispatcher->RunAndWait([&] {
+      const fs::path shot = ShotsFolder() / "template-window.png";
+      shotOk = window->SaveScreenshot(shot) ? shot.string() : "";
+    });
+    // Tab from the entry to the button, then press it.
+    EXPECT_EQ(std::system(("xdotool windowfocus --sync " + xid + " key Tab space").c_str()), 0);
+  });
+  const int answer = window->RunModal(-1);
+  presser.join();
+  EXPECT_EQ(answer, 7);
+  EXPECT_EQ(clicks, 1);
+  EXPECT_FALSE(shotOk.empty());
+  EXPECT_EQ(window->GetText("message"), L"Hello <b>ella</b>");  // shown as written
+  EXPECT_EQ(window->GetText("name"), L"ella");
+  EXPECT_FALSE(window->IsVisible());
 }
 
 }  // namespace
