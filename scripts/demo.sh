@@ -433,7 +433,8 @@ note=$(grep -m1 '^notify' "$face/notifications.log" || true)
 echo "$note" | awk -F'\t' '{ print "  application: " $2 "\n  title: " $3 "\n  text: " $4 "\n  desktop entry: " $5 }'
 # The notification drawn as the service recorded it (% is ImageMagick's escape).
 title=$(echo "$note" | cut -f3 | sed 's/%/%%/g'); text=$(echo "$note" | cut -f4 | sed 's/%/%%/g')
-convert -size 560x96 xc:'#303030' -fill white -pointsize 17 -annotate +18+34 "$title" \
+font=$(fc-match -f '%{file}' sans)
+convert -size 560x96 xc:'#303030' -font "$font" -fill white -pointsize 17 -annotate +18+34 "$title" \
   -fill '#dddddd' -pointsize 14 -annotate +18+68 "$text" "$face/notification.png"
 echo "== The client's orders the core carried out:"
 grep -aoE 'Request from client\. (RefreshUserData|KillConnections|BlockConnectionsByProcessId|UpdateClientState)' \
@@ -453,7 +454,7 @@ echo "== ksd stopped; the time ella used went to the service on the way out:"
 awk -F'\t' '$2 == "timebank" { print "  " $2 ": " $5 }' "$road/requests.log" | tail -2
 kill -TERM "$nrvbkwcore"
 wait "$nrvbkwcore" && echo "== The core service stopped"
-echo "== Started again with the core gone, $user's ksd says so in a box on her display (picture: $face/message-box.png)"
+echo "== Started again with the core gone, $user's ksd says so in a box on her display"
 "${as_user[@]}" env KINSHIELD_ROOT="$root" HOME=/ "${desktop_env[@]}" "$root/opt/kinshield/ksd" >"$face/ksd-box.out" 2>&1 &
 boxed=$!
 box=$(DISPLAY="$display" XAUTHORITY="$face/Xauthority" timeout 60 xdotool search --sync --onlyvisible --name 'Kinshield' | head -n1)
@@ -464,7 +465,11 @@ fi
 wait "$boxed" || echo "  ksd ended its start (exit status $?) once the box was answered"
 iconv -f UTF-16LE -t UTF-8 "$(ksdlog)" 2>/dev/null | grep -E 'Failed to connect to filtering service|AppMessageBox' \
   | tail -2 | sed 's/^/  /'
-echo "== The pictures: $face/message-box.png and $face/notification.png"
+# The scratch root goes at the end; the pictures stay in the build folder.
+pictures=$build/demo-pictures
+mkdir -p "$pictures"
+cp "$face"/*.png "$pictures/" 2>/dev/null || true
+echo "== The pictures: $pictures/message-box.png and $pictures/notification.png"
 echo
 echo "== ella's pages in today's usage log, added by her own ksd (the folder and files are the suite group's)"
 ls -ld "$root/var/lib/Brackwater/app-support" | sed 's/^/  /'
