@@ -408,6 +408,13 @@ echo
 # core saw them.
 listener=BKWCore_Listener-S-1-22-1-$uid
 ask() { "$build/tools/kspipe/kspipe" "$listener" "7!$1~~!" | sed 's/!7~~!$//'; }
+# The downloaded build is offered in a box on ella's display; she says Yes.
+asked=$(DISPLAY="$display" XAUTHORITY="$face/Xauthority" timeout 60 xdotool search --sync --onlyvisible --name 'Kinshield' \
+  2>/dev/null | head -n1 || true)
+if [ -n "$asked" ]; then
+  DISPLAY="$display" XAUTHORITY="$face/Xauthority" import -window "$asked" "$face/update-box.png"
+  DISPLAY="$display" XAUTHORITY="$face/Xauthority" xdotool windowfocus --sync "$asked" key Return
+fi
 for _ in $(seq 100); do [ -s "$root/update-installed.txt" ] && break; sleep 0.2; done
 echo "== The login carried the device's ids:"
 grep -o 'hardware_id=[^&]*&software_id=[^&]*' "$road/requests.log" | head -1 | sed 's/^/  /'
@@ -463,13 +470,13 @@ if [ -n "$box" ]; then
   DISPLAY="$display" XAUTHORITY="$face/Xauthority" xdotool windowfocus --sync "$box" key Return
 fi
 wait "$boxed" || echo "  ksd ended its start (exit status $?) once the box was answered"
-iconv -f UTF-16LE -t UTF-8 "$(ksdlog)" 2>/dev/null | grep -E 'Failed to connect to filtering service|AppMessageBox' \
-  | tail -2 | sed 's/^/  /'
+{ iconv -f UTF-16LE -t UTF-8 "$(ksdlog)" 2>/dev/null | grep -E 'Failed to connect to filtering service' \
+  | tail -1 | sed 's/^/  /'; } || true
 # The scratch root goes at the end; the pictures stay in the build folder.
 pictures=$build/demo-pictures
 mkdir -p "$pictures"
 cp "$face"/*.png "$pictures/" 2>/dev/null || true
-echo "== The pictures: $pictures/message-box.png and $pictures/notification.png"
+echo "== The pictures: $pictures/update-box.png, $pictures/message-box.png and $pictures/notification.png"
 echo
 echo "== ella's pages in today's usage log, added by her own ksd (the folder and files are the suite group's)"
 ls -ld "$root/var/lib/Brackwater/app-support" | sed 's/^/  /'

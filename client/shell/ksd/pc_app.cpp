@@ -435,10 +435,18 @@ void CPCAppApp::AutoLogin() {
 }
 
 bool CPCAppApp::PromptInstallUpdate() {
+  // Another thread of this client is asking already.
   if (!m_updateNotifyMutex.TryLock()) return false;
-  Log().Log(kInfo, L"CPCAppApp::PromptInstallUpdate:a downloaded update is handed to the update service");
+  const std::wstring text =
+      BundleString(599, L"A new version of %s has been downloaded. Do you want to install it now?",
+                   {client::server::GetShortProductName(m_bundle.get())});
+  // Without a display the box's default answer, Yes, hands the update on.
+  const bool install =
+      AppMessageBox(text, platform::ui::MB_YESNO | platform::ui::MB_ICONQUESTION) == platform::ui::IDYES;
   m_updateNotifyMutex.Unlock();
-  return true;
+  Log().Log(kInfo, install ? L"CPCAppApp::PromptInstallUpdate:a downloaded update is handed to the update service"
+                           : L"CPCAppApp::PromptInstallUpdate:the member declined the downloaded update");
+  return install;
 }
 
 bool CPCAppApp::StartDownloadUpdateThread(const std::wstring& version, const std::wstring& url,

@@ -440,5 +440,29 @@ TEST(AppSettingsTest, TheEndOfLifeNoticeComesOnceAWeek) {
             day - 3600);
 }
 
+// The update prompt: without a display its box answers its default, Yes,
+// and says so on standard error; while another prompt of this user is open
+// it answers No at once, showing nothing.
+TEST(AppUpdatePromptTest, OnePromptAtATimeAndYesWithoutADisplay) {
+  CPCAppApp app;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(app.PromptInstallUpdate());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("has been downloaded"), std::string::npos);
+  platform::Event held;
+  platform::Event release;
+  std::thread other([&] {
+    common::sync::UserNamedMutex mutex(common::sync::kUpdateNotifyMutexName);
+    EXPECT_TRUE(mutex.TryLock());
+    held.Set();
+    release.Wait(INFINITE);
+  });
+  held.Wait(INFINITE);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(app.PromptInstallUpdate());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  release.Set();
+  other.join();
+}
+
 }  // namespace
 }  // namespace client::shell
