@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/unique_fd.h"
 #include "toastbridge/nrv_toast.h"
 
 namespace {
@@ -148,10 +149,10 @@ class NRVToast final : public INRVToast {
     if (!MakeFolders(folder)) return kFail;
     // Written aside and renamed into place: a half-written link is never seen.
     const std::string temporary = path + ".tmp";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return kFail;
-    const bool written = WriteAll(fd, entry) && fsync(fd) == 0;
-    close(fd);
+    platform::UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return kFail;
+    const bool written = WriteAll(fd.Get(), entry) && fsync(fd.Get()) == 0;
+    fd.Reset();
     if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
       unlink(temporary.c_str());
       return kFail;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
+
 extern char** environ;
 
 namespace testkit {
@@ -31,25 +33,27 @@ class FakeNotificationService {
   explicit FakeNotificationService(const std::string& program) {
     int toChild[2];
     int fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
+    if (pipe2(toChild, O_CLOEXEC) != 0) return;
+    platform::UniqueFd childIn(toChild[0]);
+    m_in.Reset(toChild[1]);
+    if (pipe2(fromChild, O_CLOEXEC) != 0) return;
+    platform::UniqueFd childOut(fromChild[1]);
+    m_out.Reset(fromChild[0]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, childIn.Get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, childOut.Get(), STDOUT_FILENO);
     std::string path = program;
     char* argv[] = {path.data(), nullptr};
     if (posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv, environ) != 0) m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    m_in = toChild[1];
-    m_out = fromChild[0];
+    childIn.Reset();
+    childOut.Reset();
     m_ready = m_pid > 0 && ReadLine(kWaitMs) == std::optional<std::string>("ready");
   }
   ~FakeNotificationService() {
-    if (m_in >= 0) close(m_in);  // the service ends on its closed input
+    m_in.Reset();  // the service ends on its closed input
     if (m_pid > 0) waitpid(m_pid, nullptr, 0);
-    if (m_out >= 0) close(m_out);
   }
   FakeNotificationService(const FakeNotificationService&) = delete;
   FakeNotificationService& operator=(const FakeNotificationService&) = delete;
@@ -91,18 +95,18 @@ class FakeNotificationService {
         m_buffer.erase(0, end + 1);
         return line;
       }
-      pollfd p{m_out, POLLIN, 0};
+      pollfd p{m_out.Get(), POLLIN, 0};
       if (poll(&p, 1, ms) <= 0) return std::nullopt;
       char chunk[4096];
-      const ssize_t n = read(m_out, chunk, sizeof chunk);
+      const ssize_t n = read(m_out.Get(), chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
       m_buffer.append(chunk, static_cast<std::size_t>(n));
     }
   }
 
   pid_t m_pid = -1;
-  int m_in = -1;
-  int m_out = -1;
+  platform::UniqueFd m_in;
+  platform::UniqueFd m_out;
   bool m_ready = false;
   std::string m_buffer;
 };
