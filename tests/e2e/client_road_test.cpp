@@ -609,7 +609,9 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   EXPECT_EQ(AskClient(L"PX:metrologin tess\u00FFtess-pass\u00FFfalse"), "PX:Y000");
   EXPECT_TRUE(WaitFor([&] { return AskClient(L"PX:getclientstate") == "65537"; }, std::chrono::seconds(120)))
       << ClientLogs();
-  EXPECT_NE(ClientLogs().find("Your time bank is used up"), std::string::npos);
+  // The note is written by the request queue's thread, after the logout.
+  EXPECT_TRUE(WaitFor([&] { return ClientLogs().find("Your time bank is used up") != std::string::npos; }))
+      << ClientLogs();
   EXPECT_TRUE(WaitFor([&] { return ServiceBank("tess") <= 0; })) << ServiceBank("tess");
 
   StopAll();
