@@ -261,7 +261,8 @@ sed 's/></>\n</g' "$root/report.xml" | sed 's/^/  /'
 # ella's account also asks for what ksd carries out beside the decisions: a
 # keyword list of 5,000 words, the network cut at logout, a daily summary
 # report, the media player's controls; and the service offers a newer build.
-cmake --build "$build" -j "$(nproc)" --target ksd kssavedlogin kspipe ks_nrvbkwcore refreshd >/dev/null
+cmake --build "$build" -j "$(nproc)" --target ksd kssavedlogin kspipe ks_nrvbkwcore refreshd \
+  ks_toastbridge ks_tonguepick ksfakenotify >/dev/null
 road=$root/road
 mkdir -p "$road"
 # The offered build: a package signed by the build's test signer (the maker
@@ -318,6 +319,9 @@ suite_gid=999
 while getent group "$suite_gid" >/dev/null; do suite_gid=$((suite_gid - 1)); done
 echo "kinshield:x:$suite_gid:" >>"$root/group"
 cp "$build/client/shell/ksd/main/ksd" "$build/client/shell/ksd/main/ksd.sig" "$root/opt/kinshield/"
+# Beside it, signed as well: the language library and the toast bridge.
+cp "$build/platform/tonguepick/libTonguepick.so" "$build/platform/tonguepick/libTonguepick.so.sig" \
+  "$build/toastbridge/libtoastbridge.so" "$build/toastbridge/libtoastbridge.so.sig" "$root/opt/kinshield/"
 cp "$build/core/clientlib/library/libnrvbkwcore.so" "$build/core/clientlib/library/libnrvbkwcore.so.sig" "$root/opt/norvane/"
 mkdir -p "$root/home/$user"; chown "$uid:$uid" "$root/home/$user"
 reg 'HKLM\Software\Brackwater\Logging\ksd' /v LogLevel /t REG_DWORD /d 15
@@ -328,12 +332,39 @@ sealed=$(env KINSHIELD_ROOT="$root" "$build/tests/savedlogin/kssavedlogin" --sea
 "$build/updater/refreshd/refreshd" >"$root/refreshd.out" 2>"$root/refreshd.err" &
 pids+=($!)
 
+# The user's desktop: a virtual display (its cookie the user's), a session
+# bus of the user's own and on it the tests' fake notification service,
+# which records every notification ksd sends.
+face=$root/face
+mkdir -p "$face"
+# The server reads every cookie of its file, whatever display it names.
+cookie=$(mcookie)
+xauth -f "$face/server.auth" add :0 . "$cookie" 2>/dev/null
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -auth "$face/server.auth" 3>"$face/display" 2>"$face/Xvfb.err" &
+pids+=($!)
+for _ in $(seq 200); do [ -s "$face/display" ] && break; sleep 0.05; done
+display=:$(tr -d '\n' <"$face/display")
+xauth -f "$face/Xauthority" add "$display" . "$cookie" 2>/dev/null
+chown "$uid:$uid" "$face/Xauthority" "$face"
+businfo=$("${as_user[@]}" env HOME=/ dbus-daemon --session --address="unix:path=$face/bus" --fork --nopidfile \
+  --print-address=1 --print-pid=1)
+bus=$(echo "$businfo" | sed -n 1p)
+pids+=("$(echo "$businfo" | sed -n 2p)")
+# The service ends when the demo's end closes its input.
+mkfifo "$face/notify-input"
+"${as_user[@]}" env DBUS_SESSION_BUS_ADDRESS="$bus" "$build/tests/fakenotify/ksfakenotify" \
+  <"$face/notify-input" >"$face/notifications.log" 2>"$face/ksfakenotify.err" &
+pids+=($!)
+exec 7>"$face/notify-input"
+for _ in $(seq 200); do grep -q '^ready' "$face/notifications.log" && break; sleep 0.05; done
+desktop_env=(DISPLAY="$display" XAUTHORITY="$face/Xauthority" DBUS_SESSION_BUS_ADDRESS="$bus" NO_AT_BRIDGE=1)
+
 # The user's desktop shell, a stand-in program named in the setting, and the
 # media player the user runs.
 cp /bin/sleep "$root/bin/ksdesktop"
 cp /bin/sleep "$root/bin/iTunes"
 reg 'HKLM\Software\Brackwater\Settings' /v DesktopShells /t REG_MULTI_SZ /d ksdesktop
-"${as_user[@]}" env KINSHIELD_ROOT="$root" HOME=/ "$root/bin/ksdesktop" 600 &
+"${as_user[@]}" env KINSHIELD_ROOT="$root" HOME=/ "${desktop_env[@]}" "$root/bin/ksdesktop" 600 &
 desktop=$!
 pids+=("$desktop")
 "${as_user[@]}" env KINSHIELD_ROOT="$root" HOME=/ "$root/bin/iTunes" 600 &
@@ -380,6 +411,13 @@ echo
 # core saw them.
 listener=BKWCore_Listener-S-1-22-1-$uid
 ask() { "$build/tools/kspipe/kspipe" "$listener" "7!$1~~!" | sed 's/!7~~!$//'; }
+# The downloaded build is offered in a box on ella's display; she says Yes.
+asked=$(DISPLAY="$display" XAUTHORITY="$face/Xauthority" timeout 60 xdotool search --sync --onlyvisible --name 'Kinshield' \
+  2>/dev/null | head -n1 || true)
+if [ -n "$asked" ]; then
+  DISPLAY="$display" XAUTHORITY="$face/Xauthority" import -window "$asked" "$face/update-box.png"
+  DISPLAY="$display" XAUTHORITY="$face/Xauthority" xdotool windowfocus --sync "$asked" key Return
+fi
 for _ in $(seq 100); do [ -s "$root/update-installed.txt" ] && break; sleep 0.2; done
 echo "== The login carried the device's ids:"
 grep -o 'hardware_id=[^&]*&software_id=[^&]*' "$road/requests.log" | head -1 | sed 's/^/  /'
@@ -398,6 +436,16 @@ echo "== A later login at the start screen brings ella back (no restart): $(ask 
 echo "  client state $(ask PX:getclientstate)"
 echo "== The secure logout forgets the remembered login: $(ask PX:forcelogoutsecure), remembered $(ask PX:queryautologin);"
 echo "   a start-screen login that asks to be remembered: $(ask "PX:metrologin ella$(printf '\303\277')ella-pass$(printf '\303\277')true"), remembered $(ask PX:queryautologin)"
+echo "== ella asks how much time she has left; ksd shows it as a desktop notification, as the notification service received it:"
+ask PX:timecheck >/dev/null
+for _ in $(seq 200); do grep -q '^notify' "$face/notifications.log" && break; sleep 0.05; done
+note=$(grep -m1 '^notify' "$face/notifications.log" || true)
+echo "$note" | awk -F'\t' '{ print "  application: " $2 "\n  title: " $3 "\n  text: " $4 "\n  desktop entry: " $5 }'
+# The notification drawn as the service recorded it (% is ImageMagick's escape).
+title=$(echo "$note" | cut -f3 | sed 's/%/%%/g'); text=$(echo "$note" | cut -f4 | sed 's/%/%%/g')
+font=$(fc-match -f '%{file}' sans)
+convert -size 560x96 xc:'#303030' -font "$font" -fill white -pointsize 17 -annotate +18+34 "$title" \
+  -fill '#dddddd' -pointsize 14 -annotate +18+68 "$text" "$face/notification.png"
 echo "== The client's orders the core carried out:"
 grep -aoE 'Request from client\. (RefreshUserData|KillConnections|BlockConnectionsByProcessId|UpdateClientState)' \
   "$root/var/lib/Brackwater/app-support/"*.log 2>/dev/null | sed 's/^.*Request from client\. //' | sort | uniq -c | sed 's/^/  /'
@@ -416,6 +464,22 @@ echo "== ksd stopped; the time ella used went to the service on the way out:"
 awk -F'\t' '$2 == "timebank" { print "  " $2 ": " $5 }' "$road/requests.log" | tail -2
 kill -TERM "$nrvbkwcore"
 wait "$nrvbkwcore" && echo "== The core service stopped"
+echo "== Started again with the core gone, $user's ksd says so in a box on her display"
+"${as_user[@]}" env KINSHIELD_ROOT="$root" HOME=/ "${desktop_env[@]}" "$root/opt/kinshield/ksd" >"$face/ksd-box.out" 2>&1 &
+boxed=$!
+box=$(DISPLAY="$display" XAUTHORITY="$face/Xauthority" timeout 60 xdotool search --sync --onlyvisible --name 'Kinshield' | head -n1)
+if [ -n "$box" ]; then
+  DISPLAY="$display" XAUTHORITY="$face/Xauthority" import -window "$box" "$face/message-box.png"
+  DISPLAY="$display" XAUTHORITY="$face/Xauthority" xdotool windowfocus --sync "$box" key Return
+fi
+wait "$boxed" || echo "  ksd ended its start (exit status $?) once the box was answered"
+{ iconv -f UTF-16LE -t UTF-8 "$(ksdlog)" 2>/dev/null | grep -E 'Failed to connect to filtering service' \
+  | tail -1 | sed 's/^/  /'; } || true
+# The scratch root goes at the end; the pictures stay in the build folder.
+pictures=$build/demo-pictures
+mkdir -p "$pictures"
+cp "$face"/*.png "$pictures/" 2>/dev/null || true
+echo "== The pictures: $pictures/update-box.png, $pictures/message-box.png and $pictures/notification.png"
 echo
 echo "== ella's pages in today's usage log, added by her own ksd (the folder and files are root's and the group"
 echo "   kinshield's, which only the client the core started has: ella's own programs cannot read them)"

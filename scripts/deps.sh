@@ -16,6 +16,10 @@ packages=(
   # A headless browser, to render the report pages the parent opens
   # (resources/*/html) and look at them.
   chromium
+  # The client's face: GTK 3 windows and GDBus notifications, and what the
+  # GUI tests run them under (a virtual display, a session bus, keys sent to
+  # windows, screenshots).
+  libgtk-3-dev xvfb xauth xdotool dbus dbus-x11 imagemagick
 )
 
 missing=()

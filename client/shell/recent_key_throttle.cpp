@@ -7,11 +7,9 @@ CRecentKeyThrottle::CRecentKeyThrottle(DWORD intervalMs, std::function<DWORD()> 
 
 bool CRecentKeyThrottle::ShouldNotify(const std::wstring& key) {
   const DWORD now = m_clock();
-  for (Entry& entry : m_entries) {
-    if (entry.key != key) continue;
-    if (static_cast<DWORD>(now - entry.lastTick) <= m_nInterval) return false;
-    entry.lastTick = now;
-    return true;
+  std::erase_if(m_entries, [&](const Entry& entry) { return static_cast<DWORD>(now - entry.lastTick) > m_nInterval; });
+  for (const Entry& entry : m_entries) {
+    if (entry.key == key) return false;
   }
   m_entries.push_back(Entry{key, now});
   return true;

@@ -1,6 +1,8 @@
 // Keeps the same note from being shown more than once an interval: a note's
-// text is its key. Entries are kept until the throttle goes (Clear aside),
-// only refreshed. Not locked: one thread at a time uses it.
+// text is its key. A key whose interval has passed is forgotten at the next
+// look (it would be shown again anyway), so a client that shows many
+// different notes over days keeps only the last interval's keys. Not
+// locked: one thread at a time uses it.
 #pragma once
 
 #include <functional>
@@ -21,6 +23,8 @@ class CRecentKeyThrottle {
   // Keys compare exactly, case-sensitive.
   bool ShouldNotify(const std::wstring& key);
   void Clear();
+  // Keys remembered now.
+  std::size_t Size() const { return m_entries.size(); }
 
  private:
   struct Entry {

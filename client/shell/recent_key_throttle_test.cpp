@@ -39,4 +39,14 @@ TEST(RecentKeyThrottleTest, SurvivesTheTickCountWrapAndClearForgets) {
   EXPECT_TRUE(throttle.ShouldNotify(L"note"));
 }
 
+TEST(RecentKeyThrottleTest, KeysWhoseIntervalPassedAreForgotten) {
+  DWORD now = 0;
+  CRecentKeyThrottle throttle(60000, [&] { return now; });
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(throttle.ShouldNotify(L"site " + std::to_wstring(i)));
+  EXPECT_EQ(throttle.Size(), 1000u);
+  now = 60001;
+  EXPECT_TRUE(throttle.ShouldNotify(L"later"));
+  EXPECT_EQ(throttle.Size(), 1u);
+}
+
 }  // namespace

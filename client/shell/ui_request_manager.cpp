@@ -194,6 +194,12 @@ void UIRequestManager::HandleMainThreadRequest(CUIRequest* request) {
   }
 }
 
+void UIRequestManager::SetToasts(UIToastFactory toastFactory) {
+  if (IsRunning()) return;
+  m_bToast = static_cast<bool>(toastFactory);
+  m_toastFactory = std::move(toastFactory);
+}
+
 void UIRequestManager::SetUIServices(UIServices* services) { m_pServices.store(services); }
 
 UIServices& UIRequestManager::Services() const {

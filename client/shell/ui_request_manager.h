@@ -55,6 +55,11 @@ class UIRequestManager : public Thread {
   // delete it.
   void HandleMainThreadRequest(CUIRequest* request);
 
+  // Turns toasts on (a factory) or off (empty) for the next Start; ignored
+  // while the thread runs.
+  void SetToasts(UIToastFactory toastFactory);
+  bool ToastsOn() const { return m_bToast; }
+
   // The operations requests run; null restores the default, which does
   // nothing. The object must outlive its use; set it before Start.
   void SetUIServices(UIServices* services);
@@ -75,7 +80,7 @@ class UIRequestManager : public Thread {
   std::mutex m_mainThreadLock;
   std::deque<CUIRequest*> m_mainThreadList;
 
-  const bool m_bToast;
+  bool m_bToast;
   UIToastFactory m_toastFactory;
   // Used by the queue's thread (toasts) or the user-interface thread
   // (balloons), never both: the toast flag picks one.

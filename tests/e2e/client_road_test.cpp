@@ -171,6 +171,13 @@ class ClientRoadTest : public ::testing::Test {
     testkit::InstallSignedLibrary(KS_KSD_PROGRAM, folder);
     chmod((folder / "ksd").c_str(), 0755);
     testkit::InstallSignedLibrary(KS_NRVBKWCORE_LIBRARY, at_.root / "opt" / "norvane");
+    // Beside it what the client needs to start: the language library, the
+    // toast bridge and the resource bundle.
+    testkit::InstallSignedLibrary(KS_TONGUEPICK_LIBRARY, folder);
+    testkit::InstallSignedLibrary(KS_TOASTBRIDGE_LIBRARY, folder);
+    const fs::path share = at_.root / "usr" / "share" / "kinshield";
+    fs::create_directories(share);
+    fs::copy(KS_RESOURCE_MODULES_DIR, share, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 
     // The user's desktop shell, whose environment the core's launcher gives
     // the client: a program of the test's own, named in the setting.

@@ -1,5 +1,9 @@
 #include "client/shell/ksd/headless_ui_services.h"
 
+#include <chrono>
+
+#include "client/shell/icon_kinds.h"
+#include "client/shell/ksd/app_settings.h"
 #include "client/shell/ksd/login_sequence.h"
 #include "client/shell/ksd/pc_app.h"
 #include "common/log/lw_logger.h"
@@ -8,6 +12,8 @@ namespace client::shell {
 namespace {
 
 constexpr DWORD kInfo = 2;
+constexpr int kFilterStateLoggedOut = 0;
+constexpr int kFilterStateLoggingIn = 1;
 constexpr int kFilterStateLoggedIn = 2;
 constexpr int kFilterStateOff = 3;
 // The no-filter-access notice closed: the login gives up.
@@ -18,10 +24,28 @@ common::log::LWLogger& Log() { return common::log::LWLogger::Instance(); }
 }  // namespace
 
 void HeadlessUIServices::ShowFilterState(int state) {
-  if (state != kFilterStateLoggedIn && state != kFilterStateOff) return;
-  m_app.RefreshFilters();
-  if (state == kFilterStateOff) m_app.SetClientState(ClientState_Disabled);
+  switch (state) {
+    case kFilterStateLoggedOut:
+      m_iconKind = kIconKindLoggedOut;
+      break;
+    case kFilterStateLoggingIn:
+      if (!m_autoLogin) m_iconKind = kIconKindLoggingIn;
+      break;
+    case kFilterStateLoggedIn:
+      m_iconKind = kIconKindFiltering;
+      m_app.RefreshFilters();
+      break;
+    case kFilterStateOff:
+      m_iconKind = kIconKindFilteringOff;
+      m_app.RefreshFilters();
+      m_app.SetClientState(ClientState_Disabled);
+      break;
+    default:
+      break;
+  }
 }
+
+void HeadlessUIServices::SetAutoLoginDone(bool done) { m_autoLogin = !done; }
 
 bool HeadlessUIServices::ShowLoginDialog(bool automatic) {
   LoginSequenceHost host;
@@ -40,6 +64,8 @@ void HeadlessUIServices::ShowUpgrade() {
 }
 
 void HeadlessUIServices::ShowEOLNotification(const std::wstring& url) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  if (!TakeEOLNoticeTurn(static_cast<std::uint32_t>(now.count()))) return;
   Log().Log(kInfo, L"CPCAppApp::ShowEOLNotification:%s", url.c_str());
 }
 

@@ -1,10 +1,12 @@
-// The showing half of the user-interface requests for a client without
-// windows (the windows come later): what the user-interface thread does
-// with each request that needs no window (the filter state's refresh of the
-// filters, the login sequence), and the main log in place of every note,
-// notice and dialog.
+// The showing half of the user-interface requests as far as the client's
+// face goes today: what the user-interface thread does with each request
+// that needs no window of its own (the filter state with its icon and its
+// refresh of the filters, the login sequence), and the main log in place of
+// the notices and dialogs still to come. Notes that reach the
+// user-interface thread (no desktop notifications) are logged.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "client/shell/ui_services.h"
@@ -20,15 +22,27 @@ class HeadlessUIServices final : public UIServices {
   // 2 and 3 make the filters reload the user's data (the core, or the
   // socket filters in provider mode); 3 also tells the core that filtering
   // is off.
+  // The filter-state matrix: 0 logged-out icon; 1 logging-in icon unless an
+  // automatic re-login runs; 2 filtering icon and the filters reload; 3
+  // filtering-off icon, the filters reload and the core is told filtering
+  // is off. Other values change nothing.
   void ShowFilterState(int state) override;
+  // The automatic-login flag becomes `!done`.
+  void SetAutoLoginDone(bool done) override;
   bool ShowLoginDialog(bool automatic) override;
   void ShowTrayBalloon(const std::wstring& title, const std::wstring& text, int displayTimeMs, int icon) override;
   void ShowUpgrade() override;
   void ShowEOLNotification(const std::wstring& url) override;
   int ShowNoFilterAccess() override;
 
+  // The icon kind the filter state shows (icon_kinds.h); the tray shows it.
+  int IconKind() const { return m_iconKind.load(); }
+
  private:
   CPCAppApp& m_app;
+  std::atomic<int> m_iconKind{2};
+  // True while an automatic re-login runs.
+  bool m_autoLogin = false;
 };
 
 }  // namespace client::shell

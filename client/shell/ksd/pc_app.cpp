@@ -1,6 +1,7 @@
 #include "client/shell/ksd/pc_app.h"
 
 #include <chrono>
+#include <filesystem>
 #include <cwctype>
 
 #include "client/requests/extended_app_hooks.h"
@@ -23,6 +24,8 @@
 #include "client/settings/session_time.h"
 #include "client/settings/update_service_requests.h"
 #include "client/settings/user_filter_settings.h"
+#include "client/shell/app_message_box.h"
+#include "client/shell/ksd/app_settings.h"
 #include "client/shell/main_window.h"
 #include "client/shell/ui_request_manager.h"
 #include "client/shell/ui_services_proxy.h"
@@ -33,6 +36,8 @@
 #include "common/timer/timed_callback.h"
 #include "platform/folders/known_folders.h"
 #include "platform/registry/winreg.h"
+#include "platform/resources/resource_module.h"
+#include "platform/ui/gtk/ui_dispatcher.h"
 #include "platform/ui/message_window.h"
 
 namespace client::shell {
@@ -44,6 +49,7 @@ constexpr DWORD kError = 8;
 // How long notes stay, as the windows will show them.
 constexpr int kNoteDisplayMs = 8000;
 constexpr int kNoteIconInformation = 1;
+constexpr unsigned kErrorBox = platform::ui::MB_OK | platform::ui::MB_ICONERROR;
 
 CPCAppApp* g_current = nullptr;
 
@@ -72,6 +78,7 @@ CPCAppApp::~CPCAppApp() {
   // After ExitInstance has stopped the threads that feed the monitors.
   client::requests::im::DeleteAllProtocolStates();
   client::settings::FreeFilterSettings();
+  ReleaseProgramHistoryFile();
   if (g_current == this) g_current = nullptr;
 }
 
@@ -207,6 +214,8 @@ void CPCAppApp::SetHooks() {
     if (auto* report = client::usagelog::GetSummaryEmailReport()) report->UpdateSettings(user, password, frequency);
   };
   client::settings::SetSessionHooks(std::move(hooks));
+  SetUISessionFacts({&client::settings::Session_HasTimeBank, &client::settings::Session_HasTimeLimit,
+                     &client::settings::Session_GetRemainingSeconds});
 
   client::requests::ExtendedAppHooks appHooks;
   appHooks.clientState = [this] { return static_cast<int>(GetClientState()); };
@@ -220,6 +229,13 @@ void CPCAppApp::SetHooks() {
     SetPendingLogin(PendingLogin{user, password, remember});
   };
   appHooks.requestLoginDialog = [] { UIServicesProxy().ShowLoginDialog(false); };
+  appHooks.hideAllWindows = [] { UIServicesProxy().HideAllWindows(); };
+  appHooks.showAdmin = [](bool autoLogin) { UIServicesProxy().ShowAdmin(autoLogin); };
+  appHooks.showLogViewer = [] { UIServicesProxy().ShowLogViewer(); };
+  appHooks.pickProgramToBlock = [] { UIServicesProxy().PickProgramToBlock(); };
+  appHooks.blockKeyword = [] { UIServicesProxy().BlockKeyword(); };
+  appHooks.showTimeRemainingNote = [] { UIServicesProxy().ShowTimeRemainingNote(); };
+  appHooks.showTimeExtend = [] { UIServicesProxy().ShowTimeExtend(); };
   client::requests::SetExtendedAppHooks(std::move(appHooks));
 
   // A list download that failed is told to the member.
@@ -250,6 +266,40 @@ void CPCAppApp::SyncClientClock() { m_clock.Resync(&ServiceTime); }
 
 void CPCAppApp::SyncClientClockWhenDue() { m_clock.ResyncWhenDue(&ServiceTime); }
 
+bool CPCAppApp::CheckLanguage() {
+  if (client::server::IsCobranded() || client::server::GetDisableMUI() != 0) return true;
+  const DWORD stored = client::server::GetLcidSetting();
+  const DWORD chosen = client::server::GetUiLanguageLcid();
+  if (chosen == 0) {
+    Log().Log(kError, L"CPCAppApp::InitInstance:Cannot load language mapping DLL");
+    AppMessageBox(L"Fatal Error! Cannot load language mapping DLL.  Please reinstall filtering application.", kErrorBox);
+    return false;
+  }
+  if (stored != chosen) client::server::StoreLcidSetting(GetRegistryHandler());
+  if (client::server::GetLocale(GetRegistryHandler()) != client::server::GetUiLanguageLocale())
+    client::server::StoreLocaleSetting(GetRegistryHandler());
+  return true;
+}
+
+bool CPCAppApp::LoadBundleAndToasts() {
+  m_bundle = LoadResourceBundle(client::server::GetLocale(GetRegistryHandler()), m_bundleHooks);
+  if (m_bundle == nullptr) {
+    Log().Log(kError, L"CPCAppApp::InitInstance:Cannot load resource DLL.");
+    AppMessageBox(L"Error: Cannot load resource DLL.  Please reinstall filtering application.", kErrorBox);
+    return false;
+  }
+  platform::resources::SetCurrentModule(m_bundle);
+  SetAppMessageBoxCaption(client::server::GetProductName(m_bundle.get()));
+  if (!m_toastBridge.Load(client::server::GetInstallDir())) {
+    Log().Log(kError, L"CPCAppApp::InitInstance:Cannot load WinRT support DLL");
+    AppMessageBox(L"Error: Cannot load WinRT support DLL.  Please reinstall filtering application.", kErrorBox);
+    return false;
+  }
+  // Notes become desktop notifications, shown by the queue's own thread.
+  GetUIRequestManager().SetToasts(m_toastBridge.Factory());
+  return true;
+}
+
 bool CPCAppApp::StartUserInterface() {
   UIRequestManager& manager = GetUIRequestManager();
   manager.SetUIServices(&m_uiServices);
@@ -264,7 +314,11 @@ bool CPCAppApp::StartUserInterface() {
 }
 
 void CPCAppApp::StopUserInterface() {
+  // From here no worker waits for the user-interface thread: the shut-down
+  // below waits for workers.
+  if (auto* dispatcher = platform::ui::UiDispatcher::Current()) dispatcher->Close();
   GetUIRequestManager().Stop();
+  GetUIRequestManager().SetToasts({});
   GetUIRequestManager().SetUIServices(nullptr);
   if (m_mainWindow != nullptr) {
     SetMainWindowHandle(nullptr);
@@ -295,17 +349,21 @@ bool CPCAppApp::InitInstance(std::wstring_view commandLine) {
 
   if (!lspMode && GetParentalCtrlClient() == nullptr) {
     Log().Log(kError, L"CPCAppApp::InitInstance:Failed to connect to filtering service");
+    AppMessageBox(L"Fatal Error! Cannot connect to filtering service.  Please reinstall the application.",
+                  kErrorBox);
     return false;
   }
   // The product's HKLM values are written by the core on the client's
   // behalf while it is bound; in provider mode there is no binding and the
   // writers write themselves.
   client::settings::SetSettingsRegistryHandler(GetRegistryHandler());
+  if (!CheckLanguage()) return false;
   // The ids the login sends: the registry's, else the platform's utility
   // library's (stored through the core).
   if (!client::server::DeviceIdentity::Instance().Load(client::server::GetInstallDir(), GetRegistryHandler())) {
     Log().Log(kError, L"CPCAppApp::InitInstance:the device identity could not be read");
   }
+  if (!LoadBundleAndToasts()) return false;
   if (!StartUserInterface()) {
     Log().Log(kError, L"CPCAppApp::InitInstance:Failed to start the user-interface request queue");
     return false;
@@ -350,6 +408,11 @@ bool CPCAppApp::InitInstance(std::wstring_view commandLine) {
       thread->Stop();
     }
   }
+  if (!client::server::IsCobranded()) UIServicesProxy().ShowTipOfTheDay();
+  // What an earlier version left in the install folder (a missing file or a
+  // folder the member may not write is no error).
+  std::error_code ignored;
+  std::filesystem::remove(std::filesystem::path(client::server::GetInstallDir()) / "VESPRO.EXE", ignored);
   AutoLogin();
   return true;
 }
@@ -365,10 +428,18 @@ void CPCAppApp::AutoLogin() {
 }
 
 bool CPCAppApp::PromptInstallUpdate() {
+  // Another thread of this client is asking already.
   if (!m_updateNotifyMutex.TryLock()) return false;
-  Log().Log(kInfo, L"CPCAppApp::PromptInstallUpdate:a downloaded update is handed to the update service");
+  const std::wstring text =
+      BundleString(599, L"A new version of %s has been downloaded. Do you want to install it now?",
+                   {client::server::GetShortProductName(m_bundle.get())});
+  // Without a display the box's default answer, Yes, hands the update on.
+  const bool install =
+      AppMessageBox(text, platform::ui::MB_YESNO | platform::ui::MB_ICONQUESTION) == platform::ui::IDYES;
   m_updateNotifyMutex.Unlock();
-  return true;
+  Log().Log(kInfo, install ? L"CPCAppApp::PromptInstallUpdate:a downloaded update is handed to the update service"
+                           : L"CPCAppApp::PromptInstallUpdate:the member declined the downloaded update");
+  return install;
 }
 
 bool CPCAppApp::StartDownloadUpdateThread(const std::wstring& version, const std::wstring& url,
@@ -424,6 +495,9 @@ int CPCAppApp::ExitInstance() {
   client::settings::SetSessionHooks({});
   client::requests::SetExtendedAppHooks({});
   client::settings::SetDataFileNoticeSink({});
+  SetUISessionFacts({});
+  // The queue that used the bridge has stopped.
+  m_toastBridge.Free();
   Log().Log(kTrace, L"CPCAppApp::~CPCAppApp:Application stop");
   if (m_logOpen) Log().Close();
   return 0;

@@ -6,15 +6,15 @@
 //
 // Start-up: the switches, the provider-mode decision, the per-user
 // execution mutex, the session's hooks, the binding to the core (outside
-// provider mode), the device identity, the user-interface request queue and
-// the hidden main window on the calling thread (which then runs the message
-// loop: the time-allowance checks run on it), the URL decision and its
+// provider mode), the language, the device identity, the resource bundle,
+// the toast bridge, the user-interface request queue and the hidden main
+// window on the calling thread (which then runs the user-interface
+// dispatcher's loop: the time-allowance checks run on it), the URL decision and its
 // categoriser, the default filter settings, the client clock, the road to
 // the update service, the request server (in provider mode), the
 // usage-logging, summary-report and update threads, and the automatic login
-// with the remembered login. The language, resource module, toast bridge
-// and the windows come with the windows; notes go to the main log
-// meanwhile.
+// with the remembered login. A failed step that the member must hear of
+// shows a box (the log and standard error without a display).
 //
 // Shut-down ends the session first, while the core and the web service can
 // still be told (its time is accounted and reported, its connections cut),
@@ -34,6 +34,8 @@
 #include "client/settings/client_clock.h"
 #include "client/shell/ksd/headless_ui_services.h"
 #include "client/shell/ksd/login_sequence.h"
+#include "client/shell/ksd/resource_bundle_load.h"
+#include "client/shell/ksd/toast_bridge_module.h"
 #include "client/shell/ksd/update_road_host.h"
 #include "client/shell/ksd/update_service_pipe.h"
 #include "common/sync/user_named_mutex.h"
@@ -122,12 +124,21 @@ class CPCAppApp {
   void SyncClientClock();
   void SyncClientClockWhenDue();
 
+  // How the start-up loads the resource bundle (tests count its rounds);
+  // set before InitInstance.
+  void SetBundleLoadHooks(BundleLoadHooks hooks) { m_bundleHooks = std::move(hooks); }
+  // The showing half of the requests that this application installs.
+  HeadlessUIServices& UIServices() { return m_uiServices; }
+
   // The running application; null outside InitInstance..destruction.
   static CPCAppApp* Current();
 
  private:
   void SetHooks();
   bool StartUserInterface();
+  // Start-up steps that end the start with a log line and a box.
+  bool CheckLanguage();
+  bool LoadBundleAndToasts();
   void StopUserInterface();
   // Logs the user in with the remembered login, when there is one.
   void AutoLogin();
@@ -152,6 +163,9 @@ class CPCAppApp {
   mutable std::mutex m_pendingLock;
   std::optional<PendingLogin> m_pendingLogin;
   bool m_logOpen = false;
+  BundleLoadHooks m_bundleHooks;
+  std::shared_ptr<const platform::resources::ResourceModule> m_bundle;
+  ToastBridgeModule m_toastBridge;
 };
 
 }  // namespace client::shell

@@ -1,8 +1,12 @@
 #include "client/shell/ksd/pc_app.h"
+#include "client/shell/ksd/app_settings.h"
+#include "client/server/registry_access.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <thread>
 
@@ -19,7 +23,13 @@
 #include "platform/registry/winreg.h"
 #include "platform/text/codec.h"
 #include "platform/ui/message_loop.h"
+#include "platform/resources/resource_module.h"
+#include "platform/sync/event.h"
+#include "common/log/lw_logger.h"
+#include "common/sync/user_named_mutex.h"
 #include "tests/standin/categorisation_standin.h"
+#include "tests/testkit/platform_install.h"
+#include "tests/testkit/test_root.h"
 
 namespace client::shell {
 namespace {
@@ -97,6 +107,28 @@ TEST(AppStartTest, TheCoreReadsTheApplicationsStateThroughTheExtendedCommand) {
   SetProviderMode(false);
 }
 
+// The install folder as an installed machine has it: the language library
+// and the toast bridge (signed), and the resource bundle of the tree.
+void InstallClientFolder() {
+  testkit::TrustTestSigner(KS_TEST_PKI_DIR);
+  const std::filesystem::path install = testkit::TestRoot() / "opt" / "kinshield";
+  testkit::InstallSignedLibrary(KS_TONGUEPICK_LIBRARY, install);
+  testkit::InstallSignedLibrary(KS_TOASTBRIDGE_LIBRARY, install);
+  const std::wstring dir = install.wstring();
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", L"Dir", REG_SZ, dir.c_str(),
+                            static_cast<DWORD>((dir.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  platform::resources::SetModuleSearchFolder(KS_RESOURCE_MODULES_DIR);
+}
+
+// Every level of the client's main log is written.
+void WriteLogLevel() {
+  const DWORD all = 15;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Logging\\ksd", L"LogLevel", REG_DWORD, &all,
+                            sizeof all),
+            ERROR_SUCCESS);
+}
+
 // ksd as it runs without windows, bound to a recording core, against the
 // stand-ins of the web service and the categorisation server, with the
 // member "kim" remembered for this user.
@@ -105,6 +137,7 @@ class KsdAppTest : public client::server::testing::StandInFixture {
   void SetUp() override {
     StandInFixture::SetUp();
     SetProviderMode(false);
+    InstallClientFolder();
     m_agency.AddMember(L"kim", L"kim-pass");
     ASSERT_TRUE(m_agency.Start());
     // kim cuts the network at logout and gets her report daily.
@@ -252,6 +285,183 @@ TEST_F(KsdAppTest, SwitchingFilteringBackOnRestartsAccessProtection) {
   client::settings::CDisablement().StopCoreAccessProtection();
   EXPECT_EQ(m_core.Count("StopAccessProtection"), 1u);
   app.ExitInstance();
+}
+
+// The client's main log (UTF-16) as UTF-8.
+std::string ClientLog() {
+  std::ifstream in(common::log::LWLogger::FileFor(common::log::kClientLogName), std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return platform::text::WideToUtf8(platform::text::Utf16LeToWide(bytes.str()));
+}
+
+// A second client of the same user ends at the mutex with the line; the
+// holder here is another thread, as another process of the same user would
+// be (the mutex lives in the user's own runtime folder).
+TEST_F(KsdAppTest, ASecondClientOfTheSameUserEndsAtTheExecutionMutex) {
+  WriteLogLevel();
+  platform::Event held;
+  platform::Event release;
+  std::thread holder([&] {
+    common::sync::UserNamedMutex mutex(common::sync::kExecutionMutexName);
+    EXPECT_TRUE(mutex.TryLock());
+    held.Set();
+    release.Wait(INFINITE);
+  });
+  held.Wait(INFINITE);
+  {
+    CPCAppApp app(client::requests::testing::LoaderOf(m_core, m_asked));
+    EXPECT_FALSE(app.InitInstance(L""));
+    app.ExitInstance();
+  }
+  release.Set();
+  holder.join();
+  EXPECT_NE(ClientLog().find("CPCAppApp::InitInstance:Failed to acquire APP Mutex"), std::string::npos);
+  EXPECT_EQ(m_core.Count("UpdateClientState 65540"), 0u);  // it never bound or logged in
+}
+
+// Without any bundle the start tries every candidate in three rounds a
+// second apart, then ends with the line and one box (the log and standard
+// error here, without a display).
+TEST_F(KsdAppTest, AMissingBundleCostsThreeRoundsAndEndsTheStartWithItsBox) {
+  WriteLogLevel();
+  std::vector<std::string> tried;
+  std::vector<DWORD> pauses;
+  CPCAppApp app(client::requests::testing::LoaderOf(m_core, m_asked));
+  BundleLoadHooks hooks;
+  hooks.load = [&](const std::string& name) -> std::shared_ptr<const platform::resources::ResourceModule> {
+    tried.push_back(name);
+    return nullptr;
+  };
+  hooks.sleep = [&](DWORD ms) { pauses.push_back(ms); };
+  app.SetBundleLoadHooks(hooks);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(app.InitInstance(L""));
+  const std::string stderrText = testing::internal::GetCapturedStderr();
+  app.ExitInstance();
+  EXPECT_EQ(pauses, (std::vector<DWORD>{1000, 1000, 1000}));
+  const std::vector<std::string> round = BundleCandidates(client::server::GetLocale(nullptr));
+  ASSERT_FALSE(round.empty());
+  EXPECT_EQ(tried.size(), 3 * round.size());
+  const std::string log = ClientLog();
+  EXPECT_NE(log.find("CPCAppApp::InitInstance:Cannot load resource DLL."), std::string::npos);
+  const std::string box = "Error: Cannot load resource DLL.  Please reinstall filtering application.";
+  EXPECT_NE(stderrText.find(box), std::string::npos) << stderrText;
+  EXPECT_EQ(stderrText.find(box), stderrText.rfind(box));  // one box
+}
+
+TEST(BundleCandidatesTest, WholeLocaleThenLanguageThenEnglish) {
+  EXPECT_EQ(BundleCandidates(L"pt-BR"),
+            (std::vector<std::string>{"ksdloc_pt-BR", "ksdloc_pt", "ksdloc_en", "ksdloc_en-US"}));
+  EXPECT_EQ(BundleCandidates(L""), (std::vector<std::string>{"ksdloc_en", "ksdloc_en-US"}));
+  EXPECT_EQ(BundleCandidates(L"en-US"), (std::vector<std::string>{"ksdloc_en-US", "ksdloc_en"}));
+}
+
+// The filter state's icon and effects, with and without an automatic
+// re-login running.
+TEST_F(KsdAppTest, TheFilterStateMatrix) {
+  CPCAppApp app(client::requests::testing::LoaderOf(m_core, m_asked));
+  ASSERT_NE(app.GetParentalCtrlClient(), nullptr);
+  HeadlessUIServices services(app);
+  const struct {
+    bool autoLogin;
+    int state;
+    int icon;         // the icon kind afterwards (the one before is 2)
+    bool refreshed;   // the core asked to reload the user's data
+    bool disabled;    // the core told filtering is off
+  } cases[] = {
+      {false, 0, 2, false, false}, {false, 1, 4, false, false}, {true, 1, 2, false, false},
+      {false, 2, 6, true, false},  {true, 2, 6, true, false},   {false, 3, 7, true, true},
+      {false, 4, 2, false, false}, {false, -1, 2, false, false},
+  };
+  for (const auto& c : cases) {
+    HeadlessUIServices fresh(app);
+    fresh.SetAutoLoginDone(!c.autoLogin);
+    m_core.Clear();
+    app.SetClientState(ClientState_LoggedOut);
+    m_core.Clear();
+    fresh.ShowFilterState(c.state);
+    EXPECT_EQ(fresh.IconKind(), c.icon) << c.state << " auto " << c.autoLogin;
+    EXPECT_EQ(m_core.Count("RefreshUserData"), c.refreshed ? 1u : 0u) << c.state;
+    EXPECT_EQ(m_core.Count("UpdateClientState 65541"), c.disabled ? 1u : 0u) << c.state;
+    EXPECT_EQ(app.GetClientState(), c.disabled ? ClientState_Disabled : ClientState_LoggedOut);
+  }
+  // The automatic login done: logging in shows its icon again.
+  services.SetAutoLoginDone(false);
+  services.ShowFilterState(1);
+  EXPECT_EQ(services.IconKind(), 2);
+  services.SetAutoLoginDone(true);
+  services.ShowFilterState(1);
+  EXPECT_EQ(services.IconKind(), 4);
+  app.ExitInstance();
+}
+
+void SetDword(const wchar_t* key, const wchar_t* name, DWORD value) {
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value), ERROR_SUCCESS);
+}
+
+// "LogOnServer" is read on every call; the IM switch once; the history file
+// is one object until released.
+TEST(AppSettingsTest, WhichSettingsAreReadOnceAndWhichEveryTime) {
+  SetDword(L"Software\\Brackwater\\Settings", L"LogOnServer", 1);
+  EXPECT_TRUE(IsLogOnServer());
+  SetDword(L"Software\\Brackwater\\Settings", L"LogOnServer", 0);
+  EXPECT_FALSE(IsLogOnServer());
+  SetDword(L"Software\\Brackwater", L"Q488728582", 1);
+  EXPECT_TRUE(IsIMAlwaysProcessed());
+  SetDword(L"Software\\Brackwater", L"Q488728582", 0);
+  EXPECT_TRUE(IsIMAlwaysProcessed());
+  client::requests::ProgramHistoryFile* first = &GetProgramHistoryFile();
+  EXPECT_EQ(&GetProgramHistoryFile(), first);
+  ReleaseProgramHistoryFile();
+  GetProgramHistoryFile().ReadLines();  // made again
+  ReleaseProgramHistoryFile();
+  EXPECT_EQ(GetNoticeDisplayTime(), 8000);
+  EXPECT_EQ(GetAgencyIdleTimeout() + 10, 310);
+}
+
+// The end-of-life notice: once on a day, again after a week and a minute,
+// with the new time stored; a stored time in the future does not silence it.
+TEST(AppSettingsTest, TheEndOfLifeNoticeComesOnceAWeek) {
+  const std::uint32_t day = 1'700'000'000;
+  const struct {
+    std::uint32_t now;
+    bool shown;
+  } steps[] = {
+      {day, true},
+      {day + 3600, false},
+      {day + 10080 * 60, false},
+      {day + 10081 * 60, true},
+      {day + 10081 * 60 + 60, false},
+      {day - 3600, true},  // the clock went back
+  };
+  for (const auto& step : steps) EXPECT_EQ(TakeEOLNoticeTurn(step.now), step.shown) << step.now;
+  EXPECT_EQ(client::server::ReadRegDword(HKEY_CURRENT_USER, L"Software\\Brackwater\\Settings", L"LastEOLNagTime", 0),
+            day - 3600);
+}
+
+// The update prompt: without a display its box answers its default, Yes,
+// and says so on standard error; while another prompt of this user is open
+// it answers No at once, showing nothing.
+TEST(AppUpdatePromptTest, OnePromptAtATimeAndYesWithoutADisplay) {
+  CPCAppApp app;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(app.PromptInstallUpdate());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("has been downloaded"), std::string::npos);
+  platform::Event held;
+  platform::Event release;
+  std::thread other([&] {
+    common::sync::UserNamedMutex mutex(common::sync::kUpdateNotifyMutexName);
+    EXPECT_TRUE(mutex.TryLock());
+    held.Set();
+    release.Wait(INFINITE);
+  });
+  held.Wait(INFINITE);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(app.PromptInstallUpdate());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  release.Set();
+  other.join();
 }
 
 }  // namespace

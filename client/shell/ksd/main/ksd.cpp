@@ -1,9 +1,10 @@
-// ksd: the client program, one per logged-in user, started by the
-// core. Its main thread is the
-// user-interface thread: it starts the client, runs the message loop (the
-// queue's requests and the timers of the time allowance) until SIGTERM or
-// SIGINT, and stops the client. Exit status 0 after a stop, 1 when the
-// start-up ended it.
+// ksd: the client program, one per logged-in user, started by the core. Its
+// main thread is the user-interface thread: it opens the display (a client
+// started without one runs headless: boxes go to the log and standard
+// error), starts the client, runs the user-interface dispatcher's loop (the
+// queue's requests, GTK's windows and the timers of the time allowance)
+// until SIGTERM or SIGINT, and stops the client. Exit status 0 after a
+// stop, 1 when the start-up ended it.
 #include <signal.h>
 
 #include <string>
@@ -12,9 +13,9 @@
 #include "client/shell/ksd/pc_app.h"
 #include "platform/launch/client_process.h"
 #include "platform/text/codec.h"
-#include "platform/thread/current_thread.h"
 #include "platform/thread/message_queue.h"
-#include "platform/ui/message_loop.h"
+#include "platform/ui/gtk/display.h"
+#include "platform/ui/gtk/ui_dispatcher.h"
 
 int main(int argc, char** argv) {
   // Before anything else: non-dumpable, and what the core handed over taken
@@ -33,20 +34,23 @@ int main(int argc, char** argv) {
     if (i > 1) commandLine += ' ';
     commandLine += argv[i];
   }
-  // The queue exists before the signal thread can post to it.
+  platform::ui::OpenDisplay("ksd");
+  // The thread's message queue exists before the dispatcher watches it.
   platform::PeekMessage(nullptr, PM_NOREMOVE);
-  const DWORD uiThread = platform::GetCurrentThreadId();
+  platform::ui::UiDispatcher dispatcher;
+  platform::ui::UiDispatcher::SetCurrent(&dispatcher);
   client::shell::CPCAppApp app;
   const bool started = app.InitInstance(platform::text::Utf8ToWide(commandLine));
   if (started) {
-    std::thread signals([&stopSignals, uiThread] {
+    std::thread signals([&stopSignals, &dispatcher] {
       int signal = 0;
       sigwait(&stopSignals, &signal);
-      platform::PostThreadMessage(uiThread, WM_USER, 0, 0, [] { platform::PostQuitMessage(0); });
+      dispatcher.Quit(0);
     });
     signals.detach();
-    platform::RunMessageLoop();
+    dispatcher.Run();
   }
   app.ExitInstance();
+  platform::ui::UiDispatcher::SetCurrent(nullptr);
   return started ? 0 : 1;
 }

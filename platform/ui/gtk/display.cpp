@@ -1,0 +1,24 @@
+#include "platform/ui/gtk/display.h"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace platform::ui {
+namespace {
+std::atomic<bool> g_hasDisplay{false};
+std::once_flag g_opened;
+}  // namespace
+
+bool OpenDisplay(const char* programName) {
+  std::call_once(g_opened, [programName] {
+    if (programName != nullptr) g_set_prgname(programName);
+    g_hasDisplay.store(gtk_init_check(nullptr, nullptr) != FALSE);
+  });
+  return g_hasDisplay.load();
+}
+
+bool HasDisplay() { return g_hasDisplay.load(); }
+
+}  // namespace platform::ui
