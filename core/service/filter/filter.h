@@ -59,6 +59,8 @@
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/content/monitor_requests.h"
 #include "core/service/client/my_client_interface.h"
+#include "core/service/filter/decision.h"
+#include "core/service/filter/decision_road.h"
 #include "core/service/filter/filter_connect.h"
 #include "core/service/filter/filter_http.h"
 #include "core/service/filter/filter_lists.h"
@@ -95,9 +97,6 @@ struct FilterParts {
 
 class CFilter {
  public:
-  using NoWaitRoad = core::service::NoWaitRoad;
-  using VerdictCallback = core::service::VerdictCallback;
-
   // The filter of `userSid` with the service's own parts. Its client's
   // transport is not started yet (StartClient).
   explicit CFilter(std::wstring_view userSid);
@@ -140,45 +139,22 @@ class CFilter {
   void SetClientPath(std::wstring_view path) { m_client->SetClientPath(path); }
 
   // ---- the stream inspector's calls: each decides `record` ----------------
-  // The login gate, then the connect rules.
+  // A new connection: the login gate, then the connect rules; on `road`
+  // (decision.h, decision_road.h). The record must be held by a
+  // ConnectionRecordPtr while the decision runs.
+  Decision<NetAction> Connect(CConnectionRecord& record, bool outbound, DecisionRoad& road);
+  // The same decisions for a caller that may wait, waited for.
   NetAction ConnectOutbound(CConnectionRecord& record);
   NetAction ConnectInbound(CConnectionRecord& record);
-  // NetAction_Allow, or NetAction_Redirect with the target on the record.
-  NetAction ShouldRedirectConnection(CConnectionRecord& record);
   NetAction InspectOutbound(CConnectionRecord& record, const CStreamBuffer& data);
   NetAction InspectInbound(CConnectionRecord& record, const CStreamBuffer& data);
-  // A connection's TLS ClientHello, whole: decided by the site it names
-  // (any port); waited.
   NetAction InspectTlsHello(CConnectionRecord& record, const CStreamBuffer& hello);
-
-  // ---- the same decisions for a caller that must never wait ---------------
-  // InspectOutbound without waiting for the client. A request for a page
-  // (GET) is decided here up to the site question; the question then goes
-  // out without waiting, and the rest of the decision (bad words, safe
-  // search, private data in the URL) runs when the answer comes, which
-  // calls `done` exactly once with InspectOutbound's verdict, on whatever
-  // thread the answer comes on (perhaps before this returns). The record
-  // must be held by a ConnectionRecordPtr: the answer keeps it alive.
-  NoWaitRoad InspectOutboundNoWait(CConnectionRecord& record, const CStreamBuffer& data, NetAction& verdict,
-                                   VerdictCallback done);
-  // ConnectOutbound (or ConnectInbound) without waiting for the client:
-  // Decided with `verdict`; Asking, with the application question out and
-  // the verdict coming through `done` exactly once on whatever thread the
-  // answer comes on (perhaps before this returns); MustWait with nothing
-  // done when the login gate or the SSL site check would ask and wait. The
-  // record must be held by a ConnectionRecordPtr.
-  NoWaitRoad ConnectNoWait(CConnectionRecord& record, bool outbound, NetAction& verdict, VerdictCallback done);
-  // True when ShouldRedirectConnection and ConnectNoWait of a new
-  // connection to `port` will ask nothing that is waited for, judged
-  // before there is a record.
-  bool ConnectDecidesWithoutWaiting(bool outbound, std::uint16_t port) const;
-  // InspectInbound when it needs no question (Decided, `verdict` set), else
-  // MustWait with nothing done.
-  NoWaitRoad InspectInboundNoWait(CConnectionRecord& record, const CStreamBuffer& data, NetAction& verdict);
-  // Whether InspectInbound may act on any inbound byte of the connection
-  // as it stands (a blocked request's answer, protocol monitoring or the
-  // packet watches); false when every later chunk would be allowed unread,
-  // so an answer's body may pass without it.
+  // NetAction_Allow, or NetAction_Redirect with the target on the record;
+  // may wait for connections to the ports CConnectRules::RedirectMayWait
+  // names.
+  NetAction ShouldRedirectConnection(CConnectionRecord& record);
+  // Whether an inbound chunk's decision may act on any inbound byte of the
+  // connection as it stands (CHttpRequestInspector::InboundNeedsEveryByte).
   bool InboundNeedsEveryByte(const CConnectionRecord& record) const;
 
   // ---- the parts the decisions are made of --------------------------------
@@ -222,10 +198,10 @@ class CFilter {
   std::string ComputeText(TextField field);
 
   // The first refresh of a filter runs on the first decision that finds the
-  // user logged in; of several such decisions at once, one refreshes.
-  void RefreshIfNeverRefreshed();
-  // True once a refresh ran or a decision claimed the first one.
-  bool RefreshClaimed() const { return m_refreshed.load() || m_firstRefreshClaimed.load(); }
+  // user logged in; of several such decisions at once, one refreshes. True
+  // once it ran or another decision claimed it; false, with nothing done,
+  // when it falls to a caller that must not wait (`mayWait` false).
+  bool RefreshIfNeverRefreshed(bool mayWait);
   void FetchKeywordLists(FilterLists& lists);
   void FetchSearchTerms(FilterLists& lists);
 

@@ -357,8 +357,7 @@ FWSTATUS CStreamInspector::Connect(NrvFire::IRequest* request, Direction directi
     // The application question's answer is read on the connection's own
     // loop, as a site question's is: no exchange-loop wake-up and no post
     // back for it.
-    const platform::ThreadReactor::Scope networkThread(engine->NetworkThreadReactor());
-    return ConnectWithoutWaiting(request, record, direction);
+    return ConnectOnLoop(request, record, direction, engine->NetworkThreadReactor());
   }
   const NetAction verdict = filter == nullptr ? NetAction_Error
                                               : parts_.askFilter(direction == Direction::Outbound
@@ -393,7 +392,7 @@ bool CStreamInspector::DecidesConnectWithoutWaiting(NrvFire::IRequest* request) 
   const CFilter* filter = sessions->FindFilter(UserSidOf(*connection, request->GetProcess()));
   // Judged as for an outbound connection, whose rules ask the most.
   t_connectMustNotWait =
-      filter != nullptr && filter->ConnectDecidesWithoutWaiting(true, NetworkToHost(connection->GetRemotePort()));
+      filter != nullptr && !CConnectRules::RedirectMayWait(true, NetworkToHost(connection->GetRemotePort()));
   return t_connectMustNotWait;
 }
 
@@ -417,10 +416,7 @@ void CStreamInspector::Complete(NrvFire::IRequest* request, Direction direction)
 FWSTATUS CStreamInspector::Inspect(NrvFire::IRequest* request, Direction direction) {
   if (request == nullptr) return NrvFire::FWSTATUS_SUCCESS;
   const DecisionLogScope logScope;
-  // On a connection's network thread, a question to the client is awaited
-  // on that thread's loop, and its answer goes on there.
   NrvFire::IStreamInspectSink* const engine = m_pSink.load();
-  const platform::ThreadReactor::Scope networkThread(engine != nullptr ? engine->NetworkThreadReactor() : nullptr);
   const bool inbound = direction == Direction::Inbound;
   NrvFire::IActionHandler* handler = request->GetActionHandler();
   NrvFire::IConnection* connection = request->GetConnection();
@@ -471,7 +467,9 @@ FWSTATUS CStreamInspector::Inspect(NrvFire::IRequest* request, Direction directi
   Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - CStreamBuffer::GetStream( pIo )");
   TraceStream(*record, *chunk, inbound);
 
-  DecideData(request, record, std::move(chunk), direction);
+  // On a connection's network thread, a question to the client is awaited
+  // on that thread's loop, and its answer goes on there.
+  DecideData(request, record, std::move(chunk), direction, engine != nullptr ? engine->NetworkThreadReactor() : nullptr);
   return pending;
 }
 
