@@ -80,6 +80,7 @@ bool DecisionRunner::DecidesWithoutWaiting(const std::shared_ptr<Flow>& flow, co
       const auto slot = m_registrations.FindPlugin(verdict.pluginId);
       if (!slot) return false;  // the point product is asked, and waited for
       EngineRequest request(RequestKind::kConnect, flow->info.direction, flow, m_journal);
+      request.CalledFrom(false);
       GateCall call(slot->gate);
       if (!call) return false;
       const bool quick = slot->plugin->DecidesConnectWithoutWaiting(&request);
@@ -250,6 +251,7 @@ FlowVerdict DecisionRunner::AskPlugin(const std::shared_ptr<Flow>& flow, const s
   const FW_DIRECTION direction = flow->info.direction;
   if (direction == FW_DIRECTION_OUTBOUND) {
     EngineRequest request(RequestKind::kRedirect, direction, flow, m_journal);
+    request.CalledFrom(!onLoop);
     {
       GateCall call(slot->gate);
       if (!call) return Undecided(*flow, "plugin-stopping");
@@ -271,6 +273,7 @@ FlowVerdict DecisionRunner::AskPlugin(const std::shared_ptr<Flow>& flow, const s
   }
 
   const auto request = std::make_shared<EngineRequest>(RequestKind::kConnect, direction, flow, m_journal);
+  request->CalledFrom(!onLoop);
   // Listed before the call: the completion may come from another thread
   // before the callback returns.
   {
