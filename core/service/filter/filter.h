@@ -14,23 +14,32 @@
 // - on outbound data: the login gate again, the client's packet rules
 //   (a confirmed match resets the connection), then the HTTP request's URL
 //   is put to the client and searched for bad words; a block is recorded on
-//   the record as a complete "302 Found" answer to the denied page, and the
-//   request still goes out; a search of a listed engine is answered with a
-//   redirect to its safe form; private data in a URL or a POST body is
-//   reported to the client, never blocked;
-// - on inbound data: the server's answer to a blocked request is replaced by
-//   that recorded answer when it is a success, 403 or 408; a 301 or 302
-//   passes so that the browser follows it and its next request is asked
-//   about again;
+//   the record as a complete "302 Found" answer to the denied page, which
+//   the stream inspector gives the program in place of the server's: the
+//   blocked request never goes out. A search of a listed engine is answered
+//   with a redirect to its safe form; private data in a URL or a POST body
+//   is reported to the client, never blocked;
+// - on inbound data: where a web verdict that blocks is on the record when
+//   a server's answer comes, the answer is replaced by the recorded one
+//   when it is a success, 403 or 408; a 301 or 302 passes so that the
+//   browser follows it and its next request is asked about again; a
+//   protocol verdict applies as it stands;
 // - in both directions, data of a protocol the client watches goes to the
 //   client's protocol monitor, whose answers can block the connection.
 //
+// Each decision is written once, as a coroutine (decision.h), and runs on
+// the road its caller gives (decision_road.h): on the relay's loop a
+// question goes out with a callback and its answer goes on with the
+// decision, and a step that has to wait moves the rest of it to the user's
+// decision worker; a caller that may wait gets the same decision waited
+// (ConnectOutbound, InspectOutbound, ...).
+//
 // The parts, one concept each, composed here: CLoginGate (filter_login),
 // CConnectRules (filter_connect), CHttpRequestInspector (filter_http: each
-// outbound chunk and how its URL is decided, on the waited and the no-wait
-// road alike), CPacketRules (filter_packets) and CPostCollector
-// (filter_post). The filter itself keeps what they share: the client, the
-// lists and their refresh, the feature flags, the redirect answers.
+// chunk of a connection's data and how a request's URL is decided),
+// CPacketRules (filter_packets) and CPostCollector (filter_post). The
+// filter itself keeps what they share: the client, the lists and their
+// refresh, the feature flags, the redirect answers.
 //
 // Threads: the engine calls back on several threads at once, also for one
 // user and one connection, and RefreshUserData comes on the request pipe's

@@ -1,10 +1,11 @@
 // CHttpRequestInspector: each chunk of a connection's data, and how the URL
 // of an HTTP request is decided. Outbound, the login gate comes first, then
 // the packet rules; a request's URL is put to the client (the site
-// question), then searched for bad words and held to safe search, and private
-// data in it is reported; a block is recorded on the record as a complete
-// "302 Found" answer to the denied page, and the request still goes out.
-// Inbound, the server's answer to a blocked request is replaced by that
+// question), then searched for bad words and held to safe search, and
+// private data in it is reported; a block is recorded on the record as a
+// complete "302 Found" answer to the denied page, which the stream inspector
+// gives the program instead of sending the request on. Inbound, a server's
+// answer on a connection whose recorded verdict blocks is replaced by that
 // recorded answer when it is a success, 403 or 408; a 301 or 302 passes so
 // that the browser follows it and its next request is asked about again.
 //
