@@ -27,13 +27,7 @@ std::optional<FlowVerdict> DecisionRunner::AskRedirect(const std::shared_ptr<Flo
   }
   const auto outcome = request.Finish();
   if (m_failClosed && slot->gate.closed()) return Undecided(*flow, "plugin-stopping");
-  if (outcome.redirectAddress) {
-    FlowVerdict verdict = PassTo(*flow);
-    verdict.target = *outcome.redirectAddress;
-    verdict.targetPort = outcome.redirectPort;
-    verdict.redirected = true;
-    return verdict;
-  }
+  if (outcome.redirectAddress) return RedirectedTo(*flow, *outcome.redirectAddress, outcome.redirectPort);
   // Allowing here only means "not elsewhere"; a block decides at once.
   if (Blocks(outcome.action)) return FromConnectAction(*flow, outcome.action);
   return std::nullopt;
@@ -118,13 +112,7 @@ FlowVerdict DecisionRunner::ConnectVerdict(const std::shared_ptr<Flow>& flow, co
   // An answer given while the plug-in was being unregistered may rest on a
   // decision it could no longer make (its questions cancelled).
   if (m_failClosed && slot.gate.closed()) return Undecided(*flow, "plugin-stopping");
-  if (outcome.redirectAddress) {
-    FlowVerdict verdict = PassTo(*flow);
-    verdict.target = *outcome.redirectAddress;
-    verdict.targetPort = outcome.redirectPort;
-    verdict.redirected = true;
-    return verdict;
-  }
+  if (outcome.redirectAddress) return RedirectedTo(*flow, *outcome.redirectAddress, outcome.redirectPort);
   FlowVerdict verdict = FromConnectAction(*flow, outcome.action);
   if (verdict.kind == FlowVerdict::Kind::kConnect) flow->needData.store(outcome.needData);
   return verdict;

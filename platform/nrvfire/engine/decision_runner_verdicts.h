@@ -3,6 +3,7 @@
 // of it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/nrvfire/engine/flow.h"
@@ -18,6 +19,15 @@ inline FlowVerdict PassTo(const Flow& flow) {
   FlowVerdict verdict;
   verdict.target = flow.info.remoteAddress;
   verdict.targetPort = flow.info.remotePort;
+  return verdict;
+}
+
+// The flow sent elsewhere by its plug-in.
+inline FlowVerdict RedirectedTo(const Flow& flow, const NrvFire::FW_ADDRESS& target, std::uint16_t port) {
+  FlowVerdict verdict = PassTo(flow);
+  verdict.target = target;
+  verdict.targetPort = port;
+  verdict.redirected = true;
   return verdict;
 }
 
