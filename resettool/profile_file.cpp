@@ -1,3 +1,4 @@
+#include "common/text/compare.h"
 #include "resettool/profile_file.h"
 
 #include <filesystem>
@@ -17,17 +18,6 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
   return text;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t n = 0; n < a.size(); ++n) {
-    char x = a[n], y = b[n];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::vector<std::string> ReadLines(const fs::path& path) {
@@ -64,7 +54,7 @@ int FindProfileKey(const std::vector<std::string>& lines, std::string_view secti
     const std::string_view line = Trim(lines[n]);
     if (!line.empty() && line.front() == '[') {
       const std::size_t close = line.find(']');
-      const bool match = close != std::string_view::npos && SameName(Trim(line.substr(1, close - 1)), section);
+      const bool match = close != std::string_view::npos && common::text::EqualsNoCase(Trim(line.substr(1, close - 1)), section);
       if (inSection && !match) break;
       inSection = match;
       if (inSection && sectionEnd != nullptr) *sectionEnd = static_cast<int>(n + 1);
@@ -74,7 +64,7 @@ int FindProfileKey(const std::vector<std::string>& lines, std::string_view secti
     if (sectionEnd != nullptr && !line.empty()) *sectionEnd = static_cast<int>(n + 1);
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    if (found < 0 && SameName(Trim(line.substr(0, equals)), key)) found = static_cast<int>(n);
+    if (found < 0 && common::text::EqualsNoCase(Trim(line.substr(0, equals)), key)) found = static_cast<int>(n);
   }
   return found;
 }

@@ -7,6 +7,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 
+# Owning descriptors and comparing without case each have one home; a new
+# bare close() or private comparison fails here, before the long build.
+python3 tools/sweeps/check_sweeps.py
+
 jobs=$(nproc)
 build=build/ci
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=ON -DKS_BENCH=ON

@@ -15,10 +15,6 @@ using platform::registry::RegKey;
 
 constexpr REGSAM kFullAccess = KEY_ALL_ACCESS | KEY_WOW64_32KEY;
 
-bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() && platform::text::StartsWithNoCase(a, b);
-}
-
 bool IsPlainKeyName(std::wstring_view name) {
   return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"\\/") == std::wstring_view::npos;
 }
@@ -69,7 +65,7 @@ ITunesWriteResult WriteITunesControls(const common::refreshd::ITunesControls& co
   if (player.EnumSubKeys(subkeys) != ERROR_SUCCESS) return ITunesWriteResult::Written;
   const std::wstring ownSubkey = platform::process::SidToString(platform::process::UserSid(callerUid));
   for (const std::wstring& subkey : subkeys) {
-    if (callerUid != 0 && !EqualsNoCase(subkey, ownSubkey)) continue;
+    if (callerUid != 0 && !platform::text::EqualsNoCase(subkey, ownSubkey)) continue;
     RegKey user;
     if (user.Open(player.get(), subkey, kFullAccess) != ERROR_SUCCESS) continue;
     RegKey controlsKey;

@@ -40,10 +40,6 @@ void SetHklmFlag(const wchar_t* key, const wchar_t* name) {
   }
 }
 
-bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() && platform::text::StartsWithNoCase(a, b);
-}
-
 fs::path SignatureOf(const fs::path& file) { return platform::signing::SignatureFileFor(file); }
 
 // The package and its signature, opened with the requester's rights.
@@ -118,7 +114,7 @@ UpdateOutcome RunUpdatePackage(const UpdateRequester& requester, const UpdateRun
   const std::wstring actual = CMD5Checksum::GetFileMD5(staged);
   UpdateOutcome refused = UpdateOutcome::Installed;
   std::wstring detail;
-  if (actual.empty() || !EqualsNoCase(actual, expected)) {
+  if (actual.empty() || !platform::text::EqualsNoCase(actual, expected)) {
     refused = UpdateOutcome::ChecksumMismatch;
   } else if (platform::signing::VerifySignedFile(
                  staged, platform::signing::TrustRoots::FromPemFile(options.trustRootFile)) != S_OK) {

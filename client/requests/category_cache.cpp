@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/server/registry_access.h"
+#include "common/text/compare.h"
 #include "platform/filestore/file_store.h"
 #include "platform/resources/resource_module.h"
 #include "platform/text/codec.h"
@@ -18,14 +19,6 @@ namespace {
 
 constexpr wchar_t kCachingKey[] = L"Software\\Brackwater\\Caching";
 constexpr int kQueryAttempts = 5;
-
-bool SameNoCase(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -153,7 +146,7 @@ std::size_t NormalizedLength(std::wstring_view url) {
   const std::wstring_view suffix = url.substr(dot + 1);
   static constexpr std::wstring_view kKinds[] = {L"jpg", L"jpeg", L"gif", L"png", L"js", L"css"};
   for (std::wstring_view kind : kKinds) {
-    if (SameNoCase(suffix, kind)) {
+    if (common::text::EqualsNoCase(suffix, kind)) {
       const std::size_t slash = url.rfind(L'/');
       return slash == std::wstring_view::npos ? url.size() : slash;
     }

@@ -1,23 +1,13 @@
 #include "client/requests/request_protocol.h"
 
 #include "common/protocol/client_protocol.h"
+#include "common/text/compare.h"
 
 namespace client::requests {
 namespace {
 
 constexpr wchar_t kDescriptionMark = L'\u00F0';
 constexpr wchar_t kFieldMark = L'\u00FF';
-
-bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    wchar_t x = a[i], y = b[i];
-    if (x >= L'a' && x <= L'z') x = static_cast<wchar_t>(x - L'a' + L'A');
-    if (y >= L'a' && y <= L'z') y = static_cast<wchar_t>(y - L'a' + L'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::wstring ProgramCheck(std::wstring_view body, RequestHandlers& handlers) {
   std::wstring_view program = body;
@@ -59,9 +49,9 @@ std::wstring EmailCheck(std::wstring_view body, RequestHandlers& handlers) {
     argument = body.substr(comma + 1);
   }
   bool block;
-  if (EqualsNoCase(command, L"?")) {
+  if (common::text::EqualsNoCase(command, L"?")) {
     block = handlers.GetEmailControlState();
-  } else if (EqualsNoCase(command, L"ACC")) {
+  } else if (common::text::EqualsNoCase(command, L"ACC")) {
     block = handlers.IsBlockedEmailAccount(std::wstring(argument));
   } else if (argument.find(L',') == 1) {
     block = handlers.CheckEmailCorrespondent(std::wstring(argument.substr(2)), argument[0] == L'i');

@@ -1,7 +1,6 @@
 #include "client/requests/url_decision.h"
 
 #include <bit>
-#include <cwctype>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -32,26 +31,6 @@ constexpr std::uint64_t kSearchAlwaysBlocked = 0x2000040;
 UrlDecisionHooks& Hooks() {
   static UrlDecisionHooks hooks;
   return hooks;
-}
-
-wint_t Lower(wchar_t c) {
-  if (c < 0x80) return c >= L'A' && c <= L'Z' ? static_cast<wint_t>(c - L'A' + L'a') : static_cast<wint_t>(c);
-  return std::towlower(static_cast<wint_t>(c));
-}
-
-// Views, so that comparing with a constant word makes no copy of it.
-bool SameNoCase(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-// A word of a constant array: its length is known here, not counted per call.
-template <std::size_t N>
-bool SameNoCase(std::wstring_view a, const wchar_t (&word)[N]) {
-  return SameNoCase(a, std::wstring_view(word, N - 1));
 }
 
 template <std::size_t N>
@@ -180,7 +159,7 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
   m_MediaParser.MediaInfoFromMusicStore(resolved, media);
   // A video-site page's media details and its check's verdict (used below
   // when the member's setting sends the page to no other rule).
-  const bool youTubePage = SameNoCase(resolved.domain, kVideoSiteDomain);
+  const bool youTubePage = common::text::EqualsNoCase(resolved.domain, kVideoSiteDomain);
   const int youTubeCode = youTubePage ? m_MediaParser.MediaInfoFromYouTube(resolved, mask, media, videoPages) : 0;
 
   bool global = false;
@@ -199,17 +178,17 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
 
   std::uint64_t m = 0;
   const std::wstring youTube = YouTubeSetting();
-  if (SameNoCase(youTube, L"b")) {
-    if (SameNoCase(url.domain, kAdNetworkDomain) || Contains(url.raw, kDocumentHost) ||
-        SameNoCase(url.domain, kUserContentDomain)) {
+  if (common::text::EqualsNoCase(youTube, L"b")) {
+    if (common::text::EqualsNoCase(url.domain, kAdNetworkDomain) || Contains(url.raw, kDocumentHost) ||
+        common::text::EqualsNoCase(url.domain, kUserContentDomain)) {
       return settings::LWB_Block_YouTube;
     }
   }
-  const bool filterVideos = SameNoCase(youTube, L"Y");
+  const bool filterVideos = common::text::EqualsNoCase(youTube, L"Y");
   if (filterVideos && (Contains(url.raw, kMailHost) || Contains(url.raw, kAccountHost))) {
     return settings::LWB_Block_YouTube;
   }
-  if (filterVideos && SameNoCase(url.domain, kVideoSiteDomain)) {
+  if (filterVideos && common::text::EqualsNoCase(url.domain, kVideoSiteDomain)) {
     // The page as received, judged by the feed; an allowed one is neither
     // categorised nor given the media step's verdict.
     if (ShouldBlockYouTube(url.raw, videoPages)) return settings::LWB_Block_YouTube;
@@ -218,7 +197,7 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
   } else {
     if (!Categorize(resolved, m, categories)) return settings::LWB_Block_Uncategorized;
     mask = m;
-    if ((m & m_CatMask) && SameNoCase(url.domain, kSearchEngineDomain)) {
+    if ((m & m_CatMask) && common::text::EqualsNoCase(url.domain, kSearchEngineDomain)) {
       if ((m & kSearchAlwaysBlocked) && (m_CatMask & kSearchAlwaysBlocked)) return settings::LWB_Block_Category;
       return SafeSearchOn() ? settings::LWB_Allow : settings::LWB_Block_Category;
     }
@@ -338,7 +317,7 @@ settings::VideoPageChecks LookUpVideoPages(const std::wstring& text, const Video
   // parsed here.
   if (!common::text::ContainsNoCase(text, kVideoSiteDomain) && !text.starts_with(L"https://")) return pages;
   const CUrlRecord url(text);
-  if (!SameNoCase(url.domain, kVideoSiteDomain) && !url.IsHttpsIPAddress()) return pages;
+  if (!common::text::EqualsNoCase(url.domain, kVideoSiteDomain) && !url.IsHttpsIPAddress()) return pages;
   const auto lookUp = [&](const std::wstring& address) {
     if (pages.Find(address) != nullptr) return;
     settings::VideoPageCheck page;
@@ -351,8 +330,8 @@ settings::VideoPageChecks LookUpVideoPages(const std::wstring& text, const Video
   CUrlRecord resolved = url;
   CutVideoSiteNavigateMark(resolved.raw);
   if (resolved.IsHttpsIPAddress()) GetHostCache().ResolveURL(resolved);
-  if (SameNoCase(resolved.domain, kVideoSiteDomain)) lookUp(resolved.raw);
-  if (SameNoCase(url.domain, kVideoSiteDomain) && SameNoCase(YouTubeSetting(), L"Y")) lookUp(url.raw);
+  if (common::text::EqualsNoCase(resolved.domain, kVideoSiteDomain)) lookUp(resolved.raw);
+  if (common::text::EqualsNoCase(url.domain, kVideoSiteDomain) && common::text::EqualsNoCase(YouTubeSetting(), L"Y")) lookUp(url.raw);
   return pages;
 }
 

@@ -1,23 +1,14 @@
 #include "client/requests/url_record.h"
+#include "common/text/compare.h"
 
 #include <string_view>
 
 namespace client::requests {
 namespace {
 
-wchar_t Lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
-
-bool SameNoCase(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Equal without case, or either is exactly "*".
 bool IsAny(std::wstring_view text) { return text.size() == 1 && text[0] == L'*'; }
-bool SameOrAny(std::wstring_view a, std::wstring_view b) { return IsAny(a) || IsAny(b) || SameNoCase(a, b); }
+bool SameOrAny(std::wstring_view a, std::wstring_view b) { return IsAny(a) || IsAny(b) || common::text::EqualsNoCase(a, b); }
 
 std::wstring_view BeforeLastDot(std::wstring_view text) {
   const std::size_t dot = text.rfind(L'.');
@@ -96,7 +87,7 @@ void CUrlRecord::Assign(std::wstring_view text) {
   tld = last;
   static constexpr std::wstring_view kGenericWords[] = {L"com", L"org", L"net", L"edu", L"gov", L"co"};
   for (std::wstring_view generic : kGenericWords) {
-    if (!SameNoCase(second, generic)) continue;
+    if (!common::text::EqualsNoCase(second, generic)) continue;
     if (!BeforeLastDot(BeforeLastDot(rest)).empty()) {
       tld = std::wstring(second) + L"." + std::wstring(last);
       host = rest;
@@ -134,8 +125,8 @@ bool CUrlRecord::MatchesPattern(const CUrlRecord& pattern) const {
 bool CUrlRecord::MatchesPattern(const CUrlRecord& pattern, std::wstring_view patternCore) const {
   if (!SameOrAny(domain, pattern.domain)) return false;
   if (std::wstring_view(subdomain).find(patternCore) != std::wstring_view::npos) {
-    if (SameNoCase(domain, kSearchEngineDomain) && SameNoCase(pattern.domain, kSearchEngineDomain) &&
-        SameNoCase(tld, L"com")) {
+    if (common::text::EqualsNoCase(domain, kSearchEngineDomain) && common::text::EqualsNoCase(pattern.domain, kSearchEngineDomain) &&
+        common::text::EqualsNoCase(tld, L"com")) {
       return true;
     }
     if (SameOrAny(tld, pattern.tld)) return true;

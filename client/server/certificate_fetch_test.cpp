@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "platform/http/testing/loopback.h"
 
 namespace client::server {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "client/server/direct_registry_handler.h"
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "platform/folders/known_folders.h"
 #include "tests/testkit/platform_install.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 
 namespace client::server {
 namespace {

@@ -1,8 +1,8 @@
 #include "client/server/locale_names.h"
+#include "common/text/compare.h"
 
 #include <array>
 #include <cstdlib>
-#include <cwctype>
 
 namespace client::server {
 namespace {
@@ -25,14 +25,6 @@ constexpr std::array<LocaleEntry, 27> kLocales{{
 
 constexpr std::uint32_t kDefaultLcid = 1033;
 
-bool EqualNoCase(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::wstring LcidToLocaleName(std::uint32_t lcid) {
@@ -51,7 +43,7 @@ std::uint32_t LocaleNameToLcid(std::wstring_view name) {
   const std::wstring_view language = name.substr(0, separator);
   const std::wstring_view country = name.substr(separator + 1);
   for (const LocaleEntry& entry : kLocales) {
-    if (EqualNoCase(language, entry.language) && EqualNoCase(country, entry.country)) return entry.lcid;
+    if (common::text::EqualsNoCase(language, entry.language) && common::text::EqualsNoCase(country, entry.country)) return entry.lcid;
   }
   return 0;
 }

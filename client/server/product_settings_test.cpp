@@ -11,7 +11,7 @@
 #include "client/server/direct_registry_handler.h"
 #include "client/server/locale_names.h"
 #include "client/server/registry_access.h"
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "platform/folders/known_folders.h"
 #include "platform/resources/resource_module.h"
 #include "tests/testkit/platform_install.h"

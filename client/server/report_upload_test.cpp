@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "platform/http/testing/loopback.h"
 #include "platform/text/codec.h"
 #include "platform/xml/xml_document.h"

@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 
 std::atomic<bool> g_downloadRunning{false};
 
-bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() && platform::text::StartsWithNoCase(a, b);
-}
-
 fs::path ToPath(const std::wstring& text) { return fs::path(platform::text::WideToUtf8(text)); }
 std::wstring FromPath(const fs::path& path) { return platform::text::Utf8ToWide(path.string()); }
 
@@ -30,12 +26,12 @@ std::wstring FromPath(const fs::path& path) { return platform::text::Utf8ToWide(
 // matches the offer.
 bool PackageInPlace(const std::wstring& folder, const std::wstring& fileName, const std::wstring& md5) {
   const std::wstring recorded = ReadRegString(HKEY_LOCAL_MACHINE, kUpdatesKey, common::refreshd::kUpdateFileMd5Value, L"");
-  if (!EqualsNoCase(recorded, md5)) return false;
+  if (!platform::text::EqualsNoCase(recorded, md5)) return false;
   const fs::path file = ToPath(folder) / ToPath(fileName);
   std::error_code error;
   if (!fs::is_regular_file(file, error)) return false;
   const std::wstring actual = CMD5Checksum::GetFileMD5(file);
-  return !actual.empty() && EqualsNoCase(actual, md5);
+  return !actual.empty() && platform::text::EqualsNoCase(actual, md5);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client/server/app_version.h"
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "client/server/update_manager.h"
 #include "client/server/update_threads.h"
 #include "common/md5/md5_checksum.h"

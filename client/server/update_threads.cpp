@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 using common::refreshd::kUpdateFileMd5Value;
 using common::refreshd::kUpdateFileValue;
 
-bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() && platform::text::StartsWithNoCase(a, b);
-}
-
 fs::path ToPath(const std::wstring& text) { return fs::path(platform::text::WideToUtf8(text)); }
 
 // The file's MD5 when it is a regular file; empty otherwise.
@@ -79,7 +75,7 @@ bool CDownloadUpdateThread::DoWork() {
 
   const fs::path package = ToPath(m_folder) / ToPath(m_fileName);
   const std::wstring actual = FileMd5(package);
-  if (actual.empty() || !EqualsNoCase(actual, m_md5)) {
+  if (actual.empty() || !platform::text::EqualsNoCase(actual, m_md5)) {
     // Nobody may take a package that is not the one offered for the one
     // that is.
     std::error_code ignored;
@@ -119,7 +115,7 @@ bool CUpdateThread::DoWork() {
   const std::wstring expected = ReadRegString(HKEY_LOCAL_MACHINE, kUpdatesKey, kUpdateFileMd5Value, L"");
   if (path.empty()) return true;
   const std::wstring actual = FileMd5(ToPath(path));
-  if (actual.empty() || !EqualsNoCase(actual, expected)) return true;
+  if (actual.empty() || !platform::text::EqualsNoCase(actual, expected)) return true;
   if (PromptIfDue(m_host)) m_client->SendUpdateRequest();
   return true;
 }

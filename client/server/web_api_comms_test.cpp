@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "client/server/device_identity.h"
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "client/server/web_form.h"
 #include "client/server/web_transport.h"
 #include "platform/http/testing/loopback.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "client/server/web_api_comms.h"
 #include "platform/http/testing/loopback.h"
 #include "platform/http/testing/stand_in_http_server.h"

@@ -11,7 +11,7 @@
 #include "client/server/app_version.h"
 #include "client/server/product_settings.h"
 #include "client/server/registry_access.h"
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "client/settings/admin_check_requests.h"
 #include "client/settings/app_version.h"
 #include "client/settings/session_facade.h"

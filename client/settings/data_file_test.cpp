@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "client/server/web_api_comms.h"
 #include "client/settings/data_file_check.h"
 #include "client/settings/data_file_refresh.h"

@@ -12,7 +12,7 @@
 #include "client/settings/admin_check_requests.h"
 #include "client/settings/testing/core_admin_road.h"
 #include "client/server/registry_access.h"
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "client/settings/session_facade.h"
 #include "common/md5/md5_checksum.h"
 #include "platform/sync/event.h"

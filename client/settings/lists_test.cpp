@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "client/settings/data_file_check.h"
 #include "client/settings/email_control.h"
 #include "client/settings/keyword_settings.h"
 #include "client/settings/override_files.h"
 #include "client/settings/program_control.h"
-#include "client/settings/settings_test_support.h"
+#include "client/settings/testing/settings_test_support.h"
 
 namespace client::settings {
 namespace {

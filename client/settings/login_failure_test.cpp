@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "client/settings/session_facade.h"
 #include "platform/http/testing/loopback.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/server/registry_access.h"
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "client/settings/session_hooks.h"
 #include "client/settings/update_service_requests.h"
 #include "client/settings/user_filter_settings.h"

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "client/settings/alert_settings.h"
 #include "client/settings/data_folder.h"
-#include "client/settings/settings_test_support.h"
+#include "client/settings/testing/settings_test_support.h"
 #include "client/settings/testing/core_admin_road.h"
 #include "client/settings/user_filter_settings.h"
 #include "client/usagelog/testing/queued_records.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "client/settings/disablement.h"
 #include "client/settings/session_facade.h"
 #include "client/settings/testing/core_admin_road.h"

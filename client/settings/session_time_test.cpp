@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "client/settings/session_facade.h"
 #include "client/settings/user_filter_settings.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/thread/worker_test_support.h"
+#include "common/thread/testing/worker_test_support.h"
 #include "platform/pipe/pipe_connection.h"
 #include "platform/pipe/pipe_listener.h"
 #include "platform/pipe/testing/hand_reactor.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/thread/worker_test_support.h"
+#include "common/thread/testing/worker_test_support.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_connection.h"
 #include "platform/pipe/pipe_listener.h"

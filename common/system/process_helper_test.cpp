@@ -7,7 +7,7 @@
 
 #include "platform/folders/known_folders.h"
 #include "platform/process/account.h"
-#include "platform/process/fake_proc.h"
+#include "platform/process/testing/fake_proc.h"
 #include "platform/process/sid.h"
 #include "platform/registry/winreg.h"
 #include "platform/session/console_session.h"

@@ -6,7 +6,7 @@
 #include "common/system/service_helper.h"
 #include "platform/folders/known_folders.h"
 #include "platform/registry/winreg.h"
-#include "platform/service/service_test_support.h"
+#include "platform/service/testing/service_test_support.h"
 #include "platform/signing/signed_file.h"
 #include "platform/text/codec.h"
 #include "tests/testkit/test_root.h"

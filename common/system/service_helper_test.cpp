@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/service/service_test_support.h"
+#include "platform/service/testing/service_test_support.h"
 #include "platform/text/codec.h"
 
 namespace common::system {

@@ -7,7 +7,7 @@ namespace {
 
 template <class Ch>
 Ch Lower(Ch c) {
-  return c >= Ch('A') && c <= Ch('Z') ? static_cast<Ch>(c - Ch('A') + Ch('a')) : c;
+  return platform::text::AsciiLower(c);
 }
 
 template <class Ch>
@@ -23,18 +23,9 @@ std::basic_string<Ch> MapCopy(std::basic_string_view<Ch> text, Map map) {
 }
 
 template <class Ch>
-bool EqualsNoCaseT(std::basic_string_view<Ch> a, std::basic_string_view<Ch> b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-template <class Ch>
 std::size_t FindNoCaseT(std::basic_string_view<Ch> text, std::basic_string_view<Ch> needle) {
   const auto it = std::search(text.begin(), text.end(), needle.begin(), needle.end(),
-                              [](Ch x, Ch y) { return Upper(x) == Upper(y); });
+                              [](Ch x, Ch y) { return Lower(x) == Lower(y); });
   if (it == text.end() && !needle.empty()) return kNotFound;
   return static_cast<std::size_t>(it - text.begin());
 }
@@ -45,9 +36,6 @@ std::string ToLowerCopy(std::string_view text) { return MapCopy(text, Lower<char
 std::wstring ToLowerCopy(std::wstring_view text) { return MapCopy(text, Lower<wchar_t>); }
 std::string ToUpperCopy(std::string_view text) { return MapCopy(text, Upper<char>); }
 std::wstring ToUpperCopy(std::wstring_view text) { return MapCopy(text, Upper<wchar_t>); }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) { return EqualsNoCaseT(a, b); }
-bool EqualsNoCase(std::wstring_view a, std::wstring_view b) { return EqualsNoCaseT(a, b); }
 
 std::size_t FindNoCase(std::string_view text, std::string_view needle) { return FindNoCaseT(text, needle); }
 std::size_t FindNoCase(std::wstring_view text, std::wstring_view needle) { return FindNoCaseT(text, needle); }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/ascii_case.h"
+
 namespace common::text {
 
 inline constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
@@ -16,8 +18,10 @@ std::wstring ToLowerCopy(std::wstring_view text);
 std::string ToUpperCopy(std::string_view text);
 std::wstring ToUpperCopy(std::wstring_view text);
 
-bool EqualsNoCase(std::string_view a, std::string_view b);
-bool EqualsNoCase(std::wstring_view a, std::wstring_view b);
+// The suite's one comparison without case (ASCII letters fold).
+using platform::text::EndsWithNoCase;
+using platform::text::EqualsNoCase;
+using platform::text::StartsWithNoCase;
 
 // Position of the first occurrence ignoring case, or kNotFound (-1). An empty
 // needle is found at 0.

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "common/thread/worker_test_support.h"
+#include "common/thread/testing/worker_test_support.h"
 #include "platform/sync/event.h"
 #include "platform/thread/message_queue.h"
 #include "platform/thread/tick_count.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/thread/mega_thread_win32.h"
-#include "common/thread/worker_test_support.h"
+#include "common/thread/testing/worker_test_support.h"
 #include "platform/sync/event.h"
 #include "platform/thread/current_thread.h"
 #include "platform/thread/message_queue.h"

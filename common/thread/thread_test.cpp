@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/thread/worker_test_support.h"
+#include "common/thread/testing/worker_test_support.h"
 #include "platform/sync/event.h"
 #include "platform/thread/current_thread.h"
 #include "platform/thread/testing/left_running_capture.h"

@@ -13,7 +13,7 @@
 
 #include "common/xml/xml.h"
 #include "common/xml/xml_node.h"
-#include "core/clientlib/clientlib_test_support.h"
+#include "core/clientlib/testing/clientlib_test_support.h"
 #include "core/clientlib/parental_ctrl.h"
 #include "core/clientlib/service_monitor.h"
 #include "platform/thread/tick_count.h"

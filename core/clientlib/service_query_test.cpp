@@ -7,7 +7,7 @@
 #include "common/loader/platform_library_loader.h"
 #include "common/system/service_helper.h"
 #include "core/clientlib/service_monitor.h"
-#include "platform/service/service_test_support.h"
+#include "platform/service/testing/service_test_support.h"
 #include "platform/text/codec.h"
 #include "tests/testkit/platform_install.h"
 #include "tests/testkit/test_root.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/pipe/named_pipe_client.h"
-#include "core/clientlib/clientlib_test_support.h"
+#include "core/clientlib/testing/clientlib_test_support.h"
 #include "core/clientlib/parental_ctrl.h"
 #include "core/clientlib/request_senders.h"
 #include "platform/folders/known_folders.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/launch/launch_throttle.h"
-#include "platform/process/fake_proc.h"
+#include "platform/process/testing/fake_proc.h"
 #include "tests/testkit/test_root.h"
 
 namespace platform::launch {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/process/fake_proc.h"
+#include "platform/process/testing/fake_proc.h"
 #include "platform/process/process_credentials.h"
 #include "tests/testkit/test_root.h"
 

@@ -10,7 +10,7 @@
 
 #include "platform/process/access_token.h"
 #include "platform/process/account.h"
-#include "platform/process/fake_proc.h"
+#include "platform/process/testing/fake_proc.h"
 #include "platform/process/process_credentials.h"
 #include "tests/testkit/test_root.h"
 

@@ -53,16 +53,16 @@ class Notifier {
     // Our own copy: the caller may close its descriptor while we wait, and
     // its number could then name an unrelated file.
     UniqueFd signal(fcntl(eventFd, F_DUPFD_CLOEXEC, 0));
-    if (!signal.valid()) return ERROR_INVALID_HANDLE;
+    if (!signal.Valid()) return ERROR_INVALID_HANDLE;
     std::lock_guard<std::mutex> lock(mu_);
     if (!started_) {
       wake_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-      if (!wake_.valid()) return ERROR_NOT_ENOUGH_MEMORY;
+      if (!wake_.Valid()) return ERROR_NOT_ENOUGH_MEMORY;
       std::thread([this] { Run(); }).detach();
       started_ = true;
     }
     pending_.push_back(Pending{key, std::move(watch), std::move(signal)});
-    Signal(wake_.get());
+    Signal(wake_.Get());
     return ERROR_SUCCESS;
   }
 
@@ -70,13 +70,13 @@ class Notifier {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->key == key) {
-        Signal(it->signal.get());
+        Signal(it->signal.Get());
         it = pending_.erase(it);
       } else {
         ++it;
       }
     }
-    if (wake_.valid()) Signal(wake_.get());
+    if (wake_.Valid()) Signal(wake_.Get());
   }
 
  private:
@@ -93,18 +93,18 @@ class Notifier {
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(mu_);
-        fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+        fds.assign(1, pollfd{wake_.Get(), POLLIN, 0});
         for (const auto& p : pending_) fds.push_back(pollfd{p.watch->PollFd(), POLLIN, 0});
       }
       if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
       std::lock_guard<std::mutex> lock(mu_);
-      if (fds[0].revents & POLLIN) Drain(wake_.get());
+      if (fds[0].revents & POLLIN) Drain(wake_.Get());
       for (std::size_t i = 1; i < fds.size(); ++i) {
         if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
         for (auto it = pending_.begin(); it != pending_.end(); ++it) {
           if (it->watch->PollFd() != fds[i].fd) continue;
           if (it->watch->TakeChanges() || it->watch->keyGone()) {
-            Signal(it->signal.get());
+            Signal(it->signal.Get());
             pending_.erase(it);
           }
           break;

@@ -45,13 +45,13 @@ Generation::Generation(std::filesystem::path file, uid_t owner)
 
 const std::uint64_t* Generation::MapLocked() {
   UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return nullptr;
+  if (!fd.Valid()) return nullptr;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner_ ||
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner_ ||
       st.st_size < static_cast<off_t>(kCounterBytes)) {
     return nullptr;
   }
-  void* p = mmap(nullptr, kCounterBytes, PROT_READ, MAP_SHARED, fd.get(), 0);
+  void* p = mmap(nullptr, kCounterBytes, PROT_READ, MAP_SHARED, fd.Get(), 0);
   if (p == MAP_FAILED) return nullptr;
   fd_ = std::move(fd);
   return static_cast<const std::uint64_t*>(p);
@@ -65,7 +65,7 @@ const std::uint64_t* Generation::Counters() {
   c = counters_.load(std::memory_order_acquire);
   if (c != nullptr) {
     struct stat st {};
-    if (fstat(fd_.get(), &st) == 0 && st.st_nlink > 0) {
+    if (fstat(fd_.Get(), &st) == 0 && st.st_nlink > 0) {
       nextCheckMs_.store(now + kRecheckMs, std::memory_order_relaxed);
       return c;
     }
@@ -139,12 +139,12 @@ bool PeekGeneration(int rootFd, GenerationCounters& out) {
   // O_NONBLOCK: a FIFO planted in a user's hive must not hang the reader.
   UniqueFd fd(openat(rootFd, kGenerationFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size < static_cast<off_t>(kCounterBytes)) {
     return false;
   }
   unsigned char buf[kCounterBytes];
-  if (pread(fd.get(), buf, sizeof buf, 0) != static_cast<ssize_t>(sizeof buf)) return false;
+  if (pread(fd.Get(), buf, sizeof buf, 0) != static_cast<ssize_t>(sizeof buf)) return false;
   out.begun = GetU64(buf);
   out.ended = GetU64(buf + 8);
   return true;

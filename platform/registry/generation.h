@@ -22,7 +22,7 @@
 #include <mutex>
 
 #include "platform/base/win_types.h"
-#include "platform/registry/unique_fd.h"
+#include "platform/base/unique_fd.h"
 
 namespace platform::registry {
 

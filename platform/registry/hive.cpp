@@ -161,7 +161,7 @@ LSTATUS Hive::OpenRoot(bool create, UniqueFd& out) const {
   int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     UniqueFd opened(fd);
-    if (machine_ && !IsMachineHiveSafeCached(opened.get(), root_)) return ERROR_ACCESS_DENIED;
+    if (machine_ && !IsMachineHiveSafeCached(opened.Get(), root_)) return ERROR_ACCESS_DENIED;
     out = std::move(opened);
     return ERROR_SUCCESS;
   }
@@ -179,7 +179,7 @@ LSTATUS Hive::OpenRoot(bool create, UniqueFd& out) const {
   fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return StatusFromErrno(errno, ERROR_CANTOPEN);
   UniqueFd made(fd);
-  if (machine_ && !IsMachineHiveSafeCached(made.get(), root_)) return ERROR_ACCESS_DENIED;
+  if (machine_ && !IsMachineHiveSafeCached(made.Get(), root_)) return ERROR_ACCESS_DENIED;
   out = std::move(made);
   return ERROR_SUCCESS;
 }
@@ -192,26 +192,26 @@ LSTATUS Hive::OpenForeignRoot(bool create, UniqueFd& out) const {
   fs::path rel = root_.lexically_relative(home);
   if (rel.empty() || *rel.begin() == "..") return ERROR_ACCESS_DENIED;
   UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return StatusFromErrno(errno, ERROR_CANTOPEN);
+  if (!dir.Valid()) return StatusFromErrno(errno, ERROR_CANTOPEN);
   for (const fs::path& part : rel) {
     UniqueFd next;
-    LSTATUS st = OpenDir(dir.get(), part.c_str(), next);
+    LSTATUS st = OpenDir(dir.Get(), part.c_str(), next);
     if (st == ERROR_FILE_NOT_FOUND && create) {
-      if (mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+      if (mkdirat(dir.Get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
         return StatusFromErrno(errno, ERROR_CANTWRITE);
       }
-      st = OpenDir(dir.get(), part.c_str(), next);
+      st = OpenDir(dir.Get(), part.c_str(), next);
       if (st == ERROR_SUCCESS) {
         struct stat made {};
-        if (fstat(next.get(), &made) == 0 && made.st_uid == 0) {
-          fchmod(next.get(), 0700);
-          (void)Adopt(next.get());
+        if (fstat(next.Get(), &made) == 0 && made.st_uid == 0) {
+          fchmod(next.Get(), 0700);
+          (void)Adopt(next.Get());
         }
       }
     }
     if (st != ERROR_SUCCESS) return st;
     struct stat st2 {};
-    if (fstat(next.get(), &st2) != 0 || st2.st_uid != owner_) return ERROR_ACCESS_DENIED;
+    if (fstat(next.Get(), &st2) != 0 || st2.st_uid != owner_) return ERROR_ACCESS_DENIED;
     dir = std::move(next);
   }
   out = std::move(dir);

@@ -26,7 +26,7 @@
 #include "platform/base/win_types.h"
 #include "platform/registry/generation.h"
 #include "platform/registry/read_cache.h"
-#include "platform/registry/unique_fd.h"
+#include "platform/base/unique_fd.h"
 
 namespace platform::registry {
 

@@ -32,7 +32,7 @@ bool HiveTag(const KeyObject& key, std::uint64_t& tag) {
   if (Generation* gen = key.hive->generation()) return gen->StableTag(tag);
   UniqueFd root;
   GenerationCounters counters;
-  if (key.hive->OpenRoot(false, root) != ERROR_SUCCESS || !PeekGeneration(root.get(), counters) ||
+  if (key.hive->OpenRoot(false, root) != ERROR_SUCCESS || !PeekGeneration(root.Get(), counters) ||
       counters.begun != counters.ended) {
     return false;
   }
@@ -45,7 +45,7 @@ bool HiveUnchanged(const KeyObject& key, std::uint64_t tag) {
   if (Generation* gen = key.hive->generation()) return gen->Unchanged(tag);
   UniqueFd root;
   GenerationCounters counters;
-  return key.hive->OpenRoot(false, root) == ERROR_SUCCESS && PeekGeneration(root.get(), counters) &&
+  return key.hive->OpenRoot(false, root) == ERROR_SUCCESS && PeekGeneration(root.Get(), counters) &&
          counters.begun == tag;
 }
 
@@ -71,7 +71,7 @@ LSTATUS OpenKeyFolder(const KeyObject& key, int rootFd, UniqueFd& out) {
   if (st != ERROR_SUCCESS) return st;
   if (key.identity) {
     KeyIdentity now;
-    if (!IdentityOf(out.get(), now) || !(now == *key.identity)) return ERROR_KEY_DELETED;
+    if (!IdentityOf(out.Get(), now) || !(now == *key.identity)) return ERROR_KEY_DELETED;
   }
   return ERROR_SUCCESS;
 }
@@ -81,7 +81,7 @@ LSTATUS OpenKeyForRead(const KeyObject& key, UniqueFd& out) {
   LSTATUS st = key.hive->OpenRoot(false, root);
   if (st == ERROR_FILE_NOT_FOUND) return MissingKey(key);
   if (st != ERROR_SUCCESS) return st;
-  return OpenKeyFolder(key, root.get(), out);
+  return OpenKeyFolder(key, root.Get(), out);
 }
 
 LSTATUS ProbeKey(const KeyObject& key, KeyIdentity& identity) {
@@ -96,7 +96,7 @@ LSTATUS ProbeKey(const KeyObject& key, KeyIdentity& identity) {
   }
   UniqueFd fd;
   LSTATUS st = OpenKeyForRead(key, fd);
-  if (st == ERROR_SUCCESS && !IdentityOf(fd.get(), identity)) st = ERROR_CANTREAD;
+  if (st == ERROR_SUCCESS && !IdentityOf(fd.Get(), identity)) st = ERROR_CANTREAD;
   if ((st == ERROR_SUCCESS || st == ERROR_FILE_NOT_FOUND) && tagged && gen->Unchanged(tag)) {
     state.exists = st == ERROR_SUCCESS;
     state.identity = identity;
@@ -125,9 +125,9 @@ LSTATUS GetValue(const KeyObject& key, std::wstring_view name, DWORD& type, std:
   LSTATUS st = OpenKeyForRead(key, fd);
   if (st != ERROR_SUCCESS) return st;
   KeyIdentity identity;
-  if (!key.names.empty() && !IdentityOf(fd.get(), identity)) return ERROR_CANTREAD;
+  if (!key.names.empty() && !IdentityOf(fd.Get(), identity)) return ERROR_CANTREAD;
   ValueRecord record;
-  st = ReadValue(fd.get(), name, record);
+  st = ReadValue(fd.Get(), name, record);
   if (st == ERROR_SUCCESS) {
     value.status = ERROR_SUCCESS;
     value.type = record.type;
@@ -171,9 +171,9 @@ LSTATUS GetListing(const KeyObject& key, ListingKind kind, bool fresh,
   }
   if (st != ERROR_SUCCESS) return st;
   struct stat info {};
-  if (fstat(fd.get(), &info) == 0) listing->lastWrite = ToFileTime(info.st_mtim);
-  st = kind == ListingKind::kSubKeys ? ListSubKeys(fd.get(), listing->subKeys)
-                                     : ListValues(fd.get(), listing->values);
+  if (fstat(fd.Get(), &info) == 0) listing->lastWrite = ToFileTime(info.st_mtim);
+  st = kind == ListingKind::kSubKeys ? ListSubKeys(fd.Get(), listing->subKeys)
+                                     : ListValues(fd.Get(), listing->values);
   if (st != ERROR_SUCCESS) return st;
   if (tagged && HiveUnchanged(key, tag)) key.listings.Put(kind, tag, listing);
   out = std::move(listing);

@@ -64,18 +64,18 @@ bool ReadAllAt(int fd, char* buffer, std::size_t bytes, off_t at) {
 LSTATUS ReadRecordAt(int dirFd, const std::string& entry, ValueRecord& out) {
   // O_NONBLOCK: a FIFO planted in a user's hive must not hang the reader.
   UniqueFd fd(openat(dirFd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
+  if (!fd.Valid()) {
     if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
     return errno == ELOOP ? ERROR_CANTREAD : StatusFromErrno(errno, ERROR_CANTREAD);
   }
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
     return ERROR_CANTREAD;
   }
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = read(fd.get(), bytes.data() + got, bytes.size() - got);
+    ssize_t n = read(fd.Get(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return ERROR_CANTREAD;
     got += static_cast<std::size_t>(n);
@@ -87,20 +87,20 @@ LSTATUS ReadRecordAt(int dirFd, const std::string& entry, ValueRecord& out) {
 // Reads the head and name of a record file, not its data.
 bool ReadHeadAt(int dirFd, const std::string& entry, ValueHead& out) {
   UniqueFd fd(openat(dirFd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return false;
+  if (!fd.Valid()) return false;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
     return false;
   }
   char fixed[kRecordHeadBytes];
   RecordHead head;
-  if (!ReadAllAt(fd.get(), fixed, sizeof fixed, 0) ||
+  if (!ReadAllAt(fd.Get(), fixed, sizeof fixed, 0) ||
       !ParseRecordHead(std::string_view(fixed, sizeof fixed),
                        static_cast<std::uint64_t>(st.st_size), head)) {
     return false;
   }
   std::string name(head.nameBytes, '\0');
-  if (!ReadAllAt(fd.get(), name.data(), name.size(), kRecordHeadBytes)) return false;
+  if (!ReadAllAt(fd.Get(), name.data(), name.size(), kRecordHeadBytes)) return false;
   out.name = text::Utf16LeToWide(name);
   if (out.name.find(L'\0') != std::wstring::npos) return false;
   out.type = head.type;
@@ -113,13 +113,13 @@ LSTATUS WriteTempFile(const Hive& hive, int dirFd, const std::string& temp,
                       std::string_view bytes) {
   UniqueFd fd(openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      hive.FileMode()));
-  if (!fd.valid()) return StatusFromErrno(errno, ERROR_CANTWRITE);
-  fchmod(fd.get(), hive.FileMode());
-  if (!hive.Adopt(fd.get())) {
+  if (!fd.Valid()) return StatusFromErrno(errno, ERROR_CANTWRITE);
+  fchmod(fd.Get(), hive.FileMode());
+  if (!hive.Adopt(fd.Get())) {
     unlinkat(dirFd, temp.c_str(), 0);
     return ERROR_CANTWRITE;
   }
-  if (!WriteAll(fd.get(), bytes) || fsync(fd.get()) != 0) {
+  if (!WriteAll(fd.Get(), bytes) || fsync(fd.Get()) != 0) {
     LSTATUS st = StatusFromErrno(errno, ERROR_CANTWRITE);
     unlinkat(dirFd, temp.c_str(), 0);
     return st;
@@ -129,13 +129,12 @@ LSTATUS WriteTempFile(const Hive& hive, int dirFd, const std::string& temp,
 
 template <typename Fn>
 bool ForEachEntry(int dirFd, Fn fn) {
-  int dup = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return false;
-  DIR* dir = fdopendir(dup);
-  if (dir == nullptr) {
-    close(dup);
-    return false;
-  }
+  UniqueFd dup(fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!dup) return false;
+  DIR* dir = fdopendir(dup.Get());
+  if (dir == nullptr) return false;
+  // The stream owns the descriptor from here; closedir closes it.
+  (void)dup.Release();
   rewinddir(dir);
   while (dirent* e = readdir(dir)) {
     std::string_view name(e->d_name);
@@ -150,11 +149,11 @@ void RemoveTreeAt(int dirFd, const std::string& name, int depth) {
   if (unlinkat(dirFd, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
   if (depth >= kMaxRemoveDepth) return;
   UniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return;
+  if (!fd.Valid()) return;
   std::vector<std::string> entries;
-  ForEachEntry(fd.get(),
+  ForEachEntry(fd.Get(),
                [&](std::string entry, unsigned char) { entries.push_back(std::move(entry)); });
-  for (const auto& entry : entries) RemoveTreeAt(fd.get(), entry, depth + 1);
+  for (const auto& entry : entries) RemoveTreeAt(fd.Get(), entry, depth + 1);
   unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
 }
 
@@ -192,7 +191,7 @@ void RemoveLeftoversIn(int dirFd, int depth) {
   if (depth >= kMaxRemoveDepth) return;
   for (const auto& entry : subKeys) {
     UniqueFd fd(openat(dirFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.valid()) RemoveLeftoversIn(fd.get(), depth + 1);
+    if (fd.Valid()) RemoveLeftoversIn(fd.Get(), depth + 1);
   }
 }
 
@@ -223,7 +222,7 @@ LSTATUS OpenKeyPath(int rootFd, const std::vector<std::wstring>& names, UniqueFd
   UniqueFd current(fd);
   for (const auto& name : names) {
     UniqueFd next;
-    LSTATUS st = OpenSubKey(current.get(), name, next);
+    LSTATUS st = OpenSubKey(current.Get(), name, next);
     if (st != ERROR_SUCCESS) return st;
     current = std::move(next);
   }
@@ -289,13 +288,13 @@ LSTATUS CreateSubKey(const Hive& hive, int parentFd, std::wstring_view name, Uni
   }
   {
     UniqueFd dir(openat(parentFd, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid()) {
+    if (!dir.Valid()) {
       st = StatusFromErrno(errno, ERROR_CANTWRITE);
       RemoveTreeAt(parentFd, temp, 0);
       return st;
     }
-    fchmod(dir.get(), hive.DirMode());
-    if (!hive.Adopt(dir.get())) {
+    fchmod(dir.Get(), hive.DirMode());
+    if (!hive.Adopt(dir.Get())) {
       RemoveTreeAt(parentFd, temp, 0);
       return ERROR_CANTWRITE;
     }
@@ -305,8 +304,8 @@ LSTATUS CreateSubKey(const Hive& hive, int parentFd, std::wstring_view name, Uni
     if (!platform::text::FillRandomBytes(record.data.data(), record.data.size())) {
       return ERROR_NOT_ENOUGH_MEMORY;
     }
-    st = WriteTempFile(hive, dir.get(), kKeyRecordFile, EncodeValueRecord(record));
-    if (st == ERROR_SUCCESS && fsync(dir.get()) != 0) st = StatusFromErrno(errno, ERROR_CANTWRITE);
+    st = WriteTempFile(hive, dir.Get(), kKeyRecordFile, EncodeValueRecord(record));
+    if (st == ERROR_SUCCESS && fsync(dir.Get()) != 0) st = StatusFromErrno(errno, ERROR_CANTWRITE);
     if (st != ERROR_SUCCESS) {
       RemoveTreeAt(parentFd, temp, 0);
       return st;
@@ -329,7 +328,7 @@ LSTATUS RemoveSubKey(int parentFd, std::wstring_view name, bool tree) {
   UniqueFd key;
   LSTATUS st = OpenSubKey(parentFd, name, key);
   if (st != ERROR_SUCCESS) return st;
-  if (!tree && HasSubKeys(key.get())) return ERROR_ACCESS_DENIED;
+  if (!tree && HasSubKeys(key.Get())) return ERROR_ACCESS_DENIED;
   return DiscardKeyFolder(parentFd, SubKeyEntry(name));
 }
 
@@ -368,7 +367,7 @@ LSTATUS ListSubKeys(int keyFd, std::vector<std::wstring>& out) {
     UniqueFd fd(openat(keyFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::wstring name;
     // A folder whose record is missing or is not for this entry is not a key.
-    if (fd.valid() && ReadKeyName(fd.get(), name) == ERROR_SUCCESS && IsValidKeyName(name) &&
+    if (fd.Valid() && ReadKeyName(fd.Get(), name) == ERROR_SUCCESS && IsValidKeyName(name) &&
         SubKeyEntry(name) == entry) {
       out.push_back(std::move(name));
     }

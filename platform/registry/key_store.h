@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/base/win_types.h"
-#include "platform/registry/unique_fd.h"
+#include "platform/base/unique_fd.h"
 #include "platform/registry/value_file.h"
 
 namespace platform::registry {

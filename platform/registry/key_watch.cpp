@@ -55,7 +55,7 @@ LSTATUS KeyWatch::Start(HKEY key, bool subtree, DWORD filter) {
   }
 
   inotify_.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!inotify_.valid()) return StatusFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+  if (!inotify_.Valid()) return StatusFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
   subtree_ = subtree;
   filter_ = filter;
   gone_ = false;
@@ -83,7 +83,7 @@ void KeyWatch::Stop() {
 }
 
 bool KeyWatch::AddTree(const std::string& path, int depth, bool announce) {
-  int wd = inotify_add_watch(inotify_.get(), path.c_str(), kMask);
+  int wd = inotify_add_watch(inotify_.Get(), path.c_str(), kMask);
   if (wd < 0) return false;
   if (depth == 0) rootWd_ = wd;
   paths_[wd] = path;
@@ -116,10 +116,10 @@ bool KeyWatch::AddTree(const std::string& path, int depth, bool announce) {
 bool KeyWatch::TakeChanges() {
   bool matched = pending_;
   pending_ = false;
-  if (!inotify_.valid()) return matched;
+  if (!inotify_.Valid()) return matched;
   alignas(inotify_event) char buf[16384];
   for (;;) {
-    ssize_t n = read(inotify_.get(), buf, sizeof buf);
+    ssize_t n = read(inotify_.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t off = 0; off < n;) {
@@ -164,7 +164,7 @@ bool KeyWatch::TakeChanges() {
 }
 
 DWORD KeyWatch::Wait(DWORD timeoutMs, int cancelFd) {
-  if (!inotify_.valid()) return WAIT_FAILED;
+  if (!inotify_.Valid()) return WAIT_FAILED;
   std::int64_t deadline = timeoutMs == INFINITE ? -1 : NowMs() + timeoutMs;
   for (;;) {
     if (TakeChanges()) return WAIT_OBJECT_0;
@@ -175,7 +175,7 @@ DWORD KeyWatch::Wait(DWORD timeoutMs, int cancelFd) {
       if (left <= 0) return WAIT_TIMEOUT;
       wait = static_cast<int>(left);
     }
-    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    pollfd fds[2] = {{inotify_.Get(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
     int rc = poll(fds, cancelFd >= 0 ? 2 : 1, wait);
     if (rc < 0) {
       if (errno == EINTR) continue;

@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "platform/base/win_types.h"
-#include "platform/registry/unique_fd.h"
+#include "platform/base/unique_fd.h"
 #include "platform/registry/winreg.h"
 
 namespace platform::registry {
@@ -32,9 +32,9 @@ class KeyWatch {
   // `filter` is a set of REG_NOTIFY_CHANGE_* bits.
   LSTATUS Start(HKEY key, bool subtree, DWORD filter);
   void Stop();
-  bool active() const { return inotify_.valid(); }
+  bool active() const { return inotify_.Valid(); }
   // Readable when there may be news; then call TakeChanges.
-  int PollFd() const { return inotify_.get(); }
+  int PollFd() const { return inotify_.Get(); }
   // Takes what is queued without blocking; true when a change matched.
   bool TakeChanges();
   // Waits up to `timeoutMs` (INFINITE for no limit) for a matching change:

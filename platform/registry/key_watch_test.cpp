@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/registry/registry_test_support.h"
+#include "platform/registry/testing/registry_test_support.h"
 #include "platform/sync/event.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "platform/folders/known_folders.h"
 #include "platform/registry/key_name.h"
-#include "platform/registry/registry_test_support.h"
+#include "platform/registry/testing/registry_test_support.h"
 #include "platform/registry/value_file.h"
 #include "platform/registry/winreg.h"
 #include "platform/text/codec.h"

@@ -10,7 +10,7 @@
 #include "platform/registry/hive.h"
 #include "platform/registry/key_name.h"
 #include "platform/registry/reg_key.h"
-#include "platform/registry/registry_test_support.h"
+#include "platform/registry/testing/registry_test_support.h"
 #include "platform/registry/write_session.h"
 
 namespace {

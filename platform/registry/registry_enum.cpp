@@ -30,10 +30,10 @@ LSTATUS PutName(const std::wstring& name, wchar_t* buffer, DWORD* chars) {
 // Reads one value of the key in full, by its name.
 LSTATUS ReadRecord(const KeyObject& key, const std::wstring& name,
                    platform::registry::ValueRecord& out) {
-  platform::registry::UniqueFd fd;
+  platform::UniqueFd fd;
   LSTATUS st = platform::registry::OpenKeyForRead(key, fd);
   if (st != ERROR_SUCCESS) return st;
-  return platform::registry::ReadValue(fd.get(), name, out);
+  return platform::registry::ReadValue(fd.Get(), name, out);
 }
 
 }  // namespace

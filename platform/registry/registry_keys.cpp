@@ -11,7 +11,7 @@
 
 using platform::registry::KeyIdentity;
 using platform::registry::KeyObject;
-using platform::registry::UniqueFd;
+using platform::UniqueFd;
 using platform::registry::WriteSession;
 
 namespace {
@@ -27,7 +27,7 @@ LSTATUS CheckWritable(const KeyObject& key) {
                                                                           : ERROR_ACCESS_DENIED;
   }
   if (st != ERROR_SUCCESS) return st;
-  return faccessat(fd.get(), ".", W_OK, AT_EACCESS) == 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  return faccessat(fd.Get(), ".", W_OK, AT_EACCESS) == 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 LSTATUS Publish(KeyObject&& key, PHKEY result) {
@@ -141,14 +141,14 @@ LSTATUS RegCreateKeyExW(HKEY key, const wchar_t* subKey, DWORD, const wchar_t*, 
     for (std::size_t i = known; i < target.names.size(); ++i) {
       UniqueFd next;
       bool created = false;
-      st = platform::registry::CreateSubKey(*target.hive, current.get(), target.names[i], next,
+      st = platform::registry::CreateSubKey(*target.hive, current.Get(), target.names[i], next,
                                             created);
       if (st != ERROR_SUCCESS) return st;
       if (created) outcome = REG_CREATED_NEW_KEY;
       current = std::move(next);
     }
     KeyIdentity made;
-    if (!platform::registry::IdentityOf(current.get(), made)) return ERROR_CANTOPEN;
+    if (!platform::registry::IdentityOf(current.Get(), made)) return ERROR_CANTOPEN;
     target.identity = made;
   }
   if (disposition != nullptr) *disposition = outcome;
@@ -194,18 +194,18 @@ LSTATUS DeleteKey(HKEY key, const wchar_t* subKey, bool tree) {
     current.Reset();
     known = 0;
   }
-  if (!current.valid()) {
+  if (!current.Valid()) {
     int fd = fcntl(session.RootFd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return ERROR_CANTOPEN;
     current.Reset(fd);
   }
   for (std::size_t i = known; i < above.size(); ++i) {
     UniqueFd next;
-    st = platform::registry::OpenSubKey(current.get(), above[i], next);
+    st = platform::registry::OpenSubKey(current.Get(), above[i], next);
     if (st != ERROR_SUCCESS) return st;
     current = std::move(next);
   }
-  return platform::registry::RemoveSubKey(current.get(), target.names.back(), tree);
+  return platform::registry::RemoveSubKey(current.Get(), target.names.back(), tree);
 }
 
 }  // namespace
@@ -231,5 +231,5 @@ LSTATUS RegDeleteTreeW(HKEY key, const wchar_t* subKey) {
   UniqueFd fd;
   st = OpenInSession(*object, session, fd);
   if (st != ERROR_SUCCESS) return st;
-  return platform::registry::ClearKey(fd.get());
+  return platform::registry::ClearKey(fd.Get());
 }

@@ -17,7 +17,7 @@
 #include "platform/folders/known_folders.h"
 #include "platform/registry/key_name.h"
 #include "platform/registry/reg_key.h"
-#include "platform/registry/registry_test_support.h"
+#include "platform/registry/testing/registry_test_support.h"
 #include "tests/testkit/test_root.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/text/codec.h"
 
 using platform::registry::KeyObject;
-using platform::registry::UniqueFd;
+using platform::UniqueFd;
 using platform::registry::WriteSession;
 
 namespace {
@@ -199,7 +199,7 @@ LSTATUS RegSetValueExW(HKEY key, const wchar_t* name, DWORD, DWORD type, const B
   UniqueFd fd;
   st = platform::registry::OpenKeyFolder(*object, session.RootFd(), fd);
   if (st != ERROR_SUCCESS) return st;
-  return platform::registry::WriteValue(*object->hive, fd.get(), std::move(record));
+  return platform::registry::WriteValue(*object->hive, fd.Get(), std::move(record));
 }
 
 LSTATUS RegSetKeyValueW(HKEY key, const wchar_t* subKey, const wchar_t* name, DWORD type,
@@ -228,5 +228,5 @@ LSTATUS RegDeleteValueW(HKEY key, const wchar_t* name) {
   UniqueFd fd;
   st = platform::registry::OpenKeyFolder(*object, session.RootFd(), fd);
   if (st != ERROR_SUCCESS) return st;
-  return platform::registry::RemoveValue(fd.get(), valueName);
+  return platform::registry::RemoveValue(fd.Get(), valueName);
 }

@@ -42,7 +42,7 @@ LSTATUS WriteSession::Begin(const Hive& hive) {
   LSTATUS st = hive.OpenRoot(true, root_);
   if (st != ERROR_SUCCESS) return st;
   int fd =
-      openat(root_.get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+      openat(root_.Get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return StatusFromErrno(errno, ERROR_CANTWRITE);
   lock_.Reset(fd);
   struct stat lockStat {};
@@ -56,23 +56,23 @@ LSTATUS WriteSession::Begin(const Hive& hive) {
     return ERROR_TIMEOUT;
   }
   bool created = false;
-  st = OpenGenerationFile(root_.get(), hive.FileMode(), hive.owner(), generation_, created);
+  st = OpenGenerationFile(root_.Get(), hive.FileMode(), hive.owner(), generation_, created);
   if (st != ERROR_SUCCESS) {
     lock_.Reset();
     return st;
   }
-  if (created && !hive.Adopt(generation_.get())) {
+  if (created && !hive.Adopt(generation_.Get())) {
     generation_.Reset();
     lock_.Reset();
     return ERROR_CANTWRITE;
   }
-  counters_ = ReadGeneration(generation_.get());
+  counters_ = ReadGeneration(generation_.Get());
   if (counters_.begun != counters_.ended) {
-    RemoveLeftovers(root_.get());
+    RemoveLeftovers(root_.Get());
     counters_.ended = counters_.begun;
   }
   ++counters_.begun;
-  WriteGeneration(generation_.get(), counters_);
+  WriteGeneration(generation_.Get(), counters_);
   active_ = true;
   return ERROR_SUCCESS;
 }
@@ -80,7 +80,7 @@ LSTATUS WriteSession::Begin(const Hive& hive) {
 void WriteSession::End() {
   if (active_) {
     counters_.ended = counters_.begun;
-    WriteGeneration(generation_.get(), counters_);
+    WriteGeneration(generation_.Get(), counters_);
     active_ = false;
   }
   generation_.Reset();

@@ -13,7 +13,7 @@
 
 #include "platform/base/win_types.h"
 #include "platform/registry/generation.h"
-#include "platform/registry/unique_fd.h"
+#include "platform/base/unique_fd.h"
 
 namespace platform::registry {
 
@@ -30,7 +30,7 @@ class WriteSession {
   // change as begun. ERROR_ACCESS_DENIED when this process may not write the
   // hive; ERROR_TIMEOUT when the owner of a foreign hive holds its lock.
   LSTATUS Begin(const Hive& hive);
-  int RootFd() const { return root_.get(); }
+  int RootFd() const { return root_.Get(); }
   // Marks the change as ended and releases the lock (also done on destruction).
   void End();
 

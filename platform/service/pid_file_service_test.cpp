@@ -8,7 +8,7 @@
 
 #include "platform/folders/known_folders.h"
 #include "platform/service/service_manager.h"
-#include "platform/service/service_test_support.h"
+#include "platform/service/testing/service_test_support.h"
 #include "platform/service/systemd_service.h"
 #include "platform/text/codec.h"
 

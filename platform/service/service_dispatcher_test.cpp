@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process/fake_proc.h"
+#include "platform/process/testing/fake_proc.h"
 #include "platform/session/login_records.h"
 #include "platform/session/session_source.h"
 #include "platform/sync/event.h"

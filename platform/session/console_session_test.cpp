@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "platform/process/fake_proc.h"
+#include "platform/process/testing/fake_proc.h"
 #include "tests/testkit/test_root.h"
 
 namespace platform::session {

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "platform/folders/known_folders.h"
-#include "platform/process/fake_proc.h"
+#include "platform/process/testing/fake_proc.h"
 #include "platform/session/login_records.h"
 #include "platform/session/session_source.h"
 #include "tests/testkit/test_root.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/process/fake_proc.h"
+#include "platform/process/testing/fake_proc.h"
 #include "platform/session/login_records.h"
 #include "platform/session/service_accounts.h"
 #include "platform/session/session_source.h"

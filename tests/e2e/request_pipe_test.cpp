@@ -245,10 +245,18 @@ TEST_F(RequestPipeTest, AUserCannotWriteWhatSteersRootOrAnotherMember) {
   // and a guess at the parent's password makes it wait before the next.
   EXPECT_EQ(Send(at_.uid, "<admin command=\"SetAdministrator\" user=\"kstestuser\" secret=\"0123\"/>"), "FAIL\n");
   EXPECT_EQ(Query("HKLM\\Software\\Brackwater\\Settings", "LastAdminUser").find("kstestuser"), std::string::npos);
-  EXPECT_EQ(Send(at_.uid, "<admin command=\"VerifyAdministrator\" user=\"parent\" secret=\"guess\"/>"), "FAIL\n");
-  EXPECT_EQ(Send(at_.uid, "<admin command=\"VerifyAdministrator\" user=\"parent\" secret=\"guess2\"/>"), "FAIL\n");
-  EXPECT_NE(ReadFile(core::service::CoreDebugLogPath(0)).find("refused a parent's check before the wait"),
-            std::string::npos);
+  // Each wrong guess doubles the wait (1 s, 2 s, 4 s...), so on a machine
+  // slow enough to send a guess after the first wait, a later one still
+  // comes in time.
+  bool refusedBeforeTheWait = false;
+  for (int guess = 0; guess < 6 && !refusedBeforeTheWait; ++guess) {
+    EXPECT_EQ(Send(at_.uid, "<admin command=\"VerifyAdministrator\" user=\"parent\" secret=\"guess" +
+                                std::to_string(guess) + "\"/>"),
+              "FAIL\n");
+    refusedBeforeTheWait = ReadFile(core::service::CoreDebugLogPath(0)).find("refused a parent's check before the wait") !=
+                           std::string::npos;
+  }
+  EXPECT_TRUE(refusedBeforeTheWait);
 
   // Even a Testing value that root itself left in the registry takes nobody
   // out of filtering: after a restart of the core the user still gets the

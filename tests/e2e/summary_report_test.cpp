@@ -6,7 +6,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "client/usagelog/summary_report_schedule.h"
 #include "client/usagelog/summary_report_thread.h"
 #include "client/usagelog/usage_log_files.h"

@@ -9,7 +9,7 @@
 
 #include "platform/registry/key_name.h"
 #include "platform/registry/reg_key.h"
-#include "platform/registry/registry_test_support.h"
+#include "platform/registry/testing/registry_test_support.h"
 #include "platform/text/codec.h"
 #include "tests/testkit/test_root.h"
 #include "tools/ksreg/key_arg.h"

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "client/server/service_overrides.h"
 
 namespace tools::kswebapi {

@@ -29,6 +29,7 @@
 #include "client/usagelog/summary_report_thread.h"
 #include "client/usagelog/usage_logging_thread.h"
 #include "common/log/lw_logger.h"
+#include "common/text/compare.h"
 #include "common/timer/timed_callback.h"
 #include "platform/folders/known_folders.h"
 #include "platform/registry/winreg.h"
@@ -46,14 +47,6 @@ constexpr int kNoteIconInformation = 1;
 
 CPCAppApp* g_current = nullptr;
 
-bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::towlower(text[i]) != std::towlower(prefix[i])) return false;
-  }
-  return true;
-}
-
 std::uint32_t SecondsSince1970() {
   return static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -65,9 +58,9 @@ common::log::LWLogger& Log() { return common::log::LWLogger::Instance(); }
 
 AppSwitches ParseAppSwitches(std::wstring_view commandLine) {
   AppSwitches switches;
-  if (StartsWithNoCase(commandLine, L"-instonly")) switches.installOnly = true;
-  else if (StartsWithNoCase(commandLine, L"-silentinstonly")) switches.silentInstallOnly = true;
-  else if (StartsWithNoCase(commandLine, L"-nocomms")) switches.noComms = true;
+  if (common::text::StartsWithNoCase(commandLine, L"-instonly")) switches.installOnly = true;
+  else if (common::text::StartsWithNoCase(commandLine, L"-silentinstonly")) switches.silentInstallOnly = true;
+  else if (common::text::StartsWithNoCase(commandLine, L"-nocomms")) switches.noComms = true;
   return switches;
 }
 

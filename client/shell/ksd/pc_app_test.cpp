@@ -10,7 +10,7 @@
 #include "client/requests/extended_commands.h"
 #include "client/requests/session_extended.h"
 #include "client/requests/testing/recording_core.h"
-#include "client/server/server_test_support.h"
+#include "client/server/testing/server_test_support.h"
 #include "client/settings/credential_store.h"
 #include "client/settings/disablement.h"
 #include "client/settings/session_facade.h"

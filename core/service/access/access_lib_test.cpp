@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service/access/access_test_support.h"
+#include "core/service/access/testing/access_test_support.h"
 
 namespace core::service {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/service/access/access_test_support.h"
+#include "core/service/access/testing/access_test_support.h"
 #include "core/service/access/logon_session_check.h"
 #include "core/service/access/protection_policy.h"
 #include "core/service/helpers/core_registry.h"

@@ -12,7 +12,7 @@
 
 #include "common/protocol/client_protocol.h"
 #include "core/service/client/client_test_support.h"
-#include "platform/process/fake_proc.h"
+#include "platform/process/testing/fake_proc.h"
 
 namespace fs = std::filesystem;
 

@@ -1,3 +1,4 @@
+#include "common/text/compare.h"
 #include "core/service/connection/http_framing.h"
 
 #include <algorithm>
@@ -14,15 +15,6 @@ constexpr std::size_t kMaxChunkLine = 4096;
 
 bool IsCrLf(char c) { return c == '\r' || c == '\n'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (IsBlank(text.front()) || IsCrLf(text.front()))) text.remove_prefix(1);
@@ -78,18 +70,18 @@ struct Framing {
 Framing ReadFraming(std::string_view head) {
   Framing framing;
   ForEachHeader(head, [&](std::string_view name, std::string_view value) {
-    if (EqualsNoCase(name, "transfer-encoding")) {
+    if (common::text::EqualsNoCase(name, "transfer-encoding")) {
       // The last coding decides; "chunked" must be it for a delimited body.
       const std::size_t comma = value.rfind(',');
       const std::string_view last = Trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
-      if (EqualsNoCase(last, "chunked")) {
+      if (common::text::EqualsNoCase(last, "chunked")) {
         framing.chunked = true;
         framing.otherCoding = false;
-      } else if (!last.empty() && !EqualsNoCase(last, "identity")) {
+      } else if (!last.empty() && !common::text::EqualsNoCase(last, "identity")) {
         framing.chunked = false;
         framing.otherCoding = true;
       }
-    } else if (EqualsNoCase(name, "content-length")) {
+    } else if (common::text::EqualsNoCase(name, "content-length")) {
       std::uint64_t length = 0;
       if (value.empty()) framing.valid = false;
       for (char c : value) {

@@ -1,3 +1,4 @@
+#include "common/text/compare.h"
 #include "core/service/connection/http_request_head.h"
 
 #include <limits>
@@ -8,15 +9,7 @@ namespace {
 constexpr std::size_t kMaxMethod = 32;
 constexpr std::string_view kVersion = "HTTP/";
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+char Lower(char c) { return platform::text::AsciiLower(c); }
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -133,7 +126,7 @@ bool ReadTarget(RequestHead& head, const char** reason) {
   const std::size_t schemeEnd = target.find("://");
   if (schemeEnd == std::string_view::npos || schemeEnd == 0) return SetReason(reason, "a target of no known form");
   const std::string_view scheme = target.substr(0, schemeEnd);
-  if (!EqualsNoCase(scheme, "http") && !EqualsNoCase(scheme, "https")) {
+  if (!common::text::EqualsNoCase(scheme, "http") && !common::text::EqualsNoCase(scheme, "https")) {
     return SetReason(reason, "an absolute target of a scheme other than http and https");
   }
   const std::string_view rest = target.substr(schemeEnd + 3);
@@ -171,7 +164,7 @@ bool ReadTransferEncoding(std::string_view value, int& codings, bool& lastChunke
     const std::string_view coding = TrimBlanks(value.substr(start, length));
     if (!coding.empty()) {
       ++codings;
-      lastChunked = EqualsNoCase(coding, "chunked");
+      lastChunked = common::text::EqualsNoCase(coding, "chunked");
     }
     if (comma == std::string_view::npos) return true;
     start = comma + 1;
@@ -185,7 +178,7 @@ bool ReadUpgrade(std::string_view value, RequestHead& head, const char** reason)
     const std::size_t comma = value.find(',', start);
     const std::size_t length = comma == std::string_view::npos ? comma : comma - start;
     const std::string_view protocol = TrimBlanks(value.substr(start, length));
-    if (EqualsNoCase(protocol, "h2c") || EqualsNoCase(protocol.substr(0, 6), "HTTP/2")) {
+    if (common::text::EqualsNoCase(protocol, "h2c") || common::text::EqualsNoCase(protocol.substr(0, 6), "HTTP/2")) {
       return SetReason(reason, "an upgrade to HTTP/2");
     }
     if (comma == std::string_view::npos) return true;
@@ -307,7 +300,7 @@ RequestHeadStatus ParseRequestHead(std::string_view data, RequestHead& head, std
     // Only four names are read; most headers are none of them.
     const char initial = Lower(name.front());
     if (initial != 'h' && initial != 'c' && initial != 't' && initial != 'u') continue;
-    if (EqualsNoCase(name, "host")) {
+    if (common::text::EqualsNoCase(name, "host")) {
       if (hostSeen) {
         SetReason(reason, "two Host headers");
         return RequestHeadStatus::Refused;
@@ -318,11 +311,11 @@ RequestHeadStatus ParseRequestHead(std::string_view data, RequestHead& head, std
         return RequestHeadStatus::Refused;
       }
       head.host = value;
-    } else if (EqualsNoCase(name, "content-length")) {
+    } else if (common::text::EqualsNoCase(name, "content-length")) {
       ok = ReadContentLength(value, head, reason);
-    } else if (EqualsNoCase(name, "transfer-encoding")) {
+    } else if (common::text::EqualsNoCase(name, "transfer-encoding")) {
       ok = ReadTransferEncoding(value, codings, lastChunked);
-    } else if (EqualsNoCase(name, "upgrade")) {
+    } else if (common::text::EqualsNoCase(name, "upgrade")) {
       ok = ReadUpgrade(value, head, reason);
     }
     if (!ok) return RequestHeadStatus::Refused;

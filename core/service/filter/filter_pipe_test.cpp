@@ -16,7 +16,7 @@
 #include "core/service/filter/filter_test_support.h"
 #include "core/service/helpers/core_settings.h"
 #include "platform/launch/desktop_launch.h"
-#include "platform/process/fake_proc.h"
+#include "platform/process/testing/fake_proc.h"
 #include "platform/registry/reg_key.h"
 #include "platform/text/codec.h"
 #include "tests/fakeclient/fake_client.h"

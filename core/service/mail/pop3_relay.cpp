@@ -1,13 +1,10 @@
+#include "common/text/compare.h"
 #include "core/service/mail/pop3_relay.h"
 
 #include "core/service/helpers/core_text.h"
 
 namespace core::service::mail {
 namespace {
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && IsEqualNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 bool IsTerminatorLine(std::string_view line) { return line == ".\r\n" || line == ".\n"; }
 
@@ -81,7 +78,7 @@ bool CPOP3SocketThread::RelayAnswer(std::int32_t kind, bool multiLine) {
   if (kind == Pop3Cmd_AuthPlain && !status.starts_with("+")) m_command.CancelPlain();
   // An error answer is one line, also to a command whose success is
   // multi-line, and it passes unchanged.
-  if (!multiLine || StartsWithNoCase(status, "-ERR")) return SendToClient(status, "SendCommandToServer");
+  if (!multiLine || common::text::StartsWithNoCase(status, "-ERR")) return SendToClient(status, "SendCommandToServer");
   if (kind == Pop3Cmd_Capa) return RelayCapabilities(std::move(status));
   return RelayMultiLine(kind, std::move(status));
 }

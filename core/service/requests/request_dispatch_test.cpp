@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/service/session/session_test_support.h"
+#include "core/service/session/testing/session_test_support.h"
 #include "platform/registry/key_handle.h"
 #include "platform/registry/winreg.h"
 #include "platform/process/process_list.h"

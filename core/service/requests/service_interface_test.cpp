@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/service/session/session_test_support.h"
+#include "core/service/session/testing/session_test_support.h"
 #include "platform/pipe/pipe_client.h"
 
 namespace core::service {

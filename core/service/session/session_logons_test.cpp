@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "core/service/session/session_manager.h"
-#include "core/service/session/session_test_support.h"
+#include "core/service/session/testing/session_test_support.h"
 #include "platform/launch/desktop_launch.h"
 #include "platform/session/logon_session_watch.h"
 #include "tests/fakeclient/fake_client.h"

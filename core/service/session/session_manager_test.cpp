@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/service/session/session_test_support.h"
+#include "core/service/session/testing/session_test_support.h"
 
 namespace core::service {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/service/connection/testing/tls_hello_bytes.h"
-#include "core/service/session/session_test_support.h"
+#include "core/service/session/testing/session_test_support.h"
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
 #include "platform/nrvfire/fw_address.h"
 #include "platform/text/codec.h"

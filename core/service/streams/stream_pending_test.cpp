@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/service/session/session_test_support.h"
+#include "core/service/session/testing/session_test_support.h"
 #include "core/service/streams/stream_callbacks.h"
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
 

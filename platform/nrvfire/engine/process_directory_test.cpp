@@ -9,7 +9,7 @@
 #include "platform/folders/known_folders.h"
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
 #include "platform/nrvfire/engine/signer_name.h"
-#include "platform/process/fake_proc.h"
+#include "platform/process/testing/fake_proc.h"
 #include "platform/signing/signed_file.h"
 #include "platform/signing/signer.h"
 #include "tests/testkit/test_root.h"

@@ -3,6 +3,7 @@
 #include <cwctype>
 
 #include "platform/nrvfire/engine/glob_match.h"
+#include "platform/text/ascii_case.h"
 
 namespace platform::nrvfire {
 namespace {
@@ -24,16 +25,8 @@ bool KindHolds(const std::vector<Condition>& conditions, Holds holds) {
   return !anyAlternative || alternativeHolds;
 }
 
-bool EqualNoCase(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::towupper(static_cast<wint_t>(a[i])) != std::towupper(static_cast<wint_t>(b[i]))) return false;
-  }
-  return true;
-}
-
 bool ApplicationHolds(const std::wstring& pattern, const FlowFacts& facts) {
-  if (EqualNoCase(pattern, L"SYSTEM")) return !facts.hasProcess;
+  if (platform::text::EqualsNoCase(pattern, L"SYSTEM")) return !facts.hasProcess;
   if (!facts.hasProcess || facts.imagePath.empty()) return false;
   return WildcardMatch(pattern, facts.imagePath);
 }
@@ -79,7 +72,7 @@ bool RuleMatches(const Rule& rule, FlowFacts& facts) {
     return false;
   }
   if (!KindHolds(rule.userSids, [&](const TextCondition& c) {
-        return !facts.userSid.empty() && EqualNoCase(c.text, facts.userSid);
+        return !facts.userSid.empty() && platform::text::EqualsNoCase(c.text, facts.userSid);
       })) {
     return false;
   }

@@ -24,7 +24,7 @@
 #include "core/service/session/session_manager.h"
 #include "platform/folders/known_folders.h"
 #include "platform/process/account.h"
-#include "platform/process/fake_proc.h"
+#include "platform/process/testing/fake_proc.h"
 #include "platform/session/login_records.h"
 #include "platform/session/service_accounts.h"
 #include "platform/session/session_source.h"

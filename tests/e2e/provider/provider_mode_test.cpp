@@ -1,0 +1,411 @@
+// Provider mode end to end: real programs of a test user (curl, wget, a
+// python3 socket client) run with the socket filter preloaded, first by
+// LD_PRELOAD and then from /etc/ld.so.preload, and their connections are
+// refused or let through as the user's client answers. The client is the
+// client's own request server (client/requests) with recorded answers.
+//
+// Needs root: a network namespace (the origins on 192.0.2.x), a mount
+// namespace with a private /etc (the test user's account, ld.so.preload),
+// and another uid.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/requests/request_port_table.h"
+#include "client/requests/request_server.h"
+#include "client/requests/testing/neutral_handlers.h"
+#include "platform/netfilter/testing/netns_testing.h"
+#include "platform/registry/winreg.h"
+#include "platform/text/codec.h"
+#include "tests/e2e/user_process.h"
+#include "tests/httpserver/http_server.h"
+#include "tests/testkit/test_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::netfilter::testing::kOriginIpv4;
+
+constexpr const char* kUserName = "ksprovideruser";
+
+// The client's answers: a program or port on the block list is refused.
+class RecordedClient final : public client::requests::testing::NeutralHandlers {
+ public:
+  std::vector<std::wstring> blockedPrograms;  // "<port>,<file>" or ",<file>"
+  std::wstring blockedPort;
+
+  bool CheckProgram(const std::wstring& program, const std::wstring& description) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_questions.push_back(L"AB:" + program + L"|" + description);
+    const std::wstring port = program.substr(0, program.find(L','));
+    const std::wstring file = program.substr(program.find(L',') + 1);
+    return port == blockedPort || std::find(blockedPrograms.begin(), blockedPrograms.end(), file) != blockedPrograms.end();
+  }
+  void RecordProgramRun(const std::wstring& description, const std::wstring& path) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_questions.push_back(L"AR:" + description + L"|" + path);
+  }
+  std::wstring ProcessExtended(const std::wstring& body) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_questions.push_back(body);
+    return L"PX:N";
+  }
+  int CheckSite(const std::wstring& url, std::wstring&) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_questions.push_back(L"URL:" + url);
+    return 0;
+  }
+
+  std::vector<std::string> TakeQuestions() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> out;
+    for (const auto& q : m_questions) out.push_back(platform::text::WideToUtf8(q));
+    m_questions.clear();
+    return out;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::wstring> m_questions;
+};
+
+void SetRegistryText(const wchar_t* key, const wchar_t* name, const std::string& text) {
+  const std::wstring wide = platform::text::Utf8ToWide(text);
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, wide.c_str(),
+                            static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+}
+
+void SetProviderMode(bool on) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brackwater\\GUID", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  if (on) {
+    const unsigned char guid[16] = {0x4b, 0x53, 0x42, 0x57, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    ASSERT_EQ(RegSetValueExW(key, L"1", 0, REG_BINARY, guid, sizeof guid), ERROR_SUCCESS);
+  } else {
+    RegDeleteValueW(key, L"1");
+  }
+  RegCloseKey(key);
+}
+
+// A copy of a root-owned program in a root-owned folder that only root may
+// write: what an installed program looks like.
+fs::path InstallProgram(const fs::path& from, const fs::path& folder, const std::string& name) {
+  fs::create_directories(folder);
+  chmod(folder.c_str(), 0755);
+  const fs::path to = folder / name;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  chmod(to.c_str(), 0755);
+  return to;
+}
+
+// The machine as provider mode finds it, made once per test program.
+struct ProviderSetup {
+  std::string skip;
+  std::uint32_t uid = 0;
+  fs::path root;
+  fs::path etc;          // the private /etc
+  fs::path testLibrary;  // the filter, readable by the test user
+  fs::path productionLibrary;
+  fs::path userPrograms;  // a folder the user may write
+  RecordedClient client;
+  std::unique_ptr<client::requests::CRequestServer> server;
+  std::unique_ptr<testkit::HttpServer> allowed;
+  std::unique_ptr<testkit::HttpServer> blocked;
+
+  static ProviderSetup& Get() {
+    static ProviderSetup setup;
+    return setup;
+  }
+
+  std::vector<std::string> Environment(const fs::path& library) const {
+    std::vector<std::string> env = {"KINSHIELD_ROOT=" + root.string(), "HOME=/", "PATH=/usr/bin:/bin"};
+    if (!library.empty()) env.push_back("LD_PRELOAD=" + library.string());
+    return env;
+  }
+
+  std::string Url(const testkit::HttpServer& server) const {
+    return std::string("http://") + kOriginIpv4 + ":" + std::to_string(server.port()) + "/ok.html";
+  }
+
+ private:
+  ProviderSetup() {
+    skip = platform::netfilter::testing::EnterPrivateNetwork();
+    if (!skip.empty()) return;
+    for (const char* program : {"/usr/bin/curl", "/usr/bin/wget", "/usr/bin/python3"}) {
+      if (access(program, X_OK) != 0) {
+        skip = std::string("needs ") + program;
+        return;
+      }
+    }
+    uid = platform::netfilter::testing::UnusedOrdinaryUid();
+    root = testkit::TestRoot();
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      skip = std::string("cannot make a mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    // A private copy of /etc over the real one, in this program's mount
+    // namespace only: the test user's account and, later, ld.so.preload.
+    etc = root / "etc";
+    std::error_code error;
+    fs::copy("/etc", etc, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    const std::string id = std::to_string(uid);
+    std::ofstream(etc / "passwd", std::ios::app) << kUserName << ":x:" << id << ":" << id << "::/nonexistent:/bin/false\n";
+    std::ofstream(etc / "group", std::ios::app) << kUserName << ":x:" << id << ":\n";
+    fs::remove(etc / "ld.so.preload", error);
+    if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) {
+      skip = std::string("cannot mount a private /etc: ") + std::strerror(errno);
+      return;
+    }
+    chmod(root.c_str(), 0755);
+    const fs::path lib = root / "lib";
+    testLibrary = InstallProgram(KS_SOCKFILTER_TEST_LIBRARY, lib, "libbkw_test.so");
+    productionLibrary = InstallProgram(KS_SOCKFILTER_LIBRARY, lib, "libbkw.so");
+    userPrograms = root / "programs";
+    fs::create_directories(userPrograms);
+    chmod(userPrograms.c_str(), 0777);
+
+    // The client's installation folder holds no client program: the filter
+    // finds the client listening and never has to start one.
+    const fs::path install = root / "opt" / "kinshield";
+    fs::create_directories(install);
+    SetRegistryText(L"Software\\Brackwater\\Settings", L"Dir", install.string());
+    SetProviderMode(true);
+
+    allowed = std::make_unique<testkit::HttpServer>(std::map<std::string, std::string>{{"/ok.html", "allowed page\n"}});
+    blocked = std::make_unique<testkit::HttpServer>(std::map<std::string, std::string>{{"/ok.html", "blocked page\n"}});
+    std::string why;
+    if (!allowed->Start(0, &why, kOriginIpv4) || !blocked->Start(0, &why, kOriginIpv4)) {
+      skip = "test HTTP server: " + why;
+      return;
+    }
+    client.blockedPort = std::to_wstring(blocked->port());
+
+    // The user's client on the user's port, whose table entry the user made.
+    server = std::make_unique<client::requests::CRequestServer>(client, uid);
+    if (!server->Start(0) || server->WaitListening() == 0) {
+      skip = "the client's request server did not start";
+      return;
+    }
+    const fs::path ports = client::requests::RequestPortFolder();
+    fs::create_directories(ports.parent_path());
+    chmod(ports.parent_path().c_str(), 0755);
+    fs::create_directories(ports);
+    chmod(ports.c_str(), 01777);
+    const fs::path entry = ports / kUserName;
+    std::ofstream(entry) << server->Port();
+    chmod(entry.c_str(), 0644);
+    if (chown(entry.c_str(), uid, uid) != 0) skip = "cannot give the port entry to the test user";
+  }
+};
+
+class ProviderModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProviderSetup& setup = ProviderSetup::Get();
+    if (!setup.skip.empty()) GTEST_SKIP() << setup.skip;
+    SetProviderMode(true);
+    setup.client.TakeQuestions();
+  }
+  ProviderSetup& S() { return ProviderSetup::Get(); }
+
+  // Runs `command` through the shell as `uid`, standard error with the output.
+  e2e::RunResult Run(std::uint32_t uid, const std::string& command, const fs::path& library) {
+    return e2e::RunAs(uid, {"/bin/sh", "-c", command + " 2>&1"}, S().Environment(library));
+  }
+
+  static std::string Curl(const std::string& program, const std::string& url) {
+    return program + " -sS --max-time 15 " + url;
+  }
+  static std::string Wget(const std::string& url) { return "/usr/bin/wget -nv --tries=1 --timeout=15 -O - " + url; }
+  static std::string Python(std::uint16_t port) {
+    return std::string("/usr/bin/python3 -c \"import socket; s = socket.create_connection(('") + kOriginIpv4 + "', " +
+           std::to_string(port) + "), timeout=15); s.sendall(b'GET /ok.html HTTP/1.0\\r\\n\\r\\n'); "
+           "print(s.recv(4096).decode())\"";
+  }
+};
+
+bool Holds(const std::vector<std::string>& questions, const std::string& text) {
+  return std::any_of(questions.begin(), questions.end(),
+                     [&](const std::string& q) { return q.find(text) != std::string::npos; });
+}
+
+TEST_F(ProviderModeTest, TheUsersProgramsAreAskedForAndRefusedOrLetThrough) {
+  const std::string allowedPort = std::to_string(S().allowed->port());
+  const std::string blockedPort = std::to_string(S().blocked->port());
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string program;  // as the question names it
+    bool refused;
+    std::string clearError;  // what the program says when refused
+  };
+  const std::vector<Case> cases = {
+      {"curl, allowed", Curl("/usr/bin/curl", S().Url(*S().allowed)), "curl", false, ""},
+      {"curl, blocked port", Curl("/usr/bin/curl", S().Url(*S().blocked)), "curl", true, "Failed to connect"},
+      {"wget, allowed", Wget(S().Url(*S().allowed)), "wget", false, ""},
+      {"wget, blocked port", Wget(S().Url(*S().blocked)), "wget", true, "Permission denied"},
+      {"python3, allowed", Python(S().allowed->port()), "python3", false, ""},
+      {"python3, blocked port", Python(S().blocked->port()), "python3", true, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const e2e::RunResult result = Run(S().uid, c.command, S().testLibrary);
+    const auto questions = S().client.TakeQuestions();
+    if (c.refused) {
+      EXPECT_NE(result.exitCode, 0) << result.output;
+      EXPECT_EQ(result.output.find("blocked page"), std::string::npos) << result.output;
+      EXPECT_NE(result.output.find(c.clearError), std::string::npos) << result.output;
+    } else {
+      EXPECT_EQ(result.exitCode, 0) << result.output;
+      EXPECT_NE(result.output.find("allowed page"), std::string::npos) << result.output;
+    }
+    const std::string port = c.refused ? blockedPort : allowedPort;
+    // The question names the port and the program file (python3 runs as
+    // the interpreter's own file, python3.x).
+    EXPECT_TRUE(Holds(questions, "AB:" + port + "," + c.program)) << ::testing::PrintToString(questions);
+    EXPECT_TRUE(Holds(questions, "AR:" + c.program)) << ::testing::PrintToString(questions);
+  }
+}
+
+// A python3 program that connects to the origin's `port` in some way and
+// prints "refused" or "connected" for each connect.
+std::string PythonSteps(std::uint16_t port, const std::string& steps) {
+  return "/usr/bin/python3 -c \"import os, socket, sys\nO = ('" + std::string(kOriginIpv4) + "', " +
+         std::to_string(port) +
+         ")\ndef attempt(s):\n"
+         "  try:\n    s.connect(O); print('connected', flush=True)\n"
+         "  except PermissionError:\n    print('refused', flush=True)\n" +
+         steps + "\"";
+}
+
+TEST_F(ProviderModeTest, DecisionsFollowSocketsThroughDupForkAndExec) {
+  const std::uint16_t blocked = S().blocked->port();
+  const std::uint16_t allowed = S().allowed->port();
+  struct Case {
+    const char* what;
+    std::string steps;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a socket dup2'ed onto another open socket",
+       "a = socket.socket(); b = socket.socket(); os.dup2(a.fileno(), b.fileno()); a.close()\nattempt(b)\n",
+       "refused\n"},
+      {"fcntl F_DUPFD, the original closed",
+       "import fcntl\na = socket.socket(); n = fcntl.fcntl(a.fileno(), fcntl.F_DUPFD, 50); a.close()\n"
+       "attempt(socket.socket(fileno=n))\n",
+       "refused\n"},
+      {"a forked child asks on a link of its own, and the parent's still works",
+       "attempt(socket.socket())\npid = os.fork()\nif pid == 0:\n  attempt(socket.socket()); os._exit(0)\n"
+       "os.waitpid(pid, 0)\nattempt(socket.socket())\n",
+       "refused\nrefused\nrefused\n"},
+      {"a socket inherited across exec",
+       "s = socket.socket(); os.set_inheritable(s.fileno(), True)\n"
+       "os.execv('/usr/bin/python3', ['python3', '-c', 'import socket; s = socket.socket(fileno=%d)\\n'"
+       " 'try:\\n  s.connect(%r)\\nexcept PermissionError:\\n  print(\\\\'refused\\\\')' % (s.fileno(), O)])\n",
+       "refused\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const e2e::RunResult result = Run(S().uid, PythonSteps(blocked, c.steps), S().testLibrary);
+    EXPECT_EQ(result.output, c.expected);
+    EXPECT_FALSE(S().client.TakeQuestions().empty());
+  }
+  // Many threads of one program asking at once each get their answer.
+  const std::string threads =
+      "import threading\nout = []\ndef one(p):\n  s = socket.socket()\n"
+      "  try:\n    s.connect(('" + std::string(kOriginIpv4) + "', p)); out.append('c')\n"
+      "  except PermissionError:\n    out.append('r')\n"
+      "ts = [threading.Thread(target=one, args=(" + std::to_string(blocked) + " if i % 2 else " +
+      std::to_string(allowed) + ",)) for i in range(16)]\n"
+      "[t.start() for t in ts]; [t.join() for t in ts]\nprint(''.join(sorted(out)))\n";
+  const e2e::RunResult result = Run(S().uid, PythonSteps(blocked, threads), S().testLibrary);
+  EXPECT_EQ(result.output, "ccccccccrrrrrrrr\n");
+}
+
+TEST_F(ProviderModeTest, RootAndTheSuitesOwnProgramsAreNeverAsked) {
+  const fs::path suiteKsd = InstallProgram("/usr/bin/curl", S().root / "opt" / "suite", "ksd");
+  const fs::path usersKsd = S().userPrograms / "ksd";
+  fs::copy_file("/usr/bin/curl", usersKsd, fs::copy_options::overwrite_existing);
+  chmod(usersKsd.c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::uint32_t uid;
+    std::string program;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {"root's curl", 0, "/usr/bin/curl", false},
+      {"the suite's client program, run by the user", S().uid, suiteKsd.string(), false},
+      {"a program the user named after the client", S().uid, usersKsd.string(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const e2e::RunResult result = Run(c.uid, Curl(c.program, S().Url(*S().blocked)), S().testLibrary);
+    const auto questions = S().client.TakeQuestions();
+    EXPECT_EQ(!questions.empty(), c.asked) << ::testing::PrintToString(questions);
+    EXPECT_EQ(result.exitCode == 0, !c.asked) << result.output;
+  }
+}
+
+TEST_F(ProviderModeTest, WithoutProviderModeNothingIsAsked) {
+  SetProviderMode(false);
+  const e2e::RunResult result = Run(S().uid, Curl("/usr/bin/curl", S().Url(*S().blocked)), S().testLibrary);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("blocked page"), std::string::npos) << result.output;
+  EXPECT_TRUE(S().client.TakeQuestions().empty());
+}
+
+TEST_F(ProviderModeTest, TheProductionLibraryNeverTakesItsSettingsFromTheProgramsEnvironment) {
+  // The environment names the test root, whose settings would block; the
+  // production library reads the machine's own settings instead, where
+  // provider mode is off, so it asks nobody.
+  const e2e::RunResult result = Run(S().uid, Curl("/usr/bin/curl", S().Url(*S().blocked)), S().productionLibrary);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_TRUE(S().client.TakeQuestions().empty());
+}
+
+TEST_F(ProviderModeTest, TheSameFromLdSoPreloadWithoutTheVariable) {
+  const fs::path preload = S().etc / "ld.so.preload";
+  std::ofstream(preload) << S().testLibrary.string() << "\n";
+  chmod(preload.c_str(), 0644);
+  struct Case {
+    const char* what;
+    std::string command;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"curl, allowed", Curl("/usr/bin/curl", S().Url(*S().allowed)), false},
+      {"curl, blocked", Curl("/usr/bin/curl", S().Url(*S().blocked)), true},
+      {"wget, blocked", Wget(S().Url(*S().blocked)), true},
+      {"python3, blocked", Python(S().blocked->port()), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const e2e::RunResult result = Run(S().uid, c.command, fs::path());
+    EXPECT_EQ(result.exitCode != 0, c.refused) << result.output;
+    EXPECT_FALSE(S().client.TakeQuestions().empty());
+  }
+  // Root's programs load it too, and are not asked.
+  const e2e::RunResult root = Run(0, Curl("/usr/bin/curl", S().Url(*S().blocked)), fs::path());
+  EXPECT_EQ(root.exitCode, 0) << root.output;
+  EXPECT_TRUE(S().client.TakeQuestions().empty());
+  fs::remove(preload);
+}
+
+}  // namespace
