@@ -225,16 +225,23 @@ ks_prepare_core_root "$root" "$build" "$uid"
 # measured with the core.
 
 # The client: logged in, no SSL or mail checks, every URL allowed at once.
+# A user's listener pipe lies in root's folder: the fake client serves it
+# as root (the core asks only root's own listener or the user's genuine
+# client, which it starts itself).
 client_out=$root/fakeclient.out
-"${as_user[@]}" env KINSHIELD_ROOT="$root" HOME=/ "$root/bin/ksfakeclient" \
+env KINSHIELD_ROOT="$root" HOME=/ "$root/bin/ksfakeclient" --uid "$uid" \
   --exact 'PX:getclientstate=>65540' --exact 'PX:queryautologin=>PX:Y' --exact 'PX:categorizessl=>PX:N' \
   --exact 'EM:?,=>EM:N' --exact 'PX:packetrules=>0' --exact 'PX:packetwatch=>0' \
   --prefix 'AR:=>AR:ok' --prefix 'AB:=>AB:N' --default 'N allowx#' >>"$client_out" &
 client=$!
 pids+=("$client")
-# The user is logged on: a login record whose process is the client.
+# The user is logged on: a login record whose process is a process of the
+# user's own.
+"${as_user[@]}" sleep 100000 &
+logon=$!
+pids+=("$logon")
 printf '[7] [%05d] [ks9 ] [%-8s] [pts/9       ] [                    ] [0.0.0.0        ] [%s]\n' \
-  "$client" "$user" "$(date -u +%Y-%m-%dT%H:%M:%S,000000+00:00)" | utmpdump -r >"$root/var/run/utmp" 2>/dev/null
+  "$logon" "$user" "$(date -u +%Y-%m-%dT%H:%M:%S,000000+00:00)" | utmpdump -r >"$root/var/run/utmp" 2>/dev/null
 for _ in $(seq 200); do
   grep -q "^listening" "$client_out" 2>/dev/null && break
   kill -0 "$client" 2>/dev/null || break

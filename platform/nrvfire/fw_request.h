@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/thread_reactor.h"
 #include "platform/nrvfire/fw_stream_io.h"
 #include "platform/nrvfire/fw_types.h"
 
@@ -110,6 +111,16 @@ class IRequest {
   virtual FWSTATUS NeedTcpStreamData() = 0;
   // The chunk of a data callback; null for the other callbacks.
   virtual const IStreamIo* GetStreamData() = 0;
+  // Where the callback runs. True on a thread that may wait (a connect
+  // callback on a decision thread); false where it must not (the data
+  // callbacks, and the connect callbacks on the connection's network thread
+  // when the plug-in said so, IStreamInspectPlugin).
+  virtual bool CallerMayWait() { return false; }
+  // The reactor of the connection's network thread when the callback runs
+  // there, so that the plug-in can await a descriptor of its own on it and
+  // carry on there with no other thread involved; null elsewhere and from
+  // an engine without one.
+  virtual platform::ThreadReactor* NetworkReactor() { return nullptr; }
 
  protected:
   ~IRequest() = default;

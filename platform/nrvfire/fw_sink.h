@@ -10,7 +10,6 @@
 
 #include <cstdint>
 
-#include "platform/base/thread_reactor.h"
 #include "platform/nrvfire/fw_request.h"
 #include "platform/nrvfire/fw_types.h"
 
@@ -50,14 +49,6 @@ class IStreamInspectSink {
   // that ends with the connection. The same results as InjectInbound;
   // FWSTATUS_NOT_SUPPORTED from an engine without it.
   virtual FWSTATUS EndInbound(const FW_INJECTION_ENDPOINT& /*endpoint*/) { return FWSTATUS_NOT_SUPPORTED; }
-
-  // The reactor of the calling thread when it is a connection's network
-  // thread, so that a data callback can wait for a descriptor of its own
-  // there and carry on there with no other thread involved; null on any
-  // other thread and from an engine without one. A plug-in in another
-  // module than the engine publishes it for its own code
-  // (platform::ThreadReactor::Scope).
-  virtual platform::ThreadReactor* NetworkThreadReactor() { return nullptr; }
 
   static constexpr std::uint64_t kMaxInjectionBytes = 16u << 20;
 

@@ -37,9 +37,6 @@ namespace core::service {
 
 class CFilter;  // the user's filter (owned by the session manager)
 
-// What the stream inspector follows of a connection's HTTP exchange: the
-// requests as they come (the outbound callback's alone), the answers in
-// flight, and an answer of our own that waits for them.
 // What each request that went out expects for an answer (AnswerKind),
 // oldest first. A connection mostly has none or one outstanding, and every
 // open connection has one of these: a std::deque takes over half a kilobyte
@@ -56,6 +53,9 @@ class OutstandingAnswers {
   std::vector<AnswerKind> m_kinds;
 };
 
+// What the stream inspector follows of a connection's HTTP exchange: the
+// requests as they come (the outbound callback's alone), the answers in
+// flight, and an answer of our own that waits for them.
 struct HttpExchange {
   HttpRequestFramer m_requests;  // outbound chunks only, one at a time
 
@@ -72,7 +72,8 @@ struct HttpExchange {
 };
 
 // Records are shared (ConnectionRecordPtr): a decision that goes on after
-// its call returns, or a part that keeps the record, takes its own share.
+// its call returns holds the record through its job, and a part that keeps
+// the record (the mail proxy) takes its own share.
 class CConnectionRecord : public std::enable_shared_from_this<CConnectionRecord> {
  public:
   // Every string empty, every number 0, every flag false; type
@@ -84,7 +85,7 @@ class CConnectionRecord : public std::enable_shared_from_this<CConnectionRecord>
   // ---- identity: set at creation, read-only once shared ----
   std::uint64_t m_id = 0;        // the engine's connection id; 0 when none
   std::wstring m_sid;            // owner's SID text; empty when unknown
-  std::wstring m_address;        // remote IPv4 in dotted decimal; empty otherwise
+  std::wstring m_address;        // remote address as text: dotted IPv4, or IPv6; empty when unknown
   std::uint16_t m_port = 0;      // remote port, host order
   std::wstring m_app;            // image path of the owning process
   std::uint64_t m_processId = 0;
@@ -110,12 +111,12 @@ class CConnectionRecord : public std::enable_shared_from_this<CConnectionRecord>
     std::lock_guard guard(lock_);
     return test(std::string_view(m_url));
   }
-  std::string Site() const;  // host from the first request URL of the connection
+  std::string Site() const;  // the site: the first request URL's host, or the name a TLS hello asked for
   void SetSite(std::string_view site);
   std::string Item() const;    // what a monitored verdict matched
   std::string Reason() const;  // reason text of the verdict
   void SetReason(std::string_view reason);
-  std::wstring RedirectAddress() const;  // dotted IPv4 of a connection redirect
+  std::wstring RedirectAddress() const;  // the address of a connection redirect (IPv4 or IPv6 text)
   // The whole replacement stream for stream injection (for instance a
   // complete "302 Found" answer): exactly the bytes it was given.
   std::string RedirectStream() const;

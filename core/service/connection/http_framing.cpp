@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "core/service/connection/http_request_head.h"
 #include "core/service/connection/tls_client_hello.h"
@@ -143,6 +144,28 @@ void HttpBodyReader::Skip(std::uint64_t count) {
   if (mode_ == Mode::Chunked && remaining_ == 0) phase_ = Phase::DataEnd;
 }
 
+namespace {
+
+// A chunk's size line (extensions after ";" ignored): up to 15 hex digits.
+std::optional<std::uint64_t> ChunkSizeOf(std::string_view line) {
+  const std::size_t extension = line.find(';');
+  if (extension != std::string_view::npos) line = line.substr(0, extension);
+  line = Trim(line);
+  if (line.empty() || line.size() > 15) return std::nullopt;
+  std::uint64_t size = 0;
+  for (char c : line) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return std::nullopt;
+    size = size * 16 + static_cast<std::uint64_t>(digit);
+  }
+  return size;
+}
+
+}  // namespace
+
 HttpBodyReader::Status HttpBodyReader::Read(std::string_view data, std::size_t& used) {
   used = 0;
   switch (mode_) {
@@ -169,23 +192,11 @@ HttpBodyReader::Status HttpBodyReader::Read(std::string_view data, std::size_t& 
           used = pos;
           return tooLong ? Status::Malformed : Status::More;
         }
-        std::string_view line = line_;
-        const std::size_t extension = line.find(';');
-        if (extension != std::string_view::npos) line = line.substr(0, extension);
-        line = Trim(line);
-        if (line.empty() || line.size() > 15) return Status::Malformed;
-        std::uint64_t size = 0;
-        for (char c : line) {
-          int digit = -1;
-          if (c >= '0' && c <= '9') digit = c - '0';
-          if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-          if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-          if (digit < 0) return Status::Malformed;
-          size = size * 16 + static_cast<std::uint64_t>(digit);
-        }
+        const std::optional<std::uint64_t> size = ChunkSizeOf(line_);
+        if (!size) return Status::Malformed;
         line_.clear();
-        remaining_ = size;
-        phase_ = size == 0 ? Phase::Trailer : Phase::Data;
+        remaining_ = *size;
+        phase_ = *size == 0 ? Phase::Trailer : Phase::Data;
         break;
       }
       case Phase::Data: {
@@ -490,96 +501,110 @@ HttpResponseFramer::Status HttpResponseFramer::Feed(std::string_view chunk, std:
       }
       continue;
     }
-    const std::string_view rest = chunk.substr(pos);
-    std::size_t skip = 0;
-    if (held_.find_first_not_of("\r\n") == std::string::npos) {
-      while (skip < rest.size() && IsCrLf(rest[skip])) ++skip;
-    }
-    const std::size_t started = held_.find_first_not_of("\r\n");
-    std::string_view tail;
-    if (started != std::string::npos) {
-      tail = std::string_view(held_).substr(held_.size() - std::min<std::size_t>(held_.size() - started, 2));
-    }
-    const std::size_t end = FindHeadEnd(tail, rest.substr(skip));
-    const std::size_t take = end == std::string_view::npos ? rest.size() : skip + end;
-    if (held_.size() + take > kMaxHttpHead) {
-      lost_ = true;
-      break;
-    }
-    held_.append(rest.substr(0, take));
-    pos += take;
-    const std::size_t first = held_.find_first_not_of("\r\n");
-    if (first != std::string::npos) {
-      constexpr std::string_view kVersion = "HTTP/";
-      const std::string_view start = std::string_view(held_).substr(first, kVersion.size());
-      if (start != kVersion.substr(0, start.size())) {
-        lost_ = true;
-        break;
-      }
-    }
-    if (end == std::string_view::npos) continue;
-
+    bool complete = false;
+    pos += CollectHead(chunk.substr(pos), complete);
+    if (lost_ || !complete) continue;
     const std::string head = std::move(held_);
     held_.clear();
-    // "HTTP/1.1 200 OK": the code is the three digits after the first blank.
-    const std::size_t blank = head.find(' ', first);
-    int code = -1;
-    if (blank != std::string::npos && blank + 3 < head.size()) {
-      code = 0;
-      for (std::size_t i = blank + 1; i < blank + 4; ++i) {
-        if (head[i] < '0' || head[i] > '9') {
-          code = -1;
-          break;
-        }
-        code = code * 10 + (head[i] - '0');
-      }
-    }
-    if (code < 100) {
-      // Not an answer we can read: nothing after it can be counted.
-      lost_ = true;
-      break;
-    }
-    if (code == 101) {
-      // The connection switches protocols: nothing after it can be
-      // counted. It is the upgrade's answer when its request asked.
-      switched_ = nextAnswer() == AnswerKind::Upgrade;
-      if (switched_) ends.push_back(pos);
-      lost_ = true;
-      break;
-    }
-    if (code < 200) continue;  // an interim answer; the final one follows
-    const AnswerKind kind = nextAnswer();
-    if (kind == AnswerKind::Connect && code < 300) {
-      // The tunnel is open: what follows is the tunnel's.
-      ends.push_back(pos);
-      switched_ = true;
-      lost_ = true;
-      break;
-    }
-    const bool expectsBody = kind != AnswerKind::NoBody;
-    const Framing framing = ReadFraming(head);
-    if (!expectsBody || code == 204 || code == 304) {
-      body_.Start(HttpBodyReader::Mode::None);
-    } else if (framing.chunked) {
-      body_.Start(HttpBodyReader::Mode::Chunked);
-    } else if (framing.otherCoding) {
-      body_.Start(HttpBodyReader::Mode::UntilClose);
-    } else if (framing.hasLength) {
-      if (!framing.valid) {
-        lost_ = true;
-        break;
-      }
-      body_.Start(framing.length > 0 ? HttpBodyReader::Mode::Length : HttpBodyReader::Mode::None, framing.length);
-    } else {
-      body_.Start(HttpBodyReader::Mode::UntilClose);
-    }
-    if (body_.mode() == HttpBodyReader::Mode::None) {
-      ends.push_back(pos);
-    } else {
-      inBody_ = true;
-    }
+    BeginAnswer(head, pos, ends, nextAnswer);
   }
   return lost_ ? Status::Lost : Status::Ok;
+}
+
+std::size_t HttpResponseFramer::CollectHead(std::string_view rest, bool& complete) {
+  std::size_t skip = 0;
+  if (held_.find_first_not_of("\r\n") == std::string::npos) {
+    while (skip < rest.size() && IsCrLf(rest[skip])) ++skip;
+  }
+  const std::size_t started = held_.find_first_not_of("\r\n");
+  std::string_view tail;
+  if (started != std::string::npos) {
+    tail = std::string_view(held_).substr(held_.size() - std::min<std::size_t>(held_.size() - started, 2));
+  }
+  const std::size_t end = FindHeadEnd(tail, rest.substr(skip));
+  const std::size_t take = end == std::string_view::npos ? rest.size() : skip + end;
+  if (held_.size() + take > kMaxHttpHead) {
+    lost_ = true;
+    return take;
+  }
+  held_.append(rest.substr(0, take));
+  const std::size_t first = held_.find_first_not_of("\r\n");
+  if (first != std::string::npos) {
+    constexpr std::string_view kVersion = "HTTP/";
+    const std::string_view start = std::string_view(held_).substr(first, kVersion.size());
+    if (start != kVersion.substr(0, start.size())) {
+      lost_ = true;
+      return take;
+    }
+  }
+  complete = end != std::string_view::npos;
+  return take;
+}
+
+namespace {
+
+// "HTTP/1.1 200 OK": the code is the three digits after the first blank
+// (from `first`, where the head begins); -1 without them.
+int StatusCodeOf(const std::string& head, std::size_t first) {
+  const std::size_t blank = head.find(' ', first);
+  if (blank == std::string::npos || blank + 3 >= head.size()) return -1;
+  int code = 0;
+  for (std::size_t i = blank + 1; i < blank + 4; ++i) {
+    if (head[i] < '0' || head[i] > '9') return -1;
+    code = code * 10 + (head[i] - '0');
+  }
+  return code;
+}
+
+}  // namespace
+
+void HttpResponseFramer::BeginAnswer(const std::string& head, std::size_t pos, std::vector<std::size_t>& ends,
+                                     const std::function<AnswerKind()>& nextAnswer) {
+  const int code = StatusCodeOf(head, head.find_first_not_of("\r\n"));
+  if (code < 100) {
+    // Not an answer we can read: nothing after it can be counted.
+    lost_ = true;
+    return;
+  }
+  if (code == 101) {
+    // The connection switches protocols: nothing after it can be
+    // counted. It is the upgrade's answer when its request asked.
+    switched_ = nextAnswer() == AnswerKind::Upgrade;
+    if (switched_) ends.push_back(pos);
+    lost_ = true;
+    return;
+  }
+  if (code < 200) return;  // an interim answer; the final one follows
+  const AnswerKind kind = nextAnswer();
+  if (kind == AnswerKind::Connect && code < 300) {
+    // The tunnel is open: what follows is the tunnel's.
+    ends.push_back(pos);
+    switched_ = true;
+    lost_ = true;
+    return;
+  }
+  const bool expectsBody = kind != AnswerKind::NoBody;
+  const Framing framing = ReadFraming(head);
+  if (!expectsBody || code == 204 || code == 304) {
+    body_.Start(HttpBodyReader::Mode::None);
+  } else if (framing.chunked) {
+    body_.Start(HttpBodyReader::Mode::Chunked);
+  } else if (framing.otherCoding) {
+    body_.Start(HttpBodyReader::Mode::UntilClose);
+  } else if (framing.hasLength) {
+    if (!framing.valid) {
+      lost_ = true;
+      return;
+    }
+    body_.Start(framing.length > 0 ? HttpBodyReader::Mode::Length : HttpBodyReader::Mode::None, framing.length);
+  } else {
+    body_.Start(HttpBodyReader::Mode::UntilClose);
+  }
+  if (body_.mode() == HttpBodyReader::Mode::None) {
+    ends.push_back(pos);
+  } else {
+    inBody_ = true;
+  }
 }
 
 }  // namespace core::service

@@ -170,6 +170,15 @@ class HttpResponseFramer {
   void Skip(std::uint64_t count);
 
  private:
+  // Takes what of `rest` belongs to the head being collected (blank lines
+  // before it included): how much it took; `complete` once the head ended.
+  // A head too long or not an answer's loses the framing.
+  std::size_t CollectHead(std::string_view rest, bool& complete);
+  // The answer whose whole head is `head` begins, `pos` bytes into the
+  // chunk: how its body is framed, or where counting ends.
+  void BeginAnswer(const std::string& head, std::size_t pos, std::vector<std::size_t>& ends,
+                   const std::function<AnswerKind()>& nextAnswer);
+
   std::string held_;
   bool inBody_ = false;
   bool lost_ = false;

@@ -241,6 +241,27 @@ bool IsValidHostAuthority(std::string_view host) {
   return true;
 }
 
+namespace {
+
+// A header line (without its line end) as name and value (blanks around the
+// value trimmed); what is wrong with it, or null.
+const char* SplitField(std::string_view field, std::string_view& name, std::string_view& value) {
+  if (IsBlank(field.front())) return "a folded header line";
+  const std::size_t colon = field.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "a header line without a name and colon";
+  name = field.substr(0, colon);
+  for (char c : name) {
+    if (!IsTokenChar(c)) return "a header name that is no token";
+  }
+  value = TrimBlanks(field.substr(colon + 1));
+  for (char c : value) {
+    if (!IsValueByte(c)) return "a control byte in a header value";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 RequestHeadStatus ParseRequestHead(std::string_view data, RequestHead& head, std::size_t& headEnd,
                                    const char** reason) {
   head = RequestHead{};
@@ -269,28 +290,11 @@ RequestHeadStatus ParseRequestHead(std::string_view data, RequestHead& head, std
       return RequestHeadStatus::Refused;
     }
     if (field.empty()) break;
-    if (IsBlank(field.front())) {
-      SetReason(reason, "a folded header line");
+    std::string_view name;
+    std::string_view value;
+    if (const char* problem = SplitField(field, name, value)) {
+      SetReason(reason, problem);
       return RequestHeadStatus::Refused;
-    }
-    const std::size_t colon = field.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      SetReason(reason, "a header line without a name and colon");
-      return RequestHeadStatus::Refused;
-    }
-    const std::string_view name = field.substr(0, colon);
-    for (char c : name) {
-      if (!IsTokenChar(c)) {
-        SetReason(reason, "a header name that is no token");
-        return RequestHeadStatus::Refused;
-      }
-    }
-    const std::string_view value = TrimBlanks(field.substr(colon + 1));
-    for (char c : value) {
-      if (!IsValueByte(c)) {
-        SetReason(reason, "a control byte in a header value");
-        return RequestHeadStatus::Refused;
-      }
     }
     bool ok = true;
     // Only four names are read; most headers are none of them.

@@ -64,64 +64,53 @@ bool CFilter::StartClient() { return m_client->Start(); }
 
 // ---- decisions -----------------------------------------------------------------
 
-NetAction CFilter::ConnectOutbound(CConnectionRecord& record) {
-  DecisionLogScope logScope;
-  const NetAction result = m_loginGate.OnConnectOutbound(record);
-  if (result == NetAction_Continue) return m_connectRules.ShouldBlockConnection(record, true);
+Decision<NetAction> CFilter::Connect(CConnectionRecord& record, bool outbound, DecisionRoad& road) {
+  // (No co_await inside ?:, which GCC 12 gets wrong.)
+  NetAction gate = NetAction_Continue;
+  if (outbound) {
+    gate = co_await m_loginGate.OnConnectOutbound(record, road);
+  } else {
+    gate = co_await m_loginGate.OnConnectInbound(record, road);
+  }
+  if (gate == NetAction_Continue) co_return co_await m_connectRules.ShouldBlockConnection(record, outbound, road);
+  if (!outbound) co_return NetAction_Allow;
   FilterLog(L"CFilter::ConnectOutbound NetAction Continue");
-  return result;
+  co_return gate;
+}
+
+NetAction CFilter::ConnectOutbound(CConnectionRecord& record) {
+  const DecisionLogScope logScope;
+  DecisionRoad road;
+  return RunWaited(Connect(record, true, road));
 }
 
 NetAction CFilter::ConnectInbound(CConnectionRecord& record) {
-  DecisionLogScope logScope;
-  if (m_loginGate.OnConnectInbound(record) == NetAction_Continue) {
-    return m_connectRules.ShouldBlockConnection(record, false);
-  }
-  return NetAction_Allow;
-}
-
-NoWaitRoad CFilter::ConnectNoWait(CConnectionRecord& record, bool outbound, NetAction& verdict,
-                                  VerdictCallback done) {
-  DecisionLogScope logScope;
-  NetAction gate = NetAction_Continue;
-  if (!m_loginGate.OnConnectWithoutQuestion(record, outbound, gate)) return NoWaitRoad::MustWait;
-  if (gate != NetAction_Continue) {
-    if (outbound) FilterLog(L"CFilter::ConnectOutbound NetAction Continue");
-    verdict = outbound ? gate : NetAction_Allow;
-    return NoWaitRoad::Decided;
-  }
-  return m_connectRules.ShouldBlockConnectionNoWait(record, outbound, verdict, std::move(done));
-}
-
-bool CFilter::ConnectDecidesWithoutWaiting(bool outbound, std::uint16_t port) const {
-  return CConnectRules::ConnectPortAsksNothing(outbound, port) && m_loginGate.ConnectAsksNothing();
+  const DecisionLogScope logScope;
+  DecisionRoad road;
+  return RunWaited(Connect(record, false, road));
 }
 
 NetAction CFilter::ShouldRedirectConnection(CConnectionRecord& record) {
-  DecisionLogScope logScope;
+  const DecisionLogScope logScope;
   return m_connectRules.ShouldRedirectConnection(record);
 }
 
 NetAction CFilter::InspectOutbound(CConnectionRecord& record, const CStreamBuffer& data) {
-  return m_requests.InspectOutbound(record, data);
+  const DecisionLogScope logScope;
+  DecisionRoad road;
+  return RunWaited(m_requests.InspectOutbound(record, data, road));
 }
 
 NetAction CFilter::InspectInbound(CConnectionRecord& record, const CStreamBuffer& data) {
-  return m_requests.InspectInbound(record, data);
+  const DecisionLogScope logScope;
+  DecisionRoad road;
+  return RunWaited(m_requests.InspectInbound(record, data, road));
 }
 
 NetAction CFilter::InspectTlsHello(CConnectionRecord& record, const CStreamBuffer& hello) {
-  return m_requests.InspectTlsHello(record, hello);
-}
-
-CFilter::NoWaitRoad CFilter::InspectOutboundNoWait(CConnectionRecord& record, const CStreamBuffer& data,
-                                                   NetAction& verdict, VerdictCallback done) {
-  return m_requests.InspectOutboundNoWait(record, data, verdict, std::move(done));
-}
-
-CFilter::NoWaitRoad CFilter::InspectInboundNoWait(CConnectionRecord& record, const CStreamBuffer& data,
-                                                  NetAction& verdict) {
-  return m_requests.InspectInboundNoWait(record, data, verdict);
+  const DecisionLogScope logScope;
+  DecisionRoad road;
+  return RunWaited(m_requests.InspectTlsHello(record, hello, road));
 }
 
 bool CFilter::InboundNeedsEveryByte(const CConnectionRecord& record) const {
@@ -179,11 +168,13 @@ void CFilter::FetchSearchTerms(FilterLists& lists) {
   lists.searchTerms = std::move(terms);
 }
 
-void CFilter::RefreshIfNeverRefreshed() {
-  if (m_refreshed.load()) return;
-  if (m_firstRefreshClaimed.exchange(true)) return;
+bool CFilter::RefreshIfNeverRefreshed(bool mayWait) {
+  if (m_refreshed.load()) return true;
+  if (!mayWait) return m_firstRefreshClaimed.load();
+  if (m_firstRefreshClaimed.exchange(true)) return true;
   // Refused while a login prompt waits: the next decision tries again.
   if (!RefreshUserData()) m_firstRefreshClaimed.store(false);
+  return true;
 }
 
 // ---- the redirect answers ---------------------------------------------------------

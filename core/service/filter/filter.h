@@ -14,23 +14,32 @@
 // - on outbound data: the login gate again, the client's packet rules
 //   (a confirmed match resets the connection), then the HTTP request's URL
 //   is put to the client and searched for bad words; a block is recorded on
-//   the record as a complete "302 Found" answer to the denied page, and the
-//   request still goes out; a search of a listed engine is answered with a
-//   redirect to its safe form; private data in a URL or a POST body is
-//   reported to the client, never blocked;
-// - on inbound data: the server's answer to a blocked request is replaced by
-//   that recorded answer when it is a success, 403 or 408; a 301 or 302
-//   passes so that the browser follows it and its next request is asked
-//   about again;
+//   the record as a complete "302 Found" answer to the denied page, which
+//   the stream inspector gives the program in place of the server's: the
+//   blocked request never goes out. A search of a listed engine is answered
+//   with a redirect to its safe form; private data in a URL or a POST body
+//   is reported to the client, never blocked;
+// - on inbound data: where a web verdict that blocks is on the record when
+//   a server's answer comes, the answer is replaced by the recorded one
+//   when it is a success, 403 or 408; a 301 or 302 passes so that the
+//   browser follows it and its next request is asked about again; a
+//   protocol verdict applies as it stands;
 // - in both directions, data of a protocol the client watches goes to the
 //   client's protocol monitor, whose answers can block the connection.
 //
+// Each decision is written once, as a coroutine (decision.h), and runs on
+// the road its caller gives (decision_road.h): on the relay's loop a
+// question goes out with a callback and its answer goes on with the
+// decision, and a step that has to wait moves the rest of it to the user's
+// decision worker; a caller that may wait gets the same decision waited
+// (ConnectOutbound, InspectOutbound, ...).
+//
 // The parts, one concept each, composed here: CLoginGate (filter_login),
 // CConnectRules (filter_connect), CHttpRequestInspector (filter_http: each
-// outbound chunk and how its URL is decided, on the waited and the no-wait
-// road alike), CPacketRules (filter_packets) and CPostCollector
-// (filter_post). The filter itself keeps what they share: the client, the
-// lists and their refresh, the feature flags, the redirect answers.
+// chunk of a connection's data and how a request's URL is decided),
+// CPacketRules (filter_packets) and CPostCollector (filter_post). The
+// filter itself keeps what they share: the client, the lists and their
+// refresh, the feature flags, the redirect answers.
 //
 // Threads: the engine calls back on several threads at once, also for one
 // user and one connection, and RefreshUserData comes on the request pipe's
@@ -59,6 +68,8 @@
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/content/monitor_requests.h"
 #include "core/service/client/my_client_interface.h"
+#include "core/service/filter/decision.h"
+#include "core/service/filter/decision_road.h"
 #include "core/service/filter/filter_connect.h"
 #include "core/service/filter/filter_http.h"
 #include "core/service/filter/filter_lists.h"
@@ -95,9 +106,6 @@ struct FilterParts {
 
 class CFilter {
  public:
-  using NoWaitRoad = core::service::NoWaitRoad;
-  using VerdictCallback = core::service::VerdictCallback;
-
   // The filter of `userSid` with the service's own parts. Its client's
   // transport is not started yet (StartClient).
   explicit CFilter(std::wstring_view userSid);
@@ -140,45 +148,22 @@ class CFilter {
   void SetClientPath(std::wstring_view path) { m_client->SetClientPath(path); }
 
   // ---- the stream inspector's calls: each decides `record` ----------------
-  // The login gate, then the connect rules.
+  // A new connection: the login gate, then the connect rules; on `road`
+  // (decision.h, decision_road.h). The record must be held by a
+  // ConnectionRecordPtr while the decision runs.
+  Decision<NetAction> Connect(CConnectionRecord& record, bool outbound, DecisionRoad& road);
+  // The same decisions for a caller that may wait, waited for.
   NetAction ConnectOutbound(CConnectionRecord& record);
   NetAction ConnectInbound(CConnectionRecord& record);
-  // NetAction_Allow, or NetAction_Redirect with the target on the record.
-  NetAction ShouldRedirectConnection(CConnectionRecord& record);
   NetAction InspectOutbound(CConnectionRecord& record, const CStreamBuffer& data);
   NetAction InspectInbound(CConnectionRecord& record, const CStreamBuffer& data);
-  // A connection's TLS ClientHello, whole: decided by the site it names
-  // (any port); waited.
   NetAction InspectTlsHello(CConnectionRecord& record, const CStreamBuffer& hello);
-
-  // ---- the same decisions for a caller that must never wait ---------------
-  // InspectOutbound without waiting for the client. A request for a page
-  // (GET) is decided here up to the site question; the question then goes
-  // out without waiting, and the rest of the decision (bad words, safe
-  // search, private data in the URL) runs when the answer comes, which
-  // calls `done` exactly once with InspectOutbound's verdict, on whatever
-  // thread the answer comes on (perhaps before this returns). The record
-  // must be held by a ConnectionRecordPtr: the answer keeps it alive.
-  NoWaitRoad InspectOutboundNoWait(CConnectionRecord& record, const CStreamBuffer& data, NetAction& verdict,
-                                   VerdictCallback done);
-  // ConnectOutbound (or ConnectInbound) without waiting for the client:
-  // Decided with `verdict`; Asking, with the application question out and
-  // the verdict coming through `done` exactly once on whatever thread the
-  // answer comes on (perhaps before this returns); MustWait with nothing
-  // done when the login gate or the SSL site check would ask and wait. The
-  // record must be held by a ConnectionRecordPtr.
-  NoWaitRoad ConnectNoWait(CConnectionRecord& record, bool outbound, NetAction& verdict, VerdictCallback done);
-  // True when ShouldRedirectConnection and ConnectNoWait of a new
-  // connection to `port` will ask nothing that is waited for, judged
-  // before there is a record.
-  bool ConnectDecidesWithoutWaiting(bool outbound, std::uint16_t port) const;
-  // InspectInbound when it needs no question (Decided, `verdict` set), else
-  // MustWait with nothing done.
-  NoWaitRoad InspectInboundNoWait(CConnectionRecord& record, const CStreamBuffer& data, NetAction& verdict);
-  // Whether InspectInbound may act on any inbound byte of the connection
-  // as it stands (a blocked request's answer, protocol monitoring or the
-  // packet watches); false when every later chunk would be allowed unread,
-  // so an answer's body may pass without it.
+  // NetAction_Allow, or NetAction_Redirect with the target on the record;
+  // may wait for connections to the ports CConnectRules::RedirectMayWait
+  // names.
+  NetAction ShouldRedirectConnection(CConnectionRecord& record);
+  // Whether an inbound chunk's decision may act on any inbound byte of the
+  // connection as it stands (CHttpRequestInspector::InboundNeedsEveryByte).
   bool InboundNeedsEveryByte(const CConnectionRecord& record) const;
 
   // ---- the parts the decisions are made of --------------------------------
@@ -222,10 +207,10 @@ class CFilter {
   std::string ComputeText(TextField field);
 
   // The first refresh of a filter runs on the first decision that finds the
-  // user logged in; of several such decisions at once, one refreshes.
-  void RefreshIfNeverRefreshed();
-  // True once a refresh ran or a decision claimed the first one.
-  bool RefreshClaimed() const { return m_refreshed.load() || m_firstRefreshClaimed.load(); }
+  // user logged in; of several such decisions at once, one refreshes. True
+  // once it ran or another decision claimed it; false, with nothing done,
+  // when it falls to a caller that must not wait (`mayWait` false).
+  bool RefreshIfNeverRefreshed(bool mayWait);
   void FetchKeywordLists(FilterLists& lists);
   void FetchSearchTerms(FilterLists& lists);
 

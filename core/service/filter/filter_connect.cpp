@@ -22,48 +22,46 @@ bool IsMailPort(std::uint16_t port) { return port == 25 || port == 110 || port =
 
 }  // namespace
 
-NetAction CConnectRules::ShouldBlockConnection(CConnectionRecord& record, bool outbound) {
-  if (!m_filter.FlagSet(FilterFeature_AppBlock)) {
-    FilterLog(L"CFilter::ShouldBlockConnection BKWCORE_FEATURE_APP_BLOCK feature enabled");
-    const NetAction result = ApplyApplicationBlock(record);
-    if (result != NetAction_Allow) return result;
-  }
-  return AfterApplicationBlock(record, outbound);
-}
-
-NoWaitRoad CConnectRules::ShouldBlockConnectionNoWait(CConnectionRecord& record, bool outbound, NetAction& verdict,
-                                                      VerdictCallback done) {
-  // The SSL site check would ask ("PX:categorizessl").
-  if (outbound && record.m_port == kHttpsPort && !m_filter.FlagSet(FilterFeature_SSLSiteCheck)) {
-    return NoWaitRoad::MustWait;
-  }
+Decision<NetAction> CConnectRules::ShouldBlockConnection(CConnectionRecord& record, bool outbound,
+                                                         DecisionRoad& road) {
   if (!m_filter.FlagSet(FilterFeature_AppBlock)) {
     FilterLog(L"CFilter::ShouldBlockConnection BKWCORE_FEATURE_APP_BLOCK feature enabled");
     if (const auto file = ProgramFile(record)) {
       CMyClientInterface& client = m_filter.Client();
-      client.ReportApplication(*file, record.m_app, record.m_port);
-      // The answer keeps the record (and so the filter's part) alive.
-      client.ShouldBlockApplicationNoWait(
-          static_cast<LONGLONG>(record.m_id), record.m_port, *file,
-          [this, held = record.shared_from_this(), outbound, done = std::move(done)](bool block) {
-            done(block ? BlockApplication(*held) : AfterApplicationBlock(*held, outbound));
-          });
-      return NoWaitRoad::Asking;
+      const auto id = static_cast<LONGLONG>(record.m_id);
+      const std::uint16_t port = record.m_port;
+      {
+        // Its answer is not read: carried on the loop like the question's.
+        const platform::ThreadReactor::Scope onLoop(road.Reactor());
+        client.ReportApplication(*file, record.m_app, port);
+      }
+      const bool block = co_await road.Ask<bool>(
+          [&client, id, port, file](std::function<void(bool)> done) {
+            client.ShouldBlockApplicationNoWait(id, port, *file, std::move(done));
+          },
+          [&client, id, port, file] { return client.ShouldBlockApplication(id, port, *file); });
+      if (block) co_return BlockApplication(record);
     }
   }
-  verdict = AfterApplicationBlock(record, outbound);
-  return NoWaitRoad::Decided;
+  co_return co_await AfterApplicationBlock(record, outbound, road);
 }
 
-bool CConnectRules::ConnectPortAsksNothing(bool outbound, std::uint16_t port) {
-  return !outbound || (port != kHttpsPort && !IsMailPort(port));
+bool CConnectRules::RedirectMayWait(bool outbound, std::uint16_t port) {
+  return outbound && (port == kHttpsPort || IsMailPort(port));
 }
 
-NetAction CConnectRules::AfterApplicationBlock(CConnectionRecord& record, bool outbound) {
-  const NetAction result = ShouldBlockSSLConnection(record, outbound);
+Decision<NetAction> CConnectRules::AfterApplicationBlock(CConnectionRecord& record, bool outbound,
+                                                         DecisionRoad& road) {
+  NetAction result = NetAction_Allow;
+  if (outbound && record.m_port == kHttpsPort && !m_filter.FlagSet(FilterFeature_SSLSiteCheck)) {
+    // The SSL site check ("PX:categorizessl", the certificate) is waited for.
+    const bool offLoop = co_await road.MoveOffLoop();
+    if (!offLoop) co_return NetAction_BlockAndReset;
+    result = ShouldBlockSSLConnection(record, outbound);
+  }
   FilterLog(result == NetAction_Allow ? L"CFilter::ShouldBlockConnection  Allowing NetAction"
                                       : L"CFilter::ShouldBlockSSLConnection Not Allowing NetAction");
-  return result;
+  co_return result;
 }
 
 std::optional<std::wstring_view> CConnectRules::ProgramFile(const CConnectionRecord& record) {
@@ -73,17 +71,6 @@ std::optional<std::wstring_view> CConnectRules::ProgramFile(const CConnectionRec
   const std::size_t slash = app.find_last_of(L"\\/");
   if (slash == std::wstring_view::npos) return std::nullopt;
   return app.substr(slash + 1);
-}
-
-NetAction CConnectRules::ApplyApplicationBlock(CConnectionRecord& record) {
-  const auto file = ProgramFile(record);
-  if (!file) return NetAction_Allow;
-  CMyClientInterface& client = m_filter.Client();
-  client.ReportApplication(*file, record.m_app, record.m_port);
-  if (!client.ShouldBlockApplication(static_cast<LONGLONG>(record.m_id), record.m_port, *file)) {
-    return NetAction_Allow;
-  }
-  return BlockApplication(record);
 }
 
 NetAction CConnectRules::BlockApplication(CConnectionRecord& record) {
@@ -162,7 +149,7 @@ NetAction CConnectRules::ShouldRedirectConnection(CConnectionRecord& record) {
   const std::uint16_t port = record.m_port;
   // Only these ports can be redirected; for any other the user's state is
   // not needed, and a client that cannot be reached is not asked in vain.
-  const bool loggedIn = (port == kHttpsPort || IsMailPort(port)) && LoggedInForRedirect();
+  const bool loggedIn = RedirectMayWait(true, port) && LoggedInForRedirect();
   NetAction result = ShouldRedirectSSLSearch(record, loggedIn);
   if (result == NetAction_Allow) result = ShouldRedirectEmailPort(record, loggedIn);
   return result;

@@ -9,7 +9,8 @@
 
 #include "core/service/connection/connection_record.h"
 #include "core/service/connection/net_action.h"
-#include "core/service/filter/filter_http.h"
+#include "core/service/filter/decision.h"
+#include "core/service/filter/decision_road.h"
 #include "core/service/filter/filter_part.h"
 
 namespace core::service {
@@ -19,18 +20,13 @@ class CConnectRules : public CFilterPart {
  public:
   using CFilterPart::CFilterPart;
 
-  // Application blocking, then the SSL site check (outbound only).
-  NetAction ShouldBlockConnection(CConnectionRecord& record, bool outbound);
-  // The same without waiting: the "AB:" question goes out without waiting
-  // (Asking: the verdict comes through `done`, exactly once, on any
-  // thread), or nothing needs asking (Decided, `verdict` set). MustWait,
-  // with nothing done, when the SSL site check would ask.
-  NoWaitRoad ShouldBlockConnectionNoWait(CConnectionRecord& record, bool outbound, NetAction& verdict,
-                                         VerdictCallback done);
-  // True when ShouldRedirectConnection and the SSL site check of a
-  // connection to `port` ask the client nothing: ports other than 443 and
-  // the mail ports, and inbound connections for the SSL site check.
-  static bool ConnectPortAsksNothing(bool outbound, std::uint16_t port);
+  // Application blocking ("AR:" report, "AB:" question), then the SSL site
+  // check (outbound only, asked off the loop).
+  Decision<NetAction> ShouldBlockConnection(CConnectionRecord& record, bool outbound, DecisionRoad& road);
+  // True when ShouldRedirectConnection may ask the client or fetch a
+  // certificate for a new connection to `port`: only these ports can be
+  // redirected (outbound 443 and the mail ports).
+  static bool RedirectMayWait(bool outbound, std::uint16_t port);
   // NetAction_Allow, or NetAction_Redirect with the target on the record
   // (NetAction_BlockAndReset for mail that has no proxy to go to).
   NetAction ShouldRedirectConnection(CConnectionRecord& record);
@@ -42,14 +38,13 @@ class CConnectRules : public CFilterPart {
   NetAction DecideTlsHello(CConnectionRecord& record, std::string_view hello);
 
  private:
-  NetAction ApplyApplicationBlock(CConnectionRecord& record);
   // The program's file name in the record's path (after its last "/" or
   // "\"); nullopt for a bare name, which is no program the client knows.
   static std::optional<std::wstring_view> ProgramFile(const CConnectionRecord& record);
   // What a block of the program does to the record (and to the process).
   NetAction BlockApplication(CConnectionRecord& record);
   // After application blocking let the connection pass.
-  NetAction AfterApplicationBlock(CConnectionRecord& record, bool outbound);
+  Decision<NetAction> AfterApplicationBlock(CConnectionRecord& record, bool outbound, DecisionRoad& road);
   NetAction ShouldBlockSSLConnection(CConnectionRecord& record, bool outbound);
   // The site question about the address's certificate name (or the address
   // itself, when it stands for names); true when blocked.

@@ -75,9 +75,9 @@ TEST_F(FilterTest, TheProgramReportIsNotWaitedFor) {
   EXPECT_TRUE(m_client->AnswerOldestHeld());
 }
 
-// The connect decision of a caller that must not wait: which road it takes
-// and what it decides, against the waited decision of the same case.
-TEST_F(FilterTest, ConnectWithoutWaitingTakesTheRoadItsQuestionsAllow) {
+// The connect decision on a loop: what it asks there, where it has to leave
+// the loop, and that it decides as the waited decision of the same case.
+TEST_F(FilterTest, AConnectOnTheLoopLeavesItOnlyWhereItWaits) {
   struct Case {
     const char* what;
     std::vector<testing::Rule> rules;
@@ -85,21 +85,19 @@ TEST_F(FilterTest, ConnectWithoutWaitingTakesTheRoadItsQuestionsAllow) {
     std::wstring app;
     std::uint64_t flags;
     bool knowState;  // the client's state asked before
-    NoWaitRoad road;
+    bool moves;      // the decision leaves the loop
+    bool asksProgram;
     NetAction verdict;  // as the waited decision gives it
   } cases[] = {
-      {"allowed program", {}, 8080, kFirefox, 0, true, NoWaitRoad::Asking, NetAction_Allow},
-      {"blocked program", {Prefix(L"AB:", L"AB:Y")}, 80, kFirefox, 0, true, NoWaitRoad::Asking,
+      {"allowed program", {}, 8080, kFirefox, 0, true, false, true, NetAction_Allow},
+      {"blocked program", {Prefix(L"AB:", L"AB:Y")}, 80, kFirefox, 0, true, false, true, NetAction_BlockAndReset},
+      {"client gone", {Prefix(L"AB:", L"", Outcome::NotReached)}, 80, kFirefox, 0, true, false, true,
        NetAction_BlockAndReset},
-      {"client gone", {Prefix(L"AB:", L"", Outcome::NotReached)}, 80, kFirefox, 0, true, NoWaitRoad::Asking,
-       NetAction_BlockAndReset},
-      {"bare name", {}, 80, L"firefox", 0, true, NoWaitRoad::Decided, NetAction_Allow},
-      {"application blocking off", {}, 80, kFirefox, FilterFeature_AppBlock, true, NoWaitRoad::Decided,
-       NetAction_Allow},
-      {"SSL site check asks", {}, 443, kFirefox, 0, true, NoWaitRoad::MustWait, NetAction_Allow},
-      {"SSL site check off", {}, 443, kFirefox, FilterFeature_SSLSiteCheck, true, NoWaitRoad::Asking,
-       NetAction_Allow},
-      {"state not known", {}, 80, kFirefox, 0, false, NoWaitRoad::MustWait, NetAction_Allow},
+      {"bare name", {}, 80, L"firefox", 0, true, false, false, NetAction_Allow},
+      {"application blocking off", {}, 80, kFirefox, FilterFeature_AppBlock, true, false, false, NetAction_Allow},
+      {"SSL site check asks", {}, 443, kFirefox, 0, true, true, true, NetAction_Allow},
+      {"SSL site check off", {}, 443, kFirefox, FilterFeature_SSLSiteCheck, true, false, true, NetAction_Allow},
+      {"state not known", {}, 80, kFirefox, 0, false, true, true, NetAction_Allow},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -111,23 +109,45 @@ TEST_F(FilterTest, ConnectWithoutWaitingTakesTheRoadItsQuestionsAllow) {
     }
     m_client->ClearQuestions();
     const auto record = Record(9, L"93.184.216.34", c.port, c.app);
-    NetAction verdict = NetAction_Error;
-    std::optional<NetAction> later;
-    const NoWaitRoad road =
-        m_filter->ConnectNoWait(*record, true, verdict, [&](NetAction answered) { later = answered; });
-    EXPECT_EQ(road, c.road);
-    if (road == NoWaitRoad::MustWait) {
-      EXPECT_TRUE(m_client->Questions().empty());
-      EXPECT_EQ(m_filter->ConnectOutbound(*record), c.verdict);
-      continue;
-    }
-    EXPECT_EQ(road == NoWaitRoad::Asking ? later : std::optional<NetAction>(verdict), c.verdict);
-    EXPECT_EQ(Asked(L"AB:"), road == NoWaitRoad::Asking ? 1u : 0u);
+    testing::HeldMover mover;
+    const std::wstring user = testing::kUserSid;
+    DecisionRoad road(&mover, &user, nullptr);
+    std::optional<NetAction> verdict;
+    testing::StartOnLoop(m_filter->Connect(*record, true, road), verdict);
+    EXPECT_EQ(mover.Held(), c.moves ? 1u : 0u);
+    EXPECT_EQ(verdict.has_value(), !c.moves);
+    // Only the state question waits; it is asked off the loop.
     EXPECT_EQ(Asked(L"PX:getclientstate"), 0u);
+    mover.RunAll();
+    EXPECT_EQ(verdict, c.verdict);
+    EXPECT_EQ(Asked(L"AB:"), c.asksProgram ? 1u : 0u);
+    EXPECT_EQ(Asked(L"PX:getclientstate"), c.knowState ? 0u : 1u);
     if (c.verdict == NetAction_BlockAndReset) {
       EXPECT_EQ(record->Reason(), "appblock");
     }
+    EXPECT_EQ(m_filter->ConnectOutbound(*Record(10, L"93.184.216.34", c.port, c.app)), c.verdict);
   }
+}
+
+// A move off the loop that is refused (the worker's queue full, a stop)
+// ends the decision there without waiting and without asking.
+TEST_F(FilterTest, AConnectThatCannotLeaveTheLoopEndsWithoutWaiting) {
+  MakeFilter(LoggedInRules());
+  m_client->ClearQuestions();
+  const auto record = Record(9, L"93.184.216.34", 80);
+  testing::HeldMover mover;
+  const std::wstring user = testing::kUserSid;
+  DecisionRoad road(&mover, &user, nullptr);
+  std::optional<NetAction> verdict;
+  testing::StartOnLoop(m_filter->Connect(*record, true, road), verdict);
+  ASSERT_EQ(mover.Held(), 1u);
+  {
+    const platform::LoopThreadScope loop;
+    mover.RunAll(false);
+  }
+  ASSERT_TRUE(verdict.has_value());
+  EXPECT_TRUE(road.Stopped());
+  EXPECT_EQ(Asked(L"PX:getclientstate"), 0u);
 }
 
 TEST_F(FilterTest, BlockedITunesTakesTheWholeProcessDown) {

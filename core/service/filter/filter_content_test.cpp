@@ -109,14 +109,13 @@ TEST_F(ContentFilterTest, AnAnswerAfterARefreshFinishesWithTheListsAndFlagsThatW
     m_client->HoldAnswersWithoutWait(true);
     m_client->ClearQuestions();
     const auto record = Record(5, L"1.2.3.4", 80);
-    NetAction verdict = NetAction_Error;
+    const CStreamBuffer request(Get("games.test", "/casino"));
+    testing::HeldMover mover;
+    const std::wstring user = testing::kUserSid;
+    DecisionRoad road(&mover, &user, nullptr);
     std::optional<NetAction> later;
-    {
-      const platform::LoopThreadScope loop;
-      EXPECT_EQ(m_filter->InspectOutboundNoWait(*record, CStreamBuffer(Get("games.test", "/casino")), verdict,
-                                                [&](NetAction answered) { later = answered; }),
-                CFilter::NoWaitRoad::Asking);
-    }
+    testing::StartOnLoop(m_filter->Requests().InspectOutbound(*record, request, road), later);
+    EXPECT_FALSE(later.has_value());  // the site question is out
     if (c.refreshBetween) {
       m_client->SetRules(LoggedInRules({Exact(L"PX:fetchbadwords", L"casino\u00FF")}));
       ASSERT_TRUE(m_filter->RefreshUserData());
@@ -128,6 +127,7 @@ TEST_F(ContentFilterTest, AnAnswerAfterARefreshFinishesWithTheListsAndFlagsThatW
       ASSERT_TRUE(m_client->AnswerOldestHeld());
     }
     EXPECT_EQ(later, NetAction_Allow);
+    EXPECT_EQ(mover.Held(), 0u);
     EXPECT_EQ(record->RedirectStream(), "");
     EXPECT_EQ(Asked(L"PX:logbadword"), 0u);
     // The next request is decided with what is in force now.

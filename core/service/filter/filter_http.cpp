@@ -1,8 +1,8 @@
 // How a chunk of a connection's data is decided, and with it how the URL of
 // an HTTP request is decided: the outbound road (login gate, packet rules,
-// the request's URL or body, the protocol monitor), the site question asked
-// waited or without waiting, bad words, safe search, and the inbound side
-// that puts a recorded answer in place of the server's.
+// the request's URL or body, the protocol monitor), the site question, bad
+// words, safe search, and the inbound side that puts a recorded answer in
+// place of the server's.
 #include "core/service/filter/filter_http.h"
 
 #include <span>
@@ -24,45 +24,16 @@ constexpr std::string_view kKeywordReason = "keyword&word=";
 
 }  // namespace
 
-// ---- outbound: one road, waited or not ---------------------------------------------
+// ---- outbound ----------------------------------------------------------------------
 
-NetAction CHttpRequestInspector::InspectOutbound(CConnectionRecord& record, const CStreamBuffer& data) {
-  return DecideOutbound(record, data, {}, nullptr, false);
+Decision<NetAction> CHttpRequestInspector::InspectOutbound(CConnectionRecord& record, const CStreamBuffer& data,
+                                                           DecisionRoad& road) {
+  return DecideOutbound(record, data, road, false);
 }
 
-NoWaitRoad CHttpRequestInspector::InspectOutboundNoWait(CConnectionRecord& record, const CStreamBuffer& data,
-                                                        NetAction& verdict, VerdictCallback done) {
-  // Every question but the site question of a request without a body is
-  // waited for; such a chunk is not touched here. The checks mirror where
-  // DecideOutbound asks.
-  const CheckedInputs checked{m_filter.Lists(), m_filter.FeatureFlags()};
-  const FilterLists& lists = *checked.lists;
-  if (!m_filter.LoginGate().AsksNothing(record, data) || m_filter.Packets().WouldAsk(record, lists, data)) {
-    return NoWaitRoad::MustWait;
-  }
-  const std::string& text = data.GetText();
-  RequestHead head;
-  std::size_t headEnd = 0;
-  const bool isRequest = ParseRequestHead(text, head, headEnd) == RequestHeadStatus::Ok;
-  switch (isRequest ? KindOf(head) : HttpRequestKind::None) {
-    case HttpRequestKind::Post:
-      return NoWaitRoad::MustWait;
-    case HttpRequestKind::None:
-      // A body still being collected goes to the client's POST log.
-      if (record.HasPostData()) return NoWaitRoad::MustWait;
-      break;
-    case HttpRequestKind::Get:
-    case HttpRequestKind::Other:
-      if (!record.m_alwaysAllow && UrlHasBadWord(checked, RequestUrl(record, head))) return NoWaitRoad::MustWait;
-      break;
-  }
-  NoWaitAsk ask{std::move(done)};
-  verdict = DecideOutbound(record, data, checked, &ask, false);
-  return ask.asked ? NoWaitRoad::Asking : NoWaitRoad::Decided;
-}
-
-NetAction CHttpRequestInspector::InspectTlsHello(CConnectionRecord& record, const CStreamBuffer& data) {
-  return DecideOutbound(record, data, {}, nullptr, true);
+Decision<NetAction> CHttpRequestInspector::InspectTlsHello(CConnectionRecord& record, const CStreamBuffer& data,
+                                                           DecisionRoad& road) {
+  return DecideOutbound(record, data, road, true);
 }
 
 std::string CHttpRequestInspector::RequestUrl(const CConnectionRecord& record, const RequestHead& head) const {
@@ -74,9 +45,8 @@ std::string CHttpRequestInspector::RequestUrl(const CConnectionRecord& record, c
   return RequestURL(head, ssl, AddressHost(WideToAnsi(record.m_address), record.m_port, ssl));
 }
 
-NetAction CHttpRequestInspector::DecideOutbound(CConnectionRecord& record, const CStreamBuffer& data,
-                                                CheckedInputs checked, NoWaitAsk* noWait, bool tlsHello) {
-  DecisionLogScope logScope;
+Decision<NetAction> CHttpRequestInspector::DecideOutbound(CConnectionRecord& record, const CStreamBuffer& data,
+                                                          DecisionRoad& road, bool tlsHello) {
   const std::string& text = data.GetText();
   RequestHead head;
   std::size_t headEnd = 0;
@@ -86,77 +56,81 @@ NetAction CHttpRequestInspector::DecideOutbound(CConnectionRecord& record, const
   // of the connection (whose server answer passed, a 301, 302 or 404) must
   // not take the place of this one's.
   if (kind != HttpRequestKind::None) record.ClearAnswer();
-  const NetAction login = m_filter.LoginGate().OnOutboundData(record, data);
+  const NetAction login = co_await m_filter.LoginGate().OnOutboundData(record, data, road);
   if (login != NetAction_Continue) {
     FilterLog(L"CFilter::InspectOutbound NetAction Continue");
-    return login;
+    co_return login;
   }
 
   // One generation of the lists for the whole decision.
-  if (!checked.lists) checked = CheckedInputs{m_filter.Lists(), m_filter.FeatureFlags()};
-  if (!m_filter.FlagSet(FilterFeature_PacketRules) && m_filter.Packets().Match(record, *checked.lists, data)) {
-    return NetAction_BlockAndReset;
+  const CheckedInputs checked{m_filter.Lists(), m_filter.FeatureFlags()};
+  if (!checked.FlagSet(FilterFeature_PacketRules)) {
+    const bool matched = co_await m_filter.Packets().Match(record, *checked.lists, data, road);
+    if (matched) co_return NetAction_BlockAndReset;
   }
-  if (tlsHello) return m_filter.ConnectRules().DecideTlsHello(record, text);
+  if (tlsHello) {
+    // The hello's questions and the server's certificate are waited for.
+    const bool offLoop = co_await road.MoveOffLoop();
+    if (!offLoop) co_return NetAction_BlockAndReset;
+    co_return m_filter.ConnectRules().DecideTlsHello(record, text);
+  }
   // A request's decision is recorded and takes effect on the server's answer.
   if (kind != HttpRequestKind::None) {
     const std::string url = RequestUrl(record, head);
     // Never asked about an empty URL: a request whose site cannot be told
     // does not go out.
-    if (url.empty()) return NetAction_BlockAndReset;
-    DecideRequest(record, kind, url, data, checked, noWait);
-    return NetAction_Allow;
+    if (url.empty()) co_return NetAction_BlockAndReset;
+    co_return co_await DecideRequest(record, kind, url, data, checked, road);
   }
   if (record.HasPostData()) {
     m_filter.Posts().Continue(record, data);
-    return NetAction_Allow;
+    co_return NetAction_Allow;
   }
-  if (!m_filter.FlagSet(FilterFeature_ProtocolMonitoring)) {
-    NetAction result = NetAction_Allow;
-    if (m_filter.Packets().Monitor(record, false, data, result)) return result;
+  if (!checked.FlagSet(FilterFeature_ProtocolMonitoring)) {
+    const std::optional<NetAction> monitored =
+        co_await m_filter.Packets().Monitor(record, false, *checked.lists, data, road);
+    // A connection monitored before keeps going.
+    if (monitored && *monitored != NetAction_Continue) co_return *monitored;
   }
-  return NetAction_Allow;
+  co_return NetAction_Allow;
 }
 
-void CHttpRequestInspector::DecideRequest(CConnectionRecord& record, HttpRequestKind kind, const std::string& url,
-                                          const CStreamBuffer& data, const CheckedInputs& checked,
-                                          NoWaitAsk* noWait) {
+Decision<NetAction> CHttpRequestInspector::DecideRequest(CConnectionRecord& record, HttpRequestKind kind,
+                                                         const std::string& url, const CStreamBuffer& data,
+                                                         const CheckedInputs& checked, DecisionRoad& road) {
   // A body still being collected ends where the connection's next request
   // begins.
   m_filter.Posts().FinishPending(record);
   record.SetUrl(url);
   if (record.Site().empty()) record.SetSite(GetUrlHost(url));
   // Every method is decided by its URL as a page request is; a POST's body
-  // then goes to the private-data search as before.
-  DecideGET(record, url, checked, kind == HttpRequestKind::Post ? nullptr : noWait);
-  if (kind == HttpRequestKind::Post) m_filter.Posts().Start(record, data);
-}
-
-// ---- how a URL is decided --------------------------------------------------------
-
-void CHttpRequestInspector::DecideGET(CConnectionRecord& record, const std::string& url,
-                                      const CheckedInputs& checked, NoWaitAsk* noWait) {
+  // then goes to the private-data search.
   if (IsOwnSiteURL(url)) {
     FilterLogDetailAnsi(L"Denied", url);
-    return;
+  } else {
+    const SiteAnswer site = co_await AskSite(record, url, road);
+    if (site.block) m_filter.RedirectToDeniedPage(record, url, 0, site.reason);
+    FinishGET(record, url, checked, site.block);
   }
-  if (noWait == nullptr) {
-    FinishGET(record, url, checked, AskClientAboutSite(record, url, 0));
-    return;
-  }
-  noWait->asked = true;
-  m_filter.Client().ShouldBlockSiteNoWait(
-      static_cast<LONGLONG>(record.m_id), url,
-      [this, held = record.shared_from_this(), url, checked, done = std::move(noWait->done)](bool block,
-                                                                                            std::string reason) {
-        // One reading of the log level for the answer and what it carries
-        // on (the stream inspector's part).
-        DecisionLogScope answerScope;
-        if (block) m_filter.RedirectToDeniedPage(*held, url, 0, reason);
-        FinishGET(*held, url, checked, block);
-        // A request's decision is recorded and takes effect on the
-        // server's answer.
-        done(NetAction_Allow);
+  if (kind == HttpRequestKind::Post) m_filter.Posts().Start(record, data);
+  co_return NetAction_Allow;
+}
+
+Decision<CHttpRequestInspector::SiteAnswer> CHttpRequestInspector::AskSite(const CConnectionRecord& record,
+                                                                           const std::string& url,
+                                                                           DecisionRoad& road) {
+  CMyClientInterface& client = m_filter.Client();
+  const auto id = static_cast<LONGLONG>(record.m_id);
+  co_return co_await road.Ask<SiteAnswer>(
+      [&client, id, &url](auto done) {
+        client.ShouldBlockSiteNoWait(id, url, [done = std::move(done)](bool block, std::string reason) mutable {
+          done(SiteAnswer{block, std::move(reason)});
+        });
+      },
+      [&client, id, &url] {
+        SiteAnswer answer;
+        answer.block = client.ShouldBlockSite(id, url, answer.reason);
+        return answer;
       });
 }
 
@@ -202,12 +176,6 @@ bool CHttpRequestInspector::CheckURLForBadWords(CConnectionRecord& record, const
   return true;
 }
 
-bool CHttpRequestInspector::UrlHasBadWord(const CheckedInputs& checked, std::string_view url) const {
-  if (checked.FlagSet(FilterFeature_KeywordLists)) return false;
-  const CKeywordSearch& keywords = *checked.lists->keywords;
-  return !keywords.BadTerms().empty() && keywords.FindBadWord(AnsiToWide(url)).has_value();
-}
-
 // A search of a listed engine that does not search safely is answered with a
 // redirect to the same search with the engine's safe-search parameter.
 bool CHttpRequestInspector::CheckSafeSearch(CConnectionRecord& record, const FilterLists& lists,
@@ -222,25 +190,20 @@ bool CHttpRequestInspector::CheckSafeSearch(CConnectionRecord& record, const Fil
 
 // ---- inbound ---------------------------------------------------------------------------
 
-NetAction CHttpRequestInspector::InspectInbound(CConnectionRecord& record, const CStreamBuffer& data) {
-  DecisionLogScope logScope;
+Decision<NetAction> CHttpRequestInspector::InspectInbound(CConnectionRecord& record, const CStreamBuffer& data,
+                                                          DecisionRoad& road) {
   FilterLog(L"InspectInboundBuffer");
   // The product's own pages answer for themselves.
-  if (UrlIsOwnAnswer(record)) return NetAction_Allow;
-  if (record.m_alwaysAllow) return NetAction_Allow;
+  if (UrlIsOwnAnswer(record)) co_return NetAction_Allow;
+  if (record.m_alwaysAllow) co_return NetAction_Allow;
   FilterLog(L"Checking for blocked Connection");
   NetAction result = CheckBlockedResponse(record, data.GetText());
   if (result == NetAction_Continue && !m_filter.FlagSet(FilterFeature_ProtocolMonitoring)) {
-    m_filter.Packets().Monitor(record, true, data, result);
+    const std::shared_ptr<const FilterLists> lists = m_filter.Lists();
+    const std::optional<NetAction> monitored = co_await m_filter.Packets().Monitor(record, true, *lists, data, road);
+    if (monitored) result = *monitored;
   }
-  return result;
-}
-
-NoWaitRoad CHttpRequestInspector::InspectInboundNoWait(CConnectionRecord& record, const CStreamBuffer& data,
-                                                       NetAction& verdict) {
-  if (m_filter.Packets().MonitorWouldAsk(record, *m_filter.Lists(), data)) return NoWaitRoad::MustWait;
-  verdict = InspectInbound(record, data);
-  return NoWaitRoad::Decided;
+  co_return result;
 }
 
 bool CHttpRequestInspector::InboundNeedsEveryByte(const CConnectionRecord& record) const {

@@ -157,18 +157,47 @@ bool CLoginGate::InMetroMode() { return IsMetroModeSupported() && m_filter.Clien
 
 // ---- a new connection ------------------------------------------------------------
 
-NetAction CLoginGate::OnConnectOutbound(CConnectionRecord& record) {
+Decision<bool> CLoginGate::MustLogIn(DecisionRoad& road) {
+  // One reading of the kept state decides: a refresh may make it unknown
+  // at any moment, and then the gate asks.
+  const std::int32_t state = m_filter.Client().CachedClientState();
+  if (state == ClientState_LoggedIn || state == ClientState_Disabled) {
+    FilterLog(L"CFilter::WillClientPromptForLogin()");
+    FilterLog(state == ClientState_LoggedIn ? L"m_ClientInterface.IsUserLoggedIn()"
+                                            : L"m_ClientInterface.IsClientDisabled()");
+    co_return false;
+  }
+  const bool offLoop = co_await road.MoveOffLoop();
+  if (!offLoop) co_return true;
+  co_return WillClientPromptForLogin();
+}
+
+Decision<bool> CLoginGate::PassTheGate(DecisionRoad& road) {
+  if (m_filter.RefreshIfNeverRefreshed(!road.OnLoop())) co_return true;
+  const bool offLoop = co_await road.MoveOffLoop();
+  if (!offLoop) co_return false;
+  co_return m_filter.RefreshIfNeverRefreshed(true);
+}
+
+Decision<NetAction> CLoginGate::OnConnectOutbound(CConnectionRecord& record, DecisionRoad& road) {
   FilterLog(L"HandleConnectOutboundLogin");
   if (record.m_alwaysAllow) {
     FilterLog(L"Always allowing");
-    return NetAction_Allow;
+    co_return NetAction_Allow;
   }
-  if (!WillClientPromptForLogin()) {
-    m_filter.RefreshIfNeverRefreshed();
+  const bool mustLogIn = co_await MustLogIn(road);
+  if (!mustLogIn) {
+    const bool passed = co_await PassTheGate(road);
+    if (!passed) co_return NetAction_BlockAndReset;
     FilterLog(L"Continue processing the connection in filter");
-    return NetAction_Continue;
+    co_return NetAction_Continue;
   }
+  const bool offLoop = co_await road.MoveOffLoop();
+  if (!offLoop) co_return NetAction_BlockAndReset;
+  co_return ConnectNotLoggedIn(record);
+}
 
+NetAction CLoginGate::ConnectNotLoggedIn(CConnectionRecord& record) {
   FilterLog(L"Client app NOT logged in");
   const FilterSettings& settings = m_filter.Settings();
   const std::wstring name = m_filter.Sites().GetSiteName(record.m_address);
@@ -226,7 +255,7 @@ NetAction CLoginGate::OnConnectOutbound(CConnectionRecord& record) {
       return NetAction_BlockAndReset;
     case GateStep::PromptAndWait:
       if (PromptForDesktopLoginAndWait()) {
-        m_filter.RefreshIfNeverRefreshed();
+        m_filter.RefreshIfNeverRefreshed(true);
         FilterLog(L"Continue processing the connection in filter");
         return NetAction_Continue;
       }
@@ -236,60 +265,47 @@ NetAction CLoginGate::OnConnectOutbound(CConnectionRecord& record) {
   return NetAction_BlockAndReset;
 }
 
-bool CLoginGate::ConnectAsksNothing() const {
-  const std::int32_t state = m_filter.Client().CachedClientState();
-  return (state == ClientState_LoggedIn || state == ClientState_Disabled) && m_filter.RefreshClaimed();
-}
-
-bool CLoginGate::OnConnectWithoutQuestion(CConnectionRecord& record, bool outbound, NetAction& result) {
-  if (record.m_alwaysAllow) {
-    if (outbound) FilterLog(L"HandleConnectOutboundLogin");
-    FilterLog(L"Always allowing");
-    result = NetAction_Allow;
-    return true;
-  }
-  // One reading of the state decides: a refresh may make it unknown at any
-  // moment, and then the gate must ask, which this caller cannot.
-  const std::int32_t state = m_filter.Client().CachedClientState();
-  if ((state != ClientState_LoggedIn && state != ClientState_Disabled) || !m_filter.RefreshClaimed()) return false;
-  if (outbound) FilterLog(L"HandleConnectOutboundLogin");
-  FilterLog(L"CFilter::WillClientPromptForLogin()");
-  FilterLog(state == ClientState_LoggedIn ? L"m_ClientInterface.IsUserLoggedIn()"
-                                          : L"m_ClientInterface.IsClientDisabled()");
-  m_filter.RefreshIfNeverRefreshed();
-  if (outbound) FilterLog(L"Continue processing the connection in filter");
-  result = NetAction_Continue;
-  return true;
-}
-
-NetAction CLoginGate::OnConnectInbound(CConnectionRecord& record) {
+Decision<NetAction> CLoginGate::OnConnectInbound(CConnectionRecord& record, DecisionRoad& road) {
   if (record.m_alwaysAllow) {
     FilterLog(L"Always allowing");
-    return NetAction_Allow;
+    co_return NetAction_Allow;
   }
-  if (!WillClientPromptForLogin()) {
-    m_filter.RefreshIfNeverRefreshed();
-    return NetAction_Continue;
+  const bool mustLogIn = co_await MustLogIn(road);
+  if (!mustLogIn) {
+    const bool passed = co_await PassTheGate(road);
+    if (!passed) co_return NetAction_BlockAndReset;
+    co_return NetAction_Continue;
   }
   // Inbound connections of a user who is not logged in are left alone.
-  return NetAction_Allow;
+  co_return NetAction_Allow;
 }
 
 // ---- the data of a connection ------------------------------------------------------
 
-NetAction CLoginGate::OnOutboundData(CConnectionRecord& record, const CStreamBuffer& data) {
+Decision<NetAction> CLoginGate::OnOutboundData(CConnectionRecord& record, const CStreamBuffer& data,
+                                               DecisionRoad& road) {
   FilterLog(L"HandleInspectOutboundLogin");
-  const std::uint16_t port = record.m_port;
   if (record.m_alwaysAllow) {
     FilterLog(L"Always Allowed");
-    if (port == kHttpPort) return HandleMetroModeLogin(record, record.Url(), data);
-    return NetAction_Allow;
+    // Only the metro browser's login form goes to the client.
+    if (record.m_port != kHttpPort || !IsMetroLoginForm(record.Url(), data)) co_return NetAction_Allow;
+    const bool offLoop = co_await road.MoveOffLoop();
+    if (!offLoop) co_return NetAction_BlockAndReset;
+    co_return HandleMetroModeLogin(record, record.Url(), data);
   }
-  if (!WillClientPromptForLogin()) {
-    m_filter.RefreshIfNeverRefreshed();
-    return NetAction_Continue;
+  const bool mustLogIn = co_await MustLogIn(road);
+  if (!mustLogIn) {
+    const bool passed = co_await PassTheGate(road);
+    if (!passed) co_return NetAction_BlockAndReset;
+    co_return NetAction_Continue;
   }
+  const bool offLoop = co_await road.MoveOffLoop();
+  if (!offLoop) co_return NetAction_BlockAndReset;
+  co_return DataNotLoggedIn(record, data);
+}
 
+NetAction CLoginGate::DataNotLoggedIn(CConnectionRecord& record, const CStreamBuffer& data) {
+  const std::uint16_t port = record.m_port;
   FilterLog(L"Client app NOT logged in");
   const bool showing = IsClientShowingLogin();
   if (record.m_address == kLocalHost) return NetAction_Allow;
@@ -329,25 +345,14 @@ NetAction CLoginGate::OnOutboundData(CConnectionRecord& record, const CStreamBuf
   return NetAction_BlockAndReset;
 }
 
-bool CLoginGate::AsksNothing(const CConnectionRecord& record, const CStreamBuffer& data) {
-  if (record.m_alwaysAllow) {
-    // Only the metro browser's login form goes to the client.
-    return record.m_port != kHttpPort || !(IsUrlBelow(record.Url(), m_filter.DeniedBaseUrl()) &&
-                                           data.GetText().starts_with("GET /browserlogin.php?"));
-  }
-  const std::int32_t state = m_filter.Client().CachedClientState();
-  if (state != ClientState_LoggedIn && state != ClientState_Disabled) return false;
-  // The first refresh fetches the lists; a refresh claimed by another
-  // decision is not waited for.
-  return m_filter.RefreshClaimed();
+bool CLoginGate::IsMetroLoginForm(std::string_view url, const CStreamBuffer& data) const {
+  return IsUrlBelow(url, m_filter.DeniedBaseUrl()) && data.GetText().starts_with("GET /browserlogin.php?");
 }
 
 NetAction CLoginGate::HandleMetroModeLogin(CConnectionRecord& record, std::string_view url,
                                            const CStreamBuffer& data) {
   const std::string& text = data.GetText();
-  if (!IsUrlBelow(url, m_filter.DeniedBaseUrl()) || !text.starts_with("GET /browserlogin.php?")) {
-    return NetAction_Allow;
-  }
+  if (!IsMetroLoginForm(url, data)) return NetAction_Allow;
   const std::string user = GetQueryParameter(text, "u");
   if (user.empty()) return NetAction_Allow;
   const std::string password = GetQueryParameter(text, "p");

@@ -13,6 +13,8 @@
 #include "core/service/connection/connection_record.h"
 #include "core/service/connection/net_action.h"
 #include "core/service/connection/stream_buffer.h"
+#include "core/service/filter/decision.h"
+#include "core/service/filter/decision_road.h"
 #include "core/service/filter/filter_part.h"
 
 namespace core::service {
@@ -23,23 +25,13 @@ class CLoginGate : public CFilterPart {
   using CFilterPart::CFilterPart;
 
   // Each answers NetAction_Continue when the user's rules decide on (the
-  // user is logged in, or needs not be), else the gate's own verdict.
-  NetAction OnConnectOutbound(CConnectionRecord& record);
-  NetAction OnConnectInbound(CConnectionRecord& record);
-  // The same for a caller that must not wait: true with `result` when the
-  // gate decides with no question (the record is always allowed, or the
-  // client said last that the user is logged in or that it is disabled, and
-  // the first refresh is claimed), with the same lines; false with nothing
-  // done otherwise.
-  bool OnConnectWithoutQuestion(CConnectionRecord& record, bool outbound, NetAction& result);
-  // True when a new connection's gate asks nothing (see above), judged
-  // before there is a record.
-  bool ConnectAsksNothing() const;
-  NetAction OnOutboundData(CConnectionRecord& record, const CStreamBuffer& data);
-
-  // True when OnOutboundData decides `data` without a question to the
-  // client (and without waiting for a refresh).
-  bool AsksNothing(const CConnectionRecord& record, const CStreamBuffer& data);
+  // user is logged in, or needs not be), else the gate's own verdict. A
+  // user the kept client state shows logged in (or a disabled client), with
+  // the first refresh of the lists claimed, passes without a question;
+  // anything else the gate asks is waited for off the loop.
+  Decision<NetAction> OnConnectOutbound(CConnectionRecord& record, DecisionRoad& road);
+  Decision<NetAction> OnConnectInbound(CConnectionRecord& record, DecisionRoad& road);
+  Decision<NetAction> OnOutboundData(CConnectionRecord& record, const CStreamBuffer& data, DecisionRoad& road);
 
   // True: the user has to log in before filtering goes on.
   bool WillClientPromptForLogin();
@@ -51,10 +43,23 @@ class CLoginGate : public CFilterPart {
   bool LoginPromptWaiting() const { return m_loginPromptsWaiting.load() > 0; }
 
  private:
+  // Whether the user has to log in: from the kept state when it lets the
+  // user in, else asked (WillClientPromptForLogin) off the loop.
+  Decision<bool> MustLogIn(DecisionRoad& road);
+  // The user may go on: the first refresh of the lists runs (off the loop)
+  // unless claimed already. False when the decision cannot leave the loop.
+  Decision<bool> PassTheGate(DecisionRoad& road);
+  // What a new outbound connection of a user who is not logged in gets
+  // (the table); waited.
+  NetAction ConnectNotLoggedIn(CConnectionRecord& record);
+  // What an outbound chunk of a user who is not logged in gets; waited.
+  NetAction DataNotLoggedIn(CConnectionRecord& record, const CStreamBuffer& data);
   bool InMetroMode();
-  // Carries out the login form the product's login page sends from the
-  // metro browser: NetAction_Redirect with the rewritten request on the
-  // record, or NetAction_Allow.
+  // True when `data` is the login form the product's login page sends from
+  // the metro browser.
+  bool IsMetroLoginForm(std::string_view url, const CStreamBuffer& data) const;
+  // Carries out that login form: NetAction_Redirect with the rewritten
+  // request on the record, or NetAction_Allow. Waited.
   NetAction HandleMetroModeLogin(CConnectionRecord& record, std::string_view url, const CStreamBuffer& data);
 
   std::atomic<int> m_metroSupport{-1};         // -1 not asked, 0 no, 1 yes

@@ -46,40 +46,48 @@ void CPacketRules::FetchList(std::string_view name, std::shared_ptr<const Packet
   }
 }
 
-bool CPacketRules::Match(CConnectionRecord& record, const FilterLists& lists, const CStreamBuffer& data) {
+Decision<bool> CPacketRules::Match(CConnectionRecord& record, const FilterLists& lists, const CStreamBuffer& data,
+                                   DecisionRoad& road) {
   const PacketRuleList& rules = *lists.packetRules;
   const auto bytes = Bytes(data);
-  for (std::size_t i = FindMatchingRule(rules, bytes); i < rules.size(); i = FindMatchingRule(rules, bytes, i + 1)) {
+  std::size_t i = FindMatchingRule(rules, bytes);
+  if (i >= rules.size()) co_return false;
+  // A matching rule is confirmed by the client, waited for.
+  const bool offLoop = co_await road.MoveOffLoop();
+  if (!offLoop) co_return true;
+  for (; i < rules.size(); i = FindMatchingRule(rules, bytes, i + 1)) {
     const std::int32_t id = rules[i].ruleId;
     if (m_filter.Client().ShouldBlockProtocol(id)) {
       record.SetMonitoredAction(NetAction_BlockAndReset, CR_PacketFilter, kProtocolItem, std::to_string(id));
-      return true;
+      co_return true;
     }
   }
-  return false;
+  co_return false;
 }
 
-bool CPacketRules::Monitor(CConnectionRecord& record, bool inbound, const CStreamBuffer& data, NetAction& result) {
-  CMyClientInterface& client = m_filter.Client();
+Decision<std::optional<NetAction>> CPacketRules::Monitor(CConnectionRecord& record, bool inbound,
+                                                         const FilterLists& lists, const CStreamBuffer& data,
+                                                         DecisionRoad& road) {
   const auto bytes = Bytes(data);
+  const PacketRuleList& watches = *lists.packetWatch;
+  std::size_t i = record.m_monitored ? watches.size() : FindMatchingRule(watches, bytes);
+  if (!record.m_monitored && i >= watches.size()) co_return std::nullopt;
+  // The monitor's questions are waited for.
+  const bool offLoop = co_await road.MoveOffLoop();
+  if (!offLoop) co_return NetAction_BlockAndReset;
+  CMyClientInterface& client = m_filter.Client();
   const LONGLONG connection = static_cast<LONGLONG>(record.m_id);
   std::string requests;
   if (record.m_monitored) {
     LogStreamAndConnection(record, data);
     const std::int32_t type = ReasonAsNumber(record.Reason());
-    if (!client.SendMonitorData(connection, inbound, type, bytes, requests)) {
-      result = NetAction_BlockAndReset;
-      return true;
-    }
+    if (!client.SendMonitorData(connection, inbound, type, bytes, requests)) co_return NetAction_BlockAndReset;
     if (!requests.empty()) ProcessMonitorRequests(record, requests);
-    return true;
+    co_return NetAction_Continue;
   }
 
-  const std::shared_ptr<const FilterLists> lists = m_filter.Lists();
-  const PacketRuleList& watches = *lists->packetWatch;
   const PacketRule* selected = nullptr;
-  for (std::size_t i = FindMatchingRule(watches, bytes); i < watches.size();
-       i = FindMatchingRule(watches, bytes, i + 1)) {
+  for (; i < watches.size(); i = FindMatchingRule(watches, bytes, i + 1)) {
     FilterLogLazy([&] { return L"Detected Protocol type=" + std::to_wstring(watches[i].ruleId); });
     LogStreamAndConnection(record, data);
     if (client.ShouldMonitorProtocol(watches[i].ruleId)) {
@@ -87,19 +95,17 @@ bool CPacketRules::Monitor(CConnectionRecord& record, bool inbound, const CStrea
       break;
     }
   }
-  if (selected == nullptr) return false;
+  if (selected == nullptr) co_return std::nullopt;
 
   if (client.SendMonitorData(connection, inbound, selected->ruleId, bytes, requests)) {
     if (!requests.empty()) ProcessMonitorRequests(record, requests);
     // The connection's own decision, taken after the client's requests, is
     // the one that stands.
     record.SetMonitoredAction(NetAction_Allow, CR_PacketFilter, kProtocolItem, std::to_string(selected->ruleId));
-    result = NetAction_Allow;
-  } else {
-    record.SetMonitoredAction(NetAction_BlockAndReset, CR_ProtocolNotLoggedIn, kProtocolItem, kNoClientReason);
-    result = NetAction_BlockAndReset;
+    co_return NetAction_Allow;
   }
-  return true;
+  record.SetMonitoredAction(NetAction_BlockAndReset, CR_ProtocolNotLoggedIn, kProtocolItem, kNoClientReason);
+  co_return NetAction_BlockAndReset;
 }
 
 void CPacketRules::ProcessMonitorRequests(CConnectionRecord& record, std::string_view answer) {
@@ -149,21 +155,6 @@ void CPacketRules::StopWatching(CConnectionRecord& record, std::int32_t what) {
     default:
       break;
   }
-}
-
-bool CPacketRules::WouldAsk(const CConnectionRecord& record, const FilterLists& lists,
-                            const CStreamBuffer& data) const {
-  if (!m_filter.FlagSet(FilterFeature_PacketRules) &&
-      FindMatchingRule(*lists.packetRules, Bytes(data)) < lists.packetRules->size()) {
-    return true;
-  }
-  return MonitorWouldAsk(record, lists, data);
-}
-
-bool CPacketRules::MonitorWouldAsk(const CConnectionRecord& record, const FilterLists& lists,
-                                   const CStreamBuffer& data) const {
-  if (m_filter.FlagSet(FilterFeature_ProtocolMonitoring)) return false;
-  return record.m_monitored.load() || FindMatchingRule(*lists.packetWatch, Bytes(data)) < lists.packetWatch->size();
 }
 
 }  // namespace core::service

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "core/service/content/monitor_requests.h"
 #include "core/service/content/packet_rule.h"
 #include "core/service/filter/filter_lists.h"
+#include "core/service/filter/decision.h"
+#include "core/service/filter/decision_road.h"
 #include "core/service/filter/filter_part.h"
 
 namespace core::service {
@@ -29,16 +32,13 @@ class CPacketRules : public CFilterPart {
   void FetchList(std::string_view name, std::shared_ptr<const PacketRuleList>& list);
   // True (the record says block and reset) when a packet rule matches the
   // data and the client confirms it.
-  bool Match(CConnectionRecord& record, const FilterLists& lists, const CStreamBuffer& data);
-  // True when the data went to the client's protocol monitor; `result` is
-  // then the chunk's verdict.
-  bool Monitor(CConnectionRecord& record, bool inbound, const CStreamBuffer& data, NetAction& result);
-
-  // Whether Match or Monitor (as far as switched on) would ask the client
-  // about `data`.
-  bool WouldAsk(const CConnectionRecord& record, const FilterLists& lists, const CStreamBuffer& data) const;
-  // Whether Monitor (switched on) would ask about inbound `data`.
-  bool MonitorWouldAsk(const CConnectionRecord& record, const FilterLists& lists, const CStreamBuffer& data) const;
+  Decision<bool> Match(CConnectionRecord& record, const FilterLists& lists, const CStreamBuffer& data,
+                       DecisionRoad& road);
+  // The chunk's verdict when the data went to the client's protocol
+  // monitor (NetAction_Continue: the record's action decides, as for a
+  // connection monitored before); nullopt when it did not.
+  Decision<std::optional<NetAction>> Monitor(CConnectionRecord& record, bool inbound, const FilterLists& lists,
+                                             const CStreamBuffer& data, DecisionRoad& road);
 
   // What the client's protocol monitor asked the filter to keep.
   std::vector<WatchEntry> WatchEntries() const { return m_watchList.Entries(); }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "core/service/connection/connection_record.h"
 #include "core/service/filter/filter.h"
+#include "platform/base/blocking_check.h"
 #include "core/service/filter/testing/scripted_client_questions.h"
 
 namespace core::service::testing {
@@ -76,6 +78,38 @@ class RecordingConnectionControl : public IConnectionControl {
   std::mutex lock;
   std::vector<std::uint64_t> blockedProcesses;
 };
+
+// A loop's decision host for a test: what a decision moves off the loop is
+// held until the test runs it (on its own thread, which may wait).
+class HeldMover : public IDecisionMover {
+ public:
+  void MoveToWaitingThread(const std::wstring&, std::function<void(bool run)> rest) override {
+    m_held.push_back(std::move(rest));
+  }
+  std::size_t Held() const { return m_held.size(); }
+  // Runs what is held (and what that moves on in turn) with `run`.
+  void RunAll(bool run = true) {
+    while (!m_held.empty()) {
+      std::function<void(bool)> rest = std::move(m_held.front());
+      m_held.erase(m_held.begin());
+      rest(run);
+    }
+  }
+
+ private:
+  std::vector<std::function<void(bool)>> m_held;
+};
+
+// Starts `decision` as a loop would (its thread marked as a loop's): its
+// verdict lands in `verdict`, at once or when its answer or its move ends it.
+inline void StartOnLoop(Decision<NetAction> decision, std::optional<NetAction>& verdict) {
+  const platform::LoopThreadScope loop;
+  if (std::optional<NetAction> now = decision.Start()) {
+    verdict = now;
+    return;
+  }
+  decision.Then([&verdict](NetAction given) { verdict = given; });
+}
 
 class FilterTest : public ::testing::Test {
  public:

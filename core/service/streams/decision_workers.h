@@ -1,7 +1,8 @@
-// CDecisionWorkers: where the stream inspector sends a chunk whose decision
-// has to wait for a question to the user's client (the login gate, packet
-// rules, the protocol monitor, a POST body, a bad word to log), so that the
-// engine's thread that handed the chunk over never waits.
+// CDecisionWorkers: where a decision begun on an event loop goes on once it
+// reaches a step that has to wait (a question of the login gate, the first
+// refresh, packet rules, the protocol monitor, the SSL site check, a TLS
+// hello's certificate; DecisionRoad::MoveOffLoop), so that the engine's
+// thread that handed the connection or chunk over never waits.
 //
 // Each user has a queue and a thread of its own: a user whose client is
 // silent holds up only that user's waited decisions, in the order they

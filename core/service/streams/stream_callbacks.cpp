@@ -25,12 +25,6 @@ namespace {
 
 constexpr std::uint32_t kActionTimeoutSeconds = 30;
 
-// Whether this thread's connect callbacks must not wait: the engine asks
-// DecidesConnectWithoutWaiting on the connection's own thread and, when it
-// says so, runs that connection's connect callbacks there at once, before
-// any other connection's. Decision threads that may wait never ask it.
-thread_local bool t_connectMustNotWait = false;
-
 // A shorter body gains nothing by passing unseen: it comes in one or two
 // reads anyway, and its last byte would take a read of its own.
 constexpr std::uint64_t kMinPlainPass = 16 * 1024;
@@ -352,13 +346,11 @@ FWSTATUS CStreamInspector::Connect(NrvFire::IRequest* request, Direction directi
   Trace(L"[KSD_WSS] CStreamInspector::Connect() - Finished pIo->NeedTcpStreamData();");
 
   CFilter* filter = record->m_pFilter;
-  NrvFire::IStreamInspectSink* const engine = m_pSink.load();
-  if (filter != nullptr && t_connectMustNotWait && m_decideWithoutWaiting && engine != nullptr) {
+  if (filter != nullptr && !request->CallerMayWait() && m_decideWithoutWaiting && m_pSink.load() != nullptr) {
     // The application question's answer is read on the connection's own
     // loop, as a site question's is: no exchange-loop wake-up and no post
     // back for it.
-    const platform::ThreadReactor::Scope networkThread(engine->NetworkThreadReactor());
-    return ConnectWithoutWaiting(request, record, direction);
+    return ConnectOnLoop(request, record, direction, request->NetworkReactor());
   }
   const NetAction verdict = filter == nullptr ? NetAction_Error
                                               : parts_.askFilter(direction == Direction::Outbound
@@ -384,7 +376,6 @@ void CStreamInspector::ApplyConnectVerdict(NrvFire::IActionHandler* handler, con
 }
 
 bool CStreamInspector::DecidesConnectWithoutWaiting(NrvFire::IRequest* request) {
-  t_connectMustNotWait = false;
   if (request == nullptr || !m_decideWithoutWaiting || m_pSink.load() == nullptr || m_stopping.load()) return false;
   NrvFire::IConnection* connection = request->GetConnection();
   if (connection == nullptr) return false;
@@ -392,9 +383,7 @@ bool CStreamInspector::DecidesConnectWithoutWaiting(NrvFire::IRequest* request) 
   if (!sessions) return false;
   const CFilter* filter = sessions->FindFilter(UserSidOf(*connection, request->GetProcess()));
   // Judged as for an outbound connection, whose rules ask the most.
-  t_connectMustNotWait =
-      filter != nullptr && filter->ConnectDecidesWithoutWaiting(true, NetworkToHost(connection->GetRemotePort()));
-  return t_connectMustNotWait;
+  return filter != nullptr && !CConnectRules::RedirectMayWait(true, NetworkToHost(connection->GetRemotePort()));
 }
 
 // ---- data chunks -------------------------------------------------------------------
@@ -417,10 +406,6 @@ void CStreamInspector::Complete(NrvFire::IRequest* request, Direction direction)
 FWSTATUS CStreamInspector::Inspect(NrvFire::IRequest* request, Direction direction) {
   if (request == nullptr) return NrvFire::FWSTATUS_SUCCESS;
   const DecisionLogScope logScope;
-  // On a connection's network thread, a question to the client is awaited
-  // on that thread's loop, and its answer goes on there.
-  NrvFire::IStreamInspectSink* const engine = m_pSink.load();
-  const platform::ThreadReactor::Scope networkThread(engine != nullptr ? engine->NetworkThreadReactor() : nullptr);
   const bool inbound = direction == Direction::Inbound;
   NrvFire::IActionHandler* handler = request->GetActionHandler();
   NrvFire::IConnection* connection = request->GetConnection();
@@ -471,7 +456,9 @@ FWSTATUS CStreamInspector::Inspect(NrvFire::IRequest* request, Direction directi
   Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - CStreamBuffer::GetStream( pIo )");
   TraceStream(*record, *chunk, inbound);
 
-  DecideData(request, record, std::move(chunk), direction);
+  // On a connection's network thread, a question to the client is awaited
+  // on that thread's loop, and its answer goes on there.
+  DecideData(request, record, std::move(chunk), direction, request->NetworkReactor());
   return pending;
 }
 

@@ -7,22 +7,21 @@
 // user's connections or block a process's, and it is the filter's way to the
 // connection list (IConnectionControl).
 //
-// The connect callbacks wait only where the engine lets them: on a thread
-// where they must not (DecidesConnectWithoutWaiting said so), the
-// application question goes out without waiting and the connect request
-// is completed when the answer comes, as a chunk's is.
-//
-// The data callbacks never wait. A chunk is decided on the calling thread as
-// far as it can be; a page request (GET) then puts its site question to the
-// user's client without waiting and returns FWSTATUS_PENDING, and the answer
-// finishes the decision and completes the request from whichever thread it
-// comes on (the client's exchange loop). Pipelined requests of one chunk are
-// decided in order, each question asked once the one before is answered. A
-// chunk whose decision needs a question that is waited for goes to its
-// user's decision worker (decision_workers.h). Each pending request is
-// completed exactly once; once its connection closes (or the registration
-// ends, or the inspector goes) it is never touched again. With a custom
-// FilterAsker (tests) every decision is asked of it on the calling thread.
+// Every decision is the filter's one road (core/service/filter/decision.h),
+// run where the callback runs. The connect callbacks wait only where the
+// engine lets them; on the connection's loop (the engine calls them there
+// when DecidesConnectWithoutWaiting said so) and in the data callbacks,
+// which never wait, a decision runs on the loop as far as it can: the site
+// and application questions go out with a callback and the callback returns
+// FWSTATUS_PENDING, the answer finishing the decision and completing the
+// request from whichever thread it comes on (the loop's, as its reactor is
+// handed to the road); what has to wait moves the rest of the decision to
+// the user's decision worker (decision_workers.h). Pipelined requests of
+// one chunk are decided in order, each question asked once the one before
+// is answered. Each pending request is completed exactly once; once its
+// connection closes (or the registration ends, or the inspector goes) it is
+// never touched again. With a custom FilterAsker (tests) every decision is
+// asked of it on the calling thread.
 //
 // Threads: the engine calls on its own threads, several at a time; the
 // request pipe and the filters call the commands. The connection list has
@@ -42,6 +41,7 @@
 #include "core/service/connection/connection_list.h"
 #include "core/service/connection/connection_record.h"
 #include "core/service/connection/net_action.h"
+#include "core/service/filter/decision_road.h"
 #include "core/service/filter/filter_seams.h"
 #include "core/service/streams/decision_workers.h"
 #include "platform/base/win_types.h"
@@ -86,7 +86,9 @@ struct StreamInspectorParts {
   FilterAsker askFilter;
 };
 
-class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public IConnectionControl {
+class CStreamInspector final : public NrvFire::IStreamInspectPlugin,
+                               public IConnectionControl,
+                               private IDecisionMover {
  public:
   CStreamInspector();
   explicit CStreamInspector(StreamInspectorParts parts);
@@ -106,10 +108,9 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public ICon
   void OnUnregistered() override;
   GUID GetPluginId() override { return kStreamInspectorPluginId; }
   NrvFire::FWSTATUS RedirectOutboundConnect(NrvFire::IRequest* request) override;
-  // True when the user's filter can decide the connection's redirect and
-  // connect without a waited question (CFilter::ConnectDecidesWithoutWaiting);
-  // the connect callback then asks the application question without waiting
-  // and completes the request when the answer comes.
+  // True for a connection of a user with a filter whose redirect asks
+  // nothing (CConnectRules::RedirectMayWait): its connect decision then
+  // runs on the loop, and completes the request when its answers come.
   bool DecidesConnectWithoutWaiting(NrvFire::IRequest* request) override;
 
   // ---- registration ----
@@ -153,11 +154,13 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public ICon
   ConnectionRecordPtr FindOrCreateRecord(NrvFire::IConnection* connection, NrvFire::IProcess* process,
                                          NrvFire::IActionHandler* handler);
   NrvFire::FWSTATUS Connect(NrvFire::IRequest* request, Direction direction);
-  // The connect decision of a callback that must not wait: decided at once,
-  // or pending (FWSTATUS_PENDING) until the client's answer, or, when the
-  // filter finds it has to wait after all, by the user's decision worker.
-  NrvFire::FWSTATUS ConnectWithoutWaiting(NrvFire::IRequest* request, const ConnectionRecordPtr& record,
-                                          Direction direction);
+  // The connect decision of a callback on the loop: decided at once, or
+  // pending (FWSTATUS_PENDING) until the client's answer or the user's
+  // decision worker ends it.
+  NrvFire::FWSTATUS ConnectOnLoop(NrvFire::IRequest* request, const ConnectionRecordPtr& record,
+                                  Direction direction, platform::ThreadReactor* reactor);
+  // IDecisionMover: the user's decision worker.
+  void MoveToWaitingThread(const std::wstring& userKey, std::function<void(bool run)> rest) override;
   // Sets the engine's action for a connect verdict, with its trace lines.
   void ApplyConnectVerdict(NrvFire::IActionHandler* handler, const ConnectionRecordPtr& record,
                            NetAction verdict) const;
@@ -169,16 +172,16 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public ICon
                          Direction direction);
 
   // ---- one chunk's decision, which may outlive the callback (stream_pending.cpp)
-  // Decides the chunk and completes the request, now or later.
+  // Decides the chunk and completes the request, now or later; `reactor`
+  // is the loop's the callback runs on (null: none).
   void DecideData(NrvFire::IRequest* request, const ConnectionRecordPtr& record, std::unique_ptr<CStreamBuffer> chunk,
-                  Direction direction);
+                  Direction direction, platform::ThreadReactor* reactor);
   struct PendingChunk;
   using PendingPtr = std::shared_ptr<PendingChunk>;
   using JobAction = std::function<void(NrvFire::IActionHandler*, NrvFire::IConnection*)>;
-  // The chunk decided whole by the filter (not HTTP, or inbound): on the
-  // calling thread when nothing waits (or `mayWait`), else left to the
-  // answer's callback or the user's worker.
-  void DecideChunk(const PendingPtr& job, bool mayWait);
+  // The chunk decided whole by the filter (not HTTP, or inbound), on the
+  // job's road.
+  void DecideChunk(const PendingPtr& job);
   static void ChunkDecided(const PendingPtr& job, NetAction verdict);
   enum class HttpStart { NotHttp, Ended, Run };
   // The early part of the chunk's HTTP requests: what our answer already
@@ -191,7 +194,7 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin, public ICon
   // filter answers itself (denied page, login page, safe search) never goes
   // out, nor anything after it, and its answer follows the server's answers
   // to the requests before it, then the connection ends.
-  void RunPieces(const PendingPtr& job, bool mayWait);
+  void RunPieces(const PendingPtr& job);
   static void PieceDecided(const PendingPtr& job, NetAction verdict);
   // False when the verdict ended the job.
   bool ApplyPieceVerdict(const PendingPtr& job, NetAction verdict);

@@ -63,6 +63,12 @@ struct CStreamInspector::PendingChunk {
 
   // The HTTP road's state, carried from one request of the chunk to the
   // next by one thread at a time.
+  // Where its decisions run: on the loop (a site question goes out with a
+  // callback, what waits moves to the user's worker, and from then on the
+  // job's later decisions are taken there), or where it may wait.
+  DecisionRoad road;
+  bool onRoad = false;  // false: the inspector's FilterAsker decides, waited
+
   std::vector<HttpRequestPiece> pieces;
   std::size_t next = 0;
   std::string out;       // what goes on to the server, in order
@@ -70,16 +76,18 @@ struct CStreamInspector::PendingChunk {
   std::optional<std::string> answer;  // ours, for the request that stopped the stream
 
   // The bytes of the piece being decided: the chunk itself when the piece
-  // is all of it, else a buffer of its own.
-  const CStreamBuffer& Piece(std::optional<CStreamBuffer>& own) const {
+  // is all of it, else a buffer of the job's, which lives while the piece's
+  // decision does.
+  const CStreamBuffer& Piece() {
     const HttpRequestPiece& piece = pieces[next];
     const std::string_view text = chunk->GetText();
     if (piece.held.empty() && piece.offset == 0 && piece.length == text.size()) return *chunk;
     std::string bytes = piece.held;
     bytes.append(text.substr(piece.offset, piece.length));
-    own.emplace(std::move(bytes));
-    return *own;
+    pieceBuffer.emplace(std::move(bytes));
+    return *pieceBuffer;
   }
+  std::optional<CStreamBuffer> pieceBuffer;
 };
 
 // ---- bookkeeping ---------------------------------------------------------------------
@@ -130,119 +138,119 @@ void CStreamInspector::EndJob(const PendingPtr& job, const JobAction& act) {
   Unregister(job);
 }
 
-NrvFire::FWSTATUS CStreamInspector::ConnectWithoutWaiting(NrvFire::IRequest* request, const ConnectionRecordPtr& record,
-                                                 Direction direction) {
-  const bool outbound = direction == Direction::Outbound;
+void CStreamInspector::MoveToWaitingThread(const std::wstring& userKey, std::function<void(bool run)> rest) {
+  m_workers.Post(userKey, std::move(rest));
+}
+
+namespace {
+
+// An inbound chunk's decision with its road in its own frame: it needs no
+// job unless it has to wait. A move off the loop that was refused resets.
+Decision<NetAction> InboundOnRoad(CFilter& filter, CConnectionRecord& record, const CStreamBuffer& chunk,
+                                  DecisionRoad road) {
+  const NetAction verdict = co_await filter.Requests().InspectInbound(record, chunk, road);
+  co_return road.Stopped() ? NetAction_BlockAndReset : verdict;
+}
+
+}  // namespace
+
+NrvFire::FWSTATUS CStreamInspector::ConnectOnLoop(NrvFire::IRequest* request, const ConnectionRecordPtr& record,
+                                                  Direction direction, platform::ThreadReactor* reactor) {
   auto job = std::make_shared<PendingChunk>(*this, request, direction, record, nullptr);
+  job->road = DecisionRoad(this, &job->record->m_sid, reactor);
+  job->onRoad = true;
   Register(job);
-  const auto finish = [job](NetAction verdict) {
+  Decision<NetAction> decision = record->m_pFilter->Connect(*record, direction == Direction::Outbound, job->road);
+  if (const std::optional<NetAction> now = decision.Start()) {
+    Unregister(job);
+    ApplyConnectVerdict(request->GetActionHandler(), record, job->road.Stopped() ? NetAction_BlockAndReset : *now);
+    Trace(L"[KSD_WSS] CStreamInspector::Connect() - return FWSTATUS_SUCCESS");
+    return NrvFire::FWSTATUS_SUCCESS;
+  }
+  decision.Then([job](NetAction verdict) {
+    if (job->road.Stopped()) verdict = NetAction_BlockAndReset;
     job->inspector->EndJob(job, [job, verdict](NrvFire::IActionHandler* handler, NrvFire::IConnection*) {
       job->inspector->ApplyConnectVerdict(handler, job->record, verdict);
     });
-  };
-  NetAction verdict = NetAction_Error;
-  switch (record->m_pFilter->ConnectNoWait(*record, outbound, verdict, finish)) {
-    case NoWaitRoad::Decided:
-      Unregister(job);
-      ApplyConnectVerdict(request->GetActionHandler(), record, verdict);
-      Trace(L"[KSD_WSS] CStreamInspector::Connect() - return FWSTATUS_SUCCESS");
-      return NrvFire::FWSTATUS_SUCCESS;
-    case NoWaitRoad::Asking:
-      break;
-    case NoWaitRoad::MustWait:
-      // The client's state changed since the engine asked: the waited
-      // decision goes to the user's worker, and the loop goes on.
-      m_workers.Post(record->m_sid, [this, job, outbound, finish](bool run) {
-        CFilter* filter = job->record->m_pFilter;
-        finish(run && filter != nullptr
-                   ? parts_.askFilter(outbound ? FilterCall::ConnectOutbound : FilterCall::ConnectInbound, *filter,
-                                      job->record, nullptr)
-                   : NetAction_BlockAndReset);
-      });
-      break;
-  }
+  });
   return NrvFire::FWSTATUS_PENDING;
 }
 
 void CStreamInspector::DecideData(NrvFire::IRequest* request, const ConnectionRecordPtr& record,
-                                  std::unique_ptr<CStreamBuffer> chunk, Direction direction) {
+                                  std::unique_ptr<CStreamBuffer> chunk, Direction direction,
+                                  platform::ThreadReactor* reactor) {
   // A decision may outlive the callback only where a completion can come
   // later; without a sink the action set on return is the answer.
-  const bool noWait = m_decideWithoutWaiting && m_pSink.load() != nullptr;
-  // The server's answers are decided within the callback unless the
-  // protocol monitor has to ask: the request is then completed before the
-  // callback returns, and no close can come meanwhile (the engine reports
-  // it only after every callback returned), so such a chunk needs no
-  // pending job.
-  if (direction == Direction::Inbound && record->m_pFilter != nullptr) {
+  const bool onRoad = m_decideWithoutWaiting && m_pSink.load() != nullptr;
+  CFilter* filter = record->m_pFilter;
+  if (direction == Direction::Inbound && filter != nullptr) {
     if (InspectHttpAnswers(request, record, *chunk)) {
       Complete(request, direction);
       return;
     }
-    NetAction verdict = NetAction_Error;
-    if (noWait && record->m_pFilter->InspectInboundNoWait(*record, *chunk, verdict) == NoWaitRoad::Decided) {
-      ApplyChunkVerdict(request, record, verdict, direction);
-      Complete(request, direction);
+    // The server's answers are decided within the callback unless the
+    // protocol monitor has to ask: the request is then completed before
+    // the callback returns, and no close can come meanwhile (the engine
+    // reports it only after every callback returned), so such a chunk
+    // needs no pending job.
+    if (onRoad) {
+      Decision<NetAction> decision = InboundOnRoad(*filter, *record, *chunk, DecisionRoad(this, &record->m_sid, reactor));
+      if (const std::optional<NetAction> now = decision.Start()) {
+        ApplyChunkVerdict(request, record, *now, direction);
+        Complete(request, direction);
+        return;
+      }
+      auto job = std::make_shared<PendingChunk>(*this, request, direction, record, std::move(chunk));
+      Register(job);
+      decision.Then([job](NetAction verdict) { ChunkDecided(job, verdict); });
       return;
     }
   }
   auto job = std::make_shared<PendingChunk>(*this, request, direction, record, std::move(chunk));
-  if (noWait) Register(job);
-  if (record->m_pFilter != nullptr) {
-    if (direction == Direction::Outbound) {
-      switch (StartHttpRequests(job)) {
-        case HttpStart::Ended:
-          EndJob(job, {});
-          return;
-        case HttpStart::Run:
-          RunPieces(job, !noWait);
-          return;
-        case HttpStart::NotHttp:
-          break;
-      }
+  if (onRoad) {
+    job->road = DecisionRoad(this, &job->record->m_sid, reactor);
+    job->onRoad = true;
+    Register(job);
+  }
+  if (filter != nullptr && direction == Direction::Outbound) {
+    switch (StartHttpRequests(job)) {
+      case HttpStart::Ended:
+        EndJob(job, {});
+        return;
+      case HttpStart::Run:
+        RunPieces(job);
+        return;
+      case HttpStart::NotHttp:
+        break;
     }
   }
-  DecideChunk(job, !noWait);
+  DecideChunk(job);
 }
 
 // ---- the chunk road --------------------------------------------------------------------
 
-void CStreamInspector::DecideChunk(const PendingPtr& job, bool mayWait) {
+void CStreamInspector::DecideChunk(const PendingPtr& job) {
   CFilter* filter = job->record->m_pFilter;
-  NetAction verdict = NetAction_Error;
-  if (filter != nullptr && !mayWait) {
-    CFilter::NoWaitRoad road;
-    if (job->direction == Direction::Inbound) {
-      road = filter->InspectInboundNoWait(*job->record, *job->chunk, verdict);
-    } else {
-      road = filter->InspectOutboundNoWait(*job->record, *job->chunk, verdict,
-                                           [job](NetAction decided) { ChunkDecided(job, decided); });
-    }
-    if (road == CFilter::NoWaitRoad::Asking) return;
-    if (road == CFilter::NoWaitRoad::MustWait) {
-      m_workers.Post(job->record->m_sid, [job](bool run) {
-        if (!run) return ChunkDecided(job, NetAction_BlockAndReset);
-        std::unique_lock guard(job->lock);
-        if (job->closed) return;
-        CStreamInspector& self = *job->inspector;
-        // The waited question is asked without the job's lock, so that a
-        // close need not wait for it.
-        guard.unlock();
-        const NetAction decided = self.AskAboutChunk(job->record, *job->chunk, job->direction);
-        ChunkDecided(job, decided);
-      });
-      return;
-    }
-  } else {
-    verdict = AskAboutChunk(job->record, *job->chunk, job->direction);
+  if (filter == nullptr || !job->onRoad) {
+    ChunkDecided(job, AskAboutChunk(job->record, *job->chunk, job->direction));
+    return;
   }
-  ChunkDecided(job, verdict);
+  CHttpRequestInspector& requests = filter->Requests();
+  Decision<NetAction> decision = job->direction == Direction::Inbound
+                                     ? requests.InspectInbound(*job->record, *job->chunk, job->road)
+                                     : requests.InspectOutbound(*job->record, *job->chunk, job->road);
+  if (const std::optional<NetAction> now = decision.Start()) {
+    ChunkDecided(job, *now);
+    return;
+  }
+  decision.Then([job](NetAction verdict) { ChunkDecided(job, verdict); });
 }
 
 void CStreamInspector::ChunkDecided(const PendingPtr& job, NetAction verdict) {
   const DecisionLogScope logScope;
   std::lock_guard guard(job->lock);
   if (job->closed) return;
+  if (job->road.Stopped()) verdict = NetAction_BlockAndReset;
   CStreamInspector& self = *job->inspector;
   self.EndJob(job, [&](NrvFire::IActionHandler*, NrvFire::IConnection*) {
     self.ApplyChunkVerdict(job->request, job->record, verdict, job->direction);
@@ -294,46 +302,30 @@ CStreamInspector::HttpStart CStreamInspector::StartHttpRequests(const PendingPtr
   return HttpStart::Run;
 }
 
-void CStreamInspector::RunPieces(const PendingPtr& job, bool mayWait) {
+void CStreamInspector::RunPieces(const PendingPtr& job) {
   CFilter& filter = *job->record->m_pFilter;
   while (job->next < job->pieces.size()) {
-    std::optional<CStreamBuffer> own;
-    const CStreamBuffer& buffer = job->Piece(own);
+    const CStreamBuffer& buffer = job->Piece();
     // A new request is decided from scratch: an answer recorded for an
     // earlier one no longer applies.
     if (job->pieces[job->next].kind == HttpRequestPiece::Kind::Request) job->record->ClearAnswer();
-    NetAction verdict = NetAction_Error;
-    // A TLS hello's questions (and its certificate) are waited for.
     const bool hello = job->pieces[job->next].kind == HttpRequestPiece::Kind::TlsHello;
-    if (mayWait || !m_decideWithoutWaiting) {
+    NetAction verdict = NetAction_Error;
+    if (!job->onRoad) {
       verdict = parts_.askFilter(hello ? FilterCall::InspectTlsHello : FilterCall::InspectOutbound, filter,
                                  job->record, &buffer);
     } else {
-      const CFilter::NoWaitRoad road =
-          hello ? CFilter::NoWaitRoad::MustWait
-                : filter.InspectOutboundNoWait(*job->record, buffer, verdict,
-                                               [job](NetAction decided) { PieceDecided(job, decided); });
-      if (road == CFilter::NoWaitRoad::Asking) return;  // the answer carries on
-      if (road == CFilter::NoWaitRoad::MustWait) {
-        // This request and the ones after it are decided on the user's
-        // worker, in order, then the chunk completes there.
-        m_workers.Post(job->record->m_sid, [job](bool run) {
-          std::unique_lock guard(job->lock);
-          if (job->closed) return;
-          CStreamInspector& self = *job->inspector;
-          if (!run) {
-            self.EndJob(job, [&self](NrvFire::IActionHandler* handler, NrvFire::IConnection*) {
-              self.SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
-            });
-            return;
-          }
-          // The waited questions are asked without the job's lock, so that
-          // a close need not wait for them.
-          guard.unlock();
-          self.RunPieces(job, true);
-        });
+      CHttpRequestInspector& requests = filter.Requests();
+      Decision<NetAction> decision = hello ? requests.InspectTlsHello(*job->record, buffer, job->road)
+                                           : requests.InspectOutbound(*job->record, buffer, job->road);
+      const std::optional<NetAction> now = decision.Start();
+      if (!now) {
+        // The answer carries on, and the next request's question goes out
+        // only after it.
+        decision.Then([job](NetAction decided) { PieceDecided(job, decided); });
         return;
       }
+      verdict = job->road.Stopped() ? NetAction_BlockAndReset : *now;
     }
     Trace(kOutboundFinished);
     if (!ApplyPieceVerdict(job, verdict)) return;
@@ -343,13 +335,17 @@ void CStreamInspector::RunPieces(const PendingPtr& job, bool mayWait) {
 
 void CStreamInspector::PieceDecided(const PendingPtr& job, NetAction verdict) {
   const DecisionLogScope logScope;
-  std::lock_guard guard(job->lock);
-  if (job->closed || job->ended) return;
   CStreamInspector& self = *job->inspector;
-  Trace(kOutboundFinished);
-  if (!self.ApplyPieceVerdict(job, verdict)) return;
-  // The next request's question goes out only now, after this one's answer.
-  self.RunPieces(job, false);
+  {
+    std::lock_guard guard(job->lock);
+    if (job->closed || job->ended) return;
+    if (job->road.Stopped()) verdict = NetAction_BlockAndReset;
+    Trace(kOutboundFinished);
+    if (!self.ApplyPieceVerdict(job, verdict)) return;
+  }
+  // Without the job's lock: a later request may wait (off the loop), and a
+  // close must not wait for it.
+  self.RunPieces(job);
 }
 
 bool CStreamInspector::ApplyPieceVerdict(const PendingPtr& job, NetAction verdict) {
@@ -377,8 +373,7 @@ bool CStreamInspector::ApplyPieceVerdict(const PendingPtr& job, NetAction verdic
         job->answer = record->RedirectStream();
         job->passesAsIs = false;
       } else {
-        std::optional<CStreamBuffer> own;
-        job->out.append(job->Piece(own).GetText());
+        job->out.append(job->Piece().GetText());
       }
       break;
   }

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -115,6 +116,10 @@ class DecisionRunner final : public IFlowEvents {
   // Sets the flow's state by the verdict and writes its journal line.
   void Conclude(Flow& flow, FlowVerdict result, FlowVerdict* verdictOut);
   FlowVerdict DecideConnect(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict, bool onLoop);
+  // The plug-in's redirect callback of an outbound flow: the verdict when
+  // it decides (sent elsewhere, blocked, a plug-in going), else nothing.
+  std::optional<FlowVerdict> AskRedirect(const std::shared_ptr<Flow>& flow, const std::shared_ptr<PluginSlot>& slot,
+                                         bool onLoop);
   // The plug-in's connect callbacks; what they decide (kPending on the loop
   // when the connect callback completes later).
   FlowVerdict AskPlugin(const std::shared_ptr<Flow>& flow, const std::shared_ptr<PluginSlot>& slot, bool onLoop);

@@ -37,6 +37,7 @@ EngineRequest::EngineRequest(RequestKind kind, FW_DIRECTION direction, std::shar
     : kind_(kind), direction_(direction), flow_(std::move(flow)), journal_(journal), connection_(*flow_),
       chunk_(chunk) {
   if (flow_->process) process_.emplace(*flow_->process);
+  if (kind_ == RequestKind::kData) CalledFrom(false);
 }
 
 EngineRequest::EngineRequest(FW_DIRECTION direction, std::shared_ptr<Flow> flow, Journal& journal, std::string chunk)
@@ -44,6 +45,14 @@ EngineRequest::EngineRequest(FW_DIRECTION direction, std::shared_ptr<Flow> flow,
       owned_(std::move(chunk)), connection_(*flow_),
       chunk_(std::span(reinterpret_cast<const std::uint8_t*>(owned_.data()), owned_.size())) {
   if (flow_->process) process_.emplace(*flow_->process);
+  CalledFrom(false);
+}
+
+void EngineRequest::CalledFrom(bool mayWait) {
+  callerMayWait_ = mayWait;
+  // The relay loop publishes its reactor on its own thread; this is where
+  // the engine hands it to the plug-in, as an argument of its callbacks.
+  reactor_ = mayWait ? nullptr : platform::ThreadReactor::Current();
 }
 
 IProcess* EngineRequest::GetProcess() { return process_ ? &*process_ : nullptr; }

@@ -75,6 +75,13 @@ class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHan
                                        std::uint64_t processId) override;
   NrvFire::FWSTATUS PassNextBytes(std::uint64_t count) override;
   NrvFire::FWSTATUS MarkMessageEnd() override;
+  bool CallerMayWait() override { return callerMayWait_; }
+  platform::ThreadReactor* NetworkReactor() override { return reactor_; }
+
+  // Where the callback that gets the request runs: a thread that may wait,
+  // or the flow's own (its loop's reactor is then handed to the plug-in).
+  // A data request is made on the flow's thread and says so from the start.
+  void CalledFrom(bool mayWait);
 
   // What the plug-in said; every later call of the plug-in is refused.
   struct Outcome {
@@ -118,6 +125,8 @@ class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHan
   bool inCallback_ = false;
   bool messageEnd_ = false;
   Outcome outcome_;
+  bool callerMayWait_ = false;
+  platform::ThreadReactor* reactor_ = nullptr;
 };
 
 // "in" or "out".

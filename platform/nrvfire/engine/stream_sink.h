@@ -28,8 +28,6 @@ class StreamSink final : public NrvFire::IStreamInspectSink {
   NrvFire::FWSTATUS InjectOutbound(const NrvFire::FW_INJECTION_ENDPOINT& endpoint, const std::uint8_t* data,
                                    std::uint64_t length) override;
   NrvFire::FWSTATUS EndInbound(const NrvFire::FW_INJECTION_ENDPOINT& endpoint) override;
-  // The relay loop's, on a relay loop's thread.
-  platform::ThreadReactor* NetworkThreadReactor() override { return platform::ThreadReactor::Current(); }
 
  private:
   // The live registration, or null once it has ended.

@@ -65,8 +65,8 @@ class CScriptedClientQuestions final : public CMyClientInterface {
   // answered (tests hold a question there).
   void SetQuestionHook(std::function<void(std::wstring_view)> hook);
 
-  // Questions asked without waiting (the site question of the no-wait
-  // road) are held, unanswered, until the test answers them one by one in
+  // Questions asked without waiting (the site and application questions
+  // of a decision on a loop) are held, unanswered, until the test answers them one by one in
   // the order asked; Stop drops them unanswered ("norapp"). Off at
   // first: such questions are answered at once on the asking thread.
   void HoldAnswersWithoutWait(bool hold);

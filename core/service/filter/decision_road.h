@@ -1,0 +1,129 @@
+// DecisionRoad: where one decision of a user's filter runs, and the steps a
+// decision awaits (decision.h) when it needs something that can wait.
+//
+// A road that may wait (the default) runs every step as a plain waited call
+// on the deciding thread. A road on an event loop never waits there:
+// - a question whose answer can be awaited without a thread (the site
+//   question, the application question) goes out with a callback, the
+//   decision stops, and the answer continues it: on the loop whose reactor
+//   the road carries, or on the client's own exchange loop without one;
+// - anything else that can wait (other questions, the first refresh of the
+//   lists, a certificate fetched from a server) first moves the rest of the
+//   decision to a thread that may wait (MoveOffLoop: the user's decision
+//   worker); from there the road may wait.
+// What leaves the loop is decided by the decision's own body at the point
+// it needs it, not guessed beforehand.
+#pragma once
+
+#include <atomic>
+#include <coroutine>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/service/filter/filter_log.h"
+#include "platform/base/thread_reactor.h"
+
+namespace core::service {
+
+// The host of a loop's decisions: takes the rest of a decision to a thread
+// that may wait.
+class IDecisionMover {
+ public:
+  // Runs `rest` once: with true on a thread that may wait (the user's
+  // decision worker for `userKey`), or with false when it will not run
+  // there (a full queue, a stop), then on any thread, perhaps at once. A
+  // decision given false ends without waiting.
+  virtual void MoveToWaitingThread(const std::wstring& userKey, std::function<void(bool run)> rest) = 0;
+
+ protected:
+  ~IDecisionMover() = default;
+};
+
+class DecisionRoad {
+ public:
+  // A road that may wait.
+  DecisionRoad() = default;
+  // A road on an event loop: `mover` takes what must wait off it, for the
+  // user `userKey` (which must outlive the decision); `reactor` is the
+  // loop's, where an answer is awaited (null: the client's exchange loop).
+  DecisionRoad(IDecisionMover* mover, const std::wstring* userKey, platform::ThreadReactor* reactor)
+      : m_mover(mover), m_userKey(userKey), m_reactor(reactor) {}
+
+  // True while the decision runs on an event loop: it must not wait.
+  bool OnLoop() const { return m_mover != nullptr || m_stopped; }
+  // The loop's reactor while on it (null: none, or off the loop): publish
+  // it (platform::ThreadReactor::Scope) around a question sent unwaited
+  // whose answer nobody reads, so that it too is carried on the loop.
+  platform::ThreadReactor* Reactor() const { return m_reactor; }
+  // True once a move off the loop was refused: the decision must end
+  // without waiting, with its fail-safe verdict.
+  bool Stopped() const { return m_stopped; }
+
+  // co_await road.MoveOffLoop(): from then on the decision runs where it
+  // may wait; false when it cannot get there (and at every later call): it
+  // then ends without waiting.
+  auto MoveOffLoop() {
+    struct Step {
+      DecisionRoad& road;
+      bool await_ready() const noexcept { return road.m_mover == nullptr; }
+      void await_suspend(std::coroutine_handle<> decision) {
+        IDecisionMover* mover = std::exchange(road.m_mover, nullptr);
+        road.m_reactor = nullptr;
+        DecisionRoad* moved = &road;
+        mover->MoveToWaitingThread(*road.m_userKey, [moved, decision](bool ran) {
+          moved->m_stopped = !ran;
+          const DecisionLogScope logScope;
+          decision.resume();
+        });
+      }
+      bool await_resume() const noexcept { return !road.m_stopped; }
+    };
+    return Step{*this};
+  }
+
+  // co_await road.Ask<Answer>(asked, waited): the answer to one question.
+  // On a thread that may wait, `waited()` gives it. On a loop, `asked(cb)`
+  // puts the question with a callback `cb(Answer)` that runs exactly once
+  // (perhaps before `asked` returns), with the road's reactor published for
+  // it, and the decision goes on with the answer.
+  template <typename Answer, typename Asked, typename Waited>
+  auto Ask(Asked asked, Waited waited) {
+    struct Step {
+      DecisionRoad& road;
+      Asked asked;
+      Waited waited;
+      std::optional<Answer> answer;
+      std::coroutine_handle<> decision;
+      std::atomic<bool> metOnce{false};  // set by the first of the answer and the suspension
+
+      bool await_ready() {
+        if (road.OnLoop()) return false;
+        answer.emplace(waited());
+        return true;
+      }
+      bool await_suspend(std::coroutine_handle<> handle) {
+        decision = handle;
+        const platform::ThreadReactor::Scope onLoop(road.m_reactor);
+        asked([this](Answer given) {
+          answer.emplace(std::move(given));
+          if (!metOnce.exchange(true)) return;  // came before the question returned: goes on there
+          const DecisionLogScope logScope;
+          decision.resume();
+        });
+        return !metOnce.exchange(true);
+      }
+      Answer await_resume() { return std::move(*answer); }
+    };
+    return Step{*this, std::move(asked), std::move(waited), std::nullopt, {}};
+  }
+
+ private:
+  IDecisionMover* m_mover = nullptr;
+  const std::wstring* m_userKey = nullptr;
+  platform::ThreadReactor* m_reactor = nullptr;
+  bool m_stopped = false;
+};
+
+}  // namespace core::service
