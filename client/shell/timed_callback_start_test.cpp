@@ -7,7 +7,7 @@
 #include "client/shell/main_window.h"
 #include "client/shell/ui_request_manager.h"
 #include "client/shell/ui_services_proxy.h"
-#include "client/shell/ui_test_support.h"
+#include "client/shell/testing/ui_test_support.h"
 #include "common/timer/timed_callback.h"
 #include "common/timer/timed_callback_manager.h"
 #include "platform/thread/current_thread.h"

@@ -15,7 +15,7 @@
 
 #include "client/shell/main_window.h"
 #include "client/shell/ui_request.h"
-#include "client/shell/ui_test_support.h"
+#include "client/shell/testing/ui_test_support.h"
 #include "common/log/debug_log_file.h"
 #include "platform/sync/event.h"
 #include "platform/thread/system_thread.h"

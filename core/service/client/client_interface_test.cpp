@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/protocol/client_protocol.h"
-#include "core/service/client/client_test_support.h"
+#include "core/service/client/testing/client_test_support.h"
 #include "platform/process/testing/fake_proc.h"
 
 namespace fs = std::filesystem;

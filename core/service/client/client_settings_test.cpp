@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/service/client/client_test_support.h"
+#include "core/service/client/testing/client_test_support.h"
 #include "platform/registry/reg_key.h"
 #include "tests/testkit/test_root.h"
 

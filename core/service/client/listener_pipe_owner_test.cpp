@@ -18,7 +18,7 @@
 
 #include "common/protocol/client_protocol.h"
 #include "core/service/client/client_start.h"
-#include "core/service/client/client_test_support.h"
+#include "core/service/client/testing/client_test_support.h"
 #include "platform/launch/executable_trust.h"
 #include "platform/launch/user_spawn.h"
 #include "platform/pipe/inherited_listener.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/protocol/client_protocol.h"
-#include "core/service/client/client_test_support.h"
+#include "core/service/client/testing/client_test_support.h"
 #include "platform/text/codec.h"
 #include "tests/fakeclient/fake_client.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/service/client/client_settings.h"
-#include "core/service/client/client_test_support.h"
+#include "core/service/client/testing/client_test_support.h"
 #include "platform/base/blocking_check.h"
 #include "platform/registry/reg_key.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service/filter/filter_test_support.h"
+#include "core/service/filter/testing/filter_test_support.h"
 #include "core/service/helpers/core_settings.h"
 #include "core/service/sslsite/search_engine_hosts.h"
 #include "platform/registry/reg_key.h"

@@ -9,7 +9,7 @@
 
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/content/post_body.h"
-#include "core/service/filter/filter_test_support.h"
+#include "core/service/filter/testing/filter_test_support.h"
 #include "platform/base/blocking_check.h"
 
 namespace core::service {

@@ -4,7 +4,7 @@
 
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/connection/testing/tls_hello_bytes.h"
-#include "core/service/filter/filter_test_support.h"
+#include "core/service/filter/testing/filter_test_support.h"
 
 namespace core::service {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/service/connection/stream_buffer.h"
-#include "core/service/filter/filter_test_support.h"
+#include "core/service/filter/testing/filter_test_support.h"
 
 namespace core::service {
 namespace {

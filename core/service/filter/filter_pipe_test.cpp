@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/service/connection/stream_buffer.h"
-#include "core/service/filter/filter_test_support.h"
+#include "core/service/filter/testing/filter_test_support.h"
 #include "core/service/helpers/core_settings.h"
 #include "platform/launch/desktop_launch.h"
 #include "platform/process/testing/fake_proc.h"

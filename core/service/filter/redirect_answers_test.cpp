@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/service/filter/filter_test_support.h"
+#include "core/service/filter/testing/filter_test_support.h"
 
 namespace core::service {
 namespace {

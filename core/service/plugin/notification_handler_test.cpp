@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/service/plugin/fake_engine_test_support.h"
+#include "core/service/plugin/testing/fake_engine_test_support.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/service/plugin/fake_engine_test_support.h"
-#include "core/service/plugin/plugin_test_support.h"
+#include "core/service/plugin/testing/fake_engine_test_support.h"
+#include "core/service/plugin/testing/plugin_test_support.h"
 #include "core/service/plugin/pyrolith_ids.h"
 #include "core/service/plugin/pyrolith_plugin.h"
 #include "core/service/streams/stream_callbacks.h"
