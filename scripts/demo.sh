@@ -307,13 +307,16 @@ chmod 755 "$road"; chmod 644 "$road/ca.pem"
 cp /etc/hosts "$road/hosts"; echo "$site plain.example news.example school.example" >>"$road/hosts"
 mount --bind "$road/hosts" /etc/hosts
 
-# What an installation sets up: the suite's group (here the user's own
-# group), the signed client program in the client folder, the client
-# library in the platform's folder and the update service. The core lays
-# the data folder out when it starts, with the user's own folder for her
-# lists. (The machine key is root's alone; root makes it when it first
+# What an installation sets up: the suite's group (a system group of its
+# own that no member is in: the core gives it to the client it starts for
+# her, and nothing else of hers has it), the signed client program in the
+# client folder, the client library in the platform's folder and the update
+# service. The core lays the data folder out when it starts, with the
+# user's own folder for her lists and the day's usage log. (The machine key is root's alone; root makes it when it first
 # seals a member's secret.)
-echo "kinshield:x:$uid:" >>"$root/group"
+suite_gid=999
+while getent group "$suite_gid" >/dev/null; do suite_gid=$((suite_gid - 1)); done
+echo "kinshield:x:$suite_gid:" >>"$root/group"
 cp "$build/client/shell/ksd/main/ksd" "$build/client/shell/ksd/main/ksd.sig" "$root/opt/kinshield/"
 cp "$build/core/clientlib/library/libnrvbkwcore.so" "$build/core/clientlib/library/libnrvbkwcore.so.sig" "$root/opt/norvane/"
 mkdir -p "$root/home/$user"; chown "$uid:$uid" "$root/home/$user"
@@ -414,8 +417,11 @@ awk -F'\t' '$2 == "timebank" { print "  " $2 ": " $5 }' "$road/requests.log" | t
 kill -TERM "$nrvbkwcore"
 wait "$nrvbkwcore" && echo "== The core service stopped"
 echo
-echo "== ella's pages in today's usage log, added by her own ksd (the folder and files are the suite group's)"
+echo "== ella's pages in today's usage log, added by her own ksd (the folder and files are root's and the group"
+echo "   kinshield's, which only the client the core started has: ella's own programs cannot read them)"
 ls -ld "$root/var/lib/Brackwater/app-support" | sed 's/^/  /'
 ls -l "$root/var/lib/Brackwater/app-support" | grep ' bkw-' | sed 's/^/  /'
+"${as_user[@]}" cat "$root/var/lib/Brackwater/app-support/"bkw-*.log >/dev/null 2>&1 \
+  && echo "  (ella's own cat read them!)" || echo "  ella's own cat: refused"
 "$build/tools/ksreport/ksreport" --user ella --from "$today" --to "$today" --xml "$root/report-ella.xml" 2>/dev/null
 grep -o 'http://[a-z.]*:8080/ok.html' "$root/report-ella.xml" | sort -u | sed 's/^/  /' || true

@@ -19,7 +19,8 @@
 #                 the unit still names the final paths
 #
 # systemd is told of the new units (daemon-reload) only when it runs on this
-# machine and nothing is staged; the units are not enabled or started.
+# machine and nothing is staged; the units are not enabled or started. The
+# system group kinshield is made when missing and nothing is staged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -80,6 +81,13 @@ for unit in nrvbkwcore refreshd; do
   mv "$destdir$unitdir/$unit.service.tmp" "$destdir$unitdir/$unit.service"
 done
 echo "installed nrvbkwcore and refreshd into $destdir$sbindir and their units into $destdir$unitdir"
+
+# The suite's group: the shared logs and the program history are its own.
+# No member is added to it; the core gives it to the client it starts.
+if [ -z "$destdir" ] && ! getent group kinshield >/dev/null; then
+  groupadd --system kinshield
+  echo "made the system group kinshield (add no user to it)"
+fi
 
 if [ -z "$destdir" ] && [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then
   systemctl daemon-reload

@@ -28,6 +28,24 @@ bool Passing(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN || error == EINTR;
 }
 
+enum class Given { kUnchanged, kChanged, kFailed };
+
+// Gives the open regular file `fd` (as `st` found it) the group `gid` and
+// mode 0660, and with kRoot root as its owner (root only).
+Given GiveToGroup(int fd, const struct stat& st, gid_t gid, FileOwner owner) {
+  const bool takeOwner = owner == FileOwner::kRoot && ::geteuid() == 0 && st.st_uid != 0;
+  bool changed = false;
+  if (takeOwner || st.st_gid != gid) {
+    if (::fchown(fd, takeOwner ? 0 : static_cast<uid_t>(-1), gid) != 0) return Given::kFailed;
+    changed = true;
+  }
+  if ((st.st_mode & 07777) != kGroupFileMode) {
+    if (::fchmod(fd, kGroupFileMode) != 0) return Given::kFailed;
+    changed = true;
+  }
+  return changed ? Given::kChanged : Given::kUnchanged;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> GroupIdByName(const std::string& name) {
@@ -71,7 +89,8 @@ bool EnsureGroupFolder(const std::filesystem::path& folder, const std::string& g
   return true;
 }
 
-std::size_t ShareGroupFiles(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& match) {
+std::size_t ShareGroupFiles(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& match,
+                            FileOwner owner) {
   UniqueFd dir = OpenFolder(folder);
   if (!dir) return 0;
   struct stat folderStat {};
@@ -94,15 +113,27 @@ std::size_t ShareGroupFiles(const std::filesystem::path& folder, const std::func
     // of the group: it is never given to the group.
     if (!file || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
     if (me != 0 && st.st_uid != me) continue;
-    bool done = false;
-    if (st.st_gid != folderStat.st_gid) {
-      done = ::fchown(file.Get(), static_cast<uid_t>(-1), folderStat.st_gid) == 0;
-    }
-    if ((st.st_mode & 07777) != kGroupFileMode) done = ::fchmod(file.Get(), kGroupFileMode) == 0 || done;
-    if (done) ++changed;
+    if (GiveToGroup(file.Get(), st, folderStat.st_gid, owner) == Given::kChanged) ++changed;
   }
   ::closedir(listing);
   return changed;
+}
+
+bool EnsureGroupFile(const std::filesystem::path& folder, std::string_view name) {
+  if (!ValidName(name)) return false;
+  const UniqueFd dir = OpenFolder(folder);
+  struct stat folderStat {};
+  if (!dir || ::fstat(dir.Get(), &folderStat) != 0) return false;
+  const std::string file(name);
+  // O_NONBLOCK: a FIFO in the file's place is opened without a wait, and
+  // refused below.
+  const UniqueFd fd(::openat(dir.Get(), file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                             kGroupFileMode));
+  struct stat st {};
+  // A second name may lead to any file (a root-only one among them) that
+  // someone linked into the folder: never taken.
+  if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  return GiveToGroup(fd.Get(), st, folderStat.st_gid, FileOwner::kRoot) != Given::kFailed;
 }
 
 AppendResult AppendToGroupFile(const std::filesystem::path& folder, std::string_view name, std::string_view bytes,

@@ -32,12 +32,27 @@ std::optional<std::uint32_t> GroupIdByName(const std::string& name);
 // (not a link).
 bool EnsureGroupFolder(const std::filesystem::path& folder, const std::string& groupName);
 
+// Who owns a file that is given to the group.
+enum class FileOwner {
+  kKeep,  // whoever made it
+  kRoot,  // root (when the caller is root): no member's program owns it
+};
+
 // Gives every regular file of `folder` whose name `match` accepts the
-// folder's group and mode 0660, as far as the caller may (root: every one;
-// others: their own). Links, files with more than one name and other kinds
-// of file are left alone. How
-// many files were changed.
-std::size_t ShareGroupFiles(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& match);
+// folder's group and mode 0660 (with kRoot, root as its owner too), as far
+// as the caller may (root: every one; others: their own). Links, files with
+// more than one name and other kinds of file are left alone. How many files
+// were changed.
+std::size_t ShareGroupFiles(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& match,
+                            FileOwner owner = FileOwner::kKeep);
+
+// Root's part for one file that the group's programs append to: the file
+// `name` of the group folder `folder`, made when missing, else put right:
+// root's, the folder's group, 0660, so that no member's program owns it
+// (and could close it to the others). A link, a file with more than one
+// name or anything but a regular file in its place is left alone, and so
+// is a folder that is missing or a link: false then.
+bool EnsureGroupFile(const std::filesystem::path& folder, std::string_view name);
 
 enum class AppendResult {
   kWritten,

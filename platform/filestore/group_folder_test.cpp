@@ -161,13 +161,74 @@ TEST_F(GroupFolderTest, RootSharesTheNamedFilesOnly) {
   ASSERT_EQ(::chmod(rootsOwn.c_str(), 0600), 0);
   ASSERT_EQ(::link(rootsOwn.c_str(), (m_folder / "day-4.log").c_str()), 0);
   const auto days = [](std::string_view name) { return name.rfind("day-", 0) == 0; };
+  std::ofstream(m_folder / "day-5.log") << "x";
+  ASSERT_EQ(::chown((m_folder / "day-5.log").c_str(), kMemberA, m_gid), 0);
+  ASSERT_EQ(::chmod((m_folder / "day-5.log").c_str(), 0660), 0);
   EXPECT_EQ(ShareGroupFiles(m_folder, days), 1u);
+  EXPECT_EQ(StatOf(m_folder / "day-5.log").uid, kMemberA) << "kept its owner";
+  // Taken over by root: the member's file only, as it is already shared.
+  EXPECT_EQ(ShareGroupFiles(m_folder, days, FileOwner::kRoot), 1u);
+  EXPECT_EQ(StatOf(m_folder / "day-5.log").uid, 0u);
+  EXPECT_EQ(StatOf(m_folder / "day-5.log").mode, kGroupFileMode);
+  EXPECT_EQ(StatOf(rootsOwn).uid, 0u);
   EXPECT_EQ(StatOf(rootsOwn).mode, 0600u);
   EXPECT_EQ(StatOf(rootsOwn).gid, 0u);
   EXPECT_EQ(StatOf(m_folder / "day-1.log").mode, kGroupFileMode);
   EXPECT_EQ(StatOf(m_folder / "day-1.log").gid, m_gid);
   EXPECT_EQ(StatOf(m_folder / "private.log").mode, 0600u);
   EXPECT_EQ(StatOf(m_folder / "day-2.log").mode, 0600u);
+}
+
+// Root's own file for the group: made, or taken from the member's program
+// that made it; what stands at its name and is no such file is left as it
+// is, and no link leads root to another file.
+TEST_F(GroupFolderTest, RootMakesOrTakesTheGroupsFileAndNothingElse) {
+  ASSERT_TRUE(EnsureGroupFolder(m_folder, kGroup));
+  ::umask(022);
+  // A day's file a member's program made for her alone.
+  ASSERT_EQ(RunAs(kMemberA, m_gid, [&] { return static_cast<int>(AppendToGroupFile(m_folder, "hers.log", "a\n", 64)); }),
+            static_cast<int>(AppendResult::kWritten));
+  ASSERT_EQ(::chmod((m_folder / "hers.log").c_str(), 0600), 0);
+  const fs::path target = m_parent / "elsewhere";
+  std::ofstream(target) << "kept";
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  fs::create_symlink(target, m_folder / "link.log");
+  ASSERT_EQ(::mkfifo((m_folder / "fifo.log").c_str(), 0600), 0);
+  const fs::path rootsOwn = m_parent / "roots-own";
+  std::ofstream(rootsOwn) << "root's";
+  ASSERT_EQ(::chmod(rootsOwn.c_str(), 0600), 0);
+  ASSERT_EQ(::link(rootsOwn.c_str(), (m_folder / "hardlink.log").c_str()), 0);
+  const struct {
+    const char* name;
+    bool made;
+  } cases[] = {
+      {"new.log", true},       {"hers.log", true},      {"link.log", false},
+      {"fifo.log", false},     {"hardlink.log", false}, {"../escape.log", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EnsureGroupFile(m_folder, c.name), c.made) << c.name;
+    if (!c.made) continue;
+    const Stat file = StatOf(m_folder / c.name);
+    EXPECT_EQ(file.uid, 0u) << c.name;
+    EXPECT_EQ(file.gid, m_gid) << c.name;
+    EXPECT_EQ(file.mode, kGroupFileMode) << c.name;
+  }
+  EXPECT_EQ(ReadRegularFile(m_folder / "hers.log").bytes, "a\n");
+  for (const fs::path& untouched : {target, rootsOwn}) {
+    EXPECT_EQ(StatOf(untouched).uid, 0u) << untouched;
+    EXPECT_EQ(StatOf(untouched).gid, 0u) << untouched;
+    EXPECT_EQ(StatOf(untouched).mode, 0600u) << untouched;
+  }
+  EXPECT_TRUE(fs::is_symlink(m_folder / "link.log"));
+  EXPECT_FALSE(fs::exists(m_parent / "escape.log"));
+  EXPECT_FALSE(EnsureGroupFile(m_parent / "gone", "day.log"));
+  // Both members' programs go on appending to the file root took.
+  EXPECT_EQ(RunAs(kMemberB, m_gid, [&] { return static_cast<int>(AppendToGroupFile(m_folder, "hers.log", "b\n", 64)); }),
+            static_cast<int>(AppendResult::kWritten));
+  EXPECT_EQ(RunAs(kOutsider, kOutsider,
+                  [&] { return static_cast<int>(ReadRegularFile(m_folder / "hers.log").status); }),
+            static_cast<int>(ReadFileStatus::kUnreadable));
+  EXPECT_EQ(StatOf(m_folder / "hers.log").uid, 0u);
 }
 
 }  // namespace

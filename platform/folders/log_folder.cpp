@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "platform/filestore/group_folder.h"
@@ -41,13 +43,24 @@ bool IsUsageLogFileName(std::string_view name) {
   return true;
 }
 
-bool PrepareSharedLogFolder() {
+std::string UsageLogFileName(int day, int month, int year) {
+  char name[64];
+  std::snprintf(name, sizeof name, "bkw-%02d-%02d-%04d.log", day, month, year);
+  return name;
+}
+
+bool PrepareSharedLogFolder(std::int64_t now) {
   const std::filesystem::path folder = SharedLogFolder();
   struct stat st {};
   if (::lstat(folder.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (!filestore::EnsureGroupFolder(folder, kSuiteGroup)) return false;
-  filestore::ShareGroupFiles(folder, IsUsageLogFileName);
-  return true;
+  // A day's log that a client made while the core had not (before its
+  // start, or at a midnight of the client's clock) becomes root's too.
+  filestore::ShareGroupFiles(folder, IsUsageLogFileName, filestore::FileOwner::kRoot);
+  const std::time_t t = static_cast<std::time_t>(now);
+  std::tm day {};
+  if (::localtime_r(&t, &day) == nullptr) return false;
+  return filestore::EnsureGroupFile(folder, UsageLogFileName(day.tm_mday, day.tm_mon, day.tm_year));
 }
 
 std::filesystem::path UserLogFolder(std::uint32_t uid) { return UserStateFolder(uid) / "app-support"; }

@@ -11,13 +11,17 @@
 // (EnsurePrivateFolder) before it opens the file.
 //
 // The shared folder belongs to the suite's group (platform/filestore/
-// group_folder.h): root owns it, the group's programs (every member's
-// client) add files, nobody else enters. The daily usage logs in it are the
-// group's, one file a day for every member's records.
+// group_folder.h): root owns it, the group's programs add files, nobody else
+// enters. No member is in the group: the core gives it to the client it
+// starts for her (core/service/client/client_start.h) and to nothing else
+// of hers. The daily usage logs in it are root's and the group's, one file
+// a day for every member's records, made by the core before the day's
+// first record.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace platform::folders {
@@ -45,11 +49,17 @@ std::filesystem::path UserLogFolder(std::uint32_t uid);
 // for each of D, M and Y.
 bool IsUsageLogFileName(std::string_view name);
 
-// Root's part, at the core's start: the shared folder made when the data
-// folder exists, or put right, as the suite group's folder; the usage logs
-// already in it given to the group (0660). The suite's other logs there
-// stay their writers' own. False when there is no such folder afterwards.
-bool PrepareSharedLogFolder();
+// The daily usage log's name for a date: `day` 1 to 31, `month` counted from
+// 0, `year` as years since 1900 (13 December 2026 is "bkw-13-11-0126.log").
+std::string UsageLogFileName(int day, int month, int year);
+
+// Root's part, at the core's start and at each local midnight: the shared
+// folder made when the data folder exists, or put right, as the suite
+// group's folder; the usage logs already in it made root's and the group's
+// (0660), whichever client made them; the log of the local day of `now`
+// (seconds since 1970) made so. The suite's other logs there stay their
+// writers' own. False when there is no such folder or day's log afterwards.
+bool PrepareSharedLogFolder(std::int64_t now);
 
 // Where the calling process writes the log file `fileName`, by the rule above.
 // Decided by the process's effective ids and groups when called; a file that

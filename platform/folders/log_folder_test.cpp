@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <functional>
 
@@ -87,4 +88,64 @@ TEST(LogFolder, AUserWritesTheSharedFolderOnlyWhereItMay) {
     c.setUp();
     EXPECT_EQ(NobodysChoice("ksd.log"), c.expected) << c.what;
   }
+}
+
+// Root's round over the shared folder: the day of `now` gets its log before
+// any client writes, root's and the folder's group, 0660; a day's log a
+// member's client made becomes root's; the suite's other logs stay their
+// writers'.
+TEST(LogFolder, TheCoreMakesTheDaysUsageLogItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const fs::path shared = SharedLogFolder();
+  std::error_code ec;
+  fs::remove_all(shared, ec);
+  fs::create_directories(shared.parent_path());
+  // 13 December 2026, noon local time.
+  std::tm noon{};
+  noon.tm_mday = 13;
+  noon.tm_mon = 11;
+  noon.tm_year = 126;
+  noon.tm_hour = 12;
+  noon.tm_isdst = -1;
+  const std::int64_t now = static_cast<std::int64_t>(std::mktime(&noon));
+  ASSERT_TRUE(PrepareSharedLogFolder(now));
+  struct stat folder {};
+  ASSERT_EQ(::lstat(shared.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, 0u);
+  EXPECT_EQ(folder.st_mode & 07777, 02770u);
+  const fs::path today = shared / "bkw-13-11-0126.log";
+  const fs::path yesterday = shared / "bkw-12-11-0126.log";
+  const fs::path ownLog = shared / "ksd.log";
+  for (const fs::path& file : {yesterday, ownLog}) {
+    std::ofstream(file) << "x";
+    ASSERT_EQ(::chown(file.c_str(), kNobody, folder.st_gid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  }
+  ASSERT_TRUE(PrepareSharedLogFolder(now));
+  const struct {
+    fs::path file;
+    std::uint32_t uid;
+    unsigned mode;
+  } cases[] = {{today, 0, 0660}, {yesterday, 0, 0660}, {ownLog, kNobody, 0600}};
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.file.c_str(), &st), 0) << c.file;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.file;
+    EXPECT_EQ(st.st_uid, c.uid) << c.file;
+    EXPECT_EQ(st.st_gid, folder.st_gid) << c.file;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.file;
+  }
+
+  // A link at the day's name is not followed: its target stays as it is.
+  const fs::path target = shared.parent_path() / "roots-own";
+  std::ofstream(target) << "root's";
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  fs::remove(today);
+  fs::create_symlink(target, today);
+  EXPECT_FALSE(PrepareSharedLogFolder(now));
+  struct stat st {};
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_TRUE(fs::is_symlink(today));
 }

@@ -57,6 +57,7 @@ LaunchResult LaunchInUserDesktop(const process::AccessToken& desktop, const std:
   request.environment = BuildUserEnvironment(block, account);
   request.environment.insert(request.environment.end(), extras.environment.begin(), extras.environment.end());
   request.uid = uid;
+  request.extraGroups = extras.extraGroups;
   request.descriptors = extras.descriptors;
   request.guardUntilUndumpable = extras.guardUntilUndumpable;
   request.beforeRun = extras.beforeRun;

@@ -26,9 +26,10 @@ namespace platform::launch {
 inline constexpr std::chrono::milliseconds kMinLaunchInterval{5000};
 
 // What a start hands the program beyond the desktop's environment: more
-// variables, descriptors and the guard of SpawnRequest.
+// variables, extra groups, descriptors and the guard of SpawnRequest.
 struct LaunchExtras {
   std::vector<std::string> environment;
+  std::vector<std::uint32_t> extraGroups;
   std::vector<int> descriptors;
   bool guardUntilUndumpable = false;
   std::function<bool(std::int32_t pid)> beforeRun;

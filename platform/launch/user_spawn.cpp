@@ -253,6 +253,12 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
   if (becomeUser && me != 0) return LaunchResult::NotPermitted;
   std::vector<gid_t> groups;
   if (becomeUser && !SupplementaryGroups(account, &groups)) return LaunchResult::NoSuchUser;
+  if (becomeUser) {
+    for (const std::uint32_t extra : request.extraGroups) {
+      const gid_t gid = static_cast<gid_t>(extra);
+      if (std::find(groups.begin(), groups.end(), gid) == groups.end()) groups.push_back(gid);
+    }
+  }
 
   // Everything the new process needs is built here, before the fork.
   std::vector<std::string> arguments = request.arguments;

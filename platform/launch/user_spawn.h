@@ -2,7 +2,8 @@
 // system's half of starting a program in a user's desktop.
 //
 // The new process gets the user's uid, primary group and supplementary
-// groups (from the user database, as a login sets them), its own session
+// groups (from the user database, as a login sets them) and the extra
+// groups the request names, its own session
 // (setsid), the standard streams on /dev/null, no other descriptor of this
 // process, default signal handling, the user's home (else "/") as working
 // folder, and exactly the environment given. It is not this process's child
@@ -42,6 +43,12 @@ struct SpawnRequest {
   // "NAME=value" texts; the program sees nothing else.
   std::vector<std::string> environment;
   std::uint32_t uid = 0;
+  // Groups the program gets beyond the user's own, when it is started as
+  // another user: what the suite gives its own programs (the client's group
+  // for the shared logs) and not the user's other processes. Every program
+  // it starts in turn inherits them, and a process that is not root cannot
+  // drop them.
+  std::vector<std::uint32_t> extraGroups;
   // Descriptors of this process that the program gets as 3, 4, ... in this
   // order; every other descriptor ends at exec.
   std::vector<int> descriptors;

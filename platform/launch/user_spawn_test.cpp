@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,8 +55,23 @@ class OpenRoot {
   mode_t mode_ = 0700;
 };
 
+// The groups of an "id -G" line.
+std::multiset<std::string> GroupsOf(const std::string& result) {
+  std::istringstream in(result);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("groups=", 0) != 0) continue;
+    std::istringstream words(line.substr(7));
+    std::multiset<std::string> groups;
+    for (std::string word; words >> word;) groups.insert(word);
+    return groups;
+  }
+  return {};
+}
+
 TEST(UserSpawn, RunsDetachedAsTheUserWithOnlyWhatItIsGiven) {
   const bool root = ::geteuid() == 0;
+  // A group no account of the machine is in, given only to this program.
+  constexpr std::uint32_t kExtraGroup = 4242424;
   const std::uint32_t uid = root ? kNobody : ::geteuid();
   OpenRoot open;
   const fs::path out = testkit::MakeTempDir("spawn");
@@ -69,12 +85,13 @@ TEST(UserSpawn, RunsDetachedAsTheUserWithOnlyWhatItIsGiven) {
   SpawnRequest request;
   request.program = "/bin/sh";
   request.arguments = {"sh", "-c",
-                       "{ id -u; id -g; echo \"ppid=$PPID\"; echo \"var=$KS_SPAWN_TEST\"; echo \"path=$PATH\";"
+                       "{ id -u; id -g; echo \"groups=$(id -G)\"; echo \"ppid=$PPID\"; echo \"var=$KS_SPAWN_TEST\"; echo \"path=$PATH\";"
                        " echo \"cwd=$(pwd)\"; ls /proc/$$/fd | sed 's/^/fd=/'; cat /proc/$$/stat; } > " +
                            (out / "result.tmp").string() + " 2>&1; mv " + (out / "result.tmp").string() + " " +
                            (out / "result").string()};
   request.environment = {"KS_SPAWN_TEST=given", "PATH=/usr/bin:/bin"};
   request.uid = uid;
+  request.extraGroups = {kExtraGroup, kNobody};
   std::int32_t pid = 0;
   ASSERT_EQ(SpawnDetachedAsUser(request, &pid), LaunchResult::Ok);
   EXPECT_GT(pid, 0);
@@ -86,6 +103,13 @@ TEST(UserSpawn, RunsDetachedAsTheUserWithOnlyWhatItIsGiven) {
   EXPECT_TRUE(HasLine(result, std::to_string(uid))) << result;
   if (root) {
     EXPECT_TRUE(HasLine(result, std::to_string(kNobody))) << result;  // nobody's group
+    // Her own groups and the extra one, each once.
+    EXPECT_EQ(GroupsOf(result), (std::multiset<std::string>{std::to_string(kNobody), std::to_string(kExtraGroup)}))
+        << result;
+  } else {
+    // A program started as this process's own user keeps this process's
+    // groups: none can be added.
+    EXPECT_EQ(GroupsOf(result).count(std::to_string(kExtraGroup)), 0u) << result;
   }
   EXPECT_FALSE(HasLine(result, "ppid=" + std::to_string(::getpid()))) << result;
   EXPECT_TRUE(HasLine(result, "var=given")) << result;

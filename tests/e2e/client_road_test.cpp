@@ -138,8 +138,8 @@ class ClientRoadTest : public ::testing::Test {
             platform::netfilter::testing::kOriginIpv4 + " plain.example news.example school.example games.example " +
             kVideoHost);
     ASSERT_EQ(hostsError, "");
-    // The data folder belongs to the suite's group; here that is the test
-    // user's own group.
+    // The data folder belongs to the suite's group, which the core gives
+    // the clients it starts (the test user is not in it).
     ASSERT_EQ(MakeSuiteGroup(at_), "");
 
     // The core lays the data folder out and makes the member's own folder,
@@ -602,7 +602,9 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   EXPECT_EQ(AskClient(L"PX:metrologin tess\u00FFtess-pass\u00FFfalse"), "PX:Y000");
   EXPECT_TRUE(WaitFor([&] { return AskClient(L"PX:getclientstate") == "65537"; }, std::chrono::seconds(120)))
       << ClientLogs();
-  EXPECT_NE(ClientLogs().find("Your time bank is used up"), std::string::npos);
+  // The note may reach the log after the state has changed.
+  EXPECT_TRUE(WaitFor([&] { return ClientLogs().find("Your time bank is used up") != std::string::npos; }))
+      << ClientLogs();
   EXPECT_TRUE(WaitFor([&] { return ServiceBank("tess") <= 0; })) << ServiceBank("tess");
 
   StopAll();
@@ -610,21 +612,17 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
 
 // A second member of the household with a client of her own, on the road
 // as the installation leaves it (the shared log folder made by root for
-// itself): the core puts the folder right at its start, so both members'
-// clients add their records to the day's usage log, which only the suite's
-// group reads.
+// itself): the core puts the folder right at its start and makes the day's
+// usage log, root's and the suite group's; no member is in that group, and
+// the core gives it to the clients it starts. So both members' clients add
+// their records to the day's log, and nothing else a member runs reads it.
 TEST_F(ClientRoadTest, EveryMembersRecordsReachTheDaysUsageLog) {
-  static const std::uint32_t second = platform::netfilter::testing::UnusedOrdinaryUid();
-  constexpr const char* kSecondUser = "kstestuser2";
-  // Her account: the suite's group (the first user's) is her own group.
-  static const std::string accountError =
-      AddLineInPrivate("/etc/passwd", at_.root / "passwd-road2",
-                       std::string(kSecondUser) + ":x:" + std::to_string(second) + ":" + std::to_string(at_.uid) +
-                           ":Kinshield second member:/nonexistent:/bin/false");
-  ASSERT_EQ(accountError, "");
+  const std::uint32_t second = SecondUser(at_);
+  ASSERT_NE(second, 0u) << "no second test user";
+  const char* const kSecondUser = kSecondUserName;
   for (const fs::path& folder : {at_.root / "run" / "user" / std::to_string(second), at_.root / "home" / kSecondUser}) {
     fs::create_directories(folder);
-    ASSERT_EQ(chown(folder.c_str(), second, at_.uid), 0);
+    ASSERT_EQ(chown(folder.c_str(), second, second), 0);
     ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
   }
   testkit::SetTestHook(platform::nrvfire::kFilteredUidsValue, std::to_string(at_.uid) + " " + std::to_string(second));
@@ -669,12 +667,7 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
               Environment());
     ASSERT_EQ(sealed.exitCode, 0) << sealed.output;
     while (!sealed.output.empty() && sealed.output.back() == '\n') sealed.output.pop_back();
-    // In her own group, the suite's.
-    const RunResult remembered =
-        RunAs(0,
-              {"/usr/bin/setpriv", "--reuid=" + std::to_string(member.uid), "--regid=" + std::to_string(at_.uid),
-               "--clear-groups", KS_SAVEDLOGIN_PROGRAM, "--store", sealed.output},
-              Environment());
+    const RunResult remembered = RunAs(member.uid, {KS_SAVEDLOGIN_PROGRAM, "--store", sealed.output}, Environment());
     ASSERT_EQ(remembered.exitCode, 0) << remembered.output;
   }
 
@@ -738,22 +731,41 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   members.erase(L"*");
   EXPECT_EQ(members, (std::set<std::wstring>{L"dora", L"ella"}));
 
-  // Root's and the suite group's folder; the days' files the group's alone.
+  // Root's and the suite group's folder; the days' files root's and the
+  // group's, today's among them (made by the core before either client
+  // wrote), whichever member's client wrote first.
   struct stat st {};
   ASSERT_EQ(lstat(logs.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_gid, at_.uid);
+  EXPECT_EQ(st.st_gid, SuiteGroupId());
   EXPECT_EQ(st.st_mode & 07777, 02770u);
-  for (const fs::path& file : client::usagelog::ListLogFiles(logs, false)) {
+  // (The installation's old day is gone: the clients purge old days.)
+  const std::vector<fs::path> days = client::usagelog::ListLogFiles(logs, false);
+  const fs::path today =
+      logs / client::usagelog::FormatLogFileName(client::usagelog::LocalDateOf(static_cast<std::int64_t>(time(nullptr))));
+  EXPECT_NE(std::find(days.begin(), days.end(), today), days.end()) << today;
+  for (const fs::path& file : days) {
     ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
+    EXPECT_EQ(st.st_uid, 0u) << file;
+    EXPECT_EQ(st.st_gid, SuiteGroupId()) << file;
     EXPECT_EQ(st.st_mode & 07777, 0660u) << file;
-    EXPECT_EQ(st.st_gid, at_.uid) << file;
-    EXPECT_NE(RunAs(65534, {"/bin/cat", file.string()}, Environment()).exitCode, 0) << file;  // nobody
   }
 
   EXPECT_EQ(core.Stop(), 0) << ReadFile(coreOut);
   EXPECT_EQ(StopClients(), 2u);
   EXPECT_EQ(service.Stop(), 0);
+  // With the core gone, nothing protects the logs but their rights: a
+  // program a member runs herself (not the client the core started) and
+  // another user can neither read nor add to a day's log, nor list them.
+  for (const std::uint32_t uid : {at_.uid, second, 65534u}) {
+    for (const fs::path& file : days) {
+      EXPECT_NE(RunAs(uid, {"/bin/cat", file.string()}, Environment()).exitCode, 0) << uid << " read " << file;
+      EXPECT_NE(RunAs(uid, {"/bin/sh", "-c", "printf x >> \"$0\"", file.string()}, Environment()).exitCode, 0)
+          << uid << " wrote " << file;
+    }
+    EXPECT_NE(RunAs(uid, {"/bin/ls", logs.string()}, Environment()).exitCode, 0) << uid << " listed the logs";
+  }
   testkit::SetTestHook(platform::nrvfire::kFilteredUidsValue, std::to_string(at_.uid));
   for (const fs::path& file : client::usagelog::ListLogFiles(logs, false)) fs::remove(file);
   fs::remove(suiteCat);

@@ -7,6 +7,7 @@
 // why it cannot run where it cannot.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -160,12 +161,27 @@ struct Installation {
   }
 };
 
-// The suite's group "kinshield", as an installation makes it: here the
-// test user's own group, so that the test user's programs are in it. Made
-// once per test program; the error, or empty text.
+// The id of the suite's group "kinshield" in the test's account files: a
+// system group id that no group uses (0 when there is none).
+inline std::uint32_t SuiteGroupId() {
+  static const std::uint32_t gid = [] {
+    for (gid_t id = 999; id >= 100; --id) {
+      if (getgrgid(id) == nullptr) return static_cast<std::uint32_t>(id);
+    }
+    return 0u;
+  }();
+  return gid;
+}
+
+// The suite's group "kinshield", as an installation makes it: a system
+// group of its own that no member is in (the core gives it to the clients
+// it starts, and nothing else of hers has it). Made once per test program;
+// the error, or empty text.
 inline std::string MakeSuiteGroup(const Installation& at) {
   static const std::string error =
-      AddLineInPrivate("/etc/group", at.root / "group-suite", "kinshield:x:" + std::to_string(at.uid) + ":");
+      SuiteGroupId() == 0 ? std::string("no free group id for the suite's group")
+                          : AddLineInPrivate("/etc/group", at.root / "group-suite",
+                                             "kinshield:x:" + std::to_string(SuiteGroupId()) + ":");
   return error;
 }
 

@@ -2,8 +2,8 @@
 // the data folder out and makes each member's own folder when it meets her
 // logon; each member's client (kssettings, the client's settings road) loads
 // her lists from our stand-in of the web service into her own folder. The
-// other member, in the suite's group like every member, can neither read nor
-// rewrite them, nor move root's folders out of the way, so the first
+// other member, even with the suite's group that her client has, can
+// neither read nor rewrite them, nor move root's folders out of the way, so the first
 // member's program block and the all-users port block stay as the parent
 // set them. A client bound to no core keeps her lists current without
 // downloading them again at the next login.
@@ -77,7 +77,9 @@ TEST(MemberDataEndToEnd, EachMembersRulesAreHersAloneAndStayCurrent) {
   const std::uint32_t second = SecondUser(at);
   ASSERT_NE(second, 0u) << "no second test user";
   ASSERT_EQ(MakeSuiteGroup(at), "");
-  const std::vector<std::uint32_t> suiteGroup{at.uid};
+  // The members' clients below have the suite's group, as the core gives it
+  // to the clients it starts.
+  const std::vector<std::uint32_t> suiteGroup{SuiteGroupId()};
   MakeHome(at.uid, kUserName);
   MakeHome(second, kSecondUserName);
   static const std::string hostsError =
@@ -146,8 +148,8 @@ TEST(MemberDataEndToEnd, EachMembersRulesAreHersAloneAndStayCurrent) {
   EXPECT_NE(again.output.find(blocked), std::string::npos) << again.output;
   EXPECT_EQ(ListDownloads(folder / "requests.log"), downloads) << "every list was downloaded again";
 
-  // The other member, in the suite's group, tries what she could do to the
-  // shared folder before.
+  // The other member, even with the suite's group her client has, tries
+  // what she could do to the shared folder before.
   const std::string prefs = (hers / "user.prefs").string();
   const std::string forged = (theirs / "forged").string();
   struct Attempt {

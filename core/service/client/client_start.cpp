@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "platform/crypto/member_key.h"
+#include "platform/filestore/group_folder.h"
+#include "platform/folders/log_folder.h"
 #include "platform/launch/user_spawn.h"
 #include "platform/pipe/inherited_listener.h"
 #include "platform/process/client_record.h"
@@ -25,6 +27,11 @@ platform::launch::LaunchExtras ClientStartKit::Extras(const std::filesystem::pat
   extras.descriptors = {m_listener.Get(), m_keyReadEnd.Get()};
   extras.environment = {std::string(platform::pipe::kListenerFdVariable) + "=3",
                         std::string(platform::crypto::kMemberKeyFdVariable) + "=4"};
+  // The suite's group, for this program alone: the member's own processes
+  // are not in it, so only her client reaches the shared logs.
+  if (const auto suite = platform::filestore::GroupIdByName(platform::folders::kSuiteGroup)) {
+    extras.extraGroups.push_back(*suite);
+  }
   extras.guardUntilUndumpable = true;
   extras.beforeRun = [this, program](std::int32_t pid) { return Record(pid, program); };
   return extras;
@@ -62,6 +69,7 @@ platform::launch::LaunchResult StartClientProgram(std::uint32_t uid, const std::
   request.environment = environment;
   request.environment.insert(request.environment.end(), extras.environment.begin(), extras.environment.end());
   request.uid = uid;
+  request.extraGroups = extras.extraGroups;
   request.descriptors = extras.descriptors;
   request.guardUntilUndumpable = extras.guardUntilUndumpable;
   request.beforeRun = extras.beforeRun;

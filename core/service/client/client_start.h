@@ -4,6 +4,10 @@
 //   - the program runs as the user with a clean environment (the launcher's:
 //     no loader variables, nothing of root's), guarded by its launcher until
 //     it has made itself non-dumpable (platform/launch/user_spawn.h);
+//   - it alone gets the suite's group (platform/folders/log_folder.h), which
+//     the user's other processes are not in: the shared logs and the
+//     program history are the group's. A program the client started would
+//     inherit the group, out of the client's guard: the client starts none;
 //   - it is handed the socket of the user's listener pipe, which root binds
 //     in root's folder for the user, and the member's sealing key on a pipe
 //     (platform/pipe/inherited_listener.h, platform/crypto/member_key.h);
@@ -30,10 +34,10 @@ class ClientStartKit {
   // (this process is not root).
   static std::unique_ptr<ClientStartKit> Make(std::uint32_t uid);
 
-  // The descriptors and variables to hand over, and the guard, which holds
-  // the program `program` until it is recorded as the user's client (before
-  // it runs any code of its own, so that nothing it does comes before its
-  // record).
+  // The descriptors, variables and the suite's group to hand over, and the
+  // guard, which holds the program `program` until it is recorded as the
+  // user's client (before it runs any code of its own, so that nothing it
+  // does comes before its record).
   platform::launch::LaunchExtras Extras(const std::filesystem::path& program);
   // Records the program started as `pid` as the user's client, and lets go
   // of this side's copies of what was handed over. Extras does it itself.

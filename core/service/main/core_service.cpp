@@ -15,6 +15,7 @@
 #include "core/service/access/access_protection.h"
 #include "core/service/access/logon_session_check.h"
 #include "core/service/debuglog/core_debug_log.h"
+#include "core/service/main/usage_log_days.h"
 #include "core/service/plugin/pyrolith_plugin.h"
 #include "core/service/requests/access_protection_steps.h"
 #include "core/service/requests/service_interface.h"
@@ -113,6 +114,11 @@ void RaiseDescriptorLimit() {
                            std::to_string(limit.hard) + ", was " + std::to_string(limit.before) + ")";
   WriteStdout(text + "\n");
   CCoreDebugLog::CurrentOrDropping()->LogStatus(platform::text::Utf8ToWide(text));
+}
+
+CUsageLogDays& UsageLogDays() {
+  static platform::NoDestructor<CUsageLogDays> days;
+  return *days;
 }
 
 void ReportState(DWORD state) {
@@ -274,7 +280,9 @@ void StartCore() {
   if (!platform::filestore::EnsureDataFolderLayout(platform::folders::DataFolder(), platform::folders::kSuiteGroup)) {
     log->LogError(L"BkwCore - the data folder could not be laid out", ERROR_ACCESS_DENIED);
   }
-  platform::folders::PrepareSharedLogFolder();
+  // The day's usage log root's and the group's before any client writes to
+  // it, and each new day's at its midnight.
+  UsageLogDays().Start();
   if (auto sessions = CSessionManager::Create()) sessions->EnumerateLogonSessions();
   // Without its request pipe the core still filters; Start has logged why.
   CServiceInterface::Start();
@@ -284,6 +292,7 @@ void StartCore() {
 }
 
 void StopCore() {
+  UsageLogDays().Stop();
   CurrentAccessProtectionSteps().stop();
   // No connection may pass undecided while the engine still hands them over,
   // and no decision may wait for a client that does not answer: the
