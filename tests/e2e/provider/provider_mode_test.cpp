@@ -2,11 +2,14 @@
 // python3 socket client) run with the socket filter preloaded, first by
 // LD_PRELOAD and then from /etc/ld.so.preload, and their connections are
 // refused or let through as the user's client answers. The client is the
-// client's own request server (client/requests) with recorded answers.
+// client's own request server (client/requests) with recorded answers, and
+// at last the real client program (ksd), logged in as a member of the
+// stand-in web service, answering by the member's program rules.
 //
 // Needs root: a network namespace (the origins on 192.0.2.x), a mount
 // namespace with a private /etc (the test user's account, ld.so.preload),
 // and another uid.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -15,6 +18,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,11 +27,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/requests/request_port_table.h"
 #include "client/requests/request_server.h"
 #include "client/requests/testing/neutral_handlers.h"
+#include "platform/base/unique_fd.h"
+#include "platform/crypto/member_key.h"
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/registry/winreg.h"
 #include "platform/text/codec.h"
@@ -406,6 +414,213 @@ TEST_F(ProviderModeTest, TheSameFromLdSoPreloadWithoutTheVariable) {
   EXPECT_EQ(root.exitCode, 0) << root.output;
   EXPECT_TRUE(S().client.TakeQuestions().empty());
   fs::remove(preload);
+}
+
+// Waits, up to `limit`, for `done`; checked every 100 ms.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The real client, as a member's machine in provider mode runs it: the
+// stand-in web service holds the member ella, whose rules block the
+// program wget and the blocked server's port; ksd, started as the test user
+// with her remembered login and the member key a launcher hands over, logs
+// her in and serves the request port. The filter in the user's programs asks
+// it.
+class ProviderWithRealClientTest : public ProviderModeTest {
+ protected:
+  void SetUp() override {
+    ProviderModeTest::SetUp();
+    if (IsSkipped()) return;
+    m_folder = testkit::MakeTempDir("provider-ksd");
+    chmod(m_folder.c_str(), 0755);
+    // The web service under its real name, on loopback (the user's loopback
+    // connections are not filtered; ksd's are never asked about anyway).
+    static const bool named = [&] {
+      std::ofstream(S().etc / "hosts", std::ios::app) << "\n127.0.0.1 services.kinshield.net\n";
+      return true;
+    }();
+    (void)named;
+    // The user's home under the root holds her registry hive and state.
+    const fs::path home = S().root / "home" / kUserName;
+    fs::create_directories(home);
+    ASSERT_EQ(chown(home.c_str(), S().uid, S().uid), 0);
+    ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+    // Her runtime folder, as her logon makes it (the client's one-instance
+    // lock lives there).
+    for (const fs::path& folder : {S().root / "run", S().root / "run" / "user"}) {
+      fs::create_directories(folder);
+      chmod(folder.c_str(), 0755);
+    }
+    const fs::path runtime = S().root / "run" / "user" / std::to_string(S().uid);
+    fs::create_directories(runtime);
+    ASSERT_EQ(chown(runtime.c_str(), S().uid, S().uid), 0);
+    ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+    DWORD everything = 15;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Logging\\ksd", L"LogLevel", REG_DWORD,
+                              &everything, sizeof everything),
+              ERROR_SUCCESS);
+    // The client program where the filter and the suite look for it.
+    m_ksd = InstallProgram(KS_KSD_PROGRAM, S().root / "opt" / "kinshield", "ksd");
+    // ksd takes a port of its own from the table: the recorded client's
+    // entry is set aside for this test.
+    m_portEntry = client::requests::RequestPortFolder() / kUserName;
+    m_savedPort = ReadText(m_portEntry);
+    fs::remove(m_portEntry);
+  }
+
+  void TearDown() override {
+    if (m_client) {
+      EXPECT_EQ(m_client->Stop(), 0) << ClientLog();
+    }
+    if (m_service) {
+      EXPECT_EQ(m_service->Stop(), 0);
+    }
+    if (HasFailure()) std::cerr << ClientLog() << "\n--- stand-in\n" << ReadText(m_folder / "standin.out");
+    std::error_code ignored;
+    // Later tests find no client program to start, and the recorded client.
+    if (!m_ksd.empty()) fs::remove(m_ksd, ignored);
+    if (!m_portEntry.empty()) {
+      fs::remove(m_portEntry, ignored);
+      std::ofstream(m_portEntry) << m_savedPort;
+      chmod(m_portEntry.c_str(), 0644);
+      EXPECT_EQ(chown(m_portEntry.c_str(), S().uid, S().uid), 0);
+    }
+  }
+
+  void StartService(const std::string& seed) {
+    std::ofstream(m_folder / "member.sql") << seed;
+    m_service = std::make_unique<e2e::Background>(
+        0,
+        std::vector<std::string>{KS_STANDIN_PROGRAM, "--db", (m_folder / "service.sqlite").string(), "--seed",
+                                 KS_STANDIN_FIXTURE, "--seed", (m_folder / "member.sql").string(), "--listen",
+                                 "127.0.0.1:443", "--certs", m_folder.string(), "--host", "services.kinshield.net",
+                                 "--word", "TwelveLetter", "--log", (m_folder / "requests.log").string(),
+                                 "--categorisation", "0"},
+        std::vector<std::string>{"KINSHIELD_ROOT=" + S().root.string()}, (m_folder / "standin.out").string());
+    ASSERT_TRUE(WaitFor([&] {
+      return ReadText(m_folder / "standin.out").find("categorisation ") != std::string::npos || !m_service->running();
+    }));
+    ASSERT_TRUE(m_service->running()) << ReadText(m_folder / "standin.out");
+    chmod((m_folder / "ca.pem").c_str(), 0644);
+    SetRegistryText(L"Software\\Brackwater\\Settings", L"AppURL", "services.kinshield.net");
+    SetRegistryText(L"Software\\Brackwater\\Settings", L"ServiceCAFile", (m_folder / "ca.pem").string());
+    SetRegistryText(L"Software\\Brackwater\\Settings", L"ServiceWord", "TwelveLetter");
+  }
+
+  // The member's remembered login: sealed with her key (root's half) and
+  // stored in her own hive (hers).
+  void Remember(const std::string& member, const std::string& password) {
+    const auto env = S().Environment(fs::path());
+    e2e::RunResult sealed =
+        e2e::RunAs(0, {KS_SAVEDLOGIN_PROGRAM, "--seal-for", std::to_string(S().uid), member, password}, env);
+    ASSERT_EQ(sealed.exitCode, 0) << sealed.output;
+    while (!sealed.output.empty() && sealed.output.back() == '\n') sealed.output.pop_back();
+    const e2e::RunResult stored = e2e::RunAs(S().uid, {KS_SAVEDLOGIN_PROGRAM, "--store", sealed.output}, env);
+    ASSERT_EQ(stored.exitCode, 0) << stored.output;
+  }
+
+  // ksd as the user, with the member key on an inherited pipe as the
+  // suite's launcher hands it over; returns once the member is logged in.
+  void StartClient() {
+    platform::UniqueFd key = platform::crypto::MemberKeyPipe(S().uid);
+    ASSERT_TRUE(key.Valid());
+    // The only copy the child inherits (the test thread alone starts
+    // programs); ours goes once it runs.
+    platform::UniqueFd inherited(fcntl(key.Get(), F_DUPFD, 10));
+    ASSERT_TRUE(inherited.Valid());
+    std::vector<std::string> env = S().Environment(fs::path());
+    env.push_back(std::string(platform::crypto::kMemberKeyFdVariable) + "=" + std::to_string(inherited.Get()));
+    m_client = std::make_unique<e2e::Background>(S().uid, std::vector<std::string>{m_ksd.string()}, env,
+                                                 (m_folder / "ksd.out").string());
+    inherited.Reset();
+    ASSERT_TRUE(WaitFor([&] {
+      return ClientLog().find("AutoLogin:ella logged in") != std::string::npos || !m_client->running();
+    })) << ClientLog();
+    ASSERT_TRUE(m_client->running()) << ClientLog();
+    ASSERT_NE(ClientLog().find("AutoLogin:ella logged in"), std::string::npos) << ClientLog();
+  }
+
+  // Every log ksd wrote under the root (UTF-16LE).
+  std::string ClientLog() const {
+    std::string out;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(S().root, fs::directory_options::skip_permission_denied, error);
+         it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (error) break;
+      if (it->path().filename() != "ksd.log") continue;
+      out += platform::text::WideToUtf8(platform::text::Utf16LeToWide(ReadText(it->path())));
+    }
+    return out;
+  }
+
+  static ProviderSetup& S() { return ProviderSetup::Get(); }
+
+  fs::path m_folder;
+  fs::path m_ksd;
+  fs::path m_portEntry;
+  std::string m_savedPort;
+  std::unique_ptr<e2e::Background> m_service;
+  std::unique_ptr<e2e::Background> m_client;
+};
+
+TEST_F(ProviderWithRealClientTest, TheMembersRulesRefuseWhatTheyBlockAndLetTheRestThrough) {
+  const std::string blockedPort = std::to_string(S().blocked->port());
+  StartService(std::string(R"sql(
+INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) VALUES
+  ('ella', 'parent', 'ella-pass', 3600,
+   '[numusers]' || char(10) || '1' || char(10) || '' || char(10) ||
+   '[apps]' || char(10) || 'ella,wget,the downloader' || char(10) || '' || char(10) ||
+   '[ports]' || char(10) || 'ella,)sql") + blockedPort + R"sql(,chat' || char(10) || '' || char(10),
+   '|user|ella<BR>|password|ella-pass<BR>|adminuser|parent<BR>|programcontrol|Y<BR>' ||
+   '|localoverridesver|1<BR>|globaloverridesver|1<BR>');
+)sql");
+  Remember("ella", "ella-pass");
+  StartClient();
+  const std::string ksdPort = ReadText(m_portEntry);
+  ASSERT_NE(ksdPort, "");
+  ASSERT_NE(ksdPort, m_savedPort);
+
+  struct Case {
+    const char* what;
+    std::string command;
+    bool refused;
+    std::string clearError;  // what the program says when refused
+  };
+  const std::vector<Case> cases = {
+      {"curl, allowed", Curl("/usr/bin/curl", S().Url(*S().allowed)), false, ""},
+      {"curl, to the port her rules block", Curl("/usr/bin/curl", S().Url(*S().blocked)), true, "Failed to connect"},
+      {"wget, the program her rules block", Wget(S().Url(*S().allowed)), true, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const e2e::RunResult result = Run(S().uid, c.command, S().testLibrary);
+    if (c.refused) {
+      EXPECT_NE(result.exitCode, 0) << result.output;
+      EXPECT_EQ(result.output.find(" page"), std::string::npos) << result.output;
+      EXPECT_NE(result.output.find(c.clearError), std::string::npos) << result.output;
+    } else {
+      EXPECT_EQ(result.exitCode, 0) << result.output;
+      EXPECT_NE(result.output.find("allowed page"), std::string::npos) << result.output;
+    }
+  }
+  // ksd answered, not the recorded client (whose port is no longer in the
+  // table): it logged in through the stand-in and told of both refusals.
+  EXPECT_TRUE(S().client.TakeQuestions().empty());
+  EXPECT_NE(ReadText(m_folder / "requests.log").find("user=ella&password=ella%2Dpass"), std::string::npos);
+  const std::string log = ClientLog();
+  EXPECT_NE(log.find("blocked the downloader from using the Internet"), std::string::npos) << log;
+  EXPECT_NE(log.find("blocked chat from using the Internet"), std::string::npos) << log;
 }
 
 }  // namespace
