@@ -38,6 +38,7 @@
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/registry/winreg.h"
 #include "platform/text/codec.h"
+#include "tests/testkit/platform_install.h"
 #include "tests/e2e/user_process.h"
 #include "tests/httpserver/http_server.h"
 #include "tests/testkit/test_root.h"
@@ -472,6 +473,14 @@ class ProviderWithRealClientTest : public ProviderModeTest {
               ERROR_SUCCESS);
     // The client program where the filter and the suite look for it.
     m_ksd = InstallProgram(KS_KSD_PROGRAM, S().root / "opt" / "kinshield", "ksd");
+    // Beside it what the client needs to start: the language library, the
+    // toast bridge and the resource bundle.
+    testkit::TrustTestSigner(KS_TEST_PKI_DIR);
+    testkit::InstallSignedLibrary(KS_TONGUEPICK_LIBRARY, m_ksd.parent_path());
+    testkit::InstallSignedLibrary(KS_TOASTBRIDGE_LIBRARY, m_ksd.parent_path());
+    const fs::path share = S().root / "usr" / "share" / "kinshield";
+    fs::create_directories(share);
+    fs::copy(KS_RESOURCE_MODULES_DIR, share, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     // ksd takes a port of its own from the table: the recorded client's
     // entry is set aside for this test.
     m_portEntry = client::requests::RequestPortFolder() / kUserName;
