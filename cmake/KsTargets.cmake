@@ -64,7 +64,20 @@ function(ks_tests)
   add_executable(${A_NAME} ${srcs})
   get_property(folder_library DIRECTORY PROPERTY KS_FOLDER_LIBRARY)
   target_link_libraries(${A_NAME} PRIVATE ${folder_library} ${A_DEPS} ks_testkit GTest::gmock)
-  target_compile_definitions(${A_NAME} PRIVATE KS_TEST_BUILD=1)
+  ks_test_program(${A_NAME})
   gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "${A_ENVIRONMENT}")
+endfunction()
+
+# Test programs' own code is compiled for build speed (KS_TEST_CODE_OPTIONS,
+# -O0 by default): the code under test keeps the build type's optimisation,
+# and a sanitized test file, mostly expanded test macros, compiles in about a
+# third of the time. The sanitizers work as well without optimisation.
+set(KS_TEST_CODE_OPTIONS -O0 CACHE STRING "Compile options for the test programs' own sources")
+# What every test program gets: the test build's definition and the test
+# code's compile options. (A precompiled GoogleTest header does not pay with
+# GCC: the 130 MB it writes takes as long to load as the headers take to read.)
+function(ks_test_program target)
+  target_compile_definitions(${target} PRIVATE KS_TEST_BUILD=1)
+  target_compile_options(${target} PRIVATE ${KS_TEST_CODE_OPTIONS})
 endfunction()
