@@ -36,6 +36,7 @@ function(ks_library)
   list(FILTER srcs EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
   add_library(${A_NAME} STATIC ${srcs})
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  ks_unity_build(${A_NAME})
   target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_DEPS} Threads::Threads PRIVATE ${A_DEPS})
   # The folder's test program links this library without naming it again.
   set_property(DIRECTORY PROPERTY KS_FOLDER_LIBRARY ${A_NAME})
@@ -44,6 +45,41 @@ function(ks_library)
       add_library(${A_GROUP} INTERFACE)
     endif()
     target_link_libraries(${A_GROUP} INTERFACE ${A_NAME})
+  endif()
+endfunction()
+
+# Libraries compile as unity builds (KS_UNITY): CMake joins a folder's sources
+# eight at a time into one file, so the headers they share are read and their
+# inline code compiled and instrumented once a batch instead of once a file;
+# a sanitized build of the libraries takes less than half the time. So that
+# any of a folder's files can share a batch, names in a file's anonymous
+# namespace (and its static functions) are unique across its folder.
+# KS_UNITY_OFF lists the libraries whose files cannot share one file.
+option(KS_UNITY "Compile the libraries as unity builds" ON)
+set(KS_UNITY_OFF
+  # The emulated kernel's files see either the kernel's types or the
+  # platform's Win32 ones, never both.
+  ks_ntemu
+  # GTK's headers and the Win32 names clash.
+  ks_platform_ui_gtk
+  # Helpers of the same name in the anonymous namespace and the folder's own
+  # (LoginDefsFile, ListLogonSessions) make calls ambiguous.
+  ks_platform_session
+  # Classes whose members have types of a file's anonymous namespace, which
+  # the compiler warns about once the file is included in another.
+  ks_platform_service ks_platform_sync ks_platform_thread
+  # Files that log through same-named helpers (pc_app.cpp, toast_bridge_module.cpp,
+  # resource_bundle_load.cpp); left for the client's window work.
+  ks_client_app
+  # filter_http.cpp and filter_login.cpp each name kHttpsPort and kLocalHost;
+  # left for the filter's per-decision context work.
+  ks_core_filter)
+
+function(ks_unity_build target)
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(KS_UNITY AND count GREATER 1 AND NOT target IN_LIST KS_UNITY_OFF)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
 endfunction()
 
