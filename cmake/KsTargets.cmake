@@ -106,10 +106,14 @@ function(ks_tests)
 endfunction()
 
 # Test programs' own code is compiled for build speed (KS_TEST_CODE_OPTIONS,
-# -O0 by default): the code under test keeps the build type's optimisation,
-# and a sanitized test file, mostly expanded test macros, compiles in about a
-# third of the time. The sanitizers work as well without optimisation.
-set(KS_TEST_CODE_OPTIONS -O0 CACHE STRING "Compile options for the test programs' own sources")
+# -O0 -g1 unless given): the code under test keeps the build type's
+# optimisation and debug information, and a sanitized test file, mostly
+# expanded test macros, compiles in well under half the time. The sanitizers
+# work as well without optimisation, and line tables are all their reports
+# need (-g1 drops only the test code's local variables).
+if(NOT DEFINED KS_TEST_CODE_OPTIONS)
+  set(KS_TEST_CODE_OPTIONS -O0 -g1)
+endif()
 # What every test program gets: the test build's definition and the test
 # code's compile options. (A precompiled GoogleTest header does not pay with
 # GCC: the 130 MB it writes takes as long to load as the headers take to read.)
