@@ -51,7 +51,8 @@ endfunction()
 # Libraries compile as unity builds (KS_UNITY): CMake joins a folder's sources
 # eight at a time into one file, so the headers they share are read and their
 # inline code compiled and instrumented once a batch instead of once a file;
-# a sanitized build of the libraries takes less than half the time. So that
+# the sanitized platform libraries took 40% less CPU time (1.6 times less,
+# twice less in the firewall engine and the registry). So that
 # any of a folder's files can share a batch, names in a file's anonymous
 # namespace (and its static functions) are unique across its folder.
 # KS_UNITY_OFF lists the libraries whose files cannot share one file.
