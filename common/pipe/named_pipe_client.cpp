@@ -177,6 +177,7 @@ void CNamedPipeClient::StartAsync(AsyncAskPtr ask) {
   platform::pipe::ExchangeOptions options;
   options.deadline = ask->deadline;
   options.pipeWaitMs = m_pipeWaitMs.load();
+  options.keepConnection = m_keepConnections;
   // The loop takes the bytes; a question is started only once.
   std::string bytes = std::move(ask->request);
   m_loop.Begin(m_strPipePath, std::move(bytes), options,

@@ -150,6 +150,10 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // Questions of AskAsync with the server at once (at least 1); later ones
   // wait in their line. Any time, from any thread.
   void SetMaxQuestions(int count);
+  // Questions of AskAsync keep their connection for the next one after a
+  // whole answer (the server must read a connection's next request after
+  // answering: PipeServerOptions::keepConnections). Before Start.
+  void SetKeepConnections(bool keep) { m_keepConnections = keep; }
   int MaxQuestions() const;
   // Callers and questions waiting for a connection at this moment.
   int WaitingForConnection() const;
@@ -236,6 +240,7 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   int m_connectionsInUse = 0;
   std::list<Waiter*> m_waiters;                 // in the order they came
   int m_maxQuestions = kMaxQuestions;
+  bool m_keepConnections = false;
   int m_questionsInUse = 0;
   std::list<AsyncAskPtr> m_questionLine;        // questions of AskAsync in line, in the order they came
   std::uint64_t m_queuedCount = 0;              // records queued by QueryAsync
