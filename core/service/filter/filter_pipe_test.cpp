@@ -81,9 +81,9 @@ class PipeFilterTest : public testing::FilterTest {
     parts.settings = settings;
     parts.mailProxy = std::make_unique<testing::RecordingMailProxy>();
     m_pipeFilter = std::make_unique<CFilter>(m_sid, std::move(parts));
-    m_pipeFilter->SetLocale("en-US");
-    m_pipeFilter->SetAffID("77");
-    ASSERT_TRUE(m_pipeFilter->StartClient());
+    m_pipeFilter->Answers().SetLocale("en-US");
+    m_pipeFilter->Answers().SetAffID("77");
+    ASSERT_TRUE(m_pipeFilter->Client().Start());
   }
 
   // The same table the in-process client answers from.
@@ -128,7 +128,7 @@ ScenarioResult LoggedInScenario(CFilter& filter) {
   note(page, filter.InspectInbound(*page, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")));
   auto mail = testing::FilterTest::Record(23, L"1.2.3.5", 587);
   note(mail, filter.ShouldRedirectConnection(*mail));
-  filter.RefreshUserData();
+  filter.Lists().RefreshUserData();
   auto inbound = testing::FilterTest::Record(24, L"1.2.3.6", 5000, L"/usr/bin/server");
   note(inbound, filter.ConnectInbound(*inbound));
   return out;
