@@ -72,10 +72,11 @@ class RecordedClient final : public client::requests::testing::NeutralHandlers {
     m_questions.push_back(body);
     return L"PX:N";
   }
+  // A page whose path names a blocked site is blocked by its category.
   int CheckSite(const std::wstring& url, std::wstring&) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_questions.push_back(L"URL:" + url);
-    return 0;
+    return url.find(L"/blocked-site") != std::wstring::npos ? 3 : 0;
   }
 
   std::vector<std::string> TakeQuestions() {
@@ -148,8 +149,8 @@ struct ProviderSetup {
     return env;
   }
 
-  std::string Url(const testkit::HttpServer& server) const {
-    return std::string("http://") + kOriginIpv4 + ":" + std::to_string(server.port()) + "/ok.html";
+  std::string Url(const testkit::HttpServer& server, const std::string& path = "/ok.html") const {
+    return std::string("http://") + kOriginIpv4 + ":" + std::to_string(server.port()) + path;
   }
 
  private:
@@ -196,7 +197,8 @@ struct ProviderSetup {
     SetRegistryText(L"Software\\Brackwater\\Settings", L"Dir", install.string());
     SetProviderMode(true);
 
-    allowed = std::make_unique<testkit::HttpServer>(std::map<std::string, std::string>{{"/ok.html", "allowed page\n"}});
+    allowed = std::make_unique<testkit::HttpServer>(std::map<std::string, std::string>{
+        {"/ok.html", "allowed page\n"}, {"/blocked-site.html", "the blocked site's page\n"}});
     blocked = std::make_unique<testkit::HttpServer>(std::map<std::string, std::string>{{"/ok.html", "blocked page\n"}});
     std::string why;
     if (!allowed->Start(0, &why, kOriginIpv4) || !blocked->Start(0, &why, kOriginIpv4)) {
@@ -289,6 +291,67 @@ TEST_F(ProviderModeTest, TheUsersProgramsAreAskedForAndRefusedOrLetThrough) {
     // the interpreter's own file, python3.x).
     EXPECT_TRUE(Holds(questions, "AB:" + port + "," + c.program)) << ::testing::PrintToString(questions);
     EXPECT_TRUE(Holds(questions, "AR:" + c.program)) << ::testing::PrintToString(questions);
+  }
+}
+
+// The denied page's answer for a page of the allowed server.
+std::string DeniedLocation(std::uint16_t port, const std::string& path) {
+  std::string site = std::string("http%3A%2F%2F") + kOriginIpv4 + "%3A" + std::to_string(port);
+  for (char c : path) site += c == '/' ? std::string("%2F") : std::string(1, c);
+  return "Location: http://blocked.kinshield.net/ksd.php?lang=en-US&site=" + site + "&r=cat";
+}
+
+// A python3 program that sends `requests` in one send on one connection to
+// the origin's `port` and prints all it reads until the connection ends.
+std::string PythonPipelined(std::uint16_t port, const std::vector<std::string>& paths) {
+  std::string requests;
+  for (const std::string& path : paths) {
+    requests += "GET " + path + " HTTP/1.1\\r\\nHost: " + std::string(kOriginIpv4) + ":" + std::to_string(port) +
+                "\\r\\n\\r\\n";
+  }
+  return "/usr/bin/python3 -c \"import socket, sys\ns = socket.create_connection(('" + std::string(kOriginIpv4) +
+         "', " + std::to_string(port) + "), timeout=15)\ns.sendall(b'" + requests +
+         "')\nwhile True:\n  b = s.recv(7)\n  if not b: break\n  sys.stdout.write(b.decode())\n\"";
+}
+
+TEST_F(ProviderModeTest, ABlockedPageNeverLeavesAndTheProgramReadsTheDeniedPage) {
+  const std::uint16_t port = S().allowed->port();
+  const std::string blocked = S().Url(*S().allowed, "/blocked-site.html");
+  const std::string denied = DeniedLocation(port, "/blocked-site.html");
+  struct Case {
+    const char* what;
+    std::string command;
+    std::vector<std::string> expected;  // in this order in the output
+  };
+  const std::vector<Case> cases = {
+      {"curl -si", "/usr/bin/curl -si --max-time 15 " + blocked, {"HTTP/1.1 302 Found", denied}},
+      {"wget", "/usr/bin/wget -S --max-redirect=0 --tries=1 --timeout=15 -O - " + blocked, {"302 Found", denied}},
+      {"curl, a blocked page after an allowed one on the kept connection",
+       "/usr/bin/curl -si --max-time 15 " + S().Url(*S().allowed) + " " + blocked,
+       {"allowed page", "HTTP/1.1 302 Found", denied}},
+      {"python3, a pipelined pair", PythonPipelined(port, {"/ok.html", "/blocked-site.html"}),
+       {"allowed page", "HTTP/1.1 302 Found", denied}},
+      {"python3 http.client",
+       "/usr/bin/python3 -c \"import http.client\nc = http.client.HTTPConnection('" + std::string(kOriginIpv4) +
+           "', " + std::to_string(port) + ", timeout=15)\nc.request('GET', '/blocked-site.html')\nr = c.getresponse()\n"
+           "print(r.status, r.getheader('Location'))\"",
+       {"302 http://blocked.kinshield.net/ksd.php?lang=en-US&site="}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t servedBefore = S().allowed->Requests().size();
+    const e2e::RunResult result = Run(S().uid, c.command, S().testLibrary);
+    std::size_t at = 0;
+    for (const std::string& text : c.expected) {
+      const std::size_t found = result.output.find(text, at);
+      EXPECT_NE(found, std::string::npos) << text << "\n" << result.output;
+      if (found != std::string::npos) at = found + text.size();
+    }
+    EXPECT_EQ(result.output.find("the blocked site's page"), std::string::npos) << result.output;
+    const std::vector<std::string> served = S().allowed->Requests();
+    for (std::size_t i = servedBefore; i < served.size(); ++i) EXPECT_EQ(served[i], "GET /ok.html");
+    EXPECT_TRUE(Holds(S().client.TakeQuestions(), "URL:http://" + std::string(kOriginIpv4) + ":" +
+                                                      std::to_string(port) + "/blocked-site.html"));
   }
 }
 
