@@ -48,6 +48,7 @@ HttpStream::SendPlan HttpStream::PlanSend(std::span<const std::string_view> segm
     return plan;
   }
   plan.framer = m_framer;
+  m_copied += m_framer.HeldSize();
   const std::size_t heldBefore = m_framer.HeldSize();
   const bool switched = m_responses.Switched();
   std::vector<HttpRequestPiece> pieces;
@@ -80,6 +81,7 @@ HttpStream::SendPlan HttpStream::PlanSend(std::span<const std::string_view> segm
             headText.assign(piece.held);
             headText.append(inChunk.substr(0, std::min(inChunk.size(), core::service::kMaxHttpHead)));
             text = headText;
+            m_copied += headText.size();
           }
           core::service::RequestHead head;
           std::size_t headEnd = 0;
@@ -111,6 +113,7 @@ HttpStream::SendPlan HttpStream::PlanSend(std::span<const std::string_view> segm
             headText.assign(piece.held);
             headText.append(text);
             text = headText;
+            m_copied += headText.size();
           }
           verdict = decider.DecideTlsHello(text, m_peer);
           if (verdict.kind != RequestVerdict::Kind::Pass) {
@@ -157,7 +160,7 @@ std::size_t HttpStream::CommitSend(SendPlan& plan, std::span<const std::string_v
     }
     for (AnswerKind kind : plan.answers) m_answerKinds.push_back(kind);
     m_owed += plan.answers.size();
-    m_passedAhead = 0;
+    m_passedAhead -= std::min(m_passedAhead, plan.answers.size());
     if (!plan.stop) {
       m_framer = std::move(plan.framer);
       if (plan.newHold) m_heldOnWire = 0;
@@ -198,7 +201,8 @@ std::size_t HttpStream::CommitSend(SendPlan& plan, std::span<const std::string_v
     ForEachPart(segments, range.offset, std::min(range.length, sent - range.offset),
                 [&](std::string_view part) { decider.Sent(part, range.body); });
   }
-  m_passedAhead = plan.answers.size() > committed ? plan.answers.size() - committed : 0;
+  const std::size_t passed = std::max(m_passedAhead, plan.answers.size());
+  m_passedAhead = passed - std::min(passed, committed);
   m_heldOnWire = m_framer.HeldSize();
   return sent;
 }

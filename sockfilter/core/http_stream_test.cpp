@@ -145,6 +145,16 @@ TEST(HttpStreamTest, ASendTheSocketTakesInPartIsFinishedWithoutAskingAgain) {
   SendAll(held, heldDecider, heldWire, two.substr(10));
   EXPECT_EQ(heldWire.bytes, two);
   EXPECT_EQ(heldDecider.asked.size(), 2u);
+
+  // Short sends while the head is still incomplete, the program's next
+  // piece completing nothing in between.
+  HttpStream pieces(Web());
+  ScriptedDecider piecesDecider;
+  Wire piecesWire;
+  piecesWire.limit = 4;
+  for (std::size_t at = 0; at < two.size(); at += 10) SendAll(pieces, piecesDecider, piecesWire, two.substr(at, 10));
+  EXPECT_EQ(piecesWire.bytes, two);
+  EXPECT_EQ(piecesDecider.asked, (std::vector<std::string>{"http://site.test/ok", "http://site.test/ok2"}));
 }
 
 TEST(HttpStreamTest, PastItsBoundsAConnectionFailsClosed) {
