@@ -27,7 +27,7 @@ using sockfilter::RequestVerdict;
 class Decider final : public sockfilter::RequestDecider {
  public:
   std::vector<std::string> asked;
-  RequestVerdict DecideRequest(const core::service::RequestHead& head, const sockfilter::StreamPeer& peer) override {
+  RequestVerdict DecideRequest(const core::service::RequestHead& head, const sockfilter::StreamPeer& peer, std::unique_ptr<sockfilter::StreamNotes>&) override {
     asked.push_back(sockfilter::RequestDecisions::RequestUrl(head, peer));
     if (asked.back().find('b') != std::string::npos) return RequestVerdict::Answered("stop");
     return RequestVerdict::Passed();

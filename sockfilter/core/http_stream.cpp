@@ -89,7 +89,7 @@ HttpStream::SendPlan HttpStream::PlanSend(std::span<const std::string_view> segm
             Fail(plan, EPROTO, pieceStart);
             return plan;
           }
-          if (ordinal >= m_passedAhead) verdict = decider.DecideRequest(head, m_peer);
+          if (ordinal >= m_passedAhead) verdict = decider.DecideRequest(head, m_peer, m_notes);
           if (verdict.kind != RequestVerdict::Kind::Pass) {
             plan.stop = true;
             plan.pass = pieceStart;
@@ -156,7 +156,7 @@ std::size_t HttpStream::CommitSend(SendPlan& plan, std::span<const std::string_v
   if (sent >= plan.pass) {
     for (const SendPlan::Range& range : plan.ranges) {
       ForEachPart(segments, range.offset, range.length,
-                  [&](std::string_view part) { decider.Sent(part, range.body); });
+                  [&](std::string_view part) { decider.Sent(part, range.body, m_notes); });
     }
     for (AnswerKind kind : plan.answers) m_answerKinds.push_back(kind);
     m_owed += plan.answers.size();
@@ -199,7 +199,7 @@ std::size_t HttpStream::CommitSend(SendPlan& plan, std::span<const std::string_v
   for (const SendPlan::Range& range : plan.ranges) {
     if (range.offset >= sent) break;
     ForEachPart(segments, range.offset, std::min(range.length, sent - range.offset),
-                [&](std::string_view part) { decider.Sent(part, range.body); });
+                [&](std::string_view part) { decider.Sent(part, range.body, m_notes); });
   }
   const std::size_t passed = std::max(m_passedAhead, plan.answers.size());
   m_passedAhead = passed - std::min(passed, committed);

@@ -19,13 +19,13 @@ class ScriptedDecider final : public RequestDecider {
  public:
   std::vector<std::string> asked;
   std::string bodies;
-  RequestVerdict DecideRequest(const core::service::RequestHead& head, const StreamPeer& peer) override {
+  RequestVerdict DecideRequest(const core::service::RequestHead& head, const StreamPeer& peer, std::unique_ptr<StreamNotes>&) override {
     const std::string url = RequestDecisions::RequestUrl(head, peer);
     asked.push_back(url);
     if (url.find("blocked") != std::string::npos) return RequestVerdict::Answered(kStop);
     return RequestVerdict::Passed();
   }
-  void Sent(std::string_view bytes, bool body) override {
+  void Sent(std::string_view bytes, bool body, std::unique_ptr<StreamNotes>&) override {
     if (body) bodies.append(bytes);
   }
 };

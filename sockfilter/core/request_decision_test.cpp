@@ -59,7 +59,8 @@ TEST(RequestDecisionTest, TheClientsAnswerDecidesAndTheFiltersOwnReasonsStand) {
     client.reachable = c.reachable;
     client.answers[L"htt"] = c.answer;
     RequestDecisions decisions(client, Page(), [&] { return c.mediaPlayer; });
-    const RequestVerdict verdict = decisions.DecideRequest(Head(c.request), StreamPeer{false, "192.0.2.1", 80});
+    std::unique_ptr<StreamNotes> notes;
+    const RequestVerdict verdict = decisions.DecideRequest(Head(c.request), StreamPeer{false, "192.0.2.1", 80}, notes);
     EXPECT_EQ(verdict.kind, c.kind);
     EXPECT_NE(verdict.answer.find(c.location), std::string::npos) << verdict.answer;
     EXPECT_EQ(client.asked.size(), c.questions);
@@ -72,9 +73,107 @@ TEST(RequestDecisionTest, TheClientsAnswerDecidesAndTheFiltersOwnReasonsStand) {
 TEST(RequestDecisionTest, ARequestWithoutHostIsAskedByTheAddress) {
   FakeClient client;
   RequestDecisions decisions(client, Page(), nullptr);
-  decisions.DecideRequest(Head("GET /a HTTP/1.0\r\n\r\n"), StreamPeer{true, "192.0.2.1", 443});
+  std::unique_ptr<StreamNotes> notes;
+  decisions.DecideRequest(Head("GET /a HTTP/1.0\r\n\r\n"), StreamPeer{true, "192.0.2.1", 443}, notes);
   ASSERT_EQ(client.asked.size(), 1u);
   EXPECT_EQ(client.asked[0], L"https://192.0.2.1/a");
+}
+
+// The lists a test hands the decisions.
+struct FixedLists {
+  UserLists lists;
+  int fetched = 0;
+  std::int64_t now = 0;
+  ListsSource source{[this] {
+                       ++fetched;
+                       return lists;
+                     },
+                     [this] { return now; }};
+};
+
+TEST(RequestDecisionTest, BadWordsSafeSearchAndTheClientsWord) {
+  struct Case {
+    const char* what;
+    std::wstring reply;
+    std::string request;
+    std::string inAnswer;  // empty: passes
+    std::wstring report;   // a question besides the URL's
+  };
+  const std::vector<Case> cases = {
+      {"a bad word stops and is reported", L"N allowx#", "GET /poker-night HTTP/1.1\r\nHost: a.test\r\n\r\n",
+       "&r=keyword%26word%3Dpoker\r\n", L"PX:logbadword poker\u0001http://a.test/poker-night"},
+      {"a bad word escaped in the URL", L"N#", "GET /%50oker HTTP/1.1\r\nHost: a.test\r\n\r\n", "&r=keyword%26word%3Dpoker", L"PX:logbadword"},
+      {"the client's block comes first", L"Y cat#", "GET /poker HTTP/1.1\r\nHost: a.test\r\n\r\n", "&r=cat\r\n", L""},
+      {"a search with safe search off", L"N#", "GET /search?q=x&safe=off HTTP/1.1\r\nHost: www.google.com\r\n\r\n",
+       "HTTP/1.1 302 Found\r\nLocation: http://www.google.com/search?q=x&safe=active\r\n\r\n", L""},
+      {"a plain page", L"N#", "GET /cards HTTP/1.1\r\nHost: a.test\r\n\r\n", "", L""},
+  };
+  FixedLists fixed;
+  fixed.lists.FileBadWords(L"poker\u00FF");
+  fixed.lists.FileSearchTerms(L"google.,q=%s,1,safe=active\u00FF");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClient client;
+    client.answers[L"htt"] = {R::Answered, c.reply};
+    RequestDecisions decisions(client, Page(), nullptr, &fixed.source);
+    std::unique_ptr<StreamNotes> notes;
+    const RequestVerdict verdict = decisions.DecideRequest(Head(c.request), StreamPeer{false, "192.0.2.1", 80}, notes);
+    if (c.inAnswer.empty()) {
+      EXPECT_EQ(verdict.kind, RequestVerdict::Kind::Pass);
+    } else {
+      EXPECT_NE(verdict.answer.find(c.inAnswer), std::string::npos) << verdict.answer;
+    }
+    const bool reported = client.asked.size() > 1 && client.asked[1].starts_with(c.report);
+    EXPECT_EQ(reported, !c.report.empty());
+  }
+  EXPECT_EQ(fixed.fetched, 1);
+  fixed.now += ListsSource::kMaxAgeMs;
+  fixed.source.Current();
+  EXPECT_EQ(fixed.fetched, 2);
+}
+
+// A posted body, in any pieces, chunked or not, is searched once complete
+// and what it holds of the user's private data is reported; the POST goes.
+TEST(RequestDecisionTest, PrivateDataInAPostIsReported) {
+  struct Case {
+    const char* what;
+    std::string head;
+    std::vector<std::string> pieces;
+    std::size_t reports;
+  };
+  const std::string form = "user=kim&card=1%202%203%204&x=1";
+  const std::vector<Case> cases = {
+      {"a form in one piece", "Content-Length: " + std::to_string(form.size()), {form}, 1},
+      {"a form one byte at a time", "Content-Length: " + std::to_string(form.size()),
+       [&] {
+         std::vector<std::string> bytes;
+         for (char ch : form) bytes.emplace_back(1, ch);
+         return bytes;
+       }(),
+       1},
+      {"chunked", "Transfer-Encoding: chunked", {"1f\r\n" + form + "\r\n", "0\r\n\r\n"}, 1},
+      {"not complete yet", "Content-Length: 100", {form}, 0},
+      {"nothing private", "Content-Length: 5", {"a=b&c"}, 0},
+  };
+  FixedLists fixed;
+  fixed.lists.FilePrivacyData(L"1234\u00FD2\u00FF");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClient client;
+    RequestDecisions decisions(client, Page(), nullptr, &fixed.source);
+    std::unique_ptr<StreamNotes> notes;
+    const std::string head = "POST /pay HTTP/1.1\r\nHost: shop.test\r\n" + c.head + "\r\n\r\n";
+    EXPECT_EQ(decisions.DecideRequest(Head(head), StreamPeer{false, "192.0.2.1", 80}, notes).kind,
+              RequestVerdict::Kind::Pass);
+    for (const std::string& piece : c.pieces) decisions.Sent(piece, true, notes);
+    std::size_t reports = 0;
+    for (const std::wstring& question : client.asked) {
+      if (!question.starts_with(L"PX:logpostdata ")) continue;
+      ++reports;
+      EXPECT_EQ(question, L"PX:logpostdata http://shop.test/pay\u00011234\u00011 2 3 4");
+    }
+    EXPECT_EQ(reports, c.reports);
+  }
 }
 
 TEST(DeniedPageTest, SiteAndReasonAreEncodedAndTheSiteCut) {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/requests/list_transfer.h"
 #include "client/requests/request_port_table.h"
 #include "client/requests/request_server.h"
 #include "client/requests/testing/neutral_handlers.h"
@@ -67,10 +68,24 @@ class RecordedClient final : public client::requests::testing::NeutralHandlers {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_questions.push_back(L"AR:" + description + L"|" + path);
   }
+  // The user's private data and search engines, handed over in list files
+  // as the client's own writer makes them (given to the user, whose program
+  // reads and deletes them).
+  std::uint32_t listOwner = 0;
+  std::filesystem::path listFolder;
   std::wstring ProcessExtended(const std::wstring& body) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_questions.push_back(body);
-    return L"PX:N";
+    std::wstring list;
+    if (body == L"PX:fetchprivacydata") list = L"1234\u00FD2\u00FF";
+    if (body == L"PX:fetchsearchterms") list = L"google.,q=%s,1,safe=active\u00FF";
+    if (list.empty() || listFolder.empty()) return L"PX:N";
+    const std::wstring reply = client::requests::WriteListReplyFile(list, listFolder);
+    if (reply.starts_with(L"PX:file ")) {
+      const std::string path = platform::text::WideToUtf8(reply.substr(8));
+      if (chown(path.c_str(), listOwner, listOwner) != 0) return L"PX:err";
+    }
+    return reply;
   }
   // A page whose path names a blocked site is blocked by its category.
   int CheckSite(const std::wstring& url, std::wstring&) override {
@@ -206,6 +221,8 @@ struct ProviderSetup {
       return;
     }
     client.blockedPort = std::to_wstring(blocked->port());
+    client.listOwner = uid;
+    client.listFolder = userPrograms;
 
     // The user's client on the user's port, whose table entry the user made.
     server = std::make_unique<client::requests::CRequestServer>(client, uid);
@@ -353,6 +370,33 @@ TEST_F(ProviderModeTest, ABlockedPageNeverLeavesAndTheProgramReadsTheDeniedPage)
     EXPECT_TRUE(Holds(S().client.TakeQuestions(), "URL:http://" + std::string(kOriginIpv4) + ":" +
                                                       std::to_string(port) + "/blocked-site.html"));
   }
+}
+
+// The user's lists act inside her programs: a search of an engine held to
+// safe search with safe search off is sent back with it on, and a form
+// that carries her private data goes, and is reported to the client.
+TEST_F(ProviderModeTest, SafeSearchAndPrivateDataInsideTheProgram) {
+  const std::size_t servedBefore = S().allowed->Requests().size();
+  const e2e::RunResult search =
+      Run(S().uid, "/usr/bin/curl -si --max-time 15 -H 'Host: www.google.com' '" +
+                       S().Url(*S().allowed, "/search?q=cats&safe=off") + "'",
+          S().testLibrary);
+  EXPECT_NE(search.output.find("HTTP/1.1 302 Found\r\nLocation: http://www.google.com/search?q=cats&safe=active\r\n"),
+            std::string::npos)
+      << search.output;
+  EXPECT_EQ(S().allowed->Requests().size(), servedBefore);
+  std::vector<std::string> questions = S().client.TakeQuestions();
+  EXPECT_TRUE(Holds(questions, "PX:fetchsearchterms")) << ::testing::PrintToString(questions);
+
+  Run(S().uid, "/usr/bin/curl -s --max-time 15 -d 'user=kim&card=1 2 3 4' " + S().Url(*S().allowed), S().testLibrary);
+  questions = S().client.TakeQuestions();
+  const std::string url = std::string("http://") + kOriginIpv4 + ":" + std::to_string(S().allowed->port()) + "/ok.html";
+  EXPECT_TRUE(Holds(questions, "PX:logpostdata " + url + "\x01" "1234\x01" "1 2 3 4"))
+      << ::testing::PrintToString(questions);
+  // The list files were read and deleted by the user's program.
+  std::size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(S().userPrograms)) left += entry.path().filename().string().starts_with("LW_");
+  EXPECT_EQ(left, 0u);
 }
 
 // A python3 program that connects to the origin's `port` in some way and
