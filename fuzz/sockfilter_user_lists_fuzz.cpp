@@ -1,6 +1,7 @@
 // Feeds arbitrary list texts, as a hostile client could hand them over in
-// list files, to the socket filter's list readers, and matches what they
-// read against arbitrary URLs and posted bodies.
+// list files or answers, to the socket filter's list readers (word, privacy,
+// search-term and e-mail lists, packet rule lists and monitor commands), and
+// matches what they read against arbitrary URLs, posted bodies and traffic.
 //
 // Input: UTF-16LE units; the first unit picks which list the text goes to
 // and a position; the text is split at U+FFFE into the list and the text
@@ -15,7 +16,22 @@
 
 #include "platform/text/codec.h"
 #include "sockfilter/core/list_matching.h"
+#include "sockfilter/core/packet_filter.h"
 #include "sockfilter/core/user_lists.h"
+
+namespace {
+
+// Answers every question at once, with nothing.
+class SilentClient final : public sockfilter::ClientQuestions {
+ public:
+  sockfilter::RequestResult MakeRequest(std::wstring_view, std::wstring& reply) override {
+    reply.clear();
+    return sockfilter::RequestResult::Answered;
+  }
+  bool Reachable() override { return true; }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::wstring input =
@@ -28,6 +44,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::wstring_view text = split == std::wstring_view::npos ? std::wstring_view() : rest.substr(split + 1);
 
   sockfilter::UserLists lists;
+  if (pick % 6 == 4) {
+    for (const sockfilter::PatternRule& rule : sockfilter::ParseRuleList(list)) {
+      if (rule.values.size() > sockfilter::kMaxRuleValues) std::abort();
+      rule.Matches(text);
+    }
+    return 0;
+  }
+  if (pick % 6 == 5) {
+    SilentClient client;
+    sockfilter::SocketWatch watches[8];
+    sockfilter::PacketFilter filter(client, [&](int fd) { return fd >= 0 && fd < 8 ? &watches[fd] : nullptr; });
+    filter.RunCommands(list);
+    filter.RunCommands(list);
+    sockfilter::SocketWatch watch;
+    filter.CheckConnection(sockfilter::Destination::Ipv4(192, 0, 2, 1, 80), watch);
+    filter.PortRefused(static_cast<std::uint16_t>(pick));
+    return 0;
+  }
   switch (pick % 4) {
     case 0:
       lists.FileBadWords(list);

@@ -73,9 +73,17 @@ class RecordedClient final : public client::requests::testing::NeutralHandlers {
   // reads and deletes them).
   std::uint32_t listOwner = 0;
   std::filesystem::path listFolder;
+  // The packet rule's question: the client stops what it matched.
+  bool CheckProtocol(const std::wstring& rule) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_questions.push_back(L"AF:" + rule);
+    return rule == L"40";
+  }
   std::wstring ProcessExtended(const std::wstring& body) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_questions.push_back(body);
+    // A packet rule: "CHAT" anywhere in a send.
+    if (body == L"PX:packetrules") return L"1 40 0 0 4 67 72 65 84";
     std::wstring list;
     if (body == L"PX:fetchprivacydata") list = L"1234\u00FD2\u00FF";
     if (body == L"PX:fetchsearchterms") list = L"google.,q=%s,1,safe=active\u00FF";
@@ -397,6 +405,22 @@ TEST_F(ProviderModeTest, SafeSearchAndPrivateDataInsideTheProgram) {
   std::size_t left = 0;
   for (const auto& entry : fs::directory_iterator(S().userPrograms)) left += entry.path().filename().string().starts_with("LW_");
   EXPECT_EQ(left, 0u);
+}
+
+// The client's packet rules act on the program's own protocols: a send
+// that holds a rule's pattern is put to the client first and, stopped,
+// never leaves.
+TEST_F(ProviderModeTest, APacketRuleTheClientConfirmsStopsTheSend) {
+  const std::string program =
+      "/usr/bin/python3 -c \"import socket\ns = socket.create_connection(('" + std::string(kOriginIpv4) + "', " +
+      std::to_string(S().allowed->port()) +
+      "), timeout=15)\ntry:\n  s.sendall(b'HELLO CHAT\\r\\n'); print('sent')\nexcept ConnectionResetError:\n"
+      "  print('stopped')\"";
+  const e2e::RunResult result = Run(S().uid, program, S().testLibrary);
+  EXPECT_NE(result.output.find("stopped"), std::string::npos) << result.output;
+  const std::vector<std::string> questions = S().client.TakeQuestions();
+  EXPECT_TRUE(Holds(questions, "PX:packetrules")) << ::testing::PrintToString(questions);
+  EXPECT_TRUE(Holds(questions, "AF:40")) << ::testing::PrintToString(questions);
 }
 
 // A python3 program that connects to the origin's `port` in some way and
