@@ -176,7 +176,8 @@ BENCHMARK(BM_Download200MB)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 class PassAll final : public sockfilter::RequestDecider {
  public:
-  sockfilter::RequestVerdict DecideRequest(const core::service::RequestHead&, const sockfilter::StreamPeer&, std::unique_ptr<sockfilter::StreamNotes>&) override {
+  sockfilter::RequestVerdict DecideRequest(const core::service::RequestHead&, const sockfilter::StreamPeer&,
+                                           std::unique_ptr<sockfilter::StreamNotes>&) override {
     return {};
   }
 };

@@ -27,7 +27,8 @@ using sockfilter::RequestVerdict;
 class Decider final : public sockfilter::RequestDecider {
  public:
   std::vector<std::string> asked;
-  RequestVerdict DecideRequest(const core::service::RequestHead& head, const sockfilter::StreamPeer& peer, std::unique_ptr<sockfilter::StreamNotes>&) override {
+  RequestVerdict DecideRequest(const core::service::RequestHead& head, const sockfilter::StreamPeer& peer,
+                               std::unique_ptr<sockfilter::StreamNotes>&) override {
     asked.push_back(sockfilter::RequestDecisions::RequestUrl(head, peer));
     if (asked.back().find('b') != std::string::npos) return RequestVerdict::Answered("stop");
     return RequestVerdict::Passed();
@@ -61,9 +62,6 @@ Run Send(std::string_view out, std::uint32_t seed, bool cut) {
     seed = seed * 1103515245u + 12345u;
     const std::size_t limit = cut ? (seed >> 16) % (send.size() + 8) : send.size();
     const std::size_t sent = std::min(plan.pass, limit);
-#ifdef KS_FUZZ_DEBUG
-    fprintf(stderr, "send %zu pieces %zu pass %zu held %zu sent %zu stop %d asked %zu\n", send.size(), pieces.size(), plan.pass, plan.held.size(), sent, plan.stop, decider.asked.size());
-#endif
     if (stoppedBefore && (sent > 0 || !plan.held.empty())) std::abort();
     run.wire += plan.held;
     run.wire += std::string(send.substr(0, sent));

@@ -19,7 +19,8 @@ class ScriptedDecider final : public RequestDecider {
  public:
   std::vector<std::string> asked;
   std::string bodies;
-  RequestVerdict DecideRequest(const core::service::RequestHead& head, const StreamPeer& peer, std::unique_ptr<StreamNotes>&) override {
+  RequestVerdict DecideRequest(const core::service::RequestHead& head, const StreamPeer& peer,
+                               std::unique_ptr<StreamNotes>&) override {
     const std::string url = RequestDecisions::RequestUrl(head, peer);
     asked.push_back(url);
     if (url.find("blocked") != std::string::npos) return RequestVerdict::Answered(kStop);
@@ -89,24 +90,43 @@ TEST(HttpStreamTest, NoStoppedRequestEverLeaves) {
       {"a head sent one byte a send", byteSends, "", {"http://site.test/blocked"}, true},
       {"a head in one byte a piece of one writev", {bytewise}, "", {"http://site.test/blocked"}, true},
       {"a pipelined pair in one send", {{ok + bad}}, ok, {"http://site.test/ok", "http://site.test/blocked"}, true},
-      {"a pipelined pair across pieces", {{ok.substr(0, 7), ok.substr(7) + bad.substr(0, 9), bad.substr(9)}},
-       ok, {"http://site.test/ok", "http://site.test/blocked"}, true},
-      {"the second request of a kept connection", {{ok}, {bad}}, ok,
-       {"http://site.test/ok", "http://site.test/blocked"}, true},
+      {"a pipelined pair across pieces",
+       {{ok.substr(0, 7), ok.substr(7) + bad.substr(0, 9), bad.substr(9)}},
+       ok,
+       {"http://site.test/ok", "http://site.test/blocked"},
+       true},
+      {"the second request of a kept connection",
+       {{ok}, {bad}},
+       ok,
+       {"http://site.test/ok", "http://site.test/blocked"},
+       true},
       {"sends after a stop go nowhere", {{bad}, {ok}, {ok}}, "", {"http://site.test/blocked"}, true},
       {"a request after the stop in one send", {{bad + ok}}, "", {"http://site.test/blocked"}, true},
       {"an absolute target names the site, not Host",
-       {{"GET http://blocked.test/ HTTP/1.1\r\nHost: ok.test\r\n\r\n"}}, "", {"http://blocked.test/"}, true},
-      {"a request in a body is body", {{"POST /ok HTTP/1.1\r\nHost: site.test\r\nContent-Length: " +
-                                        std::to_string(bad.size()) + "\r\n\r\n" + bad}},
+       {{"GET http://blocked.test/ HTTP/1.1\r\nHost: ok.test\r\n\r\n"}},
+       "",
+       {"http://blocked.test/"},
+       true},
+      {"a request in a body is body",
+       {{"POST /ok HTTP/1.1\r\nHost: site.test\r\nContent-Length: " + std::to_string(bad.size()) + "\r\n\r\n" + bad}},
        "POST /ok HTTP/1.1\r\nHost: site.test\r\nContent-Length: " + std::to_string(bad.size()) + "\r\n\r\n" + bad,
-       {"http://site.test/ok"}, false},
+       {"http://site.test/ok"},
+       false},
       {"a method in lower case, or any other, is decided too",
-       {{"get /blocked HTTP/1.1\r\nHost: site.test\r\n\r\n"}}, "", {"http://site.test/blocked"}, true},
-      {"HTTP/1.0 without Host is decided by the address", {{"GET /blocked HTTP/1.0\r\n\r\n"}}, "",
-       {"http://192.0.2.10/blocked"}, true},
-      {"allowed requests go whole", {{ok.substr(0, 3)}, {ok.substr(3)}, {ok}}, ok + ok,
-       {"http://site.test/ok", "http://site.test/ok"}, false},
+       {{"get /blocked HTTP/1.1\r\nHost: site.test\r\n\r\n"}},
+       "",
+       {"http://site.test/blocked"},
+       true},
+      {"HTTP/1.0 without Host is decided by the address",
+       {{"GET /blocked HTTP/1.0\r\n\r\n"}},
+       "",
+       {"http://192.0.2.10/blocked"},
+       true},
+      {"allowed requests go whole",
+       {{ok.substr(0, 3)}, {ok.substr(3)}, {ok}},
+       ok + ok,
+       {"http://site.test/ok", "http://site.test/ok"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,7 +210,8 @@ TEST(HttpStreamTest, ABodyOfAnySizeIsCountedNotKept) {
   ScriptedDecider decider;
   Wire wire;
   const std::uint64_t size = 1ull << 30;
-  const std::string head = "POST /up HTTP/1.1\r\nHost: site.test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  const std::string head =
+      "POST /up HTTP/1.1\r\nHost: site.test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
   EXPECT_EQ(Send(stream, decider, wire, {head}), static_cast<long long>(head.size()));
   const std::string piece(1 << 20, 'x');
   for (std::uint64_t sent = 0; sent < size; sent += piece.size()) {
@@ -208,7 +229,8 @@ TEST(HttpStreamTest, ABodyOfAnySizeIsCountedNotKept) {
 // The program reads the server's answers to the requests before the stopped
 // one, whole, and then the filter's answer, whatever pieces they come in.
 TEST(HttpStreamTest, TheStopAnswerFollowsTheAnswersOwed) {
-  const std::string first = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string first =
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 3\r\n\r\nabc";
   const std::string second = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
   for (std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(4096)}) {
     SCOPED_TRACE(piece);

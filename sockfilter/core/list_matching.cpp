@@ -107,7 +107,8 @@ std::wstring WithoutParameter(std::wstring_view url, std::wstring_view name, std
 }
 
 std::wstring WithoutParameterValue(std::wstring_view url, std::wstring_view whole, std::size_t& removed) {
-  return WithoutParameters(url, [&](std::wstring_view parameter) { return parameter == whole; }, removed);
+  return WithoutParameters(
+      url, [&](std::wstring_view parameter) { return parameter == whole; }, removed);
 }
 
 }  // namespace
@@ -228,8 +229,8 @@ std::optional<std::wstring> SafeSearchUrl(const std::vector<SearchTerm>& terms, 
     return std::nullopt;
   }
   const std::wstring_view host = UrlHost(url);
-  const auto term = std::find_if(terms.begin(), terms.end(),
-                                 [&](const SearchTerm& t) { return host.find(t.hostPattern) != kNone; });
+  const auto term =
+      std::find_if(terms.begin(), terms.end(), [&](const SearchTerm& t) { return host.find(t.hostPattern) != kNone; });
   if (term == terms.end() || !term->enforce || term->safeParameter.empty()) return std::nullopt;
   if (url.find(L'?') == kNone || url.find(term->queryPrefix) == kNone) return std::nullopt;
   if (!pages.preferencesPath.empty() && url.find(pages.preferencesPath) != kNone) return std::nullopt;

@@ -17,9 +17,10 @@ UserLists Lists(std::wstring_view badWords, std::wstring_view privacy, std::wstr
 }
 
 TEST(UserListsTest, ListItemsAreReadAsTheClientWritesThem) {
-  const UserLists lists = Lists(L"casino\u00FFfree  money\u00FFcasino\u00FF\u00FF   \u00FFtrailing",
-                                L"john smith\u00FD1\u00FF1234\u00FD2\u00FFsecret\u00FFmy street\u00FF\u00FD1\u00FF",
-                                L"google.,q=%s&x,1,safe=active\u00FFbing.,q=,0,adlt=strict\u00FF,q=,1,s=1\u00FFbad\u00FF");
+  const UserLists lists =
+      Lists(L"casino\u00FFfree  money\u00FFcasino\u00FF\u00FF   \u00FFtrailing",
+            L"john smith\u00FD1\u00FF1234\u00FD2\u00FFsecret\u00FFmy street\u00FF\u00FD1\u00FF",
+            L"google.,q=%s&x,1,safe=active\u00FFbing.,q=,0,adlt=strict\u00FF,q=,1,s=1\u00FFbad\u00FF");
   EXPECT_EQ(lists.badWords.words, (std::vector<std::wstring>{L"casino"}));
   ASSERT_EQ(lists.badWords.phrases.size(), 1u);
   EXPECT_EQ(lists.badWords.phrases[0].words, (std::vector<std::wstring>{L"free", L"money"}));
@@ -75,12 +76,20 @@ TEST(ListMatchingTest, PrivacyItemsWithinTheirWindowAndTheFieldAroundThem) {
     std::vector<std::pair<std::wstring, std::wstring>> hits;
   };
   const std::vector<Case> cases = {
-      {"mode 2 digits with blanks between", L"1234\u00FD2\u00FF", L"name=kim&card=1 2 3 4&go=1",
+      {"mode 2 digits with blanks between",
+       L"1234\u00FD2\u00FF",
+       L"name=kim&card=1 2 3 4&go=1",
        {{L"1234", L"1 2 3 4"}}},
       {"mode 2 digits too far apart", L"1234\u00FD2\u00FF", L"card=1   2   3   4", {}},
-      {"mode 1 words in order", L"john smith\u00FD1\u00FF", L"a=x&who=John Q. Smith", {{L"john smith", L"John Q. Smith"}}},
+      {"mode 1 words in order",
+       L"john smith\u00FD1\u00FF",
+       L"a=x&who=John Q. Smith",
+       {{L"john smith", L"John Q. Smith"}}},
       {"mode 1 out of order", L"john smith\u00FD1\u00FF", L"who=smith john", {}},
-      {"mode 3 at 60 percent", L"one two three four five\u00FD3\u00FF", L"t=one two three six", {{L"one two three four five", L"one two three six"}}},
+      {"mode 3 at 60 percent",
+       L"one two three four five\u00FD3\u00FF",
+       L"t=one two three six",
+       {{L"one two three four five", L"one two three six"}}},
       {"mode 3 below", L"one two three four five\u00FD3\u00FF", L"t=one two six", {}},
       {"another mode never", L"secret\u00FD9\u00FF", L"t=secret", {}},
       {"a privacy word as well", L"zz\u00FD1\u00FFpin\u00FF", L"a=1&b=my pin&c=2", {{L"pin", L"my pin"}}},
@@ -94,7 +103,8 @@ TEST(ListMatchingTest, PrivacyItemsWithinTheirWindowAndTheFieldAroundThem) {
   }
   // A long value: 200 characters either side, never through an escape.
   const std::wstring value = std::wstring(600, L'a') + L"HIT" + std::wstring(597, L'b');
-  EXPECT_EQ(FieldValue(L"f=" + value, 602), L"..." + std::wstring(200, L'a') + L"HIT" + std::wstring(197, L'b') + L"...");
+  EXPECT_EQ(FieldValue(L"f=" + value, 602),
+            L"..." + std::wstring(200, L'a') + L"HIT" + std::wstring(197, L'b') + L"...");
   const std::wstring escaped = std::wstring(399, L'a') + L"%41" + std::wstring(800, L'b');
   EXPECT_EQ(FieldValue(escaped, 600), L"...%41" + std::wstring(398, L'b') + L"...");
   EXPECT_EQ(FieldValue(L"a=1&b=2", 0), L"1");
@@ -109,13 +119,19 @@ TEST(ListMatchingTest, SearchesAreHeldToSafeSearchWhateverTheyCarry) {
     std::wstring safe;  // empty: left alone
   };
   const std::vector<Case> cases = {
-      {"a search", L"http://www.google.com/search?q=cats&hl=en", L"http://www.google.com/search?q=cats&safe=active&hl=en"},
-      {"no & after the words", L"http://www.google.com/search?hl=en&q=cats", L"http://www.google.com/search?hl=en&q=cats&safe=active"},
-      {"safe search turned off", L"http://www.google.com/search?q=cats&safe=off", L"http://www.google.com/search?q=cats&safe=active"},
-      {"off before the words", L"https://www.google.com/search?safe=off&q=cats", L"https://www.google.com/search?q=cats&safe=active"},
-      {"on and off both", L"http://www.google.com/search?q=cats&safe=active&safe=off", L"http://www.google.com/search?q=cats&safe=active"},
+      {"a search", L"http://www.google.com/search?q=cats&hl=en",
+       L"http://www.google.com/search?q=cats&safe=active&hl=en"},
+      {"no & after the words", L"http://www.google.com/search?hl=en&q=cats",
+       L"http://www.google.com/search?hl=en&q=cats&safe=active"},
+      {"safe search turned off", L"http://www.google.com/search?q=cats&safe=off",
+       L"http://www.google.com/search?q=cats&safe=active"},
+      {"off before the words", L"https://www.google.com/search?safe=off&q=cats",
+       L"https://www.google.com/search?q=cats&safe=active"},
+      {"on and off both", L"http://www.google.com/search?q=cats&safe=active&safe=off",
+       L"http://www.google.com/search?q=cats&safe=active"},
       {"already safe", L"http://www.google.com/search?q=cats&safe=active", L""},
-      {"a look-alike parameter", L"http://www.google.com/search?q=cats&xsafe=active", L"http://www.google.com/search?q=cats&safe=active&xsafe=active"},
+      {"a look-alike parameter", L"http://www.google.com/search?q=cats&xsafe=active",
+       L"http://www.google.com/search?q=cats&safe=active&xsafe=active"},
       {"an engine not enforced", L"http://www.bing.com/search?q=cats", L""},
       {"no query", L"http://www.google.com/", L""},
       {"suggestions", L"http://suggestqueries.google.com/complete?q=ca", L""},

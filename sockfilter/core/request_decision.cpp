@@ -51,8 +51,8 @@ std::wstring_view BlockReason(std::wstring_view reply) {
 std::string RequestDecisions::RequestUrl(const core::service::RequestHead& head, const StreamPeer& peer) {
   using core::service::RequestTargetForm;
   // The address stands in only for a request without a Host.
-  const bool named = head.form == RequestTargetForm::Absolute || head.form == RequestTargetForm::Authority ||
-                     !head.host.empty();
+  const bool named =
+      head.form == RequestTargetForm::Absolute || head.form == RequestTargetForm::Authority || !head.host.empty();
   return core::service::RequestURL(head, peer.secure, named ? std::string_view() : peer.fallbackHost);
 }
 
@@ -78,8 +78,8 @@ RequestVerdict RequestDecisions::DecideUrl(const std::string& url, const UserLis
   const std::wstring wideUrl = Utf8ToWide(url);
   std::optional<TermHit> badWord;
   if (lists != nullptr && !lists->badWords.empty()) {
-    badWord = MatchKeywords(lists->badWords,
-                            wideUrl.find(L'%') != std::wstring::npos ? PercentDecodeWide(wideUrl) : wideUrl);
+    badWord =
+        MatchKeywords(lists->badWords, wideUrl.find(L'%') != std::wstring::npos ? PercentDecodeWide(wideUrl) : wideUrl);
   }
   std::wstring reply;
   switch (m_client.MakeRequest(wideUrl, reply)) {

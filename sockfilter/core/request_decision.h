@@ -65,7 +65,9 @@ class RequestDecisions final : public RequestDecider {
   // (connect_decision.h). `lists` may be null (no lists).
   RequestDecisions(ClientQuestions& client, DeniedPage page, std::function<bool()> mediaPlayerRefused,
                    ListsSource* lists = nullptr)
-      : m_client(client), m_page(std::move(page)), m_mediaPlayerRefused(std::move(mediaPlayerRefused)),
+      : m_client(client),
+        m_page(std::move(page)),
+        m_mediaPlayerRefused(std::move(mediaPlayerRefused)),
         m_lists(lists) {}
 
   RequestVerdict DecideRequest(const core::service::RequestHead& head, const StreamPeer& peer,

@@ -38,20 +38,50 @@ TEST(RequestDecisionTest, TheClientsAnswerDecidesAndTheFiltersOwnReasonsStand) {
   const std::string get = "GET /page?q=1 HTTP/1.1\r\nHost: Site.Test\r\n\r\n";
   const std::vector<Case> cases = {
       {"allowed", true, false, {R::Answered, L"N allowx#"}, get, RequestVerdict::Kind::Pass, "", 1},
-      {"blocked with the client's reason", true, false, {R::Answered, L"Y cat#12"}, get,
-       RequestVerdict::Kind::Answer, "site=http%3A%2F%2Fsite.test%2Fpage%3Fq%3D1&r=cat\r\n", 1},
-      {"a reason without # runs to the end", true, false, {R::Answered, L"Y ovr&x=\r\n!7~~!"}, get,
-       RequestVerdict::Kind::Answer, "&r=ovr%26x%3D%0D%0A%217~~%21\r\n", 1},
+      {"blocked with the client's reason",
+       true,
+       false,
+       {R::Answered, L"Y cat#12"},
+       get,
+       RequestVerdict::Kind::Answer,
+       "site=http%3A%2F%2Fsite.test%2Fpage%3Fq%3D1&r=cat\r\n",
+       1},
+      {"a reason without # runs to the end",
+       true,
+       false,
+       {R::Answered, L"Y ovr&x=\r\n!7~~!"},
+       get,
+       RequestVerdict::Kind::Answer,
+       "&r=ovr%26x%3D%0D%0A%217~~%21\r\n",
+       1},
       {"lower-case y is no block", true, false, {R::Answered, L"y cat#"}, get, RequestVerdict::Kind::Pass, "", 1},
       {"no answer", true, false, {R::NoReply, L""}, get, RequestVerdict::Kind::Answer, "&r=norapp", 1},
       {"not sent", true, false, {R::SendFailed, L""}, get, RequestVerdict::Kind::Answer, "&r=nosapp", 1},
       {"no client", false, false, {R::Answered, L"N"}, get, RequestVerdict::Kind::Answer, "&r=noapp", 0},
-      {"a refused media player", true, true, {R::Answered, L"N"}, get, RequestVerdict::Kind::Answer,
-       "&r=iTunes%20blocked%20due%20to%20admin%20settings", 0},
-      {"the denied page itself", true, false, {R::Answered, L"Y cat#"},
-       "GET /ksd.php?site=x HTTP/1.1\r\nHost: denied.test\r\n\r\n", RequestVerdict::Kind::Pass, "", 0},
-      {"a host that only begins like it", true, false, {R::Answered, L"Y cat#"},
-       "GET / HTTP/1.1\r\nHost: denied.test.evil\r\n\r\n", RequestVerdict::Kind::Answer, "&r=cat", 1},
+      {"a refused media player",
+       true,
+       true,
+       {R::Answered, L"N"},
+       get,
+       RequestVerdict::Kind::Answer,
+       "&r=iTunes%20blocked%20due%20to%20admin%20settings",
+       0},
+      {"the denied page itself",
+       true,
+       false,
+       {R::Answered, L"Y cat#"},
+       "GET /ksd.php?site=x HTTP/1.1\r\nHost: denied.test\r\n\r\n",
+       RequestVerdict::Kind::Pass,
+       "",
+       0},
+      {"a host that only begins like it",
+       true,
+       false,
+       {R::Answered, L"Y cat#"},
+       "GET / HTTP/1.1\r\nHost: denied.test.evil\r\n\r\n",
+       RequestVerdict::Kind::Answer,
+       "&r=cat",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,7 +95,8 @@ TEST(RequestDecisionTest, TheClientsAnswerDecidesAndTheFiltersOwnReasonsStand) {
     EXPECT_NE(verdict.answer.find(c.location), std::string::npos) << verdict.answer;
     EXPECT_EQ(client.asked.size(), c.questions);
     if (c.kind == RequestVerdict::Kind::Answer) {
-      EXPECT_TRUE(verdict.answer.starts_with("HTTP/1.1 302 Found\r\nLocation: http://denied.test/ksd.php?lang=en-US&site="));
+      EXPECT_TRUE(
+          verdict.answer.starts_with("HTTP/1.1 302 Found\r\nLocation: http://denied.test/ksd.php?lang=en-US&site="));
     }
   }
 }
@@ -102,7 +133,8 @@ TEST(RequestDecisionTest, BadWordsSafeSearchAndTheClientsWord) {
   const std::vector<Case> cases = {
       {"a bad word stops and is reported", L"N allowx#", "GET /poker-night HTTP/1.1\r\nHost: a.test\r\n\r\n",
        "&r=keyword%26word%3Dpoker\r\n", L"PX:logbadword poker\u0001http://a.test/poker-night"},
-      {"a bad word escaped in the URL", L"N#", "GET /%50oker HTTP/1.1\r\nHost: a.test\r\n\r\n", "&r=keyword%26word%3Dpoker", L"PX:logbadword"},
+      {"a bad word escaped in the URL", L"N#", "GET /%50oker HTTP/1.1\r\nHost: a.test\r\n\r\n",
+       "&r=keyword%26word%3Dpoker", L"PX:logbadword"},
       {"the client's block comes first", L"Y cat#", "GET /poker HTTP/1.1\r\nHost: a.test\r\n\r\n", "&r=cat\r\n", L""},
       {"a search with safe search off", L"N#", "GET /search?q=x&safe=off HTTP/1.1\r\nHost: www.google.com\r\n\r\n",
        "HTTP/1.1 302 Found\r\nLocation: http://www.google.com/search?q=x&safe=active\r\n\r\n", L""},

@@ -6,6 +6,7 @@ namespace {
 constexpr std::uint64_t kUsed = 1ull << 63;
 constexpr std::uint64_t kLink = 1ull << 62;
 constexpr std::uint64_t kInspected = 1ull << 61;
+constexpr std::uint64_t kLooked = 1ull << 60;
 
 std::uint64_t Pack(const SocketKind& kind, bool link) {
   return kUsed | (link ? kLink : 0) | (static_cast<std::uint64_t>(kind.family & 0xFFFF) << 32) |
@@ -71,6 +72,16 @@ void SocketTable::MarkInspected(int fd) {
 
 bool SocketTable::Inspected(int fd) const {
   return InRange(fd) && (m_slots[fd].state.load(std::memory_order_acquire) & kInspected) != 0;
+}
+
+bool SocketTable::Known(int fd) const {
+  return !InRange(fd) || m_slots[fd].state.load(std::memory_order_acquire) != 0;
+}
+
+void SocketTable::MarkLooked(int fd) {
+  if (!InRange(fd)) return;
+  std::uint64_t expected = 0;
+  m_slots[fd].state.compare_exchange_strong(expected, kLooked, std::memory_order_acq_rel);
 }
 
 void SocketTable::AddSent(int fd, std::uint64_t bytes) {

@@ -88,6 +88,8 @@ std::wstring_view ListFilePath(std::wstring_view answer) {
 
 UserLists FetchUserLists(ClientQuestions& client, const ListFileReader& readFile) {
   UserLists lists;
+  // Lists come only from a client that is there; else they stay empty.
+  if (!client.Reachable()) return lists;
   std::wstring answer;
   const auto fileList = [&](const wchar_t* question) -> std::wstring {
     if (client.MakeRequest(question, answer) != RequestResult::Answered) return {};

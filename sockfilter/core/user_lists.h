@@ -77,7 +77,7 @@ using ListFileReader = std::function<std::wstring(std::wstring_view path)>;
 // Asks the client for every list, in the order the filter loads them:
 // "PX:fetchbadwords", "PX:fetchprivacydata", "PX:fetchemailclients",
 // "PX:fetchsearchterms". A list whose answer is missing or of another form
-// stays empty.
+// stays empty; all stay empty while the client cannot be reached.
 UserLists FetchUserLists(ClientQuestions& client, const ListFileReader& readFile);
 
 // The path of a "PX:file <path>!..." answer: from the ninth character up to

@@ -403,8 +403,46 @@ TEST_F(ProviderModeTest, SafeSearchAndPrivateDataInsideTheProgram) {
       << ::testing::PrintToString(questions);
   // The list files were read and deleted by the user's program.
   std::size_t left = 0;
-  for (const auto& entry : fs::directory_iterator(S().userPrograms)) left += entry.path().filename().string().starts_with("LW_");
+  for (const auto& entry : fs::directory_iterator(S().userPrograms)) {
+    left += entry.path().filename().string().starts_with("LW_");
+  }
   EXPECT_EQ(left, 0u);
+}
+
+// A connection the program hands on is still inspected: to a new program
+// over exec (whose filter never saw it made), and at a descriptor number
+// past the filter's records.
+TEST_F(ProviderModeTest, AHandedOnConnectionIsStillInspected) {
+  const fs::path inner = S().userPrograms / "inherited_request.py";
+  std::ofstream(inner) << "import os, sys\n"
+                          "fd = int(sys.argv[1])\n"
+                          "os.write(fd, b'GET /blocked-site.html HTTP/1.1\\r\\nHost: x.test\\r\\n\\r\\n')\n"
+                          "out = b''\n"
+                          "while True:\n"
+                          "  b = os.read(fd, 4096)\n"
+                          "  if not b: break\n"
+                          "  out += b\n"
+                          "print(out.decode())\n";
+  const fs::path outer = S().userPrograms / "hand_on.py";
+  std::ofstream(outer) << "import os, resource, socket, sys\n"
+                          "s = socket.create_connection(('" << kOriginIpv4 << "', " << S().allowed->port() << "))\n"
+                          "fd = s.fileno()\n"
+                          "if sys.argv[1] == 'high':\n"
+                          "  hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+                          "  resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+                          "  fd = os.dup2(fd, min(hard - 1, 70000))\n"
+                          "os.set_inheritable(fd, True)\n"
+                          "os.execv('/usr/bin/python3', ['python3', '" << inner.string() << "', str(fd)])\n";
+  chmod(inner.c_str(), 0755);
+  chmod(outer.c_str(), 0755);
+  for (const char* how : {"exec", "high"}) {
+    SCOPED_TRACE(how);
+    const std::size_t servedBefore = S().allowed->Requests().size();
+    const e2e::RunResult result = Run(S().uid, "/usr/bin/python3 " + outer.string() + " " + how, S().testLibrary);
+    EXPECT_NE(result.output.find("HTTP/1.1 302 Found"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("the blocked site's page"), std::string::npos) << result.output;
+    EXPECT_EQ(S().allowed->Requests().size(), servedBefore);
+  }
 }
 
 // The client's packet rules act on the program's own protocols: a send
