@@ -39,6 +39,77 @@ void HttpStream::Fail(SendPlan& plan, int error, std::size_t decidedEnd) {
   plan.pass = decidedEnd;
 }
 
+bool HttpStream::PlanPiece(SendPlan& plan, const HttpRequestPiece& piece, std::string_view segment, std::size_t at,
+                           std::size_t pieceStart, std::size_t& requests, std::string& headText,
+                           RequestDecider& decider) {
+  RequestVerdict verdict;
+  switch (piece.kind) {
+    case HttpRequestPiece::Kind::Request: {
+      const std::size_t ordinal = requests++;
+      if (m_owed + plan.answers.size() >= kMaxOutstanding) {
+        Fail(plan, ENOBUFS, pieceStart);
+        return false;
+      }
+      const std::string_view inChunk = segment.substr(piece.offset, piece.length);
+      std::string_view text = inChunk;
+      if (!piece.held.empty()) {
+        headText.assign(piece.held);
+        headText.append(inChunk.substr(0, std::min(inChunk.size(), core::service::kMaxHttpHead)));
+        text = headText;
+        m_copied += headText.size();
+      }
+      core::service::RequestHead head;
+      std::size_t headEnd = 0;
+      if (core::service::ParseRequestHead(text, head, headEnd) != core::service::RequestHeadStatus::Ok) {
+        Fail(plan, EPROTO, pieceStart);
+        return false;
+      }
+      if (ordinal >= m_passedAhead) verdict = decider.DecideRequest(head, m_peer, m_notes);
+      if (verdict.kind != RequestVerdict::Kind::Pass) {
+        plan.stop = true;
+        plan.pass = pieceStart;
+        if (verdict.kind == RequestVerdict::Kind::Refuse) {
+          plan.error = ECONNRESET;
+        } else {
+          plan.answer = std::move(verdict.answer);
+        }
+        return false;
+      }
+      plan.answers.push_back(piece.answer);
+      const std::size_t bodyInChunk = headEnd >= piece.held.size() ? headEnd - piece.held.size() : 0;
+      if (bodyInChunk < piece.length) {
+        plan.ranges.push_back({at + bodyInChunk, piece.length - bodyInChunk, true});
+      }
+      break;
+    }
+    case HttpRequestPiece::Kind::TlsHello: {
+      std::string_view text = segment.substr(piece.offset, piece.length);
+      if (!piece.held.empty()) {
+        headText.assign(piece.held);
+        headText.append(text);
+        text = headText;
+        m_copied += headText.size();
+      }
+      verdict = decider.DecideTlsHello(text, m_peer);
+      if (verdict.kind != RequestVerdict::Kind::Pass) {
+        plan.stop = true;
+        plan.pass = pieceStart;
+        plan.error = ECONNRESET;
+        return false;
+      }
+      plan.ranges.push_back({at, piece.length, false});
+      break;
+    }
+    case HttpRequestPiece::Kind::Body:
+      plan.ranges.push_back({at, piece.length, true});
+      break;
+    case HttpRequestPiece::Kind::Raw:
+      plan.ranges.push_back({at, piece.length, false});
+      break;
+  }
+  return true;
+}
+
 HttpStream::SendPlan HttpStream::PlanSend(std::span<const std::string_view> segments, RequestDecider& decider) {
   SendPlan plan;
   for (std::string_view segment : segments) plan.total += segment.size();
@@ -67,71 +138,7 @@ HttpStream::SendPlan HttpStream::PlanSend(std::span<const std::string_view> segm
       const std::size_t oldHeld = anyPiece ? 0 : std::min(heldBefore, piece.held.size());
       anyPiece = true;
       const std::size_t pieceStart = at - std::min(at, piece.held.size() - oldHeld);
-      RequestVerdict verdict;
-      switch (piece.kind) {
-        case HttpRequestPiece::Kind::Request: {
-          const std::size_t ordinal = requests++;
-          if (m_owed + plan.answers.size() >= kMaxOutstanding) {
-            Fail(plan, ENOBUFS, pieceStart);
-            return plan;
-          }
-          const std::string_view inChunk = segment.substr(piece.offset, piece.length);
-          std::string_view text = inChunk;
-          if (!piece.held.empty()) {
-            headText.assign(piece.held);
-            headText.append(inChunk.substr(0, std::min(inChunk.size(), core::service::kMaxHttpHead)));
-            text = headText;
-            m_copied += headText.size();
-          }
-          core::service::RequestHead head;
-          std::size_t headEnd = 0;
-          if (core::service::ParseRequestHead(text, head, headEnd) != core::service::RequestHeadStatus::Ok) {
-            Fail(plan, EPROTO, pieceStart);
-            return plan;
-          }
-          if (ordinal >= m_passedAhead) verdict = decider.DecideRequest(head, m_peer, m_notes);
-          if (verdict.kind != RequestVerdict::Kind::Pass) {
-            plan.stop = true;
-            plan.pass = pieceStart;
-            if (verdict.kind == RequestVerdict::Kind::Refuse) {
-              plan.error = ECONNRESET;
-            } else {
-              plan.answer = std::move(verdict.answer);
-            }
-            return plan;
-          }
-          plan.answers.push_back(piece.answer);
-          const std::size_t bodyInChunk = headEnd >= piece.held.size() ? headEnd - piece.held.size() : 0;
-          if (bodyInChunk < piece.length) {
-            plan.ranges.push_back({at + bodyInChunk, piece.length - bodyInChunk, true});
-          }
-          break;
-        }
-        case HttpRequestPiece::Kind::TlsHello: {
-          std::string_view text = segment.substr(piece.offset, piece.length);
-          if (!piece.held.empty()) {
-            headText.assign(piece.held);
-            headText.append(text);
-            text = headText;
-            m_copied += headText.size();
-          }
-          verdict = decider.DecideTlsHello(text, m_peer);
-          if (verdict.kind != RequestVerdict::Kind::Pass) {
-            plan.stop = true;
-            plan.pass = pieceStart;
-            plan.error = ECONNRESET;
-            return plan;
-          }
-          plan.ranges.push_back({at, piece.length, false});
-          break;
-        }
-        case HttpRequestPiece::Kind::Body:
-          plan.ranges.push_back({at, piece.length, true});
-          break;
-        case HttpRequestPiece::Kind::Raw:
-          plan.ranges.push_back({at, piece.length, false});
-          break;
-      }
+      if (!PlanPiece(plan, piece, segment, at, pieceStart, requests, headText, decider)) return plan;
       if (oldHeld > m_heldOnWire) plan.held.assign(piece.held, m_heldOnWire, oldHeld - m_heldOnWire);
       decidedEnd = at + piece.length;
     }

@@ -4,22 +4,14 @@
 
 #include "core/service/content/list_items.h"
 #include "core/service/content/text_pieces.h"
+#include "platform/text/ascii_case.h"
 
 namespace sockfilter {
 namespace {
 
 using core::service::ForEachListItem;
 
-bool StartsNoCase(std::wstring_view text, std::wstring_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    wchar_t a = text[i], b = prefix[i];
-    if (a >= L'A' && a <= L'Z') a = static_cast<wchar_t>(a - L'A' + L'a');
-    if (b >= L'A' && b <= L'Z') b = static_cast<wchar_t>(b - L'A' + L'a');
-    if (a != b) return false;
-  }
-  return true;
-}
+using platform::text::StartsWithNoCase;
 
 }  // namespace
 
@@ -81,7 +73,7 @@ void UserLists::FileSearchTerms(std::wstring_view list) {
 }
 
 std::wstring_view ListFilePath(std::wstring_view answer) {
-  if (!StartsNoCase(answer, L"PX:file ")) return {};
+  if (!StartsWithNoCase(answer, std::wstring_view(L"PX:file "))) return {};
   const std::wstring_view rest = answer.substr(8);
   return rest.substr(0, rest.find(L'!'));
 }
@@ -99,7 +91,7 @@ UserLists FetchUserLists(ClientQuestions& client, const ListFileReader& readFile
   lists.FileBadWords(fileList(L"PX:fetchbadwords"));
   lists.FilePrivacyData(fileList(L"PX:fetchprivacydata"));
   if (client.MakeRequest(L"PX:fetchemailclients", answer) == RequestResult::Answered &&
-      StartsNoCase(answer, L"PX:list ")) {
+      StartsWithNoCase(std::wstring_view(answer), std::wstring_view(L"PX:list "))) {
     lists.FileEmailClients(std::wstring_view(answer).substr(8));
   }
   lists.FileSearchTerms(fileList(L"PX:fetchsearchterms"));
