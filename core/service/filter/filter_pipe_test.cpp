@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -175,9 +176,15 @@ TEST_F(PipeFilterTest, InProcessClientAsksAndDecidesAsThePipeClientDoes) {
     m_pipeFilter.reset();
     fake.Stop();
 
+    // Every question and report arrives once, word for word. Reports are not
+    // waited for and may travel on different kept connections, so their
+    // order at the client is not the order they were made in.
     std::vector<std::wstring> received;
     for (const auto& question : fake.Questions()) received.push_back(question.body);
-    EXPECT_EQ(received, asked) << c.what;
+    std::vector<std::wstring> expected = asked;
+    std::sort(received.begin(), received.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(received, expected) << c.what;
     EXPECT_EQ(overPipe.verdicts, inProcess.verdicts) << c.what;
     EXPECT_EQ(overPipe.streams, inProcess.streams) << c.what;
   }
