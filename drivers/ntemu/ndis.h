@@ -12,6 +12,7 @@
 #include "drivers/ntemu/ntkernel.h"
 
 // ---- Wrapper and registration (PASSIVE_LEVEL) ----
+// `systemSpecific1` is the driver object; the unload handler becomes its unload routine.
 void NdisMInitializeWrapper(NDIS_HANDLE* wrapperHandle, PVOID systemSpecific1, PVOID systemSpecific2,
                             PVOID systemSpecific3);
 void NdisTerminateWrapper(NDIS_HANDLE wrapperHandle, PVOID systemSpecific);

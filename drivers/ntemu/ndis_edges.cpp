@@ -30,11 +30,12 @@ VirtualMiniport* FindMiniport(NDIS_HANDLE miniportHandle, const char* call) {
 
 using namespace ntemu;
 
-void NdisMInitializeWrapper(NDIS_HANDLE* wrapperHandle, PVOID, PVOID, PVOID) {
+void NdisMInitializeWrapper(NDIS_HANDLE* wrapperHandle, PVOID systemSpecific1, PVOID, PVOID) {
   *wrapperHandle = nullptr;
   if (!CheckIrqlAtMost(PASSIVE_LEVEL, "NdisMInitializeWrapper")) return;
   std::lock_guard lock(World().state().mutex);
   World().state().wrappers.push_back(std::make_unique<WrapperRecord>());
+  World().state().wrappers.back()->driver = static_cast<DRIVER_OBJECT*>(systemSpecific1);
   *wrapperHandle = World().state().wrappers.back().get();
 }
 
@@ -85,7 +86,10 @@ void NdisIMDeregisterLayeredMiniport(NDIS_HANDLE driverHandle) {
 void NdisMRegisterUnloadHandler(NDIS_HANDLE wrapperHandle, void (*unload)(DRIVER_OBJECT* driver)) {
   std::lock_guard lock(World().state().mutex);
   for (auto& wrapper : World().state().wrappers) {
-    if (wrapper.get() == wrapperHandle) wrapper->unload = unload;
+    if (wrapper.get() != wrapperHandle) continue;
+    wrapper->unload = unload;
+    // NDIS makes the handler the driver object's unload routine.
+    if (wrapper->driver != nullptr) wrapper->driver->DriverUnload = unload;
   }
 }
 

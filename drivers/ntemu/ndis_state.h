@@ -44,6 +44,7 @@ struct MiniportDriverRecord {
 };
 
 struct WrapperRecord {
+  DRIVER_OBJECT* driver = nullptr;
   void (*unload)(DRIVER_OBJECT* driver) = nullptr;
 };
 

@@ -14,7 +14,7 @@ namespace {
 std::atomic<NdisWorld*> g_world{nullptr};
 
 constexpr std::size_t kLargestFrame = 9018 + 64;
-constexpr UINT kHostPackets = 4096;
+constexpr UINT kHostPackets = 16384;
 
 std::vector<NdisOpen*> OpensOf(EmulatedAdapter* adapter) {
   std::lock_guard lock(World().state().mutex);
