@@ -17,6 +17,12 @@ NdisOpen* FindOpen(NDIS_HANDLE bindingHandle, const char* call) {
   return nullptr;
 }
 
+void EraseOpen(NdisOpen* open) {
+  std::lock_guard lock(World().state().mutex);
+  auto& opens = World().state().opens;
+  opens.erase(std::find_if(opens.begin(), opens.end(), [&](auto& o) { return o.get() == open; }));
+}
+
 VirtualMiniport* FindMiniport(NDIS_HANDLE miniportHandle, const char* call) {
   std::lock_guard lock(World().state().mutex);
   for (auto& miniport : World().state().miniports) {
@@ -299,11 +305,12 @@ void NdisCloseAdapter(NDIS_STATUS* status, NDIS_HANDLE bindingHandle) {
   if (!CheckIrqlAtMost(PASSIVE_LEVEL, "NdisCloseAdapter")) return;
   NdisOpen* open = FindOpen(bindingHandle, "NdisCloseAdapter");
   if (open == nullptr) return;
-  {
-    std::lock_guard lock(World().state().mutex);
-    auto& opens = World().state().opens;
-    opens.erase(std::find_if(opens.begin(), opens.end(), [&](auto& o) { return o.get() == open; }));
+  // Sends still at the adapter finish first; the close then completes by itself.
+  if (open->adapter->CloseWhenSendsDone(open)) {
+    *status = NDIS_STATUS_PENDING;
+    return;
   }
+  EraseOpen(open);
   *status = NDIS_STATUS_SUCCESS;
 }
 
@@ -366,9 +373,14 @@ NDIS_STATUS NdisIMDeInitializeDeviceInstance(NDIS_HANDLE miniportHandle) {
     if (miniport->halting) return NDIS_STATUS_FAILURE;
     miniport->halting = true;
     upper = miniport->upper;
+  }
+  // The protocol above unbinds first, which waits for its sends to complete.
+  if (upper != nullptr) {
+    upper->WaitSendsComplete();
+    upper->MiniportGone();
+    std::lock_guard lock(World().state().mutex);
     miniport->upper = nullptr;
   }
-  if (upper != nullptr) upper->MiniportGone();
   miniport->driver->characteristics.HaltHandler(miniport->miniportContext);
   std::lock_guard lock(World().state().mutex);
   auto& miniports = World().state().miniports;

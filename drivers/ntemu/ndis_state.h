@@ -53,7 +53,10 @@ struct NdisOpen {
   ProtocolRecord* protocol;
   NDIS_HANDLE bindingContext;
   EmulatedAdapter* adapter;
+  bool closing = false;  // closed with sends still at the adapter; completes when they do
 };
+// Forgets a closed open.
+void EraseOpen(NdisOpen* open);
 
 struct VirtualMiniport {
   std::u16string name;

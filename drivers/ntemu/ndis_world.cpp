@@ -350,10 +350,31 @@ void EmulatedAdapter::CompleteSends(NDIS_STATUS status) {
     std::lock_guard lock(m_mutex);
     held.swap(m_heldSends);
   }
-  AtDispatch dispatch;
-  for (auto& [open, packet] : held) {
-    open->protocol->characteristics.SendCompleteHandler(open->bindingContext, packet, status);
+  std::vector<NdisOpen*> closed;
+  {
+    AtDispatch dispatch;
+    for (auto& [open, packet] : held) {
+      open->protocol->characteristics.SendCompleteHandler(open->bindingContext, packet, status);
+      if (open->closing && std::find(closed.begin(), closed.end(), open) == closed.end()) closed.push_back(open);
+    }
   }
+  for (NdisOpen* open : closed) {
+    auto handler = open->protocol->characteristics.CloseAdapterCompleteHandler;
+    NDIS_HANDLE context = open->bindingContext;
+    EraseOpen(open);
+    if (handler != nullptr) handler(context, NDIS_STATUS_SUCCESS);
+  }
+}
+
+bool EmulatedAdapter::CloseWhenSendsDone(NdisOpen* open) {
+  std::lock_guard lock(m_mutex);
+  for (auto& [o, p] : m_heldSends) {
+    if (o == open) {
+      open->closing = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::size_t EmulatedAdapter::PacketsOut() const {

@@ -100,6 +100,8 @@ class EmulatedAdapter {
   NDIS_STATUS Transfer(NdisOpen* open, NDIS_HANDLE receiveContext, UINT offset, UINT bytes, NDIS_PACKET* packet,
                        UINT* transferred);
   bool HoldRequest(NdisOpen* open, NDIS_REQUEST* request);
+  // True (the open is marked closing) when sends of `open` are still held.
+  bool CloseWhenSendsDone(NdisOpen* open);
 
  private:
   void Recycle(ReceiveSlot* slot);
