@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "tests/e2e/netwedge/wedge_network.h"
+#include "tests/testkit/test_root.h"
 
 namespace wedgetest {
 namespace {
@@ -17,7 +18,7 @@ class NetwedgeFrames : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_network = new WedgeNetwork;
-    s_why = s_network->Build(kDownloadBytes);
+    s_why = s_network->Build(testkit::MakeTempDir("wedge"), kDownloadBytes);
   }
   static void TearDownTestSuite() {
     delete s_network;

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "platform/netdev/frame_port.h"
-#include "tests/testkit/test_root.h"
 
 extern char** environ;
 
@@ -88,13 +87,13 @@ class Spawned {
 
 class WedgeNetwork {
  public:
-  // Makes the namespaces, the veth pair, nginx and its files. "" when it
-  // worked, else why not.
-  std::string Build(std::size_t downloadBytes) {
+  // Makes the namespaces, the veth pair, nginx and its files (in `folder`,
+  // which must exist). "" when it worked, else why not.
+  std::string Build(const std::filesystem::path& folder, std::size_t downloadBytes) {
     if (geteuid() != 0) return "needs root (network namespaces, devices)";
     if (unshare(CLONE_NEWNET) != 0) return "cannot make a network namespace";
     if (RunCommand("ip link set lo up") != 0) return "cannot bring loopback up";
-    m_folder = testkit::MakeTempDir("wedge");
+    m_folder = folder;
     std::filesystem::create_directories(m_folder / "www");
     {
       std::ofstream page(m_folder / "www" / "index.html");
@@ -143,6 +142,23 @@ class WedgeNetwork {
             "/24 dev vethB && ip link set vethB up'") != 0 ||
         RunCommand("nsenter -t " + wire + " -n ip link set vethA up") != 0) {
       return "cannot configure the veth ends";
+    }
+    return {};
+  }
+
+  // A second veth pair straight between the test's namespace (10.78.0.1)
+  // and the server's (10.78.0.2), set up as the first: the road without the driver.
+  std::string AddDirectPair() {
+    const std::string server = std::to_string(m_server.pid());
+    std::string error;
+    if (RunCommand("ip link add vethC type veth peer name vethD") != 0) return "cannot make the direct veth pair";
+    if (!platform::netdev::DisableOffloads("vethC", &error) || !platform::netdev::DisableOffloads("vethD", &error)) {
+      return error;
+    }
+    if (RunCommand("ip link set vethD netns " + server) != 0 ||
+        RunCommand("nsenter -t " + server + " -n sh -c 'ip addr add 10.78.0.2/24 dev vethD && ip link set vethD up'") != 0 ||
+        RunCommand("ip addr add 10.78.0.1/24 dev vethC && ip link set vethC up") != 0) {
+      return "cannot configure the direct veth pair";
     }
     return {};
   }
