@@ -30,7 +30,7 @@ constexpr ULONG kTransitions[8][5] = {
 ULONG Step(NetwedgeBinding* b, PowerEvent event) {
   const ULONG before = b->power.state;
   const ULONG next = kTransitions[before][event];
-  if (next != 0) b->power.state = next;
+  if (next != 0) WriteShared<ULONG>(b->power.state, next);
   return before;
 }
 
@@ -84,7 +84,9 @@ void CloseAdapter(NetwedgeBinding* b) {
   b->registry = nullptr;
   NdisResetEvent(&b->openEvent);
   NdisResetEvent(&b->closeEvent);
-  b->power = {kUnbound, kD3, kD3};
+  WriteShared<ULONG>(b->power.state, kUnbound);
+  b->power.miniportPower = kD3;
+  b->power.adapterPower = kD3;
 }
 
 void CloseRoad(NetwedgeBinding* b) {
@@ -127,7 +129,7 @@ bool RemoveBinding(NetwedgeBinding* b) {
   NetwedgeState* state = State();
   ksupport::AcquireLock(&state->lock);
   const bool member = state->bindings.RemoveIfMember(b);
-  if (member && b->chainEnabled) {
+  if (member && ReadShared(b->chainEnabled)) {
     NetwedgeBinding* heir = nullptr;
     for (void* at = state->bindings.head(); at != nullptr; at = state->bindings.Next(at)) {
       auto* other = static_cast<NetwedgeBinding*>(at);
@@ -136,7 +138,7 @@ bool RemoveBinding(NetwedgeBinding* b) {
         heir = other;  // the newest comes last
       }
     }
-    if (heir != nullptr) heir->chainEnabled = 1;
+    if (heir != nullptr) WriteShared<UCHAR>(heir->chainEnabled, 1);
   }
   ksupport::ReleaseLock(&state->lock);
   return member;
@@ -200,7 +202,9 @@ NDIS_STATUS Forward(NetwedgeBinding* b, NDIS_REQUEST_TYPE type, NDIS_OID oid, PV
 
 }  // namespace
 
-bool BindingRunning(const NetwedgeBinding* binding) { return binding != nullptr && binding->power.state == kRunning; }
+bool BindingRunning(const NetwedgeBinding* binding) {
+  return binding != nullptr && ReadShared(binding->power.state) == kRunning;
+}
 
 void BindAdapter(NDIS_STATUS* status, NDIS_HANDLE, UNICODE_STRING*, PVOID section, PVOID) {
   NetwedgeState* state = State();
@@ -228,7 +232,9 @@ void BindAdapter(NDIS_STATUS* status, NDIS_HANDLE, UNICODE_STRING*, PVOID sectio
   }
   b->lastIndicatedMedia = NDIS_STATUS_RESOURCES;
   b->latestMedia = NDIS_STATUS_RESOURCES;
-  b->power = {kUnbound, kD3, kD3};
+  b->power.state = kUnbound;
+  b->power.miniportPower = kD3;
+  b->power.adapterPower = kD3;
   b->physicalMedium = 0xFFFFFFFF;
   b->minStackSize = state->minStackSize;
   b->chainEnabled = 1;
@@ -289,7 +295,7 @@ void BindAdapter(NDIS_STATUS* status, NDIS_HANDLE, UNICODE_STRING*, PVOID sectio
     auto* other = static_cast<NetwedgeBinding*>(at);
     if (other != b && other->adapterAddress.length == b->adapterAddress.length &&
         std::memcmp(other->adapterAddress.bytes, b->adapterAddress.bytes, b->adapterAddress.length) == 0) {
-      other->chainEnabled = 0;
+      WriteShared<UCHAR>(other->chainEnabled, 0);
     }
   }
   ksupport::ReleaseLock(&state->lock);

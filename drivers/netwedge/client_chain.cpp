@@ -107,11 +107,11 @@ void ReleaseSnapshot(ClientSnapshot* snapshot) {
 
 NTSTATUS StartChain(NetwedgeBinding* binding, NetwedgePacket* packet) {
   if (!BindingRunning(binding)) return STATUS_UNSUCCESSFUL;
-  if (!binding->chainEnabled) return STATUS_SUCCESS;
+  if (!ReadShared(binding->chainEnabled)) return STATUS_SUCCESS;
   ClientRegistry* registry = binding->registry;
   if (registry == nullptr || registry->tables.count() == 0) return STATUS_SUCCESS;
   TakeSnapshot(registry, &packet->snapshot);
-  registry->flushPending = 0;
+  if (ReadShared(registry->flushPending)) WriteShared<UCHAR>(registry->flushPending, 0);
   NTSTATUS status = RunClientChain(registry, packet);
   if (status != STATUS_SUCCESS && status != kPending) packet->flags |= kPacketDropped;
   return status;
@@ -144,7 +144,7 @@ void FlushNotification(ClientRegistry* registry) {
   ClientSnapshot local;
   std::memset(&local, 0, sizeof local);
   TakeSnapshot(registry, &local);
-  registry->flushPending = 1;
+  WriteShared<UCHAR>(registry->flushPending, 1);
   for (ULONG i = 0; i < local.count; ++i) {
     ClientCallbackTable* table = local.entries[i]->table;
     if (table->flush != nullptr) table->flush(table->userContext, 0, table);
@@ -155,8 +155,8 @@ void FlushNotification(ClientRegistry* registry) {
 
 void ResumePacket(NetwedgePacket* packet) {
   ClientRegistry* registry = RegistryOf(packet);
-  if (registry->flushPending) packet->flags |= kPacketDropped;
-  if (registry->shuttingDown || (packet->flags & kPacketDropped)) {
+  if (ReadShared(registry->flushPending)) packet->flags |= kPacketDropped;
+  if (ReadShared(registry->shuttingDown) || (packet->flags & kPacketDropped)) {
     ReleaseSnapshot(&packet->snapshot);
   } else if (RunClientChain(registry, packet) == kPending) {
     return;

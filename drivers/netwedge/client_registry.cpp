@@ -46,7 +46,7 @@ ClientRegistry* CreateRegistry() {
 }
 
 void DestroyRegistry(ClientRegistry* registry) {
-  registry->shuttingDown = 1;
+  WriteShared<UCHAR>(registry->shuttingDown, 1);
   for (;;) {
     registry->lock.AcquireExclusive();
     auto* record = static_cast<ClientRecord*>(registry->clients.PopHead());
@@ -89,7 +89,7 @@ NTSTATUS AttachClient(ClientRegistry* registry, ksupport::PlatformServiceTable* 
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   registry->lock.AcquireExclusive();
-  if (registry->shuttingDown) {
+  if (ReadShared(registry->shuttingDown)) {
     registry->lock.ReleaseExclusive();
     DetachClient(registry, record);
     return STATUS_UNSUCCESSFUL;

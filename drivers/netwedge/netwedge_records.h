@@ -12,6 +12,17 @@
 
 namespace netwedge {
 
+// The flags and the binding state that the packet path reads without a lock
+// (a byte or a word that another processor may change at any time).
+template <class T>
+T ReadShared(const volatile T& value) {
+  return __atomic_load_n(&value, __ATOMIC_ACQUIRE);
+}
+template <class T>
+void WriteShared(volatile T& value, T next) {
+  __atomic_store_n(&value, next, __ATOMIC_RELEASE);
+}
+
 // Link pair of an element of a RecordList.
 struct ListLinks {
   void* next;
@@ -171,7 +182,7 @@ enum BindingState : ULONG {
 enum PowerEvent : ULONG { kEventClose = 0, kEventLeaveD0 = 1, kEventBothD0 = 2, kEventMiniportD0 = 3, kEventBindStep = 4 };
 
 struct BindingPowerState {
-  ULONG state;
+  volatile ULONG state;
   ULONG miniportPower;
   ULONG adapterPower;
 };

@@ -112,20 +112,25 @@ LONG EmulatedAdapter::IndicatePacket(const UCHAR* frame, std::size_t bytes, NDIS
   }
   bytes = std::min(bytes, slot->bytes.size());
   std::memcpy(slot->bytes.data(), frame, bytes);
-  if (!BuildPacket(m_packetPool, m_bufferPool, slot->bytes.data(), bytes, splits, &slot->packet)) {
+  NDIS_PACKET* packet = nullptr;
+  const bool built = BuildPacket(m_packetPool, m_bufferPool, slot->bytes.data(), bytes, splits, &packet);
+  {
     std::lock_guard lock(m_mutex);
-    slot->out = false;
-    --m_slotsOut;
-    return 0;
+    if (!built) {
+      slot->out = false;
+      --m_slotsOut;
+      return 0;
+    }
+    slot->packet = packet;
   }
-  NDIS_SET_PACKET_STATUS(slot->packet, status);
-  NDIS_SET_PACKET_HEADER_SIZE(slot->packet, 14);
+  NDIS_SET_PACKET_STATUS(packet, status);
+  NDIS_SET_PACKET_HEADER_SIZE(packet, 14);
   LONG kept = 0;
   {
     AtDispatch dispatch;
     for (NdisOpen* open : OpensOf(this)) {
       if (open->protocol->characteristics.ReceivePacketHandler != nullptr) {
-        kept += open->protocol->characteristics.ReceivePacketHandler(open->bindingContext, slot->packet);
+        kept += open->protocol->characteristics.ReceivePacketHandler(open->bindingContext, packet);
       }
     }
   }
