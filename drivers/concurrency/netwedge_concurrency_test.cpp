@@ -13,14 +13,20 @@ namespace {
 
 constexpr int kFrames = 1500;
 
-class NetwedgeUnderLoad : public NetwedgeTest {};
+class NetwedgeUnderLoad : public NetwedgeTest {
+ protected:
+  void RunLoad();
+};
 
-class NetwedgeDeferredUnderLoad : public NetwedgeTest {
+class NetwedgeDeferredUnderLoad : public NetwedgeUnderLoad {
  protected:
   std::vector<std::pair<const WCHAR*, ULONG>> Parameters() const override { return {{u"MinStackSize", 0x7000}}; }
 };
 
-void RunLoad(ntemu::EmulatedAdapter& card, ntemu::UpperProtocol& stack, TestClient& client) {
+void NetwedgeUnderLoad::RunLoad() {
+  ntemu::EmulatedAdapter& card = AddCard();
+  ntemu::UpperProtocol& stack = Stack();
+  TestClient& client = Attached();
   std::atomic<int> decided{0};
   client.SetDecide([&](NetwedgePacket*, bool) { return ++decided % 3 == 0 ? Verdict::Hold : Verdict::Pass; });
   std::atomic<bool> producing{true};
@@ -46,27 +52,14 @@ void RunLoad(ntemu::EmulatedAdapter& card, ntemu::UpperProtocol& stack, TestClie
   KeFlushQueuedDpcs();
   EXPECT_TRUE(stack.WaitSendsComplete());
   EXPECT_TRUE(card.WaitPacketsReturned());
-}
-
-TEST_F(NetwedgeUnderLoad, EveryFrameArrivesOnceAndEveryObjectComesBack) {
-  ntemu::EmulatedAdapter& card = AddCard();
-  ntemu::UpperProtocol& stack = Stack();
-  TestClient& client = Attached();
-  RunLoad(card, stack, client);
   EXPECT_EQ(Above().size(), static_cast<std::size_t>(kFrames));
   EXPECT_EQ(Wire().size(), static_cast<std::size_t>(kFrames));
   EXPECT_EQ(stack.Completions().size(), static_cast<std::size_t>(kFrames));
 }
 
-TEST_F(NetwedgeDeferredUnderLoad, DeferredFramesArriveOnceToo) {
-  ntemu::EmulatedAdapter& card = AddCard();
-  ntemu::UpperProtocol& stack = Stack();
-  TestClient& client = Attached();
-  RunLoad(card, stack, client);
-  EXPECT_EQ(Above().size(), static_cast<std::size_t>(kFrames));
-  EXPECT_EQ(Wire().size(), static_cast<std::size_t>(kFrames));
-  EXPECT_EQ(stack.Completions().size(), static_cast<std::size_t>(kFrames));
-}
+TEST_F(NetwedgeUnderLoad, EveryFrameArrivesOnceAndEveryObjectComesBack) { RunLoad(); }
+
+TEST_F(NetwedgeDeferredUnderLoad, DeferredFramesArriveOnceToo) { RunLoad(); }
 
 }  // namespace
 }  // namespace netwedge::testing

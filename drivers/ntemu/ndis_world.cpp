@@ -519,7 +519,7 @@ void UpperProtocol::Indicated(NDIS_PACKET* packet) {
   if (miniport != nullptr) miniport->driver->characteristics.ReturnPacketHandler(miniport->miniportContext, packet);
 }
 
-NDIS_STATUS UpperProtocol::StartQuery(NDIS_OID oid, void* buffer, ULONG bytes) {
+NDIS_STATUS UpperProtocol::StartRequest(NDIS_REQUEST_TYPE type, NDIS_OID oid, void* buffer, ULONG bytes) {
   VirtualMiniport* miniport;
   {
     std::lock_guard lock(m_mutex);
@@ -530,13 +530,20 @@ NDIS_STATUS UpperProtocol::StartQuery(NDIS_OID oid, void* buffer, ULONG bytes) {
     m_written = 0;
     m_needed = 0;
   }
-  NDIS_STATUS status = miniport->driver->characteristics.QueryInformationHandler(miniport->miniportContext, oid, buffer,
-                                                                                 bytes, &m_written, &m_needed);
+  const auto& handlers = miniport->driver->characteristics;
+  NDIS_STATUS status =
+      type == NdisRequestQueryInformation
+          ? handlers.QueryInformationHandler(miniport->miniportContext, oid, buffer, bytes, &m_written, &m_needed)
+          : handlers.SetInformationHandler(miniport->miniportContext, oid, buffer, bytes, &m_written, &m_needed);
   if (status != NDIS_STATUS_PENDING) {
     std::lock_guard lock(m_mutex);
     m_requestPending = false;
   }
   return status;
+}
+
+NDIS_STATUS UpperProtocol::StartQuery(NDIS_OID oid, void* buffer, ULONG bytes) {
+  return StartRequest(NdisRequestQueryInformation, oid, buffer, bytes);
 }
 
 NDIS_STATUS UpperProtocol::FinishRequest(ULONG* written, ULONG* needed, int milliseconds) {
@@ -551,33 +558,22 @@ NDIS_STATUS UpperProtocol::FinishRequest(ULONG* written, ULONG* needed, int mill
   return m_requestStatus;
 }
 
-NDIS_STATUS UpperProtocol::Query(NDIS_OID oid, void* buffer, ULONG bytes, ULONG* written, ULONG* needed) {
-  NDIS_STATUS status = StartQuery(oid, buffer, bytes);
-  if (status == NDIS_STATUS_PENDING) return FinishRequest(written, needed);
-  if (written != nullptr) *written = m_written;
+NDIS_STATUS UpperProtocol::Request(NDIS_REQUEST_TYPE type, NDIS_OID oid, void* buffer, ULONG bytes, ULONG* done,
+                                   ULONG* needed) {
+  NDIS_STATUS status = StartRequest(type, oid, buffer, bytes);
+  if (status == NDIS_STATUS_PENDING) return FinishRequest(done, needed);
+  std::lock_guard lock(m_mutex);
+  if (done != nullptr) *done = m_written;
   if (needed != nullptr) *needed = m_needed;
   return status;
 }
 
+NDIS_STATUS UpperProtocol::Query(NDIS_OID oid, void* buffer, ULONG bytes, ULONG* written, ULONG* needed) {
+  return Request(NdisRequestQueryInformation, oid, buffer, bytes, written, needed);
+}
+
 NDIS_STATUS UpperProtocol::Set(NDIS_OID oid, void* buffer, ULONG bytes, ULONG* read, ULONG* needed) {
-  VirtualMiniport* miniport;
-  {
-    std::lock_guard lock(m_mutex);
-    miniport = m_miniport;
-    if (miniport == nullptr) return NDIS_STATUS_CLOSING;
-    m_requestPending = true;
-    m_requestDone = false;
-    m_written = 0;
-    m_needed = 0;
-  }
-  NDIS_STATUS status = miniport->driver->characteristics.SetInformationHandler(miniport->miniportContext, oid, buffer,
-                                                                               bytes, &m_written, &m_needed);
-  if (status == NDIS_STATUS_PENDING) return FinishRequest(read, needed);
-  std::lock_guard lock(m_mutex);
-  m_requestPending = false;
-  if (read != nullptr) *read = m_written;
-  if (needed != nullptr) *needed = m_needed;
-  return status;
+  return Request(NdisRequestSetInformation, oid, buffer, bytes, read, needed);
 }
 
 void UpperProtocol::RequestCompleted(NDIS_STATUS status) {

@@ -170,6 +170,9 @@ class UpperProtocol {
   void MiniportGone();
 
  private:
+  NDIS_STATUS StartRequest(NDIS_REQUEST_TYPE type, NDIS_OID oid, void* buffer, ULONG bytes);
+  NDIS_STATUS Request(NDIS_REQUEST_TYPE type, NDIS_OID oid, void* buffer, ULONG bytes, ULONG* done, ULONG* needed);
+
   NdisWorld& m_world;
   VirtualMiniport* m_miniport = nullptr;
   ReceiveSink m_sink;
