@@ -11,6 +11,8 @@ packages=(
   libnftables-dev nftables
   libcpp-httplib-dev libsqlite3-dev
   procps util-linux curl iproute2 ccache
+  # ping, through the packet driver's real-frame road in its end-to-end test.
+  iputils-ping
   # Peers of the socket filter's end-to-end tests, run with the filter preloaded.
   wget python3-minimal
   # A headless browser, to render the report pages the parent opens
