@@ -37,6 +37,7 @@
 #include "platform/folders/known_folders.h"
 #include "platform/registry/winreg.h"
 #include "platform/resources/resource_module.h"
+#include "platform/ui/gtk/display.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
 #include "platform/ui/message_window.h"
 
@@ -300,16 +301,63 @@ bool CPCAppApp::LoadBundleAndToasts() {
   return true;
 }
 
+bool CPCAppApp::OpenInDesktop(const std::wstring& url) {
+  Log().Log(kInfo, L"CPCAppApp::OpenInDesktop:no road to the member's browser yet");
+  (void)url;
+  return false;
+}
+
+MainFrameHost CPCAppApp::MakeMainFrameHost() {
+  MainFrameHost host;
+  host.openOutside = [this](const std::wstring& url) { return OpenInDesktop(url); };
+  host.quit = [](int exitCode) {
+    if (auto* dispatcher = platform::ui::UiDispatcher::Current()) dispatcher->Quit(exitCode);
+  };
+  host.registryHandler = [this] { return GetRegistryHandler(); };
+  host.clientClock = [this] { return m_clock.Get(); };
+  host.setClientClock = [this](std::uint32_t seconds) { m_clock.Set(seconds); };
+  host.isSocketFilterMode = [] { return IsLSPMode(); };
+  host.showBalloon = [this](const std::wstring& title, const std::wstring& text, int timeoutMs, int icon) {
+    m_uiServices.ShowTrayBalloon(title, text, timeoutMs, icon);
+  };
+  host.productName = [this] { return client::server::GetProductName(m_bundle.get()); };
+  return host;
+}
+
+LRESULT CPCAppApp::OnMainWindowMessage(UINT message, WPARAM wParam) {
+  switch (message) {
+    case WM_UIREQUEST:
+      GetUIRequestManager().RunMainThreadRequests();
+      break;
+    case WM_COMMAND: {
+      const UINT command = static_cast<UINT>(wParam & 0xFFFF);
+      if (m_frame == nullptr || !m_frame->RunCommand(command)) RunCommand(command);
+      break;
+    }
+    case kMsgQuit:
+      if (auto* dispatcher = platform::ui::UiDispatcher::Current()) dispatcher->Quit(0);
+      break;
+    case kMsgStartLogin:
+      client::settings::Session_ClearLastLoginAction();
+      client::settings::Session_EnsureLoggedIn();
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
 bool CPCAppApp::StartUserInterface() {
   UIRequestManager& manager = GetUIRequestManager();
   manager.SetUIServices(&m_uiServices);
-  m_mainWindow = platform::CreateMessageWindow([this](HWND, UINT message, WPARAM wParam, LPARAM) -> LRESULT {
-    if (message == WM_UIREQUEST) GetUIRequestManager().RunMainThreadRequests();
-    if (message == WM_COMMAND) RunCommand(static_cast<UINT>(wParam & 0xFFFF));
-    return 0;
-  });
+  m_mainWindow = platform::CreateMessageWindow(
+      [this](HWND, UINT message, WPARAM wParam, LPARAM) -> LRESULT { return OnMainWindowMessage(message, wParam); });
   if (m_mainWindow == nullptr) return false;
   SetMainWindowHandle(m_mainWindow);
+  if (platform::ui::HasDisplay()) {
+    InstallBundlePages();
+    m_frame = CMainFrame::Create(MakeMainFrameHost());
+  }
   return manager.Start();
 }
 
@@ -320,6 +368,10 @@ void CPCAppApp::StopUserInterface() {
   GetUIRequestManager().Stop();
   GetUIRequestManager().SetToasts({});
   GetUIRequestManager().SetUIServices(nullptr);
+  if (m_frame) {
+    m_frame->OnDestroy();
+    m_frame.reset();
+  }
   if (m_mainWindow != nullptr) {
     SetMainWindowHandle(nullptr);
     platform::DestroyWindow(m_mainWindow);
