@@ -302,9 +302,24 @@ bool CPCAppApp::LoadBundleAndToasts() {
 }
 
 bool CPCAppApp::OpenInDesktop(const std::wstring& url) {
-  Log().Log(kInfo, L"CPCAppApp::OpenInDesktop:no road to the member's browser yet");
-  (void)url;
-  return false;
+  // Never started from here: the browser would inherit the suite's group,
+  // and the member may trace her own processes. In provider mode there is
+  // no core to ask, and nothing opens.
+  if (m_binding == nullptr || IsLSPMode()) {
+    Log().Log(kInfo, L"CPCAppApp::OpenInDesktop:no core to start the browser");
+    return false;
+  }
+  // The request waits for the core: off the user-interface thread, in the
+  // order asked. The pool ends (its tasks done) before the binding goes.
+  if (!m_openers) {
+    platform::TaskPoolOptions options;
+    options.maxThreads = 1;
+    options.maxPerKey = 1;
+    m_openers = std::make_unique<platform::TaskPool>(options);
+  }
+  return m_openers->Post(0, [binding = m_binding.get(), url] {
+    if (!binding->OpenInDesktop(url)) Log().Log(kInfo, L"CPCAppApp::OpenInDesktop:the core refused %s", url.c_str());
+  });
 }
 
 MainFrameHost CPCAppApp::MakeMainFrameHost() {
@@ -517,6 +532,7 @@ int CPCAppApp::ExitInstance() {
   // there, and the object it reports to is gone.
   if (client::settings::Session_Exists()) client::settings::Session_Logout();
   StopUserInterface();
+  m_openers.reset();
   if (m_binding) m_binding->Stop();
   if (m_updateThread != nullptr) {
     m_updateThread->Stop();

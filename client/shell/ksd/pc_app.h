@@ -41,6 +41,7 @@
 #include "client/shell/ksd/update_service_pipe.h"
 #include "common/sync/user_named_mutex.h"
 #include "platform/base/win_types.h"
+#include "platform/thread/task_pool.h"
 
 namespace client::server {
 class CDownloadUpdateThread;
@@ -163,6 +164,8 @@ class CPCAppApp {
   KsdUpdateRoadHost m_updateHost{*this};
   HWND m_mainWindow = nullptr;
   std::unique_ptr<CMainFrame> m_frame;
+  // Asks the core to open addresses, one at a time.
+  std::unique_ptr<platform::TaskPool> m_openers;
   server::CUpdateThread* m_updateThread = nullptr;
   std::mutex m_downloadLock;
   server::CDownloadUpdateThread* m_downloadThread = nullptr;
