@@ -22,6 +22,7 @@
 #include "platform/thread/message_queue.h"
 #include "platform/ui/gtk/display.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
+#include "platform/ui/gtk/ui_timeout.h"
 #include "tests/testkit/test_root.h"
 
 // After the suite's own headers: its resolver headers define DELETE.
@@ -96,7 +97,11 @@ class MainWindowGuiTest : public ::testing::Test {
   // Turns the loop until `done` or the limit; the answer of `done`.
   static bool PumpFor(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + kLimit;
+    // The loop looks at the condition when it wakes; a tick wakes it for
+    // what no event reports (a window's state, the time limit).
+    const unsigned tick = platform::ui::StartUiTimeout(50, [] { return true; });
     s_dispatcher->PumpUntil([&] { return done() || std::chrono::steady_clock::now() > until; });
+    platform::ui::StopUiTimeout(tick);
     return done();
   }
   // Turns the loop while `work` runs on a thread of its own.

@@ -45,6 +45,7 @@ void HeadlessUIServices::ShowFilterState(int state) {
     default:
       break;
   }
+  if (CSystemTray* tray = m_app.Tray()) tray->SetIconKind(m_iconKind.load());
 }
 
 void HeadlessUIServices::SetAutoLoginDone(bool done) { m_autoLogin = !done; }
@@ -57,7 +58,9 @@ bool HeadlessUIServices::ShowLoginDialog(bool automatic) {
   return RunLoginSequence(automatic, host);
 }
 
-void HeadlessUIServices::ShowTrayBalloon(const std::wstring& title, const std::wstring& text, int, int) {
+void HeadlessUIServices::ShowTrayBalloon(const std::wstring& title, const std::wstring& text, int timeoutMs,
+                                         int icon) {
+  if (CSystemTray* tray = m_app.Tray()) tray->ShowBalloon(title, text, timeoutMs, icon);
   Log().Log(kInfo, L"CPCAppApp::ShowNote:%s: %s", title.c_str(), text.c_str());
 }
 

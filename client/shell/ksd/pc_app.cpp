@@ -25,6 +25,7 @@
 #include "client/settings/update_service_requests.h"
 #include "client/settings/user_filter_settings.h"
 #include "client/shell/app_message_box.h"
+#include "client/shell/icon_kinds.h"
 #include "client/shell/ksd/app_settings.h"
 #include "client/shell/main_window.h"
 #include "client/shell/ui_request_manager.h"
@@ -333,7 +334,10 @@ MainFrameHost CPCAppApp::MakeMainFrameHost() {
   host.setClientClock = [this](std::uint32_t seconds) { m_clock.Set(seconds); };
   host.isSocketFilterMode = [] { return IsLSPMode(); };
   host.showBalloon = [this](const std::wstring& title, const std::wstring& text, int timeoutMs, int icon) {
-    m_uiServices.ShowTrayBalloon(title, text, timeoutMs, icon);
+    if (m_tray) m_tray->ShowBalloon(title, text, timeoutMs, icon);
+  };
+  host.setTrayTip = [this](const std::wstring& tip) {
+    if (m_tray) m_tray->SetTooltip(tip);
   };
   host.productName = [this] { return client::server::GetProductName(m_bundle.get()); };
   return host;
@@ -371,6 +375,9 @@ bool CPCAppApp::StartUserInterface() {
   SetMainWindowHandle(m_mainWindow);
   if (platform::ui::HasDisplay()) {
     InstallBundlePages();
+    const int iconKind = client::settings::CDisablement::IsDisabled() ? kIconKindFilteringOff : kIconKindLoggedOut;
+    m_tray = CSystemTray::Create(iconKind, client::server::GetProductName(m_bundle.get()),
+                                 InstalledTrayHost([this] { return IsSaveLoginOn(); }));
     m_frame = CMainFrame::Create(MakeMainFrameHost());
   }
   return manager.Start();
@@ -387,6 +394,7 @@ void CPCAppApp::StopUserInterface() {
     m_frame->OnDestroy();
     m_frame.reset();
   }
+  m_tray.reset();
   if (m_mainWindow != nullptr) {
     SetMainWindowHandle(nullptr);
     platform::DestroyWindow(m_mainWindow);

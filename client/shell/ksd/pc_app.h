@@ -35,6 +35,7 @@
 #include "client/shell/ksd/headless_ui_services.h"
 #include "client/shell/ksd/login_sequence.h"
 #include "client/shell/ksd/main_frame.h"
+#include "client/shell/ksd/system_tray.h"
 #include "client/shell/ksd/resource_bundle_load.h"
 #include "client/shell/ksd/toast_bridge_module.h"
 #include "client/shell/ksd/update_road_host.h"
@@ -133,6 +134,8 @@ class CPCAppApp {
   HeadlessUIServices& UIServices() { return m_uiServices; }
   // The main window; null without a display.
   CMainFrame* MainFrame() { return m_frame.get(); }
+  // The tray icon; null without a display.
+  CSystemTray* Tray() { return m_tray.get(); }
   // Opens a web address with the member's browser, started by the core as
   // the member without the suite's group; false when it was not handed on.
   bool OpenInDesktop(const std::wstring& url);
@@ -163,6 +166,7 @@ class CPCAppApp {
   HeadlessUIServices m_uiServices{*this};
   KsdUpdateRoadHost m_updateHost{*this};
   HWND m_mainWindow = nullptr;
+  std::unique_ptr<CSystemTray> m_tray;
   std::unique_ptr<CMainFrame> m_frame;
   // Asks the core to open addresses, one at a time.
   std::unique_ptr<platform::TaskPool> m_openers;
