@@ -22,11 +22,13 @@
 #include "platform/thread/message_queue.h"
 #include "platform/ui/gtk/display.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
+#include "platform/ui/gtk/resume_watch.h"
 #include "platform/ui/gtk/ui_timeout.h"
 #include "tests/testkit/test_root.h"
 
 // After the suite's own headers: its resolver headers define DELETE.
 #include <httplib.h>
+#include <gio/gio.h>
 
 namespace {
 
@@ -89,6 +91,9 @@ class MainWindowGuiTest : public ::testing::Test {
       return true;
     };
     host.productName = [] { return std::wstring(L"Kinshield"); };
+    host.clientClock = [] { return 1000u; };
+    host.now = [this] { return m_now; };
+    host.setClientClock = [this](std::uint32_t seconds) { m_clockSets.push_back(seconds); };
     m_frame = CMainFrame::Create(host);
     ASSERT_NE(m_frame, nullptr);
   }
@@ -123,6 +128,8 @@ class MainWindowGuiTest : public ::testing::Test {
   static UiDispatcher* s_dispatcher;
   std::unique_ptr<CMainFrame> m_frame;
   std::vector<std::wstring> m_opened;
+  std::uint32_t m_now = 2000;
+  std::vector<std::uint32_t> m_clockSets;
 };
 UiDispatcher* MainWindowGuiTest::s_dispatcher = nullptr;
 
@@ -211,6 +218,33 @@ TEST_F(MainWindowGuiTest, TheCloseBoxHidesTheWindowAndGivesItAFreshView) {
   ASSERT_NE(m_frame->View(), nullptr);
   EXPECT_TRUE(PumpFor([&] { return ShowsPage(client::shell::kPageAdminWizard); }));
   EXPECT_EQ(m_frame->View()->LoadCount(), 1);
+}
+
+// The test stands in for logind on the session bus: going to sleep changes
+// nothing, the wake sets the client clock.
+TEST_F(MainWindowGuiTest, AResumeFromSleepSetsTheClientClock) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(owned, nullptr);
+  g_variant_unref(owned);
+  auto watch = platform::ui::ResumeWatch::Start([this] { m_frame->OnResume(); }, false);
+  ASSERT_TRUE(PumpFor([&] { return watch->Subscribed(); }));
+  auto emit = [&](bool sleeping) {
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                  "PrepareForSleep", g_variant_new("(b)", sleeping ? TRUE : FALSE), nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  };
+  emit(true);
+  m_now = 2000 + 70000;
+  emit(false);
+  ASSERT_TRUE(PumpFor([&] { return !m_clockSets.empty(); }));
+  EXPECT_EQ(m_clockSets.front(), 72000u);
+  watch.reset();
+  g_object_unref(bus);
 }
 
 }  // namespace

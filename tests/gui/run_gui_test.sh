@@ -14,4 +14,5 @@ export KS_GUI_SHOTS=${KS_GUI_SHOTS:-$scratch/shots}
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 # GTK's font caches live until exit; the sanitizer's leak check is told so.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/lsan.supp"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$(dirname "$0")/ubsan.supp:print_stacktrace=1"
 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$@"

@@ -379,6 +379,9 @@ bool CPCAppApp::StartUserInterface() {
     m_tray = CSystemTray::Create(iconKind, client::server::GetProductName(m_bundle.get()),
                                  InstalledTrayHost([this] { return IsSaveLoginOn(); }));
     m_frame = CMainFrame::Create(MakeMainFrameHost());
+    m_resumeWatch = platform::ui::ResumeWatch::Start([this] {
+      if (m_frame) m_frame->OnResume();
+    });
   }
   return manager.Start();
 }
@@ -390,6 +393,7 @@ void CPCAppApp::StopUserInterface() {
   GetUIRequestManager().Stop();
   GetUIRequestManager().SetToasts({});
   GetUIRequestManager().SetUIServices(nullptr);
+  m_resumeWatch.reset();
   if (m_frame) {
     m_frame->OnDestroy();
     m_frame.reset();

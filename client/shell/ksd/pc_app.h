@@ -43,6 +43,7 @@
 #include "common/sync/user_named_mutex.h"
 #include "platform/base/win_types.h"
 #include "platform/thread/task_pool.h"
+#include "platform/ui/gtk/resume_watch.h"
 
 namespace client::server {
 class CDownloadUpdateThread;
@@ -168,6 +169,7 @@ class CPCAppApp {
   HWND m_mainWindow = nullptr;
   std::unique_ptr<CSystemTray> m_tray;
   std::unique_ptr<CMainFrame> m_frame;
+  std::unique_ptr<platform::ui::ResumeWatch> m_resumeWatch;
   // Asks the core to open addresses, one at a time.
   std::unique_ptr<platform::TaskPool> m_openers;
   server::CUpdateThread* m_updateThread = nullptr;

@@ -1,0 +1,48 @@
+#include "client/shell/ksd/ping_server_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/ui/gtk/ui_dispatcher.h"
+
+namespace client::shell {
+namespace {
+
+// The service answers on the second ping: the window hears of it once, on
+// the user-interface thread, unless it closed before the notice ran.
+TEST(PingServerThreadTest, TellsTheWindowOnceTheServiceAnswersUnlessItClosed) {
+  platform::ui::UiDispatcher dispatcher(false);
+  platform::ui::UiDispatcher::SetCurrent(&dispatcher);
+  for (const bool closedFirst : {false, true}) {
+    SCOPED_TRACE(closedFirst ? "window closed" : "window open");
+    std::atomic<int> pings{0};
+    std::atomic<bool> answers{false};
+    int reached = 0;
+    auto notice = std::make_shared<CPingServerThread::Notice>([&] {
+      EXPECT_TRUE(dispatcher.IsUiThread());
+      ++reached;
+    });
+    auto* thread = new CPingServerThread(notice, [&] {
+      ++pings;
+      dispatcher.Wake();
+      return answers.load();
+    });
+    ASSERT_TRUE(thread->CreateThread(0));
+    thread->StartWork();
+    dispatcher.PumpUntil([&] { return pings.load() == 1; });
+    answers = true;
+    thread->StartWork();
+    dispatcher.PumpUntil([&] { return pings.load() == 2; });
+    // A window that closes lets go of its notice, then stops the worker.
+    if (closedFirst) notice.reset();
+    thread->Stop();
+    dispatcher.PumpUntil([&] { return dispatcher.Pending() == 0; });
+    EXPECT_EQ(reached, closedFirst ? 0 : 1);
+    EXPECT_EQ(pings.load(), 2);
+  }
+  platform::ui::UiDispatcher::SetCurrent(nullptr);
+}
+
+}  // namespace
+}  // namespace client::shell
