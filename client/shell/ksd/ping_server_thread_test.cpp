@@ -31,6 +31,9 @@ TEST(PingServerThreadTest, TellsTheWindowOnceTheServiceAnswersUnlessItClosed) {
     ASSERT_TRUE(thread->CreateThread(0));
     thread->StartWork();
     dispatcher.PumpUntil([&] { return pings.load() == 1; });
+    // A request made while the worker is still at the last one is not
+    // counted again.
+    thread->WaitWhileBusy();
     answers = true;
     thread->StartWork();
     dispatcher.PumpUntil([&] { return pings.load() == 2; });
