@@ -55,13 +55,13 @@ const std::wstring kQuestion = L"7\u00F0http://www.example.com/some/page.html";
 class EchoServer {
  public:
   explicit EchoServer(const std::wstring& name) {
-    if (listener_.Listen(name) != platform::pipe::PipeResult::Ok) std::abort();
-    for (int i = 0; i < kEchoThreads; ++i) threads_.emplace_back([this] { Serve(); });
+    if (m_listener.Listen(name) != platform::pipe::PipeResult::Ok) std::abort();
+    for (int i = 0; i < kEchoThreads; ++i) m_threads.emplace_back([this] { Serve(); });
   }
   ~EchoServer() {
-    stop_.Set();
-    listener_.Stop();
-    for (std::thread& thread : threads_) thread.join();
+    m_stop.Set();
+    m_listener.Stop();
+    for (std::thread& thread : m_threads) thread.join();
   }
 
  private:
@@ -70,22 +70,22 @@ class EchoServer {
       platform::pipe::PipeConnection c;
       platform::pipe::PipeResult accepted;
       {
-        std::lock_guard turn(turn_);
-        accepted = listener_.Accept(c, INFINITE, &stop_);
+        std::lock_guard turn(m_turn);
+        accepted = m_listener.Accept(c, INFINITE, &m_stop);
       }
       if (accepted != platform::pipe::PipeResult::Ok) {
-        if (stop_.IsSet()) return;
+        if (m_stop.IsSet()) return;
         continue;
       }
       std::wstring message;
-      if (c.ReceiveText(message, 5000, &stop_) == platform::pipe::PipeResult::Ok) c.SendText(message, 5000, &stop_);
+      if (c.ReceiveText(message, 5000, &m_stop) == platform::pipe::PipeResult::Ok) c.SendText(message, 5000, &m_stop);
     }
   }
 
-  platform::pipe::PipeListener listener_;
-  platform::Event stop_{platform::Event::Kind::Manual, false};
-  std::mutex turn_;
-  std::vector<std::thread> threads_;
+  platform::pipe::PipeListener m_listener;
+  platform::Event m_stop{platform::Event::Kind::Manual, false};
+  std::mutex m_turn;
+  std::vector<std::thread> m_threads;
 };
 
 // Seconds that `threads` threads take to run `ask` kQuestionsPerThread times

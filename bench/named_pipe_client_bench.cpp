@@ -37,24 +37,24 @@ void UseTemporaryRoot() {
 class EchoServer {
  public:
   explicit EchoServer(const wchar_t* name) {
-    if (listener_.Listen(name) != platform::pipe::PipeResult::Ok) std::abort();
-    thread_ = std::thread([this] {
+    if (m_listener.Listen(name) != platform::pipe::PipeResult::Ok) std::abort();
+    m_thread = std::thread([this] {
       for (;;) {
         platform::pipe::PipeConnection c;
-        if (listener_.Accept(c, INFINITE) != platform::pipe::PipeResult::Ok) return;
+        if (m_listener.Accept(c, INFINITE) != platform::pipe::PipeResult::Ok) return;
         std::wstring request;
         if (c.ReceiveText(request, 5000) == platform::pipe::PipeResult::Ok) c.SendText(request, 5000);
       }
     });
   }
   ~EchoServer() {
-    listener_.Stop();
-    thread_.join();
+    m_listener.Stop();
+    m_thread.join();
   }
 
  private:
-  platform::pipe::PipeListener listener_;
-  std::thread thread_;
+  platform::pipe::PipeListener m_listener;
+  std::thread m_thread;
 };
 
 void BM_DirectTransact(benchmark::State& state) {

@@ -147,43 +147,43 @@ bool SeqReceive(int fd, std::string& m) {
 class RawEchoServer {
  public:
   RawEchoServer(int type, bool (*send)(int, const std::string&), bool (*receive)(int, std::string&))
-      : send_(send), receive_(receive) {
-    path_ = (BenchRoot() / ("raw-" + std::to_string(type) + "-" + std::to_string(counter_++))).string();
-    fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    const sockaddr_un addr = AddressOf(path_);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd_, 64) != 0) {
+      : m_send(send), m_receive(receive) {
+    m_path = (BenchRoot() / ("raw-" + std::to_string(type) + "-" + std::to_string(m_counter++))).string();
+    m_fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = AddressOf(m_path);
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(m_fd, 64) != 0) {
       std::abort();
     }
-    thread_ = std::thread([this] { Serve(); });
+    m_thread = std::thread([this] { Serve(); });
   }
   ~RawEchoServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    ::unlink(path_.c_str());
+    m_stop = true;
+    ::shutdown(m_fd, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_fd);
+    ::unlink(m_path.c_str());
   }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return m_path; }
 
  private:
   void Serve() {
     std::string m;
-    while (!stop_) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    while (!m_stop) {
+      const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      if (receive_(c, m)) send_(c, m);
+      if (m_receive(c, m)) m_send(c, m);
       ::close(c);
     }
   }
 
-  static inline std::atomic<int> counter_{0};
-  bool (*send_)(int, const std::string&);
-  bool (*receive_)(int, std::string&);
-  std::string path_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  static inline std::atomic<int> m_counter{0};
+  bool (*m_send)(int, const std::string&);
+  bool (*m_receive)(int, std::string&);
+  std::string m_path;
+  int m_fd = -1;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
 };
 
 void RawRoundTrips(benchmark::State& state, int type, bool (*send)(int, const std::string&),

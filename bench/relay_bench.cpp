@@ -173,11 +173,11 @@ const std::string& Response() {
 // which ends with it.
 class Server {
  public:
-  Server() : listener_(testing::ListenOn(Endpoint::Loopback4(0))) {
-    endpoint_ = *LocalEndpointOf(listener_);
-    thread_ = std::thread([this] {
+  Server() : m_listener(testing::ListenOn(Endpoint::Loopback4(0))) {
+    m_endpoint = *LocalEndpointOf(m_listener);
+    m_thread = std::thread([this] {
       for (;;) {
-        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         std::thread([fd] {
           const int on = 1;
@@ -194,12 +194,12 @@ class Server {
       }
     });
   }
-  const Endpoint& endpoint() const { return endpoint_; }
+  const Endpoint& endpoint() const { return m_endpoint; }
 
  private:
-  int listener_;
-  Endpoint endpoint_;
-  std::thread thread_;
+  int m_listener;
+  Endpoint m_endpoint;
+  std::thread m_thread;
 };
 
 // Sends kBulkSize bytes to each connection once it has read one byte, then
@@ -208,11 +208,11 @@ constexpr std::size_t kBulkSize = 64 << 20;
 
 class BulkServer {
  public:
-  BulkServer() : listener_(testing::ListenOn(Endpoint::Loopback4(0))) {
-    endpoint_ = *LocalEndpointOf(listener_);
-    thread_ = std::thread([this] {
+  BulkServer() : m_listener(testing::ListenOn(Endpoint::Loopback4(0))) {
+    m_endpoint = *LocalEndpointOf(m_listener);
+    m_thread = std::thread([this] {
       for (;;) {
-        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         std::thread([fd] {
           static const std::string block(1 << 20, 'd');
@@ -229,12 +229,12 @@ class BulkServer {
       }
     });
   }
-  const Endpoint& endpoint() const { return endpoint_; }
+  const Endpoint& endpoint() const { return m_endpoint; }
 
  private:
-  int listener_;
-  Endpoint endpoint_;
-  std::thread thread_;
+  int m_listener;
+  Endpoint m_endpoint;
+  std::thread m_thread;
 };
 
 // Made once, on the main thread (so the namespace covers every later
@@ -417,8 +417,8 @@ class UserWorker {
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(toParent, O_CLOEXEC) != 0) return;
     sockaddr_storage ss{};
     const socklen_t len = server.ToSockaddr(&ss);
-    pid_ = fork();
-    if (pid_ == 0) {
+    m_pid = fork();
+    if (m_pid == 0) {
       if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
           syscall(SYS_setresuid, uid, uid, uid) != 0) {
         _exit(1);
@@ -453,33 +453,33 @@ class UserWorker {
     }
     close(toChild[0]);
     close(toParent[1]);
-    command_ = toChild[1];
-    answer_ = toParent[0];
+    m_command = toChild[1];
+    m_answer = toParent[0];
   }
   ~UserWorker() {
-    if (command_ >= 0) {
+    if (m_command >= 0) {
       const char quit = 'q';
-      [[maybe_unused]] ssize_t n = write(command_, &quit, 1);
-      close(command_);
+      [[maybe_unused]] ssize_t n = write(m_command, &quit, 1);
+      close(m_command);
     }
-    if (answer_ >= 0) close(answer_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    if (m_answer >= 0) close(m_answer);
+    if (m_pid > 0) waitpid(m_pid, nullptr, 0);
   }
   // One request on the kept connection ('k') or a new one ('n'); its time in
   // microseconds, negative when it failed.
   double Time(char command) {
     double micros = -1;
-    if (write(command_, &command, 1) != 1 ||
-        read(answer_, &micros, sizeof micros) != static_cast<ssize_t>(sizeof micros)) {
+    if (write(m_command, &command, 1) != 1 ||
+        read(m_answer, &micros, sizeof micros) != static_cast<ssize_t>(sizeof micros)) {
       return -1;
     }
     return micros;
   }
 
  private:
-  pid_t pid_ = -1;
-  int command_ = -1;
-  int answer_ = -1;
+  pid_t m_pid = -1;
+  int m_command = -1;
+  int m_answer = -1;
 };
 
 // Args: the path, a new connection per request (0/1).

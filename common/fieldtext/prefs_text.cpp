@@ -15,7 +15,7 @@ constexpr std::size_t kMaskBits = 64;
 
 PrefsValueError::PrefsValueError() : std::invalid_argument("field value too short for a 64-bit mask") {}
 
-std::wstring PrefsText::GetString(std::wstring_view key) const { return ExtractPrefsValue(key, text_); }
+std::wstring PrefsText::GetString(std::wstring_view key) const { return ExtractPrefsValue(key, m_text); }
 
 std::int32_t PrefsText::GetInt(std::wstring_view key) const {
   const std::wstring value = GetString(key);

@@ -25,8 +25,8 @@ class PrefsText {
   PrefsText() = default;
 
   // Replaces the text with a copy of `text`.
-  void Assign(std::wstring_view text) { text_.assign(text); }
-  const std::wstring& Text() const { return text_; }
+  void Assign(std::wstring_view text) { m_text.assign(text); }
+  const std::wstring& Text() const { return m_text; }
 
   // The value of `key` (with its bars); empty when missing.
   std::wstring GetString(std::wstring_view key) const;
@@ -47,7 +47,7 @@ class PrefsText {
   double GetDouble(std::wstring_view key) const;
 
  private:
-  std::wstring text_;
+  std::wstring m_text;
 };
 
 }  // namespace common::fieldtext

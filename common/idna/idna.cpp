@@ -49,10 +49,10 @@ IdnaTraceFunc TraceFor(int threshold) {
 // Readers of the trace find a point by its line in this file.
 #define IDNA_TRACE(threshold, format, ...)                                   \
   do {                                                                       \
-    if (IdnaTraceFunc trace_ = TraceFor(threshold)) {                        \
-      trace_("%s(%u): ", kSourceName, static_cast<unsigned>(__LINE__));      \
-      trace_(format "\n" __VA_OPT__(, ) __VA_ARGS__);                        \
-      if (trace_ == IdnaDefaultTrace) std::fflush(stdout);                   \
+    if (IdnaTraceFunc m_trace = TraceFor(threshold)) {                        \
+      m_trace("%s(%u): ", kSourceName, static_cast<unsigned>(__LINE__));      \
+      m_trace(format "\n" __VA_OPT__(, ) __VA_ARGS__);                        \
+      if (m_trace == IdnaDefaultTrace) std::fflush(stdout);                   \
     }                                                                        \
   } while (0)
 

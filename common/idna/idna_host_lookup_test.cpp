@@ -16,7 +16,7 @@ namespace {
 // names it was asked about.
 class FakeLookup : public CIdnaHostLookup {
  public:
-  void AddHost(const std::string& name) { known_.emplace(name, nullptr); }
+  void AddHost(const std::string& name) { m_known.emplace(name, nullptr); }
   void SetAddrName(const char* name) { addr_name_ = name; }
 
   std::vector<std::string> asked;
@@ -24,32 +24,32 @@ class FakeLookup : public CIdnaHostLookup {
  protected:
   HostEntry* LookUpName(const char* name) override {
     asked.emplace_back(name);
-    if (known_.count(name) == 0) return nullptr;
+    if (m_known.count(name) == 0) return nullptr;
     Fill(name);
-    return &entry_;
+    return &m_entry;
   }
   HostEntry* LookUpAddr(const char*, int length, int) override {
     if (length != 4) return nullptr;
     Fill(addr_name_);
-    return &entry_;
+    return &m_entry;
   }
 
  private:
   void Fill(const char* name) {
-    name_ = name ? name : "";
-    aliases_ = {alias_.data(), nullptr};
-    addresses_ = {address_, nullptr};
-    entry_ = HostEntry{name ? name_.data() : nullptr, aliases_.data(), 2, 4, addresses_.data()};
+    m_name = name ? name : "";
+    m_aliases = {m_alias.data(), nullptr};
+    m_addresses = {m_address, nullptr};
+    m_entry = HostEntry{name ? m_name.data() : nullptr, m_aliases.data(), 2, 4, m_addresses.data()};
   }
 
-  std::map<std::string, std::nullptr_t> known_;
+  std::map<std::string, std::nullptr_t> m_known;
   const char* addr_name_ = nullptr;
-  std::string name_;
-  std::string alias_ = "old-alias";
-  char address_[4] = {10, 0, 0, 1};
-  std::vector<char*> aliases_;
-  std::vector<char*> addresses_;
-  HostEntry entry_{};
+  std::string m_name;
+  std::string m_alias = "old-alias";
+  char m_address[4] = {10, 0, 0, 1};
+  std::vector<char*> m_aliases;
+  std::vector<char*> m_addresses;
+  HostEntry m_entry{};
 };
 
 std::vector<std::string> Aliases(const HostEntry* entry) {

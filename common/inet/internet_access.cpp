@@ -24,8 +24,8 @@ constexpr std::string_view kFormContentType = "Content-Type: application/x-www-f
 // the text does not depend on how the network split the data.
 class CTextBodySink : public platform::http::BodySink {
  public:
-  explicit CTextBodySink(int defaultStatus) : defaultStatus_(defaultStatus) {}
-  bool Begin(int status) override { return (status == 0 ? defaultStatus_ : status) < 400; }
+  explicit CTextBodySink(int defaultStatus) : m_defaultStatus(defaultStatus) {}
+  bool Begin(int status) override { return (status == 0 ? m_defaultStatus : status) < 400; }
   bool Write(const char* data, std::size_t size) override {
     text += text::NarrowBytesToWide(data, size);
     return true;
@@ -33,7 +33,7 @@ class CTextBodySink : public platform::http::BodySink {
   std::wstring text;
 
  private:
-  int defaultStatus_;
+  int m_defaultStatus;
 };
 
 std::int32_t StatusOfHttpCode(int code) {

@@ -36,29 +36,29 @@ std::string ReadFile(const std::filesystem::path& path) {
 class Site {
  public:
   Site()
-      : server_([this](const ReceivedRequest& request) {
+      : m_server([this](const ReceivedRequest& request) {
           const std::string path = request.target.substr(0, request.target.find('?'));
           const bool head = request.method == "HEAD";
-          std::lock_guard guard(lock_);
-          auto it = pages_.find(path);
-          if (it == pages_.end()) return Answer{MakeResponse(404, "Not Found", "no such page", {}, head)};
+          std::lock_guard guard(m_lock);
+          auto it = m_pages.find(path);
+          if (it == m_pages.end()) return Answer{MakeResponse(404, "Not Found", "no such page", {}, head)};
           const Page& page = it->second;
           if (page.stall) return Answer{"", true};
           return Answer{MakeResponse(page.status, "Reason", page.body, page.headers, head)};
         }) {}
 
   void Add(const std::string& path, int status, std::string body, std::vector<std::string> headers = {}) {
-    std::lock_guard guard(lock_);
-    pages_[path] = Page{status, std::move(body), std::move(headers), false};
+    std::lock_guard guard(m_lock);
+    m_pages[path] = Page{status, std::move(body), std::move(headers), false};
   }
   void AddStall(const std::string& path) {
-    std::lock_guard guard(lock_);
-    pages_[path] = Page{0, "", {}, true};
+    std::lock_guard guard(m_lock);
+    m_pages[path] = Page{0, "", {}, true};
   }
-  std::wstring Url(const std::string& path) const { return Wide(server_.Url(path)); }
-  std::vector<ReceivedRequest> Requests() const { return server_.Requests(); }
-  ReceivedRequest Last() const { return server_.Requests().back(); }
-  std::uint16_t port() const { return server_.port(); }
+  std::wstring Url(const std::string& path) const { return Wide(m_server.Url(path)); }
+  std::vector<ReceivedRequest> Requests() const { return m_server.Requests(); }
+  ReceivedRequest Last() const { return m_server.Requests().back(); }
+  std::uint16_t port() const { return m_server.port(); }
 
  private:
   struct Page {
@@ -67,9 +67,9 @@ class Site {
     std::vector<std::string> headers;
     bool stall;
   };
-  std::mutex lock_;
-  std::map<std::string, Page> pages_;
-  StandInHttpServer server_;
+  std::mutex m_lock;
+  std::map<std::string, Page> m_pages;
+  StandInHttpServer m_server;
 };
 
 class InternetAccessTest : public ::testing::Test {

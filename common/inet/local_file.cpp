@@ -51,22 +51,22 @@ std::string NativePath(std::wstring_view path) {
 }  // namespace
 
 CLocalFile::~CLocalFile() {
-  if (file_ != nullptr) std::fclose(file_);
+  if (m_file != nullptr) std::fclose(m_file);
 }
 
-void CLocalFile::KeepCause(int error) { cause_ = CauseOf(error); }
+void CLocalFile::KeepCause(int error) { m_cause = CauseOf(error); }
 
 bool CLocalFile::Open(std::wstring_view path, const char* mode) {
   Close();
-  cause_ = FileCause::none;
+  m_cause = FileCause::none;
   const std::string native = NativePath(path);
   if (native.empty()) {
-    cause_ = FileCause::badPath;
+    m_cause = FileCause::badPath;
     return false;
   }
   errno = 0;
-  file_ = std::fopen(native.c_str(), mode);
-  if (file_ == nullptr) {
+  m_file = std::fopen(native.c_str(), mode);
+  if (m_file == nullptr) {
     KeepCause(errno);
     return false;
   }
@@ -78,12 +78,12 @@ bool CLocalFile::Create(std::wstring_view path, bool alsoRead) { return Open(pat
 bool CLocalFile::OpenForReading(std::wstring_view path) { return Open(path, "rb"); }
 
 bool CLocalFile::Write(const char* data, std::size_t size) {
-  if (file_ == nullptr) {
-    cause_ = FileCause::invalidFile;
+  if (m_file == nullptr) {
+    m_cause = FileCause::invalidFile;
     return false;
   }
   errno = 0;
-  if (std::fwrite(data, 1, size, file_) != size) {
+  if (std::fwrite(data, 1, size, m_file) != size) {
     KeepCause(errno);
     return false;
   }
@@ -91,13 +91,13 @@ bool CLocalFile::Write(const char* data, std::size_t size) {
 }
 
 std::ptrdiff_t CLocalFile::Read(char* buffer, std::size_t size) {
-  if (file_ == nullptr) {
-    cause_ = FileCause::invalidFile;
+  if (m_file == nullptr) {
+    m_cause = FileCause::invalidFile;
     return -1;
   }
   errno = 0;
-  const std::size_t got = std::fread(buffer, 1, size, file_);
-  if (got == 0 && std::ferror(file_)) {
+  const std::size_t got = std::fread(buffer, 1, size, m_file);
+  if (got == 0 && std::ferror(m_file)) {
     KeepCause(errno);
     return -1;
   }
@@ -105,13 +105,13 @@ std::ptrdiff_t CLocalFile::Read(char* buffer, std::size_t size) {
 }
 
 bool CLocalFile::Close() {
-  if (file_ == nullptr) return true;
+  if (m_file == nullptr) return true;
   errno = 0;
-  const bool flushed = std::fflush(file_) == 0;
+  const bool flushed = std::fflush(m_file) == 0;
   const int flushError = errno;
-  const bool closed = std::fclose(file_) == 0;
+  const bool closed = std::fclose(m_file) == 0;
   const int closeError = errno;
-  file_ = nullptr;
+  m_file = nullptr;
   if (!flushed) {
     KeepCause(flushError);
     return false;
@@ -131,18 +131,18 @@ bool CLocalFile::Exists(std::wstring_view path) {
 }
 
 bool CFileBodySink::Begin(int status) {
-  if (status == 0) status = defaultStatus_;
+  if (status == 0) status = m_defaultStatus;
   if (status >= 400) return false;
-  if (!file_.Create(path_, false)) {
-    createFailed_ = true;
+  if (!m_file.Create(m_path, false)) {
+    m_createFailed = true;
     return false;
   }
   return true;
 }
 
 bool CFileBodySink::Write(const char* data, std::size_t size) {
-  if (!file_.Write(data, size)) {
-    writeFailed_ = true;
+  if (!m_file.Write(data, size)) {
+    m_writeFailed = true;
     return false;
   }
   return true;

@@ -48,8 +48,8 @@ class CLocalFile {
   // Writes out what is buffered and closes; false when that failed.
   bool Close();
 
-  bool IsOpen() const { return file_ != nullptr; }
-  FileCause Cause() const { return cause_; }
+  bool IsOpen() const { return m_file != nullptr; }
+  FileCause Cause() const { return m_cause; }
 
   // True when something exists at `path`.
   static bool Exists(std::wstring_view path);
@@ -58,8 +58,8 @@ class CLocalFile {
   bool Open(std::wstring_view path, const char* mode);
   void KeepCause(int error);
 
-  std::FILE* file_ = nullptr;
-  FileCause cause_ = FileCause::none;
+  std::FILE* m_file = nullptr;
+  FileCause m_cause = FileCause::none;
 };
 
 // A download's body written into a file. For HTTP the file is created only
@@ -68,30 +68,30 @@ class CLocalFile {
 class CFileBodySink : public platform::http::BodySink {
  public:
   CFileBodySink(CLocalFile& file, std::wstring_view pathToCreate, int defaultStatus)
-      : file_(file), path_(pathToCreate), defaultStatus_(defaultStatus) {}
+      : m_file(file), m_path(pathToCreate), m_defaultStatus(defaultStatus) {}
 
   bool Begin(int status) override;
   bool Write(const char* data, std::size_t size) override;
 
-  bool createFailed() const { return createFailed_; }
-  bool writeFailed() const { return writeFailed_; }
+  bool createFailed() const { return m_createFailed; }
+  bool writeFailed() const { return m_writeFailed; }
 
  private:
-  CLocalFile& file_;
-  std::wstring_view path_;
-  int defaultStatus_;
-  bool createFailed_ = false;
-  bool writeFailed_ = false;
+  CLocalFile& m_file;
+  std::wstring_view m_path;
+  int m_defaultStatus;
+  bool m_createFailed = false;
+  bool m_writeFailed = false;
 };
 
 // An upload's bytes read from a file.
 class CFileBodySource : public platform::http::BodySource {
  public:
-  explicit CFileBodySource(CLocalFile& file) : file_(file) {}
-  std::ptrdiff_t Read(char* buffer, std::size_t size) override { return file_.Read(buffer, size); }
+  explicit CFileBodySource(CLocalFile& file) : m_file(file) {}
+  std::ptrdiff_t Read(char* buffer, std::size_t size) override { return m_file.Read(buffer, size); }
 
  private:
-  CLocalFile& file_;
+  CLocalFile& m_file;
 };
 
 }  // namespace common::inet

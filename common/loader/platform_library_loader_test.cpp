@@ -71,17 +71,17 @@ std::wstring FailureText(const fs::path& checked, HRESULT result) {
 
 class CurrentFolderGuard {
  public:
-  explicit CurrentFolderGuard(const fs::path& to) : saved_(fs::current_path()) { fs::current_path(to); }
-  ~CurrentFolderGuard() { fs::current_path(saved_); }
+  explicit CurrentFolderGuard(const fs::path& to) : m_saved(fs::current_path()) { fs::current_path(to); }
+  ~CurrentFolderGuard() { fs::current_path(m_saved); }
 
  private:
-  fs::path saved_;
+  fs::path m_saved;
 };
 
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv(kFixtureMarkerVariable, markers_.c_str(), 1);
+    setenv(kFixtureMarkerVariable, m_markers.c_str(), 1);
     fs::create_directories(platform::folders::TrustFolder());
     fs::copy_file(fs::path(KS_TEST_PKI_DIR) / "root.pem", platform::folders::TrustRootFile(),
                   fs::copy_options::overwrite_existing);
@@ -91,43 +91,43 @@ class LoaderTest : public ::testing::Test {
     unsetenv(kFixtureMarkerVariable);
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Norvane");
   }
-  bool Ran(const std::string& fixture) const { return fs::exists(markers_ / (fixture + ".ran")); }
+  bool Ran(const std::string& fixture) const { return fs::exists(m_markers / (fixture + ".ran")); }
 
   HRESULT Get(const std::wstring& name, const char* interfaceName = "Fixture", HMODULE module = nullptr) {
-    object_ = reinterpret_cast<void*>(0x1);  // the loader must clear it
-    return NotComDllGetInterface(name.c_str(), interfaceName, &object_, module);
+    m_object = reinterpret_cast<void*>(0x1);  // the loader must clear it
+    return NotComDllGetInterface(name.c_str(), interfaceName, &m_object, module);
   }
 
   // Keeps the debug texts of tests that do not look at them out of the system log.
-  DebugOutputCapture quiet_;
-  fs::path markers_ = testkit::MakeTempDir("markers");
-  fs::path install_ = testkit::MakeTempDir("install");
-  void* object_ = nullptr;
+  DebugOutputCapture m_quiet;
+  fs::path m_markers = testkit::MakeTempDir("markers");
+  fs::path m_install = testkit::MakeTempDir("install");
+  void* m_object = nullptr;
 };
 
 TEST_F(LoaderTest, LoadsFromTheInstallFolderAndPassesTheEntryPointsAnswer) {
-  Install("ksfix_good", install_, "libksfix_good.so");
-  SetInstallValue(Wide(install_));
+  Install("ksfix_good", m_install, "libksfix_good.so");
+  SetInstallValue(Wide(m_install));
   DebugOutputCapture debug;
 
   EXPECT_EQ(Get(L"ksfix_good.dll", "Is:ksfix_good"), S_OK);
-  EXPECT_NE(object_, nullptr);
+  EXPECT_NE(m_object, nullptr);
   EXPECT_TRUE(Ran("ksfix_good"));
 
   EXPECT_EQ(Get(L"ksfix_good.dll", "Fail:0x1234"), 0x1234);
-  EXPECT_EQ(object_, nullptr);
+  EXPECT_EQ(m_object, nullptr);
   EXPECT_EQ(Get(L"ksfix_good.dll", "Unknown"), E_NOINTERFACE);
-  EXPECT_EQ(object_, nullptr);
+  EXPECT_EQ(m_object, nullptr);
 
   // A folder that ends in a separator still names the same file.
-  SetInstallValue(Wide(install_) + L"/");
+  SetInstallValue(Wide(m_install) + L"/");
   EXPECT_EQ(Get(L"ksfix_good.dll"), S_OK);
   EXPECT_TRUE(debug.Texts().empty());
 }
 
 TEST_F(LoaderTest, WithoutTheInstallValueTheCurrentFolderIsUsed) {
-  Install("ksfix_good", install_, "libksfix_good.so");
-  CurrentFolderGuard cwd(install_);
+  Install("ksfix_good", m_install, "libksfix_good.so");
+  CurrentFolderGuard cwd(m_install);
   EXPECT_EQ(Get(L"ksfix_good.dll"), S_OK);
   // The key without the value counts the same.
   ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kPlatformKey, L"Other", REG_SZ, L"x", 2 * sizeof(wchar_t)),
@@ -137,12 +137,12 @@ TEST_F(LoaderTest, WithoutTheInstallValueTheCurrentFolderIsUsed) {
 }
 
 TEST_F(LoaderTest, AMissingFileIsLookedForOnceMoreBesideTheModule) {
-  SetInstallValue(Wide(install_));  // an empty folder
+  SetInstallValue(Wide(m_install));  // an empty folder
   DebugOutputCapture debug;
 
   // Null module: the program's own folder, where the build put a copy.
   EXPECT_EQ(Get(L"ksfix_beside.dll"), S_OK);
-  EXPECT_NE(object_, nullptr);
+  EXPECT_NE(m_object, nullptr);
   EXPECT_EQ(debug.Texts(), std::vector<std::wstring>{kFallbackText});
 
   // A given module: that module's folder (here the fixtures' folder).
@@ -152,15 +152,15 @@ TEST_F(LoaderTest, AMissingFileIsLookedForOnceMoreBesideTheModule) {
   HMODULE module = platform::library::LoadSignedLibrary(kept, &error);
   ASSERT_NE(module, nullptr);
   EXPECT_EQ(Get(L"ksfix_second.dll", "Is:ksfix_second", module), S_OK);
-  EXPECT_NE(object_, nullptr);
+  EXPECT_NE(m_object, nullptr);
   FreeLibrary(module);
 }
 
 TEST_F(LoaderTest, MissingEverywhereReportsTheSecondLook) {
-  SetInstallValue(Wide(install_));
+  SetInstallValue(Wide(m_install));
   DebugOutputCapture debug;
   EXPECT_EQ(Get(L"ksfix_nowhere.dll"), kFileNotFound);
-  EXPECT_EQ(object_, nullptr);
+  EXPECT_EQ(m_object, nullptr);
   const fs::path programFolder = fs::read_symlink("/proc/self/exe").parent_path();
   EXPECT_EQ(debug.Texts(), (std::vector<std::wstring>{
                                kFallbackText, FailureText(programFolder / "libksfix_nowhere.so", kFileNotFound)}));
@@ -168,9 +168,9 @@ TEST_F(LoaderTest, MissingEverywhereReportsTheSecondLook) {
 
 TEST_F(LoaderTest, NamesGivenAsAPathAreUsedExactlyAsGiven) {
   // The install folder holds a good copy of every name, which must never be used.
-  SetInstallValue(Wide(install_));
-  Install("ksfix_good", install_, "ab");
-  Install("ksfix_good", install_, "libksfix_good.so");
+  SetInstallValue(Wide(m_install));
+  Install("ksfix_good", m_install, "ab");
+  Install("ksfix_good", m_install, "libksfix_good.so");
   const fs::path elsewhere = testkit::MakeTempDir("elsewhere");
   Install("ksfix_second", elsewhere, "ab");
   Install("ksfix_second", elsewhere, "libksfix_second.so");
@@ -193,7 +193,7 @@ TEST_F(LoaderTest, NamesGivenAsAPathAreUsedExactlyAsGiven) {
     DebugOutputCapture debug;
     const std::string which = std::string("Is:") + (c.identity != nullptr ? c.identity : "none");
     EXPECT_EQ(Get(c.name, which.c_str()), c.expected) << platform::text::WideToUtf8(c.name);
-    EXPECT_EQ(object_ != nullptr, c.identity != nullptr) << platform::text::WideToUtf8(c.name);
+    EXPECT_EQ(m_object != nullptr, c.identity != nullptr) << platform::text::WideToUtf8(c.name);
     for (const std::wstring& text : debug.Texts()) EXPECT_NE(text, kFallbackText);
   }
   EXPECT_FALSE(Ran("ksfix_good"));
@@ -219,22 +219,22 @@ TEST_F(LoaderTest, NamesOf260CharactersOrMoreAreRefusedBeforeAnythingElse) {
   DebugOutputCapture debug;
   for (const std::wstring& name : {name260, name260 + L"x", std::wstring(300, L'a')}) {
     EXPECT_EQ(Get(name), static_cast<HRESULT>(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(object_, nullptr);
+    EXPECT_EQ(m_object, nullptr);
   }
   EXPECT_TRUE(debug.Texts().empty());
   EXPECT_FALSE(Ran("ksfix_second"));
 
-  EXPECT_EQ(NotComDllGetInterface(nullptr, "Fixture", &object_, nullptr),
+  EXPECT_EQ(NotComDllGetInterface(nullptr, "Fixture", &m_object, nullptr),
             static_cast<HRESULT>(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(NotComDllGetInterface(L"x.dll", "Fixture", nullptr, nullptr),
             static_cast<HRESULT>(ERROR_INVALID_PARAMETER));
 }
 
 TEST_F(LoaderTest, ARefusedSignatureNeverRunsTheLibrary) {
-  SetInstallValue(Wide(install_));
-  Install("ksfix_unsigned", install_, "libksfix_unsigned.so");
-  Install("ksfix_otherroot", install_, "libksfix_otherroot.so");
-  const fs::path changed = Install("ksfix_second", install_, "libksfix_changed.so");
+  SetInstallValue(Wide(m_install));
+  Install("ksfix_unsigned", m_install, "libksfix_unsigned.so");
+  Install("ksfix_otherroot", m_install, "libksfix_otherroot.so");
+  const fs::path changed = Install("ksfix_second", m_install, "libksfix_changed.so");
   {
     // One byte near the end, in the section table: a loader would not mind.
     std::FILE* f = std::fopen(changed.c_str(), "r+b");
@@ -258,41 +258,41 @@ TEST_F(LoaderTest, ARefusedSignatureNeverRunsTheLibrary) {
   for (const auto& c : cases) {
     DebugOutputCapture debug;
     EXPECT_EQ(Get(c.name), c.expected) << c.fixture;
-    EXPECT_EQ(object_, nullptr);
+    EXPECT_EQ(m_object, nullptr);
     EXPECT_FALSE(Ran(c.fixture)) << c.fixture;
-    EXPECT_EQ(debug.Texts(), std::vector<std::wstring>{FailureText(install_ / c.file, c.expected)});
+    EXPECT_EQ(debug.Texts(), std::vector<std::wstring>{FailureText(m_install / c.file, c.expected)});
   }
 
   // Without the install's trusted roots nothing is trusted.
-  Install("ksfix_good", install_, "libksfix_good.so");
+  Install("ksfix_good", m_install, "libksfix_good.so");
   fs::remove(platform::folders::TrustRootFile());
   EXPECT_EQ(Get(L"ksfix_good.dll"), CERT_E_UNTRUSTEDROOT);
   EXPECT_FALSE(Ran("ksfix_good"));
 }
 
 TEST_F(LoaderTest, AnExpiredSignatureIsAccepted) {
-  SetInstallValue(Wide(install_));
-  Install("ksfix_expired", install_, "libksfix_expired.so");
+  SetInstallValue(Wide(m_install));
+  Install("ksfix_expired", m_install, "libksfix_expired.so");
   DebugOutputCapture debug;
   EXPECT_EQ(Get(L"ksfix_expired.dll", "Is:ksfix_expired"), S_OK);
-  EXPECT_NE(object_, nullptr);
+  EXPECT_NE(m_object, nullptr);
   EXPECT_TRUE(Ran("ksfix_expired"));
   EXPECT_TRUE(debug.Texts().empty());
 }
 
 TEST_F(LoaderTest, ALibraryWithoutTheEntryPointIsReleasedAgain) {
-  SetInstallValue(Wide(install_));
-  Install("ksfix_noexport", install_, "libksfix_noexport.so");
+  SetInstallValue(Wide(m_install));
+  Install("ksfix_noexport", m_install, "libksfix_noexport.so");
   EXPECT_EQ(Get(L"ksfix_noexport.dll"), static_cast<HRESULT>(ERROR_PROC_NOT_FOUND));
-  EXPECT_EQ(object_, nullptr);
+  EXPECT_EQ(m_object, nullptr);
   EXPECT_TRUE(Ran("ksfix_noexport"));
-  EXPECT_TRUE(fs::exists(markers_ / "ksfix_noexport.unloaded"));
+  EXPECT_TRUE(fs::exists(m_markers / "ksfix_noexport.unloaded"));
 }
 
 TEST_F(LoaderTest, ASignedFileThatIsNoLibraryGivesTheLoadError) {
-  SetInstallValue(Wide(install_));
+  SetInstallValue(Wide(m_install));
   const std::string text = "just text";
-  const fs::path file = install_ / "libtext.so";
+  const fs::path file = m_install / "libtext.so";
   std::FILE* f = std::fopen(file.c_str(), "wb");
   std::fputs(text.c_str(), f);
   std::fclose(f);
@@ -304,12 +304,12 @@ TEST_F(LoaderTest, ASignedFileThatIsNoLibraryGivesTheLoadError) {
   std::fwrite(sig.data(), 1, sig.size(), f);
   std::fclose(f);
   EXPECT_EQ(Get(L"text.dll"), static_cast<HRESULT>(ERROR_MOD_NOT_FOUND));
-  EXPECT_EQ(object_, nullptr);
+  EXPECT_EQ(m_object, nullptr);
 }
 
 TEST_F(LoaderTest, CallsFromManyThreadsAtOnce) {
-  SetInstallValue(Wide(install_));
-  Install("ksfix_good", install_, "libksfix_good.so");
+  SetInstallValue(Wide(m_install));
+  Install("ksfix_good", m_install, "libksfix_good.so");
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

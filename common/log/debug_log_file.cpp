@@ -23,18 +23,18 @@ platform::folders::LogLocation DebugLogFile::DefaultLocation() {
 std::filesystem::path DebugLogFile::DefaultPath() { return DefaultLocation().file; }
 
 DebugLogFile::DebugLogFile(std::filesystem::path file, bool makePrivateFolder)
-    : path_(std::move(file)), makePrivateFolder_(makePrivateFolder) {
-  std::lock_guard guard(lock_);
+    : m_path(std::move(file)), m_makePrivateFolder(makePrivateFolder) {
+  std::lock_guard guard(m_lock);
   OpenLocked();
 }
 
 bool DebugLogFile::OpenLocked() {
-  if (file_.IsOpen()) return true;
-  if (makePrivateFolder_ &&
-      !platform::folders::EnsurePrivateFolder(path_.parent_path(), platform::folders::CurrentUid())) {
+  if (m_file.IsOpen()) return true;
+  if (m_makePrivateFolder &&
+      !platform::folders::EnsurePrivateFolder(m_path.parent_path(), platform::folders::CurrentUid())) {
     return false;
   }
-  return file_.Open(path_);
+  return m_file.Open(m_path);
 }
 
 void DebugLogFile::Status(std::wstring_view text) { WriteLine(L"Status", text); }
@@ -55,9 +55,9 @@ void DebugLogFile::Error(std::wstring_view text, DWORD code) {
 void DebugLogFile::Fatal(std::wstring_view text) { WriteLine(L"Fatal", text); }
 
 void DebugLogFile::WriteLine(const wchar_t* level, std::wstring_view text) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   if (!OpenLocked()) return;
-  file_.Append(FormatStoredDebugLine(level, text));
+  m_file.Append(FormatStoredDebugLine(level, text));
 }
 
 }  // namespace common::log

@@ -56,10 +56,10 @@ class DebugLogFile {
   void WriteLine(const wchar_t* level, std::wstring_view text);
   bool OpenLocked();
 
-  const std::filesystem::path path_;
-  const bool makePrivateFolder_;
-  std::mutex lock_;  // makes each line's open check, formatting and write one unit
-  platform::AppendFile file_;
+  const std::filesystem::path m_path;
+  const bool m_makePrivateFolder;
+  std::mutex m_lock;  // makes each line's open check, formatting and write one unit
+  platform::AppendFile m_file;
 };
 
 }  // namespace common::log

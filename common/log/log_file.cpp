@@ -6,11 +6,11 @@
 
 namespace common::log {
 
-bool LogFile::Open(const std::filesystem::path& path, bool truncate) { return file_.Open(path, truncate); }
+bool LogFile::Open(const std::filesystem::path& path, bool truncate) { return m_file.Open(path, truncate); }
 
 bool LogFile::Write(std::wstring_view text) {
-  if (!file_.IsOpen() || text.empty()) return false;
-  return file_.Append(platform::text::WideToUtf16Le(text));
+  if (!m_file.IsOpen() || text.empty()) return false;
+  return m_file.Append(platform::text::WideToUtf16Le(text));
 }
 
 bool LogFile::WriteLine(std::wstring_view text) {
@@ -21,12 +21,12 @@ bool LogFile::WriteLine(std::wstring_view text) {
 }
 
 bool LogFile::IsLargerThan(ULONGLONG bytes) const {
-  std::int64_t size = file_.Size();
+  std::int64_t size = m_file.Size();
   return size >= 0 && static_cast<ULONGLONG>(size) > bytes;
 }
 
 ULONGLONG LogFile::Size() const {
-  const std::int64_t size = file_.Size();
+  const std::int64_t size = m_file.Size();
   return size > 0 ? static_cast<ULONGLONG>(size) : 0;
 }
 

@@ -25,8 +25,8 @@ class LogFile {
   // Writes go to its end. False when it cannot be opened (a link or anything
   // but a plain file in its place, a missing folder, no permission).
   bool Open(const std::filesystem::path& path, bool truncate);
-  bool IsOpen() const { return file_.IsOpen(); }
-  void Close() { file_.Close(); }
+  bool IsOpen() const { return m_file.IsOpen(); }
+  void Close() { m_file.Close(); }
 
   // Writes the text's UTF-16 code units. False when closed, when the text is
   // empty, or when it could not be written whole.
@@ -39,10 +39,10 @@ class LogFile {
   // The open file's size; 0 when closed or unknown.
   ULONGLONG Size() const;
   // True when `path` still names the open file (nobody moved it away).
-  bool IsAt(const std::filesystem::path& path) const { return file_.IsAt(path); }
+  bool IsAt(const std::filesystem::path& path) const { return m_file.IsAt(path); }
 
  private:
-  platform::AppendFile file_;
+  platform::AppendFile m_file;
 };
 
 }  // namespace common::log

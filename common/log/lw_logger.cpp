@@ -61,7 +61,7 @@ platform::folders::LogLocation LWLogger::LocationFor(std::wstring_view name) {
 std::filesystem::path LWLogger::FileFor(std::wstring_view name) { return LocationFor(name).file; }
 
 bool LWLogger::Open(std::wstring_view name) {
-  std::lock_guard life(lifecycle_);
+  std::lock_guard life(m_lifecycle);
   CloseLocked();
   const platform::folders::LogLocation location = LocationFor(name);
   const std::filesystem::path& path = location.file;
@@ -73,16 +73,16 @@ bool LWLogger::Open(std::wstring_view name) {
     if (!std::filesystem::is_directory(folder, ec)) std::filesystem::create_directories(folder, ec);
   }
   {
-    std::unique_lock lock(fileLock_);
-    if (!file_.Open(path, false)) return false;
-    levelMask_ = kDefaultLevelMask;
-    console_ = false;
-    firstWrite_ = true;
-    if (file_.IsLargerThan(kRotateBytes)) {
+    std::unique_lock lock(m_fileLock);
+    if (!m_file.Open(path, false)) return false;
+    m_levelMask = kDefaultLevelMask;
+    m_console = false;
+    m_firstWrite = true;
+    if (m_file.IsLargerThan(kRotateBytes)) {
       // Another process may have set the file aside since we opened it; then
       // the file now at `path` is its fresh one and is only appended to.
-      const bool ours = file_.IsAt(path);
-      file_.Close();
+      const bool ours = m_file.IsAt(path);
+      m_file.Close();
       bool truncate = false;
       if (ours) {
         // With every rotated name taken the log starts over in place. When
@@ -90,11 +90,11 @@ bool LWLogger::Open(std::wstring_view name) {
         // rather than dropping lines that were never set aside.
         truncate = RotateLogFile(path).outcome == Rotation::Outcome::NamesExhausted;
       }
-      if (!file_.Open(path, truncate)) return false;
+      if (!m_file.Open(path, truncate)) return false;
     }
-    name_ = name;
-    path_ = path;
-    fileBytes_ = file_.Size();
+    m_name = name;
+    m_path = path;
+    m_fileBytes = m_file.Size();
   }
   // The watch starts before the first read, so a change made in between is
   // reported rather than lost. Without the product's key there is nothing
@@ -104,47 +104,47 @@ bool LWLogger::Open(std::wstring_view name) {
   product.subKey = L"Software\\Brackwater";
   product.watchSubtree = 1;
   product.extraAccess = KEY_WOW64_32KEY;
-  monitor_.Start(product, this);
+  m_monitor.Start(product, this);
   Reload(name);
   return true;
 }
 
 void LWLogger::Close() {
-  std::lock_guard life(lifecycle_);
+  std::lock_guard life(m_lifecycle);
   CloseLocked();
 }
 
 void LWLogger::CloseLocked() {
   // The monitor goes first: its callback reads the name.
-  monitor_.Stop();
-  std::unique_lock lock(fileLock_);
-  file_.Close();
-  name_.clear();
-  path_.clear();
+  m_monitor.Stop();
+  std::unique_lock lock(m_fileLock);
+  m_file.Close();
+  m_name.clear();
+  m_path.clear();
 }
 
 bool LWLogger::IsOpen() const {
-  std::shared_lock lock(fileLock_);
-  return file_.IsOpen();
+  std::shared_lock lock(m_fileLock);
+  return m_file.IsOpen();
 }
 
 bool LWLogger::LogV(DWORD level, const wchar_t* format, std::span<const platform::text::FormatArg> args) {
-  if ((level & levelMask_.load(std::memory_order_relaxed)) == 0) return false;
+  if ((level & m_levelMask.load(std::memory_order_relaxed)) == 0) return false;
   bool written = false;
   bool full = false;
   {
-    std::shared_lock lock(fileLock_);
-    if (!file_.IsOpen()) return false;
+    std::shared_lock lock(m_fileLock);
+    if (!m_file.IsOpen()) return false;
     std::wstring text;
     if (!FormatMessageText(format, args, text)) return false;
     std::wstring line = FormatLogLine(StampNow(), level, text);
     // The separator goes out in the same write as the line, so no other
     // thread's line can come between them.
-    if (firstWrite_.exchange(false)) line.insert(0, SessionSeparator());
-    written = file_.Write(line);
+    if (m_firstWrite.exchange(false)) line.insert(0, SessionSeparator());
+    written = m_file.Write(line);
     if (written) {
       const ULONGLONG bytes = 2 * static_cast<ULONGLONG>(line.size());
-      full = fileBytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes > kRotateBytes;
+      full = m_fileBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes > kRotateBytes;
     }
   }
   if (full) RotateWhileOpen();
@@ -156,29 +156,29 @@ void LWLogger::RotateWhileOpen() {
   std::filesystem::path aside;
   {
     // An Open or Close under way decides for itself; a later line comes back.
-    std::unique_lock life(lifecycle_, std::try_to_lock);
+    std::unique_lock life(m_lifecycle, std::try_to_lock);
     if (!life.owns_lock()) return;
-    std::unique_lock lock(fileLock_);
-    if (!file_.IsOpen()) return;
-    if (!file_.IsLargerThan(kRotateBytes)) {
-      fileBytes_ = file_.Size();
+    std::unique_lock lock(m_fileLock);
+    if (!m_file.IsOpen()) return;
+    if (!m_file.IsLargerThan(kRotateBytes)) {
+      m_fileBytes = m_file.Size();
       return;
     }
     // Another process may have set the file aside already; then the file at
     // the path is its fresh one and is only appended to.
-    const bool ours = file_.IsAt(path_);
-    file_.Close();
+    const bool ours = m_file.IsAt(m_path);
+    m_file.Close();
     bool truncate = false;
     if (ours) {
-      removed = PruneRotatedLogs(path_, kKeptRotatedLogs - 1);
-      const Rotation rotation = RotateLogFile(path_);
+      removed = PruneRotatedLogs(m_path, kKeptRotatedLogs - 1);
+      const Rotation rotation = RotateLogFile(m_path);
       truncate = rotation.outcome == Rotation::Outcome::NamesExhausted;
       aside = rotation.name;
     }
     // A failed reopen leaves the logger closed for the rest of the run, as a
     // failed reopen at Open does.
-    if (!file_.Open(path_, truncate)) return;
-    fileBytes_ = file_.Size();
+    if (!m_file.Open(m_path, truncate)) return;
+    m_fileBytes = m_file.Size();
   }
   if (!removed.empty()) {
     Log(kLevelError,
@@ -193,7 +193,7 @@ void LWLogger::RotateWhileOpen() {
 }
 
 bool LWLogger::DebugPrintV(const wchar_t* format, std::span<const platform::text::FormatArg> args) {
-  if (!console_.load(std::memory_order_relaxed)) return false;
+  if (!m_console.load(std::memory_order_relaxed)) return false;
   std::wstring text;
   if (!FormatMessageText(format, args, text)) return false;
   OutputDebugStringW(FormatDebugLine(StampNow(), text).c_str());
@@ -203,8 +203,8 @@ bool LWLogger::DebugPrintV(const wchar_t* format, std::span<const platform::text
 void LWLogger::OnRegistryChange(RegKeyDescription) {
   std::wstring name;
   {
-    std::shared_lock lock(fileLock_);
-    name = name_;
+    std::shared_lock lock(m_fileLock);
+    name = m_name;
   }
   if (!name.empty()) Reload(name);
 }
@@ -212,10 +212,10 @@ void LWLogger::OnRegistryChange(RegKeyDescription) {
 void LWLogger::Reload(std::wstring_view name) {
   // One read and its store at a time: a read that began before a change must
   // not overwrite what a later read found.
-  std::lock_guard lock(settingsLock_);
+  std::lock_guard lock(m_settingsLock);
   const LoggerSettings settings = ReadLoggerSettings(name);
-  levelMask_.store(settings.levelMask, std::memory_order_relaxed);
-  console_.store(settings.console, std::memory_order_relaxed);
+  m_levelMask.store(settings.levelMask, std::memory_order_relaxed);
+  m_console.store(settings.console, std::memory_order_relaxed);
 }
 
 }  // namespace common::log

@@ -82,7 +82,7 @@ class LWLogger : public IRegMonCallback {
   // null counts as empty) with `args`. True when the line was written.
   template <class... A>
   bool Log(DWORD level, const wchar_t* format, const A&... args) {
-    if ((level & levelMask_.load(std::memory_order_relaxed)) == 0) return false;
+    if ((level & m_levelMask.load(std::memory_order_relaxed)) == 0) return false;
     const std::array<platform::text::FormatArg, sizeof...(A)> packed{platform::text::FormatArg(args)...};
     return LogV(level, format, packed);
   }
@@ -92,7 +92,7 @@ class LWLogger : public IRegMonCallback {
   // debugger output and returns true; otherwise false.
   template <class... A>
   bool DebugPrint(const wchar_t* format, const A&... args) {
-    if (!console_.load(std::memory_order_relaxed)) return false;
+    if (!m_console.load(std::memory_order_relaxed)) return false;
     const std::array<platform::text::FormatArg, sizeof...(A)> packed{platform::text::FormatArg(args)...};
     return DebugPrintV(format, packed);
   }
@@ -102,36 +102,36 @@ class LWLogger : public IRegMonCallback {
   // overrides it calls Close in its own destructor.
   void OnRegistryChange(RegKeyDescription key) override;
 
-  DWORD levelMask() const { return levelMask_.load(std::memory_order_relaxed); }
-  bool console() const { return console_.load(std::memory_order_relaxed); }
+  DWORD levelMask() const { return m_levelMask.load(std::memory_order_relaxed); }
+  bool console() const { return m_console.load(std::memory_order_relaxed); }
 
  private:
   // Reads the settings of the log called `name` and takes them on.
   void Reload(std::wstring_view name);
-  // Called with lifecycle_ held.
+  // Called with m_lifecycle held.
   void CloseLocked();
   // Sets the open log aside when it has grown past kRotateBytes and starts
   // a fresh one; called with no lock held.
   void RotateWhileOpen();
 
   // Read on every line by any thread and rewritten by the monitor thread.
-  std::atomic<DWORD> levelMask_{kDefaultLevelMask};
-  std::atomic<bool> console_{false};
-  std::atomic<bool> firstWrite_{false};
+  std::atomic<DWORD> m_levelMask{kDefaultLevelMask};
+  std::atomic<bool> m_console{false};
+  std::atomic<bool> m_firstWrite{false};
   // Bytes in the open file, as far as this process wrote them.
-  std::atomic<ULONGLONG> fileBytes_{0};
+  std::atomic<ULONGLONG> m_fileBytes{0};
 
-  std::mutex settingsLock_;
+  std::mutex m_settingsLock;
   // Serialises Open and Close.
-  std::mutex lifecycle_;
+  std::mutex m_lifecycle;
   // Shared by the threads writing lines; held alone while the file is opened
   // or closed or the name changes, so no line is written to a closed (and
   // perhaps reused) descriptor.
-  mutable std::shared_mutex fileLock_;
-  std::wstring name_;
-  std::filesystem::path path_;
-  LogFile file_;
-  RegMonitor monitor_;
+  mutable std::shared_mutex m_fileLock;
+  std::wstring m_name;
+  std::filesystem::path m_path;
+  LogFile m_file;
+  RegMonitor m_monitor;
 };
 
 }  // namespace common::log

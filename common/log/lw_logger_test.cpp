@@ -139,18 +139,18 @@ class ObservedLogger : public LWLogger {
   ~ObservedLogger() override { Close(); }
   void OnRegistryChange(RegKeyDescription key) override {
     LWLogger::OnRegistryChange(key);
-    reread_.Set();
+    m_reread.Set();
   }
   // Waits through re-reads until `done` holds; false when none comes for a while.
   bool WaitUntil(const std::function<bool()>& done) {
     while (!done()) {
-      if (reread_.Wait(kPatienceMs) != WAIT_OBJECT_0) return done();
+      if (m_reread.Wait(kPatienceMs) != WAIT_OBJECT_0) return done();
     }
     return true;
   }
 
  private:
-  platform::Event reread_{platform::Event::Kind::Auto};
+  platform::Event m_reread{platform::Event::Kind::Auto};
 };
 
 // Removes the files of the log called `name`, set-aside ones included. Other

@@ -15,18 +15,18 @@ bool RegMonitor::Start(const RegKeyDescription& key, IRegMonCallback* callback) 
       ERROR_SUCCESS) {
     return false;
   }
-  key_ = key;
-  open_ = open;
-  callback_ = callback;
-  stop_.Reset();
-  changed_.Reset();
+  m_key = key;
+  m_open = open;
+  m_callback = callback;
+  m_stop.Reset();
+  m_changed.Reset();
   // The first notification is asked for here rather than on the new thread,
   // so that every change after Start returns is reported.
   if (!Arm() || !Thread::Start()) {
-    RegCloseKey(open_);
-    open_ = nullptr;
-    callback_ = nullptr;
-    changed_.Reset();
+    RegCloseKey(m_open);
+    m_open = nullptr;
+    m_callback = nullptr;
+    m_changed.Reset();
     return false;
   }
   return true;
@@ -34,23 +34,23 @@ bool RegMonitor::Start(const RegKeyDescription& key, IRegMonCallback* callback) 
 
 void RegMonitor::Stop() {
   if (!IsRunning()) return;
-  stop_.Set();
+  m_stop.Set();
   Join();
   // Closing the key also ends a notification still pending on it.
-  RegCloseKey(open_);
-  open_ = nullptr;
-  callback_ = nullptr;
-  stop_.Reset();
-  changed_.Reset();
+  RegCloseKey(m_open);
+  m_open = nullptr;
+  m_callback = nullptr;
+  m_stop.Reset();
+  m_changed.Reset();
 }
 
 bool RegMonitor::Arm() {
-  return RegNotifyChangeKeyValue(open_, key_.watchSubtree != 0, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
-                                 &changed_, TRUE) == ERROR_SUCCESS;
+  return RegNotifyChangeKeyValue(m_open, m_key.watchSubtree != 0, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
+                                 &m_changed, TRUE) == ERROR_SUCCESS;
 }
 
 DWORD RegMonitor::Run() {
-  const std::array<platform::Event*, 2> events{&stop_, &changed_};
+  const std::array<platform::Event*, 2> events{&m_stop, &m_changed};
   for (bool armed = true; armed;) {
     DWORD woke = platform::WaitForAny(events, INFINITE);
     // Stop, or a wait that failed and would only fail again.
@@ -59,7 +59,7 @@ DWORD RegMonitor::Run() {
     // the callback reads the settings means that a change made while it
     // reads still wakes us again.
     armed = Arm();
-    callback_->OnRegistryChange(key_);
+    m_callback->OnRegistryChange(m_key);
   }
   return 1;
 }

@@ -56,14 +56,14 @@ class RegMonitor : public Thread {
   DWORD Run() override;
 
  private:
-  // Asks for one notification of the next change into changed_.
+  // Asks for one notification of the next change into m_changed.
   bool Arm();
 
-  RegKeyDescription key_;
-  HKEY open_ = nullptr;
-  IRegMonCallback* callback_ = nullptr;
-  platform::Event stop_{platform::Event::Kind::Manual};
-  platform::Event changed_{platform::Event::Kind::Auto};
+  RegKeyDescription m_key;
+  HKEY m_open = nullptr;
+  IRegMonCallback* m_callback = nullptr;
+  platform::Event m_stop{platform::Event::Kind::Manual};
+  platform::Event m_changed{platform::Event::Kind::Auto};
 };
 
 }  // namespace common::log

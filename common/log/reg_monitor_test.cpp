@@ -20,26 +20,26 @@ class RegMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = L"Software\\KsMonitorTest\\";
-    for (const char* c = info->name(); *c != '\0'; ++c) path_ += static_cast<wchar_t>(*c);
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, path_.c_str());
-    ASSERT_EQ(key_.Create(HKEY_LOCAL_MACHINE, path_), ERROR_SUCCESS);
+    m_path = L"Software\\KsMonitorTest\\";
+    for (const char* c = info->name(); *c != '\0'; ++c) m_path += static_cast<wchar_t>(*c);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, m_path.c_str());
+    ASSERT_EQ(m_key.Create(HKEY_LOCAL_MACHINE, m_path), ERROR_SUCCESS);
   }
   void TearDown() override {
-    key_.Close();
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, path_.c_str());
+    m_key.Close();
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, m_path.c_str());
   }
   RegKeyDescription Description(BYTE subtree = 1) const {
     RegKeyDescription d;
     d.hive = HKEY_LOCAL_MACHINE;
-    d.subKey = path_;
+    d.subKey = m_path;
     d.watchSubtree = subtree;
     d.extraAccess = KEY_WOW64_32KEY;
     return d;
   }
 
-  std::wstring path_;
-  platform::registry::RegKey key_;
+  std::wstring m_path;
+  platform::registry::RegKey m_key;
 };
 
 // Counts the calls and keeps what they were given.
@@ -47,34 +47,34 @@ class Recorder : public IRegMonCallback {
  public:
   void OnRegistryChange(RegKeyDescription key) override {
     {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(key);
+      std::lock_guard lock(m_mutex);
+      m_seen.push_back(key);
     }
     if (onCall) onCall(calls());
-    called_.Set();
+    m_called.Set();
   }
   // Waits until at least `n` calls were made; false after kPatienceMs without a call.
   bool WaitForCalls(std::size_t n) {
     while (calls() < n) {
-      if (called_.Wait(kPatienceMs) != WAIT_OBJECT_0) return calls() >= n;
+      if (m_called.Wait(kPatienceMs) != WAIT_OBJECT_0) return calls() >= n;
     }
     return true;
   }
   std::size_t calls() const {
-    std::lock_guard lock(mutex_);
-    return seen_.size();
+    std::lock_guard lock(m_mutex);
+    return m_seen.size();
   }
   RegKeyDescription last() const {
-    std::lock_guard lock(mutex_);
-    return seen_.back();
+    std::lock_guard lock(m_mutex);
+    return m_seen.back();
   }
 
   std::function<void(std::size_t)> onCall;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<RegKeyDescription> seen_;
-  platform::Event called_{platform::Event::Kind::Auto};
+  mutable std::mutex m_mutex;
+  std::vector<RegKeyDescription> m_seen;
+  platform::Event m_called{platform::Event::Kind::Auto};
 };
 
 TEST_F(RegMonitorTest, StartRefusesWhatItCannotWatch) {
@@ -95,7 +95,7 @@ TEST_F(RegMonitorTest, StartRefusesWhatItCannotWatch) {
 
   // Stopped monitors start again and still report changes.
   ASSERT_TRUE(monitor.Start(Description(), &recorder));
-  ASSERT_EQ(key_.SetDword(L"V", 1), ERROR_SUCCESS);
+  ASSERT_EQ(m_key.SetDword(L"V", 1), ERROR_SUCCESS);
   EXPECT_TRUE(recorder.WaitForCalls(1));
   monitor.Stop();
 }
@@ -127,11 +127,11 @@ TEST_F(RegMonitorTest, ReportsEachKindOfChangeWithItsDescription) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     std::size_t before = recorder.calls();
-    ASSERT_EQ(step.change(key_), ERROR_SUCCESS);
+    ASSERT_EQ(step.change(m_key), ERROR_SUCCESS);
     ASSERT_TRUE(recorder.WaitForCalls(before + 1));
     RegKeyDescription got = recorder.last();
     EXPECT_EQ(got.hive, HKEY_LOCAL_MACHINE);
-    EXPECT_EQ(got.subKey, path_);
+    EXPECT_EQ(got.subKey, m_path);
     EXPECT_EQ(got.watchSubtree, 1);
     EXPECT_EQ(got.extraAccess, static_cast<DWORD>(KEY_WOW64_32KEY));
   }
@@ -144,7 +144,7 @@ TEST_F(RegMonitorTest, ReportsEachKindOfChangeWithItsDescription) {
 TEST_F(RegMonitorTest, ChangeMadeDuringTheCallbackIsNotMissed) {
   Recorder recorder;
   platform::registry::RegKey writer;
-  ASSERT_EQ(writer.Open(HKEY_LOCAL_MACHINE, path_, KEY_ALL_ACCESS), ERROR_SUCCESS);
+  ASSERT_EQ(writer.Open(HKEY_LOCAL_MACHINE, m_path, KEY_ALL_ACCESS), ERROR_SUCCESS);
   recorder.onCall = [&](std::size_t call) {
     if (call == 1) {
       EXPECT_EQ(writer.SetDword(L"Second", 2), ERROR_SUCCESS);
@@ -152,7 +152,7 @@ TEST_F(RegMonitorTest, ChangeMadeDuringTheCallbackIsNotMissed) {
   };
   RegMonitor monitor;
   ASSERT_TRUE(monitor.Start(Description(), &recorder));
-  ASSERT_EQ(key_.SetDword(L"First", 1), ERROR_SUCCESS);
+  ASSERT_EQ(m_key.SetDword(L"First", 1), ERROR_SUCCESS);
   EXPECT_TRUE(recorder.WaitForCalls(2));
   monitor.Stop();
 }
@@ -161,14 +161,14 @@ TEST_F(RegMonitorTest, DeletingTheWatchedKeyReportsOnceAndEndsTheWatch) {
   Recorder recorder;
   RegMonitor monitor;
   ASSERT_TRUE(monitor.Start(Description(0), &recorder));
-  key_.Close();
-  ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, path_.c_str()), ERROR_SUCCESS);
+  m_key.Close();
+  ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, m_path.c_str()), ERROR_SUCCESS);
   EXPECT_TRUE(recorder.WaitForCalls(1));
   // The thread has ended on its own; Stop still reaps it and a new watch can
   // start once the key is back.
   monitor.Stop();
   EXPECT_FALSE(monitor.IsRunning());
-  ASSERT_EQ(key_.Create(HKEY_LOCAL_MACHINE, path_), ERROR_SUCCESS);
+  ASSERT_EQ(m_key.Create(HKEY_LOCAL_MACHINE, m_path), ERROR_SUCCESS);
   EXPECT_TRUE(monitor.Start(Description(0), &recorder));
 }
 
@@ -179,11 +179,11 @@ TEST_F(RegMonitorTest, DestroyingARunningMonitorStopsIt) {
     ASSERT_TRUE(monitor.Start(Description(), &recorder));
   }
   // Nothing may call the recorder now; a change must not reach freed memory.
-  ASSERT_EQ(key_.SetDword(L"V", 1), ERROR_SUCCESS);
+  ASSERT_EQ(m_key.SetDword(L"V", 1), ERROR_SUCCESS);
   RegMonitor probe;
   Recorder second;
   ASSERT_TRUE(probe.Start(Description(), &second));
-  ASSERT_EQ(key_.SetDword(L"V", 2), ERROR_SUCCESS);
+  ASSERT_EQ(m_key.SetDword(L"V", 2), ERROR_SUCCESS);
   EXPECT_TRUE(second.WaitForCalls(1));
   probe.Stop();
   EXPECT_EQ(recorder.calls(), 0u);

@@ -18,11 +18,11 @@ bool IsOpen(std::istream& stream) {
 }  // namespace
 
 Md5FileError::Md5FileError(const std::string& what, std::filesystem::path path)
-    : std::runtime_error(what), path_(std::move(path)) {}
+    : std::runtime_error(what), m_path(std::move(path)) {}
 
 CMD5Checksum::~CMD5Checksum() = default;
 
-std::wstring CMD5Checksum::Final() { return common::md5::DigestToText(md5_.Finish()); }
+std::wstring CMD5Checksum::Final() { return common::md5::DigestToText(m_md5.Finish()); }
 
 std::wstring CMD5Checksum::GetFileMD5(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::in | std::ios::binary);

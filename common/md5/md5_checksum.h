@@ -22,10 +22,10 @@ class Md5FileError : public std::runtime_error {
  public:
   Md5FileError(const std::string& what, std::filesystem::path path);
   // The file's path; empty when the digest was taken of an open stream.
-  const std::filesystem::path& path() const noexcept { return path_; }
+  const std::filesystem::path& path() const noexcept { return m_path; }
 
  private:
-  std::filesystem::path path_;
+  std::filesystem::path m_path;
 };
 
 class CMD5Checksum {
@@ -52,9 +52,9 @@ class CMD5Checksum {
   CMD5Checksum(const CMD5Checksum&) = delete;
   CMD5Checksum& operator=(const CMD5Checksum&) = delete;
 
-  void Update(const void* data, std::size_t size) { md5_.Update(data, size); }
+  void Update(const void* data, std::size_t size) { m_md5.Update(data, size); }
   std::wstring Final();
 
  private:
-  platform::crypto::Md5Context md5_;
+  platform::crypto::Md5Context m_md5;
 };

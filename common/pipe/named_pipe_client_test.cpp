@@ -44,54 +44,54 @@ bool StartsWith(const std::wstring& text, std::wstring_view prefix) { return tex
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::wstring_view name) {
-    EXPECT_EQ(listener_.Listen(name), PipeResult::Ok);
-    thread_ = std::thread([this] { Serve(); });
+    EXPECT_EQ(m_listener.Listen(name), PipeResult::Ok);
+    m_thread = std::thread([this] { Serve(); });
   }
   ~ScriptedServer() {
-    listener_.Stop();
-    thread_.join();
+    m_listener.Stop();
+    m_thread.join();
   }
 
   // Answers every held request ("re:" followed by it).
   void ReleaseHeld() {
-    std::lock_guard lock(mutex_);
-    for (auto& [request, connection] : held_) connection.SendText(L"re:" + request, 5000);
-    held_.clear();
+    std::lock_guard lock(m_mutex);
+    for (auto& [request, connection] : m_held) connection.SendText(L"re:" + request, 5000);
+    m_held.clear();
   }
 
   void ClearRequestsForTest() {
-    std::lock_guard lock(mutex_);
-    requests_.clear();
+    std::lock_guard lock(m_mutex);
+    m_requests.clear();
   }
 
   std::vector<std::wstring> Requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
+    std::lock_guard lock(m_mutex);
+    return m_requests;
   }
   // True once `n` requests have arrived (waits up to ten seconds).
   bool WaitForRequests(std::size_t n) const {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+    std::unique_lock lock(m_mutex);
+    return m_arrived.wait_for(lock, std::chrono::seconds(10), [&] { return m_requests.size() >= n; });
   }
 
  private:
   void Serve() {
     for (;;) {
       PipeConnection connection;
-      if (listener_.Accept(connection, INFINITE) != PipeResult::Ok) return;
+      if (m_listener.Accept(connection, INFINITE) != PipeResult::Ok) return;
       std::wstring request;
       if (connection.ReceiveText(request, 5000) != PipeResult::Ok) continue;
       {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
+        std::lock_guard lock(m_mutex);
+        m_requests.push_back(request);
         // Held before it is seen, so that a release after the wait finds it.
-        if (StartsWith(request, L"hold")) held_.emplace_back(request, std::move(connection));
+        if (StartsWith(request, L"hold")) m_held.emplace_back(request, std::move(connection));
       }
-      arrived_.notify_all();
+      m_arrived.notify_all();
       if (!connection.IsOpen()) {
         continue;
       } else if (StartsWith(request, L"hang")) {
-        hung_.push_back(std::move(connection));
+        m_hung.push_back(std::move(connection));
       } else if (StartsWith(request, L"empty")) {
         connection.SendText(L"", 5000);
       } else if (!StartsWith(request, L"close")) {
@@ -100,13 +100,13 @@ class ScriptedServer {
     }
   }
 
-  PipeListener listener_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
-  std::vector<std::wstring> requests_;
-  std::vector<std::pair<std::wstring, PipeConnection>> held_;  // under mutex_
-  std::vector<PipeConnection> hung_;                            // server thread only
-  std::thread thread_;
+  PipeListener m_listener;
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_arrived;
+  std::vector<std::wstring> m_requests;
+  std::vector<std::pair<std::wstring, PipeConnection>> m_held;  // under m_mutex
+  std::vector<PipeConnection> m_hung;                            // server thread only
+  std::thread m_thread;
 };
 
 // Stops the client however the test leaves, so that no worker outlives it.
@@ -231,20 +231,20 @@ TEST_F(NamedPipeClientTest, ServerThatNeverAnswersCostsOneWaitAndTheQueueGoesOn)
 class AsyncQuery {
  public:
   AsyncQuery(CNamedPipeClient& client, std::wstring request)
-      : thread_([this, &client, request = std::move(request)] { status_ = client.Query(request, reply_); }) {}
+      : m_thread([this, &client, request = std::move(request)] { m_status = client.Query(request, m_reply); }) {}
   ~AsyncQuery() {
-    if (thread_.joinable()) thread_.join();
+    if (m_thread.joinable()) m_thread.join();
   }
   PipeClientStatus Wait() {
-    thread_.join();
-    return status_;
+    m_thread.join();
+    return m_status;
   }
-  const std::wstring& Reply() const { return reply_; }
+  const std::wstring& Reply() const { return m_reply; }
 
  private:
-  PipeClientStatus status_ = PipeClientStatus_Pending;
-  std::wstring reply_;
-  std::thread thread_;
+  PipeClientStatus m_status = PipeClientStatus_Pending;
+  std::wstring m_reply;
+  std::thread m_thread;
 };
 
 TEST_F(NamedPipeClientTest, CallersOfOneClientAreServedAtOnceUpToItsConnections) {

@@ -11,17 +11,17 @@ CriticalSectionManager& CriticalSectionManager::Instance() {
 }
 
 void CriticalSectionManager::AddRef(std::uint32_t id) {
-  std::lock_guard guard(mapLock_);
-  auto& section = sections_[id];
+  std::lock_guard guard(m_mapLock);
+  auto& section = m_sections[id];
   if (!section) section = std::make_unique<std::recursive_mutex>();
 }
 
 void CriticalSectionManager::Release(std::uint32_t) {}
 
 std::recursive_mutex* CriticalSectionManager::Find(std::uint32_t id) {
-  std::lock_guard guard(mapLock_);
-  auto it = sections_.find(id);
-  return it == sections_.end() ? nullptr : it->second.get();
+  std::lock_guard guard(m_mapLock);
+  auto it = m_sections.find(id);
+  return it == m_sections.end() ? nullptr : it->second.get();
 }
 
 void CriticalSectionManager::Enter(std::uint32_t id) {
@@ -34,24 +34,24 @@ void CriticalSectionManager::Leave(std::uint32_t id) {
   if (std::recursive_mutex* section = Find(id)) section->unlock();
 }
 
-CriticalSectionLock::CriticalSectionLock(std::uint32_t id) : id_(id) {
-  CriticalSectionManager::Instance().AddRef(id_);
+CriticalSectionLock::CriticalSectionLock(std::uint32_t id) : m_id(id) {
+  CriticalSectionManager::Instance().AddRef(m_id);
 }
 
 CriticalSectionLock::~CriticalSectionLock() {
   Unlock();
-  CriticalSectionManager::Instance().Release(id_);
+  CriticalSectionManager::Instance().Release(m_id);
 }
 
 void CriticalSectionLock::Lock() {
-  CriticalSectionManager::Instance().Enter(id_);
-  locked_ = true;
+  CriticalSectionManager::Instance().Enter(m_id);
+  m_locked = true;
 }
 
 void CriticalSectionLock::Unlock() {
-  if (!locked_) return;
-  CriticalSectionManager::Instance().Leave(id_);
-  locked_ = false;
+  if (!m_locked) return;
+  CriticalSectionManager::Instance().Leave(m_id);
+  m_locked = false;
 }
 
 }  // namespace common::sync

@@ -35,8 +35,8 @@ class CriticalSectionManager {
  private:
   std::recursive_mutex* Find(std::uint32_t id);
 
-  std::mutex mapLock_;  // guards the map only, never held while entering
-  std::map<std::uint32_t, std::unique_ptr<std::recursive_mutex>> sections_;
+  std::mutex m_mapLock;  // guards the map only, never held while entering
+  std::map<std::uint32_t, std::unique_ptr<std::recursive_mutex>> m_sections;
 };
 
 // A scoped hold on one id's section of the process's manager. Made unlocked;
@@ -51,11 +51,11 @@ class CriticalSectionLock {
   void Lock();
   // Leaves the section when this object entered it; nothing otherwise.
   void Unlock();
-  bool IsLocked() const { return locked_; }
+  bool IsLocked() const { return m_locked; }
 
  private:
-  std::uint32_t id_;
-  bool locked_ = false;
+  std::uint32_t m_id;
+  bool m_locked = false;
 };
 
 }  // namespace common::sync

@@ -14,29 +14,29 @@ namespace {
 class Contender {
  public:
   explicit Contender(std::uint32_t id)
-      : thread_([this, id] {
+      : m_thread([this, id] {
           CriticalSectionLock lock(id);
           lock.Lock();
-          entered_ = true;
-          enteredWhileHeld_ = held_.load();
+          m_entered = true;
+          m_enteredWhileHeld = m_held.load();
         }) {}
   ~Contender() { Join(); }
   void Join() {
-    if (thread_.joinable()) thread_.join();
+    if (m_thread.joinable()) m_thread.join();
   }
   // Gives the contender time to run into the held section, then marks it free.
   void ReleaseAfterAWhile() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    held_ = false;
+    m_held = false;
   }
-  bool enteredWhileHeld() const { return enteredWhileHeld_; }
-  bool entered() const { return entered_; }
+  bool enteredWhileHeld() const { return m_enteredWhileHeld; }
+  bool entered() const { return m_entered; }
 
  private:
-  std::atomic<bool> held_{true};
-  std::atomic<bool> entered_{false};
-  std::atomic<bool> enteredWhileHeld_{false};
-  std::thread thread_;
+  std::atomic<bool> m_held{true};
+  std::atomic<bool> m_entered{false};
+  std::atomic<bool> m_enteredWhileHeld{false};
+  std::thread m_thread;
 };
 
 TEST(CriticalSectionTest, LocksOnOneIdNestInOneThreadAndExcludeOthers) {

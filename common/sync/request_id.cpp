@@ -61,18 +61,18 @@ std::int32_t FirstDrawAfterSeed(unsigned seed) {
 
 std::int32_t RequestIdGenerator::Next() {
   std::lock_guard guard(DrawLock());
-  if (++counter_ > kCounterLimit) counter_ = 1;
+  if (++m_counter > kCounterLimit) m_counter = 1;
   // The draw may be INT_MAX (the C library's RAND_MAX), so the + 1 is done
   // in 64 bits.
-  std::int64_t random = (static_cast<std::int64_t>(FirstDrawAfterSeed(static_cast<unsigned>(lastId_))) + 1) % 99;
-  lastId_ = static_cast<std::int32_t>(counter_ * 100 + random);
-  return lastId_;
+  std::int64_t random = (static_cast<std::int64_t>(FirstDrawAfterSeed(static_cast<unsigned>(m_lastId))) + 1) % 99;
+  m_lastId = static_cast<std::int32_t>(m_counter * 100 + random);
+  return m_lastId;
 }
 
 void RequestIdGenerator::Reset() {
   std::lock_guard guard(DrawLock());
-  counter_ = 0;
-  lastId_ = 14159;
+  m_counter = 0;
+  m_lastId = 14159;
 }
 
 std::int32_t RequestId() {

@@ -19,8 +19,8 @@ class RequestIdGenerator {
   void Reset();
 
  private:
-  std::uint32_t counter_ = 0;
-  std::int32_t lastId_ = 14159;
+  std::uint32_t m_counter = 0;
+  std::int32_t m_lastId = 14159;
 };
 
 // What the C library's rand() gives right after srand(seed), computed

@@ -18,51 +18,51 @@ std::wstring UserPart() {
 }  // namespace
 
 UserNamedMutex::UserNamedMutex(std::string_view baseName)
-    : name_(platform::text::Cp1252ToWide(baseName) + UserPart()) {
-  auto mutex = std::make_unique<platform::NamedMutex>(name_);
-  if (mutex->IsValid()) mutex_ = std::move(mutex);
+    : m_name(platform::text::Cp1252ToWide(baseName) + UserPart()) {
+  auto mutex = std::make_unique<platform::NamedMutex>(m_name);
+  if (mutex->IsValid()) m_mutex = std::move(mutex);
 }
 
 UserNamedMutex::~UserNamedMutex() { Unlock(); }
 
 bool UserNamedMutex::Lock() {
-  DWORD result = mutex_ ? mutex_->Wait(INFINITE) : WAIT_FAILED;
-  holder_ = std::this_thread::get_id();
-  held_ = true;
+  DWORD result = m_mutex ? m_mutex->Wait(INFINITE) : WAIT_FAILED;
+  m_holder = std::this_thread::get_id();
+  m_held = true;
   return result == WAIT_OBJECT_0;
 }
 
 bool UserNamedMutex::TryLock() {
-  if (!mutex_) return false;
-  DWORD result = mutex_->Wait(1);
+  if (!m_mutex) return false;
+  DWORD result = m_mutex->Wait(1);
   // An abandoned mutex is taken all the same. Reporting it as not taken would
   // leave it held with no mark to release it, and since the mutex outlives a
   // crashed holder's process, a crash would lock every later caller out.
   if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) return false;
-  holder_ = std::this_thread::get_id();
-  held_ = true;
+  m_holder = std::this_thread::get_id();
+  m_held = true;
   return true;
 }
 
 void UserNamedMutex::Unlock() {
-  if (!held_.exchange(false)) return;
-  if (mutex_) mutex_->Release();
+  if (!m_held.exchange(false)) return;
+  if (m_mutex) m_mutex->Release();
 }
 
 bool UserNamedMutex::WaitAndUnlock(DWORD ms) {
-  if (!held_) return false;
-  if (!mutex_) {
-    held_ = false;
+  if (!m_held) return false;
+  if (!m_mutex) {
+    m_held = false;
     return false;
   }
-  DWORD result = mutex_->Wait(ms);
+  DWORD result = m_mutex->Wait(ms);
   if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) {
     // The holder still owns it; only its own Unlock can release it.
     return false;
   }
-  mutex_->Release();
-  if (held_.exchange(false) && holder_.load() == std::this_thread::get_id()) {
-    mutex_->Release();  // the calling thread's own earlier hold
+  m_mutex->Release();
+  if (m_held.exchange(false) && m_holder.load() == std::this_thread::get_id()) {
+    m_mutex->Release();  // the calling thread's own earlier hold
   }
   return false;
 }

@@ -47,7 +47,7 @@ class UserNamedMutex {
   bool TryLock();
   // When the held mark is set: releases the mutex and clears the mark.
   void Unlock();
-  bool IsLocked() const { return held_.load(); }
+  bool IsLocked() const { return m_held.load(); }
   // For a thread that waits, up to `ms`, for another thread's hold on this
   // object to end. When the held mark is set it waits for the mutex; once it
   // gets it, it releases that and the object's own hold (if the calling
@@ -56,13 +56,13 @@ class UserNamedMutex {
   bool WaitAndUnlock(DWORD ms);
 
   // The full name: the base name followed directly by the user name.
-  const std::wstring& name() const { return name_; }
+  const std::wstring& name() const { return m_name; }
 
  private:
-  std::wstring name_;
-  std::unique_ptr<platform::NamedMutex> mutex_;  // null when it could not be made
-  std::atomic<bool> held_{false};
-  std::atomic<std::thread::id> holder_{};
+  std::wstring m_name;
+  std::unique_ptr<platform::NamedMutex> m_mutex;  // null when it could not be made
+  std::atomic<bool> m_held{false};
+  std::atomic<std::thread::id> m_holder{};
 };
 
 }  // namespace common::sync

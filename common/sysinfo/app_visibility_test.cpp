@@ -29,21 +29,21 @@ class FakeService : public AppVisibilityService {
     int created = 0;
     int destroyed = 0;
   };
-  explicit FakeService(State& state) : state_(state) { ++state_.created; }
-  ~FakeService() override { ++state_.destroyed; }
+  explicit FakeService(State& state) : m_state(state) { ++m_state.created; }
+  ~FakeService() override { ++m_state.destroyed; }
   bool GetAppVisibilityOnMonitor(HWND, MonitorAppVisibility& visibility) override {
-    if (!state_.answers) return false;
-    visibility = state_.visibility;
+    if (!m_state.answers) return false;
+    visibility = m_state.visibility;
     return true;
   }
   bool IsLauncherVisible(bool& visible) override {
-    if (!state_.answers) return false;
-    visible = state_.launcher;
+    if (!m_state.answers) return false;
+    visible = m_state.launcher;
     return true;
   }
 
  private:
-  State& state_;
+  State& m_state;
 };
 
 class WithService : public ::testing::Test {

@@ -51,7 +51,7 @@ class ProcessHelperTest : public ::testing::Test {
     auto p = MakeFakeProcess(pid, exe, exe.substr(exe.rfind('/') + 1));
     p.uid = uid;
     p.auditSession = audit;
-    proc_.Add(p);
+    m_proc.Add(p);
   }
   static void SetConsole(const std::vector<LoginRecord>& records) {
     ASSERT_TRUE(platform::session::WriteLoginRecords(platform::session::LoginRecordsFile(), records));
@@ -60,7 +60,7 @@ class ProcessHelperTest : public ::testing::Test {
     return L"\\\\" + platform::text::Utf8ToWide(platform::process::ComputerName()) + L"\\root";
   }
 
-  FakeProc proc_{testkit::MakeTempDir("proc")};
+  FakeProc m_proc{testkit::MakeTempDir("proc")};
 };
 
 TEST_F(ProcessHelperTest, FindProcessIdByNameComparesExactly) {
@@ -75,7 +75,7 @@ TEST_F(ProcessHelperTest, FindProcessIdByNameComparesExactly) {
   for (const auto& c : cases) EXPECT_EQ(CProcessHelper::FindProcessIdByName(c.name), c.pid) << c.name;
   EXPECT_EQ(CProcessHelper::FindExplorerProcessId(), 100u);
 
-  platform::process::SetProcRootForTesting(proc_.folder() / "missing");
+  platform::process::SetProcRootForTesting(m_proc.folder() / "missing");
   EXPECT_EQ(CProcessHelper::FindProcessIdByName(L"iTunes.exe"), 0u);
 }
 
@@ -92,7 +92,7 @@ TEST_F(ProcessHelperTest, ConsoleTokenComesFromTheConsoleSessionOnlyAndIgnoresCa
 }
 
 TEST_F(ProcessHelperTest, NoConsoleTokenWithoutAShellInTheConsoleSession) {
-  proc_.Remove(200);
+  m_proc.Remove(200);
   EXPECT_FALSE(CProcessHelper::GetConsoleSessionProcessToken(L"explorer.exe"));  // pid 100 is elsewhere
   EXPECT_EQ(CProcessHelper::GetExplorerUserSidString(), L"");
   EXPECT_EQ(CProcessHelper::GetExplorerAccountName(), L"");

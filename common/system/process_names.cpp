@@ -8,29 +8,29 @@ namespace common::system {
 
 ProcessNameMatcher::ProcessNameMatcher(std::wstring_view wanted, NameCase nameCase)
     : ProcessNameMatcher(wanted, nameCase, {}) {
-  if (desktopShell_) desktopShells_ = platform::session::DesktopShellNames();
+  if (m_desktopShell) m_desktopShells = platform::session::DesktopShellNames();
 }
 
 ProcessNameMatcher::ProcessNameMatcher(std::wstring_view wanted, NameCase nameCase,
                                        std::vector<std::wstring> desktopShells)
-    : case_(nameCase),
-      fileName_(loader::PlatformFileName(wanted)),
-      desktopShell_(Equal(wanted, kExplorerName)),
-      desktopShells_(std::move(desktopShells)) {}
+    : m_case(nameCase),
+      m_fileName(loader::PlatformFileName(wanted)),
+      m_desktopShell(Equal(wanted, kExplorerName)),
+      m_desktopShells(std::move(desktopShells)) {}
 
 bool ProcessNameMatcher::Equal(std::wstring_view a, std::wstring_view b) const {
-  return case_ == NameCase::kExact ? a == b : text::EqualsNoCase(a, b);
+  return m_case == NameCase::kExact ? a == b : text::EqualsNoCase(a, b);
 }
 
 bool ProcessNameMatcher::Matches(std::wstring_view exeName) const {
   if (exeName.empty()) return false;
-  if (desktopShell_) {
-    for (const std::wstring& shell : desktopShells_) {
+  if (m_desktopShell) {
+    for (const std::wstring& shell : m_desktopShells) {
       if (Equal(exeName, shell)) return true;
     }
     return false;
   }
-  return Equal(exeName, fileName_);
+  return Equal(exeName, m_fileName);
 }
 
 }  // namespace common::system

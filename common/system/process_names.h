@@ -31,10 +31,10 @@ class ProcessNameMatcher {
  private:
   bool Equal(std::wstring_view a, std::wstring_view b) const;
 
-  NameCase case_;
-  std::wstring fileName_;               // the wanted name as a file name
-  bool desktopShell_ = false;           // the wanted name is "explorer.exe"
-  std::vector<std::wstring> desktopShells_;
+  NameCase m_case;
+  std::wstring m_fileName;               // the wanted name as a file name
+  bool m_desktopShell = false;           // the wanted name is "explorer.exe"
+  std::vector<std::wstring> m_desktopShells;
 };
 
 }  // namespace common::system

@@ -10,12 +10,12 @@ using platform::service::ServiceStatus;
 CServiceHelper::CServiceHelper() : CServiceHelper(platform::service::OpenServiceManager, &SystemServiceClock()) {}
 
 CServiceHelper::CServiceHelper(ManagerOpener openManager, ServiceClock* clock)
-    : openManager_(std::move(openManager)), clock_(clock) {}
+    : m_openManager(std::move(openManager)), m_clock(clock) {}
 
 CServiceHelper::~CServiceHelper() = default;
 
 std::unique_ptr<Service> CServiceHelper::Open(std::wstring_view name) const {
-  auto manager = openManager_();
+  auto manager = m_openManager();
   if (!manager) return nullptr;
   return manager->OpenService(name);
 }
@@ -30,44 +30,44 @@ DWORD CServiceHelper::QueryServiceState(std::wstring_view name) const {
 }
 
 bool CServiceHelper::StartServiceAndWait(std::wstring_view name) const {
-  const ULONGLONG start = clock_->NowMs();
+  const ULONGLONG start = m_clock->NowMs();
   auto service = Open(name);
   ServiceStatus status;
   if (!service || !service->QueryStatus(&status)) return false;
   if (status.currentState == SERVICE_RUNNING) return true;
   for (;;) {
     if (status.currentState == SERVICE_START_PENDING) {
-      clock_->SleepMs(1000);
+      m_clock->SleepMs(1000);
     } else if (service->Start()) {
       return true;
     }
     if (!service->QueryStatus(&status)) return false;
     if (status.currentState == SERVICE_RUNNING) return true;
-    clock_->SleepMs(BoundedWait(status.waitHint));
-    if (clock_->NowMs() - start > kServiceWaitLimitMs) return false;
+    m_clock->SleepMs(BoundedWait(status.waitHint));
+    if (m_clock->NowMs() - start > kServiceWaitLimitMs) return false;
   }
 }
 
 bool CServiceHelper::StopServiceAndWait(std::wstring_view name) const {
-  const ULONGLONG start = clock_->NowMs();
+  const ULONGLONG start = m_clock->NowMs();
   auto service = Open(name);
   ServiceStatus status;
   if (!service || !service->QueryStatus(&status)) return false;
   if (status.currentState == SERVICE_STOPPED) return true;
 
   while (status.currentState == SERVICE_STOP_PENDING) {
-    clock_->SleepMs(BoundedWait(status.waitHint));
+    m_clock->SleepMs(BoundedWait(status.waitHint));
     if (!service->QueryStatus(&status)) return false;
     if (status.currentState == SERVICE_STOPPED) return true;
-    if (clock_->NowMs() - start > kServiceWaitLimitMs) return false;
+    if (m_clock->NowMs() - start > kServiceWaitLimitMs) return false;
   }
 
   if (!service->Stop(&status)) return false;
   while (status.currentState != SERVICE_STOPPED) {
-    clock_->SleepMs(status.waitHint);
+    m_clock->SleepMs(status.waitHint);
     if (!service->QueryStatus(&status)) return false;
     if (status.currentState == SERVICE_STOPPED) break;
-    if (clock_->NowMs() - start > kServiceWaitLimitMs) return false;
+    if (m_clock->NowMs() - start > kServiceWaitLimitMs) return false;
   }
   return true;
 }

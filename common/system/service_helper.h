@@ -60,8 +60,8 @@ class CServiceHelper {
   // A tenth of the wait hint, but 1000 ms at least and 10000 ms at most.
   static DWORD BoundedWait(DWORD waitHint);
 
-  ManagerOpener openManager_;
-  ServiceClock* clock_;
+  ManagerOpener m_openManager;
+  ServiceClock* m_clock;
 };
 
 }  // namespace common::system

@@ -25,7 +25,7 @@ class StartThroughQmxTest : public ::testing::Test {
     fs::copy_file(fs::path(KS_TEST_PKI_DIR) / "root.pem", platform::folders::TrustRootFile(),
                   fs::copy_options::overwrite_existing);
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SYSTEM");
-    const std::wstring folder = platform::text::Utf8ToWide(install_.string());
+    const std::wstring folder = platform::text::Utf8ToWide(m_install.string());
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, loader::kPlatformKey, loader::kInstallDirValue, REG_SZ,
                               folder.c_str(), static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
@@ -41,42 +41,42 @@ class StartThroughQmxTest : public ::testing::Test {
 
   void Install(bool withSignature) {
     const fs::path library(KS_QMX_LIBRARY);
-    fs::copy_file(library, install_ / library.filename(), fs::copy_options::overwrite_existing);
+    fs::copy_file(library, m_install / library.filename(), fs::copy_options::overwrite_existing);
     if (withSignature) {
       fs::copy_file(platform::signing::SignatureFileFor(library),
-                    platform::signing::SignatureFileFor(install_ / library.filename()),
+                    platform::signing::SignatureFileFor(m_install / library.filename()),
                     fs::copy_options::overwrite_existing);
     }
   }
 
-  fs::path install_ = testkit::MakeTempDir("platform");
-  CServiceHelper helper_;
+  fs::path m_install = testkit::MakeTempDir("platform");
+  CServiceHelper m_helper;
 };
 
 TEST_F(StartThroughQmxTest, StartsAStoppedServiceAndAcceptsARunningOne) {
   Install(true);
-  EXPECT_EQ(helper_.QueryServiceState(L"ksdemo"), SERVICE_STOPPED);
-  EXPECT_TRUE(helper_.StartServiceThroughQmx(L"ksdemo"));
-  EXPECT_EQ(helper_.QueryServiceState(L"ksdemo"), SERVICE_RUNNING);
+  EXPECT_EQ(m_helper.QueryServiceState(L"ksdemo"), SERVICE_STOPPED);
+  EXPECT_TRUE(m_helper.StartServiceThroughQmx(L"ksdemo"));
+  EXPECT_EQ(m_helper.QueryServiceState(L"ksdemo"), SERVICE_RUNNING);
   const std::uint32_t pid = platform::service::PidInPidFile("ksdemo");
   ASSERT_NE(pid, 0u);
 
-  EXPECT_TRUE(helper_.StartServiceThroughQmx(L"ksdemo"));
+  EXPECT_TRUE(m_helper.StartServiceThroughQmx(L"ksdemo"));
   EXPECT_EQ(platform::service::PidInPidFile("ksdemo"), pid);
 }
 
 TEST_F(StartThroughQmxTest, FailsForAnUnknownServiceOrARefusedStart) {
   Install(true);
-  EXPECT_FALSE(helper_.StartServiceThroughQmx(L"ksnothing"));
-  EXPECT_FALSE(helper_.StartServiceThroughQmx(L"a/b"));
-  EXPECT_FALSE(helper_.StartServiceThroughQmx(L"ksbroken"));
+  EXPECT_FALSE(m_helper.StartServiceThroughQmx(L"ksnothing"));
+  EXPECT_FALSE(m_helper.StartServiceThroughQmx(L"a/b"));
+  EXPECT_FALSE(m_helper.StartServiceThroughQmx(L"ksbroken"));
 }
 
 TEST_F(StartThroughQmxTest, AMissingOrUnsignedLibraryNeverTouchesTheService) {
-  EXPECT_FALSE(helper_.StartServiceThroughQmx(L"ksdemo"));
+  EXPECT_FALSE(m_helper.StartServiceThroughQmx(L"ksdemo"));
   Install(false);
-  EXPECT_FALSE(helper_.StartServiceThroughQmx(L"ksdemo"));
-  EXPECT_EQ(helper_.QueryServiceState(L"ksdemo"), SERVICE_STOPPED);
+  EXPECT_FALSE(m_helper.StartServiceThroughQmx(L"ksdemo"));
+  EXPECT_EQ(m_helper.QueryServiceState(L"ksdemo"), SERVICE_STOPPED);
   EXPECT_FALSE(fs::exists(platform::folders::SocketFolder() / "ksdemo.pid"));
 }
 

@@ -25,23 +25,23 @@ class FakeClock : public ServiceClock {
   FakeClock() = default;
   static FakeClock Frozen(DWORD realSleepMs) {
     FakeClock clock;
-    clock.realSleepMs_ = realSleepMs;
+    clock.m_realSleepMs = realSleepMs;
     return clock;
   }
-  ULONGLONG NowMs() override { return now_; }
+  ULONGLONG NowMs() override { return m_now; }
   void SleepMs(DWORD ms) override {
     sleeps.push_back(ms);
-    if (realSleepMs_ == 0) now_ += ms;
-    if (realSleepMs_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(realSleepMs_));
+    if (m_realSleepMs == 0) m_now += ms;
+    if (m_realSleepMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_realSleepMs));
   }
-  ULONGLONG elapsed() const { return now_ - kStart; }
+  ULONGLONG elapsed() const { return m_now - kStart; }
 
   std::vector<DWORD> sleeps;
 
  private:
   static constexpr ULONGLONG kStart = 5'000'000;
-  ULONGLONG now_ = kStart;
-  DWORD realSleepMs_ = 0;
+  ULONGLONG m_now = kStart;
+  DWORD m_realSleepMs = 0;
 };
 
 // A service that answers from a script: each query takes the next status
@@ -59,151 +59,151 @@ struct Script {
 
 class ScriptedService : public Service {
  public:
-  explicit ScriptedService(Script* script) : script_(script) {}
+  explicit ScriptedService(Script* script) : m_script(script) {}
   bool QueryStatus(ServiceStatus* status) override {
-    ++script_->queriesMade;
-    if (script_->queries.empty()) return false;
-    *status = script_->queries.front();
-    if (script_->queries.size() > 1) {
-      script_->queries.pop_front();
-    } else if (script_->queryFailsAfterScript) {
-      script_->queries.clear();
+    ++m_script->queriesMade;
+    if (m_script->queries.empty()) return false;
+    *status = m_script->queries.front();
+    if (m_script->queries.size() > 1) {
+      m_script->queries.pop_front();
+    } else if (m_script->queryFailsAfterScript) {
+      m_script->queries.clear();
     }
     return true;
   }
   bool Start() override {
-    ++script_->starts;
-    return script_->startAccepted;
+    ++m_script->starts;
+    return m_script->startAccepted;
   }
   bool Stop(ServiceStatus* status) override {
-    ++script_->stops;
-    *status = script_->afterStop;
-    return script_->stopAccepted;
+    ++m_script->stops;
+    *status = m_script->afterStop;
+    return m_script->stopAccepted;
   }
 
  private:
-  Script* script_;
+  Script* m_script;
 };
 
 class ScriptedManager : public ServiceManager {
  public:
-  explicit ScriptedManager(Script* script) : script_(script) {}
+  explicit ScriptedManager(Script* script) : m_script(script) {}
   std::unique_ptr<Service> OpenService(std::wstring_view name) override {
     if (name != L"svc") return nullptr;
-    return std::make_unique<ScriptedService>(script_);
+    return std::make_unique<ScriptedService>(m_script);
   }
 
  private:
-  Script* script_;
+  Script* m_script;
 };
 
 class ServiceHelperTest : public ::testing::Test {
  protected:
   CServiceHelper Helper() {
-    return CServiceHelper([this] { return std::make_unique<ScriptedManager>(&script_); }, &clock_);
+    return CServiceHelper([this] { return std::make_unique<ScriptedManager>(&m_script); }, &m_clock);
   }
-  Script script_;
-  FakeClock clock_;
+  Script m_script;
+  FakeClock m_clock;
 };
 
 TEST_F(ServiceHelperTest, QueryAnswersTheStateOrZero) {
-  script_.queries = {{SERVICE_PAUSED, 0}};
+  m_script.queries = {{SERVICE_PAUSED, 0}};
   EXPECT_EQ(Helper().QueryServiceState(L"svc"), SERVICE_PAUSED);
   EXPECT_EQ(Helper().QueryServiceState(L"other"), 0u);
-  script_.queries.clear();
+  m_script.queries.clear();
   EXPECT_EQ(Helper().QueryServiceState(L"svc"), 0u);
-  CServiceHelper noManager([] { return std::unique_ptr<ServiceManager>(); }, &clock_);
+  CServiceHelper noManager([] { return std::unique_ptr<ServiceManager>(); }, &m_clock);
   EXPECT_EQ(noManager.QueryServiceState(L"svc"), 0u);
-  EXPECT_TRUE(clock_.sleeps.empty());
+  EXPECT_TRUE(m_clock.sleeps.empty());
 }
 
 TEST_F(ServiceHelperTest, StartAnswersAtOnceForARunningServiceOrAnAcceptedStart) {
-  script_.queries = {{SERVICE_RUNNING, 0}};
+  m_script.queries = {{SERVICE_RUNNING, 0}};
   EXPECT_TRUE(Helper().StartServiceAndWait(L"svc"));
-  EXPECT_EQ(script_.starts, 0);
+  EXPECT_EQ(m_script.starts, 0);
 
-  script_.queries = {{SERVICE_STOPPED, 0}};
-  script_.startAccepted = true;
+  m_script.queries = {{SERVICE_STOPPED, 0}};
+  m_script.startAccepted = true;
   EXPECT_TRUE(Helper().StartServiceAndWait(L"svc"));
-  EXPECT_EQ(script_.starts, 1);
-  EXPECT_TRUE(clock_.sleeps.empty());
+  EXPECT_EQ(m_script.starts, 1);
+  EXPECT_TRUE(m_clock.sleeps.empty());
 
   EXPECT_FALSE(Helper().StartServiceAndWait(L"other"));
-  script_.queries.clear();
+  m_script.queries.clear();
   EXPECT_FALSE(Helper().StartServiceAndWait(L"svc"));
 }
 
 TEST_F(ServiceHelperTest, StartWaitsOutAPendingStartAndBoundsItsSleeps) {
   // Pending, then refused starts while the hints vary, then running.
-  script_.queries = {{SERVICE_START_PENDING, 0},     {SERVICE_START_PENDING, 50000}, {SERVICE_STOPPED, 200000},
+  m_script.queries = {{SERVICE_START_PENDING, 0},     {SERVICE_START_PENDING, 50000}, {SERVICE_STOPPED, 200000},
                      {SERVICE_STOPPED, 3000},        {SERVICE_RUNNING, 0}};
   EXPECT_TRUE(Helper().StartServiceAndWait(L"svc"));
   // 1000 for the pending state, then a tenth of each hint within 1000..10000.
-  EXPECT_EQ(clock_.sleeps, (std::vector<DWORD>{1000, 5000, 1000, 10000, 1000}));
-  EXPECT_EQ(script_.starts, 2);
+  EXPECT_EQ(m_clock.sleeps, (std::vector<DWORD>{1000, 5000, 1000, 10000, 1000}));
+  EXPECT_EQ(m_script.starts, 2);
 }
 
 TEST_F(ServiceHelperTest, StartGivesUpAfterThirtySeconds) {
-  script_.queries = {{SERVICE_STOPPED, 100000}};  // never starts: 10 s a round
+  m_script.queries = {{SERVICE_STOPPED, 100000}};  // never starts: 10 s a round
   EXPECT_FALSE(Helper().StartServiceAndWait(L"svc"));
-  EXPECT_GT(clock_.elapsed(), kServiceWaitLimitMs);
-  EXPECT_LE(clock_.elapsed(), kServiceWaitLimitMs + 10000);
-  EXPECT_EQ(script_.starts, 4);
+  EXPECT_GT(m_clock.elapsed(), kServiceWaitLimitMs);
+  EXPECT_LE(m_clock.elapsed(), kServiceWaitLimitMs + 10000);
+  EXPECT_EQ(m_script.starts, 4);
 
-  script_ = Script{};
-  script_.queries = {{SERVICE_START_PENDING, 0}};
-  script_.queryFailsAfterScript = true;
+  m_script = Script{};
+  m_script.queries = {{SERVICE_START_PENDING, 0}};
+  m_script.queryFailsAfterScript = true;
   EXPECT_FALSE(Helper().StartServiceAndWait(L"svc"));
 }
 
 TEST_F(ServiceHelperTest, StopAnswersAtOnceForAStoppedService) {
-  script_.queries = {{SERVICE_STOPPED, 0}};
+  m_script.queries = {{SERVICE_STOPPED, 0}};
   EXPECT_TRUE(Helper().StopServiceAndWait(L"svc"));
-  EXPECT_EQ(script_.stops, 0);
-  EXPECT_TRUE(clock_.sleeps.empty());
+  EXPECT_EQ(m_script.stops, 0);
+  EXPECT_TRUE(m_clock.sleeps.empty());
   EXPECT_FALSE(Helper().StopServiceAndWait(L"other"));
 }
 
 TEST_F(ServiceHelperTest, StopWaitsOutAPendingStopWithBoundedSleeps) {
-  script_.queries = {{SERVICE_STOP_PENDING, 500}, {SERVICE_STOP_PENDING, 300000}, {SERVICE_STOPPED, 0}};
+  m_script.queries = {{SERVICE_STOP_PENDING, 500}, {SERVICE_STOP_PENDING, 300000}, {SERVICE_STOPPED, 0}};
   EXPECT_TRUE(Helper().StopServiceAndWait(L"svc"));
-  EXPECT_EQ(clock_.sleeps, (std::vector<DWORD>{1000, 10000}));
-  EXPECT_EQ(script_.stops, 0);
+  EXPECT_EQ(m_clock.sleeps, (std::vector<DWORD>{1000, 10000}));
+  EXPECT_EQ(m_script.stops, 0);
 }
 
 TEST_F(ServiceHelperTest, StopSleepsTheUnboundedHintAfterTheStopControl) {
-  script_.queries = {{SERVICE_RUNNING, 0}, {SERVICE_STOP_PENDING, 250}, {SERVICE_STOPPED, 0}};
-  script_.afterStop = {SERVICE_STOP_PENDING, 12000};
+  m_script.queries = {{SERVICE_RUNNING, 0}, {SERVICE_STOP_PENDING, 250}, {SERVICE_STOPPED, 0}};
+  m_script.afterStop = {SERVICE_STOP_PENDING, 12000};
   EXPECT_TRUE(Helper().StopServiceAndWait(L"svc"));
-  EXPECT_EQ(clock_.sleeps, (std::vector<DWORD>{12000, 250}));
-  EXPECT_EQ(script_.stops, 1);
+  EXPECT_EQ(m_clock.sleeps, (std::vector<DWORD>{12000, 250}));
+  EXPECT_EQ(m_script.stops, 1);
 
-  script_ = Script{};
-  script_.queries = {{SERVICE_RUNNING, 0}};
-  script_.afterStop = {SERVICE_STOPPED, 0};
-  clock_.sleeps.clear();
+  m_script = Script{};
+  m_script.queries = {{SERVICE_RUNNING, 0}};
+  m_script.afterStop = {SERVICE_STOPPED, 0};
+  m_clock.sleeps.clear();
   EXPECT_TRUE(Helper().StopServiceAndWait(L"svc"));
-  EXPECT_TRUE(clock_.sleeps.empty());
+  EXPECT_TRUE(m_clock.sleeps.empty());
 }
 
 TEST_F(ServiceHelperTest, StopFailsOnARefusedControlOrAfterThirtySeconds) {
-  script_.queries = {{SERVICE_RUNNING, 0}};
-  script_.stopAccepted = false;
+  m_script.queries = {{SERVICE_RUNNING, 0}};
+  m_script.stopAccepted = false;
   EXPECT_FALSE(Helper().StopServiceAndWait(L"svc"));
 
-  script_ = Script{};
-  script_.queries = {{SERVICE_RUNNING, 0}, {SERVICE_STOP_PENDING, 7000}};
-  script_.afterStop = {SERVICE_STOP_PENDING, 7000};
+  m_script = Script{};
+  m_script.queries = {{SERVICE_RUNNING, 0}, {SERVICE_STOP_PENDING, 7000}};
+  m_script.afterStop = {SERVICE_STOP_PENDING, 7000};
   EXPECT_FALSE(Helper().StopServiceAndWait(L"svc"));
-  EXPECT_GT(clock_.elapsed(), kServiceWaitLimitMs);
-  EXPECT_LE(clock_.elapsed(), kServiceWaitLimitMs + 7000);
+  EXPECT_GT(m_clock.elapsed(), kServiceWaitLimitMs);
+  EXPECT_LE(m_clock.elapsed(), kServiceWaitLimitMs + 7000);
 
-  script_ = Script{};
-  script_.queries = {{SERVICE_STOP_PENDING, 0}};  // stop pending for ever before any control
-  const ULONGLONG before = clock_.elapsed();
+  m_script = Script{};
+  m_script.queries = {{SERVICE_STOP_PENDING, 0}};  // stop pending for ever before any control
+  const ULONGLONG before = m_clock.elapsed();
   EXPECT_FALSE(Helper().StopServiceAndWait(L"svc"));
-  EXPECT_EQ(script_.stops, 0);
-  EXPECT_GT(clock_.elapsed() - before, kServiceWaitLimitMs);
+  EXPECT_EQ(m_script.stops, 0);
+  EXPECT_GT(m_clock.elapsed() - before, kServiceWaitLimitMs);
 }
 
 // The same operations on a real daemon run from a pid file.
@@ -220,27 +220,27 @@ class ServiceHelperDaemonTest : public ::testing::Test {
   }
   static std::wstring Wide(const char* text) { return platform::text::Utf8ToWide(text); }
 
-  FakeClock clock_ = FakeClock::Frozen(2);
-  CServiceHelper helper_{platform::service::OpenServiceManager, &clock_};
+  FakeClock m_clock = FakeClock::Frozen(2);
+  CServiceHelper m_helper{platform::service::OpenServiceManager, &m_clock};
 };
 
 TEST_F(ServiceHelperDaemonTest, StartsAndStopsTheDaemon) {
-  EXPECT_EQ(helper_.QueryServiceState(L"ksdemo"), SERVICE_STOPPED);
-  EXPECT_TRUE(helper_.StopServiceAndWait(L"ksdemo"));
-  ASSERT_TRUE(helper_.StartServiceAndWait(L"ksdemo"));
-  EXPECT_EQ(helper_.QueryServiceState(L"ksdemo"), SERVICE_RUNNING);
+  EXPECT_EQ(m_helper.QueryServiceState(L"ksdemo"), SERVICE_STOPPED);
+  EXPECT_TRUE(m_helper.StopServiceAndWait(L"ksdemo"));
+  ASSERT_TRUE(m_helper.StartServiceAndWait(L"ksdemo"));
+  EXPECT_EQ(m_helper.QueryServiceState(L"ksdemo"), SERVICE_RUNNING);
   const std::uint32_t pid = platform::service::PidInPidFile("ksdemo");
-  EXPECT_TRUE(helper_.StartServiceAndWait(L"ksdemo"));
+  EXPECT_TRUE(m_helper.StartServiceAndWait(L"ksdemo"));
   EXPECT_EQ(platform::service::PidInPidFile("ksdemo"), pid);
 
-  EXPECT_TRUE(helper_.StopServiceAndWait(L"ksdemo"));
-  EXPECT_EQ(helper_.QueryServiceState(L"ksdemo"), SERVICE_STOPPED);
-  EXPECT_EQ(helper_.QueryServiceState(L"unknown"), 0u);
-  EXPECT_FALSE(helper_.StartServiceAndWait(L"unknown"));
+  EXPECT_TRUE(m_helper.StopServiceAndWait(L"ksdemo"));
+  EXPECT_EQ(m_helper.QueryServiceState(L"ksdemo"), SERVICE_STOPPED);
+  EXPECT_EQ(m_helper.QueryServiceState(L"unknown"), 0u);
+  EXPECT_FALSE(m_helper.StartServiceAndWait(L"unknown"));
 }
 
 TEST_F(ServiceHelperDaemonTest, ADaemonThatWillNotStopIsLeftStopping) {
-  ASSERT_TRUE(helper_.StartServiceAndWait(L"ksstubborn"));
+  ASSERT_TRUE(m_helper.StartServiceAndWait(L"ksstubborn"));
   const std::uint32_t pid = platform::service::PidInPidFile("ksstubborn");
   // Give the daemon the moment it needs to ignore SIGTERM before the stop.
   ASSERT_TRUE(platform::service::WaitUntilTermIgnored(pid));

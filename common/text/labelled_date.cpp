@@ -23,20 +23,20 @@ struct Fields {
 
 class Cursor {
  public:
-  explicit Cursor(std::wstring text) : s_(std::move(text)) {}
+  explicit Cursor(std::wstring text) : m_s(std::move(text)) {}
 
-  bool AtEnd() const { return i_ >= s_.size(); }
-  std::size_t pos() const { return i_; }
-  void Rewind(std::size_t pos) { i_ = pos; }
+  bool AtEnd() const { return m_i >= m_s.size(); }
+  std::size_t pos() const { return m_i; }
+  void Rewind(std::size_t pos) { m_i = pos; }
   void SkipBlanks() {
-    while (i_ < s_.size() && (s_[i_] == L' ' || s_[i_] == L'\t')) ++i_;
+    while (m_i < m_s.size() && (m_s[m_i] == L' ' || m_s[m_i] == L'\t')) ++m_i;
   }
-  bool PeekDigit() const { return i_ < s_.size() && IsDigit(s_[i_]); }
-  bool PeekLetter() const { return i_ < s_.size() && IsLetter(s_[i_]); }
-  bool PeekIs(wchar_t c) const { return i_ < s_.size() && s_[i_] == c; }
+  bool PeekDigit() const { return m_i < m_s.size() && IsDigit(m_s[m_i]); }
+  bool PeekLetter() const { return m_i < m_s.size() && IsLetter(m_s[m_i]); }
+  bool PeekIs(wchar_t c) const { return m_i < m_s.size() && m_s[m_i] == c; }
   bool Accept(wchar_t c) {
     if (!PeekIs(c)) return false;
-    ++i_;
+    ++m_i;
     return true;
   }
   // Decimal digits; the value is capped so that no length of input overflows.
@@ -44,8 +44,8 @@ class Cursor {
     if (!PeekDigit()) return false;
     value = 0;
     digits = 0;
-    for (; PeekDigit(); ++i_, ++digits) {
-      value = value * 10 + (s_[i_] - L'0');
+    for (; PeekDigit(); ++m_i, ++digits) {
+      value = value * 10 + (m_s[m_i] - L'0');
       if (value > kNumberCap) value = kNumberCap;
     }
     return true;
@@ -57,7 +57,7 @@ class Cursor {
   bool Word(std::wstring& word) {
     if (!PeekLetter()) return false;
     word.clear();
-    while (PeekLetter()) word.push_back(s_[i_++]);
+    while (PeekLetter()) word.push_back(m_s[m_i++]);
     return true;
   }
 
@@ -65,8 +65,8 @@ class Cursor {
   static bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
   static bool IsLetter(wchar_t c) { return c >= L'a' && c <= L'z'; }
 
-  std::wstring s_;
-  std::size_t i_ = 0;
+  std::wstring m_s;
+  std::size_t m_i = 0;
 };
 
 int MonthFromWord(const std::wstring& w) {

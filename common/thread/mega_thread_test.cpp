@@ -25,10 +25,10 @@ struct Record {
 
 class ScriptedMegaThread : public CMegaThread {
  public:
-  ScriptedMegaThread(LONG timeoutMs, Record* record) : CMegaThread(timeoutMs), record_(record) {}
+  ScriptedMegaThread(LONG timeoutMs, Record* record) : CMegaThread(timeoutMs), m_record(record) {}
   ~ScriptedMegaThread() override {
-    record_->destroyed = true;
-    record_->destroyedEvent.Set();
+    m_record->destroyed = true;
+    m_record->destroyedEvent.Set();
   }
 
   Step work, timeout;
@@ -36,20 +36,20 @@ class ScriptedMegaThread : public CMegaThread {
 
  protected:
   bool DoWork() override {
-    record_->log.Add('W');
+    m_record->log.Add('W');
     return work ? work() : true;
   }
   bool OnTimeout() override {
-    record_->log.Add('T');
+    m_record->log.Add('T');
     return timeout ? timeout() : true;
   }
   bool OnSignal() override {
-    record_->log.Add('S');
+    m_record->log.Add('S');
     return true;
   }
 
  private:
-  Record* record_;
+  Record* m_record;
 };
 
 class MegaThreadTest : public worker_test::NoThreadLeft {};

@@ -280,19 +280,19 @@ TEST_F(MegaThreadWin32Test, BlockingRequestGivesUpWhenTheLoopEnds) {
 // object can be destroyed under it.
 class Detached : public CMegaThreadWin32 {
  public:
-  Detached(Event* started, Event* gate) : CMegaThreadWin32(-1), started_(started), gate_(gate) {}
+  Detached(Event* started, Event* gate) : CMegaThreadWin32(-1), m_started(started), m_gate(gate) {}
 
  protected:
   DWORD Run() override {
-    Event* gate = gate_;
-    started_->Set();
+    Event* gate = m_gate;
+    m_started->Set();
     gate->Wait(INFINITE);
     return 0;
   }
 
  private:
-  Event* started_;
-  Event* gate_;
+  Event* m_started;
+  Event* m_gate;
 };
 
 TEST_F(MegaThreadWin32Test, DestroyingAWorkerWhoseThreadStillRunsIsReported) {

@@ -17,18 +17,18 @@ using platform::Event;
 
 class GatedThread : public Thread {
  public:
-  explicit GatedThread(Event* gate) : gate_(gate) {}
+  explicit GatedThread(Event* gate) : m_gate(gate) {}
   std::atomic<DWORD> ranOn{0};
 
  protected:
   DWORD Run() override {
     ranOn = platform::GetCurrentThreadId();
-    gate_->Wait(INFINITE);
+    m_gate->Wait(INFINITE);
     return 0;
   }
 
  private:
-  Event* gate_;
+  Event* m_gate;
 };
 
 class ThreadTest : public worker_test::NoThreadLeft {};
@@ -64,22 +64,22 @@ TEST_F(ThreadTest, FailedStartLeavesItNotRunning) {
 // fixture checks that).
 class Unowned : public Thread {
  public:
-  Unowned(Event* started, Event* gate, Event* done) : started_(started), gate_(gate), done_(done) {}
+  Unowned(Event* started, Event* gate, Event* done) : m_started(started), m_gate(gate), m_done(done) {}
 
  protected:
   DWORD Run() override {
-    Event* gate = gate_;
-    Event* done = done_;
-    started_->Set();
+    Event* gate = m_gate;
+    Event* done = m_done;
+    m_started->Set();
     gate->Wait(INFINITE);
     done->Set();
     return 0;
   }
 
  private:
-  Event* started_;
-  Event* gate_;
-  Event* done_;
+  Event* m_started;
+  Event* m_gate;
+  Event* m_done;
 };
 
 TEST_F(ThreadTest, DestructorReportsARunningThreadButNeitherStopsNorWaits) {

@@ -36,17 +36,17 @@ class Probe : public Base {
 constexpr UINT_PTR kFakeId = 0x7FFF0000;
 class FakeCallback : public CTimedCallbackBase {
  public:
-  explicit FakeCallback(UINT_PTR id, bool throws = false) : id_(id), throws_(throws) {}
+  explicit FakeCallback(UINT_PTR id, bool throws = false) : m_id(id), m_throws(throws) {}
   ~FakeCallback() override { ++g_deleted; }
   UINT_PTR GetTimerId() const override {
-    if (throws_) throw std::runtime_error("gone");
-    return id_;
+    if (m_throws) throw std::runtime_error("gone");
+    return m_id;
   }
   void Fire() override { ++g_calls; }
 
  private:
-  UINT_PTR id_;
-  bool throws_;
+  UINT_PTR m_id;
+  bool m_throws;
 };
 
 CTimedCallbackManager& Manager() { return CTimedCallbackManager::Instance(); }

@@ -21,18 +21,18 @@ std::filesystem::path PathOf(const wchar_t* path) { return std::filesystem::path
 
 }  // namespace
 
-CXML::CXML() : doc_(std::make_shared<Document>()), version_(kParserVersion60) {}
+CXML::CXML() : m_doc(std::make_shared<Document>()), m_version(kParserVersion60) {}
 
-CXML::CXML(NoParser) : version_(kParserNone) {}
+CXML::CXML(NoParser) : m_version(kParserNone) {}
 
 CXML::~CXML() {
   FreeHandles();
-  doc_.reset();
+  m_doc.reset();
 }
 
 Document& CXML::Doc(const char* operation) const {
-  if (doc_ == nullptr) throw XmlComError(E_POINTER, operation);
-  return *doc_;
+  if (m_doc == nullptr) throw XmlComError(E_POINTER, operation);
+  return *m_doc;
 }
 
 Node CXML::StartNode(CXMLNode* parent, const char* operation) const {
@@ -41,12 +41,12 @@ Node CXML::StartNode(CXMLNode* parent, const char* operation) const {
 }
 
 CXMLNode* CXML::AddHandle(Node element) {
-  handles_.push_back(std::make_unique<CXMLNode>(this, element));
-  return handles_.back().get();
+  m_handles.push_back(std::make_unique<CXMLNode>(this, element));
+  return m_handles.back().get();
 }
 
 std::unique_ptr<CXMLNode> CXML::TakeHandle(CXMLNode* handle) {
-  for (auto* list : {&handles_, &detached_}) {
+  for (auto* list : {&m_handles, &m_detached}) {
     auto it = std::find_if(list->begin(), list->end(), [&](const auto& h) { return h.get() == handle; });
     if (it != list->end()) {
       std::unique_ptr<CXMLNode> taken = std::move(*it);
@@ -93,7 +93,7 @@ bool CXML::Save(const wchar_t* path) {
 
 std::wstring CXML::GetXml() const { return Doc("xml").Serialize(); }
 
-std::shared_ptr<Document> CXML::GetDocument() const { return doc_; }
+std::shared_ptr<Document> CXML::GetDocument() const { return m_doc; }
 
 CXMLNode* CXML::GetRoot() {
   Document& doc = Doc("firstChild");
@@ -105,21 +105,21 @@ CXMLNode* CXML::GetRoot() {
 }
 
 CXMLNode* CXML::GetFirstChild(CXMLNode* node) {
-  if (node == nullptr || !node->element_) return nullptr;
-  return FindHandle(node->element_.FirstChild());
+  if (node == nullptr || !node->m_element) return nullptr;
+  return FindHandle(node->m_element.FirstChild());
 }
 
 CXMLNode* CXML::GetNextSibling(CXMLNode* node) {
-  if (node == nullptr || !node->element_) return nullptr;
-  return FindHandle(node->element_.NextSibling());
+  if (node == nullptr || !node->m_element) return nullptr;
+  return FindHandle(node->m_element.NextSibling());
 }
 
 // --- Handle registry ---
 
 CXMLNode* CXML::FindHandle(Node node) const {
   if (!node) return nullptr;
-  for (const auto& h : handles_) {
-    if (h->element_ == node) return h.get();
+  for (const auto& h : m_handles) {
+    if (h->m_element == node) return h.get();
   }
   return nullptr;
 }
@@ -142,14 +142,14 @@ void CXML::RebuildHandles() {
 }
 
 void CXML::FreeHandles() {
-  handles_.clear();
-  detached_.clear();
+  m_handles.clear();
+  m_detached.clear();
 }
 
 std::vector<CXMLNode*> CXML::GetHandles() const {
   std::vector<CXMLNode*> out;
-  out.reserve(handles_.size());
-  for (const auto& h : handles_) out.push_back(h.get());
+  out.reserve(m_handles.size());
+  for (const auto& h : m_handles) out.push_back(h.get());
   return out;
 }
 
@@ -203,10 +203,10 @@ CXMLNode* CXML::DetachNode(CXMLNode* handle) {
   Node parent = element.Parent();
   if (!parent) throw XmlComError(E_POINTER, "removeChild");
   if (!parent.RemoveChild(element)) throw XmlComError(E_FAIL, "removeChild");
-  auto it = std::find_if(handles_.begin(), handles_.end(), [&](const auto& h) { return h.get() == handle; });
-  if (it != handles_.end()) {
-    detached_.push_back(std::move(*it));
-    handles_.erase(it);
+  auto it = std::find_if(m_handles.begin(), m_handles.end(), [&](const auto& h) { return h.get() == handle; });
+  if (it != m_handles.end()) {
+    m_detached.push_back(std::move(*it));
+    m_handles.erase(it);
   }
   return handle;
 }
@@ -219,17 +219,17 @@ void CXML::MoveNodeFrom(CXML& source, CXMLNode* handle, CXMLNode* parent) {
   if (moved == nullptr) return;
   // The handle comes along only when the source owned it.
   if (std::unique_ptr<CXMLNode> owned = source.TakeHandle(moved)) {
-    owned->owner_ = this;
-    handles_.push_back(std::move(owned));
+    owned->m_owner = this;
+    m_handles.push_back(std::move(owned));
   }
-  if (!target.AppendChild(moved->element_)) throw XmlComError(E_FAIL, "appendChild");
+  if (!target.AppendChild(moved->m_element)) throw XmlComError(E_FAIL, "appendChild");
   // Within one wrapper every other handle already is where it belongs.
   if (&source == this) return;
-  for (auto it = source.handles_.begin(); it != source.handles_.end();) {
-    if ((*it)->element_.Owner() == doc_.get()) {
-      (*it)->owner_ = this;
-      handles_.push_back(std::move(*it));
-      it = source.handles_.erase(it);
+  for (auto it = source.m_handles.begin(); it != source.m_handles.end();) {
+    if ((*it)->m_element.Owner() == m_doc.get()) {
+      (*it)->m_owner = this;
+      m_handles.push_back(std::move(*it));
+      it = source.m_handles.erase(it);
     } else {
       ++it;
     }

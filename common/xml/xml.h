@@ -62,7 +62,7 @@ class CXML {
   CXML(const CXML&) = delete;
   CXML& operator=(const CXML&) = delete;
 
-  std::int32_t GetParserVersion() const { return version_; }
+  std::int32_t GetParserVersion() const { return m_version; }
 
   // --- Document ---
 
@@ -174,9 +174,9 @@ class CXML {
   CXMLNode* AddHandle(platform::xml::Node element);
   std::unique_ptr<CXMLNode> TakeHandle(CXMLNode* handle);
 
-  std::shared_ptr<platform::xml::Document> doc_;
-  std::int32_t version_;
-  std::vector<std::unique_ptr<CXMLNode>> handles_;
+  std::shared_ptr<platform::xml::Document> m_doc;
+  std::int32_t m_version;
+  std::vector<std::unique_ptr<CXMLNode>> m_handles;
   // Handles taken out of the registry by DetachNode, still owned here.
-  std::vector<std::unique_ptr<CXMLNode>> detached_;
+  std::vector<std::unique_ptr<CXMLNode>> m_detached;
 };

@@ -6,7 +6,7 @@ namespace common::xml {
 
 XmlComError::XmlComError(HRESULT code, const char* operation)
     : std::runtime_error(platform::text::FormatA("XML parser call %s failed: 0x%08X", operation, code)),
-      code_(code),
-      operation_(operation) {}
+      m_code(code),
+      m_operation(operation) {}
 
 }  // namespace common::xml

@@ -18,13 +18,13 @@ class XmlComError : public std::runtime_error {
 
   // The result code: E_POINTER (0x80004003) for a missing document or an
   // empty handle, E_FAIL for a call the parser refused.
-  HRESULT Error() const noexcept { return code_; }
+  HRESULT Error() const noexcept { return m_code; }
   // The operation that failed ("createElement", "appendChild", ...).
-  const std::string& Operation() const noexcept { return operation_; }
+  const std::string& Operation() const noexcept { return m_operation; }
 
  private:
-  HRESULT code_;
-  std::string operation_;
+  HRESULT m_code;
+  std::string m_operation;
 };
 
 }  // namespace common::xml

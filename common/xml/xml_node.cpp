@@ -12,8 +12,8 @@ using platform::xml::Node;
 using platform::xml::NodeType;
 
 Node CXMLNode::Element(const char* operation) const {
-  if (!element_) throw XmlComError(E_POINTER, operation);
-  return element_;
+  if (!m_element) throw XmlComError(E_POINTER, operation);
+  return m_element;
 }
 
 std::wstring CXMLNode::GetName() const { return Element("nodeName").Name(); }
@@ -69,7 +69,7 @@ CXMLNode* CXMLNode::FindChild(const wchar_t* name) const {
   const std::wstring_view n = Arg(name);
   for (Node c = Element("childNodes").FirstChild(); c; c = c.NextSibling()) {
     if (c.Type() == NodeType::kElement && common::text::EqualsNoCase(c.Name(), n)) {
-      return owner_ != nullptr ? owner_->FindHandle(c) : nullptr;
+      return m_owner != nullptr ? m_owner->FindHandle(c) : nullptr;
     }
   }
   return nullptr;
@@ -78,8 +78,8 @@ CXMLNode* CXMLNode::FindChild(const wchar_t* name) const {
 std::vector<CXMLNode*> CXMLNode::GetChildren() const {
   std::vector<CXMLNode*> children;
   for (Node c = Element("childNodes").FirstChild(); c; c = c.NextSibling()) {
-    if (c.Type() != NodeType::kElement || owner_ == nullptr) continue;
-    if (CXMLNode* h = owner_->FindHandle(c)) children.push_back(h);
+    if (c.Type() != NodeType::kElement || m_owner == nullptr) continue;
+    if (CXMLNode* h = m_owner->FindHandle(c)) children.push_back(h);
   }
   return children;
 }

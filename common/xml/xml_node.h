@@ -18,13 +18,13 @@ class CXML;
 class CXMLNode {
  public:
   CXMLNode() = default;
-  CXMLNode(CXML* owner, platform::xml::Node element) : element_(element), owner_(owner) {}
+  CXMLNode(CXML* owner, platform::xml::Node element) : m_element(element), m_owner(owner) {}
   CXMLNode(const CXMLNode&) = delete;
   CXMLNode& operator=(const CXMLNode&) = delete;
 
   // The element, and the CXML whose registry this handle's searches use.
-  platform::xml::Node GetElement() const { return element_; }
-  CXML* GetOwner() const { return owner_; }
+  platform::xml::Node GetElement() const { return m_element; }
+  CXML* GetOwner() const { return m_owner; }
 
   // --- Values ---
 
@@ -76,6 +76,6 @@ class CXMLNode {
   friend class CXML;
   platform::xml::Node Element(const char* operation) const;
 
-  platform::xml::Node element_;
-  CXML* owner_ = nullptr;
+  platform::xml::Node m_element;
+  CXML* m_owner = nullptr;
 };

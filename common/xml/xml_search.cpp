@@ -87,7 +87,7 @@ CXMLNode* CXML::FindChildByTextAndAttribute(CXMLNode* parent, const wchar_t* nam
   const std::wstring_view a = Arg(attribute);
   const std::wstring_view v = Arg(value);
   for (CXMLNode* h : FindChildrenByText(parent, name, text)) {
-    if (EqualsNoCase(AttributeExact(h->element_, a), v)) return h;
+    if (EqualsNoCase(AttributeExact(h->m_element, a), v)) return h;
   }
   return nullptr;
 }

@@ -16,7 +16,7 @@ std::wstring Which(CXMLNode* h) { return h != nullptr ? h->GetAttribute(L"n") : 
 class CXmlSearch : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = xml_.LoadXml(
+    m_root = m_xml.LoadXml(
         L"<list n='root' id='r'>"
         L"<item n='1' ID='abc'>one</item>"
         L"<Item n='2' id='ABC'>one</Item>"
@@ -25,10 +25,10 @@ class CXmlSearch : public ::testing::Test {
         L"<item n='5'><![CDATA[three]]></item>"
         L"<item n='6' key='k'>two</item>"
         L"</list>");
-    ASSERT_NE(root_, nullptr);
+    ASSERT_NE(m_root, nullptr);
   }
-  CXML xml_;
-  CXMLNode* root_ = nullptr;
+  CXML m_xml;
+  CXMLNode* m_root = nullptr;
 };
 
 TEST_F(CXmlSearch, NameAndTextSearches) {
@@ -37,20 +37,20 @@ TEST_F(CXmlSearch, NameAndTextSearches) {
     std::function<CXMLNode*()> search;
     const wchar_t* found;
   } cases[] = {
-      {"exact name", [&] { return xml_.FindChildByName(root_, L"item"); }, L"1"},
-      {"name is case-sensitive", [&] { return xml_.FindChildByName(root_, L"Item"); }, L"2"},
-      {"no such name", [&] { return xml_.FindChildByName(root_, L"ITEM"); }, L"-"},
-      {"null parent is the document", [&] { return xml_.FindChildByName(nullptr, L"list"); }, L"root"},
-      {"direct text", [&] { return xml_.FindChildByText(root_, L"item", L"two"); }, L"3"},
-      {"text around a comment joins", [&] { return xml_.FindChildByText(root_, L"item", L"two"); }, L"3"},
-      {"CDATA is not direct text", [&] { return xml_.FindChildByText(root_, L"item", L"three"); }, L"-"},
-      {"grandchild text is not", [&] { return xml_.FindChildByText(root_, L"item", L"twox"); }, L"-"},
-      {"empty direct text", [&] { return xml_.FindChildByText(root_, L"item", L""); }, L"5"},
+      {"exact name", [&] { return m_xml.FindChildByName(m_root, L"item"); }, L"1"},
+      {"name is case-sensitive", [&] { return m_xml.FindChildByName(m_root, L"Item"); }, L"2"},
+      {"no such name", [&] { return m_xml.FindChildByName(m_root, L"ITEM"); }, L"-"},
+      {"null parent is the document", [&] { return m_xml.FindChildByName(nullptr, L"list"); }, L"root"},
+      {"direct text", [&] { return m_xml.FindChildByText(m_root, L"item", L"two"); }, L"3"},
+      {"text around a comment joins", [&] { return m_xml.FindChildByText(m_root, L"item", L"two"); }, L"3"},
+      {"CDATA is not direct text", [&] { return m_xml.FindChildByText(m_root, L"item", L"three"); }, L"-"},
+      {"grandchild text is not", [&] { return m_xml.FindChildByText(m_root, L"item", L"twox"); }, L"-"},
+      {"empty direct text", [&] { return m_xml.FindChildByText(m_root, L"item", L""); }, L"5"},
   };
   for (const Case& c : cases) EXPECT_EQ(Which(c.search()), c.found) << c.what;
 
   std::vector<std::wstring> twos;
-  for (CXMLNode* h : xml_.FindChildrenByText(root_, L"item", L"two")) twos.push_back(Which(h));
+  for (CXMLNode* h : m_xml.FindChildrenByText(m_root, L"item", L"two")) twos.push_back(Which(h));
   EXPECT_EQ(twos, (std::vector<std::wstring>{L"3", L"4", L"6"}));
 }
 
@@ -61,22 +61,22 @@ TEST_F(CXmlSearch, AttributeSearches) {
     const wchar_t* found;
   } cases[] = {
       // Element names in any case; "id" finds "ID" and "id", never "Id".
-      {"folded id, exact value", [&] { return xml_.FindChildByAttribute(root_, L"ITEM", L"Id", L"abc"); }, L"1"},
-      {"exact value", [&] { return xml_.FindChildByAttribute(root_, L"item", L"id", L"ABC"); }, L"2"},
-      {"value case matters", [&] { return xml_.FindChildByAttribute(root_, L"item", L"key", L"k"); }, L"6"},
-      {"mixed-case stored name", [&] { return xml_.FindChildByAttribute(root_, L"item", L"n", L"3"); }, L"3"},
-      {"null parent reaches the root", [&] { return xml_.FindChildByAttribute(nullptr, L"LIST", L"id", L"r"); },
+      {"folded id, exact value", [&] { return m_xml.FindChildByAttribute(m_root, L"ITEM", L"Id", L"abc"); }, L"1"},
+      {"exact value", [&] { return m_xml.FindChildByAttribute(m_root, L"item", L"id", L"ABC"); }, L"2"},
+      {"value case matters", [&] { return m_xml.FindChildByAttribute(m_root, L"item", L"key", L"k"); }, L"6"},
+      {"mixed-case stored name", [&] { return m_xml.FindChildByAttribute(m_root, L"item", L"n", L"3"); }, L"3"},
+      {"null parent reaches the root", [&] { return m_xml.FindChildByAttribute(nullptr, L"LIST", L"id", L"r"); },
        L"root"},
-      {"no case in the value", [&] { return xml_.FindChildByAttributeNoCase(root_, L"item", L"KEY", L"k"); }, L"4"},
-      {"no case, folded id", [&] { return xml_.FindChildByAttributeNoCase(root_, L"item", L"id", L"ABC"); }, L"1"},
+      {"no case in the value", [&] { return m_xml.FindChildByAttributeNoCase(m_root, L"item", L"KEY", L"k"); }, L"4"},
+      {"no case, folded id", [&] { return m_xml.FindChildByAttributeNoCase(m_root, L"item", L"id", L"ABC"); }, L"1"},
       {"null parent: the root's children",
-       [&] { return xml_.FindChildByAttributeNoCase(nullptr, L"item", L"n", L"2"); }, L"2"},
+       [&] { return m_xml.FindChildByAttributeNoCase(nullptr, L"item", L"n", L"2"); }, L"2"},
       {"null parent never the root",
-       [&] { return xml_.FindChildByAttributeNoCase(nullptr, L"list", L"id", L"r"); }, L"-"},
+       [&] { return m_xml.FindChildByAttributeNoCase(nullptr, L"list", L"id", L"r"); }, L"-"},
       {"text and attribute, value in any case",
-       [&] { return xml_.FindChildByTextAndAttribute(root_, L"item", L"two", L"key", L"K"); }, L"4"},
+       [&] { return m_xml.FindChildByTextAndAttribute(m_root, L"item", L"two", L"key", L"K"); }, L"4"},
       {"text and attribute, exact attribute name",
-       [&] { return xml_.FindChildByTextAndAttribute(root_, L"item", L"one", L"id", L"abc"); }, L"-"},
+       [&] { return m_xml.FindChildByTextAndAttribute(m_root, L"item", L"one", L"id", L"abc"); }, L"-"},
   };
   for (const Case& c : cases) EXPECT_EQ(Which(c.search()), c.found) << c.what;
 }
@@ -118,7 +118,7 @@ TEST(CXmlSearchHandles, FindChildByAttributeNoCaseNeedsADocumentToStartFrom) {
 }
 
 TEST_F(CXmlSearch, ValuesReadAsTheCallersExpect) {
-  CXMLNode* e = xml_.AddElement(root_, L"e", nullptr);
+  CXMLNode* e = m_xml.AddElement(m_root, L"e", nullptr);
   struct IntCase {
     const wchar_t* value;
     std::int32_t expected;
@@ -145,19 +145,19 @@ TEST_F(CXmlSearch, ValuesReadAsTheCallersExpect) {
   }
   EXPECT_FALSE(e->GetAttributeBool(L"missing"));
 
-  CXMLNode* item = xml_.FindChildByName(root_, L"item");
+  CXMLNode* item = m_xml.FindChildByName(m_root, L"item");
   EXPECT_EQ(item->GetAttribute(L"id"), L"");  // exact name only
   EXPECT_EQ(item->GetAttribute(L"ID"), L"abc");
-  EXPECT_EQ(xml_.GetNodeAttribute(item, L"Id"), L"abc");  // folded
-  EXPECT_EQ(xml_.GetNodeAttribute(nullptr, L"id"), L"");
-  EXPECT_EQ(xml_.GetNodeName(item), L"item");
-  EXPECT_EQ(xml_.GetNodeName(nullptr), L"");
+  EXPECT_EQ(m_xml.GetNodeAttribute(item, L"Id"), L"abc");  // folded
+  EXPECT_EQ(m_xml.GetNodeAttribute(nullptr, L"id"), L"");
+  EXPECT_EQ(m_xml.GetNodeName(item), L"item");
+  EXPECT_EQ(m_xml.GetNodeName(nullptr), L"");
   EXPECT_EQ(item->GetText(), L"one");
   EXPECT_EQ(item->GetXml(), L"<item n=\"1\" ID=\"abc\">one</item>");
   std::vector<std::wstring> kids;
-  for (CXMLNode* h : root_->GetChildren()) kids.push_back(Which(h));
+  for (CXMLNode* h : m_root->GetChildren()) kids.push_back(Which(h));
   EXPECT_EQ(kids, (std::vector<std::wstring>{L"1", L"2", L"3", L"4", L"5", L"6", L""}));  // e has no n
-  EXPECT_EQ(Which(root_->FindChild(L"ITEM")), L"1");
+  EXPECT_EQ(Which(m_root->FindChild(L"ITEM")), L"1");
 }
 
 TEST_F(CXmlSearch, SelectSingleNodeGivesElementsWithHandlesOnly) {
@@ -166,19 +166,19 @@ TEST_F(CXmlSearch, SelectSingleNodeGivesElementsWithHandlesOnly) {
     const wchar_t* query;
     const wchar_t* found;
   } cases[] = {
-      {root_, L"item[@key='k']", L"6"},
-      {root_, L"//sub/..", L"4"},
-      {root_, L"*[2]", L"2"},
-      {root_, L"item/@n", L"-"},          // an attribute
-      {root_, L"item[1]/text()", L"-"},   // text
-      {root_, L"count(item)", L"-"},      // not a node set
-      {root_, L"item[", L"-"},            // not XPath
-      {root_, L"nothing", L"-"},
+      {m_root, L"item[@key='k']", L"6"},
+      {m_root, L"//sub/..", L"4"},
+      {m_root, L"*[2]", L"2"},
+      {m_root, L"item/@n", L"-"},          // an attribute
+      {m_root, L"item[1]/text()", L"-"},   // text
+      {m_root, L"count(item)", L"-"},      // not a node set
+      {m_root, L"item[", L"-"},            // not XPath
+      {m_root, L"nothing", L"-"},
       {nullptr, L"item", L"-"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Which(xml_.SelectSingleNode(c.from, c.query)), c.found) << c.query;
+  for (const Case& c : cases) EXPECT_EQ(Which(m_xml.SelectSingleNode(c.from, c.query)), c.found) << c.query;
   CXMLNode empty;
-  EXPECT_EQ(xml_.SelectSingleNode(&empty, L"*"), nullptr);
+  EXPECT_EQ(m_xml.SelectSingleNode(&empty, L"*"), nullptr);
 }
 
 }  // namespace

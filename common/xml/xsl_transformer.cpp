@@ -8,8 +8,8 @@
 CXslTransformer::CXslTransformer() = default;
 
 CXslTransformer::~CXslTransformer() {
-  processor_.reset();
-  stylesheet_.reset();
+  m_processor.reset();
+  m_stylesheet.reset();
 }
 
 std::string CXslTransformer::StylesheetAddress(std::int32_t stylesheetId) {
@@ -19,18 +19,18 @@ std::string CXslTransformer::StylesheetAddress(std::int32_t stylesheetId) {
 }
 
 std::wstring CXslTransformer::TransformToHtml(CXML& xml, std::int32_t stylesheetId) {
-  processor_.reset();
-  stylesheet_.reset();
+  m_processor.reset();
+  m_stylesheet.reset();
 
   const std::string address = StylesheetAddress(stylesheetId);
   if (address.empty()) return {};
-  stylesheet_ = platform::xml::XslStylesheet::Load(address);
-  if (stylesheet_ == nullptr) return {};
-  processor_ = std::make_unique<platform::xml::XslProcessor>(stylesheet_);
+  m_stylesheet = platform::xml::XslStylesheet::Load(address);
+  if (m_stylesheet == nullptr) return {};
+  m_processor = std::make_unique<platform::xml::XslProcessor>(m_stylesheet);
 
   std::shared_ptr<platform::xml::Document> doc = xml.GetDocument();
   if (doc == nullptr) throw common::xml::XmlComError(E_POINTER, "transform");
-  std::optional<std::wstring> html = processor_->Transform(*doc);
+  std::optional<std::wstring> html = m_processor->Transform(*doc);
   if (!html) throw common::xml::XmlComError(E_FAIL, "transform");
   if (std::size_t nul = html->find(L'\0'); nul != std::wstring::npos) html->resize(nul);
   return std::move(*html);

@@ -40,6 +40,6 @@ class CXslTransformer {
 
  private:
   // The compiled style sheet (it holds its own document) and its processor.
-  std::shared_ptr<platform::xml::XslStylesheet> stylesheet_;
-  std::unique_ptr<platform::xml::XslProcessor> processor_;
+  std::shared_ptr<platform::xml::XslStylesheet> m_stylesheet;
+  std::unique_ptr<platform::xml::XslProcessor> m_processor;
 };

@@ -56,24 +56,24 @@ Parsed Parse(const std::wstring& text, std::initializer_list<const wchar_t*> nam
 class SendersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(CreateCommunicationPipe(kPipe, core_));
-    ASSERT_TRUE(ctrl_.StartServiceComms());
-    ASSERT_EQ(ctrl_.RegisterAsContentFilter(&filter_), kResultOk);
-    ASSERT_EQ(ctrl_.RegisterAsAccessProtection(&protection_), kResultOk);
-    ASSERT_EQ(ctrl_.GetRegistryHandler(&registry_), kResultOk);
+    ASSERT_TRUE(CreateCommunicationPipe(kPipe, m_core));
+    ASSERT_TRUE(m_ctrl.StartServiceComms());
+    ASSERT_EQ(m_ctrl.RegisterAsContentFilter(&m_filter), kResultOk);
+    ASSERT_EQ(m_ctrl.RegisterAsAccessProtection(&m_protection), kResultOk);
+    ASSERT_EQ(m_ctrl.GetRegistryHandler(&m_registry), kResultOk);
   }
 
   std::wstring OnlyRequest() {
-    const auto requests = core_.Requests();
+    const auto requests = m_core.Requests();
     EXPECT_EQ(requests.size(), 1u);
     return requests.empty() ? std::wstring() : requests.back();
   }
 
-  CapturingCore core_;
-  CParentalCtrl ctrl_{kPipe};
-  NrvBKWCore::IContentFilter* filter_ = nullptr;
-  NrvBKWCore::IAccessProtection* protection_ = nullptr;
-  NrvBKWCore::IRegistryHandler* registry_ = nullptr;
+  CapturingCore m_core;
+  CParentalCtrl m_ctrl{kPipe};
+  NrvBKWCore::IContentFilter* m_filter = nullptr;
+  NrvBKWCore::IAccessProtection* m_protection = nullptr;
+  NrvBKWCore::IRegistryHandler* m_registry = nullptr;
 };
 
 TEST_F(SendersTest, ContentFilterRequestsCarryTheCommandTheOwnSidAndTheArgument) {
@@ -105,8 +105,8 @@ TEST_F(SendersTest, ContentFilterRequestsCarryTheCommandTheOwnSidAndTheArgument)
   std::size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + L" " + c.argument);
-    EXPECT_EQ(c.call(filter_), kResultOk);
-    const auto requests = core_.Requests();
+    EXPECT_EQ(c.call(m_filter), kResultOk);
+    const auto requests = m_core.Requests();
     ASSERT_EQ(requests.size(), ++sent);
     const Parsed parsed = Parse(requests.back(), {L"command", L"usersid", L"argument1"});
     EXPECT_EQ(parsed.root, L"content-filter");
@@ -126,15 +126,15 @@ TEST_F(SendersTest, OnlyTheExactAnswerOkIsSuccess) {
                {L"FAIL", kResultFail}, {L"OKAY", kResultFail}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    core_.SetReply(c.reply);
-    EXPECT_EQ(filter_->RefreshUserData(), c.result);
-    EXPECT_EQ(protection_->StartAccessProtection(), c.result);
-    EXPECT_EQ(registry_->CreateKey(HKEY_LOCAL_MACHINE, L"Software\\Brackwater"), c.result);
+    m_core.SetReply(c.reply);
+    EXPECT_EQ(m_filter->RefreshUserData(), c.result);
+    EXPECT_EQ(m_protection->StartAccessProtection(), c.result);
+    EXPECT_EQ(m_registry->CreateKey(HKEY_LOCAL_MACHINE, L"Software\\Brackwater"), c.result);
   }
 }
 
 TEST_F(SendersTest, AccessProtectionSendsItsCommandAndNoUser) {
-  EXPECT_EQ(protection_->StopAccessProtection(), kResultOk);
+  EXPECT_EQ(m_protection->StopAccessProtection(), kResultOk);
   const std::wstring request = OnlyRequest();
   const Parsed parsed = Parse(request, {L"command"});
   EXPECT_EQ(parsed.root, L"ap");
@@ -167,8 +167,8 @@ TEST_F(SendersTest, RegistryRequestsNameTheOperationTheBaseKeyAndTheValue) {
   std::size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operation);
-    EXPECT_EQ(c.call(registry_), kResultOk);
-    const auto requests = core_.Requests();
+    EXPECT_EQ(c.call(m_registry), kResultOk);
+    const auto requests = m_core.Requests();
     ASSERT_EQ(requests.size(), ++sent);
     CXML xml;
     CXMLNode* root = xml.LoadXml(requests.back().c_str());
@@ -191,10 +191,10 @@ TEST_F(SendersTest, RegistryRequestsNameTheOperationTheBaseKeyAndTheValue) {
 
 TEST_F(SendersTest, ReservedSlotsFailWithoutTouchingThePipe) {
   int a = 0;
-  EXPECT_EQ(filter_->Reserved2(&a), kResultFail);
-  EXPECT_EQ(filter_->Reserved3(&a, &a), kResultFail);
-  EXPECT_EQ(filter_->Reserved4(&a), kResultFail);
-  EXPECT_TRUE(core_.Requests().empty());
+  EXPECT_EQ(m_filter->Reserved2(&a), kResultFail);
+  EXPECT_EQ(m_filter->Reserved3(&a, &a), kResultFail);
+  EXPECT_EQ(m_filter->Reserved4(&a), kResultFail);
+  EXPECT_TRUE(m_core.Requests().empty());
 }
 
 // A monitor that stays idle for the whole test program: its period is far
@@ -216,9 +216,9 @@ TEST_F(SendersTest, AnsweredFilterAndProtectionRequestsMoveTheActivityMarkRegist
     std::function<HRESULT()> call;
     bool moves;
   } cases[] = {
-      {"content filter", [&] { return filter_->KillConnections(); }, true},
-      {"access protection", [&] { return protection_->StartAccessProtection(); }, true},
-      {"registry", [&] { return registry_->DeleteKey(HKEY_CURRENT_USER, L"x"); }, false},
+      {"content filter", [&] { return m_filter->KillConnections(); }, true},
+      {"access protection", [&] { return m_protection->StartAccessProtection(); }, true},
+      {"registry", [&] { return m_registry->DeleteKey(HKEY_CURRENT_USER, L"x"); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -226,13 +226,13 @@ TEST_F(SendersTest, AnsweredFilterAndProtectionRequestsMoveTheActivityMarkRegist
     monitor->RefreshActivity();
     const DWORD before = monitor->ActivityMark();
     // A "FAIL" answer is still the core answering.
-    core_.SetReply(L"FAIL");
+    m_core.SetReply(L"FAIL");
     EXPECT_EQ(c.call(), kResultFail);
     // Marks are tick counts; wait for the clock to move on so a refresh shows.
     while (platform::GetTickCount() == before) {
       std::this_thread::yield();
     }
-    core_.SetReply(L"OK");
+    m_core.SetReply(L"OK");
     EXPECT_EQ(c.call(), kResultOk);
     if (c.moves) {
       EXPECT_NE(monitor->ActivityMark(), before);

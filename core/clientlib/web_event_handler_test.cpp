@@ -58,31 +58,31 @@ class ScriptedListener final : public NrvBKWCore::IContentListener {
 
 class ListenerPipeTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(asker_.Start()); }
-  void TearDown() override { asker_.Stop(); }
+  void SetUp() override { ASSERT_TRUE(m_asker.Start()); }
+  void TearDown() override { m_asker.Stop(); }
 
   // One question as the core asks it; the reply, or "<status N>" when the
   // pipe gave none (an empty answer is no reply for the pipe client).
   std::wstring Ask(const std::wstring& question) {
     std::wstring reply;
-    const PipeClientStatus status = asker_.Query(question, reply);
+    const PipeClientStatus status = m_asker.Query(question, reply);
     return status == PipeClientStatus_Success ? reply : L"<status " + std::to_wstring(status) + L">";
   }
 
   const std::wstring kNoAnswer = L"<status " + std::to_wstring(PipeClientStatus_NoReceive) + L">";
   const std::wstring kNoServer = L"<status " + std::to_wstring(PipeClientStatus_NoSend) + L">";
 
-  CParentalCtrl ctrl_{L"KsTest_NoCore"};
-  CNamedPipeClient asker_{ListenerPipeName()};
-  ScriptedListener first_{L"first:"};
-  ScriptedListener second_{L"second:"};
+  CParentalCtrl m_ctrl{L"KsTest_NoCore"};
+  CNamedPipeClient m_asker{ListenerPipeName()};
+  ScriptedListener m_first{L"first:"};
+  ScriptedListener m_second{L"second:"};
 };
 
 // The pipe lies in root's folder for the user (here root's own, as the test
 // runs as root), where only root can make the socket.
 TEST_F(ListenerPipeTest, ThePipeIsASocketInRootsFolderForTheUser) {
   EXPECT_EQ(ListenerPipeName(), L"BKWCore_Listener-" + testing::OwnSid());
-  ASSERT_EQ(ctrl_.AddContentListener(&first_), kResultOk);
+  ASSERT_EQ(m_ctrl.AddContentListener(&m_first), kResultOk);
   platform::pipe::PipeAddress address;
   ASSERT_EQ(platform::pipe::ResolvePipeName(ListenerPipeName(), address), platform::pipe::PipeResult::Ok);
   EXPECT_EQ(address.folder, platform::folders::UserClientFolder(platform::folders::CurrentUid()));
@@ -92,61 +92,61 @@ TEST_F(ListenerPipeTest, ThePipeIsASocketInRootsFolderForTheUser) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   ASSERT_EQ(stat(address.folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
-  EXPECT_EQ(ctrl_.RemoveContentListener(nullptr), kResultOk);
+  EXPECT_EQ(m_ctrl.RemoveContentListener(nullptr), kResultOk);
 }
 
 TEST_F(ListenerPipeTest, EachQuestionGetsTheListenersAnswerOrAnEmptyOne) {
-  ASSERT_EQ(ctrl_.AddContentListener(&first_), kResultOk);
+  ASSERT_EQ(m_ctrl.AddContentListener(&m_first), kResultOk);
   EXPECT_EQ(Ask(L"http://a/b!1~~!"), L"first:http://a/b!1~~!");
   // Read whole, far beyond one pipe buffer.
   const std::wstring longQuestion(3000, L'q');
   EXPECT_EQ(Ask(longQuestion), L"first:" + longQuestion);
-  EXPECT_EQ(first_.seen, longQuestion);
+  EXPECT_EQ(m_first.seen, longQuestion);
 
   // A failing listener after a good answer: empty, not the earlier answer.
-  first_.fail = true;
+  m_first.fail = true;
   EXPECT_EQ(Ask(L"again"), kNoAnswer);
-  first_.fail = false;
-  first_.answerNothing = true;
+  m_first.fail = false;
+  m_first.answerNothing = true;
   EXPECT_EQ(Ask(L"again"), kNoAnswer);
-  first_.answerNothing = false;
+  m_first.answerNothing = false;
   // An answer that fills the buffer without a terminator stays inside it.
-  first_.fillWithoutTerminator = true;
+  m_first.fillWithoutTerminator = true;
   EXPECT_EQ(Ask(L"fill"), std::wstring(kAnswerBufferUnits, L'x'));
-  first_.fillWithoutTerminator = false;
+  m_first.fillWithoutTerminator = false;
 
   // Replaced without a second server: the same pipe answers for the new one.
-  ASSERT_EQ(ctrl_.AddContentListener(&second_), kResultOk);
+  ASSERT_EQ(m_ctrl.AddContentListener(&m_second), kResultOk);
   EXPECT_EQ(Ask(L"q"), L"second:q");
-  EXPECT_EQ(ctrl_.RemoveContentListener(nullptr), kResultOk);
-  EXPECT_FALSE(ctrl_.WebEventHandler().IsServing());
-  EXPECT_EQ(ctrl_.WebEventHandler().Listener(), nullptr);
+  EXPECT_EQ(m_ctrl.RemoveContentListener(nullptr), kResultOk);
+  EXPECT_FALSE(m_ctrl.WebEventHandler().IsServing());
+  EXPECT_EQ(m_ctrl.WebEventHandler().Listener(), nullptr);
   EXPECT_EQ(Ask(L"q"), kNoServer);
   // Started afresh.
-  ASSERT_EQ(ctrl_.AddContentListener(&first_), kResultOk);
+  ASSERT_EQ(m_ctrl.AddContentListener(&m_first), kResultOk);
   EXPECT_EQ(Ask(L"q"), L"first:q");
-  EXPECT_EQ(ctrl_.RemoveContentListener(nullptr), kResultOk);
+  EXPECT_EQ(m_ctrl.RemoveContentListener(nullptr), kResultOk);
   // Again, with no server to stop.
-  EXPECT_EQ(ctrl_.RemoveContentListener(nullptr), kResultOk);
+  EXPECT_EQ(m_ctrl.RemoveContentListener(nullptr), kResultOk);
 }
 
 TEST_F(ListenerPipeTest, TheStopWordFromThisProcessEndsServingAndKeepsTheListener) {
   for (const std::wstring stop : {L"*SHUTDOWNNOW*", L"17:*SHUTDOWNNOW*!3~~!"}) {
     SCOPED_TRACE(stop);
-    ASSERT_EQ(ctrl_.AddContentListener(&first_), kResultOk);
-    asker_.Send(stop);
-    ctrl_.WebEventHandler().Stop();  // joins the thread that the stop word ended
-    EXPECT_EQ(ctrl_.WebEventHandler().Listener(), &first_);
+    ASSERT_EQ(m_ctrl.AddContentListener(&m_first), kResultOk);
+    m_asker.Send(stop);
+    m_ctrl.WebEventHandler().Stop();  // joins the thread that the stop word ended
+    EXPECT_EQ(m_ctrl.WebEventHandler().Listener(), &m_first);
     // Only replaced: no server starts while a listener is installed.
-    ASSERT_EQ(ctrl_.AddContentListener(&second_), kResultOk);
-    EXPECT_FALSE(ctrl_.WebEventHandler().IsServing());
+    ASSERT_EQ(m_ctrl.AddContentListener(&m_second), kResultOk);
+    EXPECT_FALSE(m_ctrl.WebEventHandler().IsServing());
     EXPECT_EQ(Ask(L"q"), kNoServer);
-    EXPECT_EQ(ctrl_.RemoveContentListener(nullptr), kResultOk);
+    EXPECT_EQ(m_ctrl.RemoveContentListener(nullptr), kResultOk);
   }
 }
 
 TEST_F(ListenerPipeTest, TheStopWordFromAnotherProcessIsRefusedAndServingGoesOn) {
-  ASSERT_EQ(ctrl_.AddContentListener(&first_), kResultOk);
+  ASSERT_EQ(m_ctrl.AddContentListener(&m_first), kResultOk);
   const pid_t child = ::fork();
   if (child == 0) {
     std::wstring answer;
@@ -156,10 +156,10 @@ TEST_F(ListenerPipeTest, TheStopWordFromAnotherProcessIsRefusedAndServingGoesOn)
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(ctrl_.WebEventHandler().IsServing());
+  EXPECT_TRUE(m_ctrl.WebEventHandler().IsServing());
   EXPECT_EQ(Ask(L"after"), L"first:after");
-  EXPECT_EQ(first_.seen, L"after");
-  EXPECT_EQ(ctrl_.RemoveContentListener(nullptr), kResultOk);
+  EXPECT_EQ(m_first.seen, L"after");
+  EXPECT_EQ(m_ctrl.RemoveContentListener(nullptr), kResultOk);
 }
 
 TEST(ListenerPeers, OnlyRootAndTheUserItselfAreAnswered) {

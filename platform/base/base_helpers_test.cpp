@@ -64,21 +64,21 @@ TEST(RefPtrTest, AdoptsTheGivenReferenceAndReleasesItOnce) {
 
 class ReadFileTest : public ::testing::Test {
  protected:
-  std::filesystem::path dir_ = std::filesystem::temp_directory_path() / ("ks-readfile-" + std::to_string(getpid()));
-  void SetUp() override { std::filesystem::create_directories(dir_); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path m_dir = std::filesystem::temp_directory_path() / ("ks-readfile-" + std::to_string(getpid()));
+  void SetUp() override { std::filesystem::create_directories(m_dir); }
+  void TearDown() override { std::filesystem::remove_all(m_dir); }
 };
 
 TEST_F(ReadFileTest, ReadsRegularFilesWithinTheBoundAndNothingElse) {
-  const auto file = dir_ / "f";
+  const auto file = m_dir / "f";
   std::ofstream(file, std::ios::binary) << std::string("a\0b", 3);
   EXPECT_EQ(ReadFileToString(file), std::string("a\0b", 3));
   EXPECT_EQ(ReadFileToString(file, 2), std::nullopt);
-  EXPECT_EQ(ReadFileToString(dir_ / "missing"), std::nullopt);
-  EXPECT_EQ(ReadFileToString(dir_), std::nullopt);
+  EXPECT_EQ(ReadFileToString(m_dir / "missing"), std::nullopt);
+  EXPECT_EQ(ReadFileToString(m_dir), std::nullopt);
 
   // A FIFO with no writer would block an ordinary open or read.
-  const auto fifo = dir_ / "fifo";
+  const auto fifo = m_dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(ReadFileToString(fifo), std::nullopt);
 
@@ -91,14 +91,14 @@ TEST_F(ReadFileTest, ReadsRegularFilesWithinTheBoundAndNothingElse) {
 // Files a member can plant: only a regular file is read, never through a
 // link, and never past the bound, whatever stands in its place.
 TEST_F(ReadFileTest, RegularFileReaderRefusesWhatAMemberCanPlant) {
-  const auto file = dir_ / "list.dat";
+  const auto file = m_dir / "list.dat";
   std::ofstream(file, std::ios::binary) << "line one\nline two\n";
-  ASSERT_EQ(mkfifo((dir_ / "fifo.dat").c_str(), 0600), 0);
-  std::filesystem::create_symlink(file, dir_ / "link.dat");
-  std::filesystem::create_symlink("/dev/zero", dir_ / "zero.dat");
+  ASSERT_EQ(mkfifo((m_dir / "fifo.dat").c_str(), 0600), 0);
+  std::filesystem::create_symlink(file, m_dir / "link.dat");
+  std::filesystem::create_symlink("/dev/zero", m_dir / "zero.dat");
   // Sparse: 1.2 GB that take no disk, and no memory unless read.
   {
-    UniqueFd sparse(open((dir_ / "huge.dat").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd sparse(open((m_dir / "huge.dat").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(sparse);
     ASSERT_EQ(ftruncate(sparse.Get(), 1200ll << 20), 0);
   }
@@ -126,13 +126,13 @@ TEST_F(ReadFileTest, RegularFileReaderRefusesWhatAMemberCanPlant) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " within " + std::to_string(c.bound));
-    const FileRead read = ReadRegularFile(dir_ / c.name, c.bound, c.oversize);
+    const FileRead read = ReadRegularFile(m_dir / c.name, c.bound, c.oversize);
     EXPECT_EQ(read.status, c.status);
     EXPECT_EQ(read.bytes, c.bytes);
     EXPECT_EQ(read.truncated, c.truncated);
   }
   // The system's own reader still follows a link in the file's place.
-  EXPECT_EQ(ReadFileToString(dir_ / "link.dat"), std::string("line one\nline two\n"));
+  EXPECT_EQ(ReadFileToString(m_dir / "link.dat"), std::string("line one\nline two\n"));
 }
 
 }  // namespace

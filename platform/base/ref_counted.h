@@ -13,7 +13,7 @@ template <typename Interface>
 class RefCounted : public Interface {
  public:
   ULONG Release() final {
-    const ULONG left = --references_;
+    const ULONG left = --m_references;
     if (left == 0) delete this;
     return left;
   }
@@ -23,7 +23,7 @@ class RefCounted : public Interface {
   virtual ~RefCounted() = default;
 
  private:
-  std::atomic<ULONG> references_{1};
+  std::atomic<ULONG> m_references{1};
 };
 
 }  // namespace platform

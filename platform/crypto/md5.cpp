@@ -20,10 +20,10 @@ void Start(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
-Md5Context::Md5Context() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  if (!state_->ctx) throw std::bad_alloc();
-  Start(state_->ctx);
+Md5Context::Md5Context() : m_state(std::make_unique<State>()) {
+  m_state->ctx = EVP_MD_CTX_new();
+  if (!m_state->ctx) throw std::bad_alloc();
+  Start(m_state->ctx);
 }
 
 Md5Context::~Md5Context() = default;
@@ -33,14 +33,14 @@ Md5Context& Md5Context::operator=(Md5Context&&) noexcept = default;
 void Md5Context::Update(const void* data, std::size_t size) {
   if (size == 0) return;
   // MD5's update has no failure of its own once the context is initialised.
-  EVP_DigestUpdate(state_->ctx, data, size);
+  EVP_DigestUpdate(m_state->ctx, data, size);
 }
 
 Md5Digest Md5Context::Finish() {
   Md5Digest digest{};
   unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->ctx, digest.data(), &length);
-  Start(state_->ctx);
+  EVP_DigestFinal_ex(m_state->ctx, digest.data(), &length);
+  Start(m_state->ctx);
   return digest;
 }
 

@@ -34,7 +34,7 @@ class Md5Context {
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<State> m_state;
 };
 
 // The digest of one buffer.

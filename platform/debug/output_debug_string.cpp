@@ -60,23 +60,23 @@ void Deliver(std::wstring_view text) {
 
 DebugOutputCapture::DebugOutputCapture() {
   std::lock_guard<std::mutex> lock(g_captureMutex);
-  previous_ = g_capture;
+  m_previous = g_capture;
   g_capture = this;
 }
 
 DebugOutputCapture::~DebugOutputCapture() {
   std::lock_guard<std::mutex> lock(g_captureMutex);
-  if (g_capture == this) g_capture = previous_;
+  if (g_capture == this) g_capture = m_previous;
 }
 
 std::vector<std::wstring> DebugOutputCapture::Texts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return texts_;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_texts;
 }
 
 void DebugOutputCapture::Add(std::wstring_view text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  texts_.emplace_back(text);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_texts.emplace_back(text);
 }
 
 }  // namespace platform::debug

@@ -46,9 +46,9 @@ class DebugOutputCapture {
   void Add(std::wstring_view text);
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::wstring> texts_;
-  DebugOutputCapture* previous_;
+  mutable std::mutex m_mutex;
+  std::vector<std::wstring> m_texts;
+  DebugOutputCapture* m_previous;
 };
 
 }  // namespace platform::debug

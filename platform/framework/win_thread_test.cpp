@@ -61,16 +61,16 @@ TEST(WinThreadTest, BeginThreadFailureReturnsNullAndFreesTheObject) {
 // Records which of the framework's steps ran, and its own end.
 class StepThread : public CWinThread {
  public:
-  StepThread(bool init, std::atomic<bool>* destroyed) : init_(init), destroyed_(destroyed) {}
-  ~StepThread() override { *destroyed_ = true; }
-  BOOL InitInstance() override { return init_ ? 1 : 0; }
+  StepThread(bool init, std::atomic<bool>* destroyed) : m_init(init), m_destroyed(destroyed) {}
+  ~StepThread() override { *m_destroyed = true; }
+  BOOL InitInstance() override { return m_init ? 1 : 0; }
   int Run() override {
     ranRun = true;
     return CWinThread::Run();
   }
   int ExitInstance() override {
     exitInstanceCalls++;
-    return init_ ? CWinThread::ExitInstance() : 5;
+    return m_init ? CWinThread::ExitInstance() : 5;
   }
   void Delete() override {
     deleteCalls++;
@@ -82,8 +82,8 @@ class StepThread : public CWinThread {
   std::atomic<int> deleteCalls{0};
 
  private:
-  bool init_;
-  std::atomic<bool>* destroyed_;
+  bool m_init;
+  std::atomic<bool>* m_destroyed;
 };
 
 TEST(WinThreadTest, FailedInitInstanceSkipsRunAndAutoDeletes) {

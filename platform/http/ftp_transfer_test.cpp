@@ -24,17 +24,17 @@ class StringSink : public BodySink {
 
 class StringSource : public BodySource {
  public:
-  explicit StringSource(std::string data) : data_(std::move(data)) {}
+  explicit StringSource(std::string data) : m_data(std::move(data)) {}
   std::ptrdiff_t Read(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, data_.size() - offset_);
-    data_.copy(buffer, n, offset_);
-    offset_ += n;
+    const std::size_t n = std::min(size, m_data.size() - m_offset);
+    m_data.copy(buffer, n, m_offset);
+    m_offset += n;
     return static_cast<std::ptrdiff_t>(n);
   }
 
  private:
-  std::string data_;
-  std::size_t offset_ = 0;
+  std::string m_data;
+  std::size_t m_offset = 0;
 };
 
 FtpLocation At(const StandInFtpServer& server, std::string path) {

@@ -18,11 +18,11 @@ using testing::StandInHttpServer;
 
 class CollectingSink : public BodySink {
  public:
-  explicit CollectingSink(bool wantBody = true) : wantBody_(wantBody) {}
+  explicit CollectingSink(bool wantBody = true) : m_wantBody(wantBody) {}
   bool Begin(int status) override {
     ++begins;
     beganWith = status;
-    return wantBody_;
+    return m_wantBody;
   }
   bool Write(const char* data, std::size_t size) override {
     body.append(data, size);
@@ -33,7 +33,7 @@ class CollectingSink : public BodySink {
   std::string body;
 
  private:
-  bool wantBody_;
+  bool m_wantBody;
 };
 
 StandInHttpServer::Handler Fixed(std::string bytes) {

@@ -43,7 +43,7 @@ class DesktopLaunchTest : public ::testing::Test {
   void SetUp() override {
     ResetLaunchThrottleForTesting();
     SetSpawnerForTesting([this](const SpawnRequest& request, std::int32_t* pid) {
-      spawned_.push_back(request);
+      m_spawned.push_back(request);
       if (pid != nullptr) *pid = 4321;
       return LaunchResult::Ok;
     });
@@ -64,7 +64,7 @@ class DesktopLaunchTest : public ::testing::Test {
     std::ofstream(proc.folder() / std::to_string(pid) / "environ", std::ios::binary) << block;
   }
 
-  std::vector<SpawnRequest> spawned_;
+  std::vector<SpawnRequest> m_spawned;
 };
 
 TEST_F(DesktopLaunchTest, StartsWithTheDesktopsSessionAndThrottlesRetries) {
@@ -78,16 +78,16 @@ TEST_F(DesktopLaunchTest, StartsWithTheDesktopsSessionAndThrottlesRetries) {
   std::int32_t pid = 0;
   ASSERT_EQ(LaunchInUserDesktop(*token, "/opt/ks/ksd", &pid), LaunchResult::Ok);
   EXPECT_EQ(pid, 4321);
-  ASSERT_EQ(spawned_.size(), 1u);
-  EXPECT_EQ(spawned_[0].program, "/opt/ks/ksd");
-  EXPECT_EQ(spawned_[0].uid, me);
-  const auto& env = spawned_[0].environment;
+  ASSERT_EQ(m_spawned.size(), 1u);
+  EXPECT_EQ(m_spawned[0].program, "/opt/ks/ksd");
+  EXPECT_EQ(m_spawned[0].uid, me);
+  const auto& env = m_spawned[0].environment;
   EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:1"), env.end());
   EXPECT_EQ(std::find(env.begin(), env.end(), "LD_PRELOAD=/tmp/x.so"), env.end());
 
   // However often a caller retries, nothing more starts within the interval.
   for (int i = 0; i < 20; ++i) EXPECT_EQ(LaunchInUserDesktop(*token, "/opt/ks/ksd"), LaunchResult::Throttled);
-  EXPECT_EQ(spawned_.size(), 1u);
+  EXPECT_EQ(m_spawned.size(), 1u);
 }
 
 TEST_F(DesktopLaunchTest, RefusesADesktopThatIsGoneOrChangedHands) {
@@ -106,13 +106,13 @@ TEST_F(DesktopLaunchTest, RefusesADesktopThatIsGoneOrChangedHands) {
   // The process has ended.
   proc.Remove(600);
   EXPECT_EQ(LaunchInUserDesktop(*token, "/opt/ks/ksd"), LaunchResult::NoDesktop);
-  EXPECT_TRUE(spawned_.empty());
+  EXPECT_TRUE(m_spawned.empty());
 
   // None of these counted as a start.
   proc.Add(Desktop(600, me));
   WriteEnviron(proc, 600, std::string("DISPLAY=:1\0", 11));
   EXPECT_EQ(LaunchInUserDesktop(*token, "/opt/ks/ksd"), LaunchResult::Ok);
-  EXPECT_EQ(spawned_.size(), 1u);
+  EXPECT_EQ(m_spawned.size(), 1u);
 }
 
 // The browser for a link the client was asked to open: started as the user

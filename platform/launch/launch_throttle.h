@@ -18,7 +18,7 @@ class LaunchThrottle {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit LaunchThrottle(std::chrono::milliseconds interval) : interval_(interval) {}
+  explicit LaunchThrottle(std::chrono::milliseconds interval) : m_interval(interval) {}
 
   // True, and the start recorded at `now`, when no start of `uid` was
   // recorded within the interval before `now`.
@@ -27,9 +27,9 @@ class LaunchThrottle {
   void Reset();
 
  private:
-  const std::chrono::milliseconds interval_;
-  std::mutex lock_;
-  std::map<std::uint32_t, Clock::time_point> lastStart_;
+  const std::chrono::milliseconds m_interval;
+  std::mutex m_lock;
+  std::map<std::uint32_t, Clock::time_point> m_lastStart;
 };
 
 }  // namespace platform::launch

@@ -46,13 +46,13 @@ class OpenRoot {
   OpenRoot() {
     struct stat st{};
     ::stat(testkit::TestRoot().c_str(), &st);
-    mode_ = st.st_mode & 07777;
+    m_mode = st.st_mode & 07777;
     ::chmod(testkit::TestRoot().c_str(), 0711);
   }
-  ~OpenRoot() { ::chmod(testkit::TestRoot().c_str(), mode_); }
+  ~OpenRoot() { ::chmod(testkit::TestRoot().c_str(), m_mode); }
 
  private:
-  mode_t mode_ = 0700;
+  mode_t m_mode = 0700;
 };
 
 // The groups of an "id -G" line.

@@ -32,11 +32,11 @@ std::string IdentityOf(HMODULE module) {
 
 class LibraryTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv(kFixtureMarkerVariable, markers_.c_str(), 1); }
+  void SetUp() override { setenv(kFixtureMarkerVariable, m_markers.c_str(), 1); }
   void TearDown() override { unsetenv(kFixtureMarkerVariable); }
-  bool Marked(const std::string& file) const { return fs::exists(markers_ / file); }
+  bool Marked(const std::string& file) const { return fs::exists(m_markers / file); }
 
-  fs::path markers_ = testkit::MakeTempDir("markers");
+  fs::path m_markers = testkit::MakeTempDir("markers");
 };
 
 TEST_F(LibraryTest, LoadsTheCheckedFileAndUnloadsItWithTheLastReference) {

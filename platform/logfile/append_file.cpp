@@ -36,23 +36,23 @@ bool AppendFile::OpenWithMode(const std::filesystem::path& path, bool privateFil
     close(fd);
     return false;
   }
-  fd_ = fd;
+  m_fd = fd;
   return true;
 }
 
 void AppendFile::Close() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  if (m_fd >= 0) close(m_fd);
+  m_fd = -1;
 }
 
 bool AppendFile::Append(std::string_view record) {
-  if (fd_ < 0 || record.empty()) return false;
+  if (m_fd < 0 || record.empty()) return false;
   const char* data = record.data();
   std::size_t left = record.size();
   // One write places the whole record. Only when the kernel takes part of it
   // (interrupted, disk full) is the rest written after it.
   while (left > 0) {
-    ssize_t n = write(fd_, data, left);
+    ssize_t n = write(m_fd, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -66,14 +66,14 @@ bool AppendFile::Append(std::string_view record) {
 
 std::int64_t AppendFile::Size() const {
   struct stat st {};
-  if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
+  if (m_fd < 0 || fstat(m_fd, &st) != 0) return -1;
   return static_cast<std::int64_t>(st.st_size);
 }
 
 bool AppendFile::IsAt(const std::filesystem::path& path) const {
   struct stat open {};
   struct stat named {};
-  if (fd_ < 0 || fstat(fd_, &open) != 0 || lstat(path.c_str(), &named) != 0) return false;
+  if (m_fd < 0 || fstat(m_fd, &open) != 0 || lstat(path.c_str(), &named) != 0) return false;
   return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 

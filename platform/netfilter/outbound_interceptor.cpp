@@ -2,13 +2,13 @@
 
 namespace platform::netfilter {
 
-OutboundInterceptor::OutboundInterceptor(RelayHandler* handler) : relay_(handler, RelayOptions{}) {}
+OutboundInterceptor::OutboundInterceptor(RelayHandler* handler) : m_relay(handler, RelayOptions{}) {}
 
 OutboundInterceptor::~OutboundInterceptor() { Stop(); }
 
 bool OutboundInterceptor::Start(const InterceptorConfig& config, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (running_) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_running) {
     if (error != nullptr) *error = "the interceptor is running already";
     return false;
   }
@@ -24,43 +24,43 @@ bool OutboundInterceptor::Start(const InterceptorConfig& config, std::string* er
     return false;
   }
 
-  relay_.Configure(config.relay);
-  if (!relay_.Start(error)) return false;
-  rules.relay_port = relay_.port();
-  rules.redirect_ipv6 = relay_.listening_ipv6();
-  if (!table_.Install(rules, error)) {
-    relay_.Stop();
+  m_relay.Configure(config.relay);
+  if (!m_relay.Start(error)) return false;
+  rules.relay_port = m_relay.port();
+  rules.redirect_ipv6 = m_relay.listening_ipv6();
+  if (!m_table.Install(rules, error)) {
+    m_relay.Stop();
     return false;
   }
-  rules_ = rules;
-  running_ = true;
+  m_rules = rules;
+  m_running = true;
   return true;
 }
 
 bool OutboundInterceptor::SetFilteredUids(const std::vector<std::uint32_t>& uids, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!running_) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_running) {
     if (error != nullptr) *error = "the interceptor is not running";
     return false;
   }
-  RedirectRules rules = rules_;
+  RedirectRules rules = m_rules;
   rules.uids = uids;
-  if (!table_.Install(rules, error)) return false;
-  rules_ = rules;
+  if (!m_table.Install(rules, error)) return false;
+  m_rules = rules;
   return true;
 }
 
 void OutboundInterceptor::Stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!running_) return;
-  table_.Remove();
-  relay_.Stop();
-  running_ = false;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_running) return;
+  m_table.Remove();
+  m_relay.Stop();
+  m_running = false;
 }
 
 bool OutboundInterceptor::running() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return running_;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_running;
 }
 
 }  // namespace platform::netfilter

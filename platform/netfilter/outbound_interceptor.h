@@ -47,17 +47,17 @@ class OutboundInterceptor {
   void Stop();
 
   // The relay, for the handler's ResolveConnect, ResolveData and Reset.
-  TcpRelay& relay() { return relay_; }
+  TcpRelay& relay() { return m_relay; }
   bool running() const;
   // True when the kernel removes the table by itself if the process dies.
-  bool table_owned() const { return table_.owned(); }
+  bool table_owned() const { return m_table.owned(); }
 
  private:
-  mutable std::mutex mutex_;
-  TcpRelay relay_;
-  RedirectTable table_;
-  RedirectRules rules_;
-  bool running_ = false;
+  mutable std::mutex m_mutex;
+  TcpRelay m_relay;
+  RedirectTable m_table;
+  RedirectRules m_rules;
+  bool m_running = false;
 };
 
 }  // namespace platform::netfilter

@@ -17,34 +17,34 @@ bool RedirectTable::Install(const RedirectRules& rules, std::string* error) {
     SetError(error, invalid);
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (session_ == nullptr) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_session == nullptr) {
     std::string open_error;
-    session_ = NfTablesSocket::Open(&open_error);
-    if (session_ == nullptr) {
+    m_session = NfTablesSocket::Open(&open_error);
+    if (m_session == nullptr) {
       SetError(error, open_error);
       return false;
     }
   }
-  if (installed_ && table_name_ != rules.table_name) {
-    session_->Commit(BuildRemoveBatch(table_name_, owned_));
-    installed_ = false;
-    owned_ = false;
+  if (m_installed && table_name_ != rules.table_name) {
+    m_session->Commit(BuildRemoveBatch(table_name_, m_owned));
+    m_installed = false;
+    m_owned = false;
   }
-  if (!installed_) {
+  if (!m_installed) {
     std::string companion_error;
-    if (!session_->Commit(BuildNatCompanionBatch(rules.table_name), &companion_error)) {
+    if (!m_session->Commit(BuildNatCompanionBatch(rules.table_name), &companion_error)) {
       SetError(error, "nftables: " + companion_error);
       return false;
     }
   }
-  const bool replacing_owned = installed_ && owned_;
+  const bool replacing_owned = m_installed && m_owned;
   std::string owned_error;
-  bool owned = session_->Commit(BuildRedirectBatch(rules, /*owned=*/true, replacing_owned), &owned_error);
+  bool owned = m_session->Commit(BuildRedirectBatch(rules, /*owned=*/true, replacing_owned), &owned_error);
   if (!owned && !replacing_owned) {
     // Kernels before 5.12 know no owned tables. A table that another live
     // process owns fails the same way and is refused again here.
-    if (!session_->Commit(BuildRedirectBatch(rules, /*owned=*/false, false))) {
+    if (!m_session->Commit(BuildRedirectBatch(rules, /*owned=*/false, false))) {
       SetError(error, "nftables: " + owned_error);
       return false;
     }
@@ -53,22 +53,22 @@ bool RedirectTable::Install(const RedirectRules& rules, std::string* error) {
     return false;
   }
   table_name_ = rules.table_name;
-  installed_ = true;
-  owned_ = owned;
+  m_installed = true;
+  m_owned = owned;
   return true;
 }
 
 bool RedirectTable::Remove(std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!installed_) return true;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_installed) return true;
   std::string remove_error;
   // Someone may have deleted the table already; that is as good.
-  if (!session_->Commit(BuildRemoveBatch(table_name_, owned_), &remove_error) && session_->HasTable(table_name_)) {
+  if (!m_session->Commit(BuildRemoveBatch(table_name_, m_owned), &remove_error) && m_session->HasTable(table_name_)) {
     SetError(error, "nftables: " + remove_error);
     return false;
   }
-  installed_ = false;
-  owned_ = false;
+  m_installed = false;
+  m_owned = false;
   return true;
 }
 
@@ -96,13 +96,13 @@ bool RedirectTable::RemoveStale(const std::string& name, std::string* error) {
 }
 
 bool RedirectTable::installed() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return installed_;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_installed;
 }
 
 bool RedirectTable::owned() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return owned_;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_owned;
 }
 
 }  // namespace platform::netfilter

@@ -46,11 +46,11 @@ class RedirectTable {
   bool owned() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::unique_ptr<NfTablesSocket> session_;
+  mutable std::mutex m_mutex;
+  std::unique_ptr<NfTablesSocket> m_session;
   std::string table_name_;
-  bool installed_ = false;
-  bool owned_ = false;
+  bool m_installed = false;
+  bool m_owned = false;
 };
 
 }  // namespace platform::netfilter

@@ -32,10 +32,10 @@ class RedirectTableTest : public ::testing::Test {
     const std::string& why_not = EnterPrivateNetwork();
     if (!why_not.empty()) GTEST_SKIP() << why_not;
     std::string error;
-    session_ = NftSession::Open(&error);
-    ASSERT_NE(session_, nullptr) << error;
-    rules_.relay_port = 4040;
-    rules_.uids = {UnusedOrdinaryUid()};
+    m_session = NftSession::Open(&error);
+    ASSERT_NE(m_session, nullptr) << error;
+    m_rules.relay_port = 4040;
+    m_rules.uids = {UnusedOrdinaryUid()};
   }
 
   // A table of the name, made by a session that is gone, as a run before
@@ -48,25 +48,25 @@ class RedirectTableTest : public ::testing::Test {
     ASSERT_TRUE(made.ok) << made.error;
   }
 
-  std::string Listing() { return session_->Run("list table inet kinshield\n").output; }
+  std::string Listing() { return m_session->Run("list table inet kinshield\n").output; }
 
-  std::unique_ptr<NftSession> session_;
-  RedirectRules rules_;
+  std::unique_ptr<NftSession> m_session;
+  RedirectRules m_rules;
 };
 
 TEST_F(RedirectTableTest, InstallsOwnedTableAndRemovesIt) {
   {
     RedirectTable table;
     std::string error;
-    ASSERT_TRUE(table.Install(rules_, &error)) << error;
+    ASSERT_TRUE(table.Install(m_rules, &error)) << error;
     EXPECT_TRUE(table.installed());
-    EXPECT_TRUE(session_->HasTable("kinshield"));
+    EXPECT_TRUE(m_session->HasTable("kinshield"));
     EXPECT_NE(Listing().find("redirect to :4040"), std::string::npos);
 
     // Installing again replaces, and a failed install keeps the old rules.
-    rules_.relay_port = 4041;
-    ASSERT_TRUE(table.Install(rules_, &error)) << error;
-    RedirectRules bad = rules_;
+    m_rules.relay_port = 4041;
+    ASSERT_TRUE(table.Install(m_rules, &error)) << error;
+    RedirectRules bad = m_rules;
     bad.uids = {0};
     EXPECT_FALSE(table.Install(bad, &error));
     EXPECT_NE(error.find("uid 0"), std::string::npos) << error;
@@ -74,11 +74,11 @@ TEST_F(RedirectTableTest, InstallsOwnedTableAndRemovesIt) {
     EXPECT_EQ(Listing().find("4040"), std::string::npos);
 
     ASSERT_TRUE(table.Remove(&error)) << error;
-    EXPECT_FALSE(session_->HasTable("kinshield"));
-    ASSERT_TRUE(table.Install(rules_, &error)) << error;
+    EXPECT_FALSE(m_session->HasTable("kinshield"));
+    ASSERT_TRUE(table.Install(m_rules, &error)) << error;
   }
   // The destructor removed it.
-  EXPECT_FALSE(session_->HasTable("kinshield"));
+  EXPECT_FALSE(m_session->HasTable("kinshield"));
 }
 
 // Our netlink messages must make exactly the table that nft makes of the
@@ -110,7 +110,7 @@ TEST_F(RedirectTableTest, MessagesMakeTheTableThatNftMakesOfTheScript) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RedirectRules rules = rules_;
+    RedirectRules rules = m_rules;
     c.change(rules);
     ASSERT_EQ(ValidateRedirectRules(rules), "");
     {
@@ -142,7 +142,7 @@ TEST_F(RedirectTableTest, MessagesMakeTheTableThatNftMakesOfTheScript) {
       EXPECT_FALSE(ours->HasTable("ours"));
     }
     // Owned tables went with their sockets; the others are removed here.
-    ASSERT_TRUE(session_->Run(BuildRemoveScript("theirs") + BuildRemoveScript("theirs_nat")).ok);
+    ASSERT_TRUE(m_session->Run(BuildRemoveScript("theirs") + BuildRemoveScript("theirs_nat")).ok);
   }
 }
 
@@ -152,7 +152,7 @@ TEST_F(RedirectTableTest, InstallReplacesAStaleTable) {
 
   RedirectTable table;
   std::string error;
-  ASSERT_TRUE(table.Install(rules_, &error)) << error;
+  ASSERT_TRUE(table.Install(m_rules, &error)) << error;
   EXPECT_EQ(Listing().find("chain stale"), std::string::npos);
   EXPECT_NE(Listing().find("chain output"), std::string::npos);
 }
@@ -162,7 +162,7 @@ TEST_F(RedirectTableTest, RemoveStaleClearsALeftoverAndIgnoresNone) {
   EXPECT_TRUE(RedirectTable::RemoveStale("kinshield", &error)) << error;
   LeaveStaleTable();
   EXPECT_TRUE(RedirectTable::RemoveStale("kinshield", &error)) << error;
-  EXPECT_FALSE(session_->HasTable("kinshield"));
+  EXPECT_FALSE(m_session->HasTable("kinshield"));
   EXPECT_FALSE(RedirectTable::RemoveStale("bad name;", &error));
 }
 
@@ -177,7 +177,7 @@ TEST_F(RedirectTableTest, ProgramsStartedByTheRelayDoNotKeepItsTable) {
     RedirectTable table;
     pid_t started = -1;
     int execed[2];
-    if (table.Install(rules_) && table.owned() && pipe2(execed, O_CLOEXEC) == 0) {
+    if (table.Install(m_rules) && table.owned() && pipe2(execed, O_CLOEXEC) == 0) {
       started = fork();
       if (started == 0) {
         close(execed[0]);
@@ -203,10 +203,10 @@ TEST_F(RedirectTableTest, ProgramsStartedByTheRelayDoNotKeepItsTable) {
     waitpid(relay_pid, nullptr, 0);
     GTEST_SKIP() << "this kernel makes no owned tables";
   }
-  EXPECT_TRUE(session_->HasTable("kinshield"));
+  EXPECT_TRUE(m_session->HasTable("kinshield"));
   kill(relay_pid, SIGKILL);
   waitpid(relay_pid, nullptr, 0);
-  EXPECT_FALSE(session_->HasTable("kinshield"));
+  EXPECT_FALSE(m_session->HasTable("kinshield"));
   kill(started, SIGKILL);
 }
 
@@ -235,18 +235,18 @@ TEST_F(RedirectTableTest, KilledRelayLeavesNoRedirectBehind) {
   ASSERT_EQ(read(ready[0], &state, 1), 1);
   close(ready[0]);
   ASSERT_NE(state, 'x');
-  EXPECT_TRUE(session_->HasTable("kinshield"));
+  EXPECT_TRUE(m_session->HasTable("kinshield"));
 
   RedirectTable rival;
   std::string error;
   if (state == 'o') {
-    EXPECT_FALSE(rival.Install(rules_, &error));
+    EXPECT_FALSE(rival.Install(m_rules, &error));
   }
 
   kill(relay_pid, SIGKILL);
   waitpid(relay_pid, nullptr, 0);
   if (state == 'o') {
-    EXPECT_FALSE(session_->HasTable("kinshield"));
+    EXPECT_FALSE(m_session->HasTable("kinshield"));
   }
 
   RecordingHandler handler;
@@ -258,7 +258,7 @@ TEST_F(RedirectTableTest, KilledRelayLeavesNoRedirectBehind) {
   EXPECT_EQ(ClientProcess(uid, server.endpoint(), "again").Finish().received, "again");
   EXPECT_EQ(handler.WaitForConnects(1).size(), 1u);
   interceptor.Stop();
-  EXPECT_FALSE(session_->HasTable("kinshield"));
+  EXPECT_FALSE(m_session->HasTable("kinshield"));
 }
 
 }  // namespace

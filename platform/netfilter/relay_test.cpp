@@ -67,32 +67,32 @@ class RelayTest : public ::testing::Test {
   void SetUp() override {
     const std::string& why_not = EnterPrivateNetwork();
     if (!why_not.empty()) GTEST_SKIP() << why_not;
-    uid_ = UnusedOrdinaryUid();
+    m_uid = UnusedOrdinaryUid();
   }
 
   ::testing::AssertionResult StartInterceptor(RelayOptions options = {}, std::vector<std::uint32_t> uids = {}) {
     InterceptorConfig config;
     config.relay = std::move(options);
-    config.uids = uids.empty() ? std::vector<std::uint32_t>{uid_} : std::move(uids);
+    config.uids = uids.empty() ? std::vector<std::uint32_t>{m_uid} : std::move(uids);
     std::string error;
-    if (!interceptor_.Start(config, &error)) return ::testing::AssertionFailure() << error;
+    if (!m_interceptor.Start(config, &error)) return ::testing::AssertionFailure() << error;
     return ::testing::AssertionSuccess();
   }
 
-  TcpRelay& relay() { return interceptor_.relay(); }
+  TcpRelay& relay() { return m_interceptor.relay(); }
 
-  // Another unused ordinary uid than uid_.
+  // Another unused ordinary uid than m_uid.
   uid_t OtherUid() const {
     const UidRange range = ReadLoginDefsUidRange();
-    for (std::uint32_t uid = uid_ - 1; uid >= range.min; --uid) {
+    for (std::uint32_t uid = m_uid - 1; uid >= range.min; --uid) {
       if (getpwuid(uid) == nullptr) return uid;
     }
     return range.min;
   }
 
-  uid_t uid_ = 0;
-  RecordingHandler handler_;
-  OutboundInterceptor interceptor_{&handler_};
+  uid_t m_uid = 0;
+  RecordingHandler m_handler;
+  OutboundInterceptor m_interceptor{&m_handler};
 };
 
 TEST_F(RelayTest, RelaysFilteredUsersConnectionAndNamesItsOwner) {
@@ -100,7 +100,7 @@ TEST_F(RelayTest, RelaysFilteredUsersConnectionAndNamesItsOwner) {
   ASSERT_TRUE(server.ok());
   ASSERT_TRUE(StartInterceptor());
 
-  ClientProcess client(uid_, server.endpoint(), "GET / HTTP/1.0\r\n\r\n");
+  ClientProcess client(m_uid, server.endpoint(), "GET / HTTP/1.0\r\n\r\n");
   const pid_t child = client.pid();
   const ClientResult result = client.Finish();
 
@@ -108,19 +108,19 @@ TEST_F(RelayTest, RelaysFilteredUsersConnectionAndNamesItsOwner) {
   EXPECT_EQ(result.connect_error, 0);
   EXPECT_EQ(result.io_error, 0);
   EXPECT_EQ(result.received, "GET / HTTP/1.0\r\n\r\n");
-  const auto connects = handler_.WaitForConnects(1);
+  const auto connects = m_handler.WaitForConnects(1);
   ASSERT_EQ(connects.size(), 1u);
   const ConnectionInfo& info = connects[0];
   EXPECT_EQ(info.destination, server.endpoint());
-  EXPECT_EQ(info.uid, uid_);
+  EXPECT_EQ(info.uid, m_uid);
   EXPECT_EQ(info.pid, child);
   EXPECT_EQ(info.executable, SelfExecutable());
   // The program's own end: the kernel gave it the address it reaches the
   // server from.
   EXPECT_EQ(info.client.ToString().rfind(std::string(testing::kOriginIpv4) + ":", 0), 0u) << info.client.ToString();
-  EXPECT_EQ(handler_.Seen(info.id, Direction::kOutbound), "GET / HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(handler_.Seen(info.id, Direction::kInbound), "GET / HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(handler_.WaitForClosed(1).at(info.id), CloseReason::kFinished);
+  EXPECT_EQ(m_handler.Seen(info.id, Direction::kOutbound), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(m_handler.Seen(info.id, Direction::kInbound), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(m_handler.WaitForClosed(1).at(info.id), CloseReason::kFinished);
   // The server saw the relay's upstream socket, not the program's.
   const auto seen = server.WaitForFinished(1);
   ASSERT_EQ(seen.size(), 1u);
@@ -131,13 +131,13 @@ TEST_F(RelayTest, RelaysFilteredUsersConnectionAndNamesItsOwner) {
 // the filtered user's own socket (so one that asks who is calling learns
 // the real caller), and the relay sees nothing.
 TEST_F(RelayTest, LeavesFilteredUsersLoopbackConnectionsAlone) {
-  ASSERT_TRUE(StartInterceptor(RelayOptions{}, {uid_}));
+  ASSERT_TRUE(StartInterceptor(RelayOptions{}, {m_uid}));
   for (const Endpoint& at : {Endpoint::Loopback4(0), *Endpoint::Parse("127.0.0.9:0"), Endpoint::Loopback6(0)}) {
     SCOPED_TRACE(at.ToString());
     EchoServer server(at);
     ASSERT_TRUE(server.ok());
     const Endpoint program = at.is_v4() ? *Endpoint::Parse("127.0.0.8:0") : Endpoint::Loopback6(0);
-    const ClientResult result = ClientProcess(uid_, server.endpoint(), "near", 1 << 16, program).Finish();
+    const ClientResult result = ClientProcess(m_uid, server.endpoint(), "near", 1 << 16, program).Finish();
     EXPECT_EQ(result.connect_error, 0);
     EXPECT_EQ(result.received, "near");
     const auto seen = server.WaitForFinished(1);
@@ -147,7 +147,7 @@ TEST_F(RelayTest, LeavesFilteredUsersLoopbackConnectionsAlone) {
     EXPECT_EQ(from, program);
   }
   EXPECT_EQ(relay().stats().accepted, 0u);
-  EXPECT_EQ(handler_.connect_count(), 0u);
+  EXPECT_EQ(m_handler.connect_count(), 0u);
 }
 
 TEST_F(RelayTest, LeavesRootsConnectionsAlone) {
@@ -169,7 +169,7 @@ TEST_F(RelayTest, LeavesRootsConnectionsAlone) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].peer, mine);
   EXPECT_EQ(relay().stats().accepted, 0u);
-  EXPECT_EQ(handler_.connect_count(), 0u);
+  EXPECT_EQ(m_handler.connect_count(), 0u);
 }
 
 TEST_F(RelayTest, ConnectDecisionsReachTheProgram) {
@@ -200,15 +200,15 @@ TEST_F(RelayTest, ConnectDecisionsReachTheProgram) {
     if (decision.action == RelayConnectVerdict::Action::kRedirect && decision.redirect_to.port == 0) {
       decision.redirect_to.port = relay().port();
     }
-    handler_.AnswerConnects([decision](const ConnectionInfo&) { return decision; });
-    const ClientResult result = ClientProcess(uid_, c.destination, "ping").Finish();
+    m_handler.AnswerConnects([decision](const ConnectionInfo&) { return decision; });
+    const ClientResult result = ClientProcess(m_uid, c.destination, "ping").Finish();
     ASSERT_TRUE(result.completed);
     EXPECT_EQ(result.connect_error, 0);
     EXPECT_EQ(result.io_error, c.io_error);
     EXPECT_EQ(result.received, c.received);
-    const auto connects = handler_.WaitForConnects(++n);
+    const auto connects = m_handler.WaitForConnects(++n);
     ASSERT_EQ(connects.size(), n);
-    EXPECT_EQ(handler_.WaitForClosed(n).at(connects.back().id), c.reason);
+    EXPECT_EQ(m_handler.WaitForClosed(n).at(connects.back().id), c.reason);
   }
   // The redirected connection reached the other server only.
   EXPECT_EQ(server.WaitForFinished(1).size(), 1u);
@@ -241,10 +241,10 @@ TEST_F(RelayTest, DataDecisionsShapeBothDirections) {
   std::size_t n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    handler_.AnswerData([outbound = c.outbound, inbound = c.inbound](Direction d, std::string_view) {
+    m_handler.AnswerData([outbound = c.outbound, inbound = c.inbound](Direction d, std::string_view) {
       return d == Direction::kOutbound ? outbound : inbound;
     });
-    const ClientResult result = ClientProcess(uid_, server.endpoint(), "hello").Finish();
+    const ClientResult result = ClientProcess(m_uid, server.endpoint(), "hello").Finish();
     ++n;
     ASSERT_TRUE(result.completed);
     EXPECT_EQ(result.io_error, c.io_error);
@@ -285,24 +285,24 @@ TEST_F(RelayTest, OnlyReadsThatEndAMessageGoWithoutAQuickAck) {
   std::size_t n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    handler_.AnswerConnects([inspect = c.inspect](const ConnectionInfo&) { return RelayConnectVerdict::Allow(inspect); });
-    handler_.AnswerData([outbound = c.outbound, inbound = c.inbound](Direction d, std::string_view) {
+    m_handler.AnswerConnects([inspect = c.inspect](const ConnectionInfo&) { return RelayConnectVerdict::Allow(inspect); });
+    m_handler.AnswerData([outbound = c.outbound, inbound = c.inbound](Direction d, std::string_view) {
       return d == Direction::kOutbound ? outbound : inbound;
     });
     const std::uint64_t before = relay().stats().quick_acks;
-    ClientProcess client(uid_, server.endpoint(), "hello");
+    ClientProcess client(m_uid, server.endpoint(), "hello");
     ++n;
-    const auto connects = handler_.WaitForConnects(n);
+    const auto connects = m_handler.WaitForConnects(n);
     ASSERT_EQ(connects.size(), n);
     if (c.outbound.action == ChunkVerdict::Action::kPending) {
-      ASSERT_EQ(handler_.WaitForSeen(connects.back().id, Direction::kOutbound, 5), "hello");
+      ASSERT_EQ(m_handler.WaitForSeen(connects.back().id, Direction::kOutbound, 5), "hello");
       relay().ResolveData(connects.back().id, Direction::kOutbound, ChunkVerdict::Pass());
     }
     const ClientResult result = client.Finish();
     ASSERT_TRUE(result.completed);
     EXPECT_EQ(result.received, "hello");
     // Every read of the connection is behind it once it is closed.
-    ASSERT_EQ(handler_.WaitForClosed(n).size(), n);
+    ASSERT_EQ(m_handler.WaitForClosed(n).size(), n);
     const std::uint64_t quick_acks = relay().stats().quick_acks - before;
     if (c.quick_acks) {
       EXPECT_GT(quick_acks, 0u);
@@ -314,11 +314,11 @@ TEST_F(RelayTest, OnlyReadsThatEndAMessageGoWithoutAQuickAck) {
 
 TEST_F(RelayTest, PendingConnectIsAnsweredFromAnotherThread) {
   EchoServer server;
-  handler_.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Pending(); });
+  m_handler.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Pending(); });
   ASSERT_TRUE(StartInterceptor());
 
-  ClientProcess client(uid_, server.endpoint(), "later");
-  const auto connects = handler_.WaitForConnects(1);
+  ClientProcess client(m_uid, server.endpoint(), "later");
+  const auto connects = m_handler.WaitForConnects(1);
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_EQ(server.accepted(), 0u);
   std::thread([&] { relay().ResolveConnect(connects[0].id, RelayConnectVerdict::Allow()); }).join();
@@ -329,28 +329,28 @@ TEST_F(RelayTest, PendingConnectIsAnsweredFromAnotherThread) {
 
 TEST_F(RelayTest, PendingDataIsHeldUntilAnsweredOrReset) {
   EchoServer server;
-  handler_.AnswerData([](Direction d, std::string_view) {
+  m_handler.AnswerData([](Direction d, std::string_view) {
     return d == Direction::kOutbound ? ChunkVerdict::Pending() : ChunkVerdict::Pass();
   });
   ASSERT_TRUE(StartInterceptor());
 
   // Answered: the held chunk goes on as the answer says.
-  ClientProcess answered(uid_, server.endpoint(), "held");
-  auto connects = handler_.WaitForConnects(1);
+  ClientProcess answered(m_uid, server.endpoint(), "held");
+  auto connects = m_handler.WaitForConnects(1);
   ASSERT_EQ(connects.size(), 1u);
-  ASSERT_EQ(handler_.WaitForSeen(connects[0].id, Direction::kOutbound, 4), "held");
+  ASSERT_EQ(m_handler.WaitForSeen(connects[0].id, Direction::kOutbound, 4), "held");
   relay().ResolveData(connects[0].id, Direction::kOutbound, ChunkVerdict::Replace("freed"));
   ClientResult result = answered.Finish();
   EXPECT_EQ(result.received, "freed");
 
   // Reset by id while held.
-  ClientProcess reset(uid_, server.endpoint(), "held");
-  connects = handler_.WaitForConnects(2);
+  ClientProcess reset(m_uid, server.endpoint(), "held");
+  connects = m_handler.WaitForConnects(2);
   ASSERT_EQ(connects.size(), 2u);
   relay().Reset(connects[1].id);
   result = reset.Finish();
   EXPECT_EQ(result.io_error, ECONNRESET);
-  EXPECT_EQ(handler_.WaitForClosed(2).at(connects[1].id), CloseReason::kReset);
+  EXPECT_EQ(m_handler.WaitForClosed(2).at(connects[1].id), CloseReason::kReset);
 }
 
 // How an engine that writes by itself drives a connection: it holds each
@@ -358,28 +358,28 @@ TEST_F(RelayTest, PendingDataIsHeldUntilAnsweredOrReset) {
 // of stream on when it wants.
 TEST_F(RelayTest, HandlerWritesAndClosesInItsOwnOrder) {
   EchoServer server;
-  handler_.AnswerConnects([](const ConnectionInfo&) {
+  m_handler.AnswerConnects([](const ConnectionInfo&) {
     RelayConnectVerdict d = RelayConnectVerdict::Allow();
     d.forward_shutdown = false;
     return d;
   });
-  handler_.AnswerData([](Direction d, std::string_view) {
+  m_handler.AnswerData([](Direction d, std::string_view) {
     return d == Direction::kOutbound ? ChunkVerdict::Pending() : ChunkVerdict::Pass();
   });
   ASSERT_TRUE(StartInterceptor());
 
-  ClientProcess client(uid_, server.endpoint(), "req");
-  const auto connects = handler_.WaitForConnects(1);
+  ClientProcess client(m_uid, server.endpoint(), "req");
+  const auto connects = m_handler.WaitForConnects(1);
   ASSERT_EQ(connects.size(), 1u);
   const std::uint64_t id = connects[0].id;
-  ASSERT_EQ(handler_.WaitForSeen(id, Direction::kOutbound, 3), "req");
+  ASSERT_EQ(m_handler.WaitForSeen(id, Direction::kOutbound, 3), "req");
   relay().Send(id, Direction::kOutbound, "REQ-1");
   relay().Send(id, Direction::kOutbound, "+2");
   relay().ResolveData(id, Direction::kOutbound, ChunkVerdict::Drop());
-  ASSERT_TRUE(handler_.WaitForEndOfStream(id, Direction::kOutbound));
+  ASSERT_TRUE(m_handler.WaitForEndOfStream(id, Direction::kOutbound));
   relay().ShutdownWrite(id, Direction::kOutbound);
   // The server answers and closes; the program's side stays open until told.
-  ASSERT_TRUE(handler_.WaitForEndOfStream(id, Direction::kInbound));
+  ASSERT_TRUE(m_handler.WaitForEndOfStream(id, Direction::kInbound));
   relay().Send(id, Direction::kInbound, "!");
   relay().ShutdownWrite(id, Direction::kInbound);
 
@@ -387,27 +387,27 @@ TEST_F(RelayTest, HandlerWritesAndClosesInItsOwnOrder) {
   EXPECT_EQ(result.io_error, 0);
   EXPECT_EQ(result.received, "REQ-1+2!");
   EXPECT_EQ(server.WaitForFinished(1).at(0).received, "REQ-1+2");
-  EXPECT_EQ(handler_.WaitForClosed(1).at(id), CloseReason::kFinished);
+  EXPECT_EQ(m_handler.WaitForClosed(1).at(id), CloseReason::kFinished);
 }
 
 TEST_F(RelayTest, AbsorbedConnectionGetsOnlyWhatTheHandlerSends) {
   EchoServer server;
-  handler_.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Absorb(); });
-  handler_.AnswerData([](Direction, std::string_view) { return ChunkVerdict::Pending(); });
+  m_handler.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Absorb(); });
+  m_handler.AnswerData([](Direction, std::string_view) { return ChunkVerdict::Pending(); });
   ASSERT_TRUE(StartInterceptor());
 
-  ClientProcess client(uid_, server.endpoint(), "GET / HTTP/1.0\r\n\r\n");
-  const auto connects = handler_.WaitForConnects(1);
+  ClientProcess client(m_uid, server.endpoint(), "GET / HTTP/1.0\r\n\r\n");
+  const auto connects = m_handler.WaitForConnects(1);
   ASSERT_EQ(connects.size(), 1u);
   const std::uint64_t id = connects[0].id;
-  ASSERT_EQ(handler_.WaitForSeen(id, Direction::kOutbound, 18), "GET / HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(m_handler.WaitForSeen(id, Direction::kOutbound, 18), "GET / HTTP/1.0\r\n\r\n");
   relay().Send(id, Direction::kInbound, "HTTP/1.0 403 Forbidden\r\n\r\nblocked");
   relay().ResolveData(id, Direction::kOutbound, ChunkVerdict::Pass());
 
   const ClientResult result = client.Finish();
   EXPECT_EQ(result.io_error, 0);
   EXPECT_EQ(result.received, "HTTP/1.0 403 Forbidden\r\n\r\nblocked");
-  EXPECT_EQ(handler_.WaitForClosed(1).at(id), CloseReason::kFinished);
+  EXPECT_EQ(m_handler.WaitForClosed(1).at(id), CloseReason::kFinished);
   EXPECT_EQ(server.accepted(), 0u);
 }
 
@@ -424,15 +424,15 @@ TEST_F(RelayTest, UnansweredDecisionsResetAtTheirDeadline) {
   for (const Case& c : {Case{"connect", true}, Case{"data", false}}) {
     SCOPED_TRACE(c.name);
     const bool pend_connect = c.pend_connect;
-    handler_.AnswerConnects([pend_connect](const ConnectionInfo&) {
+    m_handler.AnswerConnects([pend_connect](const ConnectionInfo&) {
       return pend_connect ? RelayConnectVerdict::Pending() : RelayConnectVerdict::Allow();
     });
-    handler_.AnswerData([](Direction, std::string_view) { return ChunkVerdict::Pending(); });
-    const ClientResult result = ClientProcess(uid_, server.endpoint(), "waiting").Finish();
+    m_handler.AnswerData([](Direction, std::string_view) { return ChunkVerdict::Pending(); });
+    const ClientResult result = ClientProcess(m_uid, server.endpoint(), "waiting").Finish();
     EXPECT_EQ(result.io_error, ECONNRESET);
-    const auto connects = handler_.WaitForConnects(++n);
+    const auto connects = m_handler.WaitForConnects(++n);
     ASSERT_EQ(connects.size(), n);
-    EXPECT_EQ(handler_.WaitForClosed(n).at(connects.back().id), CloseReason::kDecisionTimeout);
+    EXPECT_EQ(m_handler.WaitForClosed(n).at(connects.back().id), CloseReason::kDecisionTimeout);
   }
 }
 
@@ -447,16 +447,16 @@ TEST_F(RelayTest, LargeTransfersArriveWholeThroughSmallBuffers) {
 
   for (bool inspect : {false, true}) {
     SCOPED_TRACE(inspect ? "inspected" : "not inspected");
-    handler_.AnswerConnects([inspect](const ConnectionInfo&) { return RelayConnectVerdict::Allow(inspect); });
-    const ClientResult result = ClientProcess(uid_, server.endpoint(), payload, payload.size() + 1).Finish();
+    m_handler.AnswerConnects([inspect](const ConnectionInfo&) { return RelayConnectVerdict::Allow(inspect); });
+    const ClientResult result = ClientProcess(m_uid, server.endpoint(), payload, payload.size() + 1).Finish();
     EXPECT_EQ(result.io_error, 0);
     EXPECT_EQ(result.received.size(), payload.size());
     EXPECT_TRUE(result.received == payload);
   }
-  const auto connects = handler_.WaitForConnects(2);
+  const auto connects = m_handler.WaitForConnects(2);
   ASSERT_EQ(connects.size(), 2u);
-  EXPECT_EQ(handler_.Seen(connects[0].id, Direction::kOutbound), "");
-  EXPECT_TRUE(handler_.Seen(connects[1].id, Direction::kOutbound) == payload);
+  EXPECT_EQ(m_handler.Seen(connects[0].id, Direction::kOutbound), "");
+  EXPECT_TRUE(m_handler.Seen(connects[1].id, Direction::kOutbound) == payload);
 }
 
 // A burst of inspected transfers takes read buffers by the dozen; the loop
@@ -468,11 +468,11 @@ TEST_F(RelayTest, ReadBuffersKeptForReuseStayWithinTheCapAndGoWhenQuiet) {
   options.chunk_size = 1024;
   options.spare_buffers = 4;
   ASSERT_TRUE(StartInterceptor(options));
-  handler_.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Allow(true); });
+  m_handler.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Allow(true); });
   const std::string payload(512 * 1024, 'p');
   std::vector<std::unique_ptr<ClientProcess>> clients;
   for (int i = 0; i < 3; ++i) {
-    clients.push_back(std::make_unique<ClientProcess>(uid_, server.endpoint(), payload, payload.size() + 1));
+    clients.push_back(std::make_unique<ClientProcess>(m_uid, server.endpoint(), payload, payload.size() + 1));
   }
   for (auto& client : clients) {
     const ClientResult result = client->Finish();
@@ -529,7 +529,7 @@ TEST_F(RelayTest, PassedBytesSkipTheHandlerAndInspectionResumesAfterThem) {
   // lane's pipe once the reads fill their buffers.
   config.relay.chunk_size = 1024;
   config.relay.buffer_limit = 4096;
-  config.uids = {uid_};
+  config.uids = {m_uid};
   std::string error;
   ASSERT_TRUE(interceptor.Start(config, &error)) << error;
   std::string payload(1 << 20, '\0');
@@ -549,7 +549,7 @@ TEST_F(RelayTest, PassedBytesSkipTheHandlerAndInspectionResumesAfterThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     handler.Pass(&interceptor.relay(), c.direction, c.count);
-    const ClientResult result = ClientProcess(uid_, server.endpoint(), payload, payload.size() + 1).Finish();
+    const ClientResult result = ClientProcess(m_uid, server.endpoint(), payload, payload.size() + 1).Finish();
     ++n;
     EXPECT_EQ(result.io_error, 0);
     EXPECT_EQ(result.received.size(), payload.size());
@@ -577,40 +577,40 @@ TEST_F(RelayTest, RelaysIpv6) {
   ASSERT_TRUE(StartInterceptor());
   ASSERT_TRUE(relay().listening_ipv6());
 
-  const ClientResult result = ClientProcess(uid_, server.endpoint(), "six").Finish();
+  const ClientResult result = ClientProcess(m_uid, server.endpoint(), "six").Finish();
   EXPECT_EQ(result.received, "six");
-  const auto connects = handler_.WaitForConnects(1);
+  const auto connects = m_handler.WaitForConnects(1);
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_EQ(connects[0].destination, server.endpoint());
-  EXPECT_EQ(connects[0].uid, uid_);
+  EXPECT_EQ(connects[0].uid, m_uid);
 }
 
 TEST_F(RelayTest, ResetsProgramsThatConnectToTheRelayPortItself) {
   ASSERT_TRUE(StartInterceptor());
-  const ClientResult result = ClientProcess(uid_, Endpoint::Loopback4(relay().port()), "loop").Finish();
+  const ClientResult result = ClientProcess(m_uid, Endpoint::Loopback4(relay().port()), "loop").Finish();
   EXPECT_EQ(result.connect_error, 0);
   EXPECT_EQ(result.io_error, ECONNRESET);
-  EXPECT_EQ(handler_.connect_count(), 0u);
+  EXPECT_EQ(m_handler.connect_count(), 0u);
 }
 
 TEST_F(RelayTest, HandlerThatThrowsCostsOnlyItsConnection) {
   EchoServer server;
   ASSERT_TRUE(StartInterceptor());
-  handler_.AnswerData([](Direction, std::string_view) -> ChunkVerdict { throw std::runtime_error("filter bug"); });
-  EXPECT_EQ(ClientProcess(uid_, server.endpoint(), "boom").Finish().io_error, ECONNRESET);
-  handler_.AnswerData([](Direction, std::string_view) { return ChunkVerdict::Pass(); });
-  EXPECT_EQ(ClientProcess(uid_, server.endpoint(), "still here").Finish().received, "still here");
+  m_handler.AnswerData([](Direction, std::string_view) -> ChunkVerdict { throw std::runtime_error("filter bug"); });
+  EXPECT_EQ(ClientProcess(m_uid, server.endpoint(), "boom").Finish().io_error, ECONNRESET);
+  m_handler.AnswerData([](Direction, std::string_view) { return ChunkVerdict::Pass(); });
+  EXPECT_EQ(ClientProcess(m_uid, server.endpoint(), "still here").Finish().received, "still here");
 }
 
 TEST_F(RelayTest, StopEndsOpenConnectionsAndCallsOnClosed) {
   EchoServer server;
-  handler_.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Pending(); });
+  m_handler.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Pending(); });
   ASSERT_TRUE(StartInterceptor());
-  ClientProcess client(uid_, server.endpoint(), "stop");
-  ASSERT_EQ(handler_.WaitForConnects(1).size(), 1u);
-  interceptor_.Stop();
+  ClientProcess client(m_uid, server.endpoint(), "stop");
+  ASSERT_EQ(m_handler.WaitForConnects(1).size(), 1u);
+  m_interceptor.Stop();
   EXPECT_EQ(client.Finish().io_error, ECONNRESET);
-  EXPECT_EQ(handler_.WaitForClosed(1).begin()->second, CloseReason::kRelayStopped);
+  EXPECT_EQ(m_handler.WaitForClosed(1).begin()->second, CloseReason::kRelayStopped);
 }
 
 // Answers every chunk kPending and resolves it at once from the callback,
@@ -780,28 +780,28 @@ TEST(RelayReactorTest, AWatchIsReportedOnTheLoopForReadinessDeadlineAndStop) {
 TEST_F(RelayTest, OneUsersConnectionsLeaveRoomForOthers) {
   EchoServer server;
   const uid_t other = OtherUid();
-  // uid_ holds its connections open by never deciding them.
-  handler_.AnswerConnects([this](const ConnectionInfo& info) {
-    return info.uid == uid_ ? RelayConnectVerdict::Pending() : RelayConnectVerdict::Allow();
+  // m_uid holds its connections open by never deciding them.
+  m_handler.AnswerConnects([this](const ConnectionInfo& info) {
+    return info.uid == m_uid ? RelayConnectVerdict::Pending() : RelayConnectVerdict::Allow();
   });
   RelayOptions options;
   options.max_connections = 8;
   options.per_user_share = 0.5;
-  ASSERT_TRUE(StartInterceptor(options, {uid_, other}));
+  ASSERT_TRUE(StartInterceptor(options, {m_uid, other}));
 
   std::vector<std::unique_ptr<ClientProcess>> hogs;
-  for (int i = 0; i < 8; ++i) hogs.push_back(std::make_unique<ClientProcess>(uid_, server.endpoint(), "idle"));
+  for (int i = 0; i < 8; ++i) hogs.push_back(std::make_unique<ClientProcess>(m_uid, server.endpoint(), "idle"));
   // Four are let in; the four beyond the user's share are reset unasked.
-  EXPECT_EQ(handler_.WaitForConnects(4).size(), 4u);
+  EXPECT_EQ(m_handler.WaitForConnects(4).size(), 4u);
   EXPECT_TRUE(WaitUntil([&] { return relay().stats().resets >= 4; }));
 
   const ClientResult result = ClientProcess(other, server.endpoint(), "mine").Finish();
   EXPECT_EQ(result.io_error, 0);
   EXPECT_EQ(result.received, "mine");
-  const auto connects = handler_.WaitForConnects(5);
+  const auto connects = m_handler.WaitForConnects(5);
   ASSERT_EQ(connects.size(), 5u);
   EXPECT_EQ(connects.back().uid, other);
-  interceptor_.Stop();
+  m_interceptor.Stop();
   int reset = 0;
   for (auto& hog : hogs) reset += hog->Finish().io_error == ECONNRESET ? 1 : 0;
   EXPECT_EQ(reset, 8);
@@ -810,7 +810,7 @@ TEST_F(RelayTest, OneUsersConnectionsLeaveRoomForOthers) {
 TEST_F(RelayTest, ConnectionWhoseSourcePortNatChangedKeepsItsOwner) {
   EchoServer first;
   EchoServer second;
-  handler_.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Pending(); });
+  m_handler.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Pending(); });
   ASSERT_TRUE(StartInterceptor());
   // A free port for both programs' own endpoint.
   const int probe = ListenOn(Endpoint::Loopback4(0));
@@ -820,15 +820,15 @@ TEST_F(RelayTest, ConnectionWhoseSourcePortNatChangedKeepsItsOwner) {
   // Both programs come from the same endpoint; redirected to the same relay
   // port, the second one's source clashes with the first one's, and NAT
   // gives it another port.
-  ClientProcess a(uid_, first.endpoint(), "a", 1 << 20, shared);
-  ASSERT_EQ(handler_.WaitForConnects(1).size(), 1u);
-  ClientProcess b(uid_, second.endpoint(), "b", 1 << 20, shared);
-  const auto connects = handler_.WaitForConnects(2);
+  ClientProcess a(m_uid, first.endpoint(), "a", 1 << 20, shared);
+  ASSERT_EQ(m_handler.WaitForConnects(1).size(), 1u);
+  ClientProcess b(m_uid, second.endpoint(), "b", 1 << 20, shared);
+  const auto connects = m_handler.WaitForConnects(2);
   ASSERT_EQ(connects.size(), 2u);
   const ConnectionInfo& info = connects[1];
   EXPECT_EQ(info.destination, second.endpoint());
   EXPECT_EQ(info.client, shared);
-  EXPECT_EQ(info.uid, uid_);
+  EXPECT_EQ(info.uid, m_uid);
   EXPECT_EQ(info.pid, b.pid());
 
   for (const ConnectionInfo& c : connects) relay().ResolveConnect(c.id, RelayConnectVerdict::Allow());
@@ -892,7 +892,7 @@ TEST_F(RelayTest, BytesAndTheEndThatFollowAShortReadStillArrive) {
   ASSERT_TRUE(StartInterceptor());
   // Shows the server's answer to the handler, so the test knows when the
   // relay has read (short) what came so far.
-  handler_.AnswerConnects([](const ConnectionInfo&) { return InspectingInboundOnly(); });
+  m_handler.AnswerConnects([](const ConnectionInfo&) { return InspectingInboundOnly(); });
   std::mutex mutex;
   std::condition_variable cv;
   int step = 0;  // the test lets the server go on, one step at a time
@@ -917,22 +917,22 @@ TEST_F(RelayTest, BytesAndTheEndThatFollowAShortReadStillArrive) {
   });
   ASSERT_TRUE(server.ok());
   const Endpoint program = Endpoint::V4(0x7f000005u, 41234);
-  ClientProcess client(uid_, server.endpoint(), "", 1 << 16, program);
-  const auto connects = handler_.WaitForConnects(1);
+  ClientProcess client(m_uid, server.endpoint(), "", 1 << 16, program);
+  const auto connects = m_handler.WaitForConnects(1);
   ASSERT_EQ(connects.size(), 1u);
   const std::uint64_t id = connects[0].id;
   // The program's address as accept gave it.
   EXPECT_EQ(connects[0].client, program);
-  EXPECT_EQ(handler_.WaitForSeen(id, Direction::kInbound, 3), "one");
+  EXPECT_EQ(m_handler.WaitForSeen(id, Direction::kInbound, 3), "one");
   go(1);
-  EXPECT_EQ(handler_.WaitForSeen(id, Direction::kInbound, 6), "onetwo");
+  EXPECT_EQ(m_handler.WaitForSeen(id, Direction::kInbound, 6), "onetwo");
   go(2);
   const ClientResult result = client.Finish();
   EXPECT_TRUE(result.completed);
   EXPECT_EQ(result.io_error, 0);
   EXPECT_EQ(result.received, "onetwothree");
-  EXPECT_TRUE(handler_.WaitForEndOfStream(id, Direction::kInbound));
-  EXPECT_EQ(handler_.WaitForClosed(1).at(id), CloseReason::kFinished);
+  EXPECT_TRUE(m_handler.WaitForEndOfStream(id, Direction::kInbound));
+  EXPECT_EQ(m_handler.WaitForClosed(1).at(id), CloseReason::kFinished);
 }
 
 // A TCP read stops short at the urgent mark with more bytes queued behind
@@ -940,7 +940,7 @@ TEST_F(RelayTest, BytesAndTheEndThatFollowAShortReadStillArrive) {
 // itself is not relayed: the relay reads the stream, not out-of-band data.)
 TEST_F(RelayTest, UrgentDataDoesNotStrandTheBytesBehindIt) {
   ASSERT_TRUE(StartInterceptor());
-  handler_.AnswerConnects([](const ConnectionInfo&) { return InspectingInboundOnly(); });
+  m_handler.AnswerConnects([](const ConnectionInfo&) { return InspectingInboundOnly(); });
   ScriptedServer server([](int fd) {
     // The program's end first, so that nothing else is on the way to wake
     // the relay; held open afterwards for the same reason.
@@ -952,10 +952,10 @@ TEST_F(RelayTest, UrgentDataDoesNotStrandTheBytesBehindIt) {
     send(fd, "def", 3, MSG_NOSIGNAL);
   });
   ASSERT_TRUE(server.ok());
-  ClientProcess client(uid_, server.endpoint(), "", 1 << 16);
-  const auto connects = handler_.WaitForConnects(1);
+  ClientProcess client(m_uid, server.endpoint(), "", 1 << 16);
+  const auto connects = m_handler.WaitForConnects(1);
   ASSERT_EQ(connects.size(), 1u);
-  EXPECT_EQ(handler_.WaitForSeen(connects[0].id, Direction::kInbound, 6), "abcdef");
+  EXPECT_EQ(m_handler.WaitForSeen(connects[0].id, Direction::kInbound, 6), "abcdef");
   server.Close();
   EXPECT_EQ(client.Finish().received, "abcdef");
 }
@@ -988,11 +988,11 @@ TEST_F(RelayTest, RelayedSocketsSendAtOnceAbortWhileOpenAndEndInOrder) {
   ScriptedServer server([](int) {});
   ASSERT_TRUE(server.ok());
   const Endpoint program = Endpoint::V4(0x7f000006u, 41235);
-  ClientProcess client(uid_, server.endpoint(), "", 1 << 16, program);
-  const auto connects = handler_.WaitForConnects(1);
+  ClientProcess client(m_uid, server.endpoint(), "", 1 << 16, program);
+  const auto connects = m_handler.WaitForConnects(1);
   ASSERT_EQ(connects.size(), 1u);
   // The program's end came through: the connection is open both ways.
-  ASSERT_TRUE(handler_.WaitForEndOfStream(connects[0].id, Direction::kOutbound));
+  ASSERT_TRUE(m_handler.WaitForEndOfStream(connects[0].id, Direction::kOutbound));
 
   const RelaySockets sockets = FindRelaySockets(Endpoint::Loopback4(relay().port()), program, server.endpoint());
   ASSERT_GE(sockets.program, 0);
@@ -1018,7 +1018,7 @@ TEST_F(RelayTest, RelayedSocketsSendAtOnceAbortWhileOpenAndEndInOrder) {
   // the relay's own.
   struct stat upstream {};
   ASSERT_EQ(fstat(sockets.upstream, &upstream), 0);
-  EXPECT_EQ(upstream.st_uid, uid_);
+  EXPECT_EQ(upstream.st_uid, m_uid);
   struct stat accepted {};
   ASSERT_EQ(fstat(sockets.program, &accepted), 0);
   EXPECT_EQ(accepted.st_uid, 0u);
@@ -1028,7 +1028,7 @@ TEST_F(RelayTest, RelayedSocketsSendAtOnceAbortWhileOpenAndEndInOrder) {
   const ClientResult result = client.Finish();
   EXPECT_TRUE(result.completed);
   EXPECT_EQ(result.io_error, 0);
-  EXPECT_EQ(handler_.WaitForClosed(1).at(connects[0].id), CloseReason::kFinished);
+  EXPECT_EQ(m_handler.WaitForClosed(1).at(connects[0].id), CloseReason::kFinished);
 }
 
 // Each side ends after it has sent everything; whichever end comes last
@@ -1068,12 +1068,12 @@ TEST_F(RelayTest, BothPeersGetEveryByteAndAnOrderlyEndWhicheverEndsLast) {
     writer.join();
   });
   ASSERT_TRUE(server.ok());
-  const ClientResult result = ClientProcess(uid_, server.endpoint(), request, answer.size() + 1).Finish();
+  const ClientResult result = ClientProcess(m_uid, server.endpoint(), request, answer.size() + 1).Finish();
   EXPECT_EQ(result.io_error, 0);
   EXPECT_EQ(result.received.size(), answer.size());
-  const auto connects = handler_.WaitForConnects(1);
+  const auto connects = m_handler.WaitForConnects(1);
   ASSERT_EQ(connects.size(), 1u);
-  EXPECT_EQ(handler_.WaitForClosed(1).at(connects[0].id), CloseReason::kFinished);
+  EXPECT_EQ(m_handler.WaitForClosed(1).at(connects[0].id), CloseReason::kFinished);
   server.Close();
   EXPECT_EQ(server_end.load(), 0);
   EXPECT_EQ(server_received.load(), request.size());
@@ -1129,7 +1129,7 @@ TEST_F(RelayTest, RelayThatDiesMidTransferLeavesTheProgramAReset) {
   int ready[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   const std::string ready_fd = std::to_string(ready[1]);
-  std::vector<std::string> env_strings = {"KS_RELAY_CHILD_UID=" + std::to_string(uid_),
+  std::vector<std::string> env_strings = {"KS_RELAY_CHILD_UID=" + std::to_string(m_uid),
                                           "KS_RELAY_CHILD_READY=" + ready_fd};
   for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
   std::vector<char*> envp;
@@ -1158,7 +1158,7 @@ TEST_F(RelayTest, RelayThatDiesMidTransferLeavesTheProgramAReset) {
   }
   ASSERT_TRUE(relay_ready);
 
-  ClientProcess client(uid_, server, "", 4 << 20);
+  ClientProcess client(m_uid, server, "", 4 << 20);
   {
     std::unique_lock<std::mutex> lock(mutex);
     cv.wait_for(lock, kWait, [&] { return sent; });

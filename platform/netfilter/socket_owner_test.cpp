@@ -22,12 +22,12 @@ namespace fs = std::filesystem;
 // descriptors.
 class FakeProc {
  public:
-  FakeProc() : root_(testkit::MakeTempDir("proc")) { fs::create_directories(root_ / "net"); }
+  FakeProc() : m_root(testkit::MakeTempDir("proc")) { fs::create_directories(m_root / "net"); }
   void SocketTable(const std::string& rows) {
-    std::ofstream(root_ / "net" / "tcp") << "  sl  local_address rem_address   st ...\n" << rows;
+    std::ofstream(m_root / "net" / "tcp") << "  sl  local_address rem_address   st ...\n" << rows;
   }
   void Process(int pid, const std::string& exe, const std::vector<std::string>& fd_links, std::uint32_t uid = 1000) {
-    const fs::path dir = root_ / std::to_string(pid);
+    const fs::path dir = m_root / std::to_string(pid);
     fs::remove_all(dir);
     fs::create_directories(dir / "fd");
     fs::create_symlink(exe, dir / "exe");
@@ -41,14 +41,14 @@ class FakeProc {
   // The process's descriptor `fd` now names `link` (a socket closed and
   // another opened in its place).
   void Descriptor(int pid, int fd, const std::string& link) {
-    const fs::path path = root_ / std::to_string(pid) / "fd" / std::to_string(fd);
+    const fs::path path = m_root / std::to_string(pid) / "fd" / std::to_string(fd);
     fs::remove(path);
     fs::create_symlink(link, path);
   }
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return m_root; }
 
  private:
-  fs::path root_;
+  fs::path m_root;
 };
 
 TEST(SocketOwnerTest, FallsBackToTheSocketTableAndFindsTheHoldingProcess) {

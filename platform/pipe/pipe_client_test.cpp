@@ -38,31 +38,31 @@ class RawSocket {
   explicit RawSocket(std::wstring_view name, bool listen = true) {
     PipeAddress a;
     EXPECT_EQ(ResolvePipeName(name, a), PipeResult::Ok);
-    path_ = a.socketPath.string();
+    m_path = a.socketPath.string();
     std::filesystem::create_directories(a.folder);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    std::memcpy(addr.sun_path, m_path.c_str(), m_path.size() + 1);
+    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     if (listen) {
-      EXPECT_EQ(::listen(fd_, 8), 0);
+      EXPECT_EQ(::listen(m_fd, 8), 0);
     }
   }
   ~RawSocket() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
+    ::close(m_fd);
+    ::unlink(m_path.c_str());
   }
   // The next client, or -1 after five seconds.
   int AcceptOne() const {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{m_fd, POLLIN, 0};
     if (::poll(&p, 1, 5000) != 1) return -1;
-    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
   }
 
  private:
-  std::string path_;
-  int fd_ = -1;
+  std::string m_path;
+  int m_fd = -1;
 };
 
 struct Script {
@@ -125,35 +125,35 @@ TEST(PipeClient, EveryServerBehaviourHasItsOwnOutcome) {
 class EchoServer {
  public:
   explicit EchoServer(std::wstring name, ListenOptions options = {}) {
-    EXPECT_EQ(listener_.Listen(name, options), PipeResult::Ok);
-    thread_ = std::thread([this] {
+    EXPECT_EQ(m_listener.Listen(name, options), PipeResult::Ok);
+    m_thread = std::thread([this] {
       for (;;) {
         PipeConnection c;
-        if (listener_.Accept(c, INFINITE) != PipeResult::Ok) return;
+        if (m_listener.Accept(c, INFINITE) != PipeResult::Ok) return;
         std::string request;
         if (c.Receive(request, 5000) != PipeResult::Ok) continue;
         {
-          std::lock_guard<std::mutex> lock(mutex_);
-          last_ = request;
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_last = request;
         }
         c.Send(request, 5000);
       }
     });
   }
   ~EchoServer() {
-    listener_.Stop();
-    thread_.join();
+    m_listener.Stop();
+    m_thread.join();
   }
   std::string LastRequest() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return last_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_last;
   }
 
  private:
-  PipeListener listener_;
-  std::mutex mutex_;
-  std::string last_;
-  std::thread thread_;
+  PipeListener m_listener;
+  std::mutex m_mutex;
+  std::string m_last;
+  std::thread m_thread;
 };
 
 TEST(PipeClient, WholeMessagesOfAnySizeGoBothWays) {

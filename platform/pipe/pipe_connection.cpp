@@ -38,55 +38,55 @@ bool IsHangUp(int err) { return err == EPIPE || err == ECONNRESET || err == ENOT
 
 PipeConnection PipeConnection::Adopt(int fd, std::size_t maxMessageSize) {
   PipeConnection c;
-  c.fd_ = fd;
-  c.maxMessageSize_ = maxMessageSize;
+  c.m_fd = fd;
+  c.m_maxMessageSize = maxMessageSize;
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred)) {
-    c.peer_.pid = static_cast<std::int32_t>(cred.pid);
-    c.peer_.uid = static_cast<std::uint32_t>(cred.uid);
-    c.peer_.gid = static_cast<std::uint32_t>(cred.gid);
-    c.peer_.valid = true;
+    c.m_peer.pid = static_cast<std::int32_t>(cred.pid);
+    c.m_peer.uid = static_cast<std::uint32_t>(cred.uid);
+    c.m_peer.gid = static_cast<std::uint32_t>(cred.gid);
+    c.m_peer.valid = true;
   }
   struct stat st {};
-  if (fd >= 0 && fstat(fd, &st) == 0) c.peer_.socketInode = static_cast<std::uint64_t>(st.st_ino);
+  if (fd >= 0 && fstat(fd, &st) == 0) c.m_peer.socketInode = static_cast<std::uint64_t>(st.st_ino);
   return c;
 }
 
 PipeConnection::~PipeConnection() { Close(); }
 
 PipeConnection::PipeConnection(PipeConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      peer_(other.peer_),
-      maxMessageSize_(other.maxMessageSize_),
-      lastErrno_(other.lastErrno_) {}
+    : m_fd(std::exchange(other.m_fd, -1)),
+      m_peer(other.m_peer),
+      m_maxMessageSize(other.m_maxMessageSize),
+      m_lastErrno(other.m_lastErrno) {}
 
 PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = std::exchange(other.fd_, -1);
-    peer_ = other.peer_;
-    maxMessageSize_ = other.maxMessageSize_;
-    lastErrno_ = other.lastErrno_;
+    m_fd = std::exchange(other.m_fd, -1);
+    m_peer = other.m_peer;
+    m_maxMessageSize = other.m_maxMessageSize;
+    m_lastErrno = other.m_lastErrno;
   }
   return *this;
 }
 
 void PipeConnection::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (m_fd >= 0) {
+    ::close(m_fd);
+    m_fd = -1;
   }
 }
 
 PipeResult PipeConnection::Fail(int err) {
   if (IsHangUp(err)) return PipeResult::PeerClosed;
-  lastErrno_ = err;
+  m_lastErrno = err;
   return PipeResult::IoError;
 }
 
 PipeResult PipeConnection::Send(std::string_view message, DWORD timeoutMs, const Event* cancel) {
-  if (fd_ < 0) return PipeResult::NotConnected;
+  if (m_fd < 0) return PipeResult::NotConnected;
   if (message.size() > kMaxFrameLength) return PipeResult::TooLarge;
   if (CancelSet(cancel)) return PipeResult::Cancelled;
   const detail::Deadline deadline(timeoutMs);
@@ -106,14 +106,14 @@ PipeResult PipeConnection::Send(std::string_view message, DWORD timeoutMs, const
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errno);
-    const PipeResult waited = FromWait(detail::WaitForFd(fd_, POLLOUT, deadline, cancel));
+    const PipeResult waited = FromWait(detail::WaitForFd(m_fd, POLLOUT, deadline, cancel));
     if (waited != PipeResult::Ok) return waited;
   }
   return PipeResult::Ok;
@@ -121,13 +121,13 @@ PipeResult PipeConnection::Send(std::string_view message, DWORD timeoutMs, const
 
 PipeResult PipeConnection::Receive(std::string& message, DWORD timeoutMs, const Event* cancel) {
   message.clear();
-  if (fd_ < 0) return PipeResult::NotConnected;
+  if (m_fd < 0) return PipeResult::NotConnected;
   if (CancelSet(cancel)) return PipeResult::Cancelled;
   const detail::Deadline deadline(timeoutMs);
-  FrameDecoder decoder(maxMessageSize_);
+  FrameDecoder decoder(m_maxMessageSize);
   while (!decoder.Done()) {
     std::span<char> room = decoder.Prepare(kReadChunk);
-    const ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(m_fd, room.data(), room.size(), MSG_DONTWAIT);
     if (n > 0) {
       decoder.Commit(static_cast<std::size_t>(n));
       continue;
@@ -135,7 +135,7 @@ PipeResult PipeConnection::Receive(std::string& message, DWORD timeoutMs, const 
     if (n == 0) return PipeResult::PeerClosed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errno);
-    const PipeResult waited = FromWait(detail::WaitForFd(fd_, POLLIN, deadline, cancel));
+    const PipeResult waited = FromWait(detail::WaitForFd(m_fd, POLLIN, deadline, cancel));
     if (waited != PipeResult::Ok) return waited;
   }
   if (decoder.state() == FrameDecoder::State::TooLarge) return PipeResult::TooLarge;

@@ -48,13 +48,13 @@ class PipeConnection {
   PipeConnection(const PipeConnection&) = delete;
   PipeConnection& operator=(const PipeConnection&) = delete;
 
-  bool IsOpen() const { return fd_ >= 0; }
-  const PeerCredentials& Peer() const { return peer_; }
+  bool IsOpen() const { return m_fd >= 0; }
+  const PeerCredentials& Peer() const { return m_peer; }
 
   // The largest message Receive accepts; a longer frame gives TooLarge
   // without its bytes being read or stored.
-  void SetMaxMessageSize(std::size_t bytes) { maxMessageSize_ = bytes; }
-  std::size_t MaxMessageSize() const { return maxMessageSize_; }
+  void SetMaxMessageSize(std::size_t bytes) { m_maxMessageSize = bytes; }
+  std::size_t MaxMessageSize() const { return m_maxMessageSize; }
 
   // Sends one whole message. Ok once every byte is with the system (the
   // peer may not have read it yet). PeerClosed when the peer hung up,
@@ -75,12 +75,12 @@ class PipeConnection {
   void Close();
   // Gives up the socket without closing it (the exchange loop's use); the
   // connection is then closed.
-  int Release() { return std::exchange(fd_, -1); }
+  int Release() { return std::exchange(m_fd, -1); }
   // The socket itself, for a loop that watches many (-1 when closed).
-  int NativeHandle() const { return fd_; }
+  int NativeHandle() const { return m_fd; }
 
   // The errno behind the last IoError (0 when none).
-  int LastSystemError() const { return lastErrno_; }
+  int LastSystemError() const { return m_lastErrno; }
 
   // Takes over a connected stream socket (the pipe library's own use).
   static PipeConnection Adopt(int fd, std::size_t maxMessageSize);
@@ -90,10 +90,10 @@ class PipeConnection {
 
   PipeResult Fail(int err);
 
-  int fd_ = -1;
-  PeerCredentials peer_;
-  std::size_t maxMessageSize_ = kDefaultMaxMessageSize;
-  int lastErrno_ = 0;
+  int m_fd = -1;
+  PeerCredentials m_peer;
+  std::size_t m_maxMessageSize = kDefaultMaxMessageSize;
+  int m_lastErrno = 0;
 };
 
 }  // namespace platform::pipe

@@ -20,57 +20,57 @@ std::string EncodeFrame(std::string_view message) {
   return frame;
 }
 
-FrameDecoder::FrameDecoder(std::size_t maxMessageSize) : max_(std::min(maxMessageSize, kMaxFrameLength)) {}
+FrameDecoder::FrameDecoder(std::size_t maxMessageSize) : m_max(std::min(maxMessageSize, kMaxFrameLength)) {}
 
 void FrameDecoder::Reset() {
-  state_ = State::Header;
-  headerHave_ = 0;
-  length_ = 0;
-  message_.clear();
-  have_ = 0;
+  m_state = State::Header;
+  m_headerHave = 0;
+  m_length = 0;
+  m_message.clear();
+  m_have = 0;
 }
 
 std::size_t FrameDecoder::Missing() const {
-  switch (state_) {
-    case State::Header: return kFrameHeaderSize - headerHave_;
-    case State::Payload: return length_ - have_;
+  switch (m_state) {
+    case State::Header: return kFrameHeaderSize - m_headerHave;
+    case State::Payload: return m_length - m_have;
     default: return 0;
   }
 }
 
 std::span<char> FrameDecoder::Prepare(std::size_t limit) {
-  if (state_ == State::Header) {
-    const std::size_t n = std::min(limit, kFrameHeaderSize - headerHave_);
-    return {header_.data() + headerHave_, n};
+  if (m_state == State::Header) {
+    const std::size_t n = std::min(limit, kFrameHeaderSize - m_headerHave);
+    return {m_header.data() + m_headerHave, n};
   }
-  if (state_ != State::Payload) return {};
-  const std::size_t n = std::min(limit, length_ - have_);
-  if (message_.size() < have_ + n) message_.resize(have_ + n);
-  return {message_.data() + have_, n};
+  if (m_state != State::Payload) return {};
+  const std::size_t n = std::min(limit, m_length - m_have);
+  if (m_message.size() < m_have + n) m_message.resize(m_have + n);
+  return {m_message.data() + m_have, n};
 }
 
 void FrameDecoder::Commit(std::size_t n) {
   if (n == 0) return;
-  if (state_ == State::Header) {
-    headerHave_ += std::min(n, kFrameHeaderSize - headerHave_);
-    if (headerHave_ < kFrameHeaderSize) return;
+  if (m_state == State::Header) {
+    m_headerHave += std::min(n, kFrameHeaderSize - m_headerHave);
+    if (m_headerHave < kFrameHeaderSize) return;
     std::uint32_t length = 0;
     for (std::size_t i = 0; i < kFrameHeaderSize; ++i) {
-      length |= static_cast<std::uint32_t>(static_cast<unsigned char>(header_[i])) << (8 * i);
+      length |= static_cast<std::uint32_t>(static_cast<unsigned char>(m_header[i])) << (8 * i);
     }
-    length_ = length;
-    if (length_ > max_) {
-      state_ = State::TooLarge;
+    m_length = length;
+    if (m_length > m_max) {
+      m_state = State::TooLarge;
     } else {
-      state_ = length_ == 0 ? State::Complete : State::Payload;
+      m_state = m_length == 0 ? State::Complete : State::Payload;
     }
     return;
   }
-  if (state_ != State::Payload) return;
-  have_ += std::min(n, length_ - have_);
-  if (have_ == length_) {
-    message_.resize(have_);
-    state_ = State::Complete;
+  if (m_state != State::Payload) return;
+  m_have += std::min(n, m_length - m_have);
+  if (m_have == m_length) {
+    m_message.resize(m_have);
+    m_state = State::Complete;
   }
 }
 
@@ -87,9 +87,9 @@ std::size_t FrameDecoder::Feed(std::string_view data) {
 }
 
 std::string FrameDecoder::TakeMessage() {
-  if (state_ != State::Complete) return {};
-  std::string message = std::move(message_);
-  message.resize(length_);
+  if (m_state != State::Complete) return {};
+  std::string message = std::move(m_message);
+  message.resize(m_length);
   Reset();
   return message;
 }

@@ -56,27 +56,27 @@ class FrameDecoder {
   // Copies what the frame still needs from `data`; returns the bytes used.
   std::size_t Feed(std::string_view data);
 
-  State state() const { return state_; }
-  bool Done() const { return state_ == State::Complete || state_ == State::TooLarge; }
+  State state() const { return m_state; }
+  bool Done() const { return m_state == State::Complete || m_state == State::TooLarge; }
   // The length the header declared; 0 until the header is whole.
-  std::size_t DeclaredLength() const { return length_; }
+  std::size_t DeclaredLength() const { return m_length; }
   // The bytes still lacking: of the header until it is whole, then of the
   // message; 0 once done.
   std::size_t Missing() const;
   // True once any byte of the frame has arrived.
-  bool Started() const { return headerHave_ > 0; }
+  bool Started() const { return m_headerHave > 0; }
   // The whole message once Complete; the decoder then starts over.
   std::string TakeMessage();
   void Reset();
 
  private:
-  std::size_t max_;
-  State state_ = State::Header;
-  std::array<char, kFrameHeaderSize> header_{};
-  std::size_t headerHave_ = 0;
-  std::size_t length_ = 0;
-  std::string message_;
-  std::size_t have_ = 0;
+  std::size_t m_max;
+  State m_state = State::Header;
+  std::array<char, kFrameHeaderSize> m_header{};
+  std::size_t m_headerHave = 0;
+  std::size_t m_length = 0;
+  std::string m_message;
+  std::size_t m_have = 0;
 };
 
 }  // namespace platform::pipe

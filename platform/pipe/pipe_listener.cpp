@@ -64,14 +64,14 @@ PipeListener::PipeListener() = default;
 PipeListener::~PipeListener() { Stop(); }
 
 bool PipeListener::IsListening() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return fd_ >= 0 && !stopping_;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_fd >= 0 && !m_stopping;
 }
 
 PipeResult PipeListener::PrepareFolder() {
-  const std::filesystem::path& folder = address_.folder;
+  const std::filesystem::path& folder = m_address.folder;
   const uid_t me = ::geteuid();
-  if (address_.perUser) {
+  if (m_address.perUser) {
     // A user's listener pipe is made by root only, in root's own folder for
     // that user; the client program gets it from the launcher
     // (inherited_listener.h).
@@ -93,11 +93,11 @@ PipeResult PipeListener::PrepareFolder() {
 }
 
 PipeResult PipeListener::ClearStaleSocket() {
-  const std::string path = address_.socketPath.string();
+  const std::string path = m_address.socketPath.string();
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return PipeResult::Ok;
-    lastErrno_ = errno;
+    m_lastErrno = errno;
     return PipeResult::IoError;
   }
   if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return PipeResult::AccessDenied;
@@ -107,7 +107,7 @@ PipeResult PipeListener::ClearStaleSocket() {
     case Probe::Stale: break;
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    lastErrno_ = errno;
+    m_lastErrno = errno;
     return PipeResult::IoError;
   }
   return PipeResult::Ok;
@@ -115,26 +115,26 @@ PipeResult PipeListener::ClearStaleSocket() {
 
 PipeResult PipeListener::Listen(std::wstring_view name, const ListenOptions& options) {
   Stop();
-  std::lock_guard<std::mutex> lock(mutex_);
-  lastErrno_ = 0;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_lastErrno = 0;
   PipeAddress address;
   PipeResult result = ResolvePipeName(name, address);
   if (result != PipeResult::Ok) return result;
-  address_ = std::move(address);
-  options_ = options;
+  m_address = std::move(address);
+  m_options = options;
 
-  if (address_.perUser) {
-    if (UniqueFd inherited = ClaimInheritedListener(address_.socketPath)) {
+  if (m_address.perUser) {
+    if (UniqueFd inherited = ClaimInheritedListener(m_address.socketPath)) {
       if (::listen(inherited.Get(), options.backlog > 0 ? options.backlog : 1) != 0) {
-        lastErrno_ = errno;
+        m_lastErrno = errno;
         return PipeResult::IoError;
       }
       // Its name lies in root's folder and stays there: never unlinked here.
-      fd_ = inherited.Release();
-      dev_ = 0;
-      ino_ = 0;
-      stopping_ = false;
-      stopEvent_.Reset();
+      m_fd = inherited.Release();
+      m_dev = 0;
+      m_ino = 0;
+      m_stopping = false;
+      m_stopEvent.Reset();
       return PipeResult::Ok;
     }
   }
@@ -145,58 +145,58 @@ PipeResult PipeListener::Listen(std::wstring_view name, const ListenOptions& opt
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    lastErrno_ = errno;
+    m_lastErrno = errno;
     return PipeResult::IoError;
   }
-  const std::string path = address_.socketPath.string();
+  const std::string path = m_address.socketPath.string();
   const sockaddr_un addr = AddressOf(path);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     const int err = errno;
     ::close(fd);
     if (err == EADDRINUSE) return PipeResult::Busy;  // another server got there first
     if (err == EACCES || err == EPERM) return PipeResult::AccessDenied;
-    lastErrno_ = err;
+    m_lastErrno = err;
     return PipeResult::IoError;
   }
   struct stat st{};
-  const mode_t mode = address_.perUser ? kUserSocketMode : kServiceSocketMode;
+  const mode_t mode = m_address.perUser ? kUserSocketMode : kServiceSocketMode;
   if (::chmod(path.c_str(), mode) != 0 || ::lstat(path.c_str(), &st) != 0 ||
       ::listen(fd, options.backlog > 0 ? options.backlog : 1) != 0) {
-    lastErrno_ = errno;
+    m_lastErrno = errno;
     ::close(fd);
     ::unlink(path.c_str());
     return PipeResult::IoError;
   }
-  fd_ = fd;
-  dev_ = static_cast<std::uint64_t>(st.st_dev);
-  ino_ = static_cast<std::uint64_t>(st.st_ino);
-  stopping_ = false;
-  stopEvent_.Reset();
+  m_fd = fd;
+  m_dev = static_cast<std::uint64_t>(st.st_dev);
+  m_ino = static_cast<std::uint64_t>(st.st_ino);
+  m_stopping = false;
+  m_stopEvent.Reset();
   return PipeResult::Ok;
 }
 
 int PipeListener::PollFd() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return stopping_ ? -1 : fd_;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_stopping ? -1 : m_fd;
 }
 
 PipeResult PipeListener::Accept(PipeConnection& out, DWORD timeoutMs, const Event* stop) {
   out.Close();
   int fd;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ < 0 || stopping_) return PipeResult::NotConnected;
-    fd = fd_;
-    ++accepting_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_fd < 0 || m_stopping) return PipeResult::NotConnected;
+    fd = m_fd;
+    ++m_accepting;
   }
   const detail::Deadline deadline(timeoutMs);
   PipeResult result = PipeResult::IoError;
   for (;;) {
-    const detail::WaitOutcome outcome = detail::WaitForFd(fd, POLLIN, deadline, stop, &stopEvent_);
+    const detail::WaitOutcome outcome = detail::WaitForFd(fd, POLLIN, deadline, stop, &m_stopEvent);
     bool stopping;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping = stopping_;
+      std::lock_guard<std::mutex> lock(m_mutex);
+      stopping = m_stopping;
     }
     if (stopping || outcome == detail::WaitOutcome::Cancelled) {
       result = PipeResult::Cancelled;
@@ -207,26 +207,26 @@ PipeResult PipeListener::Accept(PipeConnection& out, DWORD timeoutMs, const Even
       break;
     }
     if (outcome == detail::WaitOutcome::Failed) {
-      lastErrno_ = errno;
+      m_lastErrno = errno;
       result = PipeResult::IoError;
       break;
     }
     const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client >= 0) {
-      out = PipeConnection::Adopt(client, options_.maxMessageSize);
+      out = PipeConnection::Adopt(client, m_options.maxMessageSize);
       result = PipeResult::Ok;
       break;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-    lastErrno_ = errno;
+    m_lastErrno = errno;
     result = PipeResult::IoError;  // e.g. out of descriptors: the caller decides how to go on
     break;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --accepting_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_accepting;
   }
-  idle_.notify_all();
+  m_idle.notify_all();
   return result;
 }
 
@@ -234,44 +234,44 @@ PipeResult PipeListener::TryAccept(PipeConnection& out) {
   out.Close();
   // Under the lock, so that Stop cannot close the socket under the call; the
   // call never blocks.
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ < 0 || stopping_) return PipeResult::NotConnected;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_fd < 0 || m_stopping) return PipeResult::NotConnected;
   for (;;) {
-    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client >= 0) {
-      out = PipeConnection::Adopt(client, options_.maxMessageSize);
+      out = PipeConnection::Adopt(client, m_options.maxMessageSize);
       return PipeResult::Ok;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return PipeResult::TimedOut;
-    lastErrno_ = errno;
+    m_lastErrno = errno;
     return PipeResult::IoError;
   }
 }
 
 void PipeListener::Stop() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (fd_ < 0) return;
-  stopping_ = true;
-  stopEvent_.Set();
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (m_fd < 0) return;
+  m_stopping = true;
+  m_stopEvent.Set();
   // Also wakes a waiting Accept should the event be unusable.
-  ::shutdown(fd_, SHUT_RDWR);
-  idle_.wait(lock, [this] { return accepting_ == 0; });
+  ::shutdown(m_fd, SHUT_RDWR);
+  m_idle.wait(lock, [this] { return m_accepting == 0; });
   CloseLocked();
 }
 
 void PipeListener::CloseLocked() {
-  const std::string path = address_.socketPath.string();
+  const std::string path = m_address.socketPath.string();
   struct stat st{};
   // Someone with rights over the folder may have put another socket there
   // since; that one is not ours to remove.
-  if (ino_ != 0 && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_dev) == dev_ &&
-      static_cast<std::uint64_t>(st.st_ino) == ino_) {
+  if (m_ino != 0 && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_dev) == m_dev &&
+      static_cast<std::uint64_t>(st.st_ino) == m_ino) {
     ::unlink(path.c_str());
   }
-  ::close(fd_);
-  fd_ = -1;
+  ::close(m_fd);
+  m_fd = -1;
 }
 
 }  // namespace platform::pipe

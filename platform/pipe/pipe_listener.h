@@ -72,9 +72,9 @@ class PipeListener {
   // For a loop that watches many sockets at once.
   int PollFd() const;
   // The resolved name of the last Listen.
-  const PipeAddress& Address() const { return address_; }
+  const PipeAddress& Address() const { return m_address; }
   // The errno behind the last IoError (0 when none).
-  int LastSystemError() const { return lastErrno_; }
+  int LastSystemError() const { return m_lastErrno; }
 
  private:
   friend class PipeRequestReader;  // waits on the socket beside its clients'
@@ -83,17 +83,17 @@ class PipeListener {
   PipeResult ClearStaleSocket();
   void CloseLocked();
 
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  int accepting_ = 0;
-  bool stopping_ = false;
-  Event stopEvent_;
-  int fd_ = -1;
-  std::uint64_t dev_ = 0;
-  std::uint64_t ino_ = 0;
-  PipeAddress address_;
-  ListenOptions options_;
-  std::atomic<int> lastErrno_{0};
+  mutable std::mutex m_mutex;
+  std::condition_variable m_idle;
+  int m_accepting = 0;
+  bool m_stopping = false;
+  Event m_stopEvent;
+  int m_fd = -1;
+  std::uint64_t m_dev = 0;
+  std::uint64_t m_ino = 0;
+  PipeAddress m_address;
+  ListenOptions m_options;
+  std::atomic<int> m_lastErrno{0};
 };
 
 }  // namespace platform::pipe

@@ -43,7 +43,7 @@ void PipeRequestReader::AcceptWaiting() {
 
 bool PipeRequestReader::ReadSome(PendingRead& reading) {
   int err = 0;
-  switch (detail::ReadFrame(reading.connection.fd_, reading.decoder, err)) {
+  switch (detail::ReadFrame(reading.connection.m_fd, reading.decoder, err)) {
     case detail::FrameRead::More: return false;
     case detail::FrameRead::Closed:
     case detail::FrameRead::Failed:
@@ -81,11 +81,11 @@ PipeResult PipeRequestReader::Next(IncomingRequest& out, const Event* stop) {
       return PipeResult::Ok;
     }
     int listenFd;
-    const Event* listenerStop = &m_listener.stopEvent_;
+    const Event* listenerStop = &m_listener.m_stopEvent;
     {
-      std::lock_guard<std::mutex> lock(m_listener.mutex_);
-      if (m_listener.fd_ < 0 || m_listener.stopping_) return PipeResult::NotConnected;
-      listenFd = m_listener.fd_;
+      std::lock_guard<std::mutex> lock(m_listener.m_mutex);
+      if (m_listener.m_fd < 0 || m_listener.m_stopping) return PipeResult::NotConnected;
+      listenFd = m_listener.m_fd;
     }
     // A stop already set is seen by the poll below at once, with no look of
     // its own before it.
@@ -95,7 +95,7 @@ PipeResult PipeRequestReader::Next(IncomingRequest& out, const Event* stop) {
     fds.push_back({EventFd(listenerStop), POLLIN, 0});
     int timeout = -1;
     for (const PendingRead& reading : m_reading) {
-      fds.push_back({reading.connection.fd_, POLLIN, 0});
+      fds.push_back({reading.connection.m_fd, POLLIN, 0});
       const int left = reading.deadline.PollTimeout();
       if (left >= 0 && (timeout < 0 || left < timeout)) timeout = left;
     }

@@ -11,14 +11,14 @@
 namespace platform::pipe::detail {
 
 Deadline::Deadline(DWORD timeoutMs)
-    : infinite_(timeoutMs == INFINITE),
-      end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(infinite_ ? 0 : timeoutMs)) {}
+    : m_infinite(timeoutMs == INFINITE),
+      m_end(std::chrono::steady_clock::now() + std::chrono::milliseconds(m_infinite ? 0 : timeoutMs)) {}
 
-bool Deadline::Passed() const { return !infinite_ && std::chrono::steady_clock::now() >= end_; }
+bool Deadline::Passed() const { return !m_infinite && std::chrono::steady_clock::now() >= m_end; }
 
 int Deadline::PollTimeout() const {
-  if (infinite_) return -1;
-  const auto left = end_ - std::chrono::steady_clock::now();
+  if (m_infinite) return -1;
+  const auto left = m_end - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<long long>(ms, INT_MAX));

@@ -19,14 +19,14 @@ namespace platform::pipe::detail {
 class Deadline {
  public:
   explicit Deadline(DWORD timeoutMs);
-  bool Infinite() const { return infinite_; }
+  bool Infinite() const { return m_infinite; }
   bool Passed() const;
   // Milliseconds left, rounded up, as poll() takes them (-1 for no limit).
   int PollTimeout() const;
 
  private:
-  bool infinite_;
-  std::chrono::steady_clock::time_point end_;
+  bool m_infinite;
+  std::chrono::steady_clock::time_point m_end;
 };
 
 enum class WaitOutcome { Ready, TimedOut, Cancelled, Failed };

@@ -20,21 +20,21 @@ namespace platform::process {
 class AccessToken {
  public:
   AccessToken(ProcessCredentials credentials, DWORD access)
-      : credentials_(std::move(credentials)), access_(access) {}
+      : m_credentials(std::move(credentials)), m_access(access) {}
 
   // The token of a running process with the rights `access`; null when the
   // process does not exist, has ended or its credentials cannot be read.
   static std::unique_ptr<AccessToken> OpenForProcess(std::uint32_t pid, DWORD access);
 
-  const ProcessCredentials& credentials() const { return credentials_; }
-  std::uint32_t uid() const { return credentials_.uid; }
-  DWORD access() const { return access_; }
+  const ProcessCredentials& credentials() const { return m_credentials; }
+  std::uint32_t uid() const { return m_credentials.uid; }
+  DWORD access() const { return m_access; }
   // True when every right in `rights` was asked for at the opening.
-  bool Allows(DWORD rights) const { return (access_ & rights) == rights; }
+  bool Allows(DWORD rights) const { return (m_access & rights) == rights; }
 
  private:
-  ProcessCredentials credentials_;
-  DWORD access_;
+  ProcessCredentials m_credentials;
+  DWORD m_access;
 };
 
 }  // namespace platform::process

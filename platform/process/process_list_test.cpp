@@ -21,15 +21,15 @@ using namespace std::string_literals;
 
 class FakeProcTest : public ::testing::Test {
  protected:
-  FakeProc proc_{testkit::MakeTempDir("proc")};
+  FakeProc m_proc{testkit::MakeTempDir("proc")};
 };
 
 TEST_F(FakeProcTest, NamesComeFromTheExeLinkThenTheFirstArgumentThenComm) {
-  proc_.Add(MakeFakeProcess(30, "/usr/bin/gnome-shell", "gnome-shell", "gnome-shell\0"s));
-  proc_.Add(MakeFakeProcess(31, "/usr/bin/foo (deleted)", "foo", "foo\0"s));
-  proc_.Add(MakeFakeProcess(32, "", "Xwayland", "/usr/libexec/Xwayland\0:0\0"s));
-  proc_.Add(MakeFakeProcess(33, "", "kworker/0:1"));
-  proc_.Add(MakeFakeProcess(34, "/usr/bin/cinnamon-session", "cinnamon-sessio"));
+  m_proc.Add(MakeFakeProcess(30, "/usr/bin/gnome-shell", "gnome-shell", "gnome-shell\0"s));
+  m_proc.Add(MakeFakeProcess(31, "/usr/bin/foo (deleted)", "foo", "foo\0"s));
+  m_proc.Add(MakeFakeProcess(32, "", "Xwayland", "/usr/libexec/Xwayland\0:0\0"s));
+  m_proc.Add(MakeFakeProcess(33, "", "kworker/0:1"));
+  m_proc.Add(MakeFakeProcess(34, "/usr/bin/cinnamon-session", "cinnamon-sessio"));
 
   EXPECT_EQ(ExecutableName(30), "gnome-shell");
   EXPECT_EQ(ExecutableName(31), "foo");
@@ -42,14 +42,14 @@ TEST_F(FakeProcTest, NamesComeFromTheExeLinkThenTheFirstArgumentThenComm) {
 }
 
 TEST_F(FakeProcTest, SnapshotIsInPidOrderWithoutZombies) {
-  proc_.Add(MakeFakeProcess(200, "/bin/b", "b"));
-  proc_.Add(MakeFakeProcess(9, "/bin/a", "a"));
+  m_proc.Add(MakeFakeProcess(200, "/bin/b", "b"));
+  m_proc.Add(MakeFakeProcess(9, "/bin/a", "a"));
   auto zombie = MakeFakeProcess(1000, "/bin/z", "z");
   zombie.state = 'Z';
-  proc_.Add(zombie);
-  proc_.Add(MakeFakeProcess(31, "/bin/c", "c"));
-  std::filesystem::create_directories(proc_.folder() / "self");
-  std::filesystem::create_directories(proc_.folder() / "sys");
+  m_proc.Add(zombie);
+  m_proc.Add(MakeFakeProcess(31, "/bin/c", "c"));
+  std::filesystem::create_directories(m_proc.folder() / "self");
+  std::filesystem::create_directories(m_proc.folder() / "sys");
 
   std::vector<ProcessEntry> entries;
   ASSERT_TRUE(TakeProcessSnapshot(&entries));
@@ -64,7 +64,7 @@ TEST_F(FakeProcTest, SnapshotIsInPidOrderWithoutZombies) {
 }
 
 TEST_F(FakeProcTest, MissingProcessListFailsTheSnapshot) {
-  SetProcRootForTesting(proc_.folder() / "nothing");
+  SetProcRootForTesting(m_proc.folder() / "nothing");
   std::vector<ProcessEntry> entries{{1, "x"}};
   EXPECT_FALSE(TakeProcessSnapshot(&entries));
   EXPECT_TRUE(entries.empty());
@@ -73,12 +73,12 @@ TEST_F(FakeProcTest, MissingProcessListFailsTheSnapshot) {
 TEST_F(FakeProcTest, SessionIsTheAuditSessionWhenSetElseTheUnixSession) {
   auto audited = MakeFakeProcess(40, "/bin/a", "a");
   audited.auditSession = 3;
-  proc_.Add(audited);
-  proc_.Add(MakeFakeProcess(41, "/bin/b", "b"));
+  m_proc.Add(audited);
+  m_proc.Add(MakeFakeProcess(41, "/bin/b", "b"));
   auto zombie = MakeFakeProcess(42, "/bin/c", "c");
   zombie.state = 'Z';
   zombie.unixSession = 41;
-  proc_.Add(zombie);
+  m_proc.Add(zombie);
 
   EXPECT_EQ(ReadProcessSession(40), (SessionId{SessionId::Kind::kAudit, 3}));
   EXPECT_EQ(ReadProcessSession(41), (SessionId{SessionId::Kind::kUnix, 41}));
@@ -93,10 +93,10 @@ TEST_F(FakeProcTest, TokenHoldsTheCredentialsReadAtOpening) {
   p.gid = 100;
   p.groups = {100, 27};
   p.auditSession = 2;
-  proc_.Add(p);
+  m_proc.Add(p);
   auto token = AccessToken::OpenForProcess(50, TOKEN_QUERY);
   ASSERT_TRUE(token);
-  proc_.Remove(50);  // the token outlives its process
+  m_proc.Remove(50);  // the token outlives its process
   EXPECT_EQ(token->uid(), 1001u);
   EXPECT_EQ(token->credentials().gid, 100u);
   EXPECT_EQ(token->credentials().groups, (std::vector<std::uint32_t>{100, 27}));

@@ -16,13 +16,13 @@ namespace {
 
 class QmxService final : public RefCounted<IQmxService> {
  public:
-  explicit QmxService(std::unique_ptr<service::Service> service) : service_(std::move(service)) {}
+  explicit QmxService(std::unique_ptr<service::Service> service) : m_service(std::move(service)) {}
 
   HRESULT GetState(DWORD* state) override {
     if (state == nullptr) return E_POINTER;
     try {
       service::ServiceStatus status;
-      if (!service_->QueryStatus(&status)) return E_FAIL;
+      if (!m_service->QueryStatus(&status)) return E_FAIL;
       *state = status.currentState;
       return S_OK;
     } catch (...) {
@@ -34,26 +34,26 @@ class QmxService final : public RefCounted<IQmxService> {
     // A service takes its arguments from its configuration.
     if (argumentCount != 0) return E_INVALIDARG;
     try {
-      return service_->Start() ? S_OK : E_FAIL;
+      return m_service->Start() ? S_OK : E_FAIL;
     } catch (...) {
       return E_FAIL;
     }
   }
 
  private:
-  std::unique_ptr<service::Service> service_;
+  std::unique_ptr<service::Service> m_service;
 };
 
 class QmxServiceManager final : public RefCounted<IQmxServiceManager> {
  public:
-  explicit QmxServiceManager(std::unique_ptr<service::ServiceManager> manager) : manager_(std::move(manager)) {}
+  explicit QmxServiceManager(std::unique_ptr<service::ServiceManager> manager) : m_manager(std::move(manager)) {}
 
   HRESULT GetService(const wchar_t* name, DWORD flags, IQmxService** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
     if (name == nullptr || flags != 0) return E_INVALIDARG;
     try {
-      auto service = manager_->OpenService(name);
+      auto service = m_manager->OpenService(name);
       if (!service) return HRESULT_FROM_WIN32(ERROR_SERVICE_DOES_NOT_EXIST);
       *out = new QmxService(std::move(service));
       return S_OK;
@@ -65,7 +65,7 @@ class QmxServiceManager final : public RefCounted<IQmxServiceManager> {
   }
 
  private:
-  std::unique_ptr<service::ServiceManager> manager_;
+  std::unique_ptr<service::ServiceManager> m_manager;
 };
 
 class QmxControl final : public RefCounted<IQmxControl> {
@@ -122,18 +122,18 @@ class QmxControl final : public RefCounted<IQmxControl> {
     }
   }
 
-  DWORD GetLastError() override { return lastError_; }
+  DWORD GetLastError() override { return m_lastError; }
 
  private:
   static BOOL Fail(DWORD error) {
-    lastError_ = error;
+    m_lastError = error;
     return FALSE;
   }
 
-  static thread_local DWORD lastError_;
+  static thread_local DWORD m_lastError;
 };
 
-thread_local DWORD QmxControl::lastError_ = ERROR_SUCCESS;
+thread_local DWORD QmxControl::m_lastError = ERROR_SUCCESS;
 
 }  // namespace
 }  // namespace platform::qmx

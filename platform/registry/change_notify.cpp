@@ -41,7 +41,7 @@ class Notifier {
     pid_t me = getpid();
     for (;;) {
       Notifier* n = instance.load(std::memory_order_acquire);
-      if (n != nullptr && n->owner_ == me) return n;
+      if (n != nullptr && n->m_owner == me) return n;
       if (!create) return nullptr;
       auto* fresh = new Notifier(me);  // lives until exit, thread included
       if (instance.compare_exchange_strong(n, fresh, std::memory_order_acq_rel)) return fresh;
@@ -54,29 +54,29 @@ class Notifier {
     // its number could then name an unrelated file.
     UniqueFd signal(fcntl(eventFd, F_DUPFD_CLOEXEC, 0));
     if (!signal.Valid()) return ERROR_INVALID_HANDLE;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!started_) {
-      wake_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-      if (!wake_.Valid()) return ERROR_NOT_ENOUGH_MEMORY;
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (!m_started) {
+      m_wake.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+      if (!m_wake.Valid()) return ERROR_NOT_ENOUGH_MEMORY;
       std::thread([this] { Run(); }).detach();
-      started_ = true;
+      m_started = true;
     }
-    pending_.push_back(Pending{key, std::move(watch), std::move(signal)});
-    Signal(wake_.Get());
+    m_pending.push_back(Pending{key, std::move(watch), std::move(signal)});
+    Signal(m_wake.Get());
     return ERROR_SUCCESS;
   }
 
   void Cancel(const KeyObject* key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = pending_.begin(); it != pending_.end();) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
       if (it->key == key) {
         Signal(it->signal.Get());
-        it = pending_.erase(it);
+        it = m_pending.erase(it);
       } else {
         ++it;
       }
     }
-    if (wake_.Valid()) Signal(wake_.Get());
+    if (m_wake.Valid()) Signal(m_wake.Get());
   }
 
  private:
@@ -86,26 +86,26 @@ class Notifier {
     UniqueFd signal;
   };
 
-  explicit Notifier(pid_t owner) : owner_(owner) {}
+  explicit Notifier(pid_t owner) : m_owner(owner) {}
 
   void Run() {
     std::vector<pollfd> fds;
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
-        fds.assign(1, pollfd{wake_.Get(), POLLIN, 0});
-        for (const auto& p : pending_) fds.push_back(pollfd{p.watch->PollFd(), POLLIN, 0});
+        std::lock_guard<std::mutex> lock(m_mu);
+        fds.assign(1, pollfd{m_wake.Get(), POLLIN, 0});
+        for (const auto& p : m_pending) fds.push_back(pollfd{p.watch->PollFd(), POLLIN, 0});
       }
       if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-      std::lock_guard<std::mutex> lock(mu_);
-      if (fds[0].revents & POLLIN) Drain(wake_.Get());
+      std::lock_guard<std::mutex> lock(m_mu);
+      if (fds[0].revents & POLLIN) Drain(m_wake.Get());
       for (std::size_t i = 1; i < fds.size(); ++i) {
         if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
-        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
           if (it->watch->PollFd() != fds[i].fd) continue;
           if (it->watch->TakeChanges() || it->watch->keyGone()) {
             Signal(it->signal.Get());
-            pending_.erase(it);
+            m_pending.erase(it);
           }
           break;
         }
@@ -113,11 +113,11 @@ class Notifier {
     }
   }
 
-  const pid_t owner_;
-  std::mutex mu_;
-  bool started_ = false;
-  UniqueFd wake_;
-  std::vector<Pending> pending_;
+  const pid_t m_owner;
+  std::mutex m_mu;
+  bool m_started = false;
+  UniqueFd m_wake;
+  std::vector<Pending> m_pending;
 };
 
 }  // namespace

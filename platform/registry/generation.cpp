@@ -41,44 +41,44 @@ std::uint64_t GetU64(const unsigned char* p) {
 }  // namespace
 
 Generation::Generation(std::filesystem::path file, uid_t owner)
-    : file_(std::move(file)), owner_(owner) {}
+    : m_file(std::move(file)), m_owner(owner) {}
 
 const std::uint64_t* Generation::MapLocked() {
-  UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(m_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.Valid()) return nullptr;
   struct stat st {};
-  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner_ ||
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != m_owner ||
       st.st_size < static_cast<off_t>(kCounterBytes)) {
     return nullptr;
   }
   void* p = mmap(nullptr, kCounterBytes, PROT_READ, MAP_SHARED, fd.Get(), 0);
   if (p == MAP_FAILED) return nullptr;
-  fd_ = std::move(fd);
+  m_fd = std::move(fd);
   return static_cast<const std::uint64_t*>(p);
 }
 
 const std::uint64_t* Generation::Counters() {
-  const std::uint64_t* c = counters_.load(std::memory_order_acquire);
+  const std::uint64_t* c = m_counters.load(std::memory_order_acquire);
   std::int64_t now = CoarseNowMs();
-  if (c != nullptr && now < nextCheckMs_.load(std::memory_order_relaxed)) return c;
-  std::lock_guard<std::mutex> lock(mu_);
-  c = counters_.load(std::memory_order_acquire);
+  if (c != nullptr && now < m_nextCheckMs.load(std::memory_order_relaxed)) return c;
+  std::lock_guard<std::mutex> lock(m_mu);
+  c = m_counters.load(std::memory_order_acquire);
   if (c != nullptr) {
     struct stat st {};
-    if (fstat(fd_.Get(), &st) == 0 && st.st_nlink > 0) {
-      nextCheckMs_.store(now + kRecheckMs, std::memory_order_relaxed);
+    if (fstat(m_fd.Get(), &st) == 0 && st.st_nlink > 0) {
+      m_nextCheckMs.store(now + kRecheckMs, std::memory_order_relaxed);
       return c;
     }
     // The file was replaced. The old mapping stays (another thread may be
     // reading it); it is a few bytes and this happens only if someone
     // removes a live hive.
-    counters_.store(nullptr, std::memory_order_release);
-    fd_.Reset();
+    m_counters.store(nullptr, std::memory_order_release);
+    m_fd.Reset();
   }
   c = MapLocked();
   if (c != nullptr) {
-    counters_.store(c, std::memory_order_release);
-    nextCheckMs_.store(now + kRecheckMs, std::memory_order_relaxed);
+    m_counters.store(c, std::memory_order_release);
+    m_nextCheckMs.store(now + kRecheckMs, std::memory_order_relaxed);
   }
   return c;
 }

@@ -44,12 +44,12 @@ class Generation {
   const std::uint64_t* Counters();
   const std::uint64_t* MapLocked();
 
-  std::filesystem::path file_;
-  uid_t owner_;
-  std::atomic<const std::uint64_t*> counters_{nullptr};
-  std::atomic<std::int64_t> nextCheckMs_{0};
-  std::mutex mu_;
-  UniqueFd fd_;
+  std::filesystem::path m_file;
+  uid_t m_owner;
+  std::atomic<const std::uint64_t*> m_counters{nullptr};
+  std::atomic<std::int64_t> m_nextCheckMs{0};
+  std::mutex m_mu;
+  UniqueFd m_fd;
 };
 
 // Writer side, used with the hive lock held. `begun` and `ended` as stored

@@ -140,46 +140,46 @@ std::shared_ptr<Hive> Hive::User(std::uint32_t uid) {
 }
 
 Hive::Hive(bool machine, std::uint32_t owner, fs::path root, std::uint32_t viewer)
-    : machine_(machine),
-      owner_(owner),
-      ownerGroup_(machine ? 0 : PrimaryGroup(owner)),
-      root_(std::move(root)),
-      foreign_(!machine && owner != viewer) {
-  if (!foreign_) generation_.emplace(root_ / kGenerationFile, owner_);
+    : m_machine(machine),
+      m_owner(owner),
+      m_ownerGroup(machine ? 0 : PrimaryGroup(owner)),
+      m_root(std::move(root)),
+      m_foreign(!machine && owner != viewer) {
+  if (!m_foreign) m_generation.emplace(m_root / kGenerationFile, m_owner);
 }
 
 bool Hive::Adopt(int fd) const {
-  if (!foreign_) return true;
+  if (!m_foreign) return true;
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) return false;
   if (!S_ISDIR(st.st_mode) && !(S_ISREG(st.st_mode) && st.st_nlink == 1)) return false;
-  return fchown(fd, owner_, ownerGroup_) == 0;
+  return fchown(fd, m_owner, m_ownerGroup) == 0;
 }
 
 LSTATUS Hive::OpenRoot(bool create, UniqueFd& out) const {
-  if (foreign_) return OpenForeignRoot(create, out);
-  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (m_foreign) return OpenForeignRoot(create, out);
+  int fd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     UniqueFd opened(fd);
-    if (machine_ && !IsMachineHiveSafeCached(opened.Get(), root_)) return ERROR_ACCESS_DENIED;
+    if (m_machine && !IsMachineHiveSafeCached(opened.Get(), m_root)) return ERROR_ACCESS_DENIED;
     out = std::move(opened);
     return ERROR_SUCCESS;
   }
   if (errno != ENOENT || !create) return StatusFromErrno(errno, ERROR_CANTOPEN);
-  if (machine_) {
-    if (!MakeFolders(root_, DirMode())) return StatusFromErrno(errno, ERROR_CANTWRITE);
+  if (m_machine) {
+    if (!MakeFolders(m_root, DirMode())) return StatusFromErrno(errno, ERROR_CANTWRITE);
   } else {
-    if (!platform::folders::EnsurePrivateFolder(root_.parent_path(), owner_)) {
+    if (!platform::folders::EnsurePrivateFolder(m_root.parent_path(), m_owner)) {
       return ERROR_ACCESS_DENIED;
     }
-    if (mkdir(root_.c_str(), DirMode()) != 0 && errno != EEXIST) {
+    if (mkdir(m_root.c_str(), DirMode()) != 0 && errno != EEXIST) {
       return StatusFromErrno(errno, ERROR_CANTWRITE);
     }
   }
-  fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  fd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return StatusFromErrno(errno, ERROR_CANTOPEN);
   UniqueFd made(fd);
-  if (machine_ && !IsMachineHiveSafeCached(made.Get(), root_)) return ERROR_ACCESS_DENIED;
+  if (m_machine && !IsMachineHiveSafeCached(made.Get(), m_root)) return ERROR_ACCESS_DENIED;
   out = std::move(made);
   return ERROR_SUCCESS;
 }
@@ -187,9 +187,9 @@ LSTATUS Hive::OpenRoot(bool create, UniqueFd& out) const {
 LSTATUS Hive::OpenForeignRoot(bool create, UniqueFd& out) const {
   // The user controls everything below their home folder, so each step is
   // opened without following links and must belong to the user.
-  fs::path home = platform::folders::UserHome(owner_);
+  fs::path home = platform::folders::UserHome(m_owner);
   if (home.empty()) return ERROR_FILE_NOT_FOUND;
-  fs::path rel = root_.lexically_relative(home);
+  fs::path rel = m_root.lexically_relative(home);
   if (rel.empty() || *rel.begin() == "..") return ERROR_ACCESS_DENIED;
   UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.Valid()) return StatusFromErrno(errno, ERROR_CANTOPEN);
@@ -211,7 +211,7 @@ LSTATUS Hive::OpenForeignRoot(bool create, UniqueFd& out) const {
     }
     if (st != ERROR_SUCCESS) return st;
     struct stat st2 {};
-    if (fstat(next.Get(), &st2) != 0 || st2.st_uid != owner_) return ERROR_ACCESS_DENIED;
+    if (fstat(next.Get(), &st2) != 0 || st2.st_uid != m_owner) return ERROR_ACCESS_DENIED;
     dir = std::move(next);
   }
   out = std::move(dir);

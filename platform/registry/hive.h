@@ -42,12 +42,12 @@ class Hive {
   Hive(const Hive&) = delete;
   Hive& operator=(const Hive&) = delete;
 
-  bool machine() const { return machine_; }
-  std::uint32_t owner() const { return owner_; }
-  const std::filesystem::path& root() const { return root_; }
-  bool foreign() const { return foreign_; }
-  mode_t DirMode() const { return machine_ ? 0755 : 0700; }
-  mode_t FileMode() const { return machine_ ? 0644 : 0600; }
+  bool machine() const { return m_machine; }
+  std::uint32_t owner() const { return m_owner; }
+  const std::filesystem::path& root() const { return m_root; }
+  bool foreign() const { return m_foreign; }
+  mode_t DirMode() const { return m_machine ? 0755 : 0700; }
+  mode_t FileMode() const { return m_machine ? 0644 : 0600; }
 
   // Opens the hive's root folder; with `create`, makes it first when missing.
   // ERROR_FILE_NOT_FOUND when it does not exist, ERROR_ACCESS_DENIED when
@@ -60,19 +60,19 @@ class Hive {
   // turn root's chown into a gift of a file of root's. False when refused.
   bool Adopt(int fd) const;
   // Null for foreign hives: their reads are never kept.
-  Generation* generation() { return generation_ ? &*generation_ : nullptr; }
-  ReadCache& cache() { return cache_; }
+  Generation* generation() { return m_generation ? &*m_generation : nullptr; }
+  ReadCache& cache() { return m_cache; }
 
  private:
   LSTATUS OpenForeignRoot(bool create, UniqueFd& out) const;
 
-  bool machine_;
-  std::uint32_t owner_;
-  std::uint32_t ownerGroup_;
-  std::filesystem::path root_;
-  bool foreign_;
-  std::optional<Generation> generation_;
-  ReadCache cache_;
+  bool m_machine;
+  std::uint32_t m_owner;
+  std::uint32_t m_ownerGroup;
+  std::filesystem::path m_root;
+  bool m_foreign;
+  std::optional<Generation> m_generation;
+  ReadCache m_cache;
 };
 
 // Maps errno after a failed file-system call to a registry status.

@@ -54,12 +54,12 @@ LSTATUS KeyWatch::Start(HKEY key, bool subtree, DWORD filter) {
     path += SubKeyEntry(name);
   }
 
-  inotify_.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!inotify_.Valid()) return StatusFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
-  subtree_ = subtree;
-  filter_ = filter;
-  gone_ = false;
-  pending_ = false;
+  m_inotify.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!m_inotify.Valid()) return StatusFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+  m_subtree = subtree;
+  m_filter = filter;
+  m_gone = false;
+  m_pending = false;
   if (!AddTree(path, 0, false)) {
     LSTATUS failed = StatusFromErrno(errno, ERROR_CANTOPEN);
     Stop();
@@ -76,18 +76,18 @@ LSTATUS KeyWatch::Start(HKEY key, bool subtree, DWORD filter) {
 }
 
 void KeyWatch::Stop() {
-  inotify_.Reset();
-  paths_.clear();
-  rootWd_ = -1;
-  pending_ = false;
+  m_inotify.Reset();
+  m_paths.clear();
+  m_rootWd = -1;
+  m_pending = false;
 }
 
 bool KeyWatch::AddTree(const std::string& path, int depth, bool announce) {
-  int wd = inotify_add_watch(inotify_.Get(), path.c_str(), kMask);
+  int wd = inotify_add_watch(m_inotify.Get(), path.c_str(), kMask);
   if (wd < 0) return false;
-  if (depth == 0) rootWd_ = wd;
-  paths_[wd] = path;
-  if (!subtree_ && depth == 0) return true;
+  if (depth == 0) m_rootWd = wd;
+  m_paths[wd] = path;
+  if (!m_subtree && depth == 0) return true;
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return true;
   std::vector<std::string> subKeys;
@@ -96,13 +96,13 @@ bool KeyWatch::AddTree(const std::string& path, int depth, bool announce) {
     if (name.empty()) continue;
     if (name[0] == kSubKeyPrefix) {
       subKeys.emplace_back(name);
-      if (announce && (filter_ & REG_NOTIFY_CHANGE_NAME)) pending_ = true;
-    } else if (name[0] == kValuePrefix && announce && (filter_ & REG_NOTIFY_CHANGE_LAST_SET)) {
-      pending_ = true;
+      if (announce && (m_filter & REG_NOTIFY_CHANGE_NAME)) m_pending = true;
+    } else if (name[0] == kValuePrefix && announce && (m_filter & REG_NOTIFY_CHANGE_LAST_SET)) {
+      m_pending = true;
     }
   }
   closedir(dir);
-  if (subtree_ && depth < kMaxDepth) {
+  if (m_subtree && depth < kMaxDepth) {
     for (const auto& sub : subKeys) {
       std::string child = path;
       child += '/';
@@ -114,12 +114,12 @@ bool KeyWatch::AddTree(const std::string& path, int depth, bool announce) {
 }
 
 bool KeyWatch::TakeChanges() {
-  bool matched = pending_;
-  pending_ = false;
-  if (!inotify_.Valid()) return matched;
+  bool matched = m_pending;
+  m_pending = false;
+  if (!m_inotify.Valid()) return matched;
   alignas(inotify_event) char buf[16384];
   for (;;) {
-    ssize_t n = read(inotify_.Get(), buf, sizeof buf);
+    ssize_t n = read(m_inotify.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t off = 0; off < n;) {
@@ -129,53 +129,53 @@ bool KeyWatch::TakeChanges() {
         matched = true;
         continue;
       }
-      if (ev->wd == rootWd_ && (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) {
-        if (!gone_) matched = true;
-        gone_ = true;
+      if (ev->wd == m_rootWd && (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) {
+        if (!m_gone) matched = true;
+        m_gone = true;
         continue;
       }
       if (ev->mask & IN_IGNORED) {
-        paths_.erase(ev->wd);
+        m_paths.erase(ev->wd);
         continue;
       }
-      if (gone_ || ev->len == 0) continue;
-      auto where = paths_.find(ev->wd);
-      if (where == paths_.end()) continue;
+      if (m_gone || ev->len == 0) continue;
+      auto where = m_paths.find(ev->wd);
+      if (where == m_paths.end()) continue;
       std::string_view name(ev->name);
       if (name.empty()) continue;
       if (name[0] == kSubKeyPrefix) {
-        if (filter_ & REG_NOTIFY_CHANGE_NAME) matched = true;
-        if (subtree_ && (ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
+        if (m_filter & REG_NOTIFY_CHANGE_NAME) matched = true;
+        if (m_subtree && (ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
           std::string child = where->second;
           child += '/';
           child += name;
           AddTree(child, 1, true);
         }
       } else if (name[0] == kValuePrefix) {
-        if (filter_ & REG_NOTIFY_CHANGE_LAST_SET) matched = true;
+        if (m_filter & REG_NOTIFY_CHANGE_LAST_SET) matched = true;
       }
     }
   }
-  if (pending_) {
+  if (m_pending) {
     matched = true;
-    pending_ = false;
+    m_pending = false;
   }
   return matched;
 }
 
 DWORD KeyWatch::Wait(DWORD timeoutMs, int cancelFd) {
-  if (!inotify_.Valid()) return WAIT_FAILED;
+  if (!m_inotify.Valid()) return WAIT_FAILED;
   std::int64_t deadline = timeoutMs == INFINITE ? -1 : NowMs() + timeoutMs;
   for (;;) {
     if (TakeChanges()) return WAIT_OBJECT_0;
-    if (gone_) return WAIT_FAILED;
+    if (m_gone) return WAIT_FAILED;
     int wait = -1;
     if (deadline >= 0) {
       std::int64_t left = deadline - NowMs();
       if (left <= 0) return WAIT_TIMEOUT;
       wait = static_cast<int>(left);
     }
-    pollfd fds[2] = {{inotify_.Get(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    pollfd fds[2] = {{m_inotify.Get(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
     int rc = poll(fds, cancelFd >= 0 ? 2 : 1, wait);
     if (rc < 0) {
       if (errno == EINTR) continue;

@@ -32,9 +32,9 @@ class KeyWatch {
   // `filter` is a set of REG_NOTIFY_CHANGE_* bits.
   LSTATUS Start(HKEY key, bool subtree, DWORD filter);
   void Stop();
-  bool active() const { return inotify_.Valid(); }
+  bool active() const { return m_inotify.Valid(); }
   // Readable when there may be news; then call TakeChanges.
-  int PollFd() const { return inotify_.Get(); }
+  int PollFd() const { return m_inotify.Get(); }
   // Takes what is queued without blocking; true when a change matched.
   bool TakeChanges();
   // Waits up to `timeoutMs` (INFINITE for no limit) for a matching change:
@@ -42,18 +42,18 @@ class KeyWatch {
   // WAIT_TIMEOUT; WAIT_FAILED.
   DWORD Wait(DWORD timeoutMs, int cancelFd = -1);
   // The watched key was deleted; the watch reports nothing more.
-  bool keyGone() const { return gone_; }
+  bool keyGone() const { return m_gone; }
 
  private:
   bool AddTree(const std::string& path, int depth, bool announce);
 
-  UniqueFd inotify_;
-  bool subtree_ = false;
-  DWORD filter_ = 0;
-  int rootWd_ = -1;
-  bool pending_ = false;
-  bool gone_ = false;
-  std::unordered_map<int, std::string> paths_;
+  UniqueFd m_inotify;
+  bool m_subtree = false;
+  DWORD m_filter = 0;
+  int m_rootWd = -1;
+  bool m_pending = false;
+  bool m_gone = false;
+  std::unordered_map<int, std::string> m_paths;
 };
 
 }  // namespace platform::registry

@@ -22,16 +22,16 @@ class KeyWatchTest : public ::testing::Test {
  protected:
   HKEY Make(const wchar_t* path) {
     HKEY key = nullptr;
-    EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(test_.get(), path, 0, nullptr, 0, KEY_ALL_ACCESS,
+    EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(m_test.get(), path, 0, nullptr, 0, KEY_ALL_ACCESS,
                                              nullptr, &key, nullptr));
-    opened_.push_back(key);
+    m_opened.push_back(key);
     return key;
   }
   void TearDown() override {
-    for (HKEY k : opened_) RegCloseKey(k);
+    for (HKEY k : m_opened) RegCloseKey(k);
   }
-  ScopedTestKey test_;
-  std::vector<HKEY> opened_;
+  ScopedTestKey m_test;
+  std::vector<HKEY> m_opened;
 };
 
 TEST_F(KeyWatchTest, KeyWatchSeesItsOwnChangesOnly) {
@@ -44,7 +44,7 @@ TEST_F(KeyWatchTest, KeyWatchSeesItsOwnChangesOnly) {
   EXPECT_FALSE(watch.TakeChanges());
 
   ASSERT_EQ(ERROR_SUCCESS, SetDword(sibling, L"LogLevel", 1));
-  ASSERT_EQ(ERROR_SUCCESS, SetDword(test_.get(), L"LogLevel", 1));
+  ASSERT_EQ(ERROR_SUCCESS, SetDword(m_test.get(), L"LogLevel", 1));
   ASSERT_EQ(ERROR_SUCCESS, SetDword(child, L"LogLevel", 1));
   EXPECT_FALSE(watch.TakeChanges()) << "sibling, parent and child changes reached a key watch";
 
@@ -92,7 +92,7 @@ TEST_F(KeyWatchTest, DeletingTheWatchedKeyIsReported) {
   HKEY key = Make(L"Doomed");
   KeyWatch watch;
   ASSERT_EQ(ERROR_SUCCESS, watch.Start(key, false, REG_NOTIFY_CHANGE_LAST_SET));
-  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyW(test_.get(), L"Doomed"));
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyW(m_test.get(), L"Doomed"));
   EXPECT_TRUE(watch.TakeChanges());
   EXPECT_TRUE(watch.keyGone());
   EXPECT_EQ(WAIT_FAILED, watch.Wait(0));
@@ -111,7 +111,7 @@ TEST_F(KeyWatchTest, WaitEndsOnChangeCancelOrTimeout) {
   ASSERT_EQ(ERROR_SUCCESS, SetDword(key, L"v", 1));
   EXPECT_EQ(WAIT_OBJECT_0, watch.Wait(INFINITE));
   HKEY readOnly = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(test_.get(), L"Waited", 0, KEY_QUERY_VALUE, &readOnly));
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(m_test.get(), L"Waited", 0, KEY_QUERY_VALUE, &readOnly));
   EXPECT_EQ(ERROR_ACCESS_DENIED, watch.Start(readOnly, false, REG_NOTIFY_CHANGE_LAST_SET));
   EXPECT_EQ(ERROR_INVALID_PARAMETER, watch.Start(key, false, 0x40));
   RegCloseKey(readOnly);
@@ -131,7 +131,7 @@ TEST_F(KeyWatchTest, AsynchronousNotificationSignalsOnceAndOnClose) {
 
   // Closing the key ends a pending request and signals it.
   HKEY other = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(test_.get(), L"Async", 0, KEY_NOTIFY, &other));
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(m_test.get(), L"Async", 0, KEY_NOTIFY, &other));
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ASSERT_EQ(ERROR_SUCCESS,
             RegNotifyChangeKeyValueFd(other, FALSE, REG_NOTIFY_CHANGE_NAME, fd, TRUE));
@@ -153,7 +153,7 @@ TEST_F(KeyWatchTest, SynchronousNotificationBlocksUntilAChange) {
     // Keeps writing until the waiter has seen a change, so the test does not
     // depend on which thread runs first.
     HKEY w = nullptr;
-    RegOpenKeyExW(test_.get(), L"Sync", 0, KEY_SET_VALUE, &w);
+    RegOpenKeyExW(m_test.get(), L"Sync", 0, KEY_SET_VALUE, &w);
     for (DWORD i = 0; !returned.load(); ++i) {
       SetDword(w, L"v", i);
       usleep(1000);

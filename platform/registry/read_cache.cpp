@@ -8,38 +8,38 @@ constexpr std::size_t kMaxCachedBytes = 64 * 1024;
 }  // namespace
 
 void ReadCache::Retag(std::uint64_t tag) {
-  if (tagged_ && tag_ == tag) return;
-  keys_.clear();
-  valueCount_ = 0;
-  tag_ = tag;
-  tagged_ = true;
+  if (m_tagged && m_tag == tag) return;
+  m_keys.clear();
+  m_valueCount = 0;
+  m_tag = tag;
+  m_tagged = true;
 }
 
 bool ReadCache::FindKey(std::uint64_t tag, const std::wstring& path, KeyState& out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(m_mu);
   Retag(tag);
-  auto it = keys_.find(path);
-  if (it == keys_.end()) return false;
+  auto it = m_keys.find(path);
+  if (it == m_keys.end()) return false;
   out = it->second.state;
   return true;
 }
 
 void ReadCache::PutKey(std::uint64_t tag, const std::wstring& path, const KeyState& state) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(m_mu);
   Retag(tag);
-  if (keys_.size() >= kMaxEntries) {
-    keys_.clear();
-    valueCount_ = 0;
+  if (m_keys.size() >= kMaxEntries) {
+    m_keys.clear();
+    m_valueCount = 0;
   }
-  keys_[path].state = state;
+  m_keys[path].state = state;
 }
 
 bool ReadCache::FindValue(std::uint64_t tag, const std::wstring& path, const std::wstring& name,
                           KeyState& key, ValueState& out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(m_mu);
   Retag(tag);
-  auto it = keys_.find(path);
-  if (it == keys_.end()) return false;
+  auto it = m_keys.find(path);
+  if (it == m_keys.end()) return false;
   auto v = it->second.values.find(name);
   if (v == it->second.values.end()) return false;
   key = it->second.state;
@@ -50,15 +50,15 @@ bool ReadCache::FindValue(std::uint64_t tag, const std::wstring& path, const std
 void ReadCache::PutValue(std::uint64_t tag, const std::wstring& path, const KeyState& key,
                          const std::wstring& name, ValueState state) {
   if (state.data.size() > kMaxCachedBytes) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(m_mu);
   Retag(tag);
-  if (keys_.size() >= kMaxEntries || valueCount_ >= kMaxEntries) {
-    keys_.clear();
-    valueCount_ = 0;
+  if (m_keys.size() >= kMaxEntries || m_valueCount >= kMaxEntries) {
+    m_keys.clear();
+    m_valueCount = 0;
   }
-  KeyEntry& entry = keys_[path];
+  KeyEntry& entry = m_keys[path];
   entry.state = key;
-  if (entry.values.insert_or_assign(name, std::move(state)).second) ++valueCount_;
+  if (entry.values.insert_or_assign(name, std::move(state)).second) ++m_valueCount;
 }
 
 }  // namespace platform::registry

@@ -43,14 +43,14 @@ class ReadCache {
     KeyState state;
     std::unordered_map<std::wstring, ValueState> values;
   };
-  // Called with mu_ held: forgets everything read under an older tag.
+  // Called with m_mu held: forgets everything read under an older tag.
   void Retag(std::uint64_t tag);
 
-  std::mutex mu_;
-  std::uint64_t tag_ = 0;
-  bool tagged_ = false;
-  std::size_t valueCount_ = 0;
-  std::unordered_map<std::wstring, KeyEntry> keys_;
+  std::mutex m_mu;
+  std::uint64_t m_tag = 0;
+  bool m_tagged = false;
+  std::size_t m_valueCount = 0;
+  std::unordered_map<std::wstring, KeyEntry> m_keys;
 };
 
 }  // namespace platform::registry

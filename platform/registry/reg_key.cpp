@@ -31,12 +31,12 @@ bool HiveWriteStamp(HKEY root, std::uint64_t& stamp) {
   return StampOf(LookupKey(root).get(), stamp);
 }
 
-RegKey::RegKey(RegKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+RegKey::RegKey(RegKey&& other) noexcept : m_key(std::exchange(other.m_key, nullptr)) {}
 
 RegKey& RegKey::operator=(RegKey&& other) noexcept {
   if (this != &other) {
     Close();
-    key_ = std::exchange(other.key_, nullptr);
+    m_key = std::exchange(other.m_key, nullptr);
   }
   return *this;
 }
@@ -44,20 +44,20 @@ RegKey& RegKey::operator=(RegKey&& other) noexcept {
 LSTATUS RegKey::Open(HKEY parent, std::wstring_view path, REGSAM access) {
   Close();
   std::wstring p(path);
-  return RegOpenKeyExW(parent, p.c_str(), 0, access, &key_);
+  return RegOpenKeyExW(parent, p.c_str(), 0, access, &m_key);
 }
 
 LSTATUS RegKey::Create(HKEY parent, std::wstring_view path, REGSAM access, DWORD* disposition) {
   Close();
   std::wstring p(path);
   return RegCreateKeyExW(parent, p.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr,
-                         &key_, disposition);
+                         &m_key, disposition);
 }
 
 void RegKey::Close() {
-  if (key_ != nullptr) {
-    RegCloseKey(key_);
-    key_ = nullptr;
+  if (m_key != nullptr) {
+    RegCloseKey(m_key);
+    m_key = nullptr;
   }
 }
 
@@ -67,7 +67,7 @@ LSTATUS RegKey::QueryValue(std::wstring_view name, DWORD& type, std::vector<BYTE
   for (;;) {
     DWORD bytes = static_cast<DWORD>(buffer.size());
     DWORD t = REG_NONE;
-    LSTATUS st = RegQueryValueExW(key_, n.c_str(), nullptr, &t, buffer.data(), &bytes);
+    LSTATUS st = RegQueryValueExW(m_key, n.c_str(), nullptr, &t, buffer.data(), &bytes);
     if (st == ERROR_MORE_DATA) {
       // The value may grow again between the two calls; ask until it fits.
       buffer.resize(bytes);
@@ -99,7 +99,7 @@ LSTATUS RegKey::QueryDword(std::wstring_view name, DWORD& value) const {
   std::wstring n(name);
   DWORD v = 0;
   DWORD bytes = sizeof v;
-  LSTATUS st = RegGetValueW(key_, nullptr, n.c_str(), RRF_RT_DWORD, nullptr, &v, &bytes);
+  LSTATUS st = RegGetValueW(m_key, nullptr, n.c_str(), RRF_RT_DWORD, nullptr, &v, &bytes);
   if (st == ERROR_SUCCESS) value = v;
   return st;
 }
@@ -108,7 +108,7 @@ LSTATUS RegKey::QueryQword(std::wstring_view name, ULONGLONG& value) const {
   std::wstring n(name);
   ULONGLONG v = 0;
   DWORD bytes = sizeof v;
-  LSTATUS st = RegGetValueW(key_, nullptr, n.c_str(), RRF_RT_QWORD, nullptr, &v, &bytes);
+  LSTATUS st = RegGetValueW(m_key, nullptr, n.c_str(), RRF_RT_QWORD, nullptr, &v, &bytes);
   if (st == ERROR_SUCCESS) value = v;
   return st;
 }
@@ -137,25 +137,25 @@ LSTATUS RegKey::QueryMultiString(std::wstring_view name, std::vector<std::wstrin
 LSTATUS RegKey::SetString(std::wstring_view name, std::wstring_view value, DWORD type) {
   std::wstring n(name);
   std::wstring v(value);
-  return RegSetValueExW(key_, n.c_str(), 0, type, reinterpret_cast<const BYTE*>(v.c_str()),
+  return RegSetValueExW(m_key, n.c_str(), 0, type, reinterpret_cast<const BYTE*>(v.c_str()),
                         static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t)));
 }
 
 LSTATUS RegKey::SetDword(std::wstring_view name, DWORD value) {
   std::wstring n(name);
-  return RegSetValueExW(key_, n.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+  return RegSetValueExW(m_key, n.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
                         sizeof value);
 }
 
 LSTATUS RegKey::SetQword(std::wstring_view name, ULONGLONG value) {
   std::wstring n(name);
-  return RegSetValueExW(key_, n.c_str(), 0, REG_QWORD, reinterpret_cast<const BYTE*>(&value),
+  return RegSetValueExW(m_key, n.c_str(), 0, REG_QWORD, reinterpret_cast<const BYTE*>(&value),
                         sizeof value);
 }
 
 LSTATUS RegKey::SetBinary(std::wstring_view name, const void* data, DWORD bytes) {
   std::wstring n(name);
-  return RegSetValueExW(key_, n.c_str(), 0, REG_BINARY, static_cast<const BYTE*>(data), bytes);
+  return RegSetValueExW(m_key, n.c_str(), 0, REG_BINARY, static_cast<const BYTE*>(data), bytes);
 }
 
 LSTATUS RegKey::SetMultiString(std::wstring_view name, const std::vector<std::wstring>& value) {
@@ -166,24 +166,24 @@ LSTATUS RegKey::SetMultiString(std::wstring_view name, const std::vector<std::ws
     joined += L'\0';
   }
   joined += L'\0';
-  return RegSetValueExW(key_, n.c_str(), 0, REG_MULTI_SZ,
+  return RegSetValueExW(m_key, n.c_str(), 0, REG_MULTI_SZ,
                         reinterpret_cast<const BYTE*>(joined.data()),
                         static_cast<DWORD>(joined.size() * sizeof(wchar_t)));
 }
 
 LSTATUS RegKey::DeleteValue(std::wstring_view name) {
   std::wstring n(name);
-  return RegDeleteValueW(key_, n.c_str());
+  return RegDeleteValueW(m_key, n.c_str());
 }
 
 LSTATUS RegKey::DeleteSubKey(std::wstring_view path) {
   std::wstring p(path);
-  return RegDeleteKeyW(key_, p.c_str());
+  return RegDeleteKeyW(m_key, p.c_str());
 }
 
 LSTATUS RegKey::DeleteTree(std::wstring_view path) {
   std::wstring p(path);
-  return RegDeleteTreeW(key_, p.c_str());
+  return RegDeleteTreeW(m_key, p.c_str());
 }
 
 LSTATUS RegKey::EnumSubKeys(std::vector<std::wstring>& names) const {
@@ -191,7 +191,7 @@ LSTATUS RegKey::EnumSubKeys(std::vector<std::wstring>& names) const {
   wchar_t buffer[REG_MAX_KEY_NAME_CHARS + 1];
   for (DWORD i = 0;; ++i) {
     DWORD chars = REG_MAX_KEY_NAME_CHARS + 1;
-    LSTATUS st = RegEnumKeyExW(key_, i, buffer, &chars, nullptr, nullptr, nullptr, nullptr);
+    LSTATUS st = RegEnumKeyExW(m_key, i, buffer, &chars, nullptr, nullptr, nullptr, nullptr);
     if (st == ERROR_NO_MORE_ITEMS) break;
     if (st != ERROR_SUCCESS) return st;
     out.emplace_back(buffer, chars);
@@ -205,7 +205,7 @@ LSTATUS RegKey::EnumValueNames(std::vector<std::wstring>& names) const {
   std::vector<wchar_t> buffer(REG_MAX_VALUE_NAME_CHARS + 1);
   for (DWORD i = 0;; ++i) {
     DWORD chars = static_cast<DWORD>(buffer.size());
-    LSTATUS st = RegEnumValueW(key_, i, buffer.data(), &chars, nullptr, nullptr, nullptr, nullptr);
+    LSTATUS st = RegEnumValueW(m_key, i, buffer.data(), &chars, nullptr, nullptr, nullptr, nullptr);
     if (st == ERROR_NO_MORE_ITEMS) break;
     if (st != ERROR_SUCCESS) return st;
     out.emplace_back(buffer.data(), chars);

@@ -35,8 +35,8 @@ class RegKey {
   LSTATUS Create(HKEY parent, std::wstring_view path, REGSAM access = KEY_ALL_ACCESS,
                  DWORD* disposition = nullptr);
   void Close();
-  bool IsOpen() const { return key_ != nullptr; }
-  HKEY get() const { return key_; }
+  bool IsOpen() const { return m_key != nullptr; }
+  HKEY get() const { return m_key; }
 
   // REG_SZ or REG_EXPAND_SZ (not expanded), without its terminator.
   LSTATUS QueryString(std::wstring_view name, std::wstring& value) const;
@@ -65,7 +65,7 @@ class RegKey {
   LSTATUS EnumValueNames(std::vector<std::wstring>& names) const;
 
  private:
-  HKEY key_ = nullptr;
+  HKEY m_key = nullptr;
 };
 
 }  // namespace platform::registry

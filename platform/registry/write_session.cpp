@@ -39,53 +39,53 @@ bool Lock(int fd) {
 
 LSTATUS WriteSession::Begin(const Hive& hive) {
   End();
-  LSTATUS st = hive.OpenRoot(true, root_);
+  LSTATUS st = hive.OpenRoot(true, m_root);
   if (st != ERROR_SUCCESS) return st;
   int fd =
-      openat(root_.Get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+      openat(m_root.Get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return StatusFromErrno(errno, ERROR_CANTWRITE);
-  lock_.Reset(fd);
+  m_lock.Reset(fd);
   struct stat lockStat {};
   if (fstat(fd, &lockStat) != 0 || !S_ISREG(lockStat.st_mode)) return ERROR_CANTWRITE;
   if (lockStat.st_uid != hive.owner() && !hive.Adopt(fd)) {
-    lock_.Reset();
+    m_lock.Reset();
     return ERROR_CANTWRITE;
   }
   if (hive.foreign() ? !LockWithin(fd, kForeignLockWaitMs) : !Lock(fd)) {
-    lock_.Reset();
+    m_lock.Reset();
     return ERROR_TIMEOUT;
   }
   bool created = false;
-  st = OpenGenerationFile(root_.Get(), hive.FileMode(), hive.owner(), generation_, created);
+  st = OpenGenerationFile(m_root.Get(), hive.FileMode(), hive.owner(), m_generation, created);
   if (st != ERROR_SUCCESS) {
-    lock_.Reset();
+    m_lock.Reset();
     return st;
   }
-  if (created && !hive.Adopt(generation_.Get())) {
-    generation_.Reset();
-    lock_.Reset();
+  if (created && !hive.Adopt(m_generation.Get())) {
+    m_generation.Reset();
+    m_lock.Reset();
     return ERROR_CANTWRITE;
   }
-  counters_ = ReadGeneration(generation_.Get());
-  if (counters_.begun != counters_.ended) {
-    RemoveLeftovers(root_.Get());
-    counters_.ended = counters_.begun;
+  m_counters = ReadGeneration(m_generation.Get());
+  if (m_counters.begun != m_counters.ended) {
+    RemoveLeftovers(m_root.Get());
+    m_counters.ended = m_counters.begun;
   }
-  ++counters_.begun;
-  WriteGeneration(generation_.Get(), counters_);
-  active_ = true;
+  ++m_counters.begun;
+  WriteGeneration(m_generation.Get(), m_counters);
+  m_active = true;
   return ERROR_SUCCESS;
 }
 
 void WriteSession::End() {
-  if (active_) {
-    counters_.ended = counters_.begun;
-    WriteGeneration(generation_.Get(), counters_);
-    active_ = false;
+  if (m_active) {
+    m_counters.ended = m_counters.begun;
+    WriteGeneration(m_generation.Get(), m_counters);
+    m_active = false;
   }
-  generation_.Reset();
-  lock_.Reset();
-  root_.Reset();
+  m_generation.Reset();
+  m_lock.Reset();
+  m_root.Reset();
 }
 
 }  // namespace platform::registry

@@ -30,16 +30,16 @@ class WriteSession {
   // change as begun. ERROR_ACCESS_DENIED when this process may not write the
   // hive; ERROR_TIMEOUT when the owner of a foreign hive holds its lock.
   LSTATUS Begin(const Hive& hive);
-  int RootFd() const { return root_.Get(); }
+  int RootFd() const { return m_root.Get(); }
   // Marks the change as ended and releases the lock (also done on destruction).
   void End();
 
  private:
-  UniqueFd root_;
-  UniqueFd lock_;
-  UniqueFd generation_;
-  GenerationCounters counters_;
-  bool active_ = false;
+  UniqueFd m_root;
+  UniqueFd m_lock;
+  UniqueFd m_generation;
+  GenerationCounters m_counters;
+  bool m_active = false;
 };
 
 }  // namespace platform::registry

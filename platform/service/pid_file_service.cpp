@@ -61,25 +61,25 @@ std::vector<std::string> SplitMultiString(const std::wstring& data) {
 class ServiceLock {
  public:
   explicit ServiceLock(const fs::path& file) {
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
+    m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_fd < 0) return;
+    while (::flock(m_fd, LOCK_EX) != 0) {
       if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
+        ::close(m_fd);
+        m_fd = -1;
         return;
       }
     }
   }
   ~ServiceLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (m_fd >= 0) ::close(m_fd);
   }
   ServiceLock(const ServiceLock&) = delete;
   ServiceLock& operator=(const ServiceLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return m_fd >= 0; }
 
  private:
-  int fd_ = -1;
+  int m_fd = -1;
 };
 
 std::uint32_t ReadPidFile(const fs::path& file) {
@@ -179,21 +179,21 @@ std::optional<ServiceProgram> ReadServiceProgram(std::wstring_view name) {
 }
 
 PidFileService::PidFileService(std::string name, ServiceProgram program)
-    : name_(std::move(name)), program_(std::move(program)) {}
+    : m_name(std::move(name)), m_program(std::move(program)) {}
 
-fs::path PidFileService::PidFile() const { return folders::SocketFolder() / (name_ + ".pid"); }
+fs::path PidFileService::PidFile() const { return folders::SocketFolder() / (m_name + ".pid"); }
 
 bool PidFileService::IsServiceProgram(std::uint32_t pid) const {
   const fs::path exe = process::ExecutablePath(pid);
   if (!exe.empty()) {
     std::error_code ec;
-    fs::path expected = fs::canonical(program_.program, ec);
-    if (ec) expected = program_.program.lexically_normal();
+    fs::path expected = fs::canonical(m_program.program, ec);
+    if (ec) expected = m_program.program.lexically_normal();
     return exe == expected;
   }
   // Another user's process: its first argument is the path it was started
   // with, which Start makes the configured path.
-  return process::FirstArgument(pid) == program_.program.string();
+  return process::FirstArgument(pid) == m_program.program.string();
 }
 
 std::uint32_t PidFileService::RunningPid() const {
@@ -203,7 +203,7 @@ std::uint32_t PidFileService::RunningPid() const {
 }
 
 std::uint32_t PidFileService::StoppingPid() const {
-  return ReadPidFile(folders::SocketFolder() / (name_ + ".stopping"));
+  return ReadPidFile(folders::SocketFolder() / (m_name + ".stopping"));
 }
 
 bool PidFileService::QueryStatus(ServiceStatus* status) {
@@ -228,10 +228,10 @@ bool PidFileService::Start() {
     fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec, ec);
   }
-  ServiceLock lock(folder / (name_ + ".lock"));
+  ServiceLock lock(folder / (m_name + ".lock"));
   if (!lock.held() || RunningPid() != 0) return false;
-  ::unlink((folder / (name_ + ".stopping")).c_str());
-  const pid_t pid = SpawnDetached(program_);
+  ::unlink((folder / (m_name + ".stopping")).c_str());
+  const pid_t pid = SpawnDetached(m_program);
   if (pid <= 0) return false;
   if (!WritePidFile(PidFile(), static_cast<std::uint32_t>(pid))) {
     // A service nobody could find again would run for ever.
@@ -247,14 +247,14 @@ bool PidFileService::Stop(ServiceStatus* status) {
     return false;
   }
   const fs::path folder = folders::SocketFolder();
-  ServiceLock lock(folder / (name_ + ".lock"));
+  ServiceLock lock(folder / (m_name + ".lock"));
   if (!lock.held()) return false;
   const std::uint32_t pid = RunningPid();
   if (pid == 0) {
     *status = ServiceStatus{SERVICE_STOPPED, 0};
     return false;
   }
-  const fs::path stopping = folder / (name_ + ".stopping");
+  const fs::path stopping = folder / (m_name + ".stopping");
   if (!WritePidFile(stopping, pid)) return false;
   if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
     ::unlink(stopping.c_str());

@@ -52,8 +52,8 @@ class PidFileService : public Service {
   std::uint32_t StoppingPid() const;
   bool IsServiceProgram(std::uint32_t pid) const;
 
-  std::string name_;
-  ServiceProgram program_;
+  std::string m_name;
+  ServiceProgram m_program;
 };
 
 }  // namespace platform::service

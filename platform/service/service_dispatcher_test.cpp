@@ -69,15 +69,15 @@ void Main(DWORD count, wchar_t** arguments) {
 class ServiceDispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_seen = &seen_;
-    g_stop = &stop_;
+    g_seen = &m_seen;
+    g_stop = &m_stop;
   }
   void TearDown() override {
     g_seen = nullptr;
     g_stop = nullptr;
   }
-  Seen seen_;
-  platform::Event stop_;
+  Seen m_seen;
+  platform::Event m_stop;
 };
 
 TEST_F(ServiceDispatcherTest, DeliversControlsOnItsOwnThreadAndReturnsAfterMainEnds) {
@@ -92,11 +92,11 @@ TEST_F(ServiceDispatcherTest, DeliversControlsOnItsOwnThreadAndReturnsAfterMainE
   EXPECT_TRUE(dispatcher.Run(L"svc", &Main, &error));
   controller.join();
   EXPECT_EQ(error, ERROR_SUCCESS);
-  EXPECT_EQ(seen_.handlerThread, std::this_thread::get_id());
-  EXPECT_NE(seen_.mainThread, std::this_thread::get_id());
+  EXPECT_EQ(m_seen.handlerThread, std::this_thread::get_id());
+  EXPECT_NE(m_seen.mainThread, std::this_thread::get_id());
   const std::vector<std::wstring> expected = {L"main 1 svc", L"control 14 type 5 session 7", L"control 6", L"control 1",
                                               L"main stopped"};
-  EXPECT_EQ(seen_.log, expected);
+  EXPECT_EQ(m_seen.log, expected);
   EXPECT_EQ(dispatcher.CurrentState(), SERVICE_STOPPED);
   // Outside a run nothing is accepted.
   EXPECT_FALSE(dispatcher.PostControl(SERVICE_CONTROL_STOP));
@@ -143,8 +143,8 @@ TEST_F(ServiceDispatcherTest, LogonsBecomeSessionChangeControls) {
     ASSERT_TRUE(WriteLoginRecords(LoginRecordsFile(), {{"carol-x", "tty3", 30}}));
     for (int i = 0; i < 2000; ++i) {
       {
-        std::lock_guard guard(seen_.mutex);
-        if (seen_.log.size() >= 2) break;
+        std::lock_guard guard(m_seen.mutex);
+        if (m_seen.log.size() >= 2) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -155,8 +155,8 @@ TEST_F(ServiceDispatcherTest, LogonsBecomeSessionChangeControls) {
   controller.join();
   dispatcher.SetSessionPollMs(0);
   SetSessionSourceForTesting(SessionSource::kAutomatic);
-  ASSERT_GE(seen_.log.size(), 2u);
-  EXPECT_EQ(seen_.log[1], L"control 14 type 5 session 9");
+  ASSERT_GE(m_seen.log.size(), 2u);
+  EXPECT_EQ(m_seen.log[1], L"control 14 type 5 session 9");
 }
 
 // SIGTERM stops the service and SIGPWR shuts it down; run in a child so a

@@ -12,18 +12,18 @@ namespace {
 // rest where systemd is to be asked.
 class SystemServiceManager : public ServiceManager {
  public:
-  explicit SystemServiceManager(std::unique_ptr<ServiceManager> systemd) : systemd_(std::move(systemd)) {}
+  explicit SystemServiceManager(std::unique_ptr<ServiceManager> systemd) : m_systemd(std::move(systemd)) {}
 
   std::unique_ptr<Service> OpenService(std::wstring_view name) override {
     if (!IsValidServiceName(name)) return nullptr;
     if (auto program = ReadServiceProgram(name)) {
       return std::make_unique<PidFileService>(text::WideToUtf8(name), std::move(*program));
     }
-    return systemd_ ? systemd_->OpenService(name) : nullptr;
+    return m_systemd ? m_systemd->OpenService(name) : nullptr;
   }
 
  private:
-  std::unique_ptr<ServiceManager> systemd_;
+  std::unique_ptr<ServiceManager> m_systemd;
 };
 
 }  // namespace

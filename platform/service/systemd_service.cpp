@@ -53,11 +53,11 @@ bool QueueJob(sd_bus* bus, const char* method, const std::string& unit) {
 class SystemdService : public Service {
  public:
   SystemdService(BusPtr bus, std::string unit, std::string path)
-      : bus_(std::move(bus)), unit_(std::move(unit)), path_(std::move(path)) {}
+      : m_bus(std::move(bus)), m_unit(std::move(unit)), m_path(std::move(path)) {}
 
   bool QueryStatus(ServiceStatus* status) override {
     std::string active;
-    if (!GetStringProperty(bus_.get(), path_, "ActiveState", &active)) return false;
+    if (!GetStringProperty(m_bus.get(), m_path, "ActiveState", &active)) return false;
     const DWORD state = ServiceStateOfActiveState(active);
     if (state == 0) return false;
     const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
@@ -68,7 +68,7 @@ class SystemdService : public Service {
   bool Start() override {
     ServiceStatus status;
     if (QueryStatus(&status) && status.currentState == SERVICE_RUNNING) return false;
-    return QueueJob(bus_.get(), "StartUnit", unit_);
+    return QueueJob(m_bus.get(), "StartUnit", m_unit);
   }
 
   bool Stop(ServiceStatus* status) override {
@@ -77,7 +77,7 @@ class SystemdService : public Service {
       if (before.currentState == SERVICE_STOPPED) *status = before;
       return false;
     }
-    if (!QueueJob(bus_.get(), "StopUnit", unit_)) return false;
+    if (!QueueJob(m_bus.get(), "StopUnit", m_unit)) return false;
     if (!QueryStatus(status)) return false;
     // The stop job may not have begun yet; the unit is on its way down all
     // the same.
@@ -86,14 +86,14 @@ class SystemdService : public Service {
   }
 
  private:
-  BusPtr bus_;
-  std::string unit_;
-  std::string path_;
+  BusPtr m_bus;
+  std::string m_unit;
+  std::string m_path;
 };
 
 class SystemdServiceManager : public ServiceManager {
  public:
-  explicit SystemdServiceManager(BusPtr bus) : bus_(std::move(bus)) {}
+  explicit SystemdServiceManager(BusPtr bus) : m_bus(std::move(bus)) {}
 
   std::unique_ptr<Service> OpenService(std::wstring_view name) override {
     if (!IsValidServiceName(name)) return nullptr;
@@ -101,7 +101,7 @@ class SystemdServiceManager : public ServiceManager {
     std::string path;
     {
       CallScope scope;
-      if (sd_bus_call_method(bus_.get(), kDestination, kManagerPath, kManagerInterface, "LoadUnit", &scope.error,
+      if (sd_bus_call_method(m_bus.get(), kDestination, kManagerPath, kManagerInterface, "LoadUnit", &scope.error,
                              &scope.reply, "s", unit.c_str()) < 0) {
         return nullptr;
       }
@@ -110,12 +110,12 @@ class SystemdServiceManager : public ServiceManager {
       path = object;
     }
     std::string load;
-    if (!GetStringProperty(bus_.get(), path, "LoadState", &load) || load == "not-found") return nullptr;
-    return std::make_unique<SystemdService>(bus_, unit, path);
+    if (!GetStringProperty(m_bus.get(), path, "LoadState", &load) || load == "not-found") return nullptr;
+    return std::make_unique<SystemdService>(m_bus, unit, path);
   }
 
  private:
-  BusPtr bus_;
+  BusPtr m_bus;
 };
 
 }  // namespace

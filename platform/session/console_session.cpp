@@ -53,14 +53,14 @@ fs::path ActiveTerminalFile() { return folders::UnderRoot("/sys/class/tty/tty0/a
 
 std::optional<ConsoleSession> ConsoleSession::FindActive() {
   ConsoleSession session;
-  session.source_ = EffectiveSessionSource();
-  if (session.source_ == SessionSource::kLogind) {
+  session.m_source = EffectiveSessionSource();
+  if (session.m_source == SessionSource::kLogind) {
     char* name = nullptr;
     uid_t uid = 0;
     if (::sd_seat_get_active("seat0", &name, &uid) < 0 || name == nullptr) return std::nullopt;
     SdText owned(name);
-    session.id_ = name;
-    session.uid_ = static_cast<std::uint32_t>(uid);
+    session.m_id = name;
+    session.m_uid = static_cast<std::uint32_t>(uid);
     return session;
   }
 
@@ -68,12 +68,12 @@ std::optional<ConsoleSession> ConsoleSession::FindActive() {
   if (!record) return std::nullopt;
   auto key = process::ReadProcessSession(record->pid);
   if (!key) return std::nullopt;
-  session.key_ = *key;
-  session.id_ = (key->kind == process::SessionId::Kind::kAudit ? "audit-" : "unix-") + std::to_string(key->number);
+  session.m_key = *key;
+  session.m_id = (key->kind == process::SessionId::Kind::kAudit ? "audit-" : "unix-") + std::to_string(key->number);
   if (auto uid = UidOfUserName(record->user)) {
-    session.uid_ = *uid;
+    session.m_uid = *uid;
   } else if (auto credentials = process::ReadProcessCredentials(record->pid)) {
-    session.uid_ = credentials->uid;
+    session.m_uid = credentials->uid;
   } else {
     return std::nullopt;
   }
@@ -82,25 +82,25 @@ std::optional<ConsoleSession> ConsoleSession::FindActive() {
 
 bool ConsoleSession::Contains(std::uint32_t pid) const {
   if (pid == 0) return false;
-  if (source_ == SessionSource::kLogind) {
+  if (m_source == SessionSource::kLogind) {
     char* name = nullptr;
     const int r = ::sd_pid_get_session(static_cast<pid_t>(pid), &name);
     if (r >= 0 && name != nullptr) {
       SdText owned(name);
-      return id_ == name;
+      return m_id == name;
     }
     if (r != -ENODATA) return false;
     // Outside every session: a process of the user's own service manager
     // (the user unit of a desktop shell) belongs to the user's console.
     uid_t owner = 0;
     char* unit = nullptr;
-    if (::sd_pid_get_owner_uid(static_cast<pid_t>(pid), &owner) < 0 || owner != uid_) return false;
+    if (::sd_pid_get_owner_uid(static_cast<pid_t>(pid), &owner) < 0 || owner != m_uid) return false;
     if (::sd_pid_get_user_unit(static_cast<pid_t>(pid), &unit) < 0 || unit == nullptr) return false;
     SdText ownedUnit(unit);
     return true;
   }
   auto key = process::ReadProcessSession(pid);
-  return key && *key == key_;
+  return key && *key == m_key;
 }
 
 }  // namespace platform::session

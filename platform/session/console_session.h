@@ -37,18 +37,18 @@ class ConsoleSession {
   bool Contains(std::uint32_t pid) const;
 
   // The session's user.
-  std::uint32_t uid() const { return uid_; }
+  std::uint32_t uid() const { return m_uid; }
   // logind's name of the session, or "audit-<n>" / "unix-<n>" from the login
   // records.
-  const std::string& id() const { return id_; }
+  const std::string& id() const { return m_id; }
 
  private:
   ConsoleSession() = default;
 
-  SessionSource source_ = SessionSource::kLoginRecords;
-  std::string id_;
-  std::uint32_t uid_ = 0;
-  process::SessionId key_;  // login records only
+  SessionSource m_source = SessionSource::kLoginRecords;
+  std::string m_id;
+  std::uint32_t m_uid = 0;
+  process::SessionId m_key;  // login records only
 };
 
 // The file that names the active virtual terminal, under the root. (The

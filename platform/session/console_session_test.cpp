@@ -27,10 +27,10 @@ class ConsoleSessionTest : public ::testing::Test {
     Add(20, 5, 1001);
     Add(21, 5, 1001);
     auto login = MakeFakeProcess(30, "/bin/login", "login");
-    proc_.Add(login);
+    m_proc.Add(login);
     auto child = MakeFakeProcess(31, "/bin/sh", "sh");
     child.unixSession = 30;
-    proc_.Add(child);
+    m_proc.Add(child);
     std::filesystem::remove(LoginRecordsFile());
     std::filesystem::remove(ActiveTerminalFile());
   }
@@ -40,14 +40,14 @@ class ConsoleSessionTest : public ::testing::Test {
     auto p = MakeFakeProcess(pid, "/bin/p", "p");
     p.auditSession = audit;
     p.uid = uid;
-    proc_.Add(p);
+    m_proc.Add(p);
   }
   static void SetActiveTerminal(const std::string& name) {
     std::filesystem::create_directories(ActiveTerminalFile().parent_path());
     std::ofstream(ActiveTerminalFile()) << name << "\n";
   }
 
-  FakeProc proc_{testkit::MakeTempDir("proc")};
+  FakeProc m_proc{testkit::MakeTempDir("proc")};
 };
 
 TEST_F(ConsoleSessionTest, NoRecordsNoConsoleSession) {

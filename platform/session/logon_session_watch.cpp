@@ -77,69 +77,69 @@ std::vector<LogonSessionChange> DiffLogonSessions(const std::vector<LogonSession
 LogonSessionWatch::~LogonSessionWatch() { Stop(); }
 
 bool LogonSessionWatch::Start(Callback callback, DWORD pollMs) {
-  std::lock_guard guard(lock_);
-  if (thread_.joinable() || !callback) return false;
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) return false;
-  pollMs_ = std::max<DWORD>(pollMs, 1);
+  std::lock_guard guard(m_lock);
+  if (m_thread.joinable() || !callback) return false;
+  m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_wakeFd < 0) return false;
+  m_pollMs = std::max<DWORD>(pollMs, 1);
 
   // The change source is opened before the first listing, so that a change
   // in between wakes the thread at once.
   if (EffectiveSessionSource() == SessionSource::kLogind) {
-    if (::sd_login_monitor_new("session", &monitor_) < 0) monitor_ = nullptr;
+    if (::sd_login_monitor_new("session", &m_monitor) < 0) m_monitor = nullptr;
   } else {
-    inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotifyFd_ >= 0 &&
-        ::inotify_add_watch(inotifyFd_, LoginRecordsFile().parent_path().c_str(), kRecordsMask) < 0) {
-      CloseFd(inotifyFd_);
+    m_inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_inotifyFd >= 0 &&
+        ::inotify_add_watch(m_inotifyFd, LoginRecordsFile().parent_path().c_str(), kRecordsMask) < 0) {
+      CloseFd(m_inotifyFd);
     }
   }
 
   std::vector<LogonSession> current;
   ListLogonSessions(&current);
-  callback_ = std::move(callback);
+  m_callback = std::move(callback);
   try {
-    thread_ = std::thread(&LogonSessionWatch::Run, this, std::move(current));
+    m_thread = std::thread(&LogonSessionWatch::Run, this, std::move(current));
   } catch (...) {
-    callback_ = nullptr;
-    CloseFd(inotifyFd_);
-    if (monitor_ != nullptr) monitor_ = ::sd_login_monitor_unref(monitor_);
-    CloseFd(wakeFd_);
+    m_callback = nullptr;
+    CloseFd(m_inotifyFd);
+    if (m_monitor != nullptr) m_monitor = ::sd_login_monitor_unref(m_monitor);
+    CloseFd(m_wakeFd);
     return false;
   }
   return true;
 }
 
 void LogonSessionWatch::Stop() {
-  std::lock_guard guard(lock_);
-  if (!thread_.joinable()) return;
+  std::lock_guard guard(m_lock);
+  if (!m_thread.joinable()) return;
   const std::uint64_t one = 1;
-  while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(m_wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
   }
-  thread_.join();
-  callback_ = nullptr;
-  CloseFd(inotifyFd_);
-  if (monitor_ != nullptr) monitor_ = ::sd_login_monitor_unref(monitor_);
-  CloseFd(wakeFd_);
+  m_thread.join();
+  m_callback = nullptr;
+  CloseFd(m_inotifyFd);
+  if (m_monitor != nullptr) m_monitor = ::sd_login_monitor_unref(m_monitor);
+  CloseFd(m_wakeFd);
 }
 
 bool LogonSessionWatch::IsRunning() const {
-  std::lock_guard guard(lock_);
-  return thread_.joinable();
+  std::lock_guard guard(m_lock);
+  return m_thread.joinable();
 }
 
 void LogonSessionWatch::Run(std::vector<LogonSession> current) {
   const std::string recordsName = LoginRecordsFile().filename().string();
   for (;;) {
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
-    int timeoutMs = static_cast<int>(std::min<DWORD>(pollMs_, std::numeric_limits<int>::max()));
-    if (monitor_ != nullptr) {
-      fds[1].fd = ::sd_login_monitor_get_fd(monitor_);
-      const int events = ::sd_login_monitor_get_events(monitor_);
+    pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {-1, 0, 0}};
+    int timeoutMs = static_cast<int>(std::min<DWORD>(m_pollMs, std::numeric_limits<int>::max()));
+    if (m_monitor != nullptr) {
+      fds[1].fd = ::sd_login_monitor_get_fd(m_monitor);
+      const int events = ::sd_login_monitor_get_events(m_monitor);
       fds[1].events = static_cast<short>(events > 0 ? events : POLLIN);
       std::uint64_t timeoutUs = 0;
       timeoutMs = -1;
-      if (::sd_login_monitor_get_timeout(monitor_, &timeoutUs) >= 0 &&
+      if (::sd_login_monitor_get_timeout(m_monitor, &timeoutUs) >= 0 &&
           timeoutUs != std::numeric_limits<std::uint64_t>::max()) {
         // An absolute CLOCK_MONOTONIC time; bounded by the poll period, so a
         // deadline in the past cannot spin the thread.
@@ -148,12 +148,12 @@ void LogonSessionWatch::Run(std::vector<LogonSession> current) {
         const std::uint64_t nowUs =
             static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
         const std::uint64_t waitMs = timeoutUs > nowUs ? (timeoutUs - nowUs + 999) / 1000 : 0;
-        timeoutMs = static_cast<int>(std::clamp<std::uint64_t>(waitMs, 1, static_cast<std::uint64_t>(pollMs_)));
+        timeoutMs = static_cast<int>(std::clamp<std::uint64_t>(waitMs, 1, static_cast<std::uint64_t>(m_pollMs)));
       }
-    } else if (inotifyFd_ >= 0) {
+    } else if (m_inotifyFd >= 0) {
       // The poll period stays as a backup: a login that ends without its
       // record being updated (a crash) changes no file.
-      fds[1].fd = inotifyFd_;
+      fds[1].fd = m_inotifyFd;
       fds[1].events = POLLIN;
     }
 
@@ -166,21 +166,21 @@ void LogonSessionWatch::Run(std::vector<LogonSession> current) {
 
     bool relist = ready == 0;  // a poll period passed (or logind asked to be woken)
     if (fds[1].fd >= 0 && fds[1].revents != 0) {
-      if (monitor_ != nullptr) {
-        ::sd_login_monitor_flush(monitor_);
+      if (m_monitor != nullptr) {
+        ::sd_login_monitor_flush(m_monitor);
         relist = true;
       } else {
         bool gone = false;
-        if (DrainInotify(inotifyFd_, recordsName, gone)) relist = true;
+        if (DrainInotify(m_inotifyFd, recordsName, gone)) relist = true;
         // Without its folder the watch sees nothing more: poll from now on.
-        if (gone) CloseFd(inotifyFd_);
+        if (gone) CloseFd(m_inotifyFd);
       }
     }
     if (!relist) continue;
 
     std::vector<LogonSession> next;
     if (ListLogonSessions(&next) != ERROR_SUCCESS) continue;
-    for (const LogonSessionChange& change : DiffLogonSessions(current, next)) callback_(change);
+    for (const LogonSessionChange& change : DiffLogonSessions(current, next)) m_callback(change);
     current = std::move(next);
   }
 }

@@ -69,13 +69,13 @@ class LogonSessionWatch {
  private:
   void Run(std::vector<LogonSession> current);
 
-  mutable std::mutex lock_;  // Start and Stop against each other
-  std::thread thread_;
-  Callback callback_;
-  DWORD pollMs_ = kDefaultPollMs;
-  int wakeFd_ = -1;       // eventfd: Stop's signal
-  int inotifyFd_ = -1;    // login records only
-  sd_login_monitor* monitor_ = nullptr;  // logind only
+  mutable std::mutex m_lock;  // Start and Stop against each other
+  std::thread m_thread;
+  Callback m_callback;
+  DWORD m_pollMs = kDefaultPollMs;
+  int m_wakeFd = -1;       // eventfd: Stop's signal
+  int m_inotifyFd = -1;    // login records only
+  sd_login_monitor* m_monitor = nullptr;  // logind only
 };
 
 }  // namespace platform::session

@@ -73,12 +73,12 @@ class LogonSessionWatchTest : public ::testing::Test {
       auto p = MakeFakeProcess(pid, "/bin/login", "login");
       p.auditSession = audit;
       p.uid = uid;
-      proc_.Add(p);
+      m_proc.Add(p);
     }
     std::filesystem::remove_all(LoginRecordsFile().parent_path());
   }
   void TearDown() override {
-    watch_.Stop();
+    m_watch.Stop();
     SetSessionSourceForTesting(SessionSource::kAutomatic);
   }
 
@@ -91,11 +91,11 @@ class LogonSessionWatchTest : public ::testing::Test {
   }
 
   bool Start(DWORD pollMs = LogonSessionWatch::kDefaultPollMs) {
-    return watch_.Start(
+    return m_watch.Start(
         [this](const LogonSessionChange& change) {
-          std::lock_guard guard(lock_);
-          changes_.push_back(change);
-          changed_.notify_all();
+          std::lock_guard guard(m_lock);
+          m_changes.push_back(change);
+          m_changed.notify_all();
         },
         pollMs);
   }
@@ -103,22 +103,22 @@ class LogonSessionWatchTest : public ::testing::Test {
   // The changes once `count` have come (a bound, not a timing: a change
   // normally comes at once).
   std::vector<LogonSessionChange> WaitForChanges(std::size_t count) {
-    std::unique_lock guard(lock_);
-    changed_.wait_for(guard, std::chrono::seconds(20), [&] { return changes_.size() >= count; });
-    return changes_;
+    std::unique_lock guard(m_lock);
+    m_changed.wait_for(guard, std::chrono::seconds(20), [&] { return m_changes.size() >= count; });
+    return m_changes;
   }
 
-  FakeProc proc_{testkit::MakeTempDir("proc")};
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<LogonSessionChange> changes_;
-  LogonSessionWatch watch_;
+  FakeProc m_proc{testkit::MakeTempDir("proc")};
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<LogonSessionChange> m_changes;
+  LogonSessionWatch m_watch;
 };
 
 TEST_F(LogonSessionWatchTest, ReportsLogonsAndLogoffsOfTheLoginRecords) {
   PutRecords({{"alice-x", "tty2", 10}});
   ASSERT_TRUE(Start());
-  EXPECT_TRUE(watch_.IsRunning());
+  EXPECT_TRUE(m_watch.IsRunning());
   EXPECT_FALSE(Start());  // once only
 
   PutRecords({{"alice-x", "tty2", 10}, {"bob-x", ":0", 20}});
@@ -134,10 +134,10 @@ TEST_F(LogonSessionWatchTest, ReportsLogonsAndLogoffsOfTheLoginRecords) {
   EXPECT_EQ(changes[1].eventType, WTS_SESSION_LOGOFF);
   EXPECT_EQ(changes[1].session.id, "audit-2");
 
-  watch_.Stop();
-  EXPECT_FALSE(watch_.IsRunning());
+  m_watch.Stop();
+  EXPECT_FALSE(m_watch.IsRunning());
   PutRecords({});
-  EXPECT_EQ(changes_.size(), 2u);  // nothing after Stop
+  EXPECT_EQ(m_changes.size(), 2u);  // nothing after Stop
 }
 
 TEST_F(LogonSessionWatchTest, PollsWhereTheRecordsFolderCannotBeWatched) {
@@ -157,7 +157,7 @@ TEST_F(LogonSessionWatchTest, ALoginThatEndsUncleanlyIsALogoff) {
   ASSERT_TRUE(Start(20));
   // bob's login process dies without its record being updated; the next
   // look (the poll) notices.
-  proc_.Remove(20);
+  m_proc.Remove(20);
   const auto changes = WaitForChanges(1);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].eventType, WTS_SESSION_LOGOFF);

@@ -34,7 +34,7 @@ class LogonSessionsTest : public ::testing::Test {
     Add(20, 5, 41002);
     auto login = MakeFakeProcess(30, "/bin/login", "login");  // no audit session
     login.uid = 41003;
-    proc_.Add(login);
+    m_proc.Add(login);
     Add(40, 9, 0);
     std::filesystem::remove(LoginRecordsFile());
   }
@@ -44,10 +44,10 @@ class LogonSessionsTest : public ::testing::Test {
     auto p = MakeFakeProcess(pid, "/bin/login", "login");
     p.auditSession = audit;
     p.uid = uid;
-    proc_.Add(p);
+    m_proc.Add(p);
   }
 
-  FakeProc proc_{testkit::MakeTempDir("proc")};
+  FakeProc m_proc{testkit::MakeTempDir("proc")};
 };
 
 TEST_F(LogonSessionsTest, WithoutLoginRecordsNobodyIsLoggedOn) {
@@ -112,7 +112,7 @@ TEST_F(LogonSessionsTest, EveryLiveLoginIsOneInteractiveSession) {
 
 TEST_F(LogonSessionsTest, ARecordWhoseUserCannotBeToldIsLeftOut) {
   // Known to the process table only by its session: its status file is gone.
-  std::filesystem::remove(proc_.folder() / "20" / "status");
+  std::filesystem::remove(m_proc.folder() / "20" / "status");
   ASSERT_TRUE(WriteLoginRecords(LoginRecordsFile(), {{"no-such-user-x", ":0", 20}, {"alice-x", "tty2", 10}}));
   std::vector<LogonSession> sessions;
   ASSERT_EQ(ListLogonSessions(&sessions), ERROR_SUCCESS);

@@ -20,11 +20,11 @@ namespace fs = std::filesystem;
 // Installs a stand-in opener script for one test and restores the default.
 class ShellOpenTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testkit::MakeTempDir("shell"); }
+  void SetUp() override { m_dir = testkit::MakeTempDir("shell"); }
   void TearDown() override { SetOpenerForTesting({}); }
 
   void UseOpener(const std::string& body) {
-    fs::path script = dir_ / "opener";
+    fs::path script = m_dir / "opener";
     std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(script, fs::perms::owner_all);
     SetOpenerForTesting(script.string());
@@ -41,7 +41,7 @@ class ShellOpenTest : public ::testing::Test {
     return s.str();
   }
 
-  fs::path dir_;
+  fs::path m_dir;
 };
 
 TEST_F(ShellOpenTest, PassesTargetAsOneArgumentWithoutShell) {
@@ -49,7 +49,7 @@ TEST_F(ShellOpenTest, PassesTargetAsOneArgumentWithoutShell) {
             "mv \"$(dirname \"$0\")/out.tmp\" \"$(dirname \"$0\")/out\"");
   const std::wstring target = L"https://example.org/a b?q=1&r=$(touch pwned);`id` \u00e9";
   ASSERT_TRUE(ShellOpen(target));
-  EXPECT_EQ(WaitForFile(dir_ / "out"), "1|https://example.org/a b?q=1&r=$(touch pwned);`id` \xC3\xA9");
+  EXPECT_EQ(WaitForFile(m_dir / "out"), "1|https://example.org/a b?q=1&r=$(touch pwned);`id` \xC3\xA9");
   EXPECT_FALSE(fs::exists("pwned"));
 }
 
@@ -61,12 +61,12 @@ TEST_F(ShellOpenTest, RefusesTargetsTheOpenerCouldMisread) {
   }
   // A leading blank is not an option to the opener.
   ASSERT_TRUE(ShellOpen(L" -x"));
-  WaitForFile(dir_ / "ran");
-  EXPECT_TRUE(fs::exists(dir_ / "ran"));
+  WaitForFile(m_dir / "ran");
+  EXPECT_TRUE(fs::exists(m_dir / "ran"));
 }
 
 TEST_F(ShellOpenTest, FailsWhenOpenerCannotStart) {
-  SetOpenerForTesting((dir_ / "missing-opener").string());
+  SetOpenerForTesting((m_dir / "missing-opener").string());
   EXPECT_FALSE(ShellOpen(L"https://example.org/"));
 }
 
@@ -75,7 +75,7 @@ TEST_F(ShellOpenTest, ReturnsWhileOpenerStillRuns) {
   UseOpener("echo $$ > \"$(dirname \"$0\")/pid.tmp\"; mv \"$(dirname \"$0\")/pid.tmp\" "
             "\"$(dirname \"$0\")/pid\"; exec sleep 600");
   ASSERT_TRUE(ShellOpen(L"file.txt"));
-  std::string pidText = WaitForFile(dir_ / "pid");
+  std::string pidText = WaitForFile(m_dir / "pid");
   ASSERT_FALSE(pidText.empty());
   pid_t pid = std::stoi(pidText);
   EXPECT_EQ(kill(pid, 0), 0) << "opener should still be running";

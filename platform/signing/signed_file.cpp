@@ -54,25 +54,25 @@ std::filesystem::path SignatureFileFor(const std::filesystem::path& file) {
 SignedFile::~SignedFile() { Close(); }
 
 SignedFile::SignedFile(SignedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
 
 SignedFile& SignedFile::operator=(SignedFile&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
+    m_fd = std::exchange(other.m_fd, -1);
+    m_path = std::move(other.m_path);
   }
   return *this;
 }
 
 void SignedFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
 }
 
 HRESULT SignedFile::Open(const std::filesystem::path& path) {
   Close();
-  path_ = path;
+  m_path = path;
   // Not blocking: a FIFO put where a library is expected must not hang the
   // caller until someone writes to it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -85,15 +85,15 @@ HRESULT SignedFile::Open(const std::filesystem::path& path) {
     ::close(fd);
     return CRYPT_E_FILE_ERROR;
   }
-  fd_ = fd;
+  m_fd = fd;
   return S_OK;
 }
 
 HRESULT SignedFile::Verify(const TrustRoots& roots) const {
-  if (fd_ < 0) return CRYPT_E_FILE_ERROR;
+  if (m_fd < 0) return CRYPT_E_FILE_ERROR;
   std::vector<std::uint8_t> signature;
-  if (!ReadSignature(SignatureFileFor(path_), &signature)) return TRUST_E_NOSIGNATURE;
-  return VerifyDetachedSignatureOfFd(fd_, signature, roots);
+  if (!ReadSignature(SignatureFileFor(m_path), &signature)) return TRUST_E_NOSIGNATURE;
+  return VerifyDetachedSignatureOfFd(m_fd, signature, roots);
 }
 
 HRESULT VerifySignedFile(const std::filesystem::path& path, const TrustRoots& roots) {

@@ -38,15 +38,15 @@ class SignedFile {
   // offset, so one SignedFile is checked by one thread at a time.
   HRESULT Verify(const TrustRoots& roots) const;
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return m_fd >= 0; }
   // The open file's descriptor (-1 when none), owned by this object.
-  int fd() const { return fd_; }
-  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return m_fd; }
+  const std::filesystem::path& path() const { return m_path; }
   void Close();
 
  private:
-  int fd_ = -1;
-  std::filesystem::path path_;
+  int m_fd = -1;
+  std::filesystem::path m_path;
 };
 
 // Open and Verify in one.

@@ -46,56 +46,56 @@ void WriteSigned(const fs::path& file, std::string_view bytes) {
 
 class SignedFileTest : public ::testing::Test {
  protected:
-  fs::path dir_ = testkit::MakeTempDir("signed");
-  TrustRoots roots_ = TrustRoots::FromPem(Pki("root.pem"));
+  fs::path m_dir = testkit::MakeTempDir("signed");
+  TrustRoots m_roots = TrustRoots::FromPem(Pki("root.pem"));
 };
 
 TEST_F(SignedFileTest, ResultsForWhatLiesAtThePath) {
-  WriteSigned(dir_ / "good", "content");
-  Write(dir_ / "unsigned", "content");
-  WriteSigned(dir_ / "changed", "content");
-  Write(dir_ / "changed", "c0ntent");
-  fs::create_directory(dir_ / "folder");
-  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-  Write(dir_ / "plain", "x");
+  WriteSigned(m_dir / "good", "content");
+  Write(m_dir / "unsigned", "content");
+  WriteSigned(m_dir / "changed", "content");
+  Write(m_dir / "changed", "c0ntent");
+  fs::create_directory(m_dir / "folder");
+  ASSERT_EQ(mkfifo((m_dir / "fifo").c_str(), 0600), 0);
+  Write(m_dir / "plain", "x");
   const struct {
     fs::path path;
     HRESULT expected;
   } cases[] = {
-      {dir_ / "good", S_OK},
-      {dir_ / "unsigned", TRUST_E_NOSIGNATURE},
-      {dir_ / "changed", TRUST_E_BAD_DIGEST},
-      {dir_ / "missing", static_cast<HRESULT>(ERROR_FILE_NOT_FOUND)},
-      {dir_ / "missing-folder" / "good", static_cast<HRESULT>(ERROR_FILE_NOT_FOUND)},
-      {dir_ / "plain" / "below-a-file", static_cast<HRESULT>(ERROR_FILE_NOT_FOUND)},
-      {dir_ / "folder", CRYPT_E_FILE_ERROR},
-      {dir_ / "fifo", CRYPT_E_FILE_ERROR},  // and no hang waiting for a writer
+      {m_dir / "good", S_OK},
+      {m_dir / "unsigned", TRUST_E_NOSIGNATURE},
+      {m_dir / "changed", TRUST_E_BAD_DIGEST},
+      {m_dir / "missing", static_cast<HRESULT>(ERROR_FILE_NOT_FOUND)},
+      {m_dir / "missing-folder" / "good", static_cast<HRESULT>(ERROR_FILE_NOT_FOUND)},
+      {m_dir / "plain" / "below-a-file", static_cast<HRESULT>(ERROR_FILE_NOT_FOUND)},
+      {m_dir / "folder", CRYPT_E_FILE_ERROR},
+      {m_dir / "fifo", CRYPT_E_FILE_ERROR},  // and no hang waiting for a writer
   };
-  for (const auto& c : cases) EXPECT_EQ(VerifySignedFile(c.path, roots_), c.expected) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(VerifySignedFile(c.path, m_roots), c.expected) << c.path;
 }
 
 TEST_F(SignedFileTest, TheOpenedBytesAreCheckedEvenAfterThePathIsSwapped) {
-  const fs::path path = dir_ / "lib";
+  const fs::path path = m_dir / "lib";
   WriteSigned(path, "signed content");
   SignedFile file;
   ASSERT_EQ(file.Open(path), S_OK);
   // Another file renamed over the path after the open does not count; the
   // signature file is still read by name, and it matches the opened bytes.
-  Write(dir_ / "evil", "evil content");
-  fs::rename(dir_ / "evil", path);
-  EXPECT_EQ(file.Verify(roots_), S_OK);
-  EXPECT_EQ(VerifySignedFile(path, roots_), TRUST_E_BAD_DIGEST);
+  Write(m_dir / "evil", "evil content");
+  fs::rename(m_dir / "evil", path);
+  EXPECT_EQ(file.Verify(m_roots), S_OK);
+  EXPECT_EQ(VerifySignedFile(path, m_roots), TRUST_E_BAD_DIGEST);
 }
 
 TEST_F(SignedFileTest, EmptyOrHugeSignatureFilesAreNoSignature) {
-  const fs::path path = dir_ / "lib";
+  const fs::path path = m_dir / "lib";
   Write(path, "content");
   Write(SignatureFileFor(path), "");
-  EXPECT_EQ(VerifySignedFile(path, roots_), TRUST_E_NOSIGNATURE);
+  EXPECT_EQ(VerifySignedFile(path, m_roots), TRUST_E_NOSIGNATURE);
   fs::resize_file(SignatureFileFor(path), platform::signing::kMaxSignatureBytes + 1);
-  EXPECT_EQ(VerifySignedFile(path, roots_), TRUST_E_NOSIGNATURE);
+  EXPECT_EQ(VerifySignedFile(path, m_roots), TRUST_E_NOSIGNATURE);
   SignedFile closed;
-  EXPECT_EQ(closed.Verify(roots_), CRYPT_E_FILE_ERROR);
+  EXPECT_EQ(closed.Verify(m_roots), CRYPT_E_FILE_ERROR);
 }
 
 }  // namespace

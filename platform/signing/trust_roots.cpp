@@ -37,9 +37,9 @@ bool AddAll(X509_STORE* store, BIO* bio) {
 
 }  // namespace
 
-TrustRoots::TrustRoots() : store_(NewStore()) {}
+TrustRoots::TrustRoots() : m_store(NewStore()) {}
 
-TrustRoots::TrustRoots(std::shared_ptr<x509_store_st> store) : store_(std::move(store)) {}
+TrustRoots::TrustRoots(std::shared_ptr<x509_store_st> store) : m_store(std::move(store)) {}
 
 TrustRoots TrustRoots::FromPemFile(const std::filesystem::path& file) {
   BIO* bio = BIO_new_file(file.c_str(), "rb");
@@ -63,7 +63,7 @@ TrustRoots TrustRoots::FromPem(std::string_view pem) {
 }
 
 std::size_t TrustRoots::size() const {
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store_.get());
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(m_store.get());
   return objects != nullptr ? static_cast<std::size_t>(sk_X509_OBJECT_num(objects)) : 0;
 }
 

@@ -27,11 +27,11 @@ class TrustRoots {
   bool empty() const { return size() == 0; }
 
   // The OpenSSL store behind the set, for the signature check; never null.
-  x509_store_st* store() const { return store_.get(); }
+  x509_store_st* store() const { return m_store.get(); }
 
  private:
   explicit TrustRoots(std::shared_ptr<x509_store_st> store);
-  std::shared_ptr<x509_store_st> store_;
+  std::shared_ptr<x509_store_st> m_store;
 };
 
 }  // namespace platform::signing

@@ -50,67 +50,67 @@ void SetCurrentThreadInputFd(int fd) { t_inputFd = fd; }
 int CurrentThreadInputFd() { return t_inputFd; }
 
 Event::Event(Kind kind, bool initiallySet)
-    : kind_(kind), fd_(eventfd(initiallySet ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    : m_kind(kind), m_fd(eventfd(initiallySet ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 Event::~Event() {
   // A waiter may destroy the event as soon as it wakes, while the thread that
   // woke it is still inside Set or Reset; those hold the lock to the end.
-  { std::lock_guard lock(mutex_); }
-  if (fd_ >= 0) close(fd_);
-  if (clearedFd_ >= 0) close(clearedFd_);
+  { std::lock_guard lock(m_mutex); }
+  if (m_fd >= 0) close(m_fd);
+  if (m_clearedFd >= 0) close(m_clearedFd);
 }
 
-bool Event::IsValid() const { return fd_ >= 0; }
+bool Event::IsValid() const { return m_fd >= 0; }
 
 void Event::Set() {
-  if (fd_ < 0) return;
-  std::lock_guard lock(mutex_);
-  if (clearedFd_ >= 0) Drain(clearedFd_);
+  if (m_fd < 0) return;
+  std::lock_guard lock(m_mutex);
+  if (m_clearedFd >= 0) Drain(m_clearedFd);
   // Writing only when clear keeps the counter at one, however often it is set.
-  if (!Readable(fd_)) Raise(fd_);
+  if (!Readable(m_fd)) Raise(m_fd);
 }
 
 void Event::Reset() {
-  if (fd_ < 0) return;
-  std::lock_guard lock(mutex_);
-  Drain(fd_);
-  if (clearedFd_ >= 0 && !Readable(clearedFd_)) Raise(clearedFd_);
+  if (m_fd < 0) return;
+  std::lock_guard lock(m_mutex);
+  Drain(m_fd);
+  if (m_clearedFd >= 0 && !Readable(m_clearedFd)) Raise(m_clearedFd);
 }
 
 bool Event::TrySet() {
-  if (fd_ < 0) return false;
-  std::lock_guard lock(mutex_);
-  if (Readable(fd_)) return false;
-  if (clearedFd_ >= 0) Drain(clearedFd_);
-  Raise(fd_);
+  if (m_fd < 0) return false;
+  std::lock_guard lock(m_mutex);
+  if (Readable(m_fd)) return false;
+  if (m_clearedFd >= 0) Drain(m_clearedFd);
+  Raise(m_fd);
   return true;
 }
 
 bool Event::TryConsume() {
-  std::lock_guard lock(mutex_);
-  if (!Drain(fd_)) return false;
-  if (clearedFd_ >= 0 && !Readable(clearedFd_)) Raise(clearedFd_);
+  std::lock_guard lock(m_mutex);
+  if (!Drain(m_fd)) return false;
+  if (m_clearedFd >= 0 && !Readable(m_clearedFd)) Raise(m_clearedFd);
   return true;
 }
 
 bool Event::IsSet() const {
-  if (fd_ < 0 || !Readable(fd_)) return false;
+  if (m_fd < 0 || !Readable(m_fd)) return false;
   Acquire();
   return true;
 }
 
-void Event::Acquire() const { std::lock_guard lock(mutex_); }
+void Event::Acquire() const { std::lock_guard lock(m_mutex); }
 
-int Event::PollFd() const { return fd_; }
+int Event::PollFd() const { return m_fd; }
 
 int Event::ClearedPollFd() {
-  if (fd_ < 0) return -1;
-  std::lock_guard lock(mutex_);
-  if (clearedFd_ < 0) {
-    clearedFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (clearedFd_ >= 0 && !Readable(fd_)) Raise(clearedFd_);
+  if (m_fd < 0) return -1;
+  std::lock_guard lock(m_mutex);
+  if (m_clearedFd < 0) {
+    m_clearedFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_clearedFd >= 0 && !Readable(m_fd)) Raise(m_clearedFd);
   }
-  return clearedFd_;
+  return m_clearedFd;
 }
 
 DWORD Event::Wait(DWORD ms) {

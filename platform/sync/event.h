@@ -42,7 +42,7 @@ class Event {
   // Readable while the event is clear (made on first use; -1 when it cannot
   // be made). Lets a poll() loop sleep until somebody resets the event.
   int ClearedPollFd();
-  Kind kind() const { return kind_; }
+  Kind kind() const { return m_kind; }
 
  private:
   friend DWORD WaitForConditions(std::span<const WaitCondition>, DWORD, bool);
@@ -52,13 +52,13 @@ class Event {
   // reads next: the descriptor alone is no ordering the language knows of.
   void Acquire() const;
 
-  Kind kind_;
-  int fd_;
-  int clearedFd_ = -1;
+  Kind m_kind;
+  int m_fd;
+  int m_clearedFd = -1;
   // Keeps the set descriptor and the cleared descriptor in step, orders
   // memory between setter and waiter, and lets the destructor wait out a
   // Set or Reset still in progress.
-  mutable std::mutex mutex_;
+  mutable std::mutex m_mutex;
 };
 
 // What one entry of a multi-wait waits for.

@@ -191,7 +191,7 @@ NamedMutex::NamedMutex(std::wstring_view name) {
   for (const auto& m : registry.mappings) {
     if (m->device == st.st_dev && m->inode == st.st_ino) {
       ++m->handles;
-      shared_ = m.get();
+      m_shared = m.get();
       close(fd);
       return;
     }
@@ -229,21 +229,21 @@ NamedMutex::NamedMutex(std::wstring_view name) {
 
   auto mapping = std::make_unique<Mapping>(block, fd, st.st_dev, st.st_ino);
   mapping->handles = 1;
-  shared_ = mapping.get();
+  m_shared = mapping.get();
   registry.mappings.push_back(std::move(mapping));
 }
 
 NamedMutex::~NamedMutex() {
-  if (shared_ == nullptr) return;
+  if (m_shared == nullptr) return;
   Registry& registry = TheRegistry();
   std::lock_guard guard(registry.lock);
-  if (--shared_->handles > 0 || shared_->holds.load() > 0) return;
-  std::erase_if(registry.mappings, [this](const auto& m) { return m.get() == shared_; });
+  if (--m_shared->handles > 0 || m_shared->holds.load() > 0) return;
+  std::erase_if(registry.mappings, [this](const auto& m) { return m.get() == m_shared; });
 }
 
 DWORD NamedMutex::Wait(DWORD ms) {
-  if (shared_ == nullptr) return WAIT_FAILED;
-  pthread_mutex_t* mutex = &shared_->block->mutex;
+  if (m_shared == nullptr) return WAIT_FAILED;
+  pthread_mutex_t* mutex = &m_shared->block->mutex;
   int rc;
   if (ms == 0) {
     rc = pthread_mutex_trylock(mutex);
@@ -271,16 +271,16 @@ DWORD NamedMutex::Wait(DWORD ms) {
   }
   switch (rc) {
     case 0:
-      NoteTaken(shared_->block, /*abandoned=*/false);
-      ++shared_->holds;
+      NoteTaken(m_shared->block, /*abandoned=*/false);
+      ++m_shared->holds;
       return WAIT_OBJECT_0;
     case EOWNERDEAD:
       // The previous owner died holding it. As on Windows the waiter now owns
       // it; whatever it guarded may be half-changed, which the caller learns
       // from the result.
       pthread_mutex_consistent(mutex);
-      NoteTaken(shared_->block, /*abandoned=*/true);
-      ++shared_->holds;
+      NoteTaken(m_shared->block, /*abandoned=*/true);
+      ++m_shared->holds;
       return WAIT_ABANDONED;
     case EBUSY:
     case ETIMEDOUT:
@@ -291,8 +291,8 @@ DWORD NamedMutex::Wait(DWORD ms) {
 }
 
 bool NamedMutex::Release() {
-  if (shared_ == nullptr) return false;
-  SharedBlock* block = shared_->block;
+  if (m_shared == nullptr) return false;
+  SharedBlock* block = m_shared->block;
   std::int32_t self = static_cast<std::int32_t>(gettid());
   if (Owner(block) != self || block->depth == 0) return false;
   // The record must be updated before the unlock: afterwards the mutex, and
@@ -305,7 +305,7 @@ bool NamedMutex::Release() {
     ++block->depth;
     return false;
   }
-  --shared_->holds;
+  --m_shared->holds;
   return true;
 }
 

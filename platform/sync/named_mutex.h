@@ -31,7 +31,7 @@ class NamedMutex {
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
-  bool IsValid() const { return shared_ != nullptr; }
+  bool IsValid() const { return m_shared != nullptr; }
 
   // Waits up to `ms` (0 only tries, INFINITE has no limit) for ownership.
   // WAIT_OBJECT_0 or WAIT_ABANDONED: the calling thread owns the mutex once
@@ -50,7 +50,7 @@ class NamedMutex {
   struct Mapping;
 
  private:
-  Mapping* shared_ = nullptr;
+  Mapping* m_shared = nullptr;
 };
 
 // The Windows user name of the calling process: its user's login name, or

@@ -23,44 +23,44 @@ constexpr char kNull[] = "(null)";
 template <class Ch>
 class Sink {
  public:
-  Sink(std::basic_string<Ch>* str, Ch* buf, std::size_t max) : str_(str), buf_(buf), max_(max) {}
+  Sink(std::basic_string<Ch>* str, Ch* buf, std::size_t max) : m_str(str), m_buf(buf), m_max(max) {}
 
   void Put(Ch c) {
-    if (len_ >= max_) {
-      cut_ = true;
+    if (m_len >= m_max) {
+      m_cut = true;
       return;
     }
-    if (str_) {
-      str_->push_back(c);
+    if (m_str) {
+      m_str->push_back(c);
     } else {
-      buf_[len_] = c;
+      m_buf[m_len] = c;
     }
-    ++len_;
+    ++m_len;
   }
   void Repeat(Ch c, std::size_t n) {
-    const std::size_t room = max_ - len_;
+    const std::size_t room = m_max - m_len;
     if (n > room) {
-      cut_ = true;
+      m_cut = true;
       n = room;
     }
-    if (str_) {
-      str_->append(n, c);
+    if (m_str) {
+      m_str->append(n, c);
     } else {
-      for (std::size_t i = 0; i < n; ++i) buf_[len_ + i] = c;
+      for (std::size_t i = 0; i < n; ++i) m_buf[m_len + i] = c;
     }
-    len_ += n;
+    m_len += n;
   }
-  bool Full() const { return len_ >= max_; }
-  void MarkCut() { cut_ = true; }
-  bool cut() const { return cut_; }
-  std::size_t size() const { return len_; }
+  bool Full() const { return m_len >= m_max; }
+  void MarkCut() { m_cut = true; }
+  bool cut() const { return m_cut; }
+  std::size_t size() const { return m_len; }
 
  private:
-  std::basic_string<Ch>* str_;
-  Ch* buf_;
-  std::size_t max_;
-  std::size_t len_ = 0;
-  bool cut_ = false;
+  std::basic_string<Ch>* m_str;
+  Ch* m_buf;
+  std::size_t m_max;
+  std::size_t m_len = 0;
+  bool m_cut = false;
 };
 
 struct Spec {

@@ -53,62 +53,62 @@ class FormatArg {
  public:
   enum class Kind { Signed, Unsigned, Bool, NarrowChar, WideChar, Float, NarrowString, WideString, Pointer };
 
-  FormatArg(bool v) : kind_(Kind::Bool), u_(v ? 1u : 0u) {}
-  FormatArg(char v) : kind_(Kind::NarrowChar), u_(static_cast<unsigned char>(v)) {}
-  FormatArg(wchar_t v) : kind_(Kind::WideChar), u_(static_cast<std::uint32_t>(v)) {}
-  FormatArg(char16_t v) : kind_(Kind::WideChar), u_(v) {}
-  FormatArg(char32_t v) : kind_(Kind::WideChar), u_(v) {}
+  FormatArg(bool v) : m_kind(Kind::Bool), m_u(v ? 1u : 0u) {}
+  FormatArg(char v) : m_kind(Kind::NarrowChar), m_u(static_cast<unsigned char>(v)) {}
+  FormatArg(wchar_t v) : m_kind(Kind::WideChar), m_u(static_cast<std::uint32_t>(v)) {}
+  FormatArg(char16_t v) : m_kind(Kind::WideChar), m_u(v) {}
+  FormatArg(char32_t v) : m_kind(Kind::WideChar), m_u(v) {}
   FormatArg(signed char v) : FormatArg(static_cast<long long>(v)) {}
   FormatArg(short v) : FormatArg(static_cast<long long>(v)) {}
   FormatArg(int v) : FormatArg(static_cast<long long>(v)) {}
   FormatArg(long v) : FormatArg(static_cast<long long>(v)) {}
-  FormatArg(long long v) : kind_(Kind::Signed), u_(static_cast<std::uint64_t>(v)) {}
+  FormatArg(long long v) : m_kind(Kind::Signed), m_u(static_cast<std::uint64_t>(v)) {}
   FormatArg(unsigned char v) : FormatArg(static_cast<unsigned long long>(v)) {}
   FormatArg(unsigned short v) : FormatArg(static_cast<unsigned long long>(v)) {}
   FormatArg(unsigned int v) : FormatArg(static_cast<unsigned long long>(v)) {}
   FormatArg(unsigned long v) : FormatArg(static_cast<unsigned long long>(v)) {}
-  FormatArg(unsigned long long v) : kind_(Kind::Unsigned), u_(v) {}
-  FormatArg(float v) : kind_(Kind::Float), d_(v) {}
-  FormatArg(double v) : kind_(Kind::Float), d_(v) {}
-  FormatArg(long double v) : kind_(Kind::Float), d_(static_cast<double>(v)) {}
+  FormatArg(unsigned long long v) : m_kind(Kind::Unsigned), m_u(v) {}
+  FormatArg(float v) : m_kind(Kind::Float), m_d(v) {}
+  FormatArg(double v) : m_kind(Kind::Float), m_d(v) {}
+  FormatArg(long double v) : m_kind(Kind::Float), m_d(static_cast<double>(v)) {}
   // A terminated string; null prints "(null)".
-  FormatArg(const char* s) : kind_(Kind::NarrowString), s_(s), len_(kTerminated) {}
-  FormatArg(const wchar_t* s) : kind_(Kind::WideString), ws_(s), len_(kTerminated) {}
-  FormatArg(std::string_view s) : kind_(Kind::NarrowString), s_(s.data()), len_(s.size()) {}
-  FormatArg(std::wstring_view s) : kind_(Kind::WideString), ws_(s.data()), len_(s.size()) {}
+  FormatArg(const char* s) : m_kind(Kind::NarrowString), m_s(s), m_len(kTerminated) {}
+  FormatArg(const wchar_t* s) : m_kind(Kind::WideString), m_ws(s), m_len(kTerminated) {}
+  FormatArg(std::string_view s) : m_kind(Kind::NarrowString), m_s(s.data()), m_len(s.size()) {}
+  FormatArg(std::wstring_view s) : m_kind(Kind::WideString), m_ws(s.data()), m_len(s.size()) {}
   FormatArg(const std::string& s) : FormatArg(std::string_view(s)) {}
   FormatArg(const std::wstring& s) : FormatArg(std::wstring_view(s)) {}
-  FormatArg(std::nullptr_t) : kind_(Kind::Pointer), u_(0) {}
+  FormatArg(std::nullptr_t) : m_kind(Kind::Pointer), m_u(0) {}
   template <class T>
     requires(!std::is_same_v<std::remove_cv_t<T>, char> && !std::is_same_v<std::remove_cv_t<T>, wchar_t>)
-  FormatArg(T* p) : kind_(Kind::Pointer), u_(reinterpret_cast<std::uintptr_t>(p)) {}
+  FormatArg(T* p) : m_kind(Kind::Pointer), m_u(reinterpret_cast<std::uintptr_t>(p)) {}
   template <class E>
     requires std::is_enum_v<E>
   FormatArg(E e) : FormatArg(static_cast<std::underlying_type_t<E>>(e)) {}
 
-  Kind kind() const { return kind_; }
+  Kind kind() const { return m_kind; }
   // The integer bits, widened from the argument's own type (signed kinds are
   // sign-extended); meaningful for every kind but the float and string ones.
-  std::uint64_t bits() const { return u_; }
-  double floating() const { return d_; }
+  std::uint64_t bits() const { return m_u; }
+  double floating() const { return m_d; }
   // Strings: data and length; `terminated()` when the length is unknown (up to
   // the first NUL). Data may be null only for terminated strings.
-  const char* narrow() const { return s_; }
-  const wchar_t* wide() const { return ws_; }
-  bool terminated() const { return len_ == kTerminated; }
-  std::size_t length() const { return len_; }
+  const char* narrow() const { return m_s; }
+  const wchar_t* wide() const { return m_ws; }
+  bool terminated() const { return m_len == kTerminated; }
+  std::size_t length() const { return m_len; }
 
  private:
   static constexpr std::size_t kTerminated = static_cast<std::size_t>(-1);
 
-  Kind kind_;
+  Kind m_kind;
   union {
-    std::uint64_t u_;
-    double d_;
-    const char* s_;
-    const wchar_t* ws_;
+    std::uint64_t m_u;
+    double m_d;
+    const char* m_s;
+    const wchar_t* m_ws;
   };
-  std::size_t len_ = 0;
+  std::size_t m_len = 0;
 };
 
 std::wstring FormatWv(std::wstring_view fmt, std::span<const FormatArg> args, std::size_t maxChars);

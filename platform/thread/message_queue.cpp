@@ -21,50 +21,50 @@ namespace {
 
 class Queue {
  public:
-  Queue() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  Queue() : m_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~Queue() {
-    if (fd_ >= 0) close(fd_);
+    if (m_fd >= 0) close(m_fd);
   }
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return m_fd; }
 
   void Post(MSG msg) {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(std::move(msg));
+    std::lock_guard lock(m_mutex);
+    m_messages.push_back(std::move(msg));
     UpdateSignal();
   }
 
   void PostQuit(int exitCode) {
-    std::lock_guard lock(mutex_);
-    quitPending_ = true;
-    quitCode_ = static_cast<WPARAM>(static_cast<std::intptr_t>(exitCode));
+    std::lock_guard lock(m_mutex);
+    m_quitPending = true;
+    m_quitCode = static_cast<WPARAM>(static_cast<std::intptr_t>(exitCode));
     UpdateSignal();
   }
 
   bool Peek(MSG* msg, bool remove) {
-    std::lock_guard lock(mutex_);
-    if (!messages_.empty()) {
+    std::lock_guard lock(m_mutex);
+    if (!m_messages.empty()) {
       if (remove) {
-        MSG front = std::move(messages_.front());
-        messages_.pop_front();
+        MSG front = std::move(m_messages.front());
+        m_messages.pop_front();
         UpdateSignal();
         if (msg != nullptr) *msg = std::move(front);
       } else if (msg != nullptr) {
-        *msg = messages_.front();
+        *msg = m_messages.front();
       }
       return true;
     }
-    if (!quitPending_) return false;
+    if (!m_quitPending) return false;
     if (msg != nullptr) {
       *msg = MSG{};
       msg->message = WM_QUIT;
-      msg->wParam = quitCode_;
+      msg->wParam = m_quitCode;
       msg->time = GetTickCount();
     }
     if (remove) {
-      quitPending_ = false;
+      m_quitPending = false;
       UpdateSignal();
     }
     return true;
@@ -74,26 +74,26 @@ class Queue {
   // Keeps the descriptor readable exactly while the queue holds input, so a
   // waiter that drains the queue before it sleeps never misses a post.
   void UpdateSignal() {
-    const bool has = !messages_.empty() || quitPending_;
-    if (has == signalled_ || fd_ < 0) return;
+    const bool has = !m_messages.empty() || m_quitPending;
+    if (has == m_signalled || m_fd < 0) return;
     std::uint64_t value = 1;
     ssize_t n;
     if (has) {
-      do n = write(fd_, &value, sizeof value);
+      do n = write(m_fd, &value, sizeof value);
       while (n < 0 && errno == EINTR);
     } else {
-      do n = read(fd_, &value, sizeof value);
+      do n = read(m_fd, &value, sizeof value);
       while (n < 0 && errno == EINTR);
     }
-    signalled_ = has;
+    m_signalled = has;
   }
 
-  int fd_;
-  std::mutex mutex_;
-  std::deque<MSG> messages_;
-  bool quitPending_ = false;
-  WPARAM quitCode_ = 0;
-  bool signalled_ = false;
+  int m_fd;
+  std::mutex m_mutex;
+  std::deque<MSG> m_messages;
+  bool m_quitPending = false;
+  WPARAM m_quitCode = 0;
+  bool m_signalled = false;
 };
 
 struct Registry {

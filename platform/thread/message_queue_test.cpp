@@ -19,24 +19,24 @@ class QueueThread {
  public:
   template <class F>
   explicit QueueThread(F body) {
-    thread_ = std::thread([this, body] {
+    m_thread = std::thread([this, body] {
       PeekMessage(nullptr, PM_NOREMOVE);
-      id_ = GetCurrentThreadId();
-      ready_.Set();
+      m_id = GetCurrentThreadId();
+      m_ready.Set();
       body();
     });
-    ready_.Wait(INFINITE);
+    m_ready.Wait(INFINITE);
   }
   ~QueueThread() { Join(); }
-  DWORD id() const { return id_; }
+  DWORD id() const { return m_id; }
   void Join() {
-    if (thread_.joinable()) thread_.join();
+    if (m_thread.joinable()) m_thread.join();
   }
 
  private:
-  Event ready_;
-  std::atomic<DWORD> id_{0};
-  std::thread thread_;
+  Event m_ready;
+  std::atomic<DWORD> m_id{0};
+  std::thread m_thread;
 };
 
 TEST(MessageQueueTest, PostingNeedsTheTargetToHaveMadeItsQueue) {

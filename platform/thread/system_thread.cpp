@@ -79,46 +79,46 @@ bool NiceFor(int priority, int* nice) {
 
 class SystemThread {
  public:
-  SystemThread(std::shared_ptr<ThreadCore> core, pthread_t thread) : core_(std::move(core)), thread_(thread) {}
+  SystemThread(std::shared_ptr<ThreadCore> core, pthread_t thread) : m_core(std::move(core)), m_thread(thread) {}
 
   ~SystemThread() {
     bool cancelled = false;
     {
-      std::lock_guard lock(core_->mutex);
-      if (!core_->resumed) {
-        core_->cancelled = true;
-        core_->resumed = true;
+      std::lock_guard lock(m_core->mutex);
+      if (!m_core->resumed) {
+        m_core->cancelled = true;
+        m_core->resumed = true;
         cancelled = true;
-        core_->cv.notify_all();
+        m_core->cv.notify_all();
       }
     }
-    std::lock_guard lock(joinMutex_);
-    if (joined_) return;
-    if (pthread_equal(pthread_self(), thread_)) {
-      pthread_detach(thread_);
-    } else if (cancelled || core_->finished) {
+    std::lock_guard lock(m_joinMutex);
+    if (m_joined) return;
+    if (pthread_equal(pthread_self(), m_thread)) {
+      pthread_detach(m_thread);
+    } else if (cancelled || m_core->finished) {
       // Only the thread's exit is left: the join is short.
-      pthread_join(thread_, nullptr);
+      pthread_join(m_thread, nullptr);
     } else {
-      pthread_detach(thread_);
+      pthread_detach(m_thread);
     }
   }
 
-  ThreadCore& core() { return *core_; }
+  ThreadCore& core() { return *m_core; }
 
   // Reaps a thread that has ended; never the calling thread itself.
   void JoinEnded() {
-    std::lock_guard lock(joinMutex_);
-    if (joined_ || pthread_equal(pthread_self(), thread_)) return;
-    pthread_join(thread_, nullptr);
-    joined_ = true;
+    std::lock_guard lock(m_joinMutex);
+    if (m_joined || pthread_equal(pthread_self(), m_thread)) return;
+    pthread_join(m_thread, nullptr);
+    m_joined = true;
   }
 
  private:
-  std::shared_ptr<ThreadCore> core_;
-  pthread_t thread_;
-  std::mutex joinMutex_;
-  bool joined_ = false;
+  std::shared_ptr<ThreadCore> m_core;
+  pthread_t m_thread;
+  std::mutex m_joinMutex;
+  bool m_joined = false;
 };
 
 ThreadHandle CreateSystemThread(std::function<DWORD()> body, bool suspended, std::size_t stackSize) {

@@ -19,30 +19,30 @@ constexpr auto kWait = std::chrono::seconds(10);
 class Gate {
  public:
   void Pass() {
-    std::unique_lock lock(mutex_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
+    std::unique_lock lock(m_mutex);
+    ++m_entered;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_open; });
   }
   void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
+    std::lock_guard lock(m_mutex);
+    m_open = true;
+    m_changed.notify_all();
   }
   bool WaitEntered(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kWait, [&] { return entered_ >= n; });
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, kWait, [&] { return m_entered >= n; });
   }
   int entered() {
-    std::lock_guard lock(mutex_);
-    return entered_;
+    std::lock_guard lock(m_mutex);
+    return m_entered;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int entered_ = 0;
-  bool open_ = false;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_entered = 0;
+  bool m_open = false;
 };
 
 TaskPoolOptions Bounds(std::size_t maxThreads, std::size_t maxPerKey) {

@@ -44,32 +44,32 @@ TEST(ServerCertificate, ReadsSubjectOfUnverifiableCertificates) {
 class FullListener {
  public:
   FullListener() {
-    listen_ = platform::http::testing::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    m_listen = platform::http::testing::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listen_.get(), 0) != 0 ||
-        ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (::bind(m_listen.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_listen.get(), 0) != 0 ||
+        ::getsockname(m_listen.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       return;
     }
-    port_ = ntohs(address.sin_port);
-    for (int i = 0; i < 16 && !full_; ++i) {
+    m_port = ntohs(address.sin_port);
+    for (int i = 0; i < 16 && !m_full; ++i) {
       platform::http::testing::Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
       ::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
       pollfd entry{filler.get(), POLLOUT, 0};
-      full_ = ::poll(&entry, 1, 200) == 0;
-      fillers_.push_back(std::move(filler));
+      m_full = ::poll(&entry, 1, 200) == 0;
+      m_fillers.push_back(std::move(filler));
     }
   }
-  bool full() const { return full_; }
-  std::uint16_t port() const { return port_; }
+  bool full() const { return m_full; }
+  std::uint16_t port() const { return m_port; }
 
  private:
-  platform::http::testing::Fd listen_;
-  std::vector<platform::http::testing::Fd> fillers_;
-  std::uint16_t port_ = 0;
-  bool full_ = false;
+  platform::http::testing::Fd m_listen;
+  std::vector<platform::http::testing::Fd> m_fillers;
+  std::uint16_t m_port = 0;
+  bool m_full = false;
 };
 
 TEST(ServerCertificate, FailuresLeaveInfoAlone) {

@@ -67,32 +67,32 @@ Document::~Document() { FreeContent(); }
 
 void Document::Adopt(xmlDocPtr doc) {
   FreeContent();
-  doc_ = doc;
-  if (doc_ != nullptr) doc_->_private = this;
+  m_doc = doc;
+  if (m_doc != nullptr) m_doc->_private = this;
 }
 
 void Document::FreeContent() {
-  for (xmlNodePtr n : detached_) {
-    if (n->parent == nullptr && n->doc == doc_) xmlFreeNode(n);
+  for (xmlNodePtr n : m_detached) {
+    if (n->parent == nullptr && n->doc == m_doc) xmlFreeNode(n);
   }
-  detached_.clear();
-  if (doc_ != nullptr) xmlFreeDoc(doc_);
-  doc_ = nullptr;
+  m_detached.clear();
+  if (m_doc != nullptr) xmlFreeDoc(m_doc);
+  m_doc = nullptr;
 }
 
 void Document::NoteDetached(xmlNodePtr node) {
-  if (std::find(detached_.rbegin(), detached_.rend(), node) == detached_.rend()) detached_.push_back(node);
+  if (std::find(m_detached.rbegin(), m_detached.rend(), node) == m_detached.rend()) m_detached.push_back(node);
 }
 
 void Document::ForgetDetached(xmlNodePtr node) {
   // Newest first: a node just made is usually inserted at once.
-  auto it = std::find(detached_.rbegin(), detached_.rend(), node);
-  if (it != detached_.rend()) detached_.erase(std::next(it).base());
+  auto it = std::find(m_detached.rbegin(), m_detached.rend(), node);
+  if (it != m_detached.rend()) m_detached.erase(std::next(it).base());
 }
 
-Node Document::AsNode() const { return Node(reinterpret_cast<xmlNodePtr>(doc_)); }
+Node Document::AsNode() const { return Node(reinterpret_cast<xmlNodePtr>(m_doc)); }
 
-bool Document::HasDeclaration() const { return doc_ != nullptr && doc_->standalone != -1; }
+bool Document::HasDeclaration() const { return m_doc != nullptr && m_doc->standalone != -1; }
 
 ParseResult Document::Parse(std::wstring_view text) {
   const std::string utf8 = ToUtf8(text);
@@ -131,16 +131,16 @@ ParseResult Document::ParseFile(const std::filesystem::path& path) {
 void Document::Clear() { Adopt(NewEmptyDoc()); }
 
 std::wstring Document::Serialize() const {
-  if (doc_ == nullptr) return {};
-  std::string out = HasDeclaration() ? DeclarationText(doc_, nullptr) : std::string();
-  out += ContentUtf8(doc_);
+  if (m_doc == nullptr) return {};
+  std::string out = HasDeclaration() ? DeclarationText(m_doc, nullptr) : std::string();
+  out += ContentUtf8(m_doc);
   return FromXml(Bytes(out));
 }
 
 bool Document::Save(const std::filesystem::path& path) const {
-  if (doc_ == nullptr) return false;
-  std::string out = HasDeclaration() ? DeclarationText(doc_, "UTF-8") : std::string();
-  out += ContentUtf8(doc_);
+  if (m_doc == nullptr) return false;
+  std::string out = HasDeclaration() ? DeclarationText(m_doc, "UTF-8") : std::string();
+  out += ContentUtf8(m_doc);
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) return false;
   file.write(out.data(), static_cast<std::streamsize>(out.size()));
@@ -149,28 +149,28 @@ bool Document::Save(const std::filesystem::path& path) const {
 }
 
 Node Document::CreateElement(std::wstring_view name) {
-  if (doc_ == nullptr) return Node();
+  if (m_doc == nullptr) return Node();
   const std::string n = ToUtf8(name);
   if (xmlValidateQName(Bytes(n), 0) != 0) return Node();
-  xmlNodePtr element = xmlNewDocNode(doc_, nullptr, Bytes(n), nullptr);
+  xmlNodePtr element = xmlNewDocNode(m_doc, nullptr, Bytes(n), nullptr);
   if (element == nullptr) return Node();
   NoteDetached(element);
   return Node(element);
 }
 
 Node Document::CreateText(std::wstring_view text) {
-  if (doc_ == nullptr) return Node();
+  if (m_doc == nullptr) return Node();
   const std::string t = ToUtf8(text);
-  xmlNodePtr node = xmlNewDocText(doc_, Bytes(t));
+  xmlNodePtr node = xmlNewDocText(m_doc, Bytes(t));
   if (node == nullptr) return Node();
   NoteDetached(node);
   return Node(node);
 }
 
 Node Document::CreateCData(std::wstring_view text) {
-  if (doc_ == nullptr) return Node();
+  if (m_doc == nullptr) return Node();
   const std::string t = ToUtf8(text);
-  xmlNodePtr node = xmlNewCDataBlock(doc_, Bytes(t), xmlStrlen(Bytes(t)));
+  xmlNodePtr node = xmlNewCDataBlock(m_doc, Bytes(t), xmlStrlen(Bytes(t)));
   if (node == nullptr) return Node();
   NoteDetached(node);
   return Node(node);

@@ -78,10 +78,10 @@ class Document {
   void NoteDetached(_xmlNode* node);
   void ForgetDetached(_xmlNode* node);
 
-  _xmlDoc* doc_ = nullptr;
+  _xmlDoc* m_doc = nullptr;
   // Top nodes of the subtrees taken out of (or never put into) this
   // document's tree; freed with the document unless put back somewhere.
-  std::vector<_xmlNode*> detached_;
+  std::vector<_xmlNode*> m_detached;
 };
 
 }  // namespace platform::xml

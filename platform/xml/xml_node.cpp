@@ -71,8 +71,8 @@ Document* OwnerOf(const xmlNode* n) {
 }  // namespace
 
 NodeType Node::Type() const {
-  if (node_ == nullptr) return NodeType::kUnknown;
-  switch (node_->type) {
+  if (m_node == nullptr) return NodeType::kUnknown;
+  switch (m_node->type) {
     case XML_ELEMENT_NODE: return NodeType::kElement;
     case XML_ATTRIBUTE_NODE: return NodeType::kAttribute;
     case XML_TEXT_NODE: return NodeType::kText;
@@ -92,76 +92,76 @@ NodeType Node::Type() const {
 }
 
 std::wstring Node::Name() const {
-  if (node_ == nullptr) return {};
-  switch (node_->type) {
+  if (m_node == nullptr) return {};
+  switch (m_node->type) {
     case XML_ELEMENT_NODE:
-    case XML_ATTRIBUTE_NODE: return FromXml(Bytes(QualifiedName(node_->ns, node_->name)));
+    case XML_ATTRIBUTE_NODE: return FromXml(Bytes(QualifiedName(m_node->ns, m_node->name)));
     case XML_TEXT_NODE: return L"#text";
     case XML_CDATA_SECTION_NODE: return L"#cdata-section";
     case XML_COMMENT_NODE: return L"#comment";
     case XML_DOCUMENT_NODE:
     case XML_HTML_DOCUMENT_NODE: return L"#document";
     case XML_DOCUMENT_FRAG_NODE: return L"#document-fragment";
-    default: return FromXml(node_->name);
+    default: return FromXml(m_node->name);
   }
 }
 
 std::wstring Node::Value() const {
-  if (node_ == nullptr) return {};
-  switch (node_->type) {
+  if (m_node == nullptr) return {};
+  switch (m_node->type) {
     case XML_TEXT_NODE:
     case XML_CDATA_SECTION_NODE:
     case XML_COMMENT_NODE:
-    case XML_PI_NODE: return FromXml(node_->content);
-    case XML_ATTRIBUTE_NODE: return AttributeValue(reinterpret_cast<xmlAttrPtr>(node_));
+    case XML_PI_NODE: return FromXml(m_node->content);
+    case XML_ATTRIBUTE_NODE: return AttributeValue(reinterpret_cast<xmlAttrPtr>(m_node));
     default: return {};
   }
 }
 
-Node Node::Parent() const { return node_ != nullptr ? Node(node_->parent) : Node(); }
+Node Node::Parent() const { return m_node != nullptr ? Node(m_node->parent) : Node(); }
 
 Node Node::FirstChild() const {
   // An entity reference's children are the entity's own nodes, shared by
   // every reference; they are not this tree's to hand out.
-  if (node_ == nullptr || node_->type == XML_ENTITY_REF_NODE) return Node();
-  return Node(node_->children);
+  if (m_node == nullptr || m_node->type == XML_ENTITY_REF_NODE) return Node();
+  return Node(m_node->children);
 }
 
 Node Node::NextSibling() const {
-  if (node_ == nullptr || node_->type == XML_ATTRIBUTE_NODE) return Node();
-  return Node(node_->next);
+  if (m_node == nullptr || m_node->type == XML_ATTRIBUTE_NODE) return Node();
+  return Node(m_node->next);
 }
 
 bool Node::HasChildren() const { return static_cast<bool>(FirstChild()); }
 
-Document* Node::Owner() const { return OwnerOf(node_); }
+Document* Node::Owner() const { return OwnerOf(m_node); }
 
 std::optional<std::wstring> Node::Attribute(std::wstring_view name) const {
-  if (!IsElement(node_)) return std::nullopt;
+  if (!IsElement(m_node)) return std::nullopt;
   const std::string wanted = ToUtf8(name);
-  if (xmlAttrPtr a = FindAttribute(node_, wanted)) return AttributeValue(a);
-  if (xmlNsPtr ns = FindDeclaration(node_, wanted)) return FromXml(ns->href);
+  if (xmlAttrPtr a = FindAttribute(m_node, wanted)) return AttributeValue(a);
+  if (xmlNsPtr ns = FindDeclaration(m_node, wanted)) return FromXml(ns->href);
   return std::nullopt;
 }
 
 bool Node::SetAttribute(std::wstring_view name, std::wstring_view value) {
-  if (!IsElement(node_)) return false;
+  if (!IsElement(m_node)) return false;
   const std::string n = ToUtf8(name);
   if (xmlValidateQName(Bytes(n), 0) != 0) return false;
   if (SetExistingAttribute(name, value)) return true;
   // xmlNewProp stores the value as text; xmlNewDocProp would read markup.
-  return xmlNewProp(node_, Bytes(n), Bytes(ToUtf8(value))) != nullptr;
+  return xmlNewProp(m_node, Bytes(n), Bytes(ToUtf8(value))) != nullptr;
 }
 
 bool Node::SetExistingAttribute(std::wstring_view name, std::wstring_view value) {
-  if (!IsElement(node_)) return false;
+  if (!IsElement(m_node)) return false;
   const std::string n = ToUtf8(name);
   const std::string v = ToUtf8(value);
-  if (xmlAttrPtr a = FindAttribute(node_, n)) {
+  if (xmlAttrPtr a = FindAttribute(m_node, n)) {
     // Replaces the value in place, as text.
-    return xmlSetNsProp(node_, a->ns, a->name, Bytes(v)) != nullptr;
+    return xmlSetNsProp(m_node, a->ns, a->name, Bytes(v)) != nullptr;
   }
-  if (xmlNsPtr ns = FindDeclaration(node_, n)) {
+  if (xmlNsPtr ns = FindDeclaration(m_node, n)) {
     SetDeclarationValue(ns, v);
     return true;
   }
@@ -169,9 +169,9 @@ bool Node::SetExistingAttribute(std::wstring_view name, std::wstring_view value)
 }
 
 bool Node::InsertBefore(Node child, Node reference) {
-  xmlNodePtr parent = node_;
-  xmlNodePtr c = child.node_;
-  xmlNodePtr ref = reference.node_;
+  xmlNodePtr parent = m_node;
+  xmlNodePtr c = child.m_node;
+  xmlNodePtr ref = reference.m_node;
   if (parent == nullptr || c == nullptr) return false;
   const bool toDocument = parent->type == XML_DOCUMENT_NODE;
   if (!toDocument && parent->type != XML_ELEMENT_NODE) return false;
@@ -234,17 +234,17 @@ bool Node::InsertBefore(Node child, Node reference) {
 }
 
 bool Node::RemoveChild(Node child) {
-  xmlNodePtr c = child.node_;
-  if (node_ == nullptr || c == nullptr || c->parent != node_ || c->type == XML_ATTRIBUTE_NODE) return false;
+  xmlNodePtr c = child.m_node;
+  if (m_node == nullptr || c == nullptr || c->parent != m_node || c->type == XML_ATTRIBUTE_NODE) return false;
   xmlUnlinkNode(c);
   if (Document* owner = OwnerOf(c)) owner->NoteDetached(c);
   return true;
 }
 
 void Node::ReplaceContent(std::wstring_view text) {
-  if (!IsElement(node_)) return;
-  Document* owner = OwnerOf(node_);
-  while (xmlNodePtr c = node_->children) {
+  if (!IsElement(m_node)) return;
+  Document* owner = OwnerOf(m_node);
+  while (xmlNodePtr c = m_node->children) {
     xmlUnlinkNode(c);
     // Elements may be referred to from outside; the rest is freed now so
     // that repeated updates do not pile up.
@@ -256,15 +256,15 @@ void Node::ReplaceContent(std::wstring_view text) {
   }
   if (text.empty()) return;
   const std::string t = ToUtf8(text);
-  xmlNodePtr textNode = xmlNewDocText(node_->doc, Bytes(t));
+  xmlNodePtr textNode = xmlNewDocText(m_node->doc, Bytes(t));
   if (textNode == nullptr) return;
-  textNode->parent = node_;
-  node_->children = node_->last = textNode;
+  textNode->parent = m_node;
+  m_node->children = m_node->last = textNode;
 }
 
 std::wstring Node::Serialize() const {
-  if (node_ == nullptr) return {};
-  if (node_->type == XML_DOCUMENT_NODE) {
+  if (m_node == nullptr) return {};
+  if (m_node->type == XML_DOCUMENT_NODE) {
     Document* owner = Owner();
     return owner != nullptr ? owner->Serialize() : std::wstring();
   }
@@ -272,7 +272,7 @@ std::wstring Node::Serialize() const {
   if (buf == nullptr) return {};
   std::wstring out;
   if (xmlSaveCtxtPtr save = xmlSaveToBuffer(buf, "UTF-8", XML_SAVE_NO_DECL)) {
-    xmlSaveTree(save, node_);
+    xmlSaveTree(save, m_node);
     xmlSaveClose(save);
     out = FromXml(xmlBufferContent(buf));
   }
@@ -282,14 +282,14 @@ std::wstring Node::Serialize() const {
 
 Node Node::SelectSingleNode(std::wstring_view xpath, bool* failed) const {
   if (failed != nullptr) *failed = false;
-  if (node_ == nullptr || node_->doc == nullptr) return Node();
+  if (m_node == nullptr || m_node->doc == nullptr) return Node();
   detail::EnsureRuntime();
-  xmlXPathContextPtr ctx = xmlXPathNewContext(node_->doc);
+  xmlXPathContextPtr ctx = xmlXPathNewContext(m_node->doc);
   if (ctx == nullptr) {
     if (failed != nullptr) *failed = true;
     return Node();
   }
-  ctx->node = node_;
+  ctx->node = m_node;
   ctx->error = SilentStructured;
   const std::string expr = ToUtf8(xpath);
   xmlXPathObjectPtr result = xmlXPathEvalExpression(Bytes(expr), ctx);

@@ -40,7 +40,7 @@ enum class NodeType : int {
 class Node {
  public:
   Node() = default;
-  explicit operator bool() const { return node_ != nullptr; }
+  explicit operator bool() const { return m_node != nullptr; }
   friend bool operator==(const Node&, const Node&) = default;
 
   // Everything below answers empty, null, false or kUnknown on a null Node.
@@ -98,8 +98,8 @@ class Node {
  private:
   friend class Document;
   friend class XslProcessor;
-  explicit Node(_xmlNode* node) : node_(node) {}
-  _xmlNode* node_ = nullptr;
+  explicit Node(_xmlNode* node) : m_node(node) {}
+  _xmlNode* m_node = nullptr;
 };
 
 }  // namespace platform::xml

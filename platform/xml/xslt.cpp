@@ -134,31 +134,31 @@ std::shared_ptr<XslStylesheet> XslStylesheet::Load(std::string_view address) {
 }
 
 XslStylesheet::~XslStylesheet() {
-  if (style_ != nullptr) xsltFreeStylesheet(style_);
+  if (m_style != nullptr) xsltFreeStylesheet(m_style);
 }
 
 XslProcessor::XslProcessor(std::shared_ptr<XslStylesheet> stylesheet)
-    : stylesheet_(std::move(stylesheet)), security_(xsltNewSecurityPrefs()) {
-  if (security_ != nullptr) {
-    xsltSetSecurityPrefs(security_, XSLT_SECPREF_READ_FILE, xsltSecurityForbid);
-    xsltSetSecurityPrefs(security_, XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid);
-    xsltSetSecurityPrefs(security_, XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
-    xsltSetSecurityPrefs(security_, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
-    xsltSetSecurityPrefs(security_, XSLT_SECPREF_READ_NETWORK, AllowResourcesOnly);
+    : m_stylesheet(std::move(stylesheet)), m_security(xsltNewSecurityPrefs()) {
+  if (m_security != nullptr) {
+    xsltSetSecurityPrefs(m_security, XSLT_SECPREF_READ_FILE, xsltSecurityForbid);
+    xsltSetSecurityPrefs(m_security, XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid);
+    xsltSetSecurityPrefs(m_security, XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
+    xsltSetSecurityPrefs(m_security, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
+    xsltSetSecurityPrefs(m_security, XSLT_SECPREF_READ_NETWORK, AllowResourcesOnly);
   }
 }
 
 XslProcessor::~XslProcessor() {
-  if (security_ != nullptr) xsltFreeSecurityPrefs(security_);
+  if (m_security != nullptr) xsltFreeSecurityPrefs(m_security);
 }
 
 std::optional<std::wstring> XslProcessor::Transform(const Document& input) {
-  if (stylesheet_ == nullptr || security_ == nullptr || input.doc_ == nullptr) return std::nullopt;
-  xsltStylesheetPtr style = stylesheet_->style_;
-  xmlDocPtr doc = input.doc_;
+  if (m_stylesheet == nullptr || m_security == nullptr || input.m_doc == nullptr) return std::nullopt;
+  xsltStylesheetPtr style = m_stylesheet->m_style;
+  xmlDocPtr doc = input.m_doc;
   xsltTransformContextPtr ctxt = xsltNewTransformContext(style, doc);
   if (ctxt == nullptr) return std::nullopt;
-  xsltSetCtxtSecurityPrefs(security_, ctxt);
+  xsltSetCtxtSecurityPrefs(m_security, ctxt);
   xsltSetTransformErrorFunc(ctxt, nullptr, SilentGeneric);
   xsltSetCtxtParseOptions(ctxt, kStylesheetParseOptions);
   xmlDocPtr result = xsltApplyStylesheetUser(style, doc, nullptr, nullptr, nullptr, ctxt);

@@ -35,8 +35,8 @@ class XslStylesheet {
 
  private:
   friend class XslProcessor;
-  explicit XslStylesheet(_xsltStylesheet* style) : style_(style) {}
-  _xsltStylesheet* style_;
+  explicit XslStylesheet(_xsltStylesheet* style) : m_style(style) {}
+  _xsltStylesheet* m_style;
 };
 
 // Runs one style sheet over documents.
@@ -56,8 +56,8 @@ class XslProcessor {
   std::optional<std::wstring> Transform(const Document& input);
 
  private:
-  std::shared_ptr<XslStylesheet> stylesheet_;
-  _xsltSecurityPrefs* security_;
+  std::shared_ptr<XslStylesheet> m_stylesheet;
+  _xsltSecurityPrefs* m_security;
 };
 
 }  // namespace platform::xml

@@ -39,10 +39,10 @@ TEST_F(CoreTrafficTest, LargeDownloadsArriveWholeAndTheNextRequestIsStillAsked) 
   const std::string origin = platform::netfilter::testing::kOriginIpv4;
   ASSERT_TRUE(server.Start(0, &error, origin)) << error;
   const std::string base = "http://" + origin + ":" + std::to_string(server.port());
-  const std::size_t inspectedBefore = CountOf(ReadFile(at_.journal), "InspectInbound len=");
+  const std::size_t inspectedBefore = CountOf(ReadFile(m_at.journal), "InspectInbound len=");
 
   // One kept-alive connection: the second request follows the first body.
-  const auto run = e2e::RunAs(at_.uid, {"/usr/bin/curl", "-s", "--max-time", "90", base + "/big.bin",
+  const auto run = e2e::RunAs(m_at.uid, {"/usr/bin/curl", "-s", "--max-time", "90", base + "/big.bin",
                                         base + "/small.bin"},
                               Environment(), std::chrono::seconds(100));
   EXPECT_EQ(run.exitCode, 0);
@@ -56,7 +56,7 @@ TEST_F(CoreTrafficTest, LargeDownloadsArriveWholeAndTheNextRequestIsStillAsked) 
   EXPECT_EQ(server.Requests(), (std::vector<std::string>{"GET /big.bin", "GET /small.bin"}));
   // A few chunks of each answer are inspected (its head, its last byte),
   // not the some 1,700 reads of its body.
-  const std::string journal = ReadFile(at_.journal);
+  const std::string journal = ReadFile(m_at.journal);
   EXPECT_LT(CountOf(journal, "InspectInbound len=") - inspectedBefore, 100u);
   EXPECT_GE(CountOf(journal, "pass conn="), 2u);
 }

@@ -128,9 +128,9 @@ std::size_t StopClients() {
 class ClientRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!at_.skip.empty()) GTEST_SKIP() << at_.skip;
+    if (!m_at.skip.empty()) GTEST_SKIP() << m_at.skip;
     static const std::string hostsError = AddLineInPrivate(
-        "/etc/hosts", at_.root / "hosts-road",
+        "/etc/hosts", m_at.root / "hosts-road",
         // The web service on loopback, for the client; the sites the member
         // visits where the namespace's origins are (her loopback
         // connections are not filtered).
@@ -140,15 +140,15 @@ class ClientRoadTest : public ::testing::Test {
     ASSERT_EQ(hostsError, "");
     // The data folder belongs to the suite's group, which the core gives
     // the clients it starts (the test user is not in it).
-    ASSERT_EQ(MakeSuiteGroup(at_), "");
+    ASSERT_EQ(MakeSuiteGroup(m_at), "");
 
     // The core lays the data folder out and makes the member's own folder,
     // where her client stores her lists; another test's lists go first.
     std::error_code ignored;
-    fs::remove_all(platform::folders::MemberFolder(at_.uid), ignored);
+    fs::remove_all(platform::folders::MemberFolder(m_at.uid), ignored);
     // Access protection runs, as on an installed machine: the platform's
     // access-control libraries are in place (earlier ones set aside).
-    const fs::path platformFolder = at_.root / "opt" / "norvane";
+    const fs::path platformFolder = m_at.root / "opt" / "norvane";
     m_setAside = testkit::MakeTempDir("clientroad-aside");
     for (const char* library : {"libnrvkvga.so", "libnrvapfa.so"}) {
       for (const std::string& name : {std::string(library), std::string(library) + ".sig"}) {
@@ -159,29 +159,29 @@ class ClientRoadTest : public ::testing::Test {
     testkit::InstallSignedLibrary(KS_NRVAPFA_LIBRARY, platformFolder);
 
     // The user's home under the root holds its registry hive and logs.
-    const fs::path home = at_.root / "home" / kUserName;
+    const fs::path home = m_at.root / "home" / kUserName;
     fs::create_directories(home);
-    ASSERT_EQ(chown(home.c_str(), at_.uid, at_.uid), 0);
+    ASSERT_EQ(chown(home.c_str(), m_at.uid, m_at.uid), 0);
     // The client's main log writes every level.
     WriteRegistryDWORD(L"Software\\Brackwater\\Logging\\ksd", L"LogLevel", 15);
 
     // The client program where the core looks for it, and the core client
     // library where the platform's libraries are.
-    const fs::path folder = at_.root / "opt" / "kinshield";
+    const fs::path folder = m_at.root / "opt" / "kinshield";
     testkit::InstallSignedLibrary(KS_KSD_PROGRAM, folder);
     chmod((folder / "ksd").c_str(), 0755);
-    testkit::InstallSignedLibrary(KS_NRVBKWCORE_LIBRARY, at_.root / "opt" / "norvane");
+    testkit::InstallSignedLibrary(KS_NRVBKWCORE_LIBRARY, m_at.root / "opt" / "norvane");
     // Beside it what the client needs to start: the language library, the
     // toast bridge and the resource bundle.
     testkit::InstallSignedLibrary(KS_TONGUEPICK_LIBRARY, folder);
     testkit::InstallSignedLibrary(KS_TOASTBRIDGE_LIBRARY, folder);
-    const fs::path share = at_.root / "usr" / "share" / "kinshield";
+    const fs::path share = m_at.root / "usr" / "share" / "kinshield";
     fs::create_directories(share);
     fs::copy(KS_RESOURCE_MODULES_DIR, share, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 
     // The user's desktop shell, whose environment the core's launcher gives
     // the client: a program of the test's own, named in the setting.
-    fs::copy_file("/bin/sleep", at_.programs / "ksdesktop", fs::copy_options::overwrite_existing);
+    fs::copy_file("/bin/sleep", m_at.programs / "ksdesktop", fs::copy_options::overwrite_existing);
     const wchar_t shells[] = L"ksdesktop\0";
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", L"DesktopShells", REG_MULTI_SZ,
                               shells, sizeof shells),
@@ -195,21 +195,21 @@ class ClientRoadTest : public ::testing::Test {
   // access protection unless they install it, and find the platform's
   // libraries as they were.
   void TearDown() override {
-    if (!at_.skip.empty()) return;
+    if (!m_at.skip.empty()) return;
     std::error_code ignored;
-    fs::remove(at_.root / "opt" / "kinshield" / "cat", ignored);
+    fs::remove(m_at.root / "opt" / "kinshield" / "cat", ignored);
     for (const char* library : {"libnrvkvga.so", "libnrvapfa.so"}) {
       for (const std::string& name : {std::string(library), std::string(library) + ".sig"}) {
-        fs::remove(at_.root / "opt" / "norvane" / name, ignored);
+        fs::remove(m_at.root / "opt" / "norvane" / name, ignored);
       }
     }
     if (!m_setAside.empty()) {
       for (const auto& entry : fs::directory_iterator(m_setAside, ignored)) {
-        fs::rename(entry.path(), at_.root / "opt" / "norvane" / entry.path().filename(), ignored);
+        fs::rename(entry.path(), m_at.root / "opt" / "norvane" / entry.path().filename(), ignored);
       }
     }
-    fs::remove(at_.root / "opt" / "kinshield" / "ksd", ignored);
-    fs::remove(at_.root / "opt" / "kinshield" / "ksd.sig", ignored);
+    fs::remove(m_at.root / "opt" / "kinshield" / "ksd", ignored);
+    fs::remove(m_at.root / "opt" / "kinshield" / "ksd.sig", ignored);
     HKEY settings = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
                       &settings) == ERROR_SUCCESS) {
@@ -232,7 +232,7 @@ class ClientRoadTest : public ::testing::Test {
                                  "127.0.0.1:443", "--certs", m_folder.string(), "--host", kServiceHost, "--host",
                                  kVideoFeedHost, "--word", "TwelveLetter", "--log",
                                  (m_folder / "requests.log").string(), "--categorisation", "0"},
-        std::vector<std::string>{"KINSHIELD_ROOT=" + at_.root.string()}, (m_folder / "standin.out").string());
+        std::vector<std::string>{"KINSHIELD_ROOT=" + m_at.root.string()}, (m_folder / "standin.out").string());
     ASSERT_NE(WaitForLine(*m_service, m_folder / "standin.out", "categorisation "), "")
         << ReadFile(m_folder / "standin.out");
     chmod((m_folder / "ca.pem").c_str(), 0644);
@@ -255,27 +255,27 @@ class ClientRoadTest : public ::testing::Test {
   // holds that key.
   void Remember(const std::string& member, const std::string& password) {
     RunResult sealed =
-        RunAs(0, {KS_SAVEDLOGIN_PROGRAM, "--seal-for", std::to_string(at_.uid), member, password}, Environment());
+        RunAs(0, {KS_SAVEDLOGIN_PROGRAM, "--seal-for", std::to_string(m_at.uid), member, password}, Environment());
     ASSERT_EQ(sealed.exitCode, 0) << sealed.output;
     while (!sealed.output.empty() && sealed.output.back() == '\n') sealed.output.pop_back();
-    const RunResult remembered = RunAs(at_.uid, {KS_SAVEDLOGIN_PROGRAM, "--store", sealed.output}, Environment());
+    const RunResult remembered = RunAs(m_at.uid, {KS_SAVEDLOGIN_PROGRAM, "--store", sealed.output}, Environment());
     ASSERT_EQ(remembered.exitCode, 0) << remembered.output;
   }
 
   // The user's desktop (whose environment the core's launcher gives the
   // client) and the core, which starts the user's ksd at its first question.
   void StartDesktopAndCore() {
-    m_desktop = std::make_unique<Background>(at_.uid, std::vector<std::string>{(at_.programs / "ksdesktop").string(), "600"},
+    m_desktop = std::make_unique<Background>(m_at.uid, std::vector<std::string>{(m_at.programs / "ksdesktop").string(), "600"},
                                              Environment(), "/dev/null");
     ASSERT_TRUE(platform::session::WriteLoginRecords(
         platform::session::LoginRecordsFile(), {{kUserName, "pts/9", static_cast<std::uint32_t>(m_desktop->pid())}}));
-    const std::string journal = ReadFile(at_.journal);
+    const std::string journal = ReadFile(m_at.journal);
     const std::size_t starts = CountOf(journal, "source-start status=0");
     const std::size_t policies = CountOf(journal, "policy-apply ");
     const std::size_t updates = CountOf(journal, "policy-update ");
-    m_coreOut = at_.root / "road-core.out";
+    m_coreOut = m_at.root / "road-core.out";
     m_core = std::make_unique<Background>(0, std::vector<std::string>{KS_CORE_PROGRAM}, Environment(), m_coreOut.string());
-    ASSERT_TRUE(WaitForFiltering(at_, starts + 1, policies + 1)) << ReadFile(m_coreOut);
+    ASSERT_TRUE(WaitForFiltering(m_at, starts + 1, policies + 1)) << ReadFile(m_coreOut);
     // The client's own connections pass unfiltered: it carries the maker's
     // signature, which the core's rule leaves alone; here the maker is the
     // build's test signer, named to the core as the product's own.
@@ -286,10 +286,10 @@ class ClientRoadTest : public ::testing::Test {
                                     Environment());
     ASSERT_EQ(ignored.output, "OK\n");
     const auto updated = std::chrono::steady_clock::now() + kStartLimit;
-    while (CountOf(ReadFile(at_.journal), "policy-update ") <= updates && std::chrono::steady_clock::now() < updated) {
+    while (CountOf(ReadFile(m_at.journal), "policy-update ") <= updates && std::chrono::steady_clock::now() < updated) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_GT(CountOf(ReadFile(at_.journal), "policy-update "), updates) << ReadFile(at_.journal);
+    ASSERT_GT(CountOf(ReadFile(m_at.journal), "policy-update "), updates) << ReadFile(m_at.journal);
   }
 
   // A question to the user's ksd on its listener pipe, as the core asks;
@@ -299,10 +299,10 @@ class ClientRoadTest : public ::testing::Test {
     std::wstring answer;
     platform::pipe::TransactOptions options;
     options.timeoutMs = 30000;
-    const std::wstring pipe = L"BKWCore_Listener-S-1-22-1-" + std::to_wstring(at_.uid);
+    const std::wstring pipe = L"BKWCore_Listener-S-1-22-1-" + std::to_wstring(m_at.uid);
     // This process asks only the client the suite started and found genuine
     // (a restarted client is checked anew).
-    platform::pipe::VerifyListenerServer(at_.uid);
+    platform::pipe::VerifyListenerServer(m_at.uid);
     if (platform::pipe::TransactPipeText(pipe, common::protocol::BuildClientRequest(++id, body), answer, options) !=
         platform::pipe::PipeResult::Ok) {
       return "(no answer)";
@@ -319,7 +319,7 @@ class ClientRoadTest : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + kDecisionLimit;
     RunResult last;
     while (std::chrono::steady_clock::now() < until) {
-      last = Curl(at_.uid, "/usr/bin/curl", url, seconds);
+      last = Curl(m_at.uid, "/usr/bin/curl", url, seconds);
       if (done(last)) return last;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -348,7 +348,7 @@ class ClientRoadTest : public ::testing::Test {
   // protection refuses this test's own opens there, so it is read through
   // one of the suite's programs (a cat in its program folder).
   std::string ReadAsSuite(const fs::path& file) {
-    const fs::path suiteCat = at_.root / "opt" / "kinshield" / "cat";
+    const fs::path suiteCat = m_at.root / "opt" / "kinshield" / "cat";
     std::error_code error;
     if (!fs::exists(suiteCat, error)) {
       fs::copy_file("/usr/bin/cat", suiteCat, fs::copy_options::overwrite_existing, error);
@@ -359,7 +359,7 @@ class ClientRoadTest : public ::testing::Test {
   }
   std::string ClientLogs() {
     std::string out;
-    for (const auto& entry : fs::recursive_directory_iterator(at_.root, fs::directory_options::skip_permission_denied)) {
+    for (const auto& entry : fs::recursive_directory_iterator(m_at.root, fs::directory_options::skip_permission_denied)) {
       if (entry.path().filename() != "ksd.log") continue;
       out += "--- " + entry.path().string() + "\n" +
              platform::text::WideToUtf8(platform::text::Utf16LeToWide(ReadAsSuite(entry.path()))) + "\n";
@@ -378,7 +378,7 @@ class ClientRoadTest : public ::testing::Test {
     if (HasFailure()) std::cerr << ClientLogs();
   }
 
-  Installation& at_ = Installation::Get();
+  Installation& m_at = Installation::Get();
   fs::path m_folder;
   fs::path m_setAside;
   fs::path m_coreOut;
@@ -392,7 +392,7 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
   Remember("ella", "ella-pass");
   StartDesktopAndCore();
 
-  const auto port = std::to_string(at_.server->port());
+  const auto port = std::to_string(m_at.server->port());
   auto page = [](const RunResult& r) { return r.output.find("<html>ok page</html>") != std::string::npos; };
   auto denied = [](const RunResult& r) { return r.output.rfind("HTTP/1.1 302 Found\r\n", 0) == 0; };
 
@@ -411,7 +411,7 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
     ASSERT_EQ(origins.skip(), "");
     int index = 0;
     for (const HoleRow& row : HoleRows("news.example", /*byHostOnly=*/true, /*with443=*/false)) {
-      RunHoleRow(at_.uid, origins, row, "ksd-row" + std::to_string(++index), "news.example");
+      RunHoleRow(m_at.uid, origins, row, "ksd-row" + std::to_string(++index), "news.example");
     }
   }
 
@@ -448,10 +448,10 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
 
   // All of it with access protection on: her client stored her lists in her
   // own folder, which protection leaves to her.
-  const fs::path hers = platform::folders::MemberFolder(at_.uid);
+  const fs::path hers = platform::folders::MemberFolder(m_at.uid);
   struct stat st {};
   ASSERT_EQ(lstat((hers / "user.prefs").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, at_.uid);
+  EXPECT_EQ(st.st_uid, m_at.uid);
   EXPECT_EQ(st.st_mode & 077, 0u);
 
   EXPECT_EQ(m_core->Stop(), 0) << ReadFile(m_coreOut);
@@ -496,19 +496,19 @@ INSERT INTO downloads(path, content) VALUES
 
 TEST_F(ClientRoadTest, TheRoadsBuiltForKsdAreReached) {
   // The device's ids come from the platform's utility library, signed.
-  testkit::InstallSignedLibrary(KS_NVUTIL_LIBRARY, at_.root / "opt" / "kinshield");
-  fs::create_directories(at_.root / "etc");
-  std::ofstream(at_.root / "etc" / "machine-id") << "0123456789abcdef0123456789abcdef\n";
+  testkit::InstallSignedLibrary(KS_NVUTIL_LIBRARY, m_at.root / "opt" / "kinshield");
+  fs::create_directories(m_at.root / "etc");
+  std::ofstream(m_at.root / "etc" / "machine-id") << "0123456789abcdef0123456789abcdef\n";
   // The update service, as the client's pipe sees it.
   common::refreshd::testing::RecordingUpdateService updateService;
   // The media player runs as the member.
-  fs::copy_file("/bin/sleep", at_.programs / "iTunes", fs::copy_options::overwrite_existing);
-  Background player(at_.uid, {(at_.programs / "iTunes").string(), "600"}, Environment(), "/dev/null");
+  fs::copy_file("/bin/sleep", m_at.programs / "iTunes", fs::copy_options::overwrite_existing);
+  Background player(m_at.uid, {(m_at.programs / "iTunes").string(), "600"}, Environment(), "/dev/null");
 
   StartService(RoadsSeed());
   Remember("ella", "ella-pass");
   StartDesktopAndCore();
-  const auto port = std::to_string(at_.server->port());
+  const auto port = std::to_string(m_at.server->port());
   auto page = [](const RunResult& r) { return r.output.find("<html>ok page</html>") != std::string::npos; };
   auto denied = [](const RunResult& r) { return r.output.rfind("HTTP/1.1 302 Found\r\n", 0) == 0; };
   ASSERT_TRUE(page(CurlUntil("http://plain.example:" + port + "/ok.html", page))) << ReadFile(m_coreOut);
@@ -566,7 +566,7 @@ TEST_F(ClientRoadTest, TheRoadsBuiltForKsdAreReached) {
   EXPECT_EQ(AskClient(L"PX:forcelogoutsecure"), "PX:ok");
   EXPECT_EQ(AskClient(L"PX:queryautologin"), "PX:N");
   EXPECT_EQ(StopClients(), 1u);
-  Curl(at_.uid, "/usr/bin/curl", "http://plain.example:" + port + "/ok.html", 5);  // starts the client again
+  Curl(m_at.uid, "/usr/bin/curl", "http://plain.example:" + port + "/ok.html", 5);  // starts the client again
   EXPECT_TRUE(WaitFor([&] { return AskClient(L"PX:getclientstate") == "65537"; })) << AskClient(L"PX:getclientstate");
   EXPECT_EQ(AskClient(L"PX:curuser"), "PX:*");
 
@@ -584,7 +584,7 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
 )sql");
   Remember("kira", "kira-pass");
   StartDesktopAndCore();
-  const auto port = std::to_string(at_.server->port());
+  const auto port = std::to_string(m_at.server->port());
   auto page = [](const RunResult& r) { return r.output.find("<html>ok page</html>") != std::string::npos; };
   ASSERT_TRUE(page(CurlUntil("http://plain.example:" + port + "/ok.html", page))) << ReadFile(m_coreOut);
 
@@ -594,7 +594,7 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   std::vector<platform::process::ProcessEntry> processes;
   platform::process::TakeProcessSnapshot(&processes);
   for (const auto& process : processes) {
-    if (platform::process::ExecutablePath(process.pid) == at_.root / "opt" / "kinshield" / "ksd") {
+    if (platform::process::ExecutablePath(process.pid) == m_at.root / "opt" / "kinshield" / "ksd") {
       kill(static_cast<pid_t>(process.pid), SIGKILL);
     }
   }
@@ -624,15 +624,15 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
 // the core gives it to the clients it starts. So both members' clients add
 // their records to the day's log, and nothing else a member runs reads it.
 TEST_F(ClientRoadTest, EveryMembersRecordsReachTheDaysUsageLog) {
-  const std::uint32_t second = SecondUser(at_);
+  const std::uint32_t second = SecondUser(m_at);
   ASSERT_NE(second, 0u) << "no second test user";
   const char* const kSecondUser = kSecondUserName;
-  for (const fs::path& folder : {at_.root / "run" / "user" / std::to_string(second), at_.root / "home" / kSecondUser}) {
+  for (const fs::path& folder : {m_at.root / "run" / "user" / std::to_string(second), m_at.root / "home" / kSecondUser}) {
     fs::create_directories(folder);
     ASSERT_EQ(chown(folder.c_str(), second, second), 0);
     ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
   }
-  testkit::SetTestHook(platform::nrvfire::kFilteredUidsValue, std::to_string(at_.uid) + " " + std::to_string(second));
+  testkit::SetTestHook(platform::nrvfire::kFilteredUidsValue, std::to_string(m_at.uid) + " " + std::to_string(second));
   // As the installation leaves it: root's, for root alone, with a day's
   // file that root wrote first.
   const fs::path logs = platform::folders::CommonAppData() / "Brackwater" / "app-support";
@@ -653,7 +653,7 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
                       "--seed", (m_folder / "road.sql").string(), "--seed", (m_folder / "dora.sql").string(),
                       "--listen", "127.0.0.1:443", "--certs", m_folder.string(), "--host", kServiceHost, "--word",
                       "TwelveLetter", "--log", (m_folder / "requests.log").string(), "--categorisation", "0"},
-                     {"KINSHIELD_ROOT=" + at_.root.string()}, (m_folder / "standin.out").string());
+                     {"KINSHIELD_ROOT=" + m_at.root.string()}, (m_folder / "standin.out").string());
   ASSERT_NE(WaitForLine(service, m_folder / "standin.out", "categorisation "), "")
       << ReadFile(m_folder / "standin.out");
   chmod((m_folder / "ca.pem").c_str(), 0644);
@@ -668,7 +668,7 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
     const char* name;
     const char* password;
   };
-  for (const Member& member : {Member{at_.uid, "ella", "ella-pass"}, Member{second, "dora", "dora-pass"}}) {
+  for (const Member& member : {Member{m_at.uid, "ella", "ella-pass"}, Member{second, "dora", "dora-pass"}}) {
     RunResult sealed =
         RunAs(0, {KS_SAVEDLOGIN_PROGRAM, "--seal-for", std::to_string(member.uid), member.name, member.password},
               Environment());
@@ -678,20 +678,20 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
     ASSERT_EQ(remembered.exitCode, 0) << remembered.output;
   }
 
-  Background desktop(at_.uid, {(at_.programs / "ksdesktop").string(), "600"}, Environment(), "/dev/null");
-  Background secondDesktop(second, {(at_.programs / "ksdesktop").string(), "600"}, Environment(), "/dev/null");
+  Background desktop(m_at.uid, {(m_at.programs / "ksdesktop").string(), "600"}, Environment(), "/dev/null");
+  Background secondDesktop(second, {(m_at.programs / "ksdesktop").string(), "600"}, Environment(), "/dev/null");
   ASSERT_TRUE(platform::session::WriteLoginRecords(
       platform::session::LoginRecordsFile(),
       {{kUserName, "pts/9", static_cast<std::uint32_t>(desktop.pid())},
        {kSecondUser, "pts/8", static_cast<std::uint32_t>(secondDesktop.pid())}}));
 
-  const std::string journal = ReadFile(at_.journal);
+  const std::string journal = ReadFile(m_at.journal);
   const std::size_t starts = CountOf(journal, "source-start status=0");
   const std::size_t policies = CountOf(journal, "policy-apply ");
   const std::size_t updates = CountOf(journal, "policy-update ");
-  const fs::path coreOut = at_.root / "road2-core.out";
+  const fs::path coreOut = m_at.root / "road2-core.out";
   Background core(0, {KS_CORE_PROGRAM}, Environment(), coreOut.string());
-  ASSERT_TRUE(WaitForFiltering(at_, starts + 1, policies + 1)) << ReadFile(coreOut);
+  ASSERT_TRUE(WaitForFiltering(m_at, starts + 1, policies + 1)) << ReadFile(coreOut);
   ASSERT_EQ(RunAs(0,
                   {KS_KSPIPE_PROGRAM, "BKWCore_Filter",
                    "<content-filter command=\"IgnoreAppWithCertificateName\" usersid=\"\" "
@@ -700,19 +700,19 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
                 .output,
             "OK\n");
   const auto updated = std::chrono::steady_clock::now() + kStartLimit;
-  while (CountOf(ReadFile(at_.journal), "policy-update ") <= updates && std::chrono::steady_clock::now() < updated) {
+  while (CountOf(ReadFile(m_at.journal), "policy-update ") <= updates && std::chrono::steady_clock::now() < updated) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   // Each member's client decides her own pages, and records them. The first
   // pages may still be the core's own answers, made before her client is up.
-  const std::string url = "http://plain.example:" + std::to_string(at_.server->port()) + "/ok.html";
+  const std::string url = "http://plain.example:" + std::to_string(m_at.server->port()) + "/ok.html";
   std::set<std::wstring> members;
   // Access protection runs: it refuses this test's own opens of the days'
   // files while the core runs, so they are read through one of the suite's
   // programs (a cat in its program folder), as copies. The clients' writes
   // reaching them is the point: protection leaves the logs to the members.
-  const fs::path suiteCat = at_.root / "opt" / "kinshield" / "cat";
+  const fs::path suiteCat = m_at.root / "opt" / "kinshield" / "cat";
   fs::copy_file("/usr/bin/cat", suiteCat, fs::copy_options::overwrite_existing);
   ASSERT_EQ(chmod(suiteCat.c_str(), 0755), 0);
   const fs::path copies = testkit::MakeTempDir("road2-logs");
@@ -730,7 +730,7 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   // Pages a client decides before its member's login are recorded as "*".
   const auto both = [&] { return members.count(L"ella") != 0 && members.count(L"dora") != 0; };
   while (!both() && std::chrono::steady_clock::now() < until) {
-    for (const std::uint32_t uid : {at_.uid, second}) Curl(uid, "/usr/bin/curl", url);
+    for (const std::uint32_t uid : {m_at.uid, second}) Curl(uid, "/usr/bin/curl", url);
     readMembers();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -765,7 +765,7 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   // With the core gone, nothing protects the logs but their rights: a
   // program a member runs herself (not the client the core started) and
   // another user can neither read nor add to a day's log, nor list them.
-  for (const std::uint32_t uid : {at_.uid, second, 65534u}) {
+  for (const std::uint32_t uid : {m_at.uid, second, 65534u}) {
     for (const fs::path& file : days) {
       EXPECT_NE(RunAs(uid, {"/bin/cat", file.string()}, Environment()).exitCode, 0) << uid << " read " << file;
       EXPECT_NE(RunAs(uid, {"/bin/sh", "-c", "printf x >> \"$0\"", file.string()}, Environment()).exitCode, 0)
@@ -773,7 +773,7 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
     }
     EXPECT_NE(RunAs(uid, {"/bin/ls", logs.string()}, Environment()).exitCode, 0) << uid << " listed the logs";
   }
-  testkit::SetTestHook(platform::nrvfire::kFilteredUidsValue, std::to_string(at_.uid));
+  testkit::SetTestHook(platform::nrvfire::kFilteredUidsValue, std::to_string(m_at.uid));
   for (const fs::path& file : client::usagelog::ListLogFiles(logs, false)) fs::remove(file);
   fs::remove(suiteCat);
 }

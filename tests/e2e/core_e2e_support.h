@@ -350,29 +350,29 @@ inline bool TableExists() {
 class CoreTrafficTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!at_.skip.empty()) GTEST_SKIP() << at_.skip;
-    client_ = StartFakeClient(at_, clientLog_, false, MoreClientRules());
-    ASSERT_TRUE(client_->running()) << ReadFile(at_.root / "fakeclient.out");
-    const std::string journal = ReadFile(at_.journal);
+    if (!m_at.skip.empty()) GTEST_SKIP() << m_at.skip;
+    m_client = StartFakeClient(m_at, m_clientLog, false, MoreClientRules());
+    ASSERT_TRUE(m_client->running()) << ReadFile(m_at.root / "fakeclient.out");
+    const std::string journal = ReadFile(m_at.journal);
     const std::size_t starts = CountOf(journal, "source-start status=0");
     const std::size_t policies = CountOf(journal, "policy-apply ");
     core::service::StartCore();
-    started_ = true;
-    ASSERT_TRUE(WaitForFiltering(at_, starts + 1, policies + 1)) << ReadFile(at_.journal);
+    m_started = true;
+    ASSERT_TRUE(WaitForFiltering(m_at, starts + 1, policies + 1)) << ReadFile(m_at.journal);
   }
   void TearDown() override {
-    if (started_) core::service::StopCore();
-    if (client_) client_->Stop();
+    if (m_started) core::service::StopCore();
+    if (m_client) m_client->Stop();
   }
 
   // Fake-client rules of a test that decide before the common ones.
   virtual std::vector<std::string> MoreClientRules() const { return {}; }
-  std::string Questions() { return ReadFile(clientLog_); }
+  std::string Questions() { return ReadFile(m_clientLog); }
 
-  Installation& at_ = Installation::Get();
-  fs::path clientLog_ = UserWritableFolder() / "questions.log";
-  std::unique_ptr<e2e::Background> client_;
-  bool started_ = false;
+  Installation& m_at = Installation::Get();
+  fs::path m_clientLog = UserWritableFolder() / "questions.log";
+  std::unique_ptr<e2e::Background> m_client;
+  bool m_started = false;
 };
 
 }  // namespace e2e

@@ -40,26 +40,26 @@ constexpr auto kStopBound = std::chrono::seconds(30);
 // The service program as root, filtering once it returns.
 class RunningService {
  public:
-  RunningService(const Installation& at, const std::string& name) : at_(at), name_(name) {
+  RunningService(const Installation& at, const std::string& name) : m_at(at), m_name(name) {
     const std::string journal = ReadFile(at.journal);
     const std::size_t starts = CountOf(journal, "source-start status=0");
     const std::size_t policies = CountOf(journal, "policy-apply ");
-    process_ = std::make_unique<e2e::Background>(0, std::vector<std::string>{KS_CORE_PROGRAM}, Environment(),
+    m_process = std::make_unique<e2e::Background>(0, std::vector<std::string>{KS_CORE_PROGRAM}, Environment(),
                                                  Out().string(), Err().string());
-    filtering_ = WaitForFiltering(at, starts + 1, policies + 1);
+    m_filtering = WaitForFiltering(at, starts + 1, policies + 1);
   }
 
-  bool filtering() const { return filtering_; }
-  e2e::Background& process() { return *process_; }
-  fs::path Out() const { return at_.root / (name_ + ".out"); }
-  fs::path Err() const { return at_.root / (name_ + ".err"); }
+  bool filtering() const { return m_filtering; }
+  e2e::Background& process() { return *m_process; }
+  fs::path Out() const { return m_at.root / (m_name + ".out"); }
+  fs::path Err() const { return m_at.root / (m_name + ".err"); }
   std::string Output() const { return ReadFile(Out()) + ReadFile(Err()); }
 
  private:
-  const Installation& at_;
-  const std::string name_;
-  std::unique_ptr<e2e::Background> process_;
-  bool filtering_ = false;
+  const Installation& m_at;
+  const std::string m_name;
+  std::unique_ptr<e2e::Background> m_process;
+  bool m_filtering = false;
 };
 
 // Waits until `file` holds `text` `count` times.

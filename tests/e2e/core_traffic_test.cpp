@@ -19,42 +19,42 @@ namespace {
 using namespace e2e;
 
 TEST_F(CoreTrafficTest, UserGetsTheDeniedPageForABlockedUrlAndRootIsNotAsked) {
-  const auto ok = Curl(at_.uid, "/usr/bin/curl", Url(at_, "/ok.html"));
+  const auto ok = Curl(m_at.uid, "/usr/bin/curl", Url(m_at, "/ok.html"));
   EXPECT_EQ(ok.exitCode, 0);
   EXPECT_EQ(ok.output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok.output;
   EXPECT_NE(ok.output.find("<html>ok page</html>"), std::string::npos) << ok.output;
 
-  ExpectDeniedPage(CurlBlocked(at_.uid, Url(at_, "/blocked.html")));
+  ExpectDeniedPage(CurlBlocked(m_at.uid, Url(m_at, "/blocked.html")));
   EXPECT_NE(Questions().find("/blocked.html"), std::string::npos) << Questions();
 
   const std::size_t asked = CountOf(Questions(), "question ");
   for (const char* path : {"/ok.html", "/blocked.html"}) {
-    const auto asRoot = Curl(0, "/usr/bin/curl", Url(at_, path));
+    const auto asRoot = Curl(0, "/usr/bin/curl", Url(m_at, path));
     EXPECT_EQ(asRoot.output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << path << "\n" << asRoot.output;
   }
   EXPECT_EQ(CountOf(Questions(), "question "), asked) << Questions();
 }
 
 TEST_F(CoreTrafficTest, AProgramTheClientBlocksIsReset) {
-  const std::size_t served = at_.server->Requests().size();
-  const auto blocked = Curl(at_.uid, (at_.programs / "blockedapp").string(), Url(at_, "/ok.html"));
+  const std::size_t served = m_at.server->Requests().size();
+  const auto blocked = Curl(m_at.uid, (m_at.programs / "blockedapp").string(), Url(m_at, "/ok.html"));
   // curl: 56 "failure in receiving network data" (the reset), 52 "empty
   // reply" or 7 "failed to connect", by when the reset met it.
   EXPECT_TRUE(blocked.exitCode == 56 || blocked.exitCode == 52 || blocked.exitCode == 7) << blocked.exitCode;
   EXPECT_EQ(blocked.output, "");
   EXPECT_NE(Questions().find("AB:"), std::string::npos) << Questions();
-  EXPECT_EQ(at_.server->Requests().size(), served) << "the request reached the server";
+  EXPECT_EQ(m_at.server->Requests().size(), served) << "the request reached the server";
 }
 
 TEST_F(CoreTrafficTest, KillingTheUsersConnectionsResetsTheOpenOne) {
   const std::string request = "GET /ok.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  e2e::PausingHttpClient client(at_.uid, at_.server->port(), request, request);
+  e2e::PausingHttpClient client(m_at.uid, m_at.server->port(), request, request);
   const std::string first = client.WaitForFirstAnswer();
   ASSERT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
 
   auto plugin = core::service::CPyrolithPlugin::GetInstance();
   ASSERT_NE(plugin, nullptr);
-  plugin->KillConnections(L"S-1-22-1-" + std::to_wstring(at_.uid));
+  plugin->KillConnections(L"S-1-22-1-" + std::to_wstring(m_at.uid));
 
   const auto outcome = client.Continue();
   ASSERT_TRUE(outcome.finished);

@@ -136,17 +136,17 @@ void SignAsTheMaker(const fs::path& file) {
 class SignedProgramTest : public CoreTrafficTest {};
 
 TEST_F(SignedProgramTest, OnlyTheStartedClientPassesUnfilteredNotASignedProgramTheUserRuns) {
-  const fs::path folder = at_.root / "opt" / "kinshield-signed";
+  const fs::path folder = m_at.root / "opt" / "kinshield-signed";
   fs::create_directories(folder);
   chmod(folder.c_str(), 0755);
   const fs::path curl = folder / "curl";
   fs::copy_file("/usr/bin/curl", curl, fs::copy_options::overwrite_existing);
   chmod(curl.c_str(), 0755);
   SignAsTheMaker(curl);
-  const ClientInstall install(at_, "kinshield-signed-client");
+  const ClientInstall install(m_at, "kinshield-signed-client");
   SignAsTheMaker(install.program);
 
-  const std::size_t updates = CountOf(ReadFile(at_.journal), "policy-update ");
+  const std::size_t updates = CountOf(ReadFile(m_at.journal), "policy-update ");
   const RunResult ignored = RunAs(0,
                                   {KS_KSPIPE_PROGRAM, kFilterPipe,
                                    "<content-filter command=\"IgnoreAppWithCertificateName\" usersid=\"\" "
@@ -154,10 +154,10 @@ TEST_F(SignedProgramTest, OnlyTheStartedClientPassesUnfilteredNotASignedProgramT
                                   Environment());
   ASSERT_EQ(ignored.output, "OK\n");
   const auto until = std::chrono::steady_clock::now() + kStartLimit;
-  while (CountOf(ReadFile(at_.journal), "policy-update ") <= updates && std::chrono::steady_clock::now() < until) {
+  while (CountOf(ReadFile(m_at.journal), "policy-update ") <= updates && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_GT(CountOf(ReadFile(at_.journal), "policy-update "), updates);
+  ASSERT_GT(CountOf(ReadFile(m_at.journal), "policy-update "), updates);
 
   struct Case {
     const char* what;
@@ -166,17 +166,17 @@ TEST_F(SignedProgramTest, OnlyTheStartedClientPassesUnfilteredNotASignedProgramT
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const RunResult blocked =
-        RunAs(at_.uid, {curl.string(), "-s", "-i", "--max-time", "2", Url(at_, "/blocked.html")}, c.environment);
+        RunAs(m_at.uid, {curl.string(), "-s", "-i", "--max-time", "2", Url(m_at, "/blocked.html")}, c.environment);
     ExpectDeniedPage(blocked);
   }
 
   // The signed client the suite started for the user: its own connections
   // are left alone.
   const fs::path fetched = install.outputs / "fetched.out";
-  ASSERT_EQ(core::service::StartClientProgram(at_.uid, install.program,
+  ASSERT_EQ(core::service::StartClientProgram(m_at.uid, install.program,
                                               {install.program.string(), "fetch",
                                                std::string(platform::netfilter::testing::kOriginIpv4) + ":" +
-                                                   std::to_string(at_.server->port()),
+                                                   std::to_string(m_at.server->port()),
                                                "/blocked.html", fetched.string()},
                                               Environment()),
             platform::launch::LaunchResult::Ok);
@@ -199,7 +199,7 @@ class OneAnswer final : public platform::tcp::LoopbackServer::Handler {
 };
 
 TEST_F(LoopbackPortTest, AFilteredUserCannotReachAnotherUsersRequestPort) {
-  const std::uint32_t other = at_.uid + 7;
+  const std::uint32_t other = m_at.uid + 7;
   OneAnswer handler;
   platform::tcp::LoopbackServer::Options options;
   options.acceptPeer = [other](std::uint32_t uid) { return uid == other || uid == 0; };
@@ -211,7 +211,7 @@ TEST_F(LoopbackPortTest, AFilteredUserCannotReachAnotherUsersRequestPort) {
 
   const RunResult asRoot = Curl(0, "/usr/bin/curl", url);
   EXPECT_NE(asRoot.output.find("another user's port"), std::string::npos) << asRoot.output;
-  const RunResult asUser = Curl(at_.uid, "/usr/bin/curl", url, 5);
+  const RunResult asUser = Curl(m_at.uid, "/usr/bin/curl", url, 5);
   EXPECT_EQ(asUser.output.find("another user's port"), std::string::npos) << asUser.output;
   EXPECT_GE(server.RefusedPeers(), 1u);
   server.Stop();

@@ -451,21 +451,21 @@ class CoreMailTest : public CoreTrafficTest {
 TEST_F(CoreMailTest, TheUsersMailIsRelayedThroughItsProxyAndTheClientDecides) {
   // A first connection lets the user's filter take in the client's data,
   // which opens the mail proxy.
-  EXPECT_EQ(Curl(at_.uid, "/usr/bin/curl", Url(at_, "/ok.html")).exitCode, 0);
+  EXPECT_EQ(Curl(m_at.uid, "/usr/bin/curl", Url(m_at, "/ok.html")).exitCode, 0);
 
   const std::string origin = platform::netfilter::testing::kOriginIpv4;
   const std::string pop3 = "pop3://" + origin + ":" + std::to_string(kPop3Port);
-  const RunResult approved = RunAs(at_.uid, {"/usr/bin/curl", "-s", "-u", "kid:kidpw", pop3 + "/1"}, Environment());
+  const RunResult approved = RunAs(m_at.uid, {"/usr/bin/curl", "-s", "-u", "kid:kidpw", pop3 + "/1"}, Environment());
   EXPECT_EQ(approved.output, WithCrLf(Mailbox()[0].file)) << Questions();
-  const RunResult stranger = RunAs(at_.uid, {"/usr/bin/curl", "-s", "-u", "kid:kidpw", pop3 + "/2"}, Environment());
+  const RunResult stranger = RunAs(m_at.uid, {"/usr/bin/curl", "-s", "-u", "kid:kidpw", pop3 + "/2"}, Environment());
   ExpectNotice(stranger.output, "spammer@x.test", "the user's curl");
   const RunResult refused =
-      RunAs(at_.uid, {"/bin/sh", "-c", "curl -v -u alice:alicepw " + pop3 + "/ 2>&1"}, Environment());
+      RunAs(m_at.uid, {"/bin/sh", "-c", "curl -v -u alice:alicepw " + pop3 + "/ 2>&1"}, Environment());
   EXPECT_NE(refused.output.find("< " + Trimmed(std::string(kPop3AccountBlocked))), std::string::npos)
       << refused.output;
 
   const RunResult blocked = RunAs(
-      at_.uid,
+      m_at.uid,
       {"/bin/sh", "-c",
        "swaks --pipeline --server " + origin + ":" + std::to_string(kSmtpPort) +
            " --from kid@home.test --to stranger@x.test 2>&1"},
@@ -516,7 +516,7 @@ TEST_F(CoreMailTest, NoUserTakesTheProxysPortsAndMailIsResetWhenItCannotListen) 
   std::vector<std::uint16_t> ports;
   for (std::uint32_t port = kFirstPop3Port; port <= kLastSmtpPort; ++port) ports.push_back(static_cast<std::uint16_t>(port));
   std::size_t taken = 0;
-  for (const std::uint16_t port : ports) taken += BindAs(at_.uid, port) == 0 ? 1 : 0;
+  for (const std::uint16_t port : ports) taken += BindAs(m_at.uid, port) == 0 ? 1 : 0;
   EXPECT_EQ(taken, 0u);
 
   // Something else holds them all: the proxy cannot listen, and the user's
@@ -526,17 +526,17 @@ TEST_F(CoreMailTest, NoUserTakesTheProxysPortsAndMailIsResetWhenItCannotListen) 
     held.push_back(std::make_unique<platform::tcp::TcpListener>());
     held.back()->Listen(port, 5);
   }
-  EXPECT_EQ(Curl(at_.uid, "/usr/bin/curl", Url(at_, "/ok.html")).exitCode, 0);
+  EXPECT_EQ(Curl(m_at.uid, "/usr/bin/curl", Url(m_at, "/ok.html")).exitCode, 0);
   const std::size_t loginsBefore = CountOf(Servers().DovecotLog(), "Login: user=<kid>");
   const std::size_t deliveredBefore = Servers().Delivered("friend").size();
   const std::string origin = platform::netfilter::testing::kOriginIpv4;
   const std::string pop3 = "pop3://" + origin + ":" + std::to_string(kPop3Port);
   const RunResult retrieved =
-      RunAs(at_.uid, {"/usr/bin/curl", "-s", "--max-time", "20", "-u", "kid:kidpw", pop3 + "/1"}, Environment());
+      RunAs(m_at.uid, {"/usr/bin/curl", "-s", "--max-time", "20", "-u", "kid:kidpw", pop3 + "/1"}, Environment());
   EXPECT_NE(retrieved.exitCode, 0);
   EXPECT_EQ(retrieved.output.find("Hello kid."), std::string::npos) << retrieved.output;
   const RunResult sent = RunAs(
-      at_.uid,
+      m_at.uid,
       {"/bin/sh", "-c",
        "swaks --timeout 20 --server " + origin + ":" + std::to_string(kSmtpPort) +
            " --from kid@home.test --to friend@x.test 2>&1"},

@@ -48,47 +48,47 @@ std::size_t Served(const testkit::HttpServer& server, const std::string& request
 // certificate cannot be read).
 class Ipv6Server {
  public:
-  explicit Ipv6Server(std::uint16_t port = 0, bool hangUp = false) : hangUp_(hangUp) {
-    listener_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit Ipv6Server(std::uint16_t port = 0, bool hangUp = false) : m_hangUp(hangUp) {
+    m_listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     inet_pton(AF_INET6, kOrigin6, &address.sin6_addr);
     address.sin6_port = htons(port);
     int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 16) != 0) {
-      close(listener_);
-      listener_ = -1;
+    setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_listener, 16) != 0) {
+      close(m_listener);
+      m_listener = -1;
       return;
     }
     socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin6_port);
-    thread_ = std::thread([this] { Serve(); });
+    getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin6_port);
+    m_thread = std::thread([this] { Serve(); });
   }
   ~Ipv6Server() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) close(listener_);
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_listener >= 0) close(m_listener);
   }
-  bool ok() const { return listener_ >= 0; }
-  std::uint16_t port() const { return port_; }
-  int requests() const { return requests_.load(); }
+  bool ok() const { return m_listener >= 0; }
+  std::uint16_t port() const { return m_port; }
+  int requests() const { return m_requests.load(); }
 
  private:
   void Serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
+    while (!m_stop) {
+      pollfd p{m_listener, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      if (hangUp_) {
+      if (m_hangUp) {
         close(fd);
         continue;
       }
       std::string head;
       char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos && !stop_) {
+      while (head.find("\r\n\r\n") == std::string::npos && !m_stop) {
         pollfd q{fd, POLLIN, 0};
         if (poll(&q, 1, 50) <= 0) continue;
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
@@ -96,7 +96,7 @@ class Ipv6Server {
         head.append(buffer, static_cast<std::size_t>(n));
       }
       if (head.find("\r\n\r\n") != std::string::npos) {
-        ++requests_;
+        ++m_requests;
         const std::string answer =
             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSecret.size()) + "\r\nConnection: close\r\n\r\n" + kSecret;
         [[maybe_unused]] ssize_t sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -105,12 +105,12 @@ class Ipv6Server {
     }
   }
 
-  const bool hangUp_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
+  const bool m_hangUp;
+  int m_listener = -1;
+  std::uint16_t m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_requests{0};
+  std::thread m_thread;
 };
 
 void ExpectOnlyTheDeniedAnswer(const std::string& output) {
@@ -125,7 +125,7 @@ class RequestDecisionsTest : public CoreTrafficTest {
             "--regex", ".*/spaced\\.html.*=>Y two words&x=1#",
             "--exact", std::string("PX:fetchsearchterms=>") + kOrigin + ",q=%s,1,safe=active\xC3\xBF"};
   }
-  std::uint16_t port() const { return at_.server->port(); }
+  std::uint16_t port() const { return m_at.server->port(); }
 };
 
 // The request head in two segments, cut anywhere in its request line or
@@ -136,8 +136,8 @@ TEST_F(RequestDecisionsTest, ARequestHeadInTwoSegmentsIsDecidedWhole) {
   const std::string blocked = Get("/blocked.html", port());
   for (const std::size_t cut : {1, 4, 8, 16, 26, 30, 40}) {
     SCOPED_TRACE("cut after byte " + std::to_string(cut));
-    const std::size_t served = Served(*at_.server, "GET /blocked.html");
-    const auto result = SendInParts(at_.uid, kOrigin, port(),
+    const std::size_t served = Served(*m_at.server, "GET /blocked.html");
+    const auto result = SendInParts(m_at.uid, kOrigin, port(),
                                     {ok.substr(0, cut), ok.substr(cut), blocked.substr(0, cut), blocked.substr(cut)},
                                     "0.2");
     EXPECT_EQ(result.output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << result.output;
@@ -145,7 +145,7 @@ TEST_F(RequestDecisionsTest, ARequestHeadInTwoSegmentsIsDecidedWhole) {
     const std::size_t denied = result.output.find("HTTP/1.1 302 Found\r\nLocation: http");
     EXPECT_NE(denied, std::string::npos) << result.output;
     EXPECT_EQ(result.output.find(kSecret), std::string::npos) << result.output;
-    EXPECT_EQ(Served(*at_.server, "GET /blocked.html"), served) << "the blocked request reached the server";
+    EXPECT_EQ(Served(*m_at.server, "GET /blocked.html"), served) << "the blocked request reached the server";
   }
 }
 
@@ -164,8 +164,8 @@ TEST_F(RequestDecisionsTest, PipelinedRequestsAreEachDecidedInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::size_t served = Served(*at_.server, "GET /blocked.html");
-    const auto result = SendInParts(at_.uid, kOrigin, port(), c.parts, "0");
+    const std::size_t served = Served(*m_at.server, "GET /blocked.html");
+    const auto result = SendInParts(m_at.uid, kOrigin, port(), c.parts, "0");
     EXPECT_EQ(result.output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << result.output;
     const std::size_t page = result.output.find("<html>ok page</html>");
     const std::size_t denied = result.output.find("HTTP/1.1 302 Found\r\nLocation: http");
@@ -175,7 +175,7 @@ TEST_F(RequestDecisionsTest, PipelinedRequestsAreEachDecidedInOrder) {
     // Nothing after the denied answer: the connection ended with it.
     EXPECT_EQ(result.output.find("HTTP/1.1", denied + 1), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find(kSecret), std::string::npos) << result.output;
-    EXPECT_EQ(Served(*at_.server, "GET /blocked.html"), served) << "the blocked request reached the server";
+    EXPECT_EQ(Served(*m_at.server, "GET /blocked.html"), served) << "the blocked request reached the server";
   }
 }
 
@@ -183,20 +183,20 @@ TEST_F(RequestDecisionsTest, PipelinedRequestsAreEachDecidedInOrder) {
 // page on the same kept-alive connection gets nothing.
 TEST_F(RequestDecisionsTest, TheDeniedAnswerEndsTheConnection) {
   const std::string blocked = Get("/blocked.html", port());
-  const std::size_t served = Served(*at_.server, "GET /blocked.html");
-  PausingHttpClient client(at_.uid, port(), blocked, blocked);
+  const std::size_t served = Served(*m_at.server, "GET /blocked.html");
+  PausingHttpClient client(m_at.uid, port(), blocked, blocked);
   ExpectOnlyTheDeniedAnswer(client.WaitForFirstAnswer());
   const auto outcome = client.Continue();
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.second, "");
-  EXPECT_EQ(Served(*at_.server, "GET /blocked.html"), served) << "the blocked request reached the server";
+  EXPECT_EQ(Served(*m_at.server, "GET /blocked.html"), served) << "the blocked request reached the server";
 }
 
 // A blocked request whose page the server does not have, then an allowed
 // one: the allowed page is delivered, never replaced by the old block.
 TEST_F(RequestDecisionsTest, AnAllowedRequestAfterABlockedOneGetsItsPage) {
   const auto result =
-      RunAs(at_.uid, {"/usr/bin/curl", "-s", "-i", "--max-time", "15", Url(at_, "/gone-blocked.html"), Url(at_, "/ok.html")},
+      RunAs(m_at.uid, {"/usr/bin/curl", "-s", "-i", "--max-time", "15", Url(m_at, "/gone-blocked.html"), Url(m_at, "/ok.html")},
             Environment());
   EXPECT_EQ(result.exitCode, 0) << result.output;
   ExpectOnlyTheDeniedAnswer(result.output);
@@ -208,7 +208,7 @@ TEST_F(RequestDecisionsTest, AnAllowedRequestAfterABlockedOneGetsItsPage) {
 // The site and the reason go into the denied answer's Location encoded: no
 // blank, "&" or line end of theirs ends the header or adds a parameter.
 TEST_F(RequestDecisionsTest, TheDeniedAnswerCarriesSiteAndReasonEncoded) {
-  const auto result = CurlBlocked(at_.uid, Url(at_, "/spaced.html?a=1&b=2"));
+  const auto result = CurlBlocked(m_at.uid, Url(m_at, "/spaced.html?a=1&b=2"));
   ExpectOnlyTheDeniedAnswer(result.output);
   const std::string site =
       "&site=http%3A%2F%2F" + std::string(kOrigin) + "%3A" + std::to_string(port()) + "%2Fspaced.html%3Fa%3D1%26b%3D2&r=";
@@ -222,12 +222,12 @@ TEST_F(RequestDecisionsTest, TheDeniedAnswerCarriesSiteAndReasonEncoded) {
 // A search of a listed engine that asks for an unsafe search gets the safe
 // form instead, the unsafe parameter gone.
 TEST_F(RequestDecisionsTest, ASearchIsRedirectedToItsSafeFormOnly) {
-  const auto result = CurlBlocked(at_.uid, Url(at_, "/search?safe=off&q=cats"));
-  EXPECT_EQ(result.output.rfind("HTTP/1.1 302 Found\r\nLocation: " + Url(at_, "/search?q=cats&safe=active") + "\r\n\r\n",
+  const auto result = CurlBlocked(m_at.uid, Url(m_at, "/search?safe=off&q=cats"));
+  EXPECT_EQ(result.output.rfind("HTTP/1.1 302 Found\r\nLocation: " + Url(m_at, "/search?q=cats&safe=active") + "\r\n\r\n",
                                 0),
             0u)
       << result.output;
-  EXPECT_EQ(Served(*at_.server, "GET /search?safe=off&q=cats"), 0u) << "the search reached the server";
+  EXPECT_EQ(Served(*m_at.server, "GET /search?safe=off&q=cats"), 0u) << "the search reached the server";
 }
 
 class Ipv6DecisionsTest : public RequestDecisionsTest {
@@ -246,14 +246,14 @@ TEST_F(Ipv6DecisionsTest, Ipv6ConnectionsAreDecidedByTheirAddress) {
   Ipv6Server web;
   ASSERT_TRUE(web.ok());
   const std::string url = kBracketed6 + ":" + std::to_string(web.port()) + "/blocked.html";
-  const auto blocked = RunAs(at_.uid, {"/usr/bin/curl", "-g", "-s", "-i", "--max-time", "5", url}, Environment());
+  const auto blocked = RunAs(m_at.uid, {"/usr/bin/curl", "-g", "-s", "-i", "--max-time", "5", url}, Environment());
   ExpectOnlyTheDeniedAnswer(blocked.output);
   EXPECT_EQ(web.requests(), 0);
 
   Ipv6Server tls(443, true);
   ASSERT_TRUE(tls.ok());
   const auto encrypted =
-      RunAs(at_.uid, {"/usr/bin/curl", "-g", "-s", "-k", "--max-time", "5", "https://[" + std::string(kOrigin6) + "]/"}, Environment());
+      RunAs(m_at.uid, {"/usr/bin/curl", "-g", "-s", "-k", "--max-time", "5", "https://[" + std::string(kOrigin6) + "]/"}, Environment());
   EXPECT_NE(encrypted.exitCode, 0);
   // The site question names the address itself (no certificate name could
   // be had), not the request URL of the first connection.

@@ -36,14 +36,14 @@ std::unique_ptr<HoleOrigins> RequestHolesTest::s_origins;
 TEST_F(RequestHolesTest, EveryRowIsDecidedAsTheServerReadsIt) {
   int index = 0;
   for (const HoleRow& row : HoleRows("blocked.test")) {
-    RunHoleRow(at_.uid, *s_origins, row, "row" + std::to_string(++index));
+    RunHoleRow(m_at.uid, *s_origins, row, "row" + std::to_string(++index));
   }
 }
 
 TEST_F(RequestHolesTest, AnAnswerThatCannotBeReadBlocks) {
   const HoleRow row{"a client answer that is no verdict", HoleOrigin::Nginx,
                     {"GET /garbage.html?{M} HTTP/1.1\r\nHost: {H}\r\n\r\n"}, {}, HoleEnd::Denied};
-  RunHoleRow(at_.uid, *s_origins, row, "garbage");
+  RunHoleRow(m_at.uid, *s_origins, row, "garbage");
   EXPECT_NE(Questions().find("/garbage.html"), std::string::npos) << Questions();
 }
 

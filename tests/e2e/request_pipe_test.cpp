@@ -34,28 +34,28 @@ constexpr const char* kPipe = "BKWCore_Filter";
 class RequestPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!at_.skip.empty()) GTEST_SKIP() << at_.skip;
+    if (!m_at.skip.empty()) GTEST_SKIP() << m_at.skip;
     // The user runs the tool from a folder it may enter.
-    m_kspipe = at_.programs / "kspipe";
+    m_kspipe = m_at.programs / "kspipe";
     fs::copy_file(KS_KSPIPE_PROGRAM, m_kspipe, fs::copy_options::overwrite_existing);
     chmod(m_kspipe.c_str(), 0755);
     m_client = StartClient();
-    ASSERT_TRUE(m_client->running()) << ReadFile(at_.root / "fakeclient.out");
-    const std::string journal = ReadFile(at_.journal);
+    ASSERT_TRUE(m_client->running()) << ReadFile(m_at.root / "fakeclient.out");
+    const std::string journal = ReadFile(m_at.journal);
     const std::size_t starts = CountOf(journal, "source-start status=0");
     const std::size_t policies = CountOf(journal, "policy-apply ");
     m_service = std::make_unique<e2e::Background>(0, std::vector<std::string>{KS_CORE_PROGRAM}, Environment(),
-                                                  (at_.root / "core-requests.out").string());
-    ASSERT_TRUE(e2e::WaitForFiltering(at_, starts + 1, policies + 1)) << ReadFile(at_.root / "core-requests.out");
+                                                  (m_at.root / "core-requests.out").string());
+    ASSERT_TRUE(e2e::WaitForFiltering(m_at, starts + 1, policies + 1)) << ReadFile(m_at.root / "core-requests.out");
   }
   void TearDown() override {
     if (m_service) {
-      EXPECT_EQ(m_service->Stop(), 0) << ReadFile(at_.root / "core-requests.out");
+      EXPECT_EQ(m_service->Stop(), 0) << ReadFile(m_at.root / "core-requests.out");
     }
     if (m_client) m_client->Stop();
   }
 
-  virtual std::unique_ptr<e2e::Background> StartClient() { return e2e::StartFakeClient(at_, m_questions); }
+  virtual std::unique_ptr<e2e::Background> StartClient() { return e2e::StartFakeClient(m_at, m_questions); }
 
   // kspipe's answer line as `uid`, "!<status>" when it gave none.
   std::string Send(std::uint32_t uid, const std::string& request) {
@@ -69,10 +69,10 @@ class RequestPipeTest : public ::testing::Test {
   }
 
   std::string UserSid() const {
-    return platform::text::WideToUtf8(core::service::UserSidOfUid(at_.uid));
+    return platform::text::WideToUtf8(core::service::UserSidOfUid(m_at.uid));
   }
 
-  Installation& at_ = Installation::Get();
+  Installation& m_at = Installation::Get();
   fs::path m_kspipe;
   fs::path m_questions = e2e::UserWritableFolder() / "questions.log";
   std::unique_ptr<e2e::Background> m_client;
@@ -108,7 +108,7 @@ TEST_F(RequestPipeTest, RootWritesTheProductsSettingsAndTheUserOnlyWhatItMay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Send(at_.uid, c.request), "FAIL\n");
+    EXPECT_EQ(Send(m_at.uid, c.request), "FAIL\n");
     EXPECT_EQ(Query(c.key, c.name).find("REG_"), std::string::npos) << Query(c.key, c.name);
   }
 }
@@ -124,10 +124,10 @@ TEST_F(RequestPipeTest, RefreshUserDataRefreshesOnlyTheCallersOwnFilter) {
     return refreshes();
   };
   const std::size_t before = refreshes();
-  EXPECT_EQ(Send(at_.uid, ContentFilter("RefreshUserData", UserSid())), "OK\n");
+  EXPECT_EQ(Send(m_at.uid, ContentFilter("RefreshUserData", UserSid())), "OK\n");
   EXPECT_EQ(waitForRefreshes(before + 1), before + 1) << ReadFile(m_questions);
-  EXPECT_EQ(Send(at_.uid, ContentFilter("RefreshUserData", "S-1-22-1-" + std::to_string(at_.uid + 1))), "FAIL\n");
-  EXPECT_EQ(Send(at_.uid, ContentFilter("RefreshUserData", "S-1-5-18")), "FAIL\n");
+  EXPECT_EQ(Send(m_at.uid, ContentFilter("RefreshUserData", "S-1-22-1-" + std::to_string(m_at.uid + 1))), "FAIL\n");
+  EXPECT_EQ(Send(m_at.uid, ContentFilter("RefreshUserData", "S-1-5-18")), "FAIL\n");
   // Root may refresh the user's filter; the refused requests refreshed none.
   EXPECT_EQ(Send(0, ContentFilter("RefreshUserData", UserSid())), "OK\n");
   EXPECT_EQ(waitForRefreshes(before + 2), before + 2) << ReadFile(m_questions);
@@ -142,12 +142,12 @@ class SilentClientRequestPipeTest : public RequestPipeTest {
     // started).
     auto client = std::make_unique<e2e::Background>(
         0,
-        std::vector<std::string>{KS_FAKECLIENT_PROGRAM, "--uid", std::to_string(at_.uid), "--log", m_questions.string(),
+        std::vector<std::string>{KS_FAKECLIENT_PROGRAM, "--uid", std::to_string(m_at.uid), "--log", m_questions.string(),
                                  "--default-mode", "hang"},
-        Environment(), (at_.root / "fakeclient.out").string());
-    e2e::LogOnUser(at_);
+        Environment(), (m_at.root / "fakeclient.out").string());
+    e2e::LogOnUser(m_at);
     const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
-    while (ReadFile(at_.root / "fakeclient.out").find("listening") == std::string::npos &&
+    while (ReadFile(m_at.root / "fakeclient.out").find("listening") == std::string::npos &&
            std::chrono::steady_clock::now() < until && client->running()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -163,17 +163,17 @@ class SilentClientRequestPipeTest : public RequestPipeTest {
 // waiting requests past the bound.
 TEST_F(SilentClientRequestPipeTest, AClientThatNeverAnswersHoldsUpNoOtherRequest) {
   const std::size_t asked = Questions();
-  e2e::Background refresh(at_.uid, {m_kspipe.string(), "--timeout", "120000", kPipe,
+  e2e::Background refresh(m_at.uid, {m_kspipe.string(), "--timeout", "120000", kPipe,
                                     ContentFilter("RefreshUserData", UserSid())},
-                          Environment(), (at_.root / "refresh.out").string());
+                          Environment(), (m_at.root / "refresh.out").string());
   const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
   while (Questions() == asked && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GT(Questions(), asked) << "the refresh never asked the client";
 
-  const std::string otherSid = "S-1-22-1-" + std::to_string(at_.uid + 1);
-  EXPECT_EQ(Send(at_.uid + 1, ContentFilter("RefreshUserData", otherSid)), "FAIL\n") << "another user, no filter";
+  const std::string otherSid = "S-1-22-1-" + std::to_string(m_at.uid + 1);
+  EXPECT_EQ(Send(m_at.uid + 1, ContentFilter("RefreshUserData", otherSid)), "FAIL\n") << "another user, no filter";
   EXPECT_EQ(Send(0, "<content-filter command=\"SetLocale\" usersid=\"S-1-5-18\" argument1=\"de-DE\"/>"), "OK\n");
   EXPECT_EQ(Send(0, SetValue("Software\\Brackwater\\Settings", "E2eDuringRefresh", "root")), "OK\n");
 
@@ -184,23 +184,23 @@ TEST_F(SilentClientRequestPipeTest, AClientThatNeverAnswersHoldsUpNoOtherRequest
   const std::size_t taken = CountOf(ReadFile(log), "HandleRequest: Request=<content-filter command=\"RefreshUserData\"");
   for (int i = 1; i < 8; ++i) {
     waiting.push_back(std::make_unique<e2e::Background>(
-        at_.uid, std::vector<std::string>{m_kspipe.string(), "--timeout", "120000", kPipe,
+        m_at.uid, std::vector<std::string>{m_kspipe.string(), "--timeout", "120000", kPipe,
                                           ContentFilter("RefreshUserData", UserSid())},
-        Environment(), (at_.root / ("refresh-" + std::to_string(i) + ".out")).string()));
+        Environment(), (m_at.root / ("refresh-" + std::to_string(i) + ".out")).string()));
   }
   const auto queued = std::chrono::steady_clock::now() + e2e::kStartLimit;
   while (CountOf(ReadFile(log), "HandleRequest: Request=<content-filter command=\"RefreshUserData\"") < taken + 7 &&
          std::chrono::steady_clock::now() < queued) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(Send(at_.uid, ContentFilter("RefreshUserData", UserSid())), "FAIL\n");
+  EXPECT_EQ(Send(m_at.uid, ContentFilter("RefreshUserData", UserSid())), "FAIL\n");
   EXPECT_NE(ReadFile(log).find("requests of the user wait already"), std::string::npos);
 }
 
 TEST_F(RequestPipeTest, TheStopWordFromTheUserIsRefusedAndThePipeGoesOn) {
-  EXPECT_EQ(Send(at_.uid, "*SHUTDOWNNOW*"), "\n");
+  EXPECT_EQ(Send(m_at.uid, "*SHUTDOWNNOW*"), "\n");
   EXPECT_EQ(Send(0, "<content-filter command=\"*SHUTDOWNNOW*\"/>"), "\n");
-  EXPECT_EQ(Send(at_.uid, ContentFilter("RefreshUserData", UserSid())), "OK\n");
+  EXPECT_EQ(Send(m_at.uid, ContentFilter("RefreshUserData", UserSid())), "OK\n");
   EXPECT_TRUE(m_service->running());
   EXPECT_NE(ReadFile(core::service::CoreDebugLogPath(0)).find("stop request refused"), std::string::npos);
 }
@@ -211,7 +211,7 @@ TEST_F(RequestPipeTest, TheStopWordFromTheUserIsRefusedAndThePipeGoesOn) {
 // full disk (the log level) or every member's password (the service's host,
 // certificate and address), or forged the parent.
 TEST_F(RequestPipeTest, AUserCannotWriteWhatSteersRootOrAnotherMember) {
-  const std::string uid = std::to_string(at_.uid);
+  const std::string uid = std::to_string(m_at.uid);
   struct Case {
     const char* what;
     std::string key;  // below Software\Brackwater
@@ -219,11 +219,11 @@ TEST_F(RequestPipeTest, AUserCannotWriteWhatSteersRootOrAnotherMember) {
     std::string value;
   } const cases[] = {
       {"out of filtering", "Testing", "FirewallFilteredUids", "0"},
-      {"a root write", "Testing", "FirewallJournal", (at_.root / "root-only").string()},
+      {"a root write", "Testing", "FirewallJournal", (m_at.root / "root-only").string()},
       {"every member's service address", "Testing", "ServiceConnectTo", "services.kinshield.net:443:127.0.0.1:9"},
       {"the install folder", "Settings", "Dir", "/"},
       {"every member's service", "Settings", "AppURL", "evil.example"},
-      {"every member's service certificate", "Settings", "ServiceCAFile", (at_.programs / "ca.pem").string()},
+      {"every member's service certificate", "Settings", "ServiceCAFile", (m_at.programs / "ca.pem").string()},
       {"the parent's name", "Settings", "LastAdminUser", "kstestuser"},
       {"the parent's check", "Settings", "HelpID", "0123456789abcdef0123456789abcdef"},
   };
@@ -231,26 +231,26 @@ TEST_F(RequestPipeTest, AUserCannotWriteWhatSteersRootOrAnotherMember) {
     SCOPED_TRACE(c.what);
     const std::string key = "HKLM\\Software\\Brackwater\\" + c.key;
     const std::string before = Query(key, c.name);
-    EXPECT_EQ(Send(at_.uid, SetValue("Software\\Brackwater\\" + c.key, c.name, c.value)), "FAIL\n");
+    EXPECT_EQ(Send(m_at.uid, SetValue("Software\\Brackwater\\" + c.key, c.name, c.value)), "FAIL\n");
     EXPECT_EQ(Query(key, c.name), before);
   }
   const std::string logLevel =
       "<registry><set-value base-key=\"hklm\" path=\"Software\\Brackwater\\Logging\\BkwCore\" value-name=\"LogLevel\" "
       "value=\"0\" type=\"dword\"/></registry>";
-  EXPECT_EQ(Send(at_.uid, logLevel), "FAIL\n");
+  EXPECT_EQ(Send(m_at.uid, logLevel), "FAIL\n");
   EXPECT_NE(ReadFile(core::service::CoreDebugLogPath(0)).find("refused registry set-value of hklm\\Software\\Brackwater\\Testing"),
             std::string::npos);
 
   // The user's own program is not the client: it cannot name the parent,
   // and a guess at the parent's password makes it wait before the next.
-  EXPECT_EQ(Send(at_.uid, "<admin command=\"SetAdministrator\" user=\"kstestuser\" secret=\"0123\"/>"), "FAIL\n");
+  EXPECT_EQ(Send(m_at.uid, "<admin command=\"SetAdministrator\" user=\"kstestuser\" secret=\"0123\"/>"), "FAIL\n");
   EXPECT_EQ(Query("HKLM\\Software\\Brackwater\\Settings", "LastAdminUser").find("kstestuser"), std::string::npos);
   // Each wrong guess doubles the wait (1 s, 2 s, 4 s...), so on a machine
   // slow enough to send a guess after the first wait, a later one still
   // comes in time.
   bool refusedBeforeTheWait = false;
   for (int guess = 0; guess < 6 && !refusedBeforeTheWait; ++guess) {
-    EXPECT_EQ(Send(at_.uid, "<admin command=\"VerifyAdministrator\" user=\"parent\" secret=\"guess" +
+    EXPECT_EQ(Send(m_at.uid, "<admin command=\"VerifyAdministrator\" user=\"parent\" secret=\"guess" +
                                 std::to_string(guess) + "\"/>"),
               "FAIL\n");
     refusedBeforeTheWait = ReadFile(core::service::CoreDebugLogPath(0)).find("refused a parent's check before the wait") !=
@@ -266,14 +266,14 @@ TEST_F(RequestPipeTest, AUserCannotWriteWhatSteersRootOrAnotherMember) {
                        Environment())
                 .exitCode,
             0);
-  const std::string journal = ReadFile(at_.journal);
+  const std::string journal = ReadFile(m_at.journal);
   const std::size_t starts = CountOf(journal, "source-start status=0");
   const std::size_t policies = CountOf(journal, "policy-apply ");
-  ASSERT_EQ(m_service->Stop(), 0) << ReadFile(at_.root / "core-requests.out");
+  ASSERT_EQ(m_service->Stop(), 0) << ReadFile(m_at.root / "core-requests.out");
   m_service = std::make_unique<e2e::Background>(0, std::vector<std::string>{KS_CORE_PROGRAM}, Environment(),
-                                                (at_.root / "core-requests.out").string());
-  ASSERT_TRUE(e2e::WaitForFiltering(at_, starts + 1, policies + 1)) << ReadFile(at_.root / "core-requests.out");
-  e2e::ExpectDeniedPage(e2e::CurlBlocked(at_.uid, e2e::Url(at_, "/blocked.html")));
+                                                (m_at.root / "core-requests.out").string());
+  ASSERT_TRUE(e2e::WaitForFiltering(m_at, starts + 1, policies + 1)) << ReadFile(m_at.root / "core-requests.out");
+  e2e::ExpectDeniedPage(e2e::CurlBlocked(m_at.uid, e2e::Url(m_at, "/blocked.html")));
   e2e::RunAs(0, {KS_KSREG_PROGRAM, "delete", "HKLM\\Software\\Brackwater\\Testing", "/f"}, Environment());
 }
 
@@ -306,7 +306,7 @@ TEST_F(RequestPipeTest, TheAccessCodesPiecesAreRootsAndTheCoreChecksTheCode) {
   for (int tries = 0; tries < 3; ++tries) {
     const std::uint64_t before = seconds();
     const std::string code = platform::text::WideToUtf8(common::accesscode::MakeAccessCode(secret, before));
-    answer = Send(at_.uid, "<admin command=\"VerifyAccessCode\" secret=\"" + code + "\"/>");
+    answer = Send(m_at.uid, "<admin command=\"VerifyAccessCode\" secret=\"" + code + "\"/>");
     if (seconds() / 1000 == before / 1000) break;
   }
   EXPECT_EQ(answer, "OK\n");
@@ -315,8 +315,8 @@ TEST_F(RequestPipeTest, TheAccessCodesPiecesAreRootsAndTheCoreChecksTheCode) {
   }
   const fs::path file = common::accesscode::AccessCodeSecretFile();
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_NE(e2e::RunAs(at_.uid, {"/bin/cat", file.string()}, Environment()).exitCode, 0);
-  EXPECT_EQ(Send(at_.uid, "<admin command=\"VerifyAccessCode\" secret=\"00000000\"/>"), "FAIL\n");
+  EXPECT_NE(e2e::RunAs(m_at.uid, {"/bin/cat", file.string()}, Environment()).exitCode, 0);
+  EXPECT_EQ(Send(m_at.uid, "<admin command=\"VerifyAccessCode\" secret=\"00000000\"/>"), "FAIL\n");
 
   fs::remove(file);
   e2e::RunAs(0, {KS_KSREG_PROGRAM, "delete", settings, "/v", "LastAdminUser", "/f"}, Environment());

@@ -49,13 +49,13 @@ void WriteFile(const fs::path& file, const std::string& text) { std::ofstream(fi
 class UpdateServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!at_.skip.empty()) GTEST_SKIP() << at_.skip;
+    if (!m_at.skip.empty()) GTEST_SKIP() << m_at.skip;
     // The installed client: a root-owned folder named as the install folder,
     // holding the client program (the trust probe under the client's name).
-    m_clientInstall = std::make_unique<e2e::ClientInstall>(at_, "kinshield-update-test");
+    m_clientInstall = std::make_unique<e2e::ClientInstall>(m_at, "kinshield-update-test");
     m_install = m_clientInstall->program.parent_path();
     m_client = m_clientInstall->program;
-    m_otherProgram = at_.programs / "kspipe";
+    m_otherProgram = m_at.programs / "kspipe";
     fs::copy_file(KS_KSPIPE_PROGRAM, m_otherProgram, fs::copy_options::overwrite_existing);
     chmod(m_otherProgram.c_str(), 0755);
     m_savedDir = ReadHklm(L"Software\\Brackwater\\Settings", L"Dir");
@@ -64,8 +64,8 @@ class UpdateServiceTest : public ::testing::Test {
     e2e::SetText(common::refreshd::kVersionKey, common::refreshd::kAppVerValue, kInstalledVersion);
 
     // The user's logon: a process of the user's own, named by a login record.
-    m_logon = std::make_unique<e2e::Background>(at_.uid, std::vector<std::string>{"/bin/sleep", "600"}, Environment(),
-                                                (at_.root / "update-logon.out").string());
+    m_logon = std::make_unique<e2e::Background>(m_at.uid, std::vector<std::string>{"/bin/sleep", "600"}, Environment(),
+                                                (m_at.root / "update-logon.out").string());
     ASSERT_TRUE(platform::session::WriteLoginRecords(
         platform::session::LoginRecordsFile(), {{e2e::kUserName, "pts/8", static_cast<std::uint32_t>(m_logon->pid())}}));
 
@@ -73,7 +73,7 @@ class UpdateServiceTest : public ::testing::Test {
     // behind, readable by the user who downloaded it.
     m_downloads = e2e::UserWritableFolder();
     m_package = m_downloads / "setup.sh";
-    m_marker = at_.root / "update-ran.txt";
+    m_marker = m_at.root / "update-ran.txt";
     fs::remove(m_marker);
     WritePackage("2.7.1.0");
     {
@@ -122,7 +122,7 @@ class UpdateServiceTest : public ::testing::Test {
       EXPECT_FALSE(fs::exists(m_socket)) << "the socket outlived the service";
     }
     if (m_logon) m_logon->Stop();
-    if (!at_.skip.empty()) return;
+    if (!m_at.skip.empty()) return;
     e2e::SetText(L"Software\\Brackwater\\Settings", L"Dir", m_savedDir);
     e2e::SetText(common::refreshd::kVersionKey, common::refreshd::kAppVerValue, m_savedVersion);
   }
@@ -170,7 +170,7 @@ class UpdateServiceTest : public ::testing::Test {
   std::string SendFromStartedClient() {
     const fs::path out = m_downloads / "started.out";
     fs::remove(out);
-    EXPECT_EQ(core::service::StartClientProgram(at_.uid, m_client,
+    EXPECT_EQ(core::service::StartClientProgram(m_at.uid, m_client,
                                                 {m_client.string(), "send", kPipe, "UPDATE", out.string()},
                                                 Environment()),
               platform::launch::LaunchResult::Ok);
@@ -186,10 +186,10 @@ class UpdateServiceTest : public ::testing::Test {
     return result.output;
   }
 
-  fs::path Out() const { return at_.root / "refreshd.out"; }
-  fs::path Err() const { return at_.root / "refreshd.err"; }
+  fs::path Out() const { return m_at.root / "refreshd.out"; }
+  fs::path Err() const { return m_at.root / "refreshd.err"; }
 
-  Installation& at_ = Installation::Get();
+  Installation& m_at = Installation::Get();
   std::unique_ptr<e2e::ClientInstall> m_clientInstall;
   fs::path m_install;
   fs::path m_client;
@@ -231,7 +231,7 @@ TEST_F(UpdateServiceTest, AnUnsignedOrReSignedPackageNeverRuns) {
 // check fails, whoever sent the request (root here, the client below), and
 // the service deletes neither.
 TEST_F(UpdateServiceTest, TheServiceDeletesNothingItDidNotMake) {
-  const fs::path secrets = at_.root / "root-only";
+  const fs::path secrets = m_at.root / "root-only";
   fs::create_directories(secrets);
   chmod(secrets.c_str(), 0700);
   const fs::path secret = secrets / "secret.key";
@@ -280,8 +280,8 @@ TEST_F(UpdateServiceTest, AnOlderSignedPackageNeverRuns) {
 // package; the next start keeps it while the installer still uses it and
 // removes it once it does not.
 TEST_F(UpdateServiceTest, AKilledServicesCopyOfThePackageGoesAtTheNextStart) {
-  const fs::path go = at_.root / "update-go";
-  const fs::path started = at_.root / "update-started";
+  const fs::path go = m_at.root / "update-go";
+  const fs::path started = m_at.root / "update-started";
   fs::remove(go);
   fs::remove(started);
   ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
@@ -300,7 +300,7 @@ TEST_F(UpdateServiceTest, AKilledServicesCopyOfThePackageGoesAtTheNextStart) {
   // The client the suite started sends it and waits for the answer.
   std::int32_t client = 0;
   ASSERT_EQ(core::service::StartClientProgram(
-                at_.uid, m_client,
+                m_at.uid, m_client,
                 {m_client.string(), "send", kPipe, "UPDATE", (m_downloads / "killed.out").string()}, Environment(),
                 &client),
             platform::launch::LaunchResult::Ok);
@@ -337,10 +337,10 @@ TEST_F(UpdateServiceTest, AnUpdateFromAnotherProgramOrUserIsRefused) {
   Sign("signer");
   Record();
   // The user's own program other than the client.
-  EXPECT_EQ(SendUpdate(at_.uid, m_otherProgram), "ACK\n");
+  EXPECT_EQ(SendUpdate(m_at.uid, m_otherProgram), "ACK\n");
   // The client program run by a user who is not logged on.
   const fs::path out = m_downloads / "stranger.out";
-  EXPECT_EQ(e2e::RunAs(at_.uid + 1, {m_client.string(), "send", kPipe, "UPDATE", out.string()}, Environment()).exitCode,
+  EXPECT_EQ(e2e::RunAs(m_at.uid + 1, {m_client.string(), "send", kPipe, "UPDATE", out.string()}, Environment()).exitCode,
             0);
   EXPECT_EQ(ReadFile(out), "ACK");
   EXPECT_FALSE(fs::exists(m_marker));
@@ -359,7 +359,7 @@ TEST_F(UpdateServiceTest, AnUpdateFromAnotherProgramOrUserIsRefused) {
 TEST_F(UpdateServiceTest, TheUsersOwnRunOfTheClientIsRefusedPreloadedOrForked) {
   Sign("signer");
   Record();
-  const e2e::Answers answers = e2e::SendAsEachSender(at_, *m_clientInstall, kPipe, "UPDATE");
+  const e2e::Answers answers = e2e::SendAsEachSender(m_at, *m_clientInstall, kPipe, "UPDATE");
   EXPECT_EQ(answers.preloaded, "ACK");
   EXPECT_EQ(answers.forked, "ACK");
   const std::string log = ReadFile(Err());

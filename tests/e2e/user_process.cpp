@@ -22,15 +22,15 @@ namespace {
 
 // argv and environment as the exec call wants them; built before the fork.
 struct ExecVector {
-  explicit ExecVector(const std::vector<std::string>& strings) : strings_(strings) {
-    for (auto& s : strings_) pointers_.push_back(s.data());
-    pointers_.push_back(nullptr);
+  explicit ExecVector(const std::vector<std::string>& strings) : m_strings(strings) {
+    for (auto& s : m_strings) m_pointers.push_back(s.data());
+    m_pointers.push_back(nullptr);
   }
-  char** get() { return pointers_.data(); }
+  char** get() { return m_pointers.data(); }
 
  private:
-  std::vector<std::string> strings_;
-  std::vector<char*> pointers_;
+  std::vector<std::string> m_strings;
+  std::vector<char*> m_pointers;
 };
 
 [[noreturn]] void BecomeAndExec(std::uint32_t uid, char** argv, char** envp,
@@ -142,8 +142,8 @@ Background::Background(std::uint32_t uid, const std::vector<std::string>& argv,
   // pid to a check of who it is.
   int started[2] = {-1, -1};
   const bool watched = pipe2(started, O_CLOEXEC) == 0;
-  pid_ = fork();
-  if (pid_ == 0) {
+  m_pid = fork();
+  if (m_pid == 0) {
     if (out >= 0) dup2(out, STDOUT_FILENO);
     if (err >= 0) dup2(err, STDERR_FILENO);
     BecomeAndExec(uid, args.get(), env.get());
@@ -153,7 +153,7 @@ Background::Background(std::uint32_t uid, const std::vector<std::string>& argv,
   if (watched) {
     close(started[1]);
     char byte = 0;
-    while (pid_ > 0 && (read(started[0], &byte, 1) < 0 && errno == EINTR)) {
+    while (m_pid > 0 && (read(started[0], &byte, 1) < 0 && errno == EINTR)) {
     }
     close(started[0]);
   }
@@ -162,28 +162,28 @@ Background::Background(std::uint32_t uid, const std::vector<std::string>& argv,
 Background::~Background() { Stop(); }
 
 bool Background::running() {
-  if (pid_ <= 0) return false;
+  if (m_pid <= 0) return false;
   int status = 0;
-  const pid_t done = waitpid(pid_, &status, WNOHANG);
+  const pid_t done = waitpid(m_pid, &status, WNOHANG);
   if (done == 0) return true;
-  status_ = done == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  pid_ = -1;
+  m_status = done == m_pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  m_pid = -1;
   return false;
 }
 
 int Background::WaitForExit(std::chrono::milliseconds limit) {
-  if (!running()) return status_;
-  status_ = WaitFor(pid_, limit);
-  pid_ = -1;
-  return status_;
+  if (!running()) return m_status;
+  m_status = WaitFor(m_pid, limit);
+  m_pid = -1;
+  return m_status;
 }
 
 int Background::Stop(std::chrono::milliseconds limit) {
   if (!running()) return -1;
-  kill(pid_, SIGTERM);
-  status_ = WaitFor(pid_, limit);
-  pid_ = -1;
-  return status_;
+  kill(m_pid, SIGTERM);
+  m_status = WaitFor(m_pid, limit);
+  m_pid = -1;
+  return m_status;
 }
 
 PausingHttpClient::PausingHttpClient(std::uint32_t uid, std::uint16_t port, const std::string& firstRequest,
@@ -196,8 +196,8 @@ PausingHttpClient::PausingHttpClient(std::uint32_t uid, std::uint16_t port, cons
     close(report[1]);
     return;
   }
-  pid_ = fork();
-  if (pid_ == 0) {
+  m_pid = fork();
+  if (m_pid == 0) {
     // Reports: [int length][first answer], then [int error][int length][second answer].
     static char buffer[65536];
     if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
@@ -238,39 +238,39 @@ PausingHttpClient::PausingHttpClient(std::uint32_t uid, std::uint16_t port, cons
   }
   close(report[1]);
   close(go[0]);
-  report_ = report[0];
-  go_ = go[1];
+  m_report = report[0];
+  m_go = go[1];
 }
 
 PausingHttpClient::~PausingHttpClient() {
-  if (go_ >= 0) close(go_);
-  if (report_ >= 0) close(report_);
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+  if (m_go >= 0) close(m_go);
+  if (m_report >= 0) close(m_report);
+  if (m_pid > 0) {
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
   }
 }
 
 std::string PausingHttpClient::WaitForFirstAnswer() {
   int length = 0;
-  if (!ReadExactly(report_, &length, sizeof length, std::chrono::seconds(20))) return {};
-  first_.resize(static_cast<std::size_t>(length));
-  if (length > 0 && !ReadExactly(report_, first_.data(), first_.size(), std::chrono::seconds(5))) return {};
-  return first_;
+  if (!ReadExactly(m_report, &length, sizeof length, std::chrono::seconds(20))) return {};
+  m_first.resize(static_cast<std::size_t>(length));
+  if (length > 0 && !ReadExactly(m_report, m_first.data(), m_first.size(), std::chrono::seconds(5))) return {};
+  return m_first;
 }
 
 PausingHttpClient::Outcome PausingHttpClient::Continue() {
   Outcome outcome;
-  outcome.first = first_;
+  outcome.first = m_first;
   const char go = 'g';
-  if (write(go_, &go, 1) != 1) return outcome;
+  if (write(m_go, &go, 1) != 1) return outcome;
   int length = 0;
-  if (!ReadExactly(report_, &outcome.secondError, sizeof outcome.secondError, std::chrono::seconds(20)) ||
-      !ReadExactly(report_, &length, sizeof length, std::chrono::seconds(5))) {
+  if (!ReadExactly(m_report, &outcome.secondError, sizeof outcome.secondError, std::chrono::seconds(20)) ||
+      !ReadExactly(m_report, &length, sizeof length, std::chrono::seconds(5))) {
     return outcome;
   }
   outcome.second.resize(static_cast<std::size_t>(length));
-  if (length > 0 && !ReadExactly(report_, outcome.second.data(), outcome.second.size(), std::chrono::seconds(5))) {
+  if (length > 0 && !ReadExactly(m_report, outcome.second.data(), outcome.second.size(), std::chrono::seconds(5))) {
     return outcome;
   }
   outcome.finished = true;

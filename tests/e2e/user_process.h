@@ -40,7 +40,7 @@ class Background {
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return m_pid; }
   bool running();
   // SIGTERM, up to `limit` for the end, then SIGKILL. The exit code, or -1
   // when it had to be killed or had ended already.
@@ -50,8 +50,8 @@ class Background {
   int WaitForExit(std::chrono::milliseconds limit);
 
  private:
-  pid_t pid_ = -1;
-  int status_ = -1;
+  pid_t m_pid = -1;
+  int m_status = -1;
 };
 
 // An HTTP client as `uid` on one connection to the origin's address
@@ -77,10 +77,10 @@ class PausingHttpClient {
   Outcome Continue();
 
  private:
-  pid_t pid_ = -1;
-  int report_ = -1;  // child -> test
-  int go_ = -1;      // test -> child
-  std::string first_;
+  pid_t m_pid = -1;
+  int m_report = -1;  // child -> test
+  int m_go = -1;      // test -> child
+  std::string m_first;
 };
 
 }  // namespace e2e

@@ -27,21 +27,21 @@ bool SendAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-HttpServer::HttpServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {}
+HttpServer::HttpServer(std::map<std::string, std::string> pages) : m_pages(std::move(pages)) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
 bool HttpServer::Start(std::uint16_t port, std::string* error, const std::string& at) {
   auto fail = [&](const char* what) {
     if (error) *error = std::string(what) + ": " + std::strerror(errno);
-    if (listener_ >= 0) close(listener_);
-    listener_ = -1;
+    if (m_listener >= 0) close(m_listener);
+    m_listener = -1;
     return false;
   };
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) return fail("socket");
+  m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m_listener < 0) return fail("socket");
   const int on = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -49,59 +49,59 @@ bool HttpServer::Start(std::uint16_t port, std::string* error, const std::string
     errno = EINVAL;
     return fail("address");
   }
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail("bind");
-  if (listen(listener_, 128) != 0) return fail("listen");
+  if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail("bind");
+  if (listen(m_listener, 128) != 0) return fail("listen");
   socklen_t length = sizeof address;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  wake_ = eventfd(0, EFD_CLOEXEC);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+  m_port = ntohs(address.sin_port);
+  m_wake = eventfd(0, EFD_CLOEXEC);
+  m_acceptor = std::thread([this] { AcceptLoop(); });
   return true;
 }
 
 void HttpServer::Stop() {
-  if (stop_.exchange(true)) return;
-  if (wake_ >= 0) {
+  if (m_stop.exchange(true)) return;
+  if (m_wake >= 0) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = write(m_wake, &one, sizeof one);
   }
-  if (acceptor_.joinable()) acceptor_.join();
+  if (m_acceptor.joinable()) m_acceptor.join();
   std::vector<std::thread> workers;
   {
-    std::lock_guard guard(mutex_);
-    workers.swap(workers_);
+    std::lock_guard guard(m_mutex);
+    workers.swap(m_workers);
   }
   for (auto& worker : workers) worker.join();
-  if (listener_ >= 0) close(listener_);
-  if (wake_ >= 0) close(wake_);
-  listener_ = wake_ = -1;
+  if (m_listener >= 0) close(m_listener);
+  if (m_wake >= 0) close(m_wake);
+  m_listener = m_wake = -1;
 }
 
 std::vector<std::string> HttpServer::Requests() const {
-  std::lock_guard guard(mutex_);
-  return requests_;
+  std::lock_guard guard(m_mutex);
+  return m_requests;
 }
 
 void HttpServer::AcceptLoop() {
-  while (!stop_) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  while (!m_stop) {
+    pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_wake, POLLIN, 0}};
     if (poll(fds, 2, -1) <= 0) continue;
     if (fds[1].revents) break;
-    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard guard(mutex_);
-    workers_.emplace_back([this, fd] { Serve(fd); });
+    std::lock_guard guard(m_mutex);
+    m_workers.emplace_back([this, fd] { Serve(fd); });
   }
 }
 
 void HttpServer::Serve(int fd) {
   std::string buffer;
   char chunk[4096];
-  while (!stop_) {
+  while (!m_stop) {
     const std::size_t end = buffer.find("\r\n\r\n");
     if (end == std::string::npos) {
       if (buffer.size() > kMaxHead) break;
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
       if (poll(fds, 2, -1) <= 0 || fds[1].revents) break;
       const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) break;
@@ -115,11 +115,11 @@ void HttpServer::Serve(int fd) {
     const std::string method = line.substr(0, space);
     const std::string path = space == std::string::npos ? "" : line.substr(space + 1, line.find(' ', space + 1) - space - 1);
     {
-      std::lock_guard guard(mutex_);
-      requests_.push_back(method + " " + path);
+      std::lock_guard guard(m_mutex);
+      m_requests.push_back(method + " " + path);
     }
-    const auto page = pages_.find(path);
-    const bool found = page != pages_.end() && (method == "GET" || method == "HEAD");
+    const auto page = m_pages.find(path);
+    const bool found = page != m_pages.end() && (method == "GET" || method == "HEAD");
     const std::string body = found ? page->second : "not found\n";
     std::string answer = std::string(found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
                          "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";

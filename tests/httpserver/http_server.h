@@ -26,7 +26,7 @@ class HttpServer {
   // free port). False with `error` when it cannot.
   bool Start(std::uint16_t port = 0, std::string* error = nullptr, const std::string& address = "127.0.0.1");
   void Stop();
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return m_port; }
 
   // "GET /ok.html" for each request answered, in order.
   std::vector<std::string> Requests() const;
@@ -35,15 +35,15 @@ class HttpServer {
   void AcceptLoop();
   void Serve(int fd);
 
-  const std::map<std::string, std::string> pages_;
-  int listener_ = -1;
-  int wake_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  mutable std::mutex mutex_;
-  std::vector<std::thread> workers_;
-  std::vector<std::string> requests_;
+  const std::map<std::string, std::string> m_pages;
+  int m_listener = -1;
+  int m_wake = -1;
+  std::uint16_t m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_acceptor;
+  mutable std::mutex m_mutex;
+  std::vector<std::thread> m_workers;
+  std::vector<std::string> m_requests;
 };
 
 }  // namespace testkit

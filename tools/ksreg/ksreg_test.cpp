@@ -45,19 +45,19 @@ class KsregTest : public ::testing::Test {
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = info->name();
-    path_ = L"Software\\KsregTest\\" + std::wstring(name.begin(), name.end());
+    m_path = L"Software\\KsregTest\\" + std::wstring(name.begin(), name.end());
     // HKLM when this process may write it (root, as in CI), else the user's own hive.
     bool root = geteuid() == 0;
-    hive_ = root ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-    long_ = root ? L"HKEY_LOCAL_MACHINE\\" : L"HKEY_CURRENT_USER\\";
-    key_ = (root ? L"HKLM\\" : L"HKCU\\") + path_;
-    RegDeleteTreeW(hive_, path_.c_str());
+    m_hive = root ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+    m_longRoot = root ? L"HKEY_LOCAL_MACHINE\\" : L"HKEY_CURRENT_USER\\";
+    m_key = (root ? L"HKLM\\" : L"HKCU\\") + m_path;
+    RegDeleteTreeW(m_hive, m_path.c_str());
   }
-  void TearDown() override { RegDeleteTreeW(hive_, path_.c_str()); }
-  HKEY hive_ = nullptr;
-  std::wstring long_;  // the root's long name and a backslash
-  std::wstring path_;
-  std::wstring key_;
+  void TearDown() override { RegDeleteTreeW(m_hive, m_path.c_str()); }
+  HKEY m_hive = nullptr;
+  std::wstring m_longRoot;  // the root's long name and a backslash
+  std::wstring m_path;
+  std::wstring m_key;
 };
 
 TEST(KsregKeyArg, AcceptsShortAndLongRootsAndRefusesTheRest) {
@@ -154,84 +154,84 @@ TEST_F(KsregTest, AddThenQueryShowsEachTypeAsRegDoes) {
        L"    E    REG_EXPAND_SZ    %HOME%\\x\n"},
   };
   for (const auto& c : cases) {
-    std::vector<std::wstring> args{L"add", key_};
+    std::vector<std::wstring> args{L"add", m_key};
     args.insert(args.end(), c.add.begin(), c.add.end());
     Result added = Ksreg(args);
     ASSERT_EQ(0, added.code) << platform::text::WideToUtf8(added.err);
     EXPECT_EQ(L"The operation completed successfully.\n", added.out);
     std::wstring name = c.add[0] == L"/ve" ? L"" : c.add[1];
-    Result one = Ksreg(name.empty() ? std::vector<std::wstring>{L"query", key_, L"/ve"}
-                                    : std::vector<std::wstring>{L"query", key_, L"/v", name});
+    Result one = Ksreg(name.empty() ? std::vector<std::wstring>{L"query", m_key, L"/ve"}
+                                    : std::vector<std::wstring>{L"query", m_key, L"/v", name});
     ASSERT_EQ(0, one.code);
-    EXPECT_EQ(L"\n" + long_ + path_ + L"\n" + c.line + L"\n", one.out);
+    EXPECT_EQ(L"\n" + m_longRoot + m_path + L"\n" + c.line + L"\n", one.out);
   }
-  Result all = Ksreg({L"query", long_ + path_});
+  Result all = Ksreg({L"query", m_longRoot + m_path});
   EXPECT_NE(std::wstring::npos, all.out.find(L"    LogLevel    REG_DWORD    0xf\n"));
 }
 
 TEST_F(KsregTest, QueryListsSubKeysOrRecursesWithS) {
-  ASSERT_EQ(0, Ksreg({L"add", key_ + L"\\Logging\\BkwCore", L"/v", L"LogLevel", L"/t", L"REG_DWORD",
+  ASSERT_EQ(0, Ksreg({L"add", m_key + L"\\Logging\\BkwCore", L"/v", L"LogLevel", L"/t", L"REG_DWORD",
                       L"/d", L"1"})
                    .code);
-  ASSERT_EQ(0, Ksreg({L"add", key_ + L"\\Settings"}).code);
-  std::wstring root = long_ + path_;
+  ASSERT_EQ(0, Ksreg({L"add", m_key + L"\\Settings"}).code);
+  std::wstring root = m_longRoot + m_path;
   EXPECT_EQ(L"\n" + root + L"\n\n" + root + L"\\Logging\n" + root + L"\\Settings\n\n",
-            Ksreg({L"query", key_}).out);
+            Ksreg({L"query", m_key}).out);
   EXPECT_EQ(L"\n" + root + L"\n\n" + root + L"\\Logging\n\n" + root +
                 L"\\Logging\\BkwCore\n    LogLevel    REG_DWORD    0x1\n\n" + root +
                 L"\\Settings\n\n",
-            Ksreg({L"query", key_, L"/s"}).out);
+            Ksreg({L"query", m_key, L"/s"}).out);
 }
 
 TEST_F(KsregTest, QueryShowsTheOtherValuesWhenOneIsDamaged) {
   for (const wchar_t* name : {L"A", L"B", L"C"}) {
-    ASSERT_EQ(0, Ksreg({L"add", key_, L"/v", name, L"/d", L"text"}).code);
+    ASSERT_EQ(0, Ksreg({L"add", m_key, L"/v", name, L"/d", L"text"}).code);
   }
   std::filesystem::path file =
-      registry_test::KeyFolderOf(path_) / platform::registry::ValueEntry(L"B");
+      registry_test::KeyFolderOf(m_path) / platform::registry::ValueEntry(L"B");
   {
     std::fstream damage(file, std::ios::in | std::ios::out | std::ios::binary);
     damage.seekp(static_cast<std::streamoff>(std::filesystem::file_size(file) - 6));
     damage.put('X');
   }
-  Result all = Ksreg({L"query", key_});
+  Result all = Ksreg({L"query", m_key});
   EXPECT_EQ(0, all.code);
-  EXPECT_EQ(L"\n" + long_ + path_ + L"\n    A    REG_SZ    text\n    C    REG_SZ    text\n\n",
+  EXPECT_EQ(L"\n" + m_longRoot + m_path + L"\n    A    REG_SZ    text\n    C    REG_SZ    text\n\n",
             all.out);
 }
 
 TEST_F(KsregTest, AsksBeforeOverwritingOrDeletingUnlessForced) {
-  ASSERT_EQ(0, Ksreg({L"add", key_, L"/v", L"Dir", L"/d", L"old"}).code);
-  Result declined = Ksreg({L"add", key_, L"/v", L"Dir", L"/d", L"new"}, false);
+  ASSERT_EQ(0, Ksreg({L"add", m_key, L"/v", L"Dir", L"/d", L"old"}).code);
+  Result declined = Ksreg({L"add", m_key, L"/v", L"Dir", L"/d", L"new"}, false);
   EXPECT_EQ(1, declined.code);
   EXPECT_EQ(std::vector<std::wstring>{L"Value Dir exists, overwrite(Yes/No)? "},
             declined.questions);
   RegKey key;
   std::wstring dir;
-  ASSERT_EQ(ERROR_SUCCESS, key.Open(hive_, path_));
+  ASSERT_EQ(ERROR_SUCCESS, key.Open(m_hive, m_path));
   ASSERT_EQ(ERROR_SUCCESS, key.QueryString(L"Dir", dir));
   EXPECT_EQ(L"old", dir);
-  Result forced = Ksreg({L"add", key_, L"/v", L"Dir", L"/d", L"new", L"/f"});
+  Result forced = Ksreg({L"add", m_key, L"/v", L"Dir", L"/d", L"new", L"/f"});
   EXPECT_EQ(0, forced.code);
   EXPECT_TRUE(forced.questions.empty());
   ASSERT_EQ(ERROR_SUCCESS, key.QueryString(L"Dir", dir));
   EXPECT_EQ(L"new", dir);
 
-  EXPECT_EQ(1, Ksreg({L"delete", key_}, false).code);
-  EXPECT_EQ(0, Ksreg({L"delete", key_, L"/v", L"dir"}, true).code);
+  EXPECT_EQ(1, Ksreg({L"delete", m_key}, false).code);
+  EXPECT_EQ(0, Ksreg({L"delete", m_key, L"/v", L"dir"}, true).code);
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, key.QueryString(L"Dir", dir));
-  ASSERT_EQ(0, Ksreg({L"add", key_, L"/v", L"A", L"/d", L"1"}).code);
-  ASSERT_EQ(0, Ksreg({L"add", key_, L"/ve", L"/d", L"2"}).code);
-  ASSERT_EQ(0, Ksreg({L"add", key_ + L"\\Sub"}).code);
-  EXPECT_EQ(0, Ksreg({L"delete", key_, L"/va", L"/f"}).code);
+  ASSERT_EQ(0, Ksreg({L"add", m_key, L"/v", L"A", L"/d", L"1"}).code);
+  ASSERT_EQ(0, Ksreg({L"add", m_key, L"/ve", L"/d", L"2"}).code);
+  ASSERT_EQ(0, Ksreg({L"add", m_key + L"\\Sub"}).code);
+  EXPECT_EQ(0, Ksreg({L"delete", m_key, L"/va", L"/f"}).code);
   std::vector<std::wstring> names;
   ASSERT_EQ(ERROR_SUCCESS, key.EnumValueNames(names));
   EXPECT_TRUE(names.empty());
   ASSERT_EQ(ERROR_SUCCESS, key.EnumSubKeys(names));
   EXPECT_EQ(std::vector<std::wstring>{L"Sub"}, names);
   key.Close();
-  EXPECT_EQ(0, Ksreg({L"delete", key_, L"/f"}).code);
-  EXPECT_EQ(ERROR_FILE_NOT_FOUND, key.Open(hive_, path_));
+  EXPECT_EQ(0, Ksreg({L"delete", m_key, L"/f"}).code);
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, key.Open(m_hive, m_path));
 }
 
 TEST_F(KsregTest, BadInputGivesAClearErrorAndExitCodeOne) {
@@ -266,19 +266,19 @@ TEST_F(KsregTest, BadInputGivesAClearErrorAndExitCodeOne) {
 }
 
 TEST_F(KsregTest, ExportWritesRegFileText) {
-  ASSERT_EQ(0, Ksreg({L"add", key_, L"/ve", L"/d", L"say \"hi\" \\ bye"}).code);
-  ASSERT_EQ(0, Ksreg({L"add", key_, L"/v", L"LogLevel", L"/t", L"REG_DWORD", L"/d", L"15"}).code);
-  ASSERT_EQ(0, Ksreg({L"add", key_, L"/v", L"Bin", L"/t", L"REG_BINARY", L"/d", L"0aff"}).code);
-  ASSERT_EQ(0, Ksreg({L"add", key_, L"/v", L"E", L"/t", L"REG_EXPAND_SZ", L"/d", L"%A%"}).code);
-  ASSERT_EQ(0, Ksreg({L"add", key_, L"/v", L"Tab", L"/d", L"a\tb"}).code);
+  ASSERT_EQ(0, Ksreg({L"add", m_key, L"/ve", L"/d", L"say \"hi\" \\ bye"}).code);
+  ASSERT_EQ(0, Ksreg({L"add", m_key, L"/v", L"LogLevel", L"/t", L"REG_DWORD", L"/d", L"15"}).code);
+  ASSERT_EQ(0, Ksreg({L"add", m_key, L"/v", L"Bin", L"/t", L"REG_BINARY", L"/d", L"0aff"}).code);
+  ASSERT_EQ(0, Ksreg({L"add", m_key, L"/v", L"E", L"/t", L"REG_EXPAND_SZ", L"/d", L"%A%"}).code);
+  ASSERT_EQ(0, Ksreg({L"add", m_key, L"/v", L"Tab", L"/d", L"a\tb"}).code);
   ASSERT_EQ(0,
-            Ksreg({L"add", key_ + L"\\Sub", L"/v", L"Q", L"/t", L"REG_QWORD", L"/d", L"1"}).code);
+            Ksreg({L"add", m_key + L"\\Sub", L"/v", L"Q", L"/t", L"REG_QWORD", L"/d", L"1"}).code);
   std::filesystem::path file = testkit::MakeTempDir("ksreg") / "out.reg";
-  Result r = Ksreg({L"export", key_, platform::text::Utf8ToWide(file.string())});
+  Result r = Ksreg({L"export", m_key, platform::text::Utf8ToWide(file.string())});
   ASSERT_EQ(0, r.code) << platform::text::WideToUtf8(r.err);
   std::ifstream in(file, std::ios::binary);
   std::string text(std::istreambuf_iterator<char>(in), {});
-  std::string root = platform::text::WideToUtf8(long_ + path_);
+  std::string root = platform::text::WideToUtf8(m_longRoot + m_path);
   EXPECT_EQ(
       "Windows Registry Editor Version 5.00\n\n"
       "[" +
@@ -295,8 +295,8 @@ TEST_F(KsregTest, ExportWritesRegFileText) {
           "\"Q\"=hex(b):01,00,00,00,00,00,00,00\n\n",
       text);
   // An existing file is kept unless the user agrees or /y is given.
-  EXPECT_EQ(1, Ksreg({L"export", key_, platform::text::Utf8ToWide(file.string())}, false).code);
-  EXPECT_EQ(0, Ksreg({L"export", key_, platform::text::Utf8ToWide(file.string()), L"/y"}).code);
+  EXPECT_EQ(1, Ksreg({L"export", m_key, platform::text::Utf8ToWide(file.string())}, false).code);
+  EXPECT_EQ(0, Ksreg({L"export", m_key, platform::text::Utf8ToWide(file.string()), L"/y"}).code);
 }
 
 }  // namespace

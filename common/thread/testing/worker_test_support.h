@@ -33,38 +33,38 @@ class NoThreadLeft : public ::testing::Test {
       return true;
     }();
     (void)warmedUp;
-    before_ = ThreadCount();
+    m_before = ThreadCount();
   }
   void TearDown() override {
-    for (int i = 0; i < 2000 && ThreadCount() != before_; ++i) platform::Sleep(1);
-    EXPECT_EQ(ThreadCount(), before_) << "a thread was left behind";
+    for (int i = 0; i < 2000 && ThreadCount() != m_before; ++i) platform::Sleep(1);
+    EXPECT_EQ(ThreadCount(), m_before) << "a thread was left behind";
   }
 
  private:
-  int before_ = 0;
+  int m_before = 0;
 };
 
 // Steps in the order the worker ran them: W DoWork, T OnTimeout, S OnSignal.
 class StepLog {
  public:
   void Add(char step) {
-    std::lock_guard lock(mutex_);
-    log_ += step;
+    std::lock_guard lock(m_mutex);
+    m_log += step;
   }
   std::string Text() const {
-    std::lock_guard lock(mutex_);
-    return log_;
+    std::lock_guard lock(m_mutex);
+    return m_log;
   }
   int Count(char step) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(m_mutex);
     int n = 0;
-    for (char c : log_) n += c == step;
+    for (char c : m_log) n += c == step;
     return n;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::string log_;
+  mutable std::mutex m_mutex;
+  std::string m_log;
 };
 
 // What a scripted step does; empty means "return true".

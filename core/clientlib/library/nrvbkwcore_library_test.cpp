@@ -21,12 +21,12 @@ class LibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testkit::TrustTestSigner(KS_TEST_PKI_DIR);
-    testkit::InstallSignedLibrary(KS_NRVBKWCORE_LIBRARY, install_);
+    testkit::InstallSignedLibrary(KS_NRVBKWCORE_LIBRARY, m_install);
   }
 
-  fs::path Installed() const { return install_ / fs::path(KS_NRVBKWCORE_LIBRARY).filename(); }
+  fs::path Installed() const { return m_install / fs::path(KS_NRVBKWCORE_LIBRARY).filename(); }
 
-  fs::path install_ = testkit::MakeTempDir("install");
+  fs::path m_install = testkit::MakeTempDir("install");
 };
 
 TEST_F(LibraryTest, TheLoaderGivesAnObjectForTheCreateNameOnly) {

@@ -26,7 +26,7 @@ using testkit::FakeClient;
 using testkit::AnswerKind;
 
 TEST_F(ClientTest, FramesEachQuestionAndHandsBackTheWholeAnswer) {
-  FakeClient fake(uid_);
+  FakeClient fake(m_uid);
   fake.AnswerExact(L"PX:getclientstate", L"65540");
   fake.AnswerExact(L"7\u00F0http://caf\u00E9.example/", L"N caf\u00E9#");
   ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
@@ -68,7 +68,7 @@ TEST_F(ClientTest, TellsWhyNoAnswerCame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeClient fake(uid_);
+    FakeClient fake(m_uid);
     fake.SetDefault(L"", c.behavior);
     if (c.serve) {
       ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
@@ -85,10 +85,10 @@ TEST_F(ClientTest, TellsWhyNoAnswerCame) {
 }
 
 TEST_F(ClientTest, AQuestionThatOutlivesTheWaitIsNotTriedAgain) {
-  FakeClient fake(uid_);
+  FakeClient fake(m_uid);
   fake.SetDefault(L"", AnswerKind::Hang);
   ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
-  auto client = MakeClient(sid_, 200);
+  auto client = MakeClient(m_sid, 200);
   std::wstring answer;
   EXPECT_EQ(client->QueryClient(L"PX:login", answer), ClientAnswer_NoAnswer);
   EXPECT_EQ(fake.QuestionCount(), 1u);
@@ -96,7 +96,7 @@ TEST_F(ClientTest, AQuestionThatOutlivesTheWaitIsNotTriedAgain) {
 }
 
 TEST_F(ClientTest, AsynchronousQuestionsAreQueuedAndServed) {
-  FakeClient fake(uid_);
+  FakeClient fake(m_uid);
   fake.SetDefault(L"PX:ok");
   ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
   auto client = MakeClient();
@@ -113,7 +113,7 @@ TEST_F(ClientTest, AsynchronousQuestionsAreQueuedAndServed) {
 }
 
 TEST_F(ClientTest, ManyThreadsAskOneUsersClientAtOnce) {
-  FakeClient fake(uid_);
+  FakeClient fake(m_uid);
   fake.SetDefault(L"N allowx#");
   ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
   auto client = MakeClient();
@@ -150,9 +150,9 @@ TEST_F(ClientTest, ManyThreadsAskOneUsersClientAtOnce) {
 
 TEST_F(ClientTest, FindsTheInstalledClientProgram) {
   auto client = MakeClient();
-  EXPECT_EQ(client->GetClientDir(), Wide(installDir_));
-  EXPECT_EQ(client->GetClientExeName(Wide(installDir_)), L"");
-  EXPECT_EQ(client->GetClientKind(Wide(installDir_)), ClientKind_None);
+  EXPECT_EQ(client->GetClientDir(), Wide(m_installDir));
+  EXPECT_EQ(client->GetClientExeName(Wide(m_installDir)), L"");
+  EXPECT_EQ(client->GetClientKind(Wide(m_installDir)), ClientKind_None);
 
   // Folders with the programs as this system names their files.
   const struct {
@@ -169,7 +169,7 @@ TEST_F(ClientTest, FindsTheInstalledClientProgram) {
     const fs::path dir = testkit::MakeTempDir("kind");
     std::ofstream(dir / c.file) << "";
     std::ofstream(dir / "wagerlock") << "";  // found only when nothing before it is
-    CClientInterface fresh(sid_);
+    CClientInterface fresh(m_sid);
     EXPECT_EQ(fresh.GetClientExeName(Wide(dir)), c.name) << c.file;
     EXPECT_EQ(fresh.GetClientKind(Wide(dir)), c.kind) << c.file;
     std::filesystem::remove_all(dir);
@@ -190,7 +190,7 @@ TEST_F(ClientTest, SetClientPathSplitsAtTheLastSeparator) {
       {L"/x\\lookward.exe", L"/x\\", L"lookward.exe", ClientKind_Lookward},
   };
   for (const auto& c : cases) {
-    CClientInterface client(sid_);
+    CClientInterface client(m_sid);
     client.SetClientPath(c.path);
     EXPECT_EQ(client.GetClientDir(), c.dir) << c.path;
     if (!c.name.empty()) {
@@ -199,7 +199,7 @@ TEST_F(ClientTest, SetClientPathSplitsAtTheLastSeparator) {
     }
   }
   // Without a separator nothing changes.
-  CClientInterface client(sid_);
+  CClientInterface client(m_sid);
   client.SetClientPath(L"/opt/a/ksd");
   client.SetClientPath(L"ksd.exe");
   EXPECT_EQ(client.GetClientDir(), L"/opt/a/");
@@ -208,7 +208,7 @@ TEST_F(ClientTest, SetClientPathSplitsAtTheLastSeparator) {
 }
 
 TEST_F(ClientTest, SetClientStateForgetsTheAutoLoginAnswer) {
-  CClientInterface client(sid_);
+  CClientInterface client(m_sid);
   EXPECT_EQ(client.CachedClientState(), ClientState_Unknown);
   EXPECT_EQ(client.CachedAutoLoginState(), AutoLogin_NotAsked);
   client.SetClientState(ClientState_LoggedIn);
@@ -224,25 +224,25 @@ class InstalledClientTest : public ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
-    uid_ = 65534;
-    sid_ = testkit::FakeClient::SidOf(uid_);
-    std::ofstream(installDir_ / "ksd") << "";
-    proc_ = std::make_unique<platform::process::FakeProc>(testkit::MakeTempDir("proc"));
+    m_uid = 65534;
+    m_sid = testkit::FakeClient::SidOf(m_uid);
+    std::ofstream(m_installDir / "ksd") << "";
+    m_proc = std::make_unique<platform::process::FakeProc>(testkit::MakeTempDir("proc"));
   }
   void TearDown() override {
-    proc_.reset();
+    m_proc.reset();
     ClientTest::TearDown();
   }
   void AddProcess(std::uint32_t pid, const std::string& exe, const std::string& comm) {
     auto p = platform::process::MakeFakeProcess(pid, exe, comm);
-    p.uid = uid_;
-    p.gid = uid_;
-    proc_->Add(p);
-    std::ofstream(proc_->folder() / std::to_string(pid) / "environ", std::ios::binary)
+    p.uid = m_uid;
+    p.gid = m_uid;
+    m_proc->Add(p);
+    std::ofstream(m_proc->folder() / std::to_string(pid) / "environ", std::ios::binary)
         << std::string("DISPLAY=:0\0", 11);
   }
 
-  std::unique_ptr<platform::process::FakeProc> proc_;
+  std::unique_ptr<platform::process::FakeProc> m_proc;
 };
 
 TEST_F(InstalledClientTest, AClientThatDoesNotComeUpIsStartedOnceNotOncePerRetry) {
@@ -254,8 +254,8 @@ TEST_F(InstalledClientTest, AClientThatDoesNotComeUpIsStartedOnceNotOncePerRetry
   EXPECT_EQ(client->QueryClient(L"PX:getclientstate", answer), ClientAnswer_NotReached);
   ASSERT_EQ(SpawnCount(), 1u);
   const auto spawned = Spawned()[0];
-  EXPECT_EQ(spawned.program, installDir_.string() + "/ksd");
-  EXPECT_EQ(spawned.uid, uid_);
+  EXPECT_EQ(spawned.program, m_installDir.string() + "/ksd");
+  EXPECT_EQ(spawned.uid, m_uid);
   EXPECT_FALSE(client->EnsureClientRunning());
 }
 
@@ -280,7 +280,7 @@ TEST_F(InstalledClientTest, ATransportAnswersWithoutTheProgramOrThePipe) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
     auto transport = std::make_shared<StubTransport>(c.result, L"65540");
-    CClientInterface client(sid_, transport);  // never started: no worker
+    CClientInterface client(m_sid, transport);  // never started: no worker
     std::wstring answer = L"before";
     EXPECT_EQ(client.QueryClient(L"PX:getclientstate", answer), c.result);
     EXPECT_EQ(answer, c.answer);
@@ -307,7 +307,7 @@ TEST_F(ClientTest, ATransportServesAQueuedQuestionAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
     auto transport = std::make_shared<StubTransport>(c.result, L"PX:ok");
-    CClientInterface client(sid_, transport);
+    CClientInterface client(m_sid, transport);
     const PipeClientQueryPtr query = client.QueryClientAsync(9, L"ShowToast", L"PX:showtoast 0");
     ASSERT_NE(query, nullptr);
     EXPECT_TRUE(query->IsDone());

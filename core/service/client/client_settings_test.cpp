@@ -67,14 +67,14 @@ class LocaleEnvironment {
   LocaleEnvironment() {
     for (int i = 0; i < 3; ++i) {
       const char* v = ::getenv(kNames[i]);
-      if (v != nullptr) saved_[i] = v;
+      if (v != nullptr) m_saved[i] = v;
       ::unsetenv(kNames[i]);
     }
   }
   ~LocaleEnvironment() {
     for (int i = 0; i < 3; ++i) {
-      if (saved_[i]) {
-        ::setenv(kNames[i], saved_[i]->c_str(), 1);
+      if (m_saved[i]) {
+        ::setenv(kNames[i], m_saved[i]->c_str(), 1);
       } else {
         ::unsetenv(kNames[i]);
       }
@@ -83,7 +83,7 @@ class LocaleEnvironment {
   static constexpr const char* kNames[3] = {"LC_ALL", "LC_MESSAGES", "LANG"};
 
  private:
-  std::optional<std::string> saved_[3];
+  std::optional<std::string> m_saved[3];
 };
 
 TEST(ClientSettings, DefaultLocaleFollowsTheFirstVariableSet) {

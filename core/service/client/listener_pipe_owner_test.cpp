@@ -109,7 +109,7 @@ TEST_F(InstalledClientTestBase, TheClientTheCoreStartedIsAskedWithoutAStartUntil
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the client must run as uid 65534";
   if (!FakeClientIsTrusted()) GTEST_SKIP() << "the fake client program is not in root-owned folders";
   OpenRoot open;
-  std::ofstream(installDir_ / "ksd") << "";
+  std::ofstream(m_installDir / "ksd") << "";
   platform::pipe::ForgetListenerServer(kNobody);
   std::int32_t pid = 0;
   ASSERT_EQ(StartClientProgram(kNobody, KS_FAKECLIENT_PROGRAM,

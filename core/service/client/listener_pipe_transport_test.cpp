@@ -38,11 +38,11 @@ class StubProgram final : public CListenerPipeTransport::Program {
 // through the protocol module, and hands back the client's whole answer
 // (reply, "!", that id, "~~!").
 TEST_F(ClientTest, TheListenerPipeFramesEveryRoadAlikeAndHandsBackTheWholeAnswer) {
-  FakeClient fake(uid_);
+  FakeClient fake(m_uid);
   fake.SetDefault(L"Y");
   ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
   StubProgram program(true);
-  CListenerPipeTransport pipe(FakeClient::PipeNameOf(uid_), program);
+  CListenerPipeTransport pipe(FakeClient::PipeNameOf(m_uid), program);
   pipe.SetTimeLimits(5000, 1000);
   ASSERT_TRUE(pipe.Start());
 
@@ -109,7 +109,7 @@ TEST_F(ClientTest, TheListenerPipeFramesEveryRoadAlikeAndHandsBackTheWholeAnswer
 // next round, and the asker hears that the client was not reached.
 TEST_F(ClientTest, TheListenerPipeLooksForTheClientBetweenRoundsAndSaysItWasNotReached) {
   StubProgram program(true);
-  CListenerPipeTransport pipe(FakeClient::PipeNameOf(uid_), program);
+  CListenerPipeTransport pipe(FakeClient::PipeNameOf(m_uid), program);
   pipe.SetTimeLimits(1000, 0);
   ASSERT_TRUE(pipe.Start());
   std::wstring answer = L"kept";

@@ -184,7 +184,7 @@ std::vector<Question> Catalogue() {
 }
 
 TEST_F(ClientTest, EveryQuestionAsksItsTextAndReadsItsAnswer) {
-  FakeClient fake(uid_);
+  FakeClient fake(m_uid);
   ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
   auto client = MakeClient();
   for (const Question& q : Catalogue()) {
@@ -206,7 +206,7 @@ TEST_F(ClientTest, EveryQuestionFallsBackSafelyWhenTheClientIsNotReached) {
 }
 
 TEST_F(ClientTest, EveryQuestionFallsBackSafelyWhenTheClientAnswersNothing) {
-  FakeClient fake(uid_);
+  FakeClient fake(m_uid);
   fake.SetDefault(L"", AnswerKind::Empty);
   ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
   auto client = MakeClient();
@@ -224,7 +224,7 @@ TEST_F(ClientTest, EveryQuestionAsksAndReadsAlikeThroughATransport) {
     for (const Question& q : Catalogue()) {
       SCOPED_TRACE(std::string(q.name) + ", result " + std::to_string(result));
       auto transport = std::make_shared<testing::StubTransport>(result, q.reply);
-      CMyClientInterface client(sid_, transport);
+      CMyClientInterface client(m_sid, transport);
       const std::string expected = result == ClientAnswer_Answered    ? q.answered
                                    : result == ClientAnswer_NoAnswer && !q.noAnswer.empty() ? q.noAnswer
                                                                                             : q.unreached;
@@ -241,7 +241,7 @@ TEST_F(ClientTest, EveryQuestionAsksAndReadsAlikeThroughATransport) {
 // Nobody reads a bad word's log answer: it is sent without a wait, so the
 // decision that found the word may run on an event loop's thread.
 TEST_F(ClientTest, ABadWordIsLoggedWithoutAWaitEvenFromALoopThread) {
-  FakeClient fake(uid_);
+  FakeClient fake(m_uid);
   ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
   // The client answers as ksd does; a question without an answer would be
   // sent again.
@@ -258,7 +258,7 @@ TEST_F(ClientTest, ABadWordIsLoggedWithoutAWaitEvenFromALoopThread) {
 }
 
 TEST_F(ClientTest, GetClientStateKeepsWhatTheClientSays) {
-  FakeClient fake(uid_);
+  FakeClient fake(m_uid);
   ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
   auto client = MakeClient();
   const struct {
@@ -284,7 +284,7 @@ TEST_F(ClientTest, GetClientStateKeepsWhatTheClientSays) {
 }
 
 TEST_F(ClientTest, AStateThatKeepsTheUserOutIsAskedAgainOnceItsTimeIsUp) {
-  FakeClient fake(uid_);
+  FakeClient fake(m_uid);
   ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
   const struct {
     std::wstring reply;
@@ -336,7 +336,7 @@ TEST_F(ClientTest, TheRecheckTimeIsASetting) {
     }
   };
   const DWORD zero = 0;
-  const DWORD long_ = 3600 * 1000;
+  const DWORD longWait = 3600 * 1000;
   const struct {
     const DWORD* value;
     std::uint32_t read;
@@ -344,14 +344,14 @@ TEST_F(ClientTest, TheRecheckTimeIsASetting) {
   } cases[] = {
       {nullptr, kDefaultClientStateRecheckMs, ClientState_LoggedOut},
       {&zero, 0, ClientState_Unknown},
-      {&long_, 3600 * 1000, ClientState_LoggedOut},
+      {&longWait, 3600 * 1000, ClientState_LoggedOut},
   };
   for (const auto& c : cases) {
     setRecheck(c.value);
     EXPECT_EQ(ReadClientStateRecheckSetting(), c.read);
     // Built with the setting as it stands (not through MakeClient, which
     // pins the time for the other tests).
-    CMyClientInterface client(sid_);
+    CMyClientInterface client(m_sid);
     client.SetClientState(ClientState_LoggedOut);
     if (c.value == nullptr) continue;  // the default's few seconds may pass on a slow machine
     EXPECT_EQ(client.CachedClientState(), c.cachedAfterLogout);
@@ -360,7 +360,7 @@ TEST_F(ClientTest, TheRecheckTimeIsASetting) {
 }
 
 TEST_F(ClientTest, AutoLoginIsAskedOncePerClientState) {
-  FakeClient fake(uid_);
+  FakeClient fake(m_uid);
   fake.AnswerExact(L"PX:queryautologin", L"PX:N");
   ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
   auto client = MakeClient();
@@ -385,7 +385,7 @@ TEST_F(ClientTest, AutoLoginIsAskedOncePerClientState) {
 }
 
 TEST_F(ClientTest, LoginIsNotAskedWhileTheLoginWindowShows) {
-  FakeClient fake(uid_);
+  FakeClient fake(m_uid);
   fake.SetDefault(L"PX:ok");
   ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
   auto client = MakeClient();
@@ -400,7 +400,7 @@ TEST_F(ClientTest, LoginIsNotAskedWhileTheLoginWindowShows) {
 TEST_F(ClientTest, LoggingOutRunsTheLoggedOutHandler) {
   int runs = 0;
   CMyClientInterface::SetLoggedOutHandler([&runs] { ++runs; });
-  CMyClientInterface client(sid_);
+  CMyClientInterface client(m_sid);
   for (std::int32_t state : {std::int32_t{ClientState_LoggedIn}, 0, std::int32_t{ClientState_Disabled},
                              std::int32_t{ClientState_LoginWindow}}) {
     client.SetClientState(state);
@@ -517,7 +517,7 @@ TEST_F(ClientTest, SiteQuestionWithoutWaitingDecidesAsTheWaitedOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeClient fake(uid_);
+    FakeClient fake(m_uid);
     fake.SetDefault(c.reply, c.behavior);
     if (c.serve) {
       ASSERT_EQ(fake.Start(), platform::pipe::PipeResult::Ok);
@@ -546,7 +546,7 @@ TEST_F(ClientTest, SiteQuestionWithoutWaitingDecidesAsTheWaitedOne) {
 TEST_F(ClientTest, SiteQuestionWithoutWaitingThroughATransportAnswersAtOnce) {
   for (const ClientAnswerResult result : {ClientAnswer_Answered, ClientAnswer_NotReached, ClientAnswer_NoAnswer}) {
     auto transport = std::make_shared<testing::StubTransport>(result, L"Y porn,#x");
-    CMyClientInterface client(sid_, transport);
+    CMyClientInterface client(m_sid, transport);
     bool called = false;
     client.ShouldBlockSiteNoWait(3, "http://x.test/", [&](bool block, std::string reason) {
       called = true;
@@ -560,7 +560,7 @@ TEST_F(ClientTest, SiteQuestionWithoutWaitingThroughATransportAnswersAtOnce) {
 
 // Stop ends a question still out: its asker hears the fall-back once.
 TEST_F(ClientTest, StopEndsASiteQuestionStillOut) {
-  FakeClient fake(uid_);
+  FakeClient fake(m_uid);
   fake.SetDefault(L"", AnswerKind::Hang);
   std::promise<void> arrived;
   std::once_flag once;

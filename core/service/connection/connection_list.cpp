@@ -13,11 +13,11 @@ ConnectionRecordPtr CConnectionList::AddRecord(std::uint64_t id, std::wstring_vi
                                                bool isSSL, CFilter* filter) {
   ConnectionRecordPtr record = CreateConnectionRecord(id, sid, address, port, app, processId, isSSL, filter);
   std::vector<ConnectionRecordPtr> gone;
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   if (id != 0) {
     if (Records::iterator* listed = FindLocked(id)) EraseLocked(*listed, gone);
   }
-  const auto entry = records_.insert(records_.end(), record);
+  const auto entry = m_records.insert(m_records.end(), record);
   if (id != 0) {
     IndexShard& shard = ShardOf(id);
     std::lock_guard indexGuard(shard.lock);
@@ -37,7 +37,7 @@ ConnectionRecordPtr CConnectionList::FindById(std::uint64_t id) const {
 }
 
 CConnectionList::Records::iterator* CConnectionList::FindLocked(std::uint64_t id) {
-  // Only holders of lock_ change the index: reading it needs no shard lock.
+  // Only holders of m_lock change the index: reading it needs no shard lock.
   IndexShard& shard = ShardOf(id);
   const auto it = shard.byId.find(id);
   return it == shard.byId.end() ? nullptr : &it->second;
@@ -51,12 +51,12 @@ void CConnectionList::EraseLocked(Records::iterator entry, std::vector<Connectio
     if (auto it = shard.byId.find(id); it != shard.byId.end() && it->second == entry) shard.byId.erase(it);
   }
   gone.push_back(std::move(*entry));
-  records_.erase(entry);
+  m_records.erase(entry);
 }
 
 template <typename Drop>
 void CConnectionList::EraseIfLocked(Drop drop, std::vector<ConnectionRecordPtr>& gone) {
-  for (auto it = records_.begin(); it != records_.end();) {
+  for (auto it = m_records.begin(); it != m_records.end();) {
     const auto here = it++;
     if (drop(**here)) EraseLocked(here, gone);
   }
@@ -65,7 +65,7 @@ void CConnectionList::EraseIfLocked(Drop drop, std::vector<ConnectionRecordPtr>&
 bool CConnectionList::RemoveById(std::uint64_t id) {
   if (id == 0) return false;
   std::vector<ConnectionRecordPtr> gone;
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   Records::iterator* listed = FindLocked(id);
   if (listed == nullptr) return false;
   EraseLocked(*listed, gone);
@@ -75,7 +75,7 @@ bool CConnectionList::RemoveById(std::uint64_t id) {
 bool CConnectionList::RemoveRecord(const ConnectionRecordPtr& record) {
   if (!record) return false;
   std::vector<ConnectionRecordPtr> gone;
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   if (record->m_id != 0) {
     // Listed at most once, and then under its id.
     if (Records::iterator* listed = FindLocked(record->m_id); listed != nullptr && **listed == record) {
@@ -90,23 +90,23 @@ bool CConnectionList::RemoveRecord(const ConnectionRecordPtr& record) {
 
 void CConnectionList::RemoveAll() {
   Records gone;
-  std::lock_guard guard(lock_);
-  for (IndexShard& shard : index_) {
+  std::lock_guard guard(m_lock);
+  for (IndexShard& shard : m_index) {
     std::lock_guard indexGuard(shard.lock);
     shard.byId.clear();
   }
-  gone.swap(records_);
+  gone.swap(m_records);
 }
 
 void CConnectionList::RemoveWhitelisted() {
   std::vector<ConnectionRecordPtr> gone;
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   EraseIfLocked([](const CConnectionRecord& entry) { return entry.m_action.load() == NetAction_Whitelist; }, gone);
 }
 
 void CConnectionList::TerminateBySid(std::wstring_view sid) {
-  std::lock_guard guard(lock_);
-  for (const ConnectionRecordPtr& record : records_) {
+  std::lock_guard guard(m_lock);
+  for (const ConnectionRecordPtr& record : m_records) {
     if (record->m_sid == sid) record->m_action = NetAction_Terminate;
   }
 }
@@ -115,14 +115,14 @@ void CConnectionList::TerminateByProcessId(std::uint64_t processId) {
   // 0 is no process but "unknown": it would end every connection whose
   // process the engine could not tell.
   if (processId == 0) return;
-  std::lock_guard guard(lock_);
-  for (const ConnectionRecordPtr& record : records_) {
+  std::lock_guard guard(m_lock);
+  for (const ConnectionRecordPtr& record : m_records) {
     if (record->m_processId == processId) record->m_action = NetAction_Terminate;
   }
 }
 
 bool CConnectionList::SetActionById(std::uint64_t id, std::int32_t action) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   ConnectionRecordPtr record = FindById(id);
   if (!record) return false;
   record->m_action = action;
@@ -130,13 +130,13 @@ bool CConnectionList::SetActionById(std::uint64_t id, std::int32_t action) {
 }
 
 std::size_t CConnectionList::Count() const {
-  std::lock_guard guard(lock_);
-  return records_.size();
+  std::lock_guard guard(m_lock);
+  return m_records.size();
 }
 
 std::vector<ConnectionRecordPtr> CConnectionList::Snapshot() const {
-  std::lock_guard guard(lock_);
-  return {records_.begin(), records_.end()};
+  std::lock_guard guard(m_lock);
+  return {m_records.begin(), m_records.end()};
 }
 
 }  // namespace core::service

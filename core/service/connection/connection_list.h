@@ -66,7 +66,7 @@ class CConnectionList {
  private:
   using Records = std::list<ConnectionRecordPtr>;
 
-  // The index of records with a nonzero id. Changed with lock_ held and
+  // The index of records with a nonzero id. Changed with m_lock held and
   // the shard's lock too, read by FindById with the shard's lock alone: an
   // entry leaves its shard before its record leaves the list.
   struct IndexShard {
@@ -74,22 +74,22 @@ class CConnectionList {
     std::unordered_map<std::uint64_t, Records::iterator> byId;
   };
   static constexpr std::size_t kIndexShards = 16;
-  IndexShard& ShardOf(std::uint64_t id) const { return index_[id % kIndexShards]; }
-  // Called with lock_ held.
+  IndexShard& ShardOf(std::uint64_t id) const { return m_index[id % kIndexShards]; }
+  // Called with m_lock held.
   Records::iterator* FindLocked(std::uint64_t id);
 
-  // Called with lock_ held: moves the entry out of the list (and the index)
+  // Called with m_lock held: moves the entry out of the list (and the index)
   // into `gone`.
   void EraseLocked(Records::iterator entry, std::vector<ConnectionRecordPtr>& gone);
-  // Called with lock_ held: removes every entry for which `drop` is true.
+  // Called with m_lock held: removes every entry for which `drop` is true.
   template <typename Drop>
   void EraseIfLocked(Drop drop, std::vector<ConnectionRecordPtr>& gone);
 
-  mutable std::recursive_mutex lock_;
-  Records records_;  // oldest first
+  mutable std::recursive_mutex m_lock;
+  Records m_records;  // oldest first
   // Records with a nonzero id by id; AddRecord keeps ids unique, so each
   // id has at most one entry in the list.
-  mutable std::array<IndexShard, kIndexShards> index_;
+  mutable std::array<IndexShard, kIndexShards> m_index;
 };
 
 }  // namespace core::service

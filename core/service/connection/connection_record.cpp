@@ -5,47 +5,47 @@
 namespace core::service {
 
 std::string CConnectionRecord::Url() const {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   return m_url;
 }
 
 void CConnectionRecord::SetUrl(std::string_view url) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   m_url.assign(url);
 }
 
 std::string CConnectionRecord::Site() const {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   return m_site;
 }
 
 void CConnectionRecord::SetSite(std::string_view site) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   m_site.assign(site);
 }
 
 std::string CConnectionRecord::Item() const {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   return m_item;
 }
 
 std::string CConnectionRecord::Reason() const {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   return m_reason;
 }
 
 void CConnectionRecord::SetReason(std::string_view reason) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   m_reason.assign(reason);
 }
 
 std::wstring CConnectionRecord::RedirectAddress() const {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   return m_redirectAddress;
 }
 
 std::string CConnectionRecord::RedirectStream() const {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   return m_redirectUrl;
 }
 
@@ -85,7 +85,7 @@ bool CConnectionRecord::HasAnswer() const {
 void CConnectionRecord::SetMonitoredAction(std::int32_t action, std::int32_t type, std::string_view item,
                                            std::string_view reason) {
   {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(m_lock);
     m_item.assign(item);
     m_reason.assign(reason);
   }
@@ -97,7 +97,7 @@ void CConnectionRecord::SetMonitoredAction(std::int32_t action, std::int32_t typ
 void CConnectionRecord::SetRedirectStream(std::int32_t action, std::int32_t type, std::string_view stream,
                                           std::uint16_t port, std::string_view reason) {
   {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(m_lock);
     m_redirectUrl.assign(stream);
     m_reason.assign(reason);
   }
@@ -109,7 +109,7 @@ void CConnectionRecord::SetRedirectStream(std::int32_t action, std::int32_t type
 void CConnectionRecord::SetConnectionRedirect(std::int32_t type, std::wstring_view address, std::uint16_t port,
                                               std::string_view reason) {
   {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(m_lock);
     m_redirectAddress.assign(address);
     m_reason.assign(reason);
   }
@@ -119,29 +119,29 @@ void CConnectionRecord::SetConnectionRedirect(std::int32_t type, std::wstring_vi
 }
 
 bool CConnectionRecord::HasPostData() const {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   return m_postData != nullptr;
 }
 
 void CConnectionRecord::SetPostData(std::unique_ptr<CStreamBuffer> body) {
   std::unique_ptr<CStreamBuffer> old;
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   old.swap(m_postData);
   m_postData = std::move(body);
 }
 
 bool CConnectionRecord::AppendPostData(const std::uint8_t* bytes, std::size_t count) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   return m_postData != nullptr && m_postData->Append(bytes, count);
 }
 
 std::uint64_t CConnectionRecord::PostDataLength() const {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   return m_postData ? m_postData->length() : 0;
 }
 
 std::unique_ptr<CStreamBuffer> CConnectionRecord::TakePostData() {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   return std::move(m_postData);
 }
 
@@ -164,7 +164,7 @@ std::wstring CConnectionRecord::Dump() const {
   dump += FormatDumpField(L"sid", m_sid);
   dump += FormatDumpField(L"address", m_address);
   dump += FormatDumpFieldNumber(L"port", m_port);
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   dump += FormatDumpFieldNarrow(L"url", m_url);
   dump += FormatDumpFieldNarrow(L"site", m_site);
   dump += FormatDumpField(L"app", m_app);

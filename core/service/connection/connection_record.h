@@ -108,7 +108,7 @@ class CConnectionRecord : public std::enable_shared_from_this<CConnectionRecord>
   // must not take the record's lock again.
   template <typename Test>
   bool TestUrl(Test&& test) const {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(m_lock);
     return test(std::string_view(m_url));
   }
   std::string Site() const;  // the site: the first request URL's host, or the name a TLS hello asked for
@@ -166,7 +166,7 @@ class CConnectionRecord : public std::enable_shared_from_this<CConnectionRecord>
   std::wstring Dump() const;
 
  private:
-  mutable std::mutex lock_;
+  mutable std::mutex m_lock;
   std::string m_url;
   std::string m_site;
   std::string m_item;

@@ -105,30 +105,30 @@ Framing ReadFraming(std::string_view head) {
 // ---- body ------------------------------------------------------------------------
 
 void HttpBodyReader::Start(Mode mode, std::uint64_t length) {
-  mode_ = mode;
-  remaining_ = length;
-  phase_ = Phase::Size;
-  line_.clear();
-  trailerBytes_ = 0;
+  m_mode = mode;
+  m_remaining = length;
+  m_phase = Phase::Size;
+  m_line.clear();
+  m_trailerBytes = 0;
 }
 
 bool HttpBodyReader::CollectLine(std::string_view data, std::size_t& pos, bool& tooLong) {
   const std::size_t newline = data.find('\n', pos);
   const std::size_t end = newline == std::string_view::npos ? data.size() : newline;
-  line_.append(data.substr(pos, end - pos));
+  m_line.append(data.substr(pos, end - pos));
   pos = newline == std::string_view::npos ? data.size() : newline + 1;
-  if (line_.size() > kMaxChunkLine) tooLong = true;
+  if (m_line.size() > kMaxChunkLine) tooLong = true;
   return newline != std::string_view::npos;
 }
 
 std::uint64_t HttpBodyReader::PlainAhead() const {
-  switch (mode_) {
+  switch (m_mode) {
     case Mode::Length:
-      return remaining_ > 0 ? remaining_ - 1 : 0;
+      return m_remaining > 0 ? m_remaining - 1 : 0;
     case Mode::Chunked:
       // The chunk's data is followed by its line end and the next size line,
       // so none of it can be the body's end.
-      return phase_ == Phase::Data ? remaining_ : 0;
+      return m_phase == Phase::Data ? m_remaining : 0;
     case Mode::UntilClose:
       return std::numeric_limits<std::uint64_t>::max();
     case Mode::None:
@@ -139,9 +139,9 @@ std::uint64_t HttpBodyReader::PlainAhead() const {
 
 void HttpBodyReader::Skip(std::uint64_t count) {
   count = std::min(count, PlainAhead());
-  if (mode_ == Mode::UntilClose || count == 0) return;
-  remaining_ -= count;
-  if (mode_ == Mode::Chunked && remaining_ == 0) phase_ = Phase::DataEnd;
+  if (m_mode == Mode::UntilClose || count == 0) return;
+  m_remaining -= count;
+  if (m_mode == Mode::Chunked && m_remaining == 0) m_phase = Phase::DataEnd;
 }
 
 namespace {
@@ -168,17 +168,17 @@ std::optional<std::uint64_t> ChunkSizeOf(std::string_view line) {
 
 HttpBodyReader::Status HttpBodyReader::Read(std::string_view data, std::size_t& used) {
   used = 0;
-  switch (mode_) {
+  switch (m_mode) {
     case Mode::None:
       return Status::Done;
     case Mode::UntilClose:
       used = data.size();
       return Status::More;
     case Mode::Length: {
-      const std::uint64_t take = std::min<std::uint64_t>(remaining_, data.size());
+      const std::uint64_t take = std::min<std::uint64_t>(m_remaining, data.size());
       used = static_cast<std::size_t>(take);
-      remaining_ -= take;
-      return remaining_ == 0 ? Status::Done : Status::More;
+      m_remaining -= take;
+      return m_remaining == 0 ? Status::Done : Status::More;
     }
     case Mode::Chunked:
       break;
@@ -186,24 +186,24 @@ HttpBodyReader::Status HttpBodyReader::Read(std::string_view data, std::size_t& 
   std::size_t pos = 0;
   while (pos < data.size()) {
     bool tooLong = false;
-    switch (phase_) {
+    switch (m_phase) {
       case Phase::Size: {
         if (!CollectLine(data, pos, tooLong)) {
           used = pos;
           return tooLong ? Status::Malformed : Status::More;
         }
-        const std::optional<std::uint64_t> size = ChunkSizeOf(line_);
+        const std::optional<std::uint64_t> size = ChunkSizeOf(m_line);
         if (!size) return Status::Malformed;
-        line_.clear();
-        remaining_ = *size;
-        phase_ = *size == 0 ? Phase::Trailer : Phase::Data;
+        m_line.clear();
+        m_remaining = *size;
+        m_phase = *size == 0 ? Phase::Trailer : Phase::Data;
         break;
       }
       case Phase::Data: {
-        const std::uint64_t take = std::min<std::uint64_t>(remaining_, data.size() - pos);
+        const std::uint64_t take = std::min<std::uint64_t>(m_remaining, data.size() - pos);
         pos += static_cast<std::size_t>(take);
-        remaining_ -= take;
-        if (remaining_ == 0) phase_ = Phase::DataEnd;
+        m_remaining -= take;
+        if (m_remaining == 0) m_phase = Phase::DataEnd;
         break;
       }
       case Phase::DataEnd: {
@@ -211,26 +211,26 @@ HttpBodyReader::Status HttpBodyReader::Read(std::string_view data, std::size_t& 
           used = pos;
           return tooLong ? Status::Malformed : Status::More;
         }
-        const bool empty = line_.empty() || line_ == "\r";
-        line_.clear();
+        const bool empty = m_line.empty() || m_line == "\r";
+        m_line.clear();
         if (!empty) return Status::Malformed;
-        phase_ = Phase::Size;
+        m_phase = Phase::Size;
         break;
       }
       case Phase::Trailer: {
         const std::size_t before = pos;
         const bool complete = CollectLine(data, pos, tooLong);
-        trailerBytes_ += pos - before;
-        if (tooLong || trailerBytes_ > kMaxHttpHead) return Status::Malformed;
+        m_trailerBytes += pos - before;
+        if (tooLong || m_trailerBytes > kMaxHttpHead) return Status::Malformed;
         if (!complete) {
           used = pos;
           return Status::More;
         }
-        const bool empty = line_.empty() || line_ == "\r";
-        line_.clear();
+        const bool empty = m_line.empty() || m_line == "\r";
+        m_line.clear();
         if (empty) {
           used = pos;
-          mode_ = Mode::None;
+          m_mode = Mode::None;
           return Status::Done;
         }
         break;
@@ -273,20 +273,20 @@ bool MayBeginRequestLine(char c) {
 }  // namespace
 
 std::string HttpRequestFramer::TakeHeld() {
-  mode_ = Mode::Raw;
-  std::string held = std::move(held_);
-  held_.clear();
+  m_mode = Mode::Raw;
+  std::string held = std::move(m_held);
+  m_held.clear();
   return held;
 }
 
 HttpRequestFramer::Status HttpRequestFramer::Refuse(const char* reason) {
-  reason_ = reason;
+  m_reason = reason;
   return Status::Malformed;
 }
 
 HttpRequestFramer::Status HttpRequestFramer::Hold(std::string_view rest, std::size_t bound) {
-  if (held_.size() + rest.size() > bound) return Status::HeadTooLong;
-  held_.append(rest);
+  if (m_held.size() + rest.size() > bound) return Status::HeadTooLong;
+  m_held.append(rest);
   return Status::Ok;
 }
 
@@ -295,8 +295,8 @@ HttpRequestFramer::Status HttpRequestFramer::ReadStart(std::string_view chunk, s
   const std::string_view rest = chunk.substr(pos);
   std::string joined;
   std::string_view view = rest;
-  if (!held_.empty()) {
-    joined = held_;
+  if (!m_held.empty()) {
+    joined = m_held;
     joined.append(rest);
     view = joined;
   }
@@ -309,11 +309,11 @@ HttpRequestFramer::Status HttpRequestFramer::ReadStart(std::string_view chunk, s
       case TlsHelloStatus::Malformed:
         return Refuse("a TLS hello that cannot be read");
       case TlsHelloStatus::Complete: {
-        const std::size_t take = hello.end - held_.size();
-        pieces.push_back({HttpRequestPiece::Kind::TlsHello, std::move(held_), pos, take, true, AnswerKind::Body});
-        held_.clear();
+        const std::size_t take = hello.end - m_held.size();
+        pieces.push_back({HttpRequestPiece::Kind::TlsHello, std::move(m_held), pos, take, true, AnswerKind::Body});
+        m_held.clear();
         pos += take;
-        mode_ = Mode::Raw;
+        m_mode = Mode::Raw;
         return Status::Ok;
       }
       case TlsHelloStatus::NotTls:
@@ -327,7 +327,7 @@ HttpRequestFramer::Status HttpRequestFramer::ReadStart(std::string_view chunk, s
     return Hold(rest, kMaxHttpHead);
   }
   if (!MayBeginRequestLine(view[first])) {
-    mode_ = Mode::Raw;
+    m_mode = Mode::Raw;
     return Status::Ok;
   }
   const std::size_t lineEnd = view.find('\n', first);
@@ -337,10 +337,10 @@ HttpRequestFramer::Status HttpRequestFramer::ReadStart(std::string_view chunk, s
   }
   switch (ClassifyRequestLine(view.substr(0, lineEnd + 1))) {
     case RequestHeadStatus::NotARequest:
-      mode_ = Mode::Raw;
+      m_mode = Mode::Raw;
       return Status::Ok;
     case RequestHeadStatus::Ok:
-      mode_ = Mode::Http;
+      m_mode = Mode::Http;
       return Status::Ok;
     default:
       return Refuse("a request line that cannot be read");
@@ -352,11 +352,11 @@ HttpRequestFramer::Status HttpRequestFramer::ReadHead(std::string_view chunk, st
                                                       std::size_t& openRequest) {
   const std::string_view rest = chunk.substr(pos);
   // The empty line can only be in what came now (or end in it).
-  if (!held_.empty()) {
-    std::string_view tail = std::string_view(held_).substr(held_.size() - std::min<std::size_t>(held_.size(), 2));
+  if (!m_held.empty()) {
+    std::string_view tail = std::string_view(m_held).substr(m_held.size() - std::min<std::size_t>(m_held.size(), 2));
     std::string probe(tail);
     probe.append(rest);
-    const bool leading = held_.find_first_not_of("\r\n") == std::string::npos;
+    const bool leading = m_held.find_first_not_of("\r\n") == std::string::npos;
     if (!leading && FindEmptyLine(probe, 0) == std::string_view::npos) {
       pos = chunk.size();
       return Hold(rest, kMaxHttpHead);
@@ -364,8 +364,8 @@ HttpRequestFramer::Status HttpRequestFramer::ReadHead(std::string_view chunk, st
   }
   std::string joined;
   std::string_view view = rest;
-  if (!held_.empty()) {
-    joined = held_;
+  if (!m_held.empty()) {
+    joined = m_held;
     joined.append(rest);
     view = joined;
   }
@@ -388,30 +388,30 @@ HttpRequestFramer::Status HttpRequestFramer::ReadHead(std::string_view chunk, st
     case RequestHeadStatus::Ok:
       break;
   }
-  const std::size_t take = headEnd - held_.size();
+  const std::size_t take = headEnd - m_held.size();
   AnswerKind answer = head.method == "HEAD" ? AnswerKind::NoBody : AnswerKind::Body;
   if (head.method == "CONNECT") {
     answer = AnswerKind::Connect;
   } else if (head.upgrade) {
     answer = AnswerKind::Upgrade;
   }
-  pieces.push_back({HttpRequestPiece::Kind::Request, std::move(held_), pos, take, head.method != "HEAD", answer});
-  held_.clear();
+  pieces.push_back({HttpRequestPiece::Kind::Request, std::move(m_held), pos, take, head.method != "HEAD", answer});
+  m_held.clear();
   pos += take;
-  sawRequest_ = true;
+  m_sawRequest = true;
   if (head.chunked) {
-    body_.Start(HttpBodyReader::Mode::Chunked);
+    m_body.Start(HttpBodyReader::Mode::Chunked);
   } else if (head.hasLength && head.length > 0) {
-    body_.Start(HttpBodyReader::Mode::Length, head.length);
+    m_body.Start(HttpBodyReader::Mode::Length, head.length);
   } else {
     // A request without a length has no body.
-    body_.Start(HttpBodyReader::Mode::None);
+    m_body.Start(HttpBodyReader::Mode::None);
   }
-  inBody_ = body_.mode() != HttpBodyReader::Mode::None;
-  if (inBody_) openRequest = pieces.size() - 1;
+  m_inBody = m_body.mode() != HttpBodyReader::Mode::None;
+  if (m_inBody) openRequest = pieces.size() - 1;
   if (answer == AnswerKind::Connect || answer == AnswerKind::Upgrade) {
-    mode_ = Mode::AwaitSwitch;
-    switchIsConnect_ = answer == AnswerKind::Connect;
+    m_mode = Mode::AwaitSwitch;
+    m_switchIsConnect = answer == AnswerKind::Connect;
   }
   return Status::Ok;
 }
@@ -422,15 +422,15 @@ HttpRequestFramer::Status HttpRequestFramer::Feed(std::string_view chunk, std::v
   // The request piece of this chunk whose body is being read, if any.
   std::size_t openRequest = std::numeric_limits<std::size_t>::max();
   while (pos < chunk.size()) {
-    if (mode_ == Mode::Raw) {
+    if (m_mode == Mode::Raw) {
       pieces.push_back(
-          {HttpRequestPiece::Kind::Raw, std::move(held_), pos, chunk.size() - pos, true, AnswerKind::Body});
-      held_.clear();
+          {HttpRequestPiece::Kind::Raw, std::move(m_held), pos, chunk.size() - pos, true, AnswerKind::Body});
+      m_held.clear();
       return Status::Ok;
     }
-    if (inBody_) {
+    if (m_inBody) {
       std::size_t used = 0;
-      const HttpBodyReader::Status status = body_.Read(chunk.substr(pos), used);
+      const HttpBodyReader::Status status = m_body.Read(chunk.substr(pos), used);
       if (status == HttpBodyReader::Status::Malformed) return Refuse("a body whose chunks cannot be read");
       if (used > 0) {
         if (openRequest < pieces.size()) {
@@ -441,18 +441,18 @@ HttpRequestFramer::Status HttpRequestFramer::Feed(std::string_view chunk, std::v
       }
       pos += used;
       if (status == HttpBodyReader::Status::Done) {
-        inBody_ = false;
+        m_inBody = false;
         openRequest = std::numeric_limits<std::size_t>::max();
       }
       continue;
     }
     Status status = Status::Ok;
-    switch (mode_) {
+    switch (m_mode) {
       case Mode::AwaitSwitch:
         // A client waits for the switch before it speaks the new protocol;
         // until the server switched, what comes is read as requests.
-        mode_ = !switched ? Mode::Http : switchIsConnect_ ? Mode::Start : Mode::Raw;
-        if (mode_ == Mode::Start) sawRequest_ = false;
+        m_mode = !switched ? Mode::Http : m_switchIsConnect ? Mode::Start : Mode::Raw;
+        if (m_mode == Mode::Start) m_sawRequest = false;
         continue;
       case Mode::Start:
         status = ReadStart(chunk, pos, pieces);
@@ -470,10 +470,10 @@ HttpRequestFramer::Status HttpRequestFramer::Feed(std::string_view chunk, std::v
 
 // ---- responses ------------------------------------------------------------------------
 
-std::uint64_t HttpResponseFramer::PlainAhead() const { return inBody_ && !lost_ ? body_.PlainAhead() : 0; }
+std::uint64_t HttpResponseFramer::PlainAhead() const { return m_inBody && !m_lost ? m_body.PlainAhead() : 0; }
 
 void HttpResponseFramer::Skip(std::uint64_t count) {
-  if (inBody_ && !lost_) body_.Skip(count);
+  if (m_inBody && !m_lost) m_body.Skip(count);
 }
 
 HttpResponseFramer::Status HttpResponseFramer::Feed(std::string_view chunk, std::vector<std::size_t>& ends,
@@ -486,54 +486,54 @@ HttpResponseFramer::Status HttpResponseFramer::Feed(std::string_view chunk, std:
 HttpResponseFramer::Status HttpResponseFramer::Feed(std::string_view chunk, std::vector<std::size_t>& ends,
                                                     const std::function<AnswerKind()>& nextAnswer) {
   std::size_t pos = 0;
-  while (pos < chunk.size() && !lost_) {
-    if (inBody_) {
+  while (pos < chunk.size() && !m_lost) {
+    if (m_inBody) {
       std::size_t used = 0;
-      const HttpBodyReader::Status status = body_.Read(chunk.substr(pos), used);
+      const HttpBodyReader::Status status = m_body.Read(chunk.substr(pos), used);
       if (status == HttpBodyReader::Status::Malformed) {
-        lost_ = true;
+        m_lost = true;
         break;
       }
       pos += used;
       if (status == HttpBodyReader::Status::Done) {
-        inBody_ = false;
+        m_inBody = false;
         ends.push_back(pos);
       }
       continue;
     }
     bool complete = false;
     pos += CollectHead(chunk.substr(pos), complete);
-    if (lost_ || !complete) continue;
-    const std::string head = std::move(held_);
-    held_.clear();
+    if (m_lost || !complete) continue;
+    const std::string head = std::move(m_held);
+    m_held.clear();
     BeginAnswer(head, pos, ends, nextAnswer);
   }
-  return lost_ ? Status::Lost : Status::Ok;
+  return m_lost ? Status::Lost : Status::Ok;
 }
 
 std::size_t HttpResponseFramer::CollectHead(std::string_view rest, bool& complete) {
   std::size_t skip = 0;
-  if (held_.find_first_not_of("\r\n") == std::string::npos) {
+  if (m_held.find_first_not_of("\r\n") == std::string::npos) {
     while (skip < rest.size() && IsCrLf(rest[skip])) ++skip;
   }
-  const std::size_t started = held_.find_first_not_of("\r\n");
+  const std::size_t started = m_held.find_first_not_of("\r\n");
   std::string_view tail;
   if (started != std::string::npos) {
-    tail = std::string_view(held_).substr(held_.size() - std::min<std::size_t>(held_.size() - started, 2));
+    tail = std::string_view(m_held).substr(m_held.size() - std::min<std::size_t>(m_held.size() - started, 2));
   }
   const std::size_t end = FindHeadEnd(tail, rest.substr(skip));
   const std::size_t take = end == std::string_view::npos ? rest.size() : skip + end;
-  if (held_.size() + take > kMaxHttpHead) {
-    lost_ = true;
+  if (m_held.size() + take > kMaxHttpHead) {
+    m_lost = true;
     return take;
   }
-  held_.append(rest.substr(0, take));
-  const std::size_t first = held_.find_first_not_of("\r\n");
+  m_held.append(rest.substr(0, take));
+  const std::size_t first = m_held.find_first_not_of("\r\n");
   if (first != std::string::npos) {
     constexpr std::string_view kVersion = "HTTP/";
-    const std::string_view start = std::string_view(held_).substr(first, kVersion.size());
+    const std::string_view start = std::string_view(m_held).substr(first, kVersion.size());
     if (start != kVersion.substr(0, start.size())) {
-      lost_ = true;
+      m_lost = true;
       return take;
     }
   }
@@ -563,15 +563,15 @@ void HttpResponseFramer::BeginAnswer(const std::string& head, std::size_t pos, s
   const int code = StatusCodeOf(head, head.find_first_not_of("\r\n"));
   if (code < 100) {
     // Not an answer we can read: nothing after it can be counted.
-    lost_ = true;
+    m_lost = true;
     return;
   }
   if (code == 101) {
     // The connection switches protocols: nothing after it can be
     // counted. It is the upgrade's answer when its request asked.
-    switched_ = nextAnswer() == AnswerKind::Upgrade;
-    if (switched_) ends.push_back(pos);
-    lost_ = true;
+    m_switched = nextAnswer() == AnswerKind::Upgrade;
+    if (m_switched) ends.push_back(pos);
+    m_lost = true;
     return;
   }
   if (code < 200) return;  // an interim answer; the final one follows
@@ -579,31 +579,31 @@ void HttpResponseFramer::BeginAnswer(const std::string& head, std::size_t pos, s
   if (kind == AnswerKind::Connect && code < 300) {
     // The tunnel is open: what follows is the tunnel's.
     ends.push_back(pos);
-    switched_ = true;
-    lost_ = true;
+    m_switched = true;
+    m_lost = true;
     return;
   }
   const bool expectsBody = kind != AnswerKind::NoBody;
   const Framing framing = ReadFraming(head);
   if (!expectsBody || code == 204 || code == 304) {
-    body_.Start(HttpBodyReader::Mode::None);
+    m_body.Start(HttpBodyReader::Mode::None);
   } else if (framing.chunked) {
-    body_.Start(HttpBodyReader::Mode::Chunked);
+    m_body.Start(HttpBodyReader::Mode::Chunked);
   } else if (framing.otherCoding) {
-    body_.Start(HttpBodyReader::Mode::UntilClose);
+    m_body.Start(HttpBodyReader::Mode::UntilClose);
   } else if (framing.hasLength) {
     if (!framing.valid) {
-      lost_ = true;
+      m_lost = true;
       return;
     }
-    body_.Start(framing.length > 0 ? HttpBodyReader::Mode::Length : HttpBodyReader::Mode::None, framing.length);
+    m_body.Start(framing.length > 0 ? HttpBodyReader::Mode::Length : HttpBodyReader::Mode::None, framing.length);
   } else {
-    body_.Start(HttpBodyReader::Mode::UntilClose);
+    m_body.Start(HttpBodyReader::Mode::UntilClose);
   }
-  if (body_.mode() == HttpBodyReader::Mode::None) {
+  if (m_body.mode() == HttpBodyReader::Mode::None) {
     ends.push_back(pos);
   } else {
-    inBody_ = true;
+    m_inBody = true;
   }
 }
 

@@ -42,18 +42,18 @@ class HttpBodyReader {
   std::uint64_t PlainAhead() const;
   // Counts `count` bytes (at most PlainAhead()) as read without seeing them.
   void Skip(std::uint64_t count);
-  Mode mode() const { return mode_; }
+  Mode mode() const { return m_mode; }
 
  private:
   enum class Phase { Size, Data, DataEnd, Trailer };
   // Collects one line of the chunked coding; true when it is complete.
   bool CollectLine(std::string_view data, std::size_t& pos, bool& tooLong);
 
-  Mode mode_ = Mode::None;
-  std::uint64_t remaining_ = 0;
-  Phase phase_ = Phase::Size;
-  std::string line_;
-  std::size_t trailerBytes_ = 0;
+  Mode m_mode = Mode::None;
+  std::uint64_t m_remaining = 0;
+  Phase m_phase = Phase::Size;
+  std::string m_line;
+  std::size_t m_trailerBytes = 0;
 };
 
 // What a request's answer is, for the reader of the answers: whether it
@@ -101,20 +101,20 @@ class HttpRequestFramer {
   Status Feed(std::string_view chunk, std::vector<HttpRequestPiece>& pieces, bool switched = false);
 
   // Bytes of an incomplete head are being held.
-  bool Holding() const { return !held_.empty(); }
+  bool Holding() const { return !m_held.empty(); }
   // Hands the held bytes over; from then on the connection counts as not
   // HTTP (nothing is held or split any more).
   std::string TakeHeld();
   // The connection was found not to carry HTTP requests.
-  bool Raw() const { return mode_ == Mode::Raw; }
+  bool Raw() const { return m_mode == Mode::Raw; }
   // The bytes fed so far end exactly where a request ends (its head when it
   // has no body, else its body's last byte): nothing of a request is under
   // way, so the program now waits for the answer. False once raw.
   bool AtRequestEnd() const {
-    return (mode_ == Mode::Http || mode_ == Mode::AwaitSwitch) && !inBody_ && held_.empty() && sawRequest_;
+    return (m_mode == Mode::Http || m_mode == Mode::AwaitSwitch) && !m_inBody && m_held.empty() && m_sawRequest;
   }
   // What the last Malformed was about (for the log).
-  const char* Reason() const { return reason_; }
+  const char* Reason() const { return m_reason; }
 
  private:
   enum class Mode {
@@ -132,13 +132,13 @@ class HttpRequestFramer {
   Status Hold(std::string_view rest, std::size_t bound);
   Status Refuse(const char* reason);
 
-  std::string held_;
-  Mode mode_ = Mode::Start;
-  bool inBody_ = false;
-  bool sawRequest_ = false;
-  bool switchIsConnect_ = false;
-  const char* reason_ = "";
-  HttpBodyReader body_;
+  std::string m_held;
+  Mode m_mode = Mode::Start;
+  bool m_inBody = false;
+  bool m_sawRequest = false;
+  bool m_switchIsConnect = false;
+  const char* m_reason = "";
+  HttpBodyReader m_body;
 };
 
 // Counts the answers in a connection's inbound data.
@@ -158,9 +158,9 @@ class HttpResponseFramer {
   // nothing after it is counted.
   Status Feed(std::string_view chunk, std::vector<std::size_t>& ends, const std::function<AnswerKind()>& nextAnswer);
 
-  bool Lost() const { return lost_; }
+  bool Lost() const { return m_lost; }
   // The server switched the connection to a tunnel or another protocol.
-  bool Switched() const { return switched_; }
+  bool Switched() const { return m_switched; }
 
   // How many bytes after those fed so far may go on unseen: the body of the
   // answer in hand short of its last byte, so that its end (and with it the
@@ -179,11 +179,11 @@ class HttpResponseFramer {
   void BeginAnswer(const std::string& head, std::size_t pos, std::vector<std::size_t>& ends,
                    const std::function<AnswerKind()>& nextAnswer);
 
-  std::string held_;
-  bool inBody_ = false;
-  bool lost_ = false;
-  bool switched_ = false;
-  HttpBodyReader body_;
+  std::string m_held;
+  bool m_inBody = false;
+  bool m_lost = false;
+  bool m_switched = false;
+  HttpBodyReader m_body;
 };
 
 }  // namespace core::service

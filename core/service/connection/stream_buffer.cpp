@@ -24,40 +24,40 @@ CStreamBuffer::CStreamBuffer(const NrvFire::IStreamIo* io) {
   if (pieces == 1) {
     if (!stream->GetPiece(0, &piece) || piece.data == nullptr) return;
     // A total larger than the piece would read past the engine's memory.
-    length_ = std::min(total, piece.length);
-    data_ = piece.data;
-    text_.assign(reinterpret_cast<const char*>(data_), static_cast<std::size_t>(length_));
+    m_length = std::min(total, piece.length);
+    m_data = piece.data;
+    m_text.assign(reinterpret_cast<const char*>(m_data), static_cast<std::size_t>(m_length));
     return;
   }
 
   // Copied piece by piece up to the announced total; when the pieces hold
   // less, the buffer is that much shorter rather than padded with junk.
-  for (std::uint32_t i = 0; i < pieces && text_.size() < total; ++i) {
+  for (std::uint32_t i = 0; i < pieces && m_text.size() < total; ++i) {
     if (!stream->GetPiece(i, &piece) || piece.data == nullptr) continue;
-    const std::uint64_t missing = total - text_.size();
+    const std::uint64_t missing = total - m_text.size();
     const std::uint64_t take = std::min(missing, piece.length);
-    text_.append(reinterpret_cast<const char*>(piece.data), static_cast<std::size_t>(take));
+    m_text.append(reinterpret_cast<const char*>(piece.data), static_cast<std::size_t>(take));
   }
-  owned_ = true;
-  data_ = reinterpret_cast<const std::uint8_t*>(text_.data());
-  length_ = text_.size();
+  m_owned = true;
+  m_data = reinterpret_cast<const std::uint8_t*>(m_text.data());
+  m_length = m_text.size();
 }
 
-CStreamBuffer::CStreamBuffer(std::string bytes) : text_(std::move(bytes)) { TakeOwnership(); }
+CStreamBuffer::CStreamBuffer(std::string bytes) : m_text(std::move(bytes)) { TakeOwnership(); }
 
 CStreamBuffer::CStreamBuffer(const std::uint8_t* bytes, std::size_t length) {
-  if (bytes != nullptr) text_.assign(reinterpret_cast<const char*>(bytes), length);
+  if (bytes != nullptr) m_text.assign(reinterpret_cast<const char*>(bytes), length);
   TakeOwnership();
 }
 
 void CStreamBuffer::TakeOwnership() {
-  owned_ = true;
-  length_ = text_.size();
-  data_ = length_ != 0 ? reinterpret_cast<const std::uint8_t*>(text_.data()) : nullptr;
+  m_owned = true;
+  m_length = m_text.size();
+  m_data = m_length != 0 ? reinterpret_cast<const std::uint8_t*>(m_text.data()) : nullptr;
 }
 
 std::string CStreamBuffer::GetPrintableText() const {
-  std::string printable = text_;
+  std::string printable = m_text;
   std::replace(printable.begin(), printable.end(), '\0', '\xFF');
   printable.push_back('\0');
   return printable;
@@ -70,12 +70,12 @@ std::string CStreamBuffer::GetDecodedText() const {
 }
 
 bool CStreamBuffer::Append(const std::uint8_t* bytes, std::size_t count) {
-  if (data_ == nullptr) return false;
+  if (m_data == nullptr) return false;
   if (count == 0) return true;
-  if (bytes == nullptr || count > text_.max_size() - text_.size()) return false;
-  // text_ already holds the bytes (a copy of the engine's memory when not
+  if (bytes == nullptr || count > m_text.max_size() - m_text.size()) return false;
+  // m_text already holds the bytes (a copy of the engine's memory when not
   // owned), so appending to it is the new owned copy.
-  text_.append(reinterpret_cast<const char*>(bytes), count);
+  m_text.append(reinterpret_cast<const char*>(bytes), count);
   TakeOwnership();
   return true;
 }

@@ -34,13 +34,13 @@ class CStreamBuffer {
   CStreamBuffer(const CStreamBuffer&) = delete;
   CStreamBuffer& operator=(const CStreamBuffer&) = delete;
 
-  const std::uint8_t* data() const { return data_; }
-  std::uint64_t length() const { return length_; }
+  const std::uint8_t* data() const { return m_data; }
+  std::uint64_t length() const { return m_length; }
   // True when the buffer holds its own copy of the bytes.
-  bool owned() const { return owned_; }
+  bool owned() const { return m_owned; }
 
   // The bytes as narrow text, NUL bytes included.
-  const std::string& GetText() const { return text_; }
+  const std::string& GetText() const { return m_text; }
   // The bytes with every NUL byte replaced by 0xFF, followed by one NUL
   // (length + 1 characters).
   std::string GetPrintableText() const;
@@ -55,10 +55,10 @@ class CStreamBuffer {
  private:
   void TakeOwnership();
 
-  std::string text_;                 // the bytes; the storage itself when owned
-  const std::uint8_t* data_ = nullptr;
-  std::uint64_t length_ = 0;
-  bool owned_ = false;
+  std::string m_text;                 // the bytes; the storage itself when owned
+  const std::uint8_t* m_data = nullptr;
+  std::uint64_t m_length = 0;
+  bool m_owned = false;
 };
 
 }  // namespace core::service

@@ -11,26 +11,26 @@ namespace {
 // An engine chunk made of the given pieces, announcing `total` bytes.
 class FakeStream final : public NrvFire::IStreamData, public NrvFire::IStreamIo {
  public:
-  FakeStream(std::vector<std::string> pieces, std::uint64_t total) : pieces_(std::move(pieces)), total_(total) {}
-  explicit FakeStream(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
-    for (const auto& p : pieces_) total_ += p.size();
+  FakeStream(std::vector<std::string> pieces, std::uint64_t total) : m_pieces(std::move(pieces)), m_total(total) {}
+  explicit FakeStream(std::vector<std::string> pieces) : m_pieces(std::move(pieces)) {
+    for (const auto& p : m_pieces) m_total += p.size();
   }
 
-  std::uint32_t GetPieceCount() const override { return static_cast<std::uint32_t>(pieces_.size()); }
-  std::uint64_t GetTotalLength() const override { return total_; }
+  std::uint32_t GetPieceCount() const override { return static_cast<std::uint32_t>(m_pieces.size()); }
+  std::uint64_t GetTotalLength() const override { return m_total; }
   bool GetPiece(std::uint32_t index, NrvFire::FW_STREAM_PIECE* piece) const override {
-    if (index >= pieces_.size()) return false;
-    piece->data = reinterpret_cast<const std::uint8_t*>(pieces_[index].data());
-    piece->length = pieces_[index].size();
+    if (index >= m_pieces.size()) return false;
+    piece->data = reinterpret_cast<const std::uint8_t*>(m_pieces[index].data());
+    piece->length = m_pieces[index].size();
     return true;
   }
   const NrvFire::IStreamData* GetStream() const override { return this; }
 
-  const std::string& piece(std::size_t i) const { return pieces_[i]; }
+  const std::string& piece(std::size_t i) const { return m_pieces[i]; }
 
  private:
-  std::vector<std::string> pieces_;
-  std::uint64_t total_ = 0;
+  std::vector<std::string> m_pieces;
+  std::uint64_t m_total = 0;
 };
 
 class NoStream final : public NrvFire::IStreamIo {

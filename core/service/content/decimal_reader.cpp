@@ -20,38 +20,38 @@ std::basic_string_view<CharT> StripTrailer(std::basic_string_view<CharT> answer)
 }  // namespace
 
 void DecimalReader::SkipBlanks() {
-  while (pos_ < text_.size() && IsBlank(text_[pos_])) ++pos_;
+  while (m_pos < m_text.size() && IsBlank(m_text[m_pos])) ++m_pos;
 }
 
 bool DecimalReader::Next(std::int64_t& value) {
   SkipBlanks();
-  std::size_t at = pos_;
+  std::size_t at = m_pos;
   bool negative = false;
-  if (at < text_.size() && (text_[at] == '+' || text_[at] == '-')) {
-    negative = text_[at] == '-';
+  if (at < m_text.size() && (m_text[at] == '+' || m_text[at] == '-')) {
+    negative = m_text[at] == '-';
     ++at;
   }
-  if (at >= text_.size() || text_[at] < '0' || text_[at] > '9') return false;
+  if (at >= m_text.size() || m_text[at] < '0' || m_text[at] > '9') return false;
   // Accumulated as a negative number, whose range holds the lowest value.
   constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
   std::int64_t magnitude = 0;
-  for (; at < text_.size() && text_[at] >= '0' && text_[at] <= '9'; ++at) {
-    const int digit = text_[at] - '0';
+  for (; at < m_text.size() && m_text[at] >= '0' && m_text[at] <= '9'; ++at) {
+    const int digit = m_text[at] - '0';
     if (magnitude < (kLowest + digit) / 10) return false;
     magnitude = magnitude * 10 - digit;
   }
   if (!negative && magnitude == kLowest) return false;
   value = negative ? magnitude : -magnitude;
-  pos_ = at;
+  m_pos = at;
   return true;
 }
 
 bool DecimalReader::NextInRange(std::int64_t lowest, std::int64_t highest, std::int64_t& value) {
-  const std::size_t before = pos_;
+  const std::size_t before = m_pos;
   std::int64_t read = 0;
   if (!Next(read)) return false;
   if (read < lowest || read > highest) {
-    pos_ = before;
+    m_pos = before;
     return false;
   }
   value = read;
@@ -60,12 +60,12 @@ bool DecimalReader::NextInRange(std::int64_t lowest, std::int64_t highest, std::
 
 bool DecimalReader::NextWord(std::string_view& word) {
   SkipBlanks();
-  const std::size_t begin = pos_;
+  const std::size_t begin = m_pos;
   std::size_t end = begin;
-  while (end < text_.size() && !IsBlank(text_[end])) ++end;
+  while (end < m_text.size() && !IsBlank(m_text[end])) ++end;
   if (end == begin) return false;
-  word = text_.substr(begin, end - begin);
-  pos_ = end;
+  word = m_text.substr(begin, end - begin);
+  m_pos = end;
   return true;
 }
 

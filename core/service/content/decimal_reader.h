@@ -14,7 +14,7 @@ namespace core::service {
 
 class DecimalReader {
  public:
-  explicit DecimalReader(std::string_view text) : text_(text) {}
+  explicit DecimalReader(std::string_view text) : m_text(text) {}
 
   // False, nothing consumed, at the end, before a non-number, or for a
   // number outside the signed 64-bit range.
@@ -24,13 +24,13 @@ class DecimalReader {
   // The next run of non-blank characters; false at the end.
   bool NextWord(std::string_view& word);
   // Characters not read yet (blanks included).
-  std::size_t Remaining() const { return text_.size() - pos_; }
+  std::size_t Remaining() const { return m_text.size() - m_pos; }
 
  private:
   void SkipBlanks();
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
+  std::string_view m_text;
+  std::size_t m_pos = 0;
 };
 
 // The reply without the trailer "!<id>~~!" that frames a client's answer,

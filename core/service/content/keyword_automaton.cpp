@@ -13,11 +13,11 @@ wchar_t Fold(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>
 }  // namespace
 
 KeywordAutomaton::KeywordAutomaton(const std::vector<std::wstring>& patterns, Direction direction)
-    : direction_(direction) {
+    : m_direction(direction) {
   // The trie, with unsorted child lists while it grows.
   std::vector<std::vector<Edge>> children(1);
   std::vector<Node> nodes(1);
-  patternNode_.assign(patterns.size(), -1);
+  m_patternNode.assign(patterns.size(), -1);
   for (std::size_t id = 0; id < patterns.size(); ++id) {
     const std::wstring& pattern = patterns[id];
     if (pattern.empty()) continue;
@@ -42,43 +42,43 @@ KeywordAutomaton::KeywordAutomaton(const std::vector<std::wstring>& patterns, Di
       node = next;
     }
     Node& end = nodes[static_cast<std::size_t>(node)];
-    if (end.slot < 0) end.slot = static_cast<std::int32_t>(slotCount_++);
-    patternNode_[id] = node;
+    if (end.slot < 0) end.slot = static_cast<std::int32_t>(m_slotCount++);
+    m_patternNode[id] = node;
   }
 
   // Flattened, sorted edges.
   for (std::size_t n = 0; n < nodes.size(); ++n) {
     auto& list = children[n];
     std::sort(list.begin(), list.end(), [](const Edge& x, const Edge& y) { return x.c < y.c; });
-    nodes[n].edgeBegin = static_cast<std::uint32_t>(edges_.size());
+    nodes[n].edgeBegin = static_cast<std::uint32_t>(m_edges.size());
     nodes[n].edgeCount = static_cast<std::uint32_t>(list.size());
-    edges_.insert(edges_.end(), list.begin(), list.end());
+    m_edges.insert(m_edges.end(), list.begin(), list.end());
     std::vector<Edge>().swap(list);
   }
-  nodes_ = std::move(nodes);
-  rootNext_.assign(kRootTable, 0);
-  for (std::uint32_t e = 0; e < nodes_[0].edgeCount; ++e) {
-    const Edge& edge = edges_[nodes_[0].edgeBegin + e];
-    if (static_cast<std::size_t>(edge.c) < kRootTable) rootNext_[static_cast<std::size_t>(edge.c)] = edge.to;
+  m_nodes = std::move(nodes);
+  m_rootNext.assign(kRootTable, 0);
+  for (std::uint32_t e = 0; e < m_nodes[0].edgeCount; ++e) {
+    const Edge& edge = m_edges[m_nodes[0].edgeBegin + e];
+    if (static_cast<std::size_t>(edge.c) < kRootTable) m_rootNext[static_cast<std::size_t>(edge.c)] = edge.to;
   }
 
   // Fail and output links, breadth first.
   std::vector<std::int32_t> queue;
-  queue.reserve(nodes_.size());
-  for (std::uint32_t e = 0; e < nodes_[0].edgeCount; ++e) {
-    const std::int32_t child = edges_[nodes_[0].edgeBegin + e].to;
-    nodes_[static_cast<std::size_t>(child)].fail = 0;
+  queue.reserve(m_nodes.size());
+  for (std::uint32_t e = 0; e < m_nodes[0].edgeCount; ++e) {
+    const std::int32_t child = m_edges[m_nodes[0].edgeBegin + e].to;
+    m_nodes[static_cast<std::size_t>(child)].fail = 0;
     queue.push_back(child);
   }
   for (std::size_t head = 0; head < queue.size(); ++head) {
     const std::int32_t node = queue[head];
-    const Node& current = nodes_[static_cast<std::size_t>(node)];
+    const Node& current = m_nodes[static_cast<std::size_t>(node)];
     for (std::uint32_t e = 0; e < current.edgeCount; ++e) {
-      const Edge edge = edges_[current.edgeBegin + e];
+      const Edge edge = m_edges[current.edgeBegin + e];
       const std::int32_t fail = Step(current.fail, edge.c);
-      Node& child = nodes_[static_cast<std::size_t>(edge.to)];
+      Node& child = m_nodes[static_cast<std::size_t>(edge.to)];
       child.fail = fail;
-      const Node& failNode = nodes_[static_cast<std::size_t>(fail)];
+      const Node& failNode = m_nodes[static_cast<std::size_t>(fail)];
       child.outputLink = failNode.slot >= 0 ? fail : failNode.outputLink;
       queue.push_back(edge.to);
     }
@@ -86,8 +86,8 @@ KeywordAutomaton::KeywordAutomaton(const std::vector<std::wstring>& patterns, Di
 }
 
 std::int32_t KeywordAutomaton::Child(std::int32_t node, wchar_t c) const {
-  const Node& n = nodes_[static_cast<std::size_t>(node)];
-  const Edge* begin = edges_.data() + n.edgeBegin;
+  const Node& n = m_nodes[static_cast<std::size_t>(node)];
+  const Edge* begin = m_edges.data() + n.edgeBegin;
   const Edge* end = begin + n.edgeCount;
   if (n.edgeCount <= 8) {
     for (const Edge* e = begin; e != end; ++e) {
@@ -102,31 +102,31 @@ std::int32_t KeywordAutomaton::Child(std::int32_t node, wchar_t c) const {
 std::int32_t KeywordAutomaton::Step(std::int32_t node, wchar_t c) const {
   for (;;) {
     if (node == 0) {
-      if (static_cast<std::size_t>(c) < kRootTable && !rootNext_.empty()) return rootNext_[static_cast<std::size_t>(c)];
+      if (static_cast<std::size_t>(c) < kRootTable && !m_rootNext.empty()) return m_rootNext[static_cast<std::size_t>(c)];
       const std::int32_t child = Child(0, c);
       return child >= 0 ? child : 0;
     }
     const std::int32_t child = Child(node, c);
     if (child >= 0) return child;
-    node = nodes_[static_cast<std::size_t>(node)].fail;
+    node = m_nodes[static_cast<std::size_t>(node)].fail;
   }
 }
 
 void KeywordAutomaton::Scan(std::wstring_view text, std::vector<std::size_t>& positions) const {
-  positions.assign(patternNode_.size(), kNone);
-  if (slotCount_ == 0) return;
+  positions.assign(m_patternNode.size(), kNone);
+  if (m_slotCount == 0) return;
   // Per slot: where the text was when its pattern was first seen.
-  std::vector<std::size_t> seenAt(slotCount_, kNone);
-  std::size_t unseen = slotCount_;
+  std::vector<std::size_t> seenAt(m_slotCount, kNone);
+  std::size_t unseen = m_slotCount;
   std::int32_t state = 0;
   const std::size_t n = text.size();
   for (std::size_t step = 0; step < n && unseen > 0; ++step) {
-    const std::size_t index = direction_ == Direction::Forward ? step : n - 1 - step;
+    const std::size_t index = m_direction == Direction::Forward ? step : n - 1 - step;
     state = Step(state, Fold(text[index]));
-    const Node& here = nodes_[static_cast<std::size_t>(state)];
+    const Node& here = m_nodes[static_cast<std::size_t>(state)];
     std::int32_t node = here.slot >= 0 ? state : here.outputLink;
     while (node >= 0) {
-      const Node& out = nodes_[static_cast<std::size_t>(node)];
+      const Node& out = m_nodes[static_cast<std::size_t>(node)];
       std::size_t& seen = seenAt[static_cast<std::size_t>(out.slot)];
       // Everything further down this chain was recorded with it.
       if (seen != kNone) break;
@@ -135,14 +135,14 @@ void KeywordAutomaton::Scan(std::wstring_view text, std::vector<std::size_t>& po
       node = out.outputLink;
     }
   }
-  for (std::size_t id = 0; id < patternNode_.size(); ++id) {
-    const std::int32_t node = patternNode_[id];
+  for (std::size_t id = 0; id < m_patternNode.size(); ++id) {
+    const std::int32_t node = m_patternNode[id];
     if (node < 0) continue;
-    const Node& end = nodes_[static_cast<std::size_t>(node)];
+    const Node& end = m_nodes[static_cast<std::size_t>(node)];
     const std::size_t seen = seenAt[static_cast<std::size_t>(end.slot)];
     if (seen == kNone) continue;
     // Forward: seen is the pattern's last character; backward: its first.
-    positions[id] = direction_ == Direction::Forward ? seen + 1 - end.depth : seen;
+    positions[id] = m_direction == Direction::Forward ? seen + 1 - end.depth : seen;
   }
 }
 

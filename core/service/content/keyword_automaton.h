@@ -31,7 +31,7 @@ class KeywordAutomaton {
   // occurrences.
   explicit KeywordAutomaton(const std::vector<std::wstring>& patterns, Direction direction = Direction::Forward);
 
-  std::size_t PatternCount() const { return patternNode_.size(); }
+  std::size_t PatternCount() const { return m_patternNode.size(); }
 
   // positions[i]: the start of pattern i's first occurrence (Forward) or last
   // occurrence (Backward) in `text`, or kNone. `positions` is resized to
@@ -55,12 +55,12 @@ class KeywordAutomaton {
   std::int32_t Child(std::int32_t node, wchar_t c) const;
   std::int32_t Step(std::int32_t node, wchar_t c) const;
 
-  Direction direction_ = Direction::Forward;
-  std::vector<Node> nodes_;
-  std::vector<Edge> edges_;             // per node, sorted by character
-  std::vector<std::int32_t> rootNext_;  // the root's moves for characters below 256
-  std::vector<std::int32_t> patternNode_;  // -1 for a pattern that never occurs
-  std::size_t slotCount_ = 0;
+  Direction m_direction = Direction::Forward;
+  std::vector<Node> m_nodes;
+  std::vector<Edge> m_edges;             // per node, sorted by character
+  std::vector<std::int32_t> m_rootNext;  // the root's moves for characters below 256
+  std::vector<std::int32_t> m_patternNode;  // -1 for a pattern that never occurs
+  std::size_t m_slotCount = 0;
 };
 
 }  // namespace core::service

@@ -47,26 +47,26 @@ void FileTerm(KeywordTerms& terms, std::wstring_view item) {
 }  // namespace
 
 void CKeywordSearch::FileBadWordList(std::wstring_view answer) {
-  ForEachItem(answer, [&](std::wstring_view item) { FileTerm(bad_, item); });
+  ForEachItem(answer, [&](std::wstring_view item) { FileTerm(m_bad, item); });
 }
 
 void CKeywordSearch::FilePrivacyDataList(std::wstring_view answer) {
   ForEachItem(answer, [&](std::wstring_view item) {
     const std::size_t mark = item.find(kPrivacyModeMark);
     if (mark == std::wstring_view::npos) {
-      FileTerm(privacy_, item);
+      FileTerm(m_privacy, item);
       return;
     }
     if (auto made = PrivacyDataItem::Make(item.substr(0, mark), ReadMode(item.substr(mark + 1)))) {
-      items_.push_back(std::move(*made));
+      m_items.push_back(std::move(*made));
     }
   });
 }
 
 void CKeywordSearch::Build() {
-  bad_.Build();
-  privacy_.Build();
-  itemSearch_ = PrivacyItemSearch(items_);
+  m_bad.Build();
+  m_privacy.Build();
+  m_itemSearch = PrivacyItemSearch(m_items);
 }
 
 bool CKeywordSearch::FetchLists(IClientQuery& client) {
@@ -98,11 +98,11 @@ std::optional<TermHit> CKeywordSearch::FindTerm(const KeywordTerms& terms, std::
 }
 
 bool CKeywordSearch::DoesPrivacyDataOccur(std::wstring_view text, std::vector<PrivacyHit>& hits) const {
-  if (items_.empty()) return false;
+  if (m_items.empty()) return false;
   const std::size_t before = hits.size();
   const std::wstring lowered = common::text::ToLowerCopy(text);
-  for (const std::size_t index : itemSearch_.Occurring(lowered)) hits.push_back(PrivacyHit{items_[index].text, {}});
-  if (const auto hit = FindTerm(privacy_, lowered)) {
+  for (const std::size_t index : m_itemSearch.Occurring(lowered)) hits.push_back(PrivacyHit{m_items[index].text, {}});
+  if (const auto hit = FindTerm(m_privacy, lowered)) {
     hits.push_back(PrivacyHit{hit->term, MakePrivacyExcerpt(text, hit->position)});
   }
   return hits.size() > before;

@@ -57,7 +57,7 @@ class CKeywordSearch {
 
   // The first word, else phrase, of `terms` in `text` (KeywordTerms::Find).
   static std::optional<TermHit> FindTerm(const KeywordTerms& terms, std::wstring_view text);
-  std::optional<TermHit> FindBadWord(std::wstring_view text) const { return FindTerm(bad_, text); }
+  std::optional<TermHit> FindBadWord(std::wstring_view text) const { return FindTerm(m_bad, text); }
 
   // Adds a hit for every privacy item that occurs in `text` (in item order,
   // without excerpt), then one for the first privacy word or phrase, with
@@ -65,15 +65,15 @@ class CKeywordSearch {
   // words, when there are no privacy items. True when a hit was added.
   bool DoesPrivacyDataOccur(std::wstring_view text, std::vector<PrivacyHit>& hits) const;
 
-  const KeywordTerms& BadTerms() const { return bad_; }
-  const KeywordTerms& PrivacyTerms() const { return privacy_; }
-  const std::vector<PrivacyDataItem>& PrivacyItems() const { return items_; }
+  const KeywordTerms& BadTerms() const { return m_bad; }
+  const KeywordTerms& PrivacyTerms() const { return m_privacy; }
+  const std::vector<PrivacyDataItem>& PrivacyItems() const { return m_items; }
 
  private:
-  KeywordTerms bad_;
-  KeywordTerms privacy_;
-  std::vector<PrivacyDataItem> items_;
-  PrivacyItemSearch itemSearch_;
+  KeywordTerms m_bad;
+  KeywordTerms m_privacy;
+  std::vector<PrivacyDataItem> m_items;
+  PrivacyItemSearch m_itemSearch;
 };
 
 }  // namespace core::service

@@ -5,17 +5,17 @@
 namespace core::service {
 
 std::size_t KeywordTerms::PatternOf(const std::wstring& text) {
-  const auto [it, added] = patternIds_.emplace(text, patterns_.size());
-  if (added) patterns_.push_back(text);
+  const auto [it, added] = m_patternIds.emplace(text, m_patterns.size());
+  if (added) m_patterns.push_back(text);
   return it->second;
 }
 
 void KeywordTerms::AddWord(std::wstring_view word) {
   if (word.empty()) return;
   std::wstring text(word);
-  if (!wordSet_.insert(text).second) return;
-  wordPatterns_.push_back(PatternOf(text));
-  words_.push_back(std::move(text));
+  if (!m_wordSet.insert(text).second) return;
+  m_wordPatterns.push_back(PatternOf(text));
+  m_words.push_back(std::move(text));
 }
 
 void KeywordTerms::AddPhrase(std::wstring_view phrase) {
@@ -26,25 +26,25 @@ void KeywordTerms::AddPhrase(std::wstring_view phrase) {
   std::vector<std::size_t> ids;
   ids.reserve(entry.words.size());
   for (const std::wstring& word : entry.words) ids.push_back(PatternOf(word));
-  phrasePatterns_.push_back(std::move(ids));
-  phrases_.push_back(std::move(entry));
+  m_phrasePatterns.push_back(std::move(ids));
+  m_phrases.push_back(std::move(entry));
 }
 
-void KeywordTerms::Build() { automaton_ = KeywordAutomaton(patterns_); }
+void KeywordTerms::Build() { m_automaton = KeywordAutomaton(m_patterns); }
 
 std::optional<TermHit> KeywordTerms::Find(std::wstring_view text) const {
   if (empty()) return std::nullopt;
   std::vector<std::size_t> first;
-  automaton_.Scan(text, first);
-  if (first.size() != patterns_.size()) return std::nullopt;  // Build was not called
-  for (std::size_t w = 0; w < words_.size(); ++w) {
-    const std::size_t at = first[wordPatterns_[w]];
-    if (at != KeywordAutomaton::kNone) return TermHit{words_[w], at};
+  m_automaton.Scan(text, first);
+  if (first.size() != m_patterns.size()) return std::nullopt;  // Build was not called
+  for (std::size_t w = 0; w < m_words.size(); ++w) {
+    const std::size_t at = first[m_wordPatterns[w]];
+    if (at != KeywordAutomaton::kNone) return TermHit{m_words[w], at};
   }
-  for (std::size_t p = 0; p < phrases_.size(); ++p) {
+  for (std::size_t p = 0; p < m_phrases.size(); ++p) {
     bool all = true;
-    for (const std::size_t id : phrasePatterns_[p]) all = all && first[id] != KeywordAutomaton::kNone;
-    if (all) return TermHit{phrases_[p].phrase, first[phrasePatterns_[p].front()]};
+    for (const std::size_t id : m_phrasePatterns[p]) all = all && first[id] != KeywordAutomaton::kNone;
+    if (all) return TermHit{m_phrases[p].phrase, first[m_phrasePatterns[p].front()]};
   }
   return std::nullopt;
 }

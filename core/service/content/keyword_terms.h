@@ -43,9 +43,9 @@ class KeywordTerms {
   // Builds the automaton; call once the lists are complete, before Find.
   void Build();
 
-  bool empty() const { return words_.empty() && phrases_.empty(); }
-  const std::vector<std::wstring>& Words() const { return words_; }
-  const std::vector<KeywordPhrase>& Phrases() const { return phrases_; }
+  bool empty() const { return m_words.empty() && m_phrases.empty(); }
+  const std::vector<std::wstring>& Words() const { return m_words; }
+  const std::vector<KeywordPhrase>& Phrases() const { return m_phrases; }
 
   // The first word, in list order, that the text contains (at its first
   // occurrence); else the first phrase, in list order, all of whose words
@@ -56,15 +56,15 @@ class KeywordTerms {
  private:
   std::size_t PatternOf(const std::wstring& text);
 
-  std::vector<std::wstring> words_;
-  std::vector<KeywordPhrase> phrases_;
-  std::unordered_set<std::wstring> wordSet_;
+  std::vector<std::wstring> m_words;
+  std::vector<KeywordPhrase> m_phrases;
+  std::unordered_set<std::wstring> m_wordSet;
   // Every distinct word and phrase word, searched in one pass.
-  std::vector<std::wstring> patterns_;
-  std::unordered_map<std::wstring, std::size_t> patternIds_;
-  std::vector<std::size_t> wordPatterns_;                 // per word
-  std::vector<std::vector<std::size_t>> phrasePatterns_;  // per phrase, per word
-  KeywordAutomaton automaton_;
+  std::vector<std::wstring> m_patterns;
+  std::unordered_map<std::wstring, std::size_t> m_patternIds;
+  std::vector<std::size_t> m_wordPatterns;                 // per word
+  std::vector<std::vector<std::size_t>> m_phrasePatterns;  // per phrase, per word
+  KeywordAutomaton m_automaton;
 };
 
 }  // namespace core::service

@@ -42,25 +42,25 @@ std::vector<MonitorRequest> ParseMonitorRequests(std::string_view text) {
 }
 
 bool WatchList::Add(WatchEntry entry) {
-  std::lock_guard guard(lock_);
-  if (entries_.size() >= kMaxEntries) return false;
-  entries_.push_back(std::move(entry));
+  std::lock_guard guard(m_lock);
+  if (m_entries.size() >= kMaxEntries) return false;
+  m_entries.push_back(std::move(entry));
   return true;
 }
 
 void WatchList::Clear() {
-  std::lock_guard guard(lock_);
-  entries_.clear();
+  std::lock_guard guard(m_lock);
+  m_entries.clear();
 }
 
 std::vector<WatchEntry> WatchList::Entries() const {
-  std::lock_guard guard(lock_);
-  return entries_;
+  std::lock_guard guard(m_lock);
+  return m_entries;
 }
 
 std::size_t WatchList::Size() const {
-  std::lock_guard guard(lock_);
-  return entries_.size();
+  std::lock_guard guard(m_lock);
+  return m_entries.size();
 }
 
 }  // namespace core::service

@@ -60,8 +60,8 @@ class WatchList {
   std::size_t Size() const;
 
  private:
-  mutable std::mutex lock_;
-  std::vector<WatchEntry> entries_;
+  mutable std::mutex m_lock;
+  std::vector<WatchEntry> m_entries;
 };
 
 }  // namespace core::service

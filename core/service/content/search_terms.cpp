@@ -40,19 +40,19 @@ bool ReadCriterion(std::wstring_view item, SearchTermCriterion& criterion) {
 }  // namespace
 
 void SearchTermList::Parse(std::wstring_view answer) {
-  criteria_.clear();
+  m_criteria.clear();
   std::size_t begin = 0;
   for (;;) {
     const std::size_t end = answer.find(kItemEnd, begin);
     if (end == std::wstring_view::npos) return;
     SearchTermCriterion criterion;
-    if (ReadCriterion(answer.substr(begin, end - begin), criterion)) criteria_.push_back(std::move(criterion));
+    if (ReadCriterion(answer.substr(begin, end - begin), criterion)) m_criteria.push_back(std::move(criterion));
     begin = end + 1;
   }
 }
 
 bool SearchTermList::Fetch(IClientQuery& client) {
-  criteria_.clear();
+  m_criteria.clear();
   std::wstring answer;
   if (client.QueryClient(L"PX:fetchsearchterms", answer) != ClientAnswer_Answered) return false;
   Parse(answer);
@@ -69,14 +69,14 @@ std::optional<std::wstring> SearchTermList::RewriteSearchURL(std::wstring_view u
 }
 
 std::optional<std::wstring> SearchTermList::RewriteOnce(std::wstring_view url) const {
-  if (criteria_.empty()) return std::nullopt;
-  if (!rules_.suggestHost.empty() && Holds(url, rules_.suggestHost)) return std::nullopt;
-  const bool engineDomain = !rules_.domain.empty() && Holds(url, rules_.domain);
+  if (m_criteria.empty()) return std::nullopt;
+  if (!m_rules.suggestHost.empty() && Holds(url, m_rules.suggestHost)) return std::nullopt;
+  const bool engineDomain = !m_rules.domain.empty() && Holds(url, m_rules.domain);
   if (engineDomain && (Holds(url, L"/aclk?") || Holds(url, L"/url"))) return std::nullopt;
 
   const std::wstring host = GetSearchURLHost(url);
   const SearchTermCriterion* chosen = nullptr;
-  for (const SearchTermCriterion& criterion : criteria_) {
+  for (const SearchTermCriterion& criterion : m_criteria) {
     if (Holds(host, criterion.host)) {
       chosen = &criterion;
       break;
@@ -93,7 +93,7 @@ std::optional<std::wstring> SearchTermList::RewriteOnce(std::wstring_view url) c
   }
   const std::size_t prefix = work.find(chosen->searchPrefix);
   if (prefix == std::wstring::npos) return std::nullopt;
-  if (engineDomain && Holds(work, rules_.domain + L"/setprefs")) return std::nullopt;
+  if (engineDomain && Holds(work, m_rules.domain + L"/setprefs")) return std::nullopt;
 
   const std::wstring added = L"&" + chosen->safeParameter;
   const std::size_t amp = work.find(L'&', prefix);

@@ -42,7 +42,7 @@ struct SearchTermCriterion {
 class SearchTermList {
  public:
   SearchTermList() = default;
-  explicit SearchTermList(SearchEngineRules rules) : rules_(std::move(rules)) {}
+  explicit SearchTermList(SearchEngineRules rules) : m_rules(std::move(rules)) {}
 
   // Replaces the criteria by those of a list answer. An item without three
   // commas, or with an empty host or search prefix (which would fit every
@@ -52,8 +52,8 @@ class SearchTermList {
   // (the list empty) when the question failed.
   bool Fetch(IClientQuery& client);
 
-  bool empty() const { return criteria_.empty(); }
-  const std::vector<SearchTermCriterion>& Criteria() const { return criteria_; }
+  bool empty() const { return m_criteria.empty(); }
+  const std::vector<SearchTermCriterion>& Criteria() const { return m_criteria; }
 
   // The URL a search of a listed engine is sent to instead, or none when it
   // is no such search, it searches safely already, or it is a page of the
@@ -70,8 +70,8 @@ class SearchTermList {
   // One rewrite by the criteria, without the loop check.
   std::optional<std::wstring> RewriteOnce(std::wstring_view url) const;
 
-  SearchEngineRules rules_;
-  std::vector<SearchTermCriterion> criteria_;
+  SearchEngineRules m_rules;
+  std::vector<SearchTermCriterion> m_criteria;
 };
 
 // The characters from position 7 up to the first "/" at or after it, when

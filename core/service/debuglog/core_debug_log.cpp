@@ -101,13 +101,13 @@ void CCoreDebugLog::DestroyInstance() {
 }
 
 void CCoreDebugLog::Close() {
-  std::lock_guard guard(lock_);
-  closed_ = true;
-  file_.Close();
+  std::lock_guard guard(m_lock);
+  m_closed = true;
+  m_file.Close();
 }
 
 CCoreDebugLog::CCoreDebugLog(std::filesystem::path file, bool makeFolder, std::int64_t limitBytes)
-    : path_(std::move(file)), makeFolder_(makeFolder), limit_(limitBytes) {
+    : m_path(std::move(file)), m_makeFolder(makeFolder), m_limit(limitBytes) {
   if (IsCoreLogLevelSet()) OpenLogFile();
 }
 
@@ -133,50 +133,50 @@ void CCoreDebugLog::LogFatal(std::wstring_view text) { WriteEntry(L"Fatal", text
 void CCoreDebugLog::WriteEntry(std::wstring_view tag, std::wstring_view text) {
   // Read outside the lock: with logging off a line costs this one read.
   if (!IsCoreLogLevelSet()) return;
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   if (!OpenLocked()) return;
-  file_.Append(common::log::FormatStoredDebugLine(tag, text));
-  if (file_.Size() >= limit_) RotateLocked();
+  m_file.Append(common::log::FormatStoredDebugLine(tag, text));
+  if (m_file.Size() >= m_limit) RotateLocked();
 }
 
 bool CCoreDebugLog::RotateLocked() {
-  const std::wstring size = std::to_wstring(limit_);
-  std::filesystem::path old = path_;
+  const std::wstring size = std::to_wstring(m_limit);
+  std::filesystem::path old = m_path;
   old += ".old";
   // rename() replaces the name itself, never what a link there points to.
   std::error_code error;
-  if (file_.IsAt(path_)) std::filesystem::rename(path_, old, error);
-  if (error || !file_.IsAt(old)) {
-    file_.Append(common::log::FormatStoredDebugLine(
+  if (m_file.IsAt(m_path)) std::filesystem::rename(m_path, old, error);
+  if (error || !m_file.IsAt(old)) {
+    m_file.Append(common::log::FormatStoredDebugLine(
         L"Warning", L"The log has reached its limit of " + size + L" bytes and cannot be set aside; logging stops."));
-    closed_ = true;
-    file_.Close();
+    m_closed = true;
+    m_file.Close();
     return false;
   }
-  file_.Append(common::log::FormatStoredDebugLine(
+  m_file.Append(common::log::FormatStoredDebugLine(
       L"Status", L"The log has reached its limit of " + size + L" bytes; it goes on in a new " +
-                     platform::text::Utf8ToWide(path_.filename().string()) + L"."));
-  file_.Close();
-  if (!file_.OpenPrivate(path_)) return false;
-  file_.Append(common::log::FormatStoredDebugLine(
+                     platform::text::Utf8ToWide(m_path.filename().string()) + L"."));
+  m_file.Close();
+  if (!m_file.OpenPrivate(m_path)) return false;
+  m_file.Append(common::log::FormatStoredDebugLine(
       L"Status", L"The earlier lines are in " + platform::text::Utf8ToWide(old.filename().string()) + L"."));
   return true;
 }
 
 bool CCoreDebugLog::OpenLogFile() {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   return OpenLocked();
 }
 
 bool CCoreDebugLog::OpenLocked() {
-  if (closed_) return false;
-  if (file_.IsOpen()) return true;
-  if (makeFolder_ && !platform::folders::EnsurePrivateFolder(path_.parent_path(), platform::folders::CurrentUid())) {
+  if (m_closed) return false;
+  if (m_file.IsOpen()) return true;
+  if (m_makeFolder && !platform::folders::EnsurePrivateFolder(m_path.parent_path(), platform::folders::CurrentUid())) {
     return false;
   }
-  if (!file_.OpenPrivate(path_)) return false;
+  if (!m_file.OpenPrivate(m_path)) return false;
   // A file left full by an earlier run is set aside before it grows.
-  if (file_.Size() >= limit_) return RotateLocked();
+  if (m_file.Size() >= m_limit) return RotateLocked();
   return true;
 }
 

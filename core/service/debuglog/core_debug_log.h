@@ -97,7 +97,7 @@ class CCoreDebugLog {
   // cannot be opened.
   bool OpenLogFile();
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return m_path; }
 
   // Closes the file for good: later lines are dropped.
   void Close();
@@ -108,12 +108,12 @@ class CCoreDebugLog {
   // closed for good, with a last line) when it cannot.
   bool RotateLocked();
 
-  const std::filesystem::path path_;
-  const bool makeFolder_;
-  const std::int64_t limit_;
-  std::mutex lock_;  // makes each line's open, format and write one unit
-  platform::AppendFile file_;
-  bool closed_ = false;  // under lock_
+  const std::filesystem::path m_path;
+  const bool m_makeFolder;
+  const std::int64_t m_limit;
+  std::mutex m_lock;  // makes each line's open, format and write one unit
+  platform::AppendFile m_file;
+  bool m_closed = false;  // under m_lock
 };
 
 }  // namespace core::service

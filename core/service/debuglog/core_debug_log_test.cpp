@@ -58,22 +58,22 @@ class CoreDebugLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLogLevel(0);
-    dir_ = testkit::MakeTempDir("corelog");
-    file_ = dir_ / kCoreDebugLogName;
+    m_dir = testkit::MakeTempDir("corelog");
+    m_file = m_dir / kCoreDebugLogName;
   }
   void TearDown() override { SetLogLevel(0); }
 
-  fs::path dir_;
-  fs::path file_;
+  fs::path m_dir;
+  fs::path m_file;
 };
 
 TEST_F(CoreDebugLogTest, WritesOnlyWhileLogLevelIsSet) {
   DeleteRegistryValue(kCoreLoggingKey, kCoreLogLevelValue);
   EXPECT_FALSE(IsCoreLogLevelSet());  // a missing value counts as 0
-  CCoreDebugLog log(file_);
+  CCoreDebugLog log(m_file);
   log.LogStatus(L"dropped");
   log.LogError(L"dropped", 1);
-  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_FALSE(fs::exists(m_file));
 
   SetLogLevel(1);
   EXPECT_TRUE(IsCoreLogLevelSet());
@@ -83,7 +83,7 @@ TEST_F(CoreDebugLogTest, WritesOnlyWhileLogLevelIsSet) {
   SetLogLevel(7);  // any nonzero value
   log.LogStatus(L"two");
 
-  const std::string text = ReadAll(file_);
+  const std::string text = ReadAll(m_file);
   EXPECT_NE(text.find("-- Status: one PROCESS_ID("), std::string::npos);
   EXPECT_NE(text.find("-- Status: two PROCESS_ID("), std::string::npos);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
@@ -130,7 +130,7 @@ TEST_F(CoreDebugLogTest, KeptLevelFollowsEveryChangeAtOnce) {
 
 TEST_F(CoreDebugLogTest, LineFormatAndTags) {
   SetLogLevel(1);
-  CCoreDebugLog log(file_);
+  CCoreDebugLog log(m_file);
   log.LogStatus(L"CPyrolithPlugin::Start()");
   log.LogError(L"Open failed", 0x80004005u);
   log.LogStatusDetail(L"Connection: ", L"detail");
@@ -139,7 +139,7 @@ TEST_F(CoreDebugLogTest, LineFormatAndTags) {
   log.LogStatus(L"caf\x00E9 \x20AC");
   log.LogStatus(L"two\nlines");
 
-  const std::string text = ReadAll(file_);
+  const std::string text = ReadAll(m_file);
   std::istringstream lines(text);
   std::string first;
   std::getline(lines, first);
@@ -162,7 +162,7 @@ TEST_F(CoreDebugLogTest, LineFormatAndTags) {
 
 TEST_F(CoreDebugLogTest, LinesOfManyThreadsStayWhole) {
   SetLogLevel(1);
-  CCoreDebugLog log(file_);
+  CCoreDebugLog log(m_file);
   constexpr int kThreads = 6;
   constexpr int kLines = 60;
   std::vector<std::thread> threads;
@@ -172,7 +172,7 @@ TEST_F(CoreDebugLogTest, LinesOfManyThreadsStayWhole) {
     });
   }
   for (auto& thread : threads) thread.join();
-  std::istringstream lines(ReadAll(file_));
+  std::istringstream lines(ReadAll(m_file));
   int count = 0;
   for (std::string line; std::getline(lines, line); ++count) {
     EXPECT_TRUE(HasStamp(line) && HasIds(line)) << line;
@@ -183,26 +183,26 @@ TEST_F(CoreDebugLogTest, LinesOfManyThreadsStayWhole) {
 TEST_F(CoreDebugLogTest, FileIsPrivateAndNeverASymlink) {
   SetLogLevel(1);
   {
-    CCoreDebugLog log(file_);  // opened at once when logging is on
-    EXPECT_TRUE(fs::exists(file_));
+    CCoreDebugLog log(m_file);  // opened at once when logging is on
+    EXPECT_TRUE(fs::exists(m_file));
     log.LogStatus(L"secret request head");
   }
   struct stat st {};
-  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  ASSERT_EQ(stat(m_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A file that others could read is narrowed before the next line.
-  fs::permissions(file_, fs::perms(0644));
+  fs::permissions(m_file, fs::perms(0644));
   {
-    CCoreDebugLog log(file_);
+    CCoreDebugLog log(m_file);
     log.LogStatus(L"more");
   }
-  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  ASSERT_EQ(stat(m_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  const fs::path target = dir_ / "elsewhere";
+  const fs::path target = m_dir / "elsewhere";
   std::ofstream(target) << "keep";
-  const fs::path link = dir_ / "linked.log";
+  const fs::path link = m_dir / "linked.log";
   fs::create_symlink(target, link);
   CCoreDebugLog linked(link);
   linked.LogStatus(L"must not land in the target");
@@ -212,7 +212,7 @@ TEST_F(CoreDebugLogTest, FileIsPrivateAndNeverASymlink) {
 
 TEST_F(CoreDebugLogTest, MissingFolderDropsLinesUntilItAppears) {
   SetLogLevel(1);
-  const fs::path folder = dir_ / "app-support";
+  const fs::path folder = m_dir / "app-support";
   CCoreDebugLog log(folder / kCoreDebugLogName);
   log.LogStatus(L"dropped");
   EXPECT_FALSE(fs::exists(folder));  // never made by the log
@@ -225,7 +225,7 @@ TEST_F(CoreDebugLogTest, MissingFolderDropsLinesUntilItAppears) {
 
 TEST_F(CoreDebugLogTest, UsersLogMakesItsPrivateFolder) {
   SetLogLevel(1);
-  const fs::path folder = dir_ / "state" / "app-support";
+  const fs::path folder = m_dir / "state" / "app-support";
   CCoreDebugLog log(folder / kCoreDebugLogName, /*makeFolder=*/true);
   log.LogStatus(L"from a user's program");
   struct stat st {};
@@ -276,40 +276,40 @@ TEST_F(CoreDebugLogTest, OnlyCreateMakesTheLogAndItsDestroyClosesItForHolders) {
 TEST_F(CoreDebugLogTest, StaysUnderItsLimitBySettingTheFullFileAside) {
   SetLogLevel(1);
   constexpr std::int64_t kLimit = 4096;
-  const fs::path old = fs::path(file_.string() + ".old");
+  const fs::path old = fs::path(m_file.string() + ".old");
   {
-    CCoreDebugLog log(file_, false, kLimit);
+    CCoreDebugLog log(m_file, false, kLimit);
     const std::wstring text(100, L'x');
     for (int i = 0; i < 200; ++i) log.LogStatus(L"line " + std::to_wstring(i) + L" " + text);
-    EXPECT_LT(static_cast<std::int64_t>(fs::file_size(file_)), kLimit + 512);
+    EXPECT_LT(static_cast<std::int64_t>(fs::file_size(m_file)), kLimit + 512);
     EXPECT_LT(static_cast<std::int64_t>(fs::file_size(old)), kLimit + 512);
     const std::string setAside = ReadAll(old);
     EXPECT_NE(setAside.find("has reached its limit of 4096 bytes; it goes on in a new nrvbkwcoreDEBUG.log"),
               std::string::npos);
-    const std::string current = ReadAll(file_);
+    const std::string current = ReadAll(m_file);
     EXPECT_NE(current.find("The earlier lines are in nrvbkwcoreDEBUG.log.old"), std::string::npos);
     EXPECT_NE(current.find("line 199 "), std::string::npos);
   }
   // A file left over its limit by an earlier run is set aside at the start.
   {
-    std::ofstream grow(file_, std::ios::app);
+    std::ofstream grow(m_file, std::ios::app);
     grow << std::string(kLimit, 'y');
   }
-  CCoreDebugLog again(file_, false, kLimit);
+  CCoreDebugLog again(m_file, false, kLimit);
   again.LogStatus(L"after restart");
-  EXPECT_LT(static_cast<std::int64_t>(fs::file_size(file_)), 1024);
-  EXPECT_NE(ReadAll(file_).find("after restart"), std::string::npos);
+  EXPECT_LT(static_cast<std::int64_t>(fs::file_size(m_file)), 1024);
+  EXPECT_NE(ReadAll(m_file).find("after restart"), std::string::npos);
 
   // Where the full file cannot be set aside, logging stops with a line.
   fs::remove(old);
   fs::create_directory(old);
   fs::create_directory(old / "keep");
-  CCoreDebugLog stuck(file_, false, kLimit);
+  CCoreDebugLog stuck(m_file, false, kLimit);
   for (int i = 0; i < 100; ++i) stuck.LogStatus(L"stuck " + std::to_wstring(i) + L" " + std::wstring(100, L'z'));
-  const std::string last = ReadAll(file_);
+  const std::string last = ReadAll(m_file);
   EXPECT_NE(last.find("cannot be set aside; logging stops"), std::string::npos);
   EXPECT_EQ(last.find("stuck 99 "), std::string::npos);
-  EXPECT_LT(static_cast<std::int64_t>(fs::file_size(file_)), kLimit + 512);
+  EXPECT_LT(static_cast<std::int64_t>(fs::file_size(m_file)), kLimit + 512);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ NrvFire::FWSTATUS CNotificationHandler::OnNotify(NrvFire::INotification* notific
     // The handler may be called before anyone gave it a control object;
     // then there is nothing to answer through and the engine's own bound
     // decides.
-    if (NrvFire::IPyrolithControl* control = control_.load()) {
+    if (NrvFire::IPyrolithControl* control = m_control.load()) {
       control->AnswerNotification(notification->GetNotificationId(),
                                   web ? NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION : NrvFire::FW_ACTION_ALLOW, 0,
                                   0);

@@ -22,7 +22,7 @@ class CNotificationHandler final : public NrvFire::IPointProductNotify {
   CNotificationHandler& operator=(const CNotificationHandler&) = delete;
 
   // The control object to answer through (not owned); none at construction.
-  void SetControl(NrvFire::IPyrolithControl* control) { control_.store(control); }
+  void SetControl(NrvFire::IPyrolithControl* control) { m_control.store(control); }
 
   void OnRegistered() override {}
   // Writes the notification and, for a rule that calls the plug-in, answers
@@ -32,7 +32,7 @@ class CNotificationHandler final : public NrvFire::IPointProductNotify {
   void OnUnregistered() override {}
 
  private:
-  std::atomic<NrvFire::IPyrolithControl*> control_{nullptr};
+  std::atomic<NrvFire::IPyrolithControl*> m_control{nullptr};
 };
 
 }  // namespace core::service

@@ -30,7 +30,7 @@ class PyrolithPluginTest : public plugin_test::PluginTest {
  protected:
   // Starts on the fake engine and waits until the worker has registered.
   std::shared_ptr<CPyrolithPlugin> StartOnFake() {
-    EXPECT_TRUE(CPyrolithPlugin::Start(engine_->Source()));
+    EXPECT_TRUE(CPyrolithPlugin::Start(m_engine->Source()));
     auto plugin = CPyrolithPlugin::GetInstance();
     if (plugin) plugin->SignalAndWait();
     return plugin;
@@ -41,7 +41,7 @@ class PyrolithPluginTest : public plugin_test::PluginTest {
                                                       nullptr);
   }
 
-  std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
+  std::shared_ptr<FakeEngine> m_engine = std::make_shared<FakeEngine>();
 };
 
 TEST_F(PyrolithPluginTest, StopWithoutPlugInDoesNothing) {
@@ -138,11 +138,11 @@ TEST_F(PyrolithPluginTest, StopEndsTheWorkerOnlyAfterTheEngineIsUndone) {
   ASSERT_TRUE(plugin->IsRegistered());
   plugin.reset();
   ASSERT_TRUE(CPyrolithPlugin::Stop());
-  EXPECT_EQ(engine_->Between("UnregisterById", "UnregisterById " + Id(kPointProductId)),
+  EXPECT_EQ(m_engine->Between("UnregisterById", "UnregisterById " + Id(kPointProductId)),
             (std::vector<std::string>{"UnregisterById " + Id(kStreamInspectorPluginId),
                                       "DeletePolicy " + Id(kCorePolicyId),
                                       "UnregisterById " + Id(kPointProductId)}));
-  EXPECT_EQ(engine_->LiveObjects(), 0);
+  EXPECT_EQ(m_engine->LiveObjects(), 0);
 }
 
 TEST_F(PyrolithPluginTest, RunsWithoutTheEngineWhenTheLibraryIsMissing) {
@@ -169,19 +169,19 @@ TEST_F(PyrolithPluginTest, ASecondStartKeepsTheRunningPlugIn) {
   EXPECT_EQ(other->Count("Load"), 0u);
   first.reset();
   EXPECT_TRUE(CPyrolithPlugin::Stop());
-  EXPECT_EQ(engine_->Count("RegisterPointProduct"), 1u);
+  EXPECT_EQ(m_engine->Count("RegisterPointProduct"), 1u);
 }
 
 // Start does not wait for the worker, so a stop often comes while the
 // registration is still pending or running; neither may be lost.
 TEST_F(PyrolithPluginTest, StartAndStopInQuickSuccessionNeverHang) {
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(CPyrolithPlugin::Start(engine_->Source()));
+    ASSERT_TRUE(CPyrolithPlugin::Start(m_engine->Source()));
     ASSERT_TRUE(CPyrolithPlugin::Stop());
   }
-  EXPECT_EQ(engine_->LiveObjects(), 0);
+  EXPECT_EQ(m_engine->LiveObjects(), 0);
   // Whatever was registered was unregistered.
-  EXPECT_EQ(engine_->Count("RegisterPointProduct"), engine_->Count("UnregisterById " + Id(kPointProductId)));
+  EXPECT_EQ(m_engine->Count("RegisterPointProduct"), m_engine->Count("UnregisterById " + Id(kPointProductId)));
 }
 
 TEST_F(PyrolithPluginTest, StartAndStopWithTheInstalledEngineNeverHang) {
@@ -211,12 +211,12 @@ TEST_F(PyrolithPluginTest, CommandsDuringStopsUseALivePlugIn) {
     }
   });
   for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(CPyrolithPlugin::Start(engine_->Source()));
+    ASSERT_TRUE(CPyrolithPlugin::Start(m_engine->Source()));
     ASSERT_TRUE(CPyrolithPlugin::Stop());
   }
   done = true;
   pipe.join();
-  EXPECT_EQ(engine_->LiveObjects(), 0);
+  EXPECT_EQ(m_engine->LiveObjects(), 0);
 }
 
 TEST_F(PyrolithPluginTest, KillConnectionsTerminatesOnlyThatUsersConnections) {

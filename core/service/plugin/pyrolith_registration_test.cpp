@@ -23,22 +23,22 @@ using Lines = std::vector<std::string>;
 
 class RegistrationTest : public plugin_test::PluginTest {
  protected:
-  std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
+  std::shared_ptr<FakeEngine> m_engine = std::make_shared<FakeEngine>();
 };
 
 const std::string kPlugin = Id(kStreamInspectorPluginId);
 
 TEST_F(RegistrationTest, PreparesThePolicyAndBuildsTheFourRulesInOrder) {
   {
-    CPyrolithRegistration registration(engine_->Source());
+    CPyrolithRegistration registration(m_engine->Source());
     ASSERT_EQ(registration.RegisterPointProduct(), 0);
     ASSERT_TRUE(registration.CreateRules());
 
-    EXPECT_EQ(engine_->Between("RegisterPointProduct", "SetPolicyDefaultAction"),
+    EXPECT_EQ(m_engine->Between("RegisterPointProduct", "SetPolicyDefaultAction"),
               (Lines{"RegisterPointProduct " + Id(kPointProductClassId) + " " + Id(kPointProductId),
                      "GetPolicyManager", "CreatePolicyBuilder", "SetPolicyId " + Id(kCorePolicyId) + " 4",
                      "SetPolicyState 1 0", "SetPolicyPriority 0", "SetPolicyDefaultAction 0 0"}));
-    EXPECT_EQ(engine_->Between("GetRuleBuilder", "ApplyPolicyBuilder"),
+    EXPECT_EQ(m_engine->Between("GetRuleBuilder", "ApplyPolicyBuilder"),
               (Lines{"GetRuleBuilder",
                      "Reset", "CreateRule " + Id(kSvchostRuleId), "SetName Exclude SVCHOST", "SetRuleFlags 1 0",
                      "SetAction 1 " + kPlugin + " 30",
@@ -60,21 +60,21 @@ TEST_F(RegistrationTest, PreparesThePolicyAndBuildsTheFourRulesInOrder) {
                      "AddRule " + Id(kCoreServiceRuleId),
                      "ApplyPolicyBuilder"}));
     // The stored rules are dumped before and after.
-    EXPECT_EQ(engine_->Count("GetExistingPolicyList 4"), 2u);
+    EXPECT_EQ(m_engine->Count("GetExistingPolicyList 4"), 2u);
   }
-  EXPECT_EQ(engine_->LiveObjects(), 0);
+  EXPECT_EQ(m_engine->LiveObjects(), 0);
 }
 
 TEST_F(RegistrationTest, IgnoredSignersFollowTheMakersPatternInTheOrderAdded) {
-  CPyrolithRegistration registration(engine_->Source());
+  CPyrolithRegistration registration(m_engine->Source());
   registration.AddIgnoredSigner(L"Early Signer");  // before the rules: kept for them
   ASSERT_EQ(registration.RegisterPointProduct(), 0);
   ASSERT_TRUE(registration.CreateRules());
   registration.AddIgnoredSigner(L"Signer A");
   registration.AddIgnoredSigner(L"Signer B, Ltd.");
 
-  EXPECT_EQ(engine_->Count("UpdatePolicyRule " + Id(kCorePolicyId) + " " + Id(kCoreServiceRuleId)), 2u);
-  EXPECT_EQ(engine_->StoredRule(kCoreServiceRuleId),
+  EXPECT_EQ(m_engine->Count("UpdatePolicyRule " + Id(kCorePolicyId) + " " + Id(kCoreServiceRuleId)), 2u);
+  EXPECT_EQ(m_engine->StoredRule(kCoreServiceRuleId),
             (Lines{"SetName BKWCoreService", "SetRuleFlags 1 0", "SetAction 10 " + kPlugin + " 30",
                    "Signer *Norvane* 1 0", "Signer Early Signer 1 0", "Signer Signer A 1 0",
                    "Signer Signer B, Ltd. 1 0", "Protocol 41 1", "Direction 2 0", "Direction 1 0", "Protocol 6 0"}));
@@ -82,7 +82,7 @@ TEST_F(RegistrationTest, IgnoredSignersFollowTheMakersPatternInTheOrderAdded) {
 }
 
 TEST_F(RegistrationTest, SignerWithoutRulesIsOnlyStored) {
-  CPyrolithRegistration registration(engine_->Source());
+  CPyrolithRegistration registration(m_engine->Source());
   registration.AddIgnoredSigner(L"Signer A");
   EXPECT_EQ(registration.IgnoredSigners(), std::vector<std::wstring>{L"Signer A"});
   EXPECT_TRUE(LogHas("Can't add CoreService rules. No rule builder!"));
@@ -93,22 +93,22 @@ TEST_F(RegistrationTest, SignerWithoutRulesIsOnlyStored) {
   ASSERT_TRUE(registration.CreateRules());
   EXPECT_EQ(registration.UnregisterPointProduct(), 0);
   registration.AddIgnoredSigner(L"Signer B");
-  EXPECT_EQ(engine_->Count("UpdatePolicyRule"), 0u);
+  EXPECT_EQ(m_engine->Count("UpdatePolicyRule"), 0u);
   EXPECT_EQ(registration.IgnoredSigners().size(), 2u);
 }
 
 TEST_F(RegistrationTest, UnregisteringDeletesThePolicyThenEndsThePointProduct) {
-  CPyrolithRegistration registration(engine_->Source());
+  CPyrolithRegistration registration(m_engine->Source());
   ASSERT_EQ(registration.RegisterPointProduct(), 0);
   ASSERT_TRUE(registration.CreateRules());
   EXPECT_EQ(registration.UnregisterPointProduct(), 0);
-  EXPECT_EQ(engine_->Between("DeletePolicy", "UnregisterById"),
+  EXPECT_EQ(m_engine->Between("DeletePolicy", "UnregisterById"),
             (Lines{"DeletePolicy " + Id(kCorePolicyId), "UnregisterById " + Id(kPointProductId)}));
   EXPECT_EQ(registration.Control(), nullptr);
   EXPECT_TRUE(LogHasInOrder({"PolicyManager Released", "Control Released"}));
   // Nothing registered any more: a second call undoes nothing.
   EXPECT_EQ(registration.UnregisterPointProduct(), 0);
-  EXPECT_EQ(engine_->Count("UnregisterById"), 1u);
+  EXPECT_EQ(m_engine->Count("UnregisterById"), 1u);
 }
 
 // Each failing step logs and the registration goes on with the next; every
@@ -175,14 +175,14 @@ TEST_F(RegistrationTest, EveryFailingStepIsLoggedAndTheRestStillRuns) {
 }
 
 TEST_F(RegistrationTest, OneRuleThatCannotBeCreatedLeavesTheOthers) {
-  engine_->faults.failRule = kNetBiosRuleId;
-  CPyrolithRegistration registration(engine_->Source());
+  m_engine->faults.failRule = kNetBiosRuleId;
+  CPyrolithRegistration registration(m_engine->Source());
   ASSERT_EQ(registration.RegisterPointProduct(), 0);
   EXPECT_TRUE(registration.CreateRules());
   EXPECT_TRUE(LogHas("Failed to create rule 'exclude SMB over NetBIOS'. ffffffff"));
-  EXPECT_EQ(engine_->Count("AddRule"), 3u);
-  EXPECT_EQ(engine_->Count("AddRule " + Id(kNetBiosRuleId)), 0u);
-  EXPECT_EQ(engine_->Count("ApplyPolicyBuilder"), 1u);
+  EXPECT_EQ(m_engine->Count("AddRule"), 3u);
+  EXPECT_EQ(m_engine->Count("AddRule " + Id(kNetBiosRuleId)), 0u);
+  EXPECT_EQ(m_engine->Count("ApplyPolicyBuilder"), 1u);
 }
 
 }  // namespace

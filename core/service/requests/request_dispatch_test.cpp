@@ -73,7 +73,7 @@ class RequestDispatchTest : public testing::SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    m_sessions = std::make_shared<CSessionManager>(filters_.Factory());
+    m_sessions = std::make_shared<CSessionManager>(m_filters.Factory());
     m_sessions->CreateWindowsSession(L"pc\\alice", kAliceSid, 1, LogonType_Interactive);
     m_sessions->CreateWindowsSession(L"pc\\bob", kBobSid, 2, LogonType_Interactive);
     RequestDispatchParts parts;
@@ -119,7 +119,7 @@ class RequestDispatchTest : public testing::SessionTest {
     std::snprintf(flags, sizeof flags, "%llx", static_cast<unsigned long long>(m_sessions->DisabledFeatures()));
     world["features"] = flags;
     for (const auto& [name, sid] : {std::pair{"alice", kAliceSid}, std::pair{"bob", kBobSid}}) {
-      CScriptedClientQuestions* client = filters_.ClientOf(sid);
+      CScriptedClientQuestions* client = m_filters.ClientOf(sid);
       world[std::string(name) + ".refreshes"] = std::to_string(client->CountAsked(L"PX:fetchsearchterms"));
       world[std::string(name) + ".state"] = std::to_string(m_sessions->FindFilter(sid)->Client().CachedClientState());
       world[std::string(name) + ".clientpath"] = platform::text::WideToUtf8(client->ClientPath());
@@ -285,7 +285,7 @@ TEST_F(RequestDispatchTest, TheServicesOwnChecksLookAtTheRealProcessesAndFiles) 
   std::filesystem::copy_file("/bin/true", planted);
   EXPECT_EQ(dispatcher.Dispatch(ContentFilter(L"SetClientPath", L"", planted.wstring()), kRoot), L"FAIL");
   EXPECT_EQ(dispatcher.Dispatch(ContentFilter(L"SetClientPath", L"", L"/bin/true"), kRoot), L"OK");
-  EXPECT_EQ(filters_.ClientOf(kAliceSid)->ClientPath(), L"/bin/true");
+  EXPECT_EQ(m_filters.ClientOf(kAliceSid)->ClientPath(), L"/bin/true");
 }
 
 // Only the installed client program names the parent: a member's own

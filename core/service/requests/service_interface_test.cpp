@@ -82,10 +82,10 @@ class ServiceInterfaceTest : public testing::SessionTest {
     SessionTest::SetUp();
     // The senders are this process: root may act for every user.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for the made-up users";
-    m_sessions = std::make_shared<CSessionManager>(filters_.Factory());
+    m_sessions = std::make_shared<CSessionManager>(m_filters.Factory());
     m_sessions->CreateWindowsSession(L"pc\\alice", kAliceSid, 1, LogonType_Interactive);
     m_sessions->CreateWindowsSession(L"pc\\bob", kBobSid, 2, LogonType_Interactive);
-    m_held.Install(*filters_.ClientOf(kAliceSid), L"PX:fetchsearchterms");
+    m_held.Install(*m_filters.ClientOf(kAliceSid), L"PX:fetchsearchterms");
     RequestDispatchParts parts;
     parts.sessions = [this] { return m_sessions; };
     m_server = std::make_unique<CServiceInterface>(std::move(parts));
@@ -115,7 +115,7 @@ class ServiceInterfaceTest : public testing::SessionTest {
     return true;
   }
   std::size_t Refreshes(const std::wstring& sid) {
-    return filters_.ClientOf(sid)->CountAsked(L"PX:fetchsearchterms");
+    return m_filters.ClientOf(sid)->CountAsked(L"PX:fetchsearchterms");
   }
 
   std::shared_ptr<CSessionManager> m_sessions;

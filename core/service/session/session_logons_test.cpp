@@ -27,7 +27,7 @@ TEST_F(SessionLogonsTest, ALogonAddsTheNewUsersAndALogoffChangesNothing) {
   AddLogin(20, 5, kBob);
   PutRecords({{"alice-x", "tty2", 10}});
   StartLog();
-  CSessionManager manager(filters_.Factory());
+  CSessionManager manager(m_filters.Factory());
   manager.EnumerateLogonSessions();
   CFilter* alice = manager.FindFilter(L"S-1-22-1-41001");
   ASSERT_NE(alice, nullptr);
@@ -38,7 +38,7 @@ TEST_F(SessionLogonsTest, ALogonAddsTheNewUsersAndALogoffChangesNothing) {
   manager.OnSessionChange(5, true);
   EXPECT_NE(manager.FindFilter(L"S-1-22-1-41002"), nullptr);
   EXPECT_EQ(manager.FindFilter(L"S-1-22-1-41001"), alice);
-  EXPECT_EQ(filters_.Made(L"S-1-22-1-41001"), 1);
+  EXPECT_EQ(m_filters.Made(L"S-1-22-1-41001"), 1);
   EXPECT_EQ(LogCount("Windows Session Changing. SessionID=5 Logging ON"), 1u);
   EXPECT_EQ(LogCount("Not creating Windows session again. Session ID=2"), 1u);
 
@@ -55,7 +55,7 @@ TEST_F(SessionLogonsTest, TheSessionWatchBringsLogonsToTheManager) {
   AddLogin(10, 2, kAlice);
   AddLogin(20, 5, kBob);
   PutRecords({{"alice-x", "tty2", 10}});
-  CSessionManager manager(filters_.Factory());
+  CSessionManager manager(m_filters.Factory());
 
   std::mutex lock;
   std::condition_variable handled;

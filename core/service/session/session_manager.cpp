@@ -97,13 +97,13 @@ void CSessionManager::DestroyInstance() {
 CSessionManager::CSessionManager() : CSessionManager(MakeServiceFilter) {}
 
 CSessionManager::CSessionManager(FilterFactory makeFilter)
-    : makeFilter_(makeFilter ? std::move(makeFilter) : FilterFactory(MakeServiceFilter)) {}
+    : m_makeFilter(makeFilter ? std::move(makeFilter) : FilterFactory(MakeServiceFilter)) {}
 
 CSessionManager::~CSessionManager() {
   // Without log lines: a manager left to the process's exit may go after
   // the debug log has.
-  filters_.clear();
-  sessions_.clear();
+  m_filters.clear();
+  m_sessions.clear();
 }
 
 // ---- logons ---------------------------------------------------------------------
@@ -147,10 +147,10 @@ CWindowsSession* CSessionManager::CreateWindowsSession(std::wstring_view account
   // come with (the inspector asks with an interactive logon for every user
   // it meets).
   const bool interactive = logonType == LogonType_Interactive && IsFilteredUserSid(userSid);
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   // After the stop nothing would ever destroy a new filter and its client.
-  if (closed_) return nullptr;
-  if (const auto found = sessions_.find(userSid); found != sessions_.end()) {
+  if (m_closed) return nullptr;
+  if (const auto found = m_sessions.find(userSid); found != m_sessions.end()) {
     CWindowsSession* session = found->second.get();
     // A person whose first session seen was a background one (a cron job, a
     // lingering user manager) would otherwise stay unfiltered at the desk.
@@ -159,7 +159,7 @@ CWindowsSession* CSessionManager::CreateWindowsSession(std::wstring_view account
       if (!filter) return session;
       CFilter* raw = filter.get();
       session->AttachFilter(std::move(filter));
-      filters_.emplace(std::wstring(userSid), raw);
+      m_filters.emplace(std::wstring(userSid), raw);
       LogStatusDetail(L"Creating Interactive Session", session->Description());
       return session;
     }
@@ -174,14 +174,14 @@ CWindowsSession* CSessionManager::CreateWindowsSession(std::wstring_view account
     CFilter* raw = filter.get();
     created = std::make_unique<CWindowsSession>(sessionId, LogonType_Interactive, std::wstring(userSid),
                                                 std::wstring(accountName), std::move(filter));
-    filters_.emplace(std::wstring(userSid), raw);
+    m_filters.emplace(std::wstring(userSid), raw);
   } else {
     const DWORD type = logonType == LogonType_Interactive ? LogonType_Service : logonType;
     created = std::make_unique<CWindowsSession>(sessionId, type, std::wstring(userSid), std::wstring(accountName),
                                                 nullptr);
   }
   CWindowsSession* session = created.get();
-  sessions_.emplace(std::wstring(userSid), std::move(created));
+  m_sessions.emplace(std::wstring(userSid), std::move(created));
   LogStatusDetail(interactive ? L"Creating Interactive Session" : L"Creating System Session", session->Description());
   return session;
 }
@@ -189,7 +189,7 @@ CWindowsSession* CSessionManager::CreateWindowsSession(std::wstring_view account
 std::unique_ptr<CFilter> CSessionManager::MakeFilterLocked(std::wstring_view userSid) {
   std::unique_ptr<CFilter> filter;
   try {
-    filter = makeFilter_(userSid);
+    filter = m_makeFilter(userSid);
   } catch (...) {
     filter.reset();
   }
@@ -199,86 +199,86 @@ std::unique_ptr<CFilter> CSessionManager::MakeFilterLocked(std::wstring_view use
   }
   // Without its client the filter still decides, by its no-answer rules.
   if (!filter->StartClient()) LogError(L"Unable to start the client interface", ERROR_GEN_FAILURE);
-  if (!redirectUrl_.empty()) filter->SetRedirectUrl(redirectUrl_);
-  if (disabledFeatures_ != 0) filter->SetFeatureFlags(disabledFeatures_);
-  if (!locale_.empty()) filter->SetLocale(locale_);
-  if (!affId_.empty()) filter->SetAffID(affId_);
+  if (!m_redirectUrl.empty()) filter->SetRedirectUrl(m_redirectUrl);
+  if (m_disabledFeatures != 0) filter->SetFeatureFlags(m_disabledFeatures);
+  if (!m_locale.empty()) filter->SetLocale(m_locale);
+  if (!m_affId.empty()) filter->SetAffID(m_affId);
   return filter;
 }
 
 // ---- lookups ----------------------------------------------------------------------
 
 CFilter* CSessionManager::FindFilter(std::wstring_view userSid) const {
-  std::lock_guard guard(lock_);
-  const auto found = filters_.find(userSid);
-  return found == filters_.end() ? nullptr : found->second;
+  std::lock_guard guard(m_lock);
+  const auto found = m_filters.find(userSid);
+  return found == m_filters.end() ? nullptr : found->second;
 }
 
 CWindowsSession* CSessionManager::FindSession(std::wstring_view userSid) const {
-  std::lock_guard guard(lock_);
-  const auto found = sessions_.find(userSid);
-  return found == sessions_.end() ? nullptr : found->second.get();
+  std::lock_guard guard(m_lock);
+  const auto found = m_sessions.find(userSid);
+  return found == m_sessions.end() ? nullptr : found->second.get();
 }
 
 bool CSessionManager::IsUnknownUser(std::wstring_view userSid) const {
-  std::lock_guard guard(lock_);
-  return sessions_.find(userSid) == sessions_.end();
+  std::lock_guard guard(m_lock);
+  return m_sessions.find(userSid) == m_sessions.end();
 }
 
 std::size_t CSessionManager::SessionCount() const {
-  std::lock_guard guard(lock_);
-  return sessions_.size();
+  std::lock_guard guard(m_lock);
+  return m_sessions.size();
 }
 
 // ---- settings ---------------------------------------------------------------------
 
 void CSessionManager::SetRedirectUrl(std::wstring_view url) {
-  std::lock_guard guard(lock_);
-  redirectUrl_ = common::text::WideToAnsi(url);
-  for (const auto& [sid, filter] : filters_) filter->SetRedirectUrl(redirectUrl_);
+  std::lock_guard guard(m_lock);
+  m_redirectUrl = common::text::WideToAnsi(url);
+  for (const auto& [sid, filter] : m_filters) filter->SetRedirectUrl(m_redirectUrl);
 }
 
 void CSessionManager::SetLocale(std::wstring_view locale) {
-  std::lock_guard guard(lock_);
-  locale_ = common::text::WideToAnsi(locale);
-  for (const auto& [sid, filter] : filters_) filter->SetLocale(locale_);
+  std::lock_guard guard(m_lock);
+  m_locale = common::text::WideToAnsi(locale);
+  for (const auto& [sid, filter] : m_filters) filter->SetLocale(m_locale);
 }
 
 void CSessionManager::SetAffID(std::wstring_view affId) {
-  std::lock_guard guard(lock_);
-  affId_ = common::text::WideToAnsi(affId);
-  for (const auto& [sid, filter] : filters_) filter->SetAffID(affId_);
+  std::lock_guard guard(m_lock);
+  m_affId = common::text::WideToAnsi(affId);
+  for (const auto& [sid, filter] : m_filters) filter->SetAffID(m_affId);
 }
 
 void CSessionManager::DisableFeatures(std::uint64_t flags) {
-  std::lock_guard guard(lock_);
-  disabledFeatures_ = flags;
-  for (const auto& [sid, filter] : filters_) filter->SetFeatureFlags(disabledFeatures_);
+  std::lock_guard guard(m_lock);
+  m_disabledFeatures = flags;
+  for (const auto& [sid, filter] : m_filters) filter->SetFeatureFlags(m_disabledFeatures);
 }
 
 void CSessionManager::SetClientPath(std::wstring_view fullPath) {
-  std::lock_guard guard(lock_);
-  for (const auto& [sid, filter] : filters_) filter->SetClientPath(fullPath);
+  std::lock_guard guard(m_lock);
+  for (const auto& [sid, filter] : m_filters) filter->SetClientPath(fullPath);
 }
 
 std::string CSessionManager::RedirectUrl() const {
-  std::lock_guard guard(lock_);
-  return redirectUrl_;
+  std::lock_guard guard(m_lock);
+  return m_redirectUrl;
 }
 
 std::string CSessionManager::Locale() const {
-  std::lock_guard guard(lock_);
-  return locale_;
+  std::lock_guard guard(m_lock);
+  return m_locale;
 }
 
 std::string CSessionManager::AffID() const {
-  std::lock_guard guard(lock_);
-  return affId_;
+  std::lock_guard guard(m_lock);
+  return m_affId;
 }
 
 std::uint64_t CSessionManager::DisabledFeatures() const {
-  std::lock_guard guard(lock_);
-  return disabledFeatures_;
+  std::lock_guard guard(m_lock);
+  return m_disabledFeatures;
 }
 
 // ---- service stop ---------------------------------------------------------------------
@@ -291,12 +291,12 @@ void CSessionManager::Destroy(std::unique_ptr<CWindowsSession> session) {
 void CSessionManager::DestroySession(std::wstring_view userSid) {
   std::unique_ptr<CWindowsSession> session;
   {
-    std::lock_guard guard(lock_);
-    const auto found = sessions_.find(userSid);
-    if (found == sessions_.end()) return;
+    std::lock_guard guard(m_lock);
+    const auto found = m_sessions.find(userSid);
+    if (found == m_sessions.end()) return;
     session = std::move(found->second);
-    sessions_.erase(found);
-    if (const auto filter = filters_.find(userSid); filter != filters_.end()) filters_.erase(filter);
+    m_sessions.erase(found);
+    if (const auto filter = m_filters.find(userSid); filter != m_filters.end()) m_filters.erase(filter);
   }
   Destroy(std::move(session));
 }
@@ -304,9 +304,9 @@ void CSessionManager::DestroySession(std::wstring_view userSid) {
 void CSessionManager::BeginStop() {
   std::vector<CFilter*> filters;
   {
-    std::lock_guard guard(lock_);
-    closed_ = true;
-    for (const auto& [sid, filter] : filters_) filters.push_back(filter);
+    std::lock_guard guard(m_lock);
+    m_closed = true;
+    for (const auto& [sid, filter] : m_filters) filters.push_back(filter);
   }
   // Outside the lock: stopping a client waits for its worker. The filters
   // live until DestroyAllSessions, which only the stop calls, after this.
@@ -316,17 +316,17 @@ void CSessionManager::BeginStop() {
 void CSessionManager::DestroyAllSessions() {
   SessionMap sessions;
   {
-    std::lock_guard guard(lock_);
-    closed_ = true;
-    sessions.swap(sessions_);
-    filters_.clear();
+    std::lock_guard guard(m_lock);
+    m_closed = true;
+    sessions.swap(m_sessions);
+    m_filters.clear();
   }
   for (auto& [sid, session] : sessions) Destroy(std::move(session));
 }
 
 bool CSessionManager::IsClosed() const {
-  std::lock_guard guard(lock_);
-  return closed_;
+  std::lock_guard guard(m_lock);
+  return m_closed;
 }
 
 }  // namespace core::service

@@ -135,20 +135,20 @@ class CSessionManager {
   using FilterMap = std::map<std::wstring, CFilter*, std::less<>>;
 
   // The user's filter with its client started and the stored settings
-  // applied; null when it cannot be made. Under lock_.
+  // applied; null when it cannot be made. Under m_lock.
   std::unique_ptr<CFilter> MakeFilterLocked(std::wstring_view userSid);
   static void Destroy(std::unique_ptr<CWindowsSession> session);
 
-  const FilterFactory makeFilter_;
+  const FilterFactory m_makeFilter;
 
-  mutable std::mutex lock_;
-  SessionMap sessions_;
-  FilterMap filters_;
-  std::string redirectUrl_;
-  std::string locale_;
-  std::string affId_;
-  std::uint64_t disabledFeatures_ = 0;
-  bool closed_ = false;
+  mutable std::mutex m_lock;
+  SessionMap m_sessions;
+  FilterMap m_filters;
+  std::string m_redirectUrl;
+  std::string m_locale;
+  std::string m_affId;
+  std::uint64_t m_disabledFeatures = 0;
+  bool m_closed = false;
 };
 
 }  // namespace core::service

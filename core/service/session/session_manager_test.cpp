@@ -36,7 +36,7 @@ TEST_F(SessionManagerTest, StartMakesASessionPerUserAndFiltersOnlyPeople) {
               {"carol-x", "tty5", 77},  // her login has ended
               {"alice-x", "pts/3", 11}});
   StartLog();
-  CSessionManager manager(filters_.Factory());
+  CSessionManager manager(m_filters.Factory());
   manager.EnumerateLogonSessions();
 
   struct Expected {
@@ -71,7 +71,7 @@ TEST_F(SessionManagerTest, StartMakesASessionPerUserAndFiltersOnlyPeople) {
     EXPECT_EQ(session->Description(), L"Session ID=" + std::to_wstring(e.sessionId) + L", WinUserName=" + e.account);
     if (filter) {
       EXPECT_EQ(filter->UserSid(), e.sid);
-      EXPECT_EQ(filters_.Made(e.sid), 1);
+      EXPECT_EQ(m_filters.Made(e.sid), 1);
     }
   }
 
@@ -84,14 +84,14 @@ TEST_F(SessionManagerTest, StartMakesASessionPerUserAndFiltersOnlyPeople) {
 }
 
 TEST_F(SessionManagerTest, FailedFilterMakesNoSession) {
-  CSessionManager manager(filters_.Factory());
+  CSessionManager manager(m_filters.Factory());
   for (auto mode : {ScriptedFilters::Mode::ReturnNull, ScriptedFilters::Mode::Throw}) {
-    filters_.SetMode(mode);
+    m_filters.SetMode(mode);
     EXPECT_EQ(manager.CreateWindowsSession(L"pc\\alice", L"S-1-22-1-41001", 3, LogonType_Interactive), nullptr);
     EXPECT_TRUE(manager.IsUnknownUser(L"S-1-22-1-41001"));
   }
   // The next meeting tries again.
-  filters_.SetMode(ScriptedFilters::Mode::Make);
+  m_filters.SetMode(ScriptedFilters::Mode::Make);
   ASSERT_NE(manager.CreateWindowsSession(L"pc\\alice", L"S-1-22-1-41001", 3, LogonType_Interactive), nullptr);
   EXPECT_NE(manager.FindFilter(L"S-1-22-1-41001"), nullptr);
 }
@@ -109,7 +109,7 @@ Verdict InspectorMeets(CSessionManager& manager, const std::wstring& sid) {
 }
 
 TEST_F(SessionManagerTest, OnDemandSessionsForTheInspector) {
-  CSessionManager manager(filters_.Factory());
+  CSessionManager manager(m_filters.Factory());
   struct Case {
     const wchar_t* sid;
     Verdict verdict;
@@ -142,7 +142,7 @@ TEST_F(SessionManagerTest, OnDemandSessionsForTheInspector) {
   EXPECT_EQ(manager.CreateWindowsSession(L"pc\\other", L"S-1-22-1-41003", 8, LogonType_Interactive), carol);
   EXPECT_EQ(manager.FindFilter(L"S-1-22-1-41003"), filter);
   EXPECT_EQ(carol->AccountName(), L"pc\\carol");
-  EXPECT_EQ(filters_.Made(L"S-1-22-1-41003"), 1);
+  EXPECT_EQ(m_filters.Made(L"S-1-22-1-41003"), 1);
   // Text that is no SID is a key like any other, and never filtered.
   EXPECT_NE(manager.CreateWindowsSession(L"", L"", 0, LogonType_Interactive), nullptr);
   EXPECT_FALSE(manager.IsUnknownUser(L""));
@@ -150,7 +150,7 @@ TEST_F(SessionManagerTest, OnDemandSessionsForTheInspector) {
 }
 
 TEST_F(SessionManagerTest, AnInteractiveLogonFiltersAPersonFirstSeenInTheBackground) {
-  CSessionManager manager(filters_.Factory());
+  CSessionManager manager(m_filters.Factory());
   const std::wstring sid = L"S-1-22-1-41001";
   CWindowsSession* session = manager.CreateWindowsSession(L"pc\\alice", sid, 3, LogonType_Service);
   ASSERT_NE(session, nullptr);
@@ -166,7 +166,7 @@ TEST_F(SessionManagerTest, AnInteractiveLogonFiltersAPersonFirstSeenInTheBackgro
   // A later background logon takes nothing away.
   EXPECT_EQ(manager.CreateWindowsSession(L"pc\\alice", sid, 5, LogonType_Service), session);
   EXPECT_EQ(manager.FindFilter(sid), filter);
-  EXPECT_EQ(filters_.Made(sid), 1);
+  EXPECT_EQ(m_filters.Made(sid), 1);
 
   // Root stays unfiltered whatever logon it comes with.
   manager.CreateWindowsSession(L"pc\\root", L"S-1-5-18", 0, LogonType_Service);
@@ -177,7 +177,7 @@ TEST_F(SessionManagerTest, AnInteractiveLogonFiltersAPersonFirstSeenInTheBackgro
 // ---- settings for every filter --------------------------------------------------
 
 TEST_F(SessionManagerTest, StoredSettingsReachFiltersMadeLater) {
-  CSessionManager manager(filters_.Factory());
+  CSessionManager manager(m_filters.Factory());
   manager.SetRedirectUrl(L"http://denied.example/page.php");
   manager.SetLocale(L"fr-FR");
   manager.SetAffID(L"caf\u00e9\u4e2d");  // ANSI: é kept, the CJK letter cannot be
@@ -191,7 +191,7 @@ TEST_F(SessionManagerTest, StoredSettingsReachFiltersMadeLater) {
   EXPECT_EQ(alice->Locale(), "fr-FR");
   EXPECT_EQ(alice->AffID(), "caf\xE9?");
   EXPECT_EQ(alice->FeatureFlags(), 66u);
-  EXPECT_EQ(filters_.ClientOf(L"S-1-22-1-41001")->ClientPath(), L"");
+  EXPECT_EQ(m_filters.ClientOf(L"S-1-22-1-41001")->ClientPath(), L"");
 
   // Changes reach the filters there are at once.
   manager.CreateWindowsSession(L"pc\\bob", L"S-1-22-1-41002", 2, LogonType_Interactive);
@@ -207,7 +207,7 @@ TEST_F(SessionManagerTest, StoredSettingsReachFiltersMadeLater) {
     EXPECT_EQ(filter->Locale(), "de-DE");
     EXPECT_EQ(filter->AffID(), "12");
     EXPECT_EQ(filter->FeatureFlags(), 0u);
-    EXPECT_EQ(filters_.ClientOf(filter->UserSid())->ClientPath(), L"/opt/kinshield/client");
+    EXPECT_EQ(m_filters.ClientOf(filter->UserSid())->ClientPath(), L"/opt/kinshield/client");
   }
   EXPECT_EQ(manager.RedirectUrl(), "http://other.example/x");
   EXPECT_EQ(manager.Locale(), "de-DE");
@@ -215,7 +215,7 @@ TEST_F(SessionManagerTest, StoredSettingsReachFiltersMadeLater) {
 }
 
 TEST_F(SessionManagerTest, DisableFeaturesKeepsAll64Bits) {
-  CSessionManager manager(filters_.Factory());
+  CSessionManager manager(m_filters.Factory());
   manager.CreateWindowsSession(L"pc\\alice", L"S-1-22-1-41001", 1, LogonType_Interactive);
   CFilter* filter = manager.FindFilter(L"S-1-22-1-41001");
   ASSERT_NE(filter, nullptr);
@@ -234,7 +234,7 @@ TEST_F(SessionManagerTest, DisableFeaturesKeepsAll64Bits) {
 // ---- threads ------------------------------------------------------------------------
 
 TEST_F(SessionManagerTest, ConcurrentMeetingsMakeOneFilterPerUser) {
-  CSessionManager manager(filters_.Factory());
+  CSessionManager manager(m_filters.Factory());
   constexpr int kThreads = 8;
   constexpr std::uint32_t kUsers = 16;
   std::vector<std::vector<CFilter*>> seen(kThreads, std::vector<CFilter*>(kUsers, nullptr));
@@ -272,7 +272,7 @@ TEST_F(SessionManagerTest, ConcurrentMeetingsMakeOneFilterPerUser) {
     CFilter* filter = manager.FindFilter(sid);
     ASSERT_NE(filter, nullptr);
     distinct.insert(filter);
-    EXPECT_EQ(filters_.Made(sid), 1);
+    EXPECT_EQ(m_filters.Made(sid), 1);
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t][user], filter);
     EXPECT_EQ(filter->Locale(), "en-US");  // the last setting, made later or not
     EXPECT_EQ(filter->FeatureFlags(), 4u);
@@ -315,12 +315,12 @@ TEST_F(SessionManagerTest, AStoppingManagerCancelsTheQuestionsAndMakesNoSession)
   AddLogin(10, 2, testing::kAlice);
   AddLogin(20, 5, testing::kBob);
   PutRecords({{"alice-x", "tty2", 10}});
-  CSessionManager manager(filters_.Factory());
+  CSessionManager manager(m_filters.Factory());
   manager.EnumerateLogonSessions();
   CFilter* alice = manager.FindFilter(L"S-1-22-1-41001");
   ASSERT_NE(alice, nullptr);
   std::wstring answer;
-  filters_.ClientOf(L"S-1-22-1-41001")->SetDefault(L"N allowx");
+  m_filters.ClientOf(L"S-1-22-1-41001")->SetDefault(L"N allowx");
   ASSERT_EQ(alice->Client().QueryClient(L"PX:x", answer), ClientAnswer_Answered);
 
   manager.BeginStop();
@@ -334,7 +334,7 @@ TEST_F(SessionManagerTest, AStoppingManagerCancelsTheQuestionsAndMakesNoSession)
   EXPECT_EQ(manager.CreateWindowsSession(L"pc\\carol", L"S-1-22-1-41003", 7, LogonType_Interactive), nullptr);
   EXPECT_TRUE(manager.IsUnknownUser(L"S-1-22-1-41002"));
   EXPECT_TRUE(manager.IsUnknownUser(L"S-1-22-1-41003"));
-  EXPECT_EQ(filters_.Made(L"S-1-22-1-41002"), 0);
+  EXPECT_EQ(m_filters.Made(L"S-1-22-1-41002"), 0);
   manager.DestroyAllSessions();
 }
 
@@ -342,7 +342,7 @@ TEST_F(SessionManagerTest, AStoppingManagerCancelsTheQuestionsAndMakesNoSession)
 
 TEST_F(SessionManagerTest, DestroyedSessionsAreForgotten) {
   StartLog();
-  CSessionManager manager(filters_.Factory());
+  CSessionManager manager(m_filters.Factory());
   manager.CreateWindowsSession(L"pc\\alice", L"S-1-22-1-41001", 1, LogonType_Interactive);
   manager.CreateWindowsSession(L"pc\\bob", L"S-1-22-1-41002", 2, LogonType_Interactive);
   manager.CreateWindowsSession(L"pc\\root", L"S-1-5-18", 0, LogonType_Service);

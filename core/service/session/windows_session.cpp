@@ -6,27 +6,27 @@ namespace core::service {
 
 CWindowsSession::CWindowsSession(DWORD sessionId, DWORD logonType, std::wstring userSid, std::wstring accountName,
                                  std::unique_ptr<CFilter> filter)
-    : sessionId_(sessionId),
-      logonType_(logonType),
-      userSid_(std::move(userSid)),
-      accountName_(std::move(accountName)),
-      ownedFilter_(std::move(filter)),
-      filter_(ownedFilter_.get()) {}
+    : m_sessionId(sessionId),
+      m_logonType(logonType),
+      m_userSid(std::move(userSid)),
+      m_accountName(std::move(accountName)),
+      m_ownedFilter(std::move(filter)),
+      m_filter(m_ownedFilter.get()) {}
 
 CWindowsSession::~CWindowsSession() {
-  filter_.store(nullptr);
-  ownedFilter_.reset();
+  m_filter.store(nullptr);
+  m_ownedFilter.reset();
 }
 
 std::wstring CWindowsSession::Description() const {
-  return L"Session ID=" + std::to_wstring(sessionId_) + L", WinUserName=" + accountName_;
+  return L"Session ID=" + std::to_wstring(m_sessionId) + L", WinUserName=" + m_accountName;
 }
 
 bool CWindowsSession::AttachFilter(std::unique_ptr<CFilter> filter) {
-  if (!filter || ownedFilter_) return false;
-  ownedFilter_ = std::move(filter);
-  logonType_.store(LogonType_Interactive);
-  filter_.store(ownedFilter_.get());
+  if (!filter || m_ownedFilter) return false;
+  m_ownedFilter = std::move(filter);
+  m_logonType.store(LogonType_Interactive);
+  m_filter.store(m_ownedFilter.get());
   return true;
 }
 

@@ -30,13 +30,13 @@ class CWindowsSession {
   CWindowsSession(const CWindowsSession&) = delete;
   CWindowsSession& operator=(const CWindowsSession&) = delete;
 
-  DWORD SessionId() const { return sessionId_; }
-  DWORD LogonType() const { return logonType_.load(); }
-  const std::wstring& UserSid() const { return userSid_; }
+  DWORD SessionId() const { return m_sessionId; }
+  DWORD LogonType() const { return m_logonType.load(); }
+  const std::wstring& UserSid() const { return m_userSid; }
   // "<computer>\<user name>".
-  const std::wstring& AccountName() const { return accountName_; }
+  const std::wstring& AccountName() const { return m_accountName; }
   // The user's filter; null for a session that is not interactive.
-  CFilter* Filter() const { return filter_.load(); }
+  CFilter* Filter() const { return m_filter.load(); }
 
   // "Session ID=<id>, WinUserName=<account>".
   std::wstring Description() const;
@@ -47,12 +47,12 @@ class CWindowsSession {
   bool AttachFilter(std::unique_ptr<CFilter> filter);
 
  private:
-  const DWORD sessionId_;
-  std::atomic<DWORD> logonType_;
-  const std::wstring userSid_;
-  const std::wstring accountName_;
-  std::unique_ptr<CFilter> ownedFilter_;  // changed only by AttachFilter, before filter_ shows it
-  std::atomic<CFilter*> filter_;
+  const DWORD m_sessionId;
+  std::atomic<DWORD> m_logonType;
+  const std::wstring m_userSid;
+  const std::wstring m_accountName;
+  std::unique_ptr<CFilter> m_ownedFilter;  // changed only by AttachFilter, before m_filter shows it
+  std::atomic<CFilter*> m_filter;
 };
 
 }  // namespace core::service

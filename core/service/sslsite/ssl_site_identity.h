@@ -67,11 +67,11 @@ class SSLSiteIdentity {
   void ClearCache();
 
  private:
-  const SiteFetcher fetcher_;
-  std::mutex lock_;  // names_, hosts_, noSSLSearchAddress_
-  std::map<std::wstring, std::wstring, std::less<>> names_;
-  std::optional<SearchEngineHosts> hosts_;
-  std::wstring noSSLSearchAddress_;
+  const SiteFetcher m_fetcher;
+  std::mutex m_lock;  // m_names, m_hosts, m_noSSLSearchAddress
+  std::map<std::wstring, std::wstring, std::less<>> m_names;
+  std::optional<SearchEngineHosts> m_hosts;
+  std::wstring m_noSSLSearchAddress;
 };
 
 }  // namespace core::service

@@ -153,18 +153,18 @@ TEST(SSLSiteIdentity, ManyThreadsShareOneCache) {
 class NoSSLSearchTarget : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(settings_.Create(HKEY_LOCAL_MACHINE, kSettingsKey), ERROR_SUCCESS);
-    ASSERT_EQ(settings_.SetString(kSSLSearchWebHostValue, L"search.kinshield.test"), ERROR_SUCCESS);
-    ASSERT_EQ(settings_.SetString(kSSLSearchStaticDomainValue, L"static.kinshield.test"), ERROR_SUCCESS);
-    ASSERT_EQ(settings_.SetString(kNoSSLSearchHostValue, L"localhost"), ERROR_SUCCESS);
+    ASSERT_EQ(m_settings.Create(HKEY_LOCAL_MACHINE, kSettingsKey), ERROR_SUCCESS);
+    ASSERT_EQ(m_settings.SetString(kSSLSearchWebHostValue, L"search.kinshield.test"), ERROR_SUCCESS);
+    ASSERT_EQ(m_settings.SetString(kSSLSearchStaticDomainValue, L"static.kinshield.test"), ERROR_SUCCESS);
+    ASSERT_EQ(m_settings.SetString(kNoSSLSearchHostValue, L"localhost"), ERROR_SUCCESS);
   }
   void TearDown() override {
-    settings_.DeleteValue(kSSLSearchWebHostValue);
-    settings_.DeleteValue(kSSLSearchStaticDomainValue);
-    settings_.DeleteValue(kNoSSLSearchHostValue);
+    m_settings.DeleteValue(kSSLSearchWebHostValue);
+    m_settings.DeleteValue(kSSLSearchStaticDomainValue);
+    m_settings.DeleteValue(kNoSSLSearchHostValue);
   }
 
-  platform::registry::RegKey settings_;
+  platform::registry::RegKey m_settings;
 };
 
 TEST_F(NoSSLSearchTarget, SearchHostsGoToTheNoSSLAddress) {
@@ -192,7 +192,7 @@ TEST_F(NoSSLSearchTarget, SearchHostsGoToTheNoSSLAddress) {
 }
 
 TEST_F(NoSSLSearchTarget, SettingsAreReadOnceAndEmptyMeansDefault) {
-  ASSERT_EQ(settings_.SetString(kSSLSearchWebHostValue, L""), ERROR_SUCCESS);
+  ASSERT_EQ(m_settings.SetString(kSSLSearchWebHostValue, L""), ERROR_SUCCESS);
   SSLSiteIdentity identity(SSLSiteIdentity::NameFetcher(nullptr));
   std::wstring address;
   std::uint16_t port = 0;
@@ -201,13 +201,13 @@ TEST_F(NoSSLSearchTarget, SettingsAreReadOnceAndEmptyMeansDefault) {
   EXPECT_TRUE(identity.GetNoSSLSearchTarget(std::wstring(L"x.") + kDefaultSSLSearchWebHost, address, port));
   EXPECT_EQ(address, L"127.0.0.1");
 
-  ASSERT_EQ(settings_.SetString(kSSLSearchWebHostValue, L"anything.example"), ERROR_SUCCESS);
+  ASSERT_EQ(m_settings.SetString(kSSLSearchWebHostValue, L"anything.example"), ERROR_SUCCESS);
   EXPECT_FALSE(identity.GetNoSSLSearchTarget(L"anything.example", address, port));  // kept from the first call
 }
 
 TEST_F(NoSSLSearchTarget, UnresolvableHostGivesEmptyTarget) {
   // A label longer than DNS allows fails before any query is sent.
-  ASSERT_EQ(settings_.SetString(kNoSSLSearchHostValue, std::wstring(70, L'n') + L".kinshield.test"), ERROR_SUCCESS);
+  ASSERT_EQ(m_settings.SetString(kNoSSLSearchHostValue, std::wstring(70, L'n') + L".kinshield.test"), ERROR_SUCCESS);
   SSLSiteIdentity identity(SSLSiteIdentity::NameFetcher(nullptr));
   std::wstring address = L"untouched";
   std::uint16_t port = 0;

@@ -126,11 +126,11 @@ std::optional<NrvFire::FW_ADDRESS> ParseIPAddress(std::wstring_view text) {
 
 CStreamInspector::CStreamInspector() : CStreamInspector(StreamInspectorParts{}) {}
 
-CStreamInspector::CStreamInspector(StreamInspectorParts parts) : parts_(std::move(parts)) {
-  m_decideWithoutWaiting = !parts_.askFilter;
-  if (!parts_.sessions) parts_.sessions = [] { return CSessionManager::Current(); };
-  if (!parts_.terminalSessionOf) parts_.terminalSessionOf = DefaultTerminalSession;
-  if (!parts_.askFilter) parts_.askFilter = AskTheFilter;
+CStreamInspector::CStreamInspector(StreamInspectorParts parts) : m_parts(std::move(parts)) {
+  m_decideWithoutWaiting = !m_parts.askFilter;
+  if (!m_parts.sessions) m_parts.sessions = [] { return CSessionManager::Current(); };
+  if (!m_parts.terminalSessionOf) m_parts.terminalSessionOf = DefaultTerminalSession;
+  if (!m_parts.askFilter) m_parts.askFilter = AskTheFilter;
 }
 
 CStreamInspector::~CStreamInspector() {
@@ -138,20 +138,20 @@ CStreamInspector::~CStreamInspector() {
   // goes: answers that come later find their decision closed.
   CloseJobs(0, true);
   m_workers.Stop();
-  Trace(L"Stream Inspector Terminated.  Removing all connections - ", std::to_wstring(connections_.Count()));
-  connections_.RemoveAll();
+  Trace(L"Stream Inspector Terminated.  Removing all connections - ", std::to_wstring(m_connections.Count()));
+  m_connections.RemoveAll();
   {
-    std::lock_guard guard(blockedLock_);
-    blockedProcesses_.clear();
+    std::lock_guard guard(m_blockedLock);
+    m_blockedProcesses.clear();
   }
-  Trace(L"Stream Inspector connections have been released", std::to_wstring(connections_.Count()));
+  Trace(L"Stream Inspector connections have been released", std::to_wstring(m_connections.Count()));
 }
 
 // ---- registration ----------------------------------------------------------------
 
 std::int32_t CStreamInspector::RegisterPlugin(NrvFire::IPyrolithControl* control) {
   if (control == nullptr) return static_cast<std::int32_t>(0x80000005u);
-  control_.store(control);
+  m_control.store(control);
   NrvFire::IStreamInspectSink* sink = nullptr;
   const FWSTATUS result =
       control->RegisterUserModePlugin(kStreamInspectorPluginId, this, NrvFire::IID_IStreamInspectSink, &sink);
@@ -171,50 +171,50 @@ std::int32_t CStreamInspector::RegisterPlugin(NrvFire::IPyrolithControl* control
 void CStreamInspector::UnregisterPlugin() {
   // Forgotten only after the engine returned: callbacks still running look
   // up their process's user through it.
-  if (NrvFire::IPyrolithControl* control = control_.load()) control->UnregisterById(kStreamInspectorPluginId);
-  control_.store(nullptr);
+  if (NrvFire::IPyrolithControl* control = m_control.load()) control->UnregisterById(kStreamInspectorPluginId);
+  m_control.store(nullptr);
   m_pSink.store(nullptr);
 }
 
 void CStreamInspector::OnUnregistered() {
   // Called once no callback of the registration runs any more; its
   // connections, still open or not, are never shown to this inspector again.
-  Trace(L"Stream Inspector unregistered.  Removing all connections - ", std::to_wstring(connections_.Count()));
+  Trace(L"Stream Inspector unregistered.  Removing all connections - ", std::to_wstring(m_connections.Count()));
   CloseJobs(0, true);
-  connections_.RemoveAll();
+  m_connections.RemoveAll();
 }
 
 // ---- commands ----------------------------------------------------------------------
 
-void CStreamInspector::KillConnections(std::wstring_view userSid) { connections_.TerminateBySid(userSid); }
+void CStreamInspector::KillConnections(std::wstring_view userSid) { m_connections.TerminateBySid(userSid); }
 
 void CStreamInspector::BlockConnectionsByProcessId(std::uint64_t processId) {
   // A record without a process has the process id 0: blocking "process 0"
   // (an unknown program) must not end every such connection.
   if (processId == 0) return;
   {
-    std::lock_guard guard(blockedLock_);
-    blockedProcesses_.push_back(processId);
+    std::lock_guard guard(m_blockedLock);
+    m_blockedProcesses.push_back(processId);
   }
-  connections_.TerminateByProcessId(processId);
+  m_connections.TerminateByProcessId(processId);
 }
 
 std::vector<std::uint64_t> CStreamInspector::BlockedProcesses() const {
-  std::lock_guard guard(blockedLock_);
-  return blockedProcesses_;
+  std::lock_guard guard(m_blockedLock);
+  return m_blockedProcesses;
 }
 
 bool CStreamInspector::IsProcessBlocked(std::uint64_t processId) const {
   if (processId == 0) return false;
-  std::lock_guard guard(blockedLock_);
-  for (std::uint64_t blocked : blockedProcesses_) {
+  std::lock_guard guard(m_blockedLock);
+  for (std::uint64_t blocked : m_blockedProcesses) {
     if (blocked == processId) return true;
   }
   return false;
 }
 
 std::wstring CStreamInspector::GetUserSidOfProcess(std::uint64_t processId) const {
-  NrvFire::IPyrolithControl* control = control_.load();
+  NrvFire::IPyrolithControl* control = m_control.load();
   if (control == nullptr) return {};
   NrvFire::IProcessInfoService* service = nullptr;
   if (control->GetProcessInfoService(&service, NrvFire::IID_IProcessInfoService) != 0 || service == nullptr) return {};
@@ -252,13 +252,13 @@ ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* c
   }
   const std::uint64_t id = connection->GetConnectionId();
   if (id != 0) {
-    if (ConnectionRecordPtr found = connections_.FindById(id)) {
+    if (ConnectionRecordPtr found = m_connections.FindById(id)) {
       if (FilterLogOn()) Trace(L"Already found connection in list. id=" + std::to_wstring(id));
       return found;
     }
   }
 
-  std::shared_ptr<CSessionManager> sessions = parts_.sessions();
+  std::shared_ptr<CSessionManager> sessions = m_parts.sessions();
   if (!sessions || sessions->SessionCount() == 0) {
     SetAction(handler, NrvFire::FW_ACTION_ALLOW);
     return nullptr;
@@ -283,7 +283,7 @@ ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* c
     std::wstring account;
     if (LookupAccountNameFromSid(sid, account)) {
       Trace(L"This is valid SID . SO creating session for ", account);
-      sessions->CreateWindowsSession(account, sid, parts_.terminalSessionOf(pid), LogonType_Interactive);
+      sessions->CreateWindowsSession(account, sid, m_parts.terminalSessionOf(pid), LogonType_Interactive);
       filter = sessions->FindFilter(sid);
     }
     if (filter == nullptr) {
@@ -300,7 +300,7 @@ ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* c
   const bool isSSL = port == 443;
 
   ConnectionRecordPtr record = id != 0
-                                   ? connections_.AddRecord(id, sid, address, port, app, processId, isSSL, filter)
+                                   ? m_connections.AddRecord(id, sid, address, port, app, processId, isSSL, filter)
                                    : CreateConnectionRecord(id, sid, address, port, app, processId, isSSL, filter);
   if (!record) return nullptr;
   if (IsProcessBlocked(record->m_processId)) {
@@ -353,7 +353,7 @@ FWSTATUS CStreamInspector::Connect(NrvFire::IRequest* request, Direction directi
     return ConnectOnLoop(request, record, direction, request->NetworkReactor());
   }
   const NetAction verdict = filter == nullptr ? NetAction_Error
-                                              : parts_.askFilter(direction == Direction::Outbound
+                                              : m_parts.askFilter(direction == Direction::Outbound
                                                                      ? FilterCall::ConnectOutbound
                                                                      : FilterCall::ConnectInbound,
                                                                  *filter, record, nullptr);
@@ -379,7 +379,7 @@ bool CStreamInspector::DecidesConnectWithoutWaiting(NrvFire::IRequest* request) 
   if (request == nullptr || !m_decideWithoutWaiting || m_pSink.load() == nullptr || m_stopping.load()) return false;
   NrvFire::IConnection* connection = request->GetConnection();
   if (connection == nullptr) return false;
-  std::shared_ptr<CSessionManager> sessions = parts_.sessions();
+  std::shared_ptr<CSessionManager> sessions = m_parts.sessions();
   if (!sessions) return false;
   const CFilter* filter = sessions->FindFilter(UserSidOf(*connection, request->GetProcess()));
   // Judged as for an outbound connection, whose rules ask the most.
@@ -467,11 +467,11 @@ NetAction CStreamInspector::AskAboutChunk(const ConnectionRecordPtr& record, con
   CFilter* filter = record->m_pFilter;
   if (filter == nullptr) return NetAction_Error;
   if (direction == Direction::Inbound) {
-    const NetAction verdict = parts_.askFilter(FilterCall::InspectInbound, *filter, record, &chunk);
+    const NetAction verdict = m_parts.askFilter(FilterCall::InspectInbound, *filter, record, &chunk);
     Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pConnectionRecord->m_pFilter->InspectInbound(); Finished");
     return verdict;
   }
-  const NetAction verdict = parts_.askFilter(FilterCall::InspectOutbound, *filter, record, &chunk);
+  const NetAction verdict = m_parts.askFilter(FilterCall::InspectOutbound, *filter, record, &chunk);
   Trace(L"[KSD_WSS]  CStreamInspector::Inspect() - pConnectionRecord->m_pFilter->InspectOutbound(); Finished");
   return verdict;
 }
@@ -649,7 +649,7 @@ FWSTATUS CStreamInspector::RedirectOutboundConnect(NrvFire::IRequest* request) {
   if (record->m_action.load() == NetAction_Terminate) return 0;
   CFilter* filter = record->m_pFilter;
   if (filter == nullptr) return 0;
-  const NetAction verdict = parts_.askFilter(FilterCall::ShouldRedirect, *filter, record, nullptr);
+  const NetAction verdict = m_parts.askFilter(FilterCall::ShouldRedirect, *filter, record, nullptr);
   if (verdict == NetAction_Allow) {
     Trace(L"CStreamInspector::RedirectOutboundConnect:  ALLOW");
   } else if (verdict == NetAction_Redirect) {
@@ -659,7 +659,7 @@ FWSTATUS CStreamInspector::RedirectOutboundConnect(NrvFire::IRequest* request) {
       // and terminated, so the connect callback that follows resets it too.
       record->m_action.store(NetAction_Terminate);
     } else if (!record->m_keepForMailProxy.load() && record->m_id != 0) {
-      connections_.RemoveRecord(record);
+      m_connections.RemoveRecord(record);
     }
   } else {
     // "Block and reset": the connection may neither go where it was going
@@ -700,7 +700,7 @@ void CStreamInspector::ConnectionClosed(NrvFire::IConnection* connection) {
   if (connection == nullptr) return;
   const std::uint64_t id = connection->GetConnectionId();
   CloseJobs(id, false);
-  if (id != 0) connections_.RemoveById(id);
+  if (id != 0) m_connections.RemoveById(id);
 }
 
 }  // namespace core::service

@@ -128,7 +128,7 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin,
   // Every connection of the process, listed now or made later, is
   // terminated.
   void BlockConnectionsByProcessId(std::uint64_t processId) override;
-  void RemoveWhitelisted() override { connections_.RemoveWhitelisted(); }
+  void RemoveWhitelisted() override { m_connections.RemoveWhitelisted(); }
 
   // ---- service stop ----
   // From now on every connection and chunk is reset, the filters are not
@@ -138,7 +138,7 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin,
   // engine still hands connections over.
   void BeginStop() { m_stopping.store(true); }
 
-  CConnectionList& Connections() { return connections_; }
+  CConnectionList& Connections() { return m_connections; }
   std::vector<std::uint64_t> BlockedProcesses() const;
 
   // The SID of the process's user through the engine's process
@@ -229,11 +229,11 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin,
   // the stop has begun, whatever was asked.
   void SetAction(NrvFire::IActionHandler* handler, NrvFire::FW_ACTION action) const;
 
-  StreamInspectorParts parts_;
-  CConnectionList connections_;
-  mutable std::mutex blockedLock_;
-  std::vector<std::uint64_t> blockedProcesses_;  // in the order added; never shrinks while alive
-  std::atomic<NrvFire::IPyrolithControl*> control_{nullptr};
+  StreamInspectorParts m_parts;
+  CConnectionList m_connections;
+  mutable std::mutex m_blockedLock;
+  std::vector<std::uint64_t> m_blockedProcesses;  // in the order added; never shrinks while alive
+  std::atomic<NrvFire::IPyrolithControl*> m_control{nullptr};
   std::atomic<NrvFire::IStreamInspectSink*> m_pSink{nullptr};
   std::atomic<bool> m_stopping{false};
   // False with a custom FilterAsker: every decision is then asked of it.

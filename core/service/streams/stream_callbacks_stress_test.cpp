@@ -70,21 +70,21 @@ class StreamInspectorStressTest : public ::testing::Test {
  protected:
   StreamInspectorStressTest() {
     StreamInspectorParts parts;
-    parts.sessions = [this] { return sessions_; };
+    parts.sessions = [this] { return m_sessions; };
     parts.terminalSessionOf = [](std::uint64_t) { return DWORD{0}; };
     parts.askFilter = [this](FilterCall call, CFilter&, const ConnectionRecordPtr& record, const CStreamBuffer*) {
       return Decide(call, record);
     };
-    inspector_.emplace(std::move(parts));
+    m_inspector.emplace(std::move(parts));
   }
 
   void SetUp() override {
-    ASSERT_NE(sessions_->CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive), nullptr);
-    ASSERT_NE(sessions_->CreateWindowsSession(L"pc\\teen", kTeenSid, 3, LogonType_Interactive), nullptr);
-    h_.processes->Add(ProcessFacts{kTeenChat, L"/usr/bin/chat", 1001});
-    h_.processes->Add(ProcessFacts{kTeenGame, L"/usr/games/game", 1001});
-    h_.Start(CallInspectorForAll);
-    ASSERT_EQ(inspector_->RegisterPlugin(h_.control), 0);
+    ASSERT_NE(m_sessions->CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive), nullptr);
+    ASSERT_NE(m_sessions->CreateWindowsSession(L"pc\\teen", kTeenSid, 3, LogonType_Interactive), nullptr);
+    m_h.processes->Add(ProcessFacts{kTeenChat, L"/usr/bin/chat", 1001});
+    m_h.processes->Add(ProcessFacts{kTeenGame, L"/usr/games/game", 1001});
+    m_h.Start(CallInspectorForAll);
+    ASSERT_EQ(m_inspector->RegisterPlugin(m_h.control), 0);
   }
 
   // Answers as the user's filter does: the verdict is written to the record
@@ -104,7 +104,7 @@ class StreamInspectorStressTest : public ::testing::Test {
       case FilterCall::InspectInbound:
       case FilterCall::InspectOutbound:
       case FilterCall::InspectTlsHello:
-        if (whileDecidingChunk_) whileDecidingChunk_();
+        if (m_whileDecidingChunk) m_whileDecidingChunk();
         record->SetMonitoredAction(NetAction_Allow, CR_WebRequest, "page", "chunk");
         return NetAction_Allow;
     }
@@ -114,15 +114,15 @@ class StreamInspectorStressTest : public ::testing::Test {
   FlowSeen Open(const FlowKind& kind) {
     FlowSeen flow;
     flow.pid = kind.pid;
-    flow.openedAfterBlock = blocked_.load();
+    flow.openedAfterBlock = m_blocked.load();
     SimConnect plan;
     plan.direction = kind.outbound ? FW_DIRECTION_OUTBOUND : FW_DIRECTION_INBOUND;
     plan.processId = kind.pid;
     plan.remoteAddress = V4(93, 184, 216, 34);
     plan.remotePort = kind.port;
-    flow.handle = h_.sim.Connect(plan);
-    flow.listedBeforeKill = !killStarted_.load();
-    flow.inspected = h_.sim.Record(flow.handle).decision.inspectData;
+    flow.handle = m_h.sim.Connect(plan);
+    flow.listedBeforeKill = !m_killStarted.load();
+    flow.inspected = m_h.sim.Record(flow.handle).decision.inspectData;
     return flow;
   }
 
@@ -130,22 +130,22 @@ class StreamInspectorStressTest : public ::testing::Test {
   void Talk(FlowSeen& flow, int chunks) {
     if (flow.closed) return;
     for (int i = 0; i < chunks; ++i) {
-      const bool killed = killed_.load();
-      const bool blocked = blocked_.load();
+      const bool killed = m_killed.load();
+      const bool blocked = m_blocked.load();
       if (i % 2 == 0) {
-        h_.sim.Send(flow.handle, "GET /page HTTP/1.1\r\nHost: site.test\r\n\r\n");
+        m_h.sim.Send(flow.handle, "GET /page HTTP/1.1\r\nHost: site.test\r\n\r\n");
       } else {
-        h_.sim.Receive(flow.handle, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        m_h.sim.Receive(flow.handle, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
       }
       flow.chunkAfterKill |= killed;
       flow.chunkAfterBlock |= blocked;
-      chunks_.fetch_add(1);
+      m_chunks.fetch_add(1);
     }
   }
 
   void Close(FlowSeen& flow) {
     if (flow.closed) return;
-    h_.sim.Close(flow.handle);
+    m_h.sim.Close(flow.handle);
     flow.closed = true;
   }
 
@@ -154,28 +154,28 @@ class StreamInspectorStressTest : public ::testing::Test {
   std::thread Sweeper(std::atomic<bool>& stop) {
     return std::thread([this, &stop] {
       while (!stop.load()) {
-        for (const ConnectionRecordPtr& record : inspector_->Connections().Snapshot()) {
+        for (const ConnectionRecordPtr& record : m_inspector->Connections().Snapshot()) {
           if (record->m_processId == kTeenChat && record->m_id % 3 == 0) {
-            inspector_->Connections().SetActionById(record->m_id, NetAction_Whitelist);
+            m_inspector->Connections().SetActionById(record->m_id, NetAction_Whitelist);
           }
         }
-        inspector_->RemoveWhitelisted();
+        m_inspector->RemoveWhitelisted();
         std::this_thread::yield();
       }
     });
   }
 
-  testing::ScriptedFilters filters_;
-  std::shared_ptr<CSessionManager> sessions_ = std::make_shared<CSessionManager>(filters_.Factory());
-  std::optional<CStreamInspector> inspector_;
-  EngineHarness h_;  // stops before the inspector goes
+  testing::ScriptedFilters m_filters;
+  std::shared_ptr<CSessionManager> m_sessions = std::make_shared<CSessionManager>(m_filters.Factory());
+  std::optional<CStreamInspector> m_inspector;
+  EngineHarness m_h;  // stops before the inspector goes
 
   // Set before traffic starts; only read while it runs.
-  std::function<void()> whileDecidingChunk_;
-  std::atomic<bool> killStarted_{false};
-  std::atomic<bool> killed_{false};
-  std::atomic<bool> blocked_{false};
-  std::atomic<int> chunks_{0};
+  std::function<void()> m_whileDecidingChunk;
+  std::atomic<bool> m_killStarted{false};
+  std::atomic<bool> m_killed{false};
+  std::atomic<bool> m_blocked{false};
+  std::atomic<int> m_chunks{0};
 };
 
 TEST_F(StreamInspectorStressTest, KillAndBlockHoldUnderConcurrentTraffic) {
@@ -214,13 +214,13 @@ TEST_F(StreamInspectorStressTest, KillAndBlockHoldUnderConcurrentTraffic) {
 
   sync.arrive_and_wait();
   // The commands land amid the traffic, not before it.
-  const int before = chunks_.load();
-  while (chunks_.load() < before + 100) std::this_thread::yield();
-  killStarted_.store(true);
-  inspector_->KillConnections(kKidSid);
-  killed_.store(true);
-  inspector_->BlockConnectionsByProcessId(kTeenGame);
-  blocked_.store(true);
+  const int before = m_chunks.load();
+  while (m_chunks.load() < before + 100) std::this_thread::yield();
+  m_killStarted.store(true);
+  m_inspector->KillConnections(kKidSid);
+  m_killed.store(true);
+  m_inspector->BlockConnectionsByProcessId(kTeenGame);
+  m_blocked.store(true);
   sync.arrive_and_wait();
 
   for (std::thread& worker : workers) worker.join();
@@ -231,7 +231,7 @@ TEST_F(StreamInspectorStressTest, KillAndBlockHoldUnderConcurrentTraffic) {
   int blockedChecked = 0;
   for (const auto& flows : seen) {
     for (const FlowSeen& flow : flows) {
-      const SimRecord record = h_.sim.Record(flow.handle);
+      const SimRecord record = m_h.sim.Record(flow.handle);
       SCOPED_TRACE("pid " + std::to_string(flow.pid) + " flow " + std::to_string(record.flow));
       EXPECT_TRUE(record.closed);
       switch (flow.pid) {
@@ -263,8 +263,8 @@ TEST_F(StreamInspectorStressTest, KillAndBlockHoldUnderConcurrentTraffic) {
   }
   EXPECT_GE(killedChecked, kWorkers);
   EXPECT_GE(blockedChecked, 3 * kWorkers);
-  EXPECT_EQ(inspector_->Connections().Count(), 0u);
-  EXPECT_EQ(inspector_->BlockedProcesses(), std::vector<std::uint64_t>{kTeenGame});
+  EXPECT_EQ(m_inspector->Connections().Count(), 0u);
+  EXPECT_EQ(m_inspector->BlockedProcesses(), std::vector<std::uint64_t>{kTeenGame});
 }
 
 TEST_F(StreamInspectorStressTest, RegistrationComesAndGoesUnderTraffic) {
@@ -276,9 +276,9 @@ TEST_F(StreamInspectorStressTest, RegistrationComesAndGoesUnderTraffic) {
   std::atomic<int> refused{0};
   std::thread cycler([&] {
     for (int i = 0; i < 200; ++i) {
-      inspector_->UnregisterPlugin();
+      m_inspector->UnregisterPlugin();
       std::this_thread::yield();
-      if (inspector_->RegisterPlugin(h_.control) != 0) refused.fetch_add(1);
+      if (m_inspector->RegisterPlugin(m_h.control) != 0) refused.fetch_add(1);
     }
     cycling.store(false);
   });
@@ -302,21 +302,21 @@ TEST_F(StreamInspectorStressTest, RegistrationComesAndGoesUnderTraffic) {
 
   EXPECT_EQ(refused.load(), 0);
   for (const auto& flows : seen) {
-    for (const FlowSeen& flow : flows) EXPECT_TRUE(h_.sim.Record(flow.handle).closed);
+    for (const FlowSeen& flow : flows) EXPECT_TRUE(m_h.sim.Record(flow.handle).closed);
   }
   // Connections of an ended registration are never reported closed to the
   // inspector; their records must not stay behind.
-  EXPECT_EQ(inspector_->Connections().Count(), 0u);
+  EXPECT_EQ(m_inspector->Connections().Count(), 0u);
 
   // The last registration is in charge.
   FlowSeen flow = Open({kKidBrowser, true, 80});
   ASSERT_TRUE(flow.inspected);
-  EXPECT_EQ(inspector_->Connections().Count(), 1u);
-  inspector_->KillConnections(kKidSid);
+  EXPECT_EQ(m_inspector->Connections().Count(), 1u);
+  m_inspector->KillConnections(kKidSid);
   Talk(flow, 1);
-  EXPECT_TRUE(h_.sim.Record(flow.handle).reset);
+  EXPECT_TRUE(m_h.sim.Record(flow.handle).reset);
   Close(flow);
-  EXPECT_EQ(inspector_->Connections().Count(), 0u);
+  EXPECT_EQ(m_inspector->Connections().Count(), 0u);
 }
 
 // The interleaving the load above can only hit by chance, made certain: the
@@ -335,15 +335,15 @@ TEST_F(StreamInspectorStressTest, KillDuringTheFiltersDecisionIsNotUndone) {
     FlowSeen flow = Open({kKidBrowser, true, 80});
     ASSERT_TRUE(flow.inspected);
     bool done = false;
-    whileDecidingChunk_ = [&] {
-      if (!done) row.command(*inspector_);
+    m_whileDecidingChunk = [&] {
+      if (!done) row.command(*m_inspector);
       done = true;
     };
     Talk(flow, 1);  // decided before the command: passes
-    EXPECT_FALSE(h_.sim.Record(flow.handle).reset);
+    EXPECT_FALSE(m_h.sim.Record(flow.handle).reset);
     Talk(flow, 1);
-    EXPECT_TRUE(h_.sim.Record(flow.handle).reset);
-    whileDecidingChunk_ = nullptr;
+    EXPECT_TRUE(m_h.sim.Record(flow.handle).reset);
+    m_whileDecidingChunk = nullptr;
     Close(flow);
   }
 }

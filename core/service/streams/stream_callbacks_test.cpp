@@ -38,28 +38,28 @@ class StreamInspectorTest : public ::testing::Test {
  protected:
   StreamInspectorTest() {
     StreamInspectorParts parts;
-    parts.sessions = [this] { return sessions_; };
+    parts.sessions = [this] { return m_sessions; };
     parts.terminalSessionOf = [](std::uint64_t) { return DWORD{0}; };
     parts.askFilter = [this](FilterCall call, CFilter& filter, const ConnectionRecordPtr& record,
                              const CStreamBuffer* chunk) { return Ask(call, filter, record, chunk); };
-    inspector_.emplace(std::move(parts));
+    m_inspector.emplace(std::move(parts));
   }
 
   void SetUp() override {
-    ASSERT_NE(sessions_->CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive), nullptr);
-    h_.Start(CallInspectorForAll);
-    ASSERT_EQ(inspector_->RegisterPlugin(h_.control), 0);
+    ASSERT_NE(m_sessions->CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive), nullptr);
+    m_h.Start(CallInspectorForAll);
+    ASSERT_EQ(m_inspector->RegisterPlugin(m_h.control), 0);
   }
 
   NetAction Ask(FilterCall call, CFilter& filter, const ConnectionRecordPtr& record, const CStreamBuffer* chunk) {
-    std::lock_guard guard(lock_);
-    ++asked_[call];
-    EXPECT_EQ(&filter, sessions_->FindFilter(kKidSid));
-    if (chunk != nullptr) chunks_.emplace_back(chunk->GetText());
-    if (auto hook = hooks_.find(call); hook != hooks_.end()) hook->second(record);
-    if (realFilter_) return realVerdicts_[call] = RealFilter(call, filter, record, chunk);
-    auto verdict = verdicts_.find(call);
-    return verdict != verdicts_.end() ? verdict->second : NetAction_Allow;
+    std::lock_guard guard(m_lock);
+    ++m_asked[call];
+    EXPECT_EQ(&filter, m_sessions->FindFilter(kKidSid));
+    if (chunk != nullptr) m_chunks.emplace_back(chunk->GetText());
+    if (auto hook = m_hooks.find(call); hook != m_hooks.end()) hook->second(record);
+    if (m_realFilter) return m_realVerdicts[call] = RealFilter(call, filter, record, chunk);
+    auto verdict = m_verdicts.find(call);
+    return verdict != m_verdicts.end() ? verdict->second : NetAction_Allow;
   }
 
   static NetAction RealFilter(FilterCall call, CFilter& filter, const ConnectionRecordPtr& record,
@@ -83,13 +83,13 @@ class StreamInspectorTest : public ::testing::Test {
 
   void Answer(FilterCall call, NetAction verdict,
               std::function<void(const ConnectionRecordPtr&)> hook = nullptr) {
-    std::lock_guard guard(lock_);
-    verdicts_[call] = verdict;
-    if (hook) hooks_[call] = std::move(hook);
+    std::lock_guard guard(m_lock);
+    m_verdicts[call] = verdict;
+    if (hook) m_hooks[call] = std::move(hook);
   }
   int Asked(FilterCall call) {
-    std::lock_guard guard(lock_);
-    return asked_[call];
+    std::lock_guard guard(m_lock);
+    return m_asked[call];
   }
 
   std::size_t Open(bool outbound, std::uint16_t port = 80) {
@@ -98,21 +98,21 @@ class StreamInspectorTest : public ::testing::Test {
     plan.processId = 1234;
     plan.remoteAddress = V4(93, 184, 216, 34);
     plan.remotePort = port;
-    return h_.sim.Connect(plan);
+    return m_h.sim.Connect(plan);
   }
 
-  testing::ScriptedFilters filters_;
-  std::shared_ptr<CSessionManager> sessions_ = std::make_shared<CSessionManager>(filters_.Factory());
-  std::optional<CStreamInspector> inspector_;
-  EngineHarness h_;  // stops before the inspector goes
+  testing::ScriptedFilters m_filters;
+  std::shared_ptr<CSessionManager> m_sessions = std::make_shared<CSessionManager>(m_filters.Factory());
+  std::optional<CStreamInspector> m_inspector;
+  EngineHarness m_h;  // stops before the inspector goes
 
-  std::mutex lock_;
-  std::map<FilterCall, NetAction> verdicts_;
-  std::map<FilterCall, std::function<void(const ConnectionRecordPtr&)>> hooks_;
-  std::map<FilterCall, int> asked_;
-  std::vector<std::string> chunks_;
-  bool realFilter_ = false;
-  std::map<FilterCall, NetAction> realVerdicts_;
+  std::mutex m_lock;
+  std::map<FilterCall, NetAction> m_verdicts;
+  std::map<FilterCall, std::function<void(const ConnectionRecordPtr&)>> m_hooks;
+  std::map<FilterCall, int> m_asked;
+  std::vector<std::string> m_chunks;
+  bool m_realFilter = false;
+  std::map<FilterCall, NetAction> m_realVerdicts;
 };
 
 TEST(StreamInspectorParse, IPv4Text) {
@@ -201,15 +201,15 @@ TEST_F(StreamInspectorTest, ConnectVerdictsBecomeEngineActions) {
       Answer(FilterCall::ShouldRedirect, NetAction_Allow, [&row](const ConnectionRecordPtr& record) {
         record->m_action.store(row.state == State::Whitelisted ? NetAction_Whitelist : record->m_action.load());
       });
-      if (row.state == State::Terminated) inspector_->BlockConnectionsByProcessId(1234);
+      if (row.state == State::Terminated) m_inspector->BlockConnectionsByProcessId(1234);
 
       const std::size_t c = Open(outbound);
-      const SimRecord record = h_.sim.Record(c);
+      const SimRecord record = m_h.sim.Record(c);
       EXPECT_EQ(record.decision.kind, row.expected);
       EXPECT_EQ(record.decision.inspectData, row.chunksInspected);
       EXPECT_EQ(Asked(call) - askedBefore, row.filterAsked ? 1 : 0);
-      h_.sim.Close(c);
-      EXPECT_EQ(inspector_->Connections().Count(), 0u);  // the close freed the record
+      m_h.sim.Close(c);
+      EXPECT_EQ(m_inspector->Connections().Count(), 0u);  // the close freed the record
     }
   }
 }
@@ -252,18 +252,18 @@ TEST_F(StreamInspectorTest, ChunkVerdictsBecomeEngineActions) {
         }
       });
       const std::size_t c = Open(true);
-      ASSERT_EQ(h_.sim.Record(c).decision.kind, SimVerdict::kConnect);
-      ASSERT_EQ(inspector_->Connections().Count(), 1u);
-      const std::uint64_t id = inspector_->Connections().Snapshot()[0]->m_id;
-      if (row.state == State::Killed) inspector_->KillConnections(kKidSid);
-      if (row.state == State::Whitelisted) inspector_->Connections().SetActionById(id, NetAction_Whitelist);
+      ASSERT_EQ(m_h.sim.Record(c).decision.kind, SimVerdict::kConnect);
+      ASSERT_EQ(m_inspector->Connections().Count(), 1u);
+      const std::uint64_t id = m_inspector->Connections().Snapshot()[0]->m_id;
+      if (row.state == State::Killed) m_inspector->KillConnections(kKidSid);
+      if (row.state == State::Whitelisted) m_inspector->Connections().SetActionById(id, NetAction_Whitelist);
 
       if (fromProgram) {
-        h_.sim.Send(c, chunk);
+        m_h.sim.Send(c, chunk);
       } else {
-        h_.sim.Receive(c, chunk);
+        m_h.sim.Receive(c, chunk);
       }
-      const SimRecord record = h_.sim.Record(c);
+      const SimRecord record = m_h.sim.Record(c);
       const bool asked = row.state == State::None;
       EXPECT_EQ(Asked(call) - askedBefore, asked ? 1 : 0);
       const std::string& toward = fromProgram ? record.toRemote : record.toProgram;
@@ -273,13 +273,13 @@ TEST_F(StreamInspectorTest, ChunkVerdictsBecomeEngineActions) {
       if (row.chunkPasses) expected += chunk;
       EXPECT_EQ(toward, expected);
       EXPECT_EQ(record.reset, row.reset);
-      h_.sim.Close(c);
-      EXPECT_EQ(inspector_->Connections().Count(), 0u);
+      m_h.sim.Close(c);
+      EXPECT_EQ(m_inspector->Connections().Count(), 0u);
     }
   }
-  std::lock_guard guard(lock_);
-  ASSERT_FALSE(chunks_.empty());
-  EXPECT_EQ(chunks_.front(), chunk);
+  std::lock_guard guard(m_lock);
+  ASSERT_FALSE(m_chunks.empty());
+  EXPECT_EQ(m_chunks.front(), chunk);
 }
 
 TEST_F(StreamInspectorTest, ConnectionRedirects) {
@@ -306,20 +306,20 @@ TEST_F(StreamInspectorTest, ConnectionRedirects) {
       record->m_keepForMailProxy.store(row.keepForMailProxy);
     });
     const std::size_t c = Open(true, 110);
-    const SimRecord record = h_.sim.Record(c);
+    const SimRecord record = m_h.sim.Record(c);
     EXPECT_EQ(record.decision.redirected, row.redirected);
     EXPECT_EQ(record.reset, row.reset);
     if (row.redirected) {
       EXPECT_EQ(NrvFire::FormatIPv4Address(record.decision.target), row.address);
       EXPECT_EQ(record.decision.targetPort, 5100);
     }
-    EXPECT_EQ(inspector_->Connections().Count(), row.listedAfterConnect);
+    EXPECT_EQ(m_inspector->Connections().Count(), row.listedAfterConnect);
     // A failed redirect never reaches the filter's connect decision.
     if (!row.redirected) {
       EXPECT_EQ(Asked(FilterCall::ConnectOutbound), connectsBefore);
     }
-    h_.sim.Close(c);
-    EXPECT_EQ(inspector_->Connections().Count(), 0u);
+    m_h.sim.Close(c);
+    EXPECT_EQ(m_inspector->Connections().Count(), 0u);
   }
 }
 
@@ -331,24 +331,24 @@ TEST_F(StreamInspectorTest, ABlockAndResetRedirectVerdictResetsTheConnection) {
     SCOPED_TRACE(port);
     const int connectsBefore = Asked(FilterCall::ConnectOutbound);
     const std::size_t c = Open(true, port);
-    const SimRecord record = h_.sim.Record(c);
+    const SimRecord record = m_h.sim.Record(c);
     EXPECT_FALSE(record.decision.redirected);
     EXPECT_EQ(record.decision.kind, SimVerdict::kReset);
     EXPECT_EQ(Asked(FilterCall::ConnectOutbound), connectsBefore);
-    h_.sim.Close(c);
+    m_h.sim.Close(c);
   }
 }
 
 TEST_F(StreamInspectorTest, UsersWithoutAFilter) {
   // root has a session without a filter: allowed, not filtered, no record.
-  ASSERT_NE(sessions_->CreateWindowsSession(L"pc\\root", L"S-1-5-18", 0, LogonType_Interactive), nullptr);
-  h_.processes->Add(platform::nrvfire::ProcessFacts{77, L"/usr/sbin/daemon", 0});
+  ASSERT_NE(m_sessions->CreateWindowsSession(L"pc\\root", L"S-1-5-18", 0, LogonType_Interactive), nullptr);
+  m_h.processes->Add(platform::nrvfire::ProcessFacts{77, L"/usr/sbin/daemon", 0});
   // A user with no session whose account does not exist: blocked.
-  h_.processes->Add(platform::nrvfire::ProcessFacts{78, L"/tmp/ghost", 3999999999u});
+  m_h.processes->Add(platform::nrvfire::ProcessFacts{78, L"/tmp/ghost", 3999999999u});
   // Root and a system account without any session yet pass from their
   // first connection on.
-  h_.processes->Add(platform::nrvfire::ProcessFacts{79, L"/usr/bin/curl", 0});
-  h_.processes->Add(platform::nrvfire::ProcessFacts{80, L"/usr/sbin/cron", 1});
+  m_h.processes->Add(platform::nrvfire::ProcessFacts{79, L"/usr/bin/curl", 0});
+  m_h.processes->Add(platform::nrvfire::ProcessFacts{80, L"/usr/sbin/cron", 1});
   struct Row {
     std::uint32_t pid;
     SimVerdict expected;
@@ -359,11 +359,11 @@ TEST_F(StreamInspectorTest, UsersWithoutAFilter) {
     SimConnect plan;
     plan.processId = row.pid;
     plan.remoteAddress = V4(10, 0, 0, 1);
-    const std::size_t c = h_.sim.Connect(plan);
-    EXPECT_EQ(h_.sim.Record(c).decision.kind, row.expected);
-    EXPECT_FALSE(h_.sim.Record(c).decision.inspectData);
-    EXPECT_EQ(inspector_->Connections().Count(), 0u);
-    h_.sim.Close(c);
+    const std::size_t c = m_h.sim.Connect(plan);
+    EXPECT_EQ(m_h.sim.Record(c).decision.kind, row.expected);
+    EXPECT_FALSE(m_h.sim.Record(c).decision.inspectData);
+    EXPECT_EQ(m_inspector->Connections().Count(), 0u);
+    m_h.sim.Close(c);
   }
   EXPECT_EQ(Asked(FilterCall::ConnectOutbound), 0);
   EXPECT_EQ(Asked(FilterCall::ShouldRedirect), 0);
@@ -371,46 +371,46 @@ TEST_F(StreamInspectorTest, UsersWithoutAFilter) {
 
 TEST_F(StreamInspectorTest, BlockedProcessStaysBlocked) {
   const std::size_t before = Open(true);
-  ASSERT_EQ(h_.sim.Record(before).decision.kind, SimVerdict::kConnect);
+  ASSERT_EQ(m_h.sim.Record(before).decision.kind, SimVerdict::kConnect);
   // Process 0 is no process: blocking it blocks nothing.
-  inspector_->BlockConnectionsByProcessId(0);
-  EXPECT_TRUE(inspector_->BlockedProcesses().empty());
-  inspector_->BlockConnectionsByProcessId(1234);
-  EXPECT_EQ(inspector_->BlockedProcesses(), std::vector<std::uint64_t>{1234});
+  m_inspector->BlockConnectionsByProcessId(0);
+  EXPECT_TRUE(m_inspector->BlockedProcesses().empty());
+  m_inspector->BlockConnectionsByProcessId(1234);
+  EXPECT_EQ(m_inspector->BlockedProcesses(), std::vector<std::uint64_t>{1234});
   // The open connection is reset at its next chunk, later ones at once.
-  h_.sim.Send(before, "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(h_.sim.Record(before).reset);
+  m_h.sim.Send(before, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(m_h.sim.Record(before).reset);
   for (const bool outbound : {true, false}) {
     const std::size_t c = Open(outbound);
-    EXPECT_EQ(h_.sim.Record(c).decision.kind, SimVerdict::kReset);
+    EXPECT_EQ(m_h.sim.Record(c).decision.kind, SimVerdict::kReset);
   }
   EXPECT_EQ(Asked(FilterCall::ConnectOutbound), 1);
   EXPECT_EQ(Asked(FilterCall::ConnectInbound), 0);
 }
 
 TEST_F(StreamInspectorTest, UserFilterDecidesAPlainConnection) {
-  realFilter_ = true;
+  m_realFilter = true;
   const std::size_t c = Open(true, 8080);
-  const SimRecord record = h_.sim.Record(c);
+  const SimRecord record = m_h.sim.Record(c);
   EXPECT_EQ(Asked(FilterCall::ShouldRedirect), 1);
   // Whatever the filter of a user whose client has not logged in yet says,
   // the engine does what it means.
-  const NetAction verdict = realVerdicts_[FilterCall::ConnectOutbound];
+  const NetAction verdict = m_realVerdicts[FilterCall::ConnectOutbound];
   const bool blocked = verdict == NetAction_BlockAndReset || verdict == NetAction_Error;
   EXPECT_EQ(record.decision.kind, blocked ? SimVerdict::kReset
                                      : verdict == NetAction_Absorb ? SimVerdict::kAbsorb
                                                                    : SimVerdict::kConnect);
   EXPECT_EQ(Asked(FilterCall::ConnectOutbound), 1);
-  ASSERT_EQ(inspector_->Connections().Count(), 1u);
-  const ConnectionRecordPtr listed = inspector_->Connections().Snapshot()[0];
+  ASSERT_EQ(m_inspector->Connections().Count(), 1u);
+  const ConnectionRecordPtr listed = m_inspector->Connections().Snapshot()[0];
   EXPECT_EQ(listed->m_sid, kKidSid);
   EXPECT_EQ(listed->m_address, L"93.184.216.34");
   EXPECT_EQ(listed->m_port, 8080);
   EXPECT_EQ(listed->m_processId, 1234u);
   EXPECT_EQ(listed->m_app, L"/usr/bin/firefox");
   EXPECT_FALSE(listed->m_isSSL);
-  EXPECT_EQ(listed->m_pFilter, sessions_->FindFilter(kKidSid));
-  h_.sim.Close(c);
+  EXPECT_EQ(listed->m_pFilter, m_sessions->FindFilter(kKidSid));
+  m_h.sim.Close(c);
 }
 
 // Requests on a plain HTTP connection, with a filter that answers every
@@ -418,7 +418,7 @@ TEST_F(StreamInspectorTest, UserFilterDecidesAPlainConnection) {
 TEST_F(StreamInspectorTest, EveryRequestIsDecidedAndOurAnswerFollowsTheServersAnswers) {
   // The hook runs under the fixture's lock, just after the chunk was noted.
   Answer(FilterCall::InspectOutbound, NetAction_Allow, [this](const ConnectionRecordPtr& record) {
-    if (chunks_.back().find(" /blocked ") != std::string::npos) {
+    if (m_chunks.back().find(" /blocked ") != std::string::npos) {
       record->SetRedirectStream(NetAction_Redirect, CR_WebRequest, "DENIED", 80, "cat");
     }
   });
@@ -430,66 +430,66 @@ TEST_F(StreamInspectorTest, EveryRequestIsDecidedAndOurAnswerFollowsTheServersAn
   {
     SCOPED_TRACE("a head in pieces goes out whole once complete");
     const std::size_t c = Open(true);
-    h_.sim.Send(c, ok.substr(0, 5));
-    h_.sim.Send(c, ok.substr(5, 20));
-    EXPECT_EQ(h_.sim.Record(c).toRemote, "");
-    h_.sim.Send(c, ok.substr(25));
-    EXPECT_EQ(h_.sim.Record(c).toRemote, ok);
-    h_.sim.Send(c, blocked.substr(0, 30));
-    h_.sim.Send(c, blocked.substr(30));
-    const SimRecord record = h_.sim.Record(c);
+    m_h.sim.Send(c, ok.substr(0, 5));
+    m_h.sim.Send(c, ok.substr(5, 20));
+    EXPECT_EQ(m_h.sim.Record(c).toRemote, "");
+    m_h.sim.Send(c, ok.substr(25));
+    EXPECT_EQ(m_h.sim.Record(c).toRemote, ok);
+    m_h.sim.Send(c, blocked.substr(0, 30));
+    m_h.sim.Send(c, blocked.substr(30));
+    const SimRecord record = m_h.sim.Record(c);
     EXPECT_EQ(record.toRemote, ok);
     EXPECT_EQ(record.toProgram, "");  // the answer to /ok is still due
-    h_.sim.Close(c);
+    m_h.sim.Close(c);
   }
   {
     SCOPED_TRACE("our answer waits for the server's answers before it, however they come");
     const std::size_t c = Open(true);
-    h_.sim.Send(c, ok + head + blocked + ok);
-    EXPECT_EQ(h_.sim.Record(c).toRemote, ok + head);
-    h_.sim.Receive(c, answer + "ab");
-    h_.sim.Receive(c, "cd" + answer);  // the end of the first, the whole answer to HEAD
-    SimRecord record = h_.sim.Record(c);
+    m_h.sim.Send(c, ok + head + blocked + ok);
+    EXPECT_EQ(m_h.sim.Record(c).toRemote, ok + head);
+    m_h.sim.Receive(c, answer + "ab");
+    m_h.sim.Receive(c, "cd" + answer);  // the end of the first, the whole answer to HEAD
+    SimRecord record = m_h.sim.Record(c);
     EXPECT_EQ(record.toProgram, answer + "abcd" + answer + "DENIED");
     EXPECT_TRUE(record.programShut);
     EXPECT_FALSE(record.reset);
     // Nothing more either way.
-    h_.sim.Receive(c, "late");
-    h_.sim.Send(c, ok);
-    record = h_.sim.Record(c);
+    m_h.sim.Receive(c, "late");
+    m_h.sim.Send(c, ok);
+    record = m_h.sim.Record(c);
     EXPECT_EQ(record.toProgram, answer + "abcd" + answer + "DENIED");
     EXPECT_EQ(record.toRemote, ok + head);
-    h_.sim.Close(c);
+    m_h.sim.Close(c);
   }
   {
     SCOPED_TRACE("a blocked request with no answer due is answered at once");
     const std::size_t c = Open(true);
-    h_.sim.Send(c, blocked + ok);
-    const SimRecord record = h_.sim.Record(c);
+    m_h.sim.Send(c, blocked + ok);
+    const SimRecord record = m_h.sim.Record(c);
     EXPECT_EQ(record.toRemote, "");
     EXPECT_EQ(record.toProgram, "DENIED");
     EXPECT_TRUE(record.programShut);
-    h_.sim.Close(c);
+    m_h.sim.Close(c);
   }
   {
     SCOPED_TRACE("a connection exempted while a head is held gets the head out first");
     const std::size_t c = Open(true);
-    h_.sim.Send(c, blocked.substr(0, 10));
-    EXPECT_EQ(h_.sim.Record(c).toRemote, "");
-    inspector_->Connections().SetActionById(inspector_->Connections().Snapshot().back()->m_id, NetAction_Whitelist);
-    h_.sim.Send(c, blocked.substr(10));
-    EXPECT_EQ(h_.sim.Record(c).toRemote, blocked);
-    h_.sim.Close(c);
+    m_h.sim.Send(c, blocked.substr(0, 10));
+    EXPECT_EQ(m_h.sim.Record(c).toRemote, "");
+    m_inspector->Connections().SetActionById(m_inspector->Connections().Snapshot().back()->m_id, NetAction_Whitelist);
+    m_h.sim.Send(c, blocked.substr(10));
+    EXPECT_EQ(m_h.sim.Record(c).toRemote, blocked);
+    m_h.sim.Close(c);
   }
   {
     SCOPED_TRACE("a head that never ends within the bound resets the connection");
     const std::size_t c = Open(true);
-    h_.sim.Send(c, "GET /ok HTTP/1.1\r\nX: ");
-    h_.sim.Send(c, std::string(kMaxHttpHead, 'x'));
-    const SimRecord record = h_.sim.Record(c);
+    m_h.sim.Send(c, "GET /ok HTTP/1.1\r\nX: ");
+    m_h.sim.Send(c, std::string(kMaxHttpHead, 'x'));
+    const SimRecord record = m_h.sim.Record(c);
     EXPECT_TRUE(record.reset);
     EXPECT_EQ(record.toRemote, "");
-    h_.sim.Close(c);
+    m_h.sim.Close(c);
   }
 }
 
@@ -528,16 +528,16 @@ TEST_F(StreamInspectorTest, ChunksThatEndARequestOrAnAnswerAreMarked) {
     for (const Step& step : c.steps) {
       SCOPED_TRACE(step.bytes);
       if (step.outbound) {
-        h_.sim.Send(conn, step.bytes);
+        m_h.sim.Send(conn, step.bytes);
       } else {
-        h_.sim.Receive(conn, step.bytes);
+        m_h.sim.Receive(conn, step.bytes);
       }
       if (step.marked) expected.push_back(step.outbound ? FW_DIRECTION_OUTBOUND : FW_DIRECTION_INBOUND);
-      const SimRecord record = h_.sim.Record(conn);
+      const SimRecord record = m_h.sim.Record(conn);
       EXPECT_FALSE(record.reset);
       EXPECT_EQ(record.messageEnds, expected);
     }
-    h_.sim.Close(conn);
+    m_h.sim.Close(conn);
   }
 }
 
@@ -551,25 +551,25 @@ TEST_F(StreamInspectorTest, ATlsHelloIsDecidedWholeBeforeItGoesOut) {
     SCOPED_TRACE(verdict);
     Answer(FilterCall::InspectTlsHello, verdict);
     const int before = Asked(FilterCall::InspectTlsHello);
-    chunks_.clear();
+    m_chunks.clear();
     const std::size_t conn = Open(true, 8443);
-    h_.sim.Send(conn, hello.substr(0, 30));
-    EXPECT_EQ(h_.sim.Record(conn).toRemote, "");
-    h_.sim.Send(conn, hello.substr(30) + rest);
+    m_h.sim.Send(conn, hello.substr(0, 30));
+    EXPECT_EQ(m_h.sim.Record(conn).toRemote, "");
+    m_h.sim.Send(conn, hello.substr(30) + rest);
     EXPECT_EQ(Asked(FilterCall::InspectTlsHello), before + 1);
-    ASSERT_FALSE(chunks_.empty());
-    EXPECT_EQ(chunks_.front(), hello);
-    const SimRecord record = h_.sim.Record(conn);
+    ASSERT_FALSE(m_chunks.empty());
+    EXPECT_EQ(m_chunks.front(), hello);
+    const SimRecord record = m_h.sim.Record(conn);
     if (verdict == NetAction_Allow) {
       EXPECT_FALSE(record.reset);
       EXPECT_EQ(record.toRemote, hello + rest);
-      h_.sim.Send(conn, rest);
+      m_h.sim.Send(conn, rest);
       EXPECT_EQ(Asked(FilterCall::InspectTlsHello), before + 1);
     } else {
       EXPECT_TRUE(record.reset);
       EXPECT_EQ(record.toRemote, "");
     }
-    h_.sim.Close(conn);
+    m_h.sim.Close(conn);
   }
 }
 
@@ -580,11 +580,11 @@ TEST_F(StreamInspectorTest, AHeadThatCannotBeReadWithCertaintyResets) {
                                    std::string("GET /blocked\r\n\r\n"), ok + "GET\t/blocked HTTP/1.1\r\n\r\n"}) {
     SCOPED_TRACE(bytes);
     const std::size_t conn = Open(true);
-    h_.sim.Send(conn, bytes);
-    const SimRecord record = h_.sim.Record(conn);
+    m_h.sim.Send(conn, bytes);
+    const SimRecord record = m_h.sim.Record(conn);
     EXPECT_TRUE(record.reset);
     EXPECT_EQ(record.toRemote.find("blocked"), std::string::npos);
-    h_.sim.Close(conn);
+    m_h.sim.Close(conn);
   }
 }
 
@@ -596,7 +596,7 @@ TEST_F(StreamInspectorTest, AHeadThatCannotBeReadWithCertaintyResets) {
 TEST_F(StreamInspectorTest, ALongBodyPassesUnaskedAndOurAnswerStillFollowsIt) {
   bool monitored = false;
   Answer(FilterCall::InspectOutbound, NetAction_Allow, [this, &monitored](const ConnectionRecordPtr& record) {
-    if (chunks_.back().find(" /blocked ") != std::string::npos) {
+    if (m_chunks.back().find(" /blocked ") != std::string::npos) {
       record->SetRedirectStream(NetAction_Redirect, CR_WebRequest, "DENIED", 80, "cat");
     }
     record->m_monitored = monitored;
@@ -625,15 +625,15 @@ TEST_F(StreamInspectorTest, ALongBodyPassesUnaskedAndOurAnswerStillFollowsIt) {
     monitored = c.monitored;
     const int askedBefore = Asked(FilterCall::InspectInbound);
     const std::size_t conn = Open(true);
-    h_.sim.Send(conn, c.blockedBehind ? ok + blocked : ok);
-    for (const std::string& piece : pieces) h_.sim.Receive(conn, piece);
-    const SimRecord record = h_.sim.Record(conn);
+    m_h.sim.Send(conn, c.blockedBehind ? ok + blocked : ok);
+    for (const std::string& piece : pieces) m_h.sim.Receive(conn, piece);
+    const SimRecord record = m_h.sim.Record(conn);
     EXPECT_EQ(record.toRemote, ok);
     EXPECT_EQ(record.toProgram.size(), c.toProgram.size());
     EXPECT_TRUE(record.toProgram == c.toProgram);
     EXPECT_EQ(record.programShut, c.blockedBehind);
     EXPECT_EQ(Asked(FilterCall::InspectInbound) - askedBefore, c.inboundAsked);
-    h_.sim.Close(conn);
+    m_h.sim.Close(conn);
   }
 }
 
@@ -641,9 +641,9 @@ TEST_F(StreamInspectorTest, RegistrationResults) {
   CStreamInspector other;
   EXPECT_EQ(other.RegisterPlugin(nullptr), static_cast<std::int32_t>(0x80000005u));
   // The id is taken by the fixture's inspector already.
-  EXPECT_EQ(other.RegisterPlugin(h_.control), FWSTATUS_ALREADY_EXISTS);
-  EXPECT_EQ(inspector_->GetUserSidOfProcess(1234), kKidSid);
-  EXPECT_EQ(inspector_->GetUserSidOfProcess(999999), L"");
+  EXPECT_EQ(other.RegisterPlugin(m_h.control), FWSTATUS_ALREADY_EXISTS);
+  EXPECT_EQ(m_inspector->GetUserSidOfProcess(1234), kKidSid);
+  EXPECT_EQ(m_inspector->GetUserSidOfProcess(999999), L"");
   EXPECT_EQ(CStreamInspector().GetUserSidOfProcess(1234), L"");  // no control object
 }
 

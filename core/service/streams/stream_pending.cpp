@@ -312,7 +312,7 @@ void CStreamInspector::RunPieces(const PendingPtr& job) {
     const bool hello = job->pieces[job->next].kind == HttpRequestPiece::Kind::TlsHello;
     NetAction verdict = NetAction_Error;
     if (!job->onRoad) {
-      verdict = parts_.askFilter(hello ? FilterCall::InspectTlsHello : FilterCall::InspectOutbound, filter,
+      verdict = m_parts.askFilter(hello ? FilterCall::InspectTlsHello : FilterCall::InspectOutbound, filter,
                                  job->record, &buffer);
     } else {
       CHttpRequestInspector& requests = filter.Requests();

@@ -49,26 +49,26 @@ class StreamPendingTest : public ::testing::Test {
   StreamPendingTest() {
     StreamInspectorParts parts;
     parts.sessions = [this] {
-      if (onSessions_) onSessions_();
-      return sessions_;
+      if (m_onSessions) m_onSessions();
+      return m_sessions;
     };
     parts.terminalSessionOf = [](std::uint64_t) { return DWORD{0}; };
-    inspector_.emplace(std::move(parts));
+    m_inspector.emplace(std::move(parts));
   }
 
   void SetUp() override {
-    ASSERT_NE(sessions_->CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive), nullptr);
-    client_ = filters_.ClientOf(kKidSid);
-    ASSERT_NE(client_, nullptr);
-    client_->SetRules(Rules());
-    CFilter* filter = sessions_->FindFilter(kKidSid);
+    ASSERT_NE(m_sessions->CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive), nullptr);
+    m_client = m_filters.ClientOf(kKidSid);
+    ASSERT_NE(m_client, nullptr);
+    m_client->SetRules(Rules());
+    CFilter* filter = m_sessions->FindFilter(kKidSid);
     ASSERT_NE(filter, nullptr);
     filter->RefreshUserData();
     filter->Client().GetClientState();
-    h_.Start([](IRuleBuilder* rules, IPolicyBuilder* policy) {
+    m_h.Start([](IRuleBuilder* rules, IPolicyBuilder* policy) {
       platform::nrvfire::testing::CallForAll(kStreamInspectorPluginId, rules, policy);
     });
-    ASSERT_EQ(inspector_->RegisterPlugin(h_.control), 0);
+    ASSERT_EQ(m_inspector->RegisterPlugin(m_h.control), 0);
   }
 
   // A logged-in user whose client blocks every page below "/blocked";
@@ -96,11 +96,11 @@ class StreamPendingTest : public ::testing::Test {
     plan.processId = 1234;
     plan.remoteAddress = V4(93, 184, 216, 34);
     plan.remotePort = 80;
-    const std::size_t c = h_.sim.Connect(plan);
-    EXPECT_EQ(h_.sim.Record(c).decision.kind, platform::nrvfire::FlowVerdict::Kind::kConnect);
+    const std::size_t c = m_h.sim.Connect(plan);
+    EXPECT_EQ(m_h.sim.Record(c).decision.kind, platform::nrvfire::FlowVerdict::Kind::kConnect);
     // The program report goes out unwaited; answered here, so that only the
     // test's own questions are held.
-    while (client_->AnswerOldestHeld()) {
+    while (m_client->AnswerOldestHeld()) {
     }
     return c;
   }
@@ -108,12 +108,12 @@ class StreamPendingTest : public ::testing::Test {
   // Sends on a thread of its own: an engine may hold the sender until the
   // decision is complete.
   std::thread SendAside(std::size_t c, std::string bytes) {
-    return std::thread([this, c, bytes = std::move(bytes)] { h_.sim.Send(c, bytes); });
+    return std::thread([this, c, bytes = std::move(bytes)] { m_h.sim.Send(c, bytes); });
   }
 
   std::size_t SiteQuestionsAbout(std::wstring_view path) const {
     std::size_t count = 0;
-    for (const std::wstring& question : client_->Questions()) {
+    for (const std::wstring& question : m_client->Questions()) {
       if (question.find(L"\u00F0http") != std::wstring::npos && question.find(path) != std::wstring::npos) ++count;
     }
     return count;
@@ -121,12 +121,12 @@ class StreamPendingTest : public ::testing::Test {
 
   // Runs each time the inspector looks for the sessions (tests change the
   // client's state between two looks).
-  std::function<void()> onSessions_;
-  testing::ScriptedFilters filters_;
-  std::shared_ptr<CSessionManager> sessions_ = std::make_shared<CSessionManager>(filters_.Factory());
-  std::optional<CStreamInspector> inspector_;
-  EngineHarness h_;  // stops before the inspector goes
-  CScriptedClientQuestions* client_ = nullptr;
+  std::function<void()> m_onSessions;
+  testing::ScriptedFilters m_filters;
+  std::shared_ptr<CSessionManager> m_sessions = std::make_shared<CSessionManager>(m_filters.Factory());
+  std::optional<CStreamInspector> m_inspector;
+  EngineHarness m_h;  // stops before the inspector goes
+  CScriptedClientQuestions* m_client = nullptr;
 };
 
 TEST_F(StreamPendingTest, PageRequestWaitsForItsAnswerThenGoesOnOrGetsTheDeniedPage) {
@@ -134,96 +134,96 @@ TEST_F(StreamPendingTest, PageRequestWaitsForItsAnswerThenGoesOnOrGetsTheDeniedP
     const char* target;
     bool blocked;
   } const cases[] = {{"/ok.html", false}, {"/blocked.html", true}};
-  client_->HoldAnswersWithoutWait(true);
+  m_client->HoldAnswersWithoutWait(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const std::size_t conn = Open();
     std::thread sender = SendAside(conn, Get(c.target));
-    ASSERT_TRUE(client_->WaitForHeld(1));
+    ASSERT_TRUE(m_client->WaitForHeld(1));
     // Nothing reaches the server before the client has answered.
-    EXPECT_EQ(h_.sim.Record(conn).toRemote, "");
-    ASSERT_TRUE(client_->AnswerOldestHeld());
+    EXPECT_EQ(m_h.sim.Record(conn).toRemote, "");
+    ASSERT_TRUE(m_client->AnswerOldestHeld());
     sender.join();
     if (c.blocked) {
-      ASSERT_TRUE(WaitFor(h_, conn, [](const SimRecord& r) { return r.programShut; }));
-      const SimRecord record = h_.sim.Record(conn);
+      ASSERT_TRUE(WaitFor(m_h, conn, [](const SimRecord& r) { return r.programShut; }));
+      const SimRecord record = m_h.sim.Record(conn);
       EXPECT_EQ(record.toRemote, "");
       EXPECT_EQ(record.toProgram.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << record.toProgram;
       EXPECT_NE(record.toProgram.find("r=cat%2C"), std::string::npos) << record.toProgram;
     } else {
-      ASSERT_TRUE(WaitFor(h_, conn, [&](const SimRecord& r) { return r.toRemote == Get(c.target); }));
-      EXPECT_FALSE(h_.sim.Record(conn).reset);
+      ASSERT_TRUE(WaitFor(m_h, conn, [&](const SimRecord& r) { return r.toRemote == Get(c.target); }));
+      EXPECT_FALSE(m_h.sim.Record(conn).reset);
     }
-    h_.sim.Close(conn);
+    m_h.sim.Close(conn);
   }
 }
 
 TEST_F(StreamPendingTest, PipelinedRequestsAreAskedOneAfterTheOtherAndGoOutInOrder) {
-  client_->HoldAnswersWithoutWait(true);
+  m_client->HoldAnswersWithoutWait(true);
   const std::size_t conn = Open();
   const std::string both = Get("/one") + Get("/two");
   std::thread sender = SendAside(conn, both);
-  ASSERT_TRUE(client_->WaitForHeld(1));
+  ASSERT_TRUE(m_client->WaitForHeld(1));
   EXPECT_EQ(SiteQuestionsAbout(L"/one"), 1u);
   EXPECT_EQ(SiteQuestionsAbout(L"/two"), 0u);  // not before the first is answered
-  ASSERT_TRUE(client_->AnswerOldestHeld());
-  ASSERT_TRUE(client_->WaitForHeld(1));
+  ASSERT_TRUE(m_client->AnswerOldestHeld());
+  ASSERT_TRUE(m_client->WaitForHeld(1));
   EXPECT_EQ(SiteQuestionsAbout(L"/two"), 1u);
-  EXPECT_EQ(h_.sim.Record(conn).toRemote, "");
-  ASSERT_TRUE(client_->AnswerOldestHeld());
+  EXPECT_EQ(m_h.sim.Record(conn).toRemote, "");
+  ASSERT_TRUE(m_client->AnswerOldestHeld());
   sender.join();
-  ASSERT_TRUE(WaitFor(h_, conn, [&](const SimRecord& r) { return r.toRemote == both; }));
-  h_.sim.Close(conn);
+  ASSERT_TRUE(WaitFor(m_h, conn, [&](const SimRecord& r) { return r.toRemote == both; }));
+  m_h.sim.Close(conn);
 }
 
 // The request of a connection that closed meanwhile is never touched again:
 // the late answer ends nothing, twice or at all.
 TEST_F(StreamPendingTest, CloseWhileTheQuestionIsOutCompletesNothing) {
-  client_->HoldAnswersWithoutWait(true);
+  m_client->HoldAnswersWithoutWait(true);
   const std::size_t conn = Open();
   std::thread sender = SendAside(conn, Get("/blocked.html"));
-  ASSERT_TRUE(client_->WaitForHeld(1));
-  h_.sim.Close(conn);
+  ASSERT_TRUE(m_client->WaitForHeld(1));
+  m_h.sim.Close(conn);
   sender.join();
-  ASSERT_TRUE(client_->AnswerOldestHeld());
-  const SimRecord record = h_.sim.Record(conn);
+  ASSERT_TRUE(m_client->AnswerOldestHeld());
+  const SimRecord record = m_h.sim.Record(conn);
   EXPECT_EQ(record.toRemote, "");
   EXPECT_EQ(record.toProgram, "");
-  EXPECT_EQ(inspector_->Connections().Count(), 0u);
+  EXPECT_EQ(m_inspector->Connections().Count(), 0u);
 }
 
 // A close ends the open decisions of its own connection only: another
 // connection's request, asked before and after it, still goes out once its
 // answer comes.
 TEST_F(StreamPendingTest, CloseEndsOnlyItsOwnConnectionsDecisions) {
-  client_->HoldAnswersWithoutWait(true);
+  m_client->HoldAnswersWithoutWait(true);
   const std::size_t kept = Open();
   const std::size_t closed = Open();
   std::thread first = SendAside(kept, Get("/ok.html"));
-  ASSERT_TRUE(client_->WaitForHeld(1));
+  ASSERT_TRUE(m_client->WaitForHeld(1));
   std::thread second = SendAside(closed, Get("/ok.html"));
-  ASSERT_TRUE(client_->WaitForHeld(2));
-  h_.sim.Close(closed);
+  ASSERT_TRUE(m_client->WaitForHeld(2));
+  m_h.sim.Close(closed);
   second.join();
-  ASSERT_TRUE(client_->AnswerOldestHeld());
-  ASSERT_TRUE(client_->AnswerOldestHeld());
+  ASSERT_TRUE(m_client->AnswerOldestHeld());
+  ASSERT_TRUE(m_client->AnswerOldestHeld());
   first.join();
-  ASSERT_TRUE(WaitFor(h_, kept, [](const SimRecord& r) { return r.toRemote == Get("/ok.html"); }));
-  EXPECT_EQ(h_.sim.Record(closed).toRemote, "");
-  h_.sim.Close(kept);
+  ASSERT_TRUE(WaitFor(m_h, kept, [](const SimRecord& r) { return r.toRemote == Get("/ok.html"); }));
+  EXPECT_EQ(m_h.sim.Record(closed).toRemote, "");
+  m_h.sim.Close(kept);
 }
 
 // A stop cancels the questions still out; their decisions then fail closed.
 TEST_F(StreamPendingTest, StopEndsAPendingDecisionClosed) {
-  client_->HoldAnswersWithoutWait(true);
+  m_client->HoldAnswersWithoutWait(true);
   const std::size_t conn = Open();
   std::thread sender = SendAside(conn, Get("/ok.html"));
-  ASSERT_TRUE(client_->WaitForHeld(1));
-  inspector_->BeginStop();
-  client_->Stop();
+  ASSERT_TRUE(m_client->WaitForHeld(1));
+  m_inspector->BeginStop();
+  m_client->Stop();
   sender.join();
-  ASSERT_TRUE(WaitFor(h_, conn, [](const SimRecord& r) { return r.reset; }));
-  EXPECT_EQ(h_.sim.Record(conn).toRemote, "");
+  ASSERT_TRUE(WaitFor(m_h, conn, [](const SimRecord& r) { return r.reset; }));
+  EXPECT_EQ(m_h.sim.Record(conn).toRemote, "");
 }
 
 // A request whose decision asks a question that is waited for (here the
@@ -237,18 +237,18 @@ TEST_F(StreamPendingTest, RequestThatNeedsAWaitedQuestionIsDecidedOnTheWorker) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const std::size_t conn = Open();
-    sessions_->FindFilter(kKidSid)->Client().SetClientState(0);
-    client_->ClearQuestions();
-    h_.sim.Send(conn, Get(c.target));
+    m_sessions->FindFilter(kKidSid)->Client().SetClientState(0);
+    m_client->ClearQuestions();
+    m_h.sim.Send(conn, Get(c.target));
     if (c.blocked) {
-      ASSERT_TRUE(WaitFor(h_, conn, [](const SimRecord& r) { return r.programShut; }));
-      EXPECT_EQ(h_.sim.Record(conn).toRemote, "");
+      ASSERT_TRUE(WaitFor(m_h, conn, [](const SimRecord& r) { return r.programShut; }));
+      EXPECT_EQ(m_h.sim.Record(conn).toRemote, "");
     } else {
-      ASSERT_TRUE(WaitFor(h_, conn, [&](const SimRecord& r) { return r.toRemote == Get(c.target); }));
+      ASSERT_TRUE(WaitFor(m_h, conn, [&](const SimRecord& r) { return r.toRemote == Get(c.target); }));
     }
-    EXPECT_EQ(client_->CountAsked(L"PX:getclientstate"), 1u);
-    EXPECT_EQ(client_->HeldCount(), 0u);  // asked as a waited question
-    h_.sim.Close(conn);
+    EXPECT_EQ(m_client->CountAsked(L"PX:getclientstate"), 1u);
+    EXPECT_EQ(m_client->HeldCount(), 0u);  // asked as a waited question
+    m_h.sim.Close(conn);
   }
 }
 
@@ -267,57 +267,57 @@ TEST_F(StreamPendingTest, ANewConnectionPendsOnItsApplicationQuestion) {
       {"client gone", {Match::Prefix, L"AB:", L"", Outcome::NotReached},
        platform::nrvfire::FlowVerdict::Kind::kReset},
   };
-  client_->HoldAnswersWithoutWait(true);
+  m_client->HoldAnswersWithoutWait(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    client_->SetRules(Rules({c.answer}));
-    client_->ClearQuestions();
+    m_client->SetRules(Rules({c.answer}));
+    m_client->ClearQuestions();
     SimConnect plan;
     plan.processId = 1234;
     plan.remoteAddress = V4(93, 184, 216, 34);
     plan.onLoop = true;
-    const std::size_t conn = h_.sim.Connect(plan);
-    EXPECT_EQ(h_.sim.Record(conn).decision.kind, platform::nrvfire::FlowVerdict::Kind::kPending);
-    ASSERT_EQ(client_->HeldCount(), 2u);  // the report, then the question
-    const auto questions = client_->Questions();
+    const std::size_t conn = m_h.sim.Connect(plan);
+    EXPECT_EQ(m_h.sim.Record(conn).decision.kind, platform::nrvfire::FlowVerdict::Kind::kPending);
+    ASSERT_EQ(m_client->HeldCount(), 2u);  // the report, then the question
+    const auto questions = m_client->Questions();
     ASSERT_EQ(questions.size(), 2u);
     EXPECT_TRUE(questions[0].starts_with(L"AR:firefox\u00FF/usr/bin/firefox\u00FF80"));
     EXPECT_TRUE(questions[1].starts_with(L"AB:80,firefox\u00F0firefox\u00F0"));
-    ASSERT_TRUE(client_->AnswerOldestHeld());
-    EXPECT_EQ(h_.sim.Record(conn).decision.kind, platform::nrvfire::FlowVerdict::Kind::kPending);
-    ASSERT_TRUE(client_->AnswerOldestHeld());
-    ASSERT_TRUE(WaitFor(h_, conn, [](const SimRecord& r) {
+    ASSERT_TRUE(m_client->AnswerOldestHeld());
+    EXPECT_EQ(m_h.sim.Record(conn).decision.kind, platform::nrvfire::FlowVerdict::Kind::kPending);
+    ASSERT_TRUE(m_client->AnswerOldestHeld());
+    ASSERT_TRUE(WaitFor(m_h, conn, [](const SimRecord& r) {
       return r.decision.kind != platform::nrvfire::FlowVerdict::Kind::kPending;
     }));
-    EXPECT_EQ(h_.sim.Record(conn).decision.kind, c.expected);
+    EXPECT_EQ(m_h.sim.Record(conn).decision.kind, c.expected);
     if (c.expected == platform::nrvfire::FlowVerdict::Kind::kConnect) {
       std::thread sender = SendAside(conn, Get("/ok.html"));
-      ASSERT_TRUE(client_->WaitForHeld(1));
-      ASSERT_TRUE(client_->AnswerOldestHeld());
+      ASSERT_TRUE(m_client->WaitForHeld(1));
+      ASSERT_TRUE(m_client->AnswerOldestHeld());
       sender.join();
-      EXPECT_EQ(h_.sim.Record(conn).toRemote, Get("/ok.html"));
+      EXPECT_EQ(m_h.sim.Record(conn).toRemote, Get("/ok.html"));
     }
-    h_.sim.Close(conn);
+    m_h.sim.Close(conn);
   }
 }
 
 // The connection closes while its application question is out: the late
 // answer touches nothing.
 TEST_F(StreamPendingTest, ANewConnectionClosedBeforeItsAnswerIsLeftAlone) {
-  client_->HoldAnswersWithoutWait(true);
+  m_client->HoldAnswersWithoutWait(true);
   SimConnect plan;
   plan.processId = 1234;
   plan.remoteAddress = V4(93, 184, 216, 34);
   plan.onLoop = true;
-  const std::size_t conn = h_.sim.Connect(plan);
-  ASSERT_EQ(client_->HeldCount(), 2u);
-  h_.sim.Close(conn);
-  EXPECT_EQ(inspector_->Connections().Count(), 0u);
-  while (client_->AnswerOldestHeld()) {
+  const std::size_t conn = m_h.sim.Connect(plan);
+  ASSERT_EQ(m_client->HeldCount(), 2u);
+  m_h.sim.Close(conn);
+  EXPECT_EQ(m_inspector->Connections().Count(), 0u);
+  while (m_client->AnswerOldestHeld()) {
   }
-  h_.sim.RunOnLoop([] {});
-  EXPECT_EQ(h_.sim.Record(conn).decision.kind, platform::nrvfire::FlowVerdict::Kind::kPending);
-  EXPECT_FALSE(h_.sim.Record(conn).reset);
+  m_h.sim.RunOnLoop([] {});
+  EXPECT_EQ(m_h.sim.Record(conn).decision.kind, platform::nrvfire::FlowVerdict::Kind::kPending);
+  EXPECT_FALSE(m_h.sim.Record(conn).reset);
 }
 
 // Connections whose rules would ask a waited question are not taken on
@@ -325,36 +325,36 @@ TEST_F(StreamPendingTest, ANewConnectionClosedBeforeItsAnswerIsLeftAlone) {
 // look and the connect (a refresh), the decision goes to the user's worker
 // instead of waiting on the loop.
 TEST_F(StreamPendingTest, ANewConnectionThatMustWaitIsNotDecidedOnTheLoop) {
-  client_->HoldAnswersWithoutWait(true);
+  m_client->HoldAnswersWithoutWait(true);
   SimConnect plan;
   plan.processId = 1234;
   plan.remoteAddress = V4(93, 184, 216, 34);
   plan.onLoop = true;
 
   plan.remotePort = 443;  // the SSL site check asks and waits
-  client_->SetRules(Rules({{Match::Exact, L"PX:categorizessl", L"PX:N", Outcome::Answer}}));
-  const std::size_t https = h_.sim.Connect(plan);
-  EXPECT_EQ(h_.sim.Record(https).decision.kind, platform::nrvfire::FlowVerdict::Kind::kConnect);
-  EXPECT_EQ(client_->CountAsked(L"AB:"), 1u);
-  while (client_->AnswerOldestHeld()) {
+  m_client->SetRules(Rules({{Match::Exact, L"PX:categorizessl", L"PX:N", Outcome::Answer}}));
+  const std::size_t https = m_h.sim.Connect(plan);
+  EXPECT_EQ(m_h.sim.Record(https).decision.kind, platform::nrvfire::FlowVerdict::Kind::kConnect);
+  EXPECT_EQ(m_client->CountAsked(L"AB:"), 1u);
+  while (m_client->AnswerOldestHeld()) {
   }
-  h_.sim.Close(https);
+  m_h.sim.Close(https);
 
   plan.remotePort = 80;
   int looks = 0;
-  onSessions_ = [&] {
-    if (++looks == 2) sessions_->FindFilter(kKidSid)->Client().SetClientState(0);
+  m_onSessions = [&] {
+    if (++looks == 2) m_sessions->FindFilter(kKidSid)->Client().SetClientState(0);
   };
-  client_->ClearQuestions();
-  const std::size_t changed = h_.sim.Connect(plan);
-  ASSERT_TRUE(WaitFor(h_, changed, [](const SimRecord& r) {
+  m_client->ClearQuestions();
+  const std::size_t changed = m_h.sim.Connect(plan);
+  ASSERT_TRUE(WaitFor(m_h, changed, [](const SimRecord& r) {
     return r.decision.kind != platform::nrvfire::FlowVerdict::Kind::kPending;
   }));
-  onSessions_ = nullptr;
-  EXPECT_EQ(h_.sim.Record(changed).decision.kind, platform::nrvfire::FlowVerdict::Kind::kConnect);
-  EXPECT_EQ(client_->CountAsked(L"PX:getclientstate"), 1u);
-  EXPECT_EQ(client_->CountAsked(L"AB:"), 1u);
-  h_.sim.Close(changed);
+  m_onSessions = nullptr;
+  EXPECT_EQ(m_h.sim.Record(changed).decision.kind, platform::nrvfire::FlowVerdict::Kind::kConnect);
+  EXPECT_EQ(m_client->CountAsked(L"PX:getclientstate"), 1u);
+  EXPECT_EQ(m_client->CountAsked(L"AB:"), 1u);
+  m_h.sim.Close(changed);
 }
 
 }  // namespace

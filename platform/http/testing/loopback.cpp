@@ -24,19 +24,19 @@ sockaddr_in LoopbackAddress(std::uint16_t port) {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = other.release();
   }
   return *this;
 }
 
 Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (m_fd >= 0) ::close(m_fd);
 }
 
 int Fd::release() {
-  const int fd = fd_;
-  fd_ = -1;
+  const int fd = m_fd;
+  m_fd = -1;
   return fd;
 }
 
@@ -107,20 +107,20 @@ long ReceiveSome(int fd, std::string& out, std::size_t max) {
 Waker::Waker() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) == 0) {
-    read_ = fds[0];
-    write_ = fds[1];
+    m_read = fds[0];
+    m_write = fds[1];
   }
 }
 
 Waker::~Waker() {
-  if (read_ >= 0) ::close(read_);
-  if (write_ >= 0) ::close(write_);
+  if (m_read >= 0) ::close(m_read);
+  if (m_write >= 0) ::close(m_write);
 }
 
 void Waker::Wake() {
   const char byte = 1;
-  if (write_ >= 0) {
-    [[maybe_unused]] ssize_t ignored = ::write(write_, &byte, 1);
+  if (m_write >= 0) {
+    [[maybe_unused]] ssize_t ignored = ::write(m_write, &byte, 1);
   }
 }
 

@@ -13,19 +13,19 @@ namespace platform::http::testing {
 class Fd {
  public:
   Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  explicit Fd(int fd) : m_fd(fd) {}
+  Fd(Fd&& other) noexcept : m_fd(other.release()) {}
   Fd& operator=(Fd&& other) noexcept;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd();
 
-  int get() const { return fd_; }
+  int get() const { return m_fd; }
   int release();
-  explicit operator bool() const { return fd_ >= 0; }
+  explicit operator bool() const { return m_fd >= 0; }
 
  private:
-  int fd_ = -1;
+  int m_fd = -1;
 };
 
 // A listening socket on 127.0.0.1 with a port the kernel picks; `port` is set.
@@ -55,12 +55,12 @@ class Waker {
   ~Waker();
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
-  int fd() const { return read_; }
+  int fd() const { return m_read; }
   void Wake();
 
  private:
-  int read_ = -1;
-  int write_ = -1;
+  int m_read = -1;
+  int m_write = -1;
 };
 
 }  // namespace platform::http::testing

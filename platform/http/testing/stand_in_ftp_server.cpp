@@ -37,22 +37,22 @@ std::uint16_t DataPort(const std::string& verb, const std::string& argument) {
 }  // namespace
 
 StandInFtpServer::StandInFtpServer(std::string user, std::string password)
-    : user_(std::move(user)), password_(std::move(password)) {
-  folders_.insert("/");
-  listen_ = ListenOnLoopback(port_);
-  if (listen_) thread_ = std::thread([this] { Run(); });
+    : m_user(std::move(user)), m_password(std::move(password)) {
+  m_folders.insert("/");
+  m_listen = ListenOnLoopback(m_port);
+  if (m_listen) m_thread = std::thread([this] { Run(); });
 }
 
 StandInFtpServer::~StandInFtpServer() {
-  stopping_ = true;
-  waker_.Wake();
-  if (thread_.joinable()) thread_.join();
+  m_stopping = true;
+  m_waker.Wake();
+  if (m_thread.joinable()) m_thread.join();
 }
 
 void StandInFtpServer::AddFolder(const std::string& folder) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(m_lock);
   for (std::size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
-    folders_.insert(folder.substr(0, slash));
+    m_folders.insert(folder.substr(0, slash));
     if (slash == std::string::npos) break;
   }
 }
@@ -60,25 +60,25 @@ void StandInFtpServer::AddFolder(const std::string& folder) {
 void StandInFtpServer::AddFile(const std::string& path, std::string content) {
   const std::size_t slash = path.rfind('/');
   if (slash != 0 && slash != std::string::npos) AddFolder(path.substr(0, slash));
-  std::lock_guard guard(lock_);
-  files_[path] = std::move(content);
+  std::lock_guard guard(m_lock);
+  m_files[path] = std::move(content);
 }
 
 std::optional<std::string> StandInFtpServer::File(const std::string& path) const {
-  std::lock_guard guard(lock_);
-  auto it = files_.find(path);
-  if (it == files_.end()) return std::nullopt;
+  std::lock_guard guard(m_lock);
+  auto it = m_files.find(path);
+  if (it == m_files.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<std::string> StandInFtpServer::Commands() const {
-  std::lock_guard guard(lock_);
-  return commands_;
+  std::lock_guard guard(m_lock);
+  return m_commands;
 }
 
 int StandInFtpServer::Connections() const {
-  std::lock_guard guard(lock_);
-  return connections_;
+  std::lock_guard guard(m_lock);
+  return m_connections;
 }
 
 std::string StandInFtpServer::Resolve(const std::string& current, const std::string& name) const {
@@ -90,20 +90,20 @@ std::string StandInFtpServer::Resolve(const std::string& current, const std::str
 
 void StandInFtpServer::Run() {
   for (;;) {
-    if (!WaitReadable(listen_.get(), waker_.fd(), 1s)) {
-      if (stopping_) return;
+    if (!WaitReadable(m_listen.get(), m_waker.fd(), 1s)) {
+      if (m_stopping) return;
       continue;
     }
-    Fd control(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    Fd control(::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!control) continue;
     {
-      std::lock_guard guard(lock_);
-      ++connections_;
+      std::lock_guard guard(m_lock);
+      ++m_connections;
     }
-    if (silent_) {
+    if (m_silent) {
       // Hold the connection without a word until the client gives up.
       std::string ignored;
-      while (WaitReadable(control.get(), waker_.fd(), 10s) && ReceiveSome(control.get(), ignored) > 0) {
+      while (WaitReadable(control.get(), m_waker.fd(), 10s) && ReceiveSome(control.get(), ignored) > 0) {
       }
       continue;
     }
@@ -121,13 +121,13 @@ void StandInFtpServer::Serve(int control) {
   for (;;) {
     std::size_t end;
     while ((end = pending.find("\r\n")) == std::string::npos) {
-      if (!WaitReadable(control, waker_.fd(), 10s) || ReceiveSome(control, pending) <= 0) return;
+      if (!WaitReadable(control, m_waker.fd(), 10s) || ReceiveSome(control, pending) <= 0) return;
     }
     const std::string line = pending.substr(0, end);
     pending.erase(0, end + 2);
     {
-      std::lock_guard guard(lock_);
-      commands_.push_back(line);
+      std::lock_guard guard(m_lock);
+      m_commands.push_back(line);
     }
     const std::size_t space = line.find(' ');
     const std::string verb = Upper(line.substr(0, space));
@@ -138,7 +138,7 @@ void StandInFtpServer::Serve(int control) {
       givenUser = argument;
       reply = "331 password please";
     } else if (verb == "PASS") {
-      loggedIn = givenUser == user_ && argument == password_;
+      loggedIn = givenUser == m_user && argument == m_password;
       reply = loggedIn ? "230 logged in" : "530 login incorrect";
     } else if (verb == "QUIT") {
       SendAll(control, "221 bye\r\n");
@@ -149,8 +149,8 @@ void StandInFtpServer::Serve(int control) {
       reply = "257 \"" + current + "\"";
     } else if (verb == "CWD") {
       const std::string wanted = Resolve(current, argument);
-      std::lock_guard guard(lock_);
-      if (folders_.count(wanted) != 0) {
+      std::lock_guard guard(m_lock);
+      if (m_folders.count(wanted) != 0) {
         current = wanted;
         reply = "250 ok";
       } else {
@@ -189,10 +189,10 @@ void StandInFtpServer::Serve(int control) {
         SendAll(data.get(), *content);
       } else {
         std::string received;
-        while (WaitReadable(data.get(), waker_.fd(), 10s) && ReceiveSome(data.get(), received) > 0) {
+        while (WaitReadable(data.get(), m_waker.fd(), 10s) && ReceiveSome(data.get(), received) > 0) {
         }
-        std::lock_guard guard(lock_);
-        files_[path] = std::move(received);
+        std::lock_guard guard(m_lock);
+        m_files[path] = std::move(received);
       }
       data = Fd();
       reply = "226 transfer complete";

@@ -26,7 +26,7 @@ class StandInFtpServer {
   StandInFtpServer(const StandInFtpServer&) = delete;
   StandInFtpServer& operator=(const StandInFtpServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return m_port; }
 
   // Adds a folder (absolute, "/a/b") and its parents.
   void AddFolder(const std::string& folder);
@@ -35,7 +35,7 @@ class StandInFtpServer {
   // A file's content (added or stored), if it exists.
   std::optional<std::string> File(const std::string& path) const;
   // Accept connections but never send the greeting.
-  void SetSilent(bool silent) { silent_ = silent; }
+  void SetSilent(bool silent) { m_silent = silent; }
 
   // Every command line received so far, without "\r\n".
   std::vector<std::string> Commands() const;
@@ -46,19 +46,19 @@ class StandInFtpServer {
   void Serve(int control);
   std::string Resolve(const std::string& current, const std::string& name) const;
 
-  std::string user_;
-  std::string password_;
-  std::uint16_t port_ = 0;
-  Fd listen_;
-  Waker waker_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> silent_{false};
-  mutable std::mutex lock_;
-  std::set<std::string> folders_;
-  std::map<std::string, std::string> files_;
-  std::vector<std::string> commands_;
-  int connections_ = 0;
-  std::thread thread_;
+  std::string m_user;
+  std::string m_password;
+  std::uint16_t m_port = 0;
+  Fd m_listen;
+  Waker m_waker;
+  std::atomic<bool> m_stopping{false};
+  std::atomic<bool> m_silent{false};
+  mutable std::mutex m_lock;
+  std::set<std::string> m_folders;
+  std::map<std::string, std::string> m_files;
+  std::vector<std::string> m_commands;
+  int m_connections = 0;
+  std::thread m_thread;
 };
 
 }  // namespace platform::http::testing

@@ -44,52 +44,52 @@ std::string MakeResponse(int status, std::string_view reason, std::string_view b
   return out;
 }
 
-StandInHttpServer::StandInHttpServer(Handler handler) : handler_(std::move(handler)) {
-  listen_ = ListenOnLoopback(port_);
-  if (listen_) thread_ = std::thread([this] { Run(); });
+StandInHttpServer::StandInHttpServer(Handler handler) : m_handler(std::move(handler)) {
+  m_listen = ListenOnLoopback(m_port);
+  if (m_listen) m_thread = std::thread([this] { Run(); });
 }
 
 StandInHttpServer::~StandInHttpServer() {
-  stopping_ = true;
-  waker_.Wake();
-  if (thread_.joinable()) thread_.join();
+  m_stopping = true;
+  m_waker.Wake();
+  if (m_thread.joinable()) m_thread.join();
 }
 
 std::string StandInHttpServer::Url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
 }
 
 std::vector<ReceivedRequest> StandInHttpServer::Requests() const {
-  std::lock_guard guard(lock_);
-  return requests_;
+  std::lock_guard guard(m_lock);
+  return m_requests;
 }
 
 int StandInHttpServer::Connections() const {
-  std::lock_guard guard(lock_);
-  return connections_;
+  std::lock_guard guard(m_lock);
+  return m_connections;
 }
 
 void StandInHttpServer::Run() {
   for (;;) {
-    if (!WaitReadable(listen_.get(), waker_.fd(), 1s)) {
-      if (stopping_) return;
+    if (!WaitReadable(m_listen.get(), m_waker.fd(), 1s)) {
+      if (m_stopping) return;
       continue;
     }
-    Fd client(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    Fd client(::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) continue;
     {
-      std::lock_guard guard(lock_);
-      ++connections_;
+      std::lock_guard guard(m_lock);
+      ++m_connections;
     }
     ReceivedRequest request;
     if (!ReadRequest(client.get(), request)) continue;
     {
-      std::lock_guard guard(lock_);
-      requests_.push_back(request);
+      std::lock_guard guard(m_lock);
+      m_requests.push_back(request);
     }
-    const Answer answer = handler_(request);
+    const Answer answer = m_handler(request);
     SendAll(client.get(), answer.bytes);
-    if (answer.stall) held_.push_back(std::move(client));
+    if (answer.stall) m_held.push_back(std::move(client));
   }
 }
 
@@ -97,7 +97,7 @@ bool StandInHttpServer::ReadRequest(int fd, ReceivedRequest& request) {
   std::string data;
   std::size_t headerEnd;
   while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
-    if (!WaitReadable(fd, waker_.fd(), 5s) || ReceiveSome(fd, data) <= 0) return false;
+    if (!WaitReadable(fd, m_waker.fd(), 5s) || ReceiveSome(fd, data) <= 0) return false;
   }
   std::string_view head(data.data(), headerEnd);
   std::size_t lineEnd = head.find("\r\n");
@@ -122,7 +122,7 @@ bool StandInHttpServer::ReadRequest(int fd, ReceivedRequest& request) {
   }
   std::string body = data.substr(headerEnd + 4);
   while (body.size() < contentLength) {
-    if (!WaitReadable(fd, waker_.fd(), 5s) || ReceiveSome(fd, body) <= 0) return false;
+    if (!WaitReadable(fd, m_waker.fd(), 5s) || ReceiveSome(fd, body) <= 0) return false;
   }
   request.body = std::move(body);
   return true;

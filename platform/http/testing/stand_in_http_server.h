@@ -47,7 +47,7 @@ class StandInHttpServer {
   StandInHttpServer(const StandInHttpServer&) = delete;
   StandInHttpServer& operator=(const StandInHttpServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return m_port; }
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string Url(std::string_view path = "/") const;
   // Every request answered so far, in order.
@@ -59,16 +59,16 @@ class StandInHttpServer {
   void Run();
   bool ReadRequest(int fd, ReceivedRequest& request);
 
-  Handler handler_;
-  std::uint16_t port_ = 0;
-  Fd listen_;
-  Waker waker_;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex lock_;
-  std::vector<ReceivedRequest> requests_;
-  int connections_ = 0;
-  std::vector<Fd> held_;
-  std::thread thread_;
+  Handler m_handler;
+  std::uint16_t m_port = 0;
+  Fd m_listen;
+  Waker m_waker;
+  std::atomic<bool> m_stopping{false};
+  mutable std::mutex m_lock;
+  std::vector<ReceivedRequest> m_requests;
+  int m_connections = 0;
+  std::vector<Fd> m_held;
+  std::thread m_thread;
 };
 
 }  // namespace platform::http::testing

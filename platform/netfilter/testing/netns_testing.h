@@ -153,40 +153,40 @@ class EchoServer {
   };
 
   explicit EchoServer(const Endpoint& at = Origin4(0)) {
-    listener_ = ListenOn(at);
-    if (listener_ >= 0) endpoint_ = *LocalEndpointOf(listener_);
-    thread_ = std::thread([this] { AcceptLoop(); });
+    m_listener = ListenOn(at);
+    if (m_listener >= 0) m_endpoint = *LocalEndpointOf(m_listener);
+    m_thread = std::thread([this] { AcceptLoop(); });
   }
   ~EchoServer() {
-    stop_ = true;
-    thread_.join();
-    for (auto& t : workers_) t.join();
-    if (listener_ >= 0) close(listener_);
+    m_stop = true;
+    m_thread.join();
+    for (auto& t : m_workers) t.join();
+    if (m_listener >= 0) close(m_listener);
   }
 
-  bool ok() const { return listener_ >= 0; }
-  const Endpoint& endpoint() const { return endpoint_; }
+  bool ok() const { return m_listener >= 0; }
+  const Endpoint& endpoint() const { return m_endpoint; }
 
   // Waits until `n` connections have ended; their records.
   std::vector<Seen> WaitForFinished(std::size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, kWait, [&] { return finished_.size() >= n; });
-    return finished_;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait_for(lock, kWait, [&] { return m_finished.size() >= n; });
+    return m_finished;
   }
-  std::size_t accepted() const { return accepted_; }
+  std::size_t accepted() const { return m_accepted; }
 
  private:
   void AcceptLoop() {
-    while (!stop_ && listener_ >= 0) {
-      pollfd p{listener_, POLLIN, 0};
+    while (!m_stop && m_listener >= 0) {
+      pollfd p{m_listener, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
-      const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      const int fd = accept4(m_listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      accepted_++;
+      m_accepted++;
       const Endpoint peer = *Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-      workers_.emplace_back([this, fd, peer] { Serve(fd, peer); });
+      m_workers.emplace_back([this, fd, peer] { Serve(fd, peer); });
     }
   }
 
@@ -195,7 +195,7 @@ class EchoServer {
     seen.peer = peer;
     char buf[65536];
     const auto give_up = std::chrono::steady_clock::now() + kWait;
-    while (!stop_ && std::chrono::steady_clock::now() < give_up) {
+    while (!m_stop && std::chrono::steady_clock::now() < give_up) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       const ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -217,20 +217,20 @@ class EchoServer {
     }
     shutdown(fd, SHUT_WR);
     close(fd);
-    std::lock_guard<std::mutex> lock(mutex_);
-    finished_.push_back(std::move(seen));
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_finished.push_back(std::move(seen));
+    m_cv.notify_all();
   }
 
-  int listener_ = -1;
-  Endpoint endpoint_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> accepted_{0};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Seen> finished_;
+  int m_listener = -1;
+  Endpoint m_endpoint;
+  std::atomic<bool> m_stop{false};
+  std::atomic<std::size_t> m_accepted{0};
+  std::thread m_thread;
+  std::vector<std::thread> m_workers;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<Seen> m_finished;
 };
 
 // Records every callback and answers as the test says. Thread-safe.
@@ -241,53 +241,53 @@ class RecordingHandler : public RelayHandler {
 
   // How later callbacks answer (by default: allow and pass everything).
   void AnswerConnects(ConnectAnswer answer) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     on_connect_ = std::move(answer);
   }
   void AnswerData(DataAnswer answer) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     on_data_ = std::move(answer);
   }
 
   RelayConnectVerdict OnConnect(const ConnectionInfo& info) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connects_.push_back(info);
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_connects.push_back(info);
+    m_cv.notify_all();
     return on_connect_(info);
   }
   ChunkVerdict OnData(const ConnectionInfo& info, Direction direction, std::string_view chunk) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    (direction == Direction::kOutbound ? outbound_ : inbound_)[info.id].append(chunk);
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    (direction == Direction::kOutbound ? m_outbound : m_inbound)[info.id].append(chunk);
+    m_cv.notify_all();
     return on_data_(direction, chunk);
   }
   void OnEndOfStream(const ConnectionInfo& info, Direction direction) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ends_.emplace_back(info.id, direction);
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ends.emplace_back(info.id, direction);
+    m_cv.notify_all();
   }
   void OnClosed(const ConnectionInfo& info, CloseReason reason) override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closed_[info.id] = reason;
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_closed[info.id] = reason;
     }
-    cv_.notify_all();
+    m_cv.notify_all();
   }
 
   std::vector<ConnectionInfo> WaitForConnects(std::size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, kWait, [&] { return connects_.size() >= n; });
-    return connects_;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait_for(lock, kWait, [&] { return m_connects.size() >= n; });
+    return m_connects;
   }
   std::map<std::uint64_t, CloseReason> WaitForClosed(std::size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, kWait, [&] { return closed_.size() >= n; });
-    return closed_;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait_for(lock, kWait, [&] { return m_closed.size() >= n; });
+    return m_closed;
   }
   bool WaitForEndOfStream(std::uint64_t id, Direction direction) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kWait, [&] {
-      for (const auto& [ended, d] : ends_) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, kWait, [&] {
+      for (const auto& [ended, d] : m_ends) {
         if (ended == id && d == direction) return true;
       }
       return false;
@@ -295,32 +295,32 @@ class RecordingHandler : public RelayHandler {
   }
   // Waits until `size` bytes of `direction` were shown for `id`.
   std::string WaitForSeen(std::uint64_t id, Direction direction, std::size_t size) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto& map = direction == Direction::kOutbound ? outbound_ : inbound_;
-    cv_.wait_for(lock, kWait, [&] { return map[id].size() >= size; });
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto& map = direction == Direction::kOutbound ? m_outbound : m_inbound;
+    m_cv.wait_for(lock, kWait, [&] { return map[id].size() >= size; });
     return map[id];
   }
   std::string Seen(std::uint64_t id, Direction direction) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto& map = direction == Direction::kOutbound ? outbound_ : inbound_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto& map = direction == Direction::kOutbound ? m_outbound : m_inbound;
     const auto it = map.find(id);
     return it == map.end() ? std::string() : it->second;
   }
   std::size_t connect_count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connects_.size();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connects.size();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
   ConnectAnswer on_connect_ = [](const ConnectionInfo&) { return RelayConnectVerdict::Allow(); };
   DataAnswer on_data_ = [](Direction, std::string_view) { return ChunkVerdict::Pass(); };
-  std::vector<ConnectionInfo> connects_;
-  std::map<std::uint64_t, std::string> outbound_;
-  std::map<std::uint64_t, std::string> inbound_;
-  std::map<std::uint64_t, CloseReason> closed_;
-  std::vector<std::pair<std::uint64_t, Direction>> ends_;
+  std::vector<ConnectionInfo> m_connects;
+  std::map<std::uint64_t, std::string> m_outbound;
+  std::map<std::uint64_t, std::string> m_inbound;
+  std::map<std::uint64_t, CloseReason> m_closed;
+  std::vector<std::pair<std::uint64_t, Direction>> m_ends;
 };
 
 struct ClientResult {
@@ -340,49 +340,49 @@ class ClientProcess {
   // SO_REUSEADDR, so two children may share it towards different servers).
   ClientProcess(uid_t uid, const Endpoint& to, std::string payload, std::size_t max_receive = 1 << 20,
                 const Endpoint& bind_to = {})
-      : payload_(std::move(payload)), bind_to_(bind_to) {
-    received_.resize(max_receive);
+      : m_payload(std::move(payload)), bind_to_(bind_to) {
+    m_received.resize(max_receive);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
+    m_pid = fork();
+    if (m_pid == 0) {
       close(fds[0]);
       RunChild(uid, to, fds[1]);
     }
     close(fds[1]);
-    pipe_ = fds[0];
+    m_pipe = fds[0];
   }
   ~ClientProcess() {
     Finish();
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return m_pid; }
 
   // Waits (bounded) for the child's report and its end.
   ClientResult Finish() {
-    if (pid_ <= 0) return result_;
+    if (m_pid <= 0) return m_result;
     std::string report;
     char buf[65536];
     const auto give_up = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < give_up) {
-      pollfd p{pipe_, POLLIN, 0};
+      pollfd p{m_pipe, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = read(pipe_, buf, sizeof buf);
+      const ssize_t n = read(m_pipe, buf, sizeof buf);
       if (n <= 0) break;
       report.append(buf, static_cast<std::size_t>(n));
     }
-    close(pipe_);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
+    close(m_pipe);
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = 0;
     int header[2];
     if (report.size() >= sizeof header) {
       std::memcpy(header, report.data(), sizeof header);
-      result_.connect_error = header[0];
-      result_.io_error = header[1];
-      result_.received = report.substr(sizeof header);
-      result_.completed = true;
+      m_result.connect_error = header[0];
+      m_result.io_error = header[1];
+      m_result.received = report.substr(sizeof header);
+      m_result.completed = true;
     }
-    return result_;
+    return m_result;
   }
 
  private:
@@ -414,15 +414,15 @@ class ClientProcess {
     std::size_t got = 0;
     bool shut = false;
     for (;;) {
-      if (sent == payload_.size() && !shut) {
+      if (sent == m_payload.size() && !shut) {
         shutdown(fd, SHUT_WR);
         shut = true;
       }
       pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
       if (poll(&p, 1, 10'000) <= 0) break;
       if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
-        const ssize_t n = recv(fd, received_.data() + got, received_.size() - got, MSG_DONTWAIT);
-        if (n == 0 || got == received_.size()) break;
+        const ssize_t n = recv(fd, m_received.data() + got, m_received.size() - got, MSG_DONTWAIT);
+        if (n == 0 || got == m_received.size()) break;
         if (n < 0 && errno != EAGAIN) {
           header[1] = errno;
           break;
@@ -430,7 +430,7 @@ class ClientProcess {
         if (n > 0) got += static_cast<std::size_t>(n);
       }
       if (!shut && (p.revents & POLLOUT)) {
-        const ssize_t n = send(fd, payload_.data() + sent, payload_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = send(fd, m_payload.data() + sent, m_payload.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN) {
           header[1] = errno;
           break;
@@ -440,19 +440,19 @@ class ClientProcess {
     }
     [[maybe_unused]] ssize_t w = write(report, header, sizeof header);
     for (std::size_t off = 0; off < got;) {
-      const ssize_t n = write(report, received_.data() + off, got - off);
+      const ssize_t n = write(report, m_received.data() + off, got - off);
       if (n <= 0) break;
       off += static_cast<std::size_t>(n);
     }
     _exit(0);
   }
 
-  std::string payload_;
+  std::string m_payload;
   Endpoint bind_to_;
-  std::string received_;
-  pid_t pid_ = -1;
-  int pipe_ = -1;
-  ClientResult result_;
+  std::string m_received;
+  pid_t m_pid = -1;
+  int m_pipe = -1;
+  ClientResult m_result;
 };
 
 }  // namespace platform::netfilter::testing

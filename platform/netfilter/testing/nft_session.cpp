@@ -55,15 +55,15 @@ std::unique_ptr<NftSession> NftSession::Open(std::string* error) {
   return std::unique_ptr<NftSession>(new NftSession(ctx));
 }
 
-NftSession::~NftSession() { nft_ctx_free(ctx_); }
+NftSession::~NftSession() { nft_ctx_free(m_ctx); }
 
 NftResult NftSession::Run(std::string_view script) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(m_mutex);
   const std::string text(script);
   NftResult result;
-  result.ok = nft_run_cmd_from_buffer(ctx_, text.c_str()) == 0;
-  if (const char* out = nft_ctx_get_output_buffer(ctx_)) result.output = out;
-  if (const char* err = nft_ctx_get_error_buffer(ctx_)) result.error = err;
+  result.ok = nft_run_cmd_from_buffer(m_ctx, text.c_str()) == 0;
+  if (const char* out = nft_ctx_get_output_buffer(m_ctx)) result.output = out;
+  if (const char* err = nft_ctx_get_error_buffer(m_ctx)) result.error = err;
   while (!result.error.empty() && (result.error.back() == '\n' || result.error.back() == ' ')) {
     result.error.pop_back();
   }

@@ -38,10 +38,10 @@ class NftSession {
   bool HasTable(const std::string& name);
 
  private:
-  explicit NftSession(nft_ctx* ctx) : ctx_(ctx) {}
+  explicit NftSession(nft_ctx* ctx) : m_ctx(ctx) {}
 
-  std::mutex mutex_;
-  nft_ctx* ctx_;
+  std::mutex m_mutex;
+  nft_ctx* m_ctx;
 };
 
 }  // namespace platform::netfilter

@@ -12,10 +12,10 @@ thread_local std::vector<const CallGate*> t_entered;
 }  // namespace
 
 bool CallGate::Enter() {
-  std::uint64_t state = state_.load();
+  std::uint64_t state = m_state.load();
   do {
     if ((state & kClosed) != 0) return false;
-  } while (!state_.compare_exchange_weak(state, state + kOneCall));
+  } while (!m_state.compare_exchange_weak(state, state + kOneCall));
   t_entered.push_back(this);
   return true;
 }
@@ -26,26 +26,26 @@ void CallGate::Leave() {
   // While the gate is open nobody waits: the call leaves without the lock.
   // A close that comes in between makes the exchange fail, and the call
   // then leaves the closed way.
-  std::uint64_t state = state_.load();
+  std::uint64_t state = m_state.load();
   while ((state & kClosed) == 0) {
-    if (state_.compare_exchange_weak(state, state - kOneCall)) return;
+    if (m_state.compare_exchange_weak(state, state - kOneCall)) return;
   }
   // Counted down and notified under the lock: the waiter checks under it,
   // so it misses no leave, and may free the gate once it returns.
-  std::lock_guard lock(mutex_);
-  state_.fetch_sub(kOneCall);
-  idle_.notify_all();
+  std::lock_guard lock(m_mutex);
+  m_state.fetch_sub(kOneCall);
+  m_idle.notify_all();
 }
 
 void CallGate::Close() {
-  std::lock_guard lock(mutex_);
-  state_.fetch_or(kClosed);
+  std::lock_guard lock(m_mutex);
+  m_state.fetch_or(kClosed);
 }
 
 void CallGate::WaitIdle() {
   const auto own = static_cast<std::uint64_t>(std::count(t_entered.begin(), t_entered.end(), this));
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return state_.load() / kOneCall <= own; });
+  std::unique_lock lock(m_mutex);
+  m_idle.wait(lock, [&] { return m_state.load() / kOneCall <= own; });
 }
 
 bool CallGate::InAnyCall() { return !t_entered.empty(); }

@@ -23,7 +23,7 @@ class CallGate {
   // After Close: returns when every call that entered has left, those of
   // the calling thread excepted.
   void WaitIdle();
-  bool closed() const { return (state_.load() & kClosed) != 0; }
+  bool closed() const { return (m_state.load() & kClosed) != 0; }
 
   // Whether the calling thread is inside any gate's call.
   static bool InAnyCall();
@@ -35,26 +35,26 @@ class CallGate {
   static constexpr std::uint64_t kClosed = 1;
   static constexpr std::uint64_t kOneCall = 2;
 
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::atomic<std::uint64_t> state_{0};  // calls inside * kOneCall, | kClosed
+  std::mutex m_mutex;
+  std::condition_variable m_idle;
+  std::atomic<std::uint64_t> m_state{0};  // calls inside * kOneCall, | kClosed
 };
 
 // One call through a gate, for a scope; false when the gate was closed.
 class GateCall {
  public:
-  explicit GateCall(CallGate& gate) : gate_(gate.Enter() ? &gate : nullptr) {}
+  explicit GateCall(CallGate& gate) : m_gate(gate.Enter() ? &gate : nullptr) {}
   ~GateCall() { Leave(); }
   GateCall(const GateCall&) = delete;
   GateCall& operator=(const GateCall&) = delete;
-  explicit operator bool() const { return gate_ != nullptr; }
+  explicit operator bool() const { return m_gate != nullptr; }
   void Leave() {
-    if (gate_ != nullptr) gate_->Leave();
-    gate_ = nullptr;
+    if (m_gate != nullptr) m_gate->Leave();
+    m_gate = nullptr;
   }
 
  private:
-  CallGate* gate_;
+  CallGate* m_gate;
 };
 
 }  // namespace platform::nrvfire

@@ -17,18 +17,18 @@ namespace {
 
 class ProcessInfo final : public RefCounted<IProcessInfo> {
  public:
-  ProcessInfo(ProcessFacts facts) : facts_(std::move(facts)) {}
-  std::uint64_t GetProcessId() const override { return facts_.pid; }
-  std::wstring GetImagePath() const override { return facts_.imagePath; }
-  std::wstring GetUserSid() const override { return facts_.uid ? UserSidText(*facts_.uid) : std::wstring(); }
+  ProcessInfo(ProcessFacts facts) : m_facts(std::move(facts)) {}
+  std::uint64_t GetProcessId() const override { return m_facts.pid; }
+  std::wstring GetImagePath() const override { return m_facts.imagePath; }
+  std::wstring GetUserSid() const override { return m_facts.uid ? UserSidText(*m_facts.uid) : std::wstring(); }
 
  private:
-  ProcessFacts facts_;
+  ProcessFacts m_facts;
 };
 
 class ProcessInfoService final : public RefCounted<IProcessInfoService> {
  public:
-  explicit ProcessInfoService(std::shared_ptr<EngineCore> core) : core_(std::move(core)) {}
+  explicit ProcessInfoService(std::shared_ptr<EngineCore> core) : m_core(std::move(core)) {}
 
   FWSTATUS GetProcessInfo(std::uint64_t processId, std::uint32_t flags, IProcessInfo** info) override {
     return Guarded([&] {
@@ -36,7 +36,7 @@ class ProcessInfoService final : public RefCounted<IProcessInfoService> {
       *info = nullptr;
       if (flags != 0) return FWSTATUS_NOT_SUPPORTED;
       if (processId == 0 || processId > std::numeric_limits<std::uint32_t>::max()) return FWSTATUS_NOT_FOUND;
-      auto facts = core_->processes().Find(static_cast<std::uint32_t>(processId));
+      auto facts = m_core->processes().Find(static_cast<std::uint32_t>(processId));
       if (!facts) return FWSTATUS_NOT_FOUND;
       *info = new ProcessInfo(std::move(*facts));
       return FWSTATUS_SUCCESS;
@@ -44,18 +44,18 @@ class ProcessInfoService final : public RefCounted<IProcessInfoService> {
   }
 
  private:
-  std::shared_ptr<EngineCore> core_;
+  std::shared_ptr<EngineCore> m_core;
 };
 
 class Control final : public RefCounted<IPyrolithControl> {
  public:
   Control(std::shared_ptr<EngineCore> core, const GUID& pointProduct, std::uint64_t serial)
-      : core_(std::move(core)), pointProduct_(pointProduct), serial_(serial) {}
+      : m_core(std::move(core)), m_pointProduct(pointProduct), m_serial(serial) {}
 
   ~Control() override {
     // The last reference went without UnregisterById: nothing of the point
     // product may outlive its only way in.
-    if (core_->IsRegistered(pointProduct_, serial_)) core_->Unregister(pointProduct_, serial_, pointProduct_);
+    if (m_core->IsRegistered(m_pointProduct, m_serial)) m_core->Unregister(m_pointProduct, m_serial, m_pointProduct);
   }
 
   FWSTATUS GetPolicyManager(IPolicyManager** manager, const IID& iid) override {
@@ -63,8 +63,8 @@ class Control final : public RefCounted<IPyrolithControl> {
       if (manager == nullptr) return FWSTATUS_INVALID_PARAMETER;
       *manager = nullptr;
       if (!(iid == IID_IPolicyManager)) return FWSTATUS_NOT_SUPPORTED;
-      if (!core_->IsRegistered(pointProduct_, serial_)) return FWSTATUS_INVALID_STATE;
-      *manager = NewPolicyManager(core_, pointProduct_, serial_);
+      if (!m_core->IsRegistered(m_pointProduct, m_serial)) return FWSTATUS_INVALID_STATE;
+      *manager = NewPolicyManager(m_core, m_pointProduct, m_serial);
       return FWSTATUS_SUCCESS;
     });
   }
@@ -75,12 +75,12 @@ class Control final : public RefCounted<IPyrolithControl> {
       if (sink == nullptr || plugin == nullptr) return FWSTATUS_INVALID_PARAMETER;
       *sink = nullptr;
       if (!(sinkIid == IID_IStreamInspectSink)) return FWSTATUS_NOT_SUPPORTED;
-      return core_->RegisterPlugin(pointProduct_, serial_, pluginId, plugin, sink);
+      return m_core->RegisterPlugin(m_pointProduct, m_serial, pluginId, plugin, sink);
     });
   }
 
   FWSTATUS UnregisterById(const GUID& id) override {
-    return Guarded([&] { return core_->Unregister(pointProduct_, serial_, id); });
+    return Guarded([&] { return m_core->Unregister(m_pointProduct, m_serial, id); });
   }
 
   FWSTATUS GetProcessInfoService(IProcessInfoService** service, const IID& iid) override {
@@ -88,7 +88,7 @@ class Control final : public RefCounted<IPyrolithControl> {
       if (service == nullptr) return FWSTATUS_INVALID_PARAMETER;
       *service = nullptr;
       if (!(iid == IID_IProcessInfoService)) return FWSTATUS_NOT_SUPPORTED;
-      *service = new ProcessInfoService(core_);
+      *service = new ProcessInfoService(m_core);
       return FWSTATUS_SUCCESS;
     });
   }
@@ -96,24 +96,24 @@ class Control final : public RefCounted<IPyrolithControl> {
   FWSTATUS AnswerNotification(std::uint64_t notificationId, FW_ACTION action, std::uint32_t,
                               std::uint32_t) override {
     return Guarded([&] {
-      if (!core_->IsRegistered(pointProduct_, serial_)) return FWSTATUS_INVALID_STATE;
-      return core_->runner().Answer(pointProduct_, notificationId, action);
+      if (!m_core->IsRegistered(m_pointProduct, m_serial)) return FWSTATUS_INVALID_STATE;
+      return m_core->runner().Answer(m_pointProduct, notificationId, action);
     });
   }
 
   FWSTATUS RegisterNotificationHandler(IPointProductNotify* handler) override {
-    return Guarded([&] { return core_->SetNotifyHandler(pointProduct_, serial_, handler); });
+    return Guarded([&] { return m_core->SetNotifyHandler(m_pointProduct, m_serial, handler); });
   }
 
  private:
-  std::shared_ptr<EngineCore> core_;
-  const GUID pointProduct_;
-  const std::uint64_t serial_;
+  std::shared_ptr<EngineCore> m_core;
+  const GUID m_pointProduct;
+  const std::uint64_t m_serial;
 };
 
 class PointProductFactory final : public RefCounted<IRegisterPointProduct> {
  public:
-  explicit PointProductFactory(std::shared_ptr<EngineCore> core) : core_(std::move(core)) {}
+  explicit PointProductFactory(std::shared_ptr<EngineCore> core) : m_core(std::move(core)) {}
 
   FWSTATUS RegisterPointProduct(IPyrolithControl** control, const GUID& classId,
                                 const GUID& pointProductId) override {
@@ -121,12 +121,12 @@ class PointProductFactory final : public RefCounted<IRegisterPointProduct> {
       if (control == nullptr) return FWSTATUS_INVALID_PARAMETER;
       *control = nullptr;
       std::uint64_t serial = 0;
-      const FWSTATUS status = core_->RegisterPointProduct(classId, pointProductId, &serial);
+      const FWSTATUS status = m_core->RegisterPointProduct(classId, pointProductId, &serial);
       if (status != FWSTATUS_SUCCESS) return status;
       try {
-        *control = new Control(core_, pointProductId, serial);
+        *control = new Control(m_core, pointProductId, serial);
       } catch (...) {
-        core_->Unregister(pointProductId, serial, pointProductId);
+        m_core->Unregister(pointProductId, serial, pointProductId);
         throw;
       }
       return FWSTATUS_SUCCESS;
@@ -134,7 +134,7 @@ class PointProductFactory final : public RefCounted<IRegisterPointProduct> {
   }
 
  private:
-  std::shared_ptr<EngineCore> core_;
+  std::shared_ptr<EngineCore> m_core;
 };
 
 }  // namespace

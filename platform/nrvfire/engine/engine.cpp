@@ -5,18 +5,18 @@
 
 namespace platform::nrvfire {
 
-Engine::Engine(EngineOptions options) : core_(std::make_shared<EngineCore>(std::move(options))) {}
+Engine::Engine(EngineOptions options) : m_core(std::make_shared<EngineCore>(std::move(options))) {}
 
-Engine::~Engine() { core_->DropSources(); }
+Engine::~Engine() { m_core->DropSources(); }
 
-NrvFire::IRegisterPointProduct* Engine::CreateFactory() { return NewPointProductFactory(core_); }
+NrvFire::IRegisterPointProduct* Engine::CreateFactory() { return NewPointProductFactory(m_core); }
 
-IFlowEvents& Engine::flows() { return core_->runner(); }
+IFlowEvents& Engine::flows() { return m_core->runner(); }
 
-void Engine::AddSource(std::unique_ptr<IConnectionSource> source) { core_->AddSource(std::move(source)); }
+void Engine::AddSource(std::unique_ptr<IConnectionSource> source) { m_core->AddSource(std::move(source)); }
 
-Journal& Engine::journal() { return core_->journal(); }
+Journal& Engine::journal() { return m_core->journal(); }
 
-std::size_t Engine::OpenFlowCount() const { return core_->runner().OpenFlowCount(); }
+std::size_t Engine::OpenFlowCount() const { return m_core->runner().OpenFlowCount(); }
 
 }  // namespace platform::nrvfire

@@ -43,7 +43,7 @@ class Engine {
   std::size_t OpenFlowCount() const;
 
  private:
-  std::shared_ptr<EngineCore> core_;
+  std::shared_ptr<EngineCore> m_core;
 };
 
 }  // namespace platform::nrvfire

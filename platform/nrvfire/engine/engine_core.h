@@ -29,16 +29,16 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   EngineCore(const EngineCore&) = delete;
   EngineCore& operator=(const EngineCore&) = delete;
 
-  Journal& journal() { return journal_; }
-  PolicyStore& policies() { return policies_; }
-  DecisionRunner& runner() { return runner_; }
-  IProcessDirectory& processes() { return runner_.processes(); }
+  Journal& journal() { return m_journal; }
+  PolicyStore& policies() { return m_policies; }
+  DecisionRunner& runner() { return m_runner; }
+  IProcessDirectory& processes() { return m_runner.processes(); }
 
   // A point product's registration is its id and the serial number that
   // RegisterPointProduct hands back (registrations.h).
   NrvFire::FWSTATUS RegisterPointProduct(const GUID& classId, const GUID& id, std::uint64_t* serial);
   bool IsRegistered(const GUID& owner, std::uint64_t serial) const {
-    return registrations_.HasPointProduct(owner, serial);
+    return m_registrations.HasPointProduct(owner, serial);
   }
   // `id` is one of the registration's plug-ins or `owner` itself.
   NrvFire::FWSTATUS Unregister(const GUID& owner, std::uint64_t serial, const GUID& id);
@@ -60,21 +60,21 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   bool StartSourcesIfNeeded();
   void StopSourcesIfUnused();
 
-  const EngineOptions options_;
-  Journal journal_;
-  PolicyStore policies_;
-  Registrations registrations_;
-  DecisionRunner runner_;
+  const EngineOptions m_options;
+  Journal m_journal;
+  PolicyStore m_policies;
+  Registrations m_registrations;
+  DecisionRunner m_runner;
 
-  std::mutex sinksMutex_;
-  std::map<GUID, std::unique_ptr<StreamSink>, GuidLess> sinks_;
+  std::mutex m_sinksMutex;
+  std::map<GUID, std::unique_ptr<StreamSink>, GuidLess> m_sinks;
 
-  std::mutex sourcesMutex_;
+  std::mutex m_sourcesMutex;
   struct SourceEntry {
     std::unique_ptr<IConnectionSource> source;
     bool running = false;
   };
-  std::vector<SourceEntry> sources_;
+  std::vector<SourceEntry> m_sources;
 };
 
 }  // namespace platform::nrvfire

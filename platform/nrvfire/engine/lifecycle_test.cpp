@@ -231,12 +231,12 @@ TEST(Lifecycle, APlugInThatRefusesItsRegistrationIsNotCalled) {
 class CountingSource final : public IConnectionSource {
  public:
   bool Start(IFlowEvents* events) override {
-    events_ = events;
+    m_events = events;
     ++starts;
     return true;
   }
   void Stop() override { ++stops; }
-  IFlowEvents* events_ = nullptr;
+  IFlowEvents* m_events = nullptr;
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
 };
@@ -249,7 +249,7 @@ TEST(Lifecycle, SourcesRunWhileAPointProductIsRegistered) {
   EXPECT_EQ(source->starts, 0);
   h.Start();
   EXPECT_EQ(source->starts, 1);
-  EXPECT_EQ(source->events_, &h.engine.flows());
+  EXPECT_EQ(source->m_events, &h.engine.flows());
   IPyrolithControl* second = nullptr;
   ASSERT_EQ(h.factory->RegisterPointProduct(&second, kProductClass, testing::RuleId(50)), 0);
   EXPECT_EQ(source->starts, 1);

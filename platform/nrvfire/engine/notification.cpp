@@ -7,19 +7,19 @@ namespace platform::nrvfire {
 using namespace NrvFire;
 
 FW_ADDRESS NotificationObject::GetSourceAddress() const {
-  return Outbound() ? flow_.info.localAddress : flow_.info.remoteAddress;
+  return Outbound() ? m_flow.info.localAddress : m_flow.info.remoteAddress;
 }
 
 FW_ADDRESS NotificationObject::GetDestinationAddress() const {
-  return Outbound() ? flow_.info.remoteAddress : flow_.info.localAddress;
+  return Outbound() ? m_flow.info.remoteAddress : m_flow.info.localAddress;
 }
 
 std::uint16_t NotificationObject::GetSourcePort() const {
-  return htons(Outbound() ? flow_.info.localPort : flow_.info.remotePort);
+  return htons(Outbound() ? m_flow.info.localPort : m_flow.info.remotePort);
 }
 
 std::uint16_t NotificationObject::GetDestinationPort() const {
-  return htons(Outbound() ? flow_.info.remotePort : flow_.info.localPort);
+  return htons(Outbound() ? m_flow.info.remotePort : m_flow.info.localPort);
 }
 
 bool NotificationObject::GetPacket(const std::uint8_t** data, std::uint32_t* length) const {

@@ -31,42 +31,42 @@ FWSTATUS CheckFlags(std::uint32_t flags) {
 class RuleBuilder final : public RefCounted<IRuleBuilder> {
  public:
   FWSTATUS Reset() override {
-    rule_.reset();
+    m_rule.reset();
     return FWSTATUS_SUCCESS;
   }
 
   FWSTATUS CreateRule(const GUID& ruleId) override {
     return Guarded([&] {
-      rule_.emplace();
-      rule_->id = ruleId;
+      m_rule.emplace();
+      m_rule->id = ruleId;
       return FWSTATUS_SUCCESS;
     });
   }
 
   FWSTATUS SetName(const wchar_t* name) override {
     return Guarded([&] {
-      if (!rule_) return FWSTATUS_INVALID_STATE;
+      if (!m_rule) return FWSTATUS_INVALID_STATE;
       if (name == nullptr) return FWSTATUS_INVALID_PARAMETER;
       const std::wstring text(name);
       if (text.size() > kMaxTextChars) return FWSTATUS_INVALID_PARAMETER;
-      rule_->name = text;
+      m_rule->name = text;
       return FWSTATUS_SUCCESS;
     });
   }
 
   FWSTATUS SetRuleFlags(std::uint32_t enabled, std::uint32_t reserved) override {
-    if (!rule_) return FWSTATUS_INVALID_STATE;
+    if (!m_rule) return FWSTATUS_INVALID_STATE;
     if (enabled > 1 || reserved != 0) return FWSTATUS_NOT_SUPPORTED;
-    rule_->enabled = enabled == 1;
+    m_rule->enabled = enabled == 1;
     return FWSTATUS_SUCCESS;
   }
 
   FWSTATUS SetAction(FW_ACTION action, const GUID& pluginId, std::uint32_t decisionSeconds) override {
-    if (!rule_) return FWSTATUS_INVALID_STATE;
+    if (!m_rule) return FWSTATUS_INVALID_STATE;
     if (!IsRuleAction(action)) return FWSTATUS_NOT_SUPPORTED;
-    rule_->action = action;
-    rule_->pluginId = pluginId;
-    rule_->decisionSeconds = decisionSeconds;
+    m_rule->action = action;
+    m_rule->pluginId = pluginId;
+    m_rule->decisionSeconds = decisionSeconds;
     return FWSTATUS_SUCCESS;
   }
 
@@ -95,10 +95,10 @@ class RuleBuilder final : public RefCounted<IRuleBuilder> {
 
   FWSTATUS AddPortCondition(std::uint32_t kind, std::uint16_t port, std::uint32_t flags) override {
     return Guarded([&] {
-      if (!rule_) return FWSTATUS_INVALID_STATE;
+      if (!m_rule) return FWSTATUS_INVALID_STATE;
       if (kind != FW_PORT_LOCAL && kind != FW_PORT_REMOTE) return FWSTATUS_INVALID_PARAMETER;
       if (const FWSTATUS status = CheckFlags(flags); status != FWSTATUS_SUCCESS) return status;
-      rule_->ports.push_back(
+      m_rule->ports.push_back(
           PortCondition{static_cast<FW_PORT_KIND>(kind), ntohs(port), (flags & FW_CONDITION_EXCLUDE) != 0});
       return FWSTATUS_SUCCESS;
     });
@@ -106,44 +106,44 @@ class RuleBuilder final : public RefCounted<IRuleBuilder> {
 
   FWSTATUS AddAddressCondition(const FW_ADDRESS& address, std::uint8_t prefixLength, std::uint32_t flags) override {
     return Guarded([&] {
-      if (!rule_) return FWSTATUS_INVALID_STATE;
+      if (!m_rule) return FWSTATUS_INVALID_STATE;
       const unsigned maxBits = address.ipVersion == FW_IP_VERSION_4 ? 32u
                                : address.ipVersion == FW_IP_VERSION_6 ? 128u
                                                                       : 0u;
       if (maxBits == 0 || prefixLength > maxBits) return FWSTATUS_INVALID_PARAMETER;
       if (const FWSTATUS status = CheckFlags(flags); status != FWSTATUS_SUCCESS) return status;
-      rule_->addresses.push_back(AddressCondition{address, prefixLength, (flags & FW_CONDITION_EXCLUDE) != 0});
+      m_rule->addresses.push_back(AddressCondition{address, prefixLength, (flags & FW_CONDITION_EXCLUDE) != 0});
       return FWSTATUS_SUCCESS;
     });
   }
 
   // The rule in making; null without one.
-  const Rule* rule() const { return rule_ ? &*rule_ : nullptr; }
+  const Rule* rule() const { return m_rule ? &*m_rule : nullptr; }
 
  private:
   FWSTATUS AddText(std::vector<TextCondition> Rule::*kind, const wchar_t* text, std::uint32_t length,
                    std::uint32_t flags) {
     return Guarded([&] {
-      if (!rule_) return FWSTATUS_INVALID_STATE;
+      if (!m_rule) return FWSTATUS_INVALID_STATE;
       TextCondition condition;
       if (const FWSTATUS status = ReadText(text, length, &condition.text); status != FWSTATUS_SUCCESS) return status;
       if (const FWSTATUS status = CheckFlags(flags); status != FWSTATUS_SUCCESS) return status;
       condition.exclude = (flags & FW_CONDITION_EXCLUDE) != 0;
-      ((*rule_).*kind).push_back(std::move(condition));
+      ((*m_rule).*kind).push_back(std::move(condition));
       return FWSTATUS_SUCCESS;
     });
   }
 
   FWSTATUS AddNumber(std::vector<NumberCondition> Rule::*kind, std::uint32_t value, std::uint32_t flags) {
     return Guarded([&] {
-      if (!rule_) return FWSTATUS_INVALID_STATE;
+      if (!m_rule) return FWSTATUS_INVALID_STATE;
       if (const FWSTATUS status = CheckFlags(flags); status != FWSTATUS_SUCCESS) return status;
-      ((*rule_).*kind).push_back(NumberCondition{value, (flags & FW_CONDITION_EXCLUDE) != 0});
+      ((*m_rule).*kind).push_back(NumberCondition{value, (flags & FW_CONDITION_EXCLUDE) != 0});
       return FWSTATUS_SUCCESS;
     });
   }
 
-  std::optional<Rule> rule_;
+  std::optional<Rule> m_rule;
 };
 
 // The rule in making of a builder of this engine; null for anything else.
@@ -156,20 +156,20 @@ class PolicyBuilder final : public RefCounted<IPolicyBuilder> {
  public:
   FWSTATUS SetPolicyId(const GUID& policyId, FW_POLICY_TYPE type) override {
     if (type != FW_POLICY_TYPE_STREAM) return FWSTATUS_NOT_SUPPORTED;
-    policy_.id = policyId;
-    policy_.type = type;
-    hasId_ = true;
+    m_policy.id = policyId;
+    m_policy.type = type;
+    m_hasId = true;
     return FWSTATUS_SUCCESS;
   }
 
   FWSTATUS SetPolicyState(std::uint32_t enabled, std::uint32_t reserved) override {
     if (enabled > 1 || reserved != 0) return FWSTATUS_NOT_SUPPORTED;
-    policy_.enabled = enabled == 1;
+    m_policy.enabled = enabled == 1;
     return FWSTATUS_SUCCESS;
   }
 
   FWSTATUS SetPolicyPriority(std::uint32_t priority) override {
-    policy_.priority = priority;
+    m_policy.priority = priority;
     return FWSTATUS_SUCCESS;
   }
 
@@ -178,7 +178,7 @@ class PolicyBuilder final : public RefCounted<IPolicyBuilder> {
     if (action != FW_ACTION_INVALID && !IsFinalAction(action) && action != FW_ACTION_ASK_POINT_PRODUCT) {
       return FWSTATUS_NOT_SUPPORTED;
     }
-    policy_.defaultAction = action;
+    m_policy.defaultAction = action;
     return FWSTATUS_SUCCESS;
   }
 
@@ -186,63 +186,63 @@ class PolicyBuilder final : public RefCounted<IPolicyBuilder> {
     return Guarded([&] {
       const Rule* rule = RuleOf(builder);
       if (rule == nullptr) return builder == nullptr ? FWSTATUS_INVALID_PARAMETER : FWSTATUS_INVALID_STATE;
-      for (const Rule& existing : policy_.rules) {
+      for (const Rule& existing : m_policy.rules) {
         if (existing.id == rule->id) return FWSTATUS_ALREADY_EXISTS;
       }
-      policy_.rules.push_back(*rule);
+      m_policy.rules.push_back(*rule);
       return FWSTATUS_SUCCESS;
     });
   }
 
   // The policy gathered so far; null before it has an id.
-  const Policy* policy() const { return hasId_ ? &policy_ : nullptr; }
+  const Policy* policy() const { return m_hasId ? &m_policy : nullptr; }
 
  private:
-  Policy policy_;
-  bool hasId_ = false;
+  Policy m_policy;
+  bool m_hasId = false;
 };
 
 class PolicySnapshot final : public RefCounted<IPolicy> {
  public:
-  explicit PolicySnapshot(std::shared_ptr<const Policy> policy) : policy_(std::move(policy)) {}
-  GUID GetPolicyId() const override { return policy_->id; }
-  FW_POLICY_TYPE GetPolicyType() const override { return policy_->type; }
-  std::uint32_t GetRuleCount() const override { return static_cast<std::uint32_t>(policy_->rules.size()); }
+  explicit PolicySnapshot(std::shared_ptr<const Policy> policy) : m_policy(std::move(policy)) {}
+  GUID GetPolicyId() const override { return m_policy->id; }
+  FW_POLICY_TYPE GetPolicyType() const override { return m_policy->type; }
+  std::uint32_t GetRuleCount() const override { return static_cast<std::uint32_t>(m_policy->rules.size()); }
   std::wstring GetRuleName(std::uint32_t index) const override {
-    return index < policy_->rules.size() ? policy_->rules[index].name : std::wstring();
+    return index < m_policy->rules.size() ? m_policy->rules[index].name : std::wstring();
   }
   bool GetRuleId(std::uint32_t index, GUID* ruleId) const override {
-    if (ruleId == nullptr || index >= policy_->rules.size()) return false;
-    *ruleId = policy_->rules[index].id;
+    if (ruleId == nullptr || index >= m_policy->rules.size()) return false;
+    *ruleId = m_policy->rules[index].id;
     return true;
   }
   FW_ACTION GetRuleAction(std::uint32_t index) const override {
-    return index < policy_->rules.size() ? policy_->rules[index].action : FW_ACTION_INVALID;
+    return index < m_policy->rules.size() ? m_policy->rules[index].action : FW_ACTION_INVALID;
   }
 
  private:
-  std::shared_ptr<const Policy> policy_;
+  std::shared_ptr<const Policy> m_policy;
 };
 
 class PolicyList final : public RefCounted<IPolicyList> {
  public:
-  explicit PolicyList(std::vector<GUID> ids) : ids_(std::move(ids)) {}
-  std::uint32_t GetCount() const override { return static_cast<std::uint32_t>(ids_.size()); }
+  explicit PolicyList(std::vector<GUID> ids) : m_ids(std::move(ids)) {}
+  std::uint32_t GetCount() const override { return static_cast<std::uint32_t>(m_ids.size()); }
   FWSTATUS GetPolicyId(std::uint32_t index, GUID* policyId) const override {
     if (policyId == nullptr) return FWSTATUS_INVALID_PARAMETER;
-    if (index >= ids_.size()) return FWSTATUS_NOT_FOUND;
-    *policyId = ids_[index];
+    if (index >= m_ids.size()) return FWSTATUS_NOT_FOUND;
+    *policyId = m_ids[index];
     return FWSTATUS_SUCCESS;
   }
 
  private:
-  std::vector<GUID> ids_;
+  std::vector<GUID> m_ids;
 };
 
 class PolicyManager final : public RefCounted<IPolicyManager> {
  public:
   PolicyManager(std::shared_ptr<EngineCore> core, const GUID& owner, std::uint64_t serial)
-      : core_(std::move(core)), owner_(owner), serial_(serial) {}
+      : m_core(std::move(core)), m_owner(owner), m_serial(serial) {}
 
   FWSTATUS CreatePolicyBuilder(IPolicyBuilder** builder) override {
     return Guarded([&] {
@@ -271,10 +271,10 @@ class PolicyManager final : public RefCounted<IPolicyManager> {
       if (ours->policy() == nullptr) return FWSTATUS_INVALID_STATE;
       if (!Live()) return FWSTATUS_INVALID_STATE;
       const Policy& policy = *ours->policy();
-      const FWSTATUS status = core_->policies().Apply(owner_, policy);
-      core_->journal().Write("policy-apply id=" + FormatGuidUtf8(policy.id) +
+      const FWSTATUS status = m_core->policies().Apply(m_owner, policy);
+      m_core->journal().Write("policy-apply id=" + FormatGuidUtf8(policy.id) +
                              " rules=" + std::to_string(policy.rules.size()) + " status=" + std::to_string(status));
-      if (status == FWSTATUS_SUCCESS) core_->PolicyChanged(owner_, policy.id);
+      if (status == FWSTATUS_SUCCESS) m_core->PolicyChanged(m_owner, policy.id);
       return status;
     });
   }
@@ -284,10 +284,10 @@ class PolicyManager final : public RefCounted<IPolicyManager> {
       const Rule* rule = RuleOf(builder);
       if (rule == nullptr) return builder == nullptr ? FWSTATUS_INVALID_PARAMETER : FWSTATUS_INVALID_STATE;
       if (!Live()) return FWSTATUS_INVALID_STATE;
-      const FWSTATUS status = core_->policies().UpdateRule(owner_, policyId, *rule);
-      core_->journal().Write("policy-update id=" + FormatGuidUtf8(policyId) + " rule=" + FormatGuidUtf8(rule->id) +
+      const FWSTATUS status = m_core->policies().UpdateRule(m_owner, policyId, *rule);
+      m_core->journal().Write("policy-update id=" + FormatGuidUtf8(policyId) + " rule=" + FormatGuidUtf8(rule->id) +
                              " status=" + std::to_string(status));
-      if (status == FWSTATUS_SUCCESS) core_->PolicyChanged(owner_, policyId);
+      if (status == FWSTATUS_SUCCESS) m_core->PolicyChanged(m_owner, policyId);
       return status;
     });
   }
@@ -295,9 +295,9 @@ class PolicyManager final : public RefCounted<IPolicyManager> {
   FWSTATUS DeletePolicy(const GUID& policyId) override {
     return Guarded([&] {
       if (!Live()) return FWSTATUS_INVALID_STATE;
-      const FWSTATUS status = core_->policies().Delete(owner_, policyId);
-      core_->journal().Write("policy-delete id=" + FormatGuidUtf8(policyId) + " status=" + std::to_string(status));
-      if (status == FWSTATUS_SUCCESS) core_->PolicyChanged(owner_, policyId);
+      const FWSTATUS status = m_core->policies().Delete(m_owner, policyId);
+      m_core->journal().Write("policy-delete id=" + FormatGuidUtf8(policyId) + " status=" + std::to_string(status));
+      if (status == FWSTATUS_SUCCESS) m_core->PolicyChanged(m_owner, policyId);
       return status;
     });
   }
@@ -305,7 +305,7 @@ class PolicyManager final : public RefCounted<IPolicyManager> {
   FWSTATUS GetExistingPolicyList(FW_POLICY_TYPE type, IPolicyList** list) override {
     return Guarded([&] {
       if (list == nullptr) return FWSTATUS_INVALID_PARAMETER;
-      *list = new PolicyList(core_->policies().List(type));
+      *list = new PolicyList(m_core->policies().List(type));
       return FWSTATUS_SUCCESS;
     });
   }
@@ -314,7 +314,7 @@ class PolicyManager final : public RefCounted<IPolicyManager> {
     return Guarded([&] {
       if (policy == nullptr) return FWSTATUS_INVALID_PARAMETER;
       *policy = nullptr;
-      auto stored = core_->policies().Get(policyId);
+      auto stored = m_core->policies().Get(policyId);
       if (!stored) return FWSTATUS_NOT_FOUND;
       *policy = new PolicySnapshot(std::move(stored));
       return FWSTATUS_SUCCESS;
@@ -323,11 +323,11 @@ class PolicyManager final : public RefCounted<IPolicyManager> {
 
  private:
   // Whether the registration this manager belongs to still exists.
-  bool Live() const { return core_->IsRegistered(owner_, serial_); }
+  bool Live() const { return m_core->IsRegistered(m_owner, m_serial); }
 
-  std::shared_ptr<EngineCore> core_;
-  const GUID owner_;
-  const std::uint64_t serial_;
+  std::shared_ptr<EngineCore> m_core;
+  const GUID m_owner;
+  const std::uint64_t m_serial;
 };
 
 }  // namespace

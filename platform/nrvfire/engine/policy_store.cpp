@@ -7,16 +7,16 @@ namespace platform::nrvfire {
 using namespace NrvFire;
 
 void PolicyStore::SortLocked() {
-  std::stable_sort(policies_.begin(), policies_.end(), [](const Stored& a, const Stored& b) {
+  std::stable_sort(m_policies.begin(), m_policies.end(), [](const Stored& a, const Stored& b) {
     if (a.policy->priority != b.policy->priority) return a.policy->priority < b.policy->priority;
     return a.sequence < b.sequence;
   });
 }
 
 FWSTATUS PolicyStore::Apply(const GUID& owner, Policy policy) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(m_mutex);
   auto shared = std::make_shared<const Policy>(std::move(policy));
-  for (auto& stored : policies_) {
+  for (auto& stored : m_policies) {
     if (stored.policy->id == shared->id) {
       if (!(stored.owner == owner)) return FWSTATUS_ALREADY_EXISTS;
       stored.policy = std::move(shared);
@@ -24,14 +24,14 @@ FWSTATUS PolicyStore::Apply(const GUID& owner, Policy policy) {
       return FWSTATUS_SUCCESS;
     }
   }
-  policies_.push_back(Stored{owner, nextSequence_++, std::move(shared)});
+  m_policies.push_back(Stored{owner, m_nextSequence++, std::move(shared)});
   SortLocked();
   return FWSTATUS_SUCCESS;
 }
 
 FWSTATUS PolicyStore::UpdateRule(const GUID& owner, const GUID& policyId, Rule rule) {
-  std::lock_guard lock(mutex_);
-  for (auto& stored : policies_) {
+  std::lock_guard lock(m_mutex);
+  for (auto& stored : m_policies) {
     if (!(stored.policy->id == policyId) || !(stored.owner == owner)) continue;
     // Copy on write: a match running on the old policy keeps it whole.
     auto changed = std::make_shared<Policy>(*stored.policy);
@@ -49,19 +49,19 @@ FWSTATUS PolicyStore::UpdateRule(const GUID& owner, const GUID& policyId, Rule r
 }
 
 FWSTATUS PolicyStore::Delete(const GUID& owner, const GUID& policyId) {
-  std::lock_guard lock(mutex_);
-  const auto it = std::find_if(policies_.begin(), policies_.end(), [&](const Stored& stored) {
+  std::lock_guard lock(m_mutex);
+  const auto it = std::find_if(m_policies.begin(), m_policies.end(), [&](const Stored& stored) {
     return stored.policy->id == policyId && stored.owner == owner;
   });
-  if (it == policies_.end()) return FWSTATUS_NOT_FOUND;
-  policies_.erase(it);
+  if (it == m_policies.end()) return FWSTATUS_NOT_FOUND;
+  m_policies.erase(it);
   return FWSTATUS_SUCCESS;
 }
 
 std::vector<GUID> PolicyStore::DeleteAllOf(const GUID& owner) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(m_mutex);
   std::vector<GUID> ids;
-  std::erase_if(policies_, [&](const Stored& stored) {
+  std::erase_if(m_policies, [&](const Stored& stored) {
     if (!(stored.owner == owner)) return false;
     ids.push_back(stored.policy->id);
     return true;
@@ -70,17 +70,17 @@ std::vector<GUID> PolicyStore::DeleteAllOf(const GUID& owner) {
 }
 
 std::vector<GUID> PolicyStore::List(FW_POLICY_TYPE type) const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(m_mutex);
   std::vector<GUID> ids;
-  for (const auto& stored : policies_) {
+  for (const auto& stored : m_policies) {
     if (stored.policy->type == type) ids.push_back(stored.policy->id);
   }
   return ids;
 }
 
 std::shared_ptr<const Policy> PolicyStore::Get(const GUID& id) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& stored : policies_) {
+  std::lock_guard lock(m_mutex);
+  for (const auto& stored : m_policies) {
     if (stored.policy->id == id) return stored.policy;
   }
   return nullptr;
@@ -89,8 +89,8 @@ std::shared_ptr<const Policy> PolicyStore::Get(const GUID& id) const {
 PolicyVerdict PolicyStore::Evaluate(FlowFacts& facts) const {
   std::vector<Stored> snapshot;
   {
-    std::lock_guard lock(mutex_);
-    snapshot = policies_;
+    std::lock_guard lock(m_mutex);
+    snapshot = m_policies;
   }
   for (const auto& stored : snapshot) {
     const Policy& policy = *stored.policy;

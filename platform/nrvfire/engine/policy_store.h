@@ -57,9 +57,9 @@ class PolicyStore {
   };
   void SortLocked();
 
-  mutable std::mutex mutex_;
-  std::vector<Stored> policies_;  // in matching order
-  std::uint64_t nextSequence_ = 1;
+  mutable std::mutex m_mutex;
+  std::vector<Stored> m_policies;  // in matching order
+  std::uint64_t m_nextSequence = 1;
 };
 
 }  // namespace platform::nrvfire

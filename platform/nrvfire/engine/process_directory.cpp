@@ -33,9 +33,9 @@ class SignerCache {
     if (!key) return {};
     if (auto known = Find(*key)) return *known;
     std::wstring name = SignerNameOfFile(file);
-    std::lock_guard lock(mutex_);
-    entries_.emplace_front(std::move(*key), name);
-    if (entries_.size() > kMaxEntries) entries_.pop_back();
+    std::lock_guard lock(m_mutex);
+    m_entries.emplace_front(std::move(*key), name);
+    if (m_entries.size() > kMaxEntries) m_entries.pop_back();
     return name;
   }
 
@@ -65,15 +65,15 @@ class SignerCache {
   }
 
   std::optional<std::wstring> Find(const Key& key) {
-    std::lock_guard lock(mutex_);
-    for (const auto& entry : entries_) {
+    std::lock_guard lock(m_mutex);
+    for (const auto& entry : m_entries) {
       if (entry.first == key) return entry.second;
     }
     return std::nullopt;
   }
 
-  std::mutex mutex_;
-  std::list<std::pair<Key, std::wstring>> entries_;
+  std::mutex m_mutex;
+  std::list<std::pair<Key, std::wstring>> m_entries;
 };
 
 class SystemProcessDirectory final : public IProcessDirectory {
@@ -88,21 +88,21 @@ class SystemProcessDirectory final : public IProcessDirectory {
   // program that its user runs (a copy, a preloaded or traced run) has no
   // signer for the rules (platform/process/genuine_client_cache.h).
   std::wstring SignerOf(const ProcessFacts& process) override {
-    if (process.imagePath.empty() || !process.uid || !clients_.Judge(process.pid, *process.uid)) return {};
-    return signers_.Get(std::filesystem::path(platform::text::WideToUtf8(process.imagePath)));
+    if (process.imagePath.empty() || !process.uid || !m_clients.Judge(process.pid, *process.uid)) return {};
+    return m_signers.Get(std::filesystem::path(platform::text::WideToUtf8(process.imagePath)));
   }
 
   std::optional<std::wstring> KnownSignerOf(const ProcessFacts& process) override {
     if (process.imagePath.empty() || !process.uid) return std::wstring();
-    const std::optional<bool> genuine = clients_.Known(process.pid, *process.uid);
+    const std::optional<bool> genuine = m_clients.Known(process.pid, *process.uid);
     if (!genuine) return std::nullopt;
     if (!*genuine) return std::wstring();
-    return signers_.Known(std::filesystem::path(platform::text::WideToUtf8(process.imagePath)));
+    return m_signers.Known(std::filesystem::path(platform::text::WideToUtf8(process.imagePath)));
   }
 
  private:
-  platform::process::GenuineClientCache clients_;
-  SignerCache signers_;
+  platform::process::GenuineClientCache m_clients;
+  SignerCache m_signers;
 };
 
 }  // namespace
@@ -114,40 +114,40 @@ std::wstring UserSidText(std::uint32_t uid) {
 }
 
 void FakeProcessDirectory::Add(const ProcessFacts& process, std::wstring signer) {
-  std::lock_guard lock(mutex_);
-  entries_[process.pid] = Entry{process, std::move(signer)};
+  std::lock_guard lock(m_mutex);
+  m_entries[process.pid] = Entry{process, std::move(signer)};
 }
 
 void FakeProcessDirectory::Remove(std::uint32_t pid) {
-  std::lock_guard lock(mutex_);
-  entries_.erase(pid);
+  std::lock_guard lock(m_mutex);
+  m_entries.erase(pid);
 }
 
 std::optional<ProcessFacts> FakeProcessDirectory::Find(std::uint32_t pid) {
-  std::lock_guard lock(mutex_);
-  const auto it = entries_.find(pid);
-  if (it == entries_.end()) return std::nullopt;
+  std::lock_guard lock(m_mutex);
+  const auto it = m_entries.find(pid);
+  if (it == m_entries.end()) return std::nullopt;
   return it->second.facts;
 }
 
 std::wstring FakeProcessDirectory::SignerOf(const ProcessFacts& process) {
-  std::lock_guard lock(mutex_);
-  const auto it = entries_.find(process.pid);
-  if (it == entries_.end()) return std::wstring();
+  std::lock_guard lock(m_mutex);
+  const auto it = m_entries.find(process.pid);
+  if (it == m_entries.end()) return std::wstring();
   it->second.checked = true;
   return it->second.signer;
 }
 
 void FakeProcessDirectory::SetSignersLearnt(bool checked) {
-  std::lock_guard lock(mutex_);
-  learnt_ = checked;
+  std::lock_guard lock(m_mutex);
+  m_learnt = checked;
 }
 
 std::optional<std::wstring> FakeProcessDirectory::KnownSignerOf(const ProcessFacts& process) {
-  std::lock_guard lock(mutex_);
-  const auto it = entries_.find(process.pid);
-  if (it == entries_.end()) return std::wstring();
-  if (learnt_ && !it->second.checked) return std::nullopt;
+  std::lock_guard lock(m_mutex);
+  const auto it = m_entries.find(process.pid);
+  if (it == m_entries.end()) return std::wstring();
+  if (m_learnt && !it->second.checked) return std::nullopt;
   return it->second.signer;
 }
 

@@ -62,9 +62,9 @@ class FakeProcessDirectory final : public IProcessDirectory {
     std::wstring signer;
     bool checked = false;
   };
-  bool learnt_ = false;
-  std::mutex mutex_;
-  std::map<std::uint32_t, Entry> entries_;
+  bool m_learnt = false;
+  std::mutex m_mutex;
+  std::map<std::uint32_t, Entry> m_entries;
 };
 
 }  // namespace platform::nrvfire

@@ -41,7 +41,7 @@ class SignedProgramTest : public ::testing::Test {
   }
 
   fs::path Program(const std::string& name, const std::string& content, const char* signer) {
-    const fs::path file = folder_ / name;
+    const fs::path file = m_folder / name;
     WriteAll(file, content);
     if (signer != nullptr) {
       const std::string key = ReadAll(fs::path(KS_TEST_PKI_DIR) / (std::string(signer) + ".key"));
@@ -54,7 +54,7 @@ class SignedProgramTest : public ::testing::Test {
     return file;
   }
 
-  fs::path folder_ = testkit::MakeTempDir("programs");
+  fs::path m_folder = testkit::MakeTempDir("programs");
 };
 
 TEST_F(SignedProgramTest, TheSignerIsTheCommonNameOfASignatureThatHolds) {
@@ -63,7 +63,7 @@ TEST_F(SignedProgramTest, TheSignerIsTheCommonNameOfASignatureThatHolds) {
             L"Kinshield Expired Code Signing");
   EXPECT_EQ(SignerNameOfFile(Program("untrusted", "program bytes", "other-signer")), L"");
   EXPECT_EQ(SignerNameOfFile(Program("unsigned", "program bytes", nullptr)), L"");
-  EXPECT_EQ(SignerNameOfFile(folder_ / "missing"), L"");
+  EXPECT_EQ(SignerNameOfFile(m_folder / "missing"), L"");
   const fs::path changed = Program("changed", "program bytes", "signer");
   WriteAll(changed, "other bytes!!");
   EXPECT_EQ(SignerNameOfFile(changed), L"");

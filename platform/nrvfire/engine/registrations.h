@@ -83,10 +83,10 @@ class Registrations {
     bool published = false;
   };
 
-  mutable std::mutex mutex_;
-  std::map<GUID, PointProduct, GuidLess> pointProducts_;
-  std::map<GUID, PluginEntry, GuidLess> plugins_;
-  std::uint64_t nextSerial_ = 1;
+  mutable std::mutex m_mutex;
+  std::map<GUID, PointProduct, GuidLess> m_pointProducts;
+  std::map<GUID, PluginEntry, GuidLess> m_plugins;
+  std::uint64_t m_nextSerial = 1;
 };
 
 }  // namespace platform::nrvfire

@@ -13,67 +13,67 @@ using namespace NrvFire;
 
 const char* DirectionText(FW_DIRECTION direction) { return direction == FW_DIRECTION_INBOUND ? "in" : "out"; }
 
-std::uint16_t ConnectionView::GetRemotePort() const { return htons(flow_.info.remotePort); }
+std::uint16_t ConnectionView::GetRemotePort() const { return htons(m_flow.info.remotePort); }
 
 FW_INJECTION_ENDPOINT ConnectionView::GetInjectionEndpoint() const {
   FW_INJECTION_ENDPOINT endpoint;
-  endpoint.flowId = flow_.id;
-  endpoint.flowCookie = flow_.cookie;
-  endpoint.localPort = flow_.info.localPort;
-  endpoint.remotePort = flow_.info.remotePort;
+  endpoint.flowId = m_flow.id;
+  endpoint.flowCookie = m_flow.cookie;
+  endpoint.localPort = m_flow.info.localPort;
+  endpoint.remotePort = m_flow.info.remotePort;
   endpoint.protocol = FW_PROTOCOL_TCP;
   return endpoint;
 }
 
 bool ChunkStream::GetPiece(std::uint32_t index, FW_STREAM_PIECE* piece) const {
   if (piece == nullptr || index >= GetPieceCount()) return false;
-  piece->data = bytes_.data();
-  piece->length = bytes_.size();
+  piece->data = m_bytes.data();
+  piece->length = m_bytes.size();
   return true;
 }
 
 EngineRequest::EngineRequest(RequestKind kind, FW_DIRECTION direction, std::shared_ptr<Flow> flow, Journal& journal,
                              std::span<const std::uint8_t> chunk)
-    : kind_(kind), direction_(direction), flow_(std::move(flow)), journal_(journal), connection_(*flow_),
-      chunk_(chunk) {
-  if (flow_->process) process_.emplace(*flow_->process);
-  if (kind_ == RequestKind::kData) CalledFrom(false);
+    : m_kind(kind), m_direction(direction), m_flow(std::move(flow)), m_journal(journal), m_connection(*m_flow),
+      m_chunk(chunk) {
+  if (m_flow->process) m_process.emplace(*m_flow->process);
+  if (m_kind == RequestKind::kData) CalledFrom(false);
 }
 
 EngineRequest::EngineRequest(FW_DIRECTION direction, std::shared_ptr<Flow> flow, Journal& journal, std::string chunk)
-    : kind_(RequestKind::kData), direction_(direction), flow_(std::move(flow)), journal_(journal),
-      owned_(std::move(chunk)), connection_(*flow_),
-      chunk_(std::span(reinterpret_cast<const std::uint8_t*>(owned_.data()), owned_.size())) {
-  if (flow_->process) process_.emplace(*flow_->process);
+    : m_kind(RequestKind::kData), m_direction(direction), m_flow(std::move(flow)), m_journal(journal),
+      m_owned(std::move(chunk)), m_connection(*m_flow),
+      m_chunk(std::span(reinterpret_cast<const std::uint8_t*>(m_owned.data()), m_owned.size())) {
+  if (m_flow->process) m_process.emplace(*m_flow->process);
   CalledFrom(false);
 }
 
 void EngineRequest::CalledFrom(bool mayWait) {
-  callerMayWait_ = mayWait;
+  m_callerMayWait = mayWait;
   // The relay loop publishes its reactor on its own thread; this is where
   // the engine hands it to the plug-in, as an argument of its callbacks.
-  reactor_ = mayWait ? nullptr : platform::ThreadReactor::Current();
+  m_reactor = mayWait ? nullptr : platform::ThreadReactor::Current();
 }
 
-IProcess* EngineRequest::GetProcess() { return process_ ? &*process_ : nullptr; }
+IProcess* EngineRequest::GetProcess() { return m_process ? &*m_process : nullptr; }
 
 FWSTATUS EngineRequest::NeedTcpStreamData() {
   return Guarded([&] { return NeedTcpStreamDataLocked(); });
 }
 
 FWSTATUS EngineRequest::NeedTcpStreamDataLocked() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(m_mutex);
   FWSTATUS status = FWSTATUS_SUCCESS;
-  if (finished_ || kind_ != RequestKind::kConnect) {
+  if (m_finished || m_kind != RequestKind::kConnect) {
     status = FWSTATUS_INVALID_STATE;
   } else {
-    outcome_.needData = true;
+    m_outcome.needData = true;
   }
-  journal_.Note("need-data conn=", flow_->id, " status=", status);
+  m_journal.Note("need-data conn=", m_flow->id, " status=", status);
   return status;
 }
 
-const IStreamIo* EngineRequest::GetStreamData() { return kind_ == RequestKind::kData ? &chunk_ : nullptr; }
+const IStreamIo* EngineRequest::GetStreamData() { return m_kind == RequestKind::kData ? &m_chunk : nullptr; }
 
 FWSTATUS EngineRequest::SetAction(FW_ACTION action, std::uint32_t flags, std::uint32_t timeoutSeconds,
                                   std::uint32_t reserved) {
@@ -82,7 +82,7 @@ FWSTATUS EngineRequest::SetAction(FW_ACTION action, std::uint32_t flags, std::ui
 
 FWSTATUS EngineRequest::SetActionLocked(FW_ACTION action, std::uint32_t flags, std::uint32_t timeoutSeconds,
                                         std::uint32_t reserved) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(m_mutex);
   FWSTATUS status = FWSTATUS_SUCCESS;
   switch (action) {
     case FW_ACTION_ALLOW:
@@ -94,9 +94,9 @@ FWSTATUS EngineRequest::SetActionLocked(FW_ACTION action, std::uint32_t flags, s
     default:
       status = FWSTATUS_INVALID_PARAMETER;
   }
-  if (status == FWSTATUS_SUCCESS && finished_) status = FWSTATUS_INVALID_STATE;
-  if (status == FWSTATUS_SUCCESS) outcome_.action = action;
-  journal_.Note("set-action conn=", flow_->id, " ", action, " ", flags, " ", timeoutSeconds, " ", reserved,
+  if (status == FWSTATUS_SUCCESS && m_finished) status = FWSTATUS_INVALID_STATE;
+  if (status == FWSTATUS_SUCCESS) m_outcome.action = action;
+  m_journal.Note("set-action conn=", m_flow->id, " ", action, " ", flags, " ", timeoutSeconds, " ", reserved,
                 " status=", status);
   return status;
 }
@@ -107,20 +107,20 @@ FWSTATUS EngineRequest::RedirectConnection(const FW_ADDRESS& address, std::uint1
 
 FWSTATUS EngineRequest::RedirectConnectionLocked(const FW_ADDRESS& address, std::uint16_t port,
                                                  std::uint64_t processId) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(m_mutex);
   FWSTATUS status = FWSTATUS_SUCCESS;
-  const bool outboundConnect = direction_ == FW_DIRECTION_OUTBOUND &&
-                               (kind_ == RequestKind::kRedirect || kind_ == RequestKind::kConnect);
-  if (finished_ || !outboundConnect) {
+  const bool outboundConnect = m_direction == FW_DIRECTION_OUTBOUND &&
+                               (m_kind == RequestKind::kRedirect || m_kind == RequestKind::kConnect);
+  if (m_finished || !outboundConnect) {
     status = FWSTATUS_INVALID_STATE;
   } else if ((address.ipVersion != FW_IP_VERSION_4 && address.ipVersion != FW_IP_VERSION_6) || port == 0) {
     status = FWSTATUS_INVALID_PARAMETER;
   } else {
-    outcome_.redirectAddress = address;
-    outcome_.redirectPort = ntohs(port);
+    m_outcome.redirectAddress = address;
+    m_outcome.redirectPort = ntohs(port);
   }
-  if (journal_.enabled()) {
-    journal_.Note("redirect conn=", flow_->id, " to=", EndpointText(address, ntohs(port)), " pid=", processId,
+  if (m_journal.enabled()) {
+    m_journal.Note("redirect conn=", m_flow->id, " to=", EndpointText(address, ntohs(port)), " pid=", processId,
                   " status=", status);
   }
   return status;
@@ -128,40 +128,40 @@ FWSTATUS EngineRequest::RedirectConnectionLocked(const FW_ADDRESS& address, std:
 
 FWSTATUS EngineRequest::PassNextBytes(std::uint64_t count) {
   return Guarded([&] {
-    std::lock_guard lock(mutex_);
-    const FWSTATUS status = finished_ || kind_ != RequestKind::kData ? FWSTATUS_INVALID_STATE : FWSTATUS_SUCCESS;
-    if (status == FWSTATUS_SUCCESS) outcome_.passNext = count;
-    if (journal_.enabled()) journal_.Note("pass-next conn=", flow_->id, " len=", count, " status=", status);
+    std::lock_guard lock(m_mutex);
+    const FWSTATUS status = m_finished || m_kind != RequestKind::kData ? FWSTATUS_INVALID_STATE : FWSTATUS_SUCCESS;
+    if (status == FWSTATUS_SUCCESS) m_outcome.passNext = count;
+    if (m_journal.enabled()) m_journal.Note("pass-next conn=", m_flow->id, " len=", count, " status=", status);
     return status;
   });
 }
 
 FWSTATUS EngineRequest::MarkMessageEnd() {
   return Guarded([&] {
-    std::lock_guard lock(mutex_);
-    const bool inData = kind_ == RequestKind::kData && inCallback_ && !finished_;
+    std::lock_guard lock(m_mutex);
+    const bool inData = m_kind == RequestKind::kData && m_inCallback && !m_finished;
     const FWSTATUS status = inData ? FWSTATUS_SUCCESS : FWSTATUS_INVALID_STATE;
-    if (inData) messageEnd_ = true;
-    if (journal_.enabled()) journal_.Note("message-end conn=", flow_->id, " status=", status);
+    if (inData) m_messageEnd = true;
+    if (m_journal.enabled()) m_journal.Note("message-end conn=", m_flow->id, " status=", status);
     return status;
   });
 }
 
 void EngineRequest::EnterCallback() {
-  std::lock_guard lock(mutex_);
-  inCallback_ = true;
+  std::lock_guard lock(m_mutex);
+  m_inCallback = true;
 }
 
 bool EngineRequest::LeaveCallback() {
-  std::lock_guard lock(mutex_);
-  inCallback_ = false;
-  return messageEnd_;
+  std::lock_guard lock(m_mutex);
+  m_inCallback = false;
+  return m_messageEnd;
 }
 
 EngineRequest::Outcome EngineRequest::Finish() {
-  std::lock_guard lock(mutex_);
-  finished_ = true;
-  return outcome_;
+  std::lock_guard lock(m_mutex);
+  m_finished = true;
+  return m_outcome;
 }
 
 }  // namespace platform::nrvfire

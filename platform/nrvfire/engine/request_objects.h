@@ -19,39 +19,39 @@ namespace platform::nrvfire {
 
 class ConnectionView final : public NrvFire::IConnection {
  public:
-  explicit ConnectionView(const Flow& flow) : flow_(flow) {}
-  std::uint64_t GetConnectionId() const override { return flow_.id; }
-  NrvFire::FW_ADDRESS GetRemoteAddress() const override { return flow_.info.remoteAddress; }
+  explicit ConnectionView(const Flow& flow) : m_flow(flow) {}
+  std::uint64_t GetConnectionId() const override { return m_flow.id; }
+  NrvFire::FW_ADDRESS GetRemoteAddress() const override { return m_flow.info.remoteAddress; }
   std::uint16_t GetRemotePort() const override;
-  std::uint64_t GetProcessId() const override { return flow_.info.processId; }
+  std::uint64_t GetProcessId() const override { return m_flow.info.processId; }
   NrvFire::FW_INJECTION_ENDPOINT GetInjectionEndpoint() const override;
 
  private:
-  const Flow& flow_;
+  const Flow& m_flow;
 };
 
 class ProcessView final : public NrvFire::IProcess {
  public:
-  explicit ProcessView(const ProcessFacts& facts) : facts_(facts) {}
-  std::wstring GetImagePath() const override { return facts_.imagePath; }
-  std::uint64_t GetProcessId() const override { return facts_.pid; }
-  std::wstring GetUserSid() const override { return facts_.uid ? UserSidText(*facts_.uid) : std::wstring(); }
+  explicit ProcessView(const ProcessFacts& facts) : m_facts(facts) {}
+  std::wstring GetImagePath() const override { return m_facts.imagePath; }
+  std::uint64_t GetProcessId() const override { return m_facts.pid; }
+  std::wstring GetUserSid() const override { return m_facts.uid ? UserSidText(*m_facts.uid) : std::wstring(); }
 
  private:
-  const ProcessFacts& facts_;
+  const ProcessFacts& m_facts;
 };
 
 // A chunk as one piece of memory that stays the source's.
 class ChunkStream final : public NrvFire::IStreamIo, public NrvFire::IStreamData {
  public:
-  explicit ChunkStream(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  explicit ChunkStream(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
   const NrvFire::IStreamData* GetStream() const override { return this; }
-  std::uint32_t GetPieceCount() const override { return bytes_.empty() ? 0 : 1; }
-  std::uint64_t GetTotalLength() const override { return bytes_.size(); }
+  std::uint32_t GetPieceCount() const override { return m_bytes.empty() ? 0 : 1; }
+  std::uint64_t GetTotalLength() const override { return m_bytes.size(); }
   bool GetPiece(std::uint32_t index, NrvFire::FW_STREAM_PIECE* piece) const override;
 
  private:
-  std::span<const std::uint8_t> bytes_;
+  std::span<const std::uint8_t> m_bytes;
 };
 
 enum class RequestKind { kRedirect, kConnect, kData };
@@ -64,7 +64,7 @@ class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHan
   // A data request that keeps its chunk while its decision is pending.
   EngineRequest(NrvFire::FW_DIRECTION direction, std::shared_ptr<Flow> flow, Journal& journal, std::string chunk);
 
-  NrvFire::IConnection* GetConnection() override { return &connection_; }
+  NrvFire::IConnection* GetConnection() override { return &m_connection; }
   NrvFire::IProcess* GetProcess() override;
   NrvFire::IActionHandler* GetActionHandler() override { return this; }
   NrvFire::FWSTATUS NeedTcpStreamData() override;
@@ -75,8 +75,8 @@ class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHan
                                        std::uint64_t processId) override;
   NrvFire::FWSTATUS PassNextBytes(std::uint64_t count) override;
   NrvFire::FWSTATUS MarkMessageEnd() override;
-  bool CallerMayWait() override { return callerMayWait_; }
-  platform::ThreadReactor* NetworkReactor() override { return reactor_; }
+  bool CallerMayWait() override { return m_callerMayWait; }
+  platform::ThreadReactor* NetworkReactor() override { return m_reactor; }
 
   // Where the callback that gets the request runs: a thread that may wait,
   // or the flow's own (its loop's reactor is then handed to the plug-in).
@@ -99,11 +99,11 @@ class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHan
   // end.
   bool LeaveCallback();
   // The chunk a data request kept, for delivery once decided.
-  std::string TakeChunk() { return std::move(owned_); }
+  std::string TakeChunk() { return std::move(m_owned); }
 
-  RequestKind kind() const { return kind_; }
-  NrvFire::FW_DIRECTION direction() const { return direction_; }
-  const std::shared_ptr<Flow>& flow() const { return flow_; }
+  RequestKind kind() const { return m_kind; }
+  NrvFire::FW_DIRECTION direction() const { return m_direction; }
+  const std::shared_ptr<Flow>& flow() const { return m_flow; }
 
  private:
   NrvFire::FWSTATUS NeedTcpStreamDataLocked();
@@ -112,21 +112,21 @@ class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHan
   NrvFire::FWSTATUS RedirectConnectionLocked(const NrvFire::FW_ADDRESS& address, std::uint16_t port,
                                              std::uint64_t processId);
 
-  const RequestKind kind_;
-  const NrvFire::FW_DIRECTION direction_;
-  std::shared_ptr<Flow> flow_;
-  Journal& journal_;
-  std::string owned_;
-  ConnectionView connection_;
-  std::optional<ProcessView> process_;
-  ChunkStream chunk_;
-  std::mutex mutex_;
-  bool finished_ = false;
-  bool inCallback_ = false;
-  bool messageEnd_ = false;
-  Outcome outcome_;
-  bool callerMayWait_ = false;
-  platform::ThreadReactor* reactor_ = nullptr;
+  const RequestKind m_kind;
+  const NrvFire::FW_DIRECTION m_direction;
+  std::shared_ptr<Flow> m_flow;
+  Journal& m_journal;
+  std::string m_owned;
+  ConnectionView m_connection;
+  std::optional<ProcessView> m_process;
+  ChunkStream m_chunk;
+  std::mutex m_mutex;
+  bool m_finished = false;
+  bool m_inCallback = false;
+  bool m_messageEnd = false;
+  Outcome m_outcome;
+  bool m_callerMayWait = false;
+  platform::ThreadReactor* m_reactor = nullptr;
 };
 
 // "in" or "out".

@@ -34,8 +34,8 @@ bool ApplicationHolds(const std::wstring& pattern, const FlowFacts& facts) {
 }  // namespace
 
 const std::wstring& FlowFacts::Signer() {
-  if (!signer_) signer_ = signerSource_ ? signerSource_() : std::wstring();
-  return *signer_;
+  if (!m_signer) m_signer = m_signerSource ? m_signerSource() : std::wstring();
+  return *m_signer;
 }
 
 bool AddressInPrefix(const NrvFire::FW_ADDRESS& address, const NrvFire::FW_ADDRESS& network,

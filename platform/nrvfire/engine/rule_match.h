@@ -27,12 +27,12 @@ class FlowFacts {
   // Empty when unknown.
   std::wstring userSid;
 
-  void SetSignerSource(std::function<std::wstring()> source) { signerSource_ = std::move(source); }
+  void SetSignerSource(std::function<std::wstring()> source) { m_signerSource = std::move(source); }
   const std::wstring& Signer();
 
  private:
-  std::function<std::wstring()> signerSource_;
-  std::optional<std::wstring> signer_;
+  std::function<std::wstring()> m_signerSource;
+  std::optional<std::wstring> m_signer;
 };
 
 bool RuleMatches(const Rule& rule, FlowFacts& facts);

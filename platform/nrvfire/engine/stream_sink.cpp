@@ -7,21 +7,21 @@ namespace platform::nrvfire {
 using namespace NrvFire;
 
 void StreamSink::Attach(std::shared_ptr<PluginSlot> slot) {
-  std::lock_guard lock(mutex_);
-  slot_ = std::move(slot);
+  std::lock_guard lock(m_mutex);
+  m_slot = std::move(slot);
 }
 
 std::shared_ptr<PluginSlot> StreamSink::Live() {
-  std::lock_guard lock(mutex_);
-  if (!slot_ || slot_->gate.closed()) return nullptr;
-  return slot_;
+  std::lock_guard lock(m_mutex);
+  if (!m_slot || m_slot->gate.closed()) return nullptr;
+  return m_slot;
 }
 
 FWSTATUS StreamSink::InspectInboundCompleted(IRequest* request) {
   return Guarded([&] {
     const auto slot = Live();
     if (!slot) return FWSTATUS_INVALID_STATE;
-    return runner_.Complete(slot.get(), request, FW_DIRECTION_INBOUND);
+    return m_runner.Complete(slot.get(), request, FW_DIRECTION_INBOUND);
   });
 }
 
@@ -29,7 +29,7 @@ FWSTATUS StreamSink::InspectOutboundCompleted(IRequest* request) {
   return Guarded([&] {
     const auto slot = Live();
     if (!slot) return FWSTATUS_INVALID_STATE;
-    return runner_.Complete(slot.get(), request, FW_DIRECTION_OUTBOUND);
+    return m_runner.Complete(slot.get(), request, FW_DIRECTION_OUTBOUND);
   });
 }
 
@@ -38,7 +38,7 @@ FWSTATUS StreamSink::InjectInbound(const FW_INJECTION_ENDPOINT& endpoint, const 
   return Guarded([&] {
     const auto slot = Live();
     if (!slot) return FWSTATUS_INVALID_STATE;
-    return runner_.Inject(slot.get(), endpoint, FW_DIRECTION_INBOUND, data, length);
+    return m_runner.Inject(slot.get(), endpoint, FW_DIRECTION_INBOUND, data, length);
   });
 }
 
@@ -47,7 +47,7 @@ FWSTATUS StreamSink::InjectOutbound(const FW_INJECTION_ENDPOINT& endpoint, const
   return Guarded([&] {
     const auto slot = Live();
     if (!slot) return FWSTATUS_INVALID_STATE;
-    return runner_.Inject(slot.get(), endpoint, FW_DIRECTION_OUTBOUND, data, length);
+    return m_runner.Inject(slot.get(), endpoint, FW_DIRECTION_OUTBOUND, data, length);
   });
 }
 
@@ -55,7 +55,7 @@ FWSTATUS StreamSink::EndInbound(const FW_INJECTION_ENDPOINT& endpoint) {
   return Guarded([&] {
     const auto slot = Live();
     if (!slot) return FWSTATUS_INVALID_STATE;
-    return runner_.EndInbound(slot.get(), endpoint);
+    return m_runner.EndInbound(slot.get(), endpoint);
   });
 }
 

@@ -16,7 +16,7 @@ namespace platform::nrvfire {
 
 class StreamSink final : public NrvFire::IStreamInspectSink {
  public:
-  explicit StreamSink(DecisionRunner& runner) : runner_(runner) {}
+  explicit StreamSink(DecisionRunner& runner) : m_runner(runner) {}
 
   // The registration the sink serves from now on; null: none.
   void Attach(std::shared_ptr<PluginSlot> slot);
@@ -33,9 +33,9 @@ class StreamSink final : public NrvFire::IStreamInspectSink {
   // The live registration, or null once it has ended.
   std::shared_ptr<PluginSlot> Live();
 
-  DecisionRunner& runner_;
-  std::mutex mutex_;
-  std::shared_ptr<PluginSlot> slot_;
+  DecisionRunner& m_runner;
+  std::mutex m_mutex;
+  std::shared_ptr<PluginSlot> m_slot;
 };
 
 }  // namespace platform::nrvfire

@@ -40,16 +40,16 @@ inline FakeProcess MakeFakeProcess(std::uint32_t pid, std::string exe, std::stri
 
 class FakeProc {
  public:
-  explicit FakeProc(std::filesystem::path folder) : folder_(std::move(folder)) {
-    std::filesystem::create_directories(folder_);
-    SetProcRootForTesting(folder_);
+  explicit FakeProc(std::filesystem::path folder) : m_folder(std::move(folder)) {
+    std::filesystem::create_directories(m_folder);
+    SetProcRootForTesting(m_folder);
   }
   ~FakeProc() { SetProcRootForTesting({}); }
   FakeProc(const FakeProc&) = delete;
   FakeProc& operator=(const FakeProc&) = delete;
 
   void Add(const FakeProcess& p) {
-    const auto dir = folder_ / std::to_string(p.pid);
+    const auto dir = m_folder / std::to_string(p.pid);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     if (!p.exe.empty()) std::filesystem::create_symlink(p.exe, dir / "exe");
@@ -68,8 +68,8 @@ class FakeProc {
     Write(dir / "sessionid", std::to_string(p.auditSession));
   }
 
-  void Remove(std::uint32_t pid) { std::filesystem::remove_all(folder_ / std::to_string(pid)); }
-  const std::filesystem::path& folder() const { return folder_; }
+  void Remove(std::uint32_t pid) { std::filesystem::remove_all(m_folder / std::to_string(pid)); }
+  const std::filesystem::path& folder() const { return m_folder; }
 
  private:
   static void Write(const std::filesystem::path& file, const std::string& content) {
@@ -77,7 +77,7 @@ class FakeProc {
     out << content;
   }
 
-  std::filesystem::path folder_;
+  std::filesystem::path m_folder;
 };
 
 }  // namespace platform::process

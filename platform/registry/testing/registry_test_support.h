@@ -48,26 +48,26 @@ inline std::filesystem::path KeyFolderOf(const std::wstring& path) {
 // The test's key, made fresh and removed afterwards.
 class ScopedTestKey {
  public:
-  explicit ScopedTestKey(HKEY root = WritableHive()) : root_(root), path_(TestKeyPath()) {
-    RegDeleteTreeW(root_, path_.c_str());
+  explicit ScopedTestKey(HKEY root = WritableHive()) : m_root(root), m_path(TestKeyPath()) {
+    RegDeleteTreeW(m_root, m_path.c_str());
     DWORD disposition = 0;
-    status_ = RegCreateKeyExW(root_, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
+    m_status = RegCreateKeyExW(m_root, m_path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_key,
                               &disposition);
   }
   ~ScopedTestKey() {
-    if (key_ != nullptr) RegCloseKey(key_);
-    RegDeleteTreeW(root_, path_.c_str());
+    if (m_key != nullptr) RegCloseKey(m_key);
+    RegDeleteTreeW(m_root, m_path.c_str());
   }
-  HKEY get() const { return key_; }
-  HKEY root() const { return root_; }
-  LSTATUS status() const { return status_; }
-  const std::wstring& path() const { return path_; }
+  HKEY get() const { return m_key; }
+  HKEY root() const { return m_root; }
+  LSTATUS status() const { return m_status; }
+  const std::wstring& path() const { return m_path; }
 
  private:
-  HKEY root_;
-  std::wstring path_;
-  HKEY key_ = nullptr;
-  LSTATUS status_ = 0;
+  HKEY m_root;
+  std::wstring m_path;
+  HKEY m_key = nullptr;
+  LSTATUS m_status = 0;
 };
 
 inline LSTATUS SetString(HKEY key, const wchar_t* name, const std::wstring& value,

@@ -75,51 +75,51 @@ Made Make(const TestCertificate& wanted) {
 
 std::string MakeSelfSignedCertificate(const TestCertificate& wanted) { return Make(wanted).certificate; }
 
-StandInTlsServer::StandInTlsServer(TestCertificate wanted, Behaviour behaviour) : behaviour_(behaviour) {
+StandInTlsServer::StandInTlsServer(TestCertificate wanted, Behaviour behaviour) : m_behaviour(behaviour) {
   // A client that gives up mid-handshake must not kill the test program.
   std::signal(SIGPIPE, SIG_IGN);
   Made made = Make(wanted);
-  certificateDer_ = std::move(made.certificate);
-  keyDer_ = std::move(made.key);
-  if (certificateDer_.empty() || keyDer_.empty()) return;
-  listen_ = platform::http::testing::ListenOnLoopback(port_);
-  if (!listen_) return;
-  ok_ = true;
-  thread_ = std::thread([this] { Run(); });
+  m_certificateDer = std::move(made.certificate);
+  m_keyDer = std::move(made.key);
+  if (m_certificateDer.empty() || m_keyDer.empty()) return;
+  m_listen = platform::http::testing::ListenOnLoopback(m_port);
+  if (!m_listen) return;
+  m_ok = true;
+  m_thread = std::thread([this] { Run(); });
 }
 
 StandInTlsServer::~StandInTlsServer() {
-  stopping_ = true;
-  waker_.Wake();
-  if (thread_.joinable()) thread_.join();
+  m_stopping = true;
+  m_waker.Wake();
+  if (m_thread.joinable()) m_thread.join();
 }
 
 void StandInTlsServer::Release() {
-  release_ = true;
-  waker_.Wake();
+  m_release = true;
+  m_waker.Wake();
 }
 
 void StandInTlsServer::Run() {
   for (;;) {
-    const bool readable = platform::http::testing::WaitReadable(listen_.get(), waker_.fd(), 1s);
-    if (stopping_) return;
-    if (release_) {
-      std::lock_guard guard(lock_);
-      held_.clear();
+    const bool readable = platform::http::testing::WaitReadable(m_listen.get(), m_waker.fd(), 1s);
+    if (m_stopping) return;
+    if (m_release) {
+      std::lock_guard guard(m_lock);
+      m_held.clear();
     }
     if (!readable) continue;
-    Fd client(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    Fd client(::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) continue;
-    ++accepted_;
+    ++m_accepted;
     Serve(std::move(client));
   }
 }
 
 void StandInTlsServer::Serve(Fd client) {
-  switch (behaviour_) {
+  switch (m_behaviour) {
     case Behaviour::Silent: {
-      std::lock_guard guard(lock_);
-      if (!release_) held_.push_back(std::move(client));
+      std::lock_guard guard(m_lock);
+      if (!m_release) m_held.push_back(std::move(client));
       return;
     }
     case Behaviour::NotTls:
@@ -134,14 +134,14 @@ void StandInTlsServer::Serve(Fd client) {
   ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return;
-  const auto* cert = reinterpret_cast<const unsigned char*>(certificateDer_.data());
-  const auto* key = reinterpret_cast<const unsigned char*>(keyDer_.data());
-  if (SSL_CTX_use_certificate_ASN1(ctx.get(), static_cast<int>(certificateDer_.size()), cert) != 1) return;
-  if (SSL_CTX_use_PrivateKey_ASN1(EVP_PKEY_EC, ctx.get(), key, static_cast<long>(keyDer_.size())) != 1) return;
+  const auto* cert = reinterpret_cast<const unsigned char*>(m_certificateDer.data());
+  const auto* key = reinterpret_cast<const unsigned char*>(m_keyDer.data());
+  if (SSL_CTX_use_certificate_ASN1(ctx.get(), static_cast<int>(m_certificateDer.size()), cert) != 1) return;
+  if (SSL_CTX_use_PrivateKey_ASN1(EVP_PKEY_EC, ctx.get(), key, static_cast<long>(m_keyDer.size())) != 1) return;
   SslPtr ssl(SSL_new(ctx.get()));
   if (!ssl || SSL_set_fd(ssl.get(), client.get()) != 1) return;
   if (SSL_accept(ssl.get()) == 1) {
-    ++handshakes_;
+    ++m_handshakes;
     SSL_shutdown(ssl.get());
   }
 }

@@ -46,10 +46,10 @@ class StandInTlsServer {
   StandInTlsServer& operator=(const StandInTlsServer&) = delete;
 
   // False when the certificate or the listening socket could not be made.
-  bool ok() const { return ok_; }
-  std::uint16_t port() const { return port_; }
-  int Accepted() const { return accepted_; }
-  int Handshakes() const { return handshakes_; }
+  bool ok() const { return m_ok; }
+  std::uint16_t port() const { return m_port; }
+  int Accepted() const { return m_accepted; }
+  int Handshakes() const { return m_handshakes; }
   // Closes the connections a Silent server holds.
   void Release();
 
@@ -57,20 +57,20 @@ class StandInTlsServer {
   void Run();
   void Serve(platform::http::testing::Fd client);
 
-  Behaviour behaviour_;
-  std::string certificateDer_;
-  std::string keyDer_;
-  bool ok_ = false;
-  std::uint16_t port_ = 0;
-  platform::http::testing::Fd listen_;
-  platform::http::testing::Waker waker_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> release_{false};
-  std::atomic<int> accepted_{0};
-  std::atomic<int> handshakes_{0};
-  std::mutex lock_;
-  std::vector<platform::http::testing::Fd> held_;
-  std::thread thread_;
+  Behaviour m_behaviour;
+  std::string m_certificateDer;
+  std::string m_keyDer;
+  bool m_ok = false;
+  std::uint16_t m_port = 0;
+  platform::http::testing::Fd m_listen;
+  platform::http::testing::Waker m_waker;
+  std::atomic<bool> m_stopping{false};
+  std::atomic<bool> m_release{false};
+  std::atomic<int> m_accepted{0};
+  std::atomic<int> m_handshakes{0};
+  std::mutex m_lock;
+  std::vector<platform::http::testing::Fd> m_held;
+  std::thread m_thread;
 };
 
 }  // namespace platform::tls::testing

@@ -47,7 +47,7 @@ class StubTransport : public IClientTransport {
     std::thread::id thread;
   };
 
-  StubTransport(ClientAnswerResult result, std::wstring reply) : result_(result), reply_(std::move(reply)) {}
+  StubTransport(ClientAnswerResult result, std::wstring reply) : m_result(result), m_reply(std::move(reply)) {}
 
   ClientAnswerResult Ask(std::wstring_view request, std::wstring& answer) override {
     return Note(request, true, answer);
@@ -57,23 +57,23 @@ class StubTransport : public IClientTransport {
   }
 
   std::vector<Seen> Questions() {
-    std::lock_guard guard(lock_);
-    return seen_;
+    std::lock_guard guard(m_lock);
+    return m_seen;
   }
 
  private:
   ClientAnswerResult Note(std::wstring_view request, bool waited, std::wstring& answer) {
-    std::lock_guard guard(lock_);
-    seen_.push_back(Seen{std::wstring(request), waited, std::this_thread::get_id()});
+    std::lock_guard guard(m_lock);
+    m_seen.push_back(Seen{std::wstring(request), waited, std::this_thread::get_id()});
     // Written also without an answer: the caller must not take it.
-    answer = result_ == ClientAnswer_Answered ? common::protocol::FormatReply(reply_, L"7") : L"not an answer";
-    return result_;
+    answer = m_result == ClientAnswer_Answered ? common::protocol::FormatReply(m_reply, L"7") : L"not an answer";
+    return m_result;
   }
 
-  const ClientAnswerResult result_;
-  const std::wstring reply_;
-  std::mutex lock_;
-  std::vector<Seen> seen_;
+  const ClientAnswerResult m_result;
+  const std::wstring m_reply;
+  std::mutex m_lock;
+  std::vector<Seen> m_seen;
 };
 
 inline std::wstring Wide(const std::filesystem::path& path) { return platform::text::Utf8ToWide(path.string()); }
@@ -94,17 +94,17 @@ class ClientTest : public ::testing::Test {
   static constexpr std::uint32_t kKeepStateForTheTestMs = 3600 * 1000;
 
   void SetUp() override {
-    uid_ = static_cast<std::uint32_t>(::geteuid());
-    sid_ = testkit::FakeClient::SidOf(uid_);
+    m_uid = static_cast<std::uint32_t>(::geteuid());
+    m_sid = testkit::FakeClient::SidOf(m_uid);
     // An empty client folder: no client program installed, so the pipe alone
     // decides, unless a test installs one.
-    installDir_ = testkit::MakeTempDir("install");
-    SetSetting(L"Dir", Wide(installDir_));
+    m_installDir = testkit::MakeTempDir("install");
+    SetSetting(L"Dir", Wide(m_installDir));
     ResetListenerMessageIdsForTesting();
     platform::launch::ResetLaunchThrottleForTesting();
     platform::launch::SetSpawnerForTesting([this](const platform::launch::SpawnRequest& request, std::int32_t*) {
-      std::lock_guard guard(spawnLock_);
-      spawned_.push_back(request);
+      std::lock_guard guard(m_spawnLock);
+      m_spawned.push_back(request);
       return platform::launch::LaunchResult::Ok;
     });
   }
@@ -123,22 +123,22 @@ class ClientTest : public ::testing::Test {
     EXPECT_TRUE(client->Start());
     return client;
   }
-  ClientPtr MakeClient() { return MakeClient(sid_); }
+  ClientPtr MakeClient() { return MakeClient(m_sid); }
 
   std::size_t SpawnCount() {
-    std::lock_guard guard(spawnLock_);
-    return spawned_.size();
+    std::lock_guard guard(m_spawnLock);
+    return m_spawned.size();
   }
   std::vector<platform::launch::SpawnRequest> Spawned() {
-    std::lock_guard guard(spawnLock_);
-    return spawned_;
+    std::lock_guard guard(m_spawnLock);
+    return m_spawned;
   }
 
-  std::uint32_t uid_ = 0;
-  std::wstring sid_;
-  std::filesystem::path installDir_;
-  std::mutex spawnLock_;
-  std::vector<platform::launch::SpawnRequest> spawned_;
+  std::uint32_t m_uid = 0;
+  std::wstring m_sid;
+  std::filesystem::path m_installDir;
+  std::mutex m_spawnLock;
+  std::vector<platform::launch::SpawnRequest> m_spawned;
 };
 
 }  // namespace core::service::testing

@@ -40,12 +40,12 @@ class FakeEngine : public std::enable_shared_from_this<FakeEngine> {
   FakeFaults faults;
 
   void Call(const std::string& line) {
-    std::lock_guard guard(lock_);
-    calls_.push_back(line);
+    std::lock_guard guard(m_lock);
+    m_calls.push_back(line);
   }
   std::vector<std::string> Calls() const {
-    std::lock_guard guard(lock_);
-    return calls_;
+    std::lock_guard guard(m_lock);
+    return m_calls;
   }
   // The lines from the first that begins with `first` up to and including
   // the first after it that begins with `last`.
@@ -67,26 +67,26 @@ class FakeEngine : public std::enable_shared_from_this<FakeEngine> {
   // The conditions of the rule as it was last given to AddRule or
   // UpdatePolicyRule, by rule id.
   std::vector<std::string> StoredRule(const GUID& ruleId) const {
-    std::lock_guard guard(lock_);
-    auto it = stored_.find(FormatGuidUtf8(ruleId));
-    return it == stored_.end() ? std::vector<std::string>{} : it->second;
+    std::lock_guard guard(m_lock);
+    auto it = m_stored.find(FormatGuidUtf8(ruleId));
+    return it == m_stored.end() ? std::vector<std::string>{} : it->second;
   }
   void StoreRule(const std::string& id, std::vector<std::string> rule) {
-    std::lock_guard guard(lock_);
-    stored_[id] = std::move(rule);
+    std::lock_guard guard(m_lock);
+    m_stored[id] = std::move(rule);
   }
 
-  int LiveObjects() const { return live_.load(); }
-  void Born() { ++live_; }
-  void Died() { --live_; }
+  int LiveObjects() const { return m_live.load(); }
+  void Born() { ++m_live; }
+  void Died() { --m_live; }
 
   core::service::PointProductFactorySource Source();
 
  private:
-  mutable std::mutex lock_;
-  std::vector<std::string> calls_;
-  std::map<std::string, std::vector<std::string>> stored_;
-  std::atomic<int> live_{0};
+  mutable std::mutex m_lock;
+  std::vector<std::string> m_calls;
+  std::map<std::string, std::vector<std::string>> m_stored;
+  std::atomic<int> m_live{0};
 };
 
 inline std::string Text(const wchar_t* text, std::uint32_t length) {
@@ -99,35 +99,35 @@ inline std::string Id(const GUID& id) { return FormatGuidUtf8(id); }
 template <typename Interface>
 class FakeObject : public Interface {
  public:
-  explicit FakeObject(std::shared_ptr<FakeEngine> engine) : engine_(std::move(engine)) { engine_->Born(); }
+  explicit FakeObject(std::shared_ptr<FakeEngine> engine) : m_engine(std::move(engine)) { m_engine->Born(); }
   virtual ~FakeObject() = default;
   ULONG Release() override {
-    const ULONG left = --refs_;
+    const ULONG left = --m_refs;
     if (left == 0) {
-      engine_->Died();
+      m_engine->Died();
       delete this;
     }
     return left;
   }
 
  protected:
-  std::shared_ptr<FakeEngine> engine_;
-  std::atomic<ULONG> refs_{1};
+  std::shared_ptr<FakeEngine> m_engine;
+  std::atomic<ULONG> m_refs{1};
 };
 
 class FakeRuleBuilder final : public FakeObject<IRuleBuilder> {
  public:
   using FakeObject::FakeObject;
   FWSTATUS Reset() override {
-    engine_->Call("Reset");
-    rule_.clear();
-    id_.clear();
+    m_engine->Call("Reset");
+    m_rule.clear();
+    m_id.clear();
     return 0;
   }
   FWSTATUS CreateRule(const GUID& ruleId) override {
-    engine_->Call("CreateRule " + Id(ruleId));
-    if (engine_->faults.failRule == ruleId) return engine_->faults.createRule;
-    id_ = Id(ruleId);
+    m_engine->Call("CreateRule " + Id(ruleId));
+    if (m_engine->faults.failRule == ruleId) return m_engine->faults.createRule;
+    m_id = Id(ruleId);
     return 0;
   }
   FWSTATUS SetName(const wchar_t* name) override { return Add("SetName " + platform::text::WideToUtf8(name)); }
@@ -162,42 +162,42 @@ class FakeRuleBuilder final : public FakeObject<IRuleBuilder> {
   FWSTATUS AddAddressCondition(const FW_ADDRESS&, std::uint8_t, std::uint32_t) override { return Add("Address"); }
 
   // The rule in making: its id and every call since CreateRule.
-  const std::string& RuleId() const { return id_; }
-  const std::vector<std::string>& Rule() const { return rule_; }
+  const std::string& RuleId() const { return m_id; }
+  const std::vector<std::string>& Rule() const { return m_rule; }
 
  private:
   FWSTATUS Add(const std::string& line) {
-    engine_->Call(line);
-    rule_.push_back(line);
+    m_engine->Call(line);
+    m_rule.push_back(line);
     return 0;
   }
-  std::string id_;
-  std::vector<std::string> rule_;
+  std::string m_id;
+  std::vector<std::string> m_rule;
 };
 
 class FakePolicyBuilder final : public FakeObject<IPolicyBuilder> {
  public:
   using FakeObject::FakeObject;
   FWSTATUS SetPolicyId(const GUID& id, FW_POLICY_TYPE type) override {
-    engine_->Call("SetPolicyId " + Id(id) + " " + std::to_string(type));
+    m_engine->Call("SetPolicyId " + Id(id) + " " + std::to_string(type));
     return 0;
   }
   FWSTATUS SetPolicyState(std::uint32_t enabled, std::uint32_t reserved) override {
-    engine_->Call("SetPolicyState " + std::to_string(enabled) + " " + std::to_string(reserved));
+    m_engine->Call("SetPolicyState " + std::to_string(enabled) + " " + std::to_string(reserved));
     return 0;
   }
   FWSTATUS SetPolicyPriority(std::uint32_t priority) override {
-    engine_->Call("SetPolicyPriority " + std::to_string(priority));
+    m_engine->Call("SetPolicyPriority " + std::to_string(priority));
     return 0;
   }
   FWSTATUS SetPolicyDefaultAction(FW_ACTION action, std::uint32_t reserved) override {
-    engine_->Call("SetPolicyDefaultAction " + std::to_string(action) + " " + std::to_string(reserved));
+    m_engine->Call("SetPolicyDefaultAction " + std::to_string(action) + " " + std::to_string(reserved));
     return 0;
   }
   FWSTATUS AddRule(IRuleBuilder* rule) override {
     auto* fake = static_cast<FakeRuleBuilder*>(rule);
-    engine_->Call("AddRule " + fake->RuleId());
-    engine_->StoreRule(fake->RuleId(), fake->Rule());
+    m_engine->Call("AddRule " + fake->RuleId());
+    m_engine->StoreRule(fake->RuleId(), fake->Rule());
     return 0;
   }
 };
@@ -213,34 +213,34 @@ class FakePolicyManager final : public FakeObject<IPolicyManager> {
  public:
   using FakeObject::FakeObject;
   FWSTATUS CreatePolicyBuilder(IPolicyBuilder** builder) override {
-    engine_->Call("CreatePolicyBuilder");
-    if (engine_->faults.createPolicyBuilder != 0) return engine_->faults.createPolicyBuilder;
-    *builder = new FakePolicyBuilder(engine_);
+    m_engine->Call("CreatePolicyBuilder");
+    if (m_engine->faults.createPolicyBuilder != 0) return m_engine->faults.createPolicyBuilder;
+    *builder = new FakePolicyBuilder(m_engine);
     return 0;
   }
   FWSTATUS GetRuleBuilder(IRuleBuilder** builder) override {
-    engine_->Call("GetRuleBuilder");
-    if (engine_->faults.getRuleBuilder != 0) return engine_->faults.getRuleBuilder;
-    *builder = new FakeRuleBuilder(engine_);
+    m_engine->Call("GetRuleBuilder");
+    if (m_engine->faults.getRuleBuilder != 0) return m_engine->faults.getRuleBuilder;
+    *builder = new FakeRuleBuilder(m_engine);
     return 0;
   }
   FWSTATUS ApplyPolicyBuilder(IPolicyBuilder*) override {
-    engine_->Call("ApplyPolicyBuilder");
-    return engine_->faults.applyPolicyBuilder;
+    m_engine->Call("ApplyPolicyBuilder");
+    return m_engine->faults.applyPolicyBuilder;
   }
   FWSTATUS UpdatePolicyRule(const GUID& policyId, IRuleBuilder* rule) override {
     auto* fake = static_cast<FakeRuleBuilder*>(rule);
-    engine_->Call("UpdatePolicyRule " + Id(policyId) + " " + fake->RuleId());
-    engine_->StoreRule(fake->RuleId(), fake->Rule());
+    m_engine->Call("UpdatePolicyRule " + Id(policyId) + " " + fake->RuleId());
+    m_engine->StoreRule(fake->RuleId(), fake->Rule());
     return 0;
   }
   FWSTATUS DeletePolicy(const GUID& policyId) override {
-    engine_->Call("DeletePolicy " + Id(policyId));
+    m_engine->Call("DeletePolicy " + Id(policyId));
     return 0;
   }
   FWSTATUS GetExistingPolicyList(FW_POLICY_TYPE type, IPolicyList** list) override {
-    engine_->Call("GetExistingPolicyList " + std::to_string(type));
-    *list = new FakePolicyList(engine_);
+    m_engine->Call("GetExistingPolicyList " + std::to_string(type));
+    *list = new FakePolicyList(m_engine);
     return 0;
   }
   FWSTATUS GetExistingPolicy(const GUID&, IPolicy**) override { return FWSTATUS_NOT_FOUND; }
@@ -258,43 +258,43 @@ class FakeControl final : public FakeObject<IPyrolithControl> {
  public:
   using FakeObject::FakeObject;
   FWSTATUS GetPolicyManager(IPolicyManager** manager, const IID&) override {
-    engine_->Call("GetPolicyManager");
-    if (engine_->faults.getPolicyManager != 0) return engine_->faults.getPolicyManager;
-    *manager = new FakePolicyManager(engine_);
+    m_engine->Call("GetPolicyManager");
+    if (m_engine->faults.getPolicyManager != 0) return m_engine->faults.getPolicyManager;
+    *manager = new FakePolicyManager(m_engine);
     return 0;
   }
   FWSTATUS RegisterUserModePlugin(const GUID& pluginId, IStreamInspectPlugin*, const IID&,
                                   IStreamInspectSink** sink) override {
-    engine_->Call("RegisterUserModePlugin " + Id(pluginId));
-    if (engine_->faults.registerPlugin != 0) return engine_->faults.registerPlugin;
-    *sink = &sink_;
+    m_engine->Call("RegisterUserModePlugin " + Id(pluginId));
+    if (m_engine->faults.registerPlugin != 0) return m_engine->faults.registerPlugin;
+    *sink = &m_sink;
     return 0;
   }
   FWSTATUS UnregisterById(const GUID& id) override {
-    engine_->Call("UnregisterById " + Id(id));
+    m_engine->Call("UnregisterById " + Id(id));
     return 0;
   }
   FWSTATUS GetProcessInfoService(IProcessInfoService**, const IID&) override { return FWSTATUS_NOT_SUPPORTED; }
   FWSTATUS AnswerNotification(std::uint64_t id, FW_ACTION action, std::uint32_t, std::uint32_t) override {
-    engine_->Call("AnswerNotification " + std::to_string(id) + " " + std::to_string(action));
+    m_engine->Call("AnswerNotification " + std::to_string(id) + " " + std::to_string(action));
     return 0;
   }
   FWSTATUS RegisterNotificationHandler(IPointProductNotify*) override {
-    engine_->Call("RegisterNotificationHandler");
+    m_engine->Call("RegisterNotificationHandler");
     return 0;
   }
 
  private:
-  FakeSink sink_;
+  FakeSink m_sink;
 };
 
 class FakeFactory final : public FakeObject<IRegisterPointProduct> {
  public:
   using FakeObject::FakeObject;
   FWSTATUS RegisterPointProduct(IPyrolithControl** control, const GUID& classId, const GUID& productId) override {
-    engine_->Call("RegisterPointProduct " + Id(classId) + " " + Id(productId));
-    if (engine_->faults.registerPointProduct != 0) return engine_->faults.registerPointProduct;
-    *control = new FakeControl(engine_);
+    m_engine->Call("RegisterPointProduct " + Id(classId) + " " + Id(productId));
+    if (m_engine->faults.registerPointProduct != 0) return m_engine->faults.registerPointProduct;
+    *control = new FakeControl(m_engine);
     return 0;
   }
 };

@@ -30,11 +30,11 @@ namespace fs = std::filesystem;
 class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logFile_ = core::service::CoreDebugLogPath(platform::folders::CurrentUid());
-    fs::create_directories(logFile_.parent_path());
+    m_logFile = core::service::CoreDebugLogPath(platform::folders::CurrentUid());
+    fs::create_directories(m_logFile.parent_path());
     // The process's log may hold the old file open.
     core::service::CCoreDebugLog::DestroyInstance();
-    fs::remove(logFile_);
+    fs::remove(m_logFile);
     core::service::WriteRegistryDWORD(core::service::kCoreLoggingKey, core::service::kCoreLogLevelValue, 1);
     core::service::CCoreDebugLog::Create();
   }
@@ -46,7 +46,7 @@ class PluginTest : public ::testing::Test {
   }
 
   std::string LogText() const {
-    std::ifstream in(logFile_, std::ios::binary);
+    std::ifstream in(m_logFile, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -68,7 +68,7 @@ class PluginTest : public ::testing::Test {
 
   bool LogHas(const std::string& text) const { return LogText().find(text) != std::string::npos; }
 
-  fs::path logFile_;
+  fs::path m_logFile;
 };
 
 // The control library in a fresh install folder, with the engine's journal
@@ -78,8 +78,8 @@ class InstalledEngine {
  public:
   InstalledEngine() {
     testkit::TrustTestSigner(KS_TEST_PKI_DIR);
-    testkit::InstallSignedLibrary(KS_NRVFWCTL_LIBRARY, install_);
-    testkit::SetPlatformInstallFolder(install_);
+    testkit::InstallSignedLibrary(KS_NRVFWCTL_LIBRARY, m_install);
+    testkit::SetPlatformInstallFolder(m_install);
     testkit::SetTestHook(platform::testhooks::kFirewallJournal, JournalFile().string());
   }
 
@@ -97,7 +97,7 @@ class InstalledEngine {
 
  private:
 
-  fs::path install_ = testkit::MakeTempDir("platform");
+  fs::path m_install = testkit::MakeTempDir("platform");
 };
 
 }  // namespace plugin_test

@@ -45,36 +45,36 @@ class ScriptedFilters {
 
   FilterFactory Factory() {
     return [this](std::wstring_view sid) -> std::unique_ptr<CFilter> {
-      if (mode_ == Mode::ReturnNull) return nullptr;
-      if (mode_ == Mode::Throw) throw std::runtime_error("no filter");
+      if (m_mode == Mode::ReturnNull) return nullptr;
+      if (m_mode == Mode::Throw) throw std::runtime_error("no filter");
       auto client = std::make_unique<CScriptedClientQuestions>();
       CScriptedClientQuestions* raw = client.get();
       FilterParts parts;
       parts.client = std::move(client);
       parts.settings = FilterSettings::Defaults();
       auto filter = std::make_unique<CFilter>(sid, std::move(parts));
-      std::lock_guard guard(lock_);
-      clients_[std::wstring(sid)] = raw;
-      ++made_[std::wstring(sid)];
+      std::lock_guard guard(m_lock);
+      m_clients[std::wstring(sid)] = raw;
+      ++m_made[std::wstring(sid)];
       return filter;
     };
   }
 
-  void SetMode(Mode mode) { mode_ = mode; }
+  void SetMode(Mode mode) { m_mode = mode; }
   int Made(const std::wstring& sid) {
-    std::lock_guard guard(lock_);
-    return made_[sid];
+    std::lock_guard guard(m_lock);
+    return m_made[sid];
   }
   CScriptedClientQuestions* ClientOf(const std::wstring& sid) {
-    std::lock_guard guard(lock_);
-    return clients_[sid];
+    std::lock_guard guard(m_lock);
+    return m_clients[sid];
   }
 
  private:
-  std::atomic<Mode> mode_{Mode::Make};
-  std::mutex lock_;
-  std::map<std::wstring, CScriptedClientQuestions*> clients_;
-  std::map<std::wstring, int> made_;
+  std::atomic<Mode> m_mode{Mode::Make};
+  std::mutex m_lock;
+  std::map<std::wstring, CScriptedClientQuestions*> m_clients;
+  std::map<std::wstring, int> m_made;
 };
 
 class SessionTest : public ::testing::Test {
@@ -96,7 +96,7 @@ class SessionTest : public ::testing::Test {
     auto p = platform::process::MakeFakeProcess(pid, "/bin/login", "login");
     p.auditSession = audit;
     p.uid = uid;
-    proc_.Add(p);
+    m_proc.Add(p);
   }
 
   // Replaced whole, as a reader must never see half a file.
@@ -114,16 +114,16 @@ class SessionTest : public ::testing::Test {
 
   // Logging on, into a fresh log file; LogLines() reads it.
   void StartLog() {
-    logFile_ = CoreDebugLogPath(platform::folders::CurrentUid());
-    std::filesystem::create_directories(logFile_.parent_path());
+    m_logFile = CoreDebugLogPath(platform::folders::CurrentUid());
+    std::filesystem::create_directories(m_logFile.parent_path());
     // The process's log may hold the old file open.
     CCoreDebugLog::DestroyInstance();
-    std::filesystem::remove(logFile_);
+    std::filesystem::remove(m_logFile);
     WriteRegistryDWORD(kCoreLoggingKey, kCoreLogLevelValue, 1);
     CCoreDebugLog::Create();
   }
   std::string LogText() const {
-    std::ifstream in(logFile_, std::ios::binary);
+    std::ifstream in(m_logFile, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -135,9 +135,9 @@ class SessionTest : public ::testing::Test {
     return count;
   }
 
-  platform::process::FakeProc proc_{testkit::MakeTempDir("proc")};
-  std::filesystem::path logFile_;
-  ScriptedFilters filters_;
+  platform::process::FakeProc m_proc{testkit::MakeTempDir("proc")};
+  std::filesystem::path m_logFile;
+  ScriptedFilters m_filters;
 };
 
 }  // namespace core::service::testing

@@ -50,8 +50,8 @@ class ControlLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testkit::TrustTestSigner(KS_TEST_PKI_DIR);
-    testkit::InstallSignedLibrary(KS_NRVFWCTL_LIBRARY, install_);
-    ASSERT_TRUE(testkit::SetPlatformInstallFolder(install_));
+    testkit::InstallSignedLibrary(KS_NRVFWCTL_LIBRARY, m_install);
+    ASSERT_TRUE(testkit::SetPlatformInstallFolder(m_install));
     // Read once, when the library first hands out its factory.
     testkit::SetTestHook(platform::testhooks::kFirewallJournal, JournalFile().string());
   }
@@ -65,7 +65,7 @@ class ControlLibraryTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  fs::path install_ = testkit::MakeTempDir("platform");
+  fs::path m_install = testkit::MakeTempDir("platform");
 };
 
 TEST_F(ControlLibraryTest, AnswersTheFactoryThatRegistersThePointProductAndItsPlugIn) {
@@ -116,7 +116,7 @@ TEST_F(ControlLibraryTest, AnswersNoOtherInterface) {
 }
 
 TEST_F(ControlLibraryTest, IsRefusedWithoutItsSignature) {
-  fs::remove(platform::signing::SignatureFileFor(install_ / fs::path(KS_NRVFWCTL_LIBRARY).filename()));
+  fs::remove(platform::signing::SignatureFileFor(m_install / fs::path(KS_NRVFWCTL_LIBRARY).filename()));
   void* object = nullptr;
   EXPECT_EQ(common::loader::NotComDllGetInterface(kControlLibraryName, kRegisterPointProductInterface, &object,
                                                   nullptr),

@@ -68,45 +68,45 @@ class RelaySourceTest : public ::testing::Test {
   void SetUp() override {
     const std::string& why_not = EnterPrivateNetwork();
     if (!why_not.empty()) GTEST_SKIP() << why_not;
-    uid_ = UnusedOrdinaryUid();
+    m_uid = UnusedOrdinaryUid();
   }
 
   // An engine whose relay source runs once Register() registers the point
   // product, its call-everything-to-the-plug-in policy and the stub.
   void MakeEngine(std::chrono::milliseconds decisionWait = std::chrono::seconds(30),
                   const std::function<void(RelaySourceOptions&)>& adjust = nullptr) {
-    harness_ = std::make_unique<EngineHarness>(decisionWait);
+    m_harness = std::make_unique<EngineHarness>(decisionWait);
     RelaySourceOptions options;
-    options.filteredUids = {uid_};
+    options.filteredUids = {m_uid};
     options.decisionWait = decisionWait;
     if (adjust) adjust(options);
-    Journal* journal = &harness_->engine.journal();
+    Journal* journal = &m_harness->engine.journal();
     options.log = [journal](std::string_view line) { journal->Write(std::string(line)); };
     auto source = std::make_unique<RelayConnectionSource>(options);
-    source_ = source.get();
-    harness_->engine.AddSource(std::move(source));
+    m_source = source.get();
+    m_harness->engine.AddSource(std::move(source));
   }
 
   void Register() {
-    harness_->Start();
-    const auto started = harness_->Journal("source-start");
+    m_harness->Start();
+    const auto started = m_harness->Journal("source-start");
     ASSERT_FALSE(started.empty());
     ASSERT_EQ(started.back(), "source-start status=0");
   }
 
-  StubPlugin& stub() { return harness_->stub; }
+  StubPlugin& stub() { return m_harness->stub; }
 
-  bool JournalHas(const std::string& prefix) { return !harness_->Journal(prefix).empty(); }
+  bool JournalHas(const std::string& prefix) { return !m_harness->Journal(prefix).empty(); }
 
   // Every flow the source opened is closed again in the engine.
   void ExpectEveryFlowClosed() {
-    EXPECT_TRUE(Eventually([&] { return harness_->engine.OpenFlowCount() == 0 && source_->FlowCount() == 0; }));
-    EXPECT_EQ(harness_->Journal("flow-open").size(), harness_->Journal("flow-close").size());
+    EXPECT_TRUE(Eventually([&] { return m_harness->engine.OpenFlowCount() == 0 && m_source->FlowCount() == 0; }));
+    EXPECT_EQ(m_harness->Journal("flow-open").size(), m_harness->Journal("flow-close").size());
   }
 
-  uid_t uid_ = 0;
-  std::unique_ptr<EngineHarness> harness_;
-  RelayConnectionSource* source_ = nullptr;
+  uid_t m_uid = 0;
+  std::unique_ptr<EngineHarness> m_harness;
+  RelayConnectionSource* m_source = nullptr;
 };
 
 TEST_F(RelaySourceTest, AllowedConnectionCarriesBytesBothWaysAndNamesTheProgram) {
@@ -132,7 +132,7 @@ TEST_F(RelaySourceTest, AllowedConnectionCarriesBytesBothWaysAndNamesTheProgram)
     Register();
 
     const std::string payload = Payload(c.size);
-    ClientProcess client(uid_, server.endpoint(), payload);
+    ClientProcess client(m_uid, server.endpoint(), payload);
     const pid_t pid = client.pid();
     const ClientResult result = client.Finish();
     ASSERT_TRUE(result.completed);
@@ -140,9 +140,9 @@ TEST_F(RelaySourceTest, AllowedConnectionCarriesBytesBothWaysAndNamesTheProgram)
     EXPECT_EQ(result.io_error, 0);
     EXPECT_TRUE(result.received == payload) << result.received.size() << " bytes";
 
-    const auto opened = harness_->Journal("flow-open");
+    const auto opened = m_harness->Journal("flow-open");
     ASSERT_EQ(opened.size(), 1u);
-    EXPECT_NE(opened[0].find(" dir=out pid=" + std::to_string(pid) + " user=S-1-22-1-" + std::to_string(uid_)),
+    EXPECT_NE(opened[0].find(" dir=out pid=" + std::to_string(pid) + " user=S-1-22-1-" + std::to_string(m_uid)),
               std::string::npos)
         << opened[0];
     const std::string remote = c.at.is_v4() ? "remote=192.0.2.1:" : "remote=[2001:0db8:0000:0000:0000:0000:0000:0001]:";
@@ -154,7 +154,7 @@ TEST_F(RelaySourceTest, AllowedConnectionCarriesBytesBothWaysAndNamesTheProgram)
     EXPECT_EQ(server.WaitForFinished(1).at(0).received.size(), payload.size());
     ExpectEveryFlowClosed();
     EXPECT_TRUE(Eventually([&] { return stub().Closed() == 1; }));
-    harness_.reset();
+    m_harness.reset();
   }
 }
 
@@ -167,7 +167,7 @@ TEST_F(RelaySourceTest, BlockAndResetGivesTheProgramAReset) {
   stub().SetAnswer(StubCallback::kConnectOutbound, connect);
   Register();
 
-  ClientProcess client(uid_, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
+  ClientProcess client(m_uid, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
   const ClientResult result = client.Finish();
   ASSERT_TRUE(result.completed);
   EXPECT_EQ(result.io_error, ECONNRESET);
@@ -185,7 +185,7 @@ TEST_F(RelaySourceTest, AbsorbedConnectionReachesNoServerAndEndsInOrder) {
   stub().SetAnswer(StubCallback::kConnectOutbound, connect);
   Register();
 
-  ClientProcess client(uid_, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
+  ClientProcess client(m_uid, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
   const ClientResult result = client.Finish();
   ASSERT_TRUE(result.completed);
   EXPECT_EQ(result.io_error, 0);
@@ -205,7 +205,7 @@ TEST_F(RelaySourceTest, AbsorbedRequestWithInjectionGivesTheProgramExactlyTheInj
   stub().SetAnswer(StubCallback::kOutbound, outbound);
   Register();
 
-  ClientProcess client(uid_, server.endpoint(), "GET /blocked HTTP/1.1\r\n\r\n");
+  ClientProcess client(m_uid, server.endpoint(), "GET /blocked HTTP/1.1\r\n\r\n");
   const ClientResult result = client.Finish();
   ASSERT_TRUE(result.completed);
   EXPECT_EQ(result.io_error, 0);
@@ -225,7 +225,7 @@ TEST_F(RelaySourceTest, RedirectedConnectionReachesTheOtherServer) {
   stub().SetAnswer(StubCallback::kRedirect, redirect);
   Register();
 
-  ClientProcess client(uid_, wanted.endpoint(), "GET / HTTP/1.1\r\n\r\n");
+  ClientProcess client(m_uid, wanted.endpoint(), "GET / HTTP/1.1\r\n\r\n");
   const ClientResult result = client.Finish();
   ASSERT_TRUE(result.completed);
   EXPECT_EQ(result.io_error, 0);
@@ -244,7 +244,7 @@ TEST_F(RelaySourceTest, ChunkLeftPendingIsResetByTheEngineAfterItsBound) {
   stub().SetAnswer(StubCallback::kOutbound, outbound);
   Register();
 
-  ClientProcess client(uid_, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
+  ClientProcess client(m_uid, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
   const ClientResult result = client.Finish();
   ASSERT_TRUE(result.completed);
   EXPECT_EQ(result.io_error, ECONNRESET);
@@ -274,9 +274,9 @@ TEST_F(RelaySourceTest, AChunkPendingWithThePlugInHoldsUpNoOtherConnectionOfItsL
   stub().SetAnswer(StubCallback::kOutbound, outbound);
   Register();
 
-  ClientProcess held(uid_, slow.endpoint(), "held request");
+  ClientProcess held(m_uid, slow.endpoint(), "held request");
   ASSERT_TRUE(stub().WaitHeld(1, kWait));
-  ClientProcess other(uid_, quick.endpoint(), "other request");
+  ClientProcess other(m_uid, quick.endpoint(), "other request");
   const ClientResult passed = other.Finish();
   ASSERT_TRUE(passed.completed);
   EXPECT_EQ(passed.received, "other request");
@@ -301,9 +301,9 @@ TEST_F(RelaySourceTest, UnregisteringResetsOpenConnectionsAndRemovesTheTable) {
   Register();
   EXPECT_TRUE(HasTable());
 
-  ClientProcess client(uid_, at, "GET / HTTP/1.1\r\n\r\n");
+  ClientProcess client(m_uid, at, "GET / HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(Eventually([&] { return stub().Calls(StubCallback::kOutbound) == 1; }));
-  harness_->Stop();
+  m_harness->Stop();
   const ClientResult result = client.Finish();
   close(silent);
   ASSERT_TRUE(result.completed);
@@ -326,14 +326,14 @@ TEST_F(RelaySourceTest, WithoutAThreadForTheEngineCallTheConnectionIsReset) {
   });
   Register();
 
-  ClientProcess client(uid_, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
+  ClientProcess client(m_uid, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
   const ClientResult result = client.Finish();
   ASSERT_TRUE(result.completed);
   EXPECT_EQ(result.io_error, ECONNRESET);
   EXPECT_EQ(result.received, "");
   EXPECT_EQ(server.accepted(), 0u);
   EXPECT_TRUE(JournalHas("relay-source no thread for the engine call of connection 1; resetting it"));
-  EXPECT_TRUE(harness_->Journal("flow-open").empty());
+  EXPECT_TRUE(m_harness->Journal("flow-open").empty());
   ExpectEveryFlowClosed();
 }
 
@@ -365,7 +365,7 @@ TEST_F(RelaySourceTest, AConnectDecidedWithoutWaitingNeedsNoPoolThread) {
     stub().SetAnswer(StubCallback::kConnectOutbound, connect);
     Register();
 
-    ClientProcess client(uid_, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
+    ClientProcess client(m_uid, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
     if (c.pending) {
       ASSERT_TRUE(stub().WaitHeld(1, kWait));
       EXPECT_EQ(stub().CompleteHeld(), std::vector<NrvFire::FWSTATUS>{NrvFire::FWSTATUS_SUCCESS});
@@ -377,7 +377,7 @@ TEST_F(RelaySourceTest, AConnectDecidedWithoutWaitingNeedsNoPoolThread) {
     EXPECT_EQ(server.accepted(), c.carried ? 1u : 0u);
     EXPECT_FALSE(JournalHas("relay-source no thread"));
     ExpectEveryFlowClosed();
-    harness_.reset();
+    m_harness.reset();
   }
 }
 
@@ -394,7 +394,7 @@ TEST_F(RelaySourceTest, AConnectLeftPendingIsResetByTheEngineAfterItsBound) {
   stub().SetAnswer(StubCallback::kConnectOutbound, connect);
   Register();
 
-  ClientProcess client(uid_, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
+  ClientProcess client(m_uid, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
   const ClientResult result = client.Finish();
   ASSERT_TRUE(result.completed);
   EXPECT_EQ(result.io_error, ECONNRESET);
@@ -409,14 +409,14 @@ TEST_F(RelaySourceTest, AConnectLeftPendingIsResetByTheEngineAfterItsBound) {
 // client is silent) and hold every call that user may have at once; another
 // user's connection is still decided and carried.
 TEST_F(RelaySourceTest, OneUsersUnansweredConnectionsDoNotDelayAnotherUser) {
-  uid_t other = uid_ - 1;
+  uid_t other = m_uid - 1;
   while (other > 1000 && getpwuid(other) != nullptr) --other;
   EchoServer silentUsers;
   EchoServer otherUsers;
   ASSERT_TRUE(silentUsers.ok() && otherUsers.ok());
   constexpr std::size_t kPerUser = 2;
   MakeEngine(std::chrono::seconds(30), [&](RelaySourceOptions& options) {
-    options.filteredUids = {uid_, other};
+    options.filteredUids = {m_uid, other};
     options.calls.maxThreads = kPerUser;
     options.calls.maxPerKey = kPerUser;
   });
@@ -438,7 +438,7 @@ TEST_F(RelaySourceTest, OneUsersUnansweredConnectionsDoNotDelayAnotherUser) {
 
   std::vector<std::unique_ptr<ClientProcess>> silent;
   for (std::size_t i = 0; i < 2 * kPerUser; ++i) {
-    silent.push_back(std::make_unique<ClientProcess>(uid_, silentUsers.endpoint(), "waits"));
+    silent.push_back(std::make_unique<ClientProcess>(m_uid, silentUsers.endpoint(), "waits"));
   }
   {
     std::unique_lock lock(mutex);
@@ -463,20 +463,20 @@ TEST_F(RelaySourceTest, RegisteringAndUnregisteringAHundredTimesInARowNeverHangs
   MakeEngine();
   for (int round = 0; round < 100; ++round) {
     NrvFire::IPyrolithControl* control = nullptr;
-    ASSERT_EQ(harness_->factory->RegisterPointProduct(&control, kProductClass, kProduct), 0);
+    ASSERT_EQ(m_harness->factory->RegisterPointProduct(&control, kProductClass, kProduct), 0);
     ASSERT_TRUE(HasTable()) << "round " << round;
     ASSERT_EQ(control->UnregisterById(kProduct), 0);
     control->Release();
     ASSERT_FALSE(HasTable()) << "round " << round;
   }
-  EXPECT_EQ(harness_->Journal("source-start status=0").size(), 100u);
-  EXPECT_EQ(harness_->Journal("source-stop").size(), 100u);
+  EXPECT_EQ(m_harness->Journal("source-start status=0").size(), 100u);
+  EXPECT_EQ(m_harness->Journal("source-stop").size(), 100u);
 
   // And it still relays afterwards.
   EchoServer server;
   ASSERT_TRUE(server.ok());
   Register();
-  ClientProcess client(uid_, server.endpoint(), "again");
+  ClientProcess client(m_uid, server.endpoint(), "again");
   EXPECT_EQ(client.Finish().received, "again");
 }
 

@@ -109,18 +109,18 @@ std::wstring Wide(const std::string& text) { return platform::text::Utf8ToWide(t
 class ScriptRun {
  public:
   ScriptRun(const SimRunOptions& options, const std::function<void(const std::string&)>& out)
-      : out_(out), processes_(std::make_shared<FakeProcessDirectory>()), engine_(Options(options, processes_)),
-        sim_(engine_.flows()) {
-    engine_.journal().SetObserver([this](const std::string& line) { out_(line); });
-    sim_.SetObserver([this](FlowId flow, const SimEvent& event) { Report(flow, event); });
-    factory_.Reset(engine_.CreateFactory());
+      : m_out(out), m_processes(std::make_shared<FakeProcessDirectory>()), m_engine(Options(options, m_processes)),
+        m_sim(m_engine.flows()) {
+    m_engine.journal().SetObserver([this](const std::string& line) { m_out(line); });
+    m_sim.SetObserver([this](FlowId flow, const SimEvent& event) { Report(flow, event); });
+    m_factory.Reset(m_engine.CreateFactory());
   }
 
   ~ScriptRun() {
     Stop();
-    for (const auto& [number, handle] : connections_) sim_.Close(handle);
-    factory_.Reset();
-    engine_.journal().SetObserver(nullptr);
+    for (const auto& [number, handle] : m_connections) m_sim.Close(handle);
+    m_factory.Reset();
+    m_engine.journal().SetObserver(nullptr);
   }
 
   void Run(const SimCommand& command) {
@@ -136,10 +136,10 @@ class ScriptRun {
     }
     Start();
     if (verb == "connect") return Connect(command);
-    if (verb == "send") return sim_.Send(Handle(command), Word(command, 1, "text"));
-    if (verb == "recv") return sim_.Receive(Handle(command), Word(command, 1, "text"));
-    if (verb == "eof") return sim_.EndOfStream(Handle(command), ParseDirection(Word(command, 1, "direction")));
-    if (verb == "close") return sim_.Close(Handle(command));
+    if (verb == "send") return m_sim.Send(Handle(command), Word(command, 1, "text"));
+    if (verb == "recv") return m_sim.Receive(Handle(command), Word(command, 1, "text"));
+    if (verb == "eof") return m_sim.EndOfStream(Handle(command), ParseDirection(Word(command, 1, "direction")));
+    if (verb == "close") return m_sim.Close(Handle(command));
     return Expect(command);
   }
 
@@ -156,14 +156,14 @@ class ScriptRun {
     const std::string conn = "sim conn=" + std::to_string(flow);
     switch (event.kind) {
       case SimEvent::Kind::kDeliver:
-        out_(conn + " deliver dir=" + (event.direction == FW_DIRECTION_INBOUND ? "in" : "out") +
+        m_out(conn + " deliver dir=" + (event.direction == FW_DIRECTION_INBOUND ? "in" : "out") +
              " len=" + std::to_string(event.bytes.size()) + " data=" + JournalValue(event.bytes.substr(0, 64)));
         break;
       case SimEvent::Kind::kShutdown:
-        out_(conn + " shutdown dir=" + (event.direction == FW_DIRECTION_INBOUND ? "in" : "out"));
+        m_out(conn + " shutdown dir=" + (event.direction == FW_DIRECTION_INBOUND ? "in" : "out"));
         break;
       case SimEvent::Kind::kReset:
-        out_(conn + " reset");
+        m_out(conn + " reset");
         break;
     }
   }
@@ -174,7 +174,7 @@ class ScriptRun {
     if (const SimOption* exe = FindOption(command, "exe")) facts.imagePath = Wide(exe->value);
     if (const SimOption* uid = FindOption(command, "uid")) facts.uid = ParseNumber<std::uint32_t>(uid->value, "uid");
     const SimOption* signer = FindOption(command, "signer");
-    processes_->Add(facts, signer != nullptr ? Wide(signer->value) : std::wstring());
+    m_processes->Add(facts, signer != nullptr ? Wide(signer->value) : std::wstring());
   }
 
   struct ScriptRule {
@@ -185,9 +185,9 @@ class ScriptRun {
   };
 
   void AddRule(const SimCommand& command) {
-    if (started_) throw ScriptError("rules go before start");
+    if (m_started) throw ScriptError("rules go before start");
     const std::string& name = Word(command, 0, "rule name");
-    rules_.push_back(ScriptRule{name, *ParseAction(Word(command, 1, "rule action"), true), command.options,
+    m_rules.push_back(ScriptRule{name, *ParseAction(Word(command, 1, "rule action"), true), command.options,
                                 command.line});
   }
 
@@ -231,7 +231,7 @@ class ScriptRun {
         throw ScriptError("unknown answer option \"" + option.key + "\"");
       }
     }
-    stub_.SetAnswer(which->second, answer);
+    m_stub.SetAnswer(which->second, answer);
   }
 
   void Check(FWSTATUS status, const std::string& what) {
@@ -277,44 +277,44 @@ class ScriptRun {
   }
 
   void Start() {
-    if (started_) return;
-    started_ = true;
-    if (rules_.empty()) rules_.push_back(ScriptRule{"all to plug-in", FW_ACTION_CALL_PLUGIN, {}, 0});
-    Check(factory_->RegisterPointProduct(control_.Receive(), kSimProductClass, kSimProduct), "RegisterPointProduct");
-    Check(control_->GetPolicyManager(manager_.Receive(), IID_IPolicyManager), "GetPolicyManager");
+    if (m_started) return;
+    m_started = true;
+    if (m_rules.empty()) m_rules.push_back(ScriptRule{"all to plug-in", FW_ACTION_CALL_PLUGIN, {}, 0});
+    Check(m_factory->RegisterPointProduct(m_control.Receive(), kSimProductClass, kSimProduct), "RegisterPointProduct");
+    Check(m_control->GetPolicyManager(m_manager.Receive(), IID_IPolicyManager), "GetPolicyManager");
     platform::RefPtr<IPolicyBuilder> policy;
     platform::RefPtr<IRuleBuilder> builder;
-    Check(manager_->CreatePolicyBuilder(policy.Receive()), "CreatePolicyBuilder");
-    Check(manager_->GetRuleBuilder(builder.Receive()), "GetRuleBuilder");
+    Check(m_manager->CreatePolicyBuilder(policy.Receive()), "CreatePolicyBuilder");
+    Check(m_manager->GetRuleBuilder(builder.Receive()), "GetRuleBuilder");
     Check(policy->SetPolicyId(kSimPolicy, FW_POLICY_TYPE_STREAM), "SetPolicyId");
-    for (std::size_t i = 0; i < rules_.size(); ++i) {
-      BuildRule(builder.Get(), rules_[i], static_cast<int>(i));
+    for (std::size_t i = 0; i < m_rules.size(); ++i) {
+      BuildRule(builder.Get(), m_rules[i], static_cast<int>(i));
       Check(policy->AddRule(builder.Get()), "AddRule");
     }
-    Check(manager_->ApplyPolicyBuilder(policy.Get()), "ApplyPolicyBuilder");
+    Check(m_manager->ApplyPolicyBuilder(policy.Get()), "ApplyPolicyBuilder");
     IStreamInspectSink* sink = nullptr;
-    Check(control_->RegisterUserModePlugin(kSimPlugin, &stub_, IID_IStreamInspectSink, &sink),
+    Check(m_control->RegisterUserModePlugin(kSimPlugin, &m_stub, IID_IStreamInspectSink, &sink),
           "RegisterUserModePlugin");
-    stub_.SetSink(sink);
+    m_stub.SetSink(sink);
   }
 
   void Stop() {
-    if (!started_) return;
-    started_ = false;
-    if (control_) {
-      control_->UnregisterById(kSimPlugin);
-      if (manager_) {
-        manager_->DeletePolicy(kSimPolicy);
-        manager_.Reset();
+    if (!m_started) return;
+    m_started = false;
+    if (m_control) {
+      m_control->UnregisterById(kSimPlugin);
+      if (m_manager) {
+        m_manager->DeletePolicy(kSimPolicy);
+        m_manager.Reset();
       }
-      control_->UnregisterById(kSimProduct);
-      control_.Reset();
+      m_control->UnregisterById(kSimProduct);
+      m_control.Reset();
     }
   }
 
   void Connect(const SimCommand& command) {
     const std::string& number = Word(command, 0, "connection number");
-    if (connections_.count(number) != 0) throw ScriptError("connection " + number + " exists already");
+    if (m_connections.count(number) != 0) throw ScriptError("connection " + number + " exists already");
     SimConnect plan;
     for (std::size_t i = 1; i < command.words.size(); ++i) {
       if (command.words[i] != "in") throw ScriptError("unknown word \"" + command.words[i] + "\"");
@@ -328,18 +328,18 @@ class ScriptRun {
     if (const SimOption* local = FindOption(command, "local")) {
       plan.localPort = ParseNumber<std::uint16_t>(local->value, "port");
     }
-    connections_[number] = sim_.Connect(plan);
+    m_connections[number] = m_sim.Connect(plan);
   }
 
   std::size_t Handle(const SimCommand& command) {
     const std::string& number = Word(command, 0, "connection number");
-    const auto it = connections_.find(number);
-    if (it == connections_.end()) throw ScriptError("no connection " + number);
+    const auto it = m_connections.find(number);
+    if (it == m_connections.end()) throw ScriptError("no connection " + number);
     return it->second;
   }
 
   void Expect(const SimCommand& command) {
-    const SimRecord record = sim_.Record(Handle(command));
+    const SimRecord record = m_sim.Record(Handle(command));
     for (const SimOption& option : command.options) {
       std::string actual;
       if (option.key == "decision") {
@@ -365,17 +365,17 @@ class ScriptRun {
     }
   }
 
-  const std::function<void(const std::string&)>& out_;
-  std::shared_ptr<FakeProcessDirectory> processes_;
-  Engine engine_;
-  Simulator sim_;
-  StubPlugin stub_{kSimPlugin};
-  platform::RefPtr<IRegisterPointProduct> factory_;
-  platform::RefPtr<IPyrolithControl> control_;
-  platform::RefPtr<IPolicyManager> manager_;
-  bool started_ = false;
-  std::vector<ScriptRule> rules_;
-  std::map<std::string, std::size_t> connections_;
+  const std::function<void(const std::string&)>& m_out;
+  std::shared_ptr<FakeProcessDirectory> m_processes;
+  Engine m_engine;
+  Simulator m_sim;
+  StubPlugin m_stub{kSimPlugin};
+  platform::RefPtr<IRegisterPointProduct> m_factory;
+  platform::RefPtr<IPyrolithControl> m_control;
+  platform::RefPtr<IPolicyManager> m_manager;
+  bool m_started = false;
+  std::vector<ScriptRule> m_rules;
+  std::map<std::string, std::size_t> m_connections;
 };
 
 }  // namespace

@@ -13,40 +13,40 @@ using Clock = std::chrono::steady_clock;
 class Simulator::Port final : public IFlowPort {
  public:
   Port(Simulator& sim, std::shared_ptr<std::function<void(FlowId, const SimEvent&)>> observer)
-      : sim_(sim), observer_(std::move(observer)) {}
+      : m_sim(sim), m_observer(std::move(observer)) {}
 
   void Deliver(FW_DIRECTION direction, std::string bytes) override {
     SimEvent event{SimEvent::Kind::kDeliver, direction, std::move(bytes)};
-    std::lock_guard lock(mutex_);
-    (direction == FW_DIRECTION_INBOUND ? record_.toProgram : record_.toRemote) += event.bytes;
+    std::lock_guard lock(m_mutex);
+    (direction == FW_DIRECTION_INBOUND ? m_record.toProgram : m_record.toRemote) += event.bytes;
     Note(std::move(event));
   }
 
   void ShutdownWrite(FW_DIRECTION direction) override {
-    std::lock_guard lock(mutex_);
-    (direction == FW_DIRECTION_INBOUND ? record_.programShut : record_.remoteShut) = true;
+    std::lock_guard lock(m_mutex);
+    (direction == FW_DIRECTION_INBOUND ? m_record.programShut : m_record.remoteShut) = true;
     Note(SimEvent{SimEvent::Kind::kShutdown, direction, {}});
   }
 
   void Reset() override {
-    std::lock_guard lock(mutex_);
-    record_.reset = true;
+    std::lock_guard lock(m_mutex);
+    m_record.reset = true;
     Note(SimEvent{SimEvent::Kind::kReset, FW_DIRECTION_INBOUND, {}});
-    changed_.notify_all();
+    m_changed.notify_all();
   }
 
   void Release(FW_DIRECTION direction) override {
-    std::lock_guard lock(mutex_);
-    held_[DirectionIndex(direction)] = false;
-    changed_.notify_all();
+    std::lock_guard lock(m_mutex);
+    m_held[DirectionIndex(direction)] = false;
+    m_changed.notify_all();
   }
 
   void Post(std::function<void()> task) override {
     {
-      std::lock_guard lock(sim_.mutex_);
-      ++sim_.posts_;
+      std::lock_guard lock(m_sim.m_mutex);
+      ++m_sim.m_posts;
     }
-    sim_.Enqueue([this, task = std::move(task)] {
+    m_sim.Enqueue([this, task = std::move(task)] {
       // A connection that is let go of runs nothing more.
       if (!closed()) task();
     });
@@ -57,152 +57,152 @@ class Simulator::Port final : public IFlowPort {
   bool PassNext(FW_DIRECTION, std::uint64_t) override { return false; }
 
   void MessageEnds(FW_DIRECTION direction) override {
-    std::lock_guard lock(mutex_);
-    record_.messageEnds.push_back(direction);
+    std::lock_guard lock(m_mutex);
+    m_record.messageEnds.push_back(direction);
   }
 
   void SetTimer(Clock::time_point when) override {
     {
-      std::lock_guard lock(mutex_);
-      timer_ = when;
+      std::lock_guard lock(m_mutex);
+      m_timer = when;
     }
     // The loop looks at the timers again before it sleeps.
-    sim_.Enqueue([] {});
+    m_sim.Enqueue([] {});
   }
 
   void AnswerConnect(const FlowVerdict& verdict) override { Opened(flow(), verdict); }
 
   void Opened(FlowId flow, const FlowVerdict& decision) {
-    std::lock_guard lock(mutex_);
-    record_.flow = flow;
-    record_.decision = decision;
-    changed_.notify_all();
+    std::lock_guard lock(m_mutex);
+    m_record.flow = flow;
+    m_record.decision = decision;
+    m_changed.notify_all();
     // A reset decision is the source's to carry out.
     if (decision.kind == FlowVerdict::Kind::kReset) {
-      record_.reset = true;
+      m_record.reset = true;
       Note(SimEvent{SimEvent::Kind::kReset, FW_DIRECTION_INBOUND, {}});
     }
   }
 
   void Closed() {
-    std::lock_guard lock(mutex_);
-    record_.closed = true;
-    timer_ = Clock::time_point::max();
-    changed_.notify_all();
+    std::lock_guard lock(m_mutex);
+    m_record.closed = true;
+    m_timer = Clock::time_point::max();
+    m_changed.notify_all();
   }
 
   void Held(FW_DIRECTION direction) {
-    std::lock_guard lock(mutex_);
-    held_[DirectionIndex(direction)] = true;
+    std::lock_guard lock(m_mutex);
+    m_held[DirectionIndex(direction)] = true;
   }
 
   bool WaitReleased(FW_DIRECTION direction, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit,
-                             [&] { return !held_[DirectionIndex(direction)] || record_.reset || record_.closed; });
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, limit,
+                             [&] { return !m_held[DirectionIndex(direction)] || m_record.reset || m_record.closed; });
   }
 
   // The timer when it is due by `now` (and then disarmed), else none.
   bool TakeDueTimer(Clock::time_point now, Clock::time_point* next) {
-    std::lock_guard lock(mutex_);
-    if (timer_ <= now) {
-      timer_ = Clock::time_point::max();
+    std::lock_guard lock(m_mutex);
+    if (m_timer <= now) {
+      m_timer = Clock::time_point::max();
       return true;
     }
-    if (timer_ < *next) *next = timer_;
+    if (m_timer < *next) *next = m_timer;
     return false;
   }
 
   Clock::time_point timer() const {
-    std::lock_guard lock(mutex_);
-    return timer_;
+    std::lock_guard lock(m_mutex);
+    return m_timer;
   }
 
   SimRecord Snapshot() const {
-    std::lock_guard lock(mutex_);
-    return record_;
+    std::lock_guard lock(m_mutex);
+    return m_record;
   }
 
   FlowId flow() const {
-    std::lock_guard lock(mutex_);
-    return record_.flow;
+    std::lock_guard lock(m_mutex);
+    return m_record.flow;
   }
 
   bool closed() const {
-    std::lock_guard lock(mutex_);
-    return record_.closed;
+    std::lock_guard lock(m_mutex);
+    return m_record.closed;
   }
 
  private:
   void Note(SimEvent event) {
-    if (observer_ && *observer_) (*observer_)(record_.flow, event);
-    record_.events.push_back(std::move(event));
+    if (m_observer && *m_observer) (*m_observer)(m_record.flow, event);
+    m_record.events.push_back(std::move(event));
   }
 
-  Simulator& sim_;
-  std::shared_ptr<std::function<void(FlowId, const SimEvent&)>> observer_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  SimRecord record_;
-  bool held_[2] = {false, false};
-  Clock::time_point timer_ = Clock::time_point::max();
+  Simulator& m_sim;
+  std::shared_ptr<std::function<void(FlowId, const SimEvent&)>> m_observer;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  SimRecord m_record;
+  bool m_held[2] = {false, false};
+  Clock::time_point m_timer = Clock::time_point::max();
 };
 
 Simulator::Simulator(IFlowEvents& flows)
-    : flows_(flows), observer_(std::make_shared<std::function<void(FlowId, const SimEvent&)>>()) {
-  loop_ = std::thread([this] { Loop(); });
+    : m_flows(flows), m_observer(std::make_shared<std::function<void(FlowId, const SimEvent&)>>()) {
+  m_loop = std::thread([this] { Loop(); });
 }
 
 Simulator::~Simulator() {
   for (std::size_t i = 0; i < size(); ++i) Close(i);
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
   }
-  wake_.notify_all();
-  loop_.join();
+  m_wake.notify_all();
+  m_loop.join();
 }
 
 void Simulator::Enqueue(std::function<void()> task) {
   {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+    std::lock_guard lock(m_mutex);
+    m_tasks.push_back(std::move(task));
   }
-  wake_.notify_all();
+  m_wake.notify_all();
 }
 
 void Simulator::Loop() {
   // An event-driven source's loop owns sockets.
   const LoopThreadScope loopThread;
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(m_mutex);
   while (true) {
-    while (!tasks_.empty()) {
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
+    while (!m_tasks.empty()) {
+      std::function<void()> task = std::move(m_tasks.front());
+      m_tasks.pop_front();
       lock.unlock();
       task();
       lock.lock();
     }
-    if (stopping_) return;
+    if (m_stopping) return;
     // Due timers, on this thread like every other call of a flow.
     const auto now = Clock::now();
     auto next = Clock::time_point::max();
     std::vector<Port*> due;
-    for (const auto& port : ports_) {
+    for (const auto& port : m_ports) {
       if (port->TakeDueTimer(now, &next)) due.push_back(port.get());
     }
     if (!due.empty()) {
       lock.unlock();
       for (Port* port : due) {
-        if (!port->closed()) flows_.OnTimer(port->flow());
+        if (!port->closed()) m_flows.OnTimer(port->flow());
       }
       lock.lock();
       continue;
     }
     if (next == Clock::time_point::max()) {
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      m_wake.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
     } else {
-      wake_.wait_until(lock, next, [this] { return stopping_ || !tasks_.empty(); });
+      m_wake.wait_until(lock, next, [this] { return m_stopping || !m_tasks.empty(); });
     }
   }
 }
@@ -217,8 +217,8 @@ void Simulator::RunOnLoop(const std::function<void()>& task) {
 }
 
 void Simulator::SetObserver(std::function<void(FlowId, const SimEvent&)> observer) {
-  std::lock_guard lock(mutex_);
-  *observer_ = std::move(observer);
+  std::lock_guard lock(m_mutex);
+  *m_observer = std::move(observer);
 }
 
 std::size_t Simulator::Connect(const SimConnect& plan) {
@@ -235,31 +235,31 @@ std::size_t Simulator::Connect(const SimConnect& plan) {
   Port* port = nullptr;
   std::size_t handle = 0;
   {
-    std::lock_guard lock(mutex_);
-    info.localPort = plan.localPort != 0 ? plan.localPort : nextLocalPort_++;
-    ports_.push_back(std::make_unique<Port>(*this, observer_));
-    port = ports_.back().get();
-    handle = ports_.size() - 1;
+    std::lock_guard lock(m_mutex);
+    info.localPort = plan.localPort != 0 ? plan.localPort : m_nextLocalPort++;
+    m_ports.push_back(std::make_unique<Port>(*this, m_observer));
+    port = m_ports.back().get();
+    handle = m_ports.size() - 1;
   }
   if (plan.onLoop) {
     FlowId flow = 0;
     // On the loop, so that an answer the engine posts finds the flow opened.
     RunOnLoop([&] {
       FlowVerdict decision;
-      flow = flows_.OpenFlowWithoutWaiting(info, port, &decision);
+      flow = m_flows.OpenFlowWithoutWaiting(info, port, &decision);
       if (flow != 0) port->Opened(flow, decision);
     });
     if (flow != 0) return handle;
   }
   FlowVerdict decision;
-  const FlowId flow = flows_.OpenFlow(info, port, &decision);
+  const FlowId flow = m_flows.OpenFlow(info, port, &decision);
   port->Opened(flow, decision);
   return handle;
 }
 
 Simulator::Port* Simulator::Find(std::size_t handle) const {
-  std::lock_guard lock(mutex_);
-  return handle < ports_.size() ? ports_[handle].get() : nullptr;
+  std::lock_guard lock(m_mutex);
+  return handle < m_ports.size() ? m_ports[handle].get() : nullptr;
 }
 
 ChunkFate Simulator::Feed(std::size_t handle, FW_DIRECTION direction, std::string_view bytes) {
@@ -268,7 +268,7 @@ ChunkFate Simulator::Feed(std::size_t handle, FW_DIRECTION direction, std::strin
   if (port == nullptr) return fate;
   RunOnLoop([&] {
     if (port->closed()) return;
-    fate = flows_.OnData(port->flow(), direction, std::string(bytes));
+    fate = m_flows.OnData(port->flow(), direction, std::string(bytes));
     if (fate == ChunkFate::kHeld) port->Held(direction);
   });
   return fate;
@@ -304,7 +304,7 @@ void Simulator::EndOfStream(std::size_t handle, FW_DIRECTION direction) {
   Port* port = Find(handle);
   if (port == nullptr) return;
   RunOnLoop([&] {
-    if (!port->closed()) flows_.OnEndOfStream(port->flow(), direction);
+    if (!port->closed()) m_flows.OnEndOfStream(port->flow(), direction);
   });
 }
 
@@ -313,7 +313,7 @@ void Simulator::Close(std::size_t handle) {
   if (port == nullptr) return;
   RunOnLoop([&] {
     if (port->closed()) return;
-    flows_.CloseFlow(port->flow());
+    m_flows.CloseFlow(port->flow());
     port->Closed();
   });
 }
@@ -324,13 +324,13 @@ SimRecord Simulator::Record(std::size_t handle) const {
 }
 
 std::size_t Simulator::Posts() const {
-  std::lock_guard lock(mutex_);
-  return posts_;
+  std::lock_guard lock(m_mutex);
+  return m_posts;
 }
 
 std::size_t Simulator::size() const {
-  std::lock_guard lock(mutex_);
-  return ports_.size();
+  std::lock_guard lock(m_mutex);
+  return m_ports.size();
 }
 
 }  // namespace platform::nrvfire

@@ -114,17 +114,17 @@ class Simulator {
   void Enqueue(std::function<void()> task);
   void Loop();
 
-  IFlowEvents& flows_;
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<Port>> ports_;
-  // The loop's queue and its timers (guarded by mutex_).
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
-  std::size_t posts_ = 0;
-  std::thread loop_;
-  std::shared_ptr<std::function<void(FlowId, const SimEvent&)>> observer_;
-  std::uint16_t nextLocalPort_ = 40000;
+  IFlowEvents& m_flows;
+  mutable std::mutex m_mutex;
+  std::vector<std::unique_ptr<Port>> m_ports;
+  // The loop's queue and its timers (guarded by m_mutex).
+  std::condition_variable m_wake;
+  std::deque<std::function<void()>> m_tasks;
+  bool m_stopping = false;
+  std::size_t m_posts = 0;
+  std::thread m_loop;
+  std::shared_ptr<std::function<void(FlowId, const SimEvent&)>> m_observer;
+  std::uint16_t m_nextLocalPort = 40000;
 };
 
 }  // namespace platform::nrvfire

@@ -25,47 +25,47 @@ std::string ReadChunk(IRequest* request) {
 }  // namespace
 
 void StubPlugin::SetAnswer(StubCallback callback, StubAnswer answer) {
-  std::lock_guard lock(mutex_);
-  answers_[Index(callback)] = std::move(answer);
+  std::lock_guard lock(m_mutex);
+  m_answers[Index(callback)] = std::move(answer);
 }
 
 void StubPlugin::SetSink(IStreamInspectSink* sink) {
-  std::lock_guard lock(mutex_);
-  sink_ = sink;
+  std::lock_guard lock(m_mutex);
+  m_sink = sink;
 }
 
 void StubPlugin::SetHook(std::function<void(StubCallback, IRequest*)> hook) {
-  std::lock_guard lock(mutex_);
-  hook_ = std::move(hook);
+  std::lock_guard lock(m_mutex);
+  m_hook = std::move(hook);
 }
 
 void StubPlugin::SetHoldFilter(std::function<bool(IRequest*)> filter) {
-  std::lock_guard lock(mutex_);
-  holdFilter_ = std::move(filter);
+  std::lock_guard lock(m_mutex);
+  m_holdFilter = std::move(filter);
 }
 
 StubAnswer StubPlugin::AnswerFor(StubCallback callback, IRequest* request) {
   std::function<void(StubCallback, IRequest*)> hook;
   StubAnswer answer;
   {
-    std::lock_guard lock(mutex_);
-    ++calls_[Index(callback)];
-    if (request->GetConnection() != nullptr) lastEndpoint_ = request->GetConnection()->GetInjectionEndpoint();
-    hook = hook_;
-    answer = answers_[Index(callback)];
+    std::lock_guard lock(m_mutex);
+    ++m_calls[Index(callback)];
+    if (request->GetConnection() != nullptr) m_lastEndpoint = request->GetConnection()->GetInjectionEndpoint();
+    hook = m_hook;
+    answer = m_answers[Index(callback)];
   }
   if (hook) hook(callback, request);
   return answer;
 }
 
 void StubPlugin::SetConnectWithoutWaiting(bool quick) {
-  std::lock_guard lock(mutex_);
-  connectWithoutWaiting_ = quick;
+  std::lock_guard lock(m_mutex);
+  m_connectWithoutWaiting = quick;
 }
 
 bool StubPlugin::DecidesConnectWithoutWaiting(IRequest*) {
-  std::lock_guard lock(mutex_);
-  return connectWithoutWaiting_;
+  std::lock_guard lock(m_mutex);
+  return m_connectWithoutWaiting;
 }
 
 FWSTATUS StubPlugin::RedirectOutboundConnect(IRequest* request) {
@@ -90,9 +90,9 @@ FWSTATUS StubPlugin::Connect(StubCallback callback, IRequest* request) {
   }
   if (answer.action) request->GetActionHandler()->SetAction(*answer.action, 0, 30, 0);
   if (answer.connectPending) {
-    std::lock_guard lock(mutex_);
-    held_.push_back(Held{request, callback});
-    changed_.notify_all();
+    std::lock_guard lock(m_mutex);
+    m_held.push_back(Held{request, callback});
+    m_changed.notify_all();
     return FWSTATUS_PENDING;
   }
   return FWSTATUS_SUCCESS;
@@ -105,9 +105,9 @@ FWSTATUS StubPlugin::Inspect(StubCallback callback, IRequest* request) {
   const StubAnswer answer = AnswerFor(callback, request);
   IStreamInspectSink* sink = nullptr;
   {
-    std::lock_guard lock(mutex_);
-    chunks_.push_back(ReadChunk(request));
-    sink = sink_;
+    std::lock_guard lock(m_mutex);
+    m_chunks.push_back(ReadChunk(request));
+    sink = m_sink;
   }
   std::optional<FW_ACTION> action = answer.action;
   FW_INJECTION_ENDPOINT endpoint = request->GetConnection()->GetInjectionEndpoint();
@@ -128,8 +128,8 @@ FWSTATUS StubPlugin::Inspect(StubCallback callback, IRequest* request) {
   const bool inbound = callback == StubCallback::kInbound;
   std::function<bool(IRequest*)> holdFilter;
   {
-    std::lock_guard lock(mutex_);
-    holdFilter = holdFilter_;
+    std::lock_guard lock(m_mutex);
+    holdFilter = m_holdFilter;
   }
   StubAnswer::Completion completion = answer.completion;
   if (completion == StubAnswer::Completion::kHold && holdFilter && !holdFilter(request)) {
@@ -148,9 +148,9 @@ FWSTATUS StubPlugin::Inspect(StubCallback callback, IRequest* request) {
     case StubAnswer::Completion::kNone:
       return FWSTATUS_SUCCESS;
     case StubAnswer::Completion::kHold: {
-      std::lock_guard lock(mutex_);
-      held_.push_back(Held{request, callback});
-      changed_.notify_all();
+      std::lock_guard lock(m_mutex);
+      m_held.push_back(Held{request, callback});
+      m_changed.notify_all();
       return FWSTATUS_PENDING;
     }
     case StubAnswer::Completion::kNever:
@@ -160,63 +160,63 @@ FWSTATUS StubPlugin::Inspect(StubCallback callback, IRequest* request) {
 }
 
 void StubPlugin::ConnectionClosed(IConnection*) {
-  std::lock_guard lock(mutex_);
-  ++closed_;
+  std::lock_guard lock(m_mutex);
+  ++m_closed;
 }
 
 FWSTATUS StubPlugin::OnRegistered() {
-  std::lock_guard lock(mutex_);
-  ++registered_;
+  std::lock_guard lock(m_mutex);
+  ++m_registered;
   return FWSTATUS_SUCCESS;
 }
 
 void StubPlugin::OnUnregistered() {
-  std::lock_guard lock(mutex_);
-  ++unregistered_;
+  std::lock_guard lock(m_mutex);
+  ++m_unregistered;
 }
 
 int StubPlugin::Calls(StubCallback callback) const {
-  std::lock_guard lock(mutex_);
-  return calls_[Index(callback)];
+  std::lock_guard lock(m_mutex);
+  return m_calls[Index(callback)];
 }
 
 int StubPlugin::Closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
+  std::lock_guard lock(m_mutex);
+  return m_closed;
 }
 
 int StubPlugin::Registered() const {
-  std::lock_guard lock(mutex_);
-  return registered_;
+  std::lock_guard lock(m_mutex);
+  return m_registered;
 }
 
 int StubPlugin::Unregistered() const {
-  std::lock_guard lock(mutex_);
-  return unregistered_;
+  std::lock_guard lock(m_mutex);
+  return m_unregistered;
 }
 
 FW_INJECTION_ENDPOINT StubPlugin::LastEndpoint() const {
-  std::lock_guard lock(mutex_);
-  return lastEndpoint_;
+  std::lock_guard lock(m_mutex);
+  return m_lastEndpoint;
 }
 
 std::vector<std::string> StubPlugin::Chunks() const {
-  std::lock_guard lock(mutex_);
-  return chunks_;
+  std::lock_guard lock(m_mutex);
+  return m_chunks;
 }
 
 bool StubPlugin::WaitHeld(std::size_t count, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return held_.size() >= count; });
+  std::unique_lock lock(m_mutex);
+  return m_changed.wait_for(lock, limit, [&] { return m_held.size() >= count; });
 }
 
 std::vector<FWSTATUS> StubPlugin::CompleteHeld() {
   std::vector<Held> held;
   IStreamInspectSink* sink = nullptr;
   {
-    std::lock_guard lock(mutex_);
-    held.swap(held_);
-    sink = sink_;
+    std::lock_guard lock(m_mutex);
+    held.swap(m_held);
+    sink = m_sink;
   }
   std::vector<FWSTATUS> results;
   for (const Held& entry : held) {
@@ -235,11 +235,11 @@ std::optional<FWSTATUS> StubPlugin::CompleteOldestHeld(std::optional<FW_ACTION> 
   Held entry{};
   IStreamInspectSink* sink = nullptr;
   {
-    std::lock_guard lock(mutex_);
-    if (held_.empty()) return std::nullopt;
-    entry = held_.front();
-    held_.erase(held_.begin());
-    sink = sink_;
+    std::lock_guard lock(m_mutex);
+    if (m_held.empty()) return std::nullopt;
+    entry = m_held.front();
+    m_held.erase(m_held.begin());
+    sink = m_sink;
   }
   if (sink == nullptr) return FWSTATUS_INVALID_STATE;
   if (action) entry.request->GetActionHandler()->SetAction(*action, 0, 30, 0);
@@ -248,8 +248,8 @@ std::optional<FWSTATUS> StubPlugin::CompleteOldestHeld(std::optional<FW_ACTION> 
 }
 
 std::size_t StubPlugin::HeldCount() const {
-  std::lock_guard lock(mutex_);
-  return held_.size();
+  std::lock_guard lock(m_mutex);
+  return m_held.size();
 }
 
 }  // namespace platform::nrvfire

@@ -57,7 +57,7 @@ struct StubAnswer {
 
 class StubPlugin final : public NrvFire::IStreamInspectPlugin {
  public:
-  explicit StubPlugin(const GUID& id) : id_(id) {}
+  explicit StubPlugin(const GUID& id) : m_id(id) {}
 
   // Answers set before traffic; the sink from RegisterUserModePlugin.
   void SetAnswer(StubCallback callback, StubAnswer answer);
@@ -79,7 +79,7 @@ class StubPlugin final : public NrvFire::IStreamInspectPlugin {
   void ConnectionClosed(NrvFire::IConnection* connection) override;
   NrvFire::FWSTATUS OnRegistered() override;
   void OnUnregistered() override;
-  GUID GetPluginId() override { return id_; }
+  GUID GetPluginId() override { return m_id; }
   NrvFire::FWSTATUS RedirectOutboundConnect(NrvFire::IRequest* request) override;
 
   int Calls(StubCallback callback) const;
@@ -106,25 +106,25 @@ class StubPlugin final : public NrvFire::IStreamInspectPlugin {
   NrvFire::FWSTATUS Inspect(StubCallback callback, NrvFire::IRequest* request);
   StubAnswer AnswerFor(StubCallback callback, NrvFire::IRequest* request);
 
-  const GUID id_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::array<StubAnswer, static_cast<std::size_t>(StubCallback::kCount)> answers_{};
-  std::array<int, static_cast<std::size_t>(StubCallback::kCount)> calls_{};
-  NrvFire::IStreamInspectSink* sink_ = nullptr;
-  std::function<void(StubCallback, NrvFire::IRequest*)> hook_;
-  std::function<bool(NrvFire::IRequest*)> holdFilter_;
-  bool connectWithoutWaiting_ = false;
-  int closed_ = 0;
-  int registered_ = 0;
-  int unregistered_ = 0;
-  std::vector<std::string> chunks_;
-  NrvFire::FW_INJECTION_ENDPOINT lastEndpoint_;
+  const GUID m_id;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::array<StubAnswer, static_cast<std::size_t>(StubCallback::kCount)> m_answers{};
+  std::array<int, static_cast<std::size_t>(StubCallback::kCount)> m_calls{};
+  NrvFire::IStreamInspectSink* m_sink = nullptr;
+  std::function<void(StubCallback, NrvFire::IRequest*)> m_hook;
+  std::function<bool(NrvFire::IRequest*)> m_holdFilter;
+  bool m_connectWithoutWaiting = false;
+  int m_closed = 0;
+  int m_registered = 0;
+  int m_unregistered = 0;
+  std::vector<std::string> m_chunks;
+  NrvFire::FW_INJECTION_ENDPOINT m_lastEndpoint;
   struct Held {
     NrvFire::IRequest* request;
     StubCallback callback;
   };
-  std::vector<Held> held_;
+  std::vector<Held> m_held;
 };
 
 }  // namespace platform::nrvfire
