@@ -142,8 +142,8 @@ TEST_F(DesktopLaunchTest, OpensOnlyWebAddressesAsTheUserWithoutExtraGroups) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(OpenAddressInUserDesktop(me, 700, c.address), c.result);
     if (c.result != LaunchResult::Ok) continue;
-    ASSERT_EQ(spawned_.size(), ++opened);
-    const SpawnRequest& request = spawned_.back();
+    ASSERT_EQ(m_spawned.size(), ++opened);
+    const SpawnRequest& request = m_spawned.back();
     EXPECT_EQ(request.program, "/opt/test/opener");
     EXPECT_EQ(request.arguments, (std::vector<std::string>{"/opt/test/opener", c.address}));
     EXPECT_EQ(request.uid, me);
