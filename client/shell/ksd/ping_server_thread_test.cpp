@@ -24,6 +24,8 @@ TEST(PingServerThreadTest, TellsTheWindowOnceTheServiceAnswersUnlessItClosed) {
       ++reached;
     });
     auto* thread = new CPingServerThread(notice, [&] {
+      // The window closes (lets go of its notice) while the answer comes.
+      if (answers.load() && closedFirst) notice.reset();
       ++pings;
       dispatcher.Wake();
       return answers.load();
@@ -37,8 +39,6 @@ TEST(PingServerThreadTest, TellsTheWindowOnceTheServiceAnswersUnlessItClosed) {
     answers = true;
     thread->StartWork();
     dispatcher.PumpUntil([&] { return pings.load() == 2; });
-    // A window that closes lets go of its notice, then stops the worker.
-    if (closedFirst) notice.reset();
     thread->Stop();
     dispatcher.PumpUntil([&] { return dispatcher.Pending() == 0; });
     EXPECT_EQ(reached, closedFirst ? 0 : 1);
