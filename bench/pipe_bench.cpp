@@ -18,7 +18,9 @@
 // server (CNamedPipeServer over the request reader), the fake client's
 // serving loop, and a bare echo on raw sockets (accept, read, write,
 // close), all in one run. Counters: wall time and the process's CPU time
-// per question of each, and each server's ratio to the bare echo.
+// per question of each, and each server's ratio to the bare echo. Then the
+// core's own asker (the exchange loop) on a new connection a question and
+// on kept ones, against both servers, in one run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -32,12 +34,14 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/pipeserver/named_pipe_server.h"
 #include "platform/pipe/pipe_client.h"
+#include "platform/pipe/pipe_exchange_loop.h"
 #include "platform/pipe/pipe_listener.h"
 #include "platform/pipe/pipe_name.h"
 #include "platform/pipe/pipe_serve_loop.h"
@@ -338,8 +342,83 @@ void BM_QuestionServers(benchmark::State& state) {
   client.Stop();
 }
 
+// The core's road of a question, one after another from one thread through
+// the exchange loop, to the client's server (keeping connections, four
+// handler threads) and to the fake client's serving loop: on a new
+// connection each (as before) and on kept connections, both in one run.
+// Counters: wall and process CPU per question of each, and kept/new.
+void BM_KeptQuestions(benchmark::State& state) {
+  BenchRoot();
+  using namespace platform::pipe;
+  constexpr int kBatch = 200;
+  EchoPipeServer client;
+  PipeServerOptions options;
+  options.keepConnections = true;
+  options.handlerThreads = 4;
+  PipeServeLoop loop;
+  loop.SetKeepConnections(true);
+  if (!client.Start(L"BenchKeptClient", options) ||
+      loop.Start(L"BenchKeptLoop", [&loop](PipeServeLoop::Request r) {
+        loop.Answer(r.connection, std::move(r.message));
+        return true;
+      }) != PipeResult::Ok) {
+    state.SkipWithError("a server did not start");
+    return;
+  }
+  PipeExchangeLoop asker;
+  if (!asker.Start()) {
+    state.SkipWithError("the exchange loop did not start");
+    return;
+  }
+  struct Road {
+    std::string name;
+    const wchar_t* pipe;
+    bool keep;
+    double wall = 0;
+    double cpu = 0;
+  };
+  Road roads[] = {{"client_new", L"BenchKeptClient", false},
+                  {"client_kept", L"BenchKeptClient", true},
+                  {"fakeclient_new", L"BenchKeptLoop", false},
+                  {"fakeclient_kept", L"BenchKeptLoop", true}};
+  std::string question;
+  for (int i = 0; i < state.range(0) / 2; ++i) question += std::string("q\0", 2);
+  for (auto _ : state) {
+    for (Road& road : roads) {
+      ExchangeOptions exchange;
+      exchange.keepConnection = road.keep;
+      const double cpu0 = ProcessCpuSeconds();
+      const auto wall0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBatch; ++i) {
+        std::promise<PipeResult> ended;
+        asker.Begin(road.pipe, question, exchange,
+                    [&ended](PipeResult result, ExchangeStage, std::string) { ended.set_value(result); });
+        if (ended.get_future().get() != PipeResult::Ok) {
+          state.SkipWithError((road.name + ": question failed").c_str());
+          return;
+        }
+      }
+      road.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+      road.cpu += ProcessCpuSeconds() - cpu0;
+    }
+  }
+  const double questions = static_cast<double>(state.iterations()) * kBatch;
+  for (const Road& road : roads) {
+    state.counters[road.name + "_us"] = road.wall / questions * 1e6;
+    state.counters[road.name + "_cpu_us"] = road.cpu / questions * 1e6;
+  }
+  state.counters["client_kept_x_new"] = roads[1].wall / roads[0].wall;
+  state.counters["fakeclient_kept_x_new"] = roads[3].wall / roads[2].wall;
+  state.counters["client_kept_cpu_x_new"] = roads[1].cpu / roads[0].cpu;
+  state.counters["fakeclient_kept_cpu_x_new"] = roads[3].cpu / roads[2].cpu;
+  asker.Stop();
+  loop.Stop();
+  client.Stop();
+}
+
 }  // namespace
 
+BENCHMARK(BM_KeptQuestions)->Arg(40)->UseRealTime();
 BENCHMARK(BM_QuestionServers)->Arg(40)->UseRealTime();
 BENCHMARK(BM_StreamFramed)->Arg(100)->Arg(200 * 1024)->UseRealTime();
 BENCHMARK(BM_SeqPacketChunked)->Arg(100)->Arg(200 * 1024)->UseRealTime();

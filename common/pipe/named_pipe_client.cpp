@@ -165,7 +165,11 @@ void CNamedPipeClient::AskAsyncBytes(std::string request, AskBytesCallback done)
       // In line behind the others; the loop takes it out at its deadline
       // unless a connection came first.
       m_questionLine.push_back(ask);
-      m_loop.RunAt(ask->deadline, [this, ask] { ExpireAsync(ask); });
+      if (!m_lineTimerSet || ask->deadline < m_lineTimerAt) {
+        m_lineTimerSet = true;
+        m_lineTimerAt = ask->deadline;
+        m_loop.RunAt(ask->deadline, [this] { ExpireLine(); });
+      }
       return;
     }
     ++m_questionsInUse;
@@ -177,6 +181,7 @@ void CNamedPipeClient::StartAsync(AsyncAskPtr ask) {
   platform::pipe::ExchangeOptions options;
   options.deadline = ask->deadline;
   options.pipeWaitMs = m_pipeWaitMs.load();
+  options.keepConnection = m_keepConnections;
   // The loop takes the bytes; a question is started only once.
   std::string bytes = std::move(ask->request);
   m_loop.Begin(m_strPipePath, std::move(bytes), options,
@@ -209,15 +214,32 @@ void CNamedPipeClient::FinishAsync(const AsyncAskPtr& ask, platform::pipe::PipeR
   ask->done(status, std::move(answer));
 }
 
-void CNamedPipeClient::ExpireAsync(const AsyncAskPtr& ask) {
+void CNamedPipeClient::ExpireLine() {
+  std::vector<AsyncAskPtr> expired;
   {
     std::lock_guard lock(m_ioLock);
-    const auto it = std::find(m_questionLine.begin(), m_questionLine.end(), ask);
-    // Gone already: it got a connection, or Stop answered it.
-    if (it == m_questionLine.end()) return;
-    m_questionLine.erase(it);
+    const Clock::time_point now = Clock::now();
+    // The set timer is the earliest one out, so any that runs finds it due.
+    if (now >= m_lineTimerAt) m_lineTimerSet = false;
+    Clock::time_point earliest = Clock::time_point::max();
+    auto kept = m_questionLine.begin();
+    for (auto it = m_questionLine.begin(); it != m_questionLine.end(); ++it) {
+      if ((*it)->deadline <= now) {
+        expired.push_back(std::move(*it));
+        continue;
+      }
+      earliest = std::min(earliest, (*it)->deadline);
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+    m_questionLine.erase(kept, m_questionLine.end());
+    if (!m_questionLine.empty() && !m_lineTimerSet) {
+      m_lineTimerSet = true;
+      m_lineTimerAt = earliest;
+      m_loop.RunAt(earliest, [this] { ExpireLine(); });
+    }
   }
-  ask->done(PipeClientStatus_NoProcessed, {});
+  for (const AsyncAskPtr& ask : expired) ask->done(PipeClientStatus_NoProcessed, {});
 }
 
 PipeClientStatus CNamedPipeClient::Send(std::wstring_view request) {

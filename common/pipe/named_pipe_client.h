@@ -47,6 +47,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -150,6 +151,10 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // Questions of AskAsync with the server at once (at least 1); later ones
   // wait in their line. Any time, from any thread.
   void SetMaxQuestions(int count);
+  // Questions of AskAsync keep their connection for the next one after a
+  // whole answer (the server must read a connection's next request after
+  // answering: PipeServerOptions::keepConnections). Before Start.
+  void SetKeepConnections(bool keep) { m_keepConnections = keep; }
   int MaxQuestions() const;
   // Callers and questions waiting for a connection at this moment.
   int WaitingForConnection() const;
@@ -218,8 +223,9 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // in line, then the asker is called.
   void FinishAsync(const AsyncAskPtr& ask, platform::pipe::PipeResult result,
                    platform::pipe::ExchangeStage stage, std::string answer);
-  // A question still in line when its deadline came: out, NoProcessed.
-  void ExpireAsync(const AsyncAskPtr& ask);
+  // Ends the questions still in line whose deadline came (NoProcessed) and
+  // sets the line's one timer for the earliest of the rest. On the loop.
+  void ExpireLine();
 
   std::atomic<DWORD> m_queryWaitMs{kQueryWaitMs};
   std::atomic<DWORD> m_pipeWaitMs{kPipeWaitMs};
@@ -236,8 +242,14 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   int m_connectionsInUse = 0;
   std::list<Waiter*> m_waiters;                 // in the order they came
   int m_maxQuestions = kMaxQuestions;
+  bool m_keepConnections = false;
   int m_questionsInUse = 0;
-  std::list<AsyncAskPtr> m_questionLine;        // questions of AskAsync in line, in the order they came
+  std::deque<AsyncAskPtr> m_questionLine;       // questions of AskAsync in line, in the order they came
+  // The line's one timer on the loop: a timer a question would hold each
+  // question (and all its callback holds) for the whole query wait, and a
+  // burst's line of thousands would fill the loop's timers.
+  bool m_lineTimerSet = false;
+  std::chrono::steady_clock::time_point m_lineTimerAt;
   std::uint64_t m_queuedCount = 0;              // records queued by QueryAsync
   std::uint64_t m_releasedCount = 0;            // of them, released (taken in order by the one worker)
   std::condition_variable m_queuedReleased;

@@ -221,6 +221,30 @@ TEST_F(NamedPipeClientAsyncTest, DeadlineEndsASilentQuestionAndOneStillInLine) {
   EXPECT_EQ(ends.All().size(), 2u);
 }
 
+// The line keeps one timer: a question with an earlier deadline behind one
+// with a later deadline still ends at its own, and the other stays in line.
+TEST_F(NamedPipeClientAsyncTest, AQuestionInLineEndsAtItsOwnDeadlineBehindALaterOne) {
+  HeldServer server(L"NpcAsyncLineTimer");
+  Ends ends;
+  CNamedPipeClient client(L"NpcAsyncLineTimer");
+  client.SetMaxQuestions(1);
+  client.SetTimeLimits(120000, 100);
+  client.AskAsync(L"silent", ends.For(L"silent"));
+  ASSERT_TRUE(server.WaitForRequests(1));
+  client.AskAsync(L"later", ends.For(L"later"));
+  client.SetTimeLimits(100, 100);
+  client.AskAsync(L"earlier", ends.For(L"earlier"));
+  ASSERT_TRUE(ends.WaitFor(1));
+  auto all = ends.All();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].tag, L"earlier");
+  EXPECT_EQ(all[0].status, PipeClientStatus_NoProcessed);
+  client.Stop();
+  all = ends.All();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(server.Requests(), std::vector<std::wstring>{L"silent"});
+}
+
 TEST_F(NamedPipeClientAsyncTest, StopEndsEveryQuestionOnceAndLaterOnesAtOnce) {
   HeldServer server(L"NpcAsyncStop");
   Ends ends;

@@ -14,7 +14,11 @@ using platform::pipe::PipeResult;
 
 void CPipeReply::Answer(std::wstring_view answer) {
   if (!m_connection.IsOpen()) return;
-  m_connection.SendText(answer, m_sendDeadlineMs);
+  const PipeResult sent = m_connection.SendText(answer, m_sendDeadlineMs);
+  if (sent == PipeResult::Ok && m_keep) {
+    m_keep->GiveBack(std::move(m_connection));
+    return;
+  }
   m_connection.Close();
 }
 
@@ -73,7 +77,7 @@ void CNamedPipeServer::Log(std::wstring_view line) const {
 bool CNamedPipeServer::Answer(IncomingRequest& incoming) {
   const std::wstring request = platform::text::Utf16LeToWide(incoming.message);
   ++m_handled;
-  return TakeRequest(request, CPipeReply(std::move(incoming.connection), m_options.readDeadlineMs));
+  return TakeRequest(request, CPipeReply(std::move(incoming.connection), m_options.readDeadlineMs, m_returns));
 }
 
 void CNamedPipeServer::RunHandlerThread() {
@@ -96,6 +100,7 @@ void CNamedPipeServer::Serve() {
   readerOptions.readDeadlineMs = m_options.readDeadlineMs;
   readerOptions.maxConnections = m_options.maxConnections;
   PipeRequestReader reader(m_listener, readerOptions);
+  if (m_options.keepConnections) m_returns = reader.Returns();
   const auto ownPid = static_cast<std::int32_t>(platform::GetCurrentProcessId());
   if (m_options.handlerThreads > 1) {
     {
@@ -145,6 +150,7 @@ void CNamedPipeServer::Serve() {
   m_waitingChanged.notify_all();
   for (std::thread& handler : m_handlers) handler.join();
   m_handlers.clear();
+  m_returns.reset();
   m_listener.Stop();
   m_serving = false;
 }

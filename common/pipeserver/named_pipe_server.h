@@ -2,7 +2,8 @@
 // request pipe, the client library's listener pipe, the update service's
 // pipe). One thread per server serves one request per connection: it reads
 // the request, hands its text and the sender's kernel-checked credentials to
-// HandleRequest, writes the answer as one message and closes.
+// HandleRequest, writes the answer as one message and closes (or, with
+// keepConnections, reads the connection's next request: see the options).
 //
 // Reading never waits on one client: every connection is read at once and
 // must deliver its request within the read deadline (platform/pipe's
@@ -32,6 +33,7 @@
 #include <vector>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,17 +62,24 @@ struct PipeServerOptions {
   // a free one, at most maxConnections of them (past that a request is
   // answered empty at once).
   std::size_t handlerThreads = 1;
+  // After its answer a connection is read for its next request rather than
+  // closed, so a client may carry many transactions on one connection, one
+  // at a time and in order; a client that closes after one answer is served
+  // as before. Several connections are still served at once.
+  bool keepConnections = false;
 };
 
 // The way back to the sender of one request, for an answer given later and
 // from any thread. Move-only. Answer sends the answer as one message and
-// closes the connection; a reply dropped unanswered closes it without an
+// closes the connection (or gives it back to its server's reader, when the
+// server keeps connections); a reply dropped unanswered closes it without an
 // answer (the sender sees none).
 class CPipeReply {
  public:
   CPipeReply() = default;
-  CPipeReply(platform::pipe::PipeConnection connection, DWORD sendDeadlineMs)
-      : m_connection(std::move(connection)), m_sendDeadlineMs(sendDeadlineMs) {}
+  CPipeReply(platform::pipe::PipeConnection connection, DWORD sendDeadlineMs,
+             std::shared_ptr<platform::pipe::ConnectionReturn> keep = nullptr)
+      : m_connection(std::move(connection)), m_sendDeadlineMs(sendDeadlineMs), m_keep(std::move(keep)) {}
   CPipeReply(CPipeReply&&) noexcept = default;
   CPipeReply& operator=(CPipeReply&&) noexcept = default;
 
@@ -87,6 +96,7 @@ class CPipeReply {
  private:
   platform::pipe::PipeConnection m_connection;
   DWORD m_sendDeadlineMs = 500;
+  std::shared_ptr<platform::pipe::ConnectionReturn> m_keep;  // null: closed after the answer
 };
 
 class CNamedPipeServer {
@@ -146,6 +156,9 @@ class CNamedPipeServer {
   bool m_handlersStop = false;
   std::vector<std::thread> m_handlers;
   std::atomic<std::size_t> m_handled{0};
+  // The serving reader's way back for answered connections (keepConnections),
+  // set before the handler threads start.
+  std::shared_ptr<platform::pipe::ConnectionReturn> m_returns;
   platform::pipe::PipeResult m_lastResult = platform::pipe::PipeResult::Ok;
 };
 

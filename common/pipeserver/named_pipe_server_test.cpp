@@ -139,6 +139,44 @@ TEST(NamedPipeServer, AnswersEachRequestWithTheSendersCredentials) {
   EXPECT_EQ(peers[0].pid, static_cast<std::int32_t>(getpid()));
 }
 
+// With kept connections a client carries one request after another on one
+// connection while others are served beside it, on the server thread and on
+// handler threads alike; a client that hangs up after one answer is served
+// as before.
+TEST(NamedPipeServer, AKeptConnectionCarriesOneRequestAfterAnother) {
+  for (const std::size_t handlerThreads : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(handlerThreads);
+    EchoServer server;
+    PipeServerOptions options = Options();
+    options.keepConnections = true;
+    options.handlerThreads = handlerThreads;
+    ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Kept", server, options));
+    PipeConnection kept = Connect(L"KsTest_Kept");
+    PipeConnection beside = Connect(L"KsTest_Kept");
+    std::wstring answer;
+    for (int i = 0; i < 4; ++i) {
+      const std::wstring request = L"q" + std::to_wstring(i);
+      ASSERT_EQ(kept.SendText(request, kLongWaitMs), PipeResult::Ok);
+      ASSERT_EQ(kept.ReceiveText(answer, kLongWaitMs), PipeResult::Ok);
+      EXPECT_EQ(answer, L"got:" + request);
+      // The other kept connection, quiet until now, is read as well.
+      if (i == 1) {
+        ASSERT_EQ(beside.SendText(L"beside", kLongWaitMs), PipeResult::Ok);
+        ASSERT_EQ(beside.ReceiveText(answer, kLongWaitMs), PipeResult::Ok);
+        EXPECT_EQ(answer, L"got:beside");
+      }
+    }
+    kept.Close();
+    EXPECT_EQ(Ask(L"KsTest_Kept", L"once"), L"got:once");
+    ASSERT_EQ(beside.SendText(L"after", kLongWaitMs), PipeResult::Ok);
+    ASSERT_EQ(beside.ReceiveText(answer, kLongWaitMs), PipeResult::Ok);
+    EXPECT_EQ(answer, L"got:after");
+    server.Stop();
+    // Stopping closes the kept connections too.
+    EXPECT_NE(beside.ReceiveText(answer, kLongWaitMs), PipeResult::Ok);
+  }
+}
+
 TEST(NamedPipeServer, ATooLargeRequestIsDroppedUnanswered) {
   EchoServer server;
   PipeServerOptions options = Options();

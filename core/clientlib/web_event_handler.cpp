@@ -32,6 +32,8 @@ bool CWebEventHandler::StartListenerServer(const std::wstring& pipeName) {
   options.readDeadlineMs = 5000;
   options.log = [](std::wstring_view line) { service::CCoreDebugLog::CurrentOrDropping()->LogStatus(line); };
   options.handlerThreads = kListenerHandlerThreads;
+  // The core carries its questions one after another on kept connections.
+  options.keepConnections = true;
   return CreateCommunicationPipe(pipeName, *this, options);
 }
 

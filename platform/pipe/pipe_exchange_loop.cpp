@@ -118,10 +118,21 @@ struct PipeExchangeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
     // Set when the asker's own try (see Begin) failed after it connected:
     // the loop ends the exchange with it.
     PipeResult early = PipeResult::Ok;
+    // `fd` is a kept connection, used before.
+    bool reused = false;
+  };
+  // A connection kept between exchanges, with whether the loop's epoll
+  // still holds its (spent) registration.
+  struct Kept {
+    int fd = -1;
+    bool registered = false;
+    Clock::time_point since;
   };
   EventLoop loop;
 
-  std::mutex lock;  // guards the three below
+  std::mutex lock;  // guards the four below
+  // Kept connections by socket path, the most recent last.
+  std::map<std::string, std::vector<Kept>, std::less<>> kept;
   bool running = false;
   bool stopping = false;
   std::vector<std::unique_ptr<Exchange>> incoming;
@@ -176,7 +187,18 @@ struct PipeExchangeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
 
   // Resolves, connects and sends on the calling thread when the server
   // takes the connection at once; otherwise leaves the exchange as it was.
-  static void TryStartHere(Exchange& exchange);
+  void TryStartHere(Exchange& exchange);
+  // Puts a kept connection of the exchange's pipe in `exchange` (stage
+  // Send); false when there is none.
+  bool TakeKept(Exchange& exchange);
+  // Keeps the exchange's connection after its whole answer, or closes it.
+  void GiveKept(Exchange& exchange);
+  // Closes the kept connections of the exchange's pipe.
+  void DropKept(const Exchange& exchange);
+  // A reused connection that failed before its request was whole: back to
+  // Connect with nothing sent, its pipe's kept ones dropped. False (nothing
+  // changed) when the exchange is not such a one.
+  bool ForgetReused(Exchange& exchange);
   // Takes the ends of the reactors' exchanges with an id below `before`
   // (all: 0) away from the reactors. Under `lock`.
   std::vector<std::unique_ptr<Exchange>> ClaimOnReactorsLocked(std::uint64_t before);
@@ -231,8 +253,12 @@ class PipeExchangeLoop::State::ReactorExchange final : public ThreadReactor::Wat
     switch (why) {
       case Why::kReady:
         if (!ReadAnswer(m_exchange->fd, *m_exchange->decoder, result)) return;
-        // End closes the socket at once, and it is ours alone.
-        m_reactor.UnwatchForClose(m_watch);
+        if (result == PipeResult::Ok && m_exchange->options.keepConnection) {
+          m_reactor.Unwatch(m_watch);  // it stays open, kept
+        } else {
+          // End closes the socket at once, and it is ours alone.
+          m_reactor.UnwatchForClose(m_watch);
+        }
         break;
       case Why::kDeadline:
         result = PipeResult::TimedOut;
@@ -246,8 +272,14 @@ class PipeExchangeLoop::State::ReactorExchange final : public ThreadReactor::Wat
 
  private:
   void End(PipeResult result) {
-    ::close(m_exchange->fd);
     const std::shared_ptr<State> state = m_state;
+    if (result == PipeResult::Ok) {
+      state->GiveKept(*m_exchange);
+    } else {
+      if (m_exchange->reused) state->DropKept(*m_exchange);
+      ::close(m_exchange->fd);
+    }
+    m_exchange->fd = -1;
     ThreadReactor& reactor = m_reactor;
     bool claimed = false;
     {
@@ -365,14 +397,19 @@ void PipeExchangeLoop::Stop() {
   // descriptors when it next looks. A callback running on a reactor now is
   // waited for, so that none runs after Stop.
   std::vector<std::unique_ptr<State::Exchange>> left;
+  std::map<std::string, std::vector<State::Kept>, std::less<>> kept;
   {
     std::unique_lock guard(s.lock);
     s.running = false;
+    kept.swap(s.kept);
     left.swap(s.incoming);
     for (auto& exchange : s.ClaimOnReactorsLocked(0)) left.push_back(std::move(exchange));
     s.stopWaiting.store(true);
     const int own = t_reactorCallbackOf == &s ? 1 : 0;
     s.reactorCallsDone.wait(guard, [&s, own] { return s.reactorCalls.load() == own; });
+  }
+  for (auto& [path, connections] : kept) {
+    for (const State::Kept& connection : connections) ::close(connection.fd);
   }
   for (auto& exchange : left) {
     if (exchange->fd >= 0) ::close(exchange->fd);
@@ -408,7 +445,7 @@ void PipeExchangeLoop::Begin(std::wstring_view name, std::string request, const 
   const bool open = s.open.load();
   ThreadReactor* reactor = nullptr;
   if (open && !OnLoopThread()) {
-    if (exchange->early == PipeResult::Ok) State::TryStartHere(*exchange);
+    if (exchange->early == PipeResult::Ok) s.TryStartHere(*exchange);
     reactor = ThreadReactor::Current();
   }
   // Sent whole by a thread that runs a reactor: the answer is awaited there,
@@ -428,7 +465,11 @@ void PipeExchangeLoop::Begin(std::wstring_view name, std::string request, const 
       if (exchange->fd >= 0 && exchange->early == PipeResult::Ok) {
         const std::uint32_t events =
             (exchange->stage == ExchangeStage::Receive ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT) | EPOLLONESHOT;
-        if (s.loop.AddRawIo(exchange->fd, events, exchange->id)) {
+        // A kept connection may still be registered, spent, from its last
+        // exchange on the loop.
+        const bool armed = exchange->registered ? s.loop.ModifyRawIo(exchange->fd, events, exchange->id)
+                                                : s.loop.AddRawIo(exchange->fd, events, exchange->id);
+        if (armed) {
           exchange->registered = exchange->armed = true;
         } else {
           exchange->early = PipeResult::IoError;
@@ -448,7 +489,100 @@ void PipeExchangeLoop::Begin(std::wstring_view name, std::string request, const 
   exchange->done(PipeResult::Cancelled, exchange->stage, {});
 }
 
+bool PipeExchangeLoop::State::TakeKept(Exchange& exchange) {
+  if (!exchange.options.keepConnection) return false;
+  const Clock::time_point now = Clock::now();
+  std::vector<Kept> stale;
+  {
+    std::lock_guard guard(lock);
+    const auto it = kept.find(exchange.address->socketPath.native());
+    if (it == kept.end()) return false;
+    std::vector<Kept>& connections = it->second;
+    // The oldest are first: those the server may be about to close go.
+    std::size_t fresh = 0;
+    while (fresh < connections.size() && now - connections[fresh].since >= kKeptIdle) ++fresh;
+    stale.assign(connections.begin(), connections.begin() + static_cast<std::ptrdiff_t>(fresh));
+    connections.erase(connections.begin(), connections.begin() + static_cast<std::ptrdiff_t>(fresh));
+    if (!connections.empty()) {
+      exchange.fd = connections.back().fd;
+      exchange.registered = connections.back().registered;
+      connections.pop_back();
+    }
+    if (connections.empty()) kept.erase(it);
+  }
+  for (const Kept& connection : stale) ::close(connection.fd);
+  if (exchange.fd < 0) return false;
+  exchange.reused = true;
+  exchange.armed = false;
+  exchange.stage = ExchangeStage::Send;
+  return true;
+}
+
+void PipeExchangeLoop::State::GiveKept(Exchange& exchange) {
+  if (exchange.fd < 0) return;
+  if (exchange.options.keepConnection) {
+    std::lock_guard guard(lock);
+    if (running && !stopping) {
+      std::vector<Kept>& connections = kept[exchange.address->socketPath.native()];
+      if (connections.size() < kMaxKeptPerPipe) {
+        connections.push_back(Kept{exchange.fd, exchange.registered, Clock::now()});
+        exchange.fd = -1;
+        return;
+      }
+    }
+  }
+  ::close(exchange.fd);
+  exchange.fd = -1;
+}
+
+void PipeExchangeLoop::State::DropKept(const Exchange& exchange) {
+  if (!exchange.address) return;
+  std::vector<Kept> dropped;
+  {
+    std::lock_guard guard(lock);
+    const auto it = kept.find(exchange.address->socketPath.native());
+    if (it == kept.end()) return;
+    dropped.swap(it->second);
+    kept.erase(it);
+  }
+  for (const Kept& connection : dropped) ::close(connection.fd);
+}
+
+bool PipeExchangeLoop::State::ForgetReused(Exchange& exchange) {
+  if (!exchange.reused || exchange.stage != ExchangeStage::Send) return false;
+  if (exchange.armed) loop.RemoveRawIo(exchange.fd);
+  ::close(exchange.fd);
+  exchange.fd = -1;
+  exchange.registered = exchange.armed = exchange.reused = false;
+  exchange.sent = 0;
+  exchange.stage = ExchangeStage::Connect;
+  DropKept(exchange);
+  return true;
+}
+
 void PipeExchangeLoop::State::TryStartHere(Exchange& exchange) {
+  PipeResult failure = PipeResult::Ok;
+  if (TakeKept(exchange)) {
+    switch (SendFrame(exchange.fd, exchange.header, exchange.request, exchange.sent, failure)) {
+      case SendOutcome::Pending:
+        return;
+      case SendOutcome::Failed:
+        // The server left it: a new connection takes the request. Its
+        // registration on the loop (if any) was spent, so closing ends it.
+        ::close(exchange.fd);
+        exchange.fd = -1;
+        exchange.registered = exchange.reused = false;
+        exchange.sent = 0;
+        exchange.stage = ExchangeStage::Connect;
+        DropKept(exchange);
+        break;
+      case SendOutcome::Done:
+        std::string().swap(exchange.request);
+        exchange.stage = ExchangeStage::Receive;
+        exchange.decoder.emplace(exchange.options.maxMessageSize);
+        return;
+    }
+  }
   int fd = -1;
   int err = 0;
   if (detail::TryConnect(exchange.address->socketPath.native(), fd, err) != detail::Attempt::Connected) return;
@@ -459,7 +593,6 @@ void PipeExchangeLoop::State::TryStartHere(Exchange& exchange) {
   }
   exchange.fd = checked.Release();
   exchange.stage = ExchangeStage::Send;
-  PipeResult failure = PipeResult::Ok;
   switch (SendFrame(exchange.fd, exchange.header, exchange.request, exchange.sent, failure)) {
     case SendOutcome::Pending:
       return;
@@ -500,10 +633,18 @@ void PipeExchangeLoop::State::Finish(std::uint64_t id, PipeResult result, std::s
   std::unique_ptr<Exchange> exchange = std::move(it->second);
   active.erase(it);
   if (exchange->fd >= 0) {
-    if (exchange->armed) loop.RemoveRawIo(exchange->fd);
-    ::close(exchange->fd);
-    exchange->fd = -1;
+    if (exchange->armed) {
+      loop.RemoveRawIo(exchange->fd);
+      exchange->registered = exchange->armed = false;
+    }
+    if (result == PipeResult::Ok) {
+      GiveKept(*exchange);
+    } else {
+      ::close(exchange->fd);
+      exchange->fd = -1;
+    }
   }
+  if (result != PipeResult::Ok && exchange->reused) DropKept(*exchange);
   const ExchangeStage stage = result == PipeResult::Ok ? ExchangeStage::Done : exchange->stage;
   exchange->done(result, stage, std::move(answer));
 }
@@ -534,7 +675,9 @@ void PipeExchangeLoop::State::Send(Exchange& exchange) {
     case SendOutcome::Pending:
       if (!Arm(exchange, EPOLLOUT)) Finish(id, PipeResult::IoError);
       return;
-    case SendOutcome::Failed: return Finish(id, failure);
+    case SendOutcome::Failed:
+      if (ForgetReused(exchange)) return TryConnect(exchange);
+      return Finish(id, failure);
     case SendOutcome::Done: break;
   }
   std::string().swap(exchange.request);
@@ -548,6 +691,7 @@ void PipeExchangeLoop::State::Send(Exchange& exchange) {
 
 void PipeExchangeLoop::State::TryConnect(Exchange& exchange) {
   const std::uint64_t id = exchange.id;
+  if (TakeKept(exchange)) return Send(exchange);
   int fd = -1;
   int err = 0;
   const detail::Attempt attempt = detail::TryConnect(exchange.address->socketPath.native(), fd, err);

@@ -10,6 +10,10 @@
 // awaited and read on the reactor instead, and the exchange's callback runs
 // there: the loop's thread is not involved at all.
 //
+// Kept connections (ExchangeOptions::keepConnection) wait between exchanges
+// for at most kKeptIdle, at most kMaxKeptPerPipe of them a pipe; Stop closes
+// them.
+//
 // Lifetime: Start, any number of Begin from any thread (also from a
 // callback), CancelAll, Stop (or the destructor). Stop ends every exchange
 // still running with Cancelled, runs their callbacks and joins the thread;
@@ -53,6 +57,16 @@ struct ExchangeOptions {
   // does; a pipe that is not there at the first try fails at once.
   DWORD pipeWaitMs = 5000;
   std::size_t maxMessageSize = kDefaultMaxMessageSize;
+  // After a whole answer the connection is kept for the next exchange to
+  // the same pipe (whose server must read a connection's next request after
+  // answering), rather than closed: one transaction after another on one
+  // connection, as on a message-mode pipe. A kept connection was checked
+  // when it was made, as every connection is. One found broken before the
+  // request went out whole is replaced by a new connection at once; one that
+  // breaks after that ends the exchange as a new one would (the asker's
+  // retries decide), and the pipe's other kept connections are dropped with
+  // it, as they are likely from the same server that went away.
+  bool keepConnection = false;
 };
 
 // Ok with the whole answer (which may be empty), or why the exchange ended
@@ -62,6 +76,9 @@ using ExchangeDone = std::function<void(PipeResult result, ExchangeStage stage, 
 
 class PipeExchangeLoop {
  public:
+  static constexpr std::chrono::seconds kKeptIdle{20};
+  static constexpr std::size_t kMaxKeptPerPipe = 64;
+
   PipeExchangeLoop();
   ~PipeExchangeLoop();  // Stop()
   PipeExchangeLoop(const PipeExchangeLoop&) = delete;

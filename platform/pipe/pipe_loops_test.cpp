@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
+#include <tuple>
 #include <sys/socket.h>
 #include <utility>
 #include <mutex>
@@ -238,6 +240,80 @@ TEST(PipeExchangeLoop, ALaterExchangeWithAnEarlierDeadlineEndsOnTime) {
   server.Stop();
   std::lock_guard guard(lock);
   EXPECT_EQ(ends["long"].first, PipeResult::Cancelled);
+}
+
+// Exchanges that keep their connection carry one transaction after another
+// on it, begun on other threads or on the loop's own. One the server closes
+// unanswered ends as a new connection's would, and the next takes a new
+// connection; one whose kept connection the server left before it was sent
+// takes a new connection at once; one that does not keep closes its own.
+TEST(PipeExchangeLoop, KeptConnectionsCarryOneTransactionAfterAnother) {
+  std::unique_ptr<PipeServeLoop> server;
+  auto serve = [&server] {
+    server = std::make_unique<PipeServeLoop>();
+    server->SetKeepConnections(true);
+    PipeServeLoop* const serving = server.get();
+    return server->Start(L"ExchangeLoopKept", [serving](PipeServeLoop::Request r) {
+      if (r.message == "drop") {
+        serving->Close(r.connection);
+      } else {
+        serving->Answer(r.connection, r.message + "@" + std::to_string(r.connection));
+      }
+      return true;
+    });
+  };
+  ASSERT_EQ(serve(), PipeResult::Ok);
+  PipeExchangeLoop loop;
+  ASSERT_TRUE(loop.Start());
+  struct Step {
+    const char* request;
+    bool onLoop;
+    bool keep;
+    bool restartServerFirst;
+    PipeResult result;
+    ExchangeStage stage;
+    const char* answer;
+  };
+  const Step steps[] = {
+      {"a", false, true, false, PipeResult::Ok, ExchangeStage::Done, "a@1"},
+      {"b", true, true, false, PipeResult::Ok, ExchangeStage::Done, "b@1"},
+      {"c", false, true, false, PipeResult::Ok, ExchangeStage::Done, "c@1"},
+      {"drop", true, true, false, PipeResult::PeerClosed, ExchangeStage::Receive, ""},
+      {"d", false, true, false, PipeResult::Ok, ExchangeStage::Done, "d@2"},
+      {"e", true, true, true, PipeResult::Ok, ExchangeStage::Done, "e@1"},
+      {"f", false, true, true, PipeResult::Ok, ExchangeStage::Done, "f@1"},
+      {"g", false, false, false, PipeResult::Ok, ExchangeStage::Done, "g@2"},
+      {"h", true, true, false, PipeResult::Ok, ExchangeStage::Done, "h@1"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.request);
+    if (step.restartServerFirst) {
+      server->Stop();
+      ASSERT_EQ(serve(), PipeResult::Ok);
+    }
+    std::promise<std::tuple<PipeResult, ExchangeStage, std::string>> ended;
+    auto begin = [&] {
+      ExchangeOptions options;
+      options.keepConnection = step.keep;
+      loop.Begin(L"ExchangeLoopKept", step.request, options,
+                 [&](PipeResult result, ExchangeStage stage, std::string answer) {
+                   ended.set_value({result, stage, std::move(answer)});
+                 });
+    };
+    if (step.onLoop) {
+      loop.RunAt(std::chrono::steady_clock::now(), begin);
+    } else {
+      std::thread(begin).join();
+    }
+    auto future = ended.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto [result, stage, answer] = future.get();
+    EXPECT_EQ(result, step.result);
+    EXPECT_EQ(stage, step.stage);
+    EXPECT_EQ(answer, step.answer);
+  }
+  loop.Stop();
+  server->Stop();
 }
 
 }  // namespace

@@ -19,33 +19,72 @@ int EventFd(const Event* event) { return event != nullptr && event->IsValid() ? 
 
 }  // namespace
 
-PipeRequestReader::PipeRequestReader(PipeListener& listener, const RequestReaderOptions& options)
-    : m_listener(listener), m_options(options) {}
+ConnectionReturn::ConnectionReturn() : m_ready(Event::Kind::Manual, false) {}
 
-PipeRequestReader::~PipeRequestReader() = default;
+void ConnectionReturn::GiveBack(PipeConnection connection) {
+  std::lock_guard guard(m_lock);
+  if (m_closed || !connection.IsOpen()) return;  // closed as it goes out of scope
+  m_returned.push_back(std::move(connection));
+  m_ready.Set();
+}
+
+PipeRequestReader::PipeRequestReader(PipeListener& listener, const RequestReaderOptions& options)
+    : m_listener(listener), m_options(options), m_returns(std::make_shared<ConnectionReturn>()) {}
+
+PipeRequestReader::~PipeRequestReader() {
+  std::vector<PipeConnection> left;
+  std::lock_guard guard(m_returns->m_lock);
+  m_returns->m_closed = true;
+  left.swap(m_returns->m_returned);
+}
+
+void PipeRequestReader::StartReading(PipeConnection connection, bool kept) {
+  if (m_options.maxConnections > 0 && m_reading.size() >= m_options.maxConnections) {
+    // The oldest has had the longest to write and has not: it makes room.
+    if (!m_reading.front().kept) ++m_dropped;
+    m_reading.pop_front();
+  }
+  const std::size_t max = connection.MaxMessageSize();
+  const DWORD limit = kept ? m_options.keptIdleMs : m_options.readDeadlineMs;
+  m_reading.push_back(PendingRead{std::move(connection), FrameDecoder(max), detail::Deadline(limit), kept});
+  // A client that wrote before it was accepted (or before its last answer
+  // was given back) is served without another wait.
+  if (ReadSome(m_reading.back())) m_reading.pop_back();
+}
+
+void PipeRequestReader::TakeReturned() {
+  std::vector<PipeConnection> returned;
+  {
+    std::lock_guard guard(m_returns->m_lock);
+    returned.swap(m_returns->m_returned);
+    m_returns->m_ready.Reset();
+  }
+  for (PipeConnection& connection : returned) StartReading(std::move(connection), true);
+}
 
 void PipeRequestReader::AcceptWaiting() {
   for (;;) {
     PipeConnection connection;
     if (m_listener.TryAccept(connection) != PipeResult::Ok) return;
-    if (m_options.maxConnections > 0 && m_reading.size() >= m_options.maxConnections) {
-      // The oldest has had the longest to write and has not: it makes room.
-      m_reading.pop_front();
-      ++m_dropped;
-    }
-    const std::size_t max = connection.MaxMessageSize();
-    m_reading.push_back(PendingRead{std::move(connection), FrameDecoder(max), detail::Deadline(m_options.readDeadlineMs)});
-    // A client that wrote before it was accepted is served without another
-    // wait.
-    if (ReadSome(m_reading.back())) m_reading.pop_back();
+    StartReading(std::move(connection), false);
   }
 }
 
 bool PipeRequestReader::ReadSome(PendingRead& reading) {
   int err = 0;
   switch (detail::ReadFrame(reading.connection.m_fd, reading.decoder, err)) {
-    case detail::FrameRead::More: return false;
+    case detail::FrameRead::More:
+      if (reading.kept && reading.decoder.Started()) {
+        // Its next request has begun: from here it has the read deadline.
+        reading.kept = false;
+        reading.deadline = detail::Deadline(m_options.readDeadlineMs);
+      }
+      return false;
     case detail::FrameRead::Closed:
+      // A kept connection that hangs up between requests is done, not
+      // dropped.
+      if (!(reading.kept && !reading.decoder.Started())) ++m_dropped;
+      return true;
     case detail::FrameRead::Failed:
       // Hung up or failed before the request was whole.
       ++m_dropped;
@@ -67,7 +106,7 @@ void PipeRequestReader::DropExpired() {
       continue;
     }
     // What arrived in time but was not read yet still counts.
-    if (!ReadSome(*it)) ++m_dropped;
+    if (!ReadSome(*it) && !it->kept) ++m_dropped;
     it = m_reading.erase(it);
   }
 }
@@ -93,6 +132,7 @@ PipeResult PipeRequestReader::Next(IncomingRequest& out, const Event* stop) {
     fds.push_back({listenFd, POLLIN, 0});
     fds.push_back({EventFd(stop), POLLIN, 0});
     fds.push_back({EventFd(listenerStop), POLLIN, 0});
+    fds.push_back({m_returns->m_ready.PollFd(), POLLIN, 0});
     int timeout = -1;
     for (const PendingRead& reading : m_reading) {
       fds.push_back({reading.connection.m_fd, POLLIN, 0});
@@ -108,7 +148,7 @@ PipeResult PipeRequestReader::Next(IncomingRequest& out, const Event* stop) {
 
     // Readers first, in accept order, so that requests already whole keep
     // their place ahead of new clients'.
-    std::size_t index = 3;
+    std::size_t index = 4;
     for (auto it = m_reading.begin(); it != m_reading.end(); ++index) {
       if (fds[index].revents != 0 && ReadSome(*it)) {
         it = m_reading.erase(it);
@@ -116,6 +156,7 @@ PipeResult PipeRequestReader::Next(IncomingRequest& out, const Event* stop) {
         ++it;
       }
     }
+    if (fds[3].revents != 0) TakeReturned();
     if (fds[0].revents != 0) AcceptWaiting();
     DropExpired();
   }

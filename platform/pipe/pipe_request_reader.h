@@ -6,7 +6,12 @@
 // Each accepted connection must deliver its whole request within the read
 // deadline, counted from its accept; one that does not is closed unanswered.
 // Requests come out one at a time, in the order they became whole; the
-// caller answers on the connection it gets with the request and closes it.
+// caller answers on the connection it gets with the request and closes it,
+// or gives it back (ConnectionReturn) to be read for its next request: a
+// client may then carry many transactions on one connection, one at a time
+// and in order, as on a message-mode pipe. A connection given back has
+// kKeptIdleMs to begin its next request and then the read deadline to end
+// it; one that hangs up between requests is simply closed.
 //
 // Threads: one thread calls Next; Stop of the listener (any thread) or the
 // caller's stop event ends a waiting Next with Cancelled.
@@ -16,7 +21,10 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/base/win_types.h"
 #include "platform/pipe/pipe_connection.h"
@@ -24,6 +32,7 @@
 #include "platform/pipe/pipe_listener.h"
 #include "platform/pipe/pipe_result.h"
 #include "platform/pipe/pipe_wait.h"
+#include "platform/sync/event.h"
 
 namespace platform {
 class Event;
@@ -37,6 +46,26 @@ struct RequestReaderOptions {
   // Connections being read at once; a new client past this displaces the
   // one that has waited longest without completing its request.
   std::size_t maxConnections = 4096;
+  // How long a connection given back may stay quiet before its next request.
+  DWORD keptIdleMs = 30000;
+};
+
+// Where answered connections go back to their reader, from any thread. It
+// outlives the reader when an answer comes late; once the reader is gone a
+// connection given back is closed.
+class ConnectionReturn {
+ public:
+  ConnectionReturn();
+  // Gives the connection back to be read for its next request.
+  void GiveBack(PipeConnection connection);
+
+ private:
+  friend class PipeRequestReader;
+
+  std::mutex m_lock;  // guards the two below
+  std::vector<PipeConnection> m_returned;
+  bool m_closed = false;
+  Event m_ready;  // set while m_returned holds any
 };
 
 // One whole request and the connection to answer it on (open, Peer() set).
@@ -60,6 +89,10 @@ class PipeRequestReader {
   // itself fails.
   PipeResult Next(IncomingRequest& out, const Event* stop);
 
+  // Where the caller gives answered connections back; shared, so that a
+  // late answer outlives the reader.
+  const std::shared_ptr<ConnectionReturn>& Returns() const { return m_returns; }
+
   // Connections accepted and not yet whole.
   std::size_t Reading() const { return m_reading.size(); }
   // Connections closed because their request was not whole in time, too
@@ -71,9 +104,16 @@ class PipeRequestReader {
     PipeConnection connection;
     FrameDecoder decoder;
     detail::Deadline deadline;
+    // Given back after an answer: quiet until its next request, which is
+    // then not counted as dropped when it never comes.
+    bool kept = false;
   };
 
   void AcceptWaiting();
+  // Takes in the connections given back since the last look.
+  void TakeReturned();
+  // Reads a new or returned connection at once; keeps it when not whole.
+  void StartReading(PipeConnection connection, bool kept);
   // Reads what the connection has; true when it is finished (whole, or
   // dropped).
   bool ReadSome(PendingRead& reading);
@@ -84,6 +124,7 @@ class PipeRequestReader {
   std::list<PendingRead> m_reading;  // oldest accept first
   std::deque<IncomingRequest> m_ready;
   std::uint64_t m_dropped = 0;
+  const std::shared_ptr<ConnectionReturn> m_returns;
 };
 
 }  // namespace platform::pipe

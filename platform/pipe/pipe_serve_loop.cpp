@@ -42,6 +42,7 @@ struct PipeServeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
   Handler handler;
   std::function<void()> batchEnd;
   bool handed = false;  // a request went to the handler since the last batch end
+  bool keep = false;    // connections are read again after their answer
 
   mutable std::mutex lock;  // guards `serving`
   bool serving = false;
@@ -101,6 +102,14 @@ struct PipeServeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
         return;
       }
       break;
+    }
+    if (c.sent == c.out.size() && keep) {
+      // Its next request, read as the first was (a hang-up ends it).
+      c.answering = false;
+      std::string().swap(c.out);
+      c.sent = 0;
+      c.decoder = std::make_unique<FrameDecoder>(options.maxMessageSize);
+      return Receive(id, c);
     }
     // One answer a connection: it closes once the answer is with the system.
     Drop(id);
@@ -195,6 +204,8 @@ PipeResult PipeServeLoop::Start(std::wstring_view name, Handler handler, const L
   }
   return PipeResult::Ok;
 }
+
+void PipeServeLoop::SetKeepConnections(bool keep) { m_state->keep = keep; }
 
 void PipeServeLoop::SetBatchEnd(std::function<void()> task) { m_state->batchEnd = std::move(task); }
 

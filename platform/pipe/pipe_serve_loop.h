@@ -45,14 +45,19 @@ class PipeServeLoop {
   // out (e.g. to write what the handler noted about them in one go). Before
   // Start.
   void SetBatchEnd(std::function<void()> task);
+  // After its answer a connection is read for its next request instead of
+  // closed (one transaction after another, in order); a client that closes
+  // after one answer is served as before. Before Start.
+  void SetKeepConnections(bool keep);
   // Listens on `name` (see PipeListener::Listen) and starts the thread.
   PipeResult Start(std::wstring_view name, Handler handler, const ListenOptions& options = {});
   void Stop();
   // False once the serving ended (Stop, or a handler that said so).
   bool IsServing() const;
 
-  // Sends `message` as the answer of the connection, then closes it; a
-  // connection that is gone is ignored.
+  // Sends `message` as the answer of the connection, then closes it (or
+  // reads its next request, see SetKeepConnections); a connection that is
+  // gone is ignored.
   void Answer(std::uint64_t connection, std::string message);
   // Closes the connection without an answer.
   void Close(std::uint64_t connection);

@@ -98,6 +98,9 @@ platform::pipe::PipeResult FakeClient::Start() {
   // before it tries again.
   platform::pipe::ListenOptions listen;
   listen.backlog = 512;
+  // As the client's listener: the core's questions come one after another
+  // on kept connections.
+  m_loop.SetKeepConnections(true);
   return m_loop.Start(
       m_pipeName, [this](platform::pipe::PipeServeLoop::Request request) { return Handle(std::move(request)); },
       listen);

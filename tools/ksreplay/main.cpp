@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   }
 
   auto filter = std::make_unique<CFilter>(sid, std::move(parts));
-  if (!filter->StartClient()) {
+  if (!filter->Client().Start()) {
     std::cerr << "ksreplay: the client's transport did not start\n";
     return 2;
   }

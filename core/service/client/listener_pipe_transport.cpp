@@ -9,7 +9,11 @@
 namespace core::service {
 
 CListenerPipeTransport::CListenerPipeTransport(std::wstring_view pipeName, Program& program)
-    : CNamedPipeClient(pipeName), m_program(program) {}
+    : CNamedPipeClient(pipeName), m_program(program) {
+  // The client's listener reads a connection's next question after its
+  // answer, so the questions travel on kept connections, not one each.
+  SetKeepConnections(true);
+}
 
 // Stopped here already: the worker may still be in a virtual of this class.
 CListenerPipeTransport::~CListenerPipeTransport() { Stop(); }

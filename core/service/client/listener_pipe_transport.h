@@ -16,7 +16,11 @@
 // the client is known to run, each try goes to the pipe client's exchange
 // loop and the answer comes back from there; once a try finds the pipe
 // missing (the client has to be looked for, perhaps started), the remaining
-// tries run on the worker as waited ones.
+// tries run on the worker as waited ones. AskAsync's questions travel on
+// kept connections, one transaction after another (the client's listener
+// reads a connection's next question after answering): a question that
+// finds its kept connection broken before it went out takes a new one at
+// once; one that breaks after is a failed try, as with a new connection.
 //
 // Lifetime: construct, Start, questions from any thread, Stop, delete.
 #pragma once

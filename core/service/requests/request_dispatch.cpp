@@ -123,7 +123,7 @@ std::wstring CRequestDispatcher::HandleContentFilterRequest(const CoreRequest& r
     ClientWork refresh{request.userSid, command, [sessions, sid = request.userSid]() -> std::wstring {
                          CFilter* filter = sessions->FindFilter(sid);
                          if (filter == nullptr) return L"FAIL";
-                         filter->RefreshUserData();
+                         filter->Lists().RefreshUserData();
                          return L"OK";
                        }};
     if (handOff == nullptr) return refresh.run();
