@@ -22,6 +22,9 @@ packages=(
   # GUI tests run them under (a virtual display, a session bus, keys sent to
   # windows, screenshots).
   libgtk-3-dev xvfb xauth xdotool dbus dbus-x11 imagemagick
+  # The main window's HTML view, and an XEmbed tray host for the tray icon's
+  # tests.
+  libwebkit2gtk-4.1-dev trayer
 )
 
 missing=()
