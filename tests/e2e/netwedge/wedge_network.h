@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/netdev/frame_port.h"
 
 extern char** environ;
@@ -185,16 +186,21 @@ class WedgeHost {
   // "" when it is ready and the TAP has its address, else why not.
   std::string Start(const std::string& program, const WedgeNetwork& network, bool dropIcmp) {
     int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return "pipes";
+    platform::UniqueFd inRead(in[0]);
+    platform::UniqueFd inWrite(in[1]);
     int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return "pipes";
+    if (pipe2(out, O_CLOEXEC) != 0) return "pipes";
+    platform::UniqueFd outRead(out[0]);
+    platform::UniqueFd outWrite(out[1]);
     std::vector<std::string> argv = {program, "--wire", "vethA", "--wire-netns", network.wireNamespace(), "--tap", "wedge0"};
     if (dropIcmp) argv.push_back("--drop-icmp");
-    m_host = Spawned(argv, in[0], out[1]);
-    close(in[0]);
-    close(out[1]);
-    m_input = in[1];
-    const std::string line = ReadLine(out[0], 30000);
-    close(out[0]);
+    m_host = Spawned(argv, inRead.Get(), outWrite.Get());
+    inRead.Reset();
+    outWrite.Reset();
+    m_input = std::move(inWrite);
+    const std::string line = ReadLine(outRead.Get(), 30000);
+    outRead.Reset();
     if (line != "ready wedge0") return "kswedgehost did not get ready: \"" + line + "\"";
     if (RunCommand(std::string("ip addr add ") + kClientAddress + "/24 dev wedge0 && ip link set wedge0 up") != 0) {
       return "cannot configure the TAP";
@@ -203,8 +209,7 @@ class WedgeHost {
   }
   // Closes its input; its exit status.
   int Stop() {
-    if (m_input >= 0) close(m_input);
-    m_input = -1;
+    m_input.Reset();
     return m_host.Stop(0, 30000);
   }
   ~WedgeHost() { Stop(); }
@@ -225,7 +230,7 @@ class WedgeHost {
   }
 
   Spawned m_host;
-  int m_input = -1;
+  platform::UniqueFd m_input;
 };
 
 }  // namespace wedgetest
