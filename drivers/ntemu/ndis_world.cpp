@@ -111,7 +111,7 @@ LONG EmulatedAdapter::IndicatePacket(const UCHAR* frame, std::size_t bytes, NDIS
     ++m_slotsOut;
   }
   bytes = std::min(bytes, slot->bytes.size());
-  std::memcpy(slot->bytes.data(), frame, bytes);
+  if (bytes != 0) std::memcpy(slot->bytes.data(), frame, bytes);  // an empty frame may come with no buffer
   NDIS_PACKET* packet = nullptr;
   const bool built = BuildPacket(m_packetPool, m_bufferPool, slot->bytes.data(), bytes, splits, &packet);
   {
