@@ -7,6 +7,7 @@
 #include "platform/launch/launch_throttle.h"
 #include "platform/launch/session_environment.h"
 #include "platform/process/process_credentials.h"
+#include "platform/text/ascii_case.h"
 
 namespace platform::launch {
 namespace {
@@ -62,15 +63,7 @@ bool IsOpenableAddress(const std::string& address) {
   for (const char c : address) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
   }
-  auto startsWith = [&address](std::string_view scheme) {
-    if (address.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-      const char c = address[i];
-      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
-    }
-    return true;
-  };
-  return startsWith("http://") || startsWith("https://");
+  return text::StartsWithNoCase(address, "http://") || text::StartsWithNoCase(address, "https://");
 }
 
 }  // namespace

@@ -132,7 +132,9 @@ std::wstring CRequestDispatcher::HandleContentFilterRequest(const CoreRequest& r
   }
   if (command == L"OpenInDesktop") {
     // The sender's own browser, as the sender: root has no desktop here.
-    if (root || peer.pid <= 0) return Refuse(command, peer);
+    // Only her genuine client asks; any other program of hers can start
+    // her browser itself and needs no process of root's for it.
+    if (root || peer.pid <= 0 || !m_parts.isGenuineClient(peer)) return Refuse(command, peer);
     return m_parts.openInDesktop(peer, request.argument1) ? L"OK" : L"FAIL";
   }
   if (command == L"UpdateClientState") {

@@ -198,6 +198,8 @@ TEST_F(RequestDispatchTest, ContentFilterCommandsActForTheRightCallersOnly) {
        L"OK", "opened=" + std::to_string(kAlicePeer.uid) + " http://x.example/;"},
       {"open in the browser, another user's SID", kAlicePeer,
        ContentFilter(L"OpenInDesktop", kBobSid, L"http://x.example/"), L"FAIL", ""},
+      {"open in the browser, not her genuine client", kBobPeer,
+       ContentFilter(L"OpenInDesktop", kBobSid, L"http://x.example/"), L"FAIL", ""},
       {"open in the browser, root", kRoot, ContentFilter(L"OpenInDesktop", L"", L"http://x.example/"), L"FAIL", ""},
       // Settings for every user: root only.
       {"redirect, root", kRoot, ContentFilter(L"SetRedirectUrl", L"", L"http://deny.example/x"), L"OK",
