@@ -53,8 +53,8 @@ std::unique_ptr<CFilter> MakeFilter(const wchar_t* siteReply) {
   parts.sites = std::make_unique<SSLSiteIdentity>([](const std::wstring&) { return std::optional<std::wstring>(); });
   parts.settings = FilterSettings::Defaults();
   auto filter = std::make_unique<CFilter>(L"S-1-22-1-1000", std::move(parts));
-  filter->SetLocale("en-US");
-  filter->SetAffID("0");
+  filter->Answers().SetLocale("en-US");
+  filter->Answers().SetAffID("0");
   // The first decision refreshes the lists; the next one learns the state.
   for (int i = 0; i < 2; ++i) {
     filter->InspectOutbound(*CreateConnectionRecord(1, L"", L"1.2.3.4", 80, L"/usr/bin/b", 1, false, nullptr),

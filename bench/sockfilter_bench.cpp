@@ -1,15 +1,21 @@
 // The socket filter's cost to a filtered program: curl as a member, with
 // the filter preloaded and the client answering at once, against the same
 // curl without it, in one run. Two loads: a keep-alive loop of 1 KB GETs on
-// one connection, and one 200 MB download. The counters give each side's
-// time (the median of three runs) and the ratio of throughputs, filtered
-// over direct (1.0: no cost).
+// one connection (each GET inspected and its URL asked about), and one
+// 200 MB download. The counters give each side's time (the median of three
+// runs) and the ratio of throughputs, filtered over direct (1.0: no cost).
+//
+// And in this process, without the client: the inspection of keep-alive GETs
+// (HttpStream's plan and commit around each write, and the count of the
+// answers read back) against the bare writes and reads on a socket pair, with
+// the program's bytes the stream copied per request.
 //
 // Needs root: a network namespace of its own (the origin on 192.0.2.1, so
 // the connection is one the filter asks about) and a member's uid
 // ("nobody").
 #include <benchmark/benchmark.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,9 +32,11 @@
 #include "client/requests/request_port_table.h"
 #include "client/requests/request_server.h"
 #include "client/requests/testing/neutral_handlers.h"
+#include "platform/base/unique_fd.h"
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/registry/winreg.h"
 #include "platform/text/codec.h"
+#include "sockfilter/core/http_stream.h"
 #include "tests/e2e/user_process.h"
 #include "tests/httpserver/http_server.h"
 
@@ -165,5 +173,70 @@ void BM_Download200MB(benchmark::State& state) {
   Measure(state, {TheMachine().origin ? TheMachine().Url("/200m") : ""});
 }
 BENCHMARK(BM_Download200MB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+class PassAll final : public sockfilter::RequestDecider {
+ public:
+  sockfilter::RequestVerdict DecideRequest(const core::service::RequestHead&, const sockfilter::StreamPeer&,
+                                           std::unique_ptr<sockfilter::StreamNotes>&) override {
+    return {};
+  }
+};
+
+// `requests` GETs written one a write and their answers read back, on a
+// socket pair; through an HttpStream when `stream` is given. Seconds.
+double KeepAliveGets(int requests, sockfilter::HttpStream* stream) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
+  const platform::UniqueFd ours(fds[0]), server(fds[1]);
+  const int pair[2] = {ours.Get(), server.Get()};
+  const std::string get = "GET /1k HTTP/1.1\r\nHost: 192.0.2.1:8080\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'k');
+  PassAll decider;
+  std::string in(8192, '\0');
+  const auto start = Clock::now();
+  for (int i = 0; i < requests; ++i) {
+    const std::string_view segment(get);
+    if (stream != nullptr) {
+      sockfilter::HttpStream::SendPlan plan = stream->PlanSend({&segment, 1}, decider);
+      const ssize_t sent = write(pair[0], get.data(), plan.pass);
+      sockfilter::Shutdown shutdown;
+      stream->CommitSend(plan, {&segment, 1}, static_cast<std::size_t>(std::max<ssize_t>(sent, 0)), decider, shutdown);
+    } else if (write(pair[0], get.data(), get.size()) < 0) {
+      break;
+    }
+    // The server's side: takes the request and answers it.
+    if (read(pair[1], in.data(), in.size()) <= 0 || write(pair[1], answer.data(), answer.size()) < 0) break;
+    std::size_t got = 0;
+    while (got < answer.size()) {
+      const ssize_t n = read(pair[0], in.data(), in.size());
+      if (n <= 0) break;
+      if (stream != nullptr) {
+        sockfilter::Shutdown shutdown;
+        stream->Received(std::string_view(in.data(), static_cast<std::size_t>(n)), shutdown);
+      }
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return seconds;
+}
+
+void BM_InspectedKeepAliveGetsInProcess(benchmark::State& state) {
+  constexpr int kRequests = 20000;
+  double direct = 0, inspected = 0;
+  std::uint64_t copied = 0;
+  for (auto _ : state) {
+    direct = KeepAliveGets(kRequests, nullptr);
+    sockfilter::HttpStream stream(sockfilter::StreamPeer{false, "192.0.2.1:8080", 8080});
+    inspected = KeepAliveGets(kRequests, &stream);
+    copied = stream.CopiedBytes();
+    if (stream.Owed() != 0) state.SkipWithError("the answers were not all counted");
+  }
+  state.counters["direct_s"] = direct;
+  state.counters["inspected_s"] = inspected;
+  state.counters["ratio"] = direct / inspected;
+  state.counters["copied_bytes_per_request"] = static_cast<double>(copied) / kRequests;
+}
+BENCHMARK(BM_InspectedKeepAliveGetsInProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

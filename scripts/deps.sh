@@ -11,6 +11,8 @@ packages=(
   libnftables-dev nftables
   libcpp-httplib-dev libsqlite3-dev
   procps util-linux curl iproute2 ccache
+  # ping, through the packet driver's real-frame road in its end-to-end test.
+  iputils-ping
   # Peers of the socket filter's end-to-end tests, run with the filter preloaded.
   wget python3-minimal
   # A headless browser, to render the report pages the parent opens
@@ -20,6 +22,9 @@ packages=(
   # GUI tests run them under (a virtual display, a session bus, keys sent to
   # windows, screenshots).
   libgtk-3-dev xvfb xauth xdotool dbus dbus-x11 imagemagick
+  # The main window's HTML view, and an XEmbed tray host for the tray icon's
+  # tests.
+  libwebkit2gtk-4.1-dev trayer
 )
 
 missing=()

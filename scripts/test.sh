@@ -11,6 +11,9 @@ bash scripts/deps.sh
 # Owning descriptors and comparing without case each have one home; a new
 # bare close() or private comparison fails here, before the long build.
 python3 tools/sweeps/check_sweeps.py
+# The core and the firewall engine keep their production functions short
+# (test files are not counted); a new one over 80 lines fails here too.
+python3 tools/long_functions.py --max 80 core platform/nrvfire/engine
 
 jobs=$(nproc)
 

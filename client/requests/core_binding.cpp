@@ -130,6 +130,10 @@ void ParentalCtrlClientBinding::BlockConnectionsByProcessId(std::int32_t process
   if (m_contentFilter != nullptr) m_contentFilter->BlockConnectionsByProcessId(processId);
 }
 
+bool ParentalCtrlClientBinding::OpenInDesktop(const std::wstring& url) {
+  return m_contentFilter != nullptr && m_contentFilter->OpenInDesktop(url.c_str()) == NrvBKWCore::kResultOk;
+}
+
 void ParentalCtrlClientBinding::StopAccessProtection() {
   if (m_accessProtection != nullptr) m_accessProtection->StopAccessProtection();
 }

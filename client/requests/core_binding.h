@@ -79,6 +79,9 @@ class ParentalCtrlClientBinding {
   void KillConnections();
   void UpdateClientState(std::uint64_t state);
   void BlockConnectionsByProcessId(std::int32_t processId);
+  // The member's browser for an http or https address, started by the
+  // core; false when the core refused or could not be asked.
+  bool OpenInDesktop(const std::wstring& url);
   void StopAccessProtection();
   void StartAccessProtection();
   // The core's protected-registry writer, asked for once and kept; null

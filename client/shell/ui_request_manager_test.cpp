@@ -50,78 +50,78 @@ class UIRequestManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_deletedRequests = 0;
-    manager_.SetUIServices(&services_);
+    m_manager.SetUIServices(&m_services);
   }
 
-  RecordingServices services_;
-  UIRequestManager manager_;
+  RecordingServices m_services;
+  UIRequestManager m_manager;
 };
 
 TEST_F(UIRequestManagerTest, PostIsRefusedUntilStartAndAfterStop) {
   CountedRequest request(2);
-  EXPECT_FALSE(manager_.Post(&request)) << "before Start";
-  ASSERT_TRUE(manager_.Start());
-  EXPECT_TRUE(manager_.Start()) << "a second Start is harmless";
-  EXPECT_FALSE(manager_.Post(nullptr));
-  manager_.Stop();
-  EXPECT_FALSE(manager_.Post(&request)) << "after Stop";
+  EXPECT_FALSE(m_manager.Post(&request)) << "before Start";
+  ASSERT_TRUE(m_manager.Start());
+  EXPECT_TRUE(m_manager.Start()) << "a second Start is harmless";
+  EXPECT_FALSE(m_manager.Post(nullptr));
+  m_manager.Stop();
+  EXPECT_FALSE(m_manager.Post(&request)) << "after Stop";
   EXPECT_EQ(g_deletedRequests, 0) << "a refused request stays the caller's";
 
   // The queue can be started again after a stop.
-  UiThread ui(manager_);
-  ASSERT_TRUE(manager_.Start());
-  EXPECT_TRUE(manager_.Post(new CountedRequest(2)));
+  UiThread ui(m_manager);
+  ASSERT_TRUE(m_manager.Start());
+  EXPECT_TRUE(m_manager.Post(new CountedRequest(2)));
   EXPECT_TRUE(WaitUntil([] { return g_deletedRequests == 1; }));
-  manager_.Stop();
+  m_manager.Stop();
 }
 
 TEST_F(UIRequestManagerTest, StartFailsWithoutWaitingWhenNoThreadCanBeMade) {
   platform::ScopedThreadCreationFailure noThreads;
-  EXPECT_FALSE(manager_.Start());
+  EXPECT_FALSE(m_manager.Start());
   CountedRequest request(2);
-  EXPECT_FALSE(manager_.Post(&request));
+  EXPECT_FALSE(m_manager.Post(&request));
 }
 
 TEST_F(UIRequestManagerTest, BurstRunsInPostingOrderOnTheUserInterfaceThread) {
-  UiThread ui(manager_);
-  ASSERT_TRUE(manager_.Start());
+  UiThread ui(m_manager);
+  ASSERT_TRUE(m_manager.Start());
   std::thread poster([&] {
     for (int type : {UIRequestType_ShowMainWindow, UIRequestType_ShowLogViewer, UIRequestType_HideAllWindows})
-      EXPECT_TRUE(manager_.Post(new CountedRequest(type)));
+      EXPECT_TRUE(m_manager.Post(new CountedRequest(type)));
   });
   poster.join();
   ASSERT_TRUE(WaitUntil([] { return g_deletedRequests == 3; }));
-  manager_.Stop();
+  m_manager.Stop();
 
-  const auto calls = services_.Calls();
+  const auto calls = m_services.Calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(services_.Names(), (std::vector<std::wstring>{L"ShowMainWindow", L"ShowLogViewer", L"HideAllWindows"}));
+  EXPECT_EQ(m_services.Names(), (std::vector<std::wstring>{L"ShowMainWindow", L"ShowLogViewer", L"HideAllWindows"}));
   for (const auto& c : calls) EXPECT_EQ(c.thread, ui.id());
 }
 
 TEST_F(UIRequestManagerTest, RequestsWaitForTheMainWindowAndThenRunInOrder) {
-  UiThread ui(manager_, /*withWindow=*/false);
-  ASSERT_TRUE(manager_.Start());
-  ASSERT_TRUE(manager_.Post(new CountedRequest(UIRequestType_ShowUpgrade)));
-  ASSERT_TRUE(manager_.Post(new CountedRequest(UIRequestType_ShowTipOfTheDay)));
+  UiThread ui(m_manager, /*withWindow=*/false);
+  ASSERT_TRUE(m_manager.Start());
+  ASSERT_TRUE(m_manager.Post(new CountedRequest(UIRequestType_ShowUpgrade)));
+  ASSERT_TRUE(m_manager.Post(new CountedRequest(UIRequestType_ShowTipOfTheDay)));
   // Nothing can run them yet; they wait in the user-interface thread's list.
   platform::Sleep(20);
-  EXPECT_TRUE(services_.Calls().empty());
+  EXPECT_TRUE(m_services.Calls().empty());
 
   ui.CreateMainWindow();
-  ASSERT_TRUE(manager_.Post(new CountedRequest(UIRequestType_ShowBlockSite)));
+  ASSERT_TRUE(m_manager.Post(new CountedRequest(UIRequestType_ShowBlockSite)));
   ASSERT_TRUE(WaitUntil([] { return g_deletedRequests == 3; }));
-  manager_.Stop();
-  EXPECT_EQ(services_.Names(), (std::vector<std::wstring>{L"ShowUpgrade", L"ShowTipOfTheDay", L"ShowBlockSite"}));
+  m_manager.Stop();
+  EXPECT_EQ(m_services.Names(), (std::vector<std::wstring>{L"ShowUpgrade", L"ShowTipOfTheDay", L"ShowBlockSite"}));
 }
 
 TEST_F(UIRequestManagerTest, StopDeletesWaitingRequestsWithoutRunningThem) {
   ASSERT_EQ(GetMainWindowHandle(), nullptr);
-  ASSERT_TRUE(manager_.Start());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(manager_.Post(new CountedRequest(UIRequestType_ShowMainWindow)));
-  manager_.Stop();
+  ASSERT_TRUE(m_manager.Start());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(m_manager.Post(new CountedRequest(UIRequestType_ShowMainWindow)));
+  m_manager.Stop();
   EXPECT_EQ(g_deletedRequests, 3);
-  EXPECT_TRUE(services_.Calls().empty());
+  EXPECT_TRUE(m_services.Calls().empty());
 }
 
 std::string ReadDebugLog() {
@@ -162,13 +162,13 @@ TEST_F(UIRequestManagerTest, EachKindAndTypeRunsItsOperation) {
   int i = 0;
   for (const Case& c : cases) {
     RecordingServices services;
-    manager_.SetUIServices(&services);
+    m_manager.SetUIServices(&services);
     std::unique_ptr<CUIRequest> request(c.make());
-    manager_.HandleMainThreadRequest(request.get());
+    m_manager.HandleMainThreadRequest(request.get());
     EXPECT_EQ(services.Names(), c.expected) << "case " << i;
     ++i;
   }
-  manager_.SetUIServices(&services_);
+  m_manager.SetUIServices(&m_services);
 }
 
 TEST_F(UIRequestManagerTest, AdminRequestsAreNotedInTheDebugLog) {
@@ -176,22 +176,22 @@ TEST_F(UIRequestManagerTest, AdminRequestsAreNotedInTheDebugLog) {
   const size_t before = ReadDebugLog().size();
   CUIRequest admin(UIRequestType_ShowAdmin);
   CUIRequest window(UIRequestType_ShowMainWindow);
-  manager_.HandleMainThreadRequest(&admin);
-  manager_.HandleMainThreadRequest(&window);
+  m_manager.HandleMainThreadRequest(&admin);
+  m_manager.HandleMainThreadRequest(&window);
   const std::string added = ReadDebugLog().substr(before);
   EXPECT_NE(added.find("Status: Inside HandleMainThreadRequest admin"), std::string::npos) << added;
   EXPECT_EQ(added.find("Inside HandleMainThreadRequest admin"), added.rfind("Inside HandleMainThreadRequest admin"));
 }
 
 TEST_F(UIRequestManagerTest, NoteTextShownAsBalloonOncePerMinute) {
-  UiThread ui(manager_);
-  ASSERT_TRUE(manager_.Start());
+  UiThread ui(m_manager);
+  ASSERT_TRUE(m_manager.Start());
   for (const wchar_t* text : {L"Time is up", L"Time is up", L"Site blocked"})
-    ASSERT_TRUE(manager_.Post(new CUIRequestNote(0, L"Kinshield", text, 2, 8000)));
-  ASSERT_TRUE(manager_.Post(new CountedRequest(UIRequestType_ShowMainWindow)));
+    ASSERT_TRUE(m_manager.Post(new CUIRequestNote(0, L"Kinshield", text, 2, 8000)));
+  ASSERT_TRUE(m_manager.Post(new CountedRequest(UIRequestType_ShowMainWindow)));
   ASSERT_TRUE(WaitUntil([] { return g_deletedRequests == 1; }));
-  manager_.Stop();
-  EXPECT_EQ(services_.Names(), (std::vector<std::wstring>{L"ShowTrayBalloon(Kinshield,Time is up,8000,2)",
+  m_manager.Stop();
+  EXPECT_EQ(m_services.Names(), (std::vector<std::wstring>{L"ShowTrayBalloon(Kinshield,Time is up,8000,2)",
                                                           L"ShowTrayBalloon(Kinshield,Site blocked,8000,2)",
                                                           L"ShowMainWindow"}));
 }
@@ -206,17 +206,17 @@ class RecordingToast : public UIToast {
     platform::Event* gate = nullptr;  // when set, each toast waits for it
     std::atomic<int> released{0};
   };
-  explicit RecordingToast(Shared& shared) : shared_(shared) {}
-  ~RecordingToast() override { ++shared_.released; }
+  explicit RecordingToast(Shared& shared) : m_shared(shared) {}
+  ~RecordingToast() override { ++m_shared.released; }
   void DisplayToast(const std::wstring& title, const std::wstring& text) override {
-    if (shared_.gate != nullptr) shared_.gate->Wait(INFINITE);
-    std::lock_guard lock(shared_.mutex);
-    shared_.shown.push_back(title + L"|" + text);
-    shared_.threads.push_back(platform::GetCurrentThreadId());
+    if (m_shared.gate != nullptr) m_shared.gate->Wait(INFINITE);
+    std::lock_guard lock(m_shared.mutex);
+    m_shared.shown.push_back(title + L"|" + text);
+    m_shared.threads.push_back(platform::GetCurrentThreadId());
   }
 
  private:
-  Shared& shared_;
+  Shared& m_shared;
 };
 
 TEST(UIRequestManagerToastTest, NotesBecomeToastsOnTheQueueThreadAndNeverReachTheWindow) {

@@ -102,6 +102,7 @@ void CNamedPipeClient::Stop() {
     m_questionLine.clear();
   }
   m_queuedReleased.notify_all();
+  m_quiet.notify_all();
   for (const AsyncAskPtr& ask : unsent) ask->done(PipeClientStatus_NoProcessed, {});
   // The questions on the loop end Cancelled, which reads NoProcessed now.
   m_loop.Stop();
@@ -196,6 +197,7 @@ void CNamedPipeClient::FinishAsync(const AsyncAskPtr& ask, platform::pipe::PipeR
   using platform::pipe::PipeResult;
   PipeClientStatus status;
   AsyncAskPtr next;
+  bool wake = false;
   {
     std::lock_guard lock(m_ioLock);
     if (result == PipeResult::Ok) {
@@ -208,10 +210,12 @@ void CNamedPipeClient::FinishAsync(const AsyncAskPtr& ask, platform::pipe::PipeR
       status = stage == ExchangeStage::Receive ? PipeClientStatus_NoReceive : PipeClientStatus_NoSend;
     }
     next = ReleaseQuestionLocked();
+    wake = m_quietWaiters > 0 && m_questionsInUse == 0;
   }
   if (next) StartAsync(std::move(next));
   if (status != PipeClientStatus_Success) answer.clear();
   ask->done(status, std::move(answer));
+  if (wake) m_quiet.notify_all();
 }
 
 void CNamedPipeClient::ExpireLine() {
@@ -283,8 +287,30 @@ bool CNamedPipeClient::DoWork() {
     query->SetStatus(PipeClientStatus_Pending);
     ProcessQuery(*query);
     query->DoneEvent().Set();
+    CountServed();
   }
   return true;
+}
+
+void CNamedPipeClient::CountServed() {
+  bool wake = false;
+  {
+    std::lock_guard lock(m_ioLock);
+    ++m_servedCount;
+    wake = m_quietWaiters > 0;
+  }
+  if (wake) m_quiet.notify_all();
+}
+
+bool CNamedPipeClient::WaitQuiet(DWORD timeoutMs) {
+  std::unique_lock lock(m_ioLock);
+  ++m_quietWaiters;
+  const bool quiet = m_quiet.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return m_ioStopping ||
+           (m_servedCount >= m_queuedCount && m_questionsInUse == 0 && m_questionLine.empty());
+  });
+  --m_quietWaiters;
+  return quiet && !m_ioStopping;
 }
 
 bool CNamedPipeClient::WaitForQueuedBefore(Clock::time_point deadline) {

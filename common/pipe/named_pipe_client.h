@@ -158,6 +158,11 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   int MaxQuestions() const;
   // Callers and questions waiting for a connection at this moment.
   int WaitingForConnection() const;
+  // Waits until every record queued so far has been served and every
+  // question of AskAsync has ended, for an owner that must not drop its
+  // notices on the way out (Stop drops what is still queued). False when
+  // `timeoutMs` passed or the client stopped first.
+  bool WaitQuiet(DWORD timeoutMs);
 
   // "\\.\pipe\" followed by the name given to the constructor.
   const std::wstring& PipePath() const { return m_strPipePath; }
@@ -179,6 +184,9 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // Lets the waited requests behind a record go, when that has not happened
   // yet; every record taken off the queue ends with it.
   void ReleaseQueued(bool& released);
+  // Counts a record taken off the queue as served, once its done event is
+  // set; every worker loop calls it for each record.
+  void CountServed();
 
   CPipeQueryQueue m_queue;
   std::wstring m_strPipePath;
@@ -252,7 +260,10 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   std::chrono::steady_clock::time_point m_lineTimerAt;
   std::uint64_t m_queuedCount = 0;              // records queued by QueryAsync
   std::uint64_t m_releasedCount = 0;            // of them, released (taken in order by the one worker)
+  std::uint64_t m_servedCount = 0;              // of them, served to the end
   std::condition_variable m_queuedReleased;
+  int m_quietWaiters = 0;                       // callers in WaitQuiet
+  std::condition_variable m_quiet;              // woken for them
   std::vector<platform::Event*> m_activeIo;     // cancel events of running transactions
   bool m_ioStopping = false;                    // set by Stop: no transaction starts or goes on
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -348,6 +349,31 @@ TEST_F(NamedPipeClientTest, StopWakesEveryWaiterAndCancelsTheRunningRequest) {
   client.reset();
   EXPECT_EQ(c->ToString(),
             L"CPipeClientQuery: caller=tag request=queued-c response= connectionid=3ClientStatus=NoProcessed");
+}
+
+TEST_F(NamedPipeClientTest, WaitQuietLastsUntilEveryQueuedRecordAndQuestionHasEnded) {
+  ScriptedServer server(L"NpcQuiet");
+  StartedClient started(L"NpcQuiet");
+  CNamedPipeClient& client = started.client;
+  EXPECT_TRUE(client.WaitQuiet(0)) << "nothing asked yet";
+
+  const PipeClientQueryPtr first = client.QueryAsync(1, L"tag", L"hold-first", false);
+  const PipeClientQueryPtr second = client.QueryAsync(2, L"tag", L"second", false);
+  std::atomic<int> asked{0};
+  client.AskAsync(L"hold-question", [&](PipeClientStatus, std::wstring) { ++asked; });
+  ASSERT_TRUE(server.WaitForRequests(2));
+  // Held by the server: neither the first record nor the question has ended.
+  EXPECT_FALSE(client.WaitQuiet(20));
+
+  server.ReleaseHeld();
+  ASSERT_TRUE(client.WaitQuiet(10000));
+  EXPECT_TRUE(first->IsDone());
+  EXPECT_TRUE(second->IsDone());
+  EXPECT_EQ(second->Status(), PipeClientStatus_Success);
+  EXPECT_EQ(server.Requests().size(), 3u);
+
+  client.Stop();
+  EXPECT_FALSE(client.WaitQuiet(0)) << "a stopped client is never quiet";
 }
 
 TEST_F(NamedPipeClientTest, KeepsQueueOrderUnderManyCallers) {

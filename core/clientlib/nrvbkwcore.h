@@ -52,6 +52,10 @@ class IContentFilter {
   virtual HRESULT UpdateClientState(std::uint64_t clientState) = 0;
   virtual HRESULT BlockConnectionsByProcessId(std::int32_t processId) = 0;
   virtual HRESULT WhitelistConnectionByConnectionId(std::uint64_t connectionId) = 0;
+  // Opens an http or https address with the sender's desktop browser,
+  // started by the core as the sender without the suite's group (what the
+  // client starts itself would inherit it).
+  virtual HRESULT OpenInDesktop(const wchar_t* url) = 0;
 
  protected:
   ~IContentFilter() = default;

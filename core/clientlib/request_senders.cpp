@@ -101,6 +101,8 @@ HRESULT CContentFilter::UpdateClientState(std::uint64_t clientState) {
 HRESULT CContentFilter::BlockConnectionsByProcessId(std::int32_t processId) {
   return SendCommand(L"BlockConnectionsByProcessId", std::to_wstring(processId));
 }
+HRESULT CContentFilter::OpenInDesktop(const wchar_t* url) { return SendCommand(L"OpenInDesktop", Text(url)); }
+
 HRESULT CContentFilter::WhitelistConnectionByConnectionId(std::uint64_t connectionId) {
   return SendCommand(L"WhitelistConnectionByConnectionId", std::to_wstring(connectionId));
 }

@@ -63,6 +63,7 @@ class CContentFilter final : public NrvBKWCore::IContentFilter {
   HRESULT UpdateClientState(std::uint64_t clientState) override;
   HRESULT BlockConnectionsByProcessId(std::int32_t processId) override;
   HRESULT WhitelistConnectionByConnectionId(std::uint64_t connectionId) override;
+  HRESULT OpenInDesktop(const wchar_t* url) override;
 
  private:
   HRESULT SendCommand(std::wstring_view command, std::wstring_view argument);

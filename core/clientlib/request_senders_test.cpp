@@ -99,6 +99,8 @@ TEST_F(SendersTest, ContentFilterRequestsCarryTheCommandTheOwnSidAndTheArgument)
        L"-2147483648"},
       {[](auto* f) { return f->WhitelistConnectionByConnectionId(18446744073709551615ULL); },
        L"WhitelistConnectionByConnectionId", L"18446744073709551615"},
+      {[](auto* f) { return f->OpenInDesktop(L"https://www.example.org/a?b=c&d"); }, L"OpenInDesktop",
+       L"https://www.example.org/a?b=c&d"},
   };
   std::size_t sent = 0;
   for (const auto& c : cases) {

@@ -47,6 +47,8 @@ const char* MisuseKindName(MisuseKind kind) {
     case MisuseKind::HandleLeaked: return "handle leaked";
     case MisuseKind::LinkLeaked: return "symbolic link leaked";
     case MisuseKind::BadArgument: return "bad argument";
+    case MisuseKind::PacketMisuse: return "NDIS packet misuse";
+    case MisuseKind::NdisLeaked: return "NDIS object leaked";
     case MisuseKind::BugCheck: return "bug check";
   }
   return "misuse";

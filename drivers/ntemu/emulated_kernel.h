@@ -39,6 +39,8 @@ enum class MisuseKind {
   HandleLeaked,     // a handle still open at a balance check
   LinkLeaked,       // a symbolic link still present at a balance check
   BadArgument,      // an argument the kernel would fault on (null where required)
+  PacketMisuse,     // an NDIS packet or buffer freed twice, returned twice, or completed when not pending
+  NdisLeaked,       // an NDIS pool, descriptor or open still present at a balance check
   BugCheck,         // the driver stopped the system
 };
 const char* MisuseKindName(MisuseKind kind);

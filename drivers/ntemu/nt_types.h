@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Room for the NDIS types and calls of the intermediate driver: they belong
-// in their own header beside this one and use the same base types.
+// The NDIS types and calls of the intermediate driver are in ndis_types.h and
+// ndis.h beside this one, on the same base types.
 
 using UCHAR = std::uint8_t;
 using CHAR = char;

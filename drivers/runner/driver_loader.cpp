@@ -2,12 +2,14 @@
 
 #include "drivers/ksupport/library_globals.h"
 #include "drivers/kvgscan/kvgscan_driver.h"
+#include "drivers/netwedge/netwedge.h"
 
 namespace driverrunner {
 namespace {
 
 const DriverImage kImages[] = {
     {u"kvgscan", &kvgscan::KvgScanDriverEntry},
+    {u"netwedge", &netwedge::NetwedgeDriverEntry},
 };
 
 }  // namespace

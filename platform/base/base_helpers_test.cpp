@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/base/close_reporting.h"
+#include "platform/base/folder_listing.h"
 #include "platform/base/read_file.h"
 #include "platform/base/ref_ptr.h"
 #include "platform/base/unique_fd.h"
@@ -37,6 +40,53 @@ TEST(UniqueFdTest, ClosesOnceAndOnlyWhatItOwns) {
   kept.Reset();
   EXPECT_TRUE(IsOpen(released));
   close(released);
+}
+
+TEST(UniqueFdTest, CloseReportingSaysHowTheCloseWentAndLeavesNothingHeld) {
+  UniqueFd fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int raw = fd.Get();
+  EXPECT_TRUE(CloseReporting(fd));
+  EXPECT_FALSE(fd);
+  EXPECT_FALSE(IsOpen(raw));
+  EXPECT_TRUE(CloseReporting(fd));  // nothing held: nothing to fail
+  UniqueFd stale(raw);  // closed already: the close fails, and says so
+  EXPECT_FALSE(CloseReporting(stale));
+  EXPECT_FALSE(stale);
+}
+
+// The caller's descriptor stays open and its own, the listing starts at the
+// first entry even when the caller's copy was read to the end, and the
+// listing's copy closes with it.
+TEST(FolderListingTest, ListsFromTheStartThroughItsOwnCopy) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("ks_folder_listing_" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "a").put('x');
+  std::ofstream(folder / "b").put('y');
+  UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  auto names = [](FolderListing& listing) {
+    std::set<std::string> found;
+    while (const dirent* entry = listing.Next()) found.insert(entry->d_name);
+    return found;
+  };
+  int listingFd = -1;
+  for (int round = 0; round < 2; ++round) {
+    FolderListing listing(dir.Get());
+    ASSERT_TRUE(listing);
+    listingFd = listing.Fd();
+    EXPECT_NE(listingFd, dir.Get());
+    EXPECT_EQ(names(listing), (std::set<std::string>{".", "..", "a", "b"}));
+  }
+  EXPECT_FALSE(IsOpen(listingFd));
+  EXPECT_TRUE(IsOpen(dir.Get()));
+
+  FolderListing ofAFile(UniqueFd(open((folder / "a").c_str(), O_RDONLY | O_CLOEXEC)));
+  EXPECT_FALSE(ofAFile);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_FALSE(FolderListing(-1));
+  std::filesystem::remove_all(folder);
 }
 
 struct Counted {

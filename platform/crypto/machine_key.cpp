@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/base/unique_fd.h"
 #include "platform/crypto/sealed_blob.h"
 #include "platform/folders/known_folders.h"
 
@@ -39,14 +40,14 @@ bool Trusted(const struct stat& st) {
 }
 
 bool ReadKey(const std::filesystem::path& file, Key& key) {
-  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd owned(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!owned) return false;
+  const int fd = owned.Get();
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && Trusted(st) && read(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
   // Earlier installs let the suite's group read the key, and so every
   // member open every other member's secrets: root takes that back.
   if (ok && geteuid() == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) ok = fchmod(fd, 0600) == 0;
-  close(fd);
   return ok;
 }
 
@@ -62,11 +63,11 @@ bool CreateKey(const std::filesystem::path& file) {
   std::filesystem::path temp = file;
   temp += ".new." + std::to_string(getpid());
   unlink(temp.c_str());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-  ok = ok && fsync(fd) == 0;
-  close(fd);
+  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  bool ok = write(fd.Get(), key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  ok = ok && fsync(fd.Get()) == 0;
+  fd.Reset();
   if (ok && link(temp.c_str(), file.c_str()) != 0 && errno != EEXIST) ok = false;
   unlink(temp.c_str());
   return ok;

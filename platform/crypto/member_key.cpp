@@ -70,6 +70,8 @@ bool TakeMemberKey() {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
   ::unsetenv(kMemberKeyFdVariable);
   if (ec != std::errc() || end != digits.data() + digits.size() || fd < 3) return false;
+  // The descriptor was handed to this process for this one read.
+  const UniqueFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   SealingKey key{};
@@ -83,7 +85,6 @@ bool TakeMemberKey() {
       got += static_cast<std::size_t>(n);
     }
   }
-  ::close(fd);
   if (got != key.size()) return false;
   std::lock_guard guard(g_lock);
   g_taken = key;

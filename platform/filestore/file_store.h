@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/unique_fd.h"
+
 namespace platform::filestore {
 
 // Replaces `path` with `bytes`: a temporary file in the same folder is
@@ -59,10 +61,10 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  bool IsHeld() const { return m_fd >= 0; }
+  bool IsHeld() const { return m_fd.Valid(); }
 
  private:
-  int m_fd = -1;
+  UniqueFd m_fd;  // closing the last descriptor drops the lock
 };
 
 // Makes sure `folder` exists as a real folder (not a link) that every member

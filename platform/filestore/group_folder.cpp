@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/folder_listing.h"
 #include "platform/base/unique_fd.h"
 
 namespace platform::filestore {
@@ -95,16 +96,11 @@ std::size_t ShareGroupFiles(const std::filesystem::path& folder, const std::func
   if (!dir) return 0;
   struct stat folderStat {};
   if (::fstat(dir.Get(), &folderStat) != 0) return 0;
-  const int listFd = ::dup(dir.Get());
-  if (listFd < 0) return 0;
-  DIR* listing = ::fdopendir(listFd);
-  if (listing == nullptr) {
-    ::close(listFd);
-    return 0;
-  }
+  FolderListing listing(dir.Get());
+  if (!listing) return 0;
   const uid_t me = ::geteuid();
   std::size_t changed = 0;
-  while (const dirent* item = ::readdir(listing)) {
+  while (const dirent* item = listing.Next()) {
     const std::string_view name(item->d_name);
     if (!ValidName(name) || !match(name)) continue;
     UniqueFd file(::openat(dir.Get(), item->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -115,7 +111,6 @@ std::size_t ShareGroupFiles(const std::filesystem::path& folder, const std::func
     if (me != 0 && st.st_uid != me) continue;
     if (GiveToGroup(file.Get(), st, folderStat.st_gid, owner) == Given::kChanged) ++changed;
   }
-  ::closedir(listing);
   return changed;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/base/folder_listing.h"
 #include "platform/base/unique_fd.h"
 
 namespace platform::filestore {
@@ -74,17 +75,11 @@ std::vector<OwnedEntry> ReadOwnedEntries(const std::filesystem::path& folder, st
   std::vector<OwnedEntry> entries;
   UniqueFd dir = OpenEntryFolder(folder);
   if (!dir) return entries;
-  const int listFd = ::dup(dir.Get());
-  if (listFd < 0) return entries;
-  DIR* listing = ::fdopendir(listFd);
-  if (listing == nullptr) {
-    ::close(listFd);
-    return entries;
-  }
-  while (const dirent* item = ::readdir(listing)) {
+  FolderListing listing(dir.Get());
+  if (!listing) return entries;
+  while (const dirent* item = listing.Next()) {
     if (auto entry = ReadAt(dir.Get(), item->d_name, maxBytes)) entries.push_back(std::move(*entry));
   }
-  ::closedir(listing);
   return entries;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/base/unique_fd.h"
 
@@ -24,11 +25,9 @@ TryFileLock::TryFileLock(const std::filesystem::path& lockFile, Kind kind) {
   while (::flock(fd.Get(), operation) != 0) {
     if (errno != EINTR) return;
   }
-  m_fd = fd.Release();
+  m_fd = std::move(fd);
 }
 
-TryFileLock::~TryFileLock() {
-  if (m_fd >= 0) ::close(m_fd);  // closing the last descriptor drops the lock
-}
+TryFileLock::~TryFileLock() = default;
 
 }  // namespace platform::filestore

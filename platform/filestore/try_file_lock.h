@@ -12,6 +12,8 @@
 
 #include <filesystem>
 
+#include "platform/base/unique_fd.h"
+
 namespace platform::filestore {
 
 class TryFileLock {
@@ -23,10 +25,10 @@ class TryFileLock {
   TryFileLock(const TryFileLock&) = delete;
   TryFileLock& operator=(const TryFileLock&) = delete;
 
-  bool IsHeld() const { return m_fd >= 0; }
+  bool IsHeld() const { return m_fd.Valid(); }
 
  private:
-  int m_fd = -1;
+  UniqueFd m_fd;  // closing the last descriptor drops the lock
 };
 
 }  // namespace platform::filestore

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "platform/base/unique_fd.h"
 #include "platform/folders/known_folders.h"
 #include "platform/text/codec.h"
 
@@ -13,16 +14,15 @@ namespace {
 class NodeDevice final : public HookDevice {
  public:
   explicit NodeDevice(int fd) : m_fd(fd) {}
-  ~NodeDevice() override { ::close(m_fd); }
 
   bool Control(DWORD code, const void* input, DWORD) override {
     // The request's code carries its input size in its own bits, as the
     // device defines them.
-    return ::ioctl(m_fd, static_cast<unsigned long>(code), input) == 0;
+    return ::ioctl(m_fd.Get(), static_cast<unsigned long>(code), input) == 0;
   }
 
  private:
-  int m_fd;
+  UniqueFd m_fd;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/crypto/member_key.h"
 #include "platform/pipe/inherited_listener.h"
 
@@ -38,7 +39,8 @@ bool BeginClientProcess() {
   const bool undumpable = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
   const int listener = pipe::TakeInheritedListener();
   crypto::TakeMemberKey();
-  for (const int fd : InheritedSockets(listener)) ::close(fd);
+  // Sockets handed down to us that are not the listener are nobody's here.
+  for (const int fd : InheritedSockets(listener)) UniqueFd{fd}.Reset();
   return undumpable;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/launch/launch_throttle.h"
 #include "platform/launch/session_environment.h"
 #include "platform/process/process_credentials.h"
+#include "platform/text/ascii_case.h"
 
 namespace platform::launch {
 namespace {
@@ -37,12 +38,10 @@ LaunchResult Spawn(const SpawnRequest& request, std::int32_t* pid) {
   return spawner ? spawner(request, pid) : SpawnDetachedAsUser(request, pid);
 }
 
-}  // namespace
-
-LaunchResult LaunchInUserDesktop(const process::AccessToken& desktop, const std::filesystem::path& program,
-                                 std::int32_t* pid, const LaunchExtras& extras) {
-  const std::uint32_t uid = desktop.uid();
-  const std::uint32_t desktopPid = desktop.credentials().pid;
+// The user's program in the session environment of the user's process
+// `desktopPid`; Ok, or why not.
+LaunchResult DesktopRequest(std::uint32_t uid, std::uint32_t desktopPid, const std::filesystem::path& program,
+                            SpawnRequest* request) {
   std::string block;
   if (desktopPid == 0 || !ReadProcessEnvironment(desktopPid, &block)) return LaunchResult::NoDesktop;
   // The process may have ended and its id gone to someone else's process
@@ -51,12 +50,50 @@ LaunchResult LaunchInUserDesktop(const process::AccessToken& desktop, const std:
   if (!now || now->uid != uid) return LaunchResult::NoDesktop;
   AccountInfo account;
   if (!LookUpAccount(uid, &account)) return LaunchResult::NoSuchUser;
+  request->program = program;
+  request->environment = BuildUserEnvironment(block, account);
+  request->uid = uid;
+  return LaunchResult::Ok;
+}
 
+std::filesystem::path g_opener;  // guarded by g_spawnerLock; empty: the desktop's
+
+bool IsOpenableAddress(const std::string& address) {
+  if (address.empty() || address.size() > kMaxOpenedAddress) return false;
+  for (const char c : address) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  }
+  return text::StartsWithNoCase(address, "http://") || text::StartsWithNoCase(address, "https://");
+}
+
+}  // namespace
+
+LaunchResult OpenAddressInUserDesktop(std::uint32_t uid, std::uint32_t pid, const std::string& address) {
+  if (!IsOpenableAddress(address)) return LaunchResult::NotPermitted;
+  std::filesystem::path opener;
+  {
+    std::lock_guard guard(g_spawnerLock);
+    opener = g_opener.empty() ? std::filesystem::path("/usr/bin/xdg-open") : g_opener;
+  }
   SpawnRequest request;
-  request.program = program;
-  request.environment = BuildUserEnvironment(block, account);
+  const LaunchResult prepared = DesktopRequest(uid, pid, opener, &request);
+  if (prepared != LaunchResult::Ok) return prepared;
+  request.arguments = {opener.string(), address};
+  return Spawn(request, nullptr);
+}
+
+void SetDesktopOpenerForTesting(std::filesystem::path opener) {
+  std::lock_guard guard(g_spawnerLock);
+  g_opener = std::move(opener);
+}
+
+LaunchResult LaunchInUserDesktop(const process::AccessToken& desktop, const std::filesystem::path& program,
+                                 std::int32_t* pid, const LaunchExtras& extras) {
+  const std::uint32_t uid = desktop.uid();
+  SpawnRequest request;
+  const LaunchResult prepared = DesktopRequest(uid, desktop.credentials().pid, program, &request);
+  if (prepared != LaunchResult::Ok) return prepared;
   request.environment.insert(request.environment.end(), extras.environment.begin(), extras.environment.end());
-  request.uid = uid;
   request.extraGroups = extras.extraGroups;
   request.descriptors = extras.descriptors;
   request.guardUntilUndumpable = extras.guardUntilUndumpable;

@@ -44,6 +44,18 @@ struct LaunchExtras {
 LaunchResult LaunchInUserDesktop(const process::AccessToken& desktop, const std::filesystem::path& program,
                                  std::int32_t* pid = nullptr, const LaunchExtras& extras = {});
 
+// Opens an http or https address with the desktop's opener ("xdg-open") as
+// `uid`, in the session environment of that user's process `pid` (the
+// program that asked): the opener gets no extra group and nothing of this
+// process, so what it starts is the user's own, as if she had started it.
+// NotPermitted for any other address (other schemes, blanks or control
+// characters, a leading '-', more than kMaxOpenedAddress bytes); otherwise
+// as LaunchInUserDesktop, without its throttle.
+inline constexpr std::size_t kMaxOpenedAddress = 2048;
+LaunchResult OpenAddressInUserDesktop(std::uint32_t uid, std::uint32_t pid, const std::string& address);
+// For tests: the opener program; an empty path restores the desktop's.
+void SetDesktopOpenerForTesting(std::filesystem::path opener);
+
 // For tests: replaces the final step (SpawnDetachedAsUser) of every launch;
 // an empty function restores it.
 using Spawner = std::function<LaunchResult(const SpawnRequest& request, std::int32_t* pid)>;

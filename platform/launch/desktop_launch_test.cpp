@@ -115,5 +115,50 @@ TEST_F(DesktopLaunchTest, RefusesADesktopThatIsGoneOrChangedHands) {
   EXPECT_EQ(m_spawned.size(), 1u);
 }
 
+// The browser for a link the client was asked to open: started as the user
+// who asked, in her session, with no group of the suite, and only for web
+// addresses; no throttle, so two links in a row both open.
+TEST_F(DesktopLaunchTest, OpensOnlyWebAddressesAsTheUserWithoutExtraGroups) {
+  const std::uint32_t me = ::geteuid();
+  process::FakeProc proc(testkit::MakeTempDir("proc"));
+  proc.Add(Desktop(700, me));
+  WriteEnviron(proc, 700, std::string("DISPLAY=:3\0LD_PRELOAD=/tmp/x.so\0", 32));
+  SetDesktopOpenerForTesting("/opt/test/opener");
+  const struct {
+    const char* address;
+    LaunchResult result;
+  } cases[] = {
+      {"http://www.example.org/help", LaunchResult::Ok},
+      {"HTTPS://www.example.org/a?b=c&d=e", LaunchResult::Ok},
+      {"file:///etc/shadow", LaunchResult::NotPermitted},
+      {"javascript:alert(1)", LaunchResult::NotPermitted},
+      {"-http://x", LaunchResult::NotPermitted},
+      {"http://x/a b", LaunchResult::NotPermitted},
+      {"http://x/\n", LaunchResult::NotPermitted},
+      {"", LaunchResult::NotPermitted},
+  };
+  std::size_t opened = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(OpenAddressInUserDesktop(me, 700, c.address), c.result);
+    if (c.result != LaunchResult::Ok) continue;
+    ASSERT_EQ(m_spawned.size(), ++opened);
+    const SpawnRequest& request = m_spawned.back();
+    EXPECT_EQ(request.program, "/opt/test/opener");
+    EXPECT_EQ(request.arguments, (std::vector<std::string>{"/opt/test/opener", c.address}));
+    EXPECT_EQ(request.uid, me);
+    EXPECT_TRUE(request.extraGroups.empty());
+    EXPECT_TRUE(request.descriptors.empty());
+    const auto& env = request.environment;
+    EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:3"), env.end());
+    EXPECT_EQ(std::find(env.begin(), env.end(), "LD_PRELOAD=/tmp/x.so"), env.end());
+  }
+  EXPECT_EQ(OpenAddressInUserDesktop(me, 701, "http://x/"), LaunchResult::NoDesktop);
+  EXPECT_EQ(OpenAddressInUserDesktop(me + 1, 700, "http://x/"), LaunchResult::NoDesktop);
+  EXPECT_EQ(OpenAddressInUserDesktop(me, 700, "http://" + std::string(kMaxOpenedAddress, 'h')),
+            LaunchResult::NotPermitted);
+  SetDesktopOpenerForTesting({});
+}
+
 }  // namespace
 }  // namespace platform::launch

@@ -9,6 +9,8 @@
 #include <random>
 #include <string>
 
+#include "platform/base/folder_listing.h"
+
 namespace platform::launch {
 
 namespace {
@@ -46,19 +48,12 @@ bool IsSafeAncestor(const struct stat& facts, uid_t self) {
 // The names in the folder (without "." and ".."); false when it cannot be
 // listed.
 bool ListFolder(int dirFd, std::vector<std::string>& names) {
-  const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (listFd < 0) return false;
-  DIR* dir = ::fdopendir(listFd);
-  if (dir == nullptr) {
-    ::close(listFd);
-    return false;
-  }
-  ::rewinddir(dir);
-  while (const dirent* entry = ::readdir(dir)) {
+  FolderListing dir(dirFd);
+  if (!dir) return false;
+  while (const dirent* entry = dir.Next()) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
-  ::closedir(dir);
   return true;
 }
 

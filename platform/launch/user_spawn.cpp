@@ -17,6 +17,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/base/close_in_child.h"
+#include "platform/base/unique_fd.h"
 #include "platform/launch/executable_trust.h"
 #include "platform/launch/session_environment.h"
 
@@ -68,12 +70,10 @@ constexpr std::uint32_t kNativeArch = 0;
 #endif
 
 bool PtraceDisabled() {
-  const int fd = ::open("/proc/sys/kernel/yama/ptrace_scope", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open("/proc/sys/kernel/yama/ptrace_scope", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   char scope = 0;
-  const bool three = ::read(fd, &scope, 1) == 1 && scope == '3';
-  ::close(fd);
-  return three;
+  return ::read(fd.Get(), &scope, 1) == 1 && scope == '3';
 }
 
 // Whether a system-call entry stop is prctl(PR_SET_DUMPABLE, 0).
@@ -231,7 +231,7 @@ bool MakesUndumpable(const __ptrace_syscall_info& info) {
   if (::close_range(static_cast<unsigned>(above), ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
     const long max = ::sysconf(_SC_OPEN_MAX);
     for (int fd = above; fd < (max > 0 ? max : 65536); ++fd) {
-      if (fd != statusFd) ::close(fd);
+      if (fd != statusFd) CloseInChild(fd);
     }
   }
   ::execve(program, argv, envp);
@@ -276,36 +276,29 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
   // can reach into the program in the first place, and no guard can be had.
   const bool guarded = request.guardUntilUndumpable && !PtraceDisabled();
 
-  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devNull < 0) return LaunchResult::SpawnFailed;
-  int status[2];
-  if (::pipe2(status, O_CLOEXEC) != 0) {
-    ::close(devNull);
-    return LaunchResult::SpawnFailed;
-  }
+  UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devNull) return LaunchResult::SpawnFailed;
+  int statusEnds[2];
+  if (::pipe2(statusEnds, O_CLOEXEC) != 0) return LaunchResult::SpawnFailed;
+  UniqueFd statusRead(statusEnds[0]);
+  UniqueFd statusWrite(statusEnds[1]);
   // The parent's go-ahead to the final process (used with beforeRun); a
   // socket, so that a word to a process that has already gone raises no
   // SIGPIPE here.
-  int goAhead[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, goAhead) != 0) {
-    ::close(status[0]);
-    ::close(status[1]);
-    ::close(devNull);
-    return LaunchResult::SpawnFailed;
-  }
+  int goAheadEnds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, goAheadEnds) != 0) return LaunchResult::SpawnFailed;
+  UniqueFd goAheadRead(goAheadEnds[0]);
+  UniqueFd goAheadWrite(goAheadEnds[1]);
+  // What the children use, by number: they end in exec or _exit, never
+  // through the owners above.
+  const int status[2] = {statusRead.Get(), statusWrite.Get()};
+  const int goAhead[2] = {goAheadRead.Get(), goAheadWrite.Get()};
 
   const pid_t middle = ::fork();
-  if (middle < 0) {
-    ::close(status[0]);
-    ::close(status[1]);
-    ::close(goAhead[0]);
-    ::close(goAhead[1]);
-    ::close(devNull);
-    return LaunchResult::SpawnFailed;
-  }
+  if (middle < 0) return LaunchResult::SpawnFailed;
   if (middle == 0) {
-    ::close(status[0]);
-    ::close(goAhead[1]);
+    CloseInChild(status[0]);
+    CloseInChild(goAhead[1]);
     ::setsid();
     const pid_t last = ::fork();
     if (last < 0) {
@@ -313,7 +306,7 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
       ::_exit(1);
     }
     if (last == 0) {
-      RunFinalProcess(status[1], devNull, becomeUser, static_cast<uid_t>(request.uid),
+      RunFinalProcess(status[1], devNull.Get(), becomeUser, static_cast<uid_t>(request.uid),
                       static_cast<gid_t>(account.gid), groups, account.home.c_str(), programPath.c_str(),
                       argv.data(), envp.data(), request.descriptors, guarded,
                       request.beforeRun ? goAhead[0] : -1);
@@ -331,9 +324,9 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
     ::_exit(0);
   }
 
-  ::close(status[1]);
-  ::close(goAhead[0]);
-  ::close(devNull);
+  statusWrite.Reset();
+  goAheadRead.Reset();
+  devNull.Reset();
   // Read until every writer is gone: the intermediate has ended (with the
   // guard, once the program is non-dumpable), and the final process's end
   // closed at its exec (or its exit).
@@ -375,8 +368,8 @@ LaunchResult SpawnDetachedAsUser(const SpawnRequest& request, std::int32_t* pid)
         break;
     }
   }
-  ::close(status[0]);
-  ::close(goAhead[1]);
+  statusRead.Reset();
+  goAheadWrite.Reset();
   int ignored = 0;
   while (::waitpid(middle, &ignored, 0) < 0 && errno == EINTR) {
   }

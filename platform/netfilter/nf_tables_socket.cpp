@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace platform::netfilter {
@@ -27,22 +28,21 @@ bool SendAll(int fd, const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 std::unique_ptr<NfTablesSocket> NfTablesSocket::Open(std::string* error) {
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-  if (fd < 0) {
+  UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
+  if (!fd) {
     if (error != nullptr) *error = std::string("cannot open a netfilter netlink socket: ") + std::strerror(errno);
     return nullptr;
   }
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+  if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     if (error != nullptr) *error = std::string("cannot bind a netfilter netlink socket: ") + std::strerror(errno);
-    close(fd);
     return nullptr;
   }
-  return std::unique_ptr<NfTablesSocket>(new NfTablesSocket(fd));
+  return std::unique_ptr<NfTablesSocket>(new NfTablesSocket(std::move(fd)));
 }
 
-NfTablesSocket::~NfTablesSocket() { close(m_fd); }
+NfTablesSocket::~NfTablesSocket() = default;
 
 int NfTablesSocket::ReadAnswers(std::uint32_t lastSequence, bool* sawTable) {
   // nf_tables handles a request inside the sender's sendto(), so every
@@ -52,7 +52,7 @@ int NfTablesSocket::ReadAnswers(std::uint32_t lastSequence, bool* sawTable) {
   int firstError = 0;
   bool lastAnswered = false;
   for (;;) {
-    const ssize_t got = recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    const ssize_t got = recv(m_fd.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -81,7 +81,7 @@ int NfTablesSocket::ReadAnswers(std::uint32_t lastSequence, bool* sawTable) {
 
 bool NfTablesSocket::Commit(const NfTablesMessages& batch, std::string* error) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!SendAll(m_fd, batch.bytes())) {
+  if (!SendAll(m_fd.Get(), batch.bytes())) {
     if (error != nullptr) *error = std::string("cannot send to nf_tables: ") + std::strerror(errno);
     return false;
   }
@@ -100,7 +100,7 @@ bool NfTablesSocket::HasTable(const std::string& name) {
   request.Begin(NFT_MSG_GETTABLE, NFPROTO_INET, NLM_F_ACK);
   request.PutString(NFTA_TABLE_NAME, name);
   request.End();
-  if (!SendAll(m_fd, request.bytes())) return false;
+  if (!SendAll(m_fd.Get(), request.bytes())) return false;
   bool sawTable = false;
   // A missing table answers ENOENT; either way the table's presence is the
   // answer.

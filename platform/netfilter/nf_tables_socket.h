@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "platform/base/unique_fd.h"
 #include "platform/netfilter/nf_tables_messages.h"
 
 namespace platform::netfilter {
@@ -35,7 +37,7 @@ class NfTablesSocket {
   bool HasTable(const std::string& name);
 
  private:
-  explicit NfTablesSocket(int fd) : m_fd(fd) {}
+  explicit NfTablesSocket(UniqueFd fd) : m_fd(std::move(fd)) {}
   // Reads the kernel's answers to the messages just sent. Returns 0 when
   // every answer up to `lastSequence` came and none was an error, else the
   // first error (a negative errno value); `sawTable` is set when one answer
@@ -43,7 +45,7 @@ class NfTablesSocket {
   int ReadAnswers(std::uint32_t lastSequence, bool* sawTable);
 
   std::mutex m_mutex;
-  int m_fd;
+  UniqueFd m_fd;
 };
 
 }  // namespace platform::netfilter

@@ -85,7 +85,7 @@ bool IsValidModuleName(std::string_view name) {
   return true;
 }
 
-ResourceModule::ResourceModule(std::string name, fs::path path) : name_(std::move(name)), path_(std::move(path)) {}
+ResourceModule::ResourceModule(std::string name, fs::path path) : m_name(std::move(name)), m_path(std::move(path)) {}
 
 std::shared_ptr<const ResourceModule> ResourceModule::Load(std::string_view name) {
   name = ModuleNameOf(name);
@@ -98,7 +98,7 @@ std::shared_ptr<const ResourceModule> ResourceModule::Load(std::string_view name
 
 fs::path ResourceModule::Find(int type, int id) const {
   if (type < 0 || id < 0) return {};
-  const fs::path typeFolder = path_ / TypeFolderName(type);
+  const fs::path typeFolder = m_path / TypeFolderName(type);
   const std::string stem = std::to_string(id);
   std::error_code ec;
   fs::path best;

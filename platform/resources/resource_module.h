@@ -67,10 +67,10 @@ class ResourceModule {
   static std::shared_ptr<const ResourceModule> Load(std::string_view name);
 
   // The module's name without ".dll" ("ksdloc_en-US").
-  const std::string& Name() const { return name_; }
+  const std::string& Name() const { return m_name; }
   // The module's full path (its folder), what the programs call the module's
   // file name.
-  const std::filesystem::path& Path() const { return path_; }
+  const std::filesystem::path& Path() const { return m_path; }
 
   // The file of a resource; empty when the module does not hold it.
   std::filesystem::path Find(int type, int id) const;
@@ -83,8 +83,8 @@ class ResourceModule {
   ResourceModule(std::string name, std::filesystem::path path);
 
  private:
-  std::string name_;
-  std::filesystem::path path_;
+  std::string m_name;
+  std::filesystem::path m_path;
 };
 
 // The module the program takes its resources from (the framework's resource

@@ -11,9 +11,13 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
 #include <system_error>
 #include <thread>
 
+#include "platform/base/close_reporting.h"
+#include "platform/base/unique_fd.h"
 #include "platform/folders/known_folders.h"
 #include "platform/process/proc_text.h"
 #include "platform/process/process_list.h"
@@ -61,25 +65,17 @@ std::vector<std::string> SplitMultiString(const std::wstring& data) {
 class ServiceLock {
  public:
   explicit ServiceLock(const fs::path& file) {
-    m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m_fd < 0) return;
-    while (::flock(m_fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(m_fd);
-        m_fd = -1;
-        return;
-      }
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return;
+    while (::flock(fd.Get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return;
     }
+    m_fd = std::move(fd);
   }
-  ~ServiceLock() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  ServiceLock(const ServiceLock&) = delete;
-  ServiceLock& operator=(const ServiceLock&) = delete;
-  bool held() const { return m_fd >= 0; }
+  bool held() const { return m_fd.Valid(); }
 
  private:
-  int m_fd = -1;
+  UniqueFd m_fd;
 };
 
 std::uint32_t ReadPidFile(const fs::path& file) {
@@ -95,11 +91,11 @@ std::uint32_t ReadPidFile(const fs::path& file) {
 // the old content or the new one, never a part.
 bool WritePidFile(const fs::path& file, std::uint32_t pid) {
   const fs::path temporary = file.string() + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return false;
   const std::string content = std::to_string(pid) + "\n";
-  const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), file.c_str()) != 0) {
+  const bool written = ::write(fd.Get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  if (!CloseReporting(fd) || !written || ::rename(temporary.c_str(), file.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/no_destructor.h"
+#include "platform/base/unique_fd.h"
 #include "platform/folders/known_folders.h"
 #include "platform/session/logon_session_watch.h"
 #include "platform/text/codec.h"
@@ -73,7 +74,7 @@ struct ServiceDispatcher::State {
   void* context = nullptr;
   std::atomic<DWORD> currentState{0};
   std::deque<Control> queue;
-  int wakeFd = -1;  // eventfd: a queued control or the main function's end
+  UniqueFd wakeFd;  // eventfd: a queued control or the main function's end
   bool mainEnded = false;
   DWORD sessionPollMs = session::LogonSessionWatch::kDefaultPollMs;
   std::unique_ptr<session::LogonSessionWatch> watch;
@@ -105,8 +106,8 @@ bool ServiceDispatcher::Run(const std::wstring& name, ServiceMainFunction main, 
       *error = ERROR_SERVICE_ALREADY_RUNNING;
       return false;
     }
-    s->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s->wakeFd < 0) {
+    s->wakeFd.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!s->wakeFd) {
       *error = ERROR_GEN_FAILURE;
       return false;
     }
@@ -122,30 +123,29 @@ bool ServiceDispatcher::Run(const std::wstring& name, ServiceMainFunction main, 
   const sigset_t signals = ControlSignals();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &signals, &previous);
-  const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  UniqueFd signalFd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
 
   const auto finish = [&](bool ok, DWORD code) {
     {
       std::lock_guard guard(s->mutex);
-      close(s->wakeFd);
-      s->wakeFd = -1;
+      s->wakeFd.Reset();
       s->running = false;
       s->handler = nullptr;
       s->queue.clear();
     }
-    if (signalFd >= 0) {
+    if (signalFd) {
       // A stop that came after the main function ended is spent here, not
       // by the default action once the mask is restored.
       signalfd_siginfo late;
-      while (read(signalFd, &late, sizeof late) == static_cast<ssize_t>(sizeof late)) {
+      while (read(signalFd.Get(), &late, sizeof late) == static_cast<ssize_t>(sizeof late)) {
       }
-      close(signalFd);
+      signalFd.Reset();
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     *error = code;
     return ok;
   };
-  if (signalFd < 0) return finish(false, ERROR_GEN_FAILURE);
+  if (!signalFd) return finish(false, ERROR_GEN_FAILURE);
 
   // The main function owns its argument vector for its whole run.
   std::vector<wchar_t> argument(name.begin(), name.end());
@@ -157,21 +157,21 @@ bool ServiceDispatcher::Run(const std::wstring& name, ServiceMainFunction main, 
       main(1, arguments);
       std::lock_guard guard(s->mutex);
       s->mainEnded = true;
-      Wake(s->wakeFd);
+      Wake(s->wakeFd.Get());
     });
   } catch (...) {
     return finish(false, ERROR_NOT_ENOUGH_MEMORY);
   }
 
   for (;;) {
-    pollfd fds[2] = {{signalFd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{signalFd.Get(), POLLIN, 0}, {s->wakeFd.Get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
     signalfd_siginfo info;
-    while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    while (read(signalFd.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       PostControl(info.ssi_signo == SIGPWR ? SERVICE_CONTROL_SHUTDOWN : SERVICE_CONTROL_STOP);
     }
     std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = read(s->wakeFd, &count, sizeof count);
+    [[maybe_unused]] const ssize_t n = read(s->wakeFd.Get(), &count, sizeof count);
 
     // Controls run here, on the dispatcher's thread, one after another.
     for (;;) {
@@ -251,9 +251,9 @@ DWORD ServiceDispatcher::CurrentState() const {
 bool ServiceDispatcher::PostControl(DWORD control, DWORD eventType, DWORD sessionId) {
   State* s = state();
   std::lock_guard guard(s->mutex);
-  if (!s->running || s->wakeFd < 0) return false;
+  if (!s->running || !s->wakeFd) return false;
   s->queue.push_back(Control{control, eventType, sessionId});
-  Wake(s->wakeFd);
+  Wake(s->wakeFd.Get());
   return true;
 }
 

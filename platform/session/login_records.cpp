@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/close_reporting.h"
+#include "platform/base/unique_fd.h"
 #include "platform/folders/known_folders.h"
 
 namespace platform::session {
@@ -49,8 +51,8 @@ std::vector<LoginRecord> ReadLoginRecords() {
 bool WriteLoginRecords(const fs::path& file, const std::vector<LoginRecord>& records) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return false;
   bool ok = true;
   for (const LoginRecord& record : records) {
     utmpx entry{};
@@ -60,9 +62,9 @@ bool WriteLoginRecords(const fs::path& file, const std::vector<LoginRecord>& rec
     CopyField(entry.ut_line, sizeof entry.ut_line, record.line);
     CopyField(entry.ut_id, sizeof entry.ut_id,
               record.line.size() > 4 ? record.line.substr(record.line.size() - 4) : record.line);
-    if (::write(fd, &entry, sizeof entry) != static_cast<ssize_t>(sizeof entry)) ok = false;
+    if (::write(fd.Get(), &entry, sizeof entry) != static_cast<ssize_t>(sizeof entry)) ok = false;
   }
-  if (::close(fd) != 0) ok = false;
+  if (!CloseReporting(fd)) ok = false;
   return ok;
 }
 

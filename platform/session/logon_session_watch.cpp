@@ -29,11 +29,6 @@ const LogonSession* FindById(const std::vector<LogonSession>& sessions, const st
 
 bool SameLogon(const LogonSession& a, const LogonSession& b) { return a.id == b.id && a.uid == b.uid; }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // True when an event concerns the records file (or the queue overflowed and
 // nothing can be told). `gone`: the folder's watch has ended (the folder was
 // removed or moved).
@@ -79,8 +74,8 @@ LogonSessionWatch::~LogonSessionWatch() { Stop(); }
 bool LogonSessionWatch::Start(Callback callback, DWORD pollMs) {
   std::lock_guard guard(m_lock);
   if (m_thread.joinable() || !callback) return false;
-  m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (m_wakeFd < 0) return false;
+  m_wakeFd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!m_wakeFd.Valid()) return false;
   m_pollMs = std::max<DWORD>(pollMs, 1);
 
   // The change source is opened before the first listing, so that a change
@@ -88,10 +83,10 @@ bool LogonSessionWatch::Start(Callback callback, DWORD pollMs) {
   if (EffectiveSessionSource() == SessionSource::kLogind) {
     if (::sd_login_monitor_new("session", &m_monitor) < 0) m_monitor = nullptr;
   } else {
-    m_inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_inotifyFd >= 0 &&
-        ::inotify_add_watch(m_inotifyFd, LoginRecordsFile().parent_path().c_str(), kRecordsMask) < 0) {
-      CloseFd(m_inotifyFd);
+    m_inotifyFd.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (m_inotifyFd.Valid() &&
+        ::inotify_add_watch(m_inotifyFd.Get(), LoginRecordsFile().parent_path().c_str(), kRecordsMask) < 0) {
+      m_inotifyFd.Reset();
     }
   }
 
@@ -102,9 +97,9 @@ bool LogonSessionWatch::Start(Callback callback, DWORD pollMs) {
     m_thread = std::thread(&LogonSessionWatch::Run, this, std::move(current));
   } catch (...) {
     m_callback = nullptr;
-    CloseFd(m_inotifyFd);
+    m_inotifyFd.Reset();
     if (m_monitor != nullptr) m_monitor = ::sd_login_monitor_unref(m_monitor);
-    CloseFd(m_wakeFd);
+    m_wakeFd.Reset();
     return false;
   }
   return true;
@@ -114,13 +109,13 @@ void LogonSessionWatch::Stop() {
   std::lock_guard guard(m_lock);
   if (!m_thread.joinable()) return;
   const std::uint64_t one = 1;
-  while (::write(m_wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(m_wakeFd.Get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   m_thread.join();
   m_callback = nullptr;
-  CloseFd(m_inotifyFd);
+  m_inotifyFd.Reset();
   if (m_monitor != nullptr) m_monitor = ::sd_login_monitor_unref(m_monitor);
-  CloseFd(m_wakeFd);
+  m_wakeFd.Reset();
 }
 
 bool LogonSessionWatch::IsRunning() const {
@@ -131,7 +126,7 @@ bool LogonSessionWatch::IsRunning() const {
 void LogonSessionWatch::Run(std::vector<LogonSession> current) {
   const std::string recordsName = LoginRecordsFile().filename().string();
   for (;;) {
-    pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {-1, 0, 0}};
+    pollfd fds[2] = {{m_wakeFd.Get(), POLLIN, 0}, {-1, 0, 0}};
     int timeoutMs = static_cast<int>(std::min<DWORD>(m_pollMs, std::numeric_limits<int>::max()));
     if (m_monitor != nullptr) {
       fds[1].fd = ::sd_login_monitor_get_fd(m_monitor);
@@ -150,10 +145,10 @@ void LogonSessionWatch::Run(std::vector<LogonSession> current) {
         const std::uint64_t waitMs = timeoutUs > nowUs ? (timeoutUs - nowUs + 999) / 1000 : 0;
         timeoutMs = static_cast<int>(std::clamp<std::uint64_t>(waitMs, 1, static_cast<std::uint64_t>(m_pollMs)));
       }
-    } else if (m_inotifyFd >= 0) {
+    } else if (m_inotifyFd.Valid()) {
       // The poll period stays as a backup: a login that ends without its
       // record being updated (a crash) changes no file.
-      fds[1].fd = m_inotifyFd;
+      fds[1].fd = m_inotifyFd.Get();
       fds[1].events = POLLIN;
     }
 
@@ -171,9 +166,9 @@ void LogonSessionWatch::Run(std::vector<LogonSession> current) {
         relist = true;
       } else {
         bool gone = false;
-        if (DrainInotify(m_inotifyFd, recordsName, gone)) relist = true;
+        if (DrainInotify(m_inotifyFd.Get(), recordsName, gone)) relist = true;
         // Without its folder the watch sees nothing more: poll from now on.
-        if (gone) CloseFd(m_inotifyFd);
+        if (gone) m_inotifyFd.Reset();
       }
     }
     if (!relist) continue;

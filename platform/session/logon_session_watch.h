@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/base/win_types.h"
 #include "platform/session/logon_sessions.h"
 
@@ -73,8 +74,8 @@ class LogonSessionWatch {
   std::thread m_thread;
   Callback m_callback;
   DWORD m_pollMs = kDefaultPollMs;
-  int m_wakeFd = -1;       // eventfd: Stop's signal
-  int m_inotifyFd = -1;    // login records only
+  UniqueFd m_wakeFd;     // eventfd: Stop's signal
+  UniqueFd m_inotifyFd;  // login records only
   sd_login_monitor* m_monitor = nullptr;  // logind only
 };
 

@@ -17,8 +17,9 @@ namespace {
 // Reads a whole signature file; false when it is missing, unreadable, not a
 // regular file or larger than any signature can be.
 bool ReadSignature(const std::filesystem::path& file, std::vector<std::uint8_t>* bytes) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
+  const UniqueFd owned(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!owned) return false;
+  const int fd = owned.Get();
   bool ok = false;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
@@ -39,7 +40,6 @@ bool ReadSignature(const std::filesystem::path& file, std::vector<std::uint8_t>*
     }
     bytes->resize(have);
   }
-  ::close(fd);
   return ok;
 }
 
@@ -54,20 +54,19 @@ std::filesystem::path SignatureFileFor(const std::filesystem::path& file) {
 SignedFile::~SignedFile() { Close(); }
 
 SignedFile::SignedFile(SignedFile&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
+    : m_fd(std::move(other.m_fd)), m_path(std::move(other.m_path)) {}
 
 SignedFile& SignedFile::operator=(SignedFile&& other) noexcept {
   if (this != &other) {
     Close();
-    m_fd = std::exchange(other.m_fd, -1);
+    m_fd = std::move(other.m_fd);
     m_path = std::move(other.m_path);
   }
   return *this;
 }
 
 void SignedFile::Close() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
+  m_fd.Reset();
 }
 
 HRESULT SignedFile::Open(const std::filesystem::path& path) {
@@ -75,25 +74,22 @@ HRESULT SignedFile::Open(const std::filesystem::path& path) {
   m_path = path;
   // Not blocking: a FIFO put where a library is expected must not hang the
   // caller until someone writes to it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     return (errno == ENOENT || errno == ENOTDIR) ? static_cast<HRESULT>(ERROR_FILE_NOT_FOUND)
                                                  : CRYPT_E_FILE_ERROR;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return CRYPT_E_FILE_ERROR;
-  }
-  m_fd = fd;
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return CRYPT_E_FILE_ERROR;
+  m_fd = std::move(fd);
   return S_OK;
 }
 
 HRESULT SignedFile::Verify(const TrustRoots& roots) const {
-  if (m_fd < 0) return CRYPT_E_FILE_ERROR;
+  if (!m_fd) return CRYPT_E_FILE_ERROR;
   std::vector<std::uint8_t> signature;
   if (!ReadSignature(SignatureFileFor(m_path), &signature)) return TRUST_E_NOSIGNATURE;
-  return VerifyDetachedSignatureOfFd(m_fd, signature, roots);
+  return VerifyDetachedSignatureOfFd(m_fd.Get(), signature, roots);
 }
 
 HRESULT VerifySignedFile(const std::filesystem::path& path, const TrustRoots& roots) {

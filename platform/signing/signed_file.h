@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/base/unique_fd.h"
 #include "platform/base/win_types.h"
 #include "platform/signing/trust_roots.h"
 
@@ -38,14 +39,14 @@ class SignedFile {
   // offset, so one SignedFile is checked by one thread at a time.
   HRESULT Verify(const TrustRoots& roots) const;
 
-  bool is_open() const { return m_fd >= 0; }
+  bool is_open() const { return m_fd.Valid(); }
   // The open file's descriptor (-1 when none), owned by this object.
-  int fd() const { return m_fd; }
+  int fd() const { return m_fd.Get(); }
   const std::filesystem::path& path() const { return m_path; }
   void Close();
 
  private:
-  int m_fd = -1;
+  UniqueFd m_fd;
   std::filesystem::path m_path;
 };
 

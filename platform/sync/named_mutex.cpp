@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/base/no_destructor.h"
+#include "platform/base/unique_fd.h"
 #include "platform/folders/known_folders.h"
 #include "platform/text/codec.h"
 
@@ -119,16 +121,13 @@ void NoteTaken(SharedBlock* block, bool abandoned) {
 // of this process still held the mutex stays registered (the robust list
 // points into it) and is used again by the next handle on the same file.
 struct NamedMutex::Mapping {
-  Mapping(SharedBlock* b, int f, dev_t d, ino_t i) : block(b), fd(f), device(d), inode(i) {}
-  ~Mapping() {
-    munmap(block, sizeof(SharedBlock));
-    close(fd);
-  }
+  Mapping(SharedBlock* b, UniqueFd f, dev_t d, ino_t i) : block(b), fd(std::move(f)), device(d), inode(i) {}
+  ~Mapping() { munmap(block, sizeof(SharedBlock)); }
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
 
   SharedBlock* const block;
-  const int fd;  // kept open: its read lock tells other processes we use the mutex
+  const UniqueFd fd;  // kept open: its read lock tells other processes we use the mutex
   const dev_t device;
   const ino_t inode;
   int handles = 0;                  // guarded by the registry's lock
@@ -177,12 +176,12 @@ NamedMutex::NamedMutex(std::wstring_view name) {
   if (!folders::EnsurePrivateFolder(runtime, uid) || !folders::EnsurePrivateFolder(folder, uid)) return;
   std::filesystem::path path = folder / fileName;
 
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  UniqueFd owned(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!owned) return;
+  const int fd = owned.Get();
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    close(fd);
     return;
   }
 
@@ -192,7 +191,6 @@ NamedMutex::NamedMutex(std::wstring_view name) {
     if (m->device == st.st_dev && m->inode == st.st_ino) {
       ++m->handles;
       m_shared = m.get();
-      close(fd);
       return;
     }
   }
@@ -200,10 +198,7 @@ NamedMutex::NamedMutex(std::wstring_view name) {
   // Openers take turns setting the file up. Like a Windows mutex object, the
   // mutex starts afresh when no other process has it open; otherwise it is
   // used as it stands, including an owner-died mark for the next waiter.
-  if (!LockByte(fd, kCreationByte, F_WRLCK, /*wait=*/true)) {
-    close(fd);
-    return;
-  }
+  if (!LockByte(fd, kCreationByte, F_WRLCK, /*wait=*/true)) return;
   SharedBlock* block = nullptr;
   bool ok = fstat(fd, &st) == 0 &&
             (static_cast<std::size_t>(st.st_size) >= sizeof(SharedBlock) ||
@@ -223,11 +218,10 @@ NamedMutex::NamedMutex(std::wstring_view name) {
   LockByte(fd, kCreationByte, F_UNLCK, /*wait=*/false);
   if (!ok) {
     if (block != nullptr) munmap(block, sizeof(SharedBlock));
-    close(fd);
     return;
   }
 
-  auto mapping = std::make_unique<Mapping>(block, fd, st.st_dev, st.st_ino);
+  auto mapping = std::make_unique<Mapping>(block, std::move(owned), st.st_dev, st.st_ino);
   mapping->handles = 1;
   m_shared = mapping.get();
   registry.mappings.push_back(std::move(mapping));

@@ -44,14 +44,14 @@ bool ResolveFirst(std::string_view host, std::uint16_t port, sockaddr_in* out, s
 
 TcpStream::TcpStream(TcpStream&& other) noexcept {
   std::lock_guard guard(other.m_lock);
-  m_fd = std::exchange(other.m_fd, -1);
+  m_fd = std::move(other.m_fd);
 }
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   if (this != &other) {
     Close();
     std::scoped_lock guard(m_lock, other.m_lock);
-    m_fd = std::exchange(other.m_fd, -1);
+    m_fd = std::move(other.m_fd);
   }
   return *this;
 }
@@ -92,12 +92,12 @@ std::optional<std::string> TcpStream::ResolveIPv4(std::string_view host) {
 
 bool TcpStream::Valid() const {
   std::lock_guard guard(m_lock);
-  return m_fd >= 0;
+  return m_fd.Valid();
 }
 
 int TcpStream::Handle() const {
   std::lock_guard guard(m_lock);
-  return m_fd;
+  return m_fd.Get();
 }
 
 long TcpStream::Receive(char* buffer, std::size_t size) {
@@ -155,12 +155,12 @@ void TcpStream::SetTimeouts(int receiveMs, int sendMs) {
 
 void TcpStream::Shutdown() {
   std::lock_guard guard(m_lock);
-  if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+  if (m_fd) ::shutdown(m_fd.Get(), SHUT_RDWR);
 }
 
 void TcpStream::Close() {
   std::lock_guard guard(m_lock);
-  if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+  m_fd.Reset();
 }
 
 std::optional<Destination> TcpStream::OriginalDestination() const {
@@ -173,8 +173,9 @@ std::optional<Destination> TcpStream::OriginalDestination() const {
 
 int TcpListener::Listen(std::uint16_t port, int backlog) {
   Close();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return errno;
+  UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!owned) return errno;
+  const int fd = owned.Get();
   // A port of an earlier listener that still has connections in TIME_WAIT
   // is free to take; a port another socket listens on is not.
   const int on = 1;
@@ -184,27 +185,25 @@ int TcpListener::Listen(std::uint16_t port, int backlog) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, backlog) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return error;
+    return errno;
   }
   sockaddr_in bound{};
   socklen_t length = sizeof(bound);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
   std::lock_guard guard(m_lock);
-  m_fd = fd;
+  m_fd = std::move(owned);
   m_port = ntohs(bound.sin_port);
   return 0;
 }
 
 bool TcpListener::Valid() const {
   std::lock_guard guard(m_lock);
-  return m_fd >= 0;
+  return m_fd.Valid();
 }
 
 int TcpListener::Handle() const {
   std::lock_guard guard(m_lock);
-  return m_fd;
+  return m_fd.Get();
 }
 
 bool TcpListener::SetNonBlocking() {
@@ -233,12 +232,12 @@ TcpStream TcpListener::Accept(int* error) {
 
 void TcpListener::Shutdown() {
   std::lock_guard guard(m_lock);
-  if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+  if (m_fd) ::shutdown(m_fd.Get(), SHUT_RDWR);
 }
 
 void TcpListener::Close() {
   std::lock_guard guard(m_lock);
-  if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+  m_fd.Reset();
   m_port = 0;
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/unique_fd.h"
+
 namespace platform::tcp {
 
 // An IPv4 address in dotted form and a port.
@@ -75,7 +77,7 @@ class TcpStream {
 
  private:
   mutable std::mutex m_lock;  // m_fd against Shutdown on another thread
-  int m_fd = -1;
+  UniqueFd m_fd;
 };
 
 class TcpListener {
@@ -106,7 +108,7 @@ class TcpListener {
 
  private:
   mutable std::mutex m_lock;
-  int m_fd = -1;
+  UniqueFd m_fd;
   std::uint16_t m_port = 0;
 };
 

@@ -5,23 +5,21 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "platform/base/unique_fd.h"
+
 namespace platform::text {
 namespace {
 
 bool FillFromDevice(unsigned char* p, std::size_t size) {
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
+    const ssize_t n = ::read(fd.Get(), p, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
+    if (n <= 0) return false;
     p += n;
     size -= static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/base/no_destructor.h"
+#include "platform/base/unique_fd.h"
 #include "platform/sync/thread_input.h"
 #include "platform/thread/current_thread.h"
 #include "platform/thread/tick_count.h"
@@ -22,13 +23,10 @@ namespace {
 class Queue {
  public:
   Queue() : m_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Queue() {
-    if (m_fd >= 0) close(m_fd);
-  }
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  int fd() const { return m_fd; }
+  int fd() const { return m_fd.Get(); }
 
   void Post(MSG msg) {
     std::lock_guard lock(m_mutex);
@@ -75,20 +73,20 @@ class Queue {
   // waiter that drains the queue before it sleeps never misses a post.
   void UpdateSignal() {
     const bool has = !m_messages.empty() || m_quitPending;
-    if (has == m_signalled || m_fd < 0) return;
+    if (has == m_signalled || !m_fd) return;
     std::uint64_t value = 1;
     ssize_t n;
     if (has) {
-      do n = write(m_fd, &value, sizeof value);
+      do n = write(m_fd.Get(), &value, sizeof value);
       while (n < 0 && errno == EINTR);
     } else {
-      do n = read(m_fd, &value, sizeof value);
+      do n = read(m_fd.Get(), &value, sizeof value);
       while (n < 0 && errno == EINTR);
     }
     m_signalled = has;
   }
 
-  int m_fd;
+  UniqueFd m_fd;
   std::mutex m_mutex;
   std::deque<MSG> m_messages;
   bool m_quitPending = false;

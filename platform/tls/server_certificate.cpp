@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/base/unique_fd.h"
 #include "platform/text/codec.h"
 #include "platform/tls/certificate_text.h"
 
@@ -18,13 +19,6 @@ namespace platform::tls {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct SocketCloser {
-  int fd = -1;
-  ~SocketCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -179,12 +173,12 @@ FetchStatus FetchServerCertificate(std::wstring_view address, std::uint16_t port
   sockaddr_storage target{};
   socklen_t length = 0;
   if (!ParseAddress(address, port, target, length)) return FetchStatus::BadAddress;
-  SocketCloser socket{::socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (socket.fd < 0) return FetchStatus::ConnectFailed;
-  const FetchStatus connected = Connect(socket.fd, target, length, limits.connect);
+  const UniqueFd socket(::socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket) return FetchStatus::ConnectFailed;
+  const FetchStatus connected = Connect(socket.Get(), target, length, limits.connect);
   if (connected != FetchStatus::Ok) return connected;
   CertificateInfo found;
-  const FetchStatus shaken = Handshake(socket.fd, limits.handshake, std::string(serverName), found);
+  const FetchStatus shaken = Handshake(socket.Get(), limits.handshake, std::string(serverName), found);
   if (shaken == FetchStatus::Ok) info = std::move(found);
   return shaken;
 }

@@ -26,37 +26,37 @@ struct Received {
 class WindowThread {
  public:
   WindowThread() {
-    thread_ = std::thread([this] {
-      id_ = GetCurrentThreadId();
-      hwnd_ = CreateMessageWindow([this](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-        received_.push_back(Received{h, m, w, l, GetCurrentThreadId()});
+    m_thread = std::thread([this] {
+      m_id = GetCurrentThreadId();
+      m_hwnd = CreateMessageWindow([this](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+        m_received.push_back(Received{h, m, w, l, GetCurrentThreadId()});
         if (m == kStop) PostQuitMessage(0);
         return 0;
       });
-      ready_.Set();
+      m_ready.Set();
       RunMessageLoop();
     });
-    ready_.Wait(INFINITE);
+    m_ready.Wait(INFINITE);
   }
   ~WindowThread() { Join(); }
   void Join() {
-    if (!thread_.joinable()) return;
-    PostMessage(hwnd_, kStop, 0, 0);
-    thread_.join();
+    if (!m_thread.joinable()) return;
+    PostMessage(m_hwnd, kStop, 0, 0);
+    m_thread.join();
   }
-  HWND hwnd() const { return hwnd_; }
-  DWORD id() const { return id_; }
+  HWND hwnd() const { return m_hwnd; }
+  DWORD id() const { return m_id; }
   // Read only after Join.
-  const std::vector<Received>& received() const { return received_; }
+  const std::vector<Received>& received() const { return m_received; }
 
   static constexpr UINT kStop = WM_USER + 99;
 
  private:
-  Event ready_;
-  std::atomic<DWORD> id_{0};
-  HWND hwnd_ = nullptr;
-  std::vector<Received> received_;
-  std::thread thread_;
+  Event m_ready;
+  std::atomic<DWORD> m_id{0};
+  HWND m_hwnd = nullptr;
+  std::vector<Received> m_received;
+  std::thread m_thread;
 };
 
 TEST(MessageWindowTest, PostFromAnyThreadRunsTheHandlerOnTheOwnerInOrder) {

@@ -30,7 +30,7 @@ class TimerTest : public ::testing::Test {
  protected:
   void SetUp() override { g_calls.clear(); }
   void TearDown() override {
-    for (UINT_PTR id : made_) KillTimer(nullptr, id);
+    for (UINT_PTR id : m_made) KillTimer(nullptr, id);
     MSG msg;
     while (PeekMessage(&msg, PM_REMOVE)) {
     }
@@ -38,7 +38,7 @@ class TimerTest : public ::testing::Test {
   }
   UINT_PTR Make(UINT period, TIMERPROC proc = RecordProc, UINT_PTR id = 0) {
     const UINT_PTR made = SetTimer(nullptr, id, period, proc);
-    if (made != 0) made_.push_back(made);
+    if (made != 0) m_made.push_back(made);
     return made;
   }
   // Waits (sleeping in the loop) for the next WM_TIMER and takes it.
@@ -48,7 +48,7 @@ class TimerTest : public ::testing::Test {
     return msg;
   }
 
-  std::vector<UINT_PTR> made_;
+  std::vector<UINT_PTR> m_made;
 };
 
 TEST_F(TimerTest, RefusesWindowTimersAndForeignOrUnknownIds) {

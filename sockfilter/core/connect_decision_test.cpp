@@ -1,5 +1,7 @@
 #include "sockfilter/core/connect_decision.h"
 
+#include "sockfilter/core/testing/fake_client.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,25 +11,7 @@
 namespace sockfilter {
 namespace {
 
-// Answers by the question's first three characters.
-class FakeClient final : public ClientQuestions {
- public:
-  bool reachable = true;
-  std::map<std::wstring, std::pair<RequestResult, std::wstring>> answers;  // by kind ("AB:", "PX:")
-  std::vector<std::wstring> asked;
-
-  RequestResult MakeRequest(std::wstring_view text, std::wstring& reply) override {
-    asked.emplace_back(text);
-    auto it = answers.find(std::wstring(text.substr(0, 3)));
-    if (it == answers.end()) {
-      reply.clear();
-      return RequestResult::Answered;
-    }
-    reply = it->second.second;
-    return it->second.first;
-  }
-  bool Reachable() override { return reachable; }
-};
+using testing::FakeClient;
 
 ProcessFacts Curl() {
   ProcessFacts facts;

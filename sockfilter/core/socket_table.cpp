@@ -5,6 +5,8 @@ namespace {
 
 constexpr std::uint64_t kUsed = 1ull << 63;
 constexpr std::uint64_t kLink = 1ull << 62;
+constexpr std::uint64_t kInspected = 1ull << 61;
+constexpr std::uint64_t kLooked = 1ull << 60;
 
 std::uint64_t Pack(const SocketKind& kind, bool link) {
   return kUsed | (link ? kLink : 0) | (static_cast<std::uint64_t>(kind.family & 0xFFFF) << 32) |
@@ -50,6 +52,7 @@ bool SocketTable::Find(int fd, SocketRecord& out) const {
   out.kind.type = static_cast<int>((state >> 16) & 0xFFFF);
   out.kind.protocol = static_cast<int>(state & 0xFFFF);
   out.link = (state & kLink) != 0;
+  out.inspected = (state & kInspected) != 0;
   out.bytesSent = slot.sent.load(std::memory_order_relaxed);
   out.bytesReceived = slot.received.load(std::memory_order_relaxed);
   return true;
@@ -57,6 +60,28 @@ bool SocketTable::Find(int fd, SocketRecord& out) const {
 
 bool SocketTable::Has(int fd) const {
   return InRange(fd) && (m_slots[fd].state.load(std::memory_order_relaxed) & kUsed) != 0;
+}
+
+void SocketTable::MarkInspected(int fd) {
+  if (!InRange(fd)) return;
+  std::uint64_t state = m_slots[fd].state.load(std::memory_order_acquire);
+  while ((state & kUsed) != 0 &&
+         !m_slots[fd].state.compare_exchange_weak(state, state | kInspected, std::memory_order_acq_rel)) {
+  }
+}
+
+bool SocketTable::Inspected(int fd) const {
+  return InRange(fd) && (m_slots[fd].state.load(std::memory_order_acquire) & kInspected) != 0;
+}
+
+bool SocketTable::Known(int fd) const {
+  return !InRange(fd) || m_slots[fd].state.load(std::memory_order_acquire) != 0;
+}
+
+void SocketTable::MarkLooked(int fd) {
+  if (!InRange(fd)) return;
+  std::uint64_t expected = 0;
+  m_slots[fd].state.compare_exchange_strong(expected, kLooked, std::memory_order_acq_rel);
 }
 
 void SocketTable::AddSent(int fd, std::uint64_t bytes) {

@@ -31,6 +31,7 @@ struct SocketKind {
 struct SocketRecord {
   SocketKind kind;
   bool link = false;  // the filter's own connection to the client
+  bool inspected = false;  // a connection of the program whose data the filter reads
   std::uint64_t bytesSent = 0;
   std::uint64_t bytesReceived = 0;
 };
@@ -52,6 +53,18 @@ class SocketTable {
   bool Find(int fd, SocketRecord& out) const;
   // Whether `fd` has a record (the fast test of every read and write).
   bool Has(int fd) const;
+  // Marks `fd`'s record: its data goes through the filter (http_stream.h).
+  // Duplicates keep the mark.
+  void MarkInspected(int fd);
+  // Whether `fd` is marked so (the fast test of the data hooks).
+  bool Inspected(int fd) const;
+  // Whether anything is known of `fd`: a record, or a look that found it no
+  // socket of the filter's concern (MarkLooked). A descriptor the program
+  // had before the library saw it (inherited over exec) is unknown.
+  bool Known(int fd) const;
+  // `fd` was looked at and needs no record; forgotten when it is closed,
+  // opened or duplicated onto.
+  void MarkLooked(int fd);
   void AddSent(int fd, std::uint64_t bytes);
   void AddReceived(int fd, std::uint64_t bytes);
   // Forgets every record (tests; a fresh program image).
@@ -59,7 +72,8 @@ class SocketTable {
 
  private:
   struct Slot {
-    // 0: no record. Otherwise bit 63 set, bit 62 the link mark, then family
+    // 0: nothing known; bit 60 alone: looked at, no record. Otherwise bit 63
+    // set, bit 62 the link mark, bit 61 the inspection mark, then family
     // (bits 32..47), type (16..31) and protocol (0..15).
     std::atomic<std::uint64_t> state{0};
     std::atomic<std::uint64_t> sent{0};

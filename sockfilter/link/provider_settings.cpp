@@ -6,6 +6,49 @@
 #include "platform/text/codec.h"
 
 namespace sockfilter {
+namespace {
+
+// The product's denied page, as the client names it by default.
+constexpr const char* kDefaultDeniedHost = "blocked.kinshield.net";
+constexpr const char* kDefaultLanguage = "en-US";
+
+std::string ReadSettingText(const wchar_t* name) {
+  wchar_t text[256] = {};
+  DWORD bytes = sizeof text - sizeof(wchar_t);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", name, RRF_RT_REG_SZ, nullptr, text,
+                   &bytes) != ERROR_SUCCESS) {
+    return {};
+  }
+  return platform::text::WideToUtf8(text);
+}
+
+// Letters, digits and ".-_:[]" only: the text goes into a header as it is.
+bool PlainText(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+DeniedPage ReadDeniedPage() {
+  DeniedPage page;
+  page.host = ReadSettingText(L"DeniedURL");
+  if (!PlainText(page.host)) page.host = kDefaultDeniedHost;
+  page.language = ReadSettingText(L"Locale");
+  if (!PlainText(page.language)) page.language = kDefaultLanguage;
+  DWORD affiliate = 0;
+  DWORD bytes = sizeof affiliate;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", L"AffID", RRF_RT_REG_DWORD, nullptr,
+                   &affiliate, &bytes) == ERROR_SUCCESS) {
+    page.affiliate = affiliate;
+  }
+  return page;
+}
 
 bool ProviderModeOn() {
   HKEY key = nullptr;

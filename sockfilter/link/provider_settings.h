@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "sockfilter/core/denied_page.h"
+
 namespace sockfilter {
 
 // Provider mode: the value "1" under HKLM "SOFTWARE\Brackwater\GUID" (the
@@ -29,5 +31,12 @@ std::filesystem::path ClientProgramPath();
 // The request port of `userName`'s client (the client's own port table);
 // the fallback port when the user has none.
 std::uint16_t RequestPortOf(const std::string& userName);
+
+// The denied page as root set it under HKLM "Software\Brackwater\Settings":
+// "DeniedURL" (its host; the product's default host when unset), "Locale"
+// (its language tag; "en-US" when unset) and "AffID" (0 when unset). A host
+// or tag holding anything but the characters a URL's host or tag may hold
+// counts as unset.
+DeniedPage ReadDeniedPage();
 
 }  // namespace sockfilter

@@ -367,6 +367,18 @@ class ClientRoadTest : public ::testing::Test {
     return out;
   }
 
+  // The last lines of the core's own log, read once the core has stopped
+  // (while it runs, access protection refuses this test's opens there).
+  std::string CoreLogTail(std::size_t lines = 300) {
+    const std::string log =
+        ReadFile(platform::folders::DataFolder() / "app-support" / "nrvbkwcoreDEBUG.log");
+    std::size_t start = log.size();
+    for (std::size_t seen = 0; start > 0 && seen <= lines; --start) {
+      if (log[start - 1] == '\n') ++seen;
+    }
+    return "--- the core's log, last lines\n" + log.substr(start) + "\n";
+  }
+
   void StopAll() {
     if (m_core) {
       EXPECT_EQ(m_core->Stop(), 0) << ReadFile(m_coreOut);
@@ -465,7 +477,7 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
   EXPECT_NE(ReadFile(m_folder / "requests.log").find("\ttimebank\t"), std::string::npos);
   EXPECT_NE(ClientLogs().find("Application stop"), std::string::npos);
   EXPECT_EQ(m_service->Stop(), 0);
-  if (HasFailure()) std::cerr << ClientLogs();
+  if (HasFailure()) std::cerr << ClientLogs() << CoreLogTail();
 }
 
 // ella2's account asks for everything ksd was built to do: a keyword list of

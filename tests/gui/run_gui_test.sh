@@ -12,6 +12,9 @@ mkdir -p "$scratch/cache" "$scratch/data" "$scratch/config" "$scratch/shots"
 export XDG_CACHE_HOME=$scratch/cache XDG_DATA_HOME=$scratch/data XDG_CONFIG_HOME=$scratch/config
 export KS_GUI_SHOTS=${KS_GUI_SHOTS:-$scratch/shots}
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
+# WebKit draws on the CPU: less memory, and pictures that show at once.
+export WEBKIT_DISABLE_DMABUF_RENDERER=1
 # GTK's font caches live until exit; the sanitizer's leak check is told so.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/lsan.supp"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$(dirname "$0")/ubsan.supp:print_stacktrace=1"
 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$@"

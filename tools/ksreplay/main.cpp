@@ -35,6 +35,9 @@ namespace {
 
 using namespace core::service;
 
+// Longer than any one question may take (its tries included).
+constexpr DWORD kQuietWaitMs = 120000;
+
 int Usage() {
   std::cerr << "usage: ksreplay [--in-process] [--questions] --client TABLE SCRIPT\n";
   return 2;
@@ -119,19 +122,24 @@ int main(int argc, char** argv) {
   }
 
   auto filter = std::make_unique<CFilter>(sid, std::move(parts));
-  if (!filter->StartClient()) {
+  if (!filter->Client().Start()) {
     std::cerr << "ksreplay: the client's transport did not start\n";
     return 2;
   }
   ksreplay::Replayer replayer(*filter, names, std::filesystem::path(scriptPath).parent_path());
-  const bool ok = replayer.Run(steps, std::cout);
+  bool ok = replayer.Run(steps, std::cout);
+  // The notices the last steps queued reach the client before it goes:
+  // stopping drops what is still queued.
+  if (!filter->Client().WaitQuiet(kQuietWaitMs)) {
+    std::cerr << "ksreplay: the client's questions did not end in time\n";
+    ok = false;
+  }
   if (listQuestions && scripted != nullptr) {
     for (const std::wstring& question : scripted->Questions()) {
       std::cout << "question " << ksreplay::EscapeText(question) << "\n";
     }
   }
-  // Queued questions are dropped and the pipe client stops before the fake
-  // client goes.
+  // The pipe client stops before the fake client goes.
   filter.reset();
   if (fake) {
     fake->Stop();

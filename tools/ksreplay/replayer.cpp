@@ -165,7 +165,7 @@ bool Replayer::RunStep(const Step& step, std::ostream& out) {
       m_connections.erase(found);
       return true;
     case StepKind::Refresh:
-      out << " -> " << (m_filter.RefreshUserData() ? "done" : "refused (login prompt waiting)") << "\n";
+      out << " -> " << (m_filter.Lists().RefreshUserData() ? "done" : "refused (login prompt waiting)") << "\n";
       return true;
     case StepKind::Flags:
       out << " 0x" << std::hex << step.flags << std::dec << "\n";
@@ -177,9 +177,9 @@ bool Replayer::RunStep(const Step& step, std::ostream& out) {
       return true;
     case StepKind::Set:
       out << " " << step.setting << " " << step.value << "\n";
-      if (step.setting == "locale") m_filter.SetLocale(step.value);
-      if (step.setting == "affid") m_filter.SetAffID(step.value);
-      if (step.setting == "redirecturl") m_filter.SetRedirectUrl(step.value);
+      if (step.setting == "locale") m_filter.Answers().SetLocale(step.value);
+      if (step.setting == "affid") m_filter.Answers().SetAffID(step.value);
+      if (step.setting == "redirecturl") m_filter.Answers().SetRedirectUrl(step.value);
       return true;
   }
   return true;

@@ -6,6 +6,8 @@
 #include "client/shell/ksd/app_settings.h"
 #include "client/shell/ksd/login_sequence.h"
 #include "client/shell/ksd/pc_app.h"
+#include "client/settings/session_facade.h"
+#include "client/settings/session_login.h"
 #include "common/log/lw_logger.h"
 
 namespace client::shell {
@@ -43,6 +45,7 @@ void HeadlessUIServices::ShowFilterState(int state) {
     default:
       break;
   }
+  if (CSystemTray* tray = m_app.Tray()) tray->SetIconKind(m_iconKind.load());
 }
 
 void HeadlessUIServices::SetAutoLoginDone(bool done) { m_autoLogin = !done; }
@@ -55,8 +58,26 @@ bool HeadlessUIServices::ShowLoginDialog(bool automatic) {
   return RunLoginSequence(automatic, host);
 }
 
-void HeadlessUIServices::ShowTrayBalloon(const std::wstring& title, const std::wstring& text, int, int) {
+void HeadlessUIServices::ShowTrayBalloon(const std::wstring& title, const std::wstring& text, int timeoutMs,
+                                         int icon) {
+  if (CSystemTray* tray = m_app.Tray()) tray->ShowBalloon(title, text, timeoutMs, icon);
   Log().Log(kInfo, L"CPCAppApp::ShowNote:%s: %s", title.c_str(), text.c_str());
+}
+
+void HeadlessUIServices::ShowAdmin(bool autoLogin) {
+  if (autoLogin && !client::settings::Session_IsLoggedIn()) client::settings::Session_AutoLogin();
+  if (CMainFrame* frame = m_app.MainFrame()) frame->ShowSplash();
+}
+
+void HeadlessUIServices::ShowMainWindow() {
+  CMainFrame* frame = m_app.MainFrame();
+  if (frame == nullptr) return;
+  frame->ShowSplash();
+  frame->OpenAdminConsole();
+}
+
+void HeadlessUIServices::HideAllWindows() {
+  if (CMainFrame* frame = m_app.MainFrame()) frame->HideWindow();
 }
 
 void HeadlessUIServices::ShowUpgrade() {

@@ -31,6 +31,11 @@ class HeadlessUIServices final : public UIServices {
   void SetAutoLoginDone(bool done) override;
   bool ShowLoginDialog(bool automatic) override;
   void ShowTrayBalloon(const std::wstring& title, const std::wstring& text, int displayTimeMs, int icon) override;
+  // The main window, when there is a display: the start page, the parent's
+  // console, hidden.
+  void ShowAdmin(bool autoLogin) override;
+  void ShowMainWindow() override;
+  void HideAllWindows() override;
   void ShowUpgrade() override;
   void ShowEOLNotification(const std::wstring& url) override;
   int ShowNoFilterAccess() override;

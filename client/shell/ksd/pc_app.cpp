@@ -25,6 +25,7 @@
 #include "client/settings/update_service_requests.h"
 #include "client/settings/user_filter_settings.h"
 #include "client/shell/app_message_box.h"
+#include "client/shell/icon_kinds.h"
 #include "client/shell/ksd/app_settings.h"
 #include "client/shell/main_window.h"
 #include "client/shell/ui_request_manager.h"
@@ -37,6 +38,7 @@
 #include "platform/folders/known_folders.h"
 #include "platform/registry/winreg.h"
 #include "platform/resources/resource_module.h"
+#include "platform/ui/gtk/display.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
 #include "platform/ui/message_window.h"
 
@@ -300,16 +302,87 @@ bool CPCAppApp::LoadBundleAndToasts() {
   return true;
 }
 
+bool CPCAppApp::OpenInDesktop(const std::wstring& url) {
+  // Never started from here: the browser would inherit the suite's group,
+  // and the member may trace her own processes. In provider mode there is
+  // no core to ask, and nothing opens.
+  if (m_binding == nullptr || IsLSPMode()) {
+    Log().Log(kInfo, L"CPCAppApp::OpenInDesktop:no core to start the browser");
+    return false;
+  }
+  // The request waits for the core: off the user-interface thread, in the
+  // order asked. The pool ends (its tasks done) before the binding goes.
+  if (!m_openers) {
+    platform::TaskPoolOptions options;
+    options.maxThreads = 1;
+    options.maxPerKey = 1;
+    m_openers = std::make_unique<platform::TaskPool>(options);
+  }
+  return m_openers->Post(0, [binding = m_binding.get(), url] {
+    if (!binding->OpenInDesktop(url)) Log().Log(kInfo, L"CPCAppApp::OpenInDesktop:the core refused %s", url.c_str());
+  });
+}
+
+MainFrameHost CPCAppApp::MakeMainFrameHost() {
+  MainFrameHost host;
+  host.openOutside = [this](const std::wstring& url) { return OpenInDesktop(url); };
+  host.quit = [](int exitCode) {
+    if (auto* dispatcher = platform::ui::UiDispatcher::Current()) dispatcher->Quit(exitCode);
+  };
+  host.registryHandler = [this] { return GetRegistryHandler(); };
+  host.clientClock = [this] { return m_clock.Get(); };
+  host.setClientClock = [this](std::uint32_t seconds) { m_clock.Set(seconds); };
+  host.isSocketFilterMode = [] { return IsLSPMode(); };
+  host.showBalloon = [this](const std::wstring& title, const std::wstring& text, int timeoutMs, int icon) {
+    if (m_tray) m_tray->ShowBalloon(title, text, timeoutMs, icon);
+  };
+  host.setTrayTip = [this](const std::wstring& tip) {
+    if (m_tray) m_tray->SetTooltip(tip);
+  };
+  host.productName = [this] { return client::server::GetProductName(m_bundle.get()); };
+  return host;
+}
+
+LRESULT CPCAppApp::OnMainWindowMessage(UINT message, WPARAM wParam) {
+  switch (message) {
+    case WM_UIREQUEST:
+      GetUIRequestManager().RunMainThreadRequests();
+      break;
+    case WM_COMMAND: {
+      const UINT command = static_cast<UINT>(wParam & 0xFFFF);
+      if (m_frame == nullptr || !m_frame->RunCommand(command)) RunCommand(command);
+      break;
+    }
+    case kMsgQuit:
+      if (auto* dispatcher = platform::ui::UiDispatcher::Current()) dispatcher->Quit(0);
+      break;
+    case kMsgStartLogin:
+      client::settings::Session_ClearLastLoginAction();
+      client::settings::Session_EnsureLoggedIn();
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
 bool CPCAppApp::StartUserInterface() {
   UIRequestManager& manager = GetUIRequestManager();
   manager.SetUIServices(&m_uiServices);
-  m_mainWindow = platform::CreateMessageWindow([this](HWND, UINT message, WPARAM wParam, LPARAM) -> LRESULT {
-    if (message == WM_UIREQUEST) GetUIRequestManager().RunMainThreadRequests();
-    if (message == WM_COMMAND) RunCommand(static_cast<UINT>(wParam & 0xFFFF));
-    return 0;
-  });
+  m_mainWindow = platform::CreateMessageWindow(
+      [this](HWND, UINT message, WPARAM wParam, LPARAM) -> LRESULT { return OnMainWindowMessage(message, wParam); });
   if (m_mainWindow == nullptr) return false;
   SetMainWindowHandle(m_mainWindow);
+  if (platform::ui::HasDisplay()) {
+    InstallBundlePages();
+    const int iconKind = client::settings::CDisablement::IsDisabled() ? kIconKindFilteringOff : kIconKindLoggedOut;
+    m_tray = CSystemTray::Create(iconKind, client::server::GetProductName(m_bundle.get()),
+                                 InstalledTrayHost([this] { return IsSaveLoginOn(); }));
+    m_frame = CMainFrame::Create(MakeMainFrameHost());
+    m_resumeWatch = platform::ui::ResumeWatch::Start([this] {
+      if (m_frame) m_frame->OnResume();
+    });
+  }
   return manager.Start();
 }
 
@@ -320,6 +393,12 @@ void CPCAppApp::StopUserInterface() {
   GetUIRequestManager().Stop();
   GetUIRequestManager().SetToasts({});
   GetUIRequestManager().SetUIServices(nullptr);
+  m_resumeWatch.reset();
+  if (m_frame) {
+    m_frame->OnDestroy();
+    m_frame.reset();
+  }
+  m_tray.reset();
   if (m_mainWindow != nullptr) {
     SetMainWindowHandle(nullptr);
     platform::DestroyWindow(m_mainWindow);
@@ -465,6 +544,7 @@ int CPCAppApp::ExitInstance() {
   // there, and the object it reports to is gone.
   if (client::settings::Session_Exists()) client::settings::Session_Logout();
   StopUserInterface();
+  m_openers.reset();
   if (m_binding) m_binding->Stop();
   if (m_updateThread != nullptr) {
     m_updateThread->Stop();

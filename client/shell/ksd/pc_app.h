@@ -34,12 +34,16 @@
 #include "client/settings/client_clock.h"
 #include "client/shell/ksd/headless_ui_services.h"
 #include "client/shell/ksd/login_sequence.h"
+#include "client/shell/ksd/main_frame.h"
+#include "client/shell/ksd/system_tray.h"
 #include "client/shell/ksd/resource_bundle_load.h"
 #include "client/shell/ksd/toast_bridge_module.h"
 #include "client/shell/ksd/update_road_host.h"
 #include "client/shell/ksd/update_service_pipe.h"
 #include "common/sync/user_named_mutex.h"
 #include "platform/base/win_types.h"
+#include "platform/thread/task_pool.h"
+#include "platform/ui/gtk/resume_watch.h"
 
 namespace client::server {
 class CDownloadUpdateThread;
@@ -129,6 +133,13 @@ class CPCAppApp {
   void SetBundleLoadHooks(BundleLoadHooks hooks) { m_bundleHooks = std::move(hooks); }
   // The showing half of the requests that this application installs.
   HeadlessUIServices& UIServices() { return m_uiServices; }
+  // The main window; null without a display.
+  CMainFrame* MainFrame() { return m_frame.get(); }
+  // The tray icon; null without a display.
+  CSystemTray* Tray() { return m_tray.get(); }
+  // Opens a web address with the member's browser, started by the core as
+  // the member without the suite's group; false when it was not handed on.
+  bool OpenInDesktop(const std::wstring& url);
 
   // The running application; null outside InitInstance..destruction.
   static CPCAppApp* Current();
@@ -143,6 +154,8 @@ class CPCAppApp {
   // Logs the user in with the remembered login, when there is one.
   void AutoLogin();
   LoginSequenceHost MakeLoginSequenceHost();
+  MainFrameHost MakeMainFrameHost();
+  LRESULT OnMainWindowMessage(UINT message, WPARAM wParam);
 
   AppSwitches m_switches;
   client::requests::CoreInterfaceLoader m_loader;
@@ -154,6 +167,11 @@ class CPCAppApp {
   HeadlessUIServices m_uiServices{*this};
   KsdUpdateRoadHost m_updateHost{*this};
   HWND m_mainWindow = nullptr;
+  std::unique_ptr<CSystemTray> m_tray;
+  std::unique_ptr<CMainFrame> m_frame;
+  std::unique_ptr<platform::ui::ResumeWatch> m_resumeWatch;
+  // Asks the core to open addresses, one at a time.
+  std::unique_ptr<platform::TaskPool> m_openers;
   server::CUpdateThread* m_updateThread = nullptr;
   std::mutex m_downloadLock;
   server::CDownloadUpdateThread* m_downloadThread = nullptr;

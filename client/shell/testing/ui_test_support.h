@@ -26,33 +26,33 @@ namespace shelltest {
 class UiThread {
  public:
   // With `withWindow` false the thread pumps but no main window exists yet.
-  explicit UiThread(UIRequestManager& manager, bool withWindow = true) : manager_(manager) {
-    thread_ = std::thread([this, withWindow] {
+  explicit UiThread(UIRequestManager& manager, bool withWindow = true) : m_manager(manager) {
+    m_thread = std::thread([this, withWindow] {
       platform::PeekMessage(nullptr, PM_NOREMOVE);
-      id_ = platform::GetCurrentThreadId();
+      m_id = platform::GetCurrentThreadId();
       if (withWindow) MakeWindow();
-      ready_.Set();
+      m_ready.Set();
       platform::RunMessageLoop();
-      if (hwnd_ != nullptr) {
+      if (m_hwnd != nullptr) {
         SetMainWindowHandle(nullptr);
-        platform::DestroyWindow(hwnd_);
+        platform::DestroyWindow(m_hwnd);
       }
     });
-    ready_.Wait(INFINITE);
+    m_ready.Wait(INFINITE);
   }
   ~UiThread() { Stop(); }
 
   void Stop() {
-    if (!thread_.joinable()) return;
-    platform::PostThreadMessage(id_, WM_USER, 0, 0, [] { platform::PostQuitMessage(0); });
-    thread_.join();
+    if (!m_thread.joinable()) return;
+    platform::PostThreadMessage(m_id, WM_USER, 0, 0, [] { platform::PostQuitMessage(0); });
+    m_thread.join();
   }
-  DWORD id() const { return id_; }
+  DWORD id() const { return m_id; }
 
   // Runs `fn` on the thread and waits for it.
   void Run(std::function<void()> fn) {
     platform::Event done;
-    platform::PostThreadMessage(id_, WM_USER, 0, 0, [&] {
+    platform::PostThreadMessage(m_id, WM_USER, 0, 0, [&] {
       fn();
       done.Set();
     });
@@ -64,18 +64,18 @@ class UiThread {
 
  private:
   void MakeWindow() {
-    hwnd_ = platform::CreateMessageWindow([this](HWND, UINT message, WPARAM, LPARAM) -> LRESULT {
-      if (message == WM_UIREQUEST) manager_.RunMainThreadRequests();
+    m_hwnd = platform::CreateMessageWindow([this](HWND, UINT message, WPARAM, LPARAM) -> LRESULT {
+      if (message == WM_UIREQUEST) m_manager.RunMainThreadRequests();
       return 0;
     });
-    SetMainWindowHandle(hwnd_);
+    SetMainWindowHandle(m_hwnd);
   }
 
-  UIRequestManager& manager_;
-  platform::Event ready_;
-  std::atomic<DWORD> id_{0};
-  HWND hwnd_ = nullptr;
-  std::thread thread_;
+  UIRequestManager& m_manager;
+  platform::Event m_ready;
+  std::atomic<DWORD> m_id{0};
+  HWND m_hwnd = nullptr;
+  std::thread m_thread;
 };
 
 class RecordingServices : public UIServices {
@@ -86,8 +86,8 @@ class RecordingServices : public UIServices {
   };
 
   std::vector<Call> Calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
+    std::lock_guard lock(m_mutex);
+    return m_calls;
   }
   std::vector<std::wstring> Names() {
     std::vector<std::wstring> names;
@@ -128,12 +128,12 @@ class RecordingServices : public UIServices {
 
  private:
   void Note(std::wstring what) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(Call{std::move(what), platform::GetCurrentThreadId()});
+    std::lock_guard lock(m_mutex);
+    m_calls.push_back(Call{std::move(what), platform::GetCurrentThreadId()});
   }
 
-  std::mutex mutex_;
-  std::vector<Call> calls_;
+  std::mutex m_mutex;
+  std::vector<Call> m_calls;
 };
 
 }  // namespace shelltest

@@ -39,6 +39,84 @@ void BuildMatchObject(NrvKvg::IKvgMatchObjectBuilder* objects, const MatchObject
   objects->Build(built);
 }
 
+struct PolicyBuilders {
+  platform::RefPtr<NrvKvg::IKvgPolicyBuilder> policies;
+  platform::RefPtr<NrvKvg::IKvgRuleBuilder> rules;
+  platform::RefPtr<NrvKvg::IKvgMatchObjectBuilder> objects;
+};
+
+// What a builder's fetch printed and which status line it leaves.
+struct BuilderStep {
+  HRESULT result;
+  bool got;
+  const char* failedFormat;
+  const char* missingText;
+  const wchar_t* failedLog;
+  const wchar_t* missingLog;
+};
+
+// Prints a failed fetch; returns its status line, or null when it worked.
+const wchar_t* Failure(const BuilderStep& step) {
+  if (step.result != 0) {
+    Print(step.failedFormat, step.result);
+    return step.failedLog;
+  }
+  if (!step.got) {
+    std::fputs(step.missingText, stdout);
+    std::fflush(stdout);
+    return step.missingLog;
+  }
+  return nullptr;
+}
+
+// Fetches the three builders in turn, stopping at the first that fails;
+// returns that one's status line, or null when all came.
+const wchar_t* GetBuilders(NrvKvg::IKvgControl& control, PolicyBuilders& builders) {
+  const HRESULT policyResult = control.GetPolicyBuilder(builders.policies.Receive());
+  if (const wchar_t* failed = Failure({policyResult, builders.policies.Get() != nullptr,
+                                       "GetPolicyBuilder failed with error %d\n", "Failed to get policy builder\n",
+                                       L"Error creating events for GetPolicyBuilder.",
+                                       L"Error creating events for GetPolicyBuilder1."})) {
+    return failed;
+  }
+  const HRESULT ruleResult = control.GetRuleBuilder(builders.rules.Receive());
+  if (const wchar_t* failed =
+          Failure({ruleResult, builders.rules.Get() != nullptr, "GetRuleBuilder failed with error %d\n",
+                   "Failed to get rule builder\n", L"Error creating events for GetRuleBuilder.",
+                   L"Error creating events for GetRuleBuilder1."})) {
+    return failed;
+  }
+  const HRESULT objectResult = control.GetMatchObjectBuilder(builders.objects.Receive());
+  return Failure({objectResult, builders.objects.Get() != nullptr, "GetMatchObjectBuilder failed with error %d\n",
+                  "Failed to get match object builder\n", L"Error creating events for GetMatchObjectBuilder.",
+                  L"Error creating events for GetMatchObjectBuilder1."});
+}
+
+// The protection policy: one rule per entry of ProtectionRules(), each with
+// its match objects.
+platform::RefPtr<NrvKvg::IKvgPolicy> BuildProtectionPolicy(PolicyBuilders& builders) {
+  builders.policies->Begin();
+  builders.policies->SetGuid(kProtectionPolicyGuid);
+  builders.policies->SetName(kProtectionPolicyName);
+  for (const RuleSpec& spec : ProtectionRules()) {
+    builders.rules->Begin();
+    builders.rules->SetGuid(spec.guid);
+    builders.rules->SetName(spec.name);
+    builders.rules->SetRuleOptions(spec.optionA, spec.optionB, spec.optionC);
+    for (const MatchObjectSpec& objectSpec : spec.objects) {
+      platform::RefPtr<NrvKvg::IKvgMatchObject> built;
+      BuildMatchObject(builders.objects.Get(), objectSpec, built.Receive());
+      builders.rules->AddMatchObject(built.Get(), objectSpec.role);
+    }
+    platform::RefPtr<NrvKvg::IKvgRule> rule;
+    builders.rules->Build(rule.Receive());
+    builders.policies->AddRule(rule.Get());
+  }
+  platform::RefPtr<NrvKvg::IKvgPolicy> policy;
+  builders.policies->Build(policy.Receive());
+  return policy;
+}
+
 // The lockdown watcher: renews a change notification on the scanner's key
 // each time the last one fired, until the stop event (or anything else)
 // wakes it.
@@ -178,9 +256,7 @@ platform::ThreadHandle CAccessProtection::WatcherThread() {
   return m_record ? m_record->watcher : nullptr;
 }
 
-bool CAccessProtection::InitAp(AccessProtectionRecord& record) {
-  record.reporter = std::make_unique<Reporter>();
-  Status(L"Before running query.");
+bool CAccessProtection::FindApDriver() {
   void* object = nullptr;
   const HRESULT query = m_platform.getInterface
                             ? m_platform.getInterface(NrvApfa::kApfaLibraryName, NrvApfa::kApFiltQueryInterface, &object)
@@ -190,80 +266,32 @@ bool CAccessProtection::InitAp(AccessProtectionRecord& record) {
     if (m_log.error) m_log.error(L"Error loading AP driver.", static_cast<DWORD>(query != 0 ? query : E_FAIL));
     return false;
   }
-  {
-    const platform::RefPtr<NrvApfa::IApFiltQuery> filter(static_cast<NrvApfa::IApFiltQuery*>(object));
-    Status(std::wstring(L"AP driver found. Granite version ") + filter->GetVersionText());
-  }
+  const platform::RefPtr<NrvApfa::IApFiltQuery> filter(static_cast<NrvApfa::IApFiltQuery*>(object));
+  Status(std::wstring(L"AP driver found. Granite version ") + filter->GetVersionText());
+  return true;
+}
+
+bool CAccessProtection::InitAp(AccessProtectionRecord& record) {
+  record.reporter = std::make_unique<Reporter>();
+  Status(L"Before running query.");
+  if (!FindApDriver()) return false;
   Status(L"Started Implementing Rules");
 
+  // From here on a failure leaves protection running without its policy.
   platform::RefPtr<NrvKvg::IKvgControl> control;
   if (const HRESULT created = CreateProtectionControl(m_platform, control.Receive()); created != 0) {
     Print("KvgControlCreate failed with error %d\n", created);
     Status(L"Error creating events for KvgControlCreate.");
     return true;
   }
-  platform::RefPtr<NrvKvg::IKvgPolicyBuilder> policies;
-  platform::RefPtr<NrvKvg::IKvgRuleBuilder> rules;
-  platform::RefPtr<NrvKvg::IKvgMatchObjectBuilder> objects;
-  struct BuilderStep {
-    HRESULT result;
-    bool got;
-    const char* failedFormat;
-    const char* missingText;
-    const wchar_t* failedLog;
-    const wchar_t* missingLog;
-  };
-  const HRESULT policyResult = control->GetPolicyBuilder(policies.Receive());
-  const BuilderStep policyStep{policyResult, policies.Get() != nullptr, "GetPolicyBuilder failed with error %d\n",
-                               "Failed to get policy builder\n", L"Error creating events for GetPolicyBuilder.",
-                               L"Error creating events for GetPolicyBuilder1."};
-  auto fails = [&](const BuilderStep& step) {
-    if (step.result != 0) {
-      Print(step.failedFormat, step.result);
-      Status(step.failedLog);
-      return true;
-    }
-    if (!step.got) {
-      std::fputs(step.missingText, stdout);
-      std::fflush(stdout);
-      Status(step.missingLog);
-      return true;
-    }
-    return false;
-  };
-  if (fails(policyStep)) return true;
-  const HRESULT ruleResult = control->GetRuleBuilder(rules.Receive());
-  if (fails({ruleResult, rules.Get() != nullptr, "GetRuleBuilder failed with error %d\n", "Failed to get rule builder\n",
-             L"Error creating events for GetRuleBuilder.", L"Error creating events for GetRuleBuilder1."})) {
-    return true;
-  }
-  const HRESULT objectResult = control->GetMatchObjectBuilder(objects.Receive());
-  if (fails({objectResult, objects.Get() != nullptr, "GetMatchObjectBuilder failed with error %d\n",
-             "Failed to get match object builder\n", L"Error creating events for GetMatchObjectBuilder.",
-             L"Error creating events for GetMatchObjectBuilder1."})) {
+  PolicyBuilders builders;
+  if (const wchar_t* failed = GetBuilders(*control.Get(), builders)) {
+    Status(failed);
     return true;
   }
 
   Status(L"Started Implementing Rules");
-  policies->Begin();
-  policies->SetGuid(kProtectionPolicyGuid);
-  policies->SetName(kProtectionPolicyName);
-  for (const RuleSpec& spec : ProtectionRules()) {
-    rules->Begin();
-    rules->SetGuid(spec.guid);
-    rules->SetName(spec.name);
-    rules->SetRuleOptions(spec.optionA, spec.optionB, spec.optionC);
-    for (const MatchObjectSpec& objectSpec : spec.objects) {
-      platform::RefPtr<NrvKvg::IKvgMatchObject> built;
-      BuildMatchObject(objects.Get(), objectSpec, built.Receive());
-      rules->AddMatchObject(built.Get(), objectSpec.role);
-    }
-    platform::RefPtr<NrvKvg::IKvgRule> rule;
-    rules->Build(rule.Receive());
-    policies->AddRule(rule.Get());
-  }
-  platform::RefPtr<NrvKvg::IKvgPolicy> policy;
-  policies->Build(policy.Receive());
+  const platform::RefPtr<NrvKvg::IKvgPolicy> policy = BuildProtectionPolicy(builders);
   control->AddPolicy(policy.Get());
   record.policyApplied = true;
   Status(L"End of InitAp function");

@@ -92,6 +92,9 @@ class CAccessProtection {
 
  private:
   void StopLocked();
+  // Asks for the AP driver's query interface and logs its version; false
+  // (logged) when it is missing.
+  bool FindApDriver();
   void Status(std::wstring_view text) const;
 
   AccessPlatform m_platform;

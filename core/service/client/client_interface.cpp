@@ -57,6 +57,8 @@ bool CClientInterface::Start() { return m_transport->Start(); }
 
 void CClientInterface::Stop() { m_transport->Stop(); }
 
+bool CClientInterface::WaitQuiet(DWORD timeoutMs) { return m_transport->WaitQuiet(timeoutMs); }
+
 void CClientInterface::SetTimeLimits(DWORD queryWaitMs, DWORD pipeWaitMs) {
   if (m_pipe != nullptr) m_pipe->SetTimeLimits(queryWaitMs, pipeWaitMs);
 }

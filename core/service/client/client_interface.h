@@ -115,6 +115,9 @@ class CClientInterface : public IClientQuery, private CListenerPipeTransport::Pr
   virtual bool Start();
   // Also ends every question of QueryClientNoWait still out (see above).
   virtual void Stop();
+  // Waits until every question asked so far has ended (see
+  // IClientTransport::WaitQuiet).
+  bool WaitQuiet(DWORD timeoutMs);
   // The pipe's waits (see CNamedPipeClient::SetTimeLimits); nothing with
   // another transport.
   void SetTimeLimits(DWORD queryWaitMs, DWORD pipeWaitMs);

@@ -71,6 +71,11 @@ class IClientTransport {
   // (which ends every question still out) before it goes.
   virtual bool Start() { return true; }
   virtual void Stop() {}
+  // Waits until every question asked so far has ended, queued ones
+  // included, for an owner that must not drop them on its way out; false
+  // when `timeoutMs` passed first. A transport that answers at once is
+  // always quiet.
+  virtual bool WaitQuiet(DWORD /*timeoutMs*/) { return true; }
 };
 
 }  // namespace core::service

@@ -205,6 +205,7 @@ bool CListenerPipeTransport::DoWork() {
     query->SetResponse(std::move(reply));
     query->SetStatus(m_program.Running() ? status : PipeClientStatus_NoClientStart);
     query->DoneEvent().Set();
+    CountServed();
   }
   return true;
 }

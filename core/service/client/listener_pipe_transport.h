@@ -71,6 +71,7 @@ class CListenerPipeTransport final : public CNamedPipeClient, public IClientTran
   PipeClientQueryPtr Queue(LONGLONG connectionId, std::wstring_view caller, std::wstring_view request) override;
   bool EnsureClientRunning() override { return m_program.MakeSureRunning(); }
   bool Start() override { return CNamedPipeClient::Start(); }
+  bool WaitQuiet(DWORD timeoutMs) override { return CNamedPipeClient::WaitQuiet(timeoutMs); }
   // Also ends every question of AskAsync still out with
   // ClientAnswer_NoAnswer.
   void Stop() override;

@@ -102,6 +102,8 @@ class HttpRequestFramer {
 
   // Bytes of an incomplete head are being held.
   bool Holding() const { return !m_held.empty(); }
+  // How many bytes are held.
+  std::size_t HeldSize() const { return m_held.size(); }
   // Hands the held bytes over; from then on the connection counts as not
   // HTTP (nothing is held or split any more).
   std::string TakeHeld();

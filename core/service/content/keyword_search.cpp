@@ -9,33 +9,6 @@
 namespace core::service {
 namespace {
 
-// Calls `file` with each item of a list answer: the texts ended by U+00FF.
-template <typename File>
-void ForEachItem(std::wstring_view answer, File&& file) {
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t end = answer.find(kListItemEnd, begin);
-    if (end == std::wstring_view::npos) return;
-    file(answer.substr(begin, end - begin));
-    begin = end + 1;
-  }
-}
-
-// A mode written in decimal; one that is no number, or too large, is 0
-// (which never matches).
-std::int32_t ReadMode(std::wstring_view text) {
-  std::size_t at = 0;
-  while (at < text.size() && text[at] == L' ') ++at;
-  bool negative = false;
-  if (at < text.size() && (text[at] == L'-' || text[at] == L'+')) negative = text[at++] == L'-';
-  std::int64_t value = 0;
-  for (; at < text.size() && text[at] >= L'0' && text[at] <= L'9'; ++at) {
-    value = value * 10 + (text[at] - L'0');
-    if (value > std::numeric_limits<std::int32_t>::max()) return 0;
-  }
-  return static_cast<std::int32_t>(negative ? -value : value);
-}
-
 void FileTerm(KeywordTerms& terms, std::wstring_view item) {
   if (item.find(L' ') == std::wstring_view::npos) {
     terms.AddWord(item);
@@ -47,17 +20,17 @@ void FileTerm(KeywordTerms& terms, std::wstring_view item) {
 }  // namespace
 
 void CKeywordSearch::FileBadWordList(std::wstring_view answer) {
-  ForEachItem(answer, [&](std::wstring_view item) { FileTerm(m_bad, item); });
+  ForEachListItem(answer, [&](std::wstring_view item) { FileTerm(m_bad, item); });
 }
 
 void CKeywordSearch::FilePrivacyDataList(std::wstring_view answer) {
-  ForEachItem(answer, [&](std::wstring_view item) {
+  ForEachListItem(answer, [&](std::wstring_view item) {
     const std::size_t mark = item.find(kPrivacyModeMark);
     if (mark == std::wstring_view::npos) {
       FileTerm(m_privacy, item);
       return;
     }
-    if (auto made = PrivacyDataItem::Make(item.substr(0, mark), ReadMode(item.substr(mark + 1)))) {
+    if (auto made = PrivacyDataItem::Make(item.substr(0, mark), ReadListMode(item.substr(mark + 1)))) {
       m_items.push_back(std::move(*made));
     }
   });

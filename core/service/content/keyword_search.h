@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/service/content/keyword_terms.h"
+#include "core/service/content/list_items.h"
 #include "core/service/content/privacy_data_item.h"
 #include "core/service/content/privacy_item_search.h"
 
@@ -28,8 +29,6 @@ namespace core::service {
 
 class IClientQuery;
 
-inline constexpr wchar_t kListItemEnd = L'\u00FF';
-inline constexpr wchar_t kPrivacyModeMark = L'\u00FD';
 
 // A private datum found in a text: the item's text, or the privacy word or
 // phrase with the form value around it (empty for items).

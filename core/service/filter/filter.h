@@ -37,9 +37,13 @@
 // The parts, one concept each, composed here: CLoginGate (filter_login),
 // CConnectRules (filter_connect), CHttpRequestInspector (filter_http: each
 // chunk of a connection's data and how a request's URL is decided),
-// CPacketRules (filter_packets) and CPostCollector (filter_post). The
-// filter itself keeps what they share: the client, the lists and their
-// refresh, the feature flags, the redirect answers.
+// CPacketRules (filter_packets) and CPostCollector (filter_post). None of
+// them holds the filter: each decision makes one FilterContext
+// (filter_context.h) with what it reads (the client, the lists and flags it
+// checks, where its answers are recorded) and passes it to them. The filter
+// owns what the decisions share: the client, the lists and their refresh
+// (CUserLists), the feature flags, the recorded answers and their texts
+// (CFilterAnswers).
 //
 // Threads: the engine calls back on several threads at once, also for one
 // user and one connection, and RefreshUserData comes on the request pipe's
@@ -47,7 +51,7 @@
 // take seconds): each call gets its connection record as an argument (the
 // record it decides), the lists are an immutable generation swapped whole
 // by a refresh (FilterLists), the page texts are an immutable snapshot
-// replaced whole by the setters, and the few flags are atomics.
+// replaced whole by the setters, and the flags are one atomic word.
 //
 // Lifetime: the filter must outlive every call into it; the session manager
 // destroys filters only after the firewall plug-in has stopped calling.
@@ -55,13 +59,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/service/connection/connection_record.h"
 #include "core/service/connection/net_action.h"
@@ -70,7 +71,10 @@
 #include "core/service/client/my_client_interface.h"
 #include "core/service/filter/decision.h"
 #include "core/service/filter/decision_road.h"
+#include "core/service/filter/filter_answers.h"
 #include "core/service/filter/filter_connect.h"
+#include "core/service/filter/filter_context.h"
+#include "core/service/filter/filter_features.h"
 #include "core/service/filter/filter_http.h"
 #include "core/service/filter/filter_lists.h"
 #include "core/service/filter/filter_login.h"
@@ -78,22 +82,10 @@
 #include "core/service/filter/filter_post.h"
 #include "core/service/filter/filter_seams.h"
 #include "core/service/filter/filter_settings.h"
+#include "core/service/filter/user_lists.h"
 #include "core/service/sslsite/ssl_site_identity.h"
 
 namespace core::service {
-
-// Bits of the feature-flags word; a set bit switches the feature off.
-enum FilterFeature : std::uint64_t {
-  FilterFeature_PacketRules = 0x01,
-  FilterFeature_ProtocolMonitoring = 0x02,
-  FilterFeature_KeywordLists = 0x04,
-  FilterFeature_PostData = 0x10,
-  FilterFeature_MailProxy = 0x20,
-  FilterFeature_AppBlock = 0x40,
-  FilterFeature_SSLSiteCheck = 0x100,
-  FilterFeature_SSLSearchRedirect = 0x200,
-  FilterFeature_CertificateNames = 0x400,  // set: the address stands for the site's name
-};
 
 // What a filter is made with. Every part left empty gets the service's own.
 struct FilterParts {
@@ -107,7 +99,7 @@ struct FilterParts {
 class CFilter {
  public:
   // The filter of `userSid` with the service's own parts. Its client's
-  // transport is not started yet (StartClient).
+  // transport is not started yet (Client().Start()).
   explicit CFilter(std::wstring_view userSid);
   CFilter(std::wstring_view userSid, FilterParts parts);
   // Shuts the mail proxy (unless switched off), then the client's
@@ -117,41 +109,31 @@ class CFilter {
   CFilter& operator=(const CFilter&) = delete;
 
   const std::wstring& UserSid() const { return m_userSid; }
+  // The user's client program.
   CMyClientInterface& Client() { return *m_client; }
-  SSLSiteIdentity& Sites() { return *m_sites; }
-  const FilterSettings& Settings() const { return m_settings; }
-
-  // Starts the client's transport (the session manager, after making the
-  // filter).
-  bool StartClient();
-
-  // Reloads the user's lists from the client and resets the client-state
-  // caches. Does nothing (false) while a login prompt waits for the client.
-  bool RefreshUserData();
-  // The lists in force (never null).
-  std::shared_ptr<const FilterLists> Lists() const;
-  bool IsRefreshed() const { return m_refreshed.load(); }
+  // The lists in force and their refresh.
+  CUserLists& Lists() { return m_lists; }
+  // The answers recorded in place of a server's, and their texts (the
+  // session manager sets them).
+  CFilterAnswers& Answers() { return m_answers; }
   // What the client's protocol monitor asked the filter to keep.
-  std::vector<WatchEntry> WatchEntries() const { return m_packets.WatchEntries(); }
+  const WatchList& Watches() const { return m_watches; }
 
-  // ---- settings from the session manager ----------------------------------
+  // The feature flags (FilterFeature), from the session manager.
   std::uint64_t FeatureFlags() const { return m_featureFlags.load(); }
   void SetFeatureFlags(std::uint64_t flags) { m_featureFlags.store(flags); }
-  // True when `bit` of the feature flags is set (for most bits: the feature
-  // is switched off).
-  bool FlagSet(std::uint64_t bit) const { return (m_featureFlags.load() & bit) != 0; }
-  // Each drops one trailing NUL; an empty text is worked out again on next
-  // use.
-  void SetRedirectUrl(std::string_view url);
-  void SetLocale(std::string_view locale);
-  void SetAffID(std::string_view affId);
-  void SetClientPath(std::wstring_view path) { m_client->SetClientPath(path); }
 
   // ---- the stream inspector's calls: each decides `record` ----------------
-  // A new connection: the login gate, then the connect rules; on `road`
-  // (decision.h, decision_road.h). The record must be held by a
-  // ConnectionRecordPtr while the decision runs.
+  // Each makes the decision's context and runs it on `road` (decision.h,
+  // decision_road.h). The record must be held by a ConnectionRecordPtr, and
+  // `data` live, while the decision runs.
+  // A new connection: the login gate, then the connect rules.
   Decision<NetAction> Connect(CConnectionRecord& record, bool outbound, DecisionRoad& road);
+  // An outbound chunk, an inbound chunk, a connection's TLS ClientHello
+  // (CHttpRequestInspector).
+  Decision<NetAction> DecideOutbound(CConnectionRecord& record, const CStreamBuffer& data, DecisionRoad& road);
+  Decision<NetAction> DecideInbound(CConnectionRecord& record, const CStreamBuffer& data, DecisionRoad& road);
+  Decision<NetAction> DecideTlsHello(CConnectionRecord& record, const CStreamBuffer& hello, DecisionRoad& road);
   // The same decisions for a caller that may wait, waited for.
   NetAction ConnectOutbound(CConnectionRecord& record);
   NetAction ConnectInbound(CConnectionRecord& record);
@@ -166,81 +148,26 @@ class CFilter {
   // connection as it stands (CHttpRequestInspector::InboundNeedsEveryByte).
   bool InboundNeedsEveryByte(const CConnectionRecord& record) const;
 
-  // ---- the parts the decisions are made of --------------------------------
-  CLoginGate& LoginGate() { return m_loginGate; }
-  CConnectRules& ConnectRules() { return m_connectRules; }
-  CHttpRequestInspector& Requests() { return m_requests; }
-  CPacketRules& Packets() { return m_packets; }
-  CPostCollector& Posts() { return m_posts; }
-
-  // ---- the redirect answers, recorded on the record -----------------------
-  void RedirectToDeniedPage(CConnectionRecord& record, std::string_view site, std::uint16_t port,
-                            std::string_view reason);
-  void RedirectToLoginPage(CConnectionRecord& record, std::string_view site, std::uint16_t port);
-  void RedirectToURL(CConnectionRecord& record, std::string_view url);
-
-  // ---- the texts of the answers (worked out on first use, then kept) -------
-  const std::string& DeniedBaseUrl() const { return m_deniedBaseUrl; }
-  std::string DeniedPageUrl();
-  std::string LoginPageUrl();
-  std::string Locale();
-  std::string Brand();
-  std::string AffID();
-
  private:
-  friend class CLoginGate;
-  friend class CConnectRules;
-
-  struct Texts {
-    std::string deniedPageUrl;
-    std::string loginPageUrl;
-    std::string locale;
-    std::string brand;
-    std::string affId;
-    bool brandRead = false;  // the brand may be empty once read
-  };
-  using TextField = std::string Texts::*;
-
-  std::shared_ptr<const Texts> CurrentTexts() const;
-  std::string Text(TextField field);
-  void StoreText(TextField field, std::string_view value);
-  std::string ComputeText(TextField field);
-
-  // The first refresh of a filter runs on the first decision that finds the
-  // user logged in; of several such decisions at once, one refreshes. True
-  // once it ran or another decision claimed it; false, with nothing done,
-  // when it falls to a caller that must not wait (`mayWait` false).
-  bool RefreshIfNeverRefreshed(bool mayWait);
-  void FetchKeywordLists(FilterLists& lists);
-  void FetchSearchTerms(FilterLists& lists);
-
   const std::wstring m_userSid;
   const FilterSettings m_settings;
-  const std::string m_deniedBaseUrl;  // "http://" + the denied-page host
   const std::unique_ptr<CMyClientInterface> m_client;
   const std::unique_ptr<SSLSiteIdentity> m_sites;
   const std::unique_ptr<IFilterMailProxy> m_mailProxy;
   const std::shared_ptr<IConnectionControl> m_connections;
 
   std::atomic<std::uint64_t> m_featureFlags{0};
-  std::atomic<bool> m_refreshed{false};
-  std::atomic<bool> m_firstRefreshClaimed{false};
-  std::atomic<bool> m_packetListsLoaded{false};
+  CFilterAnswers m_answers;
+  CUserLists m_lists;
+  WatchList m_watches;
+  // Lent to each decision's context.
+  const FilterResources m_resources;
 
-  std::mutex m_refreshLock;          // one refresh at a time; never held by a decision
-  mutable std::mutex m_publishLock;  // guards the two pointers below, held only to copy or swap them
-  std::shared_ptr<const FilterLists> m_lists;
-  std::shared_ptr<const Texts> m_texts;
-
-  CLoginGate m_loginGate{*this};
-  CConnectRules m_connectRules{*this};
-  CHttpRequestInspector m_requests{*this};
-  CPacketRules m_packets{*this};
-  CPostCollector m_posts{*this};
+  CLoginGate m_loginGate;
+  CConnectRules m_connectRules;
+  CPacketRules m_packets;
+  CPostCollector m_posts;
+  CHttpRequestInspector m_requests{m_loginGate, m_connectRules, m_packets, m_posts};
 };
-
-// True when the program is the metro-capable browser (its path contains
-// "IEXPLORE.EXE", case ignored).
-bool IsSupportedMetroBrowser(std::wstring_view appPath);
 
 }  // namespace core::service

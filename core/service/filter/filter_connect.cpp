@@ -6,9 +6,10 @@
 
 #include "common/text/conversions.h"
 #include "core/service/connection/tls_client_hello.h"
-#include "core/service/filter/filter.h"
+#include "core/service/client/my_client_interface.h"
 #include "core/service/filter/filter_log.h"
 #include "core/service/helpers/core_text.h"
+#include "core/service/sslsite/ssl_site_identity.h"
 
 namespace core::service {
 namespace {
@@ -22,12 +23,12 @@ bool IsMailPort(std::uint16_t port) { return port == 25 || port == 110 || port =
 
 }  // namespace
 
-Decision<NetAction> CConnectRules::ShouldBlockConnection(CConnectionRecord& record, bool outbound,
-                                                         DecisionRoad& road) {
-  if (!m_filter.FlagSet(FilterFeature_AppBlock)) {
+Decision<NetAction> CConnectRules::ShouldBlockConnection(FilterContext& context, CConnectionRecord& record,
+                                                         bool outbound, DecisionRoad& road) {
+  if (!context.FlagSet(FilterFeature_AppBlock)) {
     FilterLog(L"CFilter::ShouldBlockConnection BKWCORE_FEATURE_APP_BLOCK feature enabled");
     if (const auto file = ProgramFile(record)) {
-      CMyClientInterface& client = m_filter.Client();
+      CMyClientInterface& client = context.Client();
       const auto id = static_cast<LONGLONG>(record.m_id);
       const std::uint16_t port = record.m_port;
       {
@@ -40,24 +41,24 @@ Decision<NetAction> CConnectRules::ShouldBlockConnection(CConnectionRecord& reco
             client.ShouldBlockApplicationNoWait(id, port, *file, std::move(done));
           },
           [&client, id, port, file] { return client.ShouldBlockApplication(id, port, *file); });
-      if (block) co_return BlockApplication(record);
+      if (block) co_return BlockApplication(context, record);
     }
   }
-  co_return co_await AfterApplicationBlock(record, outbound, road);
+  co_return co_await AfterApplicationBlock(context, record, outbound, road);
 }
 
 bool CConnectRules::RedirectMayWait(bool outbound, std::uint16_t port) {
   return outbound && (port == kHttpsPort || IsMailPort(port));
 }
 
-Decision<NetAction> CConnectRules::AfterApplicationBlock(CConnectionRecord& record, bool outbound,
-                                                         DecisionRoad& road) {
+Decision<NetAction> CConnectRules::AfterApplicationBlock(FilterContext& context, CConnectionRecord& record,
+                                                         bool outbound, DecisionRoad& road) {
   NetAction result = NetAction_Allow;
-  if (outbound && record.m_port == kHttpsPort && !m_filter.FlagSet(FilterFeature_SSLSiteCheck)) {
+  if (outbound && record.m_port == kHttpsPort && !context.FlagSet(FilterFeature_SSLSiteCheck)) {
     // The SSL site check ("PX:categorizessl", the certificate) is waited for.
     const bool offLoop = co_await road.MoveOffLoop();
     if (!offLoop) co_return NetAction_BlockAndReset;
-    result = ShouldBlockSSLConnection(record, outbound);
+    result = ShouldBlockSSLConnection(context, record, outbound);
   }
   FilterLog(result == NetAction_Allow ? L"CFilter::ShouldBlockConnection  Allowing NetAction"
                                       : L"CFilter::ShouldBlockSSLConnection Not Allowing NetAction");
@@ -73,14 +74,15 @@ std::optional<std::wstring_view> CConnectRules::ProgramFile(const CConnectionRec
   return app.substr(slash + 1);
 }
 
-NetAction CConnectRules::BlockApplication(CConnectionRecord& record) {
+NetAction CConnectRules::BlockApplication(FilterContext& context, CConnectionRecord& record) {
   record.SetRedirectStream(NetAction_BlockAndReset, CR_WebRequest, WideToAnsi(record.m_address), record.m_port,
                            "appblock");
   // iTunes rewrites its own settings to get round a block; every connection
   // of that process goes, now and later.
-  if (ContainsNoCase(record.m_app, L"ITUNES.EXE") && m_filter.m_connections) {
+  IConnectionControl* connections = context.Connections();
+  if (ContainsNoCase(record.m_app, L"ITUNES.EXE") && connections != nullptr) {
     FilterLog(L"Detected iTunes settings tampering.  Blocking all iTunes connections");
-    m_filter.m_connections->BlockConnectionsByProcessId(record.m_processId);
+    connections->BlockConnectionsByProcessId(record.m_processId);
   }
   return NetAction_BlockAndReset;
 }
@@ -95,68 +97,74 @@ std::string UrlHost(std::wstring_view name) {
 
 }  // namespace
 
-NetAction CConnectRules::ShouldBlockSSLConnection(CConnectionRecord& record, bool outbound) {
-  if (!outbound || record.m_port != kHttpsPort || m_filter.FlagSet(FilterFeature_SSLSiteCheck) ||
-      !m_filter.Client().ShouldCategorizeSSL()) {
+NetAction CConnectRules::ShouldBlockSSLConnection(FilterContext& context, CConnectionRecord& record,
+                                                  bool outbound) {
+  if (!outbound || record.m_port != kHttpsPort || context.FlagSet(FilterFeature_SSLSiteCheck) ||
+      !context.Client().ShouldCategorizeSSL()) {
     return NetAction_Allow;
   }
-  return AskAboutEncryptedSite(record, {}) ? NetAction_BlockAndReset : NetAction_Allow;
+  return AskAboutEncryptedSite(context, record, {}) ? NetAction_BlockAndReset : NetAction_Allow;
 }
 
-bool CConnectRules::AskAboutEncryptedSite(CConnectionRecord& record, std::string_view serverName) {
+bool CConnectRules::AskAboutEncryptedSite(FilterContext& context, CConnectionRecord& record,
+                                          std::string_view serverName) {
   std::string url;
-  if (m_filter.FlagSet(FilterFeature_CertificateNames)) {
+  if (context.FlagSet(FilterFeature_CertificateNames)) {
     url = "https://" + UrlHost(record.m_address) + ":" + std::to_string(record.m_port);
   } else {
-    url = "http://" + UrlHost(m_filter.Sites().GetSiteName(record.m_address, record.m_port, serverName));
+    url = "http://" + UrlHost(context.Sites().GetSiteName(record.m_address, record.m_port, serverName));
   }
-  return AskEncrypted(record, url);
+  return AskEncrypted(context, record, url);
 }
 
-bool CConnectRules::AskEncrypted(CConnectionRecord& record, const std::string& url) {
-  if (!m_filter.Requests().AskClientAboutSite(record, url, record.m_port)) return false;
-  m_filter.Client().NotifyUserOfSSLBlock(static_cast<LONGLONG>(record.m_id));
+bool CConnectRules::AskEncrypted(FilterContext& context, CConnectionRecord& record, const std::string& url) {
+  CMyClientInterface& client = context.Client();
+  const auto id = static_cast<LONGLONG>(record.m_id);
+  std::string reason;
+  if (!client.ShouldBlockSite(id, url, reason)) return false;
+  context.Answers().RedirectToDeniedPage(record, url, record.m_port, reason);
+  client.NotifyUserOfSSLBlock(id);
   return true;
 }
 
-NetAction CConnectRules::DecideTlsHello(CConnectionRecord& record, std::string_view hello) {
+NetAction CConnectRules::DecideTlsHello(FilterContext& context, CConnectionRecord& record, std::string_view hello) {
   TlsClientHello read;
   // The framer hands over only whole hellos it could read.
   if (ReadTlsClientHello(hello, read) != TlsHelloStatus::Complete) return NetAction_BlockAndReset;
-  if (m_filter.FlagSet(FilterFeature_SSLSiteCheck) || !m_filter.Client().ShouldCategorizeSSL()) {
+  if (context.FlagSet(FilterFeature_SSLSiteCheck) || !context.Client().ShouldCategorizeSSL()) {
     return NetAction_Allow;
   }
   if (read.serverName.empty()) {
     // No name: the address decides, as at the connect of port 443 (where
     // that check already ran).
     if (record.m_port == kHttpsPort) return NetAction_Allow;
-    return AskAboutEncryptedSite(record, {}) ? NetAction_BlockAndReset : NetAction_Allow;
+    return AskAboutEncryptedSite(context, record, {}) ? NetAction_BlockAndReset : NetAction_Allow;
   }
   // The name the program asked for is the site it gets.
   record.SetSite(read.serverName);
-  if (AskEncrypted(record, "http://" + read.serverName)) return NetAction_BlockAndReset;
+  if (AskEncrypted(context, record, "http://" + read.serverName)) return NetAction_BlockAndReset;
   // And the name the server gives itself for that name, unless the address
   // stands for names or the connect of port 443 asked about it already.
-  if (m_filter.FlagSet(FilterFeature_CertificateNames) || record.m_port == kHttpsPort) return NetAction_Allow;
-  const std::wstring certificate = m_filter.Sites().GetSiteName(record.m_address, record.m_port, read.serverName);
+  if (context.FlagSet(FilterFeature_CertificateNames) || record.m_port == kHttpsPort) return NetAction_Allow;
+  const std::wstring certificate = context.Sites().GetSiteName(record.m_address, record.m_port, read.serverName);
   if (certificate == record.m_address || IsEqualNoCase(WideToAnsi(certificate), read.serverName)) {
     return NetAction_Allow;
   }
-  return AskEncrypted(record, "http://" + UrlHost(certificate)) ? NetAction_BlockAndReset : NetAction_Allow;
+  return AskEncrypted(context, record, "http://" + UrlHost(certificate)) ? NetAction_BlockAndReset
+                                                                         : NetAction_Allow;
 }
 
-NetAction CConnectRules::ShouldRedirectConnection(CConnectionRecord& record) {
+NetAction CConnectRules::ShouldRedirectConnection(FilterContext& context, CConnectionRecord& record) {
   const std::uint16_t port = record.m_port;
   // Only these ports can be redirected; for any other the user's state is
   // not needed, and a client that cannot be reached is not asked in vain.
-  const bool loggedIn = RedirectMayWait(true, port) && LoggedInForRedirect();
-  NetAction result = ShouldRedirectSSLSearch(record, loggedIn);
-  if (result == NetAction_Allow) result = ShouldRedirectEmailPort(record, loggedIn);
+  const bool loggedIn = RedirectMayWait(true, port) && LoggedInForRedirect(context.Client());
+  NetAction result = ShouldRedirectSSLSearch(context, record, loggedIn);
+  if (result == NetAction_Allow) result = ShouldRedirectEmailPort(context, record, loggedIn);
   return result;
 }
 
-bool CConnectRules::LoggedInForRedirect() {
-  CMyClientInterface& client = m_filter.Client();
+bool CConnectRules::LoggedInForRedirect(CMyClientInterface& client) {
   switch (client.CachedClientState()) {
     case ClientState_LoggedOut:
     case ClientState_LoginWindow:
@@ -168,13 +176,13 @@ bool CConnectRules::LoggedInForRedirect() {
   }
 }
 
-NetAction CConnectRules::ShouldRedirectSSLSearch(CConnectionRecord& record, bool loggedIn) {
-  if (m_filter.FlagSet(FilterFeature_SSLSearchRedirect) || record.m_port != kHttpsPort || !loggedIn) {
+NetAction CConnectRules::ShouldRedirectSSLSearch(FilterContext& context, CConnectionRecord& record, bool loggedIn) {
+  if (context.FlagSet(FilterFeature_SSLSearchRedirect) || record.m_port != kHttpsPort || !loggedIn) {
     return NetAction_Allow;
   }
-  SSLSiteIdentity& sites = m_filter.Sites();
-  const std::wstring name = m_filter.FlagSet(FilterFeature_CertificateNames) ? record.m_address
-                                                                                 : sites.GetSiteName(record.m_address);
+  SSLSiteIdentity& sites = context.Sites();
+  const std::wstring name = context.FlagSet(FilterFeature_CertificateNames) ? record.m_address
+                                                                            : sites.GetSiteName(record.m_address);
   const std::string narrowName = WideToAnsi(name);
   record.SetUrl(narrowName);
   record.SetSite(narrowName);
@@ -186,21 +194,21 @@ NetAction CConnectRules::ShouldRedirectSSLSearch(CConnectionRecord& record, bool
   return NetAction_Redirect;
 }
 
-NetAction CConnectRules::ShouldRedirectEmailPort(CConnectionRecord& record, bool loggedIn) {
+NetAction CConnectRules::ShouldRedirectEmailPort(FilterContext& context, CConnectionRecord& record, bool loggedIn) {
   const std::uint16_t port = record.m_port;
-  IFilterMailProxy* proxy = m_filter.m_mailProxy.get();
+  IFilterMailProxy* proxy = context.MailProxy();
   // Without a proxy there is nothing to send the connection to; the client
   // is not asked.
-  if (m_filter.FlagSet(FilterFeature_MailProxy) || !IsMailPort(port) || !loggedIn || proxy == nullptr ||
-      !m_filter.Client().IsEmailFilteringOn()) {
+  if (context.FlagSet(FilterFeature_MailProxy) || !IsMailPort(port) || !loggedIn || proxy == nullptr ||
+      !context.Client().IsEmailFilteringOn()) {
     return NetAction_Allow;
   }
   const auto proxyPort = [&] { return port == 110 ? proxy->Pop3Port() : proxy->SmtpPort(); };
   std::uint16_t target = proxyPort();
   // The proxy opens its listeners at the filter's first refresh; a user's
   // very first connection may be a mail connection.
-  if (target == 0 && !m_filter.IsRefreshed()) {
-    m_filter.RefreshUserData();
+  if (target == 0 && !context.Refresh().IsRefreshed()) {
+    context.Refresh().RefreshUserData();
     target = proxyPort();
   }
   if (target == 0) {
@@ -215,7 +223,5 @@ NetAction CConnectRules::ShouldRedirectEmailPort(CConnectionRecord& record, bool
   proxy->KeepConnection(record.shared_from_this());
   return NetAction_Redirect;
 }
-
-bool IsSupportedMetroBrowser(std::wstring_view appPath) { return ContainsNoCase(appPath, L"IEXPLORE.EXE"); }
 
 }  // namespace core::service

@@ -104,7 +104,7 @@ TEST_F(FilterTest, AConnectOnTheLoopLeavesItOnlyWhereItWaits) {
     MakeFilter(LoggedInRules(c.rules));
     m_filter->SetFeatureFlags(c.flags);
     if (c.knowState) {
-      m_filter->RefreshUserData();
+      m_filter->Lists().RefreshUserData();
       m_filter->Client().GetClientState();
     }
     m_client->ClearQuestions();
@@ -305,9 +305,9 @@ TEST_F(FilterTest, NoMailProxyMeansNoMailRedirectAndNoQuestion) {
 
 TEST_F(FilterTest, RefreshReloadsListsAndForgetsTheClientState) {
   MakeFilter(LoggedInRules({Exact(L"EM:?,", L"EM:Y"), Exact(L"PX:packetrules", L"1 7 0 2 71 69")}), true);
-  EXPECT_EQ(m_filter->Lists()->generation, 0u);
-  ASSERT_TRUE(m_filter->RefreshUserData());
-  auto lists = m_filter->Lists();
+  EXPECT_EQ(m_filter->Lists().Current()->generation, 0u);
+  ASSERT_TRUE(m_filter->Lists().RefreshUserData());
+  auto lists = m_filter->Lists().Current();
   EXPECT_EQ(lists->generation, 1u);
   ASSERT_EQ(lists->packetRules->size(), 1u);
   EXPECT_EQ(lists->packetRules->front().ruleId, 7);
@@ -318,9 +318,9 @@ TEST_F(FilterTest, RefreshReloadsListsAndForgetsTheClientState) {
   EXPECT_EQ(m_client->CachedClientState(), ClientState_Unknown);
 
   // The packet lists come once per filter; the proxy restarts every time.
-  ASSERT_TRUE(m_filter->RefreshUserData());
-  EXPECT_EQ(m_filter->Lists()->generation, 2u);
-  EXPECT_EQ(m_filter->Lists()->packetRules, lists->packetRules);
+  ASSERT_TRUE(m_filter->Lists().RefreshUserData());
+  EXPECT_EQ(m_filter->Lists().Current()->generation, 2u);
+  EXPECT_EQ(m_filter->Lists().Current()->packetRules, lists->packetRules);
   EXPECT_EQ(Asked(L"PX:packetrules"), 1u);
   EXPECT_EQ(Asked(L"PX:packetwatch"), 1u);
   EXPECT_EQ(m_mail->shutdowns, 2);
@@ -328,18 +328,18 @@ TEST_F(FilterTest, RefreshReloadsListsAndForgetsTheClientState) {
   // Switched off: no packet lists, no proxy restart.
   MakeFilter(LoggedInRules(), true);
   m_filter->SetFeatureFlags(FilterFeature_PacketRules | FilterFeature_MailProxy);
-  ASSERT_TRUE(m_filter->RefreshUserData());
+  ASSERT_TRUE(m_filter->Lists().RefreshUserData());
   EXPECT_EQ(Asked(L"PX:packet"), 0u);
   EXPECT_EQ(m_mail->shutdowns, 0);
 }
 
 TEST_F(FilterTest, FirstLoggedInDecisionRefreshesOnce) {
   MakeFilter(LoggedInRules());
-  EXPECT_FALSE(m_filter->IsRefreshed());
+  EXPECT_FALSE(m_filter->Lists().IsRefreshed());
   m_filter->ConnectOutbound(*Record(1, L"1.2.3.4", 80));
-  EXPECT_TRUE(m_filter->IsRefreshed());
+  EXPECT_TRUE(m_filter->Lists().IsRefreshed());
   m_filter->ConnectOutbound(*Record(2, L"1.2.3.4", 80));
-  EXPECT_EQ(m_filter->Lists()->generation, 1u);
+  EXPECT_EQ(m_filter->Lists().Current()->generation, 1u);
 }
 
 }  // namespace

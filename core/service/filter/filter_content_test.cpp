@@ -32,8 +32,20 @@ class ContentFilterTest : public FilterTest {
   void MakeContentFilter(std::vector<Rule> first, std::uint64_t features = 0) {
     MakeFilter(LoggedInRules(std::move(first)));
     m_filter->SetFeatureFlags(features);
-    ASSERT_TRUE(m_filter->RefreshUserData());
+    ASSERT_TRUE(m_filter->Lists().RefreshUserData());
     m_client->ClearQuestions();
+  }
+
+  // An outbound decision as a relay loop runs it: what it moves off the
+  // loop is held, its verdict lands when its answer or its move ends it.
+  struct OnLoop {
+    testing::HeldMover mover;
+    const std::wstring user = testing::kUserSid;
+    DecisionRoad road{&mover, &user, nullptr};
+    std::optional<NetAction> verdict;
+  };
+  void StartOutbound(OnLoop& loop, CConnectionRecord& record, const CStreamBuffer& data) {
+    testing::StartOnLoop(m_filter->DecideOutbound(record, data, loop.road), loop.verdict);
   }
 
   std::vector<std::wstring> QuestionsStartingWith(std::wstring_view prefix) const {
@@ -80,7 +92,7 @@ TEST_F(ContentFilterTest, BadWordInTheURLGetsTheDeniedPageAndIsReported) {
   const auto record = Record(6, L"1.2.3.4", 80);
   m_filter->InspectOutbound(*record, CStreamBuffer(Get("games.test", "/casino")));
   EXPECT_EQ(record->RedirectStream(), "");
-  EXPECT_TRUE(m_filter->Lists()->keywords->BadTerms().empty());
+  EXPECT_TRUE(m_filter->Lists().Current()->keywords->BadTerms().empty());
 }
 
 // A GET's site question asked without waiting, on an event loop's thread, is
@@ -102,7 +114,7 @@ TEST_F(ContentFilterTest, AnAnswerAfterARefreshFinishesWithTheListsAndFlagsThatW
     MakeContentFilter({Prefix(L"PX:logbadword", L"PX:ok")});
     if (!c.refreshBetween) {
       m_client->SetRules(LoggedInRules({Exact(L"PX:fetchbadwords", L"casino\u00FF")}));
-      ASSERT_TRUE(m_filter->RefreshUserData());
+      ASSERT_TRUE(m_filter->Lists().RefreshUserData());
     }
     m_filter->SetFeatureFlags(c.featuresAsked);
     m_filter->Client().GetClientState();  // the login gate then asks nothing
@@ -110,24 +122,21 @@ TEST_F(ContentFilterTest, AnAnswerAfterARefreshFinishesWithTheListsAndFlagsThatW
     m_client->ClearQuestions();
     const auto record = Record(5, L"1.2.3.4", 80);
     const CStreamBuffer request(Get("games.test", "/casino"));
-    testing::HeldMover mover;
-    const std::wstring user = testing::kUserSid;
-    DecisionRoad road(&mover, &user, nullptr);
-    std::optional<NetAction> later;
-    testing::StartOnLoop(m_filter->Requests().InspectOutbound(*record, request, road), later);
-    EXPECT_FALSE(later.has_value());  // the site question is out
+    OnLoop loop;
+    StartOutbound(loop, *record, request);
+    EXPECT_FALSE(loop.verdict.has_value());  // the site question is out
     if (c.refreshBetween) {
       m_client->SetRules(LoggedInRules({Exact(L"PX:fetchbadwords", L"casino\u00FF")}));
-      ASSERT_TRUE(m_filter->RefreshUserData());
-      ASSERT_FALSE(m_filter->Lists()->keywords->BadTerms().empty());
+      ASSERT_TRUE(m_filter->Lists().RefreshUserData());
+      ASSERT_FALSE(m_filter->Lists().Current()->keywords->BadTerms().empty());
     }
     m_filter->SetFeatureFlags(c.featuresAnswered);
     {
       const platform::LoopThreadScope loop;
       ASSERT_TRUE(m_client->AnswerOldestHeld());
     }
-    EXPECT_EQ(later, NetAction_Allow);
-    EXPECT_EQ(mover.Held(), 0u);
+    EXPECT_EQ(loop.verdict, NetAction_Allow);
+    EXPECT_EQ(loop.mover.Held(), 0u);
     EXPECT_EQ(record->RedirectStream(), "");
     EXPECT_EQ(Asked(L"PX:logbadword"), 0u);
     // The next request is decided with what is in force now.
@@ -136,6 +145,43 @@ TEST_F(ContentFilterTest, AnAnswerAfterARefreshFinishesWithTheListsAndFlagsThatW
     m_filter->InspectOutbound(*next, CStreamBuffer(Get("games.test", "/casino")));
     EXPECT_EQ(next->Reason(), "keyword&word=casino");
   }
+}
+
+// The whole of a request's decision uses the one generation of the lists it
+// was checked against: a POST whose site answer comes after a refresh that
+// added a private-data item searches its body with the lists it started
+// with, as its URL was; the next request finds the item.
+TEST_F(ContentFilterTest, APostAnsweredAfterARefreshSearchesItsBodyWithItsOwnLists) {
+  MakeContentFilter({Prefix(L"PX:logpostdata", L"PX:ok")});
+  m_filter->Client().GetClientState();  // the login gate then asks nothing
+  const std::string body = "note=Call kim lee. Thanks";
+  const std::string post = Post("/send", "Content-Length: " + std::to_string(body.size()) + "\r\n", body);
+  m_client->HoldAnswersWithoutWait(true);
+  m_client->ClearQuestions();
+  const auto record = Record(5, L"1.2.3.4", 80);
+  const CStreamBuffer request(post);
+  OnLoop loop;
+  StartOutbound(loop, *record, request);
+  ASSERT_FALSE(loop.verdict.has_value());  // the site question is out
+  const std::uint64_t checked = m_filter->Lists().Current()->generation;
+
+  m_client->SetRules(LoggedInRules({Exact(L"PX:fetchprivacydata", L"kim lee\u00FD1\u00FF"),
+                                    Prefix(L"PX:logpostdata", L"PX:ok")}));
+  ASSERT_TRUE(m_filter->Lists().RefreshUserData());
+  ASSERT_GT(m_filter->Lists().Current()->generation, checked);
+  {
+    const platform::LoopThreadScope loop;
+    ASSERT_TRUE(m_client->AnswerOldestHeld());
+  }
+  EXPECT_EQ(loop.verdict, NetAction_Allow);
+  EXPECT_EQ(loop.mover.Held(), 0u);
+  EXPECT_EQ(Asked(L"PX:logpostdata"), 0u);
+
+  m_client->HoldAnswersWithoutWait(false);
+  m_filter->Client().GetClientState();
+  m_filter->InspectOutbound(*Record(6, L"1.2.3.4", 80), CStreamBuffer(post));
+  EXPECT_EQ(QuestionsStartingWith(L"PX:logpostdata"),
+            std::vector<std::wstring>{L"PX:logpostdata form.test\u0001kim lee\u0001"});
 }
 
 TEST_F(ContentFilterTest, ABlockedSiteIsNotSearchedForBadWordsButForPrivateData) {
@@ -304,7 +350,7 @@ TEST_F(ContentFilterTest, APacketRuleBlocksWhenTheClientConfirmsIt) {
     }
     if (c.features != 0) {
       EXPECT_EQ(Asked(L"AF:"), 0u) << c.what;
-      EXPECT_TRUE(m_filter->Lists()->packetRules->empty()) << c.what;
+      EXPECT_TRUE(m_filter->Lists().Current()->packetRules->empty()) << c.what;
     }
   }
 }
@@ -327,9 +373,9 @@ TEST_F(ContentFilterTest, AWatchedProtocolGoesToTheClientsMonitor) {
   // Monitored: every chunk goes to the client, inbound too.
   EXPECT_EQ(m_filter->InspectInbound(*record, CStreamBuffer("hi")), NetAction_Continue);
   EXPECT_EQ(m_filter->InspectOutbound(*record, CStreamBuffer("bye")), NetAction_Allow);
-  ASSERT_EQ(m_filter->WatchEntries().size(), 1u);
-  EXPECT_EQ(m_filter->WatchEntries()[0].text, L"pal@im.test");
-  EXPECT_EQ(m_filter->WatchEntries()[0].third, 9);
+  ASSERT_EQ(m_filter->Watches().Entries().size(), 1u);
+  EXPECT_EQ(m_filter->Watches().Entries()[0].text, L"pal@im.test");
+  EXPECT_EQ(m_filter->Watches().Entries()[0].third, 9);
   EXPECT_FALSE(record->m_monitored);  // the second request stopped it
   EXPECT_EQ(Asked(L"PX:monitordata"), 3u);
 

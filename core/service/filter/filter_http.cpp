@@ -7,9 +7,14 @@
 
 #include <span>
 #include <string>
+#include <utility>
 
 #include "common/text/conversions.h"
-#include "core/service/filter/filter.h"
+#include "core/service/client/my_client_interface.h"
+#include "core/service/filter/filter_connect.h"
+#include "core/service/filter/filter_login.h"
+#include "core/service/filter/filter_packets.h"
+#include "core/service/filter/filter_post.h"
 #include "core/service/filter/filter_log.h"
 #include "core/service/helpers/core_url.h"
 
@@ -26,17 +31,17 @@ constexpr std::string_view kKeywordReason = "keyword&word=";
 
 // ---- outbound ----------------------------------------------------------------------
 
-Decision<NetAction> CHttpRequestInspector::InspectOutbound(CConnectionRecord& record, const CStreamBuffer& data,
-                                                           DecisionRoad& road) {
-  return DecideOutbound(record, data, road, false);
+Decision<NetAction> CHttpRequestInspector::InspectOutbound(FilterContext context, CConnectionRecord& record,
+                                                           const CStreamBuffer& data, DecisionRoad& road) {
+  return DecideOutbound(std::move(context), record, data, road, false);
 }
 
-Decision<NetAction> CHttpRequestInspector::InspectTlsHello(CConnectionRecord& record, const CStreamBuffer& data,
-                                                           DecisionRoad& road) {
-  return DecideOutbound(record, data, road, true);
+Decision<NetAction> CHttpRequestInspector::InspectTlsHello(FilterContext context, CConnectionRecord& record,
+                                                           const CStreamBuffer& data, DecisionRoad& road) {
+  return DecideOutbound(std::move(context), record, data, road, true);
 }
 
-std::string CHttpRequestInspector::RequestUrl(const CConnectionRecord& record, const RequestHead& head) const {
+std::string CHttpRequestInspector::RequestUrl(const CConnectionRecord& record, const RequestHead& head) {
   const bool ssl = record.m_port == kHttpsPort;
   // The address stands in only for a request without a Host.
   if (head.form == RequestTargetForm::Absolute || head.form == RequestTargetForm::Authority || !head.host.empty()) {
@@ -45,8 +50,9 @@ std::string CHttpRequestInspector::RequestUrl(const CConnectionRecord& record, c
   return RequestURL(head, ssl, AddressHost(WideToAnsi(record.m_address), record.m_port, ssl));
 }
 
-Decision<NetAction> CHttpRequestInspector::DecideOutbound(CConnectionRecord& record, const CStreamBuffer& data,
-                                                          DecisionRoad& road, bool tlsHello) {
+Decision<NetAction> CHttpRequestInspector::DecideOutbound(FilterContext context, CConnectionRecord& record,
+                                                          const CStreamBuffer& data, DecisionRoad& road,
+                                                          bool tlsHello) {
   const std::string& text = data.GetText();
   RequestHead head;
   std::size_t headEnd = 0;
@@ -56,23 +62,23 @@ Decision<NetAction> CHttpRequestInspector::DecideOutbound(CConnectionRecord& rec
   // of the connection (whose server answer passed, a 301, 302 or 404) must
   // not take the place of this one's.
   if (kind != HttpRequestKind::None) record.ClearAnswer();
-  const NetAction login = co_await m_filter.LoginGate().OnOutboundData(record, data, road);
+  const NetAction login = co_await m_loginGate.OnOutboundData(context, record, data, road);
   if (login != NetAction_Continue) {
     FilterLog(L"CFilter::InspectOutbound NetAction Continue");
     co_return login;
   }
 
-  // One generation of the lists for the whole decision.
-  const CheckedInputs checked{m_filter.Lists(), m_filter.FeatureFlags()};
-  if (!checked.FlagSet(FilterFeature_PacketRules)) {
-    const bool matched = co_await m_filter.Packets().Match(record, *checked.lists, data, road);
+  // The context's first read of the lists and flags: after the gate, whose
+  // first refresh may have brought them; the decision keeps them.
+  if (!context.FlagSet(FilterFeature_PacketRules)) {
+    const bool matched = co_await m_packets.Match(context, record, data, road);
     if (matched) co_return NetAction_BlockAndReset;
   }
   if (tlsHello) {
     // The hello's questions and the server's certificate are waited for.
     const bool offLoop = co_await road.MoveOffLoop();
     if (!offLoop) co_return NetAction_BlockAndReset;
-    co_return m_filter.ConnectRules().DecideTlsHello(record, text);
+    co_return m_connectRules.DecideTlsHello(context, record, text);
   }
   // A request's decision is recorded and takes effect on the server's answer.
   if (kind != HttpRequestKind::None) {
@@ -80,46 +86,45 @@ Decision<NetAction> CHttpRequestInspector::DecideOutbound(CConnectionRecord& rec
     // Never asked about an empty URL: a request whose site cannot be told
     // does not go out.
     if (url.empty()) co_return NetAction_BlockAndReset;
-    co_return co_await DecideRequest(record, kind, url, data, checked, road);
+    co_return co_await DecideRequest(context, record, kind, url, data, road);
   }
   if (record.HasPostData()) {
-    m_filter.Posts().Continue(record, data);
+    m_posts.Continue(context, record, data);
     co_return NetAction_Allow;
   }
-  if (!checked.FlagSet(FilterFeature_ProtocolMonitoring)) {
-    const std::optional<NetAction> monitored =
-        co_await m_filter.Packets().Monitor(record, false, *checked.lists, data, road);
+  if (!context.FlagSet(FilterFeature_ProtocolMonitoring)) {
+    const std::optional<NetAction> monitored = co_await m_packets.Monitor(context, record, false, data, road);
     // A connection monitored before keeps going.
     if (monitored && *monitored != NetAction_Continue) co_return *monitored;
   }
   co_return NetAction_Allow;
 }
 
-Decision<NetAction> CHttpRequestInspector::DecideRequest(CConnectionRecord& record, HttpRequestKind kind,
-                                                         const std::string& url, const CStreamBuffer& data,
-                                                         const CheckedInputs& checked, DecisionRoad& road) {
+Decision<NetAction> CHttpRequestInspector::DecideRequest(FilterContext& context, CConnectionRecord& record,
+                                                         HttpRequestKind kind, const std::string& url,
+                                                         const CStreamBuffer& data, DecisionRoad& road) {
   // A body still being collected ends where the connection's next request
   // begins.
-  m_filter.Posts().FinishPending(record);
+  m_posts.FinishPending(context, record);
   record.SetUrl(url);
   if (record.Site().empty()) record.SetSite(GetUrlHost(url));
   // Every method is decided by its URL as a page request is; a POST's body
   // then goes to the private-data search.
-  if (IsOwnSiteURL(url)) {
+  if (IsOwnSiteURL(context, url)) {
     FilterLogDetailAnsi(L"Denied", url);
   } else {
-    const SiteAnswer site = co_await AskSite(record, url, road);
-    if (site.block) m_filter.RedirectToDeniedPage(record, url, 0, site.reason);
-    FinishGET(record, url, checked, site.block);
+    const SiteAnswer site = co_await AskSite(context.Client(), record, url, road);
+    if (site.block) context.Answers().RedirectToDeniedPage(record, url, 0, site.reason);
+    FinishGET(context, record, url, site.block);
   }
-  if (kind == HttpRequestKind::Post) m_filter.Posts().Start(record, data);
+  if (kind == HttpRequestKind::Post) m_posts.Start(context, record, data);
   co_return NetAction_Allow;
 }
 
-Decision<CHttpRequestInspector::SiteAnswer> CHttpRequestInspector::AskSite(const CConnectionRecord& record,
+Decision<CHttpRequestInspector::SiteAnswer> CHttpRequestInspector::AskSite(CMyClientInterface& client,
+                                                                           const CConnectionRecord& record,
                                                                            const std::string& url,
                                                                            DecisionRoad& road) {
-  CMyClientInterface& client = m_filter.Client();
   const auto id = static_cast<LONGLONG>(record.m_id);
   co_return co_await road.Ask<SiteAnswer>(
       [&client, id, &url](auto done) {
@@ -134,90 +139,79 @@ Decision<CHttpRequestInspector::SiteAnswer> CHttpRequestInspector::AskSite(const
       });
 }
 
-bool CHttpRequestInspector::AskClientAboutSite(CConnectionRecord& record, std::string_view url, std::uint16_t port) {
-  std::string reason;
-  if (!m_filter.Client().ShouldBlockSite(static_cast<LONGLONG>(record.m_id), url, reason)) return false;
-  m_filter.RedirectToDeniedPage(record, url, port, reason);
-  return true;
-}
-
-void CHttpRequestInspector::FinishGET(CConnectionRecord& record, std::string_view url, const CheckedInputs& checked,
+void CHttpRequestInspector::FinishGET(FilterContext& context, CConnectionRecord& record, std::string_view url,
                                       bool siteBlocked) {
-  const FilterLists& lists = *checked.lists;
-  const CKeywordSearch& keywords = *lists.keywords;
+  const CKeywordSearch& keywords = *context.Lists().keywords;
   // The decoded URL is made only for a search that can find something (or
   // will write its lines): most users have no bad words or private data.
-  const bool badWords = !siteBlocked && !checked.FlagSet(FilterFeature_KeywordLists);
-  const bool privacy = !checked.FlagSet(FilterFeature_PostData) && (!keywords.PrivacyItems().empty() || FilterLogOn());
+  const bool badWords = !siteBlocked && !context.FlagSet(FilterFeature_KeywordLists);
+  const bool privacy = !context.FlagSet(FilterFeature_PostData) && (!keywords.PrivacyItems().empty() || FilterLogOn());
   const std::string decoded =
       (badWords && !keywords.BadTerms().empty()) || privacy ? PercentDecode(url) : std::string();
   if (!siteBlocked) {
-    if (!badWords || !CheckURLForBadWords(record, lists, decoded, url)) CheckSafeSearch(record, lists, url);
+    if (!badWords || !CheckURLForBadWords(context, record, decoded, url)) CheckSafeSearch(context, record, url);
   }
   // Private data is looked for also in a request that is blocked.
-  if (privacy) m_filter.Posts().ReportPrivacyData(record, lists, url, decoded);
+  if (privacy) m_posts.ReportPrivacyData(context, record, url, decoded);
 }
 
-bool CHttpRequestInspector::IsOwnSiteURL(std::string_view url) const {
-  const FilterSettings& settings = m_filter.Settings();
-  return IsUrlBelow(url, m_filter.DeniedBaseUrl()) || IsUrlBelow(url, settings.infoSiteUrl) ||
+bool CHttpRequestInspector::IsOwnSiteURL(const FilterContext& context, std::string_view url) {
+  const FilterSettings& settings = context.Settings();
+  return IsUrlBelow(url, context.DeniedBaseUrl()) || IsUrlBelow(url, settings.infoSiteUrl) ||
          IsUrlBelow(url, settings.signupSiteUrl);
 }
 
-bool CHttpRequestInspector::CheckURLForBadWords(CConnectionRecord& record, const FilterLists& lists,
+bool CHttpRequestInspector::CheckURLForBadWords(FilterContext& context, CConnectionRecord& record,
                                                 std::string_view site, std::string_view url) {
-  const CKeywordSearch& keywords = *lists.keywords;
+  const CKeywordSearch& keywords = *context.Lists().keywords;
   if (keywords.BadTerms().empty()) return false;
   const std::wstring wideUrl = AnsiToWide(url);
   const std::optional<TermHit> hit = keywords.FindBadWord(wideUrl);
   if (!hit) return false;
-  m_filter.RedirectToDeniedPage(record, site, 0, std::string(kKeywordReason) + WideToAnsi(hit->term));
-  m_filter.Client().LogBadWord(wideUrl, hit->term);
+  context.Answers().RedirectToDeniedPage(record, site, 0, std::string(kKeywordReason) + WideToAnsi(hit->term));
+  context.Client().LogBadWord(wideUrl, hit->term);
   return true;
 }
 
 // A search of a listed engine that does not search safely is answered with a
 // redirect to the same search with the engine's safe-search parameter.
-bool CHttpRequestInspector::CheckSafeSearch(CConnectionRecord& record, const FilterLists& lists,
-                                            std::string_view url) {
-  const SearchTermList& terms = *lists.searchTerms;
+bool CHttpRequestInspector::CheckSafeSearch(FilterContext& context, CConnectionRecord& record, std::string_view url) {
+  const SearchTermList& terms = *context.Lists().searchTerms;
   if (terms.empty()) return false;
   const std::optional<std::wstring> rewritten = terms.RewriteSearchURL(AnsiToWide(url));
   if (!rewritten) return false;
-  m_filter.RedirectToURL(record, WideToAnsi(*rewritten));
+  context.Answers().RedirectToURL(record, WideToAnsi(*rewritten));
   return true;
 }
 
 // ---- inbound ---------------------------------------------------------------------------
 
-Decision<NetAction> CHttpRequestInspector::InspectInbound(CConnectionRecord& record, const CStreamBuffer& data,
-                                                          DecisionRoad& road) {
+Decision<NetAction> CHttpRequestInspector::InspectInbound(FilterContext context, CConnectionRecord& record,
+                                                          const CStreamBuffer& data, DecisionRoad& road) {
   FilterLog(L"InspectInboundBuffer");
   // The product's own pages answer for themselves.
-  if (UrlIsOwnAnswer(record)) co_return NetAction_Allow;
+  if (UrlIsOwnAnswer(context, record)) co_return NetAction_Allow;
   if (record.m_alwaysAllow) co_return NetAction_Allow;
   FilterLog(L"Checking for blocked Connection");
   NetAction result = CheckBlockedResponse(record, data.GetText());
-  if (result == NetAction_Continue && !m_filter.FlagSet(FilterFeature_ProtocolMonitoring)) {
-    const std::shared_ptr<const FilterLists> lists = m_filter.Lists();
-    const std::optional<NetAction> monitored = co_await m_filter.Packets().Monitor(record, true, *lists, data, road);
+  if (result == NetAction_Continue && !context.FlagSet(FilterFeature_ProtocolMonitoring)) {
+    const std::optional<NetAction> monitored = co_await m_packets.Monitor(context, record, true, data, road);
     if (monitored) result = *monitored;
   }
   co_return result;
 }
 
-bool CHttpRequestInspector::InboundNeedsEveryByte(const CConnectionRecord& record) const {
+bool CHttpRequestInspector::InboundNeedsEveryByte(FilterContext& context, const CConnectionRecord& record) {
   // The same order as InspectInbound: what it allows unread first.
-  if (UrlIsOwnAnswer(record) || record.m_alwaysAllow) return false;
+  if (UrlIsOwnAnswer(context, record) || record.m_alwaysAllow) return false;
   const std::int32_t action = record.m_action;
   if (action == NetAction_BlockAndReset || action == NetAction_Redirect) return true;
-  if (m_filter.FlagSet(FilterFeature_ProtocolMonitoring)) return false;
-  const std::shared_ptr<const FilterLists> lists = m_filter.Lists();
-  return record.m_monitored.load() || lists == nullptr || !lists->packetWatch->empty();
+  if (context.FlagSet(FilterFeature_ProtocolMonitoring)) return false;
+  return record.m_monitored.load() || !context.Lists().packetWatch->empty();
 }
 
-bool CHttpRequestInspector::UrlIsOwnAnswer(const CConnectionRecord& record) const {
-  const std::string& base = m_filter.DeniedBaseUrl();
+bool CHttpRequestInspector::UrlIsOwnAnswer(const FilterContext& context, const CConnectionRecord& record) {
+  const std::string& base = context.DeniedBaseUrl();
   return record.TestUrl([&base](std::string_view url) { return IsUrlBelow(url, base); });
 }
 

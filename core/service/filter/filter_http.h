@@ -26,76 +26,85 @@
 #include "core/service/filter/filter_lists.h"
 #include "core/service/filter/decision.h"
 #include "core/service/filter/decision_road.h"
-#include "core/service/filter/filter_part.h"
+#include "core/service/filter/filter_context.h"
 #include "core/service/filter/http_head.h"
 
 namespace core::service {
 
+class CConnectRules;
+class CLoginGate;
+class CPacketRules;
+class CPostCollector;
 
-class CHttpRequestInspector : public CFilterPart {
+class CHttpRequestInspector {
  public:
-  using CFilterPart::CFilterPart;
+  // The parts a chunk's decision goes through; each outlives the inspector.
+  CHttpRequestInspector(CLoginGate& loginGate, CConnectRules& connectRules, CPacketRules& packets,
+                        CPostCollector& posts)
+      : m_loginGate(loginGate), m_connectRules(connectRules), m_packets(packets), m_posts(posts) {}
+  CHttpRequestInspector(const CHttpRequestInspector&) = delete;
+  CHttpRequestInspector& operator=(const CHttpRequestInspector&) = delete;
 
+  // Each decision takes its context by value: the decision's own frame
+  // keeps it to the decision's end.
   // An outbound chunk: the login gate, the packet rules, then the request's
   // URL (a request's decision is recorded on the record and takes effect
   // on the server's answer), a POST's body, or the protocol monitor.
-  Decision<NetAction> InspectOutbound(CConnectionRecord& record, const CStreamBuffer& data, DecisionRoad& road);
+  Decision<NetAction> InspectOutbound(FilterContext context, CConnectionRecord& record, const CStreamBuffer& data,
+                                      DecisionRoad& road);
   // A connection's TLS ClientHello, whole (the login gate, the packet
   // rules, then the encrypted site by its name, off the loop).
-  Decision<NetAction> InspectTlsHello(CConnectionRecord& record, const CStreamBuffer& data, DecisionRoad& road);
+  Decision<NetAction> InspectTlsHello(FilterContext context, CConnectionRecord& record, const CStreamBuffer& data,
+                                      DecisionRoad& road);
   // An inbound chunk: a blocked request's recorded answer, or the protocol
   // monitor.
-  Decision<NetAction> InspectInbound(CConnectionRecord& record, const CStreamBuffer& data, DecisionRoad& road);
+  Decision<NetAction> InspectInbound(FilterContext context, CConnectionRecord& record, const CStreamBuffer& data,
+                                     DecisionRoad& road);
   // Whether InspectInbound may act on any inbound byte of the connection
   // as it stands (a blocked request's answer, protocol monitoring or the
   // packet watches); false when every later chunk would be allowed unread,
   // so an answer's body may pass without it.
-  bool InboundNeedsEveryByte(const CConnectionRecord& record) const;
+  static bool InboundNeedsEveryByte(FilterContext& context, const CConnectionRecord& record);
 
-  // The site question, waited for: true (block) after recording the
-  // denied-page answer for `port`.
-  bool AskClientAboutSite(CConnectionRecord& record, std::string_view url, std::uint16_t port);
   // What the server's answer to the request in hand becomes.
-  NetAction CheckBlockedResponse(CConnectionRecord& record, std::string_view response);
-  // Own pages: below the denied base URL, the information or sign-up site.
-  bool IsOwnSiteURL(std::string_view url) const;
-  // The request in hand asked for one of our own answer pages (below the
-  // denied base URL), read without copying the URL.
-  bool UrlIsOwnAnswer(const CConnectionRecord& record) const;
+  static NetAction CheckBlockedResponse(CConnectionRecord& record, std::string_view response);
 
  private:
-  // What a request's decision is checked against: one generation of the
-  // lists and the feature flags, read once after the login gate (whose
-  // first refresh may bring new lists). A decision whose site answer comes
-  // later finishes with these, not with what a refresh brought in between.
-  struct CheckedInputs {
-    std::shared_ptr<const FilterLists> lists;
-    std::uint64_t features = 0;
-    bool FlagSet(std::uint64_t bit) const { return (features & bit) != 0; }
-  };
   // The site question's answer.
   struct SiteAnswer {
     bool block = false;
     std::string reason;
   };
-  Decision<NetAction> DecideOutbound(CConnectionRecord& record, const CStreamBuffer& data, DecisionRoad& road,
-                                     bool tlsHello);
+  Decision<NetAction> DecideOutbound(FilterContext context, CConnectionRecord& record, const CStreamBuffer& data,
+                                     DecisionRoad& road, bool tlsHello);
   // The URL of the request `text` begins with; the connection's address
   // stands for a missing Host.
-  std::string RequestUrl(const CConnectionRecord& record, const RequestHead& head) const;
+  static std::string RequestUrl(const CConnectionRecord& record, const RequestHead& head);
   // The request in `data` (a head of any method): URL and site on the
   // record, the site question (unless it is one of our own pages), then
   // the rest of the URL's decision (and a POST's body collected).
-  Decision<NetAction> DecideRequest(CConnectionRecord& record, HttpRequestKind kind, const std::string& url,
-                                    const CStreamBuffer& data, const CheckedInputs& checked, DecisionRoad& road);
+  Decision<NetAction> DecideRequest(FilterContext& context, CConnectionRecord& record, HttpRequestKind kind,
+                                    const std::string& url, const CStreamBuffer& data, DecisionRoad& road);
   // The site question, with a callback on the loop, else waited.
-  Decision<SiteAnswer> AskSite(const CConnectionRecord& record, const std::string& url, DecisionRoad& road);
+  static Decision<SiteAnswer> AskSite(CMyClientInterface& client, const CConnectionRecord& record,
+                                      const std::string& url, DecisionRoad& road);
   // The part of a GET's decision after the site question: bad words and
-  // safe search unless the site is blocked, then private data in the URL.
-  void FinishGET(CConnectionRecord& record, std::string_view url, const CheckedInputs& checked, bool siteBlocked);
-  bool CheckURLForBadWords(CConnectionRecord& record, const FilterLists& lists, std::string_view site,
-                           std::string_view url);
-  bool CheckSafeSearch(CConnectionRecord& record, const FilterLists& lists, std::string_view url);
+  // safe search unless the site is blocked, then private data in the URL;
+  // with the lists and flags the decision checked.
+  void FinishGET(FilterContext& context, CConnectionRecord& record, std::string_view url, bool siteBlocked);
+  static bool CheckURLForBadWords(FilterContext& context, CConnectionRecord& record, std::string_view site,
+                                  std::string_view url);
+  static bool CheckSafeSearch(FilterContext& context, CConnectionRecord& record, std::string_view url);
+  // Own pages: below the denied base URL, the information or sign-up site.
+  static bool IsOwnSiteURL(const FilterContext& context, std::string_view url);
+  // The request in hand asked for one of our own answer pages (below the
+  // denied base URL), read without copying the URL.
+  static bool UrlIsOwnAnswer(const FilterContext& context, const CConnectionRecord& record);
+
+  CLoginGate& m_loginGate;
+  CConnectRules& m_connectRules;
+  CPacketRules& m_packets;
+  CPostCollector& m_posts;
 };
 
 }  // namespace core::service

@@ -217,7 +217,7 @@ TEST_F(FilterTest, RecordsOfOtherKindsDecideTheirAnswers) {
   for (const auto& c : cases) {
     const auto record = Record(1, L"1.2.3.4", 80);
     record->SetRedirectStream(c.action, c.type, "", 0, "");
-    EXPECT_EQ(m_filter->Requests().CheckBlockedResponse(*record, "HTTP/1.1 200 OK\r\n"), c.verdict) << c.type;
+    EXPECT_EQ(CHttpRequestInspector::CheckBlockedResponse(*record, "HTTP/1.1 200 OK\r\n"), c.verdict) << c.type;
   }
 }
 

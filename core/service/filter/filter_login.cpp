@@ -6,11 +6,12 @@
 #include <string>
 
 #include "common/text/conversions.h"
-#include "core/service/filter/filter.h"
+#include "core/service/client/my_client_interface.h"
 #include "core/service/filter/filter_log.h"
 #include "core/service/filter/http_head.h"
 #include "core/service/helpers/core_text.h"
 #include "core/service/helpers/core_url.h"
+#include "core/service/sslsite/ssl_site_identity.h"
 
 namespace core::service {
 namespace {
@@ -94,11 +95,12 @@ void ReplaceAll(std::string& text, std::string_view value, std::string_view by) 
 
 }  // namespace
 
+bool IsSupportedMetroBrowser(std::wstring_view appPath) { return ContainsNoCase(appPath, L"IEXPLORE.EXE"); }
+
 // ---- the client's login state ------------------------------------------------
 
-bool CLoginGate::WillClientPromptForLogin() {
+bool CLoginGate::WillClientPromptForLogin(CMyClientInterface& client) {
   FilterLog(L"CFilter::WillClientPromptForLogin()");
-  CMyClientInterface& client = m_filter.Client();
   std::int32_t state = client.CachedClientState();
   // One question at most: when it gets no answer, asking again within the
   // same decision would only wait (and try to start the client) once more.
@@ -122,30 +124,29 @@ bool CLoginGate::WillClientPromptForLogin() {
   return false;
 }
 
-bool CLoginGate::IsClientShowingLogin() {
-  CMyClientInterface& client = m_filter.Client();
+bool CLoginGate::IsClientShowingLogin(CMyClientInterface& client) {
   const std::int32_t state = client.CachedClientState();
   if (state == ClientState_LoginWindow) return true;
   return state == ClientState_Unknown && client.GetClientState() == ClientState_LoginWindow;
 }
 
-bool CLoginGate::PromptForDesktopLoginAndWait() {
-  if (IsClientShowingLogin()) {
+bool CLoginGate::PromptForDesktopLoginAndWait(FilterContext& context) {
+  if (IsClientShowingLogin(context.Client())) {
     FilterLog(L"Client is prompting for user creditials.");
     return false;
   }
-  // Counted, not flagged: several connections may wait for one login, and
-  // refreshes stay off until the last of them is back.
-  ++m_loginPromptsWaiting;
-  const bool loggedIn = m_filter.Client().ClientLogin();
-  --m_loginPromptsWaiting;
+  bool loggedIn = false;
+  {
+    const CUserLists::LoginPromptHold hold(context.Refresh());
+    loggedIn = context.Client().ClientLogin();
+  }
   if (loggedIn) FilterLog(L"m_ClientInterface.ClientLogin()");
   return loggedIn;
 }
 
-bool CLoginGate::IsMetroModeSupported() {
+bool CLoginGate::IsMetroModeSupported(CMyClientInterface& client) {
   if (m_metroSupport.load() == -1) {
-    const bool supported = m_filter.Client().SupportsMetroMode();
+    const bool supported = client.SupportsMetroMode();
     FilterLog(supported ? L"This version of Windows supports Metro mode!"
                         : L"This version of Windows does NOT support Metro mode");
     m_metroSupport.store(supported ? 1 : 0);
@@ -153,14 +154,16 @@ bool CLoginGate::IsMetroModeSupported() {
   return m_metroSupport.load() == 1;
 }
 
-bool CLoginGate::InMetroMode() { return IsMetroModeSupported() && m_filter.Client().IsInMetroMode(); }
+bool CLoginGate::InMetroMode(CMyClientInterface& client) {
+  return IsMetroModeSupported(client) && client.IsInMetroMode();
+}
 
 // ---- a new connection ------------------------------------------------------------
 
-Decision<bool> CLoginGate::MustLogIn(DecisionRoad& road) {
+Decision<bool> CLoginGate::MustLogIn(CMyClientInterface& client, DecisionRoad& road) {
   // One reading of the kept state decides: a refresh may make it unknown
   // at any moment, and then the gate asks.
-  const std::int32_t state = m_filter.Client().CachedClientState();
+  const std::int32_t state = client.CachedClientState();
   if (state == ClientState_LoggedIn || state == ClientState_Disabled) {
     FilterLog(L"CFilter::WillClientPromptForLogin()");
     FilterLog(state == ClientState_LoggedIn ? L"m_ClientInterface.IsUserLoggedIn()"
@@ -169,48 +172,50 @@ Decision<bool> CLoginGate::MustLogIn(DecisionRoad& road) {
   }
   const bool offLoop = co_await road.MoveOffLoop();
   if (!offLoop) co_return true;
-  co_return WillClientPromptForLogin();
+  co_return WillClientPromptForLogin(client);
 }
 
-Decision<bool> CLoginGate::PassTheGate(DecisionRoad& road) {
-  if (m_filter.RefreshIfNeverRefreshed(!road.OnLoop())) co_return true;
+Decision<bool> CLoginGate::PassTheGate(CUserLists& lists, DecisionRoad& road) {
+  if (lists.RefreshIfNeverRefreshed(!road.OnLoop())) co_return true;
   const bool offLoop = co_await road.MoveOffLoop();
   if (!offLoop) co_return false;
-  co_return m_filter.RefreshIfNeverRefreshed(true);
+  co_return lists.RefreshIfNeverRefreshed(true);
 }
 
-Decision<NetAction> CLoginGate::OnConnectOutbound(CConnectionRecord& record, DecisionRoad& road) {
+Decision<NetAction> CLoginGate::OnConnectOutbound(FilterContext& context, CConnectionRecord& record,
+                                                  DecisionRoad& road) {
   FilterLog(L"HandleConnectOutboundLogin");
   if (record.m_alwaysAllow) {
     FilterLog(L"Always allowing");
     co_return NetAction_Allow;
   }
-  const bool mustLogIn = co_await MustLogIn(road);
+  const bool mustLogIn = co_await MustLogIn(context.Client(), road);
   if (!mustLogIn) {
-    const bool passed = co_await PassTheGate(road);
+    const bool passed = co_await PassTheGate(context.Refresh(), road);
     if (!passed) co_return NetAction_BlockAndReset;
     FilterLog(L"Continue processing the connection in filter");
     co_return NetAction_Continue;
   }
   const bool offLoop = co_await road.MoveOffLoop();
   if (!offLoop) co_return NetAction_BlockAndReset;
-  co_return ConnectNotLoggedIn(record);
+  co_return ConnectNotLoggedIn(context, record);
 }
 
-NetAction CLoginGate::ConnectNotLoggedIn(CConnectionRecord& record) {
+NetAction CLoginGate::ConnectNotLoggedIn(FilterContext& context, CConnectionRecord& record) {
   FilterLog(L"Client app NOT logged in");
-  const FilterSettings& settings = m_filter.Settings();
-  const std::wstring name = m_filter.Sites().GetSiteName(record.m_address);
+  CMyClientInterface& client = context.Client();
+  const FilterSettings& settings = context.Settings();
+  const std::wstring name = context.Sites().GetSiteName(record.m_address);
   FilterLogDetail(L"Domain name :", name);
   if (record.m_address == settings.webServiceAddress || ContainsNoCase(name, settings.webDomain)) {
     return NetAction_Allow;
   }
 
   LoginSituation situation = LoginSituation::Desktop;
-  if (IsClientShowingLogin()) {
+  if (IsClientShowingLogin(client)) {
     FilterLog(L"Client is prompting for user creditials.");
     situation = LoginSituation::ShowingLogin;
-  } else if (InMetroMode()) {
+  } else if (InMetroMode(client)) {
     FilterLog(L"***** In Metro Mode! *****");
     if (IsSupportedMetroBrowser(record.m_app)) {
       FilterLog(L"We're in a supported metro browser");
@@ -246,16 +251,16 @@ NetAction CLoginGate::ConnectNotLoggedIn(CConnectionRecord& record) {
       FilterLogLazy([&] { return L"Blocking some non-HTTP connection " + record.Dump(); });
       return NetAction_BlockAndReset;
     case GateStep::ToastThenAllow:
-      m_filter.Client().ShowToast(id);
+      client.ShowToast(id);
       return NetAction_Allow;
     case GateStep::SslBlockThenLogin:
-      m_filter.Client().NotifyUserOfSSLBlock(id);
+      client.NotifyUserOfSSLBlock(id);
       // The client then shows its login window.
-      if (!IsClientShowingLogin()) m_filter.Client().ClientLogin(id);
+      if (!IsClientShowingLogin(client)) client.ClientLogin(id);
       return NetAction_BlockAndReset;
     case GateStep::PromptAndWait:
-      if (PromptForDesktopLoginAndWait()) {
-        m_filter.RefreshIfNeverRefreshed(true);
+      if (PromptForDesktopLoginAndWait(context)) {
+        context.Refresh().RefreshIfNeverRefreshed(true);
         FilterLog(L"Continue processing the connection in filter");
         return NetAction_Continue;
       }
@@ -265,14 +270,15 @@ NetAction CLoginGate::ConnectNotLoggedIn(CConnectionRecord& record) {
   return NetAction_BlockAndReset;
 }
 
-Decision<NetAction> CLoginGate::OnConnectInbound(CConnectionRecord& record, DecisionRoad& road) {
+Decision<NetAction> CLoginGate::OnConnectInbound(FilterContext& context, CConnectionRecord& record,
+                                                 DecisionRoad& road) {
   if (record.m_alwaysAllow) {
     FilterLog(L"Always allowing");
     co_return NetAction_Allow;
   }
-  const bool mustLogIn = co_await MustLogIn(road);
+  const bool mustLogIn = co_await MustLogIn(context.Client(), road);
   if (!mustLogIn) {
-    const bool passed = co_await PassTheGate(road);
+    const bool passed = co_await PassTheGate(context.Refresh(), road);
     if (!passed) co_return NetAction_BlockAndReset;
     co_return NetAction_Continue;
   }
@@ -282,32 +288,34 @@ Decision<NetAction> CLoginGate::OnConnectInbound(CConnectionRecord& record, Deci
 
 // ---- the data of a connection ------------------------------------------------------
 
-Decision<NetAction> CLoginGate::OnOutboundData(CConnectionRecord& record, const CStreamBuffer& data,
-                                               DecisionRoad& road) {
+Decision<NetAction> CLoginGate::OnOutboundData(FilterContext& context, CConnectionRecord& record,
+                                               const CStreamBuffer& data, DecisionRoad& road) {
   FilterLog(L"HandleInspectOutboundLogin");
   if (record.m_alwaysAllow) {
     FilterLog(L"Always Allowed");
     // Only the metro browser's login form goes to the client.
-    if (record.m_port != kHttpPort || !IsMetroLoginForm(record.Url(), data)) co_return NetAction_Allow;
+    if (record.m_port != kHttpPort || !IsMetroLoginForm(context, record.Url(), data)) co_return NetAction_Allow;
     const bool offLoop = co_await road.MoveOffLoop();
     if (!offLoop) co_return NetAction_BlockAndReset;
-    co_return HandleMetroModeLogin(record, record.Url(), data);
+    co_return HandleMetroModeLogin(context, record, record.Url(), data);
   }
-  const bool mustLogIn = co_await MustLogIn(road);
+  const bool mustLogIn = co_await MustLogIn(context.Client(), road);
   if (!mustLogIn) {
-    const bool passed = co_await PassTheGate(road);
+    const bool passed = co_await PassTheGate(context.Refresh(), road);
     if (!passed) co_return NetAction_BlockAndReset;
     co_return NetAction_Continue;
   }
   const bool offLoop = co_await road.MoveOffLoop();
   if (!offLoop) co_return NetAction_BlockAndReset;
-  co_return DataNotLoggedIn(record, data);
+  co_return DataNotLoggedIn(context, record, data);
 }
 
-NetAction CLoginGate::DataNotLoggedIn(CConnectionRecord& record, const CStreamBuffer& data) {
+NetAction CLoginGate::DataNotLoggedIn(FilterContext& context, CConnectionRecord& record,
+                                      const CStreamBuffer& data) {
   const std::uint16_t port = record.m_port;
   FilterLog(L"Client app NOT logged in");
-  const bool showing = IsClientShowingLogin();
+  CMyClientInterface& client = context.Client();
+  const bool showing = IsClientShowingLogin(client);
   if (record.m_address == kLocalHost) return NetAction_Allow;
 
   if (port == kHttpPort) {
@@ -319,16 +327,16 @@ NetAction CLoginGate::DataNotLoggedIn(CConnectionRecord& record, const CStreamBu
     }
     const std::string url = RebuildRequestURL(text, false);
     record.SetUrl(url);
-    if (IsUrlBelow(url, m_filter.DeniedBaseUrl())) {
+    if (IsUrlBelow(url, context.DeniedBaseUrl())) {
       record.m_alwaysAllow = true;
       FilterLog(L"This is our own connection");
-      return HandleMetroModeLogin(record, url, data);
+      return HandleMetroModeLogin(context, record, url, data);
     }
-    if (!showing && InMetroMode() && IsSupportedMetroBrowser(record.m_app)) {
-      m_filter.RedirectToLoginPage(record, url, port);
+    if (!showing && InMetroMode(client) && IsSupportedMetroBrowser(record.m_app)) {
+      context.Answers().RedirectToLoginPage(record, url, port);
       FilterLogLazy([&] { return L"Redirecting this connection to Win8 Metro login " + record.Dump(); });
     } else {
-      m_filter.RedirectToDeniedPage(record, url, port, "norapp");
+      context.Answers().RedirectToDeniedPage(record, url, port, "norapp");
       FilterLogLazy([&] { return L"Marking this HTTP connection to go to website denied. " + record.Dump(); });
     }
     // The request goes out; the recorded answer takes the place of the
@@ -336,8 +344,8 @@ NetAction CLoginGate::DataNotLoggedIn(CConnectionRecord& record, const CStreamBu
     return NetAction_Allow;
   }
 
-  const FilterSettings& settings = m_filter.Settings();
-  const std::wstring name = m_filter.Sites().GetSiteName(record.m_address);
+  const FilterSettings& settings = context.Settings();
+  const std::wstring name = context.Sites().GetSiteName(record.m_address);
   FilterLogDetail(L"Domain name in HandleInspectOutboundLogin:", name);
   if (ContainsNoCase(name, settings.webDomain) || record.m_address == settings.webServiceAddress) {
     return NetAction_Allow;
@@ -345,14 +353,14 @@ NetAction CLoginGate::DataNotLoggedIn(CConnectionRecord& record, const CStreamBu
   return NetAction_BlockAndReset;
 }
 
-bool CLoginGate::IsMetroLoginForm(std::string_view url, const CStreamBuffer& data) const {
-  return IsUrlBelow(url, m_filter.DeniedBaseUrl()) && data.GetText().starts_with("GET /browserlogin.php?");
+bool CLoginGate::IsMetroLoginForm(const FilterContext& context, std::string_view url, const CStreamBuffer& data) {
+  return IsUrlBelow(url, context.DeniedBaseUrl()) && data.GetText().starts_with("GET /browserlogin.php?");
 }
 
-NetAction CLoginGate::HandleMetroModeLogin(CConnectionRecord& record, std::string_view url,
+NetAction CLoginGate::HandleMetroModeLogin(FilterContext& context, CConnectionRecord& record, std::string_view url,
                                            const CStreamBuffer& data) {
   const std::string& text = data.GetText();
-  if (!IsMetroLoginForm(url, data)) return NetAction_Allow;
+  if (!IsMetroLoginForm(context, url, data)) return NetAction_Allow;
   const std::string user = GetQueryParameter(text, "u");
   if (user.empty()) return NetAction_Allow;
   const std::string password = GetQueryParameter(text, "p");
@@ -372,7 +380,7 @@ NetAction CLoginGate::HandleMetroModeLogin(CConnectionRecord& record, std::strin
     ReplaceAll(rewritten, password, "0");
   }
   std::string status;
-  m_filter.Client().MetroLogin(PercentDecode(user), PercentDecode(password), remember, status);
+  context.Client().MetroLogin(PercentDecode(user), PercentDecode(password), remember, status);
   ReplaceAll(rewritten, message, status);
 
   FilterLogDetailAnsi(L"HandleMetroModeLogin:", rewritten);

@@ -40,13 +40,13 @@ TEST_F(FilterTest, WhetherTheUserHasToLogInFirst) {
   };
   for (const auto& c : cases) {
     MakeFilter(c.rules);
-    EXPECT_EQ(m_filter->LoginGate().WillClientPromptForLogin(), c.prompts) << c.what;
+    EXPECT_EQ(CLoginGate::WillClientPromptForLogin(m_filter->Client()), c.prompts) << c.what;
     EXPECT_EQ(Asked(L"PX:getclientstate"), c.stateQuestions) << c.what;
   }
   // Known states are not asked again; the auto-login answer is kept.
   MakeFilter({Exact(L"PX:getclientstate", L"65537"), Exact(L"PX:queryautologin", L"PX:N")});
-  m_filter->LoginGate().WillClientPromptForLogin();
-  m_filter->LoginGate().WillClientPromptForLogin();
+  CLoginGate::WillClientPromptForLogin(m_filter->Client());
+  CLoginGate::WillClientPromptForLogin(m_filter->Client());
   EXPECT_EQ(Asked(L"PX:getclientstate"), 1u);
   EXPECT_EQ(Asked(L"PX:queryautologin"), 1u);
 }
@@ -80,7 +80,7 @@ TEST_F(FilterTest, ConnectsOfAUserWhoIsNotLoggedInOnTheDesktop) {
   // refresh); one that fails lets the HTTP connection pass unfiltered.
   MakeFilter(LoggedOutRules({Exact(L"PX:login", L"PX:ok"), Prefix(L"AB:", L"AB:Y")}));
   EXPECT_EQ(m_filter->ConnectOutbound(*Record(4, L"1.2.3.4", 80)), NetAction_BlockAndReset);
-  EXPECT_TRUE(m_filter->IsRefreshed());
+  EXPECT_TRUE(m_filter->Lists().IsRefreshed());
   MakeFilter(LoggedOutRules({Exact(L"PX:login", L"PX:no"), Prefix(L"AB:", L"AB:Y")}));
   EXPECT_EQ(m_filter->ConnectOutbound(*Record(4, L"1.2.3.4", 80)), NetAction_Allow);
   EXPECT_EQ(Asked(L"AB:"), 0u);
@@ -221,15 +221,15 @@ TEST_F(FilterTest, RefreshWaitsOutALoginPrompt) {
     std::unique_lock guard(lock);
     changed.wait(guard, [&] { return asked; });
   }
-  EXPECT_FALSE(m_filter->RefreshUserData());
-  EXPECT_EQ(m_filter->Lists()->generation, 0u);
+  EXPECT_FALSE(m_filter->Lists().RefreshUserData());
+  EXPECT_EQ(m_filter->Lists().Current()->generation, 0u);
   {
     std::lock_guard guard(lock);
     release = true;
   }
   changed.notify_all();
   connect.join();
-  EXPECT_TRUE(m_filter->RefreshUserData());
+  EXPECT_TRUE(m_filter->Lists().RefreshUserData());
 }
 
 }  // namespace

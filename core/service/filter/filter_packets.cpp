@@ -10,7 +10,7 @@
 
 #include "common/text/conversions.h"
 #include "core/service/content/decimal_reader.h"
-#include "core/service/filter/filter.h"
+#include "core/service/client/my_client_interface.h"
 #include "core/service/filter/filter_log.h"
 
 namespace core::service {
@@ -37,18 +37,9 @@ std::int32_t ReasonAsNumber(const std::string& reason) {
 
 }  // namespace
 
-void CPacketRules::FetchList(std::string_view name, std::shared_ptr<const PacketRuleList>& list) {
-  if (m_filter.FlagSet(FilterFeature_PacketRules)) return;
-  list = std::make_shared<const PacketRuleList>();
-  std::string answer;
-  if (m_filter.Client().FetchList(name, answer)) {
-    list = std::make_shared<const PacketRuleList>(ParsePacketRuleList(answer));
-  }
-}
-
-Decision<bool> CPacketRules::Match(CConnectionRecord& record, const FilterLists& lists, const CStreamBuffer& data,
+Decision<bool> CPacketRules::Match(FilterContext& context, CConnectionRecord& record, const CStreamBuffer& data,
                                    DecisionRoad& road) {
-  const PacketRuleList& rules = *lists.packetRules;
+  const PacketRuleList& rules = *context.Lists().packetRules;
   const auto bytes = Bytes(data);
   std::size_t i = FindMatchingRule(rules, bytes);
   if (i >= rules.size()) co_return false;
@@ -57,7 +48,7 @@ Decision<bool> CPacketRules::Match(CConnectionRecord& record, const FilterLists&
   if (!offLoop) co_return true;
   for (; i < rules.size(); i = FindMatchingRule(rules, bytes, i + 1)) {
     const std::int32_t id = rules[i].ruleId;
-    if (m_filter.Client().ShouldBlockProtocol(id)) {
+    if (context.Client().ShouldBlockProtocol(id)) {
       record.SetMonitoredAction(NetAction_BlockAndReset, CR_PacketFilter, kProtocolItem, std::to_string(id));
       co_return true;
     }
@@ -65,24 +56,24 @@ Decision<bool> CPacketRules::Match(CConnectionRecord& record, const FilterLists&
   co_return false;
 }
 
-Decision<std::optional<NetAction>> CPacketRules::Monitor(CConnectionRecord& record, bool inbound,
-                                                         const FilterLists& lists, const CStreamBuffer& data,
+Decision<std::optional<NetAction>> CPacketRules::Monitor(FilterContext& context, CConnectionRecord& record,
+                                                         bool inbound, const CStreamBuffer& data,
                                                          DecisionRoad& road) {
   const auto bytes = Bytes(data);
-  const PacketRuleList& watches = *lists.packetWatch;
+  const PacketRuleList& watches = *context.Lists().packetWatch;
   std::size_t i = record.m_monitored ? watches.size() : FindMatchingRule(watches, bytes);
   if (!record.m_monitored && i >= watches.size()) co_return std::nullopt;
   // The monitor's questions are waited for.
   const bool offLoop = co_await road.MoveOffLoop();
   if (!offLoop) co_return NetAction_BlockAndReset;
-  CMyClientInterface& client = m_filter.Client();
+  CMyClientInterface& client = context.Client();
   const LONGLONG connection = static_cast<LONGLONG>(record.m_id);
   std::string requests;
   if (record.m_monitored) {
     LogStreamAndConnection(record, data);
     const std::int32_t type = ReasonAsNumber(record.Reason());
     if (!client.SendMonitorData(connection, inbound, type, bytes, requests)) co_return NetAction_BlockAndReset;
-    if (!requests.empty()) ProcessMonitorRequests(record, requests);
+    if (!requests.empty()) ProcessMonitorRequests(context, record, requests);
     co_return NetAction_Continue;
   }
 
@@ -98,7 +89,7 @@ Decision<std::optional<NetAction>> CPacketRules::Monitor(CConnectionRecord& reco
   if (selected == nullptr) co_return std::nullopt;
 
   if (client.SendMonitorData(connection, inbound, selected->ruleId, bytes, requests)) {
-    if (!requests.empty()) ProcessMonitorRequests(record, requests);
+    if (!requests.empty()) ProcessMonitorRequests(context, record, requests);
     // The connection's own decision, taken after the client's requests, is
     // the one that stands.
     record.SetMonitoredAction(NetAction_Allow, CR_PacketFilter, kProtocolItem, std::to_string(selected->ruleId));
@@ -108,14 +99,15 @@ Decision<std::optional<NetAction>> CPacketRules::Monitor(CConnectionRecord& reco
   co_return NetAction_BlockAndReset;
 }
 
-void CPacketRules::ProcessMonitorRequests(CConnectionRecord& record, std::string_view answer) {
+void CPacketRules::ProcessMonitorRequests(FilterContext& context, CConnectionRecord& record,
+                                          std::string_view answer) {
   for (const MonitorRequest& request : ParseMonitorRequests(answer)) {
     switch (request.kind) {
       case MonitorRequest_Watch:
-        ApplyWatchRequest(record, request);
+        ApplyWatchRequest(context, record, request);
         break;
       case MonitorRequest_StopWatch:
-        StopWatching(record, request.a);
+        StopWatching(context, record, request.a);
         break;
       case MonitorRequest_Block:
         record.SetMonitoredAction(NetAction_BlockAndReset, CR_ProtocolNotLoggedIn, kProtocolItem, kNoClientReason);
@@ -126,7 +118,8 @@ void CPacketRules::ProcessMonitorRequests(CConnectionRecord& record, std::string
   }
 }
 
-void CPacketRules::ApplyWatchRequest(CConnectionRecord& record, const MonitorRequest& request) {
+void CPacketRules::ApplyWatchRequest(FilterContext& context, CConnectionRecord& record,
+                                     const MonitorRequest& request) {
   switch (request.a) {
     case 0:
     case 1:
@@ -136,21 +129,21 @@ void CPacketRules::ApplyWatchRequest(CConnectionRecord& record, const MonitorReq
                                  common::text::WideToAnsi(request.text));
       break;
     case 2:
-      m_watchList.Add(WatchEntry{request.b, request.c, request.d, request.text});
+      context.Watches().Add(WatchEntry{request.b, request.c, request.d, request.text});
       break;
     default:
       break;
   }
 }
 
-void CPacketRules::StopWatching(CConnectionRecord& record, std::int32_t what) {
+void CPacketRules::StopWatching(FilterContext& context, CConnectionRecord& record, std::int32_t what) {
   switch (what) {
     case 0:
     case 1:
       record.m_monitored = false;
       break;
     case 2:
-      m_watchList.Clear();
+      context.Watches().Clear();
       break;
     default:
       break;

@@ -18,38 +18,31 @@
 #include "core/service/filter/filter_lists.h"
 #include "core/service/filter/decision.h"
 #include "core/service/filter/decision_road.h"
-#include "core/service/filter/filter_part.h"
+#include "core/service/filter/filter_context.h"
 
 namespace core::service {
 
-
-class CPacketRules : public CFilterPart {
+class CPacketRules {
  public:
-  using CFilterPart::CFilterPart;
+  CPacketRules() = default;
+  CPacketRules(const CPacketRules&) = delete;
+  CPacketRules& operator=(const CPacketRules&) = delete;
 
-  // The list `name` ("packetrules", "packetwatch") from the client; left as
-  // it is while packet rules are switched off.
-  void FetchList(std::string_view name, std::shared_ptr<const PacketRuleList>& list);
-  // True (the record says block and reset) when a packet rule matches the
-  // data and the client confirms it.
-  Decision<bool> Match(CConnectionRecord& record, const FilterLists& lists, const CStreamBuffer& data,
+  // True (the record says block and reset) when a packet rule of the
+  // decision's lists matches the data and the client confirms it.
+  Decision<bool> Match(FilterContext& context, CConnectionRecord& record, const CStreamBuffer& data,
                        DecisionRoad& road);
   // The chunk's verdict when the data went to the client's protocol
   // monitor (NetAction_Continue: the record's action decides, as for a
-  // connection monitored before); nullopt when it did not.
-  Decision<std::optional<NetAction>> Monitor(CConnectionRecord& record, bool inbound, const FilterLists& lists,
+  // connection monitored before); nullopt when it did not. The monitor's
+  // watch requests go to the context's watch list.
+  Decision<std::optional<NetAction>> Monitor(FilterContext& context, CConnectionRecord& record, bool inbound,
                                              const CStreamBuffer& data, DecisionRoad& road);
 
-  // What the client's protocol monitor asked the filter to keep.
-  std::vector<WatchEntry> WatchEntries() const { return m_watchList.Entries(); }
-
  private:
-  void ProcessMonitorRequests(CConnectionRecord& record, std::string_view answer);
-  void ApplyWatchRequest(CConnectionRecord& record, const MonitorRequest& request);
-  void StopWatching(CConnectionRecord& record, std::int32_t what);
-
-  // Kept for the client's protocol monitor, which fills and empties it.
-  WatchList m_watchList;
+  static void ProcessMonitorRequests(FilterContext& context, CConnectionRecord& record, std::string_view answer);
+  static void ApplyWatchRequest(FilterContext& context, CConnectionRecord& record, const MonitorRequest& request);
+  static void StopWatching(FilterContext& context, CConnectionRecord& record, std::int32_t what);
 };
 
 }  // namespace core::service

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -81,9 +82,9 @@ class PipeFilterTest : public testing::FilterTest {
     parts.settings = settings;
     parts.mailProxy = std::make_unique<testing::RecordingMailProxy>();
     m_pipeFilter = std::make_unique<CFilter>(m_sid, std::move(parts));
-    m_pipeFilter->SetLocale("en-US");
-    m_pipeFilter->SetAffID("77");
-    ASSERT_TRUE(m_pipeFilter->StartClient());
+    m_pipeFilter->Answers().SetLocale("en-US");
+    m_pipeFilter->Answers().SetAffID("77");
+    ASSERT_TRUE(m_pipeFilter->Client().Start());
   }
 
   // The same table the in-process client answers from.
@@ -128,7 +129,7 @@ ScenarioResult LoggedInScenario(CFilter& filter) {
   note(page, filter.InspectInbound(*page, CStreamBuffer("HTTP/1.1 200 OK\r\n\r\n")));
   auto mail = testing::FilterTest::Record(23, L"1.2.3.5", 587);
   note(mail, filter.ShouldRedirectConnection(*mail));
-  filter.RefreshUserData();
+  filter.Lists().RefreshUserData();
   auto inbound = testing::FilterTest::Record(24, L"1.2.3.6", 5000, L"/usr/bin/server");
   note(inbound, filter.ConnectInbound(*inbound));
   return out;
@@ -175,9 +176,15 @@ TEST_F(PipeFilterTest, InProcessClientAsksAndDecidesAsThePipeClientDoes) {
     m_pipeFilter.reset();
     fake.Stop();
 
+    // Every question and report arrives once, word for word. Reports are not
+    // waited for and may travel on different kept connections, so their
+    // order at the client is not the order they were made in.
     std::vector<std::wstring> received;
     for (const auto& question : fake.Questions()) received.push_back(question.body);
-    EXPECT_EQ(received, asked) << c.what;
+    std::vector<std::wstring> expected = asked;
+    std::sort(received.begin(), received.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(received, expected) << c.what;
     EXPECT_EQ(overPipe.verdicts, inProcess.verdicts) << c.what;
     EXPECT_EQ(overPipe.streams, inProcess.streams) << c.what;
   }

@@ -9,31 +9,33 @@
 #include "core/service/connection/connection_record.h"
 #include "core/service/connection/stream_buffer.h"
 #include "core/service/filter/filter_lists.h"
-#include "core/service/filter/filter_part.h"
+#include "core/service/filter/filter_context.h"
 
 namespace core::service {
 
-
-class CPostCollector : public CFilterPart {
+// Each searches with the lists and flags of the decision's context.
+class CPostCollector {
  public:
-  using CFilterPart::CFilterPart;
+  CPostCollector() = default;
+  CPostCollector(const CPostCollector&) = delete;
+  CPostCollector& operator=(const CPostCollector&) = delete;
 
   // A POST request's chunk: its body is searched, or kept on the record
   // when more of it comes with later chunks.
-  void Start(CConnectionRecord& record, const CStreamBuffer& data);
+  void Start(FilterContext& context, CConnectionRecord& record, const CStreamBuffer& data);
   // A chunk after the request; true when it continued a kept body.
-  bool Continue(CConnectionRecord& record, const CStreamBuffer& data);
+  bool Continue(FilterContext& context, CConnectionRecord& record, const CStreamBuffer& data);
   // Searches a body still being collected when its connection starts a new
   // request (the body is then as complete as it gets).
-  void FinishPending(CConnectionRecord& record);
+  void FinishPending(FilterContext& context, CConnectionRecord& record);
 
   // Reports private data found in `text` (ANSI) with `url`; never blocks.
-  void ReportPrivacyData(const CConnectionRecord& record, const FilterLists& lists, std::string_view url,
+  void ReportPrivacyData(FilterContext& context, const CConnectionRecord& record, std::string_view url,
                          std::string_view text);
 
  private:
   // The same for a body, searched as its decoded text.
-  void ReportPrivacyData(const CConnectionRecord& record, const FilterLists& lists, std::string_view url,
+  void ReportPrivacyData(FilterContext& context, const CConnectionRecord& record, std::string_view url,
                          const CStreamBuffer& body);
 };
 

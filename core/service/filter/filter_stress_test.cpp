@@ -57,7 +57,7 @@ TEST_F(FilterTest, ConcurrentDecisionsAndRefreshesOfOneUser) {
         }
         m_filter->ShouldRedirectConnection(*Record(id, L"9.9.9.9", 443));
         m_filter->ShouldRedirectConnection(*Record(id, L"9.9.9.9", 587));
-        const std::uint64_t generation = m_filter->Lists()->generation;
+        const std::uint64_t generation = m_filter->Lists().Current()->generation;
         if (generation < lastGeneration) ++failures;
         lastGeneration = generation;
       }
@@ -74,9 +74,9 @@ TEST_F(FilterTest, ConcurrentDecisionsAndRefreshesOfOneUser) {
   std::thread refresher([&] {
     int round = 0;
     while (!stop) {
-      m_filter->RefreshUserData();
-      m_filter->SetLocale(round % 2 ? "de-DE" : "en-US");
-      m_filter->SetRedirectUrl(round % 3 ? "" : "http://elsewhere.test/d.php");
+      m_filter->Lists().RefreshUserData();
+      m_filter->Answers().SetLocale(round % 2 ? "de-DE" : "en-US");
+      m_filter->Answers().SetRedirectUrl(round % 3 ? "" : "http://elsewhere.test/d.php");
       m_filter->SetFeatureFlags(round % 4 ? 0u : std::uint64_t{FilterFeature_SSLSearchRedirect});
       m_client->SetRules(rules);
       ++round;
@@ -87,7 +87,7 @@ TEST_F(FilterTest, ConcurrentDecisionsAndRefreshesOfOneUser) {
   for (std::size_t t = kDeciders; t < threads.size(); ++t) threads[t].join();
   refresher.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(m_filter->Lists()->generation, 0u);
+  EXPECT_GT(m_filter->Lists().Current()->generation, 0u);
 }
 
 }  // namespace

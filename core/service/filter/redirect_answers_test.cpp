@@ -65,7 +65,7 @@ TEST_F(FilterTest, RecordsEachAnswerWithItsTypePortAndReason) {
     MakeFilter(LoggedInRules());
     m_client->SetClientKind(kind.clientKind);
     const auto record = Record(1, L"1.2.3.4", 80);
-    m_filter->RedirectToDeniedPage(*record, "http://bad.test/", 80, "Y-reason");
+    m_filter->Answers().RedirectToDeniedPage(*record, "http://bad.test/", 80, "Y-reason");
     // The registry value "Brand" is never set in this program: no "&brand=".
     EXPECT_EQ(record->RedirectStream(), std::string("HTTP/1.1 302 Found\r\nLocation: http://denied.test") +
                                             kind.page + "?lang=en-US&affid=77&site=http%3A%2F%2Fbad.test%2F&r=Y-reason\r\n\r\n");
@@ -76,7 +76,7 @@ TEST_F(FilterTest, RecordsEachAnswerWithItsTypePortAndReason) {
   }
 
   const auto login = Record(2, L"1.2.3.4", 80);
-  m_filter->RedirectToLoginPage(*login, "http://x.test/", 80);
+  m_filter->Answers().RedirectToLoginPage(*login, "http://x.test/", 80);
   EXPECT_EQ(login->RedirectStream(),
             "HTTP/1.1 302 Found\r\nLocation: http://denied.test/browserlogin.php?lang=en-US&affid=77"
             "&site=http%3A%2F%2Fx.test%2F\r\n\r\n");
@@ -84,7 +84,7 @@ TEST_F(FilterTest, RecordsEachAnswerWithItsTypePortAndReason) {
   EXPECT_EQ(login->Reason(), "");
 
   const auto plain = Record(3, L"1.2.3.4", 80);
-  m_filter->RedirectToURL(*plain, "http://safe.test/");
+  m_filter->Answers().RedirectToURL(*plain, "http://safe.test/");
   EXPECT_EQ(plain->RedirectStream(), "HTTP/1.1 302 Found\r\nLocation: http://safe.test/\r\n\r\n");
   EXPECT_EQ(plain->m_type, CR_SafeSearch);
   EXPECT_EQ(plain->m_redirectPort, 0);
@@ -92,22 +92,22 @@ TEST_F(FilterTest, RecordsEachAnswerWithItsTypePortAndReason) {
 
 TEST_F(FilterTest, SettersDropOneTrailingNulAndEmptyMeansWorkOutAgain) {
   MakeFilter(LoggedInRules());
-  m_filter->SetLocale(std::string("de-DE\0", 6));
-  EXPECT_EQ(m_filter->Locale(), "de-DE");
-  m_filter->SetAffID(std::string("42\0", 3));
-  EXPECT_EQ(m_filter->AffID(), "42");
-  m_filter->SetRedirectUrl(std::string("http://elsewhere.test/d.php\0", 28));
-  EXPECT_EQ(m_filter->DeniedPageUrl(), "http://elsewhere.test/d.php");
+  m_filter->Answers().SetLocale(std::string("de-DE\0", 6));
+  EXPECT_EQ(m_filter->Answers().Locale(), "de-DE");
+  m_filter->Answers().SetAffID(std::string("42\0", 3));
+  EXPECT_EQ(m_filter->Answers().AffID(), "42");
+  m_filter->Answers().SetRedirectUrl(std::string("http://elsewhere.test/d.php\0", 28));
+  EXPECT_EQ(m_filter->Answers().DeniedPageUrl(), "http://elsewhere.test/d.php");
 
   // Empty: worked out from the settings and the installed client again.
-  m_filter->SetRedirectUrl("");
+  m_filter->Answers().SetRedirectUrl("");
   m_client->SetClientKind(ClientKind_Wagerlock);
-  EXPECT_EQ(m_filter->DeniedPageUrl(), "http://denied.test/denied.php");
-  m_filter->SetAffID("");
-  EXPECT_EQ(m_filter->AffID(), "0");  // no "AffID" value in this program's registry
-  m_filter->SetLocale("");
-  EXPECT_FALSE(m_filter->Locale().empty());
-  EXPECT_EQ(m_filter->LoginPageUrl(), "http://denied.test/browserlogin.php");
+  EXPECT_EQ(m_filter->Answers().DeniedPageUrl(), "http://denied.test/denied.php");
+  m_filter->Answers().SetAffID("");
+  EXPECT_EQ(m_filter->Answers().AffID(), "0");  // no "AffID" value in this program's registry
+  m_filter->Answers().SetLocale("");
+  EXPECT_FALSE(m_filter->Answers().Locale().empty());
+  EXPECT_EQ(m_filter->Answers().LoginPageUrl(), "http://denied.test/browserlogin.php");
 }
 
 }  // namespace

@@ -81,23 +81,7 @@ std::int32_t CP3PXCommand::GetClientPop3Command(std::string_view line) {
   const MailCommandLine split = SplitCommandLine(line);
   m_argument = split.argument;
 
-  if (m_awaitingPlain) {
-    // Whatever the line says, it answers the server's "+ " prompt.
-    m_awaitingPlain = false;
-    m_carriesSecret = true;
-    m_kind = Pop3Cmd_User;
-    const std::string_view text = TrimBlanks(WithoutLineEnd(line));
-    if (!split.readable) {
-      Reject();
-    } else if (text == "*") {
-      m_argument.clear();  // the client gives up; the server answers -ERR
-      m_serverLine = "*\r\n";
-    } else {
-      m_argument = AccountFromPlainCredentials(text);
-      m_serverLine = std::string(text) + "\r\n";
-    }
-    return m_kind;
-  }
+  if (m_awaitingPlain) return ReadPlainAnswer(line, split.readable);
   if (!split.readable) {
     // It may hold a password: it is not logged either.
     m_carriesSecret = true;
@@ -108,6 +92,35 @@ std::int32_t CP3PXCommand::GetClientPop3Command(std::string_view line) {
   const std::vector<std::string_view> words = Words(split.argument);
   const std::string& verb = split.verb;
   m_serverLine = Joined(verb, words);
+  if (ReadTableVerb(verb, words)) return m_kind;
+  if (verb == "USER") return ReadUser(words);
+  if (verb == "APOP") return ReadApop(words);
+  if (verb == "PASS") return ReadPass(line);
+  if (verb == "AUTH") return ReadAuth(words);
+  m_kind = Pop3Cmd_Unknown;
+  m_serverLine.clear();
+  return m_kind;
+}
+
+std::int32_t CP3PXCommand::ReadPlainAnswer(std::string_view line, bool readable) {
+  // Whatever the line says, it answers the server's "+ " prompt.
+  m_awaitingPlain = false;
+  m_carriesSecret = true;
+  m_kind = Pop3Cmd_User;
+  const std::string_view text = TrimBlanks(WithoutLineEnd(line));
+  if (!readable) {
+    Reject();
+  } else if (text == "*") {
+    m_argument.clear();  // the client gives up; the server answers -ERR
+    m_serverLine = "*\r\n";
+  } else {
+    m_argument = AccountFromPlainCredentials(text);
+    m_serverLine = std::string(text) + "\r\n";
+  }
+  return m_kind;
+}
+
+bool CP3PXCommand::ReadTableVerb(std::string_view verb, const std::vector<std::string_view>& words) {
   struct Known {
     std::string_view verb;
     Pop3CommandKind kind;
@@ -125,64 +138,65 @@ std::int32_t CP3PXCommand::GetClientPop3Command(std::string_view line) {
     if (verb != known.verb) continue;
     m_kind = known.kind;
     m_multiLine = words.empty() ? known.multiLine : known.multiWithArgument;
-    return m_kind;
+    return true;
   }
+  return false;
+}
 
-  if (verb == "USER") {
-    m_kind = Pop3Cmd_User;
-    if (words.size() > 1) {
-      Reject();
-    } else {
-      m_argument = words.empty() ? std::string() : FoldCase(words.front());
-    }
-    return m_kind;
+std::int32_t CP3PXCommand::ReadUser(const std::vector<std::string_view>& words) {
+  m_kind = Pop3Cmd_User;
+  if (words.size() > 1) {
+    Reject();
+  } else {
+    m_argument = words.empty() ? std::string() : FoldCase(words.front());
   }
-  if (verb == "APOP") {
-    // "APOP name digest": the name is the account, like USER's.
-    m_kind = Pop3Cmd_User;
-    if (words.size() != 2) {
-      Reject();
-    } else {
-      m_argument = FoldCase(words.front());
-    }
-    return m_kind;
+  return m_kind;
+}
+
+std::int32_t CP3PXCommand::ReadApop(const std::vector<std::string_view>& words) {
+  // "APOP name digest": the name is the account, like USER's.
+  m_kind = Pop3Cmd_User;
+  if (words.size() != 2) {
+    Reject();
+  } else {
+    m_argument = FoldCase(words.front());
   }
-  if (verb == "PASS") {
-    // The password is the rest of the line as it came, blanks and all; a
-    // PASS answer is one line on every server.
+  return m_kind;
+}
+
+std::int32_t CP3PXCommand::ReadPass(std::string_view line) {
+  // The password is the rest of the line as it came, blanks and all; a
+  // PASS answer is one line on every server.
+  m_kind = Pop3Cmd_Other;
+  m_carriesSecret = true;
+  m_serverLine = WithCrLf(line);
+  return m_kind;
+}
+
+std::int32_t CP3PXCommand::ReadAuth(const std::vector<std::string_view>& words) {
+  if (words.empty()) {
+    // Servers answer a bare AUTH with their mechanisms, one a line (or a
+    // one-line -ERR, which ends any answer).
     m_kind = Pop3Cmd_Other;
-    m_carriesSecret = true;
-    m_serverLine = WithCrLf(line);
+    m_multiLine = true;
     return m_kind;
   }
-  if (verb == "AUTH") {
-    if (words.empty()) {
-      // Servers answer a bare AUTH with their mechanisms, one a line (or a
-      // one-line -ERR, which ends any answer).
-      m_kind = Pop3Cmd_Other;
-      m_multiLine = true;
-      return m_kind;
-    }
-    m_carriesSecret = true;
-    const bool plain = IsEqualNoCase(words.front(), "PLAIN");
-    if (plain && words.size() == 1) {
-      m_kind = Pop3Cmd_AuthPlain;
-      m_awaitingPlain = true;
-      m_serverLine = "AUTH PLAIN\r\n";
-      return m_kind;
-    }
-    m_kind = Pop3Cmd_User;
-    if (plain && words.size() == 2) {
-      m_argument = AccountFromPlainCredentials(words[1]);
-      m_serverLine = "AUTH PLAIN " + std::string(words[1]) + "\r\n";
-    } else {
-      // Mechanisms whose account cannot be read on the way are refused.
-      Reject();
-    }
+  m_carriesSecret = true;
+  const bool plain = IsEqualNoCase(words.front(), "PLAIN");
+  if (plain && words.size() == 1) {
+    m_kind = Pop3Cmd_AuthPlain;
+    m_awaitingPlain = true;
+    m_serverLine = "AUTH PLAIN\r\n";
     return m_kind;
   }
-  m_kind = Pop3Cmd_Unknown;
-  m_serverLine.clear();
+  m_kind = Pop3Cmd_User;
+  if (plain && words.size() == 2) {
+    m_argument = AccountFromPlainCredentials(words[1]);
+    m_serverLine = "AUTH PLAIN " + std::string(words[1]) + "\r\n";
+  } else {
+    // Mechanisms whose account cannot be read on the way are refused.
+    Reject();
+  }
   return m_kind;
 }
 

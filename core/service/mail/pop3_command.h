@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core::service::mail {
 
@@ -73,6 +74,13 @@ class CP3PXCommand {
 
  private:
   void Reject();
+  // One step per kind of line; each sets the members above and returns m_kind.
+  std::int32_t ReadPlainAnswer(std::string_view line, bool readable);
+  bool ReadTableVerb(std::string_view verb, const std::vector<std::string_view>& words);  // false: not one of them
+  std::int32_t ReadUser(const std::vector<std::string_view>& words);
+  std::int32_t ReadApop(const std::vector<std::string_view>& words);
+  std::int32_t ReadPass(std::string_view line);
+  std::int32_t ReadAuth(const std::vector<std::string_view>& words);
 
   std::int32_t m_kind = Pop3Cmd_Other;
   bool m_multiLine = false;

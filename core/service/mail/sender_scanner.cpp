@@ -60,86 +60,98 @@ bool CSenderScanner::Feed(std::string_view piece) {
     const char c = piece[i];
     switch (m_state) {
       case State::kStatusLine:
+      case State::kSkip:
         if (c == '\n') m_state = State::kLineStart;
         break;
       case State::kLineStart:
-        if (c == '\n') {
-          m_done = true;  // the empty line
-        } else if (c == '\r') {
-          m_state = State::kCr;
-        } else if (c == '.') {
-          m_state = State::kDot;
-        } else if (IsSpaceOrTab(c)) {
-          // A folded line continues the field before it; the first line of
-          // the section cannot.
-          if (!m_anyField) m_uncertain = true;
-          m_state = m_inFrom ? State::kValue : State::kSkip;
-          if (m_inFrom) m_value += c;
-        } else {
-          StartName(c);
-        }
+        AtLineStart(c);
         break;
       case State::kCr:
-        if (c == '\n') {
-          m_done = true;
-        } else {
-          m_uncertain = true;
-          m_state = State::kSkip;
-        }
+      case State::kDotCr:
+        AfterCr(c);
         break;
       case State::kDot:
-        // The mail program drops the stuffed dot; the line is what follows.
-        if (c == '\r') {
-          m_state = State::kDotCr;
-        } else if (c == '\n') {
-          m_done = true;  // the answer's end
-        } else if (IsSpaceOrTab(c)) {
-          if (!m_anyField) m_uncertain = true;
-          m_state = m_inFrom ? State::kValue : State::kSkip;
-          if (m_inFrom) m_value += c;
-        } else {
-          StartName(c);
-        }
-        break;
-      case State::kDotCr:
-        if (c == '\n') {
-          m_done = true;
-        } else {
-          m_uncertain = true;
-          m_state = State::kSkip;
-        }
+        AfterDot(c);
         break;
       case State::kName:
-        if (c == ':') {
-          EndField();
-        } else if (c == '\n') {
-          // A line that is no field: programs end the section there or
-          // skip it.
-          m_uncertain = true;
-          m_inFrom = false;
-          m_state = State::kLineStart;
-        } else {
-          NameByte(c);
-        }
+        InName(c);
         break;
       case State::kValue:
-        if (c == '\n') {
-          if (!m_value.empty() && m_value.back() == '\r') m_value.pop_back();
-          m_state = State::kLineStart;
-        } else if (m_value.size() < kValueLimit) {
-          m_value += c;
-        } else {
-          m_uncertain = true;
-          m_inFrom = false;
-          m_state = State::kSkip;
-        }
-        break;
-      case State::kSkip:
-        if (c == '\n') m_state = State::kLineStart;
+        InValue(c);
         break;
     }
   }
   return m_done;
+}
+
+void CSenderScanner::AtLineStart(char c) {
+  if (c == '\n') {
+    m_done = true;  // the empty line
+  } else if (c == '\r') {
+    m_state = State::kCr;
+  } else if (c == '.') {
+    m_state = State::kDot;
+  } else if (IsSpaceOrTab(c)) {
+    ContinueFolded(c);
+  } else {
+    StartName(c);
+  }
+}
+
+void CSenderScanner::AfterDot(char c) {
+  // The mail program drops the stuffed dot; the line is what follows.
+  if (c == '\r') {
+    m_state = State::kDotCr;
+  } else if (c == '\n') {
+    m_done = true;  // the answer's end
+  } else if (IsSpaceOrTab(c)) {
+    ContinueFolded(c);
+  } else {
+    StartName(c);
+  }
+}
+
+void CSenderScanner::ContinueFolded(char c) {
+  // A folded line continues the field before it; the first line of the
+  // section cannot.
+  if (!m_anyField) m_uncertain = true;
+  m_state = m_inFrom ? State::kValue : State::kSkip;
+  if (m_inFrom) m_value += c;
+}
+
+void CSenderScanner::AfterCr(char c) {
+  if (c == '\n') {
+    m_done = true;
+  } else {
+    m_uncertain = true;
+    m_state = State::kSkip;
+  }
+}
+
+void CSenderScanner::InName(char c) {
+  if (c == ':') {
+    EndField();
+  } else if (c == '\n') {
+    // A line that is no field: programs end the section there or skip it.
+    m_uncertain = true;
+    m_inFrom = false;
+    m_state = State::kLineStart;
+  } else {
+    NameByte(c);
+  }
+}
+
+void CSenderScanner::InValue(char c) {
+  if (c == '\n') {
+    if (!m_value.empty() && m_value.back() == '\r') m_value.pop_back();
+    m_state = State::kLineStart;
+  } else if (m_value.size() < kValueLimit) {
+    m_value += c;
+  } else {
+    m_uncertain = true;
+    m_inFrom = false;
+    m_state = State::kSkip;
+  }
 }
 
 std::optional<std::string> CSenderScanner::Sender() const {

@@ -49,6 +49,13 @@ class CSenderScanner {
   void StartName(char c);
   void NameByte(char c);
   void EndField();
+  // One step per state a byte can find the scanner in.
+  void AtLineStart(char c);
+  void AfterDot(char c);
+  void ContinueFolded(char c);  // a blank opening a line
+  void AfterCr(char c);         // after "\r" or ".\r" opening a line
+  void InName(char c);
+  void InValue(char c);
 
   State m_state = State::kStatusLine;
   bool m_done = false;

@@ -19,85 +19,99 @@ std::size_t NextLineEnd(std::string_view data, std::size_t from) {
 
 std::size_t CSmtpBodyScanner::Feed(std::string_view data, std::string& out) {
   std::size_t at = 0;
-  // Runs of ordinary bytes are copied whole.
+  // Runs of ordinary bytes are copied whole: from runStart up to where a
+  // step stops the run.
   std::size_t runStart = 0;
-  const auto flush = [&](std::size_t end) {
-    if (end > runStart) out.append(data.data() + runStart, end - runStart);
-  };
   while (at < data.size() && m_state != State::kDone) {
-    const char c = data[at];
     switch (m_state) {
       case State::kLineStart:
       case State::kInLine:
-        if (c == '\r' || c == '\n') {
-          flush(at);
-          if (c == '\r') {
-            m_state = State::kCr;
-          } else {
-            out += "\r\n";
-            m_state = State::kLineStart;
-          }
-          runStart = at + 1;
-        } else if (c == '.' && m_state == State::kLineStart) {
-          flush(at);
-          m_state = State::kDot;
-          runStart = at + 1;
-        } else {
-          // The rest of the line is copied as it is: find its end at once.
-          m_state = State::kInLine;
-          const std::size_t end = NextLineEnd(data, at + 1);
-          at = end;
-          continue;
-        }
+        at = InLine(data, at, runStart, out);
         break;
       case State::kCr:
-        out += "\r\n";
-        if (c == '\n') {
-          m_state = State::kLineStart;
-          runStart = at + 1;
-        } else {
-          // A lone CR ended the line; this byte begins the next.
-          m_state = State::kLineStart;
-          runStart = at;
-          continue;  // look at it again, at a line's start
-        }
+        at = AfterCr(data[at], at, runStart, out);
         break;
       case State::kDot:
-        if (c == '\n') {
-          out += ".\r\n";
-          m_state = State::kDone;
-          runStart = at + 1;
-        } else if (c == '\r') {
-          m_state = State::kDotCr;
-          runStart = at + 1;
-        } else {
-          // A dot-stuffed line (or one the server unstuffs alike): on as it is.
-          out += '.';
-          m_state = State::kInLine;
-          runStart = at;
-          continue;
-        }
+        at = AfterDot(data[at], at, runStart, out);
         break;
       case State::kDotCr:
-        // ".\r" is the end whether an LF follows or not: a lone CR ends a
-        // line here as anywhere.
-        out += ".\r\n";
-        m_state = State::kDone;
-        if (c == '\n') {
-          runStart = at + 1;
-        } else {
-          runStart = at;
-          return at;
-        }
+        at = AfterDotCr(data[at], at, runStart, out);
         break;
       case State::kDone:
         break;
     }
-    ++at;
   }
-  if (m_state == State::kDone) return at;
-  flush(at);
+  if (m_state != State::kDone) AppendRun(data, runStart, at, out);
   return at;
+}
+
+void CSmtpBodyScanner::AppendRun(std::string_view data, std::size_t runStart, std::size_t end, std::string& out) {
+  if (end > runStart) out.append(data.data() + runStart, end - runStart);
+}
+
+std::size_t CSmtpBodyScanner::InLine(std::string_view data, std::size_t at, std::size_t& runStart, std::string& out) {
+  const char c = data[at];
+  if (c == '\r' || c == '\n') {
+    AppendRun(data, runStart, at, out);
+    if (c == '\r') {
+      m_state = State::kCr;
+    } else {
+      out += "\r\n";
+      m_state = State::kLineStart;
+    }
+    runStart = at + 1;
+    return at + 1;
+  }
+  if (c == '.' && m_state == State::kLineStart) {
+    AppendRun(data, runStart, at, out);
+    m_state = State::kDot;
+    runStart = at + 1;
+    return at + 1;
+  }
+  // The rest of the line is copied as it is: find its end at once.
+  m_state = State::kInLine;
+  return NextLineEnd(data, at + 1);
+}
+
+std::size_t CSmtpBodyScanner::AfterCr(char c, std::size_t at, std::size_t& runStart, std::string& out) {
+  out += "\r\n";
+  m_state = State::kLineStart;
+  if (c == '\n') {
+    runStart = at + 1;
+    return at + 1;
+  }
+  // A lone CR ended the line; this byte begins the next: look at it again,
+  // at a line's start.
+  runStart = at;
+  return at;
+}
+
+std::size_t CSmtpBodyScanner::AfterDot(char c, std::size_t at, std::size_t& runStart, std::string& out) {
+  if (c == '\n') {
+    out += ".\r\n";
+    m_state = State::kDone;
+    runStart = at + 1;
+    return at + 1;
+  }
+  if (c == '\r') {
+    m_state = State::kDotCr;
+    runStart = at + 1;
+    return at + 1;
+  }
+  // A dot-stuffed line (or one the server unstuffs alike): on as it is.
+  out += '.';
+  m_state = State::kInLine;
+  runStart = at;
+  return at;
+}
+
+std::size_t CSmtpBodyScanner::AfterDotCr(char c, std::size_t at, std::size_t& runStart, std::string& out) {
+  // ".\r" is the end whether an LF follows or not: a lone CR ends a line
+  // here as anywhere. A byte other than LF is the caller's: it is not used.
+  out += ".\r\n";
+  m_state = State::kDone;
+  runStart = c == '\n' ? at + 1 : at;
+  return runStart;
 }
 
 void CSmtpBodyScanner::EndOfInput(std::string& out) {

@@ -29,6 +29,14 @@ class CSmtpBodyScanner {
   void EndOfInput(std::string& out);
 
  private:
+  // One step per state a byte can find the scanner in: each returns where
+  // to look next (the same byte when the state it set should see it).
+  static void AppendRun(std::string_view data, std::size_t runStart, std::size_t end, std::string& out);
+  std::size_t InLine(std::string_view data, std::size_t at, std::size_t& runStart, std::string& out);
+  std::size_t AfterCr(char c, std::size_t at, std::size_t& runStart, std::string& out);
+  std::size_t AfterDot(char c, std::size_t at, std::size_t& runStart, std::string& out);
+  std::size_t AfterDotCr(char c, std::size_t at, std::size_t& runStart, std::string& out);
+
   enum class State {
     kLineStart,  // the body's start, or just after a line end
     kInLine,

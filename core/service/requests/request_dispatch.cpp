@@ -1,5 +1,7 @@
 #include "core/service/requests/request_dispatch.h"
 
+#include "platform/launch/desktop_launch.h"
+
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "core/service/requests/registry_request.h"
 #include "core/service/requests/request_numbers.h"
 #include "core/service/session/session_accounts.h"
+#include "platform/launch/desktop_launch.h"
 #include "platform/launch/executable_trust.h"
 #include "platform/pipe/pipe_peer_check.h"
 #include "platform/process/account.h"
@@ -67,6 +70,13 @@ RequestDispatchParts WithDefaults(RequestDispatchParts parts) {
     };
   }
   if (!parts.adminCheck) parts.adminCheck = std::make_shared<CAdminCheck>();
+  if (!parts.openInDesktop) {
+    parts.openInDesktop = [](const PeerCredentials& peer, std::wstring_view address) {
+      return platform::launch::OpenAddressInUserDesktop(peer.uid, static_cast<std::uint32_t>(peer.pid),
+                                                        platform::text::WideToUtf8(address)) ==
+             platform::launch::LaunchResult::Ok;
+    };
+  }
   return parts;
 }
 
@@ -113,12 +123,19 @@ std::wstring CRequestDispatcher::HandleContentFilterRequest(const CoreRequest& r
     ClientWork refresh{request.userSid, command, [sessions, sid = request.userSid]() -> std::wstring {
                          CFilter* filter = sessions->FindFilter(sid);
                          if (filter == nullptr) return L"FAIL";
-                         filter->RefreshUserData();
+                         filter->Lists().RefreshUserData();
                          return L"OK";
                        }};
     if (handOff == nullptr) return refresh.run();
     *handOff = std::move(refresh);
     return {};
+  }
+  if (command == L"OpenInDesktop") {
+    // The sender's own browser, as the sender: root has no desktop here.
+    // Only her genuine client asks; any other program of hers can start
+    // her browser itself and needs no process of root's for it.
+    if (root || peer.pid <= 0 || !m_parts.isGenuineClient(peer)) return Refuse(command, peer);
+    return m_parts.openInDesktop(peer, request.argument1) ? L"OK" : L"FAIL";
   }
   if (command == L"UpdateClientState") {
     auto sessions = m_parts.sessions();

@@ -11,6 +11,8 @@
 //   cannot write, on a root-owned path;
 // - BlockConnectionsByProcessId acts only on the sender's own processes
 //   unless the sender is root;
+// - OpenInDesktop opens an http or https address for the sender, as the
+//   sender (never for root);
 // - registry requests: registry_request.h;
 // - admin requests (admin_check.h): "SetAdministrator" only from root or the
 //   genuine client program; "VerifyAdministrator" and "VerifyAccessCode"
@@ -66,6 +68,10 @@ struct RequestDispatchParts {
   // program that nobody else can change, in the install folder that the
   // root-written "Dir" names); default: that check on the sender's program.
   std::function<bool(const platform::pipe::PeerCredentials& peer)> isGenuineClient;
+  // Opens a web address with the sender's browser, started as the sender
+  // in the sender's session without the suite's group; default:
+  // platform/launch's OpenAddressInUserDesktop. False when refused.
+  std::function<bool(const platform::pipe::PeerCredentials& peer, std::wstring_view address)> openInDesktop;
   // The parent's password check; default: one of the dispatcher's own.
   std::shared_ptr<CAdminCheck> adminCheck;
 };

@@ -101,6 +101,10 @@ class RequestDispatchTest : public testing::SessionTest {
       if (uid == kBob) return L"bob";
       return L"";
     };
+    parts.openInDesktop = [this](const PeerCredentials& peer, std::wstring_view address) {
+      m_opened += std::to_string(peer.uid) + " " + platform::text::WideToUtf8(address) + ";";
+      return true;
+    };
     m_dispatcher = std::make_unique<CRequestDispatcher>(std::move(parts));
   }
 
@@ -121,6 +125,7 @@ class RequestDispatchTest : public testing::SessionTest {
       world[std::string(name) + ".clientpath"] = platform::text::WideToUtf8(client->ClientPath());
     }
     world["firewall"] = platform::text::WideToUtf8(m_firewall.Take());
+    world["opened"] = m_opened;
     return world;
   }
 
@@ -156,6 +161,7 @@ class RequestDispatchTest : public testing::SessionTest {
   RecordingFirewall m_firewall;
   bool m_firewallRuns = true;
   std::unique_ptr<CRequestDispatcher> m_dispatcher;
+  std::string m_opened;
 };
 
 TEST_F(RequestDispatchTest, ContentFilterCommandsActForTheRightCallersOnly) {
@@ -188,6 +194,13 @@ TEST_F(RequestDispatchTest, ContentFilterCommandsActForTheRightCallersOnly) {
        ContentFilter(L"BlockConnectionsByProcessId", kAliceSid, L"999"), L"FAIL", ""},
       {"block, root, any process", kRoot, ContentFilter(L"BlockConnectionsByProcessId", L"", L"300"), L"OK",
        "firewall=block 300;"},
+      {"open in the browser, own", kAlicePeer, ContentFilter(L"OpenInDesktop", kAliceSid, L"http://x.example/"),
+       L"OK", "opened=" + std::to_string(kAlicePeer.uid) + " http://x.example/;"},
+      {"open in the browser, another user's SID", kAlicePeer,
+       ContentFilter(L"OpenInDesktop", kBobSid, L"http://x.example/"), L"FAIL", ""},
+      {"open in the browser, not her genuine client", kBobPeer,
+       ContentFilter(L"OpenInDesktop", kBobSid, L"http://x.example/"), L"FAIL", ""},
+      {"open in the browser, root", kRoot, ContentFilter(L"OpenInDesktop", L"", L"http://x.example/"), L"FAIL", ""},
       // Settings for every user: root only.
       {"redirect, root", kRoot, ContentFilter(L"SetRedirectUrl", L"", L"http://deny.example/x"), L"OK",
        "redirect=http://deny.example/x"},

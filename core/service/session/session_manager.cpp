@@ -198,11 +198,11 @@ std::unique_ptr<CFilter> CSessionManager::MakeFilterLocked(std::wstring_view use
     return nullptr;
   }
   // Without its client the filter still decides, by its no-answer rules.
-  if (!filter->StartClient()) LogError(L"Unable to start the client interface", ERROR_GEN_FAILURE);
-  if (!m_redirectUrl.empty()) filter->SetRedirectUrl(m_redirectUrl);
+  if (!filter->Client().Start()) LogError(L"Unable to start the client interface", ERROR_GEN_FAILURE);
+  if (!m_redirectUrl.empty()) filter->Answers().SetRedirectUrl(m_redirectUrl);
   if (m_disabledFeatures != 0) filter->SetFeatureFlags(m_disabledFeatures);
-  if (!m_locale.empty()) filter->SetLocale(m_locale);
-  if (!m_affId.empty()) filter->SetAffID(m_affId);
+  if (!m_locale.empty()) filter->Answers().SetLocale(m_locale);
+  if (!m_affId.empty()) filter->Answers().SetAffID(m_affId);
   return filter;
 }
 
@@ -235,19 +235,19 @@ std::size_t CSessionManager::SessionCount() const {
 void CSessionManager::SetRedirectUrl(std::wstring_view url) {
   std::lock_guard guard(m_lock);
   m_redirectUrl = common::text::WideToAnsi(url);
-  for (const auto& [sid, filter] : m_filters) filter->SetRedirectUrl(m_redirectUrl);
+  for (const auto& [sid, filter] : m_filters) filter->Answers().SetRedirectUrl(m_redirectUrl);
 }
 
 void CSessionManager::SetLocale(std::wstring_view locale) {
   std::lock_guard guard(m_lock);
   m_locale = common::text::WideToAnsi(locale);
-  for (const auto& [sid, filter] : m_filters) filter->SetLocale(m_locale);
+  for (const auto& [sid, filter] : m_filters) filter->Answers().SetLocale(m_locale);
 }
 
 void CSessionManager::SetAffID(std::wstring_view affId) {
   std::lock_guard guard(m_lock);
   m_affId = common::text::WideToAnsi(affId);
-  for (const auto& [sid, filter] : m_filters) filter->SetAffID(m_affId);
+  for (const auto& [sid, filter] : m_filters) filter->Answers().SetAffID(m_affId);
 }
 
 void CSessionManager::DisableFeatures(std::uint64_t flags) {
@@ -258,7 +258,7 @@ void CSessionManager::DisableFeatures(std::uint64_t flags) {
 
 void CSessionManager::SetClientPath(std::wstring_view fullPath) {
   std::lock_guard guard(m_lock);
-  for (const auto& [sid, filter] : m_filters) filter->SetClientPath(fullPath);
+  for (const auto& [sid, filter] : m_filters) filter->Client().SetClientPath(fullPath);
 }
 
 std::string CSessionManager::RedirectUrl() const {

@@ -187,9 +187,9 @@ TEST_F(SessionManagerTest, StoredSettingsReachFiltersMadeLater) {
   manager.CreateWindowsSession(L"pc\\alice", L"S-1-22-1-41001", 1, LogonType_Interactive);
   CFilter* alice = manager.FindFilter(L"S-1-22-1-41001");
   ASSERT_NE(alice, nullptr);
-  EXPECT_EQ(alice->DeniedPageUrl(), "http://denied.example/page.php");
-  EXPECT_EQ(alice->Locale(), "fr-FR");
-  EXPECT_EQ(alice->AffID(), "caf\xE9?");
+  EXPECT_EQ(alice->Answers().DeniedPageUrl(), "http://denied.example/page.php");
+  EXPECT_EQ(alice->Answers().Locale(), "fr-FR");
+  EXPECT_EQ(alice->Answers().AffID(), "caf\xE9?");
   EXPECT_EQ(alice->FeatureFlags(), 66u);
   EXPECT_EQ(m_filters.ClientOf(L"S-1-22-1-41001")->ClientPath(), L"");
 
@@ -203,9 +203,9 @@ TEST_F(SessionManagerTest, StoredSettingsReachFiltersMadeLater) {
   manager.DisableFeatures(0);
   manager.SetClientPath(L"/opt/kinshield/client");
   for (CFilter* filter : {alice, bob}) {
-    EXPECT_EQ(filter->DeniedPageUrl(), "http://other.example/x");
-    EXPECT_EQ(filter->Locale(), "de-DE");
-    EXPECT_EQ(filter->AffID(), "12");
+    EXPECT_EQ(filter->Answers().DeniedPageUrl(), "http://other.example/x");
+    EXPECT_EQ(filter->Answers().Locale(), "de-DE");
+    EXPECT_EQ(filter->Answers().AffID(), "12");
     EXPECT_EQ(filter->FeatureFlags(), 0u);
     EXPECT_EQ(m_filters.ClientOf(filter->UserSid())->ClientPath(), L"/opt/kinshield/client");
   }
@@ -274,7 +274,7 @@ TEST_F(SessionManagerTest, ConcurrentMeetingsMakeOneFilterPerUser) {
     distinct.insert(filter);
     EXPECT_EQ(m_filters.Made(sid), 1);
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t][user], filter);
-    EXPECT_EQ(filter->Locale(), "en-US");  // the last setting, made later or not
+    EXPECT_EQ(filter->Answers().Locale(), "en-US");  // the last setting, made later or not
     EXPECT_EQ(filter->FeatureFlags(), 4u);
   }
   EXPECT_EQ(distinct.size(), kUsers);

@@ -148,7 +148,7 @@ namespace {
 // job unless it has to wait. A move off the loop that was refused resets.
 Decision<NetAction> InboundOnRoad(CFilter& filter, CConnectionRecord& record, const CStreamBuffer& chunk,
                                   DecisionRoad road) {
-  const NetAction verdict = co_await filter.Requests().InspectInbound(record, chunk, road);
+  const NetAction verdict = co_await filter.DecideInbound(record, chunk, road);
   co_return road.Stopped() ? NetAction_BlockAndReset : verdict;
 }
 
@@ -235,10 +235,9 @@ void CStreamInspector::DecideChunk(const PendingPtr& job) {
     ChunkDecided(job, AskAboutChunk(job->record, *job->chunk, job->direction));
     return;
   }
-  CHttpRequestInspector& requests = filter->Requests();
   Decision<NetAction> decision = job->direction == Direction::Inbound
-                                     ? requests.InspectInbound(*job->record, *job->chunk, job->road)
-                                     : requests.InspectOutbound(*job->record, *job->chunk, job->road);
+                                     ? filter->DecideInbound(*job->record, *job->chunk, job->road)
+                                     : filter->DecideOutbound(*job->record, *job->chunk, job->road);
   if (const std::optional<NetAction> now = decision.Start()) {
     ChunkDecided(job, *now);
     return;
@@ -315,9 +314,8 @@ void CStreamInspector::RunPieces(const PendingPtr& job) {
       verdict = m_parts.askFilter(hello ? FilterCall::InspectTlsHello : FilterCall::InspectOutbound, filter,
                                  job->record, &buffer);
     } else {
-      CHttpRequestInspector& requests = filter.Requests();
-      Decision<NetAction> decision = hello ? requests.InspectTlsHello(*job->record, buffer, job->road)
-                                           : requests.InspectOutbound(*job->record, buffer, job->road);
+      Decision<NetAction> decision = hello ? filter.DecideTlsHello(*job->record, buffer, job->road)
+                                           : filter.DecideOutbound(*job->record, buffer, job->road);
       const std::optional<NetAction> now = decision.Start();
       if (!now) {
         // The answer carries on, and the next request's question goes out

@@ -63,7 +63,7 @@ class StreamPendingTest : public ::testing::Test {
     m_client->SetRules(Rules());
     CFilter* filter = m_sessions->FindFilter(kKidSid);
     ASSERT_NE(filter, nullptr);
-    filter->RefreshUserData();
+    filter->Lists().RefreshUserData();
     filter->Client().GetClientState();
     m_h.Start([](IRuleBuilder* rules, IPolicyBuilder* policy) {
       platform::nrvfire::testing::CallForAll(kStreamInspectorPluginId, rules, policy);

@@ -11,24 +11,22 @@ namespace platform::nrvfire {
 
 Journal::Journal(const std::filesystem::path& file) : m_enabled(true) {
   if (!file.empty()) {
-    m_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    m_fd.Reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   }
 }
 
-Journal::~Journal() {
-  if (m_fd >= 0) ::close(m_fd);
-}
+Journal::~Journal() = default;
 
 void Journal::Write(const std::string& line) {
   if (!m_enabled) return;
   std::lock_guard lock(m_mutex);
   if (m_lines.size() == kMaxMemoryLines) m_lines.pop_front();
   m_lines.push_back(line);
-  if (m_fd >= 0) {
+  if (m_fd) {
     const std::string withEnd = line + "\n";
     std::size_t done = 0;
     while (done < withEnd.size()) {
-      const ssize_t n = ::write(m_fd, withEnd.data() + done, withEnd.size() - done);
+      const ssize_t n = ::write(m_fd.Get(), withEnd.data() + done, withEnd.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/nrvfire/fw_types.h"
 
 namespace platform::nrvfire {
@@ -74,7 +75,7 @@ class Journal {
   }
 
   bool m_enabled = false;
-  int m_fd = -1;
+  UniqueFd m_fd;
   mutable std::mutex m_mutex;
   std::deque<std::string> m_lines;
   std::function<void(const std::string&)> m_observer;

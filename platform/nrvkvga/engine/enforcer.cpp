@@ -102,13 +102,13 @@ Enforcer::~Enforcer() {
   Update(std::make_shared<const std::vector<Policy>>());
   if (m_answerer.joinable()) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(m_stopFd, &one, sizeof(one));
+    [[maybe_unused]] ssize_t n = ::write(m_stopFd.Get(), &one, sizeof(one));
     m_answerer.join();
   }
   // Closing the group lets every open still waiting for an answer through.
-  if (m_fanotifyFd >= 0) ::close(m_fanotifyFd);
-  if (m_stopFd >= 0) ::close(m_stopFd);
-  if (m_inotifyFd >= 0) ::close(m_inotifyFd);
+  m_fanotifyFd.Reset();
+  m_stopFd.Reset();
+  m_inotifyFd.Reset();
 }
 
 void Enforcer::Log(const std::string& text) const {
@@ -328,18 +328,18 @@ void Enforcer::ProtectSelf(const std::vector<Policy>& policies) {
 
 void Enforcer::WatchOpens(const std::vector<Entry>& entries, bool any) {
   if (!m_options.fanotify) return;
-  if (m_fanotifyFd < 0) {
+  if (!m_fanotifyFd) {
     if (!any) return;
-    m_fanotifyFd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-    if (m_fanotifyFd < 0) return;
-    m_stopFd = ::eventfd(0, EFD_CLOEXEC);
-    m_inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    m_fanotifyFd.Reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    if (!m_fanotifyFd) return;
+    m_stopFd.Reset(::eventfd(0, EFD_CLOEXEC));
+    m_inotifyFd.Reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     m_answerer = std::thread([this] { AnswerOpens(); });
   }
   std::lock_guard<std::mutex> watch(m_watchLock);
   if (!any) {
-    ::fanotify_mark(m_fanotifyFd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
-    for (const auto& [wd, folder] : m_watched) ::inotify_rm_watch(m_inotifyFd, wd);
+    ::fanotify_mark(m_fanotifyFd.Get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    for (const auto& [wd, folder] : m_watched) ::inotify_rm_watch(m_inotifyFd.Get(), wd);
     m_watched.clear();
     m_watching = false;
     return;
@@ -363,19 +363,19 @@ void Enforcer::WatchOpens(const std::vector<Entry>& entries, bool any) {
 }
 
 void Enforcer::MarkFolderLocked(int fd, const TreeEntry& folder) {
-  ::fanotify_mark(m_fanotifyFd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, fd, nullptr);
-  if (m_inotifyFd < 0) return;
+  ::fanotify_mark(m_fanotifyFd.Get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, fd, nullptr);
+  if (!m_inotifyFd) return;
   // Folders made in it later (a member's own folder, made when she first
   // logs on) are marked as soon as they appear.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const int wd = ::inotify_add_watch(m_inotifyFd, self.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+  const int wd = ::inotify_add_watch(m_inotifyFd.Get(), self.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
   if (wd >= 0) m_watched[wd] = folder;
 }
 
 void Enforcer::MarkNewFolders() {
   alignas(inotify_event) char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(m_inotifyFd, buffer, sizeof(buffer));
+    const ssize_t n = ::read(m_inotifyFd.Get(), buffer, sizeof(buffer));
     if (n <= 0) return;
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
@@ -444,15 +444,15 @@ bool Enforcer::DeniesOpen(DWORD pid, const fs::path& file) {
 void Enforcer::AnswerOpens() {
   alignas(fanotify_event_metadata) char buffer[8192];
   for (;;) {
-    pollfd fds[3] = {{m_fanotifyFd, POLLIN, 0}, {m_stopFd, POLLIN, 0}, {m_inotifyFd, POLLIN, 0}};
-    if (::poll(fds, m_inotifyFd >= 0 ? 3 : 2, -1) < 0) {
+    pollfd fds[3] = {{m_fanotifyFd.Get(), POLLIN, 0}, {m_stopFd.Get(), POLLIN, 0}, {m_inotifyFd.Get(), POLLIN, 0}};
+    if (::poll(fds, m_inotifyFd.Valid() ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if ((fds[1].revents & POLLIN) != 0) return;
     if ((fds[2].revents & POLLIN) != 0) MarkNewFolders();
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const ssize_t n = ::read(m_fanotifyFd, buffer, sizeof(buffer));
+    const ssize_t n = ::read(m_fanotifyFd.Get(), buffer, sizeof(buffer));
     if (n <= 0) {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       return;
@@ -462,15 +462,15 @@ void Enforcer::AnswerOpens() {
     for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
       if (event->vers != FANOTIFY_METADATA_VERSION) return;
       if (event->fd < 0) continue;
+      const UniqueFd opened(event->fd);  // the opened file's descriptor, ours to close
       if ((event->mask & FAN_OPEN_PERM) != 0) {
         const fs::path file = ReadLink("/proc/self/fd/" + std::to_string(event->fd));
         const bool deny = DeniesOpen(static_cast<DWORD>(event->pid), file);
         fanotify_response response{};
         response.fd = event->fd;
         response.response = deny ? FAN_DENY : FAN_ALLOW;
-        [[maybe_unused]] ssize_t w = ::write(m_fanotifyFd, &response, sizeof(response));
+        [[maybe_unused]] ssize_t w = ::write(m_fanotifyFd.Get(), &response, sizeof(response));
       }
-      ::close(event->fd);
     }
   }
 }

@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/nrvkvga/engine/path_map.h"
 #include "platform/nrvkvga/engine/policy_model.h"
 #include "platform/process/genuine_client_cache.h"
@@ -90,7 +91,7 @@ class Enforcer {
   void Update(std::shared_ptr<const std::vector<Policy>> policies);
 
   // True when fanotify permission events are being answered.
-  bool WatchingOpens() const { return m_fanotifyFd >= 0; }
+  bool WatchingOpens() const { return m_fanotifyFd.Valid(); }
   // The answer the fanotify road gives to process `pid` opening `file`.
   bool DeniesOpen(DWORD pid, const std::filesystem::path& file);
 
@@ -144,9 +145,9 @@ class Enforcer {
   std::shared_ptr<const std::vector<Policy>> m_policies;
   platform::process::GenuineClientCache m_clients;
 
-  int m_fanotifyFd = -1;
-  int m_stopFd = -1;
-  int m_inotifyFd = -1;
+  UniqueFd m_fanotifyFd;
+  UniqueFd m_stopFd;
+  UniqueFd m_inotifyFd;
   // The marked folders by their watch; whether marks are wanted at all.
   std::mutex m_watchLock;
   std::map<int, TreeEntry> m_watched;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/base/folder_listing.h"
+
 namespace platform::kvg {
 namespace {
 
@@ -28,20 +30,12 @@ void Fill(const struct stat& st, TreeEntry& entry) {
 // The names in the folder, sorted, without "." and "..".
 std::vector<std::string> Names(int folderFd) {
   std::vector<std::string> names;
-  const int copy = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return names;
-  DIR* folder = ::fdopendir(copy);
-  if (folder == nullptr) {
-    ::close(copy);
-    return names;
-  }
-  // The copy shares its position with the original.
-  ::rewinddir(folder);
-  while (const dirent* item = ::readdir(folder)) {
+  FolderListing folder(folderFd);
+  if (!folder) return names;
+  while (const dirent* item = folder.Next()) {
     if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
     names.emplace_back(item->d_name);
   }
-  ::closedir(folder);
   std::sort(names.begin(), names.end());
   return names;
 }

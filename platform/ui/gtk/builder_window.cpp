@@ -6,6 +6,7 @@
 #include "platform/text/codec.h"
 #include "platform/ui/gtk/display.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
+#include "platform/ui/gtk/window_capture.h"
 
 // After the suite's own headers: GLib defines TRUE and FALSE as macros.
 #include <gdk/gdkx.h>
@@ -151,21 +152,10 @@ void BuilderWindow::EndModal(int answer) {
   if (UiDispatcher* dispatcher = UiDispatcher::Current()) dispatcher->Wake();
 }
 
-unsigned long BuilderWindow::Xid() const {
-  GdkWindow* window = gtk_widget_get_window(m_impl->window);
-  if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return 0;
-  return static_cast<unsigned long>(gdk_x11_window_get_xid(window));
-}
+unsigned long BuilderWindow::Xid() const { return WidgetXid(m_impl->window); }
 
 bool BuilderWindow::SaveScreenshot(const std::filesystem::path& png) const {
-  GdkWindow* window = gtk_widget_get_window(m_impl->window);
-  if (window == nullptr || !IsVisible()) return false;
-  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
-                                                 gdk_window_get_height(window));
-  if (pixels == nullptr) return false;
-  const bool saved = gdk_pixbuf_save(pixels, png.c_str(), "png", nullptr, nullptr) != FALSE;
-  g_object_unref(pixels);
-  return saved;
+  return IsVisible() && SaveWidgetScreenshot(m_impl->window, png);
 }
 
 }  // namespace platform::ui

@@ -1,6 +1,10 @@
 #include "platform/ui/gtk/display.h"
 
+#include "platform/ui/gtk/module_gate.h"
+
 #include <gtk/gtk.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <mutex>
@@ -13,6 +17,12 @@ std::once_flag g_opened;
 
 bool OpenDisplay(const char* programName) {
   std::call_once(g_opened, [programName] {
+    // GTK loads the modules the member's settings name while it opens the
+    // display: without the gate, no display.
+    if (!ModuleGateActive()) {
+      std::fprintf(stderr, "the module gate is not in place: no display opened\n");
+      return;
+    }
     if (programName != nullptr) g_set_prgname(programName);
     g_hasDisplay.store(gtk_init_check(nullptr, nullptr) != FALSE);
   });

@@ -8,7 +8,8 @@ namespace platform::ui {
 // Opens the display for GTK on the calling thread, which must be the
 // user-interface thread (the one that runs the dispatcher). `programName`
 // becomes the windows' class name. False, with nothing opened, when there
-// is no display to open; the answer is kept.
+// is no display to open, or when the module gate (module_gate.h) is not
+// what GLib's loader calls; the answer is kept.
 bool OpenDisplay(const char* programName);
 // True once OpenDisplay succeeded.
 bool HasDisplay();

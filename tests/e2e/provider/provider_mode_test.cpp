@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/requests/list_transfer.h"
 #include "client/requests/request_port_table.h"
 #include "client/requests/request_server.h"
 #include "client/requests/testing/neutral_handlers.h"
@@ -67,15 +68,38 @@ class RecordedClient final : public client::requests::testing::NeutralHandlers {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_questions.push_back(L"AR:" + description + L"|" + path);
   }
+  // The user's private data and search engines, handed over in list files
+  // as the client's own writer makes them (given to the user, whose program
+  // reads and deletes them).
+  std::uint32_t listOwner = 0;
+  std::filesystem::path listFolder;
+  // The packet rule's question: the client stops what it matched.
+  bool CheckProtocol(const std::wstring& rule) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_questions.push_back(L"AF:" + rule);
+    return rule == L"40";
+  }
   std::wstring ProcessExtended(const std::wstring& body) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_questions.push_back(body);
-    return L"PX:N";
+    // A packet rule: "CHAT" anywhere in a send.
+    if (body == L"PX:packetrules") return L"1 40 0 0 4 67 72 65 84";
+    std::wstring list;
+    if (body == L"PX:fetchprivacydata") list = L"1234\u00FD2\u00FF";
+    if (body == L"PX:fetchsearchterms") list = L"google.,q=%s,1,safe=active\u00FF";
+    if (list.empty() || listFolder.empty()) return L"PX:N";
+    const std::wstring reply = client::requests::WriteListReplyFile(list, listFolder);
+    if (reply.starts_with(L"PX:file ")) {
+      const std::string path = platform::text::WideToUtf8(reply.substr(8));
+      if (chown(path.c_str(), listOwner, listOwner) != 0) return L"PX:err";
+    }
+    return reply;
   }
+  // A page whose path names a blocked site is blocked by its category.
   int CheckSite(const std::wstring& url, std::wstring&) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_questions.push_back(L"URL:" + url);
-    return 0;
+    return url.find(L"/blocked-site") != std::wstring::npos ? 3 : 0;
   }
 
   std::vector<std::string> TakeQuestions() {
@@ -148,8 +172,8 @@ struct ProviderSetup {
     return env;
   }
 
-  std::string Url(const testkit::HttpServer& server) const {
-    return std::string("http://") + kOriginIpv4 + ":" + std::to_string(server.port()) + "/ok.html";
+  std::string Url(const testkit::HttpServer& server, const std::string& path = "/ok.html") const {
+    return std::string("http://") + kOriginIpv4 + ":" + std::to_string(server.port()) + path;
   }
 
  private:
@@ -196,7 +220,8 @@ struct ProviderSetup {
     SetRegistryText(L"Software\\Brackwater\\Settings", L"Dir", install.string());
     SetProviderMode(true);
 
-    allowed = std::make_unique<testkit::HttpServer>(std::map<std::string, std::string>{{"/ok.html", "allowed page\n"}});
+    allowed = std::make_unique<testkit::HttpServer>(std::map<std::string, std::string>{
+        {"/ok.html", "allowed page\n"}, {"/blocked-site.html", "the blocked site's page\n"}});
     blocked = std::make_unique<testkit::HttpServer>(std::map<std::string, std::string>{{"/ok.html", "blocked page\n"}});
     std::string why;
     if (!allowed->Start(0, &why, kOriginIpv4) || !blocked->Start(0, &why, kOriginIpv4)) {
@@ -204,6 +229,8 @@ struct ProviderSetup {
       return;
     }
     client.blockedPort = std::to_wstring(blocked->port());
+    client.listOwner = uid;
+    client.listFolder = userPrograms;
 
     // The user's client on the user's port, whose table entry the user made.
     server = std::make_unique<client::requests::CRequestServer>(client, uid);
@@ -290,6 +317,148 @@ TEST_F(ProviderModeTest, TheUsersProgramsAreAskedForAndRefusedOrLetThrough) {
     EXPECT_TRUE(Holds(questions, "AB:" + port + "," + c.program)) << ::testing::PrintToString(questions);
     EXPECT_TRUE(Holds(questions, "AR:" + c.program)) << ::testing::PrintToString(questions);
   }
+}
+
+// The denied page's answer for a page of the allowed server.
+std::string DeniedLocation(std::uint16_t port, const std::string& path) {
+  std::string site = std::string("http%3A%2F%2F") + kOriginIpv4 + "%3A" + std::to_string(port);
+  for (char c : path) site += c == '/' ? std::string("%2F") : std::string(1, c);
+  return "Location: http://blocked.kinshield.net/ksd.php?lang=en-US&site=" + site + "&r=cat";
+}
+
+// A python3 program that sends `requests` in one send on one connection to
+// the origin's `port` and prints all it reads until the connection ends.
+std::string PythonPipelined(std::uint16_t port, const std::vector<std::string>& paths) {
+  std::string requests;
+  for (const std::string& path : paths) {
+    requests += "GET " + path + " HTTP/1.1\\r\\nHost: " + std::string(kOriginIpv4) + ":" + std::to_string(port) +
+                "\\r\\n\\r\\n";
+  }
+  return "/usr/bin/python3 -c \"import socket, sys\ns = socket.create_connection(('" + std::string(kOriginIpv4) +
+         "', " + std::to_string(port) + "), timeout=15)\ns.sendall(b'" + requests +
+         "')\nwhile True:\n  b = s.recv(7)\n  if not b: break\n  sys.stdout.write(b.decode())\n\"";
+}
+
+TEST_F(ProviderModeTest, ABlockedPageNeverLeavesAndTheProgramReadsTheDeniedPage) {
+  const std::uint16_t port = S().allowed->port();
+  const std::string blocked = S().Url(*S().allowed, "/blocked-site.html");
+  const std::string denied = DeniedLocation(port, "/blocked-site.html");
+  struct Case {
+    const char* what;
+    std::string command;
+    std::vector<std::string> expected;  // in this order in the output
+  };
+  const std::vector<Case> cases = {
+      {"curl -si", "/usr/bin/curl -si --max-time 15 " + blocked, {"HTTP/1.1 302 Found", denied}},
+      {"wget", "/usr/bin/wget -S --max-redirect=0 --tries=1 --timeout=15 -O - " + blocked, {"302 Found", denied}},
+      {"curl, a blocked page after an allowed one on the kept connection",
+       "/usr/bin/curl -si --max-time 15 " + S().Url(*S().allowed) + " " + blocked,
+       {"allowed page", "HTTP/1.1 302 Found", denied}},
+      {"python3, a pipelined pair", PythonPipelined(port, {"/ok.html", "/blocked-site.html"}),
+       {"allowed page", "HTTP/1.1 302 Found", denied}},
+      {"python3 http.client",
+       "/usr/bin/python3 -c \"import http.client\nc = http.client.HTTPConnection('" + std::string(kOriginIpv4) +
+           "', " + std::to_string(port) + ", timeout=15)\nc.request('GET', '/blocked-site.html')\nr = c.getresponse()\n"
+           "print(r.status, r.getheader('Location'))\"",
+       {"302 http://blocked.kinshield.net/ksd.php?lang=en-US&site="}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t servedBefore = S().allowed->Requests().size();
+    const e2e::RunResult result = Run(S().uid, c.command, S().testLibrary);
+    std::size_t at = 0;
+    for (const std::string& text : c.expected) {
+      const std::size_t found = result.output.find(text, at);
+      EXPECT_NE(found, std::string::npos) << text << "\n" << result.output;
+      if (found != std::string::npos) at = found + text.size();
+    }
+    EXPECT_EQ(result.output.find("the blocked site's page"), std::string::npos) << result.output;
+    const std::vector<std::string> served = S().allowed->Requests();
+    for (std::size_t i = servedBefore; i < served.size(); ++i) EXPECT_EQ(served[i], "GET /ok.html");
+    EXPECT_TRUE(Holds(S().client.TakeQuestions(), "URL:http://" + std::string(kOriginIpv4) + ":" +
+                                                      std::to_string(port) + "/blocked-site.html"));
+  }
+}
+
+// The user's lists act inside her programs: a search of an engine held to
+// safe search with safe search off is sent back with it on, and a form
+// that carries her private data goes, and is reported to the client.
+TEST_F(ProviderModeTest, SafeSearchAndPrivateDataInsideTheProgram) {
+  const std::size_t servedBefore = S().allowed->Requests().size();
+  const e2e::RunResult search =
+      Run(S().uid, "/usr/bin/curl -si --max-time 15 -H 'Host: www.google.com' '" +
+                       S().Url(*S().allowed, "/search?q=cats&safe=off") + "'",
+          S().testLibrary);
+  EXPECT_NE(search.output.find("HTTP/1.1 302 Found\r\nLocation: http://www.google.com/search?q=cats&safe=active\r\n"),
+            std::string::npos)
+      << search.output;
+  EXPECT_EQ(S().allowed->Requests().size(), servedBefore);
+  std::vector<std::string> questions = S().client.TakeQuestions();
+  EXPECT_TRUE(Holds(questions, "PX:fetchsearchterms")) << ::testing::PrintToString(questions);
+
+  Run(S().uid, "/usr/bin/curl -s --max-time 15 -d 'user=kim&card=1 2 3 4' " + S().Url(*S().allowed), S().testLibrary);
+  questions = S().client.TakeQuestions();
+  const std::string url = std::string("http://") + kOriginIpv4 + ":" + std::to_string(S().allowed->port()) + "/ok.html";
+  EXPECT_TRUE(Holds(questions, "PX:logpostdata " + url + "\x01" "1234\x01" "1 2 3 4"))
+      << ::testing::PrintToString(questions);
+  // The list files were read and deleted by the user's program.
+  std::size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(S().userPrograms)) {
+    left += entry.path().filename().string().starts_with("LW_");
+  }
+  EXPECT_EQ(left, 0u);
+}
+
+// A connection the program hands on is still inspected: to a new program
+// over exec (whose filter never saw it made), and at a descriptor number
+// past the filter's records.
+TEST_F(ProviderModeTest, AHandedOnConnectionIsStillInspected) {
+  const fs::path inner = S().userPrograms / "inherited_request.py";
+  std::ofstream(inner) << "import os, sys\n"
+                          "fd = int(sys.argv[1])\n"
+                          "os.write(fd, b'GET /blocked-site.html HTTP/1.1\\r\\nHost: x.test\\r\\n\\r\\n')\n"
+                          "out = b''\n"
+                          "while True:\n"
+                          "  b = os.read(fd, 4096)\n"
+                          "  if not b: break\n"
+                          "  out += b\n"
+                          "print(out.decode())\n";
+  const fs::path outer = S().userPrograms / "hand_on.py";
+  std::ofstream(outer) << "import os, resource, socket, sys\n"
+                          "s = socket.create_connection(('" << kOriginIpv4 << "', " << S().allowed->port() << "))\n"
+                          "fd = s.fileno()\n"
+                          "if sys.argv[1] == 'high':\n"
+                          "  hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+                          "  resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+                          "  fd = os.dup2(fd, min(hard - 1, 70000))\n"
+                          "os.set_inheritable(fd, True)\n"
+                          "os.execv('/usr/bin/python3', ['python3', '" << inner.string() << "', str(fd)])\n";
+  chmod(inner.c_str(), 0755);
+  chmod(outer.c_str(), 0755);
+  for (const char* how : {"exec", "high"}) {
+    SCOPED_TRACE(how);
+    const std::size_t servedBefore = S().allowed->Requests().size();
+    const e2e::RunResult result = Run(S().uid, "/usr/bin/python3 " + outer.string() + " " + how, S().testLibrary);
+    EXPECT_NE(result.output.find("HTTP/1.1 302 Found"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("the blocked site's page"), std::string::npos) << result.output;
+    EXPECT_EQ(S().allowed->Requests().size(), servedBefore);
+  }
+}
+
+// The client's packet rules act on the program's own protocols: a send
+// that holds a rule's pattern is put to the client first and, stopped,
+// never leaves.
+TEST_F(ProviderModeTest, APacketRuleTheClientConfirmsStopsTheSend) {
+  const std::string program =
+      "/usr/bin/python3 -c \"import socket\ns = socket.create_connection(('" + std::string(kOriginIpv4) + "', " +
+      std::to_string(S().allowed->port()) +
+      "), timeout=15)\ntry:\n  s.sendall(b'HELLO CHAT\\r\\n'); print('sent')\nexcept ConnectionResetError:\n"
+      "  print('stopped')\"";
+  const e2e::RunResult result = Run(S().uid, program, S().testLibrary);
+  EXPECT_NE(result.output.find("stopped"), std::string::npos) << result.output;
+  const std::vector<std::string> questions = S().client.TakeQuestions();
+  EXPECT_TRUE(Holds(questions, "PX:packetrules")) << ::testing::PrintToString(questions);
+  EXPECT_TRUE(Holds(questions, "AF:40")) << ::testing::PrintToString(questions);
 }
 
 // A python3 program that connects to the origin's `port` in some way and

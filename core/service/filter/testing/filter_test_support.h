@@ -202,8 +202,8 @@ class FilterTest : public ::testing::Test {
     m_control = std::make_shared<RecordingConnectionControl>();
     parts.connections = m_control;
     m_filter = std::make_unique<CFilter>(kUserSid, std::move(parts));
-    m_filter->SetLocale("en-US");
-    m_filter->SetAffID("77");
+    m_filter->Answers().SetLocale("en-US");
+    m_filter->Answers().SetAffID("77");
   }
 
   void SetCertificateName(const std::wstring& address, const std::wstring& name) {

@@ -1,0 +1,118 @@
+#include "client/shell/ksd/pc_app_view.h"
+
+
+#include "common/log/debug_log_file.h"
+#include "platform/resources/res_address.h"
+#include "platform/resources/resource_module.h"
+#include "platform/text/codec.h"
+
+namespace client::shell {
+namespace {
+
+// GDK key values of the keys the view swallows.
+constexpr unsigned kKeyN = 0x04E;
+constexpr unsigned kKeyO = 0x04F;
+constexpr unsigned kKeyL = 0x04C;
+constexpr unsigned kKeyF5 = 0xFFC2;
+
+common::log::DebugLogFile& DebugLog() { return common::log::DebugLogFile::Instance(); }
+
+std::string MimeTypeOf(const std::filesystem::path& file) {
+  const std::string extension = file.extension().string();
+  if (extension == ".html" || extension == ".htm") return "text/html";
+  if (extension == ".xsl" || extension == ".xml") return "text/xml";
+  if (extension == ".css") return "text/css";
+  if (extension == ".js") return "text/javascript";
+  if (extension == ".png") return "image/png";
+  if (extension == ".gif") return "image/gif";
+  if (extension == ".jpg" || extension == ".jpeg") return "image/jpeg";
+  if (extension == ".ico") return "image/x-icon";
+  if (extension == ".txt") return "text/plain";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+std::unique_ptr<CPCAppView> CPCAppView::Create(ViewHost host) {
+  std::unique_ptr<CPCAppView> view(new CPCAppView(std::move(host)));
+  platform::ui::HtmlViewHandlers handlers;
+  CPCAppView* self = view.get();
+  handlers.decideNavigation = [self](const std::string& url) { return self->OnNavigation(url); };
+  handlers.filterKey = [](unsigned keyValue, bool control) { return IsSwallowedKey(keyValue, control); };
+  handlers.loaded = [self](const std::string& url) {
+    self->m_lastLoaded = url;
+    ++self->m_loadCount;
+  };
+  view->m_html = platform::ui::HtmlView::Create(std::move(handlers));
+  if (!view->m_html) return nullptr;
+  view->OpenNewAdminWizard();
+  return view;
+}
+
+CPCAppView::CPCAppView(ViewHost host) : m_host(std::move(host)) {}
+
+bool CPCAppView::IsSwallowedKey(unsigned keyValue, bool control) {
+  if (keyValue == kKeyF5) return true;
+  return control && (keyValue == kKeyN || keyValue == kKeyO || keyValue == kKeyL);
+}
+
+bool CPCAppView::OnNavigation(const std::string& url) {
+  const NavigationDecision decision = DecideNavigation(platform::text::Utf8ToWide(url), m_host.scope);
+  switch (decision.action) {
+    case NavigationAction::Proceed:
+      return true;
+    case NavigationAction::OpenOutside:
+      if (!m_host.openOutside || !m_host.openOutside(decision.target)) {
+        DebugLog().StatusDetail(L"A link could not be handed to the browser", decision.target);
+      }
+      return false;
+    case NavigationAction::Cancel:
+      DebugLog().StatusDetail(L"Navigation refused", platform::text::Utf8ToWide(url.substr(0, 200)));
+      return false;
+  }
+  return false;
+}
+
+void CPCAppView::Navigate(const std::wstring& url) {
+  if (DecideNavigation(url, m_host.scope).action != NavigationAction::Proceed) return;
+  m_html->Load(platform::text::WideToUtf8(url), {{"FromApp", "Yes"}});
+}
+
+void CPCAppView::NavigatePost(const std::wstring& url, const FormFields& fields) {
+  if (DecideNavigation(url, m_host.scope).action != NavigationAction::Proceed) return;
+  m_html->LoadHtml(SelfPostingForm(url, fields));
+}
+
+void CPCAppView::LoadSplashScreen() {
+  const StartPageFacts facts = m_host.startPageFacts ? m_host.startPageFacts() : StartPageFacts{};
+  DebugLog().StatusDetail(L"Inside LoadSplashScreen", StartPageQuery(facts));
+  const std::wstring address = StartPageAddress(m_host.modulePath, facts);
+  DebugLog().Status(address);
+  Navigate(address);
+}
+
+void CPCAppView::OpenNewAdminWizard() {
+  DebugLog().Status(L"Inside OpenNew Admin Wizard");
+  Navigate(PageAddress(m_host.modulePath, kPageAdminWizard));
+}
+
+void InstallBundlePages() {
+  platform::ui::SetResSchemeHandler([](const std::string& url) -> std::optional<platform::ui::ResPage> {
+    const auto module = platform::resources::CurrentModule();
+    const auto address = platform::resources::ParseResAddress(url);
+    if (!module || !address || address->module != module->Name()) return std::nullopt;
+    const std::filesystem::path file = module->Find(address->type, address->id);
+    if (file.empty()) return std::nullopt;
+    // Served only when the file, links resolved, lies in the bundle's
+    // own folder.
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(file, error);
+    const std::filesystem::path folder = std::filesystem::canonical(module->Path(), error);
+    if (error || real.parent_path().parent_path() != folder) return std::nullopt;
+    std::optional<std::string> bytes = module->LoadBytes(address->type, address->id);
+    if (!bytes) return std::nullopt;
+    return platform::ui::ResPage{std::move(*bytes), MimeTypeOf(file)};
+  });
+}
+
+}  // namespace client::shell

@@ -1,0 +1,68 @@
+// The client's icon in the notification area: its icon kind and tip, notes
+// shown as balloons (desktop notifications, through the toast bridge's
+// road), the double click that opens the parent's console, and the right
+// click's menu chosen by PlanTrayMenu, whose pick goes to the main window as
+// a command. While a window has the tray-menu switch off, the mouse on the
+// icon does nothing. User-interface thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/shell/tray_menu_plan.h"
+#include "platform/ui/gtk/status_icon.h"
+
+namespace client::shell {
+
+// The tray-menu switch: on from the tray's making; windows that must not be
+// interrupted turn it off while they show.
+void SetTrayMenuEnabled(bool enabled);
+bool IsTrayMenuEnabled();
+
+// The tip's length limit, in characters, its terminator included.
+inline constexpr std::size_t kTrayTipLimit = 128;
+
+struct TrayHost {
+  // What the right click's menu depends on, read at each click.
+  std::function<TrayMenuFacts(bool controlAndShift)> facts;
+  // The double click.
+  std::function<void()> openAdmin;
+  // A menu pick.
+  std::function<void(UINT command)> command;
+  // A balloon (title, text, time-out, icon value 0..4).
+  std::function<void(const std::wstring&, const std::wstring&, int, int)> notify;
+};
+
+class CSystemTray {
+ public:
+  // Null without a display.
+  static std::unique_ptr<CSystemTray> Create(int iconKind, const std::wstring& tip, TrayHost host);
+
+  void SetIconKind(int kind);
+  int IconKind() const { return m_iconKind; }
+  // Cut to 127 characters.
+  void SetTooltip(const std::wstring& tip);
+  // Icon values other than 1 to 4 show no icon; the title is cut to 63
+  // characters and the text to 255.
+  void ShowBalloon(const std::wstring& title, const std::wstring& text, int timeoutMs, int icon);
+
+  // The mouse, as the icon reports it.
+  void OnDoubleClick();
+  void OnRightClick(bool control, bool shift);
+
+  platform::ui::StatusIcon& Icon() { return *m_icon; }
+
+ private:
+  explicit CSystemTray(TrayHost host) : m_host(std::move(host)) {}
+
+  TrayHost m_host;
+  std::unique_ptr<platform::ui::StatusIcon> m_icon;
+  int m_iconKind = 0;
+};
+
+// The host of the installed client: the session's and the installation's
+// facts, the request queue, the main window's commands.
+TrayHost InstalledTrayHost(std::function<bool()> saveLoginOn);
+
+}  // namespace client::shell

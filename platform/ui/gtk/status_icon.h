@@ -1,0 +1,85 @@
+// An icon in the desktop's notification area (an XEmbed system tray) with
+// its tip, the mouse on it (a double click, a right click with the
+// modifier keys held), and a menu popped up at it. The icon embeds again by
+// itself when the tray host restarts. Desktops without such a tray show
+// nothing: the icon then stays unembedded. User-interface thread only.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform::ui {
+
+struct StatusIconHandlers {
+  // A left double click.
+  std::function<void()> doubleClick;
+  // The right button released, with Ctrl and Shift as held.
+  std::function<void(bool control, bool shift)> rightClick;
+};
+
+// A menu as a GtkBuilder template: the menus are GtkMenu objects, their
+// items GtkMenuItem objects whose ids end in "_" and the command number
+// ("m1_32776": ids are unique in a template, commands repeat in menus).
+class TrayMenu {
+ public:
+  // The menu `menuId` of the template; null when it cannot be built.
+  static std::unique_ptr<TrayMenu> Create(std::string_view templateXml, const std::string& menuId);
+  ~TrayMenu();
+  TrayMenu(const TrayMenu&) = delete;
+  TrayMenu& operator=(const TrayMenu&) = delete;
+
+  bool Remove(unsigned command);
+  // Removes the last item (separators count); false when empty.
+  bool RemoveLast();
+  bool Relabel(unsigned command, const std::wstring& label);
+  // Shows the item as the default (bold).
+  bool SetDefault(unsigned command);
+  // The items' commands and labels in order ("-" for a separator), one a
+  // line: "32771 Open".
+  std::string Describe() const;
+
+  struct Impl;
+
+ private:
+  friend class StatusIcon;
+  explicit TrayMenu(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+class StatusIcon {
+ public:
+  // Shown at once; null without a display.
+  static std::unique_ptr<StatusIcon> Create(const std::filesystem::path& image, const std::wstring& tip,
+                                            StatusIconHandlers handlers);
+  ~StatusIcon();
+  StatusIcon(const StatusIcon&) = delete;
+  StatusIcon& operator=(const StatusIcon&) = delete;
+
+  void SetImage(const std::filesystem::path& image);
+  void SetTooltip(const std::wstring& tip);
+  std::wstring Tooltip() const;
+  void SetVisible(bool visible);
+  bool IsEmbedded() const;
+  // Where the icon is on the screen; false while not embedded.
+  bool Geometry(int* x, int* y, int* width, int* height) const;
+
+  // Pops `menu` up at the icon (the icon keeps it until the next one);
+  // `chosen` runs with the command of the item picked.
+  void Popup(std::unique_ptr<TrayMenu> menu, std::function<void(unsigned command)> chosen);
+  // The menu shown, or null.
+  TrayMenu* ShownMenu() const;
+  // The X window id of the menu shown (0 when none), for screenshots.
+  unsigned long ShownMenuXid() const;
+  bool SaveMenuScreenshot(const std::filesystem::path& png) const;
+
+  struct Impl;
+
+ private:
+  explicit StatusIcon(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace platform::ui

@@ -1,0 +1,148 @@
+#include "platform/ui/webkit/html_view.h"
+
+#include <mutex>
+
+#include "platform/ui/gtk/display.h"
+
+// After the suite's own headers: GLib defines TRUE and FALSE as macros.
+#include <webkit2/webkit2.h>
+
+namespace platform::ui {
+
+struct HtmlView::Impl {
+  GtkWidget* view = nullptr;
+  HtmlViewHandlers handlers;
+};
+
+namespace {
+
+std::mutex g_resLock;
+std::function<std::optional<ResPage>(const std::string&)> g_resolve;
+
+void ServeRes(WebKitURISchemeRequest* request, gpointer) {
+  std::function<std::optional<ResPage>(const std::string&)> resolve;
+  {
+    std::lock_guard lock(g_resLock);
+    resolve = g_resolve;
+  }
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<ResPage> page = resolve && uri != nullptr ? resolve(uri) : std::nullopt;
+  if (!page) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page in the bundle");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(page->bytes.data(), page->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page->bytes.size()), page->mimeType.c_str());
+  g_object_unref(stream);
+}
+
+void RegisterResSchemeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "res", ServeRes, nullptr, nullptr);
+  });
+}
+
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* impl = static_cast<HtmlView::Impl*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  const bool allowed = uri != nullptr && impl->handlers.decideNavigation && impl->handlers.decideNavigation(uri);
+  // A new window is never opened, whatever the owner answered.
+  if (allowed && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* impl = static_cast<HtmlView::Impl*>(data);
+  if (!impl->handlers.filterKey) return FALSE;
+  const bool control = (event->state & GDK_CONTROL_MASK) != 0;
+  return impl->handlers.filterKey(gdk_keyval_to_upper(event->keyval), control) ? TRUE : FALSE;
+}
+
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* impl = static_cast<HtmlView::Impl*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (impl->handlers.loaded) impl->handlers.loaded(uri != nullptr ? uri : "");
+}
+
+// Pages that fail to load (a cancelled navigation among them) show nothing
+// of WebKit's own.
+gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
+
+}  // namespace
+
+void SetResSchemeHandler(std::function<std::optional<ResPage>(const std::string& url)> resolve) {
+  std::lock_guard lock(g_resLock);
+  g_resolve = std::move(resolve);
+}
+
+std::unique_ptr<HtmlView> HtmlView::Create(HtmlViewHandlers handlers) {
+  if (!HasDisplay()) return nullptr;
+  RegisterResSchemeOnce();
+  auto impl = std::make_unique<Impl>();
+  impl->handlers = std::move(handlers);
+  impl->view = webkit_web_view_new();
+  g_object_ref_sink(impl->view);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(impl->view));
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(OnDecidePolicy), impl.get());
+  g_signal_connect(impl->view, "create", G_CALLBACK(OnCreate), impl.get());
+  g_signal_connect(impl->view, "key-press-event", G_CALLBACK(OnKeyPress), impl.get());
+  g_signal_connect(impl->view, "load-changed", G_CALLBACK(OnLoadChanged), impl.get());
+  g_signal_connect(impl->view, "load-failed", G_CALLBACK(OnLoadFailed), impl.get());
+  return std::unique_ptr<HtmlView>(new HtmlView(std::move(impl)));
+}
+
+HtmlView::HtmlView(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+HtmlView::~HtmlView() {
+  g_signal_handlers_disconnect_by_data(m_impl->view, m_impl.get());
+  gtk_widget_destroy(m_impl->view);
+  g_object_unref(m_impl->view);
+}
+
+GtkWidget* HtmlView::Widget() const { return m_impl->view; }
+
+void HtmlView::Load(const std::string& url, const HttpHeaders& headers) {
+  WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
+  if (SoupMessageHeaders* http = webkit_uri_request_get_http_headers(request)) {
+    for (const auto& [name, value] : headers) soup_message_headers_append(http, name.c_str(), value.c_str());
+  }
+  webkit_web_view_load_request(WEBKIT_WEB_VIEW(m_impl->view), request);
+  g_object_unref(request);
+}
+
+void HtmlView::LoadHtml(const std::string& html) {
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(m_impl->view), html.c_str(), nullptr);
+}
+
+std::string HtmlView::Uri() const {
+  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(m_impl->view));
+  return uri != nullptr ? uri : "";
+}
+
+void HtmlView::RunScript(const std::string& script) {
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(m_impl->view), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,69 @@
+// An HTML view on WebKitGTK: the client's pages shown inside its windows.
+//
+// The view asks its owner before every navigation it would make (a link, a
+// form, a script, a frame, and the loads asked of it), so the owner decides
+// where it may go; it never opens a window of its own (a page's request for
+// one is put to the owner the same way and then dropped). Key presses go to
+// the owner first, which may swallow them. WebKit's own processes are made
+// when the first view of the process is made. User-interface thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct _GtkWidget;
+
+namespace platform::ui {
+
+struct HtmlViewHandlers {
+  // True lets the navigation to `url` go on; false cancels it.
+  std::function<bool(const std::string& url)> decideNavigation;
+  // A key press in the view (GDK key value, Ctrl held); true swallows it.
+  std::function<bool(unsigned keyValue, bool control)> filterKey;
+  // A page finished loading (its address).
+  std::function<void(const std::string& url)> loaded;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+class HtmlView {
+ public:
+  // Null without a display.
+  static std::unique_ptr<HtmlView> Create(HtmlViewHandlers handlers);
+  ~HtmlView();
+  HtmlView(const HtmlView&) = delete;
+  HtmlView& operator=(const HtmlView&) = delete;
+
+  // The widget to put into a window; the view keeps a reference of its own.
+  _GtkWidget* Widget() const;
+
+  // Loads `url`; `headers` go with an http or https request.
+  void Load(const std::string& url, const HttpHeaders& headers = {});
+  // Shows `html` as a document of its own (no address of its own).
+  void LoadHtml(const std::string& html);
+  // The address shown (empty before the first load).
+  std::string Uri() const;
+  // Runs a script in the page (tests and the pages' own needs).
+  void RunScript(const std::string& script);
+
+  struct Impl;
+
+ private:
+  explicit HtmlView(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+// What the "res" scheme answers for one address.
+struct ResPage {
+  std::string bytes;
+  std::string mimeType;
+};
+// The "res" scheme for every view of the process, served by `resolve`
+// (nullopt answers "not found"). Set before the first view loads a page.
+void SetResSchemeHandler(std::function<std::optional<ResPage>(const std::string& url)> resolve);
+
+}  // namespace platform::ui

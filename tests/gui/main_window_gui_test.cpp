@@ -1,0 +1,250 @@
+// The client's main window on a virtual display: made hidden and found by
+// its class; the show command gives its size and the start page of the
+// bundle; a "bkwh://" link clicked by a script goes to the desktop's
+// browser as an http address while the view stays; a form post reaches a
+// loopback server with its header and its values intact; the close box
+// hides the window and gives it a fresh view.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/shell/ksd/main_frame.h"
+#include "platform/registry/winreg.h"
+#include "platform/resources/resource_module.h"
+#include "platform/text/codec.h"
+#include "platform/thread/message_queue.h"
+#include "platform/ui/gtk/display.h"
+#include "platform/ui/gtk/ui_dispatcher.h"
+#include "platform/ui/gtk/resume_watch.h"
+#include "platform/ui/gtk/ui_timeout.h"
+#include "tests/testkit/test_root.h"
+
+// After the suite's own headers: its resolver headers define DELETE.
+#include <httplib.h>
+#include <gio/gio.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using client::shell::CMainFrame;
+using platform::ui::UiDispatcher;
+
+constexpr auto kLimit = std::chrono::seconds(90);
+
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+fs::path ShotsFolder() {
+  const char* shots = std::getenv("KS_GUI_SHOTS");
+  fs::path folder = shots != nullptr ? fs::path(shots) : testkit::TestRoot() / "shots";
+  fs::create_directories(folder);
+  return folder;
+}
+
+void SetConsoleHost(const wchar_t* host) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const std::wstring value(host);
+  RegSetValueExW(key, L"ConsoleHost", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+}
+
+class MainWindowGuiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(platform::ui::OpenDisplay("ksd")) << "no display: run under tests/gui/run_gui_test.sh";
+    platform::PeekMessage(nullptr, PM_NOREMOVE);
+    s_dispatcher = new UiDispatcher();
+    UiDispatcher::SetCurrent(s_dispatcher);
+    platform::resources::SetModuleSearchFolder(KS_RESOURCE_MODULES_DIR);
+    platform::resources::SetCurrentModule(platform::resources::ResourceModule::Load("ksdloc_en-US"));
+    client::shell::InstallBundlePages();
+  }
+  static void TearDownTestSuite() {
+    UiDispatcher::SetCurrent(nullptr);
+    delete s_dispatcher;
+  }
+
+  void SetUp() override {
+    SetConsoleHost(L"127.0.0.1");
+    client::shell::MainFrameHost host;
+    host.openOutside = [this](const std::wstring& url) {
+      m_opened.push_back(url);
+      return true;
+    };
+    host.productName = [] { return std::wstring(L"Kinshield"); };
+    host.clientClock = [] { return 1000u; };
+    host.now = [this] { return m_now; };
+    host.setClientClock = [this](std::uint32_t seconds) { m_clockSets.push_back(seconds); };
+    m_frame = CMainFrame::Create(host);
+    ASSERT_NE(m_frame, nullptr);
+  }
+  void TearDown() override { m_frame.reset(); }
+
+  // Turns the loop until `done` or the limit; the answer of `done`.
+  static bool PumpFor(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    // The loop looks at the condition when it wakes; a tick wakes it for
+    // what no event reports (a window's state, the time limit).
+    const unsigned tick = platform::ui::StartUiTimeout(50, [] { return true; });
+    s_dispatcher->PumpUntil([&] { return done() || std::chrono::steady_clock::now() > until; });
+    platform::ui::StopUiTimeout(tick);
+    return done();
+  }
+  // Turns the loop while `work` runs on a thread of its own.
+  static void WhileLooping(const std::function<void()>& work) {
+    bool finished = false;
+    std::thread worker([&] {
+      work();
+      s_dispatcher->RunAndWait([&] { finished = true; });
+    });
+    PumpFor([&] { return finished; });
+    worker.join();
+  }
+  bool ShowsPage(int page) {
+    client::shell::CPCAppView* view = m_frame->View();
+    return view != nullptr && view->LastLoaded().find("/" + std::to_string(page)) != std::string::npos &&
+           view->LastLoaded() == view->Uri();
+  }
+
+  static UiDispatcher* s_dispatcher;
+  std::unique_ptr<CMainFrame> m_frame;
+  std::vector<std::wstring> m_opened;
+  std::uint32_t m_now = 2000;
+  std::vector<std::uint32_t> m_clockSets;
+};
+UiDispatcher* MainWindowGuiTest::s_dispatcher = nullptr;
+
+TEST_F(MainWindowGuiTest, HiddenWindowFoundByClassShowsTheStartPageAtItsSize) {
+  const std::string xid = std::to_string(m_frame->Window().Xid());
+  std::string found;
+  WhileLooping([&] { found = Output("xdotool search --class '^RUV_Class$'"); });
+  EXPECT_NE(found.find(xid), std::string::npos) << found;
+  EXPECT_FALSE(m_frame->Window().IsVisible());
+  EXPECT_EQ(m_frame->View(), nullptr) << "no web view before the first showing";
+
+  ASSERT_TRUE(m_frame->RunCommand(client::shell::kCmdShowSplash));
+  ASSERT_TRUE(PumpFor([&] { return ShowsPage(client::shell::kPageStart); })) << m_frame->View()->Uri();
+  EXPECT_NE(m_frame->View()->Uri().find("?loc="), std::string::npos);
+  std::string geometry;
+  WhileLooping([&] { geometry = Output("xdotool getwindowgeometry " + xid); });
+  EXPECT_NE(geometry.find("Geometry: 850x515"), std::string::npos) << geometry;
+  EXPECT_EQ(m_frame->Window().Title(), L"Kinshield");
+  // The page paints after it loads; the shot waits for the paint.
+  bool painted = false;
+  const auto paintedAfter = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  PumpFor([&] { return painted = std::chrono::steady_clock::now() > paintedAfter; });
+  const fs::path shot = ShotsFolder() / "main-window-start-page.png";
+  EXPECT_TRUE(m_frame->Window().SaveScreenshot(shot));
+}
+
+TEST_F(MainWindowGuiTest, ALinkLeavingTheClientOpensInTheBrowserAndTheViewStays) {
+  m_frame->ShowSplash();
+  ASSERT_TRUE(PumpFor([&] { return ShowsPage(client::shell::kPageStart); }));
+  const std::string before = m_frame->View()->Uri();
+  m_frame->View()->Html().RunScript("document.getElementById('help').click();");
+  ASSERT_TRUE(PumpFor([&] { return !m_opened.empty(); }));
+  EXPECT_EQ(m_opened[0], L"http://www.brackwater.com/kinshield/help");
+  // A foreign page is not loaded either, nor a link whose target would
+  // not be a web address.
+  m_frame->View()->Html().RunScript("location.href = 'http://evil.example/';");
+  m_frame->View()->Html().RunScript("location.href = 'BKWH://www.example.org/';");
+  m_frame->View()->Html().RunScript("location.href = 'bkwh://www.brackwater.com/second';");
+  ASSERT_TRUE(PumpFor([&] { return m_opened.size() == 2; }));
+  EXPECT_EQ(m_opened[1], L"http://www.brackwater.com/second");
+  EXPECT_EQ(m_frame->View()->Uri(), before);
+}
+
+TEST_F(MainWindowGuiTest, APostReachesTheServerWithItsHeaderAndItsValuesIntact) {
+  httplib::Server server;
+  std::mutex lock;
+  std::string contentType;
+  std::string body;
+  server.Post("/myaccount20/loginauth.php", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard guard(lock);
+    contentType = request.get_header_value("Content-Type");
+    body = request.body;
+    response.set_content("<html><body>console</body></html>", "text/html");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  m_frame->ShowSplash();
+  ASSERT_TRUE(PumpFor([&] { return ShowsPage(client::shell::kPageStart); }));
+  const std::wstring password = L"p&w=\"<b>é+1";
+  m_frame->View()->NavigatePost(
+      L"http://127.0.0.1:" + std::to_wstring(port) + L"/myaccount20/loginauth.php?new_pwd=1",
+      {{L"username", L"parent"}, {L"password", password}, {L"view", L"Vespro"}});
+  const bool arrived = PumpFor([&] {
+    std::lock_guard guard(lock);
+    return !body.empty();
+  });
+  server.stop();
+  serving.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(contentType, "application/x-www-form-urlencoded");
+  httplib::Params fields;
+  httplib::detail::parse_query_text(body, fields);
+  ASSERT_EQ(fields.count("password"), 1u) << body;
+  EXPECT_EQ(fields.find("password")->second, platform::text::WideToUtf8(password)) << body;
+  EXPECT_EQ(fields.find("username")->second, "parent");
+  EXPECT_EQ(body.find("\"<b>"), std::string::npos) << "values are sent encoded";
+}
+
+TEST_F(MainWindowGuiTest, TheCloseBoxHidesTheWindowAndGivesItAFreshView) {
+  m_frame->ShowSplash();
+  ASSERT_TRUE(PumpFor([&] { return ShowsPage(client::shell::kPageStart); }));
+  m_frame->Window().Close();
+  EXPECT_TRUE(PumpFor([&] { return !m_frame->Window().IsVisible(); }));
+  // A new view: its only page is the administration wizard.
+  ASSERT_NE(m_frame->View(), nullptr);
+  EXPECT_TRUE(PumpFor([&] { return ShowsPage(client::shell::kPageAdminWizard); }));
+  EXPECT_EQ(m_frame->View()->LoadCount(), 1);
+}
+
+// The test stands in for logind on the session bus: going to sleep changes
+// nothing, the wake sets the client clock.
+TEST_F(MainWindowGuiTest, AResumeFromSleepSetsTheClientClock) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(owned, nullptr);
+  g_variant_unref(owned);
+  auto watch = platform::ui::ResumeWatch::Start([this] { m_frame->OnResume(); }, false);
+  ASSERT_TRUE(PumpFor([&] { return watch->Subscribed(); }));
+  auto emit = [&](bool sleeping) {
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                  "PrepareForSleep", g_variant_new("(b)", sleeping ? TRUE : FALSE), nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  };
+  emit(true);
+  m_now = 2000 + 70000;
+  emit(false);
+  ASSERT_TRUE(PumpFor([&] { return !m_clockSets.empty(); }));
+  EXPECT_EQ(m_clockSets.front(), 72000u);
+  watch.reset();
+  g_object_unref(bus);
+}
+
+}  // namespace

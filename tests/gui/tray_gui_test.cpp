@@ -1,0 +1,178 @@
+// The tray icon on a virtual display with trayer as the tray host: it
+// embeds, a double click opens the parent's console, a right click with
+// Ctrl and Shift held shows the support menu, and when the tray host is
+// killed and started again the icon comes back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "client/shell/icon_kinds.h"
+#include "client/shell/ksd/system_tray.h"
+#include "client/shell/main_commands.h"
+#include "platform/resources/resource_module.h"
+#include "platform/thread/message_queue.h"
+#include "platform/ui/gtk/display.h"
+#include "platform/ui/gtk/ui_dispatcher.h"
+#include "platform/ui/gtk/ui_timeout.h"
+#include "tests/testkit/test_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using client::shell::CSystemTray;
+using platform::ui::UiDispatcher;
+
+constexpr auto kLimit = std::chrono::seconds(90);
+
+fs::path ShotsFolder() {
+  const char* shots = std::getenv("KS_GUI_SHOTS");
+  fs::path folder = shots != nullptr ? fs::path(shots) : testkit::TestRoot() / "shots";
+  fs::create_directories(folder);
+  return folder;
+}
+
+// trayer, the XEmbed tray host, as a child of the test.
+class TrayHost {
+ public:
+  void Start() {
+    m_pid = fork();
+    if (m_pid == 0) {
+      execlp("trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+             "--transparent", "false", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  void Kill() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+  }
+  ~TrayHost() { Kill(); }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+class TrayGuiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(platform::ui::OpenDisplay("ksd")) << "no display: run under tests/gui/run_gui_test.sh";
+    platform::PeekMessage(nullptr, PM_NOREMOVE);
+    s_dispatcher = new UiDispatcher();
+    UiDispatcher::SetCurrent(s_dispatcher);
+    platform::resources::SetModuleSearchFolder(KS_RESOURCE_MODULES_DIR);
+    platform::resources::SetCurrentModule(platform::resources::ResourceModule::Load("ksdloc_en-US"));
+  }
+  static void TearDownTestSuite() {
+    UiDispatcher::SetCurrent(nullptr);
+    delete s_dispatcher;
+  }
+
+  static bool PumpFor(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    // The loop looks at the condition when it wakes; a tick wakes it for
+    // what no event reports (a window's state, the time limit).
+    const unsigned tick = platform::ui::StartUiTimeout(50, [] { return true; });
+    s_dispatcher->PumpUntil([&] { return done() || std::chrono::steady_clock::now() > until; });
+    platform::ui::StopUiTimeout(tick);
+    return done();
+  }
+  // Turns the loop for `ms` (the icon's place settles in the tray).
+  static void PumpForMs(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    PumpFor([&] { return std::chrono::steady_clock::now() > until; });
+  }
+  static void WhileLooping(const std::string& command) {
+    bool finished = false;
+    std::thread worker([&] {
+      EXPECT_EQ(std::system(command.c_str()), 0) << command;
+      s_dispatcher->RunAndWait([&] { finished = true; });
+    });
+    PumpFor([&] { return finished; });
+    worker.join();
+  }
+  // The icon's centre once its place stops changing.
+  static std::string SettledCentre(CSystemTray& tray) {
+    int x = 0, y = 0, w = 0, h = 0;
+    std::string last;
+    int same = 0;
+    auto next = std::chrono::steady_clock::now();
+    PumpFor([&] {
+      if (std::chrono::steady_clock::now() < next) return false;
+      next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      if (!tray.Icon().Geometry(&x, &y, &w, &h)) return false;
+      const std::string now = std::to_string(x + w / 2) + " " + std::to_string(y + h / 2);
+      same = now == last ? same + 1 : 0;
+      last = now;
+      return same >= 6;
+    });
+    return last;
+  }
+
+  static UiDispatcher* s_dispatcher;
+};
+UiDispatcher* TrayGuiTest::s_dispatcher = nullptr;
+
+TEST_F(TrayGuiTest, TheIconAnswersTheMouseAndComesBackWithItsHost) {
+  TrayHost host;
+  host.Start();
+  int admins = 0;
+  client::shell::TrayHost trayHost;
+  trayHost.facts = [](bool controlAndShift) {
+    client::shell::TrayMenuFacts facts;
+    facts.loggedIn = true;
+    facts.controlAndShift = controlAndShift;
+    return facts;
+  };
+  trayHost.openAdmin = [&admins] { ++admins; };
+  auto tray = CSystemTray::Create(kIconKindFiltering, L"Kinshield", trayHost);
+  ASSERT_NE(tray, nullptr);
+  ASSERT_TRUE(PumpFor([&] { return tray->Icon().IsEmbedded(); }));
+  EXPECT_EQ(tray->Icon().Tooltip(), L"Kinshield");
+
+  const std::string centre = SettledCentre(*tray);
+  WhileLooping("xdotool mousemove --sync " + centre + " click --repeat 2 --delay 80 1");
+  EXPECT_TRUE(PumpFor([&] { return admins == 1; }));
+
+  // With the switch off, the icon does nothing.
+  client::shell::SetTrayMenuEnabled(false);
+  WhileLooping("xdotool mousemove --sync " + centre + " click --repeat 2 --delay 80 1");
+  PumpForMs(300);
+  EXPECT_EQ(admins, 1);
+  client::shell::SetTrayMenuEnabled(true);
+
+  // The menus come from the bundle.
+  const auto menus = platform::resources::CurrentModule()->LoadBytes(platform::resources::kTypeMenu, 130);
+  ASSERT_TRUE(menus.has_value());
+  ASSERT_NE(platform::ui::TrayMenu::Create(*menus, "menu3"), nullptr);
+  WhileLooping("xdotool mousemove --sync " + centre +
+               " keydown ctrl keydown shift click 3 keyup shift keyup ctrl");
+  ASSERT_TRUE(PumpFor([&] { return tray->Icon().ShownMenu() != nullptr; }));
+  // The support menu without its last two items (no testing switch).
+  const std::string items = tray->Icon().ShownMenu()->Describe();
+  EXPECT_NE(items.find("32804 Clock"), std::string::npos) << items;
+  EXPECT_EQ(items.find("32811"), std::string::npos) << items;
+  EXPECT_EQ(items.find("32838"), std::string::npos) << items;
+  PumpFor([&] { return tray->Icon().ShownMenuXid() != 0; });
+  PumpForMs(300);
+  EXPECT_TRUE(tray->Icon().SaveMenuScreenshot(ShotsFolder() / "tray-support-menu.png"));
+  WhileLooping("xdotool key Escape");
+
+  // The tray host goes and comes back: the icon embeds again by itself.
+  host.Kill();
+  ASSERT_TRUE(PumpFor([&] { return !tray->Icon().IsEmbedded(); }));
+  host.Start();
+  EXPECT_TRUE(PumpFor([&] { return tray->Icon().IsEmbedded(); }));
+}
+
+}  // namespace
