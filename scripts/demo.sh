@@ -27,15 +27,17 @@ if [ "${1:-}" != "--inside" ]; then
   unshare --net --mount --propagation private bash "$0" --inside "$root"
   echo
   echo "== The client's face: the main window with its start page, and the tray's support menu under trayer"
-  cmake --build build/demo -j "$(nproc)" --target ks_main_window_gui_test ks_tray_gui_test >/dev/null
+  cmake --build build/demo -j "$(nproc)" --target ks_main_window_gui_test ks_tray_gui_test \
+    ks_log_viewer_gui_test ks_parent_dialogs_gui_test >/dev/null
   pictures=$repo/build/demo/demo-pictures
   mkdir -p "$pictures"
-  for shown in main_window tray; do
+  for shown in main_window tray log_viewer parent_dialogs; do
     KS_GUI_SHOTS=$pictures WEBKIT_DISABLE_DMABUF_RENDERER=1 tests/gui/run_gui_test.sh "$root/face-$shown" \
       "build/demo/tests/gui/ks_${shown}_gui_test" --gtest_brief=1 >"$root/face-$shown.log" 2>&1 \
       || { echo "  (the $shown pictures could not be made:)"; tail -5 "$root/face-$shown.log"; }
   done
   echo "== The pictures: $pictures/main-window-start-page.png and $pictures/tray-support-menu.png"
+  echo "   the log viewer: $pictures/log-viewer.png; the time extension: $pictures/time-extend.png"
   exit 0
 fi
 

@@ -2,10 +2,15 @@
 
 #include <chrono>
 
+#include "client/shell/block_item_dlg.h"
 #include "client/shell/icon_kinds.h"
 #include "client/shell/ksd/app_settings.h"
 #include "client/shell/ksd/login_sequence.h"
 #include "client/shell/ksd/pc_app.h"
+#include "client/shell/log_viewer_window.h"
+#include "client/shell/program_picker.h"
+#include "client/shell/time_extend_dlg.h"
+#include "client/shell/tip_of_the_day.h"
 #include "client/settings/session_facade.h"
 #include "client/settings/session_login.h"
 #include "common/log/lw_logger.h"
@@ -93,6 +98,28 @@ void HeadlessUIServices::ShowEOLNotification(const std::wstring& url) {
 int HeadlessUIServices::ShowNoFilterAccess() {
   Log().Log(kInfo, L"CPCAppApp::ShowNoFilterAccess:the filtering service cannot be reached");
   return kNoticeClosed;
+}
+
+void HeadlessUIServices::ShowTimeExtend() { CTimeExtendDlg(InstalledTimeExtendHost()).DoModal(); }
+
+void HeadlessUIServices::ShowBlockSite() {
+  CBlockItemDlg(InstalledBlockItemHost()).BlockSite(client::settings::Session_IsAdminLoggedIn());
+}
+
+void HeadlessUIServices::ShowBlockKeyword() {
+  CBlockItemDlg(InstalledBlockItemHost()).BlockKeyword(client::settings::Session_IsAdminLoggedIn());
+}
+
+void HeadlessUIServices::ShowTipOfTheDay() { client::shell::ShowTipOfTheDay(); }
+
+void HeadlessUIServices::PickProgramToBlock() { CProgramPicker(InstalledProgramPickerHost()).Run(); }
+
+void HeadlessUIServices::ShowLogViewer() {
+  if (IsLogOnServer()) {
+    Log().Log(kInfo, L"CPCAppApp::ShowLogViewer:the usage logs are kept at the service");
+    return;
+  }
+  client::shell::ShowLogViewer(client::settings::Session_GetUserName(), client::settings::Session_IsAdminLoggedIn());
 }
 
 }  // namespace client::shell

@@ -39,6 +39,13 @@ class HeadlessUIServices final : public UIServices {
   void ShowUpgrade() override;
   void ShowEOLNotification(const std::wstring& url) override;
   int ShowNoFilterAccess() override;
+  // The parent's dialogs and the usage-log viewer, when there is a display.
+  void ShowTimeExtend() override;
+  void ShowBlockSite() override;
+  void ShowBlockKeyword() override;
+  void ShowLogViewer() override;
+  void PickProgramToBlock() override;
+  void ShowTipOfTheDay() override;
 
   // The icon kind the filter state shows (icon_kinds.h); the tray shows it.
   int IconKind() const { return m_iconKind.load(); }

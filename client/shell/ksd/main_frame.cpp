@@ -19,6 +19,7 @@
 #include "client/settings/user_session.h"
 #include "client/shell/app_message_box.h"
 #include "client/shell/icon_kinds.h"
+#include "client/shell/testing_dlg.h"
 #include "client/shell/ui_services_proxy.h"
 #include "client/usagelog/summary_report_thread.h"
 #include "common/log/debug_log_file.h"
@@ -305,10 +306,16 @@ bool CMainFrame::RunCommand(UINT command) {
       }
       return true;
     case kCmdToggleRoaming: ToggleRoaming(); return true;
-    case kCmdTesting:
-      // The testing dialog is not part of this client; the flag keeps a
-      // second request from stacking on a first.
+    case kCmdTesting: {
+      // One testing dialog at a time: a second request while it runs is
+      // dropped.
+      static bool open = false;
+      if (open) return true;
+      open = true;
+      CTestingDlg(InstalledTestingHost()).DoModal();
+      open = false;
       return true;
+    }
     case kCmdForcedReport: ForcedReport(); return true;
     case kCmdTestBalloons: TestBalloons(); return true;
     // Tools of the Windows installation that this system has no

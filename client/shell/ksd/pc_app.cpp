@@ -24,9 +24,11 @@
 #include "client/settings/session_time.h"
 #include "client/settings/update_service_requests.h"
 #include "client/settings/user_filter_settings.h"
+#include "client/shell/admin_authorize_dlg.h"
 #include "client/shell/app_message_box.h"
 #include "client/shell/icon_kinds.h"
 #include "client/shell/ksd/app_settings.h"
+#include "client/shell/log_viewer_window.h"
 #include "client/shell/main_window.h"
 #include "client/shell/ui_request_manager.h"
 #include "client/shell/ui_services_proxy.h"
@@ -181,6 +183,9 @@ void CPCAppApp::SetHooks() {
   // Called on the session's login thread, as the login dialog's sequence is.
   hooks.showLoginDialog = [this](bool automatic) { return RunLoginSequence(automatic, MakeLoginSequenceHost()); };
   hooks.setAutoLoginDone = [](bool done) { UIServicesProxy().SetAutoLoginDone(done); };
+  hooks.askAdminCredentials = [](std::wstring& user, std::wstring& password, bool retry) {
+    return AskAdminCredentials(user, password, retry);
+  };
   hooks.showLoginFailure = [](const client::settings::CLoginException& failure, bool) {
     Log().Log(kError, L"CPCAppApp::ShowLoginFailure:%s", failure.Message().c_str());
     return 1;  // stop: nobody to ask to try again
@@ -394,6 +399,7 @@ void CPCAppApp::StopUserInterface() {
   GetUIRequestManager().SetToasts({});
   GetUIRequestManager().SetUIServices(nullptr);
   m_resumeWatch.reset();
+  CloseLogViewer();
   if (m_frame) {
     m_frame->OnDestroy();
     m_frame.reset();

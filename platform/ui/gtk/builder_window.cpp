@@ -20,6 +20,7 @@ struct BuilderWindow::Impl {
   std::map<std::string, std::function<void()>> clicks;
   std::optional<int> modalAnswer;
   bool closed = false;
+  std::function<void()> onClose;
 
   GObject* Find(const std::string& id) const { return gtk_builder_get_object(builder, id.c_str()); }
 };
@@ -38,7 +39,12 @@ void OnButtonClicked(GtkButton* button, gpointer data) {
 }
 
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<BuilderWindow::Impl*>(data)->closed = true;
+  auto* impl = static_cast<BuilderWindow::Impl*>(data);
+  impl->closed = true;
+  if (impl->onClose) {
+    std::function<void()> handler = impl->onClose;  // may destroy the window later, never now
+    handler();
+  }
   return TRUE;  // hidden by the owner, not destroyed under it
 }
 
@@ -151,6 +157,10 @@ void BuilderWindow::EndModal(int answer) {
   m_impl->modalAnswer = answer;
   if (UiDispatcher* dispatcher = UiDispatcher::Current()) dispatcher->Wake();
 }
+
+void BuilderWindow::OnClose(std::function<void()> handler) { m_impl->onClose = std::move(handler); }
+
+GObject* BuilderWindow::Object(const std::string& id) const { return m_impl->Find(id); }
 
 unsigned long BuilderWindow::Xid() const { return WidgetXid(m_impl->window); }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+struct _GObject;
+
 namespace platform::ui {
 
 class BuilderWindow {
@@ -40,6 +42,14 @@ class BuilderWindow {
   // closed: the answer is then `closedAnswer`); the window stays made.
   int RunModal(int closedAnswer);
   void EndModal(int answer);
+
+  // Runs `handler` when the desktop's close is asked (the window stays
+  // shown; the handler must not destroy it before the call returns).
+  void OnClose(std::function<void()> handler);
+
+  // The template's object of that id (null when none), for the control
+  // helpers of builder_controls.h; the window keeps it.
+  _GObject* Object(const std::string& id) const;
 
   // The X window id once shown (0 before), by which tools find it.
   unsigned long Xid() const;

@@ -135,6 +135,53 @@ void HtmlView::LoadHtml(const std::string& html) {
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(m_impl->view), html.c_str(), nullptr);
 }
 
+namespace {
+
+struct PrintJob {
+  std::function<void(bool)> done;
+  bool failed = false;
+};
+
+void OnPrintFailed(WebKitPrintOperation*, GError*, gpointer data) { static_cast<PrintJob*>(data)->failed = true; }
+
+void OnPrintFinished(WebKitPrintOperation* operation, gpointer data) {
+  auto* job = static_cast<PrintJob*>(data);
+  if (job->done) job->done(!job->failed);
+  delete job;
+  g_object_unref(operation);
+}
+
+}  // namespace
+
+void HtmlView::PrintToPdf(const std::string& pdfPath, std::function<void(bool written)> done) {
+  WebKitPrintOperation* operation = webkit_print_operation_new(WEBKIT_WEB_VIEW(m_impl->view));
+  GtkPrintSettings* settings = gtk_print_settings_new();
+  gtk_print_settings_set_printer(settings, "Print to File");
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+  gchar* uri = g_filename_to_uri(pdfPath.c_str(), nullptr, nullptr);
+  if (uri == nullptr) {
+    g_object_unref(settings);
+    g_object_unref(operation);
+    if (done) done(false);
+    return;
+  }
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+  g_free(uri);
+  webkit_print_operation_set_print_settings(operation, settings);
+  g_object_unref(settings);
+  auto* job = new PrintJob{std::move(done)};
+  g_signal_connect(operation, "failed", G_CALLBACK(OnPrintFailed), job);
+  g_signal_connect(operation, "finished", G_CALLBACK(OnPrintFinished), job);
+  webkit_print_operation_print(operation);
+}
+
+void HtmlView::PrintWithDialog() {
+  WebKitPrintOperation* operation = webkit_print_operation_new(WEBKIT_WEB_VIEW(m_impl->view));
+  GtkWidget* top = gtk_widget_get_toplevel(m_impl->view);
+  webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
+  g_object_unref(operation);
+}
+
 std::string HtmlView::Uri() const {
   const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(m_impl->view));
   return uri != nullptr ? uri : "";

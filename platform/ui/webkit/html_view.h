@@ -47,6 +47,13 @@ class HtmlView {
   void LoadHtml(const std::string& html);
   // The address shown (empty before the first load).
   std::string Uri() const;
+  // Prints the page into a PDF file without asking anybody; `done` runs on
+  // this thread with true once the file is written, false when printing
+  // failed.
+  void PrintToPdf(const std::string& pdfPath, std::function<void(bool written)> done);
+  // The desktop's print dialog for the page (a printer, or a file where
+  // there is none), run modally; the printing then goes on by itself.
+  void PrintWithDialog();
   // Runs a script in the page (tests and the pages' own needs).
   void RunScript(const std::string& script);
 
