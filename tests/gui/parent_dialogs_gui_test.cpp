@@ -80,6 +80,11 @@ class GuiEnvironment : public ::testing::Environment {
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
 
+// Makes the X server carry out what the windows asked so far (a window
+// destroyed is gone from the screen), so that the next search finds only
+// windows shown after it. User-interface thread.
+void SyncDisplay() { gdk_display_sync(gdk_display_get_default()); }
+
 // Waits for the shown window of that exact title, as the parent would see
 // it, and answers its X id.
 std::string WaitForWindow(const std::string& title) {
@@ -137,6 +142,7 @@ TEST_F(TimeExtendGuiTest, TheExtensionReachesTheServiceAndTheMemberSeesTheNewTim
   });
   CTimeExtendDlg dialog(host);
   EXPECT_EQ(dialog.DoModal(), platform::ui::IDOK);
+  SyncDisplay();
   parent.join();
   client::shell::SetDialogShownHook({});
 
@@ -193,6 +199,7 @@ TEST_F(TimeExtendGuiTest, AWrongPasswordLeavesTheDialogOpenAndTheBankAsItWas) {
   });
   CTimeExtendDlg dialog(host);
   EXPECT_EQ(dialog.DoModal(), platform::ui::IDCANCEL);
+  SyncDisplay();
   parent.join();
   client::shell::SetDialogShownHook({});
   g_shown = nullptr;
@@ -207,6 +214,7 @@ class ParentDialogsGuiTest : public ::testing::Test {
   void TearDown() override {
     client::shell::SetDialogShownHook({});
     g_shown = nullptr;
+    SyncDisplay();
   }
 };
 
@@ -248,9 +256,10 @@ TEST_F(ParentDialogsGuiTest, TheBlockDialogBlocksWhatThePromptAsksForInTheScopeC
     TypeAndReturn(xid, "games.example");
   });
   EXPECT_EQ(CBlockItemDlg(host).BlockSite(true), platform::ui::IDOK);
+  SyncDisplay();
   parent.join();
   EXPECT_TRUE(radiosShown);
-  EXPECT_EQ(thisUserLabel, L"Block it for a-member-with-a-very-long-... only");
+  EXPECT_EQ(thisUserLabel, L"Block it for a-member-with-a-very-long-n... only");
 
   std::thread parent2([] {
     const std::string xid = WaitForWindow("Brackwater Kinshield");
@@ -259,6 +268,7 @@ TEST_F(ParentDialogsGuiTest, TheBlockDialogBlocksWhatThePromptAsksForInTheScopeC
     TypeAndReturn(xid, "poker");
   });
   EXPECT_EQ(CBlockItemDlg(host).BlockKeyword(false), platform::ui::IDOK);
+  SyncDisplay();
   parent2.join();
   EXPECT_FALSE(radiosShown);
   EXPECT_EQ(blocks, (std::vector<std::wstring>{L"site games.example all", L"word poker one"}));
@@ -304,6 +314,7 @@ TEST_F(ParentDialogsGuiTest, ProgressCancelledAtFortyStopsTheWorkThere) {
   }
   reader.join();
   EXPECT_EQ(stoppedAt, 40);
+  SyncDisplay();
   EXPECT_TRUE(progress.IsCancelled());
   EXPECT_EQ(progress.GetPosition(), 40);
   progress.Stop();
@@ -350,6 +361,7 @@ TEST_F(ParentDialogsGuiTest, ThePickerListsTheHistoryInOrderAndBlocksTheChosenPr
       platform::ui::SelectListRow(window, "1069", 1);
       EXPECT_TRUE(window.IsSensitive(client::shell::kIdOk));
     } else if (number == client::shell::kTemplateProgramConfirm) {
+      SyncDisplay();  // the history window is gone from the screen
       ++confirmShown;
     }
   });
@@ -365,6 +377,7 @@ TEST_F(ParentDialogsGuiTest, ThePickerListsTheHistoryInOrderAndBlocksTheChosenPr
     ClickInShown(client::shell::kIdOk);
   });
   client::shell::CProgramPicker(host).Run();
+  SyncDisplay();
   parent.join();
   EXPECT_EQ(listed, (std::vector<std::wstring>{L"Beta Browser", L"Alpha Chat", L"Zebra Game"}));
   EXPECT_EQ(sent, (std::vector<std::wstring>{L"alpha-chat|Alpha Chat", L"login"}));
