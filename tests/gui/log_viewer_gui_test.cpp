@@ -183,7 +183,9 @@ TEST_F(LogViewerGuiTest, AHugeLogIsReadWithTheProgressWindowUpAndTheLoopLive) {
     std::ofstream out(TodaysFile(), std::ios::binary | std::ios::app);
     client::usagelog::ScopedRecordStamp stamp(L"anna", std::time(nullptr) - 60);
     for (int i = 0; i < 100000; ++i) {
-      const std::wstring url = L"http://site" + std::to_wstring(i % 500) + L".example/page" + std::to_wstring(i);
+      // A busy member's day: the same few thousand addresses again and again.
+      const std::wstring url =
+          L"http://site" + std::to_wstring(i % 500) + L".example/page" + std::to_wstring(i % 2000 / 500);
       common::fieldtext::WriteScrambledLine(
           out, CUsageLogRequestURL(client::requests::CUrlRecord(url), i % 7 == 0, std::uint64_t{2}).FormatLine());
     }

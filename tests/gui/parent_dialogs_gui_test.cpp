@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "client/server/testing/server_test_support.h"
+#include "client/settings/admin_authorization.h"
+#include "client/settings/admin_check_requests.h"
+#include "client/shell/admin_authorize_dlg.h"
 #include "client/shell/block_item_dlg.h"
 #include "client/shell/dialog_template.h"
 #include "client/shell/ksd/toast_bridge_module.h"
@@ -321,6 +324,60 @@ TEST_F(ParentDialogsGuiTest, ProgressCancelledAtFortyStopsTheWorkThere) {
   progress.Start();
   EXPECT_FALSE(progress.IsCancelled());
   progress.Stop();
+}
+
+// Three wrong passwords: each goes to the check (the core's, here a double
+// that refuses), and each retry shows the same line whatever was wrong; the
+// parent then gives up.
+TEST_F(ParentDialogsGuiTest, WrongPasswordsAreCheckedAndAnsweredAlikeUntilTheParentGivesUp) {
+  std::vector<std::wstring> checked;
+  client::settings::SetAdminRequestSender([&](std::wstring_view request) -> std::optional<std::wstring> {
+    checked.emplace_back(request);
+    return L"FAIL";
+  });
+  struct Round {
+    bool retryShown = false;
+    std::wstring retryText;
+  };
+  std::vector<Round> rounds;
+  std::atomic<int> prompts{0};
+  client::shell::SetDialogShownHook([&](int number, platform::ui::BuilderWindow& window) {
+    if (number != client::shell::kTemplateAdminAuthorize) return;
+    SyncDisplay();  // the last round's window is gone from the screen
+    g_shown = &window;
+    rounds.push_back({platform::ui::IsShown(window, "1112"), window.GetText("1112")});
+    ++prompts;
+  });
+  std::thread parent([&] {
+    const char* guesses[] = {"secret", "Secret1", "parent-secret "};
+    for (int round = 0; round < 4; ++round) {
+      while (prompts.load() <= round) std::this_thread::yield();
+      const std::string xid = WaitForWindow("Brackwater Kinshield");
+      ASSERT_FALSE(xid.empty());
+      if (round == 1) Shoot(xid, "admin-password-retry.png");
+      if (round == 3) {
+        ClickInShown(client::shell::kIdCancel);
+        break;
+      }
+      EXPECT_EQ(std::system(("xdotool windowfocus --sync " + xid + " type --delay 20 parent").c_str()), 0);
+      EXPECT_EQ(std::system(("xdotool windowfocus --sync " + xid + " key Tab").c_str()), 0);
+      TypeAndReturn(xid, guesses[round]);
+    }
+  });
+  client::settings::AdminAuthorization check(&client::shell::AskAdminCredentials);
+  EXPECT_FALSE(check.Authorize());
+  parent.join();
+  client::settings::SetAdminRequestSender({});
+  ASSERT_EQ(rounds.size(), 4u);
+  EXPECT_FALSE(rounds[0].retryShown);
+  for (int round = 1; round < 4; ++round) {
+    EXPECT_TRUE(rounds[round].retryShown) << round;
+    EXPECT_EQ(rounds[round].retryText, rounds[1].retryText) << round;
+  }
+  ASSERT_EQ(checked.size(), 3u);
+  EXPECT_NE(checked[0].find(L"secret=\"secret\""), std::wstring::npos) << checked[0];
+  EXPECT_NE(checked[2].find(L"secret=\"parent-secret \""), std::wstring::npos) << checked[2];
+  EXPECT_NE(checked[2].find(L"user=\"parent\""), std::wstring::npos) << checked[2];
 }
 
 // The picker lists the fixture history by day, later titles first within a
