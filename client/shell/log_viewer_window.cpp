@@ -170,8 +170,16 @@ void CNewLogViewerDlg::SetBusy(bool busy) {
   }
 }
 
+void CNewLogViewerDlg::FreshProgress() {
+  // A cancel stops the work it interrupted, not every later reading.
+  if (!m_progress.IsCancelled()) return;
+  m_progress.Stop();
+  m_progress.Start();
+}
+
 bool CNewLogViewerDlg::Show() {
   if (m_busy) return false;
+  FreshProgress();
   SetBusy(true);
   m_progress.SetVisible(true);
   m_progress.ShowProgressBar(true);
@@ -289,6 +297,7 @@ void CNewLogViewerDlg::OnSelectionChanged() {
   if (!row) return;
   const auto texts = platform::ui::ListRowTexts(*m_window, kIdUsers, *row);
   if (!texts.empty()) m_selectedUser = texts[0];
+  FreshProgress();
   SetBusy(true);
   m_progress.SetVisible(true);
   m_progress.ShowProgressBar(true);

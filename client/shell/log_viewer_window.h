@@ -91,6 +91,7 @@ class CNewLogViewerDlg {
   void OnSelectionChanged();
   void OnDayPicked(bool endPicker);
   void SetBusy(bool busy);
+  void FreshProgress();
   void ShowPage(const std::wstring& html);
   void ShowMessage(const std::wstring& text);
   std::optional<std::wstring> Transform(int stylesheet) const;
