@@ -16,6 +16,7 @@
 #include "client/settings/admin_authorization.h"
 #include "client/settings/admin_check_requests.h"
 #include "client/shell/admin_authorize_dlg.h"
+#include "client/shell/auto_update_progress.h"
 #include "client/shell/block_item_dlg.h"
 #include "client/shell/dialog_template.h"
 #include "client/shell/ksd/toast_bridge_module.h"
@@ -378,6 +379,22 @@ TEST_F(ParentDialogsGuiTest, WrongPasswordsAreCheckedAndAnsweredAlikeUntilThePar
   EXPECT_NE(checked[0].find(L"secret=\"secret\""), std::wstring::npos) << checked[0];
   EXPECT_NE(checked[2].find(L"secret=\"parent-secret \""), std::wstring::npos) << checked[2];
   EXPECT_NE(checked[2].find(L"user=\"parent\""), std::wstring::npos) << checked[2];
+}
+
+// The automatic-update notice turns the tray menu off while it is shown,
+// is shown once however often it is asked for, and goes by itself at its
+// time, giving the tray menu back.
+TEST_F(ParentDialogsGuiTest, TheUpdateNoticeHoldsTheTrayMenuUntilItGoes) {
+  std::vector<bool> tray;
+  client::shell::AutoUpdateNoticeHost host;
+  host.setTrayMenuEnabled = [&](bool enabled) { tray.push_back(enabled); };
+  host.lifetimeMs = 300;
+  client::shell::ShowAutoUpdateProgress(host);
+  ASSERT_TRUE(client::shell::IsAutoUpdateProgressOpen());
+  client::shell::ShowAutoUpdateProgress(host);
+  EXPECT_EQ(tray, (std::vector<bool>{false}));
+  g_dispatcher->PumpUntil([] { return !client::shell::IsAutoUpdateProgressOpen(); });
+  EXPECT_EQ(tray, (std::vector<bool>{false, true}));
 }
 
 // The picker lists the fixture history by day, later titles first within a

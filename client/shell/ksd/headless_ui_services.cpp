@@ -2,11 +2,13 @@
 
 #include <chrono>
 
+#include "client/shell/auto_update_progress.h"
 #include "client/shell/block_item_dlg.h"
 #include "client/shell/icon_kinds.h"
 #include "client/shell/ksd/app_settings.h"
 #include "client/shell/ksd/login_sequence.h"
 #include "client/shell/ksd/pc_app.h"
+#include "client/shell/ksd/system_tray.h"
 #include "client/shell/log_viewer_window.h"
 #include "client/shell/program_picker.h"
 #include "client/shell/time_extend_dlg.h"
@@ -108,6 +110,12 @@ void HeadlessUIServices::ShowBlockSite() {
 
 void HeadlessUIServices::ShowBlockKeyword() {
   CBlockItemDlg(InstalledBlockItemHost()).BlockKeyword(client::settings::Session_IsAdminLoggedIn());
+}
+
+void HeadlessUIServices::ShowAutoUpdateProgress() {
+  AutoUpdateNoticeHost host;
+  host.setTrayMenuEnabled = [](bool enabled) { SetTrayMenuEnabled(enabled); };
+  client::shell::ShowAutoUpdateProgress(std::move(host));
 }
 
 void HeadlessUIServices::ShowTipOfTheDay() { client::shell::ShowTipOfTheDay(); }

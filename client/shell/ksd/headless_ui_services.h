@@ -46,6 +46,7 @@ class HeadlessUIServices final : public UIServices {
   void ShowLogViewer() override;
   void PickProgramToBlock() override;
   void ShowTipOfTheDay() override;
+  void ShowAutoUpdateProgress() override;
 
   // The icon kind the filter state shows (icon_kinds.h); the tray shows it.
   int IconKind() const { return m_iconKind.load(); }

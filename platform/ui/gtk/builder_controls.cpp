@@ -205,6 +205,20 @@ bool SetProgressColor(BuilderWindow& window, const std::string& id, unsigned col
   return true;
 }
 
+bool PulseProgress(BuilderWindow& window, const std::string& id) {
+  GObject* object = ObjectOf(window, id, [](GObject* o) { return GTK_IS_PROGRESS_BAR(o); });
+  if (object == nullptr) return false;
+  gtk_progress_bar_pulse(GTK_PROGRESS_BAR(object));
+  return true;
+}
+
+bool SetKeepAbove(BuilderWindow& window) {
+  GtkWidget* widget = WidgetOf(window, "window");
+  if (widget == nullptr || !GTK_IS_WINDOW(widget)) return false;
+  gtk_window_set_keep_above(GTK_WINDOW(widget), TRUE);
+  return true;
+}
+
 bool SetListRows(BuilderWindow& window, const std::string& id, const std::vector<std::vector<std::wstring>>& rows) {
   GtkListStore* store = StoreOf(TreeOf(window, id));
   if (store == nullptr) return false;

@@ -63,6 +63,10 @@ bool SetChecked(BuilderWindow& window, const std::string& id, bool checked);
 bool SetProgressFraction(BuilderWindow& window, const std::string& id, double fraction);
 double ProgressFraction(const BuilderWindow& window, const std::string& id);
 bool SetProgressColor(BuilderWindow& window, const std::string& id, unsigned colorRef);
+// Moves the bar's block one step, for work whose end cannot be measured.
+bool PulseProgress(BuilderWindow& window, const std::string& id);
+// Keeps the window above every other window.
+bool SetKeepAbove(BuilderWindow& window);
 
 // A list view (GtkTreeView over a GtkListStore of text columns): replaces
 // its rows (each row one text per column, missing texts empty); the
