@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "client/requests/session_agency.h"
@@ -30,6 +31,24 @@ constexpr auto kToolLimit = std::chrono::hours(24);
 
 common::log::LWLogger& Log() { return common::log::LWLogger::Instance(); }
 
+// Runs `work`; on the user-interface thread on a thread of its own while
+// the loop keeps turning (the network tests and the tool may take long).
+void RunOffUiThread(const std::function<void()>& work) {
+  platform::ui::UiDispatcher* dispatcher = platform::ui::UiDispatcher::Current();
+  if (dispatcher == nullptr || !dispatcher->IsUiThread()) {
+    work();
+    return;
+  }
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+    dispatcher->Wake();
+  });
+  dispatcher->PumpUntil([&] { return done.load(); });
+  worker.join();
+}
+
 // Runs the tool and waits for it; the user-interface thread, when this is
 // it, keeps turning. False when it could not be started.
 bool RunDiagTool(const std::string& toolSwitch) {
@@ -41,19 +60,7 @@ bool RunDiagTool(const std::string& toolSwitch) {
   Log().Log(kTrace, L"RunDiagTool:%s %s", platform::text::Utf8ToWide(command.front()).c_str(),
             platform::text::Utf8ToWide(toolSwitch).c_str());
   platform::launch::InstallerRun run;
-  platform::ui::UiDispatcher* dispatcher = platform::ui::UiDispatcher::Current();
-  if (dispatcher != nullptr && dispatcher->IsUiThread()) {
-    std::atomic<bool> done{false};
-    std::thread waiter([&] {
-      run = platform::launch::RunProgramAndWait(command.front(), command, kToolLimit);
-      done = true;
-      dispatcher->Wake();
-    });
-    dispatcher->PumpUntil([&] { return done.load(); });
-    waiter.join();
-  } else {
-    run = platform::launch::RunProgramAndWait(command.front(), command, kToolLimit);
-  }
+  RunOffUiThread([&] { run = platform::launch::RunProgramAndWait(command.front(), command, kToolLimit); });
   if (!run.started) {
     Log().Log(kError, L"RunDiagTool:the diagnostics tool could not be started");
     return false;
@@ -118,7 +125,9 @@ bool RunCommsWizard(bool installOnly, bool silent) {
   if (!installOnly && !silent) {
     Log().Log(kTrace, L"RunCommsWizard:testing the connections without the wizard's window");
   }
-  if (!TestConnections()) return false;
+  bool passed = false;
+  RunOffUiThread([&] { passed = TestConnections(); });
+  if (!passed) return false;
   // A member's client cannot write the machine hive; the tool records the
   // state as root.
   RaiseInstallState(1);

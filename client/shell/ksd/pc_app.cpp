@@ -29,6 +29,7 @@
 #include "client/shell/ksd/app_settings.h"
 #include "client/shell/ksd/first_run.h"
 #include "client/shell/lsp/lsp_handler.h"
+#include "client/shell/main_commands.h"
 #include "client/shell/main_window.h"
 #include "client/shell/ui_request_manager.h"
 #include "client/shell/ui_services_proxy.h"
@@ -146,6 +147,12 @@ bool CPCAppApp::RunCommand(UINT command) {
       return true;
     case kCommandDisableFiltering:
       client::settings::CDisablement().OnDisableCommand();
+      return true;
+    case kCmdCommsWizard:
+      RunCommsWizard(false, false);
+      return true;
+    case kCmdFixToolbar:
+      RunDiagFixToolbar(false);
       return true;
     default:
       return false;
