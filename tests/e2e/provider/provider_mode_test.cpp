@@ -9,10 +9,12 @@
 // Needs root: a network namespace (the origins on 192.0.2.x), a mount
 // namespace with a private /etc (the test user's account, ld.so.preload),
 // and another uid.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +86,7 @@ class RecordedClient final : public client::requests::testing::NeutralHandlers {
     m_questions.push_back(body);
     // A packet rule: "CHAT" anywhere in a send.
     if (body == L"PX:packetrules") return L"1 40 0 0 4 67 72 65 84";
+    if (body == L"PX:categorizessl") return L"PX:Y";
     std::wstring list;
     if (body == L"PX:fetchprivacydata") list = L"1234\u00FD2\u00FF";
     if (body == L"PX:fetchsearchterms") list = L"google.,q=%s,1,safe=active\u00FF";
@@ -95,11 +98,12 @@ class RecordedClient final : public client::requests::testing::NeutralHandlers {
     }
     return reply;
   }
-  // A page whose path names a blocked site is blocked by its category.
+  // A page whose path names a blocked site, or the encrypted site
+  // blocked.test, is blocked by its category.
   int CheckSite(const std::wstring& url, std::wstring&) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_questions.push_back(L"URL:" + url);
-    return url.find(L"/blocked-site") != std::wstring::npos ? 3 : 0;
+    return url.find(L"/blocked-site") != std::wstring::npos || url.starts_with(L"https://blocked.test") ? 3 : 0;
   }
 
   std::vector<std::string> TakeQuestions() {
@@ -461,6 +465,104 @@ TEST_F(ProviderModeTest, APacketRuleTheClientConfirmsStopsTheSend) {
   EXPECT_TRUE(Holds(questions, "AF:40")) << ::testing::PrintToString(questions);
 }
 
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A port of the origin's address that nothing listens on.
+std::uint16_t FreeOriginPort() {
+  platform::UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, kOriginIpv4, &address.sin_addr);
+  socklen_t length = sizeof address;
+  if (bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+// True once something accepts connections at the origin's `port`.
+bool OriginListens(std::uint16_t port) {
+  platform::UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  inet_pton(AF_INET, kOriginIpv4, &address.sin_addr);
+  return connect(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Waits, up to `limit`, for `done`; checked every 100 ms.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// An encrypted connection is decided on its hello, by its address and the
+// name the hello asks for: to a blocked site the hello never leaves, the
+// program's connection fails, and the user is told once; an allowed one
+// reaches the server (openssl's own test server).
+TEST_F(ProviderModeTest, AnEncryptedConnectionToABlockedSiteIsStoppedAndToldOnce) {
+  const fs::path folder = testkit::MakeTempDir("provider-tls");
+  chmod(folder.c_str(), 0755);
+  const std::string cert = (folder / "cert.pem").string();
+  const std::string key = (folder / "key.pem").string();
+  ASSERT_EQ(e2e::RunAs(0, {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-subj",
+                           "/CN=ok.test", "-days", "2"},
+                       S().Environment(fs::path()))
+                .exitCode,
+            0);
+  const std::uint16_t port = FreeOriginPort();
+  ASSERT_NE(port, 0);
+  const std::string origin = std::string(kOriginIpv4) + ":" + std::to_string(port);
+  e2e::Background server(0,
+                         {"/usr/bin/openssl", "s_server", "-accept", origin, "-cert", cert, "-key", key, "-www"},
+                         S().Environment(fs::path()), (folder / "server.out").string());
+  ASSERT_TRUE(WaitFor([&] { return OriginListens(port); }));
+  S().client.TakeQuestions();
+  const auto curl = [&](const std::string& name) {
+    return "/usr/bin/curl -sSk --max-time 15 --resolve " + name + ":" + std::to_string(port) + ":" + kOriginIpv4 +
+           " https://" + name + ":" + std::to_string(port) + "/";
+  };
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string name;  // the hello's server name
+    bool blocked;
+  };
+  const std::vector<Case> cases = {
+      {"curl, allowed", curl("ok.test"), "ok.test", false},
+      {"curl, blocked", curl("blocked.test"), "blocked.test", true},
+      {"openssl s_client, blocked",
+       "/usr/bin/openssl s_client -connect " + origin + " -servername blocked.test </dev/null", "blocked.test", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const e2e::RunResult result = Run(S().uid, c.command, S().testLibrary);
+    const std::vector<std::string> questions = S().client.TakeQuestions();
+    EXPECT_TRUE(Holds(questions, "PX:categorizessl")) << ::testing::PrintToString(questions);
+    EXPECT_TRUE(Holds(questions, "URL:https://" + origin + "/")) << ::testing::PrintToString(questions);
+    EXPECT_TRUE(Holds(questions, "URL:https://" + c.name + ":" + std::to_string(port) + "/"))
+        << ::testing::PrintToString(questions);
+    EXPECT_EQ(std::count(questions.begin(), questions.end(), "PX:notifysslblock"), c.blocked ? 1 : 0)
+        << ::testing::PrintToString(questions);
+    if (c.blocked) {
+      EXPECT_NE(result.exitCode, 0) << result.output;
+      EXPECT_EQ(result.output.find("s_server -accept"), std::string::npos) << result.output;
+    } else {
+      EXPECT_EQ(result.exitCode, 0) << result.output;
+      EXPECT_NE(result.output.find("s_server -accept"), std::string::npos) << result.output;
+    }
+  }
+}
+
 // A python3 program that connects to the origin's `port` in some way and
 // prints "refused" or "connected" for each connect.
 std::string PythonSteps(std::uint16_t port, const std::string& steps) {
@@ -584,21 +686,6 @@ TEST_F(ProviderModeTest, TheSameFromLdSoPreloadWithoutTheVariable) {
   EXPECT_EQ(root.exitCode, 0) << root.output;
   EXPECT_TRUE(S().client.TakeQuestions().empty());
   fs::remove(preload);
-}
-
-// Waits, up to `limit`, for `done`; checked every 100 ms.
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The real client, as a member's machine in provider mode runs it: the
