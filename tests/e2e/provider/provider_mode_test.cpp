@@ -101,9 +101,30 @@ class RecordedClient final : public client::requests::testing::NeutralHandlers {
   // A page whose path names a blocked site, or the encrypted site
   // blocked.test, is blocked by its category.
   int CheckSite(const std::wstring& url, std::wstring&) override {
+    if (url.find(L"/held-question") != std::wstring::npos) HoldQuestion();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_questions.push_back(L"URL:" + url);
     return url.find(L"/blocked-site") != std::wstring::npos || url.starts_with(L"https://blocked.test") ? 3 : 0;
+  }
+
+  // A question the client takes its time over: it says so ("asked" in
+  // `holdFolder`) and answers once the test has done its part ("release"),
+  // or after 30 s.
+  void SetHoldFolder(const std::filesystem::path& folder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holdFolder = folder;
+  }
+  void HoldQuestion() {
+    std::filesystem::path holdFolder;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      holdFolder = m_holdFolder;
+    }
+    if (holdFolder.empty()) return;
+    std::ofstream(holdFolder / "asked") << "asked";
+    for (int i = 0; i < 3000 && !std::filesystem::exists(holdFolder / "release"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   std::vector<std::string> TakeQuestions() {
@@ -117,6 +138,7 @@ class RecordedClient final : public client::requests::testing::NeutralHandlers {
  private:
   std::mutex m_mutex;
   std::vector<std::wstring> m_questions;
+  std::filesystem::path m_holdFolder;
 };
 
 void SetRegistryText(const wchar_t* key, const wchar_t* name, const std::string& text) {
@@ -561,6 +583,214 @@ TEST_F(ProviderModeTest, AnEncryptedConnectionToABlockedSiteIsStoppedAndToldOnce
       EXPECT_NE(result.output.find("s_server -accept"), std::string::npos) << result.output;
     }
   }
+}
+
+// The answers an event-driven client printed ("== <path> <bytes>\n", the
+// bytes, "\n"), by path.
+std::map<std::string, std::string> PrintedPages(const std::string& output) {
+  std::map<std::string, std::string> pages;
+  std::size_t at = 0;
+  while (output.compare(at, 3, "== ") == 0) {
+    const std::size_t lineEnd = output.find('\n', at);
+    const std::size_t blank = output.rfind(' ', lineEnd);
+    if (lineEnd == std::string::npos || blank <= at + 3) break;
+    const std::string path = output.substr(at + 3, blank - at - 3);
+    const std::size_t length = std::stoul(output.substr(blank + 1, lineEnd - blank - 1));
+    pages[path] = output.substr(lineEnd + 1, length);
+    at = lineEnd + 1 + length + 1;
+  }
+  return pages;
+}
+
+// Programs that wait for many non-blocking connections at once (epoll,
+// poll, select) are woken for what the filter decided: each of 50 pages
+// fetched in parallel, 10 of them blocked, is read whole, the allowed ones
+// byte for byte as without the filter, the blocked ones as the denied page
+// alone, each on its own connection; no blocked page is ever asked of the
+// server.
+TEST_F(ProviderModeTest, EventDrivenProgramsReadEveryPageAndEveryDeniedPageWhole) {
+  std::map<std::string, std::string> content;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 50; ++i) {
+    if (i % 5 == 2) {
+      paths.push_back("/blocked-site-" + std::to_string(i) + ".html");
+      content[paths.back()] = "a blocked page\n";
+    } else {
+      // Sizes from a few bytes to past a socket buffer's worth.
+      paths.push_back("/page-" + std::to_string(i) + ".html");
+      std::string body;
+      for (int n = 0; body.size() < static_cast<std::size_t>(i * i * 97 + 5); ++n) body += std::to_string(n) + ' ';
+      content[paths.back()] = body;
+    }
+  }
+  testkit::HttpServer pages(content);
+  std::string why;
+  ASSERT_TRUE(pages.Start(0, &why, kOriginIpv4)) << why;
+  const std::string port = std::to_string(pages.port());
+  const fs::path client = S().userPrograms / "epoll_pages_client";
+  fs::copy_file(KS_EPOLL_PAGES_CLIENT, client, fs::copy_options::overwrite_existing);
+  chmod(client.c_str(), 0755);
+  const fs::path script = S().userPrograms / "asyncio_pages.py";
+  fs::copy_file(KS_ASYNCIO_PAGES_SCRIPT, script, fs::copy_options::overwrite_existing);
+  chmod(script.c_str(), 0644);
+  std::string pathList;
+  for (const std::string& path : paths) pathList += " " + path;
+  const fs::path curlOut = S().userPrograms / "parallel";
+  fs::create_directories(curlOut);
+  chmod(curlOut.c_str(), 0777);
+  std::string curl = "/usr/bin/curl -sS --max-time 60 -i --parallel --parallel-immediate --parallel-max 50";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    curl += " -o " + (curlOut / std::to_string(i)).string() + " http://" + kOriginIpv4 + ":" + port + paths[i];
+  }
+  struct Case {
+    const char* what;
+    std::string command;
+    bool files;  // curl's answers are in files
+  };
+  const std::vector<Case> cases = {
+      {"our epoll client", client.string() + " " + kOriginIpv4 + " " + port + pathList, false},
+      {"python asyncio on epoll", "/usr/bin/python3 " + script.string() + " epoll " + kOriginIpv4 + " " + port + pathList,
+       false},
+      {"python asyncio on select",
+       "/usr/bin/python3 " + script.string() + " select " + kOriginIpv4 + " " + port + pathList, false},
+      {"curl --parallel (poll)", curl, true},
+  };
+  const auto answers = [&](const Case& c, const fs::path& library, std::size_t& served) {
+    const std::size_t before = pages.Requests().size();
+    const e2e::RunResult result =
+        e2e::RunAs(S().uid, {"/bin/sh", "-c", c.command}, S().Environment(library), std::chrono::seconds(90));
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    served = pages.Requests().size() - before;
+    if (!c.files) return PrintedPages(result.output);
+    std::map<std::string, std::string> read;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      read[paths[i]] = ReadText(curlOut / std::to_string(i));
+      fs::remove(curlOut / std::to_string(i));
+    }
+    return read;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t servedPlain = 0, servedFiltered = 0;
+    const std::map<std::string, std::string> plain = answers(c, fs::path(), servedPlain);
+    S().client.TakeQuestions();
+    const std::map<std::string, std::string> filtered = answers(c, S().testLibrary, servedFiltered);
+    const std::vector<std::string> questions = S().client.TakeQuestions();
+    EXPECT_EQ(servedPlain, 50u);
+    EXPECT_EQ(servedFiltered, 40u);
+    ASSERT_EQ(plain.size(), 50u);
+    ASSERT_EQ(filtered.size(), 50u);
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path);
+      if (path.starts_with("/blocked-site")) {
+        EXPECT_EQ(filtered.at(path), "HTTP/1.1 302 Found\r\n" + DeniedLocation(pages.port(), path) + "\r\n\r\n");
+        EXPECT_NE(plain.at(path).find("a blocked page"), std::string::npos);
+      } else {
+        EXPECT_NE(plain.at(path).find(content.at(path)), std::string::npos);
+        EXPECT_TRUE(filtered.at(path) == plain.at(path)) << filtered.at(path).size() << " bytes, not "
+                                                         << plain.at(path).size();
+      }
+    }
+    EXPECT_EQ(std::count_if(questions.begin(), questions.end(),
+                            [](const std::string& q) { return q.starts_with("URL:"); }),
+              50);
+  }
+  // Pipelined on one connection: the denied page waits until the answer
+  // owed before it has been read, and the loop is woken for each.
+  const auto ok = [&](const std::string& path) {
+    const std::string& body = content.at(path);
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const e2e::RunResult pipelined = Run(
+      S().uid, client.string() + " " + kOriginIpv4 + " " + port + " /page-1.html+/blocked-site-2.html /page-3.html+/page-4.html",
+      S().testLibrary);
+  const std::map<std::string, std::string> read = PrintedPages(pipelined.output);
+  ASSERT_EQ(read.size(), 2u) << pipelined.output;
+  EXPECT_EQ(read.at("/page-1.html+/blocked-site-2.html"),
+            ok("/page-1.html") + "HTTP/1.1 302 Found\r\n" + DeniedLocation(pages.port(), "/blocked-site-2.html") +
+                "\r\n\r\n");
+  EXPECT_EQ(read.at("/page-3.html+/page-4.html"), ok("/page-3.html") + ok("/page-4.html"));
+}
+
+// One socket used by several threads at once, as threaded programs do: a
+// thread blocked in a receive never holds up another thread's send on the
+// same socket, and a close from another thread while a receive is in
+// flight ends it cleanly; the next socket at that number starts afresh.
+TEST_F(ProviderModeTest, AReceiveInFlightHoldsUpNoSendAndACloseFromAnotherThreadEndsIt) {
+  const fs::path program = S().userPrograms / "threads_on_one_socket.py";
+  std::ofstream(program) << "import socket, sys, threading\n"
+                            "O = ('" << kOriginIpv4 << "', " << S().allowed->port() << ")\n"
+                            "def in_receive(tid):\n"
+                            "  # the thread waits in the kernel's receive (recvfrom is 45 on x86_64)\n"
+                            "  while True:\n"
+                            "    try:\n"
+                            "      with open('/proc/self/task/%d/syscall' % tid) as f:\n"
+                            "        if f.read().split()[0] == '45': return\n"
+                            "    except OSError:\n"
+                            "      pass\n"
+                            "s = socket.create_connection(O)\n"
+                            "got = []\n"
+                            "ready = threading.Event(); first = threading.Event()\n"
+                            "def reader():\n"
+                            "  ready.tid = threading.get_native_id(); ready.set()\n"
+                            "  data = b''\n"
+                            "  while b'allowed page' not in data:\n"
+                            "    data += s.recv(4096)\n"
+                            "  got.append(data); first.set()\n"
+                            "  got.append(s.recv(4096))\n"
+                            "t = threading.Thread(target=reader); t.start(); ready.wait(); in_receive(ready.tid)\n"
+                            "s.sendall(b'GET /ok.html HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+                            "first.wait(); in_receive(ready.tid)\n"
+                            "fd = s.fileno(); s.shutdown(socket.SHUT_RDWR); s.close(); t.join()\n"
+                            "print('first', b'allowed page' in got[0], 'then', repr(got[1]))\n"
+                            "again = socket.create_connection(O)\n"
+                            "print('same number', again.fileno() == fd)\n"
+                            "again.sendall(b'GET /blocked-site.html HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+                            "print(again.recv(4096).split(b'\\r\\n')[0].decode())\n";
+  chmod(program.c_str(), 0644);
+  const e2e::RunResult result =
+      e2e::RunAs(S().uid, {"/usr/bin/python3", program.string()}, S().Environment(S().testLibrary),
+                 std::chrono::seconds(60));
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(result.output, "first True then b''\nsame number True\nHTTP/1.1 302 Found\n");
+}
+
+// A send whose question takes a while while another thread of the program
+// puts another connection at its descriptor's number (dup2): the send's
+// bytes never go to the other connection; the send fails as if the
+// descriptor had been closed first.
+TEST_F(ProviderModeTest, ASendWhoseSocketIsReplacedWhileItIsDecidedGoesNowhere) {
+  testkit::HttpServer other(std::map<std::string, std::string>{{"/ok.html", "other page\n"}});
+  std::string why;
+  ASSERT_TRUE(other.Start(0, &why, kOriginIpv4)) << why;
+  const fs::path hold = S().userPrograms / "hold";
+  fs::remove_all(hold);
+  fs::create_directories(hold);
+  chmod(hold.c_str(), 0777);
+  S().client.SetHoldFolder(hold);
+  const fs::path program = S().userPrograms / "replaced_while_decided.py";
+  std::ofstream(program) << "import os, socket, threading\n"
+                            "y = socket.create_connection(('" << kOriginIpv4 << "', " << other.port() << "))\n"
+                            "s = socket.create_connection(('" << kOriginIpv4 << "', " << S().allowed->port() << "))\n"
+                            "out = []\n"
+                            "def sender():\n"
+                            "  try:\n"
+                            "    s.send(b'GET /held-question HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'); out.append('sent')\n"
+                            "  except OSError as e:\n"
+                            "    out.append('error %d' % e.errno)\n"
+                            "t = threading.Thread(target=sender); t.start()\n"
+                            "while not os.path.exists('" << (hold / "asked").string() << "'): t.join(0.01)\n"
+                            "os.dup2(y.fileno(), s.fileno())\n"
+                            "open('" << (hold / "release").string() << "', 'w').close()\n"
+                            "t.join(); print(out[0])\n";
+  chmod(program.c_str(), 0644);
+  const e2e::RunResult result =
+      e2e::RunAs(S().uid, {"/usr/bin/python3", program.string()}, S().Environment(S().testLibrary),
+                 std::chrono::seconds(60));
+  S().client.SetHoldFolder({});
+  EXPECT_EQ(result.output, "error 9\n");
+  EXPECT_TRUE(other.Requests().empty()) << ::testing::PrintToString(other.Requests());
 }
 
 // A python3 program that connects to the origin's `port` in some way and
