@@ -90,7 +90,10 @@ bool HttpStream::PlanPiece(SendPlan& plan, const HttpRequestPiece& piece, std::s
         text = headText;
         m_copied += headText.size();
       }
-      verdict = decider.DecideTlsHello(text, m_peer);
+      // A hello the socket took in part comes again whole with the
+      // program's next send: it was decided already.
+      if (!m_helloPassed) verdict = decider.DecideTlsHello(text, m_peer);
+      m_helloPassed = verdict.kind == RequestVerdict::Kind::Pass;
       if (verdict.kind != RequestVerdict::Kind::Pass) {
         plan.stop = true;
         plan.pass = pieceStart;

@@ -340,6 +340,15 @@ TEST(HttpStreamTest, AnEncryptedConnectionToABlockedSiteNeverSendsItsHello) {
       EXPECT_EQ(wire.bytes, "");
     }
   }
+  // A hello the socket takes a few bytes at a time is asked about once (the
+  // program sends the rest again, and the stream sees the hello whole again).
+  HttpStream stream(StreamPeer{true, "192.0.2.10", 443});
+  ScriptedDecider decider;
+  Wire wire;
+  wire.limit = 10;
+  SendAll(stream, decider, wire, allowed);
+  EXPECT_EQ(wire.bytes, allowed);
+  EXPECT_EQ(decider.asked, std::vector<std::string>{"hello ok.test"});
 }
 
 }  // namespace
