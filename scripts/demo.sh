@@ -399,10 +399,10 @@ echo "   ella types her name and password there (xdotool) and ksd logs her in at
 xd() { DISPLAY="$display" XAUTHORITY="$face/Xauthority" "$@"; }
 dialog=$(xd timeout 60 xdotool search --sync --onlyvisible --name '^Log in to ' 2>/dev/null | head -n1 || true)
 if [ -n "$dialog" ]; then
-  # The name field has the focus; two tabs pass the list's button to the
-  # password field, which shows only dots.
+  # The name field has the focus; a tab leads to the password field, which
+  # shows only dots.
   xd xdotool windowfocus --sync "$dialog" type --delay 30 ella
-  xd xdotool windowfocus --sync "$dialog" key Tab Tab
+  xd xdotool windowfocus --sync "$dialog" key Tab
   xd xdotool windowfocus --sync "$dialog" type --delay 30 ella-pass
   sleep 0.3
   xd import -window "$dialog" "$face/login-dialog.png"

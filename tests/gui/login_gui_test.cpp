@@ -51,6 +51,8 @@ using client::shell::CPCAppApp;
 using platform::ui::UiDispatcher;
 
 constexpr unsigned kWait = 50;
+// What scripts/demo.sh presses between the name and the password.
+constexpr int kTabsToPassword = 1;
 
 // Runs `f` on the user-interface thread and answers its result.
 template <typename F>
@@ -188,10 +190,20 @@ class LoginGuiTest : public client::server::testing::StandInFixture {
     thread.join();
   }
 
-  // Types the credentials into the shown dialog and presses Return.
+  // Types the credentials into the shown dialog as a member (and the demo)
+  // does: the name, a tab to the password field, the password, Return.
   void LogInBy(unsigned long xid, const std::string& user, const std::string& password) {
-    OnUi([&] {
-      gtk_entry_set_text(GTK_ENTRY(Control("1000entry")), user.c_str());
+    Keys(xid, "type --delay 20 '" + user + "'");
+    for (int tab = 0; tab < kTabsToPassword; ++tab) Keys(xid, "key Tab");
+    ASSERT_TRUE(WaitUntil([] { return gtk_widget_has_focus(Control("1001")) != FALSE; }))
+        << "the tab leads from the name to the password";
+    Keys(xid, "type --delay 20 '" + password + "'");
+    Keys(xid, "key Return");
+  }
+  // A second try: the password field emptied and typed again.
+  void RetypePassword(unsigned long xid, const std::string& password) {
+    OnUi([] {
+      gtk_entry_set_text(GTK_ENTRY(Control("1001")), "");
       gtk_widget_grab_focus(Control("1001"));
       return true;
     });
@@ -278,7 +290,7 @@ TEST_F(LoginGuiTest, AWrongPasswordShowsTheFailureWindowAndEscapeReturnsToTheDia
     EXPECT_EQ(OnUi([] { return UserText(); }), "kim");
     EXPECT_TRUE(CLoginDialog::IsOpen());
 
-    LogInBy(xid, "kim", "wrong-again");
+    RetypePassword(xid, "wrong-again");
     ASSERT_TRUE(WaitUntil([] { return Control("1078") != nullptr; }));
     OnUi([] {
       gtk_button_clicked(GTK_BUTTON(Control("1078")));
