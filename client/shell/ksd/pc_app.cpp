@@ -29,6 +29,9 @@
 #include "client/shell/icon_kinds.h"
 #include "client/shell/ksd/app_settings.h"
 #include "client/shell/ksd/first_run.h"
+#include "client/shell/ksd/login_failure_windows.h"
+#include "client/shell/ksd/public_access_login.h"
+#include "client/shell/ksd/ui_thread_call.h"
 #include "client/shell/log_viewer_window.h"
 #include "client/shell/lsp/lsp_handler.h"
 #include "client/shell/main_commands.h"
@@ -166,7 +169,55 @@ LoginSequenceHost CPCAppApp::MakeLoginSequenceHost() {
   host.pendingLogin = [this] { return GetPendingLogin(); };
   host.registryHandler = GetRegistryHandler();
   host.setClientState = [this](int state) { SetClientState(static_cast<ClientState>(state)); };
+  if (m_frame != nullptr) {
+    host.runLoginDialog = [this] { return CLoginDialog(MakeLoginDialogHost()).RunModal(); };
+    host.setTrayMenuEnabled = [](bool enabled) { RunOnUiThread([enabled] { SetTrayMenuEnabled(enabled); }); };
+  }
   return host;
+}
+
+LoginDialogHost CPCAppApp::MakeLoginDialogHost() {
+  LoginDialogHost host;
+  host.pendingLogin = [this] { return GetPendingLogin(); };
+  host.registryHandler = [this] { return GetRegistryHandler(); };
+  host.setClientState = [this](int state) { SetClientState(static_cast<ClientState>(state)); };
+  host.markLoginDeclined = [this] { MarkLoginDeclined(); };
+  host.openOutside = [this](const std::wstring& url) { return OpenInDesktop(url); };
+  host.shortProductName = [this] { return client::server::GetShortProductName(m_bundle.get()); };
+  host.endOfLife = [] { return client::server::GetEOL() == 1; };
+  return host;
+}
+
+bool CPCAppApp::RunLoginSequenceWithWindows(bool automatic) {
+  bool loggedIn = false;
+  auto run = [&] { loggedIn = RunLoginSequence(automatic, MakeLoginSequenceHost()); };
+  if (!RunBesideUiLoop(run)) run();
+  return loggedIn;
+}
+
+NoticesHost CPCAppApp::MakeNoticesHost() {
+  NoticesHost host;
+  host.productName = [this] { return client::server::GetProductName(m_bundle.get()); };
+  host.shortProductName = [this] { return client::server::GetShortProductName(m_bundle.get()); };
+  host.openOutside = [this](const std::wstring& url) { return OpenInDesktop(url); };
+  host.registryHandler = [this] { return GetRegistryHandler(); };
+  host.clientClock = [this] { return m_clock.Get(); };
+  host.setClientState = [this](int state) { SetClientState(static_cast<ClientState>(state)); };
+  host.publicAccessOpen = [] {
+    bool open = false;
+    RunOnUiThread([&open] { open = IsPublicAccessLoginOpen(); });
+    return open;
+  };
+  return host;
+}
+
+int CPCAppApp::ShowLoginFailure(const client::settings::CLoginException& failure, bool exportControl) {
+  // The message is the service's or the bundle's, never the credentials.
+  Log().Log(kError, L"CPCAppApp::ShowLoginFailure:%s", failure.Message().c_str());
+  const std::optional<PendingLogin> pending = GetPendingLogin();
+  if (m_frame == nullptr || (pending && !pending->user.empty())) return LoginFailure_Stop;
+  return ShowLoginFailureWindow(LoginFailureText(failure, client::server::GetShortProductName(m_bundle.get())),
+                                exportControl, client::server::GetProductName(m_bundle.get()));
 }
 
 void CPCAppApp::SetHooks() {
@@ -184,17 +235,17 @@ void CPCAppApp::SetHooks() {
     UIServicesProxy().ShowFilterState(static_cast<int>(state));
   };
   // Called on the session's login thread, as the login dialog's sequence is.
-  hooks.showLoginDialog = [this](bool automatic) { return RunLoginSequence(automatic, MakeLoginSequenceHost()); };
+  hooks.showLoginDialog = [this](bool automatic) { return RunLoginSequenceWithWindows(automatic); };
+  hooks.runBesideLoop = [](const std::function<void()>& work) { return RunBesideUiLoop(work); };
   hooks.setAutoLoginDone = [](bool done) { UIServicesProxy().SetAutoLoginDone(done); };
   hooks.askAdminCredentials = [](std::wstring& user, std::wstring& password, bool retry) {
     return AskAdminCredentials(user, password, retry);
   };
-  hooks.showLoginFailure = [](const client::settings::CLoginException& failure, bool) {
-    Log().Log(kError, L"CPCAppApp::ShowLoginFailure:%s", failure.Message().c_str());
-    return 1;  // stop: nobody to ask to try again
+  hooks.showLoginFailure = [this](const client::settings::CLoginException& failure, bool exportControl) {
+    return ShowLoginFailure(failure, exportControl);
   };
   hooks.showNoFilterAccess = [this] {
-    SetClientState(ClientState_NoFilterAccess);
+    if (m_frame == nullptr) SetClientState(ClientState_NoFilterAccess);
     return m_uiServices.ShowNoFilterAccess();
   };
   hooks.showMediaPlayerNotice = [] {
@@ -239,6 +290,7 @@ void CPCAppApp::SetHooks() {
     SetPendingLogin(PendingLogin{user, password, remember});
   };
   appHooks.requestLoginDialog = [] { UIServicesProxy().ShowLoginDialog(false); };
+  appHooks.sendMetroLogin = [] { CLoginDialog::SendMetroLogin(); };
   appHooks.hideAllWindows = [] { UIServicesProxy().HideAllWindows(); };
   appHooks.showAdmin = [](bool autoLogin) { UIServicesProxy().ShowAdmin(autoLogin); };
   appHooks.showLogViewer = [] { UIServicesProxy().ShowLogViewer(); };
@@ -375,6 +427,7 @@ LRESULT CPCAppApp::OnMainWindowMessage(UINT message, WPARAM wParam) {
 }
 
 bool CPCAppApp::StartUserInterface() {
+  CLoginDialog::AbandonAll(false);
   UIRequestManager& manager = GetUIRequestManager();
   manager.SetUIServices(&m_uiServices);
   m_mainWindow = platform::CreateMessageWindow(
@@ -397,6 +450,7 @@ bool CPCAppApp::StartUserInterface() {
 void CPCAppApp::StopUserInterface() {
   // From here no worker waits for the user-interface thread: the shut-down
   // below waits for workers.
+  CLoginDialog::AbandonAll(true);
   if (auto* dispatcher = platform::ui::UiDispatcher::Current()) dispatcher->Close();
   GetUIRequestManager().Stop();
   GetUIRequestManager().SetToasts({});
@@ -515,6 +569,13 @@ bool CPCAppApp::InitInstance(std::wstring_view commandLine) {
 }
 
 void CPCAppApp::AutoLogin() {
+  // With windows the sequence runs from the loop, so that the start ends
+  // (and the client can be stopped) while the login dialog waits for the
+  // member.
+  if (m_frame != nullptr) {
+    UIServicesProxy().ShowLoginDialog(true);
+    return;
+  }
   if (RunLoginSequence(true, MakeLoginSequenceHost())) {
     Log().Log(kInfo, L"CPCAppApp::AutoLogin:%s logged in", client::settings::Session_GetUserName().c_str());
     return;

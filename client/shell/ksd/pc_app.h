@@ -31,9 +31,12 @@
 #include <string_view>
 
 #include "client/requests/core_binding.h"
+#include "client/settings/login_failure.h"
 #include "client/settings/client_clock.h"
 #include "client/shell/ksd/headless_ui_services.h"
+#include "client/shell/ksd/login_dialog.h"
 #include "client/shell/ksd/login_sequence.h"
+#include "client/shell/ksd/notices_windows.h"
 #include "client/shell/ksd/main_frame.h"
 #include "client/shell/ksd/system_tray.h"
 #include "client/shell/ksd/resource_bundle_load.h"
@@ -111,6 +114,18 @@ class CPCAppApp {
   bool IsSaveLoginOn() const { return m_saveLogin.load(); }
   std::optional<PendingLogin> GetPendingLogin() const;
   void SetPendingLogin(PendingLogin login);
+  // The login dialog was cancelled: "PX:login" is refused until a session
+  // starts.
+  void MarkLoginDeclined() { m_markedLoggedOut.store(true); }
+  // The login sequence (UIServices::ShowLoginDialog), with the login dialog
+  // where there are windows. On the user-interface thread its logins run
+  // beside the loop. True when somebody logged in.
+  bool RunLoginSequenceWithWindows(bool automatic);
+  // What the notices and the login-failure windows reach.
+  NoticesHost MakeNoticesHost();
+  // The login-failure window's choice (UIServices::ShowLoginFailure): 1 at
+  // once while a start-screen login is pending. Any thread.
+  int ShowLoginFailure(const client::settings::CLoginException& failure, bool exportControl);
   // The filters reload the user's data: the socket filters in provider
   // mode, else the core.
   void RefreshFilters();
@@ -154,6 +169,7 @@ class CPCAppApp {
   // Logs the user in with the remembered login, when there is one.
   void AutoLogin();
   LoginSequenceHost MakeLoginSequenceHost();
+  LoginDialogHost MakeLoginDialogHost();
   MainFrameHost MakeMainFrameHost();
   LRESULT OnMainWindowMessage(UINT message, WPARAM wParam);
 

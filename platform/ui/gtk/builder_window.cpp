@@ -1,4 +1,5 @@
 #include "platform/ui/gtk/builder_window.h"
+#include "platform/ui/gtk/builder_window_impl.h"
 
 #include <map>
 #include <optional>
@@ -13,17 +14,6 @@
 #include <gtk/gtk.h>
 
 namespace platform::ui {
-
-struct BuilderWindow::Impl {
-  GtkBuilder* builder = nullptr;
-  GtkWidget* window = nullptr;
-  std::map<std::string, std::function<void()>> clicks;
-  std::optional<int> modalAnswer;
-  bool closed = false;
-  std::function<void()> onClose;
-
-  GObject* Find(const std::string& id) const { return gtk_builder_get_object(builder, id.c_str()); }
-};
 
 namespace {
 
@@ -40,6 +30,11 @@ void OnButtonClicked(GtkButton* button, gpointer data) {
 
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* impl = static_cast<BuilderWindow::Impl*>(data);
+  if (impl->closeRequest) {
+    std::function<void()> handler = impl->closeRequest;  // may destroy the window's owner later, not now
+    handler();
+    return TRUE;
+  }
   impl->closed = true;
   if (impl->onClose) {
     std::function<void()> handler = impl->onClose;  // may destroy the window later, never now

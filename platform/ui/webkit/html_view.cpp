@@ -12,6 +12,10 @@ namespace platform::ui {
 struct HtmlView::Impl {
   GtkWidget* view = nullptr;
   HtmlViewHandlers handlers;
+  // The context of a view of an outside page (its own); null for the
+  // client's views, which share the default one.
+  WebKitWebContext* ownContext = nullptr;
+  int refusedDownloads = 0;
 };
 
 namespace {
@@ -49,10 +53,21 @@ void RegisterResSchemeOnce() {
 
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         gpointer data) {
+  auto* impl = static_cast<HtmlView::Impl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // An outside page's answer that the view cannot show would become a
+    // download.
+    if (impl->ownContext == nullptr ||
+        webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      return FALSE;
+    }
+    ++impl->refusedDownloads;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  auto* impl = static_cast<HtmlView::Impl*>(data);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -87,6 +102,13 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 // of WebKit's own.
 gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
 
+// A download that starts anyway (a link's "download" attribute) in an
+// outside page's context is cancelled before it writes anything.
+void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  ++static_cast<HtmlView::Impl*>(data)->refusedDownloads;
+  webkit_download_cancel(download);
+}
+
 }  // namespace
 
 void SetResSchemeHandler(std::function<std::optional<ResPage>(const std::string& url)> resolve) {
@@ -95,11 +117,21 @@ void SetResSchemeHandler(std::function<std::optional<ResPage>(const std::string&
 }
 
 std::unique_ptr<HtmlView> HtmlView::Create(HtmlViewHandlers handlers) {
+  return Create(std::move(handlers), HtmlViewOptions{});
+}
+
+std::unique_ptr<HtmlView> HtmlView::Create(HtmlViewHandlers handlers, HtmlViewOptions options) {
   if (!HasDisplay()) return nullptr;
-  RegisterResSchemeOnce();
   auto impl = std::make_unique<Impl>();
   impl->handlers = std::move(handlers);
-  impl->view = webkit_web_view_new();
+  if (options.outsidePage) {
+    impl->ownContext = webkit_web_context_new_ephemeral();
+    g_signal_connect(impl->ownContext, "download-started", G_CALLBACK(OnDownloadStarted), impl.get());
+    impl->view = webkit_web_view_new_with_context(impl->ownContext);
+  } else {
+    RegisterResSchemeOnce();
+    impl->view = webkit_web_view_new();
+  }
   g_object_ref_sink(impl->view);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(impl->view));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -118,7 +150,13 @@ HtmlView::~HtmlView() {
   g_signal_handlers_disconnect_by_data(m_impl->view, m_impl.get());
   gtk_widget_destroy(m_impl->view);
   g_object_unref(m_impl->view);
+  if (m_impl->ownContext != nullptr) {
+    g_signal_handlers_disconnect_by_data(m_impl->ownContext, m_impl.get());
+    g_object_unref(m_impl->ownContext);
+  }
 }
+
+int HtmlView::RefusedDownloads() const { return m_impl->refusedDownloads; }
 
 GtkWidget* HtmlView::Widget() const { return m_impl->view; }
 

@@ -28,12 +28,23 @@ struct HtmlViewHandlers {
   std::function<void(const std::string& url)> loaded;
 };
 
+// How a view is made.
+struct HtmlViewOptions {
+  // A page from outside the client (a public hotspot's sign-in page), not
+  // to be trusted: the view gets a web context of its own that keeps
+  // nothing on disk, shares no cookies or storage with the client's views
+  // and has no "res" scheme (none of the bundle's pages or files load in
+  // it, not even as a picture); every download is refused.
+  bool outsidePage = false;
+};
+
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 class HtmlView {
  public:
   // Null without a display.
   static std::unique_ptr<HtmlView> Create(HtmlViewHandlers handlers);
+  static std::unique_ptr<HtmlView> Create(HtmlViewHandlers handlers, HtmlViewOptions options);
   ~HtmlView();
   HtmlView(const HtmlView&) = delete;
   HtmlView& operator=(const HtmlView&) = delete;
@@ -56,6 +67,8 @@ class HtmlView {
   void PrintWithDialog();
   // Runs a script in the page (tests and the pages' own needs).
   void RunScript(const std::string& script);
+  // Downloads refused so far (views of outside pages).
+  int RefusedDownloads() const;
 
   struct Impl;
 
