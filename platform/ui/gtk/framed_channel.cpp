@@ -12,6 +12,10 @@
 
 namespace platform::ui {
 
+namespace {
+constexpr std::size_t kMaxQueuedBytes = 128u * 1024u * 1024u;
+}  // namespace
+
 struct FramedChannel::Impl {
   UniqueFd socket;
   FramedChannelHandlers handlers;
@@ -125,6 +129,12 @@ FramedChannel::~FramedChannel() {
 
 void FramedChannel::Send(std::string_view message) {
   if (!m_impl->open) return;
+  // A peer that asks and never reads the answers is not let grow the queue
+  // without end.
+  if (m_impl->outgoing.size() + message.size() > kMaxQueuedBytes) {
+    m_impl->Close();
+    return;
+  }
   m_impl->outgoing += pipe::EncodeFrame(message);
   m_impl->WantWrite();
 }

@@ -33,7 +33,8 @@ class FramedChannel {
   FramedChannel(const FramedChannel&) = delete;
   FramedChannel& operator=(const FramedChannel&) = delete;
 
-  // Queues one message; nothing once closed.
+  // Queues one message; nothing once closed. A queue past 128 MiB (the
+  // peer reads nothing) closes the channel.
   void Send(std::string_view message);
   bool IsOpen() const;
 
