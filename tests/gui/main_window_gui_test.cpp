@@ -20,9 +20,6 @@
 #include <grp.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <set>
-#include <sstream>
 
 #include "client/shell/ksd/main_frame.h"
 #include "platform/launch/self_start.h"
@@ -34,6 +31,7 @@
 #include "platform/ui/gtk/ui_dispatcher.h"
 #include "platform/ui/gtk/resume_watch.h"
 #include "platform/ui/gtk/ui_timeout.h"
+#include "tests/gui/testing/window_facts.h"
 #include "tests/testkit/test_root.h"
 
 // After the suite's own headers: its resolver headers define DELETE.
@@ -155,28 +153,9 @@ class MainWindowGuiTest : public ::testing::Test {
            view->LastLoaded() == view->Uri();
   }
 
-  // Whether the view's area of the window shows more than one colour: the
-  // page has painted.
+  // The page has painted in the view's area of the window.
   bool ViewPainted() {
-    GtkWidget* socket = m_frame->View() != nullptr ? m_frame->View()->Html().Widget() : nullptr;
-    GdkWindow* window = socket != nullptr ? gtk_widget_get_window(socket) : nullptr;
-    if (window == nullptr || !gtk_widget_get_mapped(socket)) return false;
-    GtkAllocation area;
-    gtk_widget_get_allocation(socket, &area);
-    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, area.x, area.y, area.width, area.height);
-    if (pixels == nullptr) return false;
-    const int stride = gdk_pixbuf_get_rowstride(pixels);
-    const int channels = gdk_pixbuf_get_n_channels(pixels);
-    const guchar* bytes = gdk_pixbuf_get_pixels(pixels);
-    std::set<std::uint32_t> colours;
-    for (int y = 0; y < gdk_pixbuf_get_height(pixels) && colours.size() < 2; y += 7) {
-      for (int x = 0; x < gdk_pixbuf_get_width(pixels) && colours.size() < 2; x += 7) {
-        const guchar* p = bytes + y * stride + x * channels;
-        colours.insert((std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]);
-      }
-    }
-    g_object_unref(pixels);
-    return colours.size() > 1;
+    return m_frame->View() != nullptr && testkit::ShowsPaintedContent(m_frame->View()->Html().Widget());
   }
 
   static UiDispatcher* s_dispatcher;
@@ -211,52 +190,19 @@ TEST_F(MainWindowGuiTest, HiddenWindowFoundByClassShowsTheStartPageAtItsSize) {
   EXPECT_TRUE(m_frame->Window().SaveScreenshot(shot));
 }
 
-// The groups of a process, from its status.
-std::set<gid_t> GroupsOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  std::set<gid_t> groups;
-  while (std::getline(status, line)) {
-    if (line.rfind("Groups:", 0) != 0) continue;
-    std::istringstream numbers(line.substr(7));
-    for (unsigned long gid = 0; numbers >> gid;) groups.insert(static_cast<gid_t>(gid));
-  }
-  return groups;
-}
-
-// The process and every process below it.
-std::vector<pid_t> ProcessTree(pid_t top) {
-  std::vector<pid_t> tree = {top};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream status(entry.path() / "status");
-      std::string line;
-      while (std::getline(status, line)) {
-        if (line.rfind("PPid:", 0) == 0) {
-          if (std::stol(line.substr(5)) == tree[i]) tree.push_back(static_cast<pid_t>(std::stol(name)));
-          break;
-        }
-      }
-    }
-  }
-  return tree;
-}
-
 TEST_F(MainWindowGuiTest, TheViewStartedOnTheCoresRoadHoldsNoGroupOfTheClients) {
-  ASSERT_EQ(GroupsOf(getpid()).count(kClientGroup), 1u) << "the test's premise: the client holds the group";
+  ASSERT_EQ(testkit::GroupsOf(getpid()).count(kClientGroup), 1u) << "the test's premise: the client holds the group";
   m_throughTheCore = true;
   ASSERT_TRUE(m_frame->RunCommand(client::shell::kCmdShowSplash));
   ASSERT_TRUE(PumpFor([&] { return ShowsPage(client::shell::kPageStart); }));
   const pid_t view = m_frame->View()->Html().ViewProcessId();
   ASSERT_GT(view, 0);
   // A page shown means WebKit's web and network processes run below it.
-  const std::vector<pid_t> tree = ProcessTree(view);
+  const std::vector<pid_t> tree = testkit::ProcessTree(view);
   EXPECT_GE(tree.size(), 2u) << "the view and WebKit's processes";
   for (const pid_t pid : tree) {
     SCOPED_TRACE("process " + std::to_string(pid));
-    EXPECT_EQ(GroupsOf(pid).count(kClientGroup), 0u);
+    EXPECT_EQ(testkit::GroupsOf(pid).count(kClientGroup), 0u);
   }
   EXPECT_TRUE(PumpFor([&] { return ViewPainted(); }));
   EXPECT_TRUE(m_frame->Window().SaveScreenshot(ShotsFolder() / "main-window-view-process.png"));
