@@ -331,7 +331,8 @@ mount --bind "$road/hosts" /etc/hosts
 suite_gid=999
 while getent group "$suite_gid" >/dev/null; do suite_gid=$((suite_gid - 1)); done
 echo "kinshield:x:$suite_gid:" >>"$root/group"
-cp "$build/client/shell/ksd/main/ksd" "$build/client/shell/ksd/main/ksd.sig" "$root/opt/kinshield/"
+cp "$build/client/shell/ksd/main/ksd" "$build/client/shell/ksd/main/ksd.sig" "$build/client/shell/ksd/main/ksview" \
+  "$root/opt/kinshield/"
 # Beside it, signed as well: the language library and the toast bridge.
 cp "$build/platform/tonguepick/libTonguepick.so" "$build/platform/tonguepick/libTonguepick.so.sig" \
   "$build/toastbridge/libtoastbridge.so" "$build/toastbridge/libtoastbridge.so.sig" "$root/opt/kinshield/"

@@ -55,8 +55,8 @@ std::wstring ConsoleHost() {
 
 }  // namespace
 
-ViewHost InstalledViewHost(std::function<bool(const std::wstring&)> openOutside,
-                           std::function<NrvBKWCore::IRegistryHandler*()> registryHandler) {
+ViewHost InstalledViewHost(const MainFrameHost& frame) {
+  const auto registryHandler = frame.registryHandler;
   ViewHost host;
   const auto module = platform::resources::CurrentModule();
   if (module) {
@@ -64,7 +64,9 @@ ViewHost InstalledViewHost(std::function<bool(const std::wstring&)> openOutside,
     host.scope.bundleModule = module->Name();
   }
   host.scope.hosts = {client::server::GetAppURL(), ConsoleHost()};
-  host.openOutside = std::move(openOutside);
+  host.openOutside = frame.openOutside;
+  host.startView = frame.startView;
+  host.viewProgram = frame.viewProgram.empty() ? InstalledViewProgram() : frame.viewProgram;
   host.startPageFacts = [registryHandler] {
     StartPageFacts facts;
     facts.locale = client::server::GetLocale(registryHandler ? registryHandler() : nullptr);
@@ -113,7 +115,7 @@ std::uint32_t CMainFrame::Now() const {
 }
 
 std::unique_ptr<CPCAppView> CMainFrame::MakeView() {
-  auto view = CPCAppView::Create(InstalledViewHost(m_host.openOutside, m_host.registryHandler));
+  auto view = CPCAppView::Create(InstalledViewHost(m_host));
   if (view) m_window->SetContent(view->Html().Widget());
   return view;
 }
@@ -130,7 +132,9 @@ void CMainFrame::ShowSplash() {
     UpdateTitleAndTip();
     m_appliedBrand = brand;
   }
-  // WebKit's processes start with the first view, at the first showing.
+  // The view's process (and WebKit's) starts with the first view, at the
+  // first showing; one that ended is started again.
+  if (m_view && !m_view->Html().Alive()) m_view.reset();
   if (!m_view) m_view = MakeView();
   m_window->ShowCentred();
   if (m_view) m_view->LoadSplashScreen();

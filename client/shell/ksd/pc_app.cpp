@@ -44,6 +44,9 @@
 #include "common/text/compare.h"
 #include "common/timer/timed_callback.h"
 #include "platform/folders/known_folders.h"
+#include "platform/folders/log_folder.h"
+#include "platform/launch/self_start.h"
+#include "platform/text/codec.h"
 #include "platform/registry/winreg.h"
 #include "platform/resources/resource_module.h"
 #include "platform/ui/gtk/display.h"
@@ -362,6 +365,18 @@ bool CPCAppApp::LoadBundleAndToasts() {
   return true;
 }
 
+bool CPCAppApp::PostToCore(std::function<void()> request) {
+  // Requests that wait for the core: off the user-interface thread, in the
+  // order asked. The pool ends (its tasks done) before the binding goes.
+  if (!m_openers) {
+    platform::TaskPoolOptions options;
+    options.maxThreads = 1;
+    options.maxPerKey = 1;
+    m_openers = std::make_unique<platform::TaskPool>(options);
+  }
+  return m_openers->Post(0, std::move(request));
+}
+
 bool CPCAppApp::OpenInDesktop(const std::wstring& url) {
   // Never started from here: the browser would inherit the suite's group,
   // and the member may trace her own processes. In provider mode there is
@@ -370,21 +385,31 @@ bool CPCAppApp::OpenInDesktop(const std::wstring& url) {
     Log().Log(kInfo, L"CPCAppApp::OpenInDesktop:no core to start the browser");
     return false;
   }
-  // The request waits for the core: off the user-interface thread, in the
-  // order asked. The pool ends (its tasks done) before the binding goes.
-  if (!m_openers) {
-    platform::TaskPoolOptions options;
-    options.maxThreads = 1;
-    options.maxPerKey = 1;
-    m_openers = std::make_unique<platform::TaskPool>(options);
-  }
-  return m_openers->Post(0, [binding = m_binding.get(), url] {
+  return PostToCore([binding = m_binding.get(), url] {
     if (!binding->OpenInDesktop(url)) Log().Log(kInfo, L"CPCAppApp::OpenInDesktop:the core refused %s", url.c_str());
+  });
+}
+
+bool CPCAppApp::StartPageView(const std::string& token) {
+  if (!platform::launch::ProcessHoldsGroup(platform::folders::kSuiteGroup)) {
+    const platform::launch::LaunchResult started =
+        platform::launch::SpawnDetachedAsSelf(InstalledViewProgram(), {InstalledViewProgram().string(), token});
+    if (started != platform::launch::LaunchResult::Ok) Log().Log(kInfo, L"CPCAppApp::StartPageView:the view did not start");
+    return started == platform::launch::LaunchResult::Ok;
+  }
+  if (m_binding == nullptr || IsLSPMode()) {
+    Log().Log(kInfo, L"CPCAppApp::StartPageView:no core to start the view");
+    return false;
+  }
+  // The view connects when the core has started it; the window waits.
+  return PostToCore([binding = m_binding.get(), wide = platform::text::Utf8ToWide(token)] {
+    if (!binding->StartPageView(wide)) Log().Log(kInfo, L"CPCAppApp::StartPageView:the core refused");
   });
 }
 
 MainFrameHost CPCAppApp::MakeMainFrameHost() {
   MainFrameHost host;
+  host.startView = [this](const std::string& token) { return StartPageView(token); };
   host.openOutside = [this](const std::wstring& url) { return OpenInDesktop(url); };
   host.quit = [](int exitCode) {
     if (auto* dispatcher = platform::ui::UiDispatcher::Current()) dispatcher->Quit(exitCode);
@@ -435,10 +460,10 @@ bool CPCAppApp::StartUserInterface() {
   if (m_mainWindow == nullptr) return false;
   SetMainWindowHandle(m_mainWindow);
   if (platform::ui::HasDisplay()) {
-    InstallBundlePages();
     const int iconKind = client::settings::CDisablement::IsDisabled() ? kIconKindFilteringOff : kIconKindLoggedOut;
-    m_tray = CSystemTray::Create(iconKind, client::server::GetProductName(m_bundle.get()),
-                                 InstalledTrayHost([this] { return IsSaveLoginOn(); }));
+    TrayHost trayHost = InstalledTrayHost([this] { return IsSaveLoginOn(); });
+    trayHost.releaseSessionMutex = [this] { ReleaseSessionMutexWithin(kTraySessionWaitMs); };
+    m_tray = CSystemTray::Create(iconKind, client::server::GetProductName(m_bundle.get()), std::move(trayHost));
     m_frame = CMainFrame::Create(MakeMainFrameHost());
     m_resumeWatch = platform::ui::ResumeWatch::Start([this] {
       if (m_frame) m_frame->OnResume();

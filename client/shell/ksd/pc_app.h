@@ -155,12 +155,26 @@ class CPCAppApp {
   // Opens a web address with the member's browser, started by the core as
   // the member without the suite's group; false when it was not handed on.
   bool OpenInDesktop(const std::wstring& url);
+  // Starts the HTML view's process with the rendezvous token: through the
+  // core while this client holds the suite's group (what it starts itself
+  // would inherit it), else itself. False when it could not be asked.
+  bool StartPageView(const std::string& token);
+  // The session's mutex, which the session start holds while it logs in:
+  // waits without limit and marks it held; released when held; and a wait
+  // of at most `ms` for a holder to end, releasing it then (the tray menu's
+  // wait, kTraySessionWaitMs).
+  bool WaitSessionMutex() { return m_sessionMutex.Lock(); }
+  void ReleaseSessionMutex() { m_sessionMutex.Unlock(); }
+  void ReleaseSessionMutexWithin(DWORD ms) { m_sessionMutex.WaitAndUnlock(ms); }
 
   // The running application; null outside InitInstance..destruction.
   static CPCAppApp* Current();
 
  private:
   void SetHooks();
+  // Runs `request` (which waits for the core) on the client's thread for
+  // such requests; false when it could not be queued.
+  bool PostToCore(std::function<void()> request);
   bool StartUserInterface();
   // Start-up steps that end the start with a log line and a box.
   bool CheckLanguage();
@@ -188,6 +202,7 @@ class CPCAppApp {
   std::unique_ptr<platform::ui::ResumeWatch> m_resumeWatch;
   // Asks the core to open addresses, one at a time.
   std::unique_ptr<platform::TaskPool> m_openers;
+  common::sync::UserNamedMutex m_sessionMutex{common::sync::kSessionMutexName};
   server::CUpdateThread* m_updateThread = nullptr;
   std::mutex m_downloadLock;
   server::CDownloadUpdateThread* m_downloadThread = nullptr;
