@@ -18,11 +18,10 @@ namespace platform::sink {
 SinkSocket SinkSocket::Bind(int folderFd, std::string_view name) {
   SinkSocket sink;
   UniqueFd socketFd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  UniqueFd folder(fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
-  if (!socketFd || !folder) return sink;
+  if (!socketFd) return sink;
   const int on = 1;
   if (setsockopt(socketFd.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return sink;
-  const std::string path = PathInFolder(folder.Get(), name);
+  const std::string path = PathInFolder(folderFd, name);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return sink;
@@ -31,13 +30,11 @@ SinkSocket SinkSocket::Bind(int folderFd, std::string_view name) {
   // before it exec'd) is stale: only a socket is removed.
   struct stat old {};
   const std::string entry(name);
-  if (fstatat(folder.Get(), entry.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(old.st_mode)) {
-    unlinkat(folder.Get(), entry.c_str(), 0);
+  if (fstatat(folderFd, entry.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(old.st_mode)) {
+    unlinkat(folderFd, entry.c_str(), 0);
   }
   if (bind(socketFd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return sink;
   sink.m_socket = std::move(socketFd);
-  sink.m_folder = std::move(folder);
-  sink.m_name = entry;
   return sink;
 }
 
@@ -89,10 +86,6 @@ bool SinkSocket::Answer(const SinkDatagram& datagram, std::string_view text) {
   return sendto(m_socket.Get(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                 reinterpret_cast<const sockaddr*>(&to), static_cast<socklen_t>(datagram.senderAddress.size())) ==
          static_cast<ssize_t>(text.size());
-}
-
-void SinkSocket::Unlink() {
-  if (m_folder && !m_name.empty()) unlinkat(m_folder.Get(), m_name.c_str(), 0);
 }
 
 }  // namespace platform::sink

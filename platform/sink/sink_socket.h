@@ -27,9 +27,9 @@ class SinkSocket {
  public:
   SinkSocket() = default;
 
-  // A new sink named `name` in the opened folder `folderFd` (a copy of the
-  // descriptor is kept, for Unlink). An entry of that name left by an ended
-  // program is replaced. An invalid socket when it cannot be made.
+  // A new sink named `name` in the opened folder `folderFd`. An entry of
+  // that name left by an ended program is replaced. An invalid socket when
+  // it cannot be made.
   static SinkSocket Bind(int folderFd, std::string_view name);
 
   bool Valid() const { return m_socket.Valid(); }
@@ -43,13 +43,12 @@ class SinkSocket {
   // address or the send fails. Never waits for room.
   bool Answer(const SinkDatagram& datagram, std::string_view text);
 
-  // Removes the sink's name from its folder (the socket stays open).
-  void Unlink();
+  // Gives up the descriptor without closing it: the program that the sink
+  // lives in closed it already, and its number may be another file now.
+  void Forget() { (void)m_socket.Release(); }
 
  private:
   UniqueFd m_socket;
-  UniqueFd m_folder;
-  std::string m_name;
 };
 
 }  // namespace platform::sink

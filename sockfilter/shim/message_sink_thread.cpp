@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -39,6 +41,10 @@ std::atomic<bool> g_started{false};
 std::atomic<int> g_socketFd{-1};
 std::atomic<int> g_folderFd{-1};
 std::atomic<pid_t> g_sinkPid{0};
+// The sink socket's inode: the close and dup hooks may run before or after
+// the program's call took the number, so they wake the thread only when the
+// number still holds the sink's own socket.
+std::atomic<std::uint64_t> g_socketInode{0};
 
 // The program's sockets through its own descriptors (connection_drop.h).
 class ProcessSockets final : public HeldSockets {
@@ -100,6 +106,9 @@ void* RunSink(void*) {
     if (platform::sink::OpenSinkFolder(uid, true, folder) != platform::sink::SinkFolderResult::kOk) return nullptr;
     platform::sink::SinkSocket socket = platform::sink::SinkSocket::Bind(folder.Get(), std::to_string(getpid()));
     if (!socket.Valid()) return nullptr;
+    struct stat own {};
+    if (fstat(socket.Descriptor(), &own) != 0) return nullptr;
+    g_socketInode.store(static_cast<std::uint64_t>(own.st_ino));
     g_socketFd.store(socket.Descriptor());
     g_folderFd.store(folder.Release());
     g_sinkPid.store(getpid());
@@ -117,7 +126,11 @@ void* RunSink(void*) {
                                              ClientProgramPath());
         },
         &WriteLog);
-    sink.Serve(socket);
+    const int descriptor = socket.Descriptor();
+    sink.Serve(socket, [descriptor] { return g_socketFd.load() == descriptor; });
+    // Ended by the program's close (MessageSinkDescriptorGone): the number
+    // is the program's now. Otherwise the socket failed and is still ours.
+    if (g_socketFd.exchange(-1) != socket.Descriptor()) socket.Forget();
   } catch (...) {
     // No sink then; the program goes on without one.
   }
@@ -155,6 +168,23 @@ void StartMessageSink() {
   pthread_attr_destroy(&attributes);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = savedErrno;
+}
+
+void MessageSinkDescriptorGone(int fd) {
+  if (fd < 0) return;
+  int expected = fd;
+  if (g_socketFd.compare_exchange_strong(expected, -1)) {
+    // Wakes the sink's thread, whose receive then ends.
+    const int savedErrno = errno;
+    struct stat now {};
+    if (fstat(fd, &now) == 0 && S_ISSOCK(now.st_mode) &&
+        static_cast<std::uint64_t>(now.st_ino) == g_socketInode.load()) {
+      shutdown(fd, SHUT_RDWR);
+    }
+    errno = savedErrno;
+  }
+  expected = fd;
+  g_folderFd.compare_exchange_strong(expected, -1);
 }
 
 void MessageSinkAfterFork() {

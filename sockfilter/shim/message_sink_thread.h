@@ -16,6 +16,11 @@ namespace sockfilter {
 // after the first call. Called from the connect hook.
 void StartMessageSink();
 
+// The program closed `fd`, or put another file at its number: when it is
+// the sink's socket or folder, the sink lets it go without touching the
+// number again (its thread ends). Called by the close and dup hooks.
+void MessageSinkDescriptorGone(int fd);
+
 // In a forked child: the parent's sink thread does not exist here, so its
 // socket is closed, and the child's own sink starts at its next connect.
 void MessageSinkAfterFork();

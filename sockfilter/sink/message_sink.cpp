@@ -40,9 +40,9 @@ std::string MessageSink::Handle(const sink::SinkDatagram& datagram) {
   }
 }
 
-void MessageSink::Serve(sink::SinkSocket& socket) {
+void MessageSink::Serve(sink::SinkSocket& socket, const std::function<bool()>& keepGoing) {
   sink::SinkDatagram datagram;
-  while (socket.Receive(datagram)) {
+  while ((!keepGoing || keepGoing()) && socket.Receive(datagram)) {
     const std::string answer = Handle(datagram);
     if (!answer.empty()) socket.Answer(datagram, answer);
   }

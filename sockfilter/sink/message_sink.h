@@ -35,8 +35,9 @@ class MessageSink {
   // Acts on one datagram. The text to answer its sender with; empty: none.
   std::string Handle(const platform::sink::SinkDatagram& datagram);
 
-  // Takes datagrams from `socket` until it fails.
-  void Serve(platform::sink::SinkSocket& socket);
+  // Takes datagrams from `socket` until it fails or, checked before each
+  // wait, `keepGoing` says the socket is no longer the sink's.
+  void Serve(platform::sink::SinkSocket& socket, const std::function<bool()>& keepGoing = {});
 
   std::uint64_t Refused() const { return m_refused.load(); }
 
