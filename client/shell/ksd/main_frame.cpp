@@ -312,11 +312,10 @@ bool CMainFrame::RunCommand(UINT command) {
     case kCmdForcedReport: ForcedReport(); return true;
     case kCmdTestBalloons: TestBalloons(); return true;
     // Tools of the Windows installation that this system has no
-    // counterpart of: the connection wizard, the diagnostics tool and its
-    // toolbar repair, the POP3 proxy's window.
-    case kCmdCommsWizard:
+    // counterpart of: the diagnostics tool's own window, the POP3 proxy's
+    // window. (The connection test and the filter's repair are the
+    // application's commands.)
     case kCmdDiagnostics:
-    case kCmdFixToolbar:
     case kCmdShowPopProxy:
       DebugLog().StatusDetail(L"Command without a counterpart here", std::to_wstring(command));
       return true;

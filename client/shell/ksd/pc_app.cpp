@@ -27,6 +27,9 @@
 #include "client/shell/app_message_box.h"
 #include "client/shell/icon_kinds.h"
 #include "client/shell/ksd/app_settings.h"
+#include "client/shell/ksd/first_run.h"
+#include "client/shell/lsp/lsp_handler.h"
+#include "client/shell/main_commands.h"
 #include "client/shell/main_window.h"
 #include "client/shell/ui_request_manager.h"
 #include "client/shell/ui_services_proxy.h"
@@ -87,14 +90,8 @@ CPCAppApp::~CPCAppApp() {
 CPCAppApp* CPCAppApp::Current() { return g_current; }
 
 bool CPCAppApp::IsLSPMode() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brackwater\\GUID", 0, KEY_READ | KEY_WOW64_32KEY, &key) !=
-      ERROR_SUCCESS) {
-    return false;
-  }
-  const bool present = RegQueryValueExW(key, L"1", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-  RegCloseKey(key);
-  return present;
+  unsigned char guid[16];
+  return CLSPHandler::GetProviderGuid(L"1", guid);
 }
 
 bool CPCAppApp::IsRunningAsServiceAccount() {
@@ -150,6 +147,12 @@ bool CPCAppApp::RunCommand(UINT command) {
       return true;
     case kCommandDisableFiltering:
       client::settings::CDisablement().OnDisableCommand();
+      return true;
+    case kCmdCommsWizard:
+      RunCommsWizard(false, false);
+      return true;
+    case kCmdFixToolbar:
+      RunDiagFixToolbar(false);
       return true;
     default:
       return false;
@@ -446,6 +449,15 @@ bool CPCAppApp::InitInstance(std::wstring_view commandLine) {
   if (!StartUserInterface()) {
     Log().Log(kError, L"CPCAppApp::InitInstance:Failed to start the user-interface request queue");
     return false;
+  }
+  // The first run in provider mode: the connections, then the socket filter.
+  if (lspMode) {
+    const bool installOnly = m_switches.installOnly;
+    if (!m_switches.noComms && !RunFirstRunCommsStep(installOnly, m_switches.silentInstallOnly)) {
+      Log().Log(kError, L"CPCAppApp::InitInstance:the first run's connection step failed");
+      return false;
+    }
+    if (!EnsureLayeredProvider(installOnly, m_switches.silentInstallOnly || m_switches.noComms)) return false;
   }
   if (m_switches.installOnly || m_switches.silentInstallOnly) return false;
 
