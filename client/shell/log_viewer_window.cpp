@@ -95,7 +95,9 @@ bool CNewLogViewerDlg::Open() {
   if (m_window == nullptr) return false;
   platform::ui::HtmlViewHandlers handlers;
   // The report is the view's only page: it follows no link.
-  handlers.decideNavigation = [](const std::string& url) { return url.rfind("about:", 0) == 0; };
+  handlers.askNavigation = [](const std::string& url, bool, const std::function<void(bool)>& answer) {
+    answer(url.rfind("about:", 0) == 0);
+  };
   // New windows, opening files, the address bar and reloading stay off.
   handlers.filterKey = [](unsigned key, bool control) {
     if (key == platform::ui::kKeyF5) return true;

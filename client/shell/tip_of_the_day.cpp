@@ -74,7 +74,9 @@ void ShowTipOfTheDay(TipHost host) {
   // A tip shows its own page and follows no link.
   const std::string address =
       platform::resources::MakeResAddress(module->Name(), platform::resources::kTypeHtml, choice->resource);
-  handlers.decideNavigation = [address](const std::string& url) { return url == address; };
+  handlers.askNavigation = [address](const std::string& url, bool, const std::function<void(bool)>& answer) {
+    answer(url == address);
+  };
   handlers.loaded = [raw = tip.get()](const std::string&) { raw->loaded = true; };
   tip->view = platform::ui::HtmlView::Create(std::move(handlers));
   if (tip->view == nullptr || !platform::ui::PutChild(*tip->window, kIdView, tip->view->Widget())) return;

@@ -16,6 +16,7 @@
 
 #include "platform/base/event_loop.h"
 #include "platform/base/thread_reactor.h"
+#include "platform/base/unique_fd.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_connect_attempt.h"
 #include "platform/pipe/pipe_connection.h"
@@ -24,6 +25,9 @@
 
 namespace platform::pipe {
 namespace {
+
+// Closes an exchange's connection and forgets its number.
+void CloseConnection(int& fd) { platform::UniqueFd{std::exchange(fd, -1)}.Reset(); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -317,7 +321,7 @@ class PipeExchangeLoop::State::ReactorExchange final : public ThreadReactor::Wat
     if (claimed) {
       // Its askers were ended by whoever claimed it.
       m_reactor.UnwatchForClose(m_watch);
-      ::close(m_exchange->fd);
+      CloseConnection(m_exchange->fd);
       delete this;
       return false;
     }
@@ -340,7 +344,7 @@ class PipeExchangeLoop::State::ReactorExchange final : public ThreadReactor::Wat
       state->GiveKept(*m_exchange);
     } else {
       if (m_exchange->reused) state->DropKept(*m_exchange);
-      ::close(m_exchange->fd);
+      CloseConnection(m_exchange->fd);
     }
     m_exchange->fd = -1;
     ThreadReactor& reactor = m_reactor;
@@ -670,15 +674,13 @@ void PipeExchangeLoop::State::TryStartHere(Exchange& exchange) {
         return;
       case SendOutcome::Failed:
         if (!MayResend(exchange)) {
-          ::close(exchange.fd);
-          exchange.fd = -1;
+          CloseConnection(exchange.fd);
           exchange.early = failure;
           return;
         }
         // The server left it: a new connection takes the request. Its
         // registration on the loop (if any) was spent, so closing ends it.
-        ::close(exchange.fd);
-        exchange.fd = -1;
+        CloseConnection(exchange.fd);
         exchange.registered = exchange.reused = false;
         exchange.sent = 0;
         exchange.stage = ExchangeStage::Connect;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/folder_listing.h"
 #include "platform/sink/sink_message.h"
 
 namespace platform::sink {
@@ -34,20 +35,14 @@ UniqueFd MakeSenderSocket() {
 // The names of the sockets in the folder that belong to `uid`.
 std::vector<std::string> SinkNames(int folderFd, std::uint32_t uid) {
   std::vector<std::string> names;
-  const int copy = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return names;
-  DIR* listing = fdopendir(copy);
-  if (listing == nullptr) {
-    ::close(copy);
-    return names;
-  }
-  while (const dirent* entry = readdir(listing)) {
+  platform::FolderListing listing(folderFd);
+  if (!listing) return names;
+  while (const dirent* entry = listing.Next()) {
     if (!IsSinkName(entry->d_name)) continue;
     struct stat info {};
     if (fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISSOCK(info.st_mode) && info.st_uid == uid) names.emplace_back(entry->d_name);
   }
-  closedir(listing);
   return names;
 }
 

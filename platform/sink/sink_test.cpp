@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/unique_fd.h"
 #include "platform/folders/known_folders.h"
 #include "platform/sink/sink_broadcast.h"
 #include "platform/sink/sink_folder.h"
@@ -217,18 +218,18 @@ class Sender {
       (void)read(go[0], &byte, 1);
       _exit(0);
     }
-    close(ready[1]);
-    close(go[0]);
-    m_go = go[1];
+    platform::UniqueFd readyRead(ready[0]);
+    platform::UniqueFd{ready[1]}.Reset();
+    platform::UniqueFd{go[0]}.Reset();
+    m_go.Reset(go[1]);
     char byte = 0;
-    m_ready = read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
+    m_ready = read(readyRead.Get(), &byte, 1) == 1;
   }
   ~Sender() { End(); }
   void End() {
     if (m_pid <= 0) return;
     // Other senders forked later hold copies of the pipe: a kill ends it.
-    close(m_go);
+    m_go.Reset();
     kill(m_pid, SIGKILL);
     int status = 0;
     waitpid(m_pid, &status, 0);
@@ -239,7 +240,7 @@ class Sender {
 
  private:
   pid_t m_pid = -1;
-  int m_go = -1;
+  platform::UniqueFd m_go;
   bool m_ready = false;
 };
 

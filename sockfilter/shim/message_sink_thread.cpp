@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/base/unique_fd.h"
 #include "platform/sink/sink_folder.h"
 #include "platform/sink/sink_sender_check.h"
 #include "platform/sink/sink_socket.h"
@@ -50,7 +51,7 @@ std::atomic<std::uint64_t> g_socketInode{0};
 class ProcessSockets final : public HeldSockets {
  public:
   int Hold(int fd) override { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
-  void Release(int held) override { close(held); }
+  void Release(int held) override { platform::UniqueFd{held}.Reset(); }
   std::optional<Chain> ChainOf(int held) override {
     int family = 0, type = 0;
     socklen_t length = sizeof family;
@@ -190,8 +191,8 @@ void MessageSinkDescriptorGone(int fd) {
 void MessageSinkAfterFork() {
   const int socketFd = g_socketFd.exchange(-1);
   const int folderFd = g_folderFd.exchange(-1);
-  if (socketFd >= 0) close(socketFd);
-  if (folderFd >= 0) close(folderFd);
+  platform::UniqueFd{socketFd}.Reset();
+  platform::UniqueFd{folderFd}.Reset();
   g_sinkPid.store(0);
   g_started.store(false);
 }

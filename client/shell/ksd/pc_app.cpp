@@ -30,6 +30,7 @@
 #include "client/shell/ksd/app_settings.h"
 #include "client/shell/ksd/first_run.h"
 #include "client/shell/ksd/login_failure_windows.h"
+#include "client/shell/ksd/pc_app_view.h"
 #include "client/shell/ksd/public_access_login.h"
 #include "client/shell/ksd/ui_thread_call.h"
 #include "client/shell/log_viewer_window.h"
@@ -460,6 +461,7 @@ bool CPCAppApp::StartUserInterface() {
   if (m_mainWindow == nullptr) return false;
   SetMainWindowHandle(m_mainWindow);
   if (platform::ui::HasDisplay()) {
+    InstallBundlePages();
     const int iconKind = client::settings::CDisablement::IsDisabled() ? kIconKindFilteringOff : kIconKindLoggedOut;
     TrayHost trayHost = InstalledTrayHost([this] { return IsSaveLoginOn(); });
     trayHost.releaseSessionMutex = [this] { ReleaseSessionMutexWithin(kTraySessionWaitMs); };

@@ -7,6 +7,7 @@
 #include "platform/resources/res_address.h"
 #include "platform/resources/resource_module.h"
 #include "platform/text/codec.h"
+#include "platform/ui/webkit/html_view.h"
 
 namespace client::shell {
 namespace {
@@ -122,6 +123,11 @@ std::optional<platform::ui::ResPage> BundlePage(const std::string& url) {
   std::optional<std::string> bytes = module->LoadBytes(address->type, address->id);
   if (!bytes) return std::nullopt;
   return platform::ui::ResPage{std::move(*bytes), MimeTypeOf(file)};
+}
+
+void InstallBundlePages() {
+  platform::ui::SetResSchemeHandler(
+      [](const std::string& url, const platform::ui::ResAnswer& answer) { answer(BundlePage(url)); });
 }
 
 std::filesystem::path InstalledViewProgram() {

@@ -78,6 +78,11 @@ class CPCAppView {
 // out of it; nullopt otherwise.
 std::optional<platform::ui::ResPage> BundlePage(const std::string& url);
 
+// Serves BundlePage as the "res" scheme of the views this process shows
+// itself (the tip of the day, the usage-log viewer); the main window's view
+// process serves its own.
+void InstallBundlePages();
+
 // The view program installed beside this program.
 std::filesystem::path InstalledViewProgram();
 

@@ -52,7 +52,9 @@ bool CPublicAccessLoginDlg::Create() {
   m_window = MakeBundleWindow(181);
   if (!m_window) return false;
   platform::ui::HtmlViewHandlers handlers;
-  handlers.decideNavigation = [this](const std::string& url) { return OnBeforeNavigate(url); };
+  handlers.askNavigation = [this](const std::string& url, bool, const std::function<void(bool)>& answer) {
+    answer(OnBeforeNavigate(url));
+  };
   handlers.loaded = [this](const std::string& url) {
     m_lastLoaded = url;
     ++m_loadCount;

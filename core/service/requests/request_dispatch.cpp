@@ -145,22 +145,7 @@ std::wstring CRequestDispatcher::HandleContentFilterRequest(const CoreRequest& r
     *handOff = std::move(refresh);
     return {};
   }
-  if (command == L"OpenInDesktop") {
-    // The sender's own browser, as the sender: root has no desktop here.
-    // Only her genuine client asks; any other program of hers can start
-    // her browser itself and needs no process of root's for it.
-    if (root || peer.pid <= 0 || !m_parts.isGenuineClient(peer)) return Refuse(command, peer);
-    return m_parts.openInDesktop(peer, request.argument1) ? L"OK" : L"FAIL";
-  }
-  if (command == L"StartPageView") {
-    // Only her genuine client asks: the view it shows must not carry the
-    // suite's group, which the client cannot drop for what it starts.
-    if (root || peer.pid <= 0 || !m_parts.isGenuineClient(peer) ||
-        !platform::launch::IsRendezvousToken(platform::text::WideToUtf8(request.argument1))) {
-      return Refuse(command, peer);
-    }
-    return m_parts.startPageView(peer, request.argument1) ? L"OK" : L"FAIL";
-  }
+  if (command == L"OpenInDesktop" || command == L"StartPageView") return HandleDesktopRequest(request, peer);
   if (command == L"UpdateClientState") {
     auto sessions = m_parts.sessions();
     CFilter* filter = sessions ? sessions->FindFilter(request.userSid) : nullptr;
@@ -204,6 +189,24 @@ std::wstring CRequestDispatcher::HandleContentFilterRequest(const CoreRequest& r
     return L"OK";
   }
   return L"FAIL";
+}
+
+std::wstring CRequestDispatcher::HandleDesktopRequest(const CoreRequest& request, const PeerCredentials& peer) {
+  const bool root = IsRoot(peer);
+  if (request.command == L"OpenInDesktop") {
+    // The sender's own browser, as the sender: root has no desktop here.
+    // Only her genuine client asks; any other program of hers can start
+    // her browser itself and needs no process of root's for it.
+    if (root || peer.pid <= 0 || !m_parts.isGenuineClient(peer)) return Refuse(request.command, peer);
+    return m_parts.openInDesktop(peer, request.argument1) ? L"OK" : L"FAIL";
+  }
+  // StartPageView: only her genuine client asks; the view it shows must not
+  // carry the suite's group, which the client cannot drop for what it starts.
+  if (root || peer.pid <= 0 || !m_parts.isGenuineClient(peer) ||
+      !platform::launch::IsRendezvousToken(platform::text::WideToUtf8(request.argument1))) {
+    return Refuse(request.command, peer);
+  }
+  return m_parts.startPageView(peer, request.argument1) ? L"OK" : L"FAIL";
 }
 
 std::wstring CRequestDispatcher::HandleRegistryRequest(const CoreRequest& request, const PeerCredentials& peer) {

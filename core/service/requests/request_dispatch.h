@@ -104,6 +104,8 @@ class CRequestDispatcher {
 
   std::wstring HandleContentFilterRequest(const CoreRequest& request, const platform::pipe::PeerCredentials& peer,
                                           ClientWork* handOff = nullptr);
+  // OpenInDesktop and StartPageView: work root does in the sender's desktop.
+  std::wstring HandleDesktopRequest(const CoreRequest& request, const platform::pipe::PeerCredentials& peer);
   std::wstring HandleRegistryRequest(const CoreRequest& request, const platform::pipe::PeerCredentials& peer);
   std::wstring HandleAccessProtectionRequest(const CoreRequest& request,
                                              const platform::pipe::PeerCredentials& peer);

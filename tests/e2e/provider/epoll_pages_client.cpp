@@ -21,7 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/base/unique_fd.h"
 
 namespace {
 
@@ -54,8 +57,7 @@ bool Complete(const std::string& answer, std::size_t count) {
 
 void Finish(int epoll, Fetch& fetch) {
   epoll_ctl(epoll, EPOLL_CTL_DEL, fetch.fd, nullptr);
-  close(fetch.fd);
-  fetch.fd = -1;
+  platform::UniqueFd{std::exchange(fetch.fd, -1)}.Reset();
   fetch.done = true;
 }
 
