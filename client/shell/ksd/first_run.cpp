@@ -2,14 +2,13 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "client/requests/session_agency.h"
 #include "client/server/product_settings.h"
 #include "client/server/web_api_comms.h"
+#include "client/shell/dialog_template.h"
 #include "client/shell/lsp/install_state.h"
 #include "client/shell/lsp/lsp_handler.h"
 #include "client/shell/ui_services_proxy.h"
@@ -19,7 +18,6 @@
 #include "platform/folders/known_folders.h"
 #include "platform/launch/installer_process.h"
 #include "platform/text/codec.h"
-#include "platform/ui/gtk/ui_dispatcher.h"
 
 namespace client::shell {
 namespace {
@@ -30,24 +28,6 @@ constexpr DWORD kError = 8;
 constexpr auto kToolLimit = std::chrono::hours(24);
 
 common::log::LWLogger& Log() { return common::log::LWLogger::Instance(); }
-
-// Runs `work`; on the user-interface thread on a thread of its own while
-// the loop keeps turning (the network tests and the tool may take long).
-void RunOffUiThread(const std::function<void()>& work) {
-  platform::ui::UiDispatcher* dispatcher = platform::ui::UiDispatcher::Current();
-  if (dispatcher == nullptr || !dispatcher->IsUiThread()) {
-    work();
-    return;
-  }
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    work();
-    done = true;
-    dispatcher->Wake();
-  });
-  dispatcher->PumpUntil([&] { return done.load(); });
-  worker.join();
-}
 
 // Runs the tool and waits for it; the user-interface thread, when this is
 // it, keeps turning. False when it could not be started.
@@ -60,7 +40,7 @@ bool RunDiagTool(const std::string& toolSwitch) {
   Log().Log(kTrace, L"RunDiagTool:%s %s", platform::text::Utf8ToWide(command.front()).c_str(),
             platform::text::Utf8ToWide(toolSwitch).c_str());
   platform::launch::InstallerRun run;
-  RunOffUiThread([&] { run = platform::launch::RunProgramAndWait(command.front(), command, kToolLimit); });
+  RunOffTheLoop([&] { run = platform::launch::RunProgramAndWait(command.front(), command, kToolLimit); });
   if (!run.started) {
     Log().Log(kError, L"RunDiagTool:the diagnostics tool could not be started");
     return false;
@@ -126,7 +106,7 @@ bool RunCommsWizard(bool installOnly, bool silent) {
     Log().Log(kTrace, L"RunCommsWizard:testing the connections without the wizard's window");
   }
   bool passed = false;
-  RunOffUiThread([&] { passed = TestConnections(); });
+  RunOffTheLoop([&] { passed = TestConnections(); });
   if (!passed) return false;
   // A member's client cannot write the machine hive; the tool records the
   // state as root.
