@@ -27,8 +27,16 @@
 # quiet) are open through them. The table gives the medians over the rounds
 # and, in brackets, the median of each round's ratio to the direct path.
 #
+# Then, in the same rounds, keep-alive at more connections (SCALE, 256 and
+# 1,024) with the 99th percentile of the latency and the middle box's peak
+# resident memory during the run; after the rounds, the system calls per
+# kept-alive GET of nrvbkwcore and of the proxy (perf's count of
+# raw_syscalls:sys_enter over one keep-alive run), and the set-up CPU per
+# connection (close CPU per request less keep-alive CPU per request).
+#
 # Settings (environment): ROUNDS (3), DURATION (seconds per wrk run, 5),
-# THREADS (4), CONNECTIONS (64), IDLE (1000), BULK_MB (200), BUILD
+# THREADS (4), CONNECTIONS (64), SCALE ("256 1024"; empty: none), IDLE
+# (1000), BULK_MB (200), BUILD
 # (build/rel), SKIP_BUILD=1 (use the programs already in BUILD), JOBS (3,
 # parallel compile jobs), TIME_LIMIT (seconds for the whole measurement,
 # 1200), SMAPS (an absolute folder outside the scratch root: nrvbkwcore's
@@ -89,6 +97,7 @@ rounds=${ROUNDS:-3}
 duration=${DURATION:-5}
 threads=${THREADS:-4}
 connections=${CONNECTIONS:-64}
+scale=${SCALE-256 1024}
 idle=${IDLE:-1000}
 bulk_mb=${BULK_MB:-200}
 hz=$(getconf CLK_TCK)
@@ -313,6 +322,16 @@ rss_kb() {  # resident memory of the processes, in kB
   done
   echo "$total"
 }
+rss_peak() {  # the largest resident memory of the processes until ended by SIGTERM, in kB
+  local peak=0 now stop=0
+  trap 'stop=1' TERM
+  while [ "$stop" -eq 0 ]; do
+    now=$(rss_kb "$@")
+    [ "$now" -le "$peak" ] || peak=$now
+    sleep 0.25
+  done
+  echo "$peak"
+}
 sockets() {  # open sockets of the processes
   local total=0 n
   for p in "$@"; do
@@ -357,8 +376,12 @@ check_core() {
 wrk_run() {
   local path=$1 name=$2 round=$3 conns=$4 thr=$5
   shift 5
-  local procs out before after asked_before requests rps p50 failed cpu client_before client_after
+  local procs out before after asked_before requests rps p50 p99 failed cpu client_before client_after sampler
   procs=$(middle "$path")
+  # The middle box's peak resident memory over the run, sampled.
+  # shellcheck disable=SC2086
+  rss_peak $procs >"$root/rss-peak" &
+  sampler=$!
   asked_before=$(questions)
   # shellcheck disable=SC2086
   before=$(cpu_ticks $procs)
@@ -368,9 +391,14 @@ wrk_run() {
   # shellcheck disable=SC2086
   after=$(cpu_ticks $procs)
   client_after=$(cpu_ticks "$client")
+  kill -TERM "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  result[rss-$name,$path,$round]=$(cat "$root/rss-peak" 2>/dev/null || true)
   requests=$(awk '/ requests in / { print $1 }' <<<"$out")
   rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
   p50=$(microseconds "$(awk '$1 == "50%" { print $2 }' <<<"$out")")
+  p99=$(microseconds "$(awk '$1 == "99%" { print $2 }' <<<"$out")")
+  result[requests-$name,$path,$round]=$requests
   failed=$(awk '/Socket errors:/ { gsub(/,/, ""); print $4 + $6 + $8 + $10 } /Non-2xx or 3xx/ { print $5 }' <<<"$out" |
     awk '{ s += $1 } END { print s + 0 }')
   add_errors "$path" "$failed"
@@ -382,6 +410,7 @@ wrk_run() {
   cpu=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" 'BEGIN { printf "%.1f", t * 1000000 / hz / n }')
   if [ "$name" = p50 ]; then result[$name,$path,$round]=$p50; else result[$name,$path,$round]=$rps; fi
   result[cpu-$name,$path,$round]=$cpu
+  result[p99-$name,$path,$round]=$p99
   local note=""
   if [ "$path" != core ] && [ "$(questions)" -ne "$asked_before" ]; then
     note=", but the client was asked: this path went through the core"
@@ -391,8 +420,8 @@ wrk_run() {
     note=$(awk -v t=$((client_after - client_before)) -v hz="$hz" -v n="$requests" -v q=$(( $(questions) - asked_before )) \
       'BEGIN { printf ", client asked %d times, client CPU %.1f us/request", q, t * 1000000 / hz / n }')
   fi
-  printf '  %-6s %-9s %10s req/s  p50 %8s us  %8s requests  %s errors  %s us CPU/request%s\n' \
-    "$path" "$name" "$rps" "$p50" "$requests" "$failed" "$cpu" "$note"
+  printf '  %-6s %-9s %10s req/s  p50 %8s us  p99 %8s us  %8s requests  %s errors  %s us CPU/request  peak RSS %s kB%s\n' \
+    "$path" "$name" "$rps" "$p50" "$p99" "$requests" "$failed" "$cpu" "${result[rss-$name,$path,$round]:-?}" "$note"
   [ "$path" != core ] || { check_core; : >"$client_out"; }
 }
 
@@ -420,7 +449,37 @@ for round in $(seq "$rounds"); do
   for path in "${paths[@]}"; do wrk_run "$path" close "$round" "$connections" "$threads" -H "Connection: close"; done
   for path in "${paths[@]}"; do wrk_run "$path" p50 "$round" 1 1; done
   for path in "${paths[@]}"; do bulk_run "$path" "$round"; done
+  for c in $scale; do
+    for path in "${paths[@]}"; do wrk_run "$path" "ka$c" "$round" "$c" "$threads"; done
+  done
 done
+
+# ---- system calls per kept-alive GET ---------------------------------------------------
+# perf counts the system calls the middle box makes during one keep-alive
+# run (every thread of every process), divided by the requests of that run.
+syscall_run() {
+  local path=$1 procs perf_out perf_pid calls
+  procs=$(middle "$path")
+  perf_out=$root/perf-$path.csv
+  perf stat -x, -e raw_syscalls:sys_enter -p "$(echo $procs | tr ' ' ',')" -o "$perf_out" &
+  perf_pid=$!
+  sleep 0.5
+  wrk_run "$path" syscalls 1 "$connections" "$threads"
+  kill -INT "$perf_pid" 2>/dev/null || true
+  wait "$perf_pid" 2>/dev/null || true
+  calls=$(awk -F, '/raw_syscalls:sys_enter/ { print $1 }' "$perf_out" 2>/dev/null || true)
+  local requests=${result[requests-syscalls,$path,1]:-0}
+  if [ -z "$calls" ] || [ "$requests" -eq 0 ]; then
+    echo "  $path: no system call count ($(cat "$perf_out" 2>/dev/null | tail -3))" >&2
+    return
+  fi
+  result[syscalls,$path]=$(awk -v c="$calls" -v n="$requests" 'BEGIN { printf "%.2f", c / n }')
+  printf '  %-6s %s system calls in %s requests: %s per GET\n' "$path" "$calls" "$requests" "${result[syscalls,$path]}"
+}
+if command -v perf >/dev/null; then
+  echo "System calls per kept-alive GET ($connections connections)"
+  for path in core proxy; do syscall_run "$path"; done
+fi
 
 # ---- memory with idle connections ---------------------------------------------------
 # Each connection sends one request and then stays quiet: wrk asks its delay
@@ -543,3 +602,32 @@ for path in core proxy; do
     "$(awk -v a="${result[rss0,$path]}" -v b="${result[rss,$path]}" -v n="$idle" 'BEGIN { printf "%.1f", (b - a) / n }')"
 done
 echo "(core: nrvbkwcore; proxy: the sum over its nginx processes.)"
+
+if [ -n "$scale" ]; then
+  echo
+  echo "Keep-alive scaling: req/s (xN: ratio to direct), p99 latency in ms (xN: ratio to direct's), peak RSS of the middle box."
+  for c in $connections $scale; do
+    key=ka$c
+    [ "$c" != "$connections" ] || key=ka
+    for path in "${paths[@]}"; do
+      p99=$(values "p99-$key" "$path" | median)
+      p99r=$(ratios "p99-$key" "$path" | median)
+      rss=$(values "rss-$key" "$path" | median)
+      printf '| %5s conns | %-6s | %-22s | p99 %8s ms %-9s | peak RSS %8s kB |\n' "$c" "$path" "$(cell "$key" "$path")" \
+        "$(awk -v v="$p99" 'BEGIN { if (v == "-") print "-"; else printf "%.1f", v / 1000 }')" \
+        "$([ "$path" = direct ] || [ "$p99r" = - ] || printf '(x%.2f)' "$p99r")" "$rss"
+    done
+  done
+fi
+
+echo
+echo "Set-up CPU per connection (close CPU/request less keep-alive CPU/request), median of the rounds:"
+for path in "${paths[@]}"; do
+  setup=$(for r in $(seq "$rounds"); do
+    awk -v c="${result[cpu-close,$path,$r]:-}" -v k="${result[cpu-ka,$path,$r]:-}" 'BEGIN { if (c != "" && k != "") printf "%.1f\n", c - k }'
+  done | tr '\n' ' ' | median)
+  printf '  %-6s %s us\n' "$path" "$setup"
+done
+for path in core proxy; do
+  [ -z "${result[syscalls,$path]:-}" ] || printf '  %-6s %s system calls per kept-alive GET\n' "$path" "${result[syscalls,$path]}"
+done

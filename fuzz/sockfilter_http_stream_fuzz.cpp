@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/service/connection/tls_client_hello.h"
 #include "sockfilter/core/http_stream.h"
 #include "sockfilter/core/request_decision.h"
 
@@ -31,6 +32,14 @@ class Decider final : public sockfilter::RequestDecider {
                                std::unique_ptr<sockfilter::StreamNotes>&) override {
     asked.push_back(sockfilter::RequestDecisions::RequestUrl(head, peer));
     if (asked.back().find('b') != std::string::npos) return RequestVerdict::Answered("stop");
+    return RequestVerdict::Passed();
+  }
+  // An encrypted site whose hello names a server with a "b" is blocked.
+  RequestVerdict DecideTlsHello(std::string_view hello, const sockfilter::StreamPeer&) override {
+    core::service::TlsClientHello read;
+    if (core::service::ReadTlsClientHello(hello, read) != core::service::TlsHelloStatus::Complete) std::abort();
+    asked.push_back("hello " + read.serverName);
+    if (read.serverName.find('b') != std::string::npos) return RequestVerdict::EncryptedBlocked();
     return RequestVerdict::Passed();
   }
 };

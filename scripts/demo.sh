@@ -27,15 +27,17 @@ if [ "${1:-}" != "--inside" ]; then
   unshare --net --mount --propagation private bash "$0" --inside "$root"
   echo
   echo "== The client's face: the main window with its start page, and the tray's support menu under trayer"
-  cmake --build build/demo -j "$(nproc)" --target ks_main_window_gui_test ks_tray_gui_test >/dev/null
+  cmake --build build/demo -j "$(nproc)" --target ks_main_window_gui_test ks_tray_gui_test \
+    ks_log_viewer_gui_test ks_parent_dialogs_gui_test >/dev/null
   pictures=$repo/build/demo/demo-pictures
   mkdir -p "$pictures"
-  for shown in main_window tray; do
+  for shown in main_window tray log_viewer parent_dialogs; do
     KS_GUI_SHOTS=$pictures WEBKIT_DISABLE_DMABUF_RENDERER=1 tests/gui/run_gui_test.sh "$root/face-$shown" \
       "build/demo/tests/gui/ks_${shown}_gui_test" --gtest_brief=1 >"$root/face-$shown.log" 2>&1 \
       || { echo "  (the $shown pictures could not be made:)"; tail -5 "$root/face-$shown.log"; }
   done
   echo "== The pictures: $pictures/main-window-start-page.png and $pictures/tray-support-menu.png"
+  echo "   the log viewer: $pictures/log-viewer.png; the time extension: $pictures/time-extend.png"
   exit 0
 fi
 
@@ -272,7 +274,7 @@ sed 's/></>\n</g' "$root/report.xml" | sed 's/^/  /'
 # ella's account also asks for what ksd carries out beside the decisions: a
 # keyword list of 5,000 words, the network cut at logout, a daily summary
 # report, the media player's controls; and the service offers a newer build.
-cmake --build "$build" -j "$(nproc)" --target ksd kssavedlogin kspipe ks_nrvbkwcore refreshd \
+cmake --build "$build" -j "$(nproc)" --target ksd kspipe ks_nrvbkwcore refreshd \
   ks_toastbridge ks_tonguepick ksfakenotify >/dev/null
 road=$root/road
 mkdir -p "$road"
@@ -329,17 +331,15 @@ mount --bind "$road/hosts" /etc/hosts
 suite_gid=999
 while getent group "$suite_gid" >/dev/null; do suite_gid=$((suite_gid - 1)); done
 echo "kinshield:x:$suite_gid:" >>"$root/group"
-cp "$build/client/shell/ksd/main/ksd" "$build/client/shell/ksd/main/ksd.sig" "$root/opt/kinshield/"
+cp "$build/client/shell/ksd/main/ksd" "$build/client/shell/ksd/main/ksd.sig" "$build/client/shell/ksd/main/ksview" \
+  "$root/opt/kinshield/"
 # Beside it, signed as well: the language library and the toast bridge.
 cp "$build/platform/tonguepick/libTonguepick.so" "$build/platform/tonguepick/libTonguepick.so.sig" \
   "$build/toastbridge/libtoastbridge.so" "$build/toastbridge/libtoastbridge.so.sig" "$root/opt/kinshield/"
 cp "$build/core/clientlib/library/libnrvbkwcore.so" "$build/core/clientlib/library/libnrvbkwcore.so.sig" "$root/opt/norvane/"
 mkdir -p "$root/home/$user"; chown "$uid:$uid" "$root/home/$user"
 reg 'HKLM\Software\Brackwater\Logging\ksd' /v LogLevel /t REG_DWORD /d 15
-# ella's remembered login, sealed with her own key (root's half) and stored
-# in her hive (hers): only the ksd that the core starts for her can open it.
-sealed=$(env KINSHIELD_ROOT="$root" "$build/tests/savedlogin/kssavedlogin" --seal-for "$uid" ella ella-pass)
-"${as_user[@]}" env KINSHIELD_ROOT="$root" "$build/tests/savedlogin/kssavedlogin" --store "$sealed"
+# Nothing is remembered for ella: she logs in through ksd's login dialog.
 "$build/updater/refreshd/refreshd" >"$root/refreshd.out" 2>"$root/refreshd.err" &
 pids+=($!)
 
@@ -396,8 +396,25 @@ done
 "$build/tools/kspipe/kspipe" BKWCore_Filter \
   '<content-filter command="IgnoreAppWithCertificateName" usersid="" argument1="Kinshield Test Code Signing"/>' >/dev/null
 echo
-echo "== The core runs again; the first question starts $user's ksd, which logs ella in at the stand-in"
-# The first answers may come before ksd is up and logged in.
+echo "== The core runs again; the first question starts $user's ksd, whose login dialog asks on her display;"
+echo "   ella types her name and password there (xdotool) and ksd logs her in at the stand-in"
+"${as_user[@]}" curl -s --max-time 5 http://plain.example:8080/ok.html >/dev/null 2>&1 || true
+xd() { DISPLAY="$display" XAUTHORITY="$face/Xauthority" "$@"; }
+dialog=$(xd timeout 60 xdotool search --sync --onlyvisible --name '^Log in to ' 2>/dev/null | head -n1 || true)
+if [ -n "$dialog" ]; then
+  # The name field has the focus; a tab leads to the password field, which
+  # shows only dots.
+  xd xdotool windowfocus --sync "$dialog" type --delay 30 ella
+  xd xdotool windowfocus --sync "$dialog" key Tab
+  xd xdotool windowfocus --sync "$dialog" type --delay 30 ella-pass
+  sleep 0.3
+  xd import -window "$dialog" "$face/login-dialog.png"
+  xd xdotool windowfocus --sync "$dialog" key Return
+  echo "   the dialog as ella filled it in: $face/login-dialog.png"
+else
+  echo "   (no login dialog showed up)"
+fi
+# The first answers may come before ksd has logged her in.
 for _ in $(seq 60); do
   "${as_user[@]}" curl -s --max-time 5 http://plain.example:8080/ok.html 2>/dev/null | grep -q 'ok page' && break
   sleep 0.5

@@ -82,6 +82,10 @@ class ParentalCtrlClientBinding {
   // The member's browser for an http or https address, started by the
   // core; false when the core refused or could not be asked.
   bool OpenInDesktop(const std::wstring& url);
+  // The client's HTML view program, started by the core for the member
+  // with the rendezvous token; false when the core refused or could not be
+  // asked.
+  bool StartPageView(const std::wstring& token);
   void StopAccessProtection();
   void StartAccessProtection();
   // The core's protected-registry writer, asked for once and kept; null

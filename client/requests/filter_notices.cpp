@@ -1,6 +1,8 @@
 #include "client/requests/filter_notices.h"
 
 #include "common/log/lw_logger.h"
+#include "platform/folders/known_folders.h"
+#include "platform/sink/sink_broadcast.h"
 
 namespace client::requests {
 namespace {
@@ -15,8 +17,22 @@ std::function<void(unsigned)>& Receiver() {
 void SetSocketFilterReceiver(std::function<void(unsigned message)> receiver) { Receiver() = std::move(receiver); }
 
 void BroadcastToSocketFilterWindows(unsigned message) {
-  common::log::LWLogger::Instance().Log(1, L"BroadcastToSocketFilterWindows:0x%X", message);
+  const platform::sink::BroadcastOutcome outcome =
+      platform::sink::BroadcastToSinks(platform::folders::CurrentUid(), message);
+  common::log::LWLogger::Instance().Log(1, L"BroadcastToSocketFilterWindows:0x%X reached %d, missed %d, stale %d (%hs)",
+                                        message, outcome.reached, outcome.missed, outcome.stale,
+                                        platform::sink::SinkFolderResultName(outcome.folder));
   if (Receiver()) Receiver()(message);
+}
+
+std::vector<std::string> PingSocketFilters(std::chrono::milliseconds wait) {
+  platform::sink::BroadcastOutcome outcome =
+      platform::sink::BroadcastToSinks(platform::folders::CurrentUid(), kSocketFilterPing, wait);
+  common::log::LWLogger::Instance().Log(1, L"PingSocketFilters: reached %d, %d answered", outcome.reached,
+                                        static_cast<int>(outcome.answers.size()));
+  std::vector<std::string> answers;
+  for (auto& answer : outcome.answers) answers.push_back(std::move(answer.text));
+  return answers;
 }
 
 void NotifyToolbarWindows(unsigned) {}

@@ -1,13 +1,15 @@
 // Notices to the filters when something changed: in socket-filter mode a
-// broadcast to every process that carries the socket filter, otherwise the
-// matching order to the core through the binding.
-//
-// This system has no socket filter in other processes yet, so a broadcast
-// reaches the receivers installed here (none in the program) and goes to
-// the main log; a broadcast never waits for a receiver.
+// broadcast to every process of this user that carries the socket filter
+// (through their message sinks, platform/sink), otherwise the matching
+// order to the core through the binding. A broadcast never waits for a
+// receiver; only a ping asked for with PingSocketFilters waits, bounded,
+// for the answers.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "client/requests/core_binding.h"
 
@@ -17,12 +19,15 @@ inline constexpr unsigned kSocketFilterPing = 0xAF00;
 inline constexpr unsigned kSocketFilterCutConnections = 0xAF01;
 inline constexpr unsigned kSocketFilterRefreshUserData = 0xAF02;
 
-// Where broadcasts go besides the log (tests; a socket filter later). Set
-// once at start.
+// Where broadcasts go besides the filters and the log (tests). Set once at
+// start.
 void SetSocketFilterReceiver(std::function<void(unsigned message)> receiver);
 
-// Posts `message` to every socket filter; no result.
+// Sends `message` to every socket filter of this user; no result.
 void BroadcastToSocketFilterWindows(unsigned message);
+// Pings every socket filter of this user and returns the answers that came
+// within `wait` (each names its program).
+std::vector<std::string> PingSocketFilters(std::chrono::milliseconds wait);
 // Kept for the toolbar windows, which this system does not have: nothing.
 void NotifyToolbarWindows(unsigned message);
 

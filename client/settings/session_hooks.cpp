@@ -55,6 +55,11 @@ int HookShowLoginFailure(const CLoginException& failure, bool exportControl) {
 
 int HookShowNoFilterAccess() { return Current().showNoFilterAccess ? Current().showNoFilterAccess() : 1; }
 
+bool HookRunBesideLoop(const std::function<void()>& work) {
+  const SessionHooks& hooks = Current();
+  return hooks.runBesideLoop && hooks.runBesideLoop(work);
+}
+
 bool HookShowLoginDialog(bool automatic) {
   return Current().showLoginDialog && Current().showLoginDialog(automatic);
 }

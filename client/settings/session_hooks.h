@@ -53,6 +53,11 @@ struct SessionHooks {
   // somebody logged in. Unset: false.
   std::function<bool(bool automatic)> showLoginDialog;
   std::function<void(bool done)> setAutoLoginDone;
+  // Runs `work` on a thread of its own while the calling thread keeps its
+  // loop turning (the windows a login shows live on that loop), and answers
+  // true once it ended; false, without running it, when the calling thread
+  // has no such loop. Unset: false.
+  std::function<bool(const std::function<void()>& work)> runBesideLoop;
   // The parent's credentials dialog; false when cancelled. Unset: cancelled.
   std::function<bool(std::wstring& user, std::wstring& password, bool retry)> askAdminCredentials;
   // The disable dialog: 1 disable until switched on, 3 remove the disable
@@ -106,6 +111,7 @@ int HookShowLoginFailure(const CLoginException& failure, bool exportControl);
 int HookShowNoFilterAccess();
 bool HookShowLoginDialog(bool automatic);
 void HookSetAutoLoginDone(bool done);
+bool HookRunBesideLoop(const std::function<void()>& work);
 bool HookAskAdminCredentials(std::wstring& user, std::wstring& password, bool retry);
 int HookAskDisableMode(bool authorisationRequired);
 void HookShowDisableDone(int kind);

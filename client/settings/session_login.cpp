@@ -193,6 +193,9 @@ bool Session_EnsureLoggedIn() {
 bool Session_StartSessionThrottled() {
   if (Session_Exists()) return true;
   if (HookWallClock() < g_lastLoginAction.load() + kLoginThrottleSeconds) return false;
+  // On the user-interface thread the login's windows need its loop turning.
+  int besideResult = 0;
+  if (HookRunBesideLoop([&besideResult] { besideResult = SessionStartThreadFunc(); })) return besideResult != 0;
   platform::Event done(platform::Event::Kind::Manual);
   std::atomic<int> exitCode{0};
   std::thread login([&] {

@@ -79,6 +79,8 @@ class SummaryReportSchedule {
   std::int64_t GetNextReportTime();
   void SetLastReportTime(std::int64_t time);
   void SetNextReportTime(std::int64_t time);
+  // Ends the current period as a run that sent nothing does.
+  void FinishPeriod() { FinishReport(false); }
 
   // Daily 24, weekly 168, other non-zero 473040000; 0 gives 24 when forced.
   static std::int64_t PeriodHours(std::int32_t frequency, bool forced);

@@ -178,6 +178,50 @@ void CNamedPipeClient::AskAsyncBytes(std::string request, AskBytesCallback done)
   StartAsync(std::move(ask));
 }
 
+void CNamedPipeClient::AskAsyncBytesTogether(std::vector<std::string> requests, std::vector<AskBytesCallback> done) {
+  const bool together =
+      m_keepConnections && requests.size() > 1 && requests.size() == done.size() &&
+      std::none_of(requests.begin(), requests.end(), [](const std::string& request) { return request.size() < 2; });
+  const auto oneByOne = [this, &requests, &done] {
+    for (std::size_t i = 0; i < requests.size() && i < done.size(); ++i) {
+      AskAsyncBytes(std::move(requests[i]), std::move(done[i]));
+    }
+  };
+  if (!together) return oneByOne();
+  const bool loopRuns = m_loop.Start();
+  {
+    std::unique_lock lock(m_ioLock);
+    if (!loopRuns || m_ioStopping) {
+      lock.unlock();
+      for (AskBytesCallback& each : done) each(PipeClientStatus_NoProcessed, {});
+      return;
+    }
+    // Questions in line keep their turn; past the limit each waits in line
+    // as a question of its own.
+    if (!m_questionLine.empty() || m_questionsInUse + static_cast<int>(requests.size()) > m_maxQuestions) {
+      lock.unlock();
+      return oneByOne();
+    }
+    m_questionsInUse += static_cast<int>(requests.size());
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_queryWaitMs.load());
+  std::vector<platform::pipe::ExchangeDone> ends;
+  ends.reserve(done.size());
+  for (AskBytesCallback& each : done) {
+    auto ask = std::make_shared<AsyncAsk>();
+    ask->deadline = deadline;
+    ask->done = std::move(each);
+    // Each holds its place among the questions in flight until its own end.
+    ends.push_back([this, ask](platform::pipe::PipeResult result, platform::pipe::ExchangeStage stage,
+                               std::string answer) { FinishAsync(ask, result, stage, std::move(answer)); });
+  }
+  platform::pipe::ExchangeOptions options;
+  options.deadline = deadline;
+  options.pipeWaitMs = m_pipeWaitMs.load();
+  options.keepConnection = true;
+  m_loop.BeginTogether(m_strPipePath, std::move(requests), options, std::move(ends));
+}
+
 void CNamedPipeClient::StartAsync(AsyncAskPtr ask) {
   platform::pipe::ExchangeOptions options;
   options.deadline = ask->deadline;

@@ -118,6 +118,13 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // exchange without a wide copy of either.
   using AskBytesCallback = std::function<void(PipeClientStatus status, std::string replyUtf16Le)>;
   void AskAsyncBytes(std::string requestUtf16Le, AskBytesCallback done);
+  // Several AskAsyncBytes at once, each with its own callback and the same
+  // deadline. With kept connections (SetKeepConnections) and room for them
+  // all among the questions in flight, they are written together on one
+  // connection and answered in order (the listener reads a connection's
+  // next request after answering); otherwise each is asked as AskAsyncBytes
+  // asks it. `requests` and `done` are of one size.
+  void AskAsyncBytesTogether(std::vector<std::string> requestsUtf16Le, std::vector<AskBytesCallback> done);
 
   // Queues a request with a connection id, a caller tag and a keep flag,
   // wakes the worker and returns the record at once. The caller waits on its

@@ -17,6 +17,8 @@
 #include "common/thread/testing/worker_test_support.h"
 #include "platform/pipe/pipe_connection.h"
 #include "platform/pipe/pipe_listener.h"
+#include "platform/pipe/pipe_serve_loop.h"
+#include "platform/text/codec.h"
 #include "platform/pipe/testing/hand_reactor.h"
 
 namespace {
@@ -338,6 +340,68 @@ TEST_F(NamedPipeClientAsyncTest, OnAReactorTheLineMovesOnThereAndStopEndsTheRest
   EXPECT_EQ(all[0].reply, L"re:first");
   EXPECT_EQ(all[1].tag, L"second");
   EXPECT_EQ(all[1].status, PipeClientStatus_NoProcessed);
+}
+
+}  // namespace
+
+namespace {
+
+// Questions asked together go out on one connection and are answered in
+// order when the client keeps connections and has room for them all in
+// flight; otherwise each is asked on its own, as AskAsyncBytes asks it.
+// Either way each ends once, with its own reply.
+TEST_F(NamedPipeClientAsyncTest, QuestionsAskedTogetherShareOneConnectionWhereTheyMay) {
+  struct Case {
+    bool keep;
+    int maxQuestions;
+    bool oneConnection;
+  };
+  const Case cases[] = {{true, 64, true}, {true, 1, true}, {false, 64, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::wstring name = L"NpcAsyncTogether" + std::to_wstring(n++);
+    // Answers "re:<request>@<connection>".
+    platform::pipe::PipeServeLoop server;
+    server.SetKeepConnections(true);
+    ASSERT_EQ(server.Start(name,
+                           [&server](platform::pipe::PipeServeLoop::Request r) {
+                             server.Answer(r.connection,
+                                           platform::text::WideToUtf16Le(
+                                               L"re:" + platform::text::Utf16LeToWide(r.message) + L"@" +
+                                               std::to_wstring(r.connection)));
+                             return true;
+                           }),
+              PipeResult::Ok);
+    Ends ends;
+    CNamedPipeClient client(name);
+    client.SetKeepConnections(c.keep);
+    client.SetMaxQuestions(c.maxQuestions);
+    std::vector<CNamedPipeClient::AskBytesCallback> done;
+    for (const wchar_t* tag : {L"first", L"second"}) {
+      done.push_back([end = ends.For(tag)](PipeClientStatus status, std::string reply) {
+        end(status, platform::text::Utf16LeToWide(reply));
+      });
+    }
+    client.AskAsyncBytesTogether({platform::text::WideToUtf16Le(L"first"), platform::text::WideToUtf16Le(L"second")},
+                                 std::move(done));
+    ASSERT_TRUE(ends.WaitFor(2));
+    client.Stop();
+    server.Stop();
+    const auto all = ends.All();
+    ASSERT_EQ(all.size(), 2u);
+    std::map<std::wstring, std::wstring> replies;
+    for (const auto& end : all) {
+      EXPECT_EQ(end.status, PipeClientStatus_Success) << end.tag;
+      replies[end.tag] = end.reply;
+    }
+    EXPECT_EQ(replies[L"first"].rfind(L"re:first@", 0), 0u) << replies[L"first"];
+    EXPECT_EQ(replies[L"second"].rfind(L"re:second@", 0), 0u) << replies[L"second"];
+    const std::wstring firstConnection = replies[L"first"].substr(replies[L"first"].find(L'@'));
+    const std::wstring secondConnection = replies[L"second"].substr(replies[L"second"].find(L'@'));
+    EXPECT_EQ(firstConnection == secondConnection, c.oneConnection);
+    if (c.keep && c.maxQuestions > 1) EXPECT_EQ(all[0].tag, L"first");
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <condition_variable>
 #include <mutex>
@@ -108,6 +109,9 @@ class RawClient {
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, address.socketPath.c_str());
     EXPECT_EQ(::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // A server that never answers fails the test rather than hanging it.
+    const timeval limit{60, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   ~RawClient() { ::close(m_fd); }
   void Write(const std::string& bytes) { EXPECT_EQ(::write(m_fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
@@ -117,8 +121,32 @@ class RawClient {
     char c;
     return ::read(m_fd, &c, 1) <= 0;
   }
+  // Reads one whole answer frame as text; empty optional when the server
+  // closed first.
+  std::optional<std::wstring> ReadAnswer() {
+    std::string header(4, '\0');
+    if (!ReadExactly(header)) return std::nullopt;
+    const std::uint32_t length = static_cast<std::uint8_t>(header[0]) | static_cast<std::uint8_t>(header[1]) << 8 |
+                                 static_cast<std::uint8_t>(header[2]) << 16 |
+                                 static_cast<std::uint32_t>(static_cast<std::uint8_t>(header[3])) << 24;
+    std::string body(length, '\0');
+    if (!ReadExactly(body)) return std::nullopt;
+    return platform::text::Utf16LeToWide(body);
+  }
+  // No more requests from this end; answers still come.
+  void EndWriting() { ::shutdown(m_fd, SHUT_WR); }
 
  private:
+  bool ReadExactly(std::string& bytes) {
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+      const ssize_t n = ::read(m_fd, bytes.data() + have, bytes.size() - have);
+      if (n <= 0) return false;
+      have += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
   int m_fd = -1;
 };
 
@@ -405,3 +433,81 @@ TEST(NamedPipeServer, ANameInUseIsRefused) {
 }
 
 }  // namespace
+
+// A client may send its next requests on a kept connection before their
+// answers came (pipelined, here in one write): they are answered one after
+// another in the order they were sent, also with several handler threads,
+// while other connections are served as usual.
+TEST(NamedPipeServer, PipelinedRequestsOnAKeptConnectionAreAnsweredInOrder) {
+  for (const std::size_t handlerThreads : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(handlerThreads);
+    EchoServer server;
+    PipeServerOptions options = Options();
+    options.keepConnections = true;
+    options.handlerThreads = handlerThreads;
+    ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Pipelined", server, options));
+    RawClient client(L"KsTest_Pipelined");
+    std::string burst;
+    for (int i = 0; i < 5; ++i) burst += Frame(L"q" + std::to_wstring(i));
+    // A longer one last, so that its bytes come in more than one read.
+    burst += Frame(std::wstring(5000, L'z'));
+    client.Write(burst);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(client.ReadAnswer(), L"got:q" + std::to_wstring(i));
+    EXPECT_EQ(client.ReadAnswer(), L"got:" + std::wstring(5000, L'z'));
+    EXPECT_EQ(Ask(L"KsTest_Pipelined", L"beside"), L"got:beside");
+    // After the pipeline the connection is read as before.
+    client.Write(Frame(L"after"));
+    EXPECT_EQ(client.ReadAnswer(), L"got:after");
+  }
+}
+
+// A client that stops sending in the middle of its pipeline gets the
+// answers of the requests it sent whole, in order, and then the connection
+// closes; one that hangs up altogether costs the server nothing more, and
+// serving goes on.
+TEST(NamedPipeServer, APeerThatHangsUpMidPipelineEndsOnlyItsConnection) {
+  EchoServer server;
+  PipeServerOptions options = Options();
+  options.keepConnections = true;
+  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_PipeHangUp", server, options));
+  {
+    RawClient client(L"KsTest_PipeHangUp");
+    client.Write(Frame(L"one") + Frame(L"two") + Frame(L"three").substr(0, 7));
+    client.EndWriting();
+    EXPECT_EQ(client.ReadAnswer(), L"got:one");
+    EXPECT_EQ(client.ReadAnswer(), L"got:two");
+    EXPECT_EQ(client.ReadAnswer(), std::nullopt);
+  }
+  {
+    RawClient gone(L"KsTest_PipeHangUp");
+    gone.Write(Frame(L"g1") + Frame(L"g2") + Frame(L"g3"));
+  }
+  EXPECT_EQ(Ask(L"KsTest_PipeHangUp", L"still"), L"got:still");
+  const std::vector<std::wstring> requests = server.Requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0], L"one");
+  EXPECT_EQ(requests[1], L"two");
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), L"three"), 0);
+}
+
+// A request sent ahead was whole in time: however long the answer before
+// it takes (here past the read deadline), it is answered, and the slow
+// answer holds up no other connection.
+TEST(NamedPipeServer, ARequestSentAheadOutlastsASlowAnswerBeforeIt) {
+  GateServer server;
+  PipeServerOptions options = Options(50);
+  options.keepConnections = true;
+  options.handlerThreads = 2;
+  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_PipeSlow", server, options));
+  RawClient client(L"KsTest_PipeSlow");
+  client.Write(Frame(L"slow") + Frame(L"next"));
+  server.WaitUntilHeld();
+  EXPECT_EQ(Ask(L"KsTest_PipeSlow", L"quick"), L"got:quick");
+  // A client accepted after "next" was read has been closed by the read
+  // deadline: that deadline has passed for "next" too.
+  RawClient quiet(L"KsTest_PipeSlow");
+  EXPECT_TRUE(quiet.WaitForClose());
+  server.Release();
+  EXPECT_EQ(client.ReadAnswer(), L"got:slow");
+  EXPECT_EQ(client.ReadAnswer(), L"got:next");
+}

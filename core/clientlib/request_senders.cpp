@@ -102,6 +102,7 @@ HRESULT CContentFilter::BlockConnectionsByProcessId(std::int32_t processId) {
   return SendCommand(L"BlockConnectionsByProcessId", std::to_wstring(processId));
 }
 HRESULT CContentFilter::OpenInDesktop(const wchar_t* url) { return SendCommand(L"OpenInDesktop", Text(url)); }
+HRESULT CContentFilter::StartPageView(const wchar_t* token) { return SendCommand(L"StartPageView", Text(token)); }
 
 HRESULT CContentFilter::WhitelistConnectionByConnectionId(std::uint64_t connectionId) {
   return SendCommand(L"WhitelistConnectionByConnectionId", std::to_wstring(connectionId));

@@ -66,6 +66,17 @@ bool IsOpenableAddress(const std::string& address) {
   return text::StartsWithNoCase(address, "http://") || text::StartsWithNoCase(address, "https://");
 }
 
+// `program` with one argument as `uid` in the session of her process
+// `pid`: her own program, nothing of this process's.
+LaunchResult StartAsDesktopUser(std::uint32_t uid, std::uint32_t pid, const std::filesystem::path& program,
+                                const std::string& argument) {
+  SpawnRequest request;
+  const LaunchResult prepared = DesktopRequest(uid, pid, program, &request);
+  if (prepared != LaunchResult::Ok) return prepared;
+  request.arguments = {program.string(), argument};
+  return Spawn(request, nullptr);
+}
+
 }  // namespace
 
 LaunchResult OpenAddressInUserDesktop(std::uint32_t uid, std::uint32_t pid, const std::string& address) {
@@ -75,11 +86,21 @@ LaunchResult OpenAddressInUserDesktop(std::uint32_t uid, std::uint32_t pid, cons
     std::lock_guard guard(g_spawnerLock);
     opener = g_opener.empty() ? std::filesystem::path("/usr/bin/xdg-open") : g_opener;
   }
-  SpawnRequest request;
-  const LaunchResult prepared = DesktopRequest(uid, pid, opener, &request);
-  if (prepared != LaunchResult::Ok) return prepared;
-  request.arguments = {opener.string(), address};
-  return Spawn(request, nullptr);
+  return StartAsDesktopUser(uid, pid, opener, address);
+}
+
+LaunchResult StartViewInUserDesktop(std::uint32_t uid, std::uint32_t pid, const std::filesystem::path& viewProgram,
+                                    const std::string& token) {
+  if (!IsRendezvousToken(token)) return LaunchResult::NotPermitted;
+  return StartAsDesktopUser(uid, pid, viewProgram, token);
+}
+
+bool IsRendezvousToken(std::string_view token) {
+  if (token.size() != kRendezvousTokenLength) return false;
+  for (const char c : token) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 void SetDesktopOpenerForTesting(std::filesystem::path opener) {

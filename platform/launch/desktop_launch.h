@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/launch/launch_result.h"
@@ -53,6 +54,19 @@ LaunchResult LaunchInUserDesktop(const process::AccessToken& desktop, const std:
 // as LaunchInUserDesktop, without its throttle.
 inline constexpr std::size_t kMaxOpenedAddress = 2048;
 LaunchResult OpenAddressInUserDesktop(std::uint32_t uid, std::uint32_t pid, const std::string& address);
+
+// Starts the client's HTML view program `viewProgram` as `uid`, in the
+// session environment of that user's process `pid` (her client), with the
+// rendezvous `token` as its only argument, exactly as the opener above: no
+// extra group, nothing of this process. NotPermitted for a token that is
+// not IsRendezvousToken; otherwise as LaunchInUserDesktop, without its
+// throttle.
+LaunchResult StartViewInUserDesktop(std::uint32_t uid, std::uint32_t pid, const std::filesystem::path& viewProgram,
+                                    const std::string& token);
+// A rendezvous token: 32 lower-case hexadecimal digits.
+inline constexpr std::size_t kRendezvousTokenLength = 32;
+bool IsRendezvousToken(std::string_view token);
+
 // For tests: the opener program; an empty path restores the desktop's.
 void SetDesktopOpenerForTesting(std::filesystem::path opener);
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/base/unique_fd.h"
+
 namespace platform {
 
 class AppendFile {
@@ -29,7 +31,7 @@ class AppendFile {
   // that group or others could read or write is narrowed to that, and a file
   // that belongs to another user is refused (it would hand them the lines).
   bool OpenPrivate(const std::filesystem::path& path);
-  bool IsOpen() const { return m_fd >= 0; }
+  bool IsOpen() const { return m_fd.Valid(); }
   void Close();
 
   // Appends `record` with one write. False when the file is not open, the
@@ -46,7 +48,7 @@ class AppendFile {
  private:
   bool OpenWithMode(const std::filesystem::path& path, bool privateFile, bool truncate);
 
-  int m_fd = -1;
+  UniqueFd m_fd;
 };
 
 }  // namespace platform

@@ -33,7 +33,8 @@ void OwnerLookup::Stop() {
   m_wake.notify_all();
   m_thread.join();
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_queries.clear();
+  m_lines.clear();
+  m_turns.clear();
   m_closed.clear();
   m_running = false;
 }
@@ -42,7 +43,10 @@ void OwnerLookup::Ask(OwnerQuery query) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_running || m_stopping) return;
-    m_queries.push_back(std::move(query));
+    const std::int64_t user = query.known ? static_cast<std::int64_t>(query.known->uid) : kUnknownUser;
+    std::deque<OwnerQuery>& line = m_lines[user];
+    if (line.empty()) m_turns.push_back(user);
+    line.push_back(std::move(query));
   }
   m_wake.notify_one();
 }
@@ -62,11 +66,22 @@ void OwnerLookup::Run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(m_mutex);
-      m_wake.wait(lock, [this] { return m_stopping || !m_queries.empty(); });
+      m_wake.wait(lock, [this] { return m_stopping || !m_turns.empty(); });
       if (m_stopping) return;
-      while (!m_queries.empty() && queries.size() < kMaxBatch) {
-        queries.push_back(std::move(m_queries.front()));
-        m_queries.pop_front();
+      // One query of each waiting user in turn: a burst of one user's new
+      // connections waits behind itself, not in front of everyone else's.
+      while (!m_turns.empty() && queries.size() < kMaxBatch) {
+        const std::int64_t user = m_turns.front();
+        m_turns.pop_front();
+        const auto line = m_lines.find(user);
+        queries.push_back(std::move(line->second.front()));
+        line->second.pop_front();
+        // An emptied line goes, and the memory a burst took with it.
+        if (line->second.empty()) {
+          m_lines.erase(line);
+        } else {
+          m_turns.push_back(user);
+        }
       }
     }
     for (OwnerQuery& query : queries) {

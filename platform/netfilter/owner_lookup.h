@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,9 +42,13 @@ struct OwnerAnswer {
 
 class OwnerLookup {
  public:
-  // Gets the queries back with their owners, in the order asked: those
-  // that were waiting together at once, so that a loop that several of
-  // them go to is woken once for them all. The callee may empty `answers`.
+  // Gets the queries back with their owners: those that were waiting
+  // together at once, so that a loop that several of them go to is woken
+  // once for them all. Each user's queries (by the uid the query already
+  // knows; those that know none count as one user) come back in the order
+  // asked, and the users waiting take turns, one query each, so that one
+  // user's burst of new connections delays no other user's. The callee may
+  // empty `answers`.
   using Deliver = std::function<void(std::vector<OwnerAnswer>& answers)>;
   // Queries answered together at most: the first of them waits for the
   // others' lookups.
@@ -84,7 +89,11 @@ class OwnerLookup {
   SocketOwnerFinder m_finder;  // the thread's only
   std::mutex m_mutex;
   std::condition_variable m_wake;
-  std::deque<OwnerQuery> m_queries;
+  // The waiting queries, a line per user, and the users with a waiting
+  // query in the order of their turns (each once).
+  static constexpr std::int64_t kUnknownUser = -1;
+  std::map<std::int64_t, std::deque<OwnerQuery>> m_lines;
+  std::deque<std::int64_t> m_turns;
   std::vector<ClosedNote> m_closed;
   bool m_running = false;
   bool m_stopping = false;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -60,6 +62,72 @@ TEST(OwnerLookupTest, AnswersEveryQueryOnceInOrderInBoundedBatches) {
   for (std::size_t size : batches) EXPECT_LE(size, OwnerLookup::kMaxBatch);
   EXPECT_GT(batches.size(), 1u);
   EXPECT_LT(batches.size(), kQueries) << "the queries waiting together were answered one by one";
+}
+
+// One user's burst of new connections does not starve another user: while
+// a thousand of the first user's lookups wait, the second user's query, and
+// one whose user is not known yet, are answered in the next batch; each
+// user's own queries still come back in the order asked.
+TEST(OwnerLookupTest, UsersTakeTurnsDuringABurst) {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::uint64_t> answered;
+  bool release = false;
+  bool firstTaken = false;
+  OwnerLookup lookup(
+      [&](std::vector<OwnerAnswer>& answers) {
+        std::unique_lock<std::mutex> lock(mutex);
+        firstTaken = true;
+        done.notify_all();
+        done.wait(lock, [&] { return release; });
+        for (const OwnerAnswer& answer : answers) answered.push_back(answer.query.id);
+        done.notify_all();
+      },
+      testkit::MakeTempDir("proc"));
+  std::string error;
+  ASSERT_TRUE(lookup.Start(&error)) << error;
+  auto ask = [&](std::uint64_t id, std::optional<std::uint32_t> uid) {
+    OwnerQuery query;
+    query.id = id;
+    if (uid) {
+      query.known = SocketOwner{};
+      query.known->uid = *uid;
+    }
+    lookup.Ask(std::move(query));
+  };
+  constexpr std::uint32_t kBurstUser = 1000;
+  constexpr std::uint32_t kOtherUser = 1001;
+  constexpr std::uint64_t kBurst = 1000;
+  constexpr std::uint64_t kOther = 5000;
+  constexpr std::uint64_t kUnknown = 6000;
+  // The first lookup is held in its delivery until everything is queued.
+  ask(1, kBurstUser);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return firstTaken; }));
+  }
+  for (std::uint64_t id = 2; id <= kBurst; ++id) ask(id, kBurstUser);
+  ask(kOther, kOtherUser);
+  ask(kUnknown, std::nullopt);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    release = true;
+    done.notify_all();
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return answered.size() >= kBurst + 2; }));
+  }
+  lookup.Stop();
+  auto position = [&](std::uint64_t id) {
+    return static_cast<std::size_t>(std::find(answered.begin(), answered.end(), id) - answered.begin());
+  };
+  // The held first answer, then a batch that holds both.
+  EXPECT_LE(position(kOther), OwnerLookup::kMaxBatch);
+  EXPECT_LE(position(kUnknown), OwnerLookup::kMaxBatch);
+  std::vector<std::uint64_t> burst;
+  for (std::uint64_t id : answered) {
+    if (id <= kBurst) burst.push_back(id);
+  }
+  ASSERT_EQ(burst.size(), kBurst);
+  EXPECT_TRUE(std::is_sorted(burst.begin(), burst.end()));
 }
 
 }  // namespace

@@ -71,10 +71,9 @@ bool RelayLoop::Init(std::string* error) {
   return true;
 }
 
-bool RelayLoop::AddListener(int fd, const Endpoint& local, std::string* error) {
-  platform::UniqueFd listener(fd);
+bool RelayLoop::AddListener(platform::UniqueFd listener, const Endpoint& local, std::string* error) {
   const std::uint64_t tag = (static_cast<std::uint64_t>(m_listeners.size()) << 2) | kListenerToken;
-  const platform::EventLoop::IoId io = m_loop.AddIo(fd, EPOLLIN, *this, tag);
+  const platform::EventLoop::IoId io = m_loop.AddIo(listener.Get(), EPOLLIN, *this, tag);
   if (io == 0) {
     if (error != nullptr) *error = std::string("epoll: ") + std::strerror(errno);
     return false;

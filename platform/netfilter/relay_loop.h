@@ -124,9 +124,9 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
 
   bool Init(std::string* error);
   LoopCounters& counters() { return m_counters; }
-  // Makes this the accepting loop for `fd` (a listening, non-blocking socket
+  // Makes this the accepting loop for `listener` (a listening, non-blocking socket
   // bound to `local`, that the loop then owns). Before Start only.
-  bool AddListener(int fd, const Endpoint& local, std::string* error);
+  bool AddListener(platform::UniqueFd listener, const Endpoint& local, std::string* error);
   bool Start(std::string* error);
   // Closes every connection (OnClosed with kRelayStopped) and ends the
   // thread; returns when it has ended.

@@ -9,18 +9,21 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
+#include "platform/base/unique_fd.h"
 #include "platform/netfilter/owner_lookup.h"
 #include "platform/netfilter/relay_loop.h"
 
 namespace platform::netfilter {
 namespace {
 
-int Listen(const Endpoint& at, std::string* error) {
-  const int fd = socket(at.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+platform::UniqueFd Listen(const Endpoint& at, std::string* error) {
+  platform::UniqueFd listener(socket(at.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int fd = listener.Get();
   if (fd < 0) {
     *error = std::string("socket: ") + std::strerror(errno);
-    return -1;
+    return {};
   }
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -33,17 +36,15 @@ int Listen(const Endpoint& at, std::string* error) {
   if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard) != 0 ||
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
     *error = std::string("setsockopt: ") + std::strerror(errno);
-    close(fd);
-    return -1;
+    return {};
   }
   sockaddr_storage ss{};
   const socklen_t len = at.ToSockaddr(&ss);
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, SOMAXCONN) != 0) {
     *error = "bind " + at.ToString() + ": " + std::strerror(errno);
-    close(fd);
-    return -1;
+    return {};
   }
-  return fd;
+  return listener;
 }
 
 RelayOptions Sane(RelayOptions options) {
@@ -109,20 +110,19 @@ bool TcpRelay::Start(std::string* error) {
   }
   auto shared = std::make_unique<RelayShared>();
   shared->users.set_limit(PerUserLimit(m_options));
-  const int v4 = Listen(Endpoint::Loopback4(m_options.port), error);
-  if (v4 < 0) return false;
-  const auto bound = LocalEndpointOf(v4);
+  platform::UniqueFd v4 = Listen(Endpoint::Loopback4(m_options.port), error);
+  if (!v4) return false;
+  const auto bound = LocalEndpointOf(v4.Get());
   if (!bound) {
     *error = std::string("getsockname: ") + std::strerror(errno);
-    close(v4);
     return false;
   }
   shared->listen_endpoints.push_back(*bound);
-  int v6 = -1;
+  platform::UniqueFd v6;
   if (m_options.listen_ipv6) {
     std::string v6_error;
     v6 = Listen(Endpoint::Loopback6(bound->port), &v6_error);
-    if (v6 >= 0) shared->listen_endpoints.push_back(Endpoint::Loopback6(bound->port));
+    if (v6) shared->listen_endpoints.push_back(Endpoint::Loopback6(bound->port));
   }
 
   // The answers of one batch go to their loops together: one wake-up per
@@ -150,18 +150,10 @@ bool TcpRelay::Start(std::string* error) {
   }
   bool ok = true;
   for (auto& loop : loops) ok = ok && loop->Init(error);
-  if (ok) {
-    ok = loops[0]->AddListener(v4, *bound, error);
-  } else {
-    close(v4);
-  }
-  if (v6 >= 0) {
-    if (ok) {
-      ok = loops[0]->AddListener(v6, Endpoint::Loopback6(bound->port), error);
-    } else {
-      close(v6);
-    }
-  }
+  const bool ipv6 = v6.Valid();
+  // A listener no loop took closes here.
+  if (ok) ok = loops[0]->AddListener(std::move(v4), *bound, error);
+  if (ok && v6) ok = loops[0]->AddListener(std::move(v6), Endpoint::Loopback6(bound->port), error);
   if (!ok || !lookup->Start(error)) return false;
 
   for (auto& loop : loops) {
@@ -176,7 +168,7 @@ bool TcpRelay::Start(std::string* error) {
   m_ownerLookup = std::move(lookup);
   m_loops = std::move(loops);
   m_port = bound->port;
-  m_ipv6 = v6 >= 0;
+  m_ipv6 = ipv6;
   m_running = true;
   return true;
 }

@@ -59,7 +59,8 @@ PipeConnection::PipeConnection(PipeConnection&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)),
       m_peer(other.m_peer),
       m_maxMessageSize(other.m_maxMessageSize),
-      m_lastErrno(other.m_lastErrno) {}
+      m_lastErrno(other.m_lastErrno),
+      m_readAhead(std::move(other.m_readAhead)) {}
 
 PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
   if (this != &other) {
@@ -68,6 +69,7 @@ PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
     m_peer = other.m_peer;
     m_maxMessageSize = other.m_maxMessageSize;
     m_lastErrno = other.m_lastErrno;
+    m_readAhead = std::move(other.m_readAhead);
   }
   return *this;
 }
@@ -77,6 +79,7 @@ void PipeConnection::Close() {
     ::close(m_fd);
     m_fd = -1;
   }
+  std::string().swap(m_readAhead);
 }
 
 PipeResult PipeConnection::Fail(int err) {

@@ -1,6 +1,7 @@
 // One connected end of a pipe: the client's after ConnectPipe, the server's
 // after PipeListener::Accept. It carries whole messages (one request and one
-// answer per connection in this suite) and closes its socket when destroyed.
+// answer per connection, or, on a connection a server keeps, one after
+// another) and closes its socket when destroyed.
 //
 // Every call that can block takes a time limit in milliseconds (INFINITE for
 // none) and an optional cancel event; setting the event from another thread
@@ -94,6 +95,9 @@ class PipeConnection {
   PeerCredentials m_peer;
   std::size_t m_maxMessageSize = kDefaultMaxMessageSize;
   int m_lastErrno = 0;
+  // What the request reader read past the request it handed out: the start
+  // of the peer's next requests, sent before their answers were asked for.
+  std::string m_readAhead;
 };
 
 }  // namespace platform::pipe

@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <utility>
 
 #include "platform/base/event_loop.h"
 #include "platform/base/thread_reactor.h"
+#include "platform/base/unique_fd.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_connect_attempt.h"
 #include "platform/pipe/pipe_connection.h"
@@ -23,6 +25,9 @@
 
 namespace platform::pipe {
 namespace {
+
+// Closes an exchange's connection and forgets its number.
+void CloseConnection(int& fd) { platform::UniqueFd{std::exchange(fd, -1)}.Reset(); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -69,9 +74,9 @@ SendOutcome SendFrame(int fd, const std::array<char, kFrameHeaderSize>& header, 
 
 // Reads what `fd` has towards the answer in `decoder`. False while more is
 // to come; true once the exchange ends, with `result` saying how.
-bool ReadAnswer(int fd, FrameDecoder& decoder, PipeResult& result) {
+bool ReadAnswer(int fd, FrameDecoder& decoder, PipeResult& result, std::string* readAhead = nullptr) {
   int err = 0;
-  switch (detail::ReadFrame(fd, decoder, err)) {
+  switch (detail::ReadFrame(fd, decoder, err, readAhead)) {
     case detail::FrameRead::More: return false;
     case detail::FrameRead::Closed: result = PipeResult::PeerClosed; return true;
     case detail::FrameRead::Failed:
@@ -120,7 +125,23 @@ struct PipeExchangeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
     PipeResult early = PipeResult::Ok;
     // `fd` is a kept connection, used before.
     bool reused = false;
+    // Pipelined requests (BeginTogether): the callbacks of the answers after
+    // the one `done` waits for, in order, and the bytes read past that
+    // answer.
+    std::vector<ExchangeDone> then;
+    std::string readAhead;
   };
+  // Ends the exchange's asker, and those of its pipelined requests still
+  // without an answer, with `result`.
+  static void EndAll(Exchange& exchange, PipeResult result, ExchangeStage stage, std::string answer = {}) {
+    exchange.done(result, stage, std::move(answer));
+    for (ExchangeDone& next : exchange.then) next(result, stage, {});
+    exchange.then.clear();
+  }
+  // Whether a reused connection that failed while sending may be replaced:
+  // nothing of a pipelined exchange may have gone out, as its first request
+  // may be whole at the server.
+  static bool MayResend(const Exchange& exchange) { return exchange.then.empty() || exchange.sent == 0; }
   // A connection kept between exchanges, with whether the loop's epoll
   // still holds its (spent) registration.
   struct Kept {
@@ -206,6 +227,9 @@ struct PipeExchangeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
   // it out (false when it was no longer there). Under `lock`.
   void ListOnReactorsLocked(ReactorExchange& exchange);
   bool UnlistOnReactorsLocked(ReactorExchange& exchange);
+  // Connects and sends `exchange` (made by Begin or BeginTogether) on the
+  // asker's thread or on the loop.
+  static void Carry(const std::shared_ptr<State>& state, std::wstring_view name, std::unique_ptr<Exchange> exchange);
 };
 
 // An exchange whose answer the asker's own reactor awaits: read and ended on
@@ -244,6 +268,8 @@ class PipeExchangeLoop::State::ReactorExchange final : public ThreadReactor::Wat
     taken->id = m_exchange->id;
     taken->stage = m_exchange->stage;
     taken->done = std::move(m_exchange->done);
+    taken->then = std::move(m_exchange->then);
+    m_exchange->then.clear();
     taken->early = PipeResult::Cancelled;
     return taken;
   }
@@ -252,7 +278,12 @@ class PipeExchangeLoop::State::ReactorExchange final : public ThreadReactor::Wat
     PipeResult result = PipeResult::Cancelled;
     switch (why) {
       case Why::kReady:
-        if (!ReadAnswer(m_exchange->fd, *m_exchange->decoder, result)) return;
+        for (;;) {
+          if (!ReadAnswer(m_exchange->fd, *m_exchange->decoder, result, &m_exchange->readAhead)) return;
+          if (result != PipeResult::Ok || m_exchange->then.empty()) break;
+          // A pipelined request's answer, and the next is read on.
+          if (!Answered(m_exchange->decoder->TakeMessage())) return;
+        }
         if (result == PipeResult::Ok && m_exchange->options.keepConnection) {
           m_reactor.Unwatch(m_watch);  // it stays open, kept
         } else {
@@ -271,13 +302,49 @@ class PipeExchangeLoop::State::ReactorExchange final : public ThreadReactor::Wat
   }
 
  private:
+  // Gives a pipelined request's answer to its asker on this thread, unless
+  // Stop or CancelAll claimed the exchange's end (then nothing more is
+  // read: false, and the watch is gone).
+  bool Answered(std::string answer) {
+    const std::shared_ptr<State> state = m_state;
+    ExchangeDone asker;
+    bool claimed = false;
+    {
+      std::lock_guard guard(state->lock);
+      claimed = !m_listed;
+      if (!claimed) {
+        asker = std::exchange(m_exchange->done, std::move(m_exchange->then.front()));
+        m_exchange->then.erase(m_exchange->then.begin());
+        ++state->reactorCalls;
+      }
+    }
+    if (claimed) {
+      // Its askers were ended by whoever claimed it.
+      m_reactor.UnwatchForClose(m_watch);
+      CloseConnection(m_exchange->fd);
+      delete this;
+      return false;
+    }
+    {
+      const ThreadReactor::Scope here(&m_reactor);
+      const void* const outer = std::exchange(t_reactorCallbackOf, state.get());
+      asker(PipeResult::Ok, ExchangeStage::Done, std::move(answer));
+      t_reactorCallbackOf = outer;
+    }
+    if (state->reactorCalls.fetch_sub(1) == 1 && state->stopWaiting.load()) {
+      std::lock_guard guard(state->lock);
+      state->reactorCallsDone.notify_all();
+    }
+    return true;
+  }
+
   void End(PipeResult result) {
     const std::shared_ptr<State> state = m_state;
     if (result == PipeResult::Ok) {
       state->GiveKept(*m_exchange);
     } else {
       if (m_exchange->reused) state->DropKept(*m_exchange);
-      ::close(m_exchange->fd);
+      CloseConnection(m_exchange->fd);
     }
     m_exchange->fd = -1;
     ThreadReactor& reactor = m_reactor;
@@ -299,7 +366,7 @@ class PipeExchangeLoop::State::ReactorExchange final : public ThreadReactor::Wat
       // reactor's own module published it rather than ours.
       const ThreadReactor::Scope here(&reactor);
       const void* const outer = std::exchange(t_reactorCallbackOf, state.get());
-      exchange->done(result, result == PipeResult::Ok ? ExchangeStage::Done : exchange->stage, std::move(answer));
+      EndAll(*exchange, result, result == PipeResult::Ok ? ExchangeStage::Done : exchange->stage, std::move(answer));
       t_reactorCallbackOf = outer;
     }
     if (state->reactorCalls.fetch_sub(1) == 1 && state->stopWaiting.load()) {
@@ -413,7 +480,7 @@ void PipeExchangeLoop::Stop() {
   }
   for (auto& exchange : left) {
     if (exchange->fd >= 0) ::close(exchange->fd);
-    exchange->done(PipeResult::Cancelled, exchange->stage, {});
+    State::EndAll(*exchange, PipeResult::Cancelled, exchange->stage);
   }
 }
 
@@ -421,7 +488,6 @@ bool PipeExchangeLoop::OnLoopThread() const { return m_state->loop.IsCurrent(); 
 
 void PipeExchangeLoop::Begin(std::wstring_view name, std::string request, const ExchangeOptions& options,
                              ExchangeDone done) {
-  State& s = *m_state;
   auto exchange = std::make_unique<State::Exchange>();
   exchange->options = options;
   exchange->done = std::move(done);
@@ -433,6 +499,44 @@ void PipeExchangeLoop::Begin(std::wstring_view name, std::string request, const 
   // copied behind it.
   exchange->header = EncodeFrameHeader(static_cast<std::uint32_t>(request.size()));
   exchange->request = std::move(request);
+  State::Carry(m_state, name, std::move(exchange));
+}
+
+void PipeExchangeLoop::BeginTogether(std::wstring_view name, std::vector<std::string> requests,
+                                     const ExchangeOptions& options, std::vector<ExchangeDone> done) {
+  if (requests.empty() || requests.size() != done.size()) {
+    for (ExchangeDone& each : done) each(PipeResult::IoError, ExchangeStage::Connect, {});
+    return;
+  }
+  if (requests.size() == 1) return Begin(name, std::move(requests.front()), options, std::move(done.front()));
+  auto exchange = std::make_unique<State::Exchange>();
+  exchange->options = options;
+  exchange->options.keepConnection = true;
+  exchange->done = std::move(done.front());
+  exchange->then.assign(std::make_move_iterator(done.begin() + 1), std::make_move_iterator(done.end()));
+  std::size_t total = 0;
+  for (const std::string& request : requests) total += request.size();
+  if (std::any_of(requests.begin(), requests.end(),
+                  [](const std::string& request) { return request.size() > kMaxFrameLength; })) {
+    State::EndAll(*exchange, PipeResult::TooLarge, ExchangeStage::Connect);
+    return;
+  }
+  // One write: the first frame's header, then its request and every later
+  // frame, header and request, behind it.
+  exchange->header = EncodeFrameHeader(static_cast<std::uint32_t>(requests.front().size()));
+  exchange->request = std::move(requests.front());
+  exchange->request.reserve(total + (requests.size() - 1) * kFrameHeaderSize);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    const auto header = EncodeFrameHeader(static_cast<std::uint32_t>(requests[i].size()));
+    exchange->request.append(header.data(), header.size());
+    exchange->request.append(requests[i]);
+  }
+  State::Carry(m_state, name, std::move(exchange));
+}
+
+void PipeExchangeLoop::State::Carry(const std::shared_ptr<State>& state, std::wstring_view name,
+                                    std::unique_ptr<Exchange> exchange) {
+  State& s = *state;
   // Resolved once per name on this thread, not per question. A name that
   // does not resolve ends the exchange on the loop, as a failed connect.
   PipeResult resolved = PipeResult::Ok;
@@ -444,14 +548,14 @@ void PipeExchangeLoop::Begin(std::wstring_view name, std::string request, const 
   // deal with, as before.
   const bool open = s.open.load();
   ThreadReactor* reactor = nullptr;
-  if (open && !OnLoopThread()) {
+  if (open && !s.loop.IsCurrent()) {
     if (exchange->early == PipeResult::Ok) s.TryStartHere(*exchange);
     reactor = ThreadReactor::Current();
   }
   // Sent whole by a thread that runs a reactor: the answer is awaited there,
   // and its callback runs there too, with no thread of ours in between.
   if (reactor != nullptr && exchange->stage == ExchangeStage::Receive && exchange->early == PipeResult::Ok) {
-    auto carried = std::make_unique<State::ReactorExchange>(m_state, *reactor, std::move(exchange));
+    auto carried = std::make_unique<State::ReactorExchange>(state, *reactor, std::move(exchange));
     if (carried->Watch()) {
       carried.release();  // owns itself until its watch ends
       return;
@@ -486,7 +590,7 @@ void PipeExchangeLoop::Begin(std::wstring_view name, std::string request, const 
     }
   }
   if (exchange->fd >= 0) ::close(exchange->fd);
-  exchange->done(PipeResult::Cancelled, exchange->stage, {});
+  State::EndAll(*exchange, PipeResult::Cancelled, exchange->stage);
 }
 
 bool PipeExchangeLoop::State::TakeKept(Exchange& exchange) {
@@ -520,7 +624,9 @@ bool PipeExchangeLoop::State::TakeKept(Exchange& exchange) {
 
 void PipeExchangeLoop::State::GiveKept(Exchange& exchange) {
   if (exchange.fd < 0) return;
-  if (exchange.options.keepConnection) {
+  // Bytes past the last answer: the server answered what was not asked,
+  // and the connection is not trusted with another question.
+  if (exchange.options.keepConnection && exchange.readAhead.empty()) {
     std::lock_guard guard(lock);
     if (running && !stopping) {
       std::vector<Kept>& connections = kept[exchange.address->socketPath.native()];
@@ -549,7 +655,7 @@ void PipeExchangeLoop::State::DropKept(const Exchange& exchange) {
 }
 
 bool PipeExchangeLoop::State::ForgetReused(Exchange& exchange) {
-  if (!exchange.reused || exchange.stage != ExchangeStage::Send) return false;
+  if (!exchange.reused || exchange.stage != ExchangeStage::Send || !MayResend(exchange)) return false;
   if (exchange.armed) loop.RemoveRawIo(exchange.fd);
   ::close(exchange.fd);
   exchange.fd = -1;
@@ -567,10 +673,14 @@ void PipeExchangeLoop::State::TryStartHere(Exchange& exchange) {
       case SendOutcome::Pending:
         return;
       case SendOutcome::Failed:
+        if (!MayResend(exchange)) {
+          CloseConnection(exchange.fd);
+          exchange.early = failure;
+          return;
+        }
         // The server left it: a new connection takes the request. Its
         // registration on the loop (if any) was spent, so closing ends it.
-        ::close(exchange.fd);
-        exchange.fd = -1;
+        CloseConnection(exchange.fd);
         exchange.registered = exchange.reused = false;
         exchange.sent = 0;
         exchange.stage = ExchangeStage::Connect;
@@ -646,7 +756,7 @@ void PipeExchangeLoop::State::Finish(std::uint64_t id, PipeResult result, std::s
   }
   if (result != PipeResult::Ok && exchange->reused) DropKept(*exchange);
   const ExchangeStage stage = result == PipeResult::Ok ? ExchangeStage::Done : exchange->stage;
-  exchange->done(result, stage, std::move(answer));
+  EndAll(*exchange, result, stage, std::move(answer));
 }
 
 bool PipeExchangeLoop::State::Arm(Exchange& exchange, std::uint32_t events) {
@@ -659,13 +769,21 @@ bool PipeExchangeLoop::State::Arm(Exchange& exchange, std::uint32_t events) {
 }
 
 void PipeExchangeLoop::State::Receive(Exchange& exchange) {
-  PipeResult result = PipeResult::Ok;
-  if (!ReadAnswer(exchange.fd, *exchange.decoder, result)) {
-    if (!Arm(exchange, EPOLLIN | EPOLLRDHUP)) Finish(exchange.id, PipeResult::IoError);
-    return;
+  for (;;) {
+    PipeResult result = PipeResult::Ok;
+    if (!ReadAnswer(exchange.fd, *exchange.decoder, result, &exchange.readAhead)) {
+      if (!Arm(exchange, EPOLLIN | EPOLLRDHUP)) Finish(exchange.id, PipeResult::IoError);
+      return;
+    }
+    if (result != PipeResult::Ok) return Finish(exchange.id, result);
+    if (exchange.then.empty()) return Finish(exchange.id, PipeResult::Ok, exchange.decoder->TakeMessage());
+    // A pipelined request's answer: its asker has it now, and the next
+    // answer is read on. The exchange stays in the table meanwhile (the
+    // callback may begin others, which only queue on this thread).
+    ExchangeDone answered = std::exchange(exchange.done, std::move(exchange.then.front()));
+    exchange.then.erase(exchange.then.begin());
+    answered(PipeResult::Ok, ExchangeStage::Done, exchange.decoder->TakeMessage());
   }
-  if (result != PipeResult::Ok) return Finish(exchange.id, result);
-  Finish(exchange.id, PipeResult::Ok, exchange.decoder->TakeMessage());
 }
 
 void PipeExchangeLoop::State::Send(Exchange& exchange) {

@@ -93,6 +93,19 @@ class PipeExchangeLoop {
 
   // Carries `request` to the pipe `name` (see pipe_name.h).
   void Begin(std::wstring_view name, std::string request, const ExchangeOptions& options, ExchangeDone done);
+  // Carries several requests to the pipe `name` on one connection, written
+  // together (pipelined) and answered in order: each request's callback runs
+  // as its answer comes, the next answer is read on. The server must read a
+  // connection's next request after answering (as for keepConnection,
+  // which the exchange also follows for the connection afterwards). The
+  // requests share `options`, deadline included. Should the connection
+  // fail, the requests not answered by then end with the failure and the
+  // stage reached, each as its own exchange would; a kept connection found
+  // broken before anything went out is replaced at once, as for one
+  // request. The answers are read where a single exchange's would be (the
+  // asker's reactor, or the loop). `requests` and `done` are of one size.
+  void BeginTogether(std::wstring_view name, std::vector<std::string> requests, const ExchangeOptions& options,
+                     std::vector<ExchangeDone> done);
   // Runs `task` on the loop's thread at `when` (at once when past), unless
   // the loop stops first: then it never runs.
   void RunAt(std::chrono::steady_clock::time_point when, std::function<void()> task);

@@ -13,7 +13,11 @@ constexpr std::size_t kLongReadChunk = 64 * 1024;
 
 }  // namespace
 
-FrameRead ReadFrame(int fd, FrameDecoder& decoder, int& err) {
+FrameRead ReadFrame(int fd, FrameDecoder& decoder, int& err, std::string* readAhead) {
+  if (readAhead != nullptr && !readAhead->empty()) {
+    const std::size_t used = decoder.Feed(*readAhead);
+    readAhead->erase(0, used);
+  }
   char first[kFirstReadSize];
   while (!decoder.Done()) {
     ssize_t n;
@@ -26,7 +30,11 @@ FrameRead ReadFrame(int fd, FrameDecoder& decoder, int& err) {
       // Never more than the frame still lacks once its length is known.
       const std::size_t want = decoder.state() == FrameDecoder::State::Header ? sizeof(first) : decoder.Missing();
       n = ::recv(fd, first, want, MSG_DONTWAIT);
-      if (n > 0) decoder.Feed(std::string_view(first, static_cast<std::size_t>(n)));
+      if (n > 0) {
+        const std::string_view got(first, static_cast<std::size_t>(n));
+        const std::size_t used = decoder.Feed(got);
+        if (readAhead != nullptr && used < got.size()) readAhead->append(got.substr(used));
+      }
     }
     if (n > 0) continue;
     if (n == 0) return FrameRead::Closed;

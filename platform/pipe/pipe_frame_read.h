@@ -8,6 +8,8 @@
 // message is read on, straight into the decoder's message.
 #pragma once
 
+#include <string>
+
 #include "platform/pipe/pipe_frame.h"
 
 namespace platform::pipe::detail {
@@ -23,8 +25,10 @@ enum class FrameRead {
 inline constexpr std::size_t kFirstReadSize = 4096;
 
 // Reads what `fd` has towards the frame in `decoder`, never waiting. Bytes
-// past the end of the frame in a read are dropped: a connection carries one
-// message each way.
-FrameRead ReadFrame(int fd, FrameDecoder& decoder, int& err);
+// past the end of the frame in a read belong to the peer's next message when
+// it sends several one after another (pipelined requests on a kept
+// connection): with `readAhead` they are kept there, and taken first on the
+// next call, before the socket is read; without it they are dropped.
+FrameRead ReadFrame(int fd, FrameDecoder& decoder, int& err, std::string* readAhead = nullptr);
 
 }  // namespace platform::pipe::detail

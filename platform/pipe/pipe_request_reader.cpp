@@ -72,7 +72,7 @@ void PipeRequestReader::AcceptWaiting() {
 
 bool PipeRequestReader::ReadSome(PendingRead& reading) {
   int err = 0;
-  switch (detail::ReadFrame(reading.connection.m_fd, reading.decoder, err)) {
+  switch (detail::ReadFrame(reading.connection.m_fd, reading.decoder, err, &reading.connection.m_readAhead)) {
     case detail::FrameRead::More:
       if (reading.kept && reading.decoder.Started()) {
         // Its next request has begun: from here it has the read deadline.

@@ -11,7 +11,11 @@
 // client may then carry many transactions on one connection, one at a time
 // and in order, as on a message-mode pipe. A connection given back has
 // kKeptIdleMs to begin its next request and then the read deadline to end
-// it; one that hangs up between requests is simply closed.
+// it; one that hangs up between requests is simply closed. A client may also
+// send its next requests before the answers (pipelined): what was read past
+// a request stays with its connection and is taken, in order, once the
+// connection is given back, so those requests need no further wait or read
+// deadline; they are answered one after another as the connection comes back.
 //
 // Threads: one thread calls Next; Stop of the listener (any thread) or the
 // caller's stop event ends a waiting Next with Cancelled.

@@ -25,6 +25,9 @@ struct PipeServeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
     PipeConnection socket;
     std::unique_ptr<FrameDecoder> decoder;  // null once the request is whole
     std::string out;                        // the answer, while it is being sent
+    // Bytes read past the request being answered: the client's next
+    // requests, sent ahead (pipelined), taken in order after this answer.
+    std::string readAhead;
     std::size_t sent = 0;
     bool answering = false;
     // A connection is registered only when it has to wait (a request not
@@ -129,7 +132,7 @@ struct PipeServeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
   void Receive(std::uint64_t id, Connection& c) {
     if (!c.decoder) return;
     int err = 0;
-    switch (detail::ReadFrame(c.socket.NativeHandle(), *c.decoder, err)) {
+    switch (detail::ReadFrame(c.socket.NativeHandle(), *c.decoder, err, &c.readAhead)) {
       case detail::FrameRead::More:
         if (!Arm(id, c, EPOLLIN | EPOLLRDHUP)) Drop(id);
         return;

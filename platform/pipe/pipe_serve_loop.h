@@ -46,8 +46,10 @@ class PipeServeLoop {
   // Start.
   void SetBatchEnd(std::function<void()> task);
   // After its answer a connection is read for its next request instead of
-  // closed (one transaction after another, in order); a client that closes
-  // after one answer is served as before. Before Start.
+  // closed (one transaction after another, in order; requests a client sent
+  // ahead of their answers are handed on one at a time, each after the
+  // answer before it went out); a client that closes after one answer is
+  // served as before. Before Start.
   void SetKeepConnections(bool keep);
   // Listens on `name` (see PipeListener::Listen) and starts the thread.
   PipeResult Start(std::wstring_view name, Handler handler, const ListenOptions& options = {});

@@ -55,62 +55,61 @@ Event::Event(Kind kind, bool initiallySet)
 Event::~Event() {
   // A waiter may destroy the event as soon as it wakes, while the thread that
   // woke it is still inside Set or Reset; those hold the lock to the end.
+  // The descriptors close after that.
   { std::lock_guard lock(m_mutex); }
-  if (m_fd >= 0) close(m_fd);
-  if (m_clearedFd >= 0) close(m_clearedFd);
 }
 
-bool Event::IsValid() const { return m_fd >= 0; }
+bool Event::IsValid() const { return m_fd.Get() >= 0; }
 
 void Event::Set() {
-  if (m_fd < 0) return;
+  if (m_fd.Get() < 0) return;
   std::lock_guard lock(m_mutex);
-  if (m_clearedFd >= 0) Drain(m_clearedFd);
+  if (m_clearedFd.Get() >= 0) Drain(m_clearedFd.Get());
   // Writing only when clear keeps the counter at one, however often it is set.
-  if (!Readable(m_fd)) Raise(m_fd);
+  if (!Readable(m_fd.Get())) Raise(m_fd.Get());
 }
 
 void Event::Reset() {
-  if (m_fd < 0) return;
+  if (m_fd.Get() < 0) return;
   std::lock_guard lock(m_mutex);
-  Drain(m_fd);
-  if (m_clearedFd >= 0 && !Readable(m_clearedFd)) Raise(m_clearedFd);
+  Drain(m_fd.Get());
+  if (m_clearedFd.Get() >= 0 && !Readable(m_clearedFd.Get())) Raise(m_clearedFd.Get());
 }
 
 bool Event::TrySet() {
-  if (m_fd < 0) return false;
+  if (m_fd.Get() < 0) return false;
   std::lock_guard lock(m_mutex);
-  if (Readable(m_fd)) return false;
-  if (m_clearedFd >= 0) Drain(m_clearedFd);
-  Raise(m_fd);
+  if (Readable(m_fd.Get())) return false;
+  if (m_clearedFd.Get() >= 0) Drain(m_clearedFd.Get());
+  Raise(m_fd.Get());
   return true;
 }
 
 bool Event::TryConsume() {
   std::lock_guard lock(m_mutex);
-  if (!Drain(m_fd)) return false;
-  if (m_clearedFd >= 0 && !Readable(m_clearedFd)) Raise(m_clearedFd);
+  if (!Drain(m_fd.Get())) return false;
+  if (m_clearedFd.Get() >= 0 && !Readable(m_clearedFd.Get())) Raise(m_clearedFd.Get());
   return true;
 }
 
 bool Event::IsSet() const {
-  if (m_fd < 0 || !Readable(m_fd)) return false;
+  if (m_fd.Get() < 0 || !Readable(m_fd.Get())) return false;
   Acquire();
   return true;
 }
 
 void Event::Acquire() const { std::lock_guard lock(m_mutex); }
 
-int Event::PollFd() const { return m_fd; }
+int Event::PollFd() const { return m_fd.Get(); }
 
 int Event::ClearedPollFd() {
-  if (m_fd < 0) return -1;
+  if (m_fd.Get() < 0) return -1;
   std::lock_guard lock(m_mutex);
-  if (m_clearedFd < 0) {
-    m_clearedFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_clearedFd >= 0 && !Readable(m_fd)) Raise(m_clearedFd);
+  if (m_clearedFd.Get() < 0) {
+    m_clearedFd.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (m_clearedFd.Get() >= 0 && !Readable(m_fd.Get())) Raise(m_clearedFd.Get());
   }
-  return m_clearedFd;
+  return m_clearedFd.Get();
 }
 
 DWORD Event::Wait(DWORD ms) {

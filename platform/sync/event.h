@@ -5,6 +5,7 @@
 #include <mutex>
 #include <span>
 
+#include "platform/base/unique_fd.h"
 #include "platform/base/win_types.h"
 
 namespace platform {
@@ -53,8 +54,8 @@ class Event {
   void Acquire() const;
 
   Kind m_kind;
-  int m_fd;
-  int m_clearedFd = -1;
+  UniqueFd m_fd;
+  UniqueFd m_clearedFd;
   // Keeps the set descriptor and the cleared descriptor in step, orders
   // memory between setter and waiter, and lets the destructor wait out a
   // Set or Reset still in progress.

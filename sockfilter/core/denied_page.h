@@ -39,7 +39,4 @@ std::string DeniedPageAnswer(const DeniedPage& page, std::string_view site, std:
 // byte below 0x21 or DEL, which could end the header.
 std::string SearchRedirectAnswer(std::string_view url);
 
-// `value` with every byte but letters, digits and "-._~" as "%XX".
-void AppendQueryValue(std::string& out, std::string_view value);
-
 }  // namespace sockfilter

@@ -68,10 +68,10 @@ bool HttpStream::PlanPiece(SendPlan& plan, const HttpRequestPiece& piece, std::s
       if (verdict.kind != RequestVerdict::Kind::Pass) {
         plan.stop = true;
         plan.pass = pieceStart;
-        if (verdict.kind == RequestVerdict::Kind::Refuse) {
-          plan.error = ECONNRESET;
-        } else {
+        if (verdict.kind == RequestVerdict::Kind::Answer) {
           plan.answer = std::move(verdict.answer);
+        } else {
+          plan.error = ECONNRESET;
         }
         return false;
       }
@@ -90,11 +90,15 @@ bool HttpStream::PlanPiece(SendPlan& plan, const HttpRequestPiece& piece, std::s
         text = headText;
         m_copied += headText.size();
       }
-      verdict = decider.DecideTlsHello(text, m_peer);
+      // A hello the socket took in part comes again whole with the
+      // program's next send: it was decided already.
+      if (!m_helloPassed) verdict = decider.DecideTlsHello(text, m_peer);
+      m_helloPassed = verdict.kind == RequestVerdict::Kind::Pass;
       if (verdict.kind != RequestVerdict::Kind::Pass) {
         plan.stop = true;
         plan.pass = pieceStart;
-        plan.error = ECONNRESET;
+        plan.encryptedBlock = verdict.kind == RequestVerdict::Kind::EncryptedBlock;
+        if (!plan.encryptedBlock) plan.error = ECONNRESET;
         return false;
       }
       plan.ranges.push_back({at, piece.length, false});
@@ -173,8 +177,9 @@ std::size_t HttpStream::CommitSend(SendPlan& plan, std::span<const std::string_v
       if (plan.newHold) m_heldOnWire = 0;
       return plan.total;
     }
-    if (plan.error != 0) {
+    if (plan.error != 0 || plan.encryptedBlock) {
       m_state = State::Failed;
+      m_blockNoticeOwed = plan.encryptedBlock;
       shutdown = Shutdown::Both;
       return plan.total;
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/service/connection/testing/tls_hello_bytes.h"
+#include "core/service/connection/tls_client_hello.h"
 #include "sockfilter/core/request_decision.h"
 
 namespace sockfilter {
@@ -28,6 +30,14 @@ class ScriptedDecider final : public RequestDecider {
   }
   void Sent(std::string_view bytes, bool body, std::unique_ptr<StreamNotes>&) override {
     if (body) bodies.append(bytes);
+  }
+  // A hello naming a "blocked" server is stopped as an encrypted site.
+  RequestVerdict DecideTlsHello(std::string_view hello, const StreamPeer&) override {
+    core::service::TlsClientHello read;
+    EXPECT_EQ(core::service::ReadTlsClientHello(hello, read), core::service::TlsHelloStatus::Complete);
+    asked.push_back("hello " + read.serverName);
+    if (read.serverName.find("blocked") != std::string::npos) return RequestVerdict::EncryptedBlocked();
+    return RequestVerdict::Passed();
   }
 };
 
@@ -284,6 +294,61 @@ TEST(HttpStreamTest, AnswersToHeadHaveNoBody) {
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
   EXPECT_EQ(stream.Received(answer, shutdown), answer.size());
   EXPECT_TRUE(stream.Answering());
+}
+
+}  // namespace
+}  // namespace sockfilter
+
+namespace sockfilter {
+namespace {
+
+// A hello to a blocked site never leaves, in one send or in pieces; the
+// program is told its send was taken (so that it reads next), the one
+// notice is owed to its first receive, and every later send fails.
+TEST(HttpStreamTest, AnEncryptedConnectionToABlockedSiteNeverSendsItsHello) {
+  const std::string blocked = core::service::testing::ClientHello("blocked.test");
+  const std::string allowed = core::service::testing::ClientHello("ok.test");
+  struct Case {
+    const char* what;
+    std::vector<std::string> sends;
+    std::string wire;
+    bool stopped;
+  };
+  const std::vector<Case> cases = {
+      {"a blocked hello", {blocked}, "", true},
+      {"a blocked hello in three sends", {blocked.substr(0, 3), blocked.substr(3, 40), blocked.substr(43)}, "", true},
+      {"a blocked hello with data behind it", {blocked + "early"}, "", true},
+      {"an allowed hello and its stream", {allowed, "\x17\x03\x03\x00\x01x"}, allowed + "\x17\x03\x03\x00\x01x",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpStream stream(StreamPeer{true, "192.0.2.10", 443});
+    ScriptedDecider decider;
+    Wire wire;
+    for (const std::string& send : c.sends) {
+      EXPECT_EQ(Send(stream, decider, wire, {send}), static_cast<long long>(send.size()));
+    }
+    EXPECT_EQ(wire.bytes, c.wire);
+    EXPECT_EQ(decider.asked.size(), 1u);
+    EXPECT_EQ(stream.state() == HttpStream::State::Failed, c.stopped);
+    EXPECT_EQ(wire.shutdown, c.stopped ? Shutdown::Both : Shutdown::None);
+    EXPECT_EQ(stream.TakeBlockNotice(), c.stopped);
+    EXPECT_FALSE(stream.TakeBlockNotice());
+    if (c.stopped) {
+      EXPECT_EQ(Send(stream, decider, wire, {allowed}), -EPIPE);
+      EXPECT_EQ(wire.bytes, "");
+    }
+  }
+  // A hello the socket takes a few bytes at a time is asked about once (the
+  // program sends the rest again, and the stream sees the hello whole again).
+  HttpStream stream(StreamPeer{true, "192.0.2.10", 443});
+  ScriptedDecider decider;
+  Wire wire;
+  wire.limit = 10;
+  SendAll(stream, decider, wire, allowed);
+  EXPECT_EQ(wire.bytes, allowed);
+  EXPECT_EQ(decider.asked, std::vector<std::string>{"hello ok.test"});
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "sockfilter/core/request_decision.h"
 
+#include "core/service/connection/tls_client_hello.h"
 #include "core/service/filter/http_head.h"
+#include "platform/text/ascii_case.h"
 #include "platform/text/codec.h"
 #include "sockfilter/core/list_matching.h"
 
@@ -67,12 +69,12 @@ RequestVerdict RequestDecisions::DecideRequest(const core::service::RequestHead&
   if (url.empty()) return RequestVerdict::Refused();
   if (core::service::IsUrlBelow(url, m_pageBase)) return RequestVerdict::Passed();
   const std::shared_ptr<const UserLists> lists = m_lists != nullptr ? m_lists->Current() : nullptr;
-  RequestVerdict verdict = DecideUrl(url, lists.get());
+  RequestVerdict verdict = DecideUrl(url, lists.get(), false);
   if (verdict.kind == RequestVerdict::Kind::Pass && head.method == "POST") StartPost(head, url, notes);
   return verdict;
 }
 
-RequestVerdict RequestDecisions::DecideUrl(const std::string& url, const UserLists* lists) {
+RequestVerdict RequestDecisions::DecideUrl(const std::string& url, const UserLists* lists, bool encrypted) {
   if (m_mediaPlayerRefused && m_mediaPlayerRefused()) return Denied(url, "iTunes blocked due to admin settings");
   if (!m_client.Reachable()) return Denied(url, "noapp");
   const std::wstring wideUrl = Utf8ToWide(url);
@@ -99,13 +101,47 @@ RequestVerdict RequestDecisions::DecideUrl(const std::string& url, const UserLis
     if (reason.size() > kMaxKeywordReason) reason.resize(kMaxKeywordReason);
     return Denied(url, reason);
   }
-  if (lists != nullptr) {
+  if (lists != nullptr && !encrypted) {
     if (const std::optional<std::wstring> safe = SafeSearchUrl(lists->searchTerms, wideUrl)) {
       std::string answer = SearchRedirectAnswer(WideToUtf8(*safe));
       if (!answer.empty()) return RequestVerdict::Answered(std::move(answer));
     }
   }
   return RequestVerdict::Passed();
+}
+
+bool RequestDecisions::CategorizeEncrypted() {
+  std::wstring reply;
+  if (m_client.MakeRequest(L"PX:categorizessl", reply) != RequestResult::Answered) return true;
+  const std::wstring_view answer = std::wstring_view(reply).substr(0, reply.find(L'!'));
+  return !(answer.size() >= 4 && platform::text::EqualsNoCase(answer, std::wstring_view(L"PX:N")));
+}
+
+RequestVerdict RequestDecisions::DecideTlsHello(std::string_view hello, const StreamPeer& peer) {
+  core::service::TlsClientHello read;
+  // The framer hands over only hellos it could read whole.
+  if (core::service::ReadTlsClientHello(hello, read) != core::service::TlsHelloStatus::Complete) {
+    return RequestVerdict::Refused();
+  }
+  if (!m_client.Reachable()) return RequestVerdict::EncryptedBlocked();
+  if (!CategorizeEncrypted()) return RequestVerdict::Passed();
+  const std::shared_ptr<const UserLists> lists = m_lists != nullptr ? m_lists->Current() : nullptr;
+  const auto blocked = [&](const std::string& host) {
+    return DecideUrl("https://" + host + "/", lists.get(), true).kind != RequestVerdict::Kind::Pass;
+  };
+  if (blocked(peer.fallbackHost)) return RequestVerdict::EncryptedBlocked();
+  if (!read.serverName.empty()) {
+    std::string named = read.serverName;
+    if (peer.port != 443) named += ":" + std::to_string(peer.port);
+    if (named != peer.fallbackHost && blocked(named)) return RequestVerdict::EncryptedBlocked();
+  }
+  return RequestVerdict::Passed();
+}
+
+void RequestDecisions::EncryptedSiteBlocked(const StreamPeer&) {
+  if (!m_client.Reachable()) return;
+  std::wstring ignored;
+  m_client.MakeRequest(L"PX:notifysslblock", ignored);
 }
 
 void RequestDecisions::StartPost(const core::service::RequestHead& head, const std::string& url,

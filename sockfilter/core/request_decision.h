@@ -7,6 +7,15 @@
 // it goes out and searched for the user's private data, which is reported
 // to the client ("PX:logpostdata"), never stopped.
 //
+// An encrypted connection is decided on its TLS ClientHello, before the
+// hello leaves, when the client wants encrypted sites categorised
+// ("PX:categorizessl" answered anything but "PX:N"): by its address
+// ("https://<address>/", as a request to it without a Host would be asked
+// about) and, when the hello names a server, by that name too, so that a
+// blocked site on a shared address is still known. A blocked one is never
+// sent; at the program's first receive the user is told once
+// ("PX:notifysslblock"), and every call on it fails.
+//
 // Reasons the filter gives itself: "noapp" (the client cannot be reached),
 // "nosapp" (the question could not be sent), "norapp" (no answer came),
 // "iTunes blocked due to admin settings" (a media player was refused
@@ -73,6 +82,8 @@ class RequestDecisions final : public RequestDecider {
   RequestVerdict DecideRequest(const core::service::RequestHead& head, const StreamPeer& peer,
                                std::unique_ptr<StreamNotes>& notes) override;
   void Sent(std::string_view bytes, bool body, std::unique_ptr<StreamNotes>& notes) override;
+  RequestVerdict DecideTlsHello(std::string_view hello, const StreamPeer& peer) override;
+  void EncryptedSiteBlocked(const StreamPeer& peer) override;
 
   // The URL of a request as it is asked about; empty when it has none.
   static std::string RequestUrl(const core::service::RequestHead& head, const StreamPeer& peer);
@@ -81,7 +92,11 @@ class RequestDecisions final : public RequestDecider {
 
  private:
   RequestVerdict Denied(std::string_view url, std::string_view reason) const;
-  RequestVerdict DecideUrl(const std::string& url, const UserLists* lists);
+  // `encrypted`: no answer can be read in place of the server's, so the
+  // safe-search redirect is not given.
+  RequestVerdict DecideUrl(const std::string& url, const UserLists* lists, bool encrypted);
+  // "PX:categorizessl": false only for an answered "PX:N".
+  bool CategorizeEncrypted();
   void StartPost(const core::service::RequestHead& head, const std::string& url, std::unique_ptr<StreamNotes>& notes);
   void SearchPost(class PostCollection& post);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/service/connection/testing/tls_hello_bytes.h"
 #include "sockfilter/core/testing/fake_client.h"
 
 namespace sockfilter {
@@ -205,6 +206,66 @@ TEST(RequestDecisionTest, PrivateDataInAPostIsReported) {
       EXPECT_EQ(question, L"PX:logpostdata http://shop.test/pay\u00011234\u00011 2 3 4");
     }
     EXPECT_EQ(reports, c.reports);
+  }
+}
+
+// An encrypted connection: "PX:categorizessl" first, then its address
+// and the name its hello asks for; a block stops it without an answer and
+// the one notice comes when the program reads.
+TEST(RequestDecisionTest, AnEncryptedSiteIsAskedByAddressAndNameWhenTheClientCategorisesThem) {
+  using core::service::testing::ClientHello;
+  struct Case {
+    const char* what;
+    bool reachable;
+    FakeClient::Answer categorize;
+    std::string hello;
+    std::uint16_t port;
+    std::wstring blockedUrl;  // the client blocks this URL
+    RequestVerdict::Kind kind;
+    std::vector<std::wstring> asked;
+  };
+  const std::vector<Case> cases = {
+      {"the client does not categorise them", true, {R::Answered, L"PX:N"}, ClientHello("site.test"), 443, L"",
+       RequestVerdict::Kind::Pass, {L"PX:categorizessl"}},
+      {"a no in lower case with its id", true, {R::Answered, L"px:n!7~~!"}, ClientHello("site.test"), 443, L"",
+       RequestVerdict::Kind::Pass, {L"PX:categorizessl"}},
+      {"allowed by address and name", true, {R::Answered, L"PX:Y"}, ClientHello("site.test"), 443, L"",
+       RequestVerdict::Kind::Pass, {L"PX:categorizessl", L"https://192.0.2.1/", L"https://site.test/"}},
+      {"blocked by address", true, {R::Answered, L"PX:Y"}, ClientHello("site.test"), 443, L"https://192.0.2.1/",
+       RequestVerdict::Kind::EncryptedBlock, {L"PX:categorizessl", L"https://192.0.2.1/"}},
+      {"blocked by the name a shared address serves", true, {R::Answered, L"PX:Y"}, ClientHello("bad.test"), 443,
+       L"https://bad.test/", RequestVerdict::Kind::EncryptedBlock,
+       {L"PX:categorizessl", L"https://192.0.2.1/", L"https://bad.test/"}},
+      {"another port is part of the site", true, {R::Answered, L"PX:Y"}, ClientHello("bad.test"), 8443,
+       L"https://bad.test:8443/", RequestVerdict::Kind::EncryptedBlock,
+       {L"PX:categorizessl", L"https://192.0.2.1:8443/", L"https://bad.test:8443/"}},
+      {"a hello naming no server: the address alone", true, {R::Answered, L"PX:Y"}, ClientHello(""), 443, L"",
+       RequestVerdict::Kind::Pass, {L"PX:categorizessl", L"https://192.0.2.1/"}},
+      {"an unanswered categorise question categorises", true, {R::NoReply, L""}, ClientHello("site.test"), 443,
+       L"https://site.test/", RequestVerdict::Kind::EncryptedBlock,
+       {L"PX:categorizessl", L"https://192.0.2.1/", L"https://site.test/"}},
+      {"no client: blocked unasked", false, {R::Answered, L"PX:N"}, ClientHello("site.test"), 443, L"",
+       RequestVerdict::Kind::EncryptedBlock, {}},
+      {"a hello that cannot be read is refused", true, {R::Answered, L"PX:N"}, std::string("\x16\x03\x01\x00\x05\x02" "abcd", 10), 443,
+       L"", RequestVerdict::Kind::Refuse, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClient client;
+    client.reachable = c.reachable;
+    client.script = [&](std::wstring_view text) -> std::optional<FakeClient::Answer> {
+      if (text == L"PX:categorizessl") return c.categorize;
+      if (text.starts_with(L"http")) return FakeClient::Answer{R::Answered, text == c.blockedUrl ? L"Y ssl#" : L"N#"};
+      return std::nullopt;
+    };
+    RequestDecisions decisions(client, Page(), nullptr);
+    const std::string address = c.port == 443 ? "192.0.2.1" : "192.0.2.1:" + std::to_string(c.port);
+    const StreamPeer peer{c.port == 443, address, c.port};
+    EXPECT_EQ(decisions.DecideTlsHello(c.hello, peer).kind, c.kind);
+    EXPECT_EQ(client.asked, c.asked);
+    client.asked.clear();
+    decisions.EncryptedSiteBlocked(peer);
+    EXPECT_EQ(client.asked, c.reachable ? std::vector<std::wstring>{L"PX:notifysslblock"} : std::vector<std::wstring>{});
   }
 }
 

@@ -369,7 +369,7 @@ class ClientRoadTest : public ::testing::Test {
 
   // The last lines of the core's own log, read once the core has stopped
   // (while it runs, access protection refuses this test's opens there).
-  std::string CoreLogTail(std::size_t lines = 300) {
+  std::string CoreLogTail(std::size_t lines = 4000) {
     const std::string log =
         ReadFile(platform::folders::DataFolder() / "app-support" / "nrvbkwcoreDEBUG.log");
     std::size_t start = log.size();

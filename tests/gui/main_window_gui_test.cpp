@@ -3,7 +3,9 @@
 // bundle; a "bkwh://" link clicked by a script goes to the desktop's
 // browser as an http address while the view stays; a form post reaches a
 // loopback server with its header and its values intact; the close box
-// hides the window and gives it a fresh view.
+// hides the window and gives it a fresh view. The view runs in a process of
+// its own: started on the core's road, neither it nor WebKit's processes
+// carry a group of the client's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,7 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include <grp.h>
+#include <unistd.h>
+
+
 #include "client/shell/ksd/main_frame.h"
+#include "platform/launch/self_start.h"
 #include "platform/registry/winreg.h"
 #include "platform/resources/resource_module.h"
 #include "platform/text/codec.h"
@@ -24,11 +31,13 @@
 #include "platform/ui/gtk/ui_dispatcher.h"
 #include "platform/ui/gtk/resume_watch.h"
 #include "platform/ui/gtk/ui_timeout.h"
+#include "tests/gui/testing/window_facts.h"
 #include "tests/testkit/test_root.h"
 
 // After the suite's own headers: its resolver headers define DELETE.
 #include <httplib.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 namespace {
 
@@ -37,6 +46,9 @@ using client::shell::CMainFrame;
 using platform::ui::UiDispatcher;
 
 constexpr auto kLimit = std::chrono::seconds(90);
+// A group this test process holds, as the client holds the suite's: no
+// account has it, so nothing started for an account gets it back.
+constexpr gid_t kClientGroup = 47113;
 
 std::string Output(const std::string& command) {
   std::string out;
@@ -76,7 +88,11 @@ class MainWindowGuiTest : public ::testing::Test {
     UiDispatcher::SetCurrent(s_dispatcher);
     platform::resources::SetModuleSearchFolder(KS_RESOURCE_MODULES_DIR);
     platform::resources::SetCurrentModule(platform::resources::ResourceModule::Load("ksdloc_en-US"));
-    client::shell::InstallBundlePages();
+    // Held from here on, by the test as by the client.
+    std::vector<gid_t> groups(static_cast<std::size_t>(getgroups(0, nullptr)));
+    groups.resize(static_cast<std::size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+    groups.push_back(kClientGroup);
+    ASSERT_EQ(setgroups(groups.size(), groups.data()), 0);
   }
   static void TearDownTestSuite() {
     UiDispatcher::SetCurrent(nullptr);
@@ -94,6 +110,18 @@ class MainWindowGuiTest : public ::testing::Test {
     host.clientClock = [] { return 1000u; };
     host.now = [this] { return m_now; };
     host.setClientClock = [this](std::uint32_t seconds) { m_clockSets.push_back(seconds); };
+    host.viewProgram = KS_VIEW_PROGRAM;
+    host.startView = [this](const std::string& token) {
+      if (m_throughTheCore) {
+        // What the core does for the client's request, in a root process
+        // of its own.
+        return std::system((std::string(KS_VIEW_START_PROBE) + " " + std::to_string(getpid()) + " " +
+                            KS_VIEW_PROGRAM + " " + token)
+                               .c_str()) == 0;
+      }
+      return platform::launch::SpawnDetachedAsSelf(KS_VIEW_PROGRAM, {KS_VIEW_PROGRAM, token}) ==
+             platform::launch::LaunchResult::Ok;
+    };
     m_frame = CMainFrame::Create(host);
     ASSERT_NE(m_frame, nullptr);
   }
@@ -125,7 +153,13 @@ class MainWindowGuiTest : public ::testing::Test {
            view->LastLoaded() == view->Uri();
   }
 
+  // The page has painted in the view's area of the window.
+  bool ViewPainted() {
+    return m_frame->View() != nullptr && testkit::ShowsPaintedContent(m_frame->View()->Html().Widget());
+  }
+
   static UiDispatcher* s_dispatcher;
+  bool m_throughTheCore = false;
   std::unique_ptr<CMainFrame> m_frame;
   std::vector<std::wstring> m_opened;
   std::uint32_t m_now = 2000;
@@ -135,6 +169,8 @@ UiDispatcher* MainWindowGuiTest::s_dispatcher = nullptr;
 
 TEST_F(MainWindowGuiTest, HiddenWindowFoundByClassShowsTheStartPageAtItsSize) {
   const std::string xid = std::to_string(m_frame->Window().Xid());
+  // The window exists at the server before another client looks for it.
+  gdk_display_sync(gdk_display_get_default());
   std::string found;
   WhileLooping([&] { found = Output("xdotool search --class '^RUV_Class$'"); });
   EXPECT_NE(found.find(xid), std::string::npos) << found;
@@ -149,11 +185,27 @@ TEST_F(MainWindowGuiTest, HiddenWindowFoundByClassShowsTheStartPageAtItsSize) {
   EXPECT_NE(geometry.find("Geometry: 850x515"), std::string::npos) << geometry;
   EXPECT_EQ(m_frame->Window().Title(), L"Kinshield");
   // The page paints after it loads; the shot waits for the paint.
-  bool painted = false;
-  const auto paintedAfter = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
-  PumpFor([&] { return painted = std::chrono::steady_clock::now() > paintedAfter; });
+  EXPECT_TRUE(PumpFor([&] { return ViewPainted(); }));
   const fs::path shot = ShotsFolder() / "main-window-start-page.png";
   EXPECT_TRUE(m_frame->Window().SaveScreenshot(shot));
+}
+
+TEST_F(MainWindowGuiTest, TheViewStartedOnTheCoresRoadHoldsNoGroupOfTheClients) {
+  ASSERT_EQ(testkit::GroupsOf(getpid()).count(kClientGroup), 1u) << "the test's premise: the client holds the group";
+  m_throughTheCore = true;
+  ASSERT_TRUE(m_frame->RunCommand(client::shell::kCmdShowSplash));
+  ASSERT_TRUE(PumpFor([&] { return ShowsPage(client::shell::kPageStart); }));
+  const pid_t view = m_frame->View()->Html().ViewProcessId();
+  ASSERT_GT(view, 0);
+  // A page shown means WebKit's web and network processes run below it.
+  const std::vector<pid_t> tree = testkit::ProcessTree(view);
+  EXPECT_GE(tree.size(), 2u) << "the view and WebKit's processes";
+  for (const pid_t pid : tree) {
+    SCOPED_TRACE("process " + std::to_string(pid));
+    EXPECT_EQ(testkit::GroupsOf(pid).count(kClientGroup), 0u);
+  }
+  EXPECT_TRUE(PumpFor([&] { return ViewPainted(); }));
+  EXPECT_TRUE(m_frame->Window().SaveScreenshot(ShotsFolder() / "main-window-view-process.png"));
 }
 
 TEST_F(MainWindowGuiTest, ALinkLeavingTheClientOpensInTheBrowserAndTheViewStays) {
@@ -164,9 +216,15 @@ TEST_F(MainWindowGuiTest, ALinkLeavingTheClientOpensInTheBrowserAndTheViewStays)
   ASSERT_TRUE(PumpFor([&] { return !m_opened.empty(); }));
   EXPECT_EQ(m_opened[0], L"http://www.brackwater.com/kinshield/help");
   // A foreign page is not loaded either, nor a link whose target would
-  // not be a web address.
-  m_frame->View()->Html().RunScript("location.href = 'http://evil.example/';");
-  m_frame->View()->Html().RunScript("location.href = 'BKWH://www.example.org/';");
+  // not be a web address. One at a time: a page's next navigation replaces
+  // one still waiting for its decision, and whether the first was decided
+  // at all would be the machine's luck. (WebKit hands on schemes in lower
+  // case: "BKWH://host/" arrives as "bkwh://host/" and leaves as one.)
+  for (const char* target : {"http://evil.example/", "bkwh:javascript:alert(1)"}) {
+    const int decided = m_frame->View()->DecisionCount();
+    m_frame->View()->Html().RunScript(std::string("location.href = '") + target + "';");
+    ASSERT_TRUE(PumpFor([&] { return m_frame->View()->DecisionCount() > decided; })) << target;
+  }
   m_frame->View()->Html().RunScript("location.href = 'bkwh://www.brackwater.com/second';");
   ASSERT_TRUE(PumpFor([&] { return m_opened.size() == 2; }));
   EXPECT_EQ(m_opened[1], L"http://www.brackwater.com/second");

@@ -175,4 +175,37 @@ TEST_F(TrayGuiTest, TheIconAnswersTheMouseAndComesBackWithItsHost) {
   EXPECT_TRUE(PumpFor([&] { return tray->Icon().IsEmbedded(); }));
 }
 
+// A login menu waits for a login under way to let the session's mutex go,
+// and only then reads whether someone is logged in; the support menu and
+// the menu of switched-off filtering do not wait.
+TEST_F(TrayGuiTest, ALoginMenuIsPlannedAfterTheSessionMutexIsReleased) {
+  struct Case {
+    bool filteringOff;
+    bool controlAndShift;
+    std::string steps;
+  };
+  const Case cases[] = {
+      {false, false, "facts release facts "},
+      {true, false, "facts "},
+      {false, true, "facts "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    std::string steps;
+    client::shell::TrayHost trayHost;
+    trayHost.facts = [&](bool controlAndShift) {
+      steps += "facts ";
+      client::shell::TrayMenuFacts facts;
+      facts.filteringOff = c.filteringOff;
+      facts.controlAndShift = controlAndShift;
+      return facts;
+    };
+    trayHost.releaseSessionMutex = [&] { steps += "release "; };
+    auto tray = CSystemTray::Create(kIconKindFiltering, L"Kinshield", trayHost);
+    ASSERT_NE(tray, nullptr);
+    tray->OnRightClick(c.controlAndShift, c.controlAndShift);
+    EXPECT_EQ(steps, c.steps);
+  }
+}
+
 }  // namespace

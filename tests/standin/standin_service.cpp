@@ -233,7 +233,16 @@ const std::map<std::string, Handler>& Handlers() {
          c.fields += Field("chronos", std::to_string(static_cast<long long>(std::time(nullptr))));
          return "+";
        }},
-      {"commtest", [](Context&) -> std::string { return "+"; }},
+      // The connection test names the categorisation server, which the
+      // first run tests next.
+      {"commtest",
+       [](Context& c) -> std::string {
+         if (c.options.agencyPort != 0) {
+           c.fields += Field("agencyserver", c.options.agencyServer) +
+                       Field("agencyport", std::to_string(c.options.agencyPort));
+         }
+         return "+";
+       }},
       {"allowsite", OverrideHandler("allowsite", "url")},
       {"blocksite", OverrideHandler("blocksite", "url")},
       {"blockword", OverrideHandler("blockword", "word")},

@@ -84,6 +84,7 @@ class RecordingCtrl final : public NrvBKWCore::IParentalCtrl,
   HRESULT BlockConnectionsByProcessId(std::int32_t pid) override { return Call("Block " + std::to_string(pid)); }
   HRESULT WhitelistConnectionByConnectionId(std::uint64_t) override { return Call("Whitelist"); }
   HRESULT OpenInDesktop(const wchar_t*) override { return Call("OpenInDesktop"); }
+  HRESULT StartPageView(const wchar_t*) override { return Call("StartPageView"); }
   HRESULT StartAccessProtection() override { return Call("StartAccessProtection"); }
   HRESULT StopAccessProtection() override { return Call("StopAccessProtection"); }
   HRESULT CreateKey(HKEY root, const wchar_t* path) override { return Written(server::direct::CreateKey(root, path)); }

@@ -2,10 +2,21 @@
 
 #include <chrono>
 
+#include "client/shell/auto_update_progress.h"
+#include "client/shell/block_item_dlg.h"
 #include "client/shell/icon_kinds.h"
 #include "client/shell/ksd/app_settings.h"
 #include "client/shell/ksd/login_sequence.h"
+#include "client/shell/ksd/notices_windows.h"
+#include "client/shell/ksd/public_access_login.h"
+#include "client/server/product_settings.h"
+#include "client/shell/ui_services_proxy.h"
 #include "client/shell/ksd/pc_app.h"
+#include "client/shell/ksd/system_tray.h"
+#include "client/shell/log_viewer_window.h"
+#include "client/shell/program_picker.h"
+#include "client/shell/time_extend_dlg.h"
+#include "client/shell/tip_of_the_day.h"
 #include "client/settings/session_facade.h"
 #include "client/settings/session_login.h"
 #include "common/log/lw_logger.h"
@@ -50,13 +61,7 @@ void HeadlessUIServices::ShowFilterState(int state) {
 
 void HeadlessUIServices::SetAutoLoginDone(bool done) { m_autoLogin = !done; }
 
-bool HeadlessUIServices::ShowLoginDialog(bool automatic) {
-  LoginSequenceHost host;
-  host.pendingLogin = [this] { return m_app.GetPendingLogin(); };
-  host.registryHandler = m_app.GetRegistryHandler();
-  host.setClientState = [this](int state) { m_app.SetClientState(static_cast<ClientState>(state)); };
-  return RunLoginSequence(automatic, host);
-}
+bool HeadlessUIServices::ShowLoginDialog(bool automatic) { return m_app.RunLoginSequenceWithWindows(automatic); }
 
 void HeadlessUIServices::ShowTrayBalloon(const std::wstring& title, const std::wstring& text, int timeoutMs,
                                          int icon) {
@@ -82,6 +87,35 @@ void HeadlessUIServices::HideAllWindows() {
 
 void HeadlessUIServices::ShowUpgrade() {
   Log().Log(kInfo, L"CPCAppApp::ShowUpgrade:a newer version of the client is offered");
+  if (m_app.MainFrame() != nullptr) ShowUpgradeDialog(m_app.MakeNoticesHost());
+}
+
+void HeadlessUIServices::ShowPublicAccessLogin() {
+  if (m_app.MainFrame() == nullptr) {
+    Log().Log(kInfo, L"CPCAppApp::ShowPublicAccessLogin:no display for the hotspot's sign-in page");
+    return;
+  }
+  PublicAccessHost host;
+  host.productName = [this] { return m_app.MakeNoticesHost().productName(); };
+  client::shell::ShowPublicAccessLogin(std::move(host));
+}
+
+void HeadlessUIServices::ShowRoamingDisabled() {
+  Log().Log(kInfo, L"CPCAppApp::ShowRoamingDisabled:this member may not log in on other computers");
+  if (m_app.MainFrame() != nullptr) RunRoamingDisabledNotice(m_app.MakeNoticesHost());
+}
+
+void HeadlessUIServices::ShowITunesNotice() {
+  const NoticesHost host = m_app.MakeNoticesHost();
+  const std::wstring shortName = host.shortProductName();
+  const std::wstring text = BundleString(926, L"", {shortName, shortName});
+  Log().Log(kInfo, L"CPCAppApp::ShowITunesNotice:%s", text.c_str());
+  if (m_app.MainFrame() != nullptr) ShowMessageNotice(text, host);
+}
+
+void HeadlessUIServices::ShowBrokenLSP() {
+  Log().Log(kInfo, L"CPCAppApp::ShowBrokenLSP:the socket filter needs repair");
+  if (m_app.MainFrame() != nullptr) RunBrokenSocketFilterNotice(m_app.MakeNoticesHost());
 }
 
 void HeadlessUIServices::ShowEOLNotification(const std::wstring& url) {
@@ -92,7 +126,36 @@ void HeadlessUIServices::ShowEOLNotification(const std::wstring& url) {
 
 int HeadlessUIServices::ShowNoFilterAccess() {
   Log().Log(kInfo, L"CPCAppApp::ShowNoFilterAccess:the filtering service cannot be reached");
+  if (m_app.MainFrame() != nullptr) return CNoFilterAccessDlg(m_app.MakeNoticesHost()).Run();
   return kNoticeClosed;
+}
+
+void HeadlessUIServices::ShowTimeExtend() { CTimeExtendDlg(InstalledTimeExtendHost()).DoModal(); }
+
+void HeadlessUIServices::ShowBlockSite() {
+  CBlockItemDlg(InstalledBlockItemHost()).BlockSite(client::settings::Session_IsAdminLoggedIn());
+}
+
+void HeadlessUIServices::ShowBlockKeyword() {
+  CBlockItemDlg(InstalledBlockItemHost()).BlockKeyword(client::settings::Session_IsAdminLoggedIn());
+}
+
+void HeadlessUIServices::ShowAutoUpdateProgress() {
+  AutoUpdateNoticeHost host;
+  host.setTrayMenuEnabled = [](bool enabled) { SetTrayMenuEnabled(enabled); };
+  client::shell::ShowAutoUpdateProgress(std::move(host));
+}
+
+void HeadlessUIServices::ShowTipOfTheDay() { client::shell::ShowTipOfTheDay(); }
+
+void HeadlessUIServices::PickProgramToBlock() { CProgramPicker(InstalledProgramPickerHost()).Run(); }
+
+void HeadlessUIServices::ShowLogViewer() {
+  if (IsLogOnServer()) {
+    Log().Log(kInfo, L"CPCAppApp::ShowLogViewer:the usage logs are kept at the service");
+    return;
+  }
+  client::shell::ShowLogViewer(client::settings::Session_GetUserName(), client::settings::Session_IsAdminLoggedIn());
 }
 
 }  // namespace client::shell

@@ -39,6 +39,20 @@ class HeadlessUIServices final : public UIServices {
   void ShowUpgrade() override;
   void ShowEOLNotification(const std::wstring& url) override;
   int ShowNoFilterAccess() override;
+  // The parent's dialogs and the usage-log viewer, when there is a display.
+  void ShowTimeExtend() override;
+  void ShowBlockSite() override;
+  void ShowBlockKeyword() override;
+  void ShowLogViewer() override;
+  void PickProgramToBlock() override;
+  void ShowTipOfTheDay() override;
+  void ShowAutoUpdateProgress() override;
+  // The windows of the notices and the public-access login (nothing but a
+  // log line without a display).
+  void ShowPublicAccessLogin() override;
+  void ShowRoamingDisabled() override;
+  void ShowITunesNotice() override;
+  void ShowBrokenLSP() override;
 
   // The icon kind the filter state shows (icon_kinds.h); the tray shows it.
   int IconKind() const { return m_iconKind.load(); }

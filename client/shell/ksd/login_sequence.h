@@ -1,10 +1,9 @@
-// The login sequence of the client while it has no windows: what the login
-// dialog's automatic login does (the start-screen login the filters left
-// with the application, else the login remembered for this user), without
-// the dialog that would follow when there is nothing to log in with. The
-// login dialog comes with the windows; until then a member logs in by the
-// remembered login or by a start-screen login ("PX:metrologin"), whose
-// remember flag saves it as the remembered login.
+// The login sequence of the client: the automatic login (the start-screen
+// login the filters left with the application, else the login remembered
+// for this user), and, when that has nothing to log in with, the login
+// dialog (login_dialog.h) where the client has windows. Without windows a
+// member logs in by the remembered login or by a start-screen login
+// ("PX:metrologin"), whose remember flag saves it as the remembered login.
 #pragma once
 
 #include <functional>
@@ -29,6 +28,10 @@ struct LoginSequenceHost {
   NrvBKWCore::IRegistryHandler* registryHandler = nullptr;
   // `state`: a ClientState code.
   std::function<void(int state)> setClientState;
+  // The login dialog's run and its result; unset without windows.
+  std::function<int()> runLoginDialog;
+  // The tray menu is switched off while the sequence runs (windows only).
+  std::function<void(bool enabled)> setTrayMenuEnabled;
 };
 
 // Results of the automatic login, as the login dialog's: 0 logged in; 2
@@ -42,10 +45,13 @@ inline constexpr int kAutoLoginShowDialog = 2;
 // results that end in no login.
 int TryAutoLogin(const std::optional<PendingLogin>& pending, NrvBKWCore::IRegistryHandler* handler);
 
-// UIServices::ShowLoginDialog without a dialog: nothing without
-// `automatic`; otherwise the automatic login until it answers anything but
-// "try again". True when somebody logged in. Nothing to log in with leaves
-// the client logged out.
+// UIServices::ShowLoginDialog: nothing without `automatic`; otherwise the
+// automatic login until it answers anything but "try again" (at most five
+// times), then, when it had nothing to log in with, the login dialog in
+// ClientState_LoginWindow. True when somebody logged in. A sequence that
+// ends without a login leaves the client logged out; "filtering is off"
+// sets ClientState_Disabled and the public-access answer asks for that
+// window.
 bool RunLoginSequence(bool automatic, const LoginSequenceHost& host);
 
 }  // namespace client::shell

@@ -19,6 +19,7 @@
 #include "client/settings/user_session.h"
 #include "client/shell/app_message_box.h"
 #include "client/shell/icon_kinds.h"
+#include "client/shell/testing_dlg.h"
 #include "client/shell/ui_services_proxy.h"
 #include "client/usagelog/summary_report_thread.h"
 #include "common/log/debug_log_file.h"
@@ -54,8 +55,8 @@ std::wstring ConsoleHost() {
 
 }  // namespace
 
-ViewHost InstalledViewHost(std::function<bool(const std::wstring&)> openOutside,
-                           std::function<NrvBKWCore::IRegistryHandler*()> registryHandler) {
+ViewHost InstalledViewHost(const MainFrameHost& frame) {
+  const auto registryHandler = frame.registryHandler;
   ViewHost host;
   const auto module = platform::resources::CurrentModule();
   if (module) {
@@ -63,7 +64,9 @@ ViewHost InstalledViewHost(std::function<bool(const std::wstring&)> openOutside,
     host.scope.bundleModule = module->Name();
   }
   host.scope.hosts = {client::server::GetAppURL(), ConsoleHost()};
-  host.openOutside = std::move(openOutside);
+  host.openOutside = frame.openOutside;
+  host.startView = frame.startView;
+  host.viewProgram = frame.viewProgram.empty() ? InstalledViewProgram() : frame.viewProgram;
   host.startPageFacts = [registryHandler] {
     StartPageFacts facts;
     facts.locale = client::server::GetLocale(registryHandler ? registryHandler() : nullptr);
@@ -112,7 +115,7 @@ std::uint32_t CMainFrame::Now() const {
 }
 
 std::unique_ptr<CPCAppView> CMainFrame::MakeView() {
-  auto view = CPCAppView::Create(InstalledViewHost(m_host.openOutside, m_host.registryHandler));
+  auto view = CPCAppView::Create(InstalledViewHost(m_host));
   if (view) m_window->SetContent(view->Html().Widget());
   return view;
 }
@@ -129,7 +132,9 @@ void CMainFrame::ShowSplash() {
     UpdateTitleAndTip();
     m_appliedBrand = brand;
   }
-  // WebKit's processes start with the first view, at the first showing.
+  // The view's process (and WebKit's) starts with the first view, at the
+  // first showing; one that ended is started again.
+  if (m_view && !m_view->Html().Alive()) m_view.reset();
   if (!m_view) m_view = MakeView();
   m_window->ShowCentred();
   if (m_view) m_view->LoadSplashScreen();
@@ -305,18 +310,23 @@ bool CMainFrame::RunCommand(UINT command) {
       }
       return true;
     case kCmdToggleRoaming: ToggleRoaming(); return true;
-    case kCmdTesting:
-      // The testing dialog is not part of this client; the flag keeps a
-      // second request from stacking on a first.
+    case kCmdTesting: {
+      // One testing dialog at a time: a second request while it runs is
+      // dropped.
+      static bool open = false;
+      if (open) return true;
+      open = true;
+      CTestingDlg(InstalledTestingHost()).DoModal();
+      open = false;
       return true;
+    }
     case kCmdForcedReport: ForcedReport(); return true;
     case kCmdTestBalloons: TestBalloons(); return true;
     // Tools of the Windows installation that this system has no
-    // counterpart of: the connection wizard, the diagnostics tool and its
-    // toolbar repair, the POP3 proxy's window.
-    case kCmdCommsWizard:
+    // counterpart of: the diagnostics tool's own window, the POP3 proxy's
+    // window. (The connection test and the filter's repair are the
+    // application's commands.)
     case kCmdDiagnostics:
-    case kCmdFixToolbar:
     case kCmdShowPopProxy:
       DebugLog().StatusDetail(L"Command without a counterpart here", std::to_wstring(command));
       return true;

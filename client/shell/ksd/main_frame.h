@@ -47,6 +47,10 @@ struct MainFrameHost {
   std::function<std::wstring()> productName;
   // The current time in seconds (the system clock unless a test sets one).
   std::function<std::uint32_t()> now;
+  // Starts the HTML view's process with a rendezvous token (ViewHost).
+  std::function<bool(const std::string& token)> startView;
+  // The program that process runs; empty: InstalledViewProgram().
+  std::filesystem::path viewProgram;
 };
 
 class CMainFrame {
@@ -98,7 +102,6 @@ class CMainFrame {
 
 // The view's host for the installed client: the current bundle, the
 // product's hosts, the start page's facts.
-ViewHost InstalledViewHost(std::function<bool(const std::wstring&)> openOutside,
-                           std::function<NrvBKWCore::IRegistryHandler*()> registryHandler);
+ViewHost InstalledViewHost(const MainFrameHost& frame);
 
 }  // namespace client::shell

@@ -24,9 +24,18 @@
 #include "client/settings/session_time.h"
 #include "client/settings/update_service_requests.h"
 #include "client/settings/user_filter_settings.h"
+#include "client/shell/admin_authorize_dlg.h"
 #include "client/shell/app_message_box.h"
 #include "client/shell/icon_kinds.h"
 #include "client/shell/ksd/app_settings.h"
+#include "client/shell/ksd/first_run.h"
+#include "client/shell/ksd/login_failure_windows.h"
+#include "client/shell/ksd/pc_app_view.h"
+#include "client/shell/ksd/public_access_login.h"
+#include "client/shell/ksd/ui_thread_call.h"
+#include "client/shell/log_viewer_window.h"
+#include "client/shell/lsp/lsp_handler.h"
+#include "client/shell/main_commands.h"
 #include "client/shell/main_window.h"
 #include "client/shell/ui_request_manager.h"
 #include "client/shell/ui_services_proxy.h"
@@ -36,6 +45,9 @@
 #include "common/text/compare.h"
 #include "common/timer/timed_callback.h"
 #include "platform/folders/known_folders.h"
+#include "platform/folders/log_folder.h"
+#include "platform/launch/self_start.h"
+#include "platform/text/codec.h"
 #include "platform/registry/winreg.h"
 #include "platform/resources/resource_module.h"
 #include "platform/ui/gtk/display.h"
@@ -87,14 +99,8 @@ CPCAppApp::~CPCAppApp() {
 CPCAppApp* CPCAppApp::Current() { return g_current; }
 
 bool CPCAppApp::IsLSPMode() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brackwater\\GUID", 0, KEY_READ | KEY_WOW64_32KEY, &key) !=
-      ERROR_SUCCESS) {
-    return false;
-  }
-  const bool present = RegQueryValueExW(key, L"1", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-  RegCloseKey(key);
-  return present;
+  unsigned char guid[16];
+  return CLSPHandler::GetProviderGuid(L"1", guid);
 }
 
 bool CPCAppApp::IsRunningAsServiceAccount() {
@@ -151,6 +157,12 @@ bool CPCAppApp::RunCommand(UINT command) {
     case kCommandDisableFiltering:
       client::settings::CDisablement().OnDisableCommand();
       return true;
+    case kCmdCommsWizard:
+      RunCommsWizard(false, false);
+      return true;
+    case kCmdFixToolbar:
+      RunDiagFixToolbar(false);
+      return true;
     default:
       return false;
   }
@@ -161,7 +173,55 @@ LoginSequenceHost CPCAppApp::MakeLoginSequenceHost() {
   host.pendingLogin = [this] { return GetPendingLogin(); };
   host.registryHandler = GetRegistryHandler();
   host.setClientState = [this](int state) { SetClientState(static_cast<ClientState>(state)); };
+  if (m_frame != nullptr) {
+    host.runLoginDialog = [this] { return CLoginDialog(MakeLoginDialogHost()).RunModal(); };
+    host.setTrayMenuEnabled = [](bool enabled) { RunOnUiThread([enabled] { SetTrayMenuEnabled(enabled); }); };
+  }
   return host;
+}
+
+LoginDialogHost CPCAppApp::MakeLoginDialogHost() {
+  LoginDialogHost host;
+  host.pendingLogin = [this] { return GetPendingLogin(); };
+  host.registryHandler = [this] { return GetRegistryHandler(); };
+  host.setClientState = [this](int state) { SetClientState(static_cast<ClientState>(state)); };
+  host.markLoginDeclined = [this] { MarkLoginDeclined(); };
+  host.openOutside = [this](const std::wstring& url) { return OpenInDesktop(url); };
+  host.shortProductName = [this] { return client::server::GetShortProductName(m_bundle.get()); };
+  host.endOfLife = [] { return client::server::GetEOL() == 1; };
+  return host;
+}
+
+bool CPCAppApp::RunLoginSequenceWithWindows(bool automatic) {
+  bool loggedIn = false;
+  auto run = [&] { loggedIn = RunLoginSequence(automatic, MakeLoginSequenceHost()); };
+  if (!RunBesideUiLoop(run)) run();
+  return loggedIn;
+}
+
+NoticesHost CPCAppApp::MakeNoticesHost() {
+  NoticesHost host;
+  host.productName = [this] { return client::server::GetProductName(m_bundle.get()); };
+  host.shortProductName = [this] { return client::server::GetShortProductName(m_bundle.get()); };
+  host.openOutside = [this](const std::wstring& url) { return OpenInDesktop(url); };
+  host.registryHandler = [this] { return GetRegistryHandler(); };
+  host.clientClock = [this] { return m_clock.Get(); };
+  host.setClientState = [this](int state) { SetClientState(static_cast<ClientState>(state)); };
+  host.publicAccessOpen = [] {
+    bool open = false;
+    RunOnUiThread([&open] { open = IsPublicAccessLoginOpen(); });
+    return open;
+  };
+  return host;
+}
+
+int CPCAppApp::ShowLoginFailure(const client::settings::CLoginException& failure, bool exportControl) {
+  // The message is the service's or the bundle's, never the credentials.
+  Log().Log(kError, L"CPCAppApp::ShowLoginFailure:%s", failure.Message().c_str());
+  const std::optional<PendingLogin> pending = GetPendingLogin();
+  if (m_frame == nullptr || (pending && !pending->user.empty())) return LoginFailure_Stop;
+  return ShowLoginFailureWindow(LoginFailureText(failure, client::server::GetShortProductName(m_bundle.get())),
+                                exportControl, client::server::GetProductName(m_bundle.get()));
 }
 
 void CPCAppApp::SetHooks() {
@@ -179,14 +239,17 @@ void CPCAppApp::SetHooks() {
     UIServicesProxy().ShowFilterState(static_cast<int>(state));
   };
   // Called on the session's login thread, as the login dialog's sequence is.
-  hooks.showLoginDialog = [this](bool automatic) { return RunLoginSequence(automatic, MakeLoginSequenceHost()); };
+  hooks.showLoginDialog = [this](bool automatic) { return RunLoginSequenceWithWindows(automatic); };
+  hooks.runBesideLoop = [](const std::function<void()>& work) { return RunBesideUiLoop(work); };
   hooks.setAutoLoginDone = [](bool done) { UIServicesProxy().SetAutoLoginDone(done); };
-  hooks.showLoginFailure = [](const client::settings::CLoginException& failure, bool) {
-    Log().Log(kError, L"CPCAppApp::ShowLoginFailure:%s", failure.Message().c_str());
-    return 1;  // stop: nobody to ask to try again
+  hooks.askAdminCredentials = [](std::wstring& user, std::wstring& password, bool retry) {
+    return AskAdminCredentials(user, password, retry);
+  };
+  hooks.showLoginFailure = [this](const client::settings::CLoginException& failure, bool exportControl) {
+    return ShowLoginFailure(failure, exportControl);
   };
   hooks.showNoFilterAccess = [this] {
-    SetClientState(ClientState_NoFilterAccess);
+    if (m_frame == nullptr) SetClientState(ClientState_NoFilterAccess);
     return m_uiServices.ShowNoFilterAccess();
   };
   hooks.showMediaPlayerNotice = [] {
@@ -231,6 +294,7 @@ void CPCAppApp::SetHooks() {
     SetPendingLogin(PendingLogin{user, password, remember});
   };
   appHooks.requestLoginDialog = [] { UIServicesProxy().ShowLoginDialog(false); };
+  appHooks.sendMetroLogin = [] { CLoginDialog::SendMetroLogin(); };
   appHooks.hideAllWindows = [] { UIServicesProxy().HideAllWindows(); };
   appHooks.showAdmin = [](bool autoLogin) { UIServicesProxy().ShowAdmin(autoLogin); };
   appHooks.showLogViewer = [] { UIServicesProxy().ShowLogViewer(); };
@@ -302,6 +366,18 @@ bool CPCAppApp::LoadBundleAndToasts() {
   return true;
 }
 
+bool CPCAppApp::PostToCore(std::function<void()> request) {
+  // Requests that wait for the core: off the user-interface thread, in the
+  // order asked. The pool ends (its tasks done) before the binding goes.
+  if (!m_openers) {
+    platform::TaskPoolOptions options;
+    options.maxThreads = 1;
+    options.maxPerKey = 1;
+    m_openers = std::make_unique<platform::TaskPool>(options);
+  }
+  return m_openers->Post(0, std::move(request));
+}
+
 bool CPCAppApp::OpenInDesktop(const std::wstring& url) {
   // Never started from here: the browser would inherit the suite's group,
   // and the member may trace her own processes. In provider mode there is
@@ -310,21 +386,31 @@ bool CPCAppApp::OpenInDesktop(const std::wstring& url) {
     Log().Log(kInfo, L"CPCAppApp::OpenInDesktop:no core to start the browser");
     return false;
   }
-  // The request waits for the core: off the user-interface thread, in the
-  // order asked. The pool ends (its tasks done) before the binding goes.
-  if (!m_openers) {
-    platform::TaskPoolOptions options;
-    options.maxThreads = 1;
-    options.maxPerKey = 1;
-    m_openers = std::make_unique<platform::TaskPool>(options);
-  }
-  return m_openers->Post(0, [binding = m_binding.get(), url] {
+  return PostToCore([binding = m_binding.get(), url] {
     if (!binding->OpenInDesktop(url)) Log().Log(kInfo, L"CPCAppApp::OpenInDesktop:the core refused %s", url.c_str());
+  });
+}
+
+bool CPCAppApp::StartPageView(const std::string& token) {
+  if (!platform::launch::ProcessHoldsGroup(platform::folders::kSuiteGroup)) {
+    const platform::launch::LaunchResult started =
+        platform::launch::SpawnDetachedAsSelf(InstalledViewProgram(), {InstalledViewProgram().string(), token});
+    if (started != platform::launch::LaunchResult::Ok) Log().Log(kInfo, L"CPCAppApp::StartPageView:the view did not start");
+    return started == platform::launch::LaunchResult::Ok;
+  }
+  if (m_binding == nullptr || IsLSPMode()) {
+    Log().Log(kInfo, L"CPCAppApp::StartPageView:no core to start the view");
+    return false;
+  }
+  // The view connects when the core has started it; the window waits.
+  return PostToCore([binding = m_binding.get(), wide = platform::text::Utf8ToWide(token)] {
+    if (!binding->StartPageView(wide)) Log().Log(kInfo, L"CPCAppApp::StartPageView:the core refused");
   });
 }
 
 MainFrameHost CPCAppApp::MakeMainFrameHost() {
   MainFrameHost host;
+  host.startView = [this](const std::string& token) { return StartPageView(token); };
   host.openOutside = [this](const std::wstring& url) { return OpenInDesktop(url); };
   host.quit = [](int exitCode) {
     if (auto* dispatcher = platform::ui::UiDispatcher::Current()) dispatcher->Quit(exitCode);
@@ -367,6 +453,7 @@ LRESULT CPCAppApp::OnMainWindowMessage(UINT message, WPARAM wParam) {
 }
 
 bool CPCAppApp::StartUserInterface() {
+  CLoginDialog::AbandonAll(false);
   UIRequestManager& manager = GetUIRequestManager();
   manager.SetUIServices(&m_uiServices);
   m_mainWindow = platform::CreateMessageWindow(
@@ -376,8 +463,9 @@ bool CPCAppApp::StartUserInterface() {
   if (platform::ui::HasDisplay()) {
     InstallBundlePages();
     const int iconKind = client::settings::CDisablement::IsDisabled() ? kIconKindFilteringOff : kIconKindLoggedOut;
-    m_tray = CSystemTray::Create(iconKind, client::server::GetProductName(m_bundle.get()),
-                                 InstalledTrayHost([this] { return IsSaveLoginOn(); }));
+    TrayHost trayHost = InstalledTrayHost([this] { return IsSaveLoginOn(); });
+    trayHost.releaseSessionMutex = [this] { ReleaseSessionMutexWithin(kTraySessionWaitMs); };
+    m_tray = CSystemTray::Create(iconKind, client::server::GetProductName(m_bundle.get()), std::move(trayHost));
     m_frame = CMainFrame::Create(MakeMainFrameHost());
     m_resumeWatch = platform::ui::ResumeWatch::Start([this] {
       if (m_frame) m_frame->OnResume();
@@ -389,11 +477,13 @@ bool CPCAppApp::StartUserInterface() {
 void CPCAppApp::StopUserInterface() {
   // From here no worker waits for the user-interface thread: the shut-down
   // below waits for workers.
+  CLoginDialog::AbandonAll(true);
   if (auto* dispatcher = platform::ui::UiDispatcher::Current()) dispatcher->Close();
   GetUIRequestManager().Stop();
   GetUIRequestManager().SetToasts({});
   GetUIRequestManager().SetUIServices(nullptr);
   m_resumeWatch.reset();
+  CloseLogViewer();
   if (m_frame) {
     m_frame->OnDestroy();
     m_frame.reset();
@@ -447,6 +537,15 @@ bool CPCAppApp::InitInstance(std::wstring_view commandLine) {
     Log().Log(kError, L"CPCAppApp::InitInstance:Failed to start the user-interface request queue");
     return false;
   }
+  // The first run in provider mode: the connections, then the socket filter.
+  if (lspMode) {
+    const bool installOnly = m_switches.installOnly;
+    if (!m_switches.noComms && !RunFirstRunCommsStep(installOnly, m_switches.silentInstallOnly)) {
+      Log().Log(kError, L"CPCAppApp::InitInstance:the first run's connection step failed");
+      return false;
+    }
+    if (!EnsureLayeredProvider(installOnly, m_switches.silentInstallOnly || m_switches.noComms)) return false;
+  }
   if (m_switches.installOnly || m_switches.silentInstallOnly) return false;
 
   // Before the settings are made: the media player's controls go to the
@@ -497,6 +596,13 @@ bool CPCAppApp::InitInstance(std::wstring_view commandLine) {
 }
 
 void CPCAppApp::AutoLogin() {
+  // With windows the sequence runs from the loop, so that the start ends
+  // (and the client can be stopped) while the login dialog waits for the
+  // member.
+  if (m_frame != nullptr) {
+    UIServicesProxy().ShowLoginDialog(true);
+    return;
+  }
   if (RunLoginSequence(true, MakeLoginSequenceHost())) {
     Log().Log(kInfo, L"CPCAppApp::AutoLogin:%s logged in", client::settings::Session_GetUserName().c_str());
     return;

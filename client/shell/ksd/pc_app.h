@@ -31,9 +31,12 @@
 #include <string_view>
 
 #include "client/requests/core_binding.h"
+#include "client/settings/login_failure.h"
 #include "client/settings/client_clock.h"
 #include "client/shell/ksd/headless_ui_services.h"
+#include "client/shell/ksd/login_dialog.h"
 #include "client/shell/ksd/login_sequence.h"
+#include "client/shell/ksd/notices_windows.h"
 #include "client/shell/ksd/main_frame.h"
 #include "client/shell/ksd/system_tray.h"
 #include "client/shell/ksd/resource_bundle_load.h"
@@ -111,6 +114,18 @@ class CPCAppApp {
   bool IsSaveLoginOn() const { return m_saveLogin.load(); }
   std::optional<PendingLogin> GetPendingLogin() const;
   void SetPendingLogin(PendingLogin login);
+  // The login dialog was cancelled: "PX:login" is refused until a session
+  // starts.
+  void MarkLoginDeclined() { m_markedLoggedOut.store(true); }
+  // The login sequence (UIServices::ShowLoginDialog), with the login dialog
+  // where there are windows. On the user-interface thread its logins run
+  // beside the loop. True when somebody logged in.
+  bool RunLoginSequenceWithWindows(bool automatic);
+  // What the notices and the login-failure windows reach.
+  NoticesHost MakeNoticesHost();
+  // The login-failure window's choice (UIServices::ShowLoginFailure): 1 at
+  // once while a start-screen login is pending. Any thread.
+  int ShowLoginFailure(const client::settings::CLoginException& failure, bool exportControl);
   // The filters reload the user's data: the socket filters in provider
   // mode, else the core.
   void RefreshFilters();
@@ -140,12 +155,26 @@ class CPCAppApp {
   // Opens a web address with the member's browser, started by the core as
   // the member without the suite's group; false when it was not handed on.
   bool OpenInDesktop(const std::wstring& url);
+  // Starts the HTML view's process with the rendezvous token: through the
+  // core while this client holds the suite's group (what it starts itself
+  // would inherit it), else itself. False when it could not be asked.
+  bool StartPageView(const std::string& token);
+  // The session's mutex, which the session start holds while it logs in:
+  // waits without limit and marks it held; released when held; and a wait
+  // of at most `ms` for a holder to end, releasing it then (the tray menu's
+  // wait, kTraySessionWaitMs).
+  bool WaitSessionMutex() { return m_sessionMutex.Lock(); }
+  void ReleaseSessionMutex() { m_sessionMutex.Unlock(); }
+  void ReleaseSessionMutexWithin(DWORD ms) { m_sessionMutex.WaitAndUnlock(ms); }
 
   // The running application; null outside InitInstance..destruction.
   static CPCAppApp* Current();
 
  private:
   void SetHooks();
+  // Runs `request` (which waits for the core) on the client's thread for
+  // such requests; false when it could not be queued.
+  bool PostToCore(std::function<void()> request);
   bool StartUserInterface();
   // Start-up steps that end the start with a log line and a box.
   bool CheckLanguage();
@@ -154,6 +183,7 @@ class CPCAppApp {
   // Logs the user in with the remembered login, when there is one.
   void AutoLogin();
   LoginSequenceHost MakeLoginSequenceHost();
+  LoginDialogHost MakeLoginDialogHost();
   MainFrameHost MakeMainFrameHost();
   LRESULT OnMainWindowMessage(UINT message, WPARAM wParam);
 
@@ -172,6 +202,7 @@ class CPCAppApp {
   std::unique_ptr<platform::ui::ResumeWatch> m_resumeWatch;
   // Asks the core to open addresses, one at a time.
   std::unique_ptr<platform::TaskPool> m_openers;
+  common::sync::UserNamedMutex m_sessionMutex{common::sync::kSessionMutexName};
   server::CUpdateThread* m_updateThread = nullptr;
   std::mutex m_downloadLock;
   server::CDownloadUpdateThread* m_downloadThread = nullptr;

@@ -1,10 +1,13 @@
 #include "client/shell/ksd/pc_app_view.h"
 
+#include <iterator>
+#include <utility>
 
 #include "common/log/debug_log_file.h"
 #include "platform/resources/res_address.h"
 #include "platform/resources/resource_module.h"
 #include "platform/text/codec.h"
+#include "platform/ui/webkit/html_view.h"
 
 namespace client::shell {
 namespace {
@@ -14,6 +17,9 @@ constexpr unsigned kKeyN = 0x04E;
 constexpr unsigned kKeyO = 0x04F;
 constexpr unsigned kKeyL = 0x04C;
 constexpr unsigned kKeyF5 = 0xFFC2;
+// The keys the view swallows, with Ctrl held or not.
+constexpr std::pair<unsigned, bool> kSwallowedKeys[] = {
+    {kKeyF5, false}, {kKeyF5, true}, {kKeyN, true}, {kKeyO, true}, {kKeyL, true}};
 
 common::log::DebugLogFile& DebugLog() { return common::log::DebugLogFile::Instance(); }
 
@@ -35,15 +41,18 @@ std::string MimeTypeOf(const std::filesystem::path& file) {
 
 std::unique_ptr<CPCAppView> CPCAppView::Create(ViewHost host) {
   std::unique_ptr<CPCAppView> view(new CPCAppView(std::move(host)));
-  platform::ui::HtmlViewHandlers handlers;
+  platform::ui::RemoteHtmlViewHandlers handlers;
   CPCAppView* self = view.get();
+  handlers.start = view->m_host.startView;
+  handlers.viewProgram = view->m_host.viewProgram;
   handlers.decideNavigation = [self](const std::string& url) { return self->OnNavigation(url); };
-  handlers.filterKey = [](unsigned keyValue, bool control) { return IsSwallowedKey(keyValue, control); };
+  handlers.resolveRes = BundlePage;
+  handlers.swallowedKeys.assign(std::begin(kSwallowedKeys), std::end(kSwallowedKeys));
   handlers.loaded = [self](const std::string& url) {
     self->m_lastLoaded = url;
     ++self->m_loadCount;
   };
-  view->m_html = platform::ui::HtmlView::Create(std::move(handlers));
+  view->m_html = platform::ui::RemoteHtmlView::Create(std::move(handlers));
   if (!view->m_html) return nullptr;
   view->OpenNewAdminWizard();
   return view;
@@ -52,11 +61,14 @@ std::unique_ptr<CPCAppView> CPCAppView::Create(ViewHost host) {
 CPCAppView::CPCAppView(ViewHost host) : m_host(std::move(host)) {}
 
 bool CPCAppView::IsSwallowedKey(unsigned keyValue, bool control) {
-  if (keyValue == kKeyF5) return true;
-  return control && (keyValue == kKeyN || keyValue == kKeyO || keyValue == kKeyL);
+  for (const auto& [key, withControl] : kSwallowedKeys) {
+    if (key == keyValue && withControl == control) return true;
+  }
+  return false;
 }
 
 bool CPCAppView::OnNavigation(const std::string& url) {
+  ++m_decisionCount;
   const NavigationDecision decision = DecideNavigation(platform::text::Utf8ToWide(url), m_host.scope);
   switch (decision.action) {
     case NavigationAction::Proceed:
@@ -96,23 +108,32 @@ void CPCAppView::OpenNewAdminWizard() {
   Navigate(PageAddress(m_host.modulePath, kPageAdminWizard));
 }
 
+std::optional<platform::ui::ResPage> BundlePage(const std::string& url) {
+  const auto module = platform::resources::CurrentModule();
+  const auto address = platform::resources::ParseResAddress(url);
+  if (!module || !address || address->module != module->Name()) return std::nullopt;
+  const std::filesystem::path file = module->Find(address->type, address->id);
+  if (file.empty()) return std::nullopt;
+  // Served only when the file, links resolved, lies in the bundle's own
+  // folder.
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(file, error);
+  const std::filesystem::path folder = std::filesystem::canonical(module->Path(), error);
+  if (error || real.parent_path().parent_path() != folder) return std::nullopt;
+  std::optional<std::string> bytes = module->LoadBytes(address->type, address->id);
+  if (!bytes) return std::nullopt;
+  return platform::ui::ResPage{std::move(*bytes), MimeTypeOf(file)};
+}
+
 void InstallBundlePages() {
-  platform::ui::SetResSchemeHandler([](const std::string& url) -> std::optional<platform::ui::ResPage> {
-    const auto module = platform::resources::CurrentModule();
-    const auto address = platform::resources::ParseResAddress(url);
-    if (!module || !address || address->module != module->Name()) return std::nullopt;
-    const std::filesystem::path file = module->Find(address->type, address->id);
-    if (file.empty()) return std::nullopt;
-    // Served only when the file, links resolved, lies in the bundle's
-    // own folder.
-    std::error_code error;
-    const std::filesystem::path real = std::filesystem::canonical(file, error);
-    const std::filesystem::path folder = std::filesystem::canonical(module->Path(), error);
-    if (error || real.parent_path().parent_path() != folder) return std::nullopt;
-    std::optional<std::string> bytes = module->LoadBytes(address->type, address->id);
-    if (!bytes) return std::nullopt;
-    return platform::ui::ResPage{std::move(*bytes), MimeTypeOf(file)};
-  });
+  platform::ui::SetResSchemeHandler(
+      [](const std::string& url, const platform::ui::ResAnswer& answer) { answer(BundlePage(url)); });
+}
+
+std::filesystem::path InstalledViewProgram() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : self.parent_path() / "ksview";
 }
 
 }  // namespace client::shell

@@ -4,16 +4,19 @@
 // view never passes on (Ctrl+N, Ctrl+O, Ctrl+L and F5: no new windows, no
 // files, no address, no reload). Every navigation is decided by
 // DecideNavigation (app_pages.h); a new view starts on the administration
-// wizard page. User-interface thread only.
+// wizard page. The page itself is shown by the view process, which has none
+// of the client's rights (platform/ui/gtk/remote_html_view.h); what it
+// asks is decided here. User-interface thread only.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/shell/app_pages.h"
-#include "platform/ui/webkit/html_view.h"
+#include "platform/ui/gtk/remote_html_view.h"
 
 namespace client::shell {
 
@@ -26,6 +29,11 @@ struct ViewHost {
   std::function<bool(const std::wstring& url)> openOutside;
   // The start page's facts, read at each showing.
   std::function<StartPageFacts()> startPageFacts;
+  // Starts the view program with a rendezvous token; false when it could
+  // not be started.
+  std::function<bool(const std::string& token)> startView;
+  // The view program the view's process must run.
+  std::filesystem::path viewProgram;
 };
 
 class CPCAppView {
@@ -45,26 +53,37 @@ class CPCAppView {
   // True for the keys the view swallows (GDK key value in upper case).
   static bool IsSwallowedKey(unsigned keyValue, bool control);
 
-  platform::ui::HtmlView& Html() { return *m_html; }
+  platform::ui::RemoteHtmlView& Html() { return *m_html; }
   // The address shown.
   std::string Uri() const { return m_html->Uri(); }
   // The last page that finished loading, and how many have.
   const std::string& LastLoaded() const { return m_lastLoaded; }
   int LoadCount() const { return m_loadCount; }
+  // How many navigations of the view were decided.
+  int DecisionCount() const { return m_decisionCount; }
 
  private:
   explicit CPCAppView(ViewHost host);
   bool OnNavigation(const std::string& url);
 
   ViewHost m_host;
-  std::unique_ptr<platform::ui::HtmlView> m_html;
+  std::unique_ptr<platform::ui::RemoteHtmlView> m_html;
   std::string m_lastLoaded;
   int m_loadCount = 0;
+  int m_decisionCount = 0;
 };
 
-// The "res" scheme of the process, served from the current resource
-// bundle: only pages of the bundle's folder, by number, never through a
-// link out of it.
+// What the view's "res" scheme answers: a page of the current resource
+// bundle, by number, only from the bundle's folder and never through a link
+// out of it; nullopt otherwise.
+std::optional<platform::ui::ResPage> BundlePage(const std::string& url);
+
+// Serves BundlePage as the "res" scheme of the views this process shows
+// itself (the tip of the day, the usage-log viewer); the main window's view
+// process serves its own.
 void InstallBundlePages();
+
+// The view program installed beside this program.
+std::filesystem::path InstalledViewProgram();
 
 }  // namespace client::shell

@@ -57,7 +57,13 @@ void CSystemTray::OnDoubleClick() {
 
 void CSystemTray::OnRightClick(bool control, bool shift) {
   if (!IsTrayMenuEnabled() || !m_host.facts) return;
-  const TrayMenuPlan plan = PlanTrayMenu(m_host.facts(control && shift));
+  TrayMenuPlan plan = PlanTrayMenu(m_host.facts(control && shift));
+  if (plan.releaseSessionLock && m_host.releaseSessionMutex) {
+    // Whether someone is logged in is read again once a login under way
+    // has let the mutex go.
+    m_host.releaseSessionMutex();
+    plan = PlanTrayMenu(m_host.facts(control && shift));
+  }
   const auto module = platform::resources::CurrentModule();
   const std::optional<std::string> menus =
       module ? module->LoadBytes(platform::resources::kTypeMenu, kTrayMenuResource) : std::nullopt;

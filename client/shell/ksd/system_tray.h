@@ -20,6 +20,9 @@ namespace client::shell {
 void SetTrayMenuEnabled(bool enabled);
 bool IsTrayMenuEnabled();
 
+// How long the tray menu waits for a login under way, in milliseconds.
+inline constexpr unsigned kTraySessionWaitMs = 10000;
+
 // The tip's length limit, in characters, its terminator included.
 inline constexpr std::size_t kTrayTipLimit = 128;
 
@@ -32,6 +35,9 @@ struct TrayHost {
   std::function<void(UINT command)> command;
   // A balloon (title, text, time-out, icon value 0..4).
   std::function<void(const std::wstring&, const std::wstring&, int, int)> notify;
+  // Before a login menu is made: a login that holds the session's mutex
+  // ends first (up to a limit), so the menu shows its outcome.
+  std::function<void()> releaseSessionMutex;
 };
 
 class CSystemTray {

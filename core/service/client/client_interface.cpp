@@ -110,6 +110,13 @@ void CClientInterface::QueryClientNoWait(std::initializer_list<std::wstring_view
   m_transport->AskPiecesAsync(question, std::move(done));
 }
 
+void CClientInterface::QueryClientNoWaitTogether(std::initializer_list<std::wstring_view> first,
+                                                 ClientAnswerBytesCallback firstDone,
+                                                 std::initializer_list<std::wstring_view> second,
+                                                 ClientAnswerBytesCallback secondDone) {
+  m_transport->AskPiecesTogetherAsync(first, std::move(firstDone), second, std::move(secondDone));
+}
+
 ClientAnswerResult CClientInterface::AskClient(std::string_view request, std::string& answer) {
   std::wstring wide;
   const ClientAnswerResult result = QueryClient(common::text::AnsiToWide(request), wide);

@@ -109,6 +109,11 @@ class CClientInterface : public IClientQuery, private CListenerPipeTransport::Pr
   // The same for a wide question given in pieces (the questions of every
   // new connection: no joined copy of the text, no decoded answer).
   void QueryClientNoWait(std::initializer_list<std::wstring_view> question, ClientAnswerBytesCallback done);
+  // Two such questions asked at one moment, written together where the
+  // transport can (one write on one kept pipe connection), each ended
+  // through its own callback.
+  void QueryClientNoWaitTogether(std::initializer_list<std::wstring_view> first, ClientAnswerBytesCallback firstDone,
+                                 std::initializer_list<std::wstring_view> second, ClientAnswerBytesCallback secondDone);
 
   // Starts the transport's threads (the pipe's worker); false when they
   // cannot start.

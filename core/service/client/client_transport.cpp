@@ -47,6 +47,14 @@ void IClientTransport::AskAnsiAsync(std::initializer_list<std::string_view> ques
   });
 }
 
+void IClientTransport::AskPiecesTogetherAsync(std::initializer_list<std::wstring_view> first,
+                                              ClientAnswerBytesCallback firstDone,
+                                              std::initializer_list<std::wstring_view> second,
+                                              ClientAnswerBytesCallback secondDone) {
+  AskPiecesAsync(first, std::move(firstDone));
+  AskPiecesAsync(second, std::move(secondDone));
+}
+
 PipeClientQueryPtr IClientTransport::Queue(LONGLONG connectionId, std::wstring_view caller, std::wstring_view request) {
   auto query = std::make_shared<CPipeClientQuery>(connectionId, std::wstring(caller), std::wstring(request));
   query->SetKeep(false);

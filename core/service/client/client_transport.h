@@ -57,6 +57,13 @@ class IClientTransport {
   // pieces are joined and asked through AskAsync.
   virtual void AskPiecesAsync(std::initializer_list<std::wstring_view> question, ClientAnswerBytesCallback done);
   virtual void AskAnsiAsync(std::initializer_list<std::string_view> question, ClientAnswerBytesCallback done);
+  // Two questions asked at the same moment, each as AskPiecesAsync asks it
+  // and ended through its own callback; a transport that can write them
+  // together does (the listener pipe, on one kept connection). By default
+  // asked one after the other.
+  virtual void AskPiecesTogetherAsync(std::initializer_list<std::wstring_view> first, ClientAnswerBytesCallback firstDone,
+                                      std::initializer_list<std::wstring_view> second,
+                                      ClientAnswerBytesCallback secondDone);
 
   // Queues `request` with the connection id and the asker's tag and returns
   // its record (keep flag false). By default served at once through Post:

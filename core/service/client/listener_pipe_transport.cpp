@@ -90,28 +90,59 @@ void CListenerPipeTransport::NextNoWaitTry(const NoWaitPtr& question) {
   }
   // A later try sends the same message again.
   AskAsyncBytes(question->message, [this, question](PipeClientStatus status, std::string reply) {
-    switch (status) {
-      case PipeClientStatus_Success:
-        question->done(ClientAnswer_Answered, std::move(reply));
-        return;
-      case PipeClientStatus_NoSend:
-        // The pipe is gone: the client is looked for (and perhaps
-        // started) before the next round, which waits.
-        question->remembered = ClientAnswer_NotReached;
-        HandToWorker(question, 1);
-        return;
-      case PipeClientStatus_NoReceive:
-        question->remembered = ClientAnswer_NoAnswer;
-        break;
-      case PipeClientStatus_NoProcessed:
-        question->done(ClientAnswer_NoAnswer, {});
-        return;
-      default:
-        break;
-    }
-    ++question->attempt;
-    NextNoWaitTry(question);
+    NoWaitTried(question, status, std::move(reply));
   });
+}
+
+void CListenerPipeTransport::NoWaitTried(const NoWaitPtr& question, PipeClientStatus status, std::string reply) {
+  switch (status) {
+    case PipeClientStatus_Success:
+      question->done(ClientAnswer_Answered, std::move(reply));
+      return;
+    case PipeClientStatus_NoSend:
+      // The pipe is gone: the client is looked for (and perhaps
+      // started) before the next round, which waits.
+      question->remembered = ClientAnswer_NotReached;
+      HandToWorker(question, 1);
+      return;
+    case PipeClientStatus_NoReceive:
+      question->remembered = ClientAnswer_NoAnswer;
+      break;
+    case PipeClientStatus_NoProcessed:
+      question->done(ClientAnswer_NoAnswer, {});
+      return;
+    default:
+      break;
+  }
+  ++question->attempt;
+  NextNoWaitTry(question);
+}
+
+void CListenerPipeTransport::AskPiecesTogetherAsync(std::initializer_list<std::wstring_view> first,
+                                                    ClientAnswerBytesCallback firstDone,
+                                                    std::initializer_list<std::wstring_view> second,
+                                                    ClientAnswerBytesCallback secondDone) {
+  NoWaitPtr questions[2];
+  const std::initializer_list<std::wstring_view>* pieces[2] = {&first, &second};
+  ClientAnswerBytesCallback* done[2] = {&firstDone, &secondDone};
+  for (int i = 0; i < 2; ++i) {
+    questions[i] = std::make_shared<NoWaitQuestion>();
+    questions[i]->id = NextListenerMessageId();
+    questions[i]->message = common::protocol::BuildClientRequestUtf16Le(questions[i]->id, *pieces[i]);
+    questions[i]->done = std::move(*done[i]);
+  }
+  // A client not known to run is looked for first, one question at a time.
+  if (!m_program.KnownRunning()) {
+    for (const NoWaitPtr& question : questions) NextNoWaitTry(question);
+    return;
+  }
+  std::vector<AskBytesCallback> ends;
+  for (const NoWaitPtr& question : questions) {
+    ends.push_back([this, question](PipeClientStatus status, std::string reply) {
+      NoWaitTried(question, status, std::move(reply));
+    });
+  }
+  AskAsyncBytesTogether({questions[0]->message, questions[1]->message}, std::move(ends));
 }
 
 void CListenerPipeTransport::HandToWorker(const NoWaitPtr& question, int firstRound) {

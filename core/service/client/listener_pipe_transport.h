@@ -68,6 +68,12 @@ class CListenerPipeTransport final : public CNamedPipeClient, public IClientTran
   void AskAsync(std::wstring_view request, ClientAnswerCallback done) override;
   void AskPiecesAsync(std::initializer_list<std::wstring_view> question, ClientAnswerBytesCallback done) override;
   void AskAnsiAsync(std::initializer_list<std::string_view> question, ClientAnswerBytesCallback done) override;
+  // The first try of both goes out in one write on one kept connection
+  // while the client is known to run; any later try is each question's
+  // own, as AskPiecesAsync's.
+  void AskPiecesTogetherAsync(std::initializer_list<std::wstring_view> first, ClientAnswerBytesCallback firstDone,
+                              std::initializer_list<std::wstring_view> second,
+                              ClientAnswerBytesCallback secondDone) override;
   PipeClientQueryPtr Queue(LONGLONG connectionId, std::wstring_view caller, std::wstring_view request) override;
   bool EnsureClientRunning() override { return m_program.MakeSureRunning(); }
   bool Start() override { return CNamedPipeClient::Start(); }
@@ -108,6 +114,9 @@ class CListenerPipeTransport final : public CNamedPipeClient, public IClientTran
   // The question's next try on the exchange loop, or on the worker when the
   // client is not known to run.
   void NextNoWaitTry(const NoWaitPtr& question);
+  // What a try of the question on the exchange loop came to: the answer,
+  // the next try, or the worker's tries.
+  void NoWaitTried(const NoWaitPtr& question, PipeClientStatus status, std::string reply);
   // The rest of its tries as waited ones on the worker (from `firstRound`
   // of the current try).
   void HandToWorker(const NoWaitPtr& question, int firstRound);

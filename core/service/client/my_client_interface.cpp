@@ -205,6 +205,19 @@ std::wstring_view DecimalDigits(std::uint64_t value, wchar_t (&buffer)[N]) {
 // Every new connection asks these two: their texts go into the pipe's
 // message in one pass, and only the one character read of the answer is
 // decoded.
+namespace {
+
+// As ReadApplicationAnswer: no answer, or one that cannot be read, blocks.
+ClientAnswerBytesCallback ApplicationVerdict(std::function<void(bool block)> done) {
+  return [done = std::move(done)](ClientAnswerResult result, std::string answer) {
+    using common::protocol::AnswerCharAtUtf16Le;
+    done(!Answered(result) || AnswerCharAtUtf16Le(answer, 0) != L'A' || AnswerCharAtUtf16Le(answer, 1) != L'B' ||
+         AnswerCharAtUtf16Le(answer, 2) != L':' || AnswerCharAtUtf16Le(answer, 3) != L'N');
+  };
+}
+
+}  // namespace
+
 void CMyClientInterface::ShouldBlockApplicationNoWait(LONGLONG connectionId, std::uint16_t port,
                                                       std::wstring_view exeFileName,
                                                       std::function<void(bool block)> done) {
@@ -213,14 +226,22 @@ void CMyClientInterface::ShouldBlockApplicationNoWait(LONGLONG connectionId, std
   const std::wstring_view mark(&kConnectionMark, 1);
   QueryClientNoWait({L"AB:", DecimalDigits(port, portDigits), L",", exeFileName, mark, exeFileName, mark,
                      DecimalDigits(static_cast<std::uint64_t>(connectionId), idDigits)},
-                    [done = std::move(done)](ClientAnswerResult result, std::string answer) {
-                      // As ReadApplicationAnswer: no answer, or one that
-                      // cannot be read, blocks.
-                      using common::protocol::AnswerCharAtUtf16Le;
-                      done(!Answered(result) || AnswerCharAtUtf16Le(answer, 0) != L'A' ||
-                           AnswerCharAtUtf16Le(answer, 1) != L'B' || AnswerCharAtUtf16Le(answer, 2) != L':' ||
-                           AnswerCharAtUtf16Le(answer, 3) != L'N');
-                    });
+                    ApplicationVerdict(std::move(done)));
+}
+
+void CMyClientInterface::ReportAndAskApplicationNoWait(LONGLONG connectionId, std::uint16_t port,
+                                                       std::wstring_view exeFileName, std::wstring_view fullPath,
+                                                       std::function<void(bool block)> done) {
+  wchar_t portDigits[20];
+  wchar_t idDigits[20];
+  const std::wstring_view portText(DecimalDigits(port, portDigits));
+  const std::wstring_view fieldMark(&kFieldMark, 1);
+  const std::wstring_view connectionMark(&kConnectionMark, 1);
+  QueryClientNoWaitTogether({L"AR:", exeFileName, fieldMark, fullPath, fieldMark, portText},
+                            [](ClientAnswerResult, std::string) {},
+                            {L"AB:", portText, L",", exeFileName, connectionMark, exeFileName, connectionMark,
+                             DecimalDigits(static_cast<std::uint64_t>(connectionId), idDigits)},
+                            ApplicationVerdict(std::move(done)));
 }
 
 void CMyClientInterface::ReportApplication(std::wstring_view exeFileName, std::wstring_view fullPath,

@@ -31,16 +31,21 @@ Decision<NetAction> CConnectRules::ShouldBlockConnection(FilterContext& context,
       CMyClientInterface& client = context.Client();
       const auto id = static_cast<LONGLONG>(record.m_id);
       const std::uint16_t port = record.m_port;
-      {
-        // Its answer is not read: carried on the loop like the question's.
-        const platform::ThreadReactor::Scope onLoop(road.Reactor());
-        client.ReportApplication(*file, record.m_app, port);
-      }
+      // The report (whose answer is not read) and the question go out
+      // together; a thread that may wait reports, then asks.
+      const std::wstring_view app = record.m_app;
       const bool block = co_await road.Ask<bool>(
-          [&client, id, port, file](std::function<void(bool)> done) {
-            client.ShouldBlockApplicationNoWait(id, port, *file, std::move(done));
+          [&client, id, port, file, app](std::function<void(bool)> done) {
+            client.ReportAndAskApplicationNoWait(id, port, *file, app, std::move(done));
           },
-          [&client, id, port, file] { return client.ShouldBlockApplication(id, port, *file); });
+          [&client, &road, id, port, file, app] {
+            {
+              // Its answer is not read: carried on the loop like the question's.
+              const platform::ThreadReactor::Scope onLoop(road.Reactor());
+              client.ReportApplication(*file, app, port);
+            }
+            return client.ShouldBlockApplication(id, port, *file);
+          });
       if (block) co_return BlockApplication(context, record);
     }
   }

@@ -6,25 +6,6 @@ namespace {
 constexpr std::string_view kFoundHead = "HTTP/1.1 302 Found\r\nLocation: ";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
-// A query value as the page reads it back: letters, digits and "-._~" as
-// they are, every other byte as "%" and two capital hex digits. So no CR,
-// LF, blank or "&" of a site or a reason ever ends the header line or
-// starts another parameter.
-void AppendQueryValue(std::string& out, std::string_view value) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' ||
-        byte == '.' || byte == '_' || byte == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-}
-
 std::string PageLocation(const RedirectPageTexts& texts, std::string_view site) {
   std::string answer(kFoundHead);
   answer += texts.pageUrl;
@@ -42,6 +23,21 @@ std::string PageLocation(const RedirectPageTexts& texts, std::string_view site) 
 }
 
 }  // namespace
+
+void AppendQueryValue(std::string& out, std::string_view value) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' ||
+        byte == '.' || byte == '_' || byte == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+}
 
 std::string BuildDeniedPageAnswer(const RedirectPageTexts& texts, std::string_view site, std::string_view reason) {
   std::string answer = PageLocation(texts, site);

@@ -30,4 +30,11 @@ std::string BuildLoginPageAnswer(const RedirectPageTexts& texts, std::string_vie
 // "HTTP/1.1 302 Found\r\nLocation: <url>\r\n\r\n"
 std::string BuildPlainRedirectAnswer(std::string_view url);
 
+// Appends `value` as a query value the page reads back: letters, digits and
+// "-._~" as they are, every other byte as "%" and two capital hex digits.
+// So no CR, LF, blank or "&" of a site or a reason ever ends the header
+// line or starts another parameter. (The socket filter's denied page uses
+// it too.)
+void AppendQueryValue(std::string& out, std::string_view value);
+
 }  // namespace core::service

@@ -15,6 +15,7 @@
 #include "platform/launch/executable_trust.h"
 #include "platform/pipe/pipe_peer_check.h"
 #include "platform/process/account.h"
+#include "platform/process/client_record.h"
 #include "platform/process/process_credentials.h"
 #include "platform/process/process_list.h"
 #include "platform/registry/winreg.h"
@@ -26,6 +27,8 @@ namespace {
 using platform::pipe::PeerCredentials;
 
 constexpr std::uint32_t kRootUid = 0;
+// The client's HTML view program, installed beside the client.
+constexpr const char* kViewProgramName = "ksview";
 
 bool IsRoot(const PeerCredentials& peer) { return peer.valid && peer.uid == kRootUid; }
 
@@ -74,6 +77,18 @@ RequestDispatchParts WithDefaults(RequestDispatchParts parts) {
     parts.openInDesktop = [](const PeerCredentials& peer, std::wstring_view address) {
       return platform::launch::OpenAddressInUserDesktop(peer.uid, static_cast<std::uint32_t>(peer.pid),
                                                         platform::text::WideToUtf8(address)) ==
+             platform::launch::LaunchResult::Ok;
+    };
+  }
+  if (!parts.startPageView) {
+    parts.startPageView = [](const PeerCredentials& peer, std::wstring_view token) {
+      // The view program beside the client program that root started for
+      // the sender: nothing the sender names.
+      const auto record = platform::process::ReadClientRecord(peer.uid);
+      if (!record || record->pid != static_cast<std::uint32_t>(peer.pid) || record->program.empty()) return false;
+      return platform::launch::StartViewInUserDesktop(peer.uid, static_cast<std::uint32_t>(peer.pid),
+                                                      record->program.parent_path() / kViewProgramName,
+                                                      platform::text::WideToUtf8(token)) ==
              platform::launch::LaunchResult::Ok;
     };
   }
@@ -130,13 +145,7 @@ std::wstring CRequestDispatcher::HandleContentFilterRequest(const CoreRequest& r
     *handOff = std::move(refresh);
     return {};
   }
-  if (command == L"OpenInDesktop") {
-    // The sender's own browser, as the sender: root has no desktop here.
-    // Only her genuine client asks; any other program of hers can start
-    // her browser itself and needs no process of root's for it.
-    if (root || peer.pid <= 0 || !m_parts.isGenuineClient(peer)) return Refuse(command, peer);
-    return m_parts.openInDesktop(peer, request.argument1) ? L"OK" : L"FAIL";
-  }
+  if (command == L"OpenInDesktop" || command == L"StartPageView") return HandleDesktopRequest(request, peer);
   if (command == L"UpdateClientState") {
     auto sessions = m_parts.sessions();
     CFilter* filter = sessions ? sessions->FindFilter(request.userSid) : nullptr;
@@ -180,6 +189,24 @@ std::wstring CRequestDispatcher::HandleContentFilterRequest(const CoreRequest& r
     return L"OK";
   }
   return L"FAIL";
+}
+
+std::wstring CRequestDispatcher::HandleDesktopRequest(const CoreRequest& request, const PeerCredentials& peer) {
+  const bool root = IsRoot(peer);
+  if (request.command == L"OpenInDesktop") {
+    // The sender's own browser, as the sender: root has no desktop here.
+    // Only her genuine client asks; any other program of hers can start
+    // her browser itself and needs no process of root's for it.
+    if (root || peer.pid <= 0 || !m_parts.isGenuineClient(peer)) return Refuse(request.command, peer);
+    return m_parts.openInDesktop(peer, request.argument1) ? L"OK" : L"FAIL";
+  }
+  // StartPageView: only her genuine client asks; the view it shows must not
+  // carry the suite's group, which the client cannot drop for what it starts.
+  if (root || peer.pid <= 0 || !m_parts.isGenuineClient(peer) ||
+      !platform::launch::IsRendezvousToken(platform::text::WideToUtf8(request.argument1))) {
+    return Refuse(request.command, peer);
+  }
+  return m_parts.startPageView(peer, request.argument1) ? L"OK" : L"FAIL";
 }
 
 std::wstring CRequestDispatcher::HandleRegistryRequest(const CoreRequest& request, const PeerCredentials& peer) {

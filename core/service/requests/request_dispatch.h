@@ -13,6 +13,8 @@
 //   unless the sender is root;
 // - OpenInDesktop opens an http or https address for the sender, as the
 //   sender (never for root);
+// - StartPageView starts the client's view program for the sender, as the
+//   sender, with a well-formed rendezvous token (never for root);
 // - registry requests: registry_request.h;
 // - admin requests (admin_check.h): "SetAdministrator" only from root or the
 //   genuine client program; "VerifyAdministrator" and "VerifyAccessCode"
@@ -72,6 +74,11 @@ struct RequestDispatchParts {
   // in the sender's session without the suite's group; default:
   // platform/launch's OpenAddressInUserDesktop. False when refused.
   std::function<bool(const platform::pipe::PeerCredentials& peer, std::wstring_view address)> openInDesktop;
+  // Starts the client's HTML view program (beside the sender's recorded
+  // client program) with a rendezvous token, as the sender in the sender's
+  // session without the suite's group; default: platform/launch's
+  // StartViewInUserDesktop. False when refused.
+  std::function<bool(const platform::pipe::PeerCredentials& peer, std::wstring_view token)> startPageView;
   // The parent's password check; default: one of the dispatcher's own.
   std::shared_ptr<CAdminCheck> adminCheck;
 };
@@ -97,6 +104,8 @@ class CRequestDispatcher {
 
   std::wstring HandleContentFilterRequest(const CoreRequest& request, const platform::pipe::PeerCredentials& peer,
                                           ClientWork* handOff = nullptr);
+  // OpenInDesktop and StartPageView: work root does in the sender's desktop.
+  std::wstring HandleDesktopRequest(const CoreRequest& request, const platform::pipe::PeerCredentials& peer);
   std::wstring HandleRegistryRequest(const CoreRequest& request, const platform::pipe::PeerCredentials& peer);
   std::wstring HandleAccessProtectionRequest(const CoreRequest& request,
                                              const platform::pipe::PeerCredentials& peer);

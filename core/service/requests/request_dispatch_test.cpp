@@ -105,6 +105,10 @@ class RequestDispatchTest : public testing::SessionTest {
       m_opened += std::to_string(peer.uid) + " " + platform::text::WideToUtf8(address) + ";";
       return true;
     };
+    parts.startPageView = [this](const PeerCredentials& peer, std::wstring_view token) {
+      m_views += std::to_string(peer.uid) + " " + platform::text::WideToUtf8(token) + ";";
+      return true;
+    };
     m_dispatcher = std::make_unique<CRequestDispatcher>(std::move(parts));
   }
 
@@ -126,6 +130,7 @@ class RequestDispatchTest : public testing::SessionTest {
     }
     world["firewall"] = platform::text::WideToUtf8(m_firewall.Take());
     world["opened"] = m_opened;
+    world["views"] = m_views;
     return world;
   }
 
@@ -162,6 +167,7 @@ class RequestDispatchTest : public testing::SessionTest {
   bool m_firewallRuns = true;
   std::unique_ptr<CRequestDispatcher> m_dispatcher;
   std::string m_opened;
+  std::string m_views;
 };
 
 TEST_F(RequestDispatchTest, ContentFilterCommandsActForTheRightCallersOnly) {
@@ -201,6 +207,19 @@ TEST_F(RequestDispatchTest, ContentFilterCommandsActForTheRightCallersOnly) {
       {"open in the browser, not her genuine client", kBobPeer,
        ContentFilter(L"OpenInDesktop", kBobSid, L"http://x.example/"), L"FAIL", ""},
       {"open in the browser, root", kRoot, ContentFilter(L"OpenInDesktop", L"", L"http://x.example/"), L"FAIL", ""},
+      // The view program: her genuine client, a token of the one form only
+      // (it becomes the program's argument).
+      {"view, own", kAlicePeer, ContentFilter(L"StartPageView", kAliceSid, L"0123456789abcdef0123456789abcdef"),
+       L"OK", "views=" + std::to_string(kAlicePeer.uid) + " 0123456789abcdef0123456789abcdef;"},
+      {"view, not her genuine client", kBobPeer,
+       ContentFilter(L"StartPageView", kBobSid, L"0123456789abcdef0123456789abcdef"), L"FAIL", ""},
+      {"view, root", kRoot, ContentFilter(L"StartPageView", L"", L"0123456789abcdef0123456789abcdef"), L"FAIL", ""},
+      {"view, an option for a token", kAlicePeer,
+       ContentFilter(L"StartPageView", kAliceSid, L"--gtk-module=/home/alice/evil.so"), L"FAIL", ""},
+      {"view, upper case", kAlicePeer,
+       ContentFilter(L"StartPageView", kAliceSid, L"0123456789ABCDEF0123456789ABCDEF"), L"FAIL", ""},
+      {"view, one digit short", kAlicePeer,
+       ContentFilter(L"StartPageView", kAliceSid, L"0123456789abcdef0123456789abcde"), L"FAIL", ""},
       // Settings for every user: root only.
       {"redirect, root", kRoot, ContentFilter(L"SetRedirectUrl", L"", L"http://deny.example/x"), L"OK",
        "redirect=http://deny.example/x"},

@@ -1,4 +1,5 @@
 #include "platform/ui/gtk/builder_window.h"
+#include "platform/ui/gtk/builder_window_impl.h"
 
 #include <map>
 #include <optional>
@@ -14,16 +15,6 @@
 
 namespace platform::ui {
 
-struct BuilderWindow::Impl {
-  GtkBuilder* builder = nullptr;
-  GtkWidget* window = nullptr;
-  std::map<std::string, std::function<void()>> clicks;
-  std::optional<int> modalAnswer;
-  bool closed = false;
-
-  GObject* Find(const std::string& id) const { return gtk_builder_get_object(builder, id.c_str()); }
-};
-
 namespace {
 
 void OnButtonClicked(GtkButton* button, gpointer data) {
@@ -38,7 +29,17 @@ void OnButtonClicked(GtkButton* button, gpointer data) {
 }
 
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<BuilderWindow::Impl*>(data)->closed = true;
+  auto* impl = static_cast<BuilderWindow::Impl*>(data);
+  if (impl->closeRequest) {
+    std::function<void()> handler = impl->closeRequest;  // may destroy the window's owner later, not now
+    handler();
+    return TRUE;
+  }
+  impl->closed = true;
+  if (impl->onClose) {
+    std::function<void()> handler = impl->onClose;  // may destroy the window later, never now
+    handler();
+  }
   return TRUE;  // hidden by the owner, not destroyed under it
 }
 
@@ -151,6 +152,10 @@ void BuilderWindow::EndModal(int answer) {
   m_impl->modalAnswer = answer;
   if (UiDispatcher* dispatcher = UiDispatcher::Current()) dispatcher->Wake();
 }
+
+void BuilderWindow::OnClose(std::function<void()> handler) { m_impl->onClose = std::move(handler); }
+
+GObject* BuilderWindow::Object(const std::string& id) const { return m_impl->Find(id); }
 
 unsigned long BuilderWindow::Xid() const { return WidgetXid(m_impl->window); }
 

@@ -9,6 +9,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+struct _GtkWidget;
+
+struct _GObject;
 
 namespace platform::ui {
 
@@ -40,6 +45,59 @@ class BuilderWindow {
   // closed: the answer is then `closedAnswer`); the window stays made.
   int RunModal(int closedAnswer);
   void EndModal(int answer);
+
+  // Runs `handler` when the desktop's close is asked (the window stays
+  // shown; the handler must not destroy it before the call returns).
+  void OnClose(std::function<void()> handler);
+
+  // The template's object of that id (null when none), for the control
+  // helpers of builder_controls.h; the window keeps it.
+  _GObject* Object(const std::string& id) const;
+
+  // The controls of the login, notice and public-access windows (their
+  // definitions are in builder_window_controls.cpp).
+  //
+  // The list of a combo box (GtkComboBoxText, with or without an entry).
+  bool SetListItems(const std::string& id, const std::vector<std::wstring>& items);
+  std::vector<std::wstring> ListItems(const std::string& id) const;
+  // Makes list entry `index` the active one (its text goes into the entry).
+  bool SelectListItem(const std::string& id, int index);
+  // Selects characters [start, end) of an entry (a combo box's own entry
+  // for a combo box); -1 for the end.
+  bool SelectTextRange(const std::string& id, int start, int end);
+  // Runs `handler` when the text of an entry (or a combo box's entry)
+  // changes, also when the program sets it.
+  bool OnTextChanged(const std::string& id, std::function<void()> handler);
+  // Check buttons.
+  bool SetChecked(const std::string& id, bool checked);
+  bool IsChecked(const std::string& id) const;
+  bool OnToggled(const std::string& id, std::function<void()> handler);
+  bool SetVisible(const std::string& id, bool visible);
+  bool IsControlVisible(const std::string& id) const;
+  // Gives the control the keyboard focus.
+  bool Focus(const std::string& id);
+  // An image control shows the picture file; false when it cannot be read.
+  bool SetImageFile(const std::string& id, const std::filesystem::path& file);
+  // The control's size in pixels from the picture file (the window's own
+  // size for the window's id).
+  bool SizeToImage(const std::string& id, const std::filesystem::path& file);
+  // A press of the first mouse button on the control moves the window (a
+  // window without a frame keeps a strip to be dragged by).
+  bool MakeDragArea(const std::string& id);
+  // Puts `child` into the container control, filling it.
+  bool Embed(const std::string& id, _GtkWidget* child);
+  // Key presses of the window before its controls see them: `handler` gets
+  // the GDK key value and answers true to swallow it. Replaces any before.
+  void OnKeyPress(std::function<bool(unsigned keyValue)> handler);
+  // The window's close box (and Escape on a dialog) runs `handler` instead
+  // of ending a modal run; the window stays until its owner acts.
+  void OnCloseRequest(std::function<void()> handler);
+  void SetKeepAbove(bool above);
+  void Center();
+  // Flashes the title bar's attention mark (the urgency hint), on or off.
+  void SetAttention(bool on);
+  // The window's place and size on the screen (after it is shown).
+  bool Geometry(int& x, int& y, int& width, int& height) const;
 
   // The X window id once shown (0 before), by which tools find it.
   unsigned long Xid() const;

@@ -1,5 +1,7 @@
 #include "platform/ui/webkit/html_view.h"
 
+#include <cstdint>
+#include <map>
 #include <mutex>
 
 #include "platform/ui/gtk/display.h"
@@ -12,21 +14,22 @@ namespace platform::ui {
 struct HtmlView::Impl {
   GtkWidget* view = nullptr;
   HtmlViewHandlers handlers;
+  // The context of a view of an outside page (its own); null for the
+  // client's views, which share the process's one.
+  WebKitWebContext* ownContext = nullptr;
+  int refusedDownloads = 0;
+  // Navigations waiting for the owner's answer, by number.
+  std::map<std::uint64_t, WebKitPolicyDecision*> pending;
+  std::uint64_t nextDecision = 1;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 namespace {
 
 std::mutex g_resLock;
-std::function<std::optional<ResPage>(const std::string&)> g_resolve;
+std::function<void(const std::string&, ResAnswer)> g_ask;
 
-void ServeRes(WebKitURISchemeRequest* request, gpointer) {
-  std::function<std::optional<ResPage>(const std::string&)> resolve;
-  {
-    std::lock_guard lock(g_resLock);
-    resolve = g_resolve;
-  }
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::optional<ResPage> page = resolve && uri != nullptr ? resolve(uri) : std::nullopt;
+void FinishRes(WebKitURISchemeRequest* request, const std::optional<ResPage>& page) {
   if (!page) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page in the bundle");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -40,30 +43,87 @@ void ServeRes(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-void RegisterResSchemeOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "res", ServeRes, nullptr, nullptr);
+void ServeRes(WebKitURISchemeRequest* request, gpointer) {
+  std::function<void(const std::string&, ResAnswer)> ask;
+  {
+    std::lock_guard lock(g_resLock);
+    ask = g_ask;
+  }
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!ask || uri == nullptr) {
+    FinishRes(request, std::nullopt);
+    return;
+  }
+  g_object_ref(request);
+  // Answered once, now or later; the request is held until then.
+  ask(uri, [request](std::optional<ResPage> page) {
+    FinishRes(request, page);
+    g_object_unref(request);
   });
+}
+
+// One context for every view of the process: it keeps nothing on disk (no
+// cache, no cookies, no history), so the parent's console pages leave
+// nothing behind in the member's home.
+WebKitWebContext* Context() {
+  static WebKitWebContext* context = [] {
+    WebKitWebContext* made = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(made, "res", ServeRes, nullptr, nullptr);
+    return made;
+  }();
+  return context;
+}
+
+void OnUriChanged(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<HtmlView::Impl*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (impl->handlers.uriChanged) impl->handlers.uriChanged(uri != nullptr ? uri : "");
 }
 
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         gpointer data) {
+  auto* impl = static_cast<HtmlView::Impl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // An outside page's answer that the view cannot show would become a
+    // download.
+    if (impl->ownContext == nullptr ||
+        webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      return FALSE;
+    }
+    ++impl->refusedDownloads;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  auto* impl = static_cast<HtmlView::Impl*>(data);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  const bool allowed = uri != nullptr && impl->handlers.decideNavigation && impl->handlers.decideNavigation(uri);
-  // A new window is never opened, whatever the owner answered.
-  if (allowed && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    webkit_policy_decision_use(decision);
-  } else {
+  if (uri == nullptr || !impl->handlers.askNavigation) {
     webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
+  const bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  const std::uint64_t number = impl->nextDecision++;
+  g_object_ref(decision);
+  impl->pending[number] = decision;
+  std::weak_ptr<bool> alive = impl->alive;
+  impl->handlers.askNavigation(uri, newWindow, [impl, alive, number, newWindow](bool allowed) {
+    if (alive.expired()) return;
+    const auto found = impl->pending.find(number);
+    if (found == impl->pending.end()) return;
+    WebKitPolicyDecision* waiting = found->second;
+    impl->pending.erase(found);
+    // A new window is never opened, whatever the owner answered.
+    if (allowed && !newWindow) {
+      webkit_policy_decision_use(waiting);
+    } else {
+      webkit_policy_decision_ignore(waiting);
+    }
+    g_object_unref(waiting);
+  });
   return TRUE;
 }
 
@@ -87,19 +147,36 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 // of WebKit's own.
 gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
 
+// A download that starts anyway (a link's "download" attribute) in an
+// outside page's context is cancelled before it writes anything.
+void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  ++static_cast<HtmlView::Impl*>(data)->refusedDownloads;
+  webkit_download_cancel(download);
+}
+
 }  // namespace
 
-void SetResSchemeHandler(std::function<std::optional<ResPage>(const std::string& url)> resolve) {
+void SetResSchemeHandler(std::function<void(const std::string& url, ResAnswer answer)> ask) {
   std::lock_guard lock(g_resLock);
-  g_resolve = std::move(resolve);
+  g_ask = std::move(ask);
 }
 
 std::unique_ptr<HtmlView> HtmlView::Create(HtmlViewHandlers handlers) {
+  return Create(std::move(handlers), HtmlViewOptions{});
+}
+
+std::unique_ptr<HtmlView> HtmlView::Create(HtmlViewHandlers handlers, HtmlViewOptions options) {
   if (!HasDisplay()) return nullptr;
-  RegisterResSchemeOnce();
   auto impl = std::make_unique<Impl>();
   impl->handlers = std::move(handlers);
-  impl->view = webkit_web_view_new();
+  if (options.outsidePage) {
+    // Its own context, without the res scheme.
+    impl->ownContext = webkit_web_context_new_ephemeral();
+    g_signal_connect(impl->ownContext, "download-started", G_CALLBACK(OnDownloadStarted), impl.get());
+    impl->view = webkit_web_view_new_with_context(impl->ownContext);
+  } else {
+    impl->view = webkit_web_view_new_with_context(Context());
+  }
   g_object_ref_sink(impl->view);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(impl->view));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -109,16 +186,28 @@ std::unique_ptr<HtmlView> HtmlView::Create(HtmlViewHandlers handlers) {
   g_signal_connect(impl->view, "key-press-event", G_CALLBACK(OnKeyPress), impl.get());
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(OnLoadChanged), impl.get());
   g_signal_connect(impl->view, "load-failed", G_CALLBACK(OnLoadFailed), impl.get());
+  g_signal_connect(impl->view, "notify::uri", G_CALLBACK(OnUriChanged), impl.get());
   return std::unique_ptr<HtmlView>(new HtmlView(std::move(impl)));
 }
 
 HtmlView::HtmlView(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 HtmlView::~HtmlView() {
+  *m_impl->alive = false;
+  for (auto& [number, decision] : m_impl->pending) {
+    webkit_policy_decision_ignore(decision);
+    g_object_unref(decision);
+  }
   g_signal_handlers_disconnect_by_data(m_impl->view, m_impl.get());
   gtk_widget_destroy(m_impl->view);
   g_object_unref(m_impl->view);
+  if (m_impl->ownContext != nullptr) {
+    g_signal_handlers_disconnect_by_data(m_impl->ownContext, m_impl.get());
+    g_object_unref(m_impl->ownContext);
+  }
 }
+
+int HtmlView::RefusedDownloads() const { return m_impl->refusedDownloads; }
 
 GtkWidget* HtmlView::Widget() const { return m_impl->view; }
 
@@ -133,6 +222,53 @@ void HtmlView::Load(const std::string& url, const HttpHeaders& headers) {
 
 void HtmlView::LoadHtml(const std::string& html) {
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(m_impl->view), html.c_str(), nullptr);
+}
+
+namespace {
+
+struct PrintJob {
+  std::function<void(bool)> done;
+  bool failed = false;
+};
+
+void OnPrintFailed(WebKitPrintOperation*, GError*, gpointer data) { static_cast<PrintJob*>(data)->failed = true; }
+
+void OnPrintFinished(WebKitPrintOperation* operation, gpointer data) {
+  auto* job = static_cast<PrintJob*>(data);
+  if (job->done) job->done(!job->failed);
+  delete job;
+  g_object_unref(operation);
+}
+
+}  // namespace
+
+void HtmlView::PrintToPdf(const std::string& pdfPath, std::function<void(bool written)> done) {
+  WebKitPrintOperation* operation = webkit_print_operation_new(WEBKIT_WEB_VIEW(m_impl->view));
+  GtkPrintSettings* settings = gtk_print_settings_new();
+  gtk_print_settings_set_printer(settings, "Print to File");
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+  gchar* uri = g_filename_to_uri(pdfPath.c_str(), nullptr, nullptr);
+  if (uri == nullptr) {
+    g_object_unref(settings);
+    g_object_unref(operation);
+    if (done) done(false);
+    return;
+  }
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+  g_free(uri);
+  webkit_print_operation_set_print_settings(operation, settings);
+  g_object_unref(settings);
+  auto* job = new PrintJob{std::move(done)};
+  g_signal_connect(operation, "failed", G_CALLBACK(OnPrintFailed), job);
+  g_signal_connect(operation, "finished", G_CALLBACK(OnPrintFinished), job);
+  webkit_print_operation_print(operation);
+}
+
+void HtmlView::PrintWithDialog() {
+  WebKitPrintOperation* operation = webkit_print_operation_new(WEBKIT_WEB_VIEW(m_impl->view));
+  GtkWidget* top = gtk_widget_get_toplevel(m_impl->view);
+  webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
+  g_object_unref(operation);
 }
 
 std::string HtmlView::Uri() const {

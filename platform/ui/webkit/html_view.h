@@ -1,11 +1,14 @@
-// An HTML view on WebKitGTK: the client's pages shown inside its windows.
+// An HTML view on WebKitGTK: the client's pages, shown by the view process
+// (view_process.h) inside the client's window.
 //
 // The view asks its owner before every navigation it would make (a link, a
 // form, a script, a frame, and the loads asked of it), so the owner decides
-// where it may go; it never opens a window of its own (a page's request for
-// one is put to the owner the same way and then dropped). Key presses go to
-// the owner first, which may swallow them. WebKit's own processes are made
-// when the first view of the process is made. User-interface thread only.
+// where it may go; the answer may come later, the navigation waiting for
+// it. It never opens a window of its own (a page's request for one is put
+// to the owner the same way and then dropped). Key presses go to the owner
+// first, which may swallow them. Nothing of the pages is kept on disk.
+// WebKit's own processes are made when the first view of the process is
+// made. User-interface thread only.
 #pragma once
 
 #include <functional>
@@ -15,17 +18,33 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ui/res_page.h"
+
 struct _GtkWidget;
 
 namespace platform::ui {
 
 struct HtmlViewHandlers {
-  // True lets the navigation to `url` go on; false cancels it.
-  std::function<bool(const std::string& url)> decideNavigation;
+  // The navigation to `url` (a new window's when `newWindow`) waits until
+  // `answer` is called: true lets it go on, false cancels it. Unanswered
+  // navigations are cancelled when the view goes.
+  std::function<void(const std::string& url, bool newWindow, std::function<void(bool)> answer)> askNavigation;
   // A key press in the view (GDK key value, Ctrl held); true swallows it.
   std::function<bool(unsigned keyValue, bool control)> filterKey;
   // A page finished loading (its address).
   std::function<void(const std::string& url)> loaded;
+  // The address shown changed.
+  std::function<void(const std::string& url)> uriChanged;
+};
+
+// How a view is made.
+struct HtmlViewOptions {
+  // A page from outside the client (a public hotspot's sign-in page), not
+  // to be trusted: the view gets a web context of its own that keeps
+  // nothing on disk, shares no cookies or storage with the client's views
+  // and has no "res" scheme (none of the bundle's pages or files load in
+  // it, not even as a picture); every download is refused.
+  bool outsidePage = false;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -34,6 +53,7 @@ class HtmlView {
  public:
   // Null without a display.
   static std::unique_ptr<HtmlView> Create(HtmlViewHandlers handlers);
+  static std::unique_ptr<HtmlView> Create(HtmlViewHandlers handlers, HtmlViewOptions options);
   ~HtmlView();
   HtmlView(const HtmlView&) = delete;
   HtmlView& operator=(const HtmlView&) = delete;
@@ -47,8 +67,17 @@ class HtmlView {
   void LoadHtml(const std::string& html);
   // The address shown (empty before the first load).
   std::string Uri() const;
+  // Prints the page into a PDF file without asking anybody; `done` runs on
+  // this thread with true once the file is written, false when printing
+  // failed.
+  void PrintToPdf(const std::string& pdfPath, std::function<void(bool written)> done);
+  // The desktop's print dialog for the page (a printer, or a file where
+  // there is none), run modally; the printing then goes on by itself.
+  void PrintWithDialog();
   // Runs a script in the page (tests and the pages' own needs).
   void RunScript(const std::string& script);
+  // Downloads refused so far (views of outside pages).
+  int RefusedDownloads() const;
 
   struct Impl;
 
@@ -57,13 +86,10 @@ class HtmlView {
   std::unique_ptr<Impl> m_impl;
 };
 
-// What the "res" scheme answers for one address.
-struct ResPage {
-  std::string bytes;
-  std::string mimeType;
-};
-// The "res" scheme for every view of the process, served by `resolve`
-// (nullopt answers "not found"). Set before the first view loads a page.
-void SetResSchemeHandler(std::function<std::optional<ResPage>(const std::string& url)> resolve);
+// The "res" scheme for every view of the process: `ask` gets each address
+// and a function to call, now or later, with the page (nullopt answers "not
+// found"). Set before the first view loads a page.
+using ResAnswer = std::function<void(std::optional<ResPage>)>;
+void SetResSchemeHandler(std::function<void(const std::string& url, ResAnswer answer)> ask);
 
 }  // namespace platform::ui

@@ -9,10 +9,12 @@
 // Needs root: a network namespace (the origins on 192.0.2.x), a mount
 // namespace with a private /etc (the test user's account, ld.so.preload),
 // and another uid.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +86,7 @@ class RecordedClient final : public client::requests::testing::NeutralHandlers {
     m_questions.push_back(body);
     // A packet rule: "CHAT" anywhere in a send.
     if (body == L"PX:packetrules") return L"1 40 0 0 4 67 72 65 84";
+    if (body == L"PX:categorizessl") return L"PX:Y";
     std::wstring list;
     if (body == L"PX:fetchprivacydata") list = L"1234\u00FD2\u00FF";
     if (body == L"PX:fetchsearchterms") list = L"google.,q=%s,1,safe=active\u00FF";
@@ -95,11 +98,33 @@ class RecordedClient final : public client::requests::testing::NeutralHandlers {
     }
     return reply;
   }
-  // A page whose path names a blocked site is blocked by its category.
+  // A page whose path names a blocked site, or the encrypted site
+  // blocked.test, is blocked by its category.
   int CheckSite(const std::wstring& url, std::wstring&) override {
+    if (url.find(L"/held-question") != std::wstring::npos) HoldQuestion();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_questions.push_back(L"URL:" + url);
-    return url.find(L"/blocked-site") != std::wstring::npos ? 3 : 0;
+    return url.find(L"/blocked-site") != std::wstring::npos || url.starts_with(L"https://blocked.test") ? 3 : 0;
+  }
+
+  // A question the client takes its time over: it says so ("asked" in
+  // `holdFolder`) and answers once the test has done its part ("release"),
+  // or after 30 s.
+  void SetHoldFolder(const std::filesystem::path& folder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holdFolder = folder;
+  }
+  void HoldQuestion() {
+    std::filesystem::path holdFolder;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      holdFolder = m_holdFolder;
+    }
+    if (holdFolder.empty()) return;
+    std::ofstream(holdFolder / "asked") << "asked";
+    for (int i = 0; i < 3000 && !std::filesystem::exists(holdFolder / "release"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   std::vector<std::string> TakeQuestions() {
@@ -113,6 +138,7 @@ class RecordedClient final : public client::requests::testing::NeutralHandlers {
  private:
   std::mutex m_mutex;
   std::vector<std::wstring> m_questions;
+  std::filesystem::path m_holdFolder;
 };
 
 void SetRegistryText(const wchar_t* key, const wchar_t* name, const std::string& text) {
@@ -461,6 +487,312 @@ TEST_F(ProviderModeTest, APacketRuleTheClientConfirmsStopsTheSend) {
   EXPECT_TRUE(Holds(questions, "AF:40")) << ::testing::PrintToString(questions);
 }
 
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A port of the origin's address that nothing listens on.
+std::uint16_t FreeOriginPort() {
+  platform::UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, kOriginIpv4, &address.sin_addr);
+  socklen_t length = sizeof address;
+  if (bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+// True once something accepts connections at the origin's `port`.
+bool OriginListens(std::uint16_t port) {
+  platform::UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  inet_pton(AF_INET, kOriginIpv4, &address.sin_addr);
+  return connect(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Waits, up to `limit`, for `done`; checked every 100 ms.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// An encrypted connection is decided on its hello, by its address and the
+// name the hello asks for: to a blocked site the hello never leaves, the
+// program's connection fails, and the user is told once; an allowed one
+// reaches the server (openssl's own test server).
+TEST_F(ProviderModeTest, AnEncryptedConnectionToABlockedSiteIsStoppedAndToldOnce) {
+  const fs::path folder = testkit::MakeTempDir("provider-tls");
+  chmod(folder.c_str(), 0755);
+  const std::string cert = (folder / "cert.pem").string();
+  const std::string key = (folder / "key.pem").string();
+  ASSERT_EQ(e2e::RunAs(0, {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-subj",
+                           "/CN=ok.test", "-days", "2"},
+                       S().Environment(fs::path()))
+                .exitCode,
+            0);
+  const std::uint16_t port = FreeOriginPort();
+  ASSERT_NE(port, 0);
+  const std::string origin = std::string(kOriginIpv4) + ":" + std::to_string(port);
+  e2e::Background server(0,
+                         {"/usr/bin/openssl", "s_server", "-accept", origin, "-cert", cert, "-key", key, "-www"},
+                         S().Environment(fs::path()), (folder / "server.out").string());
+  ASSERT_TRUE(WaitFor([&] { return OriginListens(port); }));
+  S().client.TakeQuestions();
+  const auto curl = [&](const std::string& name) {
+    return "/usr/bin/curl -sSk --max-time 15 --resolve " + name + ":" + std::to_string(port) + ":" + kOriginIpv4 +
+           " https://" + name + ":" + std::to_string(port) + "/";
+  };
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string name;  // the hello's server name
+    bool blocked;
+  };
+  const std::vector<Case> cases = {
+      {"curl, allowed", curl("ok.test"), "ok.test", false},
+      {"curl, blocked", curl("blocked.test"), "blocked.test", true},
+      {"openssl s_client, blocked",
+       "/usr/bin/openssl s_client -connect " + origin + " -servername blocked.test </dev/null", "blocked.test", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const e2e::RunResult result = Run(S().uid, c.command, S().testLibrary);
+    const std::vector<std::string> questions = S().client.TakeQuestions();
+    EXPECT_TRUE(Holds(questions, "PX:categorizessl")) << ::testing::PrintToString(questions);
+    EXPECT_TRUE(Holds(questions, "URL:https://" + origin + "/")) << ::testing::PrintToString(questions);
+    EXPECT_TRUE(Holds(questions, "URL:https://" + c.name + ":" + std::to_string(port) + "/"))
+        << ::testing::PrintToString(questions);
+    EXPECT_EQ(std::count(questions.begin(), questions.end(), "PX:notifysslblock"), c.blocked ? 1 : 0)
+        << ::testing::PrintToString(questions);
+    if (c.blocked) {
+      EXPECT_NE(result.exitCode, 0) << result.output;
+      EXPECT_EQ(result.output.find("s_server -accept"), std::string::npos) << result.output;
+    } else {
+      EXPECT_EQ(result.exitCode, 0) << result.output;
+      EXPECT_NE(result.output.find("s_server -accept"), std::string::npos) << result.output;
+    }
+  }
+}
+
+// The answers an event-driven client printed ("== <path> <bytes>\n", the
+// bytes, "\n"), by path.
+std::map<std::string, std::string> PrintedPages(const std::string& output) {
+  std::map<std::string, std::string> pages;
+  std::size_t at = 0;
+  while (output.compare(at, 3, "== ") == 0) {
+    const std::size_t lineEnd = output.find('\n', at);
+    const std::size_t blank = output.rfind(' ', lineEnd);
+    if (lineEnd == std::string::npos || blank <= at + 3) break;
+    const std::string path = output.substr(at + 3, blank - at - 3);
+    const std::size_t length = std::stoul(output.substr(blank + 1, lineEnd - blank - 1));
+    pages[path] = output.substr(lineEnd + 1, length);
+    at = lineEnd + 1 + length + 1;
+  }
+  return pages;
+}
+
+// Programs that wait for many non-blocking connections at once (epoll,
+// poll, select) are woken for what the filter decided: each of 50 pages
+// fetched in parallel, 10 of them blocked, is read whole, the allowed ones
+// byte for byte as without the filter, the blocked ones as the denied page
+// alone, each on its own connection; no blocked page is ever asked of the
+// server.
+TEST_F(ProviderModeTest, EventDrivenProgramsReadEveryPageAndEveryDeniedPageWhole) {
+  std::map<std::string, std::string> content;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 50; ++i) {
+    if (i % 5 == 2) {
+      paths.push_back("/blocked-site-" + std::to_string(i) + ".html");
+      content[paths.back()] = "a blocked page\n";
+    } else {
+      // Sizes from a few bytes to past a socket buffer's worth.
+      paths.push_back("/page-" + std::to_string(i) + ".html");
+      std::string body;
+      for (int n = 0; body.size() < static_cast<std::size_t>(i * i * 97 + 5); ++n) body += std::to_string(n) + ' ';
+      content[paths.back()] = body;
+    }
+  }
+  testkit::HttpServer pages(content);
+  std::string why;
+  ASSERT_TRUE(pages.Start(0, &why, kOriginIpv4)) << why;
+  const std::string port = std::to_string(pages.port());
+  const fs::path client = S().userPrograms / "epoll_pages_client";
+  fs::copy_file(KS_EPOLL_PAGES_CLIENT, client, fs::copy_options::overwrite_existing);
+  chmod(client.c_str(), 0755);
+  const fs::path script = S().userPrograms / "asyncio_pages.py";
+  fs::copy_file(KS_ASYNCIO_PAGES_SCRIPT, script, fs::copy_options::overwrite_existing);
+  chmod(script.c_str(), 0644);
+  std::string pathList;
+  for (const std::string& path : paths) pathList += " " + path;
+  const fs::path curlOut = S().userPrograms / "parallel";
+  fs::create_directories(curlOut);
+  chmod(curlOut.c_str(), 0777);
+  std::string curl = "/usr/bin/curl -sS --max-time 60 -i --parallel --parallel-immediate --parallel-max 50";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    curl += " -o " + (curlOut / std::to_string(i)).string() + " http://" + kOriginIpv4 + ":" + port + paths[i];
+  }
+  struct Case {
+    const char* what;
+    std::string command;
+    bool files;  // curl's answers are in files
+  };
+  const std::vector<Case> cases = {
+      {"our epoll client", client.string() + " " + kOriginIpv4 + " " + port + pathList, false},
+      {"python asyncio on epoll", "/usr/bin/python3 " + script.string() + " epoll " + kOriginIpv4 + " " + port + pathList,
+       false},
+      {"python asyncio on select",
+       "/usr/bin/python3 " + script.string() + " select " + kOriginIpv4 + " " + port + pathList, false},
+      {"curl --parallel (poll)", curl, true},
+  };
+  const auto answers = [&](const Case& c, const fs::path& library, std::size_t& served) {
+    const std::size_t before = pages.Requests().size();
+    const e2e::RunResult result =
+        e2e::RunAs(S().uid, {"/bin/sh", "-c", c.command}, S().Environment(library), std::chrono::seconds(90));
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    served = pages.Requests().size() - before;
+    if (!c.files) return PrintedPages(result.output);
+    std::map<std::string, std::string> read;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      read[paths[i]] = ReadText(curlOut / std::to_string(i));
+      fs::remove(curlOut / std::to_string(i));
+    }
+    return read;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t servedPlain = 0, servedFiltered = 0;
+    const std::map<std::string, std::string> plain = answers(c, fs::path(), servedPlain);
+    S().client.TakeQuestions();
+    const std::map<std::string, std::string> filtered = answers(c, S().testLibrary, servedFiltered);
+    const std::vector<std::string> questions = S().client.TakeQuestions();
+    EXPECT_EQ(servedPlain, 50u);
+    EXPECT_EQ(servedFiltered, 40u);
+    ASSERT_EQ(plain.size(), 50u);
+    ASSERT_EQ(filtered.size(), 50u);
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path);
+      if (path.starts_with("/blocked-site")) {
+        EXPECT_EQ(filtered.at(path), "HTTP/1.1 302 Found\r\n" + DeniedLocation(pages.port(), path) + "\r\n\r\n");
+        EXPECT_NE(plain.at(path).find("a blocked page"), std::string::npos);
+      } else {
+        EXPECT_NE(plain.at(path).find(content.at(path)), std::string::npos);
+        EXPECT_TRUE(filtered.at(path) == plain.at(path)) << filtered.at(path).size() << " bytes, not "
+                                                         << plain.at(path).size();
+      }
+    }
+    EXPECT_EQ(std::count_if(questions.begin(), questions.end(),
+                            [](const std::string& q) { return q.starts_with("URL:"); }),
+              50);
+  }
+  // Pipelined on one connection: the denied page waits until the answer
+  // owed before it has been read, and the loop is woken for each.
+  const auto ok = [&](const std::string& path) {
+    const std::string& body = content.at(path);
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const e2e::RunResult pipelined = Run(
+      S().uid, client.string() + " " + kOriginIpv4 + " " + port + " /page-1.html+/blocked-site-2.html /page-3.html+/page-4.html",
+      S().testLibrary);
+  const std::map<std::string, std::string> read = PrintedPages(pipelined.output);
+  ASSERT_EQ(read.size(), 2u) << pipelined.output;
+  EXPECT_EQ(read.at("/page-1.html+/blocked-site-2.html"),
+            ok("/page-1.html") + "HTTP/1.1 302 Found\r\n" + DeniedLocation(pages.port(), "/blocked-site-2.html") +
+                "\r\n\r\n");
+  EXPECT_EQ(read.at("/page-3.html+/page-4.html"), ok("/page-3.html") + ok("/page-4.html"));
+}
+
+// One socket used by several threads at once, as threaded programs do: a
+// thread blocked in a receive never holds up another thread's send on the
+// same socket, and a close from another thread while a receive is in
+// flight ends it cleanly; the next socket at that number starts afresh.
+TEST_F(ProviderModeTest, AReceiveInFlightHoldsUpNoSendAndACloseFromAnotherThreadEndsIt) {
+  const fs::path program = S().userPrograms / "threads_on_one_socket.py";
+  std::ofstream(program) << "import socket, sys, threading\n"
+                            "O = ('" << kOriginIpv4 << "', " << S().allowed->port() << ")\n"
+                            "def in_receive(tid):\n"
+                            "  # the thread waits in the kernel's receive (recvfrom is 45 on x86_64)\n"
+                            "  while True:\n"
+                            "    try:\n"
+                            "      with open('/proc/self/task/%d/syscall' % tid) as f:\n"
+                            "        if f.read().split()[0] == '45': return\n"
+                            "    except OSError:\n"
+                            "      pass\n"
+                            "s = socket.create_connection(O)\n"
+                            "got = []\n"
+                            "ready = threading.Event(); first = threading.Event()\n"
+                            "def reader():\n"
+                            "  ready.tid = threading.get_native_id(); ready.set()\n"
+                            "  data = b''\n"
+                            "  while b'allowed page' not in data:\n"
+                            "    data += s.recv(4096)\n"
+                            "  got.append(data); first.set()\n"
+                            "  got.append(s.recv(4096))\n"
+                            "t = threading.Thread(target=reader); t.start(); ready.wait(); in_receive(ready.tid)\n"
+                            "s.sendall(b'GET /ok.html HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+                            "first.wait(); in_receive(ready.tid)\n"
+                            "fd = s.fileno(); s.shutdown(socket.SHUT_RDWR); s.close(); t.join()\n"
+                            "print('first', b'allowed page' in got[0], 'then', repr(got[1]))\n"
+                            "again = socket.create_connection(O)\n"
+                            "print('same number', again.fileno() == fd)\n"
+                            "again.sendall(b'GET /blocked-site.html HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+                            "print(again.recv(4096).split(b'\\r\\n')[0].decode())\n";
+  chmod(program.c_str(), 0644);
+  const e2e::RunResult result =
+      e2e::RunAs(S().uid, {"/usr/bin/python3", program.string()}, S().Environment(S().testLibrary),
+                 std::chrono::seconds(60));
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(result.output, "first True then b''\nsame number True\nHTTP/1.1 302 Found\n");
+}
+
+// A send whose question takes a while while another thread of the program
+// puts another connection at its descriptor's number (dup2): the send's
+// bytes never go to the other connection; the send fails as if the
+// descriptor had been closed first.
+TEST_F(ProviderModeTest, ASendWhoseSocketIsReplacedWhileItIsDecidedGoesNowhere) {
+  testkit::HttpServer other(std::map<std::string, std::string>{{"/ok.html", "other page\n"}});
+  std::string why;
+  ASSERT_TRUE(other.Start(0, &why, kOriginIpv4)) << why;
+  const fs::path hold = S().userPrograms / "hold";
+  fs::remove_all(hold);
+  fs::create_directories(hold);
+  chmod(hold.c_str(), 0777);
+  S().client.SetHoldFolder(hold);
+  const fs::path program = S().userPrograms / "replaced_while_decided.py";
+  std::ofstream(program) << "import os, socket, threading\n"
+                            "y = socket.create_connection(('" << kOriginIpv4 << "', " << other.port() << "))\n"
+                            "s = socket.create_connection(('" << kOriginIpv4 << "', " << S().allowed->port() << "))\n"
+                            "out = []\n"
+                            "def sender():\n"
+                            "  try:\n"
+                            "    s.send(b'GET /held-question HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'); out.append('sent')\n"
+                            "  except OSError as e:\n"
+                            "    out.append('error %d' % e.errno)\n"
+                            "t = threading.Thread(target=sender); t.start()\n"
+                            "while not os.path.exists('" << (hold / "asked").string() << "'): t.join(0.01)\n"
+                            "os.dup2(y.fileno(), s.fileno())\n"
+                            "open('" << (hold / "release").string() << "', 'w').close()\n"
+                            "t.join(); print(out[0])\n";
+  chmod(program.c_str(), 0644);
+  const e2e::RunResult result =
+      e2e::RunAs(S().uid, {"/usr/bin/python3", program.string()}, S().Environment(S().testLibrary),
+                 std::chrono::seconds(60));
+  S().client.SetHoldFolder({});
+  EXPECT_EQ(result.output, "error 9\n");
+  EXPECT_TRUE(other.Requests().empty()) << ::testing::PrintToString(other.Requests());
+}
+
 // A python3 program that connects to the origin's `port` in some way and
 // prints "refused" or "connected" for each connect.
 std::string PythonSteps(std::uint16_t port, const std::string& steps) {
@@ -584,21 +916,6 @@ TEST_F(ProviderModeTest, TheSameFromLdSoPreloadWithoutTheVariable) {
   EXPECT_EQ(root.exitCode, 0) << root.output;
   EXPECT_TRUE(S().client.TakeQuestions().empty());
   fs::remove(preload);
-}
-
-// Waits, up to `limit`, for `done`; checked every 100 ms.
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The real client, as a member's machine in provider mode runs it: the

@@ -1,0 +1,29 @@
+// One run of the configuration tool: the start-menu link, or one request to
+// the member's client. The client is reached over its request port when the
+// socket filter is installed (value "1" under HKLM
+// "SOFTWARE\Brackwater\GUID"); the core's listener pipe of the other mode is
+// root's and handed only to the client the core starts, so the tool has no
+// road to a client there and says so with the start-failure box.
+#pragma once
+
+#include <string>
+
+#include "configtool/client_port_connection.h"
+#include "configtool/setup_command.h"
+
+namespace configtool {
+
+// The exit code: 1 when "-createshortcut" made or found the link, 0
+// otherwise (failures included).
+int RunSetup(const SetupCommand& command, ClientPortConnection::Options options = {});
+
+// The start-failure box: strings 862 (text) and 863 (caption) of the
+// bundle of the Locale setting, each with the product name; without that
+// bundle, the built-in texts; a bundle without string 862 shows nothing.
+void ShowStartFailure();
+
+// The start-menu link through the toast bridge, named by string 776 of the
+// bundle of the chosen language; 1 when written or there already.
+int CreateToastShortcut();
+
+}  // namespace configtool

@@ -1,0 +1,167 @@
+// The configuration tool: its command line as the client reads it, and its
+// request, which carries the parent's access code, reaching only the
+// member's client. A server of another user, or another program of the
+// same user, that took the port gets nothing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/requests/request_server.h"
+#include "client/requests/testing/neutral_handlers.h"
+#include "configtool/client_port_connection.h"
+#include "configtool/setup_command.h"
+#include "configtool/setup_flow.h"
+#include "platform/registry/winreg.h"
+#include "platform/text/codec.h"
+#include "tests/e2e/user_process.h"
+#include "tests/testkit/test_root.h"
+
+namespace configtool {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SetupCommandTest, SwitchesAndTheAccessCodeAsTheCommandLineGivesThem) {
+  const struct {
+    const wchar_t* line;
+    SetupAction action;
+    const wchar_t* code;
+  } cases[] = {
+      {L"-createshortcut", SetupAction::kCreateShortcut, L""},
+      {L"-CREATESHORTCUTnow", SetupAction::kCreateShortcut, L""},
+      {L"-closewindows", SetupAction::kCloseWindows, L""},
+      {L"-CloseWindows please", SetupAction::kCloseWindows, L""},
+      {L"-autologin ABCDEFGH", SetupAction::kAutoLogin, L"ABCDEFGH"},
+      {L"-autologin ABCDEFGHIJ", SetupAction::kAutoLogin, L"ABCDEFGH"},   // at most eight
+      {L"-autologinABCDEFGH", SetupAction::kAutoLogin, L"BCDEFGH"},       // the first is the separator
+      {L"-AUTOLOGIN abc", SetupAction::kAutoLogin, L"abc"},
+      {L"-autologin", SetupAction::kAutoLogin, L""},
+      {L"-autologin ", SetupAction::kAutoLogin, L""},
+      {L"", SetupAction::kAdminWindow, L""},
+      {L"-whatever", SetupAction::kAdminWindow, L""},
+  };
+  for (const auto& c : cases) {
+    const SetupCommand command = ParseSetupCommand(c.line);
+    EXPECT_EQ(command.action, c.action) << platform::text::WideToUtf8(c.line);
+    EXPECT_EQ(command.accessCode, c.code) << platform::text::WideToUtf8(c.line);
+  }
+  EXPECT_EQ(RequestText(ParseSetupCommand(L"")), "0!PX:adminwnd~~!");
+  EXPECT_EQ(RequestText(ParseSetupCommand(L"-closewindows")), "0!PX:nownd~~!");
+  EXPECT_EQ(RequestText(ParseSetupCommand(L"-autologin ABCDEFGH")), "0!PX:adminwndloginABCDEFGH~~!");
+  EXPECT_EQ(RequestText(ParseSetupCommand(L"-autologin")), "0!PX:adminwndlogin~~!");
+}
+
+// The member's client as far as the tool asks it.
+class RecordingClient final : public client::requests::testing::NeutralHandlers {
+ public:
+  std::wstring ProcessExtended(const std::wstring& body) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bodies.push_back(body);
+    return L"PX:ok";
+  }
+  std::vector<std::wstring> Bodies() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bodies;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::wstring> m_bodies;
+};
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+ClientPortConnection::Options Options(std::uint16_t port, fs::path program) {
+  ClientPortConnection::Options options;
+  options.port = port;
+  options.program = std::move(program);
+  options.ensureClient = [] { return true; };
+  options.clientRunning = [] { return false; };
+  return options;
+}
+
+TEST(ClientPortConnectionTest, TheRequestReachesTheClientProgramOnTheUsersPort) {
+  RecordingClient handlers;
+  client::requests::CRequestServer server(handlers, ::getuid());
+  ASSERT_TRUE(server.Start(0));
+  ASSERT_NE(server.WaitListening(), 0);
+  // This test program stands for the client program.
+  ClientPortConnection connection(Options(server.Port(), fs::read_symlink("/proc/self/exe")));
+  ASSERT_TRUE(connection.Connect()) << connection.Why();
+  connection.Send(RequestText(ParseSetupCommand(L"-autologin ABCDEFGH")), 2048);
+  connection.Close();
+  EXPECT_EQ(handlers.Bodies(), std::vector<std::wstring>{L"PX:adminwndloginABCDEFGH"});
+
+  // The same server, but the tool expects another program: nothing goes.
+  ClientPortConnection other(Options(server.Port(), "/usr/bin/env"));
+  EXPECT_FALSE(other.Connect());
+  EXPECT_NE(other.Why().find("another program"), std::string::npos) << other.Why();
+  server.Stop();
+}
+
+TEST(ClientPortConnectionTest, ASquatterOnThePortGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a squatter of another user needs root";
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3";
+  const std::string squatter =
+      "import socket\n"
+      "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+      "print(s.getsockname()[1], flush=True)\n"
+      "c, _ = s.accept(); c.settimeout(30)\n"
+      "data = b''\n"
+      "try:\n  data = c.recv(100)\nexcept Exception:\n  pass\n"
+      "print('got:' + data.decode(), flush=True)\n";
+  const struct {
+    const char* what;
+    std::uint32_t uid;
+    const char* why;
+  } cases[] = {
+      {"another user", 4242, "another user"},
+      {"another program of the same user", 0, "another program"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path output = testkit::MakeTempDir("squatter") / "out";
+    fs::permissions(output.parent_path(), fs::perms::all);
+    e2e::Background running(c.uid, {"/usr/bin/python3", "-c", squatter}, {"PATH=/usr/bin:/bin"}, output.string());
+    ASSERT_TRUE(WaitFor([&] { return ReadText(output).find('\n') != std::string::npos || !running.running(); }));
+    const int port = std::atoi(ReadText(output).c_str());
+    ASSERT_GT(port, 0) << ReadText(output);
+    ClientPortConnection connection(Options(static_cast<std::uint16_t>(port), fs::read_symlink("/proc/self/exe")));
+    EXPECT_FALSE(connection.Connect());
+    EXPECT_NE(connection.Why().find(c.why), std::string::npos) << connection.Why();
+    connection.Send(RequestText(ParseSetupCommand(L"-autologin ABCDEFGH")), 2048);
+    EXPECT_EQ(running.WaitForExit(std::chrono::seconds(60)), 0);
+    EXPECT_NE(ReadText(output).find("got:\n"), std::string::npos) << ReadText(output);
+    EXPECT_EQ(ReadText(output).find("ABCDEFGH"), std::string::npos) << ReadText(output);
+  }
+}
+
+TEST(SetupFlowTest, WithoutTheSocketFilterThereIsNoRoadAndTheShortcutNeedsTheBridge) {
+  // No value "1": the tool shows its start-failure box (on standard error
+  // here) and ends with 0; the link cannot be made without the bridge.
+  EXPECT_EQ(RunSetup(ParseSetupCommand(L"-autologin ABCDEFGH"), Options(1, "/usr/bin/env")), 0);
+  EXPECT_EQ(RunSetup(ParseSetupCommand(L"-createshortcut")), 0);
+}
+
+}  // namespace
+}  // namespace configtool

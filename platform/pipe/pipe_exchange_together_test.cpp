@@ -1,0 +1,233 @@
+// Requests written together on one connection (BeginTogether): each ends
+// once, through its own callback, in the order sent, whichever road carries
+// them (the asker's thread and the loop, the loop alone, the asker's
+// reactor); a server that leaves mid-way ends the rest; a slow answer keeps
+// its connection from other questions, which go on beside it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pipe/pipe_exchange_loop.h"
+#include "platform/pipe/pipe_serve_loop.h"
+#include "platform/pipe/testing/hand_reactor.h"
+
+namespace platform::pipe {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct End {
+  std::string request;
+  PipeResult result;
+  ExchangeStage stage;
+  std::string answer;
+};
+
+// Every end, in the order they came, from any thread.
+class Ends {
+ public:
+  ExchangeDone Record(std::string request) {
+    return [this, request](PipeResult result, ExchangeStage stage, std::string answer) {
+      std::lock_guard guard(m_lock);
+      m_ends.push_back({request, result, stage, std::move(answer)});
+      m_changed.notify_all();
+    };
+  }
+  std::size_t Count() {
+    std::lock_guard guard(m_lock);
+    return m_ends.size();
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::seconds(30), [&] { return m_ends.size() >= n; });
+  }
+  std::vector<End> All() {
+    std::lock_guard guard(m_lock);
+    return m_ends;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<End> m_ends;
+};
+
+// A kept-connection server: "drop" closes its connection unanswered,
+// "slow" is held until the test answers it, "mute" is never answered, any
+// other is answered "<request>@<connection>".
+class Server {
+ public:
+  explicit Server(const std::wstring& name) {
+    m_loop.SetKeepConnections(true);
+    EXPECT_EQ(m_loop.Start(name,
+                           [this](PipeServeLoop::Request r) {
+                             if (r.message == "drop") {
+                               m_loop.Close(r.connection);
+                             } else if (r.message == "slow") {
+                               std::lock_guard guard(m_lock);
+                               m_slow = r.connection;
+                               m_changed.notify_all();
+                             } else if (r.message != "mute") {
+                               m_loop.Answer(r.connection, r.message + "@" + std::to_string(r.connection));
+                             }
+                             return true;
+                           }),
+              PipeResult::Ok);
+  }
+  ~Server() { m_loop.Stop(); }
+  // Answers the held "slow" once it arrived.
+  void AnswerSlow() {
+    std::unique_lock guard(m_lock);
+    ASSERT_TRUE(m_changed.wait_for(guard, std::chrono::seconds(30), [&] { return m_slow.has_value(); }));
+    m_loop.Answer(*m_slow, "slow@" + std::to_string(*m_slow));
+  }
+  void Stop() { m_loop.Stop(); }
+
+ private:
+  PipeServeLoop m_loop;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::optional<std::uint64_t> m_slow;
+};
+
+enum class Road { AskersThread, Loop, Reactor };
+
+// Begins on the road and waits (running the reactor where it is one) until
+// `until` holds.
+template <typename Begin, typename Until>
+bool Carry(Road road, PipeExchangeLoop& loop, Begin begin, Until until) {
+  switch (road) {
+    case Road::AskersThread:
+      std::thread(begin).join();
+      break;
+    case Road::Loop:
+      loop.RunAt(Clock::now(), begin);
+      break;
+    case Road::Reactor: {
+      testing::HandReactor reactor;
+      begin();
+      if (!reactor.RunUntil(until)) return false;
+      // Whatever it still watches ends with it.
+      reactor.StopAll();
+      return true;
+    }
+  }
+  const auto giveUp = Clock::now() + std::chrono::seconds(30);
+  while (!until()) {
+    if (Clock::now() >= giveUp) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(PipeExchangeTogether, EachRequestEndsOnceInOrderOnEveryRoad) {
+  struct Case {
+    std::vector<std::string> requests;
+    std::vector<End> expected;
+  };
+  const Case cases[] = {
+      // All on one connection (the same number), answered in order.
+      {{"a", "b", "c"},
+       {{"a", PipeResult::Ok, ExchangeStage::Done, "a@1"},
+        {"b", PipeResult::Ok, ExchangeStage::Done, "b@1"},
+        {"c", PipeResult::Ok, ExchangeStage::Done, "c@1"}}},
+      // The server leaves at the second: it and the third end unanswered,
+      // after the first's answer.
+      {{"a", "drop", "c"},
+       {{"a", PipeResult::Ok, ExchangeStage::Done, "a@1"},
+        {"drop", PipeResult::PeerClosed, ExchangeStage::Receive, ""},
+        {"c", PipeResult::PeerClosed, ExchangeStage::Receive, ""}}},
+  };
+  int n = 0;
+  for (const Road road : {Road::AskersThread, Road::Loop, Road::Reactor}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(n);
+      const std::wstring name = L"ExchangeTogether" + std::to_wstring(n++);
+      Server server(name);
+      PipeExchangeLoop loop;
+      ASSERT_TRUE(loop.Start());
+      Ends ends;
+      auto begin = [&] {
+        std::vector<ExchangeDone> done;
+        for (const std::string& request : c.requests) done.push_back(ends.Record(request));
+        ExchangeOptions options;
+        options.deadline = Clock::now() + std::chrono::minutes(5);
+        loop.BeginTogether(name, c.requests, options, std::move(done));
+      };
+      ASSERT_TRUE(Carry(road, loop, begin, [&] { return ends.Count() >= c.requests.size(); }));
+      const std::vector<End> all = ends.All();
+      ASSERT_EQ(all.size(), c.expected.size());
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].request, c.expected[i].request) << i;
+        EXPECT_EQ(all[i].result, c.expected[i].result) << i;
+        EXPECT_EQ(all[i].stage, c.expected[i].stage) << i;
+        EXPECT_EQ(all[i].answer, c.expected[i].answer) << i;
+      }
+      loop.Stop();
+      EXPECT_EQ(ends.Count(), c.requests.size());
+    }
+  }
+}
+
+// While the first of two requests written together waits for a slow answer,
+// their connection serves no other question: one asked meanwhile takes a
+// connection of its own and is answered first. Then both get their
+// answers, in order, and the connection is kept for the next question.
+TEST(PipeExchangeTogether, ASlowAnswerHoldsNoOtherQuestion) {
+  Server server(L"ExchangeTogetherSlow");
+  PipeExchangeLoop loop;
+  ASSERT_TRUE(loop.Start());
+  Ends together;
+  Ends beside;
+  ExchangeOptions options;
+  options.deadline = Clock::now() + std::chrono::minutes(5);
+  options.keepConnection = true;
+  loop.BeginTogether(L"ExchangeTogetherSlow", {"slow", "next"}, options,
+                     {together.Record("slow"), together.Record("next")});
+  loop.Begin(L"ExchangeTogetherSlow", "beside", options, beside.Record("beside"));
+  ASSERT_TRUE(beside.WaitFor(1));
+  EXPECT_EQ(beside.All()[0].answer, "beside@2");
+  EXPECT_EQ(together.Count(), 0u);
+  server.AnswerSlow();
+  ASSERT_TRUE(together.WaitFor(2));
+  EXPECT_EQ(together.All()[0].answer, "slow@1");
+  EXPECT_EQ(together.All()[1].answer, "next@1");
+  Ends after;
+  loop.Begin(L"ExchangeTogetherSlow", "after", options, after.Record("after"));
+  ASSERT_TRUE(after.WaitFor(1));
+  EXPECT_TRUE(after.All()[0].answer == "after@1" || after.All()[0].answer == "after@2") << after.All()[0].answer;
+  loop.Stop();
+}
+
+// Unanswered, requests written together end at their deadline, each once;
+// so do they when the loop stops first.
+TEST(PipeExchangeTogether, UnansweredOnesEndAtTheDeadlineOrAtStop) {
+  for (const bool deadline : {true, false}) {
+    SCOPED_TRACE(deadline);
+    Server server(L"ExchangeTogetherMute");
+    PipeExchangeLoop loop;
+    ASSERT_TRUE(loop.Start());
+    Ends ends;
+    ExchangeOptions options;
+    options.deadline = Clock::now() + (deadline ? std::chrono::milliseconds(200) : std::chrono::minutes(5));
+    loop.BeginTogether(L"ExchangeTogetherMute", {"mute", "mute"}, options, {ends.Record("1"), ends.Record("2")});
+    if (!deadline) loop.Stop();
+    ASSERT_TRUE(ends.WaitFor(2));
+    for (const End& end : ends.All()) {
+      EXPECT_EQ(end.result, deadline ? PipeResult::TimedOut : PipeResult::Cancelled);
+    }
+    loop.Stop();
+    EXPECT_EQ(ends.Count(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace platform::pipe

@@ -1,0 +1,94 @@
+// The controls of a template window beyond text and buttons (builder_window.h):
+// combo boxes, check and radio buttons, progress bars, list views and
+// calendars, found by their ids. Each answers false (or an empty value) for
+// an unknown id or a control of another kind. Texts are plain text. User-
+// interface thread only.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/gtk/builder_window.h"
+
+struct _GtkWidget;
+
+namespace platform::ui {
+
+// Shows or hides one control; a hidden control stays hidden when the window
+// is shown.
+bool SetShown(BuilderWindow& window, const std::string& id, bool shown);
+bool IsShown(const BuilderWindow& window, const std::string& id);
+// Gives the control the keyboard focus.
+bool FocusControl(BuilderWindow& window, const std::string& id);
+// Asks for the window's size in pixels.
+bool ResizeWindow(BuilderWindow& window, int width, int height);
+
+// The window's place on the screen.
+struct WindowRectangle {
+  int top = 0;
+  int left = 0;
+  int bottom = 0;
+  int right = 0;
+};
+WindowRectangle WindowRect(const BuilderWindow& window);
+
+// Keeps the window above `owner` and centred over it; centred on the screen
+// when `owner` is null.
+bool SetOwnerWindow(BuilderWindow& window, const BuilderWindow* owner);
+// Puts `child` into the container of that id (a box or a frame), filling
+// it; the container takes its reference.
+bool PutChild(BuilderWindow& window, const std::string& id, _GtkWidget* child);
+
+// Key presses on the window go to `handler` first (GDK key value, Ctrl
+// held); true swallows the key. Replaces a handler set before.
+inline constexpr unsigned kKeyEscape = 0xff1b;
+inline constexpr unsigned kKeyReturn = 0xff0d;
+inline constexpr unsigned kKeyF5 = 0xffc2;
+bool OnKeyPress(BuilderWindow& window, std::function<bool(unsigned keyValue, bool control)> handler);
+
+// A text combo box (GtkComboBoxText): appends an entry; the selected index,
+// -1 when none.
+bool AddComboText(BuilderWindow& window, const std::string& id, const std::wstring& text);
+int ComboIndex(const BuilderWindow& window, const std::string& id);
+bool SetComboIndex(BuilderWindow& window, const std::string& id, int index);
+
+// Check and radio buttons.
+bool IsChecked(const BuilderWindow& window, const std::string& id);
+bool SetChecked(BuilderWindow& window, const std::string& id, bool checked);
+
+// A progress bar: the filled part, 0 to 1, and the fill colour (0xBBGGRR,
+// the Win32 COLORREF layout).
+bool SetProgressFraction(BuilderWindow& window, const std::string& id, double fraction);
+double ProgressFraction(const BuilderWindow& window, const std::string& id);
+bool SetProgressColor(BuilderWindow& window, const std::string& id, unsigned colorRef);
+// Moves the bar's block one step, for work whose end cannot be measured.
+bool PulseProgress(BuilderWindow& window, const std::string& id);
+// Keeps the window above every other window.
+bool SetKeepAbove(BuilderWindow& window);
+
+// A list view (GtkTreeView over a GtkListStore of text columns): replaces
+// its rows (each row one text per column, missing texts empty); the
+// selected row, nullopt when none; selects a row and scrolls it into view
+// (nullopt clears the selection); the texts of a row.
+bool SetListRows(BuilderWindow& window, const std::string& id, const std::vector<std::vector<std::wstring>>& rows);
+std::optional<int> SelectedListRow(const BuilderWindow& window, const std::string& id);
+bool SelectListRow(BuilderWindow& window, const std::string& id, std::optional<int> row);
+std::vector<std::wstring> ListRowTexts(const BuilderWindow& window, const std::string& id, int row);
+int ListRowCount(const BuilderWindow& window, const std::string& id);
+// Runs `handler` whenever the selection changes (replacing none before).
+bool OnListSelectionChanged(BuilderWindow& window, const std::string& id, std::function<void()> handler);
+
+// A calendar (GtkCalendar): the shown date (year, month 1-12, day 1-31);
+// `handler` runs when the reader picks a day.
+struct CalendarDate {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+};
+std::optional<CalendarDate> GetCalendarDate(const BuilderWindow& window, const std::string& id);
+bool SetCalendarDate(BuilderWindow& window, const std::string& id, CalendarDate date);
+bool OnCalendarDayPicked(BuilderWindow& window, const std::string& id, std::function<void()> handler);
+
+}  // namespace platform::ui

@@ -1,0 +1,56 @@
+// The messages between the client and the process that shows its HTML view
+// for it (the view runs in a process of its own, without the suite's
+// group, embedded in the client's window).
+//
+// A message is its kind and a few text fields; on the wire each field is a
+// 4-byte little-endian length and its bytes, the kind a field of one byte.
+// Messages travel in the pipes' frames (platform/pipe/pipe_frame.h). The
+// view's messages are the member's to forge (the view is her process), so
+// the decoder checks each kind's number of fields and nothing else is read
+// from a message than what it checked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::ui {
+
+enum class ViewMessageKind : std::uint8_t {
+  // The client to the view.
+  Embed = 1,  // XID of the window to show in (decimal)
+  Load,       // address, then header name and value pairs
+  Html,       // a document of its own
+  Script,     // a script to run in the page
+  Decide,     // navigation number, "1" go on / "0" cancel
+  Page,       // resource number, MIME type, bytes
+  NoPage,     // resource number
+  Swallow,    // GDK key value and "1" with Ctrl / "0", in pairs
+  // The view to the client.
+  Navigate,   // navigation number, "1" new window / "0", address
+  Loaded,     // address of the page that finished loading
+  Uri,        // the address now shown
+  Resource,   // resource number, "res" address asked for
+};
+
+struct ViewMessage {
+  ViewMessageKind kind = ViewMessageKind::Embed;
+  std::vector<std::string> fields;
+};
+
+// A message of more fields than this is malformed.
+inline constexpr std::size_t kMaxViewMessageFields = 64;
+
+std::string EncodeViewMessage(const ViewMessage& message);
+// Nullopt for an unknown kind, a field count the kind does not have, a
+// truncated field or bytes after the last one.
+std::optional<ViewMessage> DecodeViewMessage(std::string_view bytes);
+
+// A number field (decimal, no sign, no blanks, at most 2^63-1); nullopt
+// otherwise.
+std::optional<std::uint64_t> ViewNumberField(std::string_view field);
+
+}  // namespace platform::ui

@@ -1,0 +1,179 @@
+#include "platform/ui/webkit/view_process.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "platform/ui/gtk/display.h"
+#include "platform/ui/gtk/framed_channel.h"
+#include "platform/ui/gtk/view_rendezvous.h"
+#include "platform/ui/view_message.h"
+#include "platform/ui/webkit/html_view.h"
+
+// After the suite's own headers: GLib defines TRUE and FALSE as macros.
+#include <gtk/gtkx.h>
+
+namespace platform::ui {
+namespace {
+
+// The bundle's pages with their pictures are the largest thing sent.
+constexpr std::size_t kMaxMessageSize = 64u * 1024u * 1024u;
+
+class ViewProcess {
+ public:
+  bool Start(const std::string& token);
+  void Run() { gtk_main(); }
+
+ private:
+  void OnMessage(const std::string& bytes);
+  void Send(ViewMessageKind kind, std::vector<std::string> fields) {
+    if (m_channel) m_channel->Send(EncodeViewMessage({kind, std::move(fields)}));
+  }
+  void Embed(std::uint64_t xid);
+  void End();
+
+  std::unique_ptr<FramedChannel> m_channel;
+  std::unique_ptr<HtmlView> m_view;
+  GtkWidget* m_plug = nullptr;
+  std::set<std::pair<unsigned, bool>> m_swallowed;
+  std::uint64_t m_nextNumber = 1;
+  std::map<std::uint64_t, std::function<void(bool)>> m_navigations;
+  std::map<std::uint64_t, ResAnswer> m_pages;
+  bool m_ended = false;
+};
+
+bool ViewProcess::Start(const std::string& token) {
+  SocketPeer peer;
+  UniqueFd socket = ConnectRendezvous(token, &peer);
+  // Only a process of this user may drive the view.
+  if (!socket || peer.uid != ::geteuid()) return false;
+  if (!OpenDisplay("ksview")) return false;
+  FramedChannelHandlers handlers;
+  handlers.message = [this](std::string message) { OnMessage(message); };
+  handlers.closed = [this] { End(); };
+  m_channel = FramedChannel::Adopt(std::move(socket), std::move(handlers), kMaxMessageSize);
+  if (!m_channel) return false;
+  SetResSchemeHandler([this](const std::string& url, ResAnswer answer) {
+    if (m_ended) {
+      answer(std::nullopt);
+      return;
+    }
+    const std::uint64_t number = m_nextNumber++;
+    m_pages[number] = std::move(answer);
+    Send(ViewMessageKind::Resource, {std::to_string(number), url});
+  });
+  HtmlViewHandlers view;
+  view.askNavigation = [this](const std::string& url, bool newWindow, std::function<void(bool)> answer) {
+    if (m_ended) {
+      answer(false);
+      return;
+    }
+    const std::uint64_t number = m_nextNumber++;
+    m_navigations[number] = std::move(answer);
+    Send(ViewMessageKind::Navigate, {std::to_string(number), newWindow ? "1" : "0", url});
+  };
+  view.filterKey = [this](unsigned keyValue, bool control) {
+    return m_swallowed.count({keyValue, control}) != 0;
+  };
+  view.loaded = [this](const std::string& url) { Send(ViewMessageKind::Loaded, {url}); };
+  view.uriChanged = [this](const std::string& url) { Send(ViewMessageKind::Uri, {url}); };
+  m_view = HtmlView::Create(std::move(view));
+  return m_view != nullptr;
+}
+
+void ViewProcess::Embed(std::uint64_t xid) {
+  if (m_plug != nullptr || xid == 0 || xid > 0xFFFFFFFFu) return;
+  m_plug = gtk_plug_new(static_cast<Window>(xid));
+  gtk_container_add(GTK_CONTAINER(m_plug), m_view->Widget());
+  // The plug goes with the client's window: the view ends with it.
+  g_signal_connect(m_plug, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<ViewProcess*>(data);
+                     self->m_plug = nullptr;
+                     self->End();
+                   }),
+                   this);
+  gtk_widget_show_all(m_plug);
+}
+
+void ViewProcess::OnMessage(const std::string& bytes) {
+  const std::optional<ViewMessage> message = DecodeViewMessage(bytes);
+  if (!message) {
+    End();
+    return;
+  }
+  const std::vector<std::string>& f = message->fields;
+  switch (message->kind) {
+    case ViewMessageKind::Embed:
+      if (const auto xid = ViewNumberField(f[0])) Embed(*xid);
+      return;
+    case ViewMessageKind::Load: {
+      HttpHeaders headers;
+      for (std::size_t i = 1; i + 1 < f.size(); i += 2) headers.emplace_back(f[i], f[i + 1]);
+      m_view->Load(f[0], headers);
+      return;
+    }
+    case ViewMessageKind::Html: m_view->LoadHtml(f[0]); return;
+    case ViewMessageKind::Script: m_view->RunScript(f[0]); return;
+    case ViewMessageKind::Decide: {
+      const auto number = ViewNumberField(f[0]);
+      const auto found = number ? m_navigations.find(*number) : m_navigations.end();
+      if (found == m_navigations.end()) return;
+      std::function<void(bool)> answer = std::move(found->second);
+      m_navigations.erase(found);
+      answer(f[1] == "1");
+      return;
+    }
+    case ViewMessageKind::Page:
+    case ViewMessageKind::NoPage: {
+      const auto number = ViewNumberField(f[0]);
+      const auto found = number ? m_pages.find(*number) : m_pages.end();
+      if (found == m_pages.end()) return;
+      ResAnswer answer = std::move(found->second);
+      m_pages.erase(found);
+      if (message->kind == ViewMessageKind::Page) {
+        answer(ResPage{f[2], f[1]});
+      } else {
+        answer(std::nullopt);
+      }
+      return;
+    }
+    case ViewMessageKind::Swallow:
+      m_swallowed.clear();
+      for (std::size_t i = 0; i + 1 < f.size(); i += 2) {
+        if (const auto key = ViewNumberField(f[i]); key && *key <= 0xFFFFFFFFu) {
+          m_swallowed.insert({static_cast<unsigned>(*key), f[i + 1] == "1"});
+        }
+      }
+      return;
+    default:
+      // What only the view sends is nothing the client may ask.
+      End();
+      return;
+  }
+}
+
+void ViewProcess::End() {
+  if (m_ended) return;
+  m_ended = true;
+  // What waits for the client is cancelled.
+  for (auto& [number, answer] : m_navigations) answer(false);
+  m_navigations.clear();
+  for (auto& [number, answer] : m_pages) answer(std::nullopt);
+  m_pages.clear();
+  gtk_main_quit();
+}
+
+}  // namespace
+
+int RunViewProcess(const std::string& token) {
+  auto process = std::make_unique<ViewProcess>();
+  if (!process->Start(token)) return 1;
+  process->Run();
+  return 0;
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,23 @@
+// The view process: the client's HTML view in a process of its own, shown
+// inside the client's main window (its GtkPlug in the window's GtkSocket)
+// and driven by the client over the view's messages (view_message.h).
+//
+// The client holds the suite's group, which a process that is not root
+// cannot give up, and WebKit's helper processes inherit the groups of the
+// process that starts them. So the view is started by root for the member
+// without that group (or by a client that does not have it), and WebKit's
+// processes are made here. The view checks that the process it connected
+// to is its own user's; everything it is asked it does in the page, and
+// every navigation and every "res" page it asks the client for.
+#pragma once
+
+#include <string>
+
+namespace platform::ui {
+
+// Connects to the client's rendezvous `token`, opens the display and
+// serves until the client hangs up or the window it is shown in goes.
+// The process's exit code: 0 after a normal end, 1 when it could not start.
+int RunViewProcess(const std::string& token);
+
+}  // namespace platform::ui

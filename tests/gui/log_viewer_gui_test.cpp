@@ -1,0 +1,247 @@
+// The usage-log viewer on a virtual display: a day's log with a hostile
+// address in it shown as text, the printed report saved as a PDF whose
+// first page is checked as text and as a picture, and a log of 100,000 lines
+// read with the progress window up while the user-interface loop keeps
+// turning.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "client/shell/ksd/pc_app_view.h"
+#include "client/shell/log_viewer_window.h"
+#include "client/shell/tip_of_the_day.h"
+#include "client/usagelog/usage_log_files.h"
+#include "client/usagelog/usage_log_line.h"
+#include "common/fieldtext/scrambled_file.h"
+#include "platform/resources/resource_module.h"
+#include "platform/text/codec.h"
+#include "platform/thread/message_queue.h"
+#include "platform/ui/gtk/display.h"
+#include "platform/ui/gtk/ui_dispatcher.h"
+#include "platform/ui/webkit/html_view.h"
+#include "tests/testkit/test_root.h"
+
+// After the suite's own headers: GLib defines TRUE and FALSE as macros.
+#include <glib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using client::shell::CNewLogViewerDlg;
+using client::usagelog::CUsageLogRequestURL;
+using platform::ui::UiDispatcher;
+
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+  }
+  return out;
+}
+
+fs::path ShotsFolder() {
+  const char* shots = std::getenv("KS_GUI_SHOTS");
+  fs::path folder = shots != nullptr ? fs::path(shots) : testkit::TestRoot() / "shots";
+  fs::create_directories(folder);
+  return folder;
+}
+
+// Lets the view paint what it loaded before a picture is taken (the
+// picture only; nothing is asserted on the time).
+void PumpForPicture(UiDispatcher* dispatcher) {
+  bool done = false;
+  g_timeout_add(
+      800,
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &done);
+  dispatcher->PumpUntil([&] { return done; });
+}
+
+constexpr const char* kHostileUrl = "http://evil.example/<script>document.title='pwned'</script>";
+
+class LogViewerGuiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(platform::ui::OpenDisplay("ksd")) << "no display: run under tests/gui/run_gui_test.sh";
+    platform::PeekMessage(nullptr, PM_NOREMOVE);
+    s_dispatcher = new UiDispatcher();
+    UiDispatcher::SetCurrent(s_dispatcher);
+    platform::resources::SetModuleSearchFolder(KS_RESOURCE_MODULES_DIR);
+    platform::resources::SetCurrentModule(platform::resources::ResourceModule::Load("ksdloc_en-US"));
+    client::shell::InstallBundlePages();
+  }
+  static void TearDownTestSuite() {
+    client::shell::CloseLogViewer();
+    UiDispatcher::SetCurrent(nullptr);
+    delete s_dispatcher;
+  }
+  void SetUp() override { m_folder = testkit::MakeTempDir("logviewer"); }
+  void TearDown() override { client::shell::CloseLogViewer(); }
+
+  fs::path TodaysFile() const {
+    return client::usagelog::LogFilePath(m_folder, client::usagelog::LocalDateOf(std::time(nullptr)));
+  }
+  // One visit of `user` to `url` a moment ago, as the logging thread writes it.
+  void Visit(const std::wstring& user, const std::string& url, bool blocked) {
+    client::usagelog::ScopedRecordStamp stamp(user, std::time(nullptr) - 60);
+    const std::wstring line =
+        CUsageLogRequestURL(client::requests::CUrlRecord(platform::text::Utf8ToWide(url)), blocked, std::uint64_t{2})
+            .FormatLine();
+    ASSERT_EQ(client::usagelog::AppendLineToFile(TodaysFile(), line), client::usagelog::AppendResult::kWritten);
+  }
+  client::shell::LogViewerHost Host() const {
+    client::shell::LogViewerHost host = client::shell::InstalledLogViewerHost();
+    host.purgeOldLogs = [] {};
+    host.listLogFiles = [folder = m_folder] { return client::usagelog::ListLogFiles(folder, true); };
+    host.locale = [] { return std::wstring(L"en-US"); };
+    host.affiliateId = [] { return std::wstring(L"0"); };
+    host.saveWindowRect = [](const std::wstring&) {};
+    return host;
+  }
+  static CNewLogViewerDlg* OpenFor(const std::wstring& user, bool allUsers, client::shell::LogViewerHost host) {
+    client::shell::ShowLogViewer(user, allUsers, std::move(host));
+    CNewLogViewerDlg* viewer = client::shell::CurrentLogViewer();
+    if (viewer != nullptr) s_dispatcher->PumpUntil([viewer] { return viewer->PageLoaded(); });
+    return viewer;
+  }
+
+  static UiDispatcher* s_dispatcher;
+  fs::path m_folder;
+};
+UiDispatcher* LogViewerGuiTest::s_dispatcher = nullptr;
+
+TEST_F(LogViewerGuiTest, AHostileAddressIsShownAsTextAndPrintedAsText) {
+  Visit(L"anna", "http://news.example/", false);
+  Visit(L"anna", kHostileUrl, true);
+  Visit(L"bob", "http://bob.example/", false);
+  CNewLogViewerDlg* viewer = OpenFor(L"anna", false, Host());
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_EQ(viewer->Records().Records().size(), 2u);  // only anna's
+  const std::string& page = viewer->Page();
+  EXPECT_NE(page.find("Activity report of"), std::string::npos);
+  EXPECT_NE(page.find("evil.example/&lt;script&gt;"), std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("bob.example"), std::string::npos);
+
+  PumpForPicture(s_dispatcher);
+  const fs::path shot = ShotsFolder() / "log-viewer.png";
+  EXPECT_TRUE(viewer->Window().SaveScreenshot(shot));
+  EXPECT_TRUE(fs::exists(shot));
+
+  const fs::path pdf = testkit::TestRoot() / "report.pdf";
+  std::optional<bool> written;
+  viewer->PrintToPdf(pdf, [&](bool ok) { written = ok; });
+  s_dispatcher->PumpUntil([&] { return written.has_value(); });
+  ASSERT_TRUE(written.value_or(false));
+  ASSERT_TRUE(fs::exists(pdf));
+  const std::string text = Output("pdftotext -f 1 -l 1 -layout '" + pdf.string() + "' -");
+  EXPECT_NE(text.find("Activity report of anna"), std::string::npos) << text;
+  EXPECT_NE(text.find("evil.example/<script>"), std::string::npos) << text;
+  const fs::path png = ShotsFolder() / "log-viewer-pdf-page1";
+  EXPECT_EQ(std::system(("pdftoppm -png -r 60 -f 1 -l 1 -singlefile '" + pdf.string() + "' '" + png.string() + "'")
+                            .c_str()),
+            0);
+  EXPECT_TRUE(fs::exists(png.string() + ".png"));
+  // The screen page is back after printing.
+  s_dispatcher->PumpUntil([viewer] { return viewer->PageLoaded(); });
+  EXPECT_EQ(viewer->Page(), page);
+}
+
+TEST_F(LogViewerGuiTest, TheParentSeesEveryMemberAndTheMemberOnlyThemselves) {
+  Visit(L"anna", "http://news.example/", false);
+  Visit(L"bob", "http://bob.example/", false);
+  Visit(L"*", "http://everyone.example/", false);
+  CNewLogViewerDlg* viewer = OpenFor(L"parent", true, Host());
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_EQ(platform::ui::ListRowCount(viewer->Window(), "1095"), 2);
+  EXPECT_EQ(platform::ui::ListRowTexts(viewer->Window(), "1095", 1), (std::vector<std::wstring>{L"bob"}));
+  // A second opening only brings the viewer forward.
+  client::shell::ShowLogViewer(L"anna", false, Host());
+  EXPECT_EQ(client::shell::CurrentLogViewer(), viewer);
+  // Choosing bob builds bob's report from the records in memory.
+  platform::ui::SelectListRow(viewer->Window(), "1095", 1);
+  s_dispatcher->PumpUntil([viewer] { return viewer->PageLoaded(); });
+  EXPECT_NE(viewer->Page().find("bob.example"), std::string::npos);
+  EXPECT_EQ(viewer->Page().find("news.example"), std::string::npos);
+}
+
+// 100,000 lines: the progress window is up while they are read, and the
+// loop keeps turning (a timer of the loop fires meanwhile).
+TEST_F(LogViewerGuiTest, AHugeLogIsReadWithTheProgressWindowUpAndTheLoopLive) {
+  {
+    std::ofstream out(TodaysFile(), std::ios::binary | std::ios::app);
+    client::usagelog::ScopedRecordStamp stamp(L"anna", std::time(nullptr) - 60);
+    for (int i = 0; i < 100000; ++i) {
+      // A busy member's day: the same few thousand addresses again and again.
+      const std::wstring url =
+          L"http://site" + std::to_wstring(i % 500) + L".example/page" + std::to_wstring(i % 2000 / 500);
+      common::fieldtext::WriteScrambledLine(
+          out, CUsageLogRequestURL(client::requests::CUrlRecord(url), i % 7 == 0, std::uint64_t{2}).FormatLine());
+    }
+  }
+  struct Watch {
+    int ticks = 0;
+    int ticksWithProgressShown = 0;
+  } watch;
+  const guint timer = g_timeout_add(
+      10,
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        ++w->ticks;
+        if (CNewLogViewerDlg* viewer = client::shell::CurrentLogViewer();
+            viewer != nullptr && viewer->IsBusy() && viewer->Progress().State().visible) {
+          ++w->ticksWithProgressShown;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &watch);
+  CNewLogViewerDlg* viewer = OpenFor(L"anna", false, Host());
+  g_source_remove(timer);
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_EQ(viewer->Records().Records().size(), 100000u);
+  EXPECT_GT(watch.ticksWithProgressShown, 0);
+  EXPECT_NE(viewer->Page().find("site499.example"), std::string::npos);
+  EXPECT_FALSE(viewer->Progress().State().visible);  // hidden again when done
+}
+
+// The tip window shows the page of the stored index (5 is skipped), stores
+// the next index, and once its box is ticked and it is closed no tip comes
+// again.
+TEST_F(LogViewerGuiTest, TheTipOfTheDayGoesRoundAndStopsWhenAsked) {
+  std::map<std::wstring, unsigned> values = {{L"TipEnabled", 1}, {L"TipIndex", 5}};
+  client::shell::TipHost host;
+  host.readDword = [&](const wchar_t* name, unsigned defaultValue) {
+    auto it = values.find(name);
+    return it != values.end() ? it->second : defaultValue;
+  };
+  host.writeDword = [&](const wchar_t* name, unsigned value) { values[name] = value; };
+  client::shell::ShowTipOfTheDay(host);
+  ASSERT_TRUE(client::shell::IsTipOfTheDayOpen());
+  EXPECT_EQ(client::shell::TipOfTheDayAddress(), "res://ksdloc_en-US/html/206");
+  EXPECT_EQ(values[L"TipIndex"], 7u);
+  s_dispatcher->PumpUntil([] { return client::shell::TipOfTheDayLoaded(); });
+  client::shell::ShowTipOfTheDay(host);  // one tip window at a time
+  EXPECT_EQ(values[L"TipIndex"], 7u);
+  PumpForPicture(s_dispatcher);
+  const fs::path shot = ShotsFolder() / "tip-of-the-day.png";
+  EXPECT_TRUE(client::shell::TipOfTheDayWindow()->SaveScreenshot(shot));
+  EXPECT_TRUE(client::shell::SetTipsOffChecked(true));
+  client::shell::CloseTipOfTheDay();
+  EXPECT_FALSE(client::shell::IsTipOfTheDayOpen());
+  EXPECT_EQ(values[L"TipEnabled"], 0u);
+  client::shell::ShowTipOfTheDay(host);
+  EXPECT_FALSE(client::shell::IsTipOfTheDayOpen());
+}
+
+}  // namespace

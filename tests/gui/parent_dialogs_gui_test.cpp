@@ -1,0 +1,460 @@
+// The parent's dialogs and the progress window on a virtual display: keys
+// typed into the windows as the parent would, the time extension sent to the
+// stand-in web service and shown to the member as a desktop notification,
+// the block dialog in both modes, and long work cancelled from its progress
+// window.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "client/server/testing/server_test_support.h"
+#include "client/settings/admin_authorization.h"
+#include "client/settings/admin_check_requests.h"
+#include "client/shell/admin_authorize_dlg.h"
+#include "client/shell/auto_update_progress.h"
+#include "client/shell/block_item_dlg.h"
+#include "client/shell/dialog_template.h"
+#include "client/shell/ksd/toast_bridge_module.h"
+#include "client/shell/progress_dialog.h"
+#include "client/shell/program_picker.h"
+#include "client/shell/progress_manager.h"
+#include "client/shell/time_extend_dlg.h"
+#include "client/shell/ui_request_manager.h"
+#include "platform/resources/resource_module.h"
+#include "platform/thread/message_queue.h"
+#include "platform/ui/gtk/builder_controls.h"
+#include "platform/ui/gtk/display.h"
+#include "platform/ui/gtk/message_box.h"
+#include "platform/ui/gtk/ui_dispatcher.h"
+#include "tests/fakenotify/fake_notify_service.h"
+#include "tests/testkit/platform_install.h"
+#include "tests/testkit/test_root.h"
+
+// After the suite's own headers: GLib defines TRUE and FALSE as macros.
+#include <gtk/gtk.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using client::shell::CBlockItemDlg;
+using client::shell::CTimeExtendDlg;
+using platform::ui::UiDispatcher;
+
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+fs::path ShotsFolder() {
+  const char* shots = std::getenv("KS_GUI_SHOTS");
+  fs::path folder = shots != nullptr ? fs::path(shots) : testkit::TestRoot() / "shots";
+  fs::create_directories(folder);
+  return folder;
+}
+
+UiDispatcher* g_dispatcher = nullptr;
+
+// The display and the bundle for every test of the program.
+class GuiEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(platform::ui::OpenDisplay("ksd")) << "no display: run under tests/gui/run_gui_test.sh";
+    platform::PeekMessage(nullptr, PM_NOREMOVE);
+    g_dispatcher = new UiDispatcher();
+    UiDispatcher::SetCurrent(g_dispatcher);
+    platform::resources::SetModuleSearchFolder(KS_RESOURCE_MODULES_DIR);
+    platform::resources::SetCurrentModule(platform::resources::ResourceModule::Load("ksdloc_en-US"));
+  }
+  void TearDown() override {
+    client::shell::SetDialogShownHook({});
+    UiDispatcher::SetCurrent(nullptr);
+    delete g_dispatcher;
+  }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
+// Makes the X server carry out what the windows asked so far (a window
+// destroyed is gone from the screen), so that the next search finds only
+// windows shown after it. User-interface thread.
+void SyncDisplay() { gdk_display_sync(gdk_display_get_default()); }
+
+// Waits for the shown window of that exact title, as the parent would see
+// it, and answers its X id.
+std::string WaitForWindow(const std::string& title) {
+  return Output("xdotool search --sync --onlyvisible --name '^" + title + "$' | head -n1");
+}
+
+void Shoot(const std::string& xid, const char* name) {
+  const fs::path shot = ShotsFolder() / name;
+  EXPECT_EQ(std::system(("import -window " + xid + " '" + shot.string() + "'").c_str()), 0);
+  EXPECT_TRUE(fs::exists(shot)) << name;
+}
+
+// Types into the focused control of the window and presses Return.
+void TypeAndReturn(const std::string& xid, const std::string& typed) {
+  if (!typed.empty()) {
+    EXPECT_EQ(std::system(("xdotool windowfocus --sync " + xid + " type --delay 20 '" + typed + "'").c_str()), 0);
+  }
+  EXPECT_EQ(std::system(("xdotool windowfocus --sync " + xid + " key Return").c_str()), 0);
+}
+
+class TimeExtendGuiTest : public client::server::testing::StandInFixture {};
+
+// The parent types the password and picks 30 minutes; the stand-in extends
+// alice's bank by 1800 seconds, and alice is told her new time by a desktop
+// notification.
+TEST_F(TimeExtendGuiTest, TheExtensionReachesTheServiceAndTheMemberSeesTheNewTime) {
+  testkit::FakeNotificationService notifications(KS_FAKE_NOTIFY_PROGRAM);
+  ASSERT_TRUE(notifications.ready());
+  testkit::TrustTestSigner(KS_TEST_PKI_DIR);
+  const fs::path install = testkit::TestRoot() / "opt" / "kinshield";
+  testkit::InstallSignedLibrary(KS_TOASTBRIDGE_LIBRARY, install);
+  client::shell::ToastBridgeModule bridge;
+  ASSERT_TRUE(bridge.Load(install.wstring()));
+  UIRequestManager& manager = GetUIRequestManager();
+  manager.SetToasts(bridge.Factory());
+  ASSERT_TRUE(manager.Start());
+
+  const std::int64_t before = m_store.FindMember("alice")->secondsLeft;
+  client::shell::TimeExtendHost host = client::shell::InstalledTimeExtendHost();
+  std::wstring member = L"alice";
+  std::uint32_t bank = 0;
+  host.loggedInUser = [&] { return member; };
+  host.adminUserSetting = [] { return std::wstring(L"parent"); };
+  host.accountTimeUsage = [] {};
+  host.setTimeBank = [&](std::uint32_t seconds) { bank = seconds; };
+  host.resetTimeWarnings = [] {};
+  client::shell::SetDialogShownHook([](int number, platform::ui::BuilderWindow& window) {
+    if (number == client::shell::kTemplateTimeExtend) platform::ui::SetComboIndex(window, "1079", 3);
+  });
+  std::thread parent([] {
+    const std::string xid = WaitForWindow("Brackwater Kinshield");
+    ASSERT_FALSE(xid.empty());
+    Shoot(xid, "time-extend.png");
+    TypeAndReturn(xid, "parent-secret");
+  });
+  CTimeExtendDlg dialog(host);
+  EXPECT_EQ(dialog.DoModal(), platform::ui::IDOK);
+  SyncDisplay();
+  parent.join();
+  client::shell::SetDialogShownHook({});
+
+  EXPECT_EQ(m_store.FindMember("alice")->secondsLeft, before + 1800);
+  EXPECT_EQ(bank, static_cast<std::uint32_t>(before + 1800));
+  const auto note = notifications.Next();
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(note->body, "You have 2 hours and 30 minutes of computer time left today.");
+  manager.Stop();
+  manager.SetToasts({});
+}
+
+// The window of a running dialog, known to the test through the shown hook.
+std::atomic<platform::ui::BuilderWindow*> g_shown{nullptr};
+
+void KeepShownWindow() {
+  client::shell::SetDialogShownHook([](int, platform::ui::BuilderWindow& window) { g_shown = &window; });
+}
+
+// Clicks a button of the running dialog on the user-interface thread, as the
+// parent's click would.
+void ClickInShown(const char* id) {
+  g_dispatcher->Post([id] {
+    if (platform::ui::BuilderWindow* window = g_shown.load()) {
+      if (GObject* button = window->Object(id)) g_signal_emit_by_name(button, "clicked");
+    }
+  });
+}
+
+// A wrong password: the service refuses, the box says so, the dialog stays
+// for another try, and the member's bank is untouched.
+TEST_F(TimeExtendGuiTest, AWrongPasswordLeavesTheDialogOpenAndTheBankAsItWas) {
+  const std::int64_t before = m_store.FindMember("alice")->secondsLeft;
+  client::shell::TimeExtendHost host = client::shell::InstalledTimeExtendHost();
+  std::atomic<int> boxes{0};
+  std::wstring boxText;
+  bool touched = false;
+  host.loggedInUser = [] { return std::wstring(L"alice"); };
+  host.adminUserSetting = [] { return std::wstring(L"parent"); };
+  host.accountTimeUsage = [] {};
+  host.setTimeBank = [&](std::uint32_t) { touched = true; };
+  host.messageBox = [&](const std::wstring& text, unsigned) {
+    boxText = text;
+    ++boxes;
+    // The dialog is still up after the refusal: the parent gives up.
+    ClickInShown(client::shell::kIdCancel);
+    return platform::ui::IDOK;
+  };
+  KeepShownWindow();
+  std::thread parent([] {
+    const std::string xid = WaitForWindow("Brackwater Kinshield");
+    ASSERT_FALSE(xid.empty());
+    TypeAndReturn(xid, "guess");
+  });
+  CTimeExtendDlg dialog(host);
+  EXPECT_EQ(dialog.DoModal(), platform::ui::IDCANCEL);
+  SyncDisplay();
+  parent.join();
+  client::shell::SetDialogShownHook({});
+  g_shown = nullptr;
+  EXPECT_EQ(boxes.load(), 1);
+  EXPECT_NE(boxText.find(L"could not be added"), std::wstring::npos);
+  EXPECT_FALSE(touched);
+  EXPECT_EQ(m_store.FindMember("alice")->secondsLeft, before);
+}
+
+class ParentDialogsGuiTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    client::shell::SetDialogShownHook({});
+    g_shown = nullptr;
+    SyncDisplay();
+  }
+};
+
+// The site dialog: the parent types the address, picks every member and
+// presses Return; the keyword dialog hides the scope and, with the switch
+// off, blocks for this member only.
+TEST_F(ParentDialogsGuiTest, TheBlockDialogBlocksWhatThePromptAsksForInTheScopeChosen) {
+  std::vector<std::wstring> blocks;
+  client::shell::BlockItemHost host;
+  host.userName = [] { return std::wstring(L"a-member-with-a-very-long-name-indeed"); };
+  host.addBlockSite = [&](const std::wstring& site, bool global) {
+    blocks.push_back(L"site " + site + (global ? L" all" : L" one"));
+    return true;
+  };
+  host.addBlockWord = [&](const std::wstring& word, bool global) {
+    blocks.push_back(L"word " + word + (global ? L" all" : L" one"));
+    return true;
+  };
+  std::vector<std::wstring> boxes;
+  host.messageBox = [&](const std::wstring& text, unsigned) {
+    boxes.push_back(text);
+    return platform::ui::IDOK;
+  };
+  std::wstring thisUserLabel;
+  bool radiosShown = true;
+  client::shell::SetDialogShownHook([&](int, platform::ui::BuilderWindow& window) {
+    g_shown = &window;
+    radiosShown = platform::ui::IsShown(window, "1083");
+    if (radiosShown) {
+      thisUserLabel = window.GetText("1083");
+      platform::ui::SetChecked(window, "1084", true);
+    }
+  });
+
+  std::thread parent([] {
+    const std::string xid = WaitForWindow("Brackwater Kinshield");
+    ASSERT_FALSE(xid.empty());
+    Shoot(xid, "block-site.png");
+    TypeAndReturn(xid, "games.example");
+  });
+  EXPECT_EQ(CBlockItemDlg(host).BlockSite(true), platform::ui::IDOK);
+  SyncDisplay();
+  parent.join();
+  EXPECT_TRUE(radiosShown);
+  EXPECT_EQ(thisUserLabel, L"Block it for a-member-with-a-very-long-n... only");
+
+  std::thread parent2([] {
+    const std::string xid = WaitForWindow("Brackwater Kinshield");
+    ASSERT_FALSE(xid.empty());
+    Shoot(xid, "block-keyword.png");
+    TypeAndReturn(xid, "poker");
+  });
+  EXPECT_EQ(CBlockItemDlg(host).BlockKeyword(false), platform::ui::IDOK);
+  SyncDisplay();
+  parent2.join();
+  EXPECT_FALSE(radiosShown);
+  EXPECT_EQ(blocks, (std::vector<std::wstring>{L"site games.example all", L"word poker one"}));
+  ASSERT_EQ(boxes.size(), 1u);  // only the keyword block says it is done
+  EXPECT_EQ(boxes[0], L"The word has been blocked.");
+}
+
+// Work of a hundred steps on the user-interface thread, its progress window
+// cancelled by the reader's key when the work reaches 40: the work sees the
+// cancel at once and stops there, and the window shows the cancel text.
+TEST_F(ParentDialogsGuiTest, ProgressCancelledAtFortyStopsTheWorkThere) {
+  client::shell::CProgressManager progress;
+  progress.Initialize(nullptr);
+  progress.Start();
+  progress.SetVisible(true);
+  progress.ShowProgressBar(true);
+  progress.ShowCancelButton(true);
+  progress.SetSubText(L"Counting to a hundred");
+  std::atomic<bool> atForty{false};
+  std::thread reader([&] {
+    while (!atForty.load()) std::this_thread::yield();
+    const std::string xid = WaitForWindow("Please wait");
+    ASSERT_FALSE(xid.empty());
+    Shoot(xid, "progress-40.png");
+    // Escape is the cancel button's key.
+    EXPECT_EQ(std::system(("xdotool windowfocus --sync " + xid + " key Escape").c_str()), 0);
+  });
+  int stoppedAt = -1;
+  for (int step = 0; step <= 100; ++step) {
+    progress.SetPosition(step);
+    if (progress.IsCancelled()) {
+      stoppedAt = step;
+      break;
+    }
+    if (step == 40) {
+      atForty = true;
+      // The work holds here (as long reading would) until the reader acts;
+      // the window answers meanwhile because the manager lets the loop turn.
+      g_dispatcher->PumpUntil([&] { return progress.IsCancelled(); });
+      stoppedAt = step;
+      break;
+    }
+  }
+  reader.join();
+  EXPECT_EQ(stoppedAt, 40);
+  SyncDisplay();
+  EXPECT_TRUE(progress.IsCancelled());
+  EXPECT_EQ(progress.GetPosition(), 40);
+  progress.Stop();
+  progress.Start();
+  EXPECT_FALSE(progress.IsCancelled());
+  progress.Stop();
+}
+
+// Three wrong passwords: each goes to the check (the core's, here a double
+// that refuses), and each retry shows the same line whatever was wrong; the
+// parent then gives up.
+TEST_F(ParentDialogsGuiTest, WrongPasswordsAreCheckedAndAnsweredAlikeUntilTheParentGivesUp) {
+  std::vector<std::wstring> checked;
+  client::settings::SetAdminRequestSender([&](std::wstring_view request) -> std::optional<std::wstring> {
+    checked.emplace_back(request);
+    return L"FAIL";
+  });
+  struct Round {
+    bool retryShown = false;
+    std::wstring retryText;
+  };
+  std::vector<Round> rounds;
+  std::atomic<int> prompts{0};
+  client::shell::SetDialogShownHook([&](int number, platform::ui::BuilderWindow& window) {
+    if (number != client::shell::kTemplateAdminAuthorize) return;
+    SyncDisplay();  // the last round's window is gone from the screen
+    g_shown = &window;
+    rounds.push_back({platform::ui::IsShown(window, "1112"), window.GetText("1112")});
+    ++prompts;
+  });
+  std::thread parent([&] {
+    const char* guesses[] = {"secret", "Secret1", "parent-secret "};
+    for (int round = 0; round < 4; ++round) {
+      while (prompts.load() <= round) std::this_thread::yield();
+      const std::string xid = WaitForWindow("Brackwater Kinshield");
+      ASSERT_FALSE(xid.empty());
+      if (round == 1) Shoot(xid, "admin-password-retry.png");
+      if (round == 3) {
+        ClickInShown(client::shell::kIdCancel);
+        break;
+      }
+      EXPECT_EQ(std::system(("xdotool windowfocus --sync " + xid + " type --delay 20 parent").c_str()), 0);
+      EXPECT_EQ(std::system(("xdotool windowfocus --sync " + xid + " key Tab").c_str()), 0);
+      TypeAndReturn(xid, guesses[round]);
+    }
+  });
+  client::settings::AdminAuthorization check(&client::shell::AskAdminCredentials);
+  EXPECT_FALSE(check.Authorize());
+  parent.join();
+  client::settings::SetAdminRequestSender({});
+  ASSERT_EQ(rounds.size(), 4u);
+  EXPECT_FALSE(rounds[0].retryShown);
+  for (int round = 1; round < 4; ++round) {
+    EXPECT_TRUE(rounds[round].retryShown) << round;
+    EXPECT_EQ(rounds[round].retryText, rounds[1].retryText) << round;
+  }
+  ASSERT_EQ(checked.size(), 3u);
+  EXPECT_NE(checked[0].find(L"secret=\"secret\""), std::wstring::npos) << checked[0];
+  EXPECT_NE(checked[2].find(L"secret=\"parent-secret \""), std::wstring::npos) << checked[2];
+  EXPECT_NE(checked[2].find(L"user=\"parent\""), std::wstring::npos) << checked[2];
+}
+
+// The automatic-update notice turns the tray menu off while it is shown,
+// is shown once however often it is asked for, and goes by itself at its
+// time, giving the tray menu back.
+TEST_F(ParentDialogsGuiTest, TheUpdateNoticeHoldsTheTrayMenuUntilItGoes) {
+  std::vector<bool> tray;
+  client::shell::AutoUpdateNoticeHost host;
+  host.setTrayMenuEnabled = [&](bool enabled) { tray.push_back(enabled); };
+  host.lifetimeMs = 300;
+  client::shell::ShowAutoUpdateProgress(host);
+  ASSERT_TRUE(client::shell::IsAutoUpdateProgressOpen());
+  client::shell::ShowAutoUpdateProgress(host);
+  EXPECT_EQ(tray, (std::vector<bool>{false}));
+  g_dispatcher->PumpUntil([] { return !client::shell::IsAutoUpdateProgressOpen(); });
+  EXPECT_EQ(tray, (std::vector<bool>{false, true}));
+}
+
+// The picker lists the fixture history by day, later titles first within a
+// day (picture); the parent picks a row, confirms, and the block goes out
+// with the row's file name and title.
+TEST_F(ParentDialogsGuiTest, ThePickerListsTheHistoryInOrderAndBlocksTheChosenProgram) {
+  const auto line = [](const std::wstring& title, const std::wstring& path, std::int64_t time) {
+    return title + L'\u00FF' + path + L'\u00FF' + std::to_wstring(time);
+  };
+  const std::int64_t day = 86400;
+  const std::int64_t monday = 1772452800;  // 2 March 2026, noon UTC
+  client::shell::ProgramPickerHost host;
+  host.isLoggedIn = [] { return true; };
+  host.historyLines = [&] {
+    return std::vector<std::wstring>{
+        line(L"Zebra Game", L"/usr/games/zebra", monday + day),
+        line(L"Alpha Chat", L"/usr/bin/alpha-chat", monday),
+        line(L"Beta Browser", L"/usr/bin/beta", monday + 600),
+        line(L"Nowhere", L"", monday),
+    };
+  };
+  std::vector<std::wstring> sent;
+  host.addBlockedProgram = [&](const std::wstring& name, const std::wstring& title, std::wstring&) {
+    sent.push_back(name + L"|" + title);
+    return 0;
+  };
+  host.autoLogin = [&] { sent.push_back(L"login"); };
+  host.messageBox = [](const std::wstring&, unsigned) { return platform::ui::IDOK; };
+  std::vector<std::wstring> listed;
+  std::atomic<int> confirmShown{0};
+  client::shell::SetDialogShownHook([&](int number, platform::ui::BuilderWindow& window) {
+    g_shown = &window;
+    if (number == client::shell::kTemplateProgramHistory) {
+      for (int row = 0; row < platform::ui::ListRowCount(window, "1069"); ++row) {
+        listed.push_back(platform::ui::ListRowTexts(window, "1069", row)[1]);
+      }
+      EXPECT_FALSE(window.IsSensitive(client::shell::kIdOk));  // nothing chosen yet
+      platform::ui::SelectListRow(window, "1069", 1);
+      EXPECT_TRUE(window.IsSensitive(client::shell::kIdOk));
+    } else if (number == client::shell::kTemplateProgramConfirm) {
+      SyncDisplay();  // the history window is gone from the screen
+      ++confirmShown;
+    }
+  });
+  std::thread parent([&] {
+    const std::string xid = WaitForWindow("Brackwater Kinshield");
+    ASSERT_FALSE(xid.empty());
+    Shoot(xid, "program-picker.png");
+    ClickInShown(client::shell::kIdOk);
+    while (confirmShown.load() == 0) std::this_thread::yield();
+    const std::string confirm = WaitForWindow("Brackwater Kinshield");
+    ASSERT_FALSE(confirm.empty());
+    Shoot(confirm, "program-confirm.png");
+    ClickInShown(client::shell::kIdOk);
+  });
+  client::shell::CProgramPicker(host).Run();
+  SyncDisplay();
+  parent.join();
+  EXPECT_EQ(listed, (std::vector<std::wstring>{L"Beta Browser", L"Alpha Chat", L"Zebra Game"}));
+  EXPECT_EQ(sent, (std::vector<std::wstring>{L"alpha-chat|Alpha Chat", L"login"}));
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// Small tools of the GUI tests: commands run beside the loop, waits on the
+// user-interface thread's loop with a generous limit, the screenshots'
+// folder, and controls found by their template id among the open windows.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/ui/gtk/ui_dispatcher.h"
+#include "platform/ui/gtk/ui_timeout.h"
+#include "platform/ui/gtk/window_capture.h"
+#include "tests/testkit/test_root.h"
+
+// After the suite's own headers: GLib defines TRUE and FALSE as macros.
+#include <gtk/gtk.h>
+
+namespace guitest {
+
+inline constexpr auto kLimit = std::chrono::seconds(90);
+
+// The output of a command, its trailing line end dropped.
+inline std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+inline std::filesystem::path ShotsFolder() {
+  const char* shots = std::getenv("KS_GUI_SHOTS");
+  std::filesystem::path folder = shots != nullptr ? std::filesystem::path(shots) : testkit::TestRoot() / "shots";
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+// Turns the loop until `done` or the limit; the answer of `done`.
+inline bool PumpFor(const std::function<bool()>& done) {
+  platform::ui::UiDispatcher* dispatcher = platform::ui::UiDispatcher::Current();
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  // A tick wakes the loop for what no event reports (a window's state).
+  const unsigned tick = platform::ui::StartUiTimeout(50, [] { return true; });
+  dispatcher->PumpUntil([&] { return done() || std::chrono::steady_clock::now() > until; });
+  platform::ui::StopUiTimeout(tick);
+  return done();
+}
+
+// Turns the loop while `work` (a command that talks to the display) runs
+// on a thread of its own.
+inline void WhileLooping(const std::function<void()>& work) {
+  bool finished = false;
+  platform::ui::UiDispatcher* dispatcher = platform::ui::UiDispatcher::Current();
+  std::thread worker([&] {
+    work();
+    dispatcher->RunAndWait([&] { finished = true; });
+  });
+  PumpFor([&] { return finished; });
+  worker.join();
+}
+
+// Turns the loop for about `ms` so that a shown window paints before its
+// picture is taken (nothing is asserted about the time).
+inline void LetPaint(int ms = 800) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  PumpFor([&] { return std::chrono::steady_clock::now() > until; });
+}
+
+// The widget with template id `id` inside `root`, or null.
+inline GtkWidget* FindById(GtkWidget* root, const char* id) {
+  if (GTK_IS_BUILDABLE(root)) {
+    const char* name = gtk_buildable_get_name(GTK_BUILDABLE(root));
+    if (name != nullptr && g_strcmp0(name, id) == 0) return root;
+  }
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = FindById(GTK_WIDGET(c->data), id);
+  g_list_free(children);
+  return found;
+}
+
+// The visible top-level window that holds a control of template id `id`.
+inline GtkWidget* VisibleWindowWith(const char* id) {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr && found == nullptr; w = w->next) {
+    GtkWidget* window = GTK_WIDGET(w->data);
+    if (gtk_widget_get_visible(window) && FindById(window, id) != nullptr) found = window;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// The text of a visible window's label or entry of template id `id`.
+inline std::string VisibleText(const char* id) {
+  GtkWidget* window = VisibleWindowWith(id);
+  GtkWidget* control = window != nullptr ? FindById(window, id) : nullptr;
+  if (control == nullptr) return {};
+  if (GTK_IS_LABEL(control)) return gtk_label_get_text(GTK_LABEL(control));
+  if (GTK_IS_ENTRY(control)) return gtk_entry_get_text(GTK_ENTRY(control));
+  return {};
+}
+
+inline unsigned long XidOf(GtkWidget* window) { return window != nullptr ? platform::ui::WidgetXid(window) : 0; }
+
+// Keys typed into the window through the X server, as a member types them.
+inline void TypeInto(unsigned long xid, const std::string& xdotoolKeys) {
+  WhileLooping([&] { Output("xdotool windowfocus --sync " + std::to_string(xid) + " " + xdotoolKeys); });
+}
+
+}  // namespace guitest
