@@ -33,7 +33,9 @@ endfunction()
 function(ks_library)
   cmake_parse_arguments(A "" "NAME;GROUP" "DEPS;PUBLIC_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
+  # A program's entry (name_main.cpp) belongs to its program: in a unity
+  # batch its main() would come with whatever the batch is linked for.
+  list(FILTER srcs EXCLUDE REGEX "_(test|bench|fuzz|main)\\.cpp$")
   add_library(${A_NAME} STATIC ${srcs})
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   ks_unity_build(${A_NAME})
