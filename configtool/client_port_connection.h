@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/tcp/tcp_stream.h"
@@ -32,6 +33,9 @@ class ClientPortConnection {
     // Makes sure the client runs before connecting (EnsureClientRunning
     // when empty).
     std::function<bool()> ensureClient;
+    // The listener pipe to ask outside provider mode (ConsoleListenerPipe
+    // when empty).
+    std::function<std::optional<std::wstring>()> listenerPipe;
   };
 
   ClientPortConnection() = default;

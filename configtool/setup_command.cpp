@@ -24,17 +24,21 @@ SetupCommand ParseSetupCommand(std::wstring_view commandLine) {
   return command;
 }
 
-std::string RequestText(const SetupCommand& command) {
+std::wstring RequestBody(const SetupCommand& command) {
   switch (command.action) {
     case SetupAction::kCloseWindows:
-      return "0!PX:nownd~~!";
+      return L"PX:nownd";
     case SetupAction::kAutoLogin:
-      return "0!PX:adminwndlogin" + platform::text::WideToUtf8(command.accessCode) + "~~!";
+      return L"PX:adminwndlogin" + command.accessCode;
     case SetupAction::kAdminWindow:
     case SetupAction::kCreateShortcut:
       break;
   }
-  return "0!PX:adminwnd~~!";
+  return L"PX:adminwnd";
+}
+
+std::string RequestText(const SetupCommand& command) {
+  return "0!" + platform::text::WideToUtf8(RequestBody(command)) + "~~!";
 }
 
 }  // namespace configtool

@@ -24,7 +24,10 @@ struct SetupCommand {
 
 SetupCommand ParseSetupCommand(std::wstring_view commandLine);
 
-// The request texts over the request port (request id 0).
+// The request's body: "PX:adminwnd", "PX:adminwndlogin" and the code, or
+// "PX:nownd".
+std::wstring RequestBody(const SetupCommand& command);
+// The request texts over the request port (request id 0, UTF-8).
 std::string RequestText(const SetupCommand& command);
 
 }  // namespace configtool

@@ -1,5 +1,7 @@
 #include "configtool/setup_flow.h"
 
+#include <optional>
+
 #include <chrono>
 #include <cwchar>
 #include <thread>
@@ -9,6 +11,8 @@
 #include "client/server/product_settings.h"
 #include "client/shell/app_message_box.h"
 #include "client/shell/lsp/lsp_handler.h"
+#include "configtool/client_running.h"
+#include "configtool/listener_pipe_link.h"
 #include "common/loader/platform_library_loader.h"
 #include "common/log/lw_logger.h"
 #include "platform/library/module.h"
@@ -89,8 +93,17 @@ int RunSetup(const SetupCommand& command, ClientPortConnection::Options options)
   if (command.action == SetupAction::kCreateShortcut) return CreateToastShortcut();
   unsigned char guid[16];
   if (!client::shell::CLSPHandler::GetProviderGuid(L"1", guid)) {
-    log.Log(8, L"lwsetup:the client's listener pipe is the core's alone; nothing to send the request on");
-    ShowStartFailure();
+    // The client is started first here too, also to close its windows.
+    const bool running = options.ensureClient ? options.ensureClient() : EnsureClientRunning();
+    const std::optional<std::wstring> pipe = options.listenerPipe ? options.listenerPipe() : ConsoleListenerPipe();
+    if (!running || !pipe) {
+      log.Log(8, running ? L"lwsetup:no session has the console" : L"lwsetup:the client could not be started");
+      ShowStartFailure();
+      return 0;
+    }
+    if (!QueryClientOverPipe(*pipe, RequestBody(command))) {
+      log.Log(4, L"lwsetup:the client did not answer on %s", pipe->c_str());
+    }
     return 0;
   }
   ClientPortConnection connection(std::move(options));

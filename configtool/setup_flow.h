@@ -1,9 +1,9 @@
 // One run of the configuration tool: the start-menu link, or one request to
 // the member's client. The client is reached over its request port when the
 // socket filter is installed (value "1" under HKLM
-// "SOFTWARE\Brackwater\GUID"); the core's listener pipe of the other mode is
-// root's and handed only to the client the core starts, so the tool has no
-// road to a client there and says so with the start-failure box.
+// "SOFTWARE\Brackwater\GUID"), otherwise over its listener pipe
+// (listener_pipe_link.h). A client that cannot be started or reached gets
+// the start-failure box; an unanswered request is only logged.
 #pragma once
 
 #include <string>

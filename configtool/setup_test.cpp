@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +19,10 @@
 #include "client/requests/request_server.h"
 #include "client/requests/testing/neutral_handlers.h"
 #include "configtool/client_port_connection.h"
+#include "configtool/listener_pipe_link.h"
 #include "configtool/setup_command.h"
 #include "configtool/setup_flow.h"
+#include "platform/pipe/pipe_listener.h"
 #include "platform/registry/winreg.h"
 #include "platform/text/codec.h"
 #include "tests/e2e/user_process.h"
@@ -156,10 +160,64 @@ TEST(ClientPortConnectionTest, ASquatterOnThePortGetsNothing) {
   }
 }
 
-TEST(SetupFlowTest, WithoutTheSocketFilterThereIsNoRoadAndTheShortcutNeedsTheBridge) {
-  // No value "1": the tool shows its start-failure box (on standard error
-  // here) and ends with 0; the link cannot be made without the bridge.
-  EXPECT_EQ(RunSetup(ParseSetupCommand(L"-autologin ABCDEFGH"), Options(1, "/usr/bin/env")), 0);
+// Outside provider mode (no value "1") the request goes over the client's
+// listener pipe, framed as the client's questions are; without a client or
+// without a console session nothing is sent and the start-failure box (on
+// standard error here) is shown. The link cannot be made without the bridge.
+TEST(SetupFlowTest, WithoutTheSocketFilterTheRequestTakesTheListenerPipe) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root makes a user's listener pipe";
+  const std::wstring pipe = ListenerPipeOf(0);
+  platform::pipe::PipeListener listener;
+  ASSERT_EQ(listener.Listen(pipe), platform::pipe::PipeResult::Ok);
+  std::mutex lock;
+  std::vector<std::wstring> received;
+  std::atomic<bool> stop{false};
+  std::thread client([&] {
+    while (!stop) {
+      platform::pipe::PipeConnection connection;
+      if (listener.Accept(connection, 100) != platform::pipe::PipeResult::Ok) continue;
+      std::string message;
+      if (connection.Receive(message, 10000) != platform::pipe::PipeResult::Ok) continue;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        received.push_back(platform::text::Utf16LeToWide(message));
+      }
+      connection.Send(platform::text::WideToUtf16Le(L"1!PX:ok~~!"), 10000);
+    }
+  });
+  const struct {
+    const wchar_t* line;
+    bool clientStarts;
+    bool console;
+    const wchar_t* sent;  // null: nothing
+  } cases[] = {
+      {L"", true, true, L"1!PX:adminwnd~~!"},
+      {L"-autologin ABCDEFGH", true, true, L"1!PX:adminwndloginABCDEFGH~~!"},
+      {L"-closewindows", true, true, L"1!PX:nownd~~!"},
+      {L"-autologin ABCDEFGH", false, true, nullptr},
+      {L"-autologin ABCDEFGH", true, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::text::WideToUtf8(c.line));
+    ClientPortConnection::Options options = Options(1, "/usr/bin/env");
+    bool asked = false;
+    options.ensureClient = [&] {
+      asked = true;
+      return c.clientStarts;
+    };
+    const bool console = c.console;
+    options.listenerPipe = [&]() -> std::optional<std::wstring> {
+      if (!console) return std::nullopt;
+      return pipe;
+    };
+    EXPECT_EQ(RunSetup(ParseSetupCommand(c.line), options), 0);
+    EXPECT_TRUE(asked) << "the client is started first";
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(received, c.sent == nullptr ? std::vector<std::wstring>{} : std::vector<std::wstring>{c.sent});
+    received.clear();
+  }
+  stop = true;
+  client.join();
   EXPECT_EQ(RunSetup(ParseSetupCommand(L"-createshortcut")), 0);
 }
 

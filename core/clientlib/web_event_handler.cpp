@@ -1,17 +1,47 @@
 #include "core/clientlib/web_event_handler.h"
 
+#include <unistd.h>
+
 #include <cwchar>
+#include <string_view>
 
 #include "core/clientlib/request_senders.h"
 #include "core/clientlib/service_monitor.h"
 #include "core/service/debuglog/core_debug_log.h"
+#include "common/loader/module_names.h"
+#include "common/protocol/client_protocol.h"
 #include "platform/folders/known_folders.h"
+#include "platform/pipe/pipe_peer_check.h"
+#include "platform/registry/reg_key.h"
+#include "platform/text/codec.h"
 #include "platform/pipe/pipe_name.h"
 
 namespace core::clientlib {
 
 std::wstring ListenerPipeName() {
   return std::wstring(platform::pipe::kListenerPipePrefix) + CurrentProcessUserSid();
+}
+
+bool IsConfigToolRequest(const std::wstring& request) {
+  std::wstring whole, id, body;
+  if (!common::protocol::ExtractRequest(request, whole) || !common::protocol::SplitRequestId(whole, id, body)) {
+    return false;
+  }
+  constexpr std::wstring_view kLogin = L"PX:adminwndlogin";
+  return body == L"PX:adminwnd" || body == L"PX:nownd" || std::wstring_view(body).substr(0, kLogin.size()) == kLogin;
+}
+
+std::filesystem::path InstalledConfigTool() {
+  platform::registry::RegKey key;
+  std::wstring folder;
+  if (key.Open(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", KEY_QUERY_VALUE) != ERROR_SUCCESS ||
+      key.QueryString(L"Dir", folder) != ERROR_SUCCESS) {
+    return {};
+  }
+  folder.resize(std::wstring_view(folder.c_str()).size());
+  if (folder.empty()) return {};
+  return std::filesystem::path(platform::text::WideToUtf8(folder)) /
+         platform::text::WideToUtf8(common::loader::PlatformFileName(L"lwsetup.exe"));
 }
 
 namespace {
@@ -21,7 +51,8 @@ constexpr std::size_t kKeptBufferUse = 4096;
 
 }  // namespace
 
-CWebEventHandler::CWebEventHandler() : m_ownUid(platform::folders::CurrentUid()) {}
+CWebEventHandler::CWebEventHandler()
+    : m_ownUid(platform::folders::CurrentUid()), m_ownPid(static_cast<std::int32_t>(::getpid())) {}
 
 CWebEventHandler::~CWebEventHandler() { Stop(); }
 
@@ -49,6 +80,13 @@ bool CWebEventHandler::HandleRequest(const std::wstring& request, const platform
     service::CCoreDebugLog::CurrentOrDropping()->LogStatus(
         L"Listener pipe: question refused from uid " + std::to_wstring(peer.uid) + L" (process " +
         std::to_wstring(peer.pid) + L")");
+    return false;
+  }
+  if (peer.uid != 0 && peer.pid != m_ownPid &&
+      !(IsConfigToolRequest(request) && platform::pipe::IsOwnUsersProgramPeer(peer, InstalledConfigTool()))) {
+    service::CCoreDebugLog::CurrentOrDropping()->LogStatus(
+        L"Listener pipe: question refused from process " + std::to_wstring(peer.pid) +
+        L" of this user: only the configuration tool's requests are taken from it");
     return false;
   }
   // Every question of the core is a sign that it runs.

@@ -5,10 +5,15 @@
 //
 // The pipe is a socket in root's folder for the user (0700, socket 0600),
 // which the core binds and hands to the client it starts
-// (platform/pipe/inherited_listener.h): only root can reach it. Only root
-// (the core) and the user itself are answered: anyone else would read the
-// user's decisions or forge usage records. The stop word ends the server
-// only when it comes from this process.
+// (platform/pipe/inherited_listener.h): root and the user can reach it.
+// Root (the core) and this process are answered whatever they ask. Another
+// process of the user is answered only when it is the installed
+// configuration tool (IsOwnUsersProgramPeer) and asks one of its three
+// requests (the administration window, with or without the access code,
+// and closing the windows): any other question from the user's programs
+// would read the user's decisions or forge usage records. Anyone else is
+// refused. The stop word ends the server only when it comes from this
+// process.
 //
 // Questions are answered several at once (kListenerHandlerThreads), so a
 // question whose answer takes the client long (a page the categorisation
@@ -27,6 +32,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +54,14 @@ inline constexpr std::size_t kListenerHandlerThreads = 4;
 // "BKWCore_Listener-" + the SID of this process's user (nothing after the
 // dash when it cannot be read).
 std::wstring ListenerPipeName();
+
+// Whether a framed request ("<id>!<body>~~!") is one the configuration tool
+// sends: "PX:adminwnd", "PX:nownd", or "PX:adminwndlogin" and a code.
+bool IsConfigToolRequest(const std::wstring& request);
+
+// The installed configuration tool: "lwsetup" in the folder of the "Dir"
+// setting; empty without that setting.
+std::filesystem::path InstalledConfigTool();
 
 class CWebEventHandler final : public CNamedPipeServer {
  public:
@@ -75,6 +89,7 @@ class CWebEventHandler final : public CNamedPipeServer {
   std::mutex m_buffersLock;
   std::vector<std::unique_ptr<wchar_t[]>> m_buffers;
   const std::uint32_t m_ownUid;
+  const std::int32_t m_ownPid;
 };
 
 }  // namespace core::clientlib

@@ -79,7 +79,8 @@ class ListenerPipeTest : public ::testing::Test {
 };
 
 // The pipe lies in root's folder for the user (here root's own, as the test
-// runs as root), where only root can make the socket.
+// runs as root), where only root can make the socket and the user may pass
+// to it.
 TEST_F(ListenerPipeTest, ThePipeIsASocketInRootsFolderForTheUser) {
   EXPECT_EQ(ListenerPipeName(), L"BKWCore_Listener-" + testing::OwnSid());
   ASSERT_EQ(m_ctrl.AddContentListener(&m_first), kResultOk);
@@ -91,7 +92,7 @@ TEST_F(ListenerPipeTest, ThePipeIsASocketInRootsFolderForTheUser) {
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   ASSERT_EQ(stat(address.folder.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_mode & 07777, 0711u);
   EXPECT_EQ(m_ctrl.RemoveContentListener(nullptr), kResultOk);
 }
 
@@ -162,18 +163,22 @@ TEST_F(ListenerPipeTest, TheStopWordFromAnotherProcessIsRefusedAndServingGoesOn)
   EXPECT_EQ(m_ctrl.RemoveContentListener(nullptr), kResultOk);
 }
 
-TEST(ListenerPeers, OnlyRootAndTheUserItselfAreAnswered) {
+TEST(ListenerPeers, RootAndThisProcessAreAnsweredAndNoOtherUser) {
   CWebEventHandler handler;
   ScriptedListener listener{L"a:"};
   handler.SetListener(&listener);
   const std::uint32_t own = platform::folders::CurrentUid();
+  const std::int32_t self = static_cast<std::int32_t>(::getpid());
   const struct {
     const char* who;
     platform::pipe::PeerCredentials peer;
     bool answered;
   } cases[] = {
       {"root", {100, 0, 0, true}, true},
-      {"the user", {101, own, own, true}, true},
+      {"this process", {self, own, own, true}, true},
+      // Not the configuration tool, nor one of its requests: only root's
+      // own processes get it.
+      {"another process of the user", {101, own, own, true}, own == 0},
       {"another user", {102, own + 4242, own + 4242, true}, false},
       {"unknown peer", {103, 0, 0, false}, false},
   };
@@ -185,6 +190,26 @@ TEST(ListenerPeers, OnlyRootAndTheUserItselfAreAnswered) {
     EXPECT_EQ(answer, c.answered ? L"a:q" : L"");
     EXPECT_EQ(listener.calls - before, c.answered ? 1 : 0);
   }
+}
+
+TEST(ListenerPeers, OnlyTheConfigurationToolsThreeRequestsCountAsItsOwn) {
+  const struct {
+    const wchar_t* request;
+    bool tool;
+  } cases[] = {
+      {L"1!PX:adminwnd~~!", true},
+      {L"7!PX:nownd~~!", true},
+      {L"1!PX:adminwndlogin12345678~~!", true},
+      {L"1!PX:adminwndlogin~~!", true},
+      {L"1!PX:adminwnd2~~!", false},
+      {L"1!PX:nownd ~~!", false},
+      {L"1!PX:logurl|x~~!", false},
+      {L"1!http://example.com/~~!", false},
+      {L"PX:adminwnd~~!", false},  // no id
+      {L"1!PX:adminwnd", false},   // no end
+      {L"1!px:adminwnd~~!", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsConfigToolRequest(c.request), c.tool) << c.request;
 }
 
 TEST(ListenerStart, APipeThatCannotBeMadeInstallsNoListener) {

@@ -87,13 +87,24 @@ UniqueFd ClaimInheritedListener(const std::filesystem::path& socketPath) {
   return UniqueFd(fd);
 }
 
+bool GiveSocketToUser(const std::filesystem::path& socketPath, std::uint32_t uid) {
+  UniqueFd folder(::open(socketPath.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!folder || ::fstat(folder.Get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return false;
+  }
+  const std::string name = socketPath.filename().string();
+  if (::fstatat(folder.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  return ::fchownat(folder.Get(), name.c_str(), uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 UniqueFd BindListenerSocket(std::uint32_t uid, std::uint64_t* inode) {
   if (::geteuid() != 0) return UniqueFd();
   PipeAddress address;
   const std::wstring name =
       std::wstring(kListenerPipePrefix) + process::SidToString(process::UserSid(uid));
   if (ResolvePipeName(name, address) != PipeResult::Ok || !address.perUser) return UniqueFd();
-  if (!folders::EnsurePrivateFolder(address.folder, 0) || ::chmod(address.folder.c_str(), 0700) != 0) {
+  if (!folders::EnsurePrivateFolder(address.folder, 0) || ::chmod(address.folder.c_str(), 0711) != 0) {
     return UniqueFd();
   }
   // Root's folder: whatever is there was put there by root, for an earlier
@@ -107,7 +118,7 @@ UniqueFd BindListenerSocket(std::uint32_t uid, std::uint64_t* inode) {
   if (path.size() >= sizeof bound.sun_path) return UniqueFd();
   std::memcpy(bound.sun_path, path.c_str(), path.size() + 1);
   if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0) {
+      ::chmod(path.c_str(), 0600) != 0 || !GiveSocketToUser(address.socketPath, uid)) {
     return UniqueFd();
   }
   struct stat st {};

@@ -1,7 +1,8 @@
 // The listener socket that the suite's launcher hands to a client program it
 // starts. A user's listener pipe lies in root's folder (pipe_name.h), where
-// no program of the user can make a socket; the launcher binds it there as
-// root and passes it to the client as an open descriptor, named by the
+// no program of the user can make a socket (but the user may connect to
+// its own); the launcher binds it there as root and passes it to the client
+// as an open descriptor, named by the
 // variable KS_LISTENER_FD in the client's environment, and the client only
 // listens on it. A client that the user started another way has none, and
 // so cannot serve the pipe.
@@ -33,5 +34,11 @@ UniqueFd ClaimInheritedListener(const std::filesystem::path& socketPath);
 // lay at that name before removed; `inode` (may be null) gets the socket's
 // own inode (the one its holders' descriptors name). Invalid on failure.
 UniqueFd BindListenerSocket(std::uint32_t uid, std::uint64_t* inode);
+
+// Makes the socket just bound at `socketPath` (in root's folder for `uid`)
+// the user's, so that the user's own programs may connect to it (the folder
+// lets them pass, never make a socket). Done through the folder's
+// descriptor, never following a link. False when it could not be done.
+bool GiveSocketToUser(const std::filesystem::path& socketPath, std::uint32_t uid);
 
 }  // namespace platform::pipe

@@ -111,7 +111,13 @@ bool IsRightfulServer(const PipeAddress& address, const PeerCredentials& server)
   if (!address.perUser) return true;
   if (!server.valid) return false;
   if (server.uid == 0) return true;
-  return server.uid == address.userId && IsTrustedListenerServer(address.userId, server.pid);
+  if (server.uid != address.userId) return false;
+  // The user asking its own pipe: only root makes a socket in that folder
+  // and hands it to the client it starts, so its listener is the client.
+  // The user's process cannot look further into the client, which makes
+  // itself non-dumpable.
+  if (::geteuid() == address.userId) return true;
+  return IsTrustedListenerServer(address.userId, server.pid);
 }
 
 PipeResult TransactPipe(std::wstring_view name, std::string_view request, std::string& answer,

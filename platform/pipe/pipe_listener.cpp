@@ -21,8 +21,12 @@ namespace {
 
 constexpr mode_t kServiceFolderMode = 0755;
 constexpr mode_t kServiceSocketMode = 0666;  // the pipes are open to every local user
-constexpr mode_t kUserFolderMode = 0700;
-constexpr mode_t kUserSocketMode = 0600;  // the folder already admits only root
+// Root's folder for a user: only root makes sockets there, and others may
+// pass through it (not list it) to a socket their mode lets them reach.
+constexpr mode_t kUserFolderMode = 0711;
+// A user's listener pipe is the user's to connect to (the configuration
+// tool asks the client on it), nobody else's.
+constexpr mode_t kUserSocketMode = 0600;
 
 sockaddr_un AddressOf(const std::string& path) {
   sockaddr_un addr{};
@@ -100,7 +104,9 @@ PipeResult PipeListener::ClearStaleSocket() {
     m_lastErrno = errno;
     return PipeResult::IoError;
   }
-  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return PipeResult::AccessDenied;
+  // A user's listener pipe was given to its user (the folder is root's).
+  const bool owned = st.st_uid == ::geteuid() || (m_address.perUser && st.st_uid == m_address.userId);
+  if (!S_ISSOCK(st.st_mode) || !owned) return PipeResult::AccessDenied;
   switch (ProbeSocket(path)) {
     case Probe::Live: return PipeResult::Busy;
     case Probe::Unknown: return PipeResult::AccessDenied;
@@ -160,7 +166,8 @@ PipeResult PipeListener::Listen(std::wstring_view name, const ListenOptions& opt
   }
   struct stat st{};
   const mode_t mode = m_address.perUser ? kUserSocketMode : kServiceSocketMode;
-  if (::chmod(path.c_str(), mode) != 0 || ::lstat(path.c_str(), &st) != 0 ||
+  if (::chmod(path.c_str(), mode) != 0 ||
+      (m_address.perUser && !GiveSocketToUser(path, m_address.userId)) || ::lstat(path.c_str(), &st) != 0 ||
       ::listen(fd, options.backlog > 0 ? options.backlog : 1) != 0) {
     m_lastErrno = errno;
     ::close(fd);

@@ -158,11 +158,12 @@ TEST(PipeListener, FoldersAndSocketsGetTheirModes) {
     std::uint32_t owner;
     mode_t folderMode;
     mode_t socketMode;
+    std::uint32_t socketOwner;
   };
-  std::vector<Case> cases = {{L"BKWCore_Filter", me, 0755, 0666}};
+  std::vector<Case> cases = {{L"BKWCore_Filter", me, 0755, 0666, me}};
   // A user's listener pipe lies in root's folder for that user: only root
-  // makes it.
-  if (me == 0) cases.push_back({L"BKWCore_Listener-S-1-22-1-65534", 0, 0700, 0600});
+  // makes it, the user may pass to its own socket.
+  if (me == 0) cases.push_back({L"BKWCore_Listener-S-1-22-1-65534", 0, 0711, 0600, kNobody});
   for (const Case& c : cases) {
     PipeListener listener;
     ASSERT_EQ(listener.Listen(c.name), PipeResult::Ok);
@@ -173,14 +174,15 @@ TEST(PipeListener, FoldersAndSocketsGetTheirModes) {
     const struct stat sock = StatOf(listener.Address().socketPath);
     EXPECT_TRUE(S_ISSOCK(sock.st_mode));
     EXPECT_EQ(sock.st_mode & 07777, c.socketMode);
+    EXPECT_EQ(sock.st_uid, c.socketOwner);
   }
   if (me == 0) {
-    // A folder that others may enter is closed again.
+    // A folder that others may list is closed again.
     const fs::path folder = folders::UserClientFolder(kNobody);
     ::chmod(folder.c_str(), 0755);
     PipeListener again;
     ASSERT_EQ(again.Listen(L"BKWCore_Listener-S-1-22-1-65534"), PipeResult::Ok);
-    EXPECT_EQ(StatOf(folder).st_mode & 07777, 0700u);
+    EXPECT_EQ(StatOf(folder).st_mode & 07777, 0711u);
   } else {
     PipeListener own;
     EXPECT_EQ(own.Listen(L"BKWCore_Listener-S-1-22-1-" + std::to_wstring(me)), PipeResult::AccessDenied);

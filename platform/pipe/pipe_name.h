@@ -6,12 +6,14 @@
 //                                                 folder 0755, socket 0666
 //   "BKWCore_Listener-S-1-22-1-<uid>" (or "-S-1-5-18" for root)
 //       -> UserClientFolder(uid)/<name>           the user's listener pipe:
-//                                                 root's folder 0700
+//                                                 root's folder 0711, the
+//                                                 user's socket 0600
 //
 // The listener pipe of a user lies where only root can make a socket: the
-// user's own programs can neither put a listener of their own there nor
-// reach the one there. Root binds it and hands it to the client program it
-// starts (inherited_listener.h). Names that could leave their folder or
+// user's own programs cannot put a listener of their own there, and reach
+// the one there only as its client (the configuration tool's road, which
+// the client answers for a few requests only). Root binds it and hands it
+// to the client program it starts (inherited_listener.h). Names that could leave their folder or
 // alias another name are refused.
 #pragma once
 

@@ -1,5 +1,8 @@
 #include "platform/pipe/pipe_peer_check.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -7,7 +10,9 @@
 
 #include "platform/pipe/unix_peer.h"
 #include "platform/process/client_record.h"
+#include "platform/process/proc_text.h"
 #include "platform/process/process_identity.h"
+#include "platform/process/process_list.h"
 
 namespace platform::pipe {
 namespace {
@@ -76,6 +81,26 @@ bool IsTrustedListenerServer(std::uint32_t uid, std::int32_t pid) {
     server = it->second;
   }
   return pid > 0 && server->pid() == static_cast<std::uint32_t>(pid) && server->IsAlive();
+}
+
+bool IsOwnUsersProgramPeer(const PeerCredentials& peer, const std::filesystem::path& program) {
+  if (!peer.valid || peer.pid <= 0 || peer.uid != ::geteuid() || program.empty()) return false;
+  const std::optional<process::ProcessHandle> handle = process::ProcessHandle::Open(static_cast<std::uint32_t>(peer.pid));
+  if (!handle) return false;
+  const std::optional<process::ProcessIdentity> identity = handle->ReadIdentity();
+  if (!identity || identity->uid != peer.uid) return false;
+  // The very file: a copy or a link elsewhere is another program.
+  struct stat running {};
+  struct stat wanted {};
+  if (::stat(identity->executable.c_str(), &running) != 0 || ::stat(program.c_str(), &wanted) != 0 ||
+      running.st_dev != wanted.st_dev || running.st_ino != wanted.st_ino) {
+    return false;
+  }
+  if (!S_ISREG(wanted.st_mode) || wanted.st_uid != 0 || (wanted.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  std::string status;
+  if (!process::ReadProcFile(static_cast<std::uint32_t>(peer.pid), "status", &status)) return false;
+  const std::optional<std::uint32_t> tracer = process::ParseStatusTracer(status);
+  return tracer && *tracer == 0 && handle->IsAlive();
 }
 
 }  // namespace platform::pipe

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 
 #include "platform/pipe/pipe_connection.h"
 #include "platform/process/genuine_process.h"
@@ -27,6 +28,14 @@ namespace platform::pipe {
 // user, the only holder of the connection's other end. kGone when the
 // kernel gave no credentials or the other end cannot be found.
 process::GenuineVerdict JudgeClientPeer(const PeerCredentials& peer);
+
+// Whether the process behind a connection that came from this process's own
+// user runs `program` (its exe link, the same file), a file only root may
+// change, and nothing traces it. The client asks this of the configuration
+// tool on its listener pipe. A process of the same user can do more than
+// this sees (hide itself, load code of its own into that program), so the
+// server gives such a peer only what the program's requests need.
+bool IsOwnUsersProgramPeer(const PeerCredentials& peer, const std::filesystem::path& program);
 
 // Checks the client that the suite started for `uid` (its record) as the
 // server of that user's listener pipe; when genuine, its connections pass

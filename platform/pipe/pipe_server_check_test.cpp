@@ -8,7 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/ptrace.h>
+
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <string>
 
@@ -253,6 +258,101 @@ TEST(PipeServerCheck, AUserCannotListenOnItsOwnListenerPipe) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The exit code of a child that runs `work` as `uid`.
+int AsUser(std::uint32_t uid, const std::function<int()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+    ::_exit(work());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(PipeServerCheck, AUserReachesItsOwnListenerPipeAndNoOtherUserDoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the socket is bound as root, children connect as users";
+  const fs::path root = testkit::TestRoot();
+  struct stat rootBefore {};
+  ASSERT_EQ(::stat(root.c_str(), &rootBefore), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
+  {
+    ListeningChild client(false);
+    auto connect = [] {
+      PipeConnection connection;
+      ConnectOptions options;
+      options.waitMs = 2000;
+      const PipeResult result = ConnectPipe(kNobodysPipe, connection, options);
+      return result == PipeResult::Ok ? 0 : result == PipeResult::AccessDenied ? 1 : 2;
+    };
+    EXPECT_EQ(AsUser(kNobody, connect), 0) << "the pipe's own user";
+    EXPECT_EQ(AsUser(kNobody - 1, connect), 1) << "another user";
+    // A user can still not put a socket of its own beside it.
+    EXPECT_EQ(AsUser(kNobody, [] {
+                PipeListener squatter;
+                return squatter.Listen(kNobodysPipe) == PipeResult::AccessDenied ? 0 : 1;
+              }),
+              0);
+  }
+  ::chmod(root.c_str(), rootBefore.st_mode & 07777);
+}
+
+TEST(PipeServerCheck, TheOwnUsersProgramPeerRunsThatVeryRootFileUntraced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the programs under test are root's files";
+  const fs::path folder = testkit::MakeTempDir("tool");
+  const fs::path tool = folder / "lwsetup";
+  fs::copy_file("/bin/sleep", tool);
+  ::chmod(tool.c_str(), 0755);
+  const fs::path loose = folder / "loose";
+  fs::copy_file("/bin/sleep", loose);
+  ::chmod(loose.c_str(), 0757);
+  auto start = [](const fs::path& program) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl(program.c_str(), program.c_str(), "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return child;
+  };
+  auto wait_exec = [](pid_t pid, const fs::path& program) {
+    // Until the child runs its program (exec is done).
+    for (int i = 0; i < 6000; ++i) {
+      if (process::ExecutablePath(static_cast<std::uint32_t>(pid)) == fs::canonical(program)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const pid_t running = start(tool);
+  const pid_t runningLoose = start(loose);
+  ASSERT_TRUE(wait_exec(running, tool));
+  ASSERT_TRUE(wait_exec(runningLoose, loose));
+  const pid_t ended = start("/bin/true");
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const struct {
+    const char* what;
+    PeerCredentials peer;
+    fs::path program;
+    bool passes;
+  } cases[] = {
+      {"the tool itself", {running, 0, 0, true}, tool, true},
+      {"another program", {running, 0, 0, true}, "/bin/cat", false},
+      {"a file others may write", {runningLoose, 0, 0, true}, loose, false},
+      {"another user's credentials", {running, kNobody, kNobody, true}, tool, false},
+      {"no credentials", {running, 0, 0, false}, tool, false},
+      {"a process that ended", {ended, 0, 0, true}, "/bin/true", false},
+      {"no tool installed", {running, 0, 0, true}, "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsOwnUsersProgramPeer(c.peer, c.program), c.passes) << c.what;
+
+  // Traced, it no longer passes.
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, running, nullptr, nullptr), 0);
+  EXPECT_FALSE(IsOwnUsersProgramPeer({running, 0, 0, true}, tool));
+  ::kill(running, SIGKILL);
+  ::kill(runningLoose, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  ::waitpid(runningLoose, nullptr, 0);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "client/usagelog/usage_log_files.h"
+#include "common/accesscode/access_code.h"
 #include "common/protocol/client_protocol.h"
 #include "common/refreshd/testing/recording_update_service.h"
 #include "core/service/debuglog/core_debug_log.h"
@@ -47,6 +48,7 @@
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_peer_check.h"
 #include "platform/process/process_list.h"
+#include "platform/session/login_records.h"
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/hole_table.h"
 
@@ -788,6 +790,67 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   testkit::SetTestHook(platform::nrvfire::kFilteredUidsValue, std::to_string(m_at.uid));
   for (const fs::path& file : client::usagelog::ListLogFiles(logs, false)) fs::remove(file);
   fs::remove(suiteCat);
+}
+
+// The configuration tool outside provider mode: run by the member, it asks
+// her client (the ksd the core started) on her listener pipe. The client
+// opens the administration window with the parent logged in only for the
+// code the core's secret makes now, and takes nothing from another program
+// of hers on that pipe.
+TEST_F(ClientRoadTest, TheConfigurationToolReachesTheClientOnItsListenerPipe) {
+  const common::accesscode::AccessCodeSecret secret = {L"c1", L"c2", L"c3", L"c4", L"c5", L"c6"};
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    SetText(kSettings, (L"AdminCodePiece" + std::to_wstring(i + 1)).c_str(), platform::text::WideToUtf8(secret[i]));
+  }
+  const fs::path tool = m_at.root / "opt" / "kinshield" / "lwsetup";
+  fs::copy_file(KS_LWSETUP_PROGRAM, tool, fs::copy_options::overwrite_existing);
+  chmod(tool.c_str(), 0755);
+  const fs::path kspipe = m_at.programs / "kspipe";
+  fs::copy_file(KS_KSPIPE_PROGRAM, kspipe, fs::copy_options::overwrite_existing);
+  chmod(kspipe.c_str(), 0755);
+  StartService(kSeed);
+  Remember("ella", "ella-pass");
+  StartDesktopAndCore();
+  const auto port = std::to_string(m_at.server->port());
+  auto page = [](const RunResult& r) { return r.output.find("<html>ok page</html>") != std::string::npos; };
+  ASSERT_TRUE(page(CurlUntil("http://plain.example:" + port + "/ok.html", page))) << ReadFile(m_coreOut);
+  // Her desktop has the console (a local display).
+  ASSERT_TRUE(platform::session::WriteLoginRecords(
+      platform::session::LoginRecordsFile(), {{kUserName, ":0", static_cast<std::uint32_t>(m_desktop->pid())}}));
+
+  const auto seconds = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  // The code of the core's thousand-second period: made again should a
+  // period end on its way (the core then holds the next check back a
+  // second, which the retry waits out).
+  std::string code;
+  for (int tries = 0; tries < 3; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::uint64_t before = seconds();
+    code = platform::text::WideToUtf8(common::accesscode::MakeAccessCode(secret, before));
+    EXPECT_EQ(RunAs(m_at.uid, {tool.string(), "-autologin", code}, Environment()).exitCode, 0);
+    if (seconds() / 1000 == before / 1000) break;
+  }
+  EXPECT_EQ(RunAs(m_at.uid, {tool.string(), "-autologin", "00000000"}, Environment()).exitCode, 0);
+  // Another program of hers asks the same on the pipe: no answer.
+  const RunResult other =
+      RunAs(m_at.uid, {kspipe.string(), "BKWCore_Listener-S-1-22-1-" + std::to_string(m_at.uid), "9!PX:adminwnd~~!"},
+            Environment());
+  EXPECT_EQ(other.output.find("PX:ok"), std::string::npos) << other.output;
+
+  StopAll();
+  const std::string logs = ClientLogs();
+  const std::size_t wrong = logs.find("Request 1!PX:adminwndlogin00000000");
+  ASSERT_NE(wrong, std::string::npos) << logs;
+  EXPECT_NE(logs.find("Response PX:fail", wrong), std::string::npos);
+  const std::size_t right = logs.rfind("Request 1!PX:adminwndlogin" + code);
+  ASSERT_NE(right, std::string::npos) << logs;
+  EXPECT_EQ(logs.find("Response PX:ok", right), logs.find("Response ", right)) << logs.substr(right, 400);
+  EXPECT_EQ(logs.find("Request 9!PX:adminwnd"), std::string::npos) << "another program of hers was answered";
+  std::error_code ignored;
+  fs::remove(common::accesscode::AccessCodeSecretFile(), ignored);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "client/server/product_settings.h"
 #include "client/server/web_api_comms.h"
 #include "client/shell/dialog_template.h"
+#include "client/shell/ksd/comms_wizard.h"
 #include "client/shell/lsp/install_state.h"
 #include "client/shell/lsp/lsp_handler.h"
 #include "client/shell/ui_services_proxy.h"
@@ -49,14 +50,19 @@ bool RunDiagTool(const std::string& toolSwitch) {
   return true;
 }
 
-// The silent connection step's two tests.
-bool TestConnections() {
-  std::wstring reply;
+}  // namespace
+
+bool TestWebServiceConnection(std::wstring& reply) {
+  reply.clear();
   const auto status = client::server::CWebAPIComms().CommsTest(reply);
   if (status != client::server::WAPI_Success) {
     Log().Log(kError, L"RunCommsWizard:the web service's connection test failed (%d)", static_cast<int>(status));
     return false;
   }
+  return true;
+}
+
+bool TestCategorisationServer(const std::wstring& reply) {
   const std::wstring port = common::fieldtext::ExtractPrefsValue(L"|agencyport|", reply);
   const std::wstring server = common::fieldtext::ExtractPrefsValue(L"|agencyserver|", reply);
   const long number = port.empty() ? 0 : std::wcstol(port.c_str(), nullptr, 10);
@@ -69,8 +75,6 @@ bool TestConnections() {
   }
   return true;
 }
-
-}  // namespace
 
 std::vector<std::string> DiagCommand(const std::string& toolSwitch) {
   const std::wstring folder = client::server::GetInstallDir();
@@ -103,10 +107,14 @@ bool EnsureLayeredProvider(bool installOnly, bool silent) {
 
 bool RunCommsWizard(bool installOnly, bool silent) {
   if (!installOnly && !silent) {
-    Log().Log(kTrace, L"RunCommsWizard:testing the connections without the wizard's window");
+    CCommsWizard(InstalledCommsWizardHost()).DoModal();
+    return true;
   }
   bool passed = false;
-  RunOffTheLoop([&] { passed = TestConnections(); });
+  RunOffTheLoop([&] {
+    std::wstring reply;
+    passed = TestWebServiceConnection(reply) && TestCategorisationServer(reply);
+  });
   if (!passed) return false;
   // A member's client cannot write the machine hive; the tool records the
   // state as root.

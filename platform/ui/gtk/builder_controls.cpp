@@ -318,4 +318,14 @@ bool OnCalendarDayPicked(BuilderWindow& window, const std::string& id, std::func
   return true;
 }
 
+bool SetImageFileAtSize(BuilderWindow& window, const std::string& id, const std::filesystem::path& file, int pixels) {
+  GObject* object = ObjectOf(window, id, [](GObject* o) { return GTK_IS_IMAGE(o); });
+  if (object == nullptr || pixels <= 0) return false;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_size(file.c_str(), pixels, pixels, nullptr);
+  if (pixbuf == nullptr) return false;
+  gtk_image_set_from_pixbuf(GTK_IMAGE(object), pixbuf);
+  g_object_unref(pixbuf);
+  return true;
+}
+
 }  // namespace platform::ui

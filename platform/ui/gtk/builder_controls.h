@@ -5,6 +5,7 @@
 // interface thread only.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -90,5 +91,9 @@ struct CalendarDate {
 std::optional<CalendarDate> GetCalendarDate(const BuilderWindow& window, const std::string& id);
 bool SetCalendarDate(BuilderWindow& window, const std::string& id, CalendarDate date);
 bool OnCalendarDayPicked(BuilderWindow& window, const std::string& id, std::function<void()> handler);
+
+// An image control shows the picture file scaled to `pixels` square (a
+// small icon from a larger picture); false when it cannot be read.
+bool SetImageFileAtSize(BuilderWindow& window, const std::string& id, const std::filesystem::path& file, int pixels);
 
 }  // namespace platform::ui
