@@ -461,7 +461,13 @@ syscall_run() {
   local path=$1 procs perf_out perf_pid calls
   procs=$(middle "$path")
   perf_out=$root/perf-$path.csv
-  perf stat -x, -e raw_syscalls:sys_enter -p "$(echo $procs | tr ' ' ',')" -o "$perf_out" &
+  # Which calls they are, for the calls a relayed GET may make.
+  local kinds=() k
+  for k in $syscall_kinds; do
+    [ -d "/sys/kernel/tracing/events/syscalls/sys_enter_$k" ] || [ -d "/sys/kernel/debug/tracing/events/syscalls/sys_enter_$k" ] &&
+      kinds+=(-e "syscalls:sys_enter_$k")
+  done
+  perf stat -x, -e raw_syscalls:sys_enter "${kinds[@]}" -p "$(echo $procs | tr ' ' ',')" -o "$perf_out" &
   perf_pid=$!
   sleep 0.5
   wrk_run "$path" syscalls 1 "$connections" "$threads"
@@ -475,7 +481,14 @@ syscall_run() {
   fi
   result[syscalls,$path]=$(awk -v c="$calls" -v n="$requests" 'BEGIN { printf "%.2f", c / n }')
   printf '  %-6s %s system calls in %s requests: %s per GET\n' "$path" "$calls" "$requests" "${result[syscalls,$path]}"
+  awk -F, -v n="$requests" '$3 ~ /^syscalls:sys_enter_/ && $1 + 0 > 0 {
+      sub(/^syscalls:sys_enter_/, "", $3); printf "%s %.2f\n", $3, $1 / n }' "$perf_out" 2>/dev/null |
+    sort -k2 -rn | awk '{ line = line sprintf(" %s %s", $1, $2) } END { if (line != "") print "         per GET:" line }'
 }
+syscall_kinds="read write readv writev recvfrom sendto recvmsg sendmsg epoll_wait epoll_pwait epoll_ctl futex
+  close socket connect accept4 getsockopt setsockopt getsockname getpeername shutdown readlinkat openat
+  newfstatat fstat mmap munmap madvise brk mprotect fcntl ioctl splice pipe2 eventfd2 timerfd_settime
+  sched_yield nanosleep clock_nanosleep getrandom"
 if command -v perf >/dev/null; then
   echo "System calls per kept-alive GET ($connections connections)"
   for path in core proxy; do syscall_run "$path"; done
