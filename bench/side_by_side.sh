@@ -39,7 +39,8 @@
 # (1000), BULK_MB (200), BUILD
 # (build/rel), SKIP_BUILD=1 (use the programs already in BUILD), JOBS (3,
 # parallel compile jobs), TIME_LIMIT (seconds for the whole measurement,
-# 1200), SMAPS (an absolute folder outside the scratch root: nrvbkwcore's
+# 1200), PERF_RECORD and PERF_DIR (perf's call graphs of the core over its
+# runs of that name, ka1024 say, into that absolute folder), SMAPS (an absolute folder outside the scratch root: nrvbkwcore's
 # /proc/<pid>/smaps is copied there as core-idle.smaps and core-conns.smaps
 # at the two memory readings, to see what is resident), CORE_WRAP (a command
 # that nrvbkwcore runs under, e.g. a heap profiler; the figures then
@@ -386,8 +387,20 @@ wrk_run() {
   # shellcheck disable=SC2086
   before=$(cpu_ticks $procs)
   client_before=$(cpu_ticks "$client")
+  # PERF_RECORD: perf's call graphs of nrvbkwcore over the core's runs of
+  # that name (ka1024, say), into PERF_DIR (an absolute folder).
+  local recorder=""
+  if [ "$path" = core ] && [ "${PERF_RECORD:-}" = "$name" ] && [ -n "${PERF_DIR:-}" ]; then
+    # shellcheck disable=SC2086
+    perf record -q -g -p "$(echo $procs | tr ' ' ',')" -o "$PERF_DIR/core-$name-$round.data" >/dev/null 2>&1 &
+    recorder=$!
+  fi
   out=$($(runner "$path") wrk -t"$thr" -c"$conns" -d"${duration}s" --timeout 5s --latency "$@" \
     "$(url "$path" page.html)" 2>&1 || true)
+  if [ -n "$recorder" ]; then
+    kill -INT "$recorder" 2>/dev/null || true
+    wait "$recorder" 2>/dev/null || true
+  fi
   # shellcheck disable=SC2086
   after=$(cpu_ticks $procs)
   client_after=$(cpu_ticks "$client")
