@@ -39,7 +39,8 @@
 # (1000), BULK_MB (200), BUILD
 # (build/rel), SKIP_BUILD=1 (use the programs already in BUILD), JOBS (3,
 # parallel compile jobs), TIME_LIMIT (seconds for the whole measurement,
-# 1200), SMAPS (an absolute folder outside the scratch root: nrvbkwcore's
+# 1200), PERF_RECORD and PERF_DIR (perf's call graphs of the core over its
+# runs of that name, ka1024 say, into that absolute folder), SMAPS (an absolute folder outside the scratch root: nrvbkwcore's
 # /proc/<pid>/smaps is copied there as core-idle.smaps and core-conns.smaps
 # at the two memory readings, to see what is resident), CORE_WRAP (a command
 # that nrvbkwcore runs under, e.g. a heap profiler; the figures then
@@ -386,8 +387,20 @@ wrk_run() {
   # shellcheck disable=SC2086
   before=$(cpu_ticks $procs)
   client_before=$(cpu_ticks "$client")
+  # PERF_RECORD: perf's call graphs of nrvbkwcore over the core's runs of
+  # that name (ka1024, say), into PERF_DIR (an absolute folder).
+  local recorder=""
+  if [ "$path" = core ] && [ "${PERF_RECORD:-}" = "$name" ] && [ -n "${PERF_DIR:-}" ]; then
+    # shellcheck disable=SC2086
+    perf record -q -g -p "$(echo $procs | tr ' ' ',')" -o "$PERF_DIR/core-$name-$round.data" >/dev/null 2>&1 &
+    recorder=$!
+  fi
   out=$($(runner "$path") wrk -t"$thr" -c"$conns" -d"${duration}s" --timeout 5s --latency "$@" \
     "$(url "$path" page.html)" 2>&1 || true)
+  if [ -n "$recorder" ]; then
+    kill -INT "$recorder" 2>/dev/null || true
+    wait "$recorder" 2>/dev/null || true
+  fi
   # shellcheck disable=SC2086
   after=$(cpu_ticks $procs)
   client_after=$(cpu_ticks "$client")
@@ -461,7 +474,13 @@ syscall_run() {
   local path=$1 procs perf_out perf_pid calls
   procs=$(middle "$path")
   perf_out=$root/perf-$path.csv
-  perf stat -x, -e raw_syscalls:sys_enter -p "$(echo $procs | tr ' ' ',')" -o "$perf_out" &
+  # Which calls they are, for the calls a relayed GET may make.
+  local kinds=() k
+  for k in $syscall_kinds; do
+    [ -d "/sys/kernel/tracing/events/syscalls/sys_enter_$k" ] || [ -d "/sys/kernel/debug/tracing/events/syscalls/sys_enter_$k" ] &&
+      kinds+=(-e "syscalls:sys_enter_$k")
+  done
+  perf stat -x, -e raw_syscalls:sys_enter "${kinds[@]}" -p "$(echo $procs | tr ' ' ',')" -o "$perf_out" &
   perf_pid=$!
   sleep 0.5
   wrk_run "$path" syscalls 1 "$connections" "$threads"
@@ -475,7 +494,14 @@ syscall_run() {
   fi
   result[syscalls,$path]=$(awk -v c="$calls" -v n="$requests" 'BEGIN { printf "%.2f", c / n }')
   printf '  %-6s %s system calls in %s requests: %s per GET\n' "$path" "$calls" "$requests" "${result[syscalls,$path]}"
+  awk -F, -v n="$requests" '$3 ~ /^syscalls:sys_enter_/ && $1 + 0 > 0 {
+      sub(/^syscalls:sys_enter_/, "", $3); printf "%s %.2f\n", $3, $1 / n }' "$perf_out" 2>/dev/null |
+    sort -k2 -rn | awk '{ line = line sprintf(" %s %s", $1, $2) } END { if (line != "") print "         per GET:" line }'
 }
+syscall_kinds="read write readv writev recvfrom sendto recvmsg sendmsg epoll_wait epoll_pwait epoll_ctl futex
+  close socket connect accept4 getsockopt setsockopt getsockname getpeername shutdown readlinkat openat
+  newfstatat fstat mmap munmap madvise brk mprotect fcntl ioctl splice pipe2 eventfd2 timerfd_settime
+  sched_yield nanosleep clock_nanosleep getrandom"
 if command -v perf >/dev/null; then
   echo "System calls per kept-alive GET ($connections connections)"
   for path in core proxy; do syscall_run "$path"; done

@@ -159,7 +159,12 @@ EventLoop::IoId EventLoop::Register(int fd, std::uint32_t events, Slot filled) {
   epoll_event event{};
   event.events = events;
   event.data.u64 = key;
-  if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &event) != 0) return 0;
+  // A watch's spent registration of this descriptor is armed again with the
+  // new key; when the descriptor was closed meanwhile (its number may be
+  // another's now), there is none any more and a new one is added.
+  const bool again = filled.isWatch && SpentWatch(fd) && ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, fd, &event) == 0;
+  SetSpentWatch(fd, false);
+  if (!again && ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &event) != 0) return 0;
   m_freeSlots.pop_back();
   filled.generation = generation;
   filled.inUse = true;
@@ -168,6 +173,16 @@ EventLoop::IoId EventLoop::Register(int fd, std::uint32_t events, Slot filled) {
   filled.events = events;
   slot = filled;
   return key;
+}
+
+void EventLoop::SetSpentWatch(int fd, bool spent) {
+  if (fd < 0) return;
+  const auto index = static_cast<std::size_t>(fd);
+  if (index >= m_spentWatch.size()) {
+    if (!spent) return;
+    m_spentWatch.resize(index + 1, false);
+  }
+  m_spentWatch[index] = spent;
 }
 
 EventLoop::Slot* EventLoop::Find(std::uint64_t id) {
@@ -255,6 +270,18 @@ ThreadReactor::WatchId EventLoop::Watch(int fd, Clock::time_point deadline, Watc
 void EventLoop::Unwatch(WatchId id) { Release(id, true); }
 
 void EventLoop::UnwatchForClose(WatchId id) { RemoveIoForClose(id); }
+
+void EventLoop::UnwatchToWatchAgain(WatchId id) {
+  const Slot* slot = Find(id);
+  if (slot == nullptr) return;
+  // Still armed, it could report under a key that no longer names it (or a
+  // later registration's, never: keys are not reused), and a later watch
+  // would not know; it ends as any other does.
+  if (slot->armed || !slot->isWatch) return Release(id, true);
+  const int fd = slot->fd;
+  Release(id, false);
+  SetSpentWatch(fd, true);
+}
 
 void EventLoop::Report(std::uint64_t key, std::uint32_t events) {
   if ((key & kRawBit) != 0) {
@@ -355,6 +382,7 @@ void EventLoop::EndRun() {
   m_timerWhen.clear();
   m_watchDeadlines.clear();
   m_freeSlots.clear();
+  m_spentWatch.clear();  // the next run has a new epoll set
   for (std::uint32_t index = 0; index < m_slots.size(); ++index) {
     const std::uint32_t generation = m_slots[index].generation;
     m_slots[index] = Slot{};

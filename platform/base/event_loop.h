@@ -162,6 +162,11 @@ class EventLoop final : public ThreadReactor {
   WatchId Watch(int fd, Clock::time_point deadline, Watcher& watcher) override;
   void Unwatch(WatchId id) override;
   void UnwatchForClose(WatchId id) override;
+  // A watch that reported (its one-shot registration is spent) leaves the
+  // registration in epoll; the next Watch of the descriptor arms it again
+  // with EPOLL_CTL_MOD. Should the descriptor be closed meanwhile, the
+  // close ends the registration and that Watch adds a new one.
+  void UnwatchToWatchAgain(WatchId id) override;
 
   // For tests: the watches in place (on the loop's thread).
   std::size_t WatchCount() const { return m_watchCount; }
@@ -182,6 +187,8 @@ class EventLoop final : public ThreadReactor {
 
   void Run();
   IoId Register(int fd, std::uint32_t events, Slot filled);
+  bool SpentWatch(int fd) const { return fd >= 0 && static_cast<std::size_t>(fd) < m_spentWatch.size() && m_spentWatch[fd]; }
+  void SetSpentWatch(int fd, bool spent);
   Slot* Find(std::uint64_t id);
   void Release(std::uint64_t id, bool tellEpoll);
   void Report(std::uint64_t key, std::uint32_t events);
@@ -209,6 +216,11 @@ class EventLoop final : public ThreadReactor {
   bool m_ending = false;  // no new watch from here on
   std::vector<Slot> m_slots;
   std::vector<std::uint32_t> m_freeSlots;
+  // Descriptors whose spent one-shot registration a watch left in epoll
+  // (UnwatchToWatchAgain), by number; an entry may outlive the descriptor
+  // (its close is not told here), so it is only a hint that a Watch tries
+  // first.
+  std::vector<bool> m_spentWatch;
   std::size_t m_watchCount = 0;
   std::set<std::pair<Clock::time_point, WatchId>> m_watchDeadlines;
   std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> m_timers;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +100,75 @@ TEST(EventLoopTest, WatchesReportReadyDeadlineAndStop) {
   // A stopped loop takes nothing more.
   EXPECT_FALSE(loop.Post([] {}));
   for (const int fd : {pair[0], pair[1], quiet[0], quiet[1]}) close(fd);
+}
+
+// Reads what came and leaves its descriptor to be watched again, as a kept
+// connection between two questions does.
+class KeepingWatcher : public ThreadReactor::Watcher {
+ public:
+  KeepingWatcher(EventLoop& loop, int fd) : m_loop(loop), m_fd(fd) {}
+  void OnWatch(Why why) override {
+    char byte = 0;
+    if (why == Why::kReady && read(m_fd, &byte, 1) == 1) got += byte;
+    m_loop.UnwatchToWatchAgain(id);
+    m_done.set_value();
+  }
+  void Wait() { m_done.get_future().get(); }
+
+  ThreadReactor::WatchId id = 0;
+  std::string got;
+
+ private:
+  EventLoop& m_loop;
+  int m_fd;
+  std::promise<void> m_done;
+};
+
+TEST(EventLoopTest, AWatchLeftForTheNextOneReportsOnlyToTheNextEvenWhenTheDescriptorWasReplaced) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  EventLoop loop;
+  ASSERT_TRUE(loop.Start());
+  // Each question: a new watch on the same descriptor, then a byte.
+  const auto ask = [&](KeepingWatcher& watcher, char byte) {
+    OnLoop(loop, [&] { watcher.id = loop.Watch(pair[0], Clock::time_point::max(), watcher); });
+    ASSERT_NE(watcher.id, 0u);
+    ASSERT_EQ(write(pair[1], &byte, 1), 1);
+    watcher.Wait();
+  };
+  KeepingWatcher first(loop, pair[0]);
+  ask(first, 'a');
+  KeepingWatcher second(loop, pair[0]);
+  ask(second, 'b');
+  EXPECT_EQ(first.got, "a");
+  EXPECT_EQ(second.got, "b");
+  OnLoop(loop, [&] { EXPECT_EQ(loop.WatchCount(), 0u); });
+
+  // The descriptor is closed and its number given to another socket: the
+  // spent registration went with the close, and the next watch still hears.
+  int other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+  ASSERT_EQ(dup3(other[0], pair[0], O_CLOEXEC), pair[0]);
+  close(other[0]);
+  close(pair[1]);
+  pair[1] = other[1];
+  KeepingWatcher third(loop, pair[0]);
+  ask(third, 'c');
+  EXPECT_EQ(third.got, "c");
+
+  // Left before it reported: it ends as Unwatch ends it, and what comes
+  // later goes to the next watch alone.
+  KeepingWatcher unheard(loop, pair[0]);
+  OnLoop(loop, [&] {
+    unheard.id = loop.Watch(pair[0], Clock::time_point::max(), unheard);
+    loop.UnwatchToWatchAgain(unheard.id);
+  });
+  KeepingWatcher fourth(loop, pair[0]);
+  ask(fourth, 'd');
+  EXPECT_EQ(fourth.got, "d");
+  EXPECT_EQ(unheard.got, "");
+  loop.Stop();
+  for (const int fd : pair) close(fd);
 }
 
 TEST(EventLoopTest, TimersRunWhenDueAndALoopStartsAgain) {

@@ -45,6 +45,12 @@ class ThreadReactor {
   // interest in it, so a reactor may leave that to the close and save the
   // call. The same as Unwatch for a reactor that cannot.
   virtual void UnwatchForClose(WatchId id) { Unwatch(id); }
+  // Unwatch for a caller that keeps the descriptor open to watch it on this
+  // reactor again (a kept connection between two transactions): a reactor
+  // may leave the system's registration in place, spent, and arm it again
+  // with the next Watch of the same descriptor, one call instead of two.
+  // The same as Unwatch for a reactor that cannot.
+  virtual void UnwatchToWatchAgain(WatchId id) { Unwatch(id); }
 
   // The reactor that the calling thread runs, or null.
   static ThreadReactor* Current() { return t_current; }

@@ -285,7 +285,9 @@ class PipeExchangeLoop::State::ReactorExchange final : public ThreadReactor::Wat
           if (!Answered(m_exchange->decoder->TakeMessage())) return;
         }
         if (result == PipeResult::Ok && m_exchange->options.keepConnection) {
-          m_reactor.Unwatch(m_watch);  // it stays open, kept
+          // It stays open, kept: the reactor may keep its registration for
+          // the next question watched there.
+          m_reactor.UnwatchToWatchAgain(m_watch);
         } else {
           // End closes the socket at once, and it is ours alone.
           m_reactor.UnwatchForClose(m_watch);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/event_loop.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_exchange_loop.h"
 #include "platform/pipe/pipe_frame.h"
@@ -265,26 +266,50 @@ TEST(PipeExchangeLoop, KeptConnectionsCarryOneTransactionAfterAnother) {
   ASSERT_EQ(serve(), PipeResult::Ok);
   PipeExchangeLoop loop;
   ASSERT_TRUE(loop.Start());
+  // Where a question is begun: a plain thread, the exchange loop's own, or
+  // a thread that runs an event loop (the answer is then awaited there, and
+  // the kept connection's registration stays in that loop between
+  // questions).
+  enum class Where { kThread, kLoop, kReactor };
   struct Step {
     const char* request;
-    bool onLoop;
+    Where where;
     bool keep;
     bool restartServerFirst;
     PipeResult result;
     ExchangeStage stage;
     const char* answer;
   };
+  constexpr Where kThread = Where::kThread;
+  constexpr Where kLoop = Where::kLoop;
+  constexpr Where kReactor = Where::kReactor;
   const Step steps[] = {
-      {"a", false, true, false, PipeResult::Ok, ExchangeStage::Done, "a@1"},
-      {"b", true, true, false, PipeResult::Ok, ExchangeStage::Done, "b@1"},
-      {"c", false, true, false, PipeResult::Ok, ExchangeStage::Done, "c@1"},
-      {"drop", true, true, false, PipeResult::PeerClosed, ExchangeStage::Receive, ""},
-      {"d", false, true, false, PipeResult::Ok, ExchangeStage::Done, "d@2"},
-      {"e", true, true, true, PipeResult::Ok, ExchangeStage::Done, "e@1"},
-      {"f", false, true, true, PipeResult::Ok, ExchangeStage::Done, "f@1"},
-      {"g", false, false, false, PipeResult::Ok, ExchangeStage::Done, "g@2"},
-      {"h", true, true, false, PipeResult::Ok, ExchangeStage::Done, "h@1"},
+      {"a", kThread, true, false, PipeResult::Ok, ExchangeStage::Done, "a@1"},
+      {"b", kLoop, true, false, PipeResult::Ok, ExchangeStage::Done, "b@1"},
+      {"c", kThread, true, false, PipeResult::Ok, ExchangeStage::Done, "c@1"},
+      {"drop", kLoop, true, false, PipeResult::PeerClosed, ExchangeStage::Receive, ""},
+      {"d", kThread, true, false, PipeResult::Ok, ExchangeStage::Done, "d@2"},
+      {"e", kLoop, true, true, PipeResult::Ok, ExchangeStage::Done, "e@1"},
+      {"f", kThread, true, true, PipeResult::Ok, ExchangeStage::Done, "f@1"},
+      {"g", kThread, false, false, PipeResult::Ok, ExchangeStage::Done, "g@2"},
+      {"h", kLoop, true, false, PipeResult::Ok, ExchangeStage::Done, "h@1"},
+      // One connection, questions one after another on a reactor, with the
+      // exchange loop and a plain thread between them.
+      {"i", kReactor, true, false, PipeResult::Ok, ExchangeStage::Done, "i@1"},
+      {"j", kReactor, true, false, PipeResult::Ok, ExchangeStage::Done, "j@1"},
+      {"k", kLoop, true, false, PipeResult::Ok, ExchangeStage::Done, "k@1"},
+      {"l", kReactor, true, false, PipeResult::Ok, ExchangeStage::Done, "l@1"},
+      {"m", kThread, true, false, PipeResult::Ok, ExchangeStage::Done, "m@1"},
+      {"n", kReactor, true, false, PipeResult::Ok, ExchangeStage::Done, "n@1"},
+      // The kept connection breaks (its number goes to the next connection):
+      // the next question on the reactor still hears its answer.
+      {"drop", kReactor, true, false, PipeResult::PeerClosed, ExchangeStage::Receive, ""},
+      {"o", kReactor, true, false, PipeResult::Ok, ExchangeStage::Done, "o@3"},
+      {"p", kReactor, true, true, PipeResult::Ok, ExchangeStage::Done, "p@1"},
+      {"q", kReactor, true, false, PipeResult::Ok, ExchangeStage::Done, "q@1"},
   };
+  EventLoop reactor;
+  ASSERT_TRUE(reactor.Start());
   for (const Step& step : steps) {
     SCOPED_TRACE(step.request);
     if (step.restartServerFirst) {
@@ -300,10 +325,10 @@ TEST(PipeExchangeLoop, KeptConnectionsCarryOneTransactionAfterAnother) {
                    ended.set_value({result, stage, std::move(answer)});
                  });
     };
-    if (step.onLoop) {
-      loop.RunAt(std::chrono::steady_clock::now(), begin);
-    } else {
-      std::thread(begin).join();
+    switch (step.where) {
+      case Where::kThread: std::thread(begin).join(); break;
+      case Where::kLoop: loop.RunAt(std::chrono::steady_clock::now(), begin); break;
+      case Where::kReactor: ASSERT_TRUE(reactor.Post(begin)); break;
     }
     auto future = ended.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -312,6 +337,7 @@ TEST(PipeExchangeLoop, KeptConnectionsCarryOneTransactionAfterAnother) {
     EXPECT_EQ(stage, step.stage);
     EXPECT_EQ(answer, step.answer);
   }
+  reactor.Stop();
   loop.Stop();
   server->Stop();
 }
