@@ -42,6 +42,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/fd_pair.h"
+#include "platform/base/unique_fd.h"
 #include "platform/netfilter/endpoint.h"
 #include "platform/netfilter/socket_owner.h"
 
@@ -72,8 +74,8 @@ class BusyMachine {
     sockaddr_storage ss{};
     const socklen_t len = server.ToSockaddr(&ss);
     for (int i = 0; i < kProcesses; ++i) {
-      int pair[2] = {-1, -1};
-      if (i == kOwnerIndex) socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+      platform::UniqueFd ours, theirs;
+      if (i == kOwnerIndex) platform::OpenSocketPair(ours, theirs, SOCK_STREAM | SOCK_CLOEXEC);
       const pid_t pid = fork();
       if (pid == 0) {
         for (int fd = 0; fd < kDescriptorsEach; ++fd) open("/dev/null", O_RDONLY);
@@ -85,30 +87,30 @@ class BusyMachine {
         if (i != kOwnerIndex) {
           for (;;) pause();
         }
-        close(pair[0]);
+        ours.Reset();
         // Each command names a slot: its connection (if any) is closed and
         // a new one opened, which takes the lowest free descriptor.
-        std::vector<int> open_fds(kSlots, -1);
+        std::vector<platform::UniqueFd> open_fds(kSlots);
         unsigned char slot;
-        while (read(pair[1], &slot, 1) == 1) {
-          int& open_fd = open_fds[slot % kSlots];
-          if (open_fd >= 0) close(open_fd);
-          open_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          const char ok = connect(open_fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 1 : 0;
-          if (write(pair[1], &ok, 1) != 1) break;
+        while (read(theirs.Get(), &slot, 1) == 1) {
+          platform::UniqueFd& open_fd = open_fds[slot % kSlots];
+          open_fd.Reset();  // closed before the new one is opened
+          open_fd.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+          const char ok = connect(open_fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 1 : 0;
+          if (write(theirs.Get(), &ok, 1) != 1) break;
         }
         _exit(0);
       }
       m_children.push_back(pid);
       if (i == kOwnerIndex) {
-        close(pair[1]);
-        m_control = pair[0];
+        theirs.Reset();
+        m_control = std::move(ours);
         m_owner = pid;
       }
     }
   }
   ~BusyMachine() {
-    close(m_control);
+    m_control.Reset();
     for (pid_t pid : m_children) kill(pid, SIGKILL);
     for (pid_t pid : m_children) waitpid(pid, nullptr, 0);
   }
@@ -116,13 +118,13 @@ class BusyMachine {
   // Closes the owner's connection of `slot` and opens a new one there.
   bool Connect(int slot = 0) {
     unsigned char c = static_cast<unsigned char>(slot);
-    return write(m_control, &c, 1) == 1 && read(m_control, &c, 1) == 1 && c == 1;
+    return write(m_control.Get(), &c, 1) == 1 && read(m_control.Get(), &c, 1) == 1 && c == 1;
   }
   pid_t owner() const { return m_owner; }
 
  private:
   std::vector<pid_t> m_children;
-  int m_control = -1;
+  platform::UniqueFd m_control;
   pid_t m_owner = 0;
 };
 
@@ -155,14 +157,15 @@ double direct_median = 0;
 double close_scan_median = 0;
 
 // A listening socket on a free loopback port, and its address.
-int LoopbackListener(Endpoint& address) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+platform::UniqueFd LoopbackListener(Endpoint& address) {
+  platform::UniqueFd owned(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int listener = owned.Get();
   sockaddr_storage ss{};
   const socklen_t len = Endpoint::Loopback4(0).ToSockaddr(&ss);
   bind(listener, reinterpret_cast<sockaddr*>(&ss), len);
   listen(listener, 16);
   address = *LocalEndpointOf(listener);
-  return listener;
+  return owned;
 }
 
 double Median(std::vector<double> micros) {
@@ -185,7 +188,8 @@ void ReportMedian(benchmark::State& state, std::vector<double> micros, bool isBa
 void BM_OwnerOfNewConnection(benchmark::State& state) {
   const auto path = static_cast<Path>(state.range(0));
   Endpoint server;
-  const int listener = LoopbackListener(server);
+  platform::UniqueFd owned = LoopbackListener(server);
+  const int listener = owned.Get();
   BusyMachine machine(server);
   SocketOwnerFinder finder;
   std::vector<double> micros;
@@ -194,8 +198,8 @@ void BM_OwnerOfNewConnection(benchmark::State& state) {
       state.SkipWithError("cannot connect");
       break;
     }
-    const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    const Endpoint peer = *PeerEndpointOf(accepted);
+    platform::UniqueFd accepted(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    const Endpoint peer = *PeerEndpointOf(accepted.Get());
     const auto start = std::chrono::steady_clock::now();
     std::optional<SocketOwner> owner;
     if (path == kDirect) {
@@ -207,7 +211,7 @@ void BM_OwnerOfNewConnection(benchmark::State& state) {
       owner = fresh.Find(peer, server);
     }
     const double took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    close(accepted);
+    accepted.Reset();
     if (!owner || owner->pid != machine.owner() || owner->executable.empty()) {
       state.SkipWithError("owner not found");
       break;
@@ -215,7 +219,7 @@ void BM_OwnerOfNewConnection(benchmark::State& state) {
     state.SetIterationTime(took / 1e6);
     micros.push_back(took);
   }
-  close(listener);
+  owned.Reset();
   if (micros.empty()) return;
   ReportMedian(state, std::move(micros), path == kDirect, direct_median);
   static const char* const kLabels[] = {"direct: sock_diag and the known process",
@@ -237,10 +241,11 @@ BENCHMARK(BM_OwnerOfNewConnection)
 void BM_OwnerUnderCloseLoad(benchmark::State& state) {
   const auto path = static_cast<Path>(state.range(0));
   Endpoint server;
-  const int listener = LoopbackListener(server);
+  platform::UniqueFd owned = LoopbackListener(server);
+  const int listener = owned.Get();
   BusyMachine machine(server);
   SocketOwnerFinder finder;
-  std::vector<int> accepted(kSlots, -1);
+  std::vector<platform::UniqueFd> accepted(kSlots);
   std::vector<int> owner_fd(kSlots, -1);
   std::vector<std::uint64_t> owner_inode(kSlots, 0);
   std::uint32_t uid = 0;
@@ -248,9 +253,9 @@ void BM_OwnerUnderCloseLoad(benchmark::State& state) {
   // a negative value when it failed.
   const auto turn = [&](int slot) -> double {
     if (!machine.Connect(slot)) return -1;
-    if (accepted[slot] >= 0) close(accepted[slot]);
-    accepted[slot] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    const Endpoint peer = *PeerEndpointOf(accepted[slot]);
+    accepted[slot].Reset();  // closed before the next is accepted
+    accepted[slot].Reset(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    const Endpoint peer = *PeerEndpointOf(accepted[slot].Get());
     // The relay has told the lookup of the closed connection by now.
     if (path == kCloseRelay && owner_fd[slot] >= 0) {
       finder.NoteClosed(uid, machine.owner(), owner_fd[slot], owner_inode[slot]);
@@ -283,10 +288,8 @@ void BM_OwnerUnderCloseLoad(benchmark::State& state) {
     state.SetIterationTime(took / 1e6);
     micros.push_back(took);
   }
-  for (int fd : accepted) {
-    if (fd >= 0) close(fd);
-  }
-  close(listener);
+  accepted.clear();
+  owned.Reset();
   if (micros.empty()) return;
   ReportMedian(state, std::move(micros), path == kCloseScan, close_scan_median);
   state.SetLabel(path == kCloseScan ? "close-scan: sock_diag and the known process from 0"

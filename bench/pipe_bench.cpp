@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "common/pipeserver/named_pipe_server.h"
+#include "platform/base/unique_fd.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_exchange_loop.h"
 #include "platform/pipe/pipe_listener.h"
@@ -153,19 +154,19 @@ class RawEchoServer {
   RawEchoServer(int type, bool (*send)(int, const std::string&), bool (*receive)(int, std::string&))
       : m_send(send), m_receive(receive) {
     m_path = (BenchRoot() / ("raw-" + std::to_string(type) + "-" + std::to_string(m_counter++))).string();
-    m_fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    m_fd.Reset(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
     const sockaddr_un addr = AddressOf(m_path);
-    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(m_fd, 64) != 0) {
+    if (!m_fd || ::bind(m_fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(m_fd.Get(), 64) != 0) {
       std::abort();
     }
     m_thread = std::thread([this] { Serve(); });
   }
   ~RawEchoServer() {
     m_stop = true;
-    ::shutdown(m_fd, SHUT_RDWR);
+    ::shutdown(m_fd.Get(), SHUT_RDWR);
     m_thread.join();
-    ::close(m_fd);
+    m_fd.Reset();
     ::unlink(m_path.c_str());
   }
   const std::string& path() const { return m_path; }
@@ -174,10 +175,9 @@ class RawEchoServer {
   void Serve() {
     std::string m;
     while (!m_stop) {
-      const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      if (m_receive(c, m)) m_send(c, m);
-      ::close(c);
+      const platform::UniqueFd c(::accept4(m_fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) continue;
+      if (m_receive(c.Get(), m)) m_send(c.Get(), m);
     }
   }
 
@@ -185,7 +185,7 @@ class RawEchoServer {
   bool (*m_send)(int, const std::string&);
   bool (*m_receive)(int, std::string&);
   std::string m_path;
-  int m_fd = -1;
+  platform::UniqueFd m_fd;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };
@@ -197,14 +197,13 @@ void RawRoundTrips(benchmark::State& state, int type, bool (*send)(int, const st
   const sockaddr_un addr = AddressOf(server.path());
   std::string answer;
   for (auto _ : state) {
-    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || !send(fd, request) ||
-        !receive(fd, answer) || answer.size() != request.size()) {
+    platform::UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || !send(fd.Get(), request) ||
+        !receive(fd.Get(), answer) || answer.size() != request.size()) {
       state.SkipWithError("round trip failed");
-      ::close(fd);
       break;
     }
-    ::close(fd);
+    fd.Reset();
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
@@ -269,11 +268,10 @@ double ProcessCpuSeconds() {
 // One question on a connection of its own to the socket at `path`, as the
 // core asks it.
 bool AskOnce(const sockaddr_un& addr, const std::string& question, std::string& answer) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
-                  StreamSend(fd, question) && StreamReceive(fd, answer) && answer.size() == question.size();
-  if (fd >= 0) ::close(fd);
-  return ok;
+  const platform::UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = owned.Get();
+  return fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
+         StreamSend(fd, question) && StreamReceive(fd, answer) && answer.size() == question.size();
 }
 
 void BM_QuestionServers(benchmark::State& state) {

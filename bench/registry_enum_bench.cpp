@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/bench_root.h"
+#include "platform/base/unique_fd.h"
 #include "platform/folders/known_folders.h"
 #include "platform/registry/key_name.h"
 #include "platform/registry/key_store.h"
@@ -98,12 +99,11 @@ std::size_t ReadFolderFiles(const fs::path& folder) {
   std::vector<char> buffer(1 << 16);
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
-    int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
+    const platform::UniqueFd fd(open(entry.path().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    for (ssize_t n; (n = read(fd.Get(), buffer.data(), buffer.size())) > 0;) {
       bytes += static_cast<std::size_t>(n);
     }
-    close(fd);
   }
   return bytes;
 }

@@ -54,6 +54,9 @@
 #include "core/service/filter/testing/scripted_client_questions.h"
 #include "core/service/session/session_manager.h"
 #include "core/service/streams/stream_callbacks.h"
+#include "platform/base/close_in_child.h"
+#include "platform/base/fd_pair.h"
+#include "platform/base/unique_fd.h"
 #include "platform/netfilter/nf_tables_socket.h"
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/netfilter/outbound_interceptor.h"
@@ -174,12 +177,13 @@ const std::string& Response() {
 class Server {
  public:
   Server() : m_listener(testing::ListenOn(Endpoint::Loopback4(0))) {
-    m_endpoint = *LocalEndpointOf(m_listener);
+    m_endpoint = *LocalEndpointOf(m_listener.Get());
     m_thread = std::thread([this] {
       for (;;) {
-        const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        std::thread([fd] {
+        platform::UniqueFd accepted(accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!accepted) return;
+        std::thread([owned = std::move(accepted)] {
+          const int fd = owned.Get();
           const int on = 1;
           setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
           char request[kRequestSize];
@@ -189,7 +193,6 @@ class Server {
               break;
             }
           }
-          close(fd);
         }).detach();
       }
     });
@@ -197,7 +200,7 @@ class Server {
   const Endpoint& endpoint() const { return m_endpoint; }
 
  private:
-  int m_listener;
+  platform::UniqueFd m_listener;
   Endpoint m_endpoint;
   std::thread m_thread;
 };
@@ -209,12 +212,13 @@ constexpr std::size_t kBulkSize = 64 << 20;
 class BulkServer {
  public:
   BulkServer() : m_listener(testing::ListenOn(Endpoint::Loopback4(0))) {
-    m_endpoint = *LocalEndpointOf(m_listener);
+    m_endpoint = *LocalEndpointOf(m_listener.Get());
     m_thread = std::thread([this] {
       for (;;) {
-        const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        std::thread([fd] {
+        platform::UniqueFd accepted(accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!accepted) return;
+        std::thread([owned = std::move(accepted)] {
+          const int fd = owned.Get();
           static const std::string block(1 << 20, 'd');
           char request;
           if (recv(fd, &request, 1, 0) == 1) {
@@ -224,7 +228,6 @@ class BulkServer {
               sent += static_cast<std::size_t>(n);
             }
           }
-          close(fd);
         }).detach();
       }
     });
@@ -232,7 +235,7 @@ class BulkServer {
   const Endpoint& endpoint() const { return m_endpoint; }
 
  private:
-  int m_listener;
+  platform::UniqueFd m_listener;
   Endpoint m_endpoint;
   std::thread m_thread;
 };
@@ -375,23 +378,20 @@ Setup& TheSetup() {
 
 // A connected socket to the server, made as the path's filtered uid (so the
 // redirect rules send it through that path's relay) or as root.
-int Connect(int path, const Endpoint* to = nullptr) {
+platform::UniqueFd Connect(int path, const Endpoint* to = nullptr) {
   Setup& s = TheSetup();
   const uid_t uid = path == kDirect      ? 0
                     : path == kBareRelay ? s.bareUid
                     : path == kCoreFilter ? s.coreUid
                                           : s.engineUid;
   if (uid != 0) syscall(SYS_setfsuid, uid);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (uid != 0) syscall(SYS_setfsuid, 0);
   const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   sockaddr_storage ss{};
   const socklen_t len = (to != nullptr ? *to : s.server->endpoint()).ToSockaddr(&ss);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    close(fd);
-    return -1;
-  }
+  if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return platform::UniqueFd();
   return fd;
 }
 
@@ -412,9 +412,12 @@ class UserWorker {
   UserWorker(uid_t uid, const Endpoint& server) {
     const std::string& request = Request();
     const std::size_t responseSize = Response().size();
-    int toChild[2];
-    int toParent[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(toParent, O_CLOEXEC) != 0) return;
+    platform::UniqueFd childCommand;
+    platform::UniqueFd childAnswer;
+    if (!platform::OpenPipe(childCommand, m_command, O_CLOEXEC) ||
+        !platform::OpenPipe(m_answer, childAnswer, O_CLOEXEC)) {
+      return;
+    }
     sockaddr_storage ss{};
     const socklen_t len = server.ToSockaddr(&ss);
     m_pid = fork();
@@ -426,7 +429,7 @@ class UserWorker {
       int kept = -1;
       char command = 0;
       char response[kResponseSize];
-      while (read(toChild[0], &command, 1) == 1 && command != 'q') {
+      while (read(childCommand.Get(), &command, 1) == 1 && command != 'q') {
         timespec start{};
         clock_gettime(CLOCK_MONOTONIC, &start);
         int fd = command == 'k' ? kept : -1;
@@ -435,7 +438,7 @@ class UserWorker {
           const int on = 1;
           setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
           if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-            close(fd);
+            platform::CloseInChild(fd);  // system calls only, here
             fd = -1;
           }
           if (command == 'k') kept = fd;
@@ -443,34 +446,30 @@ class UserWorker {
         const bool ok = fd >= 0 &&
                         send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
                         ReadExactly(fd, response, responseSize);
-        if (command == 'n' && fd >= 0) close(fd);
+        if (command == 'n') platform::CloseInChild(fd);
         timespec end{};
         clock_gettime(CLOCK_MONOTONIC, &end);
         const double micros = ok ? (end.tv_sec - start.tv_sec) * 1e6 + (end.tv_nsec - start.tv_nsec) / 1e3 : -1;
-        if (write(toParent[1], &micros, sizeof micros) != static_cast<ssize_t>(sizeof micros)) break;
+        if (write(childAnswer.Get(), &micros, sizeof micros) != static_cast<ssize_t>(sizeof micros)) break;
       }
       _exit(0);
     }
-    close(toChild[0]);
-    close(toParent[1]);
-    m_command = toChild[1];
-    m_answer = toParent[0];
   }
   ~UserWorker() {
-    if (m_command >= 0) {
+    if (m_command) {
       const char quit = 'q';
-      [[maybe_unused]] ssize_t n = write(m_command, &quit, 1);
-      close(m_command);
+      [[maybe_unused]] ssize_t n = write(m_command.Get(), &quit, 1);
+      m_command.Reset();
     }
-    if (m_answer >= 0) close(m_answer);
+    m_answer.Reset();
     if (m_pid > 0) waitpid(m_pid, nullptr, 0);
   }
   // One request on the kept connection ('k') or a new one ('n'); its time in
   // microseconds, negative when it failed.
   double Time(char command) {
     double micros = -1;
-    if (write(m_command, &command, 1) != 1 ||
-        read(m_answer, &micros, sizeof micros) != static_cast<ssize_t>(sizeof micros)) {
+    if (write(m_command.Get(), &command, 1) != 1 ||
+        read(m_answer.Get(), &micros, sizeof micros) != static_cast<ssize_t>(sizeof micros)) {
       return -1;
     }
     return micros;
@@ -478,8 +477,8 @@ class UserWorker {
 
  private:
   pid_t m_pid = -1;
-  int m_command = -1;
-  int m_answer = -1;
+  platform::UniqueFd m_command;  // our end of the child's commands
+  platform::UniqueFd m_answer;   // our end of its times
 };
 
 // Args: the path, a new connection per request (0/1).
@@ -495,8 +494,8 @@ void BM_Requests(benchmark::State& state) {
   s.plugin.inspect = path == kEngineInspect;
   std::unique_ptr<UserWorker> worker;
   if (path == kCoreFilter) worker = std::make_unique<UserWorker>(s.coreUid, s.server->endpoint());
-  int kept = fresh || worker ? -1 : Connect(path);
-  if (!fresh && !worker && kept < 0) {
+  platform::UniqueFd kept = fresh || worker ? platform::UniqueFd() : Connect(path);
+  if (!fresh && !worker && !kept) {
     state.SkipWithError("cannot connect");
     return;
   }
@@ -514,9 +513,10 @@ void BM_Requests(benchmark::State& state) {
       continue;
     }
     const auto start = Clock::now();
-    const int fd = fresh ? Connect(path) : kept;
+    platform::UniqueFd own = fresh ? Connect(path) : platform::UniqueFd();
+    const int fd = fresh ? own.Get() : kept.Get();
     const bool ok = fd >= 0 && RoundTrip(fd);
-    if (fresh && fd >= 0) close(fd);
+    own.Reset();
     const double took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     state.SetIterationTime(took / 1e6);
     micros.push_back(took);
@@ -525,7 +525,7 @@ void BM_Requests(benchmark::State& state) {
       break;
     }
   }
-  if (kept >= 0) close(kept);
+  kept.Reset();
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(std::string(PathName(path)) + (fresh ? ", new connection each" : ", kept connection"));
   if (micros.empty()) return;
@@ -600,26 +600,26 @@ void BM_Throughput(benchmark::State& state) {
   const socklen_t length = s.server->endpoint().ToSockaddr(&to);
   double rps = 0;
   for (auto _ : state) {
-    int reports[2];
-    if (pipe2(reports, O_CLOEXEC) != 0) {
+    platform::UniqueFd reportsRead, reportsWrite;
+    if (!platform::OpenPipe(reportsRead, reportsWrite, O_CLOEXEC)) {
       state.SkipWithError("pipe");
       return;
     }
     std::vector<pid_t> children;
     for (int i = 0; i < kParallel; ++i) {
       const pid_t child = fork();
-      if (child == 0) CountRequests(uid, to, length, reports[1]);
+      if (child == 0) CountRequests(uid, to, length, reportsWrite.Get());
       children.push_back(child);
     }
-    close(reports[1]);
+    reportsWrite.Reset();
     long total = 0;
     bool failed = false;
     for (int i = 0; i < kParallel; ++i) {
       long count = -1;
-      if (read(reports[0], &count, sizeof count) != static_cast<ssize_t>(sizeof count) || count < 0) failed = true;
+      if (read(reportsRead.Get(), &count, sizeof count) != static_cast<ssize_t>(sizeof count) || count < 0) failed = true;
       total += std::max(count, 0L);
     }
-    close(reports[0]);
+    reportsRead.Reset();
     for (const pid_t child : children) waitpid(child, nullptr, 0);
     if (failed) {
       state.SkipWithError("a request failed");
@@ -671,7 +671,8 @@ void BM_Bulk(benchmark::State& state) {
   const double cpuBefore = ProcessCpuSeconds();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const int fd = Connect(path, &s.bulkServer->endpoint());
+    platform::UniqueFd owned = Connect(path, &s.bulkServer->endpoint());
+    const int fd = owned.Get();
     std::size_t got = 0;
     if (fd >= 0 && send(fd, "g", 1, MSG_NOSIGNAL) == 1) {
       for (;;) {
@@ -680,7 +681,7 @@ void BM_Bulk(benchmark::State& state) {
         got += static_cast<std::size_t>(n);
       }
     }
-    if (fd >= 0) close(fd);
+    owned.Reset();
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (got != kBulkSize) {
       state.SkipWithError("short download");

@@ -19,6 +19,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/base/fd_pair.h"
 #include "platform/pipe/pipe_frame.h"
 #include "platform/pipe/pipe_frame_read.h"
 
@@ -33,19 +34,19 @@ namespace {
 void CheckSocketRead(std::string_view bytes, std::size_t max) {
   using platform::pipe::detail::FrameRead;
   bytes = bytes.substr(0, 65536);  // within what a socket buffers
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  platform::UniqueFd reader, writer;
+  if (!platform::OpenSocketPair(reader, writer, SOCK_STREAM | SOCK_CLOEXEC)) std::abort();
   for (std::size_t at = 0; at < bytes.size();) {
-    const ssize_t n = ::send(sv[1], bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    const ssize_t n = ::send(writer.Get(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
     if (n <= 0) std::abort();
     at += static_cast<std::size_t>(n);
   }
-  ::shutdown(sv[1], SHUT_WR);
+  ::shutdown(writer.Get(), SHUT_WR);
   FrameDecoder decoder(max);
   int err = 0;
-  const FrameRead read = platform::pipe::detail::ReadFrame(sv[0], decoder, err);
-  ::close(sv[0]);
-  ::close(sv[1]);
+  const FrameRead read = platform::pipe::detail::ReadFrame(reader.Get(), decoder, err);
+  reader.Reset();
+  writer.Reset();
   if (bytes.size() < kFrameHeaderSize) {
     if (read != FrameRead::Closed) std::abort();
     return;

@@ -15,6 +15,8 @@
 #include "client/settings/data_folder.h"
 #include "client/settings/prefs_file_reader.h"
 #include "client/settings/utf16.h"
+#include "platform/base/close_in_child.h"
+#include "platform/base/fd_pair.h"
 #include "platform/filestore/file_store.h"
 #include "platform/folders/known_folders.h"
 #include "tests/testkit/test_root.h"
@@ -307,26 +309,26 @@ TEST(DataFileCrashTest, KilledWriterNeverTearsTheFile) {
     storedB = ReadBytes(other);
   }
   for (int round = 0; round < 200; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    platform::UniqueFd readyRead, readyWrite;
+    ASSERT_TRUE(platform::OpenPipe(readyRead, readyWrite));
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::close(ready[0]);
+      platform::CloseInChild(readyRead.Get());
       for (int i = 0;; ++i) {
         const char mark = 'w';
-        if (::write(ready[1], &mark, 1) != 1) ::_exit(1);
+        if (::write(readyWrite.Get(), &mark, 1) != 1) ::_exit(1);
         WriteDataFileText(file, (i % 2) ? a : b, true);
       }
     }
-    ::close(ready[1]);
+    readyWrite.Reset();
     // Let it start one to three replacements, then kill it wherever it is.
     char mark;
-    for (int i = 0; i <= round % 3; ++i) ASSERT_EQ(::read(ready[0], &mark, 1), 1);
+    for (int i = 0; i <= round % 3; ++i) ASSERT_EQ(::read(readyRead.Get(), &mark, 1), 1);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ::close(ready[0]);
+    readyRead.Reset();
     const std::string now = ReadBytes(file);
     ASSERT_TRUE(now == storedA || now == storedB) << "round " << round << ": " << now.size() << " bytes";
   }

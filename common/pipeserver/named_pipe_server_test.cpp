@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_frame.h"
 #include "platform/pipe/pipe_name.h"
@@ -104,22 +105,21 @@ class RawClient {
   explicit RawClient(const std::wstring& name) {
     platform::pipe::PipeAddress address;
     EXPECT_EQ(platform::pipe::ResolvePipeName(name, address), PipeResult::Ok);
-    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_fd.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, address.socketPath.c_str());
-    EXPECT_EQ(::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::connect(m_fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     // A server that never answers fails the test rather than hanging it.
     const timeval limit{60, 0};
-    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(m_fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
-  ~RawClient() { ::close(m_fd); }
-  void Write(const std::string& bytes) { EXPECT_EQ(::write(m_fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void Write(const std::string& bytes) { EXPECT_EQ(::write(m_fd.Get(), bytes.data(), bytes.size()), ssize_t(bytes.size())); }
   // Blocks until the server closes or resets the connection (true) or
   // sends something (false).
   bool WaitForClose() {
     char c;
-    return ::read(m_fd, &c, 1) <= 0;
+    return ::read(m_fd.Get(), &c, 1) <= 0;
   }
   // Reads one whole answer frame as text; empty optional when the server
   // closed first.
@@ -134,20 +134,20 @@ class RawClient {
     return platform::text::Utf16LeToWide(body);
   }
   // No more requests from this end; answers still come.
-  void EndWriting() { ::shutdown(m_fd, SHUT_WR); }
+  void EndWriting() { ::shutdown(m_fd.Get(), SHUT_WR); }
 
  private:
   bool ReadExactly(std::string& bytes) {
     std::size_t have = 0;
     while (have < bytes.size()) {
-      const ssize_t n = ::read(m_fd, bytes.data() + have, bytes.size() - have);
+      const ssize_t n = ::read(m_fd.Get(), bytes.data() + have, bytes.size() - have);
       if (n <= 0) return false;
       have += static_cast<std::size_t>(n);
     }
     return true;
   }
 
-  int m_fd = -1;
+  platform::UniqueFd m_fd;
 };
 
 std::string Frame(const std::wstring& text) {

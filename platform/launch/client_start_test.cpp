@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "platform/base/fd_pair.h"
 #include "platform/base/unique_fd.h"
 #include "platform/crypto/member_key.h"
 #include "platform/launch/user_spawn.h"
@@ -84,13 +85,13 @@ TEST(ClientStart, AProgramStartedByHandHasNoListenerAndNoKey) {
   ASSERT_EQ(::setenv(pipe::kListenerFdVariable, "0", 1), 0);
   EXPECT_EQ(pipe::TakeInheritedListener(), -1);
   EXPECT_EQ(::getenv(pipe::kListenerFdVariable), nullptr);
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  const std::string named = std::to_string(pair[0]);
+  UniqueFd connected, peer;
+  ASSERT_TRUE(OpenSocketPair(connected, peer, SOCK_STREAM | SOCK_CLOEXEC));
+  const std::string named = std::to_string(connected.Get());
   ASSERT_EQ(::setenv(pipe::kListenerFdVariable, named.c_str(), 1), 0);
   EXPECT_EQ(pipe::TakeInheritedListener(), -1) << "a connected socket is no listener";
-  ::close(pair[0]);
-  ::close(pair[1]);
+  connected.Reset();
+  peer.Reset();
   ASSERT_EQ(::setenv(crypto::kMemberKeyFdVariable, "nonsense", 1), 0);
   EXPECT_FALSE(crypto::TakeMemberKey());
   EXPECT_EQ(::getenv(crypto::kMemberKeyFdVariable), nullptr);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/unique_fd.h"
 #include "platform/process/proc_text.h"
 #include "tests/testkit/test_root.h"
 
@@ -78,9 +79,9 @@ TEST(UserSpawn, RunsDetachedAsTheUserWithOnlyWhatItIsGiven) {
   ::chmod(out.parent_path().c_str(), 0711);
   ::chmod(out.c_str(), 0777);
   // A descriptor without close-on-exec that the program must not inherit.
-  const int leaked = ::open("/dev/null", O_RDONLY);
-  const int high = ::dup2(leaked, 77);
-  ASSERT_EQ(high, 77);
+  UniqueFd leaked(::open("/dev/null", O_RDONLY));
+  UniqueFd high(::dup2(leaked.Get(), 77));
+  ASSERT_EQ(high.Get(), 77);
 
   SpawnRequest request;
   request.program = "/bin/sh";
@@ -95,8 +96,8 @@ TEST(UserSpawn, RunsDetachedAsTheUserWithOnlyWhatItIsGiven) {
   std::int32_t pid = 0;
   ASSERT_EQ(SpawnDetachedAsUser(request, &pid), LaunchResult::Ok);
   EXPECT_GT(pid, 0);
-  ::close(leaked);
-  ::close(high);
+  leaked.Reset();
+  high.Reset();
 
   const std::string result = ReadWhenThere(out / "result");
   ASSERT_FALSE(result.empty());

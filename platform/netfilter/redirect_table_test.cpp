@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/base/close_in_child.h"
+#include "platform/base/fd_pair.h"
 #include "platform/netfilter/outbound_interceptor.h"
 #include "platform/netfilter/redirect_batch.h"
 #include "platform/netfilter/testing/netns_testing.h"
@@ -169,35 +171,35 @@ TEST_F(RedirectTableTest, RemoveStaleClearsALeftoverAndIgnoresNone) {
 // A program that the relay starts must not hold the table's socket: the
 // table has to go with the relay even while that program lives on.
 TEST_F(RedirectTableTest, ProgramsStartedByTheRelayDoNotKeepItsTable) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  UniqueFd readyRead, readyWrite;
+  ASSERT_TRUE(OpenPipe(readyRead, readyWrite));
   const pid_t relay_pid = fork();
   if (relay_pid == 0) {
-    close(ready[0]);
+    readyRead.Reset();
     RedirectTable table;
     pid_t started = -1;
-    int execed[2];
-    if (table.Install(m_rules) && table.owned() && pipe2(execed, O_CLOEXEC) == 0) {
+    UniqueFd execedRead, execedWrite;
+    if (table.Install(m_rules) && table.owned() && OpenPipe(execedRead, execedWrite, O_CLOEXEC)) {
       started = fork();
       if (started == 0) {
-        close(execed[0]);
+        CloseInChild(execedRead.Get());
         execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
         _exit(127);
       }
       // The pipe's end closes when the program has replaced the fork, which
       // until then holds every descriptor of the relay.
-      close(execed[1]);
+      execedWrite.Reset();
       char none;
-      while (read(execed[0], &none, 1) < 0 && errno == EINTR) {
+      while (read(execedRead.Get(), &none, 1) < 0 && errno == EINTR) {
       }
     }
-    [[maybe_unused]] ssize_t w = write(ready[1], &started, sizeof started);
+    [[maybe_unused]] ssize_t w = write(readyWrite.Get(), &started, sizeof started);
     for (;;) pause();
   }
-  close(ready[1]);
+  readyWrite.Reset();
   pid_t started = -1;
-  ASSERT_EQ(read(ready[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
-  close(ready[0]);
+  ASSERT_EQ(read(readyRead.Get(), &started, sizeof started), static_cast<ssize_t>(sizeof started));
+  readyRead.Reset();
   if (started <= 0) {
     kill(relay_pid, SIGKILL);
     waitpid(relay_pid, nullptr, 0);
@@ -215,25 +217,25 @@ TEST_F(RedirectTableTest, ProgramsStartedByTheRelayDoNotKeepItsTable) {
 // and a new start must work whatever is left.
 TEST_F(RedirectTableTest, KilledRelayLeavesNoRedirectBehind) {
   const uid_t uid = UnusedOrdinaryUid();
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  UniqueFd readyRead, readyWrite;
+  ASSERT_TRUE(OpenPipe(readyRead, readyWrite));
   // Forked while this process has no other threads, so the child may start
   // its own.
   const pid_t relay_pid = fork();
   if (relay_pid == 0) {
-    close(ready[0]);
+    readyRead.Reset();
     RecordingHandler handler;
     OutboundInterceptor interceptor(&handler);
     InterceptorConfig config;
     config.uids = {uid};
     const char ok = interceptor.Start(config) ? (interceptor.table_owned() ? 'o' : 'p') : 'x';
-    [[maybe_unused]] ssize_t w = write(ready[1], &ok, 1);
+    [[maybe_unused]] ssize_t w = write(readyWrite.Get(), &ok, 1);
     for (;;) pause();
   }
-  close(ready[1]);
+  readyWrite.Reset();
   char state = 0;
-  ASSERT_EQ(read(ready[0], &state, 1), 1);
-  close(ready[0]);
+  ASSERT_EQ(read(readyRead.Get(), &state, 1), 1);
+  readyRead.Reset();
   ASSERT_NE(state, 'x');
   EXPECT_TRUE(m_session->HasTable("kinshield"));
 

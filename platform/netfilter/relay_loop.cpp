@@ -26,10 +26,6 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // no wake-up.
 thread_local RelayLoop* t_currentLoop = nullptr;
 
-// The accepted socket aborts when closed already (SO_LINGER {1, 0}, taken
-// over from the listener).
-void ResetAndClose(int fd) { close(fd); }
-
 }  // namespace
 
 bool UserShares::Admit(std::uint32_t uid) {
@@ -230,9 +226,9 @@ void RelayLoop::AcceptAll(const Listener& listener) {
   while (!m_stopping) {
     sockaddr_storage peer_address{};
     socklen_t peer_length = sizeof peer_address;
-    const int fd = accept4(listener.fd.Get(), reinterpret_cast<sockaddr*>(&peer_address), &peer_length,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd accepted(accept4(listener.fd.Get(), reinterpret_cast<sockaddr*>(&peer_address), &peer_length,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!accepted) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         Log(std::string("accept: ") + std::strerror(errno) + "; pausing");
@@ -245,9 +241,12 @@ void RelayLoop::AcceptAll(const Listener& listener) {
     if (m_shared.active.load() >= m_options.max_connections) {
       Log("too many connections; resetting a new one");
       m_shared.resets++;
-      ResetAndClose(fd);
+      // Closing resets it: the accepted socket took SO_LINGER {1, 0} over
+      // from the listener.
+      accepted.Reset();
       continue;
     }
+    const int fd = accepted.Release();
     // From its accept on, the socket aborts if the process dies (see
     // RelayConnection): it took SO_LINGER {1, 0} over from the listener.
     const Endpoint peer =

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/fd_pair.h"
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/netfilter/outbound_interceptor.h"
 #include "platform/netfilter/relay_loop.h"
@@ -154,16 +155,16 @@ TEST_F(RelayTest, LeavesRootsConnectionsAlone) {
   EchoServer server;
   ASSERT_TRUE(StartInterceptor());
 
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_storage ss{};
   const socklen_t len = server.endpoint().ToSockaddr(&ss);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
-  const Endpoint mine = *LocalEndpointOf(fd);
-  ASSERT_EQ(send(fd, "x", 1, 0), 1);
-  shutdown(fd, SHUT_WR);
+  ASSERT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+  const Endpoint mine = *LocalEndpointOf(fd.Get());
+  ASSERT_EQ(send(fd.Get(), "x", 1, 0), 1);
+  shutdown(fd.Get(), SHUT_WR);
   char c;
-  EXPECT_EQ(recv(fd, &c, 1, 0), 1);
-  close(fd);
+  EXPECT_EQ(recv(fd.Get(), &c, 1, 0), 1);
+  fd.Reset();
 
   const auto seen = server.WaitForFinished(1);
   ASSERT_EQ(seen.size(), 1u);
@@ -673,7 +674,8 @@ class WatchingHandler : public RecordingHandler, public platform::ThreadReactor:
   struct Watched : platform::ThreadReactor::Watcher {
     WatchingHandler* owner = nullptr;
     std::string name;
-    int fds[2] = {-1, -1};
+    UniqueFd peer;
+    UniqueFd ours;  // after `peer`: closed first, as the reactor watched it
     platform::ThreadReactor::WatchId id = 0;
     void OnWatch(Why why) override { owner->Record(*this, why); }
   };
@@ -683,13 +685,7 @@ class WatchingHandler : public RecordingHandler, public platform::ThreadReactor:
     for (int i = 0; i < 3; ++i) {
       m_watched[i].owner = this;
       m_watched[i].name = names[i];
-      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_watched[i].fds);
-    }
-  }
-  ~WatchingHandler() {
-    for (Watched& w : m_watched) {
-      close(w.fds[0]);
-      close(w.fds[1]);
+      OpenSocketPair(m_watched[i].ours, m_watched[i].peer, SOCK_STREAM | SOCK_CLOEXEC);
     }
   }
   RelayConnectVerdict OnConnect(const ConnectionInfo& info) override {
@@ -698,9 +694,9 @@ class WatchingHandler : public RecordingHandler, public platform::ThreadReactor:
       m_loopThread = std::this_thread::get_id();
       const auto now = std::chrono::steady_clock::now();
       const auto forever = std::chrono::steady_clock::time_point::max();
-      m_watched[0].id = reactor->Watch(m_watched[0].fds[0], forever, m_watched[0]);
-      m_watched[1].id = reactor->Watch(m_watched[1].fds[0], now + std::chrono::milliseconds(200), m_watched[1]);
-      m_watched[2].id = reactor->Watch(m_watched[2].fds[0], forever, m_watched[2]);
+      m_watched[0].id = reactor->Watch(m_watched[0].ours.Get(), forever, m_watched[0]);
+      m_watched[1].id = reactor->Watch(m_watched[1].ours.Get(), now + std::chrono::milliseconds(200), m_watched[1]);
+      m_watched[2].id = reactor->Watch(m_watched[2].ours.Get(), forever, m_watched[2]);
     }
     return RecordingHandler::OnConnect(info);
   }
@@ -711,7 +707,7 @@ class WatchingHandler : public RecordingHandler, public platform::ThreadReactor:
   void OnWatch(Why) override {}
 
   bool reactorSeen() const { return m_reactor; }
-  int peer(int i) const { return m_watched[i].fds[1]; }
+  int peer(int i) const { return m_watched[i].peer.Get(); }
   std::vector<Report> WaitForReports(std::size_t n) {
     std::unique_lock lock(m_lock);
     m_changed.wait_for(lock, testing::kWait, [&] { return m_reports.size() >= n; });
@@ -813,9 +809,9 @@ TEST_F(RelayTest, ConnectionWhoseSourcePortNatChangedKeepsItsOwner) {
   m_handler.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Pending(); });
   ASSERT_TRUE(StartInterceptor());
   // A free port for both programs' own endpoint.
-  const int probe = ListenOn(Endpoint::Loopback4(0));
-  const Endpoint shared = *LocalEndpointOf(probe);
-  close(probe);
+  UniqueFd probe = ListenOn(Endpoint::Loopback4(0));
+  const Endpoint shared = *LocalEndpointOf(probe.Get());
+  probe.Reset();
 
   // Both programs come from the same endpoint; redirected to the same relay
   // port, the second one's source clashes with the first one's, and NAT
@@ -841,20 +837,18 @@ TEST_F(RelayTest, ConnectionWhoseSourcePortNatChangedKeepsItsOwner) {
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::function<void(int)> script) : m_listener(ListenOn(Origin4(0))) {
-    if (m_listener < 0) return;
-    m_endpoint = *LocalEndpointOf(m_listener);
+    if (!m_listener) return;
+    m_endpoint = *LocalEndpointOf(m_listener.Get());
     m_thread = std::thread([this, script = std::move(script)] {
-      const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      script(fd);
+      const UniqueFd fd(accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) return;
+      script(fd.Get());
       std::unique_lock<std::mutex> lock(m_mutex);
       m_cv.wait(lock, [&] { return m_done; });
-      close(fd);
     });
   }
   ~ScriptedServer() {
     Close();
-    if (m_listener >= 0) close(m_listener);
   }
   // Closes the connection (once the script is through).
   void Close() {
@@ -864,14 +858,14 @@ class ScriptedServer {
     }
     m_cv.notify_all();
     // Unblocks an accept that never came.
-    if (m_listener >= 0) shutdown(m_listener, SHUT_RDWR);
+    if (m_listener) shutdown(m_listener.Get(), SHUT_RDWR);
     if (m_thread.joinable()) m_thread.join();
   }
-  bool ok() const { return m_listener >= 0; }
+  bool ok() const { return m_listener.Valid(); }
   const Endpoint& endpoint() const { return m_endpoint; }
 
  private:
-  int m_listener;
+  UniqueFd m_listener;
   Endpoint m_endpoint;
   std::thread m_thread;
   std::mutex m_mutex;
@@ -1093,27 +1087,27 @@ TEST(RelayChildProcess, DISABLED_RelaysUntilKilled) {
   config.uids = {static_cast<std::uint32_t>(std::strtoul(uid, nullptr, 10))};
   std::string error;
   ASSERT_TRUE(interceptor.Start(config, &error)) << error;
-  const int fd = std::atoi(ready);
-  ASSERT_EQ(write(fd, "r", 1), 1);
-  close(fd);
+  UniqueFd fd(std::atoi(ready));  // handed over by the parent test
+  ASSERT_EQ(write(fd.Get(), "r", 1), 1);
+  fd.Reset();
   for (;;) pause();
 }
 
 TEST_F(RelayTest, RelayThatDiesMidTransferLeavesTheProgramAReset) {
   // Sends 1 MiB, then holds the connection open until the test ends.
-  const int listener = ListenOn(Origin4(0));
-  ASSERT_GE(listener, 0);
-  const Endpoint server = *LocalEndpointOf(listener);
+  UniqueFd listener = ListenOn(Origin4(0));
+  ASSERT_TRUE(listener);
+  const Endpoint server = *LocalEndpointOf(listener.Get());
   std::mutex mutex;
   std::condition_variable cv;
   bool sent = false;
   bool done = false;
   std::thread serving([&] {
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    UniqueFd fd(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     const std::string block(1 << 20, 's');
-    bool ok = fd >= 0;
+    bool ok = fd.Valid();
     for (std::size_t off = 0; ok && off < block.size();) {
-      const ssize_t n = send(fd, block.data() + off, block.size() - off, MSG_NOSIGNAL);
+      const ssize_t n = send(fd.Get(), block.data() + off, block.size() - off, MSG_NOSIGNAL);
       ok = n > 0;
       off += ok ? static_cast<std::size_t>(n) : 0;
     }
@@ -1121,14 +1115,14 @@ TEST_F(RelayTest, RelayThatDiesMidTransferLeavesTheProgramAReset) {
     sent = true;
     cv.notify_all();
     cv.wait(lock, [&] { return done; });
-    if (fd >= 0) close(fd);
+    fd.Reset();
   });
 
   // The relay runs in a child process, started afresh from this program.
   const std::string exe = SelfExecutable();
-  int ready[2];
-  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-  const std::string ready_fd = std::to_string(ready[1]);
+  UniqueFd readyRead, readyWrite;
+  ASSERT_TRUE(OpenPipe(readyRead, readyWrite, O_CLOEXEC));
+  const std::string ready_fd = std::to_string(readyWrite.Get());
   std::vector<std::string> env_strings = {"KS_RELAY_CHILD_UID=" + std::to_string(m_uid),
                                           "KS_RELAY_CHILD_READY=" + ready_fd};
   for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
@@ -1142,16 +1136,16 @@ TEST_F(RelayTest, RelayThatDiesMidTransferLeavesTheProgramAReset) {
   const pid_t relay_child = fork();
   if (relay_child == 0) {
     // Only the ready pipe's writing end goes on to the relay's process.
-    fcntl(ready[1], F_SETFD, 0);
+    fcntl(readyWrite.Get(), F_SETFD, 0);
     execve(exe.c_str(), argv, envp.data());
     _exit(127);
   }
   ASSERT_GT(relay_child, 0);
-  close(ready[1]);
-  pollfd p{ready[0], POLLIN, 0};
+  readyWrite.Reset();
+  pollfd p{readyRead.Get(), POLLIN, 0};
   char c = 0;
-  const bool relay_ready = poll(&p, 1, 3 * 10'000) == 1 && read(ready[0], &c, 1) == 1;
-  close(ready[0]);
+  const bool relay_ready = poll(&p, 1, 3 * 10'000) == 1 && read(readyRead.Get(), &c, 1) == 1;
+  readyRead.Reset();
   if (!relay_ready) {
     kill(relay_child, SIGKILL);
     waitpid(relay_child, nullptr, 0);
@@ -1172,7 +1166,7 @@ TEST_F(RelayTest, RelayThatDiesMidTransferLeavesTheProgramAReset) {
     cv.notify_all();
   }
   serving.join();
-  close(listener);
+  listener.Reset();
   EXPECT_TRUE(sent);
   EXPECT_TRUE(result.completed);
   // A cut stream must never look complete.

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/fd_pair.h"
 #include "platform/base/thread_reactor.h"
 #include "platform/netfilter/outbound_interceptor.h"
 #include "platform/netfilter/testing/netns_testing.h"
@@ -33,38 +34,32 @@ using Why = platform::ThreadReactor::Watcher::Why;
 // the descriptor, keeping a duplicate of it open as a forked child would.
 class ClosingWatcher : public RecordingHandler, public platform::ThreadReactor::Watcher {
  public:
-  ClosingWatcher() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_fds); }
-  ~ClosingWatcher() {
-    if (m_fds[0] >= 0) close(m_fds[0]);
-    close(m_fds[1]);
-    if (m_held >= 0) close(m_held);
-  }
+  ClosingWatcher() { OpenSocketPair(m_watched, m_peer, SOCK_STREAM | SOCK_CLOEXEC); }
 
   RelayConnectVerdict OnConnect(const ConnectionInfo& info) override {
     platform::ThreadReactor* reactor = platform::ThreadReactor::Current();
     if (reactor != nullptr && !m_started.exchange(true)) {
-      m_id = reactor->Watch(m_fds[0], std::chrono::steady_clock::time_point::max(), *this);
+      m_id = reactor->Watch(m_watched.Get(), std::chrono::steady_clock::time_point::max(), *this);
     }
     return RecordingHandler::OnConnect(info);
   }
 
   void OnWatch(Why why) override {
     char buffer[16];
-    while (recv(m_fds[0], buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    while (recv(m_watched.Get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
     }
     std::lock_guard lock(m_lock);
     m_reports.push_back(why);
     if (why == Why::kReady && m_reports.size() == 2) {
-      m_held = dup(m_fds[0]);
+      m_held.Reset(dup(m_watched.Get()));
       platform::ThreadReactor::Current()->UnwatchForClose(m_id);
-      close(m_fds[0]);
-      m_fds[0] = -1;
+      m_watched.Reset();
     }
     m_changed.notify_all();
   }
 
   bool started() const { return m_id != 0; }
-  int peer() const { return m_fds[1]; }
+  int peer() const { return m_peer.Get(); }
   std::size_t WaitForReports(std::size_t n) {
     std::unique_lock lock(m_lock);
     m_changed.wait_for(lock, kWait, [&] { return m_reports.size() >= n; });
@@ -74,8 +69,11 @@ class ClosingWatcher : public RecordingHandler, public platform::ThreadReactor::
  private:
   std::atomic<bool> m_started{false};
   platform::ThreadReactor::WatchId m_id = 0;
-  int m_fds[2] = {-1, -1};
-  int m_held = -1;
+  // In this order, so that they close as the watched end first, then its
+  // peer, then the duplicate.
+  UniqueFd m_held;
+  UniqueFd m_peer;
+  UniqueFd m_watched;
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::vector<Why> m_reports;

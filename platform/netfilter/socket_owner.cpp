@@ -227,12 +227,14 @@ int SocketOwnerFinder::ScanDescriptors(pid_t pid, const std::string& link, Seen*
   if (seen != nullptr && seen->handle) {
     // The held process's own folder: once it has ended, its pid's next
     // holder is not read in its place.
-    const int fd = openat(seen->handle->DescriptorFolder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? kProcessGone : -1;
-    dir = fdopendir(fd);
-    if (dir == nullptr) {
+    UniqueFd fd(openat(seen->handle->DescriptorFolder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return errno == ENOENT ? kProcessGone : -1;
+    dir = fdopendir(fd.Get());
+    if (dir != nullptr) {
+      static_cast<void>(fd.Release());  // the listing owns it now
+    } else {
       const int error = errno;
-      close(fd);
+      fd.Reset();
       errno = error;
     }
   } else {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "tests/testkit/test_root.h"
 
 namespace platform::netfilter {
@@ -270,21 +271,21 @@ TEST(SocketOwnerTest, ForgetsAClosedDescriptorThatKeepsMissing) {
 // The thread keeps its netlink socket between questions: an answer of "no
 // such socket" must not spoil the questions after it.
 TEST(SocketOwnerTest, SockDiagFindsALiveSocketsUidQuestionAfterQuestion) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_storage ss{};
   socklen_t len = Endpoint::Loopback4(0).ToSockaddr(&ss);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&ss), len), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  const Endpoint server = *LocalEndpointOf(listener);
+  ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+  ASSERT_EQ(listen(listener.Get(), 4), 0);
+  const Endpoint server = *LocalEndpointOf(listener.Get());
   const auto connect_one = [&] {
-    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     socklen_t n = server.ToSockaddr(&ss);
-    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&ss), n), 0);
+    EXPECT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&ss), n), 0);
     return client;
   };
-  const int first = connect_one();
-  const int second = connect_one();
-  const Endpoint mine[] = {*LocalEndpointOf(first), *LocalEndpointOf(second)};
+  UniqueFd first = connect_one();
+  UniqueFd second = connect_one();
+  const Endpoint mine[] = {*LocalEndpointOf(first.Get()), *LocalEndpointOf(second.Get())};
   const Endpoint nobody = *Endpoint::Parse("127.0.0.1:1");
 
   SocketOwnerFinder finder;
@@ -305,9 +306,9 @@ TEST(SocketOwnerTest, SockDiagFindsALiveSocketsUidQuestionAfterQuestion) {
     }
     EXPECT_FALSE(LookupSocketBySockDiag(nobody, server).has_value());
   }
-  close(first);
-  close(second);
-  close(listener);
+  first.Reset();
+  second.Reset();
+  listener.Reset();
 }
 
 }  // namespace

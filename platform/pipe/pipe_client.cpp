@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/base/blocking_check.h"
+#include "platform/base/unique_fd.h"
 #include "platform/pipe/pipe_connect_attempt.h"
 #include "platform/pipe/pipe_name.h"
 #include "platform/pipe/pipe_peer_check.h"
@@ -32,8 +33,8 @@ namespace detail {
 
 Attempt TryConnect(const std::string& path, int& fdOut, int& err) {
   fdOut = -1;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     err = errno;
     return Attempt::Failed;
   }
@@ -42,14 +43,14 @@ Attempt TryConnect(const std::string& path, int& fdOut, int& err) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    rc = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) {
-    fdOut = fd;
+    fdOut = fd.Release();
     return Attempt::Connected;
   }
   err = errno;
-  ::close(fd);
+  fd.Reset();
   switch (err) {
     case ENOENT:
     case ECONNREFUSED:

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/pipe/pipe_listener.h"
 #include "platform/pipe/pipe_name.h"
 #include "platform/sync/event.h"
@@ -40,29 +41,29 @@ class RawSocket {
     EXPECT_EQ(ResolvePipeName(name, a), PipeResult::Ok);
     m_path = a.socketPath.string();
     std::filesystem::create_directories(a.folder);
-    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_fd.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, m_path.c_str(), m_path.size() + 1);
-    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::bind(m_fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     if (listen) {
-      EXPECT_EQ(::listen(m_fd, 8), 0);
+      EXPECT_EQ(::listen(m_fd.Get(), 8), 0);
     }
   }
   ~RawSocket() {
-    ::close(m_fd);
+    m_fd.Reset();
     ::unlink(m_path.c_str());
   }
   // The next client, or -1 after five seconds.
-  int AcceptOne() const {
-    pollfd p{m_fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return -1;
-    return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  UniqueFd AcceptOne() const {
+    pollfd p{m_fd.Get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return UniqueFd();
+    return UniqueFd(::accept4(m_fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
 
  private:
   std::string m_path;
-  int m_fd = -1;
+  UniqueFd m_fd;
 };
 
 struct Script {
@@ -93,8 +94,9 @@ TEST(PipeClient, EveryServerBehaviourHasItsOwnOutcome) {
     RawSocket server(L"Scripted");
     Event clientDone;
     std::thread thread([&] {
-      const int c = server.AcceptOne();
-      ASSERT_GE(c, 0);
+      const UniqueFd accepted = server.AcceptOne();
+      ASSERT_TRUE(accepted);
+      const int c = accepted.Get();
       if (s.readRequest) {
         FrameDecoder decoder;
         char buf[4096];
@@ -107,7 +109,6 @@ TEST(PipeClient, EveryServerBehaviourHasItsOwnOutcome) {
       }
       if (!s.reply.empty()) ::send(c, s.reply.data(), s.reply.size(), MSG_NOSIGNAL);
       if (s.hold) clientDone.Wait(10000);
-      ::close(c);
     });
     TransactOptions options;
     options.waitMs = 1000;
@@ -230,9 +231,9 @@ TEST(PipeClient, CancelFromAnotherThreadEndsEveryWait) {
   RawSocket server(L"Holding");
   Event release;
   std::thread holder([&] {
-    const int c = server.AcceptOne();
+    UniqueFd accepted = server.AcceptOne();
     release.Wait(10000);
-    if (c >= 0) ::close(c);
+    accepted.Reset();
   });
   Event cancel;
   std::thread canceller([&] {

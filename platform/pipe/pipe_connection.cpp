@@ -38,7 +38,7 @@ bool IsHangUp(int err) { return err == EPIPE || err == ECONNRESET || err == ENOT
 
 PipeConnection PipeConnection::Adopt(int fd, std::size_t maxMessageSize) {
   PipeConnection c;
-  c.m_fd = fd;
+  c.m_fd = UniqueFd(fd);
   c.m_maxMessageSize = maxMessageSize;
   ucred cred{};
   socklen_t len = sizeof(cred);
@@ -56,7 +56,7 @@ PipeConnection PipeConnection::Adopt(int fd, std::size_t maxMessageSize) {
 PipeConnection::~PipeConnection() { Close(); }
 
 PipeConnection::PipeConnection(PipeConnection&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)),
+    : m_fd(std::move(other.m_fd)),
       m_peer(other.m_peer),
       m_maxMessageSize(other.m_maxMessageSize),
       m_lastErrno(other.m_lastErrno),
@@ -65,7 +65,7 @@ PipeConnection::PipeConnection(PipeConnection&& other) noexcept
 PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
   if (this != &other) {
     Close();
-    m_fd = std::exchange(other.m_fd, -1);
+    m_fd = std::move(other.m_fd);
     m_peer = other.m_peer;
     m_maxMessageSize = other.m_maxMessageSize;
     m_lastErrno = other.m_lastErrno;
@@ -75,10 +75,7 @@ PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
 }
 
 void PipeConnection::Close() {
-  if (m_fd >= 0) {
-    ::close(m_fd);
-    m_fd = -1;
-  }
+  m_fd.Reset();
   std::string().swap(m_readAhead);
 }
 
@@ -89,7 +86,7 @@ PipeResult PipeConnection::Fail(int err) {
 }
 
 PipeResult PipeConnection::Send(std::string_view message, DWORD timeoutMs, const Event* cancel) {
-  if (m_fd < 0) return PipeResult::NotConnected;
+  if (!m_fd.Valid()) return PipeResult::NotConnected;
   if (message.size() > kMaxFrameLength) return PipeResult::TooLarge;
   if (CancelRequested(cancel)) return PipeResult::Cancelled;
   const detail::Deadline deadline(timeoutMs);
@@ -109,14 +106,14 @@ PipeResult PipeConnection::Send(std::string_view message, DWORD timeoutMs, const
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::sendmsg(m_fd.Get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errno);
-    const PipeResult waited = FromWait(detail::WaitForFd(m_fd, POLLOUT, deadline, cancel));
+    const PipeResult waited = FromWait(detail::WaitForFd(m_fd.Get(), POLLOUT, deadline, cancel));
     if (waited != PipeResult::Ok) return waited;
   }
   return PipeResult::Ok;
@@ -124,13 +121,13 @@ PipeResult PipeConnection::Send(std::string_view message, DWORD timeoutMs, const
 
 PipeResult PipeConnection::Receive(std::string& message, DWORD timeoutMs, const Event* cancel) {
   message.clear();
-  if (m_fd < 0) return PipeResult::NotConnected;
+  if (!m_fd.Valid()) return PipeResult::NotConnected;
   if (CancelRequested(cancel)) return PipeResult::Cancelled;
   const detail::Deadline deadline(timeoutMs);
   FrameDecoder decoder(m_maxMessageSize);
   while (!decoder.Done()) {
     std::span<char> room = decoder.Prepare(kReadChunk);
-    const ssize_t n = ::recv(m_fd, room.data(), room.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(m_fd.Get(), room.data(), room.size(), MSG_DONTWAIT);
     if (n > 0) {
       decoder.Commit(static_cast<std::size_t>(n));
       continue;
@@ -138,7 +135,7 @@ PipeResult PipeConnection::Receive(std::string& message, DWORD timeoutMs, const 
     if (n == 0) return PipeResult::PeerClosed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errno);
-    const PipeResult waited = FromWait(detail::WaitForFd(m_fd, POLLIN, deadline, cancel));
+    const PipeResult waited = FromWait(detail::WaitForFd(m_fd.Get(), POLLIN, deadline, cancel));
     if (waited != PipeResult::Ok) return waited;
   }
   if (decoder.state() == FrameDecoder::State::TooLarge) return PipeResult::TooLarge;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/unique_fd.h"
 #include "platform/base/win_types.h"
 #include "platform/pipe/pipe_frame.h"
 #include "platform/pipe/pipe_result.h"
@@ -49,7 +50,7 @@ class PipeConnection {
   PipeConnection(const PipeConnection&) = delete;
   PipeConnection& operator=(const PipeConnection&) = delete;
 
-  bool IsOpen() const { return m_fd >= 0; }
+  bool IsOpen() const { return m_fd.Valid(); }
   const PeerCredentials& Peer() const { return m_peer; }
 
   // The largest message Receive accepts; a longer frame gives TooLarge
@@ -76,9 +77,9 @@ class PipeConnection {
   void Close();
   // Gives up the socket without closing it (the exchange loop's use); the
   // connection is then closed.
-  int Release() { return std::exchange(m_fd, -1); }
+  int Release() { return m_fd.Release(); }
   // The socket itself, for a loop that watches many (-1 when closed).
-  int NativeHandle() const { return m_fd; }
+  int NativeHandle() const { return m_fd.Get(); }
 
   // The errno behind the last IoError (0 when none).
   int LastSystemError() const { return m_lastErrno; }
@@ -91,7 +92,7 @@ class PipeConnection {
 
   PipeResult Fail(int err);
 
-  int m_fd = -1;
+  UniqueFd m_fd;
   PeerCredentials m_peer;
   std::size_t m_maxMessageSize = kDefaultMaxMessageSize;
   int m_lastErrno = 0;

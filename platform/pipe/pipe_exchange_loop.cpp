@@ -145,7 +145,7 @@ struct PipeExchangeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
   // A connection kept between exchanges, with whether the loop's epoll
   // still holds its (spent) registration.
   struct Kept {
-    int fd = -1;
+    UniqueFd fd;
     bool registered = false;
     Clock::time_point since;
   };
@@ -477,11 +477,9 @@ void PipeExchangeLoop::Stop() {
     const int own = t_reactorCallbackOf == &s ? 1 : 0;
     s.reactorCallsDone.wait(guard, [&s, own] { return s.reactorCalls.load() == own; });
   }
-  for (auto& [path, connections] : kept) {
-    for (const State::Kept& connection : connections) ::close(connection.fd);
-  }
+  kept.clear();  // closes them, before the exchanges' callbacks run
   for (auto& exchange : left) {
-    if (exchange->fd >= 0) ::close(exchange->fd);
+    CloseConnection(exchange->fd);
     State::EndAll(*exchange, PipeResult::Cancelled, exchange->stage);
   }
 }
@@ -591,7 +589,7 @@ void PipeExchangeLoop::State::Carry(const std::shared_ptr<State>& state, std::ws
       return;
     }
   }
-  if (exchange->fd >= 0) ::close(exchange->fd);
+  CloseConnection(exchange->fd);
   State::EndAll(*exchange, PipeResult::Cancelled, exchange->stage);
 }
 
@@ -607,16 +605,17 @@ bool PipeExchangeLoop::State::TakeKept(Exchange& exchange) {
     // The oldest are first: those the server may be about to close go.
     std::size_t fresh = 0;
     while (fresh < connections.size() && now - connections[fresh].since >= kKeptIdle) ++fresh;
-    stale.assign(connections.begin(), connections.begin() + static_cast<std::ptrdiff_t>(fresh));
+    stale.assign(std::make_move_iterator(connections.begin()),
+                 std::make_move_iterator(connections.begin() + static_cast<std::ptrdiff_t>(fresh)));
     connections.erase(connections.begin(), connections.begin() + static_cast<std::ptrdiff_t>(fresh));
     if (!connections.empty()) {
-      exchange.fd = connections.back().fd;
+      exchange.fd = connections.back().fd.Release();
       exchange.registered = connections.back().registered;
       connections.pop_back();
     }
     if (connections.empty()) kept.erase(it);
   }
-  for (const Kept& connection : stale) ::close(connection.fd);
+  stale.clear();  // closed outside the lock
   if (exchange.fd < 0) return false;
   exchange.reused = true;
   exchange.armed = false;
@@ -633,14 +632,12 @@ void PipeExchangeLoop::State::GiveKept(Exchange& exchange) {
     if (running && !stopping) {
       std::vector<Kept>& connections = kept[exchange.address->socketPath.native()];
       if (connections.size() < kMaxKeptPerPipe) {
-        connections.push_back(Kept{exchange.fd, exchange.registered, Clock::now()});
-        exchange.fd = -1;
+        connections.push_back(Kept{UniqueFd(std::exchange(exchange.fd, -1)), exchange.registered, Clock::now()});
         return;
       }
     }
   }
-  ::close(exchange.fd);
-  exchange.fd = -1;
+  CloseConnection(exchange.fd);
 }
 
 void PipeExchangeLoop::State::DropKept(const Exchange& exchange) {
@@ -653,14 +650,13 @@ void PipeExchangeLoop::State::DropKept(const Exchange& exchange) {
     dropped.swap(it->second);
     kept.erase(it);
   }
-  for (const Kept& connection : dropped) ::close(connection.fd);
+  dropped.clear();  // closed outside the lock
 }
 
 bool PipeExchangeLoop::State::ForgetReused(Exchange& exchange) {
   if (!exchange.reused || exchange.stage != ExchangeStage::Send || !MayResend(exchange)) return false;
   if (exchange.armed) loop.RemoveRawIo(exchange.fd);
-  ::close(exchange.fd);
-  exchange.fd = -1;
+  CloseConnection(exchange.fd);
   exchange.registered = exchange.armed = exchange.reused = false;
   exchange.sent = 0;
   exchange.stage = ExchangeStage::Connect;
@@ -709,8 +705,7 @@ void PipeExchangeLoop::State::TryStartHere(Exchange& exchange) {
     case SendOutcome::Pending:
       return;
     case SendOutcome::Failed:
-      ::close(exchange.fd);
-      exchange.fd = -1;
+      CloseConnection(exchange.fd);
       exchange.early = failure;
       return;
     case SendOutcome::Done:
@@ -752,8 +747,7 @@ void PipeExchangeLoop::State::Finish(std::uint64_t id, PipeResult result, std::s
     if (result == PipeResult::Ok) {
       GiveKept(*exchange);
     } else {
-      ::close(exchange->fd);
-      exchange->fd = -1;
+      CloseConnection(exchange->fd);
     }
   }
   if (result != PipeResult::Ok && exchange->reused) DropKept(*exchange);

@@ -48,15 +48,15 @@ bool MakeFolder(const std::filesystem::path& folder, mode_t mode, bool& created)
 enum class Probe { Stale, Live, Unknown };
 
 Probe ProbeSocket(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Probe::Unknown;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Probe::Unknown;
   const sockaddr_un addr = AddressOf(path);
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    rc = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   } while (rc != 0 && errno == EINTR);
   const int err = errno;
-  ::close(fd);
+  fd.Reset();
   if (rc == 0 || err == EAGAIN) return Probe::Live;
   return err == ECONNREFUSED ? Probe::Stale : Probe::Unknown;
 }
@@ -69,7 +69,7 @@ PipeListener::~PipeListener() { Stop(); }
 
 bool PipeListener::IsListening() const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_fd >= 0 && !m_stopping;
+  return m_fd.Valid() && !m_stopping;
 }
 
 PipeResult PipeListener::PrepareFolder() {
@@ -136,7 +136,7 @@ PipeResult PipeListener::Listen(std::wstring_view name, const ListenOptions& opt
         return PipeResult::IoError;
       }
       // Its name lies in root's folder and stays there: never unlinked here.
-      m_fd = inherited.Release();
+      m_fd = std::move(inherited);
       m_dev = 0;
       m_ino = 0;
       m_stopping = false;
@@ -149,16 +149,16 @@ PipeResult PipeListener::Listen(std::wstring_view name, const ListenOptions& opt
   result = ClearStaleSocket();
   if (result != PipeResult::Ok) return result;
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     m_lastErrno = errno;
     return PipeResult::IoError;
   }
   const std::string path = m_address.socketPath.string();
   const sockaddr_un addr = AddressOf(path);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     const int err = errno;
-    ::close(fd);
+    fd.Reset();
     if (err == EADDRINUSE) return PipeResult::Busy;  // another server got there first
     if (err == EACCES || err == EPERM) return PipeResult::AccessDenied;
     m_lastErrno = err;
@@ -168,13 +168,13 @@ PipeResult PipeListener::Listen(std::wstring_view name, const ListenOptions& opt
   const mode_t mode = m_address.perUser ? kUserSocketMode : kServiceSocketMode;
   if (::chmod(path.c_str(), mode) != 0 ||
       (m_address.perUser && !GiveSocketToUser(path, m_address.userId)) || ::lstat(path.c_str(), &st) != 0 ||
-      ::listen(fd, options.backlog > 0 ? options.backlog : 1) != 0) {
+      ::listen(fd.Get(), options.backlog > 0 ? options.backlog : 1) != 0) {
     m_lastErrno = errno;
-    ::close(fd);
+    fd.Reset();
     ::unlink(path.c_str());
     return PipeResult::IoError;
   }
-  m_fd = fd;
+  m_fd = std::move(fd);
   m_dev = static_cast<std::uint64_t>(st.st_dev);
   m_ino = static_cast<std::uint64_t>(st.st_ino);
   m_stopping = false;
@@ -184,7 +184,7 @@ PipeResult PipeListener::Listen(std::wstring_view name, const ListenOptions& opt
 
 int PipeListener::PollFd() const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_stopping ? -1 : m_fd;
+  return m_stopping ? -1 : m_fd.Get();
 }
 
 PipeResult PipeListener::Accept(PipeConnection& out, DWORD timeoutMs, const Event* stop) {
@@ -192,8 +192,8 @@ PipeResult PipeListener::Accept(PipeConnection& out, DWORD timeoutMs, const Even
   int fd;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_fd < 0 || m_stopping) return PipeResult::NotConnected;
-    fd = m_fd;
+    if (!m_fd.Valid() || m_stopping) return PipeResult::NotConnected;
+    fd = m_fd.Get();
     ++m_accepting;
   }
   const detail::Deadline deadline(timeoutMs);
@@ -242,9 +242,9 @@ PipeResult PipeListener::TryAccept(PipeConnection& out) {
   // Under the lock, so that Stop cannot close the socket under the call; the
   // call never blocks.
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_fd < 0 || m_stopping) return PipeResult::NotConnected;
+  if (!m_fd.Valid() || m_stopping) return PipeResult::NotConnected;
   for (;;) {
-    const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int client = ::accept4(m_fd.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client >= 0) {
       out = PipeConnection::Adopt(client, m_options.maxMessageSize);
       return PipeResult::Ok;
@@ -258,11 +258,11 @@ PipeResult PipeListener::TryAccept(PipeConnection& out) {
 
 void PipeListener::Stop() {
   std::unique_lock<std::mutex> lock(m_mutex);
-  if (m_fd < 0) return;
+  if (!m_fd.Valid()) return;
   m_stopping = true;
   m_stopEvent.Set();
   // Also wakes a waiting Accept should the event be unusable.
-  ::shutdown(m_fd, SHUT_RDWR);
+  ::shutdown(m_fd.Get(), SHUT_RDWR);
   m_idle.wait(lock, [this] { return m_accepting == 0; });
   CloseLocked();
 }
@@ -277,8 +277,7 @@ void PipeListener::CloseLocked() {
       static_cast<std::uint64_t>(st.st_ino) == m_ino) {
     ::unlink(path.c_str());
   }
-  ::close(m_fd);
-  m_fd = -1;
+  m_fd.Reset();
 }
 
 }  // namespace platform::pipe

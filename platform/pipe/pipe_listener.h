@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/base/unique_fd.h"
 #include "platform/base/win_types.h"
 #include "platform/pipe/pipe_connection.h"
 #include "platform/pipe/pipe_frame.h"
@@ -88,7 +89,7 @@ class PipeListener {
   int m_accepting = 0;
   bool m_stopping = false;
   Event m_stopEvent;
-  int m_fd = -1;
+  UniqueFd m_fd;
   std::uint64_t m_dev = 0;
   std::uint64_t m_ino = 0;
   PipeAddress m_address;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/folders/known_folders.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_name.h"
@@ -43,14 +44,14 @@ fs::path SocketPathOf(std::wstring_view name) {
 }
 
 // A bound socket file at `path`; listening or not.
-int BindSocketAt(const fs::path& path, bool listen) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+UniqueFd BindSocketAt(const fs::path& path, bool listen) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, path.c_str());
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   if (listen) {
-    EXPECT_EQ(::listen(fd, 4), 0);
+    EXPECT_EQ(::listen(fd.Get(), 4), 0);
   }
   return fd;
 }
@@ -58,7 +59,7 @@ int BindSocketAt(const fs::path& path, bool listen) {
 TEST(PipeListener, NeverTakesAPathThatIsNotItsOwnStaleSocket) {
   struct Case {
     const char* what;
-    std::function<int(const fs::path&)> squat;  // returns a descriptor to close afterwards, or -1
+    std::function<UniqueFd(const fs::path&)> squat;  // returns a descriptor to close afterwards, or none
     PipeResult expected;
     bool needsRoot;
   };
@@ -66,19 +67,19 @@ TEST(PipeListener, NeverTakesAPathThatIsNotItsOwnStaleSocket) {
       {"regular file",
        [](const fs::path& p) {
          std::ofstream(p) << "keep me";
-         return -1;
+         return UniqueFd();
        },
        PipeResult::AccessDenied, false},
       {"symbolic link to a file",
        [](const fs::path& p) {
          std::ofstream(p.string() + ".target") << "keep me";
          fs::create_symlink(p.string() + ".target", p);
-         return -1;
+         return UniqueFd();
        },
        PipeResult::AccessDenied, false},
       {"symbolic link to a stale socket",
        [](const fs::path& p) {
-         const int fd = BindSocketAt(p.string() + ".sock", false);
+         UniqueFd fd = BindSocketAt(p.string() + ".sock", false);
          fs::create_symlink(p.string() + ".sock", p);
          return fd;
        },
@@ -86,13 +87,13 @@ TEST(PipeListener, NeverTakesAPathThatIsNotItsOwnStaleSocket) {
       {"folder",
        [](const fs::path& p) {
          fs::create_directory(p);
-         return -1;
+         return UniqueFd();
        },
        PipeResult::AccessDenied, false},
       {"live socket of ours", [](const fs::path& p) { return BindSocketAt(p, true); }, PipeResult::Busy, false},
       {"stale socket of another user",
        [](const fs::path& p) {
-         const int fd = BindSocketAt(p, false);
+         UniqueFd fd = BindSocketAt(p, false);
          EXPECT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0);
          return fd;
        },
@@ -107,7 +108,7 @@ TEST(PipeListener, NeverTakesAPathThatIsNotItsOwnStaleSocket) {
     }
     const std::wstring name = L"Squat" + std::to_wstring(n++);
     const fs::path path = SocketPathOf(name);
-    const int fd = c.squat(path);
+    UniqueFd fd = c.squat(path);
     const struct stat before = StatOf(path);
     PipeListener listener;
     EXPECT_EQ(listener.Listen(name), c.expected);
@@ -117,13 +118,13 @@ TEST(PipeListener, NeverTakesAPathThatIsNotItsOwnStaleSocket) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
-    if (fd >= 0) ::close(fd);
+    fd.Reset();
   }
 }
 
 TEST(PipeListener, ReplacesItsOwnStaleSocketAndRemovesItOnStop) {
   const fs::path path = SocketPathOf(L"Restart");
-  ::close(BindSocketAt(path, true));  // a server that died without cleaning up
+  BindSocketAt(path, true).Reset();  // a server that died without cleaning up
   PipeListener listener;
   ASSERT_EQ(listener.Listen(L"Restart"), PipeResult::Ok);
   EXPECT_TRUE(listener.IsListening());
@@ -219,13 +220,13 @@ TEST(PipeListener, AcceptEndsOnStopEventStopCallOrTime) {
 }
 
 // A client socket that writes raw bytes, as a misbehaving peer would.
-int RawClient(const fs::path& path, const std::string& bytes) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+UniqueFd RawClient(const fs::path& path, const std::string& bytes) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, path.c_str());
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  EXPECT_EQ(::send(fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   return fd;
 }
 
@@ -248,13 +249,13 @@ TEST(PipeListener, RequestsAreBoundedAndAStalledClientTimesOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const int client = RawClient(listener.Address().socketPath, c.bytes);
+    UniqueFd client = RawClient(listener.Address().socketPath, c.bytes);
     PipeConnection server;
     ASSERT_EQ(listener.Accept(server, 5000), PipeResult::Ok);
     std::string got = "stale";
     EXPECT_EQ(server.Receive(got, 100), c.expected);
     EXPECT_EQ(got, c.request);
-    ::close(client);
+    client.Reset();
   }
 }
 

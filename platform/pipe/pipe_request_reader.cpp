@@ -72,7 +72,7 @@ void PipeRequestReader::AcceptWaiting() {
 
 bool PipeRequestReader::ReadSome(PendingRead& reading) {
   int err = 0;
-  switch (detail::ReadFrame(reading.connection.m_fd, reading.decoder, err, &reading.connection.m_readAhead)) {
+  switch (detail::ReadFrame(reading.connection.m_fd.Get(), reading.decoder, err, &reading.connection.m_readAhead)) {
     case detail::FrameRead::More:
       if (reading.kept && reading.decoder.Started()) {
         // Its next request has begun: from here it has the read deadline.
@@ -123,8 +123,8 @@ PipeResult PipeRequestReader::Next(IncomingRequest& out, const Event* stop) {
     const Event* listenerStop = &m_listener.m_stopEvent;
     {
       std::lock_guard<std::mutex> lock(m_listener.m_mutex);
-      if (m_listener.m_fd < 0 || m_listener.m_stopping) return PipeResult::NotConnected;
-      listenFd = m_listener.m_fd;
+      if (!m_listener.m_fd.Valid() || m_listener.m_stopping) return PipeResult::NotConnected;
+      listenFd = m_listener.m_fd.Get();
     }
     // A stop already set is seen by the poll below at once, with no look of
     // its own before it.
@@ -135,7 +135,7 @@ PipeResult PipeRequestReader::Next(IncomingRequest& out, const Event* stop) {
     fds.push_back({m_returns->m_ready.PollFd(), POLLIN, 0});
     int timeout = -1;
     for (const PendingRead& reading : m_reading) {
-      fds.push_back({reading.connection.m_fd, POLLIN, 0});
+      fds.push_back({reading.connection.m_fd.Get(), POLLIN, 0});
       const int left = reading.deadline.PollTimeout();
       if (left >= 0 && (timeout < 0 || left < timeout)) timeout = left;
     }

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/base/close_in_child.h"
+#include "platform/base/fd_pair.h"
 #include "platform/pipe/inherited_listener.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_listener.h"
@@ -68,34 +70,34 @@ class ListeningChild {
   explicit ListeningChild(bool share) {
     platform::UniqueFd socket = BindListenerSocket(kNobody, &m_inode);
     EXPECT_TRUE(socket.Valid());
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(m_done), 0);
+    platform::UniqueFd readyRead, readyWrite;
+    EXPECT_TRUE(platform::OpenPipe(readyRead, readyWrite));
+    EXPECT_TRUE(platform::OpenPipe(m_doneRead, m_doneWrite));
     m_pid = ::fork();
     if (m_pid == 0) {
-      ::close(ready[0]);
-      ::close(m_done[1]);
+      platform::CloseInChild(readyRead.Get());
+      platform::CloseInChild(m_doneWrite.Get());
       if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || ::listen(socket.Get(), 4) != 0) ::_exit(3);
       if (share && ::fork() == 0) {
         char ignored;
-        (void)::read(m_done[0], &ignored, 1);
+        (void)::read(m_doneRead.Get(), &ignored, 1);
         ::_exit(0);
       }
       const char byte = 1;
-      if (::write(ready[1], &byte, 1) != 1) ::_exit(5);
+      if (::write(readyWrite.Get(), &byte, 1) != 1) ::_exit(5);
       char ignored;
-      (void)::read(m_done[0], &ignored, 1);  // until the test is through
+      (void)::read(m_doneRead.Get(), &ignored, 1);  // until the test is through
       ::_exit(0);
     }
-    ::close(ready[1]);
-    ::close(m_done[0]);
+    readyWrite.Reset();
+    m_doneRead.Reset();
     socket.Reset();
     char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    EXPECT_EQ(::read(readyRead.Get(), &byte, 1), 1);
+    readyRead.Reset();
   }
   ~ListeningChild() {
-    ::close(m_done[1]);
+    m_doneWrite.Reset();  // the child ends once this is closed
     int status = 0;
     EXPECT_EQ(::waitpid(m_pid, &status, 0), m_pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -116,7 +118,9 @@ class ListeningChild {
  private:
   pid_t m_pid = -1;
   std::uint64_t m_inode = 0;
-  int m_done[2] = {-1, -1};
+  // The child waits on the read end until the write end closes.
+  platform::UniqueFd m_doneRead;
+  platform::UniqueFd m_doneWrite;
 };
 
 TEST(PipeServerCheck, AUsersListenerIsServedOnlyByTheClientTheRecordNamesWhenItIsGenuine) {
@@ -157,13 +161,13 @@ TEST(PipeServerCheck, AUsersListenerIsServedOnlyByTheClientTheRecordNamesWhenItI
 class Sender {
  public:
   Sender(const wchar_t* pipe, bool childSends) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(m_done), 0);
+    platform::UniqueFd readyRead, readyWrite;
+    EXPECT_TRUE(platform::OpenPipe(readyRead, readyWrite));
+    EXPECT_TRUE(platform::OpenPipe(m_doneRead, m_doneWrite));
     m_pid = ::fork();
     if (m_pid == 0) {
-      ::close(ready[0]);
-      ::close(m_done[1]);
+      platform::CloseInChild(readyRead.Get());
+      platform::CloseInChild(m_doneWrite.Get());
       if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
       // Both processes may report ready; the later one's report goes nowhere.
       ::signal(SIGPIPE, SIG_IGN);
@@ -175,26 +179,28 @@ class Sender {
         if (connection.Send("request", 5000) != PipeResult::Ok) ::_exit(6);
       }
       const char byte = 1;
-      (void)::write(ready[1], &byte, 1);
+      (void)::write(readyWrite.Get(), &byte, 1);
       char ignored;
-      (void)::read(m_done[0], &ignored, 1);
+      (void)::read(m_doneRead.Get(), &ignored, 1);
       ::_exit(0);
     }
-    ::close(ready[1]);
-    ::close(m_done[0]);
+    readyWrite.Reset();
+    m_doneRead.Reset();
     char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    EXPECT_EQ(::read(readyRead.Get(), &byte, 1), 1);
+    readyRead.Reset();
   }
   ~Sender() {
-    ::close(m_done[1]);
+    m_doneWrite.Reset();  // the child ends once this is closed
     ::waitpid(m_pid, nullptr, 0);
   }
   pid_t pid() const { return m_pid; }
 
  private:
   pid_t m_pid = -1;
-  int m_done[2] = {-1, -1};
+  // The child waits on the read end until the write end closes.
+  platform::UniqueFd m_doneRead;
+  platform::UniqueFd m_doneWrite;
 };
 
 TEST(PipeServerCheck, TheSenderIsTheGenuineClientOnlyAsTheRecordedProcessAloneWithItsSocket) {

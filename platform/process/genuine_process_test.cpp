@@ -15,6 +15,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/base/close_in_child.h"
+#include "platform/base/fd_pair.h"
 #include "platform/process/client_record.h"
 #include "platform/process/genuine_client_cache.h"
 #include "platform/process/process_list.h"
@@ -38,15 +40,17 @@ struct ChildSetup {
 class Child {
  public:
   explicit Child(const ChildSetup& setup) {
-    int ready[2];
-    EXPECT_EQ(pipe(ready), 0);
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, m_pair), 0);
-    EXPECT_EQ(pipe(m_hold), 0);
+    UniqueFd readyRead, readyWrite;
+    EXPECT_TRUE(OpenPipe(readyRead, readyWrite));
+    UniqueFd theirs;
+    EXPECT_TRUE(OpenSocketPair(m_ours, theirs));
+    m_theirsNumber = theirs.Get();
+    EXPECT_TRUE(OpenPipe(m_holdRead, m_holdWrite));
     m_pid = fork();
     if (m_pid == 0) {
-      close(ready[0]);
-      close(m_hold[1]);
-      close(m_pair[0]);
+      CloseInChild(readyRead.Get());
+      CloseInChild(m_holdWrite.Get());
+      CloseInChild(m_ours.Get());
       // Opened first: the test's root folder is closed to nobody.
       const int code = setup.foreignCode.empty() ? -1 : open(setup.foreignCode.c_str(), O_RDONLY);
       if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) _exit(1);
@@ -57,24 +61,24 @@ class Child {
       }
       if (setup.shareSocket && fork() == 0) {
         char wait;
-        (void)read(m_hold[0], &wait, 1);
+        (void)read(m_holdRead.Get(), &wait, 1);
         _exit(0);
       }
-      (void)write(ready[1], "r", 1);
+      (void)write(readyWrite.Get(), "r", 1);
       char wait;
-      (void)read(m_hold[0], &wait, 1);
+      (void)read(m_holdRead.Get(), &wait, 1);
       _exit(0);
     }
-    close(ready[1]);
-    close(m_hold[0]);
-    close(m_pair[1]);
+    readyWrite.Reset();
+    m_holdRead.Reset();
+    theirs.Reset();
     char got = 0;
-    EXPECT_EQ(read(ready[0], &got, 1), 1) << "the child could not be set up";
-    close(ready[0]);
+    EXPECT_EQ(read(readyRead.Get(), &got, 1), 1) << "the child could not be set up";
+    readyRead.Reset();
   }
   ~Child() {
-    close(m_hold[1]);
-    close(m_pair[0]);
+    m_holdWrite.Reset();  // the child ends once this is closed
+    m_ours.Reset();
     if (m_pid > 0) waitpid(m_pid, nullptr, 0);
   }
 
@@ -82,14 +86,17 @@ class Child {
   // The inode of the child's end of the socket pair.
   std::uint64_t SocketInode() const {
     struct stat st {};
-    const std::string end = "/proc/" + std::to_string(m_pid) + "/fd/" + std::to_string(m_pair[1]);
+    const std::string end = "/proc/" + std::to_string(m_pid) + "/fd/" + std::to_string(m_theirsNumber);
     return stat(end.c_str(), &st) == 0 ? st.st_ino : 0;
   }
 
  private:
   pid_t m_pid = -1;
-  int m_pair[2] = {-1, -1};
-  int m_hold[2] = {-1, -1};
+  UniqueFd m_ours;  // our end of the socket pair
+  int m_theirsNumber = -1;  // the child's end, by its number in the child
+  // The child waits on the read end until the write end closes.
+  UniqueFd m_holdRead;
+  UniqueFd m_holdWrite;
 };
 
 ChildSetup Dumpable() {

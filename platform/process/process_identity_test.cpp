@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/base/close_in_child.h"
+#include "platform/base/fd_pair.h"
 #include "platform/process/testing/fake_proc.h"
 #include "platform/process/process_credentials.h"
 #include "tests/testkit/test_root.h"
@@ -81,26 +83,26 @@ TEST(ProcessIdentityTest, ReadsThisProcess) {
 // tells each step by closing a close-on-exec pipe or by ending, never by a
 // delay.
 TEST(ProcessIdentityTest, AHeldProcessFollowsExecAndEndsWithItsProcess) {
-  int toParent[2];
-  int toChild[2];
-  ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+  UniqueFd fromChild, toParent;
+  UniqueFd fromParent, toChild;
+  ASSERT_TRUE(OpenPipe(fromChild, toParent, O_CLOEXEC));
+  ASSERT_TRUE(OpenPipe(fromParent, toChild, O_CLOEXEC));
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    close(toParent[0]);
-    close(toChild[1]);
+    CloseInChild(fromChild.Get());
+    CloseInChild(toChild.Get());
     char go;
     // Told to go on: act as another user (as root) and run another program;
-    // its start closes toParent[1].
-    if (read(toChild[0], &go, 1) == 1) {
+    // its start closes toParent.
+    if (read(fromParent.Get(), &go, 1) == 1) {
       if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(1);
       execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
     }
     _exit(1);
   }
-  close(toParent[1]);
-  close(toChild[0]);
+  toParent.Reset();
+  fromParent.Reset();
   const auto pid = static_cast<std::uint32_t>(child);
   auto handle = ProcessHandle::Open(pid);
   ASSERT_TRUE(handle);
@@ -111,9 +113,9 @@ TEST(ProcessIdentityTest, AHeldProcessFollowsExecAndEndsWithItsProcess) {
   EXPECT_EQ(before->executable, ExecutablePath(static_cast<std::uint32_t>(::getpid())));
   EXPECT_EQ(before->uid, static_cast<std::uint32_t>(::geteuid()));
 
-  ASSERT_EQ(write(toChild[1], "g", 1), 1);
+  ASSERT_EQ(write(toChild.Get(), "g", 1), 1);
   char end;
-  EXPECT_EQ(read(toParent[0], &end, 1), 0);  // exec done
+  EXPECT_EQ(read(fromChild.Get(), &end, 1), 0);  // exec done
   const auto after = handle->ReadIdentity();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->executable, ExecutablePath(pid));
@@ -132,8 +134,8 @@ TEST(ProcessIdentityTest, AHeldProcessFollowsExecAndEndsWithItsProcess) {
   int error = 0;
   EXPECT_FALSE(ProcessHandle::Open(testkit::MakeTempDir("empty-proc"), pid, &error));
   EXPECT_EQ(error, ENOENT);
-  close(toParent[0]);
-  close(toChild[1]);
+  fromChild.Reset();
+  toChild.Reset();
 }
 
 // The same facts as the one-pass read by path, over the made-up processes.

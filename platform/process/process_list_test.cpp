@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/base/unique_fd.h"
 #include "platform/process/access_token.h"
 #include "platform/process/account.h"
 #include "platform/process/testing/fake_proc.h"
@@ -134,13 +135,13 @@ TEST(RealProcTest, AFolderIsInUseWhileAProcessHoldsAFileInsideOpen) {
   { std::ofstream(file) << "x"; }
   EXPECT_FALSE(IsFolderInUse(folder));
   {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
     EXPECT_TRUE(IsFolderInUse(folder));
     std::filesystem::remove(file);
     EXPECT_TRUE(IsFolderInUse(folder)) << "removed, still open";
     EXPECT_FALSE(IsFolderInUse(sibling));
-    ::close(fd);
+    fd.Reset();
   }
   EXPECT_FALSE(IsFolderInUse(folder));
 }

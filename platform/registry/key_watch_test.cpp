@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/base/unique_fd.h"
 #include "platform/registry/testing/registry_test_support.h"
 #include "platform/sync/event.h"
 
@@ -105,9 +106,9 @@ TEST_F(KeyWatchTest, WaitEndsOnChangeCancelOrTimeout) {
   KeyWatch watch;
   ASSERT_EQ(ERROR_SUCCESS, watch.Start(key, false, REG_NOTIFY_CHANGE_LAST_SET));
   EXPECT_EQ(WAIT_TIMEOUT, watch.Wait(0));
-  int cancel = eventfd(1, EFD_CLOEXEC);
-  EXPECT_EQ(WAIT_OBJECT_0 + 1, watch.Wait(INFINITE, cancel));
-  close(cancel);
+  platform::UniqueFd cancel(eventfd(1, EFD_CLOEXEC));
+  EXPECT_EQ(WAIT_OBJECT_0 + 1, watch.Wait(INFINITE, cancel.Get()));
+  cancel.Reset();
   ASSERT_EQ(ERROR_SUCCESS, SetDword(key, L"v", 1));
   EXPECT_EQ(WAIT_OBJECT_0, watch.Wait(INFINITE));
   HKEY readOnly = nullptr;
@@ -132,16 +133,16 @@ TEST_F(KeyWatchTest, AsynchronousNotificationSignalsOnceAndOnClose) {
   // Closing the key ends a pending request and signals it.
   HKEY other = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(m_test.get(), L"Async", 0, KEY_NOTIFY, &other));
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  platform::UniqueFd fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   ASSERT_EQ(ERROR_SUCCESS,
-            RegNotifyChangeKeyValueFd(other, FALSE, REG_NOTIFY_CHANGE_NAME, fd, TRUE));
+            RegNotifyChangeKeyValueFd(other, FALSE, REG_NOTIFY_CHANGE_NAME, fd.Get(), TRUE));
   // The caller may close its descriptor at once; the request keeps its own copy.
-  int kept = dup(fd);
-  close(fd);
+  platform::UniqueFd kept(dup(fd.Get()));
+  fd.Reset();
   ASSERT_EQ(ERROR_SUCCESS, RegCloseKey(other));
   std::uint64_t count = 0;
-  EXPECT_EQ(static_cast<ssize_t>(sizeof count), read(kept, &count, sizeof count));
-  close(kept);
+  EXPECT_EQ(static_cast<ssize_t>(sizeof count), read(kept.Get(), &count, sizeof count));
+  kept.Reset();
   EXPECT_EQ(ERROR_INVALID_PARAMETER,
             RegNotifyChangeKeyValueFd(key, FALSE, REG_NOTIFY_CHANGE_NAME, -1, TRUE));
 }

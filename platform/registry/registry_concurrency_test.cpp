@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/close_in_child.h"
+#include "platform/base/fd_pair.h"
 #include "platform/folders/known_folders.h"
 #include "platform/registry/key_name.h"
 #include "platform/registry/reg_key.h"
@@ -48,13 +50,13 @@ TEST(RegistryConcurrency, KilledWritersLeaveEveryValueOldOrNew) {
 
   std::mt19937 random(20240611);
   for (int run = 0; run < 200; ++run) {
-    int ack[2];
-    ASSERT_EQ(0, pipe(ack));
+    platform::UniqueFd ackRead, ackWrite;
+    ASSERT_TRUE(platform::OpenPipe(ackRead, ackWrite));
     long first = acked[0] + 1;
     fflush(nullptr);
     pid_t child = fork();
     if (child == 0) {
-      close(ack[0]);
+      platform::CloseInChild(ackRead.Get());
       RegKey writer;
       if (writer.Open(test.root(), test.path(), KEY_SET_VALUE) != ERROR_SUCCESS) _exit(2);
       for (long k = first;; ++k) {
@@ -68,11 +70,11 @@ TEST(RegistryConcurrency, KilledWritersLeaveEveryValueOldOrNew) {
           }
           if (st != ERROR_SUCCESS) _exit(3);
           long note[2] = {v, k};
-          if (write(ack[1], note, sizeof note) != static_cast<ssize_t>(sizeof note)) _exit(4);
+          if (write(ackWrite.Get(), note, sizeof note) != static_cast<ssize_t>(sizeof note)) _exit(4);
         }
       }
     }
-    close(ack[1]);
+    ackWrite.Reset();
     ASSERT_GT(child, 0);
     // The kill comes after the writer has acknowledged one to three writes,
     // and then at a random point of the writes that follow; waiting for the
@@ -85,7 +87,7 @@ TEST(RegistryConcurrency, KilledWritersLeaveEveryValueOldOrNew) {
     };
     for (int wanted = std::uniform_int_distribution<int>(1, 3)(random); wanted > 0; --wanted) {
       long note[2];
-      if (read(ack[0], note, sizeof note) != static_cast<ssize_t>(sizeof note)) break;
+      if (read(ackRead.Get(), note, sizeof note) != static_cast<ssize_t>(sizeof note)) break;
       takeNote(note);
     }
     usleep(std::uniform_int_distribution<int>(0, 3000)(random));
@@ -96,8 +98,8 @@ TEST(RegistryConcurrency, KilledWritersLeaveEveryValueOldOrNew) {
     // What each value may hold now: its last acknowledged write, or the one
     // this run's writer was making when it died.
     long note[2];
-    while (read(ack[0], note, sizeof note) == static_cast<ssize_t>(sizeof note)) takeNote(note);
-    close(ack[0]);
+    while (read(ackRead.Get(), note, sizeof note) == static_cast<ssize_t>(sizeof note)) takeNote(note);
+    ackRead.Reset();
 
     SCOPED_TRACE("run " + std::to_string(run));
     std::wstring text;

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/close_in_child.h"
+#include "platform/base/fd_pair.h"
 #include "platform/folders/known_folders.h"
 #include "platform/registry/key_name.h"
 #include "platform/registry/reg_key.h"
@@ -61,14 +63,14 @@ TEST_F(RegistryUsersTest, ReaderWithoutWriteAccessReadsWhileRootWrites) {
   // The reader is forked before the writer thread starts (a child forked
   // while another thread is inside the registry could inherit a held lock),
   // and waits on a pipe until the writes are under way.
-  int go[2];
-  ASSERT_EQ(0, pipe(go));
+  platform::UniqueFd goRead, goWrite;
+  ASSERT_TRUE(platform::OpenPipe(goRead, goWrite));
   fflush(nullptr);
   pid_t child = fork();
   if (child == 0) {
-    close(go[1]);
+    platform::CloseInChild(goWrite.Get());
     char c;
-    if (read(go[0], &c, 1) != 1) _exit(9);
+    if (read(goRead.Get(), &c, 1) != 1) _exit(9);
     _exit([&] {
       if (!DropTo(kNobody)) return 10;
       RegKey reader;
@@ -99,7 +101,7 @@ TEST_F(RegistryUsersTest, ReaderWithoutWriteAccessReadsWhileRootWrites) {
     }());
   }
   ASSERT_GT(child, 0);
-  close(go[0]);
+  goRead.Reset();
   std::atomic<bool> done{false};
   std::thread writer([&] {
     RegKey w;
@@ -107,7 +109,7 @@ TEST_F(RegistryUsersTest, ReaderWithoutWriteAccessReadsWhileRootWrites) {
     for (DWORD i = 1; !done.load(); ++i) {
       w.SetDword(L"Counter", i);
       w.SetString(L"Text", L"v" + std::to_wstring(i));
-      if (i == 1) (void)!write(go[1], "g", 1);
+      if (i == 1) (void)!write(goWrite.Get(), "g", 1);
     }
   });
   int status = 0;
@@ -115,7 +117,7 @@ TEST_F(RegistryUsersTest, ReaderWithoutWriteAccessReadsWhileRootWrites) {
   int result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   done = true;
   writer.join();
-  close(go[1]);
+  goWrite.Reset();
   EXPECT_EQ(0, result);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/sync/thread_input.h"
 
 namespace platform {
@@ -179,8 +180,9 @@ TEST(EventTest, SetAndClearedDescriptorsStayInStepUnderRaces) {
 }
 
 TEST(EventTest, InputDescriptorEndsTheWaitAfterTheEvents) {
-  const int input = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  ASSERT_GE(input, 0);
+  UniqueFd owned(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  ASSERT_TRUE(owned);
+  const int input = owned.Get();
   Event e;
   std::array<Event*, 1> events{&e};
 
@@ -194,7 +196,7 @@ TEST(EventTest, InputDescriptorEndsTheWaitAfterTheEvents) {
   e.Set();
   EXPECT_EQ(WaitForAnyOrInput(events, 0), WAIT_OBJECT_0) << "events come before input";
   SetCurrentThreadInputFd(-1);
-  close(input);
+  owned.Reset();
 }
 
 }  // namespace

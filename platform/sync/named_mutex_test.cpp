@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/folders/known_folders.h"
 #include "tests/testkit/test_root.h"
 
@@ -73,13 +74,13 @@ int RunChild(const std::string& command) {
     for (int i = 0; i < n; ++i) {
       DWORD r = mutex.Wait(INFINITE);
       if (r != WAIT_OBJECT_0) return 5;
-      int fd = open(file, O_RDWR);
+      UniqueFd fd(open(file, O_RDWR));
       char buf[32] = {};
-      ssize_t got = pread(fd, buf, sizeof buf - 1, 0);
+      ssize_t got = pread(fd.Get(), buf, sizeof buf - 1, 0);
       int value = got > 0 ? atoi(buf) : 0;
       int len = snprintf(buf, sizeof buf, "%d", value + 1);
-      if (pwrite(fd, buf, static_cast<size_t>(len), 0) != len) return 6;
-      close(fd);
+      if (pwrite(fd.Get(), buf, static_cast<size_t>(len), 0) != len) return 6;
+      fd.Reset();
       if (!mutex.Release()) return 7;
     }
     return 0;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/base/unique_fd.h"
+
 namespace e2e {
 namespace {
 
@@ -25,14 +27,12 @@ std::string Replace(std::string text, const std::string& from, const std::string
 }
 
 bool Listening(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   inet_pton(AF_INET, kOriginIpv4, &address.sin_addr);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
+  return connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 bool WaitForPorts(const std::vector<std::uint16_t>& ports, Background& program) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/unique_fd.h"
 #include "platform/netfilter/testing/netns_testing.h"
 
 namespace e2e {
@@ -136,13 +137,13 @@ std::string MailConversation::Rest() {
 bool WaitForListener(std::uint16_t port, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
+    const bool up = connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    fd.Reset();
     if (up) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "tests/e2e/core_e2e_support.h"
 
 namespace {
@@ -49,43 +50,40 @@ std::size_t Served(const testkit::HttpServer& server, const std::string& request
 class Ipv6Server {
  public:
   explicit Ipv6Server(std::uint16_t port = 0, bool hangUp = false) : m_hangUp(hangUp) {
-    m_listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_listener.Reset(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     inet_pton(AF_INET6, kOrigin6, &address.sin6_addr);
     address.sin6_port = htons(port);
     int one = 1;
-    setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_listener, 16) != 0) {
-      close(m_listener);
-      m_listener = -1;
+    setsockopt(m_listener.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(m_listener.Get(), 16) != 0) {
+      m_listener.Reset();
       return;
     }
     socklen_t length = sizeof address;
-    getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    getsockname(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
     m_port = ntohs(address.sin6_port);
     m_thread = std::thread([this] { Serve(); });
   }
   ~Ipv6Server() {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
-    if (m_listener >= 0) close(m_listener);
   }
-  bool ok() const { return m_listener >= 0; }
+  bool ok() const { return m_listener.Valid(); }
   std::uint16_t port() const { return m_port; }
   int requests() const { return m_requests.load(); }
 
  private:
   void Serve() {
     while (!m_stop) {
-      pollfd p{m_listener, POLLIN, 0};
+      pollfd p{m_listener.Get(), POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      if (m_hangUp) {
-        close(fd);
-        continue;
-      }
+      platform::UniqueFd accepted(accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!accepted) continue;
+      if (m_hangUp) continue;  // closed at once
+      const int fd = accepted.Get();
       std::string head;
       char buffer[4096];
       while (head.find("\r\n\r\n") == std::string::npos && !m_stop) {
@@ -101,12 +99,11 @@ class Ipv6Server {
             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSecret.size()) + "\r\nConnection: close\r\n\r\n" + kSecret;
         [[maybe_unused]] ssize_t sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       }
-      close(fd);
     }
   }
 
   const bool m_hangUp;
-  int m_listener = -1;
+  platform::UniqueFd m_listener;
   std::uint16_t m_port = 0;
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_requests{0};

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/base/fd_pair.h"
 #include "platform/netfilter/testing/netns_testing.h"
 
 namespace e2e {
@@ -102,28 +103,25 @@ RunResult RunAs(std::uint32_t uid, const std::vector<std::string>& argv, const s
   const std::vector<gid_t> gids(groups.begin(), groups.end());
   ExecVector args(argv);
   ExecVector env(environment);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  platform::UniqueFd fromChild, childOut;
+  if (!platform::OpenPipe(fromChild, childOut, O_CLOEXEC)) return result;
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
+    dup2(childOut.Get(), STDOUT_FILENO);
     BecomeAndExec(uid, args.get(), env.get(), gids);
   }
-  close(out[1]);
-  if (pid < 0) {
-    close(out[0]);
-    return result;
-  }
+  childOut.Reset();
+  if (pid < 0) return result;
   const auto until = std::chrono::steady_clock::now() + limit;
   char buffer[4096];
   while (std::chrono::steady_clock::now() < until) {
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{fromChild.Get(), POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    const ssize_t n = read(fromChild.Get(), buffer, sizeof buffer);
     if (n <= 0) break;
     result.output.append(buffer, static_cast<std::size_t>(n));
   }
-  close(out[0]);
+  fromChild.Reset();
   result.exitCode = WaitFor(pid, std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::max(until - std::chrono::steady_clock::now(),
                                               std::chrono::steady_clock::duration(std::chrono::milliseconds(100)))));
@@ -135,27 +133,28 @@ Background::Background(std::uint32_t uid, const std::vector<std::string>& argv,
                        const std::string& errorFile) {
   ExecVector args(argv);
   ExecVector env(environment);
-  const int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err = errorFile.empty() ? -1 : open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  platform::UniqueFd out(open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  platform::UniqueFd err(errorFile.empty() ? -1
+                                           : open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   // The write end closes when the child's program starts (or the child
   // ends): from then on the process runs as `uid`, so a caller may hand its
   // pid to a check of who it is.
-  int started[2] = {-1, -1};
-  const bool watched = pipe2(started, O_CLOEXEC) == 0;
+  platform::UniqueFd startedRead, startedWrite;
+  const bool watched = platform::OpenPipe(startedRead, startedWrite, O_CLOEXEC);
   m_pid = fork();
   if (m_pid == 0) {
-    if (out >= 0) dup2(out, STDOUT_FILENO);
-    if (err >= 0) dup2(err, STDERR_FILENO);
+    if (out) dup2(out.Get(), STDOUT_FILENO);
+    if (err) dup2(err.Get(), STDERR_FILENO);
     BecomeAndExec(uid, args.get(), env.get());
   }
-  if (out >= 0) close(out);
-  if (err >= 0) close(err);
+  out.Reset();
+  err.Reset();
   if (watched) {
-    close(started[1]);
+    startedWrite.Reset();
     char byte = 0;
-    while (m_pid > 0 && (read(started[0], &byte, 1) < 0 && errno == EINTR)) {
+    while (m_pid > 0 && (read(startedRead.Get(), &byte, 1) < 0 && errno == EINTR)) {
     }
-    close(started[0]);
+    startedRead.Reset();
   }
 }
 
@@ -188,12 +187,11 @@ int Background::Stop(std::chrono::milliseconds limit) {
 
 PausingHttpClient::PausingHttpClient(std::uint32_t uid, std::uint16_t port, const std::string& firstRequest,
                                      const std::string& secondRequest) {
-  int report[2];
-  int go[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return;
-  if (pipe2(go, O_CLOEXEC) != 0) {
-    close(report[0]);
-    close(report[1]);
+  platform::UniqueFd reportWrite;
+  platform::UniqueFd goRead;
+  if (!platform::OpenPipe(m_report, reportWrite, O_CLOEXEC)) return;
+  if (!platform::OpenPipe(goRead, m_go, O_CLOEXEC)) {
+    m_report.Reset();
     return;
   }
   m_pid = fork();
@@ -215,10 +213,10 @@ PausingHttpClient::PausingHttpClient(std::uint32_t uid, std::uint16_t port, cons
       const ssize_t n = ReadAnswer(fd, buffer, sizeof buffer);
       length = n > 0 ? static_cast<int>(n) : 0;
     }
-    [[maybe_unused]] ssize_t w = write(report[1], &length, sizeof length);
-    w = write(report[1], buffer, static_cast<std::size_t>(length));
+    [[maybe_unused]] ssize_t w = write(reportWrite.Get(), &length, sizeof length);
+    w = write(reportWrite.Get(), buffer, static_cast<std::size_t>(length));
     char byte = 0;
-    w = read(go[0], &byte, 1);
+    w = read(goRead.Get(), &byte, 1);
     int error = 0;
     length = 0;
     if (send(fd, secondRequest.data(), secondRequest.size(), MSG_NOSIGNAL) < 0) {
@@ -231,20 +229,16 @@ PausingHttpClient::PausingHttpClient(std::uint32_t uid, std::uint16_t port, cons
         length = static_cast<int>(n);
       }
     }
-    w = write(report[1], &error, sizeof error);
-    w = write(report[1], &length, sizeof length);
-    w = write(report[1], buffer, static_cast<std::size_t>(length));
+    w = write(reportWrite.Get(), &error, sizeof error);
+    w = write(reportWrite.Get(), &length, sizeof length);
+    w = write(reportWrite.Get(), buffer, static_cast<std::size_t>(length));
     _exit(0);
   }
-  close(report[1]);
-  close(go[0]);
-  m_report = report[0];
-  m_go = go[1];
 }
 
 PausingHttpClient::~PausingHttpClient() {
-  if (m_go >= 0) close(m_go);
-  if (m_report >= 0) close(m_report);
+  m_go.Reset();
+  m_report.Reset();
   if (m_pid > 0) {
     kill(m_pid, SIGKILL);
     waitpid(m_pid, nullptr, 0);
@@ -253,9 +247,9 @@ PausingHttpClient::~PausingHttpClient() {
 
 std::string PausingHttpClient::WaitForFirstAnswer() {
   int length = 0;
-  if (!ReadExactly(m_report, &length, sizeof length, std::chrono::seconds(20))) return {};
+  if (!ReadExactly(m_report.Get(), &length, sizeof length, std::chrono::seconds(20))) return {};
   m_first.resize(static_cast<std::size_t>(length));
-  if (length > 0 && !ReadExactly(m_report, m_first.data(), m_first.size(), std::chrono::seconds(5))) return {};
+  if (length > 0 && !ReadExactly(m_report.Get(), m_first.data(), m_first.size(), std::chrono::seconds(5))) return {};
   return m_first;
 }
 
@@ -263,14 +257,14 @@ PausingHttpClient::Outcome PausingHttpClient::Continue() {
   Outcome outcome;
   outcome.first = m_first;
   const char go = 'g';
-  if (write(m_go, &go, 1) != 1) return outcome;
+  if (write(m_go.Get(), &go, 1) != 1) return outcome;
   int length = 0;
-  if (!ReadExactly(m_report, &outcome.secondError, sizeof outcome.secondError, std::chrono::seconds(20)) ||
-      !ReadExactly(m_report, &length, sizeof length, std::chrono::seconds(5))) {
+  if (!ReadExactly(m_report.Get(), &outcome.secondError, sizeof outcome.secondError, std::chrono::seconds(20)) ||
+      !ReadExactly(m_report.Get(), &length, sizeof length, std::chrono::seconds(5))) {
     return outcome;
   }
   outcome.second.resize(static_cast<std::size_t>(length));
-  if (length > 0 && !ReadExactly(m_report, outcome.second.data(), outcome.second.size(), std::chrono::seconds(5))) {
+  if (length > 0 && !ReadExactly(m_report.Get(), outcome.second.data(), outcome.second.size(), std::chrono::seconds(5))) {
     return outcome;
   }
   outcome.finished = true;

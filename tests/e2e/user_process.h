@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
+
 namespace e2e {
 
 struct RunResult {
@@ -78,8 +80,8 @@ class PausingHttpClient {
 
  private:
   pid_t m_pid = -1;
-  int m_report = -1;  // child -> test
-  int m_go = -1;      // test -> child
+  platform::UniqueFd m_report;  // child -> test
+  platform::UniqueFd m_go;      // test -> child
   std::string m_first;
 };
 

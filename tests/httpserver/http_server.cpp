@@ -34,14 +34,13 @@ HttpServer::~HttpServer() { Stop(); }
 bool HttpServer::Start(std::uint16_t port, std::string* error, const std::string& at) {
   auto fail = [&](const char* what) {
     if (error) *error = std::string(what) + ": " + std::strerror(errno);
-    if (m_listener >= 0) close(m_listener);
-    m_listener = -1;
+    m_listener.Reset();
     return false;
   };
-  m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (m_listener < 0) return fail("socket");
+  m_listener.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!m_listener) return fail("socket");
   const int on = 1;
-  setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(m_listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -49,21 +48,21 @@ bool HttpServer::Start(std::uint16_t port, std::string* error, const std::string
     errno = EINVAL;
     return fail("address");
   }
-  if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail("bind");
-  if (listen(m_listener, 128) != 0) return fail("listen");
+  if (bind(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail("bind");
+  if (listen(m_listener.Get(), 128) != 0) return fail("listen");
   socklen_t length = sizeof address;
-  getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+  getsockname(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
   m_port = ntohs(address.sin_port);
-  m_wake = eventfd(0, EFD_CLOEXEC);
+  m_wake.Reset(eventfd(0, EFD_CLOEXEC));
   m_acceptor = std::thread([this] { AcceptLoop(); });
   return true;
 }
 
 void HttpServer::Stop() {
   if (m_stop.exchange(true)) return;
-  if (m_wake >= 0) {
+  if (m_wake) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(m_wake, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = write(m_wake.Get(), &one, sizeof one);
   }
   if (m_acceptor.joinable()) m_acceptor.join();
   std::vector<std::thread> workers;
@@ -72,9 +71,8 @@ void HttpServer::Stop() {
     workers.swap(m_workers);
   }
   for (auto& worker : workers) worker.join();
-  if (m_listener >= 0) close(m_listener);
-  if (m_wake >= 0) close(m_wake);
-  m_listener = m_wake = -1;
+  m_listener.Reset();
+  m_wake.Reset();
 }
 
 std::vector<std::string> HttpServer::Requests() const {
@@ -84,24 +82,25 @@ std::vector<std::string> HttpServer::Requests() const {
 
 void HttpServer::AcceptLoop() {
   while (!m_stop) {
-    pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_wake, POLLIN, 0}};
+    pollfd fds[2] = {{m_listener.Get(), POLLIN, 0}, {m_wake.Get(), POLLIN, 0}};
     if (poll(fds, 2, -1) <= 0) continue;
     if (fds[1].revents) break;
-    const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard guard(m_mutex);
-    m_workers.emplace_back([this, fd] { Serve(fd); });
+    m_workers.emplace_back([this, fd] { Serve(platform::UniqueFd(fd)); });
   }
 }
 
-void HttpServer::Serve(int fd) {
+void HttpServer::Serve(platform::UniqueFd connection) {
+  const int fd = connection.Get();
   std::string buffer;
   char chunk[4096];
   while (!m_stop) {
     const std::size_t end = buffer.find("\r\n\r\n");
     if (end == std::string::npos) {
       if (buffer.size() > kMaxHead) break;
-      pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+      pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake.Get(), POLLIN, 0}};
       if (poll(fds, 2, -1) <= 0 || fds[1].revents) break;
       const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) break;
@@ -126,7 +125,6 @@ void HttpServer::Serve(int fd) {
     if (method != "HEAD") answer += body;
     if (!SendAll(fd, answer)) break;
   }
-  close(fd);
 }
 
 }  // namespace testkit

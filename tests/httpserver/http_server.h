@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
+
 namespace testkit {
 
 class HttpServer {
@@ -33,11 +35,11 @@ class HttpServer {
 
  private:
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(platform::UniqueFd connection);
 
   const std::map<std::string, std::string> m_pages;
-  int m_listener = -1;
-  int m_wake = -1;
+  platform::UniqueFd m_listener;
+  platform::UniqueFd m_wake;
   std::uint16_t m_port = 0;
   std::atomic<bool> m_stop{false};
   std::thread m_acceptor;

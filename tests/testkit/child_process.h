@@ -23,6 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/fd_pair.h"
+#include "platform/base/unique_fd.h"
+
 extern char** environ;
 
 namespace testkit {
@@ -30,18 +33,17 @@ namespace testkit {
 class ChildProcess {
  public:
   ChildProcess(const char* variable, const std::string& role) {
-    int toChild[2];
-    int fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0) return;
-    if (pipe2(fromChild, O_CLOEXEC) != 0) {
-      close(toChild[0]);
-      close(toChild[1]);
+    platform::UniqueFd childIn;
+    platform::UniqueFd childOut;
+    if (!platform::OpenPipe(childIn, m_in, O_CLOEXEC)) return;
+    if (!platform::OpenPipe(m_out, childOut, O_CLOEXEC)) {
+      m_in.Reset();
       return;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, childIn.Get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, childOut.Get(), STDOUT_FILENO);
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back(std::string(variable) + "=" + role);
@@ -52,14 +54,10 @@ class ChildProcess {
     char* argv[] = {exe, nullptr};
     if (posix_spawn(&m_pid, exe, &actions, nullptr, argv, envp.data()) != 0) m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    m_in = toChild[1];
-    m_out = fromChild[0];
   }
   ~ChildProcess() {
-    if (m_in >= 0) close(m_in);
-    if (m_out >= 0) close(m_out);
+    m_in.Reset();
+    m_out.Reset();
     Kill();
   }
   ChildProcess(const ChildProcess&) = delete;
@@ -70,16 +68,15 @@ class ChildProcess {
   std::string ReadLine() {
     std::string line;
     char c;
-    while (read(m_out, &c, 1) == 1 && c != '\n') line.push_back(c);
+    while (read(m_out.Get(), &c, 1) == 1 && c != '\n') line.push_back(c);
     return line;
   }
-  void SendLine() { ASSERT_EQ(write(m_in, "\n", 1), 1); }
+  void SendLine() { ASSERT_EQ(write(m_in.Get(), "\n", 1), 1); }
   // Ends the child's input, or kills it, and returns its wait status.
   int Finish(bool killIt = false) {
     if (m_pid <= 0) return -1;
     if (killIt) kill(m_pid, SIGKILL);
-    if (m_in >= 0) close(m_in);
-    m_in = -1;
+    m_in.Reset();
     int status = 0;
     waitpid(m_pid, &status, 0);
     m_pid = -1;
@@ -94,8 +91,8 @@ class ChildProcess {
 
  private:
   pid_t m_pid = -1;
-  int m_in = -1;
-  int m_out = -1;
+  platform::UniqueFd m_in;   // the child's standard input, our end
+  platform::UniqueFd m_out;  // the child's standard output, our end
 };
 
 }  // namespace testkit

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "common/protocol/client_protocol.h"
+#include "platform/base/unique_fd.h"
 #include "platform/launch/client_process.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_connection.h"
@@ -150,7 +151,8 @@ int Fetch(const std::string& at, const std::string& path, const std::string& out
   const std::size_t colon = at.rfind(':');
   if (colon == std::string::npos) return 2;
   const std::string host = at.substr(0, colon);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const platform::UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = owned.Get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(std::stoul(at.substr(colon + 1))));
@@ -165,7 +167,6 @@ int Fetch(const std::string& at, const std::string& path, const std::string& out
       for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
     }
   }
-  if (fd >= 0) ::close(fd);
   WriteFile(out, answer.empty() ? "!nothing" : answer);
   return 0;
 }

@@ -19,6 +19,8 @@ CLOSE_ALLOWED = ("platform/base/",)
 COMPARE_ALLOWED = ("platform/text/ascii_case.h", "common/text/compare.h", "common/text/compare.cpp")
 
 BARE_CLOSE = re.compile(r"(?:^|[^\w.>:])(?:::)?close\(")
+# The socket filter's interposed close() is a definition, not a call.
+CLOSE_DEFINITION = re.compile(r"\bint\s+close\(\s*int\s+\w+\s*\)\s*\{")
 PRIVATE_COMPARE = re.compile(
     r"^\s*(?:template\s*<[^>]*>\s*)?(?:(?:static|inline|constexpr)\s+)*bool\s+"
     r"\w*(?:NoCase|IgnoreCase|IgnoringCase|CaseInsensitive|Iequals|IEquals)\w*\s*\(")
@@ -44,7 +46,7 @@ def scan():
         with open(path, encoding="utf-8", errors="replace") as f:
             lines = f.readlines()
         if not rel.startswith(CLOSE_ALLOWED):
-            n = sum(len(BARE_CLOSE.findall(code_part(l))) for l in lines)
+            n = sum(len(BARE_CLOSE.findall(code_part(l))) for l in lines if not CLOSE_DEFINITION.search(l))
             if n:
                 closes[rel] = n
         if rel not in COMPARE_ALLOWED:

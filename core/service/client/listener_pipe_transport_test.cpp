@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/protocol/client_protocol.h"
 #include "core/service/client/testing/client_test_support.h"
+#include "platform/pipe/pipe_serve_loop.h"
 #include "platform/text/codec.h"
 #include "tests/fakeclient/fake_client.h"
 
@@ -117,6 +121,102 @@ TEST_F(ClientTest, TheListenerPipeLooksForTheClientBetweenRoundsAndSaysItWasNotR
   EXPECT_EQ(answer, L"kept");
   EXPECT_EQ(program.forgotten.load(), CListenerPipeTransport::kQueryTries * CListenerPipeTransport::kSendRounds);
   pipe.Stop();
+}
+
+// The client's server may close a kept connection just as the core writes
+// its next question on it (the connection went idle there, or the client
+// restarted): the question then gets no byte of an answer. It is asked
+// again, with its id, on a new connection, and answered; so are both
+// questions of a pair written together on such a connection, and a
+// question after the client's server restarted.
+TEST_F(ClientTest, AQuestionOnAKeptConnectionTheClientClosedIsAskedAgainAndAnswered) {
+  using platform::pipe::PipeServeLoop;
+  struct Seen {
+    std::uint64_t connection;
+    std::wstring id;
+    std::wstring body;
+  };
+  std::mutex lock;
+  std::vector<Seen> seen;
+  std::set<std::uint64_t> answeredOn;  // connections that carried an answer: kept ones
+  int dropsLeft = 0;                   // kept connections to close at their next question
+  std::unique_ptr<PipeServeLoop> server;
+  const auto serve = [&] {
+    server = std::make_unique<PipeServeLoop>();
+    server->SetKeepConnections(true);
+    PipeServeLoop* const serving = server.get();
+    return server->Start(FakeClient::PipeNameOf(m_uid), [&, serving](PipeServeLoop::Request r) {
+      common::protocol::ClientRequest parsed;
+      common::protocol::ParseClientRequest(platform::text::Utf16LeToWide(r.message), parsed);
+      bool drop = false;
+      {
+        std::lock_guard guard(lock);
+        seen.push_back({r.connection, parsed.id, parsed.body});
+        drop = answeredOn.count(r.connection) != 0 && dropsLeft > 0;
+        if (drop) {
+          --dropsLeft;
+        } else {
+          answeredOn.insert(r.connection);
+        }
+      }
+      if (drop) {
+        serving->Close(r.connection);
+      } else {
+        serving->Answer(r.connection, platform::text::WideToUtf16Le(common::protocol::FormatReply(L"Y", parsed.id)));
+      }
+      return true;
+    });
+  };
+  ASSERT_EQ(serve(), platform::pipe::PipeResult::Ok);
+  StubProgram program(true);
+  CListenerPipeTransport pipe(FakeClient::PipeNameOf(m_uid), program);
+  pipe.SetTimeLimits(30000, 1000);
+  ASSERT_TRUE(pipe.Start());
+  const auto ask = [&](const wchar_t* body) {
+    std::promise<ClientAnswerResult> got;
+    pipe.AskAsync(body, [&](ClientAnswerResult result, std::wstring) { got.set_value(result); });
+    return got.get_future().get();
+  };
+  // The ids `body` came with, in order, and on which connections.
+  const auto asked = [&](const wchar_t* body) {
+    std::vector<Seen> found;
+    std::lock_guard guard(lock);
+    for (const Seen& s : seen) {
+      if (s.body == body) found.push_back(s);
+    }
+    return found;
+  };
+
+  EXPECT_EQ(ask(L"AM:1"), ClientAnswer_Answered);
+  {
+    std::lock_guard guard(lock);
+    dropsLeft = 1;
+  }
+  EXPECT_EQ(ask(L"AM:2"), ClientAnswer_Answered);
+  const std::vector<Seen> second = asked(L"AM:2");
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].connection, asked(L"AM:1").at(0).connection) << "first written on the kept connection";
+  EXPECT_NE(second[1].connection, second[0].connection);
+  EXPECT_EQ(second[1].id, second[0].id) << "the same question, asked again";
+
+  {
+    std::lock_guard guard(lock);
+    dropsLeft = 1;
+  }
+  std::promise<ClientAnswerResult> first;
+  std::promise<ClientAnswerResult> then;
+  pipe.AskPiecesTogetherAsync(
+      {L"AR:program"}, [&](ClientAnswerResult result, std::string) { first.set_value(result); }, {L"AB:80,program"},
+      [&](ClientAnswerResult result, std::string) { then.set_value(result); });
+  EXPECT_EQ(first.get_future().get(), ClientAnswer_Answered);
+  EXPECT_EQ(then.get_future().get(), ClientAnswer_Answered);
+  EXPECT_GE(asked(L"AR:program").size(), 2u);
+
+  server->Stop();
+  ASSERT_EQ(serve(), platform::pipe::PipeResult::Ok);
+  EXPECT_EQ(ask(L"AM:3"), ClientAnswer_Answered);
+  pipe.Stop();
+  server->Stop();
 }
 
 }  // namespace

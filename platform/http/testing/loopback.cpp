@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "platform/base/fd_pair.h"
+
 namespace platform::http::testing {
 namespace {
 
@@ -21,24 +23,6 @@ sockaddr_in LoopbackAddress(std::uint16_t port) {
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
-int Fd::release() {
-  const int fd = m_fd;
-  m_fd = -1;
-  return fd;
-}
 
 Fd ListenOnLoopback(std::uint16_t& port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -104,23 +88,14 @@ long ReceiveSome(int fd, std::string& out, std::size_t max) {
   return static_cast<long>(got);
 }
 
-Waker::Waker() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) == 0) {
-    m_read = fds[0];
-    m_write = fds[1];
-  }
-}
+Waker::Waker() { OpenPipe(m_read, m_write, O_CLOEXEC); }
 
-Waker::~Waker() {
-  if (m_read >= 0) ::close(m_read);
-  if (m_write >= 0) ::close(m_write);
-}
+Waker::~Waker() = default;
 
 void Waker::Wake() {
   const char byte = 1;
-  if (m_write >= 0) {
-    [[maybe_unused]] ssize_t ignored = ::write(m_write, &byte, 1);
+  if (m_write) {
+    [[maybe_unused]] ssize_t ignored = ::write(m_write.Get(), &byte, 1);
   }
 }
 

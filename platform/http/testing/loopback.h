@@ -7,25 +7,23 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/unique_fd.h"
+
 namespace platform::http::testing {
 
-// An open descriptor, closed with the object.
+// An open descriptor, closed with the object (the stand-in servers' name
+// for a UniqueFd).
 class Fd {
  public:
   Fd() = default;
   explicit Fd(int fd) : m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
 
-  int get() const { return m_fd; }
-  int release();
-  explicit operator bool() const { return m_fd >= 0; }
+  int get() const { return m_fd.Get(); }
+  [[nodiscard]] int release() { return m_fd.Release(); }
+  explicit operator bool() const { return m_fd.Valid(); }
 
  private:
-  int m_fd = -1;
+  platform::UniqueFd m_fd;
 };
 
 // A listening socket on 127.0.0.1 with a port the kernel picks; `port` is set.
@@ -55,12 +53,12 @@ class Waker {
   ~Waker();
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
-  int fd() const { return m_read; }
+  int fd() const { return m_read.Get(); }
   void Wake();
 
  private:
-  int m_read = -1;
-  int m_write = -1;
+  platform::UniqueFd m_read;
+  platform::UniqueFd m_write;
 };
 
 }  // namespace platform::http::testing

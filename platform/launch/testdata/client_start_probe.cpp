@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/base/unique_fd.h"
 #include "platform/crypto/member_key.h"
 #include "platform/launch/client_process.h"
 
@@ -31,8 +32,9 @@ int main() {
   const std::string report = "undumpable=" + std::to_string(undumpable && ::prctl(PR_GET_DUMPABLE) == 0) +
                              " listener=" + (listener != nullptr ? listener : "-1") + " key=" +
                              std::to_string(key) + " sockets=" + std::to_string(sockets) + "\n";
-  if (::write(3, report.data(), report.size()) != static_cast<ssize_t>(report.size())) return 1;
-  ::close(3);
+  platform::UniqueFd toTest(3);  // handed over by the test
+  if (::write(toTest.Get(), report.data(), report.size()) != static_cast<ssize_t>(report.size())) return 1;
+  toTest.Reset();
   ::sleep(120);
   return 0;
 }

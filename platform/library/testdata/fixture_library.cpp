@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/unique_fd.h"
 #include "platform/library/testdata/fixture_object.h"
 
 namespace {
@@ -24,8 +25,8 @@ void Mark(const char* suffix) {
   const char* dir = std::getenv(kFixtureMarkerVariable);
   if (dir == nullptr || *dir == '\0') return;
   const std::string path = std::string(dir) + "/" + FIXTURE_NAME + suffix;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  // Made and closed at once: only its being there counts.
+  platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)).Reset();
 }
 
 __attribute__((constructor)) void Loaded() { Mark(".ran"); }

@@ -33,6 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/close_in_child.h"
+#include "platform/base/fd_pair.h"
+#include "platform/base/unique_fd.h"
 #include "platform/netfilter/endpoint.h"
 #include "platform/netfilter/login_defs.h"
 #include "platform/netfilter/nf_tables_socket.h"
@@ -78,14 +81,12 @@ inline bool AddLoopbackDeviceAddress6(const char* address) {
     std::uint32_t prefixLength;
     int index;
   } request{};
-  const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const UniqueFd fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   request.prefixLength = 128;
   request.index = static_cast<int>(if_nametoindex("lo"));
-  const bool added = inet_pton(AF_INET6, address, &request.addr) == 1 && request.index > 0 &&
-                     ioctl(fd, SIOCSIFADDR, &request) == 0;
-  close(fd);
-  return added;
+  return inet_pton(AF_INET6, address, &request.addr) == 1 && request.index > 0 &&
+         ioctl(fd.Get(), SIOCSIFADDR, &request) == 0;
 }
 
 }  // namespace detail
@@ -98,15 +99,15 @@ inline const std::string& EnterPrivateNetwork() {
   static const std::string why_not = [] () -> std::string {
     if (geteuid() != 0) return "needs root (network namespace, nftables)";
     if (unshare(CLONE_NEWNET) != 0) return std::string("cannot make a network namespace: ") + std::strerror(errno);
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
-                    (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-    const bool origins = up && detail::AddLoopbackDeviceAddress4(fd, "lo:1", kOriginIpv4) &&
-                         detail::AddLoopbackDeviceAddress4(fd, "lo:2", kOtherOriginIpv4) &&
+    const bool up = fd && ioctl(fd.Get(), SIOCGIFFLAGS, &ifr) == 0 &&
+                    (ifr.ifr_flags |= IFF_UP, ioctl(fd.Get(), SIOCSIFFLAGS, &ifr) == 0);
+    const bool origins = up && detail::AddLoopbackDeviceAddress4(fd.Get(), "lo:1", kOriginIpv4) &&
+                         detail::AddLoopbackDeviceAddress4(fd.Get(), "lo:2", kOtherOriginIpv4) &&
                          detail::AddLoopbackDeviceAddress6(kOriginIpv6);
-    if (fd >= 0) close(fd);
+    fd.Reset();
     if (!up) return "cannot bring up loopback in the new namespace";
     if (!origins) return std::string("cannot add the origins' addresses: ") + std::strerror(errno);
     std::string error;
@@ -128,17 +129,15 @@ inline uid_t UnusedOrdinaryUid() {
   return range.max;
 }
 
-inline int ListenOn(const Endpoint& at) {
-  const int fd = socket(at.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket at `at`; empty when the system refuses.
+inline UniqueFd ListenOn(const Endpoint& at) {
+  UniqueFd fd(socket(at.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (at.is_v6()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (at.is_v6()) setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   sockaddr_storage ss{};
   const socklen_t len = at.ToSockaddr(&ss);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 64) != 0) {
-    close(fd);
-    return -1;
-  }
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd.Get(), 64) != 0) return UniqueFd();
   return fd;
 }
 
@@ -154,17 +153,16 @@ class EchoServer {
 
   explicit EchoServer(const Endpoint& at = Origin4(0)) {
     m_listener = ListenOn(at);
-    if (m_listener >= 0) m_endpoint = *LocalEndpointOf(m_listener);
+    if (m_listener) m_endpoint = *LocalEndpointOf(m_listener.Get());
     m_thread = std::thread([this] { AcceptLoop(); });
   }
   ~EchoServer() {
     m_stop = true;
     m_thread.join();
     for (auto& t : m_workers) t.join();
-    if (m_listener >= 0) close(m_listener);
   }
 
-  bool ok() const { return m_listener >= 0; }
+  bool ok() const { return m_listener.Valid(); }
   const Endpoint& endpoint() const { return m_endpoint; }
 
   // Waits until `n` connections have ended; their records.
@@ -177,20 +175,21 @@ class EchoServer {
 
  private:
   void AcceptLoop() {
-    while (!m_stop && m_listener >= 0) {
-      pollfd p{m_listener, POLLIN, 0};
+    while (!m_stop && m_listener) {
+      pollfd p{m_listener.Get(), POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
-      const int fd = accept4(m_listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      const int fd = accept4(m_listener.Get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
       if (fd < 0) continue;
       m_accepted++;
       const Endpoint peer = *Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-      m_workers.emplace_back([this, fd, peer] { Serve(fd, peer); });
+      m_workers.emplace_back([this, fd, peer] { Serve(UniqueFd(fd), peer); });
     }
   }
 
-  void Serve(int fd, const Endpoint& peer) {
+  void Serve(UniqueFd owned, const Endpoint& peer) {
+    const int fd = owned.Get();
     Seen seen;
     seen.peer = peer;
     char buf[65536];
@@ -216,13 +215,13 @@ class EchoServer {
       if (seen.reset) break;
     }
     shutdown(fd, SHUT_WR);
-    close(fd);
+    owned.Reset();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_finished.push_back(std::move(seen));
     m_cv.notify_all();
   }
 
-  int m_listener = -1;
+  UniqueFd m_listener;
   Endpoint m_endpoint;
   std::atomic<bool> m_stop{false};
   std::atomic<std::size_t> m_accepted{0};
@@ -342,15 +341,14 @@ class ClientProcess {
                 const Endpoint& bind_to = {})
       : m_payload(std::move(payload)), bind_to_(bind_to) {
     m_received.resize(max_receive);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    UniqueFd reportWrite;
+    if (!OpenPipe(m_pipe, reportWrite, O_CLOEXEC)) return;
     m_pid = fork();
     if (m_pid == 0) {
-      close(fds[0]);
-      RunChild(uid, to, fds[1]);
+      CloseInChild(m_pipe.Get());
+      RunChild(uid, to, reportWrite.Get());
     }
-    close(fds[1]);
-    m_pipe = fds[0];
+    reportWrite.Reset();
   }
   ~ClientProcess() {
     Finish();
@@ -364,13 +362,13 @@ class ClientProcess {
     char buf[65536];
     const auto give_up = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < give_up) {
-      pollfd p{m_pipe, POLLIN, 0};
+      pollfd p{m_pipe.Get(), POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = read(m_pipe, buf, sizeof buf);
+      const ssize_t n = read(m_pipe.Get(), buf, sizeof buf);
       if (n <= 0) break;
       report.append(buf, static_cast<std::size_t>(n));
     }
-    close(m_pipe);
+    m_pipe.Reset();
     kill(m_pid, SIGKILL);
     waitpid(m_pid, nullptr, 0);
     m_pid = 0;
@@ -451,7 +449,7 @@ class ClientProcess {
   Endpoint bind_to_;
   std::string m_received;
   pid_t m_pid = -1;
-  int m_pipe = -1;
+  UniqueFd m_pipe;
   ClientResult m_result;
 };
 

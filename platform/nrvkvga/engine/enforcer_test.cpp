@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/folders/known_folders.h"
 #include "platform/nrvkvga/kvg_control.h"
 
@@ -114,10 +115,9 @@ bool Mentions(const std::vector<std::string>& lines, const fs::path& path) {
 }
 
 bool Immutable(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   int flags = 0;
-  const bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (fd >= 0) ::close(fd);
+  const bool ok = fd && ::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) == 0;
   return ok && (flags & FS_IMMUTABLE_FL) != 0;
 }
 

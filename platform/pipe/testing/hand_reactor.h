@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/thread_reactor.h"
+#include "platform/base/unique_fd.h"
 
 namespace platform::pipe::testing {
 
@@ -21,7 +22,7 @@ class HandReactor final : public ThreadReactor {
   HandReactor() : m_epoll(::epoll_create1(EPOLL_CLOEXEC)) { SetCurrent(this); }
   ~HandReactor() {
     SetCurrent(nullptr);
-    ::close(m_epoll);
+    m_epoll.Reset();
   }
 
   WatchId Watch(int fd, Clock::time_point deadline, Watcher& watcher) override {
@@ -30,14 +31,14 @@ class HandReactor final : public ThreadReactor {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = id;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
     m_watches[id] = {fd, deadline, &watcher};
     return id;
   }
   void Unwatch(WatchId id) override {
     const auto it = m_watches.find(id);
     if (it == m_watches.end()) return;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
     m_watches.erase(it);
   }
 
@@ -65,7 +66,7 @@ class HandReactor final : public ThreadReactor {
   };
   void Turn(std::chrono::milliseconds wait) {
     epoll_event events[16];
-    const int n = ::epoll_wait(m_epoll, events, 16, static_cast<int>(wait.count()));
+    const int n = ::epoll_wait(m_epoll.Get(), events, 16, static_cast<int>(wait.count()));
     for (int i = 0; i < n; ++i) {
       const auto it = m_watches.find(events[i].data.u64);
       if (it != m_watches.end()) it->second.watcher->OnWatch(Why::kReady);
@@ -83,7 +84,7 @@ class HandReactor final : public ThreadReactor {
     watcher->OnWatch(why);
   }
 
-  int m_epoll;
+  UniqueFd m_epoll;
   bool m_stopped = false;
   WatchId m_next = 1;
   std::map<WatchId, Entry> m_watches;

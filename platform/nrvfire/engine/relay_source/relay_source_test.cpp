@@ -294,9 +294,9 @@ TEST_F(RelaySourceTest, AChunkPendingWithThePlugInHoldsUpNoOtherConnectionOfItsL
 
 TEST_F(RelaySourceTest, UnregisteringResetsOpenConnectionsAndRemovesTheTable) {
   // A server that never reads nor answers: the connection stays open.
-  const int silent = netfilter::testing::ListenOn(netfilter::testing::Origin4(0));
-  ASSERT_GE(silent, 0);
-  const Endpoint at = *netfilter::LocalEndpointOf(silent);
+  UniqueFd silent = netfilter::testing::ListenOn(netfilter::testing::Origin4(0));
+  ASSERT_TRUE(silent);
+  const Endpoint at = *netfilter::LocalEndpointOf(silent.Get());
   MakeEngine();
   Register();
   EXPECT_TRUE(HasTable());
@@ -305,7 +305,7 @@ TEST_F(RelaySourceTest, UnregisteringResetsOpenConnectionsAndRemovesTheTable) {
   ASSERT_TRUE(Eventually([&] { return stub().Calls(StubCallback::kOutbound) == 1; }));
   m_harness->Stop();
   const ClientResult result = client.Finish();
-  close(silent);
+  silent.Reset();
   ASSERT_TRUE(result.completed);
   EXPECT_EQ(result.io_error, ECONNRESET);
   EXPECT_FALSE(HasTable());
