@@ -1,5 +1,5 @@
-// The mail proxy's readers of outside input, fed arbitrary bytes: POP3 and
-// SMTP command lines, From values and addresses, a retrieved message's
+// The mail proxy's readers of outside input, fed arbitrary bytes: the
+// server a provider-mode connection names, POP3 and SMTP command lines, From values and addresses, a retrieved message's
 // header section and an SMTP message body. The first byte says where the
 // rest is cut in two, so that each reader that goes piece by piece is also
 // checked against itself fed whole.
@@ -11,6 +11,7 @@
 
 #include "core/service/mail/mail_address.h"
 #include "core/service/mail/pop3_command.h"
+#include "core/service/mail/server_header.h"
 #include "core/service/mail/sender_scanner.h"
 #include "core/service/mail/smtp_body.h"
 #include "core/service/mail/smtp_command.h"
@@ -98,10 +99,22 @@ void Commands(std::string_view data) {
 
 }  // namespace
 
+// A whole address is only ever reached through its starts: no start of it
+// is refused, and what the proxy connects to is a whole address.
+void ServerHeader(std::string_view text) {
+  const ServerHeaderState state = ParseServerHeader(text);
+  if (state != ServerHeaderState::Invalid) {
+    Check(text.size() <= kServerHeaderLimit);
+    for (std::size_t n = 0; n < text.size(); ++n) Check(ParseServerHeader(text.substr(0, n)) != ServerHeaderState::Invalid);
+  }
+  if (IsRelayableServer(text)) Check(state == ServerHeaderState::Complete);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::size_t cut = rest.empty() ? 0 : data[0] % (rest.size() + 1);
+  ServerHeader(rest);
   Body(rest, cut);
   Sender(rest, cut);
   Commands(rest);

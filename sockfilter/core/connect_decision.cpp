@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/loader/module_names.h"
+#include "platform/text/ascii_case.h"
 #include "platform/text/codec.h"
 
 namespace sockfilter {
@@ -138,6 +140,27 @@ bool ConnectionControl::ShouldRedirectSslSearch(const Destination& destination, 
   return ParseIpv4Text(address, redirect);
 }
 
+bool ConnectionControl::IsMailClientMonitored() {
+  std::wstring reply;
+  if (m_client.MakeRequest(L"EM:?", reply) == RequestResult::Answered) {
+    const std::wstring_view state = std::wstring_view(reply).substr(0, reply.find(L'!'));
+    if (state.size() >= 4 && platform::text::EqualsNoCase(state, std::wstring_view(L"EM:N"))) return false;
+  }
+  // An unanswered question leaves it to the list. The suite's own mail
+  // proxy program is never sent to itself, but only root's file counts as
+  // that: any program can be given its name.
+  const std::wstring fileName = platform::text::Utf8ToWide(m_facts.fileName);
+  if (m_facts.rootOwnedProgram &&
+      platform::text::EqualsNoCase(std::wstring_view(fileName), common::loader::PlatformFileName(L"Pelmora.exe"))) {
+    return false;
+  }
+  if (!m_mail.emailPrograms) return false;
+  for (const std::wstring& program : m_mail.emailPrograms()) {
+    if (platform::text::EqualsNoCase(std::wstring_view(fileName), std::wstring_view(program))) return true;
+  }
+  return false;
+}
+
 ConnectDecision ConnectionControl::OnSocketConnect(const Destination& destination, bool linkSocket) {
   ConnectDecision decision;
   if (linkSocket || IsLoopback(destination)) return decision;
@@ -148,6 +171,16 @@ ConnectDecision ConnectionControl::OnSocketConnect(const Destination& destinatio
   if (ShouldBlockConnection(destination)) {
     if (m_facts.Description().find("iTunes") != std::string::npos) m_mediaPlayerRefused = true;
     decision.verdict = ConnectVerdict::Refuse;
+    return decision;
+  }
+  if (destination.family == Destination::Family::Ipv4 &&
+      (destination.port == kPop3ServerPort || destination.port == kSmtpServerPort) && IsMailClientMonitored()) {
+    const MailProxyPorts ports = m_mail.proxyPorts ? m_mail.proxyPorts() : MailProxyPorts{};
+    const std::uint16_t port = destination.port == kPop3ServerPort ? ports.pop3 : ports.smtp;
+    // Without a proxy of the user's the mail must not pass unchecked, and
+    // no port of a guess may get it: any program could listen there.
+    decision.verdict = port == 0 ? ConnectVerdict::Refuse : ConnectVerdict::RedirectMail;
+    decision.redirect = Destination::Ipv4(127, 0, 0, 1, port);
     return decision;
   }
   if (destination.family == Destination::Family::Ipv4 && destination.port == 443 &&

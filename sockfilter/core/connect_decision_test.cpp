@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -177,6 +178,78 @@ TEST(ConnectDecisionTest, AMediaPlayerRefusedOnceIsRefusedFromThenOnWithoutAskin
   client.asked.clear();
   EXPECT_EQ(control.OnSocketConnect(kWeb, false).verdict, ConnectVerdict::Refuse);
   EXPECT_TRUE(client.asked.empty());
+}
+
+TEST(ConnectDecisionTest, AMailProgramsMailGoesToTheUsersProxy) {
+  using R = RequestResult;
+  const MailProxyPorts published{221, 281};
+  struct Case {
+    const char* what;
+    std::pair<R, std::wstring> mailState;  // the answer to "EM:?"
+    std::string fileName;
+    bool rootOwned;
+    Destination destination;
+    MailProxyPorts ports;
+    ConnectVerdict verdict;
+    std::uint16_t proxyPort;
+  };
+  const Destination pop3 = Destination::Ipv4(192, 0, 2, 7, 110);
+  const Destination smtp = Destination::Ipv4(192, 0, 2, 7, 25);
+  const std::vector<Case> cases = {
+      {"POP3 of a listed program", {R::Answered, L"EM:Y!4~~!"}, "thunderbird", false, pop3, published,
+       ConnectVerdict::RedirectMail, 221},
+      {"SMTP of a listed program", {R::Answered, L"EM:Y"}, "thunderbird", false, smtp, published,
+       ConnectVerdict::RedirectMail, 281},
+      {"names compare without case", {R::Answered, L"EM:Y"}, "Thunderbird", false, pop3, published,
+       ConnectVerdict::RedirectMail, 221},
+      {"an unanswered question leaves it to the list", {R::NoReply, L""}, "thunderbird", false, pop3, published,
+       ConnectVerdict::RedirectMail, 221},
+      {"mail control off", {R::Answered, L"em:n!12~~!"}, "thunderbird", false, pop3, published,
+       ConnectVerdict::Pass, 0},
+      {"a program not listed", {R::Answered, L"EM:Y"}, "curl", false, pop3, published, ConnectVerdict::Pass, 0},
+      {"submission port 587 is not a mail port here", {R::Answered, L"EM:Y"}, "thunderbird", false,
+       Destination::Ipv4(192, 0, 2, 7, 587), published, ConnectVerdict::Pass, 0},
+      {"the installed mail proxy", {R::Answered, L"EM:Y"}, "Pelmora", true, pop3, published, ConnectVerdict::Pass, 0},
+      {"a user's program named as the mail proxy", {R::Answered, L"EM:Y"}, "Pelmora", false, pop3, published,
+       ConnectVerdict::RedirectMail, 221},
+      {"no proxy published: refused, not let through", {R::Answered, L"EM:Y"}, "thunderbird", false, pop3, {},
+       ConnectVerdict::Refuse, 0},
+      {"no SMTP proxy published", {R::Answered, L"EM:Y"}, "thunderbird", false, smtp, {221, 0},
+       ConnectVerdict::Refuse, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClient client;
+    client.answers[L"AB:"] = {R::Answered, L"AB:N"};
+    client.answers[L"EM:"] = c.mailState;
+    ProcessFacts facts = Curl();
+    facts.fileName = c.fileName;
+    facts.path = "/usr/bin/" + c.fileName;
+    facts.rootOwnedProgram = c.rootOwned;
+    MailRoute mail;
+    mail.emailPrograms = [] { return std::vector<std::wstring>{L"mutt", L"THUNDERBIRD", L"Pelmora"}; };
+    mail.proxyPorts = [&] { return c.ports; };
+    ConnectionControl control(client, facts, mail);
+    const ConnectDecision decision = control.OnSocketConnect(c.destination, false);
+    EXPECT_EQ(decision.verdict, c.verdict);
+    if (c.verdict == ConnectVerdict::RedirectMail) {
+      EXPECT_EQ(decision.redirect, Destination::Ipv4(127, 0, 0, 1, c.proxyPort));
+    }
+    const bool mailPort = c.destination.port == 110 || c.destination.port == 25;
+    EXPECT_EQ(std::count(client.asked.begin(), client.asked.end(), L"EM:?"), mailPort ? 1 : 0);
+  }
+}
+
+TEST(ConnectDecisionTest, ABlockedMailProgramIsRefusedBeforeItsMailIsLookedAt) {
+  FakeClient client;
+  client.answers[L"AB:"] = {RequestResult::Answered, L"AB:Y"};
+  client.answers[L"EM:"] = {RequestResult::Answered, L"EM:Y"};
+  MailRoute mail;
+  mail.emailPrograms = [] { return std::vector<std::wstring>{L"curl"}; };
+  mail.proxyPorts = [] { return MailProxyPorts{221, 281}; };
+  ConnectionControl control(client, Curl(), mail);
+  EXPECT_EQ(control.OnSocketConnect(Destination::Ipv4(192, 0, 2, 7, 110), false).verdict, ConnectVerdict::Refuse);
+  EXPECT_EQ(std::count(client.asked.begin(), client.asked.end(), L"EM:?"), 0);
 }
 
 TEST(ProcessFactsTest, ExemptProcesses) {

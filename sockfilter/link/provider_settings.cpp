@@ -33,7 +33,25 @@ bool PlainText(const std::string& text) {
   return true;
 }
 
+std::uint16_t ReadPortValue(const wchar_t* key, const std::string& userName) {
+  if (userName.empty()) return 0;
+  DWORD port = 0;
+  DWORD bytes = sizeof port;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key, platform::text::Utf8ToWide(userName).c_str(),
+                   RRF_RT_REG_DWORD, nullptr, &port, &bytes) != ERROR_SUCCESS) {
+    return 0;
+  }
+  return port <= 0xFFFF ? static_cast<std::uint16_t>(port) : 0;
+}
+
 }  // namespace
+
+MailProxyPorts MailProxyPortsOf(const std::string& userName) {
+  MailProxyPorts ports;
+  ports.pop3 = ReadPortValue(L"Software\\Brackwater\\Pelmora", userName);
+  ports.smtp = ReadPortValue(L"Software\\Brackwater\\Pelmora\\SMTP", userName);
+  return ports;
+}
 
 DeniedPage ReadDeniedPage() {
   DeniedPage page;

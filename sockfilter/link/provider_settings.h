@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "sockfilter/core/connect_decision.h"
 #include "sockfilter/core/denied_page.h"
 
 namespace sockfilter {
@@ -31,6 +32,13 @@ std::filesystem::path ClientProgramPath();
 // The request port of `userName`'s client (the client's own port table);
 // the fallback port when the user has none.
 std::uint16_t RequestPortOf(const std::string& userName);
+
+// The ports of `userName`'s mail proxy as the core published them under
+// HKLM "Software\Brackwater\Pelmora" (POP3) and "...\Pelmora\SMTP", a
+// DWORD named by the user name in each; 0 for a port that is not there or
+// is out of range. Only root writes these keys, so no member can name a
+// listener of their own there.
+MailProxyPorts MailProxyPortsOf(const std::string& userName);
 
 // The denied page as root set it under HKLM "Software\Brackwater\Settings":
 // "DeniedURL" (its host; the product's default host when unset), "Locale"

@@ -26,6 +26,7 @@
 #include "core/service/mail/email_proxy.h"
 #include "core/service/mail/mail_ports.h"
 #include "core/service/mail/pop3_relay.h"
+#include "core/service/mail/provider_mail_proxy.h"
 #include "core/service/mail/smtp_relay.h"
 #include "core/service/mail/testing/scripted_mail_peers.h"
 #include "tests/e2e/core_e2e_support.h"
@@ -487,6 +488,76 @@ TEST_F(CoreMailTest, TheUsersMailIsRelayedThroughItsProxyAndTheClientDecides) {
   for (const char* secret : {"AGtpZABraWRwdw==", "AGFsaWNlAGFsaWNlcHc=", "kidpw", "alicepw"}) {
     EXPECT_EQ(debugLog.find(secret), std::string::npos) << secret;
   }
+}
+
+
+// ---- provider mode -------------------------------------------------------------------
+
+// In provider mode the core gives the member a proxy of her own as soon as
+// her filter is made, publishes its ports for the socket filter in her
+// programs, and takes connections only from her processes, each naming its
+// server first.
+class CoreProviderMailTest : public CoreMailTest {
+ protected:
+  static void SetProviderMode(bool on) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brackwater\\GUID", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    if (on) {
+      const unsigned char guid[16] = {0x4b, 0x53, 0x42, 0x57, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+      EXPECT_EQ(RegSetValueExW(key, L"1", 0, REG_BINARY, guid, sizeof guid), ERROR_SUCCESS);
+    } else {
+      RegDeleteValueW(key, L"1");
+    }
+    RegCloseKey(key);
+  }
+  void SetUp() override {
+    if (!SkipReason().empty()) GTEST_SKIP() << SkipReason();
+    SetProviderMode(true);
+    CoreMailTest::SetUp();
+  }
+  void TearDown() override {
+    CoreMailTest::TearDown();
+    SetProviderMode(false);
+  }
+  static DWORD PublishedPort(const wchar_t* key) {
+    return core::service::ReadRegistryDWORD(key, platform::text::Utf8ToWide(kUserName), 0);
+  }
+};
+
+TEST_F(CoreProviderMailTest, TheMembersProxyIsPublishedAndRelaysOnlyHerOwnConnections) {
+  using core::service::mail::kPop3PortsKey;
+  using core::service::mail::kSmtpPortsKey;
+  // Her filter was made at the core's start, from her logon.
+  const auto until = std::chrono::steady_clock::now() + kStartLimit;
+  while (PublishedPort(kPop3PortsKey) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const DWORD pop3 = PublishedPort(kPop3PortsKey);
+  ASSERT_NE(pop3, 0u);
+  EXPECT_NE(PublishedPort(kSmtpPortsKey), 0u);
+  EXPECT_LT(pop3, 1024u) << "a port no member can take";
+
+  // Her program, naming the server first, is greeted by Dovecot through it.
+  const std::string origin = platform::netfilter::testing::kOriginIpv4;
+  const std::string script = "import socket; s = socket.create_connection(('127.0.0.1', " + std::to_string(pop3) +
+                             "), timeout=20); s.sendall(b'" + origin + "'); print(s.recv(200).decode())";
+  const RunResult hers = RunAs(m_at.uid, {"/usr/bin/python3", "-c", script}, Environment());
+  EXPECT_EQ(hers.output.rfind("+OK", 0), 0u) << hers.output;
+
+  // Root's process (this test) is not hers: closed without a greeting.
+  platform::tcp::TcpStream other = platform::tcp::TcpStream::Connect("127.0.0.1", static_cast<std::uint16_t>(pop3));
+  ASSERT_TRUE(other.Valid());
+  ASSERT_TRUE(other.SendAll(origin));
+  char byte;
+  EXPECT_LE(other.Receive(&byte, 1), 0);
+
+  // The core's stop takes the ports back.
+  core::service::StopCore();
+  m_started = false;
+  EXPECT_EQ(PublishedPort(kPop3PortsKey), 0u);
+  EXPECT_EQ(PublishedPort(kSmtpPortsKey), 0u);
 }
 
 // The errno of binding 127.0.0.1:`port` as `uid` (0: it worked), in a child

@@ -6,6 +6,8 @@
 
 #include "common/text/conversions.h"
 #include "core/service/debuglog/core_debug_log.h"
+#include "core/service/mail/library_peer.h"
+#include "core/service/mail/server_header.h"
 #include "core/service/mail/pop3_relay.h"
 #include "core/service/mail/smtp_relay.h"
 
@@ -38,7 +40,8 @@ CEmailProxy::CEmailProxy(EmailProxyParts parts)
         MailSchedulerOptions options = parts.scheduler;
         options.clientIdle = parts.timeouts.clientIdle;
         return options;
-      }()) {}
+      }()),
+      m_libraryUser(parts.libraryUser) {}
 
 CEmailProxy::~CEmailProxy() { ShutdownAllSockets(); }
 
@@ -175,7 +178,8 @@ void CEmailProxy::AcceptPending(Protocol which) {
     const int idle = static_cast<int>(m_timeouts.clientIdle.count());
     accepted.SetTimeouts(idle, static_cast<int>(m_timeouts.clientSend.count()));
     accepted.SetNoDelay();
-    std::optional<platform::tcp::Destination> server = ClaimRecord(which, accepted);
+    std::optional<platform::tcp::Destination> server;
+    if (!m_libraryUser) server = ClaimRecord(which, accepted);
     auto client = std::make_unique<TcpMailStream>(std::move(accepted));
     std::unique_ptr<CMailRelay> relay;
     if (which == Protocol::Pop3) {
@@ -183,10 +187,30 @@ void CEmailProxy::AcceptPending(Protocol which) {
     } else {
       relay = std::make_unique<CSMTPSocketThread>(std::move(client), *m_questions, *m_connector, std::move(server));
     }
+    if (m_libraryUser) relay->NameServerBy(LibraryServerNamer(which));
     if (!m_scheduler->Adopt(std::move(relay))) {
       Log("CEmailProxy::" + method + "() - Too many connections; the new one is closed.");
     }
   }
+}
+
+CMailRelay::ServerNamer CEmailProxy::LibraryServerNamer(Protocol which) const {
+  const std::uint32_t uid = *m_libraryUser;
+  const std::uint16_t serverPort = which == Protocol::Pop3 ? 110 : 25;
+  const std::string method = which == Protocol::Pop3 ? "AcceptPOP3Connections" : "AcceptSMTPConnections";
+  return [uid, serverPort, method](IMailStream& client) -> std::optional<platform::tcp::Destination> {
+    std::string why;
+    if (!PeerIsProcessOf(client.Handle(), uid, &why)) {
+      Log("CEmailProxy::" + method + "() - Connection refused: not from a program of the proxy's user (" + why + ")");
+      return std::nullopt;
+    }
+    std::optional<std::string> address = ReadServerHeader(client);
+    if (!address) {
+      Log("CEmailProxy::" + method + "() - Connection refused: it named no server the proxy connects to");
+      return std::nullopt;
+    }
+    return platform::tcp::Destination{std::move(*address), serverPort};
+  };
 }
 
 std::optional<platform::tcp::Destination> CEmailProxy::ClaimRecord(Protocol which,

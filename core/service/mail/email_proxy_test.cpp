@@ -294,6 +294,60 @@ TEST_F(EmailProxyTest, ARedirectedConnectionClaimsTheRecordOfItsOwnDestination) 
   std::system("nft delete table ip mailtest");
 }
 
+TEST_F(EmailProxyTest, AProviderModeConnectionNamesItsServerInItsFirstBytes) {
+  struct Case {
+    const char* what;
+    bool pop3;
+    std::vector<std::string> pieces;  // sent one after another
+    std::vector<std::string> asked;   // the servers the proxy connects to
+  };
+  const std::vector<Case> cases = {
+      {"POP3", true, {"192.0.2.7"}, {"192.0.2.7:110"}},
+      {"SMTP", false, {"198.51.100.20"}, {"198.51.100.20:25"}},
+      {"an address in two pieces", true, {"192.0.", "2.9"}, {"192.0.2.9:110"}},
+      {"the longest address", true, {"203.255.255.254"}, {"203.255.255.254:110"}},
+      {"this host", true, {"127.0.0.1"}, {}},
+      {"no host", false, {"0.0.0.0"}, {}},
+      {"broadcast", true, {"255.255.255.255"}, {}},
+      {"a command instead", true, {"USER kid\r\n"}, {}},
+      {"a host name", false, {"mail.x.test"}, {}},
+      {"closed before a whole address", true, {"192.0.2"}, {}},
+      {"nothing at all", true, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto connector = std::make_shared<testing::ScriptedConnector>();
+    EmailProxyParts parts = Parts(connector);
+    parts.libraryUser = static_cast<std::uint32_t>(getuid());
+    CEmailProxy proxy(std::move(parts));
+    ASSERT_TRUE(proxy.InitializeProxy(m_questions));
+    TcpStream client = TcpStream::Connect("127.0.0.1", c.pop3 ? proxy.Pop3Port() : proxy.SmtpPort());
+    ASSERT_TRUE(client.Valid());
+    // Pieces are read as they come: taken in one receive or in two, they
+    // name the same server.
+    for (const std::string& piece : c.pieces) ASSERT_TRUE(client.SendAll(piece));
+    // The mail client waits for a greeting; here it ends its side, so a
+    // proxy still waiting for the rest of an address ends too.
+    if (c.asked.empty()) ::shutdown(client.Handle(), SHUT_WR);
+    // No server answers in this test: the proxy closes once it is done.
+    EXPECT_EQ(FirstLine(client), "");
+    EXPECT_EQ(connector->Asked(), c.asked);
+  }
+}
+
+TEST_F(EmailProxyTest, AProviderModeProxyTakesOnlyItsUsersConnections) {
+  auto connector = std::make_shared<testing::ScriptedConnector>();
+  EmailProxyParts parts = Parts(connector);
+  parts.libraryUser = platform::netfilter::testing::UnusedOrdinaryUid();  // not this test's uid
+  CEmailProxy proxy(std::move(parts));
+  ASSERT_TRUE(proxy.InitializeProxy(m_questions));
+  TcpStream client = TcpStream::Connect("127.0.0.1", proxy.Pop3Port());
+  ASSERT_TRUE(client.Valid());
+  ASSERT_TRUE(client.SendAll("192.0.2.7"));
+  EXPECT_EQ(FirstLine(client), "");
+  EXPECT_TRUE(connector->Asked().empty());
+}
+
 TEST_F(EmailProxyTest, ShutdownEndsIdleRelaysAndListeners) {
   GreetingServer server("idle");
   CEmailProxy proxy(Parts());

@@ -81,6 +81,14 @@ bool CMailRelay::EstablishServerCommunications() {
         " connection.");
     return false;
   }
+  if (!m_destination && m_serverNamer) {
+    m_destination = m_serverNamer(m_client);
+    if (!m_destination) {
+      Log(m_className + "::EstablishServerCommunications() - The connection named no server it may reach. "
+          "Terminating " + protocol + " connection.");
+      return false;
+    }
+  }
   if (!m_destination) {
     Log(m_className + "::EstablishServerCommunications() - Invalid connection record. Terminating " + protocol +
         " connection.");

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,12 @@ class CMailRelay {
   virtual ~CMailRelay();
   CMailRelay(const CMailRelay&) = delete;
   CMailRelay& operator=(const CMailRelay&) = delete;
+
+  // Where the connection itself names its server (provider mode): called
+  // by Open, on the thread that opens, with the client's side, before
+  // anything is read from it; none ends the relay. Set before Open.
+  using ServerNamer = std::function<std::optional<platform::tcp::Destination>(IMailStream& client)>;
+  void NameServerBy(ServerNamer namer) { m_serverNamer = std::move(namer); }
 
   // Connects to the server and passes its greeting on; false when the
   // relay ends there (Close still follows).
@@ -147,6 +154,7 @@ class CMailRelay {
 
   IMailConnector& m_connector;
   std::optional<platform::tcp::Destination> m_destination;
+  ServerNamer m_serverNamer;
   std::mutex m_streamLock;  // which streams exist, against Stop
   bool m_logOn = false;
   bool m_opened = false;  // connected and greeted: Close reports

@@ -7,11 +7,14 @@
 #include "common/text/conversions.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/filter/filter_seams.h"
+#include "client/requests/request_port_table.h"
 #include "core/service/mail/filter_mail_proxy.h"
+#include "core/service/mail/provider_mail_proxy.h"
 #include "core/service/session/session_accounts.h"
 #include "platform/filestore/data_folder_layout.h"
 #include "platform/folders/known_folders.h"
 #include "platform/process/account.h"
+#include "platform/registry/winreg.h"
 #include "platform/session/service_accounts.h"
 #include "platform/text/codec.h"
 
@@ -22,6 +25,18 @@ std::mutex g_instanceLock;
 std::shared_ptr<CSessionManager> g_instance;
 
 void LogError(std::wstring_view text, DWORD code);
+
+// Provider mode: the socket filter's catalog entry, the value "1" under
+// HKLM "SOFTWARE\Brackwater\GUID", is there.
+bool ProviderModeOn() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brackwater\\GUID", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool present = RegQueryValueExW(key, L"1", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return present;
+}
 
 // The service's filters reach the firewall plug-in's connection list
 // whenever it runs, also when they were made before it started, and relay
@@ -35,7 +50,17 @@ std::unique_ptr<CFilter> MakeServiceFilter(std::wstring_view userSid) {
   }
   FilterParts parts;
   parts.connections = FirewallConnectionControl();
-  parts.mailProxy = std::make_unique<mail::CFilterMailProxy>();
+  const auto uid = UidOfUserSid(userSid);
+  if (uid && ProviderModeOn()) {
+    // The member's programs carry the socket filter, which sends their mail
+    // to a proxy of hers that is there from now on.
+    const std::string name = platform::folders::UserName(*uid);
+    parts.mailProxy = std::make_unique<mail::CProviderMailProxy>(
+        userSid, *uid, name,
+        [name] { return client::requests::ReadRequestPort(client::requests::RequestPortFolder(), name); });
+  } else {
+    parts.mailProxy = std::make_unique<mail::CFilterMailProxy>();
+  }
   return std::make_unique<CFilter>(userSid, std::move(parts));
 }
 

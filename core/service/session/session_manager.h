@@ -48,7 +48,8 @@ namespace core::service {
 // Makes the filter of a user SID, or null when it cannot be made (a throw
 // counts as that). The service's own makes CFilter(sid) with the service's
 // parts. A mail proxy among a filter's parts must come not started: the
-// filter opens it at its first refresh.
+// filter opens it at its first refresh (in provider mode the service's
+// filters hold a proxy that opens by itself: mail/provider_mail_proxy.h).
 using FilterFactory = std::function<std::unique_ptr<CFilter>(std::wstring_view userSid)>;
 
 class CSessionManager {

@@ -19,12 +19,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +36,11 @@
 #include <vector>
 
 #include "client/requests/list_transfer.h"
+#include "core/service/debuglog/core_debug_log.h"
+#include "core/service/helpers/core_registry.h"
+#include "core/service/mail/pop3_relay.h"
+#include "core/service/mail/provider_mail_proxy.h"
+#include "core/service/mail/smtp_relay.h"
 #include "client/requests/request_port_table.h"
 #include "client/requests/request_server.h"
 #include "client/requests/testing/neutral_handlers.h"
@@ -42,6 +50,7 @@
 #include "platform/registry/winreg.h"
 #include "platform/text/codec.h"
 #include "tests/testkit/platform_install.h"
+#include "tests/e2e/mail_servers.h"
 #include "tests/e2e/user_process.h"
 #include "tests/httpserver/http_server.h"
 #include "tests/testkit/test_root.h"
@@ -81,7 +90,33 @@ class RecordedClient final : public client::requests::testing::NeutralHandlers {
     m_questions.push_back(L"AF:" + rule);
     return rule == L"40";
   }
+  // The mail questions, while `mailControl` is on: the user's mail goes
+  // through the proxy, curl and perl (swaks) are her mail programs, the
+  // account alice is not hers, and a stranger may neither write to her nor
+  // be written to.
+  std::atomic<bool> mailControl{false};
+  bool GetEmailControlState() override {
+    Note(L"EM:?");
+    return mailControl.load();
+  }
+  bool IsBlockedEmailAccount(const std::wstring& account) override {
+    Note(L"EM:ACC," + account);
+    return account == L"alice";
+  }
+  bool CheckEmailCorrespondent(const std::wstring& text, bool inbound) override {
+    Note(std::wstring(L"EM:MSG,") + (inbound ? L"i," : L"o,") + text);
+    return text.find(inbound ? L"spammer@" : L"stranger@") != std::wstring::npos;
+  }
+  void Note(const std::wstring& question) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_questions.push_back(question);
+  }
+
   std::wstring ProcessExtended(const std::wstring& body) override {
+    if (body == L"PX:fetchemailclients" && mailControl.load()) {
+      Note(body);
+      return L"PX:list curl\u00FFperl\u00FF";
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_questions.push_back(body);
     // A packet rule: "CHAT" anywhere in a send.
@@ -916,6 +951,124 @@ TEST_F(ProviderModeTest, TheSameFromLdSoPreloadWithoutTheVariable) {
   EXPECT_EQ(root.exitCode, 0) << root.output;
   EXPECT_TRUE(S().client.TakeQuestions().empty());
   fs::remove(preload);
+}
+
+// ---- mail programs ----------------------------------------------------------------
+
+// The user's mail programs reach the real Dovecot and Postfix on the
+// origin's address through her mail proxy: the core's provider-mode proxy,
+// made as the core makes it for her filter, which publishes its ports and
+// asks her client (the recorded one) on her request port.
+class ProviderMailTest : public ProviderModeTest {
+ protected:
+  void SetUp() override {
+    ProviderModeTest::SetUp();
+    if (IsSkipped()) return;
+    if (!Servers().Skip().empty()) GTEST_SKIP() << Servers().Skip();
+    if (access("/usr/bin/swaks", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/swaks";
+    S().client.mailControl = true;
+    // The proxy's lines go to the core's debug log, as in the core.
+    core::service::WriteRegistryDWORD(core::service::kCoreLoggingKey, core::service::kCoreLogLevelValue, 1);
+    fs::create_directories(core::service::CoreDebugLogPath(0).parent_path());
+    core::service::CCoreDebugLog::Create();
+    const std::uint16_t requestPort = S().server->Port();
+    m_proxy = std::make_unique<core::service::mail::CProviderMailProxy>(
+        L"S-1-22-1-" + std::to_wstring(S().uid), S().uid, kUserName, [requestPort] { return requestPort; });
+  }
+  void TearDown() override {
+    m_proxy.reset();
+    S().client.mailControl = false;
+    if (HasFailure()) {
+      std::ifstream in(core::service::CoreDebugLogPath(0));
+      const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      std::cerr << "The proxy's log:\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0) << "\n";
+    }
+    core::service::CCoreDebugLog::DestroyInstance();
+  }
+  static e2e::MailServers& Servers() {
+    static e2e::MailServers servers(testkit::MakeTempDir("mail"), 110, 25);
+    return servers;
+  }
+  std::string Pop3Url(const std::string& path) const {
+    return std::string("pop3://") + kOriginIpv4 + ":110" + path;
+  }
+  static std::string Swaks(const std::string& to) {
+    return std::string("/usr/bin/swaks --timeout 20 --server ") + kOriginIpv4 + ":25 --from kid@home.test --to " + to;
+  }
+  static std::string WithCrLf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    return out;
+  }
+  std::unique_ptr<core::service::mail::CProviderMailProxy> m_proxy;
+};
+
+TEST_F(ProviderMailTest, MailProgramsReachTheirServersThroughTheUsersProxyWhichStopsWhatHerClientBlocks) {
+  using core::service::mail::kPop3AccountBlocked;
+  using core::service::mail::kSmtpRecipientRefusal;
+  // The ports are where the socket filter reads them, and only root's.
+  const DWORD pop3 = core::service::ReadRegistryDWORD(core::service::mail::kPop3PortsKey,
+                                                      platform::text::Utf8ToWide(kUserName), 0);
+  ASSERT_EQ(pop3, m_proxy->Proxy().Pop3Port());
+  ASSERT_NE(pop3, 0u);
+
+  const std::string user = std::string("-u ") + e2e::kMailUser + ":" + e2e::kMailPassword + " ";
+  const e2e::RunResult friendly = Run(S().uid, "/usr/bin/curl -sS --max-time 20 " + user + Pop3Url("/1"), S().testLibrary);
+  EXPECT_EQ(friendly.output, WithCrLf(e2e::Mailbox()[0].file));
+  const e2e::RunResult stranger = Run(S().uid, "/usr/bin/curl -sS --max-time 20 " + user + Pop3Url("/2"), S().testLibrary);
+  EXPECT_NE(stranger.output.find("A message from <spammer@x.test> was blocked."), std::string::npos) << stranger.output;
+  EXPECT_EQ(stranger.output.find("Buy now."), std::string::npos) << stranger.output;
+  const e2e::RunResult refused = Run(
+      S().uid, "/usr/bin/curl -v --max-time 20 -u alice:alicepw " + Pop3Url("/"), S().testLibrary);
+  std::string accountRefusal(kPop3AccountBlocked);
+  while (!accountRefusal.empty() && (accountRefusal.back() == '\n' || accountRefusal.back() == '\r')) {
+    accountRefusal.pop_back();
+  }
+  EXPECT_NE(refused.output.find("< " + accountRefusal), std::string::npos) << refused.output;
+
+  const std::size_t deliveredBefore = Servers().Delivered("friend").size();
+  const e2e::RunResult sent = Run(S().uid, Swaks("friend@x.test"), S().testLibrary);
+  EXPECT_EQ(sent.exitCode, 0) << sent.output;
+  // Delivery is Postfix's own business after its "250 queued".
+  EXPECT_TRUE(Servers().WaitForPostfixLog("to=<friend@x.test>")) << Servers().PostfixLog();
+  EXPECT_TRUE(Servers().WaitForPostfixLog("status=sent")) << Servers().PostfixLog();
+  EXPECT_EQ(Servers().Delivered("friend").size(), deliveredBefore + 1) << Servers().PostfixLog();
+  const e2e::RunResult blocked = Run(S().uid, Swaks("stranger@x.test"), S().testLibrary);
+  std::string refusal(kSmtpRecipientRefusal);
+  while (!refusal.empty() && (refusal.back() == '\n' || refusal.back() == '\r')) refusal.pop_back();
+  EXPECT_NE(blocked.output.find(refusal), std::string::npos) << blocked.output;
+  EXPECT_TRUE(Servers().Delivered("stranger").empty());
+
+  // The socket filter asked, and the proxy asked the client about the mail.
+  const std::vector<std::string> questions = S().client.TakeQuestions();
+  for (const char* asked : {"EM:?", "PX:fetchemailclients", "EM:ACC,kid", "EM:MSG,i,From: <spammer@x.test>",
+                            "EM:ACC,alice", "EM:MSG,o,TO:<stranger@x.test>"}) {
+    EXPECT_TRUE(Holds(questions, asked)) << asked;
+  }
+  EXPECT_NE(Servers().DovecotLog().find("Login: user=<kid>"), std::string::npos) << Servers().DovecotLog();
+}
+
+TEST_F(ProviderMailTest, ProgramsNotListedAndMailWithoutAProxyAreNotRelayed) {
+  // wget is no mail program of hers: its connection to port 110 goes
+  // straight to the server (which speaks no HTTP), not to the proxy.
+  const e2e::RunResult other = Run(
+      S().uid, std::string("/usr/bin/python3 -c \"import socket; s = socket.create_connection(('") + kOriginIpv4 +
+                   "', 110), timeout=15); print(s.getpeername()[1], s.recv(100).decode().split()[0])\"",
+      S().testLibrary);
+  EXPECT_NE(other.output.find("110 +OK"), std::string::npos) << other.output;
+  // Without the proxy's ports the mail program's connection is refused,
+  // never sent on unchecked nor to a port that anyone could listen on.
+  m_proxy.reset();
+  EXPECT_EQ(core::service::ReadRegistryDWORD(core::service::mail::kPop3PortsKey,
+                                             platform::text::Utf8ToWide(kUserName), 0),
+            0u);
+  const e2e::RunResult refused =
+      Run(S().uid, "/usr/bin/curl -sS --max-time 20 -u kid:kidpw " + Pop3Url("/1"), S().testLibrary);
+  EXPECT_NE(refused.exitCode, 0) << refused.output;
+  EXPECT_EQ(refused.output.find("Hello kid."), std::string::npos) << refused.output;
 }
 
 // The real client, as a member's machine in provider mode runs it: the

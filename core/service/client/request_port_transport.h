@@ -1,0 +1,43 @@
+// CRequestPortTransport: a client transport to a user's client over the
+// loopback request port it serves in provider mode, where the client does
+// not bind to the core and serves no listener pipe. The question goes as the
+// request protocol frames it ("<id>!<body>~~!", UTF-8) on a connection of
+// its own, and the answer is read up to its "~~!".
+//
+// The port comes from the user's entry in the request-port table, which
+// only that user can make; anyone may listen on a port above 1023, so the
+// listener must be the user's own (or root's): another member who took the
+// port first would otherwise decide about this user's mail.
+//
+// Threads: any number of askers at once, each on its own connection. Each
+// step waits at most its time-out, so no question waits for long.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/service/client/client_transport.h"
+
+namespace core::service {
+
+class CRequestPortTransport final : public IClientTransport {
+ public:
+  struct Options {
+    std::uint32_t uid = 0;                  // whose client
+    std::function<std::uint16_t()> port;    // read at each question
+    int timeoutMs = 15000;                  // connect, send, and the whole answer
+  };
+
+  explicit CRequestPortTransport(Options options) : m_options(std::move(options)) {}
+
+  ClientAnswerResult Ask(std::wstring_view request, std::wstring& answer) override;
+
+ private:
+  const Options m_options;
+  std::atomic<std::uint32_t> m_nextId{1};
+};
+
+}  // namespace core::service
