@@ -503,6 +503,7 @@ TEST_F(ClientRoadTest, ASiteBlockedOnTheSpotIsDeniedAtTheMembersNextRequest) {
   // The next request, once: no waiting for a later settings download.
   const RunResult after = Curl(m_at.uid, "/usr/bin/curl", url, 15);
   EXPECT_TRUE(denied(after)) << after.output;
+  EXPECT_NE(after.output.find("&r=ovr"), std::string::npos) << "denied by her own override: " << after.output;
   EXPECT_EQ(after.output.find("ok page"), std::string::npos) << after.output;
   // Another site of hers is still decided as before.
   const RunResult other = Curl(m_at.uid, "/usr/bin/curl",

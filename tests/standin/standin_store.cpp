@@ -187,16 +187,13 @@ std::string RaiseOverridesVersion(const std::string& text) {
   return text.substr(0, start) + std::to_string(version + 1) + text.substr(end);
 }
 
-// `prefs` with `line` first in `section` (the section added at the end when
-// missing).
-std::string AddSectionLine(const std::string& prefs, const std::string& section, const std::string& line) {
+// `prefs` with `line` first in `section`; nothing when the file has no such
+// section (settings of another form, which the client does not read).
+std::optional<std::string> AddSectionLine(const std::string& prefs, const std::string& section,
+                                          const std::string& line) {
   const std::string header = section + "\n";
   std::size_t at = prefs.rfind(header, 0) == 0 ? 0 : prefs.find("\n" + header);
-  if (at == std::string::npos) {
-    std::string out = prefs;
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    return out + header + line + "\n\n";
-  }
+  if (at == std::string::npos) return std::nullopt;
   if (at != 0) ++at;
   const std::size_t after = at + header.size();
   return prefs.substr(0, after) + line + "\n" + prefs.substr(after);
@@ -219,10 +216,11 @@ void StandInStore::AddSitePattern(const std::string& member, const std::string& 
     Statement read(m_db, "SELECT prefs, login_fields FROM members WHERE name = ?");
     read.Bind(1, name);
     if (!read.Step()) continue;
-    const std::string prefs = AddSectionLine(read.Text(0), section, line);
+    const std::optional<std::string> prefs = AddSectionLine(read.Text(0), section, line);
+    if (!prefs) continue;
     const std::string fields = RaiseOverridesVersion(read.Text(1));
     Statement write(m_db, "UPDATE members SET prefs = ?, login_fields = ? WHERE name = ?");
-    write.Bind(1, prefs).Bind(2, fields).Bind(3, name).Run();
+    write.Bind(1, *prefs).Bind(2, fields).Bind(3, name).Run();
   }
 }
 

@@ -39,11 +39,12 @@ TEST(StandInStoreTest, SiteOverridesGoToTheSettingsFilesOfTheMembersTheyAreFor) 
       "INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) VALUES "
       "('ann', 'p', 'x', 0, '[SOALLOWS]' || char(10) || 'ann,a.example' || char(10) || char(10) || '[SODENIES]' || "
       "char(10) || 'ann,b.example' || char(10) || char(10), '|user|ann<BR>|localoverridesver|7<BR>|x|y<BR>'), "
-      "('ben', 'p', 'x', 0, '', '|user|ben<BR>'), ('cy', 'q', 'x', 0, '', '')",
+      "('ben', 'p', 'x', 0, '[SOALLOWS]' || char(10) || char(10), '|user|ben<BR>'), "
+      "('dee', 'p', 'x', 0, '[allow]' || char(10), '|user|dee<BR>'), ('cy', 'q', 'x', 0, '[SOALLOWS]' || char(10), '')",
       &error))
       << error;
   store.AddSitePattern("ann", "[SODENIES]", "c.example", false);
-  store.AddSitePattern("ben", "[SOALLOWS]", "d.example", true);  // ann and ben, not cy
+  store.AddSitePattern("ben", "[SOALLOWS]", "d.example", true);  // ann and ben; not cy (another account) nor dee
   const auto prefs = [&](const std::string& name) {
     return store.FindMember(name).value_or(Member{}).prefs;
   };
@@ -54,7 +55,9 @@ TEST(StandInStoreTest, SiteOverridesGoToTheSettingsFilesOfTheMembersTheyAreFor) 
   EXPECT_EQ(fields("ann"), "|user|ann<BR>|localoverridesver|9<BR>|x|y<BR>");
   EXPECT_EQ(prefs("ben"), "[SOALLOWS]\n*,d.example\n\n");
   EXPECT_EQ(fields("ben"), "|user|ben<BR>|localoverridesver|1<BR>");
-  EXPECT_EQ(prefs("cy"), "");
+  EXPECT_EQ(prefs("dee"), "[allow]\n") << "settings of another form stay as they are";
+  EXPECT_EQ(fields("dee"), "|user|dee<BR>");
+  EXPECT_EQ(prefs("cy"), "[SOALLOWS]\n");
   EXPECT_EQ(fields("cy"), "");
 }
 
