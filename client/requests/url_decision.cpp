@@ -285,24 +285,6 @@ int UrlBlockingSettings::CheckSite(const std::wstring& url, std::wstring& extra)
   return CheckSite(t_parsed, extra);
 }
 
-bool UrlBlockingSettings::AddBlockSite(const std::wstring& url, bool global) {
-  if (!settings::Session_IsLoggedIn()) return false;
-  return settings::SendBlockSiteOverride(settings::Session_GetUserName(), settings::Session_GetPassword(), url,
-                                         global);
-}
-
-bool UrlBlockingSettings::AddBlockWord(const std::wstring& word, bool global) {
-  if (!settings::Session_IsLoggedIn()) return false;
-  return settings::SendBlockKeyword(settings::Session_GetUserName(), settings::Session_GetPassword(), word, global);
-}
-
-bool UrlBlockingSettings::AddAllowSite(const std::wstring& url, const std::wstring& adminUser,
-                                       const std::wstring& adminPassword, bool global) {
-  if (!settings::Session_IsLoggedIn()) return false;
-  return settings::SendAllowSiteOverride(settings::Session_GetUserName(), settings::Session_GetPassword(), url,
-                                         adminUser, adminPassword, global);
-}
-
 void InstallUrlDecision() {
   settings::SetUrlPolicyFactory([](const common::fieldtext::PrefsText* prefs) -> std::unique_ptr<settings::UrlPolicy> {
     if (prefs) return std::make_unique<UrlBlockingSettings>(*prefs);

@@ -61,10 +61,6 @@ class UrlBlockingSettings : public settings::UrlPolicy {
                 settings::PageCategories* categories) override;
   // With no video-site page looked up.
   int CheckSite(const std::wstring& url, std::wstring& extra);
-  bool AddBlockSite(const std::wstring& url, bool global) override;
-  bool AddBlockWord(const std::wstring& word, bool global) override;
-  bool AddAllowSite(const std::wstring& url, const std::wstring& adminUser, const std::wstring& adminPassword,
-                    bool global) override;
 
   int CheckSite(const CUrlRecord& url, std::wstring& extra, const settings::VideoPageChecks& videoPages = {},
                 settings::PageCategories* categories = nullptr);

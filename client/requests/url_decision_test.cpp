@@ -231,7 +231,6 @@ TEST_F(UrlDecisionTest, InstalledDecisionAnswersForTheDefaultProfile) {
   EXPECT_EQ(policy->CheckSite(L"http://www.casino.com/", extra, {}, nullptr), settings::LWB_Block_NotLoggedIn);
   EXPECT_EQ(policy->CheckSite(L"https://www.kinshield.com/", extra, {}, nullptr), settings::LWB_Allow_OverrideGlobal);
   EXPECT_EQ(m_queries, 0);  // nobody to categorise for
-  EXPECT_FALSE(policy->AddBlockSite(L"casino.com", false));  // no session, nothing sent
 }
 
 TEST(CategoryMarksTest, ListsSetBitsInAscendingOrder) {

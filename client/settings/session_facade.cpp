@@ -2,12 +2,16 @@
 
 #include <cwctype>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "client/server/registry_access.h"
 #include "client/server/web_api_comms.h"
 #include "client/settings/disablement.h"
+#include "client/settings/override_files.h"
+#include "client/settings/session_login.h"
+#include "client/settings/user_session.h"
 #include "client/settings/user_filter_settings.h"
 #include "client/settings/prefs_file_reader.h"
 
@@ -57,6 +61,38 @@ int AskDefaultThenUser(const std::function<int(UserFilterSettings&)>& ask) {
     }
   }
   return r;
+}
+
+// A change made on the spot for the logged-in member (a blocked site or word,
+// an allowed site): her credentials are read under the lock, the web service
+// is asked with no lock held, so a slow or silent service keeps no other
+// question waiting, and once it has taken the change her rules are fetched
+// again, so that it applies from her next request. The rules are fetched only
+// while the session the change was made for is still the current one: after
+// a logout nobody is logged in again, and another member's rules stay as
+// they are. False when nobody is logged in or the service refused.
+bool SendForLoggedInMember(const std::function<bool(const std::wstring& user, const std::wstring& password)>& send) {
+  std::weak_ptr<CUserSession> madeFor;
+  std::wstring user, password;
+  {
+    SessionLock lock;
+    const std::shared_ptr<CUserSession> session = lock.Acquire();
+    if (!session || !session->IsValid()) return false;
+    madeFor = session;
+    user = session->GetUserName();
+    password = session->GetPassword();
+  }
+  if (!send(user, password)) return false;
+  bool sameSession = false;
+  {
+    SessionLock lock;
+    const std::shared_ptr<CUserSession> current = lock.Acquire();
+    sameSession = current != nullptr && !madeFor.owner_before(current) && !current.owner_before(madeFor);
+  }
+  // The reload takes the lock itself and may show the login's windows, so
+  // it runs with the lock left.
+  if (sameSession) Session_AutoLogin();
+  return true;
 }
 
 // The privacy alert of a post record: the member, the page's registrable
@@ -151,15 +187,20 @@ bool Session_MatchKeyword(const std::wstring& text) {
   return FromCurrentSettings(false, [&](UserFilterSettings& s) { return s.MatchKeyword(text); });
 }
 bool Session_AddBlockSite(const std::wstring& url, bool global) {
-  return FromCurrentSettings(false, [&](UserFilterSettings& s) { return s.AddBlockSite(url, global); });
+  return SendForLoggedInMember([&](const std::wstring& user, const std::wstring& password) {
+    return SendBlockSiteOverride(user, password, url, global);
+  });
 }
 bool Session_AddBlockWord(const std::wstring& word, bool global) {
-  return FromCurrentSettings(false, [&](UserFilterSettings& s) { return s.AddBlockWord(word, global); });
+  return SendForLoggedInMember([&](const std::wstring& user, const std::wstring& password) {
+    return SendBlockKeyword(user, password, word, global);
+  });
 }
 bool Session_AddAllowSite(const std::wstring& url, const std::wstring& adminUser, const std::wstring& adminPassword,
                           bool global) {
-  return FromCurrentSettings(false,
-                             [&](UserFilterSettings& s) { return s.AddAllowSite(url, adminUser, adminPassword, global); });
+  return SendForLoggedInMember([&](const std::wstring& user, const std::wstring& password) {
+    return SendAllowSiteOverride(user, password, url, adminUser, adminPassword, global);
+  });
 }
 std::wstring Session_GetPacketRules() {
   return FromCurrentSettings<std::wstring>(L"0 ", [](UserFilterSettings& s) { return s.GetPacketRules(); });

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,9 +230,6 @@ class NotingUrlPolicy : public UrlPolicy {
     m_seen->push_back((m_hasUser ? L"user: " : L"default: ") + (page ? page->title : L"-"));
     return m_hasUser ? LWB_Allow : LWB_Block_NotLoggedIn;
   }
-  bool AddBlockSite(const std::wstring&, bool) override { return false; }
-  bool AddBlockWord(const std::wstring&, bool) override { return false; }
-  bool AddAllowSite(const std::wstring&, const std::wstring&, const std::wstring&, bool) override { return false; }
 
  private:
   bool m_hasUser;
@@ -305,9 +306,6 @@ class CategoryWantingPolicy : public UrlPolicy {
     }
     return LWB_Block_Uncategorized;
   }
-  bool AddBlockSite(const std::wstring&, bool) override { return false; }
-  bool AddBlockWord(const std::wstring&, bool) override { return false; }
-  bool AddAllowSite(const std::wstring&, const std::wstring&, const std::wstring&, bool) override { return false; }
 
  private:
   bool m_hasUser;
@@ -355,6 +353,88 @@ TEST_F(SessionFacadeTest, PagesAreCategorisedWithoutTheSessionLock) {
   rounds->clear();
   EXPECT_EQ(Session_CheckSite(L"http://unreachable.example/", extra, {}, categorize), LWB_Block_Uncategorized);
   EXPECT_EQ(*rounds, (std::vector<std::wstring>{L"wanted", L"failed"}));
+}
+
+// A site blocked on the spot: while the web service holds the block, the
+// member's other questions are answered (the block is sent with no lock
+// held); once it has taken the block, her rules are fetched again and the
+// site is blocked from her next request. A logout while the block was out
+// is not undone by that fetch.
+TEST_F(SessionFacadeTest, ASiteBlockedOnTheSpotKeepsNoQuestionWaitingAndAppliesAtOnce) {
+  std::mutex gate;
+  std::condition_variable changed;
+  bool arrived = false;
+  bool released = false;
+  m_beforeCommand = [&](const std::string& command) {
+    if (command != "blocksite") return;
+    std::unique_lock hold(gate);
+    arrived = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return released; });
+  };
+  StartService(false);
+  PointAt(m_service->port());
+  const auto release = [&] {
+    std::lock_guard hold(gate);
+    released = true;
+    changed.notify_all();
+  };
+
+  const struct {
+    const char* name;
+    const char* site;
+    bool logoutMeanwhile;
+  } cases[] = {{"still logged in", "late.example", false}, {"logged out meanwhile", "later.example", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard hold(gate);
+      arrived = released = false;
+    }
+    ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
+    const std::wstring site(c.site, c.site + std::strlen(c.site));
+    const std::wstring url = L"http://" + site + L"/";
+    std::wstring extra;
+    EXPECT_EQ(Session_CheckSite(url, extra), LWB_Allow);
+
+    std::future<bool> blocked = std::async(std::launch::async, [&] { return Session_AddBlockSite(site, false); });
+    // Whatever fails below, the service lets the block go before the
+    // future waits for it.
+    struct Release {
+      std::function<void()> release;
+      ~Release() { release(); }
+    } releaseAtEnd{release};
+    {
+      std::unique_lock hold(gate);
+      ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(120), [&] { return arrived; }));
+    }
+    // Another thread's questions, while the service still holds the block.
+    std::future<std::pair<bool, int>> other = std::async(std::launch::async, [&] {
+      std::wstring otherExtra;
+      return std::make_pair(Session_IsBadWord(L"poker"), Session_CheckSite(url, otherExtra));
+    });
+    const bool answeredMeanwhile = other.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    // (With the lock held by the block, a logout would wait for it forever.)
+    if (c.logoutMeanwhile && answeredMeanwhile) Session_Logout();
+    release();
+    EXPECT_TRUE(answeredMeanwhile) << "a settings question waited on the web service";
+    EXPECT_EQ(other.get(), std::make_pair(true, static_cast<int>(LWB_Allow)));
+    EXPECT_TRUE(blocked.get());
+
+    EXPECT_EQ(m_store.Column("SELECT value FROM overrides WHERE kind = 'blocksite' AND member = 'anna' AND value = '" +
+                             std::string(c.site) + "'").size(), 1u);
+    if (c.logoutMeanwhile) {
+      EXPECT_FALSE(Session_IsLoggedIn()) << "the fetch after the block logged the member in again";
+    } else {
+      ASSERT_TRUE(Session_IsLoggedIn());
+      EXPECT_EQ(Session_CheckSite(url, extra), LWB_Block_Override) << "the block applies to the next request";
+    }
+    Session_Logout();
+  }
+  // Nobody logged in: nothing is sent.
+  const std::size_t requests = m_store.Requests().size();
+  EXPECT_FALSE(Session_AddBlockSite(L"nobody.example", false));
+  EXPECT_EQ(m_store.Requests().size(), requests);
 }
 
 TEST_F(SessionFacadeTest, DisabledFilteringAllowsEverythingProtocolsIncluded) {

@@ -47,10 +47,10 @@ OverrideUrlPolicy::OverrideUrlPolicy(const common::fieldtext::PrefsText* prefs) 
   if (prefs) {
     m_hasUser = true;
     m_user = prefs->GetString(L"|user|");
-    m_password = prefs->GetString(L"|password|");
+    const std::wstring password = prefs->GetString(L"|password|");
     DownloadGlobalPrefsFile(static_cast<DWORD>(prefs->GetInt(L"|globaloverridesver|")));
     ReadGlobalAllowList(m_globalAllow);
-    DownloadUserPrefsFile(m_user, m_password, static_cast<DWORD>(prefs->GetInt(L"|localoverridesver|")));
+    DownloadUserPrefsFile(m_user, password, static_cast<DWORD>(prefs->GetInt(L"|localoverridesver|")));
     ReadUserAllowList(m_user, m_allow);
     ReadUserDenyList(m_user, m_deny);
   } else if (IsUserPrefsFileCurrent()) {
@@ -68,19 +68,6 @@ int OverrideUrlPolicy::CheckSite(const std::wstring& url, std::wstring&, const V
   if (AnyMatches(host, m_deny.PerUser())) return LWB_Block_Override;
   if (AnyMatches(host, m_globalAllow.Global())) return LWB_Allow_Override;
   return LWB_Allow;
-}
-
-bool OverrideUrlPolicy::AddBlockSite(const std::wstring& url, bool global) {
-  return SendBlockSiteOverride(m_user, m_password, url, global);
-}
-
-bool OverrideUrlPolicy::AddBlockWord(const std::wstring& word, bool global) {
-  return SendBlockKeyword(m_user, m_password, word, global);
-}
-
-bool OverrideUrlPolicy::AddAllowSite(const std::wstring& url, const std::wstring& adminUser,
-                                     const std::wstring& adminPassword, bool global) {
-  return SendAllowSiteOverride(m_user, m_password, url, adminUser, adminPassword, global);
 }
 
 }  // namespace client::settings

@@ -42,10 +42,6 @@ class UrlPolicy {
   // without it, the decision asks the server itself.
   virtual int CheckSite(const std::wstring& url, std::wstring& extra, const VideoPageChecks& videoPages,
                         PageCategories* categories) = 0;
-  virtual bool AddBlockSite(const std::wstring& url, bool global) = 0;
-  virtual bool AddBlockWord(const std::wstring& word, bool global) = 0;
-  virtual bool AddAllowSite(const std::wstring& url, const std::wstring& adminUser,
-                            const std::wstring& adminPassword, bool global) = 0;
 };
 
 // `prefs` is null for the default profile.
@@ -61,15 +57,10 @@ class OverrideUrlPolicy : public UrlPolicy {
   explicit OverrideUrlPolicy(const common::fieldtext::PrefsText* prefs);
   int CheckSite(const std::wstring& url, std::wstring& extra, const VideoPageChecks& videoPages,
                 PageCategories* categories) override;
-  bool AddBlockSite(const std::wstring& url, bool global) override;
-  bool AddBlockWord(const std::wstring& word, bool global) override;
-  bool AddAllowSite(const std::wstring& url, const std::wstring& adminUser, const std::wstring& adminPassword,
-                    bool global) override;
 
  private:
   bool m_hasUser = false;
   std::wstring m_user = L"*";
-  std::wstring m_password;
   SitePatternTexts m_globalAllow, m_allow, m_deny;
 };
 

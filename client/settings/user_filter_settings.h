@@ -51,12 +51,6 @@ class UserFilterSettings {
   std::wstring GetPrivacyDataList() const { return m_keywords.JoinPrivacyData(); }
   bool IsBadWord(const std::wstring& word) const { return m_keywords.IsBadWord(word); }
   bool MatchKeyword(const std::wstring& text) const { return m_keywords.MatchText(text); }
-  bool AddBlockSite(const std::wstring& url, bool global) { return m_url->AddBlockSite(url, global); }
-  bool AddBlockWord(const std::wstring& word, bool global) { return m_url->AddBlockWord(word, global); }
-  bool AddAllowSite(const std::wstring& url, const std::wstring& adminUser, const std::wstring& adminPassword,
-                    bool global) {
-    return m_url->AddAllowSite(url, adminUser, adminPassword, global);
-  }
   // The media player ("ITUNES" in the text) is the user's profile's to decide.
   // A media player that program control allows is still refused while its
   // own parental controls do not hold the parent's values (with a notice at

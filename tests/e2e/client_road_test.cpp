@@ -137,7 +137,7 @@ class ClientRoadTest : public ::testing::Test {
         // visits where the namespace's origins are (her loopback
         // connections are not filtered).
         std::string("127.0.0.1 ") + kServiceHost + " " + kVideoFeedHost + "\n" +
-            platform::netfilter::testing::kOriginIpv4 + " plain.example news.example school.example games.example " +
+            platform::netfilter::testing::kOriginIpv4 + " plain.example news.example school.example games.example arcade.example " +
             kVideoHost);
     ASSERT_EQ(hostsError, "");
     // The data folder belongs to the suite's group, which the core gives
@@ -480,6 +480,38 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
   EXPECT_NE(ClientLogs().find("Application stop"), std::string::npos);
   EXPECT_EQ(m_service->Stop(), 0);
   if (HasFailure()) std::cerr << ClientLogs() << CoreLogTail();
+}
+
+// A site blocked on the spot at the member's computer, on the road the
+// parent's block dialog takes inside ksd (the session's block request; here
+// asked as the core asks ksd, "PX:blocksite"): the service takes the block
+// with the member's credentials, ksd fetches her rules again, and her very
+// next request for the site through the core gets the denied page.
+TEST_F(ClientRoadTest, ASiteBlockedOnTheSpotIsDeniedAtTheMembersNextRequest) {
+  StartService(kSeed);
+  Remember("ella", "ella-pass");
+  StartDesktopAndCore();
+
+  const std::string url = "http://arcade.example:" + std::to_string(m_at.server->port()) + "/ok.html";
+  auto page = [](const RunResult& r) { return r.output.find("<html>ok page</html>") != std::string::npos; };
+  auto denied = [](const RunResult& r) { return r.output.rfind("HTTP/1.1 302 Found\r\n", 0) == 0; };
+  const RunResult before = CurlUntil(url, page);
+  ASSERT_TRUE(page(before)) << before.output << "\n--- core\n" << ReadFile(m_coreOut);
+
+  EXPECT_EQ(AskClient(L"PX:blocksite arcade.example"), "PX:ok");
+  const std::string requests = ReadFile(m_folder / "requests.log");
+  EXPECT_NE(requests.find("command\tblocksite"), std::string::npos) << requests;
+
+  // The next request, once: no waiting for a later settings download.
+  const RunResult after = Curl(m_at.uid, "/usr/bin/curl", url, 15);
+  EXPECT_TRUE(denied(after)) << after.output;
+  EXPECT_NE(after.output.find("&r=ovr"), std::string::npos) << "denied by her own override: " << after.output;
+  EXPECT_EQ(after.output.find("ok page"), std::string::npos) << after.output;
+  // Another site of hers is still decided as before.
+  const RunResult other = Curl(m_at.uid, "/usr/bin/curl",
+                               "http://plain.example:" + std::to_string(m_at.server->port()) + "/ok.html", 15);
+  EXPECT_TRUE(page(other)) << other.output;
+  StopAll();
 }
 
 // ella2's account asks for everything ksd was built to do: a keyword list of

@@ -188,7 +188,12 @@ Handler OverrideHandler(const std::string& kind, const std::string& valueField) 
   return [kind, valueField](Context& c) -> std::string {
     if (!AnyLogin(c.store, c.form)) return kBadLogin;
     const std::string who = Value(c.form, "foruser").empty() ? c.user : Value(c.form, "foruser");
-    c.store.AddOverride(who, kind, Value(c.form, valueField), Value(c.form, "isglobal") == "on");
+    const bool global = Value(c.form, "isglobal") == "on";
+    c.store.AddOverride(who, kind, Value(c.form, valueField), global);
+    // The member's client reads site overrides from her settings file.
+    if (kind == "blocksite" || kind == "allowsite") {
+      c.store.AddSitePattern(who, kind == "blocksite" ? "[SODENIES]" : "[SOALLOWS]", Value(c.form, valueField), global);
+    }
     return "+";
   };
 }
@@ -435,6 +440,7 @@ bool StandInService::Start(std::string* error) {
   m_server->Post("/2_0/commando.php", [this](const httplib::Request& request, httplib::Response& response) {
     const std::string command = CommandOf(request.target);
     Log({"command", command, AgentOf(request), ContentTypeOf(request), request.body});
+    if (m_options.beforeCommand) m_options.beforeCommand(command);
     if (auto scripted = m_store.FindScriptedReply(command, Value(ParseForm(request.body), "user"));
         scripted && !scripted->redirect.empty()) {
       const std::size_t blank = scripted->redirect.find(' ');

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,10 @@ struct StandInOptions {
   // The categorisation server a login reply names; none when the port is 0.
   std::string agencyServer;
   int agencyPort = 0;
+  // In-process tests only: called with each command word, on the server's
+  // thread, once the request is logged and before it is answered, so that a
+  // test can hold an answer until it lets it go.
+  std::function<void(const std::string& command)> beforeCommand;
 };
 
 // True for a loopback address, or for any address when this process runs in

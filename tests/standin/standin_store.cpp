@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -169,6 +170,58 @@ void StandInStore::AddOverride(const std::string& member, const std::string& kin
   std::lock_guard<std::mutex> hold(m_lock);
   Statement q(m_db, "INSERT INTO overrides(member, kind, value, global) VALUES(?, ?, ?, ?)");
   q.Bind(1, member).Bind(2, kind).Bind(3, value).Bind(4, std::int64_t{global ? 1 : 0}).Run();
+}
+
+namespace {
+
+// `text` with "|localoverridesver|<n><BR>" raised by one (added as 1 when
+// missing).
+std::string RaiseOverridesVersion(const std::string& text) {
+  const std::string key = "|localoverridesver|";
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return text + key + "1<BR>";
+  const std::size_t start = at + key.size();
+  const std::size_t end = text.find("<BR>", start);
+  if (end == std::string::npos) return text;
+  const long long version = std::atoll(text.substr(start, end - start).c_str());
+  return text.substr(0, start) + std::to_string(version + 1) + text.substr(end);
+}
+
+// `prefs` with `line` first in `section`; nothing when the file has no such
+// section (settings of another form, which the client does not read).
+std::optional<std::string> AddSectionLine(const std::string& prefs, const std::string& section,
+                                          const std::string& line) {
+  const std::string header = section + "\n";
+  std::size_t at = prefs.rfind(header, 0) == 0 ? 0 : prefs.find("\n" + header);
+  if (at == std::string::npos) return std::nullopt;
+  if (at != 0) ++at;
+  const std::size_t after = at + header.size();
+  return prefs.substr(0, after) + line + "\n" + prefs.substr(after);
+}
+
+}  // namespace
+
+void StandInStore::AddSitePattern(const std::string& member, const std::string& section, const std::string& site,
+                                  bool global) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  std::vector<std::string> members;
+  {
+    Statement q(m_db, global ? "SELECT name FROM members WHERE account = (SELECT account FROM members WHERE name = ?)"
+                             : "SELECT name FROM members WHERE name = ?");
+    q.Bind(1, member);
+    while (q.Step()) members.push_back(q.Text(0));
+  }
+  const std::string line = (global ? std::string("*") : member) + "," + site;
+  for (const std::string& name : members) {
+    Statement read(m_db, "SELECT prefs, login_fields FROM members WHERE name = ?");
+    read.Bind(1, name);
+    if (!read.Step()) continue;
+    const std::optional<std::string> prefs = AddSectionLine(read.Text(0), section, line);
+    if (!prefs) continue;
+    const std::string fields = RaiseOverridesVersion(read.Text(1));
+    Statement write(m_db, "UPDATE members SET prefs = ?, login_fields = ? WHERE name = ?");
+    write.Bind(1, *prefs).Bind(2, fields).Bind(3, name).Run();
+  }
 }
 
 void StandInStore::AddAlert(const std::string& member, const std::string& kind, const std::string& text) {

@@ -109,6 +109,14 @@ class StandInStore {
   std::vector<Video> FindVideos(const std::string& id, const std::string& uploader);
 
   void AddOverride(const std::string& member, const std::string& kind, const std::string& value, bool global);
+  // A site override as the service hands it back to the client: the line
+  // "<member>,<site>" ("*,<site>" when global) goes at the head of the
+  // `section` ("[SODENIES]", "[SOALLOWS]") of the member's settings file
+  // (every member of her account when global; a file without that section
+  // is in another form and stays as it is), and "|localoverridesver|" in
+  // their login replies goes up by one (added as 1 when missing), so their
+  // clients fetch the file again at their next login.
+  void AddSitePattern(const std::string& member, const std::string& section, const std::string& site, bool global);
   void AddAlert(const std::string& member, const std::string& kind, const std::string& text);
   // Adds `delta` to the member's seconds; the seconds left afterwards.
   std::int64_t AddSeconds(const std::string& member, std::int64_t delta);

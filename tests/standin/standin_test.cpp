@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/standin/standin_service.h"
+#include "tests/testkit/test_root.h"
 
 namespace tests::standin {
 namespace {
@@ -26,6 +27,38 @@ TEST(StandInAddressTest, LoopbackIsAlwaysPermittedAndTheWildcardOnlyInANamespace
   // Tests run in the machine's own network namespace unless they make one.
   EXPECT_FALSE(IsPermittedAddress("0.0.0.0"));
   EXPECT_FALSE(IsPermittedAddress("192.0.2.7"));
+}
+
+// A site override reaches the members' settings files as the client reads
+// them, and their next login reply names a newer file.
+TEST(StandInStoreTest, SiteOverridesGoToTheSettingsFilesOfTheMembersTheyAreFor) {
+  StandInStore store;
+  ASSERT_TRUE(store.Open(testkit::MakeTempDir("standin-store") / "service.sqlite"));
+  std::string error;
+  ASSERT_TRUE(store.Execute(
+      "INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) VALUES "
+      "('ann', 'p', 'x', 0, '[SOALLOWS]' || char(10) || 'ann,a.example' || char(10) || char(10) || '[SODENIES]' || "
+      "char(10) || 'ann,b.example' || char(10) || char(10), '|user|ann<BR>|localoverridesver|7<BR>|x|y<BR>'), "
+      "('ben', 'p', 'x', 0, '[SOALLOWS]' || char(10) || char(10), '|user|ben<BR>'), "
+      "('dee', 'p', 'x', 0, '[allow]' || char(10), '|user|dee<BR>'), ('cy', 'q', 'x', 0, '[SOALLOWS]' || char(10), '')",
+      &error))
+      << error;
+  store.AddSitePattern("ann", "[SODENIES]", "c.example", false);
+  store.AddSitePattern("ben", "[SOALLOWS]", "d.example", true);  // ann and ben; not cy (another account) nor dee
+  const auto prefs = [&](const std::string& name) {
+    return store.FindMember(name).value_or(Member{}).prefs;
+  };
+  const auto fields = [&](const std::string& name) {
+    return store.FindMember(name).value_or(Member{}).loginFields;
+  };
+  EXPECT_EQ(prefs("ann"), "[SOALLOWS]\n*,d.example\nann,a.example\n\n[SODENIES]\nann,c.example\nann,b.example\n\n");
+  EXPECT_EQ(fields("ann"), "|user|ann<BR>|localoverridesver|9<BR>|x|y<BR>");
+  EXPECT_EQ(prefs("ben"), "[SOALLOWS]\n*,d.example\n\n");
+  EXPECT_EQ(fields("ben"), "|user|ben<BR>|localoverridesver|1<BR>");
+  EXPECT_EQ(prefs("dee"), "[allow]\n") << "settings of another form stay as they are";
+  EXPECT_EQ(fields("dee"), "|user|dee<BR>");
+  EXPECT_EQ(prefs("cy"), "[SOALLOWS]\n");
+  EXPECT_EQ(fields("cy"), "");
 }
 
 TEST(StandInServiceTest, StopRightAfterStartEndsTheServing) {

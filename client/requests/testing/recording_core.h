@@ -83,7 +83,11 @@ class RecordingCtrl final : public NrvBKWCore::IParentalCtrl,
   HRESULT UpdateClientState(std::uint64_t state) override { return Call("UpdateClientState " + std::to_string(state)); }
   HRESULT BlockConnectionsByProcessId(std::int32_t pid) override { return Call("Block " + std::to_string(pid)); }
   HRESULT WhitelistConnectionByConnectionId(std::uint64_t) override { return Call("Whitelist"); }
-  HRESULT OpenInDesktop(const wchar_t*) override { return Call("OpenInDesktop"); }
+  HRESULT OpenInDesktop(const wchar_t* url) override {
+    std::string text = "OpenInDesktop ";
+    for (const wchar_t* c = url; c != nullptr && *c != L'\0'; ++c) text += *c < 0x80 ? static_cast<char>(*c) : '?';
+    return Call(text);
+  }
   HRESULT StartPageView(const wchar_t*) override { return Call("StartPageView"); }
   HRESULT StartAccessProtection() override { return Call("StartAccessProtection"); }
   HRESULT StopAccessProtection() override { return Call("StopAccessProtection"); }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -83,6 +84,7 @@ class StandInFixture : public ::testing::Test {
     options.certFile = m_certs.certFile;
     options.keyFile = m_certs.keyFile;
     options.serviceWord = kServiceWord;
+    options.beforeCommand = m_beforeCommand;
     m_service = std::make_unique<tests::standin::StandInService>(m_store, options);
     std::string error;
     ASSERT_TRUE(m_service->Start(&error)) << error;
@@ -116,6 +118,8 @@ class StandInFixture : public ::testing::Test {
   tests::standin::TestCertificates m_certs;
   tests::standin::StandInStore m_store;
   std::unique_ptr<tests::standin::StandInService> m_service;
+  // Given to the service that StartService starts (see StandInOptions).
+  std::function<void(const std::string& command)> m_beforeCommand;
 };
 
 }  // namespace client::server::testing

@@ -1,6 +1,7 @@
 #include "client/shell/ksd/headless_ui_services.h"
 
 #include <chrono>
+#include <string_view>
 
 #include "client/shell/auto_update_progress.h"
 #include "client/shell/block_item_dlg.h"
@@ -14,9 +15,11 @@
 #include "client/shell/ksd/pc_app.h"
 #include "client/shell/ksd/system_tray.h"
 #include "client/shell/log_viewer_window.h"
+#include "client/shell/main_commands.h"
 #include "client/shell/program_picker.h"
 #include "client/shell/time_extend_dlg.h"
 #include "client/shell/tip_of_the_day.h"
+#include "client/settings/app_version.h"
 #include "client/settings/session_facade.h"
 #include "client/settings/session_login.h"
 #include "common/log/lw_logger.h"
@@ -25,6 +28,8 @@ namespace client::shell {
 namespace {
 
 constexpr DWORD kInfo = 2;
+// The portal page of the usage logs kept at the service.
+constexpr std::wstring_view kLogPortalPage = L"portal";
 constexpr int kFilterStateLoggedOut = 0;
 constexpr int kFilterStateLoggingIn = 1;
 constexpr int kFilterStateLoggedIn = 2;
@@ -152,7 +157,11 @@ void HeadlessUIServices::PickProgramToBlock() { CProgramPicker(InstalledProgramP
 
 void HeadlessUIServices::ShowLogViewer() {
   if (IsLogOnServer()) {
-    Log().Log(kInfo, L"CPCAppApp::ShowLogViewer:the usage logs are kept at the service");
+    // The usage logs are kept at the service: its portal shows them, in the
+    // member's browser.
+    m_app.OpenInDesktop(PortalPageUrl(client::server::GetAppURL(), client::server::GetProductID(),
+                                      client::settings::GetInstalledAppVersion(), kLogPortalPage,
+                                      client::server::GetLocale(m_app.GetRegistryHandler())));
     return;
   }
   client::shell::ShowLogViewer(client::settings::Session_GetUserName(), client::settings::Session_IsAdminLoggedIn());

@@ -43,6 +43,9 @@ class HeadlessUIServices final : public UIServices {
   void ShowTimeExtend() override;
   void ShowBlockSite() override;
   void ShowBlockKeyword() override;
+  // The log viewer for the logged-in member; when the usage logs are kept
+  // at the service ("LogOnServer"), the service's portal page in her
+  // browser instead.
   void ShowLogViewer() override;
   void PickProgramToBlock() override;
   void ShowTipOfTheDay() override;

@@ -420,6 +420,28 @@ TEST(AppSettingsTest, WhichSettingsAreReadOnceAndWhichEveryTime) {
   EXPECT_EQ(GetAgencyIdleTimeout() + 10, 310);
 }
 
+// With the usage logs kept at the service, the log-viewer command opens the
+// service's portal page in the member's browser (through the core, which
+// starts it as her) and no viewer of its own.
+TEST_F(KsdAppTest, TheLogViewerOpensTheServicesPortalWhenTheLogsAreKeptThere) {
+  SetDword(L"Software\\Brackwater\\Settings", L"LogOnServer", 1);
+  {
+    CPCAppApp app(client::requests::testing::LoaderOf(m_core, m_asked));
+    ASSERT_NE(app.GetParentalCtrlClient(), nullptr);
+    m_core.Clear();
+    HeadlessUIServices(app).ShowLogViewer();
+    app.ExitInstance();  // the core's requests are done before the binding goes
+  }
+  SetDword(L"Software\\Brackwater\\Settings", L"LogOnServer", 0);
+  std::vector<std::string> opened;
+  for (const std::string& call : m_core.Calls()) {
+    if (call.starts_with("OpenInDesktop")) opened.push_back(call);
+  }
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0].starts_with("OpenInDesktop http://services.kinshield.net/toolbar.php?i=")) << opened[0];
+  EXPECT_TRUE(opened[0].ends_with("&p=portal&lang=en-US")) << opened[0];
+}
+
 // The end-of-life notice: once on a day, again after a week and a minute,
 // with the new time stored; a stored time in the future does not silence it.
 TEST(AppSettingsTest, TheEndOfLifeNoticeComesOnceAWeek) {
