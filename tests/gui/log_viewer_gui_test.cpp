@@ -27,6 +27,7 @@
 #include "platform/thread/message_queue.h"
 #include "platform/ui/gtk/display.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
+#include "tests/gui/testing/gui_test_helpers.h"
 #include "tests/testkit/test_root.h"
 
 // After the suite's own headers: GLib defines TRUE and FALSE as macros.
@@ -183,6 +184,31 @@ TEST_F(LogViewerGuiTest, AHostileAddressIsShownAsTextAndPrintedAsText) {
   }
   std::ifstream saved(testkit::TestRoot() / "report.html", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), page);
+}
+
+// The print button: the printed form goes to the desktop's print dialog,
+// which the view process shows (not the client); once it is answered (here
+// cancelled) the screen form is back.
+TEST_F(LogViewerGuiTest, ThePrintDialogIsTheViewsAndTheScreenFormComesBack) {
+  Visit(L"anna", "http://news.example/", false);
+  CNewLogViewerDlg* viewer = OpenFor(L"anna", false, Host());
+  ASSERT_NE(viewer, nullptr);
+  const std::string screen = viewer->Page();
+  viewer->Print();
+  EXPECT_NE(viewer->Page(), screen) << "the printed form is shown to be printed";
+  std::string dialog;
+  guitest::WhileLooping([&] {
+    dialog = guitest::Output("timeout 90 xdotool search --sync --onlyvisible --name '^Print$' | head -1");
+  });
+  ASSERT_FALSE(dialog.empty()) << "no print dialog";
+  std::string owner;
+  guitest::WhileLooping([&] { owner = guitest::Output("xdotool getwindowpid " + dialog); });
+  EXPECT_EQ(owner, std::to_string(viewer->View().ViewProcessId()));
+  guitest::WhileLooping([&] {
+    guitest::Output("import -window " + dialog + " " + (ShotsFolder() / "log-viewer-print-dialog.png").string());
+  });
+  guitest::TypeInto(std::stoul(dialog), "key Escape");
+  EXPECT_TRUE(guitest::PumpFor([&] { return viewer->PageLoaded() && viewer->Page() == screen; }));
 }
 
 // A view that could not be started shows why in the viewer, and a print to
