@@ -77,7 +77,7 @@ void BM_MainWindowShowToStartPagePainted(benchmark::State& state) {
     client::shell::MainFrameHost host;
     host.productName = [] { return std::wstring(L"Kinshield"); };
     host.viewProgram = KS_VIEW_PROGRAM;
-    host.startView = [](const std::string& token) {
+    host.startView = [](const std::string& token, std::function<void()>) {
       return platform::launch::SpawnDetachedAsSelf(KS_VIEW_PROGRAM, {KS_VIEW_PROGRAM, token}) ==
              platform::launch::LaunchResult::Ok;
     };

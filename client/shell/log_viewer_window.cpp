@@ -1,12 +1,12 @@
 #include "client/shell/log_viewer_window.h"
 
 #include <ctime>
-#include <fstream>
 
 #include "client/server/product_settings.h"
 #include "client/server/registry_access.h"
 #include "client/settings/session_facade.h"
 #include "client/shell/dialog_template.h"
+#include "client/shell/page_view.h"
 #include "client/shell/ui_services_proxy.h"
 #include "client/usagelog/activity_report.h"
 #include "client/usagelog/usage_log_files.h"
@@ -93,18 +93,21 @@ std::wstring CNewLogViewerDlg::ModulePath() const {
 bool CNewLogViewerDlg::Open() {
   m_window = LoadDialogTemplate(kTemplateLogViewer, BundleString(867, L"%s Usage Logs", {DialogProductName()}));
   if (m_window == nullptr) return false;
-  platform::ui::HtmlViewHandlers handlers;
+  platform::ui::RemoteHtmlViewHandlers handlers = BundleViewHandlers();
   // The report is the view's only page: it follows no link.
-  handlers.askNavigation = [](const std::string& url, bool, const std::function<void(bool)>& answer) {
-    answer(url.rfind("about:", 0) == 0);
-  };
+  handlers.decideNavigation = [](const std::string& url) { return url.rfind("about:", 0) == 0; };
   // New windows, opening files, the address bar and reloading stay off.
-  handlers.filterKey = [](unsigned key, bool control) {
-    if (key == platform::ui::kKeyF5) return true;
-    return control && (key == 'n' || key == 'N' || key == 'o' || key == 'O' || key == 'l' || key == 'L');
-  };
+  handlers.swallowedKeys = {{platform::ui::kKeyF5, false}, {platform::ui::kKeyF5, true},
+                            {'N', true}, {'O', true}, {'L', true}};
   handlers.loaded = [this](const std::string&) { OnLoaded(); };
-  m_view = platform::ui::HtmlView::Create(std::move(handlers));
+  // A print waiting for its page goes on, and hears that the view went.
+  handlers.ended = [this] {
+    if (!m_afterLoad) return;
+    auto next = std::move(m_afterLoad);
+    m_afterLoad = nullptr;
+    next();
+  };
+  m_view = platform::ui::RemoteHtmlView::Create(std::move(handlers));
   if (m_view == nullptr || !platform::ui::PutChild(*m_window, kIdView, m_view->Widget())) return false;
   if (m_host.purgeOldLogs) m_host.purgeOldLogs();
   m_suppressSelection = true;
@@ -345,37 +348,37 @@ void CNewLogViewerDlg::OnLoaded() {
   }
 }
 
-bool CNewLogViewerDlg::Save() {
-  if (!m_host.chooseSaveFile) return false;
+void CNewLogViewerDlg::Save() {
+  if (!m_host.chooseSaveFile) return;
   const std::wstring proposed =
       BundleString(589, L"Usage log for %s.html", {m_selectedUser.empty() ? m_user : m_selectedUser});
   const auto file = m_host.chooseSaveFile(proposed);
-  return file && SaveTo(*file);
+  if (file) SaveTo(*file, nullptr);
 }
 
-bool CNewLogViewerDlg::SaveTo(const std::filesystem::path& file) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << m_page;
-  out.close();
-  return static_cast<bool>(out);
+void CNewLogViewerDlg::SaveTo(const std::filesystem::path& file, std::function<void(bool written)> done) {
+  m_view->SaveFile(file.string(), m_page, std::move(done));
 }
 
 void CNewLogViewerDlg::Print() {
   const auto printed = Transform(kStylePrinted);
-  if (!printed) return;
+  if (!printed || !m_view->Alive()) return;
   const std::string screen = m_page;
   m_afterLoad = [this, screen] {
-    m_view->PrintWithDialog();
-    m_page = screen;
-    m_pageLoaded = false;
-    m_view->LoadHtml(m_page);
+    // The screen form comes back once the dialog's printing ended.
+    m_view->PrintWithDialog([this, screen](bool) {
+      m_page = screen;
+      m_pageLoaded = false;
+      m_view->LoadHtml(m_page);
+    });
   };
   ShowPage(*printed);
 }
 
 void CNewLogViewerDlg::PrintToPdf(const std::filesystem::path& pdf, std::function<void(bool)> done) {
   const auto printed = Transform(kStylePrinted);
-  if (!printed) {
+  // A view that is not there would never load the printed form.
+  if (!printed || !m_view->Alive()) {
     if (done) done(false);
     return;
   }

@@ -4,8 +4,10 @@
 // user-interface thread with the progress window (progress_manager.h),
 // whose cancel stops them; the viewer's own controls are off meanwhile.
 // Logged texts reach the page only through the report's style sheet (or the
-// escaped message page), so a logged address is shown as text. One viewer in
-// the process; user-interface thread only.
+// escaped message page), so a logged address is shown as text. The page is
+// shown, and printed, by a view process (page_view.h), as the member: a PDF
+// is written with her rights, never the client's. One viewer in the
+// process; user-interface thread only.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,7 @@
 #include "client/usagelog/log_viewer_records.h"
 #include "platform/ui/gtk/builder_controls.h"
 #include "platform/ui/gtk/builder_window.h"
-#include "platform/ui/webkit/html_view.h"
+#include "platform/ui/gtk/remote_html_view.h"
 
 namespace platform::xml {
 class Document;
@@ -58,12 +60,16 @@ class CNewLogViewerDlg {
   // Builds and shows the report of the selected member from the records in
   // memory.
   bool Render();
-  // Saves the page shown (the save button); false when not written.
-  bool Save();
-  bool SaveTo(const std::filesystem::path& file);
+  // Saves the page shown (the save button) where the reader chooses. The
+  // view process writes the file, as the member: the client's group never
+  // writes a path she named (the day's shared usage log among them).
+  void Save();
+  // `done` (may be empty) hears whether the file was written.
+  void SaveTo(const std::filesystem::path& file, std::function<void(bool written)> done);
   // Prints the printed form of the report (the print button; nothing
-  // without a report). With `pdf`, into that file without asking; `done`
-  // hears whether it was written.
+  // without a report), the screen form coming back once printing ended.
+  // With `pdf`, into that file without asking; `done` hears whether it was
+  // written (false too when the view is not there).
   void Print();
   void PrintToPdf(const std::filesystem::path& pdf, std::function<void(bool)> done);
 
@@ -81,6 +87,7 @@ class CNewLogViewerDlg {
   const std::string& Page() const { return m_page; }
   bool PageLoaded() const { return m_pageLoaded; }
   const client::usagelog::LogViewerRecords& Records() const { return m_records; }
+  platform::ui::RemoteHtmlView& View() { return *m_view; }
 
  private:
   CNewLogViewerDlg(const std::wstring& user, bool allUsers, LogViewerHost host);
@@ -110,7 +117,7 @@ class CNewLogViewerDlg {
   bool m_busy = false;
   bool m_closeWhenDone = false;
   std::unique_ptr<platform::ui::BuilderWindow> m_window;
-  std::unique_ptr<platform::ui::HtmlView> m_view;
+  std::unique_ptr<platform::ui::RemoteHtmlView> m_view;
   CProgressManager m_progress;
   std::string m_page;
   bool m_pageLoaded = false;

@@ -2,12 +2,12 @@
 
 #include "client/server/registry_access.h"
 #include "client/shell/dialog_template.h"
+#include "client/shell/page_view.h"
 #include "client/shell/ui_services_proxy.h"
 #include "platform/resources/res_address.h"
 #include "platform/resources/resource_module.h"
 #include "platform/ui/gtk/builder_controls.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
-#include "platform/ui/webkit/html_view.h"
 
 namespace client::shell {
 
@@ -25,7 +25,7 @@ constexpr int kTipResourceBase = 200;
 struct TipWindow {
   TipHost host;
   std::unique_ptr<platform::ui::BuilderWindow> window;
-  std::unique_ptr<platform::ui::HtmlView> view;
+  std::unique_ptr<platform::ui::RemoteHtmlView> view;
   std::string address;
   bool loaded = false;
 };
@@ -70,15 +70,13 @@ void ShowTipOfTheDay(TipHost host) {
   tip->host = std::move(host);
   tip->window = LoadDialogTemplate(kTemplateTipOfTheDay, BundleString(868, L"%s: Tip of the Day", {DialogProductName()}));
   if (tip->window == nullptr) return;
-  platform::ui::HtmlViewHandlers handlers;
+  platform::ui::RemoteHtmlViewHandlers handlers = BundleViewHandlers();
   // A tip shows its own page and follows no link.
   const std::string address =
       platform::resources::MakeResAddress(module->Name(), platform::resources::kTypeHtml, choice->resource);
-  handlers.askNavigation = [address](const std::string& url, bool, const std::function<void(bool)>& answer) {
-    answer(url == address);
-  };
+  handlers.decideNavigation = [address](const std::string& url) { return url == address; };
   handlers.loaded = [raw = tip.get()](const std::string&) { raw->loaded = true; };
-  tip->view = platform::ui::HtmlView::Create(std::move(handlers));
+  tip->view = platform::ui::RemoteHtmlView::Create(std::move(handlers));
   if (tip->view == nullptr || !platform::ui::PutChild(*tip->window, kIdView, tip->view->Widget())) return;
   tip->address = address;
   tip->window->OnClicked(kIdCancel, [] { CloseTipOfTheDay(); });
@@ -109,6 +107,8 @@ bool TipOfTheDayLoaded() { return Current() != nullptr && Current()->loaded; }
 platform::ui::BuilderWindow* TipOfTheDayWindow() { return Current() != nullptr ? Current()->window.get() : nullptr; }
 
 bool IsTipOfTheDayOpen() { return Current() != nullptr; }
+
+bool TipOfTheDayShowsFailure() { return Current() != nullptr && Current()->view->ShowsFailure(); }
 
 bool SetTipsOffChecked(bool checked) {
   return Current() != nullptr && platform::ui::SetChecked(*Current()->window, kIdTipsOff, checked);

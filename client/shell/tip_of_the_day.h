@@ -1,6 +1,7 @@
 // The tip of the day: one of the bundle's tip pages (201 to 207, never 205)
 // in a small window, a different one each start, until the member asks for
-// no more. At most one tip window; user-interface thread only.
+// no more. The page is shown by a view process (page_view.h). At most one
+// tip window; user-interface thread only.
 #pragma once
 
 #include <functional>
@@ -45,5 +46,7 @@ std::string TipOfTheDayAddress();
 bool TipOfTheDayLoaded();
 // The open tip's window, for pictures (tests); null without one.
 platform::ui::BuilderWindow* TipOfTheDayWindow();
+// Whether the open tip shows the failure text in its page's place (tests).
+bool TipOfTheDayShowsFailure();
 
 }  // namespace client::shell

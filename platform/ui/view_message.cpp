@@ -25,15 +25,21 @@ bool TakeField(std::string_view* rest, std::string* field) {
 // Whether `kind` is known and carries `count` fields.
 bool FitsKind(std::uint8_t kind, std::size_t count) {
   switch (static_cast<ViewMessageKind>(kind)) {
+    case ViewMessageKind::Outside: return count == 0;
     case ViewMessageKind::Embed:
+    case ViewMessageKind::PrintDialog:
+    case ViewMessageKind::Refused:
     case ViewMessageKind::Html:
     case ViewMessageKind::Script:
     case ViewMessageKind::NoPage:
     case ViewMessageKind::Loaded:
     case ViewMessageKind::Uri: return count == 1;
     case ViewMessageKind::Decide:
+    case ViewMessageKind::PrintPdf:
+    case ViewMessageKind::Finished:
     case ViewMessageKind::Resource: return count == 2;
     case ViewMessageKind::Page:
+    case ViewMessageKind::SaveFile:
     case ViewMessageKind::Navigate: return count == 3;
     case ViewMessageKind::Load: return count % 2 == 1;
     case ViewMessageKind::Swallow: return count % 2 == 0;

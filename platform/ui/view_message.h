@@ -34,6 +34,16 @@ enum class ViewMessageKind : std::uint8_t {
   Loaded,     // address of the page that finished loading
   Uri,        // the address now shown
   Resource,   // resource number, "res" address asked for
+  // The client to the view, before anything else: the page to be shown is
+  // from outside (HtmlViewOptions::outsidePage). No fields.
+  Outside,
+  // The client to the view: print the page, or save a file, as the member.
+  PrintPdf,     // job number, path of the PDF file to write
+  PrintDialog,  // job number (the desktop's print dialog)
+  SaveFile,     // job number, path of the file to write, its bytes
+  // The view to the client.
+  Finished,     // job number, "1" printed or written / "0" not
+  Refused,      // address of a download the view refused
 };
 
 struct ViewMessage {

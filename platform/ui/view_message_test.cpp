@@ -35,6 +35,17 @@ TEST(ViewMessageTest, DecodesOnlyTheFieldCountsOfEachKind) {
       {"length past the end", Kind(ViewMessageKind::Uri) + std::string("\x10\x00\x00\x00" "abc", 7), false},
       {"bytes after the last field", Kind(ViewMessageKind::Uri) + Field("a") + "\x01", false},
       {"field of no bytes", Kind(ViewMessageKind::Uri) + Field(""), true},
+      {"outside, no fields", Kind(ViewMessageKind::Outside), true},
+      {"outside with a field", Kind(ViewMessageKind::Outside) + Field("1"), false},
+      {"print to a file", Kind(ViewMessageKind::PrintPdf) + Field("3") + Field("/tmp/r.pdf"), true},
+      {"print to a file without the path", Kind(ViewMessageKind::PrintPdf) + Field("3"), false},
+      {"print dialog", Kind(ViewMessageKind::PrintDialog) + Field("4"), true},
+      {"save a file", Kind(ViewMessageKind::SaveFile) + Field("5") + Field("/tmp/r.html") + Field("<p>"), true},
+      {"save a file without its bytes", Kind(ViewMessageKind::SaveFile) + Field("5") + Field("/tmp/r.html"), false},
+      {"finished", Kind(ViewMessageKind::Finished) + Field("4") + Field("1"), true},
+      {"finished without the answer", Kind(ViewMessageKind::Finished) + Field("4"), false},
+      {"download refused", Kind(ViewMessageKind::Refused) + Field("http://x/a.bin"), true},
+      {"download refused, two addresses", Kind(ViewMessageKind::Refused) + Field("a") + Field("b"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,10 +10,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
-#include "client/shell/ksd/pc_app_view.h"
+#include "client/shell/page_view.h"
+#include "platform/launch/self_start.h"
 #include "client/shell/log_viewer_window.h"
 #include "client/shell/tip_of_the_day.h"
 #include "client/usagelog/usage_log_files.h"
@@ -24,13 +27,20 @@
 #include "platform/thread/message_queue.h"
 #include "platform/ui/gtk/display.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
-#include "platform/ui/webkit/html_view.h"
+#include "tests/gui/testing/gui_test_helpers.h"
 #include "tests/testkit/test_root.h"
 
 // After the suite's own headers: GLib defines TRUE and FALSE as macros.
 #include <glib.h>
 
 namespace {
+
+// Starts the view program as the client does when it holds no group of the
+// suite's.
+bool StartView(const std::string& token, const std::function<void()>&) {
+  return platform::launch::SpawnDetachedAsSelf(KS_VIEW_PROGRAM, {KS_VIEW_PROGRAM, token}) ==
+         platform::launch::LaunchResult::Ok;
+}
 
 namespace fs = std::filesystem;
 using client::shell::CNewLogViewerDlg;
@@ -79,7 +89,7 @@ class LogViewerGuiTest : public ::testing::Test {
     UiDispatcher::SetCurrent(s_dispatcher);
     platform::resources::SetModuleSearchFolder(KS_RESOURCE_MODULES_DIR);
     platform::resources::SetCurrentModule(platform::resources::ResourceModule::Load("ksdloc_en-US"));
-    client::shell::InstallBundlePages();
+    client::shell::SetPageViewStarter({StartView, KS_VIEW_PROGRAM});
   }
   static void TearDownTestSuite() {
     client::shell::CloseLogViewer();
@@ -133,6 +143,7 @@ TEST_F(LogViewerGuiTest, AHostileAddressIsShownAsTextAndPrintedAsText) {
   EXPECT_NE(page.find("evil.example/&lt;script&gt;"), std::string::npos);
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.find("bob.example"), std::string::npos);
+  EXPECT_GT(viewer->View().ViewProcessId(), 0) << "shown, and printed, by a view process";
 
   PumpForPicture(s_dispatcher);
   const fs::path shot = ShotsFolder() / "log-viewer.png";
@@ -156,6 +167,69 @@ TEST_F(LogViewerGuiTest, AHostileAddressIsShownAsTextAndPrintedAsText) {
   // The screen page is back after printing.
   s_dispatcher->PumpUntil([viewer] { return viewer->PageLoaded(); });
   EXPECT_EQ(viewer->Page(), page);
+
+  // Saved by the view process too: the page as shown, or a clear no.
+  struct SaveCase {
+    fs::path file;
+    bool written;
+  };
+  for (const SaveCase& c : {SaveCase{testkit::TestRoot() / "report.html", true},
+                            SaveCase{testkit::TestRoot() / "no-such-folder" / "report.html", false}}) {
+    SCOPED_TRACE(c.file.string());
+    std::optional<bool> saved;
+    viewer->SaveTo(c.file, [&](bool ok) { saved = ok; });
+    s_dispatcher->PumpUntil([&] { return saved.has_value(); });
+    EXPECT_EQ(*saved, c.written);
+    EXPECT_EQ(fs::exists(c.file), c.written);
+  }
+  std::ifstream saved(testkit::TestRoot() / "report.html", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), page);
+}
+
+// The print button: the printed form goes to the desktop's print dialog,
+// which the view process shows (not the client); once it is answered (here
+// cancelled) the screen form is back.
+TEST_F(LogViewerGuiTest, ThePrintDialogIsTheViewsAndTheScreenFormComesBack) {
+  Visit(L"anna", "http://news.example/", false);
+  CNewLogViewerDlg* viewer = OpenFor(L"anna", false, Host());
+  ASSERT_NE(viewer, nullptr);
+  const std::string screen = viewer->Page();
+  viewer->Print();
+  EXPECT_NE(viewer->Page(), screen) << "the printed form is shown to be printed";
+  std::string dialog;
+  guitest::WhileLooping([&] {
+    dialog = guitest::Output("timeout 90 xdotool search --sync --onlyvisible --name '^Print$' | head -1");
+  });
+  ASSERT_FALSE(dialog.empty()) << "no print dialog";
+  std::string owner;
+  guitest::WhileLooping([&] { owner = guitest::Output("xdotool getwindowpid " + dialog); });
+  EXPECT_EQ(owner, std::to_string(viewer->View().ViewProcessId()));
+  guitest::WhileLooping([&] {
+    guitest::Output("import -window " + dialog + " " + (ShotsFolder() / "log-viewer-print-dialog.png").string());
+  });
+  guitest::TypeInto(std::stoul(dialog), "key Escape");
+  EXPECT_TRUE(guitest::PumpFor([&] { return viewer->PageLoaded() && viewer->Page() == screen; }));
+}
+
+// A view that could not be started shows why in the viewer, and a print to
+// PDF answers at once that nothing was written.
+TEST_F(LogViewerGuiTest, AViewThatCannotStartSaysSoAndAPrintFailsAtOnce) {
+  Visit(L"anna", "http://news.example/", false);
+  client::shell::SetPageViewStarter(
+      {[](const std::string&, const std::function<void()>&) { return false; }, KS_VIEW_PROGRAM});
+  client::shell::ShowLogViewer(L"anna", false, Host());
+  client::shell::SetPageViewStarter({StartView, KS_VIEW_PROGRAM});
+  CNewLogViewerDlg* viewer = client::shell::CurrentLogViewer();
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_TRUE(viewer->View().ShowsFailure());
+  EXPECT_EQ(viewer->Records().Records().size(), 1u) << "the logs are read all the same";
+  const fs::path pdf = testkit::TestRoot() / "never.pdf";
+  std::optional<bool> written;
+  viewer->PrintToPdf(pdf, [&](bool ok) { written = ok; });
+  EXPECT_EQ(written, std::optional<bool>(false));
+  EXPECT_FALSE(fs::exists(pdf));
+  PumpForPicture(s_dispatcher);
+  EXPECT_TRUE(viewer->Window().SaveScreenshot(ShotsFolder() / "log-viewer-view-refused.png"));
 }
 
 TEST_F(LogViewerGuiTest, TheParentSeesEveryMemberAndTheMemberOnlyThemselves) {

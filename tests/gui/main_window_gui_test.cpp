@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <grp.h>
+#include <signal.h>
 #include <unistd.h>
 
 
@@ -111,7 +112,12 @@ class MainWindowGuiTest : public ::testing::Test {
     host.now = [this] { return m_now; };
     host.setClientClock = [this](std::uint32_t seconds) { m_clockSets.push_back(seconds); };
     host.viewProgram = KS_VIEW_PROGRAM;
-    host.startView = [this](const std::string& token) {
+    host.startView = [this](const std::string& token, const std::function<void()>& refused) {
+      if (m_refuseStarts) {
+        // As the client hears the core's refusal: later, on its own thread.
+        UiDispatcher::Current()->Post(refused);
+        return true;
+      }
       if (m_throughTheCore) {
         // What the core does for the client's request, in a root process
         // of its own.
@@ -160,6 +166,7 @@ class MainWindowGuiTest : public ::testing::Test {
 
   static UiDispatcher* s_dispatcher;
   bool m_throughTheCore = false;
+  bool m_refuseStarts = false;
   std::unique_ptr<CMainFrame> m_frame;
   std::vector<std::wstring> m_opened;
   std::uint32_t m_now = 2000;
@@ -206,6 +213,33 @@ TEST_F(MainWindowGuiTest, TheViewStartedOnTheCoresRoadHoldsNoGroupOfTheClients) 
   }
   EXPECT_TRUE(PumpFor([&] { return ViewPainted(); }));
   EXPECT_TRUE(m_frame->Window().SaveScreenshot(ShotsFolder() / "main-window-view-process.png"));
+}
+
+// A view that is not there (its start refused by the core, or its process
+// killed) leaves a plain text in the window, and the next showing starts a
+// new view that shows the start page.
+TEST_F(MainWindowGuiTest, AViewThatIsNotThereSaysSoAndTheNextShowingStartsAnother) {
+  const auto showsFailure = [&] { return m_frame->View() != nullptr && m_frame->View()->Html().ShowsFailure(); };
+  m_refuseStarts = true;
+  m_frame->ShowSplash();
+  ASSERT_TRUE(PumpFor(showsFailure));
+  EXPECT_FALSE(m_frame->View()->Html().Alive());
+  EXPECT_TRUE(PumpFor([&] { return ViewPainted(); })) << "the text is painted";
+  EXPECT_TRUE(m_frame->Window().SaveScreenshot(ShotsFolder() / "main-window-view-refused.png"));
+
+  m_refuseStarts = false;
+  m_frame->ShowSplash();
+  ASSERT_TRUE(PumpFor([&] { return ShowsPage(client::shell::kPageStart); }));
+  EXPECT_FALSE(showsFailure());
+
+  const pid_t view = m_frame->View()->Html().ViewProcessId();
+  ASSERT_GT(view, 0);
+  ASSERT_EQ(kill(view, SIGKILL), 0);
+  ASSERT_TRUE(PumpFor(showsFailure));
+  m_frame->ShowSplash();
+  ASSERT_TRUE(PumpFor([&] { return ShowsPage(client::shell::kPageStart); }));
+  EXPECT_NE(m_frame->View()->Html().ViewProcessId(), view);
+  EXPECT_FALSE(showsFailure());
 }
 
 TEST_F(MainWindowGuiTest, ALinkLeavingTheClientOpensInTheBrowserAndTheViewStays) {

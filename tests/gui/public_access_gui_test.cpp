@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,7 +19,8 @@
 
 #include "client/server/registry_access.h"
 #include "client/shell/ksd/notices_windows.h"
-#include "client/shell/ksd/pc_app_view.h"
+#include "client/shell/page_view.h"
+#include "platform/launch/self_start.h"
 #include "client/shell/ksd/public_access_login.h"
 #include "client/shell/main_window.h"
 #include "client/shell/ui_request_manager.h"
@@ -35,6 +37,13 @@
 #include <httplib.h>
 
 namespace {
+
+// Starts the view program as the client does when it holds no group of the
+// suite's.
+bool StartView(const std::string& token, const std::function<void()>&) {
+  return platform::launch::SpawnDetachedAsSelf(KS_VIEW_PROGRAM, {KS_VIEW_PROGRAM, token}) ==
+         platform::launch::LaunchResult::Ok;
+}
 
 using client::shell::CPublicAccessLoginDlg;
 using guitest::PumpFor;
@@ -135,7 +144,7 @@ class PublicAccessGuiTest : public ::testing::Test {
     platform::resources::SetModuleSearchFolder(KS_RESOURCE_MODULES_DIR);
     platform::resources::SetCurrentModule(platform::resources::ResourceModule::Load("ksdloc_en-US"));
     // The client's own views serve the bundle; the hotspot's must not.
-    client::shell::InstallBundlePages();
+    client::shell::SetPageViewStarter({StartView, KS_VIEW_PROGRAM});
   }
   static void TearDownTestSuite() {
     UiDispatcher::SetCurrent(nullptr);
@@ -189,6 +198,7 @@ TEST_F(PublicAccessGuiTest, TheHotspotPageIsFollowedUntilThePingAnswersThenRefus
   ASSERT_TRUE(PumpFor([&] { return dialog->LoadCount() == 1; }));
   EXPECT_EQ(dialog->LastLoaded(), platform::text::WideToUtf8(hotspot.Page()));
   EXPECT_EQ(pings.load(), 0) << "the page's own load does not ping";
+  EXPECT_GT(dialog->View().ViewProcessId(), 0) << "shown by a view process, not by the client";
   EXPECT_NE(guitest::VisibleText("1131").find("sign in"), std::string::npos);
   guitest::LetPaint();
   EXPECT_TRUE(dialog->Window().SaveScreenshot(guitest::ShotsFolder() / "public-access.png"));

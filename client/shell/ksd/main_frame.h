@@ -48,7 +48,7 @@ struct MainFrameHost {
   // The current time in seconds (the system clock unless a test sets one).
   std::function<std::uint32_t()> now;
   // Starts the HTML view's process with a rendezvous token (ViewHost).
-  std::function<bool(const std::string& token)> startView;
+  platform::ui::ViewStart startView;
   // The program that process runs; empty: InstalledViewProgram().
   std::filesystem::path viewProgram;
 };

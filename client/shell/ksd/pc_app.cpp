@@ -391,7 +391,7 @@ bool CPCAppApp::OpenInDesktop(const std::wstring& url) {
   });
 }
 
-bool CPCAppApp::StartPageView(const std::string& token) {
+bool CPCAppApp::StartPageView(const std::string& token, std::function<void()> refused) {
   if (!platform::launch::ProcessHoldsGroup(platform::folders::kSuiteGroup)) {
     const platform::launch::LaunchResult started =
         platform::launch::SpawnDetachedAsSelf(InstalledViewProgram(), {InstalledViewProgram().string(), token});
@@ -402,15 +402,21 @@ bool CPCAppApp::StartPageView(const std::string& token) {
     Log().Log(kInfo, L"CPCAppApp::StartPageView:no core to start the view");
     return false;
   }
-  // The view connects when the core has started it; the window waits.
-  return PostToCore([binding = m_binding.get(), wide = platform::text::Utf8ToWide(token)] {
-    if (!binding->StartPageView(wide)) Log().Log(kInfo, L"CPCAppApp::StartPageView:the core refused");
+  // The view connects when the core has started it; the window waits, and
+  // hears of a refusal on its own thread.
+  return PostToCore([binding = m_binding.get(), wide = platform::text::Utf8ToWide(token),
+                     dispatcher = platform::ui::UiDispatcher::Current(), refused = std::move(refused)] {
+    if (binding->StartPageView(wide)) return;
+    Log().Log(kInfo, L"CPCAppApp::StartPageView:the core refused");
+    if (dispatcher != nullptr && refused) dispatcher->Post(refused);
   });
 }
 
 MainFrameHost CPCAppApp::MakeMainFrameHost() {
   MainFrameHost host;
-  host.startView = [this](const std::string& token) { return StartPageView(token); };
+  host.startView = [this](const std::string& token, std::function<void()> refused) {
+    return StartPageView(token, std::move(refused));
+  };
   host.openOutside = [this](const std::wstring& url) { return OpenInDesktop(url); };
   host.quit = [](int exitCode) {
     if (auto* dispatcher = platform::ui::UiDispatcher::Current()) dispatcher->Quit(exitCode);
@@ -461,7 +467,12 @@ bool CPCAppApp::StartUserInterface() {
   if (m_mainWindow == nullptr) return false;
   SetMainWindowHandle(m_mainWindow);
   if (platform::ui::HasDisplay()) {
-    InstallBundlePages();
+    // Every window's page is shown by a view process of its own, started
+    // on the same road as the main window's.
+    SetPageViewStarter({[this](const std::string& token, std::function<void()> refused) {
+                          return StartPageView(token, std::move(refused));
+                        },
+                        InstalledViewProgram()});
     const int iconKind = client::settings::CDisablement::IsDisabled() ? kIconKindFilteringOff : kIconKindLoggedOut;
     TrayHost trayHost = InstalledTrayHost([this] { return IsSaveLoginOn(); });
     trayHost.releaseSessionMutex = [this] { ReleaseSessionMutexWithin(kTraySessionWaitMs); };
@@ -484,6 +495,7 @@ void CPCAppApp::StopUserInterface() {
   GetUIRequestManager().SetUIServices(nullptr);
   m_resumeWatch.reset();
   CloseLogViewer();
+  SetPageViewStarter({});
   if (m_frame) {
     m_frame->OnDestroy();
     m_frame.reset();

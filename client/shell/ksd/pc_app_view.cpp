@@ -4,10 +4,7 @@
 #include <utility>
 
 #include "common/log/debug_log_file.h"
-#include "platform/resources/res_address.h"
-#include "platform/resources/resource_module.h"
 #include "platform/text/codec.h"
-#include "platform/ui/webkit/html_view.h"
 
 namespace client::shell {
 namespace {
@@ -23,30 +20,15 @@ constexpr std::pair<unsigned, bool> kSwallowedKeys[] = {
 
 common::log::DebugLogFile& DebugLog() { return common::log::DebugLogFile::Instance(); }
 
-std::string MimeTypeOf(const std::filesystem::path& file) {
-  const std::string extension = file.extension().string();
-  if (extension == ".html" || extension == ".htm") return "text/html";
-  if (extension == ".xsl" || extension == ".xml") return "text/xml";
-  if (extension == ".css") return "text/css";
-  if (extension == ".js") return "text/javascript";
-  if (extension == ".png") return "image/png";
-  if (extension == ".gif") return "image/gif";
-  if (extension == ".jpg" || extension == ".jpeg") return "image/jpeg";
-  if (extension == ".ico") return "image/x-icon";
-  if (extension == ".txt") return "text/plain";
-  return "application/octet-stream";
-}
-
 }  // namespace
 
 std::unique_ptr<CPCAppView> CPCAppView::Create(ViewHost host) {
   std::unique_ptr<CPCAppView> view(new CPCAppView(std::move(host)));
-  platform::ui::RemoteHtmlViewHandlers handlers;
+  platform::ui::RemoteHtmlViewHandlers handlers = BundleViewHandlers();
   CPCAppView* self = view.get();
   handlers.start = view->m_host.startView;
   handlers.viewProgram = view->m_host.viewProgram;
   handlers.decideNavigation = [self](const std::string& url) { return self->OnNavigation(url); };
-  handlers.resolveRes = BundlePage;
   handlers.swallowedKeys.assign(std::begin(kSwallowedKeys), std::end(kSwallowedKeys));
   handlers.loaded = [self](const std::string& url) {
     self->m_lastLoaded = url;
@@ -106,34 +88,6 @@ void CPCAppView::LoadSplashScreen() {
 void CPCAppView::OpenNewAdminWizard() {
   DebugLog().Status(L"Inside OpenNew Admin Wizard");
   Navigate(PageAddress(m_host.modulePath, kPageAdminWizard));
-}
-
-std::optional<platform::ui::ResPage> BundlePage(const std::string& url) {
-  const auto module = platform::resources::CurrentModule();
-  const auto address = platform::resources::ParseResAddress(url);
-  if (!module || !address || address->module != module->Name()) return std::nullopt;
-  const std::filesystem::path file = module->Find(address->type, address->id);
-  if (file.empty()) return std::nullopt;
-  // Served only when the file, links resolved, lies in the bundle's own
-  // folder.
-  std::error_code error;
-  const std::filesystem::path real = std::filesystem::canonical(file, error);
-  const std::filesystem::path folder = std::filesystem::canonical(module->Path(), error);
-  if (error || real.parent_path().parent_path() != folder) return std::nullopt;
-  std::optional<std::string> bytes = module->LoadBytes(address->type, address->id);
-  if (!bytes) return std::nullopt;
-  return platform::ui::ResPage{std::move(*bytes), MimeTypeOf(file)};
-}
-
-void InstallBundlePages() {
-  platform::ui::SetResSchemeHandler(
-      [](const std::string& url, const platform::ui::ResAnswer& answer) { answer(BundlePage(url)); });
-}
-
-std::filesystem::path InstalledViewProgram() {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::path() : self.parent_path() / "ksview";
 }
 
 }  // namespace client::shell

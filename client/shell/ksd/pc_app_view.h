@@ -5,8 +5,10 @@
 // files, no address, no reload). Every navigation is decided by
 // DecideNavigation (app_pages.h); a new view starts on the administration
 // wizard page. The page itself is shown by the view process, which has none
-// of the client's rights (platform/ui/gtk/remote_html_view.h); what it
-// asks is decided here. User-interface thread only.
+// of the client's rights (client/shell/page_view.h); what it asks is
+// decided here. A view that could not start shows a short text in its
+// place; the window makes a new one at its next showing. User-interface
+// thread only.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "client/shell/app_pages.h"
+#include "client/shell/page_view.h"
 #include "platform/ui/gtk/remote_html_view.h"
 
 namespace client::shell {
@@ -29,9 +32,8 @@ struct ViewHost {
   std::function<bool(const std::wstring& url)> openOutside;
   // The start page's facts, read at each showing.
   std::function<StartPageFacts()> startPageFacts;
-  // Starts the view program with a rendezvous token; false when it could
-  // not be started.
-  std::function<bool(const std::string& token)> startView;
+  // Starts the view program with a rendezvous token (platform::ui::ViewStart).
+  platform::ui::ViewStart startView;
   // The view program the view's process must run.
   std::filesystem::path viewProgram;
 };
@@ -72,18 +74,5 @@ class CPCAppView {
   int m_loadCount = 0;
   int m_decisionCount = 0;
 };
-
-// What the view's "res" scheme answers: a page of the current resource
-// bundle, by number, only from the bundle's folder and never through a link
-// out of it; nullopt otherwise.
-std::optional<platform::ui::ResPage> BundlePage(const std::string& url);
-
-// Serves BundlePage as the "res" scheme of the views this process shows
-// itself (the tip of the day, the usage-log viewer); the main window's view
-// process serves its own.
-void InstallBundlePages();
-
-// The view program installed beside this program.
-std::filesystem::path InstalledViewProgram();
 
 }  // namespace client::shell

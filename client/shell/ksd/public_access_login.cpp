@@ -5,6 +5,7 @@
 #include "client/shell/ksd/bundle_window.h"
 #include "client/shell/ksd/ping_server_thread.h"
 #include "client/shell/ksd/system_tray.h"
+#include "client/shell/page_view.h"
 #include "client/shell/ui_services_proxy.h"
 #include "common/log/debug_log_file.h"
 #include "common/text/compare.h"
@@ -51,17 +52,15 @@ CPublicAccessLoginDlg::~CPublicAccessLoginDlg() {
 bool CPublicAccessLoginDlg::Create() {
   m_window = MakeBundleWindow(181);
   if (!m_window) return false;
-  platform::ui::HtmlViewHandlers handlers;
-  handlers.askNavigation = [this](const std::string& url, bool, const std::function<void(bool)>& answer) {
-    answer(OnBeforeNavigate(url));
-  };
+  platform::ui::RemoteHtmlViewHandlers handlers = BundleViewHandlers();
+  handlers.outsidePage = true;
+  handlers.resolveRes = nullptr;
+  handlers.decideNavigation = [this](const std::string& url) { return OnBeforeNavigate(url); };
   handlers.loaded = [this](const std::string& url) {
     m_lastLoaded = url;
     ++m_loadCount;
   };
-  platform::ui::HtmlViewOptions options;
-  options.outsidePage = true;
-  m_view = platform::ui::HtmlView::Create(std::move(handlers), options);
+  m_view = platform::ui::RemoteHtmlView::Create(std::move(handlers));
   if (!m_view) return false;
   DebugLog().Status(L"CPublicAccessLoginDlg On login window");
   SetTrayMenuEnabled(false);

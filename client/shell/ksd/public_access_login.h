@@ -5,10 +5,10 @@
 // window says so, asks for the login with the stored credentials and
 // refuses further links. At most one exists; it deletes itself when closed.
 //
-// The page is not ours: its view keeps nothing, shares nothing with the
-// client's views, has none of the bundle's pages, opens no window, takes no
-// download and follows only web addresses (http and https). User-interface
-// thread only.
+// The page is not ours: it is shown by a view process of its own, as the
+// member (page_view.h), whose view keeps nothing, has none of the bundle's
+// pages, opens no window, takes no download and follows only web addresses
+// (http and https). User-interface thread only.
 #pragma once
 
 #include <functional>
@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/ui/gtk/builder_window.h"
-#include "platform/ui/webkit/html_view.h"
+#include "platform/ui/gtk/remote_html_view.h"
 
 namespace client::shell {
 
@@ -41,7 +41,7 @@ class CPublicAccessLoginDlg {
   ~CPublicAccessLoginDlg();
 
   platform::ui::BuilderWindow& Window() { return *m_window; }
-  platform::ui::HtmlView& View() { return *m_view; }
+  platform::ui::RemoteHtmlView& View() { return *m_view; }
   bool IsConnected() const { return m_connected; }
   // The last page that finished loading, and how many have.
   const std::string& LastLoaded() const { return m_lastLoaded; }
@@ -61,7 +61,7 @@ class CPublicAccessLoginDlg {
 
   PublicAccessHost m_host;
   std::unique_ptr<platform::ui::BuilderWindow> m_window;
-  std::unique_ptr<platform::ui::HtmlView> m_view;
+  std::unique_ptr<platform::ui::RemoteHtmlView> m_view;
   CPingServerThread* m_ping = nullptr;
   std::shared_ptr<std::function<void()>> m_notice;
   bool m_firstNavigation = true;

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <system_error>
 
 #include "platform/process/process_list.h"
 #include "platform/ui/gtk/display.h"
 #include "platform/ui/gtk/framed_channel.h"
+#include "platform/ui/gtk/ui_timeout.h"
 #include "platform/ui/gtk/view_rendezvous.h"
 #include "platform/ui/view_message.h"
 
@@ -21,32 +23,40 @@ constexpr std::size_t kMaxViewReport = 1024u * 1024u;
 struct RemoteHtmlView::Impl {
   RemoteHtmlViewHandlers handlers;
   std::filesystem::path viewProgram;  // resolved
+  GtkWidget* stack = nullptr;         // the socket, or the failure text
   GtkWidget* socket = nullptr;
+  GtkWidget* failure = nullptr;
   std::unique_ptr<RendezvousListener> listener;
   std::unique_ptr<FramedChannel> channel;
   std::vector<std::string> waiting;  // encoded messages for the view, before it connected
+  std::map<std::uint64_t, std::function<void(bool)>> jobs;
+  std::uint64_t nextJob = 1;
   std::string uri;
   std::int32_t viewPid = 0;
+  int refusedDownloads = 0;
+  unsigned connectTimer = 0;
   bool embedSent = false;
   bool dead = false;
+  bool failureShown = false;
 
   void Send(ViewMessageKind kind, std::vector<std::string> fields) {
+    if (dead) return;
     std::string bytes = EncodeViewMessage({kind, std::move(fields)});
     if (channel) {
       channel->Send(bytes);
-    } else if (!dead) {
+    } else {
       waiting.push_back(std::move(bytes));
     }
   }
+  // A job of the view's (print or save) under a number of its own.
+  void StartJob(ViewMessageKind kind, std::vector<std::string> fields, std::function<void(bool)> done);
   void OnConnected(UniqueFd connection, SocketPeer peer);
   void SendEmbedWhenPlaced();
   void OnReport(const std::string& bytes);
-  void Drop() {
-    dead = true;
-    listener.reset();
-    waiting.clear();
-    // Not here: the channel may be the caller; it is closed and unwatched.
-  }
+  void ShowFailure();
+  // The view is not there any more. Not here: the channel may be the
+  // caller; it is closed and unwatched.
+  void End(bool tellOwner = true);
 };
 
 namespace {
@@ -80,12 +90,16 @@ void RemoteHtmlView::Impl::OnConnected(UniqueFd connection, SocketPeer peer) {
   if (running.empty() || !std::filesystem::equivalent(running, viewProgram, error) || error) return;
   FramedChannelHandlers channelHandlers;
   channelHandlers.message = [this](std::string message) { OnReport(message); };
-  channelHandlers.closed = [this] { Drop(); };
+  channelHandlers.closed = [this] { End(); };
   channel = FramedChannel::Adopt(std::move(connection), std::move(channelHandlers), kMaxViewReport);
   if (!channel) return;
   viewPid = peer.pid;
   // One view: nobody else connects from now on.
   listener.reset();
+  StopUiTimeout(connectTimer);
+  connectTimer = 0;
+  // Before anything else: what kind of view to make.
+  if (handlers.outsidePage) channel->Send(EncodeViewMessage({ViewMessageKind::Outside, {}}));
   std::vector<std::string> keys;
   for (const auto& [key, control] : handlers.swallowedKeys) {
     keys.push_back(std::to_string(key));
@@ -110,7 +124,8 @@ void RemoteHtmlView::Impl::OnReport(const std::string& bytes) {
     }
     case ViewMessageKind::Resource: {
       if (!ViewNumberField((*f)[0])) break;
-      std::optional<ResPage> page = handlers.resolveRes ? handlers.resolveRes((*f)[1]) : std::nullopt;
+      std::optional<ResPage> page =
+          handlers.resolveRes && !handlers.outsidePage ? handlers.resolveRes((*f)[1]) : std::nullopt;
       if (page) {
         channel->Send(EncodeViewMessage({ViewMessageKind::Page, {(*f)[0], page->mimeType, std::move(page->bytes)}}));
       } else {
@@ -119,6 +134,18 @@ void RemoteHtmlView::Impl::OnReport(const std::string& bytes) {
       return;
     }
     case ViewMessageKind::Uri: uri = (*f)[0]; return;
+    case ViewMessageKind::Finished: {
+      const auto number = ViewNumberField((*f)[0]);
+      if (!number) break;
+      const auto found = jobs.find(*number);
+      // An answer to nothing asked is the view's own business.
+      if (found == jobs.end()) return;
+      std::function<void(bool)> done = std::move(found->second);
+      jobs.erase(found);
+      if (done) done((*f)[1] == "1");
+      return;
+    }
+    case ViewMessageKind::Refused: ++refusedDownloads; return;
     case ViewMessageKind::Loaded:
       uri = (*f)[0];
       if (handlers.loaded) handlers.loaded((*f)[0]);
@@ -128,45 +155,108 @@ void RemoteHtmlView::Impl::OnReport(const std::string& bytes) {
   // Malformed, or what only the client sends: the view is not what it
   // should be, and is heard no more.
   g_warning("the HTML view sent a message it may not send; it is dropped");
-  Drop();
+  End();
   channel.reset();
+}
+
+void RemoteHtmlView::Impl::StartJob(ViewMessageKind kind, std::vector<std::string> fields, std::function<void(bool)> done) {
+  if (dead) {
+    if (done) done(false);
+    return;
+  }
+  const std::uint64_t number = nextJob++;
+  jobs[number] = std::move(done);
+  fields.insert(fields.begin(), std::to_string(number));
+  Send(kind, std::move(fields));
+}
+
+void RemoteHtmlView::Impl::ShowFailure() {
+  if (failureShown) return;
+  failureShown = true;
+  gtk_stack_set_visible_child(GTK_STACK(stack), failure);
+}
+
+void RemoteHtmlView::Impl::End(bool tellOwner) {
+  if (dead) return;
+  dead = true;
+  listener.reset();
+  waiting.clear();
+  StopUiTimeout(connectTimer);
+  connectTimer = 0;
+  ShowFailure();
+  // What waits for the view is answered now.
+  auto unfinished = std::move(jobs);
+  jobs.clear();
+  for (auto& [number, done] : unfinished) {
+    if (done) done(false);
+  }
+  if (tellOwner && handlers.ended) handlers.ended();
 }
 
 std::unique_ptr<RemoteHtmlView> RemoteHtmlView::Create(RemoteHtmlViewHandlers handlers) {
   if (!HasDisplay() || !handlers.start) return nullptr;
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   std::error_code error;
   impl->viewProgram = std::filesystem::canonical(handlers.viewProgram, error);
   if (error) return nullptr;
   impl->handlers = std::move(handlers);
   impl->socket = gtk_socket_new();
-  g_object_ref_sink(impl->socket);
   g_signal_connect(impl->socket, "hierarchy-changed", G_CALLBACK(OnHierarchyChanged), impl.get());
   g_signal_connect(impl->socket, "plug-removed", G_CALLBACK(OnPlugRemoved), impl.get());
-  gtk_widget_show(impl->socket);
+  impl->failure = gtk_label_new(impl->handlers.failureText.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(impl->failure), TRUE);
+  gtk_label_set_justify(GTK_LABEL(impl->failure), GTK_JUSTIFY_CENTER);
+  gtk_label_set_max_width_chars(GTK_LABEL(impl->failure), 60);
+  impl->stack = gtk_stack_new();
+  g_object_ref_sink(impl->stack);
+  gtk_stack_add_named(GTK_STACK(impl->stack), impl->socket, "view");
+  gtk_stack_add_named(GTK_STACK(impl->stack), impl->failure, "failure");
+  gtk_widget_show_all(impl->stack);
+  gtk_stack_set_visible_child(GTK_STACK(impl->stack), impl->socket);
   const std::string token = MakeViewToken();
   Impl* raw = impl.get();
   impl->listener = RendezvousListener::Listen(
       token, [raw](UniqueFd connection, SocketPeer peer) { raw->OnConnected(std::move(connection), peer); });
-  if (!impl->listener || !impl->handlers.start(token)) {
-    g_object_unref(impl->socket);
-    return nullptr;
+  const std::weak_ptr<Impl> weak = impl;
+  auto refused = [weak] {
+    if (const auto self = weak.lock()) {
+      if (!self->channel) self->End();
+    }
+  };
+  if (!impl->listener || !impl->handlers.start(token, std::move(refused))) {
+    // Nothing to wait for: the window shows why at once.
+    impl->End(false);
+  } else {
+    impl->connectTimer = StartUiTimeout(kViewConnectLimitMs, [raw] {
+      raw->connectTimer = 0;
+      if (!raw->channel) {
+        g_warning("the HTML view did not connect in time");
+        raw->End();
+      }
+      return false;
+    });
   }
   return std::unique_ptr<RemoteHtmlView>(new RemoteHtmlView(std::move(impl)));
 }
 
-RemoteHtmlView::RemoteHtmlView(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+RemoteHtmlView::RemoteHtmlView(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 RemoteHtmlView::~RemoteHtmlView() {
-  // The view process ends when its connection does.
+  // Nothing is told any more; the view process ends when its connection
+  // does.
+  m_impl->handlers.ended = nullptr;
+  m_impl->jobs.clear();
+  StopUiTimeout(m_impl->connectTimer);
+  m_impl->connectTimer = 0;
+  m_impl->dead = true;
   m_impl->channel.reset();
   m_impl->listener.reset();
   g_signal_handlers_disconnect_by_data(m_impl->socket, m_impl.get());
-  gtk_widget_destroy(m_impl->socket);
-  g_object_unref(m_impl->socket);
+  gtk_widget_destroy(m_impl->stack);
+  g_object_unref(m_impl->stack);
 }
 
-_GtkWidget* RemoteHtmlView::Widget() const { return m_impl->socket; }
+_GtkWidget* RemoteHtmlView::Widget() const { return m_impl->stack; }
 
 void RemoteHtmlView::Load(const std::string& url, const HttpHeaderList& headers) {
   std::vector<std::string> fields = {url};
@@ -180,6 +270,22 @@ void RemoteHtmlView::Load(const std::string& url, const HttpHeaderList& headers)
 void RemoteHtmlView::LoadHtml(const std::string& html) { m_impl->Send(ViewMessageKind::Html, {html}); }
 
 void RemoteHtmlView::RunScript(const std::string& script) { m_impl->Send(ViewMessageKind::Script, {script}); }
+
+void RemoteHtmlView::PrintToPdf(const std::string& path, std::function<void(bool written)> done) {
+  m_impl->StartJob(ViewMessageKind::PrintPdf, {path}, std::move(done));
+}
+
+void RemoteHtmlView::PrintWithDialog(std::function<void(bool printed)> done) {
+  m_impl->StartJob(ViewMessageKind::PrintDialog, {}, std::move(done));
+}
+
+void RemoteHtmlView::SaveFile(const std::string& path, std::string bytes, std::function<void(bool written)> done) {
+  m_impl->StartJob(ViewMessageKind::SaveFile, {path, std::move(bytes)}, std::move(done));
+}
+
+int RemoteHtmlView::RefusedDownloads() const { return m_impl->refusedDownloads; }
+
+bool RemoteHtmlView::ShowsFailure() const { return m_impl->failureShown; }
 
 std::string RemoteHtmlView::Uri() const { return m_impl->uri; }
 

@@ -9,7 +9,12 @@
 // and goes in order. The view's messages are the member's to forge (the
 // view is her process): each navigation it reports is put to
 // `decideNavigation`, each "res" address to `resolveRes`, and a malformed
-// message ends the view. User-interface thread only.
+// message ends the view.
+//
+// A view that is not there (its start refused, or no view connected within
+// kViewConnectLimitMs, or its process ended or was dropped) shows
+// `failureText` in its place and stays so: the owner makes a new one to try
+// again. User-interface thread only.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +32,23 @@ struct _GtkWidget;
 
 namespace platform::ui {
 
+// Starts the view program with the rendezvous token; false when it could
+// not be asked. A start that fails later (a starter that asks another
+// process) calls `refused`, once, on the user-interface thread; the view
+// may be gone by then, which the call then ignores.
+using ViewStart = std::function<bool(const std::string& token, std::function<void()> refused)>;
+
+// How long a started view has to connect.
+inline constexpr unsigned kViewConnectLimitMs = 60000;
+
 struct RemoteHtmlViewHandlers {
-  // Starts the view program with the token; false when it could not.
-  std::function<bool(const std::string& token)> start;
+  ViewStart start;
   // The program the view's process must run.
   std::filesystem::path viewProgram;
+  // The page is from outside (HtmlViewOptions::outsidePage): the view gets
+  // a web context of its own without the bundle's pages and refuses
+  // downloads. `resolveRes` is then never asked.
+  bool outsidePage = false;
   // True lets the navigation to `url` go on; false cancels it. A new
   // window's navigation is put here too, and never opens a window.
   std::function<bool(const std::string& url)> decideNavigation;
@@ -39,6 +56,11 @@ struct RemoteHtmlViewHandlers {
   std::function<std::optional<ResPage>(const std::string& url)> resolveRes;
   // A page finished loading (its address).
   std::function<void(const std::string& url)> loaded;
+  // The view is not there any more (see above); called once. It must not
+  // destroy the view.
+  std::function<void()> ended;
+  // Shown in the view's place once it is not there (UTF-8).
+  std::string failureText;
   // Keys the view swallows: GDK key value (upper case) and whether Ctrl is held.
   std::vector<std::pair<unsigned, bool>> swallowedKeys;
 };
@@ -47,30 +69,51 @@ using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class RemoteHtmlView {
  public:
-  // Null without a display, or when the view could not be started.
+  // Null without a display or a view program. A view whose start failed at
+  // once is made all the same, already ended (Alive() false, the failure
+  // text shown).
   static std::unique_ptr<RemoteHtmlView> Create(RemoteHtmlViewHandlers handlers);
   ~RemoteHtmlView();
   RemoteHtmlView(const RemoteHtmlView&) = delete;
   RemoteHtmlView& operator=(const RemoteHtmlView&) = delete;
 
-  // The socket widget to put into a window; the view keeps a reference.
+  // The widget to put into a window (the view's socket, or the failure
+  // text in its place); the view keeps a reference.
   _GtkWidget* Widget() const;
 
   void Load(const std::string& url, const HttpHeaderList& headers = {});
   void LoadHtml(const std::string& html);
   void RunScript(const std::string& script);
+  // Prints the page into the PDF file `path` without asking anybody. The
+  // view process writes the file, as the member. `done` hears whether it
+  // was written; false too when the view ends first.
+  void PrintToPdf(const std::string& path, std::function<void(bool written)> done);
+  // The desktop's print dialog for the page, run by the view process;
+  // `done` hears whether the page was printed (false: cancelled, failed, or
+  // the view ended first).
+  void PrintWithDialog(std::function<void(bool printed)> done);
+  // Writes `bytes` into the file `path`, truncating it. The view process
+  // writes it, as the member: the client's own rights never reach a path
+  // she named. `done` hears whether it was written (false too when the view
+  // ends first).
+  void SaveFile(const std::string& path, std::string bytes, std::function<void(bool written)> done);
   // The address the view last reported (empty before).
   std::string Uri() const;
+  // Downloads the view reported refused (outside pages).
+  int RefusedDownloads() const;
   // The view process once it connected, else 0.
   std::int32_t ViewProcessId() const;
-  // False once the view process hung up or was dropped.
+  // False once the view's start was refused or it never connected, or its
+  // process hung up or was dropped.
   bool Alive() const;
+  // Whether the failure text is shown in the view's place.
+  bool ShowsFailure() const;
 
   struct Impl;
 
  private:
-  explicit RemoteHtmlView(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> m_impl;
+  explicit RemoteHtmlView(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> m_impl;
 };
 
 }  // namespace platform::ui

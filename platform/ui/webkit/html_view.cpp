@@ -91,6 +91,12 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
       return FALSE;
     }
     ++impl->refusedDownloads;
+    if (impl->handlers.downloadRefused) {
+      WebKitURIResponse* response =
+          webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+      const char* uri = response != nullptr ? webkit_uri_response_get_uri(response) : nullptr;
+      impl->handlers.downloadRefused(uri != nullptr ? uri : "");
+    }
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -150,8 +156,14 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer
 // A download that starts anyway (a link's "download" attribute) in an
 // outside page's context is cancelled before it writes anything.
 void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-  ++static_cast<HtmlView::Impl*>(data)->refusedDownloads;
+  auto* impl = static_cast<HtmlView::Impl*>(data);
+  ++impl->refusedDownloads;
   webkit_download_cancel(download);
+  if (impl->handlers.downloadRefused) {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    impl->handlers.downloadRefused(uri != nullptr ? uri : "");
+  }
 }
 
 }  // namespace
@@ -264,11 +276,21 @@ void HtmlView::PrintToPdf(const std::string& pdfPath, std::function<void(bool wr
   webkit_print_operation_print(operation);
 }
 
-void HtmlView::PrintWithDialog() {
+void HtmlView::PrintWithDialog(std::function<void(bool printed)> done) {
   WebKitPrintOperation* operation = webkit_print_operation_new(WEBKIT_WEB_VIEW(m_impl->view));
+  auto* job = new PrintJob{std::move(done)};
+  g_signal_connect(operation, "failed", G_CALLBACK(OnPrintFailed), job);
+  g_signal_connect(operation, "finished", G_CALLBACK(OnPrintFinished), job);
   GtkWidget* top = gtk_widget_get_toplevel(m_impl->view);
-  webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
-  g_object_unref(operation);
+  const WebKitPrintOperationResponse response =
+      webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
+  // Only a print started from the dialog finishes; a cancelled one ends here.
+  if (response == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) {
+    g_signal_handlers_disconnect_by_data(operation, job);
+    if (job->done) job->done(false);
+    delete job;
+    g_object_unref(operation);
+  }
 }
 
 std::string HtmlView::Uri() const {

@@ -35,6 +35,8 @@ struct HtmlViewHandlers {
   std::function<void(const std::string& url)> loaded;
   // The address shown changed.
   std::function<void(const std::string& url)> uriChanged;
+  // A download was refused (views of outside pages); its address.
+  std::function<void(const std::string& url)> downloadRefused;
 };
 
 // How a view is made.
@@ -72,8 +74,10 @@ class HtmlView {
   // failed.
   void PrintToPdf(const std::string& pdfPath, std::function<void(bool written)> done);
   // The desktop's print dialog for the page (a printer, or a file where
-  // there is none), run modally; the printing then goes on by itself.
-  void PrintWithDialog();
+  // there is none), run modally; `done` runs on this thread with true once
+  // the page was printed, false when the dialog was cancelled or printing
+  // failed.
+  void PrintWithDialog(std::function<void(bool printed)> done);
   // Runs a script in the page (tests and the pages' own needs).
   void RunScript(const std::string& script);
   // Downloads refused so far (views of outside pages).

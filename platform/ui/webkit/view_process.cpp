@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -34,6 +35,7 @@ class ViewProcess {
     if (m_channel) m_channel->Send(EncodeViewMessage({kind, std::move(fields)}));
   }
   void Embed(std::uint64_t xid);
+  bool MakeView(bool outsidePage);
   void End();
 
   std::unique_ptr<FramedChannel> m_channel;
@@ -57,6 +59,8 @@ bool ViewProcess::Start(const std::string& token) {
   handlers.closed = [this] { End(); };
   m_channel = FramedChannel::Adopt(std::move(socket), std::move(handlers), kMaxMessageSize);
   if (!m_channel) return false;
+  // Served only to the client's own views: an outside page's view has no
+  // "res" scheme at all.
   SetResSchemeHandler([this](const std::string& url, ResAnswer answer) {
     if (m_ended) {
       answer(std::nullopt);
@@ -66,6 +70,12 @@ bool ViewProcess::Start(const std::string& token) {
     m_pages[number] = std::move(answer);
     Send(ViewMessageKind::Resource, {std::to_string(number), url});
   });
+  return true;
+}
+
+// The view is made when the client's first message came: an outside page
+// (the first message says so) gets a view of its own kind.
+bool ViewProcess::MakeView(bool outsidePage) {
   HtmlViewHandlers view;
   view.askNavigation = [this](const std::string& url, bool newWindow, std::function<void(bool)> answer) {
     if (m_ended) {
@@ -81,7 +91,10 @@ bool ViewProcess::Start(const std::string& token) {
   };
   view.loaded = [this](const std::string& url) { Send(ViewMessageKind::Loaded, {url}); };
   view.uriChanged = [this](const std::string& url) { Send(ViewMessageKind::Uri, {url}); };
-  m_view = HtmlView::Create(std::move(view));
+  view.downloadRefused = [this](const std::string& url) { Send(ViewMessageKind::Refused, {url}); };
+  HtmlViewOptions options;
+  options.outsidePage = outsidePage;
+  m_view = HtmlView::Create(std::move(view), options);
   return m_view != nullptr;
 }
 
@@ -104,6 +117,13 @@ void ViewProcess::OnMessage(const std::string& bytes) {
   if (!message) {
     End();
     return;
+  }
+  if (!m_view) {
+    if (!MakeView(message->kind == ViewMessageKind::Outside)) {
+      End();
+      return;
+    }
+    if (message->kind == ViewMessageKind::Outside) return;
   }
   const std::vector<std::string>& f = message->fields;
   switch (message->kind) {
@@ -149,11 +169,37 @@ void ViewProcess::OnMessage(const std::string& bytes) {
         }
       }
       return;
-    default:
-      // What only the view sends is nothing the client may ask.
-      End();
+    case ViewMessageKind::PrintPdf: {
+      const auto number = ViewNumberField(f[0]);
+      if (!number) break;
+      // Written by this process, as the member: a file she may write.
+      m_view->PrintToPdf(f[1], [this, number = f[0]](bool written) {
+        Send(ViewMessageKind::Finished, {number, written ? "1" : "0"});
+      });
       return;
+    }
+    case ViewMessageKind::PrintDialog: {
+      if (!ViewNumberField(f[0])) break;
+      m_view->PrintWithDialog([this, number = f[0]](bool printed) {
+        Send(ViewMessageKind::Finished, {number, printed ? "1" : "0"});
+      });
+      return;
+    }
+    case ViewMessageKind::SaveFile: {
+      if (!ViewNumberField(f[0])) break;
+      // Written by this process, as the member: a file she may write.
+      std::ofstream out(f[1], std::ios::binary | std::ios::trunc);
+      out << f[2];
+      out.close();
+      Send(ViewMessageKind::Finished, {f[0], out ? "1" : "0"});
+      return;
+    }
+    default:
+      break;
   }
+  // What only the view sends, a second "outside" or a bad number: nothing
+  // the client asks.
+  End();
 }
 
 void ViewProcess::End() {

@@ -1,6 +1,11 @@
-// The view process: the client's HTML view in a process of its own, shown
-// inside the client's main window (its GtkPlug in the window's GtkSocket)
-// and driven by the client over the view's messages (view_message.h).
+// The view process: one HTML view of the client's in a process of its own,
+// shown inside one of the client's windows (its GtkPlug in the window's
+// GtkSocket) and driven by the client over the view's messages
+// (view_message.h). The client's first message may say that the page is
+// from outside (a hotspot's sign-in page): the view is then made as
+// HtmlViewOptions::outsidePage says. Printing and saving happen here, as
+// the member: a file the member named is written with her rights, never
+// the client's.
 //
 // The client holds the suite's group, which a process that is not root
 // cannot give up, and WebKit's helper processes inherit the groups of the
