@@ -25,6 +25,7 @@
 #include "platform/ui/gtk/display.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
 #include "platform/ui/webkit/html_view.h"
+#include "tests/gui/testing/gui_test_helpers.h"
 #include "tests/testkit/test_root.h"
 
 // After the suite's own headers: GLib defines TRUE and FALSE as macros.
@@ -33,26 +34,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using guitest::Output;
+using guitest::ShotsFolder;
 using client::shell::CNewLogViewerDlg;
 using client::usagelog::CUsageLogRequestURL;
 using platform::ui::UiDispatcher;
-
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    pclose(pipe);
-  }
-  return out;
-}
-
-fs::path ShotsFolder() {
-  const char* shots = std::getenv("KS_GUI_SHOTS");
-  fs::path folder = shots != nullptr ? fs::path(shots) : testkit::TestRoot() / "shots";
-  fs::create_directories(folder);
-  return folder;
-}
 
 // Lets the view paint what it loaded before a picture is taken (the
 // picture only; nothing is asserted on the time).
@@ -73,18 +59,14 @@ constexpr const char* kHostileUrl = "http://evil.example/<script>document.title=
 class LogViewerGuiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(platform::ui::OpenDisplay("ksd")) << "no display: run under tests/gui/run_gui_test.sh";
-    platform::PeekMessage(nullptr, PM_NOREMOVE);
-    s_dispatcher = new UiDispatcher();
-    UiDispatcher::SetCurrent(s_dispatcher);
-    platform::resources::SetModuleSearchFolder(KS_RESOURCE_MODULES_DIR);
-    platform::resources::SetCurrentModule(platform::resources::ResourceModule::Load("ksdloc_en-US"));
+    ASSERT_TRUE(guitest::OpenTestDisplay()) << guitest::kNoDisplay;
+    s_dispatcher = guitest::StartDispatcher();
+    guitest::UseBundle(KS_RESOURCE_MODULES_DIR);
     client::shell::InstallBundlePages();
   }
   static void TearDownTestSuite() {
     client::shell::CloseLogViewer();
-    UiDispatcher::SetCurrent(nullptr);
-    delete s_dispatcher;
+    guitest::StopDispatcher(s_dispatcher);
   }
   void SetUp() override { m_folder = testkit::MakeTempDir("logviewer"); }
   void TearDown() override { client::shell::CloseLogViewer(); }
