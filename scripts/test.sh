@@ -16,6 +16,14 @@ python3 tools/sweeps/check_sweeps.py
 python3 tools/long_functions.py --max 80 core platform/nrvfire/engine
 
 jobs=$(nproc)
+
+# The build compiles through ccache where it is installed (CMakeLists.txt).
+# On a CI runner (CI set) the cache lives in build/ccache, a folder the CI's
+# cache can keep between runs; elsewhere the user's own cache serves.
+if [ -n "${CI:-}" ] && [ -z "${CCACHE_DIR:-}" ]; then
+  export CCACHE_DIR=$PWD/build/ccache
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
+fi
 build=build/ci
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=ON -DKS_BENCH=ON
 cmake --build "$build" -j "$jobs"
@@ -33,29 +41,54 @@ cmake --build "$tsanbuild" -j "$jobs" --target ks_drivers_concurrency_test
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$tsanbuild" -L tsan --output-on-failure --timeout 600
 
-# Fuzz targets: built by clang, each run over its corpus and a bounded number
-# of fresh inputs so that a crash on a seed or a shallow input fails CI.
+# Fuzz targets: built by clang (only the targets and what they link), each
+# run over its seeds and up to 20,000 fresh inputs so that a crash on a seed
+# or a shallow input fails CI. The targets run side by side, one a core, and
+# each stops after a time that keeps the whole step within KS_FUZZ_BUDGET
+# seconds (600 by default; at most 60 s a target): on two cores every target
+# still runs for about 20 s.
 fuzzbuild=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$fuzzbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_FUZZ=ON
-cmake --build "$fuzzbuild" -j "$jobs"
-fuzz_passed=0
-fuzz_failed=0
+cmake --build "$fuzzbuild" -j "$jobs" --target ks_fuzzers
+fuzz_targets=()
 for target in "$fuzzbuild"/fuzz/*_fuzz; do
-  [ -x "$target" ] || continue
+  [ -x "$target" ] && fuzz_targets+=("$target")
+done
+fuzz_budget=${KS_FUZZ_BUDGET:-600}
+fuzz_seconds=$((fuzz_budget * jobs / ${#fuzz_targets[@]}))
+[ "$fuzz_seconds" -gt 60 ] && fuzz_seconds=60
+[ "$fuzz_seconds" -lt 10 ] && fuzz_seconds=10
+fuzz_results=$(mktemp -d)
+run_fuzz_target() {
+  local target=$1 name corpus work
   name=$(basename "$target")
   corpus=fuzz/corpus/$name
   work=$(mktemp -d)
-  args=("$work")
+  local args=("$work")
   [ -d "$corpus" ] && args+=("$corpus")
-  if "$target" -runs=20000 -max_total_time=60 -max_len=4096 "${args[@]}" >"$work.log" 2>&1; then
+  if "$target" -runs=20000 -max_total_time="$fuzz_seconds" -max_len=4096 "${args[@]}" \
+      >"$fuzz_results/$name.log" 2>&1; then
+    touch "$fuzz_results/$name.ok"
+  fi
+  rm -rf "$work"
+}
+export -f run_fuzz_target
+export fuzz_results fuzz_seconds
+echo "fuzz: ${#fuzz_targets[@]} targets, $jobs at a time, up to ${fuzz_seconds} s each"
+printf '%s\0' "${fuzz_targets[@]}" | xargs -0 -n 1 -P "$jobs" bash -c 'run_fuzz_target "$1"' _
+fuzz_passed=0
+fuzz_failed=0
+for target in "${fuzz_targets[@]}"; do
+  name=$(basename "$target")
+  if [ -e "$fuzz_results/$name.ok" ]; then
     echo "fuzz $name: ok"
     fuzz_passed=$((fuzz_passed + 1))
   else
     echo "fuzz $name: FAILED"
-    tail -n 60 "$work.log"
+    tail -n 60 "$fuzz_results/$name.log"
     fuzz_failed=$((fuzz_failed + 1))
   fi
-  rm -rf "$work" "$work.log"
 done
+rm -rf "$fuzz_results"
 echo "fuzz: $fuzz_passed passed, $fuzz_failed failed"
 [ "$fuzz_failed" -eq 0 ]

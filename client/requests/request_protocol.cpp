@@ -7,7 +7,7 @@ namespace client::requests {
 namespace {
 
 constexpr wchar_t kDescriptionMark = L'\u00F0';
-constexpr wchar_t kFieldMark = L'\u00FF';
+constexpr wchar_t kProtocolFieldMark = L'\u00FF';
 
 std::wstring ProgramCheck(std::wstring_view body, RequestHandlers& handlers) {
   std::wstring_view program = body;
@@ -29,8 +29,8 @@ std::wstring ProgramCheck(std::wstring_view body, RequestHandlers& handlers) {
 
 std::wstring RunReport(std::wstring_view body, RequestHandlers& handlers) {
   const std::wstring_view fields = body.substr(3);
-  const std::size_t first = fields.find(kFieldMark);
-  const std::size_t last = fields.rfind(kFieldMark);
+  const std::size_t first = fields.find(kProtocolFieldMark);
+  const std::size_t last = fields.rfind(kProtocolFieldMark);
   std::wstring_view description = fields;
   std::wstring_view path;
   if (first != std::wstring_view::npos) {

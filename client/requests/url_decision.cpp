@@ -28,7 +28,7 @@ constexpr wchar_t kAccountHost[] = L"accounts.google.com";
 // Categories whose block a search engine's safe search never lifts.
 constexpr std::uint64_t kSearchAlwaysBlocked = 0x2000040;
 
-UrlDecisionHooks& Hooks() {
+UrlDecisionHooks& DecisionHooks() {
   static UrlDecisionHooks hooks;
   return hooks;
 }
@@ -42,7 +42,7 @@ bool Contains(const std::wstring& text, const wchar_t (&part)[N]) {
 // only what was asked before and the cache count; a page in neither is
 // wanted, and the decision is provisional.
 bool Categorize(const CUrlRecord& url, std::uint64_t& mask, settings::PageCategories* pages) {
-  if (pages == nullptr) return Hooks().categorize ? Hooks().categorize(url, mask) : false;
+  if (pages == nullptr) return DecisionHooks().categorize ? DecisionHooks().categorize(url, mask) : false;
   switch (pages->Find(url.raw, mask)) {
     case settings::PageCategories::State::Known:
       return true;
@@ -51,18 +51,18 @@ bool Categorize(const CUrlRecord& url, std::uint64_t& mask, settings::PageCatego
     case settings::PageCategories::State::NotAsked:
       break;
   }
-  if (Hooks().cachedCategory && Hooks().cachedCategory(url, mask)) return true;
+  if (DecisionHooks().cachedCategory && DecisionHooks().cachedCategory(url, mask)) return true;
   pages->Want(url.raw);
   return false;
 }
-bool CustomerServiceMode() { return Hooks().customerServiceMode ? Hooks().customerServiceMode() : false; }
-bool SafeSearchOn() { return Hooks().safeSearchOn ? Hooks().safeSearchOn() : false; }
+bool CustomerServiceMode() { return DecisionHooks().customerServiceMode ? DecisionHooks().customerServiceMode() : false; }
+bool SafeSearchOn() { return DecisionHooks().safeSearchOn ? DecisionHooks().safeSearchOn() : false; }
 bool UsageLoggingOn() {
-  return Hooks().usageLoggingOn ? Hooks().usageLoggingOn() : settings::Session_IsUsageLoggingOn();
+  return DecisionHooks().usageLoggingOn ? DecisionHooks().usageLoggingOn() : settings::Session_IsUsageLoggingOn();
 }
-bool ShouldLogVideo() { return Hooks().shouldLogVideo ? Hooks().shouldLogVideo() : settings::Session_ShouldLogVideo(); }
+bool ShouldLogVideo() { return DecisionHooks().shouldLogVideo ? DecisionHooks().shouldLogVideo() : settings::Session_ShouldLogVideo(); }
 std::wstring YouTubeSetting() {
-  return Hooks().youTubeSetting ? Hooks().youTubeSetting() : settings::Session_ShouldFilterYouTubeRacy();
+  return DecisionHooks().youTubeSetting ? DecisionHooks().youTubeSetting() : settings::Session_ShouldFilterYouTubeRacy();
 }
 
 // A video-site watch address loaded by the site's own page navigation is
@@ -75,16 +75,16 @@ void CutVideoSiteNavigateMark(std::wstring& raw) {
 }
 
 void CheckAlert(const std::wstring& site, std::uint64_t mask) {
-  if (Hooks().checkAlert) {
-    Hooks().checkAlert(site, mask);
+  if (DecisionHooks().checkAlert) {
+    DecisionHooks().checkAlert(site, mask);
   } else {
     settings::Session_CheckAlert(site, static_cast<std::uint32_t>(mask), static_cast<std::uint32_t>(mask >> 32));
   }
 }
 
 void Submit(const usagelog::CUsageLogRequest& record) {
-  if (Hooks().submitUsage) {
-    Hooks().submitUsage(record);
+  if (DecisionHooks().submitUsage) {
+    DecisionHooks().submitUsage(record);
   } else {
     settings::Session_SubmitUsageLog(record);
   }
@@ -98,7 +98,7 @@ void SubmitUrlRecord(CUrlRecord url, bool blocked, std::optional<std::uint64_t> 
 
 }  // namespace
 
-void SetUrlDecisionHooks(UrlDecisionHooks hooks) { Hooks() = std::move(hooks); }
+void SetUrlDecisionHooks(UrlDecisionHooks hooks) { DecisionHooks() = std::move(hooks); }
 
 std::wstring CategoryMarks(std::uint64_t mask) {
   std::wstring marks;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 std::atomic<bool> g_downloadRunning{false};
 
-fs::path ToPath(const std::wstring& text) { return fs::path(platform::text::WideToUtf8(text)); }
+fs::path PathOfWide(const std::wstring& text) { return fs::path(platform::text::WideToUtf8(text)); }
 std::wstring FromPath(const fs::path& path) { return platform::text::Utf8ToWide(path.string()); }
 
 // The package is in place when it is the one recorded and its MD5 still
@@ -27,7 +27,7 @@ std::wstring FromPath(const fs::path& path) { return platform::text::Utf8ToWide(
 bool PackageInPlace(const std::wstring& folder, const std::wstring& fileName, const std::wstring& md5) {
   const std::wstring recorded = ReadRegString(HKEY_LOCAL_MACHINE, kUpdatesKey, common::refreshd::kUpdateFileMd5Value, L"");
   if (!platform::text::EqualsNoCase(recorded, md5)) return false;
-  const fs::path file = ToPath(folder) / ToPath(fileName);
+  const fs::path file = PathOfWide(folder) / PathOfWide(fileName);
   std::error_code error;
   if (!fs::is_regular_file(file, error)) return false;
   const std::wstring actual = CMD5Checksum::GetFileMD5(file);
@@ -90,7 +90,7 @@ std::wstring CUpdateManager::GetUpdatesCacheFolder() {
     }
     folder = fs::path(m_host.DataFolder()).concat(platform::text::WideToUtf8(value));
   } else {
-    folder = ToPath(value);
+    folder = PathOfWide(value);
   }
   std::error_code error;
   const fs::file_status status = fs::status(folder, error);

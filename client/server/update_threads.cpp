@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using common::refreshd::kUpdateFileMd5Value;
 using common::refreshd::kUpdateFileValue;
 
-fs::path ToPath(const std::wstring& text) { return fs::path(platform::text::WideToUtf8(text)); }
+fs::path ToFsPath(const std::wstring& text) { return fs::path(platform::text::WideToUtf8(text)); }
 
 // The file's MD5 when it is a regular file; empty otherwise.
 std::wstring FileMd5(const fs::path& file) {
@@ -73,14 +73,14 @@ bool CDownloadUpdateThread::DoWork() {
   ReleaseClaim();
   if (!fetched) return true;
 
-  const fs::path package = ToPath(m_folder) / ToPath(m_fileName);
+  const fs::path package = ToFsPath(m_folder) / ToFsPath(m_fileName);
   const std::wstring actual = FileMd5(package);
   if (actual.empty() || !platform::text::EqualsNoCase(actual, m_md5)) {
     // Nobody may take a package that is not the one offered for the one
     // that is.
     std::error_code ignored;
     fs::remove(package, ignored);
-    fs::remove(ToPath(m_folder) / ToPath(signatureName), ignored);
+    fs::remove(ToFsPath(m_folder) / ToFsPath(signatureName), ignored);
     return true;
   }
   WriteRegString(HKEY_LOCAL_MACHINE, kUpdatesKey, kUpdateFileValue, platform::text::Utf8ToWide(package.string()),
@@ -114,7 +114,7 @@ bool CUpdateThread::DoWork() {
   const std::wstring path = ReadRegString(HKEY_LOCAL_MACHINE, kUpdatesKey, kUpdateFileValue, L"");
   const std::wstring expected = ReadRegString(HKEY_LOCAL_MACHINE, kUpdatesKey, kUpdateFileMd5Value, L"");
   if (path.empty()) return true;
-  const std::wstring actual = FileMd5(ToPath(path));
+  const std::wstring actual = FileMd5(ToFsPath(path));
   if (actual.empty() || !platform::text::EqualsNoCase(actual, expected)) return true;
   if (PromptIfDue(m_host)) m_client->SendUpdateRequest();
   return true;

@@ -15,7 +15,7 @@ namespace {
 
 using common::text::EqualsNoCase;
 
-std::wstring Lower(std::wstring text) {
+std::wstring LowerKeyword(std::wstring text) {
   for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
   return text;
 }
@@ -57,11 +57,11 @@ void KeywordSettings::ReadLists() {
   if (!keywords.Open(GetKeywordsPath())) return;
   ForEachSectionLine(keywords, L"[privacy-data]", [&](const std::wstring& line) {
     const SplitLine f = SplitAtTwoCommas(line);
-    if (LineBelongsTo(f.first, m_user, true)) m_privacy.push_back({Lower(f.middle), f.first, DecimalValue(f.rest)});
+    if (LineBelongsTo(f.first, m_user, true)) m_privacy.push_back({LowerKeyword(f.middle), f.first, DecimalValue(f.rest)});
   });
   ForEachSectionLine(keywords, L"[custom-keywords]", [&](const std::wstring& line) {
     const SplitLine f = SplitAtFirstComma(line);
-    if (LineBelongsTo(f.first, m_user, true)) m_custom.push_back({Lower(f.rest), f.first});
+    if (LineBelongsTo(f.first, m_user, true)) m_custom.push_back({LowerKeyword(f.rest), f.first});
   });
   CEncryptedPrefsFileReader dictionaries;
   if (!dictionaries.Open(GetDictionariesPath())) return;
@@ -111,13 +111,13 @@ bool KeywordSettings::IsBadWord(const std::wstring& word) const {
 
 bool KeywordSettings::MatchText(const std::wstring& text) const {
   if (text.empty()) return false;
-  const std::wstring lower = Lower(text);
+  const std::wstring lower = LowerKeyword(text);
   for (const auto& k : m_custom) {
     if (!EqualsNoCase(k.user, m_user)) continue;
     if (EqualsNoCase(text, k.keyword) || lower.find(k.keyword) != std::wstring::npos) return true;
   }
   for (const auto& v : m_video) {
-    if (EqualsNoCase(text, v) || lower.find(Lower(v)) != std::wstring::npos) return true;
+    if (EqualsNoCase(text, v) || lower.find(LowerKeyword(v)) != std::wstring::npos) return true;
   }
   return false;
 }

@@ -8,7 +8,7 @@
 namespace client::settings {
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_requestsMutex;
 std::shared_ptr<IUpdateServiceRequests> g_requests;
 
 }  // namespace
@@ -21,12 +21,12 @@ void CDroppedUpdateServiceRequests::SendMediaPlayerControls(const std::wstring& 
 }
 
 void SetUpdateServiceRequests(std::shared_ptr<IUpdateServiceRequests> requests) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_requestsMutex);
   g_requests = std::move(requests);
 }
 
 std::shared_ptr<IUpdateServiceRequests> GetUpdateServiceRequests() {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_requestsMutex);
   if (!g_requests) g_requests = std::make_shared<CDroppedUpdateServiceRequests>();
   return g_requests;
 }

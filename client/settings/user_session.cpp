@@ -31,7 +31,7 @@ std::atomic<std::int32_t> g_accountingInterval{300};
 std::atomic<bool> g_noticeSwitch{true};
 std::atomic<bool> g_killSwitch{true};
 
-constexpr const wchar_t* kNoteTitle = L"Kinshield";
+constexpr const wchar_t* kSessionNoteTitle = L"Kinshield";
 
 constexpr const wchar_t* kUpdatesKey = L"Software\\Brackwater\\Updates";
 // The edition code written for an install that came with a package id.
@@ -131,7 +131,7 @@ void CUserSession::ReadReply(const std::wstring& replyText) {
     if (!m_adminUser.empty() || !adminDigest.empty()) StoreAdministrator(m_adminUser, adminDigest);
   }
 
-  if (!loginMessage.empty()) HookShowNote(kNoteTitle, loginMessage);
+  if (!loginMessage.empty()) HookShowNote(kSessionNoteTitle, loginMessage);
   ResetDefaultFilterSettings();
   HookSummaryReportSettings(m_user, m_password, m_reportFrequency);
   if (!m_culture.empty()) WriteSettingString(server::kSettingsKey, L"Culture", m_culture);
@@ -160,7 +160,7 @@ void CUserSession::CheckTimeLimit() {
       client::settings::CheckTimeLimit(m_time, HookClientClock(), static_cast<std::uint32_t>(g_accountingInterval));
   if (check.logoutNote != 0) {
     Session_Logout();
-    HookShowNote(kNoteTitle, TimeNoteText(check.logoutNote));
+    HookShowNote(kSessionNoteTitle, TimeNoteText(check.logoutNote));
     return;
   }
   if (check.warningSeconds != 0) HookShowTimeRemaining(static_cast<std::uint32_t>(check.warningSeconds));

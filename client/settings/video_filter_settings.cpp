@@ -14,14 +14,14 @@ namespace {
 using common::text::EqualsNoCase;
 using common::text::ToLowerCopy;
 
-std::wstring Trimmed(const std::wstring& text) {
+std::wstring TrimmedBlanks(const std::wstring& text) {
   std::size_t start = 0, end = text.size();
   while (start < end && std::iswspace(text[start])) ++start;
   while (end > start && std::iswspace(text[end - 1])) --end;
   return text.substr(start, end - start);
 }
 
-void ReplaceAll(std::wstring& text, std::wstring_view from, std::wstring_view to) {
+void ReplaceEvery(std::wstring& text, std::wstring_view from, std::wstring_view to) {
   if (from.empty()) return;
   for (std::size_t at = text.find(from); at != std::wstring::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -121,9 +121,9 @@ void VideoFilterSettings::ReadPatterns(const std::filesystem::path& path) {
     const SplitLine split = SplitAtFirstComma(line);
     // The set holds the trimmed domain, as the patterns do: a padded domain
     // field would otherwise keep its patterns from ever being tried.
-    const std::wstring domain = Trimmed(ToLowerCopy(split.first));
+    const std::wstring domain = TrimmedBlanks(ToLowerCopy(split.first));
     m_domains.insert(domain);
-    m_patterns.push_back({domain, Trimmed(ToLowerCopy(split.rest))});
+    m_patterns.push_back({domain, TrimmedBlanks(ToLowerCopy(split.rest))});
   });
 }
 
@@ -131,7 +131,7 @@ int VideoFilterSettings::MatchUrl(const VisitedUrl& url, std::uint64_t& mask, st
                                   const VideoCategorizer& categorize) const {
   // Without patterns no page matches: the common case costs no copies.
   if (url.isAddress || m_domains.empty()) return kVideoAllowed;
-  const std::wstring domain = Trimmed(ToLowerCopy(url.Domain()));
+  const std::wstring domain = TrimmedBlanks(ToLowerCopy(url.Domain()));
   if (!m_domains.contains(domain)) return kVideoAllowed;
   bool found = false;
   for (const VideoPattern& pattern : m_patterns) {
@@ -155,25 +155,25 @@ int VideoFilterSettings::MatchUrl(const VisitedUrl& url, std::uint64_t& mask, st
 }
 
 void VideoFilterSettings::EscapeReservedCharacters(std::wstring& name) const {
-  for (const std::wstring& delimiter : m_delimiters) ReplaceAll(name, delimiter, L"/");
-  name = Trimmed(name);
-  ReplaceAll(name, L" ", L"/");
+  for (const std::wstring& delimiter : m_delimiters) ReplaceEvery(name, delimiter, L"/");
+  name = TrimmedBlanks(name);
+  ReplaceEvery(name, L" ", L"/");
   static constexpr std::pair<std::wstring_view, std::wstring_view> kEscapes[] = {
       {L"!", L"%21"}, {L"*", L"%2A"}, {L"'", L"%27"}, {L"(", L"%28"}, {L")", L"%29"}, {L";", L"%3B"},
       {L":", L"%3A"}, {L"@", L"%40"}, {L"&", L"%26"}, {L"=", L"%3D"}, {L"+", L"%2B"}, {L"$", L"%24"},
       {L",", L"%2C"}, {L"?", L"%3F"}, {L"%", L"%25"}, {L"#", L"%23"}, {L"[", L"%5B"}, {L"]", L"%5D"}};
-  for (const auto& [from, to] : kEscapes) ReplaceAll(name, from, to);
+  for (const auto& [from, to] : kEscapes) ReplaceEvery(name, from, to);
 }
 
 void CleanVideoTitle(std::wstring& title, std::size_t maxLength, bool capitalise) {
   std::wstring kept;
   for (wchar_t c : title)
     if (c >= 32 && c <= 125) kept += c;
-  title = Trimmed(kept);
+  title = TrimmedBlanks(kept);
   for (wchar_t& c : title)
     if (c == L'+' || c == L'-' || c == L'_') c = L' ';
-  ReplaceAll(title, L"%u2019", L"'");
-  ReplaceAll(title, L"%e2%80%93", L"-");
+  ReplaceEvery(title, L"%u2019", L"'");
+  ReplaceEvery(title, L"%e2%80%93", L"-");
   if (title.size() > maxLength) {
     title.resize(maxLength);
     const std::size_t blank = title.rfind(L' ');

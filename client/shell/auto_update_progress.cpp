@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kIdBar = "1145";
 // Red 0xF5, green 0x76, blue 0.
-constexpr unsigned kBarColor = 0x0076F5;
+constexpr unsigned kUpdateBarColor = 0x0076F5;
 
 struct Notice {
   AutoUpdateNoticeHost host;
@@ -41,7 +41,7 @@ void ShowAutoUpdateProgress(AutoUpdateNoticeHost host) {
   if (notice->window == nullptr) return;
   if (notice->host.setTrayMenuEnabled) notice->host.setTrayMenuEnabled(false);
   platform::ui::SetKeepAbove(*notice->window);
-  platform::ui::SetProgressColor(*notice->window, kIdBar, kBarColor);
+  platform::ui::SetProgressColor(*notice->window, kIdBar, kUpdateBarColor);
   platform::ui::SetProgressStriped(*notice->window, kIdBar, true);
   notice->lifetime = platform::ui::StartUiTimeout(notice->host.lifetimeMs, [] {
     CloseAutoUpdateProgress();

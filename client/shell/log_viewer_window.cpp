@@ -39,7 +39,7 @@ constexpr unsigned kCaptionFontStyle = 17;
 constexpr int kStyleScreen = 250;
 constexpr int kStylePrinted = 271;
 // Red 181, green 0, blue 48.
-constexpr std::uint32_t kBarColor = 0x3000B5;
+constexpr std::uint32_t kLogLoadBarColor = 0x3000B5;
 
 std::unique_ptr<CNewLogViewerDlg>& Viewer() {
   static auto* viewer = new std::unique_ptr<CNewLogViewerDlg>;
@@ -198,7 +198,7 @@ bool CNewLogViewerDlg::Show() {
   m_progress.SetVisible(true);
   m_progress.ShowProgressBar(true);
   m_progress.ShowCancelButton(false);
-  m_progress.SetBarColor(kBarColor);
+  m_progress.SetBarColor(kLogLoadBarColor);
   const auto begin = PickerTime(kIdBegin, false);
   const auto end = PickerTime(kIdEnd, true);
   bool shown = false;
@@ -316,7 +316,7 @@ void CNewLogViewerDlg::OnSelectionChanged() {
   m_progress.SetVisible(true);
   m_progress.ShowProgressBar(true);
   m_progress.ShowCancelButton(true);
-  m_progress.SetBarColor(kBarColor);
+  m_progress.SetBarColor(kLogLoadBarColor);
   m_progress.SetSubText(BundleString(854, L"Building the report..."));
   Render();
   m_progress.SetVisible(false);

@@ -16,9 +16,9 @@ using platform::xml::Document;
 using platform::xml::Node;
 using platform::xml::NodeType;
 
-constexpr std::size_t kVideoTitleLimit = 80;
+constexpr std::size_t kDetailVideoTitleLimit = 80;
 
-std::wstring Text(const std::wstring& text) { return common::xml::XmlEscape(text, false); }
+std::wstring DetailText(const std::wstring& text) { return common::xml::XmlEscape(text, false); }
 
 std::wstring TextOf(const Node& element) {
   std::wstring text;
@@ -40,7 +40,7 @@ void AddOne(Node element) {
   element.SetAttribute(L"total", std::to_wstring(std::wcstoul(value.c_str(), nullptr, 10) + 1));
 }
 
-void AppendCData(Document& document, Node parent, const std::wstring& text) {
+void AppendDetailCData(Document& document, Node parent, const std::wstring& text) {
   std::size_t start = 0;
   for (std::size_t at; (at = text.find(L"]]>", start)) != std::wstring::npos; start = at + 2) {
     parent.AppendChild(document.CreateCData(text.substr(start, at + 2 - start)));
@@ -100,8 +100,8 @@ class Builder {
 
   void Url(const requests::CUrlRecord& url, bool blocked, const std::wstring& category, const std::wstring& time,
            std::int64_t when) {
-    Node entry = Entry(blocked ? L"banned-url" : L"logged-url", Text(SiteName(url)), time);
-    const std::wstring address = Text(url.raw);
+    Node entry = Entry(blocked ? L"banned-url" : L"logged-url", DetailText(SiteName(url)), time);
+    const std::wstring address = DetailText(url.raw);
     if (Node detail = FindByText(entry, L"url-detail", address)) {
       AddOne(detail);
     } else {
@@ -137,18 +137,18 @@ class Builder {
         const std::size_t comma = app.m_program.find(L',');
         const std::wstring file = comma == std::wstring::npos ? app.m_program : app.m_program.substr(comma + 1);
         Entry(app.m_blocked ? L"banned-app" : L"logged-app",
-              Text(app.m_description.empty() ? file : app.m_description + L" (" + file + L")"), time);
+              DetailText(app.m_description.empty() ? file : app.m_description + L" (" + file + L")"), time);
         break;
       }
       case UsageLog_Protocol:
-        Entry(L"banned-app", Text(static_cast<const CUsageLogRequestProtocol&>(record).m_name), time);
+        Entry(L"banned-app", DetailText(static_cast<const CUsageLogRequestProtocol&>(record).m_name), time);
         break;
       case UsageLog_IM: {
         const auto& im = static_cast<const CUsageLogRequestIM&>(record);
         std::wstring peer = im.m_peer;
         std::transform(peer.begin(), peer.end(), peer.begin(), ::towlower);
         const std::wstring network = IMNetworkName(im.m_network);
-        const std::wstring id = Text(network + L"," + peer + L"," + record.GetUserName());
+        const std::wstring id = DetailText(network + L"," + peer + L"," + record.GetUserName());
         ++m_totals[L"logged-im"];
         Node entry;
         for (Node child = Section(L"logged-im").FirstChild(); child; child = child.NextSibling()) {
@@ -166,22 +166,22 @@ class Builder {
         entry.InsertBefore(detail, entry.FirstChild());
         detail.SetAttribute(L"timestamp", time);
         detail.SetAttribute(L"sender", im.m_inbound ? im.m_peer : record.GetUserName());
-        AppendCData(m_document, detail, Text(im.m_message));
+        AppendDetailCData(m_document, detail, DetailText(im.m_message));
         break;
       }
       case UsageLog_Email: {
         const auto& email = static_cast<const CUsageLogRequestEmail&>(record);
-        Entry(email.m_blocked ? L"banned-email" : L"logged-email", Text(email.m_address), time);
+        Entry(email.m_blocked ? L"banned-email" : L"logged-email", DetailText(email.m_address), time);
         break;
       }
       case UsageLog_Post: {
         const auto& post = static_cast<const CUsageLogRequestPost&>(record);
-        Node entry = Entry(L"logged-postdata", Text(post.m_url.domain + L"." + post.m_url.tld), time, false);
+        Node entry = Entry(L"logged-postdata", DetailText(post.m_url.domain + L"." + post.m_url.tld), time, false);
         Node detail = m_document.CreateElement(L"post-detail");
         entry.InsertBefore(detail, entry.FirstChild() ? entry.FirstChild().NextSibling() : Node());
         detail.SetAttribute(L"timestamp", time);
-        detail.SetAttribute(L"keyword", Text(post.m_keyword));
-        AppendCData(m_document, detail, Text(post.m_data));
+        detail.SetAttribute(L"keyword", DetailText(post.m_keyword));
+        AppendDetailCData(m_document, detail, DetailText(post.m_data));
         break;
       }
       case UsageLog_Media: {
@@ -189,10 +189,10 @@ class Builder {
         requests::CMediaInfo info = media.m_media;
         info.UnescapeFromLog();
         std::wstring title = info.m_Text4;
-        settings::CleanVideoTitle(title, kVideoTitleLimit, true);
-        Node entry = Entry(media.m_blocked ? L"banned-video" : L"logged-video", Text(title), time, false);
-        entry.SetAttribute(L"domain", Text(SiteName(media.m_url)));
-        entry.SetAttribute(L"url", Text(media.m_url.raw));
+        settings::CleanVideoTitle(title, kDetailVideoTitleLimit, true);
+        Node entry = Entry(media.m_blocked ? L"banned-video" : L"logged-video", DetailText(title), time, false);
+        entry.SetAttribute(L"domain", DetailText(SiteName(media.m_url)));
+        entry.SetAttribute(L"url", DetailText(media.m_url.raw));
         entry.SetAttribute(L"categories", Reason(media.m_maskText, media.m_blocked));
         break;
       }
@@ -207,7 +207,7 @@ class Builder {
       const std::wstring section = term.flags != 0 ? L"banned-search" : L"logged-search";
       ++m_totals[section];
       Node entry = m_document.CreateElement(L"entry");
-      entry.AppendChild(m_document.CreateText(Text(term.text)));
+      entry.AppendChild(m_document.CreateText(DetailText(term.text)));
       Section(section).AppendChild(entry);
       std::wstring site = term.key;
       for (const requests::CUrlRecord& url : m_termHosts) {
@@ -216,7 +216,7 @@ class Builder {
         if (url.raw.find(kWindowsMediaDomain) != std::wstring::npos) site = L"Windows Media Player";
         break;
       }
-      entry.SetAttribute(L"url", Text(site));
+      entry.SetAttribute(L"url", DetailText(site));
       entry.SetAttribute(L"timestamp", ReportTimeText(term.time));
     }
   }

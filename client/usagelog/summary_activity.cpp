@@ -22,7 +22,7 @@ void AddCounted(std::vector<SiteVisitEntry>& list, const std::wstring& text) {
 }
 
 // The part of an "AB:" program text after its first comma.
-std::wstring ProgramFile(const std::wstring& program) {
+std::wstring ActivityProgramFile(const std::wstring& program) {
   const std::size_t comma = program.find(L',');
   return comma == std::wstring::npos ? program : program.substr(comma + 1);
 }
@@ -150,7 +150,7 @@ void SummaryActivity::AddEntry(const CUsageLogRequest& record) {
     case UsageLog_App: {
       const auto& app = static_cast<const CUsageLogRequestApp&>(record);
       if (!app.m_blocked) return;
-      const std::wstring file = ProgramFile(app.m_program);
+      const std::wstring file = ActivityProgramFile(app.m_program);
       user.AddBlockedProgram(app.m_description.empty() ? file : app.m_description + L" (" + file + L")");
       return;
     }

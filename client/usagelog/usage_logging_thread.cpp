@@ -21,8 +21,8 @@ UsageLogServerLink& Link() {
 
 // Guards the process's thread pointer, so a wake never meets a thread that
 // is being stopped.
-std::mutex g_threadLock;
-CUsageLoggingThread* g_thread = nullptr;
+std::mutex g_loggingThreadLock;
+CUsageLoggingThread* g_loggingThread = nullptr;
 std::atomic<bool> g_logOnServer{false};
 
 bool IsLoggedIn() { return Link().isLoggedIn ? Link().isLoggedIn() : settings::Session_IsLoggedIn(); }
@@ -99,8 +99,8 @@ void CUsageLoggingThread::SendLineToServer(const std::wstring& line) {
 }
 
 CUsageLoggingThread* StartUsageLoggingThread() {
-  std::lock_guard lock(g_threadLock);
-  if (g_thread) return g_thread;
+  std::lock_guard lock(g_loggingThreadLock);
+  if (g_loggingThread) return g_loggingThread;
   auto* thread = new CUsageLoggingThread();
   thread->SetLogOnServer(g_logOnServer);
   if (!thread->CreateThread(CREATE_SUSPENDED)) {
@@ -109,17 +109,17 @@ CUsageLoggingThread* StartUsageLoggingThread() {
   }
   thread->SetThreadPriority(THREAD_PRIORITY_NORMAL);
   thread->ResumeThread();
-  g_thread = thread;
+  g_loggingThread = thread;
   // Lines queued before the thread existed are written now.
   if (UsageLogQueue::Instance().Count() > 0) thread->Wake();
-  return g_thread;
+  return g_loggingThread;
 }
 
 void StopUsageLoggingThread() {
   CUsageLoggingThread* thread = nullptr;
   {
-    std::lock_guard lock(g_threadLock);
-    std::swap(thread, g_thread);
+    std::lock_guard lock(g_loggingThreadLock);
+    std::swap(thread, g_loggingThread);
   }
   // Stopped outside the lock: a producer that holds the session lock may be
   // waiting for it while the thread asks for the session.
@@ -127,14 +127,14 @@ void StopUsageLoggingThread() {
 }
 
 void WakeUsageLoggingThread() {
-  std::lock_guard lock(g_threadLock);
-  if (g_thread) g_thread->Wake();
+  std::lock_guard lock(g_loggingThreadLock);
+  if (g_loggingThread) g_loggingThread->Wake();
 }
 
 void SetUsageLoggingOnServer(bool on) {
   g_logOnServer = on;
-  std::lock_guard lock(g_threadLock);
-  if (g_thread) g_thread->SetLogOnServer(on);
+  std::lock_guard lock(g_loggingThreadLock);
+  if (g_loggingThread) g_loggingThread->SetLogOnServer(on);
 }
 
 }  // namespace client::usagelog

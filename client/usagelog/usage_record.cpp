@@ -11,9 +11,9 @@
 namespace client::usagelog {
 namespace {
 
-constexpr wchar_t kAppMark = L'\u00F0';   // between program and description
-constexpr wchar_t kTextMark = L'\u00FD';  // before each free text
-constexpr wchar_t kAppPrefix[] = L"AB:";
+constexpr wchar_t kRecordAppMark = L'\u00F0';   // between program and description
+constexpr wchar_t kRecordTextMark = L'\u00FD';  // before each free text
+constexpr wchar_t kRecordAppPrefix[] = L"AB:";
 
 wchar_t Flag(bool blocked) { return blocked ? L'-' : L'+'; }
 wchar_t Direction(bool inbound) { return inbound ? L'i' : L'o'; }
@@ -111,9 +111,9 @@ CUsageLogRequestApp::CUsageLogRequestApp(const std::wstring& program, const std:
 
 std::wstring CUsageLogRequestApp::FormatBody() const {
   std::wstring line = Flag(m_blocked) + (L' ' + Stamp(m_time, m_userName)) + L" app ";
-  if (!m_program.starts_with(kAppPrefix)) line += kAppPrefix;
+  if (!m_program.starts_with(kRecordAppPrefix)) line += kRecordAppPrefix;
   line += m_program;
-  line += kAppMark;
+  line += kRecordAppMark;
   line += m_description;
   return line;
 }
@@ -122,7 +122,7 @@ CUsageLogRequestEmail::CUsageLogRequestEmail() : CUsageLogRequest(UsageLog_Email
 
 std::wstring CUsageLogRequestEmail::FormatBody() const {
   return L"$ " + Stamp(m_time, m_userName) + L' ' + Flag(m_blocked) + L' ' + Direction(m_inbound) + L' ' +
-         kTextMark + m_address;
+         kRecordTextMark + m_address;
 }
 
 CUsageLogRequestIM::CUsageLogRequestIM(bool inbound, std::int32_t network, const std::wstring& peer,
@@ -137,7 +137,7 @@ CUsageLogRequestIM::CUsageLogRequestIM(bool inbound, std::int32_t network, const
 
 std::wstring CUsageLogRequestIM::FormatBody() const {
   return L"@ " + Stamp(m_time, m_userName) + L' ' + IMNetworkName(m_network) + L' ' + Direction(m_inbound) + L' ' +
-         kTextMark + m_peer + kTextMark + m_message;
+         kRecordTextMark + m_peer + kRecordTextMark + m_message;
 }
 
 CUsageLogRequestKeyword::CUsageLogRequestKeyword() : CUsageLogRequest(UsageLog_Keyword) {}
@@ -179,8 +179,8 @@ CUsageLogRequestPost::CUsageLogRequestPost(const requests::CUrlRecord& url, cons
     : CUsageLogRequest(UsageLog_Post), m_url(url), m_data(RemoveLineBreaks(data)), m_keyword(keyword) {}
 
 std::wstring CUsageLogRequestPost::FormatBody() const {
-  return L"~ " + Stamp(m_time, m_userName) + L' ' + kTextMark + FormatLogURL(m_url) + kTextMark + m_keyword +
-         kTextMark + m_data;
+  return L"~ " + Stamp(m_time, m_userName) + L' ' + kRecordTextMark + FormatLogURL(m_url) + kRecordTextMark + m_keyword +
+         kRecordTextMark + m_data;
 }
 
 CUsageLogRequestProtocol::CUsageLogRequestProtocol(const std::wstring& name, bool blocked)

@@ -400,7 +400,9 @@ TEST_F(NamedPipeClientAsyncTest, QuestionsAskedTogetherShareOneConnectionWhereTh
     const std::wstring firstConnection = replies[L"first"].substr(replies[L"first"].find(L'@'));
     const std::wstring secondConnection = replies[L"second"].substr(replies[L"second"].find(L'@'));
     EXPECT_EQ(firstConnection == secondConnection, c.oneConnection);
-    if (c.keep && c.maxQuestions > 1) EXPECT_EQ(all[0].tag, L"first");
+    if (c.keep && c.maxQuestions > 1) {
+      EXPECT_EQ(all[0].tag, L"first");
+    }
   }
 }
 

@@ -14,13 +14,13 @@
 namespace platform::filestore {
 namespace {
 
-bool ValidName(std::string_view name) {
+bool ValidEntryName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
 
 std::optional<OwnedEntry> ReadAt(int folderFd, std::string_view name, std::size_t maxBytes) {
-  if (!ValidName(name)) return std::nullopt;
+  if (!ValidEntryName(name)) return std::nullopt;
   const std::string file(name);
   UniqueFd fd(::openat(folderFd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::nullopt;
@@ -42,7 +42,7 @@ std::optional<OwnedEntry> ReadAt(int folderFd, std::string_view name, std::size_
   return entry;
 }
 
-UniqueFd OpenFolder(const std::filesystem::path& folder) {
+UniqueFd OpenEntryFolder(const std::filesystem::path& folder) {
   return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
@@ -66,14 +66,14 @@ bool EnsureOwnedEntryFolder(const std::filesystem::path& folder) {
 
 std::optional<OwnedEntry> ReadOwnedEntry(const std::filesystem::path& folder, std::string_view name,
                                          std::size_t maxBytes) {
-  const UniqueFd dir = OpenFolder(folder);
+  const UniqueFd dir = OpenEntryFolder(folder);
   if (!dir) return std::nullopt;
   return ReadAt(dir.Get(), name, maxBytes);
 }
 
 std::vector<OwnedEntry> ReadOwnedEntries(const std::filesystem::path& folder, std::size_t maxBytes) {
   std::vector<OwnedEntry> entries;
-  UniqueFd dir = OpenFolder(folder);
+  UniqueFd dir = OpenEntryFolder(folder);
   if (!dir) return entries;
   FolderListing listing(dir.Get());
   if (!listing) return entries;
@@ -84,8 +84,8 @@ std::vector<OwnedEntry> ReadOwnedEntries(const std::filesystem::path& folder, st
 }
 
 bool CreateOwnedEntry(const std::filesystem::path& folder, std::string_view name, std::string_view content) {
-  if (!ValidName(name)) return false;
-  const UniqueFd dir = OpenFolder(folder);
+  if (!ValidEntryName(name)) return false;
+  const UniqueFd dir = OpenEntryFolder(folder);
   if (!dir) return false;
   const std::string file(name);
   UniqueFd fd(::openat(dir.Get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));

@@ -20,7 +20,7 @@ namespace {
 // message can grow ahead of the bytes that actually arrived.
 constexpr std::size_t kReadChunk = 256 * 1024;
 
-bool CancelSet(const Event* cancel) { return cancel != nullptr && cancel->IsValid() && cancel->IsSet(); }
+bool CancelRequested(const Event* cancel) { return cancel != nullptr && cancel->IsValid() && cancel->IsSet(); }
 
 PipeResult FromWait(detail::WaitOutcome outcome) {
   switch (outcome) {
@@ -91,7 +91,7 @@ PipeResult PipeConnection::Fail(int err) {
 PipeResult PipeConnection::Send(std::string_view message, DWORD timeoutMs, const Event* cancel) {
   if (m_fd < 0) return PipeResult::NotConnected;
   if (message.size() > kMaxFrameLength) return PipeResult::TooLarge;
-  if (CancelSet(cancel)) return PipeResult::Cancelled;
+  if (CancelRequested(cancel)) return PipeResult::Cancelled;
   const detail::Deadline deadline(timeoutMs);
   auto header = EncodeFrameHeader(static_cast<std::uint32_t>(message.size()));
   std::size_t sent = 0;
@@ -125,7 +125,7 @@ PipeResult PipeConnection::Send(std::string_view message, DWORD timeoutMs, const
 PipeResult PipeConnection::Receive(std::string& message, DWORD timeoutMs, const Event* cancel) {
   message.clear();
   if (m_fd < 0) return PipeResult::NotConnected;
-  if (CancelSet(cancel)) return PipeResult::Cancelled;
+  if (CancelRequested(cancel)) return PipeResult::Cancelled;
   const detail::Deadline deadline(timeoutMs);
   FrameDecoder decoder(m_maxMessageSize);
   while (!decoder.Done()) {

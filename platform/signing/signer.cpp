@@ -13,7 +13,7 @@
 namespace platform::signing {
 namespace {
 
-struct BioFree {
+struct SignerBioFree {
   void operator()(BIO* p) const { BIO_free(p); }
 };
 struct KeyFree {
@@ -22,16 +22,16 @@ struct KeyFree {
 struct CertFree {
   void operator()(X509* p) const { X509_free(p); }
 };
-struct CertsFree {
+struct SignerCertsFree {
   void operator()(STACK_OF(X509)* p) const { sk_X509_pop_free(p, X509_free); }
 };
-struct CmsFree {
+struct SignerCmsFree {
   void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
 };
 
-std::unique_ptr<BIO, BioFree> MemoryOf(std::string_view text) {
+std::unique_ptr<BIO, SignerBioFree> MemoryOf(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  return std::unique_ptr<BIO, SignerBioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 std::vector<std::uint8_t> Sign(std::span<const std::uint8_t> content, std::string_view keyPem,
@@ -43,7 +43,7 @@ std::vector<std::uint8_t> Sign(std::span<const std::uint8_t> content, std::strin
   std::unique_ptr<X509, CertFree> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
   if (!key || !cert) return {};
 
-  std::unique_ptr<STACK_OF(X509), CertsFree> chain(sk_X509_new_null());
+  std::unique_ptr<STACK_OF(X509), SignerCertsFree> chain(sk_X509_new_null());
   if (!chain) return {};
   if (!chainPem.empty()) {
     auto chainBio = MemoryOf(chainPem);
@@ -59,11 +59,11 @@ std::vector<std::uint8_t> Sign(std::span<const std::uint8_t> content, std::strin
 
   if (content.size() > static_cast<std::size_t>(INT_MAX)) return {};
   static const std::uint8_t kNothing = 0;
-  std::unique_ptr<BIO, BioFree> data(BIO_new_mem_buf(content.empty() ? &kNothing : content.data(),
+  std::unique_ptr<BIO, SignerBioFree> data(BIO_new_mem_buf(content.empty() ? &kNothing : content.data(),
                                                      static_cast<int>(content.size())));
   if (!data) return {};
   const unsigned int flags = CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP | CMS_PARTIAL;
-  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(CMS_sign(nullptr, nullptr, chain.get(), nullptr, flags));
+  std::unique_ptr<CMS_ContentInfo, SignerCmsFree> cms(CMS_sign(nullptr, nullptr, chain.get(), nullptr, flags));
   if (!cms) return {};
   if (CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), flags) == nullptr) return {};
   if (CMS_final(cms.get(), data.get(), nullptr, flags) != 1) return {};

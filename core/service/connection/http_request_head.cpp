@@ -32,7 +32,7 @@ constexpr ByteClasses kClasses;
 
 bool IsTokenChar(char c) { return kClasses.token[static_cast<unsigned char>(c)]; }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 // A byte of a target: visible ASCII, or a byte of 0x80 and above (servers
 // take those in a path).
@@ -45,8 +45,8 @@ bool IsTargetByte(char c) {
 bool IsValueByte(char c) { return kClasses.value[static_cast<unsigned char>(c)]; }
 
 std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && IsSpaceOrTab(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpaceOrTab(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -246,7 +246,7 @@ namespace {
 // A header line (without its line end) as name and value (blanks around the
 // value trimmed); what is wrong with it, or null.
 const char* SplitField(std::string_view field, std::string_view& name, std::string_view& value) {
-  if (IsBlank(field.front())) return "a folded header line";
+  if (IsSpaceOrTab(field.front())) return "a folded header line";
   const std::size_t colon = field.find(':');
   if (colon == std::string_view::npos || colon == 0) return "a header line without a name and colon";
   name = field.substr(0, colon);

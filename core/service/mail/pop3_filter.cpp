@@ -7,7 +7,7 @@
 namespace core::service::mail {
 namespace {
 
-void Log(const std::string& text) {
+void LogPop3(const std::string& text) {
   if (auto log = CCoreDebugLog::Current()) log->LogStatus(common::text::AnsiToWide(text));
 }
 
@@ -55,7 +55,7 @@ int CPOP3Filter::FilterChunk(IMailQuestions& questions, std::string_view chunk, 
   const int verdict = m_scanner.Done() ? DetermineEmailApproval(questions) : Pop3Verdict_Undecided;
   if (verdict == Pop3Verdict_Approved) return verdict;
   if (verdict == Pop3Verdict_Undecided) {
-    Log("CPOP3Filter::DetermineEmailApproval() - Email from: <" + GetSenderAddress(m_senderHeader) +
+    LogPop3("CPOP3Filter::DetermineEmailApproval() - Email from: <" + GetSenderAddress(m_senderHeader) +
         "> - BLOCKED (no sender that can be read)");
   }
   m_blocked = true;
@@ -70,12 +70,12 @@ int CPOP3Filter::DetermineEmailApproval(IMailQuestions& questions) {
   // addresses anywhere in the text, and a display name may name anyone.
   m_senderHeader = "From: <" + *sender + ">";
   const std::string& address = *sender;
-  Log("CPOP3Filter::DetermineEmailApproval() - Testing email (POP3) from: <" + address + ">");
+  LogPop3("CPOP3Filter::DetermineEmailApproval() - Testing email (POP3) from: <" + address + ">");
   if (questions.ShouldBlockEmailAddress(true, m_senderHeader)) {
-    Log("CPOP3Filter::DetermineEmailApproval() - Email from: <" + address + "> - BLOCKED");
+    LogPop3("CPOP3Filter::DetermineEmailApproval() - Email from: <" + address + "> - BLOCKED");
     return Pop3Verdict_Blocked;
   }
-  Log("CPOP3Filter::DetermineEmailApproval() - Email from: <" + address + "> - Approved");
+  LogPop3("CPOP3Filter::DetermineEmailApproval() - Email from: <" + address + "> - Approved");
   m_approved = true;
   return Pop3Verdict_Approved;
 }

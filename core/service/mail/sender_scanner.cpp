@@ -11,7 +11,7 @@ constexpr std::size_t kNameLimit = 64;
 // A From value past this holds no single plain address.
 constexpr std::size_t kValueLimit = 16 * 1024;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
@@ -27,7 +27,7 @@ void CSenderScanner::StartName(char c) {
 
 void CSenderScanner::NameByte(char c) {
   const auto byte = static_cast<unsigned char>(c);
-  if (IsBlank(c)) {
+  if (IsSpaceOrTab(c)) {
     m_nameBlank = true;  // only before the colon
   } else if (m_nameBlank || byte < 33 || byte > 126) {
     m_uncertain = true;  // a blank inside the name, or a byte no name holds
@@ -91,7 +91,7 @@ void CSenderScanner::AtLineStart(char c) {
     m_state = State::kCr;
   } else if (c == '.') {
     m_state = State::kDot;
-  } else if (IsBlank(c)) {
+  } else if (IsSpaceOrTab(c)) {
     ContinueFolded(c);
   } else {
     StartName(c);
@@ -104,7 +104,7 @@ void CSenderScanner::AfterDot(char c) {
     m_state = State::kDotCr;
   } else if (c == '\n') {
     m_done = true;  // the answer's end
-  } else if (IsBlank(c)) {
+  } else if (IsSpaceOrTab(c)) {
     ContinueFolded(c);
   } else {
     StartName(c);

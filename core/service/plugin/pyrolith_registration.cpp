@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::int32_t kFactoryUnavailable = static_cast<std::int32_t>(0x80000001u);
 
-void WriteOut(const std::string& text) {
+void WriteRegistrationOut(const std::string& text) {
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
 }
@@ -122,7 +122,7 @@ void CPyrolithRegistration::DumpRulesLocked() {
   if (listed != 0 || !list) {
     char text[64];
     std::snprintf(text, sizeof text, "GetExistingPolicyList returned error 0x%X!\n", static_cast<unsigned>(listed));
-    WriteOut(text);
+    WriteRegistrationOut(text);
     plugin_log::Status(L"No Rules Found!");
     return;
   }
@@ -135,8 +135,8 @@ void CPyrolithRegistration::DumpRulesLocked() {
   } else {
     std::snprintf(text, sizeof text, "There are %d %s policies.\n", static_cast<int>(count), "FW_POLICY_TYPE_STREAM");
   }
-  WriteOut(text);
-  WriteOut("====================================\n");
+  WriteRegistrationOut(text);
+  WriteRegistrationOut("====================================\n");
   for (std::uint32_t i = 0; i < count; ++i) {
     GUID policyId{};
     if (list->GetPolicyId(i, &policyId) != 0) break;

@@ -11,13 +11,13 @@ namespace {
 std::mutex g_instanceLock;
 std::unique_ptr<CServiceInterface> g_instance;
 
-void LogStatus(std::wstring_view text) { CCoreDebugLog::CurrentOrDropping()->LogStatus(text); }
+void LogInterfaceStatus(std::wstring_view text) { CCoreDebugLog::CurrentOrDropping()->LogStatus(text); }
 
 }  // namespace
 
 CServiceInterface::CServiceInterface(RequestDispatchParts parts)
     : m_dispatcher(std::move(parts)),
-      m_clientWork(CClientWorkQueue::kMaxWaitingPerUser, [](std::wstring_view line) { LogStatus(line); }) {}
+      m_clientWork(CClientWorkQueue::kMaxWaitingPerUser, [](std::wstring_view line) { LogInterfaceStatus(line); }) {}
 
 CServiceInterface::~CServiceInterface() {
   CNamedPipeServer::Stop();
@@ -29,13 +29,13 @@ bool CServiceInterface::Start(RequestDispatchParts parts, const PipeServerOption
   if (g_instance) return false;
   auto server = std::make_unique<CServiceInterface>(std::move(parts));
   PipeServerOptions withLog = options;
-  if (!withLog.log) withLog.log = [](std::wstring_view line) { LogStatus(line); };
+  if (!withLog.log) withLog.log = [](std::wstring_view line) { LogInterfaceStatus(line); };
   if (!CreateCommunicationPipe(kRequestPipeName, *server, withLog)) {
     CCoreDebugLog::CurrentOrDropping()->LogError(L"CreateCommunicationPipe - failed",
                                                  static_cast<DWORD>(server->LastResult()));
     return false;
   }
-  LogStatus(L"CServiceInterface::Start: Starting service Interface");
+  LogInterfaceStatus(L"CServiceInterface::Start: Starting service Interface");
   g_instance = std::move(server);
   return true;
 }
@@ -47,7 +47,7 @@ bool CServiceInterface::Stop() {
     server = std::move(g_instance);
   }
   if (!server) return false;
-  LogStatus(L"CServiceInterface::Stop: Stopping service Interface");
+  LogInterfaceStatus(L"CServiceInterface::Stop: Stopping service Interface");
   server->CNamedPipeServer::Stop();
   server->m_clientWork.Stop();
   return true;
@@ -60,25 +60,25 @@ CServiceInterface* CServiceInterface::GetInstance() {
 
 bool CServiceInterface::HandleRequest(const std::wstring& request, const platform::pipe::PeerCredentials& peer,
                                       std::wstring& answer) {
-  LogStatus(L"CServiceInterface::HandleRequest: Request=" + request);
+  LogInterfaceStatus(L"CServiceInterface::HandleRequest: Request=" + request);
   answer = m_dispatcher.Dispatch(request, peer);
-  LogStatus(L"CServiceInterface::HandleRequest: Response=" + answer);
+  LogInterfaceStatus(L"CServiceInterface::HandleRequest: Response=" + answer);
   return false;
 }
 
 bool CServiceInterface::TakeRequest(const std::wstring& request, CPipeReply reply) {
-  LogStatus(L"CServiceInterface::HandleRequest: Request=" + request);
+  LogInterfaceStatus(L"CServiceInterface::HandleRequest: Request=" + request);
   ClientWork work;
   const std::wstring answer = m_dispatcher.Dispatch(request, reply.Peer(), &work);
   if (!work.run) {
-    LogStatus(L"CServiceInterface::HandleRequest: Response=" + answer);
+    LogInterfaceStatus(L"CServiceInterface::HandleRequest: Response=" + answer);
     reply.Answer(answer);
     return false;
   }
   m_clientWork.Submit(work.user, work.kind,
                       [run = std::move(work.run)] {
                         std::wstring later = run();
-                        LogStatus(L"CServiceInterface::HandleRequest: Response=" + later);
+                        LogInterfaceStatus(L"CServiceInterface::HandleRequest: Response=" + later);
                         return later;
                       },
                       std::move(reply));

@@ -22,12 +22,12 @@ using NrvFire::FW_ACTION;
 
 namespace {
 
-void Trace(std::wstring_view text) {
+void TracePending(std::wstring_view text) {
   if (!FilterLogOn()) return;
   if (auto log = CCoreDebugLog::Current()) log->LogStatus(text);
 }
 
-void TraceDump(std::wstring_view text, const ConnectionRecordPtr& record) {
+void TracePendingDump(std::wstring_view text, const ConnectionRecordPtr& record) {
   if (!FilterLogOn()) return;
   if (auto log = CCoreDebugLog::Current()) log->LogStatusDetail(text, record->Dump());
 }
@@ -164,7 +164,7 @@ NrvFire::FWSTATUS CStreamInspector::ConnectOnLoop(NrvFire::IRequest* request, co
   if (const std::optional<NetAction> now = decision.Start()) {
     Unregister(job);
     ApplyConnectVerdict(request->GetActionHandler(), record, job->road.Stopped() ? NetAction_BlockAndReset : *now);
-    Trace(L"[KSD_WSS] CStreamInspector::Connect() - return FWSTATUS_SUCCESS");
+    TracePending(L"[KSD_WSS] CStreamInspector::Connect() - return FWSTATUS_SUCCESS");
     return NrvFire::FWSTATUS_SUCCESS;
   }
   decision.Then([job](NetAction verdict) {
@@ -282,10 +282,10 @@ CStreamInspector::HttpStart CStreamInspector::StartHttpRequests(const PendingPtr
   if (status != HttpRequestFramer::Status::Ok) {
     if (FilterLogOn()) {
       const std::string reason = http.m_requests.Reason();
-      TraceDump(status == HttpRequestFramer::Status::HeadTooLong
-                    ? std::wstring(L"Request head too long, resetting ")
-                    : L"Request refused (" + std::wstring(reason.begin(), reason.end()) + L"), resetting ",
-                record);
+      TracePendingDump(status == HttpRequestFramer::Status::HeadTooLong
+                           ? std::wstring(L"Request head too long, resetting ")
+                           : L"Request refused (" + std::wstring(reason.begin(), reason.end()) + L"), resetting ",
+                       record);
     }
     SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
     return HttpStart::Ended;
@@ -325,7 +325,7 @@ void CStreamInspector::RunPieces(const PendingPtr& job) {
       }
       verdict = job->road.Stopped() ? NetAction_BlockAndReset : *now;
     }
-    Trace(kOutboundFinished);
+    TracePending(kOutboundFinished);
     if (!ApplyPieceVerdict(job, verdict)) return;
   }
   FinishPieces(job);
@@ -338,7 +338,7 @@ void CStreamInspector::PieceDecided(const PendingPtr& job, NetAction verdict) {
     std::lock_guard guard(job->lock);
     if (job->closed || job->ended) return;
     if (job->road.Stopped()) verdict = NetAction_BlockAndReset;
-    Trace(kOutboundFinished);
+    TracePending(kOutboundFinished);
     if (!self.ApplyPieceVerdict(job, verdict)) return;
   }
   // Without the job's lock: a later request may wait (off the loop), and a
