@@ -24,7 +24,10 @@ if [ "${1:-}" != "--inside" ]; then
   echo "== The common runtime's self-check"
   KINSHIELD_ROOT="$root/selfcheck" build/demo/tools/ksselfcheck/ksselfcheck
   echo
-  unshare --net --mount --propagation private bash "$0" --inside "$root"
+  # A process namespace too: the core finds the demo user's desktop among the
+  # processes it sees, and a test running beside the demo may have a user of
+  # the same uid (made the same way) with a desktop of the same name.
+  unshare --net --mount --pid --fork --mount-proc --propagation private bash "$0" --inside "$root"
   echo
   echo "== The client's face: the main window with its start page, and the tray's support menu under trayer"
   cmake --build build/demo -j "$(nproc)" --target ks_main_window_gui_test ks_tray_gui_test \
@@ -37,7 +40,8 @@ if [ "${1:-}" != "--inside" ]; then
       || { echo "  (the $shown pictures could not be made:)"; tail -5 "$root/face-$shown.log"; }
   done
   echo "== The pictures: $pictures/main-window-start-page.png and $pictures/tray-support-menu.png"
-  echo "   the log viewer: $pictures/log-viewer.png; the time extension: $pictures/time-extend.png"
+  echo "   the log viewer: $pictures/log-viewer.png; the time extension: $pictures/time-extend.png;"
+  echo "   the login dialog as ella filled it in: $pictures/login-dialog.png"
   exit 0
 fi
 
@@ -408,9 +412,11 @@ if [ -n "$dialog" ]; then
   xd xdotool windowfocus --sync "$dialog" key Tab
   xd xdotool windowfocus --sync "$dialog" type --delay 30 ella-pass
   sleep 0.3
-  xd import -window "$dialog" "$face/login-dialog.png"
+  # Beside the other pictures: the scratch root goes when the demo ends.
+  mkdir -p "$build/demo-pictures"
+  xd import -window "$dialog" "$build/demo-pictures/login-dialog.png"
   xd xdotool windowfocus --sync "$dialog" key Return
-  echo "   the dialog as ella filled it in: $face/login-dialog.png"
+  echo "   the dialog as ella filled it in: $build/demo-pictures/login-dialog.png"
 else
   echo "   (no login dialog showed up)"
 fi
@@ -497,8 +503,19 @@ echo "== Started again with the core gone, $user's ksd says so in a box on her d
 boxed=$!
 box=$(DISPLAY="$display" XAUTHORITY="$face/Xauthority" timeout 60 xdotool search --sync --onlyvisible --name 'Kinshield' | head -n1)
 if [ -n "$box" ]; then
+  # The box is found once it is mapped: before it has painted (the picture
+  # would show what was there before) and before it takes keys.
+  sleep 0.5
   DISPLAY="$display" XAUTHORITY="$face/Xauthority" import -window "$box" "$face/message-box.png"
-  DISPLAY="$display" XAUTHORITY="$face/Xauthority" xdotool windowfocus --sync "$box" key Return
+  # The window first found may not be the one that stays: each try answers
+  # the box shown at that moment.
+  for _ in $(seq 10); do
+    kill -0 "$boxed" 2>/dev/null || break
+    for shown in $(DISPLAY="$display" XAUTHORITY="$face/Xauthority" xdotool search --onlyvisible --name '^Kinshield$'); do
+      DISPLAY="$display" XAUTHORITY="$face/Xauthority" xdotool windowfocus --sync "$shown" key Return 2>/dev/null || true
+    done
+    sleep 1
+  done
 fi
 wait "$boxed" || echo "  ksd ended its start (exit status $?) once the box was answered"
 { iconv -f UTF-16LE -t UTF-8 "$(ksdlog)" 2>/dev/null | grep -E 'Failed to connect to filtering service' \

@@ -96,6 +96,10 @@ void HookShutdownCategorisation() {
   if (Current().shutdownCategorisation) Current().shutdownCategorisation();
 }
 
+void HookCloseUpgradeNotice() {
+  if (Current().closeUpgradeNotice) Current().closeUpgradeNotice();
+}
+
 void HookSetClientState(bool loggedIn) {
   if (Current().setClientState) Current().setClientState(loggedIn);
 }

@@ -71,6 +71,9 @@ struct SessionHooks {
   std::function<bool()> connectCategorisation;
   std::function<void()> dropCategorisation;
   std::function<void()> shutdownCategorisation;
+  // A logout closes the new-version notice, which offers the ended
+  // session's upgrade; any thread. Unset: nothing.
+  std::function<void()> closeUpgradeNotice;
 
   // The application's client state, which the core is told: logged in when
   // a session is built, logged out when one ends or at a logout. Unset:
@@ -119,6 +122,7 @@ void HookShowMediaPlayerNotice();
 bool HookConnectCategorisation();
 void HookDropCategorisation();
 void HookShutdownCategorisation();
+void HookCloseUpgradeNotice();
 void HookSetClientState(bool loggedIn);
 void HookSetLoggedOutMark(bool loggedOut);
 void HookSetSaveLoginFlag(bool on);

@@ -143,6 +143,7 @@ void Session_Logout() {
   HookSetClientState(false);
   Session_StampLoginAction();
   HookShowFilterState(FilterState_LoggedOut);
+  HookCloseUpgradeNotice();
   // The ended session's time (when no caller still holds it).
   ReportPendingTimeUsage();
 }

@@ -3,6 +3,7 @@
 #include "client/shell/dialog_template.h"
 #include "platform/ui/gtk/builder_controls.h"
 #include "platform/ui/gtk/message_box.h"
+#include "platform/ui/gtk/shared_controls.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
 
 namespace client::shell {
@@ -20,6 +21,7 @@ int AdminUserAuthorizeDlg::Prompt(std::wstring& user, std::wstring& password, bo
     password.clear();
     return platform::ui::IDCANCEL;
   }
+  platform::ui::SetStaticTextColour(*window, kIdRetryLine, platform::ui::MakeRgb(255, 0, 0));
   platform::ui::SetShown(*window, kIdRetryLine, retry);
   window->OnClicked(kIdOk, [&] { window->EndModal(platform::ui::IDOK); });
   window->OnClicked(kIdCancel, [&] { window->EndModal(platform::ui::IDCANCEL); });

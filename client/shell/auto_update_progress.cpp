@@ -5,6 +5,7 @@
 #include "client/shell/dialog_template.h"
 #include "platform/ui/gtk/builder_controls.h"
 #include "platform/ui/gtk/builder_window.h"
+#include "platform/ui/gtk/shared_controls.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
 #include "platform/ui/gtk/ui_timeout.h"
 
@@ -15,12 +16,10 @@ namespace {
 constexpr const char* kIdBar = "1145";
 // Red 0xF5, green 0x76, blue 0.
 constexpr unsigned kUpdateBarColor = 0x0076F5;
-constexpr unsigned kPulseMs = 100;
 
 struct Notice {
   AutoUpdateNoticeHost host;
   std::unique_ptr<platform::ui::BuilderWindow> window;
-  unsigned pulse = 0;
   unsigned lifetime = 0;
 };
 
@@ -43,9 +42,7 @@ void ShowAutoUpdateProgress(AutoUpdateNoticeHost host) {
   if (notice->host.setTrayMenuEnabled) notice->host.setTrayMenuEnabled(false);
   platform::ui::SetKeepAbove(*notice->window);
   platform::ui::SetProgressColor(*notice->window, kIdBar, kUpdateBarColor);
-  notice->pulse = platform::ui::StartUiTimeout(kPulseMs, [raw = notice.get()] {
-    return platform::ui::PulseProgress(*raw->window, kIdBar);
-  });
+  platform::ui::SetProgressStriped(*notice->window, kIdBar, true);
   notice->lifetime = platform::ui::StartUiTimeout(notice->host.lifetimeMs, [] {
     CloseAutoUpdateProgress();
     return false;
@@ -63,7 +60,7 @@ bool IsAutoUpdateProgressOpen() { return Current() != nullptr; }
 void CloseAutoUpdateProgress() {
   std::unique_ptr<Notice> notice = std::move(Current());
   if (notice == nullptr) return;
-  platform::ui::StopUiTimeout(notice->pulse);
+  platform::ui::SetProgressStriped(*notice->window, kIdBar, false);
   platform::ui::StopUiTimeout(notice->lifetime);
   if (notice->host.setTrayMenuEnabled) notice->host.setTrayMenuEnabled(true);
   notice->window->Hide();

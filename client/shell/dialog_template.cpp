@@ -34,12 +34,9 @@ int RunDialogModal(int number, platform::ui::BuilderWindow& window) {
   return window.RunModal(platform::ui::IDCANCEL);
 }
 
-void RunOffTheLoop(const std::function<void()>& work) {
+bool RunBesideTheLoop(const std::function<void()>& work, const std::function<void()>& onQuit) {
   platform::ui::UiDispatcher* dispatcher = platform::ui::UiDispatcher::Current();
-  if (dispatcher == nullptr || !dispatcher->IsUiThread()) {
-    work();
-    return;
-  }
+  if (dispatcher == nullptr || !dispatcher->IsUiThread()) return false;
   std::atomic<bool> done{false};
   std::thread worker([&] {
     work();
@@ -47,7 +44,18 @@ void RunOffTheLoop(const std::function<void()>& work) {
     dispatcher->Wake();
   });
   dispatcher->PumpUntil([&] { return done.load(); });
+  if (!done.load()) {
+    // The program stops under the run: nothing may wait for the loop any
+    // more, or the join below would wait for good.
+    if (onQuit) onQuit();
+    dispatcher->Close();
+  }
   worker.join();
+  return true;
+}
+
+void RunOffTheLoop(const std::function<void()>& work) {
+  if (!RunBesideTheLoop(work)) work();
 }
 
 std::wstring DialogProductName() { return client::server::GetProductName(platform::resources::CurrentModule().get()); }

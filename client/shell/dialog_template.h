@@ -29,10 +29,17 @@ int RunDialogModal(int number, platform::ui::BuilderWindow& window);
 using DialogShownHook = std::function<void(int number, platform::ui::BuilderWindow& window)>;
 void SetDialogShownHook(DialogShownHook hook);
 
-// Runs `work` (a web-service call) on a thread of its own while the
-// user-interface loop keeps turning, and returns when it is done; inline
-// when there is no dispatcher. The caller disables its window meanwhile.
+// Runs `work` (a web-service call, a program waited for) on a thread of its
+// own while the user-interface loop keeps turning, and returns when it is
+// done; inline when there is no dispatcher or this is not the user-
+// interface thread. The caller disables its window meanwhile.
 void RunOffTheLoop(const std::function<void()>& work);
+// The same, but only on the user-interface thread: answers true once `work`
+// ended, false without running it anywhere else (the caller then has its
+// own way to wait). When the loop is asked to quit meanwhile, `onQuit` runs
+// (it lets go of what `work` may wait for on the windows) and the
+// dispatcher stops taking work, so `work` ends without the loop.
+bool RunBesideTheLoop(const std::function<void()>& work, const std::function<void()>& onQuit = {});
 
 // The product name of the current bundle ("Kinshield" without one).
 std::wstring DialogProductName();

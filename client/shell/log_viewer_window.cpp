@@ -15,6 +15,7 @@
 #include "platform/resources/resource_module.h"
 #include "platform/text/codec.h"
 #include "platform/ui/gtk/file_dialog.h"
+#include "platform/ui/gtk/shared_controls.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
 #include "platform/xml/xml_document.h"
 #include "platform/xml/xslt.h"
@@ -30,6 +31,11 @@ constexpr const char* kIdView = "1098";
 constexpr const char* kIdShow = "1099";
 constexpr const char* kIdSave = "1102";
 constexpr const char* kIdPrint = "1103";
+constexpr const char* kIdFromCaption = "1100";
+constexpr const char* kIdToCaption = "1101";
+constexpr const char* kIdUsersCaption = "1104";
+// Heavy (1) and antialiased (16).
+constexpr unsigned kCaptionFontStyle = 17;
 constexpr int kStyleScreen = 250;
 constexpr int kStylePrinted = 271;
 // Red 181, green 0, blue 48.
@@ -109,6 +115,12 @@ bool CNewLogViewerDlg::Open() {
   };
   m_view = platform::ui::RemoteHtmlView::Create(std::move(handlers));
   if (m_view == nullptr || !platform::ui::PutChild(*m_window, kIdView, m_view->Widget())) return false;
+  // The three captions: black, transparent, heavy and antialiased.
+  for (const char* caption : {kIdFromCaption, kIdToCaption, kIdUsersCaption}) {
+    platform::ui::SetStaticTextColour(*m_window, caption, platform::ui::MakeRgb(0, 0, 0));
+    platform::ui::SetStaticTransparent(*m_window, caption, true);
+    platform::ui::SetStaticFontStyle(*m_window, caption, kCaptionFontStyle);
+  }
   if (m_host.purgeOldLogs) m_host.purgeOldLogs();
   m_suppressSelection = true;
   platform::ui::SetListRows(*m_window, kIdUsers, {{m_user}});

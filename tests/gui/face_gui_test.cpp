@@ -21,6 +21,8 @@
 #include "platform/ui/gtk/display.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
 #include "tests/fakenotify/fake_notify_service.h"
+#include "tests/gui/testing/gui_test_helpers.h"
+#include "tests/gui/testing/toast_road.h"
 #include "tests/testkit/platform_install.h"
 #include "tests/testkit/test_root.h"
 
@@ -30,26 +32,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using guitest::Output;
+using guitest::ShotsFolder;
 using platform::ui::UiDispatcher;
-
-// The output of a command, its trailing line end dropped.
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-fs::path ShotsFolder() {
-  const char* shots = std::getenv("KS_GUI_SHOTS");
-  fs::path folder = shots != nullptr ? fs::path(shots) : testkit::TestRoot() / "shots";
-  fs::create_directories(folder);
-  return folder;
-}
 
 // The text of the box's message label, read on the user-interface thread.
 std::string BoxLabelText() {
@@ -70,14 +55,11 @@ std::string BoxLabelText() {
 class FaceGuiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(platform::ui::OpenDisplay("ksd")) << "no display: run under tests/gui/run_gui_test.sh";
-    platform::PeekMessage(nullptr, PM_NOREMOVE);
-    s_dispatcher = new UiDispatcher();
-    UiDispatcher::SetCurrent(s_dispatcher);
+    ASSERT_TRUE(guitest::OpenTestDisplay()) << guitest::kNoDisplay;
+    s_dispatcher = guitest::StartDispatcher();
   }
   static void TearDownTestSuite() {
-    UiDispatcher::SetCurrent(nullptr);
-    delete s_dispatcher;
+    guitest::StopDispatcher(s_dispatcher);
   }
   static UiDispatcher* s_dispatcher;
 };
@@ -134,14 +116,8 @@ TEST_F(FaceGuiTest, ABoxAskedByAWorkerIsAnsweredByAKeyPress) {
 TEST_F(FaceGuiTest, NotesBecomeNotificationsOnceAMinuteWithTheirTextEscaped) {
   testkit::FakeNotificationService service(KS_FAKE_NOTIFY_PROGRAM);
   ASSERT_TRUE(service.ready());
-  testkit::TrustTestSigner(KS_TEST_PKI_DIR);
-  const fs::path install = testkit::TestRoot() / "opt" / "kinshield";
-  testkit::InstallSignedLibrary(KS_TOASTBRIDGE_LIBRARY, install);
-  client::shell::ToastBridgeModule bridge;
-  ASSERT_TRUE(bridge.Load(install.wstring()));
-  UIRequestManager& manager = GetUIRequestManager();
-  manager.SetToasts(bridge.Factory());
-  ASSERT_TRUE(manager.Start());
+  guitest::ToastRoad toasts;
+  ASSERT_TRUE(toasts.Start(KS_TOASTBRIDGE_LIBRARY, KS_TEST_PKI_DIR));
   UIServicesProxy proxy;
   std::thread poster([&] {
     proxy.ShowNote(L"Kinshield", L"Blocked: <b>Cheap games</b>", 8000, 1);
@@ -157,8 +133,6 @@ TEST_F(FaceGuiTest, NotesBecomeNotificationsOnceAMinuteWithTheirTextEscaped) {
   const auto second = service.Next();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->body, "You have 5 minutes left.");
-  manager.Stop();
-  manager.SetToasts({});
 }
 
 // A window from a template: controls found by their ids, its text and a

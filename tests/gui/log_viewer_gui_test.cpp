@@ -43,26 +43,11 @@ bool StartView(const std::string& token, const std::function<void()>&) {
 }
 
 namespace fs = std::filesystem;
+using guitest::Output;
+using guitest::ShotsFolder;
 using client::shell::CNewLogViewerDlg;
 using client::usagelog::CUsageLogRequestURL;
 using platform::ui::UiDispatcher;
-
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    pclose(pipe);
-  }
-  return out;
-}
-
-fs::path ShotsFolder() {
-  const char* shots = std::getenv("KS_GUI_SHOTS");
-  fs::path folder = shots != nullptr ? fs::path(shots) : testkit::TestRoot() / "shots";
-  fs::create_directories(folder);
-  return folder;
-}
 
 // Lets the view paint what it loaded before a picture is taken (the
 // picture only; nothing is asserted on the time).
@@ -83,18 +68,14 @@ constexpr const char* kHostileUrl = "http://evil.example/<script>document.title=
 class LogViewerGuiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(platform::ui::OpenDisplay("ksd")) << "no display: run under tests/gui/run_gui_test.sh";
-    platform::PeekMessage(nullptr, PM_NOREMOVE);
-    s_dispatcher = new UiDispatcher();
-    UiDispatcher::SetCurrent(s_dispatcher);
-    platform::resources::SetModuleSearchFolder(KS_RESOURCE_MODULES_DIR);
-    platform::resources::SetCurrentModule(platform::resources::ResourceModule::Load("ksdloc_en-US"));
+    ASSERT_TRUE(guitest::OpenTestDisplay()) << guitest::kNoDisplay;
+    s_dispatcher = guitest::StartDispatcher();
+    guitest::UseBundle(KS_RESOURCE_MODULES_DIR);
     client::shell::SetPageViewStarter({StartView, KS_VIEW_PROGRAM});
   }
   static void TearDownTestSuite() {
     client::shell::CloseLogViewer();
-    UiDispatcher::SetCurrent(nullptr);
-    delete s_dispatcher;
+    guitest::StopDispatcher(s_dispatcher);
   }
   void SetUp() override { m_folder = testkit::MakeTempDir("logviewer"); }
   void TearDown() override { client::shell::CloseLogViewer(); }

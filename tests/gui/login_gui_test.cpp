@@ -26,7 +26,9 @@
 #include "client/settings/session_facade.h"
 #include "client/settings/session_login.h"
 #include "client/shell/ksd/login_dialog.h"
+#include "client/shell/ksd/notices_windows.h"
 #include "client/shell/ksd/pc_app.h"
+#include "client/shell/ui_services_proxy.h"
 #include "common/log/lw_logger.h"
 #include "platform/folders/known_folders.h"
 #include "platform/registry/winreg.h"
@@ -116,15 +118,13 @@ std::string ClientLog() {
 class LoginGuiTest : public client::server::testing::StandInFixture {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(platform::ui::OpenDisplay("ksd")) << "no display: run under tests/gui/run_gui_test.sh";
-    platform::PeekMessage(nullptr, PM_NOREMOVE);
+    ASSERT_TRUE(guitest::OpenTestDisplay()) << guitest::kNoDisplay;
   }
 
   void SetUp() override {
     // One dispatcher per client, as in the program: the client's stop closes
     // it for good.
-    s_dispatcher = new UiDispatcher();
-    UiDispatcher::SetCurrent(s_dispatcher);
+    s_dispatcher = guitest::StartDispatcher();
     StandInFixture::SetUp();
     testkit::TrustTestSigner(KS_TEST_PKI_DIR);
     const fs::path install = testkit::TestRoot() / "opt" / "kinshield";
@@ -161,9 +161,7 @@ class LoginGuiTest : public client::server::testing::StandInFixture {
     }
     m_agency.Stop();
     StandInFixture::TearDown();
-    UiDispatcher::SetCurrent(nullptr);
-    delete s_dispatcher;
-    s_dispatcher = nullptr;
+    guitest::StopDispatcher(s_dispatcher);
   }
 
   // Starts the client (its start asks for the login) and runs `driver` on a
@@ -330,18 +328,57 @@ TEST_F(LoginGuiTest, TheServiceDownGivesTheNoFilterAccessNotice) {
       }
       g_list_free(windows);
       if (box != nullptr) gtk_window_close(GTK_WINDOW(box));
-      return Control("1100caption") != nullptr;
+      return Control("1100") != nullptr;
     }));
     EXPECT_EQ(m_app->GetClientState(), client::shell::ClientState_NoFilterAccess);
-    EXPECT_FALSE(OnUi([] { return guitest::VisibleText("1101caption"); }).empty());
-    const unsigned long notice = OnUi([] { return guitest::XidOf(guitest::VisibleWindowWith("1100caption")); });
+    EXPECT_FALSE(OnUi([] { return guitest::VisibleText("1101"); }).empty());
+    const unsigned long notice = OnUi([] { return guitest::XidOf(guitest::VisibleWindowWith("1100")); });
     guitest::Output("sleep 0.3");
     Shot(notice, "no-filter-access.png");
     Keys(notice, "key Escape");
-    EXPECT_TRUE(WaitUntil([] { return !CLoginDialog::IsOpen() && Control("1100caption") == nullptr; }));
+    EXPECT_TRUE(WaitUntil([] { return !CLoginDialog::IsOpen() && Control("1100") == nullptr; }));
   });
   EXPECT_FALSE(client::settings::Session_IsLoggedIn());
   EXPECT_EQ(m_app->GetClientState(), client::shell::ClientState_LoggedOut);
+}
+
+// A logout, from whichever thread, closes the new-version notice it had
+// offered.
+TEST_F(LoginGuiTest, ALogoutClosesTheNewVersionNotice) {
+  RunClient([&] {
+    ASSERT_TRUE(WaitUntil(DialogShown));
+    UIServicesProxy().ShowUpgrade();
+    ASSERT_TRUE(WaitUntil([] { return client::shell::IsUpgradeDialogOpen() && Control("1121text") != nullptr; }));
+    client::settings::Session_Logout();
+    EXPECT_TRUE(WaitUntil([] { return !client::shell::IsUpgradeDialogOpen() && Control("1121text") == nullptr; }));
+  });
+}
+
+// The broken-filter notice's Repair runs the diagnostics tool's install,
+// the first run's own road (the tool of the install folder, waited for).
+TEST_F(LoginGuiTest, TheBrokenFilterNoticeRepairsThroughTheDiagnosticsTool) {
+  if (platform::folders::CurrentUid() != 0) GTEST_SKIP() << "a member's client asks pkexec first";
+  const fs::path tool = testkit::TestRoot() / "opt" / "kinshield" / "lwdiag";
+  const fs::path ran = testkit::TestRoot() / "lwdiag-ran";
+  {
+    std::ofstream script(tool);
+    script << "#!/bin/sh\necho \"$@\" > '" << ran.string() << "'\n";
+  }
+  fs::permissions(tool, fs::perms::owner_all);
+  RunClient([&] {
+    ASSERT_TRUE(WaitUntil(DialogShown));
+    UIServicesProxy().ShowBrokenLSP();
+    ASSERT_TRUE(WaitUntil([] { return Control("163") != nullptr; }));
+    s_dispatcher->Post([] {
+      GtkWidget* notice = guitest::VisibleWindowWith("163");
+      if (notice != nullptr) gtk_button_clicked(GTK_BUTTON(guitest::FindById(notice, "1")));
+    });
+    EXPECT_TRUE(WaitUntil([] { return Control("163") == nullptr; }));
+  });
+  std::ifstream in(ran);
+  std::string arguments;
+  std::getline(in, arguments);
+  EXPECT_EQ(arguments, "-installlsp");
 }
 
 // The request "PX:metrologin" on the request port, while the dialog waits

@@ -21,7 +21,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-
 #include "client/shell/ksd/main_frame.h"
 #include "platform/launch/self_start.h"
 #include "platform/registry/winreg.h"
@@ -29,9 +28,10 @@
 #include "platform/text/codec.h"
 #include "platform/thread/message_queue.h"
 #include "platform/ui/gtk/display.h"
-#include "platform/ui/gtk/ui_dispatcher.h"
 #include "platform/ui/gtk/resume_watch.h"
+#include "platform/ui/gtk/ui_dispatcher.h"
 #include "platform/ui/gtk/ui_timeout.h"
+#include "tests/gui/testing/gui_test_helpers.h"
 #include "tests/gui/testing/window_facts.h"
 #include "tests/testkit/test_root.h"
 
@@ -43,31 +43,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+using guitest::Output;
+using guitest::PumpFor;
+using guitest::ShotsFolder;
+using guitest::WhileLooping;
 using client::shell::CMainFrame;
 using platform::ui::UiDispatcher;
 
-constexpr auto kLimit = std::chrono::seconds(90);
 // A group this test process holds, as the client holds the suite's: no
 // account has it, so nothing started for an account gets it back.
 constexpr gid_t kClientGroup = 47113;
-
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-fs::path ShotsFolder() {
-  const char* shots = std::getenv("KS_GUI_SHOTS");
-  fs::path folder = shots != nullptr ? fs::path(shots) : testkit::TestRoot() / "shots";
-  fs::create_directories(folder);
-  return folder;
-}
 
 void SetConsoleHost(const wchar_t* host) {
   HKEY key = nullptr;
@@ -83,12 +68,9 @@ void SetConsoleHost(const wchar_t* host) {
 class MainWindowGuiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(platform::ui::OpenDisplay("ksd")) << "no display: run under tests/gui/run_gui_test.sh";
-    platform::PeekMessage(nullptr, PM_NOREMOVE);
-    s_dispatcher = new UiDispatcher();
-    UiDispatcher::SetCurrent(s_dispatcher);
-    platform::resources::SetModuleSearchFolder(KS_RESOURCE_MODULES_DIR);
-    platform::resources::SetCurrentModule(platform::resources::ResourceModule::Load("ksdloc_en-US"));
+    ASSERT_TRUE(guitest::OpenTestDisplay()) << guitest::kNoDisplay;
+    s_dispatcher = guitest::StartDispatcher();
+    guitest::UseBundle(KS_RESOURCE_MODULES_DIR);
     // Held from here on, by the test as by the client.
     std::vector<gid_t> groups(static_cast<std::size_t>(getgroups(0, nullptr)));
     groups.resize(static_cast<std::size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
@@ -96,8 +78,7 @@ class MainWindowGuiTest : public ::testing::Test {
     ASSERT_EQ(setgroups(groups.size(), groups.data()), 0);
   }
   static void TearDownTestSuite() {
-    UiDispatcher::SetCurrent(nullptr);
-    delete s_dispatcher;
+    guitest::StopDispatcher(s_dispatcher);
   }
 
   void SetUp() override {
@@ -133,26 +114,6 @@ class MainWindowGuiTest : public ::testing::Test {
   }
   void TearDown() override { m_frame.reset(); }
 
-  // Turns the loop until `done` or the limit; the answer of `done`.
-  static bool PumpFor(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + kLimit;
-    // The loop looks at the condition when it wakes; a tick wakes it for
-    // what no event reports (a window's state, the time limit).
-    const unsigned tick = platform::ui::StartUiTimeout(50, [] { return true; });
-    s_dispatcher->PumpUntil([&] { return done() || std::chrono::steady_clock::now() > until; });
-    platform::ui::StopUiTimeout(tick);
-    return done();
-  }
-  // Turns the loop while `work` runs on a thread of its own.
-  static void WhileLooping(const std::function<void()>& work) {
-    bool finished = false;
-    std::thread worker([&] {
-      work();
-      s_dispatcher->RunAndWait([&] { finished = true; });
-    });
-    PumpFor([&] { return finished; });
-    worker.join();
-  }
   bool ShowsPage(int page) {
     client::shell::CPCAppView* view = m_frame->View();
     return view != nullptr && view->LastLoaded().find("/" + std::to_string(page)) != std::string::npos &&

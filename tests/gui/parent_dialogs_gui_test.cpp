@@ -20,8 +20,8 @@
 #include "client/shell/block_item_dlg.h"
 #include "client/shell/dialog_template.h"
 #include "client/shell/ksd/toast_bridge_module.h"
-#include "client/shell/progress_dialog.h"
 #include "client/shell/program_picker.h"
+#include "client/shell/progress_dialog.h"
 #include "client/shell/progress_manager.h"
 #include "client/shell/time_extend_dlg.h"
 #include "client/shell/ui_request_manager.h"
@@ -32,6 +32,8 @@
 #include "platform/ui/gtk/message_box.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
 #include "tests/fakenotify/fake_notify_service.h"
+#include "tests/gui/testing/gui_test_helpers.h"
+#include "tests/gui/testing/toast_road.h"
 #include "tests/testkit/platform_install.h"
 #include "tests/testkit/test_root.h"
 
@@ -41,27 +43,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using guitest::Output;
+using guitest::ShotsFolder;
 using client::shell::CBlockItemDlg;
 using client::shell::CTimeExtendDlg;
 using platform::ui::UiDispatcher;
-
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-fs::path ShotsFolder() {
-  const char* shots = std::getenv("KS_GUI_SHOTS");
-  fs::path folder = shots != nullptr ? fs::path(shots) : testkit::TestRoot() / "shots";
-  fs::create_directories(folder);
-  return folder;
-}
 
 UiDispatcher* g_dispatcher = nullptr;
 
@@ -69,17 +55,13 @@ UiDispatcher* g_dispatcher = nullptr;
 class GuiEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    ASSERT_TRUE(platform::ui::OpenDisplay("ksd")) << "no display: run under tests/gui/run_gui_test.sh";
-    platform::PeekMessage(nullptr, PM_NOREMOVE);
-    g_dispatcher = new UiDispatcher();
-    UiDispatcher::SetCurrent(g_dispatcher);
-    platform::resources::SetModuleSearchFolder(KS_RESOURCE_MODULES_DIR);
-    platform::resources::SetCurrentModule(platform::resources::ResourceModule::Load("ksdloc_en-US"));
+    ASSERT_TRUE(guitest::OpenTestDisplay()) << guitest::kNoDisplay;
+    g_dispatcher = guitest::StartDispatcher();
+    guitest::UseBundle(KS_RESOURCE_MODULES_DIR);
   }
   void TearDown() override {
     client::shell::SetDialogShownHook({});
-    UiDispatcher::SetCurrent(nullptr);
-    delete g_dispatcher;
+    guitest::StopDispatcher(g_dispatcher);
   }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
@@ -117,14 +99,8 @@ class TimeExtendGuiTest : public client::server::testing::StandInFixture {};
 TEST_F(TimeExtendGuiTest, TheExtensionReachesTheServiceAndTheMemberSeesTheNewTime) {
   testkit::FakeNotificationService notifications(KS_FAKE_NOTIFY_PROGRAM);
   ASSERT_TRUE(notifications.ready());
-  testkit::TrustTestSigner(KS_TEST_PKI_DIR);
-  const fs::path install = testkit::TestRoot() / "opt" / "kinshield";
-  testkit::InstallSignedLibrary(KS_TOASTBRIDGE_LIBRARY, install);
-  client::shell::ToastBridgeModule bridge;
-  ASSERT_TRUE(bridge.Load(install.wstring()));
-  UIRequestManager& manager = GetUIRequestManager();
-  manager.SetToasts(bridge.Factory());
-  ASSERT_TRUE(manager.Start());
+  guitest::ToastRoad toasts;
+  ASSERT_TRUE(toasts.Start(KS_TOASTBRIDGE_LIBRARY, KS_TEST_PKI_DIR));
 
   const std::int64_t before = m_store.FindMember("alice")->secondsLeft;
   client::shell::TimeExtendHost host = client::shell::InstalledTimeExtendHost();
@@ -155,8 +131,6 @@ TEST_F(TimeExtendGuiTest, TheExtensionReachesTheServiceAndTheMemberSeesTheNewTim
   const auto note = notifications.Next();
   ASSERT_TRUE(note.has_value());
   EXPECT_EQ(note->body, "You have 2 hours and 30 minutes of computer time left today.");
-  manager.Stop();
-  manager.SetToasts({});
 }
 
 // The window of a running dialog, known to the test through the shown hook.

@@ -137,18 +137,14 @@ class Hotspot {
 class PublicAccessGuiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(platform::ui::OpenDisplay("ksd")) << "no display: run under tests/gui/run_gui_test.sh";
-    platform::PeekMessage(nullptr, PM_NOREMOVE);
-    s_dispatcher = new UiDispatcher();
-    UiDispatcher::SetCurrent(s_dispatcher);
-    platform::resources::SetModuleSearchFolder(KS_RESOURCE_MODULES_DIR);
-    platform::resources::SetCurrentModule(platform::resources::ResourceModule::Load("ksdloc_en-US"));
+    ASSERT_TRUE(guitest::OpenTestDisplay()) << guitest::kNoDisplay;
+    s_dispatcher = guitest::StartDispatcher();
+    guitest::UseBundle(KS_RESOURCE_MODULES_DIR);
     // The client's own views serve the bundle; the hotspot's must not.
     client::shell::SetPageViewStarter({StartView, KS_VIEW_PROGRAM});
   }
   static void TearDownTestSuite() {
-    UiDispatcher::SetCurrent(nullptr);
-    delete s_dispatcher;
+    guitest::StopDispatcher(s_dispatcher);
   }
 
   void SetUp() override {
@@ -260,7 +256,7 @@ TEST_F(PublicAccessGuiTest, TheNoFilterAccessNoticeStepsAsideForTheSignInWindow)
   notices.setClientState = [&](int s) { state = s; };
   EXPECT_EQ(client::shell::CNoFilterAccessDlg(notices).Run(), client::shell::kNoFilterAccessReached);
   EXPECT_EQ(state, 0) << "nothing shown, no state set";
-  EXPECT_EQ(guitest::VisibleWindowWith("1100caption"), nullptr);
+  EXPECT_EQ(guitest::VisibleWindowWith("1100"), nullptr);
   CPublicAccessLoginDlg::Open()->Close();
   EXPECT_TRUE(PumpFor([&] { return m_services.Count("state 0") == 1; }));
 }

@@ -23,22 +23,16 @@
 #include "platform/ui/gtk/display.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
 #include "platform/ui/gtk/ui_timeout.h"
+#include "tests/gui/testing/gui_test_helpers.h"
 #include "tests/testkit/test_root.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using guitest::PumpFor;
+using guitest::ShotsFolder;
 using client::shell::CSystemTray;
 using platform::ui::UiDispatcher;
-
-constexpr auto kLimit = std::chrono::seconds(90);
-
-fs::path ShotsFolder() {
-  const char* shots = std::getenv("KS_GUI_SHOTS");
-  fs::path folder = shots != nullptr ? fs::path(shots) : testkit::TestRoot() / "shots";
-  fs::create_directories(folder);
-  return folder;
-}
 
 // trayer, the XEmbed tray host, as a child of the test.
 class TrayHost {
@@ -66,40 +60,21 @@ class TrayHost {
 class TrayGuiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(platform::ui::OpenDisplay("ksd")) << "no display: run under tests/gui/run_gui_test.sh";
-    platform::PeekMessage(nullptr, PM_NOREMOVE);
-    s_dispatcher = new UiDispatcher();
-    UiDispatcher::SetCurrent(s_dispatcher);
-    platform::resources::SetModuleSearchFolder(KS_RESOURCE_MODULES_DIR);
-    platform::resources::SetCurrentModule(platform::resources::ResourceModule::Load("ksdloc_en-US"));
+    ASSERT_TRUE(guitest::OpenTestDisplay()) << guitest::kNoDisplay;
+    s_dispatcher = guitest::StartDispatcher();
+    guitest::UseBundle(KS_RESOURCE_MODULES_DIR);
   }
   static void TearDownTestSuite() {
-    UiDispatcher::SetCurrent(nullptr);
-    delete s_dispatcher;
+    guitest::StopDispatcher(s_dispatcher);
   }
 
-  static bool PumpFor(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + kLimit;
-    // The loop looks at the condition when it wakes; a tick wakes it for
-    // what no event reports (a window's state, the time limit).
-    const unsigned tick = platform::ui::StartUiTimeout(50, [] { return true; });
-    s_dispatcher->PumpUntil([&] { return done() || std::chrono::steady_clock::now() > until; });
-    platform::ui::StopUiTimeout(tick);
-    return done();
-  }
   // Turns the loop for `ms` (the icon's place settles in the tray).
   static void PumpForMs(int ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     PumpFor([&] { return std::chrono::steady_clock::now() > until; });
   }
   static void WhileLooping(const std::string& command) {
-    bool finished = false;
-    std::thread worker([&] {
-      EXPECT_EQ(std::system(command.c_str()), 0) << command;
-      s_dispatcher->RunAndWait([&] { finished = true; });
-    });
-    PumpFor([&] { return finished; });
-    worker.join();
+    guitest::WhileLooping([&] { EXPECT_EQ(std::system(command.c_str()), 0) << command; });
   }
   // The icon's centre once its place stops changing.
   static std::string SettledCentre(CSystemTray& tray) {

@@ -205,7 +205,7 @@ int CLoginDialog::RunModal() {
       state->Push(std::move(event));
     });
     window->OnClicked("2", cancel);
-    window->OnCloseRequest(cancel);
+    window->OnClose(cancel);
     window->OnKeyPress([state, cancel](unsigned key) {
       if (key == kKeyEscape) {
         cancel();

@@ -19,6 +19,7 @@
 #include "client/shell/ui_services_proxy.h"
 #include "common/log/debug_log_file.h"
 #include "platform/text/codec.h"
+#include "platform/ui/gtk/shared_controls.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
 #include "platform/ui/gtk/ui_timeout.h"
 
@@ -26,6 +27,8 @@ namespace client::shell {
 namespace {
 
 constexpr unsigned kFlashMs = 500;
+// The no-filter-access choices' captions, in points.
+constexpr int kChoiceCaptionPoints = 15;
 constexpr std::uint32_t kRemindAfterSeconds = 86400;
 constexpr const wchar_t* kVersionKey = L"Software\\Brackwater\\Version";
 // A retry this soon after the click waits before it tells the member, so
@@ -90,7 +93,7 @@ void ShowMessageNotice(const std::wstring& text, const NoticesHost& host) {
     window->SetKeepAbove(true);
     window->Center();
     window->OnClicked("1", [] { CloseMessageNotice(); });
-    window->OnCloseRequest([] { CloseMessageNotice(); });
+    window->OnClose([] { CloseMessageNotice(); });
     MessageNotice* self = notice.get();
     notice->timer = platform::ui::StartUiTimeout(kFlashMs, [self] {
       self->lit = !self->lit;
@@ -123,19 +126,20 @@ int CNoFilterAccessDlg::Run() {
     const std::wstring product = Call(host.productName, L"Kinshield");
     const std::wstring shortProduct = Call(host.shortProductName, L"Kinshield");
     window->SetText("241", BundleString(870, L"%s cannot reach its filtering service", {product}));
+    // The first only tells what happened: it has no border and no action.
     const struct {
       const char* id;
       std::wstring caption;
       std::wstring help;
+      bool bordered;
     } buttons[] = {
-        {"1138", BundleString(901, L"What happened?"), BundleString(902, L"", {product})},
-        {"1100", BundleString(903, L"Try again"), BundleString(904, L"")},
-        {"1099", BundleString(905, L"Sign in to a public hotspot"), BundleString(906, L"")},
-        {"1101", BundleString(907, L"Switch %s off", {product}), BundleString(908, L"", {shortProduct})},
+        {"1138", BundleString(901, L"What happened?"), BundleString(902, L"", {product}), false},
+        {"1100", BundleString(903, L"Try again"), BundleString(904, L""), true},
+        {"1099", BundleString(905, L"Sign in to a public hotspot"), BundleString(906, L""), true},
+        {"1101", BundleString(907, L"Switch %s off", {product}), BundleString(908, L"", {shortProduct}), true},
     };
     for (const auto& b : buttons) {
-      window->SetText(std::string(b.id) + "caption", b.caption);
-      window->SetText(std::string(b.id) + "help", b.help);
+      platform::ui::SetLargeTextButton(*window, b.id, b.caption, kChoiceCaptionPoints, b.help, b.bordered);
     }
     window->SetKeepAbove(true);
     window->Center();
@@ -221,13 +225,15 @@ void ShowUpgradeDialog(const NoticesHost& host) {
     CloseUpgradeDialog();
   };
   g_upgrade->Center();
+  platform::ui::SetStaticTextColour(*g_upgrade, "1121text", platform::ui::MakeRgb(0, 0, 255));
+  platform::ui::SetStaticTransparent(*g_upgrade, "1121text", true);
   g_upgrade->OnClicked("1121", openPage);
   g_upgrade->OnClicked("1117", [openPage] {
     openPage();
     CloseUpgradeDialog();
   });
   g_upgrade->OnClicked("1120", remindLater);
-  g_upgrade->OnCloseRequest(remindLater);
+  g_upgrade->OnClose(remindLater);
   g_upgrade->OnClicked("1119", [handler] {
     const auto session = client::settings::Session_Get();
     client::server::WriteRegString(HKEY_LOCAL_MACHINE, kVersionKey, L"NeverUpgradeVer",

@@ -207,6 +207,9 @@ NoticesHost CPCAppApp::MakeNoticesHost() {
   host.registryHandler = [this] { return GetRegistryHandler(); };
   host.clientClock = [this] { return m_clock.Get(); };
   host.setClientState = [this](int state) { SetClientState(static_cast<ClientState>(state)); };
+  // The notice's repair is the first run's: the tool's install, shown to
+  // the member, waited for while the loop turns.
+  host.repairSocketFilter = [] { RunDiagInstallLSP(false); };
   host.publicAccessOpen = [] {
     bool open = false;
     RunOnUiThread([&open] { open = IsPublicAccessLoginOpen(); });
@@ -241,6 +244,14 @@ void CPCAppApp::SetHooks() {
   // Called on the session's login thread, as the login dialog's sequence is.
   hooks.showLoginDialog = [this](bool automatic) { return RunLoginSequenceWithWindows(automatic); };
   hooks.runBesideLoop = [](const std::function<void()>& work) { return RunBesideUiLoop(work); };
+  hooks.closeUpgradeNotice = [] {
+    // A logout on the user-interface thread (the tray's command) closes it
+    // at once; one elsewhere leaves it to the loop and does not wait.
+    platform::ui::UiDispatcher* dispatcher = platform::ui::UiDispatcher::Current();
+    if (dispatcher == nullptr) return;
+    if (dispatcher->IsUiThread()) CloseUpgradeDialog();
+    else dispatcher->Post([] { CloseUpgradeDialog(); });
+  };
   hooks.setAutoLoginDone = [](bool done) { UIServicesProxy().SetAutoLoginDone(done); };
   hooks.askAdminCredentials = [](std::wstring& user, std::wstring& password, bool retry) {
     return AskAdminCredentials(user, password, retry);

@@ -69,7 +69,7 @@ bool CPublicAccessLoginDlg::Create() {
   m_window->SetText("181", BundleString(869, L"%s - Internet access sign-in", {product}));
   m_window->SetText("1131", BundleString(911, L""));
   m_window->Embed("1034", m_view->Widget());
-  m_window->OnCloseRequest([this] { Close(); });
+  m_window->OnClose([this] { Close(); });
   m_window->SetKeepAbove(true);
   m_window->Center();
   m_window->Show();

@@ -12,11 +12,12 @@ namespace client::shell {
 // taking work: the task did not run.
 bool RunOnUiThread(std::function<void()> task);
 
-// On the user-interface thread: runs `work` on a thread of its own while
-// the loop keeps turning, and answers true once it ended. When the loop is
-// asked to quit meanwhile, the open login windows are abandoned and the
-// dispatcher stops taking work, so `work` ends without waiting for a
-// window. False, without running `work`, on any other thread.
+// The login's run beside the loop (RunBesideTheLoop, dialog_template.h): on
+// the user-interface thread, runs `work` on a thread of its own while the
+// loop keeps turning and answers true once it ended; when the loop is asked
+// to quit meanwhile, the open login windows are abandoned so that `work`
+// ends without waiting for a window. False, without running `work`, on any
+// other thread.
 bool RunBesideUiLoop(const std::function<void()>& work);
 
 }  // namespace client::shell

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/text/codec.h"
+#include "platform/ui/gtk/shared_controls.h"
 
 // After the suite's own headers: GLib defines TRUE and FALSE as macros.
 #include <gtk/gtk.h>
@@ -190,6 +191,7 @@ double ProgressFraction(const BuilderWindow& window, const std::string& id) {
 bool SetProgressColor(BuilderWindow& window, const std::string& id, unsigned colorRef) {
   GObject* object = ObjectOf(window, id, [](GObject* o) { return GTK_IS_PROGRESS_BAR(o); });
   if (object == nullptr) return false;
+  if (SetRoundedBarColour(object, colorRef)) return true;
   char css[160];
   std::snprintf(css, sizeof css, "progress { background-color: #%02x%02x%02x; background-image: none; }",
                 colorRef & 0xFF, (colorRef >> 8) & 0xFF, (colorRef >> 16) & 0xFF);
@@ -202,13 +204,6 @@ bool SetProgressColor(BuilderWindow& window, const std::string& id, unsigned col
     g_object_set_data_full(object, "ks-bar-css", provider, g_object_unref);
   }
   gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-  return true;
-}
-
-bool PulseProgress(BuilderWindow& window, const std::string& id) {
-  GObject* object = ObjectOf(window, id, [](GObject* o) { return GTK_IS_PROGRESS_BAR(o); });
-  if (object == nullptr) return false;
-  gtk_progress_bar_pulse(GTK_PROGRESS_BAR(object));
   return true;
 }
 

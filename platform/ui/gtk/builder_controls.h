@@ -60,12 +60,11 @@ bool IsChecked(const BuilderWindow& window, const std::string& id);
 bool SetChecked(BuilderWindow& window, const std::string& id, bool checked);
 
 // A progress bar: the filled part, 0 to 1, and the fill colour (0xBBGGRR,
-// the Win32 COLORREF layout).
+// the Win32 COLORREF layout; a rounded bar of shared_controls.h takes it as
+// its base colour). A rounded bar's striped mode is there too.
 bool SetProgressFraction(BuilderWindow& window, const std::string& id, double fraction);
 double ProgressFraction(const BuilderWindow& window, const std::string& id);
 bool SetProgressColor(BuilderWindow& window, const std::string& id, unsigned colorRef);
-// Moves the bar's block one step, for work whose end cannot be measured.
-bool PulseProgress(BuilderWindow& window, const std::string& id);
 // Keeps the window above every other window.
 bool SetKeepAbove(BuilderWindow& window);
 

@@ -6,6 +6,7 @@
 
 #include "platform/text/codec.h"
 #include "platform/ui/gtk/display.h"
+#include "platform/ui/gtk/shared_controls.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
 #include "platform/ui/gtk/window_capture.h"
 
@@ -30,23 +31,21 @@ void OnButtonClicked(GtkButton* button, gpointer data) {
 
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* impl = static_cast<BuilderWindow::Impl*>(data);
-  if (impl->closeRequest) {
-    std::function<void()> handler = impl->closeRequest;  // may destroy the window's owner later, not now
-    handler();
-    return TRUE;
-  }
-  impl->closed = true;
   if (impl->onClose) {
+    // The owner decides: a modal run goes on until it ends it.
     std::function<void()> handler = impl->onClose;  // may destroy the window later, never now
     handler();
+  } else {
+    impl->closed = true;  // ends a modal run, which hides the window
   }
-  return TRUE;  // hidden by the owner, not destroyed under it
+  return TRUE;  // never destroyed under its owner
 }
 
 }  // namespace
 
 std::unique_ptr<BuilderWindow> BuilderWindow::Create(std::string_view templateXml, const std::string& rootId) {
   if (!HasDisplay()) return nullptr;
+  RegisterSharedControls();  // templates name them by class
   auto impl = std::make_unique<Impl>();
   impl->builder = gtk_builder_new();
   GError* error = nullptr;
@@ -77,7 +76,9 @@ bool BuilderWindow::SetText(const std::string& id, const std::wstring& text) {
   GObject* object = m_impl->Find(id);
   const std::string utf8 = text::WideToUtf8(text);
   if (object == nullptr) return false;
-  if (GTK_IS_LABEL(object)) {
+  if (IsLargeTextButton(object)) {
+    SetLargeTextButtonCaption(object, text);
+  } else if (GTK_IS_LABEL(object)) {
     gtk_label_set_text(GTK_LABEL(object), utf8.c_str());
   } else if (GTK_IS_ENTRY(object)) {
     gtk_entry_set_text(GTK_ENTRY(object), utf8.c_str());
@@ -95,6 +96,7 @@ std::wstring BuilderWindow::GetText(const std::string& id) const {
   GObject* object = m_impl->Find(id);
   const char* value = nullptr;
   if (object == nullptr) return {};
+  if (IsLargeTextButton(object)) return LargeTextButtonCaption(object);
   if (GTK_IS_LABEL(object)) value = gtk_label_get_text(GTK_LABEL(object));
   else if (GTK_IS_ENTRY(object)) value = gtk_entry_get_text(GTK_ENTRY(object));
   else if (GTK_IS_BUTTON(object)) value = gtk_button_get_label(GTK_BUTTON(object));

@@ -46,8 +46,12 @@ class BuilderWindow {
   int RunModal(int closedAnswer);
   void EndModal(int answer);
 
-  // Runs `handler` when the desktop's close is asked (the window stays
-  // shown; the handler must not destroy it before the call returns).
+  // The desktop's close (the close box) runs `handler` instead of closing:
+  // the window stays shown, and a modal run goes on until the handler ends
+  // it (EndModal). The handler must not destroy the window before its call
+  // returns (post that to the loop). Without a handler the close ends a modal
+  // run with its `closedAnswer`. Replaces any
+  // handler set before.
   void OnClose(std::function<void()> handler);
 
   // The template's object of that id (null when none), for the control
@@ -89,9 +93,6 @@ class BuilderWindow {
   // Key presses of the window before its controls see them: `handler` gets
   // the GDK key value and answers true to swallow it. Replaces any before.
   void OnKeyPress(std::function<bool(unsigned keyValue)> handler);
-  // The window's close box (and Escape on a dialog) runs `handler` instead
-  // of ending a modal run; the window stays until its owner acts.
-  void OnCloseRequest(std::function<void()> handler);
   void SetKeepAbove(bool above);
   void Center();
   // Flashes the title bar's attention mark (the urgency hint), on or off.

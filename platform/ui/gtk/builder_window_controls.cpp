@@ -208,8 +208,6 @@ void BuilderWindow::OnKeyPress(std::function<bool(unsigned keyValue)> handler) {
   if (!connected) g_signal_connect(m_impl->window, "key-press-event", G_CALLBACK(OnWindowKeyPress), m_impl.get());
 }
 
-void BuilderWindow::OnCloseRequest(std::function<void()> handler) { m_impl->closeRequest = std::move(handler); }
-
 void BuilderWindow::SetKeepAbove(bool above) { gtk_window_set_keep_above(GTK_WINDOW(m_impl->window), above ? TRUE : FALSE); }
 
 void BuilderWindow::Center() { gtk_window_set_position(GTK_WINDOW(m_impl->window), GTK_WIN_POS_CENTER_ALWAYS); }

@@ -21,7 +21,7 @@ struct BuilderWindow::Impl {
   std::map<std::string, std::function<void()>> changes;
   std::map<std::string, std::function<void()>> toggles;
   std::function<bool(unsigned)> keyPress;
-  std::function<void()> closeRequest;
+  // The close box's handler (BuilderWindow::OnClose).
   std::function<void()> onClose;
   std::optional<int> modalAnswer;
   bool closed = false;

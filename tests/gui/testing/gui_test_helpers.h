@@ -1,4 +1,5 @@
-// Small tools of the GUI tests: commands run beside the loop, waits on the
+// Small tools of the GUI tests: the display, dispatcher and bundle every
+// test program sets up, commands run beside the loop, waits on the
 // user-interface thread's loop with a generous limit, the screenshots'
 // folder, and controls found by their template id among the open windows.
 #pragma once
@@ -11,6 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "platform/resources/resource_module.h"
+#include "platform/text/codec.h"
+#include "platform/thread/message_queue.h"
+#include "platform/ui/gtk/display.h"
+#include "platform/ui/gtk/shared_controls.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
 #include "platform/ui/gtk/ui_timeout.h"
 #include "platform/ui/gtk/window_capture.h"
@@ -22,6 +28,35 @@
 namespace guitest {
 
 inline constexpr auto kLimit = std::chrono::seconds(90);
+
+// The display (tests/gui/run_gui_test.sh makes one) and this thread's
+// message queue, as the client opens them; false without a display.
+inline bool OpenTestDisplay() {
+  if (!platform::ui::OpenDisplay("ksd")) return false;
+  platform::PeekMessage(nullptr, PM_NOREMOVE);
+  return true;
+}
+inline constexpr const char* kNoDisplay = "no display: run under tests/gui/run_gui_test.sh";
+
+// The en-US bundle of the resource modules in `folder`, made the current
+// module.
+inline void UseBundle(const char* folder) {
+  platform::resources::SetModuleSearchFolder(folder);
+  platform::resources::SetCurrentModule(platform::resources::ResourceModule::Load("ksdloc_en-US"));
+}
+
+// A dispatcher for this thread (the user-interface thread of the test),
+// made the current one; StopDispatcher ends it.
+inline platform::ui::UiDispatcher* StartDispatcher() {
+  auto* dispatcher = new platform::ui::UiDispatcher();
+  platform::ui::UiDispatcher::SetCurrent(dispatcher);
+  return dispatcher;
+}
+inline void StopDispatcher(platform::ui::UiDispatcher*& dispatcher) {
+  platform::ui::UiDispatcher::SetCurrent(nullptr);
+  delete dispatcher;
+  dispatcher = nullptr;
+}
 
 // The output of a command, its trailing line end dropped.
 inline std::string Output(const std::string& command) {
@@ -99,11 +134,15 @@ inline GtkWidget* VisibleWindowWith(const char* id) {
   return found;
 }
 
-// The text of a visible window's label or entry of template id `id`.
+// The text of a visible window's label, entry or large-text button's caption
+// of template id `id`.
 inline std::string VisibleText(const char* id) {
   GtkWidget* window = VisibleWindowWith(id);
   GtkWidget* control = window != nullptr ? FindById(window, id) : nullptr;
   if (control == nullptr) return {};
+  if (platform::ui::IsLargeTextButton(G_OBJECT(control))) {
+    return platform::text::WideToUtf8(platform::ui::LargeTextButtonCaption(G_OBJECT(control)));
+  }
   if (GTK_IS_LABEL(control)) return gtk_label_get_text(GTK_LABEL(control));
   if (GTK_IS_ENTRY(control)) return gtk_entry_get_text(GTK_ENTRY(control));
   return {};

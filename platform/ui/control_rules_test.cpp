@@ -1,11 +1,11 @@
-#include "client/shell/shared_controls.h"
+#include "platform/ui/control_rules.h"
 
 #include <gtest/gtest.h>
 
-namespace client::shell {
+namespace platform::ui {
 namespace {
 
-TEST(SharedControlsTest, ColourStepsStopAtTheChannelsLimits) {
+TEST(ControlRulesTest, ColourStepsStopAtTheChannelsLimits) {
   const struct {
     Rgb colour;
     int amount;
@@ -25,7 +25,7 @@ TEST(SharedControlsTest, ColourStepsStopAtTheChannelsLimits) {
   EXPECT_EQ(bar.shadowBlend, MakeRgb(80, 80, 80));
 }
 
-TEST(SharedControlsTest, TheBarFillsItsPositionsShareAndAllWhenStriped) {
+TEST(ControlRulesTest, TheBarFillsItsPositionsShareAndAllWhenStriped) {
   const struct {
     int length, low, high, position;
     bool striped;
@@ -40,7 +40,7 @@ TEST(SharedControlsTest, TheBarFillsItsPositionsShareAndAllWhenStriped) {
   EXPECT_EQ(NextStripeOffset(19), 0);
 }
 
-TEST(SharedControlsTest, FontStylesAddUpAndZeroClearsThem) {
+TEST(ControlRulesTest, FontStylesAddUpAndZeroClearsThem) {
   FontStyle style = ApplyFontStyle({}, 3);
   EXPECT_TRUE(style.heavy && style.italic && !style.underline);
   style = ApplyFontStyle(style, 4);
@@ -50,4 +50,4 @@ TEST(SharedControlsTest, FontStylesAddUpAndZeroClearsThem) {
 }
 
 }  // namespace
-}  // namespace client::shell
+}  // namespace platform::ui

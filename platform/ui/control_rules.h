@@ -1,12 +1,12 @@
-// The rules of the shared controls later windows use, kept apart from
-// their drawing: the colour steps of the rounded progress bar, the share
-// of the bar that is filled, its stripe, and the font styles of the
-// coloured text.
+// The rules of the shared controls (gtk/shared_controls.h), kept apart from
+// their drawing: the colour steps of the rounded progress bar, the share of
+// the bar that is filled, its stripe, and the font styles of the coloured
+// text.
 #pragma once
 
 #include <cstdint>
 
-namespace client::shell {
+namespace platform::ui {
 
 // An RGB colour as 0x00BBGGRR, as the windows name colours.
 using Rgb = std::uint32_t;
@@ -57,4 +57,4 @@ struct FontStyle {
 };
 FontStyle ApplyFontStyle(FontStyle current, unsigned flags);
 
-}  // namespace client::shell
+}  // namespace platform::ui

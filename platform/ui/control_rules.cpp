@@ -1,8 +1,8 @@
-#include "client/shell/shared_controls.h"
+#include "platform/ui/control_rules.h"
 
 #include <algorithm>
 
-namespace client::shell {
+namespace platform::ui {
 namespace {
 
 int LightenChannel(int channel, int amount) { return channel + amount < 256 ? channel + amount : channel; }
@@ -54,4 +54,4 @@ FontStyle ApplyFontStyle(FontStyle current, unsigned flags) {
   return current;
 }
 
-}  // namespace client::shell
+}  // namespace platform::ui
