@@ -6,6 +6,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <net/if.h>
@@ -13,8 +14,10 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,12 +122,65 @@ inline const std::string& EnterPrivateNetwork() {
   return why_not;
 }
 
+namespace detail {
+
+// Whether any process of the machine runs as `uid` (its real user, from its
+// status: a non-dumpable process's /proc entry is root's).
+inline bool AnyProcessRunsAs(uid_t uid) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  const std::string wanted = "Uid:\t" + std::to_string(uid) + "\t";
+  bool found = false;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + entry->d_name + "/status";
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    char text[4096];
+    const ssize_t got = read(fd.Get(), text, sizeof text - 1);
+    if (got <= 0) continue;
+    text[got] = '\0';
+    if (std::strstr(text, wanted.c_str()) != nullptr) {
+      found = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// Takes `uid` for this test process until it ends: an exclusive lock on a
+// file named by the uid, which test programs running side by side share.
+// True when this process holds it (now or from an earlier call).
+inline bool ReserveTestUid(uid_t uid) {
+  static std::mutex mutex;
+  static std::map<uid_t, UniqueFd> held;  // kept open for the process's life
+  std::lock_guard<std::mutex> lock(mutex);
+  if (held.count(uid) != 0) return true;
+  const char* folder = "/tmp/kinshield-test-uids";
+  mkdir(folder, 0755);
+  const std::string path = std::string(folder) + "/" + std::to_string(uid);
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd || flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // A process left running as it by an earlier run would be taken for the
+  // test user's own.
+  if (AnyProcessRunsAs(uid)) return false;
+  held.emplace(uid, std::move(fd));
+  return true;
+}
+
+}  // namespace detail
+
 // An ordinary uid (within login.defs' range) that no account uses, so a
-// child can take it without anything to clean up.
+// child can take it without anything to clean up. Test programs that run
+// side by side each get their own (a uid is reserved for the process's
+// life): the core finds a user's desktop and client among every process of
+// the machine, so two tests acting as one uid would meet each other's.
+// Within one process the same uid comes back until an account takes it.
 inline uid_t UnusedOrdinaryUid() {
   const UidRange range = ReadLoginDefsUidRange();
   for (std::uint32_t uid = range.max; uid >= range.min; --uid) {
-    if (getpwuid(uid) == nullptr) return uid;
+    if (getpwuid(uid) == nullptr && detail::ReserveTestUid(uid)) return uid;
   }
   return range.max;
 }
