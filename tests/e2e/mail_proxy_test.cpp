@@ -31,6 +31,7 @@
 #include "core/service/mail/testing/scripted_mail_peers.h"
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/mail_servers.h"
+#include "tests/testkit/provider_mode.h"
 
 namespace {
 
@@ -499,19 +500,7 @@ TEST_F(CoreMailTest, TheUsersMailIsRelayedThroughItsProxyAndTheClientDecides) {
 // server first.
 class CoreProviderMailTest : public CoreMailTest {
  protected:
-  static void SetProviderMode(bool on) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brackwater\\GUID", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
-              ERROR_SUCCESS);
-    if (on) {
-      const unsigned char guid[16] = {0x4b, 0x53, 0x42, 0x57, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-      EXPECT_EQ(RegSetValueExW(key, L"1", 0, REG_BINARY, guid, sizeof guid), ERROR_SUCCESS);
-    } else {
-      RegDeleteValueW(key, L"1");
-    }
-    RegCloseKey(key);
-  }
+  static void SetProviderMode(bool on) { ASSERT_TRUE(testkit::SetProviderMode(on)); }
   void SetUp() override {
     if (!SkipReason().empty()) GTEST_SKIP() << SkipReason();
     SetProviderMode(true);

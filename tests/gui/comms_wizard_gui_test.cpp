@@ -22,6 +22,7 @@
 #include "client/shell/lsp/install_state.h"
 #include "platform/resources/resource_module.h"
 #include "platform/tcp/tcp_stream.h"
+#include "platform/tcp/testing/closed_port.h"
 #include "platform/ui/gtk/builder_controls.h"
 #include "platform/ui/gtk/display.h"
 #include "platform/ui/gtk/message_box.h"
@@ -137,13 +138,7 @@ void Shoot(const char* name) {
   EXPECT_TRUE(saved) << name;
 }
 
-std::uint16_t ClosedPort() {
-  platform::tcp::TcpListener probe;
-  EXPECT_EQ(probe.Listen(0, 1), 0);
-  const std::uint16_t port = probe.Port();
-  probe.Close();
-  return port;
-}
+using platform::tcp::testing::ClosedPort;
 
 class CommsWizardGuiTest : public client::server::testing::StandInFixture {
  protected:

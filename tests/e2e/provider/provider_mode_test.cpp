@@ -50,6 +50,7 @@
 #include "platform/registry/winreg.h"
 #include "platform/text/codec.h"
 #include "tests/testkit/platform_install.h"
+#include "tests/testkit/provider_mode.h"
 #include "tests/e2e/mail_servers.h"
 #include "tests/e2e/user_process.h"
 #include "tests/httpserver/http_server.h"
@@ -183,19 +184,7 @@ void SetRegistryText(const wchar_t* key, const wchar_t* name, const std::string&
             ERROR_SUCCESS);
 }
 
-void SetProviderMode(bool on) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brackwater\\GUID", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &key, nullptr),
-            ERROR_SUCCESS);
-  if (on) {
-    const unsigned char guid[16] = {0x4b, 0x53, 0x42, 0x57, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    ASSERT_EQ(RegSetValueExW(key, L"1", 0, REG_BINARY, guid, sizeof guid), ERROR_SUCCESS);
-  } else {
-    RegDeleteValueW(key, L"1");
-  }
-  RegCloseKey(key);
-}
+void SetProviderMode(bool on) { ASSERT_TRUE(testkit::SetProviderMode(on)); }
 
 // A copy of a root-owned program in a root-owned folder that only root may
 // write: what an installed program looks like.
