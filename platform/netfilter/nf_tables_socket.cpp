@@ -25,6 +25,14 @@ bool SendAll(int fd, const std::vector<std::uint8_t>& bytes) {
   return sent == static_cast<ssize_t>(bytes.size());
 }
 
+// Whether a whole message starts at `header` within the `remaining` bytes
+// of an answer (what NLMSG_OK checks, without comparing a signed length to
+// the header's unsigned one).
+bool MessageFits(const nlmsghdr* header, int remaining) {
+  return remaining >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+         header->nlmsg_len <= static_cast<unsigned>(remaining);
+}
+
 }  // namespace
 
 std::unique_ptr<NfTablesSocket> NfTablesSocket::Open(std::string* error) {
@@ -60,7 +68,7 @@ int NfTablesSocket::ReadAnswers(std::uint32_t lastSequence, bool* sawTable) {
       break;
     }
     int remaining = static_cast<int>(got);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); MessageFits(header, remaining);
          header = NLMSG_NEXT(header, remaining)) {
       if (header->nlmsg_type == NLMSG_ERROR) {
         if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
