@@ -86,7 +86,8 @@ std::string FoldCase(std::string_view text) {
 
 std::optional<std::string> SenderFromHeaderValue(std::string_view value) {
   std::optional<std::string_view> angle;
-  std::optional<std::string_view> bare;
+  std::string_view bare;  // the one bare run, when hasBare
+  bool hasBare = false;
   std::size_t words = 0;  // display-name words (atoms and quoted strings), the bare run included
   std::size_t at = 0;
   while (at < value.size()) {
@@ -104,7 +105,7 @@ std::optional<std::string> SenderFromHeaderValue(std::string_view value) {
     if (c == '"') {
       if (!SkipQuoted(value, at)) return std::nullopt;
       ++words;
-      bare.reset();
+      hasBare = false;
       continue;
     }
     if (c == '<') {
@@ -120,7 +121,8 @@ std::optional<std::string> SenderFromHeaderValue(std::string_view value) {
     const std::string_view run = value.substr(start, at - start);
     // A group ("Friends: a@b, c@d;") names no single sender.
     if (run.find(':') != std::string_view::npos && run.find('[') == std::string_view::npos) return std::nullopt;
-    bare = ++words == 1 ? std::optional<std::string_view>(run) : std::nullopt;
+    hasBare = ++words == 1;
+    if (hasBare) bare = run;
   }
   // A sender names its domain: a word alone is a name, not an address.
   const auto sender = [](std::string_view address) -> std::optional<std::string> {
@@ -129,8 +131,8 @@ std::optional<std::string> SenderFromHeaderValue(std::string_view value) {
   };
   if (angle) return sender(*angle);
   // Without brackets the value is the address alone.
-  if (words != 1 || !bare) return std::nullopt;
-  return sender(*bare);
+  if (words != 1 || !hasBare) return std::nullopt;
+  return sender(bare);
 }
 
 }  // namespace core::service::mail
