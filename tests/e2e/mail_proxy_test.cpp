@@ -224,7 +224,7 @@ TEST_F(MailPeersTest, SmtpClientsDeliverToApprovedRecipientsAndGetThe533ForOther
     if (c.delivered) {
       EXPECT_EQ(run.exitCode, 0) << c.what << "\n" << run.output;
       // Delivery is Postfix's own business after its "250 queued".
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (Servers().Delivered("friend").size() == before && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
@@ -335,7 +335,7 @@ TEST_F(MailPeersTest, ATransactionSmuggledAfterABareLineFeedDotIsCheckedLikeAnyO
   const std::string replies = talk->Rest();
   EXPECT_NE(replies.find("250 2.0.0 Ok: queued"), std::string::npos) << replies;
   EXPECT_NE(replies.find(Trimmed(std::string(kSmtpRecipientRefusal))), std::string::npos) << replies;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (Servers().Delivered("friend").size() == friendBefore && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
