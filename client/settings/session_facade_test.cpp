@@ -355,19 +355,22 @@ TEST_F(SessionFacadeTest, PagesAreCategorisedWithoutTheSessionLock) {
   EXPECT_EQ(*rounds, (std::vector<std::wstring>{L"wanted", L"failed"}));
 }
 
-// A site blocked on the spot: while the web service holds the block, the
-// member's other questions are answered (the block is sent with no lock
-// held); once it has taken the block, her rules are fetched again and the
-// site is blocked from her next request. A logout while the block was out
-// is not undone by that fetch.
+// A site blocked on the spot: while the web service holds the block, and
+// while it holds the login of the reload that follows it, the member's other
+// questions are answered (both are sent with no lock held); once the service
+// has taken the block, her rules are fetched again and the site is blocked
+// from her next request. A logout while either was out is not undone by the
+// reload.
 TEST_F(SessionFacadeTest, ASiteBlockedOnTheSpotKeepsNoQuestionWaitingAndAppliesAtOnce) {
   std::mutex gate;
   std::condition_variable changed;
+  std::string held;  // the command the service holds next; empty: none
   bool arrived = false;
   bool released = false;
   m_beforeCommand = [&](const std::string& command) {
-    if (command != "blocksite") return;
     std::unique_lock hold(gate);
+    if (held.empty() || command != held) return;
+    held.clear();
     arrived = true;
     changed.notify_all();
     changed.wait(hold, [&] { return released; });
@@ -376,6 +379,7 @@ TEST_F(SessionFacadeTest, ASiteBlockedOnTheSpotKeepsNoQuestionWaitingAndAppliesA
   PointAt(m_service->port());
   const auto release = [&] {
     std::lock_guard hold(gate);
+    held.clear();
     released = true;
     changed.notify_all();
   };
@@ -383,22 +387,27 @@ TEST_F(SessionFacadeTest, ASiteBlockedOnTheSpotKeepsNoQuestionWaitingAndAppliesA
   const struct {
     const char* name;
     const char* site;
+    const char* held;
     bool logoutMeanwhile;
-  } cases[] = {{"still logged in", "late.example", false}, {"logged out meanwhile", "later.example", true}};
+  } cases[] = {{"the block held, still logged in", "late.example", "blocksite", false},
+               {"the block held, logged out meanwhile", "later.example", "blocksite", true},
+               {"the reload's login held, still logged in", "latest.example", "login", false},
+               {"the reload's login held, logged out meanwhile", "last.example", "login", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
     {
       std::lock_guard hold(gate);
+      held = c.held;
       arrived = released = false;
     }
-    ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
     const std::wstring site(c.site, c.site + std::strlen(c.site));
     const std::wstring url = L"http://" + site + L"/";
     std::wstring extra;
     EXPECT_EQ(Session_CheckSite(url, extra), LWB_Allow);
 
     std::future<bool> blocked = std::async(std::launch::async, [&] { return Session_AddBlockSite(site, false); });
-    // Whatever fails below, the service lets the block go before the
+    // Whatever fails below, the service lets the command go before the
     // future waits for it.
     struct Release {
       std::function<void()> release;
@@ -408,13 +417,14 @@ TEST_F(SessionFacadeTest, ASiteBlockedOnTheSpotKeepsNoQuestionWaitingAndAppliesA
       std::unique_lock hold(gate);
       ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(120), [&] { return arrived; }));
     }
-    // Another thread's questions, while the service still holds the block.
+    // Another thread's questions, while the service still holds the command.
     std::future<std::pair<bool, int>> other = std::async(std::launch::async, [&] {
       std::wstring otherExtra;
       return std::make_pair(Session_IsBadWord(L"poker"), Session_CheckSite(url, otherExtra));
     });
     const bool answeredMeanwhile = other.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
-    // (With the lock held by the block, a logout would wait for it forever.)
+    // (With the lock held across the command, a logout would wait for it
+    // forever.)
     if (c.logoutMeanwhile && answeredMeanwhile) Session_Logout();
     release();
     EXPECT_TRUE(answeredMeanwhile) << "a settings question waited on the web service";

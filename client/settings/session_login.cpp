@@ -25,7 +25,7 @@ namespace {
 constexpr std::int64_t kLoginThrottleSeconds = 5;
 constexpr const wchar_t* kSessionMutexBaseName = L"VESPRO_SessionMutex";
 // The reload waits this long for another process of the user to let go of
-// the session mutex; it never waits without limit under the session lock.
+// the session mutex (with no session lock held).
 constexpr DWORD kSessionMutexWaitMs = 10000;
 
 std::mutex g_lastFailureMutex;
@@ -44,6 +44,50 @@ struct LoginAttempt {
   std::optional<CLoginException> failure;
 };
 
+// The web service's answer to a login: its reply, or why it refused.
+struct ServiceAnswer {
+  std::wstring reply;
+  std::optional<CLoginException> failure;
+};
+
+// Asks the web service with no lock held, so that no reader of the settings
+// waits on it.
+ServiceAnswer AskService(const std::wstring& user, const std::wstring& password) {
+  HookShowFilterState(FilterState_LoggingIn);
+  SetLoginStatusText(L"000");
+  ServiceAnswer answer;
+  const auto status =
+      server::CWebAPIComms().Login(user, password, answer.reply, GetInstalledAppVersionText(), IsAppTestingMode());
+  answer.failure = LoginFailureFor(status, answer.reply);
+  return answer;
+}
+
+// Makes the session of the reply the current one unless one exists. The
+// caller holds the session lock.
+std::optional<CLoginException> InstallFromReply(const std::wstring& user, const std::wstring& password,
+                                                bool saveLogin, const std::wstring& reply) {
+  if (Session_Exists()) return std::nullopt;
+  try {
+    Session_Install(std::make_shared<CUserSession>(user, password, saveLogin, &reply));
+  } catch (const common::fieldtext::PrefsValueError&) {
+    // Settings the profile cannot take (its usage-log switches are
+    // malformed) fail the login like a reply that cannot be trusted.
+    return CLoginException(5);
+  }
+  return std::nullopt;
+}
+
+// What follows the session's install, with the session lock left: the
+// categorisation server, and time this member used in an earlier client
+// that ended without reporting it (one that was killed), which is owed
+// first.
+void FinishLogin(const std::wstring& user, LoginAttempt& attempt) {
+  if (!attempt.failure && !HookConnectCategorisation()) attempt.failure = CLoginException(4);
+  if (!attempt.failure) ReportStoredTimeUsage(user);
+  RecordFailure(attempt.failure);
+  attempt.sessionExists = Session_Exists();
+}
+
 LoginAttempt TryLogin(const std::wstring& user, const std::wstring& password, bool saveLogin) {
   LoginAttempt attempt;
   if (Session_Exists()) {
@@ -59,33 +103,14 @@ LoginAttempt TryLogin(const std::wstring& user, const std::wstring& password, bo
     attempt.sessionExists = Session_Exists();
     return attempt;
   }
-  HookShowFilterState(FilterState_LoggingIn);
-  // The web-service call runs before the session lock is taken, so no reader
-  // of the settings waits on the service (unless a reload holds the lock).
-  SetLoginStatusText(L"000");
-  std::wstring reply;
-  const auto status =
-      server::CWebAPIComms().Login(user, password, reply, GetInstalledAppVersionText(), IsAppTestingMode());
-  attempt.failure = LoginFailureFor(status, reply);
+  const ServiceAnswer answer = AskService(user, password);
+  attempt.failure = answer.failure;
   if (!attempt.failure) {
     EnterSessionLock();
-    if (!Session_Exists()) {
-      try {
-        Session_Install(std::make_shared<CUserSession>(user, password, saveLogin, &reply));
-      } catch (const common::fieldtext::PrefsValueError&) {
-        // Settings the profile cannot take (its usage-log switches are
-        // malformed) fail the login like a reply that cannot be trusted.
-        attempt.failure = CLoginException(5);
-      }
-    }
+    attempt.failure = InstallFromReply(user, password, saveLogin, answer.reply);
     LeaveSessionLock();
-    if (!attempt.failure && !HookConnectCategorisation()) attempt.failure = CLoginException(4);
-    // Time this member used in an earlier client that ended without
-    // reporting it (one that was killed) is owed first.
-    if (!attempt.failure) ReportStoredTimeUsage(user);
   }
-  RecordFailure(attempt.failure);
-  attempt.sessionExists = Session_Exists();
+  FinishLogin(user, attempt);
   return attempt;
 }
 
@@ -158,32 +183,56 @@ bool Session_AutoLogin() { return Session_AutoLoginNow(); }
 
 bool Session_AutoLoginNow() {
   if (!Session_Exists() || HookFilteringDisabled()) return true;
-  LoginAttempt attempt;
-  bool reloaded = false;
+  std::weak_ptr<CUserSession> reloading;
+  std::wstring user, password;
+  bool saveLogin = false;
   {
     SessionLock lock;
-    std::shared_ptr<CUserSession> session = lock.Acquire();
+    const std::shared_ptr<CUserSession> session = lock.Acquire();
     if (!session) return false;
-    const std::wstring user = session->GetUserName();
-    const std::wstring password = session->GetPassword();
-    const bool saveLogin = session->GetSaveLogin();
-    platform::NamedMutex mutex(std::wstring(kSessionMutexBaseName) + platform::CurrentUserName());
-    const DWORD wait = mutex.Wait(kSessionMutexWaitMs);
-    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return false;
-    HookSetAutoLoginDone(false);
-    SetSessionNoticeAndKillSwitches(false);
-    Session_Destroy();
-    session.reset();  // the old session ends (and accounts its time) here
-    attempt = TryLogin(user, password, saveLogin);
-    reloaded = attempt.sessionExists && !attempt.failure;
-    mutex.Release();
-    HookSetAutoLoginDone(true);
-    SetSessionNoticeAndKillSwitches(true);
+    reloading = session;
+    user = session->GetUserName();
+    password = session->GetPassword();
+    saveLogin = session->GetSaveLogin();
   }
+  // The member's other processes reload one at a time. Neither that wait
+  // nor the web service's login holds the session lock: the session being
+  // replaced answers every other question meanwhile.
+  platform::NamedMutex mutex(std::wstring(kSessionMutexBaseName) + platform::CurrentUserName());
+  const DWORD wait = mutex.Wait(kSessionMutexWaitMs);
+  if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return false;
+  const ServiceAnswer answer = AskService(user, password);
+  LoginAttempt attempt;
+  attempt.failure = answer.failure;
+  bool replaced = false;
+  {
+    // The swap, under one hold of the lock: no request handler sees the
+    // gap. A session that ended or was replaced meanwhile (a logout) is
+    // left as it is: the reload was for the one that is gone.
+    SessionLock lock;
+    std::shared_ptr<CUserSession> session = lock.Acquire();
+    if (session != nullptr && !reloading.owner_before(session) && !session.owner_before(reloading)) {
+      HookSetAutoLoginDone(false);
+      SetSessionNoticeAndKillSwitches(false);
+      Session_Destroy();
+      session.reset();  // the old session ends (and accounts its time) here
+      if (!attempt.failure) attempt.failure = InstallFromReply(user, password, saveLogin, answer.reply);
+      HookSetAutoLoginDone(true);
+      SetSessionNoticeAndKillSwitches(true);
+      replaced = true;
+    }
+  }
+  mutex.Release();
+  if (!replaced) {
+    // The state shown while the service was asked gives way to the truth.
+    ReportLogin(LoginAttempt{Session_Exists(), std::nullopt});
+    return false;
+  }
+  FinishLogin(user, attempt);
   // The replaced session's time, reported with the lock left.
   ReportPendingTimeUsage();
   if (attempt.failure) ReportLogin(attempt);
-  return reloaded;
+  return attempt.sessionExists && !attempt.failure;
 }
 
 bool Session_EnsureLoggedIn() {

@@ -27,7 +27,9 @@ void Session_Logout();
 // Forgets the remembered login, then logs out.
 void Session_LogoutAndForget();
 // Reloads the logged-in user's session with its own credentials; no request
-// handler sees the gap. True without a session or while filtering is off;
+// handler sees the gap, and none waits on the web service: the login is
+// asked with no lock held, and the new session replaces the old one under
+// the lock. A session that ended meanwhile is not brought back. True without a session or while filtering is off;
 // false when the reload left no session.
 bool Session_AutoLogin();
 bool Session_AutoLoginNow();

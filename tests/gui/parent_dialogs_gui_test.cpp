@@ -72,9 +72,24 @@ const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new GuiEnv
 void SyncDisplay() { gdk_display_sync(gdk_display_get_default()); }
 
 // Waits for the shown window of that exact title, as the parent would see
-// it, and answers its X id.
+// it, and answers its X id; empty when none showed within two minutes. A
+// search is tried again when it failed: xdotool walks the window tree and
+// gives up (BadWindow) when a window goes away under it, which the
+// toolkit's own short-lived windows do at any time.
 std::string WaitForWindow(const std::string& title) {
-  return Output("xdotool search --sync --onlyvisible --name '^" + title + "$' | head -n1");
+  return Output("timeout 120 sh -c \"until xdotool search --sync --onlyvisible --name '^" + title +
+                "$'; do :; done\" | head -n1");
+}
+
+// The parent's wait for the next dialog: true once `count` exceeds `seen`;
+// false when the test's dialog road ended first (`ended`), e.g. because a
+// key went to another control than meant.
+bool WaitForNextDialog(const std::atomic<int>& count, int seen, const std::atomic<bool>& ended) {
+  while (count.load() <= seen) {
+    if (ended.load()) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 void Shoot(const std::string& xid, const char* name) {
@@ -90,6 +105,52 @@ void TypeAndReturn(const std::string& xid, const std::string& typed) {
   }
   EXPECT_EQ(std::system(("xdotool windowfocus --sync " + xid + " key Return").c_str()), 0);
 }
+
+// The window of a running dialog, known to the test through the shown hook
+// (null once it is destroyed).
+std::atomic<platform::ui::BuilderWindow*> g_shown{nullptr};
+
+void ForgetShown(GtkWidget*, gpointer window) {
+  auto* expected = static_cast<platform::ui::BuilderWindow*>(window);
+  g_shown.compare_exchange_strong(expected, nullptr);
+}
+
+// From the shown hook (user-interface thread): `window` is the running one.
+void KeepAsShown(platform::ui::BuilderWindow& window) {
+  g_shown = &window;
+  g_signal_connect(window.Object(client::shell::kDialogRoot), "destroy", G_CALLBACK(ForgetShown), &window);
+}
+
+void KeepShownWindow() {
+  client::shell::SetDialogShownHook([](int, platform::ui::BuilderWindow& window) { KeepAsShown(window); });
+}
+
+// Clicks a button of the running dialog on the user-interface thread, as the
+// parent's click would.
+void ClickInShown(const char* id) {
+  g_dispatcher->Post([id] {
+    if (platform::ui::BuilderWindow* window = g_shown.load()) {
+      if (GObject* button = window->Object(id)) g_signal_emit_by_name(button, "clicked");
+    }
+  });
+}
+
+// A parent thread that gives up (a failed assertion returns from it) cancels
+// the running dialog on its way out, so that the test fails instead of
+// waiting for a parent that is gone.
+class CancelUnlessDone {
+ public:
+  CancelUnlessDone() = default;
+  ~CancelUnlessDone() {
+    if (!m_done) ClickInShown(client::shell::kIdCancel);
+  }
+  CancelUnlessDone(const CancelUnlessDone&) = delete;
+  CancelUnlessDone& operator=(const CancelUnlessDone&) = delete;
+  void Done() { m_done = true; }
+
+ private:
+  bool m_done = false;
+};
 
 class TimeExtendGuiTest : public client::server::testing::StandInFixture {};
 
@@ -112,13 +173,16 @@ TEST_F(TimeExtendGuiTest, TheExtensionReachesTheServiceAndTheMemberSeesTheNewTim
   host.setTimeBank = [&](std::uint32_t seconds) { bank = seconds; };
   host.resetTimeWarnings = [] {};
   client::shell::SetDialogShownHook([](int number, platform::ui::BuilderWindow& window) {
+    KeepAsShown(window);
     if (number == client::shell::kTemplateTimeExtend) platform::ui::SetComboIndex(window, "1079", 3);
   });
   std::thread parent([] {
+    CancelUnlessDone cancel;
     const std::string xid = WaitForWindow("Brackwater Kinshield");
     ASSERT_FALSE(xid.empty());
     Shoot(xid, "time-extend.png");
     TypeAndReturn(xid, "parent-secret");
+    cancel.Done();
   });
   CTimeExtendDlg dialog(host);
   EXPECT_EQ(dialog.DoModal(), platform::ui::IDOK);
@@ -131,23 +195,6 @@ TEST_F(TimeExtendGuiTest, TheExtensionReachesTheServiceAndTheMemberSeesTheNewTim
   const auto note = notifications.Next();
   ASSERT_TRUE(note.has_value());
   EXPECT_EQ(note->body, "You have 2 hours and 30 minutes of computer time left today.");
-}
-
-// The window of a running dialog, known to the test through the shown hook.
-std::atomic<platform::ui::BuilderWindow*> g_shown{nullptr};
-
-void KeepShownWindow() {
-  client::shell::SetDialogShownHook([](int, platform::ui::BuilderWindow& window) { g_shown = &window; });
-}
-
-// Clicks a button of the running dialog on the user-interface thread, as the
-// parent's click would.
-void ClickInShown(const char* id) {
-  g_dispatcher->Post([id] {
-    if (platform::ui::BuilderWindow* window = g_shown.load()) {
-      if (GObject* button = window->Object(id)) g_signal_emit_by_name(button, "clicked");
-    }
-  });
 }
 
 // A wrong password: the service refuses, the box says so, the dialog stays
@@ -171,9 +218,11 @@ TEST_F(TimeExtendGuiTest, AWrongPasswordLeavesTheDialogOpenAndTheBankAsItWas) {
   };
   KeepShownWindow();
   std::thread parent([] {
+    CancelUnlessDone cancel;
     const std::string xid = WaitForWindow("Brackwater Kinshield");
     ASSERT_FALSE(xid.empty());
     TypeAndReturn(xid, "guess");
+    cancel.Done();
   });
   CTimeExtendDlg dialog(host);
   EXPECT_EQ(dialog.DoModal(), platform::ui::IDCANCEL);
@@ -219,7 +268,7 @@ TEST_F(ParentDialogsGuiTest, TheBlockDialogBlocksWhatThePromptAsksForInTheScopeC
   std::wstring thisUserLabel;
   bool radiosShown = true;
   client::shell::SetDialogShownHook([&](int, platform::ui::BuilderWindow& window) {
-    g_shown = &window;
+    KeepAsShown(window);
     radiosShown = platform::ui::IsShown(window, "1083");
     if (radiosShown) {
       thisUserLabel = window.GetText("1083");
@@ -228,10 +277,12 @@ TEST_F(ParentDialogsGuiTest, TheBlockDialogBlocksWhatThePromptAsksForInTheScopeC
   });
 
   std::thread parent([] {
+    CancelUnlessDone cancel;
     const std::string xid = WaitForWindow("Brackwater Kinshield");
     ASSERT_FALSE(xid.empty());
     Shoot(xid, "block-site.png");
     TypeAndReturn(xid, "games.example");
+    cancel.Done();
   });
   EXPECT_EQ(CBlockItemDlg(host).BlockSite(true), platform::ui::IDOK);
   SyncDisplay();
@@ -240,10 +291,12 @@ TEST_F(ParentDialogsGuiTest, TheBlockDialogBlocksWhatThePromptAsksForInTheScopeC
   EXPECT_EQ(thisUserLabel, L"Block it for a-member-with-a-very-long-n... only");
 
   std::thread parent2([] {
+    CancelUnlessDone cancel;
     const std::string xid = WaitForWindow("Brackwater Kinshield");
     ASSERT_FALSE(xid.empty());
     Shoot(xid, "block-keyword.png");
     TypeAndReturn(xid, "poker");
+    cancel.Done();
   });
   EXPECT_EQ(CBlockItemDlg(host).BlockKeyword(false), platform::ui::IDOK);
   SyncDisplay();
@@ -316,22 +369,25 @@ TEST_F(ParentDialogsGuiTest, WrongPasswordsAreCheckedAndAnsweredAlikeUntilThePar
   };
   std::vector<Round> rounds;
   std::atomic<int> prompts{0};
+  std::atomic<bool> ended{false};
   client::shell::SetDialogShownHook([&](int number, platform::ui::BuilderWindow& window) {
     if (number != client::shell::kTemplateAdminAuthorize) return;
     SyncDisplay();  // the last round's window is gone from the screen
-    g_shown = &window;
+    KeepAsShown(window);
     rounds.push_back({platform::ui::IsShown(window, "1112"), window.GetText("1112")});
     ++prompts;
   });
   std::thread parent([&] {
+    CancelUnlessDone cancel;
     const char* guesses[] = {"secret", "Secret1", "parent-secret "};
     for (int round = 0; round < 4; ++round) {
-      while (prompts.load() <= round) std::this_thread::yield();
+      ASSERT_TRUE(WaitForNextDialog(prompts, round, ended)) << "the dialog road ended before round " << round;
       const std::string xid = WaitForWindow("Brackwater Kinshield");
       ASSERT_FALSE(xid.empty());
       if (round == 1) Shoot(xid, "admin-password-retry.png");
       if (round == 3) {
         ClickInShown(client::shell::kIdCancel);
+        cancel.Done();
         break;
       }
       EXPECT_EQ(std::system(("xdotool windowfocus --sync " + xid + " type --delay 20 parent").c_str()), 0);
@@ -341,6 +397,7 @@ TEST_F(ParentDialogsGuiTest, WrongPasswordsAreCheckedAndAnsweredAlikeUntilThePar
   });
   client::settings::AdminAuthorization check(&client::shell::AskAdminCredentials);
   EXPECT_FALSE(check.Authorize());
+  ended = true;
   parent.join();
   client::settings::SetAdminRequestSender({});
   ASSERT_EQ(rounds.size(), 4u);
@@ -399,8 +456,9 @@ TEST_F(ParentDialogsGuiTest, ThePickerListsTheHistoryInOrderAndBlocksTheChosenPr
   host.messageBox = [](const std::wstring&, unsigned) { return platform::ui::IDOK; };
   std::vector<std::wstring> listed;
   std::atomic<int> confirmShown{0};
+  std::atomic<bool> ended{false};
   client::shell::SetDialogShownHook([&](int number, platform::ui::BuilderWindow& window) {
-    g_shown = &window;
+    KeepAsShown(window);
     if (number == client::shell::kTemplateProgramHistory) {
       for (int row = 0; row < platform::ui::ListRowCount(window, "1069"); ++row) {
         listed.push_back(platform::ui::ListRowTexts(window, "1069", row)[1]);
@@ -414,17 +472,20 @@ TEST_F(ParentDialogsGuiTest, ThePickerListsTheHistoryInOrderAndBlocksTheChosenPr
     }
   });
   std::thread parent([&] {
+    CancelUnlessDone cancel;
     const std::string xid = WaitForWindow("Brackwater Kinshield");
     ASSERT_FALSE(xid.empty());
     Shoot(xid, "program-picker.png");
     ClickInShown(client::shell::kIdOk);
-    while (confirmShown.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(WaitForNextDialog(confirmShown, 0, ended)) << "the picker ended before its confirmation";
     const std::string confirm = WaitForWindow("Brackwater Kinshield");
     ASSERT_FALSE(confirm.empty());
     Shoot(confirm, "program-confirm.png");
     ClickInShown(client::shell::kIdOk);
+    cancel.Done();
   });
   client::shell::CProgramPicker(host).Run();
+  ended = true;
   SyncDisplay();
   parent.join();
   EXPECT_EQ(listed, (std::vector<std::wstring>{L"Beta Browser", L"Alpha Chat", L"Zebra Game"}));

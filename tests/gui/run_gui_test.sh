@@ -17,4 +17,9 @@ export WEBKIT_DISABLE_DMABUF_RENDERER=1
 # GTK's font caches live until exit; the sanitizer's leak check is told so.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/lsan.supp"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$(dirname "$0")/ubsan.supp:print_stacktrace=1"
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$@"
+# "-r": no key auto-repeat. The tests press keys with xdotool, which sends
+# the press and the release apart; on a loaded machine the release can come
+# more than the server's repeat delay (660 ms) later, and the display then
+# types the key again (a second Tab moves the focus to a button, a second
+# Return answers the next dialog).
+exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -r" "$@"
