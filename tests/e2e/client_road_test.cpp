@@ -52,6 +52,7 @@
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/hole_table.h"
 #include "tests/e2e/member_display.h"
+#include "tests/testkit/wait_until.h"
 
 namespace e2e {
 namespace {
@@ -345,12 +346,7 @@ class ClientRoadTest : public ::testing::Test {
 
   // Waits, up to `limit`, for `done`; checked every 100 ms.
   static bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
+    return testkit::WaitUntil(done, limit, std::chrono::milliseconds(100));
   }
 
   // A file of the data folder, read while access protection runs: the

@@ -16,11 +16,11 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/user_process.h"
+#include "tests/testkit/wait_until.h"
 
 namespace e2e {
 
@@ -50,11 +50,8 @@ class MemberDisplay {
         std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-auth", serverAuthority.string(), "-nolisten",
                                  "tcp", "-screen", "0", "1280x800x24"},
         Environment(), number.string(), (folder / "xvfb.err").string());
-    const auto until = std::chrono::steady_clock::now() + kStartLimit;
-    while (ReadFile(number).find('\n') == std::string::npos && m_server->running() &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testkit::WaitUntil([&] { return ReadFile(number).find('\n') != std::string::npos || !m_server->running(); },
+                       kStartLimit, std::chrono::milliseconds(20));
     const std::string picked = ReadFile(number);
     if (picked.find('\n') == std::string::npos) {
       m_error = "Xvfb picked no display: " + ReadFile(folder / "xvfb.err");

@@ -32,6 +32,7 @@
 #include "platform/ui/gtk/ui_dispatcher.h"
 #include "tests/gui/testing/gui_test_helpers.h"
 #include "tests/standin/categorisation_standin.h"
+#include "tests/testkit/wait_until.h"
 
 namespace {
 
@@ -103,12 +104,7 @@ void Click(const char* id) {
 // Waits (off the user-interface thread) until `done` holds, with the GUI
 // tests' generous limit.
 bool WaitUntil(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + guitest::kLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return testkit::WaitUntil(done, guitest::kLimit, std::chrono::milliseconds(50));
 }
 
 // Waits until the window has drawn two frames since now, so that what was
