@@ -35,7 +35,8 @@ std::unique_ptr<CPCAppView> CPCAppView::Create(ViewHost host) {
     self->m_lastLoaded = url;
     ++self->m_loadCount;
     // The address without its query: the start page's carries the member's facts.
-    DebugLog().StatusDetail(L"Page loaded", platform::text::Utf8ToWide(url.substr(0, std::min<std::size_t>(url.find('?'), 200))));
+    const std::string address = url.substr(0, std::min<std::size_t>(url.find('?'), 200));
+    DebugLog().StatusDetail(L"Page loaded", platform::text::Utf8ToWide(address));
   };
   view->m_html = platform::ui::RemoteHtmlView::Create(std::move(handlers));
   if (!view->m_html) return nullptr;
