@@ -174,6 +174,7 @@ class EventLoop final : public ThreadReactor {
   // A kept watch is a plain level-triggered registration, its deadline
   // among the watches' deadlines.
   WatchId WatchKept(int fd, Watcher& watcher) override;
+  bool KeepsWatches() const override { return true; }
   void SetKeptDeadline(WatchId id, Clock::time_point deadline) override;
   bool SetKeptWrite(WatchId id, bool wantWrite) override;
   // Run after the posted tasks and due timers of the round; what they ask

@@ -63,6 +63,8 @@ class ThreadReactor {
   // it. 0 when refused, or when this reactor has no such watch: the caller
   // then watches each wait with Watch.
   virtual WatchId WatchKept(int /*fd*/, Watcher& /*watcher*/) { return 0; }
+  // Whether this reactor has kept watches (WatchKept may still refuse one).
+  virtual bool KeepsWatches() const { return false; }
   // The kept watch's deadline (max(): none).
   virtual void SetKeptDeadline(WatchId /*id*/, Clock::time_point /*deadline*/) {}
   // Whether room to write is reported too; false when the system refuses.
