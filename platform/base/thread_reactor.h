@@ -81,8 +81,9 @@ class ThreadReactor {
   };
   // Calls `callee` once, after what the reactor reports and runs in this
   // round and before it sleeps again. False when this reactor does not
-  // offer it: the caller does its work at once. The callee must outlive the
-  // call or cancel it.
+  // offer it (a reactor with kept watches offers it, and refuses only on
+  // its way out): the caller does its work at once. The callee must outlive
+  // the call or cancel it.
   virtual bool CallAtRoundEnd(RoundEnd& /*callee*/) { return false; }
   virtual void CancelRoundEnd(RoundEnd& /*callee*/) {}
 

@@ -553,13 +553,20 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
     queued.stage = ExchangeStage::Send;
     {
       std::lock_guard guard(m_state->lock);
-      m_state->ListOnReactorsLocked(*waiting);
+      // Stop claimed the reactors' exchanges already: this one is refused,
+      // as any begun after it.
+      if (m_state->running && !m_state->stopping) m_state->ListOnReactorsLocked(*waiting);
+    }
+    if (!waiting->m_listed) {
+      m_out.resize(m_out.size() - (waiting->end - waiting->start));
+      m_queued = waiting->start;
+      return EndAll(queued, PipeResult::Cancelled, ExchangeStage::Connect);
     }
     m_waiting.push_back(std::move(waiting));
     SetDeadline();
+    // Refused only by a reactor on its way out: the kept watch then ends
+    // with it, and what waits here with it.
     if (!m_flushQueued) m_flushQueued = m_reactor.CallAtRoundEnd(*this);
-    // A reactor without round ends: written at once.
-    if (!m_flushQueued) Flush();
   }
 
   // Writes what is queued; false when the connection broke (and this is
@@ -616,8 +623,11 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
       PipeResult result = PipeResult::Ok;
       if (!ReadAnswer(m_fd, *m_decoder, result, &m_readAhead)) return;  // more to come: reported again
       if (result != PipeResult::Ok || m_waiting.empty()) {
+        // An answer too large is its asker's failure; the rest lost theirs
+        // with the connection, which is not read on.
         if (result == PipeResult::TooLarge && !m_waiting.empty()) EndFront(PipeResult::TooLarge, {});
-        return Break(m_waiting.empty() ? PipeResult::PeerClosed : result, false);
+        const bool lost = m_waiting.empty() || result == PipeResult::TooLarge;
+        return Break(lost ? PipeResult::PeerClosed : result, false);
       }
       // It carried a transaction: found broken later, it is replaced.
       m_reused = true;
