@@ -563,6 +563,7 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
       return EndAll(queued, PipeResult::Cancelled, ExchangeStage::Connect);
     }
     m_waiting.push_back(std::move(waiting));
+    m_since = Clock::now();
     SetDeadline();
     // Refused only by a reactor on its way out: the kept watch then ends
     // with it, and what waits here with it.
@@ -610,6 +611,8 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
   }
 
   void ReadAnswers() {
+    // In use: a callback below that asks again never finds it stale.
+    m_since = Clock::now();
     for (;;) {
       if (m_waiting.empty() && m_readAhead.empty()) {
         // Nothing asked: the server hung up, or spoke out of turn.
@@ -636,7 +639,6 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
       // what comes later (no read that only finds nothing).
       if (m_readAhead.empty()) break;
     }
-    m_since = Clock::now();
     SetDeadline();
   }
 
@@ -677,6 +679,7 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
   }
 
   void PassDeadlines() {
+    m_deadline = Clock::time_point::max();  // the reactor cleared it as it reported
     const Clock::time_point now = Clock::now();
     bool anyLeft = false;
     for (std::size_t i = 0; i < m_waiting.size(); ++i) {
