@@ -289,11 +289,12 @@ TEST(EventLoopTest, RoundEndCallsComeAfterTheRoundsWorkAndAWakeWhileReportingCos
   loop.CountWakeupsInto(&wakeups);
   ASSERT_TRUE(loop.Start());
   std::vector<std::string> log;
-  RoundEndLog late(log, "late");
+  // The one that a round-end call asks for runs last, in the same round.
+  std::promise<std::uint64_t> ended;
+  RoundEndLog late(log, "late", [&] { ended.set_value(wakeups.load()); });
   RoundEndLog first(log, "first", [&] { EXPECT_TRUE(loop.CallAtRoundEnd(late)); });
   RoundEndLog cancelled(log, "cancelled");
-  std::promise<std::uint64_t> ended;
-  RoundEndLog last(log, "last", [&] { ended.set_value(wakeups.load()); });
+  RoundEndLog last(log, "last");
   std::uint64_t asked = 0;
   ASSERT_TRUE(loop.Post([&] {
     asked = wakeups.load();
