@@ -27,6 +27,7 @@
 #include "platform/text/codec.h"
 #include "tests/e2e/user_process.h"
 #include "tests/testkit/test_root.h"
+#include "tests/testkit/wait_until.h"
 
 namespace configtool {
 namespace {
@@ -87,12 +88,7 @@ std::string ReadText(const fs::path& file) {
 }
 
 bool WaitFor(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return testkit::WaitUntil(done, std::chrono::seconds(60), std::chrono::milliseconds(50));
 }
 
 ClientPortConnection::Options Options(std::uint16_t port, fs::path program) {

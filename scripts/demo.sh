@@ -337,6 +337,9 @@ while getent group "$suite_gid" >/dev/null; do suite_gid=$((suite_gid - 1)); don
 echo "kinshield:x:$suite_gid:" >>"$root/group"
 cp "$build/client/shell/ksd/main/ksd" "$build/client/shell/ksd/main/ksd.sig" "$build/client/shell/ksd/main/ksview" \
   "$root/opt/kinshield/"
+# The help pages its windows open (the connection test's).
+mkdir -p "$root/opt/kinshield/resources"
+cp "$repo/packaging/client/resources/"* "$root/opt/kinshield/resources/"
 # Beside it, signed as well: the language library and the toast bridge.
 cp "$build/platform/tonguepick/libTonguepick.so" "$build/platform/tonguepick/libTonguepick.so.sig" \
   "$build/toastbridge/libtoastbridge.so" "$build/toastbridge/libtoastbridge.so.sig" "$root/opt/kinshield/"

@@ -26,7 +26,7 @@ int AdminUserAuthorizeDlg::Prompt(std::wstring& user, std::wstring& password, bo
   window->OnClicked(kIdOk, [&] { window->EndModal(platform::ui::IDOK); });
   window->OnClicked(kIdCancel, [&] { window->EndModal(platform::ui::IDCANCEL); });
   window->Show();
-  platform::ui::FocusControl(*window, kIdUser);
+  window->Focus(kIdUser);
   const int answer = RunDialogModal(kTemplateAdminAuthorize, *window);
   user = window->GetText(kIdUser).substr(0, kAdminTextMax);
   password = window->GetText(kIdPassword).substr(0, kAdminTextMax);

@@ -81,12 +81,12 @@ int CBlockItemDlg::Run(int mode, bool scopeSwitch) {
     platform::ui::SetShown(*window, kIdAllUsers, false);
     platform::ui::ResizeWindow(*window, kKeywordWidth, kKeywordHeight);
   }
-  platform::ui::SetChecked(*window, kIdThisUser, true);
+  window->SetChecked(kIdThisUser, true);
   window->SetSensitive(kIdThisUser, scopeSwitch);
   window->SetSensitive(kIdAllUsers, scopeSwitch);
   window->OnClicked(kIdOk, [&] {
     // The switch off means this member only, whatever the buttons say.
-    const bool allUsers = scopeSwitch && platform::ui::IsChecked(*window, kIdAllUsers);
+    const bool allUsers = scopeSwitch && window->IsChecked(kIdAllUsers);
     window->SetSensitive(kDialogRoot, false);
     const bool done = OnOk(mode, window->GetText(kIdItem), allUsers);
     window->SetSensitive(kDialogRoot, true);
@@ -94,7 +94,7 @@ int CBlockItemDlg::Run(int mode, bool scopeSwitch) {
   });
   window->OnClicked(kIdCancel, [&] { window->EndModal(platform::ui::IDCANCEL); });
   window->Show();
-  platform::ui::FocusControl(*window, kIdItem);
+  window->Focus(kIdItem);
   return RunDialogModal(kTemplateBlockItem, *window);
 }
 

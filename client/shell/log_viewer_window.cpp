@@ -135,7 +135,7 @@ bool CNewLogViewerDlg::Open() {
   platform::ui::OnCalendarDayPicked(*m_window, kIdBegin, [this] { OnDayPicked(false); });
   platform::ui::OnCalendarDayPicked(*m_window, kIdEnd, [this] { OnDayPicked(true); });
   // Enter and Escape do not close the viewer.
-  platform::ui::OnKeyPress(*m_window, [](unsigned key, bool) {
+  m_window->OnKeyPress([](unsigned key, bool) {
     return key == platform::ui::kKeyEscape || key == platform::ui::kKeyReturn;
   });
   m_window->OnClose([this] {

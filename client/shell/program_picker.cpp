@@ -167,7 +167,7 @@ int CProgramPicker::ChooseFromHistory(std::wstring& name, std::wstring& title) {
   window->Show();
   // The list takes no row by itself (the toolkit selects the first row of a
   // list that gets the focus): OK waits for the parent's choice.
-  platform::ui::FocusControl(*window, kIdCancel);
+  window->Focus(kIdCancel);
   platform::ui::SelectListRow(*window, kIdList, std::nullopt);
   const int answer = RunDialogModal(kTemplateProgramHistory, *window);
   return answer == 1 || answer == 2 ? answer : 0;

@@ -18,7 +18,7 @@ std::unique_ptr<CProgressDialog> CProgressDialog::Create(const platform::ui::Bui
   platform::ui::SetOwnerWindow(*window, owner);
   auto dialog = std::unique_ptr<CProgressDialog>(new CProgressDialog(std::move(window), std::move(onCancel)));
   dialog->m_window->OnClicked(kIdCancelButton, [raw = dialog.get()] { raw->Cancel(); });
-  platform::ui::OnKeyPress(*dialog->m_window, [raw = dialog.get()](unsigned key, bool) {
+  dialog->m_window->OnKeyPress([raw = dialog.get()](unsigned key, bool) {
     if (key != platform::ui::kKeyEscape) return false;
     raw->Cancel();
     return true;

@@ -117,7 +117,7 @@ int CTimeExtendDlg::DoModal() {
   });
   window->OnClicked(kIdCancel, [&] { window->EndModal(platform::ui::IDCANCEL); });
   window->Show();
-  platform::ui::FocusControl(*window, kIdAdminPassword);
+  window->Focus(kIdAdminPassword);
   const int answer = RunDialogModal(kTemplateTimeExtend, *window);
   window->SetText(kIdAdminPassword, L"");
   return answer;

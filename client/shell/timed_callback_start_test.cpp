@@ -12,6 +12,7 @@
 #include "common/timer/timed_callback_manager.h"
 #include "platform/thread/current_thread.h"
 #include "platform/thread/tick_count.h"
+#include "tests/testkit/wait_until.h"
 
 namespace {
 
@@ -35,12 +36,7 @@ void TickB() {
 }
 
 bool WaitUntil(const std::function<bool()>& done) {
-  const ULONGLONG until = platform::GetTickCount64() + 10000;
-  while (!done()) {
-    if (platform::GetTickCount64() > until) return false;
-    platform::Sleep(1);
-  }
-  return true;
+  return testkit::WaitUntil(done, std::chrono::seconds(10), std::chrono::milliseconds(1));
 }
 
 bool StartFromWorker(CTimedCallbackRepeating* callback) {

@@ -92,7 +92,7 @@ void ShowTipOfTheDay(TipHost host) {
 void CloseTipOfTheDay() {
   std::unique_ptr<TipWindow> tip = std::move(Current());
   if (tip == nullptr) return;
-  if (platform::ui::IsChecked(*tip->window, kIdTipsOff) && tip->host.writeDword) tip->host.writeDword(kTipEnabled, 0);
+  if (tip->window->IsChecked(kIdTipsOff) && tip->host.writeDword) tip->host.writeDword(kTipEnabled, 0);
   // The click that closes it may still be on the stack: the window goes
   // once the loop is back.
   if (auto* dispatcher = platform::ui::UiDispatcher::Current()) {
@@ -111,7 +111,7 @@ bool IsTipOfTheDayOpen() { return Current() != nullptr; }
 bool TipOfTheDayShowsFailure() { return Current() != nullptr && Current()->view->ShowsFailure(); }
 
 bool SetTipsOffChecked(bool checked) {
-  return Current() != nullptr && platform::ui::SetChecked(*Current()->window, kIdTipsOff, checked);
+  return Current() != nullptr && Current()->window->SetChecked(kIdTipsOff, checked);
 }
 
 std::string TipOfTheDayAddress() { return Current() != nullptr ? Current()->address : std::string(); }

@@ -20,6 +20,7 @@
 #include "platform/sync/event.h"
 #include "platform/thread/system_thread.h"
 #include "platform/thread/tick_count.h"
+#include "tests/testkit/wait_until.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ class CountedRequest : public CUIRequest {
 // Waits for something another thread does; gives up after ten seconds so a
 // fault fails the test instead of hanging it.
 bool WaitUntil(const std::function<bool()>& done) {
-  const ULONGLONG until = platform::GetTickCount64() + 10000;
-  while (!done()) {
-    if (platform::GetTickCount64() > until) return false;
-    platform::Sleep(1);
-  }
-  return true;
+  return testkit::WaitUntil(done, std::chrono::seconds(10), std::chrono::milliseconds(1));
 }
 
 class UIRequestManagerTest : public ::testing::Test {

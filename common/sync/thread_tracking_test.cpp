@@ -16,6 +16,7 @@
 #include "platform/thread/current_thread.h"
 #include "platform/thread/system_thread.h"
 #include "tests/testkit/test_root.h"
+#include "tests/testkit/wait_until.h"
 
 namespace common::sync {
 namespace {
@@ -32,10 +33,8 @@ std::unique_ptr<CWinThread> FakeThread(DWORD id) {
 
 // Shut-down's wait: polls until the list is empty (bounded, for a failing test).
 bool WaitUntilNoTrackedThreads() {
-  for (int i = 0; i < 2000 && TrackedThreadCount() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return TrackedThreadCount() == 0;
+  return testkit::WaitUntil([] { return TrackedThreadCount() == 0; }, std::chrono::seconds(10),
+                            std::chrono::milliseconds(5));
 }
 
 TEST(ThreadTrackingTest, UntrackRemovesOnlyTheFirstEntryOfTheCallingThread) {

@@ -138,7 +138,7 @@ void EventLoop::CancelTimer(TimerId id) {
 
 void EventLoop::Wake() {
   if (IsCurrent()) {
-    m_selfWoken = true;
+    if (!m_reporting) m_selfWoken = true;
     return;
   }
   if (!m_wake) return;
@@ -267,6 +267,52 @@ ThreadReactor::WatchId EventLoop::Watch(int fd, Clock::time_point deadline, Watc
   return id;
 }
 
+ThreadReactor::WatchId EventLoop::WatchKept(int fd, Watcher& watcher) {
+  if (!IsCurrent() || m_ending) return 0;
+  Slot slot;
+  slot.isWatch = true;
+  slot.kept = true;
+  slot.watcher = &watcher;
+  const WatchId id = Register(fd, EPOLLIN | EPOLLRDHUP, slot);
+  if (id != 0) ++m_watchCount;
+  return id;
+}
+
+void EventLoop::SetKeptDeadline(WatchId id, Clock::time_point deadline) {
+  Slot* slot = Find(id);
+  if (slot == nullptr || !slot->kept || slot->deadline == deadline) return;
+  if (slot->deadline != Clock::time_point::max()) m_watchDeadlines.erase({slot->deadline, id});
+  slot->deadline = deadline;
+  if (deadline != Clock::time_point::max()) m_watchDeadlines.emplace(deadline, id);
+}
+
+bool EventLoop::SetKeptWrite(WatchId id, bool wantWrite) {
+  Slot* slot = Find(id);
+  if (slot == nullptr || !slot->kept) return false;
+  const std::uint32_t events = EPOLLIN | EPOLLRDHUP | (wantWrite ? std::uint32_t{EPOLLOUT} : 0u);
+  return slot->events == events || ModifyIo(id, events);
+}
+
+bool EventLoop::CallAtRoundEnd(RoundEnd& callee) {
+  if (!IsCurrent() || m_ending) return false;
+  m_roundEnds.push_back(&callee);
+  return true;
+}
+
+void EventLoop::CancelRoundEnd(RoundEnd& callee) {
+  for (RoundEnd*& each : m_roundEnds) {
+    if (each == &callee) each = nullptr;
+  }
+}
+
+void EventLoop::RunRoundEnds() {
+  // By index: a call may add others (run in this round too) or cancel some.
+  for (std::size_t i = 0; i < m_roundEnds.size(); ++i) {
+    if (RoundEnd* callee = std::exchange(m_roundEnds[i], nullptr)) callee->OnRoundEnd();
+  }
+  m_roundEnds.clear();
+}
+
 void EventLoop::Unwatch(WatchId id) { Release(id, true); }
 
 void EventLoop::UnwatchForClose(WatchId id) { RemoveIoForClose(id); }
@@ -328,8 +374,15 @@ void EventLoop::RunDue() {
   }
   while (!m_watchDeadlines.empty() && m_watchDeadlines.begin()->first <= now) {
     const WatchId id = m_watchDeadlines.begin()->second;
-    Watcher* watcher = Find(id)->watcher;
-    Unwatch(id);
+    Slot* slot = Find(id);
+    Watcher* watcher = slot->watcher;
+    if (slot->kept) {
+      // It stays, with no deadline until one is set again.
+      m_watchDeadlines.erase(m_watchDeadlines.begin());
+      slot->deadline = Clock::time_point::max();
+    } else {
+      Unwatch(id);
+    }
     watcher->OnWatch(Watcher::Why::kDeadline);
   }
 }
@@ -364,6 +417,7 @@ void EventLoop::EndRun() {
   // watch is taken from here on.
   RunPosted();
   m_ending = true;
+  m_roundEnds.clear();  // their owners hear kStopping next
   for (std::uint32_t index = 0; index < m_slots.size(); ++index) {
     Slot& slot = m_slots[index];
     if (!slot.inUse || !slot.isWatch) continue;
@@ -404,16 +458,19 @@ void EventLoop::Run() {
     const int count = ::epoll_wait(m_epoll.Get(), events, kMaxEvents, timeout);
     if (m_wakeups != nullptr) m_wakeups->fetch_add(1, std::memory_order_relaxed);
     if (count < 0 && errno != EINTR) break;
+    m_reporting = true;
     for (int i = 0; i < count && !m_quit.load(std::memory_order_relaxed); ++i) {
       const std::uint64_t key = events[i].data.u64;
       // The wake-up descriptor needs no read (see Open).
       if (key == kWakeKey) continue;
       Report(key, events[i].events);
     }
+    m_reporting = false;
     const bool idle = count == 0 && timeout != 0;
     for (Part* part : m_parts) part->OnRound(idle);
     RunPosted();
     RunDue();
+    RunRoundEnds();
   }
   EndRun();
   m_running.store(false, std::memory_order_release);

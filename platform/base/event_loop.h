@@ -19,7 +19,8 @@
 // One round: wait in epoll (until the earliest timer, watch deadline or
 // part's due time; not at all when something is queued already), report the
 // descriptors, ask each part (Part::OnRound), run the posted tasks, then the
-// due timers and watch deadlines.
+// due timers and watch deadlines, and last what asked to run at the round's
+// end (CallAtRoundEnd).
 //
 // Threads: Post, RunAt, Wake and Quit from any thread; the descriptor calls,
 // Watch, Unwatch and CancelTimer on the loop's own thread (AddIo also before
@@ -118,7 +119,9 @@ class EventLoop final : public ThreadReactor {
   // A timer that has not run yet does not run. On the loop's thread.
   void CancelTimer(TimerId id);
   // The loop takes a round soon: at once from another thread; from its own
-  // thread it does not sleep before the next round.
+  // thread it does not sleep before the next round (while it delivers a
+  // round's reports there is no need: the parts and posted tasks of that
+  // round come after).
   void Wake();
   // True on the loop's own thread.
   bool IsCurrent() const { return t_loop == this; }
@@ -168,6 +171,17 @@ class EventLoop final : public ThreadReactor {
   // close ends the registration and that Watch adds a new one.
   void UnwatchToWatchAgain(WatchId id) override;
 
+  // A kept watch is a plain level-triggered registration, its deadline
+  // among the watches' deadlines.
+  WatchId WatchKept(int fd, Watcher& watcher) override;
+  bool KeepsWatches() const override { return true; }
+  void SetKeptDeadline(WatchId id, Clock::time_point deadline) override;
+  bool SetKeptWrite(WatchId id, bool wantWrite) override;
+  // Run after the posted tasks and due timers of the round; what they ask
+  // for in turn runs in the same round.
+  bool CallAtRoundEnd(RoundEnd& callee) override;
+  void CancelRoundEnd(RoundEnd& callee) override;
+
   // For tests: the watches in place (on the loop's thread).
   std::size_t WatchCount() const { return m_watchCount; }
 
@@ -177,6 +191,7 @@ class EventLoop final : public ThreadReactor {
     bool inUse = false;
     bool isWatch = false;
     bool armed = false;  // may still report (a one-shot one that reported is not)
+    bool kept = false;   // a kept watch (WatchKept)
     int fd = -1;
     std::uint32_t events = 0;
     IoHandler* handler = nullptr;
@@ -194,6 +209,7 @@ class EventLoop final : public ThreadReactor {
   void Report(std::uint64_t key, std::uint32_t events);
   bool RunPosted();
   void RunDue();
+  void RunRoundEnds();
   void EndRun();
   int WaitMilliseconds();
 
@@ -213,6 +229,10 @@ class EventLoop final : public ThreadReactor {
   // The loop thread's own (the owner's before Start).
   std::vector<std::function<void()>> m_runningTasks;
   bool m_selfWoken = false;
+  // While the descriptors' reports of a round are delivered: the parts and
+  // the posted tasks run after them anyway, so a Wake needs no extra round.
+  bool m_reporting = false;
+  std::vector<RoundEnd*> m_roundEnds;  // a cancelled one is null
   bool m_ending = false;  // no new watch from here on
   std::vector<Slot> m_slots;
   std::vector<std::uint32_t> m_freeSlots;

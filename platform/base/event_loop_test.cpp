@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -167,6 +171,175 @@ TEST(EventLoopTest, AWatchLeftForTheNextOneReportsOnlyToTheNextEvenWhenTheDescri
   ask(fourth, 'd');
   EXPECT_EQ(fourth.got, "d");
   EXPECT_EQ(unheard.got, "");
+  loop.Stop();
+  for (const int fd : pair) close(fd);
+}
+
+// A kept watch's watcher: reads one byte a report (so that a rest reports
+// again), logs what it heard, and ends its watch at the peer's hang-up.
+class KeptReader : public ThreadReactor::Watcher {
+ public:
+  KeptReader(EventLoop& loop, int fd) : m_loop(loop), m_fd(fd) {}
+  void OnWatch(Why why) override {
+    std::string heard = why == Why::kDeadline ? "D" : why == Why::kStopping ? "S" : "";
+    if (why == Why::kReady) {
+      char byte = 0;
+      if (read(m_fd, &byte, 1) == 1) {
+        heard = std::string(1, byte);
+      } else {
+        heard = "H";
+        m_loop.Unwatch(id);
+      }
+    }
+    std::lock_guard guard(m_lock);
+    m_log += heard;
+    m_changed.notify_all();
+  }
+  // Waits until the log is `expected` (or, after a generous limit, gives
+  // what it has).
+  std::string WaitFor(const std::string& expected) {
+    std::unique_lock guard(m_lock);
+    m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return m_log == expected; });
+    return m_log;
+  }
+
+  ThreadReactor::WatchId id = 0;
+
+ private:
+  EventLoop& m_loop;
+  int m_fd;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::string m_log;
+};
+
+TEST(EventLoopTest, AKeptWatchHearsEveryWaitUntilItEndsAndNeverReportsToTheNextOne) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  EventLoop loop;
+  ASSERT_TRUE(loop.Start());
+  // A one-shot watch left its spent registration for the next: the kept
+  // watch takes it over.
+  KeepingWatcher oneShot(loop, pair[0]);
+  OnLoop(loop, [&] { oneShot.id = loop.Watch(pair[0], Clock::time_point::max(), oneShot); });
+  ASSERT_EQ(write(pair[1], "o", 1), 1);
+  oneShot.Wait();
+
+  KeptReader kept(loop, pair[0]);
+  OnLoop(loop, [&] { kept.id = loop.WatchKept(pair[0], kept); });
+  ASSERT_NE(kept.id, 0u);
+  // An unread rest reports again; later input too, with no new watch.
+  ASSERT_EQ(write(pair[1], "ab", 2), 2);
+  EXPECT_EQ(kept.WaitFor("ab"), "ab");
+  ASSERT_EQ(write(pair[1], "c", 1), 1);
+  EXPECT_EQ(kept.WaitFor("abc"), "abc");
+  // A deadline reports once and leaves the watch in place.
+  OnLoop(loop, [&] { loop.SetKeptDeadline(kept.id, Clock::now() + std::chrono::milliseconds(5)); });
+  EXPECT_EQ(kept.WaitFor("abcD"), "abcD");
+  ASSERT_EQ(write(pair[1], "d", 1), 1);
+  EXPECT_EQ(kept.WaitFor("abcDd"), "abcDd");
+  OnLoop(loop, [&] { EXPECT_EQ(loop.WatchCount(), 1u); });
+
+  // Ended, its descriptor's number given to another socket: the next kept
+  // watch there hears alone, and so does a one-shot one after it.
+  OnLoop(loop, [&] { loop.Unwatch(kept.id); });
+  int other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+  ASSERT_EQ(dup3(other[0], pair[0], O_CLOEXEC), pair[0]);
+  close(other[0]);
+  close(pair[1]);
+  pair[1] = other[1];
+  KeptReader next(loop, pair[0]);
+  OnLoop(loop, [&] { next.id = loop.WatchKept(pair[0], next); });
+  ASSERT_EQ(write(pair[1], "e", 1), 1);
+  EXPECT_EQ(next.WaitFor("e"), "e");
+  // The peer's hang-up reports too; the watcher ends the watch there.
+  ASSERT_EQ(shutdown(pair[1], SHUT_WR), 0);
+  EXPECT_EQ(next.WaitFor("eH"), "eH");
+  OnLoop(loop, [&] { EXPECT_EQ(loop.WatchCount(), 0u); });
+
+  // One still in place at the stop hears it.
+  KeptReader stopped(loop, pair[1]);
+  OnLoop(loop, [&] { stopped.id = loop.WatchKept(pair[1], stopped); });
+  loop.Stop();
+  EXPECT_EQ(stopped.WaitFor("S"), "S");
+  EXPECT_EQ(kept.WaitFor("abcDd"), "abcDd");
+  for (const int fd : pair) close(fd);
+}
+
+// Logs its calls at the round's end.
+class RoundEndLog : public ThreadReactor::RoundEnd {
+ public:
+  RoundEndLog(std::vector<std::string>& log, std::string name, std::function<void()> then = {})
+      : m_log(log), m_name(std::move(name)), m_then(std::move(then)) {}
+  void OnRoundEnd() override {
+    m_log.push_back(m_name);
+    if (m_then) m_then();
+  }
+
+ private:
+  std::vector<std::string>& m_log;
+  std::string m_name;
+  std::function<void()> m_then;
+};
+
+TEST(EventLoopTest, RoundEndCallsComeAfterTheRoundsWorkAndAWakeWhileReportingCostsNoRound) {
+  EventLoop loop;
+  std::atomic<std::uint64_t> wakeups{0};
+  loop.CountWakeupsInto(&wakeups);
+  ASSERT_TRUE(loop.Start());
+  std::vector<std::string> log;
+  // The one that a round-end call asks for runs last, in the same round.
+  std::promise<std::uint64_t> ended;
+  RoundEndLog late(log, "late", [&] { ended.set_value(wakeups.load()); });
+  RoundEndLog first(log, "first", [&] { EXPECT_TRUE(loop.CallAtRoundEnd(late)); });
+  RoundEndLog cancelled(log, "cancelled");
+  RoundEndLog last(log, "last");
+  std::uint64_t asked = 0;
+  ASSERT_TRUE(loop.Post([&] {
+    asked = wakeups.load();
+    EXPECT_TRUE(loop.CallAtRoundEnd(first));
+    EXPECT_TRUE(loop.CallAtRoundEnd(cancelled));
+    EXPECT_TRUE(loop.CallAtRoundEnd(last));
+    loop.CancelRoundEnd(cancelled);
+    loop.RunAt(Clock::now() - std::chrono::milliseconds(1), [&] { log.push_back("timer"); });
+    log.push_back("task");
+  }));
+  // All in the one round of the task.
+  EXPECT_EQ(ended.get_future().get(), asked);
+  EXPECT_EQ(log, (std::vector<std::string>{"task", "timer", "first", "last", "late"}));
+  // Only on the loop's own thread.
+  EXPECT_FALSE(loop.CallAtRoundEnd(late));
+
+  // A watcher that wakes its loop and posts while the round's reports are
+  // delivered: the task runs in that round, and the loop then sleeps until
+  // the next post (one wait each, no empty round between).
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  struct WakingWatcher : ThreadReactor::Watcher {
+    EventLoop* loop = nullptr;
+    std::atomic<std::uint64_t>* wakeups = nullptr;
+    std::promise<std::uint64_t> posted;
+    int fd = -1;
+    void OnWatch(Why) override {
+      char byte = 0;
+      EXPECT_EQ(read(fd, &byte, 1), 1);
+      loop->Wake();
+      loop->Post([this] { posted.set_value(wakeups->load()); });
+    }
+  } waking;
+  waking.loop = &loop;
+  waking.wakeups = &wakeups;
+  waking.fd = pair[0];
+  ThreadReactor::WatchId id = 0;
+  OnLoop(loop, [&] { id = loop.WatchKept(pair[0], waking); });
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(write(pair[1], "x", 1), 1);
+  const std::uint64_t reported = waking.posted.get_future().get();
+  std::promise<std::uint64_t> next;
+  ASSERT_TRUE(loop.Post([&] { next.set_value(wakeups.load()); }));
+  EXPECT_EQ(next.get_future().get(), reported + 1);
+  OnLoop(loop, [&] { loop.Unwatch(id); });
   loop.Stop();
   for (const int fd : pair) close(fd);
 }

@@ -52,6 +52,41 @@ class ThreadReactor {
   // The same as Unwatch for a reactor that cannot.
   virtual void UnwatchToWatchAgain(WatchId id) { Unwatch(id); }
 
+  // A kept watch, for a descriptor watched across many waits (a kept
+  // connection carrying one transaction after another): registered once and
+  // left armed, level-triggered, so that no wait costs a call. kReady comes
+  // whenever input or hang-up is there (or room to write, while
+  // SetKeptWrite asked for it), for as long as the watch lasts: the watcher
+  // reads what is there, and an unread rest reports again. kDeadline when
+  // the deadline set with SetKeptDeadline passes: the watch stays, with no
+  // deadline. kStopping: the watch is gone. Unwatch or UnwatchForClose ends
+  // it. 0 when refused, or when this reactor has no such watch: the caller
+  // then watches each wait with Watch.
+  virtual WatchId WatchKept(int /*fd*/, Watcher& /*watcher*/) { return 0; }
+  // Whether this reactor has kept watches (WatchKept may still refuse one).
+  virtual bool KeepsWatches() const { return false; }
+  // The kept watch's deadline (max(): none).
+  virtual void SetKeptDeadline(WatchId /*id*/, Clock::time_point /*deadline*/) {}
+  // Whether room to write is reported too; false when the system refuses.
+  virtual bool SetKeptWrite(WatchId /*id*/, bool /*wantWrite*/) { return false; }
+
+  // Work that gathers what one round asked for and does it once (the
+  // questions of a round written together).
+  class RoundEnd {
+   public:
+    virtual void OnRoundEnd() = 0;
+
+   protected:
+    ~RoundEnd() = default;
+  };
+  // Calls `callee` once, after what the reactor reports and runs in this
+  // round and before it sleeps again. False when this reactor does not
+  // offer it (a reactor with kept watches offers it, and refuses only on
+  // its way out): the caller does its work at once. The callee must outlive
+  // the call or cancel it.
+  virtual bool CallAtRoundEnd(RoundEnd& /*callee*/) { return false; }
+  virtual void CancelRoundEnd(RoundEnd& /*callee*/) {}
+
   // The reactor that the calling thread runs, or null.
   static ThreadReactor* Current() { return t_current; }
 

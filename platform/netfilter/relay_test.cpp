@@ -31,6 +31,7 @@
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/netfilter/outbound_interceptor.h"
 #include "platform/netfilter/relay_loop.h"
+#include "tests/testkit/wait_until.h"
 
 namespace platform::netfilter {
 namespace {
@@ -49,12 +50,7 @@ using testing::UnusedOrdinaryUid;
 // Waits (bounded) until `done` holds; for state that no callback reports.
 template <typename Predicate>
 bool WaitUntil(Predicate done) {
-  const auto give_up = std::chrono::steady_clock::now() + kWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testkit::WaitUntil(done, kWait, std::chrono::milliseconds(5));
 }
 
 std::string SelfExecutable() {

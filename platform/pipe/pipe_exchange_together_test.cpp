@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/event_loop.h"
 #include "platform/pipe/pipe_exchange_loop.h"
 #include "platform/pipe/pipe_serve_loop.h"
 #include "platform/pipe/testing/hand_reactor.h"
@@ -67,20 +70,19 @@ class Server {
  public:
   explicit Server(const std::wstring& name) {
     m_loop.SetKeepConnections(true);
-    EXPECT_EQ(m_loop.Start(name,
-                           [this](PipeServeLoop::Request r) {
-                             if (r.message == "drop") {
-                               m_loop.Close(r.connection);
-                             } else if (r.message == "slow") {
-                               std::lock_guard guard(m_lock);
-                               m_slow = r.connection;
-                               m_changed.notify_all();
-                             } else if (r.message != "mute") {
-                               m_loop.Answer(r.connection, r.message + "@" + std::to_string(r.connection));
-                             }
-                             return true;
-                           }),
-              PipeResult::Ok);
+    m_handler = [this](PipeServeLoop::Request r) {
+      if (r.message == "drop") {
+        m_loop.Close(r.connection);
+      } else if (r.message == "slow") {
+        std::lock_guard guard(m_lock);
+        m_slow = r.connection;
+        m_changed.notify_all();
+      } else if (r.message != "mute") {
+        m_loop.Answer(r.connection, r.message + "@" + std::to_string(r.connection));
+      }
+      return true;
+    };
+    EXPECT_EQ(m_loop.Start(name, m_handler), PipeResult::Ok);
   }
   ~Server() { m_loop.Stop(); }
   // Answers the held "slow" once it arrived.
@@ -90,9 +92,19 @@ class Server {
     m_loop.Answer(*m_slow, "slow@" + std::to_string(*m_slow));
   }
   void Stop() { m_loop.Stop(); }
+  // The server gone and a new one in its place (its connections counted on).
+  void Restart(const std::wstring& name) {
+    m_loop.Stop();
+    {
+      std::lock_guard guard(m_lock);
+      m_slow.reset();
+    }
+    ASSERT_EQ(m_loop.Start(name, m_handler), PipeResult::Ok);
+  }
 
  private:
   PipeServeLoop m_loop;
+  std::function<bool(PipeServeLoop::Request)> m_handler;
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::optional<std::uint64_t> m_slow;
@@ -227,6 +239,121 @@ TEST(PipeExchangeTogether, UnansweredOnesEndAtTheDeadlineOrAtStop) {
     loop.Stop();
     EXPECT_EQ(ends.Count(), 2u);
   }
+}
+
+// On an event loop (the relay's), the questions of one round go together
+// on a connection the loop keeps, whatever way each was begun, and each ends
+// once, in the order asked, as its own exchange: a break mid-way ends the
+// ones written with their answers lost (the askers' retries decide), and
+// the next round goes on a new connection, also after the server restarted
+// between two rounds.
+TEST(PipeExchangeTogether, OnAnEventLoopARoundsQuestionsShareOneConnection) {
+  const std::wstring name = L"ExchangeTogetherRounds";
+  Server server(name);
+  PipeExchangeLoop loop;
+  ASSERT_TRUE(loop.Start());
+  EventLoop reactor;
+  ASSERT_TRUE(reactor.Start());
+  struct Round {
+    std::vector<std::vector<std::string>> asks;  // one Begin (or BeginTogether) each
+    bool restartServerFirst;
+    std::vector<End> expected;
+  };
+  const auto ok = [](const char* request, const char* answer) {
+    return End{request, PipeResult::Ok, ExchangeStage::Done, answer};
+  };
+  const auto lost = [](const char* request) {
+    return End{request, PipeResult::PeerClosed, ExchangeStage::Receive, ""};
+  };
+  const Round rounds[] = {
+      {{{"a"}, {"b", "c"}, {"d"}}, false, {ok("a", "a@1"), ok("b", "b@1"), ok("c", "c@1"), ok("d", "d@1")}},
+      {{{"e"}}, false, {ok("e", "e@1")}},
+      {{{"f"}, {"drop"}, {"g", "h"}}, false, {ok("f", "f@1"), lost("drop"), lost("g"), lost("h")}},
+      {{{"i"}, {"j"}}, false, {ok("i", "i@2"), ok("j", "j@2")}},
+      {{{"k"}}, true, {ok("k", "k@3")}},
+      {{{"l"}}, false, {ok("l", "l@3")}},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.expected.front().request);
+    if (round.restartServerFirst) server.Restart(name);
+    Ends ends;
+    ASSERT_TRUE(reactor.Post([&] {
+      for (const std::vector<std::string>& ask : round.asks) {
+        ExchangeOptions options;
+        options.keepConnection = true;
+        options.deadline = Clock::now() + std::chrono::minutes(5);
+        std::vector<ExchangeDone> done;
+        for (const std::string& request : ask) done.push_back(ends.Record(request));
+        if (ask.size() == 1) {
+          loop.Begin(name, ask.front(), options, std::move(done.front()));
+        } else {
+          loop.BeginTogether(name, ask, options, std::move(done));
+        }
+      }
+    }));
+    ASSERT_TRUE(ends.WaitFor(round.expected.size()));
+    const std::vector<End> all = ends.All();
+    ASSERT_EQ(all.size(), round.expected.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].request, round.expected[i].request) << i;
+      EXPECT_EQ(all[i].result, round.expected[i].result) << i;
+      EXPECT_EQ(all[i].stage, round.expected[i].stage) << i;
+      EXPECT_EQ(all[i].answer, round.expected[i].answer) << i;
+    }
+  }
+  reactor.Stop();
+  loop.Stop();
+}
+
+// On an event loop's kept connection, each question keeps its own deadline:
+// one past it ends alone, and its late answer goes to no other question;
+// a later round's question is not held behind a slow answer (answered
+// first, out of the order of the ids); Stop ends what still waits, once.
+TEST(PipeExchangeTogether, OnAnEventLoopEachQuestionKeepsItsDeadlineAndStopEndsTheRest) {
+  const std::wstring name = L"ExchangeTogetherDeadlines";
+  Server server(name);
+  PipeExchangeLoop loop;
+  ASSERT_TRUE(loop.Start());
+  EventLoop reactor;
+  ASSERT_TRUE(reactor.Start());
+  Ends slow;
+  Ends next;
+  Ends beside;
+  const auto begin = [&](const char* request, std::chrono::milliseconds wait, ExchangeDone done) {
+    ExchangeOptions options;
+    options.keepConnection = true;
+    options.deadline = Clock::now() + wait;
+    loop.Begin(name, request, options, std::move(done));
+  };
+  ASSERT_TRUE(reactor.Post([&] {
+    begin("slow", std::chrono::milliseconds(50), slow.Record("slow"));
+    begin("next", std::chrono::minutes(5), next.Record("next"));
+  }));
+  ASSERT_TRUE(slow.WaitFor(1));
+  EXPECT_EQ(slow.All()[0].result, PipeResult::TimedOut);
+  EXPECT_EQ(slow.All()[0].stage, ExchangeStage::Receive);
+  EXPECT_EQ(next.Count(), 0u);
+  ASSERT_TRUE(reactor.Post([&] { begin("beside", std::chrono::minutes(5), beside.Record("beside")); }));
+  ASSERT_TRUE(beside.WaitFor(1));
+  EXPECT_EQ(beside.All()[0].answer, "beside@2");
+  EXPECT_EQ(next.Count(), 0u);
+  server.AnswerSlow();
+  ASSERT_TRUE(next.WaitFor(1));
+  EXPECT_EQ(next.All()[0].result, PipeResult::Ok);
+  EXPECT_EQ(next.All()[0].answer, "next@1");
+
+  Ends muted;
+  ASSERT_TRUE(reactor.Post([&] { begin("mute", std::chrono::minutes(5), muted.Record("mute")); }));
+  // Written and waiting once the round that asked is over.
+  std::promise<void> asked;
+  ASSERT_TRUE(reactor.Post([&] { asked.set_value(); }));
+  asked.get_future().get();
+  loop.Stop();
+  ASSERT_TRUE(muted.WaitFor(1));
+  EXPECT_EQ(muted.All()[0].result, PipeResult::Cancelled);
+  reactor.Stop();
+  EXPECT_EQ(muted.Count(), 1u);
+  EXPECT_EQ(slow.Count(), 1u);
 }
 
 }  // namespace

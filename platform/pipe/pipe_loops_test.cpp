@@ -293,18 +293,20 @@ TEST(PipeExchangeLoop, KeptConnectionsCarryOneTransactionAfterAnother) {
       {"f", kThread, true, true, PipeResult::Ok, ExchangeStage::Done, "f@1"},
       {"g", kThread, false, false, PipeResult::Ok, ExchangeStage::Done, "g@2"},
       {"h", kLoop, true, false, PipeResult::Ok, ExchangeStage::Done, "h@1"},
-      // One connection, questions one after another on a reactor, with the
-      // exchange loop and a plain thread between them.
+      // Questions one after another on a reactor: it takes the kept
+      // connection and keeps it for its own questions, while the exchange
+      // loop and a plain thread between them share another.
       {"i", kReactor, true, false, PipeResult::Ok, ExchangeStage::Done, "i@1"},
       {"j", kReactor, true, false, PipeResult::Ok, ExchangeStage::Done, "j@1"},
-      {"k", kLoop, true, false, PipeResult::Ok, ExchangeStage::Done, "k@1"},
+      {"k", kLoop, true, false, PipeResult::Ok, ExchangeStage::Done, "k@3"},
       {"l", kReactor, true, false, PipeResult::Ok, ExchangeStage::Done, "l@1"},
-      {"m", kThread, true, false, PipeResult::Ok, ExchangeStage::Done, "m@1"},
+      {"m", kThread, true, false, PipeResult::Ok, ExchangeStage::Done, "m@3"},
       {"n", kReactor, true, false, PipeResult::Ok, ExchangeStage::Done, "n@1"},
-      // The kept connection breaks (its number goes to the next connection):
-      // the next question on the reactor still hears its answer.
+      // The reactor's connection breaks, and the pool's is dropped with it
+      // (likely from the same server): the next question on the reactor
+      // hears its answer on a new one, whose number may be the old one's.
       {"drop", kReactor, true, false, PipeResult::PeerClosed, ExchangeStage::Receive, ""},
-      {"o", kReactor, true, false, PipeResult::Ok, ExchangeStage::Done, "o@3"},
+      {"o", kReactor, true, false, PipeResult::Ok, ExchangeStage::Done, "o@4"},
       {"p", kReactor, true, true, PipeResult::Ok, ExchangeStage::Done, "p@1"},
       {"q", kReactor, true, false, PipeResult::Ok, ExchangeStage::Done, "q@1"},
   };

@@ -51,6 +51,8 @@
 #include "platform/session/login_records.h"
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/hole_table.h"
+#include "tests/e2e/member_display.h"
+#include "tests/testkit/wait_until.h"
 
 namespace e2e {
 namespace {
@@ -172,6 +174,10 @@ class ClientRoadTest : public ::testing::Test {
     const fs::path folder = m_at.root / "opt" / "kinshield";
     testkit::InstallSignedLibrary(KS_KSD_PROGRAM, folder);
     chmod((folder / "ksd").c_str(), 0755);
+    // The view program that shows the client's pages, which the core starts
+    // beside it.
+    fs::copy_file(KS_VIEW_PROGRAM, folder / "ksview", fs::copy_options::overwrite_existing);
+    chmod((folder / "ksview").c_str(), 0755);
     testkit::InstallSignedLibrary(KS_NRVBKWCORE_LIBRARY, m_at.root / "opt" / "norvane");
     // Beside it what the client needs to start: the language library, the
     // toast bridge and the resource bundle.
@@ -210,8 +216,9 @@ class ClientRoadTest : public ::testing::Test {
         fs::rename(entry.path(), m_at.root / "opt" / "norvane" / entry.path().filename(), ignored);
       }
     }
-    fs::remove(m_at.root / "opt" / "kinshield" / "ksd", ignored);
-    fs::remove(m_at.root / "opt" / "kinshield" / "ksd.sig", ignored);
+    for (const char* program : {"ksd", "ksd.sig", "ksview"}) {
+      fs::remove(m_at.root / "opt" / "kinshield" / program, ignored);
+    }
     HKEY settings = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
                       &settings) == ERROR_SUCCESS) {
@@ -264,11 +271,12 @@ class ClientRoadTest : public ::testing::Test {
     ASSERT_EQ(remembered.exitCode, 0) << remembered.output;
   }
 
-  // The user's desktop (whose environment the core's launcher gives the
-  // client) and the core, which starts the user's ksd at its first question.
-  void StartDesktopAndCore() {
+  // The user's desktop (whose environment, `desktopEnvironment`, the core's
+  // launcher gives the client) and the core, which starts the user's ksd at
+  // its first question.
+  void StartDesktopAndCore(const std::vector<std::string>& desktopEnvironment = Environment()) {
     m_desktop = std::make_unique<Background>(m_at.uid, std::vector<std::string>{(m_at.programs / "ksdesktop").string(), "600"},
-                                             Environment(), "/dev/null");
+                                             desktopEnvironment, "/dev/null");
     ASSERT_TRUE(platform::session::WriteLoginRecords(
         platform::session::LoginRecordsFile(), {{kUserName, "pts/9", static_cast<std::uint32_t>(m_desktop->pid())}}));
     const std::string journal = ReadFile(m_at.journal);
@@ -338,12 +346,7 @@ class ClientRoadTest : public ::testing::Test {
 
   // Waits, up to `limit`, for `done`; checked every 100 ms.
   static bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
+    return testkit::WaitUntil(done, limit, std::chrono::milliseconds(100));
   }
 
   // A file of the data folder, read while access protection runs: the
@@ -365,6 +368,15 @@ class ClientRoadTest : public ::testing::Test {
       if (entry.path().filename() != "ksd.log") continue;
       out += "--- " + entry.path().string() + "\n" +
              platform::text::WideToUtf8(platform::text::Utf16LeToWide(ReadAsSuite(entry.path()))) + "\n";
+    }
+    return out;
+  }
+
+  // The client's own debug logs (UTF-8), read while it runs.
+  std::string ClientDebugLogs() {
+    std::string out;
+    for (const auto& entry : fs::recursive_directory_iterator(m_at.root, fs::directory_options::skip_permission_denied)) {
+      if (entry.path().filename() == "nrvLookwardDEBUG1.log") out += ReadAsSuite(entry.path());
     }
     return out;
   }
@@ -828,7 +840,8 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
 // her client (the ksd the core started) on her listener pipe. The client
 // opens the administration window with the parent logged in only for the
 // code the core's secret makes now, and takes nothing from another program
-// of hers on that pipe.
+// of hers on that pipe. The window shows on her display with its page
+// painted by the view process the core started for her (a screenshot).
 TEST_F(ClientRoadTest, TheConfigurationToolReachesTheClientOnItsListenerPipe) {
   const common::accesscode::AccessCodeSecret secret = {L"c1", L"c2", L"c3", L"c4", L"c5", L"c6"};
   for (std::size_t i = 0; i < secret.size(); ++i) {
@@ -840,15 +853,25 @@ TEST_F(ClientRoadTest, TheConfigurationToolReachesTheClientOnItsListenerPipe) {
   const fs::path kspipe = m_at.programs / "kspipe";
   fs::copy_file(KS_KSPIPE_PROGRAM, kspipe, fs::copy_options::overwrite_existing);
   chmod(kspipe.c_str(), 0755);
+  // Her desktop shows on a display of her own, which the core's launcher
+  // hands on to her client and the client's view.
+  const MemberDisplay display(m_at.uid, m_folder);
+  ASSERT_EQ(display.error(), "");
   StartService(kSeed);
   Remember("ella", "ella-pass");
-  StartDesktopAndCore();
+  StartDesktopAndCore(display.Environment());
   const auto port = std::to_string(m_at.server->port());
   auto page = [](const RunResult& r) { return r.output.find("<html>ok page</html>") != std::string::npos; };
   ASSERT_TRUE(page(CurlUntil("http://plain.example:" + port + "/ok.html", page))) << ReadFile(m_coreOut);
   // Her desktop has the console (a local display).
   ASSERT_TRUE(platform::session::WriteLoginRecords(
-      platform::session::LoginRecordsFile(), {{kUserName, ":0", static_cast<std::uint32_t>(m_desktop->pid())}}));
+      platform::session::LoginRecordsFile(),
+      {{kUserName, display.name(), static_cast<std::uint32_t>(m_desktop->pid())}}));
+  // The client's main window, by its title; it is not shown before the code.
+  const std::string mainWindow = "^Brackwater Kinshield$";
+  EXPECT_EQ(display.ShownWindow(mainWindow), "");
+  const auto pagesLoaded = [&] { return CountOf(ClientDebugLogs(), "Page loaded"); };
+  const std::size_t loadedBefore = pagesLoaded();
 
   const auto seconds = [] {
     return static_cast<std::uint64_t>(
@@ -865,6 +888,17 @@ TEST_F(ClientRoadTest, TheConfigurationToolReachesTheClientOnItsListenerPipe) {
     EXPECT_EQ(RunAs(m_at.uid, {tool.string(), "-autologin", code}, Environment()).exitCode, 0);
     if (seconds() / 1000 == before / 1000) break;
   }
+  // The right code opens the main window; its view (a process of hers that
+  // the core started) reports the page loaded, and the page paints: the
+  // window's picture holds more than the one colour of an empty window.
+  std::string shown;
+  EXPECT_TRUE(WaitFor([&] { return !(shown = display.ShownWindow(mainWindow)).empty(); })) << ClientLogs();
+  EXPECT_TRUE(WaitFor([&] { return pagesLoaded() > loadedBefore; })) << ClientDebugLogs();
+  const fs::path shot = fs::path(KS_SHOTS_DIR) / "lwsetup-autologin-admin-window.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(
+      WaitFor([&] { return !shown.empty() && display.SaveShot(shown, shot) && MemberDisplay::Colours(shot) > 1; }))
+      << "the window stayed blank: " << shot;
   EXPECT_EQ(RunAs(m_at.uid, {tool.string(), "-autologin", "00000000"}, Environment()).exitCode, 0);
   // Another program of hers asks the same on the pipe: no answer.
   const RunResult other =

@@ -2,7 +2,8 @@
 // service and the stand-in categorisation server, the server up and down:
 // each row's mark and word, both endings with their buttons, the
 // installation run of the diagnostics tool (a recording stand-in) only
-// after both tests passed, another try after a failure, and a refused
+// after both tests passed, another try after a failure, the help page of
+// the install folder opened from the failure ending, and a refused
 // restart. Screenshots of both endings go to the shots folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,7 +22,9 @@
 #include "client/shell/ksd/comms_wizard.h"
 #include "client/shell/lsp/install_state.h"
 #include "platform/resources/resource_module.h"
+#include "platform/shell/shell_open.h"
 #include "platform/tcp/tcp_stream.h"
+#include "platform/text/codec.h"
 #include "platform/tcp/testing/closed_port.h"
 #include "platform/ui/gtk/builder_controls.h"
 #include "platform/ui/gtk/display.h"
@@ -29,6 +32,7 @@
 #include "platform/ui/gtk/ui_dispatcher.h"
 #include "tests/gui/testing/gui_test_helpers.h"
 #include "tests/standin/categorisation_standin.h"
+#include "tests/testkit/wait_until.h"
 
 namespace {
 
@@ -50,6 +54,7 @@ class GuiEnvironment : public ::testing::Environment {
     platform::resources::SetCurrentModule(platform::resources::ResourceModule::Load("ksdloc_en-US"));
   }
   void TearDown() override {
+    platform::shell::SetOpenerForTesting("");
     client::shell::SetDialogShownHook({});
     UiDispatcher::SetCurrent(nullptr);
     delete g_dispatcher;
@@ -99,12 +104,7 @@ void Click(const char* id) {
 // Waits (off the user-interface thread) until `done` holds, with the GUI
 // tests' generous limit.
 bool WaitUntil(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + guitest::kLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return testkit::WaitUntil(done, guitest::kLimit, std::chrono::milliseconds(50));
 }
 
 // Waits until the window has drawn two frames since now, so that what was
@@ -151,9 +151,18 @@ class CommsWizardGuiTest : public client::server::testing::StandInFixture {
     std::ofstream(m_install / "lwdiag") << "#!/bin/sh\necho \"$@\" >> " << m_runs.string() << "\n";
     ::chmod((m_install / "lwdiag").c_str(), 0755);
     client::server::testing::SetSetting(L"Dir", m_install.wstring());
+    // The help pages where an installation puts them; the desktop's opener
+    // records what it is given.
+    fs::create_directories(m_install / "resources");
+    fs::copy(KS_CLIENT_PAGES_DIR, m_install / "resources", fs::copy_options::recursive);
+    m_opened = m_install / "opened";
+    std::ofstream(m_install / "opener") << "#!/bin/sh\necho \"$1\" >> " << m_opened.string() << "\n";
+    ::chmod((m_install / "opener").c_str(), 0755);
+    platform::shell::SetOpenerForTesting((m_install / "opener").string());
     client::shell::SetDialogShownHook([](int, BuilderWindow& window) { g_shown = &window; });
   }
   void TearDown() override {
+    platform::shell::SetOpenerForTesting("");
     client::shell::SetDialogShownHook({});
     g_shown = nullptr;
     if (m_agencyService) m_agencyService->Stop();
@@ -175,6 +184,11 @@ class CommsWizardGuiTest : public client::server::testing::StandInFixture {
     std::string error;
     ASSERT_TRUE(m_agencyService->Start(&error)) << error;
     PointAt(m_agencyService->port());
+  }
+
+  static std::string ReadText(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
   std::string TakeRuns() {
@@ -216,6 +230,7 @@ class CommsWizardGuiTest : public client::server::testing::StandInFixture {
 
   fs::path m_install;
   fs::path m_runs;
+  fs::path m_opened;
   tests::standin::CategorisationStandIn m_categorisation;
   std::unique_ptr<tests::standin::StandInService> m_agencyService;
   std::atomic<int> m_restarts{0};
@@ -272,6 +287,15 @@ TEST_F(CommsWizardGuiTest, AnUnreachableServerFailsItsRowAndAnotherTryPasses) {
     EXPECT_EQ(page.cancel, L"Cancel");
     Shoot("comms-wizard-failed.png");
     EXPECT_EQ(TakeRuns(), "");
+
+    // Help opens the installed page, which tells what to check and leads
+    // back to this button.
+    Click("1047");
+    const std::string helpPage = (m_install / "resources" / "nocomms.htm").string();
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(m_opened) == helpPage + "\n"; })) << ReadText(m_opened);
+    const std::string help = ReadText(helpPage);
+    EXPECT_NE(help.find("<title>Kinshield cannot reach its servers</title>"), std::string::npos) << help;
+    EXPECT_NE(help.find("<b>" + platform::text::WideToUtf8(page.retry) + "</b>"), std::string::npos) << help;
 
     // The server comes up: another try passes.
     ASSERT_TRUE(m_categorisation.Start());

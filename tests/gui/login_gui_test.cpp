@@ -41,6 +41,7 @@
 #include "tests/gui/testing/gui_test_helpers.h"
 #include "tests/standin/categorisation_standin.h"
 #include "tests/testkit/platform_install.h"
+#include "tests/testkit/wait_until.h"
 
 // After the suite's own headers: GLib defines TRUE and FALSE as macros.
 #include <gtk/gtk.h>
@@ -67,12 +68,7 @@ auto OnUi(F f) {
 // Waits, on the driver thread, until `condition` (asked on the
 // user-interface thread) holds, for at most the GUI tests' limit.
 bool WaitUntil(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + guitest::kLimit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (OnUi(condition)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kWait));
-  }
-  return OnUi(condition);
+  return testkit::WaitUntil([&] { return OnUi(condition); }, guitest::kLimit, std::chrono::milliseconds(kWait));
 }
 
 GtkWidget* Control(const char* id) {

@@ -109,6 +109,7 @@ class MainWindowGuiTest : public ::testing::Test {
       return platform::launch::SpawnDetachedAsSelf(KS_VIEW_PROGRAM, {KS_VIEW_PROGRAM, token}) ==
              platform::launch::LaunchResult::Ok;
     };
+    m_host = host;
     m_frame = CMainFrame::Create(host);
     ASSERT_NE(m_frame, nullptr);
   }
@@ -126,6 +127,7 @@ class MainWindowGuiTest : public ::testing::Test {
   }
 
   static UiDispatcher* s_dispatcher;
+  client::shell::MainFrameHost m_host;
   bool m_throughTheCore = false;
   bool m_refuseStarts = false;
   std::unique_ptr<CMainFrame> m_frame;
@@ -201,6 +203,23 @@ TEST_F(MainWindowGuiTest, AViewThatIsNotThereSaysSoAndTheNextShowingStartsAnothe
   ASSERT_TRUE(PumpFor([&] { return ShowsPage(client::shell::kPageStart); }));
   EXPECT_NE(m_frame->View()->Html().ViewProcessId(), view);
   EXPECT_FALSE(showsFailure());
+}
+
+// An installation without the view program shows the same text at once,
+// not a blank window.
+TEST_F(MainWindowGuiTest, AMissingViewProgramSaysSoInsteadOfABlankWindow) {
+  client::shell::MainFrameHost host = m_host;
+  host.viewProgram = testkit::TestRoot() / "no-such-view-program";
+  bool asked = false;
+  host.startView = [&asked](const std::string&, const std::function<void()>&) { return asked = true; };
+  m_frame = CMainFrame::Create(host);
+  ASSERT_NE(m_frame, nullptr);
+  m_frame->ShowSplash();
+  ASSERT_NE(m_frame->View(), nullptr);
+  EXPECT_TRUE(m_frame->View()->Html().ShowsFailure());
+  EXPECT_FALSE(m_frame->View()->Html().Alive());
+  EXPECT_FALSE(asked) << "no view is started for a program that is not there";
+  EXPECT_TRUE(PumpFor([&] { return ViewPainted(); })) << "the text is painted";
 }
 
 TEST_F(MainWindowGuiTest, ALinkLeavingTheClientOpensInTheBrowserAndTheViewStays) {

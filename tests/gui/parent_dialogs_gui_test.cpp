@@ -272,7 +272,7 @@ TEST_F(ParentDialogsGuiTest, TheBlockDialogBlocksWhatThePromptAsksForInTheScopeC
     radiosShown = platform::ui::IsShown(window, "1083");
     if (radiosShown) {
       thisUserLabel = window.GetText("1083");
-      platform::ui::SetChecked(window, "1084", true);
+      window.SetChecked("1084", true);
     }
   });
 

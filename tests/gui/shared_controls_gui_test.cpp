@@ -1,10 +1,13 @@
 // The shared controls as a template names them, on a virtual display: what
-// each draws (read back from the widget's own drawing), and the template
-// window's close hook in a modal run with and without a handler.
+// each draws (read back from the widget's own drawing), the template
+// window's close hook in a modal run with and without a handler, and its
+// key handler.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/ui/gtk/builder_controls.h"
 #include "platform/ui/gtk/builder_window.h"
@@ -238,6 +241,43 @@ TEST_F(SharedControlsGuiTest, TheCloseHookDecidesAModalRunOnlyWhenSet) {
   s_dispatcher->Post([gtkWindow] { gtk_window_close(gtkWindow); });
   ASSERT_TRUE(guitest::PumpFor([&] { return closes == 3; }));
   EXPECT_TRUE(m_window->IsVisible());
+}
+
+// The window's key handler hears each key with whether Ctrl is held before
+// the controls do, and swallows what it answers true for; one set later
+// replaces the one before.
+TEST_F(SharedControlsGuiTest, TheKeyHandlerHearsCtrlAndTheLastOneSetServes) {
+  ShowAndPaint();
+  std::vector<std::pair<unsigned, bool>> replaced, heard;
+  m_window->OnKeyPress([&](unsigned key, bool control) {
+    replaced.emplace_back(key, control);
+    return true;
+  });
+  m_window->OnKeyPress([&](unsigned key, bool control) {
+    heard.emplace_back(key, control);
+    return key == platform::ui::kKeyEscape;
+  });
+  GtkWidget* window = Widget(*m_window, "window");
+  const struct {
+    unsigned key;
+    unsigned state;
+  } keys[] = {{platform::ui::kKeyEscape, 0}, {platform::ui::kKeyF5, GDK_CONTROL_MASK}, {'a', GDK_SHIFT_MASK}};
+  bool escapeSwallowed = false;
+  for (const auto& k : keys) {
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->key.keyval = k.key;
+    event->key.state = k.state;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    const bool swallowed = gtk_widget_event(window, event) != FALSE;
+    if (k.key == platform::ui::kKeyEscape) escapeSwallowed = swallowed;
+    gdk_event_free(event);
+  }
+  EXPECT_TRUE(escapeSwallowed);
+  EXPECT_TRUE(replaced.empty());
+  const std::vector<std::pair<unsigned, bool>> expected = {
+      {platform::ui::kKeyEscape, false}, {platform::ui::kKeyF5, true}, {'a', false}};
+  EXPECT_EQ(heard, expected);
 }
 
 }  // namespace

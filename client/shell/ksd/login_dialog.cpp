@@ -23,7 +23,6 @@ namespace {
 
 // GDK key values the dialog reacts to.
 constexpr unsigned kKeyBackSpace = 0xFF08;
-constexpr unsigned kKeyEscape = 0xFF1B;
 constexpr unsigned kKeyDelete = 0xFFFF;
 constexpr int kFilterStateLoggedOut = 0;
 // A login that keeps answering "try again" ends after this many tries.
@@ -206,8 +205,8 @@ int CLoginDialog::RunModal() {
     });
     window->OnClicked("2", cancel);
     window->OnClose(cancel);
-    window->OnKeyPress([state, cancel](unsigned key) {
-      if (key == kKeyEscape) {
+    window->OnKeyPress([state, cancel](unsigned key, bool) {
+      if (key == platform::ui::kKeyEscape) {
         cancel();
         return true;
       }

@@ -1,5 +1,6 @@
 #include "client/shell/ksd/pc_app_view.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -33,6 +34,9 @@ std::unique_ptr<CPCAppView> CPCAppView::Create(ViewHost host) {
   handlers.loaded = [self](const std::string& url) {
     self->m_lastLoaded = url;
     ++self->m_loadCount;
+    // The address without its query: the start page's carries the member's facts.
+    const std::string address = url.substr(0, std::min<std::size_t>(url.find('?'), 200));
+    DebugLog().StatusDetail(L"Page loaded", platform::text::Utf8ToWide(address));
   };
   view->m_html = platform::ui::RemoteHtmlView::Create(std::move(handlers));
   if (!view->m_html) return nullptr;

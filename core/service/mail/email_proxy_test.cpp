@@ -23,6 +23,7 @@
 #include "core/service/mail/testing/scripted_mail_peers.h"
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/service/descriptor_limit.h"
+#include "tests/testkit/wait_until.h"
 
 namespace core::service::mail {
 namespace {
@@ -131,12 +132,7 @@ class HoldingServer {
 // Waits (bounded) until `condition` holds.
 template <typename Condition>
 bool WaitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testkit::WaitUntil(condition, limit, std::chrono::milliseconds(5));
 }
 
 std::size_t ThreadCount() {

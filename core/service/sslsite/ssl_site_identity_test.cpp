@@ -20,6 +20,7 @@
 #include "platform/http/testing/loopback.h"
 #include "platform/registry/reg_key.h"
 #include "platform/tls/testing/stand_in_tls_server.h"
+#include "tests/testkit/wait_until.h"
 
 namespace core::service {
 namespace {
@@ -40,11 +41,7 @@ SSLSiteIdentity::NameFetcher FetchFromPort(std::uint16_t port) {
 // Waits for a server thread to catch up with what the client already did; a
 // bound only so that a fault fails the test instead of hanging it.
 bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
+  return testkit::WaitUntil(condition, std::chrono::seconds(5), 10ms);
 }
 
 TEST(SSLSiteIdentity, NameIsFetchedOnceAndKeptUntilCleared) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
+#include "tests/testkit/wait_until.h"
 
 namespace platform::nrvfire {
 namespace {
@@ -144,12 +145,7 @@ TEST(VerdictTable, InspectActionsBecomeWhatHappensToTheChunk) {
 }
 
 bool Eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testkit::WaitUntil(condition, std::chrono::seconds(30), std::chrono::milliseconds(1));
 }
 
 SimConnect OnLoop() {

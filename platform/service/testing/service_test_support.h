@@ -17,6 +17,7 @@
 #include "platform/process/process_list.h"
 #include "platform/registry/winreg.h"
 #include "platform/service/service_manager.h"
+#include "tests/testkit/wait_until.h"
 
 namespace platform::service {
 
@@ -58,12 +59,7 @@ inline void KillServiceDaemon(const std::string& name, const std::string& daemon
 // daemon that must end at a signal, not a measure of speed.
 template <typename StateFn>
 bool WaitForState(StateFn state, DWORD wanted) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (state() == wanted) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return state() == wanted;
+  return testkit::WaitUntil([&] { return state() == wanted; }, std::chrono::seconds(20), std::chrono::milliseconds(5));
 }
 
 // Waits until the process ignores SIGTERM (the test daemon's

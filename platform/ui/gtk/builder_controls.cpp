@@ -44,15 +44,6 @@ void Connect(GObject* object, const char* signal, GCallback callback, Handler ha
   g_object_set_data(object, key.c_str(), GSIZE_TO_POINTER(id));
 }
 
-using KeyHandler = std::function<bool(unsigned, bool)>;
-
-gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {
-  KeyHandler handler = *static_cast<KeyHandler*>(data);
-  return handler && handler(event->keyval, (event->state & GDK_CONTROL_MASK) != 0) ? TRUE : FALSE;
-}
-
-void DeleteKeyHandler(gpointer data, GClosure*) { delete static_cast<KeyHandler*>(data); }
-
 void OnSelectionChanged(GtkTreeSelection*, gpointer data) { RunHandler(data); }
 void OnDaySelected(GtkCalendar*, gpointer data) { RunHandler(data); }
 
@@ -80,13 +71,6 @@ bool SetShown(BuilderWindow& window, const std::string& id, bool shown) {
 bool IsShown(const BuilderWindow& window, const std::string& id) {
   GtkWidget* widget = WidgetOf(window, id);
   return widget != nullptr && gtk_widget_get_visible(widget) != FALSE;
-}
-
-bool FocusControl(BuilderWindow& window, const std::string& id) {
-  GtkWidget* widget = WidgetOf(window, id);
-  if (widget == nullptr) return false;
-  gtk_widget_grab_focus(widget);
-  return true;
 }
 
 bool ResizeWindow(BuilderWindow& window, int width, int height) {
@@ -133,18 +117,6 @@ bool PutChild(BuilderWindow& window, const std::string& id, GtkWidget* child) {
   return true;
 }
 
-bool OnKeyPress(BuilderWindow& window, std::function<bool(unsigned keyValue, bool control)> handler) {
-  GObject* object = window.Object("window");
-  if (object == nullptr || !GTK_IS_WINDOW(object)) return false;
-  if (gpointer old = g_object_get_data(object, "ks-key-handler")) {
-    g_signal_handler_disconnect(object, GPOINTER_TO_SIZE(old));
-  }
-  const gulong id = g_signal_connect_data(object, "key-press-event", G_CALLBACK(OnKey),
-                                         new KeyHandler(std::move(handler)), DeleteKeyHandler, GConnectFlags{});
-  g_object_set_data(object, "ks-key-handler", GSIZE_TO_POINTER(id));
-  return true;
-}
-
 bool AddComboText(BuilderWindow& window, const std::string& id, const std::wstring& text) {
   GObject* object = ObjectOf(window, id, [](GObject* o) { return GTK_IS_COMBO_BOX_TEXT(o); });
   if (object == nullptr) return false;
@@ -161,18 +133,6 @@ bool SetComboIndex(BuilderWindow& window, const std::string& id, int index) {
   GObject* object = ObjectOf(window, id, [](GObject* o) { return GTK_IS_COMBO_BOX(o); });
   if (object == nullptr) return false;
   gtk_combo_box_set_active(GTK_COMBO_BOX(object), index);
-  return true;
-}
-
-bool IsChecked(const BuilderWindow& window, const std::string& id) {
-  GObject* object = ObjectOf(window, id, [](GObject* o) { return GTK_IS_TOGGLE_BUTTON(o); });
-  return object != nullptr && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(object)) != FALSE;
-}
-
-bool SetChecked(BuilderWindow& window, const std::string& id, bool checked) {
-  GObject* object = ObjectOf(window, id, [](GObject* o) { return GTK_IS_TOGGLE_BUTTON(o); });
-  if (object == nullptr) return false;
-  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(object), checked ? TRUE : FALSE);
   return true;
 }
 

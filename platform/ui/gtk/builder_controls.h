@@ -1,6 +1,6 @@
-// The controls of a template window beyond text and buttons (builder_window.h):
-// combo boxes, check and radio buttons, progress bars, list views and
-// calendars, found by their ids. Each answers false (or an empty value) for
+// The controls of a template window beyond those of builder_window.h (text,
+// buttons, check buttons, focus and keys): combo boxes, progress bars, list
+// views and calendars, found by their ids. Each answers false (or an empty value) for
 // an unknown id or a control of another kind. Texts are plain text. User-
 // interface thread only.
 #pragma once
@@ -21,8 +21,6 @@ namespace platform::ui {
 // is shown.
 bool SetShown(BuilderWindow& window, const std::string& id, bool shown);
 bool IsShown(const BuilderWindow& window, const std::string& id);
-// Gives the control the keyboard focus.
-bool FocusControl(BuilderWindow& window, const std::string& id);
 // Asks for the window's size in pixels.
 bool ResizeWindow(BuilderWindow& window, int width, int height);
 
@@ -42,22 +40,11 @@ bool SetOwnerWindow(BuilderWindow& window, const BuilderWindow* owner);
 // it; the container takes its reference.
 bool PutChild(BuilderWindow& window, const std::string& id, _GtkWidget* child);
 
-// Key presses on the window go to `handler` first (GDK key value, Ctrl
-// held); true swallows the key. Replaces a handler set before.
-inline constexpr unsigned kKeyEscape = 0xff1b;
-inline constexpr unsigned kKeyReturn = 0xff0d;
-inline constexpr unsigned kKeyF5 = 0xffc2;
-bool OnKeyPress(BuilderWindow& window, std::function<bool(unsigned keyValue, bool control)> handler);
-
 // A text combo box (GtkComboBoxText): appends an entry; the selected index,
 // -1 when none.
 bool AddComboText(BuilderWindow& window, const std::string& id, const std::wstring& text);
 int ComboIndex(const BuilderWindow& window, const std::string& id);
 bool SetComboIndex(BuilderWindow& window, const std::string& id, int index);
-
-// Check and radio buttons.
-bool IsChecked(const BuilderWindow& window, const std::string& id);
-bool SetChecked(BuilderWindow& window, const std::string& id, bool checked);
 
 // A progress bar: the filled part, 0 to 1, and the fill colour (0xBBGGRR,
 // the Win32 COLORREF layout; a rounded bar of shared_controls.h takes it as

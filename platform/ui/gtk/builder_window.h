@@ -17,6 +17,11 @@ struct _GObject;
 
 namespace platform::ui {
 
+// GDK key values that the windows' key handlers look for.
+inline constexpr unsigned kKeyEscape = 0xff1b;
+inline constexpr unsigned kKeyReturn = 0xff0d;
+inline constexpr unsigned kKeyF5 = 0xffc2;
+
 class BuilderWindow {
  public:
   // Builds the template and takes its window `rootId`. Null when the
@@ -72,13 +77,14 @@ class BuilderWindow {
   // Runs `handler` when the text of an entry (or a combo box's entry)
   // changes, also when the program sets it.
   bool OnTextChanged(const std::string& id, std::function<void()> handler);
-  // Check buttons.
+  // Check and radio buttons.
   bool SetChecked(const std::string& id, bool checked);
   bool IsChecked(const std::string& id) const;
   bool OnToggled(const std::string& id, std::function<void()> handler);
   bool SetVisible(const std::string& id, bool visible);
   bool IsControlVisible(const std::string& id) const;
-  // Gives the control the keyboard focus.
+  // Gives the control the keyboard focus (a combo box's own entry for a
+  // combo box with one).
   bool Focus(const std::string& id);
   // An image control shows the picture file; false when it cannot be read.
   bool SetImageFile(const std::string& id, const std::filesystem::path& file);
@@ -91,8 +97,9 @@ class BuilderWindow {
   // Puts `child` into the container control, filling it.
   bool Embed(const std::string& id, _GtkWidget* child);
   // Key presses of the window before its controls see them: `handler` gets
-  // the GDK key value and answers true to swallow it. Replaces any before.
-  void OnKeyPress(std::function<bool(unsigned keyValue)> handler);
+  // the GDK key value and whether Ctrl is held, and answers true to swallow
+  // the key. Replaces any before.
+  void OnKeyPress(std::function<bool(unsigned keyValue, bool control)> handler);
   void SetKeepAbove(bool above);
   void Center();
   // Flashes the title bar's attention mark (the urgency hint), on or off.

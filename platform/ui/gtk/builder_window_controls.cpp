@@ -31,8 +31,8 @@ void OnToggledSignal(GtkToggleButton* button, gpointer data) {
 gboolean OnWindowKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* impl = static_cast<BuilderWindow::Impl*>(data);
   if (!impl->keyPress) return FALSE;
-  std::function<bool(unsigned)> handler = impl->keyPress;
-  return handler(event->keyval) ? TRUE : FALSE;
+  std::function<bool(unsigned, bool)> handler = impl->keyPress;  // may replace itself
+  return handler(event->keyval, (event->state & GDK_CONTROL_MASK) != 0) ? TRUE : FALSE;
 }
 
 gboolean OnDragPress(GtkWidget* widget, GdkEventButton* event, gpointer) {
@@ -202,7 +202,7 @@ bool BuilderWindow::Embed(const std::string& id, GtkWidget* child) {
   return true;
 }
 
-void BuilderWindow::OnKeyPress(std::function<bool(unsigned keyValue)> handler) {
+void BuilderWindow::OnKeyPress(std::function<bool(unsigned keyValue, bool control)> handler) {
   const bool connected = static_cast<bool>(m_impl->keyPress);
   m_impl->keyPress = std::move(handler);
   if (!connected) g_signal_connect(m_impl->window, "key-press-event", G_CALLBACK(OnWindowKeyPress), m_impl.get());

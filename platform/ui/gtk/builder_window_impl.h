@@ -20,7 +20,7 @@ struct BuilderWindow::Impl {
   // Handlers of builder_window_controls.cpp, by control id.
   std::map<std::string, std::function<void()>> changes;
   std::map<std::string, std::function<void()>> toggles;
-  std::function<bool(unsigned)> keyPress;
+  std::function<bool(unsigned, bool)> keyPress;
   // The close box's handler (BuilderWindow::OnClose).
   std::function<void()> onClose;
   std::optional<int> modalAnswer;

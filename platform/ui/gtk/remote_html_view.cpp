@@ -196,9 +196,11 @@ void RemoteHtmlView::Impl::End(bool tellOwner) {
 std::unique_ptr<RemoteHtmlView> RemoteHtmlView::Create(RemoteHtmlViewHandlers handlers) {
   if (!HasDisplay() || !handlers.start) return nullptr;
   auto impl = std::make_shared<Impl>();
+  // A view program that is not there still gets its window: the window
+  // says the page cannot be shown, instead of staying blank.
   std::error_code error;
   impl->viewProgram = std::filesystem::canonical(handlers.viewProgram, error);
-  if (error) return nullptr;
+  const bool programThere = !error;
   impl->handlers = std::move(handlers);
   impl->socket = gtk_socket_new();
   g_signal_connect(impl->socket, "hierarchy-changed", G_CALLBACK(OnHierarchyChanged), impl.get());
@@ -223,7 +225,7 @@ std::unique_ptr<RemoteHtmlView> RemoteHtmlView::Create(RemoteHtmlViewHandlers ha
       if (!self->channel) self->End();
     }
   };
-  if (!impl->listener || !impl->handlers.start(token, std::move(refused))) {
+  if (!programThere || !impl->listener || !impl->handlers.start(token, std::move(refused))) {
     // Nothing to wait for: the window shows why at once.
     impl->End(false);
   } else {

@@ -11,10 +11,10 @@
 // `decideNavigation`, each "res" address to `resolveRes`, and a malformed
 // message ends the view.
 //
-// A view that is not there (its start refused, or no view connected within
-// kViewConnectLimitMs, or its process ended or was dropped) shows
-// `failureText` in its place and stays so: the owner makes a new one to try
-// again. User-interface thread only.
+// A view that is not there (its program missing, its start refused, no
+// view connected within kViewConnectLimitMs, or its process ended or was
+// dropped) shows `failureText` in its place and stays so: the owner makes a
+// new one to try again. User-interface thread only.
 #pragma once
 
 #include <cstdint>
@@ -69,9 +69,9 @@ using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class RemoteHtmlView {
  public:
-  // Null without a display or a view program. A view whose start failed at
-  // once is made all the same, already ended (Alive() false, the failure
-  // text shown).
+  // Null without a display or a starter. A view whose program is missing or
+  // whose start failed at once is made all the same, already ended (Alive()
+  // false, the failure text shown).
   static std::unique_ptr<RemoteHtmlView> Create(RemoteHtmlViewHandlers handlers);
   ~RemoteHtmlView();
   RemoteHtmlView(const RemoteHtmlView&) = delete;

@@ -43,6 +43,7 @@
 #include "tests/httpserver/http_server.h"
 #include "tests/testkit/platform_install.h"
 #include "tests/testkit/test_root.h"
+#include "tests/testkit/wait_until.h"
 
 namespace {
 
@@ -57,12 +58,7 @@ std::string ReadText(const fs::path& file) {
 }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return testkit::WaitUntil(done, limit, std::chrono::milliseconds(100));
 }
 
 void SetText(const wchar_t* key, const wchar_t* name, const std::string& text) {

@@ -55,6 +55,7 @@
 #include "tests/e2e/user_process.h"
 #include "tests/httpserver/http_server.h"
 #include "tests/testkit/test_root.h"
+#include "tests/testkit/wait_until.h"
 
 namespace {
 
@@ -542,12 +543,7 @@ bool OriginListens(std::uint16_t port) {
 
 // Waits, up to `limit`, for `done`; checked every 100 ms.
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return testkit::WaitUntil(done, limit, std::chrono::milliseconds(100));
 }
 
 // An encrypted connection is decided on its hello, by its address and the

@@ -23,6 +23,7 @@
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/netfilter/nf_tables_socket.h"
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
+#include "tests/testkit/wait_until.h"
 
 namespace platform::nrvfire {
 namespace {
@@ -41,12 +42,7 @@ using testing::kProductClass;
 constexpr auto kWait = std::chrono::seconds(10);
 
 bool Eventually(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + kWait;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testkit::WaitUntil(condition, kWait, std::chrono::milliseconds(2));
 }
 
 bool HasTable() {
