@@ -6,7 +6,35 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each step's wall time and the CPU time of what it ran (the children this
+# shell waited for), printed as "ci-time:" lines when the step ends, so that
+# the CI log shows where a run's time goes.
+ci_step=
+ci_step_start=$SECONDS
+ci_step_cpu=0
+ci_children_cpu() {  # CPU seconds of waited-for children so far
+  local stat
+  stat=$(cat /proc/$$/stat)
+  stat=${stat##*) }
+  read -r -a fields <<<"$stat"
+  echo $(((fields[13] + fields[14]) / $(getconf CLK_TCK)))
+}
+ci_time() {  # ci_time NEXT-STEP: ends the running step and starts the next
+  local now=$SECONDS cpu
+  cpu=$(ci_children_cpu)
+  if [ -n "$ci_step" ]; then
+    echo "ci-time: $ci_step: $((now - ci_step_start)) s wall, $((cpu - ci_step_cpu)) s CPU (run at $now s, $(date -u +%H:%M:%S))"
+  fi
+  ci_step=$1
+  ci_step_start=$now
+  ci_step_cpu=$cpu
+}
+trap 'ci_time ""' EXIT
+
+ci_time deps
 bash scripts/deps.sh
+
+ci_time sweeps
 
 # Owning descriptors and comparing without case each have one home; a new
 # bare close() or private comparison fails here, before the long build.
@@ -25,19 +53,23 @@ if [ -n "${CI:-}" ] && [ -z "${CCACHE_DIR:-}" ]; then
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
 fi
 build=build/ci
+ci_time build
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=ON -DKS_BENCH=ON
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ci_time ctest
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 
 # ThreadSanitizer, kept small: only the drivers' concurrency program (the
 # per-processor lock and counter, the library spin lock, the DPC worker
 # threads) is built with it, and only the tests labelled "tsan" run.
 tsanbuild=build/tsan
+ci_time tsan-build
 cmake -S . -B "$tsanbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_TSAN=ON -DKS_BENCH=OFF
 cmake --build "$tsanbuild" -j "$jobs" --target ks_drivers_concurrency_test
+ci_time tsan-test
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$tsanbuild" -L tsan --output-on-failure --timeout 600
 
@@ -48,8 +80,10 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 # seconds (600 by default; at most 60 s a target): on two cores every target
 # still runs for about 20 s.
 fuzzbuild=build/fuzz
+ci_time fuzz-build
 CC=clang CXX=clang++ cmake -S . -B "$fuzzbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_FUZZ=ON
 cmake --build "$fuzzbuild" -j "$jobs" --target ks_fuzzers
+ci_time fuzz-run
 fuzz_targets=()
 for target in "$fuzzbuild"/fuzz/*_fuzz; do
   [ -x "$target" ] && fuzz_targets+=("$target")
