@@ -2,7 +2,8 @@
 # session bus. Each runs under tests/gui/run_gui_test.sh (a virtual display
 # and a session bus of its own), carries the CTest label "gui", and takes the
 # lock "ks_gui_display" so that two virtual displays never race for one
-# number.
+# number. Its own code compiles as every test program's does
+# (ks_test_program).
 #
 #   ks_gui_test(<test program target>)
 include_guard(GLOBAL)
@@ -11,6 +12,7 @@ function(ks_gui_test target)
   if(NOT TARGET ${target})
     return()
   endif()
+  ks_test_program(${target})
   set(scratch ${PROJECT_BINARY_DIR}/gui-tests/${target})
   add_test(NAME ${target}
     COMMAND ${PROJECT_SOURCE_DIR}/tests/gui/run_gui_test.sh ${scratch} $<TARGET_FILE:${target}>)

@@ -109,13 +109,20 @@ function(ks_tests)
 endfunction()
 
 # Test programs' own code is compiled for build speed (KS_TEST_CODE_OPTIONS,
-# -O0 -g1 unless given): the code under test keeps the build type's
-# optimisation and debug information, and a sanitized test file, mostly
-# expanded test macros, compiles in well under half the time. The sanitizers
-# work as well without optimisation, and line tables are all their reports
-# need (-g1 drops only the test code's local variables).
+# -O0 -g0 unless given): the code under test keeps the build type's
+# optimisation, debug information and sanitizers. A test file is mostly
+# expanded test macros: without optimisation, debug information and
+# AddressSanitizer's and UBSan's instrumentation it compiles in a fraction of
+# the time. The test programs still link the sanitizers' runtime, so a fault
+# in the code under test is reported as before, with the test's frames named
+# by symbol (GoogleTest's own messages carry the test file's lines). Under
+# ThreadSanitizer the test code stays instrumented: its atomics and locks are
+# what orders it against the code under test.
 if(NOT DEFINED KS_TEST_CODE_OPTIONS)
-  set(KS_TEST_CODE_OPTIONS -O0 -g1)
+  set(KS_TEST_CODE_OPTIONS -O0 -g0)
+  if(KS_SANITIZE)
+    list(APPEND KS_TEST_CODE_OPTIONS -fno-sanitize=all)
+  endif()
 endif()
 # What every test program gets: the test build's definition and the test
 # code's compile options. (A precompiled GoogleTest header does not pay with
