@@ -57,8 +57,12 @@ def main():
         print(f"  {c:8.1f} CPU-s {w:8.1f} wall-s {n:5d} runs  {program}")
 
     print(f"\nTests by CPU (top {args.top}):")
-    for c, w, program, name in sorted(runs, key=lambda r: -r[0])[:args.top]:
+    tests = [r for r in runs if r[3] != "(discovery)"]
+    for c, w, program, name in sorted(tests, key=lambda r: -r[0])[:args.top]:
         print(f"  {c:8.1f} CPU-s {w:8.1f} wall-s  {name}  ({program})")
+    floor = sorted(r[0] for r in tests)[len(tests) // 10] if tests else 0
+    print(f"\nA test's least cost (the tenth percentile, mostly starting and ending a sanitized"
+          f" process): {floor:.2f} CPU-s; {len(tests)} tests pay it, {floor * len(tests) / 60:.1f} CPU-minutes")
 
     waiting = [r for r in runs if r[1] >= 5 and r[0] < 0.5 * r[1]]
     print(f"\nTests that mostly wait (wall >= 5 s, CPU under half of it): {len(waiting)},"
