@@ -96,8 +96,9 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 # each stops after a time that keeps the whole step within KS_FUZZ_BUDGET
 # seconds. Unless given, the budget is 75 s a core (150 s on two cores,
 # 600 s on eight), so that a small machine spends a fair share of its run
-# here, not ten minutes: each target runs for at least 5 s (most reach
-# their 20,000 inputs sooner) and at most 60 s.
+# here, not ten minutes: each target runs for at least 5 s (about a third
+# of them reach their 20,000 inputs sooner; the others try some thousands)
+# and at most 60 s.
 fuzzbuild=build/fuzz
 ci_time fuzz-build
 CC=clang CXX=clang++ cmake -S . -B "$fuzzbuild" -G Ninja "${ci_flags[@]}" -DKS_FUZZ=ON
