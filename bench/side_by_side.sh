@@ -34,10 +34,21 @@
 # raw_syscalls:sys_enter over one keep-alive run), and the set-up CPU per
 # connection (close CPU per request less keep-alive CPU per request).
 #
+# Also after the rounds: the allocations (malloc, calloc, realloc) and mutex
+# locks per kept-alive GET of nrvbkwcore and of the proxy (uprobes on the C
+# library, counted by perf); and one user's burst against another's
+# requests: a second filtered user (with a fake client of its own) times
+# single requests from the start of the first user's burst of BURST
+# connections, against the same requests alone, with the core's memory
+# before, at the peak and after the burst. After the core's runs named in
+# STAGES, the time its requests spent in each stage of the road.
+#
 # Settings (environment): ROUNDS (3), DURATION (seconds per wrk run, 5),
 # THREADS (4), CONNECTIONS (64), SCALE ("256 1024"; empty: none), IDLE
 # (1000), BULK_MB (200), BUILD
-# (build/rel), SKIP_BUILD=1 (use the programs already in BUILD), JOBS (3,
+# (build/rel), ALLOCS (1; 0: no allocation count), BURST (2000; 0: no burst
+# row), BURST_SECONDS (6), STAGES (the core's runs, by name, after which the time spent
+# in each stage of its road is shown; "ka1024"), SKIP_BUILD=1 (use the programs already in BUILD), JOBS (3,
 # parallel compile jobs), TIME_LIMIT (seconds for the whole measurement,
 # 1200), PERF_RECORD and PERF_DIR (perf's call graphs of the core over its
 # runs of that name, ka1024 say, into that absolute folder), SMAPS (an absolute folder outside the scratch root: nrvbkwcore's
@@ -149,11 +160,20 @@ chmod 644 "$root/passwd" "$root/group"
 mount --bind "$root/passwd" /etc/passwd
 mount --bind "$root/group" /etc/group
 as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
+# A second filtered user, whose single requests are timed while the first
+# one opens a burst of connections.
+uid2=$((uid - 1))
+while getent passwd "$uid2" >/dev/null || getent group "$uid2" >/dev/null; do uid2=$((uid2 - 1)); done
+user2=ksbench2
+echo "$user2:x:$uid2:$uid2:Kinshield benchmark user 2:/nonexistent:/bin/false" >>"$root/passwd"
+echo "$user2:x:$uid2:" >>"$root/group"
+as_user2=(setpriv --reuid="$uid2" --regid="$uid2" --clear-groups)
 
-mkdir -p "$root/bin" "$root/run/user/$uid" "$root/www" "$root/nginx/tmp" "$root/var/run"
+mkdir -p "$root/bin" "$root/run/user/$uid" "$root/run/user/$uid2" "$root/www" "$root/nginx/tmp" "$root/var/run"
 cp "$build/tests/fakeclient/main/ksfakeclient" "$root/bin/"
 chmod 755 "$root/bin" "$root/run" "$root/run/user"
 chown "$uid:$uid" "$root/run/user/$uid"; chmod 700 "$root/run/user/$uid"
+chown "$uid2:$uid2" "$root/run/user/$uid2"; chmod 700 "$root/run/user/$uid2"
 
 # ---- the content ---------------------------------------------------------------
 head -c 1024 /dev/zero | tr '\0' 'k' >"$root/www/page.html"
@@ -231,6 +251,7 @@ pids+=("$proxy")
 
 # ---- the core and the user's client ----------------------------------------------
 ks_prepare_core_root "$root" "$build" "$uid"
+ks_test_hook FirewallFilteredUids "$uid,$uid2"
 # No engine journal and no debug log: both write per connection and would be
 # measured with the core.
 
@@ -245,22 +266,39 @@ env KINSHIELD_ROOT="$root" HOME=/ "$root/bin/ksfakeclient" --uid "$uid" \
   --prefix 'AR:=>AR:ok' --prefix 'AB:=>AB:N' --default 'N allowx#' >>"$client_out" &
 client=$!
 pids+=("$client")
-# The user is logged on: a login record whose process is a process of the
-# user's own.
+client2_out=$root/fakeclient2.out
+env KINSHIELD_ROOT="$root" HOME=/ "$root/bin/ksfakeclient" --uid "$uid2" \
+  --exact 'PX:getclientstate=>65540' --exact 'PX:queryautologin=>PX:Y' --exact 'PX:categorizessl=>PX:N' \
+  --exact 'EM:?,=>EM:N' --exact 'PX:packetrules=>0' --exact 'PX:packetwatch=>0' \
+  --prefix 'AR:=>AR:ok' --prefix 'AB:=>AB:N' --default 'N allowx#' >>"$client2_out" &
+client2=$!
+pids+=("$client2")
+# The users are logged on: login records whose processes are processes of
+# the users' own.
 "${as_user[@]}" sleep 100000 &
 logon=$!
 pids+=("$logon")
-printf '[7] [%05d] [ks9 ] [%-8s] [pts/9       ] [                    ] [0.0.0.0        ] [%s]\n' \
-  "$logon" "$user" "$(date -u +%Y-%m-%dT%H:%M:%S,000000+00:00)" | utmpdump -r >"$root/var/run/utmp" 2>/dev/null
-for _ in $(seq 200); do
-  grep -q "^listening" "$client_out" 2>/dev/null && break
-  kill -0 "$client" 2>/dev/null || break
-  sleep 0.1
+"${as_user2[@]}" sleep 100000 &
+logon2=$!
+pids+=("$logon2")
+now=$(date -u +%Y-%m-%dT%H:%M:%S,000000+00:00)
+{
+  printf '[7] [%05d] [ks9 ] [%-8s] [pts/9       ] [                    ] [0.0.0.0        ] [%s]\n' "$logon" "$user" "$now"
+  printf '[7] [%05d] [ks8 ] [%-8s] [pts/8       ] [                    ] [0.0.0.0        ] [%s]\n' "$logon2" "$user2" "$now"
+} | utmpdump -r >"$root/var/run/utmp" 2>/dev/null
+for out in "$client_out" "$client2_out"; do
+  for _ in $(seq 200); do
+    grep -q "^listening" "$out" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q "^listening" "$out" || die "a fake client did not start: $(cat "$out")"
 done
-grep -q "^listening" "$client_out" || die "the fake client did not start: $(cat "$client_out")"
 
+# The core writes its road's stage times here every second (STAGES: the
+# runs whose stage times are shown).
+stage_file=$root/stage-times
 # shellcheck disable=SC2086
-${CORE_WRAP:-} "$build/core/service/main/nrvbkwcore/nrvbkwcore" >"$root/nrvbkwcore.out" 2>&1 &
+KS_STAGE_TIMES=$stage_file ${CORE_WRAP:-} "$build/core/service/main/nrvbkwcore/nrvbkwcore" >"$root/nrvbkwcore.out" 2>&1 &
 nrvbkwcore=$!
 pids=("$nrvbkwcore" "${pids[@]}")
 
@@ -371,6 +409,38 @@ check_core() {
   exit 1
 }
 
+# stage_times BEFORE AFTER: per stage of the core's road, the count and the
+# quantiles of the times between two snapshots of its stage file (a bucket's
+# upper bound: a time is below it).
+stage_times() {
+  awk 'NR == FNR { for (i = 2; i <= NF; i++) b[$1, i] += $i; next }
+    {
+      if (!($1 in seen)) { seen[$1] = 1; order[++stages] = $1 }
+      for (i = 2; i <= NF; i++) a[$1, i] += $i
+      if (NF > width[$1]) width[$1] = NF
+    }
+    END {
+      split("0.5 0.9 0.99 0.999", qs, " ")
+      split("50 90 99 99.9", names, " ")
+      for (s = 1; s <= stages; s++) {
+        st = order[s]
+        n = a[st, 2] - b[st, 2]
+        if (n <= 0) continue
+        line = sprintf("    %-18s %9d  mean %9.0f us", st, n, (a[st, 3] - b[st, 3]) / n)
+        for (q = 1; q <= 4; q++) {
+          want = qs[q] * n; seen_n = 0
+          for (i = 4; i <= width[st]; i++) {
+            seen_n += a[st, i] - b[st, i]
+            if (seen_n >= want) break
+          }
+          bound = 2 ^ (i - 4)
+          line = line sprintf("  p%s <%8s", names[q], bound >= 1000 ? sprintf("%gms", bound / 1000) : sprintf("%gus", bound))
+        }
+        print line
+      }
+    }' <(cat "$1" "$1.relay" 2>/dev/null) <(cat "$2" "$2.relay" 2>/dev/null)
+}
+
 # wrk_run PATH NAME ROUND CONNECTIONS THREADS [wrk options]: requests per second
 # (or the median latency with NAME p50) into result[NAME,PATH,ROUND], the CPU
 # per request of the middle box into result[cpu-NAME,PATH,ROUND].
@@ -394,6 +464,12 @@ wrk_run() {
     # shellcheck disable=SC2086
     perf record -q -g -p "$(echo $procs | tr ' ' ',')" -o "$PERF_DIR/core-$name-$round.data" >/dev/null 2>&1 &
     recorder=$!
+  fi
+  local stages=0
+  if [ "$path" = core ] && [[ " ${STAGES-ka1024} " == *" $name "* ]] && [ -f "$stage_file" -o -f "$stage_file.relay" ]; then
+    stages=1
+    cp "$stage_file" "$root/stages-before" 2>/dev/null || : >"$root/stages-before"
+    cp "$stage_file.relay" "$root/stages-before.relay" 2>/dev/null || : >"$root/stages-before.relay"
   fi
   out=$($(runner "$path") wrk -t"$thr" -c"$conns" -d"${duration}s" --timeout 5s --latency "$@" \
     "$(url "$path" page.html)" 2>&1 || true)
@@ -435,6 +511,12 @@ wrk_run() {
   fi
   printf '  %-6s %-9s %10s req/s  p50 %8s us  p99 %8s us  %8s requests  %s errors  %s us CPU/request  peak RSS %s kB%s\n' \
     "$path" "$name" "$rps" "$p50" "$p99" "$requests" "$failed" "$cpu" "${result[rss-$name,$path,$round]:-?}" "$note"
+  if [ "$stages" -eq 1 ]; then
+    # The core rewrites the file every second.
+    sleep 1.2
+    echo "    stage times of the core's road over this run (count, mean, quantiles as bucket bounds):"
+    stage_times "$root/stages-before" "$stage_file"
+  fi
   [ "$path" != core ] || { check_core; : >"$client_out"; }
 }
 
@@ -505,6 +587,92 @@ syscall_kinds="read write readv writev recvfrom sendto recvmsg sendmsg epoll_wai
 if command -v perf >/dev/null; then
   echo "System calls per kept-alive GET ($connections connections)"
   for path in core proxy; do syscall_run "$path"; done
+fi
+
+# ---- allocations and locks per kept-alive GET ------------------------------------------
+# Uprobes on the C library's allocation and mutex calls (a group of our own,
+# removed at the end), counted by perf over one keep-alive run of the core
+# and of the proxy, divided by the requests.
+alloc_run() {
+  local path=$1 procs perf_out events=() e
+  procs=$(middle "$path")
+  perf_out=$root/alloc-$path.csv
+  for e in $alloc_events; do events+=(-e "ksbench:$e"); done
+  perf stat -x, "${events[@]}" -p "$(echo $procs | tr ' ' ',')" -o "$perf_out" &
+  local perf_pid=$!
+  sleep 0.5
+  wrk_run "$path" allocs 1 "$connections" "$threads"
+  kill -INT "$perf_pid" 2>/dev/null || true
+  wait "$perf_pid" 2>/dev/null || true
+  local requests=${result[requests-allocs,$path,1]:-0}
+  [ "$requests" -gt 0 ] || return 0
+  awk -F, -v n="$requests" -v p="$path" '$3 ~ /^ksbench:/ {
+      sub(/^ksbench:/, "", $3); c[$3] = $1 + 0 }
+    END {
+      a = c["malloc"] + c["calloc"] + c["realloc"]
+      printf "  %-6s %.1f allocations per GET (malloc %.1f, calloc %.1f, realloc %.1f), free %.1f, mutex locks %.1f\n",
+        p, a / n, c["malloc"] / n, c["calloc"] / n, c["realloc"] / n, c["free"] / n, c["mutex_lock"] / n }' "$perf_out"
+}
+alloc_events="malloc calloc realloc free mutex_lock"
+libc=$(ldconfig -p | awk '/libc\.so\.6 .*x86-64/ { print $NF; exit }')
+if command -v perf >/dev/null && [ -n "$libc" ] && [ "${ALLOCS:-1}" = 1 ]; then
+  probes_ok=1
+  for e in malloc calloc realloc free; do
+    perf probe -q -x "$libc" -a "ksbench:$e=$e" 2>/dev/null || probes_ok=0
+  done
+  perf probe -q -x "$libc" -a "ksbench:mutex_lock=pthread_mutex_lock" 2>/dev/null || probes_ok=0
+  if [ "$probes_ok" = 1 ]; then
+    echo "Allocations and mutex locks per kept-alive GET ($connections connections; uprobes on $libc)"
+    for path in core proxy; do alloc_run "$path"; done
+  else
+    echo "  (no uprobes on $libc here: allocations per GET not counted)" >&2
+  fi
+  perf probe -q -d 'ksbench:*' 2>/dev/null || true
+fi
+
+# ---- one user's burst against another user's requests ---------------------------------
+# User A opens BURST (2,000) connections at once with keep-alive load on
+# them; user B's single requests (curl, one connection each) are timed from
+# the moment the burst starts, and alone before it. The core's resident
+# memory before, at its peak during, and 3 s after the burst.
+burst_row() {
+  local burst=${BURST:-2000} alone=() during=() t wrk_pid sampler rss_before rss_after rss_top
+  b_request() {
+    "${as_user2[@]}" curl -s -o /dev/null --max-time 20 -w '%{http_code} %{time_total}' "$(url core page.html)" 2>/dev/null ||
+      echo "000 20"
+  }
+  for _ in $(seq 10); do read -r code t <<<"$(b_request)"; [ "$code" = 200 ] && alone+=("$t"); done
+  rss_before=$(rss_kb "$nrvbkwcore")
+  rss_peak "$nrvbkwcore" >"$root/rss-burst" &
+  sampler=$!
+  "${as_user[@]}" wrk -t"$threads" -c"$burst" -d"${BURST_SECONDS:-6}s" --timeout 10s "$(url core page.html)" \
+    >"$root/burst.out" 2>&1 &
+  wrk_pid=$!
+  local failed=0 start=$SECONDS
+  while [ $((SECONDS - start)) -lt 3 ]; do
+    read -r code t <<<"$(b_request)"
+    if [ "$code" = 200 ]; then during+=("$t"); else failed=$((failed + 1)); fi
+  done
+  wait "$wrk_pid" 2>/dev/null || true
+  sleep 3
+  kill -TERM "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  rss_top=$(cat "$root/rss-burst" 2>/dev/null || echo "?")
+  rss_after=$(rss_kb "$nrvbkwcore")
+  stats() {
+    printf '%s\n' "$@" | sort -g | awk -v first="${1:-0}" 'NF { v[++n] = $1 * 1000 } END {
+      if (n == 0) { print "none"; exit }
+      printf "first %.1f ms, median %.1f ms, max %.1f ms (%d requests)", first * 1000, v[int((n + 1) / 2)], v[n], n }'
+  }
+  echo "  user B alone:             $(stats "${alone[@]}")"
+  echo "  user B during A's burst:  $(stats "${during[@]}"), $failed failed"
+  echo "  user A's burst ($burst connections): $(awk '/ requests in / { print $1 " requests" } /Socket errors/ { print $0 }' "$root/burst.out" | tr '\n' ' ')"
+  echo "  core RSS: $rss_before kB before, $rss_top kB at the peak, $rss_after kB 3 s after the burst"
+  check_core
+}
+if [ "${BURST:-2000}" != 0 ]; then
+  echo "One user's burst and another user's requests"
+  burst_row
 fi
 
 # ---- memory with idle connections ---------------------------------------------------

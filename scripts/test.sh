@@ -6,7 +6,35 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each step's wall time and the CPU time of what it ran (the children this
+# shell waited for), printed as "ci-time:" lines when the step ends, so that
+# the CI log shows where a run's time goes.
+ci_step=
+ci_step_start=$SECONDS
+ci_step_cpu=0
+ci_children_cpu() {  # CPU seconds of waited-for children so far
+  local stat
+  stat=$(cat /proc/$$/stat)
+  stat=${stat##*) }
+  read -r -a fields <<<"$stat"
+  echo $(((fields[13] + fields[14]) / $(getconf CLK_TCK)))
+}
+ci_time() {  # ci_time NEXT-STEP: ends the running step and starts the next
+  local now=$SECONDS cpu
+  cpu=$(ci_children_cpu)
+  if [ -n "$ci_step" ]; then
+    echo "ci-time: $ci_step: $((now - ci_step_start)) s wall, $((cpu - ci_step_cpu)) s CPU (run at $now s, $(date -u +%H:%M:%S))"
+  fi
+  ci_step=$1
+  ci_step_start=$now
+  ci_step_cpu=$cpu
+}
+trap 'ci_time ""' EXIT
+
+ci_time deps
 bash scripts/deps.sh
+
+ci_time sweeps
 
 # Owning descriptors and comparing without case each have one home; a new
 # bare close() or private comparison fails here, before the long build.
@@ -24,20 +52,41 @@ if [ -n "${CI:-}" ] && [ -z "${CCACHE_DIR:-}" ]; then
   export CCACHE_DIR=$PWD/build/ccache
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
 fi
+# Line tables are all a sanitizer's or a fuzzer's report needs (file and
+# line of every frame); full debug information makes the compiler work about
+# half as long again for variables nobody reads in CI.
+ci_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 build=build/ci
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=ON -DKS_BENCH=ON
+ci_time build
+cmake -S . -B "$build" -G Ninja "${ci_flags[@]}" -DKS_SANITIZE=ON -DKS_BENCH=ON
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+# Many tests mostly wait (peers starting, windows drawing, a member's time
+# running out), so the suite runs twice as many tests as there are cores;
+# it holds at three times as many beside a busy loop on every core. A fresh
+# build folder has no record of what each test took, and CTest would start
+# them in the order they are listed, so that a long test started last
+# draws the run out: the record of a recent run (.ci/ctest-costs.txt,
+# seconds a test) lets it start the longest first.
+ci_time ctest
+ctest_jobs=${KS_CTEST_JOBS:-$((jobs * 2))}
+if [ ! -e "$build/Testing/Temporary/CTestCostData.txt" ]; then
+  mkdir -p "$build/Testing/Temporary"
+  cp .ci/ctest-costs.txt "$build/Testing/Temporary/CTestCostData.txt"
+fi
+ctest --test-dir "$build" --output-on-failure -j "$ctest_jobs" --timeout 600
 
 # ThreadSanitizer, kept small: only the drivers' concurrency program (the
 # per-processor lock and counter, the library spin lock, the DPC worker
 # threads) is built with it, and only the tests labelled "tsan" run.
 tsanbuild=build/tsan
-cmake -S . -B "$tsanbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_TSAN=ON -DKS_BENCH=OFF
+ci_time tsan-build
+cmake -S . -B "$tsanbuild" -G Ninja "${ci_flags[@]}" -DKS_TSAN=ON -DKS_BENCH=OFF
 cmake --build "$tsanbuild" -j "$jobs" --target ks_drivers_concurrency_test
+ci_time tsan-test
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$tsanbuild" -L tsan --output-on-failure --timeout 600
 
@@ -45,19 +94,24 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 # run over its seeds and up to 20,000 fresh inputs so that a crash on a seed
 # or a shallow input fails CI. The targets run side by side, one a core, and
 # each stops after a time that keeps the whole step within KS_FUZZ_BUDGET
-# seconds (600 by default; at most 60 s a target): on two cores every target
-# still runs for about 20 s.
+# seconds. Unless given, the budget is 75 s a core (150 s on two cores,
+# 600 s on eight), so that a small machine spends a fair share of its run
+# here, not ten minutes: each target runs for at least 5 s (about a third
+# of them reach their 20,000 inputs sooner; the others try some thousands)
+# and at most 60 s.
 fuzzbuild=build/fuzz
-CC=clang CXX=clang++ cmake -S . -B "$fuzzbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_FUZZ=ON
+ci_time fuzz-build
+CC=clang CXX=clang++ cmake -S . -B "$fuzzbuild" -G Ninja "${ci_flags[@]}" -DKS_FUZZ=ON
 cmake --build "$fuzzbuild" -j "$jobs" --target ks_fuzzers
+ci_time fuzz-run
 fuzz_targets=()
 for target in "$fuzzbuild"/fuzz/*_fuzz; do
   [ -x "$target" ] && fuzz_targets+=("$target")
 done
-fuzz_budget=${KS_FUZZ_BUDGET:-600}
+fuzz_budget=${KS_FUZZ_BUDGET:-$((75 * jobs))}
 fuzz_seconds=$((fuzz_budget * jobs / ${#fuzz_targets[@]}))
 [ "$fuzz_seconds" -gt 60 ] && fuzz_seconds=60
-[ "$fuzz_seconds" -lt 10 ] && fuzz_seconds=10
+[ "$fuzz_seconds" -lt 5 ] && fuzz_seconds=5
 fuzz_results=$(mktemp -d)
 run_fuzz_target() {
   local target=$1 name corpus work

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/base/stage_times.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_connection.h"
 #include "platform/pipe/pipe_name.h"
@@ -152,6 +153,7 @@ void CNamedPipeClient::AskAsyncBytes(std::string request, AskBytesCallback done)
   ask->request = std::move(request);
   ask->deadline = Clock::now() + std::chrono::milliseconds(m_queryWaitMs.load());
   ask->done = std::move(done);
+  ask->askedAt = platform::StageTimes::Start();
   // The loop runs once the first question started it (and never after
   // Stop); asking it takes no lock of ours.
   const bool loopRuns = m_loop.Start();
@@ -211,6 +213,9 @@ void CNamedPipeClient::AskAsyncBytesTogether(std::vector<std::string> requests, 
     auto ask = std::make_shared<AsyncAsk>();
     ask->deadline = deadline;
     ask->done = std::move(each);
+    ask->askedAt = platform::StageTimes::Start();
+    platform::StageTimes::Record(platform::Stage::kQuestionLine, ask->askedAt, ask->askedAt);
+    ask->sentAt = ask->askedAt;
     // Each holds its place among the questions in flight until its own end.
     ends.push_back([this, ask](platform::pipe::PipeResult result, platform::pipe::ExchangeStage stage,
                                std::string answer) { FinishAsync(ask, result, stage, std::move(answer)); });
@@ -223,6 +228,10 @@ void CNamedPipeClient::AskAsyncBytesTogether(std::vector<std::string> requests, 
 }
 
 void CNamedPipeClient::StartAsync(AsyncAskPtr ask) {
+  if (ask->askedAt != Clock::time_point{}) {
+    ask->sentAt = Clock::now();
+    platform::StageTimes::Record(platform::Stage::kQuestionLine, ask->askedAt, ask->sentAt);
+  }
   platform::pipe::ExchangeOptions options;
   options.deadline = ask->deadline;
   options.pipeWaitMs = m_pipeWaitMs.load();
@@ -239,6 +248,7 @@ void CNamedPipeClient::FinishAsync(const AsyncAskPtr& ask, platform::pipe::PipeR
                                    platform::pipe::ExchangeStage stage, std::string answer) {
   using platform::pipe::ExchangeStage;
   using platform::pipe::PipeResult;
+  platform::StageTimes::Record(platform::Stage::kQuestionExchange, ask->sentAt);
   PipeClientStatus status;
   AsyncAskPtr next;
   bool wake = false;

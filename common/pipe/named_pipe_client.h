@@ -75,9 +75,15 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // Connections one client holds at a time for waited requests.
   static constexpr int kMaxConnections = 4;
   // Questions of AskAsync one client has with the server at a time: as many
-  // as a user's busy programs have requests in flight, within what a pipe
-  // server keeps waiting for its accept.
-  static constexpr int kMaxQuestions = 64;
+  // as a user's busy programs have requests in flight (a member's 1,024
+  // connections with a request each wait in line no longer than a few
+  // answers), within what a pipe server keeps waiting for its accept. With
+  // kept connections each of them keeps its connection for the next one in
+  // line, so the exchange loop keeps at least as many a pipe: fewer would
+  // close and make anew a connection for every question past them.
+  static constexpr int kMaxQuestions = 256;
+  static_assert(kMaxQuestions <= static_cast<int>(platform::pipe::PipeExchangeLoop::kMaxKeptPerPipe),
+                "the kept connections a pipe must hold every question in flight");
 
   // `pipeName` without the "\\.\pipe\" prefix, which the client adds. No
   // thread yet.
@@ -224,6 +230,10 @@ class CNamedPipeClient : public CMegaThreadWin32 {
     std::string request;  // UTF-16LE
     Clock::time_point deadline;
     AskBytesCallback done;
+    // Stage times: when it was asked, and when it went to the pipe (the
+    // epoch when not measured).
+    Clock::time_point askedAt{};
+    Clock::time_point sentAt{};
   };
   using AsyncAskPtr = std::shared_ptr<AsyncAsk>;
 

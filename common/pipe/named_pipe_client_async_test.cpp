@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <optional>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -404,6 +406,51 @@ TEST_F(NamedPipeClientAsyncTest, QuestionsAskedTogetherShareOneConnectionWhereTh
       EXPECT_EQ(all[0].tag, L"first");
     }
   }
+}
+
+// A client's questions in flight and the connections its loop keeps are
+// sized together: a burst twice the limit fills every connection, and the
+// half that waited in line travels on the connections the first half
+// leaves, with no connection closed and made anew between them.
+TEST_F(NamedPipeClientAsyncTest, TheLineBehindAFullSetOfQuestionsTakesTheirKeptConnections) {
+  constexpr int kLimit = CNamedPipeClient::kMaxQuestions;
+  // Holds the questions until a whole set is with it, then answers them all
+  // at once (each "@<connection>").
+  platform::pipe::PipeServeLoop server;
+  server.SetKeepConnections(true);
+  std::vector<platform::pipe::PipeServeLoop::Request> held;
+  std::size_t most = 0;
+  ASSERT_EQ(server.Start(L"NpcAsyncKeptSet",
+                         [&](platform::pipe::PipeServeLoop::Request r) {
+                           held.push_back(std::move(r));
+                           most = std::max(most, held.size());
+                           if (held.size() < static_cast<std::size_t>(kLimit)) return true;
+                           // An answer may bring the connection's next
+                           // question in at once, into a new set.
+                           std::vector<platform::pipe::PipeServeLoop::Request> set;
+                           set.swap(held);
+                           for (auto& each : set) {
+                             server.Answer(each.connection, platform::text::WideToUtf16Le(
+                                                                L"@" + std::to_wstring(each.connection)));
+                           }
+                           return true;
+                         }),
+            PipeResult::Ok);
+  Ends ends;
+  CNamedPipeClient client(L"NpcAsyncKeptSet");
+  client.SetKeepConnections(true);
+  EXPECT_EQ(client.MaxQuestions(), kLimit);
+  for (int i = 0; i < 2 * kLimit; ++i) client.AskAsync(L"q" + std::to_wstring(i), ends.For(std::to_wstring(i)));
+  ASSERT_TRUE(ends.WaitFor(2 * kLimit));
+  client.Stop();
+  server.Stop();
+  EXPECT_EQ(most, static_cast<std::size_t>(kLimit));
+  std::set<std::wstring> connections;
+  for (const auto& end : ends.All()) {
+    EXPECT_EQ(end.status, PipeClientStatus_Success) << end.tag;
+    connections.insert(end.reply);
+  }
+  EXPECT_EQ(connections.size(), static_cast<std::size_t>(kLimit));
 }
 
 }  // namespace

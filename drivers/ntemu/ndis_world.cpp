@@ -354,13 +354,28 @@ void EmulatedAdapter::CompleteSends(NDIS_STATUS status) {
   {
     std::lock_guard lock(m_mutex);
     held.swap(m_heldSends);
+    // Still the adapter's until their completions have run: a close that
+    // a completion lets go on must wait for the rest, not free the open
+    // under this loop.
+    for (auto& [open, packet] : held) m_completingSends.push_back(open);
   }
-  std::vector<NdisOpen*> closed;
   {
     AtDispatch dispatch;
     for (auto& [open, packet] : held) {
       open->protocol->characteristics.SendCompleteHandler(open->bindingContext, packet, status);
-      if (open->closing && std::find(closed.begin(), closed.end(), open) == closed.end()) closed.push_back(open);
+    }
+  }
+  std::vector<NdisOpen*> closed;
+  {
+    std::lock_guard lock(m_mutex);
+    for (auto& [open, packet] : held) {
+      m_completingSends.erase(std::find(m_completingSends.begin(), m_completingSends.end(), open));
+    }
+    // A closing open is closed by the completion of its last send.
+    for (auto& [open, packet] : held) {
+      if (open->closing && !HasSendsOf(open) && std::find(closed.begin(), closed.end(), open) == closed.end()) {
+        closed.push_back(open);
+      }
     }
   }
   for (NdisOpen* open : closed) {
@@ -371,15 +386,18 @@ void EmulatedAdapter::CompleteSends(NDIS_STATUS status) {
   }
 }
 
+bool EmulatedAdapter::HasSendsOf(const NdisOpen* open) const {
+  const auto held =
+      std::find_if(m_heldSends.begin(), m_heldSends.end(), [&](const auto& send) { return send.first == open; });
+  return held != m_heldSends.end() ||
+         std::find(m_completingSends.begin(), m_completingSends.end(), open) != m_completingSends.end();
+}
+
 bool EmulatedAdapter::CloseWhenSendsDone(NdisOpen* open) {
   std::lock_guard lock(m_mutex);
-  for (auto& [o, p] : m_heldSends) {
-    if (o == open) {
-      open->closing = true;
-      return true;
-    }
-  }
-  return false;
+  if (!HasSendsOf(open)) return false;
+  open->closing = true;
+  return true;
 }
 
 std::size_t EmulatedAdapter::PacketsOut() const {

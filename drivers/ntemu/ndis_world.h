@@ -100,11 +100,14 @@ class EmulatedAdapter {
   NDIS_STATUS Transfer(NdisOpen* open, NDIS_HANDLE receiveContext, UINT offset, UINT bytes, NDIS_PACKET* packet,
                        UINT* transferred);
   bool HoldRequest(NdisOpen* open, NDIS_REQUEST* request);
-  // True (the open is marked closing) when sends of `open` are still held.
+  // True (the open is marked closing) when sends of `open` are still held
+  // or their completions still run.
   bool CloseWhenSendsDone(NdisOpen* open);
 
  private:
   void Recycle(ReceiveSlot* slot);
+  // Sends of `open` held or being completed; called under m_mutex.
+  bool HasSendsOf(const NdisOpen* open) const;
 
   NdisWorld& m_world;
   AdapterConfig m_config;
@@ -117,6 +120,9 @@ class EmulatedAdapter {
   std::vector<NDIS_OID> m_requestsSeen;
   std::vector<std::pair<NdisOpen*, NDIS_REQUEST*>> m_heldRequests;
   std::vector<std::pair<NdisOpen*, NDIS_PACKET*>> m_heldSends;
+  // The opens of sends that CompleteSends took and is completing, one entry
+  // a send.
+  std::vector<NdisOpen*> m_completingSends;
   struct HeldTransfer {
     NdisOpen* open;
     NDIS_PACKET* packet;

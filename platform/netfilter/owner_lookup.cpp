@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/base/stage_times.h"
+
 namespace platform::netfilter {
 
 OwnerLookup::OwnerLookup(Deliver deliver, std::filesystem::path proc_root)
@@ -94,13 +96,15 @@ void OwnerLookup::Run() {
       for (const ClosedNote& note : closed) m_finder.NoteClosed(note.uid, note.pid, note.fd, note.inode);
       closed.clear();
       std::optional<SocketOwner> owner;
+      const auto started = platform::StageTimes::Start();
       if (query.known) {
         owner = std::move(query.known);
         query.known.reset();
-        m_finder.Complete(*owner);
+        m_finder.Complete(*owner, query.accepted);
       } else {
-        owner = m_finder.Find(query.peer, query.destination, query.relay_local);
+        owner = m_finder.Find(query.peer, query.destination, query.relay_local, query.accepted);
       }
+      platform::StageTimes::Record(platform::Stage::kOwnerLookup, started);
       answers.push_back(OwnerAnswer{std::move(query), std::move(owner)});
     }
     queries.clear();

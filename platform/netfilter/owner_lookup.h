@@ -5,6 +5,7 @@
 // the delivery function, on this thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,10 @@ struct OwnerQuery {
   Endpoint peer;              // the relay's peer (the program, after NAT)
   Endpoint destination;       // where the program connected
   Endpoint relay_local;       // the relay's own endpoint of the connection
+  // When the relay had accepted the connection (the program's socket was
+  // connected by then): a socket seen held by a process after it counts as
+  // held without a second look (SocketOwnerFinder).
+  std::chrono::steady_clock::time_point accepted{};
   // The uid and inode when the loop's sock_diag lookup found them already;
   // none to look the socket up here.
   std::optional<SocketOwner> known;

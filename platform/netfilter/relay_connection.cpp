@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/stage_times.h"
 #include "platform/netfilter/original_destination.h"
 #include "platform/netfilter/relay_loop.h"
 
@@ -81,6 +82,8 @@ RelayConnection::RelayConnection(RelayLoop& loop, std::uint64_t id, int client_f
     : m_loop(loop), m_relayLocal(relay_local), m_client(client_fd) {
   m_info.id = id;
   m_info.client = peer;
+  m_acceptedAt = Clock::now();
+  if (platform::StageTimes::Current() != nullptr) m_phaseAt = m_acceptedAt;
 }
 
 RelayConnection::~RelayConnection() = default;
@@ -115,6 +118,7 @@ void RelayConnection::Begin() {
   query.peer = peer;
   query.destination = *original;
   query.relay_local = m_relayLocal;
+  query.accepted = m_acceptedAt;
   query.known = LookupSocketBySockDiag(peer, *original);
   if (query.known) {
     m_info.uid = query.known->uid;
@@ -136,6 +140,7 @@ bool RelayConnection::AdmitUser() {
 
 void RelayConnection::OwnerFound(std::optional<SocketOwner> owner) {
   if (m_phase != Phase::kIdentifying) return;
+  NextPhaseTime(platform::Stage::kAcceptToOwner);
   if (owner) {
     m_info.uid = owner->uid;
     m_info.pid = owner->pid;
@@ -166,6 +171,7 @@ void RelayConnection::ApplyConnect(const RelayConnectVerdict& verdict) {
     case RelayConnectVerdict::Action::kAbsorb:
       break;
   }
+  NextPhaseTime(platform::Stage::kOwnerToVerdict);
   m_lanes[IndexOf(Direction::kOutbound)].inspect = verdict.inspect_outbound;
   m_lanes[IndexOf(Direction::kInbound)].inspect = verdict.inspect_inbound;
   m_forwardShutdown = verdict.forward_shutdown;
@@ -259,10 +265,18 @@ void RelayConnection::StartUpstream(const Endpoint& target) {
 }
 
 void RelayConnection::UpstreamConnected() {
+  NextPhaseTime(platform::Stage::kUpstreamConnect);
   m_phase = Phase::kOpen;
   m_writable[SideIndex(Side::kUpstream)] = true;
   Rearm();
   Pump();
+}
+
+void RelayConnection::NextPhaseTime(platform::Stage ended) {
+  if (m_phaseAt == Clock::time_point{}) return;
+  const Clock::time_point now = Clock::now();
+  platform::StageTimes::Record(ended, m_phaseAt, now);
+  m_phaseAt = now;
 }
 
 void RelayConnection::OpenPipe(Lane& lane) {
@@ -406,6 +420,7 @@ void RelayConnection::ApplyData(Direction direction, ChunkVerdict verdict, Segme
     case ChunkVerdict::Action::kPending:
       lane.pending = true;
       lane.held = std::move(chunk);
+      lane.heldAt = platform::StageTimes::Start();
       lane.deadline = Clock::now() + m_loop.options().decision_timeout;
       Rearm();
       return;
@@ -418,6 +433,14 @@ void RelayConnection::ResolveData(Direction direction, ChunkVerdict verdict) {
   lane.pending = false;
   Segment held = std::move(lane.held);
   lane.held = Segment{};
+  if (lane.heldAt != Clock::time_point{}) {
+    const bool outbound = direction == Direction::kOutbound;
+    const Clock::time_point now = Clock::now();
+    platform::StageTimes::Record(outbound ? platform::Stage::kRequestDecision : platform::Stage::kAnswerDecision,
+                                 lane.heldAt, now);
+    lane.heldAt = {};
+    if (outbound && verdict.action != ChunkVerdict::Action::kDrop) m_requestSentAt = now;
+  }
   ApplyData(direction, std::move(verdict), std::move(held));
   if (m_phase != Phase::kOpen) return;
   Rearm();
@@ -619,6 +642,10 @@ bool RelayConnection::PumpLane(Direction direction) {
       }
       read_buffered = true;
       chunk.length = static_cast<std::size_t>(n);
+      if (direction == Direction::kInbound && m_requestSentAt != Clock::time_point{}) {
+        platform::StageTimes::Record(platform::Stage::kUpstreamAnswer, m_requestSentAt);
+        m_requestSentAt = {};
+      }
       // A TCP read returns everything queued up to what it asked for, so a
       // shorter one leaves the socket drained, and the edge-triggered watch
       // reports what arrives next: reading again would only find EAGAIN.

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/stage_times.h"
 #include "platform/base/unique_fd.h"
 #include "platform/netfilter/read_buffer_pool.h"
 #include "platform/netfilter/relay_handler.h"
@@ -154,6 +155,7 @@ class RelayConnection {
     bool shutdown_requested = false;  // by the handler
     bool pending = false;             // `held` awaits ResolveData
     Segment held;
+    Clock::time_point heldAt{};  // when `held` began to wait (stage times only)
     Clock::time_point deadline{};
     std::size_t unsent() const { return queued + in_pipe; }
   };
@@ -183,6 +185,8 @@ class RelayConnection {
   bool AdmitUser();
   bool WriteLane(Lane& lane, int sink, bool& sink_writable);
   void Finish(CloseReason reason, bool reset);
+  // Counts the time since m_phaseAt as `ended` and starts the next phase's.
+  void NextPhaseTime(platform::Stage ended);
   // Arms the earliest deadline the connection still needs (or none).
   void Rearm();
   bool TargetsRelay(const Endpoint& target) const;
@@ -193,6 +197,14 @@ class RelayConnection {
   ConnectionInfo m_info;
   Endpoint m_relayLocal;
   Phase m_phase = Phase::kIdentifying;
+  // Stage times (platform/base/stage_times.h; the epoch when not measured):
+  // when the phase in progress began, and when a decided request went
+  // upstream whose answer has not come yet.
+  Clock::time_point m_phaseAt{};
+  // When the connection was taken from the listener (its owner lookup
+  // trusts what it saw after this).
+  Clock::time_point m_acceptedAt{};
+  Clock::time_point m_requestSentAt{};
   platform::UniqueFd m_client;
   platform::UniqueFd m_upstream;
   // Their registrations on the loop (RelayLoop::Watch); 0: none.

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/stage_times.h"
+
 namespace platform::netfilter {
 namespace {
 
@@ -312,6 +314,7 @@ void RelayLoop::RunTask(RelayTask& task) {
       WithConnection(id, [&](RelayConnection& c) { c.ResolveConnect(task.connect); });
       return;
     case RelayTask::Kind::kResolveData:
+      platform::StageTimes::Record(platform::Stage::kResolveHandoff, task.when);
       WithConnection(id, [&](RelayConnection& c) { c.ResolveData(task.direction, std::move(task.chunk)); });
       return;
     case RelayTask::Kind::kReset:

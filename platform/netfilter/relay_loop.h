@@ -110,7 +110,7 @@ struct RelayTask {
   std::string bytes;                  // kSend
   std::optional<SocketOwner> owner;   // kOwnerFound
   std::function<void()> call;         // kCall
-  std::chrono::steady_clock::time_point when{};  // kTimer
+  std::chrono::steady_clock::time_point when{};  // kTimer; kResolveData: when it was posted (stage times)
 };
 
 class RelayLoop final : private platform::EventLoop::IoHandler, private platform::EventLoop::Part {

@@ -129,7 +129,7 @@ std::optional<SocketOwner> LookupSocketBySockDiag(const Endpoint& local, const E
 }
 
 std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const Endpoint& remote,
-                                                   const Endpoint& relay_local) {
+                                                   const Endpoint& relay_local, Clock::time_point heldSince) {
   std::optional<SocketOwner> owner = LookupSocketBySockDiag(local, remote);
   if (!owner && !relay_local.empty()) {
     // NAT may have given the program's connection another source port on
@@ -150,14 +150,24 @@ std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const 
     owner->inode = row->inode;
   }
   if (owner->local.empty()) owner->local = local;
-  Complete(*owner);
+  Complete(*owner, heldSince);
   return owner;
 }
 
-void SocketOwnerFinder::Complete(SocketOwner& owner) {
+void SocketOwnerFinder::Complete(SocketOwner& owner, Clock::time_point heldSince) {
   // inode 0: the socket is closing and no process holds it.
-  if (owner.inode != 0) owner.pid = FindPidOfSocket(owner.inode, owner.uid, &owner.fd);
+  bool trusted = false;
+  if (owner.inode != 0) owner.pid = FindPidOfSocket(owner.inode, owner.uid, &owner.fd, heldSince, &trusted);
   if (owner.pid == 0) return;
+  if (!ReadFacts(owner) && trusted) {
+    // The process that held the socket has ended since: whoever holds it
+    // now is looked for with every guess checked.
+    owner.pid = FindPidOfSocket(owner.inode, owner.uid, &owner.fd);
+    if (owner.pid != 0) ReadFacts(owner);
+  }
+}
+
+bool SocketOwnerFinder::ReadFacts(SocketOwner& owner) {
   // Read here, off the relay's loop, once: the engine and the core take
   // them from the connection and read nothing about the process again.
   // The process found is the most recent of its uid's, mostly held.
@@ -169,10 +179,11 @@ void SocketOwnerFinder::Complete(SocketOwner& owner) {
   } else {
     identity = platform::process::ReadProcessIdentity(m_procRoot, static_cast<std::uint32_t>(owner.pid));
   }
-  if (!identity) return;
+  if (!identity) return false;
   owner.executable = identity->executable.native();
   owner.processUid = identity->uid;
   owner.processRead = true;
+  return true;
 }
 
 std::string_view SocketOwnerFinder::ReadLink(int dirFd, const char* name, char (&target)[64]) {
@@ -192,12 +203,20 @@ std::string_view SocketOwnerFinder::ReadDescriptor(const Seen& seen, int fd, cha
   return ReadLink(AT_FDCWD, path.c_str(), target);
 }
 
-int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link) {
+int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link,
+                                       Clock::time_point heldSince, bool& trusted) {
   char target[64];
   if (const auto passed = seen.passed.find(inode); passed != seen.passed.end()) {
-    const int fd = passed->second;
+    const Seen::Passed noted = passed->second;
     seen.passed.erase(passed);
-    if (ReadDescriptor(seen, fd, target) == link) return fd;
+    // Seen held by this very process (its handle) after the connection was
+    // made: a readlink now would tell no more.
+    if (heldSince != Clock::time_point{} && noted.at >= heldSince && seen.handle) {
+      ++m_trustedHits;
+      trusted = true;
+      return noted.fd;
+    }
+    if (ReadDescriptor(seen, noted.fd, target) == link) return noted.fd;
   }
   for (auto it = seen.closed.begin(); it != seen.closed.end();) {
     const int fd = it->fd;
@@ -243,12 +262,13 @@ int SocketOwnerFinder::ScanDescriptors(pid_t pid, const std::string& link, Seen*
   if (dir == nullptr) return errno == ENOENT ? kProcessGone : -1;
   int found = -1;
   char target[64];
+  const Clock::time_point at = Clock::now();
   for (;;) {
     errno = 0;
     dirent* entry = readdir(dir);
     if (entry == nullptr) {
       // The kernel fails the listing of a process that has ended.
-      if (errno == ENOENT) found = kProcessGone;
+      if (errno == ENOENT && found < 0) found = kProcessGone;
       break;
     }
     const auto fd = ParsePid(entry->d_name);
@@ -256,15 +276,18 @@ int SocketOwnerFinder::ScanDescriptors(pid_t pid, const std::string& link, Seen*
     const std::string_view text = ReadLink(dirfd(dir), entry->d_name, target);
     if (text == link) {
       found = *fd;
-      break;
+      // The rest of a remembered process's listing is read for its later
+      // sockets, whose lookups mostly wait behind this one.
+      if (seen == nullptr) break;
+      continue;
     }
-    if (seen != nullptr) NoteSocketSeen(*seen, *fd, text);
+    if (seen != nullptr) NoteSocketSeen(*seen, *fd, text, at);
   }
   closedir(dir);
   return found;
 }
 
-void SocketOwnerFinder::NoteSocketSeen(Seen& seen, int fd, std::string_view text) {
+void SocketOwnerFinder::NoteSocketSeen(Seen& seen, int fd, std::string_view text, Clock::time_point at) {
   constexpr std::string_view kSocket = "socket:[";
   if (!text.starts_with(kSocket) || !text.ends_with(']')) return;
   std::uint64_t inode = 0;
@@ -280,7 +303,7 @@ void SocketOwnerFinder::NoteSocketSeen(Seen& seen, int fd, std::string_view text
   if (seen.found.size() >= kFoundPerProcess) seen.found.clear();
   seen.found[fd] = inode;
   if (seen.passed.size() >= kFoundPerProcess) seen.passed.clear();
-  seen.passed[inode] = fd;
+  seen.passed[inode] = Seen::Passed{fd, at};
 }
 
 void SocketOwnerFinder::AddGuess(Seen& seen, int fd) {
@@ -323,8 +346,15 @@ void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd, std::uint
     recent.erase(it);
   }
   // Found by a look by path: a process held before under this pid has
-  // ended (it did not hold the socket), and this one takes its place.
-  if (handle) seen.handle = std::move(handle);
+  // ended (it did not hold the socket), and this one takes its place. What
+  // was noted of the earlier one goes with it: a socket passed there names
+  // that process, never this one.
+  if (handle) {
+    seen.handle = std::move(handle);
+    seen.passed.clear();
+    seen.found.clear();
+    seen.closed.clear();
+  }
   seen.pid = pid;
   seen.fd = fd;
   // That number holds a live socket now.
@@ -353,17 +383,19 @@ void SocketOwnerFinder::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::ui
   }
 }
 
-pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid, int* fdOut) {
+pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid, int* fdOut,
+                                         Clock::time_point heldSince, bool* trustedOut) {
   const std::string link = "socket:[" + std::to_string(inode) + "]";
   int fd = -1;
   pid_t found = 0;
+  bool trusted = false;
   // A user's connections come from a few programs, which keep opening
   // them: those processes are asked first, by their likely descriptors,
   // then by all of theirs.
   const auto recent = m_recent.find(uid);
   if (recent != m_recent.end()) {
     for (Seen& seen : recent->second) {
-      fd = GuessDescriptor(seen, inode, link);
+      fd = GuessDescriptor(seen, inode, link, heldSince, trusted);
       if (fd >= 0) {
         found = seen.pid;
         break;
@@ -390,6 +422,7 @@ pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid,
   }
   if (found != 0) Remember(uid, found, fd, inode, std::move(held));
   if (fdOut != nullptr) *fdOut = found != 0 ? fd : -1;
+  if (trustedOut != nullptr) *trustedOut = found != 0 && trusted;
   return found;
 }
 

@@ -11,10 +11,16 @@
 // its own lookup came (a program under load has many connections waiting
 // for theirs), at the descriptors their relayed connections left when they
 // closed (lowest first: a new socket takes the lowest free number), where
-// their last socket was, and then through all their descriptors. Only when
+// their last socket was, and then through all their descriptors (to the
+// end: a burst's later sockets are noted on the way). Only when
 // none of them holds it are all processes read (that uid's first). Every
 // guess is checked against the socket's inode, so a stale one costs a
-// readlink and never names a wrong owner. A socket that several processes
+// readlink and never names a wrong owner. One guess needs no check: a look
+// through a held process's descriptors that passed the socket after the
+// caller's `heldSince` (for a relayed connection: after it was accepted, so
+// after the program's socket connected) saw that process hold it then, which
+// is what a readlink now would show; a process that has ended since is found
+// anew, as its facts can no longer be read through its handle. A socket that several processes
 // share (after fork) is reported for the first one found. The process's
 // facts (its program, the uid it acts as) are read once, where it is found.
 // A remembered process is held by its /proc folder (ProcessHandle): its
@@ -27,6 +33,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -67,8 +74,11 @@ class SocketOwnerFinder {
   // is forgotten (another file took the number).
   static constexpr std::size_t kClosedPerProcess = 8;
   static constexpr int kClosedMisses = 4;
-  // How many descriptors' sockets a process remembers.
-  static constexpr std::size_t kFoundPerProcess = 1024;
+  // How many descriptors' sockets a process remembers: more than a busy
+  // program's connections (wrk's 1,024, a browser's hundreds), or a burst's
+  // sockets are forgotten while they are looked up and every lookup reads
+  // the descriptors again.
+  static constexpr std::size_t kFoundPerProcess = 8192;
 
   // `proc_root` lets tests point at a made-up /proc.
   explicit SocketOwnerFinder(std::filesystem::path proc_root = "/proc") : m_procRoot(std::move(proc_root)) {}
@@ -78,15 +88,21 @@ class SocketOwnerFinder {
   // original destination; `relay_local`, the relay's own endpoint, lets
   // conntrack find a connection whose source NAT changed). None when no such
   // socket exists any more.
-  std::optional<SocketOwner> Find(const Endpoint& local, const Endpoint& remote, const Endpoint& relay_local = {});
+  // `heldSince`: see above (the epoch: every guess is checked).
+  using Clock = std::chrono::steady_clock;
+  std::optional<SocketOwner> Find(const Endpoint& local, const Endpoint& remote, const Endpoint& relay_local = {},
+                                  Clock::time_point heldSince = {});
 
   // Fills the process and executable of `owner`, whose uid and inode are
   // known.
-  void Complete(SocketOwner& owner);
+  void Complete(SocketOwner& owner, Clock::time_point heldSince = {});
 
   // The process holding the socket `inode`, preferring processes of `uid`;
   // 0 when none does. `fd`, when given, gets the descriptor (-1 with 0).
-  pid_t FindPidOfSocket(std::uint64_t inode, std::uint32_t uid, int* fd = nullptr);
+  // `trusted`, when given, says whether the answer is a noted one taken
+  // without a check (held since `heldSince`).
+  pid_t FindPidOfSocket(std::uint64_t inode, std::uint32_t uid, int* fd = nullptr, Clock::time_point heldSince = {},
+                        bool* trusted = nullptr);
 
   // A relayed connection of `pid` (a process of `uid` where a socket was
   // found) closed, and its socket `inode` was at descriptor `fd`: the
@@ -99,6 +115,8 @@ class SocketOwnerFinder {
   std::uint64_t full_scans() const { return m_fullScans; }
   // How many descriptor links were read, in all.
   std::uint64_t links_read() const { return m_linksRead; }
+  // How many lookups took a noted socket without reading its link.
+  std::uint64_t trusted_hits() const { return m_trustedHits; }
 
  private:
   struct Closed {
@@ -114,8 +132,13 @@ class SocketOwnerFinder {
     // The socket found (or passed) last at each descriptor (bounded).
     std::unordered_map<int, std::uint64_t> found;
     // Sockets passed by a look through the descriptors before their own
-    // lookup came: inode -> descriptor (bounded).
-    std::unordered_map<std::uint64_t, int> passed;
+    // lookup came: inode -> descriptor, and when that look began
+    // (bounded).
+    struct Passed {
+      int fd = -1;
+      Clock::time_point at;
+    };
+    std::unordered_map<std::uint64_t, Passed> passed;
     // The process itself; none where it could not be held (its files are
     // then read by path).
     std::optional<platform::process::ProcessHandle> handle;
@@ -128,20 +151,25 @@ class SocketOwnerFinder {
   std::string_view ReadDescriptor(const Seen& seen, int fd, char (&target)[64]);
   // The first of the process's guesses (where a look through its
   // descriptors passed socket `inode`, its closed descriptors, then where
-  // its last socket was) that is `link`; -1 when none is.
-  int GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link);
+  // its last socket was) that is `link`; -1 when none is. `trusted` is set when the first guess is taken unchecked.
+  int GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link, Clock::time_point heldSince,
+                      bool& trusted);
   static constexpr int kProcessGone = -2;
   // The descriptor of `pid` that is `link`, by reading them all; -1 when
   // the process holds no such descriptor, kProcessGone when there is no
   // such process. With `seen` (the
-  // process is remembered), the sockets passed on the way are noted.
+  // process is remembered), every socket of the listing is noted, also past
+  // `link`: a burst's later sockets are asked for next.
   int ScanDescriptors(pid_t pid, const std::string& link, Seen* seen);
-  // Descriptor `fd` of a remembered process is `text`: a socket not met
-  // there before is where its own lookup, which mostly follows, reads first.
-  void NoteSocketSeen(Seen& seen, int fd, std::string_view text);
+  // Descriptor `fd` of a remembered process is `text`, seen by a look that
+  // began `at`: a socket not met there before is where its own lookup,
+  // which mostly follows, reads first.
+  void NoteSocketSeen(Seen& seen, int fd, std::string_view text, Clock::time_point at);
   // `fd` is tried first by the process's next lookups (ascending, bounded).
   void AddGuess(Seen& seen, int fd);
   pid_t ScanAll(const std::string& link, std::uint32_t uid, int& fd);
+  // Reads the process's facts into `owner`; false when it has ended.
+  bool ReadFacts(SocketOwner& owner);
   // The process that a look by path found holding `link` at `fd`, held
   // now; false when the pid names another process by then (or none).
   bool Hold(pid_t pid, int fd, const std::string& link, std::optional<platform::process::ProcessHandle>& handle);
@@ -152,6 +180,7 @@ class SocketOwnerFinder {
   std::unordered_map<std::uint32_t, std::vector<Seen>> m_recent;  // most recent first
   std::uint64_t m_fullScans = 0;
   std::uint64_t m_linksRead = 0;
+  std::uint64_t m_trustedHits = 0;
 };
 
 // The uid and inode of the socket by sock_diag; none when the lookup fails or

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,12 @@ class FakeProc {
     const fs::path path = m_root / std::to_string(pid) / "fd" / std::to_string(fd);
     fs::remove(path);
     fs::create_symlink(link, path);
+  }
+  // The process ends: reads through a handle held on it fail from now on,
+  // as the kernel's do (its status text reads empty), and its folder goes.
+  void End(int pid) {
+    std::ofstream(m_root / std::to_string(pid) / "status", std::ios::trunc);
+    fs::remove_all(m_root / std::to_string(pid));
   }
   const fs::path& root() const { return m_root; }
 
@@ -242,6 +249,89 @@ TEST(SocketOwnerTest, SocketsPassedOnTheWayAreGuessedNext) {
     EXPECT_EQ(finder.links_read() - before, open == 10 ? 2u : 1u);
   }
   EXPECT_EQ(finder.full_scans(), scans);
+}
+
+// A burst of one program's connections: the first lookup reads the whole
+// listing, and each later socket it passed is taken without a readlink when
+// that look came after the connection was accepted (the process held it
+// then), and checked with one readlink otherwise.
+TEST(SocketOwnerTest, ABurstsSocketsSeenAfterTheirAcceptNeedNoSecondLook) {
+  using Clock = SocketOwnerFinder::Clock;
+  struct Case {
+    const char* name;
+    bool acceptedBeforeTheLook;
+    std::uint64_t linksPerLookup;
+  } const cases[] = {
+      {"accepted before the look", true, 0},
+      {"accepted after the look", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProc proc;
+    constexpr int kBurst = 300;
+    std::vector<std::string> links(3, "/dev/null");
+    for (int i = 0; i < kBurst; ++i) links.push_back("socket:[" + std::to_string(5000 + i) + "]");
+    proc.Process(42, "/usr/bin/wrk", links);
+    SocketOwnerFinder finder(proc.root());
+    int fd = -1;
+    // The program is remembered (and held) from an earlier connection.
+    ASSERT_EQ(finder.FindPidOfSocket(5000, 1000, &fd), 42);
+    const Clock::time_point accepted = Clock::now();
+    ASSERT_EQ(finder.FindPidOfSocket(5001, 1000, &fd, accepted), 42);
+    const Clock::time_point since = c.acceptedBeforeTheLook ? accepted : Clock::now() + std::chrono::hours(1);
+    const std::uint64_t scans = finder.full_scans();
+    const std::uint64_t before = finder.links_read();
+    for (int i = 2; i < kBurst; ++i) {
+      SocketOwner owner;
+      owner.uid = 1000;
+      owner.inode = 5000 + static_cast<std::uint64_t>(i);
+      finder.Complete(owner, since);
+      ASSERT_EQ(owner.pid, 42);
+      ASSERT_EQ(owner.fd, 3 + i);
+      ASSERT_EQ(owner.executable, "/usr/bin/wrk");
+    }
+    EXPECT_EQ(finder.links_read() - before, c.linksPerLookup * (kBurst - 2));
+    EXPECT_EQ(finder.full_scans(), scans);
+  }
+}
+
+// What a look saw in a process is never taken unchecked for another one:
+// not once the process has ended (its socket is looked for anew, where it is
+// now), and not for the next process under its pid.
+TEST(SocketOwnerTest, ANotedSocketNeverNamesTheNextHolderOfAPid) {
+  using Clock = SocketOwnerFinder::Clock;
+  FakeProc proc;
+  proc.Process(42, "/usr/bin/browser", {"/dev/null", "socket:[100]"});
+  SocketOwnerFinder finder(proc.root());
+  ASSERT_EQ(finder.FindPidOfSocket(100, 1000), 42);
+  // 42 opens 201 and 202; a lookup after both were accepted passes them.
+  const Clock::time_point accepted = Clock::now();
+  proc.Descriptor(42, 2, "socket:[201]");
+  proc.Descriptor(42, 3, "socket:[202]");
+  proc.Descriptor(42, 4, "socket:[203]");
+  ASSERT_EQ(finder.FindPidOfSocket(203, 1000, nullptr, accepted), 42);
+
+  // 42 ends; a child of it (44) holds 201 now, and pid 42 goes to another
+  // program that holds a socket of its own.
+  proc.End(42);
+  proc.Process(44, "/usr/bin/browser-child", {"/dev/null", "/dev/null", "socket:[201]"});
+  proc.Process(42, "/usr/bin/game", {"/dev/null", "socket:[500]"});
+  SocketOwner owner;
+  owner.uid = 1000;
+  owner.inode = 201;
+  finder.Complete(owner, accepted);
+  EXPECT_EQ(owner.pid, 44);
+  EXPECT_EQ(owner.executable, "/usr/bin/browser-child");
+
+  // The new 42 is found by its own socket; 202, passed in the old one, is
+  // then nobody's (the new 42 does not hold it), never the new 42's.
+  ASSERT_EQ(finder.FindPidOfSocket(500, 1000), 42);
+  SocketOwner stale;
+  stale.uid = 1000;
+  stale.inode = 202;
+  finder.Complete(stale, accepted);
+  EXPECT_EQ(stale.pid, 0);
+  EXPECT_FALSE(stale.processRead);
 }
 
 // A closed number that keeps missing (another file holds it for good) is

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/stage_times.h"
 #include "platform/base/unique_fd.h"
 #include "platform/netfilter/owner_lookup.h"
 #include "platform/netfilter/relay_loop.h"
@@ -108,6 +109,9 @@ bool TcpRelay::Start(std::string* error) {
     *error = "the relay is running already";
     return false;
   }
+  // Where a measuring program asks for them, the relay's stage times; in a
+  // library of the program's, they go to a file of their own beside its.
+  platform::StageTimes::InstallFromEnvironment(".relay");
   auto shared = std::make_unique<RelayShared>();
   shared->users.set_limit(PerUserLimit(m_options));
   platform::UniqueFd v4 = Listen(Endpoint::Loopback4(m_options.port), error);
@@ -240,6 +244,7 @@ void TcpRelay::ResolveData(std::uint64_t id, Direction direction, ChunkVerdict v
     task.id = id;
     task.direction = direction;
     task.chunk = std::move(verdict);
+    task.when = platform::StageTimes::Start();
     loop->Post(std::move(task));
   }
 }

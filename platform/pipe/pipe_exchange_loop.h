@@ -82,7 +82,9 @@ using ExchangeDone = std::function<void(PipeResult result, ExchangeStage stage, 
 class PipeExchangeLoop {
  public:
   static constexpr std::chrono::seconds kKeptIdle{20};
-  static constexpr std::size_t kMaxKeptPerPipe = 64;
+  // As many as the questions a client has in flight (CNamedPipeClient's
+  // kMaxQuestions), each of which keeps its connection for the next.
+  static constexpr std::size_t kMaxKeptPerPipe = 256;
 
   PipeExchangeLoop();
   ~PipeExchangeLoop();  // Stop()

@@ -29,8 +29,11 @@ namespace platform::pipe {
 struct ListenOptions {
   // Given to every accepted connection for the requests it receives.
   std::size_t maxMessageSize = kDefaultMaxMessageSize;
-  // Clients that may wait for Accept before further ones are told Busy.
-  int backlog = 64;
+  // Clients that may wait for Accept before further ones are told Busy: as
+  // many as one client connects at once (the core's questions in flight,
+  // CNamedPipeClient::kMaxQuestions), so that a burst of them is not sent
+  // to nap and try again.
+  int backlog = 256;
 };
 
 class PipeListener {

@@ -62,6 +62,7 @@ constexpr const char* kServiceHost = "services.kinshield.net";
 constexpr const char* kVideoHost = "www.youtube.com";
 constexpr const char* kVideoFeedHost = "gdata.youtube.com";
 constexpr auto kDecisionLimit = std::chrono::seconds(90);
+constexpr auto kClientEndLimit = std::chrono::seconds(90);
 
 // ella blocks category 1; school.example is in that category and her own
 // override allows it; news.example is in it too; plain.example has none.
@@ -111,7 +112,9 @@ DWORD ReadRegistryDWORD(const wchar_t* key, const wchar_t* name) {
 }
 
 // Ends the clients the core started for the test user (SIGTERM, as at a
-// logout); how many there were.
+// logout) and waits for each to end: an ending client logs the member out
+// and reports her time to the service, which a loaded machine can make
+// take many seconds. How many ended.
 std::size_t StopClients() {
   std::vector<platform::process::ProcessEntry> processes;
   platform::process::TakeProcessSnapshot(&processes);
@@ -120,11 +123,11 @@ std::size_t StopClients() {
   for (const auto& process : processes) {
     if (platform::process::ExecutablePath(process.pid) != program) continue;
     kill(static_cast<pid_t>(process.pid), SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + kStartLimit;
+    const auto until = std::chrono::steady_clock::now() + kClientEndLimit;
     while (platform::process::IsProcessAlive(process.pid) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ++stopped;
+    if (!platform::process::IsProcessAlive(process.pid)) ++stopped;
   }
   return stopped;
 }

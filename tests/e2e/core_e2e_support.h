@@ -45,7 +45,11 @@ namespace e2e {
 namespace fs = std::filesystem;
 using core::service::WriteRegistryDWORD;
 
-inline constexpr auto kStartLimit = std::chrono::seconds(20);
+// The limit of a wait for a program's start, its first answers or its
+// journal's lines. Only a failing wait runs into it, so it is far beyond what
+// a sanitized core needs on a loaded two-core machine (the whole suite at
+// once: a core's start took more than 20 s there).
+inline constexpr auto kStartLimit = std::chrono::seconds(90);
 inline constexpr const char* kUserName = "kstestuser";
 
 inline std::string ReadFile(const fs::path& file) {

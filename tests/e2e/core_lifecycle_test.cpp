@@ -119,7 +119,8 @@ TEST(CoreLifecycleTest, TheStopPassesNoBlockedPageAndDoesNotWaitForASilentClient
   EXPECT_FALSE(TableExists()) << "the redirect table outlived the service";
   // What a stop leaves, deliberately: the plug-in's policy is gone, so the
   // user's new connections go straight out, unfiltered until the next start.
-  const auto after = e2e::Curl(at.uid, "/usr/bin/curl", Url(at, "/blocked.html"), 5);
+  // (curl's limit only ends a failing run: the page comes at once.)
+  const auto after = e2e::Curl(at.uid, "/usr/bin/curl", Url(at, "/blocked.html"), 60);
   EXPECT_NE(after.output.find("secret page"), std::string::npos) << after.output;
 }
 
@@ -139,7 +140,8 @@ TEST(CoreLifecycleTest, AKilledCoreLeavesWhatAStopLeaves) {
   ASSERT_EQ(kill(service.process().pid(), SIGKILL), 0);
   EXPECT_EQ(service.process().WaitForExit(std::chrono::seconds(60)), -1);
   EXPECT_FALSE(TableExists()) << "the redirect table outlived the killed service";
-  const auto after = e2e::Curl(at.uid, "/usr/bin/curl", Url(at, "/blocked.html"), 5);
+  // (curl's limit only ends a failing run: the page comes at once.)
+  const auto after = e2e::Curl(at.uid, "/usr/bin/curl", Url(at, "/blocked.html"), 60);
   EXPECT_NE(after.output.find("secret page"), std::string::npos) << after.output;
 }
 

@@ -245,11 +245,17 @@ PausingHttpClient::~PausingHttpClient() {
   }
 }
 
+namespace {
+// The limit of a wait for the child's report: only a failing wait runs into
+// it (the relay answers or ends the connection in the end).
+constexpr auto kReportLimit = std::chrono::seconds(90);
+}  // namespace
+
 std::string PausingHttpClient::WaitForFirstAnswer() {
   int length = 0;
-  if (!ReadExactly(m_report.Get(), &length, sizeof length, std::chrono::seconds(20))) return {};
+  if (!ReadExactly(m_report.Get(), &length, sizeof length, kReportLimit)) return {};
   m_first.resize(static_cast<std::size_t>(length));
-  if (length > 0 && !ReadExactly(m_report.Get(), m_first.data(), m_first.size(), std::chrono::seconds(5))) return {};
+  if (length > 0 && !ReadExactly(m_report.Get(), m_first.data(), m_first.size(), kReportLimit)) return {};
   return m_first;
 }
 
@@ -259,12 +265,12 @@ PausingHttpClient::Outcome PausingHttpClient::Continue() {
   const char go = 'g';
   if (write(m_go.Get(), &go, 1) != 1) return outcome;
   int length = 0;
-  if (!ReadExactly(m_report.Get(), &outcome.secondError, sizeof outcome.secondError, std::chrono::seconds(20)) ||
-      !ReadExactly(m_report.Get(), &length, sizeof length, std::chrono::seconds(5))) {
+  if (!ReadExactly(m_report.Get(), &outcome.secondError, sizeof outcome.secondError, kReportLimit) ||
+      !ReadExactly(m_report.Get(), &length, sizeof length, kReportLimit)) {
     return outcome;
   }
   outcome.second.resize(static_cast<std::size_t>(length));
-  if (length > 0 && !ReadExactly(m_report.Get(), outcome.second.data(), outcome.second.size(), std::chrono::seconds(5))) {
+  if (length > 0 && !ReadExactly(m_report.Get(), outcome.second.data(), outcome.second.size(), kReportLimit)) {
     return outcome;
   }
   outcome.finished = true;

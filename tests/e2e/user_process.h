@@ -45,8 +45,11 @@ class Background {
   pid_t pid() const { return m_pid; }
   bool running();
   // SIGTERM, up to `limit` for the end, then SIGKILL. The exit code, or -1
-  // when it had to be killed or had ended already.
-  int Stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // when it had to be killed or had ended already. The limit is systemd's
+  // for a stop: a sanitized service on a loaded machine can take many
+  // seconds to stop and exit (its leak check runs at exit), and a program
+  // that ends at once is not waited for longer.
+  int Stop(std::chrono::milliseconds limit = std::chrono::seconds(90));
   // Waits up to `limit` for the program to end by itself (SIGKILL after
   // that). Its exit code; -1 when it had to be killed or died of a signal.
   int WaitForExit(std::chrono::milliseconds limit);
