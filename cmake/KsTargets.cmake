@@ -50,15 +50,19 @@ function(ks_library)
   endif()
 endfunction()
 
-# Libraries compile as unity builds (KS_UNITY): CMake joins a folder's sources
-# eight at a time into one file, so the headers they share are read and their
-# inline code compiled and instrumented once a batch instead of once a file;
-# the sanitized platform libraries took 40% less CPU time (1.6 times less,
-# twice less in the firewall engine and the registry). So that
-# any of a folder's files can share a batch, names in a file's anonymous
-# namespace (and its static functions) are unique across its folder.
-# KS_UNITY_OFF lists the libraries whose files cannot share one file.
-option(KS_UNITY "Compile the libraries as unity builds" ON)
+# Libraries and test programs compile as unity builds (KS_UNITY): CMake joins
+# a target's sources eight at a time into one file, so the headers they share
+# (for a test program, GoogleTest's and the code under test's) are read and
+# their inline code compiled and instrumented once a batch instead of once a
+# file; the sanitized platform libraries took 40% less CPU time (1.6 times
+# less, twice less in the firewall engine and the registry). So that any of a
+# target's files can share a batch, names in a file's anonymous namespace (its
+# static functions, constants, fixtures and tests) are unique across its
+# folder, a test file's tests sit in the anonymous namespace of the fixture
+# they use, and GoogleTest's namespace is named ::testing where a folder has a
+# testing namespace of its own.
+# KS_UNITY_OFF lists the targets whose files cannot share one file.
+option(KS_UNITY "Compile the libraries and test programs as unity builds" ON)
 set(KS_UNITY_OFF
   # The emulated kernel's files see either the kernel's types or the
   # platform's Win32 ones, never both.
@@ -76,7 +80,11 @@ set(KS_UNITY_OFF
   ks_client_app
   # filter_http.cpp and filter_login.cpp each name kHttpsPort and kLocalHost;
   # left for the filter's per-decision context work.
-  ks_core_filter)
+  ks_core_filter
+  # Test programs: the exchange tests' End and Ends (pipe_exchange_reactor_test.cpp,
+  # pipe_exchange_together_test.cpp), left for the kept-connection work; the
+  # shell's tests' private WaitUntil copies, left until they are one helper.
+  ks_platform_pipe_test ks_client_shell_test)
 
 function(ks_unity_build target)
   get_target_property(sources ${target} SOURCES)
@@ -101,6 +109,7 @@ function(ks_tests)
     return()
   endif()
   add_executable(${A_NAME} ${srcs})
+  ks_unity_build(${A_NAME})
   get_property(folder_library DIRECTORY PROPERTY KS_FOLDER_LIBRARY)
   target_link_libraries(${A_NAME} PRIVATE ${folder_library} ${A_DEPS} ks_testkit GTest::gmock)
   ks_test_program(${A_NAME})

@@ -150,7 +150,7 @@ TEST(RequestProtocolTest, FramedMessagesAreSortedLikeTheirBodies) {
       {L"77\u00F0http://a.b/c", L"&cat=1,40,"}, {L"http://a.b:80/", L""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.body));
+    SCOPED_TRACE(::testing::PrintToString(c.body));
     RecordingHandlers framed;
     framed.siteCode = 3;
     framed.siteExtra = c.extra;

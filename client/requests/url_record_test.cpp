@@ -54,7 +54,7 @@ TEST(UrlRecordTest, ParsedAgainARecordForgetsItsLastText) {
       CUrlRecord reused(before);
       reused.Assign(after);
       const CUrlRecord fresh(after);
-      SCOPED_TRACE(testing::PrintToString(before) + " then " + testing::PrintToString(after));
+      SCOPED_TRACE(::testing::PrintToString(before) + " then " + ::testing::PrintToString(after));
       EXPECT_EQ(reused.raw, fresh.raw);
       EXPECT_EQ(reused.subdomain, fresh.subdomain);
       EXPECT_EQ(reused.domain, fresh.domain);

@@ -9,7 +9,7 @@
 namespace client::settings {
 namespace {
 
-std::string U8(const std::wstring& text) { return platform::text::WideToUtf8(text); }
+std::string VideoUtf8(const std::wstring& text) { return platform::text::WideToUtf8(text); }
 
 TEST(VideoPatternTest, PatternWalk) {
   struct {
@@ -33,8 +33,8 @@ TEST(VideoPatternTest, PatternWalk) {
   };
   for (const auto& c : cases) {
     VideoMatch match;
-    EXPECT_EQ(MatchVideoPattern(c.path, c.pattern, match), c.matched) << U8(c.path + L" " + c.pattern);
-    EXPECT_EQ(match.showName, c.show) << U8(c.path + L" " + c.pattern);
+    EXPECT_EQ(MatchVideoPattern(c.path, c.pattern, match), c.matched) << VideoUtf8(c.path + L" " + c.pattern);
+    EXPECT_EQ(match.showName, c.show) << VideoUtf8(c.path + L" " + c.pattern);
     EXPECT_EQ(match.episodeName, c.episode);
     EXPECT_EQ(match.videoId, c.id);
   }
@@ -61,7 +61,7 @@ TEST(VideoPatternTest, CategoryMaskAndTitles) {
   for (auto& c : cases) {
     std::wstring title = c.in;
     CleanVideoTitle(title, c.max, c.capitalise);
-    EXPECT_EQ(title, c.out) << U8(c.in);
+    EXPECT_EQ(title, c.out) << VideoUtf8(c.in);
   }
 }
 

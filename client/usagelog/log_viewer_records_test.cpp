@@ -15,8 +15,8 @@ namespace {
 
 using requests::CUrlRecord;
 
-constexpr std::int64_t kMar2Start = 1772409600;  // Monday 2 March 2026, 00:00 UTC
-constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kViewerMar2Start = 1772409600;  // Monday 2 March 2026, 00:00 UTC
+constexpr std::int64_t kViewerDay = 86400;
 
 class LogViewerRecordsTest : public ::testing::Test {
  protected:
@@ -41,14 +41,14 @@ class LogViewerRecordsTest : public ::testing::Test {
 
 TEST_F(LogViewerRecordsTest, TheRangeTakesItsDaysOldestFirstBothEndsIncluded) {
   std::vector<std::filesystem::path> listed;
-  for (int day : {4, 0, 2, 1, 3}) listed.push_back(LogFilePath(m_folder, LocalDateOf(kMar2Start + day * kDay)));
+  for (int day : {4, 0, 2, 1, 3}) listed.push_back(LogFilePath(m_folder, LocalDateOf(kViewerMar2Start + day * kViewerDay)));
   const auto name = [](std::int64_t time) { return FormatLogFileName(LocalDateOf(time)); };
-  const auto files = SelectLogFiles(listed, kMar2Start + kDay + 3600, kMar2Start + 3 * kDay + 86399);
+  const auto files = SelectLogFiles(listed, kViewerMar2Start + kViewerDay + 3600, kViewerMar2Start + 3 * kViewerDay + 86399);
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(files[0].filename().wstring(), name(kMar2Start + kDay));
-  EXPECT_EQ(files[1].filename().wstring(), name(kMar2Start + 2 * kDay));
-  EXPECT_EQ(files[2].filename().wstring(), name(kMar2Start + 3 * kDay));
-  EXPECT_TRUE(SelectLogFiles(listed, kMar2Start + 9 * kDay, kMar2Start + 10 * kDay).empty());
+  EXPECT_EQ(files[0].filename().wstring(), name(kViewerMar2Start + kViewerDay));
+  EXPECT_EQ(files[1].filename().wstring(), name(kViewerMar2Start + 2 * kViewerDay));
+  EXPECT_EQ(files[2].filename().wstring(), name(kViewerMar2Start + 3 * kViewerDay));
+  EXPECT_TRUE(SelectLogFiles(listed, kViewerMar2Start + 9 * kViewerDay, kViewerMar2Start + 10 * kViewerDay).empty());
 }
 
 TEST_F(LogViewerRecordsTest, TheUserListShowsEveryMemberOnlyToTheParent) {
@@ -62,8 +62,8 @@ TEST_F(LogViewerRecordsTest, TheUserListShowsEveryMemberOnlyToTheParent) {
 TEST_F(LogViewerRecordsTest, ReadsTheMemberOrEveryMemberWithProgressPerFile) {
   std::vector<std::filesystem::path> files;
   for (int day = 0; day < 3; ++day) {
-    files.push_back(Write(L"anna", kMar2Start + day * kDay + 100, L"http://a.example/"));
-    Write(L"Bob", kMar2Start + day * kDay + 200, L"http://b.example/");
+    files.push_back(Write(L"anna", kViewerMar2Start + day * kViewerDay + 100, L"http://a.example/"));
+    Write(L"Bob", kViewerMar2Start + day * kViewerDay + 200, L"http://b.example/");
   }
   files.push_back(m_folder / "bkw-09-09-0126.log");  // missing: skipped
   const struct {
@@ -91,9 +91,9 @@ TEST_F(LogViewerRecordsTest, ReadsTheMemberOrEveryMemberWithProgressPerFile) {
 
 TEST_F(LogViewerRecordsTest, ACancelStopsAfterTheFileOrWithinALongOne) {
   std::vector<std::filesystem::path> files;
-  for (int day = 0; day < 3; ++day) files.push_back(Write(L"anna", kMar2Start + day * kDay, L"http://a.example/"));
-  for (int i = 0; i < 2500; ++i) Write(L"anna", kMar2Start + 4 * kDay + i, L"http://long.example/");
-  files.push_back(LogFilePath(m_folder, LocalDateOf(kMar2Start + 4 * kDay)));
+  for (int day = 0; day < 3; ++day) files.push_back(Write(L"anna", kViewerMar2Start + day * kViewerDay, L"http://a.example/"));
+  for (int i = 0; i < 2500; ++i) Write(L"anna", kViewerMar2Start + 4 * kViewerDay + i, L"http://long.example/");
+  files.push_back(LogFilePath(m_folder, LocalDateOf(kViewerMar2Start + 4 * kViewerDay)));
 
   int asked = 0;
   LogReadProgress afterFirst;

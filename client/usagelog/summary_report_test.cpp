@@ -36,7 +36,7 @@ constexpr std::int64_t kMar11Noon = 1773230400;
 constexpr std::int64_t kMar12Start = 1773273600;
 constexpr std::int64_t kMar12End = 1773359999;
 constexpr std::int64_t kMar13Ten = 1773396000;
-constexpr std::int64_t kHour = 3600;
+constexpr std::int64_t kSummaryHour = 3600;
 
 class UtcTest : public ::testing::Test {
  protected:
@@ -65,25 +65,25 @@ class UtcTest : public ::testing::Test {
   // Two members over two days, with the lines every report must leave out.
   void WriteFixture() {
     Visit(L"bob", kMar11Noon, L"http://10.0.0.5/index.html", false);
-    Visit(L"anna", kMar12Start + 7 * kHour, L"http://www.news.example/a", false);
-    Log<CUsageLogRequestKeyword>(L"bob", kMar12Start + 8 * kHour, [] {
+    Visit(L"anna", kMar12Start + 7 * kSummaryHour, L"http://www.news.example/a", false);
+    Log<CUsageLogRequestKeyword>(L"bob", kMar12Start + 8 * kSummaryHour, [] {
       auto record = std::make_unique<CUsageLogRequestKeyword>();
       record->m_url = CUrlRecord(L"http://words.example/");
       return record;
     });
-    Visit(L"Anna", kMar12Start + 13 * kHour, L"http://m.news.example/b", false);
-    Visit(L"anna", kMar12Start + 23 * kHour, L"http://news.example/c", false);
-    Visit(L"anna", kMar12Start + 2 * kHour, L"http://games.example/", true);
-    Visit(L"*", kMar12Start + 9 * kHour, L"http://nobody.example/", false);
-    Log<CUsageLogRequestApp>(L"anna", kMar12Start + 14 * kHour,
+    Visit(L"Anna", kMar12Start + 13 * kSummaryHour, L"http://m.news.example/b", false);
+    Visit(L"anna", kMar12Start + 23 * kSummaryHour, L"http://news.example/c", false);
+    Visit(L"anna", kMar12Start + 2 * kSummaryHour, L"http://games.example/", true);
+    Visit(L"*", kMar12Start + 9 * kSummaryHour, L"http://nobody.example/", false);
+    Log<CUsageLogRequestApp>(L"anna", kMar12Start + 14 * kSummaryHour,
                              [] { return std::make_unique<CUsageLogRequestApp>(L"4662,game.exe", L"Game", true); });
-    Log<CUsageLogRequestApp>(L"anna", kMar12Start + 15 * kHour,
+    Log<CUsageLogRequestApp>(L"anna", kMar12Start + 15 * kSummaryHour,
                              [] { return std::make_unique<CUsageLogRequestApp>(L"4662,ok.exe", L"", false); });
     const std::wstring data = L"Caf\u00e9\tstreet " + std::wstring(150, L'x');
-    Log<CUsageLogRequestPost>(L"anna", kMar12Start + 16 * kHour, [&] {
+    Log<CUsageLogRequestPost>(L"anna", kMar12Start + 16 * kSummaryHour, [&] {
       return std::make_unique<CUsageLogRequestPost>(CUrlRecord(L"http://www.social.example/p"), L"street", data);
     });
-    Log<CUsageLogRequestPost>(L"anna", kMar12Start + 17 * kHour, [&] {
+    Log<CUsageLogRequestPost>(L"anna", kMar12Start + 17 * kSummaryHour, [&] {
       return std::make_unique<CUsageLogRequestPost>(CUrlRecord(L"http://social.example/q"), L"", data);
     });
     Visit(L"anna", kMar12End, L"http://edge.example/", false);
@@ -126,7 +126,7 @@ TEST_F(SummaryActivityTest, OneDayOfTwoMembersFromTheDailyFiles) {
   EXPECT_EQ(earlier.Users()[0].visitedSites.at(0).text, L"10.0.0.5");
   // No bound, or a period of keyword lines only, is nothing to report.
   EXPECT_FALSE(SummaryActivity().CollectLogEntries(m_folder, std::nullopt, kMar12End));
-  EXPECT_FALSE(SummaryActivity().CollectLogEntries(m_folder, kMar12Start + 8 * kHour, kMar12Start + 8 * kHour));
+  EXPECT_FALSE(SummaryActivity().CollectLogEntries(m_folder, kMar12Start + 8 * kSummaryHour, kMar12Start + 8 * kSummaryHour));
 }
 
 // Anyone in the suite's group can put something at a day's name: a FIFO, a
@@ -262,7 +262,7 @@ TEST_F(SummaryDocumentTest, LimitsOfSitesAndSearchesAndTheWeeklyDate) {
   std::vector<UserActivity> users{user};
   SummaryReportHeader header;
   header.frequency = kReportWeekly;
-  header.begin = kMar12Start - 7 * 24 * kHour;
+  header.begin = kMar12Start - 7 * 24 * kSummaryHour;
   header.end = kMar12End;
   Document document;
   ASSERT_TRUE(BuildReportXml(document, header, users, 7));
@@ -330,31 +330,31 @@ class ReportScheduleTest : public UtcTest {
 TEST_F(ReportScheduleTest, DailyReportCoversYesterdayAndMovesTheNextTime) {
   SummaryReportSchedule schedule(L"parent", L"pw", kReportDaily, m_hooks);
   // A new frequency sets the next time: 24 hours on, one hour earlier, plus the spread.
-  EXPECT_EQ(Stored(kNextReportTimeValue), kMar13Ten + 23 * kHour);
+  EXPECT_EQ(Stored(kNextReportTimeValue), kMar13Ten + 23 * kSummaryHour);
   EXPECT_FALSE(schedule.IsReportDue());
-  m_now = kMar13Ten + 24 * kHour;
+  m_now = kMar13Ten + 24 * kSummaryHour;
   m_random = 7200 + 99;  // the spread is taken modulo 7200
   ASSERT_TRUE(schedule.IsReportDue());
   schedule.RunOnce();
   ASSERT_EQ(m_periods.size(), 1u);
-  EXPECT_EQ(*m_periods[0].begin, kMar12Start + 24 * kHour);
-  EXPECT_EQ(m_periods[0].end, kMar12End + 24 * kHour);
+  EXPECT_EQ(*m_periods[0].begin, kMar12Start + 24 * kSummaryHour);
+  EXPECT_EQ(m_periods[0].end, kMar12End + 24 * kSummaryHour);
   EXPECT_EQ(Stored(kLastReportTimeValue), m_now);
-  EXPECT_EQ(Stored(kNextReportTimeValue), m_now + 23 * kHour + 99);
+  EXPECT_EQ(Stored(kNextReportTimeValue), m_now + 23 * kSummaryHour + 99);
   EXPECT_FALSE(schedule.IsReportDue());
 
   // No activity: nothing sent, the last time back to 0, the next moved on.
   m_hasActivity = false;
-  m_now += 24 * kHour;
+  m_now += 24 * kSummaryHour;
   schedule.RunOnce();
   EXPECT_EQ(Stored(kLastReportTimeValue), 0u);
-  EXPECT_EQ(Stored(kNextReportTimeValue), m_now + 23 * kHour + 99);
+  EXPECT_EQ(Stored(kNextReportTimeValue), m_now + 23 * kSummaryHour + 99);
   EXPECT_TRUE(m_notes.empty());
 
   // A failed upload records nothing: the report stays due.
   m_hasActivity = true;
   m_uploadResult = 5;
-  m_now += 24 * kHour;
+  m_now += 24 * kSummaryHour;
   const DWORD next = Stored(kNextReportTimeValue);
   schedule.RunOnce();
   EXPECT_EQ(Stored(kNextReportTimeValue), next);
@@ -363,16 +363,16 @@ TEST_F(ReportScheduleTest, DailyReportCoversYesterdayAndMovesTheNextTime) {
 
 TEST_F(ReportScheduleTest, WeeklyPeriodIsEightWholeDaysEndingYesterday) {
   const ReportPeriod weekly = SummaryReportSchedule::ComputeReportPeriod(kReportWeekly, false, kMar13Ten);
-  EXPECT_EQ(*weekly.begin, kMar12Start - 7 * 24 * kHour);
+  EXPECT_EQ(*weekly.begin, kMar12Start - 7 * 24 * kSummaryHour);
   EXPECT_EQ(weekly.end, kMar12End);
   const ReportPeriod forced = SummaryReportSchedule::ComputeReportPeriod(kReportNone, true, kMar13Ten);
-  EXPECT_EQ(*forced.begin, kMar13Ten - 24 * kHour);
+  EXPECT_EQ(*forced.begin, kMar13Ten - 24 * kSummaryHour);
   EXPECT_EQ(forced.end, kMar13Ten);
   EXPECT_FALSE(SummaryReportSchedule::ComputeReportPeriod(kReportNone, false, kMar13Ten).begin);
   // A weekly next time lies 167 to 169 hours on.
   m_random = 7199;
   SummaryReportSchedule schedule(L"parent", L"pw", kReportWeekly, m_hooks);
-  EXPECT_EQ(Stored(kNextReportTimeValue), kMar13Ten + 167 * kHour + 7199);
+  EXPECT_EQ(Stored(kNextReportTimeValue), kMar13Ten + 167 * kSummaryHour + 7199);
 }
 
 TEST_F(ReportScheduleTest, ForcedReportsLeaveTheScheduleAlone) {
@@ -381,7 +381,7 @@ TEST_F(ReportScheduleTest, ForcedReportsLeaveTheScheduleAlone) {
   schedule.ForceReport();
   schedule.RunOnce();
   ASSERT_EQ(m_periods.size(), 1u);
-  EXPECT_EQ(*m_periods[0].begin, m_now - 24 * kHour);
+  EXPECT_EQ(*m_periods[0].begin, m_now - 24 * kSummaryHour);
   EXPECT_EQ(m_notes, std::vector<int>{kNoteForcedReportSent});
   EXPECT_FALSE(schedule.IsForced());
   EXPECT_EQ(Stored(kNextReportTimeValue), 0u);
@@ -418,19 +418,19 @@ TEST_F(ReportScheduleTest, NoAccountOrAClearedScheduleRunsNothing) {
 TEST_F(ReportScheduleTest, LoginsChangeTheNextTimeOnlyWithTheFrequency) {
   SummaryReportSchedule schedule(L"parent", L"pw", kReportDaily, m_hooks);
   const DWORD daily = Stored(kNextReportTimeValue);
-  m_now += kHour;
+  m_now += kSummaryHour;
   schedule.UpdateSettings(L"parent", L"pw", ReportFrequencyFromLetter(L"d"));
   EXPECT_EQ(Stored(kNextReportTimeValue), daily);
   schedule.UpdateSettings(L"parent", L"pw", ReportFrequencyFromLetter(L"W"));
   EXPECT_EQ(server::ReadRegString(HKEY_LOCAL_MACHINE, server::kSettingsKey, kReportFrequencyValue, L""), L"W");
-  EXPECT_EQ(Stored(kNextReportTimeValue), m_now + 167 * kHour);
+  EXPECT_EQ(Stored(kNextReportTimeValue), m_now + 167 * kSummaryHour);
   EXPECT_EQ(GetEmailReportFrequency(), kReportWeekly);
   schedule.UpdateSettings(L"parent", L"pw", ReportFrequencyFromLetter(L"x"));
   EXPECT_EQ(Stored(kNextReportTimeValue), 0u);
   // A start with the stored frequency leaves the stored next time alone.
   schedule.UpdateSettings(L"parent", L"pw", kReportDaily);
   const DWORD stored = Stored(kNextReportTimeValue);
-  m_now += kHour;
+  m_now += kSummaryHour;
   SummaryReportSchedule restarted(L"parent", L"pw", GetEmailReportFrequency(), m_hooks);
   EXPECT_EQ(Stored(kNextReportTimeValue), stored);
 }

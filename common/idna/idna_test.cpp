@@ -82,8 +82,6 @@ int CaptureTrace(const char* format, ...) {
   return n;
 }
 
-}  // namespace
-
 TEST_F(Idna, FromAceDecodesLowerCasePrefixLabelsOnly) {
   struct Case {
     std::string name;
@@ -336,3 +334,5 @@ TEST_F(Idna, ConversionsFromManyThreadsKeepTheirOwnLabels) {
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
+
+}  // namespace

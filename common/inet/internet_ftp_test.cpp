@@ -15,7 +15,7 @@ namespace {
 
 using platform::http::testing::StandInFtpServer;
 
-std::string ReadFile(const std::filesystem::path& path) {
+std::string ReadLocalFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -63,7 +63,7 @@ TEST_F(InternetFtpTest, DownloadBuildsThePathFromServerFolderAndFile) {
     EXPECT_TRUE(access.FtpDownload(c.server, c.folder, L"report 1.bin", local.wstring(), status, statusText))
         << statusText;
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(ReadFile(local), content);
+    EXPECT_EQ(ReadLocalFile(local), content);
   }
   EXPECT_TRUE(Saw("CWD pub/files"));
   EXPECT_TRUE(Saw("RETR report 1.bin"));
@@ -75,7 +75,7 @@ TEST_F(InternetFtpTest, LoginInTheServerTextIsForThisCallOnly) {
   access.m_Password = L"else";
   const std::filesystem::path local = folder / "f.txt";
   EXPECT_TRUE(access.FtpDownload(L"ftp://fred:s3cret@" + Server(), L"", L"f.txt", local.wstring(), status, statusText));
-  EXPECT_EQ(ReadFile(local), "content");
+  EXPECT_EQ(ReadLocalFile(local), "content");
   EXPECT_TRUE(Saw("USER fred"));
   EXPECT_EQ(access.m_User, L"someone");
   EXPECT_EQ(access.m_Password, L"else");

@@ -28,7 +28,7 @@ using platform::registry::RegKey;
 
 constexpr DWORD kPatienceMs = 10000;
 
-std::string ReadBytes(const fs::path& file) {
+std::string ReadLogBytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -37,7 +37,7 @@ std::string ReadBytes(const fs::path& file) {
 
 // The file's text; a file of an odd number of bytes fails the test.
 std::wstring ReadText(const fs::path& file) {
-  std::string bytes = ReadBytes(file);
+  std::string bytes = ReadLogBytes(file);
   EXPECT_EQ(bytes.size() % 2, 0u) << file;
   return platform::text::Utf16LeToWide(bytes);
 }
@@ -188,7 +188,7 @@ TEST_F(LWLoggerTest, WritesEachLineAsUtf16WithStampAndLevel) {
 
   const fs::path file = LWLogger::FileFor(L"form");
   EXPECT_EQ(file, platform::folders::SharedLogFolder() / "form.log");
-  const std::string bytes = ReadBytes(file);
+  const std::string bytes = ReadLogBytes(file);
   // No byte-order mark: the file opens with the separator's CR LF.
   ASSERT_GE(bytes.size(), 4u);
   EXPECT_EQ(bytes.substr(0, 4), std::string("\r\0\n\0", 4));
@@ -363,20 +363,20 @@ TEST_F(LWLoggerTest, SetsATooLargeLogAsideAtOpen) {
       const fs::path aside = RotatedName(file, c.rotatedTo);
       ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(aside)));
       EXPECT_EQ(fs::file_size(aside), c.size);
-      EXPECT_EQ(ReadBytes(aside).substr(0, 4), "MARK");
+      EXPECT_EQ(ReadLogBytes(aside).substr(0, 4), "MARK");
       EXPECT_FALSE(fs::exists(fs::symlink_status(RotatedName(file, c.rotatedTo + 1))));
       const std::vector<Parsed> lines = LoggedLines(file);
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].text, L"fresh");
     } else {
-      const std::string bytes = ReadBytes(RotatedName(file, 0));
+      const std::string bytes = ReadLogBytes(RotatedName(file, 0));
       EXPECT_EQ(bytes.substr(0, 4), "MARK");
       EXPECT_GT(bytes.size(), c.size);
       EXPECT_NE(ReadText(RotatedName(file, 0)).find(L"fresh"), std::wstring::npos);
       EXPECT_FALSE(fs::exists(fs::symlink_status(RotatedName(file, 1))));
       EXPECT_EQ(fs::file_size(file), 0u);
     }
-    EXPECT_EQ(ReadBytes(outside), "outside");
+    EXPECT_EQ(ReadLogBytes(outside), "outside");
   }
 }
 
@@ -456,7 +456,7 @@ TEST_F(LWLoggerTest, OpenFailsSafelyAndAClosedLoggerWritesNothing) {
     EXPECT_FALSE(log.Open(L"bad"));
     EXPECT_FALSE(log.IsOpen());
     EXPECT_FALSE(log.Log(kLevelError, L"lost"));
-    EXPECT_EQ(ReadBytes(target), "secret");
+    EXPECT_EQ(ReadLogBytes(target), "secret");
     if (fs::exists(saved)) {
       fs::remove(folder);
       fs::rename(saved, folder);
@@ -515,7 +515,7 @@ TEST_F(LWLoggerTest, MessagesOfAnyLengthAreWrittenWholeOrNotAtAll) {
 }
 
 // Lines long enough that a torn or interleaved write would show.
-std::wstring WriterText(int writer, int i) {
+std::wstring LoggerWriterText(int writer, int i) {
   return L"w" + std::to_wstring(writer) + L" i" + std::to_wstring(i) + L" " +
          std::wstring(300 + 40 * writer, static_cast<wchar_t>(L'a' + writer));
 }
@@ -525,7 +525,7 @@ void CheckWriterLine(const Parsed& line, std::map<int, int>& next) {
   int writer = 0;
   int i = 0;
   ASSERT_EQ(swscanf(line.text.c_str(), L"w%d i%d", &writer, &i), 2) << platform::text::WideToUtf8(line.text);
-  ASSERT_EQ(line.text, WriterText(writer, i));
+  ASSERT_EQ(line.text, LoggerWriterText(writer, i));
   EXPECT_GE(i, next[writer]) << "writer " << writer << " out of order";
   next[writer] = i + 1;
 }
@@ -539,7 +539,7 @@ TEST_F(LWLoggerTest, LinesOfConcurrentThreadsNeverMix) {
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&log, w] {
-      for (int i = 0; i < kLines; ++i) EXPECT_TRUE(log.Log(kLevelError, L"%s", WriterText(w, i)));
+      for (int i = 0; i < kLines; ++i) EXPECT_TRUE(log.Log(kLevelError, L"%s", LoggerWriterText(w, i)));
     });
   }
   for (auto& t : threads) t.join();
@@ -561,7 +561,7 @@ TEST_F(LWLoggerTest, OpeningAndClosingWhileOthersLogLosesNoLineHalfway) {
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
-      for (int i = 0; !stop.load(); ++i) log.Log(kLevelError, L"%s", WriterText(w, i));
+      for (int i = 0; !stop.load(); ++i) log.Log(kLevelError, L"%s", LoggerWriterText(w, i));
     });
   }
   for (int round = 0; round < 30; ++round) {

@@ -13,7 +13,7 @@
 namespace common::log {
 namespace {
 
-constexpr DWORD kPatienceMs = 10000;
+constexpr DWORD kMonitorPatienceMs = 10000;
 
 // A fresh key per test under HKLM "Software\KsMonitorTest".
 class RegMonitorTest : public ::testing::Test {
@@ -53,10 +53,10 @@ class Recorder : public IRegMonCallback {
     if (onCall) onCall(calls());
     m_called.Set();
   }
-  // Waits until at least `n` calls were made; false after kPatienceMs without a call.
+  // Waits until at least `n` calls were made; false after kMonitorPatienceMs without a call.
   bool WaitForCalls(std::size_t n) {
     while (calls() < n) {
-      if (m_called.Wait(kPatienceMs) != WAIT_OBJECT_0) return calls() >= n;
+      if (m_called.Wait(kMonitorPatienceMs) != WAIT_OBJECT_0) return calls() >= n;
     }
     return true;
   }

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace platform::launch {
 namespace {
 
-constexpr std::uint32_t kNobody = 65534;
+constexpr std::uint32_t kNobodyUid = 65534;
 
 std::string ReadWhenThere(const fs::path& file) {
   // The program runs on its own; its output appears when it is through.
@@ -73,7 +73,7 @@ TEST(UserSpawn, RunsDetachedAsTheUserWithOnlyWhatItIsGiven) {
   const bool root = ::geteuid() == 0;
   // A group no account of the machine is in, given only to this program.
   constexpr std::uint32_t kExtraGroup = 4242424;
-  const std::uint32_t uid = root ? kNobody : ::geteuid();
+  const std::uint32_t uid = root ? kNobodyUid : ::geteuid();
   OpenRoot open;
   const fs::path out = testkit::MakeTempDir("spawn");
   ::chmod(out.parent_path().c_str(), 0711);
@@ -92,7 +92,7 @@ TEST(UserSpawn, RunsDetachedAsTheUserWithOnlyWhatItIsGiven) {
                            (out / "result").string()};
   request.environment = {"KS_SPAWN_TEST=given", "PATH=/usr/bin:/bin"};
   request.uid = uid;
-  request.extraGroups = {kExtraGroup, kNobody};
+  request.extraGroups = {kExtraGroup, kNobodyUid};
   std::int32_t pid = 0;
   ASSERT_EQ(SpawnDetachedAsUser(request, &pid), LaunchResult::Ok);
   EXPECT_GT(pid, 0);
@@ -103,9 +103,9 @@ TEST(UserSpawn, RunsDetachedAsTheUserWithOnlyWhatItIsGiven) {
   ASSERT_FALSE(result.empty());
   EXPECT_TRUE(HasLine(result, std::to_string(uid))) << result;
   if (root) {
-    EXPECT_TRUE(HasLine(result, std::to_string(kNobody))) << result;  // nobody's group
+    EXPECT_TRUE(HasLine(result, std::to_string(kNobodyUid))) << result;  // nobody's group
     // Her own groups and the extra one, each once.
-    EXPECT_EQ(GroupsOf(result), (std::multiset<std::string>{std::to_string(kNobody), std::to_string(kExtraGroup)}))
+    EXPECT_EQ(GroupsOf(result), (std::multiset<std::string>{std::to_string(kNobodyUid), std::to_string(kExtraGroup)}))
         << result;
   } else {
     // A program started as this process's own user keeps this process's
@@ -144,7 +144,7 @@ TEST(UserSpawn, RefusesWhatItMayNotStart) {
   request.uid = 4294967290u;  // no account
   EXPECT_EQ(SpawnDetachedAsUser(request, &pid), LaunchResult::NoSuchUser);
   if (::geteuid() != 0) {
-    request.uid = ::geteuid() == kNobody ? 0 : kNobody;
+    request.uid = ::geteuid() == kNobodyUid ? 0 : kNobodyUid;
     EXPECT_EQ(SpawnDetachedAsUser(request, &pid), LaunchResult::NotPermitted);
   }
   EXPECT_EQ(pid, -5);

@@ -17,7 +17,7 @@ TEST(ReadBufferPoolTest, KeepsAtMostItsCapAndGivesEveryBlockBack) {
   };
   const Case cases[] = {{0, 3}, {4, 2}, {4, 4}, {4, 10}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "keep " << c.keep << ", taken " << c.taken);
+    SCOPED_TRACE(::testing::Message() << "keep " << c.keep << ", taken " << c.taken);
     std::atomic<std::uint64_t> kept{0};
     std::atomic<std::uint64_t> peak{0};
     ReadBufferPool pool(4096, c.keep);

@@ -33,13 +33,13 @@ void Write(const fs::path& file, std::string_view bytes) {
   std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string Pki(const std::string& file) { return Read(fs::path(KS_TEST_PKI_DIR) / file); }
+std::string ReadPki(const std::string& file) { return Read(fs::path(KS_TEST_PKI_DIR) / file); }
 
 // Writes `bytes` to `file` and its signature by the test signer beside it.
 void WriteSigned(const fs::path& file, std::string_view bytes) {
   Write(file, bytes);
   const std::vector<std::uint8_t> sig = SignDetached(
-      std::vector<std::uint8_t>(bytes.begin(), bytes.end()), Pki("signer.key"), Pki("signer.pem"));
+      std::vector<std::uint8_t>(bytes.begin(), bytes.end()), ReadPki("signer.key"), ReadPki("signer.pem"));
   ASSERT_FALSE(sig.empty());
   Write(SignatureFileFor(file), std::string(sig.begin(), sig.end()));
 }
@@ -47,7 +47,7 @@ void WriteSigned(const fs::path& file, std::string_view bytes) {
 class SignedFileTest : public ::testing::Test {
  protected:
   fs::path m_dir = testkit::MakeTempDir("signed");
-  TrustRoots m_roots = TrustRoots::FromPem(Pki("root.pem"));
+  TrustRoots m_roots = TrustRoots::FromPem(ReadPki("root.pem"));
 };
 
 TEST_F(SignedFileTest, ResultsForWhatLiesAtThePath) {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 constexpr const char* kHead =
     "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>";
 
-void WriteFile(const fs::path& path, std::string_view bytes) {
+void WriteXsltFile(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -27,35 +27,35 @@ class XsltTest : public ::testing::Test {
   static void SetUpTestSuite() {
     const fs::path html = folders::ShareFolder() / "ksdloc_xt-XT" / "html";
     const fs::path secret = testkit::TestRoot() / "secret.xml";
-    WriteFile(secret, "<s>SECRET</s>");
-    WriteFile(html / "1.xsl", std::string(kHead) +
+    WriteXsltFile(secret, "<s>SECRET</s>");
+    WriteXsltFile(html / "1.xsl", std::string(kHead) +
                                   "<xsl:output method='text'/>"
                                   "<xsl:template match='/'>[<xsl:value-of select='/*/@v'/>|"
                                   "<xsl:value-of select=\"document('2')/d\"/>]</xsl:template>"
                                   "</xsl:stylesheet>");
-    WriteFile(html / "2.xml", "<d>from a resource</d>");
-    WriteFile(html / "3.xsl", std::string(kHead) +
+    WriteXsltFile(html / "2.xml", "<d>from a resource</d>");
+    WriteXsltFile(html / "3.xsl", std::string(kHead) +
                                   "<xsl:output method='text'/>"
                                   "<xsl:template match='/'>[<xsl:value-of select=\"document('file://" +
                                   secret.string() + "')\"/>]</xsl:template></xsl:stylesheet>");
-    WriteFile(html / "4.xsl", std::string(kHead) + "<xsl:import href='1'/></xsl:stylesheet>");
-    WriteFile(html / "5.xsl", std::string("<!DOCTYPE xsl:stylesheet [<!ENTITY nbsp '&#160;'>]>") + kHead +
+    WriteXsltFile(html / "4.xsl", std::string(kHead) + "<xsl:import href='1'/></xsl:stylesheet>");
+    WriteXsltFile(html / "5.xsl", std::string("<!DOCTYPE xsl:stylesheet [<!ENTITY nbsp '&#160;'>]>") + kHead +
                                   "<xsl:template match='/'>&nbsp;</xsl:template></xsl:stylesheet>");
-    WriteFile(html / "6.xml", "<not-a-stylesheet/>");
-    WriteFile(html / "7.xsl", std::string(kHead) +
+    WriteXsltFile(html / "6.xml", "<not-a-stylesheet/>");
+    WriteXsltFile(html / "7.xsl", std::string(kHead) +
                                   "<xsl:output method='xml' encoding='ISO-8859-1'/>"
                                   "<xsl:template match='/'><o><xsl:value-of select='/*'/></o></xsl:template>"
                                   "</xsl:stylesheet>");
-    WriteFile(html / "8.xsl", std::string(kHead) +
+    WriteXsltFile(html / "8.xsl", std::string(kHead) +
                                   "<xsl:template match='/'><xsl:message terminate='yes'>stop</xsl:message>"
                                   "</xsl:template></xsl:stylesheet>");
-    WriteFile(html / "9.xsl", std::string(kHead) +
+    WriteXsltFile(html / "9.xsl", std::string(kHead) +
                                   "<xsl:template match='/'><xsl:document href='" +
                                   (testkit::TestRoot() / "written.txt").string() +
                                   "'>x</xsl:document></xsl:template></xsl:stylesheet>");
-    WriteFile(html / "10.xsl", std::string(kHead) + "<xsl:template match='/'><xsl:copy-of select='.'/>"
+    WriteXsltFile(html / "10.xsl", std::string(kHead) + "<xsl:template match='/'><xsl:copy-of select='.'/>"
                                    "</xsl:template></xsl:stylesheet>");
-    WriteFile(html / "11.xsl", std::string(kHead) + "<xsl:import href='file://" +
+    WriteXsltFile(html / "11.xsl", std::string(kHead) + "<xsl:import href='file://" +
                                    (html / "1.xsl").string() + "'/></xsl:stylesheet>");
   }
 

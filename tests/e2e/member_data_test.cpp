@@ -32,7 +32,7 @@
 namespace e2e {
 namespace {
 
-constexpr const wchar_t* kSettings = L"Software\\Brackwater\\Settings";
+constexpr const wchar_t* kMemberDataSettings = L"Software\\Brackwater\\Settings";
 constexpr const char* kHost = "services.kinshield.net";
 
 bool WaitForListening(Background& service, const fs::path& output) {
@@ -95,9 +95,9 @@ TEST(MemberDataEndToEnd, EachMembersRulesAreHersAloneAndStayCurrent) {
                      {"KINSHIELD_ROOT=" + at.root.string()}, (folder / "out").string());
   ASSERT_TRUE(WaitForListening(service, folder / "out")) << ReadFile(folder / "out");
   chmod((folder / "ca.pem").c_str(), 0644);
-  SetText(kSettings, L"AppURL", kHost);
-  SetText(kSettings, L"ServiceCAFile", (folder / "ca.pem").string());
-  SetText(kSettings, L"ServiceWord", "TwelveLetter");
+  SetText(kMemberDataSettings, L"AppURL", kHost);
+  SetText(kMemberDataSettings, L"ServiceCAFile", (folder / "ca.pem").string());
+  SetText(kMemberDataSettings, L"ServiceWord", "TwelveLetter");
 
   // Lists another test's client left behind go first (their versions may be
   // the ones anna's login asks for).

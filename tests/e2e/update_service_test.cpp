@@ -41,7 +41,7 @@ using e2e::Environment;
 using e2e::Installation;
 using e2e::ReadFile;
 
-constexpr const char* kPipe = "BKWCore_Update";
+constexpr const char* kUpdatePipe = "BKWCore_Update";
 constexpr const char* kInstalledVersion = "2.7.0.800";
 
 void WriteFile(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
@@ -83,7 +83,7 @@ class UpdateServiceTest : public ::testing::Test {
       }
     }
 
-    m_socket = platform::folders::SocketFolder() / kPipe;
+    m_socket = platform::folders::SocketFolder() / kUpdatePipe;
     StartService();
   }
 
@@ -171,7 +171,7 @@ class UpdateServiceTest : public ::testing::Test {
     const fs::path out = m_downloads / "started.out";
     fs::remove(out);
     EXPECT_EQ(core::service::StartClientProgram(m_at.uid, m_client,
-                                                {m_client.string(), "send", kPipe, "UPDATE", out.string()},
+                                                {m_client.string(), "send", kUpdatePipe, "UPDATE", out.string()},
                                                 Environment()),
               platform::launch::LaunchResult::Ok);
     return e2e::WaitForText(out, std::chrono::seconds(90));
@@ -180,7 +180,7 @@ class UpdateServiceTest : public ::testing::Test {
   // The program's answer as `uid`; "!<exit code>" when it gave none.
   std::string SendUpdate(std::uint32_t uid, const fs::path& program) {
     const e2e::RunResult result =
-        e2e::RunAs(uid, {program.string(), "--timeout", "60000", kPipe, "UPDATE"}, Environment(),
+        e2e::RunAs(uid, {program.string(), "--timeout", "60000", kUpdatePipe, "UPDATE"}, Environment(),
                    std::chrono::seconds(90));
     if (result.exitCode != 0) return "!" + std::to_string(result.exitCode);
     return result.output;
@@ -301,7 +301,7 @@ TEST_F(UpdateServiceTest, AKilledServicesCopyOfThePackageGoesAtTheNextStart) {
   std::int32_t client = 0;
   ASSERT_EQ(core::service::StartClientProgram(
                 m_at.uid, m_client,
-                {m_client.string(), "send", kPipe, "UPDATE", (m_downloads / "killed.out").string()}, Environment(),
+                {m_client.string(), "send", kUpdatePipe, "UPDATE", (m_downloads / "killed.out").string()}, Environment(),
                 &client),
             platform::launch::LaunchResult::Ok);
   const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
@@ -340,7 +340,7 @@ TEST_F(UpdateServiceTest, AnUpdateFromAnotherProgramOrUserIsRefused) {
   EXPECT_EQ(SendUpdate(m_at.uid, m_otherProgram), "ACK\n");
   // The client program run by a user who is not logged on.
   const fs::path out = m_downloads / "stranger.out";
-  EXPECT_EQ(e2e::RunAs(m_at.uid + 1, {m_client.string(), "send", kPipe, "UPDATE", out.string()}, Environment()).exitCode,
+  EXPECT_EQ(e2e::RunAs(m_at.uid + 1, {m_client.string(), "send", kUpdatePipe, "UPDATE", out.string()}, Environment()).exitCode,
             0);
   EXPECT_EQ(ReadFile(out), "ACK");
   EXPECT_FALSE(fs::exists(m_marker));
@@ -359,7 +359,7 @@ TEST_F(UpdateServiceTest, AnUpdateFromAnotherProgramOrUserIsRefused) {
 TEST_F(UpdateServiceTest, TheUsersOwnRunOfTheClientIsRefusedPreloadedOrForked) {
   Sign("signer");
   Record();
-  const e2e::Answers answers = e2e::SendAsEachSender(m_at, *m_clientInstall, kPipe, "UPDATE");
+  const e2e::Answers answers = e2e::SendAsEachSender(m_at, *m_clientInstall, kUpdatePipe, "UPDATE");
   EXPECT_EQ(answers.preloaded, "ACK");
   EXPECT_EQ(answers.forked, "ACK");
   const std::string log = ReadFile(Err());

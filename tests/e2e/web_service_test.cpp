@@ -16,11 +16,11 @@
 namespace e2e {
 namespace {
 
-constexpr const wchar_t* kSettings = L"Software\\Brackwater\\Settings";
-constexpr const char* kHost = "services.kinshield.net";
+constexpr const wchar_t* kWebServiceSettings = L"Software\\Brackwater\\Settings";
+constexpr const char* kWebServiceHost = "services.kinshield.net";
 
 // Waits for the stand-in's "listening" line; false when it ended or never said it.
-bool WaitForListening(Background& service, const fs::path& output) {
+bool WaitForWebServiceListening(Background& service, const fs::path& output) {
   const auto until = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < until) {
     if (ReadFile(output).starts_with("listening ")) return true;
@@ -34,21 +34,21 @@ TEST(WebServiceEndToEnd, AFamilyMemberLogsInAtTheServicesRealNameAndPort) {
   Installation& at = Installation::Get();
   if (!at.skip.empty()) GTEST_SKIP() << at.skip;
   static const std::string hostsError =
-      AddLineInPrivate("/etc/hosts", at.root / "hosts", std::string("127.0.0.1 ") + kHost);
+      AddLineInPrivate("/etc/hosts", at.root / "hosts", std::string("127.0.0.1 ") + kWebServiceHost);
   ASSERT_EQ(hostsError, "");
 
   const fs::path folder = testkit::MakeTempDir("webservice");
   const std::vector<std::string> environment{"KINSHIELD_ROOT=" + at.root.string()};
   Background service(0,
                      {KS_STANDIN_PROGRAM, "--db", (folder / "service.sqlite").string(), "--seed", KS_STANDIN_FIXTURE,
-                      "--listen", "127.0.0.1:443", "--certs", folder.string(), "--host", kHost, "--word",
+                      "--listen", "127.0.0.1:443", "--certs", folder.string(), "--host", kWebServiceHost, "--word",
                       "TwelveLetter", "--log", (folder / "requests.log").string()},
                      environment, (folder / "out").string());
-  ASSERT_TRUE(WaitForListening(service, folder / "out")) << ReadFile(folder / "out");
+  ASSERT_TRUE(WaitForWebServiceListening(service, folder / "out")) << ReadFile(folder / "out");
 
-  SetText(kSettings, L"AppURL", kHost);
-  SetText(kSettings, L"ServiceCAFile", (folder / "ca.pem").string());
-  SetText(kSettings, L"ServiceWord", "TwelveLetter");
+  SetText(kWebServiceSettings, L"AppURL", kWebServiceHost);
+  SetText(kWebServiceSettings, L"ServiceCAFile", (folder / "ca.pem").string());
+  SetText(kWebServiceSettings, L"ServiceWord", "TwelveLetter");
   const RunResult login =
       RunAs(0, {KS_KSWEBAPI_PROGRAM, "login", "user=alice", "password=alice-pass", "appver=1.0"}, environment);
   EXPECT_EQ(login.exitCode, 0) << login.output;
@@ -59,7 +59,7 @@ TEST(WebServiceEndToEnd, AFamilyMemberLogsInAtTheServicesRealNameAndPort) {
                                "original_admin=&user=alice&password=alice%2Dpass&sid="));
 
   // Without the CA setting the same service is not trusted.
-  SetText(kSettings, L"ServiceCAFile", "");
+  SetText(kWebServiceSettings, L"ServiceCAFile", "");
   const RunResult untrusted =
       RunAs(0, {KS_KSWEBAPI_PROGRAM, "login", "user=alice", "password=alice-pass", "appver=1.0"}, environment);
   EXPECT_EQ(untrusted.exitCode, 1);

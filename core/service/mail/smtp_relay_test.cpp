@@ -16,7 +16,7 @@ using testing::ScriptedPeer;
 using testing::Timeline;
 using Step = ScriptedPeer::Step;
 
-const std::string kGreeting = "220 mx.test ESMTP Postfix\r\n";
+const std::string kRelayGreeting = "220 mx.test ESMTP Postfix\r\n";
 
 struct SmtpRun {
   std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
@@ -26,7 +26,7 @@ struct SmtpRun {
   bool serverShut = false;
 
   SmtpRun(std::vector<std::string> clientChunks, std::vector<Step> serverScript, ScriptedMailQuestions answers = {},
-          std::vector<std::string> greeting = {kGreeting})
+          std::vector<std::string> greeting = {kRelayGreeting})
       : questions(std::move(answers)) {
     serverScript.insert(serverScript.begin(), Step{"", greeting});
     auto server = std::make_unique<ScriptedPeer>(timeline, "server", std::move(serverScript));
@@ -36,7 +36,7 @@ struct SmtpRun {
     CSMTPSocketThread relay(std::move(client), questions, connector, platform::tcp::Destination{"192.0.2.25", 25});
     relay.Run();
     serverShut = serverPeer->WasShut();
-    toClient = timeline->SentTo("<client").substr(greeting.empty() ? 0 : kGreeting.size());
+    toClient = timeline->SentTo("<client").substr(greeting.empty() ? 0 : kRelayGreeting.size());
     toServer = timeline->SentTo("<server");
   }
 };

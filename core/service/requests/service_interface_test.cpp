@@ -24,12 +24,12 @@ using platform::pipe::PipeResult;
 using testing::kAlice;
 using testing::kBob;
 
-const std::wstring kAliceSid = UserSidOfUid(kAlice);
-const std::wstring kBobSid = UserSidOfUid(kBob);
+const std::wstring kInterfaceAliceSid = UserSidOfUid(kAlice);
+const std::wstring kInterfaceBobSid = UserSidOfUid(kBob);
 // Long past anything the tests wait for; reached only when they fail.
 constexpr DWORD kAnswerLimitMs = 30000;
 
-std::wstring ContentFilter(const std::wstring& command, const std::wstring& sid, const std::wstring& argument = L"") {
+std::wstring ContentFilterText(const std::wstring& command, const std::wstring& sid, const std::wstring& argument = L"") {
   return L"<content-filter command=\"" + command + L"\" usersid=\"" + sid + L"\" argument1=\"" + argument + L"\"/>";
 }
 
@@ -83,9 +83,9 @@ class ServiceInterfaceTest : public testing::SessionTest {
     // The senders are this process: root may act for every user.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for the made-up users";
     m_sessions = std::make_shared<CSessionManager>(m_filters.Factory());
-    m_sessions->CreateWindowsSession(L"pc\\alice", kAliceSid, 1, LogonType_Interactive);
-    m_sessions->CreateWindowsSession(L"pc\\bob", kBobSid, 2, LogonType_Interactive);
-    m_held.Install(*m_filters.ClientOf(kAliceSid), L"PX:fetchsearchterms");
+    m_sessions->CreateWindowsSession(L"pc\\alice", kInterfaceAliceSid, 1, LogonType_Interactive);
+    m_sessions->CreateWindowsSession(L"pc\\bob", kInterfaceBobSid, 2, LogonType_Interactive);
+    m_held.Install(*m_filters.ClientOf(kInterfaceAliceSid), L"PX:fetchsearchterms");
     RequestDispatchParts parts;
     parts.sessions = [this] { return m_sessions; };
     m_server = std::make_unique<CServiceInterface>(std::move(parts));
@@ -126,27 +126,27 @@ class ServiceInterfaceTest : public testing::SessionTest {
 };
 
 TEST_F(ServiceInterfaceTest, AClientThatNeverAnswersHoldsUpNoOtherRequest) {
-  const Answer& first = SendAside(ContentFilter(L"RefreshUserData", kAliceSid));
+  const Answer& first = SendAside(ContentFilterText(L"RefreshUserData", kInterfaceAliceSid));
   ASSERT_TRUE(m_held.WaitForHeld(1));
 
   // Another user's refresh and root's own requests are answered meanwhile.
-  const Answer bob = Ask(ContentFilter(L"RefreshUserData", kBobSid));
+  const Answer bob = Ask(ContentFilterText(L"RefreshUserData", kInterfaceBobSid));
   EXPECT_EQ(bob.result, PipeResult::Ok);
   EXPECT_EQ(bob.text, L"OK");
-  EXPECT_EQ(Refreshes(kBobSid), 1u);
-  const Answer locale = Ask(ContentFilter(L"SetLocale", L"S-1-5-18", L"de-DE"));
+  EXPECT_EQ(Refreshes(kInterfaceBobSid), 1u);
+  const Answer locale = Ask(ContentFilterText(L"SetLocale", L"S-1-5-18", L"de-DE"));
   EXPECT_EQ(locale.text, L"OK");
   EXPECT_EQ(m_sessions->Locale(), "de-DE");
-  EXPECT_EQ(Ask(ContentFilter(L"RefreshUserData", L"S-1-22-1-5")).text, L"FAIL") << "no such filter";
+  EXPECT_EQ(Ask(ContentFilterText(L"RefreshUserData", L"S-1-22-1-5")).text, L"FAIL") << "no such filter";
 
   // The user's further requests wait for one more refresh, which they all
   // share, up to the bound; past it they are refused at once.
   std::vector<const Answer*> waiting;
   for (std::size_t i = 1; i < CClientWorkQueue::kMaxWaitingPerUser; ++i) {
-    waiting.push_back(&SendAside(ContentFilter(L"RefreshUserData", kAliceSid)));
+    waiting.push_back(&SendAside(ContentFilterText(L"RefreshUserData", kInterfaceAliceSid)));
   }
   ASSERT_TRUE(WaitForTaken(4 + waiting.size()));
-  const Answer refused = Ask(ContentFilter(L"RefreshUserData", kAliceSid));
+  const Answer refused = Ask(ContentFilterText(L"RefreshUserData", kInterfaceAliceSid));
   EXPECT_EQ(refused.result, PipeResult::Ok);
   EXPECT_EQ(refused.text, L"FAIL");
 
@@ -155,15 +155,15 @@ TEST_F(ServiceInterfaceTest, AClientThatNeverAnswersHoldsUpNoOtherRequest) {
   m_senders.clear();
   EXPECT_EQ(first.text, L"OK");
   for (const Answer* answer : waiting) EXPECT_EQ(answer->text, L"OK");
-  EXPECT_EQ(Refreshes(kAliceSid), 2u);
+  EXPECT_EQ(Refreshes(kInterfaceAliceSid), 2u);
 }
 
 // At the stop, a request whose work has not started is closed unanswered;
 // the work that runs ends and is answered.
 TEST_F(ServiceInterfaceTest, TheStopClosesWaitingRequestsAndAnswersRunningWork) {
-  const Answer& running = SendAside(ContentFilter(L"RefreshUserData", kAliceSid));
+  const Answer& running = SendAside(ContentFilterText(L"RefreshUserData", kInterfaceAliceSid));
   ASSERT_TRUE(m_held.WaitForHeld(1));
-  const Answer& waiting = SendAside(ContentFilter(L"RefreshUserData", kAliceSid));
+  const Answer& waiting = SendAside(ContentFilterText(L"RefreshUserData", kInterfaceAliceSid));
   ASSERT_TRUE(WaitForTaken(2));
   // The serving thread is not held: it stops at once.
   m_server->CNamedPipeServer::Stop();
@@ -176,7 +176,7 @@ TEST_F(ServiceInterfaceTest, TheStopClosesWaitingRequestsAndAnswersRunningWork) 
   m_senders.clear();
   EXPECT_EQ(running.result, PipeResult::Ok);
   EXPECT_EQ(running.text, L"OK");
-  EXPECT_EQ(Refreshes(kAliceSid), 1u);
+  EXPECT_EQ(Refreshes(kInterfaceAliceSid), 1u);
 }
 
 }  // namespace

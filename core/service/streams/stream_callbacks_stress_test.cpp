@@ -28,7 +28,7 @@ using platform::nrvfire::testing::EngineHarness;
 using platform::nrvfire::testing::V4;
 using SimVerdict = platform::nrvfire::FlowVerdict::Kind;
 
-constexpr wchar_t kKidSid[] = L"S-1-22-1-1000";
+constexpr wchar_t kStressKidSid[] = L"S-1-22-1-1000";
 constexpr wchar_t kTeenSid[] = L"S-1-22-1-1001";
 constexpr std::uint32_t kKidBrowser = 1234;  // the harness's browser, uid 1000
 constexpr std::uint32_t kTeenChat = 2000;    // uid 1001; its records get whitelisted and swept
@@ -36,7 +36,7 @@ constexpr std::uint32_t kTeenGame = 3000;    // uid 1001; blocked midway
 
 constexpr int kWorkers = 6;
 
-void CallInspectorForAll(IRuleBuilder* rules, IPolicyBuilder* policy) {
+void CallStressInspectorForAll(IRuleBuilder* rules, IPolicyBuilder* policy) {
   platform::nrvfire::testing::CallForAll(kStreamInspectorPluginId, rules, policy);
 }
 
@@ -79,11 +79,11 @@ class StreamInspectorStressTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NE(m_sessions->CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive), nullptr);
+    ASSERT_NE(m_sessions->CreateWindowsSession(L"pc\\kid", kStressKidSid, 2, LogonType_Interactive), nullptr);
     ASSERT_NE(m_sessions->CreateWindowsSession(L"pc\\teen", kTeenSid, 3, LogonType_Interactive), nullptr);
     m_h.processes->Add(ProcessFacts{kTeenChat, L"/usr/bin/chat", 1001});
     m_h.processes->Add(ProcessFacts{kTeenGame, L"/usr/games/game", 1001});
-    m_h.Start(CallInspectorForAll);
+    m_h.Start(CallStressInspectorForAll);
     ASSERT_EQ(m_inspector->RegisterPlugin(m_h.control), 0);
   }
 
@@ -217,7 +217,7 @@ TEST_F(StreamInspectorStressTest, KillAndBlockHoldUnderConcurrentTraffic) {
   const int before = m_chunks.load();
   while (m_chunks.load() < before + 100) std::this_thread::yield();
   m_killStarted.store(true);
-  m_inspector->KillConnections(kKidSid);
+  m_inspector->KillConnections(kStressKidSid);
   m_killed.store(true);
   m_inspector->BlockConnectionsByProcessId(kTeenGame);
   m_blocked.store(true);
@@ -312,7 +312,7 @@ TEST_F(StreamInspectorStressTest, RegistrationComesAndGoesUnderTraffic) {
   FlowSeen flow = Open({kKidBrowser, true, 80});
   ASSERT_TRUE(flow.inspected);
   EXPECT_EQ(m_inspector->Connections().Count(), 1u);
-  m_inspector->KillConnections(kKidSid);
+  m_inspector->KillConnections(kStressKidSid);
   Talk(flow, 1);
   EXPECT_TRUE(m_h.sim.Record(flow.handle).reset);
   Close(flow);
@@ -327,7 +327,7 @@ TEST_F(StreamInspectorStressTest, KillDuringTheFiltersDecisionIsNotUndone) {
     const char* name;
     std::function<void(CStreamInspector&)> command;
   } const rows[] = {
-      {"user's connections killed", [](CStreamInspector& inspector) { inspector.KillConnections(kKidSid); }},
+      {"user's connections killed", [](CStreamInspector& inspector) { inspector.KillConnections(kStressKidSid); }},
       {"process blocked", [](CStreamInspector& inspector) { inspector.BlockConnectionsByProcessId(kKidBrowser); }},
   };
   for (const Row& row : rows) {

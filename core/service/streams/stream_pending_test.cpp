@@ -29,7 +29,7 @@ using Match = testkit::AnswerMatch;
 using Outcome = testkit::AnswerKind;
 using Rule = testkit::AnswerRule;
 
-constexpr wchar_t kKidSid[] = L"S-1-22-1-1000";  // the harness's browser runs as uid 1000
+constexpr wchar_t kPendingKidSid[] = L"S-1-22-1-1000";  // the harness's browser runs as uid 1000
 
 std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: a.test\r\n\r\n"; }
 
@@ -57,11 +57,11 @@ class StreamPendingTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NE(m_sessions->CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive), nullptr);
-    m_client = m_filters.ClientOf(kKidSid);
+    ASSERT_NE(m_sessions->CreateWindowsSession(L"pc\\kid", kPendingKidSid, 2, LogonType_Interactive), nullptr);
+    m_client = m_filters.ClientOf(kPendingKidSid);
     ASSERT_NE(m_client, nullptr);
     m_client->SetRules(Rules());
-    CFilter* filter = m_sessions->FindFilter(kKidSid);
+    CFilter* filter = m_sessions->FindFilter(kPendingKidSid);
     ASSERT_NE(filter, nullptr);
     filter->Lists().RefreshUserData();
     filter->Client().GetClientState();
@@ -237,7 +237,7 @@ TEST_F(StreamPendingTest, RequestThatNeedsAWaitedQuestionIsDecidedOnTheWorker) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const std::size_t conn = Open();
-    m_sessions->FindFilter(kKidSid)->Client().SetClientState(0);
+    m_sessions->FindFilter(kPendingKidSid)->Client().SetClientState(0);
     m_client->ClearQuestions();
     m_h.sim.Send(conn, Get(c.target));
     if (c.blocked) {
@@ -343,7 +343,7 @@ TEST_F(StreamPendingTest, ANewConnectionThatMustWaitIsNotDecidedOnTheLoop) {
   plan.remotePort = 80;
   int looks = 0;
   m_onSessions = [&] {
-    if (++looks == 2) m_sessions->FindFilter(kKidSid)->Client().SetClientState(0);
+    if (++looks == 2) m_sessions->FindFilter(kPendingKidSid)->Client().SetClientState(0);
   };
   m_client->ClearQuestions();
   const std::size_t changed = m_h.sim.Connect(plan);
