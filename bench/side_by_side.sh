@@ -259,18 +259,18 @@ ks_test_hook FirewallFilteredUids "$uid,$uid2"
 # A user's listener pipe lies in root's folder: the fake client serves it
 # as root (the core asks only root's own listener or the user's genuine
 # client, which it starts itself).
+start_fake_client() {  # uid output
+  env KINSHIELD_ROOT="$root" HOME=/ "$root/bin/ksfakeclient" --uid "$1" \
+    --exact 'PX:getclientstate=>65540' --exact 'PX:queryautologin=>PX:Y' --exact 'PX:categorizessl=>PX:N' \
+    --exact 'EM:?,=>EM:N' --exact 'PX:packetrules=>0' --exact 'PX:packetwatch=>0' \
+    --prefix 'AR:=>AR:ok' --prefix 'AB:=>AB:N' --default 'N allowx#' >>"$2" &
+}
 client_out=$root/fakeclient.out
-env KINSHIELD_ROOT="$root" HOME=/ "$root/bin/ksfakeclient" --uid "$uid" \
-  --exact 'PX:getclientstate=>65540' --exact 'PX:queryautologin=>PX:Y' --exact 'PX:categorizessl=>PX:N' \
-  --exact 'EM:?,=>EM:N' --exact 'PX:packetrules=>0' --exact 'PX:packetwatch=>0' \
-  --prefix 'AR:=>AR:ok' --prefix 'AB:=>AB:N' --default 'N allowx#' >>"$client_out" &
+start_fake_client "$uid" "$client_out"
 client=$!
 pids+=("$client")
 client2_out=$root/fakeclient2.out
-env KINSHIELD_ROOT="$root" HOME=/ "$root/bin/ksfakeclient" --uid "$uid2" \
-  --exact 'PX:getclientstate=>65540' --exact 'PX:queryautologin=>PX:Y' --exact 'PX:categorizessl=>PX:N' \
-  --exact 'EM:?,=>EM:N' --exact 'PX:packetrules=>0' --exact 'PX:packetwatch=>0' \
-  --prefix 'AR:=>AR:ok' --prefix 'AB:=>AB:N' --default 'N allowx#' >>"$client2_out" &
+start_fake_client "$uid2" "$client2_out"
 client2=$!
 pids+=("$client2")
 # The users are logged on: login records whose processes are processes of

@@ -108,6 +108,18 @@ TEST(EventLoopTest, WatchesReportReadyDeadlineAndStop) {
 
 // Reads what came and leaves its descriptor to be watched again, as a kept
 // connection between two questions does.
+// Closes the pair's first socket by giving its number to a new pair's end,
+// and its second with it: pair[0] is then another socket under the same
+// number, whose peer is pair[1].
+void ReplaceUnderTheSameNumber(int pair[2]) {
+  int other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+  ASSERT_EQ(dup3(other[0], pair[0], O_CLOEXEC), pair[0]);
+  close(other[0]);
+  close(pair[1]);
+  pair[1] = other[1];
+}
+
 class KeepingWatcher : public ThreadReactor::Watcher {
  public:
   KeepingWatcher(EventLoop& loop, int fd) : m_loop(loop), m_fd(fd) {}
@@ -150,12 +162,7 @@ TEST(EventLoopTest, AWatchLeftForTheNextOneReportsOnlyToTheNextEvenWhenTheDescri
 
   // The descriptor is closed and its number given to another socket: the
   // spent registration went with the close, and the next watch still hears.
-  int other[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
-  ASSERT_EQ(dup3(other[0], pair[0], O_CLOEXEC), pair[0]);
-  close(other[0]);
-  close(pair[1]);
-  pair[1] = other[1];
+  ASSERT_NO_FATAL_FAILURE(ReplaceUnderTheSameNumber(pair));
   KeepingWatcher third(loop, pair[0]);
   ask(third, 'c');
   EXPECT_EQ(third.got, "c");
@@ -243,12 +250,7 @@ TEST(EventLoopTest, AKeptWatchHearsEveryWaitUntilItEndsAndNeverReportsToTheNextO
   // Ended, its descriptor's number given to another socket: the next kept
   // watch there hears alone, and so does a one-shot one after it.
   OnLoop(loop, [&] { loop.Unwatch(kept.id); });
-  int other[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
-  ASSERT_EQ(dup3(other[0], pair[0], O_CLOEXEC), pair[0]);
-  close(other[0]);
-  close(pair[1]);
-  pair[1] = other[1];
+  ASSERT_NO_FATAL_FAILURE(ReplaceUnderTheSameNumber(pair));
   KeptReader next(loop, pair[0]);
   OnLoop(loop, [&] { next.id = loop.WatchKept(pair[0], next); });
   ASSERT_EQ(write(pair[1], "e", 1), 1);
