@@ -18,6 +18,9 @@ struct HtmlView::Impl {
   // client's views, which share the process's one.
   WebKitWebContext* ownContext = nullptr;
   int refusedDownloads = 0;
+  // The load under way ended without replacing the page: cancelled, or
+  // turned into a download.
+  bool loadLeftPage = false;
   // Navigations waiting for the owner's answer, by number.
   std::map<std::uint64_t, WebKitPolicyDecision*> pending;
   std::uint64_t nextDecision = 1;
@@ -142,16 +145,32 @@ gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
   return impl->handlers.filterKey(gdk_keyval_to_upper(event->keyval), control) ? TRUE : FALSE;
 }
 
+// A load that ended without replacing the page (WebKit finishes it all the
+// same, after its failure) is not a page loaded: the page shown is still
+// the one reported before.
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
   auto* impl = static_cast<HtmlView::Impl*>(data);
+  if (event == WEBKIT_LOAD_STARTED) impl->loadLeftPage = false;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (impl->loadLeftPage) {
+    impl->loadLeftPage = false;
+    return;
+  }
   const char* uri = webkit_web_view_get_uri(view);
   if (impl->handlers.loaded) impl->handlers.loaded(uri != nullptr ? uri : "");
 }
 
 // Pages that fail to load (a cancelled navigation among them) show nothing
 // of WebKit's own.
-gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
+gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+  auto* impl = static_cast<HtmlView::Impl*>(data);
+  if (error != nullptr &&
+      (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+       g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))) {
+    impl->loadLeftPage = true;
+  }
+  return TRUE;
+}
 
 // A download that starts anyway (a link's "download" attribute) in an
 // outside page's context is cancelled before it writes anything.
