@@ -6,6 +6,7 @@
 // picture shows more than one colour.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/user_process.h"
 #include "tests/testkit/wait_until.h"
@@ -60,9 +62,16 @@ class MemberDisplay {
     m_display = ":" + picked.substr(0, picked.find('\n'));
     if (RunAs(0, {"/usr/bin/xauth", "-q", "-f", m_authority.string(), "add", m_display, ".", cookie}, Environment())
             .exitCode != 0 ||
-        chown(m_authority.c_str(), uid, uid) != 0 || chmod(m_authority.c_str(), 0600) != 0) {
+        !GiveToMember(m_authority, uid)) {
       m_error = "xauth could not write her cookie";
     }
+  }
+
+  // The cookie file becomes hers, changed through its descriptor (never
+  // through a path that could have become a link).
+  static bool GiveToMember(const std::filesystem::path& file, std::uint32_t uid) {
+    const platform::UniqueFd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return fd && fchown(fd.Get(), uid, uid) == 0 && fchmod(fd.Get(), 0600) == 0;
   }
 
   const std::string& error() const { return m_error; }
