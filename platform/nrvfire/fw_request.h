@@ -39,12 +39,15 @@ class IConnection {
 
 class IProcess {
  public:
-  // Full path of the process's image; empty when unknown.
+  // Full path of the process's image; empty when unknown (also when the
+  // process could not be read, and only its connection's user is known).
   virtual std::wstring GetImagePath() const = 0;
+  // 0 when unknown.
   virtual std::uint64_t GetProcessId() const = 0;
   // The SID text of the user the process acts as, the same that the process
   // information service gives for it (IProcessInfo::GetUserSid), from the
-  // facts read when the connection arrived; empty when unknown.
+  // facts read when the connection arrived; where the process could not be
+  // read, the user whose socket the connection is. Empty when unknown.
   virtual std::wstring GetUserSid() const = 0;
 
  protected:
@@ -102,7 +105,7 @@ class IActionHandler {
 class IRequest {
  public:
   // Null when the engine has no such object for the request (no process for
-  // a connection whose owner is unknown).
+  // a connection whose process and user are both unknown).
   virtual IConnection* GetConnection() = 0;
   virtual IProcess* GetProcess() = 0;
   virtual IActionHandler* GetActionHandler() = 0;

@@ -240,19 +240,35 @@ TEST(DecisionRunner, ASignerNotLearntYetIsNotCheckedOnTheFlowsThread) {
 // A source that read the process's facts with the owner hands them over,
 // and the plug-in sees those (program and user) without the engine reading
 // the process again; without them the engine asks its directory.
+// The plug-in's process: the facts the source read, else the engine's own
+// read; where neither has them (the process ended or changed before it was
+// read, or was never found) the user whose socket the connection is, so that
+// a member's connection is never decided as nobody's.
 TEST(DecisionRunner, ThePlugInSeesTheProcessFactsTheSourceRead) {
   struct Case {
     const char* name;
+    std::uint32_t pid;
+    std::optional<std::uint32_t> socketUid;
     std::optional<ProcessFacts> given;
+    bool shown;
     std::wstring image;
     std::wstring sid;
+    std::uint64_t shownPid;
   };
   const Case cases[] = {
-      {"read by the source", ProcessFacts{1234, L"/usr/bin/wrk", 60000u}, L"/usr/bin/wrk", L"S-1-22-1-60000"},
-      {"user unreadable", ProcessFacts{1234, L"/usr/bin/wrk", std::nullopt}, L"/usr/bin/wrk", L""},
-      {"not read", std::nullopt, L"/usr/bin/firefox", L"S-1-22-1-1000"},
+      {"read by the source", 1234, 60000u, ProcessFacts{1234, L"/usr/bin/wrk", 60000u}, true, L"/usr/bin/wrk",
+       L"S-1-22-1-60000", 1234},
+      {"user unreadable", 1234, std::nullopt, ProcessFacts{1234, L"/usr/bin/wrk", std::nullopt}, true, L"/usr/bin/wrk",
+       L"", 1234},
+      {"user unreadable, the socket's owner known", 1234, 60000u, ProcessFacts{1234, L"/usr/bin/wrk", std::nullopt},
+       true, L"/usr/bin/wrk", L"S-1-22-1-60000", 1234},
+      {"not read", 1234, std::nullopt, std::nullopt, true, L"/usr/bin/firefox", L"S-1-22-1-1000", 1234},
       // Facts of another pid than the connection's are not taken.
-      {"another pid", ProcessFacts{999, L"/usr/bin/wrk", 60000u}, L"/usr/bin/firefox", L"S-1-22-1-1000"},
+      {"another pid", 1234, std::nullopt, ProcessFacts{999, L"/usr/bin/wrk", 60000u}, true, L"/usr/bin/firefox",
+       L"S-1-22-1-1000", 1234},
+      {"ended before it was read", 4321, 60000u, std::nullopt, true, L"", L"S-1-22-1-60000", 4321},
+      {"no process found", 0, 60000u, std::nullopt, true, L"", L"S-1-22-1-60000", 0},
+      {"nothing known", 0, std::nullopt, std::nullopt, false, L"", L"", 0},
   };
   for (const Case& c : cases) {
     for (const bool onLoop : {false, true}) {
@@ -261,23 +277,33 @@ TEST(DecisionRunner, ThePlugInSeesTheProcessFactsTheSourceRead) {
       h.Start();
       h.stub.SetConnectWithoutWaiting(true);
       h.stub.SetAnswer(StubCallback::kConnectOutbound, Act(FW_ACTION_ALLOW));
-      std::vector<std::pair<std::wstring, std::wstring>> seen;
+      struct Seen {
+        bool shown = false;
+        std::wstring image;
+        std::wstring sid;
+        std::uint64_t pid = 0;
+      };
+      std::vector<Seen> seen;
       h.stub.SetHook([&](StubCallback callback, IRequest* request) {
-        IProcess* process = request->GetProcess();
-        if (callback == StubCallback::kConnectOutbound && process != nullptr) {
-          seen.emplace_back(process->GetImagePath(), process->GetUserSid());
-        }
+        if (callback != StubCallback::kConnectOutbound) return;
+        const IProcess* process = request->GetProcess();
+        seen.push_back(process != nullptr
+                           ? Seen{true, process->GetImagePath(), process->GetUserSid(), process->GetProcessId()}
+                           : Seen{});
       });
       SimConnect plan = onLoop ? OnLoop() : SimConnect{};
-      plan.processId = 1234;
+      plan.processId = c.pid;
+      plan.userId = c.socketUid;
       plan.remoteAddress = V4(93, 184, 216, 34);
       plan.process = c.given;
       const std::size_t connection = h.sim.Connect(plan);
       EXPECT_EQ(h.sim.Record(connection).decision.kind, Verdict::kConnect);
       h.sim.Close(connection);
       ASSERT_EQ(seen.size(), 1u);
-      EXPECT_EQ(seen[0].first, c.image);
-      EXPECT_EQ(seen[0].second, c.sid);
+      EXPECT_EQ(seen[0].shown, c.shown);
+      EXPECT_EQ(seen[0].image, c.image);
+      EXPECT_EQ(seen[0].sid, c.sid);
+      EXPECT_EQ(seen[0].pid, c.shownPid);
     }
   }
 }

@@ -36,7 +36,7 @@ EngineRequest::EngineRequest(RequestKind kind, FW_DIRECTION direction, std::shar
                              std::span<const std::uint8_t> chunk)
     : m_kind(kind), m_direction(direction), m_flow(std::move(flow)), m_journal(journal), m_connection(*m_flow),
       m_chunk(chunk) {
-  if (m_flow->process) m_process.emplace(*m_flow->process);
+  if (ProcessView::Shows(*m_flow)) m_process.emplace(*m_flow);
   if (m_kind == RequestKind::kData) CalledFrom(false);
 }
 
@@ -44,7 +44,7 @@ EngineRequest::EngineRequest(FW_DIRECTION direction, std::shared_ptr<Flow> flow,
     : m_kind(RequestKind::kData), m_direction(direction), m_flow(std::move(flow)), m_journal(journal),
       m_owned(std::move(chunk)), m_connection(*m_flow),
       m_chunk(std::span(reinterpret_cast<const std::uint8_t*>(m_owned.data()), m_owned.size())) {
-  if (m_flow->process) m_process.emplace(*m_flow->process);
+  if (ProcessView::Shows(*m_flow)) m_process.emplace(*m_flow);
   CalledFrom(false);
 }
 

@@ -30,15 +30,24 @@ class ConnectionView final : public NrvFire::IConnection {
   const Flow& m_flow;
 };
 
+// The program behind a flow as the plug-in sees it: the facts read of its
+// process, and the user the flow is decided for (Flow::userSid: the
+// process's, else the socket's owner). A flow whose process could not be
+// read (it was not found, or ended or changed before its facts were read)
+// still has the socket's owner, which the kernel keeps: it is shown as a
+// process with that user, the connection's process id and no image path,
+// so that a member's connection never goes without its member.
 class ProcessView final : public NrvFire::IProcess {
  public:
-  explicit ProcessView(const ProcessFacts& facts) : m_facts(facts) {}
-  std::wstring GetImagePath() const override { return m_facts.imagePath; }
-  std::uint64_t GetProcessId() const override { return m_facts.pid; }
-  std::wstring GetUserSid() const override { return m_facts.uid ? UserSidText(*m_facts.uid) : std::wstring(); }
+  explicit ProcessView(const Flow& flow) : m_flow(flow) {}
+  // Whether the flow has a process or a user to show.
+  static bool Shows(const Flow& flow) { return flow.process || !flow.userSid.empty(); }
+  std::wstring GetImagePath() const override { return m_flow.process ? m_flow.process->imagePath : std::wstring(); }
+  std::uint64_t GetProcessId() const override { return m_flow.process ? m_flow.process->pid : m_flow.info.processId; }
+  std::wstring GetUserSid() const override { return m_flow.userSid; }
 
  private:
-  const ProcessFacts& m_facts;
+  const Flow& m_flow;
 };
 
 // A chunk as one piece of memory that stays the source's.
