@@ -156,15 +156,17 @@ std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const 
 
 void SocketOwnerFinder::Complete(SocketOwner& owner, Clock::time_point heldSince) {
   // inode 0: the socket is closing and no process holds it.
-  bool trusted = false;
-  if (owner.inode != 0) owner.pid = FindPidOfSocket(owner.inode, owner.uid, &owner.fd, heldSince, &trusted);
-  if (owner.pid == 0) return;
-  if (!ReadFacts(owner) && trusted) {
-    // The process that held the socket has ended since: whoever holds it
-    // now is looked for with every guess checked.
-    owner.pid = FindPidOfSocket(owner.inode, owner.uid, &owner.fd);
-    if (owner.pid != 0) ReadFacts(owner);
+  if (owner.inode != 0) owner.pid = FindPidOfSocket(owner.inode, owner.uid, &owner.fd, heldSince);
+  for (int look = 1; owner.pid != 0; ++look) {
+    if (StepHook()) m_stepHook(Step::kHeld, owner.pid);
+    if (ReadFacts(owner)) return;
+    // The process that held the socket ended before its facts were read (a
+    // child that shared it, such as a shell's command, exits): another may
+    // hold the socket still, and is looked for with every guess checked. A
+    // pid whose process has ended names nobody, and never its next holder.
+    owner.pid = look < kLooks ? FindPidOfSocket(owner.inode, owner.uid, &owner.fd) : 0;
   }
+  owner.fd = -1;
 }
 
 bool SocketOwnerFinder::ReadFacts(SocketOwner& owner) {
@@ -319,21 +321,27 @@ void SocketOwnerFinder::AddGuess(Seen& seen, int fd) {
   if (closed.size() > kClosedPerProcess) closed.pop_back();
 }
 
-bool SocketOwnerFinder::Hold(pid_t pid, int fd, const std::string& link,
+bool SocketOwnerFinder::Hold(pid_t pid, int& fd, const std::string& link,
                              std::optional<platform::process::ProcessHandle>& handle) {
   int error = 0;
   handle = platform::process::ProcessHandle::Open(m_procRoot, static_cast<std::uint32_t>(pid), &error);
   // Not to be held (out of descriptors, say): read by path, as found.
   if (!handle) return error != ENOENT;
   // The pid may have gone to another process since the look by path: the
-  // held one must hold the socket.
+  // held one must hold the socket. It may hold it at another descriptor by
+  // now: a shell moves it for one command's redirection (printf >&3 has it
+  // at 1 until the command ends), a program dup2()s it into place.
   Seen probe;
   probe.pid = pid;
   probe.handle = std::move(handle);
   char target[64];
-  const bool holds = ReadDescriptor(probe, fd, target) == link;
-  if (holds) handle = std::move(probe.handle);
-  return holds;
+  if (ReadDescriptor(probe, fd, target) != link) {
+    const int moved = ScanDescriptors(pid, link, &probe);
+    if (moved < 0) return false;
+    fd = moved;
+  }
+  handle = std::move(probe.handle);
+  return true;
 }
 
 void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode,
@@ -416,9 +424,13 @@ pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid,
     }
   }
   std::optional<platform::process::ProcessHandle> held;
-  if (found == 0) {
+  for (int look = 1; found == 0 && look <= kLooks; ++look) {
     found = ScanAll(link, uid, fd);
-    if (found != 0 && !Hold(found, fd, link, held)) found = 0;
+    if (found == 0) break;
+    if (StepHook()) m_stepHook(Step::kScanned, found);
+    // The process let go of the socket as it was read (it ended, or its
+    // pid went to another): another process may share it still.
+    if (!Hold(found, fd, link, held)) found = 0;
   }
   if (found != 0) Remember(uid, found, fd, inode, std::move(held));
   if (fdOut != nullptr) *fdOut = found != 0 ? fd : -1;

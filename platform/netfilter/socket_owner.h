@@ -23,6 +23,11 @@
 // anew, as its facts can no longer be read through its handle. A socket that several processes
 // share (after fork) is reported for the first one found. The process's
 // facts (its program, the uid it acts as) are read once, where it is found.
+// A process may let go of the socket while it is looked up (a shell's
+// command that shared it ends; a redirection moves it to another
+// descriptor): the one found is checked to hold it still, at any
+// descriptor, and when it does not, or ends before its facts are read, the
+// socket is looked for again (a few times) among the processes sharing it.
 // A remembered process is held by its /proc folder (ProcessHandle): its
 // descriptors and facts are read through it, two calls for the facts, and
 // once it has ended nothing read through it can name its pid's next holder.
@@ -36,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +124,13 @@ class SocketOwnerFinder {
   // How many lookups took a noted socket without reading its link.
   std::uint64_t trusted_hits() const { return m_trustedHits; }
 
+  // For tests: called where the process found may change under the lookup
+  // (move the socket to another descriptor, exec, end): after a look
+  // through every process found it (kScanned), and before its facts are
+  // read (kHeld).
+  enum class Step { kScanned, kHeld };
+  void SetStepHookForTesting(std::function<void(Step, pid_t)> hook) { m_stepHook = std::move(hook); }
+
  private:
   struct Closed {
     int fd = -1;
@@ -155,6 +168,10 @@ class SocketOwnerFinder {
   int GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link, Clock::time_point heldSince,
                       bool& trusted);
   static constexpr int kProcessGone = -2;
+  // How often a socket is looked for through every process, and its
+  // holder's facts read, when the process found lets go of it (ends, or
+  // moves it) meanwhile.
+  static constexpr int kLooks = 3;
   // The descriptor of `pid` that is `link`, by reading them all; -1 when
   // the process holds no such descriptor, kProcessGone when there is no
   // such process. With `seen` (the
@@ -172,7 +189,9 @@ class SocketOwnerFinder {
   bool ReadFacts(SocketOwner& owner);
   // The process that a look by path found holding `link` at `fd`, held
   // now; false when the pid names another process by then (or none).
-  bool Hold(pid_t pid, int fd, const std::string& link, std::optional<platform::process::ProcessHandle>& handle);
+  // `fd` becomes the descriptor the held process has the socket at.
+  bool Hold(pid_t pid, int& fd, const std::string& link, std::optional<platform::process::ProcessHandle>& handle);
+  bool StepHook() const { return static_cast<bool>(m_stepHook); }
   void Remember(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode,
                 std::optional<platform::process::ProcessHandle> handle);
 
@@ -181,6 +200,7 @@ class SocketOwnerFinder {
   std::uint64_t m_fullScans = 0;
   std::uint64_t m_linksRead = 0;
   std::uint64_t m_trustedHits = 0;
+  std::function<void(Step, pid_t)> m_stepHook;
 };
 
 // The uid and inode of the socket by sock_diag; none when the lookup fails or

@@ -8,6 +8,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -332,6 +333,81 @@ TEST(SocketOwnerTest, ANotedSocketNeverNamesTheNextHolderOfAPid) {
   finder.Complete(stale, accepted);
   EXPECT_EQ(stale.pid, 0);
   EXPECT_FALSE(stale.processRead);
+}
+
+// A shell's connection (bash's /dev/tcp, then `exec timeout cat <&3`) is
+// looked up while the shell goes on: a redirection moves the socket to
+// another descriptor for one command, the shell execs, a command that shared
+// the socket ends. None of it may leave the connection without its process
+// (a member's connection without its member), and a pid whose process let
+// go of the socket never names its next holder.
+TEST(SocketOwnerTest, AProcessThatChangesWhileItIsLookedUpKeepsItsConnection) {
+  using Step = SocketOwnerFinder::Step;
+  struct Case {
+    const char* name;
+    int shellFd;  // where the shell 40 has the socket
+    bool child;   // 41 (a command the shell started) shares it, at 3
+    Step step;    // when the change comes, to the process found then
+    std::function<void(FakeProc&, pid_t)> change;
+    pid_t pid;
+    int fd;
+    const char* executable;
+  };
+  const Case cases[] = {
+      {"the shell moves it into place (dup2 to 3, close 4)", 4, false, Step::kScanned,
+       [](FakeProc& proc, pid_t pid) {
+         proc.Descriptor(pid, 3, "socket:[700]");
+         fs::remove(proc.root() / std::to_string(pid) / "fd" / "4");
+       },
+       40, 3, "/usr/bin/bash"},
+      {"the shell execs", 3, false, Step::kHeld,
+       [](FakeProc& proc, pid_t pid) {
+         fs::remove(proc.root() / std::to_string(pid) / "exe");
+         fs::create_symlink("/usr/bin/timeout", proc.root() / std::to_string(pid) / "exe");
+       },
+       40, 3, "/usr/bin/timeout"},
+      {"the command found first ends before it is held", 3, true, Step::kScanned,
+       [](FakeProc& proc, pid_t pid) { proc.End(pid); }, 40, 3, "/usr/bin/bash"},
+      {"the command ends before its facts are read", 3, true, Step::kHeld,
+       [](FakeProc& proc, pid_t pid) { proc.End(pid); }, 40, 3, "/usr/bin/bash"},
+      {"the command's pid goes to a program that does not hold it", 3, true, Step::kScanned,
+       [](FakeProc& proc, pid_t pid) {
+         proc.End(pid);
+         proc.Process(pid, "/usr/bin/game", {"socket:[900]"}, 0);
+       },
+       40, 3, "/usr/bin/bash"},
+      {"its only holder ends before its facts are read", 3, false, Step::kHeld,
+       [](FakeProc& proc, pid_t pid) { proc.End(pid); }, 0, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProc proc;
+    std::vector<std::string> shell(c.shellFd, "/dev/null");
+    shell.push_back("socket:[700]");
+    proc.Process(40, "/usr/bin/bash", shell);
+    if (c.child) proc.Process(41, "/usr/bin/sleep", {"/dev/null", "/dev/null", "/dev/null", "socket:[700]"});
+    SocketOwnerFinder finder(proc.root());
+    bool changed = false;
+    finder.SetStepHookForTesting([&](Step step, pid_t pid) {
+      if (changed || step != c.step) return;
+      changed = true;
+      c.change(proc, pid);
+    });
+    // The made-up folders are the test's own: its uid's processes, newest
+    // (the command) first.
+    SocketOwner owner;
+    owner.uid = geteuid();
+    owner.inode = 700;
+    finder.Complete(owner);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(owner.pid, c.pid);
+    EXPECT_EQ(owner.fd, c.fd);
+    EXPECT_EQ(owner.processRead, c.pid != 0);
+    EXPECT_EQ(owner.executable, c.executable);
+    if (c.pid != 0) {
+      EXPECT_EQ(owner.processUid, 1000u);
+    }
+  }
 }
 
 // A closed number that keeps missing (another file holds it for good) is
