@@ -112,7 +112,10 @@ TEST(PipeClient, EveryServerBehaviourHasItsOwnOutcome) {
     });
     TransactOptions options;
     options.waitMs = 1000;
-    options.timeoutMs = 200;
+    // A server that goes quiet is told by the client's limit running out,
+    // so that limit is short; for every other server it only guards against
+    // a hang (a loaded machine may take long to run the server's thread).
+    options.timeoutMs = s.expected == PipeResult::TimedOut ? 200 : 30000;
     options.maxMessageSize = 1024;
     std::string answer = "stale";
     EXPECT_EQ(TransactPipe(L"Scripted", std::string(s.requestSize, 'q'), answer, options), s.expected);

@@ -103,9 +103,14 @@ TEST(GenuineClientTest, OnlyTheClientTheSuiteStartedStartsOrStopsAccessProtectio
                                CountOf(journal, "policy-apply ") + 1))
       << ReadFile(at.root / "core-trust.out");
 
+  const auto tookRequestFrom = [&at](pid_t pid) {
+    return ReadFile(core::service::CoreDebugLogPath(0))
+               .find("requested by uid " + std::to_string(at.uid) + " pid " + std::to_string(pid) + ":") !=
+           std::string::npos;
+  };
   for (const char* request : {kStop, kStart}) {
     SCOPED_TRACE(request);
-    const Answers answers = SendAsEachSender(at, install, kFilterPipe, request);
+    const Answers answers = SendAsEachSender(at, install, kFilterPipe, request, tookRequestFrom);
     EXPECT_EQ(answers.preloaded, "FAIL") << "the user's own run, with a library of the user's in it";
     EXPECT_EQ(answers.forked, "FAIL") << "the user's program that exec'd the client";
     EXPECT_EQ(answers.started, "OK") << "the client the suite started";

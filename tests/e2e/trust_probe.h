@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,25 +74,46 @@ struct Answers {
   std::string started;
 };
 
+// Whether the server of the pipe took a request from the process `pid`:
+// its log names that process.
+using TookRequestFrom = std::function<bool(pid_t pid)>;
+
+// The user's fork-and-exec is tried this many times at most (see below).
+inline constexpr int kForkExecTries = 3;
+
 inline Answers SendAsEachSender(const Installation& at, const ClientInstall& install, const std::string& pipe,
-                         const std::string& request) {
+                                const std::string& request, const TookRequestFrom& tookRequestFrom) {
   Answers answers;
+  // Each sender writes its own answer afresh: an answer left by an earlier
+  // call is never read as this one's.
   const fs::path preloaded = install.outputs / "preloaded.out";
+  const fs::path forked = install.outputs / "forked.out";
+  const fs::path started = install.outputs / "started.out";
+  for (const fs::path& answer : {preloaded, forked, started}) fs::remove(answer);
+
   const RunResult run =
       RunAs(at.uid, {install.program.string(), "send", pipe, request, preloaded.string()}, install.PreloadedEnvironment());
   EXPECT_EQ(run.exitCode, 0);
   answers.preloaded = ReadFile(preloaded);
 
   // The user's program connects, then execs the client while its child
-  // keeps the connection and speaks once the client runs.
-  const fs::path forked = install.outputs / "forked.out";
-  Background forker(at.uid,
-                    {KS_TRUSTPROBE_PROGRAM, "fork-exec", pipe, request, forked.string(), install.program.string(),
-                     "wait", "60"},
-                    Environment(), "/dev/null");
-  answers.forked = WaitForText(forked, std::chrono::seconds(60));
+  // keeps the connection and speaks once the client runs. The server gives
+  // a connection half a second from its accept to deliver its request, and
+  // on a loaded machine the exec alone may take longer: the server then
+  // closes the connection unread. Such an attempt, which the server never
+  // took (its log does not name the program), says nothing of the check:
+  // the program tries again.
+  for (int attempt = 1; attempt <= kForkExecTries; ++attempt) {
+    fs::remove(forked);
+    Background forker(at.uid,
+                      {KS_TRUSTPROBE_PROGRAM, "fork-exec", pipe, request, forked.string(), install.program.string(),
+                       "wait", "60"},
+                      Environment(), "/dev/null");
+    answers.forked = WaitForText(forked, std::chrono::seconds(60));
+    if (answers.forked != "!PeerClosed" || tookRequestFrom(forker.pid())) break;
+    std::cerr << "fork-exec attempt " << attempt << ": the server closed the connection unread\n";
+  }
 
-  const fs::path started = install.outputs / "started.out";
   std::int32_t pid = 0;
   EXPECT_EQ(core::service::StartClientProgram(at.uid, install.program,
                                               {install.program.string(), "send", pipe, request, started.string()},

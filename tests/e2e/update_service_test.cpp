@@ -359,7 +359,11 @@ TEST_F(UpdateServiceTest, AnUpdateFromAnotherProgramOrUserIsRefused) {
 TEST_F(UpdateServiceTest, TheUsersOwnRunOfTheClientIsRefusedPreloadedOrForked) {
   Sign("signer");
   Record();
-  const e2e::Answers answers = e2e::SendAsEachSender(m_at, *m_clientInstall, kUpdatePipe, "UPDATE");
+  const auto tookRequestFrom = [this](pid_t pid) {
+    return ReadFile(Err()).find("(uid " + std::to_string(m_at.uid) + " pid " + std::to_string(pid) + ")") !=
+           std::string::npos;
+  };
+  const e2e::Answers answers = e2e::SendAsEachSender(m_at, *m_clientInstall, kUpdatePipe, "UPDATE", tookRequestFrom);
   EXPECT_EQ(answers.preloaded, "ACK");
   EXPECT_EQ(answers.forked, "ACK");
   const std::string log = ReadFile(Err());

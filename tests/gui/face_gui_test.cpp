@@ -32,7 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using guitest::Output;
+using guitest::WaitForWindow;
 using guitest::ShotsFolder;
 using platform::ui::UiDispatcher;
 
@@ -91,7 +91,7 @@ TEST_F(FaceGuiTest, ABoxAskedByAWorkerIsAnsweredByAKeyPress) {
     std::atomic<bool> shown{false};
     std::thread presser([&] {
       // Waits for the window itself, as the member would.
-      const std::string xid = Output("xdotool search --sync --onlyvisible --name '^Kinshield$' | head -n1");
+      const std::string xid = WaitForWindow("Kinshield");
       ASSERT_FALSE(xid.empty());
       s_dispatcher->RunAndWait([&] { label = BoxLabelText(); });
       const fs::path shot = ShotsFolder() / c.shot;
@@ -168,7 +168,7 @@ TEST_F(FaceGuiTest, ATemplateWindowIsDrivenByItsControlIds) {
   }));
   std::string shotOk;
   std::thread presser([&] {
-    const std::string xid = Output("xdotool search --sync --onlyvisible --name '^Kinshield template$' | head -n1");
+    const std::string xid = WaitForWindow("Kinshield template");
     ASSERT_FALSE(xid.empty());
     s_dispatcher->RunAndWait([&] {
       const fs::path shot = ShotsFolder() / "template-window.png";

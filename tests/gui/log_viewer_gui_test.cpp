@@ -179,7 +179,7 @@ TEST_F(LogViewerGuiTest, ThePrintDialogIsTheViewsAndTheScreenFormComesBack) {
   EXPECT_NE(viewer->Page(), screen) << "the printed form is shown to be printed";
   std::string dialog;
   guitest::WhileLooping([&] {
-    dialog = guitest::Output("timeout 90 xdotool search --sync --onlyvisible --name '^Print$' | head -1");
+    dialog = guitest::WaitForWindow("Print");
   });
   ASSERT_FALSE(dialog.empty()) << "no print dialog";
   std::string owner;

@@ -44,6 +44,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using guitest::Output;
+using guitest::WaitForWindow;
 using guitest::ShotsFolder;
 using client::shell::CBlockItemDlg;
 using client::shell::CTimeExtendDlg;
@@ -70,16 +71,6 @@ const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new GuiEnv
 // destroyed is gone from the screen), so that the next search finds only
 // windows shown after it. User-interface thread.
 void SyncDisplay() { gdk_display_sync(gdk_display_get_default()); }
-
-// Waits for the shown window of that exact title, as the parent would see
-// it, and answers its X id; empty when none showed within two minutes. A
-// search is tried again when it failed: xdotool walks the window tree and
-// gives up (BadWindow) when a window goes away under it, which the
-// toolkit's own short-lived windows do at any time.
-std::string WaitForWindow(const std::string& title) {
-  return Output("timeout 120 sh -c \"until xdotool search --sync --onlyvisible --name '^" + title +
-                "$'; do :; done\" | head -n1");
-}
 
 // The parent's wait for the next dialog: true once `count` exceeds `seen`;
 // false when the test's dialog road ended first (`ended`), e.g. because a

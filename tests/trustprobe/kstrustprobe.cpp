@@ -17,7 +17,8 @@
 //   kstrustprobe fork-exec PIPE REQUEST OUT PROGRAM ARG...
 //       Connects to PIPE, then execs PROGRAM ARG... while a child it forked
 //       keeps the connection; once PROGRAM runs, the child sends REQUEST in
-//       its name and writes the answer to OUT.
+//       its name and writes the answer to OUT ("!not exec'd" when the
+//       connection or the exec failed).
 //
 // Exit status: 0 when done, 1 when something failed, 2 for a bad command
 // line.
@@ -31,7 +32,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -41,10 +41,13 @@
 #include <vector>
 
 #include "common/protocol/client_protocol.h"
+#include "platform/base/close_in_child.h"
+#include "platform/base/fd_pair.h"
 #include "platform/base/unique_fd.h"
 #include "platform/launch/client_process.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_connection.h"
+#include "platform/pipe/pipe_name.h"
 #include "platform/text/codec.h"
 
 namespace {
@@ -117,32 +120,50 @@ int Send(const std::string& pipe, const std::string& request, const std::string&
   return 0;
 }
 
-// Whether `pid` runs `program` now. (The request goes at once: a server
-// gives a connection only a moment to deliver it.)
-bool Runs(pid_t pid, const std::string& program) {
-  std::error_code error;
-  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-  return !error && exe == std::filesystem::canonical(program, error);
-}
-
+// The program's process connects the socket (the kernel names it as the
+// peer) and execs at once; a child made before the connection holds the
+// same socket and sends the request as soon as the exec has happened. A
+// server gives a connection only a moment to deliver its request, counted
+// from its connection: nothing but the exec itself lies in that moment (no
+// fork, no polling).
 int ForkExec(const std::string& pipe, const std::string& request, const std::string& out, char** program) {
-  PipeConnection connection;
-  platform::pipe::ConnectOptions options;
-  options.waitMs = 15000;
-  if (platform::pipe::ConnectPipe(platform::text::Utf8ToWide(pipe), connection, options) != PipeResult::Ok) return 1;
-  // The program exec'd keeps the connection too.
-  const int flags = ::fcntl(connection.NativeHandle(), F_GETFD);
-  ::fcntl(connection.NativeHandle(), F_SETFD, flags & ~FD_CLOEXEC);
-  const pid_t parent = ::getpid();
+  platform::pipe::PipeAddress address;
+  if (platform::pipe::ResolvePipeName(platform::text::Utf8ToWide(pipe), address) != PipeResult::Ok) return 1;
+  const std::string path = address.socketPath.string();
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  if (path.size() >= sizeof to.sun_path) return 1;
+  std::memcpy(to.sun_path, path.c_str(), path.size() + 1);
+  // Without close-on-exec: the program exec'd holds the socket too.
+  platform::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+  // Its write end is the parent's alone. The kernel closes it at the exec,
+  // once the process runs the new program: the child then reads the end of
+  // the pipe. A parent that cannot connect or exec writes a byte first.
+  platform::UniqueFd execed;
+  platform::UniqueFd execing;
+  if (!socket || !platform::OpenPipe(execed, execing, O_CLOEXEC)) return 1;
   if (::fork() == 0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Runs(parent, program[0]) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    platform::CloseInChild(execing.Release());
+    char byte;
+    ssize_t n;
+    do {
+      n = ::read(execed.Get(), &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 0) {
+      WriteFile(out, "!not exec'd");
+      ::_exit(1);
     }
+    PipeConnection connection = PipeConnection::Adopt(socket.Release(), 64 * 1024);
     WriteFile(out, AnswerOf(connection, request));
     ::_exit(0);
   }
-  ::execv(program[0], program);
+  int connected;
+  do {
+    connected = ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  } while (connected != 0 && errno == EINTR);
+  if (connected == 0) ::execv(program[0], program);
+  const char failed = 'f';
+  (void)!::write(execing.Get(), &failed, 1);
   return 1;
 }
 

@@ -70,6 +70,17 @@ inline std::string Output(const std::string& command) {
   return out;
 }
 
+// Waits for a shown window of that exact title and answers its X id; empty
+// when none showed within two minutes. A search is tried again when it
+// failed: xdotool walks the window tree and gives up (BadWindow) when a
+// window goes away under it, which the toolkit's own short-lived windows do
+// at any time. Blocks: call it beside the loop (another thread, or
+// WhileLooping).
+inline std::string WaitForWindow(const std::string& title) {
+  return Output("timeout 120 sh -c \"until xdotool search --sync --onlyvisible --name '^" + title +
+                "$'; do :; done\" | head -n1");
+}
+
 inline std::filesystem::path ShotsFolder() {
   const char* shots = std::getenv("KS_GUI_SHOTS");
   std::filesystem::path folder = shots != nullptr ? std::filesystem::path(shots) : testkit::TestRoot() / "shots";
