@@ -1,6 +1,7 @@
 // A scripted stand-in for a user's client program: it serves the user's
-// listener pipe "BKWCore_Listener-<SID>" the way the client does (one
-// question per connection, answered in the client request protocol) and
+// listener pipe "BKWCore_Listener-<SID>" the way the client does (questions
+// one after another on kept connections, answered in the client request
+// protocol, in the order they came on each connection) and
 // answers from a table, so that tests can put the core's questions to a
 // client whose answers they choose.
 //
