@@ -288,7 +288,7 @@ void BM_QuestionServers(benchmark::State& state) {
   if (!client.Start(L"BenchClientServer", options) ||
       loop.Start(L"BenchServeLoop",
                  [&loop](PipeServeLoop::Request r) {
-                   loop.Answer(r.connection, std::move(r.message));
+                   loop.Answer(r.id, std::move(r.message));
                    return true;
                  }) != PipeResult::Ok ||
       ResolvePipeName(L"BenchClientServer", clientAddress) != PipeResult::Ok ||
@@ -357,7 +357,7 @@ void BM_KeptQuestions(benchmark::State& state) {
   loop.SetKeepConnections(true);
   if (!client.Start(L"BenchKeptClient", options) ||
       loop.Start(L"BenchKeptLoop", [&loop](PipeServeLoop::Request r) {
-        loop.Answer(r.connection, std::move(r.message));
+        loop.Answer(r.id, std::move(r.message));
         return true;
       }) != PipeResult::Ok) {
     state.SkipWithError("a server did not start");

@@ -368,7 +368,7 @@ TEST_F(NamedPipeClientAsyncTest, QuestionsAskedTogetherShareOneConnectionWhereTh
     server.SetKeepConnections(true);
     ASSERT_EQ(server.Start(name,
                            [&server](platform::pipe::PipeServeLoop::Request r) {
-                             server.Answer(r.connection,
+                             server.Answer(r.id,
                                            platform::text::WideToUtf16Le(
                                                L"re:" + platform::text::Utf16LeToWide(r.message) + L"@" +
                                                std::to_wstring(r.connection)));
@@ -430,7 +430,7 @@ TEST_F(NamedPipeClientAsyncTest, TheLineBehindAFullSetOfQuestionsTakesTheirKeptC
                            std::vector<platform::pipe::PipeServeLoop::Request> set;
                            set.swap(held);
                            for (auto& each : set) {
-                             server.Answer(each.connection, platform::text::WideToUtf16Le(
+                             server.Answer(each.id, platform::text::WideToUtf16Le(
                                                                 L"@" + std::to_wstring(each.connection)));
                            }
                            return true;

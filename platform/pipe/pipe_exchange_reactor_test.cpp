@@ -66,18 +66,18 @@ class HeldServer {
     EXPECT_EQ(m_server.Start(name,
                              [this](PipeServeLoop::Request r) {
                                std::lock_guard guard(m_lock);
-                               m_held.push_back(r.connection);
+                               m_held.push_back(r.id);
                                m_changed.notify_all();
                                return true;
                              }),
               PipeResult::Ok);
   }
   ~HeldServer() { m_server.Stop(); }
-  // The connection of the first request, once it arrived.
-  std::uint64_t WaitForRequest() {
+  // The first request, once it arrived.
+  PipeServeLoop::RequestId WaitForRequest() {
     std::unique_lock guard(m_lock);
     EXPECT_TRUE(m_changed.wait_for(guard, std::chrono::seconds(30), [&] { return !m_held.empty(); }));
-    return m_held.empty() ? 0 : m_held.front();
+    return m_held.empty() ? PipeServeLoop::RequestId{} : m_held.front();
   }
   PipeServeLoop& loop() { return m_server; }
 
@@ -85,7 +85,7 @@ class HeldServer {
   PipeServeLoop m_server;
   std::mutex m_lock;
   std::condition_variable m_changed;
-  std::vector<std::uint64_t> m_held;
+  std::vector<PipeServeLoop::RequestId> m_held;
 };
 
 // How each exchange ends while the reactor awaits its answer, and on which
@@ -120,13 +120,13 @@ TEST(PipeExchangeOnReactor, EachWayOfEndingEndsItOnceOnTheRightThread) {
     options.deadline = Clock::now() + (c.how == How::Deadline ? std::chrono::milliseconds(200) : std::chrono::minutes(5));
     loop.Begin(name, "question", options, ends.Record());
     ASSERT_EQ(reactor.Watching(), 1u);  // sent here, awaited here
-    const std::uint64_t connection = server.WaitForRequest();
+    const PipeServeLoop::RequestId request = server.WaitForRequest();
     switch (c.how) {
       case How::Answer:
-        server.loop().Answer(connection, "answer");
+        server.loop().Answer(request, "answer");
         break;
       case How::ServerCloses:
-        server.loop().Close(connection);
+        server.loop().Close(request);
         break;
       case How::Deadline:
         break;
@@ -167,7 +167,7 @@ TEST(PipeExchangeOnReactor, CancelAllEndsOnlyTheEarlierOnesWhateverOrderOthersLe
   // "b" and "d" are answered at once; "a" and "c" are held.
   ASSERT_EQ(server.Start(name,
                          [&server](PipeServeLoop::Request r) {
-                           if (r.message == "b" || r.message == "d") server.Answer(r.connection, r.message + "!");
+                           if (r.message == "b" || r.message == "d") server.Answer(r.id, r.message + "!");
                            return true;
                          }),
             PipeResult::Ok);
@@ -213,7 +213,7 @@ TEST(PipeExchangeOnReactor, ACallbackBeginsTheNextOnTheReactorAndOtherThreadsUse
   PipeServeLoop server;
   ASSERT_EQ(server.Start(L"ExchangeOnReactorChain",
                          [&server](PipeServeLoop::Request r) {
-                           server.Answer(r.connection, "re:" + r.message);
+                           server.Answer(r.id, "re:" + r.message);
                            return true;
                          }),
             PipeResult::Ok);
@@ -256,7 +256,7 @@ TEST(PipeExchangeOnReactor, StopFromACallbackOnTheReactorEndsTheRest) {
     loop.Stop();
     stopped = true;
   });
-  const std::uint64_t first = server.WaitForRequest();
+  const PipeServeLoop::RequestId first = server.WaitForRequest();
   loop.Begin(L"ExchangeOnReactorStop", "second", {}, rest.Record());
   ASSERT_EQ(reactor.Watching(), 2u);
   server.loop().Answer(first, "answer");

@@ -72,13 +72,13 @@ class Server {
     m_loop.SetKeepConnections(true);
     m_handler = [this](PipeServeLoop::Request r) {
       if (r.message == "drop") {
-        m_loop.Close(r.connection);
+        m_loop.Close(r.id);
       } else if (r.message == "slow") {
         std::lock_guard guard(m_lock);
-        m_slow = r.connection;
+        m_slow = r;
         m_changed.notify_all();
       } else if (r.message != "mute") {
-        m_loop.Answer(r.connection, r.message + "@" + std::to_string(r.connection));
+        m_loop.Answer(r.id, r.message + "@" + std::to_string(r.connection));
       }
       return true;
     };
@@ -89,7 +89,7 @@ class Server {
   void AnswerSlow() {
     std::unique_lock guard(m_lock);
     ASSERT_TRUE(m_changed.wait_for(guard, std::chrono::seconds(30), [&] { return m_slow.has_value(); }));
-    m_loop.Answer(*m_slow, "slow@" + std::to_string(*m_slow));
+    m_loop.Answer(m_slow->id, "slow@" + std::to_string(m_slow->connection));
   }
   void Stop() { m_loop.Stop(); }
   // The server gone and a new one in its place (its connections counted on).
@@ -107,7 +107,7 @@ class Server {
   std::function<bool(PipeServeLoop::Request)> m_handler;
   std::mutex m_lock;
   std::condition_variable m_changed;
-  std::optional<std::uint64_t> m_slow;
+  std::optional<PipeServeLoop::Request> m_slow;
 };
 
 enum class Road { AskersThread, Loop, Reactor };

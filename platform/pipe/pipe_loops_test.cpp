@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <memory>
 #include <tuple>
 #include <sys/socket.h>
@@ -75,8 +76,8 @@ TEST(PipeServeLoop, HandsOverEachRequestWhenWholeAndAnswersInAnyOrder) {
   EXPECT_EQ(arrivals.All()[1].message, "slow request");
   EXPECT_TRUE(arrivals.All()[1].peer.valid);
   // Answered the other way round; each gets its own.
-  loop.Answer(1, "to slow");
-  loop.Answer(2, "to quick");
+  loop.Answer(arrivals.All()[1].id, "to slow");
+  loop.Answer(arrivals.All()[0].id, "to quick");
   std::string got;
   ASSERT_EQ(slow.Receive(got, 5000), PipeResult::Ok);
   EXPECT_EQ(got, "to slow");
@@ -86,15 +87,207 @@ TEST(PipeServeLoop, HandsOverEachRequestWhenWholeAndAnswersInAnyOrder) {
   EXPECT_FALSE(loop.IsServing());
 }
 
+// A client on a kept connection that writes several requests at once.
+PipeConnection ConnectAndSend(const wchar_t* name, const std::vector<std::string>& requests) {
+  PipeConnection connection;
+  ConnectOptions options;
+  options.waitMs = 5000;
+  EXPECT_EQ(ConnectPipe(name, connection, options), PipeResult::Ok);
+  std::string frames;
+  for (const std::string& request : requests) frames += EncodeFrame(request);
+  EXPECT_EQ(::send(connection.NativeHandle(), frames.data(), frames.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(frames.size()));
+  return connection;
+}
+
+// What a connection gets back until it ends or `count` answers came
+// ("<closed>" marks its end).
+std::vector<std::string> AnswersOf(PipeConnection& connection, std::size_t count) {
+  std::vector<std::string> got;
+  while (got.size() < count) {
+    std::string answer;
+    const PipeResult result = connection.Receive(answer, 30000);
+    if (result != PipeResult::Ok) {
+      got.push_back(result == PipeResult::PeerClosed ? "<closed>" : PipeResultName(result));
+      break;
+    }
+    got.push_back(answer);
+  }
+  return got;
+}
+
+// Requests a client sent ahead of their answers on a kept connection are
+// all handed on at once, each its own transaction; whatever order they are
+// answered or closed in, the answers go back in the order the requests came.
+TEST(PipeServeLoop, PipelinedRequestsAreHandedOnTogetherAndAnsweredInTheirOrder) {
+  enum class Then { kKeepSending, kStopSending, kHangUp };
+  struct Case {
+    const char* name;
+    std::vector<int> answerOrder;  // by place; a negative place is closed instead
+    Then then;                     // what the client does once its requests are handed on
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"in order", {0, 1, 2}, Then::kKeepSending, {"re:a", "re:b", "re:c"}},
+      {"last first", {2, 1, 0}, Then::kKeepSending, {"re:a", "re:b", "re:c"}},
+      {"middle first", {1, 0, 2}, Then::kKeepSending, {"re:a", "re:b", "re:c"}},
+      // A request closed unanswered ends the connection in its turn.
+      {"middle closed", {2, -1, 0}, Then::kKeepSending, {"re:a", "<closed>"}},
+      // A client done sending still gets the answers to what it sent.
+      {"client done sending", {2, 0, 1}, Then::kStopSending, {"re:a", "re:b", "re:c", "<closed>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Arrivals arrivals;
+    PipeServeLoop loop;
+    loop.SetKeepConnections(true);
+    ASSERT_EQ(loop.Start(L"ServeLoopPipelined", [&](PipeServeLoop::Request r) { return arrivals.Add(std::move(r)); }),
+              PipeResult::Ok);
+    PipeConnection client = ConnectAndSend(L"ServeLoopPipelined", {"a", "b", "c"});
+    ASSERT_TRUE(arrivals.WaitFor(3));  // none waits for an answer before it
+    if (c.then == Then::kStopSending) ::shutdown(client.NativeHandle(), SHUT_WR);
+    const auto requests = arrivals.All();
+    for (const int place : c.answerOrder) {
+      const PipeServeLoop::Request& r = requests[static_cast<std::size_t>(place < 0 ? -place : place)];
+      EXPECT_EQ(r.connection, 1u);
+      if (place < 0) {
+        loop.Close(r.id);
+      } else {
+        loop.Answer(r.id, "re:" + r.message);
+      }
+    }
+    EXPECT_EQ(AnswersOf(client, c.expected.size()), c.expected);
+    // Each was a request of its own: answered once, later answers to it are
+    // not sent again.
+    if (c.then == Then::kKeepSending) {
+      loop.Answer(requests[0].id, "again");
+      PipeConnection next = ConnectAndSend(L"ServeLoopPipelined", {"d"});
+      ASSERT_TRUE(arrivals.WaitFor(4));
+      loop.Answer(arrivals.All()[3].id, "re:d");
+      EXPECT_EQ(AnswersOf(next, 1), std::vector<std::string>{"re:d"});
+    }
+    loop.Stop();
+  }
+}
+
+// One slow answer holds back only the answers after it on its own
+// connection: another connection's go at once, and a request that comes
+// while it waits is handed on and answered in its turn.
+TEST(PipeServeLoop, ASlowAnswerHoldsOnlyTheAnswersBehindItOnItsConnection) {
+  Arrivals arrivals;
+  PipeServeLoop loop;
+  loop.SetKeepConnections(true);
+  std::mutex lock;
+  std::optional<PipeServeLoop::RequestId> slow;
+  ASSERT_EQ(loop.Start(L"ServeLoopSlow",
+                       [&](PipeServeLoop::Request r) {
+                         if (r.message == "slow") {
+                           std::lock_guard guard(lock);
+                           slow = r.id;
+                         } else {
+                           loop.Answer(r.id, "re:" + r.message);
+                         }
+                         return arrivals.Add(std::move(r));
+                       }),
+            PipeResult::Ok);
+  PipeConnection held = ConnectAndSend(L"ServeLoopSlow", {"slow", "a2"});
+  ASSERT_TRUE(arrivals.WaitFor(2));
+  PipeConnection other = ConnectAndSend(L"ServeLoopSlow", {"b1", "b2"});
+  EXPECT_EQ(AnswersOf(other, 2), (std::vector<std::string>{"re:b1", "re:b2"}));
+  // Mid-way: the held connection's next request comes after the others.
+  const std::string late = EncodeFrame("a3");
+  ASSERT_EQ(::send(held.NativeHandle(), late.data(), late.size(), MSG_NOSIGNAL), static_cast<ssize_t>(late.size()));
+  ASSERT_TRUE(arrivals.WaitFor(5));
+  {
+    std::lock_guard guard(lock);
+    ASSERT_TRUE(slow.has_value());
+    loop.Answer(*slow, "re:slow");
+  }
+  EXPECT_EQ(AnswersOf(held, 3), (std::vector<std::string>{"re:slow", "re:a2", "re:a3"}));
+  loop.Stop();
+}
+
+// A connection that breaks with requests in flight takes their answers
+// with it, whether they were given before the break was seen or after;
+// the serving goes on for everyone else.
+TEST(PipeServeLoop, AConnectionBrokenMidRoundTakesOnlyItsOwnAnswers) {
+  for (const bool answerAtOnce : {true, false}) {
+    SCOPED_TRACE(answerAtOnce ? "answered at once" : "answered after the break");
+    Arrivals arrivals;
+    PipeServeLoop loop;
+    loop.SetKeepConnections(true);
+    ASSERT_EQ(loop.Start(L"ServeLoopBroken",
+                         [&](PipeServeLoop::Request r) {
+                           if (answerAtOnce || r.connection != 1) loop.Answer(r.id, "re:" + r.message);
+                           return arrivals.Add(std::move(r));
+                         }),
+              PipeResult::Ok);
+    {
+      PipeConnection broken = ConnectAndSend(L"ServeLoopBroken", {"x1", "x2", "x3"});
+      // A request cut off in the middle of its frame, then the hang-up.
+      const std::string part = EncodeFrame("x4").substr(0, 5);
+      ASSERT_EQ(::send(broken.NativeHandle(), part.data(), part.size(), MSG_NOSIGNAL), 5);
+      ASSERT_TRUE(arrivals.WaitFor(3));
+    }
+    const auto requests = arrivals.All();
+    for (const auto& r : requests) loop.Answer(r.id, "late");
+    PipeConnection other = ConnectAndSend(L"ServeLoopBroken", {"y1", "y2"});
+    EXPECT_EQ(AnswersOf(other, 2), (std::vector<std::string>{"re:y1", "re:y2"}));
+    EXPECT_EQ(arrivals.All().size(), 5u);  // the cut-off request was never handed on
+    loop.Stop();
+  }
+}
+
+// A client that sends more requests than the serving loop takes at once is
+// read again as their answers go, and gets every answer in order. The
+// requests are one byte each, so that those past the limit are all read
+// already when the limit is reached: nothing more comes from the socket to
+// report the connection again.
+TEST(PipeServeLoop, AClientFarAheadOfItsAnswersIsReadAgainAsTheyGo) {
+  constexpr std::size_t kHeld = PipeServeLoop::kMaxUnansweredPerConnection;
+  constexpr std::size_t kCount = 2 * 4096 / (kFrameHeaderSize + 1);
+  static_assert(kCount > kHeld);
+  std::vector<PipeServeLoop::RequestId> held;
+  std::size_t handed = 0;
+  PipeServeLoop loop;
+  loop.SetKeepConnections(true);
+  // Answers (each with its place) only a set of the most it may hold, or
+  // the last set, after the read that brought it: a set never completed
+  // (the connection not read again) would leave the client waiting.
+  ASSERT_EQ(loop.Start(L"ServeLoopFarAhead",
+                       [&](PipeServeLoop::Request r) {
+                         held.push_back(r.id);
+                         ++handed;
+                         if (held.size() == kHeld || r.message == "z") {
+                           const std::size_t first = handed - held.size();
+                           loop.RunAt(std::chrono::steady_clock::now(), [&loop, set = std::move(held), first] {
+                                        for (std::size_t i = 0; i < set.size(); ++i) {
+                                          loop.Answer(set[i], std::to_string(first + i));
+                                        }
+                                      });
+                           held.clear();
+                         }
+                         return true;
+                       }),
+            PipeResult::Ok);
+  std::vector<std::string> requests(kCount, "x");
+  requests.back() = "z";
+  PipeConnection client = ConnectAndSend(L"ServeLoopFarAhead", requests);
+  const std::vector<std::string> got = AnswersOf(client, kCount);
+  ASSERT_EQ(got.size(), kCount);
+  for (std::size_t i = 0; i < kCount; ++i) ASSERT_EQ(got[i], std::to_string(i));
+  loop.Stop();
+}
+
 TEST(PipeExchangeLoop, ManyExchangesAtOnceEachEndOnce) {
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<std::pair<std::uint64_t, std::string>> held;
+  std::vector<std::pair<PipeServeLoop::RequestId, std::string>> held;
   PipeServeLoop server;
   ASSERT_EQ(server.Start(L"ExchangeLoopMany",
                          [&](PipeServeLoop::Request r) {
                            std::lock_guard guard(lock);
-                           held.emplace_back(r.connection, r.message);
+                           held.emplace_back(r.id, r.message);
                            changed.notify_all();
                            return true;
                          }),
@@ -153,7 +346,7 @@ TEST(PipeExchangeLoop, EveryQuestionSizeArrivesWholeOnBothRoads) {
   PipeServeLoop server;
   ASSERT_EQ(server.Start(L"ExchangeLoopSizes",
                          [&server](PipeServeLoop::Request r) {
-                           server.Answer(r.connection, std::to_string(r.message.size()) + ":" + r.message.substr(0, 8) +
+                           server.Answer(r.id, std::to_string(r.message.size()) + ":" + r.message.substr(0, 8) +
                                                            ":" + r.message.substr(r.message.size() - std::min<std::size_t>(r.message.size(), 8)));
                            return true;
                          }),
@@ -256,9 +449,9 @@ TEST(PipeExchangeLoop, KeptConnectionsCarryOneTransactionAfterAnother) {
     PipeServeLoop* const serving = server.get();
     return server->Start(L"ExchangeLoopKept", [serving](PipeServeLoop::Request r) {
       if (r.message == "drop") {
-        serving->Close(r.connection);
+        serving->Close(r.id);
       } else {
-        serving->Answer(r.connection, r.message + "@" + std::to_string(r.connection));
+        serving->Answer(r.id, r.message + "@" + std::to_string(r.connection));
       }
       return true;
     });

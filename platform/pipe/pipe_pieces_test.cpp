@@ -136,7 +136,7 @@ TEST(PipePieces, ARequestInPiecesOrLongerThanOneReadReachesBothServersWhole) {
       if (serveLoop) {
         ASSERT_EQ(loop.Start(L"PiecesRequest",
                              [&](PipeServeLoop::Request r) {
-                               loop.Answer(r.connection, std::move(r.message));
+                               loop.Answer(r.id, std::move(r.message));
                                return true;
                              },
                              listen),

@@ -168,13 +168,21 @@ bool FakeClient::Handle(platform::pipe::PipeServeLoop::Request request) {
   }
   question.message = message;
   question.order = request.connection;
+  question.firstOnConnection = request.firstOnConnection;
   std::function<void(const Question&)> sink;
   {
     std::lock_guard guard(m_lock);
-    // In the order the connections came, which is the order the asker sent
-    // them in, whatever order their questions became whole in.
+    // A new connection's question goes in the order the connections came,
+    // which is the order the asker sent them in, whatever order their
+    // questions became whole in; a later question on a kept connection was
+    // sent after the ones before it and goes last (no search back through
+    // the record).
     auto at = m_questions.end();
-    while (at != m_questions.begin() && std::prev(at)->order > question.order) --at;
+    if (question.firstOnConnection) {
+      while (at != m_questions.begin() && std::prev(at)->firstOnConnection && std::prev(at)->order > question.order) {
+        --at;
+      }
+    }
     m_questions.insert(at, question);
     if (m_questions.size() > m_recordLimit) m_questions.pop_front();
     ++m_questionCount;
@@ -183,7 +191,7 @@ bool FakeClient::Handle(platform::pipe::PipeServeLoop::Request request) {
   m_questionCame.notify_all();
   if (sink) sink(question);
   if (!m_loop.IsServing()) return false;
-  Respond(request.connection, question);
+  Respond(request.id, question);
   return true;
 }
 
@@ -195,27 +203,27 @@ void FakeClient::Answered() {
   m_questionCame.notify_all();
 }
 
-void FakeClient::Respond(std::uint64_t connection, const Question& question) {
+void FakeClient::Respond(platform::pipe::PipeServeLoop::RequestId request, const Question& question) {
   if (!question.wellFormed) {
-    m_loop.Answer(connection, {});
+    m_loop.Answer(request, {});
     Answered();
     return;
   }
   const AnswerRule rule = Choose(question.body);
-  auto act = [this, connection, kind = rule.kind, reply = rule.reply, id = question.id] {
+  auto act = [this, request, kind = rule.kind, reply = rule.reply, id = question.id] {
     switch (kind) {
       case AnswerKind::Answer:
-        m_loop.Answer(connection, platform::text::WideToUtf16Le(common::protocol::FormatReply(reply, id)));
+        m_loop.Answer(request, platform::text::WideToUtf16Le(common::protocol::FormatReply(reply, id)));
         break;
       case AnswerKind::Raw:
-        m_loop.Answer(connection, platform::text::WideToUtf16Le(reply));
+        m_loop.Answer(request, platform::text::WideToUtf16Le(reply));
         break;
       case AnswerKind::Empty:
-        m_loop.Answer(connection, {});
+        m_loop.Answer(request, {});
         break;
       case AnswerKind::NoAnswer:
       case AnswerKind::NotReached:
-        m_loop.Close(connection);
+        m_loop.Close(request);
         break;
       case AnswerKind::Hang:
         // Held open and never answered, until the fake stops.

@@ -1,6 +1,7 @@
 // A scripted stand-in for a user's client program: it serves the user's
-// listener pipe "BKWCore_Listener-<SID>" the way the client does (one
-// question per connection, answered in the client request protocol) and
+// listener pipe "BKWCore_Listener-<SID>" the way the client does (questions
+// one after another on kept connections, answered in the client request
+// protocol, in the order they came on each connection) and
 // answers from a table, so that tests can put the core's questions to a
 // client whose answers they choose.
 //
@@ -52,6 +53,7 @@ class FakeClient {
     bool wellFormed = false;
     std::uint32_t askerUid = 0xFFFFFFFFu;  // who connected
     std::uint64_t order = 0;               // of its connection among all the fake took
+    bool firstOnConnection = false;        // the first question its connection carried
   };
 
   // Questions the record keeps at first.
@@ -101,8 +103,10 @@ class FakeClient {
   void Stop();
   bool IsServing() const;
 
-  // The recorded questions in the order their connections came (the order
-  // an asker sent them in): all of them, or the latest RecordLimit().
+  // The recorded questions in the order they came, but for the first
+  // questions of connections, which are in the order their connections came
+  // (the order an asker sent them in): all of them, or the latest
+  // RecordLimit().
   std::vector<Question> Questions() const;
   // Every question since the start (or ClearQuestions), kept or not.
   std::size_t QuestionCount() const;
@@ -121,7 +125,7 @@ class FakeClient {
   // One whole question from the serving loop; false ends the serving.
   bool Handle(platform::pipe::PipeServeLoop::Request request);
   // Answers, or not, as the question's rule says.
-  void Respond(std::uint64_t connection, const Question& question);
+  void Respond(platform::pipe::PipeServeLoop::RequestId request, const Question& question);
   void Answered();
   AnswerRule Choose(const std::wstring& body) const;
   void Add(AnswerRule rule);

@@ -160,9 +160,9 @@ TEST_F(ClientTest, AQuestionOnAKeptConnectionTheClientClosedIsAskedAgainAndAnswe
         }
       }
       if (drop) {
-        serving->Close(r.connection);
+        serving->Close(r.id);
       } else {
-        serving->Answer(r.connection, platform::text::WideToUtf16Le(common::protocol::FormatReply(L"Y", parsed.id)));
+        serving->Answer(r.id, platform::text::WideToUtf16Le(common::protocol::FormatReply(L"Y", parsed.id)));
       }
       return true;
     });
