@@ -128,9 +128,13 @@ void RelayConnection::Begin() {
 }
 
 bool RelayConnection::AdmitUser() {
-  if (!m_loop.shared().users.Admit(m_info.uid)) {
-    m_loop.Log("connection " + std::to_string(m_info.id) + ": uid " + std::to_string(m_info.uid) +
-               " holds its share of connections; resetting it");
+  UserShares& users = m_loop.shared().users;
+  if (!users.Admit(m_info.uid)) {
+    if (const std::size_t refused = users.NoteRefusal(m_info.uid, Clock::now())) {
+      m_loop.Log("connection " + std::to_string(m_info.id) + ": uid " + std::to_string(m_info.uid) +
+                 " holds its share of connections; resetting it (" + std::to_string(refused) +
+                 " reset since the last note)");
+    }
     Finish(CloseReason::kReset, true);
     return false;
   }

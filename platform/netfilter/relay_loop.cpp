@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/base/stage_times.h"
 
@@ -36,6 +37,16 @@ bool UserShares::Admit(std::uint32_t uid) {
   if (m_limit != 0 && count >= m_limit) return false;
   ++count;
   return true;
+}
+
+std::size_t UserShares::NoteRefusal(std::uint32_t uid, std::chrono::steady_clock::time_point now) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Refusals& refusals = m_refusals[uid];
+  ++refusals.unreported;
+  if (refusals.reported && now - refusals.lastReport < kRefusalReportEvery) return 0;
+  refusals.reported = true;
+  refusals.lastReport = now;
+  return std::exchange(refusals.unreported, 0);
 }
 
 void UserShares::Release(std::uint32_t uid) {

@@ -65,11 +65,27 @@ class UserShares {
   // holds its share already.
   bool Admit(std::uint32_t uid);
   void Release(std::uint32_t uid);
+  // A connection of `uid` that Admit refused at `now`: how many refusals
+  // of the uid (this one included) to report now, 0 for none. The first of
+  // a run is reported at once, the rest at most once every
+  // kRefusalReportEvery with the count since: a user who opens connection
+  // after connection beyond the share (a burst, a client reconnecting at
+  // once after each reset) must not flood the system log from a relay loop
+  // that every user shares.
+  static constexpr std::chrono::seconds kRefusalReportEvery{1};
+  std::size_t NoteRefusal(std::uint32_t uid, std::chrono::steady_clock::time_point now);
 
  private:
+  struct Refusals {
+    std::size_t unreported = 0;
+    bool reported = false;
+    std::chrono::steady_clock::time_point lastReport{};
+  };
+
   std::size_t m_limit = 0;
   std::mutex m_mutex;
   std::unordered_map<std::uint32_t, std::size_t> m_counts;
+  std::unordered_map<std::uint32_t, Refusals> m_refusals;  // of the uids refused at least once
 };
 
 // What the loops of one relay share.
