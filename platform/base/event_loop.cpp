@@ -363,7 +363,7 @@ bool EventLoop::RunPosted() {
   return true;
 }
 
-void EventLoop::RunDue() {
+void EventLoop::RunDueTimers() {
   const Clock::time_point now = Clock::now();
   while (!m_timers.empty() && m_timers.begin()->first.first <= now) {
     auto first = m_timers.begin();
@@ -372,6 +372,10 @@ void EventLoop::RunDue() {
     m_timers.erase(first);
     task();
   }
+}
+
+void EventLoop::ExpireWatchDeadlines() {
+  const Clock::time_point now = Clock::now();
   while (!m_watchDeadlines.empty() && m_watchDeadlines.begin()->first <= now) {
     const WatchId id = m_watchDeadlines.begin()->second;
     Slot* slot = Find(id);
@@ -469,7 +473,14 @@ void EventLoop::Run() {
     const bool idle = count == 0 && timeout != 0;
     for (Part* part : m_parts) part->OnRound(idle);
     RunPosted();
-    RunDue();
+    RunDueTimers();
+    // What this round asked for is written before any deadline is judged:
+    // a question asked here whose deadline passed while the round ran (a
+    // thread held up on a loaded machine) went out whole, and ends waiting
+    // for its answer, as any other past its deadline, not unsent.
+    RunRoundEnds();
+    ExpireWatchDeadlines();
+    // What the deadlines' ends asked for in turn.
     RunRoundEnds();
   }
   EndRun();

@@ -18,9 +18,11 @@
 //
 // One round: wait in epoll (until the earliest timer, watch deadline or
 // part's due time; not at all when something is queued already), report the
-// descriptors, ask each part (Part::OnRound), run the posted tasks, then the
-// due timers and watch deadlines, and last what asked to run at the round's
-// end (CallAtRoundEnd).
+// descriptors, ask each part (Part::OnRound), run the posted tasks and the
+// due timers, then what asked to run at the round's end (CallAtRoundEnd),
+// and only then the watch deadlines that passed (and the round-end calls
+// their ends asked for): what a round asked to send goes out before any of
+// its deadlines is judged, however long the round took.
 //
 // Threads: Post, RunAt, Wake and Quit from any thread; the descriptor calls,
 // Watch, Unwatch and CancelTimer on the loop's own thread (AddIo also before
@@ -177,8 +179,9 @@ class EventLoop final : public ThreadReactor {
   bool KeepsWatches() const override { return true; }
   void SetKeptDeadline(WatchId id, Clock::time_point deadline) override;
   bool SetKeptWrite(WatchId id, bool wantWrite) override;
-  // Run after the posted tasks and due timers of the round; what they ask
-  // for in turn runs in the same round.
+  // Run after the posted tasks and due timers of the round, before its watch
+  // deadlines; what they ask for in turn runs in the same round (and what
+  // the deadlines' ends ask for, after them).
   bool CallAtRoundEnd(RoundEnd& callee) override;
   void CancelRoundEnd(RoundEnd& callee) override;
 
@@ -208,7 +211,8 @@ class EventLoop final : public ThreadReactor {
   void Release(std::uint64_t id, bool tellEpoll);
   void Report(std::uint64_t key, std::uint32_t events);
   bool RunPosted();
-  void RunDue();
+  void RunDueTimers();
+  void ExpireWatchDeadlines();
   void RunRoundEnds();
   void EndRun();
   int WaitMilliseconds();

@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -291,27 +292,53 @@ TEST(EventLoopTest, RoundEndCallsComeAfterTheRoundsWorkAndAWakeWhileReportingCos
   loop.CountWakeupsInto(&wakeups);
   ASSERT_TRUE(loop.Start());
   std::vector<std::string> log;
-  // The one that a round-end call asks for runs last, in the same round.
+  // The one that a round-end call asks for runs in the same round, and so
+  // does the one that a deadline's end asks for, last.
   std::promise<std::uint64_t> ended;
-  RoundEndLog late(log, "late", [&] { ended.set_value(wakeups.load()); });
+  RoundEndLog afterDeadline(log, "after deadline", [&] { ended.set_value(wakeups.load()); });
+  RoundEndLog late(log, "late");
   RoundEndLog first(log, "first", [&] { EXPECT_TRUE(loop.CallAtRoundEnd(late)); });
   RoundEndLog cancelled(log, "cancelled");
   RoundEndLog last(log, "last");
+  // A kept watch whose deadline passes while the round runs: what the round
+  // asked to do at its end is done before the deadline is reported.
+  int quiet[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quiet), 0);
+  struct DeadlineLog : ThreadReactor::Watcher {
+    EventLoop* loop = nullptr;
+    std::vector<std::string>* log = nullptr;
+    ThreadReactor::RoundEnd* then = nullptr;
+    void OnWatch(Why why) override {
+      log->push_back(why == Why::kDeadline ? "deadline" : "other");
+      if (why == Why::kDeadline) EXPECT_TRUE(loop->CallAtRoundEnd(*then));
+    }
+  } deadline;
+  deadline.loop = &loop;
+  deadline.log = &log;
+  deadline.then = &afterDeadline;
+  ThreadReactor::WatchId deadlineId = 0;
   std::uint64_t asked = 0;
   ASSERT_TRUE(loop.Post([&] {
     asked = wakeups.load();
+    deadlineId = loop.WatchKept(quiet[0], deadline);
+    const Clock::time_point due = Clock::now() + std::chrono::milliseconds(1);
+    loop.SetKeptDeadline(deadlineId, due);
     EXPECT_TRUE(loop.CallAtRoundEnd(first));
     EXPECT_TRUE(loop.CallAtRoundEnd(cancelled));
     EXPECT_TRUE(loop.CallAtRoundEnd(last));
     loop.CancelRoundEnd(cancelled);
     loop.RunAt(Clock::now() - std::chrono::milliseconds(1), [&] { log.push_back("timer"); });
     log.push_back("task");
+    // The round goes on past the deadline (a thread held up under load).
+    while (Clock::now() <= due) std::this_thread::sleep_until(due + std::chrono::milliseconds(1));
   }));
   // All in the one round of the task.
   EXPECT_EQ(ended.get_future().get(), asked);
-  EXPECT_EQ(log, (std::vector<std::string>{"task", "timer", "first", "last", "late"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"task", "timer", "first", "last", "late", "deadline", "after deadline"}));
   // Only on the loop's own thread.
   EXPECT_FALSE(loop.CallAtRoundEnd(late));
+  OnLoop(loop, [&] { loop.Unwatch(deadlineId); });
+  for (const int fd : quiet) close(fd);
 
   // A watcher that wakes its loop and posts while the round's reports are
   // delivered: the task runs in that round, and the loop then sleeps until

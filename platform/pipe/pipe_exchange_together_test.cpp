@@ -309,6 +309,9 @@ TEST(PipeExchangeTogether, OnAnEventLoopARoundsQuestionsShareOneConnection) {
 // one past it ends alone, and its late answer goes to no other question;
 // a later round's question is not held behind a slow answer (answered
 // first, out of the order of the ids); Stop ends what still waits, once.
+// The round that asks outlasts the slow question's deadline (as a loop held
+// up on a loaded machine does): what it asked went out at its end all the
+// same, so the question ends waiting for its answer, not unsent.
 TEST(PipeExchangeTogether, OnAnEventLoopEachQuestionKeepsItsDeadlineAndStopEndsTheRest) {
   const std::wstring name = L"ExchangeTogetherDeadlines";
   Server server(name);
@@ -319,21 +322,25 @@ TEST(PipeExchangeTogether, OnAnEventLoopEachQuestionKeepsItsDeadlineAndStopEndsT
   Ends slow;
   Ends next;
   Ends beside;
-  const auto begin = [&](const char* request, std::chrono::milliseconds wait, ExchangeDone done) {
+  const auto begin = [&](const char* request, Clock::time_point deadline, ExchangeDone done) {
     ExchangeOptions options;
     options.keepConnection = true;
-    options.deadline = Clock::now() + wait;
+    options.deadline = deadline;
     loop.Begin(name, request, options, std::move(done));
   };
+  const auto later = [] { return Clock::now() + std::chrono::minutes(5); };
   ASSERT_TRUE(reactor.Post([&] {
-    begin("slow", std::chrono::milliseconds(50), slow.Record("slow"));
-    begin("next", std::chrono::minutes(5), next.Record("next"));
+    const Clock::time_point slowDeadline = Clock::now() + std::chrono::milliseconds(50);
+    begin("slow", slowDeadline, slow.Record("slow"));
+    begin("next", later(), next.Record("next"));
+    // The round goes on past the deadline.
+    while (Clock::now() <= slowDeadline) std::this_thread::sleep_until(slowDeadline + std::chrono::milliseconds(1));
   }));
   ASSERT_TRUE(slow.WaitFor(1));
   EXPECT_EQ(slow.All()[0].result, PipeResult::TimedOut);
   EXPECT_EQ(slow.All()[0].stage, ExchangeStage::Receive);
   EXPECT_EQ(next.Count(), 0u);
-  ASSERT_TRUE(reactor.Post([&] { begin("beside", std::chrono::minutes(5), beside.Record("beside")); }));
+  ASSERT_TRUE(reactor.Post([&] { begin("beside", later(), beside.Record("beside")); }));
   ASSERT_TRUE(beside.WaitFor(1));
   EXPECT_EQ(beside.All()[0].answer, "beside@2");
   EXPECT_EQ(next.Count(), 0u);
@@ -343,7 +350,7 @@ TEST(PipeExchangeTogether, OnAnEventLoopEachQuestionKeepsItsDeadlineAndStopEndsT
   EXPECT_EQ(next.All()[0].answer, "next@1");
 
   Ends muted;
-  ASSERT_TRUE(reactor.Post([&] { begin("mute", std::chrono::minutes(5), muted.Record("mute")); }));
+  ASSERT_TRUE(reactor.Post([&] { begin("mute", later(), muted.Record("mute")); }));
   // Written and waiting once the round that asked is over.
   std::promise<void> asked;
   ASSERT_TRUE(reactor.Post([&] { asked.set_value(); }));
