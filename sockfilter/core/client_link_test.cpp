@@ -58,6 +58,28 @@ TEST(ReplyReaderTest, StaysBoundedAgainstAHostilePeer) {
   EXPECT_GT(reader.Dropped(), 0u);
   reader.Feed("~~!ok!2~~!");
   EXPECT_EQ(reader.Take(2), L"ok");
+  // Text dropped past its limit goes whole, up to its end mark, wherever
+  // the reads cut it: its tail is no answer, and an end mark cut across
+  // reads still ends it.
+  const std::string flood(ReplyReader::kMaxUnframedBytes + 1, 'y');
+  struct Cut {
+    const char* what;
+    std::vector<std::string> reads;
+  };
+  const Cut cuts[] = {
+      {"the end mark in the next read", {flood, "yy!5~~!AB:Y!7~~!"}},
+      {"the end mark cut after one byte", {flood + "~", "~!AB:Y!7~~!"}},
+      {"the end mark cut after two bytes", {flood + "~~", "!AB:Y!7~~!"}},
+      {"more text without a mark first", {flood, "y!5", std::string(70000, 'y'), "~", "~!AB:Y!7~~!"}},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.what);
+    ReplyReader cutReader;
+    for (const std::string& read : cut.reads) cutReader.Feed(read);
+    EXPECT_EQ(cutReader.Take(7), L"AB:Y");
+    EXPECT_EQ(cutReader.Take(5), std::nullopt);
+    EXPECT_EQ(cutReader.PendingCount(), 0u);
+  }
   // Answers to nobody keep at most kMaxPending; the oldest go.
   for (std::uint32_t id = 100; id < 200; ++id) reader.Feed("n!" + std::to_string(id) + "~~!");
   EXPECT_EQ(reader.PendingCount(), ReplyReader::kMaxPending);

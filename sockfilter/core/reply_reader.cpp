@@ -1,5 +1,7 @@
 #include "sockfilter/core/reply_reader.h"
 
+#include <algorithm>
+
 #include "common/protocol/client_protocol.h"
 #include "platform/text/codec.h"
 
@@ -15,16 +17,35 @@ constexpr std::string_view kEndBytes = "~~!";
 void ReplyReader::Feed(std::string_view bytes) {
   m_stream.append(bytes);
   std::size_t start = 0;
-  for (std::size_t end = m_stream.find(kEndBytes); end != std::string::npos;
+  if (m_skipping) {
+    const std::size_t end = m_stream.find(kEndBytes);
+    if (end == std::string::npos) {
+      KeepMarkStart();
+      return;
+    }
+    m_skipping = false;
+    start = end + kEndBytes.size();
+  }
+  for (std::size_t end = m_stream.find(kEndBytes, start); end != std::string::npos;
        end = m_stream.find(kEndBytes, start)) {
     TakeAnswer(std::string_view(m_stream).substr(start, end - start));
     start = end + kEndBytes.size();
   }
   m_stream.erase(0, start);
   if (m_stream.size() > kMaxUnframedBytes) {
-    m_stream.clear();
+    // The rest of this text, up to its end mark, goes with it: read on from
+    // the middle, its tail would pass for an answer (or a cut end mark
+    // would glue itself to the next one).
+    KeepMarkStart();
+    m_skipping = true;
     ++m_dropped;
   }
+}
+
+void ReplyReader::KeepMarkStart() {
+  // Only the bytes that may begin an end mark cut across reads.
+  const std::size_t keep = std::min(m_stream.size(), kEndBytes.size() - 1);
+  m_stream.erase(0, m_stream.size() - keep);
 }
 
 void ReplyReader::TakeAnswer(std::string_view message) {
@@ -70,6 +91,7 @@ std::optional<std::wstring> ReplyReader::Take(std::uint32_t id) {
 
 void ReplyReader::Clear() {
   m_stream.clear();
+  m_skipping = false;
   m_pending.clear();
 }
 

@@ -6,7 +6,7 @@
 //
 // Everything is bounded, whatever the peer sends: a reply is cut at
 // kMaxReplyChars, text without an end mark is dropped past
-// kMaxUnframedBytes, and at most kMaxPending answers are kept (the oldest
+// kMaxUnframedBytes (all of it, up to its end mark), and at most kMaxPending answers are kept (the oldest
 // goes first).
 #pragma once
 
@@ -33,7 +33,10 @@ class ReplyReader {
   std::optional<std::wstring> Take(std::uint32_t id);
   // A new connection: the unfinished text of the old one goes; answers
   // already complete stay.
-  void DropPartial() { m_stream.clear(); }
+  void DropPartial() {
+    m_stream.clear();
+    m_skipping = false;
+  }
   void Clear();
 
   std::size_t PendingCount() const { return m_pending.size(); }
@@ -42,8 +45,12 @@ class ReplyReader {
 
  private:
   void TakeAnswer(std::string_view message);
+  void KeepMarkStart();
 
   std::string m_stream;
+  // Text past kMaxUnframedBytes was dropped: the rest of it goes too, up to
+  // its end mark.
+  bool m_skipping = false;
   std::deque<std::pair<std::uint32_t, std::wstring>> m_pending;
   std::uint64_t m_dropped = 0;
 };
