@@ -32,7 +32,11 @@ class PlayedClient {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(m_listen.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(m_listen.Get(), 8), 0);
+    // It serves one connection at a time, and a loaded machine may hold it
+    // up while the link gives up on an attempt and connects again: room for
+    // every connection one question can make, so that no connect waits for
+    // a dropped SYN's resend (a second, the link's whole connect limit).
+    EXPECT_EQ(::listen(m_listen.Get(), SOMAXCONN), 0);
     socklen_t length = sizeof address;
     getsockname(m_listen.Get(), reinterpret_cast<sockaddr*>(&address), &length);
     m_port = ntohs(address.sin_port);
@@ -121,7 +125,7 @@ TEST(TcpLinkTest, AsksTheUsersListenerAndBoundsEveryOtherPlay) {
     ASSERT_TRUE(link.Reachable()) << transport.LastError();
     const auto start = std::chrono::steady_clock::now();
     std::wstring reply;
-    EXPECT_EQ(link.MakeRequest(L"AB:80,curl", reply), c.result);
+    EXPECT_EQ(link.MakeRequest(L"AB:80,curl", reply), c.result) << transport.LastError();
     EXPECT_EQ(reply, c.reply);
     // Bounded by the question's limit, plus one step under way and the
     // reopening that follows it.
