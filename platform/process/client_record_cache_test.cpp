@@ -83,7 +83,9 @@ TEST(ClientRecordCacheTest, EveryChangeOfTheRecordIsSeenAtTheNextRead) {
     c.change();
     const std::optional<ClientRecord> read = cache.Read(kUid);
     ASSERT_EQ(read.has_value(), c.pid.has_value());
-    if (read) EXPECT_EQ(read->pid, *c.pid);
+    if (read) {
+      EXPECT_EQ(read->pid, *c.pid);
+    }
     EXPECT_EQ(read.has_value(), ReadClientRecord(kUid).has_value()) << "as the file itself says";
   }
   ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
