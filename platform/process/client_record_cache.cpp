@@ -78,8 +78,12 @@ std::optional<ClientRecord> ClientRecordCache::Read(std::uint32_t uid) {
   // Taken before the record is read: a change after this is seen next
   // time.
   const Stamp folder = StampOf(entry.folder);
-  const Stamp file = folder.exists ? StampOf(entry.file) : Stamp{};
-  if (entry.settled && folder == entry.folderStamp && file == entry.fileStamp) return entry.record;
+  const bool folderStill = entry.settled && folder == entry.folderStamp;
+  // A file that was not there can only appear through its folder, whose
+  // times then change: the file needs no look of its own.
+  const bool lookAtFile = folder.exists && (!folderStill || entry.fileStamp.exists);
+  const Stamp file = lookAtFile ? StampOf(entry.file) : Stamp{};
+  if (folderStill && file == entry.fileStamp) return entry.record;
 
   entry.record = ReadClientRecord(uid);
   entry.folderStamp = folder;

@@ -1,7 +1,8 @@
 // A user's client record (client_record.h) for a reader that asks for it at
 // every new connection of the user: the record is read again only when its
 // file or its folder changed, so an unchanged record costs two lstat calls
-// instead of a path built from the root, an open, a read and a close.
+// (one while there is none) instead of a path built from the root, an open,
+// a read and a close.
 //
 // Whatever changes the record changes the times of one of the two: it is
 // replaced by a rename in its folder or removed (the folder's times), and
