@@ -31,7 +31,8 @@
 # 1,024) with the 99th percentile of the latency and the middle box's peak
 # resident memory during the run; after the rounds, the system calls per
 # kept-alive GET of nrvbkwcore and of the proxy (perf's count of
-# raw_syscalls:sys_enter over one keep-alive run), and the set-up CPU per
+# raw_syscalls:sys_enter over one keep-alive run; with SYSCALLS_CLOSE=1, the
+# default, also over one "Connection: close" run), and the set-up CPU per
 # connection (close CPU per request less keep-alive CPU per request).
 #
 # Also after the rounds: the allocations (malloc, calloc, realloc) and mutex
@@ -51,7 +52,8 @@
 # in each stage of its road is shown; "ka1024"), SKIP_BUILD=1 (use the programs already in BUILD), JOBS (3,
 # parallel compile jobs), TIME_LIMIT (seconds for the whole measurement,
 # 1200), PERF_RECORD and PERF_DIR (perf's call graphs of the core over its
-# runs of that name, ka1024 say, into that absolute folder), SMAPS (an absolute folder outside the scratch root: nrvbkwcore's
+# runs of that name, ka1024 say, into that absolute folder; PERF_CALL_GRAPH,
+# fp by default, is perf's --call-graph: dwarf for a build without frame pointers), SMAPS (an absolute folder outside the scratch root: nrvbkwcore's
 # /proc/<pid>/smaps is copied there as core-idle.smaps and core-conns.smaps
 # at the two memory readings, to see what is resident), CORE_WRAP (a command
 # that nrvbkwcore runs under, e.g. a heap profiler; the figures then
@@ -462,7 +464,7 @@ wrk_run() {
   local recorder=""
   if [ "$path" = core ] && [ "${PERF_RECORD:-}" = "$name" ] && [ -n "${PERF_DIR:-}" ]; then
     # shellcheck disable=SC2086
-    perf record -q -g -p "$(echo $procs | tr ' ' ',')" -o "$PERF_DIR/core-$name-$round.data" >/dev/null 2>&1 &
+    perf record -q --call-graph "${PERF_CALL_GRAPH:-fp}" -p "$(echo $procs | tr ' ' ',')" -o "$PERF_DIR/core-$name-$round.data" >/dev/null 2>&1 &
     recorder=$!
   fi
   local stages=0
@@ -552,10 +554,13 @@ done
 # ---- system calls per kept-alive GET ---------------------------------------------------
 # perf counts the system calls the middle box makes during one keep-alive
 # run (every thread of every process), divided by the requests of that run.
+# syscall_run PATH [close]: with "close", over a "Connection: close" run,
+# where the calls per request are those of a new connection and its request.
 syscall_run() {
-  local path=$1 procs perf_out perf_pid calls
+  local path=$1 mode=${2:-} procs perf_out perf_pid calls name=syscalls wrk_options=()
+  [ "$mode" != close ] || { name=syscalls-close; wrk_options=(-H "Connection: close"); }
   procs=$(middle "$path")
-  perf_out=$root/perf-$path.csv
+  perf_out=$root/perf-$path$mode.csv
   # Which calls they are, for the calls a relayed GET may make.
   local kinds=() k
   for k in $syscall_kinds; do
@@ -565,17 +570,17 @@ syscall_run() {
   perf stat -x, -e raw_syscalls:sys_enter "${kinds[@]}" -p "$(echo $procs | tr ' ' ',')" -o "$perf_out" &
   perf_pid=$!
   sleep 0.5
-  wrk_run "$path" syscalls 1 "$connections" "$threads"
+  wrk_run "$path" "$name" 1 "$connections" "$threads" "${wrk_options[@]}"
   kill -INT "$perf_pid" 2>/dev/null || true
   wait "$perf_pid" 2>/dev/null || true
   calls=$(awk -F, '/raw_syscalls:sys_enter/ { print $1 }' "$perf_out" 2>/dev/null || true)
-  local requests=${result[requests-syscalls,$path,1]:-0}
+  local requests=${result[requests-$name,$path,1]:-0}
   if [ -z "$calls" ] || [ "$requests" -eq 0 ]; then
     echo "  $path: no system call count ($(cat "$perf_out" 2>/dev/null | tail -3))" >&2
     return
   fi
-  result[syscalls,$path]=$(awk -v c="$calls" -v n="$requests" 'BEGIN { printf "%.2f", c / n }')
-  printf '  %-6s %s system calls in %s requests: %s per GET\n' "$path" "$calls" "$requests" "${result[syscalls,$path]}"
+  result[$name,$path]=$(awk -v c="$calls" -v n="$requests" 'BEGIN { printf "%.2f", c / n }')
+  printf '  %-6s %s system calls in %s requests: %s per GET\n' "$path" "$calls" "$requests" "${result[$name,$path]}"
   awk -F, -v n="$requests" '$3 ~ /^syscalls:sys_enter_/ && $1 + 0 > 0 {
       sub(/^syscalls:sys_enter_/, "", $3); printf "%s %.2f\n", $3, $1 / n }' "$perf_out" 2>/dev/null |
     sort -k2 -rn | awk '{ line = line sprintf(" %s %s", $1, $2) } END { if (line != "") print "         per GET:" line }'
@@ -587,6 +592,10 @@ syscall_kinds="read write readv writev recvfrom sendto recvmsg sendmsg epoll_wai
 if command -v perf >/dev/null; then
   echo "System calls per kept-alive GET ($connections connections)"
   for path in core proxy; do syscall_run "$path"; done
+  if [ "${SYSCALLS_CLOSE:-1}" = 1 ]; then
+    echo "System calls per \"Connection: close\" GET ($connections connections; a new connection each)"
+    for path in core proxy; do syscall_run "$path" close; done
+  fi
 fi
 
 # ---- allocations and locks per kept-alive GET ------------------------------------------
@@ -824,4 +833,5 @@ for path in "${paths[@]}"; do
 done
 for path in core proxy; do
   [ -z "${result[syscalls,$path]:-}" ] || printf '  %-6s %s system calls per kept-alive GET\n' "$path" "${result[syscalls,$path]}"
+  [ -z "${result[syscalls-close,$path]:-}" ] || printf '  %-6s %s system calls per "Connection: close" GET\n' "$path" "${result[syscalls-close,$path]}"
 done
