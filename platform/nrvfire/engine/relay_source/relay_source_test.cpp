@@ -248,7 +248,9 @@ TEST_F(RelaySourceTest, ChunkLeftPendingIsResetByTheEngineAfterItsBound) {
   EXPECT_TRUE(JournalHas("timeout conn=1 dir=out"));
   EXPECT_TRUE(JournalHas("reset conn=1 why=action"));
   // The engine, not the relay's own, longer, timeout.
-  EXPECT_FALSE(JournalHas("relay-source relay: connection 1: no data decision in time"));
+  for (const std::string& line : m_harness->Journal("relay-source relay: connection ")) {
+    EXPECT_EQ(line.find("no data decision in time"), std::string::npos) << line;
+  }
   ExpectEveryFlowClosed();
 }
 
