@@ -31,6 +31,21 @@ inline void InstallSignedLibrary(const std::filesystem::path& library, const std
                 fs::copy_options::overwrite_existing);
 }
 
+// A copy of `from` named `name` in `folder`, both readable and runnable by
+// everyone and written by their owner only: what an installed program looks
+// like when the test runs as root.
+inline std::filesystem::path InstallProgram(const std::filesystem::path& from, const std::filesystem::path& folder,
+                                            const std::string& name) {
+  namespace fs = std::filesystem;
+  constexpr fs::perms kInstalled = static_cast<fs::perms>(0755);
+  fs::create_directories(folder);
+  fs::permissions(folder, kInstalled);
+  const fs::path to = folder / name;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, kInstalled);
+  return to;
+}
+
 // Names `folder` as the platform's install folder; false when the registry
 // cannot be written.
 inline bool SetPlatformInstallFolder(const std::filesystem::path& folder) {

@@ -68,15 +68,6 @@ void SetText(const wchar_t* key, const wchar_t* name, const std::string& text) {
             ERROR_SUCCESS);
 }
 
-fs::path Install(const fs::path& from, const fs::path& folder, const std::string& name) {
-  fs::create_directories(folder);
-  chmod(folder.c_str(), 0755);
-  const fs::path to = folder / name;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  chmod(to.c_str(), 0755);
-  return to;
-}
-
 // The member's client as far as the filter asks it: connections to the
 // blocked port are refused.
 class PortBlockingClient final : public client::requests::testing::NeutralHandlers {
@@ -123,10 +114,10 @@ class FirstRunTest : public ::testing::Test {
     // The installed suite: the client with what it needs to start, the
     // filter, the tool and its probe.
     m_install = m_root / "opt" / "kinshield";
-    m_ksd = Install(KS_KSD_PROGRAM, m_install, "ksd");
-    m_lwdiag = Install(KS_LWDIAG_PROGRAM, m_install, "lwdiag");
-    Install(KS_LOAD_PROBE, m_install, "lwdiag_probe");
-    m_library = Install(KS_SOCKFILTER_TEST_LIBRARY, m_install, "libbkw.so");
+    m_ksd = testkit::InstallProgram(KS_KSD_PROGRAM, m_install, "ksd");
+    m_lwdiag = testkit::InstallProgram(KS_LWDIAG_PROGRAM, m_install, "lwdiag");
+    testkit::InstallProgram(KS_LOAD_PROBE, m_install, "lwdiag_probe");
+    m_library = testkit::InstallProgram(KS_SOCKFILTER_TEST_LIBRARY, m_install, "libbkw.so");
     testkit::TrustTestSigner(KS_TEST_PKI_DIR);
     testkit::InstallSignedLibrary(KS_TONGUEPICK_LIBRARY, m_install);
     testkit::InstallSignedLibrary(KS_TOASTBRIDGE_LIBRARY, m_install);

@@ -187,16 +187,7 @@ void SetRegistryText(const wchar_t* key, const wchar_t* name, const std::string&
 
 void SetProviderMode(bool on) { ASSERT_TRUE(testkit::SetProviderMode(on)); }
 
-// A copy of a root-owned program in a root-owned folder that only root may
-// write: what an installed program looks like.
-fs::path InstallProgram(const fs::path& from, const fs::path& folder, const std::string& name) {
-  fs::create_directories(folder);
-  chmod(folder.c_str(), 0755);
-  const fs::path to = folder / name;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  chmod(to.c_str(), 0755);
-  return to;
-}
+using testkit::InstallProgram;
 
 // The machine as provider mode finds it, made once per test program.
 struct ProviderSetup {
