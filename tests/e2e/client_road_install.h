@@ -112,8 +112,7 @@ inline std::string InstallClientRoad(const ClientRoadFiles& files, const std::fi
     // the resource bundle.
     testkit::InstallSignedLibrary(files.ksd, folder);
     chmod((folder / "ksd").c_str(), 0755);
-    fs::copy_file(files.view, folder / "ksview", fs::copy_options::overwrite_existing);
-    chmod((folder / "ksview").c_str(), 0755);
+    testkit::InstallProgram(files.view, folder, "ksview");
     testkit::InstallSignedLibrary(files.coreLibrary, platformFolder);
     testkit::InstallSignedLibrary(files.tonguePick, folder);
     testkit::InstallSignedLibrary(files.toastBridge, folder);
