@@ -49,7 +49,9 @@
 # client road test's own code; its keep-alive and "Connection: close" runs
 # with the core's and ksd's CPU per request, in a table of their own beside
 # the fake client's. KSD (1; 0: no such road), KSD_PROTECTION (1: access
-# protection runs, as on an installed machine; 0: it does not).
+# protection runs, as on an installed machine; 0: it does not),
+# KSD_LOG_LEVEL (ksd's log level mask, 8: the installed default; 15: every
+# level, as the end-to-end test has it).
 #
 # Settings (environment): ROUNDS (3), DURATION (seconds per wrk run, 5),
 # THREADS (4), CONNECTIONS (64), SCALE ("256 1024"; empty: none), IDLE
@@ -373,6 +375,9 @@ SQL
   # questions answered, which binds their roads to their fake clients.
   mv "$ksd_program" "$ksd_program.held"
   mv "$ksd_program.sig" "$ksd_program.sig.held"
+  # ksd's log at the installed default level (the end-to-end test writes
+  # every level), unless KSD_LOG_LEVEL says otherwise.
+  ks_reg "$build" 'HKLM\Software\Brackwater\Logging\ksd' /v LogLevel /t REG_DWORD /d "${KSD_LOG_LEVEL:-8}"
   if [ "${KSD_PROTECTION:-1}" != 1 ]; then
     rm -f "$root/opt/norvane/libnrvkvga.so"* "$root/opt/norvane/libnrvapfa.so"*
   fi
@@ -810,7 +815,9 @@ alloc_run() {
         p, a / n, c["malloc"] / n, c["calloc"] / n, c["realloc"] / n, c["free"] / n, c["mutex_lock"] / n }' "$perf_out"
 }
 alloc_events="malloc calloc realloc free mutex_lock"
-libc=$(ldconfig -p | awk '/libc\.so\.6 .*x86-64/ { print $NF; exit }')
+# (awk reads ldconfig's list to its end: leaving early would end ldconfig by
+# SIGPIPE, and pipefail with set -e would end the script.)
+libc=$(ldconfig -p | awk '/libc\.so\.6 .*x86-64/ && !found { print $NF; found = 1 }')
 if command -v perf >/dev/null && [ -n "$libc" ] && [ "${ALLOCS:-1}" = 1 ]; then
   probes_ok=1
   for e in malloc calloc realloc free; do
