@@ -31,7 +31,8 @@
 # 1,024) with the 99th percentile of the latency and the middle box's peak
 # resident memory during the run; after the rounds, the system calls per
 # kept-alive GET of nrvbkwcore and of the proxy (perf's count of
-# raw_syscalls:sys_enter over one keep-alive run), and the set-up CPU per
+# raw_syscalls:sys_enter over one keep-alive run; with SYSCALLS_CLOSE=1, the
+# default, also over one "Connection: close" run), and the set-up CPU per
 # connection (close CPU per request less keep-alive CPU per request).
 #
 # Also after the rounds: the allocations (malloc, calloc, realloc) and mutex
@@ -43,6 +44,16 @@
 # before, at the peak and after the burst. After the core's runs named in
 # STAGES, the time its requests spent in each stage of the road.
 #
+# And in each round, the member's real client road: a third filtered user
+# whose questions the real client ksd answers from the stand-in's
+# categories (tests/standin), set up by bench/ksdroad with the end-to-end
+# client road test's own code; its keep-alive and "Connection: close" runs
+# with the core's and ksd's CPU per request, in a table of their own beside
+# the fake client's. KSD (1; 0: no such road), KSD_PROTECTION (1: access
+# protection runs, as on an installed machine; 0: it does not),
+# KSD_LOG_LEVEL (ksd's log level mask, 8: the installed default; 15: every
+# level, as the end-to-end test has it).
+#
 # Settings (environment): ROUNDS (3), DURATION (seconds per wrk run, 5),
 # THREADS (4), CONNECTIONS (64), SCALE ("256 1024"; empty: none), IDLE
 # (1000), BULK_MB (200), BUILD
@@ -51,7 +62,8 @@
 # in each stage of its road is shown; "ka1024"), SKIP_BUILD=1 (use the programs already in BUILD), JOBS (3,
 # parallel compile jobs), TIME_LIMIT (seconds for the whole measurement,
 # 1200), PERF_RECORD and PERF_DIR (perf's call graphs of the core over its
-# runs of that name, ka1024 say, into that absolute folder), SMAPS (an absolute folder outside the scratch root: nrvbkwcore's
+# runs of that name, ka1024 say, into that absolute folder; PERF_CALL_GRAPH,
+# fp by default, is perf's --call-graph: dwarf for a build without frame pointers), SMAPS (an absolute folder outside the scratch root: nrvbkwcore's
 # /proc/<pid>/smaps is copied there as core-idle.smaps and core-conns.smaps
 # at the two memory readings, to see what is resident), CORE_WRAP (a command
 # that nrvbkwcore runs under, e.g. a heap profiler; the figures then
@@ -88,6 +100,7 @@ if [ "${1:-}" != "--inside" ]; then
       cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON "${launcher[@]}" >/dev/null
     fi
     ninja -C "$build" -j "${JOBS:-3}" nrvbkwcore ksfakeclient ksreg ks_nrvfwctl ks_nrvqmxa ks_test_pki
+    [ "${KSD:-1}" = 0 ] || ninja -C "$build" -j "${JOBS:-3}" ksdroad kspipe
   fi
   scratch=$(mktemp -d /tmp/ks-side-by-side-XXXXXX)
   trap 'rm -rf "$scratch"' EXIT
@@ -294,6 +307,188 @@ for out in "$client_out" "$client2_out"; do
   grep -q "^listening" "$out" || die "a fake client did not start: $(cat "$out")"
 done
 
+# ---- the member's real client road (KSD=1) ------------------------------------------
+# A third filtered user, ksbenchd, whose questions the real client ksd
+# answers, deciding from the stand-in's categories, as the end-to-end
+# client road test runs it (bench/ksdroad lays it out with that test's own
+# code): the signed ksd and its libraries where the core trusts them, the
+# stand-in of the web service on 127.0.0.1:443 with its names in this
+# namespace's hosts file and its test CA, the member's sealed remembered
+# login, her desktop shell (whose environment the core's launcher gives ksd),
+# and the core's rule that lets ksd's own traffic pass. The core starts ksd
+# at her first question. Her runs (keep-alive and "Connection: close") come
+# in each round beside the other paths'; each prints the core's and ksd's
+# CPU per request.
+ksd_road=${KSD:-1}
+ksd_member=bella
+ksd_blocked_host=news.example
+ksd_pid=
+ksd_road_prepare() {
+  uid3=$((uid2 - 1))
+  while getent passwd "$uid3" >/dev/null || getent group "$uid3" >/dev/null; do uid3=$((uid3 - 1)); done
+  user3=ksbenchd
+  echo "$user3:x:$uid3:$uid3:Kinshield benchmark user 3:/nonexistent:/bin/false" >>"$root/passwd"
+  echo "$user3:x:$uid3:" >>"$root/group"
+  as_user3=(setpriv --reuid="$uid3" --regid="$uid3" --clear-groups)
+  # The suite's group, which the core gives the clients it starts.
+  if ! getent group kinshield >/dev/null; then
+    local gid=999
+    while getent group "$gid" >/dev/null; do gid=$((gid - 1)); done
+    echo "kinshield:x:$gid:" >>"$root/group"
+  fi
+  mkdir -p "$root/run/user/$uid3" "$root/ksdroad"
+  chown "$uid3:$uid3" "$root/run/user/$uid3"; chmod 700 "$root/run/user/$uid3"
+  chmod 755 "$root/ksdroad"
+  # The service's name on loopback for ksd; a host of a blocked category
+  # where the origin is, to see that ksd decides.
+  cp /etc/hosts "$root/hosts"
+  printf '127.0.0.1 services.kinshield.net\n%s %s\n' "$address" "$ksd_blocked_host" >>"$root/hosts"
+  chmod 644 "$root/hosts"
+  mount --bind "$root/hosts" /etc/hosts
+  # The member blocks category 1, which the blocked host is in.
+  cat >"$root/ksdroad/road.sql" <<SQL
+INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) VALUES
+  ('$ksd_member', 'parent', '$ksd_member-pass', 86400, '[numusers]' || char(10) || '1' || char(10),
+   '|user|$ksd_member<BR>|password|$ksd_member-pass<BR>|adminuser|parent<BR>|blocking|Y<BR>|catmask|2<BR>');
+INSERT OR REPLACE INTO categories(host, mask) VALUES ('$ksd_blocked_host', 2);
+SQL
+  env KINSHIELD_ROOT="$root" "$build/bench/ksdroad/ksdroad" service "$root/ksdroad" "$root/ksdroad/road.sql" \
+    >"$root/ksdroad/standin.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 300); do
+    grep -q "^categorisation " "$root/ksdroad/standin.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q "^categorisation " "$root/ksdroad/standin.out" || die "the stand-in did not start: $(cat "$root/ksdroad/standin.out")"
+  chmod 644 "$root/ksdroad/ca.pem"
+  local out name value
+  out=$(env KINSHIELD_ROOT="$root" "$build/bench/ksdroad/ksdroad" install "$uid3" "$user3" "$root/programs" \
+    "$root/ksdroad/ca.pem" "$ksd_member" "$ksd_member-pass") || die "the client road could not be laid out"
+  while read -r name value; do
+    case $name in
+      desktop) ksd_desktop=$value ;;
+      client) ksd_program=$value ;;
+      rule) ksd_rule=$value ;;
+    esac
+  done <<<"$out"
+  # The core asks a user's fake client only while no client program is
+  # installed (with one, it asks only the client it started itself): ksd
+  # is held aside until the fake clients' users have had their first
+  # questions answered, which binds their roads to their fake clients.
+  mv "$ksd_program" "$ksd_program.held"
+  mv "$ksd_program.sig" "$ksd_program.sig.held"
+  # ksd's log at the installed default level (the end-to-end test writes
+  # every level), unless KSD_LOG_LEVEL says otherwise.
+  ks_reg "$build" 'HKLM\Software\Brackwater\Logging\ksd' /v LogLevel /t REG_DWORD /d "${KSD_LOG_LEVEL:-8}"
+  if [ "${KSD_PROTECTION:-1}" != 1 ]; then
+    rm -f "$root/opt/norvane/libnrvkvga.so"* "$root/opt/norvane/libnrvapfa.so"*
+  fi
+  # Her desktop, and her logon in the login records beside the others'.
+  env -i KINSHIELD_ROOT="$root" HOME=/ "${as_user3[@]}" "$ksd_desktop" 100000 &
+  local desktop=$!
+  pids+=("$desktop")
+  printf '[7] [%05d] [ks7 ] [%-8s] [pts/7       ] [                    ] [0.0.0.0        ] [%s]\n' \
+    "$desktop" "$user3" "$(date -u +%Y-%m-%dT%H:%M:%S,000000+00:00)" | utmpdump -r >>"$root/var/run/utmp" 2>/dev/null
+  ks_test_hook FirewallFilteredUids "$uid,$uid2,$uid3"
+}
+# ksd_code URL: the HTTP status of the member's request.
+ksd_code() { "${as_user3[@]}" curl -s -o /dev/null --max-time 5 -w '%{http_code}' "$1" 2>/dev/null || true; }
+# Once the core runs: the rule for ksd's own traffic, then wait until ksd
+# (started by the core at her first question, logged in by her remembered
+# login) decides: the blocked host's page is denied, the origin's passes.
+ksd_road_ready() {
+  errors[ksd]=0
+  # The second user's road to its fake client, before ksd is in place (the
+  # first user's went through above).
+  local through2=0
+  for _ in $(seq 100); do
+    if [ "$("${as_user2[@]}" curl -s -o /dev/null --max-time 5 -w '%{http_code}' "$(url core page.html)" || true)" = 200 ] &&
+      grep -q "^question" "$client2_out"; then
+      through2=1
+      break
+    fi
+    sleep 0.2
+  done
+  [ "$through2" = 1 ] || die "the second user's requests do not reach its fake client"
+  ksd_hold in
+  local answer
+  answer=$("$build/tools/kspipe/kspipe" BKWCore_Filter "$ksd_rule" 2>&1 || true)
+  [ "$answer" = OK ] || die "the core refused the rule for the client's traffic: $answer"
+  local start=$SECONDS
+  while [ $((SECONDS - start)) -lt 120 ]; do
+    if [ "$(ksd_code "http://$ksd_blocked_host:$origin_port/page.html")" = 302 ] &&
+      [ "$(ksd_code "$(url core page.html)")" = 200 ]; then
+      ksd_find || true
+      [ -n "$ksd_pid" ] && return 0
+    fi
+    check_core
+    sleep 0.5
+  done
+  echo "side_by_side: ksd does not decide the member's requests; the stand-in's log:" >&2
+  tail -20 "$root/ksdroad/standin.out" >&2
+  find "$root" -name ksd.log -print -exec tail -c 3000 {} \; 2>/dev/null | tr -d '\0' | tail -40 >&2
+  exit 1
+}
+# ksd_hold in|out: ksd where the core finds it, or aside (after the rounds:
+# the fake clients' roads take a lost connection up again only while no
+# client program is installed).
+ksd_hold() {
+  [ "$ksd_road" = 1 ] || return 0
+  if [ "$1" = in ]; then
+    mv "$ksd_program.held" "$ksd_program"
+    mv "$ksd_program.sig.held" "$ksd_program.sig"
+  else
+    mv "$ksd_program" "$ksd_program.held"
+    mv "$ksd_program.sig" "$ksd_program.sig.held"
+  fi
+}
+# ksd_find: the pid of the ksd the core started for the member.
+ksd_find() {
+  local p
+  ksd_pid=
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$ksd_program" ] && { ksd_pid=${p#/proc/}; return 0; }
+  done
+  return 1
+}
+# ksd_run NAME ROUND [wrk options]: one run of the member's road, with
+# ksd's CPU per request into result[kcpu-NAME,ksd,ROUND].
+ksd_run() {
+  local name=$1 round=$2 before after requests
+  shift 2
+  kill -0 "$ksd_pid" 2>/dev/null || ksd_find || die "ksd has ended"
+  before=$(cpu_ticks "$ksd_pid")
+  wrk_run ksd "$name" "$round" "$connections" "$threads" "$@"
+  after=$(cpu_ticks "$ksd_pid")
+  requests=${result[requests-$name,ksd,$round]:-0}
+  [ "${requests:-0}" -gt 0 ] || return 0
+  result[kcpu-$name,ksd,$round]=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" \
+    'BEGIN { printf "%.1f", t * 1000000 / hz / n }')
+  printf '         ksd (pid %s) CPU %s us/request over this run\n' "$ksd_pid" "${result[kcpu-$name,ksd,$round]}"
+  check_core
+}
+ksd_round() {
+  [ "$ksd_road" = 1 ] || return 0
+  ksd_run ka "$1"
+  ksd_run close "$1" -H "Connection: close"
+}
+ksd_table() {
+  [ "$ksd_road" = 1 ] || return 0
+  echo
+  echo "The member's real client road (ksd deciding from the stand-in's categories), $connections connections;"
+  echo "medians of $rounds rounds, (xN): median of the rounds' ratios to the direct path; CPU per request in us."
+  printf '| %-13s | %-22s | %-22s | %-22s | %-22s | %-6s |\n' road "keep-alive req/s" "close req/s" \
+    "core CPU ka / close" "client CPU ka / close" errors
+  printf '|%s|%s|%s|%s|%s|%s|\n' --------------- ------------------------ ------------------------ \
+    ------------------------ ------------------------ --------
+  printf '| %-13s | %-22s | %-22s | %-22s | %-22s | %-6s |\n' "fake client" "$(cell ka core)" "$(cell close core)" \
+    "$(cpu_cell core)" "$(values cpu-ka-client core | median) / $(values cpu-close-client core | median)" "${errors[core]}"
+  printf '| %-13s | %-22s | %-22s | %-22s | %-22s | %-6s |\n' "ksd" "$(cell ka ksd)" "$(cell close ksd)" \
+    "$(cpu_cell ksd)" "$(values kcpu-ka ksd | median) / $(values kcpu-close ksd | median)" "${errors[ksd]}"
+  echo "(client CPU: the fake client's or ksd's utime+stime over the run divided by the requests.)"
+}
+[ "$ksd_road" != 1 ] || ksd_road_prepare
+
 # The core writes its road's stage times here every second (STAGES: the
 # runs whose stage times are shown).
 stage_file=$root/stage-times
@@ -339,6 +534,7 @@ middle() {
   case $1 in
     direct) nginx_processes "$origin" ;;
     core) echo "$nrvbkwcore" ;;
+    ksd) echo "$nrvbkwcore" ;;
     proxy) nginx_processes "$proxy" ;;
   esac
 }
@@ -388,6 +584,7 @@ url() {
 runner() {  # how a path's client runs
   case $1 in
     core) echo "${as_user[*]}" ;;
+    ksd) echo "${as_user3[*]}" ;;
     *) echo "" ;;
   esac
 }
@@ -462,7 +659,7 @@ wrk_run() {
   local recorder=""
   if [ "$path" = core ] && [ "${PERF_RECORD:-}" = "$name" ] && [ -n "${PERF_DIR:-}" ]; then
     # shellcheck disable=SC2086
-    perf record -q -g -p "$(echo $procs | tr ' ' ',')" -o "$PERF_DIR/core-$name-$round.data" >/dev/null 2>&1 &
+    perf record -q --call-graph "${PERF_CALL_GRAPH:-fp}" -p "$(echo $procs | tr ' ' ',')" -o "$PERF_DIR/core-$name-$round.data" >/dev/null 2>&1 &
     recorder=$!
   fi
   local stages=0
@@ -508,6 +705,8 @@ wrk_run() {
   if [ "$path" = core ]; then
     note=$(awk -v t=$((client_after - client_before)) -v hz="$hz" -v n="$requests" -v q=$(( $(questions) - asked_before )) \
       'BEGIN { printf ", client asked %d times, client CPU %.1f us/request", q, t * 1000000 / hz / n }')
+    result[cpu-$name-client,$path,$round]=$(awk -v t=$((client_after - client_before)) -v hz="$hz" -v n="$requests" \
+      'BEGIN { printf "%.1f", t * 1000000 / hz / n }')
   fi
   printf '  %-6s %-9s %10s req/s  p50 %8s us  p99 %8s us  %8s requests  %s errors  %s us CPU/request  peak RSS %s kB%s\n' \
     "$path" "$name" "$rps" "$p50" "$p99" "$requests" "$failed" "$cpu" "${result[rss-$name,$path,$round]:-?}" "$note"
@@ -535,6 +734,7 @@ bulk_run() {
   [ "$path" != core ] || check_core
 }
 
+[ "$ksd_road" != 1 ] || ksd_road_ready
 paths=(direct core proxy)
 echo "Paths: direct = wrk/curl as root to nginx; core = as user $user (uid $uid) through nrvbkwcore;"
 echo "       proxy = as root through nginx as a plain reverse proxy. $rounds rounds of ${duration} s runs."
@@ -542,6 +742,7 @@ for round in $(seq "$rounds"); do
   echo "Round $round"
   for path in "${paths[@]}"; do wrk_run "$path" ka "$round" "$connections" "$threads"; done
   for path in "${paths[@]}"; do wrk_run "$path" close "$round" "$connections" "$threads" -H "Connection: close"; done
+  ksd_round "$round"
   for path in "${paths[@]}"; do wrk_run "$path" p50 "$round" 1 1; done
   for path in "${paths[@]}"; do bulk_run "$path" "$round"; done
   for c in $scale; do
@@ -549,13 +750,18 @@ for round in $(seq "$rounds"); do
   done
 done
 
+ksd_hold out
+
 # ---- system calls per kept-alive GET ---------------------------------------------------
 # perf counts the system calls the middle box makes during one keep-alive
 # run (every thread of every process), divided by the requests of that run.
+# syscall_run PATH [close]: with "close", over a "Connection: close" run,
+# where the calls per request are those of a new connection and its request.
 syscall_run() {
-  local path=$1 procs perf_out perf_pid calls
+  local path=$1 mode=${2:-} procs perf_out perf_pid calls name=syscalls wrk_options=()
+  [ "$mode" != close ] || { name=syscalls-close; wrk_options=(-H "Connection: close"); }
   procs=$(middle "$path")
-  perf_out=$root/perf-$path.csv
+  perf_out=$root/perf-$path$mode.csv
   # Which calls they are, for the calls a relayed GET may make.
   local kinds=() k
   for k in $syscall_kinds; do
@@ -565,17 +771,17 @@ syscall_run() {
   perf stat -x, -e raw_syscalls:sys_enter "${kinds[@]}" -p "$(echo $procs | tr ' ' ',')" -o "$perf_out" &
   perf_pid=$!
   sleep 0.5
-  wrk_run "$path" syscalls 1 "$connections" "$threads"
+  wrk_run "$path" "$name" 1 "$connections" "$threads" "${wrk_options[@]}"
   kill -INT "$perf_pid" 2>/dev/null || true
   wait "$perf_pid" 2>/dev/null || true
   calls=$(awk -F, '/raw_syscalls:sys_enter/ { print $1 }' "$perf_out" 2>/dev/null || true)
-  local requests=${result[requests-syscalls,$path,1]:-0}
+  local requests=${result[requests-$name,$path,1]:-0}
   if [ -z "$calls" ] || [ "$requests" -eq 0 ]; then
     echo "  $path: no system call count ($(cat "$perf_out" 2>/dev/null | tail -3))" >&2
     return
   fi
-  result[syscalls,$path]=$(awk -v c="$calls" -v n="$requests" 'BEGIN { printf "%.2f", c / n }')
-  printf '  %-6s %s system calls in %s requests: %s per GET\n' "$path" "$calls" "$requests" "${result[syscalls,$path]}"
+  result[$name,$path]=$(awk -v c="$calls" -v n="$requests" 'BEGIN { printf "%.2f", c / n }')
+  printf '  %-6s %s system calls in %s requests: %s per GET\n' "$path" "$calls" "$requests" "${result[$name,$path]}"
   awk -F, -v n="$requests" '$3 ~ /^syscalls:sys_enter_/ && $1 + 0 > 0 {
       sub(/^syscalls:sys_enter_/, "", $3); printf "%s %.2f\n", $3, $1 / n }' "$perf_out" 2>/dev/null |
     sort -k2 -rn | awk '{ line = line sprintf(" %s %s", $1, $2) } END { if (line != "") print "         per GET:" line }'
@@ -587,6 +793,10 @@ syscall_kinds="read write readv writev recvfrom sendto recvmsg sendmsg epoll_wai
 if command -v perf >/dev/null; then
   echo "System calls per kept-alive GET ($connections connections)"
   for path in core proxy; do syscall_run "$path"; done
+  if [ "${SYSCALLS_CLOSE:-1}" = 1 ]; then
+    echo "System calls per \"Connection: close\" GET ($connections connections; a new connection each)"
+    for path in core proxy; do syscall_run "$path" close; done
+  fi
 fi
 
 # ---- allocations and locks per kept-alive GET ------------------------------------------
@@ -614,7 +824,9 @@ alloc_run() {
         p, a / n, c["malloc"] / n, c["calloc"] / n, c["realloc"] / n, c["free"] / n, c["mutex_lock"] / n }' "$perf_out"
 }
 alloc_events="malloc calloc realloc free mutex_lock"
-libc=$(ldconfig -p | awk '/libc\.so\.6 .*x86-64/ { print $NF; exit }')
+# (awk reads ldconfig's list to its end: leaving early would end ldconfig by
+# SIGPIPE, and pipefail with set -e would end the script.)
+libc=$(ldconfig -p | awk '/libc\.so\.6 .*x86-64/ && !found { print $NF; found = 1 }')
 if command -v perf >/dev/null && [ -n "$libc" ] && [ "${ALLOCS:-1}" = 1 ]; then
   probes_ok=1
   for e in malloc calloc realloc free; do
@@ -824,4 +1036,6 @@ for path in "${paths[@]}"; do
 done
 for path in core proxy; do
   [ -z "${result[syscalls,$path]:-}" ] || printf '  %-6s %s system calls per kept-alive GET\n' "$path" "${result[syscalls,$path]}"
+  [ -z "${result[syscalls-close,$path]:-}" ] || printf '  %-6s %s system calls per "Connection: close" GET\n' "$path" "${result[syscalls-close,$path]}"
 done
+ksd_table

@@ -218,7 +218,9 @@ constexpr std::uint32_t kNobodyUid = 65534;
 // program's user, never the relay's root. The file-system uid, which the
 // kernel gives a new socket, is this thread's alone.
 int UpstreamSocketOf(int family, std::uint32_t uid) {
-  const bool speakFor = ::geteuid() == 0 && uid != 0;
+  // The relay's effective uid does not change while it runs: asked once.
+  static const bool asRoot = ::geteuid() == 0;
+  const bool speakFor = asRoot && uid != 0;
   const auto owner = static_cast<uid_t>(uid == kUnknownUid ? kNobodyUid : uid);
   if (speakFor) ::setfsuid(owner);
   const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -159,9 +159,6 @@ void RelayLoop::ReleaseSpareMemory() {
   // burst.
   if (m_running.empty()) std::vector<RelayTask>().swap(m_running);
   m_inbox.ReleaseSpare();
-  for (std::vector<RelayTask>& handoff : m_handoffs) {
-    if (handoff.empty()) std::vector<RelayTask>().swap(handoff);
-  }
   m_connections.rehash(0);
   // glibc gives back only the top of an arena by itself, so after a burst
   // each loop's arena would keep its peak resident for good.
@@ -211,8 +208,8 @@ RelayLoop::Clock::time_point RelayLoop::NextDue() {
 
 void RelayLoop::OnStopping() {
   m_stopping = true;
-  // Adoptions and resolutions still queued go first, so that every accepted
-  // socket is closed and every connection's OnClosed is called.
+  // Resolutions still queued go first, so that every connection's OnClosed
+  // is called.
   DrainTasks();
   std::vector<std::uint64_t> ids;
   ids.reserve(m_connections.size());
@@ -235,7 +232,6 @@ void RelayLoop::PauseListeners(bool paused) {
 }
 
 void RelayLoop::AcceptAll(const Listener& listener) {
-  m_handoffs.resize(m_shared.loops.size());
   while (!m_stopping) {
     sockaddr_storage peer_address{};
     socklen_t peer_length = sizeof peer_address;
@@ -251,7 +247,10 @@ void RelayLoop::AcceptAll(const Listener& listener) {
       break;
     }
     m_shared.accepted++;
-    if (m_shared.active.load() >= m_options.max_connections) {
+    // Counted before the check: the loops accept at once, and together they
+    // never pass the limit.
+    if (m_shared.active.fetch_add(1) >= m_options.max_connections) {
+      m_shared.active--;
       Log("too many connections; resetting a new one");
       m_shared.resets++;
       // Closing resets it: the accepted socket took SO_LINGER {1, 0} over
@@ -264,25 +263,20 @@ void RelayLoop::AcceptAll(const Listener& listener) {
     // RelayConnection): it took SO_LINGER {1, 0} over from the listener.
     const Endpoint peer =
         Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&peer_address), peer_length).value_or(Endpoint{});
-    m_shared.active++;
-    const std::uint64_t id = m_shared.next_id++;
-    const std::size_t index = (id - 1) % m_shared.loops.size();
-    if (m_shared.loops[index] == this) {
-      Adopt(id, fd, peer, listener.local);
-    } else {
-      RelayTask task;
-      task.kind = RelayTask::Kind::kAdopt;
-      task.id = id;
-      task.fd = fd;
-      task.peer = peer;
-      task.local = listener.local;
-      m_handoffs[index].push_back(std::move(task));
+    Adopt(NextId(), fd, peer, listener.local);
+  }
+}
+
+std::uint64_t RelayLoop::NextId() {
+  const std::size_t count = m_shared.loops.size();
+  if (m_nextId == 0) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (m_shared.loops[i] == this) m_nextId = i + 1;
     }
   }
-  // One wake-up for each loop that was given connections in this round.
-  for (std::size_t i = 0; i < m_handoffs.size(); ++i) {
-    if (!m_handoffs[i].empty()) m_shared.loops[i]->PostAll(m_handoffs[i]);
-  }
+  const std::uint64_t id = m_nextId;
+  m_nextId += count;
+  return id;
 }
 
 void RelayLoop::Adopt(std::uint64_t id, int fd, const Endpoint& peer, const Endpoint& local) {
@@ -315,9 +309,6 @@ void RelayLoop::DrainTasks() {
 void RelayLoop::RunTask(RelayTask& task) {
   const std::uint64_t id = task.id;
   switch (task.kind) {
-    case RelayTask::Kind::kAdopt:
-      Adopt(id, task.fd, task.peer, task.local);
-      return;
     case RelayTask::Kind::kOwnerFound:
       WithConnection(id, [&](RelayConnection& c) { c.OwnerFound(std::move(task.owner)); });
       return;

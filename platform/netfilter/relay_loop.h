@@ -1,6 +1,8 @@
 // One event loop of a TcpRelay: an epoll thread that owns a share of the
-// relayed connections and runs their handler callbacks. The first loop also
-// accepts and hands each new connection to a loop by its id.
+// relayed connections and runs their handler callbacks. Each loop accepts
+// its own connections, on listeners of its own that share the relay's port
+// (SO_REUSEPORT: the kernel spreads new connections over them), so a new
+// connection costs no hand-over to another thread; its id names its loop.
 //
 // Every wait is bounded: epoll waits until the next deadline (a second at
 // most), and other threads reach a loop only through its task queue. A
@@ -93,7 +95,6 @@ struct RelayShared {
   std::vector<Endpoint> listen_endpoints;
   std::vector<RelayLoop*> loops;
   OwnerLookup* owner_lookup = nullptr;
-  std::uint64_t next_id = 1;  // the accepting loop's only
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> active{0};
   std::atomic<std::uint64_t> resets{0};
@@ -105,7 +106,6 @@ struct RelayShared {
 // data, so that queuing one allocates nothing beyond the bytes it carries.
 struct RelayTask {
   enum class Kind : std::uint8_t {
-    kAdopt,
     kOwnerFound,
     kResolveConnect,
     kResolveData,
@@ -118,9 +118,6 @@ struct RelayTask {
   Kind kind = Kind::kReset;
   std::uint64_t id = 0;
   Direction direction = Direction::kOutbound;
-  int fd = -1;                        // kAdopt: the accepted socket
-  Endpoint peer;                      // kAdopt: its peer, as accept gave it
-  Endpoint local;                     // kAdopt: its own (the listener's) address
   RelayConnectVerdict connect;        // kResolveConnect
   ChunkVerdict chunk;                 // kResolveData
   std::string bytes;                  // kSend
@@ -140,7 +137,7 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
 
   bool Init(std::string* error);
   LoopCounters& counters() { return m_counters; }
-  // Makes this the accepting loop for `listener` (a listening, non-blocking socket
+  // Makes this loop accept from `listener` (a listening, non-blocking socket
   // bound to `local`, that the loop then owns). Before Start only.
   bool AddListener(platform::UniqueFd listener, const Endpoint& local, std::string* error);
   bool Start(std::string* error);
@@ -209,6 +206,10 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   void AcceptAll(const Listener& listener);
   void PauseListeners(bool paused);
   void Adopt(std::uint64_t id, int fd, const Endpoint& peer, const Endpoint& local);
+  // The id of this loop's next connection: ids name their loop (the relay's
+  // loops take them in turn: id - 1 modulo the number of loops is the
+  // loop's index in shared().loops).
+  std::uint64_t NextId();
   void RunDueTimers();
   void DrainTasks();
   void RunTask(RelayTask& task);
@@ -223,9 +224,7 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   // Declared first: it outlives every registration below.
   platform::EventLoop m_loop;
   std::vector<Listener> m_listeners;
-  // The accepting loop's only: adoptions for each loop (by its index in
-  // shared().loops), gathered while one wake-up accepts and posted after it.
-  std::vector<std::vector<RelayTask>> m_handoffs;
+  std::uint64_t m_nextId = 0;  // 0: not known yet
   Clock::time_point m_listenersPausedUntil{};
   bool m_listenersPaused = false;
   std::atomic<bool> m_stopping{false};

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -322,6 +323,52 @@ TEST_F(RelayTest, PendingConnectIsAnsweredFromAnotherThread) {
   const ClientResult result = client.Finish();
   EXPECT_EQ(result.io_error, 0);
   EXPECT_EQ(result.received, "later");
+}
+
+// Every loop accepts connections of its own; each id names the loop that
+// holds it, so that an answer from another thread reaches its connection.
+TEST_F(RelayTest, EachLoopsConnectionsAreAnsweredThroughTheirIds) {
+  EchoServer server;
+  std::mutex mutex;
+  std::map<std::uint64_t, const RelayLoop*> loop_of;
+  m_handler.AnswerConnects([&](const ConnectionInfo& info) {
+    std::lock_guard<std::mutex> lock(mutex);
+    loop_of[info.id] = RelayLoop::Current();
+    return RelayConnectVerdict::Pending();
+  });
+  RelayOptions options;
+  options.threads = 4;
+  ASSERT_TRUE(StartInterceptor(options));
+
+  constexpr std::size_t kClients = 16;
+  std::vector<std::unique_ptr<ClientProcess>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<ClientProcess>(m_uid, server.endpoint(), "hello " + std::to_string(i)));
+  }
+  const auto connects = m_handler.WaitForConnects(kClients);
+  ASSERT_EQ(connects.size(), kClients);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(loop_of.size(), kClients) << "ids are unique";
+    std::map<std::uint64_t, const RelayLoop*> by_turn;
+    std::set<const RelayLoop*> loops;
+    for (const auto& [id, loop] : loop_of) {
+      ASSERT_NE(loop, nullptr);
+      const auto [it, first] = by_turn.emplace((id - 1) % options.threads, loop);
+      EXPECT_EQ(it->second, loop) << "connection " << id << " is on another loop than its id names";
+      if (first) {
+        EXPECT_TRUE(loops.insert(loop).second) << "two turns of ids on one loop";
+      }
+    }
+  }
+  std::thread([&] {
+    for (const ConnectionInfo& info : connects) relay().ResolveConnect(info.id, RelayConnectVerdict::Allow());
+  }).join();
+  for (std::size_t i = 0; i < kClients; ++i) {
+    const ClientResult result = clients[i]->Finish();
+    EXPECT_EQ(result.io_error, 0);
+    EXPECT_EQ(result.received, "hello " + std::to_string(i));
+  }
 }
 
 TEST_F(RelayTest, PendingDataIsHeldUntilAnsweredOrReset) {

@@ -19,6 +19,8 @@
 namespace platform::netfilter {
 namespace {
 
+// Every loop listens on the relay's port (SO_REUSEPORT; only root's
+// sockets, as the relay's are, may join them there).
 platform::UniqueFd Listen(const Endpoint& at, std::string* error) {
   platform::UniqueFd listener(socket(at.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   const int fd = listener.Get();
@@ -28,6 +30,10 @@ platform::UniqueFd Listen(const Endpoint& at, std::string* error) {
   }
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    *error = std::string("SO_REUSEPORT: ") + std::strerror(errno);
+    return {};
+  }
   if (at.is_v6()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   // Every accepted socket takes these over from the listener, so no
   // connection sets them itself: it aborts when closed until it ends in
@@ -114,19 +120,29 @@ bool TcpRelay::Start(std::string* error) {
   platform::StageTimes::InstallFromEnvironment(".relay");
   auto shared = std::make_unique<RelayShared>();
   shared->users.set_limit(PerUserLimit(m_options));
-  platform::UniqueFd v4 = Listen(Endpoint::Loopback4(m_options.port), error);
-  if (!v4) return false;
-  const auto bound = LocalEndpointOf(v4.Get());
+  // A listener of each family for each loop, the first one choosing the
+  // port when none is set.
+  std::vector<platform::UniqueFd> v4(m_options.threads);
+  v4[0] = Listen(Endpoint::Loopback4(m_options.port), error);
+  if (!v4[0]) return false;
+  const auto bound = LocalEndpointOf(v4[0].Get());
   if (!bound) {
     *error = std::string("getsockname: ") + std::strerror(errno);
     return false;
   }
+  for (unsigned i = 1; i < m_options.threads; ++i) {
+    v4[i] = Listen(*bound, error);
+    if (!v4[i]) return false;
+  }
   shared->listen_endpoints.push_back(*bound);
-  platform::UniqueFd v6;
+  std::vector<platform::UniqueFd> v6(m_options.threads);
   if (m_options.listen_ipv6) {
     std::string v6_error;
-    v6 = Listen(Endpoint::Loopback6(bound->port), &v6_error);
-    if (v6) shared->listen_endpoints.push_back(Endpoint::Loopback6(bound->port));
+    for (unsigned i = 0; i < m_options.threads; ++i) {
+      v6[i] = Listen(Endpoint::Loopback6(bound->port), &v6_error);
+      if (!v6[i]) break;
+    }
+    if (v6[0]) shared->listen_endpoints.push_back(Endpoint::Loopback6(bound->port));
   }
 
   // The answers of one batch go to their loops together: one wake-up per
@@ -154,10 +170,12 @@ bool TcpRelay::Start(std::string* error) {
   }
   bool ok = true;
   for (auto& loop : loops) ok = ok && loop->Init(error);
-  const bool ipv6 = v6.Valid();
+  const bool ipv6 = v6[0].Valid();
   // A listener no loop took closes here.
-  if (ok) ok = loops[0]->AddListener(std::move(v4), *bound, error);
-  if (ok && v6) ok = loops[0]->AddListener(std::move(v6), Endpoint::Loopback6(bound->port), error);
+  for (unsigned i = 0; ok && i < m_options.threads; ++i) {
+    ok = loops[i]->AddListener(std::move(v4[i]), *bound, error);
+    if (ok && v6[i]) ok = loops[i]->AddListener(std::move(v6[i]), Endpoint::Loopback6(bound->port), error);
+  }
   if (!ok || !lookup->Start(error)) return false;
 
   for (auto& loop : loops) {
@@ -196,8 +214,8 @@ void TcpRelay::Stop() {
   // waiting for it end without their handler ever hearing of them.
   lookup->Stop();
   // Outside the lock: the loops call OnClosed, which may call back into the
-  // relay. The accepting loop goes first, since it hands new connections to
-  // the others. The shared counters stay readable.
+  // relay. Each loop accepts only its own connections, so they may stop in
+  // any order. The shared counters stay readable.
   for (auto& loop : loops) loop->Stop();
   loops.clear();
   {

@@ -16,12 +16,18 @@ FW_ADDRESS MakeIPv4Address(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, st
 
 std::wstring FormatIPv4Address(const FW_ADDRESS& address) {
   if (address.ipVersion != FW_IP_VERSION_4) return {};
-  std::wstring text;
+  // Digit by digit: every new connection's record names its address, and
+  // std::to_wstring goes through swprintf.
+  wchar_t text[16];
+  std::size_t length = 0;
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) text.push_back(L'.');
-    text += std::to_wstring(address.bytes[i]);
+    if (i > 0) text[length++] = L'.';
+    const unsigned value = address.bytes[i];
+    if (value >= 100) text[length++] = static_cast<wchar_t>(L'0' + value / 100);
+    if (value >= 10) text[length++] = static_cast<wchar_t>(L'0' + value / 10 % 10);
+    text[length++] = static_cast<wchar_t>(L'0' + value % 10);
   }
-  return text;
+  return std::wstring(text, length);
 }
 
 std::wstring FormatIPAddress(const FW_ADDRESS& address) {

@@ -44,10 +44,10 @@ class IProcess {
   virtual std::wstring GetImagePath() const = 0;
   // 0 when unknown.
   virtual std::uint64_t GetProcessId() const = 0;
-  // The SID text of the user the process acts as, the same that the process
-  // information service gives for it (IProcessInfo::GetUserSid), from the
-  // facts read when the connection arrived; where the process could not be
-  // read, the user whose socket the connection is. Empty when unknown.
+  // The SID text of the user whose connection it is: the user who made its
+  // socket, as the kernel keeps it; where that is not known, the user the
+  // process acts as, from the facts read when the connection arrived.
+  // Empty when neither is known.
   virtual std::wstring GetUserSid() const = 0;
 
  protected:

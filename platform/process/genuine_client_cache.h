@@ -2,10 +2,11 @@
 // a reader that asks of many processes, often on a thread that must not
 // wait: the firewall's signer rule, the access-control engine's program
 // rules. Only the client the suite started for a user (its record) can be
-// one; every other process of a user is told apart by one read of that
-// user's record. The full check of the recorded client runs once for each
-// client started (its pid and start time) and is kept, one for each user
-// (several members may be logged on at once).
+// one; every other process of a user is told apart by that user's record,
+// read again only when it changed (client_record_cache.h). The full check
+// of the recorded client runs once for each client started (its pid and
+// start time) and is kept, one for each user (several members may be
+// logged on at once).
 //
 // Threads: any number at once.
 #pragma once
@@ -14,6 +15,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+
+#include "platform/process/client_record_cache.h"
 
 namespace platform::process {
 
@@ -34,6 +37,7 @@ class GenuineClientCache {
     bool genuine = false;
   };
 
+  ClientRecordCache m_records;
   std::mutex m_lock;
   std::map<std::uint32_t, Judged> m_judged;  // by uid: its latest client's
 };

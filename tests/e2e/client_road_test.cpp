@@ -49,6 +49,7 @@
 #include "platform/pipe/pipe_peer_check.h"
 #include "platform/process/process_list.h"
 #include "platform/session/login_records.h"
+#include "tests/e2e/client_road_install.h"
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/hole_table.h"
 #include "tests/e2e/member_display.h"
@@ -58,7 +59,7 @@ namespace e2e {
 namespace {
 
 constexpr const wchar_t* kSettings = L"Software\\Brackwater\\Settings";
-constexpr const char* kServiceHost = "services.kinshield.net";
+constexpr const char* kServiceHost = kClientRoadServiceHost;
 constexpr const char* kVideoHost = "www.youtube.com";
 constexpr const char* kVideoFeedHost = "gdata.youtube.com";
 constexpr auto kDecisionLimit = std::chrono::seconds(90);
@@ -162,41 +163,13 @@ class ClientRoadTest : public ::testing::Test {
         if (fs::exists(platformFolder / name)) fs::rename(platformFolder / name, m_setAside / name);
       }
     }
-    testkit::InstallSignedLibrary(KS_NRVKVGA_LIBRARY, platformFolder);
-    testkit::InstallSignedLibrary(KS_NRVAPFA_LIBRARY, platformFolder);
-
-    // The user's home under the root holds its registry hive and logs.
-    const fs::path home = m_at.root / "home" / kUserName;
-    fs::create_directories(home);
-    ASSERT_EQ(chown(home.c_str(), m_at.uid, m_at.uid), 0);
-    // The client's main log writes every level.
-    WriteRegistryDWORD(L"Software\\Brackwater\\Logging\\ksd", L"LogLevel", 15);
-
-    // The client program where the core looks for it, and the core client
-    // library where the platform's libraries are.
-    const fs::path folder = m_at.root / "opt" / "kinshield";
-    testkit::InstallSignedLibrary(KS_KSD_PROGRAM, folder);
-    chmod((folder / "ksd").c_str(), 0755);
-    // The view program that shows the client's pages, which the core starts
-    // beside it.
-    fs::copy_file(KS_VIEW_PROGRAM, folder / "ksview", fs::copy_options::overwrite_existing);
-    chmod((folder / "ksview").c_str(), 0755);
-    testkit::InstallSignedLibrary(KS_NRVBKWCORE_LIBRARY, m_at.root / "opt" / "norvane");
-    // Beside it what the client needs to start: the language library, the
-    // toast bridge and the resource bundle.
-    testkit::InstallSignedLibrary(KS_TONGUEPICK_LIBRARY, folder);
-    testkit::InstallSignedLibrary(KS_TOASTBRIDGE_LIBRARY, folder);
-    const fs::path share = m_at.root / "usr" / "share" / "kinshield";
-    fs::create_directories(share);
-    fs::copy(KS_RESOURCE_MODULES_DIR, share, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-
-    // The user's desktop shell, whose environment the core's launcher gives
-    // the client: a program of the test's own, named in the setting.
-    fs::copy_file("/bin/sleep", m_at.programs / "ksdesktop", fs::copy_options::overwrite_existing);
-    const wchar_t shells[] = L"ksdesktop\0";
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", L"DesktopShells", REG_MULTI_SZ,
-                              shells, sizeof shells),
-              ERROR_SUCCESS);
+    // The client program and what it needs beside it, the member's home
+    // and her desktop shell, whose environment the core's launcher gives
+    // the client.
+    const ClientRoadFiles files = {KS_KSD_PROGRAM,        KS_VIEW_PROGRAM,          KS_NRVBKWCORE_LIBRARY,
+                                   KS_TONGUEPICK_LIBRARY, KS_TOASTBRIDGE_LIBRARY,   KS_RESOURCE_MODULES_DIR,
+                                   KS_NRVKVGA_LIBRARY,    KS_NRVAPFA_LIBRARY};
+    ASSERT_EQ(InstallClientRoad(files, m_at.root, m_at.uid, kUserName, m_at.programs), "");
 
     m_folder = testkit::MakeTempDir("clientroad");
     chmod(m_folder.c_str(), 0755);
@@ -239,26 +212,13 @@ class ClientRoadTest : public ::testing::Test {
     std::ofstream(m_folder / "road.sql") << seed;
     m_service = std::make_unique<Background>(
         0,
-        std::vector<std::string>{KS_STANDIN_PROGRAM, "--db", (m_folder / "service.sqlite").string(), "--seed",
-                                 KS_STANDIN_FIXTURE, "--seed", (m_folder / "road.sql").string(), "--listen",
-                                 "127.0.0.1:443", "--certs", m_folder.string(), "--host", kServiceHost, "--host",
-                                 kVideoFeedHost, "--word", "TwelveLetter", "--log",
-                                 (m_folder / "requests.log").string(), "--categorisation", "0"},
+        ClientRoadServiceCommand(KS_STANDIN_PROGRAM, m_folder, {KS_STANDIN_FIXTURE, m_folder / "road.sql"},
+                                 {kServiceHost, kVideoFeedHost}),
         std::vector<std::string>{"KINSHIELD_ROOT=" + m_at.root.string()}, (m_folder / "standin.out").string());
     ASSERT_NE(WaitForLine(*m_service, m_folder / "standin.out", "categorisation "), "")
         << ReadFile(m_folder / "standin.out");
     chmod((m_folder / "ca.pem").c_str(), 0644);
-    SetText(kSettings, L"AppURL", kServiceHost);
-    SetText(kSettings, L"ServiceCAFile", (m_folder / "ca.pem").string());
-    SetText(kSettings, L"ServiceWord", "TwelveLetter");
-    // The core lets the web service's domain through before the login.
-    SetText(kSettings, L"WebDomain", "kinshield.net");
-    HKEY settings = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", 0,
-                            KEY_SET_VALUE | KEY_WOW64_32KEY, &settings),
-              ERROR_SUCCESS);
-    RegDeleteValueW(settings, L"LastAdminUser");
-    RegCloseKey(settings);
+    ASSERT_EQ(PointClientAtService(m_folder / "ca.pem"), "");
   }
 
   // The login ksd finds remembered for the test user.
@@ -266,12 +226,7 @@ class ClientRoadTest : public ::testing::Test {
   // and stored in her hive (hers); only the client the core starts for her
   // holds that key.
   void Remember(const std::string& member, const std::string& password) {
-    RunResult sealed =
-        RunAs(0, {KS_SAVEDLOGIN_PROGRAM, "--seal-for", std::to_string(m_at.uid), member, password}, Environment());
-    ASSERT_EQ(sealed.exitCode, 0) << sealed.output;
-    while (!sealed.output.empty() && sealed.output.back() == '\n') sealed.output.pop_back();
-    const RunResult remembered = RunAs(m_at.uid, {KS_SAVEDLOGIN_PROGRAM, "--store", sealed.output}, Environment());
-    ASSERT_EQ(remembered.exitCode, 0) << remembered.output;
+    ASSERT_EQ(RememberLogin(KS_SAVEDLOGIN_PROGRAM, m_at.uid, member, password, Environment()), "");
   }
 
   // The user's desktop (whose environment, `desktopEnvironment`, the core's
@@ -293,9 +248,7 @@ class ClientRoadTest : public ::testing::Test {
     // signature, which the core's rule leaves alone; here the maker is the
     // build's test signer, named to the core as the product's own.
     const RunResult ignored = RunAs(0,
-                                    {KS_KSPIPE_PROGRAM, "BKWCore_Filter",
-                                     "<content-filter command=\"IgnoreAppWithCertificateName\" usersid=\"\" "
-                                     "argument1=\"Kinshield Test Code Signing\"/>"},
+                                    {KS_KSPIPE_PROGRAM, "BKWCore_Filter", kClientRoadOwnTrafficRule},
                                     Environment());
     ASSERT_EQ(ignored.output, "OK\n");
     const auto updated = std::chrono::steady_clock::now() + kStartLimit;
@@ -754,9 +707,7 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   Background core(0, {KS_CORE_PROGRAM}, Environment(), coreOut.string());
   ASSERT_TRUE(WaitForFiltering(m_at, starts + 1, policies + 1)) << ReadFile(coreOut);
   ASSERT_EQ(RunAs(0,
-                  {KS_KSPIPE_PROGRAM, "BKWCore_Filter",
-                   "<content-filter command=\"IgnoreAppWithCertificateName\" usersid=\"\" "
-                   "argument1=\"Kinshield Test Code Signing\"/>"},
+                  {KS_KSPIPE_PROGRAM, "BKWCore_Filter", kClientRoadOwnTrafficRule},
                   Environment())
                 .output,
             "OK\n");

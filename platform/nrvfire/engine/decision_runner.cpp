@@ -70,8 +70,12 @@ FlowId DecisionRunner::Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* 
     } else if (info.processId != 0) {
       flow->process = m_processes->Find(info.processId);
     }
+    // The socket's owner, which the kernel keeps, decides whose connection
+    // it is: the process that holds the socket when it is looked up may act
+    // as another user (a set-user-id program the member handed it to). The
+    // process's user serves only where the socket's is not known.
     std::optional<std::uint32_t> uid = info.userId;
-    if (flow->process && flow->process->uid) uid = flow->process->uid;
+    if (!uid && flow->process) uid = flow->process->uid;
     if (uid) flow->userSid = UserSidText(*uid);
 
     FlowFacts facts;

@@ -262,6 +262,10 @@ TEST(DecisionRunner, ThePlugInSeesTheProcessFactsTheSourceRead) {
        L"", 1234},
       {"user unreadable, the socket's owner known", 1234, 60000u, ProcessFacts{1234, L"/usr/bin/wrk", std::nullopt},
        true, L"/usr/bin/wrk", L"S-1-22-1-60000", 1234},
+      // A socket the member made, held at the lookup by a program that acts
+      // as root, stays the member's.
+      {"held by a set-user-id program", 1234, 60000u, ProcessFacts{1234, L"/usr/bin/newgrp", 0u}, true,
+       L"/usr/bin/newgrp", L"S-1-22-1-60000", 1234},
       {"not read", 1234, std::nullopt, std::nullopt, true, L"/usr/bin/firefox", L"S-1-22-1-1000", 1234},
       // Facts of another pid than the connection's are not taken.
       {"another pid", 1234, std::nullopt, ProcessFacts{999, L"/usr/bin/wrk", 60000u}, true, L"/usr/bin/firefox",

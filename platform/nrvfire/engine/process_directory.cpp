@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <list>
+#include <optional>
 #include <utility>
 
 #include "platform/nrvfire/engine/signer_name.h"
@@ -110,7 +111,11 @@ class SystemProcessDirectory final : public IProcessDirectory {
 std::shared_ptr<IProcessDirectory> MakeSystemProcessDirectory() { return std::make_shared<SystemProcessDirectory>(); }
 
 std::wstring UserSidText(std::uint32_t uid) {
-  return platform::process::SidToString(platform::process::UserSid(uid));
+  // Asked for every new connection, mostly of the same few users: the last
+  // text of each thread is kept (a SID's text goes through swprintf).
+  thread_local std::optional<std::pair<std::uint32_t, std::wstring>> last;
+  if (!last || last->first != uid) last.emplace(uid, platform::process::SidToString(platform::process::UserSid(uid)));
+  return last->second;
 }
 
 void FakeProcessDirectory::Add(const ProcessFacts& process, std::wstring signer) {

@@ -32,7 +32,7 @@ class ConnectionView final : public NrvFire::IConnection {
 
 // The program behind a flow as the plug-in sees it: the facts read of its
 // process, and the user the flow is decided for (Flow::userSid: the
-// process's, else the socket's owner). A flow whose process could not be
+// socket's owner, else the process's). A flow whose process could not be
 // read (it was not found, or ended or changed before its facts were read)
 // still has the socket's owner, which the kernel keeps: it is shown as a
 // process with that user, the connection's process id and no image path,

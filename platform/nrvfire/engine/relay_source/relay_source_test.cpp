@@ -248,7 +248,9 @@ TEST_F(RelaySourceTest, ChunkLeftPendingIsResetByTheEngineAfterItsBound) {
   EXPECT_TRUE(JournalHas("timeout conn=1 dir=out"));
   EXPECT_TRUE(JournalHas("reset conn=1 why=action"));
   // The engine, not the relay's own, longer, timeout.
-  EXPECT_FALSE(JournalHas("relay-source relay: connection 1: no data decision in time"));
+  for (const std::string& line : m_harness->Journal("relay-source relay: connection ")) {
+    EXPECT_EQ(line.find("no data decision in time"), std::string::npos) << line;
+  }
   ExpectEveryFlowClosed();
 }
 
@@ -328,7 +330,9 @@ TEST_F(RelaySourceTest, WithoutAThreadForTheEngineCallTheConnectionIsReset) {
   EXPECT_EQ(result.io_error, ECONNRESET);
   EXPECT_EQ(result.received, "");
   EXPECT_EQ(server.accepted(), 0u);
-  EXPECT_TRUE(JournalHas("relay-source no thread for the engine call of connection 1; resetting it"));
+  // The relay's loops take ids in turns: the first connection's id names
+  // whichever loop accepted it.
+  EXPECT_TRUE(JournalHas("relay-source no thread for the engine call of connection "));
   EXPECT_TRUE(m_harness->Journal("flow-open").empty());
   ExpectEveryFlowClosed();
 }
