@@ -310,7 +310,9 @@ TEST(EventLoopTest, RoundEndCallsComeAfterTheRoundsWorkAndAWakeWhileReportingCos
     ThreadReactor::RoundEnd* then = nullptr;
     void OnWatch(Why why) override {
       log->push_back(why == Why::kDeadline ? "deadline" : "other");
-      if (why == Why::kDeadline) EXPECT_TRUE(loop->CallAtRoundEnd(*then));
+      if (why == Why::kDeadline) {
+        EXPECT_TRUE(loop->CallAtRoundEnd(*then));
+      }
     }
   } deadline;
   deadline.loop = &loop;
