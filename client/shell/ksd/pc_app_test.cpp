@@ -257,12 +257,17 @@ TEST_F(KsdAppTest, TimeUsedInAKilledClientIsReportedAtTheNextLogin) {
   const std::int64_t bank = Bank("kim");
   // What a killed client left written down.
   ASSERT_TRUE(client::server::direct::SetDword(HKEY_LOCAL_MACHINE, client::settings::kTimeUsageKey, L"kim", 25));
+  const auto started = std::chrono::steady_clock::now();
   CPCAppApp app(client::requests::testing::LoaderOf(m_core, m_asked));
   ASSERT_TRUE(app.InitInstance(L""));
   ASSERT_TRUE(client::settings::Session_IsLoggedIn());
   EXPECT_LE(Bank("kim"), bank - 25);
-  // What is written down now is the running session's own time alone.
-  EXPECT_LT(client::server::ReadRegDword(HKEY_LOCAL_MACHINE, client::settings::kTimeUsageKey, L"kim", 0), 25u);
+  // What is written down now is the running session's own time alone: no
+  // more than the client has run (a slow start on a loaded machine may run
+  // past the 25 s left over, so the bound is the time taken, not 25 s).
+  const auto ran = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_LE(client::server::ReadRegDword(HKEY_LOCAL_MACHINE, client::settings::kTimeUsageKey, L"kim", 0),
+            static_cast<DWORD>(ran.count()) + 1u);
   // At the stop it is reported, and nothing is owed any more.
   app.ExitInstance();
   EXPECT_EQ(client::server::ReadRegDword(HKEY_LOCAL_MACHINE, client::settings::kTimeUsageKey, L"kim", 0), 0u);
