@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/http/root_store.h"
+
 namespace platform::http::detail {
 namespace {
 
@@ -48,6 +50,8 @@ bool ApplyCommonOptions(CURL* curl, const Timeouts& timeouts) {
   ok &= curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK;
   ok &= curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
   ok &= curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  static const std::string kSystemRootsAlone;
+  ok &= UseSharedRoots(curl, kSystemRootsAlone);
   return ok;
 }
 

@@ -1,14 +1,11 @@
 #include "platform/http/http_transfer.h"
 
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <cstddef>
 #include <cstdio>
 #include <string_view>
 
 #include "platform/http/curl_easy.h"
+#include "platform/http/root_store.h"
 #include "platform/text/ascii_case.h"
 
 namespace platform::http {
@@ -140,24 +137,6 @@ bool SplitHeaderLines(const HttpRequest& request, Slist& serverLines, Slist& pro
   return true;
 }
 
-// Adds the certificates of the request's extra CA file to the trust store of
-// the connection, which libcurl has filled with the system's roots already.
-CURLcode AddExtraRoots(CURL* /*curl*/, void* sslCtx, void* user) {
-  const auto* file = static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
-  std::FILE* pem = std::fopen(file->c_str(), "re");
-  if (pem == nullptr || store == nullptr) {
-    if (pem != nullptr) std::fclose(pem);
-    return CURLE_OK;
-  }
-  while (X509* cert = PEM_read_X509(pem, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-  }
-  std::fclose(pem);
-  return CURLE_OK;
-}
-
 }  // namespace
 
 HttpResponse PerformHttp(const HttpRequest& request, BodySink* sink) {
@@ -207,10 +186,7 @@ HttpResponse PerformHttp(const HttpRequest& request, BodySink* sink) {
     ok = ok && curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &BeforeRequest) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange) == CURLE_OK;
   }
-  if (ok && !request.extraCaFile.empty()) {
-    ok = curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddExtraRoots) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &request.extraCaFile) == CURLE_OK;
-  }
+  if (ok && !request.extraCaFile.empty()) ok = detail::UseSharedRoots(curl, request.extraCaFile);
   if (ok && !agent.empty()) ok = curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK;
   if (ok && !referer.empty()) ok = curl_easy_setopt(curl, CURLOPT_REFERER, referer.c_str()) == CURLE_OK;
   if (ok && !proxy.empty()) {
