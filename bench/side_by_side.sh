@@ -61,7 +61,8 @@
 # row), BURST_SECONDS (6), STAGES (the core's runs, by name, after which the time spent
 # in each stage of its road is shown; "ka1024"), SKIP_BUILD=1 (use the programs already in BUILD), JOBS (3,
 # parallel compile jobs), TIME_LIMIT (seconds for the whole measurement,
-# 1200), PERF_RECORD and PERF_DIR (perf's call graphs of the core over its
+# 1200), SYSCALLS_DIR (an absolute folder outside the scratch root: perf's
+# counts behind the system calls per GET are copied there), PERF_RECORD and PERF_DIR (perf's call graphs of the core over its
 # runs of that name, ka1024 say, into that absolute folder; PERF_CALL_GRAPH,
 # fp by default, is perf's --call-graph: dwarf for a build without frame pointers), SMAPS (an absolute folder outside the scratch root: nrvbkwcore's
 # /proc/<pid>/smaps is copied there as core-idle.smaps and core-conns.smaps
@@ -774,6 +775,7 @@ syscall_run() {
   wrk_run "$path" "$name" 1 "$connections" "$threads" "${wrk_options[@]}"
   kill -INT "$perf_pid" 2>/dev/null || true
   wait "$perf_pid" 2>/dev/null || true
+  [ -z "${SYSCALLS_DIR:-}" ] || cp "$perf_out" "$SYSCALLS_DIR/" 2>/dev/null || true
   calls=$(awk -F, '/raw_syscalls:sys_enter/ { print $1 }' "$perf_out" 2>/dev/null || true)
   local requests=${result[requests-$name,$path,1]:-0}
   if [ -z "$calls" ] || [ "$requests" -eq 0 ]; then
@@ -791,6 +793,9 @@ syscall_kinds="read write readv writev recvfrom sendto recvmsg sendmsg epoll_wai
   newfstatat fstat mmap munmap madvise brk mprotect fcntl ioctl splice pipe2 eventfd2 timerfd_settime
   sched_yield nanosleep clock_nanosleep getrandom"
 if command -v perf >/dev/null; then
+  # perf mounts tracefs at its first use, so the first path's kinds would
+  # not be found without this.
+  [ -d /sys/kernel/tracing/events ] || mount -t tracefs nodev /sys/kernel/tracing 2>/dev/null || true
   echo "System calls per kept-alive GET ($connections connections)"
   for path in core proxy; do syscall_run "$path"; done
   if [ "${SYSCALLS_CLOSE:-1}" = 1 ]; then

@@ -112,6 +112,7 @@ bool EventLoop::Post(std::function<void()> task) {
     std::lock_guard guard(m_lock);
     if (!m_accepting) return false;
     m_tasks.push_back(std::move(task));
+    m_hasTasks.store(true);
   }
   Wake();
   return true;
@@ -353,8 +354,10 @@ void EventLoop::Report(std::uint64_t key, std::uint32_t events) {
 }
 
 bool EventLoop::RunPosted() {
+  if (!m_hasTasks.load()) return false;
   {
     std::lock_guard guard(m_lock);
+    m_hasTasks.store(false);
     if (m_tasks.empty()) return false;
     m_runningTasks.swap(m_tasks);
   }
@@ -392,11 +395,7 @@ void EventLoop::ExpireWatchDeadlines() {
 }
 
 int EventLoop::WaitMilliseconds() {
-  if (m_selfWoken || m_quit.load(std::memory_order_relaxed)) return 0;
-  {
-    std::lock_guard guard(m_lock);
-    if (!m_tasks.empty()) return 0;
-  }
+  if (m_selfWoken || m_quit.load(std::memory_order_relaxed) || m_hasTasks.load()) return 0;
   Clock::time_point next = Clock::time_point::max();
   if (!m_watchDeadlines.empty()) next = m_watchDeadlines.begin()->first;
   if (!m_timers.empty() && m_timers.begin()->first.first < next) next = m_timers.begin()->first.first;
@@ -435,6 +434,7 @@ void EventLoop::EndRun() {
   {
     std::lock_guard guard(m_lock);
     m_tasks.clear();
+    m_hasTasks.store(false);
   }
   m_timers.clear();
   m_timerWhen.clear();

@@ -228,6 +228,10 @@ class EventLoop final : public ThreadReactor {
 
   std::mutex m_lock;  // the two below
   std::vector<std::function<void()>> m_tasks;
+  // m_tasks holds something: set under m_lock, read without it, so that a
+  // round with nothing posted (most of them) takes no lock for it. A post
+  // the loop does not see yet wakes it anyway.
+  std::atomic<bool> m_hasTasks{false};
   bool m_accepting = false;
 
   // The loop thread's own (the owner's before Start).

@@ -10,6 +10,9 @@
 //   poster:  if (inbox.Put(std::move(task))) write the loop's eventfd;
 //   loop:    inbox.TakeAll(batch); run batch (the eventfd reports each write
 //            once, edge-triggered, and is never read)
+//
+// The loop takes once a round, mostly finding nothing: a mark of its own
+// says whether anything is queued, so such a take locks nothing.
 #pragma once
 
 #include <atomic>
@@ -27,6 +30,7 @@ class RelayInbox {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_tasks.push_back(std::move(task));
+      m_queued.store(true);
     }
     return !m_wakePending.exchange(true);
   }
@@ -41,6 +45,7 @@ class RelayInbox {
       } else {
         for (Task& task : tasks) m_tasks.push_back(std::move(task));
       }
+      m_queued.store(true);
     }
     tasks.clear();
     return !m_wakePending.exchange(true);
@@ -50,7 +55,10 @@ class RelayInbox {
   void PutOwn(Task task) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_tasks.push_back(std::move(task));
+    m_queued.store(true);
   }
+  // Something is queued (the loop's only; a post racing it wakes the loop).
+  bool HasTasks() const { return m_queued.load(); }
   // Frees the queue's storage when nothing is queued: a burst's queue would
   // otherwise keep its largest size for good.
   void ReleaseSpare() {
@@ -61,7 +69,10 @@ class RelayInbox {
   // in empty), after clearing the wake-up mark.
   void TakeAll(std::vector<Task>& batch) {
     m_wakePending.store(false);
+    // A post that this misses comes after the clear above, so it wakes.
+    if (!m_queued.load()) return;
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_queued.store(false);
     if (!m_tasks.empty()) batch.swap(m_tasks);
   }
 
@@ -69,6 +80,7 @@ class RelayInbox {
   std::mutex m_mutex;
   std::vector<Task> m_tasks;
   std::atomic<bool> m_wakePending{false};
+  std::atomic<bool> m_queued{false};  // m_tasks holds something (set under m_mutex)
 };
 
 }  // namespace platform::netfilter

@@ -24,6 +24,8 @@ constexpr auto kQuietAfter = std::chrono::milliseconds(100);
 // How long accepting pauses when the process is out of descriptors; the
 // pending connections stay in the listen queue meanwhile.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// How many times a round takes the tasks that its tasks posted.
+constexpr int kDrainPasses = 4;
 
 // The loop whose thread this is, so that a post from its own thread needs
 // no wake-up.
@@ -106,9 +108,11 @@ void RelayLoop::Stop() {
 
 void RelayLoop::Post(RelayTask task) {
   if (t_currentLoop == this) {
-    // Taken before the loop waits again: no wake-up written.
+    // Taken before the loop waits again: no wake-up written. While the
+    // loop runs its tasks it takes this one in the same round, without a
+    // wait in between.
     m_inbox.PutOwn(std::move(task));
-    m_loop.Wake();
+    if (!m_draining) m_loop.Wake();
     return;
   }
   if (m_inbox.Put(std::move(task))) m_loop.Wake();
@@ -301,9 +305,19 @@ void RelayLoop::RunDueTimers() {
 }
 
 void RelayLoop::DrainTasks() {
-  m_inbox.TakeAll(m_running);
-  for (RelayTask& task : m_running) RunTask(task);
-  m_running.clear();
+  // What the tasks post for this loop runs in the same round (a decision's
+  // end posts the chunk's release, say): another round would cost an
+  // epoll_wait that mostly finds nothing. Bounded, so that a chain of
+  // posts never keeps the loop from its descriptors.
+  for (int pass = 0; pass < kDrainPasses; ++pass) {
+    m_inbox.TakeAll(m_running);
+    if (m_running.empty()) return;
+    m_draining = true;
+    for (RelayTask& task : m_running) RunTask(task);
+    m_draining = false;
+    m_running.clear();
+  }
+  if (m_inbox.HasTasks()) m_loop.Wake();
 }
 
 void RelayLoop::RunTask(RelayTask& task) {

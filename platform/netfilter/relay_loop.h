@@ -146,7 +146,8 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   void Stop();
 
   // Runs `task` on the loop's thread. From the loop's own thread it is only
-  // queued (no wake-up), and runs before the loop waits again.
+  // queued (no wake-up), and runs before the loop waits again (in the same
+  // round when posted by a task the loop runs).
   void Post(RelayTask task);
   // Runs every task of `tasks`, in order, on the loop's thread, with one
   // wake-up at most; empties `tasks`. From another thread.
@@ -231,6 +232,7 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
 
   RelayInbox<RelayTask> m_inbox;
   std::vector<RelayTask> m_running;  // the loop's only: the batch being run
+  bool m_draining = false;           // DrainTasks runs a batch
 
   // Before the connections, which give their buffers back when destroyed.
   ReadBufferPool m_readBuffers;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <climits>
 #include <functional>
+#include <future>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -395,6 +396,42 @@ TEST_F(RelayTest, PendingDataIsHeldUntilAnsweredOrReset) {
   result = reset.Finish();
   EXPECT_EQ(result.io_error, ECONNRESET);
   EXPECT_EQ(m_handler.WaitForClosed(2).at(connects[1].id), CloseReason::kReset);
+}
+
+// A task that the loop runs may post another for the same loop (a
+// decision's end posts the held chunk's release): it runs in the same round,
+// with no wait of the loop in between, yet a chain of such posts still lets
+// the loop wait for its descriptors after a few of them.
+TEST_F(RelayTest, TasksPostedByTasksRunInTheirRoundButDoNotHoldTheLoop) {
+  EchoServer server;
+  m_handler.AnswerData([](Direction, std::string_view) { return ChunkVerdict::Pending(); });
+  RelayOptions options;
+  options.threads = 1;  // its wake-ups are the relay's
+  ASSERT_TRUE(StartInterceptor(options));
+  ClientProcess client(m_uid, server.endpoint(), "held");
+  const auto connects = m_handler.WaitForConnects(1);
+  ASSERT_EQ(connects.size(), 1u);
+  ASSERT_EQ(m_handler.WaitForSeen(connects[0].id, Direction::kOutbound, 4), "held");
+  const std::uint64_t id = connects[0].id;
+
+  // Each step notes the wake-ups so far and posts the next, until the loop
+  // waited in between (or far past any bound).
+  constexpr std::size_t kMostSteps = 1000;
+  std::vector<std::uint64_t> seen;
+  std::promise<void> ended;
+  std::function<void()> step = [&] {
+    seen.push_back(relay().stats().wakeups);
+    if (seen.size() < kMostSteps && seen.back() == seen.front()) return relay().Call(id, step);
+    ended.set_value();
+  };
+  relay().Call(id, step);
+  ASSERT_EQ(ended.get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[1], seen[0]) << "the posted task waited for another round";
+  EXPECT_LT(seen.size(), kMostSteps) << "the chain of posts kept the loop from waiting";
+
+  relay().Reset(id);
+  EXPECT_EQ(client.Finish().io_error, ECONNRESET);
 }
 
 // How an engine that writes by itself drives a connection: it holds each

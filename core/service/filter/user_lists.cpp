@@ -19,10 +19,7 @@ CUserLists::CUserLists(CMyClientInterface& client, const std::atomic<std::uint64
       m_connections(connections),
       m_lists(std::make_shared<const FilterLists>()) {}
 
-std::shared_ptr<const FilterLists> CUserLists::Current() const {
-  std::lock_guard guard(m_publishLock);
-  return m_lists;
-}
+std::shared_ptr<const FilterLists> CUserLists::Current() const { return m_lists.load(); }
 
 bool CUserLists::RefreshUserData() {
   if (LoginPromptWaiting()) return false;
@@ -39,10 +36,7 @@ bool CUserLists::RefreshUserData() {
   }
   if (!FlagSet(FilterFeature_KeywordLists)) FetchKeywordLists(*next);
   FetchSearchTerms(*next);
-  {
-    std::lock_guard guard(m_publishLock);
-    m_lists = std::move(next);
-  }
+  m_lists.store(std::move(next));
 
   if (!FlagSet(FilterFeature_MailProxy) && m_mailProxy != nullptr) {
     m_mailProxy->ShutdownAllSockets();

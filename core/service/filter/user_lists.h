@@ -75,9 +75,10 @@ class CUserLists {
   std::atomic<bool> m_packetListsLoaded{false};
   std::atomic<int> m_loginPromptsWaiting{0};
 
-  std::mutex m_refreshLock;          // one refresh at a time; never held by a decision
-  mutable std::mutex m_publishLock;  // guards m_lists, held only to copy or swap it
-  std::shared_ptr<const FilterLists> m_lists;
+  std::mutex m_refreshLock;  // one refresh at a time; never held by a decision
+  // Read by every decision, replaced by a refresh: an atomic pointer rather
+  // than a mutex that each request's decisions would take.
+  std::atomic<std::shared_ptr<const FilterLists>> m_lists;
 };
 
 }  // namespace core::service
