@@ -24,8 +24,11 @@ ConnectionReturn::ConnectionReturn() : m_ready(Event::Kind::Manual, false) {}
 void ConnectionReturn::GiveBack(PipeConnection connection) {
   std::lock_guard guard(m_lock);
   if (m_closed || !connection.IsOpen()) return;  // closed as it goes out of scope
+  // The event is set exactly while the list holds any (both change under
+  // the lock): only the first of a round's answers needs to wake the reader.
+  const bool first = m_returned.empty();
   m_returned.push_back(std::move(connection));
-  m_ready.Set();
+  if (first) m_ready.Set();
 }
 
 PipeRequestReader::PipeRequestReader(PipeListener& listener, const RequestReaderOptions& options)
