@@ -52,7 +52,9 @@
 # the fake client's. KSD (1; 0: no such road), KSD_PROTECTION (1: access
 # protection runs, as on an installed machine; 0: it does not),
 # KSD_LOG_LEVEL (ksd's log level mask, 8: the installed default; 15: every
-# level, as the end-to-end test has it).
+# level, as the end-to-end test has it), PERF_KSD (with PERF_DIR: perf's
+# call graphs of ksd over its runs of that name, ka or close, and its
+# system calls per request over them).
 #
 # Settings (environment): ROUNDS (3), DURATION (seconds per wrk run, 5),
 # THREADS (4), CONNECTIONS (64), SCALE ("256 1024"; empty: none), IDLE
@@ -458,9 +460,39 @@ ksd_run() {
   local name=$1 round=$2 before after requests
   shift 2
   kill -0 "$ksd_pid" 2>/dev/null || ksd_find || die "ksd has ended"
+  # PERF_KSD (with PERF_DIR): perf's call graphs of ksd over its runs of
+  # that name (ka or close), and its system calls over them.
+  local recorder="" counter=""
+  if [[ " ${PERF_KSD:-} " == *" $name "* ]] && [ -n "${PERF_DIR:-}" ]; then
+    perf record -q --call-graph "${PERF_CALL_GRAPH:-fp}" -p "$ksd_pid" -o "$PERF_DIR/ksd-$name-$round.data" \
+      >/dev/null 2>&1 &
+    recorder=$!
+    local kinds=() k
+    for k in read write pread64 pwrite64 sendmsg recvmsg sendto recvfrom poll ppoll futex openat close fstat newfstatat \
+      statx fsync fdatasync rename renameat2 unlink unlinkat fcntl lseek mmap munmap madvise getdents64 accept4 \
+      eventfd2 epoll_wait epoll_ctl clock_nanosleep getsockopt; do
+      [ -d "/sys/kernel/tracing/events/syscalls/sys_enter_$k" ] || [ -d "/sys/kernel/debug/tracing/events/syscalls/sys_enter_$k" ] &&
+        kinds+=(-e "syscalls:sys_enter_$k")
+    done
+    perf stat -x, -e raw_syscalls:sys_enter "${kinds[@]}" -p "$ksd_pid" -o "$PERF_DIR/ksd-$name-$round.syscalls" \
+      >/dev/null 2>&1 &
+    counter=$!
+  fi
   before=$(cpu_ticks "$ksd_pid")
   wrk_run ksd "$name" "$round" "$connections" "$threads" "$@"
   after=$(cpu_ticks "$ksd_pid")
+  local tool
+  for tool in $recorder $counter; do
+    kill -INT "$tool" 2>/dev/null || true
+    wait "$tool" 2>/dev/null || true
+  done
+  if [ -n "$counter" ] && [ "${result[requests-$name,ksd,$round]:-0}" -gt 0 ]; then
+    awk -F, -v n="${result[requests-$name,ksd,$round]}" '$3 == "raw_syscalls:sys_enter" {
+      printf "         ksd system calls %.2f per request over this run\n", $1 / n }' "$PERF_DIR/ksd-$name-$round.syscalls"
+    awk -F, -v n="${result[requests-$name,ksd,$round]}" '$3 ~ /^syscalls:sys_enter_/ && $1 + 0 > 0 {
+        sub(/^syscalls:sys_enter_/, "", $3); printf "%s %.2f\n", $3, $1 / n }' "$PERF_DIR/ksd-$name-$round.syscalls" |
+      sort -k2 -rn | awk '{ line = line sprintf(" %s %s", $1, $2) } END { if (line != "") print "         per request:" line }'
+  fi
   requests=${result[requests-$name,ksd,$round]:-0}
   [ "${requests:-0}" -gt 0 ] || return 0
   result[kcpu-$name,ksd,$round]=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" \

@@ -31,9 +31,10 @@ std::wstring UsageLogQueue::CapLine(std::wstring line) {
   return line;
 }
 
-bool UsageLogQueue::Push(std::wstring line) {
+bool UsageLogQueue::Push(std::wstring line, bool* alone) {
   line = CapLine(std::move(line));
   std::lock_guard lock(m_lock);
+  if (alone != nullptr) *alone = m_lines.empty();
   if (m_units + line.size() > kMaxQueuedUnits) {
     ++m_dropped;
     return false;

@@ -28,8 +28,11 @@ class UsageLogQueue {
 
   // Adds the line at the end. A longer line keeps its first 1023 units (one
   // fewer when a surrogate pair would be split) and gets a line feed. False,
-  // with the line dropped and counted, when the queue is full.
-  bool Push(std::wstring line);
+  // with the line dropped and counted, when the queue is full. `alone`, when
+  // given, says whether the line went into an empty queue: only then does
+  // the logging thread need a wake, for one that takes a line goes on until
+  // the queue is empty.
+  bool Push(std::wstring line, bool* alone = nullptr);
   // The oldest line, removed from the queue; nothing when it is empty.
   std::optional<std::wstring> Pop();
   std::size_t Count() const;

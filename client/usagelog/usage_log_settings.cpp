@@ -124,8 +124,10 @@ bool UsageLogSettings::ShouldLogRequest(const CUsageLogRequest& record) {
 
 void UsageLogSettings::SubmitUsageLogLine(const CUsageLogRequest& record) {
   if (!ShouldLogRequest(record)) return;
-  UsageLogQueue::Instance().Push(record.FormatLine());
-  WakeUsageLoggingThread();
+  // A line behind others is taken in the run that takes them: waking the
+  // thread for each would cost its wait and its events a round each.
+  bool alone = false;
+  if (UsageLogQueue::Instance().Push(record.FormatLine(), &alone) && alone) WakeUsageLoggingThread();
 }
 
 void UsageLogSettings::PurgeOldLogs() const {

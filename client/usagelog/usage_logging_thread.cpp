@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "client/settings/session_facade.h"
 #include "client/usagelog/usage_log_files.h"
@@ -12,6 +13,8 @@ namespace client::usagelog {
 namespace {
 
 constexpr int kSendTries = 5;
+// Lines taken off the queue for one write to the day's file.
+constexpr std::size_t kLinesPerWrite = 256;
 constexpr auto kLossReportEvery = std::chrono::minutes(1);
 
 UsageLogServerLink& Link() {
@@ -43,11 +46,24 @@ bool CUsageLoggingThread::DoWork() {
 void CUsageLoggingThread::WriteQueuedLines() {
   // Lines pushed meanwhile are taken in the same run. A stop leaves the
   // rest to ExitInstance, which writes them without sending.
+  // The lines waiting go to the file together: one open and one write for
+  // all of them, where a line each would cost the file's open and close
+  // (and every watcher of the folder its look) many times over under load.
+  std::vector<std::wstring> lines;
   while (!IsStopRequested()) {
-    std::optional<std::wstring> line = UsageLogQueue::Instance().Pop();
-    if (!line) break;
-    if (m_logOnServer) SendLineToServer(*line);
-    NoteWrite(AppendLineToFile(*line, m_retryPause));
+    lines.clear();
+    while (lines.size() < kLinesPerWrite) {
+      std::optional<std::wstring> line = UsageLogQueue::Instance().Pop();
+      if (!line) break;
+      lines.push_back(std::move(*line));
+    }
+    if (lines.empty()) break;
+    if (m_logOnServer) {
+      for (const std::wstring& line : lines) SendLineToServer(line);
+    }
+    std::size_t written = 0;
+    const AppendResult rest = AppendLinesToFile(lines, written, m_retryPause);
+    for (std::size_t i = written; i < lines.size(); ++i) NoteWrite(rest);
   }
   ReportLostLines(false);
 }

@@ -1,7 +1,8 @@
 // The usage-logging thread: takes the queued usage-log lines (usage_log_queue.h)
-// off the queue one at a time, sends each to the categorisation server when
-// server logging is on, and appends it to today's file. One per process,
-// started by the client's start-up; producers wake it after each push.
+// off the queue, in order, sends each to the categorisation server when
+// server logging is on, and appends them to today's file, the lines waiting
+// together in one write. One per process, started by the client's start-up;
+// producers wake it after each push.
 //
 // At stop, lines still queued are written to the day's file (up to
 // kMaxLinesAtStop, one try each, nothing sent), so a shutdown loses no

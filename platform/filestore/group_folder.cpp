@@ -131,8 +131,12 @@ bool EnsureGroupFile(const std::filesystem::path& folder, std::string_view name)
   return GiveToGroup(fd.Get(), st, folderStat.st_gid, FileOwner::kRoot) != Given::kFailed;
 }
 
-AppendResult AppendToGroupFile(const std::filesystem::path& folder, std::string_view name, std::string_view bytes,
-                               std::uint64_t maxFileBytes) {
+namespace {
+
+// Opens the file `name` of `folder` for appending as AppendToGroupFile says;
+// kWritten with `fd` open and `size` its length, else why not.
+AppendResult OpenForAppend(const std::filesystem::path& folder, std::string_view name, UniqueFd& fd,
+                           std::uint64_t& size) {
   if (!ValidName(name)) return AppendResult::kFailed;
   const UniqueFd dir = OpenFolder(folder);
   if (!dir) {
@@ -145,9 +149,8 @@ AppendResult AppendToGroupFile(const std::filesystem::path& folder, std::string_
   const std::string file(name);
   // O_NONBLOCK: a FIFO in the file's place fails the open (no reader) or is
   // refused below, instead of holding the writer.
-  const UniqueFd fd(::openat(dir.Get(), file.c_str(),
-                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                             groupFolder ? kGroupFileMode : 0600));
+  fd.Reset(::openat(dir.Get(), file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                    groupFolder ? kGroupFileMode : 0600));
   if (!fd) return Passing(errno) ? AppendResult::kTryAgain : AppendResult::kFailed;
   struct stat st {};
   // A second name may lead to any file of the writer's (a root-only one, for
@@ -161,14 +164,51 @@ AppendResult AppendToGroupFile(const std::filesystem::path& folder, std::string_
     const unsigned mode = shared ? kGroupFileMode : 0600;
     if ((st.st_mode & 07777) != mode) (void)::fchmod(fd.Get(), mode);
   }
-  if (static_cast<std::uint64_t>(st.st_size) >= maxFileBytes) return AppendResult::kFull;
+  size = static_cast<std::uint64_t>(st.st_size);
+  return AppendResult::kWritten;
+}
+
+AppendResult AppendBytes(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.Get(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n < 0 && Passing(errno) ? AppendResult::kTryAgain : AppendResult::kFailed;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return AppendResult::kWritten;
+}
+
+}  // namespace
+
+AppendResult AppendToGroupFile(const std::filesystem::path& folder, std::string_view name, std::string_view bytes,
+                               std::uint64_t maxFileBytes) {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+  const AppendResult opened = OpenForAppend(folder, name, fd, size);
+  if (opened != AppendResult::kWritten) return opened;
+  if (size >= maxFileBytes) return AppendResult::kFull;
+  return AppendBytes(fd.Get(), bytes);
+}
+
+AppendResult AppendToGroupFile(const std::filesystem::path& folder, std::string_view name,
+                               const std::vector<std::string>& pieces, std::uint64_t maxFileBytes,
+                               std::size_t& written) {
+  written = 0;
+  UniqueFd fd;
+  std::uint64_t size = 0;
+  const AppendResult opened = OpenForAppend(folder, name, fd, size);
+  if (opened != AppendResult::kWritten) return opened;
+  // Each piece goes in when the file, with the pieces before it, is still
+  // below the bound, as it would alone; the ones taken in one write.
+  std::string bytes;
+  std::size_t taken = 0;
+  while (taken < pieces.size() && size + bytes.size() < maxFileBytes) bytes += pieces[taken++];
+  if (!bytes.empty()) {
+    const AppendResult result = AppendBytes(fd.Get(), bytes);
+    if (result != AppendResult::kWritten) return result;
+  }
+  written = taken;
+  return taken == pieces.size() ? AppendResult::kWritten : AppendResult::kFull;
 }
 
 }  // namespace platform::filestore

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::filestore {
 
@@ -69,5 +70,12 @@ enum class AppendResult {
 // `maxFileBytes` or more, or with more than one name, is not appended to.
 AppendResult AppendToGroupFile(const std::filesystem::path& folder, std::string_view name, std::string_view bytes,
                                std::uint64_t maxFileBytes);
+// The same for several pieces (lines) in one open and one write: each piece
+// is taken, in order, while the file with the pieces before it is below
+// `maxFileBytes`, as it would be alone; kFull when some were not. How many
+// went in, into `written` (none unless the write succeeded).
+AppendResult AppendToGroupFile(const std::filesystem::path& folder, std::string_view name,
+                               const std::vector<std::string>& pieces, std::uint64_t maxFileBytes,
+                               std::size_t& written);
 
 }  // namespace platform::filestore

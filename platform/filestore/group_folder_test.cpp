@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/base/read_file.h"
 #include "tests/testkit/test_root.h"
@@ -141,6 +142,39 @@ TEST_F(GroupFolderTest, AppendRefusesWhatIsNotItsFile) {
   EXPECT_EQ(AppendToGroupFile(m_parent / "gone", "new.log", "x\n", 5), AppendResult::kNoFolder);
   fs::create_symlink(m_folder, m_parent / "folder-link");
   EXPECT_EQ(AppendToGroupFile(m_parent / "folder-link", "new.log", "x\n", 5), AppendResult::kFailed);
+}
+
+// Several lines in one write: each goes in while the file with the lines
+// before it is below the bound, as it would alone, and the rest are refused
+// as full; a file already full or not the log's takes none of them.
+TEST_F(GroupFolderTest, AppendOfSeveralLinesKeepsEachLinesBound) {
+  ASSERT_TRUE(EnsureGroupFolder(m_folder, kGroup));
+  const std::vector<std::string> lines = {"aa\n", "bb\n", "cc\n", "dd\n"};
+  const struct {
+    const char* name;
+    std::string before;
+    std::uint64_t max;
+    AppendResult result;
+    std::size_t written;
+    std::string after;
+  } cases[] = {
+      {"room.log", "", 64, AppendResult::kWritten, 4, "aa\nbb\ncc\ndd\n"},
+      // 1 + 3 + 3 = 7 < 8: the third starts below the bound; the fourth not.
+      {"edge.log", "x", 8, AppendResult::kFull, 3, "xaa\nbb\ncc\n"},
+      {"full.log", "12345678", 8, AppendResult::kFull, 0, "12345678"},
+  };
+  for (const auto& c : cases) {
+    if (!c.before.empty()) std::ofstream(m_folder / c.name) << c.before;
+    std::size_t written = 99;
+    EXPECT_EQ(AppendToGroupFile(m_folder, c.name, lines, c.max, written), c.result) << c.name;
+    EXPECT_EQ(written, c.written) << c.name;
+    EXPECT_EQ(ReadRegularFile(m_folder / c.name).bytes, c.after) << c.name;
+  }
+  fs::create_symlink(m_parent / "elsewhere", m_folder / "link.log");
+  std::size_t written = 99;
+  EXPECT_EQ(AppendToGroupFile(m_folder, "link.log", lines, 64, written), AppendResult::kFailed);
+  EXPECT_EQ(written, 0u);
+  EXPECT_FALSE(fs::exists(m_parent / "elsewhere"));
 }
 
 // Root gives the group the files the caller names, whoever made them, and

@@ -18,9 +18,17 @@
 // deadline; they are answered one after another as the connection comes back.
 //
 // Threads: one thread calls Next; Stop of the listener (any thread) or the
-// caller's stop event ends a waiting Next with Cancelled.
+// caller's stop event ends a waiting Next with Cancelled. The connections
+// being read wait in one epoll set, each armed for one wake-up at a time: a
+// connection given back is armed there by the thread that gives it back,
+// so the answer's thread wakes no one and Next wakes only when the next
+// request comes (or a deadline passes); a connection with bytes already read
+// ahead goes back through the reader's own event instead, to be read at once.
 #pragma once
 
+#include <sys/epoll.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -28,9 +36,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/win_types.h"
+#include "platform/base/unique_fd.h"
 #include "platform/pipe/pipe_connection.h"
 #include "platform/pipe/pipe_frame.h"
 #include "platform/pipe/pipe_listener.h"
@@ -54,6 +64,8 @@ struct RequestReaderOptions {
   DWORD keptIdleMs = 30000;
 };
 
+class PipeRequestReader;
+
 // Where answered connections go back to their reader, from any thread. It
 // outlives the reader when an answer comes late; once the reader is gone a
 // connection given back is closed.
@@ -66,10 +78,12 @@ class ConnectionReturn {
  private:
   friend class PipeRequestReader;
 
-  std::mutex m_lock;  // guards the two below
+  // Guards the three below and the reading state of m_reader.
+  std::mutex m_lock;
   std::vector<PipeConnection> m_returned;
   bool m_closed = false;
-  Event m_ready;  // set while m_returned holds any
+  PipeRequestReader* m_reader = nullptr;  // while not closed
+  Event m_ready;  // set while m_returned holds any, or to wake the reader
 };
 
 // One whole request and the connection to answer it on (open, Peer() set).
@@ -98,12 +112,14 @@ class PipeRequestReader {
   const std::shared_ptr<ConnectionReturn>& Returns() const { return m_returns; }
 
   // Connections accepted and not yet whole.
-  std::size_t Reading() const { return m_reading.size(); }
+  std::size_t Reading() const;
   // Connections closed because their request was not whole in time, too
   // large, or displaced.
-  std::uint64_t Dropped() const { return m_dropped; }
+  std::uint64_t Dropped() const;
 
  private:
+  friend class ConnectionReturn;
+
   struct PendingRead {
     PipeConnection connection;
     FrameDecoder decoder;
@@ -111,23 +127,49 @@ class PipeRequestReader {
     // Given back after an answer: quiet until its next request, which is
     // then not counted as dropped when it never comes.
     bool kept = false;
+    // Its key in the epoll set.
+    std::uint64_t key = 0;
   };
+  using ReadingList = std::list<PendingRead>;
 
+  // The rest run under m_returns->m_lock.
   void AcceptWaiting();
-  // Takes in the connections given back since the last look.
+  // Takes in the connections given back with bytes read ahead.
   void TakeReturned();
+  // Makes room, then keeps the connection to be read; the iterator to it.
+  ReadingList::iterator Keep(PipeConnection connection, bool kept);
   // Reads a new or returned connection at once; keeps it when not whole.
   void StartReading(PipeConnection connection, bool kept);
+  // A connection given back (any thread): with nothing read ahead it is
+  // armed in the epoll set, to be read when its next request comes; else it
+  // waits in the returned list for Next to read it at once.
+  void TakeBack(PipeConnection connection);
+  // Arms the connection's one wake-up in the epoll set; false when it
+  // cannot be watched (it is then dropped by the caller).
+  bool Arm(const PendingRead& reading, bool known);
+  void Forget(ReadingList::iterator it);
   // Reads what the connection has; true when it is finished (whole, or
   // dropped).
   bool ReadSome(PendingRead& reading);
   void DropExpired();
+  // The poll timeout up to the earliest deadline (-1: none).
+  int NextTimeout() const;
+  // Handles what one wait found; Cancelled when a stop event was set.
+  PipeResult Dispatch(const epoll_event* events, int count);
 
   PipeListener& m_listener;
   const RequestReaderOptions m_options;
-  std::list<PendingRead> m_reading;  // oldest accept first
-  std::deque<IncomingRequest> m_ready;
+  ReadingList m_reading;  // oldest accept first
+  std::unordered_map<std::uint64_t, ReadingList::iterator> m_byKey;
+  std::uint64_t m_nextKey;
+  std::deque<IncomingRequest> m_ready;  // the Next thread's own
   std::uint64_t m_dropped = 0;
+  UniqueFd m_epoll;
+  int m_watchedStop = -1;  // the caller's stop event in the epoll set
+  int m_watchedListenFd = -1;
+  // When the waiting Next wakes by itself (max: never); a connection parked
+  // with an earlier deadline wakes it sooner.
+  std::chrono::steady_clock::time_point m_wakeAt = std::chrono::steady_clock::time_point::max();
   const std::shared_ptr<ConnectionReturn> m_returns;
 };
 
