@@ -881,27 +881,38 @@ fi
 
 # ---- one user's burst against another user's requests ---------------------------------
 # User A opens BURST (2,000) connections at once with keep-alive load on
-# them; user B's single requests (curl, one connection each) are timed from
-# the moment the burst starts, and alone before it. The core's resident
+# them; user B's single requests (one curl asking 10 a second, a
+# connection each) are timed from the moment the burst starts, and alone
+# before it. The core's resident
 # memory before, at its peak during, and 3 s after the burst.
 burst_row() {
-  local burst=${BURST:-2000} alone=() during=() t wrk_pid sampler rss_before rss_after rss_top
-  b_request() {
-    "${as_user2[@]}" curl -s -o /dev/null --max-time 20 -w '%{http_code} %{time_total}' "$(url core page.html)" 2>/dev/null ||
-      echo "000 20"
+  local burst=${BURST:-2000} alone=() during=() code t wrk_pid sampler rss_before rss_after rss_top
+  # b_requests N SECONDS: user B's N requests, one curl process asking them
+  # one after another at 10 a second, each on a new connection (a program
+  # started per request would take longer to start than the request on a
+  # busy machine, and leave few samples), cut off after SECONDS; a line
+  # per request, its status and its time.
+  b_requests() {
+    local args=() i
+    for i in $(seq "$1"); do args+=(-o /dev/null "$(url core page.html)"); done
+    timeout -s INT "$2" "${as_user2[@]}" curl -s --rate 10/s -H "Connection: close" --max-time 20 \
+      -w '%{http_code} %{time_total}\n' "${args[@]}" 2>/dev/null || true
   }
-  for _ in $(seq 10); do read -r code t <<<"$(b_request)"; [ "$code" = 200 ] && alone+=("$t"); done
+  while read -r code t; do [ "$code" = 200 ] && alone+=("$t"); done < <(b_requests 10 20)
   rss_before=$(rss_kb "$nrvbkwcore")
   rss_peak "$nrvbkwcore" >"$root/rss-burst" &
   sampler=$!
   "${as_user[@]}" wrk -t"$threads" -c"$burst" -d"${BURST_SECONDS:-6}s" --timeout 10s "$(url core page.html)" \
     >"$root/burst.out" 2>&1 &
   wrk_pid=$!
-  local failed=0 start=$SECONDS
-  while [ $((SECONDS - start)) -lt 3 ]; do
-    read -r code t <<<"$(b_request)"
+  # 30 at 10 a second: about 3 s, in the burst's first half; one still
+  # unanswered 15 s after the start is cut off and counted.
+  local failed=0 answered=0
+  while read -r code t; do
+    answered=$((answered + 1))
     if [ "$code" = 200 ]; then during+=("$t"); else failed=$((failed + 1)); fi
-  done
+  done < <(b_requests 30 15)
+  failed=$((failed + 30 - answered))
   wait "$wrk_pid" 2>/dev/null || true
   sleep 3
   kill -TERM "$sampler" 2>/dev/null || true
@@ -911,10 +922,11 @@ burst_row() {
   stats() {
     printf '%s\n' "$@" | sort -g | awk -v first="${1:-0}" 'NF { v[++n] = $1 * 1000 } END {
       if (n == 0) { print "none"; exit }
-      printf "first %.1f ms, median %.1f ms, max %.1f ms (%d requests)", first * 1000, v[int((n + 1) / 2)], v[n], n }'
+      printf "first %.1f ms, median %.1f ms, p90 %.1f ms, max %.1f ms (%d requests)", first * 1000, v[int((n + 1) / 2)],
+        v[int((9 * n + 9) / 10)], v[n], n }'
   }
   echo "  user B alone:             $(stats "${alone[@]}")"
-  echo "  user B during A's burst:  $(stats "${during[@]}"), $failed failed"
+  echo "  user B during A's burst:  $(stats "${during[@]}"), $failed failed or unanswered"
   echo "  user A's burst ($burst connections): $(awk '/ requests in / { print $1 " requests" } /Socket errors/ { print $0 }' "$root/burst.out" | tr '\n' ' ')"
   echo "  core RSS: $rss_before kB before, $rss_top kB at the peak, $rss_after kB 3 s after the burst"
   check_core

@@ -4,11 +4,8 @@
 #include <utility>
 
 #include "platform/base/stage_times.h"
-#include <cstdio>
-#include <cstdlib>
 
 namespace platform::netfilter {
-extern unsigned long long g_dbg[16];
 
 OwnerLookup::OwnerLookup(Deliver deliver, std::filesystem::path proc_root)
     : m_deliver(std::move(deliver)), m_finder(std::move(proc_root)) {}
@@ -64,75 +61,61 @@ void OwnerLookup::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t
   m_closed.push_back(ClosedNote{uid, pid, fd, inode});
 }
 
+bool OwnerLookup::Take(OwnerQuery& query, bool& last, std::vector<ClosedNote>& closed) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_wake.wait(lock, [this] { return m_stopping || !m_turns.empty(); });
+  if (m_stopping) return false;
+  // The closes noted up to now, taken before each lookup: a program's next
+  // socket mostly takes the number one of them left.
+  closed.swap(m_closed);
+  // One query of each waiting user in turn: a burst of one user's new
+  // connections waits behind itself, not in front of everyone else's.
+  const std::int64_t user = m_turns.front();
+  m_turns.pop_front();
+  const auto line = m_lines.find(user);
+  query = std::move(line->second.front());
+  line->second.pop_front();
+  last = line->second.empty();
+  if (last) {
+    // An emptied line goes, and the memory a burst took with it.
+    m_lines.erase(line);
+  } else {
+    m_turns.push_back(user);
+  }
+  return true;
+}
+
+OwnerAnswer OwnerLookup::Answer(OwnerQuery query) {
+  std::optional<SocketOwner> owner;
+  const auto started = platform::StageTimes::Start();
+  if (query.known) {
+    owner = std::move(query.known);
+    query.known.reset();
+    m_finder.Complete(*owner, query.accepted);
+  } else {
+    owner = m_finder.Find(query.peer, query.destination, query.relay_local, query.accepted);
+  }
+  platform::StageTimes::Record(platform::Stage::kOwnerLookup, started);
+  return OwnerAnswer{std::move(query), std::move(owner)};
+}
+
 void OwnerLookup::Run() {
   std::vector<ClosedNote> closed;
-  std::vector<OwnerQuery> queries;
   std::vector<OwnerAnswer> answers;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_wake.wait(lock, [this] { return m_stopping || !m_turns.empty(); });
-      if (m_stopping) return;
-      // One query of each waiting user in turn: a burst of one user's new
-      // connections waits behind itself, not in front of everyone else's.
-      while (!m_turns.empty() && queries.size() < kMaxBatch) {
-        const std::int64_t user = m_turns.front();
-        m_turns.pop_front();
-        const auto line = m_lines.find(user);
-        queries.push_back(std::move(line->second.front()));
-        line->second.pop_front();
-        // An emptied line goes, and the memory a burst took with it.
-        if (line->second.empty()) {
-          m_lines.erase(line);
-        } else {
-          m_turns.push_back(user);
-        }
-      }
+  OwnerQuery query;
+  bool last = false;
+  while (Take(query, last, closed)) {
+    for (const ClosedNote& note : closed) m_finder.NoteClosed(note.uid, note.pid, note.fd, note.inode);
+    closed.clear();
+    answers.push_back(Answer(std::move(query)));
+    // A burst's answers go together, so that a loop is woken once for
+    // several; a user's last waiting one goes at once, so that it never
+    // waits for the lookups of another user's burst (nor does a lone
+    // query wait at all).
+    if (last || answers.size() >= kMaxBatch) {
+      m_deliver(answers);
+      answers.clear();
     }
-    for (OwnerQuery& query : queries) {
-      // The closes noted up to now, also while this batch is looked up: a
-      // program's next socket mostly takes the number one of them left.
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        closed.swap(m_closed);
-      }
-      for (const ClosedNote& note : closed) m_finder.NoteClosed(note.uid, note.pid, note.fd, note.inode);
-      closed.clear();
-      std::optional<SocketOwner> owner;
-      const auto started = platform::StageTimes::Start();
-      if (query.known) {
-        owner = std::move(query.known);
-        query.known.reset();
-        m_finder.Complete(*owner, query.accepted);
-      } else {
-        owner = m_finder.Find(query.peer, query.destination, query.relay_local, query.accepted);
-      }
-      platform::StageTimes::Record(platform::Stage::kOwnerLookup, started);
-      answers.push_back(OwnerAnswer{std::move(query), std::move(owner)});
-    }
-    {
-      static std::uint64_t n = 0, lastLinks = 0, lastScans = 0, lastTrusted = 0, hist[8] = {};
-      static const char* path = std::getenv("KS_OWNER_TRACE");
-      if (path != nullptr) {
-        for (const auto& a : answers) { (void)a; }
-        n += queries.size();
-        if (n % 2000 < queries.size()) {
-          if (FILE* f = std::fopen(path, "a")) {
-            std::fprintf(f, "lookups %llu links %llu scans %llu trusted %llu\n", (unsigned long long)n,
-                         (unsigned long long)(m_finder.links_read() - lastLinks), (unsigned long long)(m_finder.full_scans() - lastScans),
-                         (unsigned long long)(m_finder.trusted_hits() - lastTrusted));
-            std::fprintf(f, " trusted %llu passedok %llu passedmiss %llu closedok %llu closedmiss %llu fdok %llu fdmiss %llu recentscans %llu scanlinks %llu notes %llu notesstale %llu notesadded %llu\n",
-              g_dbg[0],g_dbg[1],g_dbg[2],g_dbg[3],g_dbg[4],g_dbg[5],g_dbg[6],g_dbg[7],g_dbg[8],g_dbg[9],g_dbg[10],g_dbg[11]);
-            std::fclose(f);
-          }
-          lastLinks = m_finder.links_read(); lastScans = m_finder.full_scans(); lastTrusted = m_finder.trusted_hits();
-        }
-      }
-      (void)hist;
-    }
-    queries.clear();
-    m_deliver(answers);
-    answers.clear();
   }
 }
 

@@ -47,15 +47,16 @@ struct OwnerAnswer {
 
 class OwnerLookup {
  public:
-  // Gets the queries back with their owners: those that were waiting
-  // together at once, so that a loop that several of them go to is woken
-  // once for them all. Each user's queries (by the uid the query already
-  // knows; those that know none count as one user) come back in the order
-  // asked, and the users waiting take turns, one query each, so that one
+  // Gets the queries back with their owners: a user's queries waiting
+  // together come back together, so that a loop that several of them go to
+  // is woken once for them all. Each user's queries (by the uid the query
+  // already knows; those that know none count as one user) come back in the
+  // order asked, and the users waiting take turns, one query each; a user's
+  // last waiting query is delivered as soon as it is answered, so that one
   // user's burst of new connections delays no other user's. The callee may
   // empty `answers`.
   using Deliver = std::function<void(std::vector<OwnerAnswer>& answers)>;
-  // Queries answered together at most: the first of them waits for the
+  // Answers delivered together at most: the first of them waits for the
   // others' lookups.
   static constexpr std::size_t kMaxBatch = 8;
 
@@ -88,6 +89,11 @@ class OwnerLookup {
   // Notes kept between two queries; older ones are dropped past it.
   static constexpr std::size_t kMaxClosedNotes = 256;
 
+  // The next query in the users' turns, and whether it was its user's last
+  // one waiting, with the closes noted since the last take; false when
+  // stopping. Waits for a query.
+  bool Take(OwnerQuery& query, bool& last, std::vector<ClosedNote>& closed);
+  OwnerAnswer Answer(OwnerQuery query);
   void Run();
 
   Deliver m_deliver;

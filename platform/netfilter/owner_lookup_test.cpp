@@ -66,12 +66,14 @@ TEST(OwnerLookupTest, AnswersEveryQueryOnceInOrderInBoundedBatches) {
 
 // One user's burst of new connections does not starve another user: while
 // a thousand of the first user's lookups wait, the second user's query, and
-// one whose user is not known yet, are answered in the next batch; each
-// user's own queries still come back in the order asked.
+// one whose user is not known yet, are answered next, each delivered as
+// soon as it is answered (never held for the burst's lookups after it);
+// each user's own queries still come back in the order asked.
 TEST(OwnerLookupTest, UsersTakeTurnsDuringABurst) {
   std::mutex mutex;
   std::condition_variable done;
   std::vector<std::uint64_t> answered;
+  std::vector<std::vector<std::uint64_t>> deliveries;
   bool release = false;
   bool firstTaken = false;
   OwnerLookup lookup(
@@ -80,7 +82,11 @@ TEST(OwnerLookupTest, UsersTakeTurnsDuringABurst) {
         firstTaken = true;
         done.notify_all();
         done.wait(lock, [&] { return release; });
-        for (const OwnerAnswer& answer : answers) answered.push_back(answer.query.id);
+        deliveries.emplace_back();
+        for (const OwnerAnswer& answer : answers) {
+          answered.push_back(answer.query.id);
+          deliveries.back().push_back(answer.query.id);
+        }
         done.notify_all();
       },
       testkit::MakeTempDir("proc"));
@@ -119,9 +125,19 @@ TEST(OwnerLookupTest, UsersTakeTurnsDuringABurst) {
   auto position = [&](std::uint64_t id) {
     return static_cast<std::size_t>(std::find(answered.begin(), answered.end(), id) - answered.begin());
   };
-  // The held first answer, then a batch that holds both.
-  EXPECT_LE(position(kOther), OwnerLookup::kMaxBatch);
-  EXPECT_LE(position(kUnknown), OwnerLookup::kMaxBatch);
+  // The held first answer, then at most one of the burst's before each.
+  EXPECT_LE(position(kOther), 2u);
+  EXPECT_LE(position(kUnknown), 3u);
+  // A lone query's delivery ends with it: the thread looked nothing else
+  // up while its answer waited.
+  for (std::uint64_t lone : {kOther, kUnknown}) {
+    for (const std::vector<std::uint64_t>& delivery : deliveries) {
+      const auto it = std::find(delivery.begin(), delivery.end(), lone);
+      if (it != delivery.end()) {
+        EXPECT_EQ(it + 1, delivery.end()) << "query " << lone << " waited for lookups after it";
+      }
+    }
+  }
   std::vector<std::uint64_t> burst;
   for (std::uint64_t id : answered) {
     if (id <= kBurst) burst.push_back(id);

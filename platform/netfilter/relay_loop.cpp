@@ -26,6 +26,8 @@ constexpr auto kQuietAfter = std::chrono::milliseconds(100);
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // How many times a round takes the tasks that its tasks posted.
 constexpr int kDrainPasses = 4;
+// Connections one listener's wake-up accepts at most (see AcceptAll).
+constexpr std::size_t kMaxAcceptsPerWake = 32;
 
 // The loop whose thread this is, so that a post from its own thread needs
 // no wake-up.
@@ -236,7 +238,12 @@ void RelayLoop::PauseListeners(bool paused) {
 }
 
 void RelayLoop::AcceptAll(const Listener& listener) {
-  while (!m_stopping) {
+  // A bounded batch per wake-up: the listener is level-triggered, so what
+  // is left comes in the next round, after the answers, tasks and other
+  // connections' events that wait on this loop. A user whose connections
+  // are reset past its share reconnects at once, and would otherwise keep
+  // the loop accepting while another user's connection waits for its owner.
+  for (std::size_t taken = 0; taken < kMaxAcceptsPerWake && !m_stopping; ++taken) {
     sockaddr_storage peer_address{};
     socklen_t peer_length = sizeof peer_address;
     UniqueFd accepted(accept4(listener.fd.Get(), reinterpret_cast<sockaddr*>(&peer_address), &peer_length,
