@@ -4,11 +4,8 @@
 #include <utility>
 
 #include "platform/base/stage_times.h"
-#include <cstdio>
-#include <cstdlib>
 
 namespace platform::netfilter {
-extern unsigned long long g_dbg[16];
 
 OwnerLookup::OwnerLookup(Deliver deliver, std::filesystem::path proc_root)
     : m_deliver(std::move(deliver)), m_finder(std::move(proc_root)) {}
@@ -109,26 +106,6 @@ void OwnerLookup::Run() {
       }
       platform::StageTimes::Record(platform::Stage::kOwnerLookup, started);
       answers.push_back(OwnerAnswer{std::move(query), std::move(owner)});
-    }
-    {
-      static std::uint64_t n = 0, lastLinks = 0, lastScans = 0, lastTrusted = 0, hist[8] = {};
-      static const char* path = std::getenv("KS_OWNER_TRACE");
-      if (path != nullptr) {
-        for (const auto& a : answers) { (void)a; }
-        n += queries.size();
-        if (n % 2000 < queries.size()) {
-          if (FILE* f = std::fopen(path, "a")) {
-            std::fprintf(f, "lookups %llu links %llu scans %llu trusted %llu\n", (unsigned long long)n,
-                         (unsigned long long)(m_finder.links_read() - lastLinks), (unsigned long long)(m_finder.full_scans() - lastScans),
-                         (unsigned long long)(m_finder.trusted_hits() - lastTrusted));
-            std::fprintf(f, " trusted %llu passedok %llu passedmiss %llu closedok %llu closedmiss %llu fdok %llu fdmiss %llu recentscans %llu scanlinks %llu notes %llu notesstale %llu notesadded %llu\n",
-              g_dbg[0],g_dbg[1],g_dbg[2],g_dbg[3],g_dbg[4],g_dbg[5],g_dbg[6],g_dbg[7],g_dbg[8],g_dbg[9],g_dbg[10],g_dbg[11]);
-            std::fclose(f);
-          }
-          lastLinks = m_finder.links_read(); lastScans = m_finder.full_scans(); lastTrusted = m_finder.trusted_hits();
-        }
-      }
-      (void)hist;
     }
     queries.clear();
     m_deliver(answers);

@@ -24,7 +24,6 @@
 #include "platform/process/process_identity.h"
 
 namespace platform::netfilter {
-unsigned long long g_dbg[16];
 namespace {
 
 std::optional<pid_t> ParsePid(const char* name) {
@@ -215,20 +214,18 @@ int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const st
     // Seen held by this very process (its handle) after the connection was
     // made: a readlink now would tell no more.
     if (heldSince != Clock::time_point{} && noted.at >= heldSince && seen.handle) {
-      ++m_trustedHits; ++g_dbg[0];
+      ++m_trustedHits;
       trusted = true;
       return noted.fd;
     }
-    if (ReadDescriptor(seen, noted.fd, target) == link) { ++g_dbg[1]; return noted.fd; }
-    ++g_dbg[2];
+    if (ReadDescriptor(seen, noted.fd, target) == link) return noted.fd;
   }
   for (auto it = seen.closed.begin(); it != seen.closed.end();) {
     const int fd = it->fd;
-    if (ReadDescriptor(seen, fd, target) == link) { ++g_dbg[3];
+    if (ReadDescriptor(seen, fd, target) == link) {
       seen.closed.erase(it);
       return fd;
     }
-    ++g_dbg[4];
     if (++it->misses >= kClosedMisses) {
       it = seen.closed.erase(it);
     } else {
@@ -239,8 +236,7 @@ int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const st
   // mostly gets the number after, or the one it had.
   if (seen.fd >= 0) {
     const std::string_view text = ReadDescriptor(seen, seen.fd, target);
-    if (text == link) { ++g_dbg[5]; return seen.fd; }
-    ++g_dbg[6];
+    if (text == link) return seen.fd;
     // Closed, or the process is gone: not worth a readlink again.
     if (text.empty()) seen.fd = -1;
   }
@@ -381,7 +377,6 @@ void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd, std::uint
 
 void SocketOwnerFinder::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode) {
   if (fd < 0) return;
-  ++g_dbg[9];
   const auto recent = m_recent.find(uid);
   if (recent == m_recent.end()) return;
   for (Seen& seen : recent->second) {
@@ -390,8 +385,7 @@ void SocketOwnerFinder::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::ui
     // next socket at that number, and that one may have been found there
     // already: such a note would only cost a readlink per lookup.
     const auto holder = seen.found.find(fd);
-    if (holder == seen.found.end() || holder->second != inode) { ++g_dbg[10]; return; }
-    ++g_dbg[11];
+    if (holder == seen.found.end() || holder->second != inode) return;
     AddGuess(seen, fd);
     return;
   }
@@ -418,8 +412,7 @@ pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid,
     if (found == 0) {
       std::vector<Seen>& seen = recent->second;
       for (auto it = seen.begin(); it != seen.end();) {
-        ++g_dbg[7]; const auto l0 = m_linksRead;
-        fd = ScanDescriptors(it->pid, link, &*it); g_dbg[8] += m_linksRead - l0;
+        fd = ScanDescriptors(it->pid, link, &*it);
         if (fd >= 0) {
           found = it->pid;
           break;
