@@ -243,7 +243,7 @@ int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const st
   return -1;
 }
 
-int SocketOwnerFinder::ScanDescriptors(pid_t pid, const std::string& link, Seen* seen) {
+int SocketOwnerFinder::ScanDescriptors(pid_t pid, const std::string& link, Seen* seen, bool unknownOnly) {
   DIR* dir = nullptr;
   if (seen != nullptr && seen->handle) {
     // The held process's own folder: once it has ended, its pid's next
@@ -275,6 +275,7 @@ int SocketOwnerFinder::ScanDescriptors(pid_t pid, const std::string& link, Seen*
     }
     const auto fd = ParsePid(entry->d_name);
     if (!fd) continue;
+    if (unknownOnly && seen->found.contains(*fd)) continue;
     const std::string_view text = ReadLink(dirfd(dir), entry->d_name, target);
     if (text == link) {
       found = *fd;
@@ -290,12 +291,21 @@ int SocketOwnerFinder::ScanDescriptors(pid_t pid, const std::string& link, Seen*
 }
 
 void SocketOwnerFinder::NoteSocketSeen(Seen& seen, int fd, std::string_view text, Clock::time_point at) {
+  // Closed as it was read: nothing is known of the number.
+  if (text.empty()) {
+    seen.found.erase(fd);
+    return;
+  }
   constexpr std::string_view kSocket = "socket:[";
-  if (!text.starts_with(kSocket) || !text.ends_with(']')) return;
-  std::uint64_t inode = 0;
-  for (char c : text.substr(kSocket.size(), text.size() - kSocket.size() - 1)) {
-    if (c < '0' || c > '9') return;
-    inode = inode * 10 + static_cast<std::uint64_t>(c - '0');
+  std::uint64_t inode = 0;  // 0: not a socket
+  if (text.starts_with(kSocket) && text.ends_with(']')) {
+    for (char c : text.substr(kSocket.size(), text.size() - kSocket.size() - 1)) {
+      if (c < '0' || c > '9') {
+        inode = 0;
+        break;
+      }
+      inode = inode * 10 + static_cast<std::uint64_t>(c - '0');
+    }
   }
   const auto known = seen.found.find(fd);
   if (known != seen.found.end() && known->second == inode) return;
@@ -304,6 +314,7 @@ void SocketOwnerFinder::NoteSocketSeen(Seen& seen, int fd, std::string_view text
   // waiting), which then reads this number first.
   if (seen.found.size() >= kFoundPerProcess) seen.found.clear();
   seen.found[fd] = inode;
+  if (inode == 0) return;
   if (seen.passed.size() >= kFoundPerProcess) seen.passed.clear();
   seen.passed[inode] = Seen::Passed{fd, at};
 }
@@ -386,6 +397,9 @@ void SocketOwnerFinder::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::ui
     // already: such a note would only cost a readlink per lookup.
     const auto holder = seen.found.find(fd);
     if (holder == seen.found.end() || holder->second != inode) return;
+    // The number is free, or soon will be: a look that skips the numbers
+    // known to hold a live socket reads it again.
+    seen.found.erase(holder);
     AddGuess(seen, fd);
     return;
   }
@@ -409,10 +423,16 @@ pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid,
         break;
       }
     }
-    if (found == 0) {
+    // First only the numbers not known to hold what they held when last
+    // read (a new number, one whose connection closed, one that failed to
+    // read): a new socket mostly takes one of them, and a busy program's
+    // other connections cost no readlink. Then every number, in case one
+    // was taken again unnoticed.
+    for (const bool unknownOnly : {true, false}) {
+      if (found != 0) break;
       std::vector<Seen>& seen = recent->second;
       for (auto it = seen.begin(); it != seen.end();) {
-        fd = ScanDescriptors(it->pid, link, &*it);
+        fd = ScanDescriptors(it->pid, link, &*it, unknownOnly);
         if (fd >= 0) {
           found = it->pid;
           break;

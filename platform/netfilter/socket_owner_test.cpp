@@ -434,6 +434,50 @@ TEST(SocketOwnerTest, ForgetsAClosedDescriptorThatKeepsMissing) {
   EXPECT_EQ(reads, expected);
 }
 
+// A busy program (wrk under close load: dozens of live connections) opens
+// a socket whose number no note named. Its live connections' numbers are
+// known from the last look and are not read again; a number taken again
+// unnoticed is still found, by a look through every descriptor.
+TEST(SocketOwnerTest, ALookReadsOnlyTheNumbersWhoseHolderIsNotKnown) {
+  FakeProc proc;
+  std::vector<std::string> links(40, "/dev/null");
+  for (int fd = 3; fd < 40; ++fd) links[fd] = "socket:[" + std::to_string(1000 + fd) + "]";
+  proc.Process(42, "/usr/bin/wrk", links);
+  SocketOwnerFinder finder(proc.root());
+  int fd = -1;
+  ASSERT_EQ(finder.FindPidOfSocket(1003, 1000, &fd), 42);
+  ASSERT_EQ(finder.FindPidOfSocket(1004, 1000, &fd), 42);  // reads them all
+  struct Case {
+    const char* name;
+    int fd;
+    std::uint64_t inode;
+    std::uint64_t links;  // the last socket's number, then the look
+  } const cases[] = {
+      {"a new number", 40, 2040, 1 + 1},
+      {"a live connection's number taken again unnoticed", 12, 2012, 1 + 0 + 41},
+      {"a file's number taken by a socket", 1, 2001, 1 + 0 + 41},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proc.Descriptor(42, c.fd, "socket:[" + std::to_string(c.inode) + "]");
+    const std::uint64_t before = finder.links_read();
+    EXPECT_EQ(finder.FindPidOfSocket(c.inode, 1000, &fd), 42);
+    EXPECT_EQ(fd, c.fd);
+    EXPECT_EQ(finder.links_read() - before, c.links);
+  }
+  // A noted close makes its number unknown again, also for the look: the
+  // next socket there is read at once, though its guess was forgotten.
+  finder.NoteClosed(1000, 42, 20, 1020);
+  proc.Descriptor(42, 20, "/dev/null");
+  for (int i = 0; i < SocketOwnerFinder::kClosedMisses; ++i) ASSERT_EQ(finder.FindPidOfSocket(2001, 1000), 42);
+  proc.Descriptor(42, 20, "socket:[2020]");
+  const std::uint64_t before = finder.links_read();
+  EXPECT_EQ(finder.FindPidOfSocket(2020, 1000, &fd), 42);
+  EXPECT_EQ(fd, 20);
+  EXPECT_EQ(finder.links_read() - before, 2u);  // 1, then 20
+  EXPECT_EQ(finder.full_scans(), 1u);
+}
+
 // The thread keeps its netlink socket between questions: an answer of "no
 // such socket" must not spoil the questions after it.
 TEST(SocketOwnerTest, SockDiagFindsALiveSocketsUidQuestionAfterQuestion) {
