@@ -734,8 +734,7 @@ void RelayConnection::Finish(CloseReason reason, bool reset) {
     m_admitted = false;
   }
   if (reset) m_loop.shared().resets++;
-  // The program's next socket mostly takes this one's number.
-  if (m_info.pid > 0 && m_ownerFd >= 0) m_loop.NoteOwnerClosed(m_info.uid, m_info.pid, m_ownerFd, m_ownerInode);
+  NoteOwnerLetsGo();
   if (!m_handlerKnows) return;
   CallbackScope scope(*this);
   try {
@@ -743,6 +742,10 @@ void RelayConnection::Finish(CloseReason reason, bool reset) {
   } catch (...) {
     m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw at its close");
   }
+}
+
+void RelayConnection::NoteOwnerLetsGo() {
+  if (m_info.pid > 0 && m_ownerFd >= 0) m_loop.NoteOwnerClosed(m_info.uid, m_info.pid, m_ownerFd, m_ownerInode);
 }
 
 // A handler that throws must not end the relay's thread (and the process);
@@ -766,6 +769,12 @@ RelayConnectVerdict RelayConnection::AskConnect() {
 }
 
 void RelayConnection::TellEndOfStream(Direction direction) {
+  // The server ended: a program mostly closes its socket as soon as it has
+  // read to that end, and opens its next one (Connection: close) before
+  // the relay hears of the close. Told now, the lookup of that next socket
+  // tries this number first instead of reading all the program's
+  // descriptors; a program that keeps the socket costs a few readlinks.
+  if (direction == Direction::kInbound) NoteOwnerLetsGo();
   {
     CallbackScope scope(*this);
     try {

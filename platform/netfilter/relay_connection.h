@@ -185,6 +185,9 @@ class RelayConnection {
   bool AdmitUser();
   bool WriteLane(Lane& lane, int sink, bool& sink_writable);
   void Finish(CloseReason reason, bool reset);
+  // Tells the owner lookup that the program's descriptor of this connection
+  // is (or soon will be) free: its next socket mostly takes that number.
+  void NoteOwnerLetsGo();
   // Counts the time since m_phaseAt as `ended` and starts the next phase's.
   void NextPhaseTime(platform::Stage ended);
   // Arms the earliest deadline the connection still needs (or none).
