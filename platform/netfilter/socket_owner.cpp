@@ -37,6 +37,18 @@ std::optional<pid_t> ParsePid(const char* name) {
   return static_cast<pid_t>(value);
 }
 
+// The inode of a descriptor link "socket:[<inode>]"; 0 for any other.
+std::uint64_t SocketInodeOf(std::string_view text) {
+  constexpr std::string_view kSocket = "socket:[";
+  if (!text.starts_with(kSocket) || !text.ends_with(']')) return 0;
+  std::uint64_t inode = 0;
+  for (char c : text.substr(kSocket.size(), text.size() - kSocket.size() - 1)) {
+    if (c < '0' || c > '9') return 0;
+    inode = inode * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return inode;
+}
+
 }  // namespace
 
 namespace {
@@ -220,11 +232,21 @@ int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const st
     }
     if (ReadDescriptor(seen, noted.fd, target) == link) return noted.fd;
   }
+  const Clock::time_point at = Clock::now();
   for (auto it = seen.closed.begin(); it != seen.closed.end();) {
     const int fd = it->fd;
-    if (ReadDescriptor(seen, fd, target) == link) {
+    const std::string_view text = ReadDescriptor(seen, fd, target);
+    if (text == link) {
       seen.closed.erase(it);
       return fd;
+    }
+    // Another new socket took the number: no guess for anyone else any
+    // more, and that socket's own lookup, which mostly follows, finds it
+    // passed here.
+    if (const std::uint64_t other = SocketInodeOf(text); other != 0 && other != it->inode) {
+      NoteSocketSeen(seen, fd, text, at);
+      it = seen.closed.erase(it);
+      continue;
     }
     if (++it->misses >= kClosedMisses) {
       it = seen.closed.erase(it);
@@ -296,17 +318,7 @@ void SocketOwnerFinder::NoteSocketSeen(Seen& seen, int fd, std::string_view text
     seen.found.erase(fd);
     return;
   }
-  constexpr std::string_view kSocket = "socket:[";
-  std::uint64_t inode = 0;  // 0: not a socket
-  if (text.starts_with(kSocket) && text.ends_with(']')) {
-    for (char c : text.substr(kSocket.size(), text.size() - kSocket.size() - 1)) {
-      if (c < '0' || c > '9') {
-        inode = 0;
-        break;
-      }
-      inode = inode * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-  }
+  const std::uint64_t inode = SocketInodeOf(text);  // 0: not a socket
   const auto known = seen.found.find(fd);
   if (known != seen.found.end() && known->second == inode) return;
   // A socket of the process not met at this number before: mostly a new
@@ -319,15 +331,16 @@ void SocketOwnerFinder::NoteSocketSeen(Seen& seen, int fd, std::string_view text
   seen.passed[inode] = Seen::Passed{fd, at};
 }
 
-void SocketOwnerFinder::AddGuess(Seen& seen, int fd) {
+void SocketOwnerFinder::AddGuess(Seen& seen, int fd, std::uint64_t inode) {
   auto& closed = seen.closed;
   const auto at =
       std::lower_bound(closed.begin(), closed.end(), fd, [](const Closed& c, int value) { return c.fd < value; });
   if (at != closed.end() && at->fd == fd) {
     at->misses = 0;
+    at->inode = inode;
     return;
   }
-  closed.insert(at, Closed{fd, 0});
+  closed.insert(at, Closed{fd, 0, inode});
   // The lowest numbers are the ones taken next.
   if (closed.size() > kClosedPerProcess) closed.pop_back();
 }
@@ -400,7 +413,7 @@ void SocketOwnerFinder::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::ui
     // The number is free, or soon will be: a look that skips the numbers
     // known to hold a live socket reads it again.
     seen.found.erase(holder);
-    AddGuess(seen, fd);
+    AddGuess(seen, fd, inode);
     return;
   }
 }

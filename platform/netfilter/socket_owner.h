@@ -137,6 +137,7 @@ class SocketOwnerFinder {
   struct Closed {
     int fd = -1;
     int misses = 0;
+    std::uint64_t inode = 0;  // the socket that was there
   };
   // A process where a uid's socket was found, at which descriptor, and the
   // descriptors its connections left free (ascending).
@@ -187,7 +188,7 @@ class SocketOwnerFinder {
   // which mostly follows, reads first.
   void NoteSocketSeen(Seen& seen, int fd, std::string_view text, Clock::time_point at);
   // `fd` is tried first by the process's next lookups (ascending, bounded).
-  void AddGuess(Seen& seen, int fd);
+  void AddGuess(Seen& seen, int fd, std::uint64_t inode);
   pid_t ScanAll(const std::string& link, std::uint32_t uid, int& fd);
   // Reads the process's facts into `owner`; false when it has ended.
   bool ReadFacts(SocketOwner& owner);

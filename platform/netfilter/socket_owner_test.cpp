@@ -478,6 +478,42 @@ TEST(SocketOwnerTest, ALookReadsOnlyTheNumbersWhoseHolderIsNotKnown) {
   EXPECT_EQ(finder.full_scans(), 1u);
 }
 
+// Under close load several connections end at once and the program's new
+// sockets take their numbers. A guess that finds another new socket is no
+// guess any more, and that socket's lookup takes it where it was passed; a
+// number that still holds the socket whose end was told stays a guess (the
+// relay tells it when the server ends, mostly before the program closes).
+TEST(SocketOwnerTest, AClosedNumberTakenByAnotherSocketIsPassedOn) {
+  using Clock = SocketOwnerFinder::Clock;
+  FakeProc proc;
+  proc.Process(42, "/usr/bin/wrk", {"/dev/null", "socket:[101]", "socket:[102]", "socket:[103]"});
+  SocketOwnerFinder finder(proc.root());
+  int fd = -1;
+  for (std::uint64_t inode : {101, 102, 103}) ASSERT_EQ(finder.FindPidOfSocket(inode, 1000, &fd), 42);
+  for (int closed : {1, 2, 3}) finder.NoteClosed(1000, 42, closed, 100 + closed);
+  const Clock::time_point accepted = Clock::now();
+  proc.Descriptor(42, 1, "socket:[201]");
+  proc.Descriptor(42, 2, "socket:[202]");  // 3 still holds 103
+  struct Case {
+    std::uint64_t inode;
+    int fd;
+    std::uint64_t links;
+  } const cases[] = {
+      {202, 2, 2},  // 1 (201: passed on), then 2
+      {201, 1, 0},  // passed after its accept: held then
+      {203, 3, 1},  // 3 is still a guess
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inode);
+    if (c.inode == 203) proc.Descriptor(42, 3, "socket:[203]");
+    const std::uint64_t before = finder.links_read();
+    EXPECT_EQ(finder.FindPidOfSocket(c.inode, 1000, &fd, accepted), 42);
+    EXPECT_EQ(fd, c.fd);
+    EXPECT_EQ(finder.links_read() - before, c.links);
+  }
+  EXPECT_EQ(finder.full_scans(), 1u);
+}
+
 // The thread keeps its netlink socket between questions: an answer of "no
 // such socket" must not spoil the questions after it.
 TEST(SocketOwnerTest, SockDiagFindsALiveSocketsUidQuestionAfterQuestion) {
