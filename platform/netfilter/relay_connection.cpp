@@ -603,7 +603,7 @@ bool RelayConnection::PumpLane(Direction direction) {
   const bool end_wanted =
       lane.shutdown_requested || (m_forwardShutdown && lane.source_eof) || (sink < 0 && lane.source_eof);
   if (lane.unsent() == 0 && end_wanted && !lane.sink_shut && !lane.pending) {
-    if (sink >= 0) shutdown(sink, SHUT_WR);
+    if (sink >= 0 && !EndsWithThisLane(direction)) shutdown(sink, SHUT_WR);
     lane.sink_shut = true;
     moved = true;
   }
@@ -707,6 +707,12 @@ bool RelayConnection::PumpLane(Direction direction) {
   return moved;
 }
 
+bool RelayConnection::EndsWithThisLane(Direction direction) const {
+  const Lane& other = m_lanes[IndexOf(direction == Direction::kOutbound ? Direction::kInbound : Direction::kOutbound)];
+  return m_lanes[IndexOf(direction)].source_eof && other.source_eof && other.sink_shut && other.unsent() == 0 &&
+         !other.pending;
+}
+
 void RelayConnection::Fail(CloseReason reason) { Finish(reason, true); }
 
 void RelayConnection::Finish(CloseReason reason, bool reset) {
@@ -734,8 +740,7 @@ void RelayConnection::Finish(CloseReason reason, bool reset) {
     m_admitted = false;
   }
   if (reset) m_loop.shared().resets++;
-  // The program's next socket mostly takes this one's number.
-  if (m_info.pid > 0 && m_ownerFd >= 0) m_loop.NoteOwnerClosed(m_info.uid, m_info.pid, m_ownerFd, m_ownerInode);
+  NoteOwnerLetsGo();
   if (!m_handlerKnows) return;
   CallbackScope scope(*this);
   try {
@@ -743,6 +748,10 @@ void RelayConnection::Finish(CloseReason reason, bool reset) {
   } catch (...) {
     m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw at its close");
   }
+}
+
+void RelayConnection::NoteOwnerLetsGo() {
+  if (m_info.pid > 0 && m_ownerFd >= 0) m_loop.NoteOwnerClosed(m_info.uid, m_info.pid, m_ownerFd, m_ownerInode);
 }
 
 // A handler that throws must not end the relay's thread (and the process);
@@ -766,6 +775,12 @@ RelayConnectVerdict RelayConnection::AskConnect() {
 }
 
 void RelayConnection::TellEndOfStream(Direction direction) {
+  // The server ended: a program mostly closes its socket as soon as it has
+  // read to that end, and opens its next one (Connection: close) before
+  // the relay hears of the close. Told now, the lookup of that next socket
+  // tries this number first instead of reading all the program's
+  // descriptors; a program that keeps the socket costs a few readlinks.
+  if (direction == Direction::kInbound) NoteOwnerLetsGo();
   {
     CallbackScope scope(*this);
     try {

@@ -180,11 +180,20 @@ class RelayConnection {
   // One pass of writing and reading for a direction; true when anything
   // moved.
   bool PumpLane(Direction direction);
+  // Whether shutting the sink of `direction` ends the connection (the
+  // other direction is done, this one's source ended): the orderly close
+  // that follows at once sends the end itself, so no shutdown() is made.
+  // The socket's own source was read to its end, so the close does not
+  // turn into a reset.
+  bool EndsWithThisLane(Direction direction) const;
   // Counts the connection against its user's share; resets it (false) when
   // the user holds the share already.
   bool AdmitUser();
   bool WriteLane(Lane& lane, int sink, bool& sink_writable);
   void Finish(CloseReason reason, bool reset);
+  // Tells the owner lookup that the program's descriptor of this connection
+  // is (or soon will be) free: its next socket mostly takes that number.
+  void NoteOwnerLetsGo();
   // Counts the time since m_phaseAt as `ended` and starts the next phase's.
   void NextPhaseTime(platform::Stage ended);
   // Arms the earliest deadline the connection still needs (or none).

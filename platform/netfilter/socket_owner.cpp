@@ -37,6 +37,18 @@ std::optional<pid_t> ParsePid(const char* name) {
   return static_cast<pid_t>(value);
 }
 
+// The inode of a descriptor link "socket:[<inode>]"; 0 for any other.
+std::uint64_t SocketInodeOf(std::string_view text) {
+  constexpr std::string_view kSocket = "socket:[";
+  if (!text.starts_with(kSocket) || !text.ends_with(']')) return 0;
+  std::uint64_t inode = 0;
+  for (char c : text.substr(kSocket.size(), text.size() - kSocket.size() - 1)) {
+    if (c < '0' || c > '9') return 0;
+    inode = inode * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return inode;
+}
+
 }  // namespace
 
 namespace {
@@ -220,11 +232,21 @@ int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const st
     }
     if (ReadDescriptor(seen, noted.fd, target) == link) return noted.fd;
   }
+  const Clock::time_point at = Clock::now();
   for (auto it = seen.closed.begin(); it != seen.closed.end();) {
     const int fd = it->fd;
-    if (ReadDescriptor(seen, fd, target) == link) {
+    const std::string_view text = ReadDescriptor(seen, fd, target);
+    if (text == link) {
       seen.closed.erase(it);
       return fd;
+    }
+    // Another new socket took the number: no guess for anyone else any
+    // more, and that socket's own lookup, which mostly follows, finds it
+    // passed here.
+    if (const std::uint64_t other = SocketInodeOf(text); other != 0 && other != it->inode) {
+      NoteSocketSeen(seen, fd, text, at);
+      it = seen.closed.erase(it);
+      continue;
     }
     if (++it->misses >= kClosedMisses) {
       it = seen.closed.erase(it);
@@ -243,7 +265,7 @@ int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const st
   return -1;
 }
 
-int SocketOwnerFinder::ScanDescriptors(pid_t pid, const std::string& link, Seen* seen) {
+int SocketOwnerFinder::ScanDescriptors(pid_t pid, const std::string& link, Seen* seen, bool unknownOnly) {
   DIR* dir = nullptr;
   if (seen != nullptr && seen->handle) {
     // The held process's own folder: once it has ended, its pid's next
@@ -275,6 +297,7 @@ int SocketOwnerFinder::ScanDescriptors(pid_t pid, const std::string& link, Seen*
     }
     const auto fd = ParsePid(entry->d_name);
     if (!fd) continue;
+    if (unknownOnly && seen->found.contains(*fd)) continue;
     const std::string_view text = ReadLink(dirfd(dir), entry->d_name, target);
     if (text == link) {
       found = *fd;
@@ -290,13 +313,12 @@ int SocketOwnerFinder::ScanDescriptors(pid_t pid, const std::string& link, Seen*
 }
 
 void SocketOwnerFinder::NoteSocketSeen(Seen& seen, int fd, std::string_view text, Clock::time_point at) {
-  constexpr std::string_view kSocket = "socket:[";
-  if (!text.starts_with(kSocket) || !text.ends_with(']')) return;
-  std::uint64_t inode = 0;
-  for (char c : text.substr(kSocket.size(), text.size() - kSocket.size() - 1)) {
-    if (c < '0' || c > '9') return;
-    inode = inode * 10 + static_cast<std::uint64_t>(c - '0');
+  // Closed as it was read: nothing is known of the number.
+  if (text.empty()) {
+    seen.found.erase(fd);
+    return;
   }
+  const std::uint64_t inode = SocketInodeOf(text);  // 0: not a socket
   const auto known = seen.found.find(fd);
   if (known != seen.found.end() && known->second == inode) return;
   // A socket of the process not met at this number before: mostly a new
@@ -304,19 +326,21 @@ void SocketOwnerFinder::NoteSocketSeen(Seen& seen, int fd, std::string_view text
   // waiting), which then reads this number first.
   if (seen.found.size() >= kFoundPerProcess) seen.found.clear();
   seen.found[fd] = inode;
+  if (inode == 0) return;
   if (seen.passed.size() >= kFoundPerProcess) seen.passed.clear();
   seen.passed[inode] = Seen::Passed{fd, at};
 }
 
-void SocketOwnerFinder::AddGuess(Seen& seen, int fd) {
+void SocketOwnerFinder::AddGuess(Seen& seen, int fd, std::uint64_t inode) {
   auto& closed = seen.closed;
   const auto at =
       std::lower_bound(closed.begin(), closed.end(), fd, [](const Closed& c, int value) { return c.fd < value; });
   if (at != closed.end() && at->fd == fd) {
     at->misses = 0;
+    at->inode = inode;
     return;
   }
-  closed.insert(at, Closed{fd, 0});
+  closed.insert(at, Closed{fd, 0, inode});
   // The lowest numbers are the ones taken next.
   if (closed.size() > kClosedPerProcess) closed.pop_back();
 }
@@ -386,7 +410,10 @@ void SocketOwnerFinder::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::ui
     // already: such a note would only cost a readlink per lookup.
     const auto holder = seen.found.find(fd);
     if (holder == seen.found.end() || holder->second != inode) return;
-    AddGuess(seen, fd);
+    // The number is free, or soon will be: a look that skips the numbers
+    // known to hold a live socket reads it again.
+    seen.found.erase(holder);
+    AddGuess(seen, fd, inode);
     return;
   }
 }
@@ -409,10 +436,16 @@ pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid,
         break;
       }
     }
-    if (found == 0) {
+    // First only the numbers not known to hold what they held when last
+    // read (a new number, one whose connection closed, one that failed to
+    // read): a new socket mostly takes one of them, and a busy program's
+    // other connections cost no readlink. Then every number, in case one
+    // was taken again unnoticed.
+    for (const bool unknownOnly : {true, false}) {
+      if (found != 0) break;
       std::vector<Seen>& seen = recent->second;
       for (auto it = seen.begin(); it != seen.end();) {
-        fd = ScanDescriptors(it->pid, link, &*it);
+        fd = ScanDescriptors(it->pid, link, &*it, unknownOnly);
         if (fd >= 0) {
           found = it->pid;
           break;

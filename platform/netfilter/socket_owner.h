@@ -11,7 +11,9 @@
 // its own lookup came (a program under load has many connections waiting
 // for theirs), at the descriptors their relayed connections left when they
 // closed (lowest first: a new socket takes the lowest free number), where
-// their last socket was, and then through all their descriptors (to the
+// their last socket was, then through the descriptors whose holder is not
+// known (new numbers, those of closed connections: a busy program's live
+// connections cost nothing) and last through all their descriptors (to the
 // end: a burst's later sockets are noted on the way). Only when
 // none of them holds it are all processes read (that uid's first). Every
 // guess is checked against the socket's inode, so a stale one costs a
@@ -135,6 +137,7 @@ class SocketOwnerFinder {
   struct Closed {
     int fd = -1;
     int misses = 0;
+    std::uint64_t inode = 0;  // the socket that was there
   };
   // A process where a uid's socket was found, at which descriptor, and the
   // descriptors its connections left free (ascending).
@@ -142,7 +145,8 @@ class SocketOwnerFinder {
     pid_t pid = 0;
     int fd = -1;
     std::vector<Closed> closed;
-    // The socket found (or passed) last at each descriptor (bounded).
+    // What each descriptor held when last read or found (0: not a
+    // socket), as long as no close of it was noted (bounded).
     std::unordered_map<int, std::uint64_t> found;
     // Sockets passed by a look through the descriptors before their own
     // lookup came: inode -> descriptor, and when that look began
@@ -176,14 +180,15 @@ class SocketOwnerFinder {
   // the process holds no such descriptor, kProcessGone when there is no
   // such process. With `seen` (the
   // process is remembered), every socket of the listing is noted, also past
-  // `link`: a burst's later sockets are asked for next.
-  int ScanDescriptors(pid_t pid, const std::string& link, Seen* seen);
+  // `link`: a burst's later sockets are asked for next. `unknownOnly`
+  // (with `seen`): the numbers `seen.found` knows are not read.
+  int ScanDescriptors(pid_t pid, const std::string& link, Seen* seen, bool unknownOnly = false);
   // Descriptor `fd` of a remembered process is `text`, seen by a look that
   // began `at`: a socket not met there before is where its own lookup,
   // which mostly follows, reads first.
   void NoteSocketSeen(Seen& seen, int fd, std::string_view text, Clock::time_point at);
   // `fd` is tried first by the process's next lookups (ascending, bounded).
-  void AddGuess(Seen& seen, int fd);
+  void AddGuess(Seen& seen, int fd, std::uint64_t inode);
   pid_t ScanAll(const std::string& link, std::uint32_t uid, int& fd);
   // Reads the process's facts into `owner`; false when it has ended.
   bool ReadFacts(SocketOwner& owner);

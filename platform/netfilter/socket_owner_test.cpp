@@ -434,6 +434,86 @@ TEST(SocketOwnerTest, ForgetsAClosedDescriptorThatKeepsMissing) {
   EXPECT_EQ(reads, expected);
 }
 
+// A busy program (wrk under close load: dozens of live connections) opens
+// a socket whose number no note named. Its live connections' numbers are
+// known from the last look and are not read again; a number taken again
+// unnoticed is still found, by a look through every descriptor.
+TEST(SocketOwnerTest, ALookReadsOnlyTheNumbersWhoseHolderIsNotKnown) {
+  FakeProc proc;
+  std::vector<std::string> links(40, "/dev/null");
+  for (int fd = 3; fd < 40; ++fd) links[fd] = "socket:[" + std::to_string(1000 + fd) + "]";
+  proc.Process(42, "/usr/bin/wrk", links);
+  SocketOwnerFinder finder(proc.root());
+  int fd = -1;
+  ASSERT_EQ(finder.FindPidOfSocket(1003, 1000, &fd), 42);
+  ASSERT_EQ(finder.FindPidOfSocket(1004, 1000, &fd), 42);  // reads them all
+  struct Case {
+    const char* name;
+    int fd;
+    std::uint64_t inode;
+    std::uint64_t links;  // the last socket's number, then the look
+  } const cases[] = {
+      {"a new number", 40, 2040, 1 + 1},
+      {"a live connection's number taken again unnoticed", 12, 2012, 1 + 0 + 41},
+      {"a file's number taken by a socket", 1, 2001, 1 + 0 + 41},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proc.Descriptor(42, c.fd, "socket:[" + std::to_string(c.inode) + "]");
+    const std::uint64_t before = finder.links_read();
+    EXPECT_EQ(finder.FindPidOfSocket(c.inode, 1000, &fd), 42);
+    EXPECT_EQ(fd, c.fd);
+    EXPECT_EQ(finder.links_read() - before, c.links);
+  }
+  // A noted close makes its number unknown again, also for the look: the
+  // next socket there is read at once, though its guess was forgotten.
+  finder.NoteClosed(1000, 42, 20, 1020);
+  proc.Descriptor(42, 20, "/dev/null");
+  for (int i = 0; i < SocketOwnerFinder::kClosedMisses; ++i) ASSERT_EQ(finder.FindPidOfSocket(2001, 1000), 42);
+  proc.Descriptor(42, 20, "socket:[2020]");
+  const std::uint64_t before = finder.links_read();
+  EXPECT_EQ(finder.FindPidOfSocket(2020, 1000, &fd), 42);
+  EXPECT_EQ(fd, 20);
+  EXPECT_EQ(finder.links_read() - before, 2u);  // 1, then 20
+  EXPECT_EQ(finder.full_scans(), 1u);
+}
+
+// Under close load several connections end at once and the program's new
+// sockets take their numbers. A guess that finds another new socket is no
+// guess any more, and that socket's lookup takes it where it was passed; a
+// number that still holds the socket whose end was told stays a guess (the
+// relay tells it when the server ends, mostly before the program closes).
+TEST(SocketOwnerTest, AClosedNumberTakenByAnotherSocketIsPassedOn) {
+  using Clock = SocketOwnerFinder::Clock;
+  FakeProc proc;
+  proc.Process(42, "/usr/bin/wrk", {"/dev/null", "socket:[101]", "socket:[102]", "socket:[103]"});
+  SocketOwnerFinder finder(proc.root());
+  int fd = -1;
+  for (std::uint64_t inode : {101, 102, 103}) ASSERT_EQ(finder.FindPidOfSocket(inode, 1000, &fd), 42);
+  for (int closed : {1, 2, 3}) finder.NoteClosed(1000, 42, closed, 100 + closed);
+  const Clock::time_point accepted = Clock::now();
+  proc.Descriptor(42, 1, "socket:[201]");
+  proc.Descriptor(42, 2, "socket:[202]");  // 3 still holds 103
+  struct Case {
+    std::uint64_t inode;
+    int fd;
+    std::uint64_t links;
+  } const cases[] = {
+      {202, 2, 2},  // 1 (201: passed on), then 2
+      {201, 1, 0},  // passed after its accept: held then
+      {203, 3, 1},  // 3 is still a guess
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inode);
+    if (c.inode == 203) proc.Descriptor(42, 3, "socket:[203]");
+    const std::uint64_t before = finder.links_read();
+    EXPECT_EQ(finder.FindPidOfSocket(c.inode, 1000, &fd, accepted), 42);
+    EXPECT_EQ(fd, c.fd);
+    EXPECT_EQ(finder.links_read() - before, c.links);
+  }
+  EXPECT_EQ(finder.full_scans(), 1u);
+}
+
 // The thread keeps its netlink socket between questions: an answer of "no
 // such socket" must not spoil the questions after it.
 TEST(SocketOwnerTest, SockDiagFindsALiveSocketsUidQuestionAfterQuestion) {
