@@ -603,7 +603,7 @@ bool RelayConnection::PumpLane(Direction direction) {
   const bool end_wanted =
       lane.shutdown_requested || (m_forwardShutdown && lane.source_eof) || (sink < 0 && lane.source_eof);
   if (lane.unsent() == 0 && end_wanted && !lane.sink_shut && !lane.pending) {
-    if (sink >= 0 && !EndsWithThisLane(direction)) shutdown(sink, SHUT_WR);
+    if (sink >= 0) shutdown(sink, SHUT_WR);
     lane.sink_shut = true;
     moved = true;
   }
@@ -705,12 +705,6 @@ bool RelayConnection::PumpLane(Direction direction) {
   // Nor does a read that ended a message: nothing of it is held back.
   if (read_buffered && !read_ends_message && source >= 0) QuickAck(source, m_loop.counters());
   return moved;
-}
-
-bool RelayConnection::EndsWithThisLane(Direction direction) const {
-  const Lane& other = m_lanes[IndexOf(direction == Direction::kOutbound ? Direction::kInbound : Direction::kOutbound)];
-  return m_lanes[IndexOf(direction)].source_eof && other.source_eof && other.sink_shut && other.unsent() == 0 &&
-         !other.pending;
 }
 
 void RelayConnection::Fail(CloseReason reason) { Finish(reason, true); }

@@ -180,12 +180,6 @@ class RelayConnection {
   // One pass of writing and reading for a direction; true when anything
   // moved.
   bool PumpLane(Direction direction);
-  // Whether shutting the sink of `direction` ends the connection (the
-  // other direction is done, this one's source ended): the orderly close
-  // that follows at once sends the end itself, so no shutdown() is made.
-  // The socket's own source was read to its end, so the close does not
-  // turn into a reset.
-  bool EndsWithThisLane(Direction direction) const;
   // Counts the connection against its user's share; resets it (false) when
   // the user holds the share already.
   bool AdmitUser();
