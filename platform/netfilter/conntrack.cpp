@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -96,59 +97,92 @@ std::optional<ConntrackTuple> ParseTuple(const std::uint8_t* data, std::size_t s
   return tuple;
 }
 
-std::optional<ConntrackTuple> AskCtnetlink(const Endpoint& reply_source, const Endpoint& reply_destination) {
-  UniqueFd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_NETFILTER));
-  if (sock.Get() < 0) return std::nullopt;
-  // The kernel answers at once; the timeout only guards against one that
-  // never does.
-  timeval timeout{1, 0};
-  setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
+// One ctnetlink request about the TCP entry whose `side` is `tuple`.
+std::vector<std::uint8_t> TupleRequest(std::uint16_t type, std::uint16_t flags, std::uint16_t side,
+                                       const ConntrackTuple& tuple, std::uint32_t sequence) {
   std::vector<std::uint8_t> message;
   // Room for the whole question up front: the attributes then append in place.
   message.reserve(256);
   message.resize(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), 0);
   nfgenmsg family{};
-  family.nfgen_family = static_cast<std::uint8_t>(reply_source.family);
+  family.nfgen_family = static_cast<std::uint8_t>(tuple.source.family);
   family.version = NFNETLINK_V0;
   std::memcpy(message.data() + NLMSG_HDRLEN, &family, sizeof family);
   AttributeWriter writer(message);
-  const std::size_t tuple = writer.Begin(CTA_TUPLE_REPLY);
+  const std::size_t nest = writer.Begin(side);
   const std::size_t ip = writer.Begin(CTA_TUPLE_IP);
-  if (reply_source.is_v4()) {
-    writer.Append(CTA_IP_V4_SRC, reply_source.address.data(), 4);
-    writer.Append(CTA_IP_V4_DST, reply_destination.address.data(), 4);
+  if (tuple.source.is_v4()) {
+    writer.Append(CTA_IP_V4_SRC, tuple.source.address.data(), 4);
+    writer.Append(CTA_IP_V4_DST, tuple.destination.address.data(), 4);
   } else {
-    writer.Append(CTA_IP_V6_SRC, reply_source.address.data(), 16);
-    writer.Append(CTA_IP_V6_DST, reply_destination.address.data(), 16);
+    writer.Append(CTA_IP_V6_SRC, tuple.source.address.data(), 16);
+    writer.Append(CTA_IP_V6_DST, tuple.destination.address.data(), 16);
   }
   writer.End(ip);
   const std::size_t proto = writer.Begin(CTA_TUPLE_PROTO);
   const std::uint8_t tcp = IPPROTO_TCP;
-  const std::uint16_t source_port = htons(reply_source.port);
-  const std::uint16_t destination_port = htons(reply_destination.port);
+  const std::uint16_t source_port = htons(tuple.source.port);
+  const std::uint16_t destination_port = htons(tuple.destination.port);
   writer.Append(CTA_PROTO_NUM, &tcp, 1);
   writer.Append(CTA_PROTO_SRC_PORT, &source_port, 2);
   writer.Append(CTA_PROTO_DST_PORT, &destination_port, 2);
   writer.End(proto);
-  writer.End(tuple);
+  writer.End(nest);
 
   nlmsghdr header{};
   header.nlmsg_len = static_cast<std::uint32_t>(message.size());
-  header.nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET;
-  header.nlmsg_flags = NLM_F_REQUEST;
-  header.nlmsg_seq = 1;
+  header.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_CTNETLINK << 8) | type);
+  header.nlmsg_flags = flags;
+  header.nlmsg_seq = sequence;
   std::memcpy(message.data(), &header, sizeof header);
+  return message;
+}
 
+bool SendToKernel(int sock, const std::vector<std::uint8_t>& message) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(sock.Get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  return sendto(sock, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
+}
+
+UniqueFd OpenCtnetlink() {
+  UniqueFd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_NETFILTER));
+  if (sock.Get() < 0) return sock;
+  // The kernel answers at once; the timeout only guards against one that
+  // never does.
+  timeval timeout{1, 0};
+  setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return sock;
+}
+
+std::optional<ConntrackTuple> AskCtnetlink(const Endpoint& reply_source, const Endpoint& reply_destination) {
+  const UniqueFd sock = OpenCtnetlink();
+  if (sock.Get() < 0) return std::nullopt;
+  if (!SendToKernel(sock.Get(), TupleRequest(IPCTNL_MSG_CT_GET, NLM_F_REQUEST, CTA_TUPLE_REPLY,
+                                             ConntrackTuple{reply_source, reply_destination}, 1))) {
     return std::nullopt;
   }
   alignas(nlmsghdr) std::uint8_t buffer[8192];
   const ssize_t n = recv(sock.Get(), buffer, sizeof buffer, 0);
   if (n <= 0) return std::nullopt;
   return ParseConntrackMessage(buffer, static_cast<std::size_t>(n));
+}
+
+// The error number of the kernel's answer to request `sequence` (0: done),
+// read from `sock`; answers to earlier requests that timed out are skipped.
+// None when no answer came.
+std::optional<int> ReadAck(int sock, std::uint32_t sequence) {
+  alignas(nlmsghdr) std::uint8_t buffer[512];
+  for (;;) {
+    const ssize_t n = recv(sock, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < static_cast<ssize_t>(NLMSG_HDRLEN + sizeof(nlmsgerr))) return std::nullopt;
+    nlmsghdr header;
+    std::memcpy(&header, buffer, sizeof header);
+    if (header.nlmsg_type != NLMSG_ERROR || header.nlmsg_seq != sequence) continue;
+    nlmsgerr answer;
+    std::memcpy(&answer, buffer + NLMSG_HDRLEN, sizeof answer);
+    return -answer.error;
+  }
 }
 
 std::optional<Endpoint> FieldEndpoint(const std::string& address, const std::string& port) {
@@ -252,6 +286,26 @@ std::optional<ConntrackTuple> OriginalTupleByReply(const Endpoint& reply_source,
   std::ostringstream content;
   content << in.rdbuf();
   return FindOriginalInConntrackTable(content.str(), reply_source, reply_destination);
+}
+
+bool ForgetTrackedConnection(const ConntrackTuple& tuple, TupleSide side) {
+  if (tuple.source.family != tuple.destination.family || (!tuple.source.is_v4() && !tuple.source.is_v6())) {
+    return false;
+  }
+  // One socket per thread, kept: a reset costs the request and its answer.
+  thread_local UniqueFd sock;
+  thread_local std::uint32_t sequence = 0;
+  if (!sock.Valid()) sock = OpenCtnetlink();
+  if (!sock.Valid()) return false;
+  ++sequence;
+  const auto message = TupleRequest(IPCTNL_MSG_CT_DELETE, NLM_F_REQUEST | NLM_F_ACK,
+                                    side == TupleSide::kReply ? CTA_TUPLE_REPLY : CTA_TUPLE_ORIG, tuple, sequence);
+  if (!SendToKernel(sock.Get(), message)) {
+    sock.Reset();
+    return false;
+  }
+  const std::optional<int> error = ReadAck(sock.Get(), sequence);
+  return error && (*error == 0 || *error == ENOENT);
 }
 
 }  // namespace platform::netfilter

@@ -1,7 +1,9 @@
-// Where a connection really came from when NAT had to change its source: a
-// redirected connection whose (source, relay port) pair was taken already
-// gets a new source port from NAT, so the relay's peer is not the program's
-// own endpoint. Connection tracking keeps the tuple the program sent.
+// The relay's dealings with connection tracking. Where a connection really
+// came from when NAT had to change its source: a redirected connection whose
+// (source, relay port) pair was taken already gets a new source port from
+// NAT, so the relay's peer is not the program's own endpoint; connection
+// tracking keeps the tuple the program sent. And forgetting a connection
+// that ended in a reset, so that its tuple's next connection is new.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,17 @@ struct ConntrackTuple {
 // neither knows the connection.
 std::optional<ConntrackTuple> OriginalTupleByReply(const Endpoint& reply_source, const Endpoint& reply_destination,
                                                    const std::filesystem::path& proc_root = "/proc");
+
+// Which direction of a tracked connection a tuple names.
+enum class TupleSide { kOriginal, kReply };
+
+// Deletes the tracked TCP connection whose `side` is `tuple`, by ctnetlink,
+// so that a new connection on the same addresses and ports is tracked (and
+// translated) anew. For after a reset: an entry that a reset from its reply
+// side closed keeps its address translation for seconds and passes it on
+// to a new connection from its original side. True when the entry is gone
+// (or was not there); false when the kernel could not be asked.
+bool ForgetTrackedConnection(const ConntrackTuple& tuple, TupleSide side);
 
 // The original tuple of the TCP entry with that reply tuple, from the text of
 // /proc/net/nf_conntrack ("ipv4 2 tcp 6 ... src= dst= sport= dport= ...

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/base/stage_times.h"
+#include "platform/netfilter/conntrack.h"
 #include "platform/netfilter/original_destination.h"
 #include "platform/netfilter/relay_loop.h"
 
@@ -65,6 +66,12 @@ void QuickAck(int fd, LoopCounters& counters) {
 
 }  // namespace
 
+void ResetNow(int fd) {
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  connect(fd, &unspecified, sizeof unspecified);
+}
+
 // Counts a handler callback of the connection while it runs.
 class RelayConnection::CallbackScope {
  public:
@@ -79,7 +86,7 @@ class RelayConnection::CallbackScope {
 
 RelayConnection::RelayConnection(RelayLoop& loop, std::uint64_t id, int client_fd, const Endpoint& peer,
                                  const Endpoint& relay_local)
-    : m_loop(loop), m_relayLocal(relay_local), m_client(client_fd) {
+    : m_loop(loop), m_relayLocal(relay_local), m_relayPeer(peer), m_client(client_fd) {
   m_info.id = id;
   m_info.client = peer;
   m_acceptedAt = Clock::now();
@@ -246,6 +253,7 @@ void RelayConnection::StartUpstream(const Endpoint& target) {
     return;
   }
   m_upstream.Reset(fd);
+  m_upstreamTarget = target;
   AbortOnClose(fd);
   SetNoDelay(fd);
   const std::uint32_t mark = m_loop.options().upstream_mark;
@@ -716,11 +724,16 @@ void RelayConnection::Finish(CloseReason reason, bool reset) {
     if (*io != 0) m_loop.Forget(*io);
     *io = 0;
   }
+  const std::optional<Endpoint> upstreamLocal =
+      reset && m_upstream.Valid() ? LocalEndpointOf(m_upstream.Get()) : std::nullopt;
   for (platform::UniqueFd* fd : {&m_client, &m_upstream}) {
     // Both sockets abort on close already; an orderly end clears that first.
+    // A reset goes out at once (see ForgetTrackedConnections).
     if (fd->Valid() && !reset) KeepLingerOff(fd->Get());
+    if (fd->Valid() && reset) ResetNow(fd->Get());
     fd->Reset();
   }
+  if (reset) ForgetTrackedConnections(upstreamLocal);
   for (Lane& lane : m_lanes) {
     Discard(lane);
     lane.pipe_read.Reset();
@@ -741,6 +754,25 @@ void RelayConnection::Finish(CloseReason reason, bool reset) {
     m_loop.handler().OnClosed(m_info, reason);
   } catch (...) {
     m_loop.Log("connection " + std::to_string(m_info.id) + ": the handler threw at its close");
+  }
+}
+
+// A connection that a reset from its reply side closed stays tracked, in
+// CLOSE, for seconds, and a SYN from its original side does not replace
+// such an entry: it inherits its address translation. So the program's next
+// connection from the same port to the same server, or the relay's own
+// upstream one that the kernel happens to give that port, would be sent to
+// the relay again (the bypass mark's rule sees only new connections), and a
+// program's connection on the ports of an upstream one that its server
+// reset would go past the relay. The entries go with the sockets, after
+// their resets went out (ResetNow): a reset must still be translated on its
+// way out. One netlink exchange each, on resets only.
+void RelayConnection::ForgetTrackedConnections(const std::optional<Endpoint>& upstream_local) const {
+  if (!m_info.destination.empty() && !m_relayPeer.empty()) {
+    ForgetTrackedConnection(ConntrackTuple{m_relayLocal, m_relayPeer}, TupleSide::kReply);
+  }
+  if (upstream_local && !m_upstreamTarget.empty()) {
+    ForgetTrackedConnection(ConntrackTuple{*upstream_local, m_upstreamTarget}, TupleSide::kOriginal);
   }
 }
 

@@ -48,6 +48,11 @@ namespace platform::netfilter {
 
 class RelayLoop;
 
+// Sends a connected TCP socket's reset now and leaves it closed (a
+// disconnect: connect to AF_UNSPEC), where closing it would wait for every
+// copy of its descriptor, such as a forked child's before its exec, to go.
+void ResetNow(int fd);
+
 class RelayConnection {
  public:
   using Clock = std::chrono::steady_clock;
@@ -185,6 +190,10 @@ class RelayConnection {
   bool AdmitUser();
   bool WriteLane(Lane& lane, int sink, bool& sink_writable);
   void Finish(CloseReason reason, bool reset);
+  // After a reset: the connection tracking entries of both sockets go (see
+  // the definition); `upstream_local` is the upstream socket's own end, read
+  // before it closed.
+  void ForgetTrackedConnections(const std::optional<Endpoint>& upstream_local) const;
   // Tells the owner lookup that the program's descriptor of this connection
   // is (or soon will be) free: its next socket mostly takes that number.
   void NoteOwnerLetsGo();
@@ -199,6 +208,10 @@ class RelayConnection {
   RelayLoop& m_loop;
   ConnectionInfo m_info;
   Endpoint m_relayLocal;
+  // The program's end as the relay's socket sees it (after any NAT; m_info
+  // names the program's own), and where the upstream socket connected.
+  Endpoint m_relayPeer;
+  Endpoint m_upstreamTarget;
   Phase m_phase = Phase::kIdentifying;
   // Stage times (platform/base/stage_times.h; the epoch when not measured):
   // when the phase in progress began, and when a decided request went

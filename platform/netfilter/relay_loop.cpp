@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/base/stage_times.h"
+#include "platform/netfilter/conntrack.h"
 
 namespace platform::netfilter {
 namespace {
@@ -258,22 +259,24 @@ void RelayLoop::AcceptAll(const Listener& listener) {
       break;
     }
     m_shared.accepted++;
+    const Endpoint peer =
+        Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&peer_address), peer_length).value_or(Endpoint{});
     // Counted before the check: the loops accept at once, and together they
     // never pass the limit.
     if (m_shared.active.fetch_add(1) >= m_options.max_connections) {
       m_shared.active--;
       Log("too many connections; resetting a new one");
-      m_shared.resets++;
-      // Closing resets it: the accepted socket took SO_LINGER {1, 0} over
-      // from the listener.
+      // Reset, and its tracked entry goes after it, as a relayed
+      // connection's does (RelayConnection::ForgetTrackedConnections).
+      ResetNow(accepted.Get());
       accepted.Reset();
+      if (!peer.empty()) ForgetTrackedConnection(ConntrackTuple{listener.local, peer}, TupleSide::kReply);
+      m_shared.resets++;
       continue;
     }
     const int fd = accepted.Release();
     // From its accept on, the socket aborts if the process dies (see
     // RelayConnection): it took SO_LINGER {1, 0} over from the listener.
-    const Endpoint peer =
-        Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&peer_address), peer_length).value_or(Endpoint{});
     Adopt(NextId(), fd, peer, listener.local);
   }
 }
