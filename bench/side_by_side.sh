@@ -879,6 +879,28 @@ if command -v perf >/dev/null && [ -n "$libc" ] && [ "${ALLOCS:-1}" = 1 ]; then
   perf probe -q -d 'ksbench:*' 2>/dev/null || true
 fi
 
+# ---- the core's own upstream connections that come back into the relay -----------------
+# A connection of the core's upstream sockets (they carry the bypass mark,
+# 0x4b53) whose first packet leaves for loopback was redirected to the relay:
+# the core relays its own connection again. Counted by a table of this
+# namespace's own, after the redirect (nat at priority -100).
+loopback_count_start() {
+  nft delete table inet ksbench_loopback 2>/dev/null || true
+  nft -f - <<'EOF' || echo "  (no loop-back count: nft refused the counting table)" >&2
+table inet ksbench_loopback {
+  chain out {
+    type filter hook output priority 0; policy accept;
+    meta mark 0x4b53 ip daddr 127.0.0.0/8 tcp flags & (syn | ack) == syn counter
+  }
+}
+EOF
+}
+# The connections counted since loopback_count_start; "?" without the table.
+loopback_count() {
+  nft list table inet ksbench_loopback 2>/dev/null | awk '/counter packets/ { for (i = 1; i < NF; i++) if ($i == "packets") print $(i + 1) }' |
+    head -1 | grep . || echo "?"
+}
+
 # ---- one user's burst against another user's requests ---------------------------------
 # User A opens BURST (2,000) connections at once with keep-alive load on
 # them; user B's single requests (one curl asking 10 a second, a
@@ -899,6 +921,7 @@ burst_row() {
       -w '%{http_code} %{time_total}\n' "${args[@]}" 2>/dev/null || true
   }
   while read -r code t; do [ "$code" = 200 ] && alone+=("$t"); done < <(b_requests 10 20)
+  loopback_count_start
   rss_before=$(rss_kb "$nrvbkwcore")
   rss_peak "$nrvbkwcore" >"$root/rss-burst" &
   sampler=$!
@@ -929,6 +952,7 @@ burst_row() {
   echo "  user B during A's burst:  $(stats "${during[@]}"), $failed failed or unanswered"
   echo "  user A's burst ($burst connections): $(awk '/ requests in / { print $1 " requests" } /Socket errors/ { print $0 }' "$root/burst.out" | tr '\n' ' ')"
   echo "  core RSS: $rss_before kB before, $rss_top kB at the peak, $rss_after kB 3 s after the burst"
+  echo "  the core's own upstream connections sent back into the relay: $(loopback_count) (from the burst's start to 3 s after it)"
   check_core
 }
 if [ "${BURST:-2000}" != 0 ]; then
@@ -995,6 +1019,9 @@ idle_rss() {
   kill "$wrk_pid" 2>/dev/null || true
   wait "$wrk_pid" 2>/dev/null || true
   [ "$reached" -eq 1 ] || echo "  $path: only ${result[idle-served,$path]} of $idle idle connections made their request" >&2
+  if [ "$path" = core ] && [ "${BURST:-2000}" != 0 ]; then
+    echo "  core: its own upstream connections sent back into the relay since the burst's start: $(loopback_count)"
+  fi
   printf '  %-6s RSS %8s kB idle, %8s kB with %s connections (%s requests served; sockets held %s, then %s)\n' \
     "$path" "${result[rss0,$path]}" "${result[rss,$path]}" "$idle" "${result[idle-served,$path]}" \
     "${result[sock0,$path]}" "${result[sock,$path]}"

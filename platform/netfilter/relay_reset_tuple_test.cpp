@@ -30,6 +30,7 @@ using testing::EnterPrivateNetwork;
 using testing::kWait;
 using testing::ListenOn;
 using testing::Origin4;
+using testing::Origin6;
 using testing::RecordingHandler;
 using testing::UnusedOrdinaryUid;
 
@@ -37,7 +38,7 @@ using testing::UnusedOrdinaryUid;
 // resets it once it has read its first byte. Records who connected.
 class ResettingServer {
  public:
-  ResettingServer() : m_listener(ListenOn(Origin4(0))) {
+  explicit ResettingServer(const Endpoint& at) : m_listener(ListenOn(at)) {
     if (!m_listener) return;
     m_endpoint = *LocalEndpointOf(m_listener.Get());
     m_thread = std::thread([this] { AcceptLoop(); });
@@ -167,13 +168,18 @@ void Abort(UniqueFd fd) {
   setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 }
 
-class RelayResetTupleTest : public ::testing::Test {
+// Each case runs over IPv4 and over IPv6: the entries are asked for in
+// either family.
+class RelayResetTupleTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     const std::string& why_not = EnterPrivateNetwork();
     if (!why_not.empty()) GTEST_SKIP() << why_not;
     m_uid = UnusedOrdinaryUid();
   }
+
+  // The origins' address of the case's family, with `port`.
+  static Endpoint Origin(std::uint16_t port) { return GetParam() == AF_INET ? Origin4(port) : Origin6(port); }
 
   ::testing::AssertionResult StartInterceptor(const RelayOptions& options) {
     InterceptorConfig config;
@@ -186,7 +192,7 @@ class RelayResetTupleTest : public ::testing::Test {
 
   // A port that nothing uses now, on the origins' address.
   static Endpoint FreeOriginEndpoint() {
-    UniqueFd probe = ListenOn(Origin4(0));
+    UniqueFd probe = ListenOn(Origin(0));
     return *LocalEndpointOf(probe.Get());
   }
 
@@ -199,8 +205,8 @@ class RelayResetTupleTest : public ::testing::Test {
 // user's share. A new connection on the same ports, the program's own or
 // the relay's upstream one, must be taken as new: the program's reaches the
 // relay and is served, the relay's upstream one reaches the server.
-TEST_F(RelayResetTupleTest, ConnectionsOnTheTupleOfOneResetPastTheShareAreNew) {
-  ResettingServer server;
+TEST_P(RelayResetTupleTest, ConnectionsOnTheTupleOfOneResetPastTheShareAreNew) {
+  ResettingServer server(Origin(0));
   ASSERT_TRUE(server.ok());
   // The first connection holds the user's share of one until it is allowed.
   m_handler.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Pending(); });
@@ -245,8 +251,8 @@ TEST_F(RelayResetTupleTest, ConnectionsOnTheTupleOfOneResetPastTheShareAreNew) {
 // The server resets the relay's upstream connection: a program's new
 // connection on that connection's ports must still be redirected to the
 // relay, not reach the server past it.
-TEST_F(RelayResetTupleTest, ProgramsConnectionOnTheTupleOfAnUpstreamTheServerResetIsRelayed) {
-  ResettingServer server;
+TEST_P(RelayResetTupleTest, ProgramsConnectionOnTheTupleOfAnUpstreamTheServerResetIsRelayed) {
+  ResettingServer server(Origin(0));
   ASSERT_TRUE(server.ok());
   ASSERT_TRUE(StartInterceptor(RelayOptions{}));
   server.ResetConnections(true);
@@ -274,6 +280,11 @@ TEST_F(RelayResetTupleTest, ProgramsConnectionOnTheTupleOfAnUpstreamTheServerRes
   ASSERT_EQ(peers.size(), made + 1);
   EXPECT_NE(peers.back(), upstream) << "the program reached the server past the relay";
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, RelayResetTupleTest, ::testing::Values(AF_INET, AF_INET6),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == AF_INET ? "Ipv4" : "Ipv6");
+                         });
 
 }  // namespace
 }  // namespace platform::netfilter
