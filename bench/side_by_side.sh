@@ -41,7 +41,9 @@
 # requests: a second filtered user (with a fake client of its own) times
 # single requests from the start of the first user's burst of BURST
 # connections, against the same requests alone, with the core's memory
-# before, at the peak and after the burst. After the core's runs named in
+# before, at the peak and after the burst, and the count of the core's own
+# upstream connections that came back into its relay (from the burst's
+# start; again after the idle connections below). After the core's runs named in
 # STAGES, the time its requests spent in each stage of the road.
 #
 # And in each round, the member's real client road: a third filtered user
