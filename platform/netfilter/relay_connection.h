@@ -102,6 +102,8 @@ class RelayConnection {
   // made meanwhile only queue their effect.
   bool in_callback() const { return m_inCallback != 0; }
   std::uint64_t id() const { return m_info.id; }
+  // The program's user; kUnknownUid until the uid is known.
+  std::uint32_t uid() const { return m_info.uid; }
 
  private:
   enum class Phase { kIdentifying, kDeciding, kConnecting, kOpen, kDone };

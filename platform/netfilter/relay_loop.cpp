@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -165,6 +166,7 @@ void RelayLoop::ReleaseSpareMemory() {
   // they are given back too; what each is for comes back with the next
   // burst.
   if (m_running.empty()) std::vector<RelayTask>().swap(m_running);
+  if (m_roundEvents.empty()) std::vector<RoundEvent>().swap(m_roundEvents);
   m_inbox.ReleaseSpare();
   m_connections.rehash(0);
   // glibc gives back only the top of an arena by itself, so after a burst
@@ -191,7 +193,46 @@ void RelayLoop::OnIo(std::uint64_t tag, std::uint32_t events) {
     return;
   }
   const auto side = kind == kClientToken ? RelayConnection::Side::kClient : RelayConnection::Side::kUpstream;
-  WithConnection(value, [&](RelayConnection& c) { c.HandleEvent(side, events); });
+  const auto it = m_connections.find(value);
+  if (it == m_connections.end()) return;
+  // Handled when the round's reports are in, in the users' turns.
+  m_roundEvents.push_back(
+      RoundEvent{value, events, it->second->uid(), 0, static_cast<std::uint32_t>(m_roundEvents.size()), side});
+}
+
+void RelayLoop::HandleRoundEvents() {
+  if (m_roundEvents.empty()) return;
+  // One user's burst makes most of a busy round's events; served in the
+  // order reported, another user's step would wait for all of them, on a
+  // loaded machine a round at a time. So each user's first event of the
+  // round goes first, then each one's second, and so on.
+  TakeTurns();
+  // What the events post is taken after them (OnRound): no wake-up.
+  m_draining = true;
+  for (const RoundEvent& event : m_roundEvents) {
+    if (m_stopping) break;
+    WithConnection(event.id, [&](RelayConnection& c) { c.HandleEvent(event.side, event.events); });
+  }
+  m_draining = false;
+  m_roundEvents.clear();
+}
+
+void RelayLoop::TakeTurns() {
+  m_roundUsers.clear();
+  for (RoundEvent& event : m_roundEvents) {
+    auto user = std::find_if(m_roundUsers.begin(), m_roundUsers.end(),
+                             [&](const auto& seen) { return seen.first == event.uid; });
+    if (user == m_roundUsers.end()) {
+      if (m_roundUsers.size() == kMaxTurnUsers) continue;
+      user = m_roundUsers.insert(user, {event.uid, 0});
+    }
+    event.turn = user->second++;
+  }
+  if (m_roundUsers.size() < 2) return;
+  // Within a turn, and for each user, the order reported.
+  std::sort(m_roundEvents.begin(), m_roundEvents.end(), [](const RoundEvent& a, const RoundEvent& b) {
+    return a.turn != b.turn ? a.turn < b.turn : a.order < b.order;
+  });
 }
 
 void RelayLoop::OnRound(bool idle) {
@@ -201,6 +242,12 @@ void RelayLoop::OnRound(bool idle) {
     m_readSinceQuiet = false;
     ReleaseSpareMemory();
   }
+  // What other threads posted (an owner found, a decision) goes before the
+  // round's events: a user's next step must not wait for every connection
+  // of another user's burst to be served first.
+  DrainTasks();
+  HandleRoundEvents();
+  // And what the events posted, in the same round.
   DrainTasks();
   RunDueTimers();
   if (m_listenersPaused && Clock::now() >= m_listenersPausedUntil) PauseListeners(false);

@@ -204,6 +204,23 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   void OnStopping() override;
   void OnStopped() override;
 
+  // A connection's readiness that a round reported, handled once every
+  // report of the round is in (HandleRoundEvents).
+  struct RoundEvent {
+    std::uint64_t id = 0;
+    std::uint32_t events = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t turn = 0;  // the events of its user that the round reported before it
+    std::uint32_t order = 0;  // its place among the round's reports
+    RelayConnection::Side side = RelayConnection::Side::kClient;
+  };
+
+  // The round's connection events, each user's first ones first (see
+  // HandleRoundEvents).
+  void HandleRoundEvents();
+  // Puts the round's events in the users' turns (a round of one user's
+  // events keeps its order).
+  void TakeTurns();
   void AcceptAll(const Listener& listener);
   void PauseListeners(bool paused);
   void Adopt(std::uint64_t id, int fd, const Endpoint& peer, const Endpoint& local);
@@ -232,7 +249,12 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
 
   RelayInbox<RelayTask> m_inbox;
   std::vector<RelayTask> m_running;  // the loop's only: the batch being run
-  bool m_draining = false;           // DrainTasks runs a batch
+  bool m_draining = false;           // the loop takes its tasks again before it waits
+  std::vector<RoundEvent> m_roundEvents;  // the loop's only: this round's connection events
+  // The users of this round's events and how many each has so far; a round
+  // that reports more users than kMaxTurnUsers gives the rest the first turn.
+  static constexpr std::size_t kMaxTurnUsers = 32;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> m_roundUsers;
 
   // Before the connections, which give their buffers back when destroyed.
   ReadBufferPool m_readBuffers;

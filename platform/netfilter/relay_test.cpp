@@ -10,9 +10,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <functional>
@@ -881,6 +883,85 @@ TEST_F(RelayTest, OneUsersConnectionsLeaveRoomForOthers) {
   int reset = 0;
   for (auto& hog : hogs) reset += hog->Finish().io_error == ECONNRESET ? 1 : 0;
   EXPECT_EQ(reset, 8);
+}
+
+// A socket of `uid` made by this process (the redirect rules and sock_diag
+// see the socket's uid, which a new socket takes from the thread's
+// file-system uid), connected through the relay to `to`; invalid on failure.
+UniqueFd ConnectAs(uid_t uid, const Endpoint& to) {
+  syscall(SYS_setfsuid, uid);
+  UniqueFd fd(socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  syscall(SYS_setfsuid, 0);
+  sockaddr_storage ss{};
+  const socklen_t len = to.ToSockaddr(&ss);
+  if (!fd || connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return UniqueFd();
+  return fd;
+}
+
+// One user's many connections ready in the same round of a loop as
+// another user's one: the other's is served among the first, not after
+// all of the first user's (on a loaded machine each of them may cost the
+// loop a wait for the processor).
+TEST_F(RelayTest, ARoundServesEachUsersFirstEventBeforeAnyoneSecond) {
+  EchoServer server;
+  const uid_t other = OtherUid();
+  std::mutex mutex;
+  std::vector<std::string> order;  // the outbound chunks, as the handler saw them
+  m_handler.AnswerData([&](Direction direction, std::string_view chunk) {
+    if (direction == Direction::kOutbound) {
+      std::lock_guard<std::mutex> lock(mutex);
+      order.emplace_back(chunk);
+    }
+    return ChunkVerdict::Pass();
+  });
+  RelayOptions options;
+  options.threads = 1;  // every connection on the one loop
+  ASSERT_TRUE(StartInterceptor(options, {m_uid, other}));
+
+  // Sixteen of the burst's, then the other user's last: each open (its
+  // first byte echoed) before the next, so that the loop reports them in
+  // this order.
+  constexpr int kBurst = 16;
+  std::vector<UniqueFd> sockets;
+  for (int i = 0; i <= kBurst; ++i) {
+    sockets.push_back(ConnectAs(i < kBurst ? m_uid : other, server.endpoint()));
+    ASSERT_TRUE(sockets.back().Valid()) << i;
+    char echoed = 0;
+    ASSERT_EQ(send(sockets.back().Get(), "o", 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(recv(sockets.back().Get(), &echoed, 1, 0), 1);
+  }
+  const auto connects = m_handler.WaitForConnects(kBurst + 1);
+  ASSERT_EQ(connects.size(), static_cast<std::size_t>(kBurst + 1));
+  EXPECT_EQ(connects.back().uid, other);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.clear();
+  }
+
+  // The loop is held in a task while every socket gets a request, the
+  // burst's first; released, it finds them all ready at once.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  relay().Call(connects.front().id, [&entered, released] {
+    entered.set_value();
+    released.wait_for(kWait);
+  });
+  ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+  for (int i = 0; i <= kBurst; ++i) {
+    const std::string request = i < kBurst ? "a" + std::to_string(i) : std::string("b");
+    ASSERT_EQ(send(sockets[static_cast<std::size_t>(i)].Get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  release.set_value();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return order.size() >= static_cast<std::size_t>(kBurst + 1);
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto place = std::find(order.begin(), order.end(), "b") - order.begin();
+  // After at most the burst's first: the first turn is one event per user.
+  EXPECT_LE(place, 1) << "the other user's request waited for " << place << " of the burst's";
 }
 
 TEST_F(RelayTest, ConnectionWhoseSourcePortNatChangedKeepsItsOwner) {
