@@ -42,6 +42,7 @@ namespace {
 
 using testing::ClientProcess;
 using testing::ClientResult;
+using testing::ConnectAs;
 using testing::EchoServer;
 using testing::EnterPrivateNetwork;
 using testing::kWait;
@@ -883,19 +884,6 @@ TEST_F(RelayTest, OneUsersConnectionsLeaveRoomForOthers) {
   int reset = 0;
   for (auto& hog : hogs) reset += hog->Finish().io_error == ECONNRESET ? 1 : 0;
   EXPECT_EQ(reset, 8);
-}
-
-// A socket of `uid` made by this process (the redirect rules and sock_diag
-// see the socket's uid, which a new socket takes from the thread's
-// file-system uid), connected through the relay to `to`; invalid on failure.
-UniqueFd ConnectAs(uid_t uid, const Endpoint& to) {
-  syscall(SYS_setfsuid, uid);
-  UniqueFd fd(socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  syscall(SYS_setfsuid, 0);
-  sockaddr_storage ss{};
-  const socklen_t len = to.ToSockaddr(&ss);
-  if (!fd || connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return UniqueFd();
-  return fd;
 }
 
 // One user's many connections ready in the same round of a loop as

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -183,6 +184,31 @@ inline uid_t UnusedOrdinaryUid() {
     if (getpwuid(uid) == nullptr && detail::ReserveTestUid(uid)) return uid;
   }
   return range.max;
+}
+
+// A socket of `uid` (the kernel counts a socket as its maker's file-system
+// uid's, and the redirect rules match that), marked with `mark` unless 0,
+// bound to `from` unless empty, connected to `to`; blocking, with bounded
+// waits. Empty when it did not connect. Made in this process rather than a
+// child's: nothing but the test says when its side ends.
+inline UniqueFd ConnectAs(uid_t uid, const Endpoint& to, const Endpoint& from = {}, std::uint32_t mark = 0) {
+  setfsuid(uid);
+  UniqueFd fd(socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  setfsuid(0);
+  const int on = 1;
+  setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (mark != 0) setsockopt(fd.Get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  const timeval timeout{static_cast<time_t>(std::chrono::seconds(kWait).count()), 0};
+  setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_storage ss{};
+  if (!from.empty()) {
+    const socklen_t len = from.ToSockaddr(&ss);
+    if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return UniqueFd();
+  }
+  const socklen_t len = to.ToSockaddr(&ss);
+  if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return UniqueFd();
+  return fd;
 }
 
 // A listening socket at `at`; empty when the system refuses.
