@@ -740,6 +740,48 @@ TEST(RelayBurstTest, HeldChunksLeaveNoDeadlinesAndTheLoopsAsleep) {
   EXPECT_LT(idle, 50u);
 }
 
+// Lets the program's chunks pass at once from the callback, each held for
+// a moment, and never decides the server's.
+class InboundHoldingHandler : public RecordingHandler {
+ public:
+  void SetRelay(TcpRelay* relay) { m_relay = relay; }
+  ChunkVerdict OnData(const ConnectionInfo& info, Direction direction, std::string_view chunk) override {
+    RecordingHandler::OnData(info, direction, chunk);
+    if (direction == Direction::kOutbound) m_relay->ResolveData(info.id, direction, ChunkVerdict::Pass());
+    return ChunkVerdict::Pending();
+  }
+
+ private:
+  TcpRelay* m_relay = nullptr;
+};
+
+// A connection leaves the deadline of an answered chunk armed rather than
+// take it out and put it back for every chunk; when that one comes early,
+// the later chunk's own deadline must still be armed, and reset it.
+TEST(RelayDeadlineTest, AChunkHeldAfterAnAnsweredOneResetsAtItsOwnDeadline) {
+  const std::string& why_not = EnterPrivateNetwork();
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  EchoServer server;
+  InboundHoldingHandler handler;
+  OutboundInterceptor interceptor(&handler);
+  handler.SetRelay(&interceptor.relay());
+  InterceptorConfig config;
+  config.uids = {UnusedOrdinaryUid()};
+  config.relay.threads = 1;
+  config.relay.decision_timeout = std::chrono::milliseconds(200);
+  std::string error;
+  ASSERT_TRUE(interceptor.Start(config, &error)) << error;
+
+  ClientProcess client(config.uids[0], server.endpoint(), "ping");
+  const auto connects = handler.WaitForConnects(1);
+  ASSERT_EQ(connects.size(), 1u);
+  const std::uint64_t id = connects[0].id;
+  EXPECT_EQ(handler.WaitForSeen(id, Direction::kInbound, 4), "ping");
+  EXPECT_EQ(client.Finish().io_error, ECONNRESET);
+  EXPECT_EQ(handler.WaitForClosed(1).at(id), CloseReason::kDecisionTimeout);
+  EXPECT_EQ(interceptor.relay().stats().deadlines, 0u);
+}
+
 // Watches three socket pairs from a connection's OnConnect, on the loop,
 // and records every report with the thread it came on.
 class WatchingHandler : public RecordingHandler, public platform::ThreadReactor::Watcher {
