@@ -232,6 +232,10 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
 
   RelayInbox<RelayTask> m_inbox;
   std::vector<RelayTask> m_running;  // the loop's only: the batch being run
+  // The loop's own posts made while nothing from another thread was queued:
+  // each was posted before every task in the inbox, and takes no lock.
+  std::vector<RelayTask> m_own;
+  std::vector<RelayTask> m_ownRunning;  // the loop's only: its part of the batch being run
   bool m_draining = false;           // DrainTasks runs a batch
 
   // Before the connections, which give their buffers back when destroyed.

@@ -434,6 +434,38 @@ TEST_F(RelayTest, TasksPostedByTasksRunInTheirRoundButDoNotHoldTheLoop) {
   EXPECT_EQ(client.Finish().io_error, ECONNRESET);
 }
 
+// The loop's own posts take no lock while nothing from another thread
+// waits, yet run in the order of all posts: one made behind another
+// thread's task runs after it.
+TEST_F(RelayTest, PostsRunInTheirOrderWhicheverThreadMadeThem) {
+  EchoServer server;
+  m_handler.AnswerData([](Direction, std::string_view) { return ChunkVerdict::Pending(); });
+  RelayOptions options;
+  options.threads = 1;
+  ASSERT_TRUE(StartInterceptor(options));
+  ClientProcess client(m_uid, server.endpoint(), "held");
+  const auto connects = m_handler.WaitForConnects(1);
+  ASSERT_EQ(connects.size(), 1u);
+  const std::uint64_t id = connects[0].id;
+  ASSERT_EQ(m_handler.WaitForSeen(id, Direction::kOutbound, 4), "held");
+
+  std::string order;  // the loop's only until `ended`
+  std::promise<void> ended;
+  const auto note = [&](char step) { return [&order, step] { order += step; }; };
+  relay().Call(id, [&] {
+    relay().Call(id, note('a'));
+    std::thread([&] { relay().Call(id, note('b')); }).join();
+    relay().Call(id, note('c'));
+    std::thread([&] { relay().Call(id, note('d')); }).join();
+    relay().Call(id, [&] { ended.set_value(); });
+  });
+  ASSERT_EQ(ended.get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(order, "abcd");
+
+  relay().Reset(id);
+  EXPECT_EQ(client.Finish().io_error, ECONNRESET);
+}
+
 // How an engine that writes by itself drives a connection: it holds each
 // chunk, sends what should go on, drops the held chunk, and passes each end
 // of stream on when it wants.
