@@ -376,10 +376,11 @@ void RelayConnection::HandleDeadline(Clock::time_point now) {
     case Phase::kDone:
       break;
   }
-  Rearm();
+  // The armed deadline has come: whatever was kept armed early is replaced.
+  Rearm(true);
 }
 
-void RelayConnection::Rearm() {
+void RelayConnection::Rearm(bool exact) {
   Clock::time_point next = kNoDeadline;
   switch (m_phase) {
     case Phase::kDeciding:
@@ -398,6 +399,11 @@ void RelayConnection::Rearm() {
       break;
   }
   if (m_phase != Phase::kDone) next = std::min(next, m_handlerTimer);
+  // A later deadline (or none) leaves the armed one in place until it comes:
+  // a held chunk, then its answer, would otherwise take the loop's entry out
+  // and put it back once each. Coming early, it only arms the next one
+  // (HandleDeadline), at most once per decision timeout.
+  if (!exact && next > m_armed) return;
   m_loop.MoveDeadline(m_info.id, m_armed, next);
   m_armed = next;
 }

@@ -201,8 +201,9 @@ class RelayConnection {
   void NoteOwnerLetsGo();
   // Counts the time since m_phaseAt as `ended` and starts the next phase's.
   void NextPhaseTime(platform::Stage ended);
-  // Arms the earliest deadline the connection still needs (or none).
-  void Rearm();
+  // Arms the earliest deadline the connection still needs (or none). Not
+  // `exact`: an armed deadline earlier than that is left as it is.
+  void Rearm(bool exact = false);
   bool TargetsRelay(const Endpoint& target) const;
   int SourceFd(Direction d) const { return d == Direction::kOutbound ? m_client.Get() : m_upstream.Get(); }
   int SinkFd(Direction d) const { return d == Direction::kOutbound ? m_upstream.Get() : m_client.Get(); }

@@ -114,8 +114,13 @@ void RelayLoop::Post(RelayTask task) {
   if (t_currentLoop == this) {
     // Taken before the loop waits again: no wake-up written. While the
     // loop runs its tasks it takes this one in the same round, without a
-    // wait in between.
-    m_inbox.PutOwn(std::move(task));
+    // wait in between. Behind another thread's task it goes into the inbox
+    // after it; else on the loop's own list, which runs first.
+    if (m_inbox.HasTasks()) {
+      m_inbox.PutOwn(std::move(task));
+    } else {
+      m_own.push_back(std::move(task));
+    }
     if (!m_draining) m_loop.Wake();
     return;
   }
@@ -142,8 +147,17 @@ platform::EventLoop::IoId RelayLoop::Watch(int fd, std::uint64_t id, RelayConnec
 
 void RelayLoop::MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::time_point to) {
   if (from == to) return;
-  if (from != Clock::time_point::max()) m_deadlines.erase({from, id});
-  if (to != Clock::time_point::max()) m_deadlines.emplace(to, id);
+  const Clock::time_point none = Clock::time_point::max();
+  if (from != none && to != none) {
+    // The entry's node is moved, not freed and made again.
+    if (auto node = m_deadlines.extract({from, id})) {
+      node.value().first = to;
+      m_deadlines.insert(std::move(node));
+      return;
+    }
+  }
+  if (from != none) m_deadlines.erase({from, id});
+  if (to != none) m_deadlines.emplace(to, id);
   m_counters.deadlines.store(m_deadlines.size(), std::memory_order_relaxed);
 }
 
@@ -167,6 +181,8 @@ void RelayLoop::ReleaseSpareMemory() {
   // burst.
   if (m_running.empty()) std::vector<RelayTask>().swap(m_running);
   if (m_roundEvents.empty()) std::vector<RoundEvent>().swap(m_roundEvents);
+  if (m_ownRunning.empty()) std::vector<RelayTask>().swap(m_ownRunning);
+  if (m_own.empty()) std::vector<RelayTask>().swap(m_own);
   m_inbox.ReleaseSpare();
   m_connections.rehash(0);
   // glibc gives back only the top of an arena by itself, so after a burst
@@ -367,14 +383,18 @@ void RelayLoop::DrainTasks() {
   // epoll_wait that mostly finds nothing. Bounded, so that a chain of
   // posts never keeps the loop from its descriptors.
   for (int pass = 0; pass < kDrainPasses; ++pass) {
+    // Taken together, the own list before the inbox: the posts' order.
+    m_ownRunning.swap(m_own);
     m_inbox.TakeAll(m_running);
-    if (m_running.empty()) return;
+    if (m_ownRunning.empty() && m_running.empty()) return;
     m_draining = true;
+    for (RelayTask& task : m_ownRunning) RunTask(task);
     for (RelayTask& task : m_running) RunTask(task);
     m_draining = false;
+    m_ownRunning.clear();
     m_running.clear();
   }
-  if (m_inbox.HasTasks()) m_loop.Wake();
+  if (m_inbox.HasTasks() || !m_own.empty()) m_loop.Wake();
 }
 
 void RelayLoop::RunTask(RelayTask& task) {

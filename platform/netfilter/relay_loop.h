@@ -249,7 +249,11 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
 
   RelayInbox<RelayTask> m_inbox;
   std::vector<RelayTask> m_running;  // the loop's only: the batch being run
-  bool m_draining = false;           // the loop takes its tasks again before it waits
+  // The loop's own posts made while nothing from another thread was queued:
+  // each was posted before every task in the inbox, and takes no lock.
+  std::vector<RelayTask> m_own;
+  std::vector<RelayTask> m_ownRunning;  // the loop's only: its part of the batch being run
+  bool m_draining = false;              // the loop takes its tasks again before it waits
   std::vector<RoundEvent> m_roundEvents;  // the loop's only: this round's connection events
   // The users of this round's events and how many each has so far; a round
   // that reports more users than kMaxTurnUsers gives the rest the first turn.

@@ -437,6 +437,38 @@ TEST_F(RelayTest, TasksPostedByTasksRunInTheirRoundButDoNotHoldTheLoop) {
   EXPECT_EQ(client.Finish().io_error, ECONNRESET);
 }
 
+// The loop's own posts take no lock while nothing from another thread
+// waits, yet run in the order of all posts: one made behind another
+// thread's task runs after it.
+TEST_F(RelayTest, PostsRunInTheirOrderWhicheverThreadMadeThem) {
+  EchoServer server;
+  m_handler.AnswerData([](Direction, std::string_view) { return ChunkVerdict::Pending(); });
+  RelayOptions options;
+  options.threads = 1;
+  ASSERT_TRUE(StartInterceptor(options));
+  ClientProcess client(m_uid, server.endpoint(), "held");
+  const auto connects = m_handler.WaitForConnects(1);
+  ASSERT_EQ(connects.size(), 1u);
+  const std::uint64_t id = connects[0].id;
+  ASSERT_EQ(m_handler.WaitForSeen(id, Direction::kOutbound, 4), "held");
+
+  std::string order;  // the loop's only until `ended`
+  std::promise<void> ended;
+  const auto note = [&](char step) { return [&order, step] { order += step; }; };
+  relay().Call(id, [&] {
+    relay().Call(id, note('a'));
+    std::thread([&] { relay().Call(id, note('b')); }).join();
+    relay().Call(id, note('c'));
+    std::thread([&] { relay().Call(id, note('d')); }).join();
+    relay().Call(id, [&] { ended.set_value(); });
+  });
+  ASSERT_EQ(ended.get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(order, "abcd");
+
+  relay().Reset(id);
+  EXPECT_EQ(client.Finish().io_error, ECONNRESET);
+}
+
 // How an engine that writes by itself drives a connection: it holds each
 // chunk, sends what should go on, drops the held chunk, and passes each end
 // of stream on when it wants.
@@ -741,6 +773,48 @@ TEST(RelayBurstTest, HeldChunksLeaveNoDeadlinesAndTheLoopsAsleep) {
   std::this_thread::sleep_for(config.relay.decision_timeout * 2);
   const std::uint64_t idle = interceptor.relay().stats().wakeups - before;
   EXPECT_LT(idle, 50u);
+}
+
+// Lets the program's chunks pass at once from the callback, each held for
+// a moment, and never decides the server's.
+class InboundHoldingHandler : public RecordingHandler {
+ public:
+  void SetRelay(TcpRelay* relay) { m_relay = relay; }
+  ChunkVerdict OnData(const ConnectionInfo& info, Direction direction, std::string_view chunk) override {
+    RecordingHandler::OnData(info, direction, chunk);
+    if (direction == Direction::kOutbound) m_relay->ResolveData(info.id, direction, ChunkVerdict::Pass());
+    return ChunkVerdict::Pending();
+  }
+
+ private:
+  TcpRelay* m_relay = nullptr;
+};
+
+// A connection leaves the deadline of an answered chunk armed rather than
+// take it out and put it back for every chunk; when that one comes early,
+// the later chunk's own deadline must still be armed, and reset it.
+TEST(RelayDeadlineTest, AChunkHeldAfterAnAnsweredOneResetsAtItsOwnDeadline) {
+  const std::string& why_not = EnterPrivateNetwork();
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  EchoServer server;
+  InboundHoldingHandler handler;
+  OutboundInterceptor interceptor(&handler);
+  handler.SetRelay(&interceptor.relay());
+  InterceptorConfig config;
+  config.uids = {UnusedOrdinaryUid()};
+  config.relay.threads = 1;
+  config.relay.decision_timeout = std::chrono::milliseconds(200);
+  std::string error;
+  ASSERT_TRUE(interceptor.Start(config, &error)) << error;
+
+  ClientProcess client(config.uids[0], server.endpoint(), "ping");
+  const auto connects = handler.WaitForConnects(1);
+  ASSERT_EQ(connects.size(), 1u);
+  const std::uint64_t id = connects[0].id;
+  EXPECT_EQ(handler.WaitForSeen(id, Direction::kInbound, 4), "ping");
+  EXPECT_EQ(client.Finish().io_error, ECONNRESET);
+  EXPECT_EQ(handler.WaitForClosed(1).at(id), CloseReason::kDecisionTimeout);
+  EXPECT_EQ(interceptor.relay().stats().deadlines, 0u);
 }
 
 // Watches three socket pairs from a connection's OnConnect, on the loop,

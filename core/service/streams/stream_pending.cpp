@@ -262,6 +262,7 @@ CStreamInspector::HttpStart CStreamInspector::StartHttpRequests(const PendingPtr
   NrvFire::IActionHandler* handler = job->request->GetActionHandler();
   const ConnectionRecordPtr& record = job->record;
   HttpExchange& http = record->Http();
+  bool switched = false;
   {
     std::lock_guard guard(http.m_lock);
     if (http.m_answered || http.m_answerPending) {
@@ -269,14 +270,9 @@ CStreamInspector::HttpStart CStreamInspector::StartHttpRequests(const PendingPtr
       SetAction(handler, NrvFire::FW_ACTION_ABSORB);
       return HttpStart::Ended;
     }
-  }
-  if (http.m_requests.Raw()) return HttpStart::NotHttp;
-
-  bool switched = false;
-  {
-    std::lock_guard guard(http.m_lock);
     switched = http.m_responses.Switched();
   }
+  if (http.m_requests.Raw()) return HttpStart::NotHttp;
   const bool heldBefore = http.m_requests.Holding();
   const HttpRequestFramer::Status status = http.m_requests.Feed(job->chunk->GetText(), job->pieces, switched);
   if (status != HttpRequestFramer::Status::Ok) {
