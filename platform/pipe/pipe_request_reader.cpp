@@ -125,9 +125,13 @@ void PipeRequestReader::Forget(ReadingList::iterator it) {
 
 PipeRequestReader::ReadingList::iterator PipeRequestReader::Keep(PipeConnection connection, bool kept) {
   if (m_options.maxConnections > 0 && m_reading.size() >= m_options.maxConnections) {
-    // The oldest has had the longest to write and has not: it makes room.
-    if (!m_reading.front().kept) ++m_dropped;
-    Forget(m_reading.begin());
+    // The oldest has had the longest to write and has not: it makes room
+    // (unless a thread is reading it just now).
+    const auto oldest = std::find_if(m_reading.begin(), m_reading.end(), [](const PendingRead& r) { return !r.inHand; });
+    if (oldest != m_reading.end()) {
+      if (!oldest->kept) ++m_dropped;
+      Forget(oldest);
+    }
   }
   const std::size_t max = connection.MaxMessageSize();
   const Clock::time_point due = DueIn(kept ? m_options.keptIdleMs : m_options.readDeadlineMs);
@@ -201,7 +205,30 @@ void PipeRequestReader::AcceptWaiting() {
 
 bool PipeRequestReader::ReadSome(PendingRead& reading) {
   int err = 0;
-  switch (detail::ReadFrame(reading.connection.m_fd.Get(), reading.decoder, err, &reading.connection.m_readAhead)) {
+  return Settle(reading,
+                detail::ReadFrame(reading.connection.m_fd.Get(), reading.decoder, err, &reading.connection.m_readAhead));
+}
+
+void PipeRequestReader::ReadWoken(ReadingList::iterator it, std::unique_lock<std::mutex>& guard) {
+  // The wake-up was this thread's alone (one-shot): the connection is read
+  // without the lock, so that the others' answers and waits go on meanwhile.
+  it->inHand = true;
+  guard.unlock();
+  int err = 0;
+  const detail::FrameRead read =
+      detail::ReadFrame(it->connection.m_fd.Get(), it->decoder, err, &it->connection.m_readAhead);
+  guard.lock();
+  it->inHand = false;
+  if (Settle(*it, read) || !Arm(*it, true)) {
+    Forget(it);
+    return;
+  }
+  // A deadline that passed while it was in hand rings at once.
+  ArmTimer(it->due);
+}
+
+bool PipeRequestReader::Settle(PendingRead& reading, detail::FrameRead read) {
+  switch (read) {
     case detail::FrameRead::More:
       if (reading.kept && reading.decoder.Started()) {
         // Its next request has begun: from here it has the read deadline.
@@ -237,7 +264,7 @@ void PipeRequestReader::OnTimer() {
   const Clock::time_point now = Clock::now();
   Clock::time_point earliest = Clock::time_point::max();
   for (auto it = m_reading.begin(); it != m_reading.end();) {
-    if (it->due > now) {
+    if (it->due > now || it->inHand) {
       earliest = std::min(earliest, it->due);
       ++it;
       continue;
@@ -250,7 +277,7 @@ void PipeRequestReader::OnTimer() {
   ArmTimer(earliest);
 }
 
-PipeResult PipeRequestReader::Dispatch(const epoll_event* events, int count) {
+PipeResult PipeRequestReader::Dispatch(const epoll_event* events, int count, std::unique_lock<std::mutex>& guard) {
   bool accept = false;
   bool timer = false;
   // Readers first, so that requests already whole keep their place ahead
@@ -269,8 +296,7 @@ PipeResult PipeRequestReader::Dispatch(const epoll_event* events, int count) {
     }
     const auto found = m_byKey.find(key);
     if (found == m_byKey.end()) continue;  // gone since
-    const auto it = found->second;
-    if (ReadSome(*it) || !Arm(*it, true)) Forget(it);
+    ReadWoken(found->second, guard);
   }
   if (accept) AcceptWaiting();
   if (timer) OnTimer();
@@ -308,17 +334,16 @@ PipeResult PipeRequestReader::Next(IncomingRequest& out, const Event* stop) {
   // Several threads take one event each: one wake-up, one thread's work.
   const int eventsPerWait = m_options.threads > 1 ? 1 : kEventsPerWait;
   epoll_event events[kEventsPerWait];
+  std::unique_lock guard(m_returns->m_lock);
   for (;;) {
-    {
-      std::lock_guard guard(m_returns->m_lock);
-      if (!m_returns->m_returned.empty()) TakeReturned();
-      if (TakeReady(out)) return PipeResult::Ok;
-      if (const PipeResult watched = WatchListenerAndStop(stop); watched != PipeResult::Ok) return watched;
-    }
+    if (!m_returns->m_returned.empty()) TakeReturned();
+    if (TakeReady(out)) return PipeResult::Ok;
+    if (const PipeResult watched = WatchListenerAndStop(stop); watched != PipeResult::Ok) return watched;
+    guard.unlock();
     const int n = ::epoll_wait(m_epoll.Get(), events, eventsPerWait, -1);
     if (n < 0 && errno != EINTR) return PipeResult::IoError;
-    std::lock_guard guard(m_returns->m_lock);
-    if (Dispatch(events, std::max(n, 0)) == PipeResult::Cancelled) return PipeResult::Cancelled;
+    guard.lock();
+    if (Dispatch(events, std::max(n, 0), guard) == PipeResult::Cancelled) return PipeResult::Cancelled;
   }
 }
 

@@ -60,6 +60,10 @@ class Event;
 
 namespace platform::pipe {
 
+namespace detail {
+enum class FrameRead;
+}
+
 struct RequestReaderOptions {
   // How long a connection has, from its accept, to deliver its whole request.
   DWORD readDeadlineMs = 500;
@@ -142,6 +146,8 @@ class PipeRequestReader {
     bool kept = false;
     // Its key in the epoll set.
     std::uint64_t key = 0;
+    // Being read by a thread outside the lock: nobody else drops it.
+    bool inHand = false;
   };
   using ReadingList = std::list<PendingRead>;
 
@@ -168,13 +174,18 @@ class PipeRequestReader {
   // Reads what the connection has; true when it is finished (whole, or
   // dropped).
   bool ReadSome(PendingRead& reading);
+  // What ReadSome does with what one read found.
+  bool Settle(PendingRead& reading, detail::FrameRead read);
+  // Reads the connection whose wake-up came, outside the lock (`guard`
+  // holds it before and after).
+  void ReadWoken(ReadingList::iterator it, std::unique_lock<std::mutex>& guard);
   // Brings the timer forward to `due` when it would ring later.
   void ArmTimer(Clock::time_point due);
   // The timer rang: drops the connections past their deadlines and sets it
   // for the earliest left.
   void OnTimer();
   // Handles what one wait found; Cancelled when a stop event was set.
-  PipeResult Dispatch(const epoll_event* events, int count);
+  PipeResult Dispatch(const epoll_event* events, int count, std::unique_lock<std::mutex>& guard);
 
   PipeListener& m_listener;
   const RequestReaderOptions m_options;
