@@ -1,8 +1,11 @@
 // Usage-log lines per second: records formatted, queued and written by the
-// usage-logging thread into the day's file (one open, write and close a
-// line) against the direct path, the same scrambled lines appended to a file
+// usage-logging thread into the day's file against the direct path, the
+// same scrambled lines appended to a file (opened and closed a line)
 // straight from the calling thread. Both run in one iteration; the counters
-// give lines per second and the ratio of our path to the direct one.
+// give lines per second and the ratio of our path to the direct one. Each
+// batch's time holds the logging thread's pause to gather the lines of a
+// wake (40 ms) once: this is the time until a batch is in the file, not the
+// thread's cost per line.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -16,6 +16,10 @@ constexpr int kSendTries = 5;
 // Lines taken off the queue for one write to the day's file.
 constexpr std::size_t kLinesPerWrite = 256;
 constexpr auto kLossReportEvery = std::chrono::minutes(1);
+// How long a wake waits for more lines before it writes: a line reaches the
+// file at most this much later, and the thread wakes at most a few dozen
+// times a second however fast lines come.
+constexpr DWORD kGatherMs = 40;
 
 UsageLogServerLink& Link() {
   static UsageLogServerLink link;
@@ -39,6 +43,10 @@ CUsageLoggingThread::CUsageLoggingThread(std::chrono::milliseconds retryPause)
 
 bool CUsageLoggingThread::DoWork() {
   if (IsStopRequested()) return true;
+  // The first line into an empty queue woke the thread; the lines that come
+  // in the next moment go in the same write, and their producers push
+  // without a wake. A stop meanwhile leaves them all to ExitInstance.
+  if (SleepUnlessStopped(kGatherMs)) return true;
   WriteQueuedLines();
   return true;
 }

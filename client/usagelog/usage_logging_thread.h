@@ -2,7 +2,8 @@
 // off the queue, in order, sends each to the categorisation server when
 // server logging is on, and appends them to today's file, the lines waiting
 // together in one write. One per process, started by the client's start-up;
-// producers wake it after each push.
+// a producer wakes it with a line that goes into an empty queue, and a wake
+// gathers the lines of the next few tens of milliseconds into one write.
 //
 // At stop, lines still queued are written to the day's file (up to
 // kMaxLinesAtStop, one try each, nothing sent), so a shutdown loses no

@@ -1,8 +1,10 @@
 #include "common/pipeserver/named_pipe_server.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/pipe/pipe_request_reader.h"
 #include "platform/text/codec.h"
@@ -74,82 +76,53 @@ void CNamedPipeServer::Log(std::wstring_view line) const {
   if (m_options.log) m_options.log(line);
 }
 
-bool CNamedPipeServer::Answer(IncomingRequest& incoming) {
+bool CNamedPipeServer::TakeOne(IncomingRequest& incoming) {
   const std::wstring request = platform::text::Utf16LeToWide(incoming.message);
+  if (request.find(kPipeStopWord) != std::wstring::npos) {
+    const platform::pipe::PeerCredentials& peer = incoming.connection.Peer();
+    if (peer.valid && peer.pid == static_cast<std::int32_t>(platform::GetCurrentProcessId())) return true;
+    // Anyone may connect to a service pipe; only the server's own process
+    // may end it.
+    Log(L"CNamedPipeServer: stop request refused from process " + std::to_wstring(peer.pid) + L" (uid " +
+        std::to_wstring(peer.uid) + L")");
+    incoming.connection.SendText(L"", m_options.readDeadlineMs);
+    return false;
+  }
   ++m_handled;
   return TakeRequest(request, CPipeReply(std::move(incoming.connection), m_options.readDeadlineMs, m_returns));
 }
 
-void CNamedPipeServer::RunHandlerThread() {
+void CNamedPipeServer::ServeRequests(PipeRequestReader& reader) {
   for (;;) {
     IncomingRequest incoming;
-    {
-      std::unique_lock lock(m_waitingLock);
-      m_waitingChanged.wait(lock, [this] { return m_handlersStop || !m_waiting.empty(); });
-      if (m_handlersStop) return;
-      incoming = std::move(m_waiting.front());
-      m_waiting.pop_front();
-    }
-    // A handler that asks to stop ends the serving as the stop event does.
-    if (Answer(incoming)) m_stopEvent.Set();
+    if (reader.Next(incoming, &m_stopEvent) != PipeResult::Ok || TakeOne(incoming)) break;
   }
+  // Whatever ended this thread's serving (a stop asked for, the listener
+  // gone, a failed wait) ends the others'.
+  m_stopEvent.Set();
 }
 
 void CNamedPipeServer::Serve() {
+  const std::size_t threads = std::max<std::size_t>(m_options.handlerThreads, 1);
   platform::pipe::RequestReaderOptions readerOptions;
   readerOptions.readDeadlineMs = m_options.readDeadlineMs;
   readerOptions.maxConnections = m_options.maxConnections;
+  readerOptions.threads = threads;
   PipeRequestReader reader(m_listener, readerOptions);
   if (m_options.keepConnections) m_returns = reader.Returns();
-  const auto ownPid = static_cast<std::int32_t>(platform::GetCurrentProcessId());
-  if (m_options.handlerThreads > 1) {
-    {
-      std::lock_guard lock(m_waitingLock);
-      m_handlersStop = false;
-    }
-    for (std::size_t i = 0; i < m_options.handlerThreads; ++i) {
-      try {
-        m_handlers.emplace_back([this] { RunHandlerThread(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads serve all the same; none: the loop below answers
-      }
+  // Each thread waits for the next request itself and answers the one it
+  // read: a request costs one wake-up, and no request waits for a thread
+  // in a queue of ours (with every thread busy it waits unread).
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < threads; ++i) {
+    try {
+      others.emplace_back([this, &reader] { ServeRequests(reader); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads serve all the same
     }
   }
-  for (;;) {
-    IncomingRequest incoming;
-    if (reader.Next(incoming, &m_stopEvent) != PipeResult::Ok) break;
-    const platform::pipe::PeerCredentials& peer = incoming.connection.Peer();
-    if (platform::text::Utf16LeToWide(incoming.message).find(kPipeStopWord) != std::wstring::npos) {
-      if (peer.valid && peer.pid == ownPid) break;
-      // Anyone may connect to a service pipe; only the server's own process
-      // may end it.
-      Log(L"CNamedPipeServer: stop request refused from process " + std::to_wstring(peer.pid) + L" (uid " +
-          std::to_wstring(peer.uid) + L")");
-      incoming.connection.SendText(L"", m_options.readDeadlineMs);
-      continue;
-    }
-    if (m_handlers.empty()) {
-      if (Answer(incoming)) break;
-      continue;
-    }
-    std::unique_lock lock(m_waitingLock);
-    if (m_waiting.size() >= m_options.maxConnections) {
-      lock.unlock();
-      incoming.connection.SendText(L"", m_options.readDeadlineMs);
-      continue;
-    }
-    m_waiting.push_back(std::move(incoming));
-    lock.unlock();
-    m_waitingChanged.notify_one();
-  }
-  {
-    std::lock_guard lock(m_waitingLock);
-    m_handlersStop = true;
-    m_waiting.clear();
-  }
-  m_waitingChanged.notify_all();
-  for (std::thread& handler : m_handlers) handler.join();
-  m_handlers.clear();
+  ServeRequests(reader);
+  for (std::thread& other : others) other.join();
   m_returns.reset();
   m_listener.Stop();
   m_serving = false;

@@ -10,9 +10,10 @@
 // PipeRequestReader), so a client that connects and stays silent delays no
 // one. Requests are taken one at a time, in the order they became whole, on
 // the server thread; with several handler threads (the options) up to that
-// many are taken at once, each on a thread of the server's, so one slow
-// answer holds up no other (HandleRequest and TakeRequest must then be safe
-// on several threads). A server whose work may wait on someone else (a
+// many are taken at once, each by the thread that read it (every thread
+// waits for the next request itself), so one slow answer holds up no other
+// (HandleRequest and TakeRequest must then be safe on several threads). The
+// transactions of one connection are still taken one at a time, in order. A server whose work may wait on someone else (a
 // user's client) takes the request with TakeRequest, hands the work and the
 // way back (CPipeReply) to a thread of its own and answers from there, so
 // the server thread goes on to the next request at once.
@@ -27,10 +28,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <vector>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -58,9 +55,8 @@ struct PipeServerOptions {
   // Where the server's own lines go (a refused stop word); none: dropped.
   std::function<void(std::wstring_view line)> log;
   // Requests handled at once. 1: one at a time on the server thread. More:
-  // on that many threads of the server's; whole requests wait in order for
-  // a free one, at most maxConnections of them (past that a request is
-  // answered empty at once).
+  // on that many threads of the server's, each reading the request it
+  // handles; with every one busy, the next requests wait unread.
   std::size_t handlerThreads = 1;
   // After its answer a connection is read for its next request rather than
   // closed, so a client may carry many transactions on one connection, one
@@ -127,7 +123,7 @@ class CNamedPipeServer {
   bool Start(std::wstring_view name, const PipeServerOptions& options = {});
   // Wakes the server thread through its stop event and joins it; the pipe is
   // gone when it returns. Requests being handled finish first; requests
-  // still waiting for a handler thread are closed unanswered. Safe to call
+  // read and not yet taken are closed unanswered. Safe to call
   // more than once, and from the destructor.
   void Stop();
   // True from Start until the server thread has ended.
@@ -138,10 +134,11 @@ class CNamedPipeServer {
 
  private:
   void Serve();
-  // Hands one request and its way back to TakeRequest; true when the
-  // handler asked to stop serving.
-  bool Answer(platform::pipe::IncomingRequest& incoming);
-  void RunHandlerThread();
+  // One serving thread's loop: waits for a request, takes it, again.
+  void ServeRequests(platform::pipe::PipeRequestReader& reader);
+  // Hands one request and its way back to TakeRequest (a stop word is
+  // taken here); true when serving is to stop.
+  bool TakeOne(platform::pipe::IncomingRequest& incoming);
   void Log(std::wstring_view line) const;
 
   PipeServerOptions m_options;
@@ -149,15 +146,9 @@ class CNamedPipeServer {
   platform::Event m_stopEvent{platform::Event::Kind::Manual, false};
   std::thread m_thread;
   std::atomic<bool> m_serving{false};
-  // Whole requests waiting for a handler thread, and those threads.
-  std::mutex m_waitingLock;
-  std::condition_variable m_waitingChanged;
-  std::deque<platform::pipe::IncomingRequest> m_waiting;
-  bool m_handlersStop = false;
-  std::vector<std::thread> m_handlers;
   std::atomic<std::size_t> m_handled{0};
   // The serving reader's way back for answered connections (keepConnections),
-  // set before the handler threads start.
+  // set before the serving threads start.
   std::shared_ptr<platform::pipe::ConnectionReturn> m_returns;
   platform::pipe::PipeResult m_lastResult = platform::pipe::PipeResult::Ok;
 };

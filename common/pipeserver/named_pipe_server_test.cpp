@@ -231,16 +231,29 @@ TEST(NamedPipeServer, SilentClientsDoNotHoldARequestBehindThem) {
   EXPECT_EQ(server.Requests(), std::vector<std::wstring>{L"behind"});
 }
 
+// Also with every one of several threads waiting and nothing else going on:
+// the deadline alone wakes one of them. A kept connection whose next request
+// stops half way has the read deadline from then.
 TEST(NamedPipeServer, AClientThatMissesTheDeadlineIsClosedUnanswered) {
-  EchoServer server;
-  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Deadline", server, Options(50)));
-  RawClient quiet(L"KsTest_Deadline");
-  EXPECT_TRUE(quiet.WaitForClose());
-  RawClient half(L"KsTest_Deadline");
-  half.Write(Frame(L"never whole").substr(0, 9));
-  EXPECT_TRUE(half.WaitForClose());
-  EXPECT_TRUE(server.Requests().empty());
-  EXPECT_EQ(Ask(L"KsTest_Deadline", L"still here"), L"got:still here");
+  for (const std::size_t handlerThreads : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(handlerThreads);
+    EchoServer server;
+    PipeServerOptions options = Options(50);
+    options.handlerThreads = handlerThreads;
+    options.keepConnections = true;
+    ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Deadline", server, options));
+    RawClient kept(L"KsTest_Deadline");
+    kept.Write(Frame(L"still here"));
+    EXPECT_EQ(kept.ReadAnswer(), L"got:still here");
+    RawClient quiet(L"KsTest_Deadline");
+    EXPECT_TRUE(quiet.WaitForClose());
+    RawClient half(L"KsTest_Deadline");
+    half.Write(Frame(L"never whole").substr(0, 9));
+    EXPECT_TRUE(half.WaitForClose());
+    kept.Write(Frame(L"never whole").substr(0, 9));
+    EXPECT_TRUE(kept.WaitForClose());
+    EXPECT_EQ(server.Requests(), std::vector<std::wstring>{L"still here"});
+  }
 }
 
 TEST(NamedPipeServer, PastTheConnectionLimitTheLongestWaitingMakesRoom) {
@@ -371,6 +384,67 @@ TEST(NamedPipeServer, ARequestAnsweredLaterHoldsNoOneBehindIt) {
   server.TakeKept(1).clear();
   dropped.join();
   EXPECT_EQ(droppedResult, PipeResult::PeerClosed);
+}
+
+// A request sent ahead on a kept connection whose answer before it is given
+// from another thread (one that waits for no request) is read and answered
+// all the same, however many threads serve.
+TEST(NamedPipeServer, ARequestSentAheadIsTakenAfterAnAnswerFromAnotherThread) {
+  for (const std::size_t handlerThreads : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(handlerThreads);
+    LaterServer server;
+    // No deadline that would wake a thread by chance.
+    PipeServerOptions options = Options(INFINITE);
+    options.keepConnections = true;
+    options.handlerThreads = handlerThreads;
+    ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_LaterAhead", server, options));
+    RawClient client(L"KsTest_LaterAhead");
+    client.Write(Frame(L"later") + Frame(L"next"));
+    std::vector<CPipeReply> kept = server.TakeKept(1);
+    ASSERT_EQ(kept.size(), 1u);
+    std::thread answering([reply = std::move(kept[0])]() mutable { reply.Answer(L"done"); });
+    answering.join();
+    EXPECT_EQ(client.ReadAnswer(), L"done");
+    EXPECT_EQ(client.ReadAnswer(), L"now:next");
+  }
+}
+
+// Many clients at once, each carrying its transactions on one kept
+// connection, two at a time written together: every answer reaches its own
+// sender, in the order sent, whichever thread read it.
+TEST(NamedPipeServer, ManyKeptConnectionsAtOnceEachGetTheirOwnAnswersInOrder) {
+  constexpr int kClients = 8;
+  constexpr int kRounds = 100;
+  for (const std::size_t handlerThreads : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(handlerThreads);
+    LaterServer server;
+    PipeServerOptions options = Options();
+    options.keepConnections = true;
+    options.handlerThreads = handlerThreads;
+    ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Many", server, options));
+    std::vector<std::vector<std::wstring>> answers(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([c, &answers] {
+        RawClient client(L"KsTest_Many");
+        for (int round = 0; round < kRounds; ++round) {
+          const std::wstring name = L"c" + std::to_wstring(c) + L"r" + std::to_wstring(round);
+          client.Write(Frame(name + L"a") + Frame(name + L"b"));
+          for (int i = 0; i < 2; ++i) answers[c].push_back(client.ReadAnswer().value_or(L"(closed)"));
+        }
+      });
+    }
+    for (std::thread& client : clients) client.join();
+    for (int c = 0; c < kClients; ++c) {
+      ASSERT_EQ(answers[c].size(), std::size_t{2 * kRounds});
+      for (int round = 0; round < kRounds; ++round) {
+        const std::wstring name = L"now:c" + std::to_wstring(c) + L"r" + std::to_wstring(round);
+        EXPECT_EQ(answers[c][2 * round], name + L"a");
+        EXPECT_EQ(answers[c][2 * round + 1], name + L"b");
+      }
+    }
+    EXPECT_EQ(server.Handled(), std::size_t{2 * kClients * kRounds});
+  }
 }
 
 // Holds the request "slow" in its handler until released; answers any other

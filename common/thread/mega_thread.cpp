@@ -101,3 +101,5 @@ void CMegaThread::RequestWorkAndWait(platform::Event& event, bool pump) {
 void CMegaThread::SignalAndWait() { m_events->SignalAndWait(Started()); }
 
 void CMegaThread::RequestWork() { m_events->work.Set(); }
+
+bool CMegaThread::SleepUnlessStopped(DWORD ms) { return m_events->stop.Wait(ms) == WAIT_OBJECT_0; }

@@ -65,6 +65,8 @@ class CMegaThread : public CWinThread {
 
  protected:
   void RequestWork();
+  // Sleeps up to `ms`, or until stop is requested: true then.
+  bool SleepUnlessStopped(DWORD ms);
 
   LONG m_timeout;
 

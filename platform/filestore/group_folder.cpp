@@ -134,9 +134,9 @@ bool EnsureGroupFile(const std::filesystem::path& folder, std::string_view name)
 namespace {
 
 // Opens the file `name` of `folder` for appending as AppendToGroupFile says;
-// kWritten with `fd` open and `size` its length, else why not.
+// kWritten with `fd` open and `st` what it is, else why not.
 AppendResult OpenForAppend(const std::filesystem::path& folder, std::string_view name, UniqueFd& fd,
-                           std::uint64_t& size) {
+                           struct stat& st) {
   if (!ValidName(name)) return AppendResult::kFailed;
   const UniqueFd dir = OpenFolder(folder);
   if (!dir) {
@@ -152,7 +152,6 @@ AppendResult OpenForAppend(const std::filesystem::path& folder, std::string_view
   fd.Reset(::openat(dir.Get(), file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                     groupFolder ? kGroupFileMode : 0600));
   if (!fd) return Passing(errno) ? AppendResult::kTryAgain : AppendResult::kFailed;
-  struct stat st {};
   // A second name may lead to any file of the writer's (a root-only one, for
   // a root writer) that a member linked into the folder.
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return AppendResult::kFailed;
@@ -164,7 +163,6 @@ AppendResult OpenForAppend(const std::filesystem::path& folder, std::string_view
     const unsigned mode = shared ? kGroupFileMode : 0600;
     if ((st.st_mode & 07777) != mode) (void)::fchmod(fd.Get(), mode);
   }
-  size = static_cast<std::uint64_t>(st.st_size);
   return AppendResult::kWritten;
 }
 
@@ -183,29 +181,69 @@ AppendResult AppendBytes(int fd, std::string_view bytes) {
 AppendResult AppendToGroupFile(const std::filesystem::path& folder, std::string_view name, std::string_view bytes,
                                std::uint64_t maxFileBytes) {
   UniqueFd fd;
-  std::uint64_t size = 0;
-  const AppendResult opened = OpenForAppend(folder, name, fd, size);
+  struct stat st {};
+  const AppendResult opened = OpenForAppend(folder, name, fd, st);
   if (opened != AppendResult::kWritten) return opened;
-  if (size >= maxFileBytes) return AppendResult::kFull;
+  if (static_cast<std::uint64_t>(st.st_size) >= maxFileBytes) return AppendResult::kFull;
   return AppendBytes(fd.Get(), bytes);
 }
 
 AppendResult AppendToGroupFile(const std::filesystem::path& folder, std::string_view name,
                                const std::vector<std::string>& pieces, std::uint64_t maxFileBytes,
                                std::size_t& written) {
+  GroupFileAppender once;
+  return once.Append(folder, name, pieces, maxFileBytes, written);
+}
+
+bool GroupFileAppender::StillHeld(const std::filesystem::path& path, std::uint64_t& size) const {
+  if (!m_fd || path != m_path) return false;
+  struct stat st {};
+  // The path's own entry, not where a link in its place would lead; a file
+  // with a second name is opened again, and refused there.
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (static_cast<std::uint64_t>(st.st_dev) != m_dev || static_cast<std::uint64_t>(st.st_ino) != m_ino ||
+      !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return false;
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+void GroupFileAppender::Close() {
+  m_fd.Reset();
+  m_path.clear();
+}
+
+AppendResult GroupFileAppender::Append(const std::filesystem::path& folder, std::string_view name,
+                                       const std::vector<std::string>& pieces, std::uint64_t maxFileBytes,
+                                       std::size_t& written) {
   written = 0;
-  UniqueFd fd;
+  const std::filesystem::path path = folder / std::string(name);
   std::uint64_t size = 0;
-  const AppendResult opened = OpenForAppend(folder, name, fd, size);
-  if (opened != AppendResult::kWritten) return opened;
+  if (!StillHeld(path, size)) {
+    Close();
+    struct stat st {};
+    const AppendResult opened = OpenForAppend(folder, name, m_fd, st);
+    if (opened != AppendResult::kWritten) {
+      Close();
+      return opened;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    m_path = path;
+    m_dev = static_cast<std::uint64_t>(st.st_dev);
+    m_ino = static_cast<std::uint64_t>(st.st_ino);
+  }
   // Each piece goes in when the file, with the pieces before it, is still
   // below the bound, as it would alone; the ones taken in one write.
   std::string bytes;
   std::size_t taken = 0;
   while (taken < pieces.size() && size + bytes.size() < maxFileBytes) bytes += pieces[taken++];
   if (!bytes.empty()) {
-    const AppendResult result = AppendBytes(fd.Get(), bytes);
-    if (result != AppendResult::kWritten) return result;
+    const AppendResult result = AppendBytes(m_fd.Get(), bytes);
+    if (result != AppendResult::kWritten) {
+      Close();
+      return result;
+    }
   }
   written = taken;
   return taken == pieces.size() ? AppendResult::kWritten : AppendResult::kFull;

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
+
 namespace platform::filestore {
 
 inline constexpr unsigned kGroupFolderMode = 02770;
@@ -77,5 +79,29 @@ AppendResult AppendToGroupFile(const std::filesystem::path& folder, std::string_
 AppendResult AppendToGroupFile(const std::filesystem::path& folder, std::string_view name,
                                const std::vector<std::string>& pieces, std::uint64_t maxFileBytes,
                                std::size_t& written);
+
+// Appends as AppendToGroupFile does, to one file after another, keeping the
+// last one open between appends: an append looks the file's path up
+// without following a last link and opens it again (with every check of
+// AppendToGroupFile) unless the path still leads to the very file held, as
+// its only name. A file removed, renamed, replaced or linked to since is so
+// never written through the old descriptor, and what the path names now is
+// opened as any other. One thread at a time.
+class GroupFileAppender {
+ public:
+  AppendResult Append(const std::filesystem::path& folder, std::string_view name,
+                      const std::vector<std::string>& pieces, std::uint64_t maxFileBytes, std::size_t& written);
+  // Lets the file go.
+  void Close();
+
+ private:
+  // True when the file held is still the path's; its size into `size`.
+  bool StillHeld(const std::filesystem::path& path, std::uint64_t& size) const;
+
+  UniqueFd m_fd;
+  std::filesystem::path m_path;
+  std::uint64_t m_dev = 0;
+  std::uint64_t m_ino = 0;
+};
 
 }  // namespace platform::filestore

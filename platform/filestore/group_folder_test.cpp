@@ -177,6 +177,57 @@ TEST_F(GroupFolderTest, AppendOfSeveralLinesKeepsEachLinesBound) {
   EXPECT_FALSE(fs::exists(m_parent / "elsewhere"));
 }
 
+// The appender keeps its file open from one append to the next, but never
+// writes through it once the name leads elsewhere: whatever happened to the
+// file in between, the second append goes where a first append would.
+TEST_F(GroupFolderTest, AKeptFileIsOpenedAgainWhenItsNameNoLongerLeadsToIt) {
+  ASSERT_TRUE(EnsureGroupFolder(m_folder, kGroup));
+  const fs::path day = m_folder / "day.log";
+  const fs::path moved = m_parent / "moved.log";
+  const fs::path other = m_parent / "other";
+  const struct {
+    const char* name;
+    std::function<void()> between;
+    AppendResult second;
+    std::string dayAfter;    // "-": no plain file by that name
+    std::string movedAfter;  // what the first file holds in the end
+  } cases[] = {
+      {"unchanged", [] {}, AppendResult::kWritten, "one\ntwo\n", "-"},
+      {"removed", [&] { fs::remove(day); }, AppendResult::kWritten, "two\n", "-"},
+      {"renamed away", [&] { fs::rename(day, moved); }, AppendResult::kWritten, "two\n", "one\n"},
+      {"replaced by a link",
+       [&] {
+         fs::rename(day, moved);
+         fs::create_symlink(other, day);
+       },
+       AppendResult::kFailed, "-", "one\n"},
+      {"given a second name",
+       [&] { ASSERT_EQ(::link(day.c_str(), moved.c_str()), 0); },
+       AppendResult::kFailed, "one\n", "one\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupFileAppender appender;
+    std::size_t written = 0;
+    ASSERT_EQ(appender.Append(m_folder, "day.log", {"one\n"}, 64, written), AppendResult::kWritten);
+    c.between();
+    EXPECT_EQ(appender.Append(m_folder, "day.log", {"two\n"}, 64, written), c.second);
+    EXPECT_EQ(written, c.second == AppendResult::kWritten ? 1u : 0u);
+    EXPECT_EQ(fs::is_regular_file(fs::symlink_status(day)) ? ReadRegularFile(day).bytes : "-", c.dayAfter);
+    EXPECT_EQ(fs::exists(moved) ? ReadRegularFile(moved).bytes : "-", c.movedAfter);
+    EXPECT_FALSE(fs::exists(other));
+    fs::remove(day);
+    fs::remove(moved);
+  }
+  // Another name, or the same name in another folder, is another file.
+  GroupFileAppender appender;
+  std::size_t written = 0;
+  ASSERT_EQ(appender.Append(m_folder, "a.log", {"a\n"}, 64, written), AppendResult::kWritten);
+  ASSERT_EQ(appender.Append(m_folder, "b.log", {"b\n"}, 64, written), AppendResult::kWritten);
+  EXPECT_EQ(ReadRegularFile(m_folder / "a.log").bytes, "a\n");
+  EXPECT_EQ(ReadRegularFile(m_folder / "b.log").bytes, "b\n");
+}
+
 // Root gives the group the files the caller names, whoever made them, and
 // only those: other logs in the folder stay their writers' own.
 TEST_F(GroupFolderTest, RootSharesTheNamedFilesOnly) {

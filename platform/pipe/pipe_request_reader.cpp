@@ -2,10 +2,12 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <utility>
 #include <vector>
 
@@ -17,21 +19,31 @@ namespace {
 
 int EventFd(const Event* event) { return event != nullptr && event->IsValid() ? event->PollFd() : -1; }
 
-// The epoll set's keys: the four descriptors every wait watches, then the
+// The epoll set's keys: the descriptors every wait watches, then the
 // connections, each under a key of its own (never used again, so a wake-up
 // for a connection that has gone since finds nothing).
 constexpr std::uint64_t kListenKey = 1;
 constexpr std::uint64_t kStopKey = 2;
 constexpr std::uint64_t kListenerStopKey = 3;
 constexpr std::uint64_t kReturnedKey = 4;
+constexpr std::uint64_t kTimerKey = 5;
 constexpr std::uint64_t kFirstConnectionKey = 16;
 constexpr int kEventsPerWait = 64;
 
-bool Watch(int epoll, int fd, std::uint64_t key) {
+std::atomic<std::uint64_t> g_nextReaderId{1};
+// The reader whose Next this thread called last (0: none).
+thread_local std::uint64_t t_nextCaller = 0;
+
+bool Watch(int epoll, int fd, std::uint64_t key, std::uint32_t events = EPOLLIN) {
   epoll_event event{};
-  event.events = EPOLLIN;
+  event.events = events;
   event.data.u64 = key;
   return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0 || errno == EEXIST;
+}
+
+std::chrono::steady_clock::time_point DueIn(DWORD ms) {
+  if (ms == INFINITE) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 }
 
 }  // namespace
@@ -49,10 +61,13 @@ PipeRequestReader::PipeRequestReader(PipeListener& listener, const RequestReader
       m_options(options),
       m_nextKey(kFirstConnectionKey),
       m_epoll(::epoll_create1(EPOLL_CLOEXEC)),
+      m_timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      m_id(g_nextReaderId++),
       m_returns(std::make_shared<ConnectionReturn>()) {
-  if (m_epoll) {
+  if (m_epoll && m_timer) {
     Watch(m_epoll.Get(), m_returns->m_ready.PollFd(), kReturnedKey);
     Watch(m_epoll.Get(), EventFd(&m_listener.m_stopEvent), kListenerStopKey);
+    Watch(m_epoll.Get(), m_timer.Get(), kTimerKey);
   }
   m_returns->m_reader = this;
 }
@@ -91,6 +106,18 @@ bool PipeRequestReader::Arm(const PendingRead& reading, bool known) {
   return errno == EEXIST && ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
+void PipeRequestReader::ArmTimer(Clock::time_point due) {
+  if (due >= m_timerAt) return;
+  const auto since = due.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
+  spec.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+  // A zero time would disarm it: a deadline that early has passed anyway.
+  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  if (::timerfd_settime(m_timer.Get(), TFD_TIMER_ABSTIME, &spec, nullptr) == 0) m_timerAt = due;
+}
+
 void PipeRequestReader::Forget(ReadingList::iterator it) {
   m_byKey.erase(it->key);
   m_reading.erase(it);
@@ -98,15 +125,20 @@ void PipeRequestReader::Forget(ReadingList::iterator it) {
 
 PipeRequestReader::ReadingList::iterator PipeRequestReader::Keep(PipeConnection connection, bool kept) {
   if (m_options.maxConnections > 0 && m_reading.size() >= m_options.maxConnections) {
-    // The oldest has had the longest to write and has not: it makes room.
-    if (!m_reading.front().kept) ++m_dropped;
-    Forget(m_reading.begin());
+    // The oldest has had the longest to write and has not: it makes room
+    // (unless a thread is reading it just now).
+    const auto oldest = std::find_if(m_reading.begin(), m_reading.end(), [](const PendingRead& r) { return !r.inHand; });
+    if (oldest != m_reading.end()) {
+      if (!oldest->kept) ++m_dropped;
+      Forget(oldest);
+    }
   }
   const std::size_t max = connection.MaxMessageSize();
-  const DWORD limit = kept ? m_options.keptIdleMs : m_options.readDeadlineMs;
-  m_reading.push_back(PendingRead{std::move(connection), FrameDecoder(max), detail::Deadline(limit), kept, m_nextKey++});
+  const Clock::time_point due = DueIn(kept ? m_options.keptIdleMs : m_options.readDeadlineMs);
+  m_reading.push_back(PendingRead{std::move(connection), FrameDecoder(max), due, kept, m_nextKey++});
   const auto it = std::prev(m_reading.end());
   m_byKey.emplace(it->key, it);
+  ArmTimer(due);
   return it;
 }
 
@@ -119,49 +151,90 @@ void PipeRequestReader::StartReading(PipeConnection connection, bool kept) {
 
 void PipeRequestReader::TakeBack(PipeConnection connection) {
   if (!connection.m_readAhead.empty()) {
-    // The event is set whenever the list holds any (both change under the
-    // lock): only the first of a round's connections needs to wake the reader.
-    const bool first = m_returns->m_returned.empty();
     m_returns->m_returned.push_back(std::move(connection));
-    if (first) m_returns->m_ready.Set();
+    // A thread that calls Next takes it at its next call; any other wakes
+    // a waiting Next.
+    if (t_nextCaller != m_id && !m_readySet) {
+      m_returns->m_ready.Set();
+      m_readySet = true;
+    }
     return;
   }
+  // Its deadline is on the timer; no Next needs to wake for it.
   const auto it = Keep(std::move(connection), true);
-  if (!Arm(*it, true)) {
-    Forget(it);
-    return;
-  }
-  // A Next that sleeps past this one's idle limit wakes to count it in,
-  // once: until it has looked again, later ones are counted with it.
-  if (std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.keptIdleMs) < m_wakeAt) {
-    m_wakeAt = std::chrono::steady_clock::time_point::min();
-    m_returns->m_ready.Set();
-  }
+  if (!Arm(*it, true)) Forget(it);
 }
 
 void PipeRequestReader::TakeReturned() {
   std::vector<PipeConnection> returned;
   returned.swap(m_returns->m_returned);
-  m_returns->m_ready.Reset();
   for (PipeConnection& connection : returned) StartReading(std::move(connection), true);
+}
+
+bool PipeRequestReader::TakeReady(IncomingRequest& out) {
+  const bool any = !m_ready.empty();
+  if (any) {
+    out = std::move(m_ready.front());
+    m_ready.pop_front();
+  }
+  // With several threads the requests left are for the others to take.
+  const bool wake = m_options.threads > 1 && !m_ready.empty();
+  if (wake != m_readySet) {
+    if (wake) {
+      m_returns->m_ready.Set();
+    } else {
+      m_returns->m_ready.Reset();
+    }
+    m_readySet = wake;
+  }
+  return any;
 }
 
 void PipeRequestReader::AcceptWaiting() {
   for (;;) {
     PipeConnection connection;
-    if (m_listener.TryAccept(connection) != PipeResult::Ok) return;
+    if (m_listener.TryAccept(connection) != PipeResult::Ok) break;
     StartReading(std::move(connection), false);
   }
+  // Armed for one wake-up at a time, so that one client wakes one thread.
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = kListenKey;
+  ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, m_watchedListenFd, &event);
 }
 
 bool PipeRequestReader::ReadSome(PendingRead& reading) {
   int err = 0;
-  switch (detail::ReadFrame(reading.connection.m_fd.Get(), reading.decoder, err, &reading.connection.m_readAhead)) {
+  return Settle(reading,
+                detail::ReadFrame(reading.connection.m_fd.Get(), reading.decoder, err, &reading.connection.m_readAhead));
+}
+
+void PipeRequestReader::ReadWoken(ReadingList::iterator it, std::unique_lock<std::mutex>& guard) {
+  // The wake-up was this thread's alone (one-shot): the connection is read
+  // without the lock, so that the others' answers and waits go on meanwhile.
+  it->inHand = true;
+  guard.unlock();
+  int err = 0;
+  const detail::FrameRead read =
+      detail::ReadFrame(it->connection.m_fd.Get(), it->decoder, err, &it->connection.m_readAhead);
+  guard.lock();
+  it->inHand = false;
+  if (Settle(*it, read) || !Arm(*it, true)) {
+    Forget(it);
+    return;
+  }
+  // A deadline that passed while it was in hand rings at once.
+  ArmTimer(it->due);
+}
+
+bool PipeRequestReader::Settle(PendingRead& reading, detail::FrameRead read) {
+  switch (read) {
     case detail::FrameRead::More:
       if (reading.kept && reading.decoder.Started()) {
         // Its next request has begun: from here it has the read deadline.
         reading.kept = false;
-        reading.deadline = detail::Deadline(m_options.readDeadlineMs);
+        reading.due = DueIn(m_options.readDeadlineMs);
+        ArmTimer(reading.due);
       }
       return false;
     case detail::FrameRead::Closed:
@@ -183,9 +256,16 @@ bool PipeRequestReader::ReadSome(PendingRead& reading) {
   return true;
 }
 
-void PipeRequestReader::DropExpired() {
+void PipeRequestReader::OnTimer() {
+  std::uint64_t rang = 0;
+  // Another thread woken by the same ring may have set it again already.
+  if (::read(m_timer.Get(), &rang, sizeof(rang)) != static_cast<ssize_t>(sizeof(rang))) return;
+  m_timerAt = Clock::time_point::max();
+  const Clock::time_point now = Clock::now();
+  Clock::time_point earliest = Clock::time_point::max();
   for (auto it = m_reading.begin(); it != m_reading.end();) {
-    if (!it->deadline.Passed()) {
+    if (it->due > now || it->inHand) {
+      earliest = std::min(earliest, it->due);
       ++it;
       continue;
     }
@@ -194,86 +274,76 @@ void PipeRequestReader::DropExpired() {
     const auto gone = it++;
     Forget(gone);
   }
+  ArmTimer(earliest);
 }
 
-int PipeRequestReader::NextTimeout() const {
-  int timeout = -1;
-  for (const PendingRead& reading : m_reading) {
-    const int left = reading.deadline.PollTimeout();
-    if (left >= 0 && (timeout < 0 || left < timeout)) timeout = left;
-  }
-  return timeout;
-}
-
-PipeResult PipeRequestReader::Dispatch(const epoll_event* events, int count) {
-  bool returned = false;
+PipeResult PipeRequestReader::Dispatch(const epoll_event* events, int count, std::unique_lock<std::mutex>& guard) {
   bool accept = false;
+  bool timer = false;
   // Readers first, so that requests already whole keep their place ahead
-  // of new clients'.
+  // of new clients'. Connections given back are taken by Next itself.
   for (int i = 0; i < count; ++i) {
     const std::uint64_t key = events[i].data.u64;
     if (key == kStopKey || key == kListenerStopKey) return PipeResult::Cancelled;
-    if (key == kReturnedKey) {
-      returned = true;
-      continue;
-    }
+    if (key == kReturnedKey) continue;
     if (key == kListenKey) {
       accept = true;
       continue;
     }
+    if (key == kTimerKey) {
+      timer = true;
+      continue;
+    }
     const auto found = m_byKey.find(key);
     if (found == m_byKey.end()) continue;  // gone since
-    const auto it = found->second;
-    if (ReadSome(*it) || !Arm(*it, true)) Forget(it);
+    ReadWoken(found->second, guard);
   }
-  if (returned) TakeReturned();
   if (accept) AcceptWaiting();
-  DropExpired();
+  if (timer) OnTimer();
+  return PipeResult::Ok;
+}
+
+PipeResult PipeRequestReader::WatchListenerAndStop(const Event* stop) {
+  int listenFd;
+  {
+    std::lock_guard<std::mutex> lock(m_listener.m_mutex);
+    if (!m_listener.m_fd.Valid() || m_listener.m_stopping) return PipeResult::NotConnected;
+    listenFd = m_listener.m_fd.Get();
+  }
+  if (listenFd != m_watchedListenFd) {
+    if (!Watch(m_epoll.Get(), listenFd, kListenKey, EPOLLIN | EPOLLONESHOT)) return PipeResult::IoError;
+    m_watchedListenFd = listenFd;
+  }
+  // A stop already set is seen by the wait at once, with no look of its
+  // own before it.
+  const int stopFd = EventFd(stop);
+  if (stopFd != m_watchedStop) {
+    if (m_watchedStop >= 0) ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, m_watchedStop, nullptr);
+    m_watchedStop = -1;
+    if (stopFd >= 0) {
+      if (!Watch(m_epoll.Get(), stopFd, kStopKey)) return PipeResult::IoError;
+      m_watchedStop = stopFd;
+    }
+  }
   return PipeResult::Ok;
 }
 
 PipeResult PipeRequestReader::Next(IncomingRequest& out, const Event* stop) {
-  if (!m_epoll) return PipeResult::IoError;
+  if (!m_epoll || !m_timer) return PipeResult::IoError;
+  t_nextCaller = m_id;
+  // Several threads take one event each: one wake-up, one thread's work.
+  const int eventsPerWait = m_options.threads > 1 ? 1 : kEventsPerWait;
   epoll_event events[kEventsPerWait];
+  std::unique_lock guard(m_returns->m_lock);
   for (;;) {
-    if (!m_ready.empty()) {
-      out = std::move(m_ready.front());
-      m_ready.pop_front();
-      return PipeResult::Ok;
-    }
-    int listenFd;
-    {
-      std::lock_guard<std::mutex> lock(m_listener.m_mutex);
-      if (!m_listener.m_fd.Valid() || m_listener.m_stopping) return PipeResult::NotConnected;
-      listenFd = m_listener.m_fd.Get();
-    }
-    if (listenFd != m_watchedListenFd) {
-      if (!Watch(m_epoll.Get(), listenFd, kListenKey)) return PipeResult::IoError;
-      m_watchedListenFd = listenFd;
-    }
-    // A stop already set is seen by the wait below at once, with no look of
-    // its own before it.
-    const int stopFd = EventFd(stop);
-    if (stopFd != m_watchedStop) {
-      if (m_watchedStop >= 0) ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, m_watchedStop, nullptr);
-      m_watchedStop = -1;
-      if (stopFd >= 0) {
-        if (!Watch(m_epoll.Get(), stopFd, kStopKey)) return PipeResult::IoError;
-        m_watchedStop = stopFd;
-      }
-    }
-    int timeout;
-    {
-      std::lock_guard guard(m_returns->m_lock);
-      timeout = NextTimeout();
-      m_wakeAt = timeout < 0 ? std::chrono::steady_clock::time_point::max()
-                             : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    }
-    const int n = ::epoll_wait(m_epoll.Get(), events, kEventsPerWait, timeout);
+    if (!m_returns->m_returned.empty()) TakeReturned();
+    if (TakeReady(out)) return PipeResult::Ok;
+    if (const PipeResult watched = WatchListenerAndStop(stop); watched != PipeResult::Ok) return watched;
+    guard.unlock();
+    const int n = ::epoll_wait(m_epoll.Get(), events, eventsPerWait, -1);
     if (n < 0 && errno != EINTR) return PipeResult::IoError;
-    std::lock_guard guard(m_returns->m_lock);
-    m_wakeAt = std::chrono::steady_clock::time_point::min();
-    if (Dispatch(events, std::max(n, 0)) == PipeResult::Cancelled) return PipeResult::Cancelled;
+    guard.lock();
+    if (Dispatch(events, std::max(n, 0), guard) == PipeResult::Cancelled) return PipeResult::Cancelled;
   }
 }
 

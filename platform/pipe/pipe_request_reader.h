@@ -17,13 +17,20 @@
 // connection is given back, so those requests need no further wait or read
 // deadline; they are answered one after another as the connection comes back.
 //
-// Threads: one thread calls Next; Stop of the listener (any thread) or the
-// caller's stop event ends a waiting Next with Cancelled. The connections
-// being read wait in one epoll set, each armed for one wake-up at a time: a
-// connection given back is armed there by the thread that gives it back,
-// so the answer's thread wakes no one and Next wakes only when the next
-// request comes (or a deadline passes); a connection with bytes already read
-// ahead goes back through the reader's own event instead, to be read at once.
+// Threads: one thread calls Next, or several at once (the options' threads):
+// each wait of theirs then takes one event, so the kernel wakes one thread
+// for one connection's request, and that thread reads it and takes it. Stop
+// of the listener (any thread) or the caller's stop event ends every waiting
+// Next with Cancelled. The connections being read wait in one epoll set,
+// each armed for one wake-up at a time: a connection given back is armed
+// there by the thread that gives it back, so the answer's thread wakes no
+// one and a Next wakes only when the next request comes. The deadlines are
+// one timer in the same set, set to the earliest of them; no wait looks at
+// the connections to work out its own. A connection with bytes already read
+// ahead (pipelined) is read at once by the next call of Next: the giving
+// thread's own, when it is a thread that calls Next (as a server's handler
+// thread answering on its own thread is), else any waiting one, woken
+// through the reader's event.
 #pragma once
 
 #include <sys/epoll.h>
@@ -45,7 +52,6 @@
 #include "platform/pipe/pipe_frame.h"
 #include "platform/pipe/pipe_listener.h"
 #include "platform/pipe/pipe_result.h"
-#include "platform/pipe/pipe_wait.h"
 #include "platform/sync/event.h"
 
 namespace platform {
@@ -53,6 +59,10 @@ class Event;
 }
 
 namespace platform::pipe {
+
+namespace detail {
+enum class FrameRead;
+}
 
 struct RequestReaderOptions {
   // How long a connection has, from its accept, to deliver its whole request.
@@ -62,6 +72,8 @@ struct RequestReaderOptions {
   std::size_t maxConnections = 4096;
   // How long a connection given back may stay quiet before its next request.
   DWORD keptIdleMs = 30000;
+  // Threads that call Next at once.
+  std::size_t threads = 1;
 };
 
 class PipeRequestReader;
@@ -83,7 +95,10 @@ class ConnectionReturn {
   std::vector<PipeConnection> m_returned;
   bool m_closed = false;
   PipeRequestReader* m_reader = nullptr;  // while not closed
-  Event m_ready;  // set while m_returned holds any, or to wake the reader
+  // Set to wake a waiting Next: connections given back with bytes read ahead
+  // by a thread that does not call Next, or (several threads) requests read
+  // and not yet taken.
+  Event m_ready;
 };
 
 // One whole request and the connection to answer it on (open, Peer() set).
@@ -120,15 +135,19 @@ class PipeRequestReader {
  private:
   friend class ConnectionReturn;
 
+  using Clock = std::chrono::steady_clock;
+
   struct PendingRead {
     PipeConnection connection;
     FrameDecoder decoder;
-    detail::Deadline deadline;
+    Clock::time_point due;  // max: never
     // Given back after an answer: quiet until its next request, which is
     // then not counted as dropped when it never comes.
     bool kept = false;
     // Its key in the epoll set.
     std::uint64_t key = 0;
+    // Being read by a thread outside the lock: nobody else drops it.
+    bool inHand = false;
   };
   using ReadingList = std::list<PendingRead>;
 
@@ -136,6 +155,10 @@ class PipeRequestReader {
   void AcceptWaiting();
   // Takes in the connections given back with bytes read ahead.
   void TakeReturned();
+  // Moves the first request read into `out`; false when there is none.
+  bool TakeReady(IncomingRequest& out);
+  // Watches the listening socket and the caller's stop event (once each).
+  PipeResult WatchListenerAndStop(const Event* stop);
   // Makes room, then keeps the connection to be read; the iterator to it.
   ReadingList::iterator Keep(PipeConnection connection, bool kept);
   // Reads a new or returned connection at once; keeps it when not whole.
@@ -151,11 +174,18 @@ class PipeRequestReader {
   // Reads what the connection has; true when it is finished (whole, or
   // dropped).
   bool ReadSome(PendingRead& reading);
-  void DropExpired();
-  // The poll timeout up to the earliest deadline (-1: none).
-  int NextTimeout() const;
+  // What ReadSome does with what one read found.
+  bool Settle(PendingRead& reading, detail::FrameRead read);
+  // Reads the connection whose wake-up came, outside the lock (`guard`
+  // holds it before and after).
+  void ReadWoken(ReadingList::iterator it, std::unique_lock<std::mutex>& guard);
+  // Brings the timer forward to `due` when it would ring later.
+  void ArmTimer(Clock::time_point due);
+  // The timer rang: drops the connections past their deadlines and sets it
+  // for the earliest left.
+  void OnTimer();
   // Handles what one wait found; Cancelled when a stop event was set.
-  PipeResult Dispatch(const epoll_event* events, int count);
+  PipeResult Dispatch(const epoll_event* events, int count, std::unique_lock<std::mutex>& guard);
 
   PipeListener& m_listener;
   const RequestReaderOptions m_options;
@@ -167,9 +197,16 @@ class PipeRequestReader {
   UniqueFd m_epoll;
   int m_watchedStop = -1;  // the caller's stop event in the epoll set
   int m_watchedListenFd = -1;
-  // When the waiting Next wakes by itself (max: never); a connection parked
-  // with an earlier deadline wakes it sooner.
-  std::chrono::steady_clock::time_point m_wakeAt = std::chrono::steady_clock::time_point::max();
+  // Rings at the earliest deadline of the connections being read (at
+  // m_timerAt; max: not set). A deadline that goes away leaves it set: it
+  // then rings early, once, and is set again.
+  UniqueFd m_timer;
+  Clock::time_point m_timerAt = Clock::time_point::max();
+  // Whether m_returns->m_ready is set.
+  bool m_readySet = false;
+  // Tells a thread that calls Next from one that does not (ids are never
+  // used again).
+  const std::uint64_t m_id;
   const std::shared_ptr<ConnectionReturn> m_returns;
 };
 

@@ -19,7 +19,8 @@ namespace {
 // A connection given back while the reader waits with no deadline at all
 // (nothing else connected) is read for its next request when that comes,
 // and closed once it has stayed quiet for the kept idle limit: the give-back
-// wakes the reader for the new deadline; nothing else would.
+// brings the reader's timer forward to the new deadline; nothing else would
+// wake it.
 TEST(PipeRequestReader, AConnectionGivenBackIsReadAgainAndEndsAfterItsIdleLimit) {
   PipeListener listener;
   ASSERT_EQ(listener.Listen(L"ReaderGivenBack", ListenOptions{}), PipeResult::Ok);
