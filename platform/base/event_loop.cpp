@@ -283,19 +283,8 @@ ThreadReactor::WatchId EventLoop::WatchKept(int fd, Watcher& watcher) {
 void EventLoop::SetKeptDeadline(WatchId id, Clock::time_point deadline) {
   Slot* slot = Find(id);
   if (slot == nullptr || !slot->kept || slot->deadline == deadline) return;
-  const Clock::time_point none = Clock::time_point::max();
   const Clock::time_point before = std::exchange(slot->deadline, deadline);
-  // A kept connection's deadline moves with each exchange on it: the entry's
-  // node moves along rather than being freed and made again.
-  if (before != none && deadline != none) {
-    if (auto node = m_watchDeadlines.extract({before, id})) {
-      node.value().first = deadline;
-      m_watchDeadlines.insert(std::move(node));
-      return;
-    }
-  }
-  if (before != none) m_watchDeadlines.erase({before, id});
-  if (deadline != none) m_watchDeadlines.emplace(deadline, id);
+  MoveDeadline(m_watchDeadlines, id, before, deadline);
 }
 
 bool EventLoop::SetKeptWrite(WatchId id, bool wantWrite) {

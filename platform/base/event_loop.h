@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/deadline_set.h"
 #include "platform/base/thread_reactor.h"
 #include "platform/base/unique_fd.h"
 
@@ -250,7 +251,7 @@ class EventLoop final : public ThreadReactor {
   // first.
   std::vector<bool> m_spentWatch;
   std::size_t m_watchCount = 0;
-  std::set<std::pair<Clock::time_point, WatchId>> m_watchDeadlines;
+  DeadlineSet<WatchId> m_watchDeadlines;
   std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> m_timers;
   std::map<TimerId, Clock::time_point> m_timerWhen;
   TimerId m_nextTimer = 1;

@@ -146,18 +146,7 @@ platform::EventLoop::IoId RelayLoop::Watch(int fd, std::uint64_t id, RelayConnec
 }
 
 void RelayLoop::MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::time_point to) {
-  if (from == to) return;
-  const Clock::time_point none = Clock::time_point::max();
-  if (from != none && to != none) {
-    // The entry's node is moved, not freed and made again.
-    if (auto node = m_deadlines.extract({from, id})) {
-      node.value().first = to;
-      m_deadlines.insert(std::move(node));
-      return;
-    }
-  }
-  if (from != none) m_deadlines.erase({from, id});
-  if (to != none) m_deadlines.emplace(to, id);
+  platform::MoveDeadline(m_deadlines, id, from, to);
   m_counters.deadlines.store(m_deadlines.size(), std::memory_order_relaxed);
 }
 

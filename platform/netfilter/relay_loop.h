@@ -263,7 +263,7 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   // Before the connections, which give their buffers back when destroyed.
   ReadBufferPool m_readBuffers;
   std::unordered_map<std::uint64_t, std::unique_ptr<RelayConnection>> m_connections;
-  std::set<std::pair<Clock::time_point, std::uint64_t>> m_deadlines;
+  DeadlineSet<std::uint64_t> m_deadlines;
   bool m_readSinceQuiet = false;  // a read buffer was taken since the last quiet wait
 };
 
