@@ -1,6 +1,5 @@
 #include "platform/netfilter/relay_loop.h"
 
-#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -13,6 +12,7 @@
 
 #include "platform/base/stage_times.h"
 #include "platform/netfilter/conntrack.h"
+#include "platform/process/malloc_arenas.h"
 
 namespace platform::netfilter {
 namespace {
@@ -176,7 +176,7 @@ void RelayLoop::ReleaseSpareMemory() {
   m_connections.rehash(0);
   // glibc gives back only the top of an arena by itself, so after a burst
   // each loop's arena would keep its peak resident for good.
-  malloc_trim(0);
+  platform::process::GiveBackFreeMemory();
 }
 
 void RelayLoop::Log(std::string_view text) const {

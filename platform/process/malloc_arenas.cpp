@@ -81,4 +81,10 @@ void RunWithoutMallocThreadCache(char** argv) {
   unsetenv(kSavedTunables);
 }
 
+void GiveBackFreeMemory() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace platform::process

@@ -47,4 +47,10 @@ std::optional<std::string> TunablesWithoutThreadCache(const char* current);
 // again). First thing in main, before any thread starts.
 void RunWithoutMallocThreadCache(char** argv);
 
+// Gives the free pages of every arena back to the system (malloc_trim).
+// Nothing under a sanitizer: its allocator stands in for glibc's, whose
+// arenas are then never set up, and two threads' first calls would race in
+// setting them up.
+void GiveBackFreeMemory();
+
 }  // namespace platform::process
