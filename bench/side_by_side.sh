@@ -61,7 +61,8 @@
 # Settings (environment): ROUNDS (3), DURATION (seconds per wrk run, 5),
 # THREADS (4), CONNECTIONS (64), SCALE ("256 1024"; empty: none), IDLE
 # (1000), BULK_MB (200), BUILD
-# (build/rel), ALLOCS (1; 0: no allocation count), BURST (2000; 0: no burst
+# (build/rel), ALLOCS (1; 0: no allocation count), ALLOCS_CLOSE (1: also over
+# a "Connection: close" run; 0, the default), BURST (2000; 0: no burst
 # row), BURST_SECONDS (6), STAGES (the core's runs, by name, after which the time spent
 # in each stage of its road is shown; "ka1024"), SKIP_BUILD=1 (use the programs already in BUILD), JOBS (3,
 # parallel compile jobs), TIME_LIMIT (seconds for the whole measurement,
@@ -843,17 +844,18 @@ fi
 # removed at the end), counted by perf over one keep-alive run of the core
 # and of the proxy, divided by the requests.
 alloc_run() {
-  local path=$1 procs perf_out events=() e
+  local path=$1 mode=${2:-} procs perf_out events=() e name=allocs wrk_options=()
+  [ "$mode" != close ] || { name=allocs-close; wrk_options=(-H "Connection: close"); }
   procs=$(middle "$path")
-  perf_out=$root/alloc-$path.csv
+  perf_out=$root/alloc-$path$mode.csv
   for e in $alloc_events; do events+=(-e "ksbench:$e"); done
   perf stat -x, "${events[@]}" -p "$(echo $procs | tr ' ' ',')" -o "$perf_out" &
   local perf_pid=$!
   sleep 0.5
-  wrk_run "$path" allocs 1 "$connections" "$threads"
+  wrk_run "$path" "$name" 1 "$connections" "$threads" "${wrk_options[@]}"
   kill -INT "$perf_pid" 2>/dev/null || true
   wait "$perf_pid" 2>/dev/null || true
-  local requests=${result[requests-allocs,$path,1]:-0}
+  local requests=${result[requests-$name,$path,1]:-0}
   [ "$requests" -gt 0 ] || return 0
   awk -F, -v n="$requests" -v p="$path" '$3 ~ /^ksbench:/ {
       sub(/^ksbench:/, "", $3); c[$3] = $1 + 0 }
@@ -875,6 +877,10 @@ if command -v perf >/dev/null && [ -n "$libc" ] && [ "${ALLOCS:-1}" = 1 ]; then
   if [ "$probes_ok" = 1 ]; then
     echo "Allocations and mutex locks per kept-alive GET ($connections connections; uprobes on $libc)"
     for path in core proxy; do alloc_run "$path"; done
+    if [ "${ALLOCS_CLOSE:-0}" = 1 ]; then
+      echo "Allocations and mutex locks per \"Connection: close\" GET ($connections connections; a new connection each)"
+      for path in core proxy; do alloc_run "$path" close; done
+    fi
   else
     echo "  (no uprobes on $libc here: allocations per GET not counted)" >&2
   fi

@@ -312,6 +312,8 @@ void RelayConnection::HandleEvent(Side side, std::uint32_t events) {
   const int s = SideIndex(side);
   if (events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) m_readable[s] = true;
   if (events & (EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) m_readToEnd[s] = true;
+  if (events & EPOLLRDHUP) m_endQueued[s] = true;
+  if (events & (EPOLLPRI | EPOLLERR)) m_oddEnd[s] = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) m_writable[s] = true;
   switch (m_phase) {
     case Phase::kIdentifying:
@@ -605,6 +607,7 @@ bool RelayConnection::PumpLane(Direction direction) {
   const int sink = SinkFd(direction);
   bool& source_readable = m_readable[SideIndex(SourceSide(direction))];
   const bool read_to_end = m_readToEnd[SideIndex(SourceSide(direction))];
+  const bool end_queued = m_endQueued[SideIndex(SourceSide(direction))] && !m_oddEnd[SideIndex(SourceSide(direction))];
   bool& sink_writable = m_writable[SideIndex(SinkSide(direction))];
 
   // Bytes for a sink that is closed for writing, or that an absorbed
@@ -672,6 +675,10 @@ bool RelayConnection::PumpLane(Direction direction) {
       // Not so once the side reported its end (its FIN is taken by reading
       // on) or urgent data (a read stops short at the urgent mark).
       const bool drained = chunk.length < asked && !read_to_end;
+      // The end was queued before this read (its event came first), and
+      // TCP hands out everything before it: a shorter read leaves only the
+      // end, which a further read would merely return as 0.
+      const bool ended = chunk.length < asked && end_queued;
       read_ends_message = false;
       if (!unasked) {
         const std::string_view view(chunk.read.data(), chunk.length);
@@ -688,6 +695,12 @@ bool RelayConnection::PumpLane(Direction direction) {
         if (chunk.length == chunk.read.size() && !lane.pipe_write.Valid()) OpenPipe(lane);
         Push(lane, std::move(chunk));
       }
+      // A chunk held for its decision keeps the end back too: the handler
+      // hears of it after the verdict, when the read that finds it runs.
+      if (ended && !lane.pending) {
+        if (!SourceEnded(direction)) return false;
+        continue;
+      }
       if (drained) {
         source_readable = false;
         break;
@@ -696,11 +709,8 @@ bool RelayConnection::PumpLane(Direction direction) {
     }
     chunk.read.Reset();
     if (n == 0) {
-      lane.source_eof = true;
       moved = true;
-      if (m_absorbing && m_forwardShutdown) m_lanes[IndexOf(Direction::kInbound)].source_eof = true;
-      TellEndOfStream(direction);
-      if (m_phase != Phase::kOpen) return false;
+      if (!SourceEnded(direction)) return false;
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -719,6 +729,13 @@ bool RelayConnection::PumpLane(Direction direction) {
   // Nor does a read that ended a message: nothing of it is held back.
   if (read_buffered && !read_ends_message && source >= 0) QuickAck(source, m_loop.counters());
   return moved;
+}
+
+bool RelayConnection::SourceEnded(Direction direction) {
+  m_lanes[IndexOf(direction)].source_eof = true;
+  if (m_absorbing && m_forwardShutdown) m_lanes[IndexOf(Direction::kInbound)].source_eof = true;
+  TellEndOfStream(direction);
+  return m_phase == Phase::kOpen;
 }
 
 void RelayConnection::Fail(CloseReason reason) { Finish(reason, true); }

@@ -172,6 +172,9 @@ class RelayConnection {
   RelayConnectVerdict AskConnect();
   ChunkVerdict AskData(Direction direction, std::string_view chunk);
   void TellEndOfStream(Direction direction);
+  // The source of `direction` has ended (read to its end); false when the
+  // connection is not open any more.
+  bool SourceEnded(Direction direction);
   void TellTimer();
   // After a callback that did not come from within the pump: carries out
   // the reset it asked for, or pumps what it queued.
@@ -240,6 +243,11 @@ class RelayConnection {
   // until it runs dry; otherwise a read shorter than asked says it is
   // drained for now (see PumpLane).
   bool m_readToEnd[2] = {false, false};
+  // A side whose end (FIN) has come, with no urgent data or error reported:
+  // everything before the end is queued, so a read shorter than asked took
+  // it all and the end is next; no read need say so.
+  bool m_endQueued[2] = {false, false};
+  bool m_oddEnd[2] = {false, false};  // urgent data or an error was reported
   bool m_writable[2] = {false, false};
   Lane m_lanes[2];  // by IndexOf(Direction)
   Clock::time_point m_decideDeadline{};

@@ -1155,26 +1155,34 @@ TEST_F(RelayTest, BytesAndTheEndThatFollowAShortReadStillArrive) {
 // A TCP read stops short at the urgent mark with more bytes queued behind
 // it; the relay must not take that for a drained socket. (The urgent byte
 // itself is not relayed: the relay reads the stream, not out-of-band data.)
+// Also when the server's end comes with them: a read that stops at the mark
+// is short although the end is queued, and must not be taken for the end.
 TEST_F(RelayTest, UrgentDataDoesNotStrandTheBytesBehindIt) {
   ASSERT_TRUE(StartInterceptor());
   m_handler.AnswerConnects([](const ConnectionInfo&) { return InspectingInboundOnly(); });
-  ScriptedServer server([](int fd) {
-    // The program's end first, so that nothing else is on the way to wake
-    // the relay; held open afterwards for the same reason.
-    char c;
-    while (recv(fd, &c, 1, 0) > 0) {
-    }
-    send(fd, "abc", 3, MSG_NOSIGNAL | MSG_MORE);
-    send(fd, "!", 1, MSG_NOSIGNAL | MSG_OOB | MSG_MORE);
-    send(fd, "def", 3, MSG_NOSIGNAL);
-  });
-  ASSERT_TRUE(server.ok());
-  ClientProcess client(m_uid, server.endpoint(), "", 1 << 16);
-  const auto connects = m_handler.WaitForConnects(1);
-  ASSERT_EQ(connects.size(), 1u);
-  EXPECT_EQ(m_handler.WaitForSeen(connects[0].id, Direction::kInbound, 6), "abcdef");
-  server.Close();
-  EXPECT_EQ(client.Finish().received, "abcdef");
+  std::size_t n = 0;
+  for (const bool endsAfter : {false, true}) {
+    SCOPED_TRACE(endsAfter ? "the end follows" : "held open");
+    ScriptedServer server([endsAfter](int fd) {
+      // The program's end first, so that nothing else is on the way to wake
+      // the relay; held open afterwards for the same reason, or ended with
+      // the bytes.
+      char c;
+      while (recv(fd, &c, 1, 0) > 0) {
+      }
+      send(fd, "abc", 3, MSG_NOSIGNAL | MSG_MORE);
+      send(fd, "!", 1, MSG_NOSIGNAL | MSG_OOB | MSG_MORE);
+      send(fd, "def", 3, MSG_NOSIGNAL);
+      if (endsAfter) shutdown(fd, SHUT_WR);
+    });
+    ASSERT_TRUE(server.ok());
+    ClientProcess client(m_uid, server.endpoint(), "", 1 << 16);
+    const auto connects = m_handler.WaitForConnects(++n);
+    ASSERT_EQ(connects.size(), n);
+    EXPECT_EQ(m_handler.WaitForSeen(connects.back().id, Direction::kInbound, 6), "abcdef");
+    server.Close();
+    EXPECT_EQ(client.Finish().received, "abcdef");
+  }
 }
 
 // The relay's own sockets of an open connection, found among this process's

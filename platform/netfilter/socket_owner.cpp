@@ -319,6 +319,18 @@ void SocketOwnerFinder::NoteSocketSeen(Seen& seen, int fd, std::string_view text
     return;
   }
   const std::uint64_t inode = SocketInodeOf(text);  // 0: not a socket
+  if (const auto let = seen.letGo.find(fd); let != seen.letGo.end()) {
+    // Still the socket that was let go: the number stays unknown, so that
+    // a look for a new socket reads it again (a few times).
+    const bool same = let->second.inode == inode;
+    if (same && ++let->second.met < kLetGoLooks) return;
+    seen.letGo.erase(let);
+    if (same) {
+      if (seen.found.size() >= kFoundPerProcess) seen.found.clear();
+      seen.found[fd] = inode;
+      return;
+    }
+  }
   const auto known = seen.found.find(fd);
   if (known != seen.found.end() && known->second == inode) return;
   // A socket of the process not met at this number before: mostly a new
@@ -385,6 +397,7 @@ void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd, std::uint
     seen.handle = std::move(handle);
     seen.passed.clear();
     seen.found.clear();
+    seen.letGo.clear();
     seen.closed.clear();
   }
   seen.pid = pid;
@@ -394,6 +407,7 @@ void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd, std::uint
   if (fd >= 0) {
     if (seen.found.size() >= kFoundPerProcess) seen.found.clear();
     seen.found[fd] = inode;
+    seen.letGo.erase(fd);
   }
   recent.insert(recent.begin(), std::move(seen));
   if (recent.size() > kRecentPerUid) recent.resize(kRecentPerUid);
@@ -414,6 +428,8 @@ void SocketOwnerFinder::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::ui
     // known to hold a live socket reads it again.
     seen.found.erase(holder);
     AddGuess(seen, fd, inode);
+    if (seen.letGo.size() >= kFoundPerProcess) seen.letGo.clear();
+    seen.letGo[fd] = Seen::LetGo{inode, 0};
     return;
   }
 }

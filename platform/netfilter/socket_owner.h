@@ -82,6 +82,10 @@ class SocketOwnerFinder {
   // is forgotten (another file took the number).
   static constexpr std::size_t kClosedPerProcess = 8;
   static constexpr int kClosedMisses = 4;
+  // How often looks may meet a socket that was let go before its number
+  // counts as known again (a program that keeps a socket after its
+  // connection ended).
+  static constexpr int kLetGoLooks = 8;
   // How many descriptors' sockets a process remembers: more than a busy
   // program's connections (wrk's 1,024, a browser's hundreds), or a burst's
   // sockets are forgotten while they are looked up and every lookup reads
@@ -148,6 +152,16 @@ class SocketOwnerFinder {
     // What each descriptor held when last read or found (0: not a
     // socket), as long as no close of it was noted (bounded).
     std::unordered_map<int, std::uint64_t> found;
+    // Descriptors whose socket the relay said the process lets go (a
+    // close noted): the socket there, and how often a look met it there
+    // since. A look that meets it does not count the number as known: the
+    // program mostly closes it soon, and its next socket takes the number
+    // while the note of the close it made is still on its way.
+    struct LetGo {
+      std::uint64_t inode = 0;
+      int met = 0;
+    };
+    std::unordered_map<int, LetGo> letGo;
     // Sockets passed by a look through the descriptors before their own
     // lookup came: inode -> descriptor, and when that look began
     // (bounded).

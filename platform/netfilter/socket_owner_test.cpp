@@ -514,6 +514,50 @@ TEST(SocketOwnerTest, AClosedNumberTakenByAnotherSocketIsPassedOn) {
   EXPECT_EQ(finder.full_scans(), 1u);
 }
 
+// The relay mostly notes a program's close before the program makes it
+// (the server's end comes first), and looks for other sockets meet the old
+// socket there meanwhile. That must not make the number known again: the
+// program's next socket there, whose own guess was forgotten, is read by
+// the look through unknown numbers, not by a look through all of them. A
+// socket that the program keeps after its end counts as known again after
+// a few looks.
+TEST(SocketOwnerTest, ANumberLetGoStaysUnknownUntilItsNextSocketIsRead) {
+  FakeProc proc;
+  std::vector<std::string> links(40, "/dev/null");
+  for (int fd = 3; fd < 40; ++fd) links[fd] = "socket:[" + std::to_string(1000 + fd) + "]";
+  proc.Process(42, "/usr/bin/wrk", links);
+  SocketOwnerFinder finder(proc.root());
+  int fd = -1;
+  ASSERT_EQ(finder.FindPidOfSocket(1003, 1000, &fd), 42);
+  ASSERT_EQ(finder.FindPidOfSocket(1004, 1000, &fd), 42);  // reads them all
+  finder.NoteClosed(1000, 42, 20, 1020);  // 20 still holds 1020
+  finder.NoteClosed(1000, 42, 21, 1021);  // and 21 1021, for good
+  // New sockets at new numbers, each found by the look through unknown
+  // numbers, which meets 20 and 21 on the way; their guesses run out.
+  int next = 40;
+  for (int i = 0; i < SocketOwnerFinder::kClosedMisses; ++i, ++next) {
+    proc.Descriptor(42, next, "socket:[" + std::to_string(2000 + next) + "]");
+    ASSERT_EQ(finder.FindPidOfSocket(2000 + next, 1000, &fd), 42);
+  }
+  proc.Descriptor(42, 20, "socket:[2020]");
+  std::uint64_t before = finder.links_read();
+  EXPECT_EQ(finder.FindPidOfSocket(2020, 1000, &fd), 42);
+  EXPECT_EQ(fd, 20);
+  EXPECT_EQ(finder.links_read() - before, 1u + 2u);  // the last socket's number, then 20 and 21
+  // 21 was met by every look since its note; after kLetGoLooks of them it
+  // is known again and no longer read.
+  for (int i = SocketOwnerFinder::kClosedMisses + 1; i < SocketOwnerFinder::kLetGoLooks; ++i, ++next) {
+    proc.Descriptor(42, next, "socket:[" + std::to_string(2000 + next) + "]");
+    ASSERT_EQ(finder.FindPidOfSocket(2000 + next, 1000, &fd), 42);
+  }
+  proc.Descriptor(42, next, "socket:[" + std::to_string(2000 + next) + "]");
+  before = finder.links_read();
+  EXPECT_EQ(finder.FindPidOfSocket(2000 + next, 1000, &fd), 42);
+  EXPECT_EQ(fd, next);
+  EXPECT_EQ(finder.links_read() - before, 1u + 1u);
+  EXPECT_EQ(finder.full_scans(), 1u);
+}
+
 // The thread keeps its netlink socket between questions: an answer of "no
 // such socket" must not spoil the questions after it.
 TEST(SocketOwnerTest, SockDiagFindsALiveSocketsUidQuestionAfterQuestion) {

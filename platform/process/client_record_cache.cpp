@@ -61,38 +61,59 @@ bool ClientRecordCache::Settled(const Stamp& stamp) const {
   return true;
 }
 
-std::optional<ClientRecord> ClientRecordCache::Read(std::uint32_t uid) {
+namespace {
+
+// The record of a kept entry, sharing the entry's life.
+template <typename Entry>
+std::shared_ptr<const ClientRecord> RecordOf(const std::shared_ptr<const Entry>& entry) {
+  if (!entry->record) return nullptr;
+  return std::shared_ptr<const ClientRecord>(entry, &*entry->record);
+}
+
+}  // namespace
+
+std::shared_ptr<const ClientRecord> ClientRecordCache::Read(std::uint32_t uid) {
   const std::string_view root = folders::RootText();
-  Entry entry;
+  std::shared_ptr<const Entry> kept;
   {
     std::lock_guard guard(m_lock);
     const auto it = m_entries.find(uid);
-    if (it != m_entries.end() && it->second.root == root) entry = it->second;
+    if (it != m_entries.end() && it->second->root == root) kept = it->second;
   }
-  if (entry.folder.empty()) {
-    entry = Entry{};
-    entry.root = std::string(root);
-    entry.folder = folders::UserClientFolder(uid).native();
-    entry.file = ClientRecordFile(uid).native();
+  std::shared_ptr<Entry> fresh;
+  if (!kept) {
+    fresh = std::make_shared<Entry>();
+    fresh->root = std::string(root);
+    fresh->folder = folders::UserClientFolder(uid).native();
+    fresh->file = ClientRecordFile(uid).native();
   }
+  const Entry& paths = kept ? *kept : *fresh;
   // Taken before the record is read: a change after this is seen next
   // time.
-  const Stamp folder = StampOf(entry.folder);
-  const bool folderStill = entry.settled && folder == entry.folderStamp;
+  const Stamp folder = StampOf(paths.folder);
+  const bool folderStill = kept && kept->settled && folder == kept->folderStamp;
   // A file that was not there can only appear through its folder, whose
   // times then change: the file needs no look of its own.
-  const bool lookAtFile = folder.exists && (!folderStill || entry.fileStamp.exists);
-  const Stamp file = lookAtFile ? StampOf(entry.file) : Stamp{};
-  if (folderStill && file == entry.fileStamp) return entry.record;
+  const bool lookAtFile = folder.exists && (!folderStill || kept->fileStamp.exists);
+  const Stamp file = lookAtFile ? StampOf(paths.file) : Stamp{};
+  if (folderStill && file == kept->fileStamp) return RecordOf(kept);
 
-  entry.record = ReadClientRecord(uid);
-  entry.folderStamp = folder;
-  entry.fileStamp = file;
-  entry.settled = Settled(folder) && Settled(file);
-  std::optional<ClientRecord> record = entry.record;
-  std::lock_guard guard(m_lock);
-  m_entries[uid] = std::move(entry);
-  return record;
+  if (!fresh) {
+    fresh = std::make_shared<Entry>();
+    fresh->root = kept->root;
+    fresh->folder = kept->folder;
+    fresh->file = kept->file;
+  }
+  fresh->record = ReadClientRecord(uid);
+  fresh->folderStamp = folder;
+  fresh->fileStamp = file;
+  fresh->settled = Settled(folder) && Settled(file);
+  std::shared_ptr<const Entry> made = std::move(fresh);
+  {
+    std::lock_guard guard(m_lock);
+    m_entries[uid] = made;
+  }
+  return RecordOf(made);
 }
 
 }  // namespace platform::process

@@ -2,7 +2,8 @@
 // every new connection of the user: the record is read again only when its
 // file or its folder changed, so an unchanged record costs two lstat calls
 // (one while there is none) instead of a path built from the root, an open,
-// a read and a close.
+// a read and a close. What was read is shared, not copied: an unchanged
+// record costs no allocation either.
 //
 // Whatever changes the record changes the times of one of the two: it is
 // replaced by a rename in its folder or removed (the folder's times), and
@@ -20,6 +21,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,8 +39,8 @@ class ClientRecordCache {
   ClientRecordCache();
   explicit ClientRecordCache(Clock clock);
 
-  // As ReadClientRecord(uid).
-  std::optional<ClientRecord> Read(std::uint32_t uid);
+  // As ReadClientRecord(uid); null when there is none.
+  std::shared_ptr<const ClientRecord> Read(std::uint32_t uid);
 
  private:
   // What a change to the record would change, of the file or its folder.
@@ -68,7 +70,9 @@ class ClientRecordCache {
 
   Clock m_clock;
   std::mutex m_lock;
-  std::map<std::uint32_t, Entry> m_entries;  // by uid
+  // By uid; an entry is replaced, never changed, so a reader keeps what
+  // it took while another thread reads the record again.
+  std::map<std::uint32_t, std::shared_ptr<const Entry>> m_entries;
 };
 
 }  // namespace platform::process

@@ -81,12 +81,12 @@ TEST(ClientRecordCacheTest, EveryChangeOfTheRecordIsSeenAtTheNextRead) {
     ASSERT_TRUE(cache.Read(kUid));
     ASSERT_EQ(cache.Read(kUid)->pid, 101u) << "kept";
     c.change();
-    const std::optional<ClientRecord> read = cache.Read(kUid);
-    ASSERT_EQ(read.has_value(), c.pid.has_value());
+    const std::shared_ptr<const ClientRecord> read = cache.Read(kUid);
+    ASSERT_EQ(read != nullptr, c.pid.has_value());
     if (read) {
       EXPECT_EQ(read->pid, *c.pid);
     }
-    EXPECT_EQ(read.has_value(), ReadClientRecord(kUid).has_value()) << "as the file itself says";
+    EXPECT_EQ(read != nullptr, ReadClientRecord(kUid).has_value()) << "as the file itself says";
   }
   ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
   unlink(file.c_str());

@@ -8,7 +8,7 @@ namespace platform::process {
 
 std::optional<bool> GenuineClientCache::Known(std::uint32_t pid, std::uint32_t uid) {
   if (uid == 0) return false;
-  const std::optional<ClientRecord> record = m_records.Read(uid);
+  const std::shared_ptr<const ClientRecord> record = m_records.Read(uid);
   if (!record || record->pid != pid) return false;
   std::lock_guard guard(m_lock);
   const auto judged = m_judged.find(uid);
@@ -20,7 +20,7 @@ std::optional<bool> GenuineClientCache::Known(std::uint32_t pid, std::uint32_t u
 
 bool GenuineClientCache::Judge(std::uint32_t pid, std::uint32_t uid) {
   if (const std::optional<bool> known = Known(pid, uid)) return *known;
-  const std::optional<ClientRecord> record = m_records.Read(uid);
+  const std::shared_ptr<const ClientRecord> record = m_records.Read(uid);
   if (!record || record->pid != pid) return false;
   bool genuine = false;
   if (const std::optional<ProcessHandle> handle = ProcessHandle::Open(pid)) {

@@ -13,6 +13,8 @@ void PolicyStore::SortLocked() {
   });
 }
 
+void PolicyStore::PublishLocked() { m_published = std::make_shared<const std::vector<Stored>>(m_policies); }
+
 FWSTATUS PolicyStore::Apply(const GUID& owner, Policy policy) {
   std::lock_guard lock(m_mutex);
   auto shared = std::make_shared<const Policy>(std::move(policy));
@@ -21,11 +23,13 @@ FWSTATUS PolicyStore::Apply(const GUID& owner, Policy policy) {
       if (!(stored.owner == owner)) return FWSTATUS_ALREADY_EXISTS;
       stored.policy = std::move(shared);
       SortLocked();
+      PublishLocked();
       return FWSTATUS_SUCCESS;
     }
   }
   m_policies.push_back(Stored{owner, m_nextSequence++, std::move(shared)});
   SortLocked();
+  PublishLocked();
   return FWSTATUS_SUCCESS;
 }
 
@@ -43,6 +47,7 @@ FWSTATUS PolicyStore::UpdateRule(const GUID& owner, const GUID& policyId, Rule r
       changed->rules.push_back(std::move(rule));
     }
     stored.policy = std::move(changed);
+    PublishLocked();
     return FWSTATUS_SUCCESS;
   }
   return FWSTATUS_NOT_FOUND;
@@ -55,6 +60,7 @@ FWSTATUS PolicyStore::Delete(const GUID& owner, const GUID& policyId) {
   });
   if (it == m_policies.end()) return FWSTATUS_NOT_FOUND;
   m_policies.erase(it);
+  PublishLocked();
   return FWSTATUS_SUCCESS;
 }
 
@@ -66,6 +72,7 @@ std::vector<GUID> PolicyStore::DeleteAllOf(const GUID& owner) {
     ids.push_back(stored.policy->id);
     return true;
   });
+  if (!ids.empty()) PublishLocked();
   return ids;
 }
 
@@ -87,12 +94,13 @@ std::shared_ptr<const Policy> PolicyStore::Get(const GUID& id) const {
 }
 
 PolicyVerdict PolicyStore::Evaluate(FlowFacts& facts) const {
-  std::vector<Stored> snapshot;
+  std::shared_ptr<const std::vector<Stored>> snapshot;
   {
     std::lock_guard lock(m_mutex);
-    snapshot = m_policies;
+    snapshot = m_published;
   }
-  for (const auto& stored : snapshot) {
+  if (!snapshot) return PolicyVerdict{};
+  for (const auto& stored : *snapshot) {
     const Policy& policy = *stored.policy;
     if (!policy.enabled || policy.type != FW_POLICY_TYPE_STREAM) continue;
     for (const Rule& rule : policy.rules) {

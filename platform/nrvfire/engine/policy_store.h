@@ -56,9 +56,14 @@ class PolicyStore {
     std::shared_ptr<const Policy> policy;
   };
   void SortLocked();
+  // Makes m_policies as it is now what matching reads.
+  void PublishLocked();
 
   mutable std::mutex m_mutex;
   std::vector<Stored> m_policies;  // in matching order
+  // A copy of m_policies made at each change: every new connection is
+  // matched, and takes this reference instead of copying the list.
+  std::shared_ptr<const std::vector<Stored>> m_published;
   std::uint64_t m_nextSequence = 1;
 };
 

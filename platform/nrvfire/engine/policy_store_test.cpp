@@ -105,11 +105,14 @@ TEST(PolicyStore, OwnersKeepTheirPoliciesToThemselves) {
   ASSERT_EQ(policy->rules.size(), 2u);
   EXPECT_EQ(policy->rules[0].name, L"one again");
   EXPECT_EQ(policy->rules[1].name, L"two");
+  // Matching sees each change at once.
+  EXPECT_EQ(Decide(store, L"/usr/bin/curl"), "one again:FW_ACTION_CALL_PLUGIN");
 
-  ASSERT_EQ(store.Apply(kOwnerB, MakePolicy(kPolicy2, {})), 0);
+  ASSERT_EQ(store.Apply(kOwnerB, MakePolicy(kPolicy2, {MakeRule(3, L"b", FW_ACTION_ABSORB)})), 0);
   EXPECT_EQ(store.DeleteAllOf(kOwnerA), std::vector<GUID>{kPolicy1});
   EXPECT_EQ(store.List(FW_POLICY_TYPE_STREAM), std::vector<GUID>{kPolicy2});
   EXPECT_EQ(store.Get(kPolicy1), nullptr);
+  EXPECT_EQ(Decide(store, L"/usr/bin/curl"), "b:FW_ACTION_ABSORB");
 }
 
 }  // namespace

@@ -8,13 +8,14 @@
 namespace platform::nrvfire {
 namespace {
 
-// Of one kind: some alternative must hold when there are alternatives, and
-// no exclusion may hold.
-template <typename Condition, typename Holds>
-bool KindHolds(const std::vector<Condition>& conditions, Holds holds) {
+// Of one kind (the conditions that `of` takes): some alternative must hold
+// when there are alternatives, and no exclusion may hold.
+template <typename Condition, typename Holds, typename Of>
+bool KindHolds(const std::vector<Condition>& conditions, Holds holds, Of of) {
   bool anyAlternative = false;
   bool alternativeHolds = false;
   for (const Condition& condition : conditions) {
+    if (!of(condition)) continue;
     if (condition.exclude) {
       if (holds(condition)) return false;
     } else {
@@ -23,6 +24,11 @@ bool KindHolds(const std::vector<Condition>& conditions, Holds holds) {
     }
   }
   return !anyAlternative || alternativeHolds;
+}
+
+template <typename Condition, typename Holds>
+bool KindHolds(const std::vector<Condition>& conditions, Holds holds) {
+  return KindHolds(conditions, holds, [](const Condition&) { return true; });
 }
 
 bool ApplicationHolds(const std::wstring& pattern, const FlowFacts& facts) {
@@ -57,14 +63,15 @@ bool AddressInPrefix(const NrvFire::FW_ADDRESS& address, const NrvFire::FW_ADDRE
 bool RuleMatches(const Rule& rule, FlowFacts& facts) {
   if (!KindHolds(rule.protocols, [&](const NumberCondition& c) { return c.value == facts.protocol; })) return false;
   if (!KindHolds(rule.directions, [&](const NumberCondition& c) { return c.value == facts.direction; })) return false;
-  // Local and remote ports are kinds of their own.
+  // Local and remote ports are kinds of their own (read in place: every
+  // new connection is matched against every rule).
   for (const auto kind : {NrvFire::FW_PORT_LOCAL, NrvFire::FW_PORT_REMOTE}) {
-    std::vector<PortCondition> ofKind;
-    for (const auto& c : rule.ports) {
-      if (c.kind == kind) ofKind.push_back(c);
-    }
     const std::uint16_t port = kind == NrvFire::FW_PORT_LOCAL ? facts.localPort : facts.remotePort;
-    if (!KindHolds(ofKind, [&](const PortCondition& c) { return c.port == port; })) return false;
+    if (!KindHolds(
+            rule.ports, [&](const PortCondition& c) { return c.port == port; },
+            [kind](const PortCondition& c) { return c.kind == kind; })) {
+      return false;
+    }
   }
   if (!KindHolds(rule.addresses, [&](const AddressCondition& c) {
         return AddressInPrefix(facts.remoteAddress, c.address, c.prefixLength);
