@@ -434,19 +434,30 @@ TEST(SocketOwnerTest, ForgetsAClosedDescriptorThatKeepsMissing) {
   EXPECT_EQ(reads, expected);
 }
 
+// A busy program (pid 42, wrk under close load) holding sockets 1003 to
+// 1039 at descriptors 3 to 39, whose numbers the finder has read once.
+struct BusyProgram {
+  BusyProgram() : links(40, "/dev/null"), finder(proc.root()) {
+    for (int fd = 3; fd < 40; ++fd) links[fd] = "socket:[" + std::to_string(1000 + fd) + "]";
+    proc.Process(42, "/usr/bin/wrk", links);
+    int fd = -1;
+    EXPECT_EQ(finder.FindPidOfSocket(1003, 1000, &fd), 42);
+    EXPECT_EQ(finder.FindPidOfSocket(1004, 1000, &fd), 42);  // reads them all
+  }
+  FakeProc proc;
+  std::vector<std::string> links;
+  SocketOwnerFinder finder;
+};
+
 // A busy program (wrk under close load: dozens of live connections) opens
 // a socket whose number no note named. Its live connections' numbers are
 // known from the last look and are not read again; a number taken again
 // unnoticed is still found, by a look through every descriptor.
 TEST(SocketOwnerTest, ALookReadsOnlyTheNumbersWhoseHolderIsNotKnown) {
-  FakeProc proc;
-  std::vector<std::string> links(40, "/dev/null");
-  for (int fd = 3; fd < 40; ++fd) links[fd] = "socket:[" + std::to_string(1000 + fd) + "]";
-  proc.Process(42, "/usr/bin/wrk", links);
-  SocketOwnerFinder finder(proc.root());
+  BusyProgram busy;
+  FakeProc& proc = busy.proc;
+  SocketOwnerFinder& finder = busy.finder;
   int fd = -1;
-  ASSERT_EQ(finder.FindPidOfSocket(1003, 1000, &fd), 42);
-  ASSERT_EQ(finder.FindPidOfSocket(1004, 1000, &fd), 42);  // reads them all
   struct Case {
     const char* name;
     int fd;
@@ -522,14 +533,10 @@ TEST(SocketOwnerTest, AClosedNumberTakenByAnotherSocketIsPassedOn) {
 // socket that the program keeps after its end counts as known again after
 // a few looks.
 TEST(SocketOwnerTest, ANumberLetGoStaysUnknownUntilItsNextSocketIsRead) {
-  FakeProc proc;
-  std::vector<std::string> links(40, "/dev/null");
-  for (int fd = 3; fd < 40; ++fd) links[fd] = "socket:[" + std::to_string(1000 + fd) + "]";
-  proc.Process(42, "/usr/bin/wrk", links);
-  SocketOwnerFinder finder(proc.root());
+  BusyProgram busy;
+  FakeProc& proc = busy.proc;
+  SocketOwnerFinder& finder = busy.finder;
   int fd = -1;
-  ASSERT_EQ(finder.FindPidOfSocket(1003, 1000, &fd), 42);
-  ASSERT_EQ(finder.FindPidOfSocket(1004, 1000, &fd), 42);  // reads them all
   finder.NoteClosed(1000, 42, 20, 1020);  // 20 still holds 1020
   finder.NoteClosed(1000, 42, 21, 1021);  // and 21 1021, for good
   // New sockets at new numbers, each found by the look through unknown
