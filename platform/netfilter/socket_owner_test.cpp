@@ -60,6 +60,18 @@ class FakeProc {
   fs::path m_root;
 };
 
+// Program 42 (uid 1000) opens socket `inode` at descriptor `fd`: the finder
+// names it, at that descriptor, reading `links` links to find it.
+void ExpectNewSocketFound(FakeProc& proc, SocketOwnerFinder& finder, int fd, std::uint64_t inode,
+                          std::uint64_t links) {
+  proc.Descriptor(42, fd, "socket:[" + std::to_string(inode) + "]");
+  const std::uint64_t before = finder.links_read();
+  int found = -1;
+  EXPECT_EQ(finder.FindPidOfSocket(inode, 1000, &found), 42);
+  EXPECT_EQ(found, fd);
+  EXPECT_EQ(finder.links_read() - before, links);
+}
+
 TEST(SocketOwnerTest, FallsBackToTheSocketTableAndFindsTheHoldingProcess) {
   FakeProc proc;
   // 192.0.2.7:40000 -> 198.51.100.9:443, uid 1234, inode 987654.
@@ -152,11 +164,7 @@ TEST(SocketOwnerTest, TriesTheDescriptorsOfClosedConnectionsFirst) {
   const Case cases[] = {{9, 2009, 1}, {17, 2017, 1}, {31, 2031, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fd);
-    proc.Descriptor(42, c.fd, "socket:[" + std::to_string(c.inode) + "]");
-    const std::uint64_t before = finder.links_read();
-    EXPECT_EQ(finder.FindPidOfSocket(c.inode, 1000, &fd), 42);
-    EXPECT_EQ(fd, c.fd);
-    EXPECT_EQ(finder.links_read() - before, c.links);
+    ExpectNewSocketFound(proc, finder, c.fd, c.inode, c.links);
   }
   EXPECT_EQ(finder.full_scans(), scans);
 
@@ -470,11 +478,7 @@ TEST(SocketOwnerTest, ALookReadsOnlyTheNumbersWhoseHolderIsNotKnown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    proc.Descriptor(42, c.fd, "socket:[" + std::to_string(c.inode) + "]");
-    const std::uint64_t before = finder.links_read();
-    EXPECT_EQ(finder.FindPidOfSocket(c.inode, 1000, &fd), 42);
-    EXPECT_EQ(fd, c.fd);
-    EXPECT_EQ(finder.links_read() - before, c.links);
+    ExpectNewSocketFound(proc, finder, c.fd, c.inode, c.links);
   }
   // A noted close makes its number unknown again, also for the look: the
   // next socket there is read at once, though its guess was forgotten.
