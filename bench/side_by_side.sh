@@ -17,7 +17,10 @@
 #     `nrvbkwcore` runs with the relay intercepting that user's outbound TCP;
 #   - wrk and curl load the page and the file three ways, back to back in
 #     each round: as root (direct, never intercepted), as the benchmark user
-#     (through the core) and as root through the reverse proxy.
+#     (through the core) and as root through the reverse proxy; the
+#     "Connection: close" run also through the same proxy without its pool of
+#     upstream connections (proxy1: a new upstream connection for each client
+#     connection, as the core's relay makes), for a like-for-like set-up cost.
 # Measured per round: requests per second with 4 threads and 64 connections
 # with keep-alive and with "Connection: close", the median latency on one
 # connection, the CPU per request of the box in the middle (nrvbkwcore, or the
@@ -84,6 +87,7 @@ set -euo pipefail
 address=10.203.0.1
 origin_port=8080
 proxy_port=8081
+fresh_port=8082
 status_port=8099
 
 # ---- outside the namespaces --------------------------------------------------
@@ -255,6 +259,19 @@ $http_common
       proxy_pass http://origin;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
+      proxy_max_temp_file_size 0;
+    }
+  }
+  # The same proxy without its pool of upstream connections: each client
+  # connection gets a new one, as the core's relay must (it carries the
+  # member's own connection), so its close run costs what the core's does.
+  upstream origin_fresh {
+    server $address:$origin_port;
+  }
+  server {
+    listen $address:$fresh_port backlog=16384;
+    location / {
+      proxy_pass http://origin_fresh;
       proxy_max_temp_file_size 0;
     }
   }
@@ -571,7 +588,7 @@ middle() {
     direct) nginx_processes "$origin" ;;
     core) echo "$nrvbkwcore" ;;
     ksd) echo "$nrvbkwcore" ;;
-    proxy) nginx_processes "$proxy" ;;
+    proxy|proxy1) nginx_processes "$proxy" ;;
   esac
 }
 cpu_ticks() {  # utime + stime of the processes, in clock ticks
@@ -614,6 +631,7 @@ sockets() {  # open sockets of the processes
 url() {
   case $1 in
     proxy) echo "http://$address:$proxy_port/$2" ;;
+    proxy1) echo "http://$address:$fresh_port/$2" ;;
     *) echo "http://$address:$origin_port/$2" ;;
   esac
 }
@@ -633,7 +651,7 @@ microseconds() {  # wrk's "123.45us", "1.20ms" or "2.00s"
 }
 
 declare -A result
-declare -A errors=([direct]=0 [core]=0 [proxy]=0)
+declare -A errors=([direct]=0 [core]=0 [proxy]=0 [proxy1]=0)
 add_errors() { errors[$1]=$(( ${errors[$1]} + $2 )); }
 check_core() {
   kill -0 "$nrvbkwcore" 2>/dev/null && return 0
@@ -773,11 +791,12 @@ bulk_run() {
 [ "$ksd_road" != 1 ] || ksd_road_ready
 paths=(direct core proxy)
 echo "Paths: direct = wrk/curl as root to nginx; core = as user $user (uid $uid) through nrvbkwcore;"
-echo "       proxy = as root through nginx as a plain reverse proxy. $rounds rounds of ${duration} s runs."
+echo "       proxy = as root through nginx as a plain reverse proxy (proxy1: without its upstream pool)."
+echo "       $rounds rounds of ${duration} s runs."
 for round in $(seq "$rounds"); do
   echo "Round $round"
   for path in "${paths[@]}"; do wrk_run "$path" ka "$round" "$connections" "$threads"; done
-  for path in "${paths[@]}"; do wrk_run "$path" close "$round" "$connections" "$threads" -H "Connection: close"; done
+  for path in "${paths[@]}" proxy1; do wrk_run "$path" close "$round" "$connections" "$threads" -H "Connection: close"; done
   ksd_round "$round"
   for path in "${paths[@]}"; do wrk_run "$path" p50 "$round" 1 1; done
   for path in "${paths[@]}"; do bulk_run "$path" "$round"; done
@@ -835,7 +854,7 @@ if command -v perf >/dev/null; then
   for path in core proxy; do syscall_run "$path"; done
   if [ "${SYSCALLS_CLOSE:-1}" = 1 ]; then
     echo "System calls per \"Connection: close\" GET ($connections connections; a new connection each)"
-    for path in core proxy; do syscall_run "$path" close; done
+    for path in core proxy proxy1; do syscall_run "$path" close; done
   fi
 fi
 
@@ -1118,8 +1137,17 @@ for path in "${paths[@]}"; do
   done | tr '\n' ' ' | median)
   printf '  %-6s %s us\n' "$path" "$setup"
 done
+# proxy1 makes a new upstream connection for each client connection, as the
+# core does; its set-up is its close run less the pooled proxy's kept-alive
+# request, which both share.
+setup=$(for r in $(seq "$rounds"); do
+  awk -v c="${result[cpu-close,proxy1,$r]:-}" -v k="${result[cpu-ka,proxy,$r]:-}" 'BEGIN { if (c != "" && k != "") printf "%.1f\n", c - k }'
+done | tr '\n' ' ' | median)
+printf '  %-6s %s us (the proxy with a new upstream connection for each client connection, as the core makes)\n' proxy1 "$setup"
+printf '  %-6s close req/s: %s, %s errors\n' proxy1 "$(cell close proxy1)" "${errors[proxy1]}"
 for path in core proxy; do
   [ -z "${result[syscalls,$path]:-}" ] || printf '  %-6s %s system calls per kept-alive GET\n' "$path" "${result[syscalls,$path]}"
   [ -z "${result[syscalls-close,$path]:-}" ] || printf '  %-6s %s system calls per "Connection: close" GET\n' "$path" "${result[syscalls-close,$path]}"
 done
+[ -z "${result[syscalls-close,proxy1]:-}" ] || printf '  %-6s %s system calls per "Connection: close" GET\n' proxy1 "${result[syscalls-close,proxy1]}"
 ksd_table
