@@ -119,6 +119,10 @@ TEST(PipeListener, NeverTakesAPathThatIsNotItsOwnStaleSocket) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
     fd.Reset();
+    // The names repeat in a repeated run of the test.
+    fs::remove_all(path);
+    fs::remove(path.string() + ".target");
+    fs::remove(path.string() + ".sock");
   }
 }
 
@@ -150,6 +154,7 @@ TEST(PipeListener, StopLeavesAPathThatNoLongerHoldsItsSocket) {
   std::ofstream(path) << "someone else's";
   listener.Stop();
   EXPECT_TRUE(fs::is_regular_file(path));
+  fs::remove(path);
 }
 
 TEST(PipeListener, FoldersAndSocketsGetTheirModes) {
