@@ -18,7 +18,7 @@ DecisionRunner::DecisionRunner(Journal& journal, PolicyStore& policies, Registra
                                std::shared_ptr<IProcessDirectory> processes, std::chrono::milliseconds decisionWait,
                                bool failClosed)
     : m_journal(journal), m_policies(policies), m_registrations(registrations), m_processes(std::move(processes)),
-      m_decisionWait(decisionWait), m_failClosed(failClosed), m_cookies(std::random_device{}()) {}
+      m_decisionWait(decisionWait), m_failClosed(failClosed) {}
 
 DecisionRunner::~DecisionRunner() {
   // Flows a source never closed: their abandoned requests point back at
@@ -57,6 +57,13 @@ bool DecisionRunner::DecidesWithoutWaiting(const std::shared_ptr<Flow>& flow, co
     default:
       return true;
   }
+}
+
+void DecisionRunner::Number(Flow& flow) {
+  // Each thread draws its cookies from a generator of its own, seeded apart.
+  thread_local std::mt19937_64 cookies(std::random_device{}());
+  flow.id = m_nextFlowId.fetch_add(1);
+  flow.cookie = cookies();
 }
 
 FlowId DecisionRunner::Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdictOut, bool onLoop) {
@@ -100,11 +107,7 @@ FlowId DecisionRunner::Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* 
     // Declined before anything is registered or written: the open that
     // may wait starts afresh.
     if (onLoop && (signerUnknown || !DecidesWithoutWaiting(flow, verdict))) return 0;
-    {
-      std::lock_guard lock(m_idMutex);
-      flow->id = m_nextFlowId++;
-      flow->cookie = m_cookies();
-    }
+    Number(*flow);
     m_table.Add(flow);
     if (m_journal.enabled()) {
       Note("flow-open conn=", flow->id, " dir=", info.direction, " pid=", info.processId,
@@ -123,11 +126,7 @@ FlowId DecisionRunner::Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* 
     // Out of memory on the way: the connection does not go through unseen.
     result = PassTo(*flow);
     result.kind = FlowVerdict::Kind::kReset;
-    if (flow->id == 0) {
-      std::lock_guard lock(m_idMutex);
-      flow->id = m_nextFlowId++;
-      flow->cookie = m_cookies();
-    }
+    if (flow->id == 0) Number(*flow);
     if (!m_table.Find(flow->id)) m_table.Add(flow);
   }
   if (result.kind == FlowVerdict::Kind::kPending) {
@@ -223,8 +222,8 @@ void DecisionRunner::WakeWaiters() {
       std::lock_guard lock(m_pendingMutex);
       for (auto it = m_pendingConnects.begin(); it != m_pendingConnects.end();) {
         if (!it->second.waited && !it->second.inCall && it->second.slot->gate.closed()) {
-          ending.push_back(std::move(it->second));
-          it = m_pendingConnects.erase(it);
+          ending.push_back(it->second);
+          it = UnlistConnectLocked(it);
         } else {
           ++it;
         }

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -108,6 +109,14 @@ class DecisionRunner final : public IFlowEvents {
     bool completed = false;
   };
 
+  using PendingConnects = std::unordered_map<const NrvFire::IRequest*, PendingConnect>;
+  // With m_pendingMutex held: the connect goes on or off the list, counted
+  // on its flow.
+  void ListConnectLocked(const std::shared_ptr<EngineRequest>& request, PendingConnect entry);
+  PendingConnects::iterator UnlistConnectLocked(PendingConnects::iterator it);
+
+  // Gives the flow its id and cookie.
+  void Number(Flow& flow);
   // OpenFlow, or OpenFlowWithoutWaiting with `onLoop` (0 when declined).
   FlowId Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict, bool onLoop);
   // Whether the flow's connect decision needs no wait (see
@@ -195,10 +204,9 @@ class DecisionRunner final : public IFlowEvents {
   const bool m_failClosed;
   ConnectionTable m_table;
 
-  std::mutex m_idMutex;
-  std::mt19937_64 m_cookies;
-  FlowId m_nextFlowId = 1;
-  std::uint64_t m_nextNotificationId = 1;
+  // Every loop opens flows: their numbers take no lock.
+  std::atomic<FlowId> m_nextFlowId{1};
+  std::atomic<std::uint64_t> m_nextNotificationId{1};
 
   // The data requests of one shard, by address. A shard holds few at a
   // time (at most one per lane that waits for its plug-in), so a flat list
@@ -251,7 +259,7 @@ class DecisionRunner final : public IFlowEvents {
 
   std::map<std::uint64_t, PendingNotification> m_pendingNotifications;
   // Guarded by m_pendingMutex.
-  std::unordered_map<const NrvFire::IRequest*, PendingConnect> m_pendingConnects;
+  PendingConnects m_pendingConnects;
 };
 
 }  // namespace platform::nrvfire

@@ -80,7 +80,9 @@ void DecisionRunner::CloseFlow(FlowId id) {
   }
   // No completion posts to the port after this.
   DropHeld(*flow);
-  {
+  // After `closing` is set: a decision listed from now on sees it in its
+  // wait, one listed before is counted here.
+  if (flow->listedDecisions.load() != 0) {
     // A connect decision still out: its request stays valid until the
     // plug-in has heard of the close, and a late completion is refused.
     std::lock_guard pending(m_pendingMutex);
@@ -88,13 +90,14 @@ void DecisionRunner::CloseFlow(FlowId id) {
       if (it->second.flow == flow && !it->second.waited) {
         std::lock_guard lock(flow->stateMutex);
         flow->abandoned.push_back(std::move(it->second.request));
-        it = m_pendingConnects.erase(it);
+        it = UnlistConnectLocked(it);
       } else {
         ++it;
       }
     }
+    // A thread that waits for one of its decisions ends its wait.
+    m_pendingChanged.notify_all();
   }
-  WakeWaiters();
   {
     // Waits for injections under way; then nothing reaches the port.
     std::scoped_lock drain(flow->lanes[0].deliverMutex, flow->lanes[1].deliverMutex);

@@ -50,14 +50,14 @@ FlowVerdict DecisionRunner::AskPlugin(const std::shared_ptr<Flow>& flow, const s
   // before the callback returns.
   {
     std::lock_guard lock(m_pendingMutex);
-    m_pendingConnects[request.get()] = PendingConnect{flow, request, slot, !onLoop};
+    ListConnectLocked(request, PendingConnect{flow, request, slot, !onLoop});
   }
   FWSTATUS status = FWSTATUS_SUCCESS;
   {
     GateCall call(slot->gate);
     if (!call) {
       std::lock_guard lock(m_pendingMutex);
-      m_pendingConnects.erase(request.get());
+      UnlistConnectLocked(m_pendingConnects.find(request.get()));
       return Undecided(*flow, "plugin-stopping");
     }
     const char* name = direction == FW_DIRECTION_INBOUND ? "ConnectInbound" : "ConnectOutbound";
@@ -88,7 +88,7 @@ FlowVerdict DecisionRunner::AskPlugin(const std::shared_ptr<Flow>& flow, const s
       });
       answered = entry.completed;
     }
-    m_pendingConnects.erase(request.get());
+    UnlistConnectLocked(m_pendingConnects.find(request.get()));
   }
   if (!answered) {
     // The plug-in may still hold the request: it stays valid until the
@@ -118,6 +118,18 @@ FlowVerdict DecisionRunner::ConnectVerdict(const std::shared_ptr<Flow>& flow, co
   return verdict;
 }
 
+void DecisionRunner::ListConnectLocked(const std::shared_ptr<EngineRequest>& request, PendingConnect entry) {
+  const std::shared_ptr<Flow> flow = entry.flow;
+  m_pendingConnects[request.get()] = std::move(entry);
+  flow->listedDecisions.fetch_add(1);
+}
+
+DecisionRunner::PendingConnects::iterator DecisionRunner::UnlistConnectLocked(PendingConnects::iterator it) {
+  if (it == m_pendingConnects.end()) return it;
+  it->second.flow->listedDecisions.fetch_sub(1);
+  return m_pendingConnects.erase(it);
+}
+
 bool DecisionRunner::CompleteConnect(const PluginSlot* slot, IRequest* request, FW_DIRECTION direction,
                                      FWSTATUS* status) {
   std::shared_ptr<Flow> flow;
@@ -142,7 +154,7 @@ bool DecisionRunner::CompleteConnect(const PluginSlot* slot, IRequest* request, 
       // meanwhile finds nothing to drop.
       connect = entry.request;
       owner = entry.slot;
-      m_pendingConnects.erase(it);
+      UnlistConnectLocked(it);
     }
   }
   *status = FWSTATUS_SUCCESS;
@@ -182,7 +194,7 @@ void DecisionRunner::GiveUpConnect(const std::shared_ptr<Flow>& flow) {
       // flow's close, and its completion is refused.
       std::lock_guard state(flow->stateMutex);
       flow->abandoned.push_back(std::move(it->second.request));
-      m_pendingConnects.erase(it);
+      UnlistConnectLocked(it);
       pending = true;
       break;
     }
