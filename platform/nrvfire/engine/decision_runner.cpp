@@ -218,12 +218,13 @@ void DecisionRunner::WakeWaiters() {
   // Connects pending with a plug-in that is going: their flows end them.
   {
     std::vector<PendingConnect> ending;
-    {
-      std::lock_guard lock(m_pendingMutex);
-      for (auto it = m_pendingConnects.begin(); it != m_pendingConnects.end();) {
+    for (ConnectShard& shard : m_connectShards) {
+      std::lock_guard lock(shard.mutex);
+      shard.changed.notify_all();
+      for (auto it = shard.connects.begin(); it != shard.connects.end();) {
         if (!it->second.waited && !it->second.inCall && it->second.slot->gate.closed()) {
           ending.push_back(it->second);
-          it = UnlistConnectLocked(it);
+          it = UnlistConnectLocked(shard, it);
         } else {
           ++it;
         }

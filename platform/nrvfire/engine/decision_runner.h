@@ -110,11 +110,22 @@ class DecisionRunner final : public IFlowEvents {
   };
 
   using PendingConnects = std::unordered_map<const NrvFire::IRequest*, PendingConnect>;
-  // With m_pendingMutex held: the connect goes on or off the list, counted
-  // on its flow.
-  void ListConnectLocked(const std::shared_ptr<EngineRequest>& request, PendingConnect entry);
-  PendingConnects::iterator UnlistConnectLocked(PendingConnects::iterator it);
+  // The connects of one shard, and the condition a thread that waits for
+  // one of them waits on.
+  struct ConnectShard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    PendingConnects connects;
+  };
+  // With the shard's lock held: the connect goes on or off its list,
+  // counted on its flow.
+  static void ListConnectLocked(ConnectShard& shard, const std::shared_ptr<EngineRequest>& request,
+                                PendingConnect entry);
+  static PendingConnects::iterator UnlistConnectLocked(ConnectShard& shard, PendingConnects::iterator it);
 
+  // On the flow's close, when it has decisions listed: drops its connects
+  // and ends the waits for them.
+  void DropListedDecisions(const std::shared_ptr<Flow>& flow);
   // Gives the flow its id and cookie.
   void Number(Flow& flow);
   // OpenFlow, or OpenFlowWithoutWaiting with `onLoop` (0 when declined).
@@ -258,8 +269,13 @@ class DecisionRunner final : public IFlowEvents {
   std::condition_variable m_pendingChanged;
 
   std::map<std::uint64_t, PendingNotification> m_pendingNotifications;
-  // Guarded by m_pendingMutex.
-  PendingConnects m_pendingConnects;
+  // The connect decisions not completed yet, by request, in shards: every
+  // new connection lists one, from every loop.
+  static constexpr std::size_t kConnectShards = 16;
+  ConnectShard& ConnectShardOf(const NrvFire::IRequest* request) {
+    return m_connectShards[(reinterpret_cast<std::uintptr_t>(request) >> 6) % kConnectShards];
+  }
+  std::array<ConnectShard, kConnectShards> m_connectShards;
 };
 
 }  // namespace platform::nrvfire
