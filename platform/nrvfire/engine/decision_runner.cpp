@@ -91,22 +91,29 @@ FlowId DecisionRunner::Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* 
     facts.remotePort = info.remotePort;
     facts.remoteAddress = info.remoteAddress;
     facts.hasProcess = info.processId != 0;
-    facts.imagePath = flow->process ? flow->process->imagePath : std::wstring();
+    if (flow->process) facts.imagePath = flow->process->imagePath;
     facts.userSid = flow->userSid;
     // On the loop a signature is never checked: a rule that needs a signer
-    // not learnt yet sends the open where it may wait.
-    bool signerUnknown = false;
-    facts.SetSignerSource([this, &flow, onLoop, &signerUnknown] {
-      if (!flow->process) return std::wstring();
-      if (!onLoop) return m_processes->SignerOf(*flow->process);
-      std::optional<std::wstring> known = m_processes->KnownSignerOf(*flow->process);
-      if (!known) signerUnknown = true;
+    // not learnt yet sends the open where it may wait. (What the source
+    // reads is kept in one place, so that the source is small enough to
+    // need no allocation of its own.)
+    struct {
+      IProcessDirectory& processes;
+      const Flow& flow;
+      bool onLoop;
+      bool signerUnknown = false;
+    } lookup{*m_processes, *flow, onLoop};
+    facts.SetSignerSource([&lookup] {
+      if (!lookup.flow.process) return std::wstring();
+      if (!lookup.onLoop) return lookup.processes.SignerOf(*lookup.flow.process);
+      std::optional<std::wstring> known = lookup.processes.KnownSignerOf(*lookup.flow.process);
+      if (!known) lookup.signerUnknown = true;
       return known.value_or(std::wstring());
     });
     const PolicyVerdict verdict = m_policies.Evaluate(facts);
     // Declined before anything is registered or written: the open that
     // may wait starts afresh.
-    if (onLoop && (signerUnknown || !DecidesWithoutWaiting(flow, verdict))) return 0;
+    if (onLoop && (lookup.signerUnknown || !DecidesWithoutWaiting(flow, verdict))) return 0;
     Number(*flow);
     m_table.Add(flow);
     if (m_journal.enabled()) {
