@@ -72,7 +72,8 @@
 # 1200), SYSCALLS_DIR (an absolute folder outside the scratch root: perf's
 # counts behind the system calls per GET are copied there), PERF_RECORD and PERF_DIR (perf's call graphs of the core over its
 # runs of that name, ka1024 say, into that absolute folder; PERF_CALL_GRAPH,
-# fp by default, is perf's --call-graph: dwarf for a build without frame pointers), SMAPS (an absolute folder outside the scratch root: nrvbkwcore's
+# fp by default, is perf's --call-graph: dwarf for a build without frame pointers; PERF_EVENTS, perf's -e, e.g.
+# syscalls:sys_enter_futex to see who waits on a lock; its default samples the CPU), SMAPS (an absolute folder outside the scratch root: nrvbkwcore's
 # /proc/<pid>/smaps is copied there as core-idle.smaps and core-conns.smaps
 # at the two memory readings, to see what is resident), CORE_WRAP (a command
 # that nrvbkwcore runs under, e.g. a heap profiler; the figures then
@@ -713,7 +714,9 @@ wrk_run() {
   local recorder=""
   if [ "$path" = core ] && [ "${PERF_RECORD:-}" = "$name" ] && [ -n "${PERF_DIR:-}" ]; then
     # shellcheck disable=SC2086
-    perf record -q --call-graph "${PERF_CALL_GRAPH:-fp}" -p "$(echo $procs | tr ' ' ',')" -o "$PERF_DIR/core-$name-$round.data" >/dev/null 2>&1 &
+    local events=()
+    [ -z "${PERF_EVENTS:-}" ] || events=(-e "$PERF_EVENTS")
+    perf record -q "${events[@]}" --call-graph "${PERF_CALL_GRAPH:-fp}" -p "$(echo $procs | tr ' ' ',')" -o "$PERF_DIR/core-$name-$round.data" >/dev/null 2>&1 &
     recorder=$!
   fi
   local stages=0
@@ -867,7 +870,7 @@ alloc_run() {
   [ "$mode" != close ] || { name=allocs-close; wrk_options=(-H "Connection: close"); }
   procs=$(middle "$path")
   perf_out=$root/alloc-$path$mode.csv
-  for e in $alloc_events; do events+=(-e "ksbench:$e"); done
+  for e in $alloc_events; do events+=(-e "$probe_group:$e"); done
   perf stat -x, "${events[@]}" -p "$(echo $procs | tr ' ' ',')" -o "$perf_out" &
   local perf_pid=$!
   sleep 0.5
@@ -876,23 +879,28 @@ alloc_run() {
   wait "$perf_pid" 2>/dev/null || true
   local requests=${result[requests-$name,$path,1]:-0}
   [ "$requests" -gt 0 ] || return 0
-  awk -F, -v n="$requests" -v p="$path" '$3 ~ /^ksbench:/ {
-      sub(/^ksbench:/, "", $3); c[$3] = $1 + 0 }
+  awk -F, -v n="$requests" -v p="$path" '$3 ~ /^ksbench[_A-Za-z0-9]*:/ {
+      sub(/^ksbench[_A-Za-z0-9]*:/, "", $3); c[$3] = $1 + 0 }
     END {
       a = c["malloc"] + c["calloc"] + c["realloc"]
       printf "  %-6s %.1f allocations per GET (malloc %.1f, calloc %.1f, realloc %.1f), free %.1f, mutex locks %.1f\n",
         p, a / n, c["malloc"] / n, c["calloc"] / n, c["realloc"] / n, c["free"] / n, c["mutex_lock"] / n }' "$perf_out"
 }
 alloc_events="malloc calloc realloc free mutex_lock"
+# A group of this run's own (named after its scratch folder; the pid
+# namespace makes every run's $$ alike): runs side by side would otherwise
+# find the other's probes there and refuse to add theirs, or remove them
+# mid-count.
+probe_group=ksbench_${root##*-}
 # (awk reads ldconfig's list to its end: leaving early would end ldconfig by
 # SIGPIPE, and pipefail with set -e would end the script.)
 libc=$(ldconfig -p | awk '/libc\.so\.6 .*x86-64/ && !found { print $NF; found = 1 }')
 if command -v perf >/dev/null && [ -n "$libc" ] && [ "${ALLOCS:-1}" = 1 ]; then
   probes_ok=1
   for e in malloc calloc realloc free; do
-    perf probe -q -x "$libc" -a "ksbench:$e=$e" 2>/dev/null || probes_ok=0
+    perf probe -q -x "$libc" -a "$probe_group:$e=$e" 2>/dev/null || probes_ok=0
   done
-  perf probe -q -x "$libc" -a "ksbench:mutex_lock=pthread_mutex_lock" 2>/dev/null || probes_ok=0
+  perf probe -q -x "$libc" -a "$probe_group:mutex_lock=pthread_mutex_lock" 2>/dev/null || probes_ok=0
   if [ "$probes_ok" = 1 ]; then
     echo "Allocations and mutex locks per kept-alive GET ($connections connections; uprobes on $libc)"
     for path in core proxy; do alloc_run "$path"; done
@@ -903,7 +911,7 @@ if command -v perf >/dev/null && [ -n "$libc" ] && [ "${ALLOCS:-1}" = 1 ]; then
   else
     echo "  (no uprobes on $libc here: allocations per GET not counted)" >&2
   fi
-  perf probe -q -d 'ksbench:*' 2>/dev/null || true
+  perf probe -q -d "$probe_group:*" 2>/dev/null || true
 fi
 
 # ---- the core's own upstream connections that come back into the relay -----------------

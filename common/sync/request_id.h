@@ -2,6 +2,7 @@
 // an answer can be matched to its request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace common::sync {
@@ -10,17 +11,19 @@ namespace common::sync {
 // then 1 again) times 100 plus a pseudo-random part of 0 to 98, so ids run
 // from 100 to 6500098 and never end in 99. The random part is the C library's
 // rand() after srand() with the previous id (14159 before the first), which
-// peers may reproduce. Draws are serialised, also across generators, so each
-// caller gets its own counter value.
+// peers may reproduce. Each draw takes the generator's state in one atomic
+// step, so each caller gets its own counter value and the id that follows
+// the one before it; callers on many threads take no lock.
 class RequestIdGenerator {
  public:
   std::int32_t Next();
-  // Back to the state of a new generator, under the same lock as the draws.
+  // Back to the state of a new generator.
   void Reset();
 
  private:
-  std::uint32_t m_counter = 0;
-  std::int32_t m_lastId = 14159;
+  // The counter in the high half, the last id in the low half.
+  static constexpr std::uint64_t kFirstState = 14159;
+  std::atomic<std::uint64_t> m_state{kFirstState};
 };
 
 // What the C library's rand() gives right after srand(seed), computed

@@ -620,7 +620,7 @@ bool RelayConnection::PumpLane(Direction direction) {
   const bool end_wanted =
       lane.shutdown_requested || (m_forwardShutdown && lane.source_eof) || (sink < 0 && lane.source_eof);
   if (lane.unsent() == 0 && end_wanted && !lane.sink_shut && !lane.pending) {
-    if (sink >= 0) shutdown(sink, SHUT_WR);
+    if (sink >= 0 && !EndsWithThisLane(direction)) shutdown(sink, SHUT_WR);
     lane.sink_shut = true;
     moved = true;
   }
@@ -736,6 +736,12 @@ bool RelayConnection::SourceEnded(Direction direction) {
   if (m_absorbing && m_forwardShutdown) m_lanes[IndexOf(Direction::kInbound)].source_eof = true;
   TellEndOfStream(direction);
   return m_phase == Phase::kOpen;
+}
+
+bool RelayConnection::EndsWithThisLane(Direction direction) const {
+  const Lane& other = m_lanes[IndexOf(direction == Direction::kOutbound ? Direction::kInbound : Direction::kOutbound)];
+  return m_lanes[IndexOf(direction)].source_eof && other.source_eof && other.sink_shut && other.unsent() == 0 &&
+         !other.pending;
 }
 
 void RelayConnection::Fail(CloseReason reason) { Finish(reason, true); }

@@ -190,6 +190,13 @@ class RelayConnection {
   // One pass of writing and reading for a direction; true when anything
   // moved.
   bool PumpLane(Direction direction);
+  // Whether shutting the sink of `direction` ends the connection (the other
+  // direction is done, this one's source ended): the orderly close that
+  // follows at once sends the end itself, so no shutdown() is made. Both
+  // sockets were read to their ends, so the close does not turn into a
+  // reset. (A close sends the end only when no other process holds a copy
+  // of the socket, as a forked child does until its exec.)
+  bool EndsWithThisLane(Direction direction) const;
   // Counts the connection against its user's share; resets it (false) when
   // the user holds the share already.
   bool AdmitUser();

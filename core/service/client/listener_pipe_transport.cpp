@@ -136,13 +136,19 @@ void CListenerPipeTransport::AskPiecesTogetherAsync(std::initializer_list<std::w
     for (const NoWaitPtr& question : questions) NextNoWaitTry(question);
     return;
   }
+  // Each message is copied once, into what the pipe takes: a question
+  // keeps its own for a later try.
+  std::vector<std::string> messages;
   std::vector<AskBytesCallback> ends;
+  messages.reserve(2);
+  ends.reserve(2);
   for (const NoWaitPtr& question : questions) {
+    messages.push_back(question->message);
     ends.push_back([this, question](PipeClientStatus status, std::string reply) {
       NoWaitTried(question, status, std::move(reply));
     });
   }
-  AskAsyncBytesTogether({questions[0]->message, questions[1]->message}, std::move(ends));
+  AskAsyncBytesTogether(std::move(messages), std::move(ends));
 }
 
 void CListenerPipeTransport::HandToWorker(const NoWaitPtr& question, int firstRound) {

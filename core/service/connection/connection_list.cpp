@@ -1,7 +1,7 @@
 #include "core/service/connection/connection_list.h"
 
 #include <algorithm>
-#include <iterator>
+#include <utility>
 
 namespace core::service {
 
@@ -12,131 +12,147 @@ ConnectionRecordPtr CConnectionList::AddRecord(std::uint64_t id, std::wstring_vi
                                                std::uint16_t port, std::wstring_view app, std::uint64_t processId,
                                                bool isSSL, CFilter* filter) {
   ConnectionRecordPtr record = CreateConnectionRecord(id, sid, address, port, app, processId, isSSL, filter);
-  std::vector<ConnectionRecordPtr> gone;
-  std::lock_guard guard(m_lock);
-  if (id != 0) {
-    if (Records::iterator* listed = FindLocked(id)) EraseLocked(*listed, gone);
-  }
-  const auto entry = m_records.insert(m_records.end(), record);
-  if (id != 0) {
-    IndexShard& shard = ShardOf(id);
-    std::lock_guard indexGuard(shard.lock);
-    shard.byId.emplace(id, entry);
+  ConnectionRecordPtr gone;
+  Shard& shard = ShardOf(id);
+  std::lock_guard guard(shard.lock);
+  Entry entry{m_added.fetch_add(1), record};
+  if (id == 0) {
+    shard.unnumbered.push_back(std::move(entry));
+  } else if (auto [it, added] = shard.byId.try_emplace(id, std::move(entry)); !added) {
+    // The old record goes; the new one counts as added now.
+    gone = std::exchange(it->second, std::move(entry)).record;
   }
   return record;
 }
 
 ConnectionRecordPtr CConnectionList::FindById(std::uint64_t id) const {
   if (id == 0) return nullptr;
-  // The entry's record cannot leave the list while the shard's lock is
-  // held: the index entry goes first, under this lock.
-  const IndexShard& shard = ShardOf(id);
+  const Shard& shard = ShardOf(id);
   std::lock_guard guard(shard.lock);
   const auto it = shard.byId.find(id);
-  return it == shard.byId.end() ? nullptr : *it->second;
-}
-
-CConnectionList::Records::iterator* CConnectionList::FindLocked(std::uint64_t id) {
-  // Only holders of m_lock change the index: reading it needs no shard lock.
-  IndexShard& shard = ShardOf(id);
-  const auto it = shard.byId.find(id);
-  return it == shard.byId.end() ? nullptr : &it->second;
-}
-
-void CConnectionList::EraseLocked(Records::iterator entry, std::vector<ConnectionRecordPtr>& gone) {
-  const std::uint64_t id = (*entry)->m_id;
-  if (id != 0) {
-    IndexShard& shard = ShardOf(id);
-    std::lock_guard indexGuard(shard.lock);
-    if (auto it = shard.byId.find(id); it != shard.byId.end() && it->second == entry) shard.byId.erase(it);
-  }
-  gone.push_back(std::move(*entry));
-  m_records.erase(entry);
-}
-
-template <typename Drop>
-void CConnectionList::EraseIfLocked(Drop drop, std::vector<ConnectionRecordPtr>& gone) {
-  for (auto it = m_records.begin(); it != m_records.end();) {
-    const auto here = it++;
-    if (drop(**here)) EraseLocked(here, gone);
-  }
+  return it == shard.byId.end() ? nullptr : it->second.record;
 }
 
 bool CConnectionList::RemoveById(std::uint64_t id) {
   if (id == 0) return false;
-  std::vector<ConnectionRecordPtr> gone;
-  std::lock_guard guard(m_lock);
-  Records::iterator* listed = FindLocked(id);
-  if (listed == nullptr) return false;
-  EraseLocked(*listed, gone);
+  ConnectionRecordPtr gone;
+  Shard& shard = ShardOf(id);
+  std::lock_guard guard(shard.lock);
+  const auto it = shard.byId.find(id);
+  if (it == shard.byId.end()) return false;
+  gone = std::move(it->second.record);
+  shard.byId.erase(it);
   return true;
 }
 
 bool CConnectionList::RemoveRecord(const ConnectionRecordPtr& record) {
   if (!record) return false;
-  std::vector<ConnectionRecordPtr> gone;
-  std::lock_guard guard(m_lock);
+  ConnectionRecordPtr gone;
+  Shard& shard = ShardOf(record->m_id);
+  std::lock_guard guard(shard.lock);
   if (record->m_id != 0) {
     // Listed at most once, and then under its id.
-    if (Records::iterator* listed = FindLocked(record->m_id); listed != nullptr && **listed == record) {
-      EraseLocked(*listed, gone);
+    if (const auto it = shard.byId.find(record->m_id); it != shard.byId.end() && it->second.record == record) {
+      gone = std::move(it->second.record);
+      shard.byId.erase(it);
     }
     return true;
   }
-  const CConnectionRecord* target = record.get();
-  EraseIfLocked([target](const CConnectionRecord& entry) { return &entry == target; }, gone);
+  const auto it = std::find_if(shard.unnumbered.begin(), shard.unnumbered.end(),
+                               [&record](const Entry& entry) { return entry.record == record; });
+  if (it != shard.unnumbered.end()) {
+    gone = std::move(it->record);
+    shard.unnumbered.erase(it);
+  }
   return true;
 }
 
 void CConnectionList::RemoveAll() {
-  Records gone;
-  std::lock_guard guard(m_lock);
-  for (IndexShard& shard : m_index) {
-    std::lock_guard indexGuard(shard.lock);
-    shard.byId.clear();
+  for (Shard& shard : m_shards) {
+    std::unordered_map<std::uint64_t, Entry> byId;
+    std::vector<Entry> unnumbered;
+    std::lock_guard guard(shard.lock);
+    byId.swap(shard.byId);
+    unnumbered.swap(shard.unnumbered);
   }
-  gone.swap(m_records);
+}
+
+template <typename Visit>
+void CConnectionList::ForEach(Visit visit) const {
+  for (const Shard& shard : m_shards) {
+    std::lock_guard guard(shard.lock);
+    for (const auto& [id, entry] : shard.byId) visit(entry);
+    for (const Entry& entry : shard.unnumbered) visit(entry);
+  }
+}
+
+template <typename Drop>
+void CConnectionList::EraseIf(Drop drop) {
+  for (Shard& shard : m_shards) {
+    std::vector<ConnectionRecordPtr> gone;
+    std::lock_guard guard(shard.lock);
+    for (auto it = shard.byId.begin(); it != shard.byId.end();) {
+      if (drop(*it->second.record)) {
+        gone.push_back(std::move(it->second.record));
+        it = shard.byId.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::erase_if(shard.unnumbered, [&](Entry& entry) {
+      if (!drop(*entry.record)) return false;
+      gone.push_back(std::move(entry.record));
+      return true;
+    });
+  }
 }
 
 void CConnectionList::RemoveWhitelisted() {
-  std::vector<ConnectionRecordPtr> gone;
-  std::lock_guard guard(m_lock);
-  EraseIfLocked([](const CConnectionRecord& entry) { return entry.m_action.load() == NetAction_Whitelist; }, gone);
+  EraseIf([](const CConnectionRecord& entry) { return entry.m_action.load() == NetAction_Whitelist; });
 }
 
 void CConnectionList::TerminateBySid(std::wstring_view sid) {
-  std::lock_guard guard(m_lock);
-  for (const ConnectionRecordPtr& record : m_records) {
-    if (record->m_sid == sid) record->m_action = NetAction_Terminate;
-  }
+  ForEach([sid](const Entry& entry) {
+    if (entry.record->m_sid == sid) entry.record->m_action = NetAction_Terminate;
+  });
 }
 
 void CConnectionList::TerminateByProcessId(std::uint64_t processId) {
   // 0 is no process but "unknown": it would end every connection whose
   // process the engine could not tell.
   if (processId == 0) return;
-  std::lock_guard guard(m_lock);
-  for (const ConnectionRecordPtr& record : m_records) {
-    if (record->m_processId == processId) record->m_action = NetAction_Terminate;
-  }
+  ForEach([processId](const Entry& entry) {
+    if (entry.record->m_processId == processId) entry.record->m_action = NetAction_Terminate;
+  });
 }
 
 bool CConnectionList::SetActionById(std::uint64_t id, std::int32_t action) {
-  std::lock_guard guard(m_lock);
-  ConnectionRecordPtr record = FindById(id);
-  if (!record) return false;
-  record->m_action = action;
+  if (id == 0) return false;
+  Shard& shard = ShardOf(id);
+  std::lock_guard guard(shard.lock);
+  const auto it = shard.byId.find(id);
+  if (it == shard.byId.end()) return false;
+  it->second.record->m_action = action;
   return true;
 }
 
 std::size_t CConnectionList::Count() const {
-  std::lock_guard guard(m_lock);
-  return m_records.size();
+  std::size_t count = 0;
+  for (const Shard& shard : m_shards) {
+    std::lock_guard guard(shard.lock);
+    count += shard.byId.size() + shard.unnumbered.size();
+  }
+  return count;
 }
 
 std::vector<ConnectionRecordPtr> CConnectionList::Snapshot() const {
-  std::lock_guard guard(m_lock);
-  return {m_records.begin(), m_records.end()};
+  std::vector<Entry> entries;
+  ForEach([&entries](const Entry& entry) { entries.push_back(entry); });
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.added < b.added; });
+  std::vector<ConnectionRecordPtr> records;
+  records.reserve(entries.size());
+  for (Entry& entry : entries) records.push_back(std::move(entry.record));
+  return records;
 }
 
 }  // namespace core::service

@@ -1,21 +1,21 @@
 // CConnectionList: the stream inspector's records of every user's live
-// connections, oldest first, keyed by the engine's connection id.
+// connections, keyed by the engine's connection id, listed oldest first.
 //
-// Every operation holds the list's re-entrant lock for its whole run, so the
-// engine's callback threads and the request pipe may call at once; FindById
-// alone does not take it. A connection is found by its id through an index
-// in shards, each with a lock of its own: a lookup per chunk does not grow
-// with the number of open connections, and the network threads that look
-// up their connections do not queue on one lock. The list
-// holds one reference to each record; "freeing" a record drops that
-// reference, and the record itself ends when the last holder (a callback in
-// progress, the mail proxy) lets go.
+// The records sit in shards by id, each with a lock of its own: every new
+// connection adds a record and every closed one removes it, from every
+// network thread, and a lookup per chunk does not grow with the number of
+// open connections. Each record carries the number of its addition, by
+// which Snapshot puts them oldest first. An operation holds one shard's
+// lock at a time; one over every record (the sweeps, Snapshot) sees each
+// shard as it is when it reaches it. The list holds one reference to each
+// record; "freeing" a record drops that reference, and the record itself
+// ends when the last holder (a callback in progress, the mail proxy) lets go.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -64,32 +64,29 @@ class CConnectionList {
   std::vector<ConnectionRecordPtr> Snapshot() const;
 
  private:
-  using Records = std::list<ConnectionRecordPtr>;
-
-  // The index of records with a nonzero id. Changed with m_lock held and
-  // the shard's lock too, read by FindById with the shard's lock alone: an
-  // entry leaves its shard before its record leaves the list.
-  struct IndexShard {
-    mutable std::mutex lock;
-    std::unordered_map<std::uint64_t, Records::iterator> byId;
+  struct Entry {
+    std::uint64_t added = 0;  // the number of its addition
+    ConnectionRecordPtr record;
   };
-  static constexpr std::size_t kIndexShards = 16;
-  IndexShard& ShardOf(std::uint64_t id) const { return m_index[id % kIndexShards]; }
-  // Called with m_lock held.
-  Records::iterator* FindLocked(std::uint64_t id);
-
-  // Called with m_lock held: moves the entry out of the list (and the index)
-  // into `gone`.
-  void EraseLocked(Records::iterator entry, std::vector<ConnectionRecordPtr>& gone);
-  // Called with m_lock held: removes every entry for which `drop` is true.
+  // Records with a nonzero id by id (AddRecord keeps ids unique); shard 0
+  // also keeps the records of id 0, in the order they came.
+  struct Shard {
+    mutable std::mutex lock;
+    std::unordered_map<std::uint64_t, Entry> byId;
+    std::vector<Entry> unnumbered;
+  };
+  static constexpr std::size_t kShards = 16;
+  Shard& ShardOf(std::uint64_t id) const { return m_shards[id % kShards]; }
+  // Calls `visit(record)` for each record, one shard at a time, with that
+  // shard's lock held.
+  template <typename Visit>
+  void ForEach(Visit visit) const;
+  // Removes every record for which `drop` is true.
   template <typename Drop>
-  void EraseIfLocked(Drop drop, std::vector<ConnectionRecordPtr>& gone);
+  void EraseIf(Drop drop);
 
-  mutable std::recursive_mutex m_lock;
-  Records m_records;  // oldest first
-  // Records with a nonzero id by id; AddRecord keeps ids unique, so each
-  // id has at most one entry in the list.
-  mutable std::array<IndexShard, kIndexShards> m_index;
+  std::atomic<std::uint64_t> m_added{0};
+  mutable std::array<Shard, kShards> m_shards;
 };
 
 }  // namespace core::service

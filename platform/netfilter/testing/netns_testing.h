@@ -428,6 +428,11 @@ class ClientProcess {
     m_pid = fork();
     if (m_pid == 0) {
       CloseInChild(m_pipe.Get());
+      // A program holds none of the relay's sockets: a copy left in this
+      // child would keep a socket the relay closes from sending its end.
+      const unsigned keep = static_cast<unsigned>(reportWrite.Get());
+      if (keep > 3) ::close_range(3, keep - 1, 0);
+      ::close_range(keep + 1, ~0u, 0);
       RunChild(uid, to, reportWrite.Get());
     }
     reportWrite.Reset();

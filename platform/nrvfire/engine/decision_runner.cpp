@@ -18,7 +18,7 @@ DecisionRunner::DecisionRunner(Journal& journal, PolicyStore& policies, Registra
                                std::shared_ptr<IProcessDirectory> processes, std::chrono::milliseconds decisionWait,
                                bool failClosed)
     : m_journal(journal), m_policies(policies), m_registrations(registrations), m_processes(std::move(processes)),
-      m_decisionWait(decisionWait), m_failClosed(failClosed), m_cookies(std::random_device{}()) {}
+      m_decisionWait(decisionWait), m_failClosed(failClosed) {}
 
 DecisionRunner::~DecisionRunner() {
   // Flows a source never closed: their abandoned requests point back at
@@ -59,6 +59,13 @@ bool DecisionRunner::DecidesWithoutWaiting(const std::shared_ptr<Flow>& flow, co
   }
 }
 
+void DecisionRunner::Number(Flow& flow) {
+  // Each thread draws its cookies from a generator of its own, seeded apart.
+  thread_local std::mt19937_64 cookies(std::random_device{}());
+  flow.id = m_nextFlowId.fetch_add(1);
+  flow.cookie = cookies();
+}
+
 FlowId DecisionRunner::Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdictOut, bool onLoop) {
   auto flow = std::make_shared<Flow>();
   flow->info = info;
@@ -84,27 +91,30 @@ FlowId DecisionRunner::Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* 
     facts.remotePort = info.remotePort;
     facts.remoteAddress = info.remoteAddress;
     facts.hasProcess = info.processId != 0;
-    facts.imagePath = flow->process ? flow->process->imagePath : std::wstring();
+    if (flow->process) facts.imagePath = flow->process->imagePath;
     facts.userSid = flow->userSid;
     // On the loop a signature is never checked: a rule that needs a signer
-    // not learnt yet sends the open where it may wait.
-    bool signerUnknown = false;
-    facts.SetSignerSource([this, &flow, onLoop, &signerUnknown] {
-      if (!flow->process) return std::wstring();
-      if (!onLoop) return m_processes->SignerOf(*flow->process);
-      std::optional<std::wstring> known = m_processes->KnownSignerOf(*flow->process);
-      if (!known) signerUnknown = true;
+    // not learnt yet sends the open where it may wait. (What the source
+    // reads is kept in one place, so that the source is small enough to
+    // need no allocation of its own.)
+    struct {
+      IProcessDirectory& processes;
+      const Flow& flow;
+      bool onLoop;
+      bool signerUnknown = false;
+    } lookup{*m_processes, *flow, onLoop};
+    facts.SetSignerSource([&lookup] {
+      if (!lookup.flow.process) return std::wstring();
+      if (!lookup.onLoop) return lookup.processes.SignerOf(*lookup.flow.process);
+      std::optional<std::wstring> known = lookup.processes.KnownSignerOf(*lookup.flow.process);
+      if (!known) lookup.signerUnknown = true;
       return known.value_or(std::wstring());
     });
     const PolicyVerdict verdict = m_policies.Evaluate(facts);
     // Declined before anything is registered or written: the open that
     // may wait starts afresh.
-    if (onLoop && (signerUnknown || !DecidesWithoutWaiting(flow, verdict))) return 0;
-    {
-      std::lock_guard lock(m_idMutex);
-      flow->id = m_nextFlowId++;
-      flow->cookie = m_cookies();
-    }
+    if (onLoop && (lookup.signerUnknown || !DecidesWithoutWaiting(flow, verdict))) return 0;
+    Number(*flow);
     m_table.Add(flow);
     if (m_journal.enabled()) {
       Note("flow-open conn=", flow->id, " dir=", info.direction, " pid=", info.processId,
@@ -123,11 +133,7 @@ FlowId DecisionRunner::Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* 
     // Out of memory on the way: the connection does not go through unseen.
     result = PassTo(*flow);
     result.kind = FlowVerdict::Kind::kReset;
-    if (flow->id == 0) {
-      std::lock_guard lock(m_idMutex);
-      flow->id = m_nextFlowId++;
-      flow->cookie = m_cookies();
-    }
+    if (flow->id == 0) Number(*flow);
     if (!m_table.Find(flow->id)) m_table.Add(flow);
   }
   if (result.kind == FlowVerdict::Kind::kPending) {
@@ -219,12 +225,13 @@ void DecisionRunner::WakeWaiters() {
   // Connects pending with a plug-in that is going: their flows end them.
   {
     std::vector<PendingConnect> ending;
-    {
-      std::lock_guard lock(m_pendingMutex);
-      for (auto it = m_pendingConnects.begin(); it != m_pendingConnects.end();) {
+    for (ConnectShard& shard : m_connectShards) {
+      std::lock_guard lock(shard.mutex);
+      shard.changed.notify_all();
+      for (auto it = shard.connects.begin(); it != shard.connects.end();) {
         if (!it->second.waited && !it->second.inCall && it->second.slot->gate.closed()) {
-          ending.push_back(std::move(it->second));
-          it = m_pendingConnects.erase(it);
+          ending.push_back(it->second);
+          it = UnlistConnectLocked(shard, it);
         } else {
           ++it;
         }

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -108,6 +109,25 @@ class DecisionRunner final : public IFlowEvents {
     bool completed = false;
   };
 
+  using PendingConnects = std::unordered_map<const NrvFire::IRequest*, PendingConnect>;
+  // The connects of one shard, and the condition a thread that waits for
+  // one of them waits on.
+  struct ConnectShard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    PendingConnects connects;
+  };
+  // With the shard's lock held: the connect goes on or off its list,
+  // counted on its flow.
+  static void ListConnectLocked(ConnectShard& shard, const std::shared_ptr<EngineRequest>& request,
+                                PendingConnect entry);
+  static PendingConnects::iterator UnlistConnectLocked(ConnectShard& shard, PendingConnects::iterator it);
+
+  // On the flow's close, when it has decisions listed: drops its connects
+  // and ends the waits for them.
+  void DropListedDecisions(const std::shared_ptr<Flow>& flow);
+  // Gives the flow its id and cookie.
+  void Number(Flow& flow);
   // OpenFlow, or OpenFlowWithoutWaiting with `onLoop` (0 when declined).
   FlowId Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict, bool onLoop);
   // Whether the flow's connect decision needs no wait (see
@@ -195,10 +215,9 @@ class DecisionRunner final : public IFlowEvents {
   const bool m_failClosed;
   ConnectionTable m_table;
 
-  std::mutex m_idMutex;
-  std::mt19937_64 m_cookies;
-  FlowId m_nextFlowId = 1;
-  std::uint64_t m_nextNotificationId = 1;
+  // Every loop opens flows: their numbers take no lock.
+  std::atomic<FlowId> m_nextFlowId{1};
+  std::atomic<std::uint64_t> m_nextNotificationId{1};
 
   // The data requests of one shard, by address. A shard holds few at a
   // time (at most one per lane that waits for its plug-in), so a flat list
@@ -250,8 +269,13 @@ class DecisionRunner final : public IFlowEvents {
   std::condition_variable m_pendingChanged;
 
   std::map<std::uint64_t, PendingNotification> m_pendingNotifications;
-  // Guarded by m_pendingMutex.
-  std::unordered_map<const NrvFire::IRequest*, PendingConnect> m_pendingConnects;
+  // The connect decisions not completed yet, by request, in shards: every
+  // new connection lists one, from every loop.
+  static constexpr std::size_t kConnectShards = 16;
+  ConnectShard& ConnectShardOf(const NrvFire::IRequest* request) {
+    return m_connectShards[(reinterpret_cast<std::uintptr_t>(request) >> 6) % kConnectShards];
+  }
+  std::array<ConnectShard, kConnectShards> m_connectShards;
 };
 
 }  // namespace platform::nrvfire

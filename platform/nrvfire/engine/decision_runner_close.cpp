@@ -70,6 +70,28 @@ void DecisionRunner::DropHeld(Flow& flow) {
   }
 }
 
+void DecisionRunner::DropListedDecisions(const std::shared_ptr<Flow>& flow) {
+  for (ConnectShard& shard : m_connectShards) {
+    // A connect decision still out: its request stays valid until the
+    // plug-in has heard of the close, and a late completion is refused.
+    std::lock_guard pending(shard.mutex);
+    for (auto it = shard.connects.begin(); it != shard.connects.end();) {
+      if (it->second.flow == flow && !it->second.waited) {
+        std::lock_guard lock(flow->stateMutex);
+        flow->abandoned.push_back(std::move(it->second.request));
+        it = UnlistConnectLocked(shard, it);
+      } else {
+        ++it;
+      }
+    }
+    // A thread that waits for one of its connects ends its wait.
+    shard.changed.notify_all();
+  }
+  // And one that waits for its notification's answer.
+  std::lock_guard lock(m_pendingMutex);
+  m_pendingChanged.notify_all();
+}
+
 void DecisionRunner::CloseFlow(FlowId id) {
   const auto flow = m_table.Remove(id);
   if (!flow) return;
@@ -80,21 +102,9 @@ void DecisionRunner::CloseFlow(FlowId id) {
   }
   // No completion posts to the port after this.
   DropHeld(*flow);
-  {
-    // A connect decision still out: its request stays valid until the
-    // plug-in has heard of the close, and a late completion is refused.
-    std::lock_guard pending(m_pendingMutex);
-    for (auto it = m_pendingConnects.begin(); it != m_pendingConnects.end();) {
-      if (it->second.flow == flow && !it->second.waited) {
-        std::lock_guard lock(flow->stateMutex);
-        flow->abandoned.push_back(std::move(it->second.request));
-        it = m_pendingConnects.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  WakeWaiters();
+  // After `closing` is set: a decision listed from now on sees it in its
+  // wait, one listed before is counted here.
+  if (flow->listedDecisions.load() != 0) DropListedDecisions(flow);
   {
     // Waits for injections under way; then nothing reaches the port.
     std::scoped_lock drain(flow->lanes[0].deliverMutex, flow->lanes[1].deliverMutex);

@@ -48,16 +48,17 @@ FlowVerdict DecisionRunner::AskPlugin(const std::shared_ptr<Flow>& flow, const s
   request->CalledFrom(!onLoop);
   // Listed before the call: the completion may come from another thread
   // before the callback returns.
+  ConnectShard& shard = ConnectShardOf(request.get());
   {
-    std::lock_guard lock(m_pendingMutex);
-    m_pendingConnects[request.get()] = PendingConnect{flow, request, slot, !onLoop};
+    std::lock_guard lock(shard.mutex);
+    ListConnectLocked(shard, request, PendingConnect{flow, request, slot, !onLoop});
   }
   FWSTATUS status = FWSTATUS_SUCCESS;
   {
     GateCall call(slot->gate);
     if (!call) {
-      std::lock_guard lock(m_pendingMutex);
-      m_pendingConnects.erase(request.get());
+      std::lock_guard lock(shard.mutex);
+      UnlistConnectLocked(shard, shard.connects.find(request.get()));
       return Undecided(*flow, "plugin-stopping");
     }
     const char* name = direction == FW_DIRECTION_INBOUND ? "ConnectInbound" : "ConnectOutbound";
@@ -68,10 +69,10 @@ FlowVerdict DecisionRunner::AskPlugin(const std::shared_ptr<Flow>& flow, const s
   }
   bool answered = true;
   {
-    std::unique_lock lock(m_pendingMutex);
+    std::unique_lock lock(shard.mutex);
     // The element stays where it is while others come and go; an iterator
     // might not.
-    PendingConnect& entry = m_pendingConnects.at(request.get());
+    PendingConnect& entry = shard.connects.at(request.get());
     if (status == FWSTATUS_PENDING && !entry.completed && !slot->gate.closed()) {
       entry.inCall = false;
       // On the loop the answer comes back as an event (PostConnectFinish).
@@ -83,12 +84,12 @@ FlowVerdict DecisionRunner::AskPlugin(const std::shared_ptr<Flow>& flow, const s
         later.kind = FlowVerdict::Kind::kPending;
         return later;
       }
-      m_pendingChanged.wait_for(lock, WaitFor(flow->decisionSeconds), [&] {
+      shard.changed.wait_for(lock, WaitFor(flow->decisionSeconds), [&] {
         return entry.completed || slot->gate.closed() || flow->closing.load();
       });
       answered = entry.completed;
     }
-    m_pendingConnects.erase(request.get());
+    UnlistConnectLocked(shard, shard.connects.find(request.get()));
   }
   if (!answered) {
     // The plug-in may still hold the request: it stays valid until the
@@ -118,15 +119,30 @@ FlowVerdict DecisionRunner::ConnectVerdict(const std::shared_ptr<Flow>& flow, co
   return verdict;
 }
 
+void DecisionRunner::ListConnectLocked(ConnectShard& shard, const std::shared_ptr<EngineRequest>& request,
+                                       PendingConnect entry) {
+  const std::shared_ptr<Flow> flow = entry.flow;
+  shard.connects[request.get()] = std::move(entry);
+  flow->listedDecisions.fetch_add(1);
+}
+
+DecisionRunner::PendingConnects::iterator DecisionRunner::UnlistConnectLocked(ConnectShard& shard,
+                                                                             PendingConnects::iterator it) {
+  if (it == shard.connects.end()) return it;
+  it->second.flow->listedDecisions.fetch_sub(1);
+  return shard.connects.erase(it);
+}
+
 bool DecisionRunner::CompleteConnect(const PluginSlot* slot, IRequest* request, FW_DIRECTION direction,
                                      FWSTATUS* status) {
   std::shared_ptr<Flow> flow;
   std::shared_ptr<EngineRequest> connect;
   std::shared_ptr<PluginSlot> owner;
   {
-    std::lock_guard lock(m_pendingMutex);
-    const auto it = m_pendingConnects.find(request);
-    if (it == m_pendingConnects.end()) return false;
+    ConnectShard& shard = ConnectShardOf(request);
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.connects.find(request);
+    if (it == shard.connects.end()) return false;
     PendingConnect& entry = it->second;
     if (entry.slot.get() != slot || entry.flow->info.direction != direction || entry.completed) {
       *status = FWSTATUS_NOT_FOUND;
@@ -136,13 +152,13 @@ bool DecisionRunner::CompleteConnect(const PluginSlot* slot, IRequest* request, 
     entry.completed = true;
     flow = entry.flow;
     if (entry.waited) {
-      m_pendingChanged.notify_all();
+      shard.changed.notify_all();
     } else if (!entry.inCall) {
       // The flow's thread carries it out; the entry goes now, so a close
       // meanwhile finds nothing to drop.
       connect = entry.request;
       owner = entry.slot;
-      m_pendingConnects.erase(it);
+      UnlistConnectLocked(shard, it);
     }
   }
   *status = FWSTATUS_SUCCESS;
@@ -174,18 +190,19 @@ void DecisionRunner::PostConnectFinish(const std::shared_ptr<Flow>& flow, const 
 
 void DecisionRunner::GiveUpConnect(const std::shared_ptr<Flow>& flow) {
   bool pending = false;
-  {
-    std::lock_guard lock(m_pendingMutex);
-    for (auto it = m_pendingConnects.begin(); it != m_pendingConnects.end(); ++it) {
+  for (ConnectShard& shard : m_connectShards) {
+    std::lock_guard lock(shard.mutex);
+    for (auto it = shard.connects.begin(); it != shard.connects.end(); ++it) {
       if (it->second.flow != flow || it->second.waited) continue;
       // The plug-in may still hold the request: it stays valid until the
       // flow's close, and its completion is refused.
       std::lock_guard state(flow->stateMutex);
       flow->abandoned.push_back(std::move(it->second.request));
-      m_pendingConnects.erase(it);
+      UnlistConnectLocked(shard, it);
       pending = true;
       break;
     }
+    if (pending) break;
   }
   if (!pending) return;  // completed meanwhile: its finish is on its way
   Note("timeout conn=", flow->id, " connect");

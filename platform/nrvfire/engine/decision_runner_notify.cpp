@@ -17,15 +17,12 @@ FlowVerdict DecisionRunner::AskPointProduct(const std::shared_ptr<Flow>& flow, c
     Note("notify conn=", flow->id, " handler=none");
     return Undecided(*flow, "no-handler");
   }
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(m_idMutex);
-    id = m_nextNotificationId++;
-  }
+  const std::uint64_t id = m_nextNotificationId.fetch_add(1);
   NotificationObject object(id, *flow, verdict.action);
   {
     std::lock_guard lock(m_pendingMutex);
     m_pendingNotifications[id] = PendingNotification{verdict.owner, &object};
+    flow->listedDecisions.fetch_add(1);
   }
   bool called = false;
   {
@@ -49,6 +46,7 @@ FlowVerdict DecisionRunner::AskPointProduct(const std::shared_ptr<Flow>& flow, c
     answered = entry.answered;
     action = entry.action;
     m_pendingNotifications.erase(id);
+    flow->listedDecisions.fetch_sub(1);
   }
   if (!called) return Undecided(*flow, "handler-stopping");
   if (!answered) {

@@ -50,6 +50,11 @@ struct Flow {
   std::uint32_t decisionSeconds = 0;
   std::atomic<bool> needData{false};
   std::atomic<bool> closing{false};
+  // How many of its decisions the runner lists as pending (connects and
+  // notifications), changed under the runner's lock of those lists: a close
+  // that finds none has nothing there to drop or wake, and leaves that lock
+  // alone.
+  std::atomic<int> listedDecisions{0};
   // Requests that a plug-in left pending past the engine's wait: kept (and
   // refusing every call) until the flow closes, since the plug-in may still
   // hold them. Guarded by stateMutex.

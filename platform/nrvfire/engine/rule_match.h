@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/nrvfire/engine/policy_model.h"
 #include "platform/nrvfire/fw_types.h"
@@ -23,9 +24,11 @@ class FlowFacts {
   NrvFire::FW_ADDRESS remoteAddress;
   // No owning process: the system's own connection.
   bool hasProcess = false;
-  std::wstring imagePath;
+  // The texts are the flow's own, viewed for one evaluation: the facts do
+  // not outlive them.
+  std::wstring_view imagePath;
   // Empty when unknown.
-  std::wstring userSid;
+  std::wstring_view userSid;
 
   void SetSignerSource(std::function<std::wstring()> source) { m_signerSource = std::move(source); }
   const std::wstring& Signer();
