@@ -162,6 +162,17 @@ bool MakesUndumpable(const __ptrace_syscall_info& info) {
   }
 }
 
+// Closes every descriptor from `first` up but `keepA` and `keepB` (both at
+// `first` or above). Async-signal-safe.
+void CloseAllAboveBut(int first, int keepA, int keepB) {
+  const unsigned low = static_cast<unsigned>(std::min(keepA, keepB));
+  const unsigned high = static_cast<unsigned>(std::max(keepA, keepB));
+  const unsigned from = static_cast<unsigned>(first);
+  if (low > from) ::close_range(from, low - 1, 0);
+  if (high > low + 1) ::close_range(low + 1, high - 1, 0);
+  ::close_range(high + 1, ~0u, 0);
+}
+
 // Only async-signal-safe calls from here on: the caller may have other
 // threads, whose locks a forked child must never wait for.
 [[noreturn]] void RunFinalProcess(int statusFd, int devNull, bool becomeUser, uid_t uid, gid_t gid,
@@ -196,6 +207,10 @@ bool MakesUndumpable(const __ptrace_syscall_info& info) {
   // The starter's word that the program may run (it has recorded it): 'g';
   // anything else, or the starter's end closing, ends it here.
   if (waitsForGoAhead) {
+    // Nothing of the service's stays open here while the starter records
+    // the program: a socket the service ends in order must not wait for
+    // this copy to go at exec before its peer hears the end.
+    CloseAllAboveBut(above, statusFd, goAhead);
     char go = 0;
     ssize_t got;
     do {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +125,34 @@ TEST(UserSpawn, RunsDetachedAsTheUserWithOnlyWhatItIsGiven) {
   ASSERT_TRUE(stat.has_value());
   EXPECT_NE(stat->session, static_cast<std::uint32_t>(::getsid(0)));
   EXPECT_NE(stat->session, static_cast<std::uint32_t>(pid));
+}
+
+TEST(UserSpawn, AProgramWaitingToBeRecordedHoldsNoDescriptorOfTheStarter) {
+  // A connection the starter ends while a program waits for its go-ahead:
+  // its peer must hear the end then, not when that program's exec closes
+  // the copy its fork made.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd ours(pair[0]);
+  UniqueFd peer(pair[1]);
+
+  SpawnRequest request;
+  request.program = "/bin/true";
+  request.uid = ::geteuid();
+  bool heardTheEnd = false;
+  request.beforeRun = [&](std::int32_t) {
+    ours.Reset();
+    pollfd watch{peer.Get(), POLLIN, 0};
+    // Bounded only so that a regression fails instead of hanging.
+    if (::poll(&watch, 1, 20000) == 1) {
+      char byte = 0;
+      heardTheEnd = ::recv(peer.Get(), &byte, 1, MSG_DONTWAIT) == 0;
+    }
+    return true;
+  };
+  std::int32_t pid = 0;
+  ASSERT_EQ(SpawnDetachedAsUser(request, &pid), LaunchResult::Ok);
+  EXPECT_TRUE(heardTheEnd);
 }
 
 TEST(UserSpawn, RefusesWhatItMayNotStart) {
