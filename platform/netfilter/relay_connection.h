@@ -190,8 +190,9 @@ class RelayConnection {
   // One pass of writing and reading for a direction; true when anything
   // moved.
   bool PumpLane(Direction direction);
-  // Counts the connection against its user's share; resets it (false) when
-  // the user holds the share already.
+  // Counts the connection against its user's share; refuses it (false) when
+  // the user holds the share already: a reset, at once or after the loop's
+  // hold (RelayLoop::HoldRefused).
   bool AdmitUser();
   bool WriteLane(Lane& lane, int sink, bool& sink_writable);
   void Finish(CloseReason reason, bool reset);
