@@ -111,14 +111,9 @@ void RelayConnection::Begin() {
     Finish(CloseReason::kReset, true);
     return;
   }
-  m_clientIo = m_loop.Watch(m_client.Get(), m_info.id, Side::kClient);
-  if (m_clientIo == 0) {
-    m_loop.Log(std::string("epoll_ctl: ") + std::strerror(errno));
-    Finish(CloseReason::kReset, true);
-    return;
-  }
   // The uid is one quick netlink question; a user over its share is turned
-  // away before the lookup thread spends time on the process.
+  // away before the lookup thread spends time on the process, and before
+  // the loop watches the socket.
   OwnerQuery query;
   query.loop = &m_loop;
   query.id = m_info.id;
@@ -131,6 +126,12 @@ void RelayConnection::Begin() {
     m_info.uid = query.known->uid;
     if (!AdmitUser()) return;
   }
+  m_clientIo = m_loop.Watch(m_client.Get(), m_info.id, Side::kClient);
+  if (m_clientIo == 0) {
+    m_loop.Log(std::string("epoll_ctl: ") + std::strerror(errno));
+    Finish(CloseReason::kReset, true);
+    return;
+  }
   m_loop.AskOwner(std::move(query));
 }
 
@@ -142,7 +143,10 @@ bool RelayConnection::AdmitUser() {
                  " holds its share of connections; resetting it (" + std::to_string(refused) +
                  " reset since the last note)");
     }
-    Finish(CloseReason::kReset, true);
+    // An unwatched socket can wait for its reset on the loop's hold, which
+    // then sends it and forgets the tracked entry.
+    const bool held = m_clientIo == 0 && m_loop.HoldRefused(m_client, ConntrackTuple{m_relayLocal, m_relayPeer});
+    Finish(CloseReason::kReset, !held);
     return false;
   }
   m_admitted = true;

@@ -197,8 +197,9 @@ class RelayConnection {
   // reset. (A close sends the end only when no other process holds a copy
   // of the socket, as a forked child does until its exec.)
   bool EndsWithThisLane(Direction direction) const;
-  // Counts the connection against its user's share; resets it (false) when
-  // the user holds the share already.
+  // Counts the connection against its user's share; refuses it (false) when
+  // the user holds the share already: a reset, at once or after the loop's
+  // hold (RelayLoop::HoldRefused).
   bool AdmitUser();
   bool WriteLane(Lane& lane, int sink, bool& sink_writable);
   void Finish(CloseReason reason, bool reset);

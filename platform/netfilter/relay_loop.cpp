@@ -30,6 +30,9 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr int kDrainPasses = 4;
 // Connections one listener's wake-up accepts at most (see AcceptAll).
 constexpr std::size_t kMaxAcceptsPerWake = 32;
+// Held refusals whose holds end this soon after the one due are reset with
+// it: one wake-up for a storm's worth, not one for each.
+constexpr std::chrono::milliseconds kHeldTogether{20};
 
 // The loop whose thread this is, so that a post from its own thread needs
 // no wake-up.
@@ -154,6 +157,28 @@ void RelayLoop::AskOwner(OwnerQuery query) {
   if (m_shared.owner_lookup != nullptr) m_shared.owner_lookup->Ask(std::move(query));
 }
 
+bool RelayLoop::HoldRefused(platform::UniqueFd& client, const ConntrackTuple& tuple) {
+  if (m_stopping || m_options.refusal_hold <= std::chrono::milliseconds::zero() ||
+      m_held.size() >= m_options.held_refusals) {
+    return false;
+  }
+  m_held.push_back(HeldRefusal{Clock::now() + m_options.refusal_hold, std::move(client), tuple});
+  return true;
+}
+
+void RelayLoop::ResetHeldRefusals(Clock::time_point by) {
+  while (!m_held.empty() && m_held.front().until <= by) {
+    HeldRefusal& held = m_held.front();
+    // As a relayed connection's reset (RelayConnection::Finish): the reset
+    // first, translated on its way out, then the entry.
+    ResetNow(held.client.Get());
+    held.client.Reset();
+    ForgetTrackedConnection(held.tuple, TupleSide::kReply);
+    m_held.pop_front();
+    m_shared.resets++;
+  }
+}
+
 void RelayLoop::NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode) {
   if (m_shared.owner_lookup != nullptr) m_shared.owner_lookup->NoteClosed(uid, pid, fd, inode);
 }
@@ -172,6 +197,7 @@ void RelayLoop::ReleaseSpareMemory() {
   if (m_roundEvents.empty()) std::vector<RoundEvent>().swap(m_roundEvents);
   if (m_ownRunning.empty()) std::vector<RelayTask>().swap(m_ownRunning);
   if (m_own.empty()) std::vector<RelayTask>().swap(m_own);
+  if (m_held.empty()) std::deque<HeldRefusal>().swap(m_held);
   m_inbox.ReleaseSpare();
   m_connections.rehash(0);
   // glibc gives back only the top of an arena by itself, so after a burst
@@ -262,6 +288,7 @@ RelayLoop::Clock::time_point RelayLoop::NextDue() {
   auto next = Clock::now() + (m_readSinceQuiet ? kQuietAfter : kMaxWait);
   if (!m_deadlines.empty() && m_deadlines.begin()->first < next) next = m_deadlines.begin()->first;
   if (m_listenersPaused && m_listenersPausedUntil < next) next = m_listenersPausedUntil;
+  if (!m_held.empty() && m_held.front().until < next) next = m_held.front().until;
   return next;
 }
 
@@ -270,6 +297,7 @@ void RelayLoop::OnStopping() {
   // Resolutions still queued go first, so that every connection's OnClosed
   // is called.
   DrainTasks();
+  ResetHeldRefusals(Clock::time_point::max());
   std::vector<std::uint64_t> ids;
   ids.reserve(m_connections.size());
   for (const auto& [id, connection] : m_connections) ids.push_back(id);
@@ -364,6 +392,7 @@ void RelayLoop::RunDueTimers() {
     if (!m_deadlines.empty() && *m_deadlines.begin() == due) m_deadlines.erase(m_deadlines.begin());
   }
   m_counters.deadlines.store(m_deadlines.size(), std::memory_order_relaxed);
+  ResetHeldRefusals(now + kHeldTogether);
 }
 
 void RelayLoop::DrainTasks() {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@
 
 #include "platform/base/event_loop.h"
 #include "platform/base/unique_fd.h"
+#include "platform/netfilter/conntrack.h"
 #include "platform/netfilter/endpoint.h"
 #include "platform/netfilter/owner_lookup.h"
 #include "platform/netfilter/read_buffer_pool.h"
@@ -173,6 +175,12 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   // (Clock::time_point::max(): none).
   void MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::time_point to);
   void AskOwner(OwnerQuery query);
+  // Takes `client`, a socket refused past its user's share that the loop
+  // does not watch, and resets it once options().refusal_hold has passed,
+  // then forgets its tracked entry (`tuple`, its reply side). False, with
+  // `client` left, when holds are off or the loop holds its most already:
+  // the caller resets it at once.
+  bool HoldRefused(platform::UniqueFd& client, const ConntrackTuple& tuple);
   // A connection whose owner was found closed (OwnerLookup::NoteClosed).
   void NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode);
   // A buffer of chunk_size bytes for one read; it goes back to the loop's
@@ -229,6 +237,8 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   // loop's index in shared().loops).
   std::uint64_t NextId();
   void RunDueTimers();
+  // Resets the held refusals whose holds end by `by`.
+  void ResetHeldRefusals(Clock::time_point by);
   void DrainTasks();
   void RunTask(RelayTask& task);
   // The loop went quiet after a burst: frees what it kept for the burst and
@@ -264,6 +274,14 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   ReadBufferPool m_readBuffers;
   std::unordered_map<std::uint64_t, std::unique_ptr<RelayConnection>> m_connections;
   DeadlineSet<std::uint64_t> m_deadlines;
+  // Refused connections waiting for their reset, in the order of their
+  // holds' ends (every hold is as long).
+  struct HeldRefusal {
+    Clock::time_point until;
+    platform::UniqueFd client;
+    ConntrackTuple tuple;
+  };
+  std::deque<HeldRefusal> m_held;
   bool m_readSinceQuiet = false;  // a read buffer was taken since the last quiet wait
 };
 

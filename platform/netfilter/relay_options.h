@@ -45,6 +45,17 @@ struct RelayOptions {
   // connections cannot lock the others out. At least one connection per
   // user; 1 or more turns the per-user limit off.
   double per_user_share = 0.25;
+  // How long a connection refused past its user's share is held, unread,
+  // before its reset. A program reset at once reconnects at once (a burst's
+  // client does), and every refusal costs the loops an accept, a netlink
+  // question, the reset and the forgetting of its tracked entry: at once, a
+  // burst's refusals would take the processor from every other user's
+  // connections. Held, each comes back at most once a hold. 0: at once.
+  std::chrono::milliseconds refusal_hold{1'000};
+  // Refused connections one loop holds at once; those past it are reset at
+  // once. Bounds the descriptors that a user past her share makes the relay
+  // keep (a held connection is no more than one waiting in the listen queue).
+  std::size_t held_refusals = 256;
   // Where failures are reported; syslog (LOG_WARNING) when empty.
   std::function<void(std::string_view)> log;
 };

@@ -960,6 +960,54 @@ TEST_F(RelayTest, OneUsersConnectionsLeaveRoomForOthers) {
   EXPECT_EQ(reset, 8);
 }
 
+// What ended a connection's reading: the errno of a failed read (EAGAIN:
+// still open with nothing to read), or 0 for its orderly end or a byte.
+int ReadError(int fd, bool wait) {
+  char byte = 0;
+  return recv(fd, &byte, 1, wait ? 0 : MSG_DONTWAIT) < 0 ? errno : 0;
+}
+
+// A connection past its user's share waits, unread, for its reset: a
+// program that reconnects as soon as it is reset (a burst's client) would
+// otherwise keep the loops accepting and refusing. The loop holds as many
+// as it has room for; the next is reset at once, and the held ones when the
+// hold ends or the relay stops. Nobody else waits for them.
+TEST_F(RelayTest, ConnectionsPastTheShareWaitForTheirResetWhileTheHoldHasRoom) {
+  EchoServer server;
+  const uid_t other = OtherUid();
+  m_handler.AnswerConnects([this](const ConnectionInfo& info) {
+    return info.uid == m_uid ? RelayConnectVerdict::Pending() : RelayConnectVerdict::Allow();
+  });
+  RelayOptions options;
+  options.threads = 1;  // the connections are taken in the order they came
+  options.max_connections = 8;
+  options.per_user_share = 0.25;                 // two each
+  options.refusal_hold = std::chrono::hours(1);  // until the relay stops
+  options.held_refusals = 2;
+  ASSERT_TRUE(StartInterceptor(options, {m_uid, other}));
+  std::vector<UniqueFd> admitted;
+  for (int i = 0; i < 2; ++i) admitted.push_back(ConnectAs(m_uid, server.endpoint()));
+  ASSERT_EQ(m_handler.WaitForConnects(2).size(), 2u);
+
+  std::vector<UniqueFd> past;
+  for (int i = 0; i < 3; ++i) {
+    past.push_back(ConnectAs(m_uid, server.endpoint()));
+    ASSERT_TRUE(past.back().Valid()) << i;
+  }
+  EXPECT_EQ(ReadError(past[2].Get(), true), ECONNRESET) << "the one past the hold's room";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ReadError(past[i].Get(), false), EAGAIN) << "held " << i;
+  const ClientResult result = ClientProcess(other, server.endpoint(), "mine").Finish();
+  EXPECT_EQ(result.io_error, 0);
+  EXPECT_EQ(result.received, "mine");
+
+  m_interceptor.Stop();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ReadError(past[i].Get(), true), ECONNRESET) << "held " << i;
+  EXPECT_EQ(relay().stats().resets, 5u);  // the three past the share, and the two admitted at the stop
+  const auto connects = m_handler.WaitForConnects(3);
+  ASSERT_EQ(connects.size(), 3u);
+  EXPECT_EQ(connects.back().uid, other);
+}
+
 // One user's many connections ready in the same round of a loop as
 // another user's one: the other's is served among the first, not after
 // all of the first user's (on a loaded machine each of them may cost the
