@@ -320,7 +320,7 @@ TEST(NamedPipeServer, StopEndsTheServerWhileClientsAreConnected) {
     RawClient quiet(L"KsTest_StopWait");
     // No assertion rests on this pause: it lets the threads that do not
     // wait in the set stand by, where the stop has to reach them too.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     server.Stop();
     EXPECT_TRUE(quiet.WaitForClose());
     EXPECT_FALSE(server.IsServing());
@@ -525,7 +525,7 @@ TEST(NamedPipeServer, SlowAnswersTakeAThreadEachAndAQuickOneIsStillAnswered) {
   options.handlerThreads = 4;
   ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Slows", server, options));
   // No assertion rests on this pause: it only lets the watch fall asleep.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::vector<std::wstring> slowAnswers(3);
   std::vector<std::thread> slow;
   bool held = true;

@@ -120,7 +120,7 @@ class PipeRequestReader {
  public:
   // How long the waiting may stay without a thread, while a request is
   // being answered, before a thread standing by takes it over.
-  static constexpr std::chrono::milliseconds kTakeOver{2};
+  static constexpr std::chrono::milliseconds kTakeOver{10};
 
   // `listener` must be listening and outlive the reader.
   explicit PipeRequestReader(PipeListener& listener, const RequestReaderOptions& options = {});
