@@ -110,9 +110,10 @@ void CNamedPipeServer::Serve() {
   readerOptions.threads = threads;
   PipeRequestReader reader(m_listener, readerOptions);
   if (m_options.keepConnections) m_returns = reader.Returns();
-  // Each thread waits for the next request itself and answers the one it
-  // read: a request costs one wake-up, and no request waits for a thread
-  // in a queue of ours (with every thread busy it waits unread).
+  // Each thread answers the request it read; the reader lets one of them
+  // wait at a time and calls another in when an answer takes long, so a
+  // request costs one wake-up, and no request waits for a thread in a queue
+  // of ours (with every thread busy it waits unread).
   std::vector<std::thread> others;
   for (std::size_t i = 1; i < threads; ++i) {
     try {

@@ -10,10 +10,13 @@
 // PipeRequestReader), so a client that connects and stays silent delays no
 // one. Requests are taken one at a time, in the order they became whole, on
 // the server thread; with several handler threads (the options) up to that
-// many are taken at once, each by the thread that read it (every thread
-// waits for the next request itself), so one slow answer holds up no other
-// (HandleRequest and TakeRequest must then be safe on several threads). The
-// transactions of one connection are still taken one at a time, in order. A server whose work may wait on someone else (a
+// many are taken at once, each by the thread that read it. Quick answers
+// are all given by one of them (a request wakes no second thread); a slow
+// answer holds up the others only until another thread takes over the
+// waiting (PipeRequestReader::kTakeOver), so one slow answer holds up no
+// other for long (HandleRequest and TakeRequest must then be safe on
+// several threads). The transactions of one connection are still taken one
+// at a time, in order. A server whose work may wait on someone else (a
 // user's client) takes the request with TakeRequest, hands the work and the
 // way back (CPipeReply) to a thread of its own and answers from there, so
 // the server thread goes on to the next request at once.
@@ -56,7 +59,8 @@ struct PipeServerOptions {
   std::function<void(std::wstring_view line)> log;
   // Requests handled at once. 1: one at a time on the server thread. More:
   // on that many threads of the server's, each reading the request it
-  // handles; with every one busy, the next requests wait unread.
+  // handles, another joining in when an answer takes long (see above); with
+  // every one busy, the next requests wait unread.
   std::size_t handlerThreads = 1;
   // After its answer a connection is read for its next request rather than
   // closed, so a client may carry many transactions on one connection, one

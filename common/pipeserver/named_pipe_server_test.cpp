@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -310,25 +311,40 @@ TEST(NamedPipeServer, TheStopWordEndsTheServerOnlyFromItsOwnProcess) {
 }
 
 TEST(NamedPipeServer, StopEndsTheServerWhileClientsAreConnected) {
-  EchoServer server;
-  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_StopWait", server, Options()));
-  RawClient quiet(L"KsTest_StopWait");
-  server.Stop();
-  EXPECT_TRUE(quiet.WaitForClose());
-  EXPECT_FALSE(server.IsServing());
-  // A server that stopped may serve again.
-  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_StopWait", server, Options()));
-  EXPECT_EQ(Ask(L"KsTest_StopWait", L"again"), L"got:again");
+  for (const std::size_t handlerThreads : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(handlerThreads);
+    EchoServer server;
+    PipeServerOptions options = Options();
+    options.handlerThreads = handlerThreads;
+    ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_StopWait", server, options));
+    RawClient quiet(L"KsTest_StopWait");
+    // No assertion rests on this pause: it lets the threads that do not
+    // wait in the set stand by, where the stop has to reach them too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.Stop();
+    EXPECT_TRUE(quiet.WaitForClose());
+    EXPECT_FALSE(server.IsServing());
+    // A server that stopped may serve again.
+    ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_StopWait", server, options));
+    EXPECT_EQ(Ask(L"KsTest_StopWait", L"again"), L"got:again");
+  }
 }
 
+// With several threads the others, waiting or standing by, end too (Stop
+// joins them all).
 TEST(NamedPipeServer, AHandlerThatAsksToStopEndsServingWithoutAnAnswer) {
-  EchoServer server;
-  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_HandlerStop", server, Options()));
-  PipeResult result = PipeResult::Ok;
-  Ask(L"KsTest_HandlerStop", L"stop-by-handler", &result);
-  EXPECT_EQ(result, PipeResult::PeerClosed);
-  server.Stop();
-  EXPECT_FALSE(server.IsServing());
+  for (const std::size_t handlerThreads : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(handlerThreads);
+    EchoServer server;
+    PipeServerOptions options = Options();
+    options.handlerThreads = handlerThreads;
+    ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_HandlerStop", server, options));
+    PipeResult result = PipeResult::Ok;
+    Ask(L"KsTest_HandlerStop", L"stop-by-handler", &result);
+    EXPECT_EQ(result, PipeResult::PeerClosed);
+    server.Stop();
+    EXPECT_FALSE(server.IsServing());
+  }
 }
 
 // Keeps the reply of every "later" request for the test to answer from
@@ -455,16 +471,18 @@ class GateServer final : public CNamedPipeServer {
   bool HandleRequest(const std::wstring& request, const PeerCredentials&, std::wstring& answer) override {
     if (request == L"slow") {
       std::unique_lock lock(m_lock);
-      m_held = true;
+      ++m_held;
       m_changed.notify_all();
       m_changed.wait(lock, [this] { return m_released; });
     }
     answer = L"got:" + request;
     return false;
   }
-  void WaitUntilHeld() {
+  // Waits until `count` slow requests are held at once or were; false when
+  // they never are.
+  bool WaitUntilHeld(std::size_t count = 1) {
     std::unique_lock lock(m_lock);
-    m_changed.wait(lock, [this] { return m_held; });
+    return m_changed.wait_for(lock, std::chrono::milliseconds(kLongWaitMs), [&] { return m_held >= count; });
   }
   void Release() {
     std::lock_guard lock(m_lock);
@@ -475,7 +493,7 @@ class GateServer final : public CNamedPipeServer {
  private:
   std::mutex m_lock;
   std::condition_variable m_changed;
-  bool m_held = false;
+  std::size_t m_held = 0;
   bool m_released = false;
 };
 
@@ -493,6 +511,38 @@ TEST(NamedPipeServer, WithHandlerThreadsASlowAnswerHoldsUpNoOther) {
   slow.join();
   EXPECT_EQ(slowAnswer, L"got:slow");
   // Stopping with a handler thread per request slot leaves nothing running.
+  server.Stop();
+  EXPECT_FALSE(server.IsServing());
+}
+
+// Slow answers one after another, each held while the next comes: each is
+// taken by a thread of its own in turn, and a quick question is still
+// answered while all of them are held. The first comes after a quiet spell,
+// in which the thread keeping watch sleeps until a request is taken.
+TEST(NamedPipeServer, SlowAnswersTakeAThreadEachAndAQuickOneIsStillAnswered) {
+  GateServer server;
+  PipeServerOptions options = Options();
+  options.handlerThreads = 4;
+  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Slows", server, options));
+  // No assertion rests on this pause: it only lets the watch fall asleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::wstring> slowAnswers(3);
+  std::vector<std::thread> slow;
+  bool held = true;
+  for (std::size_t i = 0; held && i < slowAnswers.size(); ++i) {
+    slow.emplace_back([&slowAnswers, i] { slowAnswers[i] = Ask(L"KsTest_Slows", L"slow"); });
+    held = server.WaitUntilHeld(i + 1);
+    EXPECT_TRUE(held) << "slow request " << i << " was never taken";
+  }
+  if (held) {
+    PipeResult quickResult = PipeResult::Ok;
+    EXPECT_EQ(Ask(L"KsTest_Slows", L"quick", &quickResult), L"got:quick") << static_cast<int>(quickResult);
+  }
+  server.Release();
+  for (std::thread& thread : slow) thread.join();
+  if (held) {
+    for (const std::wstring& answer : slowAnswers) EXPECT_EQ(answer, L"got:slow");
+  }
   server.Stop();
   EXPECT_FALSE(server.IsServing());
 }

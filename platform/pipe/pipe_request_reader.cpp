@@ -177,8 +177,10 @@ bool PipeRequestReader::TakeReady(IncomingRequest& out) {
     out = std::move(m_ready.front());
     m_ready.pop_front();
   }
-  // With several threads the requests left are for the others to take.
-  const bool wake = m_options.threads > 1 && !m_ready.empty();
+  // With several threads the requests left are for the others to take: a
+  // thread asleep in the epoll set is woken for them (with none there, the
+  // next to look takes them, or the watch when this answer takes long).
+  const bool wake = m_options.threads > 1 && !m_ready.empty() && m_waiterIn;
   if (wake != m_readySet) {
     if (wake) {
       m_returns->m_ready.Set();
@@ -328,22 +330,98 @@ PipeResult PipeRequestReader::WatchListenerAndStop(const Event* stop) {
   return PipeResult::Ok;
 }
 
+void PipeRequestReader::CallUp() {
+  if (m_standing <= m_callUps) return;
+  ++m_callUps;
+  m_calledUp.notify_one();
+}
+
+void PipeRequestReader::Handed() {
+  if (m_options.threads <= 1) return;
+  ++m_taken;
+  m_takenAt = Clock::now();
+  if (m_watchDeep) {
+    m_watchDeep = false;
+    m_watchWake.notify_one();
+  } else if (!m_watchKept) {
+    // The watch took over the waiting: this answer may be a slow one too,
+    // so another keeps watch from now.
+    CallUp();
+  }
+}
+
+void PipeRequestReader::LeaveWaiting() {
+  if (m_options.threads <= 1) return;
+  // Nobody is answering for the waiting that was left: whoever looks next
+  // takes it over at once, and a stop reaches each thread in turn.
+  m_takenAt = Clock::time_point{};
+  m_watchWake.notify_all();
+  m_callUps = m_standing;
+  m_calledUp.notify_all();
+}
+
+void PipeRequestReader::KeepWatch(std::unique_lock<std::mutex>& guard) {
+  m_watchKept = true;
+  for (;;) {
+    const std::uint64_t seen = m_taken;
+    if (m_watchDeep) {
+      m_watchWake.wait(guard);
+    } else {
+      m_watchWake.wait_for(guard, kTakeOver);
+    }
+    if (!m_waiterIn && Clock::now() - m_takenAt >= kTakeOver) break;
+    // Nothing taken for a whole round while a thread waits: no answer can
+    // be holding anyone up until the next request is taken.
+    if (m_taken == seen && m_waiterIn) m_watchDeep = true;
+  }
+  m_watchKept = false;
+  m_watchDeep = false;
+}
+
+void PipeRequestReader::StandBy(std::unique_lock<std::mutex>& guard) {
+  if (!m_watchKept) {
+    KeepWatch(guard);
+    return;
+  }
+  ++m_standing;
+  m_calledUp.wait(guard, [this] { return m_callUps > 0; });
+  --m_callUps;
+  --m_standing;
+}
+
 PipeResult PipeRequestReader::Next(IncomingRequest& out, const Event* stop) {
   if (!m_epoll || !m_timer) return PipeResult::IoError;
   t_nextCaller = m_id;
-  // Several threads take one event each: one wake-up, one thread's work.
-  const int eventsPerWait = m_options.threads > 1 ? 1 : kEventsPerWait;
   epoll_event events[kEventsPerWait];
   std::unique_lock guard(m_returns->m_lock);
   for (;;) {
     if (!m_returns->m_returned.empty()) TakeReturned();
-    if (TakeReady(out)) return PipeResult::Ok;
-    if (const PipeResult watched = WatchListenerAndStop(stop); watched != PipeResult::Ok) return watched;
+    if (TakeReady(out)) {
+      Handed();
+      return PipeResult::Ok;
+    }
+    if (const PipeResult watched = WatchListenerAndStop(stop); watched != PipeResult::Ok) {
+      LeaveWaiting();
+      return watched;
+    }
+    if (m_waiterIn) {
+      StandBy(guard);
+      continue;
+    }
+    m_waiterIn = true;
     guard.unlock();
-    const int n = ::epoll_wait(m_epoll.Get(), events, eventsPerWait, -1);
-    if (n < 0 && errno != EINTR) return PipeResult::IoError;
+    const int n = ::epoll_wait(m_epoll.Get(), events, kEventsPerWait, -1);
+    const int error = errno;
     guard.lock();
-    if (Dispatch(events, std::max(n, 0), guard) == PipeResult::Cancelled) return PipeResult::Cancelled;
+    m_waiterIn = false;
+    if (n < 0 && error != EINTR) {
+      LeaveWaiting();
+      return PipeResult::IoError;
+    }
+    if (Dispatch(events, std::max(n, 0), guard) == PipeResult::Cancelled) {
+      LeaveWaiting();
+      return PipeResult::Cancelled;
+    }
   }
 }
 

@@ -17,11 +17,19 @@
 // connection is given back, so those requests need no further wait or read
 // deadline; they are answered one after another as the connection comes back.
 //
-// Threads: one thread calls Next, or several at once (the options' threads):
-// each wait of theirs then takes one event, so the kernel wakes one thread
-// for one connection's request, and that thread reads it and takes it. Stop
-// of the listener (any thread) or the caller's stop event ends every waiting
-// Next with Cancelled. The connections being read wait in one epoll set,
+// Threads: one thread calls Next, or several at once (the options' threads).
+// Of several, one waits in the epoll set at a time and the thread that
+// reads a request takes it; the others stand by without a wake-up per
+// request. While the requests are answered quickly, the thread that took one
+// comes back before the next is due, so one thread does all the work and no
+// request wakes a second thread (a wake-up is most of a quick answer's
+// cost). When no thread has waited in the set for kTakeOver since a request
+// was taken (its answer takes long), a standing-by thread keeps watch and
+// takes over the waiting, so a slow answer holds up the others for about
+// kTakeOver at most, and every thread may be answering at once. The watch
+// sleeps until the next request is taken once a whole round of its passes
+// quietly. Stop of the listener (any thread) or the caller's stop event ends
+// every waiting Next with Cancelled. The connections being read wait in one epoll set,
 // each armed for one wake-up at a time: a connection given back is armed
 // there by the thread that gives it back, so the answer's thread wakes no
 // one and a Next wakes only when the next request comes. The deadlines are
@@ -36,6 +44,7 @@
 #include <sys/epoll.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -109,6 +118,10 @@ struct IncomingRequest {
 
 class PipeRequestReader {
  public:
+  // How long the waiting may stay without a thread, while a request is
+  // being answered, before a thread standing by takes it over.
+  static constexpr std::chrono::milliseconds kTakeOver{10};
+
   // `listener` must be listening and outlive the reader.
   explicit PipeRequestReader(PipeListener& listener, const RequestReaderOptions& options = {});
   // Closes the connections still being read, unanswered.
@@ -186,6 +199,19 @@ class PipeRequestReader {
   void OnTimer();
   // Handles what one wait found; Cancelled when a stop event was set.
   PipeResult Dispatch(const epoll_event* events, int count, std::unique_lock<std::mutex>& guard);
+  // Waits while another thread waits in the epoll set: as the watch (see the
+  // class comment) or, when another keeps it, until called up. Returns when
+  // the caller is to look again.
+  void StandBy(std::unique_lock<std::mutex>& guard);
+  void KeepWatch(std::unique_lock<std::mutex>& guard);
+  // A request goes out of Next: the watch is woken when it sleeps deeply,
+  // and a thread standing by is called up to keep it when none does.
+  void Handed();
+  // Wakes one thread standing by, unless each is called up already.
+  void CallUp();
+  // A thread leaves Next without a request (stopped, failed): the others
+  // look at once.
+  void LeaveWaiting();
 
   PipeListener& m_listener;
   const RequestReaderOptions m_options;
@@ -204,6 +230,19 @@ class PipeRequestReader {
   Clock::time_point m_timerAt = Clock::time_point::max();
   // Whether m_returns->m_ready is set.
   bool m_readySet = false;
+  // Several threads: whether one waits in the epoll set, whether one keeps
+  // watch and whether that one sleeps until the next request is taken; the
+  // requests taken so far and when the last was (long ago: the waiting is
+  // to be taken over at once).
+  bool m_waiterIn = false;
+  bool m_watchKept = false;
+  bool m_watchDeep = false;
+  std::uint64_t m_taken = 0;
+  Clock::time_point m_takenAt{};
+  std::condition_variable m_watchWake;
+  std::condition_variable m_calledUp;
+  std::size_t m_standing = 0;  // threads waiting to be called up
+  std::size_t m_callUps = 0;   // of them, called up and not yet gone
   // Tells a thread that calls Next from one that does not (ids are never
   // used again).
   const std::uint64_t m_id;
