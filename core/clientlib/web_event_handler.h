@@ -15,10 +15,12 @@
 // refused. The stop word ends the server only when it comes from this
 // process.
 //
-// Questions are answered several at once (kListenerHandlerThreads), so a
-// question whose answer takes the client long (a page the categorisation
-// server is slow to categorise) holds up none of the others; the listener
-// is called on those threads at the same time.
+// Questions are answered several at once (kListenerHandlerThreads): one
+// thread reads and answers while the questions come quickly, and another
+// takes over the reading when an answer takes the client long (a page the
+// categorisation server is slow to categorise), so such a question holds up
+// the others for a moment only; the listener is called on those threads at
+// the same time.
 //
 // The answer buffer holds the largest answer the core reads: the client's
 // keyword and private-data lists travel inline, and a list of several
