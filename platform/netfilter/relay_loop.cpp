@@ -154,6 +154,11 @@ void RelayLoop::AskOwner(OwnerQuery query) {
   if (m_shared.owner_lookup != nullptr) m_shared.owner_lookup->Ask(std::move(query));
 }
 
+std::optional<SocketOwner> RelayLoop::OwnerAtOnce(const OwnerQuery& query) {
+  if (m_shared.owner_lookup == nullptr) return std::nullopt;
+  return m_shared.owner_lookup->AnswerAtOnce(query);
+}
+
 void RelayLoop::NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode) {
   if (m_shared.owner_lookup != nullptr) m_shared.owner_lookup->NoteClosed(uid, pid, fd, inode);
 }

@@ -173,6 +173,9 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   // (Clock::time_point::max(): none).
   void MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::time_point to);
   void AskOwner(OwnerQuery query);
+  // The owner of the connection `query` asks for, when the owner lookup can
+  // tell it at once on this loop (OwnerLookup::AnswerAtOnce); none: AskOwner.
+  std::optional<SocketOwner> OwnerAtOnce(const OwnerQuery& query);
   // A connection whose owner was found closed (OwnerLookup::NoteClosed).
   void NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode);
   // A buffer of chunk_size bytes for one read; it goes back to the loop's

@@ -49,6 +49,9 @@ std::uint64_t SocketInodeOf(std::string_view text) {
   return inode;
 }
 
+// The link of a socket's descriptor under /proc/<pid>/fd.
+std::string SocketLinkOf(std::uint64_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
+
 }  // namespace
 
 namespace {
@@ -182,7 +185,7 @@ void SocketOwnerFinder::Complete(SocketOwner& owner, Clock::time_point heldSince
 }
 
 bool SocketOwnerFinder::ReadFacts(SocketOwner& owner) {
-  // Read here, off the relay's loop, once: the engine and the core take
+  // Read here, once: the engine and the core take
   // them from the connection and read nothing about the process again.
   // The process found is the most recent of its uid's, mostly held.
   std::optional<platform::process::ProcessIdentity> identity;
@@ -436,42 +439,14 @@ void SocketOwnerFinder::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::ui
 
 pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid, int* fdOut,
                                          Clock::time_point heldSince, bool* trustedOut) {
-  const std::string link = "socket:[" + std::to_string(inode) + "]";
+  const std::string link = SocketLinkOf(inode);
   int fd = -1;
-  pid_t found = 0;
   bool trusted = false;
   // A user's connections come from a few programs, which keep opening
   // them: those processes are asked first, by their likely descriptors,
   // then by all of theirs.
-  const auto recent = m_recent.find(uid);
-  if (recent != m_recent.end()) {
-    for (Seen& seen : recent->second) {
-      fd = GuessDescriptor(seen, inode, link, heldSince, trusted);
-      if (fd >= 0) {
-        found = seen.pid;
-        break;
-      }
-    }
-    // First only the numbers not known to hold what they held when last
-    // read (a new number, one whose connection closed, one that failed to
-    // read): a new socket mostly takes one of them, and a busy program's
-    // other connections cost no readlink. Then every number, in case one
-    // was taken again unnoticed.
-    for (const bool unknownOnly : {true, false}) {
-      if (found != 0) break;
-      std::vector<Seen>& seen = recent->second;
-      for (auto it = seen.begin(); it != seen.end();) {
-        fd = ScanDescriptors(it->pid, link, &*it, unknownOnly);
-        if (fd >= 0) {
-          found = it->pid;
-          break;
-        }
-        // An ended process is forgotten; its pid may come back as another.
-        it = fd == kProcessGone ? seen.erase(it) : it + 1;
-      }
-      if (fd < 0) fd = -1;
-    }
-  }
+  pid_t found = GuessPid(inode, uid, link, heldSince, fd, trusted);
+  if (found == 0) found = ScanRecent(uid, link, fd);
   std::optional<platform::process::ProcessHandle> held;
   for (int look = 1; found == 0 && look <= kLooks; ++look) {
     found = ScanAll(link, uid, fd);
@@ -485,6 +460,59 @@ pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid,
   if (fdOut != nullptr) *fdOut = found != 0 ? fd : -1;
   if (trustedOut != nullptr) *trustedOut = found != 0 && trusted;
   return found;
+}
+
+bool SocketOwnerFinder::CompleteByGuess(SocketOwner& owner, Clock::time_point heldSince) {
+  SocketOwner found = owner;
+  found.fd = -1;
+  // No process holds a closing socket: nothing to read.
+  if (found.inode != 0) {
+    bool trusted = false;
+    found.pid = GuessPid(found.inode, found.uid, SocketLinkOf(found.inode), heldSince, found.fd, trusted);
+    if (found.pid == 0) return false;
+    Remember(found.uid, found.pid, found.fd, found.inode, std::nullopt);
+    if (StepHook()) m_stepHook(Step::kHeld, found.pid);
+    // Ended before its facts were read: another process may share the
+    // socket, which only a look through the descriptors finds.
+    if (!ReadFacts(found)) return false;
+  }
+  owner = std::move(found);
+  return true;
+}
+
+pid_t SocketOwnerFinder::GuessPid(std::uint64_t inode, std::uint32_t uid, const std::string& link,
+                                  Clock::time_point heldSince, int& fd, bool& trusted) {
+  fd = -1;
+  const auto recent = m_recent.find(uid);
+  if (recent == m_recent.end()) return 0;
+  for (Seen& seen : recent->second) {
+    fd = GuessDescriptor(seen, inode, link, heldSince, trusted);
+    if (fd >= 0) return seen.pid;
+  }
+  fd = -1;
+  return 0;
+}
+
+pid_t SocketOwnerFinder::ScanRecent(std::uint32_t uid, const std::string& link, int& fd) {
+  fd = -1;
+  const auto recent = m_recent.find(uid);
+  if (recent == m_recent.end()) return 0;
+  // First only the numbers not known to hold what they held when last
+  // read (a new number, one whose connection closed, one that failed to
+  // read): a new socket mostly takes one of them, and a busy program's
+  // other connections cost no readlink. Then every number, in case one
+  // was taken again unnoticed.
+  std::vector<Seen>& seen = recent->second;
+  for (const bool unknownOnly : {true, false}) {
+    for (auto it = seen.begin(); it != seen.end();) {
+      fd = ScanDescriptors(it->pid, link, &*it, unknownOnly);
+      if (fd >= 0) return it->pid;
+      // An ended process is forgotten; its pid may come back as another.
+      it = fd == kProcessGone ? seen.erase(it) : it + 1;
+    }
+  }
+  fd = -1;
+  return 0;
 }
 
 pid_t SocketOwnerFinder::ScanAll(const std::string& link, std::uint32_t uid, int& fd) {

@@ -34,8 +34,9 @@
 // descriptors and facts are read through it, two calls for the facts, and
 // once it has ended nothing read through it can name its pid's next holder.
 //
-// Reading descriptors takes time on a busy machine: a relay does it on a
-// thread of its own, never on a loop (see OwnerLookup).
+// Reading descriptors takes time on a busy machine: a relay lists them on a
+// thread of its own, never on a loop; a loop only checks the few guesses of
+// a known program (CompleteByGuess; see OwnerLookup).
 #pragma once
 
 #include <sys/types.h>
@@ -72,7 +73,7 @@ struct SocketOwner {
 };
 
 // Finds sockets' owners; remembers where each uid's sockets were found, so
-// use one finder per thread.
+// one thread at a time uses a finder.
 class SocketOwnerFinder {
  public:
   // How many processes are remembered per uid.
@@ -108,6 +109,13 @@ class SocketOwnerFinder {
   // Fills the process and executable of `owner`, whose uid and inode are
   // known.
   void Complete(SocketOwner& owner, Clock::time_point heldSince = {});
+  // As Complete, reading only the likely descriptors of the processes where
+  // the uid's sockets were found lately (never a descriptor folder's
+  // listing): a few system calls, cheap enough for a relay loop. Every
+  // guess is checked as Complete checks it. False, with `owner` as it was,
+  // when no guess names the socket or the process found ends before its
+  // facts are read: Complete then looks further.
+  bool CompleteByGuess(SocketOwner& owner, Clock::time_point heldSince = {});
 
   // The process holding the socket `inode`, preferring processes of `uid`;
   // 0 when none does. `fd`, when given, gets the descriptor (-1 with 0).
@@ -185,6 +193,13 @@ class SocketOwnerFinder {
   // its last socket was) that is `link`; -1 when none is. `trusted` is set when the first guess is taken unchecked.
   int GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link, Clock::time_point heldSince,
                       bool& trusted);
+  // The first remembered process of `uid` whose guesses name the socket,
+  // with `fd`; 0 (and fd -1) when none does.
+  pid_t GuessPid(std::uint64_t inode, std::uint32_t uid, const std::string& link, Clock::time_point heldSince,
+                 int& fd, bool& trusted);
+  // The first remembered process of `uid` that a look through its
+  // descriptors finds holding `link`, with `fd`; 0 (and fd -1) when none.
+  pid_t ScanRecent(std::uint32_t uid, const std::string& link, int& fd);
   static constexpr int kProcessGone = -2;
   // How often a socket is looked for through every process, and its
   // holder's facts read, when the process found lets go of it (ends, or
