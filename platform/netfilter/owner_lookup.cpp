@@ -97,12 +97,14 @@ bool OwnerLookup::TakeClosedNotes() {
   return true;
 }
 
-std::optional<SocketOwner> OwnerLookup::AnswerAtOnce(const OwnerQuery& query) {
+std::optional<SocketOwner> OwnerLookup::AnswerAtOnce(OwnerQuery& query) {
   if (!query.known) return std::nullopt;
   std::unique_lock<std::mutex> finder(m_finderMutex, std::try_to_lock);
   if (!finder.owns_lock() || !TakeClosedNotes()) return std::nullopt;
   const auto started = platform::StageTimes::Start();
   SocketOwner owner = *query.known;
+  // Tried: a look on the thread reads these guesses no more.
+  query.guessed = true;
   if (!m_finder.CompleteByGuess(owner, query.accepted)) return std::nullopt;
   platform::StageTimes::Record(platform::Stage::kOwnerLookup, started);
   return owner;
@@ -114,7 +116,7 @@ OwnerAnswer OwnerLookup::Answer(OwnerQuery query) {
   if (query.known) {
     owner = std::move(query.known);
     query.known.reset();
-    m_finder.Complete(*owner, query.accepted);
+    m_finder.Complete(*owner, query.accepted, query.guessed);
   } else {
     owner = m_finder.Find(query.peer, query.destination, query.relay_local, query.accepted);
   }

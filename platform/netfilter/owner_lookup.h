@@ -41,6 +41,8 @@ struct OwnerQuery {
   // The uid and inode when the loop's sock_diag lookup found them already;
   // none to look the socket up here.
   std::optional<SocketOwner> known;
+  // The loop tried the guesses (OwnerLookup::AnswerAtOnce) in vain.
+  bool guessed = false;
 };
 
 struct OwnerAnswer {
@@ -83,7 +85,7 @@ class OwnerLookup {
   // when the finder is busy (a look through descriptors on the thread, or
   // another loop's guesses), when no guess names it or when the lookup is
   // not running: then Ask.
-  std::optional<SocketOwner> AnswerAtOnce(const OwnerQuery& query);
+  std::optional<SocketOwner> AnswerAtOnce(OwnerQuery& query);
 
   // For tests, before Start: the finder's SocketOwnerFinder::SetStepHookForTesting.
   void SetStepHookForTesting(std::function<void(SocketOwnerFinder::Step, pid_t)> hook) {

@@ -184,16 +184,20 @@ TEST(OwnerLookupTest, ALoopAnswersFromTheGuessesAndNeverWaitsForTheThread) {
     query.known->inode = inode;
     return query;
   };
+  auto atOnce = [&](std::uint64_t id, std::uint64_t inode) {
+    OwnerQuery asked = query(id, inode);
+    return lookup.AnswerAtOnce(asked);
+  };
   auto awaitDelivered = [&](std::size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(30), [&] { return delivered.size() >= count; });
   };
-  EXPECT_FALSE(lookup.AnswerAtOnce(query(1, 101)).has_value()) << "answered before the lookup runs";
+  EXPECT_FALSE(atOnce(1, 101).has_value()) << "answered before the lookup runs";
   std::string error;
   ASSERT_TRUE(lookup.Start(&error)) << error;
 
   // The program is not known yet: only the thread's look finds it.
-  EXPECT_FALSE(lookup.AnswerAtOnce(query(1, 101)).has_value());
+  EXPECT_FALSE(atOnce(1, 101).has_value());
   lookup.Ask(query(1, 101));
   ASSERT_TRUE(awaitDelivered(1));
   ASSERT_TRUE(delivered[0].owner.has_value());
@@ -202,14 +206,14 @@ TEST(OwnerLookupTest, ALoopAnswersFromTheGuessesAndNeverWaitsForTheThread) {
   // Its connection closed and its next socket took the number.
   lookup.NoteClosed(1000, 42, 1, 101);
   proc.Descriptor(42, 1, "socket:[201]");
-  auto owner = lookup.AnswerAtOnce(query(2, 201));
+  auto owner = atOnce(2, 201);
   ASSERT_TRUE(owner.has_value());
   EXPECT_EQ(owner->pid, 42);
   EXPECT_EQ(owner->fd, 1);
   EXPECT_EQ(owner->executable, "/usr/bin/wrk");
   // A socket no guess names.
   proc.Descriptor(42, 7, "socket:[207]");
-  EXPECT_FALSE(lookup.AnswerAtOnce(query(3, 207)).has_value());
+  EXPECT_FALSE(atOnce(3, 207).has_value());
 
   // A new program's first socket: the thread reads every process, and is
   // held there while a loop asks.
@@ -223,7 +227,7 @@ TEST(OwnerLookupTest, ALoopAnswersFromTheGuessesAndNeverWaitsForTheThread) {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inLook; }));
   }
-  auto duringLook = std::async(std::launch::async, [&] { return lookup.AnswerAtOnce(query(5, 201)); });
+  auto duringLook = std::async(std::launch::async, [&] { return atOnce(5, 201); });
   if (duringLook.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     ADD_FAILURE() << "a loop waited for the thread's look";
   }
@@ -237,12 +241,12 @@ TEST(OwnerLookupTest, ALoopAnswersFromTheGuessesAndNeverWaitsForTheThread) {
   ASSERT_TRUE(delivered[1].owner.has_value());
   EXPECT_EQ(delivered[1].owner->pid, 43);
   // The look over, the loop answers again.
-  owner = lookup.AnswerAtOnce(query(5, 201));
+  owner = atOnce(5, 201);
   ASSERT_TRUE(owner.has_value());
   EXPECT_EQ(owner->pid, 42);
 
   lookup.Stop();
-  EXPECT_FALSE(lookup.AnswerAtOnce(query(6, 201)).has_value()) << "answered after the lookup stopped";
+  EXPECT_FALSE(atOnce(6, 201).has_value()) << "answered after the lookup stopped";
 }
 
 }  // namespace

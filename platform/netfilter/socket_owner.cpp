@@ -169,9 +169,9 @@ std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const 
   return owner;
 }
 
-void SocketOwnerFinder::Complete(SocketOwner& owner, Clock::time_point heldSince) {
+void SocketOwnerFinder::Complete(SocketOwner& owner, Clock::time_point heldSince, bool guessed) {
   // inode 0: the socket is closing and no process holds it.
-  if (owner.inode != 0) owner.pid = FindPidOfSocket(owner.inode, owner.uid, &owner.fd, heldSince);
+  if (owner.inode != 0) owner.pid = FindPid(owner.inode, owner.uid, &owner.fd, heldSince, nullptr, guessed);
   for (int look = 1; owner.pid != 0; ++look) {
     if (StepHook()) m_stepHook(Step::kHeld, owner.pid);
     if (ReadFacts(owner)) return;
@@ -221,7 +221,7 @@ std::string_view SocketOwnerFinder::ReadDescriptor(const Seen& seen, int fd, cha
 }
 
 int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link,
-                                       Clock::time_point heldSince, bool& trusted) {
+                                       Clock::time_point heldSince, bool& trusted, bool passedOnly) {
   char target[64];
   if (const auto passed = seen.passed.find(inode); passed != seen.passed.end()) {
     const Seen::Passed noted = passed->second;
@@ -235,6 +235,7 @@ int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const st
     }
     if (ReadDescriptor(seen, noted.fd, target) == link) return noted.fd;
   }
+  if (passedOnly) return -1;
   const Clock::time_point at = Clock::now();
   for (auto it = seen.closed.begin(); it != seen.closed.end();) {
     const int fd = it->fd;
@@ -439,13 +440,18 @@ void SocketOwnerFinder::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::ui
 
 pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid, int* fdOut,
                                          Clock::time_point heldSince, bool* trustedOut) {
+  return FindPid(inode, uid, fdOut, heldSince, trustedOut, false);
+}
+
+pid_t SocketOwnerFinder::FindPid(std::uint64_t inode, std::uint32_t uid, int* fdOut, Clock::time_point heldSince,
+                                 bool* trustedOut, bool guessed) {
   const std::string link = SocketLinkOf(inode);
   int fd = -1;
   bool trusted = false;
   // A user's connections come from a few programs, which keep opening
   // them: those processes are asked first, by their likely descriptors,
   // then by all of theirs.
-  pid_t found = GuessPid(inode, uid, link, heldSince, fd, trusted);
+  pid_t found = GuessPid(inode, uid, link, heldSince, fd, trusted, guessed);
   if (found == 0) found = ScanRecent(uid, link, fd);
   std::optional<platform::process::ProcessHandle> held;
   for (int look = 1; found == 0 && look <= kLooks; ++look) {
@@ -481,12 +487,12 @@ bool SocketOwnerFinder::CompleteByGuess(SocketOwner& owner, Clock::time_point he
 }
 
 pid_t SocketOwnerFinder::GuessPid(std::uint64_t inode, std::uint32_t uid, const std::string& link,
-                                  Clock::time_point heldSince, int& fd, bool& trusted) {
+                                  Clock::time_point heldSince, int& fd, bool& trusted, bool passedOnly) {
   fd = -1;
   const auto recent = m_recent.find(uid);
   if (recent == m_recent.end()) return 0;
   for (Seen& seen : recent->second) {
-    fd = GuessDescriptor(seen, inode, link, heldSince, trusted);
+    fd = GuessDescriptor(seen, inode, link, heldSince, trusted, passedOnly);
     if (fd >= 0) return seen.pid;
   }
   fd = -1;

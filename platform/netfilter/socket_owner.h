@@ -107,8 +107,9 @@ class SocketOwnerFinder {
                                   Clock::time_point heldSince = {});
 
   // Fills the process and executable of `owner`, whose uid and inode are
-  // known.
-  void Complete(SocketOwner& owner, Clock::time_point heldSince = {});
+  // known. `guessed`: CompleteByGuess was tried for it just before, so
+  // the guesses it read are not read again (those a look passed since are).
+  void Complete(SocketOwner& owner, Clock::time_point heldSince = {}, bool guessed = false);
   // As Complete, reading only the likely descriptors of the processes where
   // the uid's sockets were found lately (never a descriptor folder's
   // listing): a few system calls, cheap enough for a relay loop. Every
@@ -192,11 +193,14 @@ class SocketOwnerFinder {
   // descriptors passed socket `inode`, its closed descriptors, then where
   // its last socket was) that is `link`; -1 when none is. `trusted` is set when the first guess is taken unchecked.
   int GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link, Clock::time_point heldSince,
-                      bool& trusted);
+                      bool& trusted, bool passedOnly = false);
+  // FindPidOfSocket; `guessed`: only the passed sockets are guessed.
+  pid_t FindPid(std::uint64_t inode, std::uint32_t uid, int* fd, Clock::time_point heldSince, bool* trusted,
+                bool guessed);
   // The first remembered process of `uid` whose guesses name the socket,
   // with `fd`; 0 (and fd -1) when none does.
   pid_t GuessPid(std::uint64_t inode, std::uint32_t uid, const std::string& link, Clock::time_point heldSince,
-                 int& fd, bool& trusted);
+                 int& fd, bool& trusted, bool passedOnly = false);
   // The first remembered process of `uid` that a look through its
   // descriptors finds holding `link`, with `fd`; 0 (and fd -1) when none.
   pid_t ScanRecent(std::uint32_t uid, const std::string& link, int& fd);

@@ -560,12 +560,16 @@ TEST(SocketOwnerTest, AGuessAloneCompletesOnlyWhereItNamesTheSocket) {
       {"a new number no guess names", [&] { proc.Descriptor(42, 40, "socket:[2040]"); }, 1000, 2040, -1, 1},
       {"a socket passed after its accept, by the look that found the one before",
        [&] {
+         // That look follows the vain guesses and does not read them
+         // again: only the unknown numbers 40 and 41.
          proc.Descriptor(42, 41, "socket:[2041]");
          SocketOwner owner;
          owner.uid = 1000;
          owner.inode = 2040;
-         finder.Complete(owner, accepted);
+         const std::uint64_t before = finder.links_read();
+         finder.Complete(owner, accepted, true);
          EXPECT_EQ(owner.fd, 40);
+         EXPECT_EQ(finder.links_read() - before, 2u);
        },
        1000, 2041, 41, 0},
       {"a uid with no program remembered", [] {}, 2000, 2041, -1, 0},
