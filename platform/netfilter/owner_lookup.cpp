@@ -99,13 +99,19 @@ bool OwnerLookup::TakeClosedNotes() {
 
 std::optional<SocketOwner> OwnerLookup::AnswerAtOnce(OwnerQuery& query) {
   if (!query.known) return std::nullopt;
-  std::unique_lock<std::mutex> finder(m_finderMutex, std::try_to_lock);
-  if (!finder.owns_lock() || !TakeClosedNotes()) return std::nullopt;
   const auto started = platform::StageTimes::Start();
   SocketOwner owner = *query.known;
-  // Tried: a look on the thread reads these guesses no more.
-  query.guessed = true;
-  if (!m_finder.CompleteByGuess(owner, query.accepted)) return std::nullopt;
+  SocketOwnerFinder::HeldProcess handle;
+  {
+    std::unique_lock<std::mutex> finder(m_finderMutex, std::try_to_lock);
+    if (!finder.owns_lock() || !TakeClosedNotes()) return std::nullopt;
+    // Tried: a look on the thread reads these guesses no more.
+    query.guessed = true;
+    if (!m_finder.GuessHolder(owner, query.accepted, handle)) return std::nullopt;
+  }
+  // The facts are read without the finder, which the other loops want
+  // meanwhile. Ended before: the thread looks for another holder.
+  if (owner.pid != 0 && !m_finder.ReadFactsThrough(owner, handle)) return std::nullopt;
   platform::StageTimes::Record(platform::Stage::kOwnerLookup, started);
   return owner;
 }

@@ -185,17 +185,20 @@ void SocketOwnerFinder::Complete(SocketOwner& owner, Clock::time_point heldSince
 }
 
 bool SocketOwnerFinder::ReadFacts(SocketOwner& owner) {
-  // Read here, once: the engine and the core take
-  // them from the connection and read nothing about the process again.
   // The process found is the most recent of its uid's, mostly held.
-  std::optional<platform::process::ProcessIdentity> identity;
   const auto recent = m_recent.find(owner.uid);
-  if (recent != m_recent.end() && !recent->second.empty() && recent->second.front().pid == owner.pid &&
-      recent->second.front().handle) {
-    identity = recent->second.front().handle->ReadIdentity();
-  } else {
-    identity = platform::process::ReadProcessIdentity(m_procRoot, static_cast<std::uint32_t>(owner.pid));
+  if (recent != m_recent.end() && !recent->second.empty() && recent->second.front().pid == owner.pid) {
+    return ReadFactsThrough(owner, recent->second.front().handle);
   }
+  return ReadFactsThrough(owner, nullptr);
+}
+
+bool SocketOwnerFinder::ReadFactsThrough(SocketOwner& owner, const HeldProcess& handle) const {
+  // Read here, once: the engine and the core take them from the connection
+  // and read nothing about the process again.
+  const auto identity = handle ? handle->ReadIdentity()
+                               : platform::process::ReadProcessIdentity(m_procRoot,
+                                                                         static_cast<std::uint32_t>(owner.pid));
   if (!identity) return false;
   owner.executable = identity->executable.native();
   owner.processUid = identity->uid;
@@ -361,12 +364,12 @@ void SocketOwnerFinder::AddGuess(Seen& seen, int fd, std::uint64_t inode) {
   if (closed.size() > kClosedPerProcess) closed.pop_back();
 }
 
-bool SocketOwnerFinder::Hold(pid_t pid, int& fd, const std::string& link,
-                             std::optional<platform::process::ProcessHandle>& handle) {
+bool SocketOwnerFinder::Hold(pid_t pid, int& fd, const std::string& link, HeldProcess& handle) {
   int error = 0;
-  handle = platform::process::ProcessHandle::Open(m_procRoot, static_cast<std::uint32_t>(pid), &error);
+  auto opened = platform::process::ProcessHandle::Open(m_procRoot, static_cast<std::uint32_t>(pid), &error);
   // Not to be held (out of descriptors, say): read by path, as found.
-  if (!handle) return error != ENOENT;
+  if (!opened) return error != ENOENT;
+  handle = std::make_shared<const platform::process::ProcessHandle>(std::move(*opened));
   // The pid may have gone to another process since the look by path: the
   // held one must hold the socket. It may hold it at another descriptor by
   // now: a shell moves it for one command's redirection (printf >&3 has it
@@ -384,8 +387,7 @@ bool SocketOwnerFinder::Hold(pid_t pid, int& fd, const std::string& link,
   return true;
 }
 
-void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode,
-                                 std::optional<platform::process::ProcessHandle> handle) {
+void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode, HeldProcess handle) {
   std::vector<Seen>& recent = m_recent[uid];
   const auto it = std::find_if(recent.begin(), recent.end(), [&](const Seen& s) { return s.pid == pid; });
   Seen seen;
@@ -453,7 +455,7 @@ pid_t SocketOwnerFinder::FindPid(std::uint64_t inode, std::uint32_t uid, int* fd
   // then by all of theirs.
   pid_t found = GuessPid(inode, uid, link, heldSince, fd, trusted, guessed);
   if (found == 0) found = ScanRecent(uid, link, fd);
-  std::optional<platform::process::ProcessHandle> held;
+  HeldProcess held;
   for (int look = 1; found == 0 && look <= kLooks; ++look) {
     found = ScanAll(link, uid, fd);
     if (found == 0) break;
@@ -470,19 +472,28 @@ pid_t SocketOwnerFinder::FindPid(std::uint64_t inode, std::uint32_t uid, int* fd
 
 bool SocketOwnerFinder::CompleteByGuess(SocketOwner& owner, Clock::time_point heldSince) {
   SocketOwner found = owner;
-  found.fd = -1;
-  // No process holds a closing socket: nothing to read.
-  if (found.inode != 0) {
-    bool trusted = false;
-    found.pid = GuessPid(found.inode, found.uid, SocketLinkOf(found.inode), heldSince, found.fd, trusted);
-    if (found.pid == 0) return false;
-    Remember(found.uid, found.pid, found.fd, found.inode, std::nullopt);
+  HeldProcess handle;
+  if (!GuessHolder(found, heldSince, handle)) return false;
+  if (found.pid != 0) {
     if (StepHook()) m_stepHook(Step::kHeld, found.pid);
     // Ended before its facts were read: another process may share the
     // socket, which only a look through the descriptors finds.
-    if (!ReadFacts(found)) return false;
+    if (!ReadFactsThrough(found, handle)) return false;
   }
   owner = std::move(found);
+  return true;
+}
+
+bool SocketOwnerFinder::GuessHolder(SocketOwner& owner, Clock::time_point heldSince, HeldProcess& handle) {
+  owner.fd = -1;
+  // No process holds a closing socket: nothing to read.
+  if (owner.inode == 0) return true;
+  bool trusted = false;
+  const pid_t pid = GuessPid(owner.inode, owner.uid, SocketLinkOf(owner.inode), heldSince, owner.fd, trusted);
+  if (pid == 0) return false;
+  owner.pid = pid;
+  Remember(owner.uid, pid, owner.fd, owner.inode, nullptr);
+  handle = m_recent[owner.uid].front().handle;
   return true;
 }
 

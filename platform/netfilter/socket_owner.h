@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +119,15 @@ class SocketOwnerFinder {
   // facts are read: Complete then looks further.
   bool CompleteByGuess(SocketOwner& owner, Clock::time_point heldSince = {});
 
+  // CompleteByGuess in two steps, for a finder that threads take in turn:
+  // the guess, with the finder (`owner` gets the pid and descriptor, and
+  // `handle` the process held, none where it is read by path; pid 0 for a
+  // closing socket; false as CompleteByGuess), then the facts, without it
+  // (reads nothing of the finder's: only through `handle` or by pid).
+  using HeldProcess = std::shared_ptr<const platform::process::ProcessHandle>;
+  bool GuessHolder(SocketOwner& owner, Clock::time_point heldSince, HeldProcess& handle);
+  bool ReadFactsThrough(SocketOwner& owner, const HeldProcess& handle) const;
+
   // The process holding the socket `inode`, preferring processes of `uid`;
   // 0 when none does. `fd`, when given, gets the descriptor (-1 with 0).
   // `trusted`, when given, says whether the answer is a noted one taken
@@ -181,7 +191,7 @@ class SocketOwnerFinder {
     std::unordered_map<std::uint64_t, Passed> passed;
     // The process itself; none where it could not be held (its files are
     // then read by path).
-    std::optional<platform::process::ProcessHandle> handle;
+    HeldProcess handle;
   };
 
   // The target of the link `name` under `dirFd`, in `target`; empty when
@@ -228,10 +238,9 @@ class SocketOwnerFinder {
   // The process that a look by path found holding `link` at `fd`, held
   // now; false when the pid names another process by then (or none).
   // `fd` becomes the descriptor the held process has the socket at.
-  bool Hold(pid_t pid, int& fd, const std::string& link, std::optional<platform::process::ProcessHandle>& handle);
+  bool Hold(pid_t pid, int& fd, const std::string& link, HeldProcess& handle);
   bool StepHook() const { return static_cast<bool>(m_stepHook); }
-  void Remember(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode,
-                std::optional<platform::process::ProcessHandle> handle);
+  void Remember(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode, HeldProcess handle);
 
   std::filesystem::path m_procRoot;
   std::unordered_map<std::uint32_t, std::vector<Seen>> m_recent;  // most recent first
