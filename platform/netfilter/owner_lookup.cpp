@@ -61,13 +61,10 @@ void OwnerLookup::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t
   m_closed.push_back(ClosedNote{uid, pid, fd, inode});
 }
 
-bool OwnerLookup::Take(OwnerQuery& query, bool& last, std::vector<ClosedNote>& closed) {
+bool OwnerLookup::Take(OwnerQuery& query, bool& last) {
   std::unique_lock<std::mutex> lock(m_mutex);
   m_wake.wait(lock, [this] { return m_stopping || !m_turns.empty(); });
   if (m_stopping) return false;
-  // The closes noted up to now, taken before each lookup: a program's next
-  // socket mostly takes the number one of them left.
-  closed.swap(m_closed);
   // One query of each waiting user in turn: a burst of one user's new
   // connections waits behind itself, not in front of everyone else's.
   const std::int64_t user = m_turns.front();
@@ -85,13 +82,47 @@ bool OwnerLookup::Take(OwnerQuery& query, bool& last, std::vector<ClosedNote>& c
   return true;
 }
 
+bool OwnerLookup::TakeClosedNotes() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_running || m_stopping) return false;
+    // Swapped, not copied: the two lists keep their room, so taking the
+    // notes allocates nothing.
+    m_closedTaken.swap(m_closed);
+  }
+  // Before each lookup: a program's next socket mostly takes the number one
+  // of them left.
+  for (const ClosedNote& note : m_closedTaken) m_finder.NoteClosed(note.uid, note.pid, note.fd, note.inode);
+  m_closedTaken.clear();
+  return true;
+}
+
+std::optional<SocketOwner> OwnerLookup::AnswerAtOnce(OwnerQuery& query) {
+  if (!query.known) return std::nullopt;
+  const auto started = platform::StageTimes::Start();
+  SocketOwner owner = *query.known;
+  SocketOwnerFinder::HeldProcess handle;
+  {
+    std::unique_lock<std::mutex> finder(m_finderMutex, std::try_to_lock);
+    if (!finder.owns_lock() || !TakeClosedNotes()) return std::nullopt;
+    // Tried: a look on the thread reads these guesses no more.
+    query.guessed = true;
+    if (!m_finder.GuessHolder(owner, query.accepted, handle)) return std::nullopt;
+  }
+  // The facts are read without the finder, which the other loops want
+  // meanwhile. Ended before: the thread looks for another holder.
+  if (owner.pid != 0 && !m_finder.ReadFactsThrough(owner, handle)) return std::nullopt;
+  platform::StageTimes::Record(platform::Stage::kOwnerLookup, started);
+  return owner;
+}
+
 OwnerAnswer OwnerLookup::Answer(OwnerQuery query) {
   std::optional<SocketOwner> owner;
   const auto started = platform::StageTimes::Start();
   if (query.known) {
     owner = std::move(query.known);
     query.known.reset();
-    m_finder.Complete(*owner, query.accepted);
+    m_finder.Complete(*owner, query.accepted, query.guessed);
   } else {
     owner = m_finder.Find(query.peer, query.destination, query.relay_local, query.accepted);
   }
@@ -100,14 +131,17 @@ OwnerAnswer OwnerLookup::Answer(OwnerQuery query) {
 }
 
 void OwnerLookup::Run() {
-  std::vector<ClosedNote> closed;
   std::vector<OwnerAnswer> answers;
   OwnerQuery query;
   bool last = false;
-  while (Take(query, last, closed)) {
-    for (const ClosedNote& note : closed) m_finder.NoteClosed(note.uid, note.pid, note.fd, note.inode);
-    closed.clear();
-    answers.push_back(Answer(std::move(query)));
+  while (Take(query, last)) {
+    {
+      // Waits for a loop's guesses at most, never for a look.
+      std::lock_guard<std::mutex> finder(m_finderMutex);
+      // Stopping: what is left goes unanswered.
+      if (!TakeClosedNotes()) break;
+      answers.push_back(Answer(std::move(query)));
+    }
     // A burst's answers go together, so that a loop is woken once for
     // several; a user's last waiting one goes at once, so that it never
     // waits for the lookups of another user's burst (nor does a lone

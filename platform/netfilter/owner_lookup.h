@@ -1,8 +1,11 @@
 // The thread that finds which process owns a relayed connection. Finding
-// the process means reading the descriptors under /proc, which takes long on
-// a busy machine; a relay loop must not wait for it, so it hands each new
+// the process may mean reading the descriptors under /proc, which takes long
+// on a busy machine; a relay loop must not wait for it, so it hands such a
 // connection here and goes on with the others. The answer comes back through
-// the delivery function, on this thread.
+// the delivery function, on this thread. Most new connections come from a
+// program whose sockets were found lately, at a descriptor it left or that
+// a look passed: a loop checks those few guesses itself (AnswerAtOnce), with
+// no hand-off, when the thread is not using the finder meanwhile.
 #pragma once
 
 #include <chrono>
@@ -38,6 +41,8 @@ struct OwnerQuery {
   // The uid and inode when the loop's sock_diag lookup found them already;
   // none to look the socket up here.
   std::optional<SocketOwner> known;
+  // The loop tried the guesses (OwnerLookup::AnswerAtOnce) in vain.
+  bool guessed = false;
 };
 
 struct OwnerAnswer {
@@ -74,6 +79,19 @@ class OwnerLookup {
   // Queues a query; dropped when the lookup is not running.
   void Ask(OwnerQuery query);
 
+  // From a relay loop: the owner of the socket whose uid and inode `query`
+  // knows, when one of the guesses of that uid's recent programs names it
+  // (SocketOwnerFinder::CompleteByGuess); none, having waited for nothing,
+  // when the finder is busy (a look through descriptors on the thread, or
+  // another loop's guesses), when no guess names it or when the lookup is
+  // not running: then Ask.
+  std::optional<SocketOwner> AnswerAtOnce(OwnerQuery& query);
+
+  // For tests, before Start: the finder's SocketOwnerFinder::SetStepHookForTesting.
+  void SetStepHookForTesting(std::function<void(SocketOwnerFinder::Step, pid_t)> hook) {
+    m_finder.SetStepHookForTesting(std::move(hook));
+  }
+
   // A relayed connection whose owner was found closed: its process's next
   // socket is looked for at `fd` first (SocketOwnerFinder::NoteClosed).
   // Taken in before the next query; never wakes the thread. Any thread.
@@ -90,14 +108,20 @@ class OwnerLookup {
   static constexpr std::size_t kMaxClosedNotes = 256;
 
   // The next query in the users' turns, and whether it was its user's last
-  // one waiting, with the closes noted since the last take; false when
-  // stopping. Waits for a query.
-  bool Take(OwnerQuery& query, bool& last, std::vector<ClosedNote>& closed);
+  // one waiting; false when stopping. Waits for a query.
+  bool Take(OwnerQuery& query, bool& last);
+  // With m_finderMutex held: gives the finder the closes noted since the
+  // last time; false when the lookup is not running.
+  bool TakeClosedNotes();
   OwnerAnswer Answer(OwnerQuery query);
   void Run();
 
   Deliver m_deliver;
-  SocketOwnerFinder m_finder;  // the thread's only
+  // The thread's and the loops' in turn: a loop only tries it, so it
+  // never waits for the thread's long looks.
+  std::mutex m_finderMutex;
+  SocketOwnerFinder m_finder;
+  std::vector<ClosedNote> m_closedTaken;  // under m_finderMutex
   std::mutex m_mutex;
   std::condition_variable m_wake;
   // The waiting queries, a line per user, and the users with a waiting

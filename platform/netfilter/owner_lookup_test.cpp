@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "platform/netfilter/testing/fake_proc.h"
 #include "tests/testkit/test_root.h"
 
 namespace platform::netfilter {
@@ -144,6 +146,107 @@ TEST(OwnerLookupTest, UsersTakeTurnsDuringABurst) {
   }
   ASSERT_EQ(burst.size(), kBurst);
   EXPECT_TRUE(std::is_sorted(burst.begin(), burst.end()));
+}
+
+// A loop answers a known program's new socket itself, from the guesses, and
+// is told to ask the thread where only a look would find it. It never waits
+// for the thread, whose look through descriptors may take long on a busy
+// machine: while one runs, the loop is told to ask too. A lookup that is not
+// running answers nothing.
+TEST(OwnerLookupTest, ALoopAnswersFromTheGuessesAndNeverWaitsForTheThread) {
+  FakeProc proc;
+  proc.Process(42, "/usr/bin/wrk", {"/dev/null", "socket:[101]"});
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<OwnerAnswer> delivered;
+  bool holdLook = false;
+  bool inLook = false;
+  bool release = false;
+  OwnerLookup lookup(
+      [&](std::vector<OwnerAnswer>& answers) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (OwnerAnswer& answer : answers) delivered.push_back(std::move(answer));
+        changed.notify_all();
+      },
+      proc.root());
+  lookup.SetStepHookForTesting([&](SocketOwnerFinder::Step step, pid_t) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (step != SocketOwnerFinder::Step::kScanned || !holdLook) return;
+    inLook = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  auto query = [](std::uint64_t id, std::uint64_t inode) {
+    OwnerQuery query;
+    query.id = id;
+    query.known = SocketOwner{};
+    query.known->uid = 1000;
+    query.known->inode = inode;
+    return query;
+  };
+  auto atOnce = [&](std::uint64_t id, std::uint64_t inode) {
+    OwnerQuery asked = query(id, inode);
+    return lookup.AnswerAtOnce(asked);
+  };
+  auto awaitDelivered = [&](std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return delivered.size() >= count; });
+  };
+  EXPECT_FALSE(atOnce(1, 101).has_value()) << "answered before the lookup runs";
+  std::string error;
+  ASSERT_TRUE(lookup.Start(&error)) << error;
+
+  // The program is not known yet: only the thread's look finds it.
+  EXPECT_FALSE(atOnce(1, 101).has_value());
+  lookup.Ask(query(1, 101));
+  ASSERT_TRUE(awaitDelivered(1));
+  ASSERT_TRUE(delivered[0].owner.has_value());
+  EXPECT_EQ(delivered[0].owner->pid, 42);
+
+  // Its connection closed and its next socket took the number.
+  lookup.NoteClosed(1000, 42, 1, 101);
+  proc.Descriptor(42, 1, "socket:[201]");
+  auto owner = atOnce(2, 201);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->pid, 42);
+  EXPECT_EQ(owner->fd, 1);
+  EXPECT_EQ(owner->executable, "/usr/bin/wrk");
+  // A socket no guess names.
+  proc.Descriptor(42, 7, "socket:[207]");
+  EXPECT_FALSE(atOnce(3, 207).has_value());
+
+  // A new program's first socket: the thread reads every process, and is
+  // held there while a loop asks.
+  proc.Process(43, "/usr/bin/mail", {"/dev/null", "socket:[301]"});
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    holdLook = true;
+  }
+  lookup.Ask(query(4, 301));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inLook; }));
+  }
+  auto duringLook = std::async(std::launch::async, [&] { return atOnce(5, 201); });
+  if (duringLook.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "a loop waited for the thread's look";
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  EXPECT_FALSE(duringLook.get().has_value());
+  ASSERT_TRUE(awaitDelivered(2));
+  ASSERT_TRUE(delivered[1].owner.has_value());
+  EXPECT_EQ(delivered[1].owner->pid, 43);
+  // The look over, the loop answers again.
+  owner = atOnce(5, 201);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->pid, 42);
+
+  lookup.Stop();
+  EXPECT_FALSE(atOnce(6, 201).has_value()) << "answered after the lookup stopped";
 }
 
 }  // namespace

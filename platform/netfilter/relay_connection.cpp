@@ -125,6 +125,12 @@ void RelayConnection::Begin() {
   if (query.known) {
     m_info.uid = query.known->uid;
     if (!AdmitUser()) return;
+    // A known program's new socket is mostly where a guess says: no
+    // hand-off to the lookup thread and back.
+    if (auto owner = m_loop.OwnerAtOnce(query)) {
+      OwnerFound(std::move(owner));
+      return;
+    }
   }
   m_clientIo = m_loop.Watch(m_client.Get(), m_info.id, Side::kClient);
   if (m_clientIo == 0) {

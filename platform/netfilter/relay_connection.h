@@ -68,8 +68,9 @@ class RelayConnection {
   RelayConnection(const RelayConnection&) = delete;
   RelayConnection& operator=(const RelayConnection&) = delete;
 
-  // Finds out where the program was going and its uid, and asks the loop's
-  // owner lookup for its process.
+  // Finds out where the program was going and its uid, and its process:
+  // at once when the owner lookup can tell it on the loop, else through
+  // the lookup's thread (OwnerFound comes later).
   void Begin();
   // The owner lookup's answer: admits the connection within its user's
   // share and asks the handler.

@@ -154,7 +154,37 @@ void RelayLoop::MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::ti
 }
 
 void RelayLoop::AskOwner(OwnerQuery query) {
-  if (m_shared.owner_lookup != nullptr) m_shared.owner_lookup->Ask(std::move(query));
+  if (m_shared.owner_lookup == nullptr) return;
+  // Mostly another loop's guesses held the finder for a moment: free again
+  // by the round's end, the guesses cost no hand-off to the thread.
+  if (query.known && !query.guessed && IsCurrent()) {
+    m_ownerRetries.push_back(std::move(query));
+    return;
+  }
+  m_shared.owner_lookup->Ask(std::move(query));
+}
+
+void RelayLoop::RetryOwners() {
+  if (m_ownerRetries.empty()) return;
+  m_ownerRetrying.swap(m_ownerRetries);
+  // What the owners found post is taken after them (OnRound): no wake-up.
+  m_draining = true;
+  for (OwnerQuery& query : m_ownerRetrying) {
+    // Reset meanwhile: nobody waits for the answer.
+    if (!m_connections.contains(query.id)) continue;
+    if (auto owner = OwnerAtOnce(query)) {
+      WithConnection(query.id, [&](RelayConnection& c) { c.OwnerFound(std::move(owner)); });
+    } else if (m_shared.owner_lookup != nullptr) {
+      m_shared.owner_lookup->Ask(std::move(query));
+    }
+  }
+  m_draining = false;
+  m_ownerRetrying.clear();
+}
+
+std::optional<SocketOwner> RelayLoop::OwnerAtOnce(OwnerQuery& query) {
+  if (m_shared.owner_lookup == nullptr) return std::nullopt;
+  return m_shared.owner_lookup->AnswerAtOnce(query);
 }
 
 bool RelayLoop::HoldRefused(platform::UniqueFd& client, const ConntrackTuple& tuple) {
@@ -196,6 +226,8 @@ void RelayLoop::ReleaseSpareMemory() {
   if (m_running.empty()) std::vector<RelayTask>().swap(m_running);
   if (m_roundEvents.empty()) std::vector<RoundEvent>().swap(m_roundEvents);
   if (m_ownRunning.empty()) std::vector<RelayTask>().swap(m_ownRunning);
+  if (m_ownerRetries.empty()) std::vector<OwnerQuery>().swap(m_ownerRetries);
+  std::vector<OwnerQuery>().swap(m_ownerRetrying);
   if (m_own.empty()) std::vector<RelayTask>().swap(m_own);
   if (m_held.empty()) std::deque<HeldRefusal>().swap(m_held);
   m_inbox.ReleaseSpare();
@@ -278,6 +310,7 @@ void RelayLoop::OnRound(bool idle) {
   // of another user's burst to be served first.
   DrainTasks();
   HandleRoundEvents();
+  RetryOwners();
   // And what the events posted, in the same round.
   DrainTasks();
   RunDueTimers();
@@ -294,6 +327,7 @@ RelayLoop::Clock::time_point RelayLoop::NextDue() {
 
 void RelayLoop::OnStopping() {
   m_stopping = true;
+  m_ownerRetries.clear();
   // Resolutions still queued go first, so that every connection's OnClosed
   // is called.
   DrainTasks();

@@ -174,6 +174,8 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   // Moves the one deadline of connection `id` from `from` to `to`
   // (Clock::time_point::max(): none).
   void MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::time_point to);
+  // Asks the owner lookup's thread; a query whose guesses the finder was
+  // too busy to try (OwnerAtOnce) is tried again at the round's end first.
   void AskOwner(OwnerQuery query);
   // Takes `client`, a socket refused past its user's share that the loop
   // does not watch, and resets it once options().refusal_hold has passed,
@@ -181,6 +183,9 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   // `client` left, when holds are off or the loop holds its most already:
   // the caller resets it at once.
   bool HoldRefused(platform::UniqueFd& client, const ConntrackTuple& tuple);
+  // The owner of the connection `query` asks for, when the owner lookup can
+  // tell it at once on this loop (OwnerLookup::AnswerAtOnce); none: AskOwner.
+  std::optional<SocketOwner> OwnerAtOnce(OwnerQuery& query);
   // A connection whose owner was found closed (OwnerLookup::NoteClosed).
   void NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode);
   // A buffer of chunk_size bytes for one read; it goes back to the loop's
@@ -239,6 +244,9 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   void RunDueTimers();
   // Resets the held refusals whose holds end by `by`.
   void ResetHeldRefusals(Clock::time_point by);
+  // The owner queries that found the finder busy: the guesses again, then
+  // the thread.
+  void RetryOwners();
   void DrainTasks();
   void RunTask(RelayTask& task);
   // The loop went quiet after a burst: frees what it kept for the burst and
@@ -264,6 +272,8 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   std::vector<RelayTask> m_own;
   std::vector<RelayTask> m_ownRunning;  // the loop's only: its part of the batch being run
   bool m_draining = false;              // the loop takes its tasks again before it waits
+  std::vector<OwnerQuery> m_ownerRetries;  // the loop's only: see AskOwner
+  std::vector<OwnerQuery> m_ownerRetrying;
   std::vector<RoundEvent> m_roundEvents;  // the loop's only: this round's connection events
   // The users of this round's events and how many each has so far; a round
   // that reports more users than kMaxTurnUsers gives the rest the first turn.

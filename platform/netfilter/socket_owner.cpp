@@ -49,6 +49,9 @@ std::uint64_t SocketInodeOf(std::string_view text) {
   return inode;
 }
 
+// The link of a socket's descriptor under /proc/<pid>/fd.
+std::string SocketLinkOf(std::uint64_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
+
 }  // namespace
 
 namespace {
@@ -166,9 +169,9 @@ std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const 
   return owner;
 }
 
-void SocketOwnerFinder::Complete(SocketOwner& owner, Clock::time_point heldSince) {
+void SocketOwnerFinder::Complete(SocketOwner& owner, Clock::time_point heldSince, bool guessed) {
   // inode 0: the socket is closing and no process holds it.
-  if (owner.inode != 0) owner.pid = FindPidOfSocket(owner.inode, owner.uid, &owner.fd, heldSince);
+  if (owner.inode != 0) owner.pid = FindPid(owner.inode, owner.uid, &owner.fd, heldSince, nullptr, guessed);
   for (int look = 1; owner.pid != 0; ++look) {
     if (StepHook()) m_stepHook(Step::kHeld, owner.pid);
     if (ReadFacts(owner)) return;
@@ -182,17 +185,20 @@ void SocketOwnerFinder::Complete(SocketOwner& owner, Clock::time_point heldSince
 }
 
 bool SocketOwnerFinder::ReadFacts(SocketOwner& owner) {
-  // Read here, off the relay's loop, once: the engine and the core take
-  // them from the connection and read nothing about the process again.
   // The process found is the most recent of its uid's, mostly held.
-  std::optional<platform::process::ProcessIdentity> identity;
   const auto recent = m_recent.find(owner.uid);
-  if (recent != m_recent.end() && !recent->second.empty() && recent->second.front().pid == owner.pid &&
-      recent->second.front().handle) {
-    identity = recent->second.front().handle->ReadIdentity();
-  } else {
-    identity = platform::process::ReadProcessIdentity(m_procRoot, static_cast<std::uint32_t>(owner.pid));
+  if (recent != m_recent.end() && !recent->second.empty() && recent->second.front().pid == owner.pid) {
+    return ReadFactsThrough(owner, recent->second.front().handle);
   }
+  return ReadFactsThrough(owner, nullptr);
+}
+
+bool SocketOwnerFinder::ReadFactsThrough(SocketOwner& owner, const HeldProcess& handle) const {
+  // Read here, once: the engine and the core take them from the connection
+  // and read nothing about the process again.
+  const auto identity = handle ? handle->ReadIdentity()
+                               : platform::process::ReadProcessIdentity(m_procRoot,
+                                                                         static_cast<std::uint32_t>(owner.pid));
   if (!identity) return false;
   owner.executable = identity->executable.native();
   owner.processUid = identity->uid;
@@ -218,7 +224,7 @@ std::string_view SocketOwnerFinder::ReadDescriptor(const Seen& seen, int fd, cha
 }
 
 int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link,
-                                       Clock::time_point heldSince, bool& trusted) {
+                                       Clock::time_point heldSince, bool& trusted, bool passedOnly) {
   char target[64];
   if (const auto passed = seen.passed.find(inode); passed != seen.passed.end()) {
     const Seen::Passed noted = passed->second;
@@ -232,6 +238,7 @@ int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const st
     }
     if (ReadDescriptor(seen, noted.fd, target) == link) return noted.fd;
   }
+  if (passedOnly) return -1;
   const Clock::time_point at = Clock::now();
   for (auto it = seen.closed.begin(); it != seen.closed.end();) {
     const int fd = it->fd;
@@ -357,12 +364,12 @@ void SocketOwnerFinder::AddGuess(Seen& seen, int fd, std::uint64_t inode) {
   if (closed.size() > kClosedPerProcess) closed.pop_back();
 }
 
-bool SocketOwnerFinder::Hold(pid_t pid, int& fd, const std::string& link,
-                             std::optional<platform::process::ProcessHandle>& handle) {
+bool SocketOwnerFinder::Hold(pid_t pid, int& fd, const std::string& link, HeldProcess& handle) {
   int error = 0;
-  handle = platform::process::ProcessHandle::Open(m_procRoot, static_cast<std::uint32_t>(pid), &error);
+  auto opened = platform::process::ProcessHandle::Open(m_procRoot, static_cast<std::uint32_t>(pid), &error);
   // Not to be held (out of descriptors, say): read by path, as found.
-  if (!handle) return error != ENOENT;
+  if (!opened) return error != ENOENT;
+  handle = std::make_shared<const platform::process::ProcessHandle>(std::move(*opened));
   // The pid may have gone to another process since the look by path: the
   // held one must hold the socket. It may hold it at another descriptor by
   // now: a shell moves it for one command's redirection (printf >&3 has it
@@ -380,8 +387,7 @@ bool SocketOwnerFinder::Hold(pid_t pid, int& fd, const std::string& link,
   return true;
 }
 
-void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode,
-                                 std::optional<platform::process::ProcessHandle> handle) {
+void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode, HeldProcess handle) {
   std::vector<Seen>& recent = m_recent[uid];
   const auto it = std::find_if(recent.begin(), recent.end(), [&](const Seen& s) { return s.pid == pid; });
   Seen seen;
@@ -436,43 +442,20 @@ void SocketOwnerFinder::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::ui
 
 pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid, int* fdOut,
                                          Clock::time_point heldSince, bool* trustedOut) {
-  const std::string link = "socket:[" + std::to_string(inode) + "]";
+  return FindPid(inode, uid, fdOut, heldSince, trustedOut, false);
+}
+
+pid_t SocketOwnerFinder::FindPid(std::uint64_t inode, std::uint32_t uid, int* fdOut, Clock::time_point heldSince,
+                                 bool* trustedOut, bool guessed) {
+  const std::string link = SocketLinkOf(inode);
   int fd = -1;
-  pid_t found = 0;
   bool trusted = false;
   // A user's connections come from a few programs, which keep opening
   // them: those processes are asked first, by their likely descriptors,
   // then by all of theirs.
-  const auto recent = m_recent.find(uid);
-  if (recent != m_recent.end()) {
-    for (Seen& seen : recent->second) {
-      fd = GuessDescriptor(seen, inode, link, heldSince, trusted);
-      if (fd >= 0) {
-        found = seen.pid;
-        break;
-      }
-    }
-    // First only the numbers not known to hold what they held when last
-    // read (a new number, one whose connection closed, one that failed to
-    // read): a new socket mostly takes one of them, and a busy program's
-    // other connections cost no readlink. Then every number, in case one
-    // was taken again unnoticed.
-    for (const bool unknownOnly : {true, false}) {
-      if (found != 0) break;
-      std::vector<Seen>& seen = recent->second;
-      for (auto it = seen.begin(); it != seen.end();) {
-        fd = ScanDescriptors(it->pid, link, &*it, unknownOnly);
-        if (fd >= 0) {
-          found = it->pid;
-          break;
-        }
-        // An ended process is forgotten; its pid may come back as another.
-        it = fd == kProcessGone ? seen.erase(it) : it + 1;
-      }
-      if (fd < 0) fd = -1;
-    }
-  }
-  std::optional<platform::process::ProcessHandle> held;
+  pid_t found = GuessPid(inode, uid, link, heldSince, fd, trusted, guessed);
+  if (found == 0) found = ScanRecent(uid, link, fd);
+  HeldProcess held;
   for (int look = 1; found == 0 && look <= kLooks; ++look) {
     found = ScanAll(link, uid, fd);
     if (found == 0) break;
@@ -485,6 +468,68 @@ pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid,
   if (fdOut != nullptr) *fdOut = found != 0 ? fd : -1;
   if (trustedOut != nullptr) *trustedOut = found != 0 && trusted;
   return found;
+}
+
+bool SocketOwnerFinder::CompleteByGuess(SocketOwner& owner, Clock::time_point heldSince) {
+  SocketOwner found = owner;
+  HeldProcess handle;
+  if (!GuessHolder(found, heldSince, handle)) return false;
+  if (found.pid != 0) {
+    if (StepHook()) m_stepHook(Step::kHeld, found.pid);
+    // Ended before its facts were read: another process may share the
+    // socket, which only a look through the descriptors finds.
+    if (!ReadFactsThrough(found, handle)) return false;
+  }
+  owner = std::move(found);
+  return true;
+}
+
+bool SocketOwnerFinder::GuessHolder(SocketOwner& owner, Clock::time_point heldSince, HeldProcess& handle) {
+  owner.fd = -1;
+  // No process holds a closing socket: nothing to read.
+  if (owner.inode == 0) return true;
+  bool trusted = false;
+  const pid_t pid = GuessPid(owner.inode, owner.uid, SocketLinkOf(owner.inode), heldSince, owner.fd, trusted);
+  if (pid == 0) return false;
+  owner.pid = pid;
+  Remember(owner.uid, pid, owner.fd, owner.inode, nullptr);
+  handle = m_recent[owner.uid].front().handle;
+  return true;
+}
+
+pid_t SocketOwnerFinder::GuessPid(std::uint64_t inode, std::uint32_t uid, const std::string& link,
+                                  Clock::time_point heldSince, int& fd, bool& trusted, bool passedOnly) {
+  fd = -1;
+  const auto recent = m_recent.find(uid);
+  if (recent == m_recent.end()) return 0;
+  for (Seen& seen : recent->second) {
+    fd = GuessDescriptor(seen, inode, link, heldSince, trusted, passedOnly);
+    if (fd >= 0) return seen.pid;
+  }
+  fd = -1;
+  return 0;
+}
+
+pid_t SocketOwnerFinder::ScanRecent(std::uint32_t uid, const std::string& link, int& fd) {
+  fd = -1;
+  const auto recent = m_recent.find(uid);
+  if (recent == m_recent.end()) return 0;
+  // First only the numbers not known to hold what they held when last
+  // read (a new number, one whose connection closed, one that failed to
+  // read): a new socket mostly takes one of them, and a busy program's
+  // other connections cost no readlink. Then every number, in case one
+  // was taken again unnoticed.
+  std::vector<Seen>& seen = recent->second;
+  for (const bool unknownOnly : {true, false}) {
+    for (auto it = seen.begin(); it != seen.end();) {
+      fd = ScanDescriptors(it->pid, link, &*it, unknownOnly);
+      if (fd >= 0) return it->pid;
+      // An ended process is forgotten; its pid may come back as another.
+      it = fd == kProcessGone ? seen.erase(it) : it + 1;
+    }
+  }
+  fd = -1;
+  return 0;
 }
 
 pid_t SocketOwnerFinder::ScanAll(const std::string& link, std::uint32_t uid, int& fd) {

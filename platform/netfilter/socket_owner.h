@@ -34,8 +34,9 @@
 // descriptors and facts are read through it, two calls for the facts, and
 // once it has ended nothing read through it can name its pid's next holder.
 //
-// Reading descriptors takes time on a busy machine: a relay does it on a
-// thread of its own, never on a loop (see OwnerLookup).
+// Reading descriptors takes time on a busy machine: a relay lists them on a
+// thread of its own, never on a loop; a loop only checks the few guesses of
+// a known program (CompleteByGuess; see OwnerLookup).
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +45,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,7 +74,7 @@ struct SocketOwner {
 };
 
 // Finds sockets' owners; remembers where each uid's sockets were found, so
-// use one finder per thread.
+// one thread at a time uses a finder.
 class SocketOwnerFinder {
  public:
   // How many processes are remembered per uid.
@@ -106,8 +108,25 @@ class SocketOwnerFinder {
                                   Clock::time_point heldSince = {});
 
   // Fills the process and executable of `owner`, whose uid and inode are
-  // known.
-  void Complete(SocketOwner& owner, Clock::time_point heldSince = {});
+  // known. `guessed`: CompleteByGuess was tried for it just before, so
+  // the guesses it read are not read again (those a look passed since are).
+  void Complete(SocketOwner& owner, Clock::time_point heldSince = {}, bool guessed = false);
+  // As Complete, reading only the likely descriptors of the processes where
+  // the uid's sockets were found lately (never a descriptor folder's
+  // listing): a few system calls, cheap enough for a relay loop. Every
+  // guess is checked as Complete checks it. False, with `owner` as it was,
+  // when no guess names the socket or the process found ends before its
+  // facts are read: Complete then looks further.
+  bool CompleteByGuess(SocketOwner& owner, Clock::time_point heldSince = {});
+
+  // CompleteByGuess in two steps, for a finder that threads take in turn:
+  // the guess, with the finder (`owner` gets the pid and descriptor, and
+  // `handle` the process held, none where it is read by path; pid 0 for a
+  // closing socket; false as CompleteByGuess), then the facts, without it
+  // (reads nothing of the finder's: only through `handle` or by pid).
+  using HeldProcess = std::shared_ptr<const platform::process::ProcessHandle>;
+  bool GuessHolder(SocketOwner& owner, Clock::time_point heldSince, HeldProcess& handle);
+  bool ReadFactsThrough(SocketOwner& owner, const HeldProcess& handle) const;
 
   // The process holding the socket `inode`, preferring processes of `uid`;
   // 0 when none does. `fd`, when given, gets the descriptor (-1 with 0).
@@ -172,7 +191,7 @@ class SocketOwnerFinder {
     std::unordered_map<std::uint64_t, Passed> passed;
     // The process itself; none where it could not be held (its files are
     // then read by path).
-    std::optional<platform::process::ProcessHandle> handle;
+    HeldProcess handle;
   };
 
   // The target of the link `name` under `dirFd`, in `target`; empty when
@@ -184,7 +203,17 @@ class SocketOwnerFinder {
   // descriptors passed socket `inode`, its closed descriptors, then where
   // its last socket was) that is `link`; -1 when none is. `trusted` is set when the first guess is taken unchecked.
   int GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link, Clock::time_point heldSince,
-                      bool& trusted);
+                      bool& trusted, bool passedOnly = false);
+  // FindPidOfSocket; `guessed`: only the passed sockets are guessed.
+  pid_t FindPid(std::uint64_t inode, std::uint32_t uid, int* fd, Clock::time_point heldSince, bool* trusted,
+                bool guessed);
+  // The first remembered process of `uid` whose guesses name the socket,
+  // with `fd`; 0 (and fd -1) when none does.
+  pid_t GuessPid(std::uint64_t inode, std::uint32_t uid, const std::string& link, Clock::time_point heldSince,
+                 int& fd, bool& trusted, bool passedOnly = false);
+  // The first remembered process of `uid` that a look through its
+  // descriptors finds holding `link`, with `fd`; 0 (and fd -1) when none.
+  pid_t ScanRecent(std::uint32_t uid, const std::string& link, int& fd);
   static constexpr int kProcessGone = -2;
   // How often a socket is looked for through every process, and its
   // holder's facts read, when the process found lets go of it (ends, or
@@ -209,10 +238,9 @@ class SocketOwnerFinder {
   // The process that a look by path found holding `link` at `fd`, held
   // now; false when the pid names another process by then (or none).
   // `fd` becomes the descriptor the held process has the socket at.
-  bool Hold(pid_t pid, int& fd, const std::string& link, std::optional<platform::process::ProcessHandle>& handle);
+  bool Hold(pid_t pid, int& fd, const std::string& link, HeldProcess& handle);
   bool StepHook() const { return static_cast<bool>(m_stepHook); }
-  void Remember(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode,
-                std::optional<platform::process::ProcessHandle> handle);
+  void Remember(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode, HeldProcess handle);
 
   std::filesystem::path m_procRoot;
   std::unordered_map<std::uint32_t, std::vector<Seen>> m_recent;  // most recent first

@@ -13,52 +13,13 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
+#include "platform/netfilter/testing/fake_proc.h"
 #include "tests/testkit/test_root.h"
 
 namespace platform::netfilter {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A made-up /proc: a socket table naming a socket the kernel does not have
-// (so sock_diag finds nothing and the table is used), and processes holding
-// descriptors.
-class FakeProc {
- public:
-  FakeProc() : m_root(testkit::MakeTempDir("proc")) { fs::create_directories(m_root / "net"); }
-  void SocketTable(const std::string& rows) {
-    std::ofstream(m_root / "net" / "tcp") << "  sl  local_address rem_address   st ...\n" << rows;
-  }
-  void Process(int pid, const std::string& exe, const std::vector<std::string>& fd_links, std::uint32_t uid = 1000) {
-    const fs::path dir = m_root / std::to_string(pid);
-    fs::remove_all(dir);
-    fs::create_directories(dir / "fd");
-    fs::create_symlink(exe, dir / "exe");
-    std::ofstream(dir / "stat") << pid << " (prog) S 1 " << pid << " " << pid << " 0 -1 0\n";
-    const std::string id = std::to_string(uid);
-    std::ofstream(dir / "status") << "Name:\tprog\nUid:\t" << id << "\t" << id << "\t" << id << "\t" << id
-                                  << "\nGid:\t1\t1\t1\t1\n";
-    int fd = 0;
-    for (const auto& link : fd_links) Descriptor(pid, fd++, link);
-  }
-  // The process's descriptor `fd` now names `link` (a socket closed and
-  // another opened in its place).
-  void Descriptor(int pid, int fd, const std::string& link) {
-    const fs::path path = m_root / std::to_string(pid) / "fd" / std::to_string(fd);
-    fs::remove(path);
-    fs::create_symlink(link, path);
-  }
-  // The process ends: reads through a handle held on it fail from now on,
-  // as the kernel's do (its status text reads empty), and its folder goes.
-  void End(int pid) {
-    std::ofstream(m_root / std::to_string(pid) / "status", std::ios::trunc);
-    fs::remove_all(m_root / std::to_string(pid));
-  }
-  const fs::path& root() const { return m_root; }
-
- private:
-  fs::path m_root;
-};
 
 // Program 42 (uid 1000) opens socket `inode` at descriptor `fd`: the finder
 // names it, at that descriptor, reading `links` links to find it.
@@ -567,6 +528,84 @@ TEST(SocketOwnerTest, ANumberLetGoStaysUnknownUntilItsNextSocketIsRead) {
   EXPECT_EQ(fd, next);
   EXPECT_EQ(finder.links_read() - before, 1u + 1u);
   EXPECT_EQ(finder.full_scans(), 1u);
+}
+
+// A relay loop completes a known program's new socket from the guesses
+// alone. Where a guess names the socket (a closed connection's number, a
+// socket a look passed after the accept, unchecked) the owner comes with
+// its facts; where only a look through the descriptors would find it (a new
+// number, no program remembered for the uid, a guess that holds another
+// file, a program that has ended) the answer is "look further", the owner
+// is left as it was, and no listing is read.
+TEST(SocketOwnerTest, AGuessAloneCompletesOnlyWhereItNamesTheSocket) {
+  using Clock = SocketOwnerFinder::Clock;
+  BusyProgram busy;  // last found at 4
+  FakeProc& proc = busy.proc;
+  SocketOwnerFinder& finder = busy.finder;
+  const Clock::time_point accepted = Clock::now();
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::uint32_t uid;
+    std::uint64_t inode;
+    int fd;  // -1: not answered by a guess
+    std::uint64_t links;
+  } const cases[] = {
+      {"a new socket at a closed connection's number",
+       [&] {
+         finder.NoteClosed(1000, 42, 20, 1020);
+         proc.Descriptor(42, 20, "socket:[2020]");
+       },
+       1000, 2020, 20, 1},
+      {"a new number no guess names", [&] { proc.Descriptor(42, 40, "socket:[2040]"); }, 1000, 2040, -1, 1},
+      {"a socket passed after its accept, by the look that found the one before",
+       [&] {
+         // That look follows the vain guesses and does not read them
+         // again: only the unknown numbers 40 and 41.
+         proc.Descriptor(42, 41, "socket:[2041]");
+         SocketOwner owner;
+         owner.uid = 1000;
+         owner.inode = 2040;
+         const std::uint64_t before = finder.links_read();
+         finder.Complete(owner, accepted, true);
+         EXPECT_EQ(owner.fd, 40);
+         EXPECT_EQ(finder.links_read() - before, 2u);
+       },
+       1000, 2041, 41, 0},
+      {"a uid with no program remembered", [] {}, 2000, 2041, -1, 0},
+      {"a closed number that a file took",
+       [&] {
+         finder.NoteClosed(1000, 42, 21, 1021);
+         proc.Descriptor(42, 21, "/tmp/file");
+         proc.Descriptor(42, 42, "socket:[2042]");
+       },
+       1000, 2042, -1, 2},  // 21, then where the last socket was
+      {"a program that has ended", [&] { proc.End(42); }, 1000, 2042, -1, 2},  // the same two, in vain
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    SocketOwner owner;
+    owner.uid = c.uid;
+    owner.inode = c.inode;
+    const SocketOwner asked = owner;
+    const std::uint64_t links = finder.links_read();
+    const std::uint64_t scans = finder.full_scans();
+    EXPECT_EQ(finder.CompleteByGuess(owner, accepted), c.fd >= 0);
+    EXPECT_EQ(finder.links_read() - links, c.links);
+    EXPECT_EQ(finder.full_scans(), scans);
+    if (c.fd < 0) {
+      EXPECT_EQ(owner.pid, asked.pid);
+      EXPECT_EQ(owner.fd, asked.fd);
+      EXPECT_FALSE(owner.processRead);
+      continue;
+    }
+    EXPECT_EQ(owner.pid, 42);
+    EXPECT_EQ(owner.fd, c.fd);
+    EXPECT_TRUE(owner.processRead);
+    EXPECT_EQ(owner.executable, "/usr/bin/wrk");
+    EXPECT_EQ(owner.processUid, 1000u);
+  }
 }
 
 // The thread keeps its netlink socket between questions: an answer of "no
