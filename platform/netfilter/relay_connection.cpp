@@ -125,18 +125,20 @@ void RelayConnection::Begin() {
   if (query.known) {
     m_info.uid = query.known->uid;
     if (!AdmitUser()) return;
-    // A known program's new socket is mostly where a guess says: no
-    // hand-off to the lookup thread and back.
-    if (auto owner = m_loop.OwnerAtOnce(query)) {
-      OwnerFound(std::move(owner));
-      return;
-    }
   }
   m_clientIo = m_loop.Watch(m_client.Get(), m_info.id, Side::kClient);
   if (m_clientIo == 0) {
     m_loop.Log(std::string("epoll_ctl: ") + std::strerror(errno));
     Finish(CloseReason::kReset, true);
     return;
+  }
+  // A known program's new socket is mostly where a guess says: no hand-off
+  // to the lookup thread and back.
+  if (query.known) {
+    if (auto owner = m_loop.OwnerAtOnce(query)) {
+      OwnerFound(std::move(owner));
+      return;
+    }
   }
   m_loop.AskOwner(std::move(query));
 }
