@@ -1,19 +1,11 @@
 #include "common/sync/request_id.h"
 
 #include <array>
-#include <mutex>
 
 namespace common::sync {
 namespace {
 
 constexpr std::uint32_t kCounterLimit = 65000;
-
-// One lock for every generator, as the ids' order across generators was
-// serialised when they shared the C library's generator.
-std::mutex& DrawLock() {
-  static std::mutex lock;
-  return lock;
-}
 
 // The C library's generator (the additive feedback generator of degree 31
 // that srand() selects) is linear over 32-bit words in the 31 words that
@@ -60,19 +52,27 @@ std::int32_t FirstDrawAfterSeed(unsigned seed) {
 }
 
 std::int32_t RequestIdGenerator::Next() {
-  std::lock_guard guard(DrawLock());
-  if (++m_counter > kCounterLimit) m_counter = 1;
-  // The draw may be INT_MAX (the C library's RAND_MAX), so the + 1 is done
-  // in 64 bits.
-  std::int64_t random = (static_cast<std::int64_t>(FirstDrawAfterSeed(static_cast<unsigned>(m_lastId))) + 1) % 99;
-  m_lastId = static_cast<std::int32_t>(m_counter * 100 + random);
-  return m_lastId;
+  // The draw runs outside any lock: a caller whose state was taken first
+  // draws again from the newer one, so each still gets its own counter value
+  // and each id is drawn from the one before it.
+  std::uint64_t state = m_state.load(std::memory_order_relaxed);
+  std::uint64_t next = 0;
+  std::int32_t id = 0;
+  do {
+    std::uint32_t counter = static_cast<std::uint32_t>(state >> 32) + 1;
+    if (counter > kCounterLimit) counter = 1;
+    const auto lastId = static_cast<std::int32_t>(static_cast<std::uint32_t>(state));
+    // The draw may be INT_MAX (the C library's RAND_MAX), so the + 1 is done
+    // in 64 bits.
+    const std::int64_t random = (static_cast<std::int64_t>(FirstDrawAfterSeed(static_cast<unsigned>(lastId))) + 1) % 99;
+    id = static_cast<std::int32_t>(counter * 100 + random);
+    next = Pack(counter, id);
+  } while (!m_state.compare_exchange_weak(state, next, std::memory_order_relaxed));
+  return id;
 }
 
 void RequestIdGenerator::Reset() {
-  std::lock_guard guard(DrawLock());
-  m_counter = 0;
-  m_lastId = 14159;
+  m_state.store(Pack(0, kFirstSeed), std::memory_order_relaxed);
 }
 
 std::int32_t RequestId() {

@@ -2,6 +2,7 @@
 // an answer can be matched to its request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace common::sync {
@@ -10,17 +11,22 @@ namespace common::sync {
 // then 1 again) times 100 plus a pseudo-random part of 0 to 98, so ids run
 // from 100 to 6500098 and never end in 99. The random part is the C library's
 // rand() after srand() with the previous id (14159 before the first), which
-// peers may reproduce. Draws are serialised, also across generators, so each
-// caller gets its own counter value.
+// peers may reproduce. Draws from several threads take no lock, yet each
+// caller gets its own counter value and each id follows from the one before.
 class RequestIdGenerator {
  public:
   std::int32_t Next();
-  // Back to the state of a new generator, under the same lock as the draws.
+  // Back to the state of a new generator.
   void Reset();
 
  private:
-  std::uint32_t m_counter = 0;
-  std::int32_t m_lastId = 14159;
+  static constexpr std::int32_t kFirstSeed = 14159;
+  static constexpr std::uint64_t Pack(std::uint32_t counter, std::int32_t lastId) {
+    return (static_cast<std::uint64_t>(counter) << 32) | static_cast<std::uint32_t>(lastId);
+  }
+  // The counter in the high half, the last id in the low half: one word, so
+  // that a draw claims both at once.
+  std::atomic<std::uint64_t> m_state{Pack(0, kFirstSeed)};
 };
 
 // What the C library's rand() gives right after srand(seed), computed
