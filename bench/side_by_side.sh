@@ -69,7 +69,8 @@
 # 1200), SYSCALLS_DIR (an absolute folder outside the scratch root: perf's
 # counts behind the system calls per GET are copied there), PERF_RECORD and PERF_DIR (perf's call graphs of the core over its
 # runs of that name, ka1024 say, into that absolute folder; PERF_CALL_GRAPH,
-# fp by default, is perf's --call-graph: dwarf for a build without frame pointers), SMAPS (an absolute folder outside the scratch root: nrvbkwcore's
+# fp by default, is perf's --call-graph: dwarf for a build without frame pointers; PERF_EVENT, perf's -e,
+# e.g. syscalls:sys_enter_futex to see who waits on whom; cycles when unset), SMAPS (an absolute folder outside the scratch root: nrvbkwcore's
 # /proc/<pid>/smaps is copied there as core-idle.smaps and core-conns.smaps
 # at the two memory readings, to see what is resident), CORE_WRAP (a command
 # that nrvbkwcore runs under, e.g. a heap profiler; the figures then
@@ -695,7 +696,7 @@ wrk_run() {
   local recorder=""
   if [ "$path" = core ] && [ "${PERF_RECORD:-}" = "$name" ] && [ -n "${PERF_DIR:-}" ]; then
     # shellcheck disable=SC2086
-    perf record -q --call-graph "${PERF_CALL_GRAPH:-fp}" -p "$(echo $procs | tr ' ' ',')" -o "$PERF_DIR/core-$name-$round.data" >/dev/null 2>&1 &
+    perf record -q ${PERF_EVENT:+-e "$PERF_EVENT"} --call-graph "${PERF_CALL_GRAPH:-fp}" -p "$(echo $procs | tr ' ' ',')" -o "$PERF_DIR/core-$name-$round.data" >/dev/null 2>&1 &
     recorder=$!
   fi
   local stages=0
