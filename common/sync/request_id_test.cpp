@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <set>
+#include <iterator>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -49,7 +50,7 @@ TEST(RequestIdTest, CounterWrapsToOneAfter65000Ids) {
   EXPECT_LE(wrapped, 198);
 }
 
-TEST(RequestIdTest, ConcurrentCallersGetDistinctCounters) {
+TEST(RequestIdTest, ConcurrentCallersGetDistinctCountersAndAnUnbrokenChain) {
   RequestIdGenerator generator;
   constexpr int kThreads = 8;
   constexpr int kIds = 500;
@@ -61,12 +62,17 @@ TEST(RequestIdTest, ConcurrentCallersGetDistinctCounters) {
     });
   }
   for (auto& thread : threads) thread.join();
-  std::set<std::int32_t> counters;
+  std::map<std::int32_t, std::int32_t> byCounter;
   for (const auto& list : ids) {
-    for (std::int32_t id : list) counters.insert(id / 100);
+    for (std::int32_t id : list) byCounter[id / 100] = id;
   }
-  EXPECT_EQ(counters.size(), static_cast<std::size_t>(kThreads * kIds));
-  EXPECT_EQ(*counters.rbegin(), kThreads * kIds);
+  EXPECT_EQ(byCounter.size(), static_cast<std::size_t>(kThreads * kIds));
+  EXPECT_EQ(byCounter.rbegin()->first, kThreads * kIds);
+  // Whichever thread drew it, each id is seeded with the id of the counter
+  // before it, as one caller drawing them all would have it.
+  for (auto it = std::next(byCounter.begin()); it != byCounter.end(); ++it) {
+    ASSERT_EQ(it->second % 100, DrawAfterSeed(std::prev(it)->second)) << "counter " << it->first;
+  }
 }
 
 TEST(RequestIdTest, ProcessWideIdsFollowTheSameRule) {

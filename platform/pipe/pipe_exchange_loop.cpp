@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -164,12 +166,25 @@ struct PipeExchangeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
   bool stopping = false;
   std::vector<std::unique_ptr<Exchange>> incoming;
   // Exchanges whose answer an asker's reactor awaits, until one side claims
-  // their end: the reactor with the answer, or Stop or CancelAll. A list
-  // through the exchanges themselves, in the order of their ids (each gets
-  // its id as it joins, under the lock): joining and leaving allocate
-  // nothing.
-  OnReactor* onReactorsFirst = nullptr;
-  OnReactor* onReactorsLast = nullptr;
+  // their end: the reactor with the answer, or Stop or CancelAll. Lists
+  // through the exchanges themselves, each in the order of its ids (each
+  // gets its id as it joins, under its list's lock): joining and leaving
+  // allocate nothing. One list per reactor thread (a few threads share one
+  // when there are many): every kept-alive question joins and leaves one,
+  // and with one list for all the reactors queued on its lock. Stop and
+  // CancelAll take each list's lock in turn, after `lock`, never before it.
+  struct alignas(64) ReactorList {
+    std::mutex lock;
+    OnReactor* first = nullptr;
+    OnReactor* last = nullptr;
+  };
+  static constexpr std::size_t kReactorLists = 16;
+  std::array<ReactorList, kReactorLists> onReactors;
+  ReactorList& OwnReactorList() {
+    static std::atomic<std::size_t> s_threads{0};
+    static thread_local const std::size_t t_list = s_threads.fetch_add(1) % kReactorLists;
+    return onReactors[t_list];
+  }
   // Their callbacks running now on reactors; Stop, once it waits for them
   // (stopWaiting), is told when the last ends. Atomics, so that the end of a
   // callback takes no lock unless Stop waits.
@@ -177,10 +192,14 @@ struct PipeExchangeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
   std::atomic<bool> stopWaiting{false};
   std::condition_variable reactorCallsDone;
   // running && !stopping, readable without the lock: a hint for the callers'
-  // fast paths, which check again under the lock where it matters.
+  // fast paths, which check again under the lock where it matters. Stop
+  // clears it before it claims the reactors' lists, so that one that joins
+  // a list after Stop looked at it sees it cleared under that list's lock.
   std::atomic<bool> open{false};
-  std::uint64_t cancelBefore = 0;  // exchanges with a smaller id are cancelled
-  std::uint64_t nextId = 1;
+  std::uint64_t cancelBefore = 0;  // exchanges with a smaller id are cancelled; under `lock`
+  // Given under `lock` to the loop's exchanges, under its list's lock to a
+  // reactor's.
+  std::atomic<std::uint64_t> nextId{1};
   // Until when the loop sleeps; min() while it is awake (it then looks at
   // what came in before it sleeps again).
   Clock::time_point sleepUntil = Clock::time_point::min();
@@ -229,10 +248,12 @@ struct PipeExchangeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
   // Takes the ends of the reactors' exchanges with an id below `before`
   // (all: 0) away from the reactors. Under `lock`.
   std::vector<std::unique_ptr<Exchange>> ClaimOnReactorsLocked(std::uint64_t before);
-  // Puts `exchange` at the end of the reactors' list with the next id; takes
-  // it out (false when it was no longer there). Under `lock`.
-  void ListOnReactorsLocked(OnReactor& exchange);
-  bool UnlistOnReactorsLocked(OnReactor& exchange);
+  // Puts `exchange` at the end of the calling reactor's list with the next
+  // id, unless the loop stops (false, and nothing changed).
+  bool ListOnReactors(OnReactor& exchange);
+  // Takes `exchange` out of its list (false when it was no longer there).
+  // Under its list's lock (OnReactor::ListLock).
+  static bool UnlistOnReactorsLocked(OnReactor& exchange);
   // Runs `call` (an exchange's callbacks) on the thread of `reactor`, which
   // carried the exchange: what it asks next goes on this reactor too, also
   // when the reactor's own module published it rather than ours, and Stop
@@ -261,8 +282,8 @@ struct PipeExchangeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
   std::vector<ReactorLine*> lines;
 };
 
-// An exchange that an asker's reactor carries, in the reactors' list
-// (State::onReactorsFirst) until one side claims its end: the reactor with
+// An exchange that an asker's reactor carries, in a reactors' list
+// (State::onReactors) until one side claims its end: the reactor with
 // its answers, or Stop or CancelAll.
 class PipeExchangeLoop::State::OnReactor {
  public:
@@ -271,8 +292,11 @@ class PipeExchangeLoop::State::OnReactor {
   std::uint64_t Id() const { return m_exchange->id; }
   void SetId(std::uint64_t id) { m_exchange->id = id; }
 
+  // The lock of the list it joined; only once it joined one.
+  std::mutex& ListLock() const { return m_list->lock; }
+
   // The exchange's stage and callback, once the end was claimed away
-  // from the reactor. Under the state's lock.
+  // from the reactor. Under its list's lock.
   std::unique_ptr<Exchange> TakeLocked() {
     auto taken = std::make_unique<Exchange>();
     taken->id = m_exchange->id;
@@ -285,7 +309,8 @@ class PipeExchangeLoop::State::OnReactor {
   }
 
   std::unique_ptr<Exchange> m_exchange;
-  // The reactors' list; guarded by the state's lock.
+  // The list it joined, set as it joins; the links are guarded by its lock.
+  ReactorList* m_list = nullptr;
   OnReactor* m_prev = nullptr;
   OnReactor* m_next = nullptr;
   bool m_listed = false;
@@ -305,12 +330,10 @@ class PipeExchangeLoop::State::ReactorExchange final : public OnReactor, public 
   bool Watch() {
     m_watch = m_reactor.Watch(m_exchange->fd, m_exchange->options.deadline, *this);
     if (m_watch == 0) return false;
-    std::lock_guard guard(m_state->lock);
-    if (!m_state->running || m_state->stopping) {
+    if (!m_state->ListOnReactors(*this)) {
       m_reactor.Unwatch(m_watch);
       return false;
     }
-    m_state->ListOnReactorsLocked(*this);
     return true;
   }
 
@@ -355,7 +378,7 @@ class PipeExchangeLoop::State::ReactorExchange final : public OnReactor, public 
     ExchangeDone asker;
     bool claimed = false;
     {
-      std::lock_guard guard(state->lock);
+      std::lock_guard guard(ListLock());
       claimed = !m_listed;
       if (!claimed) {
         asker = std::exchange(m_exchange->done, std::move(m_exchange->then.front()));
@@ -386,7 +409,7 @@ class PipeExchangeLoop::State::ReactorExchange final : public OnReactor, public 
     ThreadReactor& reactor = m_reactor;
     bool claimed = false;
     {
-      std::lock_guard guard(state->lock);
+      std::lock_guard guard(ListLock());
       // Not there: Stop or CancelAll claimed its end already.
       claimed = state->UnlistOnReactorsLocked(*this);
       if (claimed) ++state->reactorCalls;
@@ -551,13 +574,8 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
     m_out.append(queued.header.data(), queued.header.size());
     m_out.append(queued.request);
     queued.stage = ExchangeStage::Send;
-    {
-      std::lock_guard guard(m_state->lock);
-      // Stop claimed the reactors' exchanges already: this one is refused,
-      // as any begun after it.
-      if (m_state->running && !m_state->stopping) m_state->ListOnReactorsLocked(*waiting);
-    }
-    if (!waiting->m_listed) {
+    // Refused once Stop claimed the reactors' exchanges, as any begun after it.
+    if (!m_state->ListOnReactors(*waiting)) {
       m_out.resize(m_out.size() - (waiting->end - waiting->start));
       m_queued = waiting->start;
       return EndAll(queued, PipeResult::Cancelled, ExchangeStage::Connect);
@@ -656,7 +674,7 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
     ExchangeDone asker;
     std::vector<ExchangeDone> rest;
     {
-      std::lock_guard guard(m_state->lock);
+      std::lock_guard guard(front.ListLock());
       // Claimed by Stop or CancelAll: ended there.
       if (!front.m_listed) return;
       if (last) {
@@ -706,7 +724,7 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
   static void EndOne(State& state, ThreadReactor& reactor, Waiting& waiting, PipeResult result, ExchangeStage stage) {
     std::unique_ptr<Exchange> exchange;
     {
-      std::lock_guard guard(state.lock);
+      std::lock_guard guard(waiting.ListLock());
       if (!state.UnlistOnReactorsLocked(waiting)) return;
       exchange = waiting.TakeLocked();
       ++state.reactorCalls;
@@ -763,7 +781,7 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
         // Nothing of it went out: it goes on a new connection.
         std::unique_ptr<Exchange> again;
         {
-          std::lock_guard guard(state->lock);
+          std::lock_guard guard(each->ListLock());
           if (state->UnlistOnReactorsLocked(*each)) again = std::move(each->m_exchange);
         }
         if (again) {
@@ -806,19 +824,25 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
   std::string m_readAhead;
 };
 
-void PipeExchangeLoop::State::ListOnReactorsLocked(OnReactor& exchange) {
-  exchange.SetId(nextId++);
-  exchange.m_prev = onReactorsLast;
+bool PipeExchangeLoop::State::ListOnReactors(OnReactor& exchange) {
+  ReactorList& list = OwnReactorList();
+  std::lock_guard guard(list.lock);
+  if (!open.load()) return false;
+  exchange.m_list = &list;
+  exchange.SetId(nextId.fetch_add(1));
+  exchange.m_prev = list.last;
   exchange.m_next = nullptr;
-  (onReactorsLast != nullptr ? onReactorsLast->m_next : onReactorsFirst) = &exchange;
-  onReactorsLast = &exchange;
+  (list.last != nullptr ? list.last->m_next : list.first) = &exchange;
+  list.last = &exchange;
   exchange.m_listed = true;
+  return true;
 }
 
 bool PipeExchangeLoop::State::UnlistOnReactorsLocked(OnReactor& exchange) {
   if (!exchange.m_listed) return false;
-  (exchange.m_prev != nullptr ? exchange.m_prev->m_next : onReactorsFirst) = exchange.m_next;
-  (exchange.m_next != nullptr ? exchange.m_next->m_prev : onReactorsLast) = exchange.m_prev;
+  ReactorList& list = *exchange.m_list;
+  (exchange.m_prev != nullptr ? exchange.m_prev->m_next : list.first) = exchange.m_next;
+  (exchange.m_next != nullptr ? exchange.m_next->m_prev : list.last) = exchange.m_prev;
   exchange.m_prev = exchange.m_next = nullptr;
   exchange.m_listed = false;
   return true;
@@ -826,12 +850,19 @@ bool PipeExchangeLoop::State::UnlistOnReactorsLocked(OnReactor& exchange) {
 
 std::vector<std::unique_ptr<PipeExchangeLoop::State::Exchange>> PipeExchangeLoop::State::ClaimOnReactorsLocked(
     std::uint64_t before) {
+  // An exchange takes its id and joins its list under the list's lock: one
+  // with an id below `before` is in its list by the time this holds that lock.
   std::vector<std::unique_ptr<Exchange>> claimed;
-  while (onReactorsFirst != nullptr && (before == 0 || onReactorsFirst->Id() < before)) {
-    OnReactor& first = *onReactorsFirst;
-    claimed.push_back(first.TakeLocked());
-    UnlistOnReactorsLocked(first);
+  for (ReactorList& list : onReactors) {
+    std::lock_guard guard(list.lock);
+    while (list.first != nullptr && (before == 0 || list.first->Id() < before)) {
+      OnReactor& first = *list.first;
+      claimed.push_back(first.TakeLocked());
+      UnlistOnReactorsLocked(first);
+    }
   }
+  // In the order they were begun, as they were when they shared one list.
+  std::sort(claimed.begin(), claimed.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
   return claimed;
 }
 
@@ -995,7 +1026,7 @@ void PipeExchangeLoop::State::CarryResolved(const std::shared_ptr<State>& state,
   {
     std::lock_guard guard(s.lock);
     if (s.running && !s.stopping) {
-      exchange->id = s.nextId++;
+      exchange->id = s.nextId.fetch_add(1);
       if (exchange->fd >= 0 && exchange->early == PipeResult::Ok) {
         const std::uint32_t events =
             (exchange->stage == ExchangeStage::Receive ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT) | EPOLLONESHOT;
@@ -1158,7 +1189,7 @@ void PipeExchangeLoop::RunAt(Clock::time_point when, std::function<void()> task)
 void PipeExchangeLoop::CancelAll() {
   State& s = *m_state;
   std::lock_guard guard(s.lock);
-  s.cancelBefore = s.nextId;
+  s.cancelBefore = s.nextId.load();
   // Those that reactors await end on the loop's thread, as the others do.
   for (auto& exchange : s.ClaimOnReactorsLocked(s.cancelBefore)) s.incoming.push_back(std::move(exchange));
   if (s.running) s.Wake();
@@ -1322,7 +1353,7 @@ Clock::time_point PipeExchangeLoop::State::NextDue() {
   std::lock_guard guard(lock);
   if (!incoming.empty() || cancelBefore != cancelledBefore) return Clock::time_point::min();
   sleepUntil = next;
-  firstUnseen = nextId;
+  firstUnseen = nextId.load();
   return next;
 }
 

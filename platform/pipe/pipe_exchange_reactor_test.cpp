@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -266,6 +268,60 @@ TEST(PipeExchangeOnReactor, StopFromACallbackOnTheReactorEndsTheRest) {
   server.loop().Stop();
   ASSERT_TRUE(reactor.RunUntil([&] { return reactor.Watching() == 0; }));
   EXPECT_EQ(rest.Count(), 1u);
+}
+
+// Exchanges awaited by reactors on several threads: CancelAll and Stop end
+// each of them once, whichever thread's reactor awaits it.
+TEST(PipeExchangeOnReactor, CancelAllAndStopReachTheExchangesOfEveryReactorThread) {
+  enum class How { CancelAll, LoopStops };
+  constexpr std::size_t kThreads = 3;
+  int n = 0;
+  for (const How how : {How::CancelAll, How::LoopStops}) {
+    SCOPED_TRACE(n);
+    const std::wstring name = L"ExchangeOnReactors" + std::to_wstring(n++);
+    HeldServer server(name.c_str());
+    PipeExchangeLoop loop;
+    ASSERT_TRUE(loop.Start());
+    std::vector<Ends> ends(kThreads);
+    std::promise<void> serverGone;
+    const std::shared_future<void> serverGoneSeen = serverGone.get_future().share();
+    std::latch begun(kThreads);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        HandReactor reactor;
+        ExchangeOptions options;
+        options.deadline = Clock::now() + std::chrono::minutes(5);
+        loop.Begin(name, "question", options, ends[i].Record());
+        EXPECT_EQ(reactor.Watching(), 1u);
+        begun.count_down();
+        // Ended by the other thread; the descriptor goes once the server hangs up.
+        serverGoneSeen.wait();
+        EXPECT_TRUE(reactor.RunUntil([&] { return reactor.Watching() == 0; }));
+      });
+    }
+    // Begun: each has its place among the exchanges before the cancel.
+    begun.wait();
+    if (how == How::CancelAll) {
+      loop.CancelAll();
+    } else {
+      loop.Stop();
+    }
+    for (Ends& each : ends) {
+      // No ASSERT here: the reactors' threads must still be let go.
+      if (!each.WaitFor(1)) {
+        ADD_FAILURE() << "not ended";
+        continue;
+      }
+      EXPECT_EQ(each.First().result, PipeResult::Cancelled);
+      EXPECT_EQ(each.First().stage, ExchangeStage::Receive);
+    }
+    server.loop().Stop();
+    serverGone.set_value();
+    for (std::thread& thread : threads) thread.join();
+    loop.Stop();
+    for (Ends& each : ends) EXPECT_EQ(each.Count(), 1u);
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 // by a callback without any lock (its verdict fields are atomics).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -238,11 +239,19 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin,
   std::atomic<bool> m_stopping{false};
   // False with a custom FilterAsker: every decision is then asked of it.
   bool m_decideWithoutWaiting = true;
-  std::mutex m_pendingLock;  // guards m_pending
-  // The decisions still open, in no order. Few at a time (one a connection
-  // whose question is out), so a flat list, searched when one ends or its
-  // connection closes, takes no allocation per chunk as a map's node would.
-  std::vector<PendingPtr> m_pending;
+  // The decisions still open, in no order, in shards by connection: every
+  // kept-alive request registers and ends one, from every loop, and one
+  // lock had the loops queue on it. Few at a time in a shard (one a
+  // connection whose question is out), so a flat list, searched when one
+  // ends or its connection closes, takes no allocation per chunk as a
+  // map's node would.
+  struct alignas(64) PendingShard {
+    std::mutex lock;  // guards jobs
+    std::vector<PendingPtr> jobs;
+  };
+  static constexpr std::size_t kPendingShards = 16;
+  PendingShard& ShardOf(std::uint64_t connectionId) { return m_pending[connectionId % kPendingShards]; }
+  std::array<PendingShard, kPendingShards> m_pending;
   CDecisionWorkers m_workers;
 };
 

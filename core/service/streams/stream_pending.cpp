@@ -93,33 +93,38 @@ struct CStreamInspector::PendingChunk {
 // ---- bookkeeping ---------------------------------------------------------------------
 
 void CStreamInspector::Register(const PendingPtr& job) {
-  std::lock_guard guard(m_pendingLock);
-  m_pending.push_back(job);
+  PendingShard& shard = ShardOf(job->connectionId);
+  std::lock_guard guard(shard.lock);
+  shard.jobs.push_back(job);
 }
 
 void CStreamInspector::Unregister(const PendingPtr& job) {
   PendingPtr gone;  // let go outside the lock
-  std::lock_guard guard(m_pendingLock);
-  const auto it = std::find(m_pending.begin(), m_pending.end(), job);
-  if (it == m_pending.end()) return;
+  PendingShard& shard = ShardOf(job->connectionId);
+  std::lock_guard guard(shard.lock);
+  const auto it = std::find(shard.jobs.begin(), shard.jobs.end(), job);
+  if (it == shard.jobs.end()) return;
   gone = std::move(*it);
-  *it = std::move(m_pending.back());
-  m_pending.pop_back();
+  *it = std::move(shard.jobs.back());
+  shard.jobs.pop_back();
 }
 
 void CStreamInspector::CloseJobs(std::uint64_t connectionId, bool all) {
   std::vector<PendingPtr> jobs;
-  {
-    std::lock_guard guard(m_pendingLock);
+  for (std::size_t i = 0; i < kPendingShards; ++i) {
+    PendingShard& shard = m_pending[i];
+    if (!all && &shard != &ShardOf(connectionId)) continue;
+    std::lock_guard guard(shard.lock);
     if (all) {
-      jobs.swap(m_pending);
-    } else {
-      const auto closing = std::partition(m_pending.begin(), m_pending.end(), [connectionId](const PendingPtr& job) {
-        return job->connectionId != connectionId;
-      });
-      jobs.assign(std::make_move_iterator(closing), std::make_move_iterator(m_pending.end()));
-      m_pending.erase(closing, m_pending.end());
+      std::move(shard.jobs.begin(), shard.jobs.end(), std::back_inserter(jobs));
+      shard.jobs.clear();
+      continue;
     }
+    const auto closing = std::partition(shard.jobs.begin(), shard.jobs.end(), [connectionId](const PendingPtr& job) {
+      return job->connectionId != connectionId;
+    });
+    jobs.assign(std::make_move_iterator(closing), std::make_move_iterator(shard.jobs.end()));
+    shard.jobs.erase(closing, shard.jobs.end());
   }
   for (const PendingPtr& job : jobs) {
     std::lock_guard guard(job->lock);

@@ -253,14 +253,19 @@ class DecisionRunner final : public IFlowEvents {
     std::vector<Entry> m_entries;
   };
   // The data requests being decided, by address, in shards: every chunk
-  // passes here, from every loop, and one lock would have them queue.
-  struct PendingShard {
+  // passes here, from every loop, and one lock would have them queue. Each
+  // shard on a line of its own, and enough of them that two loops seldom
+  // meet on one; the address is mixed, as the allocator's addresses repeat
+  // their low bits.
+  struct alignas(64) PendingShard {
     std::mutex mutex;
     PendingList requests;
   };
-  static constexpr std::size_t kPendingShards = 16;
+  static constexpr std::size_t kPendingShards = 64;
   PendingShard& ShardOf(const NrvFire::IRequest* request) {
-    return m_pendingShards[(reinterpret_cast<std::uintptr_t>(request) >> 6) % kPendingShards];
+    const std::uint64_t mixed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(request) >> 4) *
+                                0x9E3779B97F4A7C15ull;
+    return m_pendingShards[(mixed >> 58) % kPendingShards];
   }
   std::array<PendingShard, kPendingShards> m_pendingShards;
 

@@ -12,7 +12,7 @@ void StreamSink::Attach(std::shared_ptr<PluginSlot> slot) {
 }
 
 std::shared_ptr<PluginSlot> StreamSink::Live() {
-  std::lock_guard lock(m_mutex);
+  std::shared_lock lock(m_mutex);
   if (!m_slot || m_slot->gate.closed()) return nullptr;
   return m_slot;
 }

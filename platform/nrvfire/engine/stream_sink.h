@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/nrvfire/engine/decision_runner.h"
 #include "platform/nrvfire/engine/registrations.h"
@@ -34,7 +35,9 @@ class StreamSink final : public NrvFire::IStreamInspectSink {
   std::shared_ptr<PluginSlot> Live();
 
   DecisionRunner& m_runner;
-  std::mutex m_mutex;
+  // Read for every completion, from every loop; written only as the
+  // plug-in comes and goes: the readers share it.
+  std::shared_mutex m_mutex;
   std::shared_ptr<PluginSlot> m_slot;
 };
 
