@@ -580,8 +580,14 @@ TEST_F(ClientRoadTest, TheRoadsBuiltForKsdAreReached) {
   EXPECT_EQ(AskClient(L"PX:forcelogoutsecure"), "PX:ok");
   EXPECT_EQ(AskClient(L"PX:queryautologin"), "PX:N");
   EXPECT_EQ(StopClients(), 1u);
-  Curl(m_at.uid, "/usr/bin/curl", "http://plain.example:" + port + "/ok.html", 5);  // starts the client again
-  EXPECT_TRUE(WaitFor([&] { return AskClient(L"PX:getclientstate") == "65537"; })) << AskClient(L"PX:getclientstate");
+  // The member's next request starts the client again, once its last start
+  // is the launch interval old: the core starts a user's client at most once
+  // in that interval, and this test may get here sooner.
+  EXPECT_TRUE(WaitFor([&] {
+    if (AskClient(L"PX:getclientstate") == "65537") return true;
+    Curl(m_at.uid, "/usr/bin/curl", "http://plain.example:" + port + "/ok.html", 5);
+    return AskClient(L"PX:getclientstate") == "65537";
+  })) << AskClient(L"PX:getclientstate");
   EXPECT_EQ(AskClient(L"PX:curuser"), "PX:*");
 
   StopAll();
