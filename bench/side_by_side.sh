@@ -23,9 +23,12 @@
 #     connection, as the core's relay makes), for a like-for-like set-up cost.
 # Measured per round: requests per second with 4 threads and 64 connections
 # with keep-alive and with "Connection: close", the median latency on one
-# connection, the CPU per request of the box in the middle (nrvbkwcore, or the
-# proxy's nginx processes; on the direct row the origin nginx's own), and the
-# bulk download rate of the file. After the rounds: the resident memory of
+# connection (with how often per request the middle box's threads, and the
+# core's client, went to sleep: each a wake-up that the road waits for, a
+# count where the latency is noisy), the CPU per request of the box in the
+# middle (nrvbkwcore, or the proxy's nginx processes; on the direct row the
+# origin nginx's own), and the bulk download rate of the file. After the
+# rounds: the resident memory of
 # nrvbkwcore and of the proxy while 1,000 idle connections (one request each, then
 # quiet) are open through them. The table gives the medians over the rounds
 # and, in brackets, the median of each round's ratio to the direct path.
@@ -603,6 +606,11 @@ cpu_ticks() {  # utime + stime of the processes, in clock ticks
   done
   echo "$total"
 }
+sleeps() {  # how often the processes' threads went to sleep (voluntary context switches)
+  local p
+  for p in "$@"; do cat /proc/"$p"/task/*/status 2>/dev/null; done |
+    awk '/^voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+}
 rss_kb() {  # resident memory of the processes, in kB
   local total=0 kb
   for p in "$@"; do
@@ -700,6 +708,7 @@ wrk_run() {
   local path=$1 name=$2 round=$3 conns=$4 thr=$5
   shift 5
   local procs out before after asked_before requests rps p50 p99 failed cpu client_before client_after sampler
+  local slept_before=0 slept_after=0 client_slept_before=0 client_slept_after=0
   procs=$(middle "$path")
   # The middle box's peak resident memory over the run, sampled.
   # shellcheck disable=SC2086
@@ -709,6 +718,12 @@ wrk_run() {
   # shellcheck disable=SC2086
   before=$(cpu_ticks $procs)
   client_before=$(cpu_ticks "$client")
+  # On one connection every sleep of a thread is a wake-up on the road.
+  if [ "$name" = p50 ]; then
+    # shellcheck disable=SC2086
+    slept_before=$(sleeps $procs)
+    client_slept_before=$(sleeps "$client")
+  fi
   # PERF_RECORD: perf's call graphs of nrvbkwcore over the core's runs of
   # that name (ka1024, say), into PERF_DIR (an absolute folder).
   local recorder=""
@@ -734,6 +749,11 @@ wrk_run() {
   # shellcheck disable=SC2086
   after=$(cpu_ticks $procs)
   client_after=$(cpu_ticks "$client")
+  if [ "$name" = p50 ]; then
+    # shellcheck disable=SC2086
+    slept_after=$(sleeps $procs)
+    client_slept_after=$(sleeps "$client")
+  fi
   kill -TERM "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
   result[rss-$name,$path,$round]=$(cat "$root/rss-peak" 2>/dev/null || true)
@@ -755,12 +775,21 @@ wrk_run() {
   result[cpu-$name,$path,$round]=$cpu
   result[p99-$name,$path,$round]=$p99
   local note=""
+  if [ "$name" = p50 ]; then
+    result[sleeps-p50,$path,$round]=$(awk -v d=$((slept_after - slept_before)) -v n="$requests" 'BEGIN { printf "%.2f", d / n }')
+    note=", ${result[sleeps-p50,$path,$round]} sleeps/request"
+    if [ "$path" = core ]; then
+      result[sleeps-p50-client,$path,$round]=$(awk -v d=$((client_slept_after - client_slept_before)) -v n="$requests" \
+        'BEGIN { printf "%.2f", d / n }')
+      note="$note (its client ${result[sleeps-p50-client,$path,$round]})"
+    fi
+  fi
   if [ "$path" != core ] && [ "$(questions)" -ne "$asked_before" ]; then
-    note=", but the client was asked: this path went through the core"
+    note="$note, but the client was asked: this path went through the core"
     add_errors "$path" 1
   fi
   if [ "$path" = core ]; then
-    note=$(awk -v t=$((client_after - client_before)) -v hz="$hz" -v n="$requests" -v q=$(( $(questions) - asked_before )) \
+    note=$note$(awk -v t=$((client_after - client_before)) -v hz="$hz" -v n="$requests" -v q=$(( $(questions) - asked_before )) \
       'BEGIN { printf ", client asked %d times, client CPU %.1f us/request", q, t * 1000000 / hz / n }')
     result[cpu-$name-client,$path,$round]=$(awk -v t=$((client_after - client_before)) -v hz="$hz" -v n="$requests" \
       'BEGIN { printf "%.1f", t * 1000000 / hz / n }')
@@ -1111,6 +1140,12 @@ echo
 echo "CPU/request: utime+stime over the run divided by the requests, of nrvbkwcore (core), of the proxy's nginx"
 echo "processes (proxy), and of the origin nginx (direct: the server's own cost, for scale). MB = 10^6 bytes."
 echo "errors: wrk's socket errors and non-2xx answers, failed downloads, and root's runs that reached the client, over all rounds."
+# Each sleep is a wake-up that the next step of the road waits for, mostly
+# on another processor: what the p50 row pays beyond the CPU, and, unlike
+# the latency, counted.
+printf 'Sleeps per request on one connection (p50 runs; the middle box'"'"'s threads, median of the rounds):'
+for path in "${paths[@]}"; do printf ' %s %s' "$path" "$(values sleeps-p50 "$path" | median)"; done
+printf ' (the core'"'"'s client %s)\n' "$(values sleeps-p50-client core | median)"
 echo
 printf '| %-6s | %-14s | %-28s | %-18s |\n' path "RSS idle kB" "RSS with $idle idle conns kB" "kB per connection"
 printf '|%s|%s|%s|%s|\n' -------- ---------------- ------------------------------ --------------------
