@@ -33,10 +33,10 @@ struct RelayOptions {
   // How long a kPending decision may stay unanswered before the connection
   // is reset.
   std::chrono::milliseconds decision_timeout{30'000};
-  // Loop threads; connections are spread over them. 0: one per processor,
-  // at most kMaxDefaultThreads (each hop of a relayed byte wakes a loop, so
-  // a loop per processor keeps busy connections from queueing behind each
-  // other).
+  // Loop threads; connections are spread over them. 0: one per processor
+  // the process may run on, at most kMaxDefaultThreads (each hop of a
+  // relayed byte wakes a loop, so a loop per processor keeps busy
+  // connections from queueing behind each other).
   unsigned threads = 0;
   // Connections beyond this many are reset at once.
   std::size_t max_connections = 4096;

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,10 +55,22 @@ platform::UniqueFd Listen(const Endpoint& at, std::string* error) {
   return listener;
 }
 
-RelayOptions Sane(RelayOptions options) {
-  if (options.threads == 0) {
-    options.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDefaultThreads);
+// The processors this process may run on (a service confined to some of
+// them, by its unit's or its container's CPU set, say): a loop beyond them
+// shares a processor with another, and the two only take turns, each woken
+// for fewer events. The online count when the affinity cannot be read.
+unsigned UsableProcessors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<unsigned>(count);
   }
+  return std::thread::hardware_concurrency();
+}
+
+RelayOptions Sane(RelayOptions options) {
+  if (options.threads == 0) options.threads = std::clamp(UsableProcessors(), 1u, kMaxDefaultThreads);
   if (options.chunk_size == 0) options.chunk_size = 16 * 1024;
   if (options.buffer_limit == 0) options.buffer_limit = options.chunk_size;
   return options;
