@@ -978,13 +978,14 @@ burst_row() {
   # times FILE: the seconds of its answered requests; failed FILE N: those not answered.
   times() { awk '$1 == 200 { printf "%.6f\n", ($6 - $3) / 1e9 }' "$1"; }
   failed() { awk -v n="$2" '$1 == 200 { ok++ } END { print n - ok }' "$1"; }
-  # threads PID...: a line per thread of the processes, its name, and the
-  # nanoseconds it ran and waited to run (schedstat).
+  # threads PID...: a line per thread of the processes, its name, the
+  # nanoseconds it ran and waited to run, and the times it ran (schedstat).
   threads() {
     local p t
     for p in "$@"; do
       for t in /proc/"$p"/task/*; do
-        printf '%s %s %s\n' "${t##*/}" "$(tr ' ' '_' <"$t/comm" 2>/dev/null)" "$(cut -d' ' -f1,2 "$t/schedstat" 2>/dev/null)"
+        # (A thread may end meanwhile.)
+        printf '%s %s %s\n' "${t##*/}" "$({ tr ' ' '_' <"$t/comm"; } 2>/dev/null)" "$(cut -d' ' -f1-3 "$t/schedstat" 2>/dev/null)"
       done
     done
   }
@@ -1038,11 +1039,12 @@ burst_row() {
   echo "  the core's own upstream connections sent back into the relay: $(loopback_count) (from the burst's start to 3 s after it)"
   # Whether the core's threads and B's client had the processor while B's
   # requests ran: each kind of thread's time running and waiting to run.
-  echo "  the core's threads and B's client over B's requests during the burst (ms running / ms waiting to run):"
-  awk 'NR == FNR { run[$1] = $3; wait[$1] = $4; next }
-    ($1 in run) { r = ($3 - run[$1]) / 1e6; w = ($4 - wait[$1]) / 1e6; tr += r; tw += w
-      if (r + w >= 1) printf "    %-8s %-14s %8.0f / %8.0f\n", $1, $2, r, w }
-    END { printf "    %-23s %8.0f / %8.0f\n", "all", tr, tw }' \
+  echo "  the core's threads and B's client over B's requests during the burst"
+  echo "  (ms running / ms waiting to run, times run, mean wait for the processor each time in ms):"
+  awk 'NR == FNR { run[$1] = $3; wait[$1] = $4; slices[$1] = $5; next }
+    ($1 in run) { r = ($3 - run[$1]) / 1e6; w = ($4 - wait[$1]) / 1e6; n = $5 - slices[$1]; tr += r; tw += w; tn += n
+      if (r + w >= 1) printf "    %-8s %-14s %8.0f / %8.0f %8d %6.2f\n", $1, $2, r, w, n, n ? w / n : 0 }
+    END { printf "    %-23s %8.0f / %8.0f %8d %6.2f\n", "all", tr, tw, tn, tn ? tw / tn : 0 }' \
     "$root/threads-before" "$root/threads-after" | sort -k3 -rn | head -16
   echo "  where B's requests waited, alone:"
   "$python" "$root/bin/timed_requests.py" report "$root/b-alone" "$root/stage-trace"

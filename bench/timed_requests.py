@@ -50,6 +50,8 @@ def one(host, port, path, timeout):
 STAGES = [
     # name, what it is
     ("connect", "the connect (the kernel's handshake)"),
+    # Below 0 when the program ran again after its connect only once the
+    # relay had accepted the connection.
     ("queue", "connected until the relay accepted it (listen queue)"),
     ("owner", "accepted until its owner was known"),
     ("verdict", "owner known until the connection was allowed"),
