@@ -46,7 +46,13 @@
 # library, counted by perf); and one user's burst against another's
 # requests: a second filtered user (with a fake client of its own) times
 # single requests from the start of the first user's burst of BURST
-# connections, against the same requests alone, with the core's memory
+# connections, against the same requests alone and against root's requests
+# straight to the server in the same moments (B's less root's: what the core
+# adds during the burst), with where each of B's requests waited (the
+# relay's marks of B's connections beside B's own times: the listen queue,
+# the owner, the connect decision, the upstream connect, the request's
+# decision, the server, the delivery), how long the core's threads and B's
+# client ran and waited for the processor meanwhile, the core's memory
 # before, at the peak and after the burst, and the count of the core's own
 # upstream connections that came back into its relay (from the burst's
 # start; again after the idle connections below). After the core's runs named in
@@ -69,7 +75,10 @@
 # (1000), BULK_MB (200), BUILD
 # (build/rel), ALLOCS (1; 0: no allocation count), ALLOCS_CLOSE (1: also over
 # a "Connection: close" run; 0, the default), BURST (2000; 0: no burst
-# row), BURST_SECONDS (6), STAGES (the core's runs, by name, after which the time spent
+# row), BURST_SECONDS (6), BURST_DIR (an absolute folder: B's and root's
+# request times and the relay's marks of B's connections are copied there),
+# CORE_NICE (the core's threads' nice value, e.g. -10, to see what their
+# waiting for the processor costs; unset: as started), STAGES (the core's runs, by name, after which the time spent
 # in each stage of its road is shown; "ka1024"), SKIP_BUILD=1 (use the programs already in BUILD), JOBS (3,
 # parallel compile jobs), TIME_LIMIT (seconds for the whole measurement,
 # 1200), SYSCALLS_DIR (an absolute folder outside the scratch root: perf's
@@ -198,6 +207,7 @@ as_user2=(setpriv --reuid="$uid2" --regid="$uid2" --clear-groups)
 
 mkdir -p "$root/bin" "$root/run/user/$uid" "$root/run/user/$uid2" "$root/www" "$root/nginx/tmp" "$root/var/run"
 cp "$build/tests/fakeclient/main/ksfakeclient" "$root/bin/"
+cp "$(dirname "$0")/timed_requests.py" "$root/bin/"
 chmod 755 "$root/bin" "$root/run" "$root/run/user"
 chown "$uid:$uid" "$root/run/user/$uid"; chmod 700 "$root/run/user/$uid"
 chown "$uid2:$uid2" "$root/run/user/$uid2"; chmod 700 "$root/run/user/$uid2"
@@ -550,9 +560,15 @@ ksd_table() {
 # runs whose stage times are shown).
 stage_file=$root/stage-times
 # shellcheck disable=SC2086
-KS_STAGE_TIMES=$stage_file ${CORE_WRAP:-} "$build/core/service/main/nrvbkwcore/nrvbkwcore" >"$root/nrvbkwcore.out" 2>&1 &
+KS_STAGE_TIMES=$stage_file KS_STAGE_TRACE=$root/stage-trace KS_STAGE_TRACE_UID=$uid2 ${CORE_WRAP:-} "$build/core/service/main/nrvbkwcore/nrvbkwcore" >"$root/nrvbkwcore.out" 2>&1 &
 nrvbkwcore=$!
 pids=("$nrvbkwcore" "${pids[@]}")
+# CORE_NICE: the core's threads' nice value, to see what their waiting for
+# the processor costs (the default leaves it as started).
+if [ -n "${CORE_NICE:-}" ]; then
+  sleep 1
+  for t in /proc/"$nrvbkwcore"/task/*; do renice -n "$CORE_NICE" -p "${t##*/}" >/dev/null 2>&1 || true; done
+fi
 
 status_page() { curl -s --max-time 5 "http://$address:$status_port/status"; }
 for _ in $(seq 100); do
@@ -967,24 +983,43 @@ loopback_count() {
 
 # ---- one user's burst against another user's requests ---------------------------------
 # User A opens BURST (2,000) connections at once with keep-alive load on
-# them; user B's single requests (one curl asking 10 a second, a
+# them; user B's single requests (one client asking 10 a second, a
 # connection each) are timed from the moment the burst starts, and alone
-# before it. The core's resident
-# memory before, at its peak during, and 3 s after the burst.
+# before it. Beside B's, root's requests straight to the server, at the same
+# rate and in the same moments: they wait for the loaded machine and server
+# as B's do, but not for the core, so B's less root's is what the core adds
+# during the burst. The relay marks B's connections (KS_STAGE_TRACE), and
+# B's requests are put beside those marks: where each waited, from its
+# connect to its answer's end. The core's resident memory before, at its
+# peak during, and 3 s after the burst.
 burst_row() {
-  local burst=${BURST:-2000} alone=() during=() code t wrk_pid sampler rss_before rss_after rss_top
-  # b_requests N SECONDS: user B's N requests, one curl process asking them
-  # one after another at 10 a second, each on a new connection (a program
-  # started per request would take longer to start than the request on a
-  # busy machine, and leave few samples), cut off after SECONDS; a line
-  # per request, its status and its time.
-  b_requests() {
-    local args=() i
-    for i in $(seq "$1"); do args+=(-o /dev/null "$(url core page.html)"); done
-    timeout -s INT "$2" "${as_user2[@]}" curl -s --rate 10/s -H "Connection: close" --max-time 20 \
-      -w '%{http_code} %{time_total}\n' "${args[@]}" 2>/dev/null || true
+  local burst=${BURST:-2000} code t wrk_pid sampler rss_before rss_after rss_top direct_pid python=python3
+  # The system's own, which every user may run (root's PATH may name one in its home).
+  [ ! -x /usr/bin/python3 ] || python=/usr/bin/python3
+  # timed N SECONDS [runner...]: N requests on new connections, 10 a second,
+  # cut off after SECONDS; a line per request (bench/timed_requests.py).
+  timed() {
+    local n=$1 seconds=$2
+    shift 2
+    timeout -s INT "$seconds" "$@" "$python" "$root/bin/timed_requests.py" "$address" "$origin_port" /page.html "$n" 10 \
+      2>/dev/null || true
   }
-  while read -r code t; do [ "$code" = 200 ] && alone+=("$t"); done < <(b_requests 10 20)
+  # times FILE: the seconds of its answered requests; failed FILE N: those not answered.
+  times() { awk '$1 == 200 { printf "%.6f\n", ($6 - $3) / 1e9 }' "$1"; }
+  failed() { awk -v n="$2" '$1 == 200 { ok++ } END { print n - ok }' "$1"; }
+  # threads PID...: a line per thread of the processes, its name, the
+  # nanoseconds it ran and waited to run, and the times it ran (schedstat).
+  threads() {
+    local p t
+    for p in "$@"; do
+      for t in /proc/"$p"/task/*; do
+        # (A thread may end meanwhile.)
+        printf '%s %s %s\n' "${t##*/}" "$({ tr ' ' '_' <"$t/comm"; } 2>/dev/null)" "$(cut -d' ' -f1-3 "$t/schedstat" 2>/dev/null)"
+      done
+    done
+  }
+  timed 10 20 "${as_user2[@]}" >"$root/b-alone"
+  timed 10 20 >"$root/direct-alone"
   loopback_count_start
   rss_before=$(rss_kb "$nrvbkwcore")
   rss_peak "$nrvbkwcore" >"$root/rss-burst" &
@@ -993,13 +1028,14 @@ burst_row() {
     >"$root/burst.out" 2>&1 &
   wrk_pid=$!
   # 30 at 10 a second: about 3 s, in the burst's first half; one still
-  # unanswered 15 s after the start is cut off and counted.
-  local failed=0 answered=0
-  while read -r code t; do
-    answered=$((answered + 1))
-    if [ "$code" = 200 ]; then during+=("$t"); else failed=$((failed + 1)); fi
-  done < <(b_requests 30 15)
-  failed=$((failed + 30 - answered))
+  # unanswered 15 s after the start is cut off and counted. Root's go 50 ms
+  # after each of B's.
+  { sleep 0.05; timed 30 15; } >"$root/direct-during" &
+  direct_pid=$!
+  threads "$nrvbkwcore" "$client2" >"$root/threads-before"
+  timed 30 15 "${as_user2[@]}" >"$root/b-during"
+  threads "$nrvbkwcore" "$client2" >"$root/threads-after"
+  wait "$direct_pid" 2>/dev/null || true
   wait "$wrk_pid" 2>/dev/null || true
   sleep 3
   kill -TERM "$sampler" 2>/dev/null || true
@@ -1012,11 +1048,39 @@ burst_row() {
       printf "first %.1f ms, median %.1f ms, p90 %.1f ms, max %.1f ms (%d requests)", first * 1000, v[int((n + 1) / 2)],
         v[int((9 * n + 9) / 10)], v[n], n }'
   }
-  echo "  user B alone:             $(stats "${alone[@]}")"
-  echo "  user B during A's burst:  $(stats "${during[@]}"), $failed failed or unanswered"
+  # added B ROOT: the median and 90th percentile of B's times less those of root's.
+  added() {
+    paste <(sort -g <(times "$1")) <(sort -g <(times "$2")) | awk 'NF == 2 { b[++n] = $1 * 1000; d[n] = $2 * 1000 } END {
+      if (n == 0) { print "none"; exit }
+      m = int((n + 1) / 2); p = int((9 * n + 9) / 10)
+      printf "median %+.1f ms, p90 %+.1f ms", b[m] - d[m], b[p] - d[p] }'
+  }
+  # shellcheck disable=SC2046
+  {
+    echo "  user B alone:             $(stats $(times "$root/b-alone"))"
+    echo "  root direct alone:        $(stats $(times "$root/direct-alone"))"
+    echo "  user B during A's burst:  $(stats $(times "$root/b-during")), $(failed "$root/b-during" 30) failed or unanswered"
+    echo "  root direct, same time:   $(stats $(times "$root/direct-during")), $(failed "$root/direct-during" 30) failed or unanswered"
+    echo "  the core's part of B's time during the burst (B less root direct): $(added "$root/b-during" "$root/direct-during")"
+  }
   echo "  user A's burst ($burst connections): $(awk '/ requests in / { print $1 " requests" } /Socket errors/ { print $0 }' "$root/burst.out" | tr '\n' ' ')"
   echo "  core RSS: $rss_before kB before, $rss_top kB at the peak, $rss_after kB 3 s after the burst"
   echo "  the core's own upstream connections sent back into the relay: $(loopback_count) (from the burst's start to 3 s after it)"
+  # Whether the core's threads and B's client had the processor while B's
+  # requests ran: each kind of thread's time running and waiting to run.
+  echo "  the core's threads and B's client over B's requests during the burst"
+  echo "  (ms running / ms waiting to run, times run, mean wait for the processor each time in ms):"
+  awk 'NR == FNR { run[$1] = $3; wait[$1] = $4; slices[$1] = $5; next }
+    ($1 in run) { r = ($3 - run[$1]) / 1e6; w = ($4 - wait[$1]) / 1e6; n = $5 - slices[$1]; tr += r; tw += w; tn += n
+      if (r + w >= 1) printf "    %-8s %-14s %8.0f / %8.0f %8d %6.2f\n", $1, $2, r, w, n, n ? w / n : 0 }
+    END { printf "    %-23s %8.0f / %8.0f %8d %6.2f\n", "all", tr, tw, tn, tn ? tw / tn : 0 }' \
+    "$root/threads-before" "$root/threads-after" | sort -k3 -rn | head -16
+  echo "  where B's requests waited, alone:"
+  "$python" "$root/bin/timed_requests.py" report "$root/b-alone" "$root/stage-trace"
+  echo "  where B's requests waited during A's burst:"
+  "$python" "$root/bin/timed_requests.py" report "$root/b-during" "$root/stage-trace"
+  [ -z "${BURST_DIR:-}" ] || cp "$root/b-alone" "$root/b-during" "$root/direct-alone" "$root/direct-during" \
+    "$root/stage-trace" "$BURST_DIR/" 2>/dev/null || true
   check_core
 }
 if [ "${BURST:-2000}" != 0 ]; then

@@ -125,6 +125,7 @@ void RelayConnection::Begin() {
   if (query.known) {
     m_info.uid = query.known->uid;
     if (!AdmitUser()) return;
+    TraceWhenWatched();
   }
   m_clientIo = m_loop.Watch(m_client.Get(), m_info.id, Side::kClient);
   if (m_clientIo == 0) {
@@ -175,6 +176,8 @@ void RelayConnection::OwnerFound(std::optional<SocketOwner> owner) {
     if (!owner->local.empty()) m_info.client = owner->local;
   }
   if (!m_admitted && !AdmitUser()) return;
+  TraceWhenWatched();
+  Mark(platform::StageTrace::Mark::kOwner);
   m_phase = Phase::kDeciding;
   m_handlerKnows = true;
   ApplyConnect(AskConnect());
@@ -195,6 +198,7 @@ void RelayConnection::ApplyConnect(const RelayConnectVerdict& verdict) {
       break;
   }
   NextPhaseTime(platform::Stage::kOwnerToVerdict);
+  Mark(platform::StageTrace::Mark::kVerdict);
   m_lanes[IndexOf(Direction::kOutbound)].inspect = verdict.inspect_outbound;
   m_lanes[IndexOf(Direction::kInbound)].inspect = verdict.inspect_inbound;
   m_forwardShutdown = verdict.forward_shutdown;
@@ -292,10 +296,17 @@ void RelayConnection::StartUpstream(const Endpoint& target) {
 
 void RelayConnection::UpstreamConnected() {
   NextPhaseTime(platform::Stage::kUpstreamConnect);
+  Mark(platform::StageTrace::Mark::kConnected);
   m_phase = Phase::kOpen;
   m_writable[SideIndex(Side::kUpstream)] = true;
   Rearm();
   Pump();
+}
+
+void RelayConnection::TraceWhenWatched() {
+  if (m_marks || !platform::StageTrace::Watches(m_info.uid)) return;
+  m_marks = platform::StageTrace::MarksFor(m_info.uid);
+  (*m_marks)[static_cast<std::size_t>(platform::StageTrace::Mark::kAccepted)] = m_acceptedAt;
 }
 
 void RelayConnection::NextPhaseTime(platform::Stage ended) {
@@ -588,6 +599,7 @@ bool RelayConnection::WriteLane(Lane& lane, int sink, bool& sink_writable) {
     const ssize_t n = sendmsg(sink, &message, MSG_NOSIGNAL);
     if (n > 0) {
       moved = true;
+      if (&lane == &m_lanes[IndexOf(Direction::kOutbound)]) Mark(platform::StageTrace::Mark::kRequestSent);
       std::size_t left = static_cast<std::size_t>(n);
       lane.queued -= left;
       while (left > 0) {
@@ -670,6 +682,8 @@ bool RelayConnection::PumpLane(Direction direction) {
     }
     if (n > 0) {
       moved = true;
+      Mark(direction == Direction::kOutbound ? platform::StageTrace::Mark::kRequestRead
+                                             : platform::StageTrace::Mark::kAnswerRead);
       if (lane.inspect && unasked) lane.pass -= static_cast<std::uint64_t>(n);
       if (splicing) {
         lane.in_pipe += static_cast<std::size_t>(n);
@@ -761,6 +775,10 @@ void RelayConnection::Fail(CloseReason reason) { Finish(reason, true); }
 void RelayConnection::Finish(CloseReason reason, bool reset) {
   if (m_phase == Phase::kDone) return;
   m_phase = Phase::kDone;
+  if (m_marks) {
+    Mark(platform::StageTrace::Mark::kClosed);
+    platform::StageTrace::Write(m_relayPeer.port, *m_marks);
+  }
   for (std::uint64_t* io : {&m_clientIo, &m_upstreamIo}) {
     if (*io != 0) m_loop.Forget(*io);
     *io = 0;

@@ -33,12 +33,14 @@
 #include <cstdint>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/stage_times.h"
+#include "platform/base/stage_trace.h"
 #include "platform/base/unique_fd.h"
 #include "platform/netfilter/read_buffer_pool.h"
 #include "platform/netfilter/relay_handler.h"
@@ -213,6 +215,15 @@ class RelayConnection {
   void NoteOwnerLetsGo();
   // Counts the time since m_phaseAt as `ended` and starts the next phase's.
   void NextPhaseTime(platform::Stage ended);
+  // Once the uid is known: its connection's marks are kept when the uid is
+  // traced (platform/base/stage_trace.h).
+  void TraceWhenWatched();
+  // Notes the first passing of `mark` of a traced connection.
+  void Mark(platform::StageTrace::Mark mark) {
+    if (m_marks && (*m_marks)[static_cast<std::size_t>(mark)] == Clock::time_point{}) {
+      (*m_marks)[static_cast<std::size_t>(mark)] = Clock::now();
+    }
+  }
   // Arms the earliest deadline the connection still needs (or none). Not
   // `exact`: an armed deadline earlier than that is left as it is.
   void Rearm(bool exact = false);
@@ -236,6 +247,8 @@ class RelayConnection {
   // trusts what it saw after this).
   Clock::time_point m_acceptedAt{};
   Clock::time_point m_requestSentAt{};
+  // The marks of a traced user's connection; null for every other.
+  std::unique_ptr<platform::StageTrace::Marks> m_marks;
   platform::UniqueFd m_client;
   platform::UniqueFd m_upstream;
   // Their registrations on the loop (RelayLoop::Watch); 0: none.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/base/stage_times.h"
+#include "platform/base/stage_trace.h"
 #include "platform/base/unique_fd.h"
 #include "platform/netfilter/owner_lookup.h"
 #include "platform/netfilter/relay_loop.h"
@@ -131,6 +132,7 @@ bool TcpRelay::Start(std::string* error) {
   // Where a measuring program asks for them, the relay's stage times; in a
   // library of the program's, they go to a file of their own beside its.
   platform::StageTimes::InstallFromEnvironment(".relay");
+  platform::StageTrace::InstallFromEnvironment();
   auto shared = std::make_unique<RelayShared>();
   shared->users.set_limit(PerUserLimit(m_options));
   // A listener of each family for each loop, the first one choosing the
