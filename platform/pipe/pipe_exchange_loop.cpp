@@ -109,7 +109,9 @@ struct PipeExchangeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
     std::size_t sent = 0;  // of header and request together
     ExchangeOptions options;
     ExchangeDone done;
-    ExchangeStage stage = ExchangeStage::Connect;
+    // Read by Stop or CancelAll on another thread as they claim the
+    // exchange, while its reactor marks it written.
+    std::atomic<ExchangeStage> stage{ExchangeStage::Connect};
     // Connect: set once the server was found busy; tries go on until then.
     bool waitingForBusy = false;
     Clock::time_point busyUntil;
@@ -300,7 +302,7 @@ class PipeExchangeLoop::State::OnReactor {
   std::unique_ptr<Exchange> TakeLocked() {
     auto taken = std::make_unique<Exchange>();
     taken->id = m_exchange->id;
-    taken->stage = m_exchange->stage;
+    taken->stage = m_exchange->stage.load();
     taken->done = std::move(m_exchange->done);
     taken->then = std::move(m_exchange->then);
     m_exchange->then.clear();
@@ -421,7 +423,7 @@ class PipeExchangeLoop::State::ReactorExchange final : public OnReactor, public 
     std::string answer;
     if (result == PipeResult::Ok) answer = exchange->decoder->TakeMessage();
     state->RunCounted(reactor, [&] {
-      EndAll(*exchange, result, result == PipeResult::Ok ? ExchangeStage::Done : exchange->stage, std::move(answer));
+      EndAll(*exchange, result, result == PipeResult::Ok ? ExchangeStage::Done : exchange->stage.load(), std::move(answer));
     });
   }
 
@@ -687,7 +689,7 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
       }
       ++m_state->reactorCalls;
     }
-    const ExchangeStage stage = result == PipeResult::Ok ? ExchangeStage::Done : front.m_exchange->stage;
+    const ExchangeStage stage = result == PipeResult::Ok ? ExchangeStage::Done : front.m_exchange->stage.load();
     // Kept alive by `state` should the callback stop the exchange loop.
     const std::shared_ptr<State> state = m_state;
     state->RunCounted(m_reactor, [&] {
@@ -1212,7 +1214,7 @@ void PipeExchangeLoop::State::Finish(std::uint64_t id, PipeResult result, std::s
     }
   }
   if (result != PipeResult::Ok && exchange->reused) DropKept(*exchange);
-  const ExchangeStage stage = result == PipeResult::Ok ? ExchangeStage::Done : exchange->stage;
+  const ExchangeStage stage = result == PipeResult::Ok ? ExchangeStage::Done : exchange->stage.load();
   EndAll(*exchange, result, stage, std::move(answer));
 }
 
