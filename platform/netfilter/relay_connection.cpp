@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -237,20 +236,21 @@ constexpr std::uint32_t kNobodyUid = 65534;
 
 // The relay's socket to the server, counted as the program's user's: the
 // relay speaks for the program, and a local server that asks who is calling
-// (sock_diag, /proc/net/tcp: the uid that made the socket) must learn the
-// program's user, never the relay's root. The file-system uid, which the
-// kernel gives a new socket, is this thread's alone.
+// (sock_diag, /proc/net/tcp: the socket's uid) must learn the program's
+// user, never the relay's root. The socket is given to that user before it
+// connects (one call: the kernel takes a socket's new owner as its uid); a
+// socket that cannot be given is not used.
 int UpstreamSocketOf(int family, std::uint32_t uid) {
   // The relay's effective uid does not change while it runs: asked once.
   static const bool asRoot = ::geteuid() == 0;
-  const bool speakFor = asRoot && uid != 0;
+  platform::UniqueFd fd(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd || !asRoot || uid == 0) return fd.Release();
   const auto owner = static_cast<uid_t>(uid == kUnknownUid ? kNobodyUid : uid);
-  if (speakFor) ::setfsuid(owner);
-  const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (::fchown(fd.Get(), owner, static_cast<gid_t>(-1)) == 0) return fd.Release();
   const int error = errno;
-  if (speakFor) ::setfsuid(0);
+  fd.Reset();
   errno = error;
-  return fd;
+  return -1;
 }
 
 }  // namespace
