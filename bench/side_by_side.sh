@@ -83,7 +83,8 @@
 # parallel compile jobs), TIME_LIMIT (seconds for the whole measurement,
 # 1200), SYSCALLS_DIR (an absolute folder outside the scratch root: perf's
 # counts behind the system calls per GET are copied there), PERF_RECORD and PERF_DIR (perf's call graphs of the core over its
-# runs of that name, ka1024 say, into that absolute folder; PERF_CALL_GRAPH,
+# runs of that name, ka1024 say, into that absolute folder; ksd-ka or ksd-close: over the
+# member's real client road's runs; PERF_CALL_GRAPH,
 # fp by default, is perf's --call-graph: dwarf for a build without frame pointers; PERF_EVENTS, perf's -e, e.g.
 # syscalls:sys_enter_futex to see who waits on a lock; its default samples the CPU), SMAPS (an absolute folder outside the scratch root: nrvbkwcore's
 # /proc/<pid>/smaps is copied there as core-idle.smaps and core-conns.smaps
@@ -743,11 +744,13 @@ wrk_run() {
   # PERF_RECORD: perf's call graphs of nrvbkwcore over the core's runs of
   # that name (ka1024, say), into PERF_DIR (an absolute folder).
   local recorder=""
-  if [ "$path" = core ] && [ "${PERF_RECORD:-}" = "$name" ] && [ -n "${PERF_DIR:-}" ]; then
+  if { { [ "$path" = core ] && [ "${PERF_RECORD:-}" = "$name" ]; } || [ "${PERF_RECORD:-}" = "$path-$name" ]; } &&
+    [ -n "${PERF_DIR:-}" ]; then
     # shellcheck disable=SC2086
-    local events=()
+    local events=() tag=core-
     [ -z "${PERF_EVENTS:-}" ] || events=(-e "$PERF_EVENTS")
-    perf record -q "${events[@]}" --call-graph "${PERF_CALL_GRAPH:-fp}" -p "$(echo $procs | tr ' ' ',')" -o "$PERF_DIR/core-$name-$round.data" >/dev/null 2>&1 &
+    [ "$path" = core ] || tag=core-$path-
+    perf record -q "${events[@]}" --call-graph "${PERF_CALL_GRAPH:-fp}" -p "$(echo $procs | tr ' ' ',')" -o "$PERF_DIR/$tag$name-$round.data" >/dev/null 2>&1 &
     recorder=$!
   fi
   local stages=0

@@ -64,7 +64,7 @@ bool ReplaceFile(const std::filesystem::path& path, const std::string& bytes) {
 
 }  // namespace
 
-void WriteScrambledLine(std::ostream& out, std::wstring_view text) {
+std::string ScrambledLineBytes(std::wstring_view text) {
   const std::u16string units = platform::text::WideToUtf16(text);
   std::string bytes;
   bytes.reserve(2 * units.size());
@@ -73,6 +73,11 @@ void WriteScrambledLine(std::ostream& out, std::wstring_view text) {
     bytes.push_back(static_cast<char>(stored & 0xFF));
     bytes.push_back(static_cast<char>(stored >> 8));
   }
+  return bytes;
+}
+
+void WriteScrambledLine(std::ostream& out, std::wstring_view text) {
+  const std::string bytes = ScrambledLineBytes(text);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 

@@ -18,6 +18,9 @@ namespace common::fieldtext {
 // Writes the scrambled units of all of `text`; adds no line end. A stream
 // that cannot be written keeps its failure state for the caller to check.
 void WriteScrambledLine(std::ostream& out, std::wstring_view text);
+// The same bytes as a string, for a caller that writes them itself (no
+// stream to set up for each line).
+std::string ScrambledLineBytes(std::wstring_view text);
 
 // Reads the next line of a scrambled file into `line` (emptied first),
 // without its end. Both a stored line feed and a stored carriage return end a

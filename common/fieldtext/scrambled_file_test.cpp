@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 std::string Scrambled(std::wstring_view text) {
   std::ostringstream out;
   WriteScrambledLine(out, text);
+  // Both forms give the same bytes.
+  EXPECT_EQ(ScrambledLineBytes(text), out.str());
   return out.str();
 }
 

@@ -24,6 +24,15 @@ void CPipeReply::Answer(std::wstring_view answer) {
   m_connection.Close();
 }
 
+void CPipeReply::AnswerWithNext(std::wstring_view answer) {
+  if (m_keep && m_connection.NextRequestHere()) {
+    m_connection.Hold(platform::text::WideToUtf16Le(answer));
+    m_keep->GiveBack(std::move(m_connection));
+    return;
+  }
+  Answer(answer);
+}
+
 void CPipeReply::Close() { m_connection.Close(); }
 
 CNamedPipeServer::CNamedPipeServer() = default;
@@ -39,9 +48,15 @@ bool CNamedPipeServer::HandleRequest(const std::wstring&, const platform::pipe::
 bool CNamedPipeServer::TakeRequest(const std::wstring& request, CPipeReply reply) {
   std::wstring answer;
   if (HandleRequest(request, reply.Peer(), answer)) return true;
-  reply.Answer(answer);
+  if (AnswerUnread(request)) {
+    reply.AnswerWithNext(answer);
+  } else {
+    reply.Answer(answer);
+  }
   return false;
 }
+
+bool CNamedPipeServer::AnswerUnread(const std::wstring&) const { return false; }
 
 bool CNamedPipeServer::Start(std::wstring_view name, const PipeServerOptions& options) {
   if (m_thread.joinable()) return false;

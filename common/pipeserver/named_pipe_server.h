@@ -90,6 +90,10 @@ class CPipeReply {
   // Sends `answer` (UTF-16LE, no terminator; empty: an empty message) within
   // the server's answer deadline, then closes. Nothing once answered.
   void Answer(std::wstring_view answer);
+  // The same for an answer nobody waits for: when the connection is kept
+  // and its sender's next request is already here, the answer goes out in
+  // one write with that request's answer (which follows at once), else now.
+  void AnswerWithNext(std::wstring_view answer);
   // Closes without an answer.
   void Close();
 
@@ -120,6 +124,10 @@ class CNamedPipeServer {
   // thread later (the sender waits within its own time limit). True stops
   // serving; `reply` then goes unanswered.
   virtual bool TakeRequest(const std::wstring& request, CPipeReply reply);
+  // True for a request whose sender reads no answer to it (a report): the
+  // base's TakeRequest then lets its answer go with the next one
+  // (CPipeReply::AnswerWithNext). The base says false.
+  virtual bool AnswerUnread(const std::wstring& request) const;
 
   // Listens on `name` and starts the server thread. False (nothing running)
   // when the pipe cannot be made (LastResult says why) or the server already

@@ -1,6 +1,7 @@
 #include "common/pipeserver/named_pipe_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -45,10 +46,13 @@ class EchoServer final : public CNamedPipeServer {
     m_requests.push_back(request);
     m_peers.push_back(peer);
     m_changed.notify_all();
-    m_changed.wait(lock, [this] { return !m_hold; });
+    // A report is never held: its answer is to wait for the next one's.
+    m_changed.wait(lock, [&] { return !m_hold || request.starts_with(L"report"); });
     answer = L"got:" + request;
     return request == L"stop-by-handler";
   }
+  // Reports: requests whose answer the sender does not read.
+  bool AnswerUnread(const std::wstring& request) const override { return request.starts_with(L"report"); }
 
   void Hold(bool hold) {
     std::lock_guard guard(m_lock);
@@ -114,6 +118,11 @@ class RawClient {
     // A server that never answers fails the test rather than hanging it.
     const timeval limit{60, 0};
     ::setsockopt(m_fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  // True when an answer's bytes are waiting to be read.
+  bool AnswerWaiting() {
+    pollfd watched{m_fd.Get(), POLLIN, 0};
+    return ::poll(&watched, 1, 0) == 1;
   }
   void Write(const std::string& bytes) { EXPECT_EQ(::write(m_fd.Get(), bytes.data(), bytes.size()), ssize_t(bytes.size())); }
   // Blocks until the server closes or resets the connection (true) or
@@ -634,4 +643,56 @@ TEST(NamedPipeServer, ARequestSentAheadOutlastsASlowAnswerBeforeIt) {
   server.Release();
   EXPECT_EQ(client.ReadAnswer(), L"got:slow");
   EXPECT_EQ(client.ReadAnswer(), L"got:next");
+}
+
+// A report's answer, which its sender does not read, goes out with the
+// answer to the request sent after it when that one is already here: not
+// before it (while its handler runs, nothing can be read), and in order
+// after. With nothing after it, with the next request only begun, or on a
+// connection that is not kept, it goes at once; when the next one ends the
+// connection (the server's own stop word), it still goes out.
+TEST(NamedPipeServer, AReportsAnswerGoesWithTheNextAnswerWhenThatRequestIsHere) {
+  for (const std::size_t handlerThreads : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(handlerThreads);
+    EchoServer server;
+    PipeServerOptions options = Options();
+    options.keepConnections = true;
+    options.handlerThreads = handlerThreads;
+    ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Report", server, options));
+    RawClient client(L"KsTest_Report");
+    server.Hold(true);
+    const std::string begun = Frame(L"question-2");
+    client.Write(Frame(L"report-1") + Frame(L"question-1") + Frame(L"report-2") + begun.substr(0, 7));
+    server.WaitForRequests(2);
+    EXPECT_FALSE(client.AnswerWaiting());
+    server.Hold(false);
+    EXPECT_EQ(client.ReadAnswer(), L"got:report-1");
+    EXPECT_EQ(client.ReadAnswer(), L"got:question-1");
+    // The next request only begun: the report is answered at once.
+    EXPECT_EQ(client.ReadAnswer(), L"got:report-2");
+    client.Write(begun.substr(7));
+    EXPECT_EQ(client.ReadAnswer(), L"got:question-2");
+    // A report alone, then one with a request after it.
+    client.Write(Frame(L"report-3"));
+    EXPECT_EQ(client.ReadAnswer(), L"got:report-3");
+    client.Write(Frame(L"report-4") + Frame(L"question-4"));
+    EXPECT_EQ(client.ReadAnswer(), L"got:report-4");
+    EXPECT_EQ(client.ReadAnswer(), L"got:question-4");
+  }
+  {
+    EchoServer server;
+    ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_ReportOnce", server, Options()));
+    RawClient client(L"KsTest_ReportOnce");
+    client.Write(Frame(L"report") + Frame(L"question"));
+    EXPECT_EQ(client.ReadAnswer(), L"got:report");
+    EXPECT_TRUE(client.WaitForClose());
+  }
+  EchoServer server;
+  PipeServerOptions options = Options();
+  options.keepConnections = true;
+  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_ReportStop", server, options));
+  RawClient client(L"KsTest_ReportStop");
+  client.Write(Frame(L"report") + Frame(std::wstring(kPipeStopWord)));
+  EXPECT_EQ(client.ReadAnswer(), L"got:report");
+  EXPECT_TRUE(client.WaitForClose());
 }

@@ -31,6 +31,11 @@ bool IsConfigToolRequest(const std::wstring& request) {
   return body == L"PX:adminwnd" || body == L"PX:nownd" || std::wstring_view(body).substr(0, kLogin.size()) == kLogin;
 }
 
+bool IsProgramReport(std::wstring_view request) {
+  const std::size_t bang = request.find(common::protocol::kIdSeparator);
+  return bang != std::wstring_view::npos && request.substr(bang + common::protocol::kIdSeparator.size()).starts_with(L"AR:");
+}
+
 std::filesystem::path InstalledConfigTool() {
   platform::registry::RegKey key;
   std::wstring folder;
@@ -104,6 +109,8 @@ bool CWebEventHandler::HandleRequest(const std::wstring& request, const platform
   GiveBack(std::move(buffer), answer.size());
   return false;
 }
+
+bool CWebEventHandler::AnswerUnread(const std::wstring& request) const { return IsProgramReport(request); }
 
 std::unique_ptr<wchar_t[]> CWebEventHandler::TakeBuffer() {
   {

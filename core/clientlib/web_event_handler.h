@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/pipeserver/named_pipe_server.h"
@@ -61,6 +62,11 @@ std::wstring ListenerPipeName();
 // sends: "PX:adminwnd", "PX:nownd", or "PX:adminwndlogin" and a code.
 bool IsConfigToolRequest(const std::wstring& request);
 
+// Whether a framed request is the core's program report ("AR:"), which the
+// core sends with the connection's own question and whose answer it never
+// reads.
+bool IsProgramReport(std::wstring_view request);
+
 // The installed configuration tool: "lwsetup" in the folder of the "Dir"
 // setting; empty without that setting.
 std::filesystem::path InstalledConfigTool();
@@ -81,6 +87,8 @@ class CWebEventHandler final : public CNamedPipeServer {
 
   bool HandleRequest(const std::wstring& request, const platform::pipe::PeerCredentials& peer,
                      std::wstring& answer) override;
+  // The program report's answer goes out with the question after it.
+  bool AnswerUnread(const std::wstring& request) const override;
 
  private:
   // A buffer of kAnswerBufferUnits units from the pool (or new), and back.

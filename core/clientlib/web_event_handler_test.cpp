@@ -212,6 +212,27 @@ TEST(ListenerPeers, OnlyTheConfigurationToolsThreeRequestsCountAsItsOwn) {
   for (const auto& c : cases) EXPECT_EQ(IsConfigToolRequest(c.request), c.tool) << c.request;
 }
 
+// Only the program report's answer may go out with the next answer: every
+// other question's sender waits for its own.
+TEST(ListenerPeers, OnlyTheProgramReportsAnswerIsUnread) {
+  const struct {
+    const wchar_t* request;
+    bool report;
+  } cases[] = {
+      {L"12!AR:game.exe\u00FF/usr/bin/game\u00FF80~~!", true},
+      {L"12!AB:80,game.exe\u00F0game.exe\u00F012~~!", false},
+      {L"12!http://example.com/AR:~~!", false},
+      {L"12!ar:game.exe~~!", false},
+      {L"AR:game.exe~~!", false},  // no id
+      {L"", false},
+  };
+  CWebEventHandler handler;
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsProgramReport(c.request), c.report) << c.request;
+    EXPECT_EQ(handler.AnswerUnread(c.request), c.report) << c.request;
+  }
+}
+
 TEST(ListenerStart, APipeThatCannotBeMadeInstallsNoListener) {
   CParentalCtrl ctrl{L"KsTest_NoCore", L"BKWCore_Listener-not-a-sid"};
   ScriptedListener listener{L"a:"};

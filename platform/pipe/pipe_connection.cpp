@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
 #include "platform/pipe/pipe_wait.h"
@@ -60,7 +61,8 @@ PipeConnection::PipeConnection(PipeConnection&& other) noexcept
       m_peer(other.m_peer),
       m_maxMessageSize(other.m_maxMessageSize),
       m_lastErrno(other.m_lastErrno),
-      m_readAhead(std::move(other.m_readAhead)) {}
+      m_readAhead(std::move(other.m_readAhead)),
+      m_held(std::move(other.m_held)) {}
 
 PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
   if (this != &other) {
@@ -70,13 +72,35 @@ PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
     m_maxMessageSize = other.m_maxMessageSize;
     m_lastErrno = other.m_lastErrno;
     m_readAhead = std::move(other.m_readAhead);
+    m_held = std::move(other.m_held);
   }
   return *this;
 }
 
 void PipeConnection::Close() {
+  if (m_fd.Valid() && !m_held.empty()) {
+    // Held answers whose next one never went out (the connection was
+    // dropped or the server stopped): given if the socket takes them now.
+    [[maybe_unused]] const ssize_t n = ::send(m_fd.Get(), m_held.data(), m_held.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   m_fd.Reset();
   std::string().swap(m_readAhead);
+  std::string().swap(m_held);
+}
+
+void PipeConnection::Hold(std::string_view message) {
+  const auto header = EncodeFrameHeader(static_cast<std::uint32_t>(message.size()));
+  m_held.append(header.data(), header.size());
+  m_held.append(message);
+}
+
+bool PipeConnection::NextRequestHere() const {
+  if (m_readAhead.size() < kFrameHeaderSize) return false;
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < kFrameHeaderSize; ++i) {
+    length |= static_cast<std::size_t>(static_cast<unsigned char>(m_readAhead[i])) << (8 * i);
+  }
+  return length <= m_maxMessageSize && m_readAhead.size() - kFrameHeaderSize >= length;
 }
 
 PipeResult PipeConnection::Fail(int err) {
@@ -91,21 +115,27 @@ PipeResult PipeConnection::Send(std::string_view message, DWORD timeoutMs, const
   if (CancelRequested(cancel)) return PipeResult::Cancelled;
   const detail::Deadline deadline(timeoutMs);
   auto header = EncodeFrameHeader(static_cast<std::uint32_t>(message.size()));
+  // Held answers go first, in the same write; tried once, whatever comes.
+  const std::string held = std::move(m_held);
+  m_held.clear();
+  const std::string_view pieces[] = {held, std::string_view(header.data(), header.size()), message};
   std::size_t sent = 0;
-  const std::size_t total = header.size() + message.size();
+  const std::size_t total = held.size() + header.size() + message.size();
   while (sent < total) {
-    iovec iov[2];
-    int count = 0;
-    if (sent < header.size()) {
-      iov[count++] = {header.data() + sent, header.size() - sent};
-      iov[count++] = {const_cast<char*>(message.data()), message.size()};
-    } else {
-      const std::size_t off = sent - header.size();
-      iov[count++] = {const_cast<char*>(message.data()) + off, message.size() - off};
+    iovec iov[std::size(pieces)];
+    std::size_t count = 0;
+    std::size_t skip = sent;
+    for (const std::string_view piece : pieces) {
+      if (skip >= piece.size()) {
+        skip -= piece.size();
+        continue;
+      }
+      iov[count++] = {const_cast<char*>(piece.data()) + skip, piece.size() - skip};
+      skip = 0;
     }
     msghdr msg{};
     msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
+    msg.msg_iovlen = count;
     const ssize_t n = ::sendmsg(m_fd.Get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);

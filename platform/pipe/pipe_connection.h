@@ -74,6 +74,15 @@ class PipeConnection {
   PipeResult SendText(std::wstring_view text, DWORD timeoutMs, const Event* cancel = nullptr);
   PipeResult ReceiveText(std::wstring& text, DWORD timeoutMs, const Event* cancel = nullptr);
 
+  // A server's answer to a request whose answer nobody waits for, while
+  // the connection's next request is already here: kept to go out in the
+  // same write as the next message sent (Send puts it first). Closing
+  // writes what is held, if the socket takes it at once.
+  void Hold(std::string_view message);
+  // True when the bytes read past the last request hold the whole of the
+  // next one (within the size limit): it is taken and answered next.
+  bool NextRequestHere() const;
+
   void Close();
   // Gives up the socket without closing it (the exchange loop's use); the
   // connection is then closed.
@@ -99,6 +108,8 @@ class PipeConnection {
   // What the request reader read past the request it handed out: the start
   // of the peer's next requests, sent before their answers were asked for.
   std::string m_readAhead;
+  // Framed answers held for the next Send (Hold).
+  std::string m_held;
 };
 
 }  // namespace platform::pipe
