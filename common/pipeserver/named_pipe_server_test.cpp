@@ -87,6 +87,14 @@ PipeServerOptions Options(DWORD readDeadlineMs = kLongWaitMs) {
   return options;
 }
 
+// Options of a server that keeps its connections for further requests.
+PipeServerOptions KeptOptions(std::size_t handlerThreads = 1, DWORD readDeadlineMs = kLongWaitMs) {
+  PipeServerOptions options = Options(readDeadlineMs);
+  options.keepConnections = true;
+  options.handlerThreads = handlerThreads;
+  return options;
+}
+
 std::wstring Ask(const std::wstring& name, const std::wstring& request, PipeResult* result = nullptr,
                  DWORD waitMs = platform::pipe::kDefaultPipeWaitMs) {
   std::wstring answer;
@@ -185,9 +193,7 @@ TEST(NamedPipeServer, AKeptConnectionCarriesOneRequestAfterAnother) {
   for (const std::size_t handlerThreads : {std::size_t{1}, std::size_t{4}}) {
     SCOPED_TRACE(handlerThreads);
     EchoServer server;
-    PipeServerOptions options = Options();
-    options.keepConnections = true;
-    options.handlerThreads = handlerThreads;
+    const PipeServerOptions options = KeptOptions(handlerThreads);
     ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Kept", server, options));
     PipeConnection kept = Connect(L"KsTest_Kept");
     PipeConnection beside = Connect(L"KsTest_Kept");
@@ -248,9 +254,7 @@ TEST(NamedPipeServer, AClientThatMissesTheDeadlineIsClosedUnanswered) {
   for (const std::size_t handlerThreads : {std::size_t{1}, std::size_t{4}}) {
     SCOPED_TRACE(handlerThreads);
     EchoServer server;
-    PipeServerOptions options = Options(50);
-    options.handlerThreads = handlerThreads;
-    options.keepConnections = true;
+    const PipeServerOptions options = KeptOptions(handlerThreads, 50);
     ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Deadline", server, options));
     RawClient kept(L"KsTest_Deadline");
     kept.Write(Frame(L"still here"));
@@ -419,9 +423,7 @@ TEST(NamedPipeServer, ARequestSentAheadIsTakenAfterAnAnswerFromAnotherThread) {
     SCOPED_TRACE(handlerThreads);
     LaterServer server;
     // No deadline that would wake a thread by chance.
-    PipeServerOptions options = Options(INFINITE);
-    options.keepConnections = true;
-    options.handlerThreads = handlerThreads;
+    const PipeServerOptions options = KeptOptions(handlerThreads, INFINITE);
     ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_LaterAhead", server, options));
     RawClient client(L"KsTest_LaterAhead");
     client.Write(Frame(L"later") + Frame(L"next"));
@@ -443,9 +445,7 @@ TEST(NamedPipeServer, ManyKeptConnectionsAtOnceEachGetTheirOwnAnswersInOrder) {
   for (const std::size_t handlerThreads : {std::size_t{1}, std::size_t{4}}) {
     SCOPED_TRACE(handlerThreads);
     LaterServer server;
-    PipeServerOptions options = Options();
-    options.keepConnections = true;
-    options.handlerThreads = handlerThreads;
+    const PipeServerOptions options = KeptOptions(handlerThreads);
     ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Many", server, options));
     std::vector<std::vector<std::wstring>> answers(kClients);
     std::vector<std::thread> clients;
@@ -575,9 +575,7 @@ TEST(NamedPipeServer, PipelinedRequestsOnAKeptConnectionAreAnsweredInOrder) {
   for (const std::size_t handlerThreads : {std::size_t{1}, std::size_t{4}}) {
     SCOPED_TRACE(handlerThreads);
     EchoServer server;
-    PipeServerOptions options = Options();
-    options.keepConnections = true;
-    options.handlerThreads = handlerThreads;
+    const PipeServerOptions options = KeptOptions(handlerThreads);
     ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Pipelined", server, options));
     RawClient client(L"KsTest_Pipelined");
     std::string burst;
@@ -600,8 +598,7 @@ TEST(NamedPipeServer, PipelinedRequestsOnAKeptConnectionAreAnsweredInOrder) {
 // serving goes on.
 TEST(NamedPipeServer, APeerThatHangsUpMidPipelineEndsOnlyItsConnection) {
   EchoServer server;
-  PipeServerOptions options = Options();
-  options.keepConnections = true;
+  const PipeServerOptions options = KeptOptions();
   ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_PipeHangUp", server, options));
   {
     RawClient client(L"KsTest_PipeHangUp");
@@ -628,9 +625,7 @@ TEST(NamedPipeServer, APeerThatHangsUpMidPipelineEndsOnlyItsConnection) {
 // answer holds up no other connection.
 TEST(NamedPipeServer, ARequestSentAheadOutlastsASlowAnswerBeforeIt) {
   GateServer server;
-  PipeServerOptions options = Options(50);
-  options.keepConnections = true;
-  options.handlerThreads = 2;
+  const PipeServerOptions options = KeptOptions(2, 50);
   ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_PipeSlow", server, options));
   RawClient client(L"KsTest_PipeSlow");
   client.Write(Frame(L"slow") + Frame(L"next"));
@@ -655,9 +650,7 @@ TEST(NamedPipeServer, AReportsAnswerGoesWithTheNextAnswerWhenThatRequestIsHere) 
   for (const std::size_t handlerThreads : {std::size_t{1}, std::size_t{4}}) {
     SCOPED_TRACE(handlerThreads);
     EchoServer server;
-    PipeServerOptions options = Options();
-    options.keepConnections = true;
-    options.handlerThreads = handlerThreads;
+    const PipeServerOptions options = KeptOptions(handlerThreads);
     ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Report", server, options));
     RawClient client(L"KsTest_Report");
     server.Hold(true);
@@ -688,8 +681,7 @@ TEST(NamedPipeServer, AReportsAnswerGoesWithTheNextAnswerWhenThatRequestIsHere) 
     EXPECT_TRUE(client.WaitForClose());
   }
   EchoServer server;
-  PipeServerOptions options = Options();
-  options.keepConnections = true;
+  const PipeServerOptions options = KeptOptions();
   ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_ReportStop", server, options));
   RawClient client(L"KsTest_ReportStop");
   client.Write(Frame(L"report") + Frame(std::wstring(kPipeStopWord)));
