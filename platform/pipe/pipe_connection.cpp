@@ -96,10 +96,8 @@ void PipeConnection::Hold(std::string_view message) {
 
 bool PipeConnection::NextRequestHere() const {
   if (m_readAhead.size() < kFrameHeaderSize) return false;
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < kFrameHeaderSize; ++i) {
-    length |= static_cast<std::size_t>(static_cast<unsigned char>(m_readAhead[i])) << (8 * i);
-  }
+  const std::span<const char, kFrameHeaderSize> header(m_readAhead.data(), kFrameHeaderSize);
+  const std::size_t length = DecodeFrameHeader(header);
   return length <= m_maxMessageSize && m_readAhead.size() - kFrameHeaderSize >= length;
 }
 

@@ -13,6 +13,14 @@ std::array<char, kFrameHeaderSize> EncodeFrameHeader(std::uint32_t length) {
   return header;
 }
 
+std::uint32_t DecodeFrameHeader(std::span<const char, kFrameHeaderSize> header) {
+  std::uint32_t length = 0;
+  for (std::size_t i = 0; i < kFrameHeaderSize; ++i) {
+    length |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
+  }
+  return length;
+}
+
 std::string EncodeFrame(std::string_view message) {
   const auto header = EncodeFrameHeader(static_cast<std::uint32_t>(message.size()));
   std::string frame(header.data(), header.size());
@@ -54,11 +62,7 @@ void FrameDecoder::Commit(std::size_t n) {
   if (m_state == State::Header) {
     m_headerHave += std::min(n, kFrameHeaderSize - m_headerHave);
     if (m_headerHave < kFrameHeaderSize) return;
-    std::uint32_t length = 0;
-    for (std::size_t i = 0; i < kFrameHeaderSize; ++i) {
-      length |= static_cast<std::uint32_t>(static_cast<unsigned char>(m_header[i])) << (8 * i);
-    }
-    m_length = length;
+    m_length = DecodeFrameHeader(m_header);
     if (m_length > m_max) {
       m_state = State::TooLarge;
     } else {

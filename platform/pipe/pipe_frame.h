@@ -37,6 +37,8 @@ inline constexpr std::size_t kMaxFrameLength = 0xFFFFFFFFu;
 
 // The header that goes before a message of `length` bytes.
 std::array<char, kFrameHeaderSize> EncodeFrameHeader(std::uint32_t length);
+// The length a whole header declares; whoever reads it bounds it.
+std::uint32_t DecodeFrameHeader(std::span<const char, kFrameHeaderSize> header);
 // Header and message in one string (tests, small senders). The message must
 // not be longer than kMaxFrameLength.
 std::string EncodeFrame(std::string_view message);
