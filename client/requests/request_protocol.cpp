@@ -117,12 +117,10 @@ std::wstring DispatchRequest(std::wstring_view body, RequestHandlers& handlers) 
 
 std::wstring ProcessRequest(std::wstring_view message, RequestHandlers& handlers) {
   // Taken apart as views: the id is only echoed and the body only read.
+  // Without an id, the whole message is the body.
   std::wstring_view id;
   std::wstring_view body = message;
-  if (const std::size_t bang = message.find(common::protocol::kIdSeparator); bang != std::wstring_view::npos) {
-    id = message.substr(0, bang);
-    body = message.substr(bang + common::protocol::kIdSeparator.size());
-  }
+  common::protocol::SplitRequestIdView(message, id, body);
   if (!IsUrlCheck(body)) return common::protocol::FormatReply(DispatchRequest(body, handlers), id);
   // The most frequent question: its verdict is written straight into the
   // framed answer, "<verdict><extra>#!<id>~~!".

@@ -209,11 +209,19 @@ bool TakeRequest(std::wstring& text, std::wstring& request) {
   return true;
 }
 
-bool SplitRequestId(std::wstring_view request, std::wstring& id, std::wstring& body) {
+bool SplitRequestIdView(std::wstring_view request, std::wstring_view& id, std::wstring_view& body) {
   const std::size_t bang = request.find(kIdSeparator);
   if (bang == std::wstring_view::npos) return false;
-  id.assign(request.substr(0, bang));
-  body.assign(request.substr(bang + kIdSeparator.size()));
+  id = request.substr(0, bang);
+  body = request.substr(bang + kIdSeparator.size());
+  return true;
+}
+
+bool SplitRequestId(std::wstring_view request, std::wstring& id, std::wstring& body) {
+  std::wstring_view idView, bodyView;
+  if (!SplitRequestIdView(request, idView, bodyView)) return false;
+  id.assign(idView);
+  body.assign(bodyView);
   return true;
 }
 
@@ -241,12 +249,7 @@ std::optional<std::uint32_t> ParseMessageId(std::wstring_view id) {
 bool ParseClientRequest(std::wstring_view text, ClientRequest& out) {
   const std::size_t end = text.find(kMessageEnd);
   if (end == std::wstring_view::npos) return false;
-  const std::wstring_view request = text.substr(0, end);
-  const std::size_t bang = request.find(kIdSeparator);
-  if (bang == std::wstring_view::npos) return false;
-  out.id.assign(request.substr(0, bang));
-  out.body.assign(request.substr(bang + kIdSeparator.size()));
-  return true;
+  return SplitRequestId(text.substr(0, end), out.id, out.body);
 }
 
 }  // namespace common::protocol

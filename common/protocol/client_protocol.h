@@ -100,6 +100,8 @@ bool TakeRequest(std::wstring& text, std::wstring& request);
 // body. False, with both outputs left as they were, when there is no "!".
 // The id is kept as text, as it is only echoed back in the answer.
 bool SplitRequestId(std::wstring_view request, std::wstring& id, std::wstring& body);
+// The same as views into `request`, for a caller that only reads them.
+bool SplitRequestIdView(std::wstring_view request, std::wstring_view& id, std::wstring_view& body);
 
 // "<reply>!<id>~~!".
 std::wstring FormatReply(std::wstring_view reply, std::wstring_view id);

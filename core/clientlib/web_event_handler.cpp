@@ -32,8 +32,8 @@ bool IsConfigToolRequest(const std::wstring& request) {
 }
 
 bool IsProgramReport(std::wstring_view request) {
-  const std::size_t bang = request.find(common::protocol::kIdSeparator);
-  return bang != std::wstring_view::npos && request.substr(bang + common::protocol::kIdSeparator.size()).starts_with(L"AR:");
+  std::wstring_view id, body;
+  return common::protocol::SplitRequestIdView(request, id, body) && body.starts_with(L"AR:");
 }
 
 std::filesystem::path InstalledConfigTool() {
