@@ -566,7 +566,7 @@ void RelayConnection::Pump() {
   Finish(CloseReason::kFinished, false);
 }
 
-bool RelayConnection::WriteLane(Lane& lane, int sink, bool& sink_writable) {
+bool RelayConnection::WriteLane(Lane& lane, int sink, bool& sink_writable, bool end_follows) {
   bool moved = false;
   // The pipe's bytes were read before anything now queued.
   while (lane.in_pipe > 0 && sink_writable) {
@@ -587,7 +587,8 @@ bool RelayConnection::WriteLane(Lane& lane, int sink, bool& sink_writable) {
     iovec parts[kMaxWriteSegments];
     std::size_t count = 0;
     std::size_t offset = lane.head_offset;
-    for (auto it = lane.queue.begin(); it != lane.queue.end() && count < kMaxWriteSegments; ++it) {
+    auto it = lane.queue.begin();
+    for (; it != lane.queue.end() && count < kMaxWriteSegments; ++it) {
       parts[count].iov_base = it->data() + offset;
       parts[count].iov_len = it->length - offset;
       ++count;
@@ -596,7 +597,13 @@ bool RelayConnection::WriteLane(Lane& lane, int sink, bool& sink_writable) {
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = count;
-    const ssize_t n = sendmsg(sink, &message, MSG_NOSIGNAL);
+    // The queue's last bytes, with the end right behind them: held for the
+    // end (shutdown, or the orderly close's FIN), which the kernel puts on
+    // the same segment; one segment for the peer to take instead of two.
+    // Should the end not come, the kernel still sends them once what is in
+    // flight is acknowledged, or with the next write.
+    const int more = end_follows && it == lane.queue.end() ? MSG_MORE : 0;
+    const ssize_t n = sendmsg(sink, &message, MSG_NOSIGNAL | more);
     if (n > 0) {
       moved = true;
       if (&lane == &m_lanes[IndexOf(Direction::kOutbound)]) Mark(platform::StageTrace::Mark::kRequestSent);
@@ -638,11 +645,14 @@ bool RelayConnection::PumpLane(Direction direction) {
   // connection does not have, go nowhere. (The pipe is empty then: nothing
   // is spliced towards a closed sink.)
   if (lane.sink_shut || sink < 0) Discard(lane);
-  bool moved = WriteLane(lane, sink, sink_writable);
-  if (m_phase != Phase::kOpen) return false;
-
   const bool end_wanted =
       lane.shutdown_requested || (m_forwardShutdown && lane.source_eof) || (sink < 0 && lane.source_eof);
+  // Once everything is written, the sink's end goes at once: below, or with
+  // the orderly close (EndsWithThisLane).
+  const bool end_follows = end_wanted && !lane.sink_shut && !lane.pending && sink >= 0;
+  bool moved = WriteLane(lane, sink, sink_writable, end_follows);
+  if (m_phase != Phase::kOpen) return false;
+
   if (lane.unsent() == 0 && end_wanted && !lane.sink_shut && !lane.pending) {
     if (sink >= 0 && !EndsWithThisLane(direction)) shutdown(sink, SHUT_WR);
     lane.sink_shut = true;

@@ -204,7 +204,9 @@ class RelayConnection {
   // the user holds the share already: a reset, at once or after the loop's
   // hold (RelayLoop::HoldRefused).
   bool AdmitUser();
-  bool WriteLane(Lane& lane, int sink, bool& sink_writable);
+  // Writes what `lane` holds to `sink` while it takes it; `end_follows`:
+  // the sink's end is sent as soon as the lane is written.
+  bool WriteLane(Lane& lane, int sink, bool& sink_writable, bool end_follows);
   void Finish(CloseReason reason, bool reset);
   // After a reset: the connection tracking entries of both sockets go (see
   // the definition); `upstream_local` is the upstream socket's own end, read

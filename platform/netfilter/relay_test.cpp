@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,7 @@
 
 #include "platform/base/fd_pair.h"
 #include "platform/netfilter/testing/netns_testing.h"
+#include "platform/netfilter/testing/tcp_segments.h"
 #include "platform/netfilter/outbound_interceptor.h"
 #include "platform/netfilter/relay_loop.h"
 #include "tests/testkit/wait_until.h"
@@ -1350,6 +1352,81 @@ TEST_F(RelayTest, BothPeersGetEveryByteAndAnOrderlyEndWhicheverEndsLast) {
   server.Close();
   EXPECT_EQ(server_end.load(), 0);
   EXPECT_EQ(server_received.load(), request.size());
+}
+
+// What `fd` receives up to its end (or an error, or a wait of kWait).
+std::string ReadToEnd(int fd) {
+  const timeval timeout{static_cast<time_t>(std::chrono::seconds(kWait).count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string received;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+  return received;
+}
+
+// A side's last bytes and its end, when the relay has both, reach the peer
+// in one segment, as they do from a program that sends them together: the
+// peer (and on loopback the relay's own call, which delivers it) handles
+// one segment instead of two.
+TEST_F(RelayTest, LastBytesAndTheEndBehindThemShareASegment) {
+  m_handler.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Pending(); });
+  ASSERT_TRUE(StartInterceptor());
+  std::size_t connects = 0;
+  for (const bool outbound : {true, false}) {
+    SCOPED_TRACE(outbound ? "the program's bytes and end" : "the server's bytes and end");
+    // The receiver's segments without data: from a sender that puts its end
+    // on its last bytes itself, with no relay between (root's connections
+    // are not relayed); then through the relay.
+    std::optional<std::uint32_t> bare[2];
+    for (const int relayed : {0, 1}) {
+      std::promise<std::optional<std::uint32_t>> serverSaw;
+      ScriptedServer server([&](int fd) {
+        if (outbound) {
+          ReadToEnd(fd);
+          serverSaw.set_value(testing::SegmentsWithoutDataIn(fd));
+        } else {
+          send(fd, "answer", 6, MSG_NOSIGNAL | MSG_MORE);
+          shutdown(fd, SHUT_WR);
+        }
+      });
+      ASSERT_TRUE(server.ok());
+      UniqueFd program = ConnectAs(relayed ? m_uid : 0, server.endpoint());
+      ASSERT_TRUE(program);
+      if (outbound) {
+        send(program.Get(), "request", 7, MSG_NOSIGNAL | MSG_MORE);
+        shutdown(program.Get(), SHUT_WR);
+      }
+      if (relayed) {
+        const auto seen = m_handler.WaitForConnects(++connects);
+        ASSERT_EQ(seen.size(), connects);
+        if (outbound) {
+          // The relay reads the program only once connected upstream; with
+          // the end there before the answer, it reads the bytes and the end
+          // together.
+          const int accepted = FindRelaySockets(Endpoint::Loopback4(relay().port()),
+                                                *LocalEndpointOf(program.Get()), server.endpoint())
+                                   .program;
+          ASSERT_GE(accepted, 0);
+          ASSERT_TRUE(WaitUntil([accepted] {
+            pollfd p{accepted, POLLRDHUP, 0};
+            return poll(&p, 1, 0) == 1;
+          }));
+        }
+        relay().ResolveConnect(seen.back().id, RelayConnectVerdict::Allow());
+      }
+      if (outbound) {
+        auto saw = serverSaw.get_future();
+        ASSERT_EQ(saw.wait_for(kWait), std::future_status::ready);
+        bare[relayed] = saw.get();
+      } else {
+        EXPECT_EQ(ReadToEnd(program.Get()), "answer");
+        bare[relayed] = testing::SegmentsWithoutDataIn(program.Get());
+      }
+    }
+    ASSERT_TRUE(bare[0].has_value());
+    EXPECT_EQ(bare[1], bare[0]);
+  }
 }
 
 // The relay of RelayThatDiesMidTransferLeavesTheProgramAReset, run in a
