@@ -54,6 +54,10 @@ void SetNoDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// Bytes that go as one segment on any path (the segment size every IPv4
+// host takes without being told; IPv6 paths take more).
+constexpr std::size_t kOneSmallSegment = 536;
+
 // A delayed acknowledgement of what the relay just read would hold the
 // sender's next segment back (its Nagle waits for it); the kernel turns
 // quick acknowledgement off again by itself, so it is set after each read.
@@ -271,7 +275,6 @@ void RelayConnection::StartUpstream(const Endpoint& target) {
   m_upstream.Reset(fd);
   m_upstreamTarget = target;
   AbortOnClose(fd);
-  SetNoDelay(fd);
   const std::uint32_t mark = m_loop.options().upstream_mark;
   if (mark != 0 && setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
     m_loop.Log(std::string("SO_MARK: ") + std::strerror(errno));
@@ -566,8 +569,18 @@ void RelayConnection::Pump() {
   Finish(CloseReason::kFinished, false);
 }
 
+void RelayConnection::BeforeUpstreamWrite(std::size_t bytes) {
+  if (m_upstreamSendsAtOnce) return;
+  if (m_upstreamWritten || bytes > kOneSmallSegment) {
+    SetNoDelay(m_upstream.Get());
+    m_upstreamSendsAtOnce = true;
+  }
+  m_upstreamWritten = true;
+}
+
 bool RelayConnection::WriteLane(Lane& lane, int sink, bool& sink_writable, bool end_follows) {
   bool moved = false;
+  if (sink >= 0 && sink == m_upstream.Get() && sink_writable && lane.unsent() > 0) BeforeUpstreamWrite(lane.unsent());
   // The pipe's bytes were read before anything now queued.
   while (lane.in_pipe > 0 && sink_writable) {
     const ssize_t n = splice(lane.pipe_read.Get(), nullptr, sink, nullptr, lane.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);

@@ -207,6 +207,12 @@ class RelayConnection {
   // Writes what `lane` holds to `sink` while it takes it; `end_follows`:
   // the sink's end is sent as soon as the lane is written.
   bool WriteLane(Lane& lane, int sink, bool& sink_writable, bool end_follows);
+  // Before a write of `bytes` to the upstream socket: it sends at once
+  // (TCP_NODELAY) from the first write that Nagle's algorithm could hold
+  // back. A first write of one small segment it never holds (nothing is in
+  // flight), and a connection whose request is that one write (mostly one
+  // that ends after its answer) saves the call.
+  void BeforeUpstreamWrite(std::size_t bytes);
   void Finish(CloseReason reason, bool reset);
   // After a reset: the connection tracking entries of both sockets go (see
   // the definition); `upstream_local` is the upstream socket's own end, read
@@ -262,6 +268,8 @@ class RelayConnection {
   std::uint64_t m_ownerInode = 0;
   bool m_forwardShutdown = true;
   bool m_absorbing = false;     // no upstream socket
+  bool m_upstreamWritten = false;     // a write to the upstream socket was made
+  bool m_upstreamSendsAtOnce = false;  // TCP_NODELAY is set on it
   bool m_readable[2] = {false, false};  // by Side
   // A side whose socket reported its end, an error or urgent data is read
   // until it runs dry; otherwise a read shorter than asked says it is

@@ -1257,53 +1257,76 @@ RelaySockets FindRelaySockets(const Endpoint& relay_at, const Endpoint& program,
 // relay that dies leaves resets) and sends at once; the upstream one
 // carries the mark that the redirect rules let pass. The program's socket
 // has all this from the listener, not from calls of its own, so this is
-// what breaks if the listener loses an option.
+// what breaks if the listener loses an option. The upstream socket sends at
+// once from its first write that Nagle's algorithm could hold back: a lone
+// first write of one small segment it never holds (nothing is in flight),
+// and that write goes without the call.
 TEST_F(RelayTest, RelayedSocketsSendAtOnceAbortWhileOpenAndEndInOrder) {
   ASSERT_TRUE(StartInterceptor());
-  ScriptedServer server([](int) {});
-  ASSERT_TRUE(server.ok());
-  const Endpoint program = Endpoint::V4(0x7f000006u, 41235);
-  ClientProcess client(m_uid, server.endpoint(), "", 1 << 16, program);
-  const auto connects = m_handler.WaitForConnects(1);
-  ASSERT_EQ(connects.size(), 1u);
-  // The program's end came through: the connection is open both ways.
-  ASSERT_TRUE(m_handler.WaitForEndOfStream(connects[0].id, Direction::kOutbound));
+  struct Case {
+    std::size_t request;
+    int upstreamNoDelay;
+  };
+  std::uint16_t programPort = 41235;
+  std::size_t n = 0;
+  for (const Case c : {Case{4096, 1}, Case{100, 0}}) {
+    SCOPED_TRACE("a request of " + std::to_string(c.request) + " bytes");
+    std::promise<void> served;
+    ScriptedServer server([&](int fd) {
+      std::string got(c.request, '\0');
+      for (std::size_t off = 0; off < got.size();) {
+        const ssize_t r = recv(fd, got.data() + off, got.size() - off, 0);
+        if (r <= 0) break;
+        off += static_cast<std::size_t>(r);
+      }
+      served.set_value();
+    });
+    ASSERT_TRUE(server.ok());
+    const Endpoint program = Endpoint::V4(0x7f000006u, programPort++);
+    ClientProcess client(m_uid, server.endpoint(), std::string(c.request, 'r'), 1 << 16, program);
+    const auto connects = m_handler.WaitForConnects(++n);
+    ASSERT_EQ(connects.size(), n);
+    // The program's request and end came through: the connection is open
+    // both ways, and its upstream socket has written.
+    ASSERT_TRUE(m_handler.WaitForEndOfStream(connects.back().id, Direction::kOutbound));
+    ASSERT_EQ(served.get_future().wait_for(kWait), std::future_status::ready);
 
-  const RelaySockets sockets = FindRelaySockets(Endpoint::Loopback4(relay().port()), program, server.endpoint());
-  ASSERT_GE(sockets.program, 0);
-  ASSERT_GE(sockets.upstream, 0);
-  for (const int fd : {sockets.program, sockets.upstream}) {
-    SCOPED_TRACE(fd == sockets.program ? "the program's socket" : "the upstream socket");
-    int nodelay = 0;
-    socklen_t length = sizeof nodelay;
-    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
-    EXPECT_EQ(nodelay, 1);
-    linger abort{};
-    length = sizeof abort;
-    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, &length), 0);
-    EXPECT_EQ(abort.l_onoff, 1);
-    EXPECT_EQ(abort.l_linger, 0);
+    const RelaySockets sockets = FindRelaySockets(Endpoint::Loopback4(relay().port()), program, server.endpoint());
+    ASSERT_GE(sockets.program, 0);
+    ASSERT_GE(sockets.upstream, 0);
+    for (const int fd : {sockets.program, sockets.upstream}) {
+      SCOPED_TRACE(fd == sockets.program ? "the program's socket" : "the upstream socket");
+      int nodelay = 0;
+      socklen_t length = sizeof nodelay;
+      ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+      EXPECT_EQ(nodelay != 0 ? 1 : 0, fd == sockets.program ? 1 : c.upstreamNoDelay);
+      linger abort{};
+      length = sizeof abort;
+      ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, &length), 0);
+      EXPECT_EQ(abort.l_onoff, 1);
+      EXPECT_EQ(abort.l_linger, 0);
+    }
+    std::uint32_t mark = 0;
+    socklen_t length = sizeof mark;
+    ASSERT_EQ(getsockopt(sockets.upstream, SOL_SOCKET, SO_MARK, &mark, &length), 0);
+    EXPECT_EQ(mark, RelayOptions{}.upstream_mark);
+    // The upstream socket is the program's user's, as a server that asks the
+    // system who is calling (the socket's uid) learns; the accepted one is
+    // the relay's own.
+    struct stat upstream {};
+    ASSERT_EQ(fstat(sockets.upstream, &upstream), 0);
+    EXPECT_EQ(upstream.st_uid, m_uid);
+    struct stat accepted {};
+    ASSERT_EQ(fstat(sockets.program, &accepted), 0);
+    EXPECT_EQ(accepted.st_uid, 0u);
+
+    // The server's end: the connection ends in order, with no reset.
+    server.Close();
+    const ClientResult result = client.Finish();
+    EXPECT_TRUE(result.completed);
+    EXPECT_EQ(result.io_error, 0);
+    EXPECT_EQ(m_handler.WaitForClosed(n).at(connects.back().id), CloseReason::kFinished);
   }
-  std::uint32_t mark = 0;
-  socklen_t length = sizeof mark;
-  ASSERT_EQ(getsockopt(sockets.upstream, SOL_SOCKET, SO_MARK, &mark, &length), 0);
-  EXPECT_EQ(mark, RelayOptions{}.upstream_mark);
-  // The upstream socket is the program's user's, as a server that asks the
-  // system who is calling (the socket's uid) learns; the accepted one is
-  // the relay's own.
-  struct stat upstream {};
-  ASSERT_EQ(fstat(sockets.upstream, &upstream), 0);
-  EXPECT_EQ(upstream.st_uid, m_uid);
-  struct stat accepted {};
-  ASSERT_EQ(fstat(sockets.program, &accepted), 0);
-  EXPECT_EQ(accepted.st_uid, 0u);
-
-  // The server's end: the connection ends in order, with no reset.
-  server.Close();
-  const ClientResult result = client.Finish();
-  EXPECT_TRUE(result.completed);
-  EXPECT_EQ(result.io_error, 0);
-  EXPECT_EQ(m_handler.WaitForClosed(1).at(connects[0].id), CloseReason::kFinished);
 }
 
 // Each side ends after it has sent everything; whichever end comes last
