@@ -155,8 +155,10 @@ void RelayLoop::MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::ti
 
 void RelayLoop::AskOwner(OwnerQuery query) {
   if (m_shared.owner_lookup == nullptr) return;
-  // Mostly another loop's guesses held the finder for a moment: free again
-  // by the round's end, the guesses cost no hand-off to the thread.
+  // The guesses are tried at the round's end (RetryOwners), after the
+  // round's events: a program's end that came with its next socket is
+  // noted by then, and the number it left is tried first. (Or another
+  // loop's guesses held the finder for a moment: free again by then.)
   if (query.known && !query.guessed && IsCurrent()) {
     m_ownerRetries.push_back(std::move(query));
     return;
@@ -209,8 +211,8 @@ void RelayLoop::ResetHeldRefusals(Clock::time_point by) {
   }
 }
 
-void RelayLoop::NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode) {
-  if (m_shared.owner_lookup != nullptr) m_shared.owner_lookup->NoteClosed(uid, pid, fd, inode);
+void RelayLoop::NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode, bool programEnded) {
+  if (m_shared.owner_lookup != nullptr) m_shared.owner_lookup->NoteClosed(uid, pid, fd, inode, programEnded);
 }
 
 ReadBuffer RelayLoop::TakeChunkBuffer() {

@@ -174,8 +174,9 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   // Moves the one deadline of connection `id` from `from` to `to`
   // (Clock::time_point::max(): none).
   void MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::time_point to);
-  // Asks the owner lookup's thread; a query whose guesses the finder was
-  // too busy to try (OwnerAtOnce) is tried again at the round's end first.
+  // Asks for the owner: a query whose guesses were not tried yet (or found
+  // the finder too busy, OwnerAtOnce) tries them at the round's end first;
+  // the others go to the owner lookup's thread.
   void AskOwner(OwnerQuery query);
   // Takes `client`, a socket refused past its user's share that the loop
   // does not watch, and resets it once options().refusal_hold has passed,
@@ -187,7 +188,7 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   // tell it at once on this loop (OwnerLookup::AnswerAtOnce); none: AskOwner.
   std::optional<SocketOwner> OwnerAtOnce(OwnerQuery& query);
   // A connection whose owner was found closed (OwnerLookup::NoteClosed).
-  void NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode);
+  void NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode, bool programEnded);
   // A buffer of chunk_size bytes for one read; it goes back to the loop's
   // pool when dropped (once its bytes are written). Up to
   // options().spare_buffers are kept for reuse while the loop is busy, so
