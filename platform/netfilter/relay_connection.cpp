@@ -133,9 +133,13 @@ void RelayConnection::Begin() {
     return;
   }
   // A known program's new socket is mostly where a guess says: no hand-off
-  // to the lookup thread and back. The guesses are tried at the round's end
-  // (RelayLoop::AskOwner), after the round's other events: the end of the
-  // program's connection that left the number is mostly among them.
+  // to the lookup thread and back.
+  if (query.known) {
+    if (auto owner = m_loop.OwnerAtOnce(query)) {
+      OwnerFound(std::move(owner));
+      return;
+    }
+  }
   m_loop.AskOwner(std::move(query));
 }
 

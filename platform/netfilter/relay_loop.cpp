@@ -155,10 +155,8 @@ void RelayLoop::MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::ti
 
 void RelayLoop::AskOwner(OwnerQuery query) {
   if (m_shared.owner_lookup == nullptr) return;
-  // The guesses are tried at the round's end (RetryOwners), after the
-  // round's events: a program's end that came with its next socket is
-  // noted by then, and the number it left is tried first. (Or another
-  // loop's guesses held the finder for a moment: free again by then.)
+  // Mostly another loop's guesses held the finder for a moment: free again
+  // by the round's end, the guesses cost no hand-off to the thread.
   if (query.known && !query.guessed && IsCurrent()) {
     m_ownerRetries.push_back(std::move(query));
     return;

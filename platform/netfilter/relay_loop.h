@@ -174,9 +174,8 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   // Moves the one deadline of connection `id` from `from` to `to`
   // (Clock::time_point::max(): none).
   void MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::time_point to);
-  // Asks for the owner: a query whose guesses were not tried yet (or found
-  // the finder too busy, OwnerAtOnce) tries them at the round's end first;
-  // the others go to the owner lookup's thread.
+  // Asks the owner lookup's thread; a query whose guesses the finder was
+  // too busy to try (OwnerAtOnce) is tried again at the round's end first.
   void AskOwner(OwnerQuery query);
   // Takes `client`, a socket refused past its user's share that the loop
   // does not watch, and resets it once options().refusal_hold has passed,
