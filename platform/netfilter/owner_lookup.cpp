@@ -53,12 +53,12 @@ void OwnerLookup::Ask(OwnerQuery query) {
   m_wake.notify_one();
 }
 
-void OwnerLookup::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode) {
+void OwnerLookup::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode, bool programEnded) {
   if (pid <= 0 || fd < 0) return;
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_running || m_stopping) return;
   if (m_closed.size() >= kMaxClosedNotes) m_closed.erase(m_closed.begin());
-  m_closed.push_back(ClosedNote{uid, pid, fd, inode});
+  m_closed.push_back(ClosedNote{uid, pid, fd, inode, programEnded});
 }
 
 bool OwnerLookup::Take(OwnerQuery& query, bool& last) {
@@ -92,7 +92,9 @@ bool OwnerLookup::TakeClosedNotes() {
   }
   // Before each lookup: a program's next socket mostly takes the number one
   // of them left.
-  for (const ClosedNote& note : m_closedTaken) m_finder.NoteClosed(note.uid, note.pid, note.fd, note.inode);
+  for (const ClosedNote& note : m_closedTaken) {
+    m_finder.NoteClosed(note.uid, note.pid, note.fd, note.inode, note.programEnded);
+  }
   m_closedTaken.clear();
   return true;
 }

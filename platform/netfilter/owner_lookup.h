@@ -93,9 +93,10 @@ class OwnerLookup {
   }
 
   // A relayed connection whose owner was found closed: its process's next
-  // socket is looked for at `fd` first (SocketOwnerFinder::NoteClosed).
-  // Taken in before the next query; never wakes the thread. Any thread.
-  void NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode);
+  // socket is looked for at `fd` first (SocketOwnerFinder::NoteClosed;
+  // `programEnded` as there). Taken in before the next query; never wakes
+  // the thread. Any thread.
+  void NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode, bool programEnded);
 
  private:
   struct ClosedNote {
@@ -103,6 +104,7 @@ class OwnerLookup {
     pid_t pid = 0;
     int fd = -1;
     std::uint64_t inode = 0;
+    bool programEnded = false;
   };
   // Notes kept between two queries; older ones are dropped past it.
   static constexpr std::size_t kMaxClosedNotes = 256;

@@ -204,7 +204,7 @@ TEST(OwnerLookupTest, ALoopAnswersFromTheGuessesAndNeverWaitsForTheThread) {
   EXPECT_EQ(delivered[0].owner->pid, 42);
 
   // Its connection closed and its next socket took the number.
-  lookup.NoteClosed(1000, 42, 1, 101);
+  lookup.NoteClosed(1000, 42, 1, 101, true);
   proc.Descriptor(42, 1, "socket:[201]");
   auto owner = atOnce(2, 201);
   ASSERT_TRUE(owner.has_value());

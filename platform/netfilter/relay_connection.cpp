@@ -829,7 +829,7 @@ void RelayConnection::Finish(CloseReason reason, bool reset) {
     m_admitted = false;
   }
   if (reset) m_loop.shared().resets++;
-  NoteOwnerLetsGo();
+  NoteOwnerLetsGo(m_lanes[IndexOf(Direction::kOutbound)].source_eof);
   if (!m_handlerKnows) return;
   CallbackScope scope(*this);
   try {
@@ -858,8 +858,11 @@ void RelayConnection::ForgetTrackedConnections(const std::optional<Endpoint>& up
   }
 }
 
-void RelayConnection::NoteOwnerLetsGo() {
-  if (m_info.pid > 0 && m_ownerFd >= 0) m_loop.NoteOwnerClosed(m_info.uid, m_info.pid, m_ownerFd, m_ownerInode);
+void RelayConnection::NoteOwnerLetsGo(bool programEnded) {
+  const OwnerNote note = programEnded ? OwnerNote::kFree : OwnerNote::kSoon;
+  if (m_info.pid <= 0 || m_ownerFd < 0 || m_ownerNoted >= note) return;
+  m_ownerNoted = note;
+  m_loop.NoteOwnerClosed(m_info.uid, m_info.pid, m_ownerFd, m_ownerInode, programEnded);
 }
 
 // A handler that throws must not end the relay's thread (and the process);
@@ -886,9 +889,10 @@ void RelayConnection::TellEndOfStream(Direction direction) {
   // The server ended: a program mostly closes its socket as soon as it has
   // read to that end, and opens its next one (Connection: close) before
   // the relay hears of the close. Told now, the lookup of that next socket
-  // tries this number first instead of reading all the program's
-  // descriptors; a program that keeps the socket costs a few readlinks.
-  if (direction == Direction::kInbound) NoteOwnerLetsGo();
+  // tries this number instead of reading all the program's descriptors; a
+  // program that keeps the socket costs a few readlinks. The program's own
+  // end, when it comes, puts the number before those still held.
+  NoteOwnerLetsGo(direction == Direction::kOutbound);
   {
     CallbackScope scope(*this);
     try {

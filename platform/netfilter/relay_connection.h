@@ -220,7 +220,9 @@ class RelayConnection {
   void ForgetTrackedConnections(const std::optional<Endpoint>& upstream_local) const;
   // Tells the owner lookup that the program's descriptor of this connection
   // is (or soon will be) free: its next socket mostly takes that number.
-  void NoteOwnerLetsGo();
+  // `programEnded`: the program's end came (it closed the socket or shut
+  // it down), so the number is free now, not only soon. Each once.
+  void NoteOwnerLetsGo(bool programEnded);
   // Counts the time since m_phaseAt as `ended` and starts the next phase's.
   void NextPhaseTime(platform::Stage ended);
   // Once the uid is known: its connection's marks are kept when the uid is
@@ -266,6 +268,10 @@ class RelayConnection {
   bool m_admitted = false;      // counted in its user's share
   int m_ownerFd = -1;           // the owner's descriptor of the program's socket
   std::uint64_t m_ownerInode = 0;
+  // What the owner lookup was told of the descriptor: nothing, that it
+  // will be free soon, that it is free.
+  enum class OwnerNote { kNone, kSoon, kFree };
+  OwnerNote m_ownerNoted = OwnerNote::kNone;
   bool m_forwardShutdown = true;
   bool m_absorbing = false;     // no upstream socket
   bool m_upstreamWritten = false;     // a write to the upstream socket was made

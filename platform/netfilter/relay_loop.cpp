@@ -209,8 +209,8 @@ void RelayLoop::ResetHeldRefusals(Clock::time_point by) {
   }
 }
 
-void RelayLoop::NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode) {
-  if (m_shared.owner_lookup != nullptr) m_shared.owner_lookup->NoteClosed(uid, pid, fd, inode);
+void RelayLoop::NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode, bool programEnded) {
+  if (m_shared.owner_lookup != nullptr) m_shared.owner_lookup->NoteClosed(uid, pid, fd, inode, programEnded);
 }
 
 ReadBuffer RelayLoop::TakeChunkBuffer() {

@@ -187,7 +187,7 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   // tell it at once on this loop (OwnerLookup::AnswerAtOnce); none: AskOwner.
   std::optional<SocketOwner> OwnerAtOnce(OwnerQuery& query);
   // A connection whose owner was found closed (OwnerLookup::NoteClosed).
-  void NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode);
+  void NoteOwnerClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode, bool programEnded);
   // A buffer of chunk_size bytes for one read; it goes back to the loop's
   // pool when dropped (once its bytes are written). Up to
   // options().spare_buffers are kept for reuse while the loop is busy, so

@@ -240,7 +240,29 @@ int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const st
   }
   if (passedOnly) return -1;
   const Clock::time_point at = Clock::now();
+  // The numbers the program let go of first: a number whose old socket the
+  // program still holds costs a readlink in vain.
+  for (const bool letGo : {true, false}) {
+    if (const int fd = GuessClosed(seen, link, letGo, at); fd >= 0) return fd;
+  }
+  // A program that opens a connection after another without closing any
+  // mostly gets the number after, or the one it had.
+  if (seen.fd >= 0) {
+    const std::string_view text = ReadDescriptor(seen, seen.fd, target);
+    if (text == link) return seen.fd;
+    // Closed, or the process is gone: not worth a readlink again.
+    if (text.empty()) seen.fd = -1;
+  }
+  return -1;
+}
+
+int SocketOwnerFinder::GuessClosed(Seen& seen, const std::string& link, bool letGo, Clock::time_point at) {
+  char target[64];
   for (auto it = seen.closed.begin(); it != seen.closed.end();) {
+    if (it->letGo != letGo) {
+      ++it;
+      continue;
+    }
     const int fd = it->fd;
     const std::string_view text = ReadDescriptor(seen, fd, target);
     if (text == link) {
@@ -260,14 +282,6 @@ int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const st
     } else {
       ++it;
     }
-  }
-  // A program that opens a connection after another without closing any
-  // mostly gets the number after, or the one it had.
-  if (seen.fd >= 0) {
-    const std::string_view text = ReadDescriptor(seen, seen.fd, target);
-    if (text == link) return seen.fd;
-    // Closed, or the process is gone: not worth a readlink again.
-    if (text.empty()) seen.fd = -1;
   }
   return -1;
 }
@@ -350,18 +364,23 @@ void SocketOwnerFinder::NoteSocketSeen(Seen& seen, int fd, std::string_view text
   seen.passed[inode] = Seen::Passed{fd, at};
 }
 
-void SocketOwnerFinder::AddGuess(Seen& seen, int fd, std::uint64_t inode) {
+void SocketOwnerFinder::AddGuess(Seen& seen, int fd, std::uint64_t inode, bool letGo) {
   auto& closed = seen.closed;
   const auto at =
       std::lower_bound(closed.begin(), closed.end(), fd, [](const Closed& c, int value) { return c.fd < value; });
   if (at != closed.end() && at->fd == fd) {
+    // The program's end after the server's: the same socket, free now.
+    at->letGo = letGo || (at->letGo && at->inode == inode);
     at->misses = 0;
     at->inode = inode;
     return;
   }
-  closed.insert(at, Closed{fd, 0, inode});
-  // The lowest numbers are the ones taken next.
-  if (closed.size() > kClosedPerProcess) closed.pop_back();
+  closed.insert(at, Closed{fd, 0, inode, letGo});
+  if (closed.size() <= kClosedPerProcess) return;
+  // The lowest numbers are the ones taken next; a number the program may
+  // still hold goes before one it let go of.
+  const auto held = std::find_if(closed.rbegin(), closed.rend(), [](const Closed& c) { return !c.letGo; });
+  closed.erase(held != closed.rend() ? std::prev(held.base()) : std::prev(closed.end()));
 }
 
 bool SocketOwnerFinder::Hold(pid_t pid, int& fd, const std::string& link, HeldProcess& handle) {
@@ -419,7 +438,7 @@ void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd, std::uint
   if (recent.size() > kRecentPerUid) recent.resize(kRecentPerUid);
 }
 
-void SocketOwnerFinder::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode) {
+void SocketOwnerFinder::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode, bool programEnded) {
   if (fd < 0) return;
   const auto recent = m_recent.find(uid);
   if (recent == m_recent.end()) return;
@@ -429,11 +448,17 @@ void SocketOwnerFinder::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::ui
     // next socket at that number, and that one may have been found there
     // already: such a note would only cost a readlink per lookup.
     const auto holder = seen.found.find(fd);
-    if (holder == seen.found.end() || holder->second != inode) return;
+    if (holder == seen.found.end() || holder->second != inode) {
+      // The program's end after the server's was told: the number is free
+      // now, unless a look met another socket there since.
+      const auto let = seen.letGo.find(fd);
+      if (programEnded && let != seen.letGo.end() && let->second.inode == inode) AddGuess(seen, fd, inode, true);
+      return;
+    }
     // The number is free, or soon will be: a look that skips the numbers
     // known to hold a live socket reads it again.
     seen.found.erase(holder);
-    AddGuess(seen, fd, inode);
+    AddGuess(seen, fd, inode, programEnded);
     if (seen.letGo.size() >= kFoundPerProcess) seen.letGo.clear();
     seen.letGo[fd] = Seen::LetGo{inode, 0};
     return;

@@ -137,10 +137,13 @@ class SocketOwnerFinder {
 
   // A relayed connection of `pid` (a process of `uid` where a socket was
   // found) closed, and its socket `inode` was at descriptor `fd`: the
-  // process's next socket mostly takes that number again. Ignored for a
-  // process not remembered, and when a later socket was found at `fd`
-  // already (the note came after the number was taken again).
-  void NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode);
+  // process's next socket mostly takes that number again. `programEnded`:
+  // the program's own end came (it closed the socket, or shut it down),
+  // not only the server's; such numbers are tried before those whose
+  // program may hold the old socket still. Ignored for a process not
+  // remembered, and when a later socket was found at `fd` already (the
+  // note came after the number was taken again).
+  void NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::uint64_t inode, bool programEnded = true);
 
   // How many lookups had to read every process's descriptors.
   std::uint64_t full_scans() const { return m_fullScans; }
@@ -161,6 +164,10 @@ class SocketOwnerFinder {
     int fd = -1;
     int misses = 0;
     std::uint64_t inode = 0;  // the socket that was there
+    // The program let go of it (its end reached the relay): free, or taken
+    // by its next socket. Otherwise only the server's end was told, and the
+    // program mostly holds the old socket there still.
+    bool letGo = false;
   };
   // A process where a uid's socket was found, at which descriptor, and the
   // descriptors its connections left free (ascending).
@@ -204,6 +211,10 @@ class SocketOwnerFinder {
   // its last socket was) that is `link`; -1 when none is. `trusted` is set when the first guess is taken unchecked.
   int GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link, Clock::time_point heldSince,
                       bool& trusted, bool passedOnly = false);
+  // The first of the process's closed descriptors whose program let go of
+  // it (or, with `letGo` false, whose server's end alone was told) that is
+  // `link`; -1 when none is.
+  int GuessClosed(Seen& seen, const std::string& link, bool letGo, Clock::time_point at);
   // FindPidOfSocket; `guessed`: only the passed sockets are guessed.
   pid_t FindPid(std::uint64_t inode, std::uint32_t uid, int* fd, Clock::time_point heldSince, bool* trusted,
                 bool guessed);
@@ -230,8 +241,9 @@ class SocketOwnerFinder {
   // began `at`: a socket not met there before is where its own lookup,
   // which mostly follows, reads first.
   void NoteSocketSeen(Seen& seen, int fd, std::string_view text, Clock::time_point at);
-  // `fd` is tried first by the process's next lookups (ascending, bounded).
-  void AddGuess(Seen& seen, int fd, std::uint64_t inode);
+  // `fd` is tried first by the process's next lookups (those the program
+  // let go of before the others, each ascending; bounded).
+  void AddGuess(Seen& seen, int fd, std::uint64_t inode, bool letGo);
   pid_t ScanAll(const std::string& link, std::uint32_t uid, int& fd);
   // Reads the process's facts into `owner`; false when it has ended.
   bool ReadFacts(SocketOwner& owner);

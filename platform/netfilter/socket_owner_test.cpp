@@ -530,6 +530,36 @@ TEST(SocketOwnerTest, ANumberLetGoStaysUnknownUntilItsNextSocketIsRead) {
   EXPECT_EQ(finder.full_scans(), 1u);
 }
 
+// Under close load the relay hears of the server's end before the program
+// closes its socket, and of the program's own end after it. A number the
+// program let go of is read before those whose old socket the program may
+// hold still, so a new socket there costs one readlink, not one more for
+// each connection whose server alone has ended.
+TEST(SocketOwnerTest, NumbersTheProgramLetGoOfAreTriedFirst) {
+  BusyProgram busy;
+  FakeProc& proc = busy.proc;
+  SocketOwnerFinder& finder = busy.finder;
+  // The servers of the connections at 5, 7 and 9 ended; the program holds
+  // their sockets still.
+  for (int fd : {5, 7, 9}) finder.NoteClosed(1000, 42, fd, 1000 + fd, false);
+  struct Case {
+    const char* name;
+    int programEnded;  // the number whose program's end is told now; -1: none
+    int fd;
+    std::uint64_t links;
+  } const cases[] = {
+      {"a number let go of, above those still held", 20, 20, 1},
+      {"a number whose program's end came after its server's", 7, 7, 1},
+      {"a number whose server's end alone was told", -1, 9, 1 + 1},  // 5 (held still), then 9
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.programEnded >= 0) finder.NoteClosed(1000, 42, c.programEnded, 1000 + c.programEnded, true);
+    ExpectNewSocketFound(proc, finder, c.fd, 2000 + c.fd, c.links);
+  }
+  EXPECT_EQ(finder.full_scans(), 1u);
+}
+
 // A relay loop completes a known program's new socket from the guesses
 // alone. Where a guess names the socket (a closed connection's number, a
 // socket a look passed after the accept, unchecked) the owner comes with

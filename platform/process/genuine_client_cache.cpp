@@ -1,10 +1,24 @@
 #include "platform/process/genuine_client_cache.h"
 
+#include <string>
+
 #include "platform/process/client_record.h"
 #include "platform/process/genuine_process.h"
+#include "platform/process/proc_text.h"
 #include "platform/process/process_identity.h"
+#include "platform/process/process_list.h"
 
 namespace platform::process {
+namespace {
+
+// Whether `pid` is still the process that started at `startTime`: a record
+// outlives a client that crashed, and its pid may go to another process.
+bool StillTheProcess(std::uint32_t pid, std::uint64_t startTime) {
+  std::string stat;
+  return ReadProcFile(pid, "stat", &stat) && ParseStatStartTime(stat) == startTime;
+}
+
+}  // namespace
 
 std::optional<bool> GenuineClientCache::Known(std::uint32_t pid, std::uint32_t uid) {
   if (uid == 0) return false;
@@ -13,7 +27,9 @@ std::optional<bool> GenuineClientCache::Known(std::uint32_t pid, std::uint32_t u
   std::lock_guard guard(m_lock);
   const auto judged = m_judged.find(uid);
   if (judged != m_judged.end() && judged->second.pid == pid && judged->second.startTime == record->startTime) {
-    return judged->second.genuine;
+    // The verdict is the recorded process's: once it has ended, its pid
+    // names nobody, never the next process under it.
+    return judged->second.genuine && StillTheProcess(pid, record->startTime);
   }
   return std::nullopt;
 }

@@ -6,7 +6,8 @@
 // read again only when it changed (client_record_cache.h). The full check
 // of the recorded client runs once for each client started (its pid and
 // start time) and is kept, one for each user (several members may be
-// logged on at once).
+// logged on at once); a kept "genuine" holds only while that very process
+// runs (one read of its start time), as a crashed client's record stays.
 //
 // Threads: any number at once.
 #pragma once

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "platform/base/close_in_child.h"
@@ -263,6 +264,29 @@ TEST(GenuineProcessTest, TheCacheJudgesTheRecordedClientOnceAndNoOtherProcess) {
   EXPECT_FALSE(cache.Judge(dumpablePid, kNobody));
   EXPECT_EQ(cache.Known(dumpablePid, kNobody), false);
   RemoveClientRecord(kNobody, dumpablePid);
+}
+
+// A crashed client leaves its record behind, and its pid may go to another
+// process of the member's (one that forks until it gets the number): the
+// kept verdict ends with the recorded process.
+TEST(GenuineProcessTest, AKeptVerdictEndsWithTheRecordedProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  std::optional<Child> client(std::in_place, ChildSetup{});
+  const auto pid = static_cast<std::uint32_t>(client->pid());
+  const auto handle = ProcessHandle::Open(pid);
+  ASSERT_TRUE(handle);
+  ClientRecord record;
+  record.pid = pid;
+  record.startTime = *handle->StartTime();
+  record.program = ExecutablePath(static_cast<std::uint32_t>(getpid()));
+  ASSERT_TRUE(WriteClientRecord(kNobody, record));
+  GenuineClientCache cache;
+  ASSERT_TRUE(cache.Judge(pid, kNobody));
+  EXPECT_EQ(cache.Known(pid, kNobody), true);
+  client.reset();  // ended and reaped; its record stays
+  EXPECT_EQ(cache.Known(pid, kNobody), false);
+  EXPECT_FALSE(cache.Judge(pid, kNobody));
+  RemoveClientRecord(kNobody, pid);
 }
 
 }  // namespace
