@@ -300,7 +300,7 @@ void EventLoop::ServeSlice() {
   const Clock::time_point now = Clock::now();
   if (now - m_sliceStart < m_sliceLength) return;
   m_sliceStart = now;
-  RunRoundEnds(true);
+  RunRoundEnds();
   ServeSlicedWatches();
 }
 
@@ -311,7 +311,7 @@ void EventLoop::ServeSlicedWatches() {
   for (int i = 0; i < count; ++i) {
     // Gone when an earlier one's report ended it.
     Slot* slot = Find(events[i].data.u64);
-    if (slot == nullptr || !slot->kept || !slot->watcher->InSlices()) continue;
+    if (slot == nullptr || !slot->kept) continue;
     slot->servedInRound = m_round;
     slot->watcher->OnWatch(Watcher::Why::kReady);
   }
@@ -343,14 +343,13 @@ void EventLoop::CancelRoundEnd(RoundEnd& callee) {
   }
 }
 
-void EventLoop::RunRoundEnds(bool slice) {
+void EventLoop::RunRoundEnds() {
   m_inRoundEnds = true;
   // By index: a call may add others (run in this round too) or cancel some.
   for (std::size_t i = 0; i < m_roundEnds.size(); ++i) {
-    if (slice && m_roundEnds[i] != nullptr && !m_roundEnds[i]->InSlices()) continue;
     if (RoundEnd* callee = std::exchange(m_roundEnds[i], nullptr)) callee->OnRoundEnd();
   }
-  std::erase(m_roundEnds, nullptr);
+  m_roundEnds.clear();
   m_inRoundEnds = false;
 }
 

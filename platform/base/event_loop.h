@@ -190,8 +190,7 @@ class EventLoop final : public ThreadReactor {
   // serving a round's reports one by one calls it after each): once the
   // round has run for the slice's length (SetSliceLength), what the round
   // asked to send so far goes out (the round-end calls) and the kept
-  // watches whose input came meanwhile are reported, those that take slices
-  // (InSlices) alone. A long round (one
+  // watches whose input came meanwhile are reported. A long round (one
   // user's burst) then holds another's question and answer for a slice, not
   // for the rest of the round. A kept watch served so is not reported again
   // from the round's own wait: level-triggered, what is still unread comes
@@ -231,8 +230,7 @@ class EventLoop final : public ThreadReactor {
   bool RunPosted();
   void RunDueTimers();
   void ExpireWatchDeadlines();
-  // `slice`: only the calls that a slice may make early; the others stay.
-  void RunRoundEnds(bool slice = false);
+  void RunRoundEnds();
   void EndRun();
   int WaitMilliseconds();
   // Puts a new kept watch in the slices' set too (made with the first).

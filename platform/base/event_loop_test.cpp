@@ -484,8 +484,7 @@ TEST(EventLoopTest, AOneShotRegistrationWaitsToBeArmedAgain) {
 // it, or "-" for a report that found nothing to read.
 class DrainingReader : public ThreadReactor::Watcher {
  public:
-  DrainingReader(int fd, bool inSlices) : m_fd(fd), m_inSlices(inSlices) {}
-  bool InSlices() const override { return m_inSlices; }
+  explicit DrainingReader(int fd) : m_fd(fd) {}
   void OnWatch(Why why) override {
     if (why != Why::kReady) return;
     char bytes[64];
@@ -496,80 +495,65 @@ class DrainingReader : public ThreadReactor::Watcher {
 
  private:
   int m_fd;
-  bool m_inSlices;
-};
-
-// A round-end call that only the round's end makes.
-class RoundEndOnly : public RoundEndLog {
- public:
-  using RoundEndLog::RoundEndLog;
-  bool InSlices() const override { return false; }
 };
 
 // Between two pieces of a round's work: asks for the round's end, serves a
 // slice, and notes what the slice did.
 class SlicingIo : public EventLoop::IoHandler {
  public:
-  SlicingIo(EventLoop& loop, std::vector<ThreadReactor::RoundEnd*> roundEnds, std::vector<std::string>& log,
-            std::vector<DrainingReader*> readers)
-      : m_loop(loop), m_roundEnds(std::move(roundEnds)), m_log(log), m_readers(std::move(readers)) {}
+  SlicingIo(EventLoop& loop, ThreadReactor::RoundEnd& roundEnd, std::vector<std::string>& roundEnds,
+            DrainingReader& reader)
+      : m_loop(loop), m_roundEnd(roundEnd), m_roundEnds(roundEnds), m_reader(reader) {}
   void OnIo(std::uint64_t, std::uint32_t) override {
-    for (ThreadReactor::RoundEnd* each : m_roundEnds) EXPECT_TRUE(m_loop.CallAtRoundEnd(*each));
+    EXPECT_TRUE(m_loop.CallAtRoundEnd(m_roundEnd));
     m_loop.ServeSlice();
-    roundEndsBySlice = m_log;
-    for (const DrainingReader* reader : m_readers) heardBySlice.push_back(reader->log);
+    roundEndsBySlice = m_roundEnds.size();
+    heardBySlice = m_reader.log;
   }
-  std::vector<std::string> roundEndsBySlice;
-  std::vector<std::string> heardBySlice;
+  std::size_t roundEndsBySlice = 0;
+  std::string heardBySlice;
 
  private:
   EventLoop& m_loop;
-  std::vector<ThreadReactor::RoundEnd*> m_roundEnds;
-  std::vector<std::string>& m_log;
-  std::vector<DrainingReader*> m_readers;
+  ThreadReactor::RoundEnd& m_roundEnd;
+  std::vector<std::string>& m_roundEnds;
+  DrainingReader& m_reader;
 };
 
 TEST(EventLoopTest, ASliceOfARoundWritesWhatItAskedAndReadsKeptWatchesThatTheWaitThenSkips) {
-  int io[2], light[2], heavy[2];
+  int io[2], kept[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, io), 0);
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, light), 0);
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, heavy), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, kept), 0);
   EventLoop loop;
   loop.SetSliceLength(Clock::duration::zero());
   ASSERT_TRUE(loop.Start());
   std::vector<std::string> roundEnds;
-  RoundEndLog early(roundEnds, "early");
-  RoundEndOnly atTheEnd(roundEnds, "at the end");
-  DrainingReader sliced(light[0], true);
-  DrainingReader unsliced(heavy[0], false);
-  SlicingIo slicing(loop, {&atTheEnd, &early}, roundEnds, {&sliced, &unsliced});
+  RoundEndLog roundEnd(roundEnds, "flush");
+  DrainingReader reader(kept[0]);
+  SlicingIo slicing(loop, roundEnd, roundEnds, reader);
   OnLoop(loop, [&] {
-    ASSERT_NE(loop.WatchKept(light[0], sliced), 0u);
-    ASSERT_NE(loop.WatchKept(heavy[0], unsliced), 0u);
+    ASSERT_NE(loop.WatchKept(kept[0], reader), 0u);
     ASSERT_NE(loop.AddIo(io[0], EPOLLIN | EPOLLET, slicing, 1), 0u);
-    // All ready before the next wait, the kept watches last: their reports
-    // are in the round's batch when the first one's slice comes.
+    // Both ready before the next wait, the kept watch second: its report is
+    // in the round's batch when the first one's slice reads it.
     ASSERT_EQ(write(io[1], "i", 1), 1);
-    ASSERT_EQ(write(light[1], "x", 1), 1);
-    ASSERT_EQ(write(heavy[1], "h", 1), 1);
+    ASSERT_EQ(write(kept[1], "x", 1), 1);
   });
   OnLoop(loop, [] {});
   OnLoop(loop, [&] {
-    // The slice made the round-end call and read the kept watch that take
-    // slices, and the round's own report of that watch, stale by then,
-    // never came; the others waited for the round.
-    EXPECT_EQ(slicing.roundEndsBySlice, std::vector<std::string>{"early"});
-    EXPECT_EQ(slicing.heardBySlice, (std::vector<std::string>{"x", ""}));
-    EXPECT_EQ(roundEnds, (std::vector<std::string>{"early", "at the end"}));
-    EXPECT_EQ(sliced.log, "x");
-    EXPECT_EQ(unsliced.log, "h");
+    // The slice wrote what the round had asked for and read the answer then,
+    // and the round's own report of the watch, stale by then, never came.
+    EXPECT_EQ(slicing.roundEndsBySlice, 1u);
+    EXPECT_EQ(slicing.heardBySlice, "x");
+    EXPECT_EQ(reader.log, "x");
+    EXPECT_EQ(roundEnds.size(), 1u);
   });
   // Skipped for that round only: later input reports as ever.
-  ASSERT_EQ(write(light[1], "y", 1), 1);
+  ASSERT_EQ(write(kept[1], "y", 1), 1);
   OnLoop(loop, [] {});
-  OnLoop(loop, [&] { EXPECT_EQ(sliced.log, "xy"); });
+  OnLoop(loop, [&] { EXPECT_EQ(reader.log, "xy"); });
   loop.Stop();
-  for (const int* pair : {io, light, heavy}) {
+  for (const int* pair : {io, kept}) {
     close(pair[0]);
     close(pair[1]);
   }

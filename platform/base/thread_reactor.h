@@ -27,9 +27,6 @@ class ThreadReactor {
     };
     // May call Unwatch and Watch, and may delete the watcher.
     virtual void OnWatch(Why why) = 0;
-    // Whether a reactor that serves slices of a long round may report a
-    // kept watch there, before the round's end; false: in the next round.
-    virtual bool InSlices() const { return true; }
 
    protected:
     ~Watcher() = default;
@@ -78,10 +75,6 @@ class ThreadReactor {
   class RoundEnd {
    public:
     virtual void OnRoundEnd() = 0;
-    // Whether a slice of a long round may call it early (the call is then
-    // asked for again by what the rest of the round gathers); false: at
-    // the round's end only.
-    virtual bool InSlices() const { return true; }
 
    protected:
     ~RoundEnd() = default;

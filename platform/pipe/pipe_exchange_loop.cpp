@@ -455,7 +455,6 @@ class PipeExchangeLoop::State::ReactorExchange final : public OnReactor, public 
 class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher, public ThreadReactor::RoundEnd {
  public:
   static constexpr std::size_t kMaxLines = 16;
-  static constexpr std::size_t kFewInSlices = 4;
 
   // Queues `exchange` (resolved, keepConnection) on a connection of
   // `reactor`'s for this round; false (and `exchange` untouched) when there
@@ -473,10 +472,6 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
     m_flushQueued = false;
     Flush();
   }
-  // A line with few questions out (a user with little in flight) is written
-  // and read between slices of a long round; one with many (a burst's)
-  // keeps to the rounds, each round's questions written together.
-  bool InSlices() const override { return m_waiting.size() <= kFewInSlices; }
 
   void OnWatch(Why why) override {
     switch (why) {
