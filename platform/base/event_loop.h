@@ -198,7 +198,7 @@ class EventLoop final : public ThreadReactor {
   void ServeSlice();
   // How long a round runs before ServeSlice serves; zero: at every call.
   void SetSliceLength(Clock::duration length) { m_sliceLength = length; }
-  static constexpr Clock::duration kSliceLength = std::chrono::microseconds(250);
+  static constexpr Clock::duration kSliceLength = std::chrono::milliseconds(1);
 
   // For tests: the watches in place (on the loop's thread).
   std::size_t WatchCount() const { return m_watchCount; }
