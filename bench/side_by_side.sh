@@ -1024,6 +1024,8 @@ burst_row() {
   timed 10 20 "${as_user2[@]}" >"$root/b-alone"
   timed 10 20 >"$root/direct-alone"
   loopback_count_start
+  cp "$stage_file" "$root/burst-stages-before" 2>/dev/null || : >"$root/burst-stages-before"
+  cp "$stage_file.relay" "$root/burst-stages-before.relay" 2>/dev/null || : >"$root/burst-stages-before.relay"
   rss_before=$(rss_kb "$nrvbkwcore")
   rss_peak "$nrvbkwcore" >"$root/rss-burst" &
   sampler=$!
@@ -1078,6 +1080,10 @@ burst_row() {
       if (r + w >= 1) printf "    %-8s %-14s %8.0f / %8.0f %8d %6.2f\n", $1, $2, r, w, n, n ? w / n : 0 }
     END { printf "    %-23s %8.0f / %8.0f %8d %6.2f\n", "all", tr, tw, tn, tn ? tw / tn : 0 }' \
     "$root/threads-before" "$root/threads-after" | sort -k3 -rn | head -16
+  # Every user's questions and decisions, counted by the thousand: steadier
+  # than B's few requests on a loaded machine.
+  echo "  the core's stage times from the burst's start to 3 s after it (every user's):"
+  stage_times "$root/burst-stages-before" "$stage_file"
   echo "  where B's requests waited, alone:"
   "$python" "$root/bin/timed_requests.py" report "$root/b-alone" "$root/stage-trace"
   echo "  where B's requests waited during A's burst:"

@@ -106,6 +106,7 @@ void EventLoop::Stop() {
   // A later run starts afresh: a new epoll set, nothing of this run's
   // registrations left in it.
   m_epoll.Reset();
+  m_slices.Reset();
 }
 
 bool EventLoop::Post(std::function<void()> task) {
@@ -199,6 +200,8 @@ void EventLoop::Release(std::uint64_t id, bool tellEpoll) {
   Slot* slot = Find(id);
   if (slot == nullptr) return;
   if (tellEpoll && m_epoll) ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, slot->fd, nullptr);
+  // Always told: a copy of the descriptor elsewhere would keep it there.
+  if (slot->sliced && m_slices) ::epoll_ctl(m_slices.Get(), EPOLL_CTL_DEL, slot->fd, nullptr);
   if (slot->isWatch) {
     --m_watchCount;
     if (slot->deadline != Clock::time_point::max()) m_watchDeadlines.erase({slot->deadline, id});
@@ -276,8 +279,42 @@ ThreadReactor::WatchId EventLoop::WatchKept(int fd, Watcher& watcher) {
   slot.kept = true;
   slot.watcher = &watcher;
   const WatchId id = Register(fd, EPOLLIN | EPOLLRDHUP, slot);
-  if (id != 0) ++m_watchCount;
+  if (id == 0) return 0;
+  ++m_watchCount;
+  AddToSlices(*Find(id), id);
   return id;
+}
+
+void EventLoop::AddToSlices(Slot& slot, WatchId id) {
+  // Without it the watch is reported by the rounds alone.
+  if (!m_slices) m_slices.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!m_slices) return;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = id;
+  slot.sliced = ::epoll_ctl(m_slices.Get(), EPOLL_CTL_ADD, slot.fd, &event) == 0;
+}
+
+void EventLoop::ServeSlice() {
+  if (!IsCurrent() || m_ending || m_inRoundEnds) return;
+  const Clock::time_point now = Clock::now();
+  if (now - m_sliceStart < m_sliceLength) return;
+  m_sliceStart = now;
+  RunRoundEnds();
+  ServeSlicedWatches();
+}
+
+void EventLoop::ServeSlicedWatches() {
+  if (!m_slices || m_watchCount == 0) return;
+  epoll_event events[kMaxEvents];
+  const int count = ::epoll_wait(m_slices.Get(), events, kMaxEvents, 0);
+  for (int i = 0; i < count; ++i) {
+    // Gone when an earlier one's report ended it.
+    Slot* slot = Find(events[i].data.u64);
+    if (slot == nullptr || !slot->kept) continue;
+    slot->servedInRound = m_round;
+    slot->watcher->OnWatch(Watcher::Why::kReady);
+  }
 }
 
 void EventLoop::SetKeptDeadline(WatchId id, Clock::time_point deadline) {
@@ -307,11 +344,13 @@ void EventLoop::CancelRoundEnd(RoundEnd& callee) {
 }
 
 void EventLoop::RunRoundEnds() {
+  m_inRoundEnds = true;
   // By index: a call may add others (run in this round too) or cancel some.
   for (std::size_t i = 0; i < m_roundEnds.size(); ++i) {
     if (RoundEnd* callee = std::exchange(m_roundEnds[i], nullptr)) callee->OnRoundEnd();
   }
   m_roundEnds.clear();
+  m_inRoundEnds = false;
 }
 
 void EventLoop::Unwatch(WatchId id) { Release(id, true); }
@@ -338,6 +377,9 @@ void EventLoop::Report(std::uint64_t key, std::uint32_t events) {
   // Gone when an earlier report of this round ended it.
   Slot* slot = Find(key);
   if (slot == nullptr) return;
+  // Read by a slice of this round after the wait took its report: what
+  // came since is reported again by the next wait.
+  if (slot->kept && slot->servedInRound == m_round) return;
   if ((slot->events & EPOLLONESHOT) != 0) slot->armed = false;
   if (!slot->isWatch) {
     slot->handler->OnIo(slot->tag, events);
@@ -462,6 +504,8 @@ void EventLoop::Run() {
     const int count = ::epoll_wait(m_epoll.Get(), events, kMaxEvents, timeout);
     if (m_wakeups != nullptr) m_wakeups->fetch_add(1, std::memory_order_relaxed);
     if (count < 0 && errno != EINTR) break;
+    ++m_round;
+    m_sliceStart = Clock::now();
     m_reporting = true;
     for (int i = 0; i < count && !m_quit.load(std::memory_order_relaxed); ++i) {
       const std::uint64_t key = events[i].data.u64;

@@ -186,6 +186,20 @@ class EventLoop final : public ThreadReactor {
   bool CallAtRoundEnd(RoundEnd& callee) override;
   void CancelRoundEnd(RoundEnd& callee) override;
 
+  // Between two pieces of a round's work, on the loop's thread (a part
+  // serving a round's reports one by one calls it after each): once the
+  // round has run for the slice's length (SetSliceLength), what the round
+  // asked to send so far goes out (the round-end calls) and the kept
+  // watches whose input came meanwhile are reported. A long round (one
+  // user's burst) then holds another's question and answer for a slice, not
+  // for the rest of the round. A kept watch served so is not reported again
+  // from the round's own wait: level-triggered, what is still unread comes
+  // in the next round.
+  void ServeSlice();
+  // How long a round runs before ServeSlice serves; zero: at every call.
+  void SetSliceLength(Clock::duration length) { m_sliceLength = length; }
+  static constexpr Clock::duration kSliceLength = std::chrono::milliseconds(1);
+
   // For tests: the watches in place (on the loop's thread).
   std::size_t WatchCount() const { return m_watchCount; }
 
@@ -196,6 +210,8 @@ class EventLoop final : public ThreadReactor {
     bool isWatch = false;
     bool armed = false;  // may still report (a one-shot one that reported is not)
     bool kept = false;   // a kept watch (WatchKept)
+    bool sliced = false;  // a kept watch also in the slices' epoll set
+    std::uint64_t servedInRound = 0;  // the round whose slice last reported it
     int fd = -1;
     std::uint32_t events = 0;
     IoHandler* handler = nullptr;
@@ -217,8 +233,18 @@ class EventLoop final : public ThreadReactor {
   void RunRoundEnds();
   void EndRun();
   int WaitMilliseconds();
+  // Puts a new kept watch in the slices' set too (made with the first).
+  void AddToSlices(Slot& slot, WatchId id);
+  void ServeSlicedWatches();
 
   UniqueFd m_epoll;
+  // The kept watches alone, level-triggered: what ServeSlice asks without
+  // taking the round's other reports.
+  UniqueFd m_slices;
+  Clock::duration m_sliceLength = kSliceLength;
+  Clock::time_point m_sliceStart{};
+  std::uint64_t m_round = 0;  // counts the waits: a slot's servedInRound is never 0
+  bool m_inRoundEnds = false;
   UniqueFd m_wake;
   std::thread m_thread;
   std::atomic<bool> m_running{false};

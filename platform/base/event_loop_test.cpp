@@ -480,6 +480,85 @@ TEST(EventLoopTest, AOneShotRegistrationWaitsToBeArmedAgain) {
   close(pair[1]);
 }
 
+// A kept watch's watcher that reads all there is at each report and logs
+// it, or "-" for a report that found nothing to read.
+class DrainingReader : public ThreadReactor::Watcher {
+ public:
+  explicit DrainingReader(int fd) : m_fd(fd) {}
+  void OnWatch(Why why) override {
+    if (why != Why::kReady) return;
+    char bytes[64];
+    const ssize_t n = read(m_fd, bytes, sizeof bytes);
+    log += n > 0 ? std::string(bytes, static_cast<std::size_t>(n)) : "-";
+  }
+  std::string log;
+
+ private:
+  int m_fd;
+};
+
+// Between two pieces of a round's work: asks for the round's end, serves a
+// slice, and notes what the slice did.
+class SlicingIo : public EventLoop::IoHandler {
+ public:
+  SlicingIo(EventLoop& loop, ThreadReactor::RoundEnd& roundEnd, std::vector<std::string>& roundEnds,
+            DrainingReader& reader)
+      : m_loop(loop), m_roundEnd(roundEnd), m_roundEnds(roundEnds), m_reader(reader) {}
+  void OnIo(std::uint64_t, std::uint32_t) override {
+    EXPECT_TRUE(m_loop.CallAtRoundEnd(m_roundEnd));
+    m_loop.ServeSlice();
+    roundEndsBySlice = m_roundEnds.size();
+    heardBySlice = m_reader.log;
+  }
+  std::size_t roundEndsBySlice = 0;
+  std::string heardBySlice;
+
+ private:
+  EventLoop& m_loop;
+  ThreadReactor::RoundEnd& m_roundEnd;
+  std::vector<std::string>& m_roundEnds;
+  DrainingReader& m_reader;
+};
+
+TEST(EventLoopTest, ASliceOfARoundWritesWhatItAskedAndReadsKeptWatchesThatTheWaitThenSkips) {
+  int io[2], kept[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, io), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, kept), 0);
+  EventLoop loop;
+  loop.SetSliceLength(Clock::duration::zero());
+  ASSERT_TRUE(loop.Start());
+  std::vector<std::string> roundEnds;
+  RoundEndLog roundEnd(roundEnds, "flush");
+  DrainingReader reader(kept[0]);
+  SlicingIo slicing(loop, roundEnd, roundEnds, reader);
+  OnLoop(loop, [&] {
+    ASSERT_NE(loop.WatchKept(kept[0], reader), 0u);
+    ASSERT_NE(loop.AddIo(io[0], EPOLLIN | EPOLLET, slicing, 1), 0u);
+    // Both ready before the next wait, the kept watch second: its report is
+    // in the round's batch when the first one's slice reads it.
+    ASSERT_EQ(write(io[1], "i", 1), 1);
+    ASSERT_EQ(write(kept[1], "x", 1), 1);
+  });
+  OnLoop(loop, [] {});
+  OnLoop(loop, [&] {
+    // The slice wrote what the round had asked for and read the answer then,
+    // and the round's own report of the watch, stale by then, never came.
+    EXPECT_EQ(slicing.roundEndsBySlice, 1u);
+    EXPECT_EQ(slicing.heardBySlice, "x");
+    EXPECT_EQ(reader.log, "x");
+    EXPECT_EQ(roundEnds.size(), 1u);
+  });
+  // Skipped for that round only: later input reports as ever.
+  ASSERT_EQ(write(kept[1], "y", 1), 1);
+  OnLoop(loop, [] {});
+  OnLoop(loop, [&] { EXPECT_EQ(reader.log, "xy"); });
+  loop.Stop();
+  for (const int* pair : {io, kept}) {
+    close(pair[0]);
+    close(pair[1]);
+  }
+}
+
 // A part that counts its rounds, asks for one by its clock and notes the
 // order of the stop.
 class CountingPart : public EventLoop::Part {

@@ -177,6 +177,7 @@ void RelayLoop::RetryOwners() {
     } else if (m_shared.owner_lookup != nullptr) {
       m_shared.owner_lookup->Ask(std::move(query));
     }
+    ServeSlice();
   }
   m_draining = false;
   m_ownerRetrying.clear();
@@ -275,6 +276,7 @@ void RelayLoop::HandleRoundEvents() {
   for (const RoundEvent& event : m_roundEvents) {
     if (m_stopping) break;
     WithConnection(event.id, [&](RelayConnection& c) { c.HandleEvent(event.side, event.events); });
+    ServeSlice();
   }
   m_draining = false;
   m_roundEvents.clear();
@@ -392,6 +394,7 @@ void RelayLoop::AcceptAll(const Listener& listener) {
     // From its accept on, the socket aborts if the process dies (see
     // RelayConnection): it took SO_LINGER {1, 0} over from the listener.
     Adopt(NextId(), fd, peer, listener.local);
+    ServeSlice();
   }
 }
 
@@ -440,8 +443,14 @@ void RelayLoop::DrainTasks() {
     m_inbox.TakeAll(m_running);
     if (m_ownRunning.empty() && m_running.empty()) return;
     m_draining = true;
-    for (RelayTask& task : m_ownRunning) RunTask(task);
-    for (RelayTask& task : m_running) RunTask(task);
+    for (RelayTask& task : m_ownRunning) {
+      RunTask(task);
+      ServeSlice();
+    }
+    for (RelayTask& task : m_running) {
+      RunTask(task);
+      ServeSlice();
+    }
     m_draining = false;
     m_ownRunning.clear();
     m_running.clear();

@@ -248,6 +248,12 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   // the thread.
   void RetryOwners();
   void DrainTasks();
+  // Between two pieces of a round's work (an event, a task, an accept): the
+  // pipe lines' writes and answers when the round has run long (see
+  // EventLoop::ServeSlice).
+  void ServeSlice() {
+    if (!m_stopping) m_loop.ServeSlice();
+  }
   void RunTask(RelayTask& task);
   // The loop went quiet after a burst: frees what it kept for the burst and
   // gives malloc's free pages back.
