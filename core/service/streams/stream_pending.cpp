@@ -45,7 +45,10 @@ struct CStreamInspector::PendingChunk {
         direction(dir),
         record(std::move(rec)),
         connectionId(req->GetConnection() != nullptr ? req->GetConnection()->GetConnectionId() : 0),
-        chunk(std::move(data)) {}
+        chunk(std::move(data)) {
+    // The job may outlive the engine's callback, and its memory with it.
+    if (chunk) chunk->Own();
+  }
 
   CStreamInspector* const inspector;  // used only while the job is open
   NrvFire::IRequest* const request;   // the engine's; touched only under `lock` while open
