@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   record.m_sid = wide;
   record.SetUrl(text);
   record.SetRedirectStream(NetAction_Redirect, static_cast<std::int32_t>(size), second, port, decoded);
-  if (!buffer.GetText().empty()) record.SetPostData(std::make_unique<CStreamBuffer>(buffer.GetText()));
+  if (!buffer.GetText().empty()) record.SetPostData(std::make_unique<CStreamBuffer>(std::string(buffer.GetText())));
   if (record.Dump().empty() || record.RedirectStream() != second) std::abort();
   return 0;
 }

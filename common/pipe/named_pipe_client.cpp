@@ -216,9 +216,11 @@ void CNamedPipeClient::AskAsyncBytesTogether(std::vector<std::string> requests, 
     ask->askedAt = platform::StageTimes::Start();
     platform::StageTimes::Record(platform::Stage::kQuestionLine, ask->askedAt, ask->askedAt);
     ask->sentAt = ask->askedAt;
+    ask->client = this;
     // Each holds its place among the questions in flight until its own end.
-    ends.push_back([this, ask](platform::pipe::PipeResult result, platform::pipe::ExchangeStage stage,
-                               std::string answer) { FinishAsync(ask, result, stage, std::move(answer)); });
+    ends.push_back([ask](platform::pipe::PipeResult result, platform::pipe::ExchangeStage stage, std::string answer) {
+      ask->client->FinishAsync(ask, result, stage, std::move(answer));
+    });
   }
   platform::pipe::ExchangeOptions options;
   options.deadline = deadline;
@@ -238,9 +240,10 @@ void CNamedPipeClient::StartAsync(AsyncAskPtr ask) {
   options.keepConnection = m_keepConnections;
   // The loop takes the bytes; a question is started only once.
   std::string bytes = std::move(ask->request);
+  ask->client = this;
   m_loop.Begin(m_strPipePath, std::move(bytes), options,
-               [this, ask](platform::pipe::PipeResult result, platform::pipe::ExchangeStage stage, std::string answer) {
-                 FinishAsync(ask, result, stage, std::move(answer));
+               [ask](platform::pipe::PipeResult result, platform::pipe::ExchangeStage stage, std::string answer) {
+                 ask->client->FinishAsync(ask, result, stage, std::move(answer));
                });
 }
 

@@ -234,6 +234,9 @@ class CNamedPipeClient : public CMegaThreadWin32 {
     // epoch when not measured).
     Clock::time_point askedAt{};
     Clock::time_point sentAt{};
+    // Who asks it: the exchange's callback then holds the question alone,
+    // which a std::function keeps without an allocation of its own.
+    CNamedPipeClient* client = nullptr;
   };
   using AsyncAskPtr = std::shared_ptr<AsyncAsk>;
 

@@ -89,8 +89,9 @@ void CListenerPipeTransport::NextNoWaitTry(const NoWaitPtr& question) {
     return;
   }
   // A later try sends the same message again.
-  AskAsyncBytes(question->message, [this, question](PipeClientStatus status, std::string reply) {
-    NoWaitTried(question, status, std::move(reply));
+  question->transport = this;
+  AskAsyncBytes(question->message, [question](PipeClientStatus status, std::string reply) {
+    question->transport->NoWaitTried(question, status, std::move(reply));
   });
 }
 

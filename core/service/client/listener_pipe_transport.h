@@ -96,6 +96,9 @@ class CListenerPipeTransport final : public CNamedPipeClient, public IClientTran
     int attempt = 0;
     ClientAnswerResult remembered = ClientAnswer_NoStatus;
     ClientAnswerBytesCallback done;
+    // Who asks it: a try's callback then holds the question alone, which
+    // a std::function keeps without an allocation of its own.
+    CListenerPipeTransport* transport = nullptr;
   };
   using NoWaitPtr = std::shared_ptr<NoWaitQuestion>;
   struct WorkerTry {

@@ -502,16 +502,17 @@ HttpResponseFramer::Status HttpResponseFramer::Feed(std::string_view chunk, std:
       continue;
     }
     bool complete = false;
-    pos += CollectHead(chunk.substr(pos), complete);
+    std::string_view head;
+    pos += CollectHead(chunk.substr(pos), complete, head);
     if (m_lost || !complete) continue;
-    const std::string head = std::move(m_held);
-    m_held.clear();
     BeginAnswer(head, pos, ends, nextAnswer);
+    // A head held over chunks goes with its memory.
+    if (!m_held.empty()) std::string().swap(m_held);
   }
   return m_lost ? Status::Lost : Status::Ok;
 }
 
-std::size_t HttpResponseFramer::CollectHead(std::string_view rest, bool& complete) {
+std::size_t HttpResponseFramer::CollectHead(std::string_view rest, bool& complete, std::string_view& head) {
   std::size_t skip = 0;
   if (m_held.find_first_not_of("\r\n") == std::string::npos) {
     while (skip < rest.size() && IsCrLf(rest[skip])) ++skip;
@@ -527,17 +528,23 @@ std::size_t HttpResponseFramer::CollectHead(std::string_view rest, bool& complet
     m_lost = true;
     return take;
   }
-  m_held.append(rest.substr(0, take));
-  const std::size_t first = m_held.find_first_not_of("\r\n");
-  if (first != std::string::npos) {
+  complete = end != std::string_view::npos;
+  if (complete && m_held.empty()) {
+    head = rest.substr(0, take);
+  } else {
+    m_held.append(rest.substr(0, take));
+    head = m_held;
+  }
+  const std::size_t first = head.find_first_not_of("\r\n");
+  if (first != std::string_view::npos) {
     constexpr std::string_view kVersion = "HTTP/";
-    const std::string_view start = std::string_view(m_held).substr(first, kVersion.size());
+    const std::string_view start = head.substr(first, kVersion.size());
     if (start != kVersion.substr(0, start.size())) {
       m_lost = true;
+      complete = false;
       return take;
     }
   }
-  complete = end != std::string_view::npos;
   return take;
 }
 
@@ -545,9 +552,9 @@ namespace {
 
 // "HTTP/1.1 200 OK": the code is the three digits after the first blank
 // (from `first`, where the head begins); -1 without them.
-int StatusCodeOf(const std::string& head, std::size_t first) {
+int StatusCodeOf(std::string_view head, std::size_t first) {
   const std::size_t blank = head.find(' ', first);
-  if (blank == std::string::npos || blank + 3 >= head.size()) return -1;
+  if (blank == std::string_view::npos || blank + 3 >= head.size()) return -1;
   int code = 0;
   for (std::size_t i = blank + 1; i < blank + 4; ++i) {
     if (head[i] < '0' || head[i] > '9') return -1;
@@ -558,7 +565,7 @@ int StatusCodeOf(const std::string& head, std::size_t first) {
 
 }  // namespace
 
-void HttpResponseFramer::BeginAnswer(const std::string& head, std::size_t pos, std::vector<std::size_t>& ends,
+void HttpResponseFramer::BeginAnswer(std::string_view head, std::size_t pos, std::vector<std::size_t>& ends,
                                      const std::function<AnswerKind()>& nextAnswer) {
   const int code = StatusCodeOf(head, head.find_first_not_of("\r\n"));
   if (code < 100) {

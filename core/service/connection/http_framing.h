@@ -173,12 +173,14 @@ class HttpResponseFramer {
 
  private:
   // Takes what of `rest` belongs to the head being collected (blank lines
-  // before it included): how much it took; `complete` once the head ended.
-  // A head too long or not an answer's loses the framing.
-  std::size_t CollectHead(std::string_view rest, bool& complete);
+  // before it included): how much it took; `complete` once the head ended,
+  // with `head` the whole head: a view of `rest` itself when all of it came
+  // in this chunk, else of the bytes held. A head too long or not an
+  // answer's loses the framing.
+  std::size_t CollectHead(std::string_view rest, bool& complete, std::string_view& head);
   // The answer whose whole head is `head` begins, `pos` bytes into the
   // chunk: how its body is framed, or where counting ends.
-  void BeginAnswer(const std::string& head, std::size_t pos, std::vector<std::size_t>& ends,
+  void BeginAnswer(std::string_view head, std::size_t pos, std::vector<std::size_t>& ends,
                    const std::function<AnswerKind()>& nextAnswer);
 
   std::string m_held;

@@ -26,7 +26,6 @@ CStreamBuffer::CStreamBuffer(const NrvFire::IStreamIo* io) {
     // A total larger than the piece would read past the engine's memory.
     m_length = std::min(total, piece.length);
     m_data = piece.data;
-    m_text.assign(reinterpret_cast<const char*>(m_data), static_cast<std::size_t>(m_length));
     return;
   }
 
@@ -50,6 +49,12 @@ CStreamBuffer::CStreamBuffer(const std::uint8_t* bytes, std::size_t length) {
   TakeOwnership();
 }
 
+void CStreamBuffer::Own() {
+  if (m_owned) return;
+  if (m_data != nullptr) m_text.assign(reinterpret_cast<const char*>(m_data), static_cast<std::size_t>(m_length));
+  TakeOwnership();
+}
+
 void CStreamBuffer::TakeOwnership() {
   m_owned = true;
   m_length = m_text.size();
@@ -57,7 +62,7 @@ void CStreamBuffer::TakeOwnership() {
 }
 
 std::string CStreamBuffer::GetPrintableText() const {
-  std::string printable = m_text;
+  std::string printable(GetText());
   std::replace(printable.begin(), printable.end(), '\0', '\xFF');
   printable.push_back('\0');
   return printable;
@@ -72,9 +77,8 @@ std::string CStreamBuffer::GetDecodedText() const {
 bool CStreamBuffer::Append(const std::uint8_t* bytes, std::size_t count) {
   if (m_data == nullptr) return false;
   if (count == 0) return true;
-  if (bytes == nullptr || count > m_text.max_size() - m_text.size()) return false;
-  // m_text already holds the bytes (a copy of the engine's memory when not
-  // owned), so appending to it is the new owned copy.
+  if (bytes == nullptr || count > m_text.max_size() - m_length) return false;
+  Own();
   m_text.append(reinterpret_cast<const char*>(bytes), count);
   TakeOwnership();
   return true;

@@ -3,8 +3,11 @@
 // filter reads.
 //
 // A buffer made from an engine chunk of one piece reads the engine's memory
-// directly (not owned, valid only during the engine's callback); every other
-// buffer owns its bytes. The text view always matches the bytes.
+// directly (not owned, valid only during the engine's callback) until Own
+// copies it; every other buffer owns its bytes. The text view always matches
+// the bytes. A decision that may outlive the callback has its buffer owned
+// before the callback returns, and takes no view of the bytes that it keeps
+// across a wait begun before that.
 #pragma once
 
 #include <cstddef>
@@ -39,8 +42,14 @@ class CStreamBuffer {
   // True when the buffer holds its own copy of the bytes.
   bool owned() const { return m_owned; }
 
-  // The bytes as narrow text, NUL bytes included.
-  const std::string& GetText() const { return m_text; }
+  // Makes the buffer hold its own copy of the bytes (nothing when it does).
+  void Own();
+
+  // The bytes as narrow text, NUL bytes included; a view of the engine's
+  // memory until the buffer is owned.
+  std::string_view GetText() const {
+    return {reinterpret_cast<const char*>(m_data), static_cast<std::size_t>(m_length)};
+  }
   // The bytes with every NUL byte replaced by 0xFF, followed by one NUL
   // (length + 1 characters).
   std::string GetPrintableText() const;
@@ -55,7 +64,7 @@ class CStreamBuffer {
  private:
   void TakeOwnership();
 
-  std::string m_text;                 // the bytes; the storage itself when owned
+  std::string m_text;                 // the bytes when owned; empty before
   const std::uint8_t* m_data = nullptr;
   std::uint64_t m_length = 0;
   bool m_owned = false;

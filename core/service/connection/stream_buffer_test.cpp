@@ -25,6 +25,8 @@ class FakeStream final : public NrvFire::IStreamData, public NrvFire::IStreamIo 
     return true;
   }
   const NrvFire::IStreamData* GetStream() const override { return this; }
+  // The engine reuses its memory: every byte of piece `index` becomes `c`.
+  void Overwrite(std::size_t index, char c) { m_pieces[index].assign(m_pieces[index].size(), c); }
 
   const std::string& piece(std::size_t i) const { return m_pieces[i]; }
 
@@ -48,6 +50,27 @@ TEST(StreamBuffer, OnePieceReadsTheEnginesMemory) {
   EXPECT_EQ(buffer->GetText(), io.piece(0));
   buffer.reset();
   EXPECT_EQ(io.piece(0), "GET / HTTP/1.1\r\n");  // still the engine's, intact
+}
+
+// A buffer kept past the engine's callback: its bytes are its own from then
+// on, whatever becomes of the engine's memory.
+TEST(StreamBuffer, OwnCopiesTheEnginesMemoryOnce) {
+  FakeStream io({"GET / HTTP/1.1\r\n"});
+  CStreamBuffer buffer(&io);
+  buffer.Own();
+  EXPECT_TRUE(buffer.owned());
+  EXPECT_NE(buffer.data(), reinterpret_cast<const std::uint8_t*>(io.piece(0).data()));
+  const std::uint8_t* const owned = buffer.data();
+  buffer.Own();
+  EXPECT_EQ(buffer.data(), owned);
+  io.Overwrite(0, 'X');
+  EXPECT_EQ(buffer.GetText(), "GET / HTTP/1.1\r\n");
+  EXPECT_EQ(buffer.length(), 16u);
+
+  CStreamBuffer none(static_cast<const NrvFire::IStreamIo*>(nullptr));
+  none.Own();
+  EXPECT_EQ(none.length(), 0u);
+  EXPECT_EQ(none.GetText(), "");
 }
 
 TEST(StreamBuffer, PiecesAreCopiedInOrderUpToTheTotal) {

@@ -34,6 +34,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/base/frame_cache.h"
+
 namespace core::service {
 
 template <typename T>
@@ -51,6 +53,11 @@ class [[nodiscard]] Decision {
     std::coroutine_handle<> continuation;  // the awaiting decision, if nested
     std::function<void(T)> done;           // the top-level continuation (Then)
     std::atomic<Owner> owner{Owner::Caller};
+
+    // A loop's decisions start and end many frames per request: their
+    // memory is kept by the thread for the next ones.
+    static void* operator new(std::size_t size) { return platform::FrameCache::Take(size); }
+    static void operator delete(void* frame, std::size_t size) noexcept { platform::FrameCache::Give(frame, size); }
 
     Decision get_return_object() { return Decision(Handle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }

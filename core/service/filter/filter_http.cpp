@@ -53,7 +53,7 @@ std::string CHttpRequestInspector::RequestUrl(const CConnectionRecord& record, c
 Decision<NetAction> CHttpRequestInspector::DecideOutbound(FilterContext context, CConnectionRecord& record,
                                                           const CStreamBuffer& data, DecisionRoad& road,
                                                           bool tlsHello) {
-  const std::string& text = data.GetText();
+  const std::string_view text = data.GetText();
   RequestHead head;
   std::size_t headEnd = 0;
   const bool isRequest = !tlsHello && ParseRequestHead(text, head, headEnd) == RequestHeadStatus::Ok;

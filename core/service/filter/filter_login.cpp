@@ -319,7 +319,7 @@ NetAction CLoginGate::DataNotLoggedIn(FilterContext& context, CConnectionRecord&
   if (record.m_address == kLocalHost) return NetAction_Allow;
 
   if (port == kHttpPort) {
-    const std::string& text = data.GetText();
+    const std::string_view text = data.GetText();
     if (text.find("GET") == std::string::npos) {
       FilterLogLazy(
           [&] { return L"Client not logged in, so blocking outbound inspect not a HTTP GET " + record.Dump(); });
@@ -359,7 +359,7 @@ bool CLoginGate::IsMetroLoginForm(const FilterContext& context, std::string_view
 
 NetAction CLoginGate::HandleMetroModeLogin(FilterContext& context, CConnectionRecord& record, std::string_view url,
                                            const CStreamBuffer& data) {
-  const std::string& text = data.GetText();
+  const std::string_view text = data.GetText();
   if (!IsMetroLoginForm(context, url, data)) return NetAction_Allow;
   const std::string user = GetQueryParameter(text, "u");
   if (user.empty()) return NetAction_Allow;
@@ -371,7 +371,7 @@ NetAction CLoginGate::HandleMetroModeLogin(FilterContext& context, CConnectionRe
   // are replaced wherever they stand. The longer one first, so that a
   // password containing the user name (or the other way round) leaves no
   // piece of itself behind.
-  std::string rewritten = text;
+  std::string rewritten(text);
   if (password.size() > user.size()) {
     ReplaceAll(rewritten, password, "0");
     ReplaceAll(rewritten, user, "0");

@@ -59,18 +59,21 @@ Decision<bool> CPacketRules::Match(FilterContext& context, CConnectionRecord& re
 Decision<std::optional<NetAction>> CPacketRules::Monitor(FilterContext& context, CConnectionRecord& record,
                                                          bool inbound, const CStreamBuffer& data,
                                                          DecisionRoad& road) {
-  const auto bytes = Bytes(data);
   const PacketRuleList& watches = *context.Lists().packetWatch;
-  std::size_t i = record.m_monitored ? watches.size() : FindMatchingRule(watches, bytes);
+  std::size_t i = record.m_monitored ? watches.size() : FindMatchingRule(watches, Bytes(data));
   if (!record.m_monitored && i >= watches.size()) co_return std::nullopt;
-  // The monitor's questions are waited for.
+  // The monitor's questions are waited for, off the loop: the chunk's
+  // memory may be lent only for the engine's callback, so the rest reads a
+  // copy of its own.
+  const CStreamBuffer kept(std::string(data.GetText()));
   const bool offLoop = co_await road.MoveOffLoop();
   if (!offLoop) co_return NetAction_BlockAndReset;
+  const auto bytes = Bytes(kept);
   CMyClientInterface& client = context.Client();
   const LONGLONG connection = static_cast<LONGLONG>(record.m_id);
   std::string requests;
   if (record.m_monitored) {
-    LogStreamAndConnection(record, data);
+    LogStreamAndConnection(record, kept);
     const std::int32_t type = ReasonAsNumber(record.Reason());
     if (!client.SendMonitorData(connection, inbound, type, bytes, requests)) co_return NetAction_BlockAndReset;
     if (!requests.empty()) ProcessMonitorRequests(context, record, requests);
@@ -80,7 +83,7 @@ Decision<std::optional<NetAction>> CPacketRules::Monitor(FilterContext& context,
   const PacketRule* selected = nullptr;
   for (; i < watches.size(); i = FindMatchingRule(watches, bytes, i + 1)) {
     FilterLogLazy([&] { return L"Detected Protocol type=" + std::to_wstring(watches[i].ruleId); });
-    LogStreamAndConnection(record, data);
+    LogStreamAndConnection(record, kept);
     if (client.ShouldMonitorProtocol(watches[i].ruleId)) {
       selected = &watches[i];
       break;

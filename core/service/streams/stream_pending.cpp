@@ -45,7 +45,10 @@ struct CStreamInspector::PendingChunk {
         direction(dir),
         record(std::move(rec)),
         connectionId(req->GetConnection() != nullptr ? req->GetConnection()->GetConnectionId() : 0),
-        chunk(std::move(data)) {}
+        chunk(std::move(data)) {
+    // The job may outlive the engine's callback, and its memory with it.
+    if (chunk) chunk->Own();
+  }
 
   CStreamInspector* const inspector;  // used only while the job is open
   NrvFire::IRequest* const request;   // the engine's; touched only under `lock` while open
@@ -71,7 +74,10 @@ struct CStreamInspector::PendingChunk {
 
   std::vector<HttpRequestPiece> pieces;
   std::size_t next = 0;
-  std::string out;       // what goes on to the server, in order
+  // What goes on to the server, in order. While the chunk passes as it is,
+  // the pieces allowed so far are not copied here: StopPassingAsIs does
+  // that when a piece changes what goes on.
+  std::string out;
   bool passesAsIs = false;
   std::optional<std::string> answer;  // ours, for the request that stopped the stream
 
@@ -86,6 +92,17 @@ struct CStreamInspector::PendingChunk {
     bytes.append(text.substr(piece.offset, piece.length));
     pieceBuffer.emplace(std::move(bytes));
     return *pieceBuffer;
+  }
+  // Adds the pieces allowed before the one being decided to `out`, once the
+  // chunk no longer goes on as it is.
+  void StopPassingAsIs() {
+    if (!passesAsIs) return;
+    passesAsIs = false;
+    const std::string_view text = chunk->GetText();
+    for (std::size_t i = 0; i < next; ++i) {
+      out.append(pieces[i].held);
+      out.append(text.substr(pieces[i].offset, pieces[i].length));
+    }
   }
   std::optional<CStreamBuffer> pieceBuffer;
 };
@@ -359,19 +376,19 @@ bool CStreamInspector::ApplyPieceVerdict(const PendingPtr& job, NetAction verdic
       });
       return false;
     case NetAction_Absorb:
-      job->passesAsIs = false;
+      job->StopPassingAsIs();
       ++job->next;
       return true;
     case NetAction_Redirect:
       // The request is sent in the form the filter rewrote it to.
+      job->StopPassingAsIs();
       job->out += record->RedirectStream();
-      job->passesAsIs = false;
       break;
     default:
       if (startsRequest && record->HasAnswer()) {
+        job->StopPassingAsIs();
         job->answer = record->RedirectStream();
-        job->passesAsIs = false;
-      } else {
+      } else if (!job->passesAsIs) {
         job->out.append(job->Piece().GetText());
       }
       break;

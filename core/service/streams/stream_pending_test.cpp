@@ -176,6 +176,31 @@ TEST_F(StreamPendingTest, PipelinedRequestsAreAskedOneAfterTheOtherAndGoOutInOrd
   m_h.sim.Close(conn);
 }
 
+// A chunk whose later request is answered by us: the requests before it go
+// out whole and in order, the answered one and what follows never do.
+TEST_F(StreamPendingTest, PipelinedRequestsBeforeABlockedOneGoOutAlone) {
+  struct Case {
+    const char* what;
+    std::string chunk;
+    std::string out;
+  } const cases[] = {
+      {"second blocked", Get("/one") + Get("/blocked.html"), Get("/one")},
+      {"third blocked", Get("/one") + Get("/two") + Get("/blocked.html") + Get("/four"), Get("/one") + Get("/two")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t conn = Open();
+    std::thread sender = SendAside(conn, c.chunk);
+    sender.join();
+    ASSERT_TRUE(WaitFor(m_h, conn, [&](const SimRecord& r) { return r.toRemote == c.out; }));
+    const SimRecord record = m_h.sim.Record(conn);
+    EXPECT_FALSE(record.reset);
+    // Our answer waits for the server's answers to the requests before it.
+    EXPECT_EQ(record.toProgram, "");
+    m_h.sim.Close(conn);
+  }
+}
+
 // The request of a connection that closed meanwhile is never touched again:
 // the late answer ends nothing, twice or at all.
 TEST_F(StreamPendingTest, CloseWhileTheQuestionIsOutCompletesNothing) {

@@ -14,10 +14,8 @@ using namespace NrvFire;
 void DecisionRunner::Reset(Flow& flow, const char* why) {
   {
     std::lock_guard lock(flow.stateMutex);
-    if (flow.state != FlowState::kOpen && flow.state != FlowState::kRedirected &&
-        flow.state != FlowState::kAbsorbed) {
-      return;
-    }
+    const FlowState state = flow.state.load();
+    if (state != FlowState::kOpen && state != FlowState::kRedirected && state != FlowState::kAbsorbed) return;
     flow.state = FlowState::kReset;
   }
   // Outside the lock: the deliveries that check the state are done with it.

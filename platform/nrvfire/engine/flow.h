@@ -60,9 +60,11 @@ struct Flow {
   // hold them. Guarded by stateMutex.
   std::vector<std::shared_ptr<EngineRequest>> abandoned;
 
-  // Guards `state` and the calls to port->Reset.
+  // Guards the changes of `state` (read alone, it needs no lock: a reader
+  // gets what it was at one moment, as under the lock) and the calls to
+  // port->Reset.
   std::mutex stateMutex;
-  FlowState state = FlowState::kOpening;
+  std::atomic<FlowState> state{FlowState::kOpening};
 
   // What each direction keeps apart from the other, so that a decision
   // pending in one never holds up the other.
@@ -97,10 +99,7 @@ struct Flow {
   // the engine gives up on it. Only the flow's thread uses it.
   std::chrono::steady_clock::time_point connectDeadline = std::chrono::steady_clock::time_point::max();
 
-  FlowState CurrentState() {
-    std::lock_guard lock(stateMutex);
-    return state;
-  }
+  FlowState CurrentState() const { return state.load(); }
 };
 
 // The open flows by id, in shards: every chunk looks its flow up, from

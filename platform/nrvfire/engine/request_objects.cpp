@@ -148,7 +148,8 @@ FWSTATUS EngineRequest::MarkMessageEnd() {
 }
 
 void EngineRequest::EnterCallback() {
-  std::lock_guard lock(m_mutex);
+  // Before the callback hands the request to the plug-in, no other thread
+  // can reach it: a thread that does later learnt of it from the callback.
   m_inCallback = true;
 }
 

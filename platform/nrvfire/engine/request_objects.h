@@ -101,8 +101,8 @@ class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHan
     std::uint64_t passNext = 0;      // bytes after a data chunk that go on unasked
   };
   Outcome Finish();
-  // The data callback that got this request is running; MarkMessageEnd is
-  // taken only then.
+  // The data callback that gets this request is about to run; MarkMessageEnd
+  // is taken only while it does. Called before the plug-in has the request.
   void EnterCallback();
   // The data callback returned; whether it marked its chunk as a message's
   // end.
