@@ -24,14 +24,18 @@ std::optional<bool> GenuineClientCache::Known(std::uint32_t pid, std::uint32_t u
   if (uid == 0) return false;
   const std::shared_ptr<const ClientRecord> record = m_records.Read(uid);
   if (!record || record->pid != pid) return false;
-  std::lock_guard guard(m_lock);
-  const auto judged = m_judged.find(uid);
-  if (judged != m_judged.end() && judged->second.pid == pid && judged->second.startTime == record->startTime) {
-    // The verdict is the recorded process's: once it has ended, its pid
-    // names nobody, never the next process under it.
-    return judged->second.genuine && StillTheProcess(pid, record->startTime);
+  bool genuine = false;
+  {
+    std::lock_guard guard(m_lock);
+    const auto judged = m_judged.find(uid);
+    if (judged == m_judged.end() || judged->second.pid != pid || judged->second.startTime != record->startTime) {
+      return std::nullopt;
+    }
+    genuine = judged->second.genuine;
   }
-  return std::nullopt;
+  // The verdict is the recorded process's: once it has ended, its pid
+  // names nobody, never the next process under it. Read without the lock.
+  return genuine && StillTheProcess(pid, record->startTime);
 }
 
 bool GenuineClientCache::Judge(std::uint32_t pid, std::uint32_t uid) {
