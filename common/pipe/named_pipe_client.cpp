@@ -218,9 +218,7 @@ void CNamedPipeClient::AskAsyncBytesTogether(std::vector<std::string> requests, 
     ask->sentAt = ask->askedAt;
     ask->client = this;
     // Each holds its place among the questions in flight until its own end.
-    ends.push_back([ask](platform::pipe::PipeResult result, platform::pipe::ExchangeStage stage, std::string answer) {
-      ask->client->FinishAsync(ask, result, stage, std::move(answer));
-    });
+    ends.push_back(EndOfAsync(std::move(ask)));
   }
   platform::pipe::ExchangeOptions options;
   options.deadline = deadline;
@@ -241,10 +239,16 @@ void CNamedPipeClient::StartAsync(AsyncAskPtr ask) {
   // The loop takes the bytes; a question is started only once.
   std::string bytes = std::move(ask->request);
   ask->client = this;
-  m_loop.Begin(m_strPipePath, std::move(bytes), options,
-               [ask](platform::pipe::PipeResult result, platform::pipe::ExchangeStage stage, std::string answer) {
-                 ask->client->FinishAsync(ask, result, stage, std::move(answer));
-               });
+  m_loop.Begin(m_strPipePath, std::move(bytes), options, EndOfAsync(std::move(ask)));
+}
+
+platform::pipe::ExchangeDone CNamedPipeClient::EndOfAsync(AsyncAskPtr ask) {
+  AsyncAsk* const carried = ask.get();
+  carried->self = std::move(ask);
+  return [carried](platform::pipe::PipeResult result, platform::pipe::ExchangeStage stage, std::string answer) {
+    const AsyncAskPtr held = std::move(carried->self);
+    held->client->FinishAsync(held, result, stage, std::move(answer));
+  };
 }
 
 void CNamedPipeClient::FinishAsync(const AsyncAskPtr& ask, platform::pipe::PipeResult result,

@@ -234,9 +234,13 @@ class CNamedPipeClient : public CMegaThreadWin32 {
     // epoch when not measured).
     Clock::time_point askedAt{};
     Clock::time_point sentAt{};
-    // Who asks it: the exchange's callback then holds the question alone,
-    // which a std::function keeps without an allocation of its own.
+    // Who asks it.
     CNamedPipeClient* client = nullptr;
+    // The question holds itself while the exchange loop carries it: the
+    // exchange's callback names it by a plain pointer, which a std::function
+    // keeps without an allocation of its own (a captured shared_ptr would
+    // take one), and lets go of it as it runs, which it does exactly once.
+    std::shared_ptr<AsyncAsk> self;
   };
   using AsyncAskPtr = std::shared_ptr<AsyncAsk>;
 
@@ -247,6 +251,9 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   [[nodiscard]] AsyncAskPtr ReleaseQuestionLocked();
   // Hands a question that holds a connection to the exchange loop.
   void StartAsync(AsyncAskPtr ask);
+  // The exchange loop's callback for `ask`, which holds itself until it
+  // runs (AsyncAsk::self) and then goes on in FinishAsync.
+  static platform::pipe::ExchangeDone EndOfAsync(AsyncAskPtr ask);
   // The exchange loop's end of a question: the connection goes to the next
   // in line, then the asker is called.
   void FinishAsync(const AsyncAskPtr& ask, platform::pipe::PipeResult result,

@@ -34,11 +34,22 @@ void AppendFrameEnd(std::string& out) { AppendAscii(out, "~~!"); }
 
 void AppendAnsiUpToNul(std::string& out, std::initializer_list<std::string_view> pieces) {
   for (std::string_view piece : pieces) {
-    for (char byte : piece) {
-      if (byte == '\0') return;
-      // Every Windows-1252 character lies in the basic plane: one unit.
-      AppendUnit(out, static_cast<char16_t>(platform::text::Cp1252ByteToWide(static_cast<unsigned char>(byte))));
+    const std::size_t nul = piece.find('\0');
+    piece = piece.substr(0, nul);
+    // Written in place: a question's URL is most of its bytes.
+    const std::size_t at = out.size();
+    out.resize(at + 2 * piece.size());
+    char* to = out.data() + at;
+    for (const char byte : piece) {
+      const auto code = static_cast<unsigned char>(byte);
+      // Every Windows-1252 character lies in the basic plane: one unit; the
+      // ASCII half is itself.
+      const auto unit =
+          code < 0x80 ? char16_t{code} : static_cast<char16_t>(platform::text::Cp1252ByteToWide(code));
+      *to++ = static_cast<char>(unit & 0xFF);
+      *to++ = static_cast<char>(unit >> 8);
     }
+    if (nul != std::string_view::npos) return;
   }
 }
 

@@ -461,7 +461,7 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
   // is none and none can be made at once: the caller carries it its own way.
   static bool Take(const std::shared_ptr<State>& state, ThreadReactor& reactor, std::unique_ptr<Exchange>& exchange) {
     if (!reactor.KeepsWatches()) return false;
-    ReactorLine* line = Find(*state, reactor, exchange->address->socketPath.native());
+    ReactorLine* line = Find(*state, reactor, *exchange->address);
     if (line == nullptr) line = Make(state, reactor, *exchange);
     if (line == nullptr) return false;
     line->Queue(std::move(exchange));
@@ -497,20 +497,35 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
     bool timedOut = false;  // ended at its deadline: its answers are read and dropped
   };
 
-  ReactorLine(std::shared_ptr<State> state, ThreadReactor& reactor, std::string path, int fd, bool reused)
-      : m_state(std::move(state)), m_reactor(reactor), m_path(std::move(path)), m_fd(fd), m_reused(reused) {}
+  ReactorLine(std::shared_ptr<State> state, ThreadReactor& reactor, std::shared_ptr<const PipeAddress> address,
+              int fd, bool reused)
+      : m_state(std::move(state)),
+        m_reactor(reactor),
+        m_address(std::move(address)),
+        m_path(m_address->socketPath.native()),
+        m_fd(fd),
+        m_reused(reused) {}
 
-  static ReactorLine* Find(State& state, ThreadReactor& reactor, const std::string& path) {
+  // Whether it is a connection to `address`'s pipe. A thread keeps one
+  // address a name (KeptPipeAddress): the same object mostly, the path
+  // compared only when the name was resolved again.
+  bool Serves(const PipeAddress& address) const {
+    return m_address.get() == &address || m_path == address.socketPath.native();
+  }
+
+  static ReactorLine* Find(State& state, ThreadReactor& reactor, const PipeAddress& address) {
     ReactorLine* collecting = nullptr;
     ReactorLine* idle = nullptr;
     ReactorLine* shortest = nullptr;
     std::size_t count = 0;
-    const Clock::time_point now = Clock::now();
+    // Read only when an idle line is met: a busy reactor's lines mostly wait.
+    std::optional<Clock::time_point> now;
     for (std::size_t i = 0; i < t_lines.size(); ++i) {
       ReactorLine* line = t_lines[i];
-      if (line->m_state.get() != &state || &line->m_reactor != &reactor || line->m_path != path) continue;
+      if (line->m_state.get() != &state || &line->m_reactor != &reactor || !line->Serves(address)) continue;
+      if (line->m_waiting.empty() && !now) now = Clock::now();
       // Idle so long that its server may be about to close it: closed here.
-      if (line->m_waiting.empty() && now - line->m_since >= kKeptIdle) {
+      if (line->m_waiting.empty() && *now - line->m_since >= kKeptIdle) {
         line->Break(PipeResult::Ok, false);
         --i;
         continue;
@@ -542,7 +557,7 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
       exchange.fd = checked.Release();
     }
     auto line = std::unique_ptr<ReactorLine>(
-        new ReactorLine(state, reactor, exchange.address->socketPath.native(), std::exchange(exchange.fd, -1), reused));
+        new ReactorLine(state, reactor, exchange.address, std::exchange(exchange.fd, -1), reused));
     exchange.stage = ExchangeStage::Connect;
     exchange.reused = exchange.registered = exchange.armed = false;
     line->m_watch = reactor.WatchKept(line->m_fd, *line);
@@ -582,9 +597,11 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
       m_queued = waiting->start;
       return EndAll(queued, PipeResult::Cancelled, ExchangeStage::Connect);
     }
+    // Its deadline is watched from here on (no idle mark needed: a line
+    // with questions waiting is never idle, and its last answer marks it).
+    const Clock::time_point deadline = queued.options.deadline;
     m_waiting.push_back(std::move(waiting));
-    m_since = Clock::now();
-    SetDeadline();
+    if (deadline < m_deadline) MoveDeadline(deadline);
     // Refused only by a reactor on its way out: the kept watch then ends
     // with it, and what waits here with it.
     if (!m_flushQueued) m_flushQueued = m_reactor.CallAtRoundEnd(*this);
@@ -659,7 +676,8 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
       // what comes later (no read that only finds nothing).
       if (m_readAhead.empty()) break;
     }
-    SetDeadline();
+    // The deadline stays where it is, perhaps earlier than that of any
+    // question still waiting: it is put right when it passes.
   }
 
   // Gives the first waiting exchange its next answer (or ends it with
@@ -713,7 +731,7 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
       End(waiting, PipeResult::TimedOut, waiting.m_exchange->stage);
     }
     // Only answers nobody waits for are left to come, if they ever do.
-    if (!anyLeft) return Break(PipeResult::TimedOut, false);
+    if (!anyLeft && !m_waiting.empty()) return Break(PipeResult::TimedOut, false);
     SetDeadline();
   }
 
@@ -734,13 +752,21 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
     state.RunCounted(reactor, [&] { EndAll(*exchange, result, stage); });
   }
 
+  // The earliest deadline of the questions still waiting. Between two of
+  // these the watched deadline only ever moves earlier (a question queued
+  // with a nearer one): an answer leaves it be, so that most questions
+  // cost the reactor's deadline table nothing. One that passes with nothing
+  // due comes here again.
   void SetDeadline() {
     Clock::time_point next = Clock::time_point::max();
     for (const auto& waiting : m_waiting) {
       if (!waiting->timedOut) next = std::min(next, waiting->m_exchange->options.deadline);
     }
-    if (next != m_deadline) m_reactor.SetKeptDeadline(m_watch, next);
-    m_deadline = next;
+    MoveDeadline(next);
+  }
+  void MoveDeadline(Clock::time_point deadline) {
+    if (deadline != m_deadline) m_reactor.SetKeptDeadline(m_watch, deadline);
+    m_deadline = deadline;
   }
 
   // Closes the connection and ends what waits on it (see the class), then
@@ -809,6 +835,8 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
 
   const std::shared_ptr<State> m_state;
   ThreadReactor& m_reactor;
+  // The pipe's address as first resolved, and its socket's path.
+  const std::shared_ptr<const PipeAddress> m_address;
   const std::string m_path;
   int m_fd;
   bool m_reused;  // it carried a transaction (or came from the pool)

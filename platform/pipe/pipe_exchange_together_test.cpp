@@ -363,5 +363,60 @@ TEST(PipeExchangeTogether, OnAnEventLoopEachQuestionKeepsItsDeadlineAndStopEndsT
   EXPECT_EQ(slow.Count(), 1u);
 }
 
+// On an event loop's kept connection, the deadline of a question already
+// answered may still pass on the connection's watch: it ends no question
+// asked after it and does not hang the connection up, idle or not.
+TEST(PipeExchangeTogether, OnAnEventLoopAnAnsweredQuestionsDeadlineEndsNothing) {
+  const std::wstring name = L"ExchangeTogetherOldDeadlines";
+  Server server(name);
+  PipeExchangeLoop loop;
+  ASSERT_TRUE(loop.Start());
+  EventLoop reactor;
+  ASSERT_TRUE(reactor.Start());
+  const auto ask = [&](const char* request, Clock::time_point deadline, Ends& ends) {
+    ASSERT_TRUE(reactor.Post([&, request, deadline] {
+      ExchangeOptions options;
+      options.keepConnection = true;
+      options.deadline = deadline;
+      loop.Begin(name, request, options, ends.Record(request));
+    }));
+  };
+  // Until `deadline` has passed and the reactor has had rounds to see it.
+  const auto outlast = [&](Clock::time_point deadline) {
+    std::this_thread::sleep_until(deadline + std::chrono::milliseconds(20));
+    for (int round = 0; round < 2; ++round) {
+      std::promise<void> seen;
+      ASSERT_TRUE(reactor.Post([&] { seen.set_value(); }));
+      seen.get_future().get();
+    }
+  };
+  const auto later = [] { return Clock::now() + std::chrono::minutes(5); };
+  const auto expectAnswer = [](Ends& ends, const char* answer) {
+    ASSERT_TRUE(ends.WaitFor(1));
+    EXPECT_EQ(ends.All()[0].result, PipeResult::Ok);
+    EXPECT_EQ(ends.All()[0].answer, answer);
+  };
+  for (const bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting);
+    Ends first;
+    const Clock::time_point soon = Clock::now() + std::chrono::milliseconds(50);
+    ask("first", soon, first);
+    expectAnswer(first, "first@1");
+    Ends slow;
+    if (waiting) ask("slow", later(), slow);
+    outlast(soon);
+    if (waiting) {
+      EXPECT_EQ(slow.Count(), 0u);
+      server.AnswerSlow();
+      expectAnswer(slow, "slow@1");
+    }
+    Ends after;
+    ask("after", later(), after);
+    expectAnswer(after, "after@1");
+  }
+  reactor.Stop();
+  loop.Stop();
+}
+
 }  // namespace
 }  // namespace platform::pipe

@@ -89,10 +89,17 @@ void CListenerPipeTransport::NextNoWaitTry(const NoWaitPtr& question) {
     return;
   }
   // A later try sends the same message again.
-  question->transport = this;
-  AskAsyncBytes(question->message, [question](PipeClientStatus status, std::string reply) {
-    question->transport->NoWaitTried(question, status, std::move(reply));
-  });
+  AskAsyncBytes(question->message, TryEnd(question));
+}
+
+CNamedPipeClient::AskBytesCallback CListenerPipeTransport::TryEnd(const NoWaitPtr& question) {
+  NoWaitQuestion* const tried = question.get();
+  tried->transport = this;
+  tried->self = question;
+  return [tried](PipeClientStatus status, std::string reply) {
+    const NoWaitPtr held = std::move(tried->self);
+    held->transport->NoWaitTried(held, status, std::move(reply));
+  };
 }
 
 void CListenerPipeTransport::NoWaitTried(const NoWaitPtr& question, PipeClientStatus status, std::string reply) {
@@ -145,9 +152,7 @@ void CListenerPipeTransport::AskPiecesTogetherAsync(std::initializer_list<std::w
   ends.reserve(2);
   for (const NoWaitPtr& question : questions) {
     messages.push_back(question->message);
-    ends.push_back([this, question](PipeClientStatus status, std::string reply) {
-      NoWaitTried(question, status, std::move(reply));
-    });
+    ends.push_back(TryEnd(question));
   }
   AskAsyncBytesTogether(std::move(messages), std::move(ends));
 }

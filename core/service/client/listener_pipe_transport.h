@@ -96,9 +96,12 @@ class CListenerPipeTransport final : public CNamedPipeClient, public IClientTran
     int attempt = 0;
     ClientAnswerResult remembered = ClientAnswer_NoStatus;
     ClientAnswerBytesCallback done;
-    // Who asks it: a try's callback then holds the question alone, which
-    // a std::function keeps without an allocation of its own.
+    // Who asks it.
     CListenerPipeTransport* transport = nullptr;
+    // The question holds itself while a try of it is out: the try's
+    // callback names it by a plain pointer, which a std::function keeps
+    // without an allocation of its own, and lets go of it as it runs (once).
+    std::shared_ptr<NoWaitQuestion> self;
   };
   using NoWaitPtr = std::shared_ptr<NoWaitQuestion>;
   struct WorkerTry {
@@ -120,6 +123,8 @@ class CListenerPipeTransport final : public CNamedPipeClient, public IClientTran
   // What a try of the question on the exchange loop came to: the answer,
   // the next try, or the worker's tries.
   void NoWaitTried(const NoWaitPtr& question, PipeClientStatus status, std::string reply);
+  // The callback of a try of `question` on the exchange loop: NoWaitTried.
+  AskBytesCallback TryEnd(const NoWaitPtr& question);
   // The rest of its tries as waited ones on the worker (from `firstRound`
   // of the current try).
   void HandToWorker(const NoWaitPtr& question, int firstRound);
