@@ -1,5 +1,6 @@
 #include "common/protocol/client_protocol.h"
 
+#include <charconv>
 #include <limits>
 
 #include "platform/text/codec.h"
@@ -15,19 +16,39 @@ bool IsDigit(wchar_t ch) { return ch >= L'0' && ch <= L'9'; }
 
 bool IsBlank(wchar_t ch) { return ch == L' ' || (ch >= L'\t' && ch <= L'\r'); }
 
-void AppendUnit(std::string& out, char16_t unit) {
-  out.push_back(static_cast<char>(unit & 0xFF));
-  out.push_back(static_cast<char>(unit >> 8));
+// Widens Windows-1252 bytes to UTF-16LE at the end of `out`. Every
+// Windows-1252 character lies in the basic plane: one unit each; the ASCII
+// half is itself, and text all of it (most questions) takes a loop with no
+// table look-up.
+void AppendCp1252(std::string& out, std::string_view bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
+  auto* to = reinterpret_cast<unsigned char*>(out.data() + at);
+  unsigned char high = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) high |= from[i];
+  if (high < 0x80) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      to[2 * i] = from[i];
+      to[2 * i + 1] = 0;
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto unit = static_cast<char16_t>(platform::text::Cp1252ByteToWide(from[i]));
+    to[2 * i] = static_cast<unsigned char>(unit & 0xFF);
+    to[2 * i + 1] = static_cast<unsigned char>(unit >> 8);
+  }
 }
 
 // The ASCII text of the frame around the body.
-void AppendAscii(std::string& out, std::string_view text) {
-  for (char ch : text) AppendUnit(out, static_cast<char16_t>(static_cast<unsigned char>(ch)));
-}
+void AppendAscii(std::string& out, std::string_view text) { AppendCp1252(out, text); }
 
 void AppendFrameStart(std::string& out, std::uint32_t id) {
-  AppendAscii(out, std::to_string(id));
-  AppendUnit(out, u'!');
+  char digits[kMaxIdDigits + 1];
+  const auto written = std::to_chars(digits, digits + kMaxIdDigits, id).ptr;
+  *written = '!';
+  AppendAscii(out, std::string_view(digits, static_cast<std::size_t>(written - digits) + 1));
 }
 
 void AppendFrameEnd(std::string& out) { AppendAscii(out, "~~!"); }
@@ -35,20 +56,7 @@ void AppendFrameEnd(std::string& out) { AppendAscii(out, "~~!"); }
 void AppendAnsiUpToNul(std::string& out, std::initializer_list<std::string_view> pieces) {
   for (std::string_view piece : pieces) {
     const std::size_t nul = piece.find('\0');
-    piece = piece.substr(0, nul);
-    // Written in place: a question's URL is most of its bytes.
-    const std::size_t at = out.size();
-    out.resize(at + 2 * piece.size());
-    char* to = out.data() + at;
-    for (const char byte : piece) {
-      const auto code = static_cast<unsigned char>(byte);
-      // Every Windows-1252 character lies in the basic plane: one unit; the
-      // ASCII half is itself.
-      const auto unit =
-          code < 0x80 ? char16_t{code} : static_cast<char16_t>(platform::text::Cp1252ByteToWide(code));
-      *to++ = static_cast<char>(unit & 0xFF);
-      *to++ = static_cast<char>(unit >> 8);
-    }
+    AppendCp1252(out, piece.substr(0, nul));
     if (nul != std::string_view::npos) return;
   }
 }

@@ -40,6 +40,21 @@ std::int32_t FirstDrawAfterSeed(unsigned seed) {
   // own steps (Schrage's method on a 32-bit word).
   std::int32_t word = static_cast<std::int32_t>(seed);
   std::uint32_t sum = weights[0] * static_cast<std::uint32_t>(word);
+  constexpr std::uint64_t kModulus = 2147483647;  // 2^31 - 1
+  if (word > 0 && static_cast<std::uint64_t>(word) < kModulus) {
+    // For a word in (0, 2^31 - 1), Schrage's steps give exactly
+    // 16807 * word mod (2^31 - 1), and so does folding the product's high
+    // bits onto its low ones (2^31 is 1 modulo 2^31 - 1): no division, and
+    // every later word stays in that range. Ids are such words.
+    std::uint64_t next = static_cast<std::uint64_t>(word);
+    for (int i = 1; i < kDegree; ++i) {
+      next *= 16807;
+      next = (next & kModulus) + (next >> 31);
+      if (next >= kModulus) next -= kModulus;
+      sum += weights[i] * static_cast<std::uint32_t>(next);
+    }
+    return static_cast<std::int32_t>(sum >> 1);
+  }
   for (int i = 1; i < kDegree; ++i) {
     const long hi = word / 127773;
     const long lo = word % 127773;

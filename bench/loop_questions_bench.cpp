@@ -1,0 +1,200 @@
+// The core's own CPU for a relay loop's site questions to a user's client:
+// a round of an event loop asks kBatch questions the way a relay loop does
+// (CListenerPipeTransport::AskAnsiAsync: message id, UTF-16LE frame, the
+// pipe client, the exchange loop's kept connection of that loop, written
+// together at the round's end, the answers read and handed back on the
+// loop), against the direct road on the same kind of loop thread (the same
+// framed bytes written in one send on a kept connection, the answers read
+// and their frames split by hand). The server answers every question at
+// once, on its own thread. Both roads run in the same iteration; the
+// counters give the asking thread's CPU per question (its own clock, so the
+// server's and the waiting do not count) and ours/direct.
+//
+// Run the Release build (-DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON):
+//   build/rel/bench/loop_questions_bench
+#include <benchmark/benchmark.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "bench/bench_root.h"
+#include "common/protocol/client_protocol.h"
+#include "core/service/client/listener_pipe_transport.h"
+#include "platform/base/event_loop.h"
+#include "platform/pipe/pipe_connect_attempt.h"
+#include "platform/pipe/pipe_frame.h"
+#include "platform/pipe/pipe_name.h"
+#include "platform/pipe/pipe_serve_loop.h"
+#include "platform/text/codec.h"
+
+namespace {
+
+bench::ScratchRoot g_root;
+
+constexpr int kBatch = 16;
+constexpr const wchar_t* kPipe = L"LoopQuestionsBench";
+constexpr std::string_view kUrl = "http://www.example.com/some/page/of/a/site.html?with=a&query=1";
+
+double ThreadCpuNs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+class RunningProgram final : public core::service::CListenerPipeTransport::Program {
+ public:
+  bool MakeSureRunning() override { return true; }
+  void ForgetRunning() override {}
+  bool KnownRunning() override { return true; }
+  bool Running() override { return true; }
+};
+
+// Answers every question at once with an allowed site's answer.
+class Server {
+ public:
+  Server() {
+    m_loop.SetKeepConnections(true);
+    const std::string answer = platform::text::WideToUtf16Le(L"N!1~~!");
+    const auto handler = [this, answer](platform::pipe::PipeServeLoop::Request request) {
+      m_loop.Answer(request.id, answer);
+      return true;
+    };
+    if (m_loop.Start(kPipe, handler) != platform::pipe::PipeResult::Ok) std::abort();
+  }
+  ~Server() { m_loop.Stop(); }
+
+ private:
+  platform::pipe::PipeServeLoop m_loop;
+};
+
+// The direct road: one kept connection, the batch's frames in one send,
+// every answer read with as few reads as the bytes allow.
+class DirectLine {
+ public:
+  DirectLine() {
+    platform::pipe::PipeResult resolved{};
+    const auto address = platform::pipe::KeptPipeAddress(kPipe, resolved);
+    int err = 0;
+    if (!address || platform::pipe::detail::TryConnect(address->socketPath.native(), m_fd, err) !=
+                        platform::pipe::detail::Attempt::Connected) {
+      std::abort();
+    }
+    for (int i = 0; i < kBatch; ++i) {
+      const std::string message = common::protocol::BuildClientRequestUtf16Le(
+          static_cast<std::uint32_t>(1000 + i), {std::string_view("7"), std::string_view("\xF0", 1), kUrl});
+      m_frames += platform::pipe::EncodeFrame(message);
+    }
+  }
+  ~DirectLine() { ::close(m_fd); }
+
+  // Sends the batch and reads its answers; false on a broken connection.
+  bool Batch() {
+    if (::send(m_fd, m_frames.data(), m_frames.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m_frames.size())) {
+      return false;
+    }
+    int answered = 0;
+    std::string got;
+    while (answered < kBatch) {
+      char buffer[4096];
+      const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        got.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EAGAIN) {
+        return false;
+      } else {
+        WaitReadable();
+        continue;
+      }
+      std::size_t at = 0;
+      while (got.size() - at >= platform::pipe::kFrameHeaderSize) {
+        const std::size_t length = platform::pipe::DecodeFrameHeader(
+            std::span<const char, platform::pipe::kFrameHeaderSize>(got.data() + at, platform::pipe::kFrameHeaderSize));
+        if (got.size() - at - platform::pipe::kFrameHeaderSize < length) break;
+        std::string answer = got.substr(at + platform::pipe::kFrameHeaderSize, length);
+        benchmark::DoNotOptimize(answer);
+        at += platform::pipe::kFrameHeaderSize + length;
+        ++answered;
+      }
+      got.erase(0, at);
+    }
+    return true;
+  }
+
+ private:
+  void WaitReadable() {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(m_fd, &readable);
+    ::select(m_fd + 1, &readable, nullptr, nullptr, nullptr);
+  }
+
+  int m_fd = -1;
+  std::string m_frames;
+};
+
+void BM_SiteQuestionsFromALoop(benchmark::State& state) {
+  Server server;
+  RunningProgram program;
+  core::service::CListenerPipeTransport transport(kPipe, program);
+  if (!transport.Start()) std::abort();
+  platform::EventLoop loop;
+  if (!loop.Start()) std::abort();
+  DirectLine* direct = nullptr;
+  std::promise<void> made;
+  loop.Post([&] {
+    direct = new DirectLine();
+    made.set_value();
+  });
+  made.get_future().get();
+
+  double oursNs = 0;
+  double directNs = 0;
+  std::int64_t questions = 0;
+  for (auto _ : state) {
+    std::promise<double> ours;
+    loop.Post([&] {
+      const double start = ThreadCpuNs();
+      auto left = std::make_shared<int>(kBatch);
+      for (int i = 0; i < kBatch; ++i) {
+        transport.AskAnsiAsync({std::string_view("7"), std::string_view("\xF0", 1), kUrl},
+                               [&ours, left, start](core::service::ClientAnswerResult result, std::string answer) {
+                                 if (result != core::service::ClientAnswer_Answered) std::abort();
+                                 benchmark::DoNotOptimize(answer);
+                                 if (--*left == 0) ours.set_value(ThreadCpuNs() - start);
+                               });
+      }
+    });
+    oursNs += ours.get_future().get();
+    std::promise<double> plain;
+    loop.Post([&] {
+      const double start = ThreadCpuNs();
+      if (!direct->Batch()) std::abort();
+      plain.set_value(ThreadCpuNs() - start);
+    });
+    directNs += plain.get_future().get();
+    questions += kBatch;
+  }
+  std::promise<void> gone;
+  loop.Post([&] {
+    delete direct;
+    gone.set_value();
+  });
+  gone.get_future().get();
+  loop.Stop();
+  transport.Stop();
+  state.counters["ours_us_per_question"] = oursNs / 1000.0 / static_cast<double>(questions);
+  state.counters["direct_us_per_question"] = directNs / 1000.0 / static_cast<double>(questions);
+  state.counters["ours_per_direct"] = directNs > 0 ? oursNs / directNs : 0;
+}
+BENCHMARK(BM_SiteQuestionsFromALoop)->Iterations(4000)->UseRealTime();
+
+}  // namespace
