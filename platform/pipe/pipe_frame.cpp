@@ -79,6 +79,20 @@ void FrameDecoder::Commit(std::size_t n) {
 }
 
 std::size_t FrameDecoder::Feed(std::string_view data) {
+  // A frame that comes whole in one piece (a question's answer mostly) is
+  // taken in one copy, not piece by piece.
+  if (m_state == State::Header && m_headerHave == 0 && data.size() >= kFrameHeaderSize) {
+    const std::uint32_t length = DecodeFrameHeader(std::span<const char, kFrameHeaderSize>(data.data(), kFrameHeaderSize));
+    if (length <= m_max && data.size() - kFrameHeaderSize >= length) {
+      std::copy_n(data.data(), kFrameHeaderSize, m_header.begin());
+      m_headerHave = kFrameHeaderSize;
+      m_length = length;
+      m_message.assign(data.data() + kFrameHeaderSize, length);
+      m_have = length;
+      m_state = State::Complete;
+      return kFrameHeaderSize + length;
+    }
+  }
   std::size_t used = 0;
   while (used < data.size() && !Done()) {
     std::span<char> room = Prepare(data.size() - used);
