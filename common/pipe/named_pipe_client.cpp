@@ -144,15 +144,26 @@ void CNamedPipeClient::AskAsync(std::wstring_view request, AskCallback done) {
 }
 
 void CNamedPipeClient::AskAsyncBytes(std::string request, AskBytesCallback done) {
-  // Empty as text: a final odd byte is no character.
-  if (request.size() < 2) {
-    done(PipeClientStatus_InvalidRequest, {});
-    return;
-  }
   auto ask = std::make_shared<AsyncAsk>();
   ask->request = std::move(request);
-  ask->deadline = Clock::now() + std::chrono::milliseconds(m_queryWaitMs.load());
   ask->done = std::move(done);
+  AskAsyncPrepared(std::move(ask));
+}
+
+void CNamedPipeClient::AskAsyncBytes(std::shared_ptr<const std::string> request, AskBytesCallback done) {
+  auto ask = std::make_shared<AsyncAsk>();
+  ask->shared = std::move(request);
+  ask->done = std::move(done);
+  AskAsyncPrepared(std::move(ask));
+}
+
+void CNamedPipeClient::AskAsyncPrepared(AsyncAskPtr ask) {
+  // Empty as text: a final odd byte is no character.
+  if (ask->Request().size() < 2) {
+    ask->done(PipeClientStatus_InvalidRequest, {});
+    return;
+  }
+  ask->deadline = Clock::now() + std::chrono::milliseconds(m_queryWaitMs.load());
   ask->askedAt = platform::StageTimes::Start();
   // The loop runs once the first question started it (and never after
   // Stop); asking it takes no lock of ours.
@@ -238,8 +249,13 @@ void CNamedPipeClient::StartAsync(AsyncAskPtr ask) {
   options.keepConnection = m_keepConnections;
   // The loop takes the bytes; a question is started only once.
   std::string bytes = std::move(ask->request);
+  std::shared_ptr<const std::string> shared = std::move(ask->shared);
   ask->client = this;
-  m_loop.Begin(m_strPipePath, std::move(bytes), options, EndOfAsync(std::move(ask)));
+  if (shared) {
+    m_loop.Begin(m_strPipePath, std::move(shared), options, EndOfAsync(std::move(ask)));
+  } else {
+    m_loop.Begin(m_strPipePath, std::move(bytes), options, EndOfAsync(std::move(ask)));
+  }
 }
 
 platform::pipe::ExchangeDone CNamedPipeClient::EndOfAsync(AsyncAskPtr ask) {

@@ -124,6 +124,9 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // exchange without a wide copy of either.
   using AskBytesCallback = std::function<void(PipeClientStatus status, std::string replyUtf16Le)>;
   void AskAsyncBytes(std::string requestUtf16Le, AskBytesCallback done);
+  // The same for bytes the asker keeps (for a later try): shared with the
+  // exchange until written, not copied. Null is an empty request.
+  void AskAsyncBytes(std::shared_ptr<const std::string> requestUtf16Le, AskBytesCallback done);
   // Several AskAsyncBytes at once, each with its own callback and the same
   // deadline. With kept connections (SetKeepConnections) and room for them
   // all among the questions in flight, they are written together on one
@@ -228,6 +231,8 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // A question of AskAsync, from the call to its callback.
   struct AsyncAsk {
     std::string request;  // UTF-16LE
+    std::shared_ptr<const std::string> shared;  // or the asker's, unless null
+    const std::string& Request() const { return shared ? *shared : request; }
     Clock::time_point deadline;
     AskBytesCallback done;
     // Stage times: when it was asked, and when it went to the pipe (the
@@ -249,6 +254,8 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // The same for a question's connection: the first question in line is
   // returned, to be started by the caller once the lock is let go.
   [[nodiscard]] AsyncAskPtr ReleaseQuestionLocked();
+  // AskAsyncBytes's part once the question holds its request.
+  void AskAsyncPrepared(AsyncAskPtr ask);
   // Hands a question that holds a connection to the exchange loop.
   void StartAsync(AsyncAskPtr ask);
   // The exchange loop's callback for `ask`, which holds itself until it

@@ -105,7 +105,15 @@ struct PipeExchangeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
     // Null when the name did not resolve (`early` says why).
     std::shared_ptr<const PipeAddress> address;
     std::array<char, kFrameHeaderSize> header{};
+    // The request's bytes: its own, or shared with the asker, who keeps
+    // them for a later try; let go of once written whole.
     std::string request;
+    std::shared_ptr<const std::string> shared;
+    const std::string& Body() const { return shared ? *shared : request; }
+    void DropBody() {
+      std::string().swap(request);
+      shared.reset();
+    }
     std::size_t sent = 0;  // of header and request together
     ExchangeOptions options;
     ExchangeDone done;
@@ -273,6 +281,9 @@ struct PipeExchangeLoop::State final : EventLoop::IoHandler, EventLoop::Part {
       reactorCallsDone.notify_all();
     }
   }
+  // Begin's part once the exchange holds its request.
+  static void BeginOne(const std::shared_ptr<State>& state, std::wstring_view name,
+                       std::unique_ptr<Exchange> exchange, const ExchangeOptions& options, ExchangeDone done);
   // Connects and sends `exchange` (made by Begin or BeginTogether) on the
   // asker's thread or on the loop.
   static void Carry(const std::shared_ptr<State>& state, std::wstring_view name, std::unique_ptr<Exchange> exchange);
@@ -584,12 +595,13 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
     Exchange& queued = *waiting->m_exchange;
     waiting->owed = 1 + queued.then.size();
     waiting->start = m_queued;
-    m_queued += queued.header.size() + queued.request.size();
+    const std::string& body = queued.Body();
+    m_queued += queued.header.size() + body.size();
     waiting->end = m_queued;
     // Copied: should the connection break before it went out, the exchange
     // is carried again with its frames.
     m_out.append(queued.header.data(), queued.header.size());
-    m_out.append(queued.request);
+    m_out.append(body);
     queued.stage = ExchangeStage::Send;
     // Refused once Stop claimed the reactors' exchanges, as any begun after it.
     if (!m_state->ListOnReactors(*waiting)) {
@@ -643,7 +655,7 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
       Exchange& exchange = *waiting->m_exchange;
       if (waiting->end > m_written || exchange.stage != ExchangeStage::Send) continue;
       exchange.stage = ExchangeStage::Receive;
-      std::string().swap(exchange.request);
+      exchange.DropBody();
     }
   }
 
@@ -969,17 +981,31 @@ bool PipeExchangeLoop::OnLoopThread() const { return m_state->loop.IsCurrent(); 
 void PipeExchangeLoop::Begin(std::wstring_view name, std::string request, const ExchangeOptions& options,
                              ExchangeDone done) {
   auto exchange = std::make_unique<State::Exchange>();
+  exchange->request = std::move(request);
+  State::BeginOne(m_state, name, std::move(exchange), options, std::move(done));
+}
+
+void PipeExchangeLoop::Begin(std::wstring_view name, std::shared_ptr<const std::string> request,
+                             const ExchangeOptions& options, ExchangeDone done) {
+  auto exchange = std::make_unique<State::Exchange>();
+  exchange->shared = std::move(request);
+  State::BeginOne(m_state, name, std::move(exchange), options, std::move(done));
+}
+
+void PipeExchangeLoop::State::BeginOne(const std::shared_ptr<State>& state, std::wstring_view name,
+                                       std::unique_ptr<Exchange> exchange, const ExchangeOptions& options,
+                                       ExchangeDone done) {
   exchange->options = options;
   exchange->done = std::move(done);
-  if (request.size() > kMaxFrameLength) {
+  const std::size_t size = exchange->Body().size();
+  if (size > kMaxFrameLength) {
     exchange->done(PipeResult::TooLarge, ExchangeStage::Connect, {});
     return;
   }
   // The header goes out with the request in one call: the request is not
   // copied behind it.
-  exchange->header = EncodeFrameHeader(static_cast<std::uint32_t>(request.size()));
-  exchange->request = std::move(request);
-  State::Carry(m_state, name, std::move(exchange));
+  exchange->header = EncodeFrameHeader(static_cast<std::uint32_t>(size));
+  Carry(state, name, std::move(exchange));
 }
 
 void PipeExchangeLoop::BeginTogether(std::wstring_view name, std::vector<std::string> requests,
@@ -1158,7 +1184,7 @@ bool PipeExchangeLoop::State::ForgetReused(Exchange& exchange) {
 void PipeExchangeLoop::State::TryStartHere(Exchange& exchange) {
   PipeResult failure = PipeResult::Ok;
   if (TakeKept(exchange)) {
-    switch (SendFrame(exchange.fd, exchange.header, exchange.request, exchange.sent, failure)) {
+    switch (SendFrame(exchange.fd, exchange.header, exchange.Body(), exchange.sent, failure)) {
       case SendOutcome::Pending:
         return;
       case SendOutcome::Failed:
@@ -1176,7 +1202,7 @@ void PipeExchangeLoop::State::TryStartHere(Exchange& exchange) {
         DropKept(exchange);
         break;
       case SendOutcome::Done:
-        std::string().swap(exchange.request);
+        exchange.DropBody();
         exchange.stage = ExchangeStage::Receive;
         exchange.decoder.emplace(exchange.options.maxMessageSize);
         return;
@@ -1192,7 +1218,7 @@ void PipeExchangeLoop::State::TryStartHere(Exchange& exchange) {
   }
   exchange.fd = checked.Release();
   exchange.stage = ExchangeStage::Send;
-  switch (SendFrame(exchange.fd, exchange.header, exchange.request, exchange.sent, failure)) {
+  switch (SendFrame(exchange.fd, exchange.header, exchange.Body(), exchange.sent, failure)) {
     case SendOutcome::Pending:
       return;
     case SendOutcome::Failed:
@@ -1202,7 +1228,7 @@ void PipeExchangeLoop::State::TryStartHere(Exchange& exchange) {
     case SendOutcome::Done:
       break;
   }
-  std::string().swap(exchange.request);
+  exchange.DropBody();
   exchange.stage = ExchangeStage::Receive;
   exchange.decoder.emplace(exchange.options.maxMessageSize);
 }
@@ -1276,7 +1302,7 @@ void PipeExchangeLoop::State::Receive(Exchange& exchange) {
 void PipeExchangeLoop::State::Send(Exchange& exchange) {
   const std::uint64_t id = exchange.id;
   PipeResult failure = PipeResult::Ok;
-  switch (SendFrame(exchange.fd, exchange.header, exchange.request, exchange.sent, failure)) {
+  switch (SendFrame(exchange.fd, exchange.header, exchange.Body(), exchange.sent, failure)) {
     case SendOutcome::Pending:
       if (!Arm(exchange, EPOLLOUT)) Finish(id, PipeResult::IoError);
       return;
@@ -1285,7 +1311,7 @@ void PipeExchangeLoop::State::Send(Exchange& exchange) {
       return Finish(id, failure);
     case SendOutcome::Done: break;
   }
-  std::string().swap(exchange.request);
+  exchange.DropBody();
   exchange.stage = ExchangeStage::Receive;
   exchange.decoder.emplace(exchange.options.maxMessageSize);
   // From here the registration waits for the answer, not for room.

@@ -100,6 +100,10 @@ class PipeExchangeLoop {
 
   // Carries `request` to the pipe `name` (see pipe_name.h).
   void Begin(std::wstring_view name, std::string request, const ExchangeOptions& options, ExchangeDone done);
+  // The same for bytes the asker keeps (for a later try, say): they are
+  // shared until written whole, not copied. A null `request` is empty.
+  void Begin(std::wstring_view name, std::shared_ptr<const std::string> request, const ExchangeOptions& options,
+             ExchangeDone done);
   // Carries several requests to the pipe `name` on one connection, written
   // together (pipelined) and answered in order: each request's callback runs
   // as its answer comes, the next answer is read on. The server must read a

@@ -285,7 +285,9 @@ TEST(PipeExchangeTogether, OnAnEventLoopARoundsQuestionsShareOneConnection) {
         std::vector<ExchangeDone> done;
         for (const std::string& request : ask) done.push_back(ends.Record(request));
         if (ask.size() == 1) {
-          loop.Begin(name, ask.front(), options, std::move(done.front()));
+          // Bytes the asker keeps, shared rather than copied: carried again
+          // whole when a connection found broken took none of them.
+          loop.Begin(name, std::make_shared<const std::string>(ask.front()), options, std::move(done.front()));
         } else {
           loop.BeginTogether(name, ask, options, std::move(done));
         }

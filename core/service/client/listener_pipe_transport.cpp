@@ -88,8 +88,9 @@ void CListenerPipeTransport::NextNoWaitTry(const NoWaitPtr& question) {
     HandToWorker(question, 0);
     return;
   }
-  // A later try sends the same message again.
-  AskAsyncBytes(question->message, TryEnd(question));
+  // A later try sends the same message again: the question keeps it, and
+  // the pipe shares it until written rather than taking a copy.
+  AskAsyncBytes(std::shared_ptr<const std::string>(question, &question->message), TryEnd(question));
 }
 
 CNamedPipeClient::AskBytesCallback CListenerPipeTransport::TryEnd(const NoWaitPtr& question) {
