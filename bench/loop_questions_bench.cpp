@@ -30,6 +30,7 @@
 #include "common/protocol/client_protocol.h"
 #include "core/service/client/listener_pipe_transport.h"
 #include "platform/base/event_loop.h"
+#include "platform/base/unique_fd.h"
 #include "platform/pipe/pipe_connect_attempt.h"
 #include "platform/pipe/pipe_frame.h"
 #include "platform/pipe/pipe_name.h"
@@ -84,28 +85,29 @@ class DirectLine {
     platform::pipe::PipeResult resolved{};
     const auto address = platform::pipe::KeptPipeAddress(kPipe, resolved);
     int err = 0;
-    if (!address || platform::pipe::detail::TryConnect(address->socketPath.native(), m_fd, err) !=
+    int fd = -1;
+    if (!address || platform::pipe::detail::TryConnect(address->socketPath.native(), fd, err) !=
                         platform::pipe::detail::Attempt::Connected) {
       std::abort();
     }
+    m_fd = platform::UniqueFd(fd);
     for (int i = 0; i < kBatch; ++i) {
       const std::string message = common::protocol::BuildClientRequestUtf16Le(
           static_cast<std::uint32_t>(1000 + i), {std::string_view("7"), std::string_view("\xF0", 1), kUrl});
       m_frames += platform::pipe::EncodeFrame(message);
     }
   }
-  ~DirectLine() { ::close(m_fd); }
 
   // Sends the batch and reads its answers; false on a broken connection.
   bool Batch() {
-    if (::send(m_fd, m_frames.data(), m_frames.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m_frames.size())) {
+    if (::send(m_fd.Get(), m_frames.data(), m_frames.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m_frames.size())) {
       return false;
     }
     int answered = 0;
     std::string got;
     while (answered < kBatch) {
       char buffer[4096];
-      const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+      const ssize_t n = ::recv(m_fd.Get(), buffer, sizeof buffer, 0);
       if (n > 0) {
         got.append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EAGAIN) {
@@ -133,11 +135,11 @@ class DirectLine {
   void WaitReadable() {
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(m_fd, &readable);
-    ::select(m_fd + 1, &readable, nullptr, nullptr, nullptr);
+    FD_SET(m_fd.Get(), &readable);
+    ::select(m_fd.Get() + 1, &readable, nullptr, nullptr, nullptr);
   }
 
-  int m_fd = -1;
+  platform::UniqueFd m_fd;
   std::string m_frames;
 };
 
