@@ -43,12 +43,20 @@ std::int32_t FirstDrawAfterSeed(unsigned seed) {
   constexpr std::uint64_t kModulus = 2147483647;  // 2^31 - 1
   if (word > 0 && static_cast<std::uint64_t>(word) < kModulus) {
     // For a word in (0, 2^31 - 1), Schrage's steps give exactly
-    // 16807 * word mod (2^31 - 1), and so does folding the product's high
-    // bits onto its low ones (2^31 is 1 modulo 2^31 - 1): no division, and
-    // every later word stays in that range. Ids are such words.
-    std::uint64_t next = static_cast<std::uint64_t>(word);
+    // 16807 * word mod (2^31 - 1), so word i is 16807^i * seed mod
+    // (2^31 - 1): each is one product with a power worked out once, folded
+    // by adding its high bits onto its low ones (2^31 is 1 modulo 2^31 - 1).
+    // No division, and no word waits for the one before it. Ids are such
+    // seeds.
+    static const std::array<std::uint64_t, kDegree> powers = [] {
+      std::array<std::uint64_t, kDegree> p{};
+      p[0] = 1;
+      for (int i = 1; i < kDegree; ++i) p[i] = p[i - 1] * 16807 % kModulus;
+      return p;
+    }();
+    const auto first = static_cast<std::uint64_t>(word);
     for (int i = 1; i < kDegree; ++i) {
-      next *= 16807;
+      std::uint64_t next = powers[i] * first;
       next = (next & kModulus) + (next >> 31);
       if (next >= kModulus) next -= kModulus;
       sum += weights[i] * static_cast<std::uint32_t>(next);
