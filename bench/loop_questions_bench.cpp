@@ -12,6 +12,15 @@
 //
 // Run the Release build (-DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON):
 //   build/rel/bench/loop_questions_bench
+// Under `valgrind --tool=callgrind` the user-space instructions of our road
+// per question (AskAnsiAsync, the round's write, the answer's read and
+// dispatch, summed) are a count that a loaded machine does not blur.
+//
+// Measured on a shared 8-core VM under a load of about 20 (three runs):
+// ours/direct 1.75-2.06 before the questions' allocations, deadline moves
+// and copies were cut, 1.55-1.59 after; ours about 2.2 us a question, the
+// direct road 1.1-1.4 us, both mostly the kernel's. Instructions per
+// question on our road: 9,290 before, 6,100 after (the direct road: 101).
 #include <benchmark/benchmark.h>
 #include <sys/select.h>
 #include <sys/socket.h>
