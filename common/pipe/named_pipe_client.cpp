@@ -271,7 +271,8 @@ void CNamedPipeClient::FinishAsync(const AsyncAskPtr& ask, platform::pipe::PipeR
                                    platform::pipe::ExchangeStage stage, std::string answer) {
   using platform::pipe::ExchangeStage;
   using platform::pipe::PipeResult;
-  platform::StageTimes::Record(platform::Stage::kQuestionExchange, ask->sentAt);
+  // Not measured (no stage table when it was asked): no clock read.
+  if (ask->sentAt != Clock::time_point{}) platform::StageTimes::Record(platform::Stage::kQuestionExchange, ask->sentAt);
   PipeClientStatus status;
   AsyncAskPtr next;
   bool wake = false;
