@@ -82,7 +82,8 @@ std::size_t FrameDecoder::Feed(std::string_view data) {
   // A frame that comes whole in one piece (a question's answer mostly) is
   // taken in one copy, not piece by piece.
   if (m_state == State::Header && m_headerHave == 0 && data.size() >= kFrameHeaderSize) {
-    const std::uint32_t length = DecodeFrameHeader(std::span<const char, kFrameHeaderSize>(data.data(), kFrameHeaderSize));
+    const std::uint32_t length =
+        DecodeFrameHeader(std::span<const char, kFrameHeaderSize>(data.data(), kFrameHeaderSize));
     if (length <= m_max && data.size() - kFrameHeaderSize >= length) {
       std::copy_n(data.data(), kFrameHeaderSize, m_header.begin());
       m_headerHave = kFrameHeaderSize;
