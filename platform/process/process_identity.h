@@ -44,9 +44,10 @@ class ProcessHandle {
                                            int* error = nullptr);
 
   std::uint32_t pid() const { return m_pid; }
-  // As ReadProcessIdentity, in two system calls: the status text read
-  // again from its start (its "State:" line tells a zombie) and the exe
-  // link. nullopt once the process has ended.
+  // As ReadProcessIdentity, in two system calls: the user it acts as (from
+  // the kernel's process handle where it tells them, else the status text
+  // read again from its start) and the exe link. nullopt once the process
+  // has ended or is a zombie.
   std::optional<ProcessIdentity> ReadIdentity() const;
   // Whether the process still runs (one read of its status); a zombie has
   // ended.
@@ -69,6 +70,9 @@ class ProcessHandle {
   UniqueFd m_folder;  // /proc/<pid>, a path only
   UniqueFd m_fds;     // /proc/<pid>/fd, a path only
   UniqueFd m_status;  // /proc/<pid>/status, open for reading
+  // The process's pidfd, for its ids without the status text; none under a
+  // made-up /proc or where the kernel has no pidfds.
+  UniqueFd m_pidfd;
 };
 
 }  // namespace platform::process
