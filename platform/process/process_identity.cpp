@@ -1,6 +1,7 @@
 #include "platform/process/process_identity.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -92,6 +94,17 @@ std::optional<std::uint32_t> EffectiveUidOf(int pidfd) {
   return info.euid;
 }
 
+// Whether the process of `pidfd` has ended (a zombie or reaped); true also
+// when that cannot be told.
+bool HasEnded(int pidfd) {
+  pollfd ready{pidfd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&ready, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+
 }  // namespace
 
 std::optional<ProcessIdentity> ReadProcessIdentity(std::uint32_t pid) { return ReadProcessIdentity(ProcRoot(), pid); }
@@ -111,6 +124,12 @@ std::optional<ProcessIdentity> ReadProcessIdentity(const std::filesystem::path& 
   }
   return identity;
 }
+
+struct ProcessHandle::LastRead {
+  std::mutex lock;
+  Clock::time_point began{};
+  std::optional<ProcessIdentity> identity;
+};
 
 std::optional<ProcessHandle> ProcessHandle::Open(std::uint32_t pid, int* error) {
   return Open(ProcRoot(), pid, error);
@@ -140,6 +159,7 @@ std::optional<ProcessHandle> ProcessHandle::Open(const std::filesystem::path& pr
   if (!handle.m_status) return fail(errno);
   handle.m_fds.Reset(::openat(handle.m_folder.Get(), "fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!handle.m_fds) return fail(errno);
+  handle.m_lastRead = std::make_shared<LastRead>();
   return handle;
 }
 
@@ -202,6 +222,29 @@ std::optional<ProcessIdentity> ProcessHandle::ReadIdentity() const {
   // the same pid and folder: the link is read every time.
   identity.executable = ExecutableLink(m_folder.Get(), "exe");
   if (const auto ids = ParseStatusIds(text)) identity.uid = ids->effectiveUid;
+  return identity;
+}
+
+std::optional<ProcessIdentity> ProcessHandle::ReadIdentitySince(Clock::time_point since) const {
+  if (since != Clock::time_point{} && m_pidfd) {
+    std::optional<ProcessIdentity> kept;
+    {
+      std::lock_guard guard(m_lastRead->lock);
+      if (m_lastRead->identity && m_lastRead->began >= since) kept = m_lastRead->identity;
+    }
+    // Read since: the process must run still, as a read now would require
+    // (its pidfd turns readable once it has ended, a zombie too).
+    if (kept) return HasEnded(m_pidfd.Get()) ? std::nullopt : kept;
+  }
+  const Clock::time_point began = Clock::now();
+  std::optional<ProcessIdentity> identity = ReadIdentity();
+  if (identity) {
+    std::lock_guard guard(m_lastRead->lock);
+    if (began > m_lastRead->began) {
+      m_lastRead->began = began;
+      m_lastRead->identity = identity;
+    }
+  }
   return identity;
 }
 

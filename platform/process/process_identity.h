@@ -5,8 +5,10 @@
 // they are and read nothing again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "platform/base/unique_fd.h"
@@ -49,6 +51,12 @@ class ProcessHandle {
   // read again from its start) and the exe link. nullopt once the process
   // has ended or is a zombie.
   std::optional<ProcessIdentity> ReadIdentity() const;
+  // As ReadIdentity, or what a read of it that began at or after `since`
+  // gave, by any caller: one read serves the connections that a program
+  // opened before it, which are looked up together. The epoch: read now.
+  // Any thread.
+  using Clock = std::chrono::steady_clock;
+  std::optional<ProcessIdentity> ReadIdentitySince(Clock::time_point since) const;
   // Whether the process still runs (one read of its status); a zombie has
   // ended.
   bool IsAlive() const;
@@ -73,6 +81,9 @@ class ProcessHandle {
   // The process's pidfd, for its ids without the status text; none under a
   // made-up /proc or where the kernel has no pidfds.
   UniqueFd m_pidfd;
+  // The latest identity read, and when that read began.
+  struct LastRead;
+  std::shared_ptr<LastRead> m_lastRead;
 };
 
 }  // namespace platform::process
