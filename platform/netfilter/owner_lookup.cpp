@@ -113,7 +113,7 @@ std::optional<SocketOwner> OwnerLookup::AnswerAtOnce(OwnerQuery& query) {
   }
   // The facts are read without the finder, which the other loops want
   // meanwhile. Ended before: the thread looks for another holder.
-  if (owner.pid != 0 && !m_finder.ReadFactsThrough(owner, handle)) return std::nullopt;
+  if (owner.pid != 0 && !m_finder.ReadFactsThrough(owner, handle, query.accepted)) return std::nullopt;
   platform::StageTimes::Record(platform::Stage::kOwnerLookup, started);
   return owner;
 }

@@ -174,7 +174,7 @@ void SocketOwnerFinder::Complete(SocketOwner& owner, Clock::time_point heldSince
   if (owner.inode != 0) owner.pid = FindPid(owner.inode, owner.uid, &owner.fd, heldSince, nullptr, guessed);
   for (int look = 1; owner.pid != 0; ++look) {
     if (StepHook()) m_stepHook(Step::kHeld, owner.pid);
-    if (ReadFacts(owner)) return;
+    if (ReadFacts(owner, heldSince)) return;
     // The process that held the socket ended before its facts were read (a
     // child that shared it, such as a shell's command, exits): another may
     // hold the socket still, and is looked for with every guess checked. A
@@ -184,19 +184,20 @@ void SocketOwnerFinder::Complete(SocketOwner& owner, Clock::time_point heldSince
   owner.fd = -1;
 }
 
-bool SocketOwnerFinder::ReadFacts(SocketOwner& owner) {
+bool SocketOwnerFinder::ReadFacts(SocketOwner& owner, Clock::time_point heldSince) {
   // The process found is the most recent of its uid's, mostly held.
   const auto recent = m_recent.find(owner.uid);
   if (recent != m_recent.end() && !recent->second.empty() && recent->second.front().pid == owner.pid) {
-    return ReadFactsThrough(owner, recent->second.front().handle);
+    return ReadFactsThrough(owner, recent->second.front().handle, heldSince);
   }
   return ReadFactsThrough(owner, nullptr);
 }
 
-bool SocketOwnerFinder::ReadFactsThrough(SocketOwner& owner, const HeldProcess& handle) const {
+bool SocketOwnerFinder::ReadFactsThrough(SocketOwner& owner, const HeldProcess& handle,
+                                         Clock::time_point heldSince) const {
   // Read here, once: the engine and the core take them from the connection
   // and read nothing about the process again.
-  const auto identity = handle ? handle->ReadIdentity()
+  const auto identity = handle ? handle->ReadIdentitySince(heldSince)
                                : platform::process::ReadProcessIdentity(m_procRoot,
                                                                          static_cast<std::uint32_t>(owner.pid));
   if (!identity) return false;
@@ -503,7 +504,7 @@ bool SocketOwnerFinder::CompleteByGuess(SocketOwner& owner, Clock::time_point he
     if (StepHook()) m_stepHook(Step::kHeld, found.pid);
     // Ended before its facts were read: another process may share the
     // socket, which only a look through the descriptors finds.
-    if (!ReadFactsThrough(found, handle)) return false;
+    if (!ReadFactsThrough(found, handle, heldSince)) return false;
   }
   owner = std::move(found);
   return true;

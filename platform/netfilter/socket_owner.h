@@ -125,8 +125,11 @@ class SocketOwnerFinder {
   // closing socket; false as CompleteByGuess), then the facts, without it
   // (reads nothing of the finder's: only through `handle` or by pid).
   using HeldProcess = std::shared_ptr<const platform::process::ProcessHandle>;
+  // The facts through a held process may be those a read for another
+  // connection took, when that read began after `heldSince` (this one's
+  // accept): they are as fresh as a read of its own would be.
   bool GuessHolder(SocketOwner& owner, Clock::time_point heldSince, HeldProcess& handle);
-  bool ReadFactsThrough(SocketOwner& owner, const HeldProcess& handle) const;
+  bool ReadFactsThrough(SocketOwner& owner, const HeldProcess& handle, Clock::time_point heldSince = {}) const;
 
   // The process holding the socket `inode`, preferring processes of `uid`;
   // 0 when none does. `fd`, when given, gets the descriptor (-1 with 0).
@@ -246,7 +249,7 @@ class SocketOwnerFinder {
   void AddGuess(Seen& seen, int fd, std::uint64_t inode, bool letGo);
   pid_t ScanAll(const std::string& link, std::uint32_t uid, int& fd);
   // Reads the process's facts into `owner`; false when it has ended.
-  bool ReadFacts(SocketOwner& owner);
+  bool ReadFacts(SocketOwner& owner, Clock::time_point heldSince);
   // The process that a look by path found holding `link` at `fd`, held
   // now; false when the pid names another process by then (or none).
   // `fd` becomes the descriptor the held process has the socket at.

@@ -1,9 +1,15 @@
 #include "platform/process/process_identity.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,6 +50,61 @@ std::string ExecutableLink(int folder, const char* path) {
   return std::string(link);
 }
 
+// The kernel's answer to PIDFD_GET_INFO (Linux 6.13 and later) in its first
+// published size, which every later kernel still takes; the C library's
+// headers may predate it.
+struct PidfdInfo {
+  std::uint64_t mask = 0;
+  std::uint64_t cgroupId = 0;
+  std::uint32_t pid = 0;
+  std::uint32_t tgid = 0;
+  std::uint32_t ppid = 0;
+  std::uint32_t ruid = 0;
+  std::uint32_t rgid = 0;
+  std::uint32_t euid = 0;
+  std::uint32_t egid = 0;
+  std::uint32_t suid = 0;
+  std::uint32_t sgid = 0;
+  std::uint32_t fsuid = 0;
+  std::uint32_t fsgid = 0;
+  std::int32_t exitCode = 0;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr std::uint64_t kPidfdInfoCreds = 1u << 1;
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+
+// Cleared at the first kernel that does not know the request: every
+// handle then reads the status text.
+std::atomic<bool> g_pidfdInfoWorks{true};
+
+// The effective uid through `pidfd`: a value; nullopt with errno ESRCH once
+// the process has been reaped, with another errno where the kernel cannot
+// tell.
+std::optional<std::uint32_t> EffectiveUidOf(int pidfd) {
+  PidfdInfo info;
+  info.mask = kPidfdInfoCreds;
+  if (::ioctl(pidfd, kPidfdGetInfo, &info) != 0) {
+    if (errno != ESRCH) g_pidfdInfoWorks.store(false, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  if ((info.mask & kPidfdInfoCreds) == 0) {
+    errno = ENOTSUP;
+    return std::nullopt;
+  }
+  return info.euid;
+}
+
+// Whether the process of `pidfd` has ended (a zombie or reaped); true also
+// when that cannot be told.
+bool HasEnded(int pidfd) {
+  pollfd ready{pidfd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&ready, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+
 }  // namespace
 
 std::optional<ProcessIdentity> ReadProcessIdentity(std::uint32_t pid) { return ReadProcessIdentity(ProcRoot(), pid); }
@@ -64,6 +125,12 @@ std::optional<ProcessIdentity> ReadProcessIdentity(const std::filesystem::path& 
   return identity;
 }
 
+struct ProcessHandle::LastRead {
+  std::mutex lock;
+  Clock::time_point began{};
+  std::optional<ProcessIdentity> identity;
+};
+
 std::optional<ProcessHandle> ProcessHandle::Open(std::uint32_t pid, int* error) {
   return Open(ProcRoot(), pid, error);
 }
@@ -80,12 +147,19 @@ std::optional<ProcessHandle> ProcessHandle::Open(const std::filesystem::path& pr
   const std::string folder = (procRoot / std::to_string(pid)).native();
   handle.m_folder.Reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!handle.m_folder) return fail(errno);
+  // Opened by number after the folder: it is the folder's process only if
+  // that one still exists afterwards, which the status file's open through
+  // the folder below proves (it fails once the process has been reaped).
+  if (procRoot == "/proc" && g_pidfdInfoWorks.load(std::memory_order_relaxed)) {
+    handle.m_pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  }
   // Through the folder's descriptor, not by path: the pid may have gone to
   // another process since the folder was opened.
   handle.m_status.Reset(::openat(handle.m_folder.Get(), "status", O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!handle.m_status) return fail(errno);
   handle.m_fds.Reset(::openat(handle.m_folder.Get(), "fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!handle.m_fds) return fail(errno);
+  handle.m_lastRead = std::make_shared<LastRead>();
   return handle;
 }
 
@@ -113,6 +187,22 @@ std::optional<std::uint64_t> ProcessHandle::StartTime() const {
 }
 
 std::optional<ProcessIdentity> ProcessHandle::ReadIdentity() const {
+  if (m_pidfd && g_pidfdInfoWorks.load(std::memory_order_relaxed)) {
+    const std::optional<std::uint32_t> uid = EffectiveUidOf(m_pidfd.Get());
+    if (!uid && errno == ESRCH) return std::nullopt;
+    if (uid) {
+      // A zombie, which the ids do not tell from a running process, has no
+      // program link any more; without one, the status text decides.
+      std::string executable = ExecutableLink(m_folder.Get(), "exe");
+      if (!executable.empty()) {
+        ProcessIdentity identity;
+        identity.pid = m_pid;
+        identity.executable = std::move(executable);
+        identity.uid = *uid;
+        return identity;
+      }
+    }
+  }
   // The kernel makes the status text anew for a read from its start, and
   // fails it once the process has ended.
   char buffer[4096];
@@ -132,6 +222,29 @@ std::optional<ProcessIdentity> ProcessHandle::ReadIdentity() const {
   // the same pid and folder: the link is read every time.
   identity.executable = ExecutableLink(m_folder.Get(), "exe");
   if (const auto ids = ParseStatusIds(text)) identity.uid = ids->effectiveUid;
+  return identity;
+}
+
+std::optional<ProcessIdentity> ProcessHandle::ReadIdentitySince(Clock::time_point since) const {
+  if (since != Clock::time_point{} && m_pidfd) {
+    std::optional<ProcessIdentity> kept;
+    {
+      std::lock_guard guard(m_lastRead->lock);
+      if (m_lastRead->identity && m_lastRead->began >= since) kept = m_lastRead->identity;
+    }
+    // Read since: the process must run still, as a read now would require
+    // (its pidfd turns readable once it has ended, a zombie too).
+    if (kept) return HasEnded(m_pidfd.Get()) ? std::nullopt : kept;
+  }
+  const Clock::time_point began = Clock::now();
+  std::optional<ProcessIdentity> identity = ReadIdentity();
+  if (identity) {
+    std::lock_guard guard(m_lastRead->lock);
+    if (began > m_lastRead->began) {
+      m_lastRead->began = began;
+      m_lastRead->identity = identity;
+    }
+  }
   return identity;
 }
 

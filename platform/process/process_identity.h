@@ -5,8 +5,10 @@
 // they are and read nothing again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "platform/base/unique_fd.h"
@@ -44,10 +46,17 @@ class ProcessHandle {
                                            int* error = nullptr);
 
   std::uint32_t pid() const { return m_pid; }
-  // As ReadProcessIdentity, in two system calls: the status text read
-  // again from its start (its "State:" line tells a zombie) and the exe
-  // link. nullopt once the process has ended.
+  // As ReadProcessIdentity, in two system calls: the user it acts as (from
+  // the kernel's process handle where it tells them, else the status text
+  // read again from its start) and the exe link. nullopt once the process
+  // has ended or is a zombie.
   std::optional<ProcessIdentity> ReadIdentity() const;
+  // As ReadIdentity, or what a read of it that began at or after `since`
+  // gave, by any caller: one read serves the connections that a program
+  // opened before it, which are looked up together. The epoch: read now.
+  // Any thread.
+  using Clock = std::chrono::steady_clock;
+  std::optional<ProcessIdentity> ReadIdentitySince(Clock::time_point since) const;
   // Whether the process still runs (one read of its status); a zombie has
   // ended.
   bool IsAlive() const;
@@ -69,6 +78,12 @@ class ProcessHandle {
   UniqueFd m_folder;  // /proc/<pid>, a path only
   UniqueFd m_fds;     // /proc/<pid>/fd, a path only
   UniqueFd m_status;  // /proc/<pid>/status, open for reading
+  // The process's pidfd, for its ids without the status text; none under a
+  // made-up /proc or where the kernel has no pidfds.
+  UniqueFd m_pidfd;
+  // The latest identity read, and when that read began.
+  struct LastRead;
+  std::shared_ptr<LastRead> m_lastRead;
 };
 
 }  // namespace platform::process

@@ -138,6 +138,56 @@ TEST(ProcessIdentityTest, AHeldProcessFollowsExecAndEndsWithItsProcess) {
   toChild.Reset();
 }
 
+// A read that began after a connection's accept serves that connection too
+// (the exec after it is not seen), a read asked for since a later moment
+// sees the exec, and a process that has ended is never answered for from
+// what was read before, a zombie neither.
+TEST(ProcessIdentityTest, AReadServesLaterAsksOnlyWhileTheProcessRuns) {
+  using Clock = ProcessHandle::Clock;
+  UniqueFd fromChild, toParent;
+  UniqueFd fromParent, toChild;
+  ASSERT_TRUE(OpenPipe(fromChild, toParent, O_CLOEXEC));
+  ASSERT_TRUE(OpenPipe(fromParent, toChild, O_CLOEXEC));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CloseInChild(fromChild.Get());
+    CloseInChild(toChild.Get());
+    char go;
+    if (read(fromParent.Get(), &go, 1) == 1) execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    _exit(1);
+  }
+  toParent.Reset();
+  fromParent.Reset();
+  const auto pid = static_cast<std::uint32_t>(child);
+  const auto handle = ProcessHandle::Open(pid);
+  ASSERT_TRUE(handle);
+  const Clock::time_point accepted = Clock::now();
+  const auto first = handle->ReadIdentitySince(accepted);
+  ASSERT_TRUE(first);
+
+  ASSERT_EQ(write(toChild.Get(), "g", 1), 1);
+  char end;
+  ASSERT_EQ(read(fromChild.Get(), &end, 1), 0);  // exec done
+  const auto kept = handle->ReadIdentitySince(accepted);
+  ASSERT_TRUE(kept);
+  // Only where the kernel gives a pidfd is a read kept; elsewhere every
+  // ask reads.
+  const bool keeps = kept->executable == first->executable;
+  EXPECT_EQ(handle->ReadIdentitySince(Clock::time_point{})->executable, ExecutablePath(pid)) << "the epoch reads";
+  EXPECT_EQ(handle->ReadIdentitySince(Clock::now())->executable, ExecutablePath(pid));
+  if (keeps) {
+    EXPECT_EQ(handle->ReadIdentitySince(accepted)->executable, ExecutablePath(pid)) << "the latest read serves";
+  }
+
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(handle->ReadIdentitySince(accepted)) << "a zombie does not run";
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(handle->ReadIdentitySince(accepted));
+}
+
 // The same facts as the one-pass read by path, over the made-up processes.
 TEST(ProcessIdentityTest, AHeldProcessReadsWhatThePathReadGives) {
   FakeProc proc(testkit::MakeTempDir("proc"));
