@@ -34,9 +34,8 @@ class CConnectionList {
 
   // A new record (CreateConnectionRecord), listed at the end after any
   // record with the same id was removed.
-  ConnectionRecordPtr AddRecord(std::uint64_t id, std::wstring_view sid, std::wstring_view address,
-                                std::uint16_t port, std::wstring_view app, std::uint64_t processId, bool isSSL,
-                                CFilter* filter);
+  ConnectionRecordPtr AddRecord(std::uint64_t id, std::wstring sid, std::wstring address, std::uint16_t port,
+                                std::wstring app, std::uint64_t processId, bool isSSL, CFilter* filter);
 
   // The first record (oldest first) with that id; null for id 0 or none.
   ConnectionRecordPtr FindById(std::uint64_t id) const;
