@@ -69,7 +69,9 @@ class CConnectionList {
   };
   // Records with a nonzero id by id (AddRecord keeps ids unique); shard 0
   // also keeps the records of id 0, in the order they came.
-  struct Shard {
+  // A cache line each: neighbouring shards serve different relay loops,
+  // which would otherwise take each other's line at every lookup.
+  struct alignas(64) Shard {
     mutable std::mutex lock;
     std::unordered_map<std::uint64_t, Entry> byId;
     std::vector<Entry> unnumbered;
