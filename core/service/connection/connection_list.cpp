@@ -8,10 +8,11 @@ namespace core::service {
 // Records that leave the list are collected and let go only after the lock
 // is released: their last reference may free a large POST body.
 
-ConnectionRecordPtr CConnectionList::AddRecord(std::uint64_t id, std::wstring_view sid, std::wstring_view address,
-                                               std::uint16_t port, std::wstring_view app, std::uint64_t processId,
+ConnectionRecordPtr CConnectionList::AddRecord(std::uint64_t id, std::wstring sid, std::wstring address,
+                                               std::uint16_t port, std::wstring app, std::uint64_t processId,
                                                bool isSSL, CFilter* filter) {
-  ConnectionRecordPtr record = CreateConnectionRecord(id, sid, address, port, app, processId, isSSL, filter);
+  ConnectionRecordPtr record =
+      CreateConnectionRecord(id, std::move(sid), std::move(address), port, std::move(app), processId, isSSL, filter);
   ConnectionRecordPtr gone;
   Shard& shard = ShardOf(id);
   std::lock_guard guard(shard.lock);

@@ -34,9 +34,8 @@ class CConnectionList {
 
   // A new record (CreateConnectionRecord), listed at the end after any
   // record with the same id was removed.
-  ConnectionRecordPtr AddRecord(std::uint64_t id, std::wstring_view sid, std::wstring_view address,
-                                std::uint16_t port, std::wstring_view app, std::uint64_t processId, bool isSSL,
-                                CFilter* filter);
+  ConnectionRecordPtr AddRecord(std::uint64_t id, std::wstring sid, std::wstring address, std::uint16_t port,
+                                std::wstring app, std::uint64_t processId, bool isSSL, CFilter* filter);
 
   // The first record (oldest first) with that id; null for id 0 or none.
   ConnectionRecordPtr FindById(std::uint64_t id) const;
@@ -70,7 +69,9 @@ class CConnectionList {
   };
   // Records with a nonzero id by id (AddRecord keeps ids unique); shard 0
   // also keeps the records of id 0, in the order they came.
-  struct Shard {
+  // A cache line each: neighbouring shards serve different relay loops,
+  // which would otherwise take each other's line at every lookup.
+  struct alignas(64) Shard {
     mutable std::mutex lock;
     std::unordered_map<std::uint64_t, Entry> byId;
     std::vector<Entry> unnumbered;

@@ -1,5 +1,7 @@
 #include "core/service/connection/connection_record.h"
 
+#include <utility>
+
 #include "core/service/helpers/core_text.h"
 
 namespace core::service {
@@ -183,15 +185,15 @@ std::wstring CConnectionRecord::Dump() const {
   return dump;
 }
 
-ConnectionRecordPtr CreateConnectionRecord(std::uint64_t id, std::wstring_view sid, std::wstring_view address,
-                                           std::uint16_t port, std::wstring_view app, std::uint64_t processId,
+ConnectionRecordPtr CreateConnectionRecord(std::uint64_t id, std::wstring sid, std::wstring address,
+                                           std::uint16_t port, std::wstring app, std::uint64_t processId,
                                            bool isSSL, CFilter* filter) {
   auto record = std::make_shared<CConnectionRecord>();
   record->m_id = id;
-  record->m_sid.assign(sid);
-  record->m_address.assign(address);
+  record->m_sid = std::move(sid);
+  record->m_address = std::move(address);
   record->m_port = port;
-  record->m_app.assign(app);
+  record->m_app = std::move(app);
   record->m_processId = processId;
   record->m_isSSL = isSSL;
   record->m_pFilter = filter;

@@ -179,9 +179,10 @@ class CConnectionRecord : public std::enable_shared_from_this<CConnectionRecord>
 
 using ConnectionRecordPtr = std::shared_ptr<CConnectionRecord>;
 
-// A new, unlisted record with these fields set.
-ConnectionRecordPtr CreateConnectionRecord(std::uint64_t id, std::wstring_view sid, std::wstring_view address,
-                                           std::uint16_t port, std::wstring_view app, std::uint64_t processId,
+// A new, unlisted record with these fields set (the texts are taken over:
+// a new connection's are made for it).
+ConnectionRecordPtr CreateConnectionRecord(std::uint64_t id, std::wstring sid, std::wstring address,
+                                           std::uint16_t port, std::wstring app, std::uint64_t processId,
                                            bool isSSL, CFilter* filter);
 
 }  // namespace core::service

@@ -182,7 +182,8 @@ bool CConnectRules::LoggedInForRedirect(CMyClientInterface& client) {
 }
 
 NetAction CConnectRules::ShouldRedirectSSLSearch(FilterContext& context, CConnectionRecord& record, bool loggedIn) {
-  if (context.FlagSet(FilterFeature_SSLSearchRedirect) || record.m_port != kHttpsPort || !loggedIn) {
+  // The port first: a connection elsewhere leaves the lists unread.
+  if (record.m_port != kHttpsPort || !loggedIn || context.FlagSet(FilterFeature_SSLSearchRedirect)) {
     return NetAction_Allow;
   }
   SSLSiteIdentity& sites = context.Sites();
@@ -204,7 +205,7 @@ NetAction CConnectRules::ShouldRedirectEmailPort(FilterContext& context, CConnec
   IFilterMailProxy* proxy = context.MailProxy();
   // Without a proxy there is nothing to send the connection to; the client
   // is not asked.
-  if (context.FlagSet(FilterFeature_MailProxy) || !IsMailPort(port) || !loggedIn || proxy == nullptr ||
+  if (!IsMailPort(port) || !loggedIn || proxy == nullptr || context.FlagSet(FilterFeature_MailProxy) ||
       !context.Client().IsEmailFilteringOn()) {
     return NetAction_Allow;
   }

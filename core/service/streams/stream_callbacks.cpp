@@ -265,7 +265,7 @@ ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* c
   }
 
   const std::uint64_t pid = process != nullptr ? process->GetProcessId() : connection->GetProcessId();
-  const std::wstring sid = UserSidOf(*connection, process);
+  std::wstring sid = UserSidOf(*connection, process);
 
   CFilter* filter = sessions->FindFilter(sid);
   if (filter == nullptr) {
@@ -294,14 +294,17 @@ ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* c
   }
 
   const std::uint16_t port = NetworkToHost(connection->GetRemotePort());
-  const std::wstring address = GetRemoteAddressText(*connection);
-  const std::wstring app = GetProcessImagePath(process);
+  std::wstring address = GetRemoteAddressText(*connection);
+  std::wstring app = GetProcessImagePath(process);
   const std::uint64_t processId = process != nullptr ? process->GetProcessId() : 0;
   const bool isSSL = port == 443;
 
-  ConnectionRecordPtr record = id != 0
-                                   ? m_connections.AddRecord(id, sid, address, port, app, processId, isSSL, filter)
-                                   : CreateConnectionRecord(id, sid, address, port, app, processId, isSSL, filter);
+  // The texts were made for this record: it takes them over.
+  ConnectionRecordPtr record =
+      id != 0 ? m_connections.AddRecord(id, std::move(sid), std::move(address), port, std::move(app), processId,
+                                        isSSL, filter)
+              : CreateConnectionRecord(id, std::move(sid), std::move(address), port, std::move(app), processId,
+                                       isSSL, filter);
   if (!record) return nullptr;
   if (IsProcessBlocked(record->m_processId)) {
     TraceDump(L"Process is in blocked list.  Marking connection as terminated", record);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/nrvfire/engine/flow.h"
 #include "platform/nrvfire/engine/journal.h"
@@ -13,7 +14,7 @@
 
 namespace platform::nrvfire {
 
-inline std::string Utf8Value(const std::wstring& text) { return JournalValue(platform::text::WideToUtf8(text)); }
+inline std::string Utf8Value(std::wstring_view text) { return JournalValue(platform::text::WideToUtf8(text)); }
 
 inline FlowVerdict PassTo(const Flow& flow) {
   FlowVerdict verdict;

@@ -113,7 +113,9 @@ class ConnectionTable {
   std::size_t size() const;
 
  private:
-  struct Shard {
+  // A cache line each: neighbouring shards serve different relay loops,
+  // which would otherwise take each other's line at every lookup.
+  struct alignas(64) Shard {
     mutable std::mutex mutex;
     std::unordered_map<FlowId, std::shared_ptr<Flow>> flows;
   };

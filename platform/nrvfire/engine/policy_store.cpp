@@ -106,10 +106,11 @@ PolicyVerdict PolicyStore::Evaluate(FlowFacts& facts) const {
     for (const Rule& rule : policy.rules) {
       if (!rule.enabled || rule.action == FW_ACTION_CONTINUE) continue;
       if (!RuleMatches(rule, facts)) continue;
-      return PolicyVerdict{true, rule.action, rule.pluginId, rule.decisionSeconds, stored.owner, policy.id, rule.name};
+      return PolicyVerdict{true, rule.action, rule.pluginId, rule.decisionSeconds, stored.owner, policy.id,
+                           stored.policy, rule.name};
     }
     if (policy.defaultAction != FW_ACTION_INVALID) {
-      return PolicyVerdict{true, policy.defaultAction, GUID{}, 0, stored.owner, policy.id, std::wstring()};
+      return PolicyVerdict{true, policy.defaultAction, GUID{}, 0, stored.owner, policy.id, stored.policy, {}};
     }
   }
   return PolicyVerdict{};

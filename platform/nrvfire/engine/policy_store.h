@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/win_types.h"
@@ -24,10 +25,12 @@ struct PolicyVerdict {
   GUID pluginId{};
   std::uint32_t decisionSeconds = 0;
   // The point product whose policy decided, the policy and the rule (an
-  // empty rule name for a policy's default action).
+  // empty rule name for a policy's default action). The name is the stored
+  // policy's own, viewed while `policy` holds it: a match copies no text.
   GUID owner{};
   GUID policyId{};
-  std::wstring ruleName;
+  std::shared_ptr<const Policy> policy;
+  std::wstring_view ruleName;
 };
 
 class PolicyStore {

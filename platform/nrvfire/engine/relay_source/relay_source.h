@@ -101,7 +101,9 @@ class RelayConnectionSource final : public IConnectionSource, public netfilter::
   class RelayFlow;
   // The flows by relay id, split so that the loops' lookups do not queue
   // on one lock.
-  struct Shard {
+  // A cache line each: neighbouring shards serve different relay loops,
+  // which would otherwise take each other's line at every lookup.
+  struct alignas(64) Shard {
     mutable std::mutex mutex;
     std::unordered_map<std::uint64_t, std::shared_ptr<RelayFlow>> flows;
   };
