@@ -24,8 +24,8 @@ constexpr std::uint64_t kRawBit = std::uint64_t{1} << 63;
 constexpr std::uint32_t kGenerationMask = 0x7fffffffu;
 // The longest sleep; a wait that ends for nothing costs little.
 constexpr int kLongestWaitMs = 60'000;
-// After this many polls in a row that ended with no report, a loop polls
-// for one due answer in 2^kPollBackOffSteps.
+// A loop whose polls keep ending with no report (or with one that came
+// late) polls for one due answer in 2^kPollBackOffSteps at most.
 constexpr unsigned kPollBackOffSteps = 6;
 
 // A registration's key: its slot (from 1) and the slot's generation, so
@@ -467,10 +467,15 @@ int EventLoop::WaitForReports(epoll_event* events, int& timeout) {
       const Clock::duration length =
           timeout < 0 ? m_answerPoll : std::min<Clock::duration>(m_answerPoll, std::chrono::milliseconds(timeout));
       const int count = PollForAnswer(events, length, inTime);
-      // Each miss in a row doubles the due answers slept for before the
-      // next poll (see kPollBackOffSteps).
-      m_pollMisses = inTime ? 0 : std::min(m_pollMisses + 1, kPollBackOffSteps);
-      m_pollsSkipped = (1u << m_pollMisses) - 1;
+      // Each miss doubles the due answers slept for before the next poll,
+      // each answer in time halves them (see kPollBackOffSteps): a loop
+      // whose polls miss as often as not polls seldom.
+      if (!inTime) {
+        m_pollBackOff = std::min(m_pollBackOff + 1, kPollBackOffSteps);
+      } else if (m_pollBackOff > 0) {
+        --m_pollBackOff;
+      }
+      m_pollsSkipped = (1u << m_pollBackOff) - 1;
       if (count != 0) return count;
       // The poll took its time: what is due by now is waited for.
       timeout = WaitMilliseconds();

@@ -207,9 +207,10 @@ class EventLoop final : public ThreadReactor {
   // at most the length SetAnswerPoll gave (none by default). The poll ends
   // as soon as anything of the loop's is reported, and yields the processor
   // between its looks: a thread that must answer and runs on this processor
-  // is never kept from it. Polls that keep ending with no report (a client
-  // slower than the poll) are taken ever more seldom, until one is answered
-  // in time again.
+  // is never kept from it. Polls that end with no report, or with one that
+  // came late (the processor lent to others meanwhile), more often than in
+  // time (a client slower than the poll, a busy machine) are taken ever more
+  // seldom.
   void AnswerDue() override { m_answerDue = true; }
   // On the loop's thread, or before Start.
   void SetAnswerPoll(Clock::duration length) { m_answerPoll = length; }
@@ -268,9 +269,9 @@ class EventLoop final : public ThreadReactor {
   UniqueFd m_wake;
   Clock::duration m_answerPoll = Clock::duration::zero();
   bool m_answerDue = false;
-  // Polls that ended with no report, one after another, and the due
-  // answers still to be slept for before the next poll.
-  unsigned m_pollMisses = 0;
+  // How far polls are backed off (misses less answers in time, within
+  // bounds), and the due answers still to be slept for before the next poll.
+  unsigned m_pollBackOff = 0;
   unsigned m_pollsSkipped = 0;
   std::thread m_thread;
   std::atomic<bool> m_running{false};
