@@ -1,9 +1,11 @@
 #include "platform/base/event_loop.h"
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -22,6 +24,9 @@ constexpr std::uint64_t kRawBit = std::uint64_t{1} << 63;
 constexpr std::uint32_t kGenerationMask = 0x7fffffffu;
 // The longest sleep; a wait that ends for nothing costs little.
 constexpr int kLongestWaitMs = 60'000;
+// A loop whose polls keep ending with no report (or with one that came
+// late) polls for one due answer in 2^kPollBackOffSteps at most.
+constexpr unsigned kPollBackOffSteps = 6;
 
 // A registration's key: its slot (from 1) and the slot's generation, so
 // that a report for a registration that ended never reaches a later one.
@@ -452,6 +457,48 @@ int EventLoop::WaitMilliseconds() {
   return next <= now ? 0 : WaitMillisecondsFor(next - now);
 }
 
+int EventLoop::WaitForReports(epoll_event* events, int& timeout) {
+  if (std::exchange(m_answerDue, false) && timeout != 0 && m_answerPoll > Clock::duration::zero()) {
+    if (m_pollsSkipped > 0) {
+      --m_pollsSkipped;
+    } else {
+      bool inTime = false;
+      // Never past what the wait itself would end at.
+      const Clock::duration length =
+          timeout < 0 ? m_answerPoll : std::min<Clock::duration>(m_answerPoll, std::chrono::milliseconds(timeout));
+      const int count = PollForAnswer(events, length, inTime);
+      // Each miss doubles the due answers slept for before the next poll,
+      // each answer in time halves them (see kPollBackOffSteps): a loop
+      // whose polls miss as often as not polls seldom.
+      if (!inTime) {
+        m_pollBackOff = std::min(m_pollBackOff + 1, kPollBackOffSteps);
+      } else if (m_pollBackOff > 0) {
+        --m_pollBackOff;
+      }
+      m_pollsSkipped = (1u << m_pollBackOff) - 1;
+      if (count != 0) return count;
+      // The poll took its time: what is due by now is waited for.
+      timeout = WaitMilliseconds();
+    }
+  }
+  return ::epoll_wait(m_epoll.Get(), events, kMaxEvents, timeout);
+}
+
+int EventLoop::PollForAnswer(epoll_event* events, Clock::duration length, bool& inTime) {
+  const Clock::time_point until = Clock::now() + length;
+  for (;;) {
+    const int count = ::epoll_wait(m_epoll.Get(), events, kMaxEvents, 0);
+    // A report that came only after the poll's length (the processor was
+    // lent to others meanwhile) is a miss for the backing off: the machine
+    // has no processor to spare.
+    inTime = count > 0 && Clock::now() < until;
+    if (count > 0 || (count < 0 && errno != EINTR)) return count;
+    if (m_quit.load(std::memory_order_relaxed) || Clock::now() >= until) return 0;
+    // The client that answers may be waiting for this very processor.
+    ::sched_yield();
+  }
+}
+
 void EventLoop::EndRun() {
   for (Part* part : m_parts) part->OnStopping();
   {
@@ -499,9 +546,9 @@ void EventLoop::Run() {
   for (Part* part : m_parts) part->OnLoopStart();
   epoll_event events[kMaxEvents];
   while (!m_quit.load(std::memory_order_relaxed)) {
-    const int timeout = WaitMilliseconds();
+    int timeout = WaitMilliseconds();
     m_selfWoken = false;
-    const int count = ::epoll_wait(m_epoll.Get(), events, kMaxEvents, timeout);
+    const int count = WaitForReports(events, timeout);
     if (m_wakeups != nullptr) m_wakeups->fetch_add(1, std::memory_order_relaxed);
     if (count < 0 && errno != EINTR) break;
     ++m_round;

@@ -17,7 +17,8 @@
 // process.
 //
 // One round: wait in epoll (until the earliest timer, watch deadline or
-// part's due time; not at all when something is queued already), report the
+// part's due time; not at all when something is queued already; a loop told
+// that an answer is due polls for a moment first, see AnswerDue), report the
 // descriptors, ask each part (Part::OnRound), run the posted tasks and the
 // due timers, then what asked to run at the round's end (CallAtRoundEnd),
 // and only then the watch deadlines that passed (and the round-end calls
@@ -44,6 +45,8 @@
 #include "platform/base/deadline_set.h"
 #include "platform/base/thread_reactor.h"
 #include "platform/base/unique_fd.h"
+
+struct epoll_event;
 
 namespace platform {
 
@@ -200,6 +203,18 @@ class EventLoop final : public ThreadReactor {
   void SetSliceLength(Clock::duration length) { m_sliceLength = length; }
   static constexpr Clock::duration kSliceLength = std::chrono::milliseconds(1);
 
+  // ThreadReactor: before the loop next sleeps it polls for the answer, for
+  // at most the length SetAnswerPoll gave (none by default). The poll ends
+  // as soon as anything of the loop's is reported, and yields the processor
+  // between its looks: a thread that must answer and runs on this processor
+  // is never kept from it. Polls that end with no report, or with one that
+  // came late (the processor lent to others meanwhile), more often than in
+  // time (a client slower than the poll, a busy machine) are taken ever more
+  // seldom.
+  void AnswerDue() override { m_answerDue = true; }
+  // On the loop's thread, or before Start.
+  void SetAnswerPoll(Clock::duration length) { m_answerPoll = length; }
+
   // For tests: the watches in place (on the loop's thread).
   std::size_t WatchCount() const { return m_watchCount; }
 
@@ -233,6 +248,12 @@ class EventLoop final : public ThreadReactor {
   void RunRoundEnds();
   void EndRun();
   int WaitMilliseconds();
+  // Waits for the round's reports as Run does, polling first when an
+  // answer is due (see AnswerDue); `timeout` is updated to the wait made.
+  int WaitForReports(epoll_event* events, int& timeout);
+  // Polls for up to `length`: the count of reports, 0 when none came;
+  // `inTime` says whether they came within that length.
+  int PollForAnswer(epoll_event* events, Clock::duration length, bool& inTime);
   // Puts a new kept watch in the slices' set too (made with the first).
   void AddToSlices(Slot& slot, WatchId id);
   void ServeSlicedWatches();
@@ -246,6 +267,12 @@ class EventLoop final : public ThreadReactor {
   std::uint64_t m_round = 0;  // counts the waits: a slot's servedInRound is never 0
   bool m_inRoundEnds = false;
   UniqueFd m_wake;
+  Clock::duration m_answerPoll = Clock::duration::zero();
+  bool m_answerDue = false;
+  // How far polls are backed off (misses less answers in time, within
+  // bounds), and the due answers still to be slept for before the next poll.
+  unsigned m_pollBackOff = 0;
+  unsigned m_pollsSkipped = 0;
   std::thread m_thread;
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_quit{false};

@@ -634,6 +634,44 @@ TEST(EventLoopTest, AQuitFromTheLoopEndsTheRunAndCancelledTimersNeverRun) {
   EXPECT_FALSE(loop.Post([] {}));
 }
 
+// A loop told that an answer is due polls before it sleeps; the poll is
+// long here (an hour), so each step below would hang should the poll miss
+// what ends it: a watched answer, a task posted from another thread, a
+// timer (the poll never runs past the wait it stands for) or the stop.
+TEST(EventLoopTest, APollForADueAnswerEndsAtAnythingTheWaitWouldEndAt) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  EventLoop loop;
+  loop.SetAnswerPoll(std::chrono::hours(1));
+  ASSERT_TRUE(loop.Start());
+  RecordingWatcher watcher(loop);
+  OnLoop(loop, [&] {
+    watcher.id = loop.Watch(pair[0], Clock::time_point::max(), watcher);
+    loop.AnswerDue();
+  });
+  ASSERT_NE(watcher.id, 0u);
+  ASSERT_EQ(write(pair[1], "a", 1), 1);
+  EXPECT_EQ(watcher.First(), Why::kReady);
+
+  OnLoop(loop, [&] { loop.AnswerDue(); });
+  bool posted = false;
+  OnLoop(loop, [&] { posted = loop.IsCurrent(); });
+  EXPECT_TRUE(posted);
+
+  std::promise<void> timerRan;
+  OnLoop(loop, [&] {
+    loop.RunAt(Clock::now() + std::chrono::milliseconds(20), [&] { timerRan.set_value(); });
+    loop.AnswerDue();
+  });
+  timerRan.get_future().get();
+
+  OnLoop(loop, [&] { loop.AnswerDue(); });
+  loop.Stop();
+  EXPECT_FALSE(loop.Running());
+  close(pair[0]);
+  close(pair[1]);
+}
+
 // A burst of held chunks used to leave one deadline per chunk behind, and
 // each made the loops poll without sleeping in the last millisecond before
 // it came due.

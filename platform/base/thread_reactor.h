@@ -70,6 +70,12 @@ class ThreadReactor {
   // Whether room to write is reported too; false when the system refuses.
   virtual bool SetKeptWrite(WatchId /*id*/, bool /*wantWrite*/) { return false; }
 
+  // A question this thread has just sent is answered within moments as a
+  // rule (a client on this machine that answers at once): the reactor may
+  // look for the answer for a moment before it next sleeps, rather than
+  // sleep and be woken for it. A hint; a reactor may ignore it.
+  virtual void AnswerDue() {}
+
   // Work that gathers what one round asked for and does it once (the
   // questions of a round written together).
   class RoundEnd {

@@ -301,6 +301,8 @@ void RelayLoop::TakeTurns() {
 }
 
 void RelayLoop::OnRound(bool idle) {
+  const bool few = m_connections.size() <= m_options.answer_poll_connections;
+  m_loop.SetAnswerPoll(few ? m_options.answer_poll : Clock::duration::zero());
   // A wait that ran out with nothing to do after a burst: the loop is
   // quiet.
   if (idle && m_readSinceQuiet) {

@@ -10,6 +10,7 @@
 namespace platform::netfilter {
 
 inline constexpr unsigned kMaxDefaultThreads = 8;
+inline constexpr unsigned kAnswerPollProcessors = 4;
 
 struct RelayOptions {
   // The port on 127.0.0.1 (and [::1]); 0 takes a free one.
@@ -38,6 +39,17 @@ struct RelayOptions {
   // relayed byte wakes a loop, so a loop per processor keeps busy
   // connections from queueing behind each other).
   unsigned threads = 0;
+  // How long a loop with nothing else to do polls for the answer to a
+  // question it has just sent to the user's client (which answers at once
+  // as a rule) before it sleeps: on a virtual machine, waking a sleeping
+  // thread on another processor costs tens of microseconds, twice per
+  // question. Only where the process may run on kAnswerPollProcessors
+  // processors or more (the poll keeps one busy meanwhile); 0: never.
+  std::chrono::microseconds answer_poll{100};
+  // A loop polls so only while it holds at most this many connections: with
+  // more, another one's event mostly ends its wait anyway, and the
+  // processors have work enough without a poll's.
+  std::size_t answer_poll_connections = 4;
   // Connections beyond this many are reset at once.
   std::size_t max_connections = 4096;
   // The share of max_connections that one user (uid) may hold at once; a

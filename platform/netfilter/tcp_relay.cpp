@@ -71,7 +71,9 @@ unsigned UsableProcessors() {
 }
 
 RelayOptions Sane(RelayOptions options) {
-  if (options.threads == 0) options.threads = std::clamp(UsableProcessors(), 1u, kMaxDefaultThreads);
+  const unsigned processors = UsableProcessors();
+  if (options.threads == 0) options.threads = std::clamp(processors, 1u, kMaxDefaultThreads);
+  if (processors < kAnswerPollProcessors) options.answer_poll = std::chrono::microseconds::zero();
   if (options.chunk_size == 0) options.chunk_size = 16 * 1024;
   if (options.buffer_limit == 0) options.buffer_limit = options.chunk_size;
   return options;

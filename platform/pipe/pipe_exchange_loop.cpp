@@ -481,7 +481,7 @@ class PipeExchangeLoop::State::ReactorLine final : public ThreadReactor::Watcher
 
   void OnRoundEnd() override {
     m_flushQueued = false;
-    Flush();
+    if (Flush() && !m_waiting.empty()) m_reactor.AnswerDue();
   }
 
   void OnWatch(Why why) override {
