@@ -211,11 +211,12 @@ std::wstring Session_GetPacketWatchList() {
 
 void Session_CheckAlert(const std::wstring& site, std::uint32_t maskLow, std::uint32_t maskHigh) {
   const std::uint64_t mask = (static_cast<std::uint64_t>(maskHigh) << 32) | maskLow;
-  const std::wstring user = Session_GetUserName();
-  FromCurrentSettings(0, [&](UserFilterSettings& s) {
-    s.CheckAlert(user, site, mask);
-    return 0;
-  });
+  // Most visits count towards no alert: the member's name is read only for
+  // one that does.
+  SettingsLock lock;
+  UserFilterSettings* settings = GetCurrentFilterSettings();
+  if (settings == nullptr || !settings->AlertCounts(mask)) return;
+  settings->CheckAlert(Session_GetUserName(), site, mask);
 }
 
 void Session_SubmitUsageLog(const usagelog::CUsageLogRequest& record) {
