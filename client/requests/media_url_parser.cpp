@@ -24,7 +24,6 @@ const std::wstring& MusicStoreMetricsHost() {
 
 int MediaUrlParser::CheckVideoPatterns(const CUrlRecord& url, std::uint64_t& mask, CMediaInfo& media,
                                        const Categorizer& categorize) const {
-  if (!settings::Session_IsVideoFilteringActive()) return 0;
   const settings::VisitedUrl visited{url.raw, url.domain, url.tld, url.isIP};
   std::wstring title;
   const int r = settings::Session_MatchVideoUrl(visited, mask, title, categorize);

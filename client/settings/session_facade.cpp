@@ -181,7 +181,13 @@ bool Session_ShouldLogVideo() {
 }
 int Session_MatchVideoUrl(const VisitedUrl& url, std::uint64_t& mask, std::wstring& title,
                           const VideoCategorizer& categorize) {
-  return FromCurrentSettings(0, [&](UserFilterSettings& s) { return s.Video().MatchUrl(url, mask, title, categorize); });
+  // Asked for every page: whether the profile filters videos and its
+  // patterns' verdict under one hold of the lock.
+  SettingsLock lock;
+  if (!Session_IsLoggedIn()) return kVideoAllowed;
+  UserFilterSettings* settings = GetCurrentFilterSettings();
+  if (settings == nullptr || !settings->Video().IsReady()) return kVideoAllowed;
+  return settings->Video().MatchUrl(url, mask, title, categorize);
 }
 bool Session_MatchKeyword(const std::wstring& text) {
   return FromCurrentSettings(false, [&](UserFilterSettings& s) { return s.MatchKeyword(text); });
