@@ -167,6 +167,11 @@ void BM_UrlDecisionSessionRoad(benchmark::State& state) {
   InstallUrlDecision();
   UrlDecisionHooks hooks;
   hooks.categorize = sites.Categorizer();
+  // Decisions under the session lock read the cache alone, as the
+  // program's categoriser has them do.
+  hooks.cachedCategory = [&sites](const CUrlRecord& url, std::uint64_t& mask) {
+    return LookUpCachedCategory(url, mask, sites.cache);
+  };
   SetUrlDecisionHooks(hooks);
   const std::wstring reply =
       L"|user|anna<BR>|password|anna-pass<BR>|blocking|Y<BR>|timebank|-1<BR>|logging|YNNYN<BR>"

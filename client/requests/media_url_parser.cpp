@@ -24,12 +24,7 @@ const std::wstring& MusicStoreMetricsHost() {
 
 int MediaUrlParser::CheckVideoPatterns(const CUrlRecord& url, std::uint64_t& mask, CMediaInfo& media,
                                        const Categorizer& categorize) const {
-  if (!settings::Session_IsVideoFilteringActive()) return 0;
-  settings::VisitedUrl visited;
-  visited.raw = url.raw;
-  visited.siteWord = url.domain;
-  visited.suffix = url.tld;
-  visited.isAddress = url.isIP;
+  const settings::VisitedUrl visited{url.raw, url.domain, url.tld, url.isIP};
   std::wstring title;
   const int r = settings::Session_MatchVideoUrl(visited, mask, title, categorize);
   if (!title.empty()) {

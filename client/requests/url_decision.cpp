@@ -264,25 +264,35 @@ int UrlBlockingSettings::CheckSite(const CUrlRecord& url, std::wstring& extra,
   return r;
 }
 
-int UrlBlockingSettings::CheckSite(const std::wstring& url, std::wstring& extra,
-                                   const settings::VideoPageChecks& videoPages, settings::PageCategories* categories) {
-  return CheckSite(CUrlRecord(url), extra, videoPages, categories);
-}
+namespace {
 
-int UrlBlockingSettings::CheckSite(const std::wstring& url, std::wstring& extra) {
-  // The session asks the default profile and then the user's about the same
-  // text, one after the other on one thread: the last text's parse is kept
-  // for the second question. A question asked while one is being decided
-  // on this thread parses its own.
+// The session asks the default profile and then the user's about the same
+// text, one after the other on one thread, each category round again, and a
+// page is often asked about many times in a row: the last text's parse is
+// kept for the next question. A question asked while one is being decided
+// on this thread parses its own.
+template <typename Decide>
+int WithParsed(const std::wstring& url, Decide decide) {
   thread_local CUrlRecord t_parsed;  // the default record is the parse of ""
   thread_local bool t_inUse = false;
-  if (t_inUse) return CheckSite(CUrlRecord(url), extra);
+  if (t_inUse) return decide(CUrlRecord(url));
   if (t_parsed.raw != url) t_parsed.Assign(url);
   struct InUse {
     InUse() { t_inUse = true; }
     ~InUse() { t_inUse = false; }
   } inUse;
-  return CheckSite(t_parsed, extra);
+  return decide(static_cast<const CUrlRecord&>(t_parsed));
+}
+
+}  // namespace
+
+int UrlBlockingSettings::CheckSite(const std::wstring& url, std::wstring& extra,
+                                   const settings::VideoPageChecks& videoPages, settings::PageCategories* categories) {
+  return WithParsed(url, [&](const CUrlRecord& parsed) { return CheckSite(parsed, extra, videoPages, categories); });
+}
+
+int UrlBlockingSettings::CheckSite(const std::wstring& url, std::wstring& extra) {
+  return WithParsed(url, [&](const CUrlRecord& parsed) { return CheckSite(parsed, extra); });
 }
 
 void InstallUrlDecision() {

@@ -22,7 +22,7 @@ AlertSettings AlertSettings::Load(const common::fieldtext::PrefsText& prefs) {
 }
 
 void AlertSettings::CheckAlert(const std::wstring& user, const std::wstring& site, std::uint64_t categories) const {
-  if (!m_flag || (categories & m_mask) == 0) return;
+  if (!Counts(categories)) return;
   AlertTrackerList::Instance().UpdateUser(user, m_sites, m_minutes);
   AlertTrackerList::Instance().AddSite(user, site);
 }

@@ -23,6 +23,8 @@ class AlertSettings {
 
   // `user`: the logged-in user's name at the time of the visit.
   void CheckAlert(const std::wstring& user, const std::wstring& site, std::uint64_t categories) const;
+  // Whether a visit of these categories counts towards an alert at all.
+  bool Counts(std::uint64_t categories) const { return m_flag && (categories & m_mask) != 0; }
 
   std::uint64_t Mask() const { return m_mask; }
   bool Enabled() const { return m_flag; }

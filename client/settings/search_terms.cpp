@@ -22,13 +22,13 @@ using common::text::ToLowerCopy;
 constexpr std::size_t kQueryTermCapacity = 81;
 constexpr std::size_t kPatternTermCapacity = 80;
 
-std::wstring QueryWay(const std::wstring& raw, const std::wstring& parameter) {
+std::wstring QueryWay(std::wstring_view raw, const std::wstring& parameter) {
   const auto pattern = ParseScanPattern(parameter);
   if (!pattern) return {};
   std::size_t at = raw.find(L'?');
   if (at == std::wstring::npos) at = raw.find(L'#');
   if (at == std::wstring::npos) return {};
-  const std::wstring_view query = std::wstring_view(raw).substr(at + 1);
+  const std::wstring_view query = raw.substr(at + 1);
   std::size_t start = 0;
   while (start <= query.size()) {
     std::size_t end = query.find(L'&', start);
@@ -42,7 +42,7 @@ std::wstring QueryWay(const std::wstring& raw, const std::wstring& parameter) {
   return {};
 }
 
-std::wstring PatternWay(const std::wstring& raw, const std::wstring& parameter) {
+std::wstring PatternWay(std::wstring_view raw, const std::wstring& parameter) {
   const auto pattern = ParseScanPattern(ToLowerCopy(parameter));
   if (!pattern || pattern->suffix.empty()) return {};
   const std::wstring url = ToLowerCopy(raw);
@@ -172,7 +172,7 @@ std::vector<SearchTermCriterion> ReadSearchTermCriteria(const std::filesystem::p
 
 std::wstring ExtractSearchTerm(const std::vector<SearchTermCriterion>& criteria, const VisitedUrl& url) {
   if (url.isAddress) return {};
-  const std::wstring key = url.siteWord + L"." + url.suffix;
+  const std::wstring key = url.Domain();
   std::wstring term;
   for (const SearchTermCriterion& criterion : criteria) {
     if (!term.empty()) break;

@@ -181,7 +181,13 @@ bool Session_ShouldLogVideo() {
 }
 int Session_MatchVideoUrl(const VisitedUrl& url, std::uint64_t& mask, std::wstring& title,
                           const VideoCategorizer& categorize) {
-  return FromCurrentSettings(0, [&](UserFilterSettings& s) { return s.Video().MatchUrl(url, mask, title, categorize); });
+  // Asked for every page: whether the profile filters videos and its
+  // patterns' verdict under one hold of the lock.
+  SettingsLock lock;
+  if (!Session_IsLoggedIn()) return kVideoAllowed;
+  UserFilterSettings* settings = GetCurrentFilterSettings();
+  if (settings == nullptr || !settings->Video().IsReady()) return kVideoAllowed;
+  return settings->Video().MatchUrl(url, mask, title, categorize);
 }
 bool Session_MatchKeyword(const std::wstring& text) {
   return FromCurrentSettings(false, [&](UserFilterSettings& s) { return s.MatchKeyword(text); });
@@ -211,11 +217,12 @@ std::wstring Session_GetPacketWatchList() {
 
 void Session_CheckAlert(const std::wstring& site, std::uint32_t maskLow, std::uint32_t maskHigh) {
   const std::uint64_t mask = (static_cast<std::uint64_t>(maskHigh) << 32) | maskLow;
-  const std::wstring user = Session_GetUserName();
-  FromCurrentSettings(0, [&](UserFilterSettings& s) {
-    s.CheckAlert(user, site, mask);
-    return 0;
-  });
+  // Most visits count towards no alert: the member's name is read only for
+  // one that does.
+  SettingsLock lock;
+  UserFilterSettings* settings = GetCurrentFilterSettings();
+  if (settings == nullptr || !settings->AlertCounts(mask)) return;
+  settings->CheckAlert(Session_GetUserName(), site, mask);
 }
 
 void Session_SubmitUsageLog(const usagelog::CUsageLogRequest& record) {

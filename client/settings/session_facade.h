@@ -59,6 +59,8 @@ std::vector<SearchTermCriterion> Session_GetSearchTermCriteria();
 // The video part of the logged-in user's profile.
 bool Session_IsVideoFilteringActive();
 bool Session_ShouldLogVideo();
+// The member's video patterns' verdict on a page (kVideoAllowed while video
+// filtering is not active).
 int Session_MatchVideoUrl(const VisitedUrl& url, std::uint64_t& mask, std::wstring& title,
                           const VideoCategorizer& categorize);
 bool Session_MatchKeyword(const std::wstring& text);

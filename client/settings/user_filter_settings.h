@@ -65,6 +65,7 @@ class UserFilterSettings {
   void CheckAlert(const std::wstring& user, const std::wstring& site, std::uint64_t categories) const {
     m_alerts.CheckAlert(user, site, categories);
   }
+  bool AlertCounts(std::uint64_t categories) const { return m_alerts.Counts(categories); }
   std::wstring GetEmailClientList() const { return m_email.GetClientList(); }
   int GetEmailControlState() const { return m_email.GetState(); }
   const SearchTermSettings& SearchTerms() const { return m_searchTerms; }

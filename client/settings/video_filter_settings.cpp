@@ -29,7 +29,7 @@ void ReplaceEvery(std::wstring& text, std::wstring_view from, std::wstring_view 
 
 // The URL's path text: from the first "/" after the first occurrence of its
 // domain, lower-cased; empty when either is missing.
-std::wstring PathText(const std::wstring& raw, const std::wstring& domain) {
+std::wstring PathText(std::wstring_view raw, const std::wstring& domain) {
   const std::wstring lower = ToLowerCopy(raw);
   const std::size_t at = lower.find(domain);
   if (at == std::wstring::npos) return {};

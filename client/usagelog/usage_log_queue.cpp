@@ -53,6 +53,17 @@ std::optional<std::wstring> UsageLogQueue::Pop() {
   return line;
 }
 
+std::size_t UsageLogQueue::PopInto(std::vector<std::wstring>& lines, std::size_t most) {
+  std::lock_guard lock(m_lock);
+  std::size_t moved = 0;
+  for (; moved < most && !m_lines.empty(); ++moved) {
+    m_units -= m_lines.front().size();
+    lines.push_back(std::move(m_lines.front()));
+    m_lines.pop_front();
+  }
+  return moved;
+}
+
 std::size_t UsageLogQueue::TakeDropped() {
   std::lock_guard lock(m_lock);
   return std::exchange(m_dropped, 0);

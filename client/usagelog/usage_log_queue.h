@@ -1,7 +1,7 @@
 // The process-wide queue of formatted usage-log lines between the threads
 // that decide (they push under the session lock) and the usage-logging
 // thread (it pops). The queue owns the lines it holds. Its own lock is held
-// only for one push or one pop.
+// only for one push or one pop (of one line or of a run of them).
 //
 // It holds at most kMaxQueuedUnits characters: when the lines cannot be
 // written as fast as they come (the server or the file failing), later lines
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace client::usagelog {
 
@@ -35,6 +36,10 @@ class UsageLogQueue {
   bool Push(std::wstring line, bool* alone = nullptr);
   // The oldest line, removed from the queue; nothing when it is empty.
   std::optional<std::wstring> Pop();
+  // Moves up to `most` of the oldest lines, in order, to the end of `lines`
+  // under one hold of the lock (a deciding thread pushing meanwhile waits
+  // once, not once a line); how many it moved.
+  std::size_t PopInto(std::vector<std::wstring>& lines, std::size_t most);
   std::size_t Count() const;
   // The lines dropped since the last call, and the count started again.
   std::size_t TakeDropped();

@@ -60,12 +60,7 @@ void CUsageLoggingThread::WriteQueuedLines() {
   std::vector<std::wstring> lines;
   while (!IsStopRequested()) {
     lines.clear();
-    while (lines.size() < kLinesPerWrite) {
-      std::optional<std::wstring> line = UsageLogQueue::Instance().Pop();
-      if (!line) break;
-      lines.push_back(std::move(*line));
-    }
-    if (lines.empty()) break;
+    if (UsageLogQueue::Instance().PopInto(lines, kLinesPerWrite) == 0) break;
     if (m_logOnServer) {
       for (const std::wstring& line : lines) SendLineToServer(line);
     }

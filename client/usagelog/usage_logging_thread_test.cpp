@@ -44,6 +44,31 @@ TEST(UsageLogQueueTest, LinesAreCappedAt1024UnitsWithoutSplittingAPair) {
   EXPECT_FALSE(ParseUsageLogLine(cut));
 }
 
+// A run is taken in order, at most as many as asked for, and the units it
+// held are free again for later lines.
+TEST(UsageLogQueueTest, PopIntoTakesTheOldestLinesInOrderAndFreesTheirRoom) {
+  UsageLogQueue& queue = UsageLogQueue::Instance();
+  while (queue.Pop()) {
+  }
+  const std::wstring line = Repeat(L'x', UsageLogQueue::kMaxLineUnits - 1) + L"\n";
+  const std::size_t fits = UsageLogQueue::kMaxQueuedUnits / line.size();
+  for (std::size_t i = 0; i < fits; ++i) ASSERT_TRUE(queue.Push(line));
+  EXPECT_FALSE(queue.Push(line));
+  std::vector<std::wstring> taken{L"kept"};
+  EXPECT_EQ(queue.PopInto(taken, 2), 2u);
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0], L"kept");
+  EXPECT_EQ(queue.Count(), fits - 2);
+  EXPECT_TRUE(queue.Push(L"a\n"));
+  EXPECT_TRUE(queue.Push(L"b\n"));
+  taken.clear();
+  EXPECT_EQ(queue.PopInto(taken, fits + 10), fits);
+  EXPECT_EQ(taken.back(), L"b\n");
+  EXPECT_EQ(taken[taken.size() - 2], L"a\n");
+  EXPECT_EQ(queue.PopInto(taken, 5), 0u);
+  queue.TakeDropped();
+}
+
 class UsageLoggingThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
