@@ -78,32 +78,64 @@ TEST(ProcessIdentityTest, ReadsThisProcess) {
   EXPECT_EQ(identity->uid, static_cast<std::uint32_t>(::geteuid()));
 }
 
-// A held process answers for that one process through a change of user and
-// exec, and once it has ended (a zombie, then reaped) never again. The child
-// tells each step by closing a close-on-exec pipe or by ending, never by a
-// delay.
-TEST(ProcessIdentityTest, AHeldProcessFollowsExecAndEndsWithItsProcess) {
-  UniqueFd fromChild, toParent;
-  UniqueFd fromParent, toChild;
-  ASSERT_TRUE(OpenPipe(fromChild, toParent, O_CLOEXEC));
-  ASSERT_TRUE(OpenPipe(fromParent, toChild, O_CLOEXEC));
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    CloseInChild(fromChild.Get());
-    CloseInChild(toChild.Get());
-    char go;
-    // Told to go on: act as another user (as root) and run another program;
-    // its start closes toParent.
-    if (read(fromParent.Get(), &go, 1) == 1) {
-      if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(1);
-      execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+// A child that waits for its cue, then (when asked, and only as root) acts
+// as another user and runs another program. It tells each step by closing
+// a close-on-exec pipe or by ending, never by a delay.
+class ChildOnCue {
+ public:
+  explicit ChildOnCue(bool changeUser) {
+    UniqueFd toParent, fromParent;
+    EXPECT_TRUE(OpenPipe(m_fromChild, toParent, O_CLOEXEC));
+    EXPECT_TRUE(OpenPipe(fromParent, m_toChild, O_CLOEXEC));
+    m_pid = fork();
+    if (m_pid == 0) {
+      CloseInChild(m_fromChild.Get());
+      CloseInChild(m_toChild.Get());
+      char go;
+      if (read(fromParent.Get(), &go, 1) == 1) {
+        if (changeUser && geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(1);
+        execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      }
+      _exit(1);
     }
-    _exit(1);
   }
-  toParent.Reset();
-  fromParent.Reset();
-  const auto pid = static_cast<std::uint32_t>(child);
+  ~ChildOnCue() {
+    if (m_pid > 0 && !m_reaped) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+
+  bool started() const { return m_pid > 0; }
+  pid_t pid() const { return m_pid; }
+
+  // Gives the cue and waits until the other program runs.
+  bool Exec() {
+    char end;
+    return write(m_toChild.Get(), "g", 1) == 1 && read(m_fromChild.Get(), &end, 1) == 0;
+  }
+  // Ends the child and leaves it a zombie until Reap.
+  bool Kill() {
+    siginfo_t info{};
+    return kill(m_pid, SIGKILL) == 0 && waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT) == 0;
+  }
+  bool Reap() {
+    m_reaped = waitpid(m_pid, nullptr, 0) == m_pid;
+    return m_reaped;
+  }
+
+ private:
+  UniqueFd m_fromChild, m_toChild;
+  pid_t m_pid = -1;
+  bool m_reaped = false;
+};
+
+// A held process answers for that one process through a change of user and
+// exec, and once it has ended (a zombie, then reaped) never again.
+TEST(ProcessIdentityTest, AHeldProcessFollowsExecAndEndsWithItsProcess) {
+  ChildOnCue child(/*changeUser=*/true);
+  ASSERT_TRUE(child.started());
+  const auto pid = static_cast<std::uint32_t>(child.pid());
   auto handle = ProcessHandle::Open(pid);
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->pid(), pid);
@@ -113,9 +145,7 @@ TEST(ProcessIdentityTest, AHeldProcessFollowsExecAndEndsWithItsProcess) {
   EXPECT_EQ(before->executable, ExecutablePath(static_cast<std::uint32_t>(::getpid())));
   EXPECT_EQ(before->uid, static_cast<std::uint32_t>(::geteuid()));
 
-  ASSERT_EQ(write(toChild.Get(), "g", 1), 1);
-  char end;
-  EXPECT_EQ(read(fromChild.Get(), &end, 1), 0);  // exec done
+  ASSERT_TRUE(child.Exec());
   const auto after = handle->ReadIdentity();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->executable, ExecutablePath(pid));
@@ -123,19 +153,15 @@ TEST(ProcessIdentityTest, AHeldProcessFollowsExecAndEndsWithItsProcess) {
   // The status is read anew, not the text of the first read.
   EXPECT_EQ(after->uid, ::geteuid() == 0 ? 65534u : static_cast<std::uint32_t>(::geteuid()));
 
-  ASSERT_EQ(kill(child, SIGKILL), 0);
-  siginfo_t info{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_TRUE(child.Kill());
   EXPECT_FALSE(handle->ReadIdentity()) << "a zombie does not run";
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  ASSERT_TRUE(child.Reap());
   EXPECT_FALSE(handle->ReadIdentity());
   char link[64];
   EXPECT_LT(readlinkat(handle->DescriptorFolder(), "0", link, sizeof link), 0);
   int error = 0;
   EXPECT_FALSE(ProcessHandle::Open(testkit::MakeTempDir("empty-proc"), pid, &error));
   EXPECT_EQ(error, ENOENT);
-  fromChild.Reset();
-  toChild.Reset();
 }
 
 // A read that began after a connection's accept serves that connection too
@@ -144,31 +170,16 @@ TEST(ProcessIdentityTest, AHeldProcessFollowsExecAndEndsWithItsProcess) {
 // what was read before, a zombie neither.
 TEST(ProcessIdentityTest, AReadServesLaterAsksOnlyWhileTheProcessRuns) {
   using Clock = ProcessHandle::Clock;
-  UniqueFd fromChild, toParent;
-  UniqueFd fromParent, toChild;
-  ASSERT_TRUE(OpenPipe(fromChild, toParent, O_CLOEXEC));
-  ASSERT_TRUE(OpenPipe(fromParent, toChild, O_CLOEXEC));
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    CloseInChild(fromChild.Get());
-    CloseInChild(toChild.Get());
-    char go;
-    if (read(fromParent.Get(), &go, 1) == 1) execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-    _exit(1);
-  }
-  toParent.Reset();
-  fromParent.Reset();
-  const auto pid = static_cast<std::uint32_t>(child);
+  ChildOnCue child(/*changeUser=*/false);
+  ASSERT_TRUE(child.started());
+  const auto pid = static_cast<std::uint32_t>(child.pid());
   const auto handle = ProcessHandle::Open(pid);
   ASSERT_TRUE(handle);
   const Clock::time_point accepted = Clock::now();
   const auto first = handle->ReadIdentitySince(accepted);
   ASSERT_TRUE(first);
 
-  ASSERT_EQ(write(toChild.Get(), "g", 1), 1);
-  char end;
-  ASSERT_EQ(read(fromChild.Get(), &end, 1), 0);  // exec done
+  ASSERT_TRUE(child.Exec());
   const auto kept = handle->ReadIdentitySince(accepted);
   ASSERT_TRUE(kept);
   // Only where the kernel gives a pidfd is a read kept; elsewhere every
@@ -180,11 +191,9 @@ TEST(ProcessIdentityTest, AReadServesLaterAsksOnlyWhileTheProcessRuns) {
     EXPECT_EQ(handle->ReadIdentitySince(accepted)->executable, ExecutablePath(pid)) << "the latest read serves";
   }
 
-  ASSERT_EQ(kill(child, SIGKILL), 0);
-  siginfo_t info{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_TRUE(child.Kill());
   EXPECT_FALSE(handle->ReadIdentitySince(accepted)) << "a zombie does not run";
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  ASSERT_TRUE(child.Reap());
   EXPECT_FALSE(handle->ReadIdentitySince(accepted));
 }
 
