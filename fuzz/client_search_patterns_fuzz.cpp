@@ -28,7 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SearchTermCriterion criterion = ParseSearchTermLine(line);
   const std::wstring host = criterion.host;
   const std::size_t dot = host.find(L'.');
-  const VisitedUrl visited{url, host.substr(0, dot), dot == std::wstring::npos ? L"" : host.substr(dot + 1), false};
+  // A visited URL views its texts: they live here, beside it.
+  const std::wstring siteWord = host.substr(0, dot);
+  const std::wstring suffix = dot == std::wstring::npos ? L"" : host.substr(dot + 1);
+  const VisitedUrl visited{url, siteWord, suffix, false};
   for (bool byQuery : {false, true}) {
     criterion.byQuery = byQuery;
     const std::wstring term = ExtractSearchTerm({criterion}, visited);
