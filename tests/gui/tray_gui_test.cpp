@@ -26,6 +26,10 @@
 #include "tests/gui/testing/gui_test_helpers.h"
 #include "tests/testkit/test_root.h"
 
+// Xlib last: its macros (None, Bool, Status) would rename the names above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,6 +152,32 @@ TEST_F(TrayGuiTest, TheIconAnswersTheMouseAndComesBackWithItsHost) {
   ASSERT_TRUE(PumpFor([&] { return !tray->Icon().IsEmbedded(); }));
   host.Start();
   EXPECT_TRUE(PumpFor([&] { return tray->Icon().IsEmbedded(); }));
+}
+
+// The tray host may end at any moment; GTK may then unmap or destroy the
+// icon's window after the server destroyed it with its host. That error
+// ends nothing; any other error still reaches GDK, whose traps keep
+// reporting it.
+TEST_F(TrayGuiTest, AWindowGoneWithItsHostEndsNothing) {
+  GdkDisplay* display = gdk_display_get_default();
+  ASSERT_TRUE(GDK_IS_X11_DISPLAY(display));
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  // A window made and destroyed on a connection of its own, as a tray host
+  // that ended leaves its windows.
+  Display* host = XOpenDisplay(nullptr);
+  ASSERT_NE(host, nullptr);
+  const Window gone = XCreateSimpleWindow(host, DefaultRootWindow(host), 0, 0, 10, 10, 0, 0, 0);
+  XSync(host, False);
+  XDestroyWindow(host, gone);
+  XCloseDisplay(host);
+
+  XUnmapWindow(x, gone);
+  XDestroyWindow(x, gone);
+  XSync(x, False);  // without the handler GDK ends the process here
+
+  gdk_x11_display_error_trap_push(display);
+  XMapWindow(x, gone);
+  EXPECT_EQ(gdk_x11_display_error_trap_pop(display), BadWindow);
 }
 
 // A login menu waits for a login under way to let the session's mutex go,

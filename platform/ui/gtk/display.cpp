@@ -1,6 +1,7 @@
 #include "platform/ui/gtk/display.h"
 
 #include "platform/ui/gtk/module_gate.h"
+#include "platform/ui/gtk/vanished_windows.h"
 
 #include <gtk/gtk.h>
 
@@ -24,7 +25,9 @@ bool OpenDisplay(const char* programName) {
       return;
     }
     if (programName != nullptr) g_set_prgname(programName);
-    g_hasDisplay.store(gtk_init_check(nullptr, nullptr) != FALSE);
+    if (gtk_init_check(nullptr, nullptr) == FALSE) return;
+    TolerateVanishedWindows();
+    g_hasDisplay.store(true);
   });
   return g_hasDisplay.load();
 }
