@@ -27,6 +27,7 @@
 #include "tests/testkit/test_root.h"
 
 // Xlib last: its macros (None, Bool, Status) would rename the names above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
@@ -154,10 +155,10 @@ TEST_F(TrayGuiTest, TheIconAnswersTheMouseAndComesBackWithItsHost) {
   EXPECT_TRUE(PumpFor([&] { return tray->Icon().IsEmbedded(); }));
 }
 
-// The tray host may end at any moment; GTK may then unmap or destroy the
-// icon's window after the server destroyed it with its host. That error
-// ends nothing; any other error still reaches GDK, whose traps keep
-// reporting it.
+// The tray host may end at any moment; GTK may then unmap the icon's
+// window, set its properties or destroy it after the server destroyed it
+// with its host. Those errors end nothing; any other error (a query on the
+// window that is gone) still reaches GDK, whose traps keep reporting it.
 TEST_F(TrayGuiTest, AWindowGoneWithItsHostEndsNothing) {
   GdkDisplay* display = gdk_display_get_default();
   ASSERT_TRUE(GDK_IS_X11_DISPLAY(display));
@@ -171,12 +172,15 @@ TEST_F(TrayGuiTest, AWindowGoneWithItsHostEndsNothing) {
   XDestroyWindow(host, gone);
   XCloseDisplay(host);
 
+  const unsigned char name[] = "ksd";
   XUnmapWindow(x, gone);
+  XChangeProperty(x, gone, XA_WM_NAME, XA_STRING, 8, PropModeReplace, name, 3);
   XDestroyWindow(x, gone);
   XSync(x, False);  // without the handler GDK ends the process here
 
   gdk_x11_display_error_trap_push(display);
-  XMapWindow(x, gone);
+  XWindowAttributes attributes;
+  EXPECT_EQ(XGetWindowAttributes(x, gone, &attributes), 0);
   EXPECT_EQ(gdk_x11_display_error_trap_pop(display), BadWindow);
 }
 

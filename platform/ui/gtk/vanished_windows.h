@@ -8,11 +8,12 @@
 
 namespace platform::ui {
 
-// Installs, over GDK's own, an X error handler that lets a BadWindow on an
-// unmap or a destroy pass with a line on standard error (the window is gone,
-// which is what the request wanted) and hands every other error to GDK's
-// handler, so GDK's error traps and its verdict on other errors stay as
-// they were. Call on the user-interface thread once the display is open;
+// Installs, over GDK's own, an X error handler that lets a BadWindow on a
+// request that only changes a window (an unmap, a destroy, a property, a
+// configure...) pass with a line on standard error: the window is gone,
+// as if it had been destroyed just after the request. Every other error
+// goes to GDK's handler, so GDK's error traps and its verdict on other
+// errors stay as they were. Call on the user-interface thread once the display is open;
 // a second call does nothing. Not on an X display: does nothing.
 void TolerateVanishedWindows();
 
