@@ -7,7 +7,9 @@
 // The table (family inet, so one chain sees IPv4 and IPv6) holds one nat
 // output chain:
 //   - packets of the relay's own upstream sockets, which carry `bypass_mark`,
-//     pass untouched, so the relay never catches its own traffic;
+//     pass untouched, so the relay never catches its own traffic (a relay
+//     that runs as root marks none: `meta skuid` is the uid of a socket's
+//     maker, whatever owner fchown gave it, and root is never filtered);
 //   - connections to loopback (127.0.0.0/8, ::1) pass: they stay between
 //     the machine's own programs, whose servers learn the real caller (the
 //     relay's port among them, so a program that finds the port cannot make

@@ -238,6 +238,12 @@ namespace {
 // root's.
 constexpr std::uint32_t kNobodyUid = 65534;
 
+// The relay's effective uid does not change while it runs: asked once.
+bool RelayRunsAsRoot() {
+  static const bool asRoot = ::geteuid() == 0;
+  return asRoot;
+}
+
 // The relay's socket to the server, counted as the program's user's: the
 // relay speaks for the program, and a local server that asks who is calling
 // (sock_diag, /proc/net/tcp: the socket's uid) must learn the program's
@@ -245,10 +251,8 @@ constexpr std::uint32_t kNobodyUid = 65534;
 // connects (one call: the kernel takes a socket's new owner as its uid); a
 // socket that cannot be given is not used.
 int UpstreamSocketOf(int family, std::uint32_t uid) {
-  // The relay's effective uid does not change while it runs: asked once.
-  static const bool asRoot = ::geteuid() == 0;
   platform::UniqueFd fd(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd || !asRoot || uid == 0) return fd.Release();
+  if (!fd || !RelayRunsAsRoot() || uid == 0) return fd.Release();
   const auto owner = static_cast<uid_t>(uid == kUnknownUid ? kNobodyUid : uid);
   if (::fchown(fd.Get(), owner, static_cast<gid_t>(-1)) == 0) return fd.Release();
   const int error = errno;
@@ -275,8 +279,13 @@ void RelayConnection::StartUpstream(const Endpoint& target) {
   m_upstream.Reset(fd);
   m_upstreamTarget = target;
   AbortOnClose(fd);
+  // The redirect rules know a packet's socket by the uid of whoever made it
+  // (netfilter reads the maker's credentials, not the owner that fchown
+  // gave the socket), and root is never a filtered user: a socket the relay
+  // made as root passes them unmarked. Made by any other uid, it carries
+  // the mark they let pass.
   const std::uint32_t mark = m_loop.options().upstream_mark;
-  if (mark != 0 && setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+  if (mark != 0 && !RelayRunsAsRoot() && setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
     m_loop.Log(std::string("SO_MARK: ") + std::strerror(errno));
   }
   sockaddr_storage ss{};

@@ -19,7 +19,8 @@ struct RelayOptions {
   // skipped without error where the host has no IPv6 loopback.
   bool listen_ipv6 = true;
   // SO_MARK of the upstream sockets, which the redirect rules let pass;
-  // 0 leaves them unmarked.
+  // 0 leaves them unmarked. A relay that runs as root needs none: the rules
+  // know a socket by its maker's uid, and root is never a filtered user.
   std::uint32_t upstream_mark = 0x4b53;
   // Largest chunk read from a socket and shown to the handler.
   std::size_t chunk_size = 16 * 1024;

@@ -1254,8 +1254,10 @@ RelaySockets FindRelaySockets(const Endpoint& relay_at, const Endpoint& program,
 }
 
 // Each relayed socket aborts when closed while the connection runs (so a
-// relay that dies leaves resets) and sends at once; the upstream one
-// carries the mark that the redirect rules let pass. The program's socket
+// relay that dies leaves resets) and sends at once. The upstream one, made
+// by the relay's root and given to the program's user, passes the redirect
+// rules without a mark (they know a socket by its maker): the server sees
+// it, and the relay never gets it back. The program's socket
 // has all this from the listener, not from calls of its own, so this is
 // what breaks if the listener loses an option. The upstream socket sends at
 // once from its first write that Nagle's algorithm could hold back: a lone
@@ -1272,7 +1274,9 @@ TEST_F(RelayTest, RelayedSocketsSendAtOnceAbortWhileOpenAndEndInOrder) {
   for (const Case c : {Case{4096, 1}, Case{100, 0}}) {
     SCOPED_TRACE("a request of " + std::to_string(c.request) + " bytes");
     std::promise<void> served;
+    std::optional<Endpoint> serverSaw;  // the peer of the server's connection
     ScriptedServer server([&](int fd) {
+      serverSaw = PeerEndpointOf(fd);
       std::string got(c.request, '\0');
       for (std::size_t off = 0; off < got.size();) {
         const ssize_t r = recv(fd, got.data() + off, got.size() - off, 0);
@@ -1306,10 +1310,12 @@ TEST_F(RelayTest, RelayedSocketsSendAtOnceAbortWhileOpenAndEndInOrder) {
       EXPECT_EQ(abort.l_onoff, 1);
       EXPECT_EQ(abort.l_linger, 0);
     }
-    std::uint32_t mark = 0;
+    std::uint32_t mark = 1;
     socklen_t length = sizeof mark;
     ASSERT_EQ(getsockopt(sockets.upstream, SOL_SOCKET, SO_MARK, &mark, &length), 0);
-    EXPECT_EQ(mark, RelayOptions{}.upstream_mark);
+    EXPECT_EQ(mark, 0u);
+    EXPECT_EQ(serverSaw, LocalEndpointOf(sockets.upstream));
+    EXPECT_EQ(relay().stats().accepted, n);
     // The upstream socket is the program's user's, as a server that asks the
     // system who is calling (the socket's uid) learns; the accepted one is
     // the relay's own.
