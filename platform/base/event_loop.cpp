@@ -150,6 +150,9 @@ void EventLoop::Wake() {
     return;
   }
   if (!m_wake) return;
+  // A wake asked already is written by whoever asked it, or seen by the
+  // loop before it sleeps; an awake loop sees this one so (see m_sleeping).
+  if (m_wakeAsked.exchange(true) || !m_sleeping.load()) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(m_wake.Get(), &one, sizeof(one));
 }
@@ -458,6 +461,22 @@ int EventLoop::WaitMilliseconds() {
 }
 
 int EventLoop::WaitForReports(epoll_event* events, int& timeout) {
+  const int count = WaitOrPoll(events, timeout);
+  m_sleeping.store(false);
+  // Read, not only cleared: a wake cleared here is ordered before the
+  // round that takes what it was for.
+  m_wakeAsked.exchange(false);
+  return count;
+}
+
+int EventLoop::WaitOrPoll(epoll_event* events, int& timeout) {
+  if (timeout != 0) {
+    // From here on another thread's Wake writes; one made before leaves
+    // its mark, read after this store (both sequentially consistent, so
+    // that at least one side sees the other).
+    m_sleeping.store(true);
+    if (m_wakeAsked.load()) timeout = 0;
+  }
   if (std::exchange(m_answerDue, false) && timeout != 0 && m_answerPoll > Clock::duration::zero()) {
     if (m_pollsSkipped > 0) {
       --m_pollsSkipped;

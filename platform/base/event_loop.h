@@ -251,6 +251,7 @@ class EventLoop final : public ThreadReactor {
   // Waits for the round's reports as Run does, polling first when an
   // answer is due (see AnswerDue); `timeout` is updated to the wait made.
   int WaitForReports(epoll_event* events, int& timeout);
+  int WaitOrPoll(epoll_event* events, int& timeout);
   // Polls for up to `length`: the count of reports, 0 when none came;
   // `inTime` says whether they came within that length.
   int PollForAnswer(epoll_event* events, Clock::duration length, bool& inTime);
@@ -267,6 +268,14 @@ class EventLoop final : public ThreadReactor {
   std::uint64_t m_round = 0;  // counts the waits: a slot's servedInRound is never 0
   bool m_inRoundEnds = false;
   UniqueFd m_wake;
+  // Another thread's Wake writes m_wake only while the loop sleeps or is
+  // about to (m_sleeping, set before the wait's last look at m_wakeAsked);
+  // one that finds the loop awake leaves m_wakeAsked instead, which keeps
+  // the loop's next wait from sleeping. A write to a loop that runs its
+  // round anyway is a system call for nothing. Both are cleared when a
+  // wait returns: the round after it takes whatever the wakes were for.
+  std::atomic<bool> m_sleeping{false};
+  std::atomic<bool> m_wakeAsked{false};
   Clock::duration m_answerPoll = Clock::duration::zero();
   bool m_answerDue = false;
   // How far polls are backed off (misses less answers in time, within

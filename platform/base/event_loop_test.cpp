@@ -618,6 +618,46 @@ TEST(EventLoopTest, PartsWakeTheLoopByTheirClockAndHearTheStopAroundTheWatches) 
   close(pair[1]);
 }
 
+// A wake from another thread reaches the loop wherever it finds it: asleep,
+// about to sleep, or in a round (a loop that runs its round anyway is not
+// written to). Each step waits for the loop to take the one before, and is
+// asked from within the round that took it, so steps land in every phase;
+// a lost wake leaves the loop asleep for good (nothing else would end its
+// wait) and the step unanswered.
+TEST(EventLoopTest, AWakeFromAnotherThreadIsNeverLost) {
+  struct Steps : EventLoop::Part {
+    std::mutex mutex;
+    std::condition_variable taken;
+    std::atomic<int> asked{0};
+    int seen = 0;
+    void Take(int step) {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen = std::max(seen, step);
+      taken.notify_all();
+    }
+    // A part's own queue: read once a round, reached by a bare Wake.
+    void OnRound(bool) override { Take(asked.load()); }
+    bool WaitTaken(int step) {
+      std::unique_lock<std::mutex> lock(mutex);
+      return taken.wait_for(lock, std::chrono::seconds(30), [&] { return seen >= step; });
+    }
+  } steps;
+  EventLoop loop;
+  loop.AddPart(steps);
+  ASSERT_TRUE(loop.Start());
+  constexpr int kSteps = 20000;
+  for (int step = 1; step <= kSteps; ++step) {
+    if (step % 2 == 0) {
+      ASSERT_TRUE(loop.Post([&steps, step] { steps.Take(step); }));
+    } else {
+      steps.asked.store(step);
+      loop.Wake();
+    }
+    ASSERT_TRUE(steps.WaitTaken(step)) << "step " << step << " was never taken";
+  }
+  loop.Stop();
+}
+
 TEST(EventLoopTest, AQuitFromTheLoopEndsTheRunAndCancelledTimersNeverRun) {
   EventLoop loop;
   ASSERT_TRUE(loop.Start());
