@@ -963,9 +963,10 @@ if command -v perf >/dev/null && [ -n "$libc" ] && [ "${ALLOCS:-1}" = 1 ]; then
 fi
 
 # ---- the core's own upstream connections that come back into the relay -----------------
-# A connection of the core's upstream sockets (they carry the bypass mark,
-# 0x4b53) whose first packet leaves for loopback was redirected to the relay:
-# the core relays its own connection again. Counted by a table of this
+# A connection of the core's upstream sockets (made by root, which the
+# redirect rules never pick by their own rule) whose first packet leaves for
+# loopback after an address translation was redirected to the relay: the
+# core relays its own connection again. Counted by a table of this
 # namespace's own, after the redirect (nat at priority -100).
 loopback_count_start() {
   nft delete table inet ksbench_loopback 2>/dev/null || true
@@ -973,7 +974,7 @@ loopback_count_start() {
 table inet ksbench_loopback {
   chain out {
     type filter hook output priority 0; policy accept;
-    meta mark 0x4b53 ip daddr 127.0.0.0/8 tcp flags & (syn | ack) == syn counter
+    meta skuid 0 ip daddr 127.0.0.0/8 ct status dnat tcp flags & (syn | ack) == syn counter
   }
 }
 EOF
