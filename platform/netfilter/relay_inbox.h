@@ -7,7 +7,8 @@
 // clear asks for a wake-up of its own, and one put before it is taken with
 // the queue, so none is ever left queued with no wake-up to come.
 //
-//   poster:  if (inbox.Put(std::move(task))) write the loop's eventfd;
+//   poster:  if (inbox.Put(std::move(task))) wake the loop (EventLoop::Wake,
+//            which writes its eventfd only when the loop sleeps);
 //   loop:    inbox.TakeAll(batch); run batch (the eventfd reports each write
 //            once, edge-triggered, and is never read)
 //
