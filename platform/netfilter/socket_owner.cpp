@@ -119,8 +119,9 @@ constexpr std::size_t kDiagBatch = 32;
 constexpr std::size_t kDiagAnswerRoom = 256;
 
 // Takes the answers in `datagram` to questions `base` .. `base + count`;
-// returns how many it answered.
-std::size_t TakeDiagAnswers(const char* datagram, std::size_t total, std::uint32_t base, std::size_t count,
+// returns how many it answered. `cut`: the datagram was longer than the
+// `total` bytes kept (its last message lacks attributes that are not read).
+std::size_t TakeDiagAnswers(const char* datagram, std::size_t total, bool cut, std::uint32_t base, std::size_t count,
                             std::span<const SockDiagQuestion> questions,
                             std::span<std::optional<SocketOwner>> answers, std::span<bool> answered) {
   std::size_t taken = 0;
@@ -128,7 +129,12 @@ std::size_t TakeDiagAnswers(const char* datagram, std::size_t total, std::uint32
   while (offset + sizeof(nlmsghdr) <= total) {
     nlmsghdr header;
     std::memcpy(&header, datagram + offset, sizeof header);
-    if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > total - offset) break;
+    if (header.nlmsg_len < sizeof(nlmsghdr)) break;
+    std::size_t length = header.nlmsg_len;
+    if (length > total - offset) {
+      if (!cut) break;
+      length = total - offset;
+    }
     // A late answer to a question of an exchange that gave up has another
     // sequence number and is passed over.
     const std::uint32_t index = header.nlmsg_seq - base;
@@ -136,7 +142,7 @@ std::size_t TakeDiagAnswers(const char* datagram, std::size_t total, std::uint32
       answered[index] = true;
       ++taken;
       // NLMSG_ERROR (no such socket) or anything else: the answer is no.
-      if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && length >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         inet_diag_msg reply;
         std::memcpy(&reply, datagram + offset + NLMSG_HDRLEN, sizeof reply);
         SocketOwner& owner = answers[index].emplace();
@@ -202,7 +208,8 @@ void ExchangeDiagBatch(DiagSocket& diag, std::span<const SockDiagQuestion> quest
     flags = MSG_DONTWAIT;
     for (int i = 0; i < n; ++i) {
       const std::size_t length = std::min<std::size_t>(headers[i].msg_len, kDiagAnswerRoom);
-      left -= std::min(left, TakeDiagAnswers(room[i], length, base, count, questions, answers, {answered, count}));
+      const bool cut = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+      left -= std::min(left, TakeDiagAnswers(room[i], length, cut, base, count, questions, answers, {answered, count}));
     }
   }
 }
