@@ -896,7 +896,7 @@ syscall_run() {
 syscall_kinds="read write readv writev recvfrom sendto recvmsg sendmsg epoll_wait epoll_pwait epoll_ctl futex
   close socket connect accept4 getsockopt setsockopt getsockname getpeername shutdown readlinkat openat
   newfstatat fstat mmap munmap madvise brk mprotect fcntl ioctl splice pipe2 eventfd2 timerfd_settime
-  sched_yield nanosleep clock_nanosleep getrandom"
+  sched_yield nanosleep clock_nanosleep getrandom recvmmsg sendmmsg fchown poll pidfd_open"
 if command -v perf >/dev/null; then
   # perf mounts tracefs at its first use, so the first path's kinds would
   # not be found without this.

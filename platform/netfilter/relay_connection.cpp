@@ -98,7 +98,7 @@ RelayConnection::RelayConnection(RelayLoop& loop, std::uint64_t id, int client_f
 
 RelayConnection::~RelayConnection() = default;
 
-void RelayConnection::Begin() {
+std::optional<Endpoint> RelayConnection::FindDestination() {
   const Endpoint peer = m_info.client;
   const auto original = peer.empty() ? std::nullopt : OriginalDestinationOf(m_client.Get(), m_relayLocal);
   if (!original) {
@@ -106,25 +106,29 @@ void RelayConnection::Begin() {
     // relay to.
     m_loop.Log("connection " + std::to_string(m_info.id) + " was not redirected; resetting it");
     Finish(CloseReason::kReset, true);
-    return;
+    return std::nullopt;
   }
   m_info.destination = *original;
   if (TargetsRelay(m_info.destination)) {
     m_loop.Log("connection " + std::to_string(m_info.id) + " is aimed at the relay itself; resetting it");
     Finish(CloseReason::kReset, true);
-    return;
+    return std::nullopt;
   }
-  // The uid is one quick netlink question; a user over its share is turned
-  // away before the lookup thread spends time on the process, and before
-  // the loop watches the socket.
+  return original;
+}
+
+void RelayConnection::Begin(std::optional<SocketOwner> known) {
+  // With the uid known, a user over its share is turned away before the
+  // lookup thread spends time on the process, and before the loop watches
+  // the socket.
   OwnerQuery query;
   query.loop = &m_loop;
   query.id = m_info.id;
-  query.peer = peer;
-  query.destination = *original;
+  query.peer = m_info.client;
+  query.destination = m_info.destination;
   query.relay_local = m_relayLocal;
   query.accepted = m_acceptedAt;
-  query.known = LookupSocketBySockDiag(peer, *original);
+  query.known = std::move(known);
   if (query.known) {
     m_info.uid = query.known->uid;
     if (!AdmitUser()) return;

@@ -70,10 +70,15 @@ class RelayConnection {
   RelayConnection(const RelayConnection&) = delete;
   RelayConnection& operator=(const RelayConnection&) = delete;
 
-  // Finds out where the program was going and its uid, and its process:
-  // at once when the owner lookup can tell it on the loop, else through
-  // the lookup's thread (OwnerFound comes later).
-  void Begin();
+  // Where the program was going (the original destination); none, with the
+  // connection reset, when it was not redirected or aims at the relay
+  // itself. First.
+  std::optional<Endpoint> FindDestination();
+  // Then, with the uid and inode of the program's socket (sock_diag, asked
+  // by the loop for its batch of new connections; none: the lookup's thread
+  // finds them), its process: at once when the owner lookup can tell it on
+  // the loop, else through the lookup's thread (OwnerFound comes later).
+  void Begin(std::optional<SocketOwner> known);
   // The owner lookup's answer: admits the connection within its user's
   // share and asks the handler.
   void OwnerFound(std::optional<SocketOwner> owner);

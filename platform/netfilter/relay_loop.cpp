@@ -228,6 +228,9 @@ void RelayLoop::ReleaseSpareMemory() {
   if (m_roundEvents.empty()) std::vector<RoundEvent>().swap(m_roundEvents);
   if (m_ownRunning.empty()) std::vector<RelayTask>().swap(m_ownRunning);
   if (m_ownerRetries.empty()) std::vector<OwnerQuery>().swap(m_ownerRetries);
+  std::vector<std::uint64_t>().swap(m_adopting);
+  std::vector<SockDiagQuestion>().swap(m_adoptingQuestions);
+  std::vector<std::optional<SocketOwner>>().swap(m_adoptingAnswers);
   std::vector<OwnerQuery>().swap(m_ownerRetrying);
   if (m_own.empty()) std::vector<RelayTask>().swap(m_own);
   if (m_held.empty()) std::deque<HeldRefusal>().swap(m_held);
@@ -362,6 +365,8 @@ void RelayLoop::AcceptAll(const Listener& listener) {
   // connections' events that wait on this loop. A user whose connections
   // are reset past its share reconnects at once, and would otherwise keep
   // the loop accepting while another user's connection waits for its owner.
+  m_adopting.clear();
+  m_adoptingQuestions.clear();
   for (std::size_t taken = 0; taken < kMaxAcceptsPerWake && !m_stopping; ++taken) {
     sockaddr_storage peer_address{};
     socklen_t peer_length = sizeof peer_address;
@@ -396,8 +401,22 @@ void RelayLoop::AcceptAll(const Listener& listener) {
     // From its accept on, the socket aborts if the process dies (see
     // RelayConnection): it took SO_LINGER {1, 0} over from the listener.
     Adopt(NextId(), fd, peer, listener.local);
+  }
+  BeginAdopted();
+}
+
+void RelayLoop::BeginAdopted() {
+  if (m_adopting.empty()) return;
+  // The uids of the batch's sockets in one netlink exchange, where each
+  // connection's own would cost two calls.
+  m_adoptingAnswers.resize(m_adoptingQuestions.size());
+  LookupSocketsBySockDiag(m_adoptingQuestions, m_adoptingAnswers);
+  for (std::size_t i = 0; i < m_adopting.size(); ++i) {
+    WithConnection(m_adopting[i], [&](RelayConnection& c) { c.Begin(std::move(m_adoptingAnswers[i])); });
     ServeSlice();
   }
+  m_adopting.clear();
+  m_adoptingQuestions.clear();
 }
 
 std::uint64_t RelayLoop::NextId() {
@@ -418,7 +437,11 @@ void RelayLoop::Adopt(std::uint64_t id, int fd, const Endpoint& peer, const Endp
     WithConnection(id, [](RelayConnection& c) { c.Fail(CloseReason::kRelayStopped); });
     return;
   }
-  WithConnection(id, [](RelayConnection& c) { c.Begin(); });
+  std::optional<Endpoint> destination;
+  WithConnection(id, [&](RelayConnection& c) { destination = c.FindDestination(); });
+  if (!destination) return;
+  m_adopting.push_back(id);
+  m_adoptingQuestions.push_back(SockDiagQuestion{peer, *destination});
 }
 
 void RelayLoop::RunDueTimers() {

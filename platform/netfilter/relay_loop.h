@@ -236,7 +236,12 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   void TakeTurns();
   void AcceptAll(const Listener& listener);
   void PauseListeners(bool paused);
+  // Takes a new connection and finds where it was going; one that goes on
+  // waits in m_adopting for BeginAdopted.
   void Adopt(std::uint64_t id, int fd, const Endpoint& peer, const Endpoint& local);
+  // Looks up the uids of the connections adopted since the last call and
+  // begins them.
+  void BeginAdopted();
   // The id of this loop's next connection: ids name their loop (the relay's
   // loops take them in turn: id - 1 modulo the number of loops is the
   // loop's index in shared().loops).
@@ -280,6 +285,11 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   bool m_draining = false;              // the loop takes its tasks again before it waits
   std::vector<OwnerQuery> m_ownerRetries;  // the loop's only: see AskOwner
   std::vector<OwnerQuery> m_ownerRetrying;
+  // The loop's only: the accepted batch's connections waiting for their
+  // uids, and the sock_diag questions and answers for them, by index.
+  std::vector<std::uint64_t> m_adopting;
+  std::vector<SockDiagQuestion> m_adoptingQuestions;
+  std::vector<std::optional<SocketOwner>> m_adoptingAnswers;
   std::vector<RoundEvent> m_roundEvents;  // the loop's only: this round's connection events
   // The users of this round's events and how many each has so far; a round
   // that reports more users than kMaxTurnUsers gives the rest the first turn.

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "platform/base/read_file.h"
@@ -79,68 +80,158 @@ DiagSocket* ThreadDiagSocket() {
 
 }  // namespace
 
-std::optional<SocketOwner> LookupSocketBySockDiag(const Endpoint& local, const Endpoint& remote) {
-  if (local.family != remote.family || (!local.is_v4() && !local.is_v6())) return std::nullopt;
-  DiagSocket* diag = ThreadDiagSocket();
-  if (diag == nullptr) return std::nullopt;
+namespace {
 
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
+// One question's message: an exact lookup ("src" is the socket's own side).
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+void FillDiagRequest(DiagRequest& message, std::uint32_t seq, const SockDiagQuestion& question) {
+  message = DiagRequest{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = ++diag->seq;
-  message.request.sdiag_family = static_cast<std::uint8_t>(local.family);
+  message.header.nlmsg_seq = seq;
+  message.request.sdiag_family = static_cast<std::uint8_t>(question.local.family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
-  // An exact lookup: "src" is the socket's own side.
-  message.request.id.idiag_sport = htons(local.port);
-  message.request.id.idiag_dport = htons(remote.port);
-  const std::size_t address_size = local.is_v4() ? 4 : 16;
-  std::memcpy(message.request.id.idiag_src, local.address.data(), address_size);
-  std::memcpy(message.request.id.idiag_dst, remote.address.data(), address_size);
+  message.request.id.idiag_sport = htons(question.local.port);
+  message.request.id.idiag_dport = htons(question.remote.port);
+  const std::size_t address_size = question.local.is_v4() ? 4 : 16;
+  std::memcpy(message.request.id.idiag_src, question.local.address.data(), address_size);
+  std::memcpy(message.request.id.idiag_dst, question.remote.address.data(), address_size);
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+}
 
+bool Askable(const SockDiagQuestion& question) {
+  return question.local.family == question.remote.family && (question.local.is_v4() || question.local.is_v6());
+}
+
+// Questions asked in one message at most. Every answer is queued on the
+// socket before the send returns, so the socket's receive buffer must hold
+// them all: a few hundred bytes each, far below its default size.
+constexpr std::size_t kDiagBatch = 32;
+// Room for one answer: the header and inet_diag_msg are all that is read;
+// a longer answer is cut (MSG_TRUNC) without harm.
+constexpr std::size_t kDiagAnswerRoom = 256;
+
+// Takes the answers in `datagram` to questions `base` .. `base + count`;
+// returns how many it answered. `cut`: the datagram was longer than the
+// `total` bytes kept (its last message lacks attributes that are not read).
+std::size_t TakeDiagAnswers(const char* datagram, std::size_t total, bool cut, std::uint32_t base, std::size_t count,
+                            std::span<const SockDiagQuestion> questions,
+                            std::span<std::optional<SocketOwner>> answers, std::span<bool> answered) {
+  std::size_t taken = 0;
+  std::size_t offset = 0;
+  while (offset + sizeof(nlmsghdr) <= total) {
+    nlmsghdr header;
+    std::memcpy(&header, datagram + offset, sizeof header);
+    if (header.nlmsg_len < sizeof(nlmsghdr)) break;
+    std::size_t length = header.nlmsg_len;
+    if (length > total - offset) {
+      if (!cut) break;
+      length = total - offset;
+    }
+    // A late answer to a question of an exchange that gave up has another
+    // sequence number and is passed over.
+    const std::uint32_t index = header.nlmsg_seq - base;
+    if (index < count && !answered[index]) {
+      answered[index] = true;
+      ++taken;
+      // NLMSG_ERROR (no such socket) or anything else: the answer is no.
+      if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && length >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        inet_diag_msg reply;
+        std::memcpy(&reply, datagram + offset + NLMSG_HDRLEN, sizeof reply);
+        SocketOwner& owner = answers[index].emplace();
+        owner.local = questions[index].local;
+        owner.uid = reply.idiag_uid;
+        owner.inode = reply.idiag_inode;
+      }
+    }
+    offset += NLMSG_ALIGN(header.nlmsg_len);
+  }
+  return taken;
+}
+
+// One exchange for at most kDiagBatch questions: one send of them all, and
+// mostly one read of every answer.
+void ExchangeDiagBatch(DiagSocket& diag, std::span<const SockDiagQuestion> questions,
+                       std::span<std::optional<SocketOwner>> answers) {
+  const std::size_t count = questions.size();
+  DiagRequest messages[kDiagBatch];
+  const std::uint32_t base = diag.seq + 1;
+  diag.seq += static_cast<std::uint32_t>(count);
+  bool answered[kDiagBatch] = {};
+  std::size_t asked = 0;
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!Askable(questions[i])) {
+      answered[i] = true;
+      continue;
+    }
+    FillDiagRequest(messages[asked++], base + static_cast<std::uint32_t>(i), questions[i]);
+    ++left;
+  }
+  if (asked == 0) return;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(diag->fd.Get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    diag->fd.Reset();
-    return std::nullopt;
+  if (sendto(diag.fd.Get(), messages, asked * sizeof(DiagRequest), 0, reinterpret_cast<sockaddr*>(&kernel),
+             sizeof kernel) < 0) {
+    diag.fd.Reset();
+    return;
   }
-  alignas(nlmsghdr) char buffer[8192];
-  for (;;) {
-    const ssize_t n = recv(diag->fd.Get(), buffer, sizeof buffer, 0);
+  alignas(nlmsghdr) char room[kDiagBatch][kDiagAnswerRoom];
+  iovec vectors[kDiagBatch];
+  mmsghdr headers[kDiagBatch];
+  // The kernel answers within the send, so only the first read waits (for
+  // a kernel that never answers, up to the socket's timeout); a read that
+  // then finds nothing more means the answers left were lost.
+  int flags = MSG_WAITFORONE;
+  while (left > 0) {
+    const std::size_t slots = std::min(left, kDiagBatch);
+    for (std::size_t i = 0; i < slots; ++i) {
+      vectors[i] = iovec{room[i], kDiagAnswerRoom};
+      headers[i] = mmsghdr{};
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = recvmmsg(diag.fd.Get(), headers, static_cast<unsigned>(slots), flags, nullptr);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       // No answer in time: a fresh socket for the next question.
-      diag->fd.Reset();
-      return std::nullopt;
+      if (flags == MSG_WAITFORONE) diag.fd.Reset();
+      return;
     }
-    std::size_t offset = 0;
-    const std::size_t total = static_cast<std::size_t>(n);
-    while (offset + sizeof(nlmsghdr) <= total) {
-      nlmsghdr header;
-      std::memcpy(&header, buffer + offset, sizeof header);
-      if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > total - offset) break;
-      if (header.nlmsg_seq == message.header.nlmsg_seq) {
-        if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-          inet_diag_msg reply;
-          std::memcpy(&reply, buffer + offset + NLMSG_HDRLEN, sizeof reply);
-          SocketOwner owner;
-          owner.local = local;
-          owner.uid = reply.idiag_uid;
-          owner.inode = reply.idiag_inode;
-          return owner;
-        }
-        // NLMSG_ERROR (no such socket) or anything else: the answer is no.
-        return std::nullopt;
-      }
-      offset += NLMSG_ALIGN(header.nlmsg_len);
+    flags = MSG_DONTWAIT;
+    for (int i = 0; i < n; ++i) {
+      const std::size_t length = std::min<std::size_t>(headers[i].msg_len, kDiagAnswerRoom);
+      const bool cut = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+      left -= std::min(left, TakeDiagAnswers(room[i], length, cut, base, count, questions, answers, {answered, count}));
     }
   }
+}
+
+}  // namespace
+
+void LookupSocketsBySockDiag(std::span<const SockDiagQuestion> questions,
+                             std::span<std::optional<SocketOwner>> answers) {
+  for (auto& answer : answers.first(questions.size())) answer.reset();
+  DiagSocket* diag = ThreadDiagSocket();
+  for (std::size_t at = 0; at < questions.size() && diag != nullptr; at += kDiagBatch) {
+    const std::size_t count = std::min(kDiagBatch, questions.size() - at);
+    ExchangeDiagBatch(*diag, questions.subspan(at, count), answers.subspan(at, count));
+    if (!diag->fd.Valid()) diag = ThreadDiagSocket();
+  }
+}
+
+std::optional<SocketOwner> LookupSocketBySockDiag(const Endpoint& local, const Endpoint& remote) {
+  const SockDiagQuestion question{local, remote};
+  std::optional<SocketOwner> answer;
+  LookupSocketsBySockDiag({&question, 1}, {&answer, 1});
+  return answer;
 }
 
 std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const Endpoint& remote,

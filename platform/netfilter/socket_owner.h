@@ -47,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -268,5 +269,17 @@ class SocketOwnerFinder {
 // The uid and inode of the socket by sock_diag; none when the lookup fails or
 // finds nothing.
 std::optional<SocketOwner> LookupSocketBySockDiag(const Endpoint& local, const Endpoint& remote);
+
+// One socket to look up: its own endpoint and its peer.
+struct SockDiagQuestion {
+  Endpoint local;
+  Endpoint remote;
+};
+// LookupSocketBySockDiag for each of `questions`, into the answer of the
+// same index (`answers` holds at least as many): one netlink exchange for
+// up to 32 of them, a send and mostly a single read, where each alone
+// costs a send and a read.
+void LookupSocketsBySockDiag(std::span<const SockDiagQuestion> questions,
+                             std::span<std::optional<SocketOwner>> answers);
 
 }  // namespace platform::netfilter

@@ -639,8 +639,9 @@ TEST(SocketOwnerTest, AGuessAloneCompletesOnlyWhereItNamesTheSocket) {
 }
 
 // The thread keeps its netlink socket between questions: an answer of "no
-// such socket" must not spoil the questions after it.
-TEST(SocketOwnerTest, SockDiagFindsALiveSocketsUidQuestionAfterQuestion) {
+// such socket" must not spoil the questions after it, nor the other
+// questions of its batch.
+TEST(SocketOwnerTest, SockDiagFindsLiveSocketsUidsQuestionAfterQuestionAndInBatches) {
   UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_storage ss{};
   socklen_t len = Endpoint::Loopback4(0).ToSockaddr(&ss);
@@ -676,6 +677,35 @@ TEST(SocketOwnerTest, SockDiagFindsALiveSocketsUidQuestionAfterQuestion) {
     }
     EXPECT_FALSE(LookupSocketBySockDiag(nobody, server).has_value());
   }
+
+  // Many questions in one exchange (more than fit in one message), each
+  // answered at its own index, a "no" among them included.
+  const auto single = [&](const Endpoint& local) { return LookupSocketBySockDiag(local, server)->inode; };
+  const std::uint64_t inodes[] = {single(mine[0]), single(mine[1])};
+  std::vector<SockDiagQuestion> questions;
+  std::vector<std::optional<std::uint64_t>> expected;
+  for (int i = 0; i < 45; ++i) {
+    switch (i % 4) {
+      case 0: questions.push_back({mine[0], server}), expected.push_back(inodes[0]); break;
+      case 1: questions.push_back({nobody, server}), expected.push_back(std::nullopt); break;
+      case 2: questions.push_back({mine[1], server}), expected.push_back(inodes[1]); break;
+      default: questions.push_back({mine[0], Endpoint::Loopback6(server.port)}), expected.push_back(std::nullopt);
+    }
+  }
+  std::vector<std::optional<SocketOwner>> answers(questions.size());
+  answers[1].emplace();  // a stale answer is cleared
+  for (int round = 0; round < 2; ++round) {
+    LookupSocketsBySockDiag(questions, answers);
+    for (std::size_t i = 0; i < questions.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(answers[i].has_value(), expected[i].has_value());
+      if (!expected[i]) continue;
+      EXPECT_EQ(answers[i]->inode, *expected[i]);
+      EXPECT_EQ(answers[i]->uid, geteuid());
+      EXPECT_EQ(answers[i]->local, questions[i].local);
+    }
+  }
+  EXPECT_TRUE(LookupSocketBySockDiag(mine[1], server).has_value());
   first.Reset();
   second.Reset();
   listener.Reset();
