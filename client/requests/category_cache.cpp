@@ -11,6 +11,7 @@
 #include "client/server/registry_access.h"
 #include "common/text/compare.h"
 #include "platform/filestore/file_store.h"
+#include "platform/pipe/held_answers.h"
 #include "platform/resources/resource_module.h"
 #include "platform/text/codec.h"
 
@@ -210,6 +211,8 @@ bool CategorizeURL(const CUrlRecord& url, std::uint64_t& mask, const CategorizeC
   if (context.cache.Lookup(found.key, mask)) return true;
   const std::wstring text(found.text);
   const std::wstring key(found.key);
+  // The server is asked: an answer held for this question's does not wait.
+  platform::pipe::SendHeldAnswers();
 
   if (!context.comms.Connect(deadline)) {
     if (context.waitBeforeRetry) {

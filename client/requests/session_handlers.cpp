@@ -8,6 +8,7 @@
 #include "client/requests/session_extended.h"
 #include "client/requests/url_decision.h"
 #include "client/settings/session_facade.h"
+#include "platform/pipe/held_answers.h"
 
 namespace client::requests {
 namespace {
@@ -30,6 +31,9 @@ class SessionHandlers final : public RequestHandlers {
     return settings::Session_CheckEmailCorrespondent(address, inbound);
   }
   std::wstring ProcessExtended(const std::wstring& body) override {
+    // Some extended commands wait for the member or the web service; none
+    // is frequent: an answer held for this one's never waits for it.
+    platform::pipe::SendHeldAnswers();
     return client::requests::ProcessExtended(body, SessionExtendedServices());
   }
   int CheckSite(const std::wstring& url, std::wstring& extra) override {

@@ -6,6 +6,7 @@
 #include "common/xml/xml.h"
 #include "common/xml/xml_node.h"
 #include "platform/http/http_transfer.h"
+#include "platform/pipe/held_answers.h"
 #include "platform/text/codec.h"
 
 namespace client::requests {
@@ -166,6 +167,9 @@ std::wstring CYouTubeChecker::FetchFeed(const std::string& path) {
   request.timeouts.receiveMs = m_config.stallTimeoutMs;
   request.timeouts.transferMs = m_config.transferTimeoutMs;
   TextSink sink;
+  // The feed may take its time: an answer held for this question's does
+  // not wait for it.
+  platform::pipe::SendHeldAnswers();
   if (platform::http::PerformHttp(request, &sink).error != 0) return std::wstring();
   std::wstring text;
   const std::string& bytes = sink.Bytes();

@@ -15,6 +15,7 @@
 #include "client/settings/user_session.h"
 #include "common/fieldtext/prefs_text.h"
 #include "common/log/debug_log_file.h"
+#include "platform/pipe/held_answers.h"
 #include "platform/sync/event.h"
 #include "platform/sync/named_mutex.h"
 #include "platform/thread/message_queue.h"
@@ -243,6 +244,8 @@ bool Session_EnsureLoggedIn() {
 bool Session_StartSessionThrottled() {
   if (Session_Exists()) return true;
   if (HookWallClock() < g_lastLoginAction.load() + kLoginThrottleSeconds) return false;
+  // A login waits for the member and the web service.
+  platform::pipe::SendHeldAnswers();
   // On the user-interface thread the login's windows need its loop turning.
   int besideResult = 0;
   if (HookRunBesideLoop([&besideResult] { besideResult = SessionStartThreadFunc(); })) return besideResult != 0;

@@ -19,6 +19,7 @@
 #include "common/fieldtext/prefs_text.h"
 #include "common/md5/md5_checksum.h"
 #include "common/text/compare.h"
+#include "platform/pipe/held_answers.h"
 
 namespace client::settings {
 namespace {
@@ -202,7 +203,13 @@ void SetSessionNoticeAndKillSwitches(bool on) {
   g_killSwitch = on;
 }
 
-void EnterSessionLock() { g_sessionLock.lock(); }
+void EnterSessionLock() {
+  if (g_sessionLock.try_lock()) return;
+  // Its holder may be a login or a refresh: an answer held for this
+  // question's does not wait for it.
+  platform::pipe::SendHeldAnswers();
+  g_sessionLock.lock();
+}
 void LeaveSessionLock() { g_sessionLock.unlock(); }
 
 std::shared_ptr<CUserSession> SessionLock::Acquire() {

@@ -6,16 +6,79 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pipe/held_answers.h"
 #include "platform/pipe/pipe_request_reader.h"
 #include "platform/text/codec.h"
 #include "platform/thread/current_thread.h"
 
 using platform::pipe::IncomingRequest;
+using platform::pipe::PipeConnection;
 using platform::pipe::PipeRequestReader;
 using platform::pipe::PipeResult;
 
+namespace {
+
+// A serving thread's connection whose answer is held while the thread
+// answers its next request, already read.
+struct CarriedConnection {
+  const platform::pipe::ConnectionReturn* returns = nullptr;  // of the thread's server
+  PipeConnection connection;
+};
+
+thread_local CarriedConnection* t_carried = nullptr;
+
+// Marks the calling thread as a serving thread of the server that gives
+// its connections back to `returns`, for as long as it lives.
+class ServingThread {
+ public:
+  explicit ServingThread(const platform::pipe::ConnectionReturn* returns) : m_outer(t_carried) {
+    m_carried.returns = returns;
+    t_carried = &m_carried;
+  }
+  ~ServingThread() { t_carried = m_outer; }
+  ServingThread(const ServingThread&) = delete;
+  ServingThread& operator=(const ServingThread&) = delete;
+
+  PipeConnection& Carried() { return m_carried.connection; }
+
+ private:
+  CarriedConnection m_carried;
+  CarriedConnection* const m_outer;
+};
+
+}  // namespace
+
+CPipeReply::CPipeReply(CPipeReply&& other) noexcept
+    : m_sendDeadlineMs(other.m_sendDeadlineMs), m_keep(std::move(other.m_keep)) {
+  // Whoever takes the reply may answer late: the answers held before it
+  // do not wait for that.
+  other.m_connection.SendHeld(other.m_sendDeadlineMs);
+  m_connection = std::move(other.m_connection);
+}
+
+CPipeReply& CPipeReply::operator=(CPipeReply&& other) noexcept {
+  if (this != &other) {
+    other.m_connection.SendHeld(other.m_sendDeadlineMs);
+    m_connection = std::move(other.m_connection);
+    m_sendDeadlineMs = other.m_sendDeadlineMs;
+    m_keep = std::move(other.m_keep);
+  }
+  return *this;
+}
+
+bool CPipeReply::CarryToNext(std::wstring_view answer) {
+  CarriedConnection* const carried = t_carried;
+  if (carried == nullptr || !m_keep || carried->returns != m_keep.get() || carried->connection.IsOpen() ||
+      !m_connection.NextRequestHere()) {
+    return false;
+  }
+  m_connection.Hold(platform::text::WideToUtf16Le(answer));
+  carried->connection = std::move(m_connection);
+  return true;
+}
+
 void CPipeReply::Answer(std::wstring_view answer) {
-  if (!m_connection.IsOpen()) return;
+  if (!m_connection.IsOpen() || CarryToNext(answer)) return;
   const PipeResult sent = m_connection.SendText(answer, m_sendDeadlineMs);
   if (sent == PipeResult::Ok && m_keep) {
     m_keep->GiveBack(std::move(m_connection));
@@ -25,6 +88,9 @@ void CPipeReply::Answer(std::wstring_view answer) {
 }
 
 void CPipeReply::AnswerWithNext(std::wstring_view answer) {
+  if (!m_connection.IsOpen() || CarryToNext(answer)) return;
+  // Off a serving thread: held until the next answer given on the
+  // connection.
   if (m_keep && m_connection.NextRequestHere()) {
     m_connection.Hold(platform::text::WideToUtf16Le(answer));
     m_keep->GiveBack(std::move(m_connection));
@@ -47,7 +113,11 @@ bool CNamedPipeServer::HandleRequest(const std::wstring&, const platform::pipe::
 
 bool CNamedPipeServer::TakeRequest(const std::wstring& request, CPipeReply reply) {
   std::wstring answer;
-  if (HandleRequest(request, reply.Peer(), answer)) return true;
+  {
+    // A handler about to wait lets the answers held before this one go.
+    const platform::pipe::AnsweringScope answering(reply.m_connection, reply.m_sendDeadlineMs);
+    if (HandleRequest(request, reply.Peer(), answer)) return true;
+  }
   if (AnswerUnread(request)) {
     reply.AnswerWithNext(answer);
   } else {
@@ -107,10 +177,27 @@ bool CNamedPipeServer::TakeOne(IncomingRequest& incoming) {
   return TakeRequest(request, CPipeReply(std::move(incoming.connection), m_options.readDeadlineMs, m_returns));
 }
 
+bool CNamedPipeServer::TakeCarried(PipeConnection& carried, IncomingRequest& incoming) {
+  if (!carried.IsOpen()) return false;
+  incoming.connection = std::move(carried);
+  if (incoming.connection.TakeNextRequest(incoming.message)) return true;
+  // Only carried with its next request whole; should that ever not hold,
+  // the reader reads on for it.
+  if (incoming.connection.SendHeld(m_options.readDeadlineMs) == PipeResult::Ok && m_returns) {
+    m_returns->GiveBack(std::move(incoming.connection));
+  }
+  incoming.connection.Close();
+  return false;
+}
+
 void CNamedPipeServer::ServeRequests(PipeRequestReader& reader) {
+  ServingThread serving(m_returns.get());
   for (;;) {
     IncomingRequest incoming;
-    if (reader.Next(incoming, &m_stopEvent) != PipeResult::Ok || TakeOne(incoming)) break;
+    // A request already read on the connection just answered goes first:
+    // the answer before it is held until it is answered too.
+    if (!TakeCarried(serving.Carried(), incoming) && reader.Next(incoming, &m_stopEvent) != PipeResult::Ok) break;
+    if (TakeOne(incoming)) break;
   }
   // Whatever ended this thread's serving (a stop asked for, the listener
   // gone, a failed wait) ends the others'.

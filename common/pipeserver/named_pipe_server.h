@@ -74,14 +74,22 @@ struct PipeServerOptions {
 // closes the connection (or gives it back to its server's reader, when the
 // server keeps connections); a reply dropped unanswered closes it without an
 // answer (the sender sees none).
+//
+// On a kept connection whose next request is already read, an answer given
+// on a serving thread of its server is held, and that thread answers the
+// next request at once: the answers go out together in one write, after the
+// last request read (platform/pipe/held_answers.h). A held answer waits for
+// nothing else: a reply moved elsewhere (to be answered later) sends the
+// answers held before it first, and so does a handler that is about to wait
+// (SendHeldAnswers).
 class CPipeReply {
  public:
   CPipeReply() = default;
   CPipeReply(platform::pipe::PipeConnection connection, DWORD sendDeadlineMs,
              std::shared_ptr<platform::pipe::ConnectionReturn> keep = nullptr)
       : m_connection(std::move(connection)), m_sendDeadlineMs(sendDeadlineMs), m_keep(std::move(keep)) {}
-  CPipeReply(CPipeReply&&) noexcept = default;
-  CPipeReply& operator=(CPipeReply&&) noexcept = default;
+  CPipeReply(CPipeReply&& other) noexcept;
+  CPipeReply& operator=(CPipeReply&& other) noexcept;
 
   // Who sent the request (kept after the answer).
   const platform::pipe::PeerCredentials& Peer() const { return m_connection.Peer(); }
@@ -96,8 +104,16 @@ class CPipeReply {
   void AnswerWithNext(std::wstring_view answer);
   // Closes without an answer.
   void Close();
+  // Sends now the answers held before this one on its connection, if any.
+  void SendHeldAnswers() { m_connection.SendHeld(m_sendDeadlineMs); }
 
  private:
+  friend class CNamedPipeServer;
+
+  // Holds `answer` and hands the connection to this thread's next request
+  // when that request is here and the thread serves this reply's server.
+  bool CarryToNext(std::wstring_view answer);
+
   platform::pipe::PipeConnection m_connection;
   DWORD m_sendDeadlineMs = 500;
   std::shared_ptr<platform::pipe::ConnectionReturn> m_keep;  // null: closed after the answer
@@ -122,7 +138,9 @@ class CNamedPipeServer {
   // base calls HandleRequest and answers at once. A server that overrides
   // it answers through `reply` now or keeps it and answers from another
   // thread later (the sender waits within its own time limit). True stops
-  // serving; `reply` then goes unanswered.
+  // serving; `reply` then goes unanswered. An override that may wait before
+  // it answers on this thread calls reply.SendHeldAnswers() first (the
+  // base's handlers call platform::pipe::SendHeldAnswers).
   virtual bool TakeRequest(const std::wstring& request, CPipeReply reply);
   // True for a request whose sender reads no answer to it (a report): the
   // base's TakeRequest then lets its answer go with the next one
@@ -151,6 +169,9 @@ class CNamedPipeServer {
   // Hands one request and its way back to TakeRequest (a stop word is
   // taken here); true when serving is to stop.
   bool TakeOne(platform::pipe::IncomingRequest& incoming);
+  // The next request of the connection an answer was held on (`carried`),
+  // into `incoming`; false when there is none.
+  bool TakeCarried(platform::pipe::PipeConnection& carried, platform::pipe::IncomingRequest& incoming);
   void Log(std::wstring_view line) const;
 
   PipeServerOptions m_options;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
+#include "platform/pipe/held_answers.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_frame.h"
 #include "platform/pipe/pipe_name.h"
@@ -554,6 +555,91 @@ TEST(NamedPipeServer, SlowAnswersTakeAThreadEachAndAQuickOneIsStillAnswered) {
   }
   server.Stop();
   EXPECT_FALSE(server.IsServing());
+}
+
+// Lets requests out of its handler when the test says, in the order they
+// came in. A request "waits..." first sends the answers held before it, as a
+// handler does before it asks a server or a person.
+class TurnServer final : public CNamedPipeServer {
+ public:
+  ~TurnServer() override { Stop(); }
+  bool HandleRequest(const std::wstring& request, const PeerCredentials&, std::wstring& answer) override {
+    if (request.starts_with(L"waits")) platform::pipe::SendHeldAnswers();
+    std::unique_lock lock(m_lock);
+    const std::size_t turn = ++m_entered;
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_let >= turn; });
+    answer = L"got:" + request;
+    return false;
+  }
+  void LetThrough(std::size_t count) {
+    std::lock_guard lock(m_lock);
+    m_let += count;
+    m_changed.notify_all();
+  }
+  // Waits until the `count`th request is in the handler.
+  void WaitForEntered(std::size_t count) {
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [&] { return m_entered >= count; });
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::size_t m_entered = 0;
+  std::size_t m_let = 0;
+};
+
+// Requests read together on a kept connection: each answer waits while the
+// next one, already here, is answered, and all go out once the last read is
+// answered; a request not yet whole holds nothing back.
+TEST(NamedPipeServer, AnswersOfRequestsReadTogetherGoOutWithTheLastOne) {
+  for (const std::size_t handlerThreads : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(handlerThreads);
+    TurnServer server;
+    ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_Together", server, KeptOptions(handlerThreads)));
+    RawClient client(L"KsTest_Together");
+    client.Write(Frame(L"q1") + Frame(L"q2") + Frame(L"q3"));
+    server.LetThrough(2);
+    server.WaitForEntered(3);
+    EXPECT_FALSE(client.AnswerWaiting());
+    server.LetThrough(1);
+    for (const wchar_t* expected : {L"got:q1", L"got:q2", L"got:q3"}) EXPECT_EQ(client.ReadAnswer(), expected);
+    const std::string begun = Frame(L"q5");
+    client.Write(Frame(L"q4") + begun.substr(0, 5));
+    server.LetThrough(1);
+    EXPECT_EQ(client.ReadAnswer(), L"got:q4");
+    client.Write(begun.substr(5));
+    server.LetThrough(1);
+    EXPECT_EQ(client.ReadAnswer(), L"got:q5");
+  }
+}
+
+// A held answer waits for no one but the answer being computed: it goes at
+// once when the next request's handler is about to wait, and when the next
+// request is kept to be answered later.
+TEST(NamedPipeServer, AHeldAnswerGoesAtOnceWhenTheNextAnswerWaits) {
+  {
+    TurnServer server;
+    ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_HeldWait", server, KeptOptions()));
+    RawClient client(L"KsTest_HeldWait");
+    client.Write(Frame(L"q1") + Frame(L"waits-2") + Frame(L"q3"));
+    server.LetThrough(1);
+    server.WaitForEntered(2);
+    EXPECT_EQ(client.ReadAnswer(), L"got:q1");
+    server.LetThrough(2);
+    EXPECT_EQ(client.ReadAnswer(), L"got:waits-2");
+    EXPECT_EQ(client.ReadAnswer(), L"got:q3");
+  }
+  LaterServer server;
+  ASSERT_TRUE(CreateCommunicationPipe(L"KsTest_HeldLater", server, KeptOptions()));
+  RawClient client(L"KsTest_HeldLater");
+  client.Write(Frame(L"first") + Frame(L"later"));
+  std::vector<CPipeReply> kept = server.TakeKept(1);
+  EXPECT_EQ(client.ReadAnswer(), L"now:first");
+  ASSERT_EQ(kept.size(), 1u);
+  kept[0].Answer(L"done");
+  EXPECT_EQ(client.ReadAnswer(), L"done");
 }
 
 TEST(NamedPipeServer, ANameInUseIsRefused) {

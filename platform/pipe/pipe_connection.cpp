@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <utility>
@@ -107,20 +108,46 @@ PipeResult PipeConnection::Fail(int err) {
   return PipeResult::IoError;
 }
 
+PipeResult PipeConnection::SendHeld(DWORD timeoutMs) {
+  if (m_held.empty()) return PipeResult::Ok;
+  if (!m_fd.Valid()) return PipeResult::NotConnected;
+  const std::string held = std::move(m_held);
+  m_held.clear();
+  const std::string_view pieces[] = {held};
+  return WriteAll(pieces, timeoutMs, nullptr);
+}
+
+bool PipeConnection::TakeNextRequest(std::string& message) {
+  if (!NextRequestHere()) return false;
+  const std::size_t length =
+      DecodeFrameHeader(std::span<const char, kFrameHeaderSize>(m_readAhead.data(), kFrameHeaderSize));
+  message.assign(m_readAhead, kFrameHeaderSize, length);
+  m_readAhead.erase(0, kFrameHeaderSize + length);
+  return true;
+}
+
 PipeResult PipeConnection::Send(std::string_view message, DWORD timeoutMs, const Event* cancel) {
   if (!m_fd.Valid()) return PipeResult::NotConnected;
   if (message.size() > kMaxFrameLength) return PipeResult::TooLarge;
   if (CancelRequested(cancel)) return PipeResult::Cancelled;
-  const detail::Deadline deadline(timeoutMs);
   auto header = EncodeFrameHeader(static_cast<std::uint32_t>(message.size()));
   // Held answers go first, in the same write; tried once, whatever comes.
   const std::string held = std::move(m_held);
   m_held.clear();
   const std::string_view pieces[] = {held, std::string_view(header.data(), header.size()), message};
+  return WriteAll(pieces, timeoutMs, cancel);
+}
+
+PipeResult PipeConnection::WriteAll(std::span<const std::string_view> pieces, DWORD timeoutMs, const Event* cancel) {
+  // Held answers, a header and a message at most.
+  constexpr std::size_t kMostPieces = 3;
+  pieces = pieces.first(std::min(pieces.size(), kMostPieces));
+  const detail::Deadline deadline(timeoutMs);
+  std::size_t total = 0;
+  for (const std::string_view piece : pieces) total += piece.size();
   std::size_t sent = 0;
-  const std::size_t total = held.size() + header.size() + message.size();
   while (sent < total) {
-    iovec iov[std::size(pieces)];
+    iovec iov[kMostPieces];
     std::size_t count = 0;
     std::size_t skip = sent;
     for (const std::string_view piece : pieces) {

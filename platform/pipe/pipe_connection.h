@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,14 +75,21 @@ class PipeConnection {
   PipeResult SendText(std::wstring_view text, DWORD timeoutMs, const Event* cancel = nullptr);
   PipeResult ReceiveText(std::wstring& text, DWORD timeoutMs, const Event* cancel = nullptr);
 
-  // A server's answer to a request whose answer nobody waits for, while
-  // the connection's next request is already here: kept to go out in the
-  // same write as the next message sent (Send puts it first). Closing
-  // writes what is held, if the socket takes it at once.
+  // A server's answer, kept while the connection's next request, already
+  // here, is answered: it goes out in the same write as the next message
+  // sent (Send puts it first), or alone through SendHeld. Closing writes
+  // what is held, if the socket takes it at once.
   void Hold(std::string_view message);
+  bool HoldsAnswers() const { return !m_held.empty(); }
+  // Sends the held answers now, in one write; Ok at once when none are held.
+  PipeResult SendHeld(DWORD timeoutMs);
   // True when the bytes read past the last request hold the whole of the
   // next one (within the size limit): it is taken and answered next.
   bool NextRequestHere() const;
+  // Takes that next request out of the bytes read ahead, for a server that
+  // answers it without giving the connection back to its reader; false
+  // (nothing taken) when it is not whole there.
+  bool TakeNextRequest(std::string& message);
 
   void Close();
   // Gives up the socket without closing it (the exchange loop's use); the
@@ -100,6 +108,8 @@ class PipeConnection {
   friend class PipeRequestReader;  // reads many connections in one wait
 
   PipeResult Fail(int err);
+  // Writes the pieces in order, as one write when the socket takes them.
+  PipeResult WriteAll(std::span<const std::string_view> pieces, DWORD timeoutMs, const Event* cancel);
 
   UniqueFd m_fd;
   PeerCredentials m_peer;
