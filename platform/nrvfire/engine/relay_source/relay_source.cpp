@@ -221,6 +221,10 @@ class RelayConnectionSource::RelayFlow final : public IFlowPort {
   // The chunk in OnData ends a message (set by the engine within OnData;
   // the loop's only).
   bool messageEnd = false;
+  // The engine's record of the flow, asked for at its first chunk so that
+  // later chunks need no look-up there (the loop's only).
+  FlowRef engineFlow;
+  bool engineFlowAsked = false;
 
   // Guarded by `mutex`.
   std::mutex mutex;
@@ -447,7 +451,11 @@ netfilter::ChunkVerdict RelayConnectionSource::OnData(const netfilter::Connectio
   // chunk goes on to the relay as the same buffer, written from within this
   // call.
   flow->messageEnd = false;
-  const ChunkFate fate = m_events->OnData(flow->id, ToEngine(direction), std::string(chunk));
+  if (!flow->engineFlowAsked) {
+    flow->engineFlowAsked = true;
+    flow->engineFlow = m_events->Hold(flow->id);
+  }
+  const ChunkFate fate = m_events->OnData(flow->engineFlow, flow->id, ToEngine(direction), std::string(chunk));
   netfilter::ChunkVerdict verdict =
       fate == ChunkFate::kHeld ? netfilter::ChunkVerdict::Pending() : netfilter::ChunkVerdict::Drop();
   return verdict.EndsMessage(flow->messageEnd);
