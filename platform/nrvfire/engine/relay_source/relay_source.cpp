@@ -383,6 +383,8 @@ netfilter::RelayConnectVerdict RelayConnectionSource::OnConnect(const netfilter:
     std::lock_guard lock(shard.mutex);
     shard.flows[info.id] = flow;
   }
+  // The shard keeps the flow until OnClosed, after every other callback.
+  info.handler_context = flow.get();
   // A decision that needs no wait is made here on the loop, with no hop;
   // one that waits for an answer comes back through AnswerConnect.
   FlowVerdict verdict;
@@ -445,8 +447,8 @@ void RelayConnectionSource::OpenInEngine(const std::shared_ptr<RelayFlow>& flow)
 
 netfilter::ChunkVerdict RelayConnectionSource::OnData(const netfilter::ConnectionInfo& info, Direction direction,
                                                       std::string_view chunk) {
-  const auto flow = Find(info.id);
-  if (!flow) return netfilter::ChunkVerdict::Reset();
+  auto* flow = static_cast<RelayFlow*>(info.handler_context);
+  if (flow == nullptr) return netfilter::ChunkVerdict::Reset();
   // The chunk's one copy: the engine takes this buffer over, and an allowed
   // chunk goes on to the relay as the same buffer, written from within this
   // call.
@@ -462,11 +464,13 @@ netfilter::ChunkVerdict RelayConnectionSource::OnData(const netfilter::Connectio
 }
 
 void RelayConnectionSource::OnEndOfStream(const netfilter::ConnectionInfo& info, Direction direction) {
-  if (const auto flow = Find(info.id)) m_events->OnEndOfStream(flow->id, ToEngine(direction));
+  if (const auto* flow = static_cast<RelayFlow*>(info.handler_context)) {
+    m_events->OnEndOfStream(flow->id, ToEngine(direction));
+  }
 }
 
 void RelayConnectionSource::OnTimer(const netfilter::ConnectionInfo& info) {
-  if (const auto flow = Find(info.id)) m_events->OnTimer(flow->id);
+  if (const auto* flow = static_cast<RelayFlow*>(info.handler_context)) m_events->OnTimer(flow->id);
 }
 
 void RelayConnectionSource::OnClosed(const netfilter::ConnectionInfo& info, netfilter::CloseReason) {
