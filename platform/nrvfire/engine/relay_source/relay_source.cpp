@@ -495,6 +495,10 @@ void RelayConnectionSource::OnClosed(const netfilter::ConnectionInfo& info, netf
     case RelayFlow::Stage::kDone:
       break;
   }
+  // Let go here, while the source still counts the flow: the engine's
+  // record may hold the last share of its plug-in, which must not outlive
+  // a Stop that waits for the flows to go.
+  flow->engineFlow = nullptr;
   Remove(info.id);
 }
 

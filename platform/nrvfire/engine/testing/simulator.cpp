@@ -323,6 +323,7 @@ void Simulator::Close(std::size_t handle) {
   RunOnLoop([&] {
     if (port->closed()) return;
     m_flows.CloseFlow(port->flow());
+    port->engineFlow = nullptr;
     port->Closed();
   });
 }
