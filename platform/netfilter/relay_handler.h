@@ -59,6 +59,11 @@ struct ConnectionInfo {
   bool processRead = false;
   // The uid the process acts as (its effective uid), when it could be read.
   std::optional<std::uint32_t> processUid;
+  // The handler's own for this connection: set by it in OnConnect (through
+  // the const view the callbacks get), handed back with every later
+  // callback and never read by the relay. What it points to must outlive
+  // the connection's OnClosed. Spares a handler a look-up by id per chunk.
+  mutable void* handler_context = nullptr;
 };
 
 enum class Direction {

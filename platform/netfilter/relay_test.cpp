@@ -689,6 +689,67 @@ TEST_F(RelayTest, PassedBytesSkipTheHandlerAndInspectionResumesAfterThem) {
   }
 }
 
+// Gives each connection a pointer of its own in OnConnect and counts the
+// later callbacks that get it back, and those that get anything else.
+class ContextHandler : public RecordingHandler {
+ public:
+  RelayConnectVerdict OnConnect(const ConnectionInfo& info) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      info.handler_context = &m_marks[info.id];
+    }
+    return RecordingHandler::OnConnect(info);
+  }
+  ChunkVerdict OnData(const ConnectionInfo& info, Direction direction, std::string_view chunk) override {
+    Check(info);
+    return RecordingHandler::OnData(info, direction, chunk);
+  }
+  void OnEndOfStream(const ConnectionInfo& info, Direction direction) override {
+    Check(info);
+    RecordingHandler::OnEndOfStream(info, direction);
+  }
+  void OnClosed(const ConnectionInfo& info, CloseReason reason) override {
+    Check(info);
+    RecordingHandler::OnClosed(info, reason);
+  }
+  std::pair<int, int> Counts() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return {m_right, m_wrong};
+  }
+
+ private:
+  void Check(const ConnectionInfo& info) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_marks.find(info.id);
+    ++(it != m_marks.end() && info.handler_context == &it->second ? m_right : m_wrong);
+  }
+
+  std::mutex m_mutex;
+  std::map<std::uint64_t, char> m_marks;  // a node each: the addresses stay
+  int m_right = 0;
+  int m_wrong = 0;
+};
+
+TEST_F(RelayTest, TheHandlersPointerComesBackWithEveryLaterCallbackOfItsConnection) {
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  ContextHandler handler;
+  OutboundInterceptor interceptor(&handler);
+  InterceptorConfig config;
+  config.uids = {m_uid};
+  std::string error;
+  ASSERT_TRUE(interceptor.Start(config, &error)) << error;
+  for (const char* payload : {"first connection", "second connection"}) {
+    const ClientResult result = ClientProcess(m_uid, server.endpoint(), payload).Finish();
+    EXPECT_EQ(result.received, payload);
+  }
+  ASSERT_EQ(handler.WaitForClosed(2).size(), 2u);
+  const auto [right, wrong] = handler.Counts();
+  // Each: at least a chunk both ways, and the close.
+  EXPECT_GE(right, 2 * 3);
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(RelayTest, RelaysIpv6) {
   EchoServer server(Origin6(0));
   if (!server.ok()) GTEST_SKIP() << "no IPv6 address";

@@ -69,6 +69,9 @@ struct HttpExchange {
   bool m_answerPending = false;  // m_answer goes in once m_outstanding is empty
   std::string m_answer;
   bool m_answered = false;  // our answer went in: the rest of the connection is dropped
+  // Where answers end in the chunk being fed (the feed's own, kept so that
+  // a connection's answers reuse one list instead of making one each).
+  std::vector<std::size_t> m_answerEnds;
 };
 
 // Records are shared (ConnectionRecordPtr): a decision that goes on after

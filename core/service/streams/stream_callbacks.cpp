@@ -564,7 +564,8 @@ bool CStreamInspector::InspectHttpAnswers(NrvFire::IRequest* request, const Conn
       return true;
     }
     if (!http.m_sawRequest) return false;
-    std::vector<std::size_t> ends;
+    std::vector<std::size_t>& ends = http.m_answerEnds;
+    ends.clear();
     // The answer that begins belongs to the oldest request whose answer has
     // not ended, counting those that ended earlier in this chunk.
     http.m_responses.Feed(chunk.GetText(), ends, std::function<AnswerKind()>([&http, &ends] {

@@ -62,6 +62,8 @@ class DecisionRunner final : public IFlowEvents {
   FlowId OpenFlow(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict) override;
   FlowId OpenFlowWithoutWaiting(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict) override;
   ChunkFate OnData(FlowId flow, NrvFire::FW_DIRECTION direction, std::string chunk) override;
+  FlowRef Hold(FlowId flow) override;
+  ChunkFate OnData(const FlowRef& held, FlowId flow, NrvFire::FW_DIRECTION direction, std::string chunk) override;
   void OnEndOfStream(FlowId flow, NrvFire::FW_DIRECTION direction) override;
   void OnTimer(FlowId flow) override;
   void CloseFlow(FlowId flow) override;
@@ -159,6 +161,8 @@ class DecisionRunner final : public IFlowEvents {
   // A connection that nobody can decide: reset when the engine fails
   // closed, else passed.
   FlowVerdict Undecided(const Flow& flow, const char* why);
+  // OnData of the flow found (null: none, or closed).
+  ChunkFate OnFlowData(const std::shared_ptr<Flow>& flow, NrvFire::FW_DIRECTION direction, std::string chunk);
   // Decides one chunk (the lane holds nothing): at once, or left pending in
   // the lane (kHeld). `messageEnd` (when given): the plug-in marked the
   // chunk as ending a message.

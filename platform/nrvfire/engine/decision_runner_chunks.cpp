@@ -16,8 +16,20 @@ using namespace NrvFire;
 
 ChunkFate DecisionRunner::OnData(FlowId id, FW_DIRECTION direction, std::string chunk) {
   if (chunk.empty()) return ChunkFate::kDone;
-  const auto flow = m_table.Find(id);
-  if (!flow) return ChunkFate::kDone;
+  return OnFlowData(m_table.Find(id), direction, std::move(chunk));
+}
+
+FlowRef DecisionRunner::Hold(FlowId id) { return m_table.Find(id); }
+
+ChunkFate DecisionRunner::OnData(const FlowRef& held, FlowId id, FW_DIRECTION direction, std::string chunk) {
+  if (chunk.empty()) return ChunkFate::kDone;
+  if (held) return OnFlowData(held, direction, std::move(chunk));
+  return OnFlowData(m_table.Find(id), direction, std::move(chunk));
+}
+
+ChunkFate DecisionRunner::OnFlowData(const std::shared_ptr<Flow>& flow, FW_DIRECTION direction, std::string chunk) {
+  // A record held past its close is no flow any more.
+  if (!flow || flow->CurrentState() == FlowState::kClosed) return ChunkFate::kDone;
   Flow::Lane& lane = flow->LaneOf(direction);
   try {
     if (lane.pending || !lane.queued.empty()) {

@@ -591,5 +591,35 @@ TEST(DecisionRunner, EndOfStreamFollowsTheChunksBeforeIt) {
   EXPECT_TRUE(record.remoteShut);
 }
 
+// A source may hold the engine's record of a flow and hand it back with
+// each chunk; without one it names the flow by id. A record kept past the
+// close carries nothing to the plug-in or the port, which may be gone.
+TEST(DecisionRunner, AHeldRecordServesLikeTheIdUntilTheFlowCloses) {
+  EngineHarness h;
+  h.Start();
+  const std::size_t c = h.Browse();
+  h.sim.Send(c, "first");
+  const FlowId id = h.sim.Record(c).flow;
+  IFlowEvents& flows = h.engine.flows();
+  FlowRef held;
+  h.sim.RunOnLoop([&] { held = flows.Hold(id); });
+  ASSERT_TRUE(held);
+  const auto feed = [&](const FlowRef& record, const char* bytes) {
+    ChunkFate fate = ChunkFate::kHeld;
+    h.sim.RunOnLoop([&] { fate = flows.OnData(record, id, FW_DIRECTION_OUTBOUND, bytes); });
+    return fate;
+  };
+  EXPECT_EQ(feed(held, "second"), ChunkFate::kDone);
+  EXPECT_EQ(feed(nullptr, "third"), ChunkFate::kDone);
+  h.sim.Close(c);
+  FlowRef afterClose = held;
+  h.sim.RunOnLoop([&] { afterClose = flows.Hold(id); });
+  EXPECT_FALSE(afterClose);
+  EXPECT_EQ(feed(held, "late"), ChunkFate::kDone);
+  EXPECT_EQ(feed(nullptr, "later"), ChunkFate::kDone);
+  EXPECT_EQ(h.stub.Chunks(), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(h.sim.Record(c).toRemote, "firstsecondthird");
+}
+
 }  // namespace
 }  // namespace platform::nrvfire

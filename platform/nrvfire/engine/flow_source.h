@@ -53,8 +53,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/nrvfire/engine/process_directory.h"
 #include "platform/nrvfire/fw_types.h"
@@ -62,6 +64,12 @@
 namespace platform::nrvfire {
 
 using FlowId = std::uint64_t;
+
+// The engine's own record of one open flow, opaque to a source. A source
+// that keeps it with its connection (IFlowEvents::Hold) hands it back with
+// each chunk, and the engine then finds the flow without a look-up by id.
+struct Flow;
+using FlowRef = std::shared_ptr<Flow>;
 
 // What the source knows of a connection when it arrives.
 struct FlowInfo {
@@ -179,6 +187,16 @@ class IFlowEvents {
   // (inbound); the engine takes the buffer over. Never waits. An empty
   // chunk is ignored (kDone).
   virtual ChunkFate OnData(FlowId flow, NrvFire::FW_DIRECTION direction, std::string chunk) = 0;
+  // The record of an open flow, for the OnData below; null when the engine
+  // keeps none (an id it does not know, or an engine without records). On
+  // the flow's thread. Held past CloseFlow it only keeps memory.
+  virtual FlowRef Hold(FlowId /*flow*/) { return nullptr; }
+  // OnData for a flow whose record the source holds (Hold); a null record
+  // makes it the call by id.
+  virtual ChunkFate OnData(const FlowRef& held, FlowId flow, NrvFire::FW_DIRECTION direction, std::string chunk) {
+    (void)held;
+    return OnData(flow, direction, std::move(chunk));
+  }
   // The side that sends in `direction` closed its writing half.
   virtual void OnEndOfStream(FlowId flow, NrvFire::FW_DIRECTION direction) = 0;
   // The timer the engine armed through the flow's port is due.

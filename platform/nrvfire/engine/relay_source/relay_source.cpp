@@ -221,6 +221,10 @@ class RelayConnectionSource::RelayFlow final : public IFlowPort {
   // The chunk in OnData ends a message (set by the engine within OnData;
   // the loop's only).
   bool messageEnd = false;
+  // The engine's record of the flow, asked for at its first chunk so that
+  // later chunks need no look-up there (the loop's only).
+  FlowRef engineFlow;
+  bool engineFlowAsked = false;
 
   // Guarded by `mutex`.
   std::mutex mutex;
@@ -379,6 +383,8 @@ netfilter::RelayConnectVerdict RelayConnectionSource::OnConnect(const netfilter:
     std::lock_guard lock(shard.mutex);
     shard.flows[info.id] = flow;
   }
+  // The shard keeps the flow until OnClosed, after every other callback.
+  info.handler_context = flow.get();
   // A decision that needs no wait is made here on the loop, with no hop;
   // one that waits for an answer comes back through AnswerConnect.
   FlowVerdict verdict;
@@ -441,24 +447,30 @@ void RelayConnectionSource::OpenInEngine(const std::shared_ptr<RelayFlow>& flow)
 
 netfilter::ChunkVerdict RelayConnectionSource::OnData(const netfilter::ConnectionInfo& info, Direction direction,
                                                       std::string_view chunk) {
-  const auto flow = Find(info.id);
-  if (!flow) return netfilter::ChunkVerdict::Reset();
+  auto* flow = static_cast<RelayFlow*>(info.handler_context);
+  if (flow == nullptr) return netfilter::ChunkVerdict::Reset();
   // The chunk's one copy: the engine takes this buffer over, and an allowed
   // chunk goes on to the relay as the same buffer, written from within this
   // call.
   flow->messageEnd = false;
-  const ChunkFate fate = m_events->OnData(flow->id, ToEngine(direction), std::string(chunk));
+  if (!flow->engineFlowAsked) {
+    flow->engineFlowAsked = true;
+    flow->engineFlow = m_events->Hold(flow->id);
+  }
+  const ChunkFate fate = m_events->OnData(flow->engineFlow, flow->id, ToEngine(direction), std::string(chunk));
   netfilter::ChunkVerdict verdict =
       fate == ChunkFate::kHeld ? netfilter::ChunkVerdict::Pending() : netfilter::ChunkVerdict::Drop();
   return verdict.EndsMessage(flow->messageEnd);
 }
 
 void RelayConnectionSource::OnEndOfStream(const netfilter::ConnectionInfo& info, Direction direction) {
-  if (const auto flow = Find(info.id)) m_events->OnEndOfStream(flow->id, ToEngine(direction));
+  if (const auto* flow = static_cast<RelayFlow*>(info.handler_context)) {
+    m_events->OnEndOfStream(flow->id, ToEngine(direction));
+  }
 }
 
 void RelayConnectionSource::OnTimer(const netfilter::ConnectionInfo& info) {
-  if (const auto flow = Find(info.id)) m_events->OnTimer(flow->id);
+  if (const auto* flow = static_cast<RelayFlow*>(info.handler_context)) m_events->OnTimer(flow->id);
 }
 
 void RelayConnectionSource::OnClosed(const netfilter::ConnectionInfo& info, netfilter::CloseReason) {
@@ -483,6 +495,10 @@ void RelayConnectionSource::OnClosed(const netfilter::ConnectionInfo& info, netf
     case RelayFlow::Stage::kDone:
       break;
   }
+  // Let go here, while the source still counts the flow: the engine's
+  // record may hold the last share of its plug-in, which must not outlive
+  // a Stop that waits for the flows to go.
+  flow->engineFlow = nullptr;
   Remove(info.id);
 }
 

@@ -15,10 +15,13 @@
 // Everything after the open runs on the loop, straight into the engine:
 // each chunk (copied once, from the relay's read buffer into the buffer the
 // engine takes over and delivers), each end of stream, the flow's timer,
-// what the engine posts to the flow, and the close. A chunk the engine
-// holds for a pending decision holds its relay direction too (the relay
-// reads no more of it) until the engine releases it; the engine's deadline
-// runs on the relay connection's timer.
+// what the engine posts to the flow, and the close. A chunk reaches its
+// flow through the pointer the source leaves on the relay's connection
+// (ConnectionInfo::handler_context), and the engine's flow through the
+// record the source holds (IFlowEvents::Hold): no locked look-up by id on
+// its way. A chunk the engine holds for a pending decision holds its relay
+// direction too (the relay reads no more of it) until the engine releases
+// it; the engine's deadline runs on the relay connection's timer.
 //
 // Lives as long as the engine it feeds; Start and Stop may follow each other
 // any number of times. Needs root for the redirect table.

@@ -133,6 +133,11 @@ class Simulator::Port final : public IFlowPort {
     return m_record.closed;
   }
 
+  // The engine's record of the flow, held as the relay holds it from its
+  // first chunk on (the loop's only).
+  FlowRef engineFlow;
+  bool engineFlowAsked = false;
+
  private:
   void Note(SimEvent event) {
     if (m_observer && *m_observer) (*m_observer)(m_record.flow, event);
@@ -268,7 +273,11 @@ ChunkFate Simulator::Feed(std::size_t handle, FW_DIRECTION direction, std::strin
   if (port == nullptr) return fate;
   RunOnLoop([&] {
     if (port->closed()) return;
-    fate = m_flows.OnData(port->flow(), direction, std::string(bytes));
+    if (!port->engineFlowAsked) {
+      port->engineFlowAsked = true;
+      port->engineFlow = m_flows.Hold(port->flow());
+    }
+    fate = m_flows.OnData(port->engineFlow, port->flow(), direction, std::string(bytes));
     if (fate == ChunkFate::kHeld) port->Held(direction);
   });
   return fate;
@@ -314,6 +323,7 @@ void Simulator::Close(std::size_t handle) {
   RunOnLoop([&] {
     if (port->closed()) return;
     m_flows.CloseFlow(port->flow());
+    port->engineFlow = nullptr;
     port->Closed();
   });
 }
