@@ -187,12 +187,15 @@ FlowInfo Connection(std::uint32_t uid, std::uint16_t localPort) {
 }
 
 // One connection: opened as a loop opens it (where it would have to wait,
-// as a pool thread does), decided, closed. Kept apart for callgrind.
-[[gnu::noinline]] bool OpenDecideClose(platform::nrvfire::IFlowEvents& flows, const FlowInfo& info) {
+// as a pool thread does), decided, closed; the source's facts are made for
+// the call and handed over, as a source hands them. Kept apart for
+// callgrind.
+[[gnu::noinline]] bool OpenDecideClose(platform::nrvfire::IFlowEvents& flows, std::uint32_t uid,
+                                       std::uint16_t localPort) {
   QueuePort port;
   FlowVerdict verdict;
-  FlowId id = flows.OpenFlowWithoutWaiting(info, &port, &verdict);
-  if (id == 0) id = flows.OpenFlow(info, &port, &verdict);
+  FlowId id = flows.OpenFlowWithoutWaiting(Connection(uid, localPort), &port, &verdict);
+  if (id == 0) id = flows.OpenFlow(Connection(uid, localPort), &port, &verdict);
   if (verdict.kind == FlowVerdict::Kind::kPending) {
     const std::optional<FlowVerdict> answer = port.RunUntilAnswered();
     if (!answer) verdict.kind = FlowVerdict::Kind::kReset;
@@ -216,7 +219,7 @@ void BM_Connect(benchmark::State& state) {
   std::int64_t refused = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    if (!OpenDecideClose(flows, Connection(s.uid, localPort))) ++refused;
+    if (!OpenDecideClose(flows, s.uid, localPort)) ++refused;
     localPort = localPort == 60000 ? 40000 : localPort + 1;
   }
   const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;

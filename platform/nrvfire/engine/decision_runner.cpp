@@ -30,12 +30,12 @@ DecisionRunner::~DecisionRunner() {
   }
 }
 
-FlowId DecisionRunner::OpenFlow(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdictOut) {
-  return Open(info, port, verdictOut, false);
+FlowId DecisionRunner::OpenFlow(FlowInfo info, IFlowPort* port, FlowVerdict* verdictOut) {
+  return Open(std::move(info), port, verdictOut, false);
 }
 
-FlowId DecisionRunner::OpenFlowWithoutWaiting(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdictOut) {
-  return Open(info, port, verdictOut, true);
+FlowId DecisionRunner::OpenFlowWithoutWaiting(FlowInfo info, IFlowPort* port, FlowVerdict* verdictOut) {
+  return Open(std::move(info), port, verdictOut, true);
 }
 
 bool DecisionRunner::DecidesWithoutWaiting(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict,
@@ -68,8 +68,7 @@ void DecisionRunner::Number(Flow& flow) {
 
 void DecisionRunner::TakeOwner(Flow& flow) {
   const FlowInfo& info = flow.info;
-  // The process's facts are kept once: the copy of the source's moves to
-  // the flow's process.
+  // The process's facts are kept once, as the flow's process.
   if (flow.info.process && flow.info.process->pid == info.processId) {
     flow.process = std::move(flow.info.process);
     flow.info.process.reset();
@@ -85,13 +84,13 @@ void DecisionRunner::TakeOwner(Flow& flow) {
   if (uid) flow.userSid = UserSidText(*uid);
 }
 
-FlowId DecisionRunner::Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdictOut, bool onLoop) {
+FlowId DecisionRunner::Open(FlowInfo taken, IFlowPort* port, FlowVerdict* verdictOut, bool onLoop) {
   auto flow = std::make_shared<Flow>();
   flow->port = port;
-  FlowVerdict result;
+  flow->info = std::move(taken);
+  const FlowInfo& info = flow->info;
+  FlowVerdict result = PassTo(*flow);
   try {
-    flow->info = info;
-    result = PassTo(*flow);
     TakeOwner(*flow);
 
     FlowFacts facts;

@@ -59,8 +59,8 @@ class DecisionRunner final : public IFlowEvents {
   DecisionRunner(const DecisionRunner&) = delete;
   DecisionRunner& operator=(const DecisionRunner&) = delete;
 
-  FlowId OpenFlow(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict) override;
-  FlowId OpenFlowWithoutWaiting(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict) override;
+  FlowId OpenFlow(FlowInfo info, IFlowPort* port, FlowVerdict* verdict) override;
+  FlowId OpenFlowWithoutWaiting(FlowInfo info, IFlowPort* port, FlowVerdict* verdict) override;
   ChunkFate OnData(FlowId flow, NrvFire::FW_DIRECTION direction, std::string chunk) override;
   void OnEndOfStream(FlowId flow, NrvFire::FW_DIRECTION direction) override;
   void OnTimer(FlowId flow) override;
@@ -131,7 +131,7 @@ class DecisionRunner final : public IFlowEvents {
   // The flow's process and user, from the source's info copied into it.
   void TakeOwner(Flow& flow);
   // OpenFlow, or OpenFlowWithoutWaiting with `onLoop` (0 when declined).
-  FlowId Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict, bool onLoop);
+  FlowId Open(FlowInfo info, IFlowPort* port, FlowVerdict* verdict, bool onLoop);
   // Whether the flow's connect decision needs no wait (see
   // IStreamInspectPlugin::DecidesConnectWithoutWaiting); `slot` is the
   // plug-in the verdict calls, null when it calls none or none is
