@@ -49,6 +49,18 @@ void Trace(std::wstring_view text, std::wstring_view detail) {
   if (auto log = CCoreDebugLog::Current()) log->LogStatusDetail(text, detail);
 }
 
+// A fixed text is measured only when its line is written: most lines are
+// not, and a connection's callbacks pass many.
+template <std::size_t N>
+void Trace(const wchar_t (&text)[N]) {
+  if (FilterLogOn()) Trace(std::wstring_view(text));
+}
+
+template <std::size_t N>
+void Trace(const wchar_t (&text)[N], std::wstring_view detail) {
+  if (FilterLogOn()) Trace(std::wstring_view(text), detail);
+}
+
 // The dump is built only when it will be written.
 void TraceDump(std::wstring_view text, const ConnectionRecordPtr& record) {
   if (!FilterLogOn()) return;

@@ -30,19 +30,19 @@ DecisionRunner::~DecisionRunner() {
   }
 }
 
-FlowId DecisionRunner::OpenFlow(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdictOut) {
-  return Open(info, port, verdictOut, false);
+FlowId DecisionRunner::OpenFlow(FlowInfo info, IFlowPort* port, FlowVerdict* verdictOut) {
+  return Open(std::move(info), port, verdictOut, false);
 }
 
-FlowId DecisionRunner::OpenFlowWithoutWaiting(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdictOut) {
-  return Open(info, port, verdictOut, true);
+FlowId DecisionRunner::OpenFlowWithoutWaiting(FlowInfo info, IFlowPort* port, FlowVerdict* verdictOut) {
+  return Open(std::move(info), port, verdictOut, true);
 }
 
-bool DecisionRunner::DecidesWithoutWaiting(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict) {
+bool DecisionRunner::DecidesWithoutWaiting(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict,
+                                           const std::shared_ptr<PluginSlot>& slot) {
   if (!verdict.matched) return true;
   switch (verdict.action) {
     case FW_ACTION_CALL_PLUGIN: {
-      const auto slot = m_registrations.FindPlugin(verdict.pluginId);
       if (!slot) return false;  // the point product is asked, and waited for
       EngineRequest request(RequestKind::kConnect, flow->info.direction, flow, m_journal);
       request.CalledFrom(false);
@@ -66,24 +66,32 @@ void DecisionRunner::Number(Flow& flow) {
   flow.cookie = cookies();
 }
 
-FlowId DecisionRunner::Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdictOut, bool onLoop) {
+void DecisionRunner::TakeOwner(Flow& flow) {
+  const FlowInfo& info = flow.info;
+  // The process's facts are kept once, as the flow's process.
+  if (flow.info.process && flow.info.process->pid == info.processId) {
+    flow.process = std::move(flow.info.process);
+    flow.info.process.reset();
+  } else if (info.processId != 0) {
+    flow.process = m_processes->Find(info.processId);
+  }
+  // The socket's owner, which the kernel keeps, decides whose connection
+  // it is: the process that holds the socket when it is looked up may act
+  // as another user (a set-user-id program the member handed it to). The
+  // process's user serves only where the socket's is not known.
+  std::optional<std::uint32_t> uid = info.userId;
+  if (!uid && flow.process) uid = flow.process->uid;
+  if (uid) flow.userSid = UserSidText(*uid);
+}
+
+FlowId DecisionRunner::Open(FlowInfo taken, IFlowPort* port, FlowVerdict* verdictOut, bool onLoop) {
   auto flow = std::make_shared<Flow>();
-  flow->info = info;
   flow->port = port;
+  flow->info = std::move(taken);
+  const FlowInfo& info = flow->info;
   FlowVerdict result = PassTo(*flow);
   try {
-    if (info.process && info.process->pid == info.processId) {
-      flow->process = info.process;
-    } else if (info.processId != 0) {
-      flow->process = m_processes->Find(info.processId);
-    }
-    // The socket's owner, which the kernel keeps, decides whose connection
-    // it is: the process that holds the socket when it is looked up may act
-    // as another user (a set-user-id program the member handed it to). The
-    // process's user serves only where the socket's is not known.
-    std::optional<std::uint32_t> uid = info.userId;
-    if (!uid && flow->process) uid = flow->process->uid;
-    if (uid) flow->userSid = UserSidText(*uid);
+    TakeOwner(*flow);
 
     FlowFacts facts;
     facts.direction = info.direction;
@@ -111,9 +119,11 @@ FlowId DecisionRunner::Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* 
       return known.value_or(std::wstring());
     });
     const PolicyVerdict verdict = m_policies.Evaluate(facts);
+    std::shared_ptr<PluginSlot> slot;
+    if (verdict.matched && verdict.action == FW_ACTION_CALL_PLUGIN) slot = m_registrations.FindPlugin(verdict.pluginId);
     // Declined before anything is registered or written: the open that
     // may wait starts afresh.
-    if (onLoop && (lookup.signerUnknown || !DecidesWithoutWaiting(flow, verdict))) return 0;
+    if (onLoop && (lookup.signerUnknown || !DecidesWithoutWaiting(flow, verdict, slot))) return 0;
     Number(*flow);
     m_table.Add(flow);
     if (m_journal.enabled()) {
@@ -127,7 +137,7 @@ FlowId DecisionRunner::Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* 
         Note("match conn=", flow->id, " none");
       }
     }
-    result = DecideConnect(flow, verdict, onLoop);
+    result = DecideConnect(flow, verdict, slot, onLoop);
   } catch (...) {
     if (onLoop && flow->id == 0) return 0;
     // Out of memory on the way: the connection does not go through unseen.
@@ -194,7 +204,7 @@ FlowVerdict DecisionRunner::Undecided(const Flow& flow, const char* why) {
 }
 
 FlowVerdict DecisionRunner::DecideConnect(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict,
-                                          bool onLoop) {
+                                          const std::shared_ptr<PluginSlot>& slot, bool onLoop) {
   if (!verdict.matched) {
     // No policy at all: the point product has not stored its rules yet, or
     // has deleted them on its way out, while its sources still catch
@@ -204,7 +214,7 @@ FlowVerdict DecisionRunner::DecideConnect(const std::shared_ptr<Flow>& flow, con
   }
   switch (verdict.action) {
     case FW_ACTION_CALL_PLUGIN:
-      if (auto slot = m_registrations.FindPlugin(verdict.pluginId)) {
+      if (slot) {
         flow->decisionSeconds = verdict.decisionSeconds;
         return AskPlugin(flow, slot, onLoop);
       }

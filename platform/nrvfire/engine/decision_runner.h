@@ -59,8 +59,8 @@ class DecisionRunner final : public IFlowEvents {
   DecisionRunner(const DecisionRunner&) = delete;
   DecisionRunner& operator=(const DecisionRunner&) = delete;
 
-  FlowId OpenFlow(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict) override;
-  FlowId OpenFlowWithoutWaiting(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict) override;
+  FlowId OpenFlow(FlowInfo info, IFlowPort* port, FlowVerdict* verdict) override;
+  FlowId OpenFlowWithoutWaiting(FlowInfo info, IFlowPort* port, FlowVerdict* verdict) override;
   ChunkFate OnData(FlowId flow, NrvFire::FW_DIRECTION direction, std::string chunk) override;
   FlowRef Hold(FlowId flow) override;
   ChunkFate OnData(const FlowRef& held, FlowId flow, NrvFire::FW_DIRECTION direction, std::string chunk) override;
@@ -130,14 +130,21 @@ class DecisionRunner final : public IFlowEvents {
   void DropListedDecisions(const std::shared_ptr<Flow>& flow);
   // Gives the flow its id and cookie.
   void Number(Flow& flow);
+  // The flow's process and user, from the source's info copied into it.
+  void TakeOwner(Flow& flow);
   // OpenFlow, or OpenFlowWithoutWaiting with `onLoop` (0 when declined).
-  FlowId Open(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict, bool onLoop);
+  FlowId Open(FlowInfo info, IFlowPort* port, FlowVerdict* verdict, bool onLoop);
   // Whether the flow's connect decision needs no wait (see
-  // IStreamInspectPlugin::DecidesConnectWithoutWaiting).
-  bool DecidesWithoutWaiting(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict);
+  // IStreamInspectPlugin::DecidesConnectWithoutWaiting); `slot` is the
+  // plug-in the verdict calls, null when it calls none or none is
+  // registered.
+  bool DecidesWithoutWaiting(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict,
+                             const std::shared_ptr<PluginSlot>& slot);
   // Sets the flow's state by the verdict and writes its journal line.
   void Conclude(Flow& flow, FlowVerdict result, FlowVerdict* verdictOut);
-  FlowVerdict DecideConnect(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict, bool onLoop);
+  // `slot` as for DecidesWithoutWaiting: looked up once for both.
+  FlowVerdict DecideConnect(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict,
+                            const std::shared_ptr<PluginSlot>& slot, bool onLoop);
   // The plug-in's redirect callback of an outbound flow: the verdict when
   // it decides (sent elsewhere, blocked, a plug-in going), else nothing.
   std::optional<FlowVerdict> AskRedirect(const std::shared_ptr<Flow>& flow, const std::shared_ptr<PluginSlot>& slot,

@@ -94,9 +94,12 @@ void DecisionRunner::CloseFlow(FlowId id) {
   const auto flow = m_table.Remove(id);
   if (!flow) return;
   flow->closing.store(true);
+  // The plug-in is fixed once the flow is open, and OpenFlow has returned.
+  std::shared_ptr<PluginSlot> slot;
   {
     std::lock_guard lock(flow->stateMutex);
     flow->state = FlowState::kClosed;
+    slot = flow->plugin;
   }
   // No completion posts to the port after this.
   DropHeld(*flow);
@@ -110,11 +113,6 @@ void DecisionRunner::CloseFlow(FlowId id) {
   try {
     Note("flow-close conn=", flow->id);
   } catch (...) {
-  }
-  std::shared_ptr<PluginSlot> slot;
-  {
-    std::lock_guard lock(flow->stateMutex);
-    slot = flow->plugin;
   }
   if (slot) {
     GateCall call(slot->gate);

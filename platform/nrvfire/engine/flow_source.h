@@ -173,14 +173,15 @@ enum class ChunkFate {
 class IFlowEvents {
  public:
   // Registers a new connection and decides it (see above); `port` must stay
-  // valid until CloseFlow returns. Always returns a nonzero id.
-  virtual FlowId OpenFlow(const FlowInfo& info, IFlowPort* port, FlowVerdict* verdict) = 0;
+  // valid until CloseFlow returns. Always returns a nonzero id. The flow
+  // keeps `info` (a source that made it for the call hands it over whole).
+  virtual FlowId OpenFlow(FlowInfo info, IFlowPort* port, FlowVerdict* verdict) = 0;
   // OpenFlow on the flow's own thread, for a connection whose decision
   // needs no wait (see above); never waits. 0, with nothing registered and
   // `verdict` untouched, when it would: the source then calls OpenFlow
   // where waiting is allowed. A nonzero id is the flow's as with OpenFlow,
   // and `verdict` may be kPending.
-  virtual FlowId OpenFlowWithoutWaiting(const FlowInfo& /*info*/, IFlowPort* /*port*/, FlowVerdict* /*verdict*/) {
+  virtual FlowId OpenFlowWithoutWaiting(FlowInfo /*info*/, IFlowPort* /*port*/, FlowVerdict* /*verdict*/) {
     return 0;
   }
   // One chunk read from the program (outbound) or from the remote end
