@@ -25,13 +25,12 @@
 #include <string>
 #include <utility>
 
+#include "bench/allowing_sessions.h"
 #include "bench/bench_root.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/filter/filter.h"
 #include "core/service/helpers/core_registry.h"
-#include "core/service/filter/testing/scripted_client_questions.h"
 #include "core/service/plugin/pyrolith_registration.h"
-#include "core/service/session/session_manager.h"
 #include "core/service/streams/stream_callbacks.h"
 #include "platform/netfilter/login_defs.h"
 #include "platform/nrvfire/engine/engine.h"
@@ -118,22 +117,7 @@ std::uint32_t FilteredUid() {
 
 std::string StartCore(Setup& s) {
   using namespace core::service;
-  auto sessions = std::make_shared<CSessionManager>([](std::wstring_view sid) {
-    auto client = std::make_unique<CScriptedClientQuestions>();
-    client->AnswerExact(L"PX:getclientstate", L"65540");
-    client->AnswerExact(L"PX:queryautologin", L"PX:Y");
-    client->AnswerPrefix(L"AR:", L"AR:ok");
-    client->AnswerPrefix(L"AB:", L"AB:N");
-    client->AnswerExact(L"PX:categorizessl", L"PX:N");
-    client->AnswerExact(L"EM:?,", L"EM:N");
-    client->AnswerExact(L"PX:packetrules", L"0");
-    client->AnswerExact(L"PX:packetwatch", L"0");
-    client->SetDefault(L"N allowx#");
-    FilterParts parts;
-    parts.client = std::move(client);
-    return std::make_unique<CFilter>(sid, std::move(parts));
-  });
-  sessions->CreateWindowsSession(L"bench", L"S-1-22-1-" + std::to_wstring(s.uid), 1, LogonType_Interactive);
+  auto sessions = bench::AllowingSessions(s.uid);
   StreamInspectorParts parts;
   parts.sessions = [sessions] { return sessions; };
   s.inspector = std::make_unique<CStreamInspector>(std::move(parts));

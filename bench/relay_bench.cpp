@@ -49,10 +49,9 @@
 #include <utility>
 #include <vector>
 
+#include "bench/allowing_sessions.h"
 #include "bench/bench_root.h"
 #include "core/service/filter/filter.h"
-#include "core/service/filter/testing/scripted_client_questions.h"
-#include "core/service/session/session_manager.h"
 #include "core/service/streams/stream_callbacks.h"
 #include "platform/base/close_in_child.h"
 #include "platform/base/fd_pair.h"
@@ -320,22 +319,7 @@ std::string StartEngine(Setup& s) {
 // everything.
 std::string StartCore(Setup& s) {
   using namespace core::service;
-  auto sessions = std::make_shared<CSessionManager>([](std::wstring_view sid) {
-    auto client = std::make_unique<CScriptedClientQuestions>();
-    client->AnswerExact(L"PX:getclientstate", L"65540");
-    client->AnswerExact(L"PX:queryautologin", L"PX:Y");
-    client->AnswerPrefix(L"AR:", L"AR:ok");
-    client->AnswerPrefix(L"AB:", L"AB:N");
-    client->AnswerExact(L"PX:categorizessl", L"PX:N");
-    client->AnswerExact(L"EM:?,", L"EM:N");
-    client->AnswerExact(L"PX:packetrules", L"0");
-    client->AnswerExact(L"PX:packetwatch", L"0");
-    client->SetDefault(L"N allowx#");
-    FilterParts parts;
-    parts.client = std::move(client);
-    return std::make_unique<CFilter>(sid, std::move(parts));
-  });
-  sessions->CreateWindowsSession(L"bench", L"S-1-22-1-" + std::to_wstring(s.coreUid), 1, LogonType_Interactive);
+  auto sessions = bench::AllowingSessions(s.coreUid);
   StreamInspectorParts parts;
   parts.sessions = [sessions] { return sessions; };
   s.inspector = std::make_unique<CStreamInspector>(std::move(parts));

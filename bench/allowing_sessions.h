@@ -1,0 +1,41 @@
+// The core's sessions for benchmarks of the road: one member, logged in
+// through a scripted client that allows everything, so a benchmark measures
+// the core's own work on each connection and not a member's rules.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/service/filter/filter.h"
+#include "core/service/filter/testing/scripted_client_questions.h"
+#include "core/service/session/session_manager.h"
+
+namespace bench {
+
+// A session manager with `uid`'s session open; every filter it makes asks
+// a client that answers the state, login and connect questions as a
+// logged-in member's would and lets every site through.
+inline std::shared_ptr<core::service::CSessionManager> AllowingSessions(std::uint32_t uid) {
+  using namespace core::service;
+  auto sessions = std::make_shared<CSessionManager>([](std::wstring_view sid) {
+    auto client = std::make_unique<CScriptedClientQuestions>();
+    client->AnswerExact(L"PX:getclientstate", L"65540");
+    client->AnswerExact(L"PX:queryautologin", L"PX:Y");
+    client->AnswerPrefix(L"AR:", L"AR:ok");
+    client->AnswerPrefix(L"AB:", L"AB:N");
+    client->AnswerExact(L"PX:categorizessl", L"PX:N");
+    client->AnswerExact(L"EM:?,", L"EM:N");
+    client->AnswerExact(L"PX:packetrules", L"0");
+    client->AnswerExact(L"PX:packetwatch", L"0");
+    client->SetDefault(L"N allowx#");
+    FilterParts parts;
+    parts.client = std::move(client);
+    return std::make_unique<CFilter>(sid, std::move(parts));
+  });
+  sessions->CreateWindowsSession(L"bench", L"S-1-22-1-" + std::to_wstring(uid), 1, LogonType_Interactive);
+  return sessions;
+}
+
+}  // namespace bench
