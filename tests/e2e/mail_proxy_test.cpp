@@ -56,6 +56,9 @@ std::string SkipReason() {
   return Servers().Skip();
 }
 
+// Why a mail server that is installed did not start; such a test fails.
+const std::string& StartFailure() { return Servers().Failure(); }
+
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
@@ -78,6 +81,7 @@ class MailPeersTest : public ::testing::Test {
   void SetUp() override {
     const std::string why = SkipReason();
     if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(StartFailure(), "");
     ASSERT_TRUE(m_proxy.InitializeProxy(Questions()));
   }
   virtual core::service::mail::IMailQuestions& Questions() { return m_questions; }
@@ -438,6 +442,7 @@ class CoreMailTest : public CoreTrafficTest {
   void SetUp() override {
     const std::string why = SkipReason();
     if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(StartFailure(), "");
     CoreTrafficTest::SetUp();
   }
   std::vector<std::string> MoreClientRules() const override {
@@ -503,6 +508,7 @@ class CoreProviderMailTest : public CoreMailTest {
   static void SetProviderMode(bool on) { ASSERT_TRUE(testkit::SetProviderMode(on)); }
   void SetUp() override {
     if (!SkipReason().empty()) GTEST_SKIP() << SkipReason();
+    ASSERT_EQ(StartFailure(), "");
     SetProviderMode(true);
     CoreMailTest::SetUp();
   }

@@ -134,9 +134,9 @@ std::string MailConversation::Rest() {
   return rest;
 }
 
-bool WaitForListener(std::uint16_t port, std::chrono::seconds limit) {
+bool WaitForListener(std::uint16_t port, Background& server, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
+  while (server.running() && std::chrono::steady_clock::now() < until) {
     platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -166,7 +166,7 @@ MailServers::MailServers(const fs::path& folder, std::uint16_t pop3Port, std::ui
   // The servers' own users reach their folders through every parent.
   for (fs::path at = m_folder; at != at.root_path(); at = at.parent_path()) chmod(at.c_str(), 0755);
   StartDovecot();
-  if (m_skip.empty()) StartPostfix();
+  if (m_skip.empty() && m_failure.empty()) StartPostfix();
 }
 
 MailServers::~MailServers() {
@@ -219,7 +219,7 @@ void MailServers::StartDovecot() {
   m_dovecot = std::make_unique<Background>(0, std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", r + "/dovecot.conf"},
                                            std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
                                            r + "/dovecot.out", r + "/dovecot.err");
-  if (!WaitForListener(m_pop3Port)) m_skip = "Dovecot did not start: " + Slurp(root / "dovecot.err") + DovecotLog();
+  if (!WaitForListener(m_pop3Port, *m_dovecot)) m_failure = "Dovecot did not start: " + Slurp(root / "dovecot.err") + DovecotLog();
 }
 
 void MailServers::StartPostfix() {
@@ -285,13 +285,13 @@ void MailServers::StartPostfix() {
   // foreground as our child.
   const RunResult check = RunShell(0, "/usr/sbin/postfix -c " + r + "/conf check");
   if (check.exitCode != 0) {
-    m_skip = "postfix check failed: " + check.output;
+    m_failure = "postfix check failed: " + check.output;
     return;
   }
   m_postfix = std::make_unique<Background>(
       0, std::vector<std::string>{"/usr/lib/postfix/sbin/master", "-c", r + "/conf", "-d"},
       std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, r + "/master.out", r + "/master.err");
-  if (!WaitForListener(m_smtpPort)) m_skip = "Postfix did not start: " + Slurp(root / "master.err") + PostfixLog();
+  if (!WaitForListener(m_smtpPort, *m_postfix)) m_failure = "Postfix did not start: " + Slurp(root / "master.err") + PostfixLog();
 }
 
 std::string MailServers::DovecotLog() const { return Slurp(m_folder / "dovecot" / "dovecot.log"); }

@@ -40,14 +40,17 @@ const std::vector<StoredMessage>& Mailbox();
 
 class MailServers {
  public:
-  // Starts both servers in `folder` on the loopback ports given; Skip()
-  // says why they could not start (a missing package: scripts/deps.sh).
+  // Starts both servers in `folder` on the loopback ports given. Skip()
+  // says why they cannot run here (a missing package: scripts/deps.sh);
+  // Failure() says why one that is installed did not start, which a test
+  // reports as its failure.
   MailServers(const std::filesystem::path& folder, std::uint16_t pop3Port, std::uint16_t smtpPort);
   ~MailServers();
   MailServers(const MailServers&) = delete;
   MailServers& operator=(const MailServers&) = delete;
 
   const std::string& Skip() const { return m_skip; }
+  const std::string& Failure() const { return m_failure; }
   std::uint16_t Pop3Port() const { return m_pop3Port; }
   std::uint16_t SmtpPort() const { return m_smtpPort; }
   std::string DovecotLog() const;
@@ -65,6 +68,7 @@ class MailServers {
   std::uint16_t m_pop3Port;
   std::uint16_t m_smtpPort;
   std::string m_skip;
+  std::string m_failure;
   std::unique_ptr<Background> m_dovecot;
   std::unique_ptr<Background> m_postfix;
 };
@@ -89,8 +93,10 @@ class MailConversation {
   std::string m_buffer;
 };
 
-// Waits (bounded) until something accepts on 127.0.0.1:`port`.
-bool WaitForListener(std::uint16_t port, std::chrono::seconds limit = std::chrono::seconds(20));
+// Waits until something accepts on 127.0.0.1:`port`, or `server` has ended:
+// a server that runs is waited for however loaded the machine is (`limit`
+// only keeps a server that runs but never listens from hanging the test).
+bool WaitForListener(std::uint16_t port, Background& server, std::chrono::seconds limit = std::chrono::minutes(4));
 
 // Runs a shell command line as `uid` with both its outputs captured.
 RunResult RunShell(std::uint32_t uid, const std::string& commandLine,

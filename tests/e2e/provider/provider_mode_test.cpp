@@ -941,6 +941,7 @@ class ProviderMailTest : public ProviderModeTest {
     ProviderModeTest::SetUp();
     if (IsSkipped()) return;
     if (!Servers().Skip().empty()) GTEST_SKIP() << Servers().Skip();
+    ASSERT_EQ(Servers().Failure(), "");
     if (access("/usr/bin/swaks", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/swaks";
     S().client.mailControl = true;
     // The proxy's lines go to the core's debug log, as in the core.
