@@ -31,6 +31,11 @@ TEST(HttpsRoots, EachTransferTrustsWhatItsCaFileHoldsNow) {
 
   httplib::SSLServer server(served.certFile.c_str(), served.keyFile.c_str());
   ASSERT_TRUE(server.is_valid());
+  // The fetches' own limits decide when a slow handshake is given up: the
+  // library's 5 s would hang up on a client that a busy machine keeps from
+  // its next step.
+  server.set_read_timeout(60, 0);
+  server.set_write_timeout(60, 0);
   server.Get("/", [](const httplib::Request&, httplib::Response& response) { response.set_content("ok", "text/plain"); });
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
