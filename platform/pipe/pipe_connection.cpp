@@ -63,7 +63,8 @@ PipeConnection::PipeConnection(PipeConnection&& other) noexcept
       m_maxMessageSize(other.m_maxMessageSize),
       m_lastErrno(other.m_lastErrno),
       m_readAhead(std::move(other.m_readAhead)),
-      m_held(std::move(other.m_held)) {}
+      m_held(std::move(other.m_held)),
+      m_watch(std::move(other.m_watch)) {}
 
 PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
   if (this != &other) {
@@ -74,6 +75,7 @@ PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
     m_lastErrno = other.m_lastErrno;
     m_readAhead = std::move(other.m_readAhead);
     m_held = std::move(other.m_held);
+    m_watch = std::move(other.m_watch);
   }
   return *this;
 }
@@ -87,6 +89,7 @@ void PipeConnection::Close() {
   m_fd.Reset();
   std::string().swap(m_readAhead);
   std::string().swap(m_held);
+  m_watch.reset();
 }
 
 void PipeConnection::Hold(std::string_view message) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ class Event;
 }
 
 namespace platform::pipe {
+
+struct ReadWatch;
 
 // Who is on the other end, as the kernel vouches for it (SO_PEERCRED): for a
 // server, the process that connected; for a client, the process that
@@ -120,6 +123,9 @@ class PipeConnection {
   std::string m_readAhead;
   // Framed answers held for the next Send (Hold).
   std::string m_held;
+  // The request reader's watch of this socket, which stays in its epoll set
+  // while the connection is out being answered (null: never read by one).
+  std::shared_ptr<ReadWatch> m_watch;
 };
 
 }  // namespace platform::pipe

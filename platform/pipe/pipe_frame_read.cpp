@@ -13,7 +13,7 @@ constexpr std::size_t kLongReadChunk = 64 * 1024;
 
 }  // namespace
 
-FrameRead ReadFrame(int fd, FrameDecoder& decoder, int& err, std::string* readAhead) {
+FrameRead ReadFrame(int fd, FrameDecoder& decoder, int& err, std::string* readAhead, bool* maybeMore) {
   if (readAhead != nullptr && !readAhead->empty()) {
     const std::size_t used = decoder.Feed(*readAhead);
     readAhead->erase(0, used);
@@ -21,14 +21,17 @@ FrameRead ReadFrame(int fd, FrameDecoder& decoder, int& err, std::string* readAh
   char first[kFirstReadSize];
   while (!decoder.Done()) {
     ssize_t n;
+    std::size_t asked;
     const bool direct = decoder.state() == FrameDecoder::State::Payload && decoder.Missing() > sizeof(first);
     if (direct) {
       const std::span<char> room = decoder.Prepare(kLongReadChunk);
+      asked = room.size();
       n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
       if (n > 0) decoder.Commit(static_cast<std::size_t>(n));
     } else {
       // Never more than the frame still lacks once its length is known.
       const std::size_t want = decoder.state() == FrameDecoder::State::Header ? sizeof(first) : decoder.Missing();
+      asked = want;
       n = ::recv(fd, first, want, MSG_DONTWAIT);
       if (n > 0) {
         const std::string_view got(first, static_cast<std::size_t>(n));
@@ -36,6 +39,7 @@ FrameRead ReadFrame(int fd, FrameDecoder& decoder, int& err, std::string* readAh
         if (readAhead != nullptr && used < got.size()) readAhead->append(got.substr(used));
       }
     }
+    if (maybeMore != nullptr) *maybeMore = n > 0 && static_cast<std::size_t>(n) == asked;
     if (n > 0) continue;
     if (n == 0) return FrameRead::Closed;
     if (errno == EINTR) continue;

@@ -29,6 +29,11 @@ inline constexpr std::size_t kFirstReadSize = 4096;
 // it sends several one after another (pipelined requests on a kept
 // connection): with `readAhead` they are kept there, and taken first on the
 // next call, before the socket is read; without it they are dropped.
-FrameRead ReadFrame(int fd, FrameDecoder& decoder, int& err, std::string* readAhead = nullptr);
+// With `maybeMore`, each read says whether the socket may hold more than it
+// took (the read filled all the room it was given): a reader that watches
+// only for new bytes must then look again itself. A read that comes up
+// short or finds nothing clears it.
+FrameRead ReadFrame(int fd, FrameDecoder& decoder, int& err, std::string* readAhead = nullptr,
+                    bool* maybeMore = nullptr);
 
 }  // namespace platform::pipe::detail

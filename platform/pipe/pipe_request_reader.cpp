@@ -31,6 +31,9 @@ constexpr std::uint64_t kFirstConnectionKey = 16;
 constexpr int kEventsPerWait = 64;
 
 std::atomic<std::uint64_t> g_nextReaderId{1};
+// Shared by every reader, so that a connection given back to a reader other
+// than its own never passes for one of that reader's.
+std::atomic<std::uint64_t> g_nextConnectionKey{kFirstConnectionKey};
 // The reader whose Next this thread called last (0: none).
 thread_local std::uint64_t t_nextCaller = 0;
 
@@ -59,7 +62,6 @@ void ConnectionReturn::GiveBack(PipeConnection connection) {
 PipeRequestReader::PipeRequestReader(PipeListener& listener, const RequestReaderOptions& options)
     : m_listener(listener),
       m_options(options),
-      m_nextKey(kFirstConnectionKey),
       m_epoll(::epoll_create1(EPOLL_CLOEXEC)),
       m_timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       m_id(g_nextReaderId++),
@@ -93,17 +95,22 @@ std::uint64_t PipeRequestReader::Dropped() const {
   return m_dropped;
 }
 
-bool PipeRequestReader::Arm(const PendingRead& reading, bool known) {
+bool PipeRequestReader::Arm(const PendingRead& reading) {
+  ReadWatch& watch = *reading.connection.m_watch;
+  if (watch.added) return true;
   if (!m_epoll) return false;
+  // Reported for each arrival of bytes (and the hang-up), whoever holds the
+  // connection then; both calls report bytes already there at once.
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.u64 = reading.key;
+  event.events = EPOLLIN | EPOLLET;
+  event.data.u64 = watch.key;
   const int fd = reading.connection.m_fd.Get();
-  // A connection given back is still in the set (disarmed by its last
-  // wake-up) unless it was closed meanwhile; a new one is not.
-  if (known && ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, fd, &event) == 0) return true;
-  if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &event) == 0) return true;
-  return errno == EEXIST && ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, fd, &event) == 0;
+  if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &event) != 0 &&
+      !(errno == EEXIST && ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, fd, &event) == 0)) {
+    return false;
+  }
+  watch.added = true;
+  return true;
 }
 
 void PipeRequestReader::ArmTimer(Clock::time_point due) {
@@ -135,7 +142,12 @@ PipeRequestReader::ReadingList::iterator PipeRequestReader::Keep(PipeConnection 
   }
   const std::size_t max = connection.MaxMessageSize();
   const Clock::time_point due = DueIn(kept ? m_options.keptIdleMs : m_options.readDeadlineMs);
-  m_reading.push_back(PendingRead{std::move(connection), FrameDecoder(max), due, kept, m_nextKey++});
+  if (!connection.m_watch) {
+    connection.m_watch = std::make_shared<ReadWatch>();
+    connection.m_watch->key = g_nextConnectionKey++;
+  }
+  const std::uint64_t key = connection.m_watch->key;
+  m_reading.push_back(PendingRead{std::move(connection), FrameDecoder(max), due, kept, key});
   const auto it = std::prev(m_reading.end());
   m_byKey.emplace(it->key, it);
   ArmTimer(due);
@@ -146,11 +158,28 @@ void PipeRequestReader::StartReading(PipeConnection connection, bool kept) {
   const auto it = Keep(std::move(connection), kept);
   // A client that wrote before it was accepted (or before its last answer
   // was given back) is served without another wait.
-  if (ReadSome(*it) || !Arm(*it, kept)) Forget(it);
+  if (ReadSome(*it) || !Arm(*it)) Forget(it);
+}
+
+bool PipeRequestReader::CameBack(const PipeConnection& connection) {
+  return connection.m_watch && m_out.erase(connection.m_watch->key) > 0;
+}
+
+void PipeRequestReader::SendOut(const PipeConnection& connection) {
+  if (m_out.size() >= m_outSweepAt) {
+    std::erase_if(m_out, [](const auto& entry) { return entry.second.expired(); });
+    m_outSweepAt = std::max<std::size_t>(64, 2 * m_out.size());
+  }
+  m_out.emplace(connection.m_watch->key, connection.m_watch);
 }
 
 void PipeRequestReader::TakeBack(PipeConnection connection) {
-  if (!connection.m_readAhead.empty()) {
+  // Another reader's connection is watched afresh here.
+  if (!CameBack(connection)) connection.m_watch.reset();
+  const ReadWatch* watch = connection.m_watch.get();
+  // Bytes read ahead, bytes reported while it was out, or bytes a full read
+  // may have left: none of them will be reported again.
+  if (!connection.m_readAhead.empty() || (watch != nullptr && (watch->reported || watch->maybeMore))) {
     m_returns->m_returned.push_back(std::move(connection));
     // A thread that calls Next takes it at its next call; any other wakes
     // a waiting Next.
@@ -160,9 +189,10 @@ void PipeRequestReader::TakeBack(PipeConnection connection) {
     }
     return;
   }
-  // Its deadline is on the timer; no Next needs to wake for it.
+  // Still in the epoll set, or added now; its deadline is on the timer; no
+  // Next needs to wake for it.
   const auto it = Keep(std::move(connection), true);
-  if (!Arm(*it, true)) Forget(it);
+  if (!Arm(*it)) Forget(it);
 }
 
 void PipeRequestReader::TakeReturned() {
@@ -207,21 +237,34 @@ void PipeRequestReader::AcceptWaiting() {
 
 bool PipeRequestReader::ReadSome(PendingRead& reading) {
   int err = 0;
-  return Settle(reading,
-                detail::ReadFrame(reading.connection.m_fd.Get(), reading.decoder, err, &reading.connection.m_readAhead));
+  ReadWatch& watch = *reading.connection.m_watch;
+  watch.reported = false;
+  return Settle(reading, detail::ReadFrame(reading.connection.m_fd.Get(), reading.decoder, err,
+                                           &reading.connection.m_readAhead, &watch.maybeMore));
 }
 
 void PipeRequestReader::ReadWoken(ReadingList::iterator it, std::unique_lock<std::mutex>& guard) {
-  // The wake-up was this thread's alone (one-shot): the connection is read
-  // without the lock, so that the others' answers and waits go on meanwhile.
+  ReadWatch& watch = *it->connection.m_watch;
+  if (it->inHand) {
+    // Another thread reads it now: it reads again for these bytes.
+    watch.reported = true;
+    return;
+  }
+  // The connection is read without the lock, so that the others' answers
+  // and waits go on meanwhile; bytes reported during the read may have come
+  // after its last look, so it looks again for them.
   it->inHand = true;
-  guard.unlock();
-  int err = 0;
-  const detail::FrameRead read =
-      detail::ReadFrame(it->connection.m_fd.Get(), it->decoder, err, &it->connection.m_readAhead);
-  guard.lock();
+  detail::FrameRead read;
+  do {
+    watch.reported = false;
+    guard.unlock();
+    int err = 0;
+    read = detail::ReadFrame(it->connection.m_fd.Get(), it->decoder, err, &it->connection.m_readAhead,
+                             &watch.maybeMore);
+    guard.lock();
+  } while (read == detail::FrameRead::More && watch.reported);
   it->inHand = false;
-  if (Settle(*it, read) || !Arm(*it, true)) {
+  if (Settle(*it, read)) {
     Forget(it);
     return;
   }
@@ -254,6 +297,7 @@ bool PipeRequestReader::Settle(PendingRead& reading, detail::FrameRead read) {
     ++m_dropped;
     return true;
   }
+  SendOut(reading.connection);
   m_ready.push_back(IncomingRequest{std::move(reading.connection), reading.decoder.TakeMessage()});
   return true;
 }
@@ -297,8 +341,14 @@ PipeResult PipeRequestReader::Dispatch(const epoll_event* events, int count, std
       continue;
     }
     const auto found = m_byKey.find(key);
-    if (found == m_byKey.end()) continue;  // gone since
-    ReadWoken(found->second, guard);
+    if (found != m_byKey.end()) {
+      ReadWoken(found->second, guard);
+      continue;
+    }
+    // Out being answered: read at its give-back. Else gone since.
+    const auto out = m_out.find(key);
+    if (out == m_out.end()) continue;
+    if (const std::shared_ptr<ReadWatch> watch = out->second.lock()) watch->reported = true;
   }
   if (accept) AcceptWaiting();
   if (timer) OnTimer();

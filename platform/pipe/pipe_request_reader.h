@@ -29,10 +29,13 @@
 // kTakeOver at most, and every thread may be answering at once. The watch
 // sleeps until the next request is taken once a whole round of its passes
 // quietly. Stop of the listener (any thread) or the caller's stop event ends
-// every waiting Next with Cancelled. The connections being read wait in one epoll set,
-// each armed for one wake-up at a time: a connection given back is armed
-// there by the thread that gives it back, so the answer's thread wakes no
-// one and a Next wakes only when the next request comes. The deadlines are
+// every waiting Next with Cancelled. The connections wait in one epoll set,
+// each added once for its whole life and reported when new bytes come
+// (edge-triggered), also while it is out being answered: such a report only
+// marks it, and the give-back reads it at once, so giving a connection back
+// costs no system call, the answer's thread wakes no one and a Next wakes
+// only when the next request comes. One thread reads a connection at a
+// time; a report that comes meanwhile makes that thread read again. The deadlines are
 // one timer in the same set, set to the earliest of them; no wait looks at
 // the connections to work out its own. A connection with bytes already read
 // ahead (pipelined) is read at once by the next call of Next: the giving
@@ -110,6 +113,21 @@ class ConnectionReturn {
   Event m_ready;
 };
 
+// The reader's mark of one connection's socket in its epoll set, carried by
+// the connection (also while it is out being answered) and changed only
+// under the reader's lock.
+struct ReadWatch {
+  // Its key in the epoll set, never used again by any reader.
+  std::uint64_t key = 0;
+  // Added to the set (for good: it leaves when the socket closes).
+  bool added = false;
+  // New bytes were reported while no reader could read them (in hand or
+  // out being answered): read again before waiting for another report.
+  bool reported = false;
+  // The last read filled all its room: more may wait unreported.
+  bool maybeMore = false;
+};
+
 // One whole request and the connection to answer it on (open, Peer() set).
 struct IncomingRequest {
   PipeConnection connection;
@@ -176,13 +194,19 @@ class PipeRequestReader {
   ReadingList::iterator Keep(PipeConnection connection, bool kept);
   // Reads a new or returned connection at once; keeps it when not whole.
   void StartReading(PipeConnection connection, bool kept);
-  // A connection given back (any thread): with nothing read ahead it is
-  // armed in the epoll set, to be read when its next request comes; else it
-  // waits in the returned list for Next to read it at once.
+  // Whether a connection given back is this reader's and was out being
+  // answered; it is no longer counted as out.
+  bool CameBack(const PipeConnection& connection);
+  // Counts a connection handed out with its request as out: a report of
+  // new bytes for it marks it.
+  void SendOut(const PipeConnection& connection);
+  // A connection given back (any thread): with nothing to read at once it
+  // waits in the epoll set for its next request; else in the returned list
+  // for Next to read it at once.
   void TakeBack(PipeConnection connection);
-  // Arms the connection's one wake-up in the epoll set; false when it
-  // cannot be watched (it is then dropped by the caller).
-  bool Arm(const PendingRead& reading, bool known);
+  // Adds the connection's socket to the epoll set unless it is there; false
+  // when it cannot be watched (it is then dropped by the caller).
+  bool Arm(const PendingRead& reading);
   void Forget(ReadingList::iterator it);
   // Reads what the connection has; true when it is finished (whole, or
   // dropped).
@@ -217,7 +241,10 @@ class PipeRequestReader {
   const RequestReaderOptions m_options;
   ReadingList m_reading;  // oldest accept first
   std::unordered_map<std::uint64_t, ReadingList::iterator> m_byKey;
-  std::uint64_t m_nextKey;
+  // Connections out with a request (in m_ready or being answered), by key;
+  // one closed while out leaves a lapsed entry, cleared in bulk.
+  std::unordered_map<std::uint64_t, std::weak_ptr<ReadWatch>> m_out;
+  std::size_t m_outSweepAt = 64;
   std::deque<IncomingRequest> m_ready;  // the Next thread's own
   std::uint64_t m_dropped = 0;
   UniqueFd m_epoll;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,83 @@ TEST(PipeRequestReader, AConnectionGivenBackIsReadAgainAndEndsAfterItsIdleLimit)
   // Quiet past the idle limit: the reader closes the connection.
   std::string none;
   EXPECT_EQ(client.Receive(none, 30'000), PipeResult::PeerClosed);
+
+  stop.Set();
+  serving.join();
+  listener.Stop();
+}
+
+// A kept connection's next request must be read when the connection comes
+// back, even though the report of its bytes came while the connection was
+// out being answered (and so found nothing to read), or never came (the
+// bytes were already there behind a long request that filled the reads).
+TEST(PipeRequestReader, ANextRequestThatCameWhileItsConnectionWasOutIsReadAtItsGiveBack) {
+  PipeListener listener;
+  ASSERT_EQ(listener.Listen(L"ReaderOutReport", ListenOptions{}), PipeResult::Ok);
+  Event stop(Event::Kind::Manual, false);
+  RequestReaderOptions options;
+  options.readDeadlineMs = 60'000;
+  options.keptIdleMs = 60'000;
+  PipeRequestReader reader(listener, options);
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<IncomingRequest> taken;
+  // Every request goes to the test's thread, which answers nothing and
+  // gives connections back itself: a Next waits meanwhile.
+  std::thread serving([&] {
+    IncomingRequest in;
+    while (reader.Next(in, &stop) == PipeResult::Ok) {
+      std::lock_guard guard(lock);
+      taken.push_back(std::move(in));
+      changed.notify_all();
+    }
+  });
+  const auto take = [&](const std::string& expected) {
+    std::unique_lock guard(lock);
+    // Generous: a reader that lost the bytes never delivers them.
+    const bool came = changed.wait_for(guard, std::chrono::seconds(20), [&] { return !taken.empty(); });
+    if (!came) return PipeConnection();
+    IncomingRequest in = std::move(taken.front());
+    taken.pop_front();
+    EXPECT_EQ(in.message, expected);
+    return std::move(in.connection);
+  };
+  ConnectOptions connect;
+  connect.waitMs = 5000;
+  const std::string longRequest(10'000, 'x');
+
+  {
+    SCOPED_TRACE("sent while out, reported to a waiting Next");
+    PipeConnection client;
+    ASSERT_EQ(ConnectPipe(L"ReaderOutReport", client, connect), PipeResult::Ok);
+    // Accepted and watched with nothing to read yet.
+    while (reader.Reading() == 0) std::this_thread::yield();
+    ASSERT_EQ(client.Send("one", 30'000), PipeResult::Ok);
+    PipeConnection out = take("one");
+    ASSERT_TRUE(out.IsOpen());
+    ASSERT_EQ(client.Send("two", 30'000), PipeResult::Ok);
+    // The Next that returns this later request has seen the report before
+    // it (one epoll set, reported in order).
+    PipeConnection marker;
+    ASSERT_EQ(ConnectPipe(L"ReaderOutReport", marker, connect), PipeResult::Ok);
+    ASSERT_EQ(marker.Send("marker", 30'000), PipeResult::Ok);
+    ASSERT_TRUE(take("marker").IsOpen());
+    reader.Returns()->GiveBack(std::move(out));
+    EXPECT_TRUE(take("two").IsOpen());
+  }
+  {
+    SCOPED_TRACE("sent with a long request, in one write");
+    PipeConnection client;
+    ASSERT_EQ(ConnectPipe(L"ReaderOutReport", client, connect), PipeResult::Ok);
+    // Accepted and watched with nothing to read yet.
+    while (reader.Reading() == 0) std::this_thread::yield();
+    client.Hold(longRequest);
+    ASSERT_EQ(client.Send("two", 30'000), PipeResult::Ok);
+    PipeConnection out = take(longRequest);
+    ASSERT_TRUE(out.IsOpen());
+    reader.Returns()->GiveBack(std::move(out));
+    EXPECT_TRUE(take("two").IsOpen());
+  }
 
   stop.Set();
   serving.join();
