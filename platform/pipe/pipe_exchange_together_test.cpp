@@ -369,55 +369,72 @@ TEST(PipeExchangeTogether, OnAnEventLoopEachQuestionKeepsItsDeadlineAndStopEndsT
 // answered may still pass on the connection's watch: it ends no question
 // asked after it and does not hang the connection up, idle or not.
 TEST(PipeExchangeTogether, OnAnEventLoopAnAnsweredQuestionsDeadlineEndsNothing) {
-  const std::wstring name = L"ExchangeTogetherOldDeadlines";
-  Server server(name);
-  PipeExchangeLoop loop;
-  ASSERT_TRUE(loop.Start());
-  EventLoop reactor;
-  ASSERT_TRUE(reactor.Start());
-  const auto ask = [&](const char* request, Clock::time_point deadline, Ends& ends) {
-    ASSERT_TRUE(reactor.Post([&, request, deadline] {
-      ExchangeOptions options;
-      options.keepConnection = true;
-      options.deadline = deadline;
-      loop.Begin(name, request, options, ends.Record(request));
-    }));
-  };
-  // Until `deadline` has passed and the reactor has had rounds to see it.
-  const auto outlast = [&](Clock::time_point deadline) {
-    std::this_thread::sleep_until(deadline + std::chrono::milliseconds(20));
-    for (int round = 0; round < 2; ++round) {
-      std::promise<void> seen;
-      ASSERT_TRUE(reactor.Post([&] { seen.set_value(); }));
-      seen.get_future().get();
+  // The first question's deadline must be near enough to outlast in a test
+  // and far enough for its answer to come first: a machine too busy for
+  // that tries again, with a fresh server and twice the time.
+  const auto run = [](int attempt, std::chrono::milliseconds wait) {
+    const std::wstring name = L"ExchangeTogetherOldDeadlines" + std::to_wstring(attempt);
+    Server server(name);
+    PipeExchangeLoop loop;
+    EXPECT_TRUE(loop.Start());
+    EventLoop reactor;
+    EXPECT_TRUE(reactor.Start());
+    const auto ask = [&](const char* request, Clock::time_point deadline, Ends& ends) {
+      ASSERT_TRUE(reactor.Post([&, request, deadline] {
+        ExchangeOptions options;
+        options.keepConnection = true;
+        options.deadline = deadline;
+        loop.Begin(name, request, options, ends.Record(request));
+      }));
+    };
+    // Until `deadline` has passed and the reactor has had rounds to see it.
+    const auto outlast = [&](Clock::time_point deadline) {
+      std::this_thread::sleep_until(deadline + std::chrono::milliseconds(20));
+      for (int round = 0; round < 2; ++round) {
+        std::promise<void> seen;
+        ASSERT_TRUE(reactor.Post([&] { seen.set_value(); }));
+        seen.get_future().get();
+      }
+    };
+    const auto later = [] { return Clock::now() + std::chrono::minutes(5); };
+    const auto expectAnswer = [](Ends& ends, const char* answer) {
+      ASSERT_TRUE(ends.WaitFor(1));
+      EXPECT_EQ(ends.All()[0].result, PipeResult::Ok);
+      EXPECT_EQ(ends.All()[0].answer, answer);
+    };
+    bool inTime = true;
+    for (const bool waiting : {false, true}) {
+      SCOPED_TRACE(waiting);
+      Ends first;
+      const Clock::time_point soon = Clock::now() + wait;
+      ask("first", soon, first);
+      EXPECT_TRUE(first.WaitFor(1));
+      if (first.All()[0].result == PipeResult::TimedOut) {
+        inTime = false;
+        break;
+      }
+      expectAnswer(first, "first@1");
+      Ends slow;
+      if (waiting) ask("slow", later(), slow);
+      outlast(soon);
+      if (waiting) {
+        EXPECT_EQ(slow.Count(), 0u);
+        server.AnswerSlow();
+        expectAnswer(slow, "slow@1");
+      }
+      Ends after;
+      ask("after", later(), after);
+      expectAnswer(after, "after@1");
     }
+    reactor.Stop();
+    loop.Stop();
+    return inTime;
   };
-  const auto later = [] { return Clock::now() + std::chrono::minutes(5); };
-  const auto expectAnswer = [](Ends& ends, const char* answer) {
-    ASSERT_TRUE(ends.WaitFor(1));
-    EXPECT_EQ(ends.All()[0].result, PipeResult::Ok);
-    EXPECT_EQ(ends.All()[0].answer, answer);
-  };
-  for (const bool waiting : {false, true}) {
-    SCOPED_TRACE(waiting);
-    Ends first;
-    const Clock::time_point soon = Clock::now() + std::chrono::milliseconds(50);
-    ask("first", soon, first);
-    expectAnswer(first, "first@1");
-    Ends slow;
-    if (waiting) ask("slow", later(), slow);
-    outlast(soon);
-    if (waiting) {
-      EXPECT_EQ(slow.Count(), 0u);
-      server.AnswerSlow();
-      expectAnswer(slow, "slow@1");
-    }
-    Ends after;
-    ask("after", later(), after);
-    expectAnswer(after, "after@1");
+  auto wait = std::chrono::milliseconds(50);
+  for (int attempt = 1; !run(attempt, wait); ++attempt) {
+    ASSERT_LT(wait, std::chrono::seconds(30)) << "no answer came within its deadline";
+    wait *= 2;
   }
-  reactor.Stop();
-  loop.Stop();
 }
 
 }  // namespace
