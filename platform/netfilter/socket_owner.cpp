@@ -284,11 +284,11 @@ bool SocketOwnerFinder::ReadFacts(SocketOwner& owner, Clock::time_point heldSinc
   return ReadFactsThrough(owner, nullptr);
 }
 
-bool SocketOwnerFinder::ReadFactsThrough(SocketOwner& owner, const HeldProcess& handle,
-                                         Clock::time_point heldSince) const {
+bool SocketOwnerFinder::ReadFactsThrough(SocketOwner& owner, const HeldProcess& handle, Clock::time_point heldSince,
+                                         Clock::time_point seenRunning) const {
   // Read here, once: the engine and the core take them from the connection
   // and read nothing about the process again.
-  const auto identity = handle ? handle->ReadIdentitySince(heldSince)
+  const auto identity = handle ? handle->ReadIdentitySince(heldSince, seenRunning)
                                : platform::process::ReadProcessIdentity(m_procRoot,
                                                                          static_cast<std::uint32_t>(owner.pid));
   if (!identity) return false;
@@ -316,32 +316,40 @@ std::string_view SocketOwnerFinder::ReadDescriptor(const Seen& seen, int fd, cha
 }
 
 int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link,
-                                       Clock::time_point heldSince, bool& trusted, bool passedOnly) {
+                                       Clock::time_point heldSince, bool& trusted, Clock::time_point& seenRunning,
+                                       bool passedOnly) {
   char target[64];
+  // Before any link is read: a descriptor read through the held process's
+  // folder at or after this moment saw it run then.
+  const Clock::time_point at = Clock::now();
+  const auto hit = [&](int fd, Clock::time_point readFrom) {
+    if (seen.handle) seenRunning = readFrom;
+    return fd;
+  };
   if (const auto passed = seen.passed.find(inode); passed != seen.passed.end()) {
     const Seen::Passed noted = passed->second;
     seen.passed.erase(passed);
     // Seen held by this very process (its handle) after the connection was
-    // made: a readlink now would tell no more.
+    // made: a readlink now would tell no more. That look read the link at
+    // or after the moment it began.
     if (heldSince != Clock::time_point{} && noted.at >= heldSince && seen.handle) {
       ++m_trustedHits;
       trusted = true;
-      return noted.fd;
+      return hit(noted.fd, noted.at);
     }
-    if (ReadDescriptor(seen, noted.fd, target) == link) return noted.fd;
+    if (ReadDescriptor(seen, noted.fd, target) == link) return hit(noted.fd, at);
   }
   if (passedOnly) return -1;
-  const Clock::time_point at = Clock::now();
   // The numbers the program let go of first: a number whose old socket the
   // program still holds costs a readlink in vain.
   for (const bool letGo : {true, false}) {
-    if (const int fd = GuessClosed(seen, link, letGo, at); fd >= 0) return fd;
+    if (const int fd = GuessClosed(seen, link, letGo, at); fd >= 0) return hit(fd, at);
   }
   // A program that opens a connection after another without closing any
   // mostly gets the number after, or the one it had.
   if (seen.fd >= 0) {
     const std::string_view text = ReadDescriptor(seen, seen.fd, target);
-    if (text == link) return seen.fd;
+    if (text == link) return hit(seen.fd, at);
     // Closed, or the process is gone: not worth a readlink again.
     if (text.empty()) seen.fd = -1;
   }
@@ -570,7 +578,8 @@ pid_t SocketOwnerFinder::FindPid(std::uint64_t inode, std::uint32_t uid, int* fd
   // A user's connections come from a few programs, which keep opening
   // them: those processes are asked first, by their likely descriptors,
   // then by all of theirs.
-  pid_t found = GuessPid(inode, uid, link, heldSince, fd, trusted, guessed);
+  Clock::time_point seenRunning;
+  pid_t found = GuessPid(inode, uid, link, heldSince, fd, trusted, seenRunning, guessed);
   if (found == 0) found = ScanRecent(uid, link, fd);
   HeldProcess held;
   for (int look = 1; found == 0 && look <= kLooks; ++look) {
@@ -590,37 +599,43 @@ pid_t SocketOwnerFinder::FindPid(std::uint64_t inode, std::uint32_t uid, int* fd
 bool SocketOwnerFinder::CompleteByGuess(SocketOwner& owner, Clock::time_point heldSince) {
   SocketOwner found = owner;
   HeldProcess handle;
-  if (!GuessHolder(found, heldSince, handle)) return false;
+  Clock::time_point seenRunning;
+  if (!GuessHolder(found, heldSince, handle, &seenRunning)) return false;
   if (found.pid != 0) {
     if (StepHook()) m_stepHook(Step::kHeld, found.pid);
     // Ended before its facts were read: another process may share the
     // socket, which only a look through the descriptors finds.
-    if (!ReadFactsThrough(found, handle, heldSince)) return false;
+    if (!ReadFactsThrough(found, handle, heldSince, seenRunning)) return false;
   }
   owner = std::move(found);
   return true;
 }
 
-bool SocketOwnerFinder::GuessHolder(SocketOwner& owner, Clock::time_point heldSince, HeldProcess& handle) {
+bool SocketOwnerFinder::GuessHolder(SocketOwner& owner, Clock::time_point heldSince, HeldProcess& handle,
+                                    Clock::time_point* seenRunning) {
   owner.fd = -1;
   // No process holds a closing socket: nothing to read.
   if (owner.inode == 0) return true;
   bool trusted = false;
-  const pid_t pid = GuessPid(owner.inode, owner.uid, SocketLinkOf(owner.inode), heldSince, owner.fd, trusted);
+  Clock::time_point seen;
+  const pid_t pid =
+      GuessPid(owner.inode, owner.uid, SocketLinkOf(owner.inode), heldSince, owner.fd, trusted, seen);
   if (pid == 0) return false;
   owner.pid = pid;
   Remember(owner.uid, pid, owner.fd, owner.inode, nullptr);
   handle = m_recent[owner.uid].front().handle;
+  if (seenRunning != nullptr) *seenRunning = seen;
   return true;
 }
 
 pid_t SocketOwnerFinder::GuessPid(std::uint64_t inode, std::uint32_t uid, const std::string& link,
-                                  Clock::time_point heldSince, int& fd, bool& trusted, bool passedOnly) {
+                                  Clock::time_point heldSince, int& fd, bool& trusted,
+                                  Clock::time_point& seenRunning, bool passedOnly) {
   fd = -1;
   const auto recent = m_recent.find(uid);
   if (recent == m_recent.end()) return 0;
   for (Seen& seen : recent->second) {
-    fd = GuessDescriptor(seen, inode, link, heldSince, trusted, passedOnly);
+    fd = GuessDescriptor(seen, inode, link, heldSince, trusted, seenRunning, passedOnly);
     if (fd >= 0) return seen.pid;
   }
   fd = -1;

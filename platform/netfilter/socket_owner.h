@@ -128,9 +128,16 @@ class SocketOwnerFinder {
   using HeldProcess = std::shared_ptr<const platform::process::ProcessHandle>;
   // The facts through a held process may be those a read for another
   // connection took, when that read began after `heldSince` (this one's
-  // accept): they are as fresh as a read of its own would be.
-  bool GuessHolder(SocketOwner& owner, Clock::time_point heldSince, HeldProcess& handle);
-  bool ReadFactsThrough(SocketOwner& owner, const HeldProcess& handle, Clock::time_point heldSince = {}) const;
+  // accept): they are as fresh as a read of its own would be, once the
+  // process is known to have run after that read. `seenRunning`, when
+  // given, gets a moment the guess saw the process run (it read the
+  // descriptor through the held process's folder at or after it; the epoch
+  // when it did not), which ReadFactsThrough takes as that proof
+  // (ProcessHandle::ReadIdentitySince).
+  bool GuessHolder(SocketOwner& owner, Clock::time_point heldSince, HeldProcess& handle,
+                   Clock::time_point* seenRunning = nullptr);
+  bool ReadFactsThrough(SocketOwner& owner, const HeldProcess& handle, Clock::time_point heldSince = {},
+                        Clock::time_point seenRunning = {}) const;
 
   // The process holding the socket `inode`, preferring processes of `uid`;
   // 0 when none does. `fd`, when given, gets the descriptor (-1 with 0).
@@ -213,8 +220,10 @@ class SocketOwnerFinder {
   // The first of the process's guesses (where a look through its
   // descriptors passed socket `inode`, its closed descriptors, then where
   // its last socket was) that is `link`; -1 when none is. `trusted` is set when the first guess is taken unchecked.
+  // `seenRunning`: with a guess that names it through the held process, a
+  // moment at or before that process's descriptor was read.
   int GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link, Clock::time_point heldSince,
-                      bool& trusted, bool passedOnly = false);
+                      bool& trusted, Clock::time_point& seenRunning, bool passedOnly = false);
   // The first of the process's closed descriptors whose program let go of
   // it (or, with `letGo` false, whose server's end alone was told) that is
   // `link`; -1 when none is.
@@ -225,7 +234,7 @@ class SocketOwnerFinder {
   // The first remembered process of `uid` whose guesses name the socket,
   // with `fd`; 0 (and fd -1) when none does.
   pid_t GuessPid(std::uint64_t inode, std::uint32_t uid, const std::string& link, Clock::time_point heldSince,
-                 int& fd, bool& trusted, bool passedOnly = false);
+                 int& fd, bool& trusted, Clock::time_point& seenRunning, bool passedOnly = false);
   // The first remembered process of `uid` that a look through its
   // descriptors finds holding `link`, with `fd`; 0 (and fd -1) when none.
   pid_t ScanRecent(std::uint32_t uid, const std::string& link, int& fd);
