@@ -262,10 +262,14 @@ std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const 
 
 void SocketOwnerFinder::Complete(SocketOwner& owner, Clock::time_point heldSince, bool guessed) {
   // inode 0: the socket is closing and no process holds it.
-  if (owner.inode != 0) owner.pid = FindPid(owner.inode, owner.uid, &owner.fd, heldSince, nullptr, guessed);
+  Clock::time_point seenRunning;
+  if (owner.inode != 0) {
+    owner.pid = FindPid(owner.inode, owner.uid, &owner.fd, heldSince, nullptr, guessed, &seenRunning);
+  }
   for (int look = 1; owner.pid != 0; ++look) {
     if (StepHook()) m_stepHook(Step::kHeld, owner.pid);
-    if (ReadFacts(owner, heldSince)) return;
+    if (ReadFacts(owner, heldSince, seenRunning)) return;
+    seenRunning = {};
     // The process that held the socket ended before its facts were read (a
     // child that shared it, such as a shell's command, exits): another may
     // hold the socket still, and is looked for with every guess checked. A
@@ -275,11 +279,11 @@ void SocketOwnerFinder::Complete(SocketOwner& owner, Clock::time_point heldSince
   owner.fd = -1;
 }
 
-bool SocketOwnerFinder::ReadFacts(SocketOwner& owner, Clock::time_point heldSince) {
+bool SocketOwnerFinder::ReadFacts(SocketOwner& owner, Clock::time_point heldSince, Clock::time_point seenRunning) {
   // The process found is the most recent of its uid's, mostly held.
   const auto recent = m_recent.find(owner.uid);
   if (recent != m_recent.end() && !recent->second.empty() && recent->second.front().pid == owner.pid) {
-    return ReadFactsThrough(owner, recent->second.front().handle, heldSince);
+    return ReadFactsThrough(owner, recent->second.front().handle, heldSince, seenRunning);
   }
   return ReadFactsThrough(owner, nullptr);
 }
@@ -567,11 +571,11 @@ void SocketOwnerFinder::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::ui
 
 pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid, int* fdOut,
                                          Clock::time_point heldSince, bool* trustedOut) {
-  return FindPid(inode, uid, fdOut, heldSince, trustedOut, false);
+  return FindPid(inode, uid, fdOut, heldSince, trustedOut, false, nullptr);
 }
 
 pid_t SocketOwnerFinder::FindPid(std::uint64_t inode, std::uint32_t uid, int* fdOut, Clock::time_point heldSince,
-                                 bool* trustedOut, bool guessed) {
+                                 bool* trustedOut, bool guessed, Clock::time_point* seenRunningOut) {
   const std::string link = SocketLinkOf(inode);
   int fd = -1;
   bool trusted = false;
@@ -580,8 +584,9 @@ pid_t SocketOwnerFinder::FindPid(std::uint64_t inode, std::uint32_t uid, int* fd
   // then by all of theirs.
   Clock::time_point seenRunning;
   pid_t found = GuessPid(inode, uid, link, heldSince, fd, trusted, seenRunning, guessed);
-  if (found == 0) found = ScanRecent(uid, link, fd);
+  if (found == 0) found = ScanRecent(uid, link, fd, seenRunning);
   HeldProcess held;
+  // A process held anew has no facts read before.
   for (int look = 1; found == 0 && look <= kLooks; ++look) {
     found = ScanAll(link, uid, fd);
     if (found == 0) break;
@@ -593,6 +598,7 @@ pid_t SocketOwnerFinder::FindPid(std::uint64_t inode, std::uint32_t uid, int* fd
   if (found != 0) Remember(uid, found, fd, inode, std::move(held));
   if (fdOut != nullptr) *fdOut = found != 0 ? fd : -1;
   if (trustedOut != nullptr) *trustedOut = found != 0 && trusted;
+  if (seenRunningOut != nullptr) *seenRunningOut = found != 0 ? seenRunning : Clock::time_point{};
   return found;
 }
 
@@ -642,7 +648,8 @@ pid_t SocketOwnerFinder::GuessPid(std::uint64_t inode, std::uint32_t uid, const 
   return 0;
 }
 
-pid_t SocketOwnerFinder::ScanRecent(std::uint32_t uid, const std::string& link, int& fd) {
+pid_t SocketOwnerFinder::ScanRecent(std::uint32_t uid, const std::string& link, int& fd,
+                                    Clock::time_point& seenRunning) {
   fd = -1;
   const auto recent = m_recent.find(uid);
   if (recent == m_recent.end()) return 0;
@@ -654,8 +661,13 @@ pid_t SocketOwnerFinder::ScanRecent(std::uint32_t uid, const std::string& link, 
   std::vector<Seen>& seen = recent->second;
   for (const bool unknownOnly : {true, false}) {
     for (auto it = seen.begin(); it != seen.end();) {
+      // Before the listing: a held process's is read through its handle.
+      const Clock::time_point before = Clock::now();
       fd = ScanDescriptors(it->pid, link, &*it, unknownOnly);
-      if (fd >= 0) return it->pid;
+      if (fd >= 0) {
+        if (it->handle) seenRunning = before;
+        return it->pid;
+      }
       // An ended process is forgotten; its pid may come back as another.
       it = fd == kProcessGone ? seen.erase(it) : it + 1;
     }

@@ -229,15 +229,17 @@ class SocketOwnerFinder {
   // `link`; -1 when none is.
   int GuessClosed(Seen& seen, const std::string& link, bool letGo, Clock::time_point at);
   // FindPidOfSocket; `guessed`: only the passed sockets are guessed.
+  // `seenRunning`, when given, gets a moment at or before which the held
+  // process found was seen running (the epoch when it was not held).
   pid_t FindPid(std::uint64_t inode, std::uint32_t uid, int* fd, Clock::time_point heldSince, bool* trusted,
-                bool guessed);
+                bool guessed, Clock::time_point* seenRunning);
   // The first remembered process of `uid` whose guesses name the socket,
   // with `fd`; 0 (and fd -1) when none does.
   pid_t GuessPid(std::uint64_t inode, std::uint32_t uid, const std::string& link, Clock::time_point heldSince,
                  int& fd, bool& trusted, Clock::time_point& seenRunning, bool passedOnly = false);
   // The first remembered process of `uid` that a look through its
   // descriptors finds holding `link`, with `fd`; 0 (and fd -1) when none.
-  pid_t ScanRecent(std::uint32_t uid, const std::string& link, int& fd);
+  pid_t ScanRecent(std::uint32_t uid, const std::string& link, int& fd, Clock::time_point& seenRunning);
   static constexpr int kProcessGone = -2;
   // How often a socket is looked for through every process, and its
   // holder's facts read, when the process found lets go of it (ends, or
@@ -259,7 +261,7 @@ class SocketOwnerFinder {
   void AddGuess(Seen& seen, int fd, std::uint64_t inode, bool letGo);
   pid_t ScanAll(const std::string& link, std::uint32_t uid, int& fd);
   // Reads the process's facts into `owner`; false when it has ended.
-  bool ReadFacts(SocketOwner& owner, Clock::time_point heldSince);
+  bool ReadFacts(SocketOwner& owner, Clock::time_point heldSince, Clock::time_point seenRunning);
   // The process that a look by path found holding `link` at `fd`, held
   // now; false when the pid names another process by then (or none).
   // `fd` becomes the descriptor the held process has the socket at.
