@@ -347,23 +347,26 @@ int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const st
   // The numbers the program let go of first: a number whose old socket the
   // program still holds costs a readlink in vain.
   for (const bool letGo : {true, false}) {
-    if (const int fd = GuessClosed(seen, link, letGo, at); fd >= 0) return hit(fd, at);
+    if (const int fd = GuessClosed(seen, link, letGo, at, heldSince); fd >= 0) return hit(fd, at);
   }
   // A program that opens a connection after another without closing any
   // mostly gets the number after, or the one it had.
-  if (seen.fd >= 0) {
+  if (seen.fd >= 0 && !RuledOut(seen.fdStillAt, heldSince)) {
     const std::string_view text = ReadDescriptor(seen, seen.fd, target);
     if (text == link) return hit(seen.fd, at);
     // Closed, or the process is gone: not worth a readlink again.
     if (text.empty()) seen.fd = -1;
+    const auto last = seen.found.find(seen.fd);
+    if (last != seen.found.end() && last->second != 0 && last->second == SocketInodeOf(text)) seen.fdStillAt = at;
   }
   return -1;
 }
 
-int SocketOwnerFinder::GuessClosed(Seen& seen, const std::string& link, bool letGo, Clock::time_point at) {
+int SocketOwnerFinder::GuessClosed(Seen& seen, const std::string& link, bool letGo, Clock::time_point at,
+                                   Clock::time_point heldSince) {
   char target[64];
   for (auto it = seen.closed.begin(); it != seen.closed.end();) {
-    if (it->letGo != letGo) {
+    if (it->letGo != letGo || RuledOut(it->stillAt, heldSince)) {
       ++it;
       continue;
     }
@@ -376,11 +379,14 @@ int SocketOwnerFinder::GuessClosed(Seen& seen, const std::string& link, bool let
     // Another new socket took the number: no guess for anyone else any
     // more, and that socket's own lookup, which mostly follows, finds it
     // passed here.
-    if (const std::uint64_t other = SocketInodeOf(text); other != 0 && other != it->inode) {
+    const std::uint64_t other = SocketInodeOf(text);
+    if (other != 0 && other != it->inode) {
       NoteSocketSeen(seen, fd, text, at);
       it = seen.closed.erase(it);
       continue;
     }
+    // Free, or the old socket (or another file) still there.
+    it->stillAt = at;
     if (++it->misses >= kClosedMisses) {
       it = seen.closed.erase(it);
     } else {
@@ -477,9 +483,10 @@ void SocketOwnerFinder::AddGuess(Seen& seen, int fd, std::uint64_t inode, bool l
     at->letGo = letGo || (at->letGo && at->inode == inode);
     at->misses = 0;
     at->inode = inode;
+    at->stillAt = {};
     return;
   }
-  closed.insert(at, Closed{fd, 0, inode, letGo});
+  closed.insert(at, Closed{fd, 0, inode, letGo, {}});
   if (closed.size() <= kClosedPerProcess) return;
   // The lowest numbers are the ones taken next; a number the program may
   // still hold goes before one it let go of.
@@ -531,6 +538,7 @@ void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd, std::uint
   }
   seen.pid = pid;
   seen.fd = fd;
+  seen.fdStillAt = {};
   // That number holds a live socket now.
   std::erase_if(seen.closed, [fd](const Closed& c) { return c.fd == fd; });
   if (fd >= 0) {

@@ -179,12 +179,17 @@ class SocketOwnerFinder {
     // by its next socket. Otherwise only the server's end was told, and the
     // program mostly holds the old socket there still.
     bool letGo = false;
+    // When a look that found the number free, or its old socket still
+    // there, began (see RuledOut).
+    Clock::time_point stillAt;
   };
   // A process where a uid's socket was found, at which descriptor, and the
   // descriptors its connections left free (ascending).
   struct Seen {
     pid_t pid = 0;
     int fd = -1;
+    // When a look that found the socket found at `fd` still there began.
+    Clock::time_point fdStillAt;
     std::vector<Closed> closed;
     // What each descriptor held when last read or found (0: not a
     // socket), as long as no close of it was noted (bounded).
@@ -227,7 +232,16 @@ class SocketOwnerFinder {
   // The first of the process's closed descriptors whose program let go of
   // it (or, with `letGo` false, whose server's end alone was told) that is
   // `link`; -1 when none is.
-  int GuessClosed(Seen& seen, const std::string& link, bool letGo, Clock::time_point at);
+  int GuessClosed(Seen& seen, const std::string& link, bool letGo, Clock::time_point at,
+                  Clock::time_point heldSince);
+  // A socket made before `heldSince` (a connection's is made before its
+  // accept) is not at a number that a look begun at `lookAt`, at or after
+  // that, found free or holding another socket: it could come there only
+  // by a move (dup2), which the listing of the descriptors still finds. No
+  // guess is taken unchecked by this; it only spares a readlink.
+  static bool RuledOut(Clock::time_point lookAt, Clock::time_point heldSince) {
+    return heldSince != Clock::time_point{} && lookAt >= heldSince;
+  }
   // FindPidOfSocket; `guessed`: only the passed sockets are guessed.
   // `seenRunning`, when given, gets a moment at or before which the held
   // process found was seen running (the epoch when it was not held).
