@@ -104,16 +104,17 @@ std::optional<SocketOwner> OwnerLookup::AnswerAtOnce(OwnerQuery& query) {
   const auto started = platform::StageTimes::Start();
   SocketOwner owner = *query.known;
   SocketOwnerFinder::HeldProcess handle;
+  SocketOwnerFinder::Clock::time_point seenRunning;
   {
     std::unique_lock<std::mutex> finder(m_finderMutex, std::try_to_lock);
     if (!finder.owns_lock() || !TakeClosedNotes()) return std::nullopt;
     // Tried: a look on the thread reads these guesses no more.
     query.guessed = true;
-    if (!m_finder.GuessHolder(owner, query.accepted, handle)) return std::nullopt;
+    if (!m_finder.GuessHolder(owner, query.accepted, handle, &seenRunning)) return std::nullopt;
   }
   // The facts are read without the finder, which the other loops want
   // meanwhile. Ended before: the thread looks for another holder.
-  if (owner.pid != 0 && !m_finder.ReadFactsThrough(owner, handle, query.accepted)) return std::nullopt;
+  if (owner.pid != 0 && !m_finder.ReadFactsThrough(owner, handle, query.accepted, seenRunning)) return std::nullopt;
   platform::StageTimes::Record(platform::Stage::kOwnerLookup, started);
   return owner;
 }

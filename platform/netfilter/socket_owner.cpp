@@ -262,10 +262,14 @@ std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const 
 
 void SocketOwnerFinder::Complete(SocketOwner& owner, Clock::time_point heldSince, bool guessed) {
   // inode 0: the socket is closing and no process holds it.
-  if (owner.inode != 0) owner.pid = FindPid(owner.inode, owner.uid, &owner.fd, heldSince, nullptr, guessed);
+  Clock::time_point seenRunning;
+  if (owner.inode != 0) {
+    owner.pid = FindPid(owner.inode, owner.uid, &owner.fd, heldSince, nullptr, guessed, &seenRunning);
+  }
   for (int look = 1; owner.pid != 0; ++look) {
     if (StepHook()) m_stepHook(Step::kHeld, owner.pid);
-    if (ReadFacts(owner, heldSince)) return;
+    if (ReadFacts(owner, heldSince, seenRunning)) return;
+    seenRunning = {};
     // The process that held the socket ended before its facts were read (a
     // child that shared it, such as a shell's command, exits): another may
     // hold the socket still, and is looked for with every guess checked. A
@@ -275,20 +279,20 @@ void SocketOwnerFinder::Complete(SocketOwner& owner, Clock::time_point heldSince
   owner.fd = -1;
 }
 
-bool SocketOwnerFinder::ReadFacts(SocketOwner& owner, Clock::time_point heldSince) {
+bool SocketOwnerFinder::ReadFacts(SocketOwner& owner, Clock::time_point heldSince, Clock::time_point seenRunning) {
   // The process found is the most recent of its uid's, mostly held.
   const auto recent = m_recent.find(owner.uid);
   if (recent != m_recent.end() && !recent->second.empty() && recent->second.front().pid == owner.pid) {
-    return ReadFactsThrough(owner, recent->second.front().handle, heldSince);
+    return ReadFactsThrough(owner, recent->second.front().handle, heldSince, seenRunning);
   }
   return ReadFactsThrough(owner, nullptr);
 }
 
-bool SocketOwnerFinder::ReadFactsThrough(SocketOwner& owner, const HeldProcess& handle,
-                                         Clock::time_point heldSince) const {
+bool SocketOwnerFinder::ReadFactsThrough(SocketOwner& owner, const HeldProcess& handle, Clock::time_point heldSince,
+                                         Clock::time_point seenRunning) const {
   // Read here, once: the engine and the core take them from the connection
   // and read nothing about the process again.
-  const auto identity = handle ? handle->ReadIdentitySince(heldSince)
+  const auto identity = handle ? handle->ReadIdentitySince(heldSince, seenRunning)
                                : platform::process::ReadProcessIdentity(m_procRoot,
                                                                          static_cast<std::uint32_t>(owner.pid));
   if (!identity) return false;
@@ -316,42 +320,53 @@ std::string_view SocketOwnerFinder::ReadDescriptor(const Seen& seen, int fd, cha
 }
 
 int SocketOwnerFinder::GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link,
-                                       Clock::time_point heldSince, bool& trusted, bool passedOnly) {
+                                       Clock::time_point heldSince, bool& trusted, Clock::time_point& seenRunning,
+                                       bool passedOnly) {
   char target[64];
+  // Before any link is read: a descriptor read through the held process's
+  // folder at or after this moment saw it run then.
+  const Clock::time_point at = Clock::now();
+  const auto hit = [&](int fd, Clock::time_point readFrom) {
+    if (seen.handle) seenRunning = readFrom;
+    return fd;
+  };
   if (const auto passed = seen.passed.find(inode); passed != seen.passed.end()) {
     const Seen::Passed noted = passed->second;
     seen.passed.erase(passed);
     // Seen held by this very process (its handle) after the connection was
-    // made: a readlink now would tell no more.
+    // made: a readlink now would tell no more. That look read the link at
+    // or after the moment it began.
     if (heldSince != Clock::time_point{} && noted.at >= heldSince && seen.handle) {
       ++m_trustedHits;
       trusted = true;
-      return noted.fd;
+      return hit(noted.fd, noted.at);
     }
-    if (ReadDescriptor(seen, noted.fd, target) == link) return noted.fd;
+    if (ReadDescriptor(seen, noted.fd, target) == link) return hit(noted.fd, at);
   }
   if (passedOnly) return -1;
-  const Clock::time_point at = Clock::now();
   // The numbers the program let go of first: a number whose old socket the
   // program still holds costs a readlink in vain.
   for (const bool letGo : {true, false}) {
-    if (const int fd = GuessClosed(seen, link, letGo, at); fd >= 0) return fd;
+    if (const int fd = GuessClosed(seen, link, letGo, at, heldSince); fd >= 0) return hit(fd, at);
   }
   // A program that opens a connection after another without closing any
   // mostly gets the number after, or the one it had.
-  if (seen.fd >= 0) {
+  if (seen.fd >= 0 && !RuledOut(seen.fdStillAt, heldSince)) {
     const std::string_view text = ReadDescriptor(seen, seen.fd, target);
-    if (text == link) return seen.fd;
+    if (text == link) return hit(seen.fd, at);
     // Closed, or the process is gone: not worth a readlink again.
     if (text.empty()) seen.fd = -1;
+    const auto last = seen.found.find(seen.fd);
+    if (last != seen.found.end() && last->second != 0 && last->second == SocketInodeOf(text)) seen.fdStillAt = at;
   }
   return -1;
 }
 
-int SocketOwnerFinder::GuessClosed(Seen& seen, const std::string& link, bool letGo, Clock::time_point at) {
+int SocketOwnerFinder::GuessClosed(Seen& seen, const std::string& link, bool letGo, Clock::time_point at,
+                                   Clock::time_point heldSince) {
   char target[64];
   for (auto it = seen.closed.begin(); it != seen.closed.end();) {
-    if (it->letGo != letGo) {
+    if (it->letGo != letGo || RuledOut(it->stillAt, heldSince)) {
       ++it;
       continue;
     }
@@ -364,11 +379,14 @@ int SocketOwnerFinder::GuessClosed(Seen& seen, const std::string& link, bool let
     // Another new socket took the number: no guess for anyone else any
     // more, and that socket's own lookup, which mostly follows, finds it
     // passed here.
-    if (const std::uint64_t other = SocketInodeOf(text); other != 0 && other != it->inode) {
+    const std::uint64_t other = SocketInodeOf(text);
+    if (other != 0 && other != it->inode) {
       NoteSocketSeen(seen, fd, text, at);
       it = seen.closed.erase(it);
       continue;
     }
+    // Free, or the old socket (or another file) still there.
+    it->stillAt = at;
     if (++it->misses >= kClosedMisses) {
       it = seen.closed.erase(it);
     } else {
@@ -465,9 +483,10 @@ void SocketOwnerFinder::AddGuess(Seen& seen, int fd, std::uint64_t inode, bool l
     at->letGo = letGo || (at->letGo && at->inode == inode);
     at->misses = 0;
     at->inode = inode;
+    at->stillAt = {};
     return;
   }
-  closed.insert(at, Closed{fd, 0, inode, letGo});
+  closed.insert(at, Closed{fd, 0, inode, letGo, {}});
   if (closed.size() <= kClosedPerProcess) return;
   // The lowest numbers are the ones taken next; a number the program may
   // still hold goes before one it let go of.
@@ -519,6 +538,7 @@ void SocketOwnerFinder::Remember(std::uint32_t uid, pid_t pid, int fd, std::uint
   }
   seen.pid = pid;
   seen.fd = fd;
+  seen.fdStillAt = {};
   // That number holds a live socket now.
   std::erase_if(seen.closed, [fd](const Closed& c) { return c.fd == fd; });
   if (fd >= 0) {
@@ -559,20 +579,22 @@ void SocketOwnerFinder::NoteClosed(std::uint32_t uid, pid_t pid, int fd, std::ui
 
 pid_t SocketOwnerFinder::FindPidOfSocket(std::uint64_t inode, std::uint32_t uid, int* fdOut,
                                          Clock::time_point heldSince, bool* trustedOut) {
-  return FindPid(inode, uid, fdOut, heldSince, trustedOut, false);
+  return FindPid(inode, uid, fdOut, heldSince, trustedOut, false, nullptr);
 }
 
 pid_t SocketOwnerFinder::FindPid(std::uint64_t inode, std::uint32_t uid, int* fdOut, Clock::time_point heldSince,
-                                 bool* trustedOut, bool guessed) {
+                                 bool* trustedOut, bool guessed, Clock::time_point* seenRunningOut) {
   const std::string link = SocketLinkOf(inode);
   int fd = -1;
   bool trusted = false;
   // A user's connections come from a few programs, which keep opening
   // them: those processes are asked first, by their likely descriptors,
   // then by all of theirs.
-  pid_t found = GuessPid(inode, uid, link, heldSince, fd, trusted, guessed);
-  if (found == 0) found = ScanRecent(uid, link, fd);
+  Clock::time_point seenRunning;
+  pid_t found = GuessPid(inode, uid, link, heldSince, fd, trusted, seenRunning, guessed);
+  if (found == 0) found = ScanRecent(uid, link, fd, seenRunning);
   HeldProcess held;
+  // A process held anew has no facts read before.
   for (int look = 1; found == 0 && look <= kLooks; ++look) {
     found = ScanAll(link, uid, fd);
     if (found == 0) break;
@@ -584,50 +606,58 @@ pid_t SocketOwnerFinder::FindPid(std::uint64_t inode, std::uint32_t uid, int* fd
   if (found != 0) Remember(uid, found, fd, inode, std::move(held));
   if (fdOut != nullptr) *fdOut = found != 0 ? fd : -1;
   if (trustedOut != nullptr) *trustedOut = found != 0 && trusted;
+  if (seenRunningOut != nullptr) *seenRunningOut = found != 0 ? seenRunning : Clock::time_point{};
   return found;
 }
 
 bool SocketOwnerFinder::CompleteByGuess(SocketOwner& owner, Clock::time_point heldSince) {
   SocketOwner found = owner;
   HeldProcess handle;
-  if (!GuessHolder(found, heldSince, handle)) return false;
+  Clock::time_point seenRunning;
+  if (!GuessHolder(found, heldSince, handle, &seenRunning)) return false;
   if (found.pid != 0) {
     if (StepHook()) m_stepHook(Step::kHeld, found.pid);
     // Ended before its facts were read: another process may share the
     // socket, which only a look through the descriptors finds.
-    if (!ReadFactsThrough(found, handle, heldSince)) return false;
+    if (!ReadFactsThrough(found, handle, heldSince, seenRunning)) return false;
   }
   owner = std::move(found);
   return true;
 }
 
-bool SocketOwnerFinder::GuessHolder(SocketOwner& owner, Clock::time_point heldSince, HeldProcess& handle) {
+bool SocketOwnerFinder::GuessHolder(SocketOwner& owner, Clock::time_point heldSince, HeldProcess& handle,
+                                    Clock::time_point* seenRunning) {
   owner.fd = -1;
   // No process holds a closing socket: nothing to read.
   if (owner.inode == 0) return true;
   bool trusted = false;
-  const pid_t pid = GuessPid(owner.inode, owner.uid, SocketLinkOf(owner.inode), heldSince, owner.fd, trusted);
+  Clock::time_point seen;
+  const pid_t pid =
+      GuessPid(owner.inode, owner.uid, SocketLinkOf(owner.inode), heldSince, owner.fd, trusted, seen);
   if (pid == 0) return false;
   owner.pid = pid;
   Remember(owner.uid, pid, owner.fd, owner.inode, nullptr);
   handle = m_recent[owner.uid].front().handle;
+  if (seenRunning != nullptr) *seenRunning = seen;
   return true;
 }
 
 pid_t SocketOwnerFinder::GuessPid(std::uint64_t inode, std::uint32_t uid, const std::string& link,
-                                  Clock::time_point heldSince, int& fd, bool& trusted, bool passedOnly) {
+                                  Clock::time_point heldSince, int& fd, bool& trusted,
+                                  Clock::time_point& seenRunning, bool passedOnly) {
   fd = -1;
   const auto recent = m_recent.find(uid);
   if (recent == m_recent.end()) return 0;
   for (Seen& seen : recent->second) {
-    fd = GuessDescriptor(seen, inode, link, heldSince, trusted, passedOnly);
+    fd = GuessDescriptor(seen, inode, link, heldSince, trusted, seenRunning, passedOnly);
     if (fd >= 0) return seen.pid;
   }
   fd = -1;
   return 0;
 }
 
-pid_t SocketOwnerFinder::ScanRecent(std::uint32_t uid, const std::string& link, int& fd) {
+pid_t SocketOwnerFinder::ScanRecent(std::uint32_t uid, const std::string& link, int& fd,
+                                    Clock::time_point& seenRunning) {
   fd = -1;
   const auto recent = m_recent.find(uid);
   if (recent == m_recent.end()) return 0;
@@ -639,8 +669,13 @@ pid_t SocketOwnerFinder::ScanRecent(std::uint32_t uid, const std::string& link, 
   std::vector<Seen>& seen = recent->second;
   for (const bool unknownOnly : {true, false}) {
     for (auto it = seen.begin(); it != seen.end();) {
+      // Before the listing: a held process's is read through its handle.
+      const Clock::time_point before = Clock::now();
       fd = ScanDescriptors(it->pid, link, &*it, unknownOnly);
-      if (fd >= 0) return it->pid;
+      if (fd >= 0) {
+        if (it->handle) seenRunning = before;
+        return it->pid;
+      }
       // An ended process is forgotten; its pid may come back as another.
       it = fd == kProcessGone ? seen.erase(it) : it + 1;
     }

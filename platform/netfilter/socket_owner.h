@@ -128,9 +128,16 @@ class SocketOwnerFinder {
   using HeldProcess = std::shared_ptr<const platform::process::ProcessHandle>;
   // The facts through a held process may be those a read for another
   // connection took, when that read began after `heldSince` (this one's
-  // accept): they are as fresh as a read of its own would be.
-  bool GuessHolder(SocketOwner& owner, Clock::time_point heldSince, HeldProcess& handle);
-  bool ReadFactsThrough(SocketOwner& owner, const HeldProcess& handle, Clock::time_point heldSince = {}) const;
+  // accept): they are as fresh as a read of its own would be, once the
+  // process is known to have run after that read. `seenRunning`, when
+  // given, gets a moment the guess saw the process run (it read the
+  // descriptor through the held process's folder at or after it; the epoch
+  // when it did not), which ReadFactsThrough takes as that proof
+  // (ProcessHandle::ReadIdentitySince).
+  bool GuessHolder(SocketOwner& owner, Clock::time_point heldSince, HeldProcess& handle,
+                   Clock::time_point* seenRunning = nullptr);
+  bool ReadFactsThrough(SocketOwner& owner, const HeldProcess& handle, Clock::time_point heldSince = {},
+                        Clock::time_point seenRunning = {}) const;
 
   // The process holding the socket `inode`, preferring processes of `uid`;
   // 0 when none does. `fd`, when given, gets the descriptor (-1 with 0).
@@ -172,12 +179,17 @@ class SocketOwnerFinder {
     // by its next socket. Otherwise only the server's end was told, and the
     // program mostly holds the old socket there still.
     bool letGo = false;
+    // When a look that found the number free, or its old socket still
+    // there, began (see RuledOut).
+    Clock::time_point stillAt;
   };
   // A process where a uid's socket was found, at which descriptor, and the
   // descriptors its connections left free (ascending).
   struct Seen {
     pid_t pid = 0;
     int fd = -1;
+    // When a look that found the socket found at `fd` still there began.
+    Clock::time_point fdStillAt;
     std::vector<Closed> closed;
     // What each descriptor held when last read or found (0: not a
     // socket), as long as no close of it was noted (bounded).
@@ -213,22 +225,35 @@ class SocketOwnerFinder {
   // The first of the process's guesses (where a look through its
   // descriptors passed socket `inode`, its closed descriptors, then where
   // its last socket was) that is `link`; -1 when none is. `trusted` is set when the first guess is taken unchecked.
+  // `seenRunning`: with a guess that names it through the held process, a
+  // moment at or before that process's descriptor was read.
   int GuessDescriptor(Seen& seen, std::uint64_t inode, const std::string& link, Clock::time_point heldSince,
-                      bool& trusted, bool passedOnly = false);
+                      bool& trusted, Clock::time_point& seenRunning, bool passedOnly = false);
   // The first of the process's closed descriptors whose program let go of
   // it (or, with `letGo` false, whose server's end alone was told) that is
   // `link`; -1 when none is.
-  int GuessClosed(Seen& seen, const std::string& link, bool letGo, Clock::time_point at);
+  int GuessClosed(Seen& seen, const std::string& link, bool letGo, Clock::time_point at,
+                  Clock::time_point heldSince);
+  // A socket made before `heldSince` (a connection's is made before its
+  // accept) is not at a number that a look begun at `lookAt`, at or after
+  // that, found free or holding another socket: it could come there only
+  // by a move (dup2), which the listing of the descriptors still finds. No
+  // guess is taken unchecked by this; it only spares a readlink.
+  static bool RuledOut(Clock::time_point lookAt, Clock::time_point heldSince) {
+    return heldSince != Clock::time_point{} && lookAt >= heldSince;
+  }
   // FindPidOfSocket; `guessed`: only the passed sockets are guessed.
+  // `seenRunning`, when given, gets a moment at or before which the held
+  // process found was seen running (the epoch when it was not held).
   pid_t FindPid(std::uint64_t inode, std::uint32_t uid, int* fd, Clock::time_point heldSince, bool* trusted,
-                bool guessed);
+                bool guessed, Clock::time_point* seenRunning);
   // The first remembered process of `uid` whose guesses name the socket,
   // with `fd`; 0 (and fd -1) when none does.
   pid_t GuessPid(std::uint64_t inode, std::uint32_t uid, const std::string& link, Clock::time_point heldSince,
-                 int& fd, bool& trusted, bool passedOnly = false);
+                 int& fd, bool& trusted, Clock::time_point& seenRunning, bool passedOnly = false);
   // The first remembered process of `uid` that a look through its
   // descriptors finds holding `link`, with `fd`; 0 (and fd -1) when none.
-  pid_t ScanRecent(std::uint32_t uid, const std::string& link, int& fd);
+  pid_t ScanRecent(std::uint32_t uid, const std::string& link, int& fd, Clock::time_point& seenRunning);
   static constexpr int kProcessGone = -2;
   // How often a socket is looked for through every process, and its
   // holder's facts read, when the process found lets go of it (ends, or
@@ -250,7 +275,7 @@ class SocketOwnerFinder {
   void AddGuess(Seen& seen, int fd, std::uint64_t inode, bool letGo);
   pid_t ScanAll(const std::string& link, std::uint32_t uid, int& fd);
   // Reads the process's facts into `owner`; false when it has ended.
-  bool ReadFacts(SocketOwner& owner, Clock::time_point heldSince);
+  bool ReadFacts(SocketOwner& owner, Clock::time_point heldSince, Clock::time_point seenRunning);
   // The process that a look by path found holding `link` at `fd`, held
   // now; false when the pid names another process by then (or none).
   // `fd` becomes the descriptor the held process has the socket at.

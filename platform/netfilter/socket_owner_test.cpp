@@ -566,13 +566,15 @@ TEST(SocketOwnerTest, NumbersTheProgramLetGoOfAreTriedFirst) {
 // its facts; where only a look through the descriptors would find it (a new
 // number, no program remembered for the uid, a guess that holds another
 // file, a program that has ended) the answer is "look further", the owner
-// is left as it was, and no listing is read.
+// is left as it was, and no listing is read. A number that a look after the
+// accept found free or holding another file is not read for that
+// connection again: its socket was made before.
 TEST(SocketOwnerTest, AGuessAloneCompletesOnlyWhereItNamesTheSocket) {
   using Clock = SocketOwnerFinder::Clock;
   BusyProgram busy;  // last found at 4
   FakeProc& proc = busy.proc;
   SocketOwnerFinder& finder = busy.finder;
-  const Clock::time_point accepted = Clock::now();
+  Clock::time_point accepted;  // each case's connection's
   struct Case {
     const char* name;
     std::function<void()> before;
@@ -580,6 +582,7 @@ TEST(SocketOwnerTest, AGuessAloneCompletesOnlyWhereItNamesTheSocket) {
     std::uint64_t inode;
     int fd;  // -1: not answered by a guess
     std::uint64_t links;
+    bool acceptedBefore = false;  // accepted before the case before it looked
   } const cases[] = {
       {"a new socket at a closed connection's number",
        [&] {
@@ -610,10 +613,13 @@ TEST(SocketOwnerTest, AGuessAloneCompletesOnlyWhereItNamesTheSocket) {
          proc.Descriptor(42, 42, "socket:[2042]");
        },
        1000, 2042, -1, 2},  // 21, then where the last socket was
+      {"a socket made before that look found those numbers taken",
+       [&] { proc.Descriptor(42, 43, "socket:[2043]"); }, 1000, 2043, -1, 0, true},
       {"a program that has ended", [&] { proc.End(42); }, 1000, 2042, -1, 2},  // the same two, in vain
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.acceptedBefore) accepted = Clock::now();
     c.before();
     SocketOwner owner;
     owner.uid = c.uid;

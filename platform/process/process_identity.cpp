@@ -128,6 +128,7 @@ std::optional<ProcessIdentity> ReadProcessIdentity(const std::filesystem::path& 
 struct ProcessHandle::LastRead {
   std::mutex lock;
   Clock::time_point began{};
+  Clock::time_point ended{};
   std::optional<ProcessIdentity> identity;
 };
 
@@ -225,23 +226,35 @@ std::optional<ProcessIdentity> ProcessHandle::ReadIdentity() const {
   return identity;
 }
 
-std::optional<ProcessIdentity> ProcessHandle::ReadIdentitySince(Clock::time_point since) const {
+std::optional<ProcessIdentity> ProcessHandle::ReadIdentitySince(Clock::time_point since,
+                                                                Clock::time_point seenRunning) const {
   if (since != Clock::time_point{} && m_pidfd) {
     std::optional<ProcessIdentity> kept;
+    Clock::time_point keptEnded;
     {
       std::lock_guard guard(m_lastRead->lock);
-      if (m_lastRead->identity && m_lastRead->began >= since) kept = m_lastRead->identity;
+      if (m_lastRead->identity && m_lastRead->began >= since) {
+        kept = m_lastRead->identity;
+        keptEnded = m_lastRead->ended;
+      }
     }
-    // Read since: the process must run still, as a read now would require
-    // (its pidfd turns readable once it has ended, a zombie too).
-    if (kept) return HasEnded(m_pidfd.Get()) ? std::nullopt : kept;
+    // Read since: the process must have run after that read, as a read now
+    // would require. The caller's look at its descriptors tells so when it
+    // began after the read ended; else its pidfd does (readable once it has
+    // ended, a zombie too).
+    if (kept) {
+      if (seenRunning != Clock::time_point{} && seenRunning >= keptEnded) return kept;
+      return HasEnded(m_pidfd.Get()) ? std::nullopt : kept;
+    }
   }
   const Clock::time_point began = Clock::now();
   std::optional<ProcessIdentity> identity = ReadIdentity();
   if (identity) {
+    const Clock::time_point ended = Clock::now();
     std::lock_guard guard(m_lastRead->lock);
     if (began > m_lastRead->began) {
       m_lastRead->began = began;
+      m_lastRead->ended = ended;
       m_lastRead->identity = identity;
     }
   }

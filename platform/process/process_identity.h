@@ -54,9 +54,14 @@ class ProcessHandle {
   // As ReadIdentity, or what a read of it that began at or after `since`
   // gave, by any caller: one read serves the connections that a program
   // opened before it, which are looked up together. The epoch: read now.
-  // Any thread.
+  // What an earlier read gave serves only while the process runs: a look at
+  // its handle tells, unless `seenRunning` does, a moment after that read
+  // ended at which the caller saw the process run (it read one of the
+  // process's descriptors through DescriptorFolder(), which fails once the
+  // process has ended). Any thread.
   using Clock = std::chrono::steady_clock;
-  std::optional<ProcessIdentity> ReadIdentitySince(Clock::time_point since) const;
+  std::optional<ProcessIdentity> ReadIdentitySince(Clock::time_point since,
+                                                   Clock::time_point seenRunning = {}) const;
   // Whether the process still runs (one read of its status); a zombie has
   // ended.
   bool IsAlive() const;

@@ -167,7 +167,8 @@ TEST(ProcessIdentityTest, AHeldProcessFollowsExecAndEndsWithItsProcess) {
 // A read that began after a connection's accept serves that connection too
 // (the exec after it is not seen), a read asked for since a later moment
 // sees the exec, and a process that has ended is never answered for from
-// what was read before, a zombie neither.
+// what was read before, a zombie neither, unless the caller saw it run after
+// that read.
 TEST(ProcessIdentityTest, AReadServesLaterAsksOnlyWhileTheProcessRuns) {
   using Clock = ProcessHandle::Clock;
   ChildOnCue child(/*changeUser=*/false);
@@ -191,8 +192,19 @@ TEST(ProcessIdentityTest, AReadServesLaterAsksOnlyWhileTheProcessRuns) {
     EXPECT_EQ(handle->ReadIdentitySince(accepted)->executable, ExecutablePath(pid)) << "the latest read serves";
   }
 
+  // A look at the process that the caller began after the latest read had
+  // ended proves it ran after that read; one begun before it ended does not.
+  const Clock::time_point lookBefore = Clock::now();
+  ASSERT_TRUE(handle->ReadIdentitySince(lookBefore));
+  const Clock::time_point lookAfter = Clock::now();
+
   ASSERT_TRUE(child.Kill());
   EXPECT_FALSE(handle->ReadIdentitySince(accepted)) << "a zombie does not run";
+  EXPECT_FALSE(handle->ReadIdentitySince(accepted, lookBefore)) << "seen running only before the read ended";
+  EXPECT_FALSE(handle->ReadIdentitySince(accepted, accepted));
+  if (keeps) {
+    EXPECT_TRUE(handle->ReadIdentitySince(accepted, lookAfter)) << "the caller saw it run after the read";
+  }
   ASSERT_TRUE(child.Reap());
   EXPECT_FALSE(handle->ReadIdentitySince(accepted));
 }
