@@ -385,8 +385,10 @@ TEST_F(NamedPipeClientAsyncTest, QuestionsAskedTogetherShareOneConnectionWhereTh
         end(status, platform::text::Utf16LeToWide(reply));
       });
     }
-    client.AskAsyncBytesTogether({platform::text::WideToUtf16Le(L"first"), platform::text::WideToUtf16Le(L"second")},
-                                 std::move(done));
+    const std::shared_ptr<const std::string> requests[] = {
+        std::make_shared<const std::string>(platform::text::WideToUtf16Le(L"first")),
+        std::make_shared<const std::string>(platform::text::WideToUtf16Le(L"second"))};
+    client.AskAsyncBytesTogether(requests, done);
     ASSERT_TRUE(ends.WaitFor(2));
     client.Stop();
     server.Stop();
