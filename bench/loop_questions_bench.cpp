@@ -8,7 +8,9 @@
 // and their frames split by hand). The server answers every question at
 // once, on its own thread. Both roads run in the same iteration; the
 // counters give the asking thread's CPU per question (its own clock, so the
-// server's and the waiting do not count) and ours/direct.
+// server's and the waiting do not count) and ours/direct. A second road asks
+// a new connection's two questions together (AskPiecesTogetherAsync), as the
+// connect decision does, against the same frames written directly.
 //
 // Run the Release build (-DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON):
 //   build/rel/bench/loop_questions_bench
@@ -31,7 +33,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,7 +95,7 @@ class Server {
 // every answer read with as few reads as the bytes allow.
 class DirectLine {
  public:
-  DirectLine() {
+  explicit DirectLine(const std::vector<std::string>& messages) {
     platform::pipe::PipeResult resolved{};
     const auto address = platform::pipe::KeptPipeAddress(kPipe, resolved);
     int err = 0;
@@ -100,13 +105,8 @@ class DirectLine {
       std::abort();
     }
     m_fd = platform::UniqueFd(fd);
-    for (int i = 0; i < kBatch; ++i) {
-      const std::string message = common::protocol::BuildClientRequestUtf16Le(
-          static_cast<std::uint32_t>(1000 + i), {std::string_view("7"), std::string_view("\xF0", 1), kUrl});
-      m_frames += platform::pipe::EncodeFrame(message);
-    }
+    for (const std::string& message : messages) m_frames += platform::pipe::EncodeFrame(message);
   }
-
   // Sends the batch and reads its answers; false on a broken connection.
   bool Batch() {
     if (::send(m_fd.Get(), m_frames.data(), m_frames.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m_frames.size())) {
@@ -152,7 +152,11 @@ class DirectLine {
   std::string m_frames;
 };
 
-void BM_SiteQuestionsFromALoop(benchmark::State& state) {
+// Runs `askBatch` (which asks kBatch questions on the loop and calls its
+// argument once every answer came) against the direct road's batch of
+// `directMessages`, on the same loop, and sets the counters.
+template <typename AskBatch>
+void RunRoads(benchmark::State& state, const std::vector<std::string>& directMessages, AskBatch askBatch) {
   Server server;
   RunningProgram program;
   core::service::CListenerPipeTransport transport(kPipe, program);
@@ -162,11 +166,10 @@ void BM_SiteQuestionsFromALoop(benchmark::State& state) {
   DirectLine* direct = nullptr;
   std::promise<void> made;
   loop.Post([&] {
-    direct = new DirectLine();
+    direct = new DirectLine(directMessages);
     made.set_value();
   });
   made.get_future().get();
-
   double oursNs = 0;
   double directNs = 0;
   std::int64_t questions = 0;
@@ -174,15 +177,7 @@ void BM_SiteQuestionsFromALoop(benchmark::State& state) {
     std::promise<double> ours;
     loop.Post([&] {
       const double start = ThreadCpuNs();
-      auto left = std::make_shared<int>(kBatch);
-      for (int i = 0; i < kBatch; ++i) {
-        transport.AskAnsiAsync({std::string_view("7"), std::string_view("\xF0", 1), kUrl},
-                               [&ours, left, start](core::service::ClientAnswerResult result, std::string answer) {
-                                 if (result != core::service::ClientAnswer_Answered) std::abort();
-                                 benchmark::DoNotOptimize(answer);
-                                 if (--*left == 0) ours.set_value(ThreadCpuNs() - start);
-                               });
-      }
+      askBatch(transport, [&ours, start] { ours.set_value(ThreadCpuNs() - start); });
     });
     oursNs += ours.get_future().get();
     std::promise<double> plain;
@@ -206,6 +201,58 @@ void BM_SiteQuestionsFromALoop(benchmark::State& state) {
   state.counters["direct_us_per_question"] = directNs / 1000.0 / static_cast<double>(questions);
   state.counters["ours_per_direct"] = directNs > 0 ? oursNs / directNs : 0;
 }
+
+// An answer's end: counts the batch down and ends it at the last one.
+core::service::ClientAnswerBytesCallback CountDown(const std::shared_ptr<int>& left,
+                                                   const std::function<void()>& allDone) {
+  return [left, allDone](core::service::ClientAnswerResult result, std::string answer) {
+    if (result != core::service::ClientAnswer_Answered) std::abort();
+    benchmark::DoNotOptimize(answer);
+    if (--*left == 0) allDone();
+  };
+}
+
+void BM_SiteQuestionsFromALoop(benchmark::State& state) {
+  std::vector<std::string> messages;
+  for (int i = 0; i < kBatch; ++i) {
+    messages.push_back(common::protocol::BuildClientRequestUtf16Le(
+        static_cast<std::uint32_t>(1000 + i), {std::string_view("7"), std::string_view("\xF0", 1), kUrl}));
+  }
+  RunRoads(state, messages, [](core::service::CListenerPipeTransport& transport, std::function<void()> allDone) {
+    auto left = std::make_shared<int>(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+      transport.AskAnsiAsync({std::string_view("7"), std::string_view("\xF0", 1), kUrl}, CountDown(left, allDone));
+    }
+  });
+}
 BENCHMARK(BM_SiteQuestionsFromALoop)->Iterations(4000)->UseRealTime();
+
+// A new connection's two questions (its report and its connect question),
+// asked together as the connect decision asks them: kBatch / 2 pairs a
+// round. Under callgrind, `--toggle-collect='*AskPiecesTogetherAsync*'`
+// counts one pair's asking side per call.
+void BM_ConnectQuestionPairsFromALoop(benchmark::State& state) {
+  constexpr std::wstring_view kReport[] = {L"AR:", L"firefox", L"\x01", L"/usr/lib/firefox/firefox", L"\x01", L"80"};
+  constexpr std::wstring_view kConnect[] = {L"AB:", L"80", L",", L"firefox", L"\x02", L"firefox", L"\x02"};
+  std::vector<std::string> messages;
+  for (int i = 0; i < kBatch; ++i) {
+    const std::span<const std::wstring_view> pieces =
+        i % 2 == 0 ? std::span<const std::wstring_view>(kReport) : std::span<const std::wstring_view>(kConnect);
+    std::wstring joined;
+    for (std::wstring_view piece : pieces) joined += piece;
+    messages.push_back(common::protocol::BuildClientRequestUtf16Le(static_cast<std::uint32_t>(1000 + i), joined));
+  }
+  RunRoads(state, messages, [&](core::service::CListenerPipeTransport& transport, std::function<void()> allDone) {
+    auto left = std::make_shared<int>(kBatch);
+    for (int i = 0; i < kBatch / 2; ++i) {
+      transport.AskPiecesTogetherAsync(
+          {kReport[0], kReport[1], kReport[2], kReport[3], kReport[4], kReport[5]}, CountDown(left, allDone),
+          {kConnect[0], kConnect[1], kConnect[2], kConnect[3], kConnect[4], kConnect[5], kConnect[6]},
+          CountDown(left, allDone));
+    }
+  });
+}
+
+BENCHMARK(BM_ConnectQuestionPairsFromALoop)->Iterations(4000)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "common/pipe/named_pipe_client.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "platform/base/stage_times.h"
@@ -191,13 +192,37 @@ void CNamedPipeClient::AskAsyncPrepared(AsyncAskPtr ask) {
   StartAsync(std::move(ask));
 }
 
-void CNamedPipeClient::AskAsyncBytesTogether(std::vector<std::string> requests, std::vector<AskBytesCallback> done) {
-  const bool together =
-      m_keepConnections && requests.size() > 1 && requests.size() == done.size() &&
-      std::none_of(requests.begin(), requests.end(), [](const std::string& request) { return request.size() < 2; });
+namespace {
+
+// Room for `count` items, on the stack for the few a round asks together.
+template <typename T, std::size_t kFew>
+class FewOrMany {
+ public:
+  explicit FewOrMany(std::size_t count) {
+    if (count > kFew) m_many.resize(count);
+    m_items = count > kFew ? std::span<T>(m_many) : std::span<T>(m_few).first(count);
+  }
+  FewOrMany(const FewOrMany&) = delete;
+  FewOrMany& operator=(const FewOrMany&) = delete;
+  std::span<T> Items() { return m_items; }
+
+ private:
+  std::array<T, kFew> m_few{};
+  std::vector<T> m_many;
+  std::span<T> m_items;
+};
+
+}  // namespace
+
+void CNamedPipeClient::AskAsyncBytesTogether(std::span<const std::shared_ptr<const std::string>> requests,
+                                             std::span<AskBytesCallback> done) {
+  const bool together = m_keepConnections && requests.size() > 1 && requests.size() == done.size() &&
+                        std::none_of(requests.begin(), requests.end(), [](const auto& request) {
+                          return request == nullptr || request->size() < 2;
+                        });
   const auto oneByOne = [this, &requests, &done] {
     for (std::size_t i = 0; i < requests.size() && i < done.size(); ++i) {
-      AskAsyncBytes(std::move(requests[i]), std::move(done[i]));
+      AskAsyncBytes(requests[i], std::move(done[i]));
     }
   };
   if (!together) return oneByOne();
@@ -218,24 +243,27 @@ void CNamedPipeClient::AskAsyncBytesTogether(std::vector<std::string> requests, 
     m_questionsInUse += static_cast<int>(requests.size());
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_queryWaitMs.load());
-  std::vector<platform::pipe::ExchangeDone> ends;
-  ends.reserve(done.size());
-  for (AskBytesCallback& each : done) {
+  constexpr std::size_t kFew = 4;
+  FewOrMany<std::string_view, kFew> views(requests.size());
+  FewOrMany<platform::pipe::ExchangeDone, kFew> ends(done.size());
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    views.Items()[i] = *requests[i];
     auto ask = std::make_shared<AsyncAsk>();
     ask->deadline = deadline;
-    ask->done = std::move(each);
+    ask->done = std::move(done[i]);
     ask->askedAt = platform::StageTimes::Start();
     platform::StageTimes::Record(platform::Stage::kQuestionLine, ask->askedAt, ask->askedAt);
     ask->sentAt = ask->askedAt;
     ask->client = this;
     // Each holds its place among the questions in flight until its own end.
-    ends.push_back(EndOfAsync(std::move(ask)));
+    ends.Items()[i] = EndOfAsync(std::move(ask));
   }
   platform::pipe::ExchangeOptions options;
   options.deadline = deadline;
   options.pipeWaitMs = m_pipeWaitMs.load();
   options.keepConnection = true;
-  m_loop.BeginTogether(m_strPipePath, std::move(requests), options, std::move(ends));
+  // The loop copies the bytes into its write before it returns.
+  m_loop.BeginTogether(m_strPipePath, std::span<const std::string_view>(views.Items()), options, ends.Items());
 }
 
 void CNamedPipeClient::StartAsync(AsyncAskPtr ask) {

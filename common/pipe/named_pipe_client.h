@@ -52,6 +52,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,8 +133,11 @@ class CNamedPipeClient : public CMegaThreadWin32 {
   // all among the questions in flight, they are written together on one
   // connection and answered in order (the listener reads a connection's
   // next request after answering); otherwise each is asked as AskAsyncBytes
-  // asks it. `requests` and `done` are of one size.
-  void AskAsyncBytesTogether(std::vector<std::string> requestsUtf16Le, std::vector<AskBytesCallback> done);
+  // asks it. The bytes are the asker's, shared as AskAsyncBytes shares them
+  // (copied at most once, into the one write); the callbacks are moved out
+  // of `done`. `requests` and `done` are of one size.
+  void AskAsyncBytesTogether(std::span<const std::shared_ptr<const std::string>> requestsUtf16Le,
+                             std::span<AskBytesCallback> done);
 
   // Queues a request with a connection id, a caller tag and a keep flag,
   // wakes the worker and returns the record at once. The caller waits on its

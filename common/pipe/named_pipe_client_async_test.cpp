@@ -9,9 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,9 +356,10 @@ TEST_F(NamedPipeClientAsyncTest, QuestionsAskedTogetherShareOneConnectionWhereTh
   struct Case {
     bool keep;
     int maxQuestions;
+    int questions;  // more than a round's few takes the long road
     bool oneConnection;
   };
-  const Case cases[] = {{true, 64, true}, {true, 1, true}, {false, 64, false}};
+  const Case cases[] = {{true, 64, 2, true}, {true, 1, 2, true}, {false, 64, 2, false}, {true, 64, 7, true}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
@@ -379,31 +380,36 @@ TEST_F(NamedPipeClientAsyncTest, QuestionsAskedTogetherShareOneConnectionWhereTh
     CNamedPipeClient client(name);
     client.SetKeepConnections(c.keep);
     client.SetMaxQuestions(c.maxQuestions);
+    std::vector<std::wstring> tags;
+    std::vector<std::shared_ptr<const std::string>> requests;
     std::vector<CNamedPipeClient::AskBytesCallback> done;
-    for (const wchar_t* tag : {L"first", L"second"}) {
-      done.push_back([end = ends.For(tag)](PipeClientStatus status, std::string reply) {
+    for (int i = 0; i < c.questions; ++i) {
+      tags.push_back(L"q" + std::to_wstring(i));
+      requests.push_back(std::make_shared<const std::string>(platform::text::WideToUtf16Le(tags.back())));
+      done.push_back([end = ends.For(tags.back())](PipeClientStatus status, std::string reply) {
         end(status, platform::text::Utf16LeToWide(reply));
       });
     }
-    client.AskAsyncBytesTogether({platform::text::WideToUtf16Le(L"first"), platform::text::WideToUtf16Le(L"second")},
-                                 std::move(done));
-    ASSERT_TRUE(ends.WaitFor(2));
+    client.AskAsyncBytesTogether(requests, done);
+    ASSERT_TRUE(ends.WaitFor(static_cast<std::size_t>(c.questions)));
     client.Stop();
     server.Stop();
     const auto all = ends.All();
-    ASSERT_EQ(all.size(), 2u);
+    ASSERT_EQ(all.size(), tags.size());
     std::map<std::wstring, std::wstring> replies;
     for (const auto& end : all) {
       EXPECT_EQ(end.status, PipeClientStatus_Success) << end.tag;
       replies[end.tag] = end.reply;
     }
-    EXPECT_EQ(replies[L"first"].rfind(L"re:first@", 0), 0u) << replies[L"first"];
-    EXPECT_EQ(replies[L"second"].rfind(L"re:second@", 0), 0u) << replies[L"second"];
-    const std::wstring firstConnection = replies[L"first"].substr(replies[L"first"].find(L'@'));
-    const std::wstring secondConnection = replies[L"second"].substr(replies[L"second"].find(L'@'));
-    EXPECT_EQ(firstConnection == secondConnection, c.oneConnection);
+    std::set<std::wstring> connections;
+    for (const std::wstring& tag : tags) {
+      const std::wstring& reply = replies[tag];
+      EXPECT_EQ(reply.rfind(L"re:" + tag + L"@", 0), 0u) << reply;
+      connections.insert(reply.substr(reply.find(L'@') + 1));
+    }
+    EXPECT_EQ(connections.size() == 1, c.oneConnection);
     if (c.keep && c.maxQuestions > 1) {
-      EXPECT_EQ(all[0].tag, L"first");
+      for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].tag, tags[i]) << "answered in order";
     }
   }
 }

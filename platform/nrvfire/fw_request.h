@@ -47,8 +47,9 @@ class IProcess {
   // The SID text of the user whose connection it is: the user who made its
   // socket, as the kernel keeps it; where that is not known, the user the
   // process acts as, from the facts read when the connection arrived.
-  // Empty when neither is known.
-  virtual std::wstring GetUserSid() const = 0;
+  // Empty when neither is known. The text stays valid while the request
+  // that gave the process is in hand.
+  virtual const std::wstring& GetUserSid() const = 0;
 
  protected:
   ~IProcess() = default;

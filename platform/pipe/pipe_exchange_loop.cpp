@@ -1010,28 +1010,34 @@ void PipeExchangeLoop::State::BeginOne(const std::shared_ptr<State>& state, std:
 
 void PipeExchangeLoop::BeginTogether(std::wstring_view name, std::vector<std::string> requests,
                                      const ExchangeOptions& options, std::vector<ExchangeDone> done) {
+  const std::vector<std::string_view> views(requests.begin(), requests.end());
+  BeginTogether(name, std::span<const std::string_view>(views), options, std::span<ExchangeDone>(done));
+}
+
+void PipeExchangeLoop::BeginTogether(std::wstring_view name, std::span<const std::string_view> requests,
+                                     const ExchangeOptions& options, std::span<ExchangeDone> done) {
   if (requests.empty() || requests.size() != done.size()) {
     for (ExchangeDone& each : done) each(PipeResult::IoError, ExchangeStage::Connect, {});
     return;
   }
-  if (requests.size() == 1) return Begin(name, std::move(requests.front()), options, std::move(done.front()));
+  if (requests.size() == 1) return Begin(name, std::string(requests.front()), options, std::move(done.front()));
   auto exchange = std::make_unique<State::Exchange>();
   exchange->options = options;
   exchange->options.keepConnection = true;
   exchange->done = std::move(done.front());
   exchange->then.assign(std::make_move_iterator(done.begin() + 1), std::make_move_iterator(done.end()));
   std::size_t total = 0;
-  for (const std::string& request : requests) total += request.size();
+  for (std::string_view request : requests) total += request.size();
   if (std::any_of(requests.begin(), requests.end(),
-                  [](const std::string& request) { return request.size() > kMaxFrameLength; })) {
+                  [](std::string_view request) { return request.size() > kMaxFrameLength; })) {
     State::EndAll(*exchange, PipeResult::TooLarge, ExchangeStage::Connect);
     return;
   }
   // One write: the first frame's header, then its request and every later
   // frame, header and request, behind it.
   exchange->header = EncodeFrameHeader(static_cast<std::uint32_t>(requests.front().size()));
-  exchange->request = std::move(requests.front());
   exchange->request.reserve(total + (requests.size() - 1) * kFrameHeaderSize);
+  exchange->request.append(requests.front());
   for (std::size_t i = 1; i < requests.size(); ++i) {
     const auto header = EncodeFrameHeader(static_cast<std::uint32_t>(requests[i].size()));
     exchange->request.append(header.data(), header.size());

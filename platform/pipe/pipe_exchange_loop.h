@@ -37,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,10 @@ class PipeExchangeLoop {
   // asker's reactor, or the loop). `requests` and `done` are of one size.
   void BeginTogether(std::wstring_view name, std::vector<std::string> requests, const ExchangeOptions& options,
                      std::vector<ExchangeDone> done);
+  // The same for bytes the asker keeps: they are copied once, into the one
+  // write, before the call returns; the callbacks are moved out of `done`.
+  void BeginTogether(std::wstring_view name, std::span<const std::string_view> requests,
+                     const ExchangeOptions& options, std::span<ExchangeDone> done);
   // Runs `task` on the loop's thread at `when` (at once when past), unless
   // the loop stops first: then it never runs.
   void RunAt(std::chrono::steady_clock::time_point when, std::function<void()> task);

@@ -145,17 +145,15 @@ void CListenerPipeTransport::AskPiecesTogetherAsync(std::initializer_list<std::w
     for (const NoWaitPtr& question : questions) NextNoWaitTry(question);
     return;
   }
-  // Each message is copied once, into what the pipe takes: a question
-  // keeps its own for a later try.
-  std::vector<std::string> messages;
-  std::vector<AskBytesCallback> ends;
-  messages.reserve(2);
-  ends.reserve(2);
-  for (const NoWaitPtr& question : questions) {
-    messages.push_back(question->message);
-    ends.push_back(TryEnd(question));
+  // The pipe shares each question's message, which it keeps for a later
+  // try, and copies the two once, into their one write.
+  std::shared_ptr<const std::string> messages[2];
+  AskBytesCallback ends[2];
+  for (int i = 0; i < 2; ++i) {
+    messages[i] = std::shared_ptr<const std::string>(questions[i], &questions[i]->message);
+    ends[i] = TryEnd(questions[i]);
   }
-  AskAsyncBytesTogether(std::move(messages), std::move(ends));
+  AskAsyncBytesTogether(messages, ends);
 }
 
 void CListenerPipeTransport::HandToWorker(const NoWaitPtr& question, int firstRound) {

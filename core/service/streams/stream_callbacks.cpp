@@ -240,11 +240,13 @@ std::wstring CStreamInspector::GetUserSidOfProcess(std::uint64_t processId) cons
   return sid;
 }
 
-std::wstring CStreamInspector::UserSidOf(NrvFire::IConnection& connection, NrvFire::IProcess* process) const {
+const std::wstring& CStreamInspector::UserSidOf(NrvFire::IConnection& connection, NrvFire::IProcess* process,
+                                                std::wstring& read) const {
   // The engine read the process's user when the connection arrived; asking
   // its process service again would read /proc for the same answer.
   if (process != nullptr) return process->GetUserSid();
-  return GetUserSidOfProcess(connection.GetProcessId());
+  read = GetUserSidOfProcess(connection.GetProcessId());
+  return read;
 }
 
 void CStreamInspector::SetAction(NrvFire::IActionHandler* handler, FW_ACTION action) const {
@@ -277,7 +279,9 @@ ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* c
   }
 
   const std::uint64_t pid = process != nullptr ? process->GetProcessId() : connection->GetProcessId();
-  std::wstring sid = UserSidOf(*connection, process);
+  // The record keeps its own copy.
+  std::wstring read;
+  std::wstring sid = UserSidOf(*connection, process, read);
 
   CFilter* filter = sessions->FindFilter(sid);
   if (filter == nullptr) {
@@ -396,7 +400,8 @@ bool CStreamInspector::DecidesConnectWithoutWaiting(NrvFire::IRequest* request) 
   if (connection == nullptr) return false;
   std::shared_ptr<CSessionManager> sessions = m_parts.sessions();
   if (!sessions) return false;
-  const CFilter* filter = sessions->FindFilter(UserSidOf(*connection, request->GetProcess()));
+  std::wstring read;
+  const CFilter* filter = sessions->FindFilter(UserSidOf(*connection, request->GetProcess(), read));
   // Judged as for an outbound connection, whose rules ask the most.
   return filter != nullptr && !CConnectRules::RedirectMayWait(true, NetworkToHost(connection->GetRemotePort()));
 }

@@ -146,8 +146,10 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin,
   // information; empty without a control object or on any failure.
   std::wstring GetUserSidOfProcess(std::uint64_t processId) const;
   // The user of a callback's connection: the process object's own SID when
-  // the engine gives one, else the process service's for its pid.
-  std::wstring UserSidOf(NrvFire::IConnection& connection, NrvFire::IProcess* process) const;
+  // the engine gives one (no copy), else the process service's for its
+  // pid, read into `read`.
+  const std::wstring& UserSidOf(NrvFire::IConnection& connection, NrvFire::IProcess* process,
+                                std::wstring& read) const;
 
  private:
   enum class Direction { Inbound, Outbound };

@@ -44,7 +44,7 @@ class ProcessView final : public NrvFire::IProcess {
   static bool Shows(const Flow& flow) { return flow.process || !flow.userSid.empty(); }
   std::wstring GetImagePath() const override { return m_flow.process ? m_flow.process->imagePath : std::wstring(); }
   std::uint64_t GetProcessId() const override { return m_flow.process ? m_flow.process->pid : m_flow.info.processId; }
-  std::wstring GetUserSid() const override { return m_flow.userSid; }
+  const std::wstring& GetUserSid() const override { return m_flow.userSid; }
 
  private:
   const Flow& m_flow;
