@@ -1,6 +1,7 @@
-// The core's sessions for benchmarks of the road: one member, logged in
-// through a scripted client that allows everything, so a benchmark measures
-// the core's own work on each connection and not a member's rules.
+// The core's stream inspector for benchmarks of the road, over one member's
+// session logged in through a scripted client that allows everything, so a
+// benchmark measures the core's own work on each connection and not a
+// member's rules.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "core/service/filter/filter.h"
 #include "core/service/filter/testing/scripted_client_questions.h"
 #include "core/service/session/session_manager.h"
+#include "core/service/streams/stream_callbacks.h"
 
 namespace bench {
 
@@ -36,6 +38,13 @@ inline std::shared_ptr<core::service::CSessionManager> AllowingSessions(std::uin
   });
   sessions->CreateWindowsSession(L"bench", L"S-1-22-1-" + std::to_wstring(uid), 1, LogonType_Interactive);
   return sessions;
+}
+
+// The core's stream inspector over AllowingSessions(uid).
+inline std::unique_ptr<core::service::CStreamInspector> AllowingInspector(std::uint32_t uid) {
+  core::service::StreamInspectorParts parts;
+  parts.sessions = [sessions = AllowingSessions(uid)] { return sessions; };
+  return std::make_unique<core::service::CStreamInspector>(std::move(parts));
 }
 
 }  // namespace bench

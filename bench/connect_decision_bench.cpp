@@ -117,10 +117,7 @@ std::uint32_t FilteredUid() {
 
 std::string StartCore(Setup& s) {
   using namespace core::service;
-  auto sessions = bench::AllowingSessions(s.uid);
-  StreamInspectorParts parts;
-  parts.sessions = [sessions] { return sessions; };
-  s.inspector = std::make_unique<CStreamInspector>(std::move(parts));
+  s.inspector = bench::AllowingInspector(s.uid);
 
   IRegisterPointProduct* factory = s.core.CreateFactory();
   IPolicyManager* manager = nullptr;

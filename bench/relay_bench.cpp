@@ -319,10 +319,7 @@ std::string StartEngine(Setup& s) {
 // everything.
 std::string StartCore(Setup& s) {
   using namespace core::service;
-  auto sessions = bench::AllowingSessions(s.coreUid);
-  StreamInspectorParts parts;
-  parts.sessions = [sessions] { return sessions; };
-  s.inspector = std::make_unique<CStreamInspector>(std::move(parts));
+  s.inspector = bench::AllowingInspector(s.coreUid);
 
   s.coreEngine = std::make_unique<platform::nrvfire::Engine>(platform::nrvfire::EngineOptions{});
   return RegisterAndIntercept(
