@@ -81,8 +81,25 @@ std::string WideToUtf16Le(std::wstring_view text) {
   return out;
 }
 
+// Nearly every message is text of the basic plane with no surrogate pair to
+// make (most of it ASCII): each character is its own unit. Such text takes
+// two plain loops, a check and a copy, which the compiler turns into vector
+// code; the first other character sends it the unit-by-unit way.
 void AppendWideToUtf16Le(std::string& out, std::wstring_view text) {
-  ForEachUtf16Unit(text, [&](char16_t u) { AppendUtf16Unit(out, u); });
+  std::uint32_t above = 0;
+  for (wchar_t wc : text) above |= static_cast<std::uint32_t>(wc) >> 16;
+  if (above != 0) {
+    ForEachUtf16Unit(text, [&](char16_t u) { AppendUtf16Unit(out, u); });
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + 2 * text.size());
+  auto* to = reinterpret_cast<unsigned char*>(out.data() + at);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto unit = static_cast<std::uint32_t>(text[i]);
+    to[2 * i] = static_cast<unsigned char>(unit & 0xFF);
+    to[2 * i + 1] = static_cast<unsigned char>(unit >> 8);
+  }
 }
 
 std::wstring Utf16LeToWide(std::string_view bytes) {

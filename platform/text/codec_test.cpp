@@ -1,4 +1,5 @@
 #include "platform/text/codec.h"
+#include "platform/text/utf16le_append.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,38 @@ TEST(CodecUtf16, SurrogatePairsAndLoneSurrogatesRoundTrip) {
   EXPECT_EQ(Utf16LeToWide(bytes), text);
   EXPECT_EQ(Utf16ToWide(WideToUtf16(text)), text);
   EXPECT_EQ(Utf16Length(text), 6u);
+}
+
+// Appending takes a quick road while every character is one unit of its own
+// value and the slow one otherwise: each case puts one other character (or
+// none) at every position of texts of the lengths vector code steps by,
+// behind bytes the message already holds, and must give what the
+// unit-by-unit conversion gives.
+TEST(CodecUtf16, AppendedTextMatchesTheUnitByUnitConversionWhereverTheOddCharacterStands) {
+  const auto unitsLe = [](std::u16string_view units) {
+    std::string bytes;
+    for (char16_t u : units) {
+      bytes.push_back(static_cast<char>(u & 0xFF));
+      bytes.push_back(static_cast<char>(u >> 8));
+    }
+    return bytes;
+  };
+  const std::string head = "\x01\x02\x03";
+  const std::vector<wchar_t> oddWide = {static_cast<wchar_t>(0x1F600), static_cast<wchar_t>(0x110000),
+                                        static_cast<wchar_t>(-1), static_cast<wchar_t>(0x10000),
+                                        static_cast<wchar_t>(0xDC00), L'\xE9', static_cast<wchar_t>(0xFFFF)};
+  for (std::size_t length = 0; length <= 35; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (wchar_t odd : oddWide) {
+        std::wstring text(length, L'a');
+        for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<wchar_t>(L'!' + i);
+        if (at < length) text[at] = odd;
+        std::string out = head;
+        AppendWideToUtf16Le(out, text);
+        EXPECT_EQ(out, head + unitsLe(WideToUtf16(text))) << length << " " << at << " " << int(odd);
+      }
+    }
+  }
 }
 
 TEST(CodecUtf16, OddByteIgnoredAndOutOfRangeReplaced) {
