@@ -1,9 +1,31 @@
 #include "core/service/connection/connection_list.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <utility>
 
 namespace core::service {
+namespace {
+
+// The records this thread found last, by id: a relay loop asks for each of
+// its connections at every chunk, and the shards' locks and tables are
+// shared by every loop. Weak references, so that a slot never keeps a
+// record's text alive; a record answers from here only while it is still
+// listed under the id in the list asked (CConnectionRecord::m_listedIn),
+// which is what the locked look-up would find.
+struct RecentRecord {
+  std::uint64_t id = 0;
+  std::weak_ptr<CConnectionRecord> record;
+};
+constexpr std::size_t kRecentSlots = 64;
+
+RecentRecord& RecentSlot(std::uint64_t id) {
+  thread_local std::array<RecentRecord, kRecentSlots> recent;
+  return recent[(id * 0x9E3779B97F4A7C15ull) >> 58];
+}
+
+}  // namespace
 
 // Records that leave the list are collected and let go only after the lock
 // is released: their last reference may free a large POST body.
@@ -19,19 +41,35 @@ ConnectionRecordPtr CConnectionList::AddRecord(std::uint64_t id, std::wstring si
   Entry entry{m_added.fetch_add(1), record};
   if (id == 0) {
     shard.unnumbered.push_back(std::move(entry));
-  } else if (auto [it, added] = shard.byId.try_emplace(id, std::move(entry)); !added) {
+    return record;
+  }
+  MarkListed(*record);
+  if (auto [it, added] = shard.byId.try_emplace(id, std::move(entry)); !added) {
     // The old record goes; the new one counts as added now.
     gone = std::exchange(it->second, std::move(entry)).record;
+    MarkGone(gone);
   }
   return record;
 }
 
 ConnectionRecordPtr CConnectionList::FindById(std::uint64_t id) const {
   if (id == 0) return nullptr;
-  const Shard& shard = ShardOf(id);
-  std::lock_guard guard(shard.lock);
-  const auto it = shard.byId.find(id);
-  return it == shard.byId.end() ? nullptr : it->second.record;
+  RecentRecord& recent = RecentSlot(id);
+  if (recent.id == id) {
+    ConnectionRecordPtr record = recent.record.lock();
+    if (record && record->m_listedIn.load() == this) return record;
+  }
+  ConnectionRecordPtr found;
+  {
+    const Shard& shard = ShardOf(id);
+    std::lock_guard guard(shard.lock);
+    const auto it = shard.byId.find(id);
+    if (it == shard.byId.end()) return nullptr;
+    found = it->second.record;
+  }
+  recent.id = id;
+  recent.record = found;
+  return found;
 }
 
 bool CConnectionList::RemoveById(std::uint64_t id) {
@@ -42,6 +80,7 @@ bool CConnectionList::RemoveById(std::uint64_t id) {
   const auto it = shard.byId.find(id);
   if (it == shard.byId.end()) return false;
   gone = std::move(it->second.record);
+  MarkGone(gone);
   shard.byId.erase(it);
   return true;
 }
@@ -55,6 +94,7 @@ bool CConnectionList::RemoveRecord(const ConnectionRecordPtr& record) {
     // Listed at most once, and then under its id.
     if (const auto it = shard.byId.find(record->m_id); it != shard.byId.end() && it->second.record == record) {
       gone = std::move(it->second.record);
+      MarkGone(gone);
       shard.byId.erase(it);
     }
     return true;
@@ -73,6 +113,7 @@ void CConnectionList::RemoveAll() {
     std::unordered_map<std::uint64_t, Entry> byId;
     std::vector<Entry> unnumbered;
     std::lock_guard guard(shard.lock);
+    for (const auto& [id, entry] : shard.byId) MarkGone(entry.record);
     byId.swap(shard.byId);
     unnumbered.swap(shard.unnumbered);
   }
@@ -94,6 +135,7 @@ void CConnectionList::EraseIf(Drop drop) {
     std::lock_guard guard(shard.lock);
     for (auto it = shard.byId.begin(); it != shard.byId.end();) {
       if (drop(*it->second.record)) {
+        MarkGone(it->second.record);
         gone.push_back(std::move(it->second.record));
         it = shard.byId.erase(it);
       } else {

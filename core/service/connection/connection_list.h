@@ -38,6 +38,9 @@ class CConnectionList {
                                 std::wstring app, std::uint64_t processId, bool isSSL, CFilter* filter);
 
   // The first record (oldest first) with that id; null for id 0 or none.
+  // A thread that asked for the id before and whose answer is still listed
+  // under it gets it without the shard's lock (each relay loop asks for its
+  // own connections at every chunk).
   ConnectionRecordPtr FindById(std::uint64_t id) const;
 
   // Removes the first record with that id (every entry of it). False for id
@@ -85,6 +88,11 @@ class CConnectionList {
   // Removes every record for which `drop` is true.
   template <typename Drop>
   void EraseIf(Drop drop);
+  // Marks a record as listed here, or as gone (under its shard's lock).
+  void MarkListed(CConnectionRecord& record) const { record.m_listedIn.store(this); }
+  static void MarkGone(const ConnectionRecordPtr& record) {
+    if (record) record->m_listedIn.store(nullptr);
+  }
 
   std::atomic<std::uint64_t> m_added{0};
   mutable std::array<Shard, kShards> m_shards;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,55 @@ TEST(ConnectionList, AddingAnIdAgainReplacesTheOldRecordAtTheEnd) {
   // The old record left the list but stays valid for whoever still holds it.
   EXPECT_EQ(old.use_count(), 1);
   EXPECT_EQ(old->m_id, 1u);
+}
+
+// A thread that found a record finds it again without the list's lock: a
+// record that left the list in any way since (or that another list holds
+// under the same id) must not be found through that.
+TEST(ConnectionList, ARecordFoundBeforeIsNotFoundOnceItLeftTheList) {
+  struct Case {
+    const char* name;
+    std::function<ConnectionRecordPtr(CConnectionList&, const ConnectionRecordPtr&)> leave;  // what is found after
+  };
+  const std::vector<Case> cases = {
+      {"removed by id", [](CConnectionList& list, const ConnectionRecordPtr&) {
+         list.RemoveById(9);
+         return ConnectionRecordPtr();
+       }},
+      {"removed as a record", [](CConnectionList& list, const ConnectionRecordPtr& found) {
+         list.RemoveRecord(found);
+         return ConnectionRecordPtr();
+       }},
+      {"swept as exempted", [](CConnectionList& list, const ConnectionRecordPtr& found) {
+         found->m_action = NetAction_Whitelist;
+         list.RemoveWhitelisted();
+         return ConnectionRecordPtr();
+       }},
+      {"all removed", [](CConnectionList& list, const ConnectionRecordPtr&) {
+         list.RemoveAll();
+         return ConnectionRecordPtr();
+       }},
+      {"replaced under its id", [](CConnectionList& list, const ConnectionRecordPtr&) { return Add(list, 9); }},
+  };
+  for (const Case& c : cases) {
+    CConnectionList list;
+    Add(list, 8);
+    ConnectionRecordPtr found = Add(list, 9);
+    ASSERT_EQ(list.FindById(9), found) << c.name;
+    ASSERT_EQ(list.FindById(9), found) << c.name;
+    const ConnectionRecordPtr after = c.leave(list, found);
+    EXPECT_EQ(list.FindById(9), after) << c.name;
+    EXPECT_EQ(list.FindById(9), after) << c.name;
+  }
+
+  CConnectionList first;
+  CConnectionList second;
+  ConnectionRecordPtr inFirst = Add(first, 4);
+  ASSERT_EQ(first.FindById(4), inFirst);
+  EXPECT_EQ(second.FindById(4), nullptr);
+  ConnectionRecordPtr inSecond = Add(second, 4);
+  EXPECT_EQ(second.FindById(4), inSecond);
+  EXPECT_EQ(first.FindById(4), inFirst);
 }
 
 TEST(ConnectionList, Removal) {

@@ -103,6 +103,9 @@ class CConnectionRecord : public std::enable_shared_from_this<CConnectionRecord>
   std::atomic<bool> m_monitored{false};
   std::atomic<bool> m_keepForMailProxy{false};  // the mail proxy takes the record after its redirect
   std::atomic<bool> m_alwaysAllow{false};       // every further request of the connection passes
+  // The list that has the record under its id (CConnectionList), set and
+  // cleared under that list's lock; null while it is in none.
+  std::atomic<const void*> m_listedIn{nullptr};
 
   // ---- texts (copies, under the record's lock) ----
   std::string Url() const;   // URL of the request in hand, as the filter rebuilt it
