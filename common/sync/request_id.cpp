@@ -44,22 +44,25 @@ std::int32_t FirstDrawAfterSeed(unsigned seed) {
   if (word > 0 && static_cast<std::uint64_t>(word) < kModulus) {
     // For a word in (0, 2^31 - 1), Schrage's steps give exactly
     // 16807 * word mod (2^31 - 1), so word i is 16807^i * seed mod
-    // (2^31 - 1): each is one product with a power worked out once, folded
-    // by adding its high bits onto its low ones (2^31 is 1 modulo 2^31 - 1).
-    // No division, and no word waits for the one before it. Ids are such
-    // seeds.
-    static const std::array<std::uint64_t, kDegree> powers = [] {
-      std::array<std::uint64_t, kDegree> p{};
-      p[0] = 1;
-      for (int i = 1; i < kDegree; ++i) p[i] = p[i - 1] * 16807 % kModulus;
+    // (2^31 - 1): each is one product of two 31-bit numbers, the seed and a
+    // power worked out once, folded twice by adding its high bits onto its
+    // low ones (2^31 is 1 modulo 2^31 - 1). The first fold leaves less than
+    // 2^32 - 1, the second less than 2^31; it never leaves the modulus
+    // itself, as neither factor is a multiple of it. No division, no branch,
+    // and no word waits for the one before it, so the compiler does several
+    // at once. Ids are such seeds.
+    static const std::array<std::uint32_t, kDegree> powers = [] {
+      std::array<std::uint32_t, kDegree> p{};
+      std::uint64_t power = 1;
+      for (int i = 0; i < kDegree; ++i, power = power * 16807 % kModulus) p[i] = static_cast<std::uint32_t>(power);
       return p;
     }();
-    const auto first = static_cast<std::uint64_t>(word);
+    const auto first = static_cast<std::uint32_t>(word);
     for (int i = 1; i < kDegree; ++i) {
-      std::uint64_t next = powers[i] * first;
-      next = (next & kModulus) + (next >> 31);
-      if (next >= kModulus) next -= kModulus;
-      sum += weights[i] * static_cast<std::uint32_t>(next);
+      const std::uint64_t product = static_cast<std::uint64_t>(powers[i]) * first;
+      const std::uint64_t folded = (product & kModulus) + (product >> 31);
+      const auto next = static_cast<std::uint32_t>((folded & kModulus) + (folded >> 31));
+      sum += weights[i] * next;
     }
     return static_cast<std::int32_t>(sum >> 1);
   }
