@@ -1,5 +1,6 @@
 #include "common/protocol/client_protocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -16,15 +17,12 @@ bool IsDigit(wchar_t ch) { return ch >= L'0' && ch <= L'9'; }
 
 bool IsBlank(wchar_t ch) { return ch == L' ' || (ch >= L'\t' && ch <= L'\r'); }
 
-// Widens Windows-1252 bytes to UTF-16LE at the end of `out`. Every
-// Windows-1252 character lies in the basic plane: one unit each; the ASCII
-// half is itself, and text all of it (most questions) takes a loop with no
-// table look-up.
-void AppendCp1252(std::string& out, std::string_view bytes) {
-  const std::size_t at = out.size();
-  out.resize(at + 2 * bytes.size());
+// Widens Windows-1252 bytes to UTF-16LE at `to`, which has room for two
+// bytes each; the end of what it wrote. Every Windows-1252 character lies in
+// the basic plane: one unit each; the ASCII half is itself, and text all of
+// it (most questions) takes a loop with no table look-up.
+unsigned char* WidenCp1252(std::string_view bytes, unsigned char* to) {
   const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
-  auto* to = reinterpret_cast<unsigned char*>(out.data() + at);
   unsigned char high = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) high |= from[i];
   if (high < 0x80) {
@@ -32,34 +30,41 @@ void AppendCp1252(std::string& out, std::string_view bytes) {
       to[2 * i] = from[i];
       to[2 * i + 1] = 0;
     }
-    return;
+    return to + 2 * bytes.size();
   }
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const auto unit = static_cast<char16_t>(platform::text::Cp1252ByteToWide(from[i]));
     to[2 * i] = static_cast<unsigned char>(unit & 0xFF);
     to[2 * i + 1] = static_cast<unsigned char>(unit >> 8);
   }
+  return to + 2 * bytes.size();
+}
+
+// The same at the end of `out`.
+void AppendCp1252(std::string& out, std::string_view bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  WidenCp1252(bytes, reinterpret_cast<unsigned char*>(out.data() + at));
 }
 
 // The ASCII text of the frame around the body.
 void AppendAscii(std::string& out, std::string_view text) { AppendCp1252(out, text); }
 
-void AppendFrameStart(std::string& out, std::uint32_t id) {
-  char digits[kMaxIdDigits + 1];
+constexpr std::string_view kFrameEnd = "~~!";
+
+// The frame's start ("<id>!") in `digits`.
+std::string_view FrameStart(std::uint32_t id, char (&digits)[kMaxIdDigits + 1]) {
   const auto written = std::to_chars(digits, digits + kMaxIdDigits, id).ptr;
   *written = '!';
-  AppendAscii(out, std::string_view(digits, static_cast<std::size_t>(written - digits) + 1));
+  return std::string_view(digits, static_cast<std::size_t>(written - digits) + 1);
 }
 
-void AppendFrameEnd(std::string& out) { AppendAscii(out, "~~!"); }
-
-void AppendAnsiUpToNul(std::string& out, std::initializer_list<std::string_view> pieces) {
-  for (std::string_view piece : pieces) {
-    const std::size_t nul = piece.find('\0');
-    AppendCp1252(out, piece.substr(0, nul));
-    if (nul != std::string_view::npos) return;
-  }
+void AppendFrameStart(std::string& out, std::uint32_t id) {
+  char digits[kMaxIdDigits + 1];
+  AppendAscii(out, FrameStart(id, digits));
 }
+
+void AppendFrameEnd(std::string& out) { AppendAscii(out, kFrameEnd); }
 
 constexpr bool IsHighSurrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 constexpr bool IsLowSurrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
@@ -120,13 +125,24 @@ std::string BuildClientRequestUtf16Le(std::uint32_t id, std::initializer_list<st
 }
 
 std::string BuildClientRequestUtf16Le(std::uint32_t id, std::initializer_list<std::string_view> ansiBody) {
-  std::size_t length = 0;
-  for (std::string_view piece : ansiBody) length += piece.size();
-  std::string message;
-  message.reserve(2 * (length + kMaxIdDigits + kIdSeparator.size() + kMessageEnd.size()));
-  AppendFrameStart(message, id);
-  AppendAnsiUpToNul(message, ansiBody);
-  AppendFrameEnd(message);
+  // The body ends at the first NUL of its pieces, as the text it stands for
+  // would. The message is sized once and each piece widened into its place.
+  char digits[kMaxIdDigits + 1];
+  const std::string_view start = FrameStart(id, digits);
+  std::size_t length = start.size() + kFrameEnd.size();
+  for (std::string_view piece : ansiBody) {
+    const std::size_t nul = piece.find('\0');
+    length += std::min(nul, piece.size());
+    if (nul != std::string_view::npos) break;
+  }
+  std::string message(2 * length, '\0');
+  unsigned char* to = WidenCp1252(start, reinterpret_cast<unsigned char*>(message.data()));
+  for (std::string_view piece : ansiBody) {
+    const std::size_t nul = piece.find('\0');
+    to = WidenCp1252(piece.substr(0, nul), to);
+    if (nul != std::string_view::npos) break;
+  }
+  WidenCp1252(kFrameEnd, to);
   return message;
 }
 

@@ -157,6 +157,7 @@ TEST(ClientProtocolTest, Utf16LeRequestIsTheWideRequestsBytes) {
       {6500098, "12\xF0http://www.example.test/a?b=c!d~~!e"},
       {std::numeric_limits<std::uint32_t>::max(), "-5\xF0http://x.test/\x80\x81\x9F\xFF"},  // code page's own characters
       {7, std::string("1\xF0http://x.test/a\0b", 19)},  // read up to the NUL
+      {8, std::string("x\0http://x.test/abcdef", 22)},  // a NUL in the first piece ends the body there
   };
   for (const Case& c : cases) {
     const std::string wide = platform::text::WideToUtf16Le(BuildClientRequest(c.id, common::text::AnsiToWide(c.ansi)));
