@@ -85,6 +85,7 @@ bool RelayLoop::Init(std::string* error) {
     return false;
   }
   m_loop.CountWakeupsInto(&m_counters.wakeups);
+  m_loop.SetSliceLength(m_options.round_slice);
   m_loop.AddPart(*this);
   return true;
 }
@@ -227,6 +228,8 @@ void RelayLoop::ReleaseSpareMemory() {
   if (m_running.empty()) std::vector<RelayTask>().swap(m_running);
   if (m_roundEvents.empty()) std::vector<RoundEvent>().swap(m_roundEvents);
   if (m_ownRunning.empty()) std::vector<RelayTask>().swap(m_ownRunning);
+  std::vector<RelayTask>().swap(m_sliceTasks);
+  std::vector<RelayTask>().swap(m_sliceTaken);
   if (m_ownerRetries.empty()) std::vector<OwnerQuery>().swap(m_ownerRetries);
   std::vector<std::uint64_t>().swap(m_adopting);
   std::vector<SockDiagQuestion>().swap(m_adoptingQuestions);
@@ -256,15 +259,25 @@ void RelayLoop::OnIo(std::uint64_t tag, std::uint32_t events) {
   const std::uint64_t kind = tag & 3;
   const std::uint64_t value = tag >> 2;
   if (kind == kListenerToken) {
-    if (value < m_listeners.size()) AcceptAll(m_listeners[value]);
+    if (value >= m_listeners.size()) return;
+    if (m_servingEvents) {
+      PlaceInRound(RoundEvent{value, events, kNoUser, 0, 0, RelayConnection::Side::kClient,
+                              RoundEvent::What::kListener});
+    } else {
+      AcceptAll(m_listeners[value]);
+    }
     return;
   }
   const auto side = kind == kClientToken ? RelayConnection::Side::kClient : RelayConnection::Side::kUpstream;
   const auto it = m_connections.find(value);
   if (it == m_connections.end()) return;
-  // Handled when the round's reports are in, in the users' turns.
-  m_roundEvents.push_back(
-      RoundEvent{value, events, it->second->uid(), 0, static_cast<std::uint32_t>(m_roundEvents.size()), side});
+  const RoundEvent event{value, events, it->second->uid(), 0, static_cast<std::uint32_t>(m_roundEvents.size()), side};
+  if (m_servingEvents) {
+    PlaceInRound(event);
+  } else {
+    // Handled when the round's reports are in, in the users' turns.
+    m_roundEvents.push_back(event);
+  }
 }
 
 void RelayLoop::HandleRoundEvents() {
@@ -272,35 +285,112 @@ void RelayLoop::HandleRoundEvents() {
   // One user's burst makes most of a busy round's events; served in the
   // order reported, another user's step would wait for all of them, on a
   // loaded machine a round at a time. So each user's first event of the
-  // round goes first, then each one's second, and so on.
+  // round goes first, then each one's second, and so on; and what turns
+  // ready while the round runs takes its turn in it (TakeSlice).
   TakeTurns();
   // What the events post is taken after them (OnRound): no wake-up.
   m_draining = true;
-  for (const RoundEvent& event : m_roundEvents) {
-    if (m_stopping) break;
-    WithConnection(event.id, [&](RelayConnection& c) { c.HandleEvent(event.side, event.events); });
-    ServeSlice();
+  m_servingEvents = true;
+  m_sliceTakes = 0;
+  for (m_nextEvent = 0; m_nextEvent < m_roundEvents.size() && !m_stopping;) {
+    // A copy: a slice may add to the round's events.
+    const RoundEvent event = m_roundEvents[m_nextEvent++];
+    ServeRoundEvent(event);
+    TakeSlice();
+  }
+  m_servingEvents = false;
+  // A stopping loop still runs the tasks a slice took, in their order, as
+  // it runs every queued one (OnStopping).
+  for (; m_nextEvent < m_roundEvents.size(); ++m_nextEvent) {
+    if (m_roundEvents[m_nextEvent].what == RoundEvent::What::kTask) RunTask(m_sliceTasks[m_roundEvents[m_nextEvent].id]);
   }
   m_draining = false;
   m_roundEvents.clear();
+  m_sliceTasks.clear();
+}
+
+void RelayLoop::ServeRoundEvent(const RoundEvent& event) {
+  switch (event.what) {
+    case RoundEvent::What::kConnection:
+      WithConnection(event.id, [&](RelayConnection& c) { c.HandleEvent(event.side, event.events); });
+      return;
+    case RoundEvent::What::kListener:
+      AcceptAll(m_listeners[event.id]);
+      return;
+    case RoundEvent::What::kTask:
+      RunTask(m_sliceTasks[event.id]);
+      return;
+  }
 }
 
 void RelayLoop::TakeTurns() {
   m_roundUsers.clear();
-  for (RoundEvent& event : m_roundEvents) {
-    auto user = std::find_if(m_roundUsers.begin(), m_roundUsers.end(),
-                             [&](const auto& seen) { return seen.first == event.uid; });
-    if (user == m_roundUsers.end()) {
-      if (m_roundUsers.size() == kMaxTurnUsers) continue;
-      user = m_roundUsers.insert(user, {event.uid, 0});
-    }
-    event.turn = user->second++;
-  }
+  for (RoundEvent& event : m_roundEvents) event.turn = NextTurn(event.uid);
   if (m_roundUsers.size() < 2) return;
-  // Within a turn, and for each user, the order reported.
-  std::sort(m_roundEvents.begin(), m_roundEvents.end(), [](const RoundEvent& a, const RoundEvent& b) {
-    return a.turn != b.turn ? a.turn < b.turn : a.order < b.order;
-  });
+  std::sort(m_roundEvents.begin(), m_roundEvents.end(), InTurnOrder);
+}
+
+bool RelayLoop::InTurnOrder(const RoundEvent& a, const RoundEvent& b) {
+  return a.turn != b.turn ? a.turn < b.turn : a.order < b.order;
+}
+
+std::uint32_t RelayLoop::NextTurn(std::uint32_t uid) {
+  auto user =
+      std::find_if(m_roundUsers.begin(), m_roundUsers.end(), [&](const auto& seen) { return seen.first == uid; });
+  if (user == m_roundUsers.end()) {
+    if (m_roundUsers.size() == kMaxTurnUsers) return 0;
+    user = m_roundUsers.insert(user, {uid, 0});
+  }
+  return user->second++;
+}
+
+void RelayLoop::TakeSlice() {
+  if (m_stopping || !m_loop.SliceDue()) return;
+  const bool take = m_sliceTakes < kMaxSliceTakes;
+  // Tasks first: a task posted by an event served earlier in the round goes
+  // before its connection's next event, as it would across rounds.
+  if (take) {
+    ++m_sliceTakes;
+    TakeSliceTasks();
+  }
+  m_loop.ServeDueSlice(take);
+  if (!std::exchange(m_placed, false)) return;
+  // A user with few events this round goes before the busy one's rest.
+  std::sort(m_roundEvents.begin() + static_cast<std::ptrdiff_t>(m_nextEvent), m_roundEvents.end(), InTurnOrder);
+}
+
+void RelayLoop::TakeSliceTasks() {
+  const auto place = [this](RelayTask& task) {
+    const auto it = m_connections.find(task.id);
+    const std::uint32_t uid = it == m_connections.end() ? kNoUser : it->second->uid();
+    m_sliceTasks.push_back(std::move(task));
+    PlaceInRound(RoundEvent{m_sliceTasks.size() - 1, 0, uid, 0, 0, RelayConnection::Side::kClient,
+                            RoundEvent::What::kTask});
+  };
+  // In the posts' order: the loop's own list before the inbox (DrainTasks).
+  for (RelayTask& task : m_own) place(task);
+  m_own.clear();
+  m_inbox.TakeAll(m_sliceTaken);
+  for (RelayTask& task : m_sliceTaken) place(task);
+  m_sliceTaken.clear();
+}
+
+void RelayLoop::PlaceInRound(RoundEvent event) {
+  if (event.what != RoundEvent::What::kTask) {
+    for (std::size_t i = m_nextEvent; i < m_roundEvents.size(); ++i) {
+      RoundEvent& waiting = m_roundEvents[i];
+      if (waiting.id == event.id && waiting.what == event.what && waiting.side == event.side) {
+        waiting.events |= event.events;
+        return;
+      }
+    }
+  }
+  event.turn = NextTurn(event.uid);
+  // After every event of the round so far: the vector only grows while it
+  // is served.
+  event.order = static_cast<std::uint32_t>(m_roundEvents.size());
+  m_roundEvents.push_back(event);
+  m_placed = true;
 }
 
 void RelayLoop::OnRound(bool idle) {
