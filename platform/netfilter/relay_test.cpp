@@ -1139,11 +1139,13 @@ TEST_F(RelayTest, ARoundServesEachUsersFirstEventBeforeAnyoneSecond) {
   EXPECT_LE(place, 1) << "the other user's request waited for " << place << " of the burst's";
 }
 
-// The same burst, with another user's request sent only while the burst's
-// first is served: once the round has run its slice (zero here), the loop
-// takes what turned ready meanwhile into the round, the other user's first
-// event in its first turn, ahead of the burst's rest, and bytes that came
-// for a connection still waiting in the round join its turn.
+// The same burst, with another user's task posted from another thread and
+// its request sent only while the burst's first is served: once the round
+// has run its slice (zero here), the loop takes what came meanwhile into the
+// round, each in its user's next turn (the task first, as it was posted
+// first; the request second, after the burst's second), ahead of the
+// burst's rest; and bytes that came for a connection still waiting in the
+// round join its turn.
 TEST_F(RelayTest, WhatTurnsReadyDuringALongRoundTakesItsTurnInIt) {
   EchoServer server;
   const uid_t other = OtherUid();
@@ -1163,6 +1165,7 @@ TEST_F(RelayTest, WhatTurnsReadyDuringALongRoundTakesItsTurnInIt) {
     });
   };
   bool sentLate = false;
+  std::uint64_t otherId = 0;
   m_handler.AnswerData([&](Direction direction, std::string_view chunk) {
     if (direction != Direction::kOutbound) return ChunkVerdict::Pass();
     {
@@ -1171,6 +1174,12 @@ TEST_F(RelayTest, WhatTurnsReadyDuringALongRoundTakesItsTurnInIt) {
       order.emplace_back(chunk);
     }
     if (chunk == "a0") {
+      std::thread([&] {
+        relay().Call(otherId, [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          order.emplace_back("task");
+        });
+      }).join();
       sentLate = sendAcknowledged(sockets[kBurst].Get(), "b") && sendAcknowledged(sockets[kLate].Get(), "x");
     }
     return ChunkVerdict::Pass();
@@ -1188,6 +1197,8 @@ TEST_F(RelayTest, WhatTurnsReadyDuringALongRoundTakesItsTurnInIt) {
   }
   const auto connects = m_handler.WaitForConnects(kBurst + 1);
   ASSERT_EQ(connects.size(), static_cast<std::size_t>(kBurst + 1));
+  ASSERT_EQ(connects.back().uid, other);
+  otherId = connects.back().id;
 
   // The burst's requests all ready in one round, as above.
   std::promise<void> entered;
@@ -1210,12 +1221,12 @@ TEST_F(RelayTest, WhatTurnsReadyDuringALongRoundTakesItsTurnInIt) {
   release.set_value();
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> lock(mutex);
-    return order.size() >= static_cast<std::size_t>(kBurst + 1);
+    return order.size() >= static_cast<std::size_t>(kBurst + 2);
   }));
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_TRUE(sentLate);
-  std::vector<std::string> expected{"a0", "b"};
-  for (std::size_t i = 1; i < kBurst; ++i) expected.push_back("a" + std::to_string(i) + (i == kLate ? "x" : ""));
+  std::vector<std::string> expected{"a0", "task", "a1", "b"};
+  for (std::size_t i = 2; i < kBurst; ++i) expected.push_back("a" + std::to_string(i) + (i == kLate ? "x" : ""));
   EXPECT_EQ(order, expected);
 }
 
