@@ -299,7 +299,7 @@ void RelayLoop::HandleRoundEvents() {
     TakeSlice();
   }
   m_servingEvents = false;
-  // A stopping loop still runs the tasks a slice took, in their order, as
+  // A stopping loop still runs the tasks the round took, in their order, as
   // it runs every queued one (OnStopping).
   for (; m_nextEvent < m_roundEvents.size(); ++m_nextEvent) {
     if (m_roundEvents[m_nextEvent].what == RoundEvent::What::kTask) RunTask(m_sliceTasks[m_roundEvents[m_nextEvent].id]);
@@ -351,7 +351,7 @@ void RelayLoop::TakeSlice() {
   // before its connection's next event, as it would across rounds.
   if (take) {
     ++m_sliceTakes;
-    TakeSliceTasks();
+    TakeTasks();
   }
   m_loop.ServeDueSlice(take);
   if (!std::exchange(m_placed, false)) return;
@@ -359,13 +359,27 @@ void RelayLoop::TakeSlice() {
   std::sort(m_roundEvents.begin() + static_cast<std::ptrdiff_t>(m_nextEvent), m_roundEvents.end(), InTurnOrder);
 }
 
-void RelayLoop::TakeSliceTasks() {
+void RelayLoop::TakeRoundTasks() {
+  if (m_own.empty() && !m_inbox.HasTasks()) return;
+  const auto reported = static_cast<std::ptrdiff_t>(m_roundEvents.size());
+  TakeTasks();
+  // Each before its user's events of the round, in the posts' order.
+  std::rotate(m_roundEvents.begin(), m_roundEvents.begin() + reported, m_roundEvents.end());
+  for (std::size_t i = 0; i < m_roundEvents.size(); ++i) m_roundEvents[i].order = static_cast<std::uint32_t>(i);
+}
+
+void RelayLoop::TakeTasks() {
   const auto place = [this](RelayTask& task) {
     const auto it = m_connections.find(task.id);
     const std::uint32_t uid = it == m_connections.end() ? kNoUser : it->second->uid();
     m_sliceTasks.push_back(std::move(task));
-    PlaceInRound(RoundEvent{m_sliceTasks.size() - 1, 0, uid, 0, 0, RelayConnection::Side::kClient,
-                            RoundEvent::What::kTask});
+    const RoundEvent event{m_sliceTasks.size() - 1, 0, uid, 0, 0, RelayConnection::Side::kClient,
+                           RoundEvent::What::kTask};
+    if (m_servingEvents) {
+      PlaceInRound(event);
+    } else {
+      m_roundEvents.push_back(event);
+    }
   };
   // In the posts' order: the loop's own list before the inbox (DrainTasks).
   for (RelayTask& task : m_own) place(task);
@@ -402,10 +416,11 @@ void RelayLoop::OnRound(bool idle) {
     m_readSinceQuiet = false;
     ReleaseSpareMemory();
   }
-  // What other threads posted (an owner found, a decision) goes before the
-  // round's events: a user's next step must not wait for every connection
-  // of another user's burst to be served first.
-  DrainTasks();
+  // What other threads posted (an owner found, a decision) takes its
+  // user's turns, before the user's events of the round: a user's next step
+  // must wait neither for every connection of another user's burst to be
+  // served first, nor for every task the burst queued.
+  TakeRoundTasks();
   HandleRoundEvents();
   RetryOwners();
   // And what the events posted, in the same round.

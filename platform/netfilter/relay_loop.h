@@ -218,9 +218,9 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   void OnStopped() override;
 
   // A connection's readiness that a round reported, handled once every
-  // report of the round is in (HandleRoundEvents). A slice of a long round
-  // adds what came meanwhile (TakeSlice): listeners' readiness and queued
-  // tasks then take turns too.
+  // report of the round is in (HandleRoundEvents). The tasks queued take
+  // turns too (TakeRoundTasks), and a slice of a long round adds what came
+  // meanwhile (TakeSlice), listeners' readiness included.
   struct RoundEvent {
     enum class What : std::uint8_t { kConnection, kListener, kTask };
     std::uint64_t id = 0;  // kListener: the listener's index; kTask: the task's in m_sliceTasks
@@ -254,7 +254,13 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   // slice: the tasks queued and the reports that came meanwhile join the
   // events still to serve, each in its user's next turn.
   void TakeSlice();
-  void TakeSliceTasks();
+  // The round's queued tasks (the loop's own, then the inbox's), each as an
+  // event of its connection's user: placed among those still to serve while
+  // the round serves them, else added to the round's.
+  void TakeTasks();
+  // At the round's start: the tasks queued go before the round's reports,
+  // so that each user's tasks come before its events in its turns.
+  void TakeRoundTasks();
   // Adds an event that came during the round to those still to serve; one
   // for a connection's side (or a listener) already waiting takes the new
   // events with it: edge-triggered, the one serving reads what both
@@ -318,7 +324,7 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   std::vector<std::optional<SocketOwner>> m_adoptingAnswers;
   std::vector<RoundEvent> m_roundEvents;  // the loop's only: this round's connection events
   // While HandleRoundEvents serves them: the next one's index, the slices
-  // that took more in, and the tasks they took (run in their turns).
+  // that took more in; and the tasks the round took (run in their turns).
   bool m_servingEvents = false;
   std::size_t m_nextEvent = 0;
   unsigned m_sliceTakes = 0;

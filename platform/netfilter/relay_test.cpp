@@ -20,6 +20,7 @@
 #include <atomic>
 #include <climits>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <condition_variable>
 #include <cstdlib>
@@ -1142,10 +1143,8 @@ TEST_F(RelayTest, ARoundServesEachUsersFirstEventBeforeAnyoneSecond) {
 // The same burst, with another user's task posted from another thread and
 // its request sent only while the burst's first is served: once the round
 // has run its slice (zero here), the loop takes what came meanwhile into the
-// round, each in its user's next turn (the task first, as it was posted
-// first; the request second, after the burst's second), ahead of the
-// burst's rest; and bytes that came for a connection still waiting in the
-// round join its turn.
+// round, each in its user's next turn, ahead of the burst's rest; and bytes
+// that came for a connection still waiting in the round join its turn.
 TEST_F(RelayTest, WhatTurnsReadyDuringALongRoundTakesItsTurnInIt) {
   EchoServer server;
   const uid_t other = OtherUid();
@@ -1155,9 +1154,9 @@ TEST_F(RelayTest, WhatTurnsReadyDuringALongRoundTakesItsTurnInIt) {
   std::mutex mutex;
   std::vector<std::string> order;
   bool counting = false;
-  // Sent from the loop, while it serves the burst's first: acknowledged, so
-  // that the relay's sockets hold the bytes before the event ends.
-  const auto sendAcknowledged = [](int fd, std::string_view bytes) {
+  // Acknowledged: the relay's socket holds the bytes once it returns (so
+  // that they are there for the next look of the loop).
+  const auto sendAcknowledged = [](int fd, const std::string& bytes) {
     if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return false;
     return WaitUntil([fd] {
       int unacknowledged = -1;
@@ -1214,9 +1213,7 @@ TEST_F(RelayTest, WhatTurnsReadyDuringALongRoundTakesItsTurnInIt) {
     counting = true;
   }
   for (int i = 0; i < kBurst; ++i) {
-    const std::string request = "a" + std::to_string(i);
-    ASSERT_EQ(send(sockets[static_cast<std::size_t>(i)].Get(), request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(sendAcknowledged(sockets[static_cast<std::size_t>(i)].Get(), "a" + std::to_string(i))) << i;
   }
   release.set_value();
   ASSERT_TRUE(WaitUntil([&] {
@@ -1225,9 +1222,19 @@ TEST_F(RelayTest, WhatTurnsReadyDuringALongRoundTakesItsTurnInIt) {
   }));
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_TRUE(sentLate);
-  std::vector<std::string> expected{"a0", "task", "a1", "b"};
-  for (std::size_t i = 2; i < kBurst; ++i) expected.push_back("a" + std::to_string(i) + (i == kLate ? "x" : ""));
-  EXPECT_EQ(order, expected);
+  // The other user's task and request, in their order, each within a turn
+  // of the burst's (its request is its second turn; the burst's requests
+  // may have come in the round of the task that held the loop, a turn
+  // later each); the burst's in theirs, whole.
+  const auto place = [&](const std::string& item) { return std::find(order.begin(), order.end(), item) - order.begin(); };
+  EXPECT_EQ(place("a0"), 0);
+  EXPECT_LT(place("task"), place("b"));
+  EXPECT_LE(place("b"), 3) << "the other user's request waited for " << place("b") - 1 << " of the burst's";
+  std::vector<std::string> burst;
+  std::copy_if(order.begin(), order.end(), std::back_inserter(burst), [](const std::string& item) { return item[0] == 'a'; });
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < kBurst; ++i) expected.push_back("a" + std::to_string(i) + (i == kLate ? "x" : ""));
+  EXPECT_EQ(burst, expected);
 }
 
 TEST_F(RelayTest, ConnectionWhoseSourcePortNatChangedKeepsItsOwner) {
