@@ -151,8 +151,9 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   // queued (no wake-up), and runs before the loop waits again (in the same
   // round when posted by a task the loop runs).
   void Post(RelayTask task);
-  // Runs every task of `tasks`, in order, on the loop's thread, with one
-  // wake-up at most; empties `tasks`. From another thread.
+  // Runs every task of `tasks` on the loop's thread, with one wake-up at
+  // most; empties `tasks`. From another thread. Tasks run in the order
+  // posted for each user; different users' take turns (HandleRoundEvents).
   void PostAll(std::vector<RelayTask>& tasks);
   // True on the loop's own thread.
   bool IsCurrent() const;
