@@ -228,7 +228,7 @@ void RelayLoop::ReleaseSpareMemory() {
   if (m_running.empty()) std::vector<RelayTask>().swap(m_running);
   if (m_roundEvents.empty()) std::vector<RoundEvent>().swap(m_roundEvents);
   if (m_ownRunning.empty()) std::vector<RelayTask>().swap(m_ownRunning);
-  std::vector<RelayTask>().swap(m_sliceTasks);
+  if (m_sliceTasks.empty()) std::vector<RelayTask>().swap(m_sliceTasks);
   std::vector<RelayTask>().swap(m_sliceTaken);
   if (m_ownerRetries.empty()) std::vector<OwnerQuery>().swap(m_ownerRetries);
   std::vector<std::uint64_t>().swap(m_adopting);
