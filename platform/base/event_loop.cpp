@@ -304,12 +304,43 @@ void EventLoop::AddToSlices(Slot& slot, WatchId id) {
 }
 
 void EventLoop::ServeSlice() {
-  if (!IsCurrent() || m_ending || m_inRoundEnds) return;
+  if (SliceDue()) ServeDueSlice(false);
+}
+
+bool EventLoop::SliceDue() {
+  if (!IsCurrent() || m_ending || m_inRoundEnds || m_inSlice) return false;
   const Clock::time_point now = Clock::now();
-  if (now - m_sliceStart < m_sliceLength) return;
+  if (now - m_sliceStart < m_sliceLength) return false;
   m_sliceStart = now;
+  return true;
+}
+
+void EventLoop::ServeDueSlice(bool takeReports) {
+  m_inSlice = true;
   RunRoundEnds();
-  ServeSlicedWatches();
+  if (takeReports && !m_reporting) {
+    TakeReports();
+  } else {
+    ServeSlicedWatches();
+  }
+  m_inSlice = false;
+}
+
+void EventLoop::TakeReports() {
+  epoll_event events[kMaxEvents];
+  const int count = ::epoll_wait(m_epoll.Get(), events, kMaxEvents, 0);
+  if (count <= 0) return;
+  // A wait of its own: a kept watch that a slice read before it is
+  // reported again for what came since.
+  ++m_round;
+  // As the round's own: the parts and posted tasks of the round come after.
+  m_reporting = true;
+  for (int i = 0; i < count && !m_quit.load(std::memory_order_relaxed); ++i) {
+    // The wake-up descriptor needs no read (see Open); what a wake that
+    // came meanwhile was for is queued, and taken before the loop sleeps.
+    if (events[i].data.u64 != kWakeKey) Report(events[i].data.u64, events[i].events);
+  }
+  m_reporting = false;
 }
 
 void EventLoop::ServeSlicedWatches() {

@@ -199,6 +199,19 @@ class EventLoop final : public ThreadReactor {
   // from the round's own wait: level-triggered, what is still unread comes
   // in the next round.
   void ServeSlice();
+  // ServeSlice in two steps, for a part that takes more into its round at
+  // a slice: SliceDue says whether the round has run for the slice's length
+  // since the last slice (and starts the next one); ServeDueSlice then
+  // serves it. `takeReports`: instead of the kept watches alone, every
+  // report that came since the round's wait is delivered as the wait's own
+  // are (connections, listeners, watches), so that another user's step
+  // that turned ready meanwhile is served in this round; the part's handler
+  // must then place what it is told in the round's work, as OnRound does.
+  // While the round's own reports are still delivered (a slice taken from a
+  // handler), the kept watches alone are served: the rest of the wait's
+  // batch could hold a report that a take would make stale.
+  bool SliceDue();
+  void ServeDueSlice(bool takeReports);
   // How long a round runs before ServeSlice serves; zero: at every call.
   void SetSliceLength(Clock::duration length) { m_sliceLength = length; }
   static constexpr Clock::duration kSliceLength = std::chrono::milliseconds(1);
@@ -258,6 +271,8 @@ class EventLoop final : public ThreadReactor {
   // Puts a new kept watch in the slices' set too (made with the first).
   void AddToSlices(Slot& slot, WatchId id);
   void ServeSlicedWatches();
+  // Delivers the reports that came since the round's wait (ServeDueSlice).
+  void TakeReports();
 
   UniqueFd m_epoll;
   // The kept watches alone, level-triggered: what ServeSlice asks without
@@ -267,6 +282,7 @@ class EventLoop final : public ThreadReactor {
   Clock::time_point m_sliceStart{};
   std::uint64_t m_round = 0;  // counts the waits: a slot's servedInRound is never 0
   bool m_inRoundEnds = false;
+  bool m_inSlice = false;  // a slice is served: what it calls takes none of its own
   UniqueFd m_wake;
   // Another thread's Wake writes m_wake only while the loop sleeps or is
   // about to (m_sleeping, set before the wait's last look at m_wakeAsked);

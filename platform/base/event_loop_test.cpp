@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -554,6 +555,74 @@ TEST(EventLoopTest, ASliceOfARoundWritesWhatItAskedAndReadsKeptWatchesThatTheWai
   OnLoop(loop, [&] { EXPECT_EQ(reader.log, "xy"); });
   loop.Stop();
   for (const int* pair : {io, kept}) {
+    close(pair[0]);
+    close(pair[1]);
+  }
+}
+
+// Takes a slice at a point of the round: from a descriptor's report (the
+// wait's reports still being delivered), or from the round's part once
+// armed, after it made a kept watch and another descriptor ready.
+class TakingSlices : public EventLoop::IoHandler, public EventLoop::Part {
+ public:
+  TakingSlices(EventLoop& loop, DrainingReader& reader) : m_loop(loop), m_reader(reader) {}
+  void OnIo(std::uint64_t tag, std::uint32_t) override {
+    if (tag == 2) ++lateReports;
+    if (tag == 1 && m_loop.SliceDue()) m_loop.ServeDueSlice(true);
+  }
+  void OnRound(bool) override {
+    if (!std::exchange(armed, false)) return;
+    EXPECT_EQ(write(keptPeer, "y", 1), 1);
+    EXPECT_EQ(write(latePeer, "z", 1), 1);
+    if (m_loop.SliceDue()) m_loop.ServeDueSlice(true);
+    heardByTake = m_reader.log;
+    lateByTake = lateReports;
+  }
+  bool armed = false;
+  int keptPeer = -1;
+  int latePeer = -1;
+  int lateReports = 0;
+  std::string heardByTake;
+  int lateByTake = 0;
+
+ private:
+  EventLoop& m_loop;
+  DrainingReader& m_reader;
+};
+
+TEST(EventLoopTest, ASliceTakesWhatCameSinceTheWaitOnceTheWaitsReportsAreIn) {
+  int io[2], kept[2], late[2];
+  for (int* pair : {io, kept, late}) ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+  EventLoop loop;
+  loop.SetSliceLength(Clock::duration::zero());
+  DrainingReader reader(kept[0]);
+  TakingSlices taking(loop, reader);
+  taking.keptPeer = kept[1];
+  taking.latePeer = late[1];
+  loop.AddPart(taking);
+  ASSERT_TRUE(loop.Start());
+  OnLoop(loop, [&] {
+    ASSERT_NE(loop.WatchKept(kept[0], reader), 0u);
+    ASSERT_NE(loop.AddIo(io[0], EPOLLIN | EPOLLET, taking, 1), 0u);
+    ASSERT_NE(loop.AddIo(late[0], EPOLLIN | EPOLLET, taking, 2), 0u);
+    ASSERT_EQ(write(io[1], "i", 1), 1);
+    ASSERT_EQ(write(kept[1], "x", 1), 1);
+    taking.armed = true;
+  });
+  OnLoop(loop, [] {});
+  OnLoop(loop, [] {});
+  OnLoop(loop, [&] {
+    // While the wait's reports were delivered, the slice read the kept watch
+    // alone (the wait's own report of it skipped, never read as empty); the
+    // part's take then had what came since: the kept watch again, although a
+    // slice of its round read it already, and the other descriptor, once.
+    EXPECT_EQ(taking.heardByTake, "xy");
+    EXPECT_EQ(taking.lateByTake, 1);
+    EXPECT_EQ(reader.log, "xy");
+    EXPECT_EQ(taking.lateReports, 1);
+  });
+  loop.Stop();
+  for (const int* pair : {io, kept, late}) {
     close(pair[0]);
     close(pair[1]);
   }

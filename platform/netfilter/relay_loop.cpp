@@ -85,6 +85,7 @@ bool RelayLoop::Init(std::string* error) {
     return false;
   }
   m_loop.CountWakeupsInto(&m_counters.wakeups);
+  m_loop.SetSliceLength(m_options.round_slice);
   m_loop.AddPart(*this);
   return true;
 }
@@ -227,6 +228,8 @@ void RelayLoop::ReleaseSpareMemory() {
   if (m_running.empty()) std::vector<RelayTask>().swap(m_running);
   if (m_roundEvents.empty()) std::vector<RoundEvent>().swap(m_roundEvents);
   if (m_ownRunning.empty()) std::vector<RelayTask>().swap(m_ownRunning);
+  if (m_sliceTasks.empty()) std::vector<RelayTask>().swap(m_sliceTasks);
+  std::vector<RelayTask>().swap(m_sliceTaken);
   if (m_ownerRetries.empty()) std::vector<OwnerQuery>().swap(m_ownerRetries);
   std::vector<std::uint64_t>().swap(m_adopting);
   std::vector<SockDiagQuestion>().swap(m_adoptingQuestions);
@@ -256,15 +259,25 @@ void RelayLoop::OnIo(std::uint64_t tag, std::uint32_t events) {
   const std::uint64_t kind = tag & 3;
   const std::uint64_t value = tag >> 2;
   if (kind == kListenerToken) {
-    if (value < m_listeners.size()) AcceptAll(m_listeners[value]);
+    if (value >= m_listeners.size()) return;
+    if (m_servingEvents) {
+      PlaceInRound(RoundEvent{value, events, kNoUser, 0, 0, RelayConnection::Side::kClient,
+                              RoundEvent::What::kListener});
+    } else {
+      AcceptAll(m_listeners[value]);
+    }
     return;
   }
   const auto side = kind == kClientToken ? RelayConnection::Side::kClient : RelayConnection::Side::kUpstream;
   const auto it = m_connections.find(value);
   if (it == m_connections.end()) return;
-  // Handled when the round's reports are in, in the users' turns.
-  m_roundEvents.push_back(
-      RoundEvent{value, events, it->second->uid(), 0, static_cast<std::uint32_t>(m_roundEvents.size()), side});
+  const RoundEvent event{value, events, it->second->uid(), 0, static_cast<std::uint32_t>(m_roundEvents.size()), side};
+  if (m_servingEvents) {
+    PlaceInRound(event);
+  } else {
+    // Handled when the round's reports are in, in the users' turns.
+    m_roundEvents.push_back(event);
+  }
 }
 
 void RelayLoop::HandleRoundEvents() {
@@ -272,35 +285,129 @@ void RelayLoop::HandleRoundEvents() {
   // One user's burst makes most of a busy round's events; served in the
   // order reported, another user's step would wait for all of them, on a
   // loaded machine a round at a time. So each user's first event of the
-  // round goes first, then each one's second, and so on.
+  // round goes first, then each one's second, and so on; and what turns
+  // ready while the round runs takes its turn in it (TakeSlice).
   TakeTurns();
   // What the events post is taken after them (OnRound): no wake-up.
   m_draining = true;
-  for (const RoundEvent& event : m_roundEvents) {
-    if (m_stopping) break;
-    WithConnection(event.id, [&](RelayConnection& c) { c.HandleEvent(event.side, event.events); });
-    ServeSlice();
+  m_servingEvents = true;
+  m_sliceTakes = 0;
+  for (m_nextEvent = 0; m_nextEvent < m_roundEvents.size() && !m_stopping;) {
+    // A copy: a slice may add to the round's events.
+    const RoundEvent event = m_roundEvents[m_nextEvent++];
+    ServeRoundEvent(event);
+    TakeSlice();
+  }
+  m_servingEvents = false;
+  // A stopping loop still runs the tasks the round took, in their order, as
+  // it runs every queued one (OnStopping).
+  for (; m_nextEvent < m_roundEvents.size(); ++m_nextEvent) {
+    if (m_roundEvents[m_nextEvent].what == RoundEvent::What::kTask) RunTask(m_sliceTasks[m_roundEvents[m_nextEvent].id]);
   }
   m_draining = false;
   m_roundEvents.clear();
+  m_sliceTasks.clear();
+}
+
+void RelayLoop::ServeRoundEvent(const RoundEvent& event) {
+  switch (event.what) {
+    case RoundEvent::What::kConnection:
+      WithConnection(event.id, [&](RelayConnection& c) { c.HandleEvent(event.side, event.events); });
+      return;
+    case RoundEvent::What::kListener:
+      AcceptAll(m_listeners[event.id]);
+      return;
+    case RoundEvent::What::kTask:
+      RunTask(m_sliceTasks[event.id]);
+      return;
+  }
 }
 
 void RelayLoop::TakeTurns() {
   m_roundUsers.clear();
-  for (RoundEvent& event : m_roundEvents) {
-    auto user = std::find_if(m_roundUsers.begin(), m_roundUsers.end(),
-                             [&](const auto& seen) { return seen.first == event.uid; });
-    if (user == m_roundUsers.end()) {
-      if (m_roundUsers.size() == kMaxTurnUsers) continue;
-      user = m_roundUsers.insert(user, {event.uid, 0});
-    }
-    event.turn = user->second++;
-  }
+  for (RoundEvent& event : m_roundEvents) event.turn = NextTurn(event.uid);
   if (m_roundUsers.size() < 2) return;
-  // Within a turn, and for each user, the order reported.
-  std::sort(m_roundEvents.begin(), m_roundEvents.end(), [](const RoundEvent& a, const RoundEvent& b) {
-    return a.turn != b.turn ? a.turn < b.turn : a.order < b.order;
-  });
+  std::sort(m_roundEvents.begin(), m_roundEvents.end(), InTurnOrder);
+}
+
+bool RelayLoop::InTurnOrder(const RoundEvent& a, const RoundEvent& b) {
+  return a.turn != b.turn ? a.turn < b.turn : a.order < b.order;
+}
+
+std::uint32_t RelayLoop::NextTurn(std::uint32_t uid) {
+  auto user =
+      std::find_if(m_roundUsers.begin(), m_roundUsers.end(), [&](const auto& seen) { return seen.first == uid; });
+  if (user == m_roundUsers.end()) {
+    if (m_roundUsers.size() == kMaxTurnUsers) return 0;
+    user = m_roundUsers.insert(user, {uid, 0});
+  }
+  return user->second++;
+}
+
+void RelayLoop::TakeSlice() {
+  if (m_stopping || !m_loop.SliceDue()) return;
+  const bool take = m_sliceTakes < kMaxSliceTakes;
+  // Tasks first: a task posted by an event served earlier in the round goes
+  // before its connection's next event, as it would across rounds.
+  if (take) {
+    ++m_sliceTakes;
+    TakeTasks();
+  }
+  m_loop.ServeDueSlice(take);
+  if (!std::exchange(m_placed, false)) return;
+  // A user with few events this round goes before the busy one's rest.
+  std::sort(m_roundEvents.begin() + static_cast<std::ptrdiff_t>(m_nextEvent), m_roundEvents.end(), InTurnOrder);
+}
+
+void RelayLoop::TakeRoundTasks() {
+  if (m_own.empty() && !m_inbox.HasTasks()) return;
+  const auto reported = static_cast<std::ptrdiff_t>(m_roundEvents.size());
+  TakeTasks();
+  // Each before its user's events of the round, in the posts' order.
+  std::rotate(m_roundEvents.begin(), m_roundEvents.begin() + reported, m_roundEvents.end());
+  for (std::size_t i = 0; i < m_roundEvents.size(); ++i) m_roundEvents[i].order = static_cast<std::uint32_t>(i);
+}
+
+void RelayLoop::AddToRound(RelayTask task, std::uint32_t uid) {
+  m_sliceTasks.push_back(std::move(task));
+  RoundEvent event{m_sliceTasks.size() - 1, 0, uid, 0, static_cast<std::uint32_t>(m_roundEvents.size()),
+                   RelayConnection::Side::kClient, RoundEvent::What::kTask};
+  if (m_servingEvents) {
+    PlaceInRound(event);
+  } else {
+    m_roundEvents.push_back(event);
+  }
+}
+
+void RelayLoop::TakeTasks() {
+  const auto place = [this](RelayTask& task) {
+    const auto it = m_connections.find(task.id);
+    AddToRound(std::move(task), it == m_connections.end() ? kNoUser : it->second->uid());
+  };
+  // In the posts' order: the loop's own list before the inbox (DrainTasks).
+  for (RelayTask& task : m_own) place(task);
+  m_own.clear();
+  m_inbox.TakeAll(m_sliceTaken);
+  for (RelayTask& task : m_sliceTaken) place(task);
+  m_sliceTaken.clear();
+}
+
+void RelayLoop::PlaceInRound(RoundEvent event) {
+  if (event.what != RoundEvent::What::kTask) {
+    for (std::size_t i = m_nextEvent; i < m_roundEvents.size(); ++i) {
+      RoundEvent& waiting = m_roundEvents[i];
+      if (waiting.id == event.id && waiting.what == event.what && waiting.side == event.side) {
+        waiting.events |= event.events;
+        return;
+      }
+    }
+  }
+  event.turn = NextTurn(event.uid);
+  // After every event of the round so far: the vector only grows while it
+  // is served.
+  event.order = static_cast<std::uint32_t>(m_roundEvents.size());
+  m_roundEvents.push_back(event);
+  m_placed = true;
 }
 
 void RelayLoop::OnRound(bool idle) {
@@ -312,10 +419,11 @@ void RelayLoop::OnRound(bool idle) {
     m_readSinceQuiet = false;
     ReleaseSpareMemory();
   }
-  // What other threads posted (an owner found, a decision) goes before the
-  // round's events: a user's next step must not wait for every connection
-  // of another user's burst to be served first.
-  DrainTasks();
+  // What other threads posted (an owner found, a decision) takes its
+  // user's turns, before the user's events of the round: a user's next step
+  // must wait neither for every connection of another user's burst to be
+  // served first, nor for every task the burst queued.
+  TakeRoundTasks();
   HandleRoundEvents();
   RetryOwners();
   // And what the events posted, in the same round.
@@ -411,9 +519,16 @@ void RelayLoop::BeginAdopted() {
   // connection's own would cost two calls.
   m_adoptingAnswers.resize(m_adoptingQuestions.size());
   LookupSocketsBySockDiag(m_adoptingQuestions, m_adoptingAnswers);
+  // A batch is mostly one user's burst, and a beginning costs the owner's
+  // lookup and often the connect decision: another user's connection of
+  // the batch, and its other steps, go in their turns, not after them all.
   for (std::size_t i = 0; i < m_adopting.size(); ++i) {
-    WithConnection(m_adopting[i], [&](RelayConnection& c) { c.Begin(std::move(m_adoptingAnswers[i])); });
-    ServeSlice();
+    RelayTask task;
+    task.kind = RelayTask::Kind::kBegin;
+    task.id = m_adopting[i];
+    task.owner = std::move(m_adoptingAnswers[i]);
+    const std::uint32_t uid = task.owner ? task.owner->uid : kNoUser;
+    AddToRound(std::move(task), uid);
   }
   m_adopting.clear();
   m_adoptingQuestions.clear();
@@ -486,6 +601,12 @@ void RelayLoop::DrainTasks() {
 void RelayLoop::RunTask(RelayTask& task) {
   const std::uint64_t id = task.id;
   switch (task.kind) {
+    case RelayTask::Kind::kBegin:
+      WithConnection(id, [&](RelayConnection& c) {
+        if (m_stopping) return c.Fail(CloseReason::kRelayStopped);
+        c.Begin(std::move(task.owner));
+      });
+      return;
     case RelayTask::Kind::kOwnerFound:
       WithConnection(id, [&](RelayConnection& c) { c.OwnerFound(std::move(task.owner)); });
       return;

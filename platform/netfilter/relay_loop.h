@@ -108,6 +108,7 @@ struct RelayShared {
 // data, so that queuing one allocates nothing beyond the bytes it carries.
 struct RelayTask {
   enum class Kind : std::uint8_t {
+    kBegin,
     kOwnerFound,
     kResolveConnect,
     kResolveData,
@@ -123,7 +124,7 @@ struct RelayTask {
   RelayConnectVerdict connect;        // kResolveConnect
   ChunkVerdict chunk;                 // kResolveData
   std::string bytes;                  // kSend
-  std::optional<SocketOwner> owner;   // kOwnerFound
+  std::optional<SocketOwner> owner;   // kOwnerFound; kBegin: the socket's uid and inode, when found
   std::function<void()> call;         // kCall
   std::chrono::steady_clock::time_point when{};  // kTimer; kResolveData: when it was posted (stage times)
 };
@@ -151,8 +152,9 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   // queued (no wake-up), and runs before the loop waits again (in the same
   // round when posted by a task the loop runs).
   void Post(RelayTask task);
-  // Runs every task of `tasks`, in order, on the loop's thread, with one
-  // wake-up at most; empties `tasks`. From another thread.
+  // Runs every task of `tasks` on the loop's thread, with one wake-up at
+  // most; empties `tasks`. From another thread. Tasks run in the order
+  // posted for each user; different users' take turns (HandleRoundEvents).
   void PostAll(std::vector<RelayTask>& tasks);
   // True on the loop's own thread.
   bool IsCurrent() const;
@@ -218,29 +220,63 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   void OnStopped() override;
 
   // A connection's readiness that a round reported, handled once every
-  // report of the round is in (HandleRoundEvents).
+  // report of the round is in (HandleRoundEvents). The tasks queued take
+  // turns too (TakeRoundTasks), and a slice of a long round adds what came
+  // meanwhile (TakeSlice), listeners' readiness included.
   struct RoundEvent {
-    std::uint64_t id = 0;
+    enum class What : std::uint8_t { kConnection, kListener, kTask };
+    std::uint64_t id = 0;  // kListener: the listener's index; kTask: the task's in m_sliceTasks
     std::uint32_t events = 0;
     std::uint32_t uid = 0;
     std::uint32_t turn = 0;  // the events of its user that the round reported before it
     std::uint32_t order = 0;  // its place among the round's reports
     RelayConnection::Side side = RelayConnection::Side::kClient;
+    What what = What::kConnection;
   };
+  // The user of the turns that are no user's: a listener's (no uid is known
+  // before the accept), a task's whose connection has gone.
+  static constexpr std::uint32_t kNoUser = 0xffffffffu;
+  // Slices of one round that take more into it: past them, the round ends
+  // with what it holds, so that the deadlines and timers are not put off
+  // for long by a loop that always finds more.
+  static constexpr unsigned kMaxSliceTakes = 8;
 
   // The round's connection events, each user's first ones first (see
   // HandleRoundEvents).
   void HandleRoundEvents();
+  void ServeRoundEvent(const RoundEvent& event);
   // Puts the round's events in the users' turns (a round of one user's
   // events keeps its order).
   void TakeTurns();
+  // Within a turn, and for each user, the order reported.
+  static bool InTurnOrder(const RoundEvent& a, const RoundEvent& b);
+  // `uid`'s next turn in this round (0 for a user past kMaxTurnUsers).
+  std::uint32_t NextTurn(std::uint32_t uid);
+  // Between two of the round's events, once the round has run for the
+  // slice: the tasks queued and the reports that came meanwhile join the
+  // events still to serve, each in its user's next turn.
+  void TakeSlice();
+  // The round's queued tasks (the loop's own, then the inbox's), each as an
+  // event of its connection's user: placed among those still to serve while
+  // the round serves them, else added to the round's.
+  void TakeTasks();
+  // `task` as an event of `uid`'s, run in the user's turn of this round.
+  void AddToRound(RelayTask task, std::uint32_t uid);
+  // At the round's start: the tasks queued go before the round's reports,
+  // so that each user's tasks come before its events in its turns.
+  void TakeRoundTasks();
+  // Adds an event that came during the round to those still to serve; one
+  // for a connection's side (or a listener) already waiting takes the new
+  // events with it: edge-triggered, the one serving reads what both
+  // reported, in its place.
+  void PlaceInRound(RoundEvent event);
   void AcceptAll(const Listener& listener);
   void PauseListeners(bool paused);
   // Takes a new connection and finds where it was going; one that goes on
   // waits in m_adopting for BeginAdopted.
   void Adopt(std::uint64_t id, int fd, const Endpoint& peer, const Endpoint& local);
-  // Looks up the uids of the connections adopted since the last call and
-  // begins them.
+  // Looks up the uids of the connections adopted since the last call; each
+  // begins in its user's turn of the round.
   void BeginAdopted();
   // The id of this loop's next connection: ids name their loop (the relay's
   // loops take them in turn: id - 1 modulo the number of loops is the
@@ -291,6 +327,14 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   std::vector<SockDiagQuestion> m_adoptingQuestions;
   std::vector<std::optional<SocketOwner>> m_adoptingAnswers;
   std::vector<RoundEvent> m_roundEvents;  // the loop's only: this round's connection events
+  // While HandleRoundEvents serves them: the next one's index, the slices
+  // that took more in; and the tasks the round took (run in their turns).
+  bool m_servingEvents = false;
+  std::size_t m_nextEvent = 0;
+  unsigned m_sliceTakes = 0;
+  bool m_placed = false;  // a take added events: the ones left are put in turns again
+  std::vector<RelayTask> m_sliceTasks;
+  std::vector<RelayTask> m_sliceTaken;
   // The users of this round's events and how many each has so far; a round
   // that reports more users than kMaxTurnUsers gives the rest the first turn.
   static constexpr std::size_t kMaxTurnUsers = 32;

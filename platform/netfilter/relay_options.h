@@ -51,6 +51,12 @@ struct RelayOptions {
   // more, another one's event mostly ends its wait anyway, and the
   // processors have work enough without a poll's.
   std::size_t answer_poll_connections = 4;
+  // How long a loop's round runs before it sends the questions it asked so
+  // far, reads the answers that came, and takes into the round the other
+  // connections' readiness and the tasks that came meanwhile (each user in
+  // its turn): one user's burst then holds another's next step for a slice,
+  // not for the rest of the round. Zero: after every event (tests).
+  std::chrono::microseconds round_slice{1000};
   // Connections beyond this many are reset at once.
   std::size_t max_connections = 4096;
   // The share of max_connections that one user (uid) may hold at once; a

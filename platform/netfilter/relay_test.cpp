@@ -3,11 +3,13 @@
 // loopback. Needs root; skipped with the reason otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <climits>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <condition_variable>
 #include <cstdlib>
@@ -1135,6 +1138,103 @@ TEST_F(RelayTest, ARoundServesEachUsersFirstEventBeforeAnyoneSecond) {
   const auto place = std::find(order.begin(), order.end(), "b") - order.begin();
   // After at most the burst's first: the first turn is one event per user.
   EXPECT_LE(place, 1) << "the other user's request waited for " << place << " of the burst's";
+}
+
+// The same burst, with another user's task posted from another thread and
+// its request sent only while the burst's first is served: once the round
+// has run its slice (zero here), the loop takes what came meanwhile into the
+// round, each in its user's next turn, ahead of the burst's rest; and bytes
+// that came for a connection still waiting in the round join its turn.
+TEST_F(RelayTest, WhatTurnsReadyDuringALongRoundTakesItsTurnInIt) {
+  EchoServer server;
+  const uid_t other = OtherUid();
+  constexpr int kBurst = 16;
+  constexpr std::size_t kLate = 5;  // a burst connection that gets more while it waits
+  std::vector<UniqueFd> sockets;
+  std::mutex mutex;
+  std::vector<std::string> order;
+  bool counting = false;
+  // Acknowledged: the relay's socket holds the bytes once it returns (so
+  // that they are there for the next look of the loop).
+  const auto sendAcknowledged = [](int fd, const std::string& bytes) {
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return false;
+    return WaitUntil([fd] {
+      int unacknowledged = -1;
+      return ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+    });
+  };
+  bool sentLate = false;
+  std::uint64_t otherId = 0;
+  m_handler.AnswerData([&](Direction direction, std::string_view chunk) {
+    if (direction != Direction::kOutbound) return ChunkVerdict::Pass();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!counting) return ChunkVerdict::Pass();
+      order.emplace_back(chunk);
+    }
+    if (chunk == "a0") {
+      std::thread([&] {
+        relay().Call(otherId, [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          order.emplace_back("task");
+        });
+      }).join();
+      sentLate = sendAcknowledged(sockets[kBurst].Get(), "b") && sendAcknowledged(sockets[kLate].Get(), "x");
+    }
+    return ChunkVerdict::Pass();
+  });
+  RelayOptions options;
+  options.threads = 1;
+  options.round_slice = std::chrono::microseconds::zero();
+  ASSERT_TRUE(StartInterceptor(options, {m_uid, other}));
+  for (int i = 0; i <= kBurst; ++i) {
+    sockets.push_back(ConnectAs(i < kBurst ? m_uid : other, server.endpoint()));
+    ASSERT_TRUE(sockets.back().Valid()) << i;
+    char echoed = 0;
+    ASSERT_EQ(send(sockets.back().Get(), "o", 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(recv(sockets.back().Get(), &echoed, 1, 0), 1);
+  }
+  const auto connects = m_handler.WaitForConnects(kBurst + 1);
+  ASSERT_EQ(connects.size(), static_cast<std::size_t>(kBurst + 1));
+  ASSERT_EQ(connects.back().uid, other);
+  otherId = connects.back().id;
+
+  // The burst's requests all ready in one round, as above.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  relay().Call(connects.front().id, [&entered, released] {
+    entered.set_value();
+    released.wait_for(kWait);
+  });
+  ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    counting = true;
+  }
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(sendAcknowledged(sockets[static_cast<std::size_t>(i)].Get(), "a" + std::to_string(i))) << i;
+  }
+  release.set_value();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return order.size() >= static_cast<std::size_t>(kBurst + 2);
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_TRUE(sentLate);
+  // The other user's task and request, in their order, each within a turn
+  // of the burst's (its request is its second turn; the burst's requests
+  // may have come in the round of the task that held the loop, a turn
+  // later each); the burst's in theirs, whole.
+  const auto place = [&](const std::string& item) { return std::find(order.begin(), order.end(), item) - order.begin(); };
+  EXPECT_EQ(place("a0"), 0);
+  EXPECT_LT(place("task"), place("b"));
+  EXPECT_LE(place("b"), 3) << "the other user's request waited for " << place("b") - 1 << " of the burst's";
+  std::vector<std::string> burst;
+  std::copy_if(order.begin(), order.end(), std::back_inserter(burst), [](const std::string& item) { return item[0] == 'a'; });
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < kBurst; ++i) expected.push_back("a" + std::to_string(i) + (i == kLate ? "x" : ""));
+  EXPECT_EQ(burst, expected);
 }
 
 TEST_F(RelayTest, ConnectionWhoseSourcePortNatChangedKeepsItsOwner) {
