@@ -10,6 +10,7 @@
 #include "core/service/filter/filter_features.h"
 #include "core/service/filter/filter_log.h"
 #include "core/service/filter/filter_seams.h"
+#include "platform/base/thread_own_reference.h"
 
 namespace core::service {
 namespace {
@@ -17,10 +18,9 @@ namespace {
 // Serials of published generations, unique in the process (0: none).
 std::atomic<std::uint64_t> g_nextSerial{1};
 
-// A thread's references to the generations it read lately. Each is an
-// alias of a holder made for this thread, so that taking and dropping it
-// counts on the holder's line, not on the generation's own, which every
-// thread shares.
+// A thread's references to the generations it read lately, each its own
+// (platform::ThreadOwnReference): taking and dropping one counts on a line
+// of this thread's, not on the generation's, which every thread shares.
 struct ThreadGeneration {
   std::uint64_t serial = 0;
   std::shared_ptr<const FilterLists> lists;
@@ -28,12 +28,6 @@ struct ThreadGeneration {
 constexpr std::size_t kThreadGenerations = 4;
 thread_local std::array<ThreadGeneration, kThreadGenerations> t_generations;
 thread_local std::size_t t_nextReplaced = 0;
-
-std::shared_ptr<const FilterLists> ThreadOwnReference(std::shared_ptr<const FilterLists> shared) {
-  const FilterLists* lists = shared.get();
-  auto holder = std::make_shared<std::shared_ptr<const FilterLists>>(std::move(shared));
-  return std::shared_ptr<const FilterLists>(std::move(holder), lists);
-}
 
 }  // namespace
 
@@ -55,7 +49,7 @@ std::shared_ptr<const FilterLists> CUserLists::Current() const {
   // stores the generation first).
   ThreadGeneration& slot = t_generations[t_nextReplaced];
   t_nextReplaced = (t_nextReplaced + 1) % kThreadGenerations;
-  slot.lists = ThreadOwnReference(m_lists.load());
+  slot.lists = platform::ThreadOwnReference(m_lists.load());
   slot.serial = serial;
   return slot.lists;
 }

@@ -13,6 +13,7 @@
 #include "core/service/mail/filter_mail_proxy.h"
 #include "core/service/mail/provider_mail_proxy.h"
 #include "core/service/session/session_accounts.h"
+#include "platform/base/thread_own_reference.h"
 #include "platform/filestore/data_folder_layout.h"
 #include "platform/folders/known_folders.h"
 #include "platform/process/account.h"
@@ -25,6 +26,19 @@ namespace {
 
 std::mutex g_instanceLock;
 std::shared_ptr<CSessionManager> g_instance;
+// Replaced with g_instance, under g_instanceLock.
+std::atomic<std::uint64_t> g_instanceSerial{1};
+
+// The manager as this thread last took it, at `serial`: every connection
+// asks for it, and a thread that holds the one in force takes no lock and
+// writes no shared count (platform::ThreadOwnReference). A dropped manager
+// lives on in a thread's copy until that thread asks again or ends; it is
+// closed by then, and its destruction writes no log line.
+struct ThreadInstance {
+  std::uint64_t serial = 0;
+  std::shared_ptr<CSessionManager> manager;
+};
+thread_local ThreadInstance t_instance;
 
 std::atomic<std::uint64_t> g_nextFiltersSerial{1};
 
@@ -109,6 +123,7 @@ std::shared_ptr<CSessionManager> CSessionManager::Create() {
   if (!g_instance) {
     try {
       g_instance = std::make_shared<CSessionManager>();
+      g_instanceSerial.fetch_add(1, std::memory_order_release);
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
@@ -117,8 +132,12 @@ std::shared_ptr<CSessionManager> CSessionManager::Create() {
 }
 
 std::shared_ptr<CSessionManager> CSessionManager::Current() {
+  ThreadInstance& kept = t_instance;
+  if (kept.serial == g_instanceSerial.load(std::memory_order_acquire)) return kept.manager;
   std::lock_guard guard(g_instanceLock);
-  return g_instance;
+  kept.manager = platform::ThreadOwnReference(g_instance);
+  kept.serial = g_instanceSerial.load(std::memory_order_relaxed);
+  return kept.manager;
 }
 
 void CSessionManager::DestroyInstance() {
@@ -126,6 +145,7 @@ void CSessionManager::DestroyInstance() {
   {
     std::lock_guard guard(g_instanceLock);
     dropped = std::move(g_instance);
+    g_instanceSerial.fetch_add(1, std::memory_order_release);
   }
   // A holder (a logon being handled) finds it closed and makes nothing.
   if (dropped) dropped->DestroyAllSessions();
