@@ -51,7 +51,8 @@ namespace platform::netfilter {
 class RelayLoop;
 
 // What one loop counts, readable after the loop has gone.
-struct LoopCounters {
+// A cache line of its own: each loop writes its counters at every wake-up.
+struct alignas(64) LoopCounters {
   std::atomic<std::uint64_t> wakeups{0};    // returns from epoll_wait
   std::atomic<std::uint64_t> deadlines{0};  // deadlines armed now
   std::atomic<std::uint64_t> quick_acks{0};  // quick acknowledgements asked of the kernel
@@ -93,15 +94,18 @@ class UserShares {
 };
 
 // What the loops of one relay share.
+// The fields set at the start, which every loop reads at each call, keep
+// off the lines of the counters and the shares, which loops write for each
+// connection.
 struct RelayShared {
   std::vector<Endpoint> listen_endpoints;
   std::vector<RelayLoop*> loops;
   OwnerLookup* owner_lookup = nullptr;
-  std::atomic<std::uint64_t> accepted{0};
+  std::vector<std::unique_ptr<LoopCounters>> loop_counters;
+  alignas(64) std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> active{0};
   std::atomic<std::uint64_t> resets{0};
-  std::vector<std::unique_ptr<LoopCounters>> loop_counters;
-  UserShares users;
+  alignas(64) UserShares users;
 };
 
 // Work for a loop from another thread (or queued by the loop itself); plain

@@ -258,30 +258,37 @@ bool TcpRelay::listening_ipv6() const {
 }
 
 void TcpRelay::ResolveConnect(std::uint64_t id, const RelayConnectVerdict& verdict) {
-  const LiveCall call(*this);
-  if (RelayLoop* loop = call.LoopOf(id)) {
-    RelayTask task;
-    task.kind = RelayTask::Kind::kResolveConnect;
-    task.id = id;
-    task.connect = verdict;
-    loop->Post(std::move(task));
-  }
+  RelayTask task;
+  task.kind = RelayTask::Kind::kResolveConnect;
+  task.id = id;
+  task.connect = verdict;
+  PostTask(std::move(task));
 }
 
 // Always a task, also on the connection's own loop: resolving lets the
 // connection read again, which would call its handler from inside the
 // caller's call.
 void TcpRelay::ResolveData(std::uint64_t id, Direction direction, ChunkVerdict verdict) {
-  const LiveCall call(*this);
-  if (RelayLoop* loop = call.LoopOf(id)) {
-    RelayTask task;
-    task.kind = RelayTask::Kind::kResolveData;
-    task.id = id;
-    task.direction = direction;
-    task.chunk = std::move(verdict);
-    task.when = platform::StageTimes::Start();
-    loop->Post(std::move(task));
+  RelayTask task;
+  task.kind = RelayTask::Kind::kResolveData;
+  task.id = id;
+  task.direction = direction;
+  task.chunk = std::move(verdict);
+  task.when = platform::StageTimes::Start();
+  PostTask(std::move(task));
+}
+
+void TcpRelay::PostTask(RelayTask task) const {
+  if (RelayLoop* own = OwnLoopFor(task.id)) {
+    own->Post(std::move(task));
+    return;
   }
+  PostCounted(std::move(task));
+}
+
+void TcpRelay::PostCounted(RelayTask task) const {
+  const LiveCall call(*this);
+  if (RelayLoop* loop = call.LoopOf(task.id)) loop->Post(std::move(task));
 }
 
 RelayLoop* TcpRelay::OwnLoopFor(std::uint64_t id) const {
@@ -306,13 +313,10 @@ void TcpRelay::Reset(std::uint64_t id) {
     own->WithConnection(id, [](RelayConnection& c) { c.RequestReset(); });
     return;
   }
-  const LiveCall call(*this);
-  RelayLoop* loop = call.LoopOf(id);
-  if (loop == nullptr) return;
   RelayTask task;
   task.kind = RelayTask::Kind::kReset;
   task.id = id;
-  loop->Post(std::move(task));
+  PostCounted(std::move(task));
 }
 
 void TcpRelay::Send(std::uint64_t id, Direction direction, std::string bytes) {
@@ -320,15 +324,12 @@ void TcpRelay::Send(std::uint64_t id, Direction direction, std::string bytes) {
     own->WithConnection(id, [&](RelayConnection& c) { c.Send(direction, std::move(bytes)); });
     return;
   }
-  const LiveCall call(*this);
-  RelayLoop* loop = call.LoopOf(id);
-  if (loop == nullptr) return;
   RelayTask task;
   task.kind = RelayTask::Kind::kSend;
   task.id = id;
   task.direction = direction;
   task.bytes = std::move(bytes);
-  loop->Post(std::move(task));
+  PostCounted(std::move(task));
 }
 
 void TcpRelay::ShutdownWrite(std::uint64_t id, Direction direction) {
@@ -336,25 +337,19 @@ void TcpRelay::ShutdownWrite(std::uint64_t id, Direction direction) {
     own->WithConnection(id, [&](RelayConnection& c) { c.ShutdownWrite(direction); });
     return;
   }
-  const LiveCall call(*this);
-  RelayLoop* loop = call.LoopOf(id);
-  if (loop == nullptr) return;
   RelayTask task;
   task.kind = RelayTask::Kind::kShutdownWrite;
   task.id = id;
   task.direction = direction;
-  loop->Post(std::move(task));
+  PostCounted(std::move(task));
 }
 
 void TcpRelay::Call(std::uint64_t id, std::function<void()> work) {
-  const LiveCall call(*this);
-  if (RelayLoop* loop = call.LoopOf(id)) {
-    RelayTask task;
-    task.kind = RelayTask::Kind::kCall;
-    task.id = id;
-    task.call = std::move(work);
-    loop->Post(std::move(task));
-  }
+  RelayTask task;
+  task.kind = RelayTask::Kind::kCall;
+  task.id = id;
+  task.call = std::move(work);
+  PostTask(std::move(task));
 }
 
 void TcpRelay::SetTimer(std::uint64_t id, std::chrono::steady_clock::time_point when) {
@@ -362,14 +357,11 @@ void TcpRelay::SetTimer(std::uint64_t id, std::chrono::steady_clock::time_point 
     own->WithConnection(id, [&](RelayConnection& c) { c.SetHandlerTimer(when); });
     return;
   }
-  const LiveCall call(*this);
-  RelayLoop* loop = call.LoopOf(id);
-  if (loop == nullptr) return;
   RelayTask task;
   task.kind = RelayTask::Kind::kTimer;
   task.id = id;
   task.when = when;
-  loop->Post(std::move(task));
+  PostCounted(std::move(task));
 }
 
 RelayStats TcpRelay::stats() const {

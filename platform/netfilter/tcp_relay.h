@@ -30,6 +30,7 @@ namespace platform::netfilter {
 class OwnerLookup;
 class RelayLoop;
 struct RelayShared;
+struct RelayTask;
 
 struct RelayStats {
   std::uint64_t accepted = 0;  // connections accepted since the start
@@ -115,6 +116,12 @@ class TcpRelay {
   // The loop of connection `id` when the calling thread is that loop of
   // this running relay: it is alive for the call without counting it.
   RelayLoop* OwnLoopFor(std::uint64_t id) const;
+  // Queues `task` on its connection's loop: directly when that is the
+  // calling thread's own loop, else as a counted call (PostCounted).
+  void PostTask(RelayTask task) const;
+  // Queues `task` on its connection's loop while Stop waits for the call;
+  // dropped when the relay is stopped.
+  void PostCounted(RelayTask task) const;
 
   RelayHandler* m_handler;
   RelayOptions m_options;
@@ -128,8 +135,10 @@ class TcpRelay {
   bool m_running = false;
   // The running relay's loops for the calls above, null when stopped; Stop
   // clears it and waits until no call is inside before the loops go.
-  std::atomic<RelayShared*> m_live{nullptr};
-  mutable std::atomic<int> m_callers{0};
+  // Each on a line of its own: every loop reads m_live at each call it
+  // makes, and calls from other threads count themselves in m_callers.
+  alignas(64) std::atomic<RelayShared*> m_live{nullptr};
+  alignas(64) mutable std::atomic<int> m_callers{0};
 };
 
 }  // namespace platform::netfilter

@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "core/service/filter/testing/filter_test_support.h"
 #include "core/service/sslsite/ssl_site_identity.h"
@@ -71,6 +74,34 @@ TEST_F(FilterContextTest, KeepsTheListsAndFlagsOfItsFirstRead) {
   }
   EXPECT_EQ(&read.Lists(), &checked);
   EXPECT_EQ(checked.generation + 1, m_lists.Current()->generation);
+}
+
+// Each thread keeps the generations it read: a refresh made on another
+// thread is still seen at the next read, and users' lists never mix, also
+// when a thread reads more users' lists than it keeps.
+TEST_F(FilterContextTest, EveryThreadSeesARefreshAtItsNextRead) {
+  const std::shared_ptr<const FilterLists> before = m_lists.Current();
+  EXPECT_EQ(m_lists.Current(), before);
+
+  std::thread refresher([this] { EXPECT_TRUE(m_lists.RefreshUserData()); });
+  refresher.join();
+  const std::shared_ptr<const FilterLists> after = m_lists.Current();
+  EXPECT_EQ(after->generation, before->generation + 1);
+  EXPECT_EQ(before->generation, 0u);  // still whole for a decision that holds it
+
+  std::vector<std::unique_ptr<CUserLists>> users;
+  std::vector<const FilterLists*> first;
+  for (int i = 0; i < 7; ++i) {
+    users.push_back(std::make_unique<CUserLists>(m_scripted, m_features, nullptr, nullptr));
+    first.push_back(users.back()->Current().get());
+  }
+  for (std::size_t round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      EXPECT_EQ(users[i]->Current().get(), first[i]) << "user " << i << ", round " << round;
+      EXPECT_NE(users[i]->Current().get(), after.get()) << "user " << i;
+    }
+  }
+  EXPECT_EQ(m_lists.Current(), after);
 }
 
 }  // namespace

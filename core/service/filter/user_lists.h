@@ -30,7 +30,9 @@ class CUserLists {
   CUserLists(const CUserLists&) = delete;
   CUserLists& operator=(const CUserLists&) = delete;
 
-  // The generation in force (never null).
+  // The generation in force (never null). Each thread keeps its own
+  // reference to the generations it read lately, so that a decision takes
+  // one without writing a line that every thread's decisions write.
   std::shared_ptr<const FilterLists> Current() const;
 
   // Reloads the user's lists from the client, restarts the mail proxy and
@@ -76,9 +78,16 @@ class CUserLists {
   std::atomic<int> m_loginPromptsWaiting{0};
 
   std::mutex m_refreshLock;  // one refresh at a time; never held by a decision
-  // Read by every decision, replaced by a refresh: an atomic pointer rather
-  // than a mutex that each request's decisions would take.
+  // Stores `next` as the generation in force, with a new serial.
+  void Publish(std::shared_ptr<const FilterLists> next);
+
+  // Read on a thread's first look at a generation, replaced by a refresh:
+  // an atomic pointer rather than a mutex that decisions would take.
   std::atomic<std::shared_ptr<const FilterLists>> m_lists;
+  // The serial of the generation in m_lists, stored after it; no two
+  // generations of any user's lists share one. A decision reads only this
+  // word while its thread holds that generation already.
+  std::atomic<std::uint64_t> m_serial{0};
 };
 
 }  // namespace core::service

@@ -1,5 +1,7 @@
 #include "core/service/session/session_manager.h"
 
+#include <algorithm>
+#include <atomic>
 #include <new>
 #include <utility>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "core/service/mail/filter_mail_proxy.h"
 #include "core/service/mail/provider_mail_proxy.h"
 #include "core/service/session/session_accounts.h"
+#include "platform/base/thread_own_reference.h"
 #include "platform/filestore/data_folder_layout.h"
 #include "platform/folders/known_folders.h"
 #include "platform/process/account.h"
@@ -23,6 +26,29 @@ namespace {
 
 std::mutex g_instanceLock;
 std::shared_ptr<CSessionManager> g_instance;
+// Replaced with g_instance, under g_instanceLock.
+std::atomic<std::uint64_t> g_instanceSerial{1};
+
+// The manager as this thread last took it, at `serial`: every connection
+// asks for it, and a thread that holds the one in force takes no lock and
+// writes no shared count (platform::ThreadOwnReference). A dropped manager
+// lives on in a thread's copy until that thread asks again or ends; it is
+// closed by then, and its destruction writes no log line.
+struct ThreadInstance {
+  std::uint64_t serial = 0;
+  std::shared_ptr<CSessionManager> manager;
+};
+thread_local ThreadInstance t_instance;
+
+std::atomic<std::uint64_t> g_nextFiltersSerial{1};
+
+// A thread's copy of a manager's filters by SID, in SID order, as they were
+// at `serial`.
+struct ThreadFilters {
+  std::uint64_t serial = 0;
+  std::vector<std::pair<std::wstring, CFilter*>> bySid;
+};
+thread_local ThreadFilters t_filters;
 
 void LogError(std::wstring_view text, DWORD code);
 
@@ -97,6 +123,7 @@ std::shared_ptr<CSessionManager> CSessionManager::Create() {
   if (!g_instance) {
     try {
       g_instance = std::make_shared<CSessionManager>();
+      g_instanceSerial.fetch_add(1, std::memory_order_release);
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
@@ -105,8 +132,12 @@ std::shared_ptr<CSessionManager> CSessionManager::Create() {
 }
 
 std::shared_ptr<CSessionManager> CSessionManager::Current() {
+  ThreadInstance& kept = t_instance;
+  if (kept.serial == g_instanceSerial.load(std::memory_order_acquire)) return kept.manager;
   std::lock_guard guard(g_instanceLock);
-  return g_instance;
+  kept.manager = platform::ThreadOwnReference(g_instance);
+  kept.serial = g_instanceSerial.load(std::memory_order_relaxed);
+  return kept.manager;
 }
 
 void CSessionManager::DestroyInstance() {
@@ -114,6 +145,7 @@ void CSessionManager::DestroyInstance() {
   {
     std::lock_guard guard(g_instanceLock);
     dropped = std::move(g_instance);
+    g_instanceSerial.fetch_add(1, std::memory_order_release);
   }
   // A holder (a logon being handled) finds it closed and makes nothing.
   if (dropped) dropped->DestroyAllSessions();
@@ -122,7 +154,8 @@ void CSessionManager::DestroyInstance() {
 CSessionManager::CSessionManager() : CSessionManager(MakeServiceFilter) {}
 
 CSessionManager::CSessionManager(FilterFactory makeFilter)
-    : m_makeFilter(makeFilter ? std::move(makeFilter) : FilterFactory(MakeServiceFilter)) {}
+    : m_makeFilter(makeFilter ? std::move(makeFilter) : FilterFactory(MakeServiceFilter)),
+      m_filtersSerial(g_nextFiltersSerial.fetch_add(1)) {}
 
 CSessionManager::~CSessionManager() {
   // Without log lines: a manager left to the process's exit may go after
@@ -185,6 +218,7 @@ CWindowsSession* CSessionManager::CreateWindowsSession(std::wstring_view account
       CFilter* raw = filter.get();
       session->AttachFilter(std::move(filter));
       m_filters.emplace(std::wstring(userSid), raw);
+      FiltersChangedLocked();
       LogStatusDetail(L"Creating Interactive Session", session->Description());
       return session;
     }
@@ -200,6 +234,7 @@ CWindowsSession* CSessionManager::CreateWindowsSession(std::wstring_view account
     created = std::make_unique<CWindowsSession>(sessionId, LogonType_Interactive, std::wstring(userSid),
                                                 std::wstring(accountName), std::move(filter));
     m_filters.emplace(std::wstring(userSid), raw);
+    FiltersChangedLocked();
   } else {
     const DWORD type = logonType == LogonType_Interactive ? LogonType_Service : logonType;
     created = std::make_unique<CWindowsSession>(sessionId, type, std::wstring(userSid), std::wstring(accountName),
@@ -234,9 +269,19 @@ std::unique_ptr<CFilter> CSessionManager::MakeFilterLocked(std::wstring_view use
 // ---- lookups ----------------------------------------------------------------------
 
 CFilter* CSessionManager::FindFilter(std::wstring_view userSid) const {
-  std::lock_guard guard(m_lock);
-  const auto found = m_filters.find(userSid);
-  return found == m_filters.end() ? nullptr : found->second;
+  ThreadFilters& kept = t_filters;
+  if (kept.serial != m_filtersSerial.load(std::memory_order_acquire)) {
+    std::lock_guard guard(m_lock);
+    kept.bySid.assign(m_filters.begin(), m_filters.end());
+    kept.serial = m_filtersSerial.load(std::memory_order_relaxed);
+  }
+  const auto found = std::lower_bound(kept.bySid.begin(), kept.bySid.end(), userSid,
+                                      [](const auto& entry, std::wstring_view sid) { return entry.first < sid; });
+  return found != kept.bySid.end() && found->first == userSid ? found->second : nullptr;
+}
+
+void CSessionManager::FiltersChangedLocked() {
+  m_filtersSerial.store(g_nextFiltersSerial.fetch_add(1), std::memory_order_release);
 }
 
 CWindowsSession* CSessionManager::FindSession(std::wstring_view userSid) const {
@@ -321,7 +366,10 @@ void CSessionManager::DestroySession(std::wstring_view userSid) {
     if (found == m_sessions.end()) return;
     session = std::move(found->second);
     m_sessions.erase(found);
-    if (const auto filter = m_filters.find(userSid); filter != m_filters.end()) m_filters.erase(filter);
+    if (const auto filter = m_filters.find(userSid); filter != m_filters.end()) {
+      m_filters.erase(filter);
+      FiltersChangedLocked();
+    }
   }
   Destroy(std::move(session));
 }
@@ -345,6 +393,7 @@ void CSessionManager::DestroyAllSessions() {
     m_closed = true;
     sessions.swap(m_sessions);
     m_filters.clear();
+    FiltersChangedLocked();
   }
   for (auto& [sid, session] : sessions) Destroy(std::move(session));
 }

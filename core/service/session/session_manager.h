@@ -28,8 +28,13 @@
 // the maps and the stored settings: lookups, the check-and-create of a
 // session (two threads meeting a new SID make one session and one filter),
 // the setters' walk over the filters. Filters are destroyed outside it.
+// FindFilter, which every new connection asks (twice), takes it only when
+// the filters changed since its thread last looked: each thread keeps its
+// own copy of the SID-to-filter list, named by a serial that every change
+// replaces.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -139,12 +144,16 @@ class CSessionManager {
   // applied; null when it cannot be made. Under m_lock.
   std::unique_ptr<CFilter> MakeFilterLocked(std::wstring_view userSid);
   static void Destroy(std::unique_ptr<CWindowsSession> session);
+  // After each change of m_filters, under m_lock: a serial unique in the
+  // process, so that no thread's copy of another list passes for this one.
+  void FiltersChangedLocked();
 
   const FilterFactory m_makeFilter;
 
   mutable std::mutex m_lock;
   SessionMap m_sessions;
   FilterMap m_filters;
+  std::atomic<std::uint64_t> m_filtersSerial;
   std::string m_redirectUrl;
   std::string m_locale;
   std::string m_affId;

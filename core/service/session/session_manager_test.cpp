@@ -340,6 +340,36 @@ TEST_F(SessionManagerTest, AStoppingManagerCancelsTheQuestionsAndMakesNoSession)
 
 // ---- service stop ---------------------------------------------------------------------
 
+// A thread's lookups see every change of the filters made since its last
+// one, and two managers' filters never mix, looked up in turn.
+TEST_F(SessionManagerTest, LookupsFollowEveryChangeOfEachManager) {
+  StartLog();
+  CSessionManager first(m_filters.Factory());
+  CSessionManager second(m_filters.Factory());
+  const wchar_t* const alice = L"S-1-22-1-41001";
+  const wchar_t* const bob = L"S-1-22-1-41002";
+  first.CreateWindowsSession(L"pc\alice", alice, 1, LogonType_Interactive);
+  CFilter* const firstAlice = first.FindFilter(alice);
+  ASSERT_NE(firstAlice, nullptr);
+  EXPECT_EQ(second.FindFilter(alice), nullptr);
+  EXPECT_EQ(first.FindFilter(alice), firstAlice);
+
+  second.CreateWindowsSession(L"pc\alice", alice, 1, LogonType_Interactive);
+  second.CreateWindowsSession(L"pc\bob", bob, 2, LogonType_Interactive);
+  CFilter* const secondAlice = second.FindFilter(alice);
+  ASSERT_NE(secondAlice, nullptr);
+  EXPECT_NE(secondAlice, firstAlice);
+  EXPECT_EQ(first.FindFilter(bob), nullptr);
+  EXPECT_NE(second.FindFilter(bob), nullptr);
+
+  second.DestroySession(alice);
+  EXPECT_EQ(second.FindFilter(alice), nullptr);
+  EXPECT_EQ(first.FindFilter(alice), firstAlice);
+  first.DestroyAllSessions();
+  EXPECT_EQ(first.FindFilter(alice), nullptr);
+  EXPECT_NE(second.FindFilter(bob), nullptr);
+}
+
 TEST_F(SessionManagerTest, DestroyedSessionsAreForgotten) {
   StartLog();
   CSessionManager manager(m_filters.Factory());

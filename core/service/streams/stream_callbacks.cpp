@@ -155,6 +155,7 @@ CStreamInspector::~CStreamInspector() {
   {
     std::lock_guard guard(m_blockedLock);
     m_blockedProcesses.clear();
+    m_anyBlocked.store(false);
   }
   Trace(L"Stream Inspector connections have been released", std::to_wstring(m_connections.Count()));
 }
@@ -207,6 +208,7 @@ void CStreamInspector::BlockConnectionsByProcessId(std::uint64_t processId) {
   {
     std::lock_guard guard(m_blockedLock);
     m_blockedProcesses.push_back(processId);
+    m_anyBlocked.store(true);
   }
   m_connections.TerminateByProcessId(processId);
 }
@@ -217,7 +219,7 @@ std::vector<std::uint64_t> CStreamInspector::BlockedProcesses() const {
 }
 
 bool CStreamInspector::IsProcessBlocked(std::uint64_t processId) const {
-  if (processId == 0) return false;
+  if (processId == 0 || !m_anyBlocked.load()) return false;
   std::lock_guard guard(m_blockedLock);
   for (std::uint64_t blocked : m_blockedProcesses) {
     if (blocked == processId) return true;
@@ -273,7 +275,7 @@ ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* c
   }
 
   std::shared_ptr<CSessionManager> sessions = m_parts.sessions();
-  if (!sessions || sessions->SessionCount() == 0) {
+  if (!sessions) {
     SetAction(handler, NrvFire::FW_ACTION_ALLOW);
     return nullptr;
   }
@@ -283,7 +285,14 @@ ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* c
   std::wstring read;
   std::wstring sid = UserSidOf(*connection, process, read);
 
+  // A filter belongs to a session: one found means a session is open, and
+  // only a user without one needs the count (one lock of the manager's
+  // for a filtered user's connection, not two).
   CFilter* filter = sessions->FindFilter(sid);
+  if (filter == nullptr && sessions->SessionCount() == 0) {
+    SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+    return nullptr;
+  }
   if (filter == nullptr) {
     Trace(L"No filter for this UserSID", sid);
     // Root and the system accounts (daemons, nobody) never get a filter:

@@ -236,6 +236,11 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin,
   CConnectionList m_connections;
   mutable std::mutex m_blockedLock;
   std::vector<std::uint64_t> m_blockedProcesses;  // in the order added; never shrinks while alive
+  // True once a process was blocked (until Terminate): every new record
+  // asks, and with none blocked it takes no lock. Set before the blocked
+  // records are terminated, so a record added meanwhile is either seen by
+  // that sweep or sees the flag (both take the record's shard lock).
+  std::atomic<bool> m_anyBlocked{false};
   std::atomic<NrvFire::IPyrolithControl*> m_control{nullptr};
   std::atomic<NrvFire::IStreamInspectSink*> m_pSink{nullptr};
   std::atomic<bool> m_stopping{false};

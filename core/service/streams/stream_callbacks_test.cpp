@@ -367,6 +367,18 @@ TEST_F(StreamInspectorTest, UsersWithoutAFilter) {
   }
   EXPECT_EQ(Asked(FilterCall::ConnectOutbound), 0);
   EXPECT_EQ(Asked(FilterCall::ShouldRedirect), 0);
+
+  // With no session at all nobody is filtered, the unknown user neither.
+  m_sessions->DestroySession(kKidSid);
+  m_sessions->DestroySession(L"S-1-5-18");
+  SimConnect plan;
+  plan.direction = FW_DIRECTION_OUTBOUND;
+  plan.processId = 78;
+  plan.remoteAddress = V4(10, 0, 0, 1);
+  const std::size_t c = m_h.sim.Connect(plan);
+  EXPECT_EQ(m_h.sim.Record(c).decision.kind, SimVerdict::kConnect);
+  EXPECT_EQ(m_inspector->Connections().Count(), 0u);
+  m_h.sim.Close(c);
 }
 
 TEST_F(StreamInspectorTest, BlockedProcessStaysBlocked) {

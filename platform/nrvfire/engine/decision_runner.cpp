@@ -3,6 +3,7 @@
 // flow's state; the waits every decision is bounded by.
 #include "platform/nrvfire/engine/decision_runner.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -14,11 +15,28 @@ namespace platform::nrvfire {
 
 using namespace NrvFire;
 
+namespace {
+
+// Flow numbers a thread took from one runner's counter and has not used.
+// Taken in blocks, the counter's line moves between the loops once a
+// block rather than once a connection; numbers stay unique in the runner.
+constexpr FlowId kFlowIdBlock = 64;
+struct FlowIdBlock {
+  std::uint64_t runner = 0;  // the runner's serial (0: none)
+  FlowId next = 0;
+  FlowId end = 0;
+};
+thread_local FlowIdBlock t_flowIds;
+
+std::atomic<std::uint64_t> g_nextRunnerSerial{1};
+
+}  // namespace
+
 DecisionRunner::DecisionRunner(Journal& journal, PolicyStore& policies, Registrations& registrations,
                                std::shared_ptr<IProcessDirectory> processes, std::chrono::milliseconds decisionWait,
                                bool failClosed)
     : m_journal(journal), m_policies(policies), m_registrations(registrations), m_processes(std::move(processes)),
-      m_decisionWait(decisionWait), m_failClosed(failClosed) {}
+      m_decisionWait(decisionWait), m_failClosed(failClosed), m_serial(g_nextRunnerSerial.fetch_add(1)) {}
 
 DecisionRunner::~DecisionRunner() {
   // Flows a source never closed: their abandoned requests point back at
@@ -62,7 +80,13 @@ bool DecisionRunner::DecidesWithoutWaiting(const std::shared_ptr<Flow>& flow, co
 void DecisionRunner::Number(Flow& flow) {
   // Each thread draws its cookies from a generator of its own, seeded apart.
   thread_local std::mt19937_64 cookies(std::random_device{}());
-  flow.id = m_nextFlowId.fetch_add(1);
+  FlowIdBlock& ids = t_flowIds;
+  if (ids.runner != m_serial || ids.next == ids.end) {
+    ids.runner = m_serial;
+    ids.next = m_nextFlowId.fetch_add(kFlowIdBlock);
+    ids.end = ids.next + kFlowIdBlock;
+  }
+  flow.id = ids.next++;
   flow.cookie = cookies();
 }
 

@@ -226,7 +226,10 @@ class DecisionRunner final : public IFlowEvents {
   const bool m_failClosed;
   ConnectionTable m_table;
 
-  // Every loop opens flows: their numbers take no lock.
+  // Every loop opens flows: their numbers take no lock, and each thread
+  // takes them in blocks (Number). The serial tells a thread's block of
+  // this runner from one of another runner, unique in the process.
+  const std::uint64_t m_serial;
   std::atomic<FlowId> m_nextFlowId{1};
   std::atomic<std::uint64_t> m_nextNotificationId{1};
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
 #include "tests/testkit/wait_until.h"
@@ -158,6 +159,57 @@ SimConnect OnLoop() {
 
 // A plug-in that decides without waiting is asked on the flow's own thread;
 // a connect callback left pending answers the source later, as an event.
+// A port for flows that only open and close.
+class SilentPort final : public IFlowPort {
+ public:
+  void Deliver(FW_DIRECTION, std::string) override {}
+  void ShutdownWrite(FW_DIRECTION) override {}
+  void Reset() override {}
+  void Release(FW_DIRECTION) override {}
+  void Post(std::function<void()> task) override { task(); }
+  void SetTimer(Clock::time_point) override {}
+  bool PassNext(FW_DIRECTION, std::uint64_t) override { return false; }
+};
+
+// Flow numbers are unique within an engine while threads open flows at
+// once, each also opening flows of a second engine in turn.
+TEST(DecisionRunner, FlowNumbersStayUniqueAcrossThreadsAndEngines) {
+  EngineHarness first;
+  EngineHarness second;
+  constexpr int kThreads = 4;
+  constexpr int kFlows = 200;
+  std::vector<std::vector<FlowId>> ids[2] = {std::vector<std::vector<FlowId>>(kThreads),
+                                             std::vector<std::vector<FlowId>>(kThreads)};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      SilentPort port;
+      EngineHarness* engines[2] = {&first, &second};
+      for (int i = 0; i < kFlows; ++i) {
+        // Runs of each engine; odd threads begin with the second one.
+        const int which = (i % 3 == 2) != (t % 2 == 1) ? 1 : 0;
+        FlowInfo info;
+        info.direction = FW_DIRECTION_OUTBOUND;
+        info.remoteAddress = V4(10, 0, 0, 1);
+        info.remotePort = 80;
+        info.localPort = static_cast<std::uint16_t>(40000 + t * kFlows + i);
+        FlowVerdict verdict;
+        const FlowId id = engines[which]->engine.flows().OpenFlow(info, &port, &verdict);
+        ids[which][t].push_back(id);
+        engines[which]->engine.flows().CloseFlow(id);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int which = 0; which < 2; ++which) {
+    std::vector<FlowId> all;
+    for (const auto& own : ids[which]) all.insert(all.end(), own.begin(), own.end());
+    EXPECT_EQ(std::count(all.begin(), all.end(), FlowId{0}), 0) << "engine " << which;
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "engine " << which;
+  }
+}
+
 TEST(DecisionRunner, AConnectDecidedWithoutWaitingAnswersOnTheFlowsThread) {
   struct Row {
     const char* name;
