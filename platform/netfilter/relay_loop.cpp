@@ -368,21 +368,18 @@ void RelayLoop::TakeRoundTasks() {
   for (std::size_t i = 0; i < m_roundEvents.size(); ++i) m_roundEvents[i].order = static_cast<std::uint32_t>(i);
 }
 
-void RelayLoop::AddToRound(RelayTask task, std::uint32_t uid) {
-  m_sliceTasks.push_back(std::move(task));
-  RoundEvent event{m_sliceTasks.size() - 1, 0, uid, 0, static_cast<std::uint32_t>(m_roundEvents.size()),
-                   RelayConnection::Side::kClient, RoundEvent::What::kTask};
-  if (m_servingEvents) {
-    PlaceInRound(event);
-  } else {
-    m_roundEvents.push_back(event);
-  }
-}
-
 void RelayLoop::TakeTasks() {
   const auto place = [this](RelayTask& task) {
     const auto it = m_connections.find(task.id);
-    AddToRound(std::move(task), it == m_connections.end() ? kNoUser : it->second->uid());
+    const std::uint32_t uid = it == m_connections.end() ? kNoUser : it->second->uid();
+    m_sliceTasks.push_back(std::move(task));
+    const RoundEvent event{m_sliceTasks.size() - 1, 0, uid, 0, 0, RelayConnection::Side::kClient,
+                           RoundEvent::What::kTask};
+    if (m_servingEvents) {
+      PlaceInRound(event);
+    } else {
+      m_roundEvents.push_back(event);
+    }
   };
   // In the posts' order: the loop's own list before the inbox (DrainTasks).
   for (RelayTask& task : m_own) place(task);
@@ -519,16 +516,9 @@ void RelayLoop::BeginAdopted() {
   // connection's own would cost two calls.
   m_adoptingAnswers.resize(m_adoptingQuestions.size());
   LookupSocketsBySockDiag(m_adoptingQuestions, m_adoptingAnswers);
-  // A batch is mostly one user's burst, and a beginning costs the owner's
-  // lookup and often the connect decision: another user's connection of
-  // the batch, and its other steps, go in their turns, not after them all.
   for (std::size_t i = 0; i < m_adopting.size(); ++i) {
-    RelayTask task;
-    task.kind = RelayTask::Kind::kBegin;
-    task.id = m_adopting[i];
-    task.owner = std::move(m_adoptingAnswers[i]);
-    const std::uint32_t uid = task.owner ? task.owner->uid : kNoUser;
-    AddToRound(std::move(task), uid);
+    WithConnection(m_adopting[i], [&](RelayConnection& c) { c.Begin(std::move(m_adoptingAnswers[i])); });
+    ServeSlice();
   }
   m_adopting.clear();
   m_adoptingQuestions.clear();
@@ -601,12 +591,6 @@ void RelayLoop::DrainTasks() {
 void RelayLoop::RunTask(RelayTask& task) {
   const std::uint64_t id = task.id;
   switch (task.kind) {
-    case RelayTask::Kind::kBegin:
-      WithConnection(id, [&](RelayConnection& c) {
-        if (m_stopping) return c.Fail(CloseReason::kRelayStopped);
-        c.Begin(std::move(task.owner));
-      });
-      return;
     case RelayTask::Kind::kOwnerFound:
       WithConnection(id, [&](RelayConnection& c) { c.OwnerFound(std::move(task.owner)); });
       return;

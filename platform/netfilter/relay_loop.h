@@ -112,7 +112,6 @@ struct RelayShared {
 // data, so that queuing one allocates nothing beyond the bytes it carries.
 struct RelayTask {
   enum class Kind : std::uint8_t {
-    kBegin,
     kOwnerFound,
     kResolveConnect,
     kResolveData,
@@ -128,7 +127,7 @@ struct RelayTask {
   RelayConnectVerdict connect;        // kResolveConnect
   ChunkVerdict chunk;                 // kResolveData
   std::string bytes;                  // kSend
-  std::optional<SocketOwner> owner;   // kOwnerFound; kBegin: the socket's uid and inode, when found
+  std::optional<SocketOwner> owner;   // kOwnerFound
   std::function<void()> call;         // kCall
   std::chrono::steady_clock::time_point when{};  // kTimer; kResolveData: when it was posted (stage times)
 };
@@ -264,8 +263,6 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   // event of its connection's user: placed among those still to serve while
   // the round serves them, else added to the round's.
   void TakeTasks();
-  // `task` as an event of `uid`'s, run in the user's turn of this round.
-  void AddToRound(RelayTask task, std::uint32_t uid);
   // At the round's start: the tasks queued go before the round's reports,
   // so that each user's tasks come before its events in its turns.
   void TakeRoundTasks();
@@ -279,8 +276,8 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   // Takes a new connection and finds where it was going; one that goes on
   // waits in m_adopting for BeginAdopted.
   void Adopt(std::uint64_t id, int fd, const Endpoint& peer, const Endpoint& local);
-  // Looks up the uids of the connections adopted since the last call; each
-  // begins in its user's turn of the round.
+  // Looks up the uids of the connections adopted since the last call and
+  // begins them.
   void BeginAdopted();
   // The id of this loop's next connection: ids name their loop (the relay's
   // loops take them in turn: id - 1 modulo the number of loops is the
