@@ -88,6 +88,19 @@ class RelayTest : public ::testing::Test {
 
   TcpRelay& relay() { return m_interceptor.relay(); }
 
+  // `burst` connections of m_uid, then one of `other`, each open (its first
+  // byte echoed by `server`) before the next, so that a loop reports them
+  // in this order; appended to `sockets`.
+  void OpenBurstThenOther(int burst, std::uint32_t other, const Endpoint& server, std::vector<UniqueFd>& sockets) {
+    for (int i = 0; i <= burst; ++i) {
+      sockets.push_back(ConnectAs(i < burst ? m_uid : other, server));
+      ASSERT_TRUE(sockets.back().Valid()) << i;
+      char echoed = 0;
+      ASSERT_EQ(send(sockets.back().Get(), "o", 1, MSG_NOSIGNAL), 1);
+      ASSERT_EQ(recv(sockets.back().Get(), &echoed, 1, 0), 1);
+    }
+  }
+
   // Another unused ordinary uid than m_uid.
   uid_t OtherUid() const {
     const UidRange range = ReadLoginDefsUidRange();
@@ -1094,18 +1107,11 @@ TEST_F(RelayTest, ARoundServesEachUsersFirstEventBeforeAnyoneSecond) {
   options.threads = 1;  // every connection on the one loop
   ASSERT_TRUE(StartInterceptor(options, {m_uid, other}));
 
-  // Sixteen of the burst's, then the other user's last: each open (its
-  // first byte echoed) before the next, so that the loop reports them in
-  // this order.
+  // Sixteen of the burst's, then the other user's last.
   constexpr int kBurst = 16;
   std::vector<UniqueFd> sockets;
-  for (int i = 0; i <= kBurst; ++i) {
-    sockets.push_back(ConnectAs(i < kBurst ? m_uid : other, server.endpoint()));
-    ASSERT_TRUE(sockets.back().Valid()) << i;
-    char echoed = 0;
-    ASSERT_EQ(send(sockets.back().Get(), "o", 1, MSG_NOSIGNAL), 1);
-    ASSERT_EQ(recv(sockets.back().Get(), &echoed, 1, 0), 1);
-  }
+  OpenBurstThenOther(kBurst, other, server.endpoint(), sockets);
+  if (HasFatalFailure()) return;
   const auto connects = m_handler.WaitForConnects(kBurst + 1);
   ASSERT_EQ(connects.size(), static_cast<std::size_t>(kBurst + 1));
   EXPECT_EQ(connects.back().uid, other);
@@ -1187,13 +1193,8 @@ TEST_F(RelayTest, WhatTurnsReadyDuringALongRoundTakesItsTurnInIt) {
   options.threads = 1;
   options.round_slice = std::chrono::microseconds::zero();
   ASSERT_TRUE(StartInterceptor(options, {m_uid, other}));
-  for (int i = 0; i <= kBurst; ++i) {
-    sockets.push_back(ConnectAs(i < kBurst ? m_uid : other, server.endpoint()));
-    ASSERT_TRUE(sockets.back().Valid()) << i;
-    char echoed = 0;
-    ASSERT_EQ(send(sockets.back().Get(), "o", 1, MSG_NOSIGNAL), 1);
-    ASSERT_EQ(recv(sockets.back().Get(), &echoed, 1, 0), 1);
-  }
+  OpenBurstThenOther(kBurst, other, server.endpoint(), sockets);
+  if (HasFatalFailure()) return;
   const auto connects = m_handler.WaitForConnects(kBurst + 1);
   ASSERT_EQ(connects.size(), static_cast<std::size_t>(kBurst + 1));
   ASSERT_EQ(connects.back().uid, other);
