@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 #include <vector>
 
 namespace platform::folders {
@@ -22,50 +20,12 @@ const char* NonEmptyEnv(const char* name) {
 }
 
 bool IsCallingUser(std::uint32_t uid) { return uid == static_cast<std::uint32_t>(geteuid()); }
-
-// Where the root variable stood in the environment when this thread last
-// looked, and what shows whether the environment changed since: every
-// question a loop writes resolves its pipe under the root, and getenv
-// compares the name with each variable in turn. setenv, unsetenv and putenv
-// put a new entry in place of a changed one and never alter an entry's text,
-// and every variable they add or take away moves the variables after it or
-// the list's end (or gives the list a new place).
-struct RootLook {
-  char** environment = nullptr;  // the list (environ) looked at
-  std::size_t at = 0;            // the variable's place, or the number of variables when it had none
-  const char* entry = nullptr;   // "KINSHIELD_ROOT=...", or the last variable when there was none
-  bool found = false;
-};
-
-bool StillHolds(const RootLook& look) {
-  char** const environment = environ;
-  if (environment == nullptr || environment != look.environment) return false;
-  if (look.found) return environment[look.at] == look.entry;
-  return environment[look.at] == nullptr && (look.at == 0 || environment[look.at - 1] == look.entry);
-}
-
-RootLook LookForRoot() {
-  const std::size_t nameLength = std::char_traits<char>::length(kRootVariable);
-  RootLook look;
-  look.environment = environ;
-  if (look.environment == nullptr) return look;
-  for (char** variable = look.environment; *variable != nullptr; ++variable, ++look.at) {
-    look.entry = *variable;
-    if (std::strncmp(*variable, kRootVariable, nameLength) == 0 && (*variable)[nameLength] == '=') {
-      look.found = true;
-      return look;
-    }
-  }
-  return look;
-}
 }  // namespace
 
 std::string_view RootText() {
   if (g_ignoreRoot.load(std::memory_order_relaxed)) return {};
-  thread_local RootLook look;
-  if (!StillHolds(look)) look = LookForRoot();
-  if (!look.found) return {};
-  return std::string_view(look.entry + std::char_traits<char>::length(kRootVariable) + 1);
+  const char* root = NonEmptyEnv(kRootVariable);
+  return root != nullptr ? std::string_view(root) : std::string_view();
 }
 
 fs::path Root() {

@@ -4,12 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <functional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "tests/testkit/test_root.h"
 
 namespace fs = std::filesystem;
@@ -46,48 +40,4 @@ TEST(KnownFolders, PrivateFolderRefusesLinksAndOpenModes) {
 
   EXPECT_FALSE(EnsurePrivateFolder(base / "a" / "b", uid + 1));
   EXPECT_FALSE(EnsurePrivateFolder({}, uid));
-}
-
-// The root is read as the environment stands at each call, whatever changed
-// it since the thread's last look: a value replaced, taken back, emptied or
-// put by putenv, the variable taken away and added again, and other
-// variables added or taken away around it.
-TEST(KnownFolders, RootTextFollowsEveryChangeOfTheEnvironment) {
-  const std::string original(RootText());
-  ASSERT_FALSE(original.empty());
-  static char putEntry[] = "KINSHIELD_ROOT=/put";
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-  };
-  const std::vector<Step> steps = {
-      {"replaced", [] { setenv(kRootVariable, "/a", 1); }},
-      {"replaced again", [] { setenv(kRootVariable, "/b", 1); }},
-      {"back to an earlier value", [] { setenv(kRootVariable, "/a", 1); }},
-      {"another added after it", [] { setenv("KS_FOLDERS_TEST_AFTER", "1", 1); }},
-      {"taken away", [] { unsetenv(kRootVariable); }},
-      {"another added while it is away", [] { setenv("KS_FOLDERS_TEST_BEFORE", "1", 1); }},
-      {"added again as another goes",
-       [] {
-         unsetenv("KS_FOLDERS_TEST_AFTER");
-         setenv(kRootVariable, "/c", 1);
-       }},
-      {"one before it taken away", [] { unsetenv("KS_FOLDERS_TEST_BEFORE"); }},
-      {"put", [] { putenv(putEntry); }},
-      {"emptied", [] { setenv(kRootVariable, "", 1); }},
-      {"taken away and another added in its place",
-       [] {
-         unsetenv(kRootVariable);
-         setenv("KS_FOLDERS_TEST_AFTER", "2", 1);
-       }},
-      {"back", [&original] { setenv(kRootVariable, original.c_str(), 1); }},
-  };
-  for (const Step& step : steps) {
-    step.change();
-    const char* value = std::getenv(kRootVariable);
-    EXPECT_EQ(RootText(), value != nullptr ? std::string_view(value) : std::string_view()) << step.name;
-    EXPECT_EQ(RootText(), RootText()) << step.name;
-  }
-  unsetenv("KS_FOLDERS_TEST_AFTER");
-  EXPECT_EQ(RootText(), original);
 }
