@@ -88,6 +88,19 @@ class RelayTest : public ::testing::Test {
 
   TcpRelay& relay() { return m_interceptor.relay(); }
 
+  // Holds the loop of connection `id` in a task until `release` is set (or
+  // kWait has passed); true once the loop is held.
+  bool HoldLoopOf(std::uint64_t id, std::promise<void>& release) {
+    auto entered = std::make_shared<std::promise<void>>();
+    std::future<void> held = entered->get_future();
+    std::shared_future<void> released = release.get_future().share();
+    relay().Call(id, [entered, released] {
+      entered->set_value();
+      released.wait_for(kWait);
+    });
+    return held.wait_for(kWait) == std::future_status::ready;
+  }
+
   // `burst` connections of m_uid, then one of `other`, each open (its first
   // byte echoed by `server`) before the next, so that a loop reports them
   // in this order; appended to `sockets`.
@@ -1122,14 +1135,8 @@ TEST_F(RelayTest, ARoundServesEachUsersFirstEventBeforeAnyoneSecond) {
 
   // The loop is held in a task while every socket gets a request, the
   // burst's first; released, it finds them all ready at once.
-  std::promise<void> entered;
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  relay().Call(connects.front().id, [&entered, released] {
-    entered.set_value();
-    released.wait_for(kWait);
-  });
-  ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(HoldLoopOf(connects.front().id, release));
   for (int i = 0; i <= kBurst; ++i) {
     const std::string request = i < kBurst ? "a" + std::to_string(i) : std::string("b");
     ASSERT_EQ(send(sockets[static_cast<std::size_t>(i)].Get(), request.data(), request.size(), MSG_NOSIGNAL),
@@ -1201,14 +1208,8 @@ TEST_F(RelayTest, WhatTurnsReadyDuringALongRoundTakesItsTurnInIt) {
   otherId = connects.back().id;
 
   // The burst's requests all ready in one round, as above.
-  std::promise<void> entered;
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  relay().Call(connects.front().id, [&entered, released] {
-    entered.set_value();
-    released.wait_for(kWait);
-  });
-  ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(HoldLoopOf(connects.front().id, release));
   {
     std::lock_guard<std::mutex> lock(mutex);
     counting = true;
