@@ -20,7 +20,17 @@
 #     (through the core) and as root through the reverse proxy; the
 #     "Connection: close" run also through the same proxy without its pool of
 #     upstream connections (proxy1: a new upstream connection for each client
-#     connection, as the core's relay makes), for a like-for-like set-up cost.
+#     connection, as the core's relay makes), for a like-for-like set-up cost;
+#   - with BARE=1 (the default; BARE=0: none), the floor of the core's road:
+#     a fourth user's TCP to the origin is redirected by a table of the
+#     script's own (ksbench_bare, nat output like the core's redirect table,
+#     matching only that user) to bench/bare_relay, a bare transparent relay
+#     run as root (its own upstream sockets are never redirected): original
+#     destination, upstream connect, bytes both ways, ends passed on, close;
+#     no owner, no questions, no engine. Its runs (path "bare") come right
+#     after the core's of the same kind, with its CPU per request, set-up
+#     CPU and system calls per GET (ka and close), and its CPU during the
+#     other paths' runs (to see that it stays idle there).
 # Measured per round: requests per second with 4 threads and 64 connections
 # with keep-alive and with "Connection: close", the median latency on one
 # connection (with how often per request the middle box's threads, and the
@@ -124,6 +134,7 @@ if [ "${1:-}" != "--inside" ]; then
       cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON "${launcher[@]}" >/dev/null
     fi
     ninja -C "$build" -j "${JOBS:-3}" nrvbkwcore ksfakeclient ksreg ks_nrvfwctl ks_nrvqmxa ks_test_pki
+    [ "${BARE:-1}" = 0 ] || ninja -C "$build" -j "${JOBS:-3}" bare_relay
     [ "${KSD:-1}" = 0 ] || ninja -C "$build" -j "${JOBS:-3}" ksdroad kspipe
   fi
   scratch=$(mktemp -d /tmp/ks-side-by-side-XXXXXX)
@@ -205,6 +216,16 @@ user2=ksbench2
 echo "$user2:x:$uid2:$uid2:Kinshield benchmark user 2:/nonexistent:/bin/false" >>"$root/passwd"
 echo "$user2:x:$uid2:" >>"$root/group"
 as_user2=(setpriv --reuid="$uid2" --regid="$uid2" --clear-groups)
+# The bare relay's user (BARE=1), whom the core does not filter.
+bare=${BARE:-1}
+if [ "$bare" = 1 ]; then
+  uid_bare=$((uid2 - 1))
+  while getent passwd "$uid_bare" >/dev/null || getent group "$uid_bare" >/dev/null; do uid_bare=$((uid_bare - 1)); done
+  user_bare=ksbenchbare
+  echo "$user_bare:x:$uid_bare:$uid_bare:Kinshield benchmark user, bare relay:/nonexistent:/bin/false" >>"$root/passwd"
+  echo "$user_bare:x:$uid_bare:" >>"$root/group"
+  as_user_bare=(setpriv --reuid="$uid_bare" --regid="$uid_bare" --clear-groups)
+fi
 
 mkdir -p "$root/bin" "$root/run/user/$uid" "$root/run/user/$uid2" "$root/www" "$root/nginx/tmp" "$root/var/run"
 cp "$build/tests/fakeclient/main/ksfakeclient" "$root/bin/"
@@ -598,6 +619,46 @@ if [ "$through" -ne 1 ]; then
   exit 1
 fi
 
+# ---- the bare relay (BARE=1) -------------------------------------------------------
+# As root, on as many loops as the core's relay (both count the processors
+# of their affinity), on a port the kernel chooses. Its user's connections
+# to the origin reach it through a nat output chain of this script's own:
+# the core's redirect table (nat output, priority -100) matches only the
+# core's filtered uids, which never include this user, and this chain runs
+# before it; a connection translated once is not translated again. The
+# relay's own upstream sockets are root's, which neither table matches, so
+# they go straight to the origin.
+bare_relay=
+bare_redirects() {
+  nft list table inet ksbench_bare 2>/dev/null | awk '/counter packets/ { for (i = 1; i < NF; i++) if ($i == "packets") print $(i + 1) }' |
+    head -1 | grep . || echo 0
+}
+if [ "$bare" = 1 ]; then
+  "$build/bench/bare_relay" >"$root/bare_relay.out" 2>&1 &
+  bare_relay=$!
+  pids+=("$bare_relay")
+  for _ in $(seq 100); do
+    grep -q "^listening" "$root/bare_relay.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  read -r _ bare_threads bare_port <"$root/bare_relay.out" || true
+  [ -n "${bare_port:-}" ] || die "the bare relay did not start: $(cat "$root/bare_relay.out")"
+  nft -f - <<EOF || die "nft refused the bare relay's redirect table"
+table inet ksbench_bare {
+  chain output {
+    type nat hook output priority -110; policy accept;
+    meta skuid $uid_bare ip daddr $address tcp dport $origin_port counter redirect to :$bare_port
+  }
+}
+EOF
+  # A fair floor relays the page whole, and only through the relay.
+  redirected=$(bare_redirects)
+  "${as_user_bare[@]}" curl -s --max-time 5 "http://$address:$origin_port/page.html" | cmp -s - "$root/www/page.html" ||
+    die "curl through the bare relay did not return the page"
+  [ "$(bare_redirects)" -gt "$redirected" ] || die "the bare relay's user's connection was not redirected"
+  echo "Bare relay: $bare_threads loops on 127.0.0.1:$bare_port for user $user_bare (uid $uid_bare)"
+fi
+
 # ---- measuring -------------------------------------------------------------------
 # The processes of the box in the middle of each path: nrvbkwcore; the proxy's nginx
 # master and workers; on the direct path the origin's (the server's own cost,
@@ -609,6 +670,7 @@ middle() {
     direct) nginx_processes "$origin" ;;
     core) echo "$nrvbkwcore" ;;
     ksd) echo "$nrvbkwcore" ;;
+    bare) echo "$bare_relay" ;;
     proxy|proxy1) nginx_processes "$proxy" ;;
   esac
 }
@@ -665,6 +727,7 @@ runner() {  # how a path's client runs
   case $1 in
     core) echo "${as_user[*]}" ;;
     ksd) echo "${as_user3[*]}" ;;
+    bare) echo "${as_user_bare[*]}" ;;
     *) echo "" ;;
   esac
 }
@@ -677,7 +740,9 @@ microseconds() {  # wrk's "123.45us", "1.20ms" or "2.00s"
 }
 
 declare -A result
-declare -A errors=([direct]=0 [core]=0 [proxy]=0 [proxy1]=0)
+declare -A errors=([direct]=0 [core]=0 [bare]=0 [proxy]=0 [proxy1]=0)
+bare_elsewhere_ticks=0
+bare_elsewhere_runs=0
 add_errors() { errors[$1]=$(( ${errors[$1]} + $2 )); }
 check_core() {
   kill -0 "$nrvbkwcore" 2>/dev/null && return 0
@@ -725,8 +790,10 @@ wrk_run() {
   local path=$1 name=$2 round=$3 conns=$4 thr=$5
   shift 5
   local procs out before after asked_before requests rps p50 p99 failed cpu client_before client_after sampler
-  local slept_before=0 slept_after=0 client_slept_before=0 client_slept_after=0
+  local slept_before=0 slept_after=0 client_slept_before=0 client_slept_after=0 bare_before=
   procs=$(middle "$path")
+  # The bare relay should be idle while the other paths run.
+  [ -z "$bare_relay" ] || [ "$path" = bare ] || bare_before=$(cpu_ticks "$bare_relay")
   # The middle box's peak resident memory over the run, sampled.
   # shellcheck disable=SC2086
   rss_peak $procs >"$root/rss-peak" &
@@ -768,6 +835,10 @@ wrk_run() {
   # shellcheck disable=SC2086
   after=$(cpu_ticks $procs)
   client_after=$(cpu_ticks "$client")
+  if [ -n "$bare_before" ]; then
+    bare_elsewhere_ticks=$((bare_elsewhere_ticks + $(cpu_ticks "$bare_relay") - bare_before))
+    bare_elsewhere_runs=$((bare_elsewhere_runs + 1))
+  fi
   if [ "$name" = p50 ]; then
     # shellcheck disable=SC2086
     slept_after=$(sleeps $procs)
@@ -841,7 +912,9 @@ bulk_run() {
 
 [ "$ksd_road" != 1 ] || ksd_road_ready
 paths=(direct core proxy)
+[ "$bare" != 1 ] || paths=(direct core bare proxy)
 echo "Paths: direct = wrk/curl as root to nginx; core = as user $user (uid $uid) through nrvbkwcore;"
+[ "$bare" != 1 ] || echo "       bare = as user $user_bare (uid $uid_bare) through the bare transparent relay (bench/bare_relay);"
 echo "       proxy = as root through nginx as a plain reverse proxy (proxy1: without its upstream pool)."
 echo "       $rounds rounds of ${duration} s runs."
 for round in $(seq "$rounds"); do
@@ -902,10 +975,10 @@ if command -v perf >/dev/null; then
   # not be found without this.
   [ -d /sys/kernel/tracing/events ] || mount -t tracefs nodev /sys/kernel/tracing 2>/dev/null || true
   echo "System calls per kept-alive GET ($connections connections)"
-  for path in core proxy; do syscall_run "$path"; done
+  for path in core $([ "$bare" != 1 ] || echo bare) proxy; do syscall_run "$path"; done
   if [ "${SYSCALLS_CLOSE:-1}" = 1 ]; then
     echo "System calls per \"Connection: close\" GET ($connections connections; a new connection each)"
-    for path in core proxy proxy1; do syscall_run "$path" close; done
+    for path in core $([ "$bare" != 1 ] || echo bare) proxy proxy1; do syscall_run "$path" close; done
   fi
 fi
 
@@ -1211,8 +1284,8 @@ for path in "${paths[@]}"; do
     "$(cpu_cell "$path")" "$(cell bulk "$path")" "${errors[$path]}"
 done
 echo
-echo "CPU/request: utime+stime over the run divided by the requests, of nrvbkwcore (core), of the proxy's nginx"
-echo "processes (proxy), and of the origin nginx (direct: the server's own cost, for scale). MB = 10^6 bytes."
+echo "CPU/request: utime+stime over the run divided by the requests, of nrvbkwcore (core), of bare_relay (bare), of the"
+echo "proxy's nginx processes (proxy), and of the origin nginx (direct: the server's own cost, for scale). MB = 10^6 bytes."
 echo "errors: wrk's socket errors and non-2xx answers, failed downloads, and root's runs that reached the client, over all rounds."
 # Each sleep is a wake-up that the next step of the road waits for, mostly
 # on another processor: what the p50 row pays beyond the CPU, and, unlike
@@ -1262,7 +1335,11 @@ setup=$(for r in $(seq "$rounds"); do
 done | tr '\n' ' ' | median)
 printf '  %-6s %s us (the proxy with a new upstream connection for each client connection, as the core makes)\n' proxy1 "$setup"
 printf '  %-6s close req/s: %s, %s errors\n' proxy1 "$(cell close proxy1)" "${errors[proxy1]}"
-for path in core proxy; do
+if [ -n "$bare_relay" ]; then
+  printf '  %-6s CPU while the other paths ran: %s ms over %s runs (it should be idle there)\n' bare \
+    "$((bare_elsewhere_ticks * 1000 / hz))" "$bare_elsewhere_runs"
+fi
+for path in core bare proxy; do
   [ -z "${result[syscalls,$path]:-}" ] || printf '  %-6s %s system calls per kept-alive GET\n' "$path" "${result[syscalls,$path]}"
   [ -z "${result[syscalls-close,$path]:-}" ] || printf '  %-6s %s system calls per "Connection: close" GET\n' "$path" "${result[syscalls-close,$path]}"
 done
