@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,9 @@ namespace {
 constexpr std::size_t kBufferSize = 16 * 1024;
 constexpr unsigned kMaxThreads = 8;
 constexpr int kEventBatch = 256;
+// Ended connections a loop keeps for its next ones: freeing and taking their
+// buffers anew costs the allocator's trims and fresh pages at every one.
+constexpr std::size_t kSpareConnections = 256;
 // Whatever one socket of a relayed connection reports.
 constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
@@ -145,8 +149,14 @@ class RelayThread {
         }
       }
       // A connection closed in this batch may still be named by a later
-      // event of it: freed only once the batch is done.
-      for (Connection* ended : m_ended) delete ended;
+      // event of it: reused or freed only once the batch is done.
+      for (Connection* ended : m_ended) {
+        if (m_spare.size() < kSpareConnections) {
+          m_spare.push_back(ended);
+        } else {
+          delete ended;
+        }
+      }
       m_ended.clear();
     }
   }
@@ -174,8 +184,7 @@ class RelayThread {
     if (!server) return;
     const int rc = connect(server.Get(), reinterpret_cast<const sockaddr*>(&original), sizeof original);
     if (rc != 0 && errno != EINPROGRESS) return;
-    // Not make_unique: its value-initialisation would clear both buffers.
-    std::unique_ptr<Connection> connection(new Connection);
+    std::unique_ptr<Connection> connection = NewConnection();
     connection->socket[0] = std::move(client);
     connection->socket[1] = std::move(server);
     connection->writable[0] = true;
@@ -256,6 +265,15 @@ class RelayThread {
     }
   }
 
+  // Not make_unique: its value-initialisation would clear both buffers.
+  std::unique_ptr<Connection> NewConnection() {
+    if (m_spare.empty()) return std::unique_ptr<Connection>(new Connection);
+    Connection* reused = m_spare.back();
+    m_spare.pop_back();
+    reused->~Connection();
+    return std::unique_ptr<Connection>(new (reused) Connection);
+  }
+
   // Closing a socket also takes it out of the epoll set (nothing else holds
   // it).
   void Close(Connection* c) {
@@ -269,6 +287,7 @@ class RelayThread {
   platform::UniqueFd m_epoll;
   sockaddr_in m_self;
   std::vector<Connection*> m_ended;
+  std::vector<Connection*> m_spare;
 };
 
 }  // namespace
