@@ -137,6 +137,10 @@ if [ "${1:-}" != "--inside" ]; then
     [ "${BARE:-1}" = 0 ] || ninja -C "$build" -j "${JOBS:-3}" bare_relay
     [ "${KSD:-1}" = 0 ] || ninja -C "$build" -j "${JOBS:-3}" ksdroad kspipe
   fi
+  if [ "${BARE:-1}" != 0 ] && [ ! -x "$build/bench/bare_relay" ]; then
+    echo "side_by_side: no $build/bench/bare_relay: build it (ninja -C $build bare_relay) or set BARE=0" >&2
+    exit 1
+  fi
   scratch=$(mktemp -d /tmp/ks-side-by-side-XXXXXX)
   trap 'rm -rf "$scratch"' EXIT
   # A pid namespace whose first process is the inner script: when it ends, or
