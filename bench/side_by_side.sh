@@ -65,7 +65,9 @@
 # client ran and waited for the processor meanwhile, the core's memory
 # before, at the peak and after the burst, and the count of the core's own
 # upstream connections that came back into its relay (from the burst's
-# start; again after the idle connections below). After the core's runs named in
+# start; again after the idle connections below); with BARE=1, the same
+# burst through the bare relay, whose user also times the single requests
+# (what a relay that does the least adds at a burst's start). After the core's runs named in
 # STAGES, the time its requests spent in each stage of the road.
 #
 # And in each round, the member's real client road: a third filtered user
@@ -1170,9 +1172,40 @@ burst_row() {
     "$root/stage-trace" "$BURST_DIR/" 2>/dev/null || true
   check_core
 }
+# The same burst through the bare relay (BARE=1): its user opens the burst
+# and also times the single requests (the bare relay has no users to share
+# between), against root's requests straight to the server in the same
+# moments: what a relay that does the least adds to a request at a burst's
+# start, beside the core's part above. Uses burst_row's helpers.
+bare_burst_row() {
+  local burst=${BURST:-2000} wrk_pid direct_pid python=python3
+  [ ! -x /usr/bin/python3 ] || python=/usr/bin/python3
+  timed 10 20 "${as_user_bare[@]}" >"$root/bare-alone"
+  "${as_user_bare[@]}" wrk -t"$threads" -c"$burst" -d"${BURST_SECONDS:-6}s" --timeout 10s "$(url bare page.html)" \
+    >"$root/bare-burst.out" 2>&1 &
+  wrk_pid=$!
+  { sleep 0.05; timed 30 15; } >"$root/bare-direct-during" &
+  direct_pid=$!
+  timed 30 15 "${as_user_bare[@]}" >"$root/bare-during"
+  wait "$direct_pid" 2>/dev/null || true
+  wait "$wrk_pid" 2>/dev/null || true
+  # shellcheck disable=SC2046
+  {
+    echo "  its user alone:           $(stats $(times "$root/bare-alone"))"
+    echo "  during its own burst:     $(stats $(times "$root/bare-during")), $(failed "$root/bare-during" 30) failed or unanswered"
+    echo "  root direct, same time:   $(stats $(times "$root/bare-direct-during")), $(failed "$root/bare-direct-during" 30) failed or unanswered"
+    echo "  the bare relay's part during the burst (less root direct): $(added "$root/bare-during" "$root/bare-direct-during")"
+  }
+  echo "  the burst ($burst connections): $(awk '/ requests in / { print $1 " requests" } /Socket errors/ { print $0 }' "$root/bare-burst.out" | tr '\n' ' ')"
+  sleep 3
+}
 if [ "${BURST:-2000}" != 0 ]; then
   echo "One user's burst and another user's requests"
   burst_row
+  if [ -n "$bare_relay" ]; then
+    echo "The same burst through the bare relay"
+    bare_burst_row
+  fi
 fi
 
 # ---- memory with idle connections ---------------------------------------------------
