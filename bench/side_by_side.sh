@@ -205,31 +205,37 @@ ip addr add "$address/32" dev lo
 sysctl -q -w net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1 net.core.somaxconn=16384
 
 # ---- the benchmark user, in this mount namespace only ---------------------------
-uid=60000
-while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid - 1)); done
+# bench_user NAME DESCRIPTION BELOW: a user (and group) of this namespace
+# only, with the highest id below BELOW that names nobody yet; sets
+# bench_uid.
+bench_user() {
+  local id=$(($3 - 1))
+  while getent passwd "$id" >/dev/null || getent group "$id" >/dev/null; do id=$((id - 1)); done
+  echo "$1:x:$id:$id:$2:/nonexistent:/bin/false" >>"$root/passwd"
+  echo "$1:x:$id:" >>"$root/group"
+  bench_uid=$id
+}
+cp /etc/passwd "$root/passwd"
+cp /etc/group "$root/group"
 user=ksbench
-cp /etc/passwd "$root/passwd"; echo "$user:x:$uid:$uid:Kinshield benchmark user:/nonexistent:/bin/false" >>"$root/passwd"
-cp /etc/group "$root/group"; echo "$user:x:$uid:" >>"$root/group"
+bench_user "$user" "Kinshield benchmark user" 60001
+uid=$bench_uid
 chmod 644 "$root/passwd" "$root/group"
 mount --bind "$root/passwd" /etc/passwd
 mount --bind "$root/group" /etc/group
 as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
 # A second filtered user, whose single requests are timed while the first
 # one opens a burst of connections.
-uid2=$((uid - 1))
-while getent passwd "$uid2" >/dev/null || getent group "$uid2" >/dev/null; do uid2=$((uid2 - 1)); done
 user2=ksbench2
-echo "$user2:x:$uid2:$uid2:Kinshield benchmark user 2:/nonexistent:/bin/false" >>"$root/passwd"
-echo "$user2:x:$uid2:" >>"$root/group"
+bench_user "$user2" "Kinshield benchmark user 2" "$uid"
+uid2=$bench_uid
 as_user2=(setpriv --reuid="$uid2" --regid="$uid2" --clear-groups)
 # The bare relay's user (BARE=1), whom the core does not filter.
 bare=${BARE:-1}
 if [ "$bare" = 1 ]; then
-  uid_bare=$((uid2 - 1))
-  while getent passwd "$uid_bare" >/dev/null || getent group "$uid_bare" >/dev/null; do uid_bare=$((uid_bare - 1)); done
   user_bare=ksbenchbare
-  echo "$user_bare:x:$uid_bare:$uid_bare:Kinshield benchmark user, bare relay:/nonexistent:/bin/false" >>"$root/passwd"
-  echo "$user_bare:x:$uid_bare:" >>"$root/group"
+  bench_user "$user_bare" "Kinshield benchmark user, bare relay" "$uid2"
+  uid_bare=$bench_uid
   as_user_bare=(setpriv --reuid="$uid_bare" --regid="$uid_bare" --clear-groups)
 fi
 
@@ -389,11 +395,9 @@ ksd_member=bella
 ksd_blocked_host=news.example
 ksd_pid=
 ksd_road_prepare() {
-  uid3=$((uid2 - 1))
-  while getent passwd "$uid3" >/dev/null || getent group "$uid3" >/dev/null; do uid3=$((uid3 - 1)); done
   user3=ksbenchd
-  echo "$user3:x:$uid3:$uid3:Kinshield benchmark user 3:/nonexistent:/bin/false" >>"$root/passwd"
-  echo "$user3:x:$uid3:" >>"$root/group"
+  bench_user "$user3" "Kinshield benchmark user 3" "$uid2"
+  uid3=$bench_uid
   as_user3=(setpriv --reuid="$uid3" --regid="$uid3" --clear-groups)
   # The suite's group, which the core gives the clients it starts.
   if ! getent group kinshield >/dev/null; then
