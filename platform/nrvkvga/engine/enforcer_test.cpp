@@ -407,29 +407,28 @@ class Opener {
   Opener(const fs::path& file, int flags) {
     int go[2];
     if (::pipe2(go, O_CLOEXEC) != 0) return;
+    const UniqueFd waitEnd(go[0]);
+    m_go.Reset(go[1]);
     m_pid = ::fork();
     if (m_pid == 0) {
       char byte = 0;
-      if (::read(go[0], &byte, 1) != 1) ::_exit(255);
+      if (::read(waitEnd.Get(), &byte, 1) != 1) ::_exit(255);
       const int fd = ::open(file.c_str(), flags | O_CLOEXEC, 0644);
       ::_exit(fd >= 0 ? 0 : errno);
     }
-    ::close(go[0]);
-    m_go = go[1];
   }
   ~Opener() {
     if (m_pid > 0 && !m_done) {
       ::kill(m_pid, SIGKILL);
       ::waitpid(m_pid, nullptr, 0);
     }
-    if (m_go >= 0) ::close(m_go);
   }
   // Tells it to open and waits (bounded) for the outcome; -1 when the open
   // was never answered.
   int Open() {
     if (m_pid <= 0) return -2;
     const char byte = 1;
-    if (::write(m_go, &byte, 1) != 1) return -2;
+    if (::write(m_go.Get(), &byte, 1) != 1) return -2;
     int status = 0;
     const bool ended = testkit::WaitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; },
                                           std::chrono::seconds(30));
@@ -440,7 +439,7 @@ class Opener {
 
  private:
   pid_t m_pid = -1;
-  int m_go = -1;
+  UniqueFd m_go;
   bool m_done = false;
 };
 
