@@ -1,7 +1,9 @@
-// Deleting files and folders now, or at the tool's next start when something
+// Deleting files and folders now, or at the next restart when something
 // refuses it now. What cannot be done at once goes into a pending-operations
 // list (one root-owned file, kPendingOperationsFile under the root), which
-// ProcessPendingFileOperations carries out at start.
+// ProcessPendingFileOperations carries out: at boot, before the services
+// start (the program zrk-restart-moves, run by its systemd unit), and again
+// at the tool's next start.
 //
 // Nothing here follows a symbolic link: a link is deleted as itself, never
 // descended into, and a pending operation whose path passes through a link

@@ -64,7 +64,15 @@ class MutexHold {
 
 }  // namespace
 
-fs::path LogBaseFolder() { return platform::folders::CommonAppData() / "Norvane" / "NVLOGS"; }
+fs::path LogBaseFolder() {
+  const std::uint32_t uid = platform::folders::CurrentUid();
+  // Root's log folder, and the settings files in it, are root's alone.
+  if (uid != 0) {
+    const fs::path state = platform::folders::UserStateFolder(uid);
+    return state.empty() ? fs::path() : state / "NVLOGS";
+  }
+  return platform::folders::CommonAppData() / "Norvane" / "NVLOGS";
+}
 
 CNvFileLog::CNvFileLog() = default;
 
@@ -136,6 +144,9 @@ DWORD CNvFileLog::OpenUnlocked(const wchar_t* name, HMODULE module, const wchar_
 
   const fs::path base = LogBaseFolder();
   if (base.empty()) return ERROR_INVALID_PARAMETER;
+  const std::uint32_t uid = platform::folders::CurrentUid();
+  // A user's logs live in her own state folder, which must be hers alone.
+  if (uid != 0 && !platform::folders::EnsurePrivateFolder(base.parent_path(), uid)) return ERROR_ACCESS_DENIED;
   m_logFolder = m_name ? base / *m_name / m_baseName : base / m_baseName;
   m_commonIni = base / "log.ini";
   m_ownIni = m_logFolder / "log.ini";

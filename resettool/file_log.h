@@ -129,7 +129,9 @@ class CNvFileLog final : public CNvLog {
 // ERROR_OUTOFMEMORY; else the code of Open (the object is then gone).
 DWORD CreateNvFileLog(const wchar_t* name, HMODULE module, const wchar_t* suffix, CNvLog** log);
 
-// The base folder of every log: <common app data>/Norvane/NVLOGS.
+// The base folder of every log: <common app data>/Norvane/NVLOGS for root;
+// "NVLOGS" in the user's own state folder for anyone else (empty when she
+// has none).
 std::filesystem::path LogBaseFolder();
 
 }  // namespace resettool

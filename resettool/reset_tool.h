@@ -12,7 +12,8 @@ inline constexpr const char* kInstanceLockFile = "/run/ZrkReset-{25E43202-D348-4
 std::filesystem::path InstanceLockFile();
 
 // 0 when another copy runs (nothing is written then) or every reset step
-// succeeded; 1 when the user is no administrator or a step failed.
+// succeeded; 1 when the user is no administrator (a run without root's
+// rights never is one) or a step failed.
 int RunResetTool();
 
 }  // namespace resettool

@@ -114,7 +114,8 @@ class ExtendedServices {
   // The user's private folder for list files; empty when it cannot be made.
   virtual std::filesystem::path ListFileFolder() = 0;
   // "https://" and the host name that the server at `host` (port 443) names
-  // in its certificate; empty when that cannot be read.
+  // in its certificate; empty when that cannot be read. The answer for an
+  // address is kept (the host cache), so the server is asked once.
   virtual std::wstring ResolveCertificateUrl(const std::wstring& host) = 0;
   // The address of the search engine's no-SSL search host with ":443"
   // ("a.b.c.d:443"); empty when it cannot be resolved.

@@ -51,6 +51,13 @@ std::size_t CHostCache::Size() const {
   return m_hosts.size();
 }
 
+std::wstring CertificateUrlOf(CHostCache& cache, const std::wstring& address) {
+  CUrlRecord url;
+  url.ip = address;
+  cache.ResolveURL(url);
+  return url.raw;
+}
+
 CHostCache& GetHostCache() {
   static CHostCache* cache = new CHostCache();  // request threads may outlive main
   return *cache;

@@ -46,4 +46,10 @@ class CHostCache {
 // The process-wide cache.
 CHostCache& GetHostCache();
 
+// "https://" and the host name that the server at `address` claims in its
+// certificate, through `cache` (an empty record keyed by the address, as the
+// encrypted-search check asks): the server is probed once per address, a
+// failed probe included. Empty when no name is known.
+std::wstring CertificateUrlOf(CHostCache& cache, const std::wstring& address);
+
 }  // namespace client::requests

@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "client/requests/extended_app_hooks.h"
+#include "client/requests/host_cache.h"
 #include "client/requests/im_monitor_commands.h"
 #include "client/requests/list_transfer.h"
-#include "client/server/certificate_fetch.h"
 #include "client/server/product_settings.h"
 #include "client/server/registry_access.h"
 #include "client/settings/admin_check_requests.h"
@@ -136,10 +136,10 @@ class SessionExtended final : public ExtendedServices {
     if (folder.empty() || !platform::folders::EnsurePrivateFolder(folder, uid)) return std::filesystem::path();
     return folder;
   }
+  // Through the host cache, as the URL decision asks: an address's
+  // certificate is read once, however often the socket filter asks.
   std::wstring ResolveCertificateUrl(const std::wstring& host) override {
-    std::wstring name = server::FetchServerCertificate(host).GetLineBeforeIssuer();
-    if (name.starts_with(L"CN=")) name.erase(0, 3);
-    return name.empty() ? std::wstring() : L"https://" + name;
+    return CertificateUrlOf(GetHostCache(), host);
   }
   // Resolved at most once successfully per process; a failure is tried again
   // at the next request.

@@ -53,6 +53,8 @@ class Builder {
   Builder(Document& document, const DetailedReportOptions& options) : m_document(document), m_options(options) {}
 
   Node Build(const std::vector<const CUsageLogRequest*>& records, const ActivityReportInput& input) {
+    // The report leaves as UTF-16 text, and says so.
+    m_document.DeclareEncoding("UTF-16");
     Node root = m_document.CreateElement(L"root");
     if (!m_document.AsNode().AppendChild(root)) return Node();
     std::wstring jsPath;
@@ -177,8 +179,10 @@ class Builder {
       case UsageLog_Post: {
         const auto& post = static_cast<const CUsageLogRequestPost&>(record);
         Node entry = Entry(L"logged-postdata", DetailText(post.m_url.domain + L"." + post.m_url.tld), time, false);
+        // Newest first, ahead of the entry's key text, as the messages of a
+        // conversation are.
         Node detail = m_document.CreateElement(L"post-detail");
-        entry.InsertBefore(detail, entry.FirstChild() ? entry.FirstChild().NextSibling() : Node());
+        entry.InsertBefore(detail, entry.FirstChild());
         detail.SetAttribute(L"timestamp", time);
         detail.SetAttribute(L"keyword", DetailText(post.m_keyword));
         AppendDetailCData(m_document, detail, DetailText(post.m_data));

@@ -32,7 +32,8 @@ inline constexpr const wchar_t* kDetailedSections[] = {
     L"logged-email", L"logged-postdata", L"logged-search", L"banned-search", L"logged-video", L"banned-video"};
 
 // Writes the report of `records` (the period's, any order; only read) into
-// the empty document and answers its root.
+// the empty document and answers its root. The document declares the
+// encoding UTF-16, the form it leaves in.
 platform::xml::Node BuildDetailedReport(platform::xml::Document& document,
                                         const std::vector<const CUsageLogRequest*>& records,
                                         const ActivityReportInput& input, const DetailedReportOptions& options);

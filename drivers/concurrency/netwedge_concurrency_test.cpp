@@ -1,6 +1,6 @@
 // netwedge's roads under load: frames indicated by the card and sent by the
 // stack at the same time, each third one held by a client and resumed from
-// another thread, half of them deferred to the packet DPCs. Every frame
+// another thread, in a second run every one deferred to the packet DPCs. Every frame
 // arrives once, every send completes once, and every packet object and
 // indicated packet comes back. Run under ThreadSanitizer (label tsan).
 #include <atomic>
@@ -20,7 +20,8 @@ class NetwedgeUnderLoad : public NetwedgeTest {
 
 class NetwedgeDeferredUnderLoad : public NetwedgeUnderLoad {
  protected:
-  std::vector<std::pair<const WCHAR*, ULONG>> Parameters() const override { return {{u"MinStackSize", 0x7000}}; }
+  // Above any thread's whole stack: every frame goes to the DPC.
+  std::vector<std::pair<const WCHAR*, ULONG>> Parameters() const override { return {{u"MinStackSize", 0x40000000}}; }
 };
 
 void NetwedgeUnderLoad::RunLoad() {

@@ -48,8 +48,10 @@ void MainUnload(void* self) {
   for (int i = 0; i < kUnloadWaitSteps && InterlockedRead(&plugin->referenceCount) != 1; ++i) {
     KeDelayExecutionThread(KernelMode, kFalse, &step);
   }
-  PluginRelease(plugin);
-  if (g_unloadCompletion != nullptr) g_unloadCompletion();
+  plugin->unloaded = kTrue;
+  if (PluginRelease(plugin) != 0) {
+    DbgPrint("kvgscan: the plug-in is still referenced after the unload wait; the driver stays until it is released\n");
+  }
 }
 
 NTSTATUS MainQueryInformation(void*, ULONG informationClass, void* buffer, ULONG size, ULONG* written) {
@@ -90,6 +92,8 @@ void ProviderRemoved(void* self, const GUID* provider, ULONG_PTR cookie) {
       }
       SlotOf<ReleaseFn>(plugin->registration, kRegistrationRelease)(plugin->registration);
       plugin->registration = nullptr;
+      // A registration offered again later registers the handler anew.
+      plugin->registered = kFalse;
     }
     LetGo(plugin, provider, cookie);
   }
@@ -165,8 +169,10 @@ LONG PluginAddRef(KvgScanPlugin* plugin) { return InterlockedIncrement(&plugin->
 LONG PluginRelease(KvgScanPlugin* plugin) {
   LONG count = InterlockedDecrement(&plugin->referenceCount);
   if (count == 0) {
+    const bool unloaded = plugin->unloaded != kFalse;
     ExDeleteResourceLite(&plugin->lock.resource);
     ksupport::DefaultFree(plugin);
+    if (unloaded && g_unloadCompletion != nullptr) g_unloadCompletion();
   }
   return count;
 }

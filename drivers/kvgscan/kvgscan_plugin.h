@@ -35,6 +35,9 @@ struct KvgScanPlugin {
   void* registration;
   BOOLEAN active;
   BOOLEAN registered;
+  // The platform unloaded the plug-in: the driver may go once the last
+  // reference is dropped, and not before.
+  BOOLEAN unloaded;
 };
 
 // Allocated from the library's default pool; null when that fails. The
@@ -58,9 +61,11 @@ NTSTATUS KvgScanQueryVersion(void* buffer, ULONG size, ULONG* written);
 // Scan-table slot 1.
 void KvgScanRequest(void* scanInterface, void* request, ULONG* verdict, ULONG* flag);
 
-// Main-table slot 2, called by the platform: waits until only the
-// platform's reference is left and drops it, then lets the driver unload
-// (the driver supplies that last step).
+// Main-table slot 2, called by the platform: waits (up to 1000 steps of
+// 50 ms) until only the platform's reference is left and drops it. The
+// driver may unload (it supplies that last step) once the last reference
+// is gone: at once, or, when a holder outlasted the wait, when that holder
+// releases the plug-in. Code that may still be called is never unloaded.
 void SetUnloadCompletion(void (*completion)());
 
 }  // namespace kvgscan

@@ -202,14 +202,35 @@ TEST_F(KvgScan, ProvidersComeAndGo) {
   EXPECT_EQ(m_platform.unregistrations.load(), 1);
   EXPECT_EQ(m_platform.registrationReleases.load(), 1);
   EXPECT_FALSE(m_platform.ScanHandlerRegistered());
-  // The registered flag stays set, so a new registration is not registered.
+  // The factory offered again: a new registration, and scanning is back.
   m_platform.AnnounceFactory();
   EXPECT_EQ(m_platform.registrationsCreated.load(), 2);
-  EXPECT_FALSE(m_platform.ScanHandlerRegistered());
+  EXPECT_TRUE(m_platform.ScanHandlerRegistered());
+  m_platform.scannerAnswer = 1;
+  ScanRequestDouble request({0x2b, 0x1a, 0, 0, 0, 0, 0, 0}, false);
+  EXPECT_EQ(m_platform.Scan(request), kVerdictBlock);
   // An announcement with a flag, or of a provider already held, is ignored.
   int connects = m_platform.connects.load();
   m_platform.AnnounceScanner();
   EXPECT_EQ(m_platform.connects.load(), connects);
+}
+
+// A part of the platform that still holds the plug-in when the unload's wait
+// (1000 steps of 50 ms, on the kernel's own clock) runs out keeps the driver
+// loaded: its late release still finds the plug-in's code, and only then
+// may the driver go.
+TEST_F(KvgScan, AReferenceHeldPastTheUnloadWaitKeepsTheDriverUntilItsRelease) {
+  StartRegistered();
+  m_platform.HoldReference();
+  const LONGLONG before = kernel().VirtualTime();
+  m_platform.UnloadPlugin();
+  EXPECT_GE(kernel().VirtualTime() - before, 50LL * 10000000);  // the whole wait passed
+  EXPECT_FALSE(m_driver->Unload());
+  EXPECT_EQ(kernel().SymbolicLinks().size(), 1u);  // the driver has not been cleaned up
+  EXPECT_EQ(m_platform.DropHeldReference(), 0);
+  EXPECT_TRUE(m_driver->Unload());
+  EXPECT_TRUE(kernel().SymbolicLinks().empty());
+  EXPECT_EQ(kernel().OutstandingBlocks(), 0u);
 }
 
 TEST_F(KvgScan, VersionRecordIsCutToTheBuffer) {

@@ -7,6 +7,7 @@
 #include "drivers/ksupport/os_version.h"
 #include "drivers/ksupport/pool.h"
 #include "drivers/ksupport/registry_key.h"
+#include "drivers/ksupport/routine_table.h"
 #include "drivers/ksupport/startup.h"
 #include "drivers/netwedge/netwedge.h"
 #include "drivers/netwedge/netwedge_records.h"
@@ -123,6 +124,13 @@ NetwedgeState* CreateState(DRIVER_OBJECT* driver, UNICODE_STRING* registryPath) 
   state->maxPacketSize = 1514;
   state->minStackSize = ksupport::OsVersionNumber() < 6000 ? 8192 : 16384;
   state->registrationIdle = 1;
+  // Found here, at PASSIVE_LEVEL, once. Calls above APC_LEVEL are safe from
+  // 6.0, 5.2 SP1 and 5.1 SP2 on.
+  const LONG version = ksupport::OsVersionNumber();
+  if (version >= 5010) {
+    state->stackLimits = reinterpret_cast<void (*)(ULONG_PTR*, ULONG_PTR*)>(ksupport::SystemRoutine(u"IoGetStackLimits"));
+    state->stackLimitsAtRaisedIrql = version >= 5021 || (version >= 5012 && version < 5020);
+  }
   ksupport::InitializeSpinLockObject(&state->lock);
   state->bindings.Initialize(offsetof(NetwedgeBinding, links), &state->lock);
   state->registryPath = Make<ksupport::KernelString>(PagedPool);

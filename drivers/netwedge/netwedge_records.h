@@ -238,6 +238,10 @@ struct NetwedgeState {
   NDIS_HANDLE deviceHandle;
   UCHAR registrationIdle;
   LONG deviceReferences;
+  // IoGetStackLimits, found at the start (null before 5.1), and whether the
+  // system lets it be called above APC_LEVEL.
+  void (*stackLimits)(ULONG_PTR* low, ULONG_PTR* high);
+  UCHAR stackLimitsAtRaisedIrql;
 };
 
 // ---- the driver (netwedge_driver.cpp) ----

@@ -1,8 +1,13 @@
 // Frames through netwedge: both roads with and without clients, the client
 // chain's pass, drop, hold and resume, the flush notification, injection,
-// and the link-header rules.
+// the link-header rules, and deferral to the DPC when the stack runs low.
+#include <pthread.h>
+
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "drivers/ksupport/pool.h"
 #include "drivers/netwedge/testing/netwedge_fixture.h"
@@ -298,8 +303,8 @@ TEST_F(NetwedgePath, ResourcesIndicationIsCopiedAndNotKept) {
 
 class NetwedgeDeferred : public NetwedgeTest {
  protected:
-  // Above the stack the emulated kernel reports: every frame goes to the DPC.
-  std::vector<std::pair<const WCHAR*, ULONG>> Parameters() const override { return {{u"MinStackSize", 0x7000}}; }
+  // Above any thread's whole stack: every frame goes to the DPC.
+  std::vector<std::pair<const WCHAR*, ULONG>> Parameters() const override { return {{u"MinStackSize", 0x40000000}}; }
 };
 
 TEST_F(NetwedgeDeferred, DeferredFramesCompleteWithTheStatusBelow) {
@@ -314,6 +319,82 @@ TEST_F(NetwedgeDeferred, DeferredFramesCompleteWithTheStatusBelow) {
   EXPECT_EQ(stack.Completions(), std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
   EXPECT_EQ(Wire(), std::vector<Frame>{frame});
   EXPECT_EQ(Above(), std::vector<Frame>{frame});
+}
+
+
+constexpr ULONG kMinStack = 0x30000;
+
+class NetwedgeStackDepth : public NetwedgeTest {
+ protected:
+  std::vector<std::pair<const WCHAR*, ULONG>> Parameters() const override { return {{u"MinStackSize", kMinStack}}; }
+};
+
+// Runs `body` on a thread of its own with a 1 MiB stack, with `leave` bytes
+// of stack left below the frame it is called from (0: as deep as it starts).
+void OnThreadWithStackLeft(std::size_t leave, const std::function<void()>& body) {
+  struct Job {
+    std::size_t leave;
+    const std::function<void()>* body;
+  } job{leave, &body};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 1 << 20);
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    const auto* job = static_cast<Job*>(argument);
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    IoGetStackLimits(&low, &high);
+    const auto here = reinterpret_cast<ULONG_PTR>(__builtin_frame_address(0));
+    const std::size_t spend = job->leave == 0 || here - low <= job->leave ? 0 : here - low - job->leave;
+    auto* room = static_cast<volatile char*>(spend == 0 ? nullptr : __builtin_alloca(spend));
+    if (room != nullptr) room[0] = 0;
+    (*job->body)();
+    if (room != nullptr) room[spend - 1] = 0;
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+// The remaining stack is measured where the frame arrives: a shallow caller
+// has the chain run in its own context, a caller deep in its stack has the
+// frame deferred to the packet's DPC.
+TEST_F(NetwedgeStackDepth, OnlyAFrameArrivingDeepInTheStackIsDeferred) {
+  ntemu::EmulatedAdapter& card = AddCard();
+  Stack();
+  std::mutex lock;
+  std::vector<std::thread::id> deciders;
+  Attached([&](NetwedgePacket*, bool) {
+    std::lock_guard hold(lock);
+    deciders.push_back(std::this_thread::get_id());
+    return Verdict::Pass;
+  });
+  const Frame frame = MakeFrame(kCardAddress, kPeerAddress, 0x0800, 64);
+  const struct {
+    const char* what;
+    std::size_t leave;
+    bool deferred;
+  } cases[] = {
+      {"shallow", 0, false},
+      {"with a quarter of the minimum left", kMinStack / 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::thread::id caller;
+    OnThreadWithStackLeft(c.leave, [&] {
+      caller = std::this_thread::get_id();
+      card.IndicatePacket(frame.data(), frame.size());
+    });
+    KeFlushQueuedDpcs();
+    ASSERT_TRUE(card.WaitPacketsReturned());
+    std::lock_guard hold(lock);
+    ASSERT_EQ(deciders.size(), 1u);
+    EXPECT_EQ(deciders.front() != caller, c.deferred);
+    deciders.clear();
+  }
+  EXPECT_EQ(Above().size(), 2u);
 }
 
 }  // namespace

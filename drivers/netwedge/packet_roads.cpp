@@ -29,11 +29,25 @@ NDIS_HANDLE PoolOf(NDIS_PACKET* packet) {
   return routine != nullptr ? routine(packet) : reinterpret_cast<NDIS_HANDLE>(-1);
 }
 
-// The emulated kernel offers no stack-limit routine, so the remaining stack
-// counts as the fixed amount, and a MinStackSize above it defers every frame.
+// The stack left below the caller's frame, when the system can tell it at
+// this IRQL; the fixed amount otherwise.
+ULONG_PTR RemainingStack() {
+  const NetwedgeState* state = State();
+  if (state == nullptr || state->stackLimits == nullptr) return kAssumedStack;
+  if (!state->stackLimitsAtRaisedIrql && KeGetCurrentIrql() > APC_LEVEL) return kAssumedStack;
+  ULONG_PTR low = 0;
+  ULONG_PTR high = 0;
+  state->stackLimits(&low, &high);
+  // The frame itself rather than a local's address: a sanitizer may keep
+  // locals off the stack.
+  const auto here = reinterpret_cast<ULONG_PTR>(__builtin_frame_address(0));
+  if (here <= low || here > high) return kAssumedStack;
+  return here - low;
+}
+
 bool StackLow(const NetwedgeBinding* binding) {
   if (binding->minStackSize == 0) return false;
-  return kAssumedStack < binding->minStackSize;
+  return RemainingStack() < binding->minStackSize;
 }
 
 NetwedgePacket* TakeWithRetry(PacketPool* pool, NetwedgeBinding* binding, bool withDescriptor) {

@@ -106,6 +106,10 @@ HANDLE PsGetCurrentProcessId();
 NTSTATUS ZwWaitForSingleObject(HANDLE handle, BOOLEAN alertable, LARGE_INTEGER* timeout);
 // Negative intervals are relative, in 100 ns units; at most at APC_LEVEL.
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, LARGE_INTEGER* interval);
+// The calling thread's stack: its lowest address and one past its highest.
+// What is left is the distance from the caller's frame down to the low
+// limit. Found by name (5.1 and later).
+void IoGetStackLimits(ULONG_PTR* lowLimit, ULONG_PTR* highLimit);
 [[noreturn]] void KeBugCheck(ULONG code);
 ULONG DbgPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -28,6 +28,7 @@ const Export kExports[] = {
     {"KeAcquireInStackQueuedSpinLock", Address(&KeAcquireInStackQueuedSpinLock), 5010},
     {"KeReleaseInStackQueuedSpinLock", Address(&KeReleaseInStackQueuedSpinLock), 5010},
     {"KeFlushQueuedDpcs", Address(&KeFlushQueuedDpcs), 5010},
+    {"IoGetStackLimits", Address(&IoGetStackLimits), 5010},
     {"KeQueryActiveProcessorCount", Address(&KeQueryActiveProcessorCount), 6000},
     {"KeQueryMaximumProcessorCount", Address(&KeQueryMaximumProcessorCount), 6000},
     {"KeSetSystemAffinityThreadEx", Address(&KeSetSystemAffinityThreadEx), 6000},

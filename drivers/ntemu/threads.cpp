@@ -1,5 +1,7 @@
 // System threads, the thread and process objects, waiting, delays, bug checks
 // and debug output.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -113,6 +115,34 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, LARGE_INTEGER* interva
   Kernel().state().virtualTime.fetch_add(amount);
   std::this_thread::sleep_for(std::chrono::microseconds(100));
   return STATUS_SUCCESS;
+}
+
+void IoGetStackLimits(ULONG_PTR* lowLimit, ULONG_PTR* highLimit) {
+  if (lowLimit == nullptr || highLimit == nullptr) {
+    Report(MisuseKind::BadArgument, "IoGetStackLimits without a place for the limits");
+    return;
+  }
+  // A thread's stack does not move; asking the system once per thread
+  // keeps the call cheap on the packet roads.
+  struct Limits {
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+  };
+  thread_local const Limits limits = [] {
+    Limits found;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return found;
+    void* base = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attributes, &base, &size) == 0) {
+      found.low = reinterpret_cast<ULONG_PTR>(base);
+      found.high = found.low + size;
+    }
+    pthread_attr_destroy(&attributes);
+    return found;
+  }();
+  *lowLimit = limits.low;
+  *highLimit = limits.high;
 }
 
 void KeBugCheck(ULONG code) {

@@ -12,69 +12,13 @@
 #include "drivers/kvgscan/kvgscan_driver.h"
 #include "drivers/kvgscan/testing/platform_doubles.h"
 #include "drivers/ntemu/emulated_kernel.h"
+#include "drivers/ntemu/ndis_world.h"
 #include "drivers/runner/driver_loader.h"
+#include "drivers/runner/netwedge_bench.h"
+#include "drivers/runner/script_words.h"
 
 namespace driverrunner {
 namespace {
-
-std::string Hex(ULONG value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
-  return text;
-}
-
-std::string StatusText(NTSTATUS status) {
-  struct Name {
-    NTSTATUS status;
-    const char* name;
-  };
-  static const Name kNames[] = {
-      {STATUS_SUCCESS, "STATUS_SUCCESS"},
-      {STATUS_ILL_FORMED_SERVICE_ENTRY, "STATUS_ILL_FORMED_SERVICE_ENTRY"},
-      {STATUS_REVISION_MISMATCH, "STATUS_REVISION_MISMATCH"},
-      {STATUS_NO_MEMORY, "STATUS_NO_MEMORY"},
-      {STATUS_ACCESS_DENIED, "STATUS_ACCESS_DENIED"},
-      {STATUS_INVALID_PARAMETER, "STATUS_INVALID_PARAMETER"},
-      {STATUS_NOT_IMPLEMENTED, "STATUS_NOT_IMPLEMENTED"},
-  };
-  std::string text = Hex(static_cast<ULONG>(status));
-  for (const Name& name : kNames) {
-    if (name.status == status) return text + " (" + name.name + ")";
-  }
-  return text;
-}
-
-std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
-std::string Narrow(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
-}
-
-bool ParseHexBytes(const std::string& text, std::vector<UCHAR>& out) {
-  if (text == "-") return true;  // no data
-  if (text.size() % 2 != 0) return false;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    unsigned value = 0;
-    for (std::size_t j = i; j < i + 2; ++j) {
-      char c = text[j];
-      int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                                   : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-      if (digit < 0) return false;
-      value = value * 16 + static_cast<unsigned>(digit);
-    }
-    out.push_back(static_cast<UCHAR>(value));
-  }
-  return true;
-}
-
-bool ParseNumber(const std::string& text, unsigned long long& out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  out = std::strtoull(text.c_str(), &end, 0);
-  return end != nullptr && *end == 0;
-}
 
 class Session {
  public:
@@ -103,6 +47,10 @@ class Session {
   bool m_quarnel = true;
   kvgscan::testing::PlatformDouble m_platform;
   std::unique_ptr<ntemu::EmulatedKernel> m_kernel;
+  // The emulated NDIS of the loaded kernel, and what the packet driver
+  // meets in it.
+  std::unique_ptr<ntemu::NdisWorld> m_ndis;
+  std::unique_ptr<NetwedgeBench> m_bench;
   std::unique_ptr<LoadedDriver> m_driver;
   bool m_misused = false;
   bool m_checked = false;
@@ -158,6 +106,8 @@ bool Session::Run(const std::vector<std::string>& w) {
       m_out << "kernel misuse (" << ntemu::MisuseKindName(misuse.kind) << "): " << misuse.message << "\n";
     });
     if (m_quarnel) m_platform.InstallQuarnel(*m_kernel);
+    m_ndis = std::make_unique<ntemu::NdisWorld>();
+    m_bench = std::make_unique<NetwedgeBench>(*m_ndis, m_out);
     m_driver = std::make_unique<LoadedDriver>(*image);
     m_out << "load " << w[1] << ": " << StatusText(m_driver->Load()) << "\n";
     return true;
@@ -244,11 +194,8 @@ bool Session::Run(const std::vector<std::string>& w) {
     Unload();
     return true;
   }
-  return Error("cannot read: " + [&] {
-    std::string line;
-    for (const auto& word : w) line += (line.empty() ? "" : " ") + word;
-    return line;
-  }());
+  if (NetwedgeBench::Knows(command)) return NeedLoaded(command) && m_bench->Run(w);
+  return Error("cannot read: " + Joined(w));
 }
 
 void Session::Unload() {
@@ -257,18 +204,25 @@ void Session::Unload() {
     m_out << "unload: the platform released the plug-in\n";
   }
   if (m_driver->loaded() || m_driver->driver().DriverUnload != nullptr) {
+    // As the system does before a packet driver goes: its bindings go first.
+    m_bench->UnbindAll();
     m_out << (m_driver->Unload() ? "unload: driver unloaded\n" : "unload: the driver has no unload routine\n");
+    m_bench->ReportClients();
   }
   CheckBalance();
 }
 
 void Session::CheckBalance() {
   m_checked = true;
-  std::size_t blocks = m_kernel->OutstandingBlocks();
-  if (m_kernel->CheckBalanced()) {
+  const bool ndisClean = m_ndis->CheckBalanced();
+  const std::size_t blocks = m_kernel->OutstandingBlocks();
+  const bool kernelClean = m_kernel->CheckBalanced();
+  if (kernelClean && ndisClean) {
     m_out << "balance: no pool block, handle or link left\n";
-  } else {
+  } else if (!kernelClean) {
     m_out << "balance: " << blocks << " pool block(s) left\n";
+  } else {
+    m_out << "balance: NDIS objects left\n";
   }
 }
 
@@ -279,6 +233,8 @@ void Session::Finish() {
   } else if (!m_checked) {
     CheckBalance();
   }
+  m_bench.reset();
+  m_ndis.reset();
   m_driver.reset();
   m_kernel.reset();
 }

@@ -1,5 +1,6 @@
 // Runs a driver scenario written as a script, one command a line, against
-// the emulated kernel and the platform doubles, and writes what happens.
+// the emulated kernel, the emulated NDIS and the platform doubles, and
+// writes what happens.
 //
 //   os <major> <minor> [service pack text]   the kernel's version (before load)
 //   processors <count> [nodes]               the kernel's processors (before load)
@@ -15,9 +16,21 @@
 //   query-version <bytes>                    the plug-in's version record
 //   registry <value name>                    a value of the driver's service key
 //   unload                                   the platform unloads the plug-in, then the driver
+//                                            (a packet driver's bindings go first, then its
+//                                            clients are told what became of them)
 //   # ...                                    a comment
 //
-// Every pool block, handle and link must be gone at the end.
+// For the packet driver (netwedge), in the emulated NDIS (netwedge_bench.h):
+//   card <name>                              NDIS offers a card; the bind status
+//   stack <card>                             a protocol stack binds over the card's virtual miniport
+//   attach <client> [pass|drop|hold]         a client driver attaches; its status
+//   verdict <client> pass|drop|hold          what the client answers from now on
+//   frame in|out <card> <type> <bytes>       a frame from the wire or from the stack; where it went
+//   resume <client>                          the client resumes what it holds; where that went
+//   unbind <card>                            NDIS unbinds the card
+//
+// Every pool block, handle and link, and every NDIS object, must be gone at
+// the end.
 #pragma once
 
 #include <iosfwd>

@@ -33,7 +33,7 @@ TEST(ScriptRunner, ScriptsGiveTheirExpectedOutput) {
     expected.replace_extension(".expected");
     EXPECT_EQ(out.str(), ReadFile(expected));
   }
-  EXPECT_GE(seen, 2);
+  EXPECT_GE(seen, 4);
 }
 
 TEST(ScriptRunner, MistakesAreRefusedWithTheirLine) {
@@ -46,6 +46,11 @@ TEST(ScriptRunner, MistakesAreRefusedWithTheirLine) {
       {"# comment\nfly away\n", "error: cannot read: fly away\nerror: at line 2\n"},
       {"load nosuchdriver\n", "error: no driver named nosuchdriver\nerror: at line 1\n"},
       {"load kvgscan\nscan 0g\n", "error: scan data must be pairs of hex digits, or -\nerror: at line 2\n"},
+      {"frame in card0 0x0800 64\n", "error: frame before load\nerror: at line 1\n"},
+      {"load netwedge\ncard card0\nframe in card9 0x0800 64\n", "error: no card named card9\nerror: at line 3\n"},
+      {"load netwedge\ncard card0\nframe in card0 0x0800 64\n",
+       "error: no stack over card0 to take or send frames\nerror: at line 3\n"},
+      {"load netwedge\ncard card0\nattach c1 maybe\n", "error: a verdict is pass, drop or hold, not maybe\nerror: at line 3\n"},
   };
   for (const Case& c : cases) {
     std::istringstream script(c.script);

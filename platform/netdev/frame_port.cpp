@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -62,10 +63,19 @@ FramePort FramePort::OpenDevice(const std::string& device, std::string* error) {
     *error = Why("ignoring outgoing frames");
     return {};
   }
+  // The kernel takes an 802.1Q tag out of a received frame before a packet
+  // socket sees it; the auxiliary data gives it back, so that the frame can
+  // be handed on as it came.
+  if (setsockopt(fd.Get(), SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0) {
+    *error = Why("auxiliary data");
+    return {};
+  }
   const int buffer = 4 << 20;
   setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  return FramePort(std::move(fd), device);
+  FramePort port(std::move(fd), device);
+  port.m_vlanAuxData = true;
+  return port;
 }
 
 FramePort FramePort::CreateTap(const std::string& name, std::string* error) {
@@ -92,9 +102,46 @@ long FramePort::Receive(std::uint8_t* buffer, std::size_t capacity, int waitMs) 
   const int ready = poll(&p, 1, waitMs);
   if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
   if (ready < 0 || (p.revents & (POLLERR | POLLNVAL))) return -1;
+  if (m_vlanAuxData) return ReceiveWithTag(buffer, capacity);
   const ssize_t n = read(m_fd.Get(), buffer, capacity);
   if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
   return static_cast<long>(n);
+}
+
+long FramePort::ReceiveWithTag(std::uint8_t* buffer, std::size_t capacity) {
+  constexpr std::size_t kAddresses = 12;
+  constexpr std::size_t kTag = 4;
+  if (capacity < kAddresses + kTag) return -1;
+  // Read behind the room a tag takes, so that it can be put back in place.
+  iovec data{buffer + kTag, capacity - kTag};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(m_fd.Get(), &message, MSG_TRUNC);
+  if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+  // A frame longer than the buffer is not handed on cut.
+  if (static_cast<std::size_t>(n) > capacity - kTag || (message.msg_flags & MSG_TRUNC) != 0) return 0;
+  const tpacket_auxdata* aux = nullptr;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
+      aux = reinterpret_cast<const tpacket_auxdata*>(CMSG_DATA(c));
+    }
+  }
+  const bool tagged = aux != nullptr && ((aux->tp_status & TP_STATUS_VLAN_VALID) != 0 || aux->tp_vlan_tci != 0);
+  if (!tagged || static_cast<std::size_t>(n) < kAddresses) {
+    std::memmove(buffer, buffer + kTag, static_cast<std::size_t>(n));
+    return static_cast<long>(n);
+  }
+  const std::uint16_t tpid = (aux->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? aux->tp_vlan_tpid : ETH_P_8021Q;
+  std::memmove(buffer, buffer + kTag, kAddresses);
+  buffer[kAddresses] = static_cast<std::uint8_t>(tpid >> 8);
+  buffer[kAddresses + 1] = static_cast<std::uint8_t>(tpid);
+  buffer[kAddresses + 2] = static_cast<std::uint8_t>(aux->tp_vlan_tci >> 8);
+  buffer[kAddresses + 3] = static_cast<std::uint8_t>(aux->tp_vlan_tci);
+  return static_cast<long>(n) + static_cast<long>(kTag);
 }
 
 bool FramePort::Send(const std::uint8_t* frame, std::size_t bytes) {

@@ -19,7 +19,9 @@ using MacAddress = std::array<std::uint8_t, 6>;
 class FramePort {
  public:
   // A packet socket bound to `device` in the caller's network namespace, in
-  // promiscuous mode and blind to its own sends. Invalid on failure (`error` says why).
+  // promiscuous mode and blind to its own sends. Frames are received as they
+  // were on the wire: an 802.1Q tag the kernel took out is put back. Invalid
+  // on failure (`error` says why).
   static FramePort OpenDevice(const std::string& device, std::string* error);
   // The same for a device of the network namespace at `namespacePath`
   // ("/proc/<pid>/ns/net"); the calling thread stays in its own namespace.
@@ -39,9 +41,12 @@ class FramePort {
 
  private:
   FramePort(UniqueFd fd, std::string name) : m_fd(std::move(fd)), m_name(std::move(name)) {}
+  // A packet socket's read, with the tag from the auxiliary data put back.
+  long ReceiveWithTag(std::uint8_t* buffer, std::size_t capacity);
 
   UniqueFd m_fd;
   std::string m_name;
+  bool m_vlanAuxData = false;
 };
 
 // The device's hardware address; false when it cannot be read.

@@ -55,7 +55,10 @@ bool PeerUid(int fd, std::uint32_t& uid) {
 class LoopbackServer::Serving final : public EventLoop::IoHandler, public EventLoop::Part {
  public:
   Serving(LoopbackServer& server, std::uint16_t port)
-      : m_server(server), m_port(port), m_waitMs(std::max(1, server.m_options.retryFirstMs)) {}
+      : m_server(server),
+        m_port(port),
+        m_waitMs(std::max(1, server.m_options.retryFirstMs)),
+        m_descriptorWaitMs(std::max(1, server.m_options.descriptorWaitFirstMs)) {}
 
   void OnLoopStart() override { TryListen(); }
   void OnRound(bool) override {}
@@ -102,7 +105,7 @@ class LoopbackServer::Serving final : public EventLoop::IoHandler, public EventL
   // port for a while; anything else will not get better by waiting.
   void TryListen() {
     const int error = ListenOn(m_port, m_listener);
-    if (error == 0 && m_server.m_loop.AddIo(m_listener.Get(), EPOLLIN, *this, kListenerTag) != 0) {
+    if (error == 0 && (m_listenerIo = m_server.m_loop.AddIo(m_listener.Get(), EPOLLIN, *this, kListenerTag)) != 0) {
       m_server.m_port.store(BoundPort(m_listener.Get()));
       m_server.Settle();
       return;
@@ -122,8 +125,10 @@ class LoopbackServer::Serving final : public EventLoop::IoHandler, public EventL
       UniqueFd accepted(::accept4(m_listener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!accepted) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) WaitForDescriptors();
         return;
       }
+      m_descriptorWaitMs = std::max(1, m_server.m_options.descriptorWaitFirstMs);
       if (m_server.m_options.acceptPeer) {
         std::uint32_t uid = 0;
         if (!PeerUid(accepted.Get(), uid) || !m_server.m_options.acceptPeer(uid)) {
@@ -140,6 +145,19 @@ class LoopbackServer::Serving final : public EventLoop::IoHandler, public EventL
       m_connections.emplace(id, std::move(c));
       m_server.m_handler.OnOpen(id);
     }
+  }
+
+  // The connection stays in the backlog and the level-triggered watch
+  // would report it again at once: the listener rests until a later look,
+  // so a process out of descriptors does not spin.
+  void WaitForDescriptors() {
+    if (!m_server.m_loop.ModifyIo(m_listenerIo, 0)) return;
+    m_server.m_descriptorWaits.fetch_add(1);
+    m_server.m_loop.RunAt(EventLoop::Clock::now() + std::chrono::milliseconds(m_descriptorWaitMs), [this] {
+      if (m_listener) m_server.m_loop.ModifyIo(m_listenerIo, EPOLLIN);
+    });
+    m_descriptorWaitMs =
+        std::min(m_descriptorWaitMs * 2, std::max(m_descriptorWaitMs, m_server.m_options.descriptorWaitCapMs));
   }
 
   void Receive(std::uint64_t id, Connection& c) {
@@ -192,7 +210,9 @@ class LoopbackServer::Serving final : public EventLoop::IoHandler, public EventL
   LoopbackServer& m_server;
   const std::uint16_t m_port;
   int m_waitMs;
+  int m_descriptorWaitMs;
   UniqueFd m_listener;
+  EventLoop::IoId m_listenerIo = 0;
   std::unordered_map<std::uint64_t, Connection> m_connections;
   std::uint64_t m_nextId = 1;
   std::string m_buffer = std::string(m_server.m_options.readSize, '\0');
@@ -200,6 +220,7 @@ class LoopbackServer::Serving final : public EventLoop::IoHandler, public EventL
 
 LoopbackServer::LoopbackServer(Handler& handler, Options options) : m_handler(handler), m_options(std::move(options)) {
   if (m_options.readSize == 0) m_options.readSize = 1;
+  m_loop.CountWakeupsInto(m_options.wakeups);
 }
 
 LoopbackServer::~LoopbackServer() { Stop(); }

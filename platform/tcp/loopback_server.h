@@ -50,6 +50,13 @@ class LoopbackServer {
     // Waits between listen tries while the port is taken, growing to the cap.
     int retryFirstMs = 50;
     int retryCapMs = 2000;
+    // While the process (or the system) has no descriptor to spare, the
+    // listener is not watched; it is looked at again after these waits,
+    // growing to the cap. The peer's connection waits in the backlog.
+    int descriptorWaitFirstMs = 100;
+    int descriptorWaitCapMs = 2000;
+    // Counts each wake-up of the server's loop (null: none).
+    std::atomic<std::uint64_t>* wakeups = nullptr;
     // Whether a peer whose socket belongs to `uid` may talk to the server.
     // Null accepts every peer.
     std::function<bool(std::uint32_t uid)> acceptPeer;
@@ -77,6 +84,8 @@ class LoopbackServer {
   std::uint32_t ListenRetries() const { return m_retries.load(); }
   // How many peers the uid check turned away.
   std::uint32_t RefusedPeers() const { return m_refused.load(); }
+  // How many times accepting stopped for want of a descriptor.
+  std::uint32_t DescriptorWaits() const { return m_descriptorWaits.load(); }
 
  private:
   // The listener and the connections, on the loop's thread.
@@ -91,6 +100,7 @@ class LoopbackServer {
   std::atomic<std::uint16_t> m_port{0};
   std::atomic<std::uint32_t> m_retries{0};
   std::atomic<std::uint32_t> m_refused{0};
+  std::atomic<std::uint32_t> m_descriptorWaits{0};
   std::mutex m_stateLock;
   std::condition_variable m_stateChanged;
   bool m_settled = false;  // listening, or the thread ended

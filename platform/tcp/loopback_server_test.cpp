@@ -1,6 +1,10 @@
 #include "platform/tcp/loopback_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -10,9 +14,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/tcp/tcp_stream.h"
+#include "tests/testkit/wait_until.h"
 
 namespace platform::tcp {
 namespace {
@@ -124,6 +131,106 @@ TEST_F(LoopbackServerTest, APortTakenAtStartIsTriedAgainUntilItIsFree) {
   TcpStream peer = TcpStream::Connect("127.0.0.1", port, nullptr, 60000);
   ASSERT_TRUE(peer.SendAll("x"));
   EXPECT_EQ(ReadSome(peer, 3), "[x]");
+}
+
+// The CPU time this process has used, user and system.
+std::chrono::microseconds ProcessCpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// The process's descriptors as "ulimit -n" leaves them: every number below
+// the soft limit in use, so the next accept fails with EMFILE. Put back when
+// it goes.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &m_saved);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    rlimit low = m_saved;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    m_lowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    // The gaps below the limit are filled too.
+    for (;;) {
+      UniqueFd filler(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!filler) break;
+      m_fillers.push_back(std::move(filler));
+    }
+    m_exhausted = m_lowered && errno == EMFILE;
+  }
+  ~DescriptorsExhausted() {
+    m_fillers.clear();
+    ::setrlimit(RLIMIT_NOFILE, &m_saved);
+  }
+  bool exhausted() const { return m_exhausted; }
+
+ private:
+  rlimit m_saved{};
+  bool m_lowered = false;
+  bool m_exhausted = false;
+  std::vector<UniqueFd> m_fillers;
+};
+
+// A peer that connects while the process has no descriptor to spare waits
+// in the backlog: the server's loop rests between its looks at the listener
+// instead of spinning on the pending connection, and serves the peer once
+// descriptors are free again. The window is bounded by the server's own
+// looks, not by a clock: in it the loop wakes a few times per look and the
+// process uses next to no CPU time.
+TEST_F(LoopbackServerTest, OutOfDescriptorsTheLoopRestsAndTheWaitingPeerIsServedLater) {
+  BracketHandler handler;
+  std::atomic<std::uint64_t> wakeups{0};
+  LoopbackServer::Options options;
+  options.wakeups = &wakeups;
+  options.descriptorWaitFirstMs = 50;
+  options.descriptorWaitCapMs = 400;
+  LoopbackServer server(handler, options);
+  ASSERT_TRUE(server.Start(0));
+  const std::uint16_t port = server.WaitListening();
+  ASSERT_NE(port, 0);
+  // A first peer served as usual, before anything runs short (the
+  // sanitizers' own checks of the server's calls are made once then: they
+  // need a descriptor of their own).
+  TcpStream first = TcpStream::Connect("127.0.0.1", port, nullptr, 60000);
+  ASSERT_TRUE(first.SendAll("early"));
+  ASSERT_EQ(ReadSome(first, 7), "[early]");
+  // Made before the descriptors run out; it connects after.
+  const int peerFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peerFd, 0);
+  TcpStream peer(peerFd);
+  const timeval patience{60, 0};
+  ASSERT_EQ(::setsockopt(peerFd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  constexpr std::uint32_t kLooks = 4;
+  std::uint64_t windowWakeups = 0;
+  std::chrono::microseconds windowCpu{0};
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.exhausted());
+    const std::uint64_t wakeupsBefore = wakeups.load();
+    const auto cpuBefore = ProcessCpu();
+    ASSERT_EQ(::connect(peerFd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const bool looked = testkit::WaitUntil([&] { return server.DescriptorWaits() >= kLooks; }, std::chrono::seconds(60));
+    windowCpu = std::chrono::duration_cast<std::chrono::microseconds>(ProcessCpu() - cpuBefore);
+    windowWakeups = wakeups.load() - wakeupsBefore;
+    EXPECT_TRUE(looked) << server.DescriptorWaits() << " looks";
+    std::lock_guard hold(handler.lock);
+    EXPECT_EQ(handler.open.size(), 1u) << "only the first peer is open";
+  }
+  // Each look: the timer, then the listener's report; one more for the connect.
+  EXPECT_LE(windowWakeups, 2u * kLooks + 4) << "the loop woke " << windowWakeups << " times";
+  EXPECT_LT(windowCpu, std::chrono::milliseconds(150)) << windowCpu.count() << " us of CPU";
+  ASSERT_TRUE(peer.SendAll("late"));
+  EXPECT_EQ(ReadSome(peer, 6), "[late]");
 }
 
 TEST_F(LoopbackServerTest, StopEndsAtOnceAndClosesEveryConnection) {

@@ -67,6 +67,7 @@ Document::~Document() { FreeContent(); }
 
 void Document::Adopt(xmlDocPtr doc) {
   FreeContent();
+  m_declaredEncoding.clear();
   m_doc = doc;
   if (m_doc != nullptr) m_doc->_private = this;
 }
@@ -93,6 +94,13 @@ void Document::ForgetDetached(xmlNodePtr node) {
 Node Document::AsNode() const { return Node(reinterpret_cast<xmlNodePtr>(m_doc)); }
 
 bool Document::HasDeclaration() const { return m_doc != nullptr && m_doc->standalone != -1; }
+
+void Document::DeclareEncoding(std::string_view encoding) {
+  if (m_doc == nullptr) return;
+  // A declaration without a standalone part, as a parsed one would be.
+  if (m_doc->standalone == -1) m_doc->standalone = -2;
+  m_declaredEncoding.assign(encoding);
+}
 
 ParseResult Document::Parse(std::wstring_view text) {
   const std::string utf8 = ToUtf8(text);
@@ -132,7 +140,8 @@ void Document::Clear() { Adopt(NewEmptyDoc()); }
 
 std::wstring Document::Serialize() const {
   if (m_doc == nullptr) return {};
-  std::string out = HasDeclaration() ? DeclarationText(m_doc, nullptr) : std::string();
+  const char* encoding = m_declaredEncoding.empty() ? nullptr : m_declaredEncoding.c_str();
+  std::string out = HasDeclaration() ? DeclarationText(m_doc, encoding) : std::string();
   out += ContentUtf8(m_doc);
   return FromXml(Bytes(out));
 }

@@ -46,6 +46,11 @@ class Document {
   // True when the content came from text that began with an XML declaration
   // ("<?xml ...?>"); such a document serialises with one again.
   bool HasDeclaration() const;
+  // Gives the document an XML declaration (version 1.0) that names
+  // `encoding` ("UTF-16" for a document that leaves as UTF-16 text):
+  // Serialize writes it. Save always declares the UTF-8 it writes. Parsing
+  // or clearing takes it away again.
+  void DeclareEncoding(std::string_view encoding);
 
   // Replace the content with the parsed text or file; on failure the content
   // stays as it was. Text is taken as Unicode whatever its declaration says;
@@ -79,6 +84,8 @@ class Document {
   void ForgetDetached(_xmlNode* node);
 
   _xmlDoc* m_doc = nullptr;
+  // The encoding DeclareEncoding named; empty when none.
+  std::string m_declaredEncoding;
   // Top nodes of the subtrees taken out of (or never put into) this
   // document's tree; freed with the document unless put back somewhere.
   std::vector<_xmlNode*> m_detached;

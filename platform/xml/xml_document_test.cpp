@@ -130,6 +130,26 @@ TEST(XmlDocument, DeclarationIsKeptAndFilesAreDecodedByTheirOwn) {
   EXPECT_FALSE(doc.Save(dir / "no-such-folder" / "x.xml"));
 }
 
+// A document made in memory may declare the encoding it leaves in; the
+// declaration goes with a parse or a clear, and a saved file still declares
+// its own UTF-8.
+TEST(XmlDocument, BuiltDocumentDeclaresItsEncoding) {
+  const fs::path dir = testkit::MakeTempDir("declared");
+  Document doc;
+  doc.DeclareEncoding("UTF-16");
+  doc.AsNode().AppendChild(doc.CreateElement(L"root"));
+  EXPECT_TRUE(doc.HasDeclaration());
+  EXPECT_EQ(doc.Serialize(), L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<root/>\n");
+  ASSERT_TRUE(doc.Save(dir / "out.xml"));
+  EXPECT_EQ(ReadFile(dir / "out.xml"), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root/>\n");
+  ASSERT_TRUE(doc.Parse(L"<?xml version=\"1.0\"?><a/>").ok());
+  EXPECT_EQ(doc.Serialize(), L"<?xml version=\"1.0\"?>\n<a/>\n");
+  doc.DeclareEncoding("UTF-16");
+  doc.Clear();
+  EXPECT_FALSE(doc.HasDeclaration());
+  EXPECT_EQ(doc.Serialize(), L"");
+}
+
 TEST(XmlDocument, TreeChangesTheDomForbidsChangeNothing) {
   Document doc;
   Node d = doc.AsNode();

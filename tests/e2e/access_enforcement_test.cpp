@@ -160,6 +160,8 @@ e2e::RunResult RootCat(const std::string& cat, const fs::path& file) {
   return e2e::RunAs(0, {cat, file.string()}, Environment());
 }
 
+int RootShell(const std::string& command) { return e2e::RunAs(0, {"/bin/sh", "-c", command}, Environment()).exitCode; }
+
 TEST(AccessEnforcementTest, ProtectionStopsUserAndForeignRootUntilTheClientStopsIt) {
   Installation& at = Installation::Get();
   if (!at.skip.empty()) GTEST_SKIP() << at.skip;
@@ -184,7 +186,12 @@ TEST(AccessEnforcementTest, ProtectionStopsUserAndForeignRootUntilTheClientStops
   for (const Denied& d : denied) {
     EXPECT_NE(UserShell(at, d.command), 0) << "the user could " << d.what;
   }
-  EXPECT_NE(RootCat("/usr/bin/cat", p.dataFile).exitCode, 0) << "root's own cat is not one of the suite's programs";
+  // Root's own programs are none of the suite's: they may read the data
+  // file, as reads are judged as reads, but not change it.
+  EXPECT_NE(RootShell(append + p.dataFile.string()), 0) << "root's own shell changed the data file";
+  const e2e::RunResult rootRead = RootCat("/usr/bin/cat", p.dataFile);
+  EXPECT_EQ(rootRead.exitCode, 0) << "root's own cat could not read the data file";
+  EXPECT_EQ(rootRead.output.rfind("prefs\n", 0), 0u) << rootRead.output;
   const e2e::RunResult excluded = RootCat(p.excludedCat.string(), p.dataFile);
   EXPECT_EQ(excluded.exitCode, 0);
   EXPECT_EQ(excluded.output.rfind("prefs\n", 0), 0u) << excluded.output;
@@ -197,7 +204,7 @@ TEST(AccessEnforcementTest, ProtectionStopsUserAndForeignRootUntilTheClientStops
   ASSERT_TRUE(core::service::PeerOwnsLogonSession(at.uid, static_cast<std::uint32_t>(client.pid())));
   protection.StopAccessProtection();
 
-  EXPECT_EQ(RootCat("/usr/bin/cat", p.dataFile).exitCode, 0);
+  EXPECT_EQ(RootShell(append + p.dataFile.string()), 0);
   EXPECT_EQ(RootCat(p.excludedCat.string(), p.dataFile).exitCode, 0);
   EXPECT_EQ(UserShell(at, append + p.dataFile.string()), 0);
   EXPECT_EQ(UserShell(at, append + p.valueFile.string()), 0);

@@ -15,6 +15,7 @@ Slot S(F* f) {
 }
 
 using MainAddRefFn = LONG(void*);
+using MainReleaseFn = LONG(void*);
 using MainUnloadFn = void(void*);
 using MainQueryFn = NTSTATUS(void*, ULONG, void*, ULONG, ULONG*);
 using ConnectRemovedFn = void(void*, const GUID*, ULONG_PTR);
@@ -119,6 +120,18 @@ void PlatformDouble::UnloadPlugin() {
   void* plugin = m_plugin;
   m_plugin = nullptr;  // the unload takes over the manager's reference
   if (plugin != nullptr) SlotOf<MainUnloadFn>(plugin, 2)(plugin);
+}
+
+void PlatformDouble::HoldReference() {
+  if (m_plugin == nullptr || m_held != nullptr) return;
+  SlotOf<MainAddRefFn>(m_plugin, 0)(m_plugin);
+  m_held = m_plugin;
+}
+
+LONG PlatformDouble::DropHeldReference() {
+  void* held = m_held;
+  m_held = nullptr;
+  return held == nullptr ? -1 : SlotOf<MainReleaseFn>(held, 1)(held);
 }
 
 NTSTATUS PlatformDouble::QueryInformation(ULONG informationClass, void* buffer, ULONG size, ULONG* written) {

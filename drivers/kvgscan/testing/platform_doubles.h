@@ -77,6 +77,11 @@ class PlatformDouble {
   void* plugin() const { return m_plugin; }
   // What the platform does at shutdown: unloads the plug-in (slot 2).
   void UnloadPlugin();
+  // One more reference of the platform's to the plug-in (a part of it still
+  // busy with the plug-in, say), taken with main-table slot 0 and dropped
+  // with slot 1 by DropHeldReference, which answers the count left.
+  void HoldReference();
+  LONG DropHeldReference();
   // Main-table slot 4.
   NTSTATUS QueryInformation(ULONG informationClass, void* buffer, ULONG size, ULONG* written);
 
@@ -134,6 +139,7 @@ class PlatformDouble {
   RegistrationFactory m_factory{};
   void* m_connectInterface = nullptr;
   void* m_plugin = nullptr;
+  void* m_held = nullptr;
   void* m_registeredScan = nullptr;
   bool m_connectionHeld = false;
 };

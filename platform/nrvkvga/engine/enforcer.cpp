@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "platform/folders/known_folders.h"
+#include "platform/nrvkvga/engine/open_request.h"
 #include "platform/nrvkvga/kvg_control.h"
 #include "platform/process/process_credentials.h"
 #include "platform/registry/winreg.h"
@@ -326,21 +327,45 @@ void Enforcer::ProtectSelf(const std::vector<Policy>& policies) {
   }
 }
 
+bool Enforcer::WatchingOpens() const {
+  std::lock_guard<std::mutex> watch(m_watchLock);
+  return m_fanotifyFd.Valid();
+}
+
+UniqueFd Enforcer::NewGroup() {
+  constexpr unsigned kFlags = FAN_CLASS_CONTENT | FAN_CLOEXEC;
+  constexpr unsigned kEventFlags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
+  // The asking thread, not its process: its system call tells what the
+  // open is for.
+  UniqueFd group(::fanotify_init(kFlags | FAN_REPORT_TID, kEventFlags));
+  m_reportsThreads = group.Valid();
+  if (!group) group.Reset(::fanotify_init(kFlags, kEventFlags));
+  return group;
+}
+
 void Enforcer::WatchOpens(const std::vector<Entry>& entries, bool any) {
   if (!m_options.fanotify) return;
-  if (!m_fanotifyFd) {
+  // Only Update starts the answering thread; from then on that thread
+  // alone replaces the group.
+  if (!m_answerer.joinable()) {
     if (!any) return;
-    m_fanotifyFd.Reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
-    if (!m_fanotifyFd) return;
+    UniqueFd group = NewGroup();
+    if (!group) return;
+    {
+      std::lock_guard<std::mutex> watch(m_watchLock);
+      m_fanotifyFd = std::move(group);
+    }
     m_stopFd.Reset(::eventfd(0, EFD_CLOEXEC));
     m_inotifyFd.Reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     m_answerer = std::thread([this] { AnswerOpens(); });
   }
   std::lock_guard<std::mutex> watch(m_watchLock);
+  if (!m_fanotifyFd) return;
   if (!any) {
     ::fanotify_mark(m_fanotifyFd.Get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
     for (const auto& [wd, folder] : m_watched) ::inotify_rm_watch(m_inotifyFd.Get(), wd);
     m_watched.clear();
+    m_marked.clear();
     m_watching = false;
     return;
   }
@@ -363,7 +388,11 @@ void Enforcer::WatchOpens(const std::vector<Entry>& entries, bool any) {
 }
 
 void Enforcer::MarkFolderLocked(int fd, const TreeEntry& folder) {
-  ::fanotify_mark(m_fanotifyFd.Get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, fd, nullptr);
+  if (::fanotify_mark(m_fanotifyFd.Get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, fd, nullptr) == 0) {
+    const bool known = std::any_of(m_marked.begin(), m_marked.end(),
+                                   [&](const TreeEntry& marked) { return marked.path == folder.path; });
+    if (!known) m_marked.push_back(folder);
+  }
   if (!m_inotifyFd) return;
   // Folders made in it later (a member's own folder, made when she first
   // logs on) are marked as soon as they appear.
@@ -404,23 +433,27 @@ void Enforcer::MarkNewFolders() {
   }
 }
 
-bool Enforcer::DeniesOpen(DWORD pid, const fs::path& file) {
+bool Enforcer::DeniesOpen(DWORD tid, const fs::path& file, DWORD operation) {
+  // A thread that has gone cannot be told; it is judged by its own id.
+  DWORD pid = ProcessOfThread(tid);
+  if (pid == 0) pid = tid;
   if (pid == static_cast<DWORD>(::getpid())) return false;
   const auto policies = Current();
   if (!policies) return false;
   Actor actor;
   actor.pid = pid;
-  actor.tid = pid;
-  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  actor.tid = tid;
+  const std::string exe = "/proc/" + std::to_string(tid) + "/exe";
   const std::string program = ReadLink(exe);
-  // The rules let programs through by where they lie ("**\BRACKWATER\**"),
+  // The rules let programs through by where they lie ("**\\BRACKWATER\\**"),
   // and a user can make a folder of that name anywhere: a program a user
   // could have written (not root's, or writable by group or others) is never
   // taken for one of the suite's. The file itself is looked at, not its name.
   struct stat st {};
   const bool rootsProgram = ::stat(exe.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
                             (st.st_mode & 022) == 0;
-  const auto credentials = platform::process::ReadProcessCredentials(pid);
+  // The thread's own credentials: the open is checked with them.
+  const auto credentials = platform::process::ReadProcessCredentials(tid);
   // A process that cannot be told is treated as nobody in particular.
   actor.uid = credentials ? credentials->uid : 0xFFFFFFFFu;
   // A user's process goes by its program only when it is that user's
@@ -430,7 +463,7 @@ bool Enforcer::DeniesOpen(DWORD pid, const fs::path& file) {
   const bool named = rootsProgram && (actor.uid == 0 || m_clients.Judge(pid, actor.uid));
   actor.program = program.empty() || !named ? std::wstring() : m_paths.ProgramName(program);
   Access access;
-  access.operation = NrvKvg::kOpWrite;
+  access.operation = operation;
   if (auto registry = m_paths.RegistryName(file)) {
     access.type = registry->type;
     access.object = registry->name;
@@ -441,38 +474,108 @@ bool Enforcer::DeniesOpen(DWORD pid, const fs::path& file) {
   return Denies(*policies, actor, access, m_liveness);
 }
 
+namespace {
+
+// Errors of a read that say the group itself no longer works; any other
+// failure concerns one request, which the kernel refuses.
+bool GroupBroken(int error) { return error == EBADF || error == EINVAL || error == EFAULT; }
+
+}  // namespace
+
+void Enforcer::ReportLostRequest(int error) {
+  // Each request that the kernel could not hand over costs one failed read;
+  // the log says so at the first and then at every tenfold.
+  ++m_lostRequests;
+  for (std::uint64_t every = 1; every <= m_lostRequests; every *= 10) {
+    if (every != m_lostRequests) continue;
+    Log("an open was refused: its request could not be read (" + std::string(std::strerror(error)) + "), " +
+        std::to_string(m_lostRequests) + " so far");
+  }
+}
+
+bool Enforcer::ReopenGroup() {
+  UniqueFd fresh = NewGroup();
+  if (!fresh) return false;
+  std::lock_guard<std::mutex> watch(m_watchLock);
+  for (const TreeEntry& folder : m_marked) {
+    const UniqueFd fd = ReopenEntry(m_tops, folder);
+    if (fd) ::fanotify_mark(fresh.Get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, fd.Get(), nullptr);
+  }
+  // Closing the old group lets the opens still waiting on it through.
+  m_fanotifyFd = std::move(fresh);
+  return true;
+}
+
+bool Enforcer::Recover(int error, const char* doing) {
+  Log(std::string("answering opens: ") + doing + " failed (" + std::strerror(error) + "); watching them afresh");
+  for (int waitMs = 10;; waitMs = std::min(waitMs * 2, 1000)) {
+    if (ReopenGroup()) {
+      Log("answering opens again");
+      return true;
+    }
+    pollfd stop{m_stopFd.Get(), POLLIN, 0};
+    if (::poll(&stop, 1, waitMs) > 0) return false;
+  }
+}
+
 void Enforcer::AnswerOpens() {
   alignas(fanotify_event_metadata) char buffer[8192];
   for (;;) {
-    pollfd fds[3] = {{m_fanotifyFd.Get(), POLLIN, 0}, {m_stopFd.Get(), POLLIN, 0}, {m_inotifyFd.Get(), POLLIN, 0}};
+    // Only this thread replaces the group.
+    const int group = m_fanotifyFd.Get();
+    pollfd fds[3] = {{group, POLLIN, 0}, {m_stopFd.Get(), POLLIN, 0}, {m_inotifyFd.Get(), POLLIN, 0}};
     if (::poll(fds, m_inotifyFd.Valid() ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      if (!Recover(errno, "waiting for open requests")) return;
+      continue;
     }
     if ((fds[1].revents & POLLIN) != 0) return;
     if ((fds[2].revents & POLLIN) != 0) MarkNewFolders();
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
+      if (!Recover(EBADF, "waiting for open requests")) return;
+      continue;
+    }
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const ssize_t n = ::read(m_fanotifyFd.Get(), buffer, sizeof(buffer));
+    const ssize_t n = ::read(group, buffer, sizeof(buffer));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && !GroupBroken(errno)) {
+      ReportLostRequest(errno);
+      continue;
+    }
     if (n <= 0) {
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      return;
+      // A group never reads as empty: its descriptor is no longer the group.
+      if (!Recover(n < 0 ? errno : EBADF, "reading open requests")) return;
+      continue;
     }
-    auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-    ssize_t left = n;
-    for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-      if (event->vers != FANOTIFY_METADATA_VERSION) return;
-      if (event->fd < 0) continue;
-      const UniqueFd opened(event->fd);  // the opened file's descriptor, ours to close
-      if ((event->mask & FAN_OPEN_PERM) != 0) {
-        const fs::path file = ReadLink("/proc/self/fd/" + std::to_string(event->fd));
-        const bool deny = DeniesOpen(static_cast<DWORD>(event->pid), file);
-        fanotify_response response{};
-        response.fd = event->fd;
-        response.response = deny ? FAN_DENY : FAN_ALLOW;
-        [[maybe_unused]] ssize_t w = ::write(m_fanotifyFd.Get(), &response, sizeof(response));
-      }
-    }
+    if (!AnswerEvents(buffer, n)) return;
   }
+}
+
+bool Enforcer::AnswerEvents(char* buffer, ssize_t length) {
+  auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+  for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
+    if (event->vers != FANOTIFY_METADATA_VERSION) {
+      // Nothing of this group can be understood: rather than leave every
+      // open waiting, the group goes (its waiting opens go through).
+      Log("answering opens: the kernel's requests are of an unknown version; opens are no longer asked about");
+      std::lock_guard<std::mutex> watch(m_watchLock);
+      m_fanotifyFd.Reset();
+      return false;
+    }
+    if (event->fd < 0) continue;
+    const UniqueFd opened(event->fd);  // the opened file's descriptor, ours to close
+    if ((event->mask & FAN_OPEN_PERM) == 0) continue;
+    const fs::path file = ReadLink("/proc/self/fd/" + std::to_string(event->fd));
+    const DWORD tid = static_cast<DWORD>(event->pid);
+    // Without the thread, its process's first thread may be in another
+    // call altogether: the open counts as a write.
+    const DWORD operation = m_reportsThreads ? OpenOperationOfThread(tid) : NrvKvg::kOpWrite;
+    fanotify_response response{};
+    response.fd = event->fd;
+    response.response = DeniesOpen(tid, file, operation) ? FAN_DENY : FAN_ALLOW;
+    [[maybe_unused]] ssize_t w = ::write(m_fanotifyFd.Get(), &response, sizeof(response));
+  }
+  return true;
 }
 
 }  // namespace platform::kvg

@@ -24,7 +24,11 @@
 //   in the data folder and the registry's store are decided against the
 //   policies, so a root process that the rules do not let through is refused
 //   too, and so is a member's program other than the suite's in her own
-//   folder. A folder made there later (a member's, when she first logs on) is
+//   folder. An open is judged as the read, write or start of a program that
+//   its thread asks for (open_request.h); one that cannot be told is a
+//   write. A request the kernel could not hand over is refused by the kernel
+//   and reported; a group that stops working is reported and opened again
+//   with the same marks. A folder made there later (a member's, when she first logs on) is
 //   marked as soon as it appears. Only a program that is root's and that
 //   nobody else may write can pass as one of the suite's, and a user's
 //   process goes by its program's name only when it is that user's genuine
@@ -41,7 +45,10 @@
 // before it returns. Any thread may call it, one at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -55,8 +62,9 @@
 #include "platform/base/unique_fd.h"
 #include "platform/nrvkvga/engine/path_map.h"
 #include "platform/nrvkvga/engine/policy_model.h"
-#include "platform/process/genuine_client_cache.h"
 #include "platform/nrvkvga/engine/tree_walk.h"
+#include "platform/nrvkvga/kvg_control.h"
+#include "platform/process/genuine_client_cache.h"
 
 namespace platform::kvg {
 
@@ -91,9 +99,10 @@ class Enforcer {
   void Update(std::shared_ptr<const std::vector<Policy>> policies);
 
   // True when fanotify permission events are being answered.
-  bool WatchingOpens() const { return m_fanotifyFd.Valid(); }
-  // The answer the fanotify road gives to process `pid` opening `file`.
-  bool DeniesOpen(DWORD pid, const std::filesystem::path& file);
+  bool WatchingOpens() const;
+  // The answer the fanotify road gives to thread `tid` (a process's own id
+  // names its first thread) opening `file` for `operation`.
+  bool DeniesOpen(DWORD tid, const std::filesystem::path& file, DWORD operation = NrvKvg::kOpWrite);
 
  private:
   struct Entry {
@@ -125,6 +134,20 @@ class Enforcer {
   // Marks the folders made in a watched folder since the last call.
   void MarkNewFolders();
   void AnswerOpens();
+  // Answers each request in what a read gave; false when the events cannot
+  // be understood (the group is then closed).
+  bool AnswerEvents(char* buffer, ssize_t length);
+  // A fanotify group for permission events, reporting threads when the
+  // system can.
+  UniqueFd NewGroup();
+  // A new group with the marks of the one that stopped working, in its
+  // place; false when none can be made.
+  bool ReopenGroup();
+  // Reports the failure, then opens the group again, trying until it works
+  // or the engine stops (false).
+  bool Recover(int error, const char* doing);
+  // A request the kernel could not hand over (it refused that open).
+  void ReportLostRequest(int error);
   std::shared_ptr<const std::vector<Policy>> Current();
   void Log(const std::string& text) const;
   // Logs once for each path and reason.
@@ -145,13 +168,19 @@ class Enforcer {
   std::shared_ptr<const std::vector<Policy>> m_policies;
   platform::process::GenuineClientCache m_clients;
 
+  // Replaced only under m_watchLock, and only by the answering thread once
+  // it runs.
   UniqueFd m_fanotifyFd;
+  bool m_reportsThreads = false;  // the group names the asking thread
   UniqueFd m_stopFd;
   UniqueFd m_inotifyFd;
-  // The marked folders by their watch; whether marks are wanted at all.
-  std::mutex m_watchLock;
+  // The folders marked, the watched ones by their watch; whether marks are
+  // wanted at all.
+  mutable std::mutex m_watchLock;
+  std::vector<TreeEntry> m_marked;
   std::map<int, TreeEntry> m_watched;
   bool m_watching = false;
+  std::uint64_t m_lostRequests = 0;  // the answering thread's
   std::thread m_answerer;
 };
 

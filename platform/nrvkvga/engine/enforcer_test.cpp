@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/folders/known_folders.h"
 #include "platform/nrvkvga/kvg_control.h"
+#include "tests/testkit/wait_until.h"
 
 namespace platform::kvg {
 namespace {
@@ -371,26 +375,195 @@ TEST_F(EnforcerTest, AFolderMadeWhileProtectionRunsIsGuardedOnceItAppears) {
   Enforcer enforcer(layout.Map(), options, Liveness::System());
   enforcer.Update(Policies({GuardData()}));
   if (!enforcer.WatchingOpens()) GTEST_SKIP() << "no fanotify here";
-  auto catExits = [](const fs::path& file) {
+  // Root's shell is none of the suite's programs: its change is refused.
+  auto appendExits = [](const fs::path& file) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+      ::execl("/bin/sh", "sh", "-c", "echo more >> \"$0\"", file.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
-  EXPECT_NE(catExits(layout.data / "user.prefs"), 0) << "a folder marked at the start";
+  EXPECT_NE(appendExits(layout.data / "user.prefs"), 0) << "a folder marked at the start";
   const fs::path later = layout.data / "members" / "4242";
   fs::create_directory(later);
   std::ofstream(later / "user.prefs") << "prefs";
   // The mark comes from the engine's own thread: wait for it, bounded.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (catExits(later / "user.prefs") == 0 && std::chrono::steady_clock::now() < until) {
+  while (appendExits(later / "user.prefs") == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_NE(catExits(later / "user.prefs"), 0) << "a folder made later";
+  EXPECT_NE(appendExits(later / "user.prefs"), 0) << "a folder made later";
+}
+
+// A process of this test's own program (root's, not one of the suite's)
+// forked to open `file` with `flags` once told to go: 0 when the open
+// worked, else its errno. Forked before the test runs short of anything,
+// it needs nothing but the open.
+class Opener {
+ public:
+  Opener(const fs::path& file, int flags) {
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return;
+    const UniqueFd waitEnd(go[0]);
+    m_go.Reset(go[1]);
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      char byte = 0;
+      if (::read(waitEnd.Get(), &byte, 1) != 1) ::_exit(255);
+      const int fd = ::open(file.c_str(), flags | O_CLOEXEC, 0644);
+      ::_exit(fd >= 0 ? 0 : errno);
+    }
+  }
+  ~Opener() {
+    if (m_pid > 0 && !m_done) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  // Tells it to open and waits (bounded) for the outcome; -1 when the open
+  // was never answered.
+  int Open() {
+    if (m_pid <= 0) return -2;
+    const char byte = 1;
+    if (::write(m_go.Get(), &byte, 1) != 1) return -2;
+    int status = 0;
+    const bool ended = testkit::WaitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; },
+                                          std::chrono::seconds(30));
+    if (!ended) return -1;
+    m_done = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  UniqueFd m_go;
+  bool m_done = false;
+};
+
+int OpenOnce(const fs::path& file, int flags) { return Opener(file, flags).Open(); }
+
+// Lines the engine logged, for the tests to wait on.
+struct LogLines {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> Sink() {
+    return [this](const std::string& line) {
+      std::lock_guard<std::mutex> hold(lock);
+      lines.push_back(line);
+    };
+  }
+  bool Has(const std::string& part) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const std::string& line : lines) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// An open is judged as what its thread asks for: a rule against changes
+// lets a read through and refuses a write, an open that truncates or reads
+// and writes; a rule against reads refuses the read too.
+TEST_F(EnforcerTest, OpensAreJudgedAsTheReadsOrWritesTheyAskFor) {
+  EnforcementOptions options;
+  options.fanotify = true;
+  Enforcer enforcer(layout.Map(), options, Liveness::System());
+  enforcer.Update(Policies({GuardData()}));
+  if (!enforcer.WatchingOpens()) GTEST_SKIP() << "no fanotify here";
+  const fs::path file = layout.data / "user.prefs";
+  struct Case {
+    const char* what;
+    int flags;
+    int changesOnly;  // the outcome under a rule against changes
+    int reads;        // under a rule against reads and changes
+  };
+  const Case cases[] = {
+      {"read", O_RDONLY, 0, EPERM},
+      {"append", O_WRONLY | O_APPEND, EPERM, EPERM},
+      {"read and write", O_RDWR, EPERM, EPERM},
+      {"read, truncating", O_RDONLY | O_TRUNC, EPERM, EPERM},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OpenOnce(file, c.flags), c.changesOnly) << c.what;
+  enforcer.Update(Policies({DenyRule(kObjectFile, {{L"**\\BRACKWATER\\**", false}}, kOpRead | kOpWrite | kOpDelete)}));
+  for (const Case& c : cases) EXPECT_EQ(OpenOnce(file, c.flags), c.reads) << c.what << ", reads guarded";
+}
+
+// A request the kernel cannot hand over (this process has no descriptor to
+// spare for it) costs that one open, which the kernel refuses; it is
+// reported, and the opens after it are answered as before.
+TEST_F(EnforcerTest, ARequestThatCannotBeReadIsReportedAndTheNextAreAnswered) {
+  LogLines log;
+  EnforcementOptions options;
+  options.fanotify = true;
+  options.log = log.Sink();
+  Enforcer enforcer(layout.Map(), options, Liveness::System());
+  enforcer.Update(Policies({GuardData()}));
+  if (!enforcer.WatchingOpens()) GTEST_SKIP() << "no fanotify here";
+  const fs::path file = layout.data / "user.prefs";
+  Opener starved(file, O_RDONLY);
+  {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<UniqueFd> fillers;
+    for (UniqueFd filler; (filler = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));) fillers.push_back(std::move(filler));
+    const int outcome = starved.Open();
+    fillers.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(outcome, EPERM) << "the kernel refuses what it could not ask about";
+  }
+  EXPECT_TRUE(testkit::WaitUntil([&] { return log.Has("an open was refused: its request could not be read"); },
+                                 std::chrono::seconds(30)));
+  EXPECT_EQ(OpenOnce(file, O_RDONLY), 0);
+  EXPECT_EQ(OpenOnce(file, O_WRONLY | O_APPEND), EPERM);
+  EXPECT_TRUE(enforcer.WatchingOpens());
+}
+
+// The descriptor of this process's fanotify group, found by what it is.
+int FanotifyDescriptor() {
+  for (int fd = 0; fd < 4096; ++fd) {
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (::readlink(link.c_str(), target, sizeof(target) - 1) > 0 && std::string(target) == "anon_inode:[fanotify]") {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A group that stops working (here its descriptor comes to name another
+// file) is reported and opened again with the same marks: protection never
+// goes off unnoticed.
+TEST_F(EnforcerTest, AGroupThatStopsWorkingIsReportedAndOpenedAgain) {
+  LogLines log;
+  EnforcementOptions options;
+  options.fanotify = true;
+  options.log = log.Sink();
+  Enforcer enforcer(layout.Map(), options, Liveness::System());
+  enforcer.Update(Policies({GuardData()}));
+  if (!enforcer.WatchingOpens()) GTEST_SKIP() << "no fanotify here";
+  const fs::path file = layout.data / "user.prefs";
+  ASSERT_EQ(OpenOnce(file, O_WRONLY | O_APPEND), EPERM);
+  const int group = FanotifyDescriptor();
+  ASSERT_GE(group, 0);
+  const UniqueFd elsewhere(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::dup3(elsewhere.Get(), group, O_CLOEXEC), group);
+  // The next request wakes the engine, which finds its group gone (the
+  // read lets it through either way).
+  EXPECT_EQ(OpenOnce(file, O_RDONLY), 0);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return log.Has("answering opens again"); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(log.Has("watching them afresh"));
+  EXPECT_EQ(OpenOnce(file, O_WRONLY | O_APPEND), EPERM);
+  EXPECT_EQ(OpenOnce(file, O_RDONLY), 0);
 }
 
 TEST_F(EnforcerTest, ImmutableFlagsAreLiftedForAnOpenExceptionOnTheKey) {

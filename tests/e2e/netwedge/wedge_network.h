@@ -165,6 +165,7 @@ class WedgeNetwork {
   }
 
   std::string wireNamespace() const { return "/proc/" + std::to_string(m_wire.pid()) + "/ns/net"; }
+  std::string serverNamespace() const { return "/proc/" + std::to_string(m_server.pid()) + "/ns/net"; }
   const std::filesystem::path& folder() const { return m_folder; }
 
  private:
