@@ -260,7 +260,10 @@ void HandleSessionChange(DWORD eventType, void* eventData) {
     // What a member's programs left running opened during her logon ends
     // with it: her new connections are refused from now on.
     if (auto plugin = CPyrolithPlugin::GetInstance()) {
-      for (const std::wstring& sid : sessions->MembersWithoutLogon()) plugin->KillConnections(sid);
+      for (const std::wstring& sid : sessions->MembersWithoutLogon()) {
+        plugin->KillConnections(sid);
+        LogStatusLine(L"BkwCore - connections of a member without a logon ended: " + sid);
+      }
     }
   }
 }

@@ -181,6 +181,7 @@ CSessionManager::~CSessionManager() {
 
 void CSessionManager::EnumerateLogonSessions() {
   if (IsClosed()) return;
+  std::lock_guard listing(m_listingLock);
   std::vector<platform::session::LogonSession> sessions;
   const DWORD status = platform::session::ListLogonSessions(&sessions);
   if (status != ERROR_SUCCESS) {
@@ -206,6 +207,7 @@ void CSessionManager::OnSessionChange(DWORD sessionId, bool logon) {
 
 void CSessionManager::MarkLogoffs() {
   if (IsClosed()) return;
+  std::lock_guard listing(m_listingLock);
   std::vector<platform::session::LogonSession> sessions;
   if (platform::session::ListLogonSessions(&sessions) != ERROR_SUCCESS) return;
   std::set<std::uint32_t> loggedOn;
@@ -225,7 +227,7 @@ bool CSessionManager::RefreshLogons() {
   const std::int64_t now = SteadyMs();
   const std::int64_t last = m_lastRefreshMs.load(std::memory_order_relaxed);
   if (last != 0 && now - last < kLogonRefreshInterval.count()) return false;
-  std::unique_lock listing(m_refreshLock, std::try_to_lock);
+  std::unique_lock listing(m_listingLock, std::try_to_lock);
   if (!listing.owns_lock() || IsClosed()) return false;
   // Another thread may have listed while this one came for the lock.
   if (m_lastRefreshMs.load(std::memory_order_relaxed) != last) return false;

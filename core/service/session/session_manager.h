@@ -133,9 +133,9 @@ class CSessionManager {
   // Lists the logon sessions again and takes each interactive logon of a
   // person not logged on here yet as a logon (CreateSession): for a
   // connection of a user whose logon the session watch has not brought yet.
-  // At most once per kLogonRefreshInterval, one thread at a time: false
-  // when the sessions were not listed (too soon, being listed, the listing
-  // failed, or the manager is closed).
+  // At most once per kLogonRefreshInterval, and never while another listing
+  // is applied: false when the sessions were not listed (too soon, being
+  // listed, the listing failed, or the manager is closed).
   bool RefreshLogons();
   static constexpr std::chrono::milliseconds kLogonRefreshInterval{1000};
   // True when a connection of `userSid` (as FindUserFilter found her) is
@@ -206,9 +206,11 @@ class CSessionManager {
   SessionMap m_sessions;
   FilterMap m_filters;
   std::atomic<std::uint64_t> m_filtersSerial;
-  // RefreshLogons: one listing at a time, and when the last one began
-  // (steady clock, ms; 0: never).
-  std::mutex m_refreshLock;
+  // Held while a listing of the logon sessions is taken and applied, so
+  // that one taken before a logoff never marks the user logged on after it.
+  // Taken before m_lock, never while it is held.
+  std::mutex m_listingLock;
+  // When RefreshLogons last listed (steady clock, ms; 0: never).
   std::atomic<std::int64_t> m_lastRefreshMs{0};
   std::string m_redirectUrl;
   std::string m_locale;
