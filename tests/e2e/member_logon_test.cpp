@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/service/debuglog/core_debug_log.h"
+#include "platform/base/unique_fd.h"
 #include "platform/filestore/data_folder_layout.h"
 #include "platform/folders/known_folders.h"
 #include "tests/e2e/core_e2e_support.h"
@@ -117,15 +118,19 @@ class LeftRunning {
   // Has it fetch `url`; "<curl's exit code> <status>", or empty when it
   // did not answer in time.
   std::string Fetch(const std::string& url) {
-    int fd = -1;
+    platform::UniqueFd fifo;
     // Opens once the program waits for the next URL.
-    if (!testkit::WaitUntil([&] { return (fd = open(m_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
-                            kStartLimit)) {
+    if (!testkit::WaitUntil(
+            [&] {
+              fifo.Reset(open(m_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+              return fifo.Valid();
+            },
+            kStartLimit)) {
       return {};
     }
     const std::string line = url + "\n";
-    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    close(fd);
+    const bool written = write(fifo.Get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    fifo.Reset();
     if (!written) return {};
     ++m_asked;
     std::string text;
