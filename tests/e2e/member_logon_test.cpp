@@ -50,7 +50,9 @@ class MemberLogonTest : public ::testing::Test {
     ASSERT_TRUE(m_client->running()) << ReadFile(m_at.root / "fakeclient.out");
   }
   void TearDown() override {
-    if (m_core) EXPECT_EQ(m_core->Stop(), 0) << ReadFile(m_coreOut);
+    if (m_core) {
+      EXPECT_EQ(m_core->Stop(), 0) << ReadFile(m_coreOut);
+    }
     if (m_client) m_client->Stop();
     testkit::SetTestHook(platform::nrvfire::kFilteredUidsValue, std::to_string(m_at.uid));
   }
