@@ -60,6 +60,9 @@ DWORD ListLogindSessions(std::vector<LogonSession>* sessions) {
     SdText name(names[i]);
     uid_t uid = 0;
     if (::sd_session_get_uid(name.get(), &uid) < 0) continue;  // ended meanwhile
+    // The user has logged out; only processes she left running (logind's
+    // KillUserProcesses=no) keep the session until they end.
+    if (SdProperty(::sd_session_get_state, name.get()) == "closing") continue;
     LogonSession session;
     session.id = name.get();
     session.number = NumberOfLogindSession(session.id);

@@ -5,7 +5,8 @@
 // Where systemd-logind runs, its sessions are listed (sd_get_sessions) in
 // logind's order; a session of class "user" is interactive, the others
 // ("greeter", "lock-screen", "background", "manager") are not. A session that
-// ends while it is being read is left out.
+// ends while it is being read is left out, and so is one that is closing:
+// its user has logged out, and only programs left running keep it.
 //
 // Without logind the login records (login_records.h) stand in: every
 // user-process record whose login process is still alive is an interactive

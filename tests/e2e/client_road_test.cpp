@@ -699,7 +699,11 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   }
 
   Background desktop(m_at.uid, {(m_at.programs / "ksdesktop").string(), "600"}, Environment(), "/dev/null");
-  Background secondDesktop(second, {(m_at.programs / "ksdesktop").string(), "600"}, Environment(), "/dev/null");
+  // Her logon is one of her own, as a second login is: the core counts the
+  // records of one session as one logon (the first one's), and a member
+  // with no logon of hers is asked nothing.
+  Background secondDesktop(second, {"/usr/bin/setsid", (m_at.programs / "ksdesktop").string(), "600"}, Environment(),
+                           "/dev/null");
   ASSERT_TRUE(platform::session::WriteLoginRecords(
       platform::session::LoginRecordsFile(),
       {{kUserName, "pts/9", static_cast<std::uint32_t>(desktop.pid())},

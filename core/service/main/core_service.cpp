@@ -254,7 +254,17 @@ void HandleSessionChange(DWORD eventType, void* eventData) {
     if (auto sessions = CSessionManager::Current()) sessions->OnSessionChange(notification->dwSessionId, true);
   } else if (eventType == WTS_SESSION_LOGOFF) {
     LogStatusLine(L"WTS_SESSION_LOGOFF");
-    if (auto sessions = CSessionManager::Current()) sessions->OnSessionChange(notification->dwSessionId, false);
+    auto sessions = CSessionManager::Current();
+    if (!sessions) return;
+    sessions->OnSessionChange(notification->dwSessionId, false);
+    // What a member's programs left running opened during her logon ends
+    // with it: her new connections are refused from now on.
+    if (auto plugin = CPyrolithPlugin::GetInstance()) {
+      for (const std::wstring& sid : sessions->MembersWithoutLogon()) {
+        plugin->KillConnections(sid);
+        LogStatusLine(L"BkwCore - connections of a member without a logon ended: " + sid);
+      }
+    }
   }
 }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/service/session/session_manager.h"
 #include "core/service/session/testing/session_test_support.h"
@@ -22,15 +24,17 @@ using testing::kBob;
 
 class SessionLogonsTest : public testing::SessionTest {};
 
-TEST_F(SessionLogonsTest, ALogonAddsTheNewUsersAndALogoffChangesNothing) {
+TEST_F(SessionLogonsTest, ALogonAddsTheNewUsersAndALogoffOnlyMarksTheUserLoggedOff) {
   AddLogin(10, 2, kAlice);
   AddLogin(20, 5, kBob);
+  AddLogin(30, 7, kAlice);  // alice again, later
   PutRecords({{"alice-x", "tty2", 10}});
   StartLog();
   CSessionManager manager(m_filters.Factory());
   manager.EnumerateLogonSessions();
   CFilter* alice = manager.FindFilter(L"S-1-22-1-41001");
   ASSERT_NE(alice, nullptr);
+  EXPECT_TRUE(manager.FindUserFilter(L"S-1-22-1-41001").loggedOn);
   EXPECT_TRUE(manager.IsUnknownUser(L"S-1-22-1-41002"));
 
   // bob logs on: everyone is listed again, alice is skipped.
@@ -42,13 +46,45 @@ TEST_F(SessionLogonsTest, ALogonAddsTheNewUsersAndALogoffChangesNothing) {
   EXPECT_EQ(LogCount("Windows Session Changing. SessionID=5 Logging ON"), 1u);
   EXPECT_EQ(LogCount("Not creating Windows session again. Session ID=2"), 1u);
 
-  // alice logs off: her filter keeps running, with its client.
+  // alice logs off: her filter keeps running, with its client, but she is
+  // logged off; bob is not.
   PutRecords({{"bob-x", ":0", 20}});
   manager.OnSessionChange(2, false);
   EXPECT_EQ(manager.FindFilter(L"S-1-22-1-41001"), alice);
   EXPECT_EQ(manager.SessionCount(), 2u);
+  EXPECT_FALSE(manager.FindUserFilter(L"S-1-22-1-41001").loggedOn);
+  EXPECT_TRUE(manager.FindUserFilter(L"S-1-22-1-41002").loggedOn);
+  EXPECT_EQ(manager.MembersWithoutLogon(), std::vector<std::wstring>{L"S-1-22-1-41001"});
   EXPECT_EQ(LogCount("Windows Session Changing. SessionID=2 Logging OFF"), 1u);
+  EXPECT_EQ(LogCount("No logon session left. Session ID=2"), 1u);
   EXPECT_EQ(LogCount("CSessionManager::CreateSession"), 3u);  // none for the logoff
+
+  // Her next logon, in another session, finds her filter and logs her on.
+  PutRecords({{"bob-x", ":0", 20}, {"alice-x", "tty3", 30}});
+  manager.OnSessionChange(7, true);
+  EXPECT_EQ(manager.FindUserFilter(L"S-1-22-1-41001").filter, alice);
+  EXPECT_TRUE(manager.FindUserFilter(L"S-1-22-1-41001").loggedOn);
+  EXPECT_EQ(m_filters.Made(L"S-1-22-1-41001"), 1);
+  EXPECT_TRUE(manager.MembersWithoutLogon().empty());
+}
+
+// A connection can come before the session watch has brought its user's
+// logon: the inspector has the logons read again, which makes her session
+// as the logon would, but not once for every connection.
+TEST_F(SessionLogonsTest, LogonsReadAgainOnRequestAtMostOnceAnInterval) {
+  AddLogin(10, 2, kAlice);
+  AddLogin(20, 5, kBob);
+  PutRecords({{"alice-x", "tty2", 10}});
+  CSessionManager manager(m_filters.Factory());
+  manager.EnumerateLogonSessions();
+  PutRecords({{"alice-x", "tty2", 10}, {"bob-x", ":0", 20}});
+  ASSERT_TRUE(manager.RefreshLogons());
+  const CSessionManager::UserFilter bob = manager.FindUserFilter(L"S-1-22-1-41002");
+  EXPECT_NE(bob.filter, nullptr);
+  EXPECT_TRUE(bob.loggedOn);
+  EXPECT_EQ(m_filters.Made(L"S-1-22-1-41001"), 1);
+  // A second call at once reads nothing.
+  EXPECT_FALSE(manager.RefreshLogons());
 }
 
 TEST_F(SessionLogonsTest, TheSessionWatchBringsLogonsToTheManager) {

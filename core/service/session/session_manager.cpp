@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <new>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "common/text/conversions.h"
 #include "core/service/debuglog/core_debug_log.h"
+#include "core/service/client/client_state.h"
 #include "core/service/filter/filter_seams.h"
 #include "client/requests/request_port_table.h"
 #include "core/service/mail/filter_mail_proxy.h"
@@ -42,11 +45,11 @@ thread_local ThreadInstance t_instance;
 
 std::atomic<std::uint64_t> g_nextFiltersSerial{1};
 
-// A thread's copy of a manager's filters by SID, in SID order, as they were
-// at `serial`.
+// A thread's copy of a manager's sessions with a filter by SID, in SID
+// order, as they were at `serial`.
 struct ThreadFilters {
   std::uint64_t serial = 0;
-  std::vector<std::pair<std::wstring, CFilter*>> bySid;
+  std::vector<std::pair<std::wstring, CWindowsSession*>> bySid;
 };
 thread_local ThreadFilters t_filters;
 
@@ -114,6 +117,16 @@ std::wstring AccountOfLogon(const platform::session::LogonSession& session) {
   return platform::text::Utf8ToWide(domain) + L"\\" + platform::text::Utf8ToWide(user);
 }
 
+// A person's interactive logon: the logons that get a filter.
+bool IsPersonsLogon(const platform::session::LogonSession& session) {
+  return session.interactive && !platform::session::IsServiceAccountUid(session.uid);
+}
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 // ---- the process-wide manager ----------------------------------------------------
@@ -168,6 +181,7 @@ CSessionManager::~CSessionManager() {
 
 void CSessionManager::EnumerateLogonSessions() {
   if (IsClosed()) return;
+  std::lock_guard listing(m_listingLock);
   std::vector<platform::session::LogonSession> sessions;
   const DWORD status = platform::session::ListLogonSessions(&sessions);
   if (status != ERROR_SUCCESS) {
@@ -182,18 +196,57 @@ void CSessionManager::OnSessionChange(DWORD sessionId, bool logon) {
     LogStatus(L"Windows Session Changing. SessionID=" + std::to_wstring(sessionId) +
               (logon ? L" Logging ON" : L" Logging OFF"));
   }
-  // A logoff leaves the user's session and filter running: the user's
-  // processes may outlive the logon, and sessions live until the service
-  // stops.
-  if (logon) EnumerateLogonSessions();
+  // A logoff leaves the user's session and filter running (sessions live
+  // until the service stops); only who is logged on changes.
+  if (logon) {
+    EnumerateLogonSessions();
+  } else {
+    MarkLogoffs();
+  }
+}
+
+void CSessionManager::MarkLogoffs() {
+  if (IsClosed()) return;
+  std::lock_guard listing(m_listingLock);
+  std::vector<platform::session::LogonSession> sessions;
+  if (platform::session::ListLogonSessions(&sessions) != ERROR_SUCCESS) return;
+  std::set<std::uint32_t> loggedOn;
+  for (const auto& session : sessions) {
+    if (IsPersonsLogon(session)) loggedOn.insert(session.uid);
+  }
+  std::lock_guard guard(m_lock);
+  for (const auto& [sid, session] : m_sessions) {
+    const auto uid = UidOfUserSid(sid);
+    if (!session->LoggedOn() || !uid || loggedOn.count(*uid) != 0) continue;
+    session->SetLoggedOn(false);
+    LogStatusDetail(L"No logon session left", session->Description());
+  }
+}
+
+bool CSessionManager::RefreshLogons() {
+  const std::int64_t now = SteadyMs();
+  const std::int64_t last = m_lastRefreshMs.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < kLogonRefreshInterval.count()) return false;
+  std::unique_lock listing(m_listingLock, std::try_to_lock);
+  if (!listing.owns_lock() || IsClosed()) return false;
+  // Another thread may have listed while this one came for the lock.
+  if (m_lastRefreshMs.load(std::memory_order_relaxed) != last) return false;
+  m_lastRefreshMs.store(now, std::memory_order_relaxed);
+  std::vector<platform::session::LogonSession> sessions;
+  if (platform::session::ListLogonSessions(&sessions) != ERROR_SUCCESS) return false;
+  for (const auto& session : sessions) {
+    if (!IsPersonsLogon(session)) continue;
+    // Those already logged on here would only write "Not creating" lines.
+    const CWindowsSession* known = FindSession(UserSidOfUid(session.uid));
+    if (known == nullptr || !known->LoggedOn()) CreateSession(session);
+  }
+  return true;
 }
 
 void CSessionManager::CreateSession(const platform::session::LogonSession& session) {
   const std::wstring account = AccountOfLogon(session);
   const std::wstring sid = UserSidOfUid(session.uid);
-  const DWORD logonType = session.interactive && !platform::session::IsServiceAccountUid(session.uid)
-                              ? LogonType_Interactive
-                              : LogonType_Service;
+  const DWORD logonType = IsPersonsLogon(session) ? LogonType_Interactive : LogonType_Service;
   LogStatus(L"CSessionManager::CreateSession - Username=" + account + L", SessionID=" +
             std::to_wstring(session.number) + L", UserSID=" + sid);
   CreateWindowsSession(account, sid, session.number, logonType);
@@ -222,6 +275,7 @@ CWindowsSession* CSessionManager::CreateWindowsSession(std::wstring_view account
       LogStatusDetail(L"Creating Interactive Session", session->Description());
       return session;
     }
+    if (interactive && session->Filter() != nullptr) session->SetLoggedOn(true);
     LogStatusDetail(L"Not creating Windows session again", session->Description());
     return session;
   }
@@ -268,16 +322,51 @@ std::unique_ptr<CFilter> CSessionManager::MakeFilterLocked(std::wstring_view use
 
 // ---- lookups ----------------------------------------------------------------------
 
-CFilter* CSessionManager::FindFilter(std::wstring_view userSid) const {
+CWindowsSession* CSessionManager::FindFilteredSession(std::wstring_view userSid) const {
   ThreadFilters& kept = t_filters;
   if (kept.serial != m_filtersSerial.load(std::memory_order_acquire)) {
     std::lock_guard guard(m_lock);
-    kept.bySid.assign(m_filters.begin(), m_filters.end());
+    kept.bySid.clear();
+    for (const auto& [sid, session] : m_sessions) {
+      if (session->Filter() != nullptr) kept.bySid.emplace_back(sid, session.get());
+    }
     kept.serial = m_filtersSerial.load(std::memory_order_relaxed);
   }
   const auto found = std::lower_bound(kept.bySid.begin(), kept.bySid.end(), userSid,
                                       [](const auto& entry, std::wstring_view sid) { return entry.first < sid; });
   return found != kept.bySid.end() && found->first == userSid ? found->second : nullptr;
+}
+
+CFilter* CSessionManager::FindFilter(std::wstring_view userSid) const {
+  const CWindowsSession* session = FindFilteredSession(userSid);
+  return session != nullptr ? session->Filter() : nullptr;
+}
+
+CSessionManager::UserFilter CSessionManager::FindUserFilter(std::wstring_view userSid) const {
+  const CWindowsSession* session = FindFilteredSession(userSid);
+  if (session == nullptr) return {};
+  return {session->Filter(), session->LoggedOn()};
+}
+
+bool CSessionManager::FilteringOn(CFilter& filter) {
+  return filter.Client().StoredClientState() != ClientState_Disabled;
+}
+
+bool CSessionManager::RefusesWithoutLogon(std::wstring_view userSid, const UserFilter& user) const {
+  if (user.loggedOn) return false;
+  // A filter is made only for a person's logon, and with her folder.
+  if (user.filter != nullptr) return FilteringOn(*user.filter);
+  return IsFilteredUserSid(userSid) && HasMemberFolder(userSid);
+}
+
+std::vector<std::wstring> CSessionManager::MembersWithoutLogon() const {
+  std::vector<std::wstring> members;
+  std::lock_guard guard(m_lock);
+  for (const auto& [sid, session] : m_sessions) {
+    CFilter* filter = session->Filter();
+    if (filter != nullptr && !session->LoggedOn() && FilteringOn(*filter)) members.push_back(sid);
+  }
+  return members;
 }
 
 void CSessionManager::FiltersChangedLocked() {

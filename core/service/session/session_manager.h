@@ -8,7 +8,8 @@
 // platform/session's logon sessions and, through the service's
 // session-change handler, its LogonSessionWatch), and on demand when the
 // stream inspector meets a connection of a user it does not know yet
-// (CreateWindowsSession with LogonType_Interactive).
+// (CreateWindowsSession with LogonType_Interactive, or RefreshLogons, which
+// reads the logon sessions again).
 //
 // Who gets a filter: an interactive logon (a logind session of class
 // "user", a login record) of a person's account. Root, the system's daemon
@@ -16,11 +17,19 @@
 // logons whatever their session, and so does every other logon; their
 // sessions have no filter and the inspector lets their connections through.
 //
+// Who is logged on: a user's session is logged on from her interactive
+// logon until a logoff after which the logon sessions listed hold none of
+// hers. While she is not, her programs (cron and at jobs, lingering
+// services, programs left running at her logout) have no client of hers
+// behind them, and a household member's connections are refused for it
+// (RefusesWithoutLogon); other accounts keep what they had.
+//
 // Lifetime: sessions and filters are created once per SID and live until
-// DestroyAllSessions at service stop; a logoff changes nothing. A pointer
-// that FindFilter or FindSession gives stays valid until then, so the
-// inspector may use it after the lookup without holding any lock. The
-// service stops the firewall plug-in before it destroys the sessions.
+// DestroyAllSessions at service stop; a logoff only marks the user logged
+// off. A pointer that FindFilter or FindSession gives stays valid until
+// then, so the inspector may use it after the lookup without holding any
+// lock. The service stops the firewall plug-in before it destroys the
+// sessions.
 //
 // Threads: the engine's callback threads (lookups, on-demand creation), the
 // request pipe's thread (setters), the session watch's thread (logons) and
@@ -28,13 +37,15 @@
 // the maps and the stored settings: lookups, the check-and-create of a
 // session (two threads meeting a new SID make one session and one filter),
 // the setters' walk over the filters. Filters are destroyed outside it.
-// FindFilter, which every new connection asks (twice), takes it only when
-// the filters changed since its thread last looked: each thread keeps its
-// own copy of the SID-to-filter list, named by a serial that every change
-// replaces.
+// FindFilter and FindUserFilter, which every new connection asks, take it
+// only when the filters changed since their thread last looked: each thread
+// keeps its own copy of the SID-to-session list of the users with a filter,
+// named by a serial that every change replaces; whether a user is logged on
+// is read from her session as it is now.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +53,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/service/filter/filter.h"
 #include "core/service/session/windows_session.h"
@@ -83,7 +95,9 @@ class CSessionManager {
   // session information") and nothing is created; the next logon tries again.
   void EnumerateLogonSessions();
   // The service's session-change handler: a logon (true) enumerates again; a
-  // logoff (false) is only logged.
+  // logoff (false) lists the logon sessions and marks every user who has no
+  // interactive one left logged off (her session and filter stay). A
+  // listing that fails changes nothing.
   void OnSessionChange(DWORD sessionId, bool logon);
   // The session of one logon session: its user's SID and account, its
   // number, and LogonType_Interactive when it is interactive and its user a
@@ -93,8 +107,9 @@ class CSessionManager {
   // (its client started, the stored settings applied) for
   // LogonType_Interactive and a person's SID, without one otherwise. An
   // existing session is returned as it is, except that one without a filter
-  // gets the filter when an interactive logon of a person comes for it. Null
-  // when the filter cannot be made.
+  // gets the filter when an interactive logon of a person comes for it, and
+  // such a logon marks the user logged on again. Null when the filter cannot
+  // be made.
   CWindowsSession* CreateWindowsSession(std::wstring_view accountName, std::wstring_view userSid, DWORD sessionId,
                                         DWORD logonType);
 
@@ -104,6 +119,36 @@ class CSessionManager {
   // True when the SID has no session.
   bool IsUnknownUser(std::wstring_view userSid) const;
   std::size_t SessionCount() const;
+
+  // ---- logged on or not --------------------------------------------------------
+  // A user's filter and whether she has an interactive logon session now.
+  struct UserFilter {
+    CFilter* filter = nullptr;
+    bool loggedOn = false;
+  };
+  // The stream inspector's question for every new connection: no lock once
+  // this thread holds the current list (see above). A user without a filter
+  // reads as {null, false}.
+  UserFilter FindUserFilter(std::wstring_view userSid) const;
+  // Lists the logon sessions again and takes each interactive logon of a
+  // person not logged on here yet as a logon (CreateSession): for a
+  // connection of a user whose logon the session watch has not brought yet.
+  // At most once per kLogonRefreshInterval, and never while another listing
+  // is applied: false when the sessions were not listed (too soon, being
+  // listed, the listing failed, or the manager is closed).
+  bool RefreshLogons();
+  static constexpr std::chrono::milliseconds kLogonRefreshInterval{1000};
+  // True when a connection of `userSid` (as FindUserFilter found her) is
+  // refused for want of a logon session: a household member with no
+  // interactive logon session now. A member is a person (not root, a daemon
+  // or nobody) for whom the suite keeps member data: her filter here, or
+  // her own folder in the data folder (session_accounts.h). A member whose
+  // client last said her filtering is off (the parent's choice, as for his
+  // own account) is not refused: her filter decides, as it did.
+  bool RefusesWithoutLogon(std::wstring_view userSid, const UserFilter& user) const;
+  // The SIDs of the users with a filter whom RefusesWithoutLogon refuses
+  // now: at a logoff the service ends their open connections.
+  std::vector<std::wstring> MembersWithoutLogon() const;
 
   // ---- settings for every filter, now and later ---------------------------------
   // Each stores the text (ANSI) and gives it to every filter.
@@ -147,6 +192,13 @@ class CSessionManager {
   // After each change of m_filters, under m_lock: a serial unique in the
   // process, so that no thread's copy of another list passes for this one.
   void FiltersChangedLocked();
+  // The session of the SID in this thread's copy of the users with a
+  // filter (taken again when the filters changed); null when she has none.
+  CWindowsSession* FindFilteredSession(std::wstring_view userSid) const;
+  // The logoff's part of OnSessionChange.
+  void MarkLogoffs();
+  // False when the filter's client last said filtering is off.
+  static bool FilteringOn(CFilter& filter);
 
   const FilterFactory m_makeFilter;
 
@@ -154,6 +206,12 @@ class CSessionManager {
   SessionMap m_sessions;
   FilterMap m_filters;
   std::atomic<std::uint64_t> m_filtersSerial;
+  // Held while a listing of the logon sessions is taken and applied, so
+  // that one taken before a logoff never marks the user logged on after it.
+  // Taken before m_lock, never while it is held.
+  std::mutex m_listingLock;
+  // When RefreshLogons last listed (steady clock, ms; 0: never).
+  std::atomic<std::int64_t> m_lastRefreshMs{0};
   std::string m_redirectUrl;
   std::string m_locale;
   std::string m_affId;

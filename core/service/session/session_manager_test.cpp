@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <latch>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -172,6 +174,55 @@ TEST_F(SessionManagerTest, AnInteractiveLogonFiltersAPersonFirstSeenInTheBackgro
   manager.CreateWindowsSession(L"pc\\root", L"S-1-5-18", 0, LogonType_Service);
   manager.CreateWindowsSession(L"pc\\root", L"S-1-5-18", 0, LogonType_Interactive);
   EXPECT_EQ(manager.FindFilter(L"S-1-5-18"), nullptr);
+}
+
+// ---- logged on or not -------------------------------------------------------------
+
+// Who is refused for want of a logon session: household members (a filter
+// here, or their own folder in the data folder) who have none, unless their
+// client said filtering is off; accounts that never log on keep what they
+// had, and so do root and the system's accounts whatever lies in the data
+// folder.
+TEST_F(SessionManagerTest, OnlyMembersWithoutALogonAreRefused) {
+  namespace fs = std::filesystem;
+  CSessionManager manager(m_filters.Factory());
+  manager.CreateWindowsSession(L"pc\\alice", UserSidOfUid(41001), 1, LogonType_Interactive);
+  manager.CreateWindowsSession(L"pc\\bob", UserSidOfUid(41002), 2, LogonType_Interactive);
+  manager.CreateWindowsSession(L"pc\\fay", UserSidOfUid(41006), 6, LogonType_Service);
+  manager.CreateWindowsSession(L"pc\\gus", UserSidOfUid(41007), 7, LogonType_Service);
+  manager.OnSessionChange(1, false);  // nobody is listed any more
+  manager.FindFilter(UserSidOfUid(41002))->Client().SetClientState(ClientState_Disabled);
+  manager.CreateWindowsSession(L"pc\\carol", UserSidOfUid(41003), 3, LogonType_Interactive);
+  for (const std::uint32_t uid : {41004u, 41006u, 0u, 500u}) {
+    fs::create_directories(platform::folders::MemberFolder(uid));
+  }
+  fs::create_directories(platform::folders::MembersFolder());
+  fs::create_directory_symlink(testkit::MakeTempDir("elsewhere"), platform::folders::MemberFolder(41008));
+
+  struct Case {
+    const char* what;
+    std::uint32_t uid;
+    bool loggedOn;
+    bool refused;
+  } const cases[] = {
+      {"a member who logged off", 41001, false, true},
+      {"a member whose client said filtering is off", 41002, false, false},
+      {"a member logged on", 41003, true, false},
+      {"a member the core has not met since it started", 41004, false, true},
+      {"an account that never logged on", 41005, false, false},
+      {"a member with a background logon only", 41006, false, true},
+      {"an account with a background logon only", 41007, false, false},
+      {"a link in place of the member's folder", 41008, false, false},
+      {"root, whose client keeps a folder too", 0, false, false},
+      {"a daemon's account", 500, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::wstring sid = UserSidOfUid(c.uid);
+    const CSessionManager::UserFilter user = manager.FindUserFilter(sid);
+    EXPECT_EQ(user.loggedOn, c.loggedOn) << c.what;
+    EXPECT_EQ(manager.RefusesWithoutLogon(sid, user), c.refused) << c.what;
+  }
+  EXPECT_EQ(manager.MembersWithoutLogon(), std::vector<std::wstring>{UserSidOfUid(41001)});
 }
 
 // ---- settings for every filter --------------------------------------------------

@@ -11,7 +11,8 @@ CWindowsSession::CWindowsSession(DWORD sessionId, DWORD logonType, std::wstring 
       m_userSid(std::move(userSid)),
       m_accountName(std::move(accountName)),
       m_ownedFilter(std::move(filter)),
-      m_filter(m_ownedFilter.get()) {}
+      m_filter(m_ownedFilter.get()),
+      m_loggedOn(m_ownedFilter != nullptr) {}
 
 CWindowsSession::~CWindowsSession() {
   m_filter.store(nullptr);
@@ -27,6 +28,7 @@ bool CWindowsSession::AttachFilter(std::unique_ptr<CFilter> filter) {
   m_ownedFilter = std::move(filter);
   m_logonType.store(LogonType_Interactive);
   m_filter.store(m_ownedFilter.get());
+  m_loggedOn.store(true, std::memory_order_relaxed);
   return true;
 }
 

@@ -1,9 +1,12 @@
 // CWindowsSession: one user's logon as the core keeps it: the session number
-// and logon type it was first seen with, the user's SID and account, and for
-// an interactive user the user's filter, which the session owns.
+// and logon type it was first seen with, the user's SID and account, for an
+// interactive user the user's filter, which the session owns, and whether
+// the user has an interactive logon session now.
 //
 // Sessions live in the session manager from their creation until the
-// service stops; what a pointer to one gives stays valid that long.
+// service stops; what a pointer to one gives stays valid that long. A
+// logoff leaves the session and its filter as they are and only marks the
+// user logged off.
 #pragma once
 
 #include <atomic>
@@ -37,6 +40,11 @@ class CWindowsSession {
   const std::wstring& AccountName() const { return m_accountName; }
   // The user's filter; null for a session that is not interactive.
   CFilter* Filter() const { return m_filter.load(); }
+  // True while the user has an interactive logon session: from the session
+  // made or the filter attached for an interactive logon until the logon
+  // sessions listed at a logoff hold none of hers. Any thread.
+  bool LoggedOn() const { return m_loggedOn.load(std::memory_order_relaxed); }
+  void SetLoggedOn(bool loggedOn) { m_loggedOn.store(loggedOn, std::memory_order_relaxed); }
 
   // "Session ID=<id>, WinUserName=<account>".
   std::wstring Description() const;
@@ -53,6 +61,7 @@ class CWindowsSession {
   const std::wstring m_accountName;
   std::unique_ptr<CFilter> m_ownedFilter;  // changed only by AttachFilter, before m_filter shows it
   std::atomic<CFilter*> m_filter;
+  std::atomic<bool> m_loggedOn;
 };
 
 }  // namespace core::service

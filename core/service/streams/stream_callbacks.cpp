@@ -258,9 +258,62 @@ void CStreamInspector::SetAction(NrvFire::IActionHandler* handler, FW_ACTION act
 
 // ---- records ----------------------------------------------------------------------
 
+CFilter* CStreamInspector::FilterWithoutLogon(CSessionManager& sessions, const std::wstring& sid, CFilter* filter,
+                                              bool loggedOn, std::uint64_t pid, NrvFire::IActionHandler* handler,
+                                              bool mayWait) {
+  CSessionManager::UserFilter user{filter, loggedOn};
+  // A person's logon that the session watch has not brought yet: the logon
+  // sessions are read again (at most once a second, never on a loop).
+  const bool person = IsFilteredUserSid(sid);
+  const bool listed = mayWait && person && sessions.RefreshLogons();
+  if (listed) {
+    user = sessions.FindUserFilter(sid);
+    if (user.filter != nullptr && user.loggedOn) return user.filter;
+  }
+  if (sessions.RefusesWithoutLogon(sid, user)) {
+    // Nobody of hers is there to ask, and her programs must not pass.
+    Trace(L"No session of this member.So refusing it", sid);
+    SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+    return nullptr;
+  }
+  // Filtering off at her client: her filter decides, as while she was on.
+  if (user.filter != nullptr) return user.filter;
+  if (sessions.SessionCount() == 0) {
+    SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+    return nullptr;
+  }
+  Trace(L"No filter for this UserSID", sid);
+  // Root and the system accounts (daemons, nobody) never get a filter:
+  // like a session without one, they pass from their first connection on,
+  // before any session of theirs is known.
+  const bool systemAccount = UidOfUserSid(sid).has_value() && !person;
+  if (!sessions.IsUnknownUser(sid) || systemAccount) {
+    Trace(L"This is valid SID.So allowing it", sid);
+    SetAction(handler, NrvFire::FW_ACTION_ALLOW);
+    return nullptr;
+  }
+  Trace(L"Treating it as Unknown user as we dont have session", sid);
+  if (listed) {
+    // The sessions were just read and hold no logon of hers: a filter made
+    // now would only ask a client that is not there.
+    Trace(L"No session of this user.So refusing it", sid);
+    SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+    return nullptr;
+  }
+  std::wstring account;
+  if (LookupAccountNameFromSid(sid, account)) {
+    Trace(L"This is valid SID . SO creating session for ", account);
+    sessions.CreateWindowsSession(account, sid, m_parts.terminalSessionOf(pid), LogonType_Interactive);
+    if (CFilter* made = sessions.FindFilter(sid)) return made;
+  }
+  Trace(L"This is Invalid SID.So blocking it", sid);
+  SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
+  return nullptr;
+}
+
 ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* connection,
                                                          NrvFire::IProcess* process,
-                                                         NrvFire::IActionHandler* handler) {
+                                                         NrvFire::IActionHandler* handler, bool mayWait) {
   if (connection == nullptr) return nullptr;
   if (m_stopping.load()) {
     SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
@@ -285,37 +338,12 @@ ConnectionRecordPtr CStreamInspector::FindOrCreateRecord(NrvFire::IConnection* c
   std::wstring read;
   std::wstring sid = UserSidOf(*connection, process, read);
 
-  // A filter belongs to a session: one found means a session is open, and
-  // only a user without one needs the count (one lock of the manager's
-  // for a filtered user's connection, not two).
-  CFilter* filter = sessions->FindFilter(sid);
-  if (filter == nullptr && sessions->SessionCount() == 0) {
-    SetAction(handler, NrvFire::FW_ACTION_ALLOW);
-    return nullptr;
-  }
-  if (filter == nullptr) {
-    Trace(L"No filter for this UserSID", sid);
-    // Root and the system accounts (daemons, nobody) never get a filter:
-    // like a session without one, they pass from their first connection on,
-    // before any session of theirs is known.
-    const bool systemAccount = UidOfUserSid(sid).has_value() && !IsFilteredUserSid(sid);
-    if (!sessions->IsUnknownUser(sid) || systemAccount) {
-      Trace(L"This is valid SID.So allowing it", sid);
-      SetAction(handler, NrvFire::FW_ACTION_ALLOW);
-      return nullptr;
-    }
-    Trace(L"Treating it as Unknown user as we dont have session", sid);
-    std::wstring account;
-    if (LookupAccountNameFromSid(sid, account)) {
-      Trace(L"This is valid SID . SO creating session for ", account);
-      sessions->CreateWindowsSession(account, sid, m_parts.terminalSessionOf(pid), LogonType_Interactive);
-      filter = sessions->FindFilter(sid);
-    }
-    if (filter == nullptr) {
-      Trace(L"This is Invalid SID.So blocking it", sid);
-      SetAction(handler, NrvFire::FW_ACTION_BLOCK_AND_RESET_CONNECTION);
-      return nullptr;
-    }
+  // A logged-on user's filter takes no lock of the manager's.
+  const CSessionManager::UserFilter user = sessions->FindUserFilter(sid);
+  CFilter* filter = user.filter;
+  if (filter == nullptr || !user.loggedOn) {
+    filter = FilterWithoutLogon(*sessions, sid, user.filter, user.loggedOn, pid, handler, mayWait);
+    if (filter == nullptr) return nullptr;
   }
 
   const std::uint16_t port = NetworkToHost(connection->GetRemotePort());
@@ -350,7 +378,8 @@ FWSTATUS CStreamInspector::Connect(NrvFire::IRequest* request, Direction directi
   if (request == nullptr) return NrvFire::FWSTATUS_SUCCESS;
   const DecisionLogScope logScope;
   NrvFire::IActionHandler* handler = request->GetActionHandler();
-  ConnectionRecordPtr record = FindOrCreateRecord(request->GetConnection(), request->GetProcess(), handler);
+  ConnectionRecordPtr record =
+      FindOrCreateRecord(request->GetConnection(), request->GetProcess(), handler, request->CallerMayWait());
   if (!record) return NrvFire::FWSTATUS_SUCCESS;
   TraceDump(L"[KSD_WSS] CStreamInspector::Connect() - Connection Record : ", record);
 
@@ -410,9 +439,11 @@ bool CStreamInspector::DecidesConnectWithoutWaiting(NrvFire::IRequest* request) 
   std::shared_ptr<CSessionManager> sessions = m_parts.sessions();
   if (!sessions) return false;
   std::wstring read;
-  const CFilter* filter = sessions->FindFilter(UserSidOf(*connection, request->GetProcess(), read));
-  // Judged as for an outbound connection, whose rules ask the most.
-  return filter != nullptr && !CConnectRules::RedirectMayWait(true, NetworkToHost(connection->GetRemotePort()));
+  const CSessionManager::UserFilter user = sessions->FindUserFilter(UserSidOf(*connection, request->GetProcess(), read));
+  // A user not logged on is looked up again where that may wait. Judged as
+  // for an outbound connection, whose rules ask the most.
+  return user.filter != nullptr && user.loggedOn &&
+         !CConnectRules::RedirectMayWait(true, NetworkToHost(connection->GetRemotePort()));
 }
 
 // ---- data chunks -------------------------------------------------------------------
@@ -438,7 +469,7 @@ FWSTATUS CStreamInspector::Inspect(NrvFire::IRequest* request, Direction directi
   const bool inbound = direction == Direction::Inbound;
   NrvFire::IActionHandler* handler = request->GetActionHandler();
   NrvFire::IConnection* connection = request->GetConnection();
-  ConnectionRecordPtr record = FindOrCreateRecord(connection, request->GetProcess(), handler);
+  ConnectionRecordPtr record = FindOrCreateRecord(connection, request->GetProcess(), handler, false);
   if (!record) {
     Trace(L"[KSD_WSS] CStreamInspector::Inspect() - pConnectionRecord == NULL");
     return NrvFire::FWSTATUS_SUCCESS;
@@ -670,8 +701,8 @@ bool CStreamInspector::PerformStreamInjection(const ConnectionRecordPtr& record,
 FWSTATUS CStreamInspector::RedirectOutboundConnect(NrvFire::IRequest* request) {
   if (request == nullptr) return 0;
   const DecisionLogScope logScope;
-  ConnectionRecordPtr record =
-      FindOrCreateRecord(request->GetConnection(), request->GetProcess(), request->GetActionHandler());
+  ConnectionRecordPtr record = FindOrCreateRecord(request->GetConnection(), request->GetProcess(),
+                                                  request->GetActionHandler(), request->CallerMayWait());
   if (!record) return 0;
   TraceRedirect(*record);
   // A terminated record (a blocked process's) must not be sent elsewhere by

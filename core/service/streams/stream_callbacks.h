@@ -154,8 +154,16 @@ class CStreamInspector final : public NrvFire::IStreamInspectPlugin,
  private:
   enum class Direction { Inbound, Outbound };
 
+  // `mayWait`: the callback runs where it may wait (the logon sessions may
+  // be read for a user not logged on).
   ConnectionRecordPtr FindOrCreateRecord(NrvFire::IConnection* connection, NrvFire::IProcess* process,
-                                         NrvFire::IActionHandler* handler);
+                                         NrvFire::IActionHandler* handler, bool mayWait);
+  // The filter to ask for a user who has none, or is not logged on
+  // (`filter`, `loggedOn`: as the session manager found her); or null with
+  // the engine's action set. A household member with no logon session is
+  // refused (CSessionManager::RefusesWithoutLogon).
+  CFilter* FilterWithoutLogon(CSessionManager& sessions, const std::wstring& sid, CFilter* filter, bool loggedOn,
+                              std::uint64_t pid, NrvFire::IActionHandler* handler, bool mayWait);
   NrvFire::FWSTATUS Connect(NrvFire::IRequest* request, Direction direction);
   // The connect decision of a callback on the loop: decided at once, or
   // pending (FWSTATUS_PENDING) until the client's answer or the user's

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "core/service/connection/testing/tls_hello_bytes.h"
 #include "core/service/session/testing/session_test_support.h"
+#include "platform/process/testing/fake_proc.h"
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
 #include "platform/nrvfire/fw_address.h"
 #include "platform/text/codec.h"
@@ -379,6 +382,73 @@ TEST_F(StreamInspectorTest, UsersWithoutAFilter) {
   EXPECT_EQ(m_h.sim.Record(c).decision.kind, SimVerdict::kConnect);
   EXPECT_EQ(m_inspector->Connections().Count(), 0u);
   m_h.sim.Close(c);
+}
+
+// A member's programs while she has no logon session (her cron jobs, what
+// she left running at her logout) are refused before her filter is asked;
+// accounts that are no members keep what they had.
+TEST_F(StreamInspectorTest, AMembersConnectionsWithoutALogonAreRefused) {
+  namespace fs = std::filesystem;
+  constexpr std::uint32_t kKidUid = 1000;
+  // The login records' logon process of the kid, where a row lists her.
+  platform::process::FakeProc proc(testkit::MakeTempDir("proc"));
+  auto login = platform::process::MakeFakeProcess(4242, "/bin/login", "login");
+  login.uid = kKidUid;
+  login.auditSession = 9;
+  proc.Add(login);
+  const fs::path records = platform::session::LoginRecordsFile();
+  fs::create_directories(records.parent_path());
+
+  struct Row {
+    const char* what;
+    std::function<void(CSessionManager&)> arrange;
+    bool memberFolder;
+    bool listed;  // the login records name her
+    SimVerdict expected;
+    bool asked;  // her filter
+  } const rows[] = {
+      {"logged on", [](CSessionManager& s) { s.CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive); },
+       false, false, SimVerdict::kConnect, true},
+      {"logged off",
+       [](CSessionManager& s) {
+         s.CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive);
+         s.OnSessionChange(2, false);
+       },
+       true, false, SimVerdict::kReset, false},
+      {"logged off, filtering off at her client",
+       [](CSessionManager& s) {
+         s.CreateWindowsSession(L"pc\\kid", kKidSid, 2, LogonType_Interactive);
+         s.OnSessionChange(2, false);
+         s.FindFilter(kKidSid)->Client().SetClientState(ClientState_Disabled);
+       },
+       true, false, SimVerdict::kConnect, true},
+      {"a member not met since the start, nobody logged on", [](CSessionManager&) {}, true, false,
+       SimVerdict::kReset, false},
+      {"no member, nobody logged on: as before", [](CSessionManager&) {}, false, false, SimVerdict::kConnect,
+       false},
+      {"no member, somebody else logged on",
+       [](CSessionManager& s) { s.CreateWindowsSession(L"pc\\teen", L"S-1-22-1-1001", 3, LogonType_Interactive); },
+       false, false, SimVerdict::kReset, false},
+      {"logged on before the session watch said so",
+       [](CSessionManager& s) { s.CreateWindowsSession(L"pc\\teen", L"S-1-22-1-1001", 3, LogonType_Interactive); },
+       true, true, SimVerdict::kConnect, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(platform::folders::MemberFolder(kKidUid));
+    if (row.memberFolder) fs::create_directories(platform::folders::MemberFolder(kKidUid));
+    std::vector<platform::session::LoginRecord> listed;
+    if (row.listed) listed.push_back({"kid-x", "tty2", 4242});
+    ASSERT_TRUE(platform::session::WriteLoginRecords(records, listed));
+    m_sessions = std::make_shared<CSessionManager>(m_filters.Factory());
+    row.arrange(*m_sessions);
+    const int askedBefore = Asked(FilterCall::ConnectOutbound);
+
+    const std::size_t c = Open(true);
+    EXPECT_EQ(m_h.sim.Record(c).decision.kind, row.expected);
+    EXPECT_EQ(Asked(FilterCall::ConnectOutbound) - askedBefore, row.asked ? 1 : 0);
+    m_h.sim.Close(c);
+  }
 }
 
 TEST_F(StreamInspectorTest, BlockedProcessStaysBlocked) {
