@@ -47,6 +47,11 @@ void CategorisationStandIn::CloseAfterQueries(int count) {
   m_closeAfter = count;
 }
 
+void CategorisationStandIn::OnLogLine(std::function<void(const std::wstring& line)> seen) {
+  std::lock_guard lock(m_lock);
+  m_logLineSeen = std::move(seen);
+}
+
 void CategorisationStandIn::HoldLogAnswers(bool hold) {
   std::lock_guard lock(m_lock);
   m_holdLogAnswers = hold;
@@ -137,6 +142,7 @@ void CategorisationStandIn::Serve(platform::tcp::TcpStream& stream) {
       std::unique_lock lock(m_lock);
       if (body.starts_with(L"LOG ")) {
         m_logLines.push_back(body.substr(4));
+        if (m_logLineSeen) m_logLineSeen(m_logLines.back());
         answer = L"+logged";
         if (m_holdLogAnswers) {
           m_changed.wait(lock, [this] { return !m_holdLogAnswers; });

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,6 +44,9 @@ class CategorisationStandIn {
   // Queries whose URL begins with `prefix` get `answer` as it stands, not a
   // mask (an error text, say).
   void SetRawAnswer(const std::wstring& prefix, const std::wstring& answer);
+  // Called with each "LOG" line as it comes, before its answer (set before
+  // Start; on the connection's thread).
+  void OnLogLine(std::function<void(const std::wstring& line)> seen);
 
   // Listens on 127.0.0.1 (0: a free port); false when the port is taken.
   bool Start(std::uint16_t port = 0);
@@ -68,6 +72,7 @@ class CategorisationStandIn {
   int m_lateAnswers = 0;
   std::condition_variable m_changed;
   std::map<std::wstring, std::wstring> m_rawAnswers;
+  std::function<void(const std::wstring& line)> m_logLineSeen;
   std::vector<platform::tcp::TcpStream*> m_open;
 
   platform::tcp::TcpListener m_listener;
