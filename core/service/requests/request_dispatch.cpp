@@ -246,8 +246,12 @@ std::wstring CRequestDispatcher::HandleAdminRequest(const CoreRequest& request, 
     if (!IsRoot(peer) && !m_parts.isGenuineClient(peer)) return Refuse(L"SetAdministrator", peer);
     return m_parts.adminCheck->SetAdministrator(request.user, request.secret) ? L"OK" : L"FAIL";
   }
+  if (request.command != L"VerifyAdministrator" && request.command != L"VerifyAccessCode") return L"FAIL";
+  // Each source of guesses waits on its own: a member's programs never
+  // hold back the parent at her genuine client's dialog.
+  const AdminCheckCaller caller{peer.uid, !IsRoot(peer) && m_parts.isGenuineClient(peer)};
   if (request.command == L"VerifyAdministrator") {
-    switch (m_parts.adminCheck->Verify(peer.uid, request.user, request.secret)) {
+    switch (m_parts.adminCheck->Verify(caller, request.user, request.secret)) {
       case AdminVerdict::Verified: return L"OK";
       case AdminVerdict::Refused:
         LogStatus(L"CServiceInterface: the parent's name or password was wrong (uid " + std::to_wstring(peer.uid) +
@@ -257,7 +261,7 @@ std::wstring CRequestDispatcher::HandleAdminRequest(const CoreRequest& request, 
     }
   }
   if (request.command == L"VerifyAccessCode") {
-    switch (m_parts.adminCheck->VerifyAccessCode(peer.uid, request.secret)) {
+    switch (m_parts.adminCheck->VerifyAccessCode(caller, request.secret)) {
       case AdminVerdict::Verified: return L"OK";
       case AdminVerdict::Refused:
         LogStatus(L"CServiceInterface: the administrator access code was wrong (uid " + std::to_wstring(peer.uid) +
