@@ -212,9 +212,13 @@ std::wstring CRequestDispatcher::HandleDesktopRequest(const CoreRequest& request
 std::wstring CRequestDispatcher::HandleRegistryRequest(const CoreRequest& request, const PeerCredentials& peer) {
   RegistryCaller caller;
   caller.uid = peer.uid;
-  if (!IsRoot(peer)) caller.userName = m_parts.userName(peer.uid);
-  const bool timeUsage = request.path.find(L"TimeUsage") != std::wstring::npos;
-  caller.genuineClient = !IsRoot(peer) && timeUsage && m_parts.isGenuineClient(peer);
+  if (!IsRoot(peer)) {
+    caller.userName = m_parts.userName(peer.uid);
+    caller.sid = UserSidOfUid(peer.uid);
+  }
+  // The member's own hive is hers to write with any program; the machine
+  // key only through her genuine client.
+  caller.genuineClient = !IsRoot(peer) && request.baseKey == L"hklm" && m_parts.isGenuineClient(peer);
   if (!MayCarryOutRegistryRequest(request, caller)) {
     return Refuse(L"registry " + request.operation + L" of " + request.baseKey + L"\\" + request.path, peer);
   }

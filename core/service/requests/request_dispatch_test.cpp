@@ -422,10 +422,11 @@ TEST_F(RegistryRequestTest, WritesOnlyWhereTheCallerMay) {
        Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Settings\" value-name=\"Locale\" "
                               L"value=\"de-DE\" type=\"string\""),
        L"OK", HKEY_LOCAL_MACHINE, settings, L"Locale", "sz:de-DE"},
-      {"user, a client's dword -1 below the product key", kAlicePeer,
-       Registry(L"set-value", L"base-key=\"hklm\" path=\"software\\BRACKWATER\\Settings\" "
-                              L"value-name=\"nextREPORTtime\" value=\"-1\" type=\"dword\""),
-       L"OK", HKEY_LOCAL_MACHINE, settings, L"NextReportTime", "dword:ffffffff"},
+      {"user, a client's dword -1 in her member key", kAlicePeer,
+       Registry(L"set-value", L"base-key=\"hklm\" path=\"software\\BRACKWATER\\members\\" + std::wstring(kAliceSid) +
+                                  L"\" value-name=\"nextREPORTtime\" value=\"-1\" type=\"dword\""),
+       L"OK", HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Members\\" + std::wstring(kAliceSid), L"NextReportTime",
+       "dword:ffffffff"},
       {"dword with trailing letters", kRoot,
        Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Settings\" value-name=\"N\" "
                               L"value=\"42abc\" type=\"dword\""),
@@ -461,6 +462,10 @@ TEST_F(RegistryRequestTest, WritesOnlyWhereTheCallerMay) {
        Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Connections\" value-name=\"alice\" "
                               L"value=\"4101\" type=\"dword\""),
        L"OK", HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Connections", L"alice", "dword:1005"},
+      {"a program of the user that is not her client, own Connections value", kBobPeer,
+       Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Connections\" value-name=\"bob\" "
+                              L"value=\"4101\" type=\"dword\""),
+       L"FAIL", HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Connections", L"bob", "-"},
       {"user, another user's Connections value", kAlicePeer,
        Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\connections\" value-name=\"bob\" "
                               L"value=\"4101\" type=\"dword\""),
@@ -587,6 +592,22 @@ TEST_F(RegistryRequestTest, AUserWritesOnlyTheClientsOwnMachineValues) {
       {"download count of a version", L"Updates", L"2.1.345", L"dword", L"1", true},
       {"a name that is no version", L"Updates", L"2.1.x", L"dword", L"1", false},
       {"tray's disable item", L"", L"Q216384893", L"dword", L"1", true},
+      // What the client keeps per member lies in her own key, no longer
+      // machine-wide.
+      {"the report schedule, machine-wide", L"Settings", L"NextReportTime", L"dword", L"4294967295", false},
+      {"the report frequency, machine-wide", L"Settings", L"EmailReportFrequency", L"string", L"N", false},
+      {"the parent's remembered password, machine-wide", L"Settings", L"AdminPass2", L"string", L"x", false},
+      {"her own report schedule", L"Members\\" + std::wstring(kAliceSid), L"NextReportTime", L"dword", L"1", true},
+      {"her own report frequency", L"Members\\" + std::wstring(kAliceSid), L"EmailReportFrequency", L"string", L"D",
+       true},
+      {"her own remembered parent's password", L"Members\\" + std::wstring(kAliceSid), L"AdminPass2", L"string",
+       L"sealed", true},
+      {"another member's report schedule", L"Members\\" + std::wstring(kBobSid), L"NextReportTime", L"dword", L"0",
+       false},
+      {"a machine value in her member key", L"Members\\" + std::wstring(kAliceSid), L"Locale", L"string", L"de-DE",
+       false},
+      {"a key below her member key", L"Members\\" + std::wstring(kAliceSid) + L"\\Deeper", L"NextReportTime",
+       L"dword", L"1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -595,6 +616,11 @@ TEST_F(RegistryRequestTest, AUserWritesOnlyTheClientsOwnMachineValues) {
                                                             c.name + L"\" value=\"" + c.value + L"\" type=\"" + c.type +
                                                             L"\"");
     const std::string before = Value(HKEY_LOCAL_MACHINE, path, c.name);
+    // Another program of a member than her genuine client writes nothing
+    // here: every value steers every member's client, the parent's
+    // settings or her own filter.
+    EXPECT_EQ(m_dispatcher->Dispatch(request, kBobPeer), L"FAIL");
+    EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, path, c.name), before);
     EXPECT_EQ(m_dispatcher->Dispatch(request, kAlicePeer), c.allowed ? L"OK" : L"FAIL");
     if (c.allowed) {
       EXPECT_NE(Value(HKEY_LOCAL_MACHINE, path, c.name), "-");
@@ -611,6 +637,8 @@ TEST_F(RegistryRequestTest, AUserWritesOnlyTheClientsOwnMachineValues) {
             L"FAIL");
   EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", L"AppURL"), "sz:evil.example");
   const std::wstring updateFile = L"base-key=\"hklm\" path=\"Software\\Brackwater\\Updates\" value-name=\"UpdateFile\"";
+  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"set-value", updateFile + L" value=\"/x\" type=\"string\""), kBobPeer),
+            L"FAIL");
   EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"set-value", updateFile + L" value=\"/x\" type=\"string\""), kAlicePeer),
             L"OK");
   EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"delete-value", updateFile), kAlicePeer), L"OK");
