@@ -105,8 +105,9 @@ class RequestDispatchTest : public testing::SessionTest {
       m_opened += std::to_string(peer.uid) + " " + platform::text::WideToUtf8(address) + ";";
       return true;
     };
-    parts.startPageView = [this](const PeerCredentials& peer, std::wstring_view token) {
-      m_views += std::to_string(peer.uid) + " " + platform::text::WideToUtf8(token) + ";";
+    parts.startPageView = [this](const PeerCredentials& peer, const PageViewStart& start) {
+      m_views += std::to_string(peer.uid) + " " + std::to_string(start.descriptor) +
+                 (start.asMember ? " member" : " page") + ";";
       return true;
     };
     m_dispatcher = std::make_unique<CRequestDispatcher>(std::move(parts));
@@ -207,19 +208,24 @@ TEST_F(RequestDispatchTest, ContentFilterCommandsActForTheRightCallersOnly) {
       {"open in the browser, not her genuine client", kBobPeer,
        ContentFilter(L"OpenInDesktop", kBobSid, L"http://x.example/"), L"FAIL", ""},
       {"open in the browser, root", kRoot, ContentFilter(L"OpenInDesktop", L"", L"http://x.example/"), L"FAIL", ""},
-      // The view program: her genuine client, a token of the one form only
-      // (it becomes the program's argument).
-      {"view, own", kAlicePeer, ContentFilter(L"StartPageView", kAliceSid, L"0123456789abcdef0123456789abcdef"),
-       L"OK", "views=" + std::to_string(kAlicePeer.uid) + " 0123456789abcdef0123456789abcdef;"},
-      {"view, not her genuine client", kBobPeer,
-       ContentFilter(L"StartPageView", kBobSid, L"0123456789abcdef0123456789abcdef"), L"FAIL", ""},
-      {"view, root", kRoot, ContentFilter(L"StartPageView", L"", L"0123456789abcdef0123456789abcdef"), L"FAIL", ""},
-      {"view, an option for a token", kAlicePeer,
-       ContentFilter(L"StartPageView", kAliceSid, L"--gtk-module=/home/alice/evil.so"), L"FAIL", ""},
-      {"view, upper case", kAlicePeer,
-       ContentFilter(L"StartPageView", kAliceSid, L"0123456789ABCDEF0123456789ABCDEF"), L"FAIL", ""},
-      {"view, one digit short", kAlicePeer,
-       ContentFilter(L"StartPageView", kAliceSid, L"0123456789abcdef0123456789abcde"), L"FAIL", ""},
+      // The view program: her genuine client, the one form of argument only
+      // (a descriptor number the core copies from her client, and who the
+      // view runs as).
+      {"view, own", kAlicePeer, ContentFilter(L"StartPageView", kAliceSid, L"17 page"), L"OK",
+       "views=" + std::to_string(kAlicePeer.uid) + " 17 page;"},
+      {"view as the member", kAlicePeer, ContentFilter(L"StartPageView", kAliceSid, L"9 member"), L"OK",
+       "views=" + std::to_string(kAlicePeer.uid) + " 17 page;" + std::to_string(kAlicePeer.uid) + " 9 member;"},
+      {"view, not her genuine client", kBobPeer, ContentFilter(L"StartPageView", kBobSid, L"17 page"), L"FAIL", ""},
+      {"view, root", kRoot, ContentFilter(L"StartPageView", L"", L"17 page"), L"FAIL", ""},
+      {"view, an option for a number", kAlicePeer,
+       ContentFilter(L"StartPageView", kAliceSid, L"--gtk-module=/home/alice/evil.so page"), L"FAIL", ""},
+      {"view, a rendezvous token", kAlicePeer,
+       ContentFilter(L"StartPageView", kAliceSid, L"0123456789abcdef0123456789abcdef"), L"FAIL", ""},
+      {"view, a negative number", kAlicePeer, ContentFilter(L"StartPageView", kAliceSid, L"-1 page"), L"FAIL", ""},
+      {"view, a number past any descriptor", kAlicePeer,
+       ContentFilter(L"StartPageView", kAliceSid, L"99999999 page"), L"FAIL", ""},
+      {"view, another account", kAlicePeer, ContentFilter(L"StartPageView", kAliceSid, L"17 root"), L"FAIL", ""},
+      {"view, no account", kAlicePeer, ContentFilter(L"StartPageView", kAliceSid, L"17"), L"FAIL", ""},
       // Settings for every user: root only.
       {"redirect, root", kRoot, ContentFilter(L"SetRedirectUrl", L"", L"http://deny.example/x"), L"OK",
        "redirect=http://deny.example/x"},
