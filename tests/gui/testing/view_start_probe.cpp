@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
       mount("tmpfs", account->pw_dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
     return 4;
   }
+  // The view account passes through the test's root to its folders there.
+  if (::chmod(platform::folders::Root().c_str(), 0711) != 0) return 4;
   const unsigned id = FreeSystemId();
   const std::filesystem::path files = platform::folders::UnderRoot("/view-probe");
   std::filesystem::create_directories(files);
