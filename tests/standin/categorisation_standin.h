@@ -35,8 +35,8 @@ class CategorisationStandIn {
   // Each connection is closed after this many queries (0: never; below 0:
   // at the first query, unanswered).
   void CloseAfterQueries(int count);
-  // While held, a "LOG" line's answer waits; released, the waiting answers
-  // go out late, on their connections if those are still open.
+  // While held, a "LOG" line's answer waits until released or the client
+  // closes its connection; released, the waiting answers go out late.
   void HoldLogAnswers(bool hold);
   // Waits until `count` late answers have been sent (or their connection
   // was found closed); false when that did not happen within a minute.
@@ -47,6 +47,9 @@ class CategorisationStandIn {
   // Called with each "LOG" line as it comes, before its answer (set before
   // Start; on the connection's thread).
   void OnLogLine(std::function<void(const std::wstring& line)> seen);
+  // Called with each query as it comes, and how many log lines wait for
+  // their held answers meanwhile on connections the client keeps open.
+  void OnQuery(std::function<void(const std::wstring& url, int linesWaiting)> seen);
 
   // Listens on 127.0.0.1 (0: a free port); false when the port is taken.
   bool Start(std::uint16_t port = 0);
@@ -73,6 +76,8 @@ class CategorisationStandIn {
   std::condition_variable m_changed;
   std::map<std::wstring, std::wstring> m_rawAnswers;
   std::function<void(const std::wstring& line)> m_logLineSeen;
+  std::function<void(const std::wstring& url, int linesWaiting)> m_querySeen;
+  int m_waitingLines = 0;
   std::vector<platform::tcp::TcpStream*> m_open;
 
   platform::tcp::TcpListener m_listener;

@@ -16,7 +16,8 @@
 // replies then name that server, and a second line "categorisation
 // 127.0.0.1:PORT" follows the first. With --hold-log-answers it never
 // answers a usage-log line (until it stops) and prints "log line: " and
-// the line for each as it comes.
+// the line for each as it comes, and "query: " with each query and how
+// many lines wait for their answers meanwhile.
 #include <signal.h>
 
 #include <cstdio>
@@ -134,6 +135,10 @@ int main(int argc, char** argv) {
       categorisation.HoldLogAnswers(true);
       categorisation.OnLogLine([](const std::wstring& line) {
         std::cout << "log line: " << platform::text::WideToUtf8(line) << std::endl;
+      });
+      categorisation.OnQuery([](const std::wstring& url, int linesWaiting) {
+        std::cout << "query: " << platform::text::WideToUtf8(url) << " (lines waiting: " << linesWaiting << ")"
+                  << std::endl;
       });
     }
     if (!categorisation.Start(static_cast<std::uint16_t>(categorisationPort))) {
