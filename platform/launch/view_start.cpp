@@ -87,49 +87,6 @@ bool WriteGroupReadable(int folder, const char* name, const std::string& bytes, 
   return true;
 }
 
-// The member's view folder laid out for the view account, and the view's
-// environment to go with it; false when the folder cannot be made so.
-bool PrepareViewFolder(const AccountInfo& member, const AccountInfo& view, const std::string& authority,
-                       std::vector<std::string>* environment) {
-  // "<run>/kinshield" is root's (the clients' folders are in it); the view
-  // account only passes through it and the views' folder.
-  const std::filesystem::path run = ViewFolder(member.uid).parent_path().parent_path();
-  std::error_code error;
-  std::filesystem::create_directories(run, error);
-  const UniqueFd suite(::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!suite || ::fstat(suite.Get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return false;
-  }
-  const UniqueFd views = OwnedFolderAt(suite.Get(), "view", 0, 0, 0711);
-  if (!views) return false;
-  const std::string own = std::to_string(member.uid);
-  const UniqueFd folder = OwnedFolderAt(views.Get(), own.c_str(), 0, 0, 0755);
-  if (!folder) return false;
-  // Home and its settings folders: root's and empty, so nothing is read
-  // from or written into them.
-  if (!OwnedFolderAt(folder.Get(), "home", 0, 0, 0755) ||
-      !OwnedFolderAt(folder.Get(), "runtime", view.uid, view.gid, 0700) ||
-      !WriteGroupReadable(folder.Get(), "Xauthority", authority, view.gid)) {
-    return false;
-  }
-  const std::filesystem::path at = ViewFolder(member.uid);
-  environment->push_back("HOME=" + (at / "home").string());
-  environment->push_back("XDG_RUNTIME_DIR=" + (at / "runtime").string());
-  environment->push_back("XAUTHORITY=" + (at / "Xauthority").string());
-  environment->push_back("USER=" + view.name);
-  environment->push_back("LOGNAME=" + view.name);
-  environment->push_back("PATH=/usr/local/bin:/usr/bin:/bin");
-  // Her session bus would not take the view account, and GLib would start
-  // a bus of its own on her display; the accessibility bridge needs one.
-  environment->push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
-  environment->push_back("NO_AT_BRIDGE=1");
-  if (const std::filesystem::path root = folders::Root(); !root.empty()) {
-    environment->push_back(std::string(folders::kRootVariable) + "=" + root.string());
-  }
-  return true;
-}
-
 LaunchResult StartAsViewAccount(std::uint32_t uid, std::uint32_t pid, const std::filesystem::path& viewProgram,
                                 int channel) {
   std::string block;
@@ -143,23 +100,13 @@ LaunchResult StartAsViewAccount(std::uint32_t uid, std::uint32_t pid, const std:
       view.uid == uid) {
     return LaunchResult::NoSuchUser;
   }
-  SpawnRequest request;
-  std::string authorityPath = member.home.empty() ? std::string() : member.home + "/.Xauthority";
-  for (const auto& [name, value] : ParseEnvironmentBlock(block)) {
-    if (name == "XAUTHORITY") {
-      authorityPath = value;
-      continue;
-    }
-    if (!IsViewSessionVariable(name)) continue;
-    bool seen = false;  // the first of a repeated name wins, as getenv reads it
-    for (const std::string& kept : request.environment) seen = seen || kept.starts_with(name + "=");
-    if (!seen) request.environment.push_back(name + "=" + value);
-  }
-  if (!PrepareViewFolder(member, view, ReadMemberAuthority(member, authorityPath), &request.environment)) {
+  if (!LayOutViewFolder(uid, view, ReadMemberAuthority(member, MemberAuthorityPath(block, member.home)))) {
     return LaunchResult::SpawnFailed;
   }
+  SpawnRequest request;
   request.program = viewProgram;
   request.arguments = {viewProgram.string()};
+  request.environment = ViewAccountEnvironment(block, uid, view);
   request.uid = view.uid;
   request.descriptors = {channel};
   // Nobody else of the view account reaches into it either.
@@ -170,6 +117,60 @@ LaunchResult StartAsViewAccount(std::uint32_t uid, std::uint32_t pid, const std:
 }  // namespace
 
 std::filesystem::path ViewFolder(std::uint32_t uid) { return folders::SocketFolder() / "view" / std::to_string(uid); }
+
+std::string MemberAuthorityPath(std::string_view desktopBlock, const std::string& memberHome) {
+  for (const auto& [name, value] : ParseEnvironmentBlock(desktopBlock)) {
+    if (name == "XAUTHORITY") return value;
+  }
+  return memberHome.empty() ? std::string() : memberHome + "/.Xauthority";
+}
+
+std::vector<std::string> ViewAccountEnvironment(std::string_view desktopBlock, std::uint32_t memberUid,
+                                                const AccountInfo& view) {
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : ParseEnvironmentBlock(desktopBlock)) {
+    if (!IsViewSessionVariable(name)) continue;
+    bool seen = false;  // the first of a repeated name wins, as getenv reads it
+    for (const std::string& kept : environment) seen = seen || kept.starts_with(name + "=");
+    if (!seen) environment.push_back(name + "=" + value);
+  }
+  const std::filesystem::path at = ViewFolder(memberUid);
+  environment.push_back("HOME=" + (at / "home").string());
+  environment.push_back("XDG_RUNTIME_DIR=" + (at / "runtime").string());
+  environment.push_back("XAUTHORITY=" + (at / "Xauthority").string());
+  environment.push_back("USER=" + view.name);
+  environment.push_back("LOGNAME=" + view.name);
+  environment.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  // Her session bus would not take the view account, and GLib would start
+  // a bus of its own on her display; the accessibility bridge needs one.
+  environment.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+  environment.push_back("NO_AT_BRIDGE=1");
+  if (const std::filesystem::path root = folders::Root(); !root.empty()) {
+    environment.push_back(std::string(folders::kRootVariable) + "=" + root.string());
+  }
+  return environment;
+}
+
+bool LayOutViewFolder(std::uint32_t memberUid, const AccountInfo& view, const std::string& authority) {
+  // "<run>/kinshield" is root's (the clients' folders are in it); the view
+  // account only passes through it and the views' folder.
+  const std::filesystem::path run = ViewFolder(memberUid).parent_path().parent_path();
+  std::error_code error;
+  std::filesystem::create_directories(run, error);
+  const UniqueFd suite(::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!suite || ::fstat(suite.Get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return false;
+  }
+  const UniqueFd views = OwnedFolderAt(suite.Get(), "view", 0, 0, 0711);
+  if (!views) return false;
+  const std::string own = std::to_string(memberUid);
+  const UniqueFd folder = OwnedFolderAt(views.Get(), own.c_str(), 0, 0, 0755);
+  // Home: root's and empty, so nothing is read from or written into it.
+  return folder && OwnedFolderAt(folder.Get(), "home", 0, 0, 0755) &&
+         OwnedFolderAt(folder.Get(), "runtime", view.uid, view.gid, 0700) &&
+         WriteGroupReadable(folder.Get(), "Xauthority", authority, view.gid);
+}
 
 LaunchResult StartViewForMember(std::uint32_t uid, std::uint32_t pid, const std::filesystem::path& viewProgram,
                                 int channel, ViewRunsAs runsAs) {

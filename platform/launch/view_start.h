@@ -26,8 +26,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/launch/launch_result.h"
+#include "platform/launch/session_environment.h"
 
 namespace platform::launch {
 
@@ -52,5 +56,24 @@ LaunchResult StartViewForMember(std::uint32_t uid, std::uint32_t pid, const std:
 
 // The member's view folder: "<run>/kinshield/view/<uid>".
 std::filesystem::path ViewFolder(std::uint32_t uid);
+
+// The pieces of a start as the view account.
+//
+// Where the member's X authority file is: the XAUTHORITY of her desktop
+// process's environment block, else ".Xauthority" in her home.
+std::string MemberAuthorityPath(std::string_view desktopBlock, const std::string& memberHome);
+// The view's environment: of her block only her display's name and her
+// locale (DISPLAY, LANG, LANGUAGE, TZ, LC_*), then the view's own home,
+// runtime folder and X authority copy in ViewFolder(memberUid), the view
+// account's names, a fixed PATH, no session bus and no accessibility
+// bridge.
+std::vector<std::string> ViewAccountEnvironment(std::string_view desktopBlock, std::uint32_t memberUid,
+                                                const AccountInfo& view);
+// Lays out ViewFolder(memberUid) for the view account `view`, through
+// descriptors and never a link: the folder and "home" root's (0755, empty),
+// "runtime" the view account's (0700), "Xauthority" holding `authority`,
+// root's and readable by the view account's group alone (0640), replaced
+// whole. Root only; false when any step failed.
+bool LayOutViewFolder(std::uint32_t memberUid, const AccountInfo& view, const std::string& authority);
 
 }  // namespace platform::launch
