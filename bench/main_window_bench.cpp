@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bench/bench_root.h"
+#include "client/shell/page_view.h"
 #include "client/shell/ksd/main_frame.h"
-#include "platform/launch/self_start.h"
 #include "platform/resources/resource_module.h"
 #include "platform/text/codec.h"
 #include "platform/thread/message_queue.h"
@@ -77,9 +77,8 @@ void BM_MainWindowShowToStartPagePainted(benchmark::State& state) {
     client::shell::MainFrameHost host;
     host.productName = [] { return std::wstring(L"Kinshield"); };
     host.viewProgram = KS_VIEW_PROGRAM;
-    host.startView = [](const std::string& token, std::function<void()>) {
-      return platform::launch::SpawnDetachedAsSelf(KS_VIEW_PROGRAM, {KS_VIEW_PROGRAM, token}) ==
-             platform::launch::LaunchResult::Ok;
+    host.startView = [](platform::ui::ViewStartRequest request) {
+      return client::shell::StartOwnViewProcess(KS_VIEW_PROGRAM, request);
     };
     auto frame = client::shell::CMainFrame::Create(host);
     if (!frame) {

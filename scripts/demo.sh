@@ -335,6 +335,12 @@ mount --bind "$road/hosts" /etc/hosts
 suite_gid=999
 while getent group "$suite_gid" >/dev/null; do suite_gid=$((suite_gid - 1)); done
 echo "kinshield:x:$suite_gid:" >>"$root/group"
+# And the account the client's views of its own pages run as, which no
+# member is.
+view_id=$((suite_gid - 1))
+while getent passwd "$view_id" >/dev/null || getent group "$view_id" >/dev/null; do view_id=$((view_id - 1)); done
+echo "kinshield-view:x:$view_id:$view_id::/nonexistent:/usr/sbin/nologin" >>"$root/passwd"
+echo "kinshield-view:x:$view_id:" >>"$root/group"
 cp "$build/client/shell/ksd/main/ksd" "$build/client/shell/ksd/main/ksd.sig" "$build/client/shell/ksd/main/ksview" \
   "$root/opt/kinshield/"
 # The help pages its windows open (the connection test's).

@@ -20,7 +20,8 @@
 #
 # systemd is told of the new units (daemon-reload) only when it runs on this
 # machine and nothing is staged; the units are not enabled or started. The
-# system group kinshield is made when missing and nothing is staged.
+# system group kinshield and the system account kinshield-view are made
+# when missing and nothing is staged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -87,6 +88,13 @@ echo "installed nrvbkwcore and refreshd into $destdir$sbindir and their units in
 if [ -z "$destdir" ] && ! getent group kinshield >/dev/null; then
   groupadd --system kinshield
   echo "made the system group kinshield (add no user to it)"
+fi
+
+# The account the client's HTML views of its own pages run as: a system
+# account with a group of its own and no login, which no member is.
+if [ -z "$destdir" ] && ! getent passwd kinshield-view >/dev/null; then
+  useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin kinshield-view
+  echo "made the system account kinshield-view (the client's views run as it)"
 fi
 
 if [ -z "$destdir" ] && [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then

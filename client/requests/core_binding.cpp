@@ -134,8 +134,8 @@ bool ParentalCtrlClientBinding::OpenInDesktop(const std::wstring& url) {
   return m_contentFilter != nullptr && m_contentFilter->OpenInDesktop(url.c_str()) == NrvBKWCore::kResultOk;
 }
 
-bool ParentalCtrlClientBinding::StartPageView(const std::wstring& token) {
-  return m_contentFilter != nullptr && m_contentFilter->StartPageView(token.c_str()) == NrvBKWCore::kResultOk;
+bool ParentalCtrlClientBinding::StartPageView(const std::wstring& argument) {
+  return m_contentFilter != nullptr && m_contentFilter->StartPageView(argument.c_str()) == NrvBKWCore::kResultOk;
 }
 
 void ParentalCtrlClientBinding::StopAccessProtection() {

@@ -83,9 +83,9 @@ class ParentalCtrlClientBinding {
   // core; false when the core refused or could not be asked.
   bool OpenInDesktop(const std::wstring& url);
   // The client's HTML view program, started by the core for the member
-  // with the rendezvous token; false when the core refused or could not be
-  // asked.
-  bool StartPageView(const std::wstring& token);
+  // (IContentFilter::StartPageView's argument); false when the core refused
+  // or could not be asked.
+  bool StartPageView(const std::wstring& argument);
   void StopAccessProtection();
   void StartAccessProtection();
   // The core's protected-registry writer, asked for once and kept; null

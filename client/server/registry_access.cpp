@@ -2,7 +2,15 @@
 
 #include <vector>
 
+#include "platform/folders/known_folders.h"
+#include "platform/registry/key_handle.h"
+
 namespace client::server {
+
+std::wstring MemberKey() {
+  return std::wstring(kProductKey) + L"\\Members\\" + platform::registry::SidOfUid(platform::folders::CurrentUid());
+}
+
 namespace {
 
 constexpr REGSAM kWriteAccess = KEY_ALL_ACCESS | KEY_WOW64_32KEY;

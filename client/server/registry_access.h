@@ -15,6 +15,11 @@ namespace client::server {
 // The product's keys.
 inline constexpr const wchar_t* kProductKey = L"Software\\Brackwater";
 inline constexpr const wchar_t* kSettingsKey = L"Software\\Brackwater\\Settings";
+// The key of what the client keeps for its own member alone (the summary
+// report's schedule, the remembered parent's password):
+// "Software\Brackwater\Members\<SID of this process's user>". Written
+// through the core's handler like every HKLM value.
+std::wstring MemberKey();
 // Provider mode is marked by the value "1" under this key.
 inline constexpr const wchar_t* kGuidKey = L"SOFTWARE\\Brackwater\\GUID";
 

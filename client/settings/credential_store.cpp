@@ -46,7 +46,7 @@ bool WriteChecked(HKEY root, const std::wstring& key, const std::wstring& name, 
 bool SaveAdminPasswordInner(const std::wstring& password, NrvBKWCore::IRegistryHandler* handler) {
   std::wstring stored;
   if (!password.empty() && !ProtectText(password, kDescription, BuildStoreEntropy(), stored)) return false;
-  return WriteChecked(HKEY_LOCAL_MACHINE, kSettings, kAdminPass2, stored, handler);
+  return WriteChecked(HKEY_LOCAL_MACHINE, client::server::MemberKey(), kAdminPass2, stored, handler);
 }
 
 bool SaveUserProfileInner(const std::wstring& userName, const std::wstring& password,
@@ -152,6 +152,17 @@ void MigrateCredentialStore(NrvBKWCore::IRegistryHandler* handler) {
     if (SaveAdminPasswordInner(password, handler))
       client::server::DeleteRegValue(HKEY_LOCAL_MACHINE, kSettings, kOldAdminPass, handler);
   }
+
+  // The machine-wide password of the install before, when it is this
+  // member's (sealed with her key), becomes her own; the machine-wide value
+  // is root's now and stays as it is.
+  if (ReadRegString(HKEY_LOCAL_MACHINE, client::server::MemberKey(), kAdminPass2, L"").empty()) {
+    std::wstring password;
+    if (UnprotectText(ReadRegString(HKEY_LOCAL_MACHINE, kSettings, kAdminPass2, L""), kDescription,
+                      BuildStoreEntropy(), password)) {
+      SaveAdminPasswordInner(password, handler);
+    }
+  }
 }
 
 bool SaveAdminPassword(const std::wstring& password, NrvBKWCore::IRegistryHandler* handler) {
@@ -161,7 +172,7 @@ bool SaveAdminPassword(const std::wstring& password, NrvBKWCore::IRegistryHandle
 
 bool LoadAdminPassword(std::wstring& password, NrvBKWCore::IRegistryHandler* handler) {
   MigrateCredentialStore(handler);
-  const std::wstring stored = ReadRegString(HKEY_LOCAL_MACHINE, kSettings, kAdminPass2, L"");
+  const std::wstring stored = ReadRegString(HKEY_LOCAL_MACHINE, client::server::MemberKey(), kAdminPass2, L"");
   if (stored.empty()) return false;
   // A password that cannot be unprotected is no password: an empty one
   // would let the caller log the parent in with nothing.

@@ -1,5 +1,8 @@
 // The client's two secrets in the registry: the administrator password
-// (HKLM "Software\Brackwater\Settings" "AdminPass2") and the remembered login
+// (HKLM "Software\Brackwater\Members\<the member's SID>" "AdminPass2", the
+// member's own key of the machine hive, which only her genuine client
+// writes; installs before kept it machine-wide in "Settings", where the
+// first member whose key opens it takes it over) and the remembered login
 // (HKCU "Software\Brackwater\UserProfiles2" "Profile2", the user name, the
 // separator "<separator>" and the password). Each is protected with the
 // member's own key (platform/crypto/member_key.h), which only root and the

@@ -32,7 +32,7 @@ class RefusingHandler : public NrvBKWCore::IRegistryHandler {
   HRESULT DeleteValue(HKEY, const wchar_t*, const wchar_t*) override { return NrvBKWCore::kResultFail; }
 };
 
-std::wstring Read(HKEY root, const wchar_t* key, const wchar_t* name) {
+std::wstring Read(HKEY root, const std::wstring& key, const wchar_t* name) {
   return server::ReadRegString(root, key, name, L"<none>");
 }
 
@@ -53,6 +53,7 @@ class CredentialStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server::direct::DeleteValue(HKEY_LOCAL_MACHINE, kSettings, L"AdminPass2");
+    server::direct::DeleteValue(HKEY_LOCAL_MACHINE, server::MemberKey(), L"AdminPass2");
     server::direct::DeleteValue(HKEY_LOCAL_MACHINE, kSettings, L"AdminPass");
     server::direct::DeleteKey(HKEY_LOCAL_MACHINE, kOldProfiles);
     server::direct::DeleteKey(HKEY_CURRENT_USER, kOldProfiles);
@@ -101,7 +102,7 @@ TEST_F(CredentialStoreTest, SavedCredentialsReadBack) {
 
 TEST_F(CredentialStoreTest, ValuesThatCannotBeUnprotectedAreFailures) {
   ASSERT_TRUE(SaveAdminPassword(L"secret", nullptr));
-  const std::wstring good = Read(HKEY_LOCAL_MACHINE, kSettings, L"AdminPass2");
+  const std::wstring good = Read(HKEY_LOCAL_MACHINE, server::MemberKey(), L"AdminPass2");
   std::wstring damaged = good;
   damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == L'A' ? L'B' : L'A';
   std::wstring otherEntropy;
@@ -109,7 +110,7 @@ TEST_F(CredentialStoreTest, ValuesThatCannotBeUnprotectedAreFailures) {
 
   for (const std::wstring& stored : {damaged, otherEntropy, std::wstring(L"not base64 at all!"), std::wstring(L"QUJD")}) {
     SCOPED_TRACE(platform::text::WideToUtf8(stored));
-    server::direct::SetString(HKEY_LOCAL_MACHINE, kSettings, L"AdminPass2", stored);
+    server::direct::SetString(HKEY_LOCAL_MACHINE, server::MemberKey(), L"AdminPass2", stored);
     std::wstring admin = L"untouched";
     EXPECT_FALSE(LoadAdminPassword(admin, nullptr));
     EXPECT_EQ(admin, L"untouched");
@@ -152,6 +153,37 @@ TEST_F(CredentialStoreTest, MigrationMovesOlderFormsOnce) {
     ASSERT_TRUE(LoadAdminPassword(admin, nullptr));
     EXPECT_EQ(admin, L"parent");
     EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kSettings, L"AdminPass"), Scrambled(L"late"));
+  }
+}
+
+// The parent's remembered password of the install before lay machine-wide,
+// where every member's client wrote its own over the others'. This
+// member's (sealed with her key) becomes hers; another member's, which her
+// key cannot open, is not taken, and the machine-wide value is left as it
+// is (root's now).
+TEST_F(CredentialStoreTest, TheMachineWidePasswordOfTheInstallBeforeBecomesTheMembersOwn) {
+  std::wstring hers;
+  ASSERT_TRUE(ProtectText(L"parent", L"KSD", BuildStoreEntropy(), hers));
+  struct Case {
+    const char* what;
+    std::wstring machineWide;
+    bool taken;
+  } const cases[] = {
+      {"sealed with her key", hers, true},
+      {"sealed with another key", L"QUJD", false},
+      {"none", L"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    if (!c.machineWide.empty()) {
+      ASSERT_TRUE(server::direct::SetString(HKEY_LOCAL_MACHINE, kSettings, L"AdminPass2", c.machineWide));
+    }
+    std::wstring admin = L"untouched";
+    EXPECT_EQ(LoadAdminPassword(admin, nullptr), c.taken);
+    EXPECT_EQ(admin, c.taken ? L"parent" : L"untouched");
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, server::MemberKey(), L"AdminPass2") != L"<none>", c.taken);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kSettings, L"AdminPass2"), c.machineWide.empty() ? L"<none>" : c.machineWide);
   }
 }
 

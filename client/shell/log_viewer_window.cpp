@@ -369,7 +369,9 @@ void CNewLogViewerDlg::Save() {
 }
 
 void CNewLogViewerDlg::SaveTo(const std::filesystem::path& file, std::function<void(bool written)> done) {
-  m_view->SaveFile(file.string(), m_page, std::move(done));
+  // Written by a process of the member's: the report's view runs as an
+  // account of the suite's, and the client holds the suite's group.
+  WriteFileAsMember(file.string(), m_page, std::move(done));
 }
 
 void CNewLogViewerDlg::Print() {
@@ -396,11 +398,15 @@ void CNewLogViewerDlg::PrintToPdf(const std::filesystem::path& pdf, std::functio
   }
   const std::string screen = m_page;
   m_afterLoad = [this, screen, pdf, done = std::move(done)] {
-    m_view->PrintToPdf(pdf.string(), [this, screen, done](bool written) {
+    m_view->PrintToPdf([this, screen, pdf, done](std::optional<std::string> bytes) {
       m_page = screen;
       m_pageLoaded = false;
       m_view->LoadHtml(m_page);
-      if (done) done(written);
+      if (!bytes) {
+        if (done) done(false);
+        return;
+      }
+      WriteFileAsMember(pdf.string(), std::move(*bytes), done);
     });
   };
   ShowPage(*printed);

@@ -1,9 +1,12 @@
 #include "client/shell/page_view.h"
 
 #include <utility>
+#include <vector>
 
+#include "platform/launch/self_start.h"
 #include "platform/resources/res_address.h"
 #include "platform/resources/resource_module.h"
+#include "platform/ui/gtk/ui_dispatcher.h"
 
 namespace client::shell {
 namespace {
@@ -11,6 +14,22 @@ namespace {
 PageViewStarter& Starter() {
   static auto* starter = new PageViewStarter;
   return *starter;
+}
+
+// The file writers at work, each kept until its file is written.
+std::vector<std::shared_ptr<platform::ui::RemoteHtmlView>>& Writers() {
+  static auto* writers = new std::vector<std::shared_ptr<platform::ui::RemoteHtmlView>>;
+  return *writers;
+}
+
+void ForgetWriter(const platform::ui::RemoteHtmlView* writer) {
+  auto& writers = Writers();
+  for (auto it = writers.begin(); it != writers.end(); ++it) {
+    if (it->get() == writer) {
+      writers.erase(it);
+      return;
+    }
+  }
 }
 
 std::string MimeTypeOf(const std::filesystem::path& file) {
@@ -60,10 +79,36 @@ std::optional<platform::ui::ResPage> BundlePage(const std::string& url) {
   return platform::ui::ResPage{std::move(*bytes), MimeTypeOf(file)};
 }
 
+void WriteFileAsMember(const std::string& path, std::string bytes, std::function<void(bool written)> done) {
+  platform::ui::RemoteHtmlViewHandlers handlers = BundleViewHandlers();
+  handlers.fileWriter = true;
+  handlers.resolveRes = nullptr;
+  std::shared_ptr<platform::ui::RemoteHtmlView> writer = platform::ui::RemoteHtmlView::Create(std::move(handlers));
+  if (!writer || !writer->Alive()) {
+    if (done) done(false);
+    return;
+  }
+  Writers().push_back(writer);
+  const platform::ui::RemoteHtmlView* raw = writer.get();
+  writer->SaveFile(path, std::move(bytes), [raw, done = std::move(done)](bool written) {
+    // The writer goes once its answer is out, never inside its own call.
+    if (auto* dispatcher = platform::ui::UiDispatcher::Current()) {
+      dispatcher->Post([raw] { ForgetWriter(raw); });
+    }
+    if (done) done(written);
+  });
+}
+
 std::filesystem::path InstalledViewProgram() {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? std::filesystem::path() : self.parent_path() / "ksview";
+}
+
+bool StartOwnViewProcess(const std::filesystem::path& viewProgram, const platform::ui::ViewStartRequest& request) {
+  if (!request.channel || !*request.channel) return false;
+  return platform::launch::SpawnDetachedAsSelf(viewProgram, {viewProgram.string()}, {request.channel->Get()}) ==
+         platform::launch::LaunchResult::Ok;
 }
 
 }  // namespace client::shell

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,7 +39,19 @@ platform::ui::RemoteHtmlViewHandlers BundleViewHandlers();
 // out of it; nullopt otherwise.
 std::optional<platform::ui::ResPage> BundlePage(const std::string& url);
 
+// Writes `bytes` into the file `path` (truncating it) with the member's own
+// rights: a file writer of the current starter's (a view process that runs
+// as the member and shows nothing) writes it and ends. The client never
+// writes a path she named itself: it holds the suite's group. `done` hears
+// whether the file was written.
+void WriteFileAsMember(const std::string& path, std::string bytes, std::function<void(bool written)> done);
+
 // The view program installed beside this program.
 std::filesystem::path InstalledViewProgram();
+
+// Starts `viewProgram` as this process's own user with the request's
+// channel, as a client that holds no group of the suite's may (what it
+// starts holds none either); false when it did not start.
+bool StartOwnViewProcess(const std::filesystem::path& viewProgram, const platform::ui::ViewStartRequest& request);
 
 }  // namespace client::shell

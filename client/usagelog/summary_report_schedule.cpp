@@ -8,7 +8,7 @@
 namespace client::usagelog {
 namespace {
 
-using server::kSettingsKey;
+using server::MemberKey;
 
 constexpr std::int64_t kUnboundedHours = 473040000;
 constexpr std::uint32_t kSpreadSeconds = 7200;
@@ -43,7 +43,7 @@ std::int32_t ReportFrequencyFromLetter(const std::wstring& letter) {
 }
 
 std::int32_t GetEmailReportFrequency() {
-  const std::wstring letter = server::ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, kReportFrequencyValue, L"");
+  const std::wstring letter = server::ReadRegString(HKEY_LOCAL_MACHINE, MemberKey(), kReportFrequencyValue, L"");
   if (letter == L"D") return kReportDaily;
   if (letter == L"W") return kReportWeekly;
   return kReportNone;
@@ -63,10 +63,10 @@ void SummaryReportSchedule::UpdateSettings(const std::wstring& account, const st
     m_password = password;
     m_frequency = frequency;
   }
-  const std::wstring stored = server::ReadRegString(HKEY_LOCAL_MACHINE, kSettingsKey, kReportFrequencyValue, L"");
+  const std::wstring stored = server::ReadRegString(HKEY_LOCAL_MACHINE, MemberKey(), kReportFrequencyValue, L"");
   const wchar_t* letter = FrequencyLetter(frequency);
   if (common::text::EqualsNoCase(stored, letter)) return;
-  server::WriteRegString(HKEY_LOCAL_MACHINE, kSettingsKey, kReportFrequencyValue, letter, m_registry);
+  server::WriteRegString(HKEY_LOCAL_MACHINE, MemberKey(), kReportFrequencyValue, letter, m_registry);
   SetNextReportTime(frequency == kReportNone ? 0 : ComputeNextReportTime(frequency));
 }
 
@@ -139,13 +139,13 @@ void SummaryReportSchedule::ClearSchedule() {
   SetLastReportTime(0);
   SetNextReportTime(0);
   for (const wchar_t* name : {kReportFrequencyValue, kLastReportTimeValue, kNextReportTimeValue}) {
-    server::DeleteRegValue(HKEY_LOCAL_MACHINE, kSettingsKey, name, m_registry);
+    server::DeleteRegValue(HKEY_LOCAL_MACHINE, MemberKey(), name, m_registry);
   }
 }
 
 std::int64_t SummaryReportSchedule::ReadTime(std::int64_t& cache, const wchar_t* name) {
   std::lock_guard<std::mutex> hold(m_lock);
-  if (cache == -1) cache = server::ReadRegDword(HKEY_LOCAL_MACHINE, kSettingsKey, name, 0);
+  if (cache == -1) cache = server::ReadRegDword(HKEY_LOCAL_MACHINE, MemberKey(), name, 0);
   return cache;
 }
 
@@ -155,7 +155,7 @@ void SummaryReportSchedule::WriteTime(std::int64_t& cache, const wchar_t* name, 
   // The stored value is unsigned 32-bit: a time past it is stored as its
   // largest value rather than wrapping to a time long gone.
   const DWORD stored = time < 0 ? 0 : time > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<DWORD>(time);
-  server::WriteRegDword(HKEY_LOCAL_MACHINE, kSettingsKey, name, stored, m_registry);
+  server::WriteRegDword(HKEY_LOCAL_MACHINE, MemberKey(), name, stored, m_registry);
 }
 
 std::int64_t SummaryReportSchedule::GetLastReportTime() { return ReadTime(m_lastReportTime, kLastReportTimeValue); }

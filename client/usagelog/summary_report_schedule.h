@@ -3,7 +3,9 @@
 // spread and the report's collection, building and upload handed in, so that
 // any caller (the thread, a test) drives it the same way.
 //
-// The schedule outlives the process in HKLM "Software\Brackwater\Settings":
+// The schedule outlives the process in the member's own key of the machine
+// hive, HKLM "Software\Brackwater\Members\<SID>" (server::MemberKey): each
+// member's client keeps its own, and only the genuine client writes it.
 // "EmailReportFrequency" ("N", "D", "W"), "LastReportTime" and
 // "NextReportTime" (client-clock seconds, 0 for none). Times are 64-bit here;
 // the stored values are unsigned 32-bit, which holds them until 2106.

@@ -297,7 +297,7 @@ class ReportScheduleTest : public UtcTest {
  protected:
   void SetUp() override {
     UtcTest::SetUp();
-    server::DeleteRegKey(HKEY_LOCAL_MACHINE, server::kSettingsKey, nullptr);
+    server::DeleteRegKey(HKEY_LOCAL_MACHINE, server::MemberKey(), nullptr);
     m_hooks.now = [this] { return m_now; };
     m_hooks.random = [this] { return m_random; };
     m_hooks.showNote = [this](int note) { m_notes.push_back(note); };
@@ -310,11 +310,11 @@ class ReportScheduleTest : public UtcTest {
     };
   }
   void TearDown() override {
-    server::DeleteRegKey(HKEY_LOCAL_MACHINE, server::kSettingsKey, nullptr);
+    server::DeleteRegKey(HKEY_LOCAL_MACHINE, server::MemberKey(), nullptr);
     UtcTest::TearDown();
   }
   static DWORD Stored(const wchar_t* name) {
-    return server::ReadRegDword(HKEY_LOCAL_MACHINE, server::kSettingsKey, name, 12345);
+    return server::ReadRegDword(HKEY_LOCAL_MACHINE, server::MemberKey(), name, 12345);
   }
 
   std::int64_t m_now = kMar13Ten;
@@ -411,7 +411,7 @@ TEST_F(ReportScheduleTest, NoAccountOrAClearedScheduleRunsNothing) {
 
   schedule.ClearSchedule();
   EXPECT_EQ(Stored(kNextReportTimeValue), 12345u);
-  EXPECT_EQ(server::ReadRegString(HKEY_LOCAL_MACHINE, server::kSettingsKey, kReportFrequencyValue, L"gone"), L"gone");
+  EXPECT_EQ(server::ReadRegString(HKEY_LOCAL_MACHINE, server::MemberKey(), kReportFrequencyValue, L"gone"), L"gone");
   EXPECT_EQ(schedule.GetNextReportTime(), 0);
 }
 
@@ -422,7 +422,7 @@ TEST_F(ReportScheduleTest, LoginsChangeTheNextTimeOnlyWithTheFrequency) {
   schedule.UpdateSettings(L"parent", L"pw", ReportFrequencyFromLetter(L"d"));
   EXPECT_EQ(Stored(kNextReportTimeValue), daily);
   schedule.UpdateSettings(L"parent", L"pw", ReportFrequencyFromLetter(L"W"));
-  EXPECT_EQ(server::ReadRegString(HKEY_LOCAL_MACHINE, server::kSettingsKey, kReportFrequencyValue, L""), L"W");
+  EXPECT_EQ(server::ReadRegString(HKEY_LOCAL_MACHINE, server::MemberKey(), kReportFrequencyValue, L""), L"W");
   EXPECT_EQ(Stored(kNextReportTimeValue), m_now + 167 * kSummaryHour);
   EXPECT_EQ(GetEmailReportFrequency(), kReportWeekly);
   schedule.UpdateSettings(L"parent", L"pw", ReportFrequencyFromLetter(L"x"));

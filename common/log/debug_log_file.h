@@ -25,9 +25,9 @@ class DebugLogFile {
   // The process's log at DefaultLocation(), made (and its file opened) by the
   // first call from any thread; never destroyed.
   static DebugLogFile& Instance();
-  // "nrvLookwardDEBUG1.log" in the data folder's "app-support" when this
-  // process may write there (that folder is made by the diagnostic logger or
-  // the install, never here), else in the user's own state folder
+  // "nrvLookwardDEBUG1.log" in the data folder's "app-support" for a
+  // process of root's (that folder is made by the diagnostic logger or the
+  // install, never here), else in the user's own state folder
   // (platform/folders/log_folder.h).
   static platform::folders::LogLocation DefaultLocation();
   // DefaultLocation().file.

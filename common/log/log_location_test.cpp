@@ -1,5 +1,5 @@
-// Where the client's two logs land for a user who may not write the shared
-// folder.
+// Where the client's two logs land for a user's process: her own folder,
+// whether or not it could add files to the shared one.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -28,13 +28,14 @@ std::string ReadBytes(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A child running as nobody opens both logs the way the client does and
-// writes one line to each; its exit code tells which step failed.
-int WriteBothLogsAsNobody() {
+// A child running as nobody (with the group `group` too, when not 0) opens
+// both logs the way the client does and writes one line to each; its exit
+// code tells which step failed.
+int WriteBothLogsAsNobody(gid_t group = 0) {
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+    if (::setgroups(group == 0 ? 0 : 1, &group) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
     {
       LWLogger logger;
       if (!logger.Open(L"userlog")) ::_exit(4);
@@ -50,33 +51,55 @@ int WriteBothLogsAsNobody() {
   return WEXITSTATUS(status);
 }
 
-TEST(ClientLogLocation, AUserWhoMayNotWriteTheSharedFolderLogsInItsOwnStateFolder) {
+// The shared folder as a plain install leaves it (root's alone), and as the
+// suite's group may add files to it (the client holds that group): either
+// way a member's logs are hers alone, never where another member's client
+// reads.
+TEST(ClientLogLocation, AUsersLogsLandInItsOwnStateFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a child must switch to uid 65534";
   const fs::path root = testkit::TestRoot();
   ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
-  // The shared folder as a plain install leaves it: root's alone.
   const fs::path shared = platform::folders::SharedLogFolder();
   fs::create_directories(shared);
-  for (fs::path p = shared; p != root; p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  for (fs::path p = shared.parent_path(); p != root; p = p.parent_path()) ::chmod(p.c_str(), 0755);
   const fs::path home = platform::folders::UserHome(kNobody);
   ASSERT_FALSE(home.empty());
   fs::create_directories(home);
   ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
   for (fs::path p = home.parent_path(); p != root; p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  // A group id no group uses plays the suite's group.
+  constexpr gid_t kGroup = 54320;
+  struct Row {
+    const char* what;
+    mode_t sharedMode;
+    gid_t group;
+  };
+  const Row rows[] = {
+      {"the shared folder is root's alone", 0755, 0},
+      {"the user's group may add files to the shared folder", 02770, kGroup},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(::chown(shared.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), row.sharedMode), 0);
+    const fs::path own = platform::folders::UserLogFolder(kNobody);
+    std::error_code ignored;
+    fs::remove_all(own, ignored);
 
-  ASSERT_EQ(WriteBothLogsAsNobody(), 0);
+    ASSERT_EQ(WriteBothLogsAsNobody(row.group), 0);
 
-  const fs::path own = platform::folders::UserLogFolder(kNobody);
-  struct stat st {};
-  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kNobody);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  const std::string diagnostic = ReadBytes(own / "userlog.log");
-  const std::u16string wanted = u"diagnostic from nobody";
-  EXPECT_NE(diagnostic.find(std::string(reinterpret_cast<const char*>(wanted.data()), wanted.size() * 2)),
-            std::string::npos);
-  EXPECT_NE(ReadBytes(own / "nrvLookwardDEBUG1.log").find("debug from nobody"), std::string::npos);
-  EXPECT_FALSE(fs::exists(shared / "userlog.log"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const std::string diagnostic = ReadBytes(own / "userlog.log");
+    const std::u16string wanted = u"diagnostic from nobody";
+    EXPECT_NE(diagnostic.find(std::string(reinterpret_cast<const char*>(wanted.data()), wanted.size() * 2)),
+              std::string::npos);
+    EXPECT_NE(ReadBytes(own / "nrvLookwardDEBUG1.log").find("debug from nobody"), std::string::npos);
+    EXPECT_FALSE(fs::exists(shared / "userlog.log"));
+    EXPECT_FALSE(fs::exists(shared / "nrvLookwardDEBUG1.log"));
+  }
 }
 
 }  // namespace

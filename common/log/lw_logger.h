@@ -1,7 +1,7 @@
 // The client's main diagnostic log: a UTF-16 text file "<name>.log" whose
 // lines carry a time stamp, the process and thread ids and a level name
-// (log_line.h). The file lies in the data folder's "app-support" when this
-// process may write there, else in the user's own state folder
+// (log_line.h). The file lies in the data folder's "app-support" for a
+// process of root's, else in the user's own state folder
 // (platform/folders/log_folder.h).
 //
 // Which levels are written, and whether lines also go to the debugger output,

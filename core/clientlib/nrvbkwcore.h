@@ -56,10 +56,12 @@ class IContentFilter {
   // started by the core as the sender without the suite's group (what the
   // client starts itself would inherit it).
   virtual HRESULT OpenInDesktop(const wchar_t* url) = 0;
-  // Starts the client's HTML view program for the sender, as the sender
-  // and without the suite's group, with the rendezvous token the client
-  // listens under (32 lower-case hexadecimal digits).
-  virtual HRESULT StartPageView(const wchar_t* token) = 0;
+  // Starts the client's HTML view program for the sender with the view's
+  // end of its channel, which the core copies from the sender:
+  // "<descriptor> page" (a view of the client's pages, out of the member's
+  // reach) or "<descriptor> member" (an outside page or a file writer, as
+  // the member).
+  virtual HRESULT StartPageView(const wchar_t* argument) = 0;
 
  protected:
   ~IContentFilter() = default;

@@ -102,7 +102,9 @@ HRESULT CContentFilter::BlockConnectionsByProcessId(std::int32_t processId) {
   return SendCommand(L"BlockConnectionsByProcessId", std::to_wstring(processId));
 }
 HRESULT CContentFilter::OpenInDesktop(const wchar_t* url) { return SendCommand(L"OpenInDesktop", Text(url)); }
-HRESULT CContentFilter::StartPageView(const wchar_t* token) { return SendCommand(L"StartPageView", Text(token)); }
+HRESULT CContentFilter::StartPageView(const wchar_t* argument) {
+  return SendCommand(L"StartPageView", Text(argument));
+}
 
 HRESULT CContentFilter::WhitelistConnectionByConnectionId(std::uint64_t connectionId) {
   return SendCommand(L"WhitelistConnectionByConnectionId", std::to_wstring(connectionId));

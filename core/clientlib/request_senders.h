@@ -64,7 +64,7 @@ class CContentFilter final : public NrvBKWCore::IContentFilter {
   HRESULT BlockConnectionsByProcessId(std::int32_t processId) override;
   HRESULT WhitelistConnectionByConnectionId(std::uint64_t connectionId) override;
   HRESULT OpenInDesktop(const wchar_t* url) override;
-  HRESULT StartPageView(const wchar_t* token) override;
+  HRESULT StartPageView(const wchar_t* argument) override;
 
  private:
   HRESULT SendCommand(std::wstring_view command, std::wstring_view argument);

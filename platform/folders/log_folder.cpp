@@ -1,8 +1,6 @@
 #include "platform/folders/log_folder.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -12,24 +10,6 @@
 #include "platform/folders/known_folders.h"
 
 namespace platform::folders {
-namespace {
-
-// Decided with the effective ids and all groups of the process, as a write
-// would be.
-bool MayWrite(const std::filesystem::path& path, int mode) {
-  return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
-}
-
-bool SharedFolderTakes(const std::filesystem::path& file) {
-  const std::filesystem::path folder = file.parent_path();
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (!MayWrite(folder, W_OK | X_OK)) return false;
-  if (::lstat(file.c_str(), &st) != 0) return true;  // the writer creates it
-  return S_ISREG(st.st_mode) && MayWrite(file, W_OK);
-}
-
-}  // namespace
 
 std::filesystem::path SharedLogFolder() { return CommonAppData() / "Brackwater" / "app-support"; }
 
@@ -68,10 +48,14 @@ std::filesystem::path UserLogFolder(std::uint32_t uid) { return UserStateFolder(
 LogLocation LogFileLocation(std::string_view fileName) {
   LogLocation location;
   location.uid = CurrentUid();
-  location.file = SharedLogFolder() / std::string(fileName);
   // Root's programs keep the shared place even while it is missing: they
-  // own it, and a root log must never land in some user's folder.
-  if (location.uid == 0 || SharedFolderTakes(location.file)) return location;
+  // own it, and a root log must never land in some user's folder. A user's
+  // log tells what she did, so it is hers alone, even where her client
+  // could add it to the shared folder.
+  if (location.uid == 0) {
+    location.file = SharedLogFolder() / std::string(fileName);
+    return location;
+  }
   location.file = UserLogFolder(location.uid) / std::string(fileName);
   location.privateFolder = true;
   return location;

@@ -2,17 +2,16 @@
 //
 // The shared place is the data folder's "app-support"
 // ("<common app data>/Brackwater/app-support"). Programs running as root
-// always write there. Any other program (a user's client, the core client
-// library inside it, the configuration tool) writes there only when it may:
-// the folder lets this process add files (the install makes it writable for
-// the suite's group) and the named file, when it is there already, can be
-// appended to by this process. Otherwise the file goes to "app-support" in
-// the user's own state folder, which the writer makes private
-// (EnsurePrivateFolder) before it opens the file.
+// write their logs there. Any other program (a user's client, the core
+// client library inside it, the configuration tool) writes its logs to
+// "app-support" in the user's own state folder, which the writer makes
+// private (EnsurePrivateFolder) before it opens the file: what a member's
+// client logs (her pages and its decisions) is hers, never in a folder
+// another member's client reads.
 //
 // The shared folder belongs to the suite's group (platform/filestore/
-// group_folder.h): root owns it, the group's programs add files, nobody else
-// enters. No member is in the group: the core gives it to the client it
+// group_folder.h): root owns it, the group's programs add the usage logs'
+// records, nobody else enters. No member is in the group: the core gives it to the client it
 // starts for her (core/service/client/client_start.h) and to nothing else
 // of hers. The daily usage logs in it are root's and the group's, one file
 // a day for every member's records, made by the core before the day's
@@ -61,9 +60,8 @@ std::string UsageLogFileName(int day, int month, int year);
 // writers' own. False when there is no such folder or day's log afterwards.
 bool PrepareSharedLogFolder(std::int64_t now);
 
-// Where the calling process writes the log file `fileName`, by the rule above.
-// Decided by the process's effective ids and groups when called; a file that
-// cannot be written where it is found moves to the user's folder.
+// Where the calling process writes the log file `fileName`, by the rule above
+// (its effective uid when called).
 LogLocation LogFileLocation(std::string_view fileName);
 
 }  // namespace platform::folders

@@ -50,9 +50,9 @@ TEST(LogFolder, RootAlwaysWritesTheSharedFolder) {
   EXPECT_EQ(UserLogFolder(1000), UserStateFolder(1000) / "app-support");
 }
 
-// A user's program writes to the shared folder only when the folder lets it
-// add files and the file, when present, lets it append.
-TEST(LogFolder, AUserWritesTheSharedFolderOnlyWhereItMay) {
+// A user's program logs in its own state folder, whatever the shared folder
+// would let it do: what it logs is its user's alone.
+TEST(LogFolder, AUsersProgramLogsInItsOwnFolderWhateverTheSharedOneAllows) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a child must switch to uid 65534";
   const fs::path root = testkit::TestRoot();
   ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
@@ -78,9 +78,9 @@ TEST(LogFolder, AUserWritesTheSharedFolderOnlyWhereItMay) {
   } cases[] = {
       {"no shared folder", [&] { std::error_code ec; fs::remove_all(shared, ec); }, 1},
       {"shared folder for root alone", [&] { makeShared(0755, 0); }, 1},
-      {"shared folder writable for the user's group", [&] { makeShared(0775, kNobody); }, 0},
+      {"shared folder writable for the user's group", [&] { makeShared(0775, kNobody); }, 1},
       {"writable folder, root's file", [&] { makeShared(0775, kNobody); makeLog(0644, 0); }, 1},
-      {"writable folder, group-writable file", [&] { makeShared(0775, kNobody); makeLog(0664, kNobody); }, 0},
+      {"writable folder, group-writable file", [&] { makeShared(0775, kNobody); makeLog(0664, kNobody); }, 1},
       {"writable folder, a folder in the file's place",
        [&] { makeShared(0775, kNobody); fs::create_directory(log); ::chmod(log.c_str(), 0777); }, 1},
   };

@@ -29,7 +29,9 @@ LaunchThrottle::Clock::time_point Now() {
   return LaunchThrottle::Clock::now();
 }
 
-LaunchResult Spawn(const SpawnRequest& request, std::int32_t* pid) {
+}  // namespace
+
+LaunchResult SpawnInDesktop(const SpawnRequest& request, std::int32_t* pid) {
   Spawner spawner;
   {
     std::lock_guard guard(g_spawnerLock);
@@ -38,10 +40,8 @@ LaunchResult Spawn(const SpawnRequest& request, std::int32_t* pid) {
   return spawner ? spawner(request, pid) : SpawnDetachedAsUser(request, pid);
 }
 
-// The user's program in the session environment of the user's process
-// `desktopPid`; Ok, or why not.
-LaunchResult DesktopRequest(std::uint32_t uid, std::uint32_t desktopPid, const std::filesystem::path& program,
-                            SpawnRequest* request) {
+LaunchResult DesktopSpawnRequest(std::uint32_t uid, std::uint32_t desktopPid, const std::filesystem::path& program,
+                                 SpawnRequest* request) {
   std::string block;
   if (desktopPid == 0 || !ReadProcessEnvironment(desktopPid, &block)) return LaunchResult::NoDesktop;
   // The process may have ended and its id gone to someone else's process
@@ -55,6 +55,8 @@ LaunchResult DesktopRequest(std::uint32_t uid, std::uint32_t desktopPid, const s
   request->uid = uid;
   return LaunchResult::Ok;
 }
+
+namespace {
 
 std::filesystem::path g_opener;  // guarded by g_spawnerLock; empty: the desktop's
 
@@ -71,10 +73,10 @@ bool IsOpenableAddress(const std::string& address) {
 LaunchResult StartAsDesktopUser(std::uint32_t uid, std::uint32_t pid, const std::filesystem::path& program,
                                 const std::string& argument) {
   SpawnRequest request;
-  const LaunchResult prepared = DesktopRequest(uid, pid, program, &request);
+  const LaunchResult prepared = DesktopSpawnRequest(uid, pid, program, &request);
   if (prepared != LaunchResult::Ok) return prepared;
   request.arguments = {program.string(), argument};
-  return Spawn(request, nullptr);
+  return SpawnInDesktop(request, nullptr);
 }
 
 }  // namespace
@@ -89,20 +91,6 @@ LaunchResult OpenAddressInUserDesktop(std::uint32_t uid, std::uint32_t pid, cons
   return StartAsDesktopUser(uid, pid, opener, address);
 }
 
-LaunchResult StartViewInUserDesktop(std::uint32_t uid, std::uint32_t pid, const std::filesystem::path& viewProgram,
-                                    const std::string& token) {
-  if (!IsRendezvousToken(token)) return LaunchResult::NotPermitted;
-  return StartAsDesktopUser(uid, pid, viewProgram, token);
-}
-
-bool IsRendezvousToken(std::string_view token) {
-  if (token.size() != kRendezvousTokenLength) return false;
-  for (const char c : token) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 void SetDesktopOpenerForTesting(std::filesystem::path opener) {
   std::lock_guard guard(g_spawnerLock);
   g_opener = std::move(opener);
@@ -112,7 +100,7 @@ LaunchResult LaunchInUserDesktop(const process::AccessToken& desktop, const std:
                                  std::int32_t* pid, const LaunchExtras& extras) {
   const std::uint32_t uid = desktop.uid();
   SpawnRequest request;
-  const LaunchResult prepared = DesktopRequest(uid, desktop.credentials().pid, program, &request);
+  const LaunchResult prepared = DesktopSpawnRequest(uid, desktop.credentials().pid, program, &request);
   if (prepared != LaunchResult::Ok) return prepared;
   request.environment.insert(request.environment.end(), extras.environment.begin(), extras.environment.end());
   request.extraGroups = extras.extraGroups;
@@ -120,7 +108,7 @@ LaunchResult LaunchInUserDesktop(const process::AccessToken& desktop, const std:
   request.guardUntilUndumpable = extras.guardUntilUndumpable;
   request.beforeRun = extras.beforeRun;
   if (!Throttle().TryStart(uid, Now())) return LaunchResult::Throttled;
-  return Spawn(request, pid);
+  return SpawnInDesktop(request, pid);
 }
 
 void SetSpawnerForTesting(Spawner spawner) {

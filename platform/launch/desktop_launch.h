@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/launch/launch_result.h"
@@ -55,17 +54,16 @@ LaunchResult LaunchInUserDesktop(const process::AccessToken& desktop, const std:
 inline constexpr std::size_t kMaxOpenedAddress = 2048;
 LaunchResult OpenAddressInUserDesktop(std::uint32_t uid, std::uint32_t pid, const std::string& address);
 
-// Starts the client's HTML view program `viewProgram` as `uid`, in the
-// session environment of that user's process `pid` (her client), with the
-// rendezvous `token` as its only argument, exactly as the opener above: no
-// extra group, nothing of this process. NotPermitted for a token that is
-// not IsRendezvousToken; otherwise as LaunchInUserDesktop, without its
-// throttle.
-LaunchResult StartViewInUserDesktop(std::uint32_t uid, std::uint32_t pid, const std::filesystem::path& viewProgram,
-                                    const std::string& token);
-// A rendezvous token: 32 lower-case hexadecimal digits.
-inline constexpr std::size_t kRendezvousTokenLength = 32;
-bool IsRendezvousToken(std::string_view token);
+// The request that starts `program` as `uid` in the session environment of
+// that user's process `desktopPid`: her own program, nothing of this
+// process's (no argument, no extra group, no descriptor yet). NoDesktop
+// when that process's environment cannot be read or it runs as someone
+// else now; NoSuchUser when the user has no account.
+LaunchResult DesktopSpawnRequest(std::uint32_t uid, std::uint32_t desktopPid, const std::filesystem::path& program,
+                                 SpawnRequest* request);
+// Starts a prepared request as every start here does (SpawnDetachedAsUser,
+// or the tests' spawner).
+LaunchResult SpawnInDesktop(const SpawnRequest& request, std::int32_t* pid);
 
 // For tests: the opener program; an empty path restores the desktop's.
 void SetDesktopOpenerForTesting(std::filesystem::path opener);

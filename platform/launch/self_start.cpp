@@ -23,10 +23,12 @@ bool ProcessHoldsGroup(const std::string& groupName) {
   return false;
 }
 
-LaunchResult SpawnDetachedAsSelf(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+LaunchResult SpawnDetachedAsSelf(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                 const std::vector<int>& descriptors) {
   SpawnRequest request;
   request.program = program;
   request.arguments = arguments;
+  request.descriptors = descriptors;
   request.uid = static_cast<std::uint32_t>(::geteuid());
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) request.environment.emplace_back(*entry);
   return SpawnDetachedAsUser(request, nullptr);

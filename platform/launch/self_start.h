@@ -17,7 +17,9 @@ bool ProcessHoldsGroup(const std::string& groupName);
 
 // Starts `program` (a trusted executable, user_spawn.h) with `arguments`
 // (the whole vector) as this process's user, with this process's
-// environment, detached. As SpawnDetachedAsUser.
-LaunchResult SpawnDetachedAsSelf(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+// environment, detached, with `descriptors` as its 3, 4, ... As
+// SpawnDetachedAsUser.
+LaunchResult SpawnDetachedAsSelf(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                 const std::vector<int>& descriptors = {});
 
 }  // namespace platform::launch

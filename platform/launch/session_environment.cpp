@@ -24,25 +24,38 @@ constexpr std::array<std::string_view, 20> kSessionVariables = {
 
 }  // namespace
 
-bool LookUpAccount(std::uint32_t uid, AccountInfo* account) {
+namespace {
+
+// One lookup of the user database, by uid or by name.
+bool LookUp(const std::uint32_t* uid, const std::string* name, AccountInfo* account) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
   for (;;) {
     passwd entry{};
     passwd* found = nullptr;
-    const int rc = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+    const int rc = uid != nullptr
+                       ? ::getpwuid_r(static_cast<uid_t>(*uid), &entry, buffer.data(), buffer.size(), &found)
+                       : ::getpwnam_r(name->c_str(), &entry, buffer.data(), buffer.size(), &found);
     if (rc == ERANGE && buffer.size() < (1u << 20)) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
     if (rc != 0 || found == nullptr) return false;
-    account->uid = uid;
+    account->uid = entry.pw_uid;
     account->gid = entry.pw_gid;
     account->name = entry.pw_name != nullptr ? entry.pw_name : "";
     account->home = entry.pw_dir != nullptr ? entry.pw_dir : "";
     account->shell = entry.pw_shell != nullptr ? entry.pw_shell : "";
     return !account->name.empty();
   }
+}
+
+}  // namespace
+
+bool LookUpAccount(std::uint32_t uid, AccountInfo* account) { return LookUp(&uid, nullptr, account); }
+
+bool LookUpAccountByName(const std::string& name, AccountInfo* account) {
+  return !name.empty() && LookUp(nullptr, &name, account);
 }
 
 std::vector<std::pair<std::string, std::string>> ParseEnvironmentBlock(std::string_view block) {

@@ -31,6 +31,8 @@ struct AccountInfo {
 // The account of `uid` from the system's user database; false when there is
 // none.
 bool LookUpAccount(std::uint32_t uid, AccountInfo* account);
+// The account named `name`; false when there is none.
+bool LookUpAccountByName(const std::string& name, AccountInfo* account);
 
 // The NAME=value entries of a NUL-separated environment block such as
 // /proc/<pid>/environ. Entries without "=" or with an empty name are

@@ -1,6 +1,5 @@
 #include "platform/pipe/pipe_peer_check.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -13,6 +12,7 @@
 #include "platform/process/proc_text.h"
 #include "platform/process/process_identity.h"
 #include "platform/process/process_list.h"
+#include "platform/process/program_file.h"
 
 namespace platform::pipe {
 namespace {
@@ -89,14 +89,10 @@ bool IsOwnUsersProgramPeer(const PeerCredentials& peer, const std::filesystem::p
   if (!handle) return false;
   const std::optional<process::ProcessIdentity> identity = handle->ReadIdentity();
   if (!identity || identity->uid != peer.uid) return false;
-  // The very file: a copy or a link elsewhere is another program.
-  struct stat running {};
-  struct stat wanted {};
-  if (::stat(identity->executable.c_str(), &running) != 0 || ::stat(program.c_str(), &wanted) != 0 ||
-      running.st_dev != wanted.st_dev || running.st_ino != wanted.st_ino) {
-    return false;
-  }
-  if (!S_ISREG(wanted.st_mode) || wanted.st_uid != 0 || (wanted.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  // The very file it runs, not the path its namespace shows: a copy, a
+  // link elsewhere or a file bound over the installed path is another
+  // program.
+  if (process::CheckProgramFile(*handle, program) != process::ProgramFileVerdict::kSameFile) return false;
   std::string status;
   if (!process::ReadProcFile(static_cast<std::uint32_t>(peer.pid), "status", &status)) return false;
   const std::optional<std::uint32_t> tracer = process::ParseStatusTracer(status);

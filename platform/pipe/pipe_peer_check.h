@@ -30,8 +30,8 @@ namespace platform::pipe {
 process::GenuineVerdict JudgeClientPeer(const PeerCredentials& peer);
 
 // Whether the process behind a connection that came from this process's own
-// user runs `program` (its exe link, the same file), a file only root may
-// change, and nothing traces it. The client asks this of the configuration
+// user runs `program` (the very file, process/program_file.h: never a path
+// its namespace shows), a file only root may change, and nothing traces it. The client asks this of the configuration
 // tool on its listener pipe. A process of the same user can do more than
 // this sees (hide itself, load code of its own into that program), so the
 // server gives such a peer only what the program's requests need.

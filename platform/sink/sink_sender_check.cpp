@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "platform/base/unique_fd.h"
+#include "platform/process/client_record.h"
+#include "platform/process/proc_text.h"
+#include "platform/process/program_file.h"
 
 namespace platform::sink {
 namespace {
@@ -42,6 +46,21 @@ bool AllUidsAre(const std::string& status, std::uint32_t uid) {
   return seen == 4;
 }
 
+// A sender whose program cannot be seen: where root keeps a record of the
+// client it started for the user, only that very process (its pid and
+// start time) is the client; without one (no core starts the user's
+// client), a non-dumpable process of the user is taken for it.
+SenderVerdict JudgeHiddenSender(int procFd, std::uint32_t pid, std::uint32_t uid) {
+  const std::optional<process::ClientRecord> record = process::ReadClientRecord(uid);
+  if (!record) return SenderVerdict::kAccepted;
+  if (record->pid != pid) return SenderVerdict::kNotClient;
+  std::string stat;
+  if (!ReadProcText(procFd, "stat", stat)) return SenderVerdict::kGone;
+  const std::optional<std::uint64_t> started = process::ParseStatStartTime(stat);
+  if (!started) return SenderVerdict::kGone;
+  return *started == record->startTime ? SenderVerdict::kAccepted : SenderVerdict::kNotClient;
+}
+
 }  // namespace
 
 const char* SenderVerdictName(SenderVerdict verdict) {
@@ -69,21 +88,17 @@ SenderVerdict JudgeSender(bool credentialsKnown, std::uint32_t pid, std::uint32_
   std::string status;
   if (!ReadProcText(proc.Get(), "status", status)) return SenderVerdict::kGone;
   if (!AllUidsAre(status, uid)) return SenderVerdict::kOtherUser;
-  char target[4096];
-  const ssize_t length = readlinkat(proc.Get(), "exe", target, sizeof target - 1);
-  if (length < 0) {
-    if (errno != EACCES && errno != EPERM) return SenderVerdict::kGone;
-    // Not dumpable: its /proc files are root's.
-    struct stat info {};
-    if (fstatat(proc.Get(), "exe", &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != 0) {
-      return SenderVerdict::kNotClient;
-    }
-    return SenderVerdict::kAccepted;
+  struct stat link {};
+  if (fstatat(proc.Get(), "exe", &link, AT_SYMLINK_NOFOLLOW) != 0) return SenderVerdict::kGone;
+  // Not dumpable: its /proc files are root's, and its program cannot be
+  // looked at from here.
+  if (link.st_uid == 0) return JudgeHiddenSender(proc.Get(), pid, uid);
+  switch (process::CheckProgramFile(proc.Get(), clientProgram)) {
+    case process::ProgramFileVerdict::kSameFile: return SenderVerdict::kAccepted;
+    case process::ProgramFileVerdict::kOtherFile: return SenderVerdict::kNotClient;
+    case process::ProgramFileVerdict::kUnreadable: break;
   }
-  std::error_code error;
-  const std::filesystem::path expected = std::filesystem::weakly_canonical(clientProgram, error);
-  const std::filesystem::path running(std::string(target, static_cast<std::size_t>(length)));
-  return !error && running == expected ? SenderVerdict::kAccepted : SenderVerdict::kNotClient;
+  return SenderVerdict::kGone;
 }
 
 }  // namespace platform::sink

@@ -3,11 +3,14 @@
 // (its pid and uid, SCM_CREDENTIALS; only root can name another). Root's
 // broadcasts are taken as they are. A process of another user never acts.
 // A process of the program's own user acts only when it runs the user's
-// client program: when its program file can be read (/proc/<pid>/exe), it
-// must be the client's; when it cannot, the process has made itself
-// non-dumpable, as the genuine client does, and must still run with every
-// uid the user's. (A program of the user cannot see more of a
-// non-dumpable process; root's side does, platform/process.)
+// client program, with every uid the user's: when its program can be looked
+// at (/proc/<pid>/exe), it must be the installed client's very file
+// (process/program_file.h), never merely its path; when it cannot, the
+// process has made itself non-dumpable, as the genuine client does, and it
+// must be the client that root recorded starting for the user (its pid and
+// start time, process/client_record.h). Without such a record (no core
+// starts the user's client) a program of the user cannot see more of a
+// non-dumpable process, and takes one for the client.
 #pragma once
 
 #include <cstdint>

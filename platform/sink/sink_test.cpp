@@ -3,6 +3,8 @@
 // what reaches them, and who counts as the client.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,11 +17,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <chrono>
 #include <string>
 #include <thread>
 
 #include "platform/base/unique_fd.h"
 #include "platform/folders/known_folders.h"
+#include "platform/process/client_record.h"
+#include "platform/process/proc_text.h"
+#include "platform/process/process_list.h"
 #include "platform/sink/sink_broadcast.h"
 #include "platform/sink/sink_folder.h"
 #include "platform/sink/sink_message.h"
@@ -292,6 +299,90 @@ TEST(SinkSenderCheck, OnlyRootOrTheUsersClientProgramIsAccepted) {
   const std::uint32_t endedPid = client.pid();
   client.End();
   EXPECT_EQ(JudgeAs(kOtherUid, true, endedPid, kOtherUid, self), SenderVerdict::kGone);
+}
+
+// A process of the user that runs a program of root's bound over the
+// installed client's path, in a user and mount namespace of its own (what
+// any member can make): its exe link reads as the client's path.
+class BoundSender {
+ public:
+  BoundSender(std::uint32_t uid, const fs::path& client, const fs::path& impostor) {
+    m_pid = fork();
+    if (m_pid != 0) return;
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0 || unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+        mount(impostor.c_str(), client.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(3);
+    }
+    execl(client.c_str(), client.c_str(), "60", static_cast<char*>(nullptr));
+    _exit(4);
+  }
+  ~BoundSender() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(m_pid); }
+  bool Runs(const fs::path& path) const {
+    for (int i = 0; i < 6000; ++i) {
+      std::error_code error;
+      if (fs::read_symlink("/proc/" + std::to_string(m_pid) + "/exe", error) == path) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+// Who the client is rests on files and on root's record, never on a path:
+// a file bound over the client's path is another program, and where root
+// recorded the client it started, a hidden process of the user is the
+// client only when it is that very one.
+TEST(SinkSenderCheck, TheClientIsProvedByItsFileAndRootsRecordNotByAPath) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (processes of another user)";
+  ::chmod(folders::Root().c_str(), 0711);
+  const fs::path folder = folders::UnderRoot("/opt/sinkclient");
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0755);
+  const fs::path client = folder / "ksd";
+  const fs::path impostor = folder / "impostor";
+  for (const fs::path& copy : {client, impostor}) {
+    fs::copy_file("/bin/sleep", copy, fs::copy_options::overwrite_existing);
+    ::chmod(copy.c_str(), 0755);
+  }
+  BoundSender bound(kOtherUid, client, impostor);
+  ASSERT_TRUE(bound.Runs(client)) << "user namespaces are needed for this row";
+  EXPECT_EQ(JudgeAs(kOtherUid, true, bound.pid(), kOtherUid, client), SenderVerdict::kNotClient);
+
+  Sender recorded(kOtherUid, kOtherUid, false);
+  Sender other(kOtherUid, kOtherUid, false);
+  ASSERT_TRUE(recorded.ready() && other.ready());
+  std::string stat;
+  ASSERT_TRUE(process::ReadProcFile(recorded.pid(), "stat", &stat));
+  const std::optional<std::uint64_t> started = process::ParseStatStartTime(stat);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(process::WriteClientRecord(kOtherUid, {recorded.pid(), *started, 0, client}));
+  // As the client's start leaves it: the user reaches her folder by name.
+  ASSERT_EQ(::chmod(folders::UserClientFolder(kOtherUid).c_str(), 0711), 0);
+  struct Row {
+    const char* what;
+    std::uint32_t pid;
+    SenderVerdict expected;
+  };
+  const Row rows[] = {
+      {"the recorded client", recorded.pid(), SenderVerdict::kAccepted},
+      {"another hidden process of the user", other.pid(), SenderVerdict::kNotClient},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(JudgeAs(kOtherUid, true, row.pid, kOtherUid, client), row.expected);
+  }
+  ASSERT_TRUE(process::WriteClientRecord(kOtherUid, {recorded.pid(), *started + 1, 0, client}));
+  EXPECT_EQ(JudgeAs(kOtherUid, true, recorded.pid(), kOtherUid, client), SenderVerdict::kNotClient)
+      << "a process with the recorded pid that started at another time";
+  process::RemoveClientRecord(kOtherUid, recorded.pid());
 }
 
 }  // namespace

@@ -25,8 +25,11 @@ bool TakeField(std::string_view* rest, std::string* field) {
 // Whether `kind` is known and carries `count` fields.
 bool FitsKind(std::uint8_t kind, std::size_t count) {
   switch (static_cast<ViewMessageKind>(kind)) {
-    case ViewMessageKind::Outside: return count == 0;
+    case ViewMessageKind::Outside:
+    case ViewMessageKind::Hello:
+    case ViewMessageKind::Writer: return count == 0;
     case ViewMessageKind::Embed:
+    case ViewMessageKind::PrintPdf:
     case ViewMessageKind::PrintDialog:
     case ViewMessageKind::Refused:
     case ViewMessageKind::Html:
@@ -35,7 +38,7 @@ bool FitsKind(std::uint8_t kind, std::size_t count) {
     case ViewMessageKind::Loaded:
     case ViewMessageKind::Uri: return count == 1;
     case ViewMessageKind::Decide:
-    case ViewMessageKind::PrintPdf:
+    case ViewMessageKind::Printed:
     case ViewMessageKind::Finished:
     case ViewMessageKind::Resource: return count == 2;
     case ViewMessageKind::Page:

@@ -1,13 +1,15 @@
 // The messages between the client and the process that shows its HTML view
 // for it (the view runs in a process of its own, without the suite's
-// group, embedded in the client's window).
+// group, embedded in the client's window), over the socket pair its
+// starter handed to both (platform/launch/view_start.h).
 //
 // A message is its kind and a few text fields; on the wire each field is a
 // 4-byte little-endian length and its bytes, the kind a field of one byte.
 // Messages travel in the pipes' frames (platform/pipe/pipe_frame.h). The
 // view's messages are the member's to forge (the view is her process), so
 // the decoder checks each kind's number of fields and nothing else is read
-// from a message than what it checked.
+// from a message than what it checked. (A view of the client's own pages
+// runs as the suite's view account; the client trusts it no more for that.)
 #pragma once
 
 #include <cstddef>
@@ -37,13 +39,23 @@ enum class ViewMessageKind : std::uint8_t {
   // The client to the view, before anything else: the page to be shown is
   // from outside (HtmlViewOptions::outsidePage). No fields.
   Outside,
-  // The client to the view: print the page, or save a file, as the member.
-  PrintPdf,     // job number, path of the PDF file to write
+  // The client to the view: print the page, or save a file (a file
+  // writer's only work, as the member).
+  PrintPdf,     // job number (the PDF comes back as Printed)
   PrintDialog,  // job number (the desktop's print dialog)
   SaveFile,     // job number, path of the file to write, its bytes
   // The view to the client.
   Finished,     // job number, "1" printed or written / "0" not
   Refused,      // address of a download the view refused
+  // The view to the client, first of all once it runs: the client learns
+  // the view's process from the kernel's credentials of this message. No
+  // fields.
+  Hello,
+  // The client to the view, before anything else: the view writes files
+  // only (SaveFile) and shows no page. No fields.
+  Writer,
+  // The view to the client: the PDF of a PrintPdf job.
+  Printed,      // job number, the PDF's bytes
 };
 
 struct ViewMessage {

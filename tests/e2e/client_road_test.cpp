@@ -45,8 +45,10 @@
 #include "core/service/debuglog/core_debug_log.h"
 #include "platform/filestore/file_store.h"
 #include "platform/folders/known_folders.h"
+#include "platform/folders/log_folder.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_peer_check.h"
+#include "platform/process/process_credentials.h"
 #include "platform/process/process_list.h"
 #include "platform/session/login_records.h"
 #include "tests/e2e/client_road_install.h"
@@ -149,6 +151,8 @@ class ClientRoadTest : public ::testing::Test {
     // The data folder belongs to the suite's group, which the core gives
     // the clients it starts (the test user is not in it).
     ASSERT_EQ(MakeSuiteGroup(m_at), "");
+    // The account the views of the client's own pages run as.
+    ASSERT_NE(ViewAccount(m_at), 0u);
 
     // The core lays the data folder out and makes the member's own folder,
     // where her client stores her lists; another test's lists go first.
@@ -208,13 +212,14 @@ class ClientRoadTest : public ::testing::Test {
   // The stand-in of the web service and the categorisation server, seeded
   // with the fixture family and `seed`, under the service's real name; the
   // client's settings point at it.
-  void StartService(const std::string& seed) {
+  void StartService(const std::string& seed, const std::vector<std::string>& more = {}) {
     std::ofstream(m_folder / "road.sql") << seed;
-    m_service = std::make_unique<Background>(
-        0,
-        ClientRoadServiceCommand(KS_STANDIN_PROGRAM, m_folder, {KS_STANDIN_FIXTURE, m_folder / "road.sql"},
-                                 {kServiceHost, kVideoFeedHost}),
-        std::vector<std::string>{"KINSHIELD_ROOT=" + m_at.root.string()}, (m_folder / "standin.out").string());
+    std::vector<std::string> command = ClientRoadServiceCommand(
+        KS_STANDIN_PROGRAM, m_folder, {KS_STANDIN_FIXTURE, m_folder / "road.sql"}, {kServiceHost, kVideoFeedHost});
+    command.insert(command.end(), more.begin(), more.end());
+    m_service = std::make_unique<Background>(0, command,
+                                             std::vector<std::string>{"KINSHIELD_ROOT=" + m_at.root.string()},
+                                             (m_folder / "standin.out").string());
     ASSERT_NE(WaitForLine(*m_service, m_folder / "standin.out", "categorisation "), "")
         << ReadFile(m_folder / "standin.out");
     chmod((m_folder / "ca.pem").c_str(), 0644);
@@ -347,6 +352,42 @@ class ClientRoadTest : public ::testing::Test {
       if (log[start - 1] == '\n') ++seen;
     }
     return "--- the core's log, last lines\n" + log.substr(start) + "\n";
+  }
+
+  // Every view process the core started for the member, and WebKit's
+  // processes below each, runs as the suite's view account: she can read
+  // none of their memory or environment. No name in the abstract socket
+  // space leads to a view (there is none to connect to first).
+  void ExpectViewsOutOfHerReach() {
+    const fs::path view = m_at.root / "opt" / "kinshield" / "ksview";
+    std::vector<platform::process::ProcessEntry> processes;
+    platform::process::TakeProcessSnapshot(&processes);
+    std::vector<std::uint32_t> tree;
+    for (const auto& process : processes) {
+      if (platform::process::ExecutablePath(process.pid) == view) tree.push_back(process.pid);
+    }
+    ASSERT_FALSE(tree.empty()) << "no view process runs";
+    const std::size_t views = tree.size();
+    const auto parentOf = [](std::uint32_t pid) -> std::uint32_t {
+      const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+      const std::size_t at = status.find("\nPPid:");
+      return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::strtoul(status.c_str() + at + 6, nullptr, 10));
+    };
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+      for (const auto& process : processes) {
+        if (parentOf(process.pid) == tree[i]) tree.push_back(process.pid);
+      }
+    }
+    EXPECT_GT(tree.size(), views) << "WebKit's processes run below the views";
+    for (const std::uint32_t pid : tree) {
+      SCOPED_TRACE("process " + std::to_string(pid) + " " + platform::process::ExecutablePath(pid).string());
+      const auto credentials = platform::process::ReadProcessCredentials(pid);
+      ASSERT_TRUE(credentials);
+      EXPECT_EQ(credentials->uid, ViewAccount(m_at));
+      const std::string environ = "/proc/" + std::to_string(pid) + "/environ";
+      EXPECT_NE(RunAs(m_at.uid, {"/bin/cat", environ}, Environment()).exitCode, 0) << "she reads its environment";
+    }
+    EXPECT_EQ(ReadFile("/proc/net/unix").find("kinshield-view"), std::string::npos);
   }
 
   void StopAll() {
@@ -549,10 +590,11 @@ TEST_F(ClientRoadTest, TheRoadsBuiltForKsdAreReached) {
   EXPECT_NE(ReadRegistryString(L"Software\\Brackwater\\Updates", L"UpdateFile").find(L"kinshield-9.9.9.9.pkg"),
             std::wstring::npos);
 
-  // The login's report frequency reached the schedule, written through the
-  // core for the member, with a next report ahead.
-  EXPECT_EQ(ReadRegistryString(kSettings, L"EmailReportFrequency"), L"D");
-  EXPECT_GT(ReadRegistryDWORD(kSettings, L"NextReportTime"), static_cast<DWORD>(std::time(nullptr)));
+  // The login's report frequency reached the member's own schedule, written
+  // through the core for her, with a next report ahead.
+  const std::wstring memberKey = L"Software\\Brackwater\\Members\\S-1-22-1-" + std::to_wstring(m_at.uid);
+  EXPECT_EQ(ReadRegistryString(memberKey.c_str(), L"EmailReportFrequency"), L"D");
+  EXPECT_GT(ReadRegistryDWORD(memberKey.c_str(), L"NextReportTime"), static_cast<DWORD>(std::time(nullptr)));
 
   // The core carried out the client's orders: the member's data reloaded
   // after the login, the media player's connections blocked.
@@ -637,12 +679,45 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   StopAll();
 }
 
+// The member's usage lines also go to the categorisation server, which
+// never answers one: a page asked while the server sits on a line is still
+// decided by its category (arcade.example has none, and passes), never left
+// without one (which blocks it). The server answers no line before it
+// stops, so the page's decision came while the line waited.
+TEST_F(ClientRoadTest, APageIsDecidedWhileTheCategorisationServerSitsOnAUsageLine) {
+  const std::string ones(64, '1');
+  StartService(std::string(kSeed) +
+                   "UPDATE members SET login_fields = login_fields || '|logging|YYYYY<BR>|logmask|" + ones +
+                   "<BR>' WHERE name = 'ella';\n",
+               {"--hold-log-answers"});
+  Remember("ella", "ella-pass");
+  StartDesktopAndCore();
+  const auto port = std::to_string(m_at.server->port());
+  auto page = [](const RunResult& r) { return r.output.find("<html>ok page</html>") != std::string::npos; };
+  ASSERT_TRUE(page(CurlUntil("http://plain.example:" + port + "/ok.html", page))) << ReadFile(m_coreOut);
+  // Her visit's line is at the server, which holds its answer.
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(m_folder / "standin.out").find("log line: ") != std::string::npos; }))
+      << ReadFile(m_folder / "standin.out");
+  const RunResult arcade = Curl(m_at.uid, "/usr/bin/curl", "http://arcade.example:" + port + "/ok.html", 90);
+  EXPECT_TRUE(page(arcade)) << arcade.output;
+  // The page's question reached the server while her line still waited for
+  // its answer on a connection her client kept open.
+  const std::string out = ReadFile(m_folder / "standin.out");
+  const std::size_t asked = out.find("query: http://arcade.example");
+  ASSERT_NE(asked, std::string::npos) << out;
+  EXPECT_NE(out.find("(lines waiting: 0)", asked), out.find("(lines waiting: ", asked)) << out.substr(asked, 200);
+  StopAll();
+}
+
 // A second member of the household with a client of her own, on the road
 // as the installation leaves it (the shared log folder made by root for
 // itself): the core puts the folder right at its start and makes the day's
 // usage log, root's and the suite group's; no member is in that group, and
 // the core gives it to the clients it starts. So both members' clients add
 // their records to the day's log, and nothing else a member runs reads it.
+// Each client's own logs stay its member's, and each member's summary
+// report keeps the schedule of her own login (daily for one, weekly for
+// the other), neither overwriting the other's.
 TEST_F(ClientRoadTest, EveryMembersRecordsReachTheDaysUsageLog) {
   const std::uint32_t second = SecondUser(m_at);
   ASSERT_NE(second, 0u) << "no second test user";
@@ -662,11 +737,12 @@ TEST_F(ClientRoadTest, EveryMembersRecordsReachTheDaysUsageLog) {
   std::ofstream(logs / "bkw-01-00-0100.log") << "";
   ASSERT_EQ(chmod((logs / "bkw-01-00-0100.log").c_str(), 0644), 0);
 
-  std::ofstream(m_folder / "road.sql") << kSeed;
+  std::ofstream(m_folder / "road.sql")
+      << kSeed << "UPDATE members SET login_fields = login_fields || '|emailreportfrequency|D<BR>' WHERE name = 'ella';\n";
   std::ofstream(m_folder / "dora.sql") << R"sql(
 INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) VALUES
   ('dora', 'parent', 'dora-pass', 3600, '[numusers]' || char(10) || '1' || char(10),
-   '|user|dora<BR>|password|dora-pass<BR>|adminuser|parent<BR>|blocking|Y<BR>|catmask|2<BR>');
+   '|user|dora<BR>|password|dora-pass<BR>|adminuser|parent<BR>|blocking|Y<BR>|catmask|2<BR>|emailreportfrequency|W<BR>');
 )sql";
   Background service(0,
                      {KS_STANDIN_PROGRAM, "--db", (m_folder / "service.sqlite").string(), "--seed", KS_STANDIN_FIXTURE,
@@ -784,6 +860,24 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   EXPECT_EQ(core.Stop(), 0) << ReadFile(coreOut);
   EXPECT_EQ(StopClients(), 2u);
   EXPECT_EQ(service.Stop(), 0);
+  // Each member's schedule in her own key, as her own login set it; the
+  // machine-wide value of the install before is not written.
+  const auto memberKey = [](std::uint32_t uid) { return L"Software\\Brackwater\\Members\\S-1-22-1-" + std::to_wstring(uid); };
+  EXPECT_EQ(ReadRegistryString(memberKey(m_at.uid).c_str(), L"EmailReportFrequency"), L"D");
+  EXPECT_EQ(ReadRegistryString(memberKey(second).c_str(), L"EmailReportFrequency"), L"W");
+  EXPECT_NE(ReadRegistryDWORD(memberKey(m_at.uid).c_str(), L"NextReportTime"), 0u);
+  EXPECT_NE(ReadRegistryDWORD(memberKey(second).c_str(), L"NextReportTime"), 0u);
+  EXPECT_EQ(ReadRegistryString(kSettings, L"EmailReportFrequency"), L"");
+  // Each client's own logs lie in its member's own folder, none in the
+  // shared one another member's client reads.
+  for (const char* log : {"ksd.log", "nrvLookwardDEBUG1.log"}) {
+    EXPECT_FALSE(fs::exists(logs / log)) << log;
+    for (const std::uint32_t uid : {m_at.uid, second}) {
+      const fs::path own = platform::folders::UserLogFolder(uid) / log;
+      ASSERT_EQ(lstat(own.c_str(), &st), 0) << own;
+      EXPECT_EQ(st.st_uid, uid) << own;
+    }
+  }
   // With the core gone, nothing protects the logs but their rights: a
   // program a member runs herself (not the client the core started) and
   // another user can neither read nor add to a day's log, nor list them.
@@ -804,8 +898,13 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
 // her client (the ksd the core started) on her listener pipe. The client
 // opens the administration window with the parent logged in only for the
 // code the core's secret makes now, and takes nothing from another program
-// of hers on that pipe. The window shows on her display with its page
-// painted by the view process the core started for her (a screenshot).
+// of hers on that pipe, nor from one she binds over the tool's path in a
+// namespace of her own. Her own program's guesses at the parent's password,
+// made all the while, hold back the code her client checks not at all. The
+// window shows on her display with its page painted by the view process the
+// core started for her (a screenshot): a process of the suite's view account
+// with WebKit's processes below it, none of which she can read, reached by
+// no name she could find and connect to first.
 TEST_F(ClientRoadTest, TheConfigurationToolReachesTheClientOnItsListenerPipe) {
   const common::accesscode::AccessCodeSecret secret = {L"c1", L"c2", L"c3", L"c4", L"c5", L"c6"};
   for (std::size_t i = 0; i < secret.size(); ++i) {
@@ -837,6 +936,14 @@ TEST_F(ClientRoadTest, TheConfigurationToolReachesTheClientOnItsListenerPipe) {
   const auto pagesLoaded = [&] { return CountOf(ClientDebugLogs(), "Page loaded"); };
   const std::size_t loadedBefore = pagesLoaded();
 
+  // Her own program guesses at the parent's password without a pause, as
+  // long as the test runs: each failure holds her own programs back.
+  Background guesses(m_at.uid,
+                     {"/bin/sh", "-c",
+                      "while :; do \"$0\" BKWCore_Filter '<admin command=\"VerifyAdministrator\" user=\"parent\" "
+                      "secret=\"guess\"/>' >/dev/null; done",
+                      kspipe.string()},
+                     Environment(), "/dev/null");
   const auto seconds = [] {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -863,12 +970,22 @@ TEST_F(ClientRoadTest, TheConfigurationToolReachesTheClientOnItsListenerPipe) {
   EXPECT_TRUE(
       WaitFor([&] { return !shown.empty() && display.SaveShot(shown, shot) && MemberDisplay::Colours(shot) > 1; }))
       << "the window stayed blank: " << shot;
+  guesses.Stop();
+  ExpectViewsOutOfHerReach();
   EXPECT_EQ(RunAs(m_at.uid, {tool.string(), "-autologin", "00000000"}, Environment()).exitCode, 0);
   // Another program of hers asks the same on the pipe: no answer.
-  const RunResult other =
-      RunAs(m_at.uid, {kspipe.string(), "BKWCore_Listener-S-1-22-1-" + std::to_string(m_at.uid), "9!PX:adminwnd~~!"},
-            Environment());
+  const std::string pipe = "BKWCore_Listener-S-1-22-1-" + std::to_string(m_at.uid);
+  const RunResult other = RunAs(m_at.uid, {kspipe.string(), pipe, "9!PX:adminwnd~~!"}, Environment());
   EXPECT_EQ(other.output.find("PX:ok"), std::string::npos) << other.output;
+  // Nor when she binds it over the tool's path in a user and mount
+  // namespace of her own, where its link reads as the installed tool's.
+  const RunResult bound =
+      RunAs(m_at.uid,
+            {"/usr/bin/unshare", "--map-root-user", "--mount", "/bin/sh", "-c",
+             "mount --bind \"$0\" \"$1\" && exec \"$1\" \"$2\" '8!PX:adminwnd~~!'", kspipe.string(), tool.string(),
+             pipe},
+            Environment());
+  EXPECT_EQ(bound.output.find("PX:ok"), std::string::npos) << bound.output;
 
   StopAll();
   const std::string logs = ClientLogs();
@@ -879,6 +996,7 @@ TEST_F(ClientRoadTest, TheConfigurationToolReachesTheClientOnItsListenerPipe) {
   ASSERT_NE(right, std::string::npos) << logs;
   EXPECT_EQ(logs.find("Response PX:ok", right), logs.find("Response ", right)) << logs.substr(right, 400);
   EXPECT_EQ(logs.find("Request 9!PX:adminwnd"), std::string::npos) << "another program of hers was answered";
+  EXPECT_EQ(logs.find("Request 8!PX:adminwnd"), std::string::npos) << "a program bound over the tool's was answered";
   std::error_code ignored;
   fs::remove(common::accesscode::AccessCodeSecretFile(), ignored);
 }

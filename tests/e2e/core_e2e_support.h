@@ -8,6 +8,7 @@
 #pragma once
 
 #include <grp.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -187,6 +188,28 @@ inline std::string MakeSuiteGroup(const Installation& at) {
                           : AddLineInPrivate("/etc/group", at.root / "group-suite",
                                              "kinshield:x:" + std::to_string(SuiteGroupId()) + ":");
   return error;
+}
+
+// The account the client's views of its own pages run as
+// ("kinshield-view"), as an installation makes it: a system account with a
+// group of its own that no member is in. Made once per test program; its
+// uid, 0 when it cannot be made.
+inline std::uint32_t ViewAccount(const Installation& at) {
+  static const std::uint32_t uid = [&]() -> std::uint32_t {
+    for (std::uint32_t id = 998; id >= 100; --id) {
+      if (id == SuiteGroupId() || getpwuid(id) != nullptr || getgrgid(id) != nullptr) continue;
+      const std::string text = std::to_string(id);
+      if (!AddLineInPrivate("/etc/passwd", at.root / "passwd-view",
+                            "kinshield-view:x:" + text + ":" + text + "::/nonexistent:/usr/sbin/nologin")
+               .empty() ||
+          !AddLineInPrivate("/etc/group", at.root / "group-view", "kinshield-view:x:" + text + ":").empty()) {
+        return 0;
+      }
+      return id;
+    }
+    return 0;
+  }();
+  return uid;
 }
 
 // A second member for the tests that need two: the account "kstestuser2"

@@ -277,6 +277,47 @@ TEST_F(RequestPipeTest, AUserCannotWriteWhatSteersRootOrAnotherMember) {
   e2e::RunAs(0, {KS_KSREG_PROGRAM, "delete", "HKLM\\Software\\Brackwater\\Testing", "/f"}, Environment());
 }
 
+// The values a member's client keeps under the machine key steer every
+// member's client or the parent's settings: her own program, which is not
+// the client the core started for her, writes none of them, not even those
+// kept for her alone. Each row was answered "OK" and stored: no summary
+// report ever due again, the report's frequency, the parent's remembered
+// password, the tray's disable item and roaming switch, the update offer,
+// every client's language, usage lines sent to the server.
+TEST_F(RequestPipeTest, AMembersOwnProgramWritesNoneOfTheClientsMachineValues) {
+  struct Case {
+    const char* what;
+    std::string key;  // below Software\Brackwater
+    std::string name;
+    std::string type;
+    std::string value;
+  } const cases[] = {
+      {"no summary report due again", "Settings", "NextReportTime", "dword", "4294967295"},
+      {"the report's frequency", "Settings", "EmailReportFrequency", "string", "N"},
+      {"the parent's remembered password", "Settings", "AdminPass2", "string", "x"},
+      {"the tray's disable item", "", "Q216384893", "dword", "1"},
+      {"the roaming switch", "", "Q706274608", "dword", "0"},
+      {"the update package", "Updates", "UpdateFile", "string", (m_at.programs / "package").string()},
+      {"the update package's MD5", "Updates", "UpdateFileMD5", "string", "0123456789abcdef0123456789abcdef"},
+      {"the latest version", "Updates", "LatestAppVer", "string", "99.0.0.0"},
+      {"every client's language", "Settings", "Locale", "string", "xx-XX"},
+      {"usage lines to the server", "Settings", "LogOnServer", "dword", "0"},
+      {"her own report schedule", "Members\\" + UserSid(), "NextReportTime", "dword", "4294967295"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = c.key.empty() ? "Software\\Brackwater" : "Software\\Brackwater\\" + c.key;
+    const std::string before = Query("HKLM\\" + path, c.name);
+    EXPECT_EQ(Send(m_at.uid, "<registry><set-value base-key=\"hklm\" path=\"" + path + "\" value-name=\"" + c.name +
+                                 "\" value=\"" + c.value + "\" type=\"" + c.type + "\"/></registry>"),
+              "FAIL\n");
+    EXPECT_EQ(Send(m_at.uid, "<registry><delete-value base-key=\"hklm\" path=\"" + path + "\" value-name=\"" +
+                                 c.name + "\"/></registry>"),
+              "FAIL\n");
+    EXPECT_EQ(Query("HKLM\\" + path, c.name), before);
+  }
+}
+
 // The access code opens the administration window as the parent, and its
 // pieces were readable by every member. Pieces an older installation left
 // in the registry are moved into root's own file at the core's first check;

@@ -16,7 +16,6 @@
 #include <string>
 
 #include "client/shell/page_view.h"
-#include "platform/launch/self_start.h"
 #include "client/shell/log_viewer_window.h"
 #include "client/shell/tip_of_the_day.h"
 #include "client/usagelog/usage_log_files.h"
@@ -37,9 +36,8 @@ namespace {
 
 // Starts the view program as the client does when it holds no group of the
 // suite's.
-bool StartView(const std::string& token, const std::function<void()>&) {
-  return platform::launch::SpawnDetachedAsSelf(KS_VIEW_PROGRAM, {KS_VIEW_PROGRAM, token}) ==
-         platform::launch::LaunchResult::Ok;
+bool StartView(const platform::ui::ViewStartRequest& request) {
+  return client::shell::StartOwnViewProcess(KS_VIEW_PROGRAM, request);
 }
 
 namespace fs = std::filesystem;
@@ -197,7 +195,7 @@ TEST_F(LogViewerGuiTest, ThePrintDialogIsTheViewsAndTheScreenFormComesBack) {
 TEST_F(LogViewerGuiTest, AViewThatCannotStartSaysSoAndAPrintFailsAtOnce) {
   Visit(L"anna", "http://news.example/", false);
   client::shell::SetPageViewStarter(
-      {[](const std::string&, const std::function<void()>&) { return false; }, KS_VIEW_PROGRAM});
+      {[](const platform::ui::ViewStartRequest&) { return false; }, KS_VIEW_PROGRAM});
   client::shell::ShowLogViewer(L"anna", false, Host());
   client::shell::SetPageViewStarter({StartView, KS_VIEW_PROGRAM});
   CNewLogViewerDlg* viewer = client::shell::CurrentLogViewer();

@@ -6,6 +6,7 @@
 // hides the window and gives it a fresh view. The view runs in a process of
 // its own: started on the core's road, neither it nor WebKit's processes
 // carry a group of the client's.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,8 +22,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "client/shell/page_view.h"
 #include "client/shell/ksd/main_frame.h"
-#include "platform/launch/self_start.h"
+#include "platform/base/unique_fd.h"
 #include "platform/registry/winreg.h"
 #include "platform/resources/resource_module.h"
 #include "platform/text/codec.h"
@@ -93,21 +95,21 @@ class MainWindowGuiTest : public ::testing::Test {
     host.now = [this] { return m_now; };
     host.setClientClock = [this](std::uint32_t seconds) { m_clockSets.push_back(seconds); };
     host.viewProgram = KS_VIEW_PROGRAM;
-    host.startView = [this](const std::string& token, const std::function<void()>& refused) {
+    host.startView = [this](platform::ui::ViewStartRequest request) {
       if (m_refuseStarts) {
         // As the client hears the core's refusal: later, on its own thread.
-        UiDispatcher::Current()->Post(refused);
+        UiDispatcher::Current()->Post(request.refused);
         return true;
       }
       if (m_throughTheCore) {
         // What the core does for the client's request, in a root process
-        // of its own.
+        // of its own, which gets the channel as the core copies it.
+        const platform::UniqueFd inherited(fcntl(request.channel->Get(), F_DUPFD, 10));
         return std::system((std::string(KS_VIEW_START_PROBE) + " " + std::to_string(getpid()) + " " +
-                            KS_VIEW_PROGRAM + " " + token)
+                            KS_VIEW_PROGRAM + " " + std::to_string(inherited.Get()))
                                .c_str()) == 0;
       }
-      return platform::launch::SpawnDetachedAsSelf(KS_VIEW_PROGRAM, {KS_VIEW_PROGRAM, token}) ==
-             platform::launch::LaunchResult::Ok;
+      return client::shell::StartOwnViewProcess(KS_VIEW_PROGRAM, request);
     };
     m_host = host;
     m_frame = CMainFrame::Create(host);
@@ -160,19 +162,27 @@ TEST_F(MainWindowGuiTest, HiddenWindowFoundByClassShowsTheStartPageAtItsSize) {
   EXPECT_TRUE(m_frame->Window().SaveScreenshot(shot));
 }
 
-TEST_F(MainWindowGuiTest, TheViewStartedOnTheCoresRoadHoldsNoGroupOfTheClients) {
+// The view of the client's pages, started as the core starts it: as the
+// suite's view account (not the client's user, who could trace it), with
+// its channel handed over, WebKit's processes below it running as that
+// account too and none of them holding the client's group.
+TEST_F(MainWindowGuiTest, TheViewStartedOnTheCoresRoadRunsAsTheViewAccountWithNoGroupOfTheClients) {
   ASSERT_EQ(testkit::GroupsOf(getpid()).count(kClientGroup), 1u) << "the test's premise: the client holds the group";
   m_throughTheCore = true;
   ASSERT_TRUE(m_frame->RunCommand(client::shell::kCmdShowSplash));
   ASSERT_TRUE(PumpFor([&] { return ShowsPage(client::shell::kPageStart); }));
   const pid_t view = m_frame->View()->Html().ViewProcessId();
   ASSERT_GT(view, 0);
+  const long account = testkit::UidOf(view);
+  EXPECT_GT(account, 0);
+  EXPECT_NE(account, static_cast<long>(getuid()));
   // A page shown means WebKit's web and network processes run below it.
   const std::vector<pid_t> tree = testkit::ProcessTree(view);
   EXPECT_GE(tree.size(), 2u) << "the view and WebKit's processes";
   for (const pid_t pid : tree) {
     SCOPED_TRACE("process " + std::to_string(pid));
     EXPECT_EQ(testkit::GroupsOf(pid).count(kClientGroup), 0u);
+    EXPECT_EQ(testkit::UidOf(pid), account);
   }
   EXPECT_TRUE(PumpFor([&] { return ViewPainted(); }));
   EXPECT_TRUE(m_frame->Window().SaveScreenshot(ShotsFolder() / "main-window-view-process.png"));
@@ -211,7 +221,7 @@ TEST_F(MainWindowGuiTest, AMissingViewProgramSaysSoInsteadOfABlankWindow) {
   client::shell::MainFrameHost host = m_host;
   host.viewProgram = testkit::TestRoot() / "no-such-view-program";
   bool asked = false;
-  host.startView = [&asked](const std::string&, const std::function<void()>&) { return asked = true; };
+  host.startView = [&asked](const platform::ui::ViewStartRequest&) { return asked = true; };
   m_frame = CMainFrame::Create(host);
   ASSERT_NE(m_frame, nullptr);
   m_frame->ShowSplash();

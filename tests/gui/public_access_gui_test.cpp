@@ -20,7 +20,6 @@
 #include "client/server/registry_access.h"
 #include "client/shell/ksd/notices_windows.h"
 #include "client/shell/page_view.h"
-#include "platform/launch/self_start.h"
 #include "client/shell/ksd/public_access_login.h"
 #include "client/shell/main_window.h"
 #include "client/shell/ui_request_manager.h"
@@ -40,9 +39,8 @@ namespace {
 
 // Starts the view program as the client does when it holds no group of the
 // suite's.
-bool StartView(const std::string& token, const std::function<void()>&) {
-  return platform::launch::SpawnDetachedAsSelf(KS_VIEW_PROGRAM, {KS_VIEW_PROGRAM, token}) ==
-         platform::launch::LaunchResult::Ok;
+bool StartView(const platform::ui::ViewStartRequest& request) {
+  return client::shell::StartOwnViewProcess(KS_VIEW_PROGRAM, request);
 }
 
 using client::shell::CPublicAccessLoginDlg;

@@ -47,6 +47,16 @@ void CategorisationStandIn::CloseAfterQueries(int count) {
   m_closeAfter = count;
 }
 
+void CategorisationStandIn::OnLogLine(std::function<void(const std::wstring& line)> seen) {
+  std::lock_guard lock(m_lock);
+  m_logLineSeen = std::move(seen);
+}
+
+void CategorisationStandIn::OnQuery(std::function<void(const std::wstring& url, int linesWaiting)> seen) {
+  std::lock_guard lock(m_lock);
+  m_querySeen = std::move(seen);
+}
+
 void CategorisationStandIn::HoldLogAnswers(bool hold) {
   std::lock_guard lock(m_lock);
   m_holdLogAnswers = hold;
@@ -137,20 +147,31 @@ void CategorisationStandIn::Serve(platform::tcp::TcpStream& stream) {
       std::unique_lock lock(m_lock);
       if (body.starts_with(L"LOG ")) {
         m_logLines.push_back(body.substr(4));
+        if (m_logLineSeen) m_logLineSeen(m_logLines.back());
         answer = L"+logged";
         if (m_holdLogAnswers) {
-          m_changed.wait(lock, [this] { return !m_holdLogAnswers; });
+          // The line waits for its answer until the hold ends or the client
+          // gives it up (closes the connection).
+          ++m_waitingLines;
+          bool givenUp = false;
+          while (m_holdLogAnswers && !givenUp) {
+            m_changed.wait_for(lock, std::chrono::milliseconds(50));
+            givenUp = stream.ReadableNow();
+          }
+          --m_waitingLines;
           lock.unlock();
-          Send(stream, answer);
+          if (!givenUp) Send(stream, answer);
           lock.lock();
           ++m_lateAnswers;
           m_changed.notify_all();
+          if (givenUp) return;
           continue;
         }
       } else {
         if (m_closeAfter < 0 || (m_closeAfter > 0 && queries >= m_closeAfter)) return;
         ++queries;
         m_queries.push_back(body);
+        if (m_querySeen) m_querySeen(body, m_waitingLines);
         answer = Answer(body);
       }
     }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,8 +35,8 @@ class CategorisationStandIn {
   // Each connection is closed after this many queries (0: never; below 0:
   // at the first query, unanswered).
   void CloseAfterQueries(int count);
-  // While held, a "LOG" line's answer waits; released, the waiting answers
-  // go out late, on their connections if those are still open.
+  // While held, a "LOG" line's answer waits until released or the client
+  // closes its connection; released, the waiting answers go out late.
   void HoldLogAnswers(bool hold);
   // Waits until `count` late answers have been sent (or their connection
   // was found closed); false when that did not happen within a minute.
@@ -43,6 +44,12 @@ class CategorisationStandIn {
   // Queries whose URL begins with `prefix` get `answer` as it stands, not a
   // mask (an error text, say).
   void SetRawAnswer(const std::wstring& prefix, const std::wstring& answer);
+  // Called with each "LOG" line as it comes, before its answer (set before
+  // Start; on the connection's thread).
+  void OnLogLine(std::function<void(const std::wstring& line)> seen);
+  // Called with each query as it comes, and how many log lines wait for
+  // their held answers meanwhile on connections the client keeps open.
+  void OnQuery(std::function<void(const std::wstring& url, int linesWaiting)> seen);
 
   // Listens on 127.0.0.1 (0: a free port); false when the port is taken.
   bool Start(std::uint16_t port = 0);
@@ -68,6 +75,9 @@ class CategorisationStandIn {
   int m_lateAnswers = 0;
   std::condition_variable m_changed;
   std::map<std::wstring, std::wstring> m_rawAnswers;
+  std::function<void(const std::wstring& line)> m_logLineSeen;
+  std::function<void(const std::wstring& url, int linesWaiting)> m_querySeen;
+  int m_waitingLines = 0;
   std::vector<platform::tcp::TcpStream*> m_open;
 
   platform::tcp::TcpListener m_listener;

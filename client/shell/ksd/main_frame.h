@@ -47,7 +47,7 @@ struct MainFrameHost {
   std::function<std::wstring()> productName;
   // The current time in seconds (the system clock unless a test sets one).
   std::function<std::uint32_t()> now;
-  // Starts the HTML view's process with a rendezvous token (ViewHost).
+  // Starts the HTML view's process with its channel (ViewHost).
   platform::ui::ViewStart startView;
   // The program that process runs; empty: InstalledViewProgram().
   std::filesystem::path viewProgram;

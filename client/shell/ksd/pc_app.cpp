@@ -402,22 +402,23 @@ bool CPCAppApp::OpenInDesktop(const std::wstring& url) {
   });
 }
 
-bool CPCAppApp::StartPageView(const std::string& token, std::function<void()> refused) {
+bool CPCAppApp::StartPageView(platform::ui::ViewStartRequest request) {
   if (!platform::launch::ProcessHoldsGroup(platform::folders::kSuiteGroup)) {
-    const platform::launch::LaunchResult started =
-        platform::launch::SpawnDetachedAsSelf(InstalledViewProgram(), {InstalledViewProgram().string(), token});
-    if (started != platform::launch::LaunchResult::Ok) Log().Log(kInfo, L"CPCAppApp::StartPageView:the view did not start");
-    return started == platform::launch::LaunchResult::Ok;
+    const bool started = StartOwnViewProcess(InstalledViewProgram(), request);
+    if (!started) Log().Log(kInfo, L"CPCAppApp::StartPageView:the view did not start");
+    return started;
   }
   if (m_binding == nullptr || IsLSPMode()) {
     Log().Log(kInfo, L"CPCAppApp::StartPageView:no core to start the view");
     return false;
   }
-  // The view connects when the core has started it; the window waits, and
-  // hears of a refusal on its own thread.
-  return PostToCore([binding = m_binding.get(), wide = platform::text::Utf8ToWide(token),
-                     dispatcher = platform::ui::UiDispatcher::Current(), refused = std::move(refused)] {
-    if (binding->StartPageView(wide)) return;
+  // The core copies the view's end from this process while it answers and
+  // hands it to the view it starts; this copy goes with the request. The
+  // window waits, and hears of a refusal on its own thread.
+  return PostToCore([binding = m_binding.get(), channel = std::move(request.channel), asMember = request.asMember,
+                     dispatcher = platform::ui::UiDispatcher::Current(), refused = std::move(request.refused)] {
+    const std::wstring argument = std::to_wstring(channel->Get()) + (asMember ? L" member" : L" page");
+    if (binding->StartPageView(argument)) return;
     Log().Log(kInfo, L"CPCAppApp::StartPageView:the core refused");
     if (dispatcher != nullptr && refused) dispatcher->Post(refused);
   });
@@ -425,9 +426,7 @@ bool CPCAppApp::StartPageView(const std::string& token, std::function<void()> re
 
 MainFrameHost CPCAppApp::MakeMainFrameHost() {
   MainFrameHost host;
-  host.startView = [this](const std::string& token, std::function<void()> refused) {
-    return StartPageView(token, std::move(refused));
-  };
+  host.startView = [this](platform::ui::ViewStartRequest request) { return StartPageView(std::move(request)); };
   host.openOutside = [this](const std::wstring& url) { return OpenInDesktop(url); };
   host.quit = [](int exitCode) {
     if (auto* dispatcher = platform::ui::UiDispatcher::Current()) dispatcher->Quit(exitCode);
@@ -480,10 +479,9 @@ bool CPCAppApp::StartUserInterface() {
   if (platform::ui::HasDisplay()) {
     // Every window's page is shown by a view process of its own, started
     // on the same road as the main window's.
-    SetPageViewStarter({[this](const std::string& token, std::function<void()> refused) {
-                          return StartPageView(token, std::move(refused));
-                        },
-                        InstalledViewProgram()});
+    SetPageViewStarter(
+        {[this](platform::ui::ViewStartRequest request) { return StartPageView(std::move(request)); },
+         InstalledViewProgram()});
     const int iconKind = client::settings::CDisablement::IsDisabled() ? kIconKindFilteringOff : kIconKindLoggedOut;
     TrayHost trayHost = InstalledTrayHost([this] { return IsSaveLoginOn(); });
     trayHost.releaseSessionMutex = [this] { ReleaseSessionMutexWithin(kTraySessionWaitMs); };

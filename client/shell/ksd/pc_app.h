@@ -155,11 +155,11 @@ class CPCAppApp {
   // Opens a web address with the member's browser, started by the core as
   // the member without the suite's group; false when it was not handed on.
   bool OpenInDesktop(const std::wstring& url);
-  // Starts an HTML view's process with the rendezvous token: through the
+  // Starts an HTML view's process with its channel: through the
   // core while this client holds the suite's group (what it starts itself
   // would inherit it), else itself. False when it could not be asked;
   // `refused` is posted to the user-interface thread when the core refuses.
-  bool StartPageView(const std::string& token, std::function<void()> refused);
+  bool StartPageView(platform::ui::ViewStartRequest request);
   // The session's mutex, which the session start holds while it logs in:
   // waits without limit and marks it held; released when held; and a wait
   // of at most `ms` for a holder to end, releasing it then (the tray menu's

@@ -198,12 +198,12 @@ TEST_F(KsdAppTest, StartLogsInAndTheStopEndsTheSessionFirst) {
     EXPECT_EQ(app.GetClientState(), ClientState_LoggedIn);
     EXPECT_TRUE(PumpUntil([&] { return m_core.Count("RefreshUserData") >= 1; }));
     EXPECT_EQ(m_core.Count("UpdateClientState 65540"), 1u);
-    // The login's report frequency reached the report's schedule, written
-    // through the core.
-    EXPECT_EQ(client::server::ReadRegString(HKEY_LOCAL_MACHINE, client::server::kSettingsKey,
+    // The login's report frequency reached the member's own report
+    // schedule, written through the core.
+    EXPECT_EQ(client::server::ReadRegString(HKEY_LOCAL_MACHINE, client::server::MemberKey(),
                                            L"EmailReportFrequency", L""),
               L"D");
-    EXPECT_NE(client::server::ReadRegDword(HKEY_LOCAL_MACHINE, client::server::kSettingsKey, L"NextReportTime", 0), 0u);
+    EXPECT_NE(client::server::ReadRegDword(HKEY_LOCAL_MACHINE, client::server::MemberKey(), L"NextReportTime", 0), 0u);
     m_core.Clear();
     app.ExitInstance();
     EXPECT_FALSE(client::settings::Session_Exists());

@@ -32,7 +32,7 @@ struct ViewHost {
   std::function<bool(const std::wstring& url)> openOutside;
   // The start page's facts, read at each showing.
   std::function<StartPageFacts()> startPageFacts;
-  // Starts the view program with a rendezvous token (platform::ui::ViewStart).
+  // Starts the view program with its channel (platform::ui::ViewStart).
   platform::ui::ViewStart startView;
   // The view program the view's process must run.
   std::filesystem::path viewProgram;

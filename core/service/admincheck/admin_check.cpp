@@ -99,17 +99,22 @@ bool CAdminCheck::SetAdministrator(std::wstring_view user, std::wstring_view pas
   return ok;
 }
 
-bool CAdminCheck::HeldBack(std::uint32_t uid, std::chrono::steady_clock::time_point now) {
-  const auto found = m_failures.find(uid);
+CAdminCheck::Source CAdminCheck::SourceOf(const AdminCheckCaller& caller, bool accessCode) {
+  if (!caller.genuineClient) return {caller.uid, 0};
+  return {caller.uid, accessCode ? 2 : 1};
+}
+
+bool CAdminCheck::HeldBack(const Source& source, std::chrono::steady_clock::time_point now) {
+  const auto found = m_failures.find(source);
   return found != m_failures.end() && now < found->second.notBefore;
 }
 
-AdminVerdict CAdminCheck::Record(std::uint32_t uid, std::chrono::steady_clock::time_point now, bool verified) {
+AdminVerdict CAdminCheck::Record(const Source& source, std::chrono::steady_clock::time_point now, bool verified) {
   if (verified) {
-    m_failures.erase(uid);
+    m_failures.erase(source);
     return AdminVerdict::Verified;
   }
-  Failures& failures = m_failures[uid];
+  Failures& failures = m_failures[source];
   failures.count = std::min(failures.count + 1, 16);
   const auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(1LL << (failures.count - 1)),
                                                    kMaxAdminCheckWait);
@@ -117,11 +122,12 @@ AdminVerdict CAdminCheck::Record(std::uint32_t uid, std::chrono::steady_clock::t
   return AdminVerdict::Refused;
 }
 
-AdminVerdict CAdminCheck::Verify(std::uint32_t uid, std::wstring_view user, std::wstring_view password) {
+AdminVerdict CAdminCheck::Verify(const AdminCheckCaller& caller, std::wstring_view user, std::wstring_view password) {
+  const Source source = SourceOf(caller, false);
   // One check at a time, so that checks sent together still wait their turn.
   std::lock_guard guard(m_lock);
   const auto now = m_clock();
-  if (HeldBack(uid, now)) return AdminVerdict::TooSoon;
+  if (HeldBack(source, now)) return AdminVerdict::TooSoon;
   bool verified = false;
   const std::wstring adminUser = ReadSetting(kLastAdminUserValue);
   const std::wstring stored = ReadSetting(kHelpIdValue);
@@ -131,19 +137,20 @@ AdminVerdict CAdminCheck::Verify(std::uint32_t uid, std::wstring_view user, std:
         HelpIdFor(CMD5Checksum::GetStringMD5(common::text::ToLowerCopy(password)));
     verified = expected && common::text::EqualsNoCase(stored, *expected);
   }
-  return Record(uid, now, verified);
+  return Record(source, now, verified);
 }
 
-AdminVerdict CAdminCheck::VerifyAccessCode(std::uint32_t uid, std::wstring_view code) {
+AdminVerdict CAdminCheck::VerifyAccessCode(const AdminCheckCaller& caller, std::wstring_view code) {
+  const Source source = SourceOf(caller, true);
   std::lock_guard guard(m_lock);
   const auto now = m_clock();
-  if (HeldBack(uid, now)) return AdminVerdict::TooSoon;
+  if (HeldBack(source, now)) return AdminVerdict::TooSoon;
   std::wstring expected;
   common::accesscode::AccessCodeSecret secret;
   if (!ReadSetting(kLastAdminUserValue).empty() && common::accesscode::ReadAccessCodeSecret(secret)) {
     expected = common::accesscode::MakeAccessCode(secret, m_wallClock());
   }
-  return Record(uid, now, common::accesscode::AccessCodeMatches(code, expected));
+  return Record(source, now, common::accesscode::AccessCodeMatches(code, expected));
 }
 
 }  // namespace core::service

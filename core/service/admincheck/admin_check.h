@@ -15,9 +15,16 @@
 //
 // "VerifyAdministrator" compares a typed name (case ignored) and password
 // (in any letter case) with the stored values. Each failed check makes the
-// same caller wait before its next check is made (1 s, doubling up to
-// kMaxAdminCheckWait); a check asked for sooner fails without being made,
-// so the check is no faster a way to guess than the dialog.
+// same source of guesses wait before its next check is made (1 s, doubling
+// up to kMaxAdminCheckWait); a check asked for sooner fails without being
+// made, so the check is no faster a way to guess than the dialog.
+//
+// The sources are kept apart so that a member's guesses never hold the
+// parent back where the parent types: her genuine client's password checks
+// (the parent at the client's own dialog), her genuine client's access-code
+// checks (the code a configuration tool she may run passed on), and every
+// other program of hers (one source, however many processes she starts)
+// each wait on their own, and so does each other user.
 //
 // "VerifyAccessCode" checks the administrator access code that opens the
 // administration window with the parent logged in (common/accesscode): the
@@ -35,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace core::service {
 
@@ -46,6 +54,13 @@ enum class AdminVerdict {
   Verified,
   Refused,  // wrong name or password, or no administrator stored yet
   TooSoon,  // asked before the caller's wait after a failure ran out
+};
+
+// Who asks for a check (AdminCheck's sources, above).
+struct AdminCheckCaller {
+  std::uint32_t uid = 0;
+  // The request comes from the user's genuine client.
+  bool genuineClient = false;
 };
 
 class CAdminCheck {
@@ -62,11 +77,11 @@ class CAdminCheck {
   // is when empty). False when the key cannot be had or a write failed.
   bool SetAdministrator(std::wstring_view user, std::wstring_view passwordDigest);
 
-  // Checks `user` and `password` for the caller `uid`.
-  AdminVerdict Verify(std::uint32_t uid, std::wstring_view user, std::wstring_view password);
+  // Checks `user` and `password` for `caller`.
+  AdminVerdict Verify(const AdminCheckCaller& caller, std::wstring_view user, std::wstring_view password);
 
-  // Checks the access code `code` for the caller `uid`.
-  AdminVerdict VerifyAccessCode(std::uint32_t uid, std::wstring_view code);
+  // Checks the access code `code` for `caller`.
+  AdminVerdict VerifyAccessCode(const AdminCheckCaller& caller, std::wstring_view code);
 
   // HelpID for `passwordDigest` under this machine's check key; nullopt
   // when the key cannot be read or made.
@@ -78,15 +93,21 @@ class CAdminCheck {
     std::chrono::steady_clock::time_point notBefore{};
   };
 
-  // Whether `uid` still waits after a failed check (under m_lock).
-  bool HeldBack(std::uint32_t uid, std::chrono::steady_clock::time_point now);
-  // Counts a check's outcome for `uid` (under m_lock).
-  AdminVerdict Record(std::uint32_t uid, std::chrono::steady_clock::time_point now, bool verified);
+  // A source of guesses: the caller's uid and road (0 every program that
+  // is not the genuine client; 1 and 2 the genuine client's password and
+  // access-code checks).
+  using Source = std::pair<std::uint32_t, int>;
+  static Source SourceOf(const AdminCheckCaller& caller, bool accessCode);
+
+  // Whether `source` still waits after a failed check (under m_lock).
+  bool HeldBack(const Source& source, std::chrono::steady_clock::time_point now);
+  // Counts a check's outcome for `source` (under m_lock).
+  AdminVerdict Record(const Source& source, std::chrono::steady_clock::time_point now, bool verified);
 
   Clock m_clock;
   WallClock m_wallClock;
   std::mutex m_lock;  // held for a whole check
-  std::map<std::uint32_t, Failures> m_failures;  // by caller uid; under m_lock
+  std::map<Source, Failures> m_failures;  // under m_lock
 };
 
 }  // namespace core::service

@@ -72,7 +72,7 @@ TEST_F(AdminCheckTest, ChecksTheParentAgainstAKeyOnlyRootReads) {
   for (const Case& c : cases) {
     // A caller of its own each time: the wait after a failure is not what
     // this table is about.
-    EXPECT_EQ(m_check.Verify(uid++, c.user, c.password), c.verdict);
+    EXPECT_EQ(m_check.Verify({uid++}, c.user, c.password), c.verdict);
   }
   // A later login keeps the key: the parent still passes.
   ASSERT_TRUE(m_check.SetAdministrator(L"Parent", digest));
@@ -83,7 +83,7 @@ TEST_F(AdminCheckTest, ChecksTheParentAgainstAKeyOnlyRootReads) {
 }
 
 TEST_F(AdminCheckTest, NothingStoredPassesNothing) {
-  EXPECT_EQ(m_check.Verify(1000, L"parent", L"secret"), AdminVerdict::Refused);
+  EXPECT_EQ(m_check.Verify({1000}, L"parent", L"secret"), AdminVerdict::Refused);
 }
 
 // Guessing through the check is no faster than through the dialog: each
@@ -97,19 +97,47 @@ TEST_F(AdminCheckTest, EachFailureMakesTheCallerWaitLonger) {
   for (const seconds wait : {seconds(1), seconds(2), seconds(4), seconds(8), seconds(16), seconds(32), seconds(60),
                              seconds(60)}) {
     SCOPED_TRACE(wait.count());
-    ASSERT_EQ(m_check.Verify(child, L"parent", L"guess"), AdminVerdict::Refused);
+    ASSERT_EQ(m_check.Verify({child}, L"parent", L"guess"), AdminVerdict::Refused);
     m_now += wait - milliseconds(1);
     // Not made at all, so the right password does not pass either.
-    EXPECT_EQ(m_check.Verify(child, L"parent", L"secret"), AdminVerdict::TooSoon);
+    EXPECT_EQ(m_check.Verify({child}, L"parent", L"secret"), AdminVerdict::TooSoon);
     // Another caller is not held back.
-    EXPECT_EQ(m_check.Verify(0, L"parent", L"secret"), AdminVerdict::Verified);
+    EXPECT_EQ(m_check.Verify({0}, L"parent", L"secret"), AdminVerdict::Verified);
     m_now += milliseconds(1);
   }
   // The right password once the wait is over starts the count again.
-  EXPECT_EQ(m_check.Verify(child, L"parent", L"secret"), AdminVerdict::Verified);
-  ASSERT_EQ(m_check.Verify(child, L"parent", L"guess"), AdminVerdict::Refused);
+  EXPECT_EQ(m_check.Verify({child}, L"parent", L"secret"), AdminVerdict::Verified);
+  ASSERT_EQ(m_check.Verify({child}, L"parent", L"guess"), AdminVerdict::Refused);
   m_now += seconds(1);
-  EXPECT_EQ(m_check.Verify(child, L"parent", L"secret"), AdminVerdict::Verified);
+  EXPECT_EQ(m_check.Verify({child}, L"parent", L"secret"), AdminVerdict::Verified);
+}
+
+// The child's guesses slow her down, never the parent at her client's own
+// dialog: her other programs, her client's access-code checks (a
+// configuration tool she may run passes its code on) and the dialog each
+// wait on their own, and each keeps waiting longer after its own failures.
+TEST_F(AdminCheckTest, TheChildsGuessesNeverHoldTheParentAtHerClientsDialog) {
+  ASSERT_TRUE(m_check.SetAdministrator(L"parent", CMD5Checksum::GetStringMD5(L"secret")));
+  const std::uint32_t child = 1001;
+  const AdminCheckCaller herProgram{child, false};
+  const AdminCheckCaller herDialog{child, true};
+  // Her programs fail over and over, from as many processes as she likes.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(m_check.Verify(herProgram, L"parent", L"guess"), AdminVerdict::Refused);
+    m_now += std::chrono::seconds(1LL << i);
+  }
+  ASSERT_EQ(m_check.Verify(herProgram, L"parent", L"guess"), AdminVerdict::Refused);
+  EXPECT_EQ(m_check.Verify(herProgram, L"parent", L"secret"), AdminVerdict::TooSoon);
+  EXPECT_EQ(m_check.VerifyAccessCode(herProgram, L"00000000"), AdminVerdict::TooSoon) << "one budget for her programs";
+  // Her client passes a wrong access code on.
+  ASSERT_EQ(m_check.VerifyAccessCode(herDialog, L"00000000"), AdminVerdict::Refused);
+  // The parent types at her client's dialog right after: checked at once.
+  EXPECT_EQ(m_check.Verify(herDialog, L"parent", L"secret"), AdminVerdict::Verified);
+  // Guesses at the dialog itself still wait.
+  ASSERT_EQ(m_check.Verify(herDialog, L"parent", L"guess"), AdminVerdict::Refused);
+  EXPECT_EQ(m_check.Verify(herDialog, L"parent", L"secret"), AdminVerdict::TooSoon);
+  // Her programs' wait was not shortened by the parent's success.
+  EXPECT_EQ(m_check.Verify(herProgram, L"parent", L"secret"), AdminVerdict::TooSoon);
 }
 
 // The access code opens the administration window as the parent. Its
@@ -122,14 +150,14 @@ TEST_F(AdminCheckTest, TheAccessCodeOfTheCurrentPeriodPassesWhileAParentIsStored
   const std::wstring earlier = common::accesscode::MakeAccessCode(secret, m_wallSeconds - 1000);
   std::uint32_t uid = 1000;
   // No secret, no administrator: nothing passes.
-  EXPECT_EQ(m_check.VerifyAccessCode(uid++, code), AdminVerdict::Refused);
+  EXPECT_EQ(m_check.VerifyAccessCode({uid++}, code), AdminVerdict::Refused);
   {
     const std::filesystem::path file = common::accesscode::AccessCodeSecretFile();
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << "a\nb\nc\nd\ne\nf\n";
     ASSERT_EQ(chmod(file.c_str(), 0600), 0);
   }
-  EXPECT_EQ(m_check.VerifyAccessCode(uid++, code), AdminVerdict::Refused);
+  EXPECT_EQ(m_check.VerifyAccessCode({uid++}, code), AdminVerdict::Refused);
   ASSERT_TRUE(m_check.SetAdministrator(L"parent", CMD5Checksum::GetStringMD5(L"secret")));
   struct Case {
     std::wstring code;
@@ -140,17 +168,17 @@ TEST_F(AdminCheckTest, TheAccessCodeOfTheCurrentPeriodPassesWhileAParentIsStored
       {L"", AdminVerdict::Refused},
       {L"00000000", AdminVerdict::Refused},
   };
-  for (const Case& c : cases) EXPECT_EQ(m_check.VerifyAccessCode(uid++, c.code), c.verdict) << c.code;
+  for (const Case& c : cases) EXPECT_EQ(m_check.VerifyAccessCode({uid++}, c.code), c.verdict) << c.code;
 
   const std::uint32_t child = 2001;  // a caller not seen above
-  ASSERT_EQ(m_check.VerifyAccessCode(child, L"00000000"), AdminVerdict::Refused);
-  EXPECT_EQ(m_check.VerifyAccessCode(child, code), AdminVerdict::TooSoon);
-  EXPECT_EQ(m_check.Verify(child, L"parent", L"secret"), AdminVerdict::TooSoon);
+  ASSERT_EQ(m_check.VerifyAccessCode({child}, L"00000000"), AdminVerdict::Refused);
+  EXPECT_EQ(m_check.VerifyAccessCode({child}, code), AdminVerdict::TooSoon);
+  EXPECT_EQ(m_check.Verify({child}, L"parent", L"secret"), AdminVerdict::TooSoon);
   m_now += std::chrono::seconds(1);
-  EXPECT_EQ(m_check.VerifyAccessCode(child, code), AdminVerdict::Verified);
+  EXPECT_EQ(m_check.VerifyAccessCode({child}, code), AdminVerdict::Verified);
   // The next period's code is another.
   m_wallSeconds += 1000;
-  EXPECT_EQ(m_check.VerifyAccessCode(uid++, code), AdminVerdict::Refused);
+  EXPECT_EQ(m_check.VerifyAccessCode({uid++}, code), AdminVerdict::Refused);
 }
 
 }  // namespace

@@ -22,11 +22,10 @@ struct ClientValue {
   unsigned allowed;
 };
 
-// Every value that the client writes under the machine key. The product
-// values the login reply brings, the language it found, the check values of
-// the data files it downloads, the summary report's schedule, its device
-// identity, the update offer it fetched, the remembered parent's login
-// (sealed) and the tray's switches.
+// Every value that the client writes under the machine key for the whole
+// machine. The product values the login reply brings, the language it
+// found, the check values of the data files it downloads, its device
+// identity, the update offer it fetched and the tray's switches.
 constexpr ClientValue kClientValues[] = {
     {L"Settings", L"HardwareId", kSetString},
     {L"Settings", L"SoftwareId", kSetString},
@@ -37,10 +36,6 @@ constexpr ClientValue kClientValues[] = {
     {L"Settings", L"Brand", kSetString},
     {L"Settings", L"Culture", kSetString},
     {L"Settings", L"LogOnServer", kSetDword},
-    {L"Settings", L"EmailReportFrequency", kSetString | kDelete},
-    {L"Settings", L"LastReportTime", kSetDword | kDelete},
-    {L"Settings", L"NextReportTime", kSetDword | kDelete},
-    {L"Settings", L"AdminPass2", kSetString},
     {L"Settings", L"AdminPass", kDelete},
     {L"Settings", L"OverrideCheck", kSetString},
     {L"Settings", L"OverrideVersion", kSetDword},
@@ -66,6 +61,18 @@ constexpr ClientValue kClientValues[] = {
     {L"", L"Q216384893", kSetDword | kDelete},
     {L"", L"Q706274608", kSetDword},
 };
+
+// What the client keeps for its own member alone, under "Members\<SID>":
+// the summary report's schedule and the remembered parent's password
+// (sealed with the member's key).
+constexpr ClientValue kMemberValues[] = {
+    {L"", L"EmailReportFrequency", kSetString | kDelete},
+    {L"", L"LastReportTime", kSetDword | kDelete},
+    {L"", L"NextReportTime", kSetDword | kDelete},
+    {L"", L"AdminPass2", kSetString},
+};
+
+constexpr const wchar_t* kMembersKey = L"Members";
 
 // Keys the client makes when it writes their first value.
 constexpr const wchar_t* kClientKeys[] = {L"Settings", L"Updates"};
@@ -118,10 +125,23 @@ bool Permits(unsigned allowed, Op operation) {
   return false;
 }
 
+// A value of the caller's own key under "Members".
+bool IsMemberValueWrite(Op operation, std::wstring_view valueName) {
+  for (const ClientValue& value : kMemberValues) {
+    if (Equal(value.name, valueName)) return Permits(value.allowed, operation);
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsClientRegistryWrite(ClientRegistryOperation operation, const std::vector<std::wstring>& keyParts,
-                           std::wstring_view valueName, std::wstring_view callerName) {
+                           std::wstring_view valueName, std::wstring_view callerName, std::wstring_view callerSid) {
+  if (!keyParts.empty() && Equal(keyParts[0], kMembersKey)) {
+    // Only the member's own key, and only what the client keeps there.
+    if (keyParts.size() != 2 || callerSid.empty() || !Equal(keyParts[1], callerSid)) return false;
+    return operation == Op::CreateKey || IsMemberValueWrite(operation, valueName);
+  }
   if (keyParts.size() > 1) return false;
   const std::wstring_view key = keyParts.empty() ? std::wstring_view() : std::wstring_view(keyParts[0]);
   if (operation == Op::CreateKey) {

@@ -81,30 +81,33 @@ bool MayCarryOutRegistryRequest(const CoreRequest& request, const RegistryCaller
   // The product's key itself holds every other key of the product.
   if (operation == Operation::DeleteKey && parts->size() < 3) return false;
   if (caller.IsRoot()) return true;
+  // What a user writes under the machine key steers every member's client
+  // or the parent's settings: only her genuine client writes it.
+  if (!caller.genuineClient) return false;
   const std::vector<std::wstring> below(parts->begin() + 2, parts->end());
   // The time members used and their clients have not reported yet (a value
   // per member's name): only the genuine client keeps it, so a member cannot
   // take back time by removing it.
   if (!below.empty() && EqualNoCase(below[0], L"TimeUsage")) {
-    if (!caller.genuineClient || below.size() != 1) return false;
+    if (below.size() != 1) return false;
     return operation == Operation::CreateKey || operation == Operation::DeleteValue ||
            (operation == Operation::SetValue && request.type == L"dword");
   }
   switch (operation) {
     case Operation::CreateKey:
-      return IsClientRegistryWrite(ClientRegistryOperation::CreateKey, below, L"", caller.userName);
+      return IsClientRegistryWrite(ClientRegistryOperation::CreateKey, below, L"", caller.userName, caller.sid);
     case Operation::DeleteKey:
-      return IsClientRegistryWrite(ClientRegistryOperation::DeleteKey, below, L"", caller.userName);
+      return IsClientRegistryWrite(ClientRegistryOperation::DeleteKey, below, L"", caller.userName, caller.sid);
     case Operation::SetValue:
       if (request.type == L"string") {
-        return IsClientRegistryWrite(ClientRegistryOperation::SetString, below, request.valueName, caller.userName);
+        return IsClientRegistryWrite(ClientRegistryOperation::SetString, below, request.valueName, caller.userName, caller.sid);
       }
       if (request.type == L"dword") {
-        return IsClientRegistryWrite(ClientRegistryOperation::SetDword, below, request.valueName, caller.userName);
+        return IsClientRegistryWrite(ClientRegistryOperation::SetDword, below, request.valueName, caller.userName, caller.sid);
       }
       return false;
     case Operation::DeleteValue:
-      return IsClientRegistryWrite(ClientRegistryOperation::DeleteValue, below, request.valueName, caller.userName);
+      return IsClientRegistryWrite(ClientRegistryOperation::DeleteValue, below, request.valueName, caller.userName, caller.sid);
     case Operation::None: break;
   }
   return false;

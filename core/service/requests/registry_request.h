@@ -2,9 +2,10 @@
 // programs of the logged-in users, with what each caller may touch:
 // - "hklm": only the product's own key "Software\Brackwater" and below (a
 //   key is deleted only strictly below it). A caller other than root writes
-//   only the values its client program writes, as client_registry_values.h
-//   lists them: its own request port under "Connections" and the client's
-//   own product values; every other value is root's.
+//   there only when it is its user's genuine client, and only the values
+//   its client program writes, as client_registry_values.h lists them: its
+//   own request port under "Connections", the client's own product values
+//   and its member's own key under "Members"; every other value is root's.
 // - "hkcu": the caller's own hive (the service's own hive is root's).
 // - any other base key names nothing.
 // Key paths are normalised first: "\" separated, compared without regard to
@@ -34,6 +35,8 @@ std::optional<std::vector<std::wstring>> SplitKeyPath(std::wstring_view path);
 struct RegistryCaller {
   std::uint32_t uid = 0xFFFFFFFFu;
   std::wstring userName;
+  // The caller's SID ("S-1-22-1-<uid>"; empty for root).
+  std::wstring sid;
   // The sender is its user's genuine client (the ksd the core started).
   bool genuineClient = false;
   bool IsRoot() const { return uid == 0; }

@@ -13,9 +13,11 @@
 #include "core/service/session/session_accounts.h"
 #include "platform/launch/desktop_launch.h"
 #include "platform/launch/executable_trust.h"
+#include "platform/launch/view_start.h"
 #include "platform/pipe/pipe_peer_check.h"
 #include "platform/process/account.h"
 #include "platform/process/client_record.h"
+#include "platform/process/descriptor_copy.h"
 #include "platform/process/process_credentials.h"
 #include "platform/process/process_list.h"
 #include "platform/registry/winreg.h"
@@ -31,6 +33,9 @@ constexpr std::uint32_t kRootUid = 0;
 constexpr const char* kViewProgramName = "ksview";
 
 bool IsRoot(const PeerCredentials& peer) { return peer.valid && peer.uid == kRootUid; }
+
+// The largest descriptor number a client may name.
+constexpr int kMaxViewDescriptor = 1 << 20;
 
 // The commands that change what every user's filter does.
 bool ActsForEveryUser(std::wstring_view command) {
@@ -81,14 +86,19 @@ RequestDispatchParts WithDefaults(RequestDispatchParts parts) {
     };
   }
   if (!parts.startPageView) {
-    parts.startPageView = [](const PeerCredentials& peer, std::wstring_view token) {
+    parts.startPageView = [](const PeerCredentials& peer, const PageViewStart& start) {
       // The view program beside the client program that root started for
-      // the sender: nothing the sender names.
+      // the sender: nothing the sender names. The channel is the socket the
+      // very process of the record holds under that number.
       const auto record = platform::process::ReadClientRecord(peer.uid);
       if (!record || record->pid != static_cast<std::uint32_t>(peer.pid) || record->program.empty()) return false;
-      return platform::launch::StartViewInUserDesktop(peer.uid, static_cast<std::uint32_t>(peer.pid),
-                                                      record->program.parent_path() / kViewProgramName,
-                                                      platform::text::WideToUtf8(token)) ==
+      const platform::UniqueFd channel =
+          platform::process::CopyUnixStreamSocketOf(record->pid, record->startTime, start.descriptor);
+      if (!channel) return false;
+      return platform::launch::StartViewForMember(peer.uid, record->pid, record->program.parent_path() / kViewProgramName,
+                                                  channel.Get(),
+                                                  start.asMember ? platform::launch::ViewRunsAs::kMember
+                                                                 : platform::launch::ViewRunsAs::kViewAccount) ==
              platform::launch::LaunchResult::Ok;
     };
   }
@@ -96,6 +106,20 @@ RequestDispatchParts WithDefaults(RequestDispatchParts parts) {
 }
 
 }  // namespace
+
+std::optional<PageViewStart> ParsePageViewStart(std::wstring_view argument) {
+  const std::size_t blank = argument.find(L' ');
+  if (blank == std::wstring_view::npos || blank == 0 || blank > 7) return std::nullopt;
+  int descriptor = 0;
+  for (const wchar_t c : argument.substr(0, blank)) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    descriptor = descriptor * 10 + (c - L'0');
+  }
+  if (descriptor > kMaxViewDescriptor) return std::nullopt;
+  const std::wstring_view kind = argument.substr(blank + 1);
+  if (kind != L"page" && kind != L"member") return std::nullopt;
+  return PageViewStart{descriptor, kind == L"member"};
+}
 
 CRequestDispatcher::CRequestDispatcher(RequestDispatchParts parts) : m_parts(WithDefaults(std::move(parts))) {}
 
@@ -202,19 +226,21 @@ std::wstring CRequestDispatcher::HandleDesktopRequest(const CoreRequest& request
   }
   // StartPageView: only her genuine client asks; the view it shows must not
   // carry the suite's group, which the client cannot drop for what it starts.
-  if (root || peer.pid <= 0 || !m_parts.isGenuineClient(peer) ||
-      !platform::launch::IsRendezvousToken(platform::text::WideToUtf8(request.argument1))) {
-    return Refuse(request.command, peer);
-  }
-  return m_parts.startPageView(peer, request.argument1) ? L"OK" : L"FAIL";
+  const std::optional<PageViewStart> start = ParsePageViewStart(request.argument1);
+  if (root || peer.pid <= 0 || !start || !m_parts.isGenuineClient(peer)) return Refuse(request.command, peer);
+  return m_parts.startPageView(peer, *start) ? L"OK" : L"FAIL";
 }
 
 std::wstring CRequestDispatcher::HandleRegistryRequest(const CoreRequest& request, const PeerCredentials& peer) {
   RegistryCaller caller;
   caller.uid = peer.uid;
-  if (!IsRoot(peer)) caller.userName = m_parts.userName(peer.uid);
-  const bool timeUsage = request.path.find(L"TimeUsage") != std::wstring::npos;
-  caller.genuineClient = !IsRoot(peer) && timeUsage && m_parts.isGenuineClient(peer);
+  if (!IsRoot(peer)) {
+    caller.userName = m_parts.userName(peer.uid);
+    caller.sid = UserSidOfUid(peer.uid);
+  }
+  // The member's own hive is hers to write with any program; the machine
+  // key only through her genuine client.
+  caller.genuineClient = !IsRoot(peer) && request.baseKey == L"hklm" && m_parts.isGenuineClient(peer);
   if (!MayCarryOutRegistryRequest(request, caller)) {
     return Refuse(L"registry " + request.operation + L" of " + request.baseKey + L"\\" + request.path, peer);
   }
@@ -246,8 +272,12 @@ std::wstring CRequestDispatcher::HandleAdminRequest(const CoreRequest& request, 
     if (!IsRoot(peer) && !m_parts.isGenuineClient(peer)) return Refuse(L"SetAdministrator", peer);
     return m_parts.adminCheck->SetAdministrator(request.user, request.secret) ? L"OK" : L"FAIL";
   }
+  if (request.command != L"VerifyAdministrator" && request.command != L"VerifyAccessCode") return L"FAIL";
+  // Each source of guesses waits on its own: a member's programs never
+  // hold back the parent at her genuine client's dialog.
+  const AdminCheckCaller caller{peer.uid, !IsRoot(peer) && m_parts.isGenuineClient(peer)};
   if (request.command == L"VerifyAdministrator") {
-    switch (m_parts.adminCheck->Verify(peer.uid, request.user, request.secret)) {
+    switch (m_parts.adminCheck->Verify(caller, request.user, request.secret)) {
       case AdminVerdict::Verified: return L"OK";
       case AdminVerdict::Refused:
         LogStatus(L"CServiceInterface: the parent's name or password was wrong (uid " + std::to_wstring(peer.uid) +
@@ -257,7 +287,7 @@ std::wstring CRequestDispatcher::HandleAdminRequest(const CoreRequest& request, 
     }
   }
   if (request.command == L"VerifyAccessCode") {
-    switch (m_parts.adminCheck->VerifyAccessCode(peer.uid, request.secret)) {
+    switch (m_parts.adminCheck->VerifyAccessCode(caller, request.secret)) {
       case AdminVerdict::Verified: return L"OK";
       case AdminVerdict::Refused:
         LogStatus(L"CServiceInterface: the administrator access code was wrong (uid " + std::to_wstring(peer.uid) +

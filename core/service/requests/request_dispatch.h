@@ -13,8 +13,13 @@
 //   unless the sender is root;
 // - OpenInDesktop opens an http or https address for the sender, as the
 //   sender (never for root);
-// - StartPageView starts the client's view program for the sender, as the
-//   sender, with a well-formed rendezvous token (never for root);
+// - StartPageView starts the client's view program for the sender (never
+//   for root), only for her genuine client: argument "<descriptor> page"
+//   or "<descriptor> member", the client's end of the view's channel under
+//   that number, which the core copies from the client process itself; a
+//   view of the client's pages runs as the suite's view account, a
+//   "member" one (an outside page, the file writer) as the sender
+//   (platform/launch/view_start.h);
 // - registry requests: registry_request.h;
 // - admin requests (admin_check.h): "SetAdministrator" only from root or the
 //   genuine client program; "VerifyAdministrator" and "VerifyAccessCode"
@@ -51,6 +56,16 @@
 
 namespace core::service {
 
+// A StartPageView request: the number of the view's end of its channel in
+// the client process, and whether the view runs as the member.
+struct PageViewStart {
+  int descriptor = -1;
+  bool asMember = false;
+};
+// "<decimal descriptor> page" or "<decimal descriptor> member"; nullopt for
+// anything else.
+std::optional<PageViewStart> ParsePageViewStart(std::wstring_view argument);
+
 // What the commands reach. Each part left empty gets the service's own.
 struct RequestDispatchParts {
   // default: the process-wide manager, made when missing
@@ -75,10 +90,10 @@ struct RequestDispatchParts {
   // platform/launch's OpenAddressInUserDesktop. False when refused.
   std::function<bool(const platform::pipe::PeerCredentials& peer, std::wstring_view address)> openInDesktop;
   // Starts the client's HTML view program (beside the sender's recorded
-  // client program) with a rendezvous token, as the sender in the sender's
-  // session without the suite's group; default: platform/launch's
-  // StartViewInUserDesktop. False when refused.
-  std::function<bool(const platform::pipe::PeerCredentials& peer, std::wstring_view token)> startPageView;
+  // client program) in the sender's session with the channel her client
+  // names; default: platform/launch's StartViewForMember with the socket
+  // copied from the recorded client. False when refused.
+  std::function<bool(const platform::pipe::PeerCredentials& peer, const PageViewStart& start)> startPageView;
   // The parent's password check; default: one of the dispatcher's own.
   std::shared_ptr<CAdminCheck> adminCheck;
 };

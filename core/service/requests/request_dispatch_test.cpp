@@ -105,8 +105,9 @@ class RequestDispatchTest : public testing::SessionTest {
       m_opened += std::to_string(peer.uid) + " " + platform::text::WideToUtf8(address) + ";";
       return true;
     };
-    parts.startPageView = [this](const PeerCredentials& peer, std::wstring_view token) {
-      m_views += std::to_string(peer.uid) + " " + platform::text::WideToUtf8(token) + ";";
+    parts.startPageView = [this](const PeerCredentials& peer, const PageViewStart& start) {
+      m_views += std::to_string(peer.uid) + " " + std::to_string(start.descriptor) +
+                 (start.asMember ? " member" : " page") + ";";
       return true;
     };
     m_dispatcher = std::make_unique<CRequestDispatcher>(std::move(parts));
@@ -207,19 +208,24 @@ TEST_F(RequestDispatchTest, ContentFilterCommandsActForTheRightCallersOnly) {
       {"open in the browser, not her genuine client", kBobPeer,
        ContentFilter(L"OpenInDesktop", kBobSid, L"http://x.example/"), L"FAIL", ""},
       {"open in the browser, root", kRoot, ContentFilter(L"OpenInDesktop", L"", L"http://x.example/"), L"FAIL", ""},
-      // The view program: her genuine client, a token of the one form only
-      // (it becomes the program's argument).
-      {"view, own", kAlicePeer, ContentFilter(L"StartPageView", kAliceSid, L"0123456789abcdef0123456789abcdef"),
-       L"OK", "views=" + std::to_string(kAlicePeer.uid) + " 0123456789abcdef0123456789abcdef;"},
-      {"view, not her genuine client", kBobPeer,
-       ContentFilter(L"StartPageView", kBobSid, L"0123456789abcdef0123456789abcdef"), L"FAIL", ""},
-      {"view, root", kRoot, ContentFilter(L"StartPageView", L"", L"0123456789abcdef0123456789abcdef"), L"FAIL", ""},
-      {"view, an option for a token", kAlicePeer,
-       ContentFilter(L"StartPageView", kAliceSid, L"--gtk-module=/home/alice/evil.so"), L"FAIL", ""},
-      {"view, upper case", kAlicePeer,
-       ContentFilter(L"StartPageView", kAliceSid, L"0123456789ABCDEF0123456789ABCDEF"), L"FAIL", ""},
-      {"view, one digit short", kAlicePeer,
-       ContentFilter(L"StartPageView", kAliceSid, L"0123456789abcdef0123456789abcde"), L"FAIL", ""},
+      // The view program: her genuine client, the one form of argument only
+      // (a descriptor number the core copies from her client, and who the
+      // view runs as).
+      {"view, own", kAlicePeer, ContentFilter(L"StartPageView", kAliceSid, L"17 page"), L"OK",
+       "views=" + std::to_string(kAlicePeer.uid) + " 17 page;"},
+      {"view as the member", kAlicePeer, ContentFilter(L"StartPageView", kAliceSid, L"9 member"), L"OK",
+       "views=" + std::to_string(kAlicePeer.uid) + " 17 page;" + std::to_string(kAlicePeer.uid) + " 9 member;"},
+      {"view, not her genuine client", kBobPeer, ContentFilter(L"StartPageView", kBobSid, L"17 page"), L"FAIL", ""},
+      {"view, root", kRoot, ContentFilter(L"StartPageView", L"", L"17 page"), L"FAIL", ""},
+      {"view, an option for a number", kAlicePeer,
+       ContentFilter(L"StartPageView", kAliceSid, L"--gtk-module=/home/alice/evil.so page"), L"FAIL", ""},
+      {"view, a rendezvous token", kAlicePeer,
+       ContentFilter(L"StartPageView", kAliceSid, L"0123456789abcdef0123456789abcdef"), L"FAIL", ""},
+      {"view, a negative number", kAlicePeer, ContentFilter(L"StartPageView", kAliceSid, L"-1 page"), L"FAIL", ""},
+      {"view, a number past any descriptor", kAlicePeer,
+       ContentFilter(L"StartPageView", kAliceSid, L"99999999 page"), L"FAIL", ""},
+      {"view, another account", kAlicePeer, ContentFilter(L"StartPageView", kAliceSid, L"17 root"), L"FAIL", ""},
+      {"view, no account", kAlicePeer, ContentFilter(L"StartPageView", kAliceSid, L"17"), L"FAIL", ""},
       // Settings for every user: root only.
       {"redirect, root", kRoot, ContentFilter(L"SetRedirectUrl", L"", L"http://deny.example/x"), L"OK",
        "redirect=http://deny.example/x"},
@@ -422,10 +428,11 @@ TEST_F(RegistryRequestTest, WritesOnlyWhereTheCallerMay) {
        Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Settings\" value-name=\"Locale\" "
                               L"value=\"de-DE\" type=\"string\""),
        L"OK", HKEY_LOCAL_MACHINE, settings, L"Locale", "sz:de-DE"},
-      {"user, a client's dword -1 below the product key", kAlicePeer,
-       Registry(L"set-value", L"base-key=\"hklm\" path=\"software\\BRACKWATER\\Settings\" "
-                              L"value-name=\"nextREPORTtime\" value=\"-1\" type=\"dword\""),
-       L"OK", HKEY_LOCAL_MACHINE, settings, L"NextReportTime", "dword:ffffffff"},
+      {"user, a client's dword -1 in her member key", kAlicePeer,
+       Registry(L"set-value", L"base-key=\"hklm\" path=\"software\\BRACKWATER\\members\\" + std::wstring(kAliceSid) +
+                                  L"\" value-name=\"nextREPORTtime\" value=\"-1\" type=\"dword\""),
+       L"OK", HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Members\\" + std::wstring(kAliceSid), L"NextReportTime",
+       "dword:ffffffff"},
       {"dword with trailing letters", kRoot,
        Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Settings\" value-name=\"N\" "
                               L"value=\"42abc\" type=\"dword\""),
@@ -461,6 +468,10 @@ TEST_F(RegistryRequestTest, WritesOnlyWhereTheCallerMay) {
        Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Connections\" value-name=\"alice\" "
                               L"value=\"4101\" type=\"dword\""),
        L"OK", HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Connections", L"alice", "dword:1005"},
+      {"a program of the user that is not her client, own Connections value", kBobPeer,
+       Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\Connections\" value-name=\"bob\" "
+                              L"value=\"4101\" type=\"dword\""),
+       L"FAIL", HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Connections", L"bob", "-"},
       {"user, another user's Connections value", kAlicePeer,
        Registry(L"set-value", L"base-key=\"hklm\" path=\"Software\\Brackwater\\connections\" value-name=\"bob\" "
                               L"value=\"4101\" type=\"dword\""),
@@ -587,6 +598,22 @@ TEST_F(RegistryRequestTest, AUserWritesOnlyTheClientsOwnMachineValues) {
       {"download count of a version", L"Updates", L"2.1.345", L"dword", L"1", true},
       {"a name that is no version", L"Updates", L"2.1.x", L"dword", L"1", false},
       {"tray's disable item", L"", L"Q216384893", L"dword", L"1", true},
+      // What the client keeps per member lies in her own key, no longer
+      // machine-wide.
+      {"the report schedule, machine-wide", L"Settings", L"NextReportTime", L"dword", L"4294967295", false},
+      {"the report frequency, machine-wide", L"Settings", L"EmailReportFrequency", L"string", L"N", false},
+      {"the parent's remembered password, machine-wide", L"Settings", L"AdminPass2", L"string", L"x", false},
+      {"her own report schedule", L"Members\\" + std::wstring(kAliceSid), L"NextReportTime", L"dword", L"1", true},
+      {"her own report frequency", L"Members\\" + std::wstring(kAliceSid), L"EmailReportFrequency", L"string", L"D",
+       true},
+      {"her own remembered parent's password", L"Members\\" + std::wstring(kAliceSid), L"AdminPass2", L"string",
+       L"sealed", true},
+      {"another member's report schedule", L"Members\\" + std::wstring(kBobSid), L"NextReportTime", L"dword", L"0",
+       false},
+      {"a machine value in her member key", L"Members\\" + std::wstring(kAliceSid), L"Locale", L"string", L"de-DE",
+       false},
+      {"a key below her member key", L"Members\\" + std::wstring(kAliceSid) + L"\\Deeper", L"NextReportTime",
+       L"dword", L"1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -595,6 +622,11 @@ TEST_F(RegistryRequestTest, AUserWritesOnlyTheClientsOwnMachineValues) {
                                                             c.name + L"\" value=\"" + c.value + L"\" type=\"" + c.type +
                                                             L"\"");
     const std::string before = Value(HKEY_LOCAL_MACHINE, path, c.name);
+    // Another program of a member than her genuine client writes nothing
+    // here: every value steers every member's client, the parent's
+    // settings or her own filter.
+    EXPECT_EQ(m_dispatcher->Dispatch(request, kBobPeer), L"FAIL");
+    EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, path, c.name), before);
     EXPECT_EQ(m_dispatcher->Dispatch(request, kAlicePeer), c.allowed ? L"OK" : L"FAIL");
     if (c.allowed) {
       EXPECT_NE(Value(HKEY_LOCAL_MACHINE, path, c.name), "-");
@@ -611,6 +643,8 @@ TEST_F(RegistryRequestTest, AUserWritesOnlyTheClientsOwnMachineValues) {
             L"FAIL");
   EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, L"Software\\Brackwater\\Settings", L"AppURL"), "sz:evil.example");
   const std::wstring updateFile = L"base-key=\"hklm\" path=\"Software\\Brackwater\\Updates\" value-name=\"UpdateFile\"";
+  EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"set-value", updateFile + L" value=\"/x\" type=\"string\""), kBobPeer),
+            L"FAIL");
   EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"set-value", updateFile + L" value=\"/x\" type=\"string\""), kAlicePeer),
             L"OK");
   EXPECT_EQ(m_dispatcher->Dispatch(Registry(L"delete-value", updateFile), kAlicePeer), L"OK");

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/pipe/pipe_frame.h"
 
@@ -21,6 +22,7 @@ struct FramedChannel::Impl {
   FramedChannelHandlers handlers;
   pipe::FrameDecoder decoder;
   std::string outgoing;
+  std::int32_t senderPid = 0;
   guint readWatch = 0;
   guint writeWatch = 0;
   bool open = true;
@@ -72,7 +74,33 @@ gboolean OnReadable(gint, GIOCondition, gpointer data) {
   auto* impl = static_cast<FramedChannel::Impl*>(data);
   char buffer[16384];
   for (;;) {
-    const ssize_t got = ::recv(impl->socket.Get(), buffer, sizeof buffer, 0);
+    iovec part{buffer, sizeof buffer};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(impl->socket.Get(), &message, MSG_CMSG_CLOEXEC);
+    // Sent along by the kernel where the socket asks for it (SO_PASSCRED):
+    // who wrote these bytes, which no sender can make up.
+    for (cmsghdr* header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr; header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+          header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred sender{};
+        std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
+        impl->senderPid = sender.pid;
+      } else if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+        // Descriptors nobody asked for are closed, never kept.
+        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int fd = -1;
+          std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+          UniqueFd{fd}.Reset();
+        }
+      }
+    }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
     if (got <= 0) {
@@ -140,5 +168,7 @@ void FramedChannel::Send(std::string_view message) {
 }
 
 bool FramedChannel::IsOpen() const { return m_impl->open; }
+
+std::int32_t FramedChannel::SenderPid() const { return m_impl->senderPid; }
 
 }  // namespace platform::ui

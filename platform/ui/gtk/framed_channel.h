@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,10 @@ class FramedChannel {
   // peer reads nothing) closes the channel.
   void Send(std::string_view message);
   bool IsOpen() const;
+  // The process that wrote the bytes of the latest message, as the kernel
+  // names it when the socket passes credentials (SO_PASSCRED); 0 before any
+  // or without them.
+  std::int32_t SenderPid() const;
 
   struct Impl;
 

@@ -1,15 +1,13 @@
 #include "platform/ui/gtk/remote_html_view.h"
 
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <map>
 #include <system_error>
 
-#include "platform/process/process_list.h"
 #include "platform/ui/gtk/display.h"
 #include "platform/ui/gtk/framed_channel.h"
 #include "platform/ui/gtk/ui_timeout.h"
-#include "platform/ui/gtk/view_rendezvous.h"
 #include "platform/ui/view_message.h"
 
 // After the suite's own headers: GLib defines TRUE and FALSE as macros.
@@ -17,8 +15,9 @@
 
 namespace platform::ui {
 
-// The view's own messages are small; a larger one is not the view's.
-constexpr std::size_t kMaxViewReport = 1024u * 1024u;
+// The view's messages are small but for a printed PDF; a larger one is
+// not the view's.
+constexpr std::size_t kMaxViewReport = 64u * 1024u * 1024u;
 
 struct RemoteHtmlView::Impl {
   RemoteHtmlViewHandlers handlers;
@@ -26,10 +25,10 @@ struct RemoteHtmlView::Impl {
   GtkWidget* stack = nullptr;         // the socket, or the failure text
   GtkWidget* socket = nullptr;
   GtkWidget* failure = nullptr;
-  std::unique_ptr<RendezvousListener> listener;
   std::unique_ptr<FramedChannel> channel;
-  std::vector<std::string> waiting;  // encoded messages for the view, before it connected
+  bool greeted = false;  // the view said hello
   std::map<std::uint64_t, std::function<void(bool)>> jobs;
+  std::map<std::uint64_t, std::function<void(std::optional<std::string>)>> prints;
   std::uint64_t nextJob = 1;
   std::string uri;
   std::int32_t viewPid = 0;
@@ -39,23 +38,22 @@ struct RemoteHtmlView::Impl {
   bool dead = false;
   bool failureShown = false;
 
+  // Waits in the channel until the view reads it.
   void Send(ViewMessageKind kind, std::vector<std::string> fields) {
-    if (dead) return;
-    std::string bytes = EncodeViewMessage({kind, std::move(fields)});
-    if (channel) {
-      channel->Send(bytes);
-    } else {
-      waiting.push_back(std::move(bytes));
-    }
+    if (dead || !channel) return;
+    channel->Send(EncodeViewMessage({kind, std::move(fields)}));
   }
   // A job of the view's (print or save) under a number of its own.
   void StartJob(ViewMessageKind kind, std::vector<std::string> fields, std::function<void(bool)> done);
-  void OnConnected(UniqueFd connection, SocketPeer peer);
+  // Makes the channel and asks the starter for the view; false when either
+  // could not be had.
+  bool StartView(const std::shared_ptr<Impl>& self);
+  void OnHello();
   void SendEmbedWhenPlaced();
   void OnReport(const std::string& bytes);
   void ShowFailure();
-  // The view is not there any more. Not here: the channel may be the
-  // caller; it is closed and unwatched.
+  // The view is not there any more: its channel goes (it may be the
+  // caller, which its handlers may do).
   void End(bool tellOwner = true);
 };
 
@@ -71,7 +69,7 @@ gboolean OnPlugRemoved(GtkSocket*, gpointer) { return TRUE; }
 }  // namespace
 
 void RemoteHtmlView::Impl::SendEmbedWhenPlaced() {
-  if (embedSent || !channel) return;
+  if (embedSent || !channel || handlers.fileWriter) return;
   GtkWidget* top = gtk_widget_get_toplevel(socket);
   if (top == nullptr || !gtk_widget_is_toplevel(top)) return;
   const Window xid = gtk_socket_get_id(GTK_SOCKET(socket));
@@ -80,41 +78,60 @@ void RemoteHtmlView::Impl::SendEmbedWhenPlaced() {
   channel->Send(EncodeViewMessage({ViewMessageKind::Embed, {std::to_string(xid)}}));
 }
 
-void RemoteHtmlView::Impl::OnConnected(UniqueFd connection, SocketPeer peer) {
-  if (channel || dead) return;
-  // The member's own process running the view program, nothing else: the
-  // name of the rendezvous is no secret.
-  if (peer.uid != ::geteuid()) return;
-  std::error_code error;
-  const std::filesystem::path running = process::ExecutablePath(static_cast<std::uint32_t>(peer.pid));
-  if (running.empty() || !std::filesystem::equivalent(running, viewProgram, error) || error) return;
+bool RemoteHtmlView::Impl::StartView(const std::shared_ptr<Impl>& self) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  UniqueFd ours(ends[0]);
+  auto theirs = std::make_shared<UniqueFd>(ends[1]);
+  // The kernel names the writer of every message: the view's process.
+  const int on = 1;
+  if (::setsockopt(ours.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return false;
   FramedChannelHandlers channelHandlers;
   channelHandlers.message = [this](std::string message) { OnReport(message); };
   channelHandlers.closed = [this] { End(); };
-  channel = FramedChannel::Adopt(std::move(connection), std::move(channelHandlers), kMaxViewReport);
-  if (!channel) return;
-  viewPid = peer.pid;
-  // One view: nobody else connects from now on.
-  listener.reset();
+  channel = FramedChannel::Adopt(std::move(ours), std::move(channelHandlers), kMaxViewReport);
+  if (!channel) return false;
+  // Before anything else: what kind of view to make.
+  if (handlers.fileWriter) {
+    channel->Send(EncodeViewMessage({ViewMessageKind::Writer, {}}));
+  } else {
+    if (handlers.outsidePage) channel->Send(EncodeViewMessage({ViewMessageKind::Outside, {}}));
+    std::vector<std::string> keys;
+    for (const auto& [key, control] : handlers.swallowedKeys) {
+      keys.push_back(std::to_string(key));
+      keys.push_back(control ? "1" : "0");
+    }
+    channel->Send(EncodeViewMessage({ViewMessageKind::Swallow, std::move(keys)}));
+  }
+  const std::weak_ptr<Impl> weak = self;
+  ViewStartRequest request;
+  request.channel = std::move(theirs);
+  request.asMember = handlers.outsidePage || handlers.fileWriter;
+  request.refused = [weak] {
+    if (const auto impl = weak.lock()) {
+      if (!impl->greeted) impl->End();
+    }
+  };
+  // The starter lets the view's end go once the view has it: from then on
+  // the view's end is the view's alone, and its hanging up ends the channel.
+  return handlers.start(std::move(request));
+}
+
+void RemoteHtmlView::Impl::OnHello() {
+  greeted = true;
+  viewPid = channel->SenderPid();
   StopUiTimeout(connectTimer);
   connectTimer = 0;
-  // Before anything else: what kind of view to make.
-  if (handlers.outsidePage) channel->Send(EncodeViewMessage({ViewMessageKind::Outside, {}}));
-  std::vector<std::string> keys;
-  for (const auto& [key, control] : handlers.swallowedKeys) {
-    keys.push_back(std::to_string(key));
-    keys.push_back(control ? "1" : "0");
-  }
-  channel->Send(EncodeViewMessage({ViewMessageKind::Swallow, std::move(keys)}));
   SendEmbedWhenPlaced();
-  for (const std::string& bytes : waiting) channel->Send(bytes);
-  waiting.clear();
 }
 
 void RemoteHtmlView::Impl::OnReport(const std::string& bytes) {
-  const std::optional<ViewMessage> message = DecodeViewMessage(bytes);
-  const std::vector<std::string>* f = message ? &message->fields : nullptr;
+  std::optional<ViewMessage> message = DecodeViewMessage(bytes);
+  std::vector<std::string>* f = message ? &message->fields : nullptr;
+  // The view says hello first, and once.
+  if (message && (message->kind == ViewMessageKind::Hello) != !greeted) message.reset();
   switch (message ? message->kind : ViewMessageKind::Embed) {
+    case ViewMessageKind::Hello: OnHello(); return;
     case ViewMessageKind::Navigate: {
       const auto number = ViewNumberField((*f)[0]);
       if (!number) break;
@@ -137,12 +154,28 @@ void RemoteHtmlView::Impl::OnReport(const std::string& bytes) {
     case ViewMessageKind::Finished: {
       const auto number = ViewNumberField((*f)[0]);
       if (!number) break;
-      const auto found = jobs.find(*number);
       // An answer to nothing asked is the view's own business.
+      if (const auto print = prints.find(*number); print != prints.end()) {
+        auto done = std::move(print->second);
+        prints.erase(print);
+        if (done) done(std::nullopt);
+        return;
+      }
+      const auto found = jobs.find(*number);
       if (found == jobs.end()) return;
       std::function<void(bool)> done = std::move(found->second);
       jobs.erase(found);
       if (done) done((*f)[1] == "1");
+      return;
+    }
+    case ViewMessageKind::Printed: {
+      const auto number = ViewNumberField((*f)[0]);
+      if (!number) break;
+      const auto found = prints.find(*number);
+      if (found == prints.end()) return;
+      auto done = std::move(found->second);
+      prints.erase(found);
+      if (done) done(std::move((*f)[1]));
       return;
     }
     case ViewMessageKind::Refused: ++refusedDownloads; return;
@@ -156,7 +189,6 @@ void RemoteHtmlView::Impl::OnReport(const std::string& bytes) {
   // should be, and is heard no more.
   g_warning("the HTML view sent a message it may not send; it is dropped");
   End();
-  channel.reset();
 }
 
 void RemoteHtmlView::Impl::StartJob(ViewMessageKind kind, std::vector<std::string> fields, std::function<void(bool)> done) {
@@ -179,8 +211,6 @@ void RemoteHtmlView::Impl::ShowFailure() {
 void RemoteHtmlView::Impl::End(bool tellOwner) {
   if (dead) return;
   dead = true;
-  listener.reset();
-  waiting.clear();
   StopUiTimeout(connectTimer);
   connectTimer = 0;
   ShowFailure();
@@ -190,6 +220,14 @@ void RemoteHtmlView::Impl::End(bool tellOwner) {
   for (auto& [number, done] : unfinished) {
     if (done) done(false);
   }
+  auto unprinted = std::move(prints);
+  prints.clear();
+  for (auto& [number, done] : unprinted) {
+    if (done) done(std::nullopt);
+  }
+  // Nothing more is heard or sent (the channel may be the caller, which
+  // allows this).
+  channel.reset();
   if (tellOwner && handlers.ended) handlers.ended();
 }
 
@@ -215,24 +253,15 @@ std::unique_ptr<RemoteHtmlView> RemoteHtmlView::Create(RemoteHtmlViewHandlers ha
   gtk_stack_add_named(GTK_STACK(impl->stack), impl->failure, "failure");
   gtk_widget_show_all(impl->stack);
   gtk_stack_set_visible_child(GTK_STACK(impl->stack), impl->socket);
-  const std::string token = MakeViewToken();
   Impl* raw = impl.get();
-  impl->listener = RendezvousListener::Listen(
-      token, [raw](UniqueFd connection, SocketPeer peer) { raw->OnConnected(std::move(connection), peer); });
-  const std::weak_ptr<Impl> weak = impl;
-  auto refused = [weak] {
-    if (const auto self = weak.lock()) {
-      if (!self->channel) self->End();
-    }
-  };
-  if (!programThere || !impl->listener || !impl->handlers.start(token, std::move(refused))) {
+  if (!programThere || !impl->StartView(impl)) {
     // Nothing to wait for: the window shows why at once.
     impl->End(false);
   } else {
     impl->connectTimer = StartUiTimeout(kViewConnectLimitMs, [raw] {
       raw->connectTimer = 0;
-      if (!raw->channel) {
-        g_warning("the HTML view did not connect in time");
+      if (!raw->greeted) {
+        g_warning("the HTML view did not start in time");
         raw->End();
       }
       return false;
@@ -250,9 +279,9 @@ RemoteHtmlView::~RemoteHtmlView() {
   m_impl->jobs.clear();
   StopUiTimeout(m_impl->connectTimer);
   m_impl->connectTimer = 0;
+  m_impl->prints.clear();
   m_impl->dead = true;
   m_impl->channel.reset();
-  m_impl->listener.reset();
   g_signal_handlers_disconnect_by_data(m_impl->socket, m_impl.get());
   gtk_widget_destroy(m_impl->stack);
   g_object_unref(m_impl->stack);
@@ -273,8 +302,14 @@ void RemoteHtmlView::LoadHtml(const std::string& html) { m_impl->Send(ViewMessag
 
 void RemoteHtmlView::RunScript(const std::string& script) { m_impl->Send(ViewMessageKind::Script, {script}); }
 
-void RemoteHtmlView::PrintToPdf(const std::string& path, std::function<void(bool written)> done) {
-  m_impl->StartJob(ViewMessageKind::PrintPdf, {path}, std::move(done));
+void RemoteHtmlView::PrintToPdf(std::function<void(std::optional<std::string> pdf)> done) {
+  if (m_impl->dead) {
+    if (done) done(std::nullopt);
+    return;
+  }
+  const std::uint64_t number = m_impl->nextJob++;
+  m_impl->prints[number] = std::move(done);
+  m_impl->Send(ViewMessageKind::PrintPdf, {std::to_string(number)});
 }
 
 void RemoteHtmlView::PrintWithDialog(std::function<void(bool printed)> done) {

@@ -2,19 +2,20 @@
 // (platform/ui/webkit/view_process.h): a GtkSocket that the view's window
 // plugs into, and the messages that drive it.
 //
-// Making one draws a rendezvous token, listens under it and asks `start`
-// to start the view process with it; the first connection from a process
-// of this user running the view program becomes the view, every other one
-// is closed unheard. What is asked of the view before it connected waits
-// and goes in order. The view's messages are the member's to forge (the
-// view is her process): each navigation it reports is put to
-// `decideNavigation`, each "res" address to `resolveRes`, and a malformed
-// message ends the view.
+// Making one makes a socket pair, keeps one end and asks `start` to start
+// the view process with the other: the core copies that end from the client
+// itself and hands it to the view it starts (platform/launch/view_start.h),
+// so no name leads to the view and nothing else can speak to either side.
+// The view says hello first; the kernel names its process. What is asked of
+// the view before then waits in the channel and goes in order. The view's
+// messages are not believed beyond their form: each navigation it reports
+// is put to `decideNavigation`, each "res" address to `resolveRes`, and a
+// malformed message ends the view.
 //
 // A view that is not there (its program missing, its start refused, no
-// view connected within kViewConnectLimitMs, or its process ended or was
-// dropped) shows `failureText` in its place and stays so: the owner makes a
-// new one to try again. User-interface thread only.
+// hello within kViewConnectLimitMs, or its process ended or was dropped)
+// shows `failureText` in its place and stays so: the owner makes a new one
+// to try again. User-interface thread only.
 #pragma once
 
 #include <cstdint>
@@ -26,19 +27,29 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/ui/res_page.h"
 
 struct _GtkWidget;
 
 namespace platform::ui {
 
-// Starts the view program with the rendezvous token; false when it could
-// not be asked. A start that fails later (a starter that asks another
-// process) calls `refused`, once, on the user-interface thread; the view
-// may be gone by then, which the call then ignores.
-using ViewStart = std::function<bool(const std::string& token, std::function<void()> refused)>;
+// What a starter is asked: start the view program with `channel` (the
+// view's end of its socket pair, which the starter holds until the view
+// has it and then lets go), as the member when `asMember` (an outside page
+// or a file writer) and out of her reach otherwise.
+struct ViewStartRequest {
+  std::shared_ptr<UniqueFd> channel;
+  bool asMember = false;
+  // A start that fails later (a starter that asks another process) calls
+  // this, once, on the user-interface thread; the view may be gone by then,
+  // which the call then ignores.
+  std::function<void()> refused;
+};
+// False when the start could not be asked.
+using ViewStart = std::function<bool(ViewStartRequest request)>;
 
-// How long a started view has to connect.
+// How long a started view has to say hello.
 inline constexpr unsigned kViewConnectLimitMs = 60000;
 
 struct RemoteHtmlViewHandlers {
@@ -47,8 +58,10 @@ struct RemoteHtmlViewHandlers {
   std::filesystem::path viewProgram;
   // The page is from outside (HtmlViewOptions::outsidePage): the view gets
   // a web context of its own without the bundle's pages and refuses
-  // downloads. `resolveRes` is then never asked.
+  // downloads, and runs as the member. `resolveRes` is then never asked.
   bool outsidePage = false;
+  // The view only writes files as the member (SaveFile) and shows nothing.
+  bool fileWriter = false;
   // True lets the navigation to `url` go on; false cancels it. A new
   // window's navigation is put here too, and never opens a window.
   std::function<bool(const std::string& url)> decideNavigation;
@@ -84,26 +97,25 @@ class RemoteHtmlView {
   void Load(const std::string& url, const HttpHeaderList& headers = {});
   void LoadHtml(const std::string& html);
   void RunScript(const std::string& script);
-  // Prints the page into the PDF file `path` without asking anybody. The
-  // view process writes the file, as the member. `done` hears whether it
-  // was written; false too when the view ends first.
-  void PrintToPdf(const std::string& path, std::function<void(bool written)> done);
+  // Prints the page as a PDF without asking anybody; `done` hears its
+  // bytes, or nullopt when it could not be printed or the view ended first.
+  void PrintToPdf(std::function<void(std::optional<std::string> pdf)> done);
   // The desktop's print dialog for the page, run by the view process;
   // `done` hears whether the page was printed (false: cancelled, failed, or
   // the view ended first).
   void PrintWithDialog(std::function<void(bool printed)> done);
-  // Writes `bytes` into the file `path`, truncating it. The view process
-  // writes it, as the member: the client's own rights never reach a path
-  // she named. `done` hears whether it was written (false too when the view
-  // ends first).
+  // Writes `bytes` into the file `path`, truncating it: a file writer's
+  // work (fileWriter), which runs as the member, so the client's own rights
+  // never reach a path she named. `done` hears whether it was written
+  // (false too when the view ends first).
   void SaveFile(const std::string& path, std::string bytes, std::function<void(bool written)> done);
   // The address the view last reported (empty before).
   std::string Uri() const;
   // Downloads the view reported refused (outside pages).
   int RefusedDownloads() const;
-  // The view process once it connected, else 0.
+  // The view process once it said hello, else 0.
   std::int32_t ViewProcessId() const;
-  // False once the view's start was refused or it never connected, or its
+  // False once the view's start was refused or it never said hello, or its
   // process hung up or was dropped.
   bool Alive() const;
   // Whether the failure text is shown in the view's place.

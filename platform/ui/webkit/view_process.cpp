@@ -1,9 +1,14 @@
 #include "platform/ui/webkit/view_process.h"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -11,7 +16,6 @@
 
 #include "platform/ui/gtk/display.h"
 #include "platform/ui/gtk/framed_channel.h"
-#include "platform/ui/gtk/view_rendezvous.h"
 #include "platform/ui/view_message.h"
 #include "platform/ui/webkit/html_view.h"
 
@@ -26,11 +30,15 @@ constexpr std::size_t kMaxMessageSize = 64u * 1024u * 1024u;
 
 class ViewProcess {
  public:
-  bool Start(const std::string& token);
+  bool Start(int channel);
   void Run() { gtk_main(); }
 
  private:
   void OnMessage(const std::string& bytes);
+  // The file writer's work: SaveFile jobs, nothing shown.
+  void OnWriterMessage(const ViewMessage& message);
+  // Prints the page into a private folder and sends its bytes back.
+  void PrintPdf(const std::string& number);
   void Send(ViewMessageKind kind, std::vector<std::string> fields) {
     if (m_channel) m_channel->Send(EncodeViewMessage({kind, std::move(fields)}));
   }
@@ -45,20 +53,30 @@ class ViewProcess {
   std::uint64_t m_nextNumber = 1;
   std::map<std::uint64_t, std::function<void(bool)>> m_navigations;
   std::map<std::uint64_t, ResAnswer> m_pages;
+  bool m_writer = false;
   bool m_ended = false;
 };
 
-bool ViewProcess::Start(const std::string& token) {
-  SocketPeer peer;
-  UniqueFd socket = ConnectRendezvous(token, &peer);
-  // Only a process of this user may drive the view.
-  if (!socket || peer.uid != ::geteuid()) return false;
+// Whether `fd` is a connected Unix stream socket, as a view's channel is.
+bool IsChannel(int fd) {
+  struct stat st {};
+  int type = 0;
+  socklen_t size = sizeof type;
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+         ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
+}
+
+bool ViewProcess::Start(int channel) {
+  UniqueFd socket(channel);
+  // Nothing the view starts (WebKit's processes) keeps a copy of it.
+  if (!IsChannel(socket.Get()) || ::fcntl(socket.Get(), F_SETFD, FD_CLOEXEC) != 0) return false;
   if (!OpenDisplay("ksview")) return false;
   FramedChannelHandlers handlers;
   handlers.message = [this](std::string message) { OnMessage(message); };
   handlers.closed = [this] { End(); };
   m_channel = FramedChannel::Adopt(std::move(socket), std::move(handlers), kMaxMessageSize);
   if (!m_channel) return false;
+  Send(ViewMessageKind::Hello, {});
   // Served only to the client's own views: an outside page's view has no
   // "res" scheme at all.
   SetResSchemeHandler([this](const std::string& url, ResAnswer answer) {
@@ -118,7 +136,15 @@ void ViewProcess::OnMessage(const std::string& bytes) {
     End();
     return;
   }
+  if (m_writer) {
+    OnWriterMessage(*message);
+    return;
+  }
   if (!m_view) {
+    if (message->kind == ViewMessageKind::Writer) {
+      m_writer = true;
+      return;
+    }
     if (!MakeView(message->kind == ViewMessageKind::Outside)) {
       End();
       return;
@@ -169,29 +195,15 @@ void ViewProcess::OnMessage(const std::string& bytes) {
         }
       }
       return;
-    case ViewMessageKind::PrintPdf: {
-      const auto number = ViewNumberField(f[0]);
-      if (!number) break;
-      // Written by this process, as the member: a file she may write.
-      m_view->PrintToPdf(f[1], [this, number = f[0]](bool written) {
-        Send(ViewMessageKind::Finished, {number, written ? "1" : "0"});
-      });
+    case ViewMessageKind::PrintPdf:
+      if (!ViewNumberField(f[0])) break;
+      PrintPdf(f[0]);
       return;
-    }
     case ViewMessageKind::PrintDialog: {
       if (!ViewNumberField(f[0])) break;
       m_view->PrintWithDialog([this, number = f[0]](bool printed) {
         Send(ViewMessageKind::Finished, {number, printed ? "1" : "0"});
       });
-      return;
-    }
-    case ViewMessageKind::SaveFile: {
-      if (!ViewNumberField(f[0])) break;
-      // Written by this process, as the member: a file she may write.
-      std::ofstream out(f[1], std::ios::binary | std::ios::trunc);
-      out << f[2];
-      out.close();
-      Send(ViewMessageKind::Finished, {f[0], out ? "1" : "0"});
       return;
     }
     default:
@@ -200,6 +212,46 @@ void ViewProcess::OnMessage(const std::string& bytes) {
   // What only the view sends, a second "outside" or a bad number: nothing
   // the client asks.
   End();
+}
+
+void ViewProcess::OnWriterMessage(const ViewMessage& message) {
+  const std::vector<std::string>& f = message.fields;
+  if (message.kind != ViewMessageKind::SaveFile || !ViewNumberField(f[0])) {
+    End();
+    return;
+  }
+  // Written by this process, as the member: a file she may write.
+  std::ofstream out(f[1], std::ios::binary | std::ios::trunc);
+  out << f[2];
+  out.close();
+  Send(ViewMessageKind::Finished, {f[0], out ? "1" : "0"});
+}
+
+void ViewProcess::PrintPdf(const std::string& number) {
+  // A folder of this process's own (0700): nobody else reads the page.
+  gchar* folder = g_dir_make_tmp("ksview-print-XXXXXX", nullptr);
+  if (folder == nullptr) {
+    Send(ViewMessageKind::Finished, {number, "0"});
+    return;
+  }
+  const std::string pdf = std::string(folder) + "/page.pdf";
+  const std::string made = folder;
+  g_free(folder);
+  m_view->PrintToPdf(pdf, [this, number, pdf, made](bool written) {
+    std::string bytes;
+    if (written) {
+      std::ifstream in(pdf, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      written = in.good() || in.eof();
+    }
+    ::unlink(pdf.c_str());
+    ::rmdir(made.c_str());
+    if (written) {
+      Send(ViewMessageKind::Printed, {number, std::move(bytes)});
+    } else {
+      Send(ViewMessageKind::Finished, {number, "0"});
+    }
+  });
 }
 
 void ViewProcess::End() {
@@ -215,9 +267,12 @@ void ViewProcess::End() {
 
 }  // namespace
 
-int RunViewProcess(const std::string& token) {
+int RunViewProcess(int channel) {
+  // First of all: nobody of the same account traces the view or reads its
+  // memory (its starter guards it until this call).
+  if (::prctl(PR_SET_DUMPABLE, 0) != 0) return 1;
   auto process = std::make_unique<ViewProcess>();
-  if (!process->Start(token)) return 1;
+  if (!process->Start(channel)) return 1;
   process->Run();
   return 0;
 }

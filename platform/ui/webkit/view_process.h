@@ -3,26 +3,31 @@
 // GtkSocket) and driven by the client over the view's messages
 // (view_message.h). The client's first message may say that the page is
 // from outside (a hotspot's sign-in page): the view is then made as
-// HtmlViewOptions::outsidePage says. Printing and saving happen here, as
-// the member: a file the member named is written with her rights, never
-// the client's.
+// HtmlViewOptions::outsidePage says; or that this process only writes
+// files (Writer): it then shows nothing and takes SaveFile jobs alone.
 //
-// The client holds the suite's group, which a process that is not root
-// cannot give up, and WebKit's helper processes inherit the groups of the
-// process that starts them. So the view is started by root for the member
-// without that group (or by a client that does not have it), and WebKit's
-// processes are made here. The view checks that the process it connected
-// to is its own user's; everything it is asked it does in the page, and
-// every navigation and every "res" page it asks the client for.
+// Who runs it, and where its channel comes from: platform/launch/
+// view_start.h. A view of the client's own pages runs as the suite's view
+// account and is handed its channel by root; it is not the member's to
+// trace, and neither are WebKit's processes, which it starts. An outside
+// page's view and a file writer run as the member, so a file she named is
+// written with her rights, never the client's. The channel is the
+// process's descriptor 3: the end of a socket pair whose other end the
+// client holds, so whoever speaks on it is the client.
+//
+// A PDF the client asks for is printed into a private folder of the
+// process's own and sent back whole; the client has it written.
 #pragma once
-
-#include <string>
 
 namespace platform::ui {
 
-// Connects to the client's rendezvous `token`, opens the display and
-// serves until the client hangs up or the window it is shown in goes.
-// The process's exit code: 0 after a normal end, 1 when it could not start.
-int RunViewProcess(const std::string& token);
+// The channel's descriptor in the view process.
+inline constexpr int kViewChannelDescriptor = 3;
+
+// Takes `channel` (a connected Unix stream socket), opens the display, says
+// hello and serves until the client hangs up or the window it is shown in
+// goes. The process's exit code: 0 after a normal end, 1 when it could not
+// start.
+int RunViewProcess(int channel);
 
 }  // namespace platform::ui

@@ -74,6 +74,14 @@ inline std::set<gid_t> GroupsOf(pid_t pid) {
   return groups;
 }
 
+// The real uid of a process; -1 when it is gone.
+inline long UidOf(pid_t pid) {
+  std::istringstream numbers(StatusLine(pid, "Uid"));
+  long uid = -1;
+  numbers >> uid;
+  return uid;
+}
+
 // The resident memory of a process, in MiB; 0 when it is gone.
 inline double ResidentMb(pid_t pid) {
   const std::string resident = StatusLine(pid, "VmRSS");

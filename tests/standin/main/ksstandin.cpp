@@ -3,7 +3,7 @@
 //
 //   ksstandin --db FILE [--seed FIXTURE.sql]... [--listen ADDRESS:PORT]
 //             [--certs FOLDER --host NAME]... [--plain] --word WORD [--log FILE]
-//             [--categorisation PORT]
+//             [--categorisation PORT [--hold-log-answers]]
 //
 // With --certs it makes a fresh test CA and a certificate for the host names
 // (and the listen address) in that folder, and serves HTTPS with it; the
@@ -14,7 +14,10 @@
 // 127.0.0.1:PORT (0: a free port) for every member of the database, with
 // the categories table's hosts as "http://" and "https://" prefixes; login
 // replies then name that server, and a second line "categorisation
-// 127.0.0.1:PORT" follows the first.
+// 127.0.0.1:PORT" follows the first. With --hold-log-answers it never
+// answers a usage-log line (until it stops) and prints "log line: " and
+// the line for each as it comes, and "query: " with each query and how
+// many lines wait for their answers meanwhile.
 #include <signal.h>
 
 #include <cstdio>
@@ -33,7 +36,8 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: ksstandin --db FILE [--seed FIXTURE.sql]... [--listen ADDRESS:PORT] "
-               "[--certs FOLDER --host NAME]... [--plain] --word WORD [--log FILE] [--categorisation PORT]\n";
+               "[--certs FOLDER --host NAME]... [--plain] --word WORD [--log FILE] [--categorisation PORT "
+               "[--hold-log-answers]]\n";
   return 2;
 }
 
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
   std::string certs;
   tests::standin::StandInOptions options;
   int categorisationPort = -1;
+  bool holdLogAnswers = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -68,6 +73,8 @@ int main(int argc, char** argv) {
       options.logFile = argv[++i];
     } else if (arg == "--categorisation" && hasValue) {
       categorisationPort = std::atoi(argv[++i]);
+    } else if (arg == "--hold-log-answers") {
+      holdLogAnswers = true;
     } else {
       return Usage();
     }
@@ -123,6 +130,16 @@ int main(int argc, char** argv) {
       for (const char* scheme : {"http://", "https://"}) {
         categorisation.SetCategory(platform::text::Utf8ToWide(scheme + hosts[i]), std::atoll(masks[i].c_str()));
       }
+    }
+    if (holdLogAnswers) {
+      categorisation.HoldLogAnswers(true);
+      categorisation.OnLogLine([](const std::wstring& line) {
+        std::cout << "log line: " << platform::text::WideToUtf8(line) << std::endl;
+      });
+      categorisation.OnQuery([](const std::wstring& url, int linesWaiting) {
+        std::cout << "query: " << platform::text::WideToUtf8(url) << " (lines waiting: " << linesWaiting << ")"
+                  << std::endl;
+      });
     }
     if (!categorisation.Start(static_cast<std::uint16_t>(categorisationPort))) {
       std::cerr << "ksstandin: cannot serve categorisation on port " << categorisationPort << "\n";
