@@ -321,9 +321,23 @@ echo "   ok: her client is the installed, root-owned /opt/kinshield/ksd, which t
 # ---- removal -------------------------------------------------------------------------
 step "purging the package"
 # The socket filter in the preload list first, as the client's first run
-# puts it there: the removal must take it out again.
-check "lwdiag installs the socket filter into /etc/ld.so.preload" inside /opt/kinshield/lwdiag -silentinstalllsp
-inside grep -qx /opt/kinshield/libbkw.so /etc/ld.so.preload || fail "no preload line after lwdiag -silentinstalllsp"
+# puts it there (pkexec lwdiag, through the package's polkit action; the
+# parent's password stands in as a rule that lets ella), and takes it out:
+# the removal must take it out again.
+cat >"$root/etc/polkit-1/rules.d/50-kstest-lwdiag.rules" <<'RULE'
+polkit.addRule(function (action, subject) {
+  if (action.id == "net.kinshield.lwdiag" && subject.user == "ella") return polkit.Result.YES;
+});
+RULE
+preload_line() { inside grep -qx /opt/kinshield/libbkw.so /etc/ld.so.preload; }
+as_member ella pkexec /opt/kinshield/lwdiag -silentinstalllsp >"$work/lwdiag.log" 2>&1 && preload_line ||
+  { cat "$work/lwdiag.log"; fail "ella's pkexec lwdiag -silentinstalllsp put no preload line"; }
+as_member ella pkexec /opt/kinshield/lwdiag -removelsp >"$work/lwdiag.log" 2>&1 && ! preload_line ||
+  { cat "$work/lwdiag.log"; fail "ella's pkexec lwdiag -removelsp left the preload line"; }
+as_member ella pkexec /opt/kinshield/lwdiag -silentinstalllsp >"$work/lwdiag.log" 2>&1 && preload_line ||
+  { cat "$work/lwdiag.log"; fail "ella's second pkexec lwdiag -silentinstalllsp put no preload line"; }
+echo "   ok: ella's pkexec lwdiag puts the socket filter into /etc/ld.so.preload and takes it out"
+rm -f "$root/etc/polkit-1/rules.d/50-kstest-lwdiag.rules"
 inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q kinshield >"$work/purge.log" 2>&1 ||
   { cat "$work/purge.log"; fail "apt-get purge kinshield failed"; }
 left=$(inside find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /usr/local/share/kstest \) -prune -o \

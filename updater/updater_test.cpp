@@ -249,11 +249,14 @@ class UpdatePackageTest : public ::testing::Test {
   }
 
   fs::path Staging() const { return m_folder / "staging"; }
-  // What the staging folder holds, by name.
+  // The service's run folders in the staging folder (its copies of
+  // packages), by name.
   std::vector<std::string> Staged() const {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(Staging(), error)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(Staging(), error)) {
+      if (entry.path().filename().string().rfind(kStagingRunPrefix, 0) == 0) names.push_back(entry.path().filename());
+    }
     return names;
   }
 
@@ -302,8 +305,9 @@ TEST_F(UpdatePackageTest, APackageRunsOnceHoweverManyClientsHandItOver) {
     fs::remove(m_marker);
     EXPECT_EQ(Run(), c.second) << m_log;
     EXPECT_EQ(fs::exists(m_marker), c.second == UpdateOutcome::Installed);
-    // No copy is left: only the record, of the package that did its work.
-    EXPECT_EQ(Staged(), c.exitCode == 0 ? std::vector<std::string>{kLastStartedRecord} : std::vector<std::string>{});
+    // No copy is left; the record stays only for the package that did its work.
+    EXPECT_TRUE(Staged().empty());
+    EXPECT_EQ(fs::exists(Staging() / kLastStartedRecord), c.exitCode == 0);
 
     // A new offer's package is another package.
     fs::remove(m_marker);
