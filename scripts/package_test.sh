@@ -82,9 +82,11 @@ trap cleanup EXIT
 
 # ---- 1. the packages ----------------------------------------------------------
 step "building the packages"
-# The next version: the last number of this one, one up.
+# The next version: the build (the third number, the last that the suite's
+# version rule compares) one up.
 version=$(sed -n 's/^set(KS_PACKAGE_VERSION "\([^"]*\)".*/\1/p' packaging/CMakeLists.txt)
-next=${version%.*}.$((${version##*.} + 1))
+IFS=. read -r major minor build _ <<<"$version"
+next=$major.$minor.$((build + 1)).0
 bash scripts/package.sh --build "$package_build" --version "$next" --update-package >"$work/package-next.log" 2>&1 ||
   { tail -40 "$work/package-next.log"; fail "the package of $next could not be built"; }
 deb=$(bash scripts/package.sh --build "$package_build" --update-package 2>"$work/package.log" | tail -1) ||
@@ -130,6 +132,7 @@ install -m 0755 "$root/usr/bin/sleep" "$root/usr/local/bin/ksdesktop"
 # ---- 3. booted ------------------------------------------------------------------
 step "booting it (systemd-nspawn)"
 systemd-nspawn -D "$root" -M "$machine" -b --register=no --keep-unit --private-network --capability=all \
+  --system-call-filter="fanotify_init fanotify_mark" \
   --console=pipe >"$work/nspawn.log" 2>&1 </dev/null &
 nspawn_pid=$!
 # The container's systemd: a process below nspawn that is PID 1 in its own
@@ -241,25 +244,25 @@ ask_client() {  # MEMBER REQUEST: the member's client's answer on its listener p
   inside /usr/local/lib/kstest/kspipe "BKWCore_Listener-S-1-22-1-${uid_of[$1]}" "7!$2~~!" 2>/dev/null | sed 's/!7~~!$//'
 }
 client_of() { inside pgrep -u "$1" -x ksd | head -1; }
-# A member's first request has the core start her client; she logs in there
-# (at the start screen's login: the container has no display).
+# A member's request has the core start her client, if it does not run;
+# she logs in there (at the start screen's login: the container has no
+# display), which the web service sees.
 log_in() {  # MEMBER PASSWORD
-  local member=$1 answer
-  for _ in $(seq 120); do
-    member_curl "$member" "http://plain.example:8080/page.html" 2 >/dev/null
-    [ -n "$(client_of "$member")" ] && break
-    sleep 0.5
-  done
-  [ -n "$(client_of "$member")" ] || fail "the core started no client for $member"
-  local before
+  local member=$1 before answer=none
   before=$(grep -c "user=$member&password=" "$work/requests.log" 2>/dev/null || true)
-  for _ in $(seq 12); do
+  for _ in $(seq 60); do
+    if [ -z "$(client_of "$member")" ]; then
+      member_curl "$member" "http://plain.example:8080/page.html" 2 >/dev/null
+      sleep 0.5
+      continue
+    fi
     answer=$(ask_client "$member" "PX:metrologin $member$(printf '\303\277')$2$(printf '\303\277')false")
-    for _ in $(seq 50); do
+    for _ in $(seq 30); do
       [ "$(grep -c "user=$member&password=" "$work/requests.log" 2>/dev/null || true)" -gt "$before" ] && return 0
       sleep 0.1
     done
   done
+  [ -n "$(client_of "$member")" ] || fail "the core started no client for $member"
   fail "$member's client did not log her in at the web service (its answer: $answer)"
 }
 log_in ella ella-pass
@@ -329,14 +332,17 @@ polkit.addRule(function (action, subject) {
   if (action.id == "net.kinshield.lwdiag" && subject.user == "ella") return polkit.Result.YES;
 });
 RULE
-preload_line() { inside grep -qx /opt/kinshield/libbkw.so /etc/ld.so.preload; }
-as_member ella pkexec /opt/kinshield/lwdiag -silentinstalllsp >"$work/lwdiag.log" 2>&1 && preload_line ||
+preload_line() { inside grep -qx /opt/kinshield/libbkw.so /etc/ld.so.preload 2>/dev/null; }
+# pkexec asks polkit about the process that started it, which must be one
+# of the container's: a shell of the member's there.
+diag() { as_member "$1" sh -c "pkexec /opt/kinshield/lwdiag $2 </dev/null" >"$work/lwdiag.log" 2>&1; }
+diag ella -silentinstalllsp && preload_line ||
   { cat "$work/lwdiag.log"; fail "ella's pkexec lwdiag -silentinstalllsp put no preload line"; }
-as_member ella pkexec /opt/kinshield/lwdiag -removelsp >"$work/lwdiag.log" 2>&1 && ! preload_line ||
-  { cat "$work/lwdiag.log"; fail "ella's pkexec lwdiag -removelsp left the preload line"; }
-as_member ella pkexec /opt/kinshield/lwdiag -silentinstalllsp >"$work/lwdiag.log" 2>&1 && preload_line ||
+diag ella -removelsp && ! preload_line || { cat "$work/lwdiag.log"; fail "ella's pkexec lwdiag -removelsp left the line"; }
+diag ella -silentinstalllsp && preload_line ||
   { cat "$work/lwdiag.log"; fail "ella's second pkexec lwdiag -silentinstalllsp put no preload line"; }
-echo "   ok: ella's pkexec lwdiag puts the socket filter into /etc/ld.so.preload and takes it out"
+! diag anna -removelsp && preload_line || fail "anna's pkexec lwdiag ran without the parent's consent"
+echo "   ok: ella's pkexec lwdiag puts the socket filter into /etc/ld.so.preload and takes it out; anna's is refused"
 rm -f "$root/etc/polkit-1/rules.d/50-kstest-lwdiag.rules"
 inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q kinshield >"$work/purge.log" 2>&1 ||
   { cat "$work/purge.log"; fail "apt-get purge kinshield failed"; }
