@@ -75,10 +75,11 @@ class InstalledUpdateTest : public ::testing::Test {
     }
     e2e::SetText(common::refreshd::kVersionKey, common::refreshd::kAppVerValue, "2.7.0.800");
 
-    // Both members are logged on.
+    // Both members are logged on, each in a session of her own (a login
+    // counts once per session).
     for (std::uint32_t uid : {m_at.uid, m_second}) {
-      m_logons.push_back(std::make_unique<e2e::Background>(uid, std::vector<std::string>{"/bin/sleep", "600"},
-                                                           Environment(), "/dev/null"));
+      m_logons.push_back(std::make_unique<e2e::Background>(
+          uid, std::vector<std::string>{"/usr/bin/setsid", "/bin/sleep", "600"}, Environment(), "/dev/null"));
     }
     ASSERT_TRUE(platform::session::WriteLoginRecords(
         platform::session::LoginRecordsFile(),
