@@ -281,7 +281,7 @@ done
 check "the services run again after the update" inside systemctl is-active nrvbkwcore.service refreshd.service
 upgrades=$(inside grep -c " upgrade kinshield:[a-z0-9]* $version $next" /var/log/dpkg.log || true)
 [ "$upgrades" = 1 ] || fail "the update ran $upgrades times, not once"
-echo "   ok: the update ran once for both members' clients"
+echo "   ok: the update ran once, with both members' clients running"
 [ "$(reg_query 'HKLM\Software\Brackwater\Version' AppVer)" = "$next" ] || fail "AppVer is not $next after the update"
 echo "   ok: the installed version reads back as $next"
 inside journalctl --no-pager -u refreshd.service | grep -E 'update requested|refused the package|staging' | sed 's/^/   refreshd: /' | tail -6
