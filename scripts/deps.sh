@@ -27,6 +27,10 @@ packages=(
   libwebkit2gtk-4.1-dev trayer
   # The log viewer's printed report is checked as a PDF page made an image.
   poppler-utils
+  # The Debian package (cpack with dpkg-shlibdeps) and its test on a fresh
+  # Debian booted in a container (scripts/package_test.sh), whose site is
+  # Python's HTTP server.
+  dpkg-dev mmdebstrap systemd-container python3
 )
 
 missing=()

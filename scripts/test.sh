@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the suite with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, runs the drivers' concurrency
+# UndefinedBehaviorSanitizer, runs every test, builds the Debian package and
+# tests it on a Debian booted in a container, runs the drivers' concurrency
 # tests under ThreadSanitizer, then builds the libFuzzer
 # targets with clang and runs each over its seeds for a short while.
 set -euo pipefail
@@ -78,6 +79,14 @@ if [ ! -e "$build/Testing/Temporary/CTestCostData.txt" ]; then
   cp .ci/ctest-costs.txt "$build/Testing/Temporary/CTestCostData.txt"
 fi
 ctest --test-dir "$build" --output-on-failure -j "$ctest_jobs" --timeout 600
+
+# The suite as a parent installs it: the Debian package (a release build of
+# the installable programs only, through the same ccache) installed with
+# apt into a fresh Debian 12 that boots in a container, a member filtered
+# and an update installed there, and a purge that leaves nothing. Its
+# stand-in of the web service comes from the build above.
+ci_time package
+KS_TEST_TOOLS_BUILD=$build KS_PACKAGE_JOBS=$jobs bash scripts/package_test.sh
 
 # ThreadSanitizer, kept small: only the drivers' concurrency program (the
 # per-processor lock and counter, the library spin lock, the DPC worker

@@ -25,6 +25,10 @@
 #         email-signer.pem/.key    certificate under the root for e-mail only
 #         intermediate.pem/.key    CA certificate under the root
 #         chained-signer.pem/.key  code-signing certificate under intermediate
+#   kssign.sh make-signer DIR NAME
+#       Makes a root (root.pem/.key, "NAME Root") and a code-signing
+#       certificate NAME under it (signer.pem/.key) in DIR: the signer of
+#       the packages a build makes when no release signer is given.
 set -eu
 
 OPENSSL=${OPENSSL:-openssl}
@@ -86,14 +90,8 @@ verify() {
   done
 }
 
-make_test_pki() {
-  [ $# -eq 1 ] || die "make-test-pki needs a folder"
-  dir=$1
-  mkdir -p "$dir"
-  cd "$dir"
-  work=$(mktemp -d "./pki-work.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-
+# The certificate profiles, written into the scratch folder $work.
+write_profiles() {
   cat >"$work/ext.cnf" <<'EOF'
 [root]
 basicConstraints = critical,CA:TRUE
@@ -117,19 +115,44 @@ extendedKeyUsage = emailProtection
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 EOF
+}
 
-  newkey() { "$OPENSSL" genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null; }
-  selfsigned() {
-    newkey "$1"
-    "$OPENSSL" req -new -x509 -key "$1.key" -out "$1.pem" -days 3650 -subj "/CN=$2" \
-      -config "$work/ext.cnf" -extensions root -sha256
-  }
-  issue() {  # name CN issuer section
-    newkey "$1"
-    "$OPENSSL" req -new -key "$1.key" -out "$work/$1.csr" -subj "/CN=$2"
-    "$OPENSSL" x509 -req -in "$work/$1.csr" -CA "$3.pem" -CAkey "$3.key" -set_serial "0x$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" \
-      -days 3650 -sha256 -extfile "$work/ext.cnf" -extensions "$4" -out "$1.pem" 2>/dev/null
-  }
+newkey() { "$OPENSSL" genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null; }
+selfsigned() {
+  newkey "$1"
+  "$OPENSSL" req -new -x509 -key "$1.key" -out "$1.pem" -days 3650 -subj "/CN=$2" \
+    -config "$work/ext.cnf" -extensions root -sha256
+}
+issue() {  # name CN issuer section
+  newkey "$1"
+  "$OPENSSL" req -new -key "$1.key" -out "$work/$1.csr" -subj "/CN=$2"
+  "$OPENSSL" x509 -req -in "$work/$1.csr" -CA "$3.pem" -CAkey "$3.key" -set_serial "0x$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" \
+    -days 3650 -sha256 -extfile "$work/ext.cnf" -extensions "$4" -out "$1.pem" 2>/dev/null
+}
+
+# Enters DIR (made when missing) with a scratch folder $work in it that goes
+# when the script ends.
+enter_key_folder() {
+  mkdir -p "$1"
+  cd "$1"
+  work=$(mktemp -d "./pki-work.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  write_profiles
+}
+
+# A signer of a build's own for the packages it makes: root.pem/.key and
+# the code-signing signer.pem/.key named NAME under it.
+make_signer() {
+  [ $# -eq 2 ] || die "make-signer needs a folder and a name"
+  enter_key_folder "$1"
+  selfsigned root "$2 Root"
+  issue signer "$2" root codesign
+  chmod 600 ./*.key
+}
+
+make_test_pki() {
+  [ $# -eq 1 ] || die "make-test-pki needs a folder"
+  enter_key_folder "$1"
 
   selfsigned root "Kinshield Test Root"
   selfsigned other-root "Kinshield Other Test Root"
@@ -170,12 +193,13 @@ EOF
   chmod 600 ./*.key
 }
 
-[ $# -gt 0 ] || die "usage: kssign.sh sign|verify|make-test-pki ..."
+[ $# -gt 0 ] || die "usage: kssign.sh sign|verify|make-test-pki|make-signer ..."
 command=$1
 shift
 case "$command" in
   sign) sign "$@" ;;
   verify) verify "$@" ;;
   make-test-pki) make_test_pki "$@" ;;
+  make-signer) make_signer "$@" ;;
   *) die "unknown command $command" ;;
 esac

@@ -69,6 +69,7 @@ const wchar_t* UpdateOutcomeName(UpdateOutcome outcome) {
     case UpdateOutcome::NoVersion: return L"the package declares no version";
     case UpdateOutcome::Older: return L"older than the installed version";
     case UpdateOutcome::NotStarted: return L"installer could not be started";
+    case UpdateOutcome::AlreadyStarted: return L"this package was started already";
     case UpdateOutcome::Interrupted: return L"installer still running, left running";
     case UpdateOutcome::Installed: return L"installer ended";
   }
@@ -137,13 +138,28 @@ UpdateOutcome RunUpdatePackage(const UpdateRequester& requester, const UpdateRun
     return refused;
   }
 
+  // Recorded before the run: a service stopped while it waits (the
+  // package's own installer restarts it) still knows the package.
+  std::string md5 = platform::text::WideToUtf8(actual);
+  for (char& c : md5) c = platform::text::AsciiLower(c);
+  if (run.LastStarted() == md5) {
+    log(L"refused the package " + path + L": " + UpdateOutcomeName(UpdateOutcome::AlreadyStarted));
+    return UpdateOutcome::AlreadyStarted;
+  }
+  if (!run.RecordStarted(md5)) {
+    log(L"cannot record the package " + path + L" as started; it does not run");
+    return UpdateOutcome::NotStarted;
+  }
+
   const std::vector<std::string> arguments = {stagedName, "/s", "/qu"};
   const platform::launch::InstallerRun ran =
       platform::launch::RunProgramAndWait(staged, arguments, options.wait, options.stopFd);
   if (!ran.started) {
+    run.ForgetStarted();
     log(L"cannot start the package " + path);
     return UpdateOutcome::NotStarted;
   }
+  if (ran.ended && ran.exitCode != 0) run.ForgetStarted();
   if (!ran.ended) {
     // The installer may still read its own files; the next start of the
     // service removes the folder once nothing uses it.

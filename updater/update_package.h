@@ -10,7 +10,10 @@
 // copy is what runs, so nothing can change between check and run. The
 // copy's MD5 must equal UpdateFileMD5 (case ignored), its signature must
 // chain to the install's trusted roots, and the version it declares must
-// not be older than the installed one (package_version.h). A package that
+// not be older than the installed one (package_version.h). Nor may it be
+// the package the service started last: one offer reaches every member's
+// client and each may hand it over, but it runs once (one whose run could
+// not start, or whose installer failed, may be tried again). A package that
 // fails a check is logged and nothing runs; the service never deletes or
 // changes the package or anything else outside its staging folder (the
 // client owns its download). A package that passes runs as its file name
@@ -40,6 +43,7 @@ enum class UpdateOutcome {
   NoVersion,         // signed, but declares no version
   Older,             // signed, but older than the installed version
   NotStarted,        // the copy could not be made or run
+  AlreadyStarted,    // the very package was started already (every member's client may hand it over)
   Interrupted,       // left running: the wait ran out or the service stops
   Installed,         // ended within the wait; InstallationSuccess set
 };

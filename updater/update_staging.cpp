@@ -7,6 +7,11 @@ namespace updater {
 
 namespace fs = std::filesystem;
 
+namespace {
+// An MD5 as hexadecimal text.
+constexpr std::size_t kMd5Chars = 32;
+}  // namespace
+
 StagingRun::StagingRun(const fs::path& stagingFolder)
     : m_stagingFd(platform::launch::OpenPrivateFolder(stagingFolder)) {
   if (!m_stagingFd) return;
@@ -28,6 +33,19 @@ StagingRun::~StagingRun() {
 
 bool StagingRun::Copy(int source, const std::string& name) {
   return m_runFd && platform::launch::CopyToNewFileAt(source, m_runFd.Get(), name);
+}
+
+std::string StagingRun::LastStarted() const {
+  if (!m_stagingFd) return {};
+  return platform::launch::ReadFileAt(m_stagingFd.Get(), kLastStartedRecord, kMd5Chars);
+}
+
+bool StagingRun::RecordStarted(const std::string& md5) {
+  return m_stagingFd && platform::launch::ReplaceFileAt(m_stagingFd.Get(), kLastStartedRecord, md5);
+}
+
+void StagingRun::ForgetStarted() {
+  if (m_stagingFd) platform::launch::RemoveFileAt(m_stagingFd.Get(), kLastStartedRecord);
 }
 
 StagingCleanup CleanStagingFolder(const fs::path& stagingFolder, const std::function<bool(const fs::path&)>& inUse) {

@@ -5,6 +5,9 @@
 // descriptors without following a link (platform/launch/private_copy.h),
 // so nothing a user does changes a package between its check and its run.
 //
+// The staging folder also keeps the record of the package started last
+// (kLastStartedRecord), which no clean-up touches.
+//
 // A run's folder goes with the run, unless its installer is left running
 // (it may still read its own files). Such a folder, and one that a service
 // killed in the middle of an update left behind, is removed at the
@@ -22,6 +25,9 @@
 namespace updater {
 
 inline constexpr const char* kStagingRunPrefix = "run-";
+// The record of the package the service started last (its MD5), a file in
+// the staging folder.
+inline constexpr const char* kLastStartedRecord = "last-started";
 
 class StagingRun {
  public:
@@ -42,6 +48,15 @@ class StagingRun {
   bool Copy(int source, const std::string& name);
   // Leaves the run's folder in place (its installer still runs).
   void Keep() { m_keep = true; }
+
+  // The MD5 (lower case) of the package the service started last, from
+  // kLastStartedRecord; empty when there is none.
+  std::string LastStarted() const;
+  // Records `md5` as the package started last; false when it cannot be
+  // written.
+  bool RecordStarted(const std::string& md5);
+  // Drops the record, so that the package may run again.
+  void ForgetStarted();
 
  private:
   platform::UniqueFd m_stagingFd;

@@ -213,11 +213,13 @@ class UpdatePackageTest : public ::testing::Test {
     WritePackage("2.7.1.0");
   }
 
-  // The package script, declaring `version` (none when empty).
-  void WritePackage(const std::string& version, const std::string& more = "") {
+  // The package script, declaring `version` (none when empty), ending with
+  // `exitCode`.
+  void WritePackage(const std::string& version, const std::string& more = "", int exitCode = 3) {
     std::string script = "#!/bin/sh\n";
     if (!version.empty()) script += "# BrackwaterPackageVersion=" + version + "\n";
-    script += more + "echo \"$(basename \"$0\") $*\" > '" + m_marker.string() + "'\nexit 3\n";
+    script += more + "echo \"$(basename \"$0\") $*\" > '" + m_marker.string() + "'\nexit " +
+              std::to_string(exitCode) + "\n";
     WriteFile(m_package, script);
     fs::permissions(m_package, fs::perms::owner_all);
   }
@@ -247,11 +249,14 @@ class UpdatePackageTest : public ::testing::Test {
   }
 
   fs::path Staging() const { return m_folder / "staging"; }
-  // What the staging folder holds, by name.
+  // The service's run folders in the staging folder (its copies of
+  // packages), by name.
   std::vector<std::string> Staged() const {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(Staging(), error)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(Staging(), error)) {
+      if (entry.path().filename().string().rfind(kStagingRunPrefix, 0) == 0) names.push_back(entry.path().filename());
+    }
     return names;
   }
 
@@ -276,6 +281,42 @@ TEST_F(UpdatePackageTest, RunsASignedPackageWhoseChecksumMatchesAsItsFileNameWit
   EXPECT_TRUE(fs::exists(m_package));
   EXPECT_TRUE(Staged().empty()) << "the run's copy is removed";
   EXPECT_EQ(fs::status(Staging()).permissions(), fs::perms::owner_all);
+}
+
+// Every member's client gets the offer and may hand the package over: a
+// package whose installer did its work runs once; one whose installer
+// failed may be tried again, and the next package runs.
+TEST_F(UpdatePackageTest, APackageRunsOnceHoweverManyClientsHandItOver) {
+  struct Case {
+    const char* what;
+    int exitCode;
+    UpdateOutcome second;
+  } cases[] = {
+      {"installed", 0, UpdateOutcome::AlreadyStarted},
+      {"the installer failed", 3, UpdateOutcome::Installed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    WritePackage("2.7.1.0", "", c.exitCode);
+    Sign("signer");
+    Record(m_package, PackageMd5());
+    ASSERT_EQ(Run(), UpdateOutcome::Installed) << m_log;
+    fs::remove(m_marker);
+    EXPECT_EQ(Run(), c.second) << m_log;
+    EXPECT_EQ(fs::exists(m_marker), c.second == UpdateOutcome::Installed);
+    // No copy is left; the record stays only for the package that did its work.
+    EXPECT_TRUE(Staged().empty());
+    EXPECT_EQ(fs::exists(Staging() / kLastStartedRecord), c.exitCode == 0);
+
+    // A new offer's package is another package.
+    fs::remove(m_marker);
+    WritePackage("2.7.2.0", "", 0);
+    Sign("signer");
+    Record(m_package, PackageMd5());
+    EXPECT_EQ(Run(), UpdateOutcome::Installed) << m_log;
+    EXPECT_TRUE(fs::exists(m_marker));
+  }
 }
 
 TEST_F(UpdatePackageTest, APackageNameOutsideAsciiRunsUnderThatName) {

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Installs the services with scripts/install.sh into a scratch DESTDIR (from
-# the given build folder, without building) and has systemd-analyze verify the
-# installed unit of one of them: its syntax, its settings and its ExecStart.
-# systemd-analyze reports bad settings on stderr but may still succeed, so any
-# output fails.
-#   verify_unit_test.sh SOURCE_DIR BUILD_DIR [UNIT]   (UNIT: nrvbkwcore, refreshd)
+# Installs the units (cmake --install's "units" component) into a scratch
+# DESTDIR and has systemd-analyze verify one of them: its syntax, its
+# settings and its ExecStart, which must name the program in the install
+# folder. systemd-analyze reports bad settings on stderr but may still
+# succeed, so any output fails.
+#   verify_unit_test.sh BUILD_DIR UNIT PROGRAM INSTALL_DIR UNIT_DIR
+#     UNIT: nrvbkwcore or refreshd; PROGRAM: its built program
 set -euo pipefail
-source_dir=$1
-build_dir=$2
-name=${3:-nrvbkwcore}
+build_dir=$1
+name=$2
+program=$3
+install_dir=$4
+unit_dir=$5
 case "$name" in
   nrvbkwcore) settings=("Type=notify" "Restart=on-failure" "LimitNOFILE=1048576") ;;
   refreshd) settings=("Type=notify" "Restart=on-failure" "KillMode=process") ;;
@@ -26,21 +29,20 @@ fi
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-DESTDIR="$stage/root" bash "$source_dir/scripts/install.sh" --prefix /usr/local --build "$build_dir" >/dev/null
+DESTDIR="$stage/root" cmake --install "$build_dir" --component units >/dev/null
 
-unit="$stage/root/usr/local/lib/systemd/system/$name.service"
+unit="$stage/root$unit_dir/$name.service"
 [ -f "$unit" ] || { echo "FAIL: no unit at $unit"; exit 1; }
-[ -x "$stage/root/usr/local/sbin/$name" ] || { echo "FAIL: $name not installed"; exit 1; }
-grep -qx "ExecStart=/usr/local/sbin/$name" "$unit" || { echo "FAIL: ExecStart does not name the installed $name"; exit 1; }
+grep -qx "ExecStart=$install_dir/$name" "$unit" || { echo "FAIL: ExecStart does not name $install_dir/$name"; exit 1; }
 for setting in "${settings[@]}"; do
   grep -qx "$setting" "$unit" || { echo "FAIL: $setting missing"; exit 1; }
 done
 
-# The unit names the final paths; to verify it here its ExecStart must point
-# at the staged binary (with --root, systemd-analyze would miss the system's
-# own targets).
+# To verify it here its ExecStart must name a program that is there: the
+# built one (with --root, systemd-analyze would miss the system's own
+# targets).
 check="$stage/$name.service"
-sed "s|^ExecStart=/usr/local/|ExecStart=$stage/root/usr/local/|" "$unit" >"$check"
+sed "s|^ExecStart=.*|ExecStart=$program|" "$unit" >"$check"
 if ! output=$(systemd-analyze verify --man=no "$check" 2>&1); then
   echo "FAIL: systemd-analyze verify:"
   echo "$output"

@@ -183,4 +183,37 @@ bool CopyToNewFileAt(int source, int dirFd, const std::string& name) {
   return good;
 }
 
+bool ReplaceFileAt(int dirFd, const std::string& name, std::string_view bytes) {
+  const std::string temporary = "." + name + ".new";
+  ::unlinkat(dirFd, temporary.c_str(), 0);
+  platform::UniqueFd out(
+      ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (!out) return false;
+  const bool good = WriteAll(out.Get(), bytes.data(), static_cast<ssize_t>(bytes.size())) && ::fsync(out.Get()) == 0;
+  out.Reset();
+  if (!good || ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
+    ::unlinkat(dirFd, temporary.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
+std::string ReadFileAt(int dirFd, const std::string& name, std::size_t maxBytes) {
+  const platform::UniqueFd in(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  struct stat facts {};
+  if (!in || ::fstat(in.Get(), &facts) != 0 || !S_ISREG(facts.st_mode)) return {};
+  std::string bytes(maxBytes, '\0');
+  std::size_t got = 0;
+  while (got < maxBytes) {
+    const ssize_t n = ::read(in.Get(), bytes.data() + got, maxBytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+void RemoveFileAt(int dirFd, const std::string& name) { ::unlinkat(dirFd, name.c_str(), 0); }
+
 }  // namespace platform::launch

@@ -5,6 +5,7 @@
 // without following a link.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -51,5 +52,18 @@ platform::UniqueFd OpenRegularFile(const std::filesystem::path& file);
 // mode 0700, no link followed). False, with nothing left behind, when
 // reading or writing fails.
 bool CopyToNewFileAt(int source, int dirFd, const std::string& name);
+
+// Writes `bytes` as the file `name` inside the folder `dirFd` (mode 0600),
+// in place of what is there: written under another name and renamed into
+// place, no link followed, so that a reader sees the old file or the new
+// one whole. False, with the old file left, on failure.
+bool ReplaceFileAt(int dirFd, const std::string& name, std::string_view bytes);
+
+// At most `maxBytes` bytes of the regular file `name` inside `dirFd` (never
+// through a link); empty when it is missing or cannot be read.
+std::string ReadFileAt(int dirFd, const std::string& name, std::size_t maxBytes);
+
+// Removes the file `name` inside `dirFd` (a link is removed, not followed).
+void RemoveFileAt(int dirFd, const std::string& name);
 
 }  // namespace platform::launch

@@ -111,7 +111,9 @@ class UpdateServiceTest : public ::testing::Test {
   static std::vector<std::string> Staged() {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(Staging(), error)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(Staging(), error)) {
+      if (entry.path().filename().string().rfind("run-", 0) == 0) names.push_back(entry.path().filename());
+    }
     return names;
   }
   static fs::path Staging() { return platform::folders::UnderRoot("/var/lib/kinshield/refreshd"); }

@@ -1,0 +1,373 @@
+#!/usr/bin/env bash
+# The suite as a parent installs it, on a booted Debian 12 machine:
+#   1. builds the package (scripts/package.sh), and the update packages of
+#      this version and the next;
+#   2. makes a fresh Debian 12 root with mmdebstrap and installs the package
+#      into it with apt from the registry (so its declared dependencies
+#      bring everything it needs);
+#   3. boots that root with systemd as PID 1 (systemd-nspawn, a network of
+#      its own) and checks there: the services run; two members log in
+#      (logind sessions) and the web service (our stand-in, run from this
+#      machine in the container's network) offers the next version, which
+#      the members' clients hand over and the update service installs once,
+#      with access protection on; the installed version reads back as the
+#      new one; an older package is refused; a member's request for a
+#      blocked site gets the denied page while root's passes, and her
+#      client is the installed, root-owned ksd the core started;
+#   4. purges the package: nothing of the suite is left (files, units,
+#      group, nftables tables, preload line).
+#
+#   scripts/package_test.sh [--keep]     (--keep: leave the root folder)
+#
+# Needs root, the registry, and mmdebstrap and systemd-container
+# (scripts/deps.sh). KS_TEST_TOOLS_BUILD names a build folder with the
+# tests (default build/ci) that holds the web service's stand-in; it is
+# built there when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+keep=0
+[ "${1:-}" = "--keep" ] && keep=1
+if [ "$(id -u)" -ne 0 ]; then
+  echo "package-test: needs root (mmdebstrap, systemd-nspawn)" >&2
+  exit 1
+fi
+for tool in mmdebstrap systemd-nspawn nsenter dpkg-deb cpack; do
+  command -v "$tool" >/dev/null || { echo "package-test: $tool is missing (scripts/deps.sh installs it)" >&2; exit 1; }
+done
+
+work=$repo/build/package-test
+package_build=$repo/build/package
+tools_build=${KS_TEST_TOOLS_BUILD:-$repo/build/ci}
+root=$work/root
+mkdir -p "$work"
+# Names that another run of this script on the machine (another worktree)
+# does not use: the container's machine name.
+machine=ks-pkg-$(printf '%s' "$repo" | md5sum | cut -c1-8)
+
+step_start=$SECONDS
+step() { echo "== package-test: $* ($((SECONDS - step_start)) s so far)"; }
+
+nspawn_pid=
+leader=
+server_pids=()
+diagnostics() {
+  [ -n "$leader" ] && kill -0 "$leader" 2>/dev/null || { tail -40 "$work/nspawn.log" 2>/dev/null; return 0; }
+  echo "---- failed units in the container"
+  inside systemctl --no-pager --failed || true
+  echo "---- the suite's services in the container's journal"
+  inside journalctl --no-pager -u nrvbkwcore.service -u refreshd.service | tail -80 || true
+  echo "---- the web service stand-in"
+  tail -20 "$work/standin.out" 2>/dev/null || true
+}
+fail() {
+  echo "package-test: FAILED: $*" >&2
+  diagnostics >&2
+  exit 1
+}
+cleanup() {
+  local status=$?
+  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    kill -TERM "$nspawn_pid" 2>/dev/null || true
+    for _ in $(seq 300); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nspawn_pid" 2>/dev/null || true
+  fi
+  wait 2>/dev/null || true
+  [ "$keep" -eq 1 ] || rm -rf "$root"
+  exit "$status"
+}
+trap cleanup EXIT
+
+# ---- 1. the packages ----------------------------------------------------------
+step "building the packages"
+# The next version: the build (the third number, the last that the suite's
+# version rule compares) one up.
+version=$(sed -n 's/^set(KS_PACKAGE_VERSION "\([^"]*\)".*/\1/p' packaging/CMakeLists.txt)
+IFS=. read -r major minor build _ <<<"$version"
+next=$major.$minor.$((build + 1)).0
+bash scripts/package.sh --build "$package_build" --version "$next" --update-package >"$work/package-next.log" 2>&1 ||
+  { tail -40 "$work/package-next.log"; fail "the package of $next could not be built"; }
+deb=$(bash scripts/package.sh --build "$package_build" --update-package 2>"$work/package.log" | tail -1) ||
+  { tail -40 "$work/package.log"; fail "the package could not be built"; }
+cmake --build "$package_build" --target kspipe >"$work/kspipe.log" 2>&1 || fail "kspipe could not be built"
+echo "   $deb ($(du -h "$deb" | cut -f1))"
+package_seconds=$((SECONDS - step_start))
+
+if [ ! -f "$tools_build/CMakeCache.txt" ]; then
+  tools_build=$work/tools
+  cmake -S . -B "$tools_build" -G Ninja -DKS_BENCH=OFF >"$work/tools.log" 2>&1 || fail "cannot configure $tools_build"
+fi
+cmake --build "$tools_build" --target ksstandin >>"$work/tools.log" 2>&1 || fail "the stand-in could not be built"
+standin=$tools_build/tests/standin/main/ksstandin
+
+# ---- 2. a fresh Debian 12 with the package installed by apt ------------------
+step "making a Debian 12 root with the package (mmdebstrap)"
+rm -rf "$root"
+cache=$work/apt-cache
+mkdir -p "$cache"
+# The downloaded packages are kept for the next run (mmdebstrap's own
+# recipe for a cache).
+if ! mmdebstrap --variant=apt --include=systemd,systemd-sysv,dbus,libpam-systemd,curl,procps \
+    --skip=download/empty --skip=essential/unlink \
+    --setup-hook='mkdir -p "$1"/var/cache/apt/archives/' \
+    --setup-hook="sync-in '$cache' /var/cache/apt/archives/" \
+    --customize-hook="copy-in '$deb' /tmp" \
+    --customize-hook="chroot \"\$1\" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends /tmp/$(basename "$deb")" \
+    --customize-hook="sync-out /var/cache/apt/archives '$cache'" \
+    --customize-hook='rm -f "$1"/tmp/*.deb "$1"/var/cache/apt/archives/*.deb' \
+    bookworm "$root" >"$work/mmdebstrap.log" 2>&1; then
+  tail -60 "$work/mmdebstrap.log"
+  fail "mmdebstrap could not make the root or install the package"
+fi
+du -sh "$root" | sed 's/^/   root: /'
+# What the test brings in beside the package: kspipe (root's requests on the
+# suite's pipes) and the members' desktop shell (a copy of sleep, named in
+# the setting that tells the core which program is a member's desktop).
+install -d -m 0755 "$root/usr/local/lib/kstest" "$root/usr/local/share/kstest"
+install -m 0755 "$package_build/tools/kspipe/kspipe" "$root/usr/local/lib/kstest/kspipe"
+install -m 0755 "$root/usr/bin/sleep" "$root/usr/local/bin/ksdesktop"
+
+# ---- 3. booted ------------------------------------------------------------------
+step "booting it (systemd-nspawn)"
+systemd-nspawn -D "$root" -M "$machine" -b --register=no --keep-unit --private-network --capability=all \
+  --system-call-filter="fanotify_init fanotify_mark" \
+  --console=pipe >"$work/nspawn.log" 2>&1 </dev/null &
+nspawn_pid=$!
+# The container's systemd: a process below nspawn that is PID 1 in its own
+# namespace.
+for _ in $(seq 600); do
+  for status in /proc/[0-9]*/status; do
+    pid=${status#/proc/}; pid=${pid%/status}
+    grep -qE '^NSpid:[[:space:]]+[0-9]+[[:space:]]+1$' "$status" 2>/dev/null || continue
+    [ "$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ')" = "$nspawn_pid" ] || \
+      [ "$(ps -o ppid= -p "$(ps -o ppid= -p "$pid" | tr -d ' ')" 2>/dev/null | tr -d ' ')" = "$nspawn_pid" ] || continue
+    leader=$pid
+  done
+  [ -n "$leader" ] && break
+  kill -0 "$nspawn_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$leader" ] || { tail -40 "$work/nspawn.log"; fail "the container did not start"; }
+inside() { nsenter -t "$leader" -a -- env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  HOME=/root LANG=C.UTF-8 "$@"; }
+state=$(timeout 180 nsenter -t "$leader" -a -- systemctl is-system-running --wait 2>/dev/null || true)
+case "$state" in
+  running) ;;
+  *) fail "the container's systemd is $state, not running" ;;
+esac
+echo "   systemd is running in the container"
+
+check() {  # WHAT COMMAND...: the command must succeed
+  local what=$1
+  shift
+  "$@" >/dev/null 2>&1 || fail "$what"
+  echo "   ok: $what"
+}
+check "the core and the update service are active after boot" inside systemctl is-active nrvbkwcore.service refreshd.service
+check "the suite's group is there" inside getent group kinshield
+check "the views' account is there" inside getent passwd kinshield-view
+check "the reset tool's boot step is enabled" inside systemctl is-enabled zrk-restart-moves.service
+reg_query() { inside /opt/kinshield/ksreg query "$1" /v "$2" 2>/dev/null | awk -v name="$2" '$1 == name { print $NF }'; }
+[ "$(reg_query 'HKLM\Software\Brackwater\Version' AppVer)" = "$version" ] || fail "AppVer is not $version"
+echo "   ok: the installed version reads back as $version"
+core_pid=$(inside systemctl show -p MainPID --value nrvbkwcore.service)
+inside sh -c "ls -l /proc/$core_pid/fd | grep -q fanotify" || fail "the core does not protect the suite's files (no fanotify)"
+echo "   ok: access protection is on (the core watches the suite's files)"
+
+# ---- the web service and a site, in the container's network ------------------
+in_network() { nsenter -t "$leader" -n -- "$@"; }
+site=192.0.2.1
+service=services.kinshield.net
+word=PackageTestW
+in_network ip address add "$site/32" dev lo
+mkdir -p "$work/site" "$work/service"
+echo "<html>secret page</html>" >"$work/site/page.html"
+in_network python3 -m http.server --bind "$site" --directory "$work/site" 8080 >"$work/site.out" 2>&1 &
+server_pids+=($!)
+
+hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+update=$package_build/kinshield-setup-$next.run
+{
+  cat <<'SQL'
+INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) VALUES
+  ('ella', 'parent', 'ella-pass', 3600,
+   '[numusers]' || char(10) || '1' || char(10) || '' || char(10),
+   '|user|ella<BR>|password|ella-pass<BR>|adminuser|parent<BR>|blocking|Y<BR>|catmask|2<BR>|localoverrides|Y<BR>' ||
+   '|localoverridesver|1<BR>|globaloverridesver|1<BR>');
+INSERT OR REPLACE INTO categories(host, mask) VALUES ('news.example', 2);
+DELETE FROM offered_version;
+SQL
+  printf "INSERT INTO offered_version(version, url, md5, retries) VALUES ('%s', 'https://%s/downloads/%s', '%s', 3);\n" \
+    "$next" "$service" "$(basename "$update")" "$(md5sum <"$update" | cut -d' ' -f1)"
+  printf "INSERT INTO downloads(path, content) VALUES ('/downloads/%s', X'%s'), ('/downloads/%s.sig', X'%s');\n" \
+    "$(basename "$update")" "$(hex "$update")" "$(basename "$update")" "$(hex "$update.sig")"
+} >"$work/seed.sql"
+rm -f "$work/service.sqlite"
+in_network "$standin" --db "$work/service.sqlite" --seed tests/standin/fixtures/family.sql --seed "$work/seed.sql" \
+  --listen 127.0.0.1:443 --certs "$work/service" --host "$service" --word "$word" --log "$work/requests.log" \
+  --categorisation 0 >"$work/standin.out" 2>&1 &
+server_pids+=($!)
+for _ in $(seq 600); do grep -q '^categorisation' "$work/standin.out" 2>/dev/null && break; sleep 0.1; done
+grep -q '^categorisation' "$work/standin.out" || fail "the web service stand-in did not start"
+
+# The machine's settings for the maker's web service, as its installation
+# would name them (here the stand-in and the CA that signed its certificate).
+install -m 0644 "$work/service/ca.pem" "$root/usr/local/share/kstest/ca.pem"
+setting() { inside /opt/kinshield/ksreg add 'HKLM\Software\Brackwater\Settings' /v "$1" /t "${3:-REG_SZ}" /d "$2" /f >/dev/null; }
+setting AppURL "$service"
+setting ServiceCAFile /usr/local/share/kstest/ca.pem
+setting ServiceWord "$word"
+setting WebDomain kinshield.net
+setting DesktopShells ksdesktop REG_MULTI_SZ
+printf '127.0.0.1 %s\n%s plain.example news.example\n' "$service" "$site" >>"$root/etc/hosts"
+
+# ---- two members log in --------------------------------------------------------
+step "two members log in; the next version is offered"
+declare -A uid_of
+for member in ella anna; do
+  inside useradd --create-home --shell /bin/bash "$member"
+  uid_of[$member]=$(inside id -u "$member")
+  inside systemd-run --quiet --unit="kstest-desktop-$member" -p PAMName=login -p User="$member" \
+    -E XDG_SESSION_CLASS=user -E XDG_SESSION_TYPE=tty /usr/local/bin/ksdesktop infinity
+done
+for _ in $(seq 300); do
+  [ "$(inside loginctl list-sessions --no-legend | grep -cE ' (ella|anna) ')" -ge 2 ] && break
+  sleep 0.1
+done
+as_member() {  # MEMBER COMMAND...
+  local member=$1
+  shift
+  inside setpriv --reuid="${uid_of[$member]}" --regid="${uid_of[$member]}" --init-groups "$@"
+}
+member_curl() { as_member "$1" curl -s -i --max-time "${3:-5}" "$2" || true; }
+ask_client() {  # MEMBER REQUEST: the member's client's answer on its listener pipe
+  inside /usr/local/lib/kstest/kspipe "BKWCore_Listener-S-1-22-1-${uid_of[$1]}" "7!$2~~!" 2>/dev/null | sed 's/!7~~!$//'
+}
+client_of() { inside pgrep -u "$1" -x ksd | head -1; }
+# A member's request has the core start her client, if it does not run;
+# she logs in there (at the start screen's login: the container has no
+# display), which the web service sees.
+log_in() {  # MEMBER PASSWORD
+  local member=$1 before answer=none
+  before=$(grep -c "user=$member&password=" "$work/requests.log" 2>/dev/null || true)
+  for _ in $(seq 60); do
+    if [ -z "$(client_of "$member")" ]; then
+      member_curl "$member" "http://plain.example:8080/page.html" 2 >/dev/null
+      sleep 0.5
+      continue
+    fi
+    answer=$(ask_client "$member" "PX:metrologin $member$(printf '\303\277')$2$(printf '\303\277')false")
+    for _ in $(seq 30); do
+      [ "$(grep -c "user=$member&password=" "$work/requests.log" 2>/dev/null || true)" -gt "$before" ] && return 0
+      sleep 0.1
+    done
+  done
+  [ -n "$(client_of "$member")" ] || fail "the core started no client for $member"
+  fail "$member's client did not log her in at the web service (its answer: $answer)"
+}
+log_in ella ella-pass
+log_in anna anna-pass
+echo "   ella and anna are logged in at the web service through their clients"
+
+# ---- the update -------------------------------------------------------------------
+step "the offered $next is handed over and installed"
+installed=
+for _ in $(seq 600); do
+  installed=$(inside dpkg-query -W -f='${Version} ${db:Status-Abbrev}' kinshield 2>/dev/null || true)
+  [ "$installed" = "$next ii " ] && break
+  sleep 0.5
+done
+[ "$installed" = "$next ii " ] || fail "the update to $next was not installed (dpkg says: $installed)"
+check "the services run again after the update" inside systemctl is-active nrvbkwcore.service refreshd.service
+upgrades=$(inside grep -c " upgrade kinshield:[a-z0-9]* $version $next" /var/log/dpkg.log || true)
+[ "$upgrades" = 1 ] || fail "the update ran $upgrades times, not once"
+echo "   ok: the update ran once, with both members' clients running"
+[ "$(reg_query 'HKLM\Software\Brackwater\Version' AppVer)" = "$next" ] || fail "AppVer is not $next after the update"
+echo "   ok: the installed version reads back as $next"
+inside journalctl --no-pager -u refreshd.service | grep -E 'update requested|refused the package|staging' | sed 's/^/   refreshd: /' | tail -6
+
+# An older package, signed as the suite signs, never runs over the newer one.
+older=$package_build/kinshield-setup-$version.run
+install -m 0644 "$older" "$older.sig" "$root/usr/local/share/kstest/"
+inside /opt/kinshield/ksreg add 'HKLM\Software\Brackwater\Updates' /v UpdateFile /t REG_SZ \
+  /d "/usr/local/share/kstest/$(basename "$older")" /f >/dev/null
+inside /opt/kinshield/ksreg add 'HKLM\Software\Brackwater\Updates' /v UpdateFileMD5 /t REG_SZ \
+  /d "$(md5sum <"$older" | cut -d' ' -f1)" /f >/dev/null
+inside /usr/local/lib/kstest/kspipe --timeout 60000 BKWCore_Update UPDATE >/dev/null || true
+inside journalctl --no-pager -u refreshd.service | grep -q "older than the installed version ($version, installed $next)" ||
+  fail "the older package was not refused"
+[ "$(inside dpkg-query -W -f='${Version}' kinshield)" = "$next" ] || fail "the older package was installed"
+echo "   ok: the older package ($version) is refused"
+
+# ---- filtering ---------------------------------------------------------------------
+step "ella is filtered"
+# The update restarted the core, and with it her client: she logs in again.
+log_in ella ella-pass
+blocked=
+for _ in $(seq 60); do
+  blocked=$(member_curl ella "http://news.example:8080/page.html" 2)
+  [[ "$blocked" == "HTTP/1.1 302 Found"* ]] && break
+  sleep 0.5
+done
+[[ "$blocked" == "HTTP/1.1 302 Found"* ]] && [[ "$blocked" != *"secret page"* ]] ||
+  fail "ella's request for the blocked site was not denied: $(echo "$blocked" | head -3)"
+echo "   ok: ella's curl for http://news.example:8080/page.html gets the denied page: $(echo "$blocked" | grep -i '^location:' | cut -c1-90)"
+rootpage=$(inside curl -s --max-time 5 "http://news.example:8080/page.html" || true)
+[[ "$rootpage" == *"secret page"* ]] || fail "root's request did not pass: $rootpage"
+echo "   ok: root's curl for the same page gets the page"
+client=$(client_of ella)
+[ "$(inside readlink "/proc/$client/exe")" = /opt/kinshield/ksd ] || fail "ella's client is not /opt/kinshield/ksd"
+[ "$(inside stat -c %U:%a /opt/kinshield/ksd)" = root:755 ] || fail "the installed ksd is not root's"
+inside grep -q nrvbkwcore.service "/proc/$client/cgroup" || fail "ella's client was not started by the core"
+echo "   ok: her client is the installed, root-owned /opt/kinshield/ksd, which the core started"
+
+# ---- removal -------------------------------------------------------------------------
+step "purging the package"
+# The socket filter in the preload list first, as the client's first run
+# puts it there (pkexec lwdiag, through the package's polkit action; the
+# parent's password stands in as a rule that lets ella), and takes it out:
+# the removal must take it out again.
+cat >"$root/etc/polkit-1/rules.d/50-kstest-lwdiag.rules" <<'RULE'
+polkit.addRule(function (action, subject) {
+  if (action.id == "net.kinshield.lwdiag" && subject.user == "ella") return polkit.Result.YES;
+});
+RULE
+preload_line() { inside grep -qx /opt/kinshield/libbkw.so /etc/ld.so.preload 2>/dev/null; }
+# pkexec asks polkit about the process that started it, which must be one
+# of the container's: a shell of the member's there.
+diag() { as_member "$1" sh -c "pkexec /opt/kinshield/lwdiag $2 </dev/null" >"$work/lwdiag.log" 2>&1; }
+diag ella -silentinstalllsp && preload_line ||
+  { cat "$work/lwdiag.log"; fail "ella's pkexec lwdiag -silentinstalllsp put no preload line"; }
+diag ella -removelsp && ! preload_line || { cat "$work/lwdiag.log"; fail "ella's pkexec lwdiag -removelsp left the line"; }
+diag ella -silentinstalllsp && preload_line ||
+  { cat "$work/lwdiag.log"; fail "ella's second pkexec lwdiag -silentinstalllsp put no preload line"; }
+! diag anna -removelsp && preload_line || fail "anna's pkexec lwdiag ran without the parent's consent"
+echo "   ok: ella's pkexec lwdiag puts the socket filter into /etc/ld.so.preload and takes it out; anna's is refused"
+rm -f "$root/etc/polkit-1/rules.d/50-kstest-lwdiag.rules"
+inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q kinshield >"$work/purge.log" 2>&1 ||
+  { cat "$work/purge.log"; fail "apt-get purge kinshield failed"; }
+left=$(inside find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /usr/local/share/kstest \) -prune -o \
+  \( -iname '*kinshield*' -o -iname '*brackwater*' -o -iname '*norvane*' -o -name 'nrvbkwcore*' -o -name 'refreshd*' \
+  -o -name 'libbkw*' \) -print | grep -v '^/usr/local/lib/kstest' || true)
+left+=$(inside find /run /home -iname '*kinshield*' -print 2>/dev/null || true)
+[ -z "$left" ] || fail "the purge left: $left"
+echo "   ok: no file of the suite is left"
+! inside getent group kinshield >/dev/null || fail "the purge left the group kinshield"
+echo "   ok: no group kinshield"
+! inside getent passwd kinshield-view >/dev/null || fail "the purge left the account kinshield-view"
+! inside getent group kinshield-view >/dev/null || fail "the purge left the group kinshield-view"
+echo "   ok: no account kinshield-view"
+units=$(inside systemctl list-units --all --no-legend 'nrvbkwcore*' 'refreshd*' 'zrk-restart-moves*' 2>/dev/null || true)
+[ -z "$units" ] || fail "the purge left units: $units"
+echo "   ok: no unit of the suite"
+tables=$(in_network nft list tables 2>/dev/null | grep -i kinshield || true)
+[ -z "$tables" ] || fail "the purge left nftables tables: $tables"
+echo "   ok: no nftables table of the suite"
+! inside grep -q libbkw /etc/ld.so.preload 2>/dev/null || fail "the purge left the preload line"
+echo "   ok: no preload line"
+[ -z "$(inside pgrep -x ksd || true)" ] || fail "a ksd still runs"
+
+step "done (building the packages took ${package_seconds} s)"
+echo "package-test: 1 passed, 0 failed"
