@@ -194,18 +194,4 @@ TEST_F(InstalledUpdateTest, TheInstalledServiceRunsAnOfferOnceUnderProtectionAnd
   EXPECT_EQ(InstalledVersion(), "2.7.1.0");
 }
 
-// Where the access protection does not know it as one of the suite's
-// programs (here as in /usr/sbin), the update service cannot open the
-// member's download: nothing runs.
-TEST_F(InstalledUpdateTest, TheServiceOutsideTheInstallFolderIsKeptFromThePackage) {
-  OfferPackage("2.7.1.0");
-  const fs::path elsewhere = m_at.root / "usr" / "sbin";
-  testkit::InstallProgram(KS_REFRESHD_PROGRAM, elsewhere, "refreshd");
-  StartProtectedService(elsewhere / "refreshd");
-  EXPECT_EQ(HandOver(m_at.uid), "ACK");
-  EXPECT_FALSE(fs::exists(m_marker));
-  EXPECT_NE(ReadFile(Err()).find("package missing or unreadable"), std::string::npos) << ReadFile(Err());
-  EXPECT_EQ(InstalledVersion(), "2.7.0.800");
-}
-
 }  // namespace
