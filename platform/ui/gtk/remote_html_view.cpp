@@ -23,8 +23,9 @@ constexpr std::size_t kMaxViewReport = 1024u * 1024u;
 struct RemoteHtmlView::Impl {
   RemoteHtmlViewHandlers handlers;
   std::filesystem::path viewProgram;  // resolved
-  GtkWidget* stack = nullptr;         // the socket, or the failure text
+  GtkWidget* stack = nullptr;         // the socket, the loading state or the failure text
   GtkWidget* socket = nullptr;
+  GtkWidget* loading = nullptr;       // null without a loading text
   GtkWidget* failure = nullptr;
   std::unique_ptr<RendezvousListener> listener;
   std::unique_ptr<FramedChannel> channel;
@@ -54,6 +55,8 @@ struct RemoteHtmlView::Impl {
   void SendEmbedWhenPlaced();
   void OnReport(const std::string& bytes);
   void ShowFailure();
+  // The first page is in: the view takes its place.
+  void ShowView();
   // The view is not there any more. Not here: the channel may be the
   // caller; it is closed and unwatched.
   void End(bool tellOwner = true);
@@ -148,6 +151,7 @@ void RemoteHtmlView::Impl::OnReport(const std::string& bytes) {
     case ViewMessageKind::Refused: ++refusedDownloads; return;
     case ViewMessageKind::Loaded:
       uri = (*f)[0];
+      ShowView();
       if (handlers.loaded) handlers.loaded((*f)[0]);
       return;
     default: break;
@@ -168,6 +172,11 @@ void RemoteHtmlView::Impl::StartJob(ViewMessageKind kind, std::vector<std::strin
   jobs[number] = std::move(done);
   fields.insert(fields.begin(), std::to_string(number));
   Send(kind, std::move(fields));
+}
+
+void RemoteHtmlView::Impl::ShowView() {
+  if (loading == nullptr || failureShown) return;
+  if (gtk_stack_get_visible_child(GTK_STACK(stack)) == loading) gtk_stack_set_visible_child(GTK_STACK(stack), socket);
 }
 
 void RemoteHtmlView::Impl::ShowFailure() {
@@ -213,8 +222,20 @@ std::unique_ptr<RemoteHtmlView> RemoteHtmlView::Create(RemoteHtmlViewHandlers ha
   g_object_ref_sink(impl->stack);
   gtk_stack_add_named(GTK_STACK(impl->stack), impl->socket, "view");
   gtk_stack_add_named(GTK_STACK(impl->stack), impl->failure, "failure");
+  if (!impl->handlers.loadingText.empty()) {
+    impl->loading = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_valign(impl->loading, GTK_ALIGN_CENTER);
+    GtkWidget* spinner = gtk_spinner_new();
+    gtk_widget_set_size_request(spinner, 32, 32);
+    gtk_spinner_start(GTK_SPINNER(spinner));
+    gtk_box_pack_start(GTK_BOX(impl->loading), spinner, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(impl->loading), gtk_label_new(impl->handlers.loadingText.c_str()), FALSE, FALSE, 0);
+    gtk_stack_add_named(GTK_STACK(impl->stack), impl->loading, "loading");
+  }
   gtk_widget_show_all(impl->stack);
-  gtk_stack_set_visible_child(GTK_STACK(impl->stack), impl->socket);
+  // The socket stays placed (and realised) behind the loading state: the
+  // view embeds into it and loads meanwhile.
+  gtk_stack_set_visible_child(GTK_STACK(impl->stack), impl->loading != nullptr ? impl->loading : impl->socket);
   const std::string token = MakeViewToken();
   Impl* raw = impl.get();
   impl->listener = RendezvousListener::Listen(
@@ -288,6 +309,10 @@ void RemoteHtmlView::SaveFile(const std::string& path, std::string bytes, std::f
 int RemoteHtmlView::RefusedDownloads() const { return m_impl->refusedDownloads; }
 
 bool RemoteHtmlView::ShowsFailure() const { return m_impl->failureShown; }
+
+bool RemoteHtmlView::ShowsLoading() const {
+  return m_impl->loading != nullptr && gtk_stack_get_visible_child(GTK_STACK(m_impl->stack)) == m_impl->loading;
+}
 
 std::string RemoteHtmlView::Uri() const { return m_impl->uri; }
 
