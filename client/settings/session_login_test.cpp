@@ -51,6 +51,7 @@ class SessionLoginTest : public server::testing::StandInFixture {
       m_shown.push_back(done ? "reload done" : "reload runs");
     };
     hooks.setSaveLoginFlag = [this](bool on) { m_saveLoginFlag = on; };
+    hooks.showEndOfLifeNotice = [this](const std::wstring& url) { m_endOfLifePages.push_back(url); };
     hooks.askAdminCredentials = [this](std::wstring& user, std::wstring& password, bool retry) {
       if (retry) return false;
       user = m_adminUser;
@@ -95,6 +96,7 @@ class SessionLoginTest : public server::testing::StandInFixture {
   // The tray's side in order: filter states and the reload's flag.
   std::vector<std::string> m_shown;
   std::optional<bool> m_saveLoginFlag;
+  std::vector<std::wstring> m_endOfLifePages;
   int m_failureResult = 1;
   int m_noFilterAccessResult = 1;
   bool m_categorisationUp = true;
@@ -257,6 +259,18 @@ TEST_F(SessionLoginTest, ReloadKeepsTheUserWithoutANewNotice) {
   EXPECT_EQ(m_failures, (std::vector<FailureShown>{{0, L"100", false}}));
   EXPECT_EQ(m_shown, (std::vector<std::string>{"reload runs", "state 1", "state 0", "reload done"}));
   EXPECT_TRUE(Session_AutoLoginNow()) << "nothing to reload";
+}
+
+// A reply that says the installation is at its end of life posts the
+// end-of-life notice with the reply's page, at each login; others none.
+TEST_F(SessionLoginTest, AnEndOfLifeReplyPostsTheNoticeWithItsPage) {
+  ASSERT_EQ(Session_Login(L"alice", L"alice-pass", false), 0);
+  EXPECT_TRUE(m_endOfLifePages.empty());
+  Session_Logout();
+  Sql("UPDATE members SET login_fields = login_fields || "
+      "'|showeolnotification|Y<BR>|eolurl|https://services.kinshield.net/eol.php<BR>' WHERE name = 'alice'");
+  ASSERT_EQ(Session_Login(L"alice", L"alice-pass", false), 0);
+  EXPECT_EQ(m_endOfLifePages, std::vector<std::wstring>{L"https://services.kinshield.net/eol.php"});
 }
 
 }  // namespace

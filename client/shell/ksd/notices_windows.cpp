@@ -267,6 +267,10 @@ void CloseEndOfLifeNotice() {
 
 bool IsEndOfLifeNoticeOpen() { return g_endOfLife != nullptr; }
 
+platform::ui::RemoteHtmlView* EndOfLifeNoticeView() { return g_endOfLife ? g_endOfLife->view.get() : nullptr; }
+
+bool IsEndOfLifePageShown() { return g_endOfLife && g_endOfLife->pageShown; }
+
 void ShowEndOfLifeNotice(const std::wstring& url, const NoticesHost& host) {
   if (g_endOfLife) {
     g_endOfLife->window->Show();

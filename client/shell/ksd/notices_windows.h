@@ -16,6 +16,10 @@ namespace NrvBKWCore {
 class IRegistryHandler;
 }
 
+namespace platform::ui {
+class RemoteHtmlView;
+}
+
 namespace client::shell {
 
 // What the notices reach outside themselves. Unset members do nothing (or
@@ -82,6 +86,9 @@ std::wstring UpgradePageAddress(NrvBKWCore::IRegistryHandler* handler);
 void ShowEndOfLifeNotice(const std::wstring& url, const NoticesHost& host);
 bool IsEndOfLifeNoticeOpen();
 void CloseEndOfLifeNotice();
+// Its view, while it is open, and whether its page is in (tests).
+platform::ui::RemoteHtmlView* EndOfLifeNoticeView();
+bool IsEndOfLifePageShown();
 
 // The roaming notice and the broken socket-filter notice, modal.
 void RunRoamingDisabledNotice(const NoticesHost& host);
