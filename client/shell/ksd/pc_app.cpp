@@ -254,12 +254,12 @@ void CPCAppApp::SetHooks() {
     // them at once; one elsewhere leaves it to the loop and does not wait.
     platform::ui::UiDispatcher* dispatcher = platform::ui::UiDispatcher::Current();
     if (dispatcher == nullptr) return;
-    auto close = [] {
+    auto closeWindows = [] {
       CloseLogViewer();
       CloseUpgradeDialog();
     };
-    if (dispatcher->IsUiThread()) close();
-    else dispatcher->Post(close);
+    if (dispatcher->IsUiThread()) closeWindows();
+    else dispatcher->Post(closeWindows);
   };
   hooks.setAutoLoginDone = [](bool done) { UIServicesProxy().SetAutoLoginDone(done); };
   hooks.askAdminCredentials = [](std::wstring& user, std::wstring& password, bool retry) {
