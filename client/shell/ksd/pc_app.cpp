@@ -312,7 +312,13 @@ void CPCAppApp::SetHooks() {
   appHooks.setPendingLogin = [this](const std::wstring& user, const std::wstring& password, bool remember) {
     SetPendingLogin(PendingLogin{user, password, remember});
   };
-  appHooks.requestLoginDialog = [] { UIServicesProxy().ShowLoginDialog(false); };
+  appHooks.requestLoginDialog = [] {
+    // Whoever logs in next does not find the last member's activity log.
+    if (platform::ui::UiDispatcher* dispatcher = platform::ui::UiDispatcher::Current()) {
+      dispatcher->Post([] { CloseLogViewer(); });
+    }
+    UIServicesProxy().ShowLoginDialog(false);
+  };
   appHooks.sendMetroLogin = [] { CLoginDialog::SendMetroLogin(); };
   appHooks.hideAllWindows = [] { UIServicesProxy().HideAllWindows(); };
   appHooks.showAdmin = [](bool autoLogin) { UIServicesProxy().ShowAdmin(autoLogin); };
