@@ -259,6 +259,13 @@ TEST_F(TrayGuiTest, UnderAnItemHostTheIconIsAnItemWithTheMembersMenu) {
   PumpForMs(300);
   EXPECT_TRUE(icon->Icon().SaveMenuScreenshot(ShotsFolder() / "tray-member-menu.png"));
   WhileLooping("xdotool key Escape");
+
+  // An item host that comes back takes the icon again, and the XEmbed icon
+  // leaves the tray.
+  ASSERT_TRUE(host.Start());
+  guitest::WhileLooping([&] { registered = host.WaitFor("registered "); });
+  ASSERT_TRUE(registered.has_value()) << "the item did not register again";
+  EXPECT_TRUE(PumpFor([&] { return icon->Icon().IsHostedAsItem() && !icon->Icon().IsEmbedded(); }));
 }
 
 // The tray host may end at any moment; GTK may then unmap the icon's
