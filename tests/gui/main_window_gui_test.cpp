@@ -199,8 +199,12 @@ TEST_F(MainWindowGuiTest, TheWindowSaysItIsLoadingUntilItsFirstPageIsIn) {
             platform::launch::LaunchResult::Ok);
   ASSERT_TRUE(PumpFor([&] { return ShowsPage(client::shell::kPageStart); })) << m_frame->View()->Uri();
   EXPECT_FALSE(m_frame->View()->Html().ShowsLoading());
-  // The page's own colours replace the loading state's.
-  EXPECT_TRUE(PumpFor([&] { return ViewPainted() && ViewPixel(10, 10) != loadingCorner; }));
+  // The page's own colours replace the loading state's (not an empty,
+  // black place).
+  EXPECT_TRUE(PumpFor([&] {
+    const std::uint32_t corner = ViewPixel(10, 10);
+    return ViewPainted() && corner != loadingCorner && corner != 0;
+  }));
   EXPECT_TRUE(m_frame->Window().SaveScreenshot(ShotsFolder() / "main-window-loaded.png"));
 }
 
