@@ -10,6 +10,7 @@
 #include "client/server/locale_names.h"
 #include "client/server/product_settings.h"
 #include "client/shell/app_message_box.h"
+#include "client/shell/bundle_candidates.h"
 #include "client/shell/lsp/lsp_handler.h"
 #include "configtool/client_running.h"
 #include "configtool/listener_pipe_link.h"
@@ -67,12 +68,16 @@ int CreateToastShortcut() {
   if (client::server::IsCobranded()) {
     language = client::server::GetLocale(nullptr);
   } else if (client::server::GetDisableMUI() == 0) {
-    language = client::server::LcidToLocaleName(client::server::GetUiLanguageLcid());
+    // A language that cannot be read leaves English.
+    if (const DWORD lcid = client::server::GetUiLanguageLcid(); lcid != 0) {
+      language = client::server::LcidToLocaleName(lcid);
+    }
   }
   std::shared_ptr<const platform::resources::ResourceModule> bundle;
   for (int round = 0; round < 2 && bundle == nullptr; ++round) {
-    for (const std::wstring& candidate : {language, language.substr(0, 2), std::wstring(L"en")}) {
-      if (!candidate.empty() && (bundle = Bundle(candidate)) != nullptr) break;
+    // The language, its first two letters, then English as it ships.
+    for (const std::string& name : client::shell::BundleCandidates(language)) {
+      if ((bundle = platform::resources::ResourceModule::Load(name)) != nullptr) break;
     }
     if (bundle == nullptr && round == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }

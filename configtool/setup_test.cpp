@@ -24,8 +24,10 @@
 #include "configtool/setup_flow.h"
 #include "platform/pipe/pipe_listener.h"
 #include "platform/registry/winreg.h"
+#include "platform/resources/resource_module.h"
 #include "platform/text/codec.h"
 #include "tests/e2e/user_process.h"
+#include "tests/testkit/platform_install.h"
 #include "tests/testkit/test_root.h"
 #include "tests/testkit/wait_until.h"
 
@@ -215,6 +217,22 @@ TEST(SetupFlowTest, WithoutTheSocketFilterTheRequestTakesTheListenerPipe) {
   stop = true;
   client.join();
   EXPECT_EQ(RunSetup(ParseSetupCommand(L"-createshortcut")), 0);
+}
+
+// "-createshortcut" where the interface language cannot be read (no
+// language library): English stays the language, and the English bundle
+// that ships (en-US) names the link.
+TEST(SetupFlowTest, TheLinkIsMadeWithTheBundleThatShipsWhenTheLanguageCannotBeRead) {
+  testkit::TrustTestSigner(KS_TEST_PKI_DIR);
+  testkit::InstallSignedLibrary(KS_TOASTBRIDGE_LIBRARY, testkit::TestRoot() / "opt" / "kinshield");
+  platform::resources::SetModuleSearchFolder(KS_RESOURCE_MODULES_DIR);
+  const fs::path data = testkit::TestRoot() / "xdg-data";
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  EXPECT_EQ(RunSetup(ParseSetupCommand(L"-createshortcut")), 1);
+  std::ifstream link(data / "applications" / "Norvane.Lookward.desktop");
+  std::string entry((std::istreambuf_iterator<char>(link)), std::istreambuf_iterator<char>());
+  EXPECT_NE(entry.find("Name=Kinshield\n"), std::string::npos) << entry;
+  unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ packages=(
   # The main window's HTML view, and an XEmbed tray host for the tray icon's
   # tests.
   libwebkit2gtk-4.1-dev trayer
+  # The tray icon as a StatusNotifierItem with its D-Bus menu.
+  libayatana-appindicator3-dev
   # The log viewer's printed report is checked as a PDF page made an image.
   poppler-utils
   # The Debian package (cpack with dpkg-shlibdeps) and its test on a fresh

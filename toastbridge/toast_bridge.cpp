@@ -5,8 +5,11 @@
 // title holding "<b>" shows as written. The summary is plain text by the
 // service's rules and goes as it is. The "desktop-entry" hint names the
 // application identity, which the link written by CreateShortcut carries as
-// its file name, so the desktop shows the product's name and icon with the
-// notification.
+// its file name, so the desktop shows the product's name with the
+// notification. The notification carries one title: the application name
+// it gives is its title line. Its icon is the picture "NvToast.png" of the
+// install folder, when there is one.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -18,6 +21,7 @@
 #include <new>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/base/unique_fd.h"
 #include "toastbridge/nrv_toast.h"
@@ -124,6 +128,29 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// The notification's picture: "NvToast.png" beside the program (the
+// install folder, where the client and the configuration tool run from),
+// else beside this library when it was loaded by its name; empty when
+// there is none.
+std::string ToastIconPath() {
+  std::vector<std::string> files;
+  char exe[kMaxPathChars + 1];
+  const ssize_t length = readlink("/proc/self/exe", exe, kMaxPathChars);
+  if (length > 0) files.emplace_back(exe, static_cast<std::size_t>(length));
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&ToastIconPath), &self) != 0 && self.dli_fname != nullptr) {
+    files.emplace_back(self.dli_fname);
+  }
+  for (const std::string& file : files) {
+    const std::size_t slash = file.rfind('/');
+    if (file.empty() || file[0] != '/' || slash == std::string::npos) continue;
+    const std::string icon = file.substr(0, slash) + "/NvToast.png";
+    struct stat st {};
+    if (stat(icon.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return icon;
+  }
+  return {};
+}
+
 class NRVToast final : public INRVToast {
  public:
   void Release() override { delete this; }
@@ -144,8 +171,9 @@ class NRVToast final : public INRVToast {
     std::string name = Utf8(linkName);
     if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
     if (name.empty()) return kInvalidArg;
-    const std::string entry = "[Desktop Entry]\nType=Application\nName=" + EntryValue(name) +
-                              "\nExec=" + QuoteExec(exe) + "\nStartupWMClass=ksd\nTerminal=false\n";
+    std::string entry = "[Desktop Entry]\nType=Application\nName=" + EntryValue(name) + "\nExec=" + QuoteExec(exe) +
+                        "\nStartupWMClass=ksd\nTerminal=false\n";
+    if (const std::string icon = ToastIconPath(); !icon.empty()) entry += "Icon=" + EntryValue(icon) + "\n";
     if (!MakeFolders(folder)) return kFail;
     // Written aside and renamed into place: a half-written link is never seen.
     const std::string temporary = path + ".tmp";
@@ -177,7 +205,8 @@ class NRVToast final : public INRVToast {
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
         "Notify",
-        g_variant_new("(susssasa{sv}i)", "Kinshield", 0u, "", title.c_str(), body, &actions, &hints, -1),
+        g_variant_new("(susssasa{sv}i)", title.c_str(), 0u, ToastIconPath().c_str(), title.c_str(), body, &actions,
+                      &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     g_free(body);
     g_object_unref(bus);

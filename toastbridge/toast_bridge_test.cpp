@@ -43,8 +43,12 @@ TEST(ToastBridgeTest, NotificationsCarryTheIdentityAndTheirTextEscaped) {
     const auto got = service.Next();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->body, c.body);
-    EXPECT_EQ(got->app, "Kinshield");
+    // One title: the application name is the title line.
+    EXPECT_EQ(got->app, got->summary);
     EXPECT_EQ(got->desktopEntry, kToastAppId);
+    // The suite's picture, beside the library.
+    EXPECT_EQ(fs::path(got->icon).filename(), "NvToast.png") << got->icon;
+    EXPECT_TRUE(fs::path(got->icon).is_absolute() && fs::exists(got->icon)) << got->icon;
   }
   // The summary is plain text for the service: it goes as written.
   EXPECT_EQ(toast->DisplayToast(L"<i>Title</i>", L"x"), 0);
@@ -73,6 +77,8 @@ TEST(ToastBridgeTest, TheLinkIsWrittenOnceAsADesktopEntryNamedByTheIdentity) {
   const std::string entry = ReadAll(link);
   EXPECT_NE(entry.find("Name=Kinshield\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("Exec=\"" + fs::read_symlink("/proc/self/exe").string() + "\"\n"), std::string::npos) << entry;
+  // The desktop shows the suite's picture beside its name.
+  EXPECT_NE(entry.find("/NvToast.png\n"), std::string::npos) << entry;
   // A link that exists is left as it is, whatever it holds.
   std::ofstream(link) << "[Desktop Entry]\nName=Other\n";
   EXPECT_EQ(toast->CreateShortcut(L"Kinshield.lnk"), 1);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "client/server/product_settings.h"
 #include "client/server/registry_access.h"
 #include "client/server/web_api_comms.h"
 #include "client/settings/disablement.h"
@@ -18,7 +19,8 @@
 namespace client::settings {
 namespace {
 
-constexpr const wchar_t* kNoteTitle = L"Kinshield";
+// Every note is titled with the product's name, as the windows' notes are.
+std::wstring NoteTitle() { return server::GetProductName(nullptr); }
 
 // Holds the session lock for a question to a settings instance, whether or
 // not anyone is logged in.
@@ -324,7 +326,7 @@ bool Session_CheckProgram(const std::wstring& program, const std::wstring& descr
   const int r = AskDefaultThenUser([&](UserFilterSettings& s) { return s.CheckProgram(program, displayName); });
   const bool blocked = r != 1;
   if (blocked) {
-    HookShowNote(kNoteTitle, L"Kinshield blocked " + (displayName.empty() ? description : displayName) +
+    HookShowNote(NoteTitle(), L"Kinshield blocked " + (displayName.empty() ? description : displayName) +
                                  L" from using the Internet.");
   }
   Session_SubmitUsageLog(usagelog::CUsageLogRequestApp(program, description, blocked));
@@ -339,7 +341,7 @@ bool Session_CheckProtocol(const std::wstring& text) {
   std::wstring name;
   const int r = AskDefaultThenUser([&](UserFilterSettings& s) { return s.CheckProtocol(number, name); });
   const bool blocked = r != 1;
-  if (blocked) HookShowNote(kNoteTitle, L"Kinshield blocked " + name + L" from using the Internet.");
+  if (blocked) HookShowNote(NoteTitle(), L"Kinshield blocked " + name + L" from using the Internet.");
   Session_SubmitUsageLog(usagelog::CUsageLogRequestProtocol(name, blocked));
   return blocked;
 }
@@ -355,7 +357,7 @@ bool Session_IsBlockedEmailAccount(const std::wstring& account) {
   Session_MarkActivity();
   const int r = AskDefaultThenUser([&](UserFilterSettings& s) { return s.IsOwnEmailAccount(account); });
   if (r == 1) return false;
-  HookShowNote(kNoteTitle, L"Kinshield blocked mail for the account " + account + L".");
+  HookShowNote(NoteTitle(), L"Kinshield blocked mail for the account " + account + L".");
   return true;
 }
 
@@ -364,7 +366,7 @@ bool Session_CheckEmailCorrespondent(const std::wstring& addressText, bool inbou
   Session_MarkActivity();
   const int r = AskDefaultThenUser([&](UserFilterSettings& s) { return s.IsAllowedCorrespondent(addressText); });
   const bool blocked = r != 1;
-  if (blocked) HookShowNote(kNoteTitle, L"Kinshield blocked a message to or from a sender the parent has not approved.");
+  if (blocked) HookShowNote(NoteTitle(), L"Kinshield blocked a message to or from a sender the parent has not approved.");
   usagelog::CUsageLogRequestEmail record;
   record.m_blocked = blocked;
   record.m_inbound = inbound;

@@ -84,6 +84,10 @@ void HookShowMediaPlayerNotice() {
   if (Current().showMediaPlayerNotice) Current().showMediaPlayerNotice();
 }
 
+void HookShowEndOfLifeNotice(const std::wstring& url) {
+  if (Current().showEndOfLifeNotice) Current().showEndOfLifeNotice(url);
+}
+
 bool HookConnectCategorisation() {
   return !Current().connectCategorisation || Current().connectCategorisation();
 }
@@ -96,8 +100,8 @@ void HookShutdownCategorisation() {
   if (Current().shutdownCategorisation) Current().shutdownCategorisation();
 }
 
-void HookCloseUpgradeNotice() {
-  if (Current().closeUpgradeNotice) Current().closeUpgradeNotice();
+void HookCloseSessionWindows() {
+  if (Current().closeSessionWindows) Current().closeSessionWindows();
 }
 
 void HookSetClientState(bool loggedIn) {

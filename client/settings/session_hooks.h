@@ -65,15 +65,19 @@ struct SessionHooks {
   std::function<int(bool authorisationRequired)> askDisableMode;
   std::function<void(int kind)> showDisableDone;
   std::function<void()> showMediaPlayerNotice;
+  // A login whose reply says the installation is at its end of life posts
+  // the end-of-life notice with the reply's page. Unset: nothing.
+  std::function<void(const std::wstring& url)> showEndOfLifeNotice;
 
   // The categorisation client: connect (false when no client results), drop
   // an idle connection, shut down at logout. Unset: connected, nothing to do.
   std::function<bool()> connectCategorisation;
   std::function<void()> dropCategorisation;
   std::function<void()> shutdownCategorisation;
-  // A logout closes the new-version notice, which offers the ended
-  // session's upgrade; any thread. Unset: nothing.
-  std::function<void()> closeUpgradeNotice;
+  // A logout closes the windows of the ended session: the log viewer (her
+  // activity report) and the new-version notice (its upgrade offer); any
+  // thread. Unset: nothing.
+  std::function<void()> closeSessionWindows;
 
   // The application's client state, which the core is told: logged in when
   // a session is built, logged out when one ends or at a logout. Unset:
@@ -119,10 +123,11 @@ bool HookAskAdminCredentials(std::wstring& user, std::wstring& password, bool re
 int HookAskDisableMode(bool authorisationRequired);
 void HookShowDisableDone(int kind);
 void HookShowMediaPlayerNotice();
+void HookShowEndOfLifeNotice(const std::wstring& url);
 bool HookConnectCategorisation();
 void HookDropCategorisation();
 void HookShutdownCategorisation();
-void HookCloseUpgradeNotice();
+void HookCloseSessionWindows();
 void HookSetClientState(bool loggedIn);
 void HookSetLoggedOutMark(bool loggedOut);
 void HookSetSaveLoginFlag(bool on);

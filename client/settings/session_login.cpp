@@ -161,6 +161,8 @@ int Session_HandleLoginFailureDisable() {
 
 void Session_Logout() {
   common::log::DebugLogFile::Instance().Status(L"On clicking logout from systemtray");
+  // Her activity report and the ended session's upgrade offer go with her.
+  HookCloseSessionWindows();
   HookShutdownCategorisation();
   Session_Destroy();
   // Told also when no session ended, so that what the core and the
@@ -169,7 +171,6 @@ void Session_Logout() {
   HookSetClientState(false);
   Session_StampLoginAction();
   HookShowFilterState(FilterState_LoggedOut);
-  HookCloseUpgradeNotice();
   // The ended session's time (when no caller still holds it).
   ReportPendingTimeUsage();
 }
@@ -196,6 +197,13 @@ bool Session_AutoLoginNow() {
     password = session->GetPassword();
     saveLogin = session->GetSaveLogin();
   }
+  // From here to the end the tray keeps showing the member filtered: the
+  // reload's "logging in" is not hers to see. Told before the service is
+  // asked (which posts "logging in"), and undone on every road out.
+  HookSetAutoLoginDone(false);
+  struct ReloadDone {
+    ~ReloadDone() { HookSetAutoLoginDone(true); }
+  } reloadDone;
   // The member's other processes reload one at a time. Neither that wait
   // nor the web service's login holds the session lock: the session being
   // replaced answers every other question meanwhile.
@@ -213,12 +221,10 @@ bool Session_AutoLoginNow() {
     SessionLock lock;
     std::shared_ptr<CUserSession> session = lock.Acquire();
     if (session != nullptr && !reloading.owner_before(session) && !session.owner_before(reloading)) {
-      HookSetAutoLoginDone(false);
       SetSessionNoticeAndKillSwitches(false);
       Session_Destroy();
       session.reset();  // the old session ends (and accounts its time) here
       if (!attempt.failure) attempt.failure = InstallFromReply(user, password, saveLogin, answer.reply);
-      HookSetAutoLoginDone(true);
       SetSessionNoticeAndKillSwitches(true);
       replaced = true;
     }
@@ -232,7 +238,9 @@ bool Session_AutoLoginNow() {
   FinishLogin(user, attempt);
   // The replaced session's time, reported with the lock left.
   ReportPendingTimeUsage();
-  if (attempt.failure) ReportLogin(attempt);
+  // As any login: the tray shows her filtered again (and the filters take
+  // her new rules), or the failure is shown.
+  ReportLogin(attempt);
   return attempt.sessionExists && !attempt.failure;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,10 @@ class SessionLoginTest : public server::testing::StandInFixture {
     StandInFixture::SetUp();
     Session_ClearLastLoginAction();
     SessionHooks hooks;
-    hooks.showFilterState = [this](FilterState state) { m_states.push_back(state); };
+    hooks.showFilterState = [this](FilterState state) {
+      m_states.push_back(state);
+      m_shown.push_back("state " + std::to_string(state));
+    };
     hooks.showLoginFailure = [this](const CLoginException& failure, bool exportControl) {
       m_failures.push_back({failure.GetKind(), GetLoginStatusText(), exportControl});
       return m_failureResult;
@@ -42,7 +46,12 @@ class SessionLoginTest : public server::testing::StandInFixture {
     hooks.connectCategorisation = [this] { return m_categorisationUp; };
     hooks.wallClock = [this] { return m_wallClock; };
     hooks.showTimeRemaining = [this](std::uint32_t) { ++m_timeNotices; };
-    hooks.setAutoLoginDone = [this](bool done) { m_autoLoginDone.push_back(done); };
+    hooks.setAutoLoginDone = [this](bool done) {
+      m_autoLoginDone.push_back(done);
+      m_shown.push_back(done ? "reload done" : "reload runs");
+    };
+    hooks.setSaveLoginFlag = [this](bool on) { m_saveLoginFlag = on; };
+    hooks.showEndOfLifeNotice = [this](const std::wstring& url) { m_endOfLifePages.push_back(url); };
     hooks.askAdminCredentials = [this](std::wstring& user, std::wstring& password, bool retry) {
       if (retry) return false;
       user = m_adminUser;
@@ -84,6 +93,10 @@ class SessionLoginTest : public server::testing::StandInFixture {
   std::vector<FilterState> m_states;
   std::vector<FailureShown> m_failures;
   std::vector<bool> m_autoLoginDone;
+  // The tray's side in order: filter states and the reload's flag.
+  std::vector<std::string> m_shown;
+  std::optional<bool> m_saveLoginFlag;
+  std::vector<std::wstring> m_endOfLifePages;
   int m_failureResult = 1;
   int m_noFilterAccessResult = 1;
   bool m_categorisationUp = true;
@@ -214,14 +227,19 @@ TEST_F(SessionLoginTest, TwoRequestsTogetherShowOneLoginDialog) {
 }
 
 TEST_F(SessionLoginTest, ReloadKeepsTheUserWithoutANewNotice) {
-  ASSERT_EQ(Session_Login(L"alice", L"alice-pass", false), 0);
+  ASSERT_EQ(Session_Login(L"alice", L"alice-pass", true), 0);
+  EXPECT_EQ(m_saveLoginFlag, true) << "the session's remember choice is the application's";
   EXPECT_EQ(m_timeNotices, 1) << "alice has a time bank";
   const auto requests = Logins();
+  m_shown.clear();
   EXPECT_TRUE(Session_AutoLoginNow());
   EXPECT_EQ(Session_GetUserName(), L"alice");
   EXPECT_EQ(Logins(), requests + 1) << "logged in again at the service";
   EXPECT_EQ(m_timeNotices, 1);
   EXPECT_EQ(m_autoLoginDone, (std::vector<bool>{false, true}));
+  // The tray never hears "logging in" outside the reload, and ends on
+  // "filtering" (which also makes the filters take her new rules).
+  EXPECT_EQ(m_shown, (std::vector<std::string>{"reload runs", "state 1", "state 2", "reload done"}));
 
   // While filtering is off the session stays as it is.
   CDisablement::SetDisabled();
@@ -232,12 +250,27 @@ TEST_F(SessionLoginTest, ReloadKeepsTheUserWithoutANewNotice) {
 
   // A reload that the service refuses leaves no session, and says why.
   ASSERT_EQ(Session_Login(L"alice", L"alice-pass", false), 0);
+  EXPECT_EQ(m_saveLoginFlag, false);
   Sql("UPDATE members SET password = 'changed' WHERE name = 'alice'");
   m_failures.clear();
+  m_shown.clear();
   EXPECT_FALSE(Session_AutoLoginNow());
   EXPECT_FALSE(Session_IsLoggedIn());
   EXPECT_EQ(m_failures, (std::vector<FailureShown>{{0, L"100", false}}));
+  EXPECT_EQ(m_shown, (std::vector<std::string>{"reload runs", "state 1", "state 0", "reload done"}));
   EXPECT_TRUE(Session_AutoLoginNow()) << "nothing to reload";
+}
+
+// A reply that says the installation is at its end of life posts the
+// end-of-life notice with the reply's page, at each login; others none.
+TEST_F(SessionLoginTest, AnEndOfLifeReplyPostsTheNoticeWithItsPage) {
+  ASSERT_EQ(Session_Login(L"alice", L"alice-pass", false), 0);
+  EXPECT_TRUE(m_endOfLifePages.empty());
+  Session_Logout();
+  Sql("UPDATE members SET login_fields = login_fields || "
+      "'|showeolnotification|Y<BR>|eolurl|https://services.kinshield.net/eol.php<BR>' WHERE name = 'alice'");
+  ASSERT_EQ(Session_Login(L"alice", L"alice-pass", false), 0);
+  EXPECT_EQ(m_endOfLifePages, std::vector<std::wstring>{L"https://services.kinshield.net/eol.php"});
 }
 
 }  // namespace

@@ -32,7 +32,6 @@ std::atomic<std::int32_t> g_accountingInterval{300};
 std::atomic<bool> g_noticeSwitch{true};
 std::atomic<bool> g_killSwitch{true};
 
-constexpr const wchar_t* kSessionNoteTitle = L"Kinshield";
 
 constexpr const wchar_t* kUpdatesKey = L"Software\\Brackwater\\Updates";
 // The edition code written for an install that came with a package id.
@@ -53,6 +52,9 @@ CUserSession::CUserSession(std::wstring user, std::wstring password, bool saveLo
   if (reply) {
     HookSetLoggedOutMark(false);
     HookSetClientState(true);
+    // The remember choice of this session is the application's from now
+    // on: the tray offers "log out and forget me" by it.
+    HookSetSaveLoginFlag(m_saveLogin);
     ReadReply(*reply);
   }
   m_valid = true;
@@ -132,8 +134,9 @@ void CUserSession::ReadReply(const std::wstring& replyText) {
     if (!m_adminUser.empty() || !adminDigest.empty()) StoreAdministrator(m_adminUser, adminDigest);
   }
 
-  if (!loginMessage.empty()) HookShowNote(kSessionNoteTitle, loginMessage);
+  if (!loginMessage.empty()) HookShowNote(server::GetProductName(nullptr), loginMessage);
   ResetDefaultFilterSettings();
+  if (g_endOfLife) HookShowEndOfLifeNotice(m_eolUrl);
   HookSummaryReportSettings(m_user, m_password, m_reportFrequency);
   if (!m_culture.empty()) WriteSettingString(server::kSettingsKey, L"Culture", m_culture);
 }
@@ -161,7 +164,7 @@ void CUserSession::CheckTimeLimit() {
       client::settings::CheckTimeLimit(m_time, HookClientClock(), static_cast<std::uint32_t>(g_accountingInterval));
   if (check.logoutNote != 0) {
     Session_Logout();
-    HookShowNote(kSessionNoteTitle, TimeNoteText(check.logoutNote));
+    HookShowNote(server::GetProductName(nullptr), TimeNoteText(check.logoutNote));
     return;
   }
   if (check.warningSeconds != 0) HookShowTimeRemaining(static_cast<std::uint32_t>(check.warningSeconds));

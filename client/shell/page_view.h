@@ -30,6 +30,10 @@ PageViewStarter CurrentPageViewStarter();
 inline constexpr const char* kPageViewFailedText =
     "This page cannot be shown right now. Close the window and open it again to try once more.";
 
+// Shown in the main window's view place while the view's process starts
+// and its first page loads.
+inline constexpr const char* kPageViewLoadingText = "Loading\u2026";
+
 // The handlers of a view of the client's own pages: the current starter,
 // the bundle's pages, the failure text.
 platform::ui::RemoteHtmlViewHandlers BundleViewHandlers();

@@ -35,7 +35,12 @@ TimeExtendHost InstalledTimeExtendHost() {
     return client::settings::Session_IsLoggedIn() ? client::settings::Session_GetUserName() : std::wstring();
   };
   host.adminUserSetting = [] {
-    return client::server::ReadRegString(HKEY_LOCAL_MACHINE, client::server::kSettingsKey, L"AdminUser", L"");
+    // "AdminUser" is the installation's; without it, the parent's name the
+    // last login reply gave (what the parent's password is checked against).
+    const std::wstring installed =
+        client::server::ReadRegString(HKEY_LOCAL_MACHINE, client::server::kSettingsKey, L"AdminUser", L"");
+    if (!installed.empty()) return installed;
+    return client::server::ReadRegString(HKEY_LOCAL_MACHINE, client::server::kSettingsKey, L"LastAdminUser", L"");
   };
   host.accountTimeUsage = [] { client::settings::Session_AccountTimeUsage(); };
   host.extend = [](const std::wstring& user, const std::wstring& adminUser, const std::wstring& adminPassword,
@@ -81,7 +86,9 @@ bool CTimeExtendDlg::OnOk(const std::wstring& adminUser, const std::wstring& adm
   }
   if (status != 0) {
     if (m_host.messageBox) {
-      m_host.messageBox(BundleString(kStringFailed, L"The time could not be added. Please try again from the %s web site.",
+      m_host.messageBox(BundleString(kStringFailed,
+                                     L"The time could not be added. Please check the parent's user name and password, "
+                                     L"or add the time from the %s web site.",
                                      {DialogShortProductName()}),
                         platform::ui::MB_ICONERROR);
     }

@@ -17,8 +17,8 @@ inline constexpr int kTemplateTimeExtend = 171;
 struct TimeExtendHost {
   // The logged-in member's name; empty when nobody is logged in.
   std::function<std::wstring()> loggedInUser;
-  // The parent's name the last login left ("AdminUser"), the name field's
-  // first value.
+  // The parent's name, the name field's first value: the installation's
+  // "AdminUser", else the one the last login reply gave ("LastAdminUser").
   std::function<std::wstring()> adminUserSetting;
   // Accounts the time used so far to the member's bank.
   std::function<void()> accountTimeUsage;

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+#include <vector>
 
 #include "client/shell/main_commands.h"
+#include "platform/resources/resource_module.h"
 
 namespace client::shell {
 namespace {
@@ -95,6 +100,107 @@ TEST(TrayMenuPlanTest, LoginAndSupportEditsOfTheMemberMenu) {
   EXPECT_TRUE(Removes(PlanTrayMenu(facts), kCmdDisableFiltering));
   facts.disableItemAvailable = true;
   EXPECT_FALSE(Removes(PlanTrayMenu(facts), kCmdDisableFiltering));
+}
+
+// The bundle's menu 130: each menu's items by position, in order, with
+// their labels (0 for a separator).
+struct BundleMenus {
+  std::map<int, std::vector<std::pair<UINT, std::string>>> items;
+
+  BundleMenus() {
+    platform::resources::SetModuleSearchFolder(KS_RESOURCE_MODULES_DIR);
+    const auto module = platform::resources::ResourceModule::Load("ksdloc_en-US");
+    const auto xml = module ? module->LoadBytes(platform::resources::kTypeMenu, kTrayMenuResource) : std::nullopt;
+    if (!xml) return;
+    const std::regex item(R"re(id="m(\d)_(\d+|sep\d+)"(?:><property name="label">([^<]*))?)re");
+    for (std::sregex_iterator it(xml->begin(), xml->end(), item), end; it != end; ++it) {
+      const std::string id = (*it)[2];
+      const UINT command = id.rfind("sep", 0) == 0 ? 0 : static_cast<UINT>(std::stoul(id));
+      items[std::stoi((*it)[1])].emplace_back(command, (*it)[3]);
+    }
+  }
+  bool Has(int position, UINT command) const {
+    const auto found = items.find(position);
+    if (found == items.end()) return false;
+    return std::any_of(found->second.begin(), found->second.end(), [&](const auto& i) { return i.first == command; });
+  }
+  bool HasLabel(int position, const std::string& label) const {
+    const auto found = items.find(position);
+    if (found == items.end()) return false;
+    return std::any_of(found->second.begin(), found->second.end(), [&](const auto& i) { return i.second == label; });
+  }
+};
+
+// Every command the main window carries out for the tray is on a menu,
+// each where the tray's edits look for it; the parent's block commands on
+// the member's menus only (they act on her session).
+TEST(TrayMenuPlanTest, TheBundlesMenusCarryEveryCommandWhereTheTrayLooksForIt) {
+  const BundleMenus menus;
+  ASSERT_EQ(menus.items.size(), 7u);
+  const std::set<UINT> withoutCounterpart = {kCmdNothing1, kCmdNothing2, kCmdDiagnostics, kCmdShowPopProxy};
+  for (UINT command = kCmdShowSplash; command <= kCmdTestBalloons; ++command) {
+    const bool known = !PortalPageOf(command).empty() ||
+                       std::set<UINT>{kCmdShowSplash, kCmdLogin, kCmdLogout, kCmdLogoutAndForget, kCmdCommsWizard,
+                                      kCmdDumpCategoryCache, kCmdClearCategoryCache, kCmdLogViewer, kCmdFixToolbar,
+                                      kCmdClockBox, kCmdEnableFiltering, kCmdBlockSite, kCmdBlockKeyword,
+                                      kCmdBlockProgram, kCmdExit, kCmdDumpProtocols, kCmdTimeExtend,
+                                      kCmdTimeRemaining, kCmdCheckUpdates, kCmdPingSocketFilters,
+                                      kCmdDisableFiltering, kCmdToggleRoaming, kCmdTesting, kCmdForcedReport,
+                                      kCmdTestBalloons}
+                           .count(command) != 0;
+    if (!known || withoutCounterpart.count(command) != 0) continue;
+    bool somewhere = false;
+    for (int position = 0; position < 7; ++position) somewhere = somewhere || menus.Has(position, command);
+    EXPECT_TRUE(somewhere) << command;
+  }
+  const struct {
+    const char* what;
+    std::vector<int> positions;
+    std::vector<UINT> commands;
+    bool present;
+  } rows[] = {
+      {"the parent blocks on the spot, for the member logged in", {1, 5},
+       {kCmdBlockSite, kCmdBlockKeyword, kCmdBlockProgram, kCmdTimeExtend, kCmdTimeRemaining}, true},
+      {"no block without a member", {0, 2, 3, 4, 6}, {kCmdBlockSite, kCmdBlockKeyword, kCmdBlockProgram}, false},
+      {"the default item of the login menus", {0, 1, 4, 5}, {kCmdShowSplash}, true},
+      {"the login edits' items", {1, 5}, {kCmdLogout, kCmdLogoutAndForget}, true},
+      {"the support edits' items", {1, 5}, {kCmdLogViewer, kCmdToggleRoaming, kCmdDisableFiltering}, true},
+      {"the disable item nobody logged in", {0}, {kCmdDisableFiltering}, true},
+      {"filtering switched on again", {2, 6}, {kCmdEnableFiltering}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const int position : row.positions) {
+      for (const UINT command : row.commands) EXPECT_EQ(menus.Has(position, command), row.present) << position << " " << command;
+    }
+  }
+  // Without the testing switch the support menu loses its last two items:
+  // the summary report's testing tools, never Exit.
+  const auto& support = menus.items.at(3);
+  ASSERT_GE(support.size(), 3u);
+  EXPECT_EQ(support[support.size() - 2].first, kCmdForcedReport);
+  EXPECT_EQ(support.back().first, kCmdTesting);
+  EXPECT_TRUE(menus.Has(3, kCmdExit));
+}
+
+// The tips send the reader to menu items by their labels: each is on both
+// members' menus.
+TEST(TrayMenuPlanTest, TheTipsNameOnlyItemsOfTheMenus) {
+  const BundleMenus menus;
+  const auto module = platform::resources::ResourceModule::Load("ksdloc_en-US");
+  ASSERT_NE(module, nullptr);
+  int named = 0;
+  for (int tip = 201; tip <= 207; ++tip) {
+    const auto page = module->LoadBytes(platform::resources::kTypeHtml, tip);
+    if (!page) continue;
+    if (page->find("tray menu") != std::string::npos) ADD_FAILURE() << tip << " names a menu by another name";
+    const std::regex bold("<b>([^<]*)</b>");
+    for (std::sregex_iterator it(page->begin(), page->end(), bold), end; it != end; ++it) {
+      ++named;
+      EXPECT_TRUE(menus.HasLabel(1, (*it)[1]) && menus.HasLabel(5, (*it)[1])) << tip << ": " << (*it)[1];
+    }
+  }
+  EXPECT_GE(named, 5);
 }
 
 }  // namespace

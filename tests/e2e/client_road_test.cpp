@@ -22,6 +22,7 @@
 //
 // Needs root (a network namespace, nftables, another uid); skips with the
 // reason where it cannot run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,6 +44,7 @@
 #include "common/protocol/client_protocol.h"
 #include "common/refreshd/testing/recording_update_service.h"
 #include "core/service/debuglog/core_debug_log.h"
+#include "platform/base/unique_fd.h"
 #include "platform/filestore/file_store.h"
 #include "platform/folders/known_folders.h"
 #include "platform/folders/log_folder.h"
@@ -523,6 +525,84 @@ TEST_F(ClientRoadTest, ASiteBlockedOnTheSpotIsDeniedAtTheMembersNextRequest) {
   StopAll();
 }
 
+// The same block asked the parent's way: from the tray menu of the
+// member's client on her own display, with her desktop's session bus and a
+// StatusNotifierItem host on it (the tests' own, as a panel is). The host
+// shows the client's item and its menu; a click on "Block a site..." opens
+// the block dialog on her display, the site typed there goes to the
+// service, and her next request for it through the core is denied.
+TEST_F(ClientRoadTest, AParentBlocksASiteFromTheTrayMenuAndTheMembersNextRequestIsDenied) {
+  const MemberDisplay display(m_at.uid, m_folder);
+  ASSERT_EQ(display.error(), "");
+  // Her session bus, in a folder of hers.
+  const fs::path busFolder = m_folder / "member-bus";
+  fs::create_directories(busFolder);
+  {
+    const platform::UniqueFd folder(open(busFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(folder && fchown(folder.Get(), m_at.uid, m_at.uid) == 0 && fchmod(folder.Get(), 0700) == 0);
+  }
+  const std::string bus = "unix:path=" + (busFolder / "bus").string();
+  Background busDaemon(m_at.uid, {"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus},
+                       display.Environment(), "/dev/null");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(busFolder / "bus"); }));
+  std::vector<std::string> desktop = display.Environment();
+  desktop.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+  const fs::path itemHost = m_at.programs / "kssnihost";
+  fs::copy_file(KS_SNI_HOST_PROGRAM, itemHost, fs::copy_options::overwrite_existing);
+  chmod(itemHost.c_str(), 0755);
+  const fs::path itemHostOut = m_folder / "itemhost.out";
+  Background panel(m_at.uid, {itemHost.string(), "watch"}, desktop, itemHostOut.string());
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(itemHostOut).find("ready\n") != std::string::npos; }))
+      << ReadFile(itemHostOut);
+
+  StartService(kSeed);
+  Remember("ella", "ella-pass");
+  StartDesktopAndCore(desktop);
+  const std::string url = "http://arcade.example:" + std::to_string(m_at.server->port()) + "/ok.html";
+  auto page = [](const RunResult& r) { return r.output.find("<html>ok page</html>") != std::string::npos; };
+  auto denied = [](const RunResult& r) { return r.output.rfind("HTTP/1.1 302 Found\r\n", 0) == 0; };
+  ASSERT_TRUE(page(CurlUntil(url, page))) << ReadFile(m_coreOut);
+
+  // Her client's icon is an item of the host, green while she is filtered.
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(itemHostOut).find("registered ") != std::string::npos; }))
+      << ClientLogs();
+  EXPECT_TRUE(WaitFor([&] {
+    return RunAs(m_at.uid, {itemHost.string(), "props"}, desktop, std::chrono::seconds(90)).output.find(
+               "IconName=130\n") != std::string::npos;
+  }));
+  const RunResult clicked =
+      RunAs(m_at.uid, {itemHost.string(), "click", "Block a site..."}, desktop, std::chrono::seconds(90));
+  ASSERT_EQ(clicked.exitCode, 0) << clicked.output
+                                 << RunAs(m_at.uid, {itemHost.string(), "menu"}, desktop, std::chrono::seconds(90)).output;
+
+  // The block dialog on her display: the site typed, then Return.
+  const std::string title = "^Brackwater Kinshield$";
+  std::string dialog;
+  ASSERT_TRUE(WaitFor([&] { return !(dialog = display.ShownWindow(title)).empty(); })) << ClientLogs();
+  EXPECT_EQ(RunAs(0, {"/usr/bin/xdotool", "windowfocus", "--sync", dialog, "type", "--delay", "20", "arcade.example"},
+                  display.Environment())
+                .exitCode,
+            0);
+  const fs::path shot = fs::path(KS_SHOTS_DIR) / "tray-block-site-dialog.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(WaitFor([&] { return display.SaveShot(dialog, shot) && MemberDisplay::Colours(shot) > 1; }));
+  EXPECT_EQ(RunAs(0, {"/usr/bin/xdotool", "windowfocus", "--sync", dialog, "key", "Return"}, display.Environment())
+                .exitCode,
+            0);
+  // The dialog closes once the service took the block and her rules were
+  // fetched again.
+  EXPECT_TRUE(WaitFor([&] { return display.ShownWindow(title).empty(); }));
+  const std::string requests = ReadFile(m_folder / "requests.log");
+  EXPECT_NE(requests.find("command\tblocksite"), std::string::npos) << requests;
+
+  const RunResult after = Curl(m_at.uid, "/usr/bin/curl", url, 15);
+  EXPECT_TRUE(denied(after)) << after.output;
+  EXPECT_NE(after.output.find("&r=ovr"), std::string::npos) << "denied by her own override: " << after.output;
+  StopAll();
+  panel.Stop();
+  busDaemon.Stop();
+}
+
 // ella2's account asks for everything ksd was built to do: a keyword list of
 // 5,000 words, the network cut at logout, a daily summary report, the media
 // player's controls; and the service offers a newer build with its MD5.
@@ -603,6 +683,8 @@ TEST_F(ClientRoadTest, TheRoadsBuiltForKsdAreReached) {
   EXPECT_TRUE(WaitFor([&] {
     return ReadAsSuite(coreLog).find("Request from client. BlockConnectionsByProcessId") != std::string::npos;
   })) << ReadAsSuite(coreLog);
+  // And the member hears why (her client has no display: its log says so).
+  EXPECT_TRUE(WaitFor([&] { return ClientLogs().find("CPCAppApp::ShowITunesNotice:") != std::string::npos; }));
 
   // A forced logout tells the truth, and the member's connections are cut.
   EXPECT_EQ(AskClient(L"PX:forcelogout"), "PX:ok");

@@ -96,7 +96,9 @@ class InstalledUpdateTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (m_service) EXPECT_EQ(m_service->Stop(), 0) << ReadFile(Err());
+    if (m_service) {
+      EXPECT_EQ(m_service->Stop(), 0) << ReadFile(Err());
+    }
     if (m_protection) m_protection->StopAccessProtection();
     std::error_code ignored;
     for (const char* library : {KS_NRVKVGA_LIBRARY, KS_NRVAPFA_LIBRARY}) {

@@ -2,6 +2,7 @@
 // org.freedesktop.Notifications on the session bus, answers every Notify
 // with a new id and records the call as one line on standard output:
 //   notify <TAB> app name <TAB> summary <TAB> body <TAB> desktop-entry hint
+//          <TAB> app icon
 // (tabs, line ends and backslashes in a field written as \t, \n and \\).
 // "ready" is written once the name is owned, so a test never calls before
 // the service is there. It ends when its standard input closes.
@@ -58,8 +59,8 @@ void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
                   &timeout);
     const gchar* entry = "";
     g_variant_lookup(hints, "desktop-entry", "&s", &entry);
-    std::printf("notify\t%s\t%s\t%s\t%s\n", Field(app).c_str(), Field(summary).c_str(), Field(body).c_str(),
-                Field(entry).c_str());
+    std::printf("notify\t%s\t%s\t%s\t%s\t%s\n", Field(app).c_str(), Field(summary).c_str(), Field(body).c_str(),
+                Field(entry).c_str(), Field(icon).c_str());
     std::fflush(stdout);
     g_variant_unref(actions);
     g_variant_unref(hints);

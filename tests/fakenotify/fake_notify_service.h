@@ -25,6 +25,7 @@ struct RecordedNotification {
   std::string summary;
   std::string body;
   std::string desktopEntry;
+  std::string icon;
 };
 
 class FakeNotificationService {
@@ -80,8 +81,8 @@ class FakeNotificationService {
       }
     }
     fields.push_back(field);
-    if (fields.size() != 5 || fields[0] != "notify") return std::nullopt;
-    return RecordedNotification{fields[1], fields[2], fields[3], fields[4]};
+    if (fields.size() != 6 || fields[0] != "notify") return std::nullopt;
+    return RecordedNotification{fields[1], fields[2], fields[3], fields[4], fields[5]};
   }
 
   // A generous limit for events on a loaded machine.

@@ -52,6 +52,27 @@ std::string BoxLabelText() {
   return text;
 }
 
+// The icon the box shows, by its name in the icon theme; empty for none.
+std::string BoxIconName() {
+  std::string name;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    GtkWidget* window = GTK_WIDGET(w->data);
+    if (g_strcmp0(gtk_widget_get_name(window), platform::ui::kMessageBoxWidgetName) != 0) continue;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkWidget* image = gtk_message_dialog_get_image(GTK_MESSAGE_DIALOG(window));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    const gchar* icon = nullptr;
+    if (image != nullptr && GTK_IS_IMAGE(image) && gtk_widget_get_visible(image) &&
+        gtk_image_get_storage_type(GTK_IMAGE(image)) == GTK_IMAGE_ICON_NAME) {
+      gtk_image_get_icon_name(GTK_IMAGE(image), &icon, nullptr);
+    }
+    if (icon != nullptr) name = icon;
+  }
+  g_list_free(windows);
+  return name;
+}
+
 class FaceGuiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -71,11 +92,16 @@ TEST_F(FaceGuiTest, ABoxAskedByAWorkerIsAnsweredByAKeyPress) {
   const struct {
     unsigned flags;
     int answer;  // Return presses the default button
+    const char* icon;  // the box's kind, as the desktop's theme draws it
     const char* shot;
   } cases[] = {
-      {platform::ui::MB_YESNO | platform::ui::MB_ICONQUESTION, platform::ui::IDYES, "box-yes.png"},
+      {platform::ui::MB_YESNO | platform::ui::MB_ICONQUESTION, platform::ui::IDYES, "dialog-question", "box-yes.png"},
       {platform::ui::MB_YESNO | platform::ui::MB_ICONWARNING | platform::ui::MB_DEFBUTTON2, platform::ui::IDNO,
-       "box-no.png"},
+       "dialog-warning", "box-no.png"},
+      {platform::ui::MB_OK | platform::ui::MB_ICONERROR, platform::ui::IDOK, "dialog-error", "box-error.png"},
+      {platform::ui::MB_OK | platform::ui::MB_ICONINFORMATION, platform::ui::IDOK, "dialog-information",
+       "box-information.png"},
+      {platform::ui::MB_OK, platform::ui::IDOK, "", "box-plain.png"},
   };
   SetAppMessageBoxCaption(L"Kinshield");
   for (const auto& c : cases) {
@@ -88,12 +114,16 @@ TEST_F(FaceGuiTest, ABoxAskedByAWorkerIsAnsweredByAKeyPress) {
       s_dispatcher->Wake();
     });
     std::string label;
+    std::string icon;
     std::atomic<bool> shown{false};
     std::thread presser([&] {
       // Waits for the window itself, as the member would.
       const std::string xid = WaitForWindow("Kinshield");
       ASSERT_FALSE(xid.empty());
-      s_dispatcher->RunAndWait([&] { label = BoxLabelText(); });
+      s_dispatcher->RunAndWait([&] {
+        label = BoxLabelText();
+        icon = BoxIconName();
+      });
       const fs::path shot = ShotsFolder() / c.shot;
       EXPECT_EQ(std::system(("import -window " + xid + " '" + shot.string() + "'").c_str()), 0);
       EXPECT_TRUE(fs::exists(shot));
@@ -105,6 +135,7 @@ TEST_F(FaceGuiTest, ABoxAskedByAWorkerIsAnsweredByAKeyPress) {
     presser.join();
     EXPECT_TRUE(shown.load());
     EXPECT_EQ(answer.load(), c.answer) << c.shot;
+    EXPECT_EQ(icon, c.icon) << c.shot;
     // The text shows as written: the markup in it is not read.
     EXPECT_EQ(label, platform::text::WideToUtf8(text));
   }
@@ -128,11 +159,28 @@ TEST_F(FaceGuiTest, NotesBecomeNotificationsOnceAMinuteWithTheirTextEscaped) {
   const auto first = service.Next();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->summary, "Kinshield");
+  // One title: the application's name is the note's.
+  EXPECT_EQ(first->app, "Kinshield");
   EXPECT_EQ(first->body, "Blocked: &lt;b&gt;Cheap games&lt;/b&gt;");
   EXPECT_EQ(first->desktopEntry, "Norvane.Lookward");
   const auto second = service.Next();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->body, "You have 5 minutes left.");
+}
+
+// The configuration tool's start-failure box is a window of its own on the
+// desktop: the tool, unable to start the client (no install folder set),
+// shows it and ends when the member answers it.
+TEST_F(FaceGuiTest, TheConfigurationToolsStartFailureIsAWindow) {
+  std::atomic<int> exitCode{-1};
+  std::thread tool([&] { exitCode = std::system(("'" + std::string(KS_LWSETUP_PROGRAM) + "' -closewindows").c_str()); });
+  const std::string xid = WaitForWindow("Error running Kinshield");
+  ASSERT_FALSE(xid.empty());
+  const fs::path shot = ShotsFolder() / "lwsetup-start-failure.png";
+  EXPECT_EQ(std::system(("import -window " + xid + " '" + shot.string() + "'").c_str()), 0);
+  EXPECT_EQ(std::system(("xdotool windowfocus --sync " + xid + " key Return").c_str()), 0);
+  tool.join();
+  EXPECT_EQ(exitCode.load(), 0);
 }
 
 // A window from a template: controls found by their ids, its text and a

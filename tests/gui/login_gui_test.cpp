@@ -27,7 +27,9 @@
 #include "client/settings/session_login.h"
 #include "client/shell/ksd/login_dialog.h"
 #include "client/shell/ksd/notices_windows.h"
+#include "client/shell/icon_kinds.h"
 #include "client/shell/ksd/pc_app.h"
+#include "client/shell/log_viewer_window.h"
 #include "client/shell/ui_services_proxy.h"
 #include "common/log/lw_logger.h"
 #include "platform/folders/known_folders.h"
@@ -39,6 +41,7 @@
 #include "platform/ui/gtk/display.h"
 #include "platform/ui/gtk/message_box.h"
 #include "tests/gui/testing/gui_test_helpers.h"
+#include "tests/gui/testing/item_host.h"
 #include "tests/standin/categorisation_standin.h"
 #include "tests/testkit/platform_install.h"
 #include "tests/testkit/wait_until.h"
@@ -260,6 +263,72 @@ TEST_F(LoginGuiTest, APrefixCompletesAListedNameAndTheLoginWritesTheProfile) {
   ASSERT_TRUE(client::settings::LoadUserProfile(user, password, nullptr));
   EXPECT_EQ(user, L"kim");
   EXPECT_EQ(ClientLog().find("kim-pass"), std::string::npos) << "a password reached the log";
+}
+
+// With names listed, the name's entry keeps Tab for the next field: the
+// name typed (and completed), one Tab and the password land in the
+// password field, and Return logs in.
+TEST_F(LoginGuiTest, WithNamesListedTabFromTheNameLeadsToThePassword) {
+  SetProfiles({L"anna", L"kim"});
+  RunClient([&] {
+    ASSERT_TRUE(WaitUntil(DialogShown));
+    const unsigned long xid = OnUi([] { return guitest::XidOf(guitest::VisibleWindowWith("1019")); });
+    Keys(xid, "type --delay 20 ki");
+    ASSERT_TRUE(WaitUntil([] { return UserText() == "kim"; })) << "the listed name completes";
+    Keys(xid, "key Tab");
+    ASSERT_TRUE(WaitUntil([] { return gtk_widget_has_focus(Control("1001")) != FALSE; }))
+        << "the tab leads from the listed name to the password, not to the list's arrow";
+    Keys(xid, "type --delay 20 kim-pass");
+    ASSERT_TRUE(WaitUntil([] { return guitest::VisibleText("1001") == "kim-pass"; }));
+    guitest::Output("sleep 0.3");
+    Shot(xid, "login-listed-name-password.png");
+    Keys(xid, "key Return");
+    EXPECT_TRUE(WaitUntil([] { return !CLoginDialog::IsOpen(); }));
+  });
+  EXPECT_TRUE(client::settings::Session_IsLoggedIn());
+  EXPECT_EQ(client::settings::Session_GetUserName(), L"kim");
+}
+
+// The member's tray under an item host, through her session: logged in
+// with "remember me", the icon is green and the menu offers to forget her;
+// after an automatic re-login (what a block from the tray or a rules
+// reload runs) the icon is green again; her activity log, open, goes with
+// her logout from the tray's menu, and the icon turns grey.
+TEST_F(LoginGuiTest, AReloginKeepsTheIconGreenAndALogoutClosesTheActivityLog) {
+  guitest::ItemHost host(KS_SNI_HOST_PROGRAM);
+  ASSERT_TRUE(host.Start());
+  auto props = [&] { return guitest::ItemHost::ParseProps(guitest::Output(host.Question("props"))); };
+  auto green = [&] {
+    return OnUi([&] { return m_app->Tray() != nullptr && m_app->Tray()->IconKind() == kIconKindFiltering; }) &&
+           props()["IconName"] == "130";
+  };
+  RunClient([&] {
+    ASSERT_TRUE(host.WaitFor("registered ").has_value());
+    ASSERT_TRUE(WaitUntil(DialogShown));
+    const unsigned long xid = OnUi([] { return guitest::XidOf(guitest::VisibleWindowWith("1019")); });
+    LogInBy(xid, "kim", "kim-pass");
+    ASSERT_TRUE(WaitUntil([] { return !CLoginDialog::IsOpen(); }));
+    ASSERT_TRUE(testkit::WaitUntil(green, guitest::kLimit, std::chrono::milliseconds(200)));
+    const std::string menu = guitest::Output(host.Question("menu"));
+    EXPECT_NE(menu.find("\tLog out and forget me\n"), std::string::npos) << "she asked to be remembered\n" << menu;
+
+    ASSERT_TRUE(client::settings::Session_AutoLogin());
+    EXPECT_TRUE(testkit::WaitUntil(green, guitest::kLimit, std::chrono::milliseconds(200)))
+        << "the icon after the re-login: " << props()["IconName"];
+
+    UIServicesProxy().ShowLogViewer();
+    ASSERT_TRUE(WaitUntil([] { return Control("1099") != nullptr; }));
+    const unsigned long viewer = OnUi([] { return guitest::XidOf(guitest::VisibleWindowWith("1099")); });
+    guitest::Output("sleep 0.5");
+    Shot(viewer, "log-viewer-before-logout.png");
+    const std::string clicked = guitest::Output(host.Question("click 'Log out kim'") + " 2>&1");
+    EXPECT_EQ(clicked.rfind("clicked ", 0), 0u) << clicked;
+    EXPECT_TRUE(WaitUntil([] { return Control("1099") == nullptr && client::shell::CurrentLogViewer() == nullptr; }))
+        << "the activity log stayed after the logout";
+    EXPECT_TRUE(testkit::WaitUntil([&] { return props()["IconName"] == "133"; }, guitest::kLimit,
+                                   std::chrono::milliseconds(200)));
+  });
+  EXPECT_FALSE(client::settings::Session_IsLoggedIn());
 }
 
 // A refused password shows the failure window with the bundle's text;

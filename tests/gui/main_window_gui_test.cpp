@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,11 @@ class MainWindowGuiTest : public ::testing::Test {
     host.setClientClock = [this](std::uint32_t seconds) { m_clockSets.push_back(seconds); };
     host.viewProgram = KS_VIEW_PROGRAM;
     host.startView = [this](platform::ui::ViewStartRequest request) {
+      if (m_holdStarts) {
+        // Started later by the test, as a slow start would be.
+        m_heldStart = std::move(request);
+        return true;
+      }
       if (m_refuseStarts) {
         // As the client hears the core's refusal: later, on its own thread.
         UiDispatcher::Current()->Post(request.refused);
@@ -123,6 +129,22 @@ class MainWindowGuiTest : public ::testing::Test {
            view->LastLoaded() == view->Uri();
   }
 
+  // The colour at (x, y) of the view's area as the display shows it; 0
+  // while it is not shown.
+  std::uint32_t ViewPixel(int x, int y) {
+    GtkWidget* widget = m_frame->View() != nullptr ? m_frame->View()->Html().Widget() : nullptr;
+    GdkWindow* window = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+    if (window == nullptr || !gtk_widget_get_mapped(widget)) return 0;
+    GtkAllocation area;
+    gtk_widget_get_allocation(widget, &area);
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, area.x + x, area.y + y, 1, 1);
+    if (pixels == nullptr) return 0;
+    const guchar* p = gdk_pixbuf_get_pixels(pixels);
+    const std::uint32_t colour = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+    g_object_unref(pixels);
+    return colour;
+  }
+
   // The page has painted in the view's area of the window.
   bool ViewPainted() {
     return m_frame->View() != nullptr && testkit::ShowsPaintedContent(m_frame->View()->Html().Widget());
@@ -132,6 +154,8 @@ class MainWindowGuiTest : public ::testing::Test {
   client::shell::MainFrameHost m_host;
   bool m_throughTheCore = false;
   bool m_refuseStarts = false;
+  bool m_holdStarts = false;
+  std::optional<platform::ui::ViewStartRequest> m_heldStart;
   std::unique_ptr<CMainFrame> m_frame;
   std::vector<std::wstring> m_opened;
   std::uint32_t m_now = 2000;
@@ -160,6 +184,30 @@ TEST_F(MainWindowGuiTest, HiddenWindowFoundByClassShowsTheStartPageAtItsSize) {
   EXPECT_TRUE(PumpFor([&] { return ViewPainted(); }));
   const fs::path shot = ShotsFolder() / "main-window-start-page.png";
   EXPECT_TRUE(m_frame->Window().SaveScreenshot(shot));
+}
+
+// While the view's process starts (seconds on a loaded machine), the
+// window says it is loading instead of standing blank; the page takes its
+// place once it is in.
+TEST_F(MainWindowGuiTest, TheWindowSaysItIsLoadingUntilItsFirstPageIsIn) {
+  m_holdStarts = true;
+  ASSERT_TRUE(m_frame->RunCommand(client::shell::kCmdShowSplash));
+  ASSERT_NE(m_frame->View(), nullptr);
+  EXPECT_TRUE(m_frame->View()->Html().ShowsLoading());
+  EXPECT_TRUE(PumpFor([&] { return ViewPainted(); })) << "the loading state is painted";
+  EXPECT_TRUE(m_frame->Window().SaveScreenshot(ShotsFolder() / "main-window-loading.png"));
+  const std::uint32_t loadingCorner = ViewPixel(10, 10);
+  ASSERT_TRUE(m_heldStart.has_value());
+  ASSERT_TRUE(client::shell::StartOwnViewProcess(KS_VIEW_PROGRAM, *m_heldStart));
+  ASSERT_TRUE(PumpFor([&] { return ShowsPage(client::shell::kPageStart); })) << m_frame->View()->Uri();
+  EXPECT_FALSE(m_frame->View()->Html().ShowsLoading());
+  // The page's own colours replace the loading state's (not an empty,
+  // black place).
+  EXPECT_TRUE(PumpFor([&] {
+    const std::uint32_t corner = ViewPixel(10, 10);
+    return ViewPainted() && corner != loadingCorner && corner != 0;
+  }));
+  EXPECT_TRUE(m_frame->Window().SaveScreenshot(ShotsFolder() / "main-window-loaded.png"));
 }
 
 // The view of the client's pages, started as the core starts it: as the

@@ -145,9 +145,10 @@ class CancelUnlessDone {
 
 class TimeExtendGuiTest : public client::server::testing::StandInFixture {};
 
-// The parent types the password and picks 30 minutes; the stand-in extends
-// alice's bank by 1800 seconds, and alice is told her new time by a desktop
-// notification.
+// The parent's name is filled in from the last login's administrator (the
+// installation names none); the parent types the password and picks 30
+// minutes; the stand-in extends alice's bank by 1800 seconds, and alice is
+// told her new time by a desktop notification.
 TEST_F(TimeExtendGuiTest, TheExtensionReachesTheServiceAndTheMemberSeesTheNewTime) {
   testkit::FakeNotificationService notifications(KS_FAKE_NOTIFY_PROGRAM);
   ASSERT_TRUE(notifications.ready());
@@ -159,7 +160,7 @@ TEST_F(TimeExtendGuiTest, TheExtensionReachesTheServiceAndTheMemberSeesTheNewTim
   std::wstring member = L"alice";
   std::uint32_t bank = 0;
   host.loggedInUser = [&] { return member; };
-  host.adminUserSetting = [] { return std::wstring(L"parent"); };
+  client::server::testing::SetSetting(L"LastAdminUser", L"parent");
   host.accountTimeUsage = [] {};
   host.setTimeBank = [&](std::uint32_t seconds) { bank = seconds; };
   host.resetTimeWarnings = [] {};
@@ -222,7 +223,9 @@ TEST_F(TimeExtendGuiTest, AWrongPasswordLeavesTheDialogOpenAndTheBankAsItWas) {
   client::shell::SetDialogShownHook({});
   g_shown = nullptr;
   EXPECT_EQ(boxes.load(), 1);
+  // Either may be wrong, and the box does not say which.
   EXPECT_NE(boxText.find(L"could not be added"), std::wstring::npos);
+  EXPECT_NE(boxText.find(L"user name and password"), std::wstring::npos) << platform::text::WideToUtf8(boxText);
   EXPECT_FALSE(touched);
   EXPECT_EQ(m_store.FindMember("alice")->secondsLeft, before);
 }

@@ -29,6 +29,7 @@
 #include "platform/text/codec.h"
 #include "platform/thread/message_queue.h"
 #include "platform/ui/gtk/display.h"
+#include "platform/ui/gtk/remote_html_view.h"
 #include "platform/ui/message_window.h"
 #include "tests/gui/testing/gui_test_helpers.h"
 
@@ -158,6 +159,7 @@ class PublicAccessGuiTest : public ::testing::Test {
     if (CPublicAccessLoginDlg* open = CPublicAccessLoginDlg::Open()) open->Close();
     client::shell::CloseMessageNotice();
     client::shell::CloseUpgradeDialog();
+    client::shell::CloseEndOfLifeNotice();
     PumpFor([] { return UiDispatcher::Current()->Pending() == 0; });
     GetUIRequestManager().Stop();
     GetUIRequestManager().SetUIServices(nullptr);
@@ -277,6 +279,47 @@ TEST_F(PublicAccessGuiTest, ASecondMessageNoticeKeepsTheFirstText) {
   gtk_button_clicked(GTK_BUTTON(guitest::FindById(guitest::VisibleWindowWith("1137"), "1")));
   EXPECT_FALSE(client::shell::IsMessageNoticeOpen());
   EXPECT_TRUE(PumpFor([] { return guitest::VisibleWindowWith("1137") == nullptr; }));
+}
+
+// The end-of-life notice shows the page the reply named, in a view of its
+// own; once the page is in, its links open in the member's browser; one
+// notice at a time; an address that is no web page shows nothing.
+TEST_F(PublicAccessGuiTest, TheEndOfLifeNoticeShowsItsPageAndItsLinksOpenOutside) {
+  Hotspot site;
+  std::vector<std::wstring> opened;
+  client::shell::NoticesHost host;
+  host.productName = [] { return std::wstring(L"Kinshield"); };
+  host.openOutside = [&](const std::wstring& url) {
+    opened.push_back(url);
+    return true;
+  };
+  client::shell::ShowEndOfLifeNotice(L"file:///etc/passwd", host);
+  EXPECT_FALSE(client::shell::IsEndOfLifeNoticeOpen());
+
+  const std::string page = site.Base() + "/wifi/accept";
+  client::shell::ShowEndOfLifeNotice(platform::text::Utf8ToWide(page), host);
+  ASSERT_TRUE(client::shell::IsEndOfLifeNoticeOpen());
+  platform::ui::RemoteHtmlView* view = client::shell::EndOfLifeNoticeView();
+  ASSERT_NE(view, nullptr);
+  client::shell::ShowEndOfLifeNotice(platform::text::Utf8ToWide(site.Base() + "/wifi/more"), host);
+  EXPECT_EQ(client::shell::EndOfLifeNoticeView(), view) << "one notice, which keeps its page";
+  ASSERT_TRUE(PumpFor([&] { return client::shell::IsEndOfLifePageShown(); }));
+  EXPECT_EQ(view->Uri(), page);
+  EXPECT_GT(view->ViewProcessId(), 0) << "shown by a view process, not by the client";
+  guitest::LetPaint();
+  const unsigned long xid = guitest::XidOf(guitest::VisibleWindowWith("1034"));
+  guitest::WhileLooping([xid] {
+    guitest::Output("import -window " + std::to_string(xid) + " " +
+                    (guitest::ShotsFolder() / "end-of-life-notice.png").string());
+  });
+
+  view->Load(site.Base() + "/wifi/more");
+  ASSERT_TRUE(PumpFor([&] { return !opened.empty(); }));
+  EXPECT_EQ(opened, std::vector<std::wstring>{platform::text::Utf8ToWide(site.Base() + "/wifi/more")});
+
+  gtk_button_clicked(GTK_BUTTON(guitest::FindById(guitest::VisibleWindowWith("1034"), "1")));
+  EXPECT_FALSE(client::shell::IsEndOfLifeNoticeOpen());
+  EXPECT_TRUE(PumpFor([] { return guitest::VisibleWindowWith("1034") == nullptr; }));
 }
 
 // "Remind me tomorrow" at client clock T writes T + 86400; the notice goes.

@@ -1,7 +1,12 @@
-// The tray icon on a virtual display with trayer as the tray host: it
-// embeds, a double click opens the parent's console, a right click with
-// Ctrl and Shift held shows the support menu, and when the tray host is
-// killed and started again the icon comes back.
+// The tray icon on a virtual display. With trayer as the tray host (an
+// XEmbed tray): it embeds, a double click opens the parent's console, a
+// right click with Ctrl and Shift held shows the support menu, and when the
+// tray host is killed and started again the icon comes back. Under a
+// StatusNotifierItem host (the tests' own, kssnihost, on the test's session
+// bus): the icon is an item with the kind's picture and the tip as its
+// title, its D-Bus menu is the member's menu of the moment and a click on
+// an item is the main window's command; the XEmbed icon stays away until
+// the item host goes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,8 +17,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/shell/icon_kinds.h"
 #include "client/shell/ksd/system_tray.h"
@@ -24,6 +31,7 @@
 #include "platform/ui/gtk/ui_dispatcher.h"
 #include "platform/ui/gtk/ui_timeout.h"
 #include "tests/gui/testing/gui_test_helpers.h"
+#include "tests/gui/testing/item_host.h"
 #include "tests/testkit/test_root.h"
 
 // Xlib last: its macros (None, Bool, Status) would rename the names above.
@@ -138,11 +146,13 @@ TEST_F(TrayGuiTest, TheIconAnswersTheMouseAndComesBackWithItsHost) {
   WhileLooping("xdotool mousemove --sync " + centre +
                " keydown ctrl keydown shift click 3 keyup shift keyup ctrl");
   ASSERT_TRUE(PumpFor([&] { return tray->Icon().ShownMenu() != nullptr; }));
-  // The support menu without its last two items (no testing switch).
+  // The support menu without its last two items (no testing switch): the
+  // summary report's testing tools go, Exit stays.
   const std::string items = tray->Icon().ShownMenu()->Describe();
   EXPECT_NE(items.find("32804 Clock"), std::string::npos) << items;
-  EXPECT_EQ(items.find("32811"), std::string::npos) << items;
+  EXPECT_NE(items.find("32811 Exit"), std::string::npos) << items;
   EXPECT_EQ(items.find("32838"), std::string::npos) << items;
+  EXPECT_EQ(items.find("32841"), std::string::npos) << items;
   PumpFor([&] { return tray->Icon().ShownMenuXid() != 0; });
   PumpForMs(300);
   EXPECT_TRUE(tray->Icon().SaveMenuScreenshot(ShotsFolder() / "tray-support-menu.png"));
@@ -153,6 +163,109 @@ TEST_F(TrayGuiTest, TheIconAnswersTheMouseAndComesBackWithItsHost) {
   ASSERT_TRUE(PumpFor([&] { return !tray->Icon().IsEmbedded(); }));
   host.Start();
   EXPECT_TRUE(PumpFor([&] { return tray->Icon().IsEmbedded(); }));
+}
+
+// The member's menu as the installed tray plans it, with the bundle's
+// labels, and the commands its picks send.
+client::shell::TrayHost MemberTrayHost(std::vector<UINT>& commands) {
+  client::shell::TrayHost trayHost;
+  trayHost.facts = [](bool controlAndShift) {
+    client::shell::TrayMenuFacts facts;
+    facts.loggedIn = true;
+    facts.controlAndShift = controlAndShift;
+    facts.shortUserName = L"ella";
+    facts.logoutLabel = L"Log out ";
+    facts.logViewLabel = L"Activity log";
+    facts.roamingText = L"Allow User Roaming";
+    return facts;
+  };
+  trayHost.command = [&commands](UINT command) { commands.push_back(command); };
+  return trayHost;
+}
+
+// A question to the item host, asked beside the loop (the item answers on
+// it); its output.
+std::string AskItemHost(const guitest::ItemHost& host, const std::string& question) {
+  std::string out;
+  guitest::WhileLooping([&] { out = guitest::Output(host.Question(question) + " 2>&1"); });
+  return out;
+}
+
+TEST_F(TrayGuiTest, UnderAnItemHostTheIconIsAnItemWithTheMembersMenu) {
+  TrayHost tray;
+  tray.Start();
+  guitest::ItemHost host(KS_SNI_HOST_PROGRAM);
+  ASSERT_TRUE(host.Start());
+  std::vector<UINT> commands;
+  auto icon = CSystemTray::Create(kIconKindFiltering, L"Kinshield", MemberTrayHost(commands));
+  ASSERT_NE(icon, nullptr);
+  std::optional<std::string> registered;
+  guitest::WhileLooping([&] { registered = host.WaitFor("registered "); });
+  ASSERT_TRUE(registered.has_value()) << "the item never registered";
+  ASSERT_TRUE(PumpFor([&] { return icon->Icon().IsHostedAsItem(); }));
+
+  // The kind's picture by name in the bundle's icon folder, the tip as the
+  // item's title; a new kind and tip reach the host.
+  auto props = guitest::ItemHost::ParseProps(AskItemHost(host, "props"));
+  EXPECT_EQ(props["Status"], "Active");
+  EXPECT_EQ(props["IconName"], "130");
+  EXPECT_EQ(fs::path(props["IconThemePath"]), IconFileForKind(kIconKindFiltering).parent_path());
+  EXPECT_EQ(props["Title"], "Kinshield");
+  icon->SetIconKind(kIconKindLoggedOut);
+  icon->SetTooltip(L"Brackwater Kinshield");
+  props = guitest::ItemHost::ParseProps(AskItemHost(host, "props"));
+  EXPECT_EQ(props["IconName"], "133");
+  EXPECT_EQ(props["Title"], "Brackwater Kinshield");
+
+  // The menu is planned when the host is about to show it: the member's,
+  // with the parent's block commands.
+  const std::string menu = AskItemHost(host, "menu");
+  for (const char* label : {"Log out ella", "More time...", "Block a site...", "Block a word...",
+                            "Block a program...", "Activity log", "Allow User Roaming", "Help and support"}) {
+    EXPECT_NE(menu.find(std::string("\t") + label + "\n"), std::string::npos) << label << "\n" << menu;
+  }
+  EXPECT_EQ(menu.find("Log out and forget me"), std::string::npos) << "no remembered login: " << menu;
+  EXPECT_EQ(menu.find("Switch filtering off"), std::string::npos) << "the disable item is not available";
+  const std::string clicked = AskItemHost(host, "click 'Block a site...'");
+  EXPECT_EQ(clicked.rfind("clicked ", 0), 0u) << clicked;
+  EXPECT_TRUE(PumpFor([&] { return !commands.empty(); }));
+  EXPECT_EQ(commands, std::vector<UINT>{client::shell::kCmdBlockSite});
+
+  // Ctrl and Shift held while the host asks: the support menu.
+  WhileLooping("xdotool keydown ctrl keydown shift");
+  const std::string support = AskItemHost(host, "menu");
+  WhileLooping("xdotool keyup shift keyup ctrl");
+  EXPECT_NE(support.find("\tClock\n"), std::string::npos) << support;
+  EXPECT_EQ(support.find("Block a site"), std::string::npos) << support;
+
+  // The tray menu switch off (a window that must not be interrupted): the
+  // host gets an empty menu.
+  client::shell::SetTrayMenuEnabled(false);
+  EXPECT_EQ(AskItemHost(host, "menu"), "");
+  client::shell::SetTrayMenuEnabled(true);
+
+  // While an item host has it, the XEmbed icon stays out of trayer; once
+  // the host goes, it comes in.
+  EXPECT_FALSE(icon->Icon().IsEmbedded());
+  host.Stop();
+  ASSERT_TRUE(PumpFor([&] { return icon->Icon().IsEmbedded(); }));
+  EXPECT_FALSE(icon->Icon().IsHostedAsItem());
+  // There it shows the same menu, and its picture.
+  const std::string centre = SettledCentre(*icon);
+  WhileLooping("xdotool mousemove --sync " + centre + " click 3");
+  ASSERT_TRUE(PumpFor([&] { return icon->Icon().ShownMenuXid() != 0; }));
+  const std::string items = icon->Icon().ShownMenu()->Describe();
+  EXPECT_NE(items.find("32808 Block a site..."), std::string::npos) << items;
+  PumpForMs(300);
+  EXPECT_TRUE(icon->Icon().SaveMenuScreenshot(ShotsFolder() / "tray-member-menu.png"));
+  WhileLooping("xdotool key Escape");
+
+  // An item host that comes back takes the icon again, and the XEmbed icon
+  // leaves the tray.
+  ASSERT_TRUE(host.Start());
+  guitest::WhileLooping([&] { registered = host.WaitFor("registered "); });
+  ASSERT_TRUE(registered.has_value()) << "the item did not register again";
+  EXPECT_TRUE(PumpFor([&] { return icon->Icon().IsHostedAsItem() && !icon->Icon().IsEmbedded(); }));
 }
 
 // The tray host may end at any moment; GTK may then unmap the icon's

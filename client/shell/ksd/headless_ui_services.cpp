@@ -127,6 +127,7 @@ void HeadlessUIServices::ShowEOLNotification(const std::wstring& url) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   if (!TakeEOLNoticeTurn(static_cast<std::uint32_t>(now.count()))) return;
   Log().Log(kInfo, L"CPCAppApp::ShowEOLNotification:%s", url.c_str());
+  if (m_app.MainFrame() != nullptr) ShowEndOfLifeNotice(url, m_app.MakeNoticesHost());
 }
 
 int HeadlessUIServices::ShowNoFilterAccess() {

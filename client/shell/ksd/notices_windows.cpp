@@ -16,9 +16,12 @@
 #include "client/shell/ksd/pc_app.h"
 #include "client/shell/ksd/system_tray.h"
 #include "client/shell/ksd/ui_thread_call.h"
+#include "client/shell/page_view.h"
 #include "client/shell/ui_services_proxy.h"
 #include "common/log/debug_log_file.h"
+#include "common/text/compare.h"
 #include "platform/text/codec.h"
+#include "platform/ui/gtk/remote_html_view.h"
 #include "platform/ui/gtk/shared_controls.h"
 #include "platform/ui/gtk/ui_dispatcher.h"
 #include "platform/ui/gtk/ui_timeout.h"
@@ -71,6 +74,19 @@ std::unique_ptr<MessageNotice> g_messageNotice;
 // ---- The new-version notice ---------------------------------------------
 
 std::unique_ptr<platform::ui::BuilderWindow> g_upgrade;
+
+// ---- The end-of-life notice ---------------------------------------------
+
+struct EndOfLifeNotice {
+  std::unique_ptr<platform::ui::BuilderWindow> window;
+  std::unique_ptr<platform::ui::RemoteHtmlView> view;
+  bool pageShown = false;
+};
+std::unique_ptr<EndOfLifeNotice> g_endOfLife;
+
+bool IsWebAddress(const std::wstring& url) {
+  return common::text::StartsWithNoCase(url, L"http://") || common::text::StartsWithNoCase(url, L"https://");
+}
 
 }  // namespace
 
@@ -241,6 +257,59 @@ void ShowUpgradeDialog(const NoticesHost& host) {
     CloseUpgradeDialog();
   });
   g_upgrade->Show();
+}
+
+void CloseEndOfLifeNotice() {
+  if (!g_endOfLife) return;
+  g_endOfLife->window->Hide();
+  DestroyLater(std::move(g_endOfLife));
+}
+
+bool IsEndOfLifeNoticeOpen() { return g_endOfLife != nullptr; }
+
+platform::ui::RemoteHtmlView* EndOfLifeNoticeView() { return g_endOfLife ? g_endOfLife->view.get() : nullptr; }
+
+bool IsEndOfLifePageShown() { return g_endOfLife && g_endOfLife->pageShown; }
+
+void ShowEndOfLifeNotice(const std::wstring& url, const NoticesHost& host) {
+  if (g_endOfLife) {
+    g_endOfLife->window->Show();
+    return;
+  }
+  // The address comes from the web service's reply: only a web page is
+  // shown, never a file or a script.
+  if (!IsWebAddress(url)) {
+    common::log::DebugLogFile::Instance().StatusDetail(L"The end-of-life page is not a web address", url.substr(0, 200));
+    return;
+  }
+  auto notice = std::make_unique<EndOfLifeNotice>();
+  notice->window = MakeBundleWindow(955);
+  if (!notice->window) return;
+  platform::ui::RemoteHtmlViewHandlers handlers = BundleViewHandlers();
+  // A page from outside: a view of its own, without the bundle's pages.
+  handlers.outsidePage = true;
+  handlers.resolveRes = nullptr;
+  EndOfLifeNotice* self = notice.get();
+  // Its page loads (redirects and all); once it is in, where it leads
+  // opens in her browser.
+  handlers.loaded = [self](const std::string&) { self->pageShown = true; };
+  handlers.decideNavigation = [self, host](const std::string& address) {
+    const std::wstring wide = platform::text::Utf8ToWide(address);
+    if (!IsWebAddress(wide)) return false;
+    if (!self->pageShown) return true;
+    if (host.openOutside) host.openOutside(wide);
+    return false;
+  };
+  notice->view = platform::ui::RemoteHtmlView::Create(std::move(handlers));
+  if (!notice->view) return;
+  notice->window->SetText("955", Call(host.productName, L"Kinshield"));
+  notice->window->Embed("1034", notice->view->Widget());
+  notice->window->OnClicked("1", [] { CloseEndOfLifeNotice(); });
+  notice->window->OnClose([] { CloseEndOfLifeNotice(); });
+  notice->window->Center();
+  notice->window->Show();
+  notice->view->Load(platform::text::WideToUtf8(url));
+  g_endOfLife = std::move(notice);
 }
 
 void RunRoamingDisabledNotice(const NoticesHost& host) {

@@ -1,9 +1,10 @@
 // The client's notice windows that carry a decision or an action of their
 // own, each from its bundle template: the flashing message window (919),
 // the no-filter-access notice after a login that could not reach the web
-// service (241), the new-version notice (180), the roaming notice (178) and
-// the broken socket-filter notice (163). The message window and the
-// new-version notice exist at most once and delete themselves when closed.
+// service (241), the new-version notice (180), the end-of-life notice
+// (955), the roaming notice (178) and the broken socket-filter notice
+// (163). The message window, the new-version and the end-of-life notices
+// exist at most once and delete themselves when closed.
 // User-interface thread, but for CNoFilterAccessDlg::Run (any thread).
 #pragma once
 
@@ -13,6 +14,10 @@
 
 namespace NrvBKWCore {
 class IRegistryHandler;
+}
+
+namespace platform::ui {
+class RemoteHtmlView;
 }
 
 namespace client::shell {
@@ -73,6 +78,17 @@ bool IsUpgradeDialogOpen();
 // The download page of the offered version: the session's address, else
 // the product page of the web service for this version and language.
 std::wstring UpgradePageAddress(NrvBKWCore::IRegistryHandler* handler);
+
+// The end-of-life notice: the page at `url` (a web address; anything else
+// shows nothing) in a window of its own with a Close button. While one is
+// open it is brought up again and keeps its page. Links of the page open
+// in the member's browser.
+void ShowEndOfLifeNotice(const std::wstring& url, const NoticesHost& host);
+bool IsEndOfLifeNoticeOpen();
+void CloseEndOfLifeNotice();
+// Its view, while it is open, and whether its page is in (tests).
+platform::ui::RemoteHtmlView* EndOfLifeNoticeView();
+bool IsEndOfLifePageShown();
 
 // The roaming notice and the broken socket-filter notice, modal.
 void RunRoamingDisabledNotice(const NoticesHost& host);

@@ -144,6 +144,11 @@ void CPCAppApp::SetPendingLogin(PendingLogin login) {
   }
 }
 
+bool CPCAppApp::SessionSavesLogin() const {
+  const auto session = client::settings::Session_Get();
+  return session ? session->GetSaveLogin() : IsSaveLoginOn();
+}
+
 void CPCAppApp::RefreshFilters() {
   client::requests::NotifyUserDataChanged(m_binding.get(), IsLSPMode());
 }
@@ -244,13 +249,17 @@ void CPCAppApp::SetHooks() {
   // Called on the session's login thread, as the login dialog's sequence is.
   hooks.showLoginDialog = [this](bool automatic) { return RunLoginSequenceWithWindows(automatic); };
   hooks.runBesideLoop = [](const std::function<void()>& work) { return RunBesideUiLoop(work); };
-  hooks.closeUpgradeNotice = [] {
-    // A logout on the user-interface thread (the tray's command) closes it
-    // at once; one elsewhere leaves it to the loop and does not wait.
+  hooks.closeSessionWindows = [] {
+    // A logout on the user-interface thread (the tray's command) closes
+    // them at once; one elsewhere leaves it to the loop and does not wait.
     platform::ui::UiDispatcher* dispatcher = platform::ui::UiDispatcher::Current();
     if (dispatcher == nullptr) return;
-    if (dispatcher->IsUiThread()) CloseUpgradeDialog();
-    else dispatcher->Post([] { CloseUpgradeDialog(); });
+    auto closeWindows = [] {
+      CloseLogViewer();
+      CloseUpgradeDialog();
+    };
+    if (dispatcher->IsUiThread()) closeWindows();
+    else dispatcher->Post(closeWindows);
   };
   hooks.setAutoLoginDone = [](bool done) { UIServicesProxy().SetAutoLoginDone(done); };
   hooks.askAdminCredentials = [](std::wstring& user, std::wstring& password, bool retry) {
@@ -265,7 +274,9 @@ void CPCAppApp::SetHooks() {
   };
   hooks.showMediaPlayerNotice = [] {
     Log().Log(kInfo, L"CPCAppApp::ShowMediaPlayerNotice:the media player's connections are blocked");
+    UIServicesProxy().ShowITunesNotice();
   };
+  hooks.showEndOfLifeNotice = [](const std::wstring& url) { UIServicesProxy().ShowEOLNotification(url); };
   hooks.connectCategorisation = [] {
     return client::requests::GetSessionAgencyComms().Connect(std::chrono::steady_clock::now() +
                                                              client::requests::kCategorizeBudget);
@@ -296,15 +307,18 @@ void CPCAppApp::SetHooks() {
   client::requests::ExtendedAppHooks appHooks;
   appHooks.clientState = [this] { return static_cast<int>(GetClientState()); };
   appHooks.isMarkedLoggedOut = [this] { return IsMarkedLoggedOut(); };
-  appHooks.isSaveLoginOn = [this] {
-    const auto session = client::settings::Session_Get();
-    return session ? session->GetSaveLogin() : IsSaveLoginOn();
-  };
+  appHooks.isSaveLoginOn = [this] { return SessionSavesLogin(); };
   appHooks.isSocketFilterMode = [] { return IsLSPMode(); };
   appHooks.setPendingLogin = [this](const std::wstring& user, const std::wstring& password, bool remember) {
     SetPendingLogin(PendingLogin{user, password, remember});
   };
-  appHooks.requestLoginDialog = [] { UIServicesProxy().ShowLoginDialog(false); };
+  appHooks.requestLoginDialog = [] {
+    // Whoever logs in next does not find the last member's activity log.
+    if (platform::ui::UiDispatcher* dispatcher = platform::ui::UiDispatcher::Current()) {
+      dispatcher->Post([] { CloseLogViewer(); });
+    }
+    UIServicesProxy().ShowLoginDialog(false);
+  };
   appHooks.sendMetroLogin = [] { CLoginDialog::SendMetroLogin(); };
   appHooks.hideAllWindows = [] { UIServicesProxy().HideAllWindows(); };
   appHooks.showAdmin = [](bool autoLogin) { UIServicesProxy().ShowAdmin(autoLogin); };
@@ -317,7 +331,7 @@ void CPCAppApp::SetHooks() {
 
   // A list download that failed is told to the member.
   client::settings::SetDataFileNoticeSink([](const std::wstring& text) {
-    UIServicesProxy().ShowNote(L"Kinshield", text, kNoteDisplayMs, 2);
+    UIServicesProxy().ShowNote(client::server::GetProductName(nullptr), text, kNoteDisplayMs, 2);
   });
 }
 
@@ -483,7 +497,7 @@ bool CPCAppApp::StartUserInterface() {
         {[this](platform::ui::ViewStartRequest request) { return StartPageView(std::move(request)); },
          InstalledViewProgram()});
     const int iconKind = client::settings::CDisablement::IsDisabled() ? kIconKindFilteringOff : kIconKindLoggedOut;
-    TrayHost trayHost = InstalledTrayHost([this] { return IsSaveLoginOn(); });
+    TrayHost trayHost = InstalledTrayHost([this] { return SessionSavesLogin(); });
     trayHost.releaseSessionMutex = [this] { ReleaseSessionMutexWithin(kTraySessionWaitMs); };
     m_tray = CSystemTray::Create(iconKind, client::server::GetProductName(m_bundle.get()), std::move(trayHost));
     m_frame = CMainFrame::Create(MakeMainFrameHost());
@@ -504,6 +518,7 @@ void CPCAppApp::StopUserInterface() {
   GetUIRequestManager().SetUIServices(nullptr);
   m_resumeWatch.reset();
   CloseLogViewer();
+  CloseEndOfLifeNotice();
   SetPageViewStarter({});
   if (m_frame) {
     m_frame->OnDestroy();

@@ -112,6 +112,9 @@ class CPCAppApp {
   bool IsMarkedLoggedOut() const { return m_markedLoggedOut.load(); }
   // The remember choice of the last session.
   bool IsSaveLoginOn() const { return m_saveLogin.load(); }
+  // The logged-in session's remember choice; the last session's while
+  // nobody is logged in (what the tray and "PX:queryautologin" read).
+  bool SessionSavesLogin() const;
   std::optional<PendingLogin> GetPendingLogin() const;
   void SetPendingLogin(PendingLogin login);
   // The login dialog was cancelled: "PX:login" is refused until a session

@@ -31,6 +31,8 @@ std::unique_ptr<CPCAppView> CPCAppView::Create(ViewHost host) {
   handlers.viewProgram = view->m_host.viewProgram;
   handlers.decideNavigation = [self](const std::string& url) { return self->OnNavigation(url); };
   handlers.swallowedKeys.assign(std::begin(kSwallowedKeys), std::end(kSwallowedKeys));
+  // The view's process takes seconds to start: the window says so meanwhile.
+  handlers.loadingText = kPageViewLoadingText;
   handlers.loaded = [self](const std::string& url) {
     self->m_lastLoaded = url;
     ++self->m_loadCount;

@@ -9,13 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "client/shell/bundle_candidates.h"
 #include "platform/base/win_types.h"
 #include "platform/resources/resource_module.h"
 
 namespace client::shell {
-
-// The module names one round tries, in order.
-std::vector<std::string> BundleCandidates(const std::wstring& locale);
 
 struct BundleLoadHooks {
   // Loads a module by name; ResourceModule::Load by default.

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "client/server/app_version.h"
+#include "client/server/product_settings.h"
 #include "client/settings/app_version.h"
 #include "client/settings/data_folder.h"
 #include "client/shell/ksd/pc_app.h"
@@ -39,7 +40,7 @@ bool KsdUpdateRoadHost::PromptInstallUpdate() { return m_app.PromptInstallUpdate
 void KsdUpdateRoadHost::ShowUpgrade() { UIServicesProxy().ShowUpgrade(); }
 
 void KsdUpdateRoadHost::ShowUpToDateNote() {
-  UIServicesProxy().ShowNote(L"Kinshield", L"Kinshield is up to date.", 5000, 1);
+  UIServicesProxy().ShowNote(client::server::GetProductName(nullptr), L"Kinshield is up to date.", 5000, 1);
 }
 
 bool KsdUpdateRoadHost::StartDownloadUpdateThread(const std::wstring& version, const std::wstring& url,

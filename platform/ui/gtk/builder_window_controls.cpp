@@ -58,12 +58,30 @@ GtkEntry* EntryOf(GObject* object) {
 
 }  // namespace
 
+namespace {
+
+// A combo box's own arrow (a toggle button among its inner widgets) takes
+// no keyboard focus.
+void KeepArrowOutOfFocus(GtkWidget* child, gpointer) {
+  if (GTK_IS_TOGGLE_BUTTON(child)) gtk_widget_set_can_focus(child, FALSE);
+  if (GTK_IS_CONTAINER(child)) gtk_container_forall(GTK_CONTAINER(child), KeepArrowOutOfFocus, nullptr);
+}
+
+}  // namespace
+
 bool BuilderWindow::SetListItems(const std::string& id, const std::vector<std::wstring>& items) {
   GObject* object = m_impl->Find(id);
   if (object == nullptr || !GTK_IS_COMBO_BOX_TEXT(object)) return false;
   gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(object));
   for (const std::wstring& item : items) {
     gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(object), text::WideToUtf8(item).c_str());
+  }
+  // With an entry, Tab from the typed text goes on to the next control, as
+  // in a dialog's edit field: the arrow would otherwise take the focus once
+  // the list has entries, and what the member typed next (a password) would
+  // reach no field. The list still opens with the mouse or Alt+Down.
+  if (gtk_combo_box_get_has_entry(GTK_COMBO_BOX(object))) {
+    gtk_container_forall(GTK_CONTAINER(object), KeepArrowOutOfFocus, nullptr);
   }
   return true;
 }

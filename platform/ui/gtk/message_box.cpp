@@ -43,6 +43,17 @@ GtkMessageType TypeOf(unsigned flags) {
   }
 }
 
+// The icon of the flags, from the desktop's icon theme; null for none.
+const char* IconNameOf(unsigned flags) {
+  switch (flags & 0xF0) {
+    case MB_ICONERROR: return "dialog-error";
+    case MB_ICONQUESTION: return "dialog-question";
+    case MB_ICONWARNING: return "dialog-warning";
+    case MB_ICONINFORMATION: return "dialog-information";
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 int DefaultAnswer(unsigned flags) {
@@ -58,6 +69,16 @@ int RunMessageBox(const std::wstring& text, const std::wstring& caption, unsigne
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, TypeOf(flags), GTK_BUTTONS_NONE, "%s",
                                              body.c_str());
   gtk_widget_set_name(dialog, kMessageBoxWidgetName);
+  // GTK 3's message dialogs show no icon of their own: the box's kind is
+  // shown as the system's boxes show it.
+  if (const char* iconName = IconNameOf(flags)) {
+    GtkWidget* icon = gtk_image_new_from_icon_name(iconName, GTK_ICON_SIZE_DIALOG);
+    gtk_widget_set_valign(icon, GTK_ALIGN_START);
+    gtk_widget_show(icon);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), icon);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
   gtk_window_set_title(GTK_WINDOW(dialog), text::WideToUtf8(caption).c_str());
   int cancelAnswer = 0;
   for (const Button& button : buttons) {

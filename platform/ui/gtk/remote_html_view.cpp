@@ -22,8 +22,9 @@ constexpr std::size_t kMaxViewReport = 64u * 1024u * 1024u;
 struct RemoteHtmlView::Impl {
   RemoteHtmlViewHandlers handlers;
   std::filesystem::path viewProgram;  // resolved
-  GtkWidget* stack = nullptr;         // the socket, or the failure text
+  GtkWidget* stack = nullptr;         // the view (the loading state and the socket), or the failure text
   GtkWidget* socket = nullptr;
+  GtkWidget* loading = nullptr;       // null without a loading text; hidden once a page is in
   GtkWidget* failure = nullptr;
   std::unique_ptr<FramedChannel> channel;
   bool greeted = false;  // the view said hello
@@ -52,6 +53,8 @@ struct RemoteHtmlView::Impl {
   void SendEmbedWhenPlaced();
   void OnReport(const std::string& bytes);
   void ShowFailure();
+  // The first page is in: the view takes its place.
+  void ShowView();
   // The view is not there any more: its channel goes (it may be the
   // caller, which its handlers may do).
   void End(bool tellOwner = true);
@@ -65,6 +68,22 @@ void OnHierarchyChanged(GtkWidget*, GtkWidget*, gpointer data) {
 
 // The socket stays when the view's window leaves it (the view ended).
 gboolean OnPlugRemoved(GtkSocket*, gpointer) { return TRUE; }
+
+// The loading state covers the socket, whose window (and the view's inside
+// it) is the display's own: only a window of the display's own can lie
+// above it.
+void KeepAboveTheView(GtkWidget* loading, gpointer) {
+  GdkWindow* window = gtk_widget_get_window(loading);
+  if (window == nullptr || !gdk_window_ensure_native(window)) return;
+  gdk_window_raise(window);
+}
+
+// The loading state's own window paints the window's background first.
+gboolean OnLoadingDraw(GtkWidget* loading, cairo_t* cr, gpointer) {
+  gtk_render_background(gtk_widget_get_style_context(loading), cr, 0, 0, gtk_widget_get_allocated_width(loading),
+                        gtk_widget_get_allocated_height(loading));
+  return FALSE;
+}
 
 }  // namespace
 
@@ -181,6 +200,7 @@ void RemoteHtmlView::Impl::OnReport(const std::string& bytes) {
     case ViewMessageKind::Refused: ++refusedDownloads; return;
     case ViewMessageKind::Loaded:
       uri = (*f)[0];
+      ShowView();
       if (handlers.loaded) handlers.loaded((*f)[0]);
       return;
     default: break;
@@ -200,6 +220,10 @@ void RemoteHtmlView::Impl::StartJob(ViewMessageKind kind, std::vector<std::strin
   jobs[number] = std::move(done);
   fields.insert(fields.begin(), std::to_string(number));
   Send(kind, std::move(fields));
+}
+
+void RemoteHtmlView::Impl::ShowView() {
+  if (loading != nullptr) gtk_widget_hide(loading);
 }
 
 void RemoteHtmlView::Impl::ShowFailure() {
@@ -247,12 +271,33 @@ std::unique_ptr<RemoteHtmlView> RemoteHtmlView::Create(RemoteHtmlViewHandlers ha
   gtk_label_set_line_wrap(GTK_LABEL(impl->failure), TRUE);
   gtk_label_set_justify(GTK_LABEL(impl->failure), GTK_JUSTIFY_CENTER);
   gtk_label_set_max_width_chars(GTK_LABEL(impl->failure), 60);
+  // The view's place: the socket, and over it (when asked for) the loading
+  // state. The socket is placed and shown at its size from the start, so
+  // the view's window embeds, maps, loads and paints there as it always
+  // does, hidden until its first page is in.
+  GtkWidget* view = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(view), impl->socket);
+  if (!impl->handlers.loadingText.empty()) {
+    impl->loading = gtk_event_box_new();
+    gtk_style_context_add_class(gtk_widget_get_style_context(impl->loading), GTK_STYLE_CLASS_BACKGROUND);
+    g_signal_connect(impl->loading, "draw", G_CALLBACK(OnLoadingDraw), nullptr);
+    g_signal_connect(impl->loading, "realize", G_CALLBACK(KeepAboveTheView), nullptr);
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_valign(content, GTK_ALIGN_CENTER);
+    GtkWidget* spinner = gtk_spinner_new();
+    gtk_widget_set_size_request(spinner, 32, 32);
+    gtk_spinner_start(GTK_SPINNER(spinner));
+    gtk_box_pack_start(GTK_BOX(content), spinner, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(content), gtk_label_new(impl->handlers.loadingText.c_str()), FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(impl->loading), content);
+    gtk_overlay_add_overlay(GTK_OVERLAY(view), impl->loading);
+  }
   impl->stack = gtk_stack_new();
   g_object_ref_sink(impl->stack);
-  gtk_stack_add_named(GTK_STACK(impl->stack), impl->socket, "view");
+  gtk_stack_add_named(GTK_STACK(impl->stack), view, "view");
   gtk_stack_add_named(GTK_STACK(impl->stack), impl->failure, "failure");
   gtk_widget_show_all(impl->stack);
-  gtk_stack_set_visible_child(GTK_STACK(impl->stack), impl->socket);
+  gtk_stack_set_visible_child(GTK_STACK(impl->stack), view);
   Impl* raw = impl.get();
   if (!programThere || !impl->StartView(impl)) {
     // Nothing to wait for: the window shows why at once.
@@ -323,6 +368,10 @@ void RemoteHtmlView::SaveFile(const std::string& path, std::string bytes, std::f
 int RemoteHtmlView::RefusedDownloads() const { return m_impl->refusedDownloads; }
 
 bool RemoteHtmlView::ShowsFailure() const { return m_impl->failureShown; }
+
+bool RemoteHtmlView::ShowsLoading() const {
+  return m_impl->loading != nullptr && gtk_widget_get_visible(m_impl->loading) && !m_impl->failureShown;
+}
 
 std::string RemoteHtmlView::Uri() const { return m_impl->uri; }
 

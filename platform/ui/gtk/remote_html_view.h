@@ -74,6 +74,10 @@ struct RemoteHtmlViewHandlers {
   std::function<void()> ended;
   // Shown in the view's place once it is not there (UTF-8).
   std::string failureText;
+  // When set, shown with a spinner in the view's place until the view's
+  // first page has loaded, so that a window never stands blank while the
+  // view's process starts (UTF-8).
+  std::string loadingText;
   // Keys the view swallows: GDK key value (upper case) and whether Ctrl is held.
   std::vector<std::pair<unsigned, bool>> swallowedKeys;
 };
@@ -120,6 +124,8 @@ class RemoteHtmlView {
   bool Alive() const;
   // Whether the failure text is shown in the view's place.
   bool ShowsFailure() const;
+  // Whether the loading state is shown in the view's place.
+  bool ShowsLoading() const;
 
   struct Impl;
 

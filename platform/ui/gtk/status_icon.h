@@ -1,8 +1,17 @@
-// An icon in the desktop's notification area (an XEmbed system tray) with
-// its tip, the mouse on it (a double click, a right click with the
-// modifier keys held), and a menu popped up at it. The icon embeds again by
-// itself when the tray host restarts. Desktops without such a tray show
-// nothing: the icon then stays unembedded. User-interface thread only.
+// The client's icon on the desktop: a StatusNotifierItem on the session
+// bus (libayatana-appindicator), its menu a D-Bus menu that the desktop's
+// item host shows, as GNOME (with its AppIndicator extension), KDE, Xfce,
+// Cinnamon and MATE show today's tray icons; and, where no item host runs,
+// an icon in an XEmbed system tray (a panel's notification area, trayer),
+// with its tip, a double click, a right click with the modifier keys held
+// and a menu popped up at it. The two never show at once: the XEmbed icon
+// stands in only while no host has taken the item, and either comes back
+// by itself when its host restarts. A desktop with neither shows nothing.
+//
+// The menu is the owner's at every showing: a right click on the XEmbed
+// icon, or the host's "about to show" for the item, asks `rightClick` (with
+// Ctrl and Shift as the keyboard holds them), whose Popup puts the menu
+// where the desktop shows it. User-interface thread only.
 #pragma once
 
 #include <filesystem>
@@ -14,7 +23,8 @@
 namespace platform::ui {
 
 struct StatusIconHandlers {
-  // A left double click.
+  // A left double click on the XEmbed icon (item hosts open the menu
+  // instead; its default item is the item's secondary activation).
   std::function<void()> doubleClick;
   // The right button released, with Ctrl and Shift as held.
   std::function<void(bool control, bool shift)> rightClick;
@@ -35,7 +45,7 @@ class TrayMenu {
   // Removes the last item (separators count); false when empty.
   bool RemoveLast();
   bool Relabel(unsigned command, const std::wstring& label);
-  // Shows the item as the default (bold).
+  // Shows the item as the default (bold; the item host's middle click).
   bool SetDefault(unsigned command);
   // The items' commands and labels in order ("-" for a separator), one a
   // line: "32771 Open".
@@ -58,15 +68,22 @@ class StatusIcon {
   StatusIcon(const StatusIcon&) = delete;
   StatusIcon& operator=(const StatusIcon&) = delete;
 
+  // The picture file; an item host is given its folder and name.
   void SetImage(const std::filesystem::path& image);
+  // The XEmbed icon's tip and the item's title (which hosts show as its
+  // tip).
   void SetTooltip(const std::wstring& tip);
   std::wstring Tooltip() const;
   void SetVisible(bool visible);
+  // The XEmbed icon sits in a tray.
   bool IsEmbedded() const;
+  // An item host has taken the icon (the XEmbed icon then stays away).
+  bool IsHostedAsItem() const;
   // Where the icon is on the screen; false while not embedded.
   bool Geometry(int* x, int* y, int* width, int* height) const;
 
-  // Pops `menu` up at the icon (the icon keeps it until the next one);
+  // Pops `menu` up at the XEmbed icon, or gives its items to the item
+  // host that asked for them (the icon keeps it until the next one);
   // `chosen` runs with the command of the item picked.
   void Popup(std::unique_ptr<TrayMenu> menu, std::function<void(unsigned command)> chosen);
   // The menu shown, or null.
