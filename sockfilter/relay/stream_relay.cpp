@@ -118,7 +118,8 @@ bool StreamRelay::PumpToServer() {
     return false;
   }
   m_toServer.erase(0, taken);
-  return true;
+  GiveAnswerWhenDue();
+  return WriteProgram();
 }
 
 bool StreamRelay::ReadProgram() {
@@ -172,14 +173,19 @@ bool StreamRelay::ReadServer() {
     m_toProgram.append(chunk.substr(0, kept));
     ApplyShutdown(how);
   }
-  if (m_stream.Answering() && !m_answerGiven) {
-    char piece[4096];
-    for (std::size_t got; (got = m_stream.ReadAnswer(piece, sizeof piece, false)) > 0;) m_toProgram.append(piece, got);
-    m_answerGiven = true;
-    m_serverEnded = true;
-    m_parts.server.Reset();
-  }
+  GiveAnswerWhenDue();
   return WriteProgram();
+}
+
+void StreamRelay::GiveAnswerWhenDue() {
+  if (!m_stream.Answering() || m_answerGiven) return;
+  // Every answer owed before it has been passed on: the program reads the
+  // filter's answer next, and then the connection's end.
+  char piece[4096];
+  for (std::size_t got; (got = m_stream.ReadAnswer(piece, sizeof piece, false)) > 0;) m_toProgram.append(piece, got);
+  m_answerGiven = true;
+  m_serverEnded = true;
+  m_parts.server.Reset();
 }
 
 bool StreamRelay::WriteProgram() {

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/requests/filter_link.h"
 #include "client/requests/list_transfer.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/helpers/core_registry.h"
@@ -249,8 +250,12 @@ struct ProviderSetup {
     }
     chmod(root.c_str(), 0755);
     const fs::path lib = root / "lib";
-    testLibrary = InstallProgram(KS_SOCKFILTER_TEST_LIBRARY, lib, "libbkw_test.so");
-    productionLibrary = InstallProgram(KS_SOCKFILTER_LIBRARY, lib, "libbkw.so");
+    testLibrary = testkit::InstallSocketFilter(KS_SOCKFILTER_TEST_LIBRARY, KS_SOCKFILTER_TEST_HELPER, lib);
+    productionLibrary = testkit::InstallSocketFilter(KS_SOCKFILTER_LIBRARY, KS_SOCKFILTER_HELPER, lib);
+    if (!testkit::MakeDataFolder()) {
+      skip = "cannot make the suite's data folder";
+      return;
+    }
     userPrograms = root / "programs";
     fs::create_directories(userPrograms);
     chmod(userPrograms.c_str(), 0777);
@@ -274,9 +279,10 @@ struct ProviderSetup {
     client.listOwner = uid;
     client.listFolder = userPrograms;
 
-    // The user's client on the user's port, whose table entry the user made.
-    server = std::make_unique<client::requests::CRequestServer>(client, uid);
-    if (!server->Start(0) || server->WaitListening() == 0) {
+    // The user's client on her filter link (root's here), and on her port,
+    // whose table entry she made, for the core's mail proxy.
+    server = std::make_unique<client::requests::CRequestServer>(client, uid, client::requests::FilterLinkPath(uid));
+    if (!server->Start(0) || server->WaitListening() == 0 || !server->ServesFilterLink()) {
       skip = "the client's request server did not start";
       return;
     }
