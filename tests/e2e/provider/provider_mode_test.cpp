@@ -11,8 +11,10 @@
 // and another uid.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +41,7 @@
 #include "client/requests/list_transfer.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/helpers/core_registry.h"
+#include "core/service/client/client_start.h"
 #include "core/service/mail/pop3_relay.h"
 #include "core/service/mail/provider_mail_proxy.h"
 #include "core/service/mail/smtp_relay.h"
@@ -47,6 +50,7 @@
 #include "client/requests/testing/neutral_handlers.h"
 #include "platform/base/unique_fd.h"
 #include "platform/crypto/member_key.h"
+#include "platform/folders/log_folder.h"
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/registry/winreg.h"
 #include "platform/text/codec.h"
@@ -209,6 +213,17 @@ struct ProviderSetup {
     return setup;
   }
 
+  // The recorded client on the member's link and a port of its own again
+  // (after a test that ran the real client there); false when it does not
+  // listen.
+  bool RestartServer() {
+    server = std::make_unique<client::requests::CRequestServer>(client, uid, client::requests::FilterLinkPath(uid));
+    if (!server->Start(0) || server->WaitListening() == 0 || !server->ServesFilterLink()) return false;
+    const fs::path entry = client::requests::RequestPortFolder() / kUserName;
+    std::ofstream(entry, std::ios::trunc) << server->Port();
+    return chown(entry.c_str(), uid, uid) == 0;
+  }
+
   std::vector<std::string> Environment(const fs::path& library) const {
     std::vector<std::string> env = {"KINSHIELD_ROOT=" + root.string(), "HOME=/", "PATH=/usr/bin:/bin"};
     if (!library.empty()) env.push_back("LD_PRELOAD=" + library.string());
@@ -243,6 +258,13 @@ struct ProviderSetup {
     const std::string id = std::to_string(uid);
     std::ofstream(etc / "passwd", std::ios::app) << kUserName << ":x:" << id << ":" << id << "::/nonexistent:/bin/false\n";
     std::ofstream(etc / "group", std::ios::app) << kUserName << ":x:" << id << ":\n";
+    // The suite's group, as an installation makes it, when the machine has
+    // none: the core gives it to the client it starts.
+    if (getgrnam(platform::folders::kSuiteGroup) == nullptr) {
+      gid_t free = 999;
+      while (free >= 100 && getgrgid(free) != nullptr) --free;
+      std::ofstream(etc / "group", std::ios::app) << platform::folders::kSuiteGroup << ":x:" << free << ":\n";
+    }
     fs::remove(etc / "ld.so.preload", error);
     if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) {
       skip = std::string("cannot mount a private /etc: ") + std::strerror(errno);
@@ -495,15 +517,18 @@ TEST_F(ProviderModeTest, AHandedOnConnectionIsStillInspected) {
 
 // The client's packet rules act on the program's own protocols: a send
 // that holds a rule's pattern is put to the client first and, stopped,
-// never leaves.
+// never leaves: the server never reads it, and the program's connection is
+// reset.
 TEST_F(ProviderModeTest, APacketRuleTheClientConfirmsStopsTheSend) {
+  const std::size_t servedBefore = S().allowed->Requests().size();
   const std::string program =
       "/usr/bin/python3 -c \"import socket\ns = socket.create_connection(('" + std::string(kOriginIpv4) + "', " +
       std::to_string(S().allowed->port()) +
-      "), timeout=15)\ntry:\n  s.sendall(b'HELLO CHAT\\r\\n'); print('sent')\nexcept ConnectionResetError:\n"
-      "  print('stopped')\"";
+      "), timeout=15)\ntry:\n  s.sendall(b'HELLO CHAT\\r\\n'); print('read', repr(s.recv(100)))\n"
+      "except ConnectionResetError:\n  print('stopped')\"";
   const e2e::RunResult result = Run(S().uid, program, S().testLibrary);
   EXPECT_NE(result.output.find("stopped"), std::string::npos) << result.output;
+  EXPECT_EQ(S().allowed->Requests().size(), servedBefore);
   const std::vector<std::string> questions = S().client.TakeQuestions();
   EXPECT_TRUE(Holds(questions, "PX:packetrules")) << ::testing::PrintToString(questions);
   EXPECT_TRUE(Holds(questions, "AF:40")) << ::testing::PrintToString(questions);
@@ -775,8 +800,9 @@ TEST_F(ProviderModeTest, AReceiveInFlightHoldsUpNoSendAndACloseFromAnotherThread
 
 // A send whose question takes a while while another thread of the program
 // puts another connection at its descriptor's number (dup2): the send's
-// bytes never go to the other connection; the send fails as if the
-// descriptor had been closed first.
+// bytes belong to the connection they were written to, and are decided on
+// its stream in the filter's helper; they never go to the other
+// connection, whatever the program does with the number meanwhile.
 TEST_F(ProviderModeTest, ASendWhoseSocketIsReplacedWhileItIsDecidedGoesNowhere) {
   testkit::HttpServer other(std::map<std::string, std::string>{{"/ok.html", "other page\n"}});
   std::string why;
@@ -806,7 +832,7 @@ TEST_F(ProviderModeTest, ASendWhoseSocketIsReplacedWhileItIsDecidedGoesNowhere) 
       e2e::RunAs(S().uid, {"/usr/bin/python3", program.string()}, S().Environment(S().testLibrary),
                  std::chrono::seconds(60));
   S().client.SetHoldFolder({});
-  EXPECT_EQ(result.output, "error 9\n");
+  EXPECT_EQ(result.output, "sent\n");
   EXPECT_TRUE(other.Requests().empty()) << ::testing::PrintToString(other.Requests());
 }
 
@@ -865,7 +891,10 @@ TEST_F(ProviderModeTest, DecisionsFollowSocketsThroughDupForkAndExec) {
   EXPECT_EQ(result.output, "ccccccccrrrrrrrr\n");
 }
 
-TEST_F(ProviderModeTest, RootAndTheSuitesOwnProgramsAreNeverAsked) {
+// Root's programs are not asked about; a program of the suite's is asked
+// like any other when the member runs it: only the genuine client that the
+// core started is not (ProviderWithRealClientTest), never a name.
+TEST_F(ProviderModeTest, RootIsNeverAskedAndTheSuitesNamesSpareNoProgram) {
   const fs::path suiteKsd = InstallProgram("/usr/bin/curl", S().root / "opt" / "suite", "ksd");
   const fs::path usersKsd = S().userPrograms / "ksd";
   fs::copy_file("/usr/bin/curl", usersKsd, fs::copy_options::overwrite_existing);
@@ -878,8 +907,8 @@ TEST_F(ProviderModeTest, RootAndTheSuitesOwnProgramsAreNeverAsked) {
   };
   const std::vector<Case> cases = {
       {"root's curl", 0, "/usr/bin/curl", false},
-      {"the suite's client program, run by the user", S().uid, suiteKsd.string(), false},
-      {"a program the user named after the client", S().uid, usersKsd.string(), true},
+      {"the suite's client program, run by the member", S().uid, suiteKsd.string(), true},
+      {"a program the member named after the client", S().uid, usersKsd.string(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1103,17 +1132,17 @@ class ProviderWithRealClientTest : public ProviderModeTest {
     const fs::path share = S().root / "usr" / "share" / "kinshield";
     fs::create_directories(share);
     fs::copy(KS_RESOURCE_MODULES_DIR, share, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    // ksd takes a port of its own from the table: the recorded client's
-    // entry is set aside for this test.
+    // ksd takes a port of its own from the table, and the member's filter
+    // link: the recorded client's entry is set aside for this test, and it
+    // stops serving the link.
     m_portEntry = client::requests::RequestPortFolder() / kUserName;
     m_savedPort = ReadText(m_portEntry);
     fs::remove(m_portEntry);
+    S().server->Stop();
   }
 
   void TearDown() override {
-    if (m_client) {
-      EXPECT_EQ(m_client->Stop(), 0) << ClientLog();
-    }
+    StopClient();
     if (m_service) {
       EXPECT_EQ(m_service->Stop(), 0);
     }
@@ -1126,6 +1155,7 @@ class ProviderWithRealClientTest : public ProviderModeTest {
       std::ofstream(m_portEntry) << m_savedPort;
       chmod(m_portEntry.c_str(), 0644);
       EXPECT_EQ(chown(m_portEntry.c_str(), S().uid, S().uid), 0);
+      EXPECT_TRUE(S().RestartServer());
     }
   }
 
@@ -1161,25 +1191,26 @@ class ProviderWithRealClientTest : public ProviderModeTest {
     ASSERT_EQ(stored.exitCode, 0) << stored.output;
   }
 
-  // ksd as the user, with the member key on an inherited pipe as the
-  // suite's launcher hands it over; returns once the member is logged in.
+  // ksd as the core starts it for the member (her listener pipe, her key,
+  // the suite's group, guarded until it makes itself non-dumpable, and
+  // recorded as her client); returns once she is logged in.
   void StartClient() {
-    platform::UniqueFd key = platform::crypto::MemberKeyPipe(S().uid);
-    ASSERT_TRUE(key.Valid());
-    // The only copy the child inherits (the test thread alone starts
-    // programs); ours goes once it runs.
-    platform::UniqueFd inherited(fcntl(key.Get(), F_DUPFD, 10));
-    ASSERT_TRUE(inherited.Valid());
-    std::vector<std::string> env = S().Environment(fs::path());
-    env.push_back(std::string(platform::crypto::kMemberKeyFdVariable) + "=" + std::to_string(inherited.Get()));
-    m_client = std::make_unique<e2e::Background>(S().uid, std::vector<std::string>{m_ksd.string()}, env,
-                                                 (m_folder / "ksd.out").string());
-    inherited.Reset();
+    std::int32_t pid = 0;
+    ASSERT_EQ(core::service::StartClientProgram(S().uid, m_ksd, {m_ksd.string()}, S().Environment(fs::path()), &pid),
+              platform::launch::LaunchResult::Ok);
+    m_clientPid = pid;
     ASSERT_TRUE(WaitFor([&] {
-      return ClientLog().find("AutoLogin:ella logged in") != std::string::npos || !m_client->running();
+      return ClientLog().find("AutoLogin:ella logged in") != std::string::npos || kill(m_clientPid, 0) != 0;
     })) << ClientLog();
-    ASSERT_TRUE(m_client->running()) << ClientLog();
+    ASSERT_EQ(kill(m_clientPid, 0), 0) << ClientLog();
     ASSERT_NE(ClientLog().find("AutoLogin:ella logged in"), std::string::npos) << ClientLog();
+  }
+
+  void StopClient() {
+    if (m_clientPid <= 0) return;
+    kill(m_clientPid, SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return kill(m_clientPid, 0) != 0; })) << "ksd did not end";
+    m_clientPid = 0;
   }
 
   // Every log ksd wrote under the root (UTF-16LE).
@@ -1202,7 +1233,7 @@ class ProviderWithRealClientTest : public ProviderModeTest {
   fs::path m_portEntry;
   std::string m_savedPort;
   std::unique_ptr<e2e::Background> m_service;
-  std::unique_ptr<e2e::Background> m_client;
+  pid_t m_clientPid = 0;
 };
 
 TEST_F(ProviderWithRealClientTest, TheMembersRulesRefuseWhatTheyBlockAndLetTheRestThrough) {
