@@ -331,6 +331,8 @@ TEST(ProcessFactsTest, WhoIsFilteredWhoIsNotAndWhoIsNotKnown) {
       {"root", with([](ProcessFacts& f) { f.uid = 0; }), S::kExempt},
       {"a system account", with([](ProcessFacts& f) { f.uid = 110; }), S::kExempt},
       {"nobody", with([](ProcessFacts& f) { f.uid = 65534; }), S::kExempt},
+      {"the first ordinary account", with([](ProcessFacts& f) { f.uid = 1000; }), S::kFiltered},
+      {"the last ordinary account", with([](ProcessFacts& f) { f.uid = 60000; }), S::kFiltered},
       {"a system account without a name", with([](ProcessFacts& f) {
          f.uid = 61200;
          f.userKnown = false;

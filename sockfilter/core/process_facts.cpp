@@ -27,8 +27,8 @@ std::string LinuxName(const wchar_t* windowsName) {
 }  // namespace
 
 bool IsSystemAccount(std::uint32_t uid) {
-  // Debian's ranges: members from 1000 to 59999.
-  return uid < 1000 || uid >= 60000;
+  // The ordinary accounts of login.defs as Debian sets it: 1000 to 60000.
+  return uid < 1000 || uid > 60000;
 }
 
 ProcessStanding StandingOf(const ProcessFacts& facts) {

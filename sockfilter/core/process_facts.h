@@ -36,8 +36,8 @@ enum class ProcessStanding {
 };
 
 // The system's own accounts (root, the accounts below the first ordinary
-// uid and those from 60000 on, nobody and the service managers' dynamic
-// users among them) and the platform's service accounts are never filtered;
+// uid and those above the last, 1000 and 60000 as Debian's login.defs sets
+// them: nobody and the service manager's dynamic users among them) and the platform's service accounts are never filtered;
 // nor is a genuine process of one of the suite's programs (by its name, its
 // root-owned file, and what makes it genuine). A member whose name cannot
 // be read is not known: not exempt, as the bare rule has it (a program could
