@@ -52,11 +52,13 @@ TEST(UnixLinkTest, OnlyTheMembersListenerWithTheSuitesGroupOrRootsIsGenuine) {
 class ListenerProcess {
  public:
   ListenerProcess(const std::filesystem::path& path, std::uint32_t uid, std::vector<gid_t> groups, bool answers) {
-    int ready[2];
-    EXPECT_EQ(pipe(ready), 0);
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    platform::UniqueFd readyIn(ends[0]);
+    platform::UniqueFd readyOut(ends[1]);
     m_pid = fork();
     if (m_pid == 0) {
-      close(ready[0]);
+      readyIn.Reset();
       if (setgroups(groups.size(), groups.data()) != 0 || setresgid(uid, uid, uid) != 0 ||
           setresuid(uid, uid, uid) != 0) {
         _exit(1);
@@ -66,28 +68,26 @@ class ListenerProcess {
       address.sun_family = AF_UNIX;
       path.string().copy(address.sun_path, sizeof address.sun_path - 1);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) _exit(1);
-      (void)::write(ready[1], "r", 1);
+      (void)::write(readyOut.Get(), "r", 1);
       for (;;) {
-        const int peer = ::accept(fd, nullptr, nullptr);
-        if (peer < 0) continue;
+        platform::UniqueFd peer(::accept(fd, nullptr, nullptr));
+        if (!peer) continue;
         char buffer[4096];
         std::string text;
-        for (ssize_t n; (n = ::read(peer, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t n; (n = ::read(peer.Get(), buffer, sizeof buffer)) > 0;) {
           text.append(buffer, static_cast<std::size_t>(n));
           const std::size_t end = text.find("~~!");
           if (end == std::string::npos) continue;
           const std::string id = text.substr(0, text.find('!'));
           text.erase(0, end + 3);
           const std::string answer = "AB:Y!" + id + "~~!";
-          if (answers) (void)::write(peer, answer.data(), answer.size());
+          if (answers) (void)::write(peer.Get(), answer.data(), answer.size());
         }
-        close(peer);
       }
     }
-    close(ready[1]);
+    readyOut.Reset();
     char byte = 0;
-    m_ready = ::read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
+    m_ready = ::read(readyIn.Get(), &byte, 1) == 1;
   }
   ~ListenerProcess() {
     kill(m_pid, SIGKILL);

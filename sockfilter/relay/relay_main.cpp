@@ -67,12 +67,15 @@ std::string StarterProgram() {
 
 // Only the control socket and the standard three (on /dev/null) stay.
 void KeepOnlyTheControlSocket() {
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (int fd = 0; fd < 3; ++fd) {
-    if (null >= 0 && null != fd) dup2(null, fd);
+  {
+    // The standard three, on /dev/null; the descriptor opened for them goes
+    // with the rest above the control socket.
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (null >= 0 && null != fd) dup2(null, fd);
+    }
   }
   syscall(SYS_close_range, kControl + 1, ~0u, 0);
-  if (null > kControl) close(null);
   fcntl(kControl, F_SETFD, FD_CLOEXEC);
 }
 

@@ -28,6 +28,8 @@
 
 #include <string>
 
+#include "platform/base/unique_fd.h"
+
 extern "C" ssize_t __send(int, const void*, size_t, int);
 extern "C" ssize_t __write(int, const void*, size_t);
 extern "C" int __connect(int, const sockaddr*, socklen_t);
@@ -66,13 +68,10 @@ int Connected(const char* address, int port, int family, bool shortV6, bool libc
   if (fd < 0) return -1;
   sockaddr_storage to;
   const socklen_t length = AddressOf(address, port, family, shortV6, to);
+  platform::UniqueFd owned(fd);
   const int rc = libcAlias ? __connect(fd, reinterpret_cast<sockaddr*>(&to), length)
                            : connect(fd, reinterpret_cast<sockaddr*>(&to), length);
-  if (rc != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return rc == 0 ? owned.Release() : -1;
 }
 
 int PrintAnswer(int fd) {
@@ -124,11 +123,13 @@ bool SendThroughUring(int fd, const std::string& request) {
 // The connection goes to a child over SCM_RIGHTS; the child sends the
 // request with sendmmsg and prints the answer.
 int HandToChild(int fd, const std::string& request) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return Fail("socketpair");
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return Fail("socketpair");
+  platform::UniqueFd parentEnd(ends[0]);
+  platform::UniqueFd childEnd(ends[1]);
   const pid_t child = fork();
   if (child == 0) {
-    close(pair[0]);
+    parentEnd.Reset();
     char byte;
     iovec part{&byte, 1};
     alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))];
@@ -137,7 +138,7 @@ int HandToChild(int fd, const std::string& request) {
     message.msg_iovlen = 1;
     message.msg_control = room;
     message.msg_controllen = sizeof room;
-    if (recvmsg(pair[1], &message, 0) != 1) {
+    if (recvmsg(childEnd.Get(), &message, 0) != 1) {
       Fail("recvmsg");
       fflush(stdout);
       _exit(1);
@@ -157,7 +158,7 @@ int HandToChild(int fd, const std::string& request) {
     fflush(stdout);
     _exit(status);
   }
-  close(pair[1]);
+  childEnd.Reset();
   char byte = 'x';
   iovec part{&byte, 1};
   alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
@@ -171,8 +172,8 @@ int HandToChild(int fd, const std::string& request) {
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  if (sendmsg(pair[0], &message, 0) != 1) return Fail("sendmsg");
-  close(fd);
+  if (sendmsg(parentEnd.Get(), &message, 0) != 1) return Fail("sendmsg");
+  platform::UniqueFd{fd}.Reset();
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
