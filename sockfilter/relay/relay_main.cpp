@@ -33,7 +33,6 @@
 #include "sockfilter/link/process_reader.h"
 #include "sockfilter/relay/helper_filter.h"
 #include "sockfilter/relay/helper_service.h"
-#include "sockfilter/relay/program_connections.h"
 
 namespace {
 
@@ -118,9 +117,7 @@ int main(int argc, char** argv) {
   link.uid = facts.uid;
   link.suiteGid = SuiteGroupId();
   HelperFilter filter(facts, link);
-  ProgramConnections connections;
-  if (!connections.Start()) return 1;
-  HelperService service(filter, connections);
+  HelperService service(filter);
   service.Serve(kControl);
   return 0;
 }
