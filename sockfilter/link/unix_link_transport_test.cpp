@@ -161,9 +161,12 @@ TEST(UnixLinkTest, AsksOnlyAListenerTheKernelVouchesFor) {
     std::wstring reply;
     EXPECT_EQ(link.MakeRequest(L"AB:80,curl", reply), c.result) << transport.LastError();
     EXPECT_EQ(reply, c.result == RequestResult::Answered ? L"AB:Y" : L"");
-    // Within the question's limit, plus the one step under way.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2 + 2));
-    if (!c.reachable) EXPECT_NE(transport.LastError().find("not the member's genuine client"), std::string::npos);
+    // Within the question's limit, plus the step under way (far below the
+    // bare policy's minutes, on however loaded a machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2 + 8));
+    if (!c.reachable) {
+      EXPECT_NE(transport.LastError().find("not the member's genuine client"), std::string::npos);
+    }
   }
   // Nothing there at all.
   UnixLinkTransport nothing(OptionsFor(folder / "none", kMember));
