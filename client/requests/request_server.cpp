@@ -7,6 +7,7 @@
 #include "common/sync/thread_tracking.h"
 #include "platform/folders/known_folders.h"
 #include "platform/text/codec.h"
+#include "client/requests/filter_link.h"
 #include "client/requests/request_port_table.h"
 
 namespace client::requests {
@@ -52,16 +53,18 @@ bool RequestStream::Feed(std::string_view bytes, std::string& reply, RequestHand
 namespace {
 
 // The same user's programs, and root's (the core and the tools).
-platform::tcp::LoopbackServer::Options PeersOf(std::uint32_t ownerUid) {
+platform::tcp::LoopbackServer::Options PeersOf(std::uint32_t ownerUid, std::filesystem::path linkPath) {
   platform::tcp::LoopbackServer::Options options;
   options.acceptPeer = [ownerUid](std::uint32_t uid) { return uid == ownerUid || uid == 0; };
+  options.unixPath = std::move(linkPath);
+  options.unixOwner = ownerUid;
   return options;
 }
 
 }  // namespace
 
-CRequestServer::CRequestServer(RequestHandlers& handlers, std::uint32_t ownerUid)
-    : m_handlers(handlers), m_server(*this, PeersOf(ownerUid)) {}
+CRequestServer::CRequestServer(RequestHandlers& handlers, std::uint32_t ownerUid, std::filesystem::path linkPath)
+    : m_handlers(handlers), m_server(*this, PeersOf(ownerUid, std::move(linkPath))) {}
 
 CRequestServer::~CRequestServer() { m_server.Stop(); }
 
@@ -91,8 +94,15 @@ bool StartRequestServerThread() {
   if (g_serverRan) return false;
   g_serverRan = true;
   const std::uint16_t port = RequestPortForUser();
-  auto server = std::make_unique<CRequestServer>(SessionRequestHandlers(), platform::folders::CurrentUid());
+  const std::uint32_t uid = platform::folders::CurrentUid();
+  auto server = std::make_unique<CRequestServer>(SessionRequestHandlers(), uid, FilterLinkPath(uid));
   if (!server->Start(port)) return false;
+  // Without its link the member's programs reach no client and are
+  // refused every connection: said once, where the parent looks.
+  if (server->WaitListening() != 0 && !server->ServesFilterLink()) {
+    common::log::LWLogger::Instance().Log(4, L"CRequestServer::Start:the filter link %s is not served",
+                                          FilterLinkPath(uid).wstring().c_str());
+  }
   g_server = std::move(server);
   return true;
 }

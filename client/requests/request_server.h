@@ -1,6 +1,7 @@
-// The local request server: the request protocol served on the user's
-// loopback request port (request_port_table.h) to the socket filter and the
-// configuration tool, in UTF-8, for peers of the same user or root only.
+// The local request server: the request protocol served in UTF-8, for peers
+// of the same user or root only, on the user's loopback request port
+// (request_port_table.h) to the configuration tool and the core, and on the
+// user's filter link (filter_link.h) to the socket filter of her programs.
 //
 // One thread (platform/tcp's LoopbackServer) waits on every socket and the
 // stop event at once and answers each request as soon as it is whole; a
@@ -9,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,8 +50,9 @@ class RequestStream {
 class CRequestServer final : private platform::tcp::LoopbackServer::Handler {
  public:
   // Serves `handlers` (the session's in the program). Peers must be of
-  // `ownerUid` or root.
-  CRequestServer(RequestHandlers& handlers, std::uint32_t ownerUid);
+  // `ownerUid` or root. `linkPath`: the filter link to serve too (empty:
+  // none); its file is `ownerUid`'s.
+  CRequestServer(RequestHandlers& handlers, std::uint32_t ownerUid, std::filesystem::path linkPath = {});
   ~CRequestServer() override;
 
   // Starts listening on 127.0.0.1:`port` (0: any free port), retrying while
@@ -60,6 +63,8 @@ class CRequestServer final : private platform::tcp::LoopbackServer::Handler {
   std::uint16_t Port() const { return m_server.Port(); }
   std::uint32_t RefusedPeers() const { return m_server.RefusedPeers(); }
   std::uint32_t ListenRetries() const { return m_server.ListenRetries(); }
+  // Whether the filter link is served (once listening).
+  bool ServesFilterLink() const { return m_server.ServesUnixPath(); }
   // Closes every connection and joins the thread.
   void Stop() { m_server.Stop(); }
 

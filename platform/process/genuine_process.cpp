@@ -13,34 +13,12 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/process/client_record.h"
+#include "platform/process/code_files.h"
 #include "platform/process/proc_text.h"
 #include "platform/process/process_list.h"
 
 namespace platform::process {
 namespace {
-
-// A process of a large program maps a few thousand ranges; a maps text
-// beyond this is not read to its end and counts as unreadable.
-constexpr std::size_t kMaxMapsBytes = 16u << 20;
-
-bool ReadAt(int folder, const char* name, std::size_t limit, std::string* content) {
-  UniqueFd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return false;
-  content->clear();
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    content->append(buffer, static_cast<std::size_t>(n));
-    if (content->size() > limit) return false;
-  }
-}
-
-bool OnlyRootMayChange(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
 std::string ExecutableLink(int folder) {
   char buffer[4096];
@@ -60,34 +38,6 @@ bool SameProgram(const std::string& running, const std::filesystem::path& progra
   std::error_code error;
   const std::filesystem::path resolved = std::filesystem::canonical(program, error);
   return !error && running == resolved.native();
-}
-
-enum class MapsFinding { kRootOnly, kForeign, kUnreadable };
-
-MapsFinding JudgeMaps(int folder) {
-  std::string maps;
-  if (!ReadAt(folder, "maps", kMaxMapsBytes, &maps)) return MapsFinding::kUnreadable;
-  std::size_t pos = 0;
-  while (pos < maps.size()) {
-    std::size_t end = maps.find('\n', pos);
-    if (end == std::string::npos) end = maps.size();
-    const std::string_view text(maps.data() + pos, end - pos);
-    pos = end + 1;
-    if (text.empty()) continue;
-    const std::optional<MapsLine> line = ParseMapsLine(text);
-    if (!line) return MapsFinding::kUnreadable;
-    // Anonymous code (a JIT) and the kernel's own pages ("[vdso]") come from
-    // no file; a user's code that got there another way needs a tracer,
-    // which a non-dumpable process does not let in.
-    if (!line->executable || line->name.empty() || line->name.front() != '/') continue;
-    // The map_files entry is the mapped file itself, even when its path now
-    // names another file or none.
-    const std::string entry = "map_files/" + std::string(line->range);
-    struct stat st {};
-    if (::fstatat(folder, entry.c_str(), &st, 0) != 0) return MapsFinding::kUnreadable;
-    if (!OnlyRootMayChange(st)) return MapsFinding::kForeign;
-  }
-  return MapsFinding::kRootOnly;
 }
 
 }  // namespace
@@ -112,10 +62,10 @@ bool RunsOnlyRootCode(const ProcessHandle& process) {
   // A range unmapped between the read of maps and the look at its file
   // fails the look: read once more before giving up.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    switch (JudgeMaps(process.Folder())) {
-      case MapsFinding::kRootOnly: return true;
-      case MapsFinding::kForeign: return false;
-      case MapsFinding::kUnreadable: break;
+    switch (JudgeCodeFiles(process.Folder())) {
+      case CodeFilesFinding::kRootOnly: return true;
+      case CodeFilesFinding::kForeign: return false;
+      case CodeFilesFinding::kUnreadable: break;
     }
   }
   return false;
@@ -158,7 +108,7 @@ GenuineVerdict CheckGenuineProcess(const ProcessHandle& process, const GenuineRe
   if (requirements.startTime && *requirements.startTime != *started) return GenuineVerdict::kNotStartedBySuite;
 
   std::string status;
-  if (!ReadAt(process.Folder(), "status", 64 * 1024, &status)) return GenuineVerdict::kGone;
+  if (!ReadProcFile(process.Folder(), "status", 64 * 1024, &status)) return GenuineVerdict::kGone;
   const std::optional<StatusIds> ids = ParseStatusIds(status);
   const std::optional<std::uint32_t> tracer = ParseStatusTracer(status);
   if (!ids || !tracer) return GenuineVerdict::kGone;

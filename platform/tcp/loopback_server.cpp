@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,13 +35,60 @@ int ListenOn(std::uint16_t port, UniqueFd& out) {
   return 0;
 }
 
+// A listening Unix stream socket at `path`, its file 0600 and `owner`'s;
+// the errno value on failure. A socket of this process's user or of `owner`
+// left there by an earlier run is replaced; anything else is not touched.
+int ListenOnPath(const std::filesystem::path& path, std::uint32_t owner, UniqueFd& out, std::uint64_t& inode) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.empty() || text.size() >= sizeof address.sun_path) return ENAMETOOLONG;
+  text.copy(address.sun_path, text.size());
+  struct stat old {};
+  if (::lstat(text.c_str(), &old) == 0) {
+    if (!S_ISSOCK(old.st_mode) || (old.st_uid != ::geteuid() && old.st_uid != owner)) return EEXIST;
+    if (::unlink(text.c_str()) != 0 && errno != ENOENT) return errno;
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return errno;
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return errno;
+  // The file was made a moment ago in a folder the server may write: its
+  // mode and owner are set before anyone is served.
+  struct stat made {};
+  if (::chmod(text.c_str(), 0600) != 0 || ::lstat(text.c_str(), &made) != 0) return errno;
+  if (owner != made.st_uid && ::lchown(text.c_str(), owner, static_cast<gid_t>(-1)) != 0) return errno;
+  if (::listen(fd.Get(), 64) != 0) return errno;
+  inode = static_cast<std::uint64_t>(made.st_ino);
+  out = std::move(fd);
+  return 0;
+}
+
+// Removes the server's socket file, while it is still the one it made.
+void RemoveOwnSocketFile(const std::filesystem::path& path, std::uint64_t inode) {
+  struct stat now {};
+  if (inode != 0 && ::lstat(path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) &&
+      static_cast<std::uint64_t>(now.st_ino) == inode) {
+    ::unlink(path.c_str());
+  }
+}
+
 std::uint16_t BoundPort(int fd) {
   const auto local = netfilter::LocalEndpointOf(fd);
   return local ? local->port : 0;
 }
 
-// The uid of the peer's own socket, by its endpoints as the kernel keeps them.
+// The uid of the peer's own socket, by its endpoints as the kernel keeps them
+// (a Unix peer: by the credentials it connected with).
 bool PeerUid(int fd, std::uint32_t& uid) {
+  sockaddr_storage own{};
+  socklen_t ownLength = sizeof own;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0 && own.ss_family == AF_UNIX) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+    uid = credentials.uid;
+    return true;
+  }
   const auto local = netfilter::LocalEndpointOf(fd);
   const auto peer = netfilter::PeerEndpointOf(fd);
   if (!local || !peer) return false;
@@ -60,7 +109,10 @@ class LoopbackServer::Serving final : public EventLoop::IoHandler, public EventL
         m_waitMs(std::max(1, server.m_options.retryFirstMs)),
         m_descriptorWaitMs(std::max(1, server.m_options.descriptorWaitFirstMs)) {}
 
-  void OnLoopStart() override { TryListen(); }
+  void OnLoopStart() override {
+    ListenOnUnixPath();
+    TryListen();
+  }
   void OnRound(bool) override {}
   void OnStopping() override {
     for (auto& [id, c] : m_connections) {
@@ -69,13 +121,19 @@ class LoopbackServer::Serving final : public EventLoop::IoHandler, public EventL
     }
     m_connections.clear();
     m_listener.Reset();
+    if (m_unixListener) {
+      m_unixListener.Reset();
+      RemoveOwnSocketFile(m_server.m_options.unixPath, m_unixInode);
+      m_server.m_unixServed.store(false);
+    }
     m_server.m_port.store(0);
     // A stop before the port was had: nobody waits for it any more.
     m_server.Settle();
   }
 
   void OnIo(std::uint64_t tag, std::uint32_t events) override {
-    if (tag == kListenerTag) return AcceptAll();
+    if (tag == kListenerTag) return AcceptAll(m_listener.Get());
+    if (tag == kUnixListenerTag) return AcceptAll(m_unixListener.Get());
     const auto it = m_connections.find(tag);
     if (it == m_connections.end()) return;
     Connection& c = it->second;
@@ -91,6 +149,7 @@ class LoopbackServer::Serving final : public EventLoop::IoHandler, public EventL
 
  private:
   static constexpr std::uint64_t kListenerTag = 0;
+  static constexpr std::uint64_t kUnixListenerTag = 1;
 
   struct Connection {
     UniqueFd fd;
@@ -120,9 +179,21 @@ class LoopbackServer::Serving final : public EventLoop::IoHandler, public EventL
     m_waitMs = std::min(m_waitMs * 2, std::max(m_waitMs, m_server.m_options.retryCapMs));
   }
 
-  void AcceptAll() {
+  void ListenOnUnixPath() {
+    const std::filesystem::path& path = m_server.m_options.unixPath;
+    if (path.empty()) return;
+    if (ListenOnPath(path, m_server.m_options.unixOwner, m_unixListener, m_unixInode) != 0) return;
+    if ((m_unixListenerIo = m_server.m_loop.AddIo(m_unixListener.Get(), EPOLLIN, *this, kUnixListenerTag)) == 0) {
+      m_unixListener.Reset();
+      RemoveOwnSocketFile(path, m_unixInode);
+      return;
+    }
+    m_server.m_unixServed.store(true);
+  }
+
+  void AcceptAll(int listener) {
     for (;;) {
-      UniqueFd accepted(::accept4(m_listener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      UniqueFd accepted(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!accepted) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) WaitForDescriptors();
@@ -148,13 +219,19 @@ class LoopbackServer::Serving final : public EventLoop::IoHandler, public EventL
   }
 
   // The connection stays in the backlog and the level-triggered watch
-  // would report it again at once: the listener rests until a later look,
-  // so a process out of descriptors does not spin.
+  // would report it again at once: the listeners rest until a later look,
+  // so a process out of descriptors does not spin. Both rest, since a
+  // descriptor is wanted whichever of them a peer comes by.
   void WaitForDescriptors() {
-    if (!m_server.m_loop.ModifyIo(m_listenerIo, 0)) return;
+    if (m_resting) return;
+    m_resting = true;
+    if (m_listener) m_server.m_loop.ModifyIo(m_listenerIo, 0);
+    if (m_unixListener) m_server.m_loop.ModifyIo(m_unixListenerIo, 0);
     m_server.m_descriptorWaits.fetch_add(1);
     m_server.m_loop.RunAt(EventLoop::Clock::now() + std::chrono::milliseconds(m_descriptorWaitMs), [this] {
+      m_resting = false;
       if (m_listener) m_server.m_loop.ModifyIo(m_listenerIo, EPOLLIN);
+      if (m_unixListener) m_server.m_loop.ModifyIo(m_unixListenerIo, EPOLLIN);
     });
     m_descriptorWaitMs =
         std::min(m_descriptorWaitMs * 2, std::max(m_descriptorWaitMs, m_server.m_options.descriptorWaitCapMs));
@@ -213,8 +290,12 @@ class LoopbackServer::Serving final : public EventLoop::IoHandler, public EventL
   int m_descriptorWaitMs;
   UniqueFd m_listener;
   EventLoop::IoId m_listenerIo = 0;
+  UniqueFd m_unixListener;
+  EventLoop::IoId m_unixListenerIo = 0;
+  std::uint64_t m_unixInode = 0;
+  bool m_resting = false;  // the listeners wait for descriptors
   std::unordered_map<std::uint64_t, Connection> m_connections;
-  std::uint64_t m_nextId = 1;
+  std::uint64_t m_nextId = 2;  // after the listeners' tags
   std::string m_buffer = std::string(m_server.m_options.readSize, '\0');
 };
 

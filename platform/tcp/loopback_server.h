@@ -8,6 +8,14 @@
 // never sees a socket). Peers are checked by the uid of their socket
 // (sock_diag) before the handler hears of them.
 //
+// Beside the port it may also serve a Unix stream socket at a path
+// (Options::unixPath), whose peers are checked by the credentials the
+// kernel recorded when they connected (SO_PEERCRED). The socket file is
+// made 0600 and given to `unixOwner`, so that only that user and root can
+// connect; a stale socket of this process's user or of `unixOwner` at the
+// path is replaced, anything else there is left alone and the path is not
+// served. The file is removed at stop while it is still the server's own.
+//
 // Sockets are non-blocking. Replies are queued per connection and written as
 // the peer takes them, so a peer that does not read holds up nobody else;
 // while its queue is over the limit its further requests are not read.
@@ -17,6 +25,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +69,10 @@ class LoopbackServer {
     // Whether a peer whose socket belongs to `uid` may talk to the server.
     // Null accepts every peer.
     std::function<bool(std::uint32_t uid)> acceptPeer;
+    // A Unix stream socket to serve too (empty: none), and the user its
+    // file is given to (root may give it away; anyone else keeps it).
+    std::filesystem::path unixPath;
+    std::uint32_t unixOwner = 0;
   };
 
   LoopbackServer(Handler& handler, Options options);
@@ -86,6 +99,9 @@ class LoopbackServer {
   std::uint32_t RefusedPeers() const { return m_refused.load(); }
   // How many times accepting stopped for want of a descriptor.
   std::uint32_t DescriptorWaits() const { return m_descriptorWaits.load(); }
+  // Whether the Unix socket is served now; false while not listening, or
+  // when it could not be bound.
+  bool ServesUnixPath() const { return m_unixServed.load(); }
 
  private:
   // The listener and the connections, on the loop's thread.
@@ -101,6 +117,7 @@ class LoopbackServer {
   std::atomic<std::uint32_t> m_retries{0};
   std::atomic<std::uint32_t> m_refused{0};
   std::atomic<std::uint32_t> m_descriptorWaits{0};
+  std::atomic<bool> m_unixServed{false};
   std::mutex m_stateLock;
   std::condition_variable m_stateChanged;
   bool m_settled = false;  // listening, or the thread ended

@@ -6,10 +6,15 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,6 +24,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/tcp/tcp_stream.h"
+#include "tests/testkit/test_root.h"
 #include "tests/testkit/wait_until.h"
 
 namespace platform::tcp {
@@ -250,6 +256,70 @@ TEST_F(LoopbackServerTest, StopEndsAtOnceAndClosesEveryConnection) {
   EXPECT_EQ(ReadSome(b, 1), "");
   EXPECT_EQ(server.Port(), 0);
   EXPECT_FALSE(server.Start(0));  // runs once
+}
+
+// Sends `text` on a new connection to the Unix socket at `path` and reads
+// the answer until `want` bytes or the end; "refused" when the connect
+// fails.
+std::string AskOverPath(const std::filesystem::path& path, const std::string& text, std::size_t want) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return "refused";
+  timeval limit{60, 0};
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::send(fd.Get(), text.data(), text.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buffer[256];
+  while (got.size() < want) {
+    const ssize_t n = ::recv(fd.Get(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// The server's Unix socket: its file is the owner's alone while served and
+// gone after; its peers are judged by the uid they connected with; a file
+// of anyone else's at the path is never replaced.
+TEST_F(LoopbackServerTest, AUnixPathIsServedToAcceptedPeersOnly) {
+  const std::filesystem::path folder = testkit::MakeTempDir("unix-server");
+  struct Case {
+    const char* what;
+    bool acceptOwn;
+    bool foreignFileThere;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"an accepted peer", true, false, "[hi]"},
+      {"a peer whose uid is refused", false, false, ""},
+      {"another file at the path", true, true, "refused"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path path = folder / ("link" + std::to_string(n++));
+    if (c.foreignFileThere) std::ofstream(path) << "someone's file";
+    BracketHandler handler;
+    LoopbackServer::Options options;
+    options.unixPath = path;
+    options.unixOwner = ::geteuid();
+    options.acceptPeer = [&](std::uint32_t uid) { return c.acceptOwn && uid == ::geteuid(); };
+    LoopbackServer server(handler, options);
+    ASSERT_TRUE(server.Start(0));
+    ASSERT_NE(server.WaitListening(), 0);
+    EXPECT_EQ(server.ServesUnixPath(), !c.foreignFileThere);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    if (!c.foreignFileThere) {
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    EXPECT_EQ(AskOverPath(path, "hi", 4), c.answer);
+    EXPECT_EQ(server.RefusedPeers(), c.acceptOwn || c.foreignFileThere ? 0u : 1u);
+    server.Stop();
+    EXPECT_EQ(std::filesystem::exists(path), c.foreignFileThere);
+  }
 }
 
 }  // namespace

@@ -7,23 +7,13 @@ namespace sockfilter {
 
 bool ClientLink::OpenLocked() {
   m_reader.DropPartial();
-  switch (m_transport.Open()) {
-    case LinkTransport::OpenResult::Open:
-      return true;
-    case LinkTransport::OpenResult::StartFailed:
-      m_startFailed = true;
-      return false;
-    case LinkTransport::OpenResult::NotReached:
-      return false;
-  }
-  return false;
+  return m_transport.Open() == LinkTransport::OpenResult::Open;
 }
 
 bool ClientLink::Reachable() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_startFailed) return false;
   if (m_transport.IsOpen()) return true;
-  for (int i = 0; i < kReachAttempts && !m_startFailed; ++i) {
+  for (int i = 0; i < kReachAttempts; ++i) {
     if (OpenLocked()) return true;
   }
   return false;
@@ -51,17 +41,22 @@ bool ClientLink::WaitForReply(std::uint32_t id, std::int64_t deadline, std::wstr
 RequestResult ClientLink::MakeRequest(std::wstring_view text, std::wstring& reply) {
   reply.clear();
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_startFailed) return RequestResult::SendFailed;
   const std::uint32_t id = m_ids.Next();
   if (text.starts_with(L"PX:monitordata") && text.size() > kMaxMonitorDataChars) return RequestResult::Answered;
 
   const std::string framed = platform::text::WideToUtf8(common::protocol::BuildClientRequest(id, text));
   const std::int64_t deadline = m_transport.NowMs() + m_questionLimitMs;
   RequestResult result = RequestResult::SendFailed;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  int failedOpens = 0;
+  for (int attempt = 0; attempt < kAttempts && m_transport.NowMs() < deadline; ++attempt) {
     if (!m_transport.IsOpen() && !OpenLocked()) {
+      // Nobody to ask (or not the member's client): tried once more at once
+      // for a client that was just starting again, never waited for.
       result = RequestResult::SendFailed;
-    } else if (!m_transport.Send(framed)) {
+      if (++failedOpens >= kOpenTries) break;
+      continue;
+    }
+    if (!m_transport.Send(framed)) {
       result = RequestResult::SendFailed;
     } else if (WaitForReply(id, deadline, reply)) {
       return RequestResult::Answered;
@@ -69,11 +64,6 @@ RequestResult ClientLink::MakeRequest(std::wstring_view text, std::wstring& repl
       result = RequestResult::NoReply;
     }
     m_transport.Close();
-    if (m_startFailed || m_transport.NowMs() >= deadline) break;
-    if (!OpenLocked()) {
-      if (m_startFailed) break;
-      m_transport.PauseMs(kReopenPauseMs);
-    }
   }
   reply.clear();
   return result;

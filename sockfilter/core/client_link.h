@@ -5,13 +5,11 @@
 //
 // Retry policy: up to kAttempts sends of a question, each followed by up to
 // kReceivesPerAttempt waits for its answer; after a failed attempt the link
-// is closed and opened again (a pause of kReopenPauseMs when that fails).
-// Unlike the bare policy, one question never holds its caller past
-// kQuestionLimitMs in all: a silent or dribbling listener cannot hang the
-// program for minutes.
-//
-// Once the client program could not be started, no question is tried again
-// in this process (the start-failure flag).
+// is closed and opened again. Unlike the bare policy, one question never
+// holds its caller past kQuestionLimitMs in all (a silent or dribbling
+// listener cannot hang the program for minutes), and a client that cannot
+// be reached is not waited for: the link is opened at most kOpenTries times
+// for a question, without pauses, and the question fails at once.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +31,8 @@ class ClientQuestions {
   virtual ~ClientQuestions() = default;
   // Asks `text`; on Answered, `reply` is the answer's reply text.
   virtual RequestResult MakeRequest(std::wstring_view text, std::wstring& reply) = 0;
-  // Whether the client can be asked: false once it could not be started;
-  // true when the link is open; otherwise up to kReachAttempts opens.
+  // Whether the client can be asked: true when the link is open; otherwise
+  // up to kReachAttempts opens.
   virtual bool Reachable() = 0;
 };
 
@@ -42,7 +40,7 @@ class ClientLink final : public ClientQuestions {
  public:
   static constexpr int kAttempts = 14;
   static constexpr int kReceivesPerAttempt = 10;
-  static constexpr int kReopenPauseMs = 500;
+  static constexpr int kOpenTries = 2;
   static constexpr int kReachAttempts = 4;
   static constexpr std::int64_t kQuestionLimitMs = 20000;
   // "PX:monitordata" questions longer than this are answered at once, empty.
@@ -53,7 +51,6 @@ class ClientLink final : public ClientQuestions {
 
   RequestResult MakeRequest(std::wstring_view text, std::wstring& reply) override;
   bool Reachable() override;
-  bool StartFailed() const { return m_startFailed; }
   // The transport, for the owner's look at the connection (under no lock:
   // only while no question runs, or for a test of the socket).
   LinkTransport& Transport() { return m_transport; }
@@ -67,7 +64,6 @@ class ClientLink final : public ClientQuestions {
   std::mutex m_mutex;  // one question at a time, for its whole cycle
   ReplyReader m_reader;
   RequestIdGenerator m_ids;
-  bool m_startFailed = false;
 };
 
 }  // namespace sockfilter

@@ -205,31 +205,20 @@ TEST(ClientLinkTest, AsksAndMatchesTheAnswerById) {
   }
 }
 
-TEST(ClientLinkTest, ReachabilityAndTheStartFailureFlag) {
+TEST(ClientLinkTest, AClientOutOfReachIsNeverWaitedFor) {
   {
-    SCOPED_TRACE("nothing listens: not reachable after four tries, asked again later");
+    SCOPED_TRACE("nothing listens: not reachable after four tries, and a question fails at once");
     ScriptedTransport transport;
     transport.openDefault = LinkTransport::OpenResult::NotReached;
     ClientLink link(transport);
     EXPECT_FALSE(link.Reachable());
     EXPECT_EQ(transport.openCalls, ClientLink::kReachAttempts);
-    EXPECT_FALSE(link.StartFailed());
     std::wstring reply;
+    const int opensBefore = transport.openCalls;
     EXPECT_EQ(link.MakeRequest(L"AB:1,x", reply), RequestResult::SendFailed);
-    EXPECT_GT(transport.pauses, 0);
-  }
-  {
-    SCOPED_TRACE("the client could not be started: nothing is tried again");
-    ScriptedTransport transport;
-    transport.opens = {LinkTransport::OpenResult::StartFailed};
-    ClientLink link(transport);
-    EXPECT_FALSE(link.Reachable());
-    EXPECT_TRUE(link.StartFailed());
-    const int opens = transport.openCalls;
-    std::wstring reply;
-    EXPECT_EQ(link.MakeRequest(L"AB:1,x", reply), RequestResult::SendFailed);
-    EXPECT_FALSE(link.Reachable());
-    EXPECT_EQ(transport.openCalls, opens);
+    EXPECT_EQ(transport.openCalls - opensBefore, ClientLink::kOpenTries);
+    EXPECT_EQ(transport.pauses, 0);
+    EXPECT_EQ(transport.now, 0);
     EXPECT_TRUE(transport.sent.empty());
   }
   {

@@ -37,15 +37,52 @@ Destination Destination::Ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, st
   return out;
 }
 
-bool IsLoopback(const Destination& destination) {
+Destination Unmapped(const Destination& destination) {
   const auto& a = destination.address;
-  if (destination.family == Destination::Family::Ipv4) return a[0] == 127;
-  bool zeros = true;
-  for (int i = 0; i < 10; ++i) zeros = zeros && a[i] == 0;
-  if (zeros && a[10] == 0xFF && a[11] == 0xFF) return a[12] == 127;
-  if (zeros && a[10] == 0 && a[11] == 0 && a[12] == 0 && a[13] == 0 && a[14] == 0) return a[15] == 1;
-  return false;
+  if (destination.family != Destination::Family::Ipv6) return destination;
+  for (int i = 0; i < 10; ++i) {
+    if (a[i] != 0) return destination;
+  }
+  if (a[10] != 0xFF || a[11] != 0xFF) return destination;
+  return Destination::Ipv4(a[12], a[13], a[14], a[15], destination.port);
 }
+
+bool IsLoopback(const Destination& destination) {
+  const Destination plain = Unmapped(destination);
+  const auto& a = plain.address;
+  if (plain.family == Destination::Family::Ipv4) return a[0] == 127 || (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0);
+  for (int i = 0; i < 15; ++i) {
+    if (a[i] != 0) return false;
+  }
+  return a[15] == 1 || a[15] == 0;
+}
+
+namespace {
+
+// The questions of one connect: once one goes unanswered the client is not
+// waited for again, and every later one fails at once.
+class ConnectQuestions final : public ClientQuestions {
+ public:
+  explicit ConnectQuestions(ClientQuestions& client) : m_client(client) {}
+  RequestResult MakeRequest(std::wstring_view text, std::wstring& reply) override {
+    reply.clear();
+    if (m_silent) return RequestResult::NoReply;
+    const RequestResult result = m_client.MakeRequest(text, reply);
+    m_silent = result != RequestResult::Answered;
+    return result;
+  }
+  bool Reachable() override {
+    if (!m_silent && !m_client.Reachable()) m_silent = true;
+    return !m_silent;
+  }
+  bool Silent() const { return m_silent; }
+
+ private:
+  ClientQuestions& m_client;
+  bool m_silent = false;
+};
+
+}  // namespace
 
 std::wstring Ipv4Text(const Destination& destination) {
   const auto& a = destination.address;
@@ -95,42 +132,39 @@ std::wstring BlockQuestion(std::uint16_t port, std::wstring_view fileName, std::
   return text;
 }
 
-bool ConnectionControl::IsSuiteProgram() const {
-  // By name only where the file is root's: any program can be given the
-  // client's name.
-  return m_facts.rootOwnedProgram && IsSuiteProgramPath(m_facts.path);
+bool ConnectionControl::IsSuiteProgram() const { return m_facts.rootOwnedProgram && IsSuiteProgramPath(m_facts.path); }
+
+bool ConnectionControl::ReportApplication(ClientQuestions& client, std::uint16_t port) {
+  if (IsSuiteProgram()) return true;
+  std::wstring reply;
+  return client.MakeRequest(ApplicationReport(platform::text::Utf8ToWide(m_facts.Description()),
+                                              platform::text::Utf8ToWide(m_facts.path), port),
+                            reply) == RequestResult::Answered;
 }
 
-void ConnectionControl::ReportApplication(std::uint16_t port) {
-  if (!m_client.Reachable()) return;
-  if (IsSuiteProgram()) return;
+bool ConnectionControl::AskBlockApplication(ClientQuestions& client, std::uint16_t port) {
   std::wstring reply;
-  m_client.MakeRequest(ApplicationReport(platform::text::Utf8ToWide(m_facts.Description()),
-                                         platform::text::Utf8ToWide(m_facts.path), port),
-                       reply);
-}
-
-bool ConnectionControl::AskBlockApplication(std::uint16_t port) {
-  if (IsSuiteProgram()) return false;
-  // A client that cannot be reached lets the program through; one that
-  // takes the question and does not answer blocks it.
-  if (!m_client.Reachable()) return false;
-  std::wstring reply;
-  const RequestResult result = m_client.MakeRequest(
+  const RequestResult result = client.MakeRequest(
       BlockQuestion(port, platform::text::Utf8ToWide(m_facts.fileName), platform::text::Utf8ToWide(m_facts.Description())),
       reply);
   if (result != RequestResult::Answered) return true;
   return reply.size() > 3 && reply[3] == L'Y';
 }
 
-bool ConnectionControl::ShouldBlockConnection(const Destination& destination) {
-  ReportApplication(destination.port);
-  return AskBlockApplication(destination.port);
+bool ConnectionControl::ShouldBlockConnection(ClientQuestions& client, const Destination& destination) {
+  // A client out of reach lets nothing through (the bare rule lets all
+  // through, which would hand the filter's switch to the member: she ends
+  // her own client). One that took the report and did not answer is not
+  // asked the block question too.
+  if (!client.Reachable()) return true;
+  if (!ReportApplication(client, destination.port)) return true;
+  return AskBlockApplication(client, destination.port);
 }
 
-bool ConnectionControl::ShouldRedirectSslSearch(const Destination& destination, Destination& redirect) {
+bool ConnectionControl::ShouldRedirectSslSearch(ClientQuestions& client, const Destination& destination,
+                                                Destination& redirect) {
   std::wstring reply;
-  if (m_client.MakeRequest(L"PX:checkforsslsearch " + Ipv4Text(destination), reply) != RequestResult::Answered) {
+  if (client.MakeRequest(L"PX:checkforsslsearch " + Ipv4Text(destination), reply) != RequestResult::Answered) {
     return false;
   }
   if (reply.find(L"PX:Y") == std::wstring::npos || reply.size() < 5) return false;
@@ -140,15 +174,14 @@ bool ConnectionControl::ShouldRedirectSslSearch(const Destination& destination, 
   return ParseIpv4Text(address, redirect);
 }
 
-bool ConnectionControl::IsMailClientMonitored() {
+bool ConnectionControl::IsMailClientMonitored(ClientQuestions& client) {
   std::wstring reply;
-  if (m_client.MakeRequest(L"EM:?", reply) == RequestResult::Answered) {
+  if (client.MakeRequest(L"EM:?", reply) == RequestResult::Answered) {
     const std::wstring_view state = std::wstring_view(reply).substr(0, reply.find(L'!'));
     if (state.size() >= 4 && platform::text::EqualsNoCase(state, std::wstring_view(L"EM:N"))) return false;
   }
-  // An unanswered question leaves it to the list. The suite's own mail
-  // proxy program is never sent to itself, but only root's file counts as
-  // that: any program can be given its name.
+  // The suite's own mail proxy program is never sent to itself, but only
+  // root's file counts as that: any program can be given its name.
   const std::wstring fileName = platform::text::Utf8ToWide(m_facts.fileName);
   if (m_facts.rootOwnedProgram &&
       platform::text::EqualsNoCase(std::wstring_view(fileName), common::loader::PlatformFileName(L"Pelmora.exe"))) {
@@ -161,31 +194,38 @@ bool ConnectionControl::IsMailClientMonitored() {
   return false;
 }
 
-ConnectDecision ConnectionControl::OnSocketConnect(const Destination& destination, bool linkSocket) {
+ConnectDecision ConnectionControl::OnSocketConnect(const Destination& asked, bool linkSocket) {
   ConnectDecision decision;
+  // An IPv4-mapped address is the IPv4 destination it reaches: decided,
+  // and its mail sent to the proxy, as that one.
+  const Destination destination = Unmapped(asked);
   if (linkSocket || IsLoopback(destination)) return decision;
-  if (m_mediaPlayerRefused) {
-    decision.verdict = ConnectVerdict::Refuse;
+  decision.verdict = ConnectVerdict::Refuse;
+  if (m_mediaPlayerRefused) return decision;
+  ConnectQuestions client(m_client);
+  if (ShouldBlockConnection(client, destination)) {
+    decision.unanswered = client.Silent();
+    if (!client.Silent() && m_facts.Description().find("iTunes") != std::string::npos) m_mediaPlayerRefused = true;
     return decision;
   }
-  if (ShouldBlockConnection(destination)) {
-    if (m_facts.Description().find("iTunes") != std::string::npos) m_mediaPlayerRefused = true;
-    decision.verdict = ConnectVerdict::Refuse;
-    return decision;
-  }
+  decision.verdict = ConnectVerdict::Pass;
   if (destination.family == Destination::Family::Ipv4 &&
-      (destination.port == kPop3ServerPort || destination.port == kSmtpServerPort) && IsMailClientMonitored()) {
+      (destination.port == kPop3ServerPort || destination.port == kSmtpServerPort) &&
+      IsMailClientMonitored(client)) {
     const MailProxyPorts ports = m_mail.proxyPorts ? m_mail.proxyPorts() : MailProxyPorts{};
     const std::uint16_t port = destination.port == kPop3ServerPort ? ports.pop3 : ports.smtp;
     // Without a proxy of the user's the mail must not pass unchecked, and
     // no port of a guess may get it: any program could listen there.
     decision.verdict = port == 0 ? ConnectVerdict::Refuse : ConnectVerdict::RedirectMail;
     decision.redirect = Destination::Ipv4(127, 0, 0, 1, port);
-    return decision;
-  }
-  if (destination.family == Destination::Family::Ipv4 && destination.port == 443 &&
-      ShouldRedirectSslSearch(destination, decision.redirect)) {
+  } else if (destination.family == Destination::Family::Ipv4 && destination.port == 443 &&
+             ShouldRedirectSslSearch(client, destination, decision.redirect)) {
     decision.verdict = ConnectVerdict::Redirect;
+  }
+  // A question of this connect that went unanswered: nothing of it holds.
+  if (client.Silent()) {
+    decision.verdict = ConnectVerdict::Refuse;
+    decision.unanswered = true;
   }
   return decision;
 }

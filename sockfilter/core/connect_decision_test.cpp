@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ TEST(ConnectDecisionTest, AsksTheClientAndFollowsItsAnswer) {
       {"a short reply does not block", true, {R::Answered, L"AB:"}, ConnectVerdict::Pass, 2},
       {"no reply blocks", true, {R::NoReply, L""}, ConnectVerdict::Refuse, 2},
       {"a failed send blocks", true, {R::SendFailed, L""}, ConnectVerdict::Refuse, 2},
-      {"a client out of reach lets it through", false, {R::Answered, L"AB:Y"}, ConnectVerdict::Pass, 0},
+      {"a client out of reach lets nothing through", false, {R::Answered, L"AB:N"}, ConnectVerdict::Refuse, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -59,6 +60,40 @@ TEST(ConnectDecisionTest, AsksTheClientAndFollowsItsAnswer) {
       EXPECT_EQ(client.asked[0], L"AR:curl\u00FF/usr/bin/curl\u00FF80");
       EXPECT_EQ(client.asked[1], L"AB:80,curl\u00F0curl");
     }
+  }
+}
+
+// One question of a connect that goes unanswered costs the program one
+// wait: nothing more is asked for that connect, and it is refused.
+TEST(ConnectDecisionTest, AClientThatLeavesAQuestionUnansweredIsWaitedForOnce) {
+  using R = RequestResult;
+  struct Case {
+    const char* what;
+    Destination destination;
+    std::wstring silentOn;  // the first question the client leaves unanswered
+    std::size_t questions;
+  };
+  const std::vector<Case> cases = {
+      {"the report", kWeb, L"AR:", 1},
+      {"the block question", kWeb, L"AB:", 2},
+      {"the mail question", Destination::Ipv4(192, 0, 2, 7, 110), L"EM:", 3},
+      {"the encrypted search question", kTls, L"PX:", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClient client;
+    client.script = [&](std::wstring_view text) -> std::optional<FakeClient::Answer> {
+      if (text.starts_with(c.silentOn)) return FakeClient::Answer{R::NoReply, L""};
+      if (text.starts_with(L"AB:")) return FakeClient::Answer{R::Answered, L"AB:N"};
+      if (text.starts_with(L"EM:")) return FakeClient::Answer{R::Answered, L"EM:Y"};
+      return std::nullopt;
+    };
+    MailRoute mail;
+    mail.emailPrograms = [] { return std::vector<std::wstring>{L"curl"}; };
+    mail.proxyPorts = [] { return MailProxyPorts{221, 281}; };
+    ConnectionControl control(client, Curl(), mail);
+    EXPECT_EQ(control.OnSocketConnect(c.destination, false).verdict, ConnectVerdict::Refuse);
+    EXPECT_EQ(client.asked.size(), c.questions) << ::testing::PrintToString(client.asked);
   }
 }
 
@@ -77,11 +112,15 @@ TEST(ConnectDecisionTest, LeavesAloneWhatIsNotAsked) {
   mapped.address[10] = mapped.address[11] = 0xFF;
   mapped.address[12] = 127;
   mapped.address[15] = 9;
+  Destination v6Any = v6Loopback;
+  v6Any.address[15] = 0;
   const std::vector<Case> cases = {
       {"the link itself", Destination::Ipv4(127, 0, 0, 1, 4101), true},
       {"IPv4 loopback", Destination::Ipv4(127, 8, 9, 10, 80), false},
       {"IPv6 loopback", v6Loopback, false},
       {"IPv4-mapped loopback", mapped, false},
+      {"0.0.0.0, this machine", Destination::Ipv4(0, 0, 0, 0, 80), false},
+      {":: , this machine", v6Any, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,7 +160,8 @@ TEST(ConnectDecisionTest, EncryptedSearchGoesWhereTheClientSays) {
       {"no", {RequestResult::Answered, L"PX:N"}, ConnectVerdict::Pass, {}},
       {"a bad address", {RequestResult::Answered, L"PX:Y 10.1.2.300"}, ConnectVerdict::Pass, {}},
       {"a bad port", {RequestResult::Answered, L"PX:Y 10.1.2.3:70000"}, ConnectVerdict::Pass, {}},
-      {"unanswered", {RequestResult::NoReply, L""}, ConnectVerdict::Pass, {}},
+      {"unanswered: refused with the rest of the connect's decision", {RequestResult::NoReply, L""},
+       ConnectVerdict::Refuse, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -139,7 +179,10 @@ TEST(ConnectDecisionTest, EncryptedSearchGoesWhereTheClientSays) {
   }
 }
 
-TEST(ConnectDecisionTest, TheSuitesNamesSpareOnlyRootsPrograms) {
+// A suite's program that reaches the decision is not a genuine one (those
+// are exempt before): its name spares it the report alone, never the
+// question.
+TEST(ConnectDecisionTest, TheSuitesNamesSpareNoProgramTheQuestion) {
   struct Case {
     const char* what;
     std::string path;
@@ -147,7 +190,7 @@ TEST(ConnectDecisionTest, TheSuitesNamesSpareOnlyRootsPrograms) {
     std::size_t questions;
   };
   const std::vector<Case> cases = {
-      {"the mail proxy, installed", "/opt/kinshield/Pelmora", true, 0},
+      {"the installed client, run by the member", "/opt/kinshield/ksd", true, 1},
       {"the mail proxy's name on the user's program", "/home/kim/Pelmora", false, 2},
       {"a program the user named ksd", "/home/kim/bin/ksd", false, 2},
   };
@@ -160,9 +203,9 @@ TEST(ConnectDecisionTest, TheSuitesNamesSpareOnlyRootsPrograms) {
     facts.fileName = c.path.substr(c.path.rfind('/') + 1);
     facts.rootOwnedProgram = c.rootOwned;
     ConnectionControl control(client, facts);
-    EXPECT_EQ(control.OnSocketConnect(kWeb, false).verdict,
-              c.questions == 0 ? ConnectVerdict::Pass : ConnectVerdict::Refuse);
+    EXPECT_EQ(control.OnSocketConnect(kWeb, false).verdict, ConnectVerdict::Refuse);
     EXPECT_EQ(client.asked.size(), c.questions);
+    EXPECT_TRUE(client.asked.back().starts_with(L"AB:80,"));
   }
 }
 
@@ -178,6 +221,16 @@ TEST(ConnectDecisionTest, AMediaPlayerRefusedOnceIsRefusedFromThenOnWithoutAskin
   client.asked.clear();
   EXPECT_EQ(control.OnSocketConnect(kWeb, false).verdict, ConnectVerdict::Refuse);
   EXPECT_TRUE(client.asked.empty());
+}
+
+// `v4` at its IPv4-mapped IPv6 address.
+Destination Mapped(const Destination& v4) {
+  Destination mapped;
+  mapped.family = Destination::Family::Ipv6;
+  mapped.address[10] = mapped.address[11] = 0xFF;
+  std::copy(v4.address.begin(), v4.address.begin() + 4, mapped.address.begin() + 12);
+  mapped.port = v4.port;
+  return mapped;
 }
 
 TEST(ConnectDecisionTest, AMailProgramsMailGoesToTheUsersProxy) {
@@ -202,8 +255,8 @@ TEST(ConnectDecisionTest, AMailProgramsMailGoesToTheUsersProxy) {
        ConnectVerdict::RedirectMail, 281},
       {"names compare without case", {R::Answered, L"EM:Y"}, "Thunderbird", false, pop3, published,
        ConnectVerdict::RedirectMail, 221},
-      {"an unanswered question leaves it to the list", {R::NoReply, L""}, "thunderbird", false, pop3, published,
-       ConnectVerdict::RedirectMail, 221},
+      {"an unanswered question refuses it", {R::NoReply, L""}, "thunderbird", false, pop3, published,
+       ConnectVerdict::Refuse, 0},
       {"mail control off", {R::Answered, L"em:n!12~~!"}, "thunderbird", false, pop3, published,
        ConnectVerdict::Pass, 0},
       {"a program not listed", {R::Answered, L"EM:Y"}, "curl", false, pop3, published, ConnectVerdict::Pass, 0},
@@ -216,6 +269,8 @@ TEST(ConnectDecisionTest, AMailProgramsMailGoesToTheUsersProxy) {
        ConnectVerdict::Refuse, 0},
       {"no SMTP proxy published", {R::Answered, L"EM:Y"}, "thunderbird", false, smtp, {221, 0},
        ConnectVerdict::Refuse, 0},
+      {"POP3 at an IPv4-mapped address", {R::Answered, L"EM:Y"}, "thunderbird", false, Mapped(pop3), published,
+       ConnectVerdict::RedirectMail, 221},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -252,36 +307,54 @@ TEST(ConnectDecisionTest, ABlockedMailProgramIsRefusedBeforeItsMailIsLookedAt) {
   EXPECT_EQ(std::count(client.asked.begin(), client.asked.end(), L"EM:?"), 0);
 }
 
-TEST(ProcessFactsTest, ExemptProcesses) {
+TEST(ProcessFactsTest, WhoIsFilteredWhoIsNotAndWhoIsNotKnown) {
+  using S = ProcessStanding;
   struct Case {
     const char* what;
     ProcessFacts facts;
-    bool exempt;
+    ProcessStanding standing;
   };
   auto with = [](auto change) {
     ProcessFacts facts = Curl();
     change(facts);
     return facts;
   };
+  const auto genuine = [](const char* name) {
+    return [name](ProcessFacts& f) {
+      f.fileName = name;
+      f.genuine = true;
+    };
+  };
   const std::vector<Case> cases = {
-      {"an ordinary program", Curl(), false},
-      {"no user name", with([](ProcessFacts& f) { f.userKnown = false; }), true},
-      {"root", with([](ProcessFacts& f) { f.uid = 0; }), true},
-      {"the platform's service account", with([](ProcessFacts& f) { f.userName = "norvanedorvikuser"; }), true},
-      {"a data service account", with([](ProcessFacts& f) { f.userName = "QBDataServiceUser27"; }), true},
-      {"the client, root's", with([](ProcessFacts& f) { f.fileName = "ksd"; }), true},
-      {"the diagnostics tool, root's", with([](ProcessFacts& f) { f.fileName = "lwdiag"; }), true},
-      {"a program the user named ksd", with([](ProcessFacts& f) {
-         f.fileName = "ksd";
+      {"an ordinary program", Curl(), S::kFiltered},
+      {"no user name: refused, never exempt", with([](ProcessFacts& f) { f.userKnown = false; }), S::kUnknown},
+      {"root", with([](ProcessFacts& f) { f.uid = 0; }), S::kExempt},
+      {"a system account", with([](ProcessFacts& f) { f.uid = 110; }), S::kExempt},
+      {"nobody", with([](ProcessFacts& f) { f.uid = 65534; }), S::kExempt},
+      {"the first ordinary account", with([](ProcessFacts& f) { f.uid = 1000; }), S::kFiltered},
+      {"the last ordinary account", with([](ProcessFacts& f) { f.uid = 60000; }), S::kFiltered},
+      {"a system account without a name", with([](ProcessFacts& f) {
+         f.uid = 61200;
+         f.userKnown = false;
+       }),
+       S::kExempt},
+      {"the platform's service account", with([](ProcessFacts& f) { f.userName = "norvanedorvikuser"; }), S::kExempt},
+      {"a data service account", with([](ProcessFacts& f) { f.userName = "QBDataServiceUser27"; }), S::kExempt},
+      {"the genuine client", with(genuine("ksd")), S::kExempt},
+      {"the genuine diagnostics tool", with(genuine("lwdiag")), S::kExempt},
+      {"the installed client, run by the member (not genuine)", with([](ProcessFacts& f) { f.fileName = "ksd"; }),
+       S::kFiltered},
+      {"a genuine process of a program the member named ksd", with([&](ProcessFacts& f) {
+         genuine("ksd")(f);
          f.rootOwnedProgram = false;
        }),
-       false},
-      {"names compare exactly", with([](ProcessFacts& f) { f.fileName = "KSD"; }), false},
-      {"the mail proxy is filtered", with([](ProcessFacts& f) { f.fileName = "Pelmora"; }), false},
+       S::kFiltered},
+      {"names compare exactly", with(genuine("KSD")), S::kFiltered},
+      {"the mail proxy is filtered", with(genuine("Pelmora")), S::kFiltered},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(IsExemptProcess(c.facts), c.exempt);
+    EXPECT_EQ(StandingOf(c.facts), c.standing);
   }
   EXPECT_TRUE(IsSuiteProgramPath("/opt/kinshield/ksd"));
   EXPECT_TRUE(IsSuiteProgramPath("Pelmora"));

@@ -1,5 +1,5 @@
 // What the link to the client needs of the world: a connection to the
-// user's client (found or started), bytes out and in with short time-outs,
+// user's client, bytes out and in with short time-outs,
 // a pause and a clock. The filter's library gives it real sockets
 // (sockfilter/link); tests give it a script.
 #pragma once
@@ -13,14 +13,12 @@ namespace sockfilter {
 class LinkTransport {
  public:
   enum class OpenResult {
-    Open,        // connected to the user's client
-    NotReached,  // no client listens (or only one that is not the user's)
-    StartFailed  // the client program could not be started
+    Open,       // connected to the user's client
+    NotReached  // no client listens (or only one that is not the user's)
   };
 
   virtual ~LinkTransport() = default;
-  // Finds or starts the client and connects to it. A connection already
-  // open is closed first.
+  // Connects to the client. A connection already open is closed first.
   virtual OpenResult Open() = 0;
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;

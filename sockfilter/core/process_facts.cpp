@@ -26,16 +26,26 @@ std::string LinuxName(const wchar_t* windowsName) {
 
 }  // namespace
 
-bool IsExemptProcess(const ProcessFacts& facts) {
-  if (!facts.userKnown) return true;
-  // Root stands for the system's own accounts.
-  if (facts.uid == 0) return true;
-  if (platform::text::EqualsNoCase(facts.userName, "NorvaneDorvikUser")) return true;
+bool IsSystemAccount(std::uint32_t uid) {
+  // The ordinary accounts of login.defs as Debian sets it: 1000 to 60000.
+  return uid < 1000 || uid > 60000;
+}
+
+ProcessStanding StandingOf(const ProcessFacts& facts) {
+  if (IsSystemAccount(facts.uid)) return ProcessStanding::kExempt;
+  if (!facts.userKnown) return ProcessStanding::kUnknown;
+  if (platform::text::EqualsNoCase(facts.userName, "NorvaneDorvikUser")) return ProcessStanding::kExempt;
   const std::string_view dataServiceUser = std::string_view("QBDataServiceUser").substr(0, 16);
-  if (platform::text::StartsWithNoCase(std::string_view(facts.userName), dataServiceUser)) return true;
-  if (!facts.rootOwnedProgram) return false;
+  if (platform::text::StartsWithNoCase(std::string_view(facts.userName), dataServiceUser)) {
+    return ProcessStanding::kExempt;
+  }
+  if (facts.genuine && facts.rootOwnedProgram && IsExemptProgramName(facts.fileName)) return ProcessStanding::kExempt;
+  return ProcessStanding::kFiltered;
+}
+
+bool IsExemptProgramName(std::string_view fileName) {
   for (const wchar_t* name : kExemptPrograms) {
-    if (facts.fileName == LinuxName(name)) return true;
+    if (fileName == LinuxName(name)) return true;
   }
   return false;
 }

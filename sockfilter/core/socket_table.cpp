@@ -5,7 +5,7 @@ namespace {
 
 constexpr std::uint64_t kUsed = 1ull << 63;
 constexpr std::uint64_t kLink = 1ull << 62;
-constexpr std::uint64_t kInspected = 1ull << 61;
+constexpr std::uint64_t kRelayed = 1ull << 61;
 constexpr std::uint64_t kLooked = 1ull << 60;
 
 std::uint64_t Pack(const SocketKind& kind, bool link) {
@@ -52,7 +52,7 @@ bool SocketTable::Find(int fd, SocketRecord& out) const {
   out.kind.type = static_cast<int>((state >> 16) & 0xFFFF);
   out.kind.protocol = static_cast<int>(state & 0xFFFF);
   out.link = (state & kLink) != 0;
-  out.inspected = (state & kInspected) != 0;
+  out.relayed = (state & kRelayed) != 0;
   out.bytesSent = slot.sent.load(std::memory_order_relaxed);
   out.bytesReceived = slot.received.load(std::memory_order_relaxed);
   return true;
@@ -62,16 +62,16 @@ bool SocketTable::Has(int fd) const {
   return InRange(fd) && (m_slots[fd].state.load(std::memory_order_relaxed) & kUsed) != 0;
 }
 
-void SocketTable::MarkInspected(int fd) {
+void SocketTable::MarkRelayed(int fd) {
   if (!InRange(fd)) return;
   std::uint64_t state = m_slots[fd].state.load(std::memory_order_acquire);
   while ((state & kUsed) != 0 &&
-         !m_slots[fd].state.compare_exchange_weak(state, state | kInspected, std::memory_order_acq_rel)) {
+         !m_slots[fd].state.compare_exchange_weak(state, state | kRelayed, std::memory_order_acq_rel)) {
   }
 }
 
-bool SocketTable::Inspected(int fd) const {
-  return InRange(fd) && (m_slots[fd].state.load(std::memory_order_acquire) & kInspected) != 0;
+bool SocketTable::Relayed(int fd) const {
+  return InRange(fd) && (m_slots[fd].state.load(std::memory_order_acquire) & kRelayed) != 0;
 }
 
 bool SocketTable::Known(int fd) const {

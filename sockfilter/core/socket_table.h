@@ -31,7 +31,7 @@ struct SocketKind {
 struct SocketRecord {
   SocketKind kind;
   bool link = false;  // the filter's own connection to the client
-  bool inspected = false;  // a connection of the program whose data the filter reads
+  bool relayed = false;  // a connection of the program that its filter helper relays
   std::uint64_t bytesSent = 0;
   std::uint64_t bytesReceived = 0;
 };
@@ -51,13 +51,13 @@ class SocketTable {
   void Duplicate(int from, int to);
   // The record of `fd`; false when it has none.
   bool Find(int fd, SocketRecord& out) const;
-  // Whether `fd` has a record (the fast test of every read and write).
+  // Whether `fd` has a record (the fast test of every close).
   bool Has(int fd) const;
-  // Marks `fd`'s record: its data goes through the filter (http_stream.h).
-  // Duplicates keep the mark.
-  void MarkInspected(int fd);
-  // Whether `fd` is marked so (the fast test of the data hooks).
-  bool Inspected(int fd) const;
+  // Marks `fd`'s record: its connection goes through the filter's helper,
+  // which reads its data. Duplicates keep the mark.
+  void MarkRelayed(int fd);
+  // Whether `fd` is marked so.
+  bool Relayed(int fd) const;
   // Whether anything is known of `fd`: a record, or a look that found it no
   // socket of the filter's concern (MarkLooked). A descriptor the program
   // had before the library saw it (inherited over exec) is unknown.
@@ -73,7 +73,7 @@ class SocketTable {
  private:
   struct Slot {
     // 0: nothing known; bit 60 alone: looked at, no record. Otherwise bit 63
-    // set, bit 62 the link mark, bit 61 the inspection mark, then family
+    // set, bit 62 the link mark, bit 61 the relay mark, then family
     // (bits 32..47), type (16..31) and protocol (0..15).
     std::atomic<std::uint64_t> state{0};
     std::atomic<std::uint64_t> sent{0};

@@ -1,6 +1,10 @@
 // Reads who the running program is (sockfilter/core/process_facts.h): its
-// effective user, as the system acts for it, and its program file.
+// effective user, as the system acts for it, its program file, and whether
+// this process is a genuine one of the suite's programs.
 #pragma once
+
+#include <optional>
+#include <string>
 
 #include "sockfilter/core/process_facts.h"
 
@@ -11,5 +15,13 @@ ProcessFacts ReadProcessFacts();
 // Whether the file at `path` and the folder that holds it are root's and
 // writable by root alone (links followed: what runs is the file itself).
 bool IsRootOwnedProgram(const std::string& path);
+
+// Whether this process holds the suite's group (effective or
+// supplementary), nothing traces it, and every file it runs code from is
+// root's alone. Read anew at each call.
+bool IsGenuineSelf();
+
+// The id of the suite's group; nullopt when it cannot be read.
+std::optional<std::uint32_t> SuiteGroupId();
 
 }  // namespace sockfilter

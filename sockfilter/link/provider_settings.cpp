@@ -1,6 +1,5 @@
 #include "sockfilter/link/provider_settings.h"
 
-#include "client/requests/request_port_table.h"
 #include "common/loader/module_names.h"
 #include "platform/registry/winreg.h"
 #include "platform/text/codec.h"
@@ -68,15 +67,16 @@ DeniedPage ReadDeniedPage() {
   return page;
 }
 
-bool ProviderModeOn() {
+ProviderMode ReadProviderMode() {
+  const auto absent = [](LSTATUS status) { return status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND; };
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brackwater\\GUID", 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) !=
-      ERROR_SUCCESS) {
-    return false;
-  }
-  const bool present = RegQueryValueExW(key, L"1", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  LSTATUS status =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brackwater\\GUID", 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key);
+  if (status != ERROR_SUCCESS) return absent(status) ? ProviderMode::kOff : ProviderMode::kUnreadable;
+  status = RegQueryValueExW(key, L"1", nullptr, nullptr, nullptr, nullptr);
   RegCloseKey(key);
-  return present;
+  if (status == ERROR_SUCCESS) return ProviderMode::kOn;
+  return absent(status) ? ProviderMode::kOff : ProviderMode::kUnreadable;
 }
 
 std::filesystem::path ClientInstallFolder() {
@@ -93,10 +93,6 @@ std::filesystem::path ClientProgramPath() {
   const std::filesystem::path folder = ClientInstallFolder();
   if (folder.empty()) return {};
   return folder / platform::text::WideToUtf8(common::loader::PlatformFileName(L"ksd.exe"));
-}
-
-std::uint16_t RequestPortOf(const std::string& userName) {
-  return client::requests::ReadRequestPort(client::requests::RequestPortFolder(), userName);
 }
 
 }  // namespace sockfilter

@@ -1,8 +1,7 @@
 // What the filter reads of the machine's settings: whether provider mode is
-// on, where the client program is installed, and the user's request port.
-// All come from root's places (the machine registry hive, the port table
-// whose entries only their own user can make), under the suite's root: "/"
-// for the library that programs load. The root named by KINSHIELD_ROOT is
+// on, where the client program is installed, the user's mail proxy and the
+// denied page. All come from root's places (the machine registry hive),
+// under the suite's root: "/" for the library that programs load. The root named by KINSHIELD_ROOT is
 // honoured only where the process has not been told to ignore it
 // (platform/folders/known_folders.h); the production library tells it so
 // before it reads anything.
@@ -18,8 +17,11 @@
 namespace sockfilter {
 
 // Provider mode: the value "1" under HKLM "SOFTWARE\Brackwater\GUID" (the
-// provider's catalog entry) is present.
-bool ProviderModeOn();
+// provider's catalog entry) is present. kUnreadable when the registry
+// answers anything but the value or its absence (the program ran out of
+// descriptors, say): the filter then refuses rather than guess.
+enum class ProviderMode { kOn, kOff, kUnreadable };
+ProviderMode ReadProviderMode();
 
 // The client's installation folder (HKLM "Software\Brackwater\Settings",
 // "Dir"); empty when it is not set.
@@ -28,10 +30,6 @@ std::filesystem::path ClientInstallFolder();
 // The client program in it ("ksd.exe" as the suite names it here); empty
 // without a folder.
 std::filesystem::path ClientProgramPath();
-
-// The request port of `userName`'s client (the client's own port table);
-// the fallback port when the user has none.
-std::uint16_t RequestPortOf(const std::string& userName);
 
 // The ports of `userName`'s mail proxy as the core published them under
 // HKLM "Software\Brackwater\Pelmora" (POP3) and "...\Pelmora\SMTP", a

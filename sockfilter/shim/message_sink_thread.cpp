@@ -20,9 +20,12 @@
 #include "platform/sink/sink_folder.h"
 #include "platform/sink/sink_sender_check.h"
 #include "platform/sink/sink_socket.h"
+#include "sockfilter/core/helper_protocol.h"
 #include "sockfilter/link/provider_settings.h"
-#include "sockfilter/shim/filter_instance.h"
 #include "sockfilter/shim/filter_thread.h"
+#include "sockfilter/shim/helper_client.h"
+#include "sockfilter/shim/process_state.h"
+#include "sockfilter/shim/relayed_sockets.h"
 #include "sockfilter/shim/socket_records.h"
 #include "sockfilter/sink/connection_drop.h"
 #include "sockfilter/sink/message_sink.h"
@@ -68,6 +71,12 @@ class ProcessSockets final : public HeldSockets {
     if (getpeername(held, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) {
       return std::nullopt;
     }
+    // A connection the helper relays: the server the program asked for, not
+    // the helper's end on this machine.
+    if (const std::optional<RelayedEnds> ends = FindRelayed(SocketInodeOf(held))) {
+      if (ends->peer.ss_family != AF_INET) return std::nullopt;
+      memcpy(&peer, &ends->peer, sizeof peer);
+    }
     Destination destination;
     memcpy(destination.address.data(), &peer.sin_addr, 4);
     destination.port = ntohs(peer.sin_port);
@@ -101,7 +110,7 @@ void* RunSink(void*) {
   MarkThreadInsideFilter();
   try {
     // Made first: it settles which root the library reads its paths under.
-    Filter();
+    DecideProcess();
     const std::uint32_t uid = static_cast<std::uint32_t>(geteuid());
     platform::UniqueFd folder;
     if (platform::sink::OpenSinkFolder(uid, true, folder) != platform::sink::SinkFolderResult::kOk) return nullptr;
@@ -119,7 +128,14 @@ void* RunSink(void*) {
       ProcessSockets sockets;
       return static_cast<int>(DropOutsideConnections(SocketRecords(), sockets).size());
     };
-    actions.refreshUserData = [] { Filter().RefreshUserData(); };
+    actions.refreshUserData = [] {
+      // Only a helper that runs holds lists; one started later fetches them.
+      if (std::optional<HelperChannel> channel = OpenRunningHelperChannel()) {
+        HelperRequest refresh;
+        refresh.kind = HelperRequestKind::kRefresh;
+        if (channel->Send(EncodeRequest(refresh))) channel->Receive(-1);
+      }
+    };
     MessageSink sink(
         std::move(actions),
         [uid](const platform::sink::SinkDatagram& datagram) {

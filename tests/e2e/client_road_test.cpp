@@ -25,20 +25,25 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/requests/filter_link.h"
 #include "client/usagelog/usage_log_files.h"
 #include "common/accesscode/access_code.h"
 #include "common/protocol/client_protocol.h"
@@ -53,10 +58,12 @@
 #include "platform/process/process_credentials.h"
 #include "platform/process/process_list.h"
 #include "platform/session/login_records.h"
+#include "sockfilter/link/unix_link_transport.h"
 #include "tests/e2e/client_road_install.h"
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/hole_table.h"
 #include "tests/e2e/member_display.h"
+#include "tests/testkit/provider_mode.h"
 #include "tests/testkit/wait_until.h"
 
 namespace e2e {
@@ -491,6 +498,49 @@ TEST_F(ClientRoadTest, TheUsersOwnClientDecidesByOverridesAndCategories) {
   EXPECT_NE(ClientLogs().find("Application stop"), std::string::npos);
   EXPECT_EQ(m_service->Stop(), 0);
   if (HasFailure()) std::cerr << ClientLogs() << CoreLogTail();
+}
+
+// Provider mode: none of the member's traffic passes the core, yet the
+// core starts her client at her logon (the socket filter in her programs
+// talks only to a client the core started), and that client serves her
+// filter link in the data folder, where only the suite's group may put a
+// socket: its listener holds the group and is hers.
+TEST_F(ClientRoadTest, InProviderModeTheCoreStartsHerClientWhichServesHerFilterLink) {
+  struct ProviderModeOn {
+    ProviderModeOn() { EXPECT_TRUE(testkit::SetProviderMode(true)); }
+    ~ProviderModeOn() { testkit::SetProviderMode(false); }
+  } providerMode;
+  StartService(kSeed);
+  Remember("ella", "ella-pass");
+  StartDesktopAndCore();
+  const fs::path link = client::requests::FilterLinkPath(m_at.uid);
+  struct stat st {};
+  EXPECT_TRUE(WaitFor([&] { return lstat(link.c_str(), &st) == 0 && S_ISSOCK(st.st_mode); })) << ClientLogs();
+  EXPECT_EQ(st.st_uid, m_at.uid);
+  platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  link.string().copy(address.sun_path, sizeof address.sun_path - 1);
+  const bool connected = connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  EXPECT_TRUE(connected) << std::strerror(errno);
+  const std::optional<sockfilter::ListenerCredentials> listener =
+      connected ? sockfilter::ListenerCredentialsOf(fd.Get()) : std::nullopt;
+  EXPECT_TRUE(listener) << ClientLogs();
+  if (listener) {
+    EXPECT_TRUE(sockfilter::IsGenuineListener(*listener, m_at.uid, SuiteGroupId()));
+    EXPECT_EQ(listener->uid, m_at.uid);
+  }
+  fd.Reset();
+  // Her programs reach it, access protection on: a question, framed as the
+  // filter frames it, is answered.
+  const RunResult asked = RunAs(
+      m_at.uid,
+      {"/usr/bin/python3", "-c",
+       "import socket\ns = socket.socket(socket.AF_UNIX)\ns.connect('" + link.string() +
+           "')\ns.sendall('7!PX:getclientstate~~!'.encode())\nprint(s.recv(100).decode())"},
+      Environment());
+  EXPECT_NE(asked.output.find("!7~~!"), std::string::npos) << asked.output;
+  StopAll();
 }
 
 // A site blocked on the spot at the member's computer, on the road the

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/requests/request_port_table.h"
+#include "client/requests/filter_link.h"
 #include "client/requests/request_server.h"
 #include "client/requests/testing/neutral_handlers.h"
 #include "client/shell/lsp/install_state.h"
@@ -42,6 +42,7 @@
 #include "tests/e2e/user_process.h"
 #include "tests/httpserver/http_server.h"
 #include "tests/testkit/platform_install.h"
+#include "tests/testkit/provider_mode.h"
 #include "tests/testkit/test_root.h"
 #include "tests/testkit/wait_until.h"
 
@@ -118,6 +119,8 @@ class FirstRunTest : public ::testing::Test {
     m_lwdiag = testkit::InstallProgram(KS_LWDIAG_PROGRAM, m_install, "lwdiag");
     testkit::InstallProgram(KS_LOAD_PROBE, m_install, "lwdiag_probe");
     m_library = testkit::InstallProgram(KS_SOCKFILTER_TEST_LIBRARY, m_install, "libbkw.so");
+    testkit::InstallProgram(KS_SOCKFILTER_TEST_HELPER, m_install, "bkwrelay_test");
+    ASSERT_TRUE(testkit::MakeDataFolder());
     testkit::TrustTestSigner(KS_TEST_PKI_DIR);
     testkit::InstallSignedLibrary(KS_TONGUEPICK_LIBRARY, m_install);
     testkit::InstallSignedLibrary(KS_TOASTBRIDGE_LIBRARY, m_install);
@@ -276,8 +279,8 @@ TEST_F(FirstRunTest, ASilentFirstRunInstallsTheFilterForEveryNewProgramUntilItIs
   EXPECT_EQ(client::shell::GetInstallState(), 2);
   EXPECT_TRUE(client::shell::CLSPHandler::IsInstalled());
 
-  // The member's client answers on her port: the blocked server's port is
-  // refused.
+  // The member's client answers on her filter link: the blocked server's
+  // port is refused.
   testkit::HttpServer allowed(std::map<std::string, std::string>{{"/ok.html", "allowed page\n"}});
   testkit::HttpServer blocked(std::map<std::string, std::string>{{"/ok.html", "blocked page\n"}});
   std::string why;
@@ -285,15 +288,10 @@ TEST_F(FirstRunTest, ASilentFirstRunInstallsTheFilterForEveryNewProgramUntilItIs
   ASSERT_TRUE(blocked.Start(0, &why, kOriginIpv4)) << why;
   PortBlockingClient answers;
   answers.blockedPort = std::to_wstring(blocked.port());
-  client::requests::CRequestServer server(answers, m_uid);
+  client::requests::CRequestServer server(answers, m_uid, client::requests::FilterLinkPath(m_uid));
   ASSERT_TRUE(server.Start(0));
   ASSERT_NE(server.WaitListening(), 0);
-  const fs::path ports = client::requests::RequestPortFolder();
-  fs::create_directories(ports);
-  chmod(ports.parent_path().c_str(), 0755);
-  chmod(ports.c_str(), 01777);
-  std::ofstream(ports / kUserName) << server.Port();
-  ASSERT_EQ(chown((ports / kUserName).c_str(), m_uid, m_uid), 0);
+  ASSERT_TRUE(server.ServesFilterLink());
 
   auto curl = [&](const testkit::HttpServer& to) {
     const std::string url = std::string("http://") + kOriginIpv4 + ":" + std::to_string(to.port()) + "/ok.html";

@@ -1,0 +1,115 @@
+#include "sockfilter/shim/process_state.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <new>
+
+#include "platform/folders/known_folders.h"
+#include "sockfilter/link/process_reader.h"
+#include "sockfilter/link/provider_settings.h"
+#include "sockfilter/shim/helper_client.h"
+
+namespace sockfilter {
+namespace {
+
+#ifdef KS_SOCKFILTER_TEST_BUILD
+constexpr bool kTestBuild = true;
+#else
+constexpr bool kTestBuild = false;
+#endif
+
+alignas(std::mutex) unsigned char g_mutexStorage[sizeof(std::mutex)];
+std::mutex* g_mutex = new (g_mutexStorage) std::mutex;
+// The kept decision, and the effective uid it was made for.
+bool g_kept = false;
+uid_t g_keptUid = 0;
+ProcessDecision* g_decision = nullptr;
+bool g_refusalNoted = false;
+
+// Whether the process is the filter's own helper, the program that decides:
+// nothing of it is asked about.
+bool IsHelper(const ProcessFacts& facts) { return facts.rootOwnedProgram && facts.path == HelperProgramPath(); }
+
+ProcessDecision Read() {
+  ProcessDecision decision;
+  decision.facts = ReadProcessFacts();
+  ProcessFacts& facts = decision.facts;
+  if (IsHelper(facts)) return decision;
+  if (facts.rootOwnedProgram && IsExemptProgramName(facts.fileName)) facts.genuine = IsGenuineSelf();
+  switch (StandingOf(facts)) {
+    case ProcessStanding::kExempt:
+      return decision;
+    case ProcessStanding::kUnknown:
+      decision.mode = ProcessMode::kRefused;
+      decision.why = "the program's user or file cannot be read";
+      return decision;
+    case ProcessStanding::kFiltered:
+      break;
+  }
+  switch (ReadProviderMode()) {
+    case ProviderMode::kOn:
+      decision.mode = ProcessMode::kFiltered;
+      break;
+    case ProviderMode::kOff:
+      break;
+    case ProviderMode::kUnreadable:
+      decision.mode = ProcessMode::kRefused;
+      decision.why = "the provider-mode setting cannot be read";
+      break;
+  }
+  return decision;
+}
+
+}  // namespace
+
+ProcessDecision DecideProcess() {
+  if (!kTestBuild) platform::folders::IgnoreRootVariable();
+  const uid_t uid = geteuid();
+  std::lock_guard<std::mutex> lock(*g_mutex);
+  if (g_kept && g_keptUid == uid && g_decision != nullptr) return *g_decision;
+  ProcessDecision decision = Read();
+  // Kept: a filtered process, one exempt by its account (both stay so while
+  // its uid does) and the helper. Never kept: a refusal, a genuine
+  // process's exemption, or provider mode found off.
+  const bool keep = decision.mode == ProcessMode::kFiltered ||
+                    (decision.mode == ProcessMode::kPass &&
+                     (IsSystemAccount(decision.facts.uid) || IsHelper(decision.facts)));
+  if (keep) {
+    // Never freed: hooks may run until the last moment of the process.
+    if (g_decision == nullptr) g_decision = new ProcessDecision;
+    *g_decision = decision;
+    g_kept = true;
+    g_keptUid = uid;
+  }
+  return decision;
+}
+
+void NoteRefusal(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(*g_mutex);
+    if (g_refusalNoted) return;
+    g_refusalNoted = true;
+  }
+  // Inside a program that is not ours: the system log, never its output.
+  // The tests' library also writes it to the program's standard error.
+  syslog(LOG_USER | LOG_NOTICE, "kinshield: connections refused: %s", why.c_str());
+  if (kTestBuild) std::fprintf(stderr, "kinshield: connections refused: %s\n", why.c_str());
+}
+
+void ProcessStateAfterFork() {
+  // A thread that held the lock at the fork may have left the kept
+  // decision half written: the child then reads its own.
+  if (g_mutex->try_lock()) {
+    g_mutex->unlock();
+  } else {
+    g_kept = false;
+    g_decision = nullptr;
+  }
+  g_mutex = new (g_mutexStorage) std::mutex;
+  g_refusalNoted = false;
+}
+
+}  // namespace sockfilter
