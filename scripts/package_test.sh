@@ -334,6 +334,9 @@ polkit.addRule(function (action, subject) {
   if (action.id == "net.kinshield.lwdiag" && subject.user == "ella") return polkit.Result.YES;
 });
 RULE
+# The filter hands each program's connections to its helper beside it.
+[ "$(inside stat -c %U:%a /opt/kinshield/bkwrelay 2>/dev/null)" = root:755 ] ||
+  fail "the socket filter's helper is not installed beside it"
 preload_line() { inside grep -qx /opt/kinshield/libbkw.so /etc/ld.so.preload 2>/dev/null; }
 # pkexec asks polkit about the process that started it, which must be one
 # of the container's: a shell of the member's there.

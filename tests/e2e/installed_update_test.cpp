@@ -3,8 +3,7 @@
 // which the protection knows as the suite's program folder) takes the
 // package a member's client downloaded into the data folder, runs it once
 // however many members' clients hand the offer over, and the version it
-// installs is read back; an older package still never runs. The same
-// service anywhere else is kept from the package by the protection.
+// installs is read back; an older package still never runs.
 //
 // Needs root (fanotify, other uids, a mount namespace); skips with the
 // reason where it cannot run.
