@@ -1,6 +1,7 @@
 #include "platform/tcp/loopback_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -52,12 +53,19 @@ int ListenOnPath(const std::filesystem::path& path, std::uint32_t owner, UniqueF
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return errno;
   if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return errno;
-  // The file was made a moment ago in a folder the server may write: its
-  // mode and owner are set before anyone is served.
-  struct stat made {};
-  if (::chmod(text.c_str(), 0600) != 0 || ::lstat(text.c_str(), &made) != 0) return errno;
-  if (owner != made.st_uid && ::lchown(text.c_str(), owner, static_cast<gid_t>(-1)) != 0) return errno;
+  // Listening at once: a peer that finds the file is queued, not refused.
+  // Nobody is served before the caller watches the socket, and every peer
+  // is judged by the credentials it connected with.
   if (::listen(fd.Get(), 64) != 0) return errno;
+  // The file was made a moment ago in a folder the server may write: its
+  // mode and owner are set before anyone is served, never through a link
+  // put in its place.
+  struct stat made {};
+  if (::fchmodat(AT_FDCWD, text.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 || ::lstat(text.c_str(), &made) != 0) {
+    return errno;
+  }
+  if (!S_ISSOCK(made.st_mode)) return EEXIST;
+  if (owner != made.st_uid && ::lchown(text.c_str(), owner, static_cast<gid_t>(-1)) != 0) return errno;
   inode = static_cast<std::uint64_t>(made.st_ino);
   out = std::move(fd);
   return 0;

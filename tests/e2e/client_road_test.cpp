@@ -517,12 +517,19 @@ TEST_F(ClientRoadTest, InProviderModeTheCoreStartsHerClientWhichServesHerFilterL
   struct stat st {};
   EXPECT_TRUE(WaitFor([&] { return lstat(link.c_str(), &st) == 0 && S_ISSOCK(st.st_mode); })) << ClientLogs();
   EXPECT_EQ(st.st_uid, m_at.uid);
-  platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // The file is there from its bind; the link is served from its listen.
+  platform::UniqueFd fd;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   link.string().copy(address.sun_path, sizeof address.sun_path - 1);
-  const bool connected = connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  EXPECT_TRUE(connected) << std::strerror(errno);
+  int connectError = 0;
+  const bool connected = WaitFor([&] {
+    fd.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+    connectError = errno;
+    return false;
+  });
+  EXPECT_TRUE(connected) << std::strerror(connectError);
   const std::optional<sockfilter::ListenerCredentials> listener =
       connected ? sockfilter::ListenerCredentialsOf(fd.Get()) : std::nullopt;
   EXPECT_TRUE(listener) << ClientLogs();

@@ -31,10 +31,12 @@ using platform::tls::testing::StandInTlsServer;
 
 const TestCertificate kSite{{{"C", "US"}, {"O", "Kinshield Test"}, {"CN", "site.kinshield.test"}}};
 
-// An identity whose fetches go to `port` on the loopback with short bounds.
-SSLSiteIdentity::NameFetcher FetchFromPort(std::uint16_t port) {
-  return [port](const std::wstring& address) {
-    return FetchCertificateSubject(address, SSLFetchOptions{port, {300ms, 300ms}});
+// An identity whose fetches go to `port` on the loopback. The bound is
+// reached only where a fetch is meant to fail (a silent server); a fetch
+// meant to succeed gets room for a loaded machine.
+SSLSiteIdentity::NameFetcher FetchFromPort(std::uint16_t port, std::chrono::milliseconds bound = 20s) {
+  return [port, bound](const std::wstring& address) {
+    return FetchCertificateSubject(address, SSLFetchOptions{port, {bound, bound}});
   };
 }
 
@@ -63,7 +65,7 @@ TEST(SSLSiteIdentity, FailedFetchGivesAddressAndIsTriedAgain) {
   for (const Behaviour behaviour : {Behaviour::Silent, Behaviour::NotTls}) {
     StandInTlsServer server(kSite, behaviour);
     ASSERT_TRUE(server.ok());
-    SSLSiteIdentity identity(FetchFromPort(server.port()));
+    SSLSiteIdentity identity(FetchFromPort(server.port(), 300ms));
     EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"127.0.0.1");
     EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"127.0.0.1");
     EXPECT_TRUE(Eventually([&] { return server.Accepted() == 2; })) << "failure was cached";
