@@ -346,9 +346,11 @@ cp "$build/client/shell/ksd/main/ksd" "$build/client/shell/ksd/main/ksd.sig" "$b
 # The help pages its windows open (the connection test's).
 mkdir -p "$root/opt/kinshield/resources"
 cp "$repo/packaging/client/resources/"* "$root/opt/kinshield/resources/"
-# Beside it, signed as well: the language library and the toast bridge.
+# Beside it, signed as well: the language library and the toast bridge,
+# with the notifications' picture.
 cp "$build/platform/tonguepick/libTonguepick.so" "$build/platform/tonguepick/libTonguepick.so.sig" \
-  "$build/toastbridge/libtoastbridge.so" "$build/toastbridge/libtoastbridge.so.sig" "$root/opt/kinshield/"
+  "$build/toastbridge/libtoastbridge.so" "$build/toastbridge/libtoastbridge.so.sig" \
+  "$build/toastbridge/NvToast.png" "$root/opt/kinshield/"
 cp "$build/core/clientlib/library/libnrvbkwcore.so" "$build/core/clientlib/library/libnrvbkwcore.so.sig" "$root/opt/norvane/"
 mkdir -p "$root/home/$user"; chown "$uid:$uid" "$root/home/$user"
 reg 'HKLM\Software\Brackwater\Logging\ksd' /v LogLevel /t REG_DWORD /d 15

@@ -13,7 +13,8 @@
 #      with access protection on; the installed version reads back as the
 #      new one; an older package is refused; a member's request for a
 #      blocked site gets the denied page while root's passes, and her
-#      client is the installed, root-owned ksd the core started;
+#      client is the installed, root-owned ksd the core started, with
+#      the notifications' picture beside it;
 #   4. purges the package: nothing of the suite is left (files, units,
 #      group, nftables tables, preload line).
 #
@@ -322,6 +323,9 @@ client=$(client_of ella)
 [ "$(inside stat -c %U:%a /opt/kinshield/ksd)" = root:755 ] || fail "the installed ksd is not root's"
 inside grep -q nrvbkwcore.service "/proc/$client/cgroup" || fail "ella's client was not started by the core"
 echo "   ok: her client is the installed, root-owned /opt/kinshield/ksd, which the core started"
+[ "$(inside stat -c %U:%a /opt/kinshield/NvToast.png 2>/dev/null)" = root:644 ] ||
+  fail "the notifications' picture is not beside the installed client (/opt/kinshield/NvToast.png, root's)"
+echo "   ok: the notifications' picture lies beside the installed client"
 
 # ---- removal -------------------------------------------------------------------------
 step "purging the package"

@@ -325,26 +325,29 @@ void CMyClientInterface::LogBadWord(std::wstring_view text, std::wstring_view wo
 
 namespace {
 
-// The e-mail questions block on a 'Y' at the reply's fourth character.
-bool EmailAnswerSaysYes(CClientInterface& client, const std::wstring& question) {
+// The e-mail questions block on a 'Y' at the reply's fourth character;
+// with `unansweredBlocks`, on anything but an answer with an 'N' there.
+bool EmailAnswerSaysYes(CClientInterface& client, const std::wstring& question, bool unansweredBlocks = false) {
   std::wstring answer;
-  return Answered(client.QueryClient(question, answer)) && AnswerCharAt(answer, 3) == L'Y';
+  if (!Answered(client.QueryClient(question, answer))) return unansweredBlocks;
+  const wchar_t verdict = AnswerCharAt(answer, 3);
+  return unansweredBlocks ? verdict != L'N' : verdict == L'Y';
 }
 
 }  // namespace
 
 bool CMyClientInterface::IsEmailFilteringOn() { return EmailAnswerSaysYes(*this, L"EM:?,"); }
 
-bool CMyClientInterface::ShouldBlockEmailAddress(bool incoming, std::wstring_view address) {
+bool CMyClientInterface::ShouldBlockEmailAddress(bool incoming, std::wstring_view address, bool unansweredBlocks) {
   std::wstring question = incoming ? L"EM:MSG,i," : L"EM:MSG,o,";
   question += address;
-  return EmailAnswerSaysYes(*this, question);
+  return EmailAnswerSaysYes(*this, question, unansweredBlocks);
 }
 
-bool CMyClientInterface::ShouldBlockEmailAccount(std::wstring_view account) {
+bool CMyClientInterface::ShouldBlockEmailAccount(std::wstring_view account, bool unansweredBlocks) {
   std::wstring question = L"EM:ACC,";
   question += account;
-  return EmailAnswerSaysYes(*this, question);
+  return EmailAnswerSaysYes(*this, question, unansweredBlocks);
 }
 
 bool CMyClientInterface::ClientLogin() {

@@ -101,8 +101,12 @@ class CMyClientInterface : public CClientInterface {
   // read, and not waited for (sent as QueryClientNoWait sends).
   void LogBadWord(std::wstring_view text, std::wstring_view word);
   bool IsEmailFilteringOn();
-  bool ShouldBlockEmailAddress(bool incoming, std::wstring_view address);
-  bool ShouldBlockEmailAccount(std::wstring_view account);
+  // The mail questions block on the client's "Y". Without an answer they do
+  // not block, unless `unansweredBlocks`: then only the client's "N" lets
+  // the mail through (for an asker whose road to the client the user can
+  // steer, where a missing answer may be hers).
+  bool ShouldBlockEmailAddress(bool incoming, std::wstring_view address, bool unansweredBlocks = false);
+  bool ShouldBlockEmailAccount(std::wstring_view account, bool unansweredBlocks = false);
   // Asks the client to log the user in; false at once while the client shows
   // its login window.
   bool ClientLogin();

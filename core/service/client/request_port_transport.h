@@ -5,9 +5,17 @@
 // its own, and the answer is read up to its "~~!".
 //
 // The port comes from the user's entry in the request-port table, which
-// only that user can make; anyone may listen on a port above 1023, so the
-// listener must be the user's own (or root's): another member who took the
-// port first would otherwise decide about this user's mail.
+// only that user can make, and change: anyone may listen on a port above
+// 1023, and the user may name a listener of her own there. So the
+// listener must be root's, or the user's genuine client: the very process
+// the core started for her (its record, platform/process/client_record.h),
+// running its program untouched and alone holding the connection
+// (platform/process/genuine_process.h). Another user's listener never gets
+// the question (the kernel knows whose it is at once); a listener of hers
+// can be told by the process that holds the connection only once it has
+// accepted it, so its answer is judged when it has come, and from anything
+// but her genuine client it is not taken: the question counts as not
+// reached, and the core's log says why.
 //
 // Threads: any number of askers at once, each on its own connection. Each
 // step waits at most its time-out, so no question waits for long.

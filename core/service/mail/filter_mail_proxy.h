@@ -17,16 +17,19 @@ namespace core::service::mail {
 // The proxy's questions asked through the user's client interface.
 class CClientMailQuestions : public IMailQuestions {
  public:
-  explicit CClientMailQuestions(CMyClientInterface& client) : m_client(client) {}
+  // `unansweredBlocks`: see CMyClientInterface's mail questions.
+  explicit CClientMailQuestions(CMyClientInterface& client, bool unansweredBlocks = false)
+      : m_client(client), m_unansweredBlocks(unansweredBlocks) {}
   bool ShouldBlockEmailAccount(std::string_view account) override {
-    return m_client.ShouldBlockEmailAccount(common::text::AnsiToWide(account));
+    return m_client.ShouldBlockEmailAccount(common::text::AnsiToWide(account), m_unansweredBlocks);
   }
   bool ShouldBlockEmailAddress(bool incoming, std::string_view text) override {
-    return m_client.ShouldBlockEmailAddress(incoming, common::text::AnsiToWide(text));
+    return m_client.ShouldBlockEmailAddress(incoming, common::text::AnsiToWide(text), m_unansweredBlocks);
   }
 
  private:
   CMyClientInterface& m_client;
+  const bool m_unansweredBlocks;
 };
 
 class CFilterMailProxy : public IFilterMailProxy {

@@ -1,7 +1,9 @@
 // IMailQuestions: the two questions the mail proxy asks the user's client.
 // An implementation carries them to the client (the filter's question
 // channel in the service, a table of answers in tests). Both answer true
-// only when the client says to block; no answer counts as "do not block".
+// only when the client says to block; no answer counts as "do not block",
+// but where the user can steer the road to her client (provider mode,
+// provider_mail_proxy.h), where it blocks.
 //
 // Threads: every relay of the proxy asks on its own thread, at once.
 #pragma once

@@ -16,7 +16,11 @@
 // reset rather than relayed without its server.
 //
 // Its questions go to the user's client on the client's request port (the
-// client serves no listener pipe in provider mode).
+// client serves no listener pipe in provider mode). Her entry in the
+// request-port table is hers to change: the transport believes only the
+// client the core started for her, and a question that finds no answer
+// blocks the mail here, as the socket filter refuses a connection its
+// question finds no answer for; only the client's "N" lets mail through.
 //
 // Header-only so that the mail library does not depend on the filter: only
 // the code that makes filters (the session manager) includes it.
@@ -49,7 +53,7 @@ class CProviderMailProxy : public IFilterMailProxy {
       : m_userName(platform::text::Utf8ToWide(userName)),
         m_client(userSid, std::make_shared<CRequestPortTransport>(
                               CRequestPortTransport::Options{uid, std::move(requestPort), 15000})),
-        m_questions(m_client),
+        m_questions(m_client, /*unansweredBlocks=*/true),
         m_proxy([&] {
           parts.libraryUser = uid;
           return std::move(parts);

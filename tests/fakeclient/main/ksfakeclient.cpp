@@ -5,6 +5,7 @@
 //                [--prefix TEXT=>REPLY]... [--regex PATTERN=>REPLY]...
 //                [--default REPLY] [--default-mode answer|raw|empty|close|hang]
 //                [--delay MS] [--count N] [--exit-after MS] [--log FILE]
+//                [--request-port PORT]
 //
 // It begins as the suite's client programs do (so that the core may start it
 // as a user's client), serves the listener pipe of the uid (default: its
@@ -14,12 +15,21 @@
 // with --log, to the end of FILE. It ends after --count questions, after
 // --exit-after milliseconds, or on "*SHUTDOWNNOW*". Exit status: 0, 1 for a
 // bad command line, 2 when the pipe cannot be served.
+//
+// With --request-port it also listens on 127.0.0.1:PORT (0: any free port),
+// as the client serves its request port in provider mode, prints
+// "request-port <port>" before "listening", and answers each question there
+// (UTF-8, one connection at a time) with the --default reply, "!", the
+// question's id and "~~!".
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -29,6 +39,7 @@
 
 #include "platform/launch/client_process.h"
 #include "platform/pipe/pipe_result.h"
+#include "platform/tcp/tcp_stream.h"
 #include "platform/text/codec.h"
 #include "tests/fakeclient/fake_client.h"
 
@@ -57,11 +68,36 @@ std::optional<AnswerKind> BehaviorNamed(const std::string& name) {
   return std::nullopt;
 }
 
+// Answers every question on the request port's connections, one connection
+// after another, until `stopping` is set and the listener shut down.
+void ServeRequestPort(platform::tcp::TcpListener& listener, const std::string& reply,
+                      const std::atomic<bool>& stopping) {
+  while (!stopping) {
+    platform::tcp::TcpStream peer = listener.Accept();
+    if (!peer.Valid()) return;
+    // A connection its asker keeps open holds up no end of the program.
+    peer.SetTimeouts(100, 1000);
+    std::string received;
+    char buffer[4096];
+    while (!stopping) {
+      const long got = peer.Receive(buffer, sizeof buffer);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (got <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t end; (end = received.find("~~!")) != std::string::npos;) {
+        const std::string id = received.substr(0, received.find('!'));
+        received.erase(0, end + 3);
+        peer.SendAll(reply + "!" + id + "~~!");
+      }
+    }
+  }
+}
+
 int Usage() {
   std::cerr << "usage: ksfakeclient [--uid N | --pipe NAME] [--exact BODY=>REPLY]... [--prefix TEXT=>REPLY]...\n"
                "                    [--regex PATTERN=>REPLY]... [--default REPLY]\n"
                "                    [--default-mode answer|raw|empty|close|hang] [--delay MS] [--count N]\n"
-               "                    [--exit-after MS] [--log FILE]\n";
+               "                    [--exit-after MS] [--log FILE] [--request-port PORT]\n";
   return 1;
 }
 
@@ -85,6 +121,7 @@ int main(int argc, char** argv) {
   std::size_t count = 0;
   long exitAfterMs = -1;
   std::string logFile;
+  std::optional<std::uint16_t> requestPort;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -113,6 +150,8 @@ int main(int argc, char** argv) {
       exitAfterMs = std::strtol(value, nullptr, 10);
     } else if (arg == "--log") {
       logFile = value;
+    } else if (arg == "--request-port") {
+      requestPort = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
     } else {
       return Usage();
     }
@@ -170,9 +209,28 @@ int main(int argc, char** argv) {
   });
   client.SetBatchSink(flush);
 
+  platform::tcp::TcpListener portListener;
+  std::atomic<bool> portStopping{false};
+  std::thread portServer;
+  if (requestPort) {
+    if (portListener.Listen(*requestPort, 16) != 0) {
+      std::cerr << "ksfakeclient: cannot listen on the request port\n";
+      return 2;
+    }
+    emit("request-port " + std::to_string(portListener.Port()));
+    portServer = std::thread(ServeRequestPort, std::ref(portListener), platform::text::WideToUtf8(defaultReply),
+                             std::cref(portStopping));
+  }
+  const auto stopPort = [&] {
+    portStopping = true;
+    portListener.Shutdown();
+    if (portServer.joinable()) portServer.join();
+  };
+
   const platform::pipe::PipeResult started = client.Start();
   if (started != platform::pipe::PipeResult::Ok) {
     std::cerr << "ksfakeclient: cannot serve the pipe: " << platform::pipe::PipeResultName(started) << "\n";
+    stopPort();
     return 2;
   }
   emit("listening " + platform::text::WideToUtf8(client.PipeName()));
@@ -184,6 +242,7 @@ int main(int argc, char** argv) {
     if (exitAfterMs >= 0 && std::chrono::steady_clock::now() >= deadline) break;
   }
   client.Stop();
+  stopPort();
   flush();
   return 0;
 }
