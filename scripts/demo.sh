@@ -12,7 +12,7 @@ repo=$(pwd)
 
 # The GUI tests' pictures that the demo keeps (docs/demo.md).
 gui_pictures="tip-of-the-day.png main-window-start-page.png tray-support-menu.png tray-member-menu.png time-extend.png
-  block-site.png block-keyword.png admin-password-retry.png program-picker.png program-confirm.png progress-40.png"
+  block-site.png block-keyword.png admin-password-retry.png program-picker.png program-confirm.png"
 
 if [ "${1:-}" != "--inside" ]; then
   if [ "$(id -u)" -ne 0 ]; then
