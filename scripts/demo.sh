@@ -8,6 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 . "$repo/scripts/lib/core_root.sh"
+. "$repo/scripts/lib/window_pictures.sh"
+
+# The GUI tests' pictures that the demo keeps (docs/demo.md).
+gui_pictures="tip-of-the-day.png main-window-start-page.png tray-support-menu.png tray-member-menu.png time-extend.png
+  block-site.png block-keyword.png admin-password-retry.png program-picker.png program-confirm.png"
 
 if [ "${1:-}" != "--inside" ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -21,6 +26,9 @@ if [ "${1:-}" != "--inside" ]; then
 
   root=$(mktemp -d /tmp/kinshield-demo-XXXXXX)
   trap 'rm -rf "$root"' EXIT
+  # What the demo keeps once its scratch root is gone: its pictures, and the
+  # activity report's page. Those of an earlier run go first.
+  rm -rf build/demo/demo-pictures build/demo/demo-report.html
   echo "== The common runtime's self-check"
   KINSHIELD_ROOT="$root/selfcheck" build/demo/tools/ksselfcheck/ksselfcheck
   echo
@@ -29,19 +37,25 @@ if [ "${1:-}" != "--inside" ]; then
   # the same uid (made the same way) with a desktop of the same name.
   unshare --net --mount --pid --fork --mount-proc --propagation private bash "$0" --inside "$root"
   echo
-  echo "== The client's face: the main window with its start page, and the tray's support menu under trayer"
+  echo "== The client's face as its GUI tests show it, over their own fixtures (the tip of the day, the main"
+  echo "   window, the tray's menus under trayer, the parent's dialogs)"
   cmake --build build/demo -j "$(nproc)" --target ks_main_window_gui_test ks_tray_gui_test \
     ks_log_viewer_gui_test ks_parent_dialogs_gui_test >/dev/null
   pictures=$repo/build/demo/demo-pictures
   mkdir -p "$pictures"
-  for shown in main_window tray log_viewer parent_dialogs; do
-    KS_GUI_SHOTS=$pictures WEBKIT_DISABLE_DMABUF_RENDERER=1 tests/gui/run_gui_test.sh "$root/face-$shown" \
+  for shown in log_viewer main_window tray parent_dialogs; do
+    KS_GUI_SHOTS=$root/face-shots WEBKIT_DISABLE_DMABUF_RENDERER=1 tests/gui/run_gui_test.sh "$root/face-$shown" \
       "build/demo/tests/gui/ks_${shown}_gui_test" --gtest_brief=1 >"$root/face-$shown.log" 2>&1 \
       || { echo "  (the $shown pictures could not be made:)"; tail -5 "$root/face-$shown.log"; }
   done
-  echo "== The pictures: $pictures/main-window-start-page.png and $pictures/tray-support-menu.png"
-  echo "   the log viewer: $pictures/log-viewer.png; the time extension: $pictures/time-extend.png;"
-  echo "   the login dialog as ella filled it in: $pictures/login-dialog.png"
+  # The tests take more pictures than these, of states that only a test
+  # brings about; docs/demo.md names each one kept.
+  for shot in $gui_pictures; do
+    cp "$root/face-shots/$shot" "$pictures/" 2>/dev/null || echo "  (no $shot)"
+  done
+  echo
+  echo "== The pictures, each described in docs/demo.md, are in $pictures:"
+  (cd "$pictures" && ls -- *.png | sed 's/^/  /')
   exit 0
 fi
 
@@ -234,7 +248,7 @@ cut -f1-4 "$root/standin/requests.log" | sed 's/^/  /'
 # default profile answers.
 cmake --build "$build" -j "$(nproc)" --target kssettings >/dev/null
 echo
-echo "== anna's rules, downloaded into her own folder $root/var/lib/Brackwater/members/0, and what her session answers"
+echo "== anna's rules, downloaded into her own folder of the data folder (members/0), and what her session answers"
 "$build/tools/kssettings/kssettings" anna anna-pass \
   AB:80,game.exe AB:6667,chat.exe AB:80,browser.exe \
   'EM:MSG,Grandma <grandma@family.example>' 'EM:MSG,<grandma@family.example.evil.net>' \
@@ -264,9 +278,9 @@ mkdir -p "$root/usr/share/kinshield"
 cp -r "$repo/resources/ksdloc_en-US" "$root/usr/share/kinshield/"
 today=$(date +%Y-%m-%d)
 echo
-echo "== anna's activity report of $today, from the usage log (XML; the page is $root/report.html)"
+echo "== anna's activity report of $today, from the usage log (XML; the page is kept as $build/demo-report.html)"
 "$build/tools/ksreport/ksreport" --user anna --from "$today" --to "$today" --xml "$root/report.xml" \
-  --html "$root/report.html"
+  --html "$build/demo-report.html"
 sed 's/></>\n</g' "$root/report.xml" | sed 's/^/  /'
 
 # ---- The client's main road: the user's own ksd decides ---------------------
@@ -415,19 +429,23 @@ echo "== The core runs again; the first question starts $user's ksd, whose login
 echo "   ella types her name and password there (xdotool) and ksd logs her in at the stand-in"
 "${as_user[@]}" curl -s --max-time 5 http://plain.example:8080/ok.html >/dev/null 2>&1 || true
 xd() { DISPLAY="$display" XAUTHORITY="$face/Xauthority" "$@"; }
-dialog=$(xd timeout 60 xdotool search --sync --onlyvisible --name '^Log in to ' 2>/dev/null | head -n1 || true)
+# The pictures go beside the GUI tests' ones: the scratch root goes when the
+# demo ends. Every window ksd shows is of the class "ksd" but its main
+# window (RUV_Class), which has the product's name as its title, as its
+# boxes have.
+boxes='^(Brackwater )?Kinshield$'
+pictures=$build/demo-pictures
+mkdir -p "$pictures"
+dialog=$(xd ks_find_window 60 '^Log in to ' '^ksd$')
 if [ -n "$dialog" ]; then
   # The name field has the focus; a tab leads to the password field, which
   # shows only dots.
   xd xdotool windowfocus --sync "$dialog" type --delay 30 ella
   xd xdotool windowfocus --sync "$dialog" key Tab
   xd xdotool windowfocus --sync "$dialog" type --delay 30 ella-pass
-  sleep 0.3
-  # Beside the other pictures: the scratch root goes when the demo ends.
-  mkdir -p "$build/demo-pictures"
-  xd import -window "$dialog" "$build/demo-pictures/login-dialog.png"
+  xd ks_shoot_window "$dialog" "$pictures/login-dialog.png" || true
   xd xdotool windowfocus --sync "$dialog" key Return
-  echo "   the dialog as ella filled it in: $build/demo-pictures/login-dialog.png"
+  echo "   the dialog as ella filled it in: $pictures/login-dialog.png"
 else
   echo "   (no login dialog showed up)"
 fi
@@ -456,13 +474,29 @@ echo
 # core saw them.
 listener=BKWCore_Listener-S-1-22-1-$uid
 ask() { "$build/tools/kspipe/kspipe" "$listener" "7!$1~~!" | sed 's/!7~~!$//'; }
-# The downloaded build is offered in a box on ella's display; she says Yes.
-asked=$(DISPLAY="$display" XAUTHORITY="$face/Xauthority" timeout 60 xdotool search --sync --onlyvisible --name 'Kinshield' \
-  2>/dev/null | head -n1 || true)
-if [ -n "$asked" ]; then
-  DISPLAY="$display" XAUTHORITY="$face/Xauthority" import -window "$asked" "$face/update-box.png"
-  DISPLAY="$display" XAUTHORITY="$face/Xauthority" xdotool windowfocus --sync "$asked" key Return
-fi
+ksdlog() { find "$root/var/lib/Brackwater/app-support" "$root/home/$user" -name ksd.log 2>/dev/null | head -1; }
+# The downloaded build is offered in a box on ella's display: a box of ksd's
+# with the product's name as its title (its tip of the day's window, shown
+# at its start, has a title of its own). Other boxes come the same way
+# (that the media player's controls are now set): ella answers each with
+# its default (Yes for the update) until ksd's log says the update's box
+# was answered, and that box's picture is kept.
+offered=
+for _ in $(seq 5); do
+  asked=$(xd ks_find_window 60 "$boxes" '^ksd$')
+  [ -n "$asked" ] || break
+  xd ks_shoot_window "$asked" "$face/box.png" || continue
+  xd xdotool windowfocus --sync "$asked" key Return
+  for _ in $(seq 50); do
+    grep -q 'PromptInstallUpdate:' <(iconv -f UTF-16LE -t UTF-8 "$(ksdlog)" 2>/dev/null) && offered=yes && break
+    sleep 0.1
+  done
+  if [ -n "$offered" ]; then
+    mv -f "$face/box.png" "$pictures/update-box.png"
+    break
+  fi
+done
+[ -n "$offered" ] || echo "   (no box offered the update)"
 for _ in $(seq 100); do [ -s "$root/update-installed.txt" ] && break; sleep 0.2; done
 echo "== The login carried the device's ids:"
 grep -o 'hardware_id=[^&]*&software_id=[^&]*' "$road/requests.log" | head -1 | sed 's/^/  /'
@@ -473,8 +507,22 @@ if [ -s "$root/update-installed.txt" ]; then
 else
   echo "  (not run; the update service said:)"; sed 's/^/  /' "$root/refreshd.err"
 fi
+# The log viewer that ella opens from her tray shows her own day: the pages
+# above, decided by her ksd.
+echo "== ella opens her usage logs: $(ask PX:logview)"
+viewer=$(xd ks_find_window 60 'Usage Logs$' '^ksd$')
+if [ -n "$viewer" ]; then
+  # The report is the page on the right of the window's controls.
+  xd ks_shoot_window "$viewer" "$pictures/log-viewer.png" +300+0 || true
+  echo "   the log viewer with ella's day: $pictures/log-viewer.png"
+else
+  echo "   (no log viewer showed up)"
+fi
 echo "== The summary report's schedule, written through the core for the member:"
-"$build/tools/ksreg/ksreg" query 'HKLM\Software\Brackwater\Settings' 2>/dev/null | grep -E 'EmailReportFrequency|NextReportTime' | sed 's/^ */  /'
+schedule() { "$build/tools/ksreg/ksreg" query 'HKLM\Software\Brackwater\Settings' 2>/dev/null \
+  | grep -E 'EmailReportFrequency|NextReportTime' | sed 's/^ */  /' || true; }
+for _ in $(seq 100); do [ "$(schedule | wc -l)" -ge 2 ] && break; sleep 0.2; done
+schedule
 echo "== A forced logout tells the truth: $(ask PX:forcelogout), client state $(ask PX:getclientstate), PX:login $(ask PX:login)"
 echo "== A later login at the start screen brings ella back (no restart): $(ask "PX:metrologin ella$(printf '\303\277')ella-pass$(printf '\303\277')false")"
 "${as_user[@]}" curl -s --max-time 5 http://plain.example:8080/ok.html || true
@@ -490,7 +538,7 @@ echo "$note" | awk -F'\t' '{ print "  application: " $2 "\n  title: " $3 "\n  te
 title=$(echo "$note" | cut -f3 | sed 's/%/%%/g'); text=$(echo "$note" | cut -f4 | sed 's/%/%%/g')
 font=$(fc-match -f '%{file}' sans)
 convert -size 560x96 xc:'#303030' -font "$font" -fill white -pointsize 17 -annotate +18+34 "$title" \
-  -fill '#dddddd' -pointsize 14 -annotate +18+68 "$text" "$face/notification.png"
+  -fill '#dddddd' -pointsize 14 -annotate +18+68 "$text" "$pictures/notification.png"
 echo "== The client's orders the core carried out:"
 grep -aoE 'Request from client\. (RefreshUserData|KillConnections|BlockConnectionsByProcessId|UpdateClientState)' \
   "$root/var/lib/Brackwater/app-support/"*.log 2>/dev/null | sed 's/^.*Request from client\. //' | sort | uniq -c | sed 's/^/  /'
@@ -498,7 +546,6 @@ echo "== ella's time as it runs, kept for the case her client is killed: TimeUsa
   "$build/tools/ksreg/ksreg" query 'HKLM\Software\Brackwater\TimeUsage' /v ella 2>/dev/null | awk '/ella/ {print $NF}')"
 echo
 echo "== What ksd answered the core (its main log)"
-ksdlog() { find "$root/var/lib/Brackwater/app-support" "$root/home/$user" -name ksd.log 2>/dev/null | head -1; }
 iconv -f UTF-16LE -t UTF-8 "$(ksdlog)" 2>/dev/null \
   | grep -E 'AutoLogin|GetComms|Request [0-9]+!.*http|Response [NY] |ShowNote|PromptInstallUpdate' | sed 's/^/  /' | head -30
 for proc in /proc/[0-9]*; do
@@ -512,17 +559,16 @@ wait "$nrvbkwcore" && echo "== The core service stopped"
 echo "== Started again with the core gone, $user's ksd says so in a box on her display"
 "${as_user[@]}" env KINSHIELD_ROOT="$root" HOME=/ "${desktop_env[@]}" "$root/opt/kinshield/ksd" >"$face/ksd-box.out" 2>&1 &
 boxed=$!
-box=$(DISPLAY="$display" XAUTHORITY="$face/Xauthority" timeout 60 xdotool search --sync --onlyvisible --name 'Kinshield' | head -n1)
+box=$(xd ks_find_window 60 "$boxes" '^ksd$')
 if [ -n "$box" ]; then
-  # The box is found once it is mapped: before it has painted (the picture
-  # would show what was there before) and before it takes keys.
-  sleep 0.5
-  DISPLAY="$display" XAUTHORITY="$face/Xauthority" import -window "$box" "$face/message-box.png"
+  # The box is found once it is mapped, before it has painted: the picture
+  # waits for it.
+  xd ks_shoot_window "$box" "$pictures/message-box.png" || true
   # The window first found may not be the one that stays: each try answers
   # the box shown at that moment.
   for _ in $(seq 10); do
     kill -0 "$boxed" 2>/dev/null || break
-    for shown in $(DISPLAY="$display" XAUTHORITY="$face/Xauthority" xdotool search --onlyvisible --name '^Kinshield$'); do
+    for shown in $(DISPLAY="$display" XAUTHORITY="$face/Xauthority" xdotool search --onlyvisible --name "$boxes"); do
       DISPLAY="$display" XAUTHORITY="$face/Xauthority" xdotool windowfocus --sync "$shown" key Return 2>/dev/null || true
     done
     sleep 1
@@ -531,15 +577,10 @@ fi
 wait "$boxed" || echo "  ksd ended its start (exit status $?) once the box was answered"
 { iconv -f UTF-16LE -t UTF-8 "$(ksdlog)" 2>/dev/null | grep -E 'Failed to connect to filtering service' \
   | tail -1 | sed 's/^/  /'; } || true
-# The scratch root goes at the end; the pictures stay in the build folder.
-pictures=$build/demo-pictures
-mkdir -p "$pictures"
-cp "$face"/*.png "$pictures/" 2>/dev/null || true
-echo "== The pictures: $pictures/update-box.png, $pictures/message-box.png and $pictures/notification.png"
 echo
 echo "== ella's pages in today's usage log, added by her own ksd (the folder and files are root's and the group"
 echo "   kinshield's, which only the client the core started has: ella's own programs cannot read them)"
-ls -ld "$root/var/lib/Brackwater/app-support" | sed 's/^/  /'
+(cd "$root/var/lib/Brackwater" && ls -ld app-support) | sed 's/^/  /'
 ls -l "$root/var/lib/Brackwater/app-support" | grep ' bkw-' | sed 's/^/  /'
 "${as_user[@]}" cat "$root/var/lib/Brackwater/app-support/"bkw-*.log >/dev/null 2>&1 \
   && echo "  (ella's own cat read them!)" || echo "  ella's own cat: refused"
