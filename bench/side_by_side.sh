@@ -582,14 +582,15 @@ ksd_table() {
   [ "$ksd_road" = 1 ] || return 0
   echo
   echo "The member's real client road (ksd deciding from the stand-in's categories), $connections connections;"
-  echo "medians of $rounds rounds, (xN): median of the rounds' ratios to the direct path; CPU per request in us."
-  printf '| %-13s | %-22s | %-22s | %-22s | %-22s | %-6s |\n' road "keep-alive req/s" "close req/s" \
+  echo "medians of $rounds rounds, (xN): median of the rounds' ratios to the direct path, (bN): to the bare relay;"
+  echo "CPU per request in us."
+  printf '| %-13s | %-28s | %-28s | %-22s | %-22s | %-6s |\n' road "keep-alive req/s" "close req/s" \
     "core CPU ka / close" "client CPU ka / close" errors
-  printf '|%s|%s|%s|%s|%s|%s|\n' --------------- ------------------------ ------------------------ \
+  printf '|%s|%s|%s|%s|%s|%s|\n' --------------- ------------------------------ ------------------------------ \
     ------------------------ ------------------------ --------
-  printf '| %-13s | %-22s | %-22s | %-22s | %-22s | %-6s |\n' "fake client" "$(cell ka core)" "$(cell close core)" \
+  printf '| %-13s | %-28s | %-28s | %-22s | %-22s | %-6s |\n' "fake client" "$(cell ka core)" "$(cell close core)" \
     "$(cpu_cell core)" "$(values cpu-ka-client core | median) / $(values cpu-close-client core | median)" "${errors[core]}"
-  printf '| %-13s | %-22s | %-22s | %-22s | %-22s | %-6s |\n' "ksd" "$(cell ka ksd)" "$(cell close ksd)" \
+  printf '| %-13s | %-28s | %-28s | %-22s | %-22s | %-6s |\n' "ksd" "$(cell ka ksd)" "$(cell close ksd)" \
     "$(cpu_cell ksd)" "$(values kcpu-ka ksd | median) / $(values kcpu-close ksd | median)" "${errors[ksd]}"
   echo "(client CPU: the fake client's or ksd's utime+stime over the run divided by the requests.)"
 }
