@@ -1036,10 +1036,14 @@ if command -v perf >/dev/null; then
   # not be found without this.
   [ -d /sys/kernel/tracing/events ] || mount -t tracefs nodev /sys/kernel/tracing 2>/dev/null || true
   echo "System calls per kept-alive GET ($connections connections)"
-  for path in core $([ "$bare" != 1 ] || echo bare) proxy; do syscall_run "$path"; done
+  # ksd: the core's calls on the member's real client road (ksd, set aside
+  # for new starts after the rounds, still runs and answers).
+  for path in core $([ "$ksd_road" != 1 ] || echo ksd) $([ "$bare" != 1 ] || echo bare) proxy; do syscall_run "$path"; done
   if [ "${SYSCALLS_CLOSE:-1}" = 1 ]; then
     echo "System calls per \"Connection: close\" GET ($connections connections; a new connection each)"
-    for path in core $([ "$bare" != 1 ] || echo bare) proxy proxy1; do syscall_run "$path" close; done
+    for path in core $([ "$ksd_road" != 1 ] || echo ksd) $([ "$bare" != 1 ] || echo bare) proxy proxy1; do
+      syscall_run "$path" close
+    done
   fi
 fi
 
@@ -1452,9 +1456,11 @@ if [ -n "$bare_relay" ]; then
   printf '  %-6s CPU while the other paths ran: %s ms over %s runs (it should be idle there)\n' bare \
     "$((bare_elsewhere_ticks * 1000 / hz))" "$bare_elsewhere_runs"
 fi
-for path in core bare proxy; do
-  [ -z "${result[syscalls,$path]:-}" ] || printf '  %-6s %s system calls per kept-alive GET\n' "$path" "${result[syscalls,$path]}"
-  [ -z "${result[syscalls-close,$path]:-}" ] || printf '  %-6s %s system calls per "Connection: close" GET\n' "$path" "${result[syscalls-close,$path]}"
+for path in core ksd bare proxy; do
+  label=$path
+  [ "$path" != ksd ] || label="core on ksd's road:"
+  [ -z "${result[syscalls,$path]:-}" ] || printf '  %-6s %s system calls per kept-alive GET\n' "$label" "${result[syscalls,$path]}"
+  [ -z "${result[syscalls-close,$path]:-}" ] || printf '  %-6s %s system calls per "Connection: close" GET\n' "$label" "${result[syscalls-close,$path]}"
 done
 [ -z "${result[syscalls-close,proxy1]:-}" ] || printf '  %-6s %s system calls per "Connection: close" GET\n' proxy1 "${result[syscalls-close,proxy1]}"
 ksd_table
