@@ -38,7 +38,14 @@
 # count where the latency is noisy), the CPU per request of the box in the
 # middle (nrvbkwcore, or the proxy's nginx processes; on the direct row the
 # origin nginx's own), and the bulk download rate of the file. After the
-# rounds: the resident memory of
+# rounds: at each round's end, with the machine's load, every path's ratio
+# to direct, to the bare relay and to the proxy in that round (keep-alive,
+# "Connection: close", and for p50 the latency over direct's and the
+# latency added to direct's over the bare relay's), and the core's CPU per
+# request beside the bare relay's (and, on ksd's road, the core's and
+# ksd's): ratios within a round hold where the machine's load moves the
+# figures themselves. The table's medians carry the ratios to the bare
+# relay too. Then the resident memory of
 # nrvbkwcore and of the proxy while 1,000 idle connections (one request each, then
 # quiet) are open through them. The table gives the medians over the rounds
 # and, in brackets, the median of each round's ratio to the direct path.
@@ -575,14 +582,15 @@ ksd_table() {
   [ "$ksd_road" = 1 ] || return 0
   echo
   echo "The member's real client road (ksd deciding from the stand-in's categories), $connections connections;"
-  echo "medians of $rounds rounds, (xN): median of the rounds' ratios to the direct path; CPU per request in us."
-  printf '| %-13s | %-22s | %-22s | %-22s | %-22s | %-6s |\n' road "keep-alive req/s" "close req/s" \
+  echo "medians of $rounds rounds, (xN): median of the rounds' ratios to the direct path, (bN): to the bare relay;"
+  echo "CPU per request in us."
+  printf '| %-13s | %-28s | %-28s | %-22s | %-22s | %-6s |\n' road "keep-alive req/s" "close req/s" \
     "core CPU ka / close" "client CPU ka / close" errors
-  printf '|%s|%s|%s|%s|%s|%s|\n' --------------- ------------------------ ------------------------ \
+  printf '|%s|%s|%s|%s|%s|%s|\n' --------------- ------------------------------ ------------------------------ \
     ------------------------ ------------------------ --------
-  printf '| %-13s | %-22s | %-22s | %-22s | %-22s | %-6s |\n' "fake client" "$(cell ka core)" "$(cell close core)" \
+  printf '| %-13s | %-28s | %-28s | %-22s | %-22s | %-6s |\n' "fake client" "$(cell ka core)" "$(cell close core)" \
     "$(cpu_cell core)" "$(values cpu-ka-client core | median) / $(values cpu-close-client core | median)" "${errors[core]}"
-  printf '| %-13s | %-22s | %-22s | %-22s | %-22s | %-6s |\n' "ksd" "$(cell ka ksd)" "$(cell close ksd)" \
+  printf '| %-13s | %-28s | %-28s | %-22s | %-22s | %-6s |\n' "ksd" "$(cell ka ksd)" "$(cell close ksd)" \
     "$(cpu_cell ksd)" "$(values kcpu-ka ksd | median) / $(values kcpu-close ksd | median)" "${errors[ksd]}"
   echo "(client CPU: the fake client's or ksd's utime+stime over the run divided by the requests.)"
 }
@@ -920,6 +928,48 @@ bulk_run() {
   [ "$path" != core ] || check_core
 }
 
+# ratio_of KEY PATH BASE ROUND: PATH's value over BASE's in that round
+# (empty when either is missing). For the latency on one connection (p50)
+# against the bare relay: the latency PATH adds to direct's over the one
+# the bare relay adds, the multiple the bare relay's floor is held to.
+ratio_of() {
+  local v=${result[$1,$2,$4]:-} b=${result[$1,$3,$4]:-} d=0
+  [ -n "$v" ] && [ -n "$b" ] || return 0
+  if [ "$1" = p50 ] && [ "$3" = bare ]; then
+    d=${result[p50,direct,$4]:-}
+    [ -n "$d" ] || return 0
+  fi
+  awk -v v="$v" -v b="$b" -v d="$d" 'BEGIN { if (b - d > 0) printf "%.3f", (v - d) / (b - d) }'
+}
+# round_ratios ROUND: each path's ratio to direct and to the bare relay in
+# this round, and the core's CPU per request beside the bare relay's: the
+# rounds' own figures, steadier than the medians of values that drift with
+# the machine's load.
+round_ratios() {
+  local r=$1 key path line
+  echo "  round $r, load $(cut -d' ' -f1-3 /proc/loadavg): ratios to direct / to the bare relay / to the proxy"
+  echo "  (p50: latency over direct's / latency added over the bare relay's)"
+  for key in ka close p50; do
+    line=""
+    for path in "${paths[@]}" ksd; do
+      [ "$path" != direct ] || continue
+      [ -n "${result[$key,$path,$r]:-}" ] || continue
+      line="$line $(printf '%s %s/%s' "$path" "$(ratio_of "$key" "$path" direct "$r")" "$(ratio_of "$key" "$path" bare "$r")")"
+      [ "$key" = p50 ] || [ "$path" = proxy ] || line="$line/$(ratio_of "$key" "$path" proxy "$r")"
+    done
+    [ -z "$line" ] || printf '    %-6s%s\n' "$key" "$line"
+  done
+  if [ -n "$bare_relay" ]; then
+    for key in ka close; do
+      printf '    CPU/request %-6s core %s us, bare %s us (core/bare %s)' "$key" "${result[cpu-$key,core,$r]:-?}" \
+        "${result[cpu-$key,bare,$r]:-?}" \
+        "$(awk -v c="${result[cpu-$key,core,$r]:-}" -v b="${result[cpu-$key,bare,$r]:-}" 'BEGIN { if (c != "" && b > 0) printf "%.2f", c / b; else print "-" }')"
+      [ -z "${result[cpu-$key,ksd,$r]:-}" ] || printf '; with ksd: core %s us, ksd %s us' "${result[cpu-$key,ksd,$r]}" \
+        "${result[kcpu-$key,ksd,$r]:-?}"
+      echo
+    done
+  fi
+}
 [ "$ksd_road" != 1 ] || ksd_road_ready
 paths=(direct core proxy)
 [ "$bare" != 1 ] || paths=(direct core bare proxy)
@@ -937,6 +987,7 @@ for round in $(seq "$rounds"); do
   for c in $scale; do
     for path in "${paths[@]}"; do wrk_run "$path" "ka$c" "$round" "$c" "$threads"; done
   done
+  round_ratios "$round"
 done
 
 ksd_hold out
@@ -985,10 +1036,14 @@ if command -v perf >/dev/null; then
   # not be found without this.
   [ -d /sys/kernel/tracing/events ] || mount -t tracefs nodev /sys/kernel/tracing 2>/dev/null || true
   echo "System calls per kept-alive GET ($connections connections)"
-  for path in core $([ "$bare" != 1 ] || echo bare) proxy; do syscall_run "$path"; done
+  # ksd: the core's calls on the member's real client road (ksd, set aside
+  # for new starts after the rounds, still runs and answers).
+  for path in core $([ "$ksd_road" != 1 ] || echo ksd) $([ "$bare" != 1 ] || echo bare) proxy; do syscall_run "$path"; done
   if [ "${SYSCALLS_CLOSE:-1}" = 1 ]; then
     echo "System calls per \"Connection: close\" GET ($connections connections; a new connection each)"
-    for path in core $([ "$bare" != 1 ] || echo bare) proxy proxy1; do syscall_run "$path" close; done
+    for path in core $([ "$ksd_road" != 1 ] || echo ksd) $([ "$bare" != 1 ] || echo bare) proxy proxy1; do
+      syscall_run "$path" close
+    done
   fi
 fi
 
@@ -1289,22 +1344,32 @@ values() {  # values() KEY PATH: the rounds' values
   local r
   for r in $(seq "$rounds"); do echo "${result[$1,$2,$r]:-}"; done | tr '\n' ' '
 }
-ratios() {  # ratios KEY PATH: each round's value over the direct path's
+ratios() {  # ratios KEY PATH [BASE]: each round's value over BASE's (direct's when none)
   local r v d
   for r in $(seq "$rounds"); do
     v=${result[$1,$2,$r]:-}
-    d=${result[$1,direct,$r]:-}
+    d=${result[$1,${3:-direct},$r]:-}
     [ -n "$v" ] && [ -n "$d" ] && awk -v v="$v" -v d="$d" 'BEGIN { if (d > 0) printf "%.3f\n", v / d }'
   done | tr '\n' ' '
 }
-cell() {  # cell KEY PATH: the median, and for the other paths its ratio to direct
-  local m ratio
+# bare_ratios KEY PATH: each round's ratio to the bare relay (for p50, of
+# the latency added to direct's).
+bare_ratios() {
+  local r
+  for r in $(seq "$rounds"); do ratio_of "$1" "$2" bare "$r"; echo; done | tr '\n' ' '
+}
+cell() {  # cell KEY PATH: the median, and for the other paths its ratio to direct (and to the bare relay's)
+  local m ratio to_bare=-
   m=$(values "$1" "$2" | median)
   if [ "$m" = - ]; then echo "failed"; return; fi
   m=$(printf '%.0f' "$m")
   if [ "$2" = direct ]; then echo "$m"; return; fi
   ratio=$(ratios "$1" "$2" | median)
-  [ "$ratio" = - ] && echo "$m" || printf '%s (x%.2f)\n' "$m" "$ratio"
+  [ -z "$bare_relay" ] || [ "$2" = bare ] || [ "$1" = bulk ] || to_bare=$(bare_ratios "$1" "$2" | median)
+  if [ "$ratio" = - ]; then echo "$m"
+  elif [ "$to_bare" = - ]; then printf '%s (x%.2f)\n' "$m" "$ratio"
+  else printf '%s (x%.2f, b%.2f)\n' "$m" "$ratio" "$to_bare"
+  fi
 }
 cpu_cell() {
   local ka close
@@ -1314,13 +1379,14 @@ cpu_cell() {
 }
 
 echo
-echo "Medians of $rounds rounds; (xN): median of the rounds' ratios to the direct path."
-printf '| %-6s | %-22s | %-22s | %-20s | %-22s | %-16s | %-6s |\n' \
+echo "Medians of $rounds rounds; (xN): median of the rounds' ratios to the direct path; (bN), with the bare relay:"
+echo "median of the rounds' ratios to it (for p50: the latency the path adds to direct's over the one the bare relay adds)."
+printf '| %-6s | %-28s | %-28s | %-26s | %-22s | %-16s | %-6s |\n' \
   path "keep-alive $connections req/s" "close $connections req/s" "p50 1 conn us" "CPU/request ka / close" "bulk MB/s" errors
-printf '|%s|%s|%s|%s|%s|%s|%s|\n' -------- ------------------------ ------------------------ \
-  ---------------------- ------------------------ ------------------ --------
+printf '|%s|%s|%s|%s|%s|%s|%s|\n' -------- ------------------------------ ------------------------------ \
+  ---------------------------- ------------------------ ------------------ --------
 for path in "${paths[@]}"; do
-  printf '| %-6s | %-22s | %-22s | %-20s | %-22s | %-16s | %-6s |\n' "$path" \
+  printf '| %-6s | %-28s | %-28s | %-26s | %-22s | %-16s | %-6s |\n' "$path" \
     "$(cell ka "$path")" "$(cell close "$path")" "$(cell p50 "$path")" \
     "$(cpu_cell "$path")" "$(cell bulk "$path")" "${errors[$path]}"
 done
@@ -1353,7 +1419,7 @@ if [ -n "$scale" ]; then
       p99=$(values "p99-$key" "$path" | median)
       p99r=$(ratios "p99-$key" "$path" | median)
       rss=$(values "rss-$key" "$path" | median)
-      printf '| %5s conns | %-6s | %-22s | p99 %8s ms %-9s | peak RSS %8s kB |\n' "$c" "$path" "$(cell "$key" "$path")" \
+      printf '| %5s conns | %-6s | %-28s | p99 %8s ms %-9s | peak RSS %8s kB |\n' "$c" "$path" "$(cell "$key" "$path")" \
         "$(awk -v v="$p99" 'BEGIN { if (v == "-") print "-"; else printf "%.1f", v / 1000 }')" \
         "$([ "$path" = direct ] || [ "$p99r" = - ] || printf '(x%.2f)' "$p99r")" "$rss"
     done
@@ -1377,12 +1443,24 @@ done | tr '\n' ' ' | median)
 printf '  %-6s %s us (the proxy with a new upstream connection for each client connection, as the core makes)\n' proxy1 "$setup"
 printf '  %-6s close req/s: %s, %s errors\n' proxy1 "$(cell close proxy1)" "${errors[proxy1]}"
 if [ -n "$bare_relay" ]; then
+  # The core's CPU per request over the bare relay's, round by round (with
+  # ksd: the core's CPU on the member's real client road).
+  for path in core ksd; do
+    for key in ka close; do
+      printf '  %-6s CPU per request over the bare relay'"'"'s, %-5s: x%s (rounds: %s)\n' \
+        "$([ "$path" = core ] && echo core || echo "core on ksd's road")" "$key" \
+        "$(ratios "cpu-$key" "$path" bare | median)" "$(ratios "cpu-$key" "$path" bare)"
+    done
+    [ "$ksd_road" = 1 ] || break
+  done
   printf '  %-6s CPU while the other paths ran: %s ms over %s runs (it should be idle there)\n' bare \
     "$((bare_elsewhere_ticks * 1000 / hz))" "$bare_elsewhere_runs"
 fi
-for path in core bare proxy; do
-  [ -z "${result[syscalls,$path]:-}" ] || printf '  %-6s %s system calls per kept-alive GET\n' "$path" "${result[syscalls,$path]}"
-  [ -z "${result[syscalls-close,$path]:-}" ] || printf '  %-6s %s system calls per "Connection: close" GET\n' "$path" "${result[syscalls-close,$path]}"
+for path in core ksd bare proxy; do
+  label=$path
+  [ "$path" != ksd ] || label="core on ksd's road:"
+  [ -z "${result[syscalls,$path]:-}" ] || printf '  %-6s %s system calls per kept-alive GET\n' "$label" "${result[syscalls,$path]}"
+  [ -z "${result[syscalls-close,$path]:-}" ] || printf '  %-6s %s system calls per "Connection: close" GET\n' "$label" "${result[syscalls-close,$path]}"
 done
 [ -z "${result[syscalls-close,proxy1]:-}" ] || printf '  %-6s %s system calls per "Connection: close" GET\n' proxy1 "${result[syscalls-close,proxy1]}"
 ksd_table
