@@ -205,7 +205,7 @@ SQL
   printf "INSERT INTO downloads(path, content) VALUES ('/downloads/%s', X'%s'), ('/downloads/%s.sig', X'%s');\n" \
     "$(basename "$update")" "$(hex "$update")" "$(basename "$update")" "$(hex "$update.sig")"
 } >"$work/seed.sql"
-rm -f "$work/service.sqlite"
+rm -f "$work/service.sqlite" "$work/requests.log"
 in_network "$standin" --db "$work/service.sqlite" --seed tests/standin/fixtures/family.sql --seed "$work/seed.sql" \
   --listen 127.0.0.1:443 --certs "$work/service" --host "$service" --word "$word" --log "$work/requests.log" \
   --categorisation 0 >"$work/standin.out" 2>&1 &
@@ -250,9 +250,14 @@ client_of() { inside pgrep -u "$1" -x ksd | head -1; }
 # A member's request has the core start her client, if it does not run;
 # she logs in there (at the start screen's login: the container has no
 # display), which the web service sees.
+logins() {  # MEMBER: her logins the web service has seen (0 before its first request)
+  local count
+  count=$(grep -c "user=$1&password=" "$work/requests.log" 2>/dev/null || true)
+  echo "${count:-0}"
+}
 log_in() {  # MEMBER PASSWORD
   local member=$1 before answer=none
-  before=$(grep -c "user=$member&password=" "$work/requests.log" 2>/dev/null || true)
+  before=$(logins "$member")
   for _ in $(seq 60); do
     if [ -z "$(client_of "$member")" ]; then
       member_curl "$member" "http://plain.example:8080/page.html" 2 >/dev/null
@@ -261,7 +266,7 @@ log_in() {  # MEMBER PASSWORD
     fi
     answer=$(ask_client "$member" "PX:metrologin $member$(printf '\303\277')$2$(printf '\303\277')false")
     for _ in $(seq 30); do
-      [ "$(grep -c "user=$member&password=" "$work/requests.log" 2>/dev/null || true)" -gt "$before" ] && return 0
+      [ "$(logins "$member")" -gt "$before" ] && return 0
       sleep 0.1
     done
   done
