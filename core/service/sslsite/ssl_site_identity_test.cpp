@@ -38,19 +38,13 @@ SSLSiteIdentity::NameFetcher FetchFromPort(std::uint16_t port) {
   };
 }
 
-// Waits for a server thread to catch up with what the client already did; a
-// bound only so that a fault fails the test instead of hanging it.
-bool Eventually(const std::function<bool()>& condition) {
-  return testkit::WaitUntil(condition, std::chrono::seconds(5), 10ms);
-}
-
 TEST(SSLSiteIdentity, NameIsFetchedOnceAndKeptUntilCleared) {
   auto server = std::make_unique<StandInTlsServer>(kSite);
   ASSERT_TRUE(server->ok());
   SSLSiteIdentity identity(FetchFromPort(server->port()));
 
   EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"site.kinshield.test");
-  ASSERT_TRUE(Eventually([&] { return server->Accepted() == 1; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return server->Accepted() == 1; }));
   server.reset();  // from here on any fetch finds the port closed
 
   EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"site.kinshield.test");  // from the cache
@@ -66,7 +60,7 @@ TEST(SSLSiteIdentity, FailedFetchGivesAddressAndIsTriedAgain) {
     SSLSiteIdentity identity(FetchFromPort(server.port()));
     EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"127.0.0.1");
     EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"127.0.0.1");
-    EXPECT_TRUE(Eventually([&] { return server.Accepted() == 2; })) << "failure was cached";
+    EXPECT_TRUE(testkit::WaitUntil([&] { return server.Accepted() == 2; })) << "failure was cached";
     server.Release();
   }
   SSLSiteIdentity closed(FetchFromPort(platform::http::testing::UnusedLoopbackPort()));
