@@ -31,10 +31,12 @@ using platform::tls::testing::StandInTlsServer;
 
 const TestCertificate kSite{{{"C", "US"}, {"O", "Kinshield Test"}, {"CN", "site.kinshield.test"}}};
 
-// An identity whose fetches go to `port` on the loopback with short bounds.
-SSLSiteIdentity::NameFetcher FetchFromPort(std::uint16_t port) {
-  return [port](const std::wstring& address) {
-    return FetchCertificateSubject(address, SSLFetchOptions{port, {300ms, 300ms}});
+// An identity whose fetches go to `port` on the loopback. A fetch that is
+// meant to fail at a silent server waits out `bound`; one that is meant to
+// succeed gets the room a loaded machine needs for its handshake.
+SSLSiteIdentity::NameFetcher FetchFromPort(std::uint16_t port, std::chrono::milliseconds bound = testkit::kWaitLimit) {
+  return [port, bound](const std::wstring& address) {
+    return FetchCertificateSubject(address, SSLFetchOptions{port, {bound, bound}});
   };
 }
 
@@ -57,7 +59,7 @@ TEST(SSLSiteIdentity, FailedFetchGivesAddressAndIsTriedAgain) {
   for (const Behaviour behaviour : {Behaviour::Silent, Behaviour::NotTls}) {
     StandInTlsServer server(kSite, behaviour);
     ASSERT_TRUE(server.ok());
-    SSLSiteIdentity identity(FetchFromPort(server.port()));
+    SSLSiteIdentity identity(FetchFromPort(server.port(), 300ms));
     EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"127.0.0.1");
     EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"127.0.0.1");
     EXPECT_TRUE(testkit::WaitUntil([&] { return server.Accepted() == 2; })) << "failure was cached";
