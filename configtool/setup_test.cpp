@@ -141,7 +141,9 @@ TEST(ClientPortConnectionTest, ASquatterOnThePortGetsNothing) {
     const fs::path output = testkit::MakeTempDir("squatter") / "out";
     fs::permissions(output.parent_path(), fs::perms::all);
     e2e::Background running(c.uid, {"/usr/bin/python3", "-c", squatter}, {"PATH=/usr/bin:/bin"}, output.string());
-    ASSERT_TRUE(testkit::WaitUntil([&] { return ReadText(output).find('\n') != std::string::npos || !running.running(); }));
+    ASSERT_TRUE(testkit::WaitUntil([&] {
+      return ReadText(output).find('\n') != std::string::npos || !running.running();
+    }));
     const int port = std::atoi(ReadText(output).c_str());
     ASSERT_GT(port, 0) << ReadText(output);
     ClientPortConnection connection(Options(static_cast<std::uint16_t>(port), fs::read_symlink("/proc/self/exe")));

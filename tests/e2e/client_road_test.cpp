@@ -493,7 +493,9 @@ TEST_F(ClientRoadTest, InProviderModeTheCoreStartsHerClientWhichServesHerFilterL
   StartDesktopAndCore();
   const fs::path link = client::requests::FilterLinkPath(m_at.uid);
   struct stat st {};
-  EXPECT_TRUE(testkit::WaitUntil([&] { return lstat(link.c_str(), &st) == 0 && S_ISSOCK(st.st_mode); })) << ClientLogs();
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return lstat(link.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  })) << ClientLogs();
   EXPECT_EQ(st.st_uid, m_at.uid);
   platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
@@ -707,24 +709,32 @@ TEST_F(ClientRoadTest, TheRoadsBuiltForKsdAreReached) {
   // The core carried out the client's orders: the member's data reloaded
   // after the login, the media player's connections blocked.
   const fs::path coreLog = core::service::CoreDebugLogPath(0);
-  EXPECT_TRUE(testkit::WaitUntil([&] { return ReadAsSuite(coreLog).find("Request from client. RefreshUserData") != std::string::npos; }));
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return ReadAsSuite(coreLog).find("Request from client. RefreshUserData") != std::string::npos;
+  }));
   EXPECT_TRUE(testkit::WaitUntil([&] {
     return ReadAsSuite(coreLog).find("Request from client. BlockConnectionsByProcessId") != std::string::npos;
   })) << ReadAsSuite(coreLog);
   // And the member hears why (her client has no display: its log says so).
-  EXPECT_TRUE(testkit::WaitUntil([&] { return ClientLogs().find("CPCAppApp::ShowITunesNotice:") != std::string::npos; }));
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return ClientLogs().find("CPCAppApp::ShowITunesNotice:") != std::string::npos;
+  }));
 
   // A forced logout tells the truth, and the member's connections are cut.
   EXPECT_EQ(AskClient(L"PX:forcelogout"), "PX:ok");
   EXPECT_EQ(AskClient(L"PX:getclientstate"), "65537");
   EXPECT_EQ(AskClient(L"PX:login"), "PX:no");
-  EXPECT_TRUE(testkit::WaitUntil([&] { return ReadAsSuite(coreLog).find("Request from client. KillConnections") != std::string::npos; }));
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return ReadAsSuite(coreLog).find("Request from client. KillConnections") != std::string::npos;
+  }));
   // A later login (the start screen's, until the login window comes) brings
   // her back without a restart, and the core reloads her data.
   const std::size_t refreshes = CountOf(ReadAsSuite(coreLog), "Request from client. RefreshUserData");
   EXPECT_EQ(AskClient(L"PX:metrologin ella\u00FFella-pass\u00FFfalse"), "PX:Y000");
   EXPECT_EQ(AskClient(L"PX:getclientstate"), "65540");
-  EXPECT_TRUE(testkit::WaitUntil([&] { return CountOf(ReadAsSuite(coreLog), "Request from client. RefreshUserData") > refreshes; }));
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return CountOf(ReadAsSuite(coreLog), "Request from client. RefreshUserData") > refreshes;
+  }));
   EXPECT_TRUE(page(CurlUntil("http://plain.example:" + port + "/ok.html", page)));
 
   // The secure logout forgets the remembered login: a client started anew
@@ -806,7 +816,9 @@ TEST_F(ClientRoadTest, APageIsDecidedWhileTheCategorisationServerSitsOnAUsageLin
   auto page = [](const RunResult& r) { return r.output.find("<html>ok page</html>") != std::string::npos; };
   ASSERT_TRUE(page(CurlUntil("http://plain.example:" + port + "/ok.html", page))) << ReadFile(m_coreOut);
   // Her visit's line is at the server, which holds its answer.
-  ASSERT_TRUE(testkit::WaitUntil([&] { return ReadFile(m_folder / "standin.out").find("log line: ") != std::string::npos; }))
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return ReadFile(m_folder / "standin.out").find("log line: ") != std::string::npos;
+  }))
       << ReadFile(m_folder / "standin.out");
   const RunResult arcade = Curl(m_at.uid, "/usr/bin/curl", "http://arcade.example:" + port + "/ok.html", 90);
   EXPECT_TRUE(page(arcade)) << arcade.output;
@@ -1077,7 +1089,9 @@ TEST_F(ClientRoadTest, TheConfigurationToolReachesTheClientOnItsListenerPipe) {
   const fs::path shot = fs::path(KS_SHOTS_DIR) / "lwsetup-autologin-admin-window.png";
   fs::create_directories(shot.parent_path());
   EXPECT_TRUE(
-      testkit::WaitUntil([&] { return !shown.empty() && display.SaveShot(shown, shot) && MemberDisplay::Colours(shot) > 1; }))
+      testkit::WaitUntil([&] {
+        return !shown.empty() && display.SaveShot(shown, shot) && MemberDisplay::Colours(shot) > 1;
+      }))
       << "the window stayed blank: " << shot;
   guesses.Stop();
   ExpectViewsOutOfHerReach();

@@ -42,7 +42,9 @@ pid_t StartTableClient(const Installation& at, const fs::path& log) {
   std::int32_t pid = 0;
   EXPECT_EQ(core::service::StartClientProgram(at.uid, KS_TABLECLIENT_PROGRAM, argv, Environment(), &pid),
             platform::launch::LaunchResult::Ok);
-  testkit::WaitUntil([&] { return ReadFile(log).find("listening") != std::string::npos || pid <= 0 || kill(pid, 0) != 0; });
+  testkit::WaitUntil([&] {
+    return ReadFile(log).find("listening") != std::string::npos || pid <= 0 || kill(pid, 0) != 0;
+  });
   return pid;
 }
 

@@ -304,8 +304,9 @@ inline std::unique_ptr<e2e::Background> StartFakeClient(const Installation& at, 
   auto client = std::make_unique<e2e::Background>(0, argv, Environment(), (at.root / "fakeclient.out").string());
   LogOnUser(at);
   // Serving once it says so.
-  testkit::WaitUntil(
-      [&] { return ReadFile(at.root / "fakeclient.out").find("listening") != std::string::npos || !client->running(); });
+  testkit::WaitUntil([&] {
+    return ReadFile(at.root / "fakeclient.out").find("listening") != std::string::npos || !client->running();
+  });
   return client;
 }
 

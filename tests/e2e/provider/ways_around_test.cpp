@@ -323,7 +323,9 @@ TEST_F(ProviderWaysWithRealClientTest, WithoutAnAnsweringClientNothingPasses) {
       << silent.output;
 
   ASSERT_EQ(kill(m_clientPid, SIGKILL), 0);
-  ASSERT_TRUE(testkit::WaitUntil([&] { return kill(m_clientPid, 0) != 0 || ReadText("/proc/" + std::to_string(m_clientPid) + "/stat").find(" Z ") != std::string::npos; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return kill(m_clientPid, 0) != 0 || ReadText("/proc/" + std::to_string(m_clientPid) + "/stat").find(" Z ") != std::string::npos;
+  }));
   for (const std::string& url : {AllowedUrl(), BlockedUrl()}) {
     SCOPED_TRACE(url);
     const e2e::RunResult result = AsMember(Curl("/usr/bin/curl", url));

@@ -92,7 +92,9 @@ class RelaySourceTest : public ::testing::Test {
 
   // Every flow the source opened is closed again in the engine.
   void ExpectEveryFlowClosed() {
-    EXPECT_TRUE(testkit::WaitUntil([&] { return m_harness->engine.OpenFlowCount() == 0 && m_source->FlowCount() == 0; }));
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+      return m_harness->engine.OpenFlowCount() == 0 && m_source->FlowCount() == 0;
+    }));
     EXPECT_EQ(m_harness->Journal("flow-open").size(), m_harness->Journal("flow-close").size());
   }
 
