@@ -89,10 +89,6 @@ std::string ReadText(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool WaitFor(const std::function<bool()>& done) {
-  return testkit::WaitUntil(done, std::chrono::seconds(60), std::chrono::milliseconds(50));
-}
-
 ClientPortConnection::Options Options(std::uint16_t port, fs::path program) {
   ClientPortConnection::Options options;
   options.port = port;
@@ -145,7 +141,9 @@ TEST(ClientPortConnectionTest, ASquatterOnThePortGetsNothing) {
     const fs::path output = testkit::MakeTempDir("squatter") / "out";
     fs::permissions(output.parent_path(), fs::perms::all);
     e2e::Background running(c.uid, {"/usr/bin/python3", "-c", squatter}, {"PATH=/usr/bin:/bin"}, output.string());
-    ASSERT_TRUE(WaitFor([&] { return ReadText(output).find('\n') != std::string::npos || !running.running(); }));
+    ASSERT_TRUE(testkit::WaitUntil([&] {
+      return ReadText(output).find('\n') != std::string::npos || !running.running();
+    }));
     const int port = std::atoi(ReadText(output).c_str());
     ASSERT_GT(port, 0) << ReadText(output);
     ClientPortConnection connection(Options(static_cast<std::uint16_t>(port), fs::read_symlink("/proc/self/exe")));

@@ -122,6 +122,10 @@ fuzz_seconds=$((fuzz_budget * jobs / ${#fuzz_targets[@]}))
 [ "$fuzz_seconds" -gt 60 ] && fuzz_seconds=60
 [ "$fuzz_seconds" -lt 5 ] && fuzz_seconds=5
 fuzz_results=$(mktemp -d)
+# What libFuzzer writes beside its run (a crashing input, a log of its own)
+# goes to the build folder, never into the source tree.
+fuzz_artifacts=$PWD/$fuzzbuild/artifacts
+mkdir -p "$fuzz_artifacts"
 run_fuzz_target() {
   local target=$1 name corpus work
   name=$(basename "$target")
@@ -129,14 +133,15 @@ run_fuzz_target() {
   work=$(mktemp -d)
   local args=("$work")
   [ -d "$corpus" ] && args+=("$corpus")
-  if "$target" -runs=20000 -max_total_time="$fuzz_seconds" -max_len=4096 "${args[@]}" \
+  if "$target" -runs=20000 -max_total_time="$fuzz_seconds" -max_len=4096 \
+      -artifact_prefix="$fuzz_artifacts/$name-" "${args[@]}" \
       >"$fuzz_results/$name.log" 2>&1; then
     touch "$fuzz_results/$name.ok"
   fi
   rm -rf "$work"
 }
 export -f run_fuzz_target
-export fuzz_results fuzz_seconds
+export fuzz_results fuzz_seconds fuzz_artifacts
 echo "fuzz: ${#fuzz_targets[@]} targets, $jobs at a time, up to ${fuzz_seconds} s each"
 printf '%s\0' "${fuzz_targets[@]}" | xargs -0 -n 1 -P "$jobs" bash -c 'run_fuzz_target "$1"' _
 fuzz_passed=0

@@ -30,6 +30,7 @@
 #include "updater/update_package.h"
 #include "updater/update_request.h"
 #include "updater/update_staging.h"
+#include "tests/testkit/wait_until.h"
 
 namespace updater {
 namespace {
@@ -505,10 +506,8 @@ TEST_F(UpdatePackageTest, ALeftoverRunFolderIsRemovedAtTheNextStartOnceUnused) {
   EXPECT_TRUE(fs::exists(left / "setup.sh"));
 
   letGo();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (platform::process::IsFolderInUse(left) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !platform::process::IsFolderInUse(left); }))
+      << "the installer still holds its folder";
   EXPECT_TRUE(fs::exists(m_marker)) << "the installer ran to its end";
   cleanup = CleanStagingFolder(Staging());
   EXPECT_EQ(cleanup.inUse, 0u);

@@ -20,6 +20,7 @@
 #include "common/refreshd/refreshd_names.h"
 #include "common/refreshd/testing/recording_update_service.h"
 #include "platform/text/codec.h"
+#include "tests/testkit/wait_until.h"
 
 namespace client::server {
 namespace {
@@ -354,11 +355,7 @@ class StandInDownloadTest : public UpdateRoadTest {
   // The download has ended once it gave its claim back; Stop then waits for
   // the rest of its work.
   void WaitForDownload() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (IsUpdateDownloadRunning() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(IsUpdateDownloadRunning());
+    ASSERT_TRUE(testkit::WaitUntil([] { return !IsUpdateDownloadRunning(); })) << "the download never ended";
     m_host.download->Stop();
     m_host.download = nullptr;
   }

@@ -35,10 +35,6 @@ void TickB() {
   ++g_ticksB;
 }
 
-bool WaitUntil(const std::function<bool()>& done) {
-  return testkit::WaitUntil(done, std::chrono::seconds(10), std::chrono::milliseconds(1));
-}
-
 bool StartFromWorker(CTimedCallbackRepeating* callback) {
   bool started = false;
   std::thread([&] { started = callback->Start(); }).join();
@@ -57,7 +53,7 @@ TEST(TimedCallbackStartTest, RepeatingStartedFromAWorkerTicksOnTheUiThreadUntilD
   const ULONGLONG startedAt = platform::GetTickCount64();
   auto* first = new CTimedCallbackRepeating(TickA, 50);
   ASSERT_TRUE(StartFromWorker(first));
-  ASSERT_TRUE(WaitUntil([] { return g_ticksA >= 3; }));
+  ASSERT_TRUE(testkit::WaitUntil([] { return g_ticksA >= 3; }));
   // Three periods must have passed; a timer that fired early or spun would not wait.
   EXPECT_GE(platform::GetTickCount64() - startedAt, 150u);
 
@@ -72,7 +68,7 @@ TEST(TimedCallbackStartTest, RepeatingStartedFromAWorkerTicksOnTheUiThreadUntilD
   // passed in which the first would have ticked too.
   auto* second = new CTimedCallbackRepeating(TickB, 50);
   ASSERT_TRUE(StartFromWorker(second));
-  ASSERT_TRUE(WaitUntil([] { return g_ticksB >= 3; }));
+  ASSERT_TRUE(testkit::WaitUntil([] { return g_ticksB >= 3; }));
   EXPECT_EQ(g_ticksA, ticksAtDeletion);
   EXPECT_FALSE(g_tickedElsewhere);
 
@@ -104,7 +100,7 @@ TEST(TimedCallbackStartTest, DeletingACallbackCancelsItsQueuedStart) {
   // A later start makes the window run the waiting requests, in order.
   auto* later = new CTimedCallbackRepeating(TickB, 50);
   ASSERT_TRUE(StartFromWorker(later));
-  ASSERT_TRUE(WaitUntil([] { return g_ticksB >= 3; }));
+  ASSERT_TRUE(testkit::WaitUntil([] { return g_ticksB >= 3; }));
   EXPECT_EQ(g_ticksA, 0);
   EXPECT_FALSE(g_tickedElsewhere);
   ui.Run([&] { delete later; });

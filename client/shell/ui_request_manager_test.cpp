@@ -36,12 +36,6 @@ class CountedRequest : public CUIRequest {
   ~CountedRequest() override { ++g_deletedRequests; }
 };
 
-// Waits for something another thread does; gives up after ten seconds so a
-// fault fails the test instead of hanging it.
-bool WaitUntil(const std::function<bool()>& done) {
-  return testkit::WaitUntil(done, std::chrono::seconds(10), std::chrono::milliseconds(1));
-}
-
 class UIRequestManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,7 +61,7 @@ TEST_F(UIRequestManagerTest, PostIsRefusedUntilStartAndAfterStop) {
   UiThread ui(m_manager);
   ASSERT_TRUE(m_manager.Start());
   EXPECT_TRUE(m_manager.Post(new CountedRequest(2)));
-  EXPECT_TRUE(WaitUntil([] { return g_deletedRequests == 1; }));
+  EXPECT_TRUE(testkit::WaitUntil([] { return g_deletedRequests == 1; }));
   m_manager.Stop();
 }
 
@@ -86,7 +80,7 @@ TEST_F(UIRequestManagerTest, BurstRunsInPostingOrderOnTheUserInterfaceThread) {
       EXPECT_TRUE(m_manager.Post(new CountedRequest(type)));
   });
   poster.join();
-  ASSERT_TRUE(WaitUntil([] { return g_deletedRequests == 3; }));
+  ASSERT_TRUE(testkit::WaitUntil([] { return g_deletedRequests == 3; }));
   m_manager.Stop();
 
   const auto calls = m_services.Calls();
@@ -106,7 +100,7 @@ TEST_F(UIRequestManagerTest, RequestsWaitForTheMainWindowAndThenRunInOrder) {
 
   ui.CreateMainWindow();
   ASSERT_TRUE(m_manager.Post(new CountedRequest(UIRequestType_ShowBlockSite)));
-  ASSERT_TRUE(WaitUntil([] { return g_deletedRequests == 3; }));
+  ASSERT_TRUE(testkit::WaitUntil([] { return g_deletedRequests == 3; }));
   m_manager.Stop();
   EXPECT_EQ(m_services.Names(), (std::vector<std::wstring>{L"ShowUpgrade", L"ShowTipOfTheDay", L"ShowBlockSite"}));
 }
@@ -185,7 +179,7 @@ TEST_F(UIRequestManagerTest, NoteTextShownAsBalloonOncePerMinute) {
   for (const wchar_t* text : {L"Time is up", L"Time is up", L"Site blocked"})
     ASSERT_TRUE(m_manager.Post(new CUIRequestNote(0, L"Kinshield", text, 2, 8000)));
   ASSERT_TRUE(m_manager.Post(new CountedRequest(UIRequestType_ShowMainWindow)));
-  ASSERT_TRUE(WaitUntil([] { return g_deletedRequests == 1; }));
+  ASSERT_TRUE(testkit::WaitUntil([] { return g_deletedRequests == 1; }));
   m_manager.Stop();
   EXPECT_EQ(m_services.Names(), (std::vector<std::wstring>{L"ShowTrayBalloon(Kinshield,Time is up,8000,2)",
                                                           L"ShowTrayBalloon(Kinshield,Site blocked,8000,2)",
@@ -226,7 +220,7 @@ TEST(UIRequestManagerToastTest, NotesBecomeToastsOnTheQueueThreadAndNeverReachTh
   for (const wchar_t* text : {L"Time is up", L"Time is up", L"Site blocked"})
     ASSERT_TRUE(manager.Post(new CUIRequestNote(0, L"Kinshield", text, 2, 8000)));
   ASSERT_TRUE(manager.Post(new CountedRequest(UIRequestType_ShowMainWindow)));
-  ASSERT_TRUE(WaitUntil([] { return g_deletedRequests == 1; }));
+  ASSERT_TRUE(testkit::WaitUntil([] { return g_deletedRequests == 1; }));
   manager.Stop();
 
   EXPECT_EQ(shared.shown, (std::vector<std::wstring>{L"Kinshield|Time is up", L"Kinshield|Site blocked"}));
@@ -244,7 +238,7 @@ TEST(UIRequestManagerToastTest, WithoutAToastObjectNotesAreDropped) {
   g_deletedRequests = 0;
   ASSERT_TRUE(manager.Post(new CUIRequestNote(0, L"Kinshield", L"dropped", 0, 5000)));
   ASSERT_TRUE(manager.Post(new CountedRequest(UIRequestType_ShowMainWindow)));
-  ASSERT_TRUE(WaitUntil([] { return g_deletedRequests == 1; }));
+  ASSERT_TRUE(testkit::WaitUntil([] { return g_deletedRequests == 1; }));
   manager.Stop();
   EXPECT_EQ(services.Names(), (std::vector<std::wstring>{L"ShowMainWindow"}));
 }

@@ -1,4 +1,5 @@
 #include "common/sync/critical_section.h"
+#include "tests/testkit/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ TEST(CriticalSectionTest, DestructorLeavesAHeldSection) {
     lock.Lock();
     got = true;
   });
-  for (int i = 0; i < 1000 && !got; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testkit::WaitUntil([&] { return got.load(); });
   EXPECT_TRUE(got) << "the destructor left the section held";
   if (!got) CriticalSectionManager::Instance().Leave(kId);  // free the other thread
   other.join();

@@ -33,7 +33,7 @@ std::unique_ptr<CWinThread> FakeThread(DWORD id) {
 
 // Shut-down's wait: polls until the list is empty (bounded, for a failing test).
 bool WaitUntilNoTrackedThreads() {
-  return testkit::WaitUntil([] { return TrackedThreadCount() == 0; }, std::chrono::seconds(10),
+  return testkit::WaitUntil([] { return TrackedThreadCount() == 0; }, testkit::kWaitLimit,
                             std::chrono::milliseconds(5));
 }
 
@@ -105,9 +105,7 @@ TEST_F(ShellOpenOnThreadTest, OpensTheTextOnATrackedThreadThatRemovesItself) {
 
   ASSERT_TRUE(ShellOpenOnThread(L"https://example.org/?q=a b"));
   EXPECT_TRUE(WaitUntilNoTrackedThreads());
-  for (int i = 0; i < 1000 && !fs::exists(dir / "out"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testkit::WaitUntil([&] { return fs::exists(dir / "out"); })) << "the opener never wrote";
   std::ifstream in(dir / "out");
   std::stringstream text;
   text << in.rdbuf();

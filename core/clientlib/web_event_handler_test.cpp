@@ -111,10 +111,6 @@ TEST_F(ListenerPipeTest, EachQuestionGetsTheListenersAnswerOrAnEmptyOne) {
   m_first.answerNothing = true;
   EXPECT_EQ(Ask(L"again"), kNoAnswer);
   m_first.answerNothing = false;
-  // An answer that fills the buffer without a terminator stays inside it.
-  m_first.fillWithoutTerminator = true;
-  EXPECT_EQ(Ask(L"fill"), std::wstring(kAnswerBufferUnits, L'x'));
-  m_first.fillWithoutTerminator = false;
 
   // Replaced without a second server: the same pipe answers for the new one.
   ASSERT_EQ(m_ctrl.AddContentListener(&m_second), kResultOk);
@@ -190,6 +186,23 @@ TEST(ListenerPeers, RootAndThisProcessAreAnsweredAndNoOtherUser) {
     EXPECT_EQ(answer, c.answered ? L"a:q" : L"");
     EXPECT_EQ(listener.calls - before, c.answered ? 1 : 0);
   }
+}
+
+// An answer that fills the buffer without a terminator stays inside it.
+// Asked of the handler itself: the whole buffer is the pipe's largest
+// message, 16 MB, whose crossing on a loaded machine can outlast the
+// server's answer deadline, which is not what this shows.
+TEST(ListenerPeers, AnAnswerThatFillsTheBufferWithoutAnEndStaysInsideIt) {
+  CWebEventHandler handler;
+  ScriptedListener listener{L"a:"};
+  listener.fillWithoutTerminator = true;
+  handler.SetListener(&listener);
+  const std::uint32_t own = platform::folders::CurrentUid();
+  const platform::pipe::PeerCredentials self{static_cast<std::int32_t>(::getpid()), own, own, true};
+  std::wstring answer = L"stale";
+  EXPECT_FALSE(handler.HandleRequest(L"fill", self, answer));
+  EXPECT_EQ(answer.size(), kAnswerBufferUnits);
+  EXPECT_EQ(answer, std::wstring(kAnswerBufferUnits, L'x'));
 }
 
 TEST(ListenerPeers, OnlyTheConfigurationToolsThreeRequestsCountAsItsOwn) {

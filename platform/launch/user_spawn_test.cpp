@@ -18,6 +18,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/process/proc_text.h"
 #include "tests/testkit/test_root.h"
+#include "tests/testkit/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -28,7 +29,7 @@ constexpr std::uint32_t kNobodyUid = 65534;
 
 std::string ReadWhenThere(const fs::path& file) {
   // The program runs on its own; its output appears when it is through.
-  for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testkit::WaitUntil([&] { return fs::exists(file); });
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();

@@ -57,12 +57,6 @@ using testing::Origin6;
 using testing::RecordingHandler;
 using testing::UnusedOrdinaryUid;
 
-// Waits (bounded) until `done` holds; for state that no callback reports.
-template <typename Predicate>
-bool WaitUntil(Predicate done) {
-  return testkit::WaitUntil(done, kWait, std::chrono::milliseconds(5));
-}
-
 std::string SelfExecutable() {
   char path[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
@@ -628,8 +622,8 @@ TEST_F(RelayTest, ReadBuffersKeptForReuseStayWithinTheCapAndGoWhenQuiet) {
   }
   EXPECT_GT(relay().stats().spare_buffers_peak, 0u);
   EXPECT_LE(relay().stats().spare_buffers_peak, options.spare_buffers);
-  EXPECT_TRUE(WaitUntil([&] { return relay().stats().spare_buffers == 0; }));
-  EXPECT_TRUE(WaitUntil([&] { return relay().stats().active == 0; })) << relay().stats().active;
+  EXPECT_TRUE(testkit::WaitUntil([&] { return relay().stats().spare_buffers == 0; }));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return relay().stats().active == 0; })) << relay().stats().active;
 }
 
 // Lets a number of bytes of one direction pass unasked after the first
@@ -1038,7 +1032,7 @@ TEST_F(RelayTest, OneUsersConnectionsLeaveRoomForOthers) {
   for (int i = 0; i < 8; ++i) hogs.push_back(std::make_unique<ClientProcess>(m_uid, server.endpoint(), "idle"));
   // Four are let in; the four beyond the user's share are reset unasked.
   EXPECT_EQ(m_handler.WaitForConnects(4).size(), 4u);
-  EXPECT_TRUE(WaitUntil([&] { return relay().stats().resets >= 4; }));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return relay().stats().resets >= 4; }));
 
   const ClientResult result = ClientProcess(other, server.endpoint(), "mine").Finish();
   EXPECT_EQ(result.io_error, 0);
@@ -1143,7 +1137,7 @@ TEST_F(RelayTest, ARoundServesEachUsersFirstEventBeforeAnyoneSecond) {
               static_cast<ssize_t>(request.size()));
   }
   release.set_value();
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::WaitUntil([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return order.size() >= static_cast<std::size_t>(kBurst + 1);
   }));
@@ -1171,7 +1165,7 @@ TEST_F(RelayTest, WhatTurnsReadyDuringALongRoundTakesItsTurnInIt) {
   // that they are there for the next look of the loop).
   const auto sendAcknowledged = [](int fd, const std::string& bytes) {
     if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return false;
-    return WaitUntil([fd] {
+    return testkit::WaitUntil([fd] {
       int unacknowledged = -1;
       return ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
     });
@@ -1218,7 +1212,7 @@ TEST_F(RelayTest, WhatTurnsReadyDuringALongRoundTakesItsTurnInIt) {
     ASSERT_TRUE(sendAcknowledged(sockets[static_cast<std::size_t>(i)].Get(), "a" + std::to_string(i))) << i;
   }
   release.set_value();
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::WaitUntil([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return order.size() >= static_cast<std::size_t>(kBurst + 2);
   }));
@@ -1600,7 +1594,7 @@ TEST_F(RelayTest, LastBytesAndTheEndBehindThemShareASegment) {
                                                 *LocalEndpointOf(program.Get()), server.endpoint())
                                    .program;
           ASSERT_GE(accepted, 0);
-          ASSERT_TRUE(WaitUntil([accepted] {
+          ASSERT_TRUE(testkit::WaitUntil([accepted] {
             pollfd p{accepted, POLLRDHUP, 0};
             return poll(&p, 1, 0) == 1;
           }));

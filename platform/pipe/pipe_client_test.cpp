@@ -196,16 +196,20 @@ TEST(PipeClient, MissingServerIsNoServerAfterTheWait) {
 }
 
 TEST(PipeClient, WaitsForAServerThatComesUpLate) {
-  std::thread late([] {
+  // The server stays until the client is through, however late the client
+  // gets there on a loaded machine.
+  Event done;
+  std::thread late([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
     EchoServer server(L"Late");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    done.Wait(INFINITE);
   });
   TransactOptions options;
-  options.waitMs = 5000;
+  options.waitMs = 60000;
   std::string answer;
   EXPECT_EQ(TransactPipe(L"Late", "hi", answer, options), PipeResult::Ok);
   EXPECT_EQ(answer, "hi");
+  done.Set();
   late.join();
 }
 
@@ -235,7 +239,7 @@ TEST(PipeClient, CancelFromAnotherThreadEndsEveryWait) {
   Event release;
   std::thread holder([&] {
     UniqueFd accepted = server.AcceptOne();
-    release.Wait(10000);
+    release.Wait(INFINITE);
     accepted.Reset();
   });
   Event cancel;
@@ -244,7 +248,7 @@ TEST(PipeClient, CancelFromAnotherThreadEndsEveryWait) {
     cancel.Set();
   });
   TransactOptions options;
-  options.timeoutMs = 10000;
+  options.timeoutMs = 60000;
   options.cancel = &cancel;
   std::string answer;
   EXPECT_EQ(TransactPipe(L"Holding", "q", answer, options), PipeResult::Cancelled);
@@ -259,7 +263,7 @@ TEST(PipeClient, CancelFromAnotherThreadEndsEveryWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancel.Set();
   });
-  options.waitMs = 10000;
+  options.waitMs = 60000;
   EXPECT_EQ(TransactPipe(L"NotThere", "q", answer, options), PipeResult::Cancelled);
   again.join();
 

@@ -28,6 +28,7 @@
 #include "platform/process/process_identity.h"
 #include "platform/process/process_list.h"
 #include "tests/testkit/test_root.h"
+#include "tests/testkit/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -324,11 +325,8 @@ TEST(PipeServerCheck, TheOwnUsersProgramPeerRunsThatVeryRootFileUntraced) {
   };
   auto wait_exec = [](pid_t pid, const fs::path& program) {
     // Until the child runs its program (exec is done).
-    for (int i = 0; i < 6000; ++i) {
-      if (process::ExecutablePath(static_cast<std::uint32_t>(pid)) == fs::canonical(program)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testkit::WaitUntil(
+        [&] { return process::ExecutablePath(static_cast<std::uint32_t>(pid)) == fs::canonical(program); });
   };
   const pid_t running = start(tool);
   const pid_t runningLoose = start(loose);

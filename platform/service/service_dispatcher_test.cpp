@@ -16,6 +16,7 @@
 #include "platform/session/session_source.h"
 #include "platform/sync/event.h"
 #include "tests/testkit/test_root.h"
+#include "tests/testkit/wait_until.h"
 
 namespace platform::service {
 namespace {
@@ -66,6 +67,12 @@ void Main(DWORD count, wchar_t** arguments) {
   g_seen->Add(L"main stopped");
 }
 
+// Waits until the service has reported that it runs; false (after the
+// wait's bound) when it never did.
+bool Running(ServiceDispatcher& dispatcher) {
+  return testkit::WaitUntil([&] { return dispatcher.CurrentState() == SERVICE_RUNNING; });
+}
+
 class ServiceDispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,7 +90,7 @@ class ServiceDispatcherTest : public ::testing::Test {
 TEST_F(ServiceDispatcherTest, DeliversControlsOnItsOwnThreadAndReturnsAfterMainEnds) {
   auto& dispatcher = ServiceDispatcher::Instance();
   std::thread controller([&] {
-    while (dispatcher.CurrentState() != SERVICE_RUNNING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(Running(dispatcher));
     EXPECT_TRUE(dispatcher.PostControl(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON, 7));
     EXPECT_TRUE(dispatcher.PostControl(6));
     EXPECT_TRUE(dispatcher.PostControl(SERVICE_CONTROL_STOP));
@@ -113,7 +120,7 @@ TEST_F(ServiceDispatcherTest, RefusesBadArgumentsAndASecondRun) {
   EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
 
   std::thread controller([&] {
-    while (dispatcher.CurrentState() != SERVICE_RUNNING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(Running(dispatcher));
     DWORD second = 0;
     EXPECT_FALSE(dispatcher.Run(L"svc", &Main, &second));
     EXPECT_EQ(second, ERROR_SERVICE_ALREADY_RUNNING);
@@ -139,15 +146,12 @@ TEST_F(ServiceDispatcherTest, LogonsBecomeSessionChangeControls) {
   auto& dispatcher = ServiceDispatcher::Instance();
   dispatcher.SetSessionPollMs(50);
   std::thread controller([&] {
-    while (dispatcher.CurrentState() != SERVICE_RUNNING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(Running(dispatcher));
     ASSERT_TRUE(WriteLoginRecords(LoginRecordsFile(), {{"carol-x", "tty3", 30}}));
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard guard(m_seen.mutex);
-        if (m_seen.log.size() >= 2) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+      std::lock_guard guard(m_seen.mutex);
+      return m_seen.log.size() >= 2;
+    })) << "no session change came";
     dispatcher.PostControl(SERVICE_CONTROL_STOP);
   });
   DWORD error = 0;
@@ -173,7 +177,9 @@ TEST_F(ServiceDispatcherTest, SignalsBecomeStopAndShutdown) {
         sigemptyset(&set);
         sigaddset(&set, signal);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        while (dispatcher.CurrentState() != SERVICE_RUNNING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The child's exit code is its report, so the outcome of this wait
+        // shows there: the signal then finds no running service.
+        Running(dispatcher);
         kill(getpid(), signal);
       });
       DWORD error = 0;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/testkit/test_root.h"
+#include "tests/testkit/wait_until.h"
 
 namespace platform::shell {
 namespace {
@@ -32,9 +33,7 @@ class ShellOpenTest : public ::testing::Test {
 
   // Polls for a file the opener writes; the opener runs detached from us.
   static std::string WaitForFile(const fs::path& file) {
-    for (int i = 0; i < 1000 && !fs::exists(file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testkit::WaitUntil([&] { return fs::exists(file); });
     std::ifstream in(file);
     std::stringstream s;
     s << in.rdbuf();

@@ -32,6 +32,7 @@
 #include "platform/sink/sink_message.h"
 #include "platform/sink/sink_sender_check.h"
 #include "platform/sink/sink_socket.h"
+#include "tests/testkit/wait_until.h"
 
 namespace platform::sink {
 namespace {
@@ -324,12 +325,10 @@ class BoundSender {
   }
   std::uint32_t pid() const { return static_cast<std::uint32_t>(m_pid); }
   bool Runs(const fs::path& path) const {
-    for (int i = 0; i < 6000; ++i) {
+    return testkit::WaitUntil([&] {
       std::error_code error;
-      if (fs::read_symlink("/proc/" + std::to_string(m_pid) + "/exe", error) == path) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return fs::read_symlink("/proc/" + std::to_string(m_pid) + "/exe", error) == path;
+    });
   }
 
  private:

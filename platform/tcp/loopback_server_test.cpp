@@ -130,7 +130,8 @@ TEST_F(LoopbackServerTest, APortTakenAtStartIsTriedAgainUntilItIsFree) {
   options.retryCapMs = 20;
   LoopbackServer server(handler, options);
   ASSERT_TRUE(server.Start(port));
-  while (server.ListenRetries() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return server.ListenRetries() >= 2; }))
+      << "the server tried " << server.ListenRetries() << " times to take the held port";
   EXPECT_EQ(server.Port(), 0);
   holder.reset();
   EXPECT_EQ(server.WaitListening(), port);

@@ -10,6 +10,7 @@
 
 #include "platform/http/testing/loopback.h"
 #include "platform/tls/testing/stand_in_tls_server.h"
+#include "tests/testkit/wait_until.h"
 
 namespace platform::tls {
 namespace {
@@ -23,8 +24,10 @@ const std::vector<NameEntry> kSiteName = {
     {"C", "US"}, {"ST", "Oregon"}, {"O", "Kinshield Test"}, {"CN", "site.kinshield.test"}};
 constexpr const wchar_t* kSiteSubject = L"US\r\nOregon\r\nKinshield Test\r\nsite.kinshield.test";
 
-// Short bounds: every case below either answers at once or never does.
+// Short bounds for a peer that never answers, which a fetch waits out; a
+// peer that answers gets the room a loaded machine needs.
 constexpr FetchLimits kQuick{300ms, 300ms};
+constexpr FetchLimits kPatient{testkit::kWaitLimit, testkit::kWaitLimit};
 
 TEST(ServerCertificate, ReadsSubjectOfUnverifiableCertificates) {
   // Self-signed, and once also expired: neither stops the name from being read.
@@ -33,7 +36,7 @@ TEST(ServerCertificate, ReadsSubjectOfUnverifiableCertificates) {
     StandInTlsServer server(TestCertificate{kSiteName, expired});
     ASSERT_TRUE(server.ok());
     CertificateInfo info;
-    ASSERT_EQ(FetchServerCertificate(L"127.0.0.1", server.port(), FetchLimits{}, info), FetchStatus::Ok);
+    ASSERT_EQ(FetchServerCertificate(L"127.0.0.1", server.port(), kPatient, info), FetchStatus::Ok);
     EXPECT_EQ(info.subject, kSiteSubject);
     EXPECT_EQ(info.issuer, kSiteSubject);
   }
@@ -83,21 +86,22 @@ TEST(ServerCertificate, FailuresLeaveInfoAlone) {
   struct Case {
     std::wstring address;
     std::uint16_t port;
+    FetchLimits limits;
     FetchStatus expected;
   } cases[] = {
-      {L"127.0.0.1", closed, FetchStatus::ConnectFailed},
-      {L"127.0.0.1", full.port(), FetchStatus::ConnectTimedOut},
-      {L"127.0.0.1", silent.port(), FetchStatus::HandshakeTimedOut},
-      {L"127.0.0.1", plain.port(), FetchStatus::HandshakeFailed},
-      {L"localhost", plain.port(), FetchStatus::BadAddress},  // names are never looked up
-      {L"", plain.port(), FetchStatus::BadAddress},
-      {L"127.0.0.1:443", plain.port(), FetchStatus::BadAddress},
-      {std::wstring(L"127.0.0.1\0junk", 14), plain.port(), FetchStatus::BadAddress},
+      {L"127.0.0.1", closed, kPatient, FetchStatus::ConnectFailed},
+      {L"127.0.0.1", full.port(), kQuick, FetchStatus::ConnectTimedOut},
+      {L"127.0.0.1", silent.port(), kQuick, FetchStatus::HandshakeTimedOut},
+      {L"127.0.0.1", plain.port(), kPatient, FetchStatus::HandshakeFailed},
+      {L"localhost", plain.port(), kPatient, FetchStatus::BadAddress},  // names are never looked up
+      {L"", plain.port(), kPatient, FetchStatus::BadAddress},
+      {L"127.0.0.1:443", plain.port(), kPatient, FetchStatus::BadAddress},
+      {std::wstring(L"127.0.0.1\0junk", 14), plain.port(), kPatient, FetchStatus::BadAddress},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.address.begin(), c.address.end()) + ":" + std::to_string(c.port));
     CertificateInfo info{L"kept", L"kept"};
-    EXPECT_EQ(FetchServerCertificate(c.address, c.port, kQuick, info), c.expected);
+    EXPECT_EQ(FetchServerCertificate(c.address, c.port, c.limits, info), c.expected);
     EXPECT_EQ(info.subject, L"kept");
   }
   silent.Release();

@@ -73,8 +73,6 @@ constexpr const wchar_t* kSettings = L"Software\\Brackwater\\Settings";
 constexpr const char* kServiceHost = kClientRoadServiceHost;
 constexpr const char* kVideoHost = "www.youtube.com";
 constexpr const char* kVideoFeedHost = "gdata.youtube.com";
-constexpr auto kDecisionLimit = std::chrono::seconds(90);
-constexpr auto kClientEndLimit = std::chrono::seconds(90);
 
 // ella blocks category 1; school.example is in that category and her own
 // override allows it; news.example is in it too; plain.example has none.
@@ -91,16 +89,12 @@ INSERT OR REPLACE INTO categories(host, mask) VALUES ('school.example', 2), ('ne
 )sql";
 
 std::string WaitForLine(Background& program, const fs::path& output, const std::string& prefix) {
-  const auto until = std::chrono::steady_clock::now() + kStartLimit;
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string text = ReadFile(output);
-    if (const std::size_t at = text.find(prefix); at != std::string::npos) {
-      return text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
-    }
-    if (!program.running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return {};
+  std::string text;
+  testkit::WaitUntil(
+      [&] { return (text = ReadFile(output)).find(prefix) != std::string::npos || !program.running(); });
+  const std::size_t at = text.find(prefix);
+  if (at == std::string::npos) return {};
+  return text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
 }
 
 std::wstring ReadRegistryString(const wchar_t* key, const wchar_t* name) {
@@ -135,11 +129,7 @@ std::size_t StopClients() {
   for (const auto& process : processes) {
     if (platform::process::ExecutablePath(process.pid) != program) continue;
     kill(static_cast<pid_t>(process.pid), SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + kClientEndLimit;
-    while (platform::process::IsProcessAlive(process.pid) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!platform::process::IsProcessAlive(process.pid)) ++stopped;
+    if (testkit::WaitUntil([&] { return !platform::process::IsProcessAlive(process.pid); })) ++stopped;
   }
   return stopped;
 }
@@ -265,10 +255,7 @@ class ClientRoadTest : public ::testing::Test {
                                     {KS_KSPIPE_PROGRAM, "BKWCore_Filter", kClientRoadOwnTrafficRule},
                                     Environment());
     ASSERT_EQ(ignored.output, "OK\n");
-    const auto updated = std::chrono::steady_clock::now() + kStartLimit;
-    while (CountOf(ReadFile(m_at.journal), "policy-update ") <= updates && std::chrono::steady_clock::now() < updated) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testkit::WaitUntil([&] { return CountOf(ReadFile(m_at.journal), "policy-update ") > updates; });
     ASSERT_GT(CountOf(ReadFile(m_at.journal), "policy-update "), updates) << ReadFile(m_at.journal);
   }
 
@@ -296,13 +283,9 @@ class ClientRoadTest : public ::testing::Test {
   // through, so the first answers may still be the core's own.
   template <class Done>
   RunResult CurlUntil(const std::string& url, Done done, int seconds = 15) {
-    const auto until = std::chrono::steady_clock::now() + kDecisionLimit;
     RunResult last;
-    while (std::chrono::steady_clock::now() < until) {
-      last = Curl(m_at.uid, "/usr/bin/curl", url, seconds);
-      if (done(last)) return last;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    testkit::WaitUntil([&] { return done(last = Curl(m_at.uid, "/usr/bin/curl", url, seconds)); }, testkit::kWaitLimit,
+                       std::chrono::milliseconds(200));
     return last;
   }
 
@@ -312,11 +295,6 @@ class ClientRoadTest : public ::testing::Test {
                                     "SELECT seconds_left FROM members WHERE name = '" + member + "'"},
                                 {});
     return row.output.empty() ? -1 : std::stoll(row.output);
-  }
-
-  // Waits, up to `limit`, for `done`; checked every 100 ms.
-  static bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
-    return testkit::WaitUntil(done, limit, std::chrono::milliseconds(100));
   }
 
   // A file of the data folder, read while access protection runs: the
@@ -515,7 +493,9 @@ TEST_F(ClientRoadTest, InProviderModeTheCoreStartsHerClientWhichServesHerFilterL
   StartDesktopAndCore();
   const fs::path link = client::requests::FilterLinkPath(m_at.uid);
   struct stat st {};
-  EXPECT_TRUE(WaitFor([&] { return lstat(link.c_str(), &st) == 0 && S_ISSOCK(st.st_mode); })) << ClientLogs();
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return lstat(link.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  })) << ClientLogs();
   EXPECT_EQ(st.st_uid, m_at.uid);
   // The file is there from its bind; the link is served from its listen.
   platform::UniqueFd fd;
@@ -601,7 +581,7 @@ TEST_F(ClientRoadTest, AParentBlocksASiteFromTheTrayMenuAndTheMembersNextRequest
   const std::string bus = "unix:path=" + (busFolder / "bus").string();
   Background busDaemon(m_at.uid, {"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus},
                        display.Environment(), "/dev/null");
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(busFolder / "bus"); }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return fs::exists(busFolder / "bus"); }));
   std::vector<std::string> desktop = display.Environment();
   desktop.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
   const fs::path itemHost = m_at.programs / "kssnihost";
@@ -609,7 +589,7 @@ TEST_F(ClientRoadTest, AParentBlocksASiteFromTheTrayMenuAndTheMembersNextRequest
   chmod(itemHost.c_str(), 0755);
   const fs::path itemHostOut = m_folder / "itemhost.out";
   Background panel(m_at.uid, {itemHost.string(), "watch"}, desktop, itemHostOut.string());
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(itemHostOut).find("ready\n") != std::string::npos; }))
+  ASSERT_TRUE(testkit::WaitUntil([&] { return ReadFile(itemHostOut).find("ready\n") != std::string::npos; }))
       << ReadFile(itemHostOut);
 
   StartService(kSeed);
@@ -621,9 +601,9 @@ TEST_F(ClientRoadTest, AParentBlocksASiteFromTheTrayMenuAndTheMembersNextRequest
   ASSERT_TRUE(page(CurlUntil(url, page))) << ReadFile(m_coreOut);
 
   // Her client's icon is an item of the host, green while she is filtered.
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(itemHostOut).find("registered ") != std::string::npos; }))
+  ASSERT_TRUE(testkit::WaitUntil([&] { return ReadFile(itemHostOut).find("registered ") != std::string::npos; }))
       << ClientLogs();
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(testkit::WaitUntil([&] {
     return RunAs(m_at.uid, {itemHost.string(), "props"}, desktop, std::chrono::seconds(90)).output.find(
                "IconName=130\n") != std::string::npos;
   }));
@@ -635,20 +615,20 @@ TEST_F(ClientRoadTest, AParentBlocksASiteFromTheTrayMenuAndTheMembersNextRequest
   // The block dialog on her display: the site typed, then Return.
   const std::string title = "^Brackwater Kinshield$";
   std::string dialog;
-  ASSERT_TRUE(WaitFor([&] { return !(dialog = display.ShownWindow(title)).empty(); })) << ClientLogs();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !(dialog = display.ShownWindow(title)).empty(); })) << ClientLogs();
   EXPECT_EQ(RunAs(0, {"/usr/bin/xdotool", "windowfocus", "--sync", dialog, "type", "--delay", "20", "arcade.example"},
                   display.Environment())
                 .exitCode,
             0);
   const fs::path shot = fs::path(KS_SHOTS_DIR) / "tray-block-site-dialog.png";
   fs::create_directories(shot.parent_path());
-  EXPECT_TRUE(WaitFor([&] { return display.SaveShot(dialog, shot) && MemberDisplay::Colours(shot) > 1; }));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return display.SaveShot(dialog, shot) && MemberDisplay::Colours(shot) > 1; }));
   EXPECT_EQ(RunAs(0, {"/usr/bin/xdotool", "windowfocus", "--sync", dialog, "key", "Return"}, display.Environment())
                 .exitCode,
             0);
   // The dialog closes once the service took the block and her rules were
   // fetched again.
-  EXPECT_TRUE(WaitFor([&] { return display.ShownWindow(title).empty(); }));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return display.ShownWindow(title).empty(); }));
   const std::string requests = ReadFile(m_folder / "requests.log");
   EXPECT_NE(requests.find("command\tblocksite"), std::string::npos) << requests;
 
@@ -736,24 +716,32 @@ TEST_F(ClientRoadTest, TheRoadsBuiltForKsdAreReached) {
   // The core carried out the client's orders: the member's data reloaded
   // after the login, the media player's connections blocked.
   const fs::path coreLog = core::service::CoreDebugLogPath(0);
-  EXPECT_TRUE(WaitFor([&] { return ReadAsSuite(coreLog).find("Request from client. RefreshUserData") != std::string::npos; }));
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return ReadAsSuite(coreLog).find("Request from client. RefreshUserData") != std::string::npos;
+  }));
+  EXPECT_TRUE(testkit::WaitUntil([&] {
     return ReadAsSuite(coreLog).find("Request from client. BlockConnectionsByProcessId") != std::string::npos;
   })) << ReadAsSuite(coreLog);
   // And the member hears why (her client has no display: its log says so).
-  EXPECT_TRUE(WaitFor([&] { return ClientLogs().find("CPCAppApp::ShowITunesNotice:") != std::string::npos; }));
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return ClientLogs().find("CPCAppApp::ShowITunesNotice:") != std::string::npos;
+  }));
 
   // A forced logout tells the truth, and the member's connections are cut.
   EXPECT_EQ(AskClient(L"PX:forcelogout"), "PX:ok");
   EXPECT_EQ(AskClient(L"PX:getclientstate"), "65537");
   EXPECT_EQ(AskClient(L"PX:login"), "PX:no");
-  EXPECT_TRUE(WaitFor([&] { return ReadAsSuite(coreLog).find("Request from client. KillConnections") != std::string::npos; }));
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return ReadAsSuite(coreLog).find("Request from client. KillConnections") != std::string::npos;
+  }));
   // A later login (the start screen's, until the login window comes) brings
   // her back without a restart, and the core reloads her data.
   const std::size_t refreshes = CountOf(ReadAsSuite(coreLog), "Request from client. RefreshUserData");
   EXPECT_EQ(AskClient(L"PX:metrologin ella\u00FFella-pass\u00FFfalse"), "PX:Y000");
   EXPECT_EQ(AskClient(L"PX:getclientstate"), "65540");
-  EXPECT_TRUE(WaitFor([&] { return CountOf(ReadAsSuite(coreLog), "Request from client. RefreshUserData") > refreshes; }));
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return CountOf(ReadAsSuite(coreLog), "Request from client. RefreshUserData") > refreshes;
+  }));
   EXPECT_TRUE(page(CurlUntil("http://plain.example:" + port + "/ok.html", page)));
 
   // The secure logout forgets the remembered login: a client started anew
@@ -764,7 +752,7 @@ TEST_F(ClientRoadTest, TheRoadsBuiltForKsdAreReached) {
   // The member's next request starts the client again, once its last start
   // is the launch interval old: the core starts a user's client at most once
   // in that interval, and this test may get here sooner.
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(testkit::WaitUntil([&] {
     if (AskClient(L"PX:getclientstate") == "65537") return true;
     Curl(m_at.uid, "/usr/bin/curl", "http://plain.example:" + port + "/ok.html", 5);
     return AskClient(L"PX:getclientstate") == "65537";
@@ -791,7 +779,7 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
 
   // kira's running time is written down through the core; a kill then
   // loses none of it: the next client reports it at her login.
-  ASSERT_TRUE(WaitFor([&] { return ReadRegistryDWORD(L"Software\\Brackwater\\TimeUsage", L"kira") > 0; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return ReadRegistryDWORD(L"Software\\Brackwater\\TimeUsage", L"kira") > 0; }));
   std::vector<platform::process::ProcessEntry> processes;
   platform::process::TakeProcessSnapshot(&processes);
   for (const auto& process : processes) {
@@ -800,20 +788,20 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
     }
   }
   EXPECT_TRUE(page(CurlUntil("http://plain.example:" + port + "/ok.html", page)));
-  EXPECT_TRUE(WaitFor([&] { return ServiceBank("kira") < 600; })) << ServiceBank("kira");
+  EXPECT_TRUE(testkit::WaitUntil([&] { return ServiceBank("kira") < 600; })) << ServiceBank("kira");
   // The new client's own login of kira is through (a page may pass on the
   // core's answer before it is): a start-screen login comes after it.
-  EXPECT_TRUE(WaitFor([&] { return AskClient(L"PX:curuser") == "PX:kira"; })) << AskClient(L"PX:curuser");
+  EXPECT_TRUE(testkit::WaitUntil([&] { return AskClient(L"PX:curuser") == "PX:kira"; })) << AskClient(L"PX:curuser");
 
   // tess logs in at the start screen: her 40 seconds run out.
   EXPECT_EQ(AskClient(L"PX:forcelogoutsecure"), "PX:ok");
   EXPECT_EQ(AskClient(L"PX:metrologin tess\u00FFtess-pass\u00FFfalse"), "PX:Y000");
-  EXPECT_TRUE(WaitFor([&] { return AskClient(L"PX:getclientstate") == "65537"; }, std::chrono::seconds(120)))
+  EXPECT_TRUE(testkit::WaitUntil([&] { return AskClient(L"PX:getclientstate") == "65537"; }))
       << ClientLogs();
   // The note may reach the log after the state has changed.
-  EXPECT_TRUE(WaitFor([&] { return ClientLogs().find("Your time bank is used up") != std::string::npos; }))
+  EXPECT_TRUE(testkit::WaitUntil([&] { return ClientLogs().find("Your time bank is used up") != std::string::npos; }))
       << ClientLogs();
-  EXPECT_TRUE(WaitFor([&] { return ServiceBank("tess") <= 0; })) << ServiceBank("tess");
+  EXPECT_TRUE(testkit::WaitUntil([&] { return ServiceBank("tess") <= 0; })) << ServiceBank("tess");
 
   StopAll();
 }
@@ -835,7 +823,9 @@ TEST_F(ClientRoadTest, APageIsDecidedWhileTheCategorisationServerSitsOnAUsageLin
   auto page = [](const RunResult& r) { return r.output.find("<html>ok page</html>") != std::string::npos; };
   ASSERT_TRUE(page(CurlUntil("http://plain.example:" + port + "/ok.html", page))) << ReadFile(m_coreOut);
   // Her visit's line is at the server, which holds its answer.
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(m_folder / "standin.out").find("log line: ") != std::string::npos; }))
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return ReadFile(m_folder / "standin.out").find("log line: ") != std::string::npos;
+  }))
       << ReadFile(m_folder / "standin.out");
   const RunResult arcade = Curl(m_at.uid, "/usr/bin/curl", "http://arcade.example:" + port + "/ok.html", 90);
   EXPECT_TRUE(page(arcade)) << arcade.output;
@@ -936,10 +926,8 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
                   Environment())
                 .output,
             "OK\n");
-  const auto updated = std::chrono::steady_clock::now() + kStartLimit;
-  while (CountOf(ReadFile(m_at.journal), "policy-update ") <= updates && std::chrono::steady_clock::now() < updated) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testkit::WaitUntil([&] { return CountOf(ReadFile(m_at.journal), "policy-update ") > updates; }))
+      << "the rule for the client's own traffic never reached the engine";
 
   // Each member's client decides her own pages, and records them. The first
   // pages may still be the core's own answers, made before her client is up.
@@ -963,14 +951,15 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
       for (const auto& record : client::usagelog::ReadLogFile(copy)) members.insert(record->GetUserName());
     }
   };
-  const auto until = std::chrono::steady_clock::now() + kDecisionLimit;
   // Pages a client decides before its member's login are recorded as "*".
   const auto both = [&] { return members.count(L"ella") != 0 && members.count(L"dora") != 0; };
-  while (!both() && std::chrono::steady_clock::now() < until) {
-    for (const std::uint32_t uid : {m_at.uid, second}) Curl(uid, "/usr/bin/curl", url);
-    readMembers();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  testkit::WaitUntil(
+      [&] {
+        for (const std::uint32_t uid : {m_at.uid, second}) Curl(uid, "/usr/bin/curl", url);
+        readMembers();
+        return both();
+      },
+      testkit::kWaitLimit, std::chrono::milliseconds(200));
   EXPECT_TRUE(both()) << members.size() << " members in the day's log";
   members.erase(L"*");
   EXPECT_EQ(members, (std::set<std::wstring>{L"dora", L"ella"}));
@@ -1102,12 +1091,14 @@ TEST_F(ClientRoadTest, TheConfigurationToolReachesTheClientOnItsListenerPipe) {
   // the core started) reports the page loaded, and the page paints: the
   // window's picture holds more than the one colour of an empty window.
   std::string shown;
-  EXPECT_TRUE(WaitFor([&] { return !(shown = display.ShownWindow(mainWindow)).empty(); })) << ClientLogs();
-  EXPECT_TRUE(WaitFor([&] { return pagesLoaded() > loadedBefore; })) << ClientDebugLogs();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !(shown = display.ShownWindow(mainWindow)).empty(); })) << ClientLogs();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return pagesLoaded() > loadedBefore; })) << ClientDebugLogs();
   const fs::path shot = fs::path(KS_SHOTS_DIR) / "lwsetup-autologin-admin-window.png";
   fs::create_directories(shot.parent_path());
   EXPECT_TRUE(
-      WaitFor([&] { return !shown.empty() && display.SaveShot(shown, shot) && MemberDisplay::Colours(shot) > 1; }))
+      testkit::WaitUntil([&] {
+        return !shown.empty() && display.SaveShot(shown, shot) && MemberDisplay::Colours(shot) > 1;
+      }))
       << "the window stayed blank: " << shot;
   guesses.Stop();
   ExpectViewsOutOfHerReach();

@@ -18,6 +18,7 @@
 
 #include "core/service/client/client_start.h"
 #include "tests/e2e/core_e2e_support.h"
+#include "tests/testkit/wait_until.h"
 
 namespace {
 
@@ -41,11 +42,9 @@ pid_t StartTableClient(const Installation& at, const fs::path& log) {
   std::int32_t pid = 0;
   EXPECT_EQ(core::service::StartClientProgram(at.uid, KS_TABLECLIENT_PROGRAM, argv, Environment(), &pid),
             platform::launch::LaunchResult::Ok);
-  const auto until = std::chrono::steady_clock::now() + kStartLimit;
-  while (ReadFile(log).find("listening") == std::string::npos && std::chrono::steady_clock::now() < until &&
-         pid > 0 && kill(pid, 0) == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testkit::WaitUntil([&] {
+    return ReadFile(log).find("listening") != std::string::npos || pid <= 0 || kill(pid, 0) != 0;
+  });
   return pid;
 }
 

@@ -40,6 +40,7 @@
 #include "tests/testkit/platform_install.h"
 #include "tests/testkit/test_hooks_file.h"
 #include "tests/testkit/test_root.h"
+#include "tests/testkit/wait_until.h"
 
 namespace e2e {
 
@@ -50,7 +51,7 @@ using core::service::WriteRegistryDWORD;
 // journal's lines. Only a failing wait runs into it, so it is far beyond what
 // a sanitized core needs on a loaded two-core machine (the whole suite at
 // once: a core's start took more than 20 s there).
-inline constexpr auto kStartLimit = std::chrono::seconds(90);
+inline constexpr auto kStartLimit = testkit::kWaitLimit;
 inline constexpr const char* kUserName = "kstestuser";
 
 inline std::string ReadFile(const fs::path& file) {
@@ -303,11 +304,9 @@ inline std::unique_ptr<e2e::Background> StartFakeClient(const Installation& at, 
   auto client = std::make_unique<e2e::Background>(0, argv, Environment(), (at.root / "fakeclient.out").string());
   LogOnUser(at);
   // Serving once it says so.
-  const auto until = std::chrono::steady_clock::now() + kStartLimit;
-  while (ReadFile(at.root / "fakeclient.out").find("listening") == std::string::npos &&
-         std::chrono::steady_clock::now() < until && client->running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testkit::WaitUntil([&] {
+    return ReadFile(at.root / "fakeclient.out").find("listening") != std::string::npos || !client->running();
+  });
   return client;
 }
 
@@ -315,15 +314,10 @@ inline std::unique_ptr<e2e::Background> StartFakeClient(const Installation& at, 
 // stored `policies` times in all: from then on the user's connections are
 // decided (before the policy is stored they are reset).
 inline bool WaitForFiltering(const Installation& at, std::size_t starts, std::size_t policies) {
-  const auto until = std::chrono::steady_clock::now() + kStartLimit;
-  while (std::chrono::steady_clock::now() < until) {
+  return testkit::WaitUntil([&] {
     const std::string journal = ReadFile(at.journal);
-    if (CountOf(journal, "source-start status=0") >= starts && CountOf(journal, "policy-apply ") >= policies) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return CountOf(journal, "source-start status=0") >= starts && CountOf(journal, "policy-apply ") >= policies;
+  });
 }
 
 inline e2e::RunResult Curl(std::uint32_t uid, const std::string& program, const std::string& url, int seconds = 15) {

@@ -18,6 +18,7 @@
 #include "core/service/main/core_service.h"
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/user_process.h"
+#include "tests/testkit/wait_until.h"
 
 namespace {
 
@@ -64,12 +65,7 @@ class RunningService {
 
 // Waits until `file` holds `text` `count` times.
 bool WaitForText(const fs::path& file, const std::string& text, std::size_t count = 1) {
-  const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (CountOf(ReadFile(file), text) >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testkit::WaitUntil([&] { return CountOf(ReadFile(file), text) >= count; });
 }
 
 // While the service stops, connections it relayed are used again: none may

@@ -34,6 +34,7 @@
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/trust_probe.h"
 #include "tests/e2e/user_process.h"
+#include "tests/testkit/wait_until.h"
 
 namespace e2e {
 namespace {
@@ -73,10 +74,7 @@ TEST(GenuineClientTest, AListenerOfTheUsersOwnDoesNotTakeOverTheClientsPipe) {
   const fs::path out = at.root / "fakelistener.out";
   Background fake(at.uid, {KS_TRUSTPROBE_PROGRAM, "listen", log.string(), runtime.string(), address.socketPath.string()},
                   Environment(), out.string());
-  const auto until = std::chrono::steady_clock::now() + kStartLimit;
-  while (CountOf(ReadFile(out), "\n") < 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testkit::WaitUntil([&] { return CountOf(ReadFile(out), "\n") >= 2; });
   EXPECT_NE(ReadFile(out).find("listening " + runtime.string()), std::string::npos) << ReadFile(out);
   EXPECT_NE(ReadFile(out).find("refused " + address.socketPath.string()), std::string::npos)
       << "the user made a socket in root's folder: " << ReadFile(out);
@@ -158,10 +156,7 @@ TEST_F(SignedProgramTest, OnlyTheStartedClientPassesUnfilteredNotASignedProgramT
                                    "argument1=\"Kinshield Test Code Signing\"/>"},
                                   Environment());
   ASSERT_EQ(ignored.output, "OK\n");
-  const auto until = std::chrono::steady_clock::now() + kStartLimit;
-  while (CountOf(ReadFile(m_at.journal), "policy-update ") <= updates && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testkit::WaitUntil([&] { return CountOf(ReadFile(m_at.journal), "policy-update ") > updates; });
   ASSERT_GT(CountOf(ReadFile(m_at.journal), "policy-update "), updates);
 
   struct Case {

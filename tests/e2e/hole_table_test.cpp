@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/base/unique_fd.h"
+#include "tests/testkit/wait_until.h"
 
 namespace e2e {
 namespace {
@@ -36,14 +37,13 @@ bool Listening(std::uint16_t port) {
 }
 
 bool WaitForPorts(const std::vector<std::uint16_t>& ports, Background& program) {
-  const auto until = std::chrono::steady_clock::now() + kStartLimit;
-  while (std::chrono::steady_clock::now() < until && program.running()) {
-    bool all = true;
+  bool all = false;
+  testkit::WaitUntil([&] {
+    all = true;
     for (std::uint16_t port : ports) all = all && Listening(port);
-    if (all) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return all || !program.running();
+  });
+  return all;
 }
 
 // A self-signed certificate and key for `name` in `folder`.

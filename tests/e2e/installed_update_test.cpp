@@ -32,6 +32,7 @@
 #include "tests/e2e/trust_probe.h"
 #include "tests/e2e/user_process.h"
 #include "tests/testkit/platform_install.h"
+#include "tests/testkit/wait_until.h"
 
 namespace {
 
@@ -144,10 +145,7 @@ class InstalledUpdateTest : public ::testing::Test {
     m_service = std::make_unique<e2e::Background>(0, std::vector<std::string>{program.string()}, Environment(),
                                                   (m_at.root / "installed-refreshd.out").string(), Err().string());
     const fs::path socket = platform::folders::SocketFolder() / kInstalledUpdatePipe;
-    const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
-    while (!fs::exists(socket) && std::chrono::steady_clock::now() < until && m_service->running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testkit::WaitUntil([&] { return fs::exists(socket) || !m_service->running(); });
     ASSERT_TRUE(fs::exists(socket)) << ReadFile(Err());
   }
 

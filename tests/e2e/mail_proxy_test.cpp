@@ -32,6 +32,7 @@
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/mail_servers.h"
 #include "tests/testkit/provider_mode.h"
+#include "tests/testkit/wait_until.h"
 
 namespace {
 
@@ -228,10 +229,7 @@ TEST_F(MailPeersTest, SmtpClientsDeliverToApprovedRecipientsAndGetThe533ForOther
     if (c.delivered) {
       EXPECT_EQ(run.exitCode, 0) << c.what << "\n" << run.output;
       // Delivery is Postfix's own business after its "250 queued".
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (Servers().Delivered("friend").size() == before && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      testkit::WaitUntil([&] { return Servers().Delivered("friend").size() != before; });
       EXPECT_EQ(Servers().Delivered("friend").size(), before + 1) << c.what << "\n" << Servers().PostfixLog();
     } else {
       EXPECT_NE(run.exitCode, 0) << c.what;
@@ -339,10 +337,7 @@ TEST_F(MailPeersTest, ATransactionSmuggledAfterABareLineFeedDotIsCheckedLikeAnyO
   const std::string replies = talk->Rest();
   EXPECT_NE(replies.find("250 2.0.0 Ok: queued"), std::string::npos) << replies;
   EXPECT_NE(replies.find(Trimmed(std::string(kSmtpRecipientRefusal))), std::string::npos) << replies;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Servers().Delivered("friend").size() == friendBefore && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testkit::WaitUntil([&] { return Servers().Delivered("friend").size() != friendBefore; });
   const std::vector<std::string> delivered = Servers().Delivered("friend");
   ASSERT_EQ(delivered.size(), friendBefore + 1) << Servers().PostfixLog();
   EXPECT_TRUE(delivered.back().ends_with("\nvisible\n")) << delivered.back();
@@ -356,19 +351,13 @@ TEST_F(MailPeersTest, IdleConnectionsHoldNoThreadAndEndWithTheirClient) {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++threadsBefore;
   std::vector<std::unique_ptr<MailConversation>> idle;
   for (std::size_t i = 0; i < kIdle; ++i) idle.push_back(Converse(true));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (m_proxy.WaitingRelayCount() < kIdle && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testkit::WaitUntil([&] { return m_proxy.WaitingRelayCount() >= kIdle; });
   EXPECT_EQ(m_proxy.WaitingRelayCount(), kIdle);
   std::size_t threads = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++threads;
   EXPECT_LE(threads, threadsBefore + 17) << "one event loop and a bounded pool";
   idle.clear();
-  const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (m_proxy.RelayCount() > 0 && std::chrono::steady_clock::now() < ended) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testkit::WaitUntil([&] { return m_proxy.RelayCount() == 0; });
   EXPECT_EQ(m_proxy.RelayCount(), 0u);
 }
 
@@ -525,12 +514,9 @@ TEST_F(CoreProviderMailTest, TheMembersProxyIsPublishedAndRelaysOnlyHerOwnConnec
   using core::service::mail::kPop3PortsKey;
   using core::service::mail::kSmtpPortsKey;
   // Her filter was made at the core's start, from her logon.
-  const auto until = std::chrono::steady_clock::now() + kStartLimit;
-  while (PublishedPort(kPop3PortsKey) == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testkit::WaitUntil([&] { return PublishedPort(kPop3PortsKey) != 0; });
   const DWORD pop3 = PublishedPort(kPop3PortsKey);
-  ASSERT_NE(pop3, 0u);
+  ASSERT_NE(pop3, 0u) << "her proxy's ports were never published";
   EXPECT_NE(PublishedPort(kSmtpPortsKey), 0u);
   EXPECT_LT(pop3, 1024u) << "a port no member can take";
 

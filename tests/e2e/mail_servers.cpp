@@ -16,6 +16,7 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/netfilter/testing/netns_testing.h"
+#include "tests/testkit/wait_until.h"
 
 namespace e2e {
 namespace fs = std::filesystem;
@@ -135,19 +136,19 @@ std::string MailConversation::Rest() {
 }
 
 bool WaitForListener(std::uint16_t port, Background& server, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (server.running() && std::chrono::steady_clock::now() < until) {
-    platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    fd.Reset();
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  bool up = false;
+  testkit::WaitUntil(
+      [&] {
+        platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        up = connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        return up || !server.running();
+      },
+      limit);
+  return up;
 }
 
 RunResult RunShell(std::uint32_t uid, const std::string& commandLine, std::chrono::milliseconds limit) {
@@ -282,10 +283,18 @@ void MailServers::StartPostfix() {
         "scache unix - - n - 1 scache\n"
         "postlog unix-dgram n - n - 1 postlogd\n");
   // "check" makes the queue's folders; the master then runs in the
-  // foreground as our child.
-  const RunResult check = RunShell(0, "/usr/sbin/postfix -c " + r + "/conf check");
+  // foreground as our child. The check runs a script that walks Postfix's
+  // folders with find and postconf, some ten seconds on a quiet machine, so
+  // its bound only keeps a hung check from hanging the test. Postfix writes
+  // its complaints to its log, not to an output that is not a terminal: a
+  // failure quotes both.
+  const auto checkLimit = std::chrono::minutes(4);
+  const RunResult check = RunShell(0, "/usr/sbin/postfix -c " + r + "/conf check", checkLimit);
   if (check.exitCode != 0) {
-    m_failure = "postfix check failed: " + check.output;
+    m_failure = "postfix check failed (" +
+                (check.exitCode < 0 ? "killed or did not end within " + std::to_string(checkLimit.count()) + " min"
+                                    : "exit code " + std::to_string(check.exitCode)) +
+                "); its output: \"" + check.output + "\"; Postfix's log: \"" + PostfixLog() + "\"";
     return;
   }
   m_postfix = std::make_unique<Background>(
@@ -298,13 +307,8 @@ std::string MailServers::DovecotLog() const { return Slurp(m_folder / "dovecot" 
 
 std::string MailServers::PostfixLog() const { return Slurp(m_folder / "postfix" / "maillog"); }
 
-bool MailServers::WaitForPostfixLog(const std::string& text, std::chrono::seconds limit) const {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (PostfixLog().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+bool MailServers::WaitForPostfixLog(const std::string& text, std::chrono::milliseconds limit) const {
+  return testkit::WaitUntil([&] { return PostfixLog().find(text) != std::string::npos; }, limit);
 }
 
 std::vector<std::string> MailServers::Delivered(const std::string& localPart) const {

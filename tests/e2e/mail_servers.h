@@ -18,6 +18,7 @@
 
 #include "platform/tcp/tcp_stream.h"
 #include "tests/e2e/user_process.h"
+#include "tests/testkit/wait_until.h"
 
 namespace e2e {
 
@@ -56,7 +57,7 @@ class MailServers {
   std::string DovecotLog() const;
   std::string PostfixLog() const;
   // Waits (bounded) until Postfix's log holds `text`.
-  bool WaitForPostfixLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) const;
+  bool WaitForPostfixLog(const std::string& text, std::chrono::milliseconds limit = testkit::kWaitLimit) const;
   // The messages delivered to `localPart`@x.test, oldest first.
   std::vector<std::string> Delivered(const std::string& localPart) const;
 
@@ -100,7 +101,7 @@ bool WaitForListener(std::uint16_t port, Background& server, std::chrono::second
 
 // Runs a shell command line as `uid` with both its outputs captured.
 RunResult RunShell(std::uint32_t uid, const std::string& commandLine,
-                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+                   std::chrono::milliseconds limit = testkit::kWaitLimit);
 
 // CR LF line ends for LF ones.
 std::string WithCrLf(const std::string& text);

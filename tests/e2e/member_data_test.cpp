@@ -28,6 +28,7 @@
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/user_process.h"
 #include "tests/testkit/test_root.h"
+#include "tests/testkit/wait_until.h"
 
 namespace e2e {
 namespace {
@@ -36,13 +37,8 @@ constexpr const wchar_t* kMemberDataSettings = L"Software\\Brackwater\\Settings"
 constexpr const char* kHost = "services.kinshield.net";
 
 bool WaitForListening(Background& service, const fs::path& output) {
-  const auto until = std::chrono::steady_clock::now() + kStartLimit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ReadFile(output).starts_with("listening ")) return true;
-    if (!service.running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return testkit::WaitUntil([&] { return ReadFile(output).starts_with("listening ") || !service.running(); }) &&
+         ReadFile(output).starts_with("listening ");
 }
 
 // The lists the service handed out so far.
@@ -169,7 +165,7 @@ TEST(MemberDataEndToEnd, EachMembersRulesAreHersAloneAndStayCurrent) {
   const std::string before = ReadFile(hers / "user.prefs");
   for (const Attempt& attempt : attempts) {
     const RunResult tried = RunAs(second, {"/bin/sh", "-c", attempt.command + " 2>/dev/null"}, Environment(),
-                                  std::chrono::seconds(20), suiteGroup);
+                                  testkit::kWaitLimit, suiteGroup);
     EXPECT_NE(tried.exitCode, 0) << "the other member could " << attempt.what;
   }
   EXPECT_EQ(ReadFile(hers / "user.prefs"), before);

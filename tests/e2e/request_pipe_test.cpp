@@ -20,6 +20,7 @@
 #include "platform/session/login_records.h"
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/user_process.h"
+#include "tests/testkit/wait_until.h"
 
 namespace {
 
@@ -117,10 +118,7 @@ TEST_F(RequestPipeTest, RefreshUserDataRefreshesOnlyTheCallersOwnFilter) {
   // Each refresh asks the user's client for the search terms again.
   const auto refreshes = [this] { return CountOf(ReadFile(m_questions), "PX:fetchsearchterms"); };
   const auto waitForRefreshes = [&](std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
-    while (refreshes() < count && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testkit::WaitUntil([&] { return refreshes() >= count; });
     return refreshes();
   };
   const std::size_t before = refreshes();
@@ -146,11 +144,9 @@ class SilentClientRequestPipeTest : public RequestPipeTest {
                                  "--default-mode", "hang"},
         Environment(), (m_at.root / "fakeclient.out").string());
     e2e::LogOnUser(m_at);
-    const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
-    while (ReadFile(m_at.root / "fakeclient.out").find("listening") == std::string::npos &&
-           std::chrono::steady_clock::now() < until && client->running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testkit::WaitUntil([&] {
+      return ReadFile(m_at.root / "fakeclient.out").find("listening") != std::string::npos || !client->running();
+    });
     return client;
   }
 
@@ -166,10 +162,7 @@ TEST_F(SilentClientRequestPipeTest, AClientThatNeverAnswersHoldsUpNoOtherRequest
   e2e::Background refresh(m_at.uid, {m_kspipe.string(), "--timeout", "120000", kPipe,
                                     ContentFilter("RefreshUserData", UserSid())},
                           Environment(), (m_at.root / "refresh.out").string());
-  const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
-  while (Questions() == asked && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testkit::WaitUntil([&] { return Questions() != asked; });
   ASSERT_GT(Questions(), asked) << "the refresh never asked the client";
 
   const std::string otherSid = "S-1-22-1-" + std::to_string(m_at.uid + 1);
@@ -188,11 +181,9 @@ TEST_F(SilentClientRequestPipeTest, AClientThatNeverAnswersHoldsUpNoOtherRequest
                                           ContentFilter("RefreshUserData", UserSid())},
         Environment(), (m_at.root / ("refresh-" + std::to_string(i) + ".out")).string()));
   }
-  const auto queued = std::chrono::steady_clock::now() + e2e::kStartLimit;
-  while (CountOf(ReadFile(log), "HandleRequest: Request=<content-filter command=\"RefreshUserData\"") < taken + 7 &&
-         std::chrono::steady_clock::now() < queued) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    return CountOf(ReadFile(log), "HandleRequest: Request=<content-filter command=\"RefreshUserData\"") >= taken + 7;
+  })) << "the core did not take the seven refreshes";
   EXPECT_EQ(Send(m_at.uid, ContentFilter("RefreshUserData", UserSid())), "FAIL\n");
   EXPECT_NE(ReadFile(log).find("requests of the user wait already"), std::string::npos);
 }

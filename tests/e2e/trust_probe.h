@@ -21,18 +21,15 @@
 #include "core/service/client/client_start.h"
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/user_process.h"
+#include "tests/testkit/wait_until.h"
 
 namespace e2e {
 
 // Waits until `file` is not empty; its text.
-inline std::string WaitForText(const fs::path& file, std::chrono::seconds limit = kStartLimit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string text = ReadFile(file);
-    if (!text.empty()) return text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ReadFile(file);
+inline std::string WaitForText(const fs::path& file, std::chrono::milliseconds limit = kStartLimit) {
+  std::string text;
+  testkit::WaitUntil([&] { return !(text = ReadFile(file)).empty(); }, limit);
+  return text;
 }
 
 // The client program as the install holds it (root's, in root's folder),

@@ -33,6 +33,7 @@
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/trust_probe.h"
 #include "tests/e2e/user_process.h"
+#include "tests/testkit/wait_until.h"
 
 namespace {
 
@@ -90,10 +91,7 @@ class UpdateServiceTest : public ::testing::Test {
   void StartService() {
     m_service = std::make_unique<e2e::Background>(0, std::vector<std::string>{KS_REFRESHD_PROGRAM}, Environment(),
                                                   Out().string(), Err().string());
-    const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
-    while (!fs::exists(m_socket) && std::chrono::steady_clock::now() < until && m_service->running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testkit::WaitUntil([&] { return fs::exists(m_socket) || !m_service->running(); });
     ASSERT_TRUE(fs::exists(m_socket)) << ReadFile(Err());
   }
 
@@ -306,10 +304,7 @@ TEST_F(UpdateServiceTest, AKilledServicesCopyOfThePackageGoesAtTheNextStart) {
                 {m_client.string(), "send", kUpdatePipe, "UPDATE", (m_downloads / "killed.out").string()}, Environment(),
                 &client),
             platform::launch::LaunchResult::Ok);
-  const auto until = std::chrono::steady_clock::now() + e2e::kStartLimit;
-  while (!fs::exists(started) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testkit::WaitUntil([&] { return fs::exists(started); });
   ASSERT_TRUE(fs::exists(started)) << ReadFile(Err());
   ASSERT_EQ(Staged().size(), 1u);
   const std::string copy = Staged()[0];
@@ -324,10 +319,8 @@ TEST_F(UpdateServiceTest, AKilledServicesCopyOfThePackageGoesAtTheNextStart) {
   EXPECT_NE(ReadFile(Err()).find("kept 1 staging folder(s)"), std::string::npos) << ReadFile(Err());
 
   letGo();
-  const auto ended = std::chrono::steady_clock::now() + e2e::kStartLimit;
-  while (platform::process::IsFolderInUse(Staging() / copy) && std::chrono::steady_clock::now() < ended) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testkit::WaitUntil([&] { return !platform::process::IsFolderInUse(Staging() / copy); }))
+      << "the installer still holds its folder";
   EXPECT_EQ(ReadFile(m_marker), "setup.sh /s /qu 0\n") << "the installer ran to its end";
   EXPECT_EQ(m_service->Stop(), 0) << ReadFile(Err());
   StartService();

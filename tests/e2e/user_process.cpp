@@ -16,6 +16,7 @@
 
 #include "platform/base/fd_pair.h"
 #include "platform/netfilter/testing/netns_testing.h"
+#include "tests/testkit/wait_until.h"
 
 namespace e2e {
 
@@ -46,19 +47,14 @@ struct ExecVector {
 
 // Waits for `pid` up to `limit`; the exit code, or -1 when it was killed.
 int WaitFor(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (done < 0) return -1;
-    if (std::chrono::steady_clock::now() >= until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pid_t done = 0;
+  if (testkit::WaitUntil([&] { return (done = waitpid(pid, &status, WNOHANG)) != 0; }, limit)) {
+    return done == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
 }
 
 bool ReadExactly(int fd, void* data, std::size_t size, std::chrono::milliseconds limit) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
+#include "tests/testkit/wait_until.h"
 
 namespace e2e {
 
@@ -24,10 +25,10 @@ struct RunResult {
 };
 
 // Runs `argv` as `uid` (group `uid`, and the supplementary `groups`) with
-// `environment` ("NAME=value"), waits up to `limit` and returns its exit
-// code and output. Standard error goes to the test's own.
+// `environment` ("NAME=value"), waits up to `limit` (then kills it) and
+// returns its exit code and output. Standard error goes to the test's own.
 RunResult RunAs(std::uint32_t uid, const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds limit = testkit::kWaitLimit,
                 const std::vector<std::uint32_t>& groups = {});
 
 // A program started as `uid` that runs until Stop (SIGTERM, then SIGKILL),

@@ -12,6 +12,7 @@
 #include "tests/e2e/core_e2e_support.h"
 #include "tests/e2e/user_process.h"
 #include "tests/testkit/test_root.h"
+#include "tests/testkit/wait_until.h"
 
 namespace e2e {
 namespace {
@@ -21,13 +22,8 @@ constexpr const char* kWebServiceHost = "services.kinshield.net";
 
 // Waits for the stand-in's "listening" line; false when it ended or never said it.
 bool WaitForWebServiceListening(Background& service, const fs::path& output) {
-  const auto until = std::chrono::steady_clock::now() + kStartLimit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ReadFile(output).starts_with("listening ")) return true;
-    if (!service.running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return testkit::WaitUntil([&] { return ReadFile(output).starts_with("listening ") || !service.running(); }) &&
+         ReadFile(output).starts_with("listening ");
 }
 
 TEST(WebServiceEndToEnd, AFamilyMemberLogsInAtTheServicesRealNameAndPort) {

@@ -101,12 +101,6 @@ void Click(const char* id) {
   });
 }
 
-// Waits (off the user-interface thread) until `done` holds, with the GUI
-// tests' generous limit.
-bool WaitUntil(const std::function<bool()>& done) {
-  return testkit::WaitUntil(done, guitest::kLimit, std::chrono::milliseconds(50));
-}
-
 // Waits until the window has drawn two frames since now, so that what was
 // last shown or hidden is on the screen.
 void WaitForPaint() {
@@ -124,7 +118,7 @@ void WaitForPaint() {
         new std::shared_ptr<std::atomic<int>>(frames),
         [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
   });
-  EXPECT_TRUE(WaitUntil([&] { return frames->load() >= 3; }));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return frames->load() >= 3; }));
 }
 
 void Shoot(const char* name) {
@@ -218,7 +212,7 @@ class CommsWizardGuiTest : public client::server::testing::StandInFixture {
   int Run(const std::function<void()>& driver) {
     CCommsWizard wizard(Host());
     std::thread member([&] {
-      ASSERT_TRUE(WaitUntil([] { return g_shown.load() != nullptr && ReadPage().testOn; }));
+      ASSERT_TRUE(testkit::WaitUntil([] { return g_shown.load() != nullptr && ReadPage().testOn; }));
       driver();
       Click(client::shell::kIdCancel);
     });
@@ -242,7 +236,7 @@ TEST_F(CommsWizardGuiTest, BothServersReachedInstallsTheFilterAndOffersTheRestar
   ServeNaming(m_categorisation.Port());
   const int state = Run([&] {
     Click("1051");
-    ASSERT_TRUE(WaitUntil([] {
+    ASSERT_TRUE(testkit::WaitUntil([] {
       const Page p = ReadPage();
       return p.ending && p.retryShown;
     }));
@@ -260,7 +254,7 @@ TEST_F(CommsWizardGuiTest, BothServersReachedInstallsTheFilterAndOffersTheRestar
     Shoot("comms-wizard-passed.png");
     // A refused restart says so and leaves the wizard as it was.
     Click("1048");
-    ASSERT_TRUE(WaitUntil([&] { return m_restarts.load() == 1 && ReadPage().retryOn; }));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return m_restarts.load() == 1 && ReadPage().retryOn; }));
   });
   EXPECT_EQ(state, client::shell::kCommsWizardPassed);
   // The tool's visible installation ran once, after the tests.
@@ -276,7 +270,7 @@ TEST_F(CommsWizardGuiTest, AnUnreachableServerFailsItsRowAndAnotherTryPasses) {
   ServeNaming(ClosedPort());
   const int state = Run([&] {
     Click("1051");
-    ASSERT_TRUE(WaitUntil([] { return ReadPage().ending; }));
+    ASSERT_TRUE(testkit::WaitUntil([] { return ReadPage().ending; }));
     Page page = ReadPage();
     EXPECT_EQ(page.service, L"Passed");
     EXPECT_EQ(page.server, L"Failed");
@@ -292,7 +286,7 @@ TEST_F(CommsWizardGuiTest, AnUnreachableServerFailsItsRowAndAnotherTryPasses) {
     // back to this button.
     Click("1047");
     const std::string helpPage = (m_install / "resources" / "nocomms.htm").string();
-    ASSERT_TRUE(WaitUntil([&] { return ReadText(m_opened) == helpPage + "\n"; })) << ReadText(m_opened);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return ReadText(m_opened) == helpPage + "\n"; })) << ReadText(m_opened);
     const std::string help = ReadText(helpPage);
     EXPECT_NE(help.find("<title>Kinshield cannot reach its servers</title>"), std::string::npos) << help;
     EXPECT_NE(help.find("<b>" + platform::text::WideToUtf8(page.retry) + "</b>"), std::string::npos) << help;
@@ -301,7 +295,7 @@ TEST_F(CommsWizardGuiTest, AnUnreachableServerFailsItsRowAndAnotherTryPasses) {
     ASSERT_TRUE(m_categorisation.Start());
     ServeNaming(m_categorisation.Port());
     Click("1048");
-    ASSERT_TRUE(WaitUntil([] {
+    ASSERT_TRUE(testkit::WaitUntil([] {
       const Page p = ReadPage();
       return p.ending && p.server == L"Passed" && p.retry == L"Restart Now";
     }));
@@ -320,7 +314,7 @@ TEST_F(CommsWizardGuiTest, AnUnreachableWebServiceFailsBothRowsAndInstallsNothin
   m_service->Stop();
   const int state = Run([&] {
     Click("1051");
-    ASSERT_TRUE(WaitUntil([] { return ReadPage().ending; }));
+    ASSERT_TRUE(testkit::WaitUntil([] { return ReadPage().ending; }));
     const Page page = ReadPage();
     EXPECT_EQ(page.service, L"Failed");
     EXPECT_EQ(page.server, L"Failed");

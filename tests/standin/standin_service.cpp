@@ -1,6 +1,7 @@
 #include "tests/standin/standin_service.h"
 
 #include "tests/standin/soap_report.h"
+#include "tests/testkit/wait_until.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -531,8 +532,8 @@ bool StandInService::Start(std::string* error) {
   });
   // The server only takes a stop once it listens: a Stop before that would
   // find nothing to stop, and the thread would then serve for ever.
-  while (!m_server->is_running() && !m_listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return true;
+  return testkit::WaitUntil([&] { return m_server->is_running() || m_listenEnded; }, testkit::kWaitLimit,
+                            std::chrono::milliseconds(1));
 }
 
 void StandInService::Stop() {

@@ -30,6 +30,7 @@
 #include "tests/standin/categorisation_standin.h"
 #include "tests/testkit/platform_install.h"
 #include "tests/testkit/test_root.h"
+#include "tests/testkit/wait_until.h"
 
 namespace client::shell {
 namespace {
@@ -162,16 +163,15 @@ class KsdAppTest : public client::server::testing::StandInFixture {
     StandInFixture::TearDown();
   }
 
-  // Runs the user-interface thread's messages and timers until `done`, for
-  // at most a minute.
+  // Runs the user-interface thread's messages and timers until `done`.
   static bool PumpUntil(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      const platform::PumpResult pumped = platform::ProcessPendingMessages();
-      if (pumped.timeoutMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testkit::WaitUntil(
+        [&] {
+          if (done()) return true;
+          platform::ProcessPendingMessages();
+          return done();
+        },
+        testkit::kWaitLimit, std::chrono::milliseconds(5));
   }
   std::string Ask(const std::wstring& body) {
     return platform::text::WideToUtf8(

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "platform/folders/known_folders.h"
 #include "platform/registry/winreg.h"
 #include "platform/thread/current_thread.h"
+#include "tests/testkit/wait_until.h"
 
 namespace core::service {
 namespace {
@@ -185,9 +189,20 @@ TEST(AccessProtectionTest, WatcherRearmsOnEachChangeAndStopJoinsIt) {
     EXPECT_TRUE(protection.WaitForWatcherArms(1 + change, 60000)) << change;
   }
   platform::ThreadHandle watcher = protection.WatcherThread();
-  const auto before = std::chrono::steady_clock::now();
-  protection.StopAccessProtection();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  // The watcher waits with no time-out, so only the stop's event can end it:
+  // a stop that returns has woken it. One that does not return is reported
+  // here, before the suite's limit ends the program without a word.
+  std::promise<void> stopped;
+  std::thread stopper([&] {
+    protection.StopAccessProtection();
+    stopped.set_value();
+  });
+  if (stopped.get_future().wait_for(testkit::kWaitLimit) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop did not wake the watcher";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  stopper.join();
   EXPECT_FALSE(platform::IsThreadRunning(watcher));
   EXPECT_EQ(log.Count(L"S After while loop"), 1u);
   EXPECT_EQ(log.Count(L"S Error creating setting notification for LockDown key."), 0u);

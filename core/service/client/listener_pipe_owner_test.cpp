@@ -25,6 +25,7 @@
 #include "platform/pipe/pipe_name.h"
 #include "platform/pipe/pipe_peer_check.h"
 #include "platform/process/client_record.h"
+#include "tests/testkit/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -40,14 +41,6 @@ std::size_t QuestionLines(const fs::path& log) {
   std::size_t count = 0;
   for (std::string line; std::getline(in, line);) count += line.rfind("question ", 0) == 0 ? 1 : 0;
   return count;
-}
-
-bool WaitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 // nobody may walk down to what it needs under the test's root while the
@@ -94,7 +87,7 @@ TEST_F(ClientTest, AListenerTheCoreDidNotFindGenuineIsNeverAsked) {
   std::int32_t pid = 0;
   ASSERT_EQ(platform::launch::SpawnDetachedAsUser(request, &pid), platform::launch::LaunchResult::Ok);
   listener.Reset();
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(log); })) << "the fake client did not come up";
+  ASSERT_TRUE(testkit::WaitUntil([&] { return fs::exists(log); })) << "the fake client did not come up";
 
   auto nobodysClient = MakeClient(testkit::FakeClient::SidOf(kNobody));
   std::string reason;

@@ -129,12 +129,6 @@ class HoldingServer {
   std::vector<TcpStream> m_peers;
 };
 
-// Waits (bounded) until `condition` holds.
-template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  return testkit::WaitUntil(condition, limit, std::chrono::milliseconds(5));
-}
-
 std::size_t ThreadCount() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
@@ -374,13 +368,13 @@ TEST_F(EmailProxyTest, IdleConnectionsWaitWithoutAThreadEachAndEndWithTheirClien
     clients.push_back(TcpStream::Connect("127.0.0.1", proxy.Pop3Port()));
     ASSERT_EQ(FirstLine(clients.back()), "+OK held\r\n") << i;
   }
-  ASSERT_TRUE(WaitFor([&] { return proxy.WaitingRelayCount() == kIdle; })) << proxy.WaitingRelayCount();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return proxy.WaitingRelayCount() == kIdle; })) << proxy.WaitingRelayCount();
   // One event loop and a bounded pool, whatever the number of connections.
   EXPECT_LE(ThreadCount(), threadsBefore + 1 + 16);
   // The client goes: its relay ends, and the server's connection with it.
   clients.clear();
-  EXPECT_TRUE(WaitFor([&] { return proxy.RelayCount() == 0; })) << proxy.RelayCount();
-  EXPECT_TRUE(WaitFor([&] { return server.Ended() == kIdle; })) << server.Ended();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return proxy.RelayCount() == 0; })) << proxy.RelayCount();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return server.Ended() == kIdle; })) << server.Ended();
 }
 
 TEST_F(EmailProxyTest, ARelayEndsWhenTheServerGoes) {
@@ -390,11 +384,11 @@ TEST_F(EmailProxyTest, ARelayEndsWhenTheServerGoes) {
   proxy.KeepConnection(RedirectedRecord(1, server.Port(), proxy.SmtpPort()));
   TcpStream client = TcpStream::Connect("127.0.0.1", proxy.SmtpPort());
   ASSERT_EQ(FirstLine(client), "+OK held\r\n");
-  ASSERT_TRUE(WaitFor([&] { return proxy.WaitingRelayCount() == 1; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return proxy.WaitingRelayCount() == 1; }));
   server.CloseAll();
   char c;
   EXPECT_EQ(client.Receive(&c, 1), 0);
-  EXPECT_TRUE(WaitFor([&] { return proxy.RelayCount() == 0; }));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return proxy.RelayCount() == 0; }));
 }
 
 TEST_F(EmailProxyTest, AClientThatSaysNothingIsCutOffAtItsIdleTimeOut) {
@@ -409,7 +403,7 @@ TEST_F(EmailProxyTest, AClientThatSaysNothingIsCutOffAtItsIdleTimeOut) {
   ASSERT_EQ(FirstLine(client), "+OK held\r\n");
   char c;
   EXPECT_EQ(client.Receive(&c, 1), 0);
-  EXPECT_TRUE(WaitFor([&] { return server.Ended() == 1; }));
+  EXPECT_TRUE(testkit::WaitUntil([&] { return server.Ended() == 1; }));
 }
 
 TEST_F(EmailProxyTest, ABurstOfConnectionsIsTakenWhole) {

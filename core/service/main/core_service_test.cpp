@@ -17,6 +17,7 @@
 #include "core/service/session/session_manager.h"
 #include "platform/folders/known_folders.h"
 #include "platform/pipe/pipe_client.h"
+#include "tests/testkit/wait_until.h"
 
 namespace core::service {
 namespace {
@@ -68,7 +69,7 @@ class FakeQmxControl final : public platform::qmx::IQmxControl {
     return states;
   }
   void WaitForRunning() {
-    while (States().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return !States().empty(); })) << "the service reported no state";
   }
   DWORD Control(DWORD control, DWORD eventType = 0, void* data = nullptr) {
     return handler(control, eventType, data, context);
@@ -105,6 +106,12 @@ int Find(const std::vector<std::string>& lines, const std::string& text, int fro
   return -1;
 }
 
+// Waits until the core has started and waits for its controls.
+void WaitForStarted() {
+  EXPECT_TRUE(testkit::WaitUntil([] { return Find(LogLines(), "BkwCore - ServiceMain Wait for Event") >= 0; }))
+      << "the core never came to wait for its controls";
+}
+
 class CoreServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,9 +128,7 @@ class CoreServiceTest : public ::testing::Test {
       control.WaitForRunning();
       // With logging on, the controls come once the core has started.
       if (IsCoreLogLevelSet()) {
-        while (Find(LogLines(), "BkwCore - ServiceMain Wait for Event") < 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        WaitForStarted();
       }
       for (const DWORD code : controls) {
         const DWORD result = control.Control(code);
@@ -177,9 +182,7 @@ TEST_F(CoreServiceTest, TheRequestPipeServesWhileTheServiceRuns) {
   std::wstring whileRunning;
   std::thread controller([&] {
     control.WaitForRunning();
-    while (Find(LogLines(), "BkwCore - ServiceMain Wait for Event") < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    WaitForStarted();
     platform::pipe::TransactPipeText(L"BKWCore_Filter", L"<content-filter command=\"NoSuchCommand\"/>", whileRunning);
     control.Control(SERVICE_CONTROL_STOP);
   });
@@ -219,9 +222,7 @@ TEST_F(CoreServiceTest, SessionChangesOfOtherTypesOnlyLogTheControl) {
   std::vector<std::pair<DWORD, DWORD>> sent = {{3, ERROR_SUCCESS}, {WTS_SESSION_LOGON, ERROR_SUCCESS}};
   std::thread controller([&] {
     control.WaitForRunning();
-    while (Find(LogLines(), "BkwCore - ServiceMain Wait for Event") < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    WaitForStarted();
     for (const auto& [type, result] : sent) {
       EXPECT_EQ(control.Control(SERVICE_CONTROL_SESSIONCHANGE, type, &note), result);
     }

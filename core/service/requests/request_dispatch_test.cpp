@@ -20,6 +20,7 @@
 #include "platform/registry/winreg.h"
 #include "platform/process/process_list.h"
 #include "platform/text/codec.h"
+#include "tests/testkit/wait_until.h"
 
 namespace core::service {
 namespace {
@@ -358,10 +359,11 @@ TEST_F(RequestDispatchTest, OnlyRootOrTheGenuineClientNamesTheParent) {
     const pid_t pid = c.program.empty() ? getpid() : start(c.program);
     ASSERT_GT(pid, 0);
     // The child runs its program once its exe link names it.
-    for (int i = 0; i < 5000 && !c.program.empty(); ++i) {
-      std::error_code error;
-      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == c.program) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!c.program.empty()) {
+      ASSERT_TRUE(testkit::WaitUntil([&] {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == c.program;
+      })) << "the child never ran " << c.program;
     }
     const PeerCredentials peer{static_cast<std::int32_t>(pid), kAlice, kAlice, true};
     EXPECT_EQ(dispatcher.Dispatch(request, peer), c.answer);

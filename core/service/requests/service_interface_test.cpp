@@ -16,6 +16,7 @@
 
 #include "core/service/session/testing/session_test_support.h"
 #include "platform/pipe/pipe_client.h"
+#include "tests/testkit/wait_until.h"
 
 namespace core::service {
 namespace {
@@ -107,12 +108,7 @@ class ServiceInterfaceTest : public testing::SessionTest {
   }
   // Waits until the server has taken `count` requests in all.
   bool WaitForTaken(std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerLimitMs);
-    while (m_server->Handled() < count) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testkit::WaitUntil([&] { return m_server->Handled() >= count; });
   }
   std::size_t Refreshes(const std::wstring& sid) {
     return m_filters.ClientOf(sid)->CountAsked(L"PX:fetchsearchterms");

@@ -8,6 +8,7 @@
 #include "core/service/sslsite/host_address.h"
 #include "platform/http/testing/loopback.h"
 #include "platform/tls/testing/stand_in_tls_server.h"
+#include "tests/testkit/wait_until.h"
 
 namespace core::service {
 namespace {
@@ -17,7 +18,13 @@ using platform::tls::testing::TestCertificate;
 using platform::tls::testing::NameEntry;
 using platform::tls::testing::StandInTlsServer;
 
+// Bounds for a fetch that is meant to fail at a silent server, which waits
+// them out; and for one that is meant to succeed, room a loaded machine
+// needs for its handshake.
 SSLFetchOptions QuickOptions(std::uint16_t port) { return SSLFetchOptions{port, {300ms, 300ms}}; }
+SSLFetchOptions PatientOptions(std::uint16_t port) {
+  return SSLFetchOptions{port, {testkit::kWaitLimit, testkit::kWaitLimit}};
+}
 
 TEST(GetSubjectLastLine, LastNonEmptyPiece) {
   const struct {
@@ -56,7 +63,7 @@ TEST(FetchCertificateSubject, CommonNameOfAnyCertificate) {
     SCOPED_TRACE(c.label);
     StandInTlsServer server(c.certificate);
     ASSERT_TRUE(server.ok());
-    EXPECT_EQ(FetchCertificateSubject(L"127.0.0.1", QuickOptions(server.port())), c.expected);
+    EXPECT_EQ(FetchCertificateSubject(L"127.0.0.1", PatientOptions(server.port())), c.expected);
   }
 }
 

@@ -31,19 +31,13 @@ using platform::tls::testing::StandInTlsServer;
 
 const TestCertificate kSite{{{"C", "US"}, {"O", "Kinshield Test"}, {"CN", "site.kinshield.test"}}};
 
-// An identity whose fetches go to `port` on the loopback. The bound is
-// reached only where a fetch is meant to fail (a silent server); a fetch
-// meant to succeed gets room for a loaded machine.
-SSLSiteIdentity::NameFetcher FetchFromPort(std::uint16_t port, std::chrono::milliseconds bound = 20s) {
+// An identity whose fetches go to `port` on the loopback. A fetch that is
+// meant to fail at a silent server waits out `bound`; one that is meant to
+// succeed gets the room a loaded machine needs for its handshake.
+SSLSiteIdentity::NameFetcher FetchFromPort(std::uint16_t port, std::chrono::milliseconds bound = testkit::kWaitLimit) {
   return [port, bound](const std::wstring& address) {
     return FetchCertificateSubject(address, SSLFetchOptions{port, {bound, bound}});
   };
-}
-
-// Waits for a server thread to catch up with what the client already did; a
-// bound only so that a fault fails the test instead of hanging it.
-bool Eventually(const std::function<bool()>& condition) {
-  return testkit::WaitUntil(condition, std::chrono::seconds(5), 10ms);
 }
 
 TEST(SSLSiteIdentity, NameIsFetchedOnceAndKeptUntilCleared) {
@@ -52,7 +46,7 @@ TEST(SSLSiteIdentity, NameIsFetchedOnceAndKeptUntilCleared) {
   SSLSiteIdentity identity(FetchFromPort(server->port()));
 
   EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"site.kinshield.test");
-  ASSERT_TRUE(Eventually([&] { return server->Accepted() == 1; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return server->Accepted() == 1; }));
   server.reset();  // from here on any fetch finds the port closed
 
   EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"site.kinshield.test");  // from the cache
@@ -68,7 +62,7 @@ TEST(SSLSiteIdentity, FailedFetchGivesAddressAndIsTriedAgain) {
     SSLSiteIdentity identity(FetchFromPort(server.port(), 300ms));
     EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"127.0.0.1");
     EXPECT_EQ(identity.GetSiteName(L"127.0.0.1"), L"127.0.0.1");
-    EXPECT_TRUE(Eventually([&] { return server.Accepted() == 2; })) << "failure was cached";
+    EXPECT_TRUE(testkit::WaitUntil([&] { return server.Accepted() == 2; })) << "failure was cached";
     server.Release();
   }
   SSLSiteIdentity closed(FetchFromPort(platform::http::testing::UnusedLoopbackPort()));

@@ -16,6 +16,7 @@
 #include "core/service/session/testing/session_test_support.h"
 #include "core/service/streams/stream_callbacks.h"
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
+#include "tests/testkit/wait_until.h"
 
 namespace core::service {
 namespace {
@@ -34,14 +35,9 @@ constexpr wchar_t kPendingKidSid[] = L"S-1-22-1-1000";  // the harness's browser
 std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: a.test\r\n\r\n"; }
 
 // True once `holds` is true of the connection's record (checked as the
-// engine reports; gives up after 30 s).
+// engine reports; bounded for a fault).
 bool WaitFor(const EngineHarness& h, std::size_t c, const std::function<bool(const SimRecord&)>& holds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!holds(h.sim.Record(c))) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testkit::WaitUntil([&] { return holds(h.sim.Record(c)); });
 }
 
 class StreamPendingTest : public ::testing::Test {

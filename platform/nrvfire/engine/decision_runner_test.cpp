@@ -145,10 +145,6 @@ TEST(VerdictTable, InspectActionsBecomeWhatHappensToTheChunk) {
   }
 }
 
-bool Eventually(const std::function<bool()>& condition) {
-  return testkit::WaitUntil(condition, std::chrono::seconds(30), std::chrono::milliseconds(1));
-}
-
 SimConnect OnLoop() {
   SimConnect plan;
   plan.processId = 1234;
@@ -243,7 +239,7 @@ TEST(DecisionRunner, AConnectDecidedWithoutWaitingAnswersOnTheFlowsThread) {
     if (row.pending) {
       EXPECT_EQ(h.sim.Record(c).decision.kind, Verdict::kPending);
       EXPECT_EQ(h.stub.CompleteHeld(), std::vector<FWSTATUS>{FWSTATUS_SUCCESS});
-      ASSERT_TRUE(Eventually([&] { return h.sim.Record(c).decision.kind != Verdict::kPending; }));
+      ASSERT_TRUE(testkit::WaitUntil([&] { return h.sim.Record(c).decision.kind != Verdict::kPending; }));
     }
     EXPECT_EQ(h.sim.Record(c).decision.kind, row.expected);
     EXPECT_EQ(h.sim.Record(c).reset, row.expected == Verdict::kReset);

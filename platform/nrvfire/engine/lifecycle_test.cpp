@@ -11,6 +11,7 @@
 
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
 #include "platform/nrvfire/fw_guid.h"
+#include "tests/testkit/wait_until.h"
 
 namespace platform::nrvfire {
 namespace {
@@ -70,9 +71,8 @@ TEST(Lifecycle, AHundredStartsAndStopsInARowWithTrafficNeverHang) {
       // Some traffic while registered, so that callbacks are under way when
       // the plug-in goes.
       const int before = connections.load();
-      for (int wait = 0; wait < 1000 && connections.load() == before; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      testkit::WaitUntil([&] { return connections.load() != before; }, std::chrono::seconds(1),
+                         std::chrono::milliseconds(1));
       h.Stop();
     }
   });

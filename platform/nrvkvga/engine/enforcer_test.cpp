@@ -354,11 +354,8 @@ TEST_F(EnforcerTest, OnlyRootsProgramsPassAsTheSuitesOwn) {
     }
     // Until the child runs the program, it runs this test's.
     const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::error_code error;
-    while (fs::read_symlink(exe, error) != program && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testkit::WaitUntil([&] { return fs::read_symlink(exe, error) == program; });
     ASSERT_EQ(fs::read_symlink(exe, error), program);
     EXPECT_EQ(enforcer.DeniesOpen(static_cast<DWORD>(pid), layout.data / "user.prefs"), c.denied) << c.what;
     ::kill(pid, SIGKILL);
@@ -391,10 +388,7 @@ TEST_F(EnforcerTest, AFolderMadeWhileProtectionRunsIsGuardedOnceItAppears) {
   fs::create_directory(later);
   std::ofstream(later / "user.prefs") << "prefs";
   // The mark comes from the engine's own thread: wait for it, bounded.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (appendExits(later / "user.prefs") == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testkit::WaitUntil([&] { return appendExits(later / "user.prefs") != 0; });
   EXPECT_NE(appendExits(later / "user.prefs"), 0) << "a folder made later";
 }
 

@@ -55,11 +55,11 @@ inline void KillServiceDaemon(const std::string& name, const std::string& daemon
   }
 }
 
-// Polls `state()` until it equals `wanted`, for 20 s at most: a bound for a
-// daemon that must end at a signal, not a measure of speed.
+// Polls `state()` until it equals `wanted`, bounded for a daemon that must
+// end at a signal, not timed.
 template <typename StateFn>
 bool WaitForState(StateFn state, DWORD wanted) {
-  return testkit::WaitUntil([&] { return state() == wanted; }, std::chrono::seconds(20), std::chrono::milliseconds(5));
+  return testkit::WaitUntil([&] { return state() == wanted; });
 }
 
 // Waits until the process ignores SIGTERM (the test daemon's

@@ -58,10 +58,6 @@ std::string ReadText(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  return testkit::WaitUntil(done, limit, std::chrono::milliseconds(100));
-}
-
 void SetText(const wchar_t* key, const wchar_t* name, const std::string& text) {
   const std::wstring wide = platform::text::Utf8ToWide(text);
   ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, wide.c_str(),
@@ -189,7 +185,7 @@ class FirstRunTest : public ::testing::Test {
     if (categorisation) argv.insert(argv.end(), {"--categorisation", "0"});
     m_service = std::make_unique<e2e::Background>(0, argv, std::vector<std::string>{"KINSHIELD_ROOT=" + m_root.string()},
                                                   (folder / "standin.out").string());
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(testkit::WaitUntil([&] {
       return ReadText(folder / "standin.out").find(categorisation ? "categorisation " : "listening") !=
                  std::string::npos ||
              !m_service->running();
@@ -208,7 +204,7 @@ class FirstRunTest : public ::testing::Test {
     e2e::Background client(m_uid, {m_ksd.string(), "-silentinstonly"}, Environment(),
                            (m_folder / "ksd.out").string());
     for (;;) {
-      const bool asked = WaitFor([&] { return fs::exists(m_agent / "request") || !client.running(); });
+      const bool asked = testkit::WaitUntil([&] { return fs::exists(m_agent / "request") || !client.running(); });
       EXPECT_TRUE(asked);
       if (!asked || !fs::exists(m_agent / "request")) break;
       std::vector<std::string> request;
@@ -225,7 +221,7 @@ class FirstRunTest : public ::testing::Test {
       }
       std::ofstream(m_agent / "answer.new") << code;
       fs::rename(m_agent / "answer.new", m_agent / "answer");
-      WaitFor([&] { return !client.running(); }, std::chrono::seconds(60));
+      testkit::WaitUntil([&] { return !client.running(); }, std::chrono::seconds(60));
       fs::remove(m_agent / "answer");
     }
     // An installation run ends by itself once its steps are done.

@@ -24,6 +24,7 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/netdev/frame_port.h"
+#include "tests/testkit/wait_until.h"
 
 extern char** environ;
 
@@ -65,15 +66,12 @@ class Spawned {
   }
   pid_t pid() const { return m_pid; }
   // Waits (bounded) for the end after `signal` (0: none sent); the exit status or -1.
-  int Stop(int signal, int waitMs = 10000) {
+  int Stop(int signal, std::chrono::milliseconds limit = testkit::kWaitLimit) {
     if (m_pid <= 0) return -1;
     if (signal != 0) kill(m_pid, signal);
     int status = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     pid_t done = 0;
-    while ((done = waitpid(m_pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
-      usleep(10000);
-    }
+    testkit::WaitUntil([&] { return (done = waitpid(m_pid, &status, WNOHANG)) != 0; }, limit);
     if (done == 0) {
       kill(m_pid, SIGKILL);
       waitpid(m_pid, &status, 0);
@@ -123,10 +121,8 @@ class WedgeNetwork {
     m_wire = Spawned({"unshare", "--net", "sleep", "3600"});
     if (m_server.pid() <= 0 || m_wire.pid() <= 0) return "cannot start nginx or the wire namespace";
     // unshare has made its namespace once the program it runs is running.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Execed(m_server.pid(), "nginx") || !Execed(m_wire.pid(), "sleep")) {
-      if (std::chrono::steady_clock::now() > until) return "nginx or the wire namespace did not start";
-      usleep(10000);
+    if (!testkit::WaitUntil([&] { return Execed(m_server.pid(), "nginx") && Execed(m_wire.pid(), "sleep"); })) {
+      return "nginx or the wire namespace did not start";
     }
     if (RunCommand("ip link add vethA type veth peer name vethB") != 0) return "cannot make the veth pair";
     std::string error;
@@ -211,7 +207,7 @@ class WedgeHost {
   // Closes its input; its exit status.
   int Stop() {
     m_input.Reset();
-    return m_host.Stop(0, 30000);
+    return m_host.Stop(0);
   }
   ~WedgeHost() { Stop(); }
 

@@ -215,7 +215,7 @@ TEST_F(ProviderModeTest, AnEncryptedConnectionToABlockedSiteIsStoppedAndToldOnce
   e2e::Background server(0,
                          {"/usr/bin/openssl", "s_server", "-accept", origin, "-cert", cert, "-key", key, "-www"},
                          S().Environment(fs::path()), (folder / "server.out").string());
-  ASSERT_TRUE(WaitFor([&] { return OriginListens(port); }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return OriginListens(port); }));
   S().client.TakeQuestions();
   const auto curl = [&](const std::string& name) {
     return "/usr/bin/curl -sSk --max-time 15 --resolve " + name + ":" + std::to_string(port) + ":" + kOriginIpv4 +

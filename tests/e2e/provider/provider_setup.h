@@ -165,9 +165,7 @@ class RecordedClient final : public client::requests::testing::NeutralHandlers {
     }
     if (holdFolder.empty()) return;
     std::ofstream(holdFolder / "asked") << "asked";
-    for (int i = 0; i < 3000 && !std::filesystem::exists(holdFolder / "release"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testkit::WaitUntil([&] { return std::filesystem::exists(holdFolder / "release"); });
   }
 
   std::vector<std::string> TakeQuestions() {
@@ -381,11 +379,6 @@ inline bool OriginListens(std::uint16_t port) {
   return connect(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
-// Waits, up to `limit`, for `done`; checked every 100 ms.
-inline bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  return testkit::WaitUntil(done, limit, std::chrono::milliseconds(100));
-}
-
 // The real client, as a member's machine in provider mode runs it: the
 // stand-in web service holds the member ella, whose rules block the
 // program wget and the blocked server's port; ksd, started as the test user
@@ -472,7 +465,7 @@ class ProviderWithRealClientTest : public ProviderModeTest {
                                  "--word", "TwelveLetter", "--log", (m_folder / "requests.log").string(),
                                  "--categorisation", "0"},
         std::vector<std::string>{"KINSHIELD_ROOT=" + S().root.string()}, (m_folder / "standin.out").string());
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(testkit::WaitUntil([&] {
       return ReadText(m_folder / "standin.out").find("categorisation ") != std::string::npos || !m_service->running();
     }));
     ASSERT_TRUE(m_service->running()) << ReadText(m_folder / "standin.out");
@@ -517,7 +510,7 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
     ASSERT_EQ(core::service::StartClientProgram(S().uid, m_ksd, {m_ksd.string()}, S().Environment(fs::path()), &pid),
               platform::launch::LaunchResult::Ok);
     m_clientPid = pid;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(testkit::WaitUntil([&] {
       return ClientLog().find("AutoLogin:ella logged in") != std::string::npos || kill(m_clientPid, 0) != 0;
     })) << ClientLog();
     ASSERT_EQ(kill(m_clientPid, 0), 0) << ClientLog();
@@ -527,7 +520,7 @@ INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) 
   void StopClient() {
     if (m_clientPid <= 0) return;
     kill(m_clientPid, SIGTERM);
-    EXPECT_TRUE(WaitFor([&] { return kill(m_clientPid, 0) != 0; })) << "ksd did not end";
+    EXPECT_TRUE(testkit::WaitUntil([&] { return kill(m_clientPid, 0) != 0; })) << "ksd did not end";
     m_clientPid = 0;
   }
 

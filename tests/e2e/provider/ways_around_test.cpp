@@ -62,7 +62,7 @@ class NginxOrigin {
     m_nginx = std::make_unique<e2e::Background>(
         0, std::vector<std::string>{"/usr/sbin/nginx", "-c", (m_base / "nginx.conf").string(), "-p", b},
         S().Environment(fs::path()), (m_base / "nginx.out").string(), (m_base / "nginx.err").string());
-    if (!WaitFor([&] { return OriginListens(m_port) || !m_nginx->running(); }) || !m_nginx->running()) {
+    if (!testkit::WaitUntil([&] { return OriginListens(m_port) || !m_nginx->running(); }) || !m_nginx->running()) {
       m_skip = "nginx did not start: " + ReadText(m_base / "error.log");
     }
   }
@@ -268,7 +268,7 @@ TEST_F(ProviderWaysWithRealClientTest, HerOwnListenerIsNeverAsked) {
                            "  c.sendall(q.split(b'!')[0] + b'!AB:N~~!')\n";
   chmod(script.c_str(), 0644);
   e2e::Background listener(S().uid, {"/usr/bin/python3", script.string()}, S().Environment(fs::path()), "/dev/null");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testkit::WaitUntil([&] {
     platform::UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -323,7 +323,9 @@ TEST_F(ProviderWaysWithRealClientTest, WithoutAnAnsweringClientNothingPasses) {
       << silent.output;
 
   ASSERT_EQ(kill(m_clientPid, SIGKILL), 0);
-  ASSERT_TRUE(WaitFor([&] { return kill(m_clientPid, 0) != 0 || ReadText("/proc/" + std::to_string(m_clientPid) + "/stat").find(" Z ") != std::string::npos; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return kill(m_clientPid, 0) != 0 || ReadText("/proc/" + std::to_string(m_clientPid) + "/stat").find(" Z ") != std::string::npos;
+  }));
   for (const std::string& url : {AllowedUrl(), BlockedUrl()}) {
     SCOPED_TRACE(url);
     const e2e::RunResult result = AsMember(Curl("/usr/bin/curl", url));

@@ -41,10 +41,6 @@ using testing::kProductClass;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
-bool Eventually(const std::function<bool()>& condition) {
-  return testkit::WaitUntil(condition, kWait, std::chrono::milliseconds(2));
-}
-
 bool HasTable() {
   auto session = netfilter::NfTablesSocket::Open();
   return session != nullptr && session->HasTable("kinshield");
@@ -96,7 +92,9 @@ class RelaySourceTest : public ::testing::Test {
 
   // Every flow the source opened is closed again in the engine.
   void ExpectEveryFlowClosed() {
-    EXPECT_TRUE(Eventually([&] { return m_harness->engine.OpenFlowCount() == 0 && m_source->FlowCount() == 0; }));
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+      return m_harness->engine.OpenFlowCount() == 0 && m_source->FlowCount() == 0;
+    }));
     EXPECT_EQ(m_harness->Journal("flow-open").size(), m_harness->Journal("flow-close").size());
   }
 
@@ -149,7 +147,7 @@ TEST_F(RelaySourceTest, AllowedConnectionCarriesBytesBothWaysAndNamesTheProgram)
     EXPECT_EQ(seen.size(), c.inspect ? 2 * payload.size() : 0u);
     EXPECT_EQ(server.WaitForFinished(1).at(0).received.size(), payload.size());
     ExpectEveryFlowClosed();
-    EXPECT_TRUE(Eventually([&] { return stub().Closed() == 1; }));
+    EXPECT_TRUE(testkit::WaitUntil([&] { return stub().Closed() == 1; }));
     m_harness.reset();
   }
 }
@@ -300,7 +298,7 @@ TEST_F(RelaySourceTest, UnregisteringResetsOpenConnectionsAndRemovesTheTable) {
   EXPECT_TRUE(HasTable());
 
   ClientProcess client(m_uid, at, "GET / HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(Eventually([&] { return stub().Calls(StubCallback::kOutbound) == 1; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return stub().Calls(StubCallback::kOutbound) == 1; }));
   m_harness->Stop();
   const ClientResult result = client.Finish();
   silent.Reset();
@@ -400,7 +398,7 @@ TEST_F(RelaySourceTest, AConnectLeftPendingIsResetByTheEngineAfterItsBound) {
   EXPECT_EQ(result.io_error, ECONNRESET);
   EXPECT_EQ(server.accepted(), 0u);
   EXPECT_TRUE(JournalHas("timeout conn=1 connect"));
-  ASSERT_TRUE(Eventually([&] { return stub().Closed() == 1; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return stub().Closed() == 1; }));
   EXPECT_EQ(stub().CompleteHeld(), std::vector<NrvFire::FWSTATUS>{NrvFire::FWSTATUS_NOT_FOUND});
   ExpectEveryFlowClosed();
 }
