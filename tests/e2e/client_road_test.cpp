@@ -503,7 +503,7 @@ TEST_F(ClientRoadTest, InProviderModeTheCoreStartsHerClientWhichServesHerFilterL
   address.sun_family = AF_UNIX;
   link.string().copy(address.sun_path, sizeof address.sun_path - 1);
   int connectError = 0;
-  const bool connected = WaitFor([&] {
+  const bool connected = testkit::WaitUntil([&] {
     fd.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
     connectError = errno;
