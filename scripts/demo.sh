@@ -518,8 +518,8 @@ if [ -n "$viewer" ]; then
 else
   echo "   (no log viewer showed up)"
 fi
-echo "== The summary report's schedule, written through the core for the member:"
-schedule() { "$build/tools/ksreg/ksreg" query 'HKLM\Software\Brackwater\Settings' 2>/dev/null \
+echo "== The summary report's schedule, written through the core into the member's own key:"
+schedule() { "$build/tools/ksreg/ksreg" query "HKLM\\Software\\Brackwater\\Members\\S-1-22-1-$uid" 2>/dev/null \
   | grep -E 'EmailReportFrequency|NextReportTime' | sed 's/^ */  /' || true; }
 for _ in $(seq 100); do [ "$(schedule | wc -l)" -ge 2 ] && break; sleep 0.2; done
 schedule
