@@ -44,7 +44,7 @@
 
 #include "bench/bench_root.h"
 #include "client/requests/filter_link.h"
-#include "client/requests/request_port_table.h"
+#include "common/requestport/request_port_table.h"
 #include "client/requests/request_server.h"
 #include "client/requests/testing/neutral_handlers.h"
 #include "platform/base/unique_fd.h"
@@ -130,7 +130,7 @@ struct Machine {
       whyNot = "the client's request server did not start";
       return;
     }
-    const fs::path ports = client::requests::RequestPortFolder();
+    const fs::path ports = common::requestport::RequestPortFolder();
     fs::create_directories(ports);
     for (fs::path p = ports; p != root && p.has_parent_path(); p = p.parent_path()) chmod(p.c_str(), 0755);
     chmod(ports.c_str(), 01777);

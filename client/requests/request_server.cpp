@@ -8,7 +8,7 @@
 #include "platform/folders/known_folders.h"
 #include "platform/text/codec.h"
 #include "client/requests/filter_link.h"
-#include "client/requests/request_port_table.h"
+#include "common/requestport/request_port_table.h"
 
 namespace client::requests {
 
@@ -93,7 +93,7 @@ bool StartRequestServerThread() {
   std::lock_guard hold(g_serverLock);
   if (g_serverRan) return false;
   g_serverRan = true;
-  const std::uint16_t port = RequestPortForUser();
+  const std::uint16_t port = common::requestport::RequestPortForUser();
   const std::uint32_t uid = platform::folders::CurrentUid();
   auto server = std::make_unique<CRequestServer>(SessionRequestHandlers(), uid, FilterLinkPath(uid));
   if (!server->Start(port)) return false;
