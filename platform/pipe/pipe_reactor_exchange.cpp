@@ -46,10 +46,10 @@ class PipeExchangeLoop::State::ReactorExchange final : public OnReactor, public 
         if (result == PipeResult::Ok && m_exchange->options.keepConnection) {
           // It stays open, kept: the reactor may keep its registration for
           // the next question watched there.
-          m_reactor.UnwatchToWatchAgain(m_watch);
+          m_reactor.Unwatch(m_watch, ThreadReactor::AfterRemoval::kWatchedAgain);
         } else {
           // End closes the socket at once, and it is ours alone.
-          m_reactor.UnwatchForClose(m_watch);
+          m_reactor.Unwatch(m_watch, ThreadReactor::AfterRemoval::kClosed);
         }
         break;
       case Why::kDeadline:
@@ -81,7 +81,7 @@ class PipeExchangeLoop::State::ReactorExchange final : public OnReactor, public 
     }
     if (claimed) {
       // Its askers were ended by whoever claimed it.
-      m_reactor.UnwatchForClose(m_watch);
+      m_reactor.Unwatch(m_watch, ThreadReactor::AfterRemoval::kClosed);
       CloseConnection(m_exchange->fd);
       delete this;
       return false;
