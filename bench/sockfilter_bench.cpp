@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "bench/bench_root.h"
-#include "client/requests/filter_link.h"
+#include "common/requestport/filter_link.h"
 #include "common/requestport/request_port_table.h"
 #include "client/requests/request_server.h"
 #include "client/requests/testing/neutral_handlers.h"
@@ -125,7 +125,7 @@ struct Machine {
 
     // The client on the member's filter link, and on her request port (which
     // an earlier build's library asks).
-    server = std::make_unique<client::requests::CRequestServer>(client, uid, client::requests::FilterLinkPath(uid));
+    server = std::make_unique<client::requests::CRequestServer>(client, uid, common::requestport::FilterLinkPath(uid));
     if (!server->Start(0) || server->WaitListening() == 0 || !server->ServesFilterLink()) {
       whyNot = "the client's request server did not start";
       return;

@@ -5,8 +5,8 @@ Fails when a file outside the allowed folders gains a bare close() (owning
 descriptors go through platform::UniqueFd; only platform/base closes by hand)
 or defines its own case-insensitive comparison (the one comparison lives in
 platform/text/ascii_case.h, re-exported by common/text/compare.h), or when a
-file of the core includes one of the client's (what both need lives in
-common/ or platform/). Files that
+file of the core, common/, platform/ or the socket filter includes one of
+the client's (what both need lives in common/ or platform/). Files that
 still have bare closes are listed with their counts in close_baseline.txt;
 a count may fall (run with --update to record it) but never rise.
 """
@@ -23,6 +23,8 @@ COMPARE_ALLOWED = ("platform/text/ascii_case.h", "common/text/compare.h", "commo
 BARE_CLOSE = re.compile(r"(?:^|[^\w.>:])(?:::)?close\(")
 # The socket filter's interposed close() is a definition, not a call.
 CLOSE_DEFINITION = re.compile(r"\bint\s+close\(\s*int\s+\w+\s*\)\s*\{")
+# Layers the client builds on, which never include a file of the client's.
+BELOW_CLIENT = ("core/", "common/", "platform/", "sockfilter/")
 CLIENT_INCLUDE = re.compile(r'^\s*#\s*include\s*"client/')
 PRIVATE_COMPARE = re.compile(
     r"^\s*(?:template\s*<[^>]*>\s*)?(?:(?:static|inline|constexpr)\s+)*bool\s+"
@@ -56,7 +58,7 @@ def scan():
             for number, line in enumerate(lines, 1):
                 if PRIVATE_COMPARE.search(line) and line.rstrip().endswith("{"):
                     compares.append(f"{rel}:{number}: {line.strip()}")
-        if rel.startswith("core/"):
+        if rel.startswith(BELOW_CLIENT):
             for number, line in enumerate(lines, 1):
                 if CLIENT_INCLUDE.search(line):
                     layers.append(f"{rel}:{number}: {line.strip()}")
@@ -93,7 +95,7 @@ def main():
     for hit in compares:
         failures.append(f"{hit}\n    a private case-insensitive comparison: use common::text / platform::text EqualsNoCase")
     for hit in layers:
-        failures.append(f"{hit}\n    the core includes a client file: move what both need to common/ or platform/")
+        failures.append(f"{hit}\n    a layer below the client includes a client file: move what both need to common/ or platform/")
     for failure in failures:
         print(failure)
     print(f"sweeps: {sum(closes.values())} bare close() calls left, {len(failures)} new problems")

@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/requests/filter_link.h"
+#include "common/requestport/filter_link.h"
 #include "client/requests/list_transfer.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/helpers/core_registry.h"
@@ -218,7 +218,7 @@ struct ProviderSetup {
   // (after a test that ran the real client there); false when it does not
   // listen.
   bool RestartServer() {
-    server = std::make_unique<client::requests::CRequestServer>(client, uid, client::requests::FilterLinkPath(uid));
+    server = std::make_unique<client::requests::CRequestServer>(client, uid, common::requestport::FilterLinkPath(uid));
     if (!server->Start(0) || server->WaitListening() == 0 || !server->ServesFilterLink()) return false;
     const fs::path entry = common::requestport::RequestPortFolder() / kUserName;
     std::ofstream(entry, std::ios::trunc) << server->Port();
@@ -304,7 +304,7 @@ struct ProviderSetup {
 
     // The user's client on her filter link (root's here), and on her port,
     // whose table entry she made, for the core's mail proxy.
-    server = std::make_unique<client::requests::CRequestServer>(client, uid, client::requests::FilterLinkPath(uid));
+    server = std::make_unique<client::requests::CRequestServer>(client, uid, common::requestport::FilterLinkPath(uid));
     if (!server->Start(0) || server->WaitListening() == 0 || !server->ServesFilterLink()) {
       skip = "the client's request server did not start";
       return;
