@@ -43,8 +43,8 @@
 #include <vector>
 
 #include "bench/bench_root.h"
-#include "client/requests/filter_link.h"
-#include "client/requests/request_port_table.h"
+#include "common/requestport/filter_link.h"
+#include "common/requestport/request_port_table.h"
 #include "client/requests/request_server.h"
 #include "client/requests/testing/neutral_handlers.h"
 #include "platform/base/unique_fd.h"
@@ -125,12 +125,12 @@ struct Machine {
 
     // The client on the member's filter link, and on her request port (which
     // an earlier build's library asks).
-    server = std::make_unique<client::requests::CRequestServer>(client, uid, client::requests::FilterLinkPath(uid));
+    server = std::make_unique<client::requests::CRequestServer>(client, uid, common::requestport::FilterLinkPath(uid));
     if (!server->Start(0) || server->WaitListening() == 0 || !server->ServesFilterLink()) {
       whyNot = "the client's request server did not start";
       return;
     }
-    const fs::path ports = client::requests::RequestPortFolder();
+    const fs::path ports = common::requestport::RequestPortFolder();
     fs::create_directories(ports);
     for (fs::path p = ports; p != root && p.has_parent_path(); p = p.parent_path()) chmod(p.c_str(), 0755);
     chmod(ports.c_str(), 01777);

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "client/requests/request_port_table.h"
+#include "common/requestport/request_port_table.h"
 #include "configtool/client_running.h"
 #include "platform/netfilter/loopback_listener.h"
 
@@ -23,7 +23,7 @@ bool ClientPortConnection::Connect() {
     m_why = "the client is not running and could not be started";
     return false;
   }
-  const std::uint16_t port = m_options.port != 0 ? m_options.port : client::requests::RequestPortForUser();
+  const std::uint16_t port = m_options.port != 0 ? m_options.port : common::requestport::RequestPortForUser();
   std::string error;
   platform::tcp::TcpStream stream = platform::tcp::TcpStream::Connect("127.0.0.1", port, &error);
   if (!stream.Valid()) {

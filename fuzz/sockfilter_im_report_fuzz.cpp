@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::wstring text;
   for (std::size_t i = 0; i < size; ++i) text.push_back(static_cast<wchar_t>(data[i]));
-  im::VARIANT value;
-  value.vt = im::VT_BSTR;
+  VARIANT value;
+  value.vt = VT_BSTR;
   value.bstrVal = text.data();
   (void)im::MessageTime(value);
 
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     double date = 0;
     std::memcpy(&date, data, sizeof date);
     (void)im::DateToUnixTime(date);
-    value.vt = im::VT_DATE;
+    value.vt = VT_DATE;
     value.date = date;
     (void)im::MessageTime(value);
   }

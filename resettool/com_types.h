@@ -2,55 +2,16 @@
 // calls them: COM-style objects whose first word points to a table of
 // methods in a fixed slot order (slots 0 to 2 are IUnknown's). The slots the
 // tool does not call are kept as reserved entries so that every slot number
-// matches the server's. A VARIANT here is 16 bytes: its type, three reserved
-// words and one 8-byte field.
+// matches the server's. IUnknown, VARIANT and strings are the platform's
+// (platform/base/com_types.h).
 #pragma once
 
 #include <cstdint>
 
+#include "platform/base/com_types.h"
 #include "platform/base/win_types.h"
 
 namespace resettool {
-
-using VARTYPE = std::uint16_t;
-using VARIANT_BOOL = std::int16_t;
-using BSTR = wchar_t*;
-
-inline constexpr VARTYPE VT_EMPTY = 0;
-inline constexpr VARTYPE VT_I4 = 3;
-inline constexpr VARTYPE VT_BSTR = 8;
-inline constexpr VARTYPE VT_DISPATCH = 9;
-inline constexpr VARTYPE VT_BOOL = 11;
-inline constexpr VARTYPE VT_UNKNOWN = 13;
-inline constexpr VARIANT_BOOL VARIANT_TRUE = -1;
-inline constexpr VARIANT_BOOL VARIANT_FALSE = 0;
-
-struct IUnknown {
-  virtual HRESULT QueryInterface(const IID& iid, void** object) = 0;
-  virtual ULONG AddRef() = 0;
-  virtual ULONG Release() = 0;
-};
-
-struct VARIANT {
-  VARTYPE vt = VT_EMPTY;
-  WORD reserved1 = 0;
-  WORD reserved2 = 0;
-  WORD reserved3 = 0;
-  union {
-    LONG lVal;
-    VARIANT_BOOL boolVal;
-    BSTR bstrVal;
-    IUnknown* punkVal;
-    LONGLONG llVal = 0;
-  };
-};
-static_assert(sizeof(VARIANT) == 16);
-
-// Strings in VARIANTs: made and freed with these on either side.
-BSTR SysAllocString(const wchar_t* text);
-void SysFreeString(BSTR text);
-// Releases an object, frees a string, and leaves VT_EMPTY.
-void VariantClear(VARIANT* value);
 
 // {6058502E-6069-43F4-B733-128649A20BD5}
 inline constexpr IID IID_IServerClassObject = {0x6058502E, 0x6069, 0x43F4, {0xB7, 0x33, 0x12, 0x86, 0x49, 0xA2, 0x0B, 0xD5}};
@@ -66,8 +27,6 @@ inline constexpr IID IID_ISiteList = {0xB2C86B23, 0xDE6A, 0x4B0E, {0xA4, 0xC2, 0
 inline constexpr IID IID_IUserManager = {0x7EF02FB9, 0x1BDD, 0x4E3D, {0x86, 0x70, 0x04, 0x55, 0xA8, 0xF9, 0x17, 0xC4}};
 // {00020404-0000-0000-C000-000000000046}
 inline constexpr IID IID_IEnumVARIANT = {0x00020404, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-// {00000000-0000-0000-C000-000000000046}
-inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // {7EB483B0-414C-4B45-A46C-CF4620531F8F}
 inline constexpr CLSID CLSID_ConfigServer = {0x7EB483B0, 0x414C, 0x4B45, {0xA4, 0x6C, 0xCF, 0x46, 0x20, 0x53, 0x1F, 0x8F}};

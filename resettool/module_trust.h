@@ -8,9 +8,9 @@
 
 #include "platform/base/win_types.h"
 
-namespace resettool {
-
 struct IUnknown;
+
+namespace resettool {
 
 // 0 when trusted; ERROR_ACCESS_DENIED (5) when not; 87 for an empty path.
 DWORD IsTrustedModuleFile(const std::wstring& path);

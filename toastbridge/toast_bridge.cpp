@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/conversions.h"
 #include "platform/base/unique_fd.h"
 #include "toastbridge/nrv_toast.h"
 
@@ -39,31 +40,6 @@ constexpr std::int32_t kNotFound = static_cast<std::int32_t>(0x80070002u);
 constexpr gint kCallTimeoutMs = 25000;
 // Paths longer than this are refused, as the link's folder is bounded.
 constexpr std::size_t kMaxPathChars = 4096;
-
-std::string Utf8(const wchar_t* text) {
-  std::string out;
-  if (text == nullptr) return out;
-  for (; *text != 0; ++text) {
-    auto c = static_cast<std::uint32_t>(*text);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 // The user's applications folder: $XDG_DATA_HOME/applications, else
 // ~/.local/share/applications; empty when neither can be named.
@@ -168,7 +144,7 @@ class NRVToast final : public INRVToast {
     if (length <= 0) return kFail;
     exe[length] = '\0';
 
-    std::string name = Utf8(linkName);
+    std::string name = common::text::WideToUtf8(linkName);
     if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
     if (name.empty()) return kInvalidArg;
     std::string entry = "[Desktop Entry]\nType=Application\nName=" + EntryValue(name) + "\nExec=" + QuoteExec(exe) +
@@ -195,8 +171,8 @@ class NRVToast final : public INRVToast {
       g_clear_error(&error);
       return kNotFound;
     }
-    const std::string title = Utf8(line1);
-    gchar* body = g_markup_escape_text(Utf8(line2).c_str(), -1);
+    const std::string title = common::text::WideToUtf8(line1);
+    gchar* body = g_markup_escape_text(common::text::WideToUtf8(line2).c_str(), -1);
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     GVariantBuilder hints;

@@ -7,8 +7,8 @@
 #include "common/sync/thread_tracking.h"
 #include "platform/folders/known_folders.h"
 #include "platform/text/codec.h"
-#include "client/requests/filter_link.h"
-#include "client/requests/request_port_table.h"
+#include "common/requestport/filter_link.h"
+#include "common/requestport/request_port_table.h"
 
 namespace client::requests {
 
@@ -93,15 +93,15 @@ bool StartRequestServerThread() {
   std::lock_guard hold(g_serverLock);
   if (g_serverRan) return false;
   g_serverRan = true;
-  const std::uint16_t port = RequestPortForUser();
+  const std::uint16_t port = common::requestport::RequestPortForUser();
   const std::uint32_t uid = platform::folders::CurrentUid();
-  auto server = std::make_unique<CRequestServer>(SessionRequestHandlers(), uid, FilterLinkPath(uid));
+  auto server = std::make_unique<CRequestServer>(SessionRequestHandlers(), uid, common::requestport::FilterLinkPath(uid));
   if (!server->Start(port)) return false;
   // Without its link the member's programs reach no client and are
   // refused every connection: said once, where the parent looks.
   if (server->WaitListening() != 0 && !server->ServesFilterLink()) {
     common::log::LWLogger::Instance().Log(4, L"CRequestServer::Start:the filter link %s is not served",
-                                          FilterLinkPath(uid).wstring().c_str());
+                                          common::requestport::FilterLinkPath(uid).wstring().c_str());
   }
   g_server = std::move(server);
   return true;

@@ -1,7 +1,7 @@
 // The local request server: the request protocol served in UTF-8, for peers
 // of the same user or root only, on the user's loopback request port
-// (request_port_table.h) to the configuration tool and the core, and on the
-// user's filter link (filter_link.h) to the socket filter of her programs.
+// (common/requestport) to the configuration tool and the core, and on the
+// user's filter link (common/requestport/filter_link.h) to the socket filter of her programs.
 //
 // One thread (platform/tcp's LoopbackServer) waits on every socket and the
 // stop event at once and answers each request as soon as it is whole; a

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/base/guid.h"
+
 // The NDIS types and calls of the intermediate driver are in ndis_types.h and
 // ndis.h beside this one, on the same base types.
 
@@ -52,19 +54,6 @@ union LARGE_INTEGER {
 };
 using PHYSICAL_ADDRESS = LARGE_INTEGER;
 
-struct GUID {
-  ULONG Data1;
-  USHORT Data2;
-  USHORT Data3;
-  UCHAR Data4[8];
-};
-inline bool operator==(const GUID& a, const GUID& b) {
-  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
-  for (int i = 0; i < 8; ++i) {
-    if (a.Data4[i] != b.Data4[i]) return false;
-  }
-  return true;
-}
 
 // ---- Status numbers ----
 inline constexpr NTSTATUS kStatus(std::uint32_t v) { return static_cast<NTSTATUS>(v); }

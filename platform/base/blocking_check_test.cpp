@@ -12,7 +12,7 @@ namespace {
 class NoReactor final : public ThreadReactor {
  public:
   WatchId Watch(int, Clock::time_point, Watcher&) override { return 0; }
-  void Unwatch(WatchId) override {}
+  void Unwatch(WatchId, AfterRemoval = AfterRemoval::kStaysOpen) override {}
 };
 
 TEST(BlockingCheckDeathTest, ABlockingCallOnALoopThreadStopsTheProgramAndNamesTheCall) {

@@ -239,7 +239,14 @@ bool EventLoop::ModifyIo(IoId id, std::uint32_t events) {
   return true;
 }
 
-void EventLoop::RemoveIo(IoId id) { Release(id, true); }
+void EventLoop::RemoveIo(IoId id, AfterRemoval after) {
+  if (after != AfterRemoval::kClosed) return Release(id, true);
+  const Slot* slot = Find(id);
+  if (slot == nullptr) return;
+  // Armed and level-triggered, it could still report until the close.
+  const bool quiet = (slot->events & EPOLLET) != 0 || !slot->armed;
+  Release(id, !quiet);
+}
 
 bool EventLoop::AddRawIo(int fd, std::uint32_t events, std::uint64_t tag) {
   epoll_event event{};
@@ -257,14 +264,6 @@ bool EventLoop::ModifyRawIo(int fd, std::uint32_t events, std::uint64_t tag) {
 
 void EventLoop::RemoveRawIo(int fd) {
   if (m_epoll) ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
-}
-
-void EventLoop::RemoveIoForClose(IoId id) {
-  const Slot* slot = Find(id);
-  if (slot == nullptr) return;
-  // Armed and level-triggered, it could still report until the close.
-  const bool quiet = (slot->events & EPOLLET) != 0 || !slot->armed;
-  Release(id, !quiet);
 }
 
 ThreadReactor::WatchId EventLoop::Watch(int fd, Clock::time_point deadline, Watcher& watcher) {
@@ -392,11 +391,8 @@ void EventLoop::RunRoundEnds() {
   m_inRoundEnds = false;
 }
 
-void EventLoop::Unwatch(WatchId id) { Release(id, true); }
-
-void EventLoop::UnwatchForClose(WatchId id) { RemoveIoForClose(id); }
-
-void EventLoop::UnwatchToWatchAgain(WatchId id) {
+void EventLoop::Unwatch(WatchId id, AfterRemoval after) {
+  if (after != AfterRemoval::kWatchedAgain) return RemoveIo(id, after);
   const Slot* slot = Find(id);
   if (slot == nullptr) return;
   // Still armed, it could report under a key that no longer names it (or a

@@ -147,14 +147,12 @@ class EventLoop final : public ThreadReactor {
   // New events for a registration (a one-shot one is armed again); false
   // when the system refuses.
   bool ModifyIo(IoId id, std::uint32_t events);
-  // Ends a registration: nothing more is reported for it.
-  void RemoveIo(IoId id);
-  // RemoveIo for a caller that closes the descriptor right after and holds
-  // it alone (close-on-exec, never duplicated): the close ends the system's
-  // interest, so an edge-triggered or spent one-shot registration is not
-  // told to epoll. A report that a copy of the descriptor (a forked child's,
-  // for a moment) still brings is ignored.
-  void RemoveIoForClose(IoId id);
+  // Ends a registration: nothing more is reported for it. With kClosed, an
+  // edge-triggered or spent one-shot registration is not told to epoll (the
+  // close ends it); a report that a copy of the descriptor (a forked
+  // child's, for a moment) still brings is ignored. kWatchedAgain is
+  // kStaysOpen here: only a watch leaves its registration for the next.
+  void RemoveIo(IoId id, AfterRemoval after = AfterRemoval::kStaysOpen);
 
   // Descriptors a part registers from any thread and names itself (it must
   // recognise a report for a registration that ended): reported to the one
@@ -169,13 +167,12 @@ class EventLoop final : public ThreadReactor {
   // ThreadReactor. A watch is one-shot in epoll, armed again after each
   // report that leaves it in place.
   WatchId Watch(int fd, Clock::time_point deadline, Watcher& watcher) override;
-  void Unwatch(WatchId id) override;
-  void UnwatchForClose(WatchId id) override;
-  // A watch that reported (its one-shot registration is spent) leaves the
-  // registration in epoll; the next Watch of the descriptor arms it again
-  // with EPOLL_CTL_MOD. Should the descriptor be closed meanwhile, the
-  // close ends the registration and that Watch adds a new one.
-  void UnwatchToWatchAgain(WatchId id) override;
+  // kWatchedAgain: a watch that reported (its one-shot registration is
+  // spent) leaves the registration in epoll; the next Watch of the
+  // descriptor arms it again with EPOLL_CTL_MOD. Should the descriptor be
+  // closed meanwhile, the close ends the registration and that Watch adds a
+  // new one. kClosed as for RemoveIo.
+  void Unwatch(WatchId id, AfterRemoval after = AfterRemoval::kStaysOpen) override;
 
   // A kept watch is a plain level-triggered registration, its deadline
   // among the watches' deadlines.
@@ -324,9 +321,9 @@ class EventLoop final : public ThreadReactor {
   std::vector<Slot> m_slots;
   std::vector<std::uint32_t> m_freeSlots;
   // Descriptors whose spent one-shot registration a watch left in epoll
-  // (UnwatchToWatchAgain), by number; an entry may outlive the descriptor
-  // (its close is not told here), so it is only a hint that a Watch tries
-  // first.
+  // (Unwatch with kWatchedAgain), by number; an entry may outlive the
+  // descriptor (its close is not told here), so it is only a hint that a
+  // Watch tries first.
   std::vector<bool> m_spentWatch;
   std::size_t m_watchCount = 0;
   DeadlineSet<WatchId> m_watchDeadlines;

@@ -128,7 +128,7 @@ class KeepingWatcher : public ThreadReactor::Watcher {
   void OnWatch(Why why) override {
     char byte = 0;
     if (why == Why::kReady && read(m_fd, &byte, 1) == 1) got += byte;
-    m_loop.UnwatchToWatchAgain(id);
+    m_loop.Unwatch(id, EventLoop::AfterRemoval::kWatchedAgain);
     m_done.set_value();
   }
   void Wait() { m_done.get_future().get(); }
@@ -174,7 +174,7 @@ TEST(EventLoopTest, AWatchLeftForTheNextOneReportsOnlyToTheNextEvenWhenTheDescri
   KeepingWatcher unheard(loop, pair[0]);
   OnLoop(loop, [&] {
     unheard.id = loop.Watch(pair[0], Clock::time_point::max(), unheard);
-    loop.UnwatchToWatchAgain(unheard.id);
+    loop.Unwatch(unheard.id, EventLoop::AfterRemoval::kWatchedAgain);
   });
   KeepingWatcher fourth(loop, pair[0]);
   ask(fourth, 'd');
@@ -475,7 +475,7 @@ TEST(EventLoopTest, AOneShotRegistrationWaitsToBeArmedAgain) {
   OnLoop(loop, [&] { EXPECT_TRUE(loop.ModifyIo(id, EPOLLIN | EPOLLONESHOT)); });
   for (int round = 0; round < 5; ++round) OnLoop(loop, [&] { seen = io.tags.size(); });
   EXPECT_EQ(seen, 2u);
-  OnLoop(loop, [&] { loop.RemoveIoForClose(id); });
+  OnLoop(loop, [&] { loop.RemoveIo(id, EventLoop::AfterRemoval::kClosed); });
   loop.Stop();
   close(pair[0]);
   close(pair[1]);

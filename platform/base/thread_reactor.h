@@ -37,20 +37,28 @@ class ThreadReactor {
   // `watcher` must outlive the watch. 0 when refused (a reactor on its way
   // out, or the system refusing): nothing is then reported.
   virtual WatchId Watch(int fd, Clock::time_point deadline, Watcher& watcher) = 0;
+  // What the caller does with a descriptor once its watch (or a loop's
+  // registration of it) ends, which decides what the system is told. A
+  // reactor that cannot use the hint treats each as kStaysOpen.
+  enum class AfterRemoval : std::uint8_t {
+    // It stays open, perhaps to be watched elsewhere: the system drops its
+    // interest in it now.
+    kStaysOpen,
+    // Closed right after by a caller that holds it alone (close-on-exec,
+    // never duplicated): closing it ends the system's interest in it, so a
+    // reactor may leave that to the close and save the call.
+    kClosed,
+    // Kept open to be watched on this reactor again (a kept connection
+    // between two transactions): a reactor may leave the system's
+    // registration in place, spent, and arm it again with the next Watch of
+    // the same descriptor, one call instead of two.
+    kWatchedAgain,
+  };
+
   // Ends a watch: nothing more is reported for it, not even what was already
-  // collected. The descriptor is not closed. A watch that ended is ignored.
-  virtual void Unwatch(WatchId id) = 0;
-  // Unwatch for a caller that closes the descriptor right after and holds it
-  // alone (close-on-exec, never duplicated): closing it ends the system's
-  // interest in it, so a reactor may leave that to the close and save the
-  // call. The same as Unwatch for a reactor that cannot.
-  virtual void UnwatchForClose(WatchId id) { Unwatch(id); }
-  // Unwatch for a caller that keeps the descriptor open to watch it on this
-  // reactor again (a kept connection between two transactions): a reactor
-  // may leave the system's registration in place, spent, and arm it again
-  // with the next Watch of the same descriptor, one call instead of two.
-  // The same as Unwatch for a reactor that cannot.
-  virtual void UnwatchToWatchAgain(WatchId id) { Unwatch(id); }
+  // collected. The descriptor is not closed; `after` says what becomes of
+  // it. A watch that ended is ignored.
+  virtual void Unwatch(WatchId id, AfterRemoval after = AfterRemoval::kStaysOpen) = 0;
 
   // A kept watch, for a descriptor watched across many waits (a kept
   // connection carrying one transaction after another): registered once and
@@ -59,8 +67,7 @@ class ThreadReactor {
   // SetKeptWrite asked for it), for as long as the watch lasts: the watcher
   // reads what is there, and an unread rest reports again. kDeadline when
   // the deadline set with SetKeptDeadline passes: the watch stays, with no
-  // deadline. kStopping: the watch is gone. Unwatch or UnwatchForClose ends
-  // it. 0 when refused, or when this reactor has no such watch: the caller
+  // deadline. kStopping: the watch is gone. Unwatch ends it. 0 when refused, or when this reactor has no such watch: the caller
   // then watches each wait with Watch.
   virtual WatchId WatchKept(int /*fd*/, Watcher& /*watcher*/) { return 0; }
   // Whether this reactor has kept watches (WatchKept may still refuse one).

@@ -175,7 +175,7 @@ class RelayLoop final : private platform::EventLoop::IoHandler, private platform
   // Registers a socket of connection `id`; 0 when the system refuses.
   // Before the socket closes, Forget.
   platform::EventLoop::IoId Watch(int fd, std::uint64_t id, RelayConnection::Side side);
-  void Forget(platform::EventLoop::IoId io) { m_loop.RemoveIoForClose(io); }
+  void Forget(platform::EventLoop::IoId io) { m_loop.RemoveIo(io, platform::EventLoop::AfterRemoval::kClosed); }
   // Moves the one deadline of connection `id` from `from` to `to`
   // (Clock::time_point::max(): none).
   void MoveDeadline(std::uint64_t id, Clock::time_point from, Clock::time_point to);

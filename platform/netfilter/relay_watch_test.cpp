@@ -52,7 +52,7 @@ class ClosingWatcher : public RecordingHandler, public platform::ThreadReactor::
     m_reports.push_back(why);
     if (why == Why::kReady && m_reports.size() == 2) {
       m_held.Reset(dup(m_watched.Get()));
-      platform::ThreadReactor::Current()->UnwatchForClose(m_id);
+      platform::ThreadReactor::Current()->Unwatch(m_id, platform::ThreadReactor::AfterRemoval::kClosed);
       m_watched.Reset();
     }
     m_changed.notify_all();

@@ -115,7 +115,7 @@ struct PipeServeLoop::State final : EventLoop::IoHandler, EventLoop::Part, Threa
   // The end of serving: no client is left waiting on us.
   void OnStopped() override {
     for (auto& [id, c] : connections) {
-      if (c.io != 0) loop.RemoveIoForClose(c.io);
+      if (c.io != 0) loop.RemoveIo(c.io, EventLoop::AfterRemoval::kClosed);
     }
     connections.clear();
     toFlush.clear();
@@ -139,7 +139,7 @@ struct PipeServeLoop::State final : EventLoop::IoHandler, EventLoop::Part, Threa
   void Drop(std::uint64_t id) {
     auto it = connections.find(id);
     if (it == connections.end()) return;
-    if (it->second.io != 0) loop.RemoveIoForClose(it->second.io);
+    if (it->second.io != 0) loop.RemoveIo(it->second.io, EventLoop::AfterRemoval::kClosed);
     connections.erase(it);
   }
 

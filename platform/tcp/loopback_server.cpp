@@ -124,7 +124,7 @@ class LoopbackServer::Serving final : public EventLoop::IoHandler, public EventL
   void OnRound(bool) override {}
   void OnStopping() override {
     for (auto& [id, c] : m_connections) {
-      m_server.m_loop.RemoveIoForClose(c.io);
+      m_server.m_loop.RemoveIo(c.io, EventLoop::AfterRemoval::kClosed);
       m_server.m_handler.OnClose(id);
     }
     m_connections.clear();
@@ -286,7 +286,7 @@ class LoopbackServer::Serving final : public EventLoop::IoHandler, public EventL
   }
 
   void Drop(std::unordered_map<std::uint64_t, Connection>::iterator it) {
-    m_server.m_loop.RemoveIoForClose(it->second.io);
+    m_server.m_loop.RemoveIo(it->second.io, EventLoop::AfterRemoval::kClosed);
     const std::uint64_t id = it->first;
     m_connections.erase(it);
     m_server.m_handler.OnClose(id);

@@ -1,5 +1,5 @@
 // The link to the member's client over her filter link
-// (client/requests/filter_link.h): a Unix stream socket that her genuine
+// (common/requestport/filter_link.h): a Unix stream socket that her genuine
 // client binds in the suite's data folder. Who listens there is proven by
 // the kernel, not by a name or a path: a Unix socket carries the
 // credentials of the process that listened on it (SO_PEERCRED, and its

@@ -28,7 +28,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/requests/filter_link.h"
+#include "common/requestport/filter_link.h"
 #include "platform/folders/known_folders.h"
 #include "sockfilter/link/process_reader.h"
 #include "sockfilter/relay/helper_filter.h"
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   }
 
   UnixLinkTransport::Options link;
-  link.path = client::requests::FilterLinkPath(facts.uid);
+  link.path = common::requestport::FilterLinkPath(facts.uid);
   link.uid = facts.uid;
   link.suiteGid = SuiteGroupId();
   HelperFilter filter(facts, link);

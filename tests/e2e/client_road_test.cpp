@@ -43,7 +43,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/requests/filter_link.h"
+#include "common/requestport/filter_link.h"
 #include "client/usagelog/usage_log_files.h"
 #include "common/accesscode/access_code.h"
 #include "common/protocol/client_protocol.h"
@@ -491,7 +491,7 @@ TEST_F(ClientRoadTest, InProviderModeTheCoreStartsHerClientWhichServesHerFilterL
   StartService(kSeed);
   Remember("ella", "ella-pass");
   StartDesktopAndCore();
-  const fs::path link = client::requests::FilterLinkPath(m_at.uid);
+  const fs::path link = common::requestport::FilterLinkPath(m_at.uid);
   struct stat st {};
   EXPECT_TRUE(testkit::WaitUntil([&] {
     return lstat(link.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);

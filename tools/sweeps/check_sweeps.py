@@ -4,7 +4,9 @@
 Fails when a file outside the allowed folders gains a bare close() (owning
 descriptors go through platform::UniqueFd; only platform/base closes by hand)
 or defines its own case-insensitive comparison (the one comparison lives in
-platform/text/ascii_case.h, re-exported by common/text/compare.h). Files that
+platform/text/ascii_case.h, re-exported by common/text/compare.h), or when a
+file of the core, common/, platform/ or the socket filter includes one of
+the client's (what both need lives in common/ or platform/). Files that
 still have bare closes are listed with their counts in close_baseline.txt;
 a count may fall (run with --update to record it) but never rise.
 """
@@ -21,6 +23,9 @@ COMPARE_ALLOWED = ("platform/text/ascii_case.h", "common/text/compare.h", "commo
 BARE_CLOSE = re.compile(r"(?:^|[^\w.>:])(?:::)?close\(")
 # The socket filter's interposed close() is a definition, not a call.
 CLOSE_DEFINITION = re.compile(r"\bint\s+close\(\s*int\s+\w+\s*\)\s*\{")
+# Layers the client builds on, which never include a file of the client's.
+BELOW_CLIENT = ("core/", "common/", "platform/", "sockfilter/")
+CLIENT_INCLUDE = re.compile(r'^\s*#\s*include\s*"client/')
 PRIVATE_COMPARE = re.compile(
     r"^\s*(?:template\s*<[^>]*>\s*)?(?:(?:static|inline|constexpr)\s+)*bool\s+"
     r"\w*(?:NoCase|IgnoreCase|IgnoringCase|CaseInsensitive|Iequals|IEquals)\w*\s*\(")
@@ -41,7 +46,7 @@ def code_part(line):
 
 
 def scan():
-    closes, compares = {}, []
+    closes, compares, layers = {}, [], []
     for rel, path in source_files():
         with open(path, encoding="utf-8", errors="replace") as f:
             lines = f.readlines()
@@ -53,7 +58,11 @@ def scan():
             for number, line in enumerate(lines, 1):
                 if PRIVATE_COMPARE.search(line) and line.rstrip().endswith("{"):
                     compares.append(f"{rel}:{number}: {line.strip()}")
-    return closes, compares
+        if rel.startswith(BELOW_CLIENT):
+            for number, line in enumerate(lines, 1):
+                if CLIENT_INCLUDE.search(line):
+                    layers.append(f"{rel}:{number}: {line.strip()}")
+    return closes, compares, layers
 
 
 def read_baseline():
@@ -69,7 +78,7 @@ def read_baseline():
 
 
 def main():
-    closes, compares = scan()
+    closes, compares, layers = scan()
     if "--update" in sys.argv:
         with open(BASELINE, "w", encoding="utf-8") as f:
             f.write("# Bare close() calls left per file; may fall, never rise (tools/sweeps/check_sweeps.py).\n")
@@ -85,6 +94,8 @@ def main():
             failures.append(f"{rel}: {n} bare close() calls, {allowed} allowed: own the descriptor with platform::UniqueFd")
     for hit in compares:
         failures.append(f"{hit}\n    a private case-insensitive comparison: use common::text / platform::text EqualsNoCase")
+    for hit in layers:
+        failures.append(f"{hit}\n    a layer below the client includes a client file: move what both need to common/ or platform/")
     for failure in failures:
         print(failure)
     print(f"sweeps: {sum(closes.values())} bare close() calls left, {len(failures)} new problems")

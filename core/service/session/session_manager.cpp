@@ -12,7 +12,7 @@
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/client/client_state.h"
 #include "core/service/filter/filter_seams.h"
-#include "client/requests/request_port_table.h"
+#include "common/requestport/request_port_table.h"
 #include "core/service/mail/filter_mail_proxy.h"
 #include "core/service/mail/provider_mail_proxy.h"
 #include "core/service/session/session_accounts.h"
@@ -86,7 +86,7 @@ std::unique_ptr<CFilter> MakeServiceFilter(std::wstring_view userSid) {
     const std::string name = platform::folders::UserName(*uid);
     parts.mailProxy = std::make_unique<mail::CProviderMailProxy>(
         userSid, *uid, name,
-        [name] { return client::requests::ReadRequestPort(client::requests::RequestPortFolder(), name); });
+        [name] { return common::requestport::ReadRequestPort(common::requestport::RequestPortFolder(), name); });
   } else {
     parts.mailProxy = std::make_unique<mail::CFilterMailProxy>();
   }

@@ -35,7 +35,7 @@ class HandReactor final : public ThreadReactor {
     m_watches[id] = {fd, deadline, &watcher};
     return id;
   }
-  void Unwatch(WatchId id) override {
+  void Unwatch(WatchId id, AfterRemoval = AfterRemoval::kStaysOpen) override {
     const auto it = m_watches.find(id);
     if (it == m_watches.end()) return;
     ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, it->second.fd, nullptr);

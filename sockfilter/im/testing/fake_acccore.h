@@ -13,7 +13,7 @@ int FakeAccAddSession(LONG state);
 void FakeAccSetState(int session, LONG state);
 // A message on a session (event 601 when sent, 604 when received); a null
 // party gives the event no party. `time` is the message's property 2.
-void FakeAccMessage(int session, int sent, const wchar_t* party, const wchar_t* text, const sockfilter::im::VARIANT* time);
+void FakeAccMessage(int session, int sent, const wchar_t* party, const wchar_t* text, const VARIANT* time);
 // How many sinks are advised on a session.
 int FakeAccAdvisedCount(int session);
 // The enumerator fails from now on (nonzero) or works again (zero).

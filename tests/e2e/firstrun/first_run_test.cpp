@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/requests/filter_link.h"
+#include "common/requestport/filter_link.h"
 #include "client/requests/request_server.h"
 #include "client/requests/testing/neutral_handlers.h"
 #include "client/shell/lsp/install_state.h"
@@ -284,7 +284,7 @@ TEST_F(FirstRunTest, ASilentFirstRunInstallsTheFilterForEveryNewProgramUntilItIs
   ASSERT_TRUE(blocked.Start(0, &why, kOriginIpv4)) << why;
   PortBlockingClient answers;
   answers.blockedPort = std::to_wstring(blocked.port());
-  client::requests::CRequestServer server(answers, m_uid, client::requests::FilterLinkPath(m_uid));
+  client::requests::CRequestServer server(answers, m_uid, common::requestport::FilterLinkPath(m_uid));
   ASSERT_TRUE(server.Start(0));
   ASSERT_NE(server.WaitListening(), 0);
   ASSERT_TRUE(server.ServesFilterLink());

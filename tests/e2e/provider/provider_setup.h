@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/requests/filter_link.h"
+#include "common/requestport/filter_link.h"
 #include "client/requests/list_transfer.h"
 #include "core/service/debuglog/core_debug_log.h"
 #include "core/service/helpers/core_registry.h"
@@ -46,7 +46,7 @@
 #include "core/service/mail/pop3_relay.h"
 #include "core/service/mail/provider_mail_proxy.h"
 #include "core/service/mail/smtp_relay.h"
-#include "client/requests/request_port_table.h"
+#include "common/requestport/request_port_table.h"
 #include "client/requests/request_server.h"
 #include "client/requests/testing/neutral_handlers.h"
 #include "platform/base/unique_fd.h"
@@ -216,9 +216,9 @@ struct ProviderSetup {
   // (after a test that ran the real client there); false when it does not
   // listen.
   bool RestartServer() {
-    server = std::make_unique<client::requests::CRequestServer>(client, uid, client::requests::FilterLinkPath(uid));
+    server = std::make_unique<client::requests::CRequestServer>(client, uid, common::requestport::FilterLinkPath(uid));
     if (!server->Start(0) || server->WaitListening() == 0 || !server->ServesFilterLink()) return false;
-    const fs::path entry = client::requests::RequestPortFolder() / kUserName;
+    const fs::path entry = common::requestport::RequestPortFolder() / kUserName;
     std::ofstream(entry, std::ios::trunc) << server->Port();
     return chown(entry.c_str(), uid, uid) == 0;
   }
@@ -302,12 +302,12 @@ struct ProviderSetup {
 
     // The user's client on her filter link (root's here), and on her port,
     // whose table entry she made, for the core's mail proxy.
-    server = std::make_unique<client::requests::CRequestServer>(client, uid, client::requests::FilterLinkPath(uid));
+    server = std::make_unique<client::requests::CRequestServer>(client, uid, common::requestport::FilterLinkPath(uid));
     if (!server->Start(0) || server->WaitListening() == 0 || !server->ServesFilterLink()) {
       skip = "the client's request server did not start";
       return;
     }
-    const fs::path ports = client::requests::RequestPortFolder();
+    const fs::path ports = common::requestport::RequestPortFolder();
     fs::create_directories(ports.parent_path());
     chmod(ports.parent_path().c_str(), 0755);
     fs::create_directories(ports);
@@ -431,7 +431,7 @@ class ProviderWithRealClientTest : public ProviderModeTest {
     // ksd takes a port of its own from the table, and the member's filter
     // link: the recorded client's entry is set aside for this test, and it
     // stops serving the link.
-    m_portEntry = client::requests::RequestPortFolder() / kUserName;
+    m_portEntry = common::requestport::RequestPortFolder() / kUserName;
     m_savedPort = ReadText(m_portEntry);
     fs::remove(m_portEntry);
     S().server->Stop();

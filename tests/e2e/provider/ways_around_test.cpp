@@ -15,7 +15,7 @@
 
 #include <cstdlib>
 
-#include "client/requests/filter_link.h"
+#include "common/requestport/filter_link.h"
 #include "tests/e2e/provider/provider_setup.h"
 
 namespace {
@@ -286,7 +286,7 @@ TEST_F(ProviderWaysWithRealClientTest, HerOwnListenerIsNeverAsked) {
   EXPECT_EQ(ReadText(answered).find("~~!"), std::string::npos) << ReadText(answered);
   const e2e::RunResult squat = AsMember(
       "/usr/bin/python3 -c \"import socket\ntry:\n  socket.socket(socket.AF_UNIX).bind('" +
-      client::requests::FilterLinkPath(S().uid).string() + "')\n  print('bound')\nexcept OSError as e:\n"
+      common::requestport::FilterLinkPath(S().uid).string() + "')\n  print('bound')\nexcept OSError as e:\n"
       "  print('not bound', e.errno)\"");
   EXPECT_NE(squat.output.find("not bound"), std::string::npos) << squat.output;
 }

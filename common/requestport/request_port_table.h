@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace client::requests {
+namespace common::requestport {
 
 inline constexpr std::uint16_t kFallbackRequestPort = 4100;
 inline constexpr std::uint16_t kFirstRequestPort = 4101;
@@ -33,4 +33,4 @@ std::uint16_t RequestPortForUser(const std::filesystem::path& folder, std::strin
 // The calling process's user in the suite's table.
 std::uint16_t RequestPortForUser();
 
-}  // namespace client::requests
+}  // namespace common::requestport

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace client::requests {
+namespace common::requestport {
 
 // The link of the member `uid`, under the suite's root.
 std::filesystem::path FilterLinkPath(std::uint32_t uid);
 
-}  // namespace client::requests
+}  // namespace common::requestport

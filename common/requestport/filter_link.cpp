@@ -1,13 +1,13 @@
-#include "client/requests/filter_link.h"
+#include "common/requestport/filter_link.h"
 
 #include <string>
 
 #include "platform/folders/known_folders.h"
 
-namespace client::requests {
+namespace common::requestport {
 
 std::filesystem::path FilterLinkPath(std::uint32_t uid) {
   return platform::folders::DataFolder() / ("filterlink-" + std::to_string(uid));
 }
 
-}  // namespace client::requests
+}  // namespace common::requestport

@@ -1,4 +1,4 @@
-#include "client/requests/request_port_table.h"
+#include "common/requestport/request_port_table.h"
 
 #include <charconv>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "platform/filestore/owned_entries.h"
 #include "platform/folders/known_folders.h"
 
-namespace client::requests {
+namespace common::requestport {
 namespace {
 
 // Only the low 16 bits of a stored number name the port, as they always
@@ -78,4 +78,4 @@ std::uint16_t RequestPortForUser() {
   return RequestPortForUser(RequestPortFolder(), user);
 }
 
-}  // namespace client::requests
+}  // namespace common::requestport
