@@ -1,9 +1,10 @@
 #include "client/shell/program_picker.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <ctime>
+
+#include "tests/testkit/utc_time_zone.h"
 
 namespace client::shell {
 namespace {
@@ -17,14 +18,7 @@ std::wstring Line(const std::wstring& title, const std::wstring& path, std::int6
 
 class ProgramPickerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
-  }
+  testkit::UtcTimeZone m_utc;
 };
 
 TEST_F(ProgramPickerTest, HistoryIsListedByDayThenTitleDescendingWithoutUnrealLines) {

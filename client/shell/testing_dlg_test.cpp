@@ -1,10 +1,11 @@
 #include "client/shell/testing_dlg.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <ctime>
 #include <vector>
+
+#include "tests/testkit/utc_time_zone.h"
 
 namespace client::shell {
 namespace {
@@ -13,14 +14,7 @@ constexpr std::int64_t kMar2At2330 = 1772494200;  // Monday 2 March 2026, 23:30 
 
 class TestingDlgTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
-  }
+  testkit::UtcTimeZone m_utc;
 };
 
 TEST_F(TestingDlgTest, WithoutAReportThreadTimesAreUnknownAndButtonsDoNothing) {

@@ -5,7 +5,6 @@
 #include "client/usagelog/activity_report.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include "platform/text/codec.h"
 #include "platform/xml/xslt.h"
 #include "tests/testkit/test_root.h"
+#include "tests/testkit/utc_time_zone.h"
 
 namespace client::usagelog {
 namespace {
@@ -33,14 +33,10 @@ constexpr std::int64_t kHour = 3600;
 
 class ActivityReportTest : public ::testing::Test {
  protected:
+  testkit::UtcTimeZone m_utc;
+
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
     m_folder = testkit::MakeTempDir("activity");
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
   }
 
   void Write(const std::wstring& user, std::int64_t time, std::unique_ptr<CUsageLogRequest> (*make)(const wchar_t*),

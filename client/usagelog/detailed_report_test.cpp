@@ -3,13 +3,13 @@
 #include "client/usagelog/detailed_report.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/text/codec.h"
+#include "tests/testkit/utc_time_zone.h"
 
 namespace client::usagelog {
 namespace {
@@ -24,14 +24,7 @@ constexpr std::int64_t kOneHour = 3600;
 
 class DetailedReportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
-  }
+  testkit::UtcTimeZone m_utc;
 
   template <typename Record, typename... Args>
   void Add(std::int64_t time, Args&&... args) {

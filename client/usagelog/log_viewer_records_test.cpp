@@ -4,11 +4,11 @@
 #include "client/usagelog/log_viewer_records.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "client/usagelog/usage_log_files.h"
 #include "client/usagelog/usage_log_line.h"
 #include "tests/testkit/test_root.h"
+#include "tests/testkit/utc_time_zone.h"
 
 namespace client::usagelog {
 namespace {
@@ -20,14 +20,10 @@ constexpr std::int64_t kViewerDay = 86400;
 
 class LogViewerRecordsTest : public ::testing::Test {
  protected:
+  testkit::UtcTimeZone m_utc;
+
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
     m_folder = testkit::MakeTempDir("logviewer");
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
   }
   std::filesystem::path Write(const std::wstring& user, std::int64_t time, const wchar_t* url) {
     ScopedRecordStamp stamp(user, time);

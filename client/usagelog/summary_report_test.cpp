@@ -3,7 +3,6 @@
 // XPath) and the schedule that decides when a report runs, on a clock the
 // test sets.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "client/usagelog/usage_log_files.h"
 #include "client/usagelog/usage_record.h"
 #include "tests/testkit/test_root.h"
+#include "tests/testkit/utc_time_zone.h"
 
 namespace client::usagelog {
 namespace {
@@ -40,14 +40,10 @@ constexpr std::int64_t kSummaryHour = 3600;
 
 class UtcTest : public ::testing::Test {
  protected:
+  testkit::UtcTimeZone m_utc;
+
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
     m_folder = testkit::MakeTempDir("summary");
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
   }
 
   template <typename Record>
