@@ -324,10 +324,22 @@ inline e2e::RunResult Curl(std::uint32_t uid, const std::string& program, const 
   return e2e::RunAs(uid, {program, "-s", "-i", "--max-time", std::to_string(seconds), url}, Environment());
 }
 
-// The denied-page answer carries no length, so curl waits for a body until
-// its time limit (28); a browser follows the Location at once.
-inline e2e::RunResult CurlBlocked(std::uint32_t uid, const std::string& url) {
-  return Curl(uid, "/usr/bin/curl", url, 2);
+// The denied-page answer carries no length, so curl would wait for a body
+// until the connection ends; a browser follows the Location at once. Read
+// as a browser does: the output ends with the head of a 302, and curl is
+// then ended. Any other answer is read whole, with curl's exit code, so a
+// page that should have been denied shows in the output. No bound on the
+// machine's speed decides whether the head arrived in time.
+inline e2e::RunResult CurlBlocked(std::uint32_t uid, const std::string& url,
+                                  const std::string& program = "/usr/bin/curl",
+                                  const std::vector<std::string>& environment = Environment()) {
+  static const char* const kUntilDeniedHead =
+      "exec 3< <(exec \"$1\" -s -i --max-time 120 \"$2\" </dev/null 2>/dev/null)\n"
+      "curl=$!\n"
+      "awk 'NR == 1 { status = $0 } { print } /^\\r$/ && status ~ /^HTTP\\/1\\.1 302 / { exit 3 }' <&3\n"
+      "if [ $? -eq 3 ]; then kill \"$curl\" 2>/dev/null; exit 0; fi\n"
+      "wait \"$curl\"\n";
+  return e2e::RunAs(uid, {"/bin/bash", "-c", kUntilDeniedHead, "until-denied-head", program, url}, environment);
 }
 
 inline void ExpectDeniedPage(const e2e::RunResult& blocked) {

@@ -165,9 +165,7 @@ TEST_F(SignedProgramTest, OnlyTheStartedClientPassesUnfilteredNotASignedProgramT
   } cases[] = {{"as it is", Environment()}, {"with a library of the user's", install.PreloadedEnvironment()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const RunResult blocked =
-        RunAs(m_at.uid, {curl.string(), "-s", "-i", "--max-time", "2", Url(m_at, "/blocked.html")}, c.environment);
-    ExpectDeniedPage(blocked);
+    ExpectDeniedPage(CurlBlocked(m_at.uid, Url(m_at, "/blocked.html"), curl.string(), c.environment));
   }
 
   // The signed client the suite started for the user: its own connections
