@@ -1,6 +1,6 @@
 // The user-space cost of a new connection's decision, without sockets: a flow
-// opened on the caller's thread as a relay loop opens it
-// (OpenFlowWithoutWaiting), decided, then closed, in one run two ways:
+// opened on the caller's thread as a relay loop opens it (OpenFlow),
+// decided, then closed, in one run two ways:
 //   - direct: an engine with no point product, whose flows pass unmatched
 //     (the engine's own bookkeeping of a flow);
 //   - core: an engine with the core's rule (every TCP program the maker did
@@ -52,8 +52,8 @@ constexpr GUID kPolicy = {0x5D0B1E52, 0x1C2B, 0x4E57, {0x9A, 0x10, 0x36, 0x21, 0
 constexpr GUID kRule = {0x5D0B1E52, 0x1C2B, 0x4E57, {0x9A, 0x10, 0x36, 0x21, 0x7E, 0x44, 0x02, 0x04}};
 
 // A port that runs what the engine posts once the open has returned, as a
-// loop would in its next round; a decision that went on to a worker posts
-// from there.
+// loop would in its next round; a decision that may wait runs there too, in
+// turn, as a pool thread would run it (without the hop).
 class QueuePort final : public platform::nrvfire::IFlowPort {
  public:
   void Deliver(FW_DIRECTION, std::string) override {}
@@ -69,6 +69,10 @@ class QueuePort final : public platform::nrvfire::IFlowPort {
   void AnswerConnect(const FlowVerdict& verdict) override {
     m_answer = verdict;
     m_answered = true;
+  }
+  bool RunWaiting(FlowId, std::function<void()> task) override {
+    Post(std::move(task));
+    return true;
   }
   bool PassNext(FW_DIRECTION, std::uint64_t) override { return false; }
 
@@ -168,15 +172,14 @@ FlowInfo Connection(std::uint32_t uid, std::uint16_t localPort) {
 }
 
 // One connection: opened as a loop opens it (where it would have to wait,
-// as a pool thread does), decided, closed; the source's facts are made for
+// decided as a pool thread decides it), closed; the source's facts are made for
 // the call and handed over, as a source hands them. Kept apart for
 // callgrind.
 [[gnu::noinline]] bool OpenDecideClose(platform::nrvfire::IFlowEvents& flows, std::uint32_t uid,
                                        std::uint16_t localPort) {
   QueuePort port;
   FlowVerdict verdict;
-  FlowId id = flows.OpenFlowWithoutWaiting(Connection(uid, localPort), &port, &verdict);
-  if (id == 0) id = flows.OpenFlow(Connection(uid, localPort), &port, &verdict);
+  const FlowId id = flows.OpenFlow(Connection(uid, localPort), &port, &verdict);
   if (verdict.kind == FlowVerdict::Kind::kPending) {
     const std::optional<FlowVerdict> answer = port.RunUntilAnswered();
     if (!answer) verdict.kind = FlowVerdict::Kind::kReset;

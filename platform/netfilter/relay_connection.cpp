@@ -92,6 +92,7 @@ RelayConnection::RelayConnection(RelayLoop& loop, std::uint64_t id, int client_f
     : m_loop(loop), m_relayLocal(relay_local), m_relayPeer(peer), m_client(client_fd) {
   m_info.id = id;
   m_info.client = peer;
+  m_info.reactor = &loop.reactor();
   m_acceptedAt = Clock::now();
   if (platform::StageTimes::Current() != nullptr) m_phaseAt = m_acceptedAt;
 }

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/thread_reactor.h"
 #include "platform/netfilter/endpoint.h"
 
 namespace platform::netfilter {
@@ -59,6 +60,10 @@ struct ConnectionInfo {
   bool processRead = false;
   // The uid the process acts as (its effective uid), when it could be read.
   std::optional<std::uint32_t> processUid;
+  // The loop that owns the connection and runs every callback of it: code
+  // called there may watch a descriptor of its own on it. Never null for a
+  // connection of a running relay.
+  platform::ThreadReactor* reactor = nullptr;
   // The handler's own for this connection: set by it in OnConnect (through
   // the const view the callbacks get), handed back with every later
   // callback and never read by the relay. What it points to must outlive

@@ -49,11 +49,46 @@ DecisionRunner::~DecisionRunner() {
 }
 
 FlowId DecisionRunner::OpenFlow(FlowInfo info, IFlowPort* port, FlowVerdict* verdictOut) {
-  return Open(std::move(info), port, verdictOut, false);
+  auto flow = std::make_shared<Flow>();
+  flow->port = port;
+  flow->info = std::move(info);
+  bool owned = false;
+  FlowVerdict result = PassTo(*flow);
+  if (Open(flow, true, &owned, &result)) {
+    FinishOpen(*flow, result, verdictOut);
+    return flow->id;
+  }
+  // The decision may wait: it starts afresh where waiting is allowed, and
+  // answers from there. The source knows the flow by its number from now.
+  FlowVerdict answer = PassTo(*flow);
+  answer.kind = FlowVerdict::Kind::kReset;
+  try {
+    Number(*flow);
+    if (port->RunWaiting(flow->id, [this, flow, owned] { OpenWaiting(flow, owned); })) {
+      answer.kind = FlowVerdict::Kind::kPending;
+    }
+  } catch (...) {
+    // Out of memory on the way: the connection does not go through unseen.
+  }
+  if (verdictOut != nullptr) *verdictOut = answer;
+  return flow->id;
 }
 
-FlowId DecisionRunner::OpenFlowWithoutWaiting(FlowInfo info, IFlowPort* port, FlowVerdict* verdictOut) {
-  return Open(std::move(info), port, verdictOut, true);
+void DecisionRunner::OpenWaiting(const std::shared_ptr<Flow>& flow, bool owned) {
+  FlowVerdict result = PassTo(*flow);
+  Open(flow, false, &owned, &result);
+  FlowVerdict answer;
+  Conclude(*flow, result, &answer);
+  flow->port->AnswerConnect(answer);
+}
+
+void DecisionRunner::FinishOpen(Flow& flow, const FlowVerdict& result, FlowVerdict* verdictOut) {
+  if (result.kind == FlowVerdict::Kind::kPending) {
+    if (m_journal.enabled()) Note("decision conn=", flow.id, " pending");
+    if (verdictOut != nullptr) *verdictOut = result;
+    return;
+  }
+  Conclude(flow, result, verdictOut);
 }
 
 bool DecisionRunner::DecidesWithoutWaiting(const std::shared_ptr<Flow>& flow, const PolicyVerdict& verdict,
@@ -108,14 +143,16 @@ void DecisionRunner::TakeOwner(Flow& flow) {
   if (uid) flow.userSid = UserSidText(*uid);
 }
 
-FlowId DecisionRunner::Open(FlowInfo taken, IFlowPort* port, FlowVerdict* verdictOut, bool onLoop) {
-  auto flow = std::make_shared<Flow>();
-  flow->port = port;
-  flow->info = std::move(taken);
+bool DecisionRunner::Open(const std::shared_ptr<Flow>& flow, bool onLoop, bool* owned, FlowVerdict* resultOut) {
   const FlowInfo& info = flow->info;
-  FlowVerdict result = PassTo(*flow);
+  FlowVerdict& result = *resultOut;
   try {
-    TakeOwner(*flow);
+    // Read once, on the loop's attempt; again only where that attempt
+    // failed on its way.
+    if (!*owned) {
+      TakeOwner(*flow);
+      *owned = true;
+    }
 
     FlowFacts facts;
     facts.direction = info.direction;
@@ -147,8 +184,8 @@ FlowId DecisionRunner::Open(FlowInfo taken, IFlowPort* port, FlowVerdict* verdic
     if (verdict.matched && verdict.action == FW_ACTION_CALL_PLUGIN) slot = m_registrations.FindPlugin(verdict.pluginId);
     // Declined before anything is registered or written: the open that
     // may wait starts afresh.
-    if (onLoop && (lookup.signerUnknown || !DecidesWithoutWaiting(flow, verdict, slot))) return 0;
-    Number(*flow);
+    if (onLoop && (lookup.signerUnknown || !DecidesWithoutWaiting(flow, verdict, slot))) return false;
+    if (flow->id == 0) Number(*flow);
     m_table.Add(flow);
     if (m_journal.enabled()) {
       Note("flow-open conn=", flow->id, " dir=", info.direction, " pid=", info.processId,
@@ -163,20 +200,14 @@ FlowId DecisionRunner::Open(FlowInfo taken, IFlowPort* port, FlowVerdict* verdic
     }
     result = DecideConnect(flow, verdict, slot, onLoop);
   } catch (...) {
-    if (onLoop && flow->id == 0) return 0;
+    if (onLoop && flow->id == 0) return false;
     // Out of memory on the way: the connection does not go through unseen.
     result = PassTo(*flow);
     result.kind = FlowVerdict::Kind::kReset;
     if (flow->id == 0) Number(*flow);
     if (!m_table.Find(flow->id)) m_table.Add(flow);
   }
-  if (result.kind == FlowVerdict::Kind::kPending) {
-    if (m_journal.enabled()) Note("decision conn=", flow->id, " pending");
-    if (verdictOut != nullptr) *verdictOut = result;
-    return flow->id;
-  }
-  Conclude(*flow, result, verdictOut);
-  return flow->id;
+  return true;
 }
 
 void DecisionRunner::Conclude(Flow& flow, FlowVerdict result, FlowVerdict* verdictOut) {

@@ -14,8 +14,10 @@
 //     another, a chunk only once the one before it is decided
 //   ConnectionClosed, after every other callback of the connection returned
 //
-// The connect callbacks run on the thread that calls OpenFlow and may wait.
-// The data callbacks must not: a decision that waits is left pending, its
+// The connect callbacks run on the flow's thread when the plug-in says they
+// need not wait (IStreamInspectPlugin::DecidesConnectWithoutWaiting), else
+// on the thread the source runs a waiting decision on (IFlowPort::RunWaiting),
+// where they may wait. The data callbacks must not: a decision that waits is left pending, its
 // chunk held with the chunks after it queued behind, and one deadline per
 // connection armed on the flow's timer; the completion, from any thread,
 // is carried out on the flow's thread.
@@ -60,7 +62,6 @@ class DecisionRunner final : public IFlowEvents {
   DecisionRunner& operator=(const DecisionRunner&) = delete;
 
   FlowId OpenFlow(FlowInfo info, IFlowPort* port, FlowVerdict* verdict) override;
-  FlowId OpenFlowWithoutWaiting(FlowInfo info, IFlowPort* port, FlowVerdict* verdict) override;
   ChunkFate OnData(FlowId flow, NrvFire::FW_DIRECTION direction, std::string chunk) override;
   FlowRef Hold(FlowId flow) override;
   ChunkFate OnData(const FlowRef& held, FlowId flow, NrvFire::FW_DIRECTION direction, std::string chunk) override;
@@ -106,7 +107,7 @@ class DecisionRunner final : public IFlowEvents {
     std::shared_ptr<Flow> flow;
     std::shared_ptr<EngineRequest> request;
     std::shared_ptr<PluginSlot> slot;
-    bool waited = false;  // a thread that may wait waits for it (OpenFlow)
+    bool waited = false;  // a thread that may wait waits for it (OpenWaiting)
     bool inCall = true;   // its callback has not returned yet
     bool completed = false;
   };
@@ -132,8 +133,17 @@ class DecisionRunner final : public IFlowEvents {
   void Number(Flow& flow);
   // The flow's process and user, from the source's info copied into it.
   void TakeOwner(Flow& flow);
-  // OpenFlow, or OpenFlowWithoutWaiting with `onLoop` (0 when declined).
-  FlowId Open(FlowInfo info, IFlowPort* port, FlowVerdict* verdict, bool onLoop);
+  // Matches the flow's policy and decides it into `result`: on the flow's
+  // thread with `onLoop` (false, with nothing registered or written, when
+  // the decision may wait), else where waiting is allowed. `owned`: the
+  // flow's process and user were read already (TakeOwner).
+  bool Open(const std::shared_ptr<Flow>& flow, bool onLoop, bool* owned, FlowVerdict* result);
+  // The task OpenFlow hands to the source's RunWaiting: the open that may
+  // wait, and its answer to the port.
+  void OpenWaiting(const std::shared_ptr<Flow>& flow, bool owned);
+  // The loop's own verdict to the caller of OpenFlow (kPending: it comes
+  // later, through the port).
+  void FinishOpen(Flow& flow, const FlowVerdict& result, FlowVerdict* verdictOut);
   // Whether the flow's connect decision needs no wait (see
   // IStreamInspectPlugin::DecidesConnectWithoutWaiting); `slot` is the
   // plug-in the verdict calls, null when it calls none or none is

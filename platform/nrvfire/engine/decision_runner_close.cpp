@@ -94,7 +94,8 @@ void DecisionRunner::CloseFlow(FlowId id) {
   const auto flow = m_table.Remove(id);
   if (!flow) return;
   flow->closing.store(true);
-  // The plug-in is fixed once the flow is open, and OpenFlow has returned.
+  // The plug-in is fixed once the flow's open is over (a waiting part of it
+  // included: the source closes no flow before).
   std::shared_ptr<PluginSlot> slot;
   {
     std::lock_guard lock(flow->stateMutex);

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/event_loop.h"
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
 #include "tests/testkit/wait_until.h"
 
@@ -164,6 +166,12 @@ class SilentPort final : public IFlowPort {
   void Release(FW_DIRECTION) override {}
   void Post(std::function<void()> task) override { task(); }
   void SetTimer(Clock::time_point) override {}
+  void AnswerConnect(const FlowVerdict&) override {}
+  // The caller's thread may wait.
+  bool RunWaiting(FlowId, std::function<void()> task) override {
+    task();
+    return true;
+  }
   bool PassNext(FW_DIRECTION, std::uint64_t) override { return false; }
 };
 
@@ -250,6 +258,97 @@ TEST(DecisionRunner, AConnectDecidedWithoutWaitingAnswersOnTheFlowsThread) {
     }
     h.sim.Close(c);
     EXPECT_EQ(h.stub.Closed(), 1);
+    EXPECT_EQ(h.engine.OpenFlowCount(), 0u);
+  }
+}
+
+// A port that keeps a decision sent off its loop until the test runs it, or
+// refuses it (no thread to be had), and keeps the connect's answer.
+class HandPort final : public IFlowPort {
+ public:
+  explicit HandPort(bool threadToBeHad) : m_threadToBeHad(threadToBeHad) {}
+  void Deliver(FW_DIRECTION, std::string) override {}
+  void ShutdownWrite(FW_DIRECTION) override {}
+  void Reset() override {}
+  void Release(FW_DIRECTION) override {}
+  void Post(std::function<void()> task) override { task(); }
+  void SetTimer(Clock::time_point) override {}
+  void AnswerConnect(const FlowVerdict& verdict) override { answer = verdict; }
+  bool RunWaiting(FlowId, std::function<void()> task) override {
+    if (!m_threadToBeHad) return false;
+    waiting = std::move(task);
+    return true;
+  }
+  bool PassNext(FW_DIRECTION, std::uint64_t) override { return false; }
+
+  std::function<void()> waiting;
+  std::optional<FlowVerdict> answer;
+
+ private:
+  const bool m_threadToBeHad;
+};
+
+// One form opens every flow: a decision that needs no wait is made in the
+// call, with the loop the source named handed to the plug-in; one that may
+// wait goes where the source runs it, answers from there and is told it may
+// wait; one that no thread can take is reset, and the engine keeps nothing
+// of it (no callback, no journal, no flow).
+TEST(DecisionRunner, AConnectIsDecidedInTheCallOrWhereTheSourceLetsItWait) {
+  struct Row {
+    const char* name;
+    bool quick;
+    bool threadToBeHad;
+    Verdict expected;
+    bool asked;   // the plug-in's connect callback ran
+    bool onLoop;  // ... in the call, with the source's loop
+  };
+  const Row rows[] = {
+      {"needs no wait", true, true, Verdict::kConnect, true, true},
+      {"may wait", false, true, Verdict::kConnect, true, false},
+      {"may wait, no thread to be had", false, false, Verdict::kReset, false, false},
+  };
+  // Named by the source only; never run.
+  platform::EventLoop loop;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EngineHarness h;
+    h.Start();
+    h.stub.SetConnectWithoutWaiting(row.quick);
+    h.stub.SetAnswer(StubCallback::kConnectOutbound, Act(FW_ACTION_ALLOW));
+    struct Seen {
+      platform::ThreadReactor* reactor;
+      bool mayWait;
+    };
+    std::vector<Seen> seen;
+    h.stub.SetHook([&](StubCallback callback, IRequest* request) {
+      if (callback == StubCallback::kConnectOutbound) seen.push_back({request->NetworkReactor(), request->CallerMayWait()});
+    });
+    FlowInfo info;
+    info.remoteAddress = V4(93, 184, 216, 34);
+    info.remotePort = 80;
+    info.localPort = 40000;
+    info.processId = 1234;
+    info.reactor = &loop;
+    HandPort port(row.threadToBeHad);
+    FlowVerdict verdict;
+    const FlowId id = h.engine.flows().OpenFlow(info, &port, &verdict);
+    ASSERT_NE(id, 0u);
+    if (port.waiting) {
+      EXPECT_EQ(verdict.kind, Verdict::kPending);
+      EXPECT_TRUE(seen.empty());
+      port.waiting();
+      ASSERT_TRUE(port.answer.has_value());
+      verdict = *port.answer;
+    }
+    EXPECT_EQ(verdict.kind, row.expected);
+    ASSERT_EQ(seen.size(), row.asked ? 1u : 0u);
+    if (row.asked) {
+      EXPECT_EQ(seen[0].reactor, row.onLoop ? &loop : nullptr);
+      EXPECT_EQ(seen[0].mayWait, !row.onLoop);
+    }
+    EXPECT_EQ(h.Journal("flow-open").size(), row.asked ? 1u : 0u);
+    EXPECT_EQ(h.engine.OpenFlowCount(), row.asked ? 1u : 0u);
+    h.engine.flows().CloseFlow(id);
     EXPECT_EQ(h.engine.OpenFlowCount(), 0u);
   }
 }

@@ -5,25 +5,25 @@
 // engine never touches a socket; a source never decides.
 //
 // A source's life with one connection:
-//   1. OpenFlow(info, port, &verdict) when a local program's connection
-//      arrives (outbound) or a remote end's is accepted (inbound). The call
-//      runs the policy and the plug-in's connect callbacks and may block as
-//      long as they take, so an event-driven source makes it off its loop
-//      (one hop per new connection). The verdict says what to do next:
+//   1. OpenFlow(info, port, &verdict) on the flow's thread when a local
+//      program's connection arrives (outbound) or a remote end's is accepted
+//      (inbound). It never waits; the verdict says what to do next:
 //        kConnect  connect to verdict.target/targetPort (the original
 //                  destination, or where a redirect sends it), then pump
 //        kReset    reset the program's connection (the engine does not call
 //                  IFlowPort::Reset for this)
 //        kAbsorb   do not connect anywhere; keep reading the program's side
 //                  and pass what it sends to OnData, which drops it
+//        kPending  the decision goes on: its verdict (never kPending) comes
+//                  once through IFlowPort::AnswerConnect; until then the
+//                  flow takes only OnTimer and CloseFlow
+//      A decision that may wait (a plug-in's connect callbacks that may ask
+//      a person, a point product's answer, a program's signature not
+//      checked yet) goes to IFlowPort::RunWaiting, the source's one hop off
+//      its loop for such a connection. A caller that must have the verdict
+//      before it goes on (a scripted flow, a test) waits for AnswerConnect.
 //      When the upstream connection cannot be made, reset the program's side
 //      and go to step 3.
-//      An event-driven source first offers the connection to
-//      OpenFlowWithoutWaiting on its loop; only when that declines (0) does
-//      it make the OpenFlow hop. Its verdict may also be
-//        kPending  the connect callbacks answer later: the verdict comes
-//                  through IFlowPort::AnswerConnect on the flow's thread;
-//                  until then the flow takes only OnTimer and CloseFlow
 //   2. Every chunk read from either side goes to OnData, in the order read
 //      per side, as a buffer the engine takes over (an allowed chunk goes on
 //      to the port as the same buffer). OnData never waits: it returns once
@@ -40,13 +40,14 @@
 //      dropped. No call for the flow and no call into its port comes after
 //      CloseFlow returns.
 //
-// The flow's thread: once OpenFlow has returned, OnData, OnEndOfStream,
-// OnTimer and CloseFlow of one flow come from one thread at a time, the
-// flow's own (an event loop's); the engine runs the plug-in's data
-// callbacks there, and finishes a decision that completes on another
-// thread there too (IFlowPort::Post). Ids of flows are never reused while
-// the engine lives. Calls with an id the engine does not know (closed
-// already) are ignored. No call throws.
+// The flow's thread: OpenFlow, OnData, OnEndOfStream, OnTimer and CloseFlow
+// of one flow come from one thread at a time, the flow's own (an event
+// loop's); the engine runs the plug-in's data callbacks there, and finishes
+// a decision that completes on another thread there too (IFlowPort::Post).
+// The one exception is a decision sent to RunWaiting, whose task runs the
+// connect callbacks and answers from its own thread. Ids of flows are never
+// reused while the engine lives. Calls with an id the engine does not know
+// (closed already, or never opened) are ignored. No call throws.
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/thread_reactor.h"
 #include "platform/nrvfire/engine/process_directory.h"
 #include "platform/nrvfire/fw_types.h"
 
@@ -91,9 +93,14 @@ struct FlowInfo {
   // gives them; the engine then reads nothing more of the process. None:
   // the engine asks its directory.
   std::optional<ProcessFacts> process;
+  // The loop that owns the connection (the flow's thread runs it), handed to
+  // the plug-in with each callback made there, so that code it calls may
+  // watch a descriptor of its own on that loop; null when the source has
+  // none to offer.
+  platform::ThreadReactor* reactor = nullptr;
 };
 
-// The engine's answer to a new connection (OpenFlow).
+// The engine's answer to a new connection (OpenFlow, AnswerConnect).
 struct FlowVerdict {
   enum class Kind { kConnect, kReset, kAbsorb, kPending };
   Kind kind = Kind::kConnect;
@@ -141,10 +148,20 @@ class IFlowPort {
   // OnTimer on the flow's thread. Clock::time_point::max() disarms. On the
   // flow's thread.
   virtual void SetTimer(Clock::time_point when) = 0;
-  // The verdict of a flow that OpenFlowWithoutWaiting left kPending (never
-  // kPending itself); once, on the flow's thread, and never after
-  // CloseFlow. Only a source that calls OpenFlowWithoutWaiting gets it.
-  virtual void AnswerConnect(const FlowVerdict& /*verdict*/) {}
+  // The verdict of a flow that OpenFlow left kPending (never kPending
+  // itself); once, and never after CloseFlow. On the flow's thread, or at
+  // the end of the task that RunWaiting ran.
+  virtual void AnswerConnect(const FlowVerdict& verdict) = 0;
+  // Runs `task` once on a thread where waiting is allowed, never a loop's:
+  // the connect decision of flow `flow` (the id OpenFlow is about to
+  // return), which may wait. Called from within OpenFlow, at most once per
+  // flow; the task ends with AnswerConnect. Until the task has returned the
+  // source makes no other call for the flow: one it lets go of before the
+  // task's turn drops the task unrun (the engine never hears of the flow
+  // again), one it lets go of while the task runs it closes (CloseFlow) once
+  // the task has returned. False when no such thread can be had: the engine
+  // then answers OpenFlow with kReset.
+  virtual bool RunWaiting(FlowId flow, std::function<void()> task) = 0;
   // The plug-in let the next `count` bytes of `direction` go on unasked
   // (a body it need not read). True when the source takes that over: it
   // moves those bytes itself, after everything delivered before, without
@@ -172,18 +189,11 @@ enum class ChunkFate {
 // The engine's side, which every source feeds.
 class IFlowEvents {
  public:
-  // Registers a new connection and decides it (see above); `port` must stay
-  // valid until CloseFlow returns. Always returns a nonzero id. The flow
-  // keeps `info` (a source that made it for the call hands it over whole).
+  // Registers a new connection and decides it (see above), on the flow's
+  // thread; never waits. `port` must stay valid until CloseFlow returns.
+  // Always returns a nonzero id; `verdict` may be kPending. The flow keeps
+  // `info` (a source that made it for the call hands it over whole).
   virtual FlowId OpenFlow(FlowInfo info, IFlowPort* port, FlowVerdict* verdict) = 0;
-  // OpenFlow on the flow's own thread, for a connection whose decision
-  // needs no wait (see above); never waits. 0, with nothing registered and
-  // `verdict` untouched, when it would: the source then calls OpenFlow
-  // where waiting is allowed. A nonzero id is the flow's as with OpenFlow,
-  // and `verdict` may be kPending.
-  virtual FlowId OpenFlowWithoutWaiting(FlowInfo /*info*/, IFlowPort* /*port*/, FlowVerdict* /*verdict*/) {
-    return 0;
-  }
   // One chunk read from the program (outbound) or from the remote end
   // (inbound); the engine takes the buffer over. Never waits. An empty
   // chunk is ignored (kDone).

@@ -50,9 +50,9 @@ EngineRequest::EngineRequest(FW_DIRECTION direction, std::shared_ptr<Flow> flow,
 
 void EngineRequest::CalledFrom(bool mayWait) {
   m_callerMayWait = mayWait;
-  // The relay loop publishes its reactor on its own thread; this is where
-  // the engine hands it to the plug-in, as an argument of its callbacks.
-  m_reactor = mayWait ? nullptr : platform::ThreadReactor::Current();
+  // The source names the loop that owns the connection; this is where the
+  // engine hands it to the plug-in, as an argument of its callbacks.
+  m_reactor = mayWait ? nullptr : m_flow->info.reactor;
 }
 
 IProcess* EngineRequest::GetProcess() { return m_process ? &*m_process : nullptr; }

@@ -88,7 +88,8 @@ class EngineRequest final : public NrvFire::IRequest, public NrvFire::IActionHan
   platform::ThreadReactor* NetworkReactor() override { return m_reactor; }
 
   // Where the callback that gets the request runs: a thread that may wait,
-  // or the flow's own (its loop's reactor is then handed to the plug-in).
+  // or the flow's own (its loop's reactor, FlowInfo::reactor, is then
+  // handed to the plug-in).
   // A data request is made on the flow's thread and says so from the start.
   void CalledFrom(bool mayWait);
 

@@ -4,8 +4,9 @@
 #include <syslog.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/text/codec.h"
@@ -92,6 +93,7 @@ FlowInfo ToFlowInfo(const netfilter::ConnectionInfo& info) {
   flow.remotePort = info.destination.port;
   flow.processId = info.pid > 0 ? static_cast<std::uint32_t>(info.pid) : 0;
   if (info.uid != netfilter::kUnknownUid) flow.userId = info.uid;
+  flow.reactor = info.reactor;
   // Read by the owner lookup where it found the process, off the loop.
   if (flow.processId != 0 && info.processRead) {
     ProcessFacts facts;
@@ -116,13 +118,14 @@ std::chrono::milliseconds RelayDecisionTimeout(std::chrono::milliseconds engineW
 class RelayConnectionSource::RelayFlow final : public IFlowPort {
  public:
   enum class Stage {
-    kQueued,   // its open waits for a pool thread
-    kOpening,  // OpenFlow runs
+    kQueued,   // its waiting decision waits for a pool thread
+    kOpening,  // its waiting decision runs
     kOpen,     // opened in the engine; the loop makes every further call
     kDone,     // closed in the engine, or never to be opened
   };
 
-  RelayFlow(netfilter::TcpRelay& relay, const netfilter::ConnectionInfo& info) : m_relay(relay), m_info(info) {}
+  RelayFlow(RelayConnectionSource& source, netfilter::TcpRelay& relay, const netfilter::ConnectionInfo& info)
+      : m_source(source), m_relay(relay), m_info(info) {}
 
   void Deliver(NrvFire::FW_DIRECTION direction, std::string bytes) override {
     if (!m_answered.load(std::memory_order_acquire)) {
@@ -168,7 +171,25 @@ class RelayConnectionSource::RelayFlow final : public IFlowPort {
 
   void SetTimer(Clock::time_point when) override { m_relay.SetTimer(m_info.id, when); }
 
-  void AnswerConnect(const FlowVerdict& verdict) override { Answer(ToRelay(verdict)); }
+  // The answer of a waiting decision waits for the end of its task (see
+  // RunDecision), which answers the relay then.
+  void AnswerConnect(const FlowVerdict& verdict) override {
+    {
+      std::lock_guard lock(mutex);
+      if (stage == Stage::kOpening) {
+        waitedAnswer = ToRelay(verdict);
+        return;
+      }
+    }
+    Answer(ToRelay(verdict));
+  }
+
+  // On the loop, within OpenFlow.
+  bool RunWaiting(FlowId flow, std::function<void()> task) override {
+    id = flow;
+    sentToPool = true;
+    return m_source.RunWaiting(*this, std::move(task));
+  }
 
   // The connect answer as the loop's own return from OnConnect: true when
   // nothing was told the port before it (else Answer carries both, in
@@ -215,9 +236,11 @@ class RelayConnectionSource::RelayFlow final : public IFlowPort {
   const netfilter::ConnectionInfo& info() const { return m_info; }
   std::uint64_t relayId() const { return m_info.id; }
 
-  // The engine's id: written before the connect answer goes to the relay,
-  // read by the loop only after it.
+  // The engine's id: written on the loop within OpenFlow, before a pool
+  // thread or the relay can see the flow again.
   FlowId id = 0;
+  // OpenFlow sent the decision to the pool (the loop's only).
+  bool sentToPool = false;
   // The chunk in OnData ends a message (set by the engine within OnData;
   // the loop's only).
   bool messageEnd = false;
@@ -230,6 +253,8 @@ class RelayConnectionSource::RelayFlow final : public IFlowPort {
   std::mutex mutex;
   Stage stage = Stage::kQueued;
   bool relayClosed = false;  // the relay's OnClosed came
+  // The answer of the waiting decision, once its task has given it.
+  std::optional<netfilter::RelayConnectVerdict> waitedAnswer;
 
  private:
   struct Early {
@@ -238,6 +263,7 @@ class RelayConnectionSource::RelayFlow final : public IFlowPort {
     std::string bytes;
   };
 
+  RelayConnectionSource& m_source;
   netfilter::TcpRelay& m_relay;
   const netfilter::ConnectionInfo m_info;
   std::mutex m_portMutex;
@@ -370,12 +396,10 @@ void RelayConnectionSource::Remove(std::uint64_t relayId) {
 }
 
 netfilter::RelayConnectVerdict RelayConnectionSource::OnConnect(const netfilter::ConnectionInfo& info) {
-  auto flow = std::make_shared<RelayFlow>(m_interceptor.relay(), info);
-  TaskPool* pool = nullptr;
+  auto flow = std::make_shared<RelayFlow>(*this, m_interceptor.relay(), info);
   {
     std::lock_guard lock(m_mutex);
     if (!m_accepting || !m_pool) return netfilter::RelayConnectVerdict::Reset();
-    pool = m_pool.get();
     ++m_flowCount;
   }
   {
@@ -386,39 +410,52 @@ netfilter::RelayConnectVerdict RelayConnectionSource::OnConnect(const netfilter:
   // The shard keeps the flow until OnClosed, after every other callback.
   info.handler_context = flow.get();
   // A decision that needs no wait is made here on the loop, with no hop;
-  // one that waits for an answer comes back through AnswerConnect.
+  // one that waits for an answer comes back through AnswerConnect, and one
+  // that may wait goes to the pool (RunWaiting) and answers from there.
   FlowVerdict verdict;
   verdict.kind = FlowVerdict::Kind::kReset;
-  if (const FlowId id = m_events->OpenFlowWithoutWaiting(ToFlowInfo(info), flow.get(), &verdict)) {
-    flow->id = id;
-    {
-      std::lock_guard lock(flow->mutex);
-      flow->stage = RelayFlow::Stage::kOpen;
-    }
-    if (verdict.kind == FlowVerdict::Kind::kPending) return netfilter::RelayConnectVerdict::Pending();
-    if (flow->AnswerInline()) return ToRelay(verdict);
-    flow->Answer(ToRelay(verdict));
-    return netfilter::RelayConnectVerdict::Pending();
-  }
-  // The pool lives until every flow is gone (Stop waits for that first).
-  if (pool->Post(info.uid, [this, flow] { OpenInEngine(flow); })) {
-    return netfilter::RelayConnectVerdict::Pending();
-  }
-  Report("no thread for the engine call of connection " + std::to_string(info.id) + "; resetting it");
+  const FlowId id = m_events->OpenFlow(ToFlowInfo(info), flow.get(), &verdict);
+  // A flow sent to the pool has its id already, and the pool's task moves
+  // its stage.
+  if (flow->sentToPool) return ToRelay(verdict);
+  flow->id = id;
   {
     std::lock_guard lock(flow->mutex);
-    flow->stage = RelayFlow::Stage::kDone;
+    flow->stage = RelayFlow::Stage::kOpen;
   }
-  // Nothing can decide it; the relay's OnClosed removes it.
-  return netfilter::RelayConnectVerdict::Reset();
+  if (verdict.kind == FlowVerdict::Kind::kPending) return netfilter::RelayConnectVerdict::Pending();
+  if (flow->AnswerInline()) return ToRelay(verdict);
+  flow->Answer(ToRelay(verdict));
+  return netfilter::RelayConnectVerdict::Pending();
 }
 
-void RelayConnectionSource::OpenInEngine(const std::shared_ptr<RelayFlow>& flow) {
+bool RelayConnectionSource::RunWaiting(RelayFlow& port, std::function<void()> task) {
+  std::shared_ptr<RelayFlow> flow = Find(port.relayId());
+  TaskPool* pool = nullptr;
+  {
+    std::lock_guard lock(m_mutex);
+    pool = m_pool.get();
+  }
+  // The pool lives until every flow is gone (Stop waits for that first).
+  if (flow && pool != nullptr &&
+      pool->Post(port.info().uid, [this, flow, task = std::move(task)] { RunDecision(flow, task); })) {
+    return true;
+  }
+  Report("no thread for the engine call of connection " + std::to_string(port.relayId()) + "; resetting it");
+  {
+    std::lock_guard lock(port.mutex);
+    port.stage = RelayFlow::Stage::kDone;
+  }
+  // Nothing can decide it; the relay's OnClosed removes it.
+  return false;
+}
+
+void RelayConnectionSource::RunDecision(const std::shared_ptr<RelayFlow>& flow, const std::function<void()>& task) {
   bool gone = false;
   {
     std::lock_guard lock(flow->mutex);
     // Gone before its turn came (the program gave up, or the relay
-    // stopped): the engine never hears of it.
+    // stopped): the engine never hears of it again.
     gone = flow->relayClosed;
     flow->stage = gone ? RelayFlow::Stage::kDone : RelayFlow::Stage::kOpening;
   }
@@ -426,14 +463,14 @@ void RelayConnectionSource::OpenInEngine(const std::shared_ptr<RelayFlow>& flow)
     Remove(flow->relayId());
     return;
   }
-  FlowVerdict verdict;
-  verdict.kind = FlowVerdict::Kind::kReset;
-  flow->id = m_events->OpenFlow(ToFlowInfo(flow->info()), flow.get(), &verdict);
+  task();
   bool closed = false;
+  std::optional<netfilter::RelayConnectVerdict> answer;
   {
     std::lock_guard lock(flow->mutex);
     closed = flow->relayClosed;
     flow->stage = closed ? RelayFlow::Stage::kDone : RelayFlow::Stage::kOpen;
+    answer = std::move(flow->waitedAnswer);
   }
   if (closed) {
     // The relay let go while the engine decided: no call of the flow came
@@ -442,7 +479,7 @@ void RelayConnectionSource::OpenInEngine(const std::shared_ptr<RelayFlow>& flow)
     Remove(flow->relayId());
     return;
   }
-  flow->Answer(ToRelay(verdict));
+  flow->Answer(answer ? *answer : netfilter::RelayConnectVerdict::Reset());
 }
 
 netfilter::ChunkVerdict RelayConnectionSource::OnData(const netfilter::ConnectionInfo& info, Direction direction,

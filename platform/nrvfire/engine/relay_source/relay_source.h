@@ -3,11 +3,12 @@
 // engine's flows as they arrive, and the engine's decisions and deliveries
 // go back to the relay's sockets.
 //
-// A connection's loop is its flow's thread. A connect decision that needs
-// no wait is made on the loop (OpenFlowWithoutWaiting); when it waits for
-// an answer, the answer comes back to the loop as an event
-// (IFlowPort::AnswerConnect). Only a decision that may wait (the plug-in's
-// connect callbacks may ask a person) runs on a task pool (platform/thread/task_pool.h),
+// A connection's loop is its flow's thread, and the engine learns it with
+// each connection (FlowInfo::reactor). Every connect decision starts on the
+// loop (IFlowEvents::OpenFlow); when it waits for an answer, the answer
+// comes back to the loop as an event (IFlowPort::AnswerConnect). Only a
+// decision that may wait (the plug-in's connect callbacks may ask a person)
+// runs on a task pool (platform/thread/task_pool.h, IFlowPort::RunWaiting),
 // one hop per such connection; the pool keeps each user's opens apart (the
 // key is the socket owner's uid), so that one user whose client never
 // answers cannot delay another's. When the pool cannot run an open at all
@@ -115,8 +116,12 @@ class RelayConnectionSource final : public IConnectionSource, public netfilter::
   Shard& ShardOf(std::uint64_t relayId) const { return m_shards[relayId % kShards]; }
   std::shared_ptr<RelayFlow> Find(std::uint64_t relayId) const;
   void Remove(std::uint64_t relayId);
-  // A pool task: the connect decision.
-  void OpenInEngine(const std::shared_ptr<RelayFlow>& flow);
+  // The flow's port's RunWaiting: `task` to the pool, under the socket
+  // owner's key; false (the flow done) when no thread can be had.
+  bool RunWaiting(RelayFlow& flow, std::function<void()> task);
+  // A pool task: the engine's decision that may wait, then its answer to
+  // the relay, or the flow's close when the relay let go meanwhile.
+  void RunDecision(const std::shared_ptr<RelayFlow>& flow, const std::function<void()>& task);
   // Waits until the source holds no connection.
   void WaitForFlowsGone();
   void Report(std::string_view text) const;

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <pwd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/thread_reactor.h"
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/netfilter/nf_tables_socket.h"
 #include "platform/nrvfire/engine/testing/engine_test_support.h"
@@ -361,6 +363,12 @@ TEST_F(RelaySourceTest, AConnectDecidedWithoutWaitingNeedsNoPoolThread) {
     connect.action = c.action;
     connect.connectPending = c.pending;
     stub().SetAnswer(StubCallback::kConnectOutbound, connect);
+    // The plug-in is handed the loop its callback runs on.
+    std::atomic<bool> namedItsLoop{false};
+    stub().SetHook([&](StubCallback callback, NrvFire::IRequest* request) {
+      if (callback != StubCallback::kConnectOutbound) return;
+      namedItsLoop = request->NetworkReactor() != nullptr && request->NetworkReactor() == platform::ThreadReactor::Current();
+    });
     Register();
 
     ClientProcess client(m_uid, server.endpoint(), "GET / HTTP/1.1\r\n\r\n");
@@ -374,6 +382,7 @@ TEST_F(RelaySourceTest, AConnectDecidedWithoutWaitingNeedsNoPoolThread) {
     EXPECT_EQ(result.io_error, c.carried ? 0 : ECONNRESET);
     EXPECT_EQ(server.accepted(), c.carried ? 1u : 0u);
     EXPECT_FALSE(JournalHas("relay-source no thread"));
+    EXPECT_TRUE(namedItsLoop);
     ExpectEveryFlowClosed();
     m_harness.reset();
   }

@@ -4,11 +4,20 @@
 #include "platform/nrvfire/engine/flow.h"
 
 #include <future>
+#include <utility>
 
 namespace platform::nrvfire {
 
 using namespace NrvFire;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The engine bounds every pending decision; this only keeps a broken one
+// from hanging a test for good.
+constexpr std::chrono::minutes kHeldLimit{5};
+
+}  // namespace
 
 class Simulator::Port final : public IFlowPort {
  public:
@@ -71,6 +80,29 @@ class Simulator::Port final : public IFlowPort {
   }
 
   void AnswerConnect(const FlowVerdict& verdict) override { Opened(flow(), verdict); }
+
+  // Kept for the thread that called Connect, which runs it once the loop's
+  // call has returned.
+  bool RunWaiting(FlowId flow, std::function<void()> task) override {
+    std::lock_guard lock(m_mutex);
+    m_record.flow = flow;
+    m_waiting = std::move(task);
+    return true;
+  }
+
+  std::function<void()> TakeWaiting() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_waiting, nullptr);
+  }
+
+  // Waits until the connect is answered (or the connection reset or
+  // closed); false when `limit` ends first.
+  bool WaitAnswered(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, limit, [&] {
+      return m_record.decision.kind != FlowVerdict::Kind::kPending || m_record.reset || m_record.closed;
+    });
+  }
 
   void Opened(FlowId flow, const FlowVerdict& decision) {
     std::lock_guard lock(m_mutex);
@@ -150,6 +182,7 @@ class Simulator::Port final : public IFlowPort {
   std::condition_variable m_changed;
   SimRecord m_record;
   bool m_held[2] = {false, false};
+  std::function<void()> m_waiting;
   Clock::time_point m_timer = Clock::time_point::max();
 };
 
@@ -246,19 +279,16 @@ std::size_t Simulator::Connect(const SimConnect& plan) {
     port = m_ports.back().get();
     handle = m_ports.size() - 1;
   }
-  if (plan.onLoop) {
-    FlowId flow = 0;
-    // On the loop, so that an answer the engine posts finds the flow opened.
-    RunOnLoop([&] {
-      FlowVerdict decision;
-      flow = m_flows.OpenFlowWithoutWaiting(info, port, &decision);
-      if (flow != 0) port->Opened(flow, decision);
-    });
-    if (flow != 0) return handle;
-  }
-  FlowVerdict decision;
-  const FlowId flow = m_flows.OpenFlow(info, port, &decision);
-  port->Opened(flow, decision);
+  // On the loop, so that an answer the engine posts finds the flow opened.
+  RunOnLoop([&] {
+    FlowVerdict decision;
+    const FlowId flow = m_flows.OpenFlow(info, port, &decision);
+    port->Opened(flow, decision);
+  });
+  // A decision that may wait runs here, as a source's waiting thread runs
+  // it.
+  if (std::function<void()> waiting = port->TakeWaiting()) waiting();
+  if (!plan.onLoop) port->WaitAnswered(kHeldLimit);
   return handle;
 }
 
@@ -292,10 +322,6 @@ Clock::time_point Simulator::Timer(std::size_t handle) const {
   Port* port = Find(handle);
   return port != nullptr ? port->timer() : Clock::time_point::max();
 }
-
-// The engine bounds every pending decision; this only keeps a broken one
-// from hanging a test for good.
-constexpr std::chrono::minutes kHeldLimit{5};
 
 void Simulator::Send(std::size_t handle, std::string_view bytes) {
   if (Feed(handle, FW_DIRECTION_OUTBOUND, bytes) == ChunkFate::kHeld) {

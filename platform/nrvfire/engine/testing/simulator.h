@@ -4,9 +4,10 @@
 // always accepts. Needs no privileges.
 //
 // Like an event-driven source, the simulator has one thread of its own (its
-// loop) that makes every data call of every connection, runs what the
-// engine posts to a connection and fires the connections' timers; the
-// connect call runs on the caller's thread.
+// loop) that makes every call of every connection, runs what the engine
+// posts to a connection and fires the connections' timers; a connect
+// decision that may wait (IFlowPort::RunWaiting) runs on the thread that
+// called Connect.
 #pragma once
 
 #include <chrono>
@@ -62,10 +63,11 @@ struct SimConnect {
   std::uint16_t remotePort = 80;
   // 0: a port of the simulator's choosing.
   std::uint16_t localPort = 0;
-  // Offered to OpenFlowWithoutWaiting on the simulator's loop first, as an
-  // event-driven source does (OpenFlow on the caller's thread when it
-  // declines). A kPending decision stays the record's until the engine
-  // answers through the port.
+  // Connect returns once the loop's OpenFlow (and a decision that may wait,
+  // which runs on the caller's thread) has returned, as an event-driven
+  // source goes on: a kPending decision stays the record's until the engine
+  // answers through the port. Without it Connect waits for that answer, as
+  // a scripted flow does.
   bool onLoop = false;
 };
 
