@@ -1,11 +1,10 @@
 #include "configtool/client_port_connection.h"
 
-#include <unistd.h>
-
 #include <vector>
 
 #include "common/requestport/request_port_table.h"
 #include "configtool/client_running.h"
+#include "platform/folders/known_folders.h"
 #include "platform/netfilter/loopback_listener.h"
 
 namespace configtool {
@@ -32,7 +31,7 @@ bool ClientPortConnection::Connect() {
   }
   const std::filesystem::path program = m_options.program.empty() ? InstalledClientProgram() : m_options.program;
   const platform::netfilter::ListenerCheck check =
-      platform::netfilter::CheckLoopbackListener(stream.Handle(), ::getuid(), program);
+      platform::netfilter::CheckLoopbackListener(stream.Handle(), platform::folders::CurrentUid(), program);
   bool trusted = check.verdict == platform::netfilter::ListenerVerdict::kProgram;
   if (check.verdict == platform::netfilter::ListenerVerdict::kHidden) {
     trusted = m_options.clientRunning ? m_options.clientRunning() : IsClientRunning();

@@ -1,7 +1,5 @@
 #include "configtool/client_running.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -9,6 +7,7 @@
 
 #include "client/server/product_settings.h"
 #include "common/loader/module_names.h"
+#include "platform/folders/known_folders.h"
 #include "platform/launch/detached_start.h"
 #include "platform/process/proc_text.h"
 #include "platform/process/process_list.h"
@@ -27,7 +26,7 @@ bool IsClientRunning() {
   const std::string name = platform::text::WideToUtf8(common::loader::PlatformFileName(L"ksd.exe"));
   std::vector<platform::process::ProcessEntry> processes;
   if (!platform::process::TakeProcessSnapshot(&processes)) return false;
-  const std::uint32_t own = ::getuid();
+  const std::uint32_t own = platform::folders::CurrentUid();
   for (const auto& process : processes) {
     if (process.exeName != name) continue;
     std::string status;

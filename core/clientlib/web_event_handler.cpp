@@ -1,7 +1,5 @@
 #include "core/clientlib/web_event_handler.h"
 
-#include <unistd.h>
-
 #include <cwchar>
 #include <string_view>
 
@@ -15,6 +13,7 @@
 #include "platform/registry/reg_key.h"
 #include "platform/text/codec.h"
 #include "platform/pipe/pipe_name.h"
+#include "platform/thread/current_thread.h"
 
 namespace core::clientlib {
 
@@ -57,7 +56,7 @@ constexpr std::size_t kKeptBufferUse = 4096;
 }  // namespace
 
 CWebEventHandler::CWebEventHandler()
-    : m_ownUid(platform::folders::CurrentUid()), m_ownPid(static_cast<std::int32_t>(::getpid())) {}
+    : m_ownUid(platform::folders::CurrentUid()), m_ownPid(static_cast<std::int32_t>(platform::GetCurrentProcessId())) {}
 
 CWebEventHandler::~CWebEventHandler() { Stop(); }
 

@@ -1,7 +1,5 @@
 // System threads, the thread and process objects, waiting, delays, bug checks
 // and debug output.
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +9,7 @@
 
 #include "drivers/ntemu/kernel_state.h"
 #include "drivers/ntemu/ntkernel.h"
+#include "platform/thread/current_thread.h"
 
 namespace ntemu {
 
@@ -130,15 +129,12 @@ void IoGetStackLimits(ULONG_PTR* lowLimit, ULONG_PTR* highLimit) {
   };
   thread_local const Limits limits = [] {
     Limits found;
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return found;
-    void* base = nullptr;
-    std::size_t size = 0;
-    if (pthread_attr_getstack(&attributes, &base, &size) == 0) {
-      found.low = reinterpret_cast<ULONG_PTR>(base);
-      found.high = found.low + size;
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+    if (platform::GetCurrentThreadStack(&low, &high)) {
+      found.low = static_cast<ULONG_PTR>(low);
+      found.high = static_cast<ULONG_PTR>(high);
     }
-    pthread_attr_destroy(&attributes);
     return found;
   }();
   *lowLimit = limits.low;

@@ -14,6 +14,29 @@
 
 namespace platform::pipe {
 
+std::optional<UnixPeerCredentials> ReadUnixPeerCredentials(int fd) {
+  ucred owner{};
+  socklen_t length = sizeof owner;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &owner, &length) != 0 || length != sizeof owner) return std::nullopt;
+  UnixPeerCredentials credentials;
+  credentials.pid = static_cast<std::uint32_t>(owner.pid);
+  credentials.uid = owner.uid;
+  credentials.gid = owner.gid;
+  // The count is asked first: ERANGE says how much room the list needs.
+  gid_t groups[256];
+  length = sizeof groups;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &length) != 0) {
+    if (errno != ERANGE) return std::nullopt;
+    std::vector<gid_t> more(length / sizeof(gid_t));
+    length = static_cast<socklen_t>(more.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, more.data(), &length) != 0) return std::nullopt;
+    credentials.groups.assign(more.begin(), more.begin() + length / sizeof(gid_t));
+    return credentials;
+  }
+  credentials.groups.assign(groups, groups + length / sizeof(gid_t));
+  return credentials;
+}
+
 std::optional<std::uint64_t> UnixPeerInode(std::uint64_t ownInode) {
   // unix_diag looks sockets up by a 32-bit inode number.
   if (ownInode == 0 || ownInode > 0xFFFFFFFFu) return std::nullopt;

@@ -2,7 +2,7 @@
 // executable mapping is looked at through its map_files entry, the mapped
 // file even when its path now names another file or none. Shared by the
 // check of a peer that must be genuine (genuine_process.h) and by the
-// socket filter's look at its own process (sockfilter/link/process_reader.h).
+// socket filter's look at its own process (own_process.h).
 #pragma once
 
 #include <sys/stat.h>

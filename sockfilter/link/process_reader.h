@@ -1,6 +1,7 @@
 // Reads who the running program is (sockfilter/core/process_facts.h): its
 // effective user, as the system acts for it, its program file, and whether
-// this process is a genuine one of the suite's programs.
+// this process is a genuine one of the suite's programs. What the process
+// reads of itself comes from platform/process/own_process.h.
 #pragma once
 
 #include <optional>
@@ -11,10 +12,6 @@
 namespace sockfilter {
 
 ProcessFacts ReadProcessFacts();
-
-// Whether the file at `path` and the folder that holds it are root's and
-// writable by root alone (links followed: what runs is the file itself).
-bool IsRootOwnedProgram(const std::string& path);
 
 // Whether this process holds the suite's group (effective or
 // supplementary), nothing traces it, and every file it runs code from is

@@ -12,8 +12,9 @@
 // all: the link is not opened and nothing is asked.
 //
 // The link never starts a client: one the member's program started could
-// never hold the group. Its socket is non-blocking and closed on exec; each
-// step waits with poll for at most its time-out.
+// never hold the group. Its socket (platform/pipe/unix_stream.h) is
+// non-blocking and closed on exec; each step waits for at most its
+// time-out.
 //
 // The program may close the link's descriptor behind the filter's back
 // (closefrom, a daemon closing all its files) and get the number again for
@@ -30,29 +31,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "platform/base/file_identity.h"
+#include "platform/pipe/unix_peer.h"
 #include "sockfilter/core/link_transport.h"
 
 namespace sockfilter {
 
 // The credentials the kernel recorded for a listener.
-struct ListenerCredentials {
-  std::uint32_t pid = 0;
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-  std::vector<std::uint32_t> groups;  // supplementary
-};
+using ListenerCredentials = platform::pipe::UnixPeerCredentials;
 
 // Whether a listener with `credentials` may answer for a program of
 // `ownUid`: root's, or `ownUid`'s holding the suite's group `suiteGid`
 // (none known: only root's).
 bool IsGenuineListener(const ListenerCredentials& credentials, std::uint32_t ownUid,
                        std::optional<std::uint32_t> suiteGid);
-
-// The listener's credentials of a connected Unix stream socket; nullopt when
-// they cannot be read.
-std::optional<ListenerCredentials> ListenerCredentialsOf(int fd);
 
 class UnixLinkTransport final : public LinkTransport {
  public:
@@ -98,8 +91,7 @@ class UnixLinkTransport final : public LinkTransport {
 
   Options m_options;
   std::atomic<int> m_fd{-1};
-  std::uint64_t m_device = 0;
-  std::uint64_t m_inode = 0;
+  platform::FileIdentity m_identity;
   mutable std::mutex m_errorMutex;
   std::string m_lastError;
 };

@@ -30,6 +30,7 @@
 
 #include "common/requestport/filter_link.h"
 #include "platform/folders/known_folders.h"
+#include "platform/process/own_process.h"
 #include "sockfilter/link/process_reader.h"
 #include "sockfilter/relay/helper_filter.h"
 #include "sockfilter/relay/helper_service.h"
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
   facts.userKnown = !facts.userName.empty() && !facts.path.empty();
   const std::size_t slash = facts.path.rfind('/');
   facts.fileName = slash == std::string::npos ? facts.path : facts.path.substr(slash + 1);
-  facts.rootOwnedProgram = IsRootOwnedProgram(facts.path);
+  facts.rootOwnedProgram = platform::process::IsRootOwnedProgram(facts.path);
 
   const pid_t helper = fork();
   if (helper != 0) _exit(helper > 0 ? 0 : 1);

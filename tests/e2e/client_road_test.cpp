@@ -55,6 +55,7 @@
 #include "platform/folders/log_folder.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_peer_check.h"
+#include "platform/pipe/unix_peer.h"
 #include "platform/process/process_credentials.h"
 #include "platform/process/process_list.h"
 #include "platform/session/login_records.h"
@@ -511,7 +512,7 @@ TEST_F(ClientRoadTest, InProviderModeTheCoreStartsHerClientWhichServesHerFilterL
   });
   EXPECT_TRUE(connected) << std::strerror(connectError);
   const std::optional<sockfilter::ListenerCredentials> listener =
-      connected ? sockfilter::ListenerCredentialsOf(fd.Get()) : std::nullopt;
+      connected ? platform::pipe::ReadUnixPeerCredentials(fd.Get()) : std::nullopt;
   EXPECT_TRUE(listener) << ClientLogs();
   if (listener) {
     EXPECT_TRUE(sockfilter::IsGenuineListener(*listener, m_at.uid, SuiteGroupId()));

@@ -6,7 +6,11 @@ descriptors go through platform::UniqueFd; only platform/base closes by hand)
 or defines its own case-insensitive comparison (the one comparison lives in
 platform/text/ascii_case.h, re-exported by common/text/compare.h), or when a
 file of the core, common/, platform/ or the socket filter includes one of
-the client's (what both need lives in common/ or platform/). Files that
+the client's (what both need lives in common/ or platform/), or when a file
+above platform/ includes an OS header (the system is reached through
+platform/; tests, benchmarks, fuzz targets, tools and test doubles may use
+it directly, and OS_HEADER_ALLOWED names the files that must and why; an
+entry no longer needed fails too, so the list only shrinks). Files that
 still have bare closes are listed with their counts in close_baseline.txt;
 a count may fall (run with --update to record it) but never rise.
 """
@@ -26,6 +30,35 @@ CLOSE_DEFINITION = re.compile(r"\bint\s+close\(\s*int\s+\w+\s*\)\s*\{")
 # Layers the client builds on, which never include a file of the client's.
 BELOW_CLIENT = ("core/", "common/", "platform/", "sockfilter/")
 CLIENT_INCLUDE = re.compile(r'^\s*#\s*include\s*"client/')
+# The system's own headers: POSIX and Linux beyond the C and C++ standard
+# libraries (<cerrno>, <cstring>, <ctime> and their .h forms are standard).
+OS_HEADER = re.compile(
+    r"^\s*#\s*include\s*<(?:sys|linux|asm|asm-generic|netinet|arpa|net|netpacket|systemd|security|bits|gnu)/"
+    r"|^\s*#\s*include\s*<(?:unistd|fcntl|poll|signal|dirent|pwd|grp|shadow|dlfcn|netdb|ifaddrs|termios|spawn"
+    r"|pthread|sched|semaphore|mqueue|syslog|utmp|utmpx|ucontext|execinfo|link|elf|mntent|paths|resolv|ftw|fts"
+    r"|glob|wordexp|libgen|err|error|malloc|endian|byteswap|aio|crypt)\.h>")
+# Where a file may include them without being named below.
+OS_HEADER_FREE_FOLDERS = ("platform/", "tests/", "bench/", "fuzz/", "tools/")
+# Files above platform/ that include OS headers, and why each must. A folder
+# entry (ending in "/") covers every file under it; a file entry that no
+# longer includes one fails the check until it is taken out.
+OS_HEADER_ALLOWED = {
+    "sockfilter/shim/": "the preloaded interposer: it exists to stand in for the program's own socket calls",
+    # The filter's helper program owns the program's sockets, makes the
+    # server connections and relays them: an engine of its own, which would
+    # move under platform/ as a whole rather than helper by helper.
+    "sockfilter/relay/helper_service.cpp": "the filter's helper program: its control channel and connects",
+    "sockfilter/relay/program_socket.cpp": "the filter's helper program: the program's socket connected",
+    "sockfilter/relay/stream_relay.cpp": "the filter's helper program: the relay of one connection",
+    "sockfilter/relay/relay_main.cpp": "the filter's helper program: its start (session, limits, descriptors)",
+    "sockfilter/im/aim_monitor.cpp":
+        "the messenger's core found among the modules the program loaded (dlopen RTLD_NOLOAD) inside the "
+        "preloaded library, which platform/library's signature checks and OpenSSL must not be loaded into",
+    "toastbridge/toast_bridge.cpp":
+        "the notification bridge, a library of its own: libnotify loaded, the start-menu link written",
+    "client/settings/data_file_refresh.cpp":
+        "a downloaded data file's kind and size, read without following a link (lstat)",
+}
 PRIVATE_COMPARE = re.compile(
     r"^\s*(?:template\s*<[^>]*>\s*)?(?:(?:static|inline|constexpr)\s+)*bool\s+"
     r"\w*(?:NoCase|IgnoreCase|IgnoringCase|CaseInsensitive|Iequals|IEquals)\w*\s*\(")
@@ -45,8 +78,18 @@ def code_part(line):
     return line if cut < 0 else line[:cut]
 
 
+def os_header_free(rel):
+    if rel.startswith(OS_HEADER_FREE_FOLDERS) or rel.endswith("_test.cpp"):
+        return True
+    return rel.startswith("testing/") or "/testing/" in rel
+
+
+def allowed_os_header(rel):
+    return any(rel == entry or (entry.endswith("/") and rel.startswith(entry)) for entry in OS_HEADER_ALLOWED)
+
+
 def scan():
-    closes, compares, layers = {}, [], []
+    closes, compares, layers, os_headers, os_allowed = {}, [], [], [], set()
     for rel, path in source_files():
         with open(path, encoding="utf-8", errors="replace") as f:
             lines = f.readlines()
@@ -62,7 +105,14 @@ def scan():
             for number, line in enumerate(lines, 1):
                 if CLIENT_INCLUDE.search(line):
                     layers.append(f"{rel}:{number}: {line.strip()}")
-    return closes, compares, layers
+        if not os_header_free(rel):
+            for number, line in enumerate(lines, 1):
+                if OS_HEADER.search(line):
+                    if allowed_os_header(rel):
+                        os_allowed.add(rel)
+                    else:
+                        os_headers.append(f"{rel}:{number}: {line.strip()}")
+    return closes, compares, layers, os_headers, os_allowed
 
 
 def read_baseline():
@@ -78,7 +128,7 @@ def read_baseline():
 
 
 def main():
-    closes, compares, layers = scan()
+    closes, compares, layers, os_headers, os_allowed = scan()
     if "--update" in sys.argv:
         with open(BASELINE, "w", encoding="utf-8") as f:
             f.write("# Bare close() calls left per file; may fall, never rise (tools/sweeps/check_sweeps.py).\n")
@@ -96,9 +146,15 @@ def main():
         failures.append(f"{hit}\n    a private case-insensitive comparison: use common::text / platform::text EqualsNoCase")
     for hit in layers:
         failures.append(f"{hit}\n    a layer below the client includes a client file: move what both need to common/ or platform/")
+    for hit in os_headers:
+        failures.append(f"{hit}\n    an OS header above platform/: reach the system through a platform/ helper")
+    for entry in sorted(OS_HEADER_ALLOWED):
+        if not entry.endswith("/") and entry not in os_allowed:
+            failures.append(f"{entry}: allowed an OS header it no longer includes: take it out of OS_HEADER_ALLOWED")
     for failure in failures:
         print(failure)
-    print(f"sweeps: {sum(closes.values())} bare close() calls left, {len(failures)} new problems")
+    print(f"sweeps: {sum(closes.values())} bare close() calls left, {len(os_allowed)} files above platform/ "
+          f"allowed OS headers, {len(failures)} new problems")
     return 1 if failures else 0
 
 

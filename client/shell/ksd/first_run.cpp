@@ -1,7 +1,5 @@
 #include "client/shell/ksd/first_run.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 
@@ -83,7 +81,7 @@ std::vector<std::string> DiagCommand(const std::string& toolSwitch) {
       (std::filesystem::path(platform::text::WideToUtf8(folder)) /
        platform::text::WideToUtf8(common::loader::PlatformFileName(L"lwdiag.exe")))
           .string();
-  if (::geteuid() == 0) return {tool, toolSwitch};
+  if (platform::folders::CurrentUid() == 0) return {tool, toolSwitch};
   return {platform::folders::UnderRoot("/usr/bin/pkexec").string(), tool, toolSwitch};
 }
 

@@ -5,13 +5,12 @@
 // queue's requests, GTK's windows and the timers of the time allowance)
 // until SIGTERM or SIGINT, and stops the client. Exit status 0 after a
 // stop, 1 when the start-up ended it.
-#include <signal.h>
-
 #include <string>
 #include <thread>
 
 #include "client/shell/ksd/pc_app.h"
 #include "platform/launch/client_process.h"
+#include "platform/launch/stop_signals.h"
 #include "platform/text/codec.h"
 #include "platform/thread/message_queue.h"
 #include "platform/ui/gtk/display.h"
@@ -21,13 +20,8 @@ int main(int argc, char** argv) {
   // Before anything else: non-dumpable, and what the core handed over taken
   // (platform/launch/client_process.h).
   platform::launch::BeginClientProcess();
-  // Every thread the client starts inherits the mask, so the signals reach
-  // sigwait below and never a thread of a library.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Before any thread is started, so that every one inherits the mask.
+  platform::launch::BlockStopSignals();
 
   std::string commandLine;
   for (int i = 1; i < argc; ++i) {
@@ -42,9 +36,8 @@ int main(int argc, char** argv) {
   client::shell::CPCAppApp app;
   const bool started = app.InitInstance(platform::text::Utf8ToWide(commandLine));
   if (started) {
-    std::thread signals([&stopSignals, &dispatcher] {
-      int signal = 0;
-      sigwait(&stopSignals, &signal);
+    std::thread signals([&dispatcher] {
+      platform::launch::WaitForStopSignal();
       dispatcher.Quit(0);
     });
     signals.detach();
