@@ -21,6 +21,13 @@
 #     "Connection: close" run also through the same proxy without its pool of
 #     upstream connections (proxy1: a new upstream connection for each client
 #     connection, as the core's relay makes), for a like-for-like set-up cost;
+#   - with E2G=1 (the default; E2G=0: none), e2guardian, the open web
+#     content filter, as a filtering forward proxy in front of the same
+#     origin with its packaged lists and settings (only its address, port,
+#     pid and log files moved into the scratch root): wrk and curl ask it
+#     for the origin's page by its absolute URL, as root (path "e2g"). It
+#     runs beside the others in every round except the scaling runs, whose
+#     connection counts go beyond its packaged worker count;
 #   - with BARE=1 (the default; BARE=0: none), the floor of the core's road:
 #     a fourth user's TCP to the origin is redirected by a table of the
 #     script's own (ksbench_bare, nat output like the core's redirect table,
@@ -89,7 +96,7 @@
 # call graphs of ksd over its runs of that name, ka or close, and its
 # system calls per request over them).
 #
-# Settings (environment): ROUNDS (3), DURATION (seconds per wrk run, 5),
+# Settings (environment): ROUNDS (3), DURATION (seconds per wrk run, 5), E2G (1),
 # THREADS (4), CONNECTIONS (64), SCALE ("256 1024"; empty: none), IDLE
 # (1000), BULK_MB (200), BUILD
 # (build/rel), ALLOCS (1; 0: no allocation count), ALLOCS_CLOSE (1: also over
@@ -121,6 +128,7 @@ address=10.203.0.1
 origin_port=8080
 proxy_port=8081
 fresh_port=8082
+e2g_port=8083
 status_port=8099
 
 # ---- outside the namespaces --------------------------------------------------
@@ -132,7 +140,7 @@ if [ "${1:-}" != "--inside" ]; then
     exit 1
   fi
   bash scripts/deps.sh
-  bash scripts/bench-deps.sh
+  E2G=${E2G:-1} bash scripts/bench-deps.sh
   build=$repo/${BUILD:-build/rel}
   if [ "${SKIP_BUILD:-0}" != 1 ]; then
     if [ ! -f "$build/build.ninja" ]; then
@@ -257,6 +265,7 @@ chown "$uid2:$uid2" "$root/run/user/$uid2"; chmod 700 "$root/run/user/$uid2"
 head -c 1024 /dev/zero | tr '\0' 'k' >"$root/www/page.html"
 head -c "$((bulk_mb * 1024 * 1024))" /dev/zero >"$root/www/bulk.bin"
 bulk_bytes=$((bulk_mb * 1024 * 1024))
+ln "$root/www/bulk.bin" "$root/www/bulk.data"
 chmod 644 "$root/www/"*
 
 # ---- nginx: the origin and the plain reverse proxy -------------------------------
@@ -339,6 +348,32 @@ pids+=("$origin")
 nginx -e "$root/nginx/proxy.err" -c "$root/nginx/proxy.conf" -g 'daemon off;' &
 proxy=$!
 pids+=("$proxy")
+
+# ---- e2guardian (E2G=1): a filtering forward proxy -------------------------------
+# Its packaged settings and lists as they stand, with only its address and
+# port, its pid file and its access log moved here; it drops to its own
+# account, which must be able to write the log.
+e2g=
+e2g_version=
+if [ "${E2G:-1}" = 1 ]; then
+  command -v e2guardian >/dev/null || die "no e2guardian (E2G=1): scripts/bench-deps.sh installs it, or set E2G=0"
+  e2g_version=$(e2guardian -v 2>/dev/null | awk 'NR == 1 { print $2 }')
+  mkdir -p "$root/e2g"
+  sed -e "s|^filterip *=.*|filterip = $address|" -e "s|^filterports *=.*|filterports = $e2g_port|" \
+    -e "s|^nodaemon *=.*|nodaemon = on|" /etc/e2guardian/e2guardian.conf >"$root/e2g/e2guardian.conf"
+  printf "pidfilename = '%s'\nloglocation = '%s'\n" "$root/e2g/e2guardian.pid" "$root/e2g/access.log" \
+    >>"$root/e2g/e2guardian.conf"
+  # The filter group's settings are read from beside the main file.
+  cp /etc/e2guardian/e2guardianf1.conf "$root/e2g/"
+  printf 'wrk.path = "http://%s:%s/page.html"\nwrk.headers["Host"] = "%s:%s"\n' \
+    "$address" "$origin_port" "$address" "$origin_port" >"$root/e2g/page.lua"
+  chown e2guardian "$root/e2g" 2>/dev/null || chmod 777 "$root/e2g"
+  # It forks on start even in the foreground; its pid file names the process
+  # that serves (read once it answers, below).
+  e2guardian -c "$root/e2g/e2guardian.conf" >"$root/e2g/e2guardian.out" 2>&1 &
+  pids+=("$!")
+  e2g=starting
+fi
 
 # ---- the core and the user's client ----------------------------------------------
 ks_prepare_core_root "$root" "$build" "$uid"
@@ -616,6 +651,19 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 status_page >/dev/null || die "nginx did not start: $(cat "$root/nginx/origin.err")"
+if [ -n "$e2g" ]; then
+  # Up once it hands the origin's page over whole.
+  e2g_page() { curl -s --max-time 5 -x "http://$address:$e2g_port" "http://$address:$origin_port/page.html"; }
+  for _ in $(seq 100); do
+    e2g_page 2>/dev/null | cmp -s - "$root/www/page.html" && break
+    sleep 0.2
+  done
+  e2g_page 2>/dev/null | cmp -s - "$root/www/page.html" ||
+    die "e2guardian did not pass the page on: $(tail -20 "$root/e2g/e2guardian.out")"
+  e2g=$(cat "$root/e2g/e2guardian.pid" 2>/dev/null || true)
+  kill -0 "${e2g:-none}" 2>/dev/null || die "e2guardian's pid file names no running process"
+  pids+=("$e2g")
+fi
 
 questions() { grep -c "^question" "$client_out" || true; }
 # The core is in the path once a request of the user reaches the client as a
@@ -690,6 +738,7 @@ middle() {
     ksd) echo "$nrvbkwcore" ;;
     bare) echo "$bare_relay" ;;
     proxy|proxy1) nginx_processes "$proxy" ;;
+    e2g) nginx_processes "$e2g" ;;
   esac
 }
 cpu_ticks() {  # utime + stime of the processes, in clock ticks
@@ -758,7 +807,7 @@ microseconds() {  # wrk's "123.45us", "1.20ms" or "2.00s"
 }
 
 declare -A result
-declare -A errors=([direct]=0 [core]=0 [bare]=0 [proxy]=0 [proxy1]=0)
+declare -A errors=([direct]=0 [core]=0 [bare]=0 [proxy]=0 [proxy1]=0 [e2g]=0)
 bare_elsewhere_ticks=0
 bare_elsewhere_runs=0
 add_errors() { errors[$1]=$(( ${errors[$1]} + $2 )); }
@@ -844,8 +893,13 @@ wrk_run() {
     cp "$stage_file" "$root/stages-before" 2>/dev/null || : >"$root/stages-before"
     cp "$stage_file.relay" "$root/stages-before.relay" 2>/dev/null || : >"$root/stages-before.relay"
   fi
-  out=$($(runner "$path") wrk -t"$thr" -c"$conns" -d"${duration}s" --timeout 5s --latency "$@" \
-    "$(url "$path" page.html)" 2>&1 || true)
+  # e2guardian is a forward proxy: wrk connects to it and its script puts
+  # the origin's absolute URL on each request line.
+  local target script=()
+  target=$(url "$path" page.html)
+  [ "$path" != e2g ] || { target="http://$address:$e2g_port/"; script=(-s "$root/e2g/page.lua"); }
+  out=$($(runner "$path") wrk -t"$thr" -c"$conns" -d"${duration}s" --timeout 5s --latency "${script[@]}" "$@" \
+    "$target" 2>&1 || true)
   if [ -n "$recorder" ]; then
     kill -INT "$recorder" 2>/dev/null || true
     wait "$recorder" 2>/dev/null || true
@@ -915,8 +969,12 @@ wrk_run() {
 
 bulk_run() {
   local path=$1 round=$2 out code size speed
-  out=$($(runner "$path") curl -s -o /dev/null --max-time 120 -w '%{http_code} %{size_download} %{speed_download}' \
-    "$(url "$path" bulk.bin)" || true)
+  # e2guardian's packaged lists refuse a ".bin" download: it is asked for
+  # the same file under a second name.
+  local via=() file=bulk.bin
+  [ "$path" != e2g ] || { via=(-x "http://$address:$e2g_port"); file=bulk.data; }
+  out=$($(runner "$path") curl -s -o /dev/null --max-time 120 "${via[@]}" -w '%{http_code} %{size_download} %{speed_download}' \
+    "$(url "$path" "$file")" || true)
   read -r code size speed <<<"$out"
   if [ "${code:-}" != 200 ] || [ "${size:-0}" != "$bulk_bytes" ]; then
     echo "  $path bulk: failed (HTTP ${code:-none}, ${size:-0} of $bulk_bytes bytes)" >&2
@@ -973,9 +1031,11 @@ round_ratios() {
 [ "$ksd_road" != 1 ] || ksd_road_ready
 paths=(direct core proxy)
 [ "$bare" != 1 ] || paths=(direct core bare proxy)
+[ -z "$e2g" ] || paths+=(e2g)
 echo "Paths: direct = wrk/curl as root to nginx; core = as user $user (uid $uid) through nrvbkwcore;"
 [ "$bare" != 1 ] || echo "       bare = as user $user_bare (uid $uid_bare) through the bare transparent relay (bench/bare_relay);"
 echo "       proxy = as root through nginx as a plain reverse proxy (proxy1: without its upstream pool)."
+[ -z "$e2g" ] || echo "       e2g = as root through e2guardian $e2g_version as a filtering forward proxy (not in the scaling runs)."
 echo "       $rounds rounds of ${duration} s runs."
 for round in $(seq "$rounds"); do
   echo "Round $round"
@@ -985,7 +1045,7 @@ for round in $(seq "$rounds"); do
   for path in "${paths[@]}"; do wrk_run "$path" p50 "$round" 1 1; done
   for path in "${paths[@]}"; do bulk_run "$path" "$round"; done
   for c in $scale; do
-    for path in "${paths[@]}"; do wrk_run "$path" "ka$c" "$round" "$c" "$threads"; done
+    for path in "${paths[@]}"; do [ "$path" = e2g ] || wrk_run "$path" "ka$c" "$round" "$c" "$threads"; done
   done
   round_ratios "$round"
 done
@@ -1392,7 +1452,8 @@ for path in "${paths[@]}"; do
 done
 echo
 echo "CPU/request: utime+stime over the run divided by the requests, of nrvbkwcore (core), of bare_relay (bare), of the"
-echo "proxy's nginx processes (proxy), and of the origin nginx (direct: the server's own cost, for scale). MB = 10^6 bytes."
+echo "proxy's nginx processes (proxy), of e2guardian (e2g), and of the origin nginx (direct: the server's own cost, for"
+echo "scale). MB = 10^6 bytes."
 echo "errors: wrk's socket errors and non-2xx answers, failed downloads, and root's runs that reached the client, over all rounds."
 # Each sleep is a wake-up that the next step of the road waits for, mostly
 # on another processor: what the p50 row pays beyond the CPU, and, unlike
@@ -1416,6 +1477,7 @@ if [ -n "$scale" ]; then
     key=ka$c
     [ "$c" != "$connections" ] || key=ka
     for path in "${paths[@]}"; do
+      [ "$path" != e2g ] || [ "$c" = "$connections" ] || continue
       p99=$(values "p99-$key" "$path" | median)
       p99r=$(ratios "p99-$key" "$path" | median)
       rss=$(values "rss-$key" "$path" | median)

@@ -2,7 +2,8 @@
 # Installs the Debian packages that the side-by-side load measurement
 # (bench/side_by_side.sh) needs beyond those of scripts/deps.sh: nginx as the
 # origin server and as the plain reverse proxy it is compared with, and wrk
-# as the load generator. Skips what is already there.
+# as the load generator, and (unless E2G=0) e2guardian, the filtering proxy
+# it is compared with. Skips what is already there.
 #
 # The nginx package would start and enable the machine's own nginx on port
 # 80; the measurement runs its own instances inside a network namespace and
@@ -11,6 +12,7 @@
 set -euo pipefail
 
 packages=(nginx wrk)
+[ "${E2G:-1}" = 0 ] || packages+=(e2guardian)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -35,3 +37,8 @@ remove_policy() { [ "$made_policy" -eq 0 ] || "${sudo_cmd[@]}" rm -f "$policy"; 
 trap remove_policy EXIT
 "${sudo_cmd[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The measurement starts e2guardian itself; the package's own service would
+# otherwise start with the machine, a filtering proxy nobody asked for.
+if [[ " ${missing[*]} " == *" e2guardian "* ]] && [ -d /run/systemd/system ]; then
+  "${sudo_cmd[@]}" systemctl disable --now e2guardian >/dev/null 2>&1 || true
+fi
