@@ -149,6 +149,8 @@ std::size_t TakeDiagAnswers(const char* datagram, std::size_t total, bool cut, s
         owner.local = questions[index].local;
         owner.uid = reply.idiag_uid;
         owner.inode = reply.idiag_inode;
+        owner.cookie = static_cast<std::uint64_t>(reply.id.idiag_cookie[0]) |
+                       static_cast<std::uint64_t>(reply.id.idiag_cookie[1]) << 32;
       }
     }
     offset += NLMSG_ALIGN(header.nlmsg_len);

@@ -64,6 +64,9 @@ struct SocketOwner {
   Endpoint local;
   std::uint32_t uid = 0;
   std::uint64_t inode = 0;
+  // The socket's cookie, as sock_diag reports it; 0 when not known (the
+  // socket was found through /proc/net/tcp).
+  std::uint64_t cookie = 0;
   pid_t pid = 0;           // 0 when no process holds the socket any more
   std::string executable;  // /proc/<pid>/exe without " (deleted)"; "" when unknown
   int fd = -1;             // the descriptor of `pid` that holds the socket
