@@ -4,6 +4,7 @@
 #include "platform/netfilter/connect_recorder.h"
 
 #include <grp.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <linux/bpf.h>
 #include <netinet/in.h>
@@ -229,6 +230,75 @@ TEST_F(ConnectRecorderTest, TheNotesCannotBeWrittenOrReachedByAnyoneElse) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1) << "another user's process reached the notes by their id";
+}
+
+// Loaded in a pid namespace of its own (a container's relay), the program
+// notes pids as that namespace numbers them, and no task outside it: such a
+// task's pid would name another process there, or none.
+TEST_F(ConnectRecorderTest, InAPidNamespaceOnlyItsOwnTasksAreNotedByItsPids) {
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage ss{};
+  socklen_t length = Endpoint::Loopback4(0).ToSockaddr(&ss);
+  ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&ss), length), 0);
+  ASSERT_EQ(listen(listener.Get(), 4), 0);
+  const Endpoint server = *LocalEndpointOf(listener.Get());
+  m_recorder.reset();
+  ASSERT_TRUE(m_cgroup.Enter());
+  // The test's own socket, made in the folder from outside the namespace.
+  UniqueFd outside(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // [0] the outsider's cookie in; out: [0] whether the namespace's own
+  // socket was noted with pid 1, [1] whether the outsider's was noted.
+  UniqueFd toRead, toWrite, fromRead, fromWrite;
+  ASSERT_TRUE(OpenPipe(toRead, toWrite, O_CLOEXEC));
+  ASSERT_TRUE(OpenPipe(fromRead, fromWrite, O_CLOEXEC));
+  const pid_t outer = fork();
+  if (outer == 0) {
+    if (unshare(CLONE_NEWPID) != 0) _exit(2);
+    const pid_t inner = fork();
+    if (inner == 0) {
+      std::string why;
+      auto recorder = ConnectRecorder::Attach(m_cgroup.folder(), &why);
+      std::uint64_t answer[2] = {0, 0};
+      if (recorder) {
+        const int own = socket(AF_INET, SOCK_STREAM, 0);
+        const socklen_t n = server.ToSockaddr(&ss);
+        const auto note = connect(own, reinterpret_cast<sockaddr*>(&ss), n) == 0
+                              ? recorder->Find(CookieOf(own)) : std::nullopt;
+        answer[0] = note && note->tgid == 1 ? 1 : 0;
+        std::uint64_t cookie = 0;
+        if (write(fromWrite.Get(), answer, 1) != 1) _exit(3);  // loaded
+        if (read(toRead.Get(), &cookie, sizeof cookie) != sizeof cookie) _exit(4);
+        answer[1] = recorder->Find(cookie).has_value() ? 1 : 0;
+      } else {
+        answer[0] = 2;  // not loaded
+        if (write(fromWrite.Get(), answer, 1) != 1) _exit(3);
+      }
+      _exit(write(fromWrite.Get(), answer, sizeof answer) == sizeof answer ? 0 : 5);
+    }
+    int status = 0;
+    waitpid(inner, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 6);
+  }
+  ASSERT_GT(outer, 0);
+  toRead.Reset();
+  fromWrite.Reset();
+  char loaded = 0;
+  ASSERT_EQ(read(fromRead.Get(), &loaded, 1), 1);
+  if (loaded != 2) {
+    length = server.ToSockaddr(&ss);
+    ASSERT_EQ(connect(outside.Get(), reinterpret_cast<sockaddr*>(&ss), length), 0);
+    const std::uint64_t cookie = CookieOf(outside.Get());
+    ASSERT_EQ(write(toWrite.Get(), &cookie, sizeof cookie), static_cast<ssize_t>(sizeof cookie));
+  }
+  std::uint64_t answer[2] = {};
+  const bool answered = read(fromRead.Get(), answer, sizeof answer) == sizeof answer;
+  int status = 0;
+  waitpid(outer, &status, 0);
+  EXPECT_TRUE(m_cgroup.Leave());
+  ASSERT_TRUE(answered) << status;
+  ASSERT_NE(answer[0], 2u) << "the kernel refused the program in a pid namespace (before 6.10)";
+  EXPECT_EQ(answer[0], 1u) << "the namespace's own connect, by its pid there";
+  EXPECT_EQ(answer[1], 0u) << "a task outside the namespace was noted";
 }
 
 }  // namespace
