@@ -141,7 +141,12 @@ OwnerAnswer OwnerLookup::Answer(OwnerQuery query) {
     query.known.reset();
     m_finder.Complete(*owner, query.accepted, query.guessed);
   } else {
-    owner = m_finder.Find(query.peer, query.destination, query.relay_local, query.accepted);
+    // The loop's sock_diag batch did not find the socket (NAT changed its
+    // port on the way): found here, its connect's note is asked first too.
+    owner = m_finder.Locate(query.peer, query.destination, query.relay_local);
+    if (owner && !(m_connectOwners && m_connectOwners->Complete(*owner, query.accepted))) {
+      m_finder.Complete(*owner, query.accepted);
+    }
   }
   platform::StageTimes::Record(platform::Stage::kOwnerLookup, started);
   return OwnerAnswer{std::move(query), std::move(owner)};

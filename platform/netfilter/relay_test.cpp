@@ -1274,29 +1274,49 @@ TEST_F(RelayTest, ConnectionWhoseSourcePortNatChangedKeepsItsOwner) {
   EchoServer first;
   EchoServer second;
   m_handler.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Pending(); });
-  ASSERT_TRUE(StartInterceptor());
-  // A free port for both programs' own endpoint.
-  UniqueFd probe = ListenOn(Endpoint::Loopback4(0));
-  const Endpoint shared = *LocalEndpointOf(probe.Get());
-  probe.Reset();
+  // Looked for through /proc, then taken from the connects' notes: the
+  // socket NAT moved is found by the lookup thread, which asks its note too.
+  for (const bool notes : {false, true}) {
+    SCOPED_TRACE(notes ? "notes" : "/proc");
+    testing::ScratchCgroup cgroup;
+    RelayOptions options;
+    if (notes) {
+      ASSERT_EQ(cgroup.why_not(), "");
+      std::string why;
+      options.connect_records = ConnectRecorder::Attach(cgroup.folder(), &why);
+      ASSERT_NE(options.connect_records, nullptr) << why;
+      ASSERT_TRUE(cgroup.Enter());
+    }
+    ASSERT_TRUE(StartInterceptor(std::move(options)));
+    // A free port for both programs' own endpoint.
+    UniqueFd probe = ListenOn(Endpoint::Loopback4(0));
+    const Endpoint shared = *LocalEndpointOf(probe.Get());
+    probe.Reset();
 
-  // Both programs come from the same endpoint; redirected to the same relay
-  // port, the second one's source clashes with the first one's, and NAT
-  // gives it another port.
-  ClientProcess a(m_uid, first.endpoint(), "a", 1 << 20, shared);
-  ASSERT_EQ(m_handler.WaitForConnects(1).size(), 1u);
-  ClientProcess b(m_uid, second.endpoint(), "b", 1 << 20, shared);
-  const auto connects = m_handler.WaitForConnects(2);
-  ASSERT_EQ(connects.size(), 2u);
-  const ConnectionInfo& info = connects[1];
-  EXPECT_EQ(info.destination, second.endpoint());
-  EXPECT_EQ(info.client, shared);
-  EXPECT_EQ(info.uid, m_uid);
-  EXPECT_EQ(info.pid, b.pid());
+    // Both programs come from the same endpoint; redirected to the same
+    // relay port, the second one's source clashes with the first one's, and
+    // NAT gives it another port.
+    const std::size_t before = m_handler.WaitForConnects(0).size();
+    ClientProcess a(m_uid, first.endpoint(), "a", 1 << 20, shared);
+    ASSERT_EQ(m_handler.WaitForConnects(before + 1).size(), before + 1);
+    ClientProcess b(m_uid, second.endpoint(), "b", 1 << 20, shared);
+    EXPECT_TRUE(cgroup.Leave());
+    const auto connects = m_handler.WaitForConnects(before + 2);
+    ASSERT_EQ(connects.size(), before + 2);
+    const ConnectionInfo& info = connects[before + 1];
+    EXPECT_EQ(info.destination, second.endpoint());
+    EXPECT_EQ(info.client, shared);
+    EXPECT_EQ(info.uid, m_uid);
+    EXPECT_EQ(info.pid, b.pid());
+    EXPECT_EQ(relay().stats().owners_noted, notes ? 2u : 0u);
 
-  for (const ConnectionInfo& c : connects) relay().ResolveConnect(c.id, RelayConnectVerdict::Allow());
-  EXPECT_EQ(a.Finish().received, "a");
-  EXPECT_EQ(b.Finish().received, "b");
+    for (std::size_t i = before; i < connects.size(); ++i) {
+      relay().ResolveConnect(connects[i].id, RelayConnectVerdict::Allow());
+    }
+    EXPECT_EQ(a.Finish().received, "a");
+    EXPECT_EQ(b.Finish().received, "b");
+    m_interceptor.Stop();
+  }
 }
 
 // A server for one connection that runs `script` on its socket in a thread

@@ -238,6 +238,13 @@ std::optional<SocketOwner> LookupSocketBySockDiag(const Endpoint& local, const E
 
 std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const Endpoint& remote,
                                                    const Endpoint& relay_local, Clock::time_point heldSince) {
+  std::optional<SocketOwner> owner = Locate(local, remote, relay_local);
+  if (owner) Complete(*owner, heldSince);
+  return owner;
+}
+
+std::optional<SocketOwner> SocketOwnerFinder::Locate(const Endpoint& local, const Endpoint& remote,
+                                                     const Endpoint& relay_local) {
   std::optional<SocketOwner> owner = LookupSocketBySockDiag(local, remote);
   if (!owner && !relay_local.empty()) {
     // NAT may have given the program's connection another source port on
@@ -258,7 +265,6 @@ std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const 
     owner->inode = row->inode;
   }
   if (owner->local.empty()) owner->local = local;
-  Complete(*owner, heldSince);
   return owner;
 }
 

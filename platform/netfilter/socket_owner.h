@@ -110,6 +110,9 @@ class SocketOwnerFinder {
   using Clock = std::chrono::steady_clock;
   std::optional<SocketOwner> Find(const Endpoint& local, const Endpoint& remote, const Endpoint& relay_local = {},
                                   Clock::time_point heldSince = {});
+  // Find's first half: the socket's uid, inode and cookie (and its own
+  // endpoint), with no process looked for; Complete is the second.
+  std::optional<SocketOwner> Locate(const Endpoint& local, const Endpoint& remote, const Endpoint& relay_local = {});
 
   // Fills the process and executable of `owner`, whose uid and inode are
   // known. `guessed`: CompleteByGuess was tried for it just before, so
