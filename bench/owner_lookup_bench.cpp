@@ -19,9 +19,14 @@
 //   close-scan:  the plain scan: sock_diag, then the known process's
 //                descriptors read from 0 until the socket is found;
 //   close-relay: the relay's finder, told of each closed connection's
-//                descriptor as the relay tells it (NoteClosed).
+//                descriptor as the relay tells it (NoteClosed);
+//   close-notes: the kernel's note of the connect (ConnectRecorder, here
+//                attached to a cgroup2 folder of the bench's own that the
+//                processes start in), the finder only where no note serves.
 // Counters: median_us of each, and the ratio of its median to its direct
-// path's (direct for 1-2, close-scan for 4; 1 = as fast).
+// path's (direct for 1-2, close-scan for 4-5; 1 = as fast); for 4-5
+// links_per_lookup, the descriptor links the finder read per lookup (each a
+// readlinkat), and for 5 noted, the share of lookups a note answered.
 //
 // Run as root, so that the user's processes can have a uid of their own;
 // otherwise every process keeps the runner's uid.
@@ -45,7 +50,10 @@
 #include "platform/base/fd_pair.h"
 #include "platform/base/unique_fd.h"
 #include "platform/netfilter/endpoint.h"
+#include "platform/netfilter/connect_owners.h"
+#include "platform/netfilter/connect_recorder.h"
 #include "platform/netfilter/socket_owner.h"
+#include "platform/netfilter/testing/scratch_cgroup.h"
 
 namespace {
 
@@ -152,7 +160,7 @@ std::optional<SocketOwner> DirectLookup(const Endpoint& peer, const Endpoint& se
   return owner;
 }
 
-enum Path { kDirect = 0, kRelay = 1, kFirst = 2, kCloseScan = 3, kCloseRelay = 4 };
+enum Path { kDirect = 0, kRelay = 1, kFirst = 2, kCloseScan = 3, kCloseRelay = 4, kCloseNotes = 5 };
 double direct_median = 0;
 double close_scan_median = 0;
 
@@ -243,8 +251,25 @@ void BM_OwnerUnderCloseLoad(benchmark::State& state) {
   Endpoint server;
   platform::UniqueFd owned = LoopbackListener(server);
   const int listener = owned.Get();
+  // The notes' road: the machine's processes start in a folder of the
+  // bench's own, where the program notes their connects.
+  std::optional<platform::netfilter::testing::ScratchCgroup> cgroup;
+  std::unique_ptr<ConnectOwners> notes;
+  if (path == kCloseNotes) {
+    cgroup.emplace();
+    std::string why = cgroup->why_not();
+    std::shared_ptr<const ConnectRecorder> recorder;
+    if (why.empty()) recorder = ConnectRecorder::Attach(cgroup->folder(), &why);
+    if (!recorder || !cgroup->Enter()) {
+      state.SkipWithError(("no connect notes: " + why).c_str());
+      return;
+    }
+    notes = std::make_unique<ConnectOwners>(recorder);
+  }
   BusyMachine machine(server);
+  if (cgroup) cgroup->Leave();
   SocketOwnerFinder finder;
+  std::uint64_t noted = 0;
   std::vector<platform::UniqueFd> accepted(kSlots);
   std::vector<int> owner_fd(kSlots, -1);
   std::vector<std::uint64_t> owner_inode(kSlots, 0);
@@ -257,12 +282,25 @@ void BM_OwnerUnderCloseLoad(benchmark::State& state) {
     accepted[slot].Reset(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     const Endpoint peer = *PeerEndpointOf(accepted[slot].Get());
     // The relay has told the lookup of the closed connection by now.
-    if (path == kCloseRelay && owner_fd[slot] >= 0) {
+    if (path != kCloseScan && owner_fd[slot] >= 0) {
       finder.NoteClosed(uid, machine.owner(), owner_fd[slot], owner_inode[slot]);
     }
+    const auto acceptedAt = std::chrono::steady_clock::now();
     const auto start = std::chrono::steady_clock::now();
-    std::optional<SocketOwner> owner =
-        path == kCloseRelay ? finder.Find(peer, server) : DirectLookup(peer, server, machine.owner());
+    std::optional<SocketOwner> owner;
+    if (path == kCloseNotes) {
+      // As the relay: sock_diag (its batch of one), the note, else the finder.
+      owner = LookupSocketBySockDiag(peer, server);
+      if (owner && notes->Complete(*owner, acceptedAt)) {
+        ++noted;
+      } else if (owner) {
+        finder.Complete(*owner, acceptedAt);
+      }
+    } else if (path == kCloseRelay) {
+      owner = finder.Find(peer, server);
+    } else {
+      owner = DirectLookup(peer, server, machine.owner());
+    }
     const double took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     if (!owner || owner->pid != machine.owner() || owner->executable.empty()) return -1;
     uid = owner->uid;
@@ -277,6 +315,8 @@ void BM_OwnerUnderCloseLoad(benchmark::State& state) {
     }
   }
   std::vector<double> micros;
+  const std::uint64_t linksBefore = finder.links_read();
+  const std::uint64_t notedBefore = noted;
   int i = 0;
   for (auto _ : state) {
     // wrk's connections end in no particular order.
@@ -291,14 +331,22 @@ void BM_OwnerUnderCloseLoad(benchmark::State& state) {
   accepted.clear();
   owned.Reset();
   if (micros.empty()) return;
+  const double lookups = static_cast<double>(micros.size());
+  if (path != kCloseScan) {
+    state.counters["links_per_lookup"] = static_cast<double>(finder.links_read() - linksBefore) / lookups;
+  }
+  if (path == kCloseNotes) state.counters["noted"] = static_cast<double>(noted - notedBefore) / lookups;
   ReportMedian(state, std::move(micros), path == kCloseScan, close_scan_median);
-  state.SetLabel(path == kCloseScan ? "close-scan: sock_diag and the known process from 0"
-                                    : "close-relay: closed connections' descriptors first");
+  static const char* const kLabels[] = {"close-scan: sock_diag and the known process from 0",
+                                        "close-relay: closed connections' descriptors first",
+                                        "close-notes: the kernel's note of the connect"};
+  state.SetLabel(kLabels[path - kCloseScan]);
 }
 // The plain scan first: the finder's ratio is to its median.
 BENCHMARK(BM_OwnerUnderCloseLoad)
     ->Arg(kCloseScan)
     ->Arg(kCloseRelay)
+    ->Arg(kCloseNotes)
     ->ArgName("path")
     ->Iterations(300)
     ->UseManualTime();

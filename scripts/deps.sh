@@ -9,6 +9,9 @@ packages=(
   libssl-dev openssl libxml2-dev libxslt1-dev xsltproc libcurl4-openssl-dev
   libsystemd-dev systemd libproxy-dev
   libnftables-dev nftables
+  # The relay's note of each connect's process: a BPF program compiled by
+  # clang, embedded as a bpftool skeleton and loaded through libbpf.
+  libbpf-dev bpftool llvm
   libcpp-httplib-dev libsqlite3-dev
   procps util-linux curl iproute2 ccache
   # ping, through the packet driver's real-frame road in its end-to-end test.

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/netfilter/connect_recorder.h"
 #include "platform/netfilter/redirect_table.h"
 #include "platform/netfilter/relay_handler.h"
 #include "platform/netfilter/relay_options.h"
@@ -27,6 +29,13 @@ struct InterceptorConfig {
   // `login_defs`). Uids outside that range are refused.
   std::vector<std::uint32_t> uids;
   std::filesystem::path login_defs = "/etc/login.defs";
+  // Whether the owners of connections are taken from the kernel's notes of
+  // each connect (ConnectRecorder, attached at the cgroup2 root while the
+  // interceptor runs) where it can be loaded, before any look through
+  // /proc. Where it cannot (no BPF, no cgroup2, not the initial
+  // namespaces), or when false, owners are looked for through /proc alone;
+  // `relay.connect_records`, when set, is used as it is.
+  bool note_connects = true;
 };
 
 class OutboundInterceptor {
@@ -51,12 +60,20 @@ class OutboundInterceptor {
   bool running() const;
   // True when the kernel removes the table by itself if the process dies.
   bool table_owned() const { return m_table.owned(); }
+  // Whether the running interceptor's relay takes owners from the kernel's
+  // connect notes.
+  bool notes_connects() const;
 
  private:
+  // Through the relay's log (RelayOptions::log), else syslog.
+  void Log(const std::string& line) const;
+
   mutable std::mutex m_mutex;
   TcpRelay m_relay;
   RedirectTable m_table;
   RedirectRules m_rules;
+  std::shared_ptr<const ConnectRecords> m_connectRecords;
+  std::function<void(std::string_view)> m_log;  // the relay's
   bool m_running = false;
 };
 

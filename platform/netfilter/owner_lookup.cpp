@@ -8,7 +8,15 @@
 namespace platform::netfilter {
 
 OwnerLookup::OwnerLookup(Deliver deliver, std::filesystem::path proc_root)
-    : m_deliver(std::move(deliver)), m_finder(std::move(proc_root)) {}
+    : m_deliver(std::move(deliver)), m_procRoot(proc_root), m_finder(std::move(proc_root)) {}
+
+void OwnerLookup::UseConnectRecords(std::shared_ptr<const ConnectRecords> records) {
+  if (records == nullptr) {
+    m_connectOwners.reset();
+    return;
+  }
+  m_connectOwners = std::make_unique<ConnectOwners>(std::move(records), m_procRoot);
+}
 
 OwnerLookup::~OwnerLookup() { Stop(); }
 
@@ -103,6 +111,12 @@ std::optional<SocketOwner> OwnerLookup::AnswerAtOnce(OwnerQuery& query) {
   if (!query.known) return std::nullopt;
   const auto started = platform::StageTimes::Start();
   SocketOwner owner = *query.known;
+  // The kernel's note of the connect needs neither the finder nor any
+  // guess.
+  if (m_connectOwners && m_connectOwners->Complete(owner, query.accepted)) {
+    platform::StageTimes::Record(platform::Stage::kOwnerLookup, started);
+    return owner;
+  }
   SocketOwnerFinder::HeldProcess handle;
   SocketOwnerFinder::Clock::time_point seenRunning;
   {
@@ -127,7 +141,12 @@ OwnerAnswer OwnerLookup::Answer(OwnerQuery query) {
     query.known.reset();
     m_finder.Complete(*owner, query.accepted, query.guessed);
   } else {
-    owner = m_finder.Find(query.peer, query.destination, query.relay_local, query.accepted);
+    // The loop's sock_diag batch did not find the socket (NAT changed its
+    // port on the way): found here, its connect's note is asked first too.
+    owner = m_finder.Locate(query.peer, query.destination, query.relay_local);
+    if (owner && !(m_connectOwners && m_connectOwners->Complete(*owner, query.accepted))) {
+      m_finder.Complete(*owner, query.accepted);
+    }
   }
   platform::StageTimes::Record(platform::Stage::kOwnerLookup, started);
   return OwnerAnswer{std::move(query), std::move(owner)};

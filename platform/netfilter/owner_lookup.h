@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/netfilter/connect_owners.h"
+#include "platform/netfilter/connect_records.h"
 #include "platform/netfilter/endpoint.h"
 #include "platform/netfilter/socket_owner.h"
 
@@ -79,8 +81,16 @@ class OwnerLookup {
   // Queues a query; dropped when the lookup is not running.
   void Ask(OwnerQuery query);
 
+  // Before Start: the owners of sockets whose connect the kernel noted are
+  // taken from the notes (ConnectOwners), before any guess. None: every
+  // owner is looked for through /proc.
+  void UseConnectRecords(std::shared_ptr<const ConnectRecords> records);
+  // How many owners the notes gave.
+  std::uint64_t owners_from_connect_records() const { return m_connectOwners ? m_connectOwners->taken() : 0; }
+
   // From a relay loop: the owner of the socket whose uid and inode `query`
-  // knows, when one of the guesses of that uid's recent programs names it
+  // knows, from the kernel's note of its connect (UseConnectRecords), or
+  // when one of the guesses of that uid's recent programs names it
   // (SocketOwnerFinder::CompleteByGuess); none, having waited for nothing,
   // when the finder is busy (a look through descriptors on the thread, or
   // another loop's guesses), when no guess names it or when the lookup is
@@ -119,6 +129,8 @@ class OwnerLookup {
   void Run();
 
   Deliver m_deliver;
+  std::unique_ptr<ConnectOwners> m_connectOwners;  // set before Start
+  std::filesystem::path m_procRoot;
   // The thread's and the loops' in turn: a loop only tries it, so it
   // never waits for the thread's long looks.
   std::mutex m_finderMutex;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -146,6 +148,89 @@ TEST(OwnerLookupTest, UsersTakeTurnsDuringABurst) {
   }
   ASSERT_EQ(burst.size(), kBurst);
   EXPECT_TRUE(std::is_sorted(burst.begin(), burst.end()));
+}
+
+// Notes as a test writes them.
+class NotedConnects final : public ConnectRecords {
+ public:
+  std::optional<ConnectRecord> Find(std::uint64_t cookie) const override {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = notes.find(cookie);
+    if (it == notes.end()) return std::nullopt;
+    return it->second;
+  }
+  mutable std::mutex mutex;
+  std::map<std::uint64_t, ConnectRecord> notes;
+};
+
+// A loop takes a connection's owner from its connect's note before any
+// guess, with no look through descriptors; where the note cannot serve (no
+// note, or its connector ended and left the socket to a child), the socket's
+// holder is looked for as without notes.
+TEST(OwnerLookupTest, ALoopTakesTheConnectNoteFirstAndLooksForTheHolderWhereItCannotServe) {
+  FakeProc proc;
+  proc.Process(42, "/usr/bin/curl", {"/dev/null", "socket:[101]"});
+  proc.StartedAt(42, 9000);
+  // The connector of socket 102 ended; the child it forked holds it.
+  proc.Process(43, "/usr/bin/child", {"/dev/null", "/dev/null", "socket:[102]"});
+  proc.StartedAt(43, 9100);
+  auto notes = std::make_shared<NotedConnects>();
+  notes->notes[1] = ConnectRecord{42, 1000, 9000};
+  notes->notes[2] = ConnectRecord{44, 1000, 9050};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<OwnerAnswer> delivered;
+  OwnerLookup lookup(
+      [&](std::vector<OwnerAnswer>& answers) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (OwnerAnswer& answer : answers) delivered.push_back(std::move(answer));
+        changed.notify_all();
+      },
+      proc.root());
+  lookup.UseConnectRecords(notes);
+  std::string error;
+  ASSERT_TRUE(lookup.Start(&error)) << error;
+  const auto query = [](std::uint64_t id, std::uint64_t cookie, std::uint64_t inode) {
+    OwnerQuery query;
+    query.id = id;
+    query.known = SocketOwner{};
+    query.known->uid = 1000;
+    query.known->inode = inode;
+    query.known->cookie = cookie;
+    return query;
+  };
+
+  OwnerQuery noted = query(1, 1, 101);
+  const auto owner = lookup.AnswerAtOnce(noted);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->pid, 42);
+  EXPECT_EQ(owner->executable, "/usr/bin/curl");
+  EXPECT_EQ(owner->fd, -1);
+  EXPECT_EQ(lookup.owners_from_connect_records(), 1u);
+
+  struct Case {
+    const char* what;
+    std::uint64_t cookie;
+    std::uint64_t inode;
+    pid_t holder;
+  };
+  const Case cases[] = {
+      {"its connector ended: the child holding it", 2, 102, 43},
+      {"no note: the process holding it", 3, 101, 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnerQuery asked = query(10 + c.cookie, c.cookie, c.inode);
+    EXPECT_FALSE(lookup.AnswerAtOnce(asked).has_value()) << "no guess knows the program yet";
+    const std::size_t before = delivered.size();
+    lookup.Ask(asked);
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return delivered.size() > before; }));
+    ASSERT_TRUE(delivered.back().owner.has_value());
+    EXPECT_EQ(delivered.back().owner->pid, c.holder);
+  }
+  EXPECT_EQ(lookup.owners_from_connect_records(), 1u);
+  lookup.Stop();
 }
 
 // A loop answers a known program's new socket itself, from the guesses, and

@@ -227,6 +227,7 @@ TEST_F(RedirectTableTest, KilledRelayLeavesNoRedirectBehind) {
     RecordingHandler handler;
     OutboundInterceptor interceptor(&handler);
     InterceptorConfig config;
+    config.note_connects = false;  // nothing attached outside the test's namespace
     config.uids = {uid};
     const char ok = interceptor.Start(config) ? (interceptor.table_owned() ? 'o' : 'p') : 'x';
     [[maybe_unused]] ssize_t w = write(readyWrite.Get(), &ok, 1);
@@ -254,6 +255,7 @@ TEST_F(RedirectTableTest, KilledRelayLeavesNoRedirectBehind) {
   RecordingHandler handler;
   OutboundInterceptor interceptor(&handler);
   InterceptorConfig config;
+  config.note_connects = false;  // nothing attached outside the test's namespace
   config.uids = {uid};
   ASSERT_TRUE(interceptor.Start(config, &error)) << error;
   EchoServer server;

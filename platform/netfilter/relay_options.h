@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
+
+#include "platform/netfilter/connect_records.h"
 
 namespace platform::netfilter {
 
@@ -77,6 +80,11 @@ struct RelayOptions {
   std::size_t held_refusals = 256;
   // Where failures are reported; syslog (LOG_WARNING) when empty.
   std::function<void(std::string_view)> log;
+  // The kernel's notes of which process connected each socket
+  // (ConnectRecorder): an owner is taken from its socket's note before any
+  // look through /proc (ConnectOwners). None: every owner is looked for
+  // through /proc. The relay holds them while it runs.
+  std::shared_ptr<const ConnectRecords> connect_records;
 };
 
 }  // namespace platform::netfilter

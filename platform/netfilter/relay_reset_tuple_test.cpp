@@ -159,6 +159,7 @@ class RelayResetTupleTest : public ::testing::TestWithParam<int> {
 
   ::testing::AssertionResult StartInterceptor(const RelayOptions& options) {
     InterceptorConfig config;
+    config.note_connects = false;  // nothing attached outside the test's namespace
     config.relay = options;
     config.uids = {m_uid};
     std::string error;

@@ -38,6 +38,8 @@
 #include "platform/base/fd_pair.h"
 #include "platform/netfilter/testing/netns_testing.h"
 #include "platform/netfilter/testing/tcp_segments.h"
+#include "platform/netfilter/testing/scratch_cgroup.h"
+#include "platform/netfilter/connect_recorder.h"
 #include "platform/netfilter/outbound_interceptor.h"
 #include "platform/netfilter/relay_loop.h"
 #include "tests/testkit/wait_until.h"
@@ -73,6 +75,7 @@ class RelayTest : public ::testing::Test {
 
   ::testing::AssertionResult StartInterceptor(RelayOptions options = {}, std::vector<std::uint32_t> uids = {}) {
     InterceptorConfig config;
+    config.note_connects = false;  // nothing attached outside the test's namespace
     config.relay = std::move(options);
     config.uids = uids.empty() ? std::vector<std::uint32_t>{m_uid} : std::move(uids);
     std::string error;
@@ -152,6 +155,35 @@ TEST_F(RelayTest, RelaysFilteredUsersConnectionAndNamesItsOwner) {
   const auto seen = server.WaitForFinished(1);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].peer, info.client);
+}
+
+// Where the kernel notes each connect's process, the owner comes from the
+// note, with no look through /proc: the same owner as that look names.
+TEST_F(RelayTest, TheOwnerNotedAtConnectIsTheProcessThatConnected) {
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  testing::ScratchCgroup cgroup;
+  ASSERT_EQ(cgroup.why_not(), "");
+  std::string why;
+  RelayOptions options;
+  options.connect_records = ConnectRecorder::Attach(cgroup.folder(), &why);
+  ASSERT_NE(options.connect_records, nullptr) << why;
+  ASSERT_TRUE(StartInterceptor(std::move(options)));
+
+  ASSERT_TRUE(cgroup.Enter());
+  ClientProcess client(m_uid, server.endpoint(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(cgroup.Leave());
+  const pid_t child = client.pid();
+  const ClientResult result = client.Finish();
+  ASSERT_TRUE(result.completed);
+  EXPECT_EQ(result.received, "GET / HTTP/1.0\r\n\r\n");
+  const auto connects = m_handler.WaitForConnects(1);
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].uid, m_uid);
+  EXPECT_EQ(connects[0].pid, child);
+  EXPECT_EQ(connects[0].executable, SelfExecutable());
+  EXPECT_TRUE(connects[0].processRead);
+  EXPECT_EQ(relay().stats().owners_noted, 1u);
 }
 
 // Loopback stays between the machine's own programs: a server there sees
@@ -666,6 +698,7 @@ TEST_F(RelayTest, PassedBytesSkipTheHandlerAndInspectionResumesAfterThem) {
   PassingHandler handler;
   OutboundInterceptor interceptor(&handler);
   InterceptorConfig config;
+  config.note_connects = false;  // nothing attached outside the test's namespace
   // Small reads: a long pass crosses many of them and goes through the
   // lane's pipe once the reads fill their buffers.
   config.relay.chunk_size = 1024;
@@ -759,6 +792,7 @@ TEST_F(RelayTest, TheHandlersPointerComesBackWithEveryLaterCallbackOfItsConnecti
   ContextHandler handler;
   OutboundInterceptor interceptor(&handler);
   InterceptorConfig config;
+  config.note_connects = false;  // nothing attached outside the test's namespace
   config.uids = {m_uid};
   std::string error;
   ASSERT_TRUE(interceptor.Start(config, &error)) << error;
@@ -839,6 +873,7 @@ TEST(RelayBurstTest, HeldChunksLeaveNoDeadlinesAndTheLoopsAsleep) {
   OutboundInterceptor interceptor(&handler);
   handler.SetRelay(&interceptor.relay());
   InterceptorConfig config;
+  config.note_connects = false;  // nothing attached outside the test's namespace
   config.uids = {UnusedOrdinaryUid()};
   config.relay.chunk_size = 512;
   config.relay.decision_timeout = std::chrono::milliseconds(300);
@@ -887,6 +922,7 @@ TEST(RelayDeadlineTest, AChunkHeldAfterAnAnsweredOneResetsAtItsOwnDeadline) {
   OutboundInterceptor interceptor(&handler);
   handler.SetRelay(&interceptor.relay());
   InterceptorConfig config;
+  config.note_connects = false;  // nothing attached outside the test's namespace
   config.uids = {UnusedOrdinaryUid()};
   config.relay.threads = 1;
   config.relay.decision_timeout = std::chrono::milliseconds(200);
@@ -986,6 +1022,7 @@ TEST(RelayReactorTest, AWatchIsReportedOnTheLoopForReadinessDeadlineAndStop) {
   handler.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Pending(); });
   OutboundInterceptor interceptor(&handler);
   InterceptorConfig config;
+  config.note_connects = false;  // nothing attached outside the test's namespace
   config.uids = {UnusedOrdinaryUid()};
   std::string error;
   ASSERT_TRUE(interceptor.Start(config, &error)) << error;
@@ -1237,29 +1274,49 @@ TEST_F(RelayTest, ConnectionWhoseSourcePortNatChangedKeepsItsOwner) {
   EchoServer first;
   EchoServer second;
   m_handler.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Pending(); });
-  ASSERT_TRUE(StartInterceptor());
-  // A free port for both programs' own endpoint.
-  UniqueFd probe = ListenOn(Endpoint::Loopback4(0));
-  const Endpoint shared = *LocalEndpointOf(probe.Get());
-  probe.Reset();
+  // Looked for through /proc, then taken from the connects' notes: the
+  // socket NAT moved is found by the lookup thread, which asks its note too.
+  for (const bool notes : {false, true}) {
+    SCOPED_TRACE(notes ? "notes" : "/proc");
+    testing::ScratchCgroup cgroup;
+    RelayOptions options;
+    if (notes) {
+      ASSERT_EQ(cgroup.why_not(), "");
+      std::string why;
+      options.connect_records = ConnectRecorder::Attach(cgroup.folder(), &why);
+      ASSERT_NE(options.connect_records, nullptr) << why;
+      ASSERT_TRUE(cgroup.Enter());
+    }
+    ASSERT_TRUE(StartInterceptor(std::move(options)));
+    // A free port for both programs' own endpoint.
+    UniqueFd probe = ListenOn(Endpoint::Loopback4(0));
+    const Endpoint shared = *LocalEndpointOf(probe.Get());
+    probe.Reset();
 
-  // Both programs come from the same endpoint; redirected to the same relay
-  // port, the second one's source clashes with the first one's, and NAT
-  // gives it another port.
-  ClientProcess a(m_uid, first.endpoint(), "a", 1 << 20, shared);
-  ASSERT_EQ(m_handler.WaitForConnects(1).size(), 1u);
-  ClientProcess b(m_uid, second.endpoint(), "b", 1 << 20, shared);
-  const auto connects = m_handler.WaitForConnects(2);
-  ASSERT_EQ(connects.size(), 2u);
-  const ConnectionInfo& info = connects[1];
-  EXPECT_EQ(info.destination, second.endpoint());
-  EXPECT_EQ(info.client, shared);
-  EXPECT_EQ(info.uid, m_uid);
-  EXPECT_EQ(info.pid, b.pid());
+    // Both programs come from the same endpoint; redirected to the same
+    // relay port, the second one's source clashes with the first one's, and
+    // NAT gives it another port.
+    const std::size_t before = m_handler.WaitForConnects(0).size();
+    ClientProcess a(m_uid, first.endpoint(), "a", 1 << 20, shared);
+    ASSERT_EQ(m_handler.WaitForConnects(before + 1).size(), before + 1);
+    ClientProcess b(m_uid, second.endpoint(), "b", 1 << 20, shared);
+    EXPECT_TRUE(cgroup.Leave());
+    const auto connects = m_handler.WaitForConnects(before + 2);
+    ASSERT_EQ(connects.size(), before + 2);
+    const ConnectionInfo& info = connects[before + 1];
+    EXPECT_EQ(info.destination, second.endpoint());
+    EXPECT_EQ(info.client, shared);
+    EXPECT_EQ(info.uid, m_uid);
+    EXPECT_EQ(info.pid, b.pid());
+    EXPECT_EQ(relay().stats().owners_noted, notes ? 2u : 0u);
 
-  for (const ConnectionInfo& c : connects) relay().ResolveConnect(c.id, RelayConnectVerdict::Allow());
-  EXPECT_EQ(a.Finish().received, "a");
-  EXPECT_EQ(b.Finish().received, "b");
+    for (std::size_t i = before; i < connects.size(); ++i) {
+      relay().ResolveConnect(connects[i].id, RelayConnectVerdict::Allow());
+    }
+    EXPECT_EQ(a.Finish().received, "a");
+    EXPECT_EQ(b.Finish().received, "b");
+    m_interceptor.Stop();
+  }
 }
 
 // A server for one connection that runs `script` on its socket in a thread
@@ -1625,6 +1682,7 @@ TEST(RelayChildProcess, DISABLED_RelaysUntilKilled) {
   handler.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Allow(false); });
   OutboundInterceptor interceptor(&handler);
   InterceptorConfig config;
+  config.note_connects = false;  // nothing attached outside the test's namespace
   config.table_name = "kinshield_child";
   config.uids = {static_cast<std::uint32_t>(std::strtoul(uid, nullptr, 10))};
   std::string error;

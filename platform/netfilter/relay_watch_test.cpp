@@ -87,6 +87,7 @@ TEST(RelayWatchTest, ReportsEachArrivalAndNothingAfterItsDescriptorIsClosed) {
   watcher.AnswerConnects([](const ConnectionInfo&) { return RelayConnectVerdict::Pending(); });
   OutboundInterceptor interceptor(&watcher);
   InterceptorConfig config;
+  config.note_connects = false;  // nothing attached outside the test's namespace
   config.uids = {UnusedOrdinaryUid()};
   std::string error;
   ASSERT_TRUE(interceptor.Start(config, &error)) << error;

@@ -149,6 +149,8 @@ std::size_t TakeDiagAnswers(const char* datagram, std::size_t total, bool cut, s
         owner.local = questions[index].local;
         owner.uid = reply.idiag_uid;
         owner.inode = reply.idiag_inode;
+        owner.cookie = static_cast<std::uint64_t>(reply.id.idiag_cookie[0]) |
+                       static_cast<std::uint64_t>(reply.id.idiag_cookie[1]) << 32;
       }
     }
     offset += NLMSG_ALIGN(header.nlmsg_len);
@@ -236,6 +238,13 @@ std::optional<SocketOwner> LookupSocketBySockDiag(const Endpoint& local, const E
 
 std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const Endpoint& remote,
                                                    const Endpoint& relay_local, Clock::time_point heldSince) {
+  std::optional<SocketOwner> owner = Locate(local, remote, relay_local);
+  if (owner) Complete(*owner, heldSince);
+  return owner;
+}
+
+std::optional<SocketOwner> SocketOwnerFinder::Locate(const Endpoint& local, const Endpoint& remote,
+                                                     const Endpoint& relay_local) {
   std::optional<SocketOwner> owner = LookupSocketBySockDiag(local, remote);
   if (!owner && !relay_local.empty()) {
     // NAT may have given the program's connection another source port on
@@ -256,7 +265,6 @@ std::optional<SocketOwner> SocketOwnerFinder::Find(const Endpoint& local, const 
     owner->inode = row->inode;
   }
   if (owner->local.empty()) owner->local = local;
-  Complete(*owner, heldSince);
   return owner;
 }
 

@@ -64,6 +64,9 @@ struct SocketOwner {
   Endpoint local;
   std::uint32_t uid = 0;
   std::uint64_t inode = 0;
+  // The socket's cookie, as sock_diag reports it; 0 when not known (the
+  // socket was found through /proc/net/tcp).
+  std::uint64_t cookie = 0;
   pid_t pid = 0;           // 0 when no process holds the socket any more
   std::string executable;  // /proc/<pid>/exe without " (deleted)"; "" when unknown
   int fd = -1;             // the descriptor of `pid` that holds the socket
@@ -107,6 +110,9 @@ class SocketOwnerFinder {
   using Clock = std::chrono::steady_clock;
   std::optional<SocketOwner> Find(const Endpoint& local, const Endpoint& remote, const Endpoint& relay_local = {},
                                   Clock::time_point heldSince = {});
+  // Find's first half: the socket's uid, inode and cookie (and its own
+  // endpoint), with no process looked for; Complete is the second.
+  std::optional<SocketOwner> Locate(const Endpoint& local, const Endpoint& remote, const Endpoint& relay_local = {});
 
   // Fills the process and executable of `owner`, whose uid and inode are
   // known. `guessed`: CompleteByGuess was tried for it just before, so

@@ -178,6 +178,7 @@ bool TcpRelay::Start(std::string* error) {
     }
     for (auto& [loop, tasks] : by_loop) loop->PostAll(tasks);
   });
+  lookup->UseConnectRecords(m_options.connect_records);
   shared->owner_lookup = lookup.get();
   std::vector<std::unique_ptr<RelayLoop>> loops;
   for (unsigned i = 0; i < m_options.threads; ++i) {
@@ -371,6 +372,7 @@ RelayStats TcpRelay::stats() const {
   s.accepted = m_shared->accepted.load();
   s.active = m_shared->active.load();
   s.resets = m_shared->resets.load();
+  if (m_ownerLookup) s.owners_noted = m_ownerLookup->owners_from_connect_records();
   for (const auto& counters : m_shared->loop_counters) {
     s.wakeups += counters->wakeups.load(std::memory_order_relaxed);
     s.deadlines += counters->deadlines.load(std::memory_order_relaxed);

@@ -41,6 +41,8 @@ struct RelayStats {
   std::uint64_t quick_acks = 0;  // sockets told to acknowledge at once after a read
   std::uint64_t spare_buffers = 0;       // read buffers the loops keep for reuse now
   std::uint64_t spare_buffers_peak = 0;  // the most one loop kept at once
+  // Owners taken from the kernel's connect notes (RelayOptions::connect_records).
+  std::uint64_t owners_noted = 0;
 };
 
 class TcpRelay {

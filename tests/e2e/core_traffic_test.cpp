@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "core/service/plugin/pyrolith_plugin.h"
@@ -60,6 +61,37 @@ TEST_F(CoreTrafficTest, KillingTheUsersConnectionsResetsTheOpenOne) {
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.second, "");
   EXPECT_TRUE(outcome.secondError == ECONNRESET || outcome.secondError == EPIPE) << outcome.secondError;
+}
+
+// The relay learns each connection's owner from the kernel's note of the
+// connect, made when the program called connect(), and the client decides
+// by that owner's program as before: the copy of curl it blocks is reset,
+// curl itself served. Every connection's owner came from its note.
+TEST_F(CoreTrafficTest, OwnersComeFromTheKernelsNoteOfEachConnect) {
+  ASSERT_NE(ReadFile(m_at.journal).find("relay: connections' owners are taken from the kernel's notes of each connect"),
+            std::string::npos)
+      << ReadFile(m_at.journal);
+  const auto ok = Curl(m_at.uid, "/usr/bin/curl", Url(m_at, "/ok.html"));
+  EXPECT_EQ(ok.output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok.output;
+  const std::size_t served = m_at.server->Requests().size();
+  const auto blocked = Curl(m_at.uid, (m_at.programs / "blockedapp").string(), Url(m_at, "/ok.html"));
+  EXPECT_TRUE(blocked.exitCode == 56 || blocked.exitCode == 52 || blocked.exitCode == 7) << blocked.exitCode;
+  EXPECT_NE(Questions().find("AB:"), std::string::npos) << Questions();
+  EXPECT_EQ(m_at.server->Requests().size(), served) << "the blocked program's request reached the server";
+
+  // The relay tells at its stop how many owners its notes gave.
+  core::service::StopCore();
+  m_started = false;
+  const std::string journal = ReadFile(m_at.journal);
+  const std::string tail = " connections' owners were taken from connect notes";
+  const std::size_t end = journal.rfind(tail);
+  ASSERT_NE(end, std::string::npos) << journal;
+  const std::size_t line = journal.rfind("relay: ", end);
+  ASSERT_NE(line, std::string::npos);
+  unsigned long noted = 0, accepted = 0;
+  ASSERT_EQ(std::sscanf(journal.c_str() + line, "relay: %lu of %lu", &noted, &accepted), 2) << journal.substr(line);
+  EXPECT_GE(accepted, 2u);
+  EXPECT_EQ(noted, accepted);
 }
 
 // The service program itself: it starts the relay for the user, filters, and

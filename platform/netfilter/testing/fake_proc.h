@@ -33,6 +33,13 @@ class FakeProc {
     int fd = 0;
     for (const auto& link : fd_links) Descriptor(pid, fd++, link);
   }
+  // The process started `ticks` clock ticks after boot (its stat text's
+  // 22nd field).
+  void StartedAt(int pid, std::uint64_t ticks) {
+    std::ofstream(m_root / std::to_string(pid) / "stat")
+        << pid << " (prog) S 1 " << pid << " " << pid << " 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " << ticks
+        << " 0 0\n";
+  }
   // The process's descriptor `fd` now names `link` (a socket closed and
   // another opened in its place).
   void Descriptor(int pid, int fd, const std::string& link) {
