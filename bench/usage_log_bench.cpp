@@ -41,7 +41,7 @@ void BM_UsageLogLines(benchmark::State& state) {
   UsageLogSettings settings;  // every record logged
   std::vector<CUsageLogRequestURL> records;
   for (int i = 0; i < kBatch; ++i) {
-    records.emplace_back(client::requests::CUrlRecord(L"http://site" + std::to_wstring(i) + L".example/page?id=" +
+    records.emplace_back(client::usagelog::CUrlRecord(L"http://site" + std::to_wstring(i) + L".example/page?id=" +
                                                       std::to_wstring(i * 7)),
                          i % 5 == 0, static_cast<std::uint64_t>(i));
   }

@@ -11,8 +11,6 @@
 namespace client::usagelog {
 namespace {
 
-using requests::CUrlRecord;
-
 std::wstring Mask(std::initializer_list<int> bits, std::size_t length = 64) {
   std::wstring mask(length, L'0');
   for (int b : bits) mask[static_cast<std::size_t>(b)] = L'1';
@@ -43,7 +41,7 @@ Make Other(UsageLogKind kind) {
       case UsageLog_Protocol: return std::make_unique<CUsageLogRequestProtocol>(L"P2P", false);
       case UsageLog_Post: return std::make_unique<CUsageLogRequestPost>(CUrlRecord(L"http://f/"), L"k", L"d");
       default:
-        return std::make_unique<CUsageLogRequestMedia>(CUrlRecord(L"http://v/"), false, 0u, requests::CMediaInfo{});
+        return std::make_unique<CUsageLogRequestMedia>(CUrlRecord(L"http://v/"), false, 0u, CMediaInfo{});
     }
   };
 }
