@@ -8,6 +8,7 @@
 #include "client/requests/host_cache.h"
 #include "client/requests/youtube_checker.h"
 #include "client/settings/session_facade.h"
+#include "client/usagelog/session_usage_log.h"
 #include "client/usagelog/usage_record.h"
 #include "common/text/compare.h"
 
@@ -86,7 +87,7 @@ void Submit(const usagelog::CUsageLogRequest& record) {
   if (DecisionHooks().submitUsage) {
     DecisionHooks().submitUsage(record);
   } else {
-    settings::Session_SubmitUsageLog(record);
+    usagelog::Session_SubmitUsageLog(record);
   }
 }
 

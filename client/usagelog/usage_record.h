@@ -2,7 +2,7 @@
 // (a visited URL, a media page, a word on a page, a program, a protocol, an
 // e-mail correspondent, an instant message, posted private data). The
 // deciding code builds a record on its stack, hands it to
-// Session_SubmitUsageLog and drops it when that returns; only the record's
+// Session_SubmitUsageLog (session_usage_log.h) and drops it when that returns; only the record's
 // log line (FormatLine) outlives the call. The log readers rebuild records
 // from lines with ParseUsageLogLine (usage_log_line.h).
 //
