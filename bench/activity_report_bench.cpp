@@ -48,7 +48,7 @@ std::vector<std::unique_ptr<CUsageLogRequest>> Records(std::size_t count) {
     } else {
       const std::wstring url = L"http://www.site" + std::to_wstring(i % 400) + L".example/page/" +
                                std::to_wstring(i % 5000) + L"?q=a&b=<c>";
-      records.push_back(std::make_unique<CUsageLogRequestURL>(client::requests::CUrlRecord(url), i % 11 == 0,
+      records.push_back(std::make_unique<CUsageLogRequestURL>(client::usagelog::CUrlRecord(url), i % 11 == 0,
                                                               std::uint64_t{1} << (i % 30)));
     }
   }

@@ -85,12 +85,10 @@ class ByteServer {
 
 // One connection to `to`: false when it failed.
 bool ExchangeOneByte(const sockaddr_storage& ss, socklen_t length) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   char b = 'x';
-  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&ss), length) == 0 &&
-                  send(fd, &b, 1, MSG_NOSIGNAL) == 1 && recv(fd, &b, 1, 0) == 1;
-  close(fd);
-  return ok;
+  return fd && connect(fd.Get(), reinterpret_cast<const sockaddr*>(&ss), length) == 0 &&
+         send(fd.Get(), &b, 1, MSG_NOSIGNAL) == 1 && recv(fd.Get(), &b, 1, 0) == 1;
 }
 
 // A program of `uid` makes kConnections connections to `to` (with `fresh`,

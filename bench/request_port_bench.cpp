@@ -24,6 +24,7 @@
 namespace {
 
 using namespace client::requests;
+using client::usagelog::CUrlRecord;
 using Clock = std::chrono::steady_clock;
 
 bench::ScratchRoot g_root;  // settings are read under a scratch root

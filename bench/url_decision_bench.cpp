@@ -65,6 +65,7 @@ namespace {
 bench::ScratchRoot g_root;
 
 using namespace client::requests;
+using client::usagelog::CUrlRecord;
 
 // The road to the categorisation server; never reached with warm caches.
 class NoServer : public CategorizationComms {

@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "bench/bench_root.h"
+#include "client/settings/usage_log_settings.h"
 #include "client/usagelog/usage_log_files.h"
+#include "client/usagelog/usage_log_gate.h"
 #include "client/usagelog/usage_log_queue.h"
-#include "client/usagelog/usage_log_settings.h"
 #include "client/usagelog/usage_logging_thread.h"
 #include "common/fieldtext/scrambled_file.h"
 
@@ -38,10 +39,10 @@ std::uintmax_t SizeOf(const std::filesystem::path& file) {
 }
 
 void BM_UsageLogLines(benchmark::State& state) {
-  UsageLogSettings settings;  // every record logged
+  client::settings::UsageLogSettings settings;  // every record logged
   std::vector<CUsageLogRequestURL> records;
   for (int i = 0; i < kBatch; ++i) {
-    records.emplace_back(client::requests::CUrlRecord(L"http://site" + std::to_wstring(i) + L".example/page?id=" +
+    records.emplace_back(client::usagelog::CUrlRecord(L"http://site" + std::to_wstring(i) + L".example/page?id=" +
                                                       std::to_wstring(i * 7)),
                          i % 5 == 0, static_cast<std::uint64_t>(i));
   }
@@ -59,7 +60,7 @@ void BM_UsageLogLines(benchmark::State& state) {
     for (const auto& r : records) expected += 2 * r.FormatLine().size();
 
     const auto start = Clock::now();
-    for (const auto& r : records) settings.SubmitUsageLogLine(r);
+    for (const auto& r : records) SubmitUsageLogLine(settings, r);
     while (SizeOf(daily) < expected) std::this_thread::yield();
     const auto middle = Clock::now();
     for (const auto& r : records) {

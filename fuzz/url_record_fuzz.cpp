@@ -11,10 +11,10 @@
 #include <string>
 
 #include "client/requests/override_lists.h"
-#include "client/requests/url_record.h"
+#include "client/usagelog/url_record.h"
 
-using client::requests::BuildOverrideCandidate;
-using client::requests::CUrlRecord;
+using client::usagelog::BuildOverrideCandidate;
+using client::usagelog::CUrlRecord;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::wstring text;

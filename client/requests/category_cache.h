@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/requests/url_record.h"
+#include "client/usagelog/url_record.h"
 
 namespace client::requests {
 
@@ -79,14 +79,6 @@ class UrlCategoryCache {
 // The process-wide cache, built on first use from the registry settings.
 UrlCategoryCache& GetUrlCategoryCache();
 
-// The words for a usage record's category field: "ovr" (string 643 with
-// `flag`, else 644), "kwd" (645 with `flag`, else 644), otherwise the names
-// of the mask's categories in ascending bit order joined with ", ".
-// `text` gives a string of the localisation module by number (empty when
-// it has none); by default the current resource module's.
-std::wstring GetLogReasonText(const std::wstring& field, bool flag,
-                              const std::function<std::wstring(int id)>& text = {});
-
 // An image, script or style sheet without a query is categorised by its
 // folder.
 void NormalizeUrlForCategorization(std::wstring& url);
@@ -133,9 +125,9 @@ std::optional<std::uint64_t> ReadCategoryMask(std::wstring_view reply);
 // could be had (no user, no server, five failed queries, the deadline). An
 // answer that is no mask counts as a failed query: it is neither believed
 // nor cached, and the connection it came on is dropped.
-bool CategorizeURL(const CUrlRecord& url, std::uint64_t& mask, const CategorizeContext& context);
+bool CategorizeURL(const usagelog::CUrlRecord& url, std::uint64_t& mask, const CategorizeContext& context);
 // The cache alone: true with the mask when the page's key is cached. Never
 // asks the server and never starts a login.
-bool LookUpCachedCategory(const CUrlRecord& url, std::uint64_t& mask, UrlCategoryCache& cache);
+bool LookUpCachedCategory(const usagelog::CUrlRecord& url, std::uint64_t& mask, UrlCategoryCache& cache);
 
 }  // namespace client::requests

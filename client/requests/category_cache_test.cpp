@@ -129,13 +129,13 @@ class CategorizeTest : public ::testing::Test {
 TEST_F(CategorizeTest, AsksOncePerKeyAndKeysImagesByFolder) {
   m_comms.answers = {L"4", L"-1"};
   std::uint64_t mask = 0;
-  ASSERT_TRUE(CategorizeURL(CUrlRecord(L"http://a.com/img/x.png"), mask, Context()));
+  ASSERT_TRUE(CategorizeURL(usagelog::CUrlRecord(L"http://a.com/img/x.png"), mask, Context()));
   EXPECT_EQ(mask, 4u);
-  ASSERT_TRUE(CategorizeURL(CUrlRecord(L"http://a.com/img/y.gif"), mask, Context()));  // same folder: cached
+  ASSERT_TRUE(CategorizeURL(usagelog::CUrlRecord(L"http://a.com/img/y.gif"), mask, Context()));  // same folder: cached
   EXPECT_EQ(mask, 4u);
   EXPECT_EQ(m_comms.queries, std::vector<std::wstring>{L"http://a.com/img"});
   // "https://" keeps its "/" after the first seven characters: another key.
-  ASSERT_TRUE(CategorizeURL(CUrlRecord(L"https://a.com/img/x.png"), mask, Context()));
+  ASSERT_TRUE(CategorizeURL(usagelog::CUrlRecord(L"https://a.com/img/x.png"), mask, Context()));
   EXPECT_EQ(mask, ~std::uint64_t{0});
   EXPECT_EQ(m_comms.queries.size(), 2u);
 }
@@ -143,20 +143,20 @@ TEST_F(CategorizeTest, AsksOncePerKeyAndKeysImagesByFolder) {
 TEST_F(CategorizeTest, FailedQueriesReconnectAndFiveFailuresFail) {
   m_comms.answers = {std::nullopt, std::nullopt, L"8"};
   std::uint64_t mask = 0;
-  ASSERT_TRUE(CategorizeURL(CUrlRecord(L"http://b.com/"), mask, Context()));
+  ASSERT_TRUE(CategorizeURL(usagelog::CUrlRecord(L"http://b.com/"), mask, Context()));
   EXPECT_EQ(mask, 8u);
   EXPECT_EQ(m_comms.drops, 2);
 
   m_comms.queries.clear();
   m_comms.answers.clear();
-  EXPECT_FALSE(CategorizeURL(CUrlRecord(L"http://c.com/"), mask, Context()));
+  EXPECT_FALSE(CategorizeURL(usagelog::CUrlRecord(L"http://c.com/"), mask, Context()));
   EXPECT_EQ(m_comms.queries.size(), 5u);
 }
 
 TEST_F(CategorizeTest, EmptyAnswerIsAFailureAndNotCached) {
   m_comms.answers = {L"", L"", L"", L"", L""};
   std::uint64_t mask = 99;
-  EXPECT_FALSE(CategorizeURL(CUrlRecord(L"http://d.com/"), mask, Context()));
+  EXPECT_FALSE(CategorizeURL(usagelog::CUrlRecord(L"http://d.com/"), mask, Context()));
   EXPECT_EQ(m_cache.SlotCount(), 0u);
 }
 
@@ -187,25 +187,25 @@ TEST_F(CategorizeTest, OnlyADecimalNumberIsAMask) {
   // Answers that are no masks are failed queries: dropped, asked again.
   m_comms.answers = {L"+logged", L"ERR", L"16"};
   std::uint64_t mask = 0;
-  ASSERT_TRUE(CategorizeURL(CUrlRecord(L"http://f.com/"), mask, Context()));
+  ASSERT_TRUE(CategorizeURL(usagelog::CUrlRecord(L"http://f.com/"), mask, Context()));
   EXPECT_EQ(mask, 16u);
   EXPECT_EQ(m_comms.drops, 2);
   m_comms.answers = {L"x", L"x", L"x", L"x", L"x"};
-  EXPECT_FALSE(CategorizeURL(CUrlRecord(L"http://g.com/"), mask, Context()));
+  EXPECT_FALSE(CategorizeURL(usagelog::CUrlRecord(L"http://g.com/"), mask, Context()));
   EXPECT_EQ(m_cache.SlotCount(), 1u);  // f.com's answer only
 }
 
 TEST_F(CategorizeTest, NoUserOrNoServerFails) {
   std::uint64_t mask = 0;
   m_loggedIn = false;
-  EXPECT_FALSE(CategorizeURL(CUrlRecord(L"http://e.com/"), mask, Context()));
+  EXPECT_FALSE(CategorizeURL(usagelog::CUrlRecord(L"http://e.com/"), mask, Context()));
   m_loggedIn = true;
   m_comms.connects = {false, false};
-  EXPECT_FALSE(CategorizeURL(CUrlRecord(L"http://e.com/"), mask, Context()));
+  EXPECT_FALSE(CategorizeURL(usagelog::CUrlRecord(L"http://e.com/"), mask, Context()));
   EXPECT_EQ(m_waits, 1);  // one retry after the wait
   m_comms.connects = {false, true};
   m_comms.answers = {L"2"};
-  EXPECT_TRUE(CategorizeURL(CUrlRecord(L"http://e.com/"), mask, Context()));
+  EXPECT_TRUE(CategorizeURL(usagelog::CUrlRecord(L"http://e.com/"), mask, Context()));
   EXPECT_TRUE(m_comms.queries.size() == 1);
 }
 

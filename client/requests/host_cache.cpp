@@ -8,7 +8,7 @@ CHostCache::CHostCache(Fetch fetch) : m_fetch(std::move(fetch)) {
   if (!m_fetch) m_fetch = [](std::wstring_view address) { return server::FetchServerCertificate(address); };
 }
 
-void CHostCache::ResolveURL(CUrlRecord& url) {
+void CHostCache::ResolveURL(usagelog::CUrlRecord& url) {
   const std::wstring key = url.ip;
   std::wstring host;
   bool known = false;
@@ -33,7 +33,7 @@ void CHostCache::ResolveURL(CUrlRecord& url) {
   }
   if (host.empty() || host == kHostCacheError) return;
 
-  CUrlRecord named(L"https://" + host);
+  usagelog::CUrlRecord named(L"https://" + host);
   named.ip = url.ip;
   if (const std::size_t at = url.raw.find(url.ip); !url.ip.empty() && at != std::wstring::npos) {
     named.raw = L"https://" + host + url.raw.substr(at + url.ip.size());
@@ -52,7 +52,7 @@ std::size_t CHostCache::Size() const {
 }
 
 std::wstring CertificateUrlOf(CHostCache& cache, const std::wstring& address) {
-  CUrlRecord url;
+  usagelog::CUrlRecord url;
   url.ip = address;
   cache.ResolveURL(url);
   return url.raw;

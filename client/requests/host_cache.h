@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "client/requests/url_record.h"
+#include "client/usagelog/url_record.h"
 #include "common/text/text_lines.h"
 
 namespace client::requests {
@@ -33,7 +33,7 @@ class CHostCache {
   // Rewrites `url` (an https URL given by an address, whose `ip` is the key)
   // to "https://<host>" and the rest of its text after the address; it
   // keeps its `ip`. Unchanged when no name is known.
-  void ResolveURL(CUrlRecord& url);
+  void ResolveURL(usagelog::CUrlRecord& url);
   void Clear();
   std::size_t Size() const;
 

@@ -22,34 +22,34 @@ const std::wstring& MusicStoreMetricsHost() {
   return host;
 }
 
-int MediaUrlParser::CheckVideoPatterns(const CUrlRecord& url, std::uint64_t& mask, CMediaInfo& media,
-                                       const Categorizer& categorize) const {
+int MediaUrlParser::CheckVideoPatterns(const usagelog::CUrlRecord& url, std::uint64_t& mask,
+                                       usagelog::CMediaInfo& media, const Categorizer& categorize) const {
   const settings::VisitedUrl visited{url.raw, url.domain, url.tld, url.isIP};
   std::wstring title;
   const int r = settings::Session_MatchVideoUrl(visited, mask, title, categorize);
   if (!title.empty()) {
-    media.m_Kind = CMediaInfo::Video;
+    media.m_Kind = usagelog::CMediaInfo::Video;
     media.m_Text4 = title;
   }
   return r;
 }
 
-bool MediaUrlParser::MediaInfoFromMusicStore(const CUrlRecord& url, CMediaInfo& media) const {
+bool MediaUrlParser::MediaInfoFromMusicStore(const usagelog::CUrlRecord& url, usagelog::CMediaInfo& media) const {
   if (url.raw.find(MusicStoreMetricsHost()) == std::wstring::npos) return false;
   const std::wstring name = GetPageNameParam(url.raw);
   return !name.empty() && ParseMusicStorePageName(name, media);
 }
 
-int MediaUrlParser::MediaInfoFromYouTube(const CUrlRecord& url, std::uint64_t&, CMediaInfo& media,
+int MediaUrlParser::MediaInfoFromYouTube(const usagelog::CUrlRecord& url, std::uint64_t&, usagelog::CMediaInfo& media,
                                          const settings::VideoPageChecks& videoPages) const {
   const settings::VideoPageCheck* page = videoPages.Find(url.raw);
   if (page != nullptr && !page->title.empty()) {
-    media.m_Kind = CMediaInfo::Video;
+    media.m_Kind = usagelog::CMediaInfo::Video;
     media.m_Text4 = page->title;
     media.m_Text5 = page->description;
     media.m_Text6 = page->thumbnail;
   } else {
-    media.m_Kind = CMediaInfo::None;
+    media.m_Kind = usagelog::CMediaInfo::None;
   }
   return page == nullptr || page->block ? settings::LWB_Block_YouTube : settings::LWB_Allow;
 }
@@ -63,7 +63,7 @@ std::wstring MediaUrlParser::GetPageNameParam(const std::wstring& url) {
   return url.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
 }
 
-bool MediaUrlParser::ParseMusicStorePageName(std::wstring name, CMediaInfo& media) {
+bool MediaUrlParser::ParseMusicStorePageName(std::wstring name, usagelog::CMediaInfo& media) {
   UrlDecodeMediaText(name);
   std::size_t index = 0;
   std::size_t start = 0;
@@ -74,13 +74,13 @@ bool MediaUrlParser::ParseMusicStorePageName(std::wstring name, CMediaInfo& medi
       const std::wstring part = name.substr(start, end - start);
       if (index == 0) {
         if (common::text::EqualsNoCase(part, L"Genre")) return false;
-        if (part == L"Album") media.m_Kind = CMediaInfo::Music;
-        if (part == L"TV Season" || part == L"Movie") media.m_Kind = CMediaInfo::Video;
+        if (part == L"Album") media.m_Kind = usagelog::CMediaInfo::Music;
+        if (part == L"TV Season" || part == L"Movie") media.m_Kind = usagelog::CMediaInfo::Video;
       } else if (index == 2) {
-        if (media.m_Kind == CMediaInfo::Music) media.m_Text1 = part;
-        if (media.m_Kind == CMediaInfo::Video) media.m_Text4 = part;
+        if (media.m_Kind == usagelog::CMediaInfo::Music) media.m_Text1 = part;
+        if (media.m_Kind == usagelog::CMediaInfo::Video) media.m_Text4 = part;
       } else if (index == 3) {
-        if (media.m_Kind == CMediaInfo::Music) media.m_Text2 = part;
+        if (media.m_Kind == usagelog::CMediaInfo::Music) media.m_Text2 = part;
       }
       ++index;
     }

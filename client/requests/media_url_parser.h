@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "client/requests/media_info.h"
-#include "client/requests/url_record.h"
 #include "client/settings/video_page_checks.h"
+#include "client/usagelog/media_info.h"
+#include "client/usagelog/url_record.h"
 
 namespace client::requests {
 
@@ -23,24 +23,24 @@ class MediaUrlParser {
   // categorised) or 11 (a video to block); `mask` gets the show's
   // categories. A matched pattern makes `media` a video titled after it.
   // 0 while video filtering is off.
-  int CheckVideoPatterns(const CUrlRecord& url, std::uint64_t& mask, CMediaInfo& media,
+  int CheckVideoPatterns(const usagelog::CUrlRecord& url, std::uint64_t& mask, usagelog::CMediaInfo& media,
                          const Categorizer& categorize) const;
   // For traffic to the music store's metrics host: fills `media` from the
   // page name the view reports. False when it names no album or programme.
-  bool MediaInfoFromMusicStore(const CUrlRecord& url, CMediaInfo& media) const;
+  bool MediaInfoFromMusicStore(const usagelog::CUrlRecord& url, usagelog::CMediaInfo& media) const;
   // For a page of the video site: what its check (looked up before the
   // decision) found. A titled page becomes a video with its title,
   // description and thumbnail; any other leaves no media. 10 when the check
   // blocks the page or the page was not looked up, else 0. `mask` is not
   // used.
-  int MediaInfoFromYouTube(const CUrlRecord& url, std::uint64_t& mask, CMediaInfo& media,
+  int MediaInfoFromYouTube(const usagelog::CUrlRecord& url, std::uint64_t& mask, usagelog::CMediaInfo& media,
                            const settings::VideoPageChecks& videoPages) const;
 
   // The text after the first "pageName=" up to the next "&"; empty when none.
   static std::wstring GetPageNameParam(const std::wstring& url);
   // "Album-...", "TV Season-..." and "Movie-..." page names; false for a
   // "Genre" page.
-  static bool ParseMusicStorePageName(std::wstring name, CMediaInfo& media);
+  static bool ParseMusicStorePageName(std::wstring name, usagelog::CMediaInfo& media);
   // Undoes the store's escapes (upper-case hexadecimal only).
   static void UrlDecodeMediaText(std::wstring& text);
 };

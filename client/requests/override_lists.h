@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "client/requests/url_record.h"
 #include "client/settings/override_files.h"
+#include "client/usagelog/url_record.h"
 
 namespace client::requests {
 
@@ -20,23 +20,19 @@ class UrlPatternList : public settings::SitePatternSink {
   void Clear() override;
   void Add(const std::wstring& pattern, bool global) override;
   // `global` tells that the matching pattern was a global one.
-  bool Match(const CUrlRecord& url, bool& global) const;
-  bool Contains(const CUrlRecord& url) const;
+  bool Match(const usagelog::CUrlRecord& url, bool& global) const;
+  bool Contains(const usagelog::CUrlRecord& url) const;
 
  private:
   struct Pattern {
-    CUrlRecord record;
+    usagelog::CUrlRecord record;
     std::wstring core;  // PatternCore, made once when the pattern is added
   };
-  static bool MatchAny(const std::vector<Pattern>& patterns, const CUrlRecord& url);
+  static bool MatchAny(const std::vector<Pattern>& patterns, const usagelog::CUrlRecord& url);
 
   std::vector<Pattern> m_UserPatterns;
   std::vector<Pattern> m_GlobalPatterns;
 };
-
-// The URL as the allow and deny lists see it: its host parts in Unicode
-// ("xn--" labels decoded) and the host in the raw text replaced likewise.
-CUrlRecord BuildOverrideCandidate(const CUrlRecord& url);
 
 class OverrideLists {
  public:
@@ -49,10 +45,10 @@ class OverrideLists {
   void LoadDefaultOverrides();
   void SetEnabled(bool enabled) { m_Enabled = enabled; }
 
-  bool ShouldAllowURL(const CUrlRecord& url, bool& global) const;
-  bool ShouldDenyURL(const CUrlRecord& url, bool& global) const;
+  bool ShouldAllowURL(const usagelog::CUrlRecord& url, bool& global) const;
+  bool ShouldDenyURL(const usagelog::CUrlRecord& url, bool& global) const;
   // Not switched off with the others.
-  bool ShouldGlobalAllowURL(const CUrlRecord& url) const;
+  bool ShouldGlobalAllowURL(const usagelog::CUrlRecord& url) const;
 
   // The lists themselves, for the readers of the prefs files and for tests.
   UrlPatternList& Allows() { return m_Allows; }

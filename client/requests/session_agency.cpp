@@ -74,8 +74,10 @@ CategorizeContext SessionContext() {
 
 void InstallSessionCategorizer() {
   UrlDecisionHooks hooks;
-  hooks.categorize = [](const CUrlRecord& url, std::uint64_t& mask) { return CategorizeURL(url, mask, SessionContext()); };
-  hooks.cachedCategory = [](const CUrlRecord& url, std::uint64_t& mask) {
+  hooks.categorize = [](const usagelog::CUrlRecord& url, std::uint64_t& mask) {
+    return CategorizeURL(url, mask, SessionContext());
+  };
+  hooks.cachedCategory = [](const usagelog::CUrlRecord& url, std::uint64_t& mask) {
     return LookUpCachedCategory(url, mask, GetUrlCategoryCache());
   };
   SetUrlDecisionHooks(std::move(hooks));
@@ -85,7 +87,7 @@ std::optional<std::uint64_t> CategorizePage(const std::wstring& url, Categorizat
   CategorizeContext context = SessionContext();
   context.deadline = deadline;
   std::uint64_t mask = 0;
-  if (!CategorizeURL(CUrlRecord(url), mask, context)) return std::nullopt;
+  if (!CategorizeURL(usagelog::CUrlRecord(url), mask, context)) return std::nullopt;
   return mask;
 }
 

@@ -12,6 +12,7 @@
 #include "client/settings/admin_check_requests.h"
 #include "client/settings/login_failure.h"
 #include "client/settings/session_facade.h"
+#include "client/usagelog/session_usage_log.h"
 #include "common/log/debug_log_file.h"
 #include "common/sysinfo/app_visibility.h"
 #include "platform/folders/known_folders.h"
@@ -91,7 +92,7 @@ class SessionExtended final : public ExtendedServices {
     }
   }
   std::uint32_t ClientClock() override { return settings::HookClientClock(); }
-  void SubmitUsageLog(const usagelog::CUsageLogRequest& record) override { settings::Session_SubmitUsageLog(record); }
+  void SubmitUsageLog(const usagelog::CUsageLogRequest& record) override { usagelog::Session_SubmitUsageLog(record); }
 
   bool IsMarkedLoggedOut() override { return Call(Hooks().isMarkedLoggedOut, false); }
   void ClearLastLoginAction() override { settings::Session_ClearLastLoginAction(); }

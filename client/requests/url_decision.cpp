@@ -8,6 +8,7 @@
 #include "client/requests/host_cache.h"
 #include "client/requests/youtube_checker.h"
 #include "client/settings/session_facade.h"
+#include "client/usagelog/session_usage_log.h"
 #include "client/usagelog/usage_record.h"
 #include "common/text/compare.h"
 
@@ -41,7 +42,7 @@ bool Contains(const std::wstring& text, const wchar_t (&part)[N]) {
 // The page's categories. With `pages` (a decision under the session lock)
 // only what was asked before and the cache count; a page in neither is
 // wanted, and the decision is provisional.
-bool Categorize(const CUrlRecord& url, std::uint64_t& mask, settings::PageCategories* pages) {
+bool Categorize(const usagelog::CUrlRecord& url, std::uint64_t& mask, settings::PageCategories* pages) {
   if (pages == nullptr) return DecisionHooks().categorize ? DecisionHooks().categorize(url, mask) : false;
   switch (pages->Find(url.raw, mask)) {
     case settings::PageCategories::State::Known:
@@ -86,13 +87,13 @@ void Submit(const usagelog::CUsageLogRequest& record) {
   if (DecisionHooks().submitUsage) {
     DecisionHooks().submitUsage(record);
   } else {
-    settings::Session_SubmitUsageLog(record);
+    usagelog::Session_SubmitUsageLog(record);
   }
 }
 
 // A URL record of the visit, with the page's categories, or without them
 // ("ovr") when an override or the video-site rule decided.
-void SubmitUrlRecord(CUrlRecord url, bool blocked, std::optional<std::uint64_t> mask) {
+void SubmitUrlRecord(usagelog::CUrlRecord url, bool blocked, std::optional<std::uint64_t> mask) {
   Submit(usagelog::CUsageLogRequestURL(std::move(url), blocked, mask));
 }
 
@@ -136,13 +137,15 @@ UrlBlockingSettings::UrlBlockingSettings(const common::fieldtext::PrefsText& pre
 UrlBlockingSettings::UrlBlockingSettings(bool blocking, std::uint64_t catMask)
     : m_HasUser(true), m_Blocking(blocking), m_CatMask(catMask) {}
 
-int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved) {
-  CMediaInfo media;
+int UrlBlockingSettings::CheckBlockOnURL(const usagelog::CUrlRecord& url, std::uint64_t& mask,
+                                         usagelog::CUrlRecord& resolved) {
+  usagelog::CMediaInfo media;
   return CheckBlockOnURL(url, mask, resolved, media);
 }
 
-int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved,
-                                         CMediaInfo& media, const settings::VideoPageChecks& videoPages,
+int UrlBlockingSettings::CheckBlockOnURL(const usagelog::CUrlRecord& url, std::uint64_t& mask,
+                                         usagelog::CUrlRecord& resolved, usagelog::CMediaInfo& media,
+                                         const settings::VideoPageChecks& videoPages,
                                          settings::PageCategories* categories) {
   if ((Contains(url.raw, kSignUpPath) || Contains(url.raw, kClassicSignUpPage)) && !CustomerServiceMode()) {
     return settings::LWB_Block_SignUp;
@@ -153,7 +156,7 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
   // A page the member's video patterns know is decided by them alone.
   const int video = m_MediaParser.CheckVideoPatterns(resolved, mask, media, [categories](const std::wstring& address) {
     std::uint64_t m = 0;
-    return Categorize(CUrlRecord(address), m, categories) ? std::optional<std::uint64_t>(m) : std::nullopt;
+    return Categorize(usagelog::CUrlRecord(address), m, categories) ? std::optional<std::uint64_t>(m) : std::nullopt;
   });
   if (media.IsMedia() || video != 0) return video;
   m_MediaParser.MediaInfoFromMusicStore(resolved, media);
@@ -197,7 +200,7 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
   } else {
     if (!Categorize(resolved, m, categories)) return settings::LWB_Block_Uncategorized;
     mask = m;
-    if ((m & m_CatMask) && common::text::EqualsNoCase(url.domain, kSearchEngineDomain)) {
+    if ((m & m_CatMask) && common::text::EqualsNoCase(url.domain, usagelog::kSearchEngineDomain)) {
       if ((m & kSearchAlwaysBlocked) && (m_CatMask & kSearchAlwaysBlocked)) return settings::LWB_Block_Category;
       return SafeSearchOn() ? settings::LWB_Allow : settings::LWB_Block_Category;
     }
@@ -211,11 +214,11 @@ int UrlBlockingSettings::CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& m
   return (m & m_CatMask) ? settings::LWB_Block_Category : settings::LWB_Allow;
 }
 
-int UrlBlockingSettings::CheckSite(const CUrlRecord& url, std::wstring& extra,
+int UrlBlockingSettings::CheckSite(const usagelog::CUrlRecord& url, std::wstring& extra,
                                    const settings::VideoPageChecks& videoPages, settings::PageCategories* categories) {
-  CUrlRecord resolved;
+  usagelog::CUrlRecord resolved;
   std::uint64_t mask = 0;
-  CMediaInfo media;
+  usagelog::CMediaInfo media;
   int r = CheckBlockOnURL(url, mask, resolved, media, videoPages, categories);
   // Waiting for a page's categories: nothing of this round is recorded.
   if (categories != nullptr && categories->Provisional()) return settings::LWB_Block_Uncategorized;
@@ -273,26 +276,27 @@ namespace {
 // on this thread parses its own.
 template <typename Decide>
 int WithParsed(const std::wstring& url, Decide decide) {
-  thread_local CUrlRecord t_parsed;  // the default record is the parse of ""
+  thread_local usagelog::CUrlRecord t_parsed;  // the default record is the parse of ""
   thread_local bool t_inUse = false;
-  if (t_inUse) return decide(CUrlRecord(url));
+  if (t_inUse) return decide(usagelog::CUrlRecord(url));
   if (t_parsed.raw != url) t_parsed.Assign(url);
   struct InUse {
     InUse() { t_inUse = true; }
     ~InUse() { t_inUse = false; }
   } inUse;
-  return decide(static_cast<const CUrlRecord&>(t_parsed));
+  return decide(static_cast<const usagelog::CUrlRecord&>(t_parsed));
 }
 
 }  // namespace
 
 int UrlBlockingSettings::CheckSite(const std::wstring& url, std::wstring& extra,
                                    const settings::VideoPageChecks& videoPages, settings::PageCategories* categories) {
-  return WithParsed(url, [&](const CUrlRecord& parsed) { return CheckSite(parsed, extra, videoPages, categories); });
+  return WithParsed(
+      url, [&](const usagelog::CUrlRecord& parsed) { return CheckSite(parsed, extra, videoPages, categories); });
 }
 
 int UrlBlockingSettings::CheckSite(const std::wstring& url, std::wstring& extra) {
-  return WithParsed(url, [&](const CUrlRecord& parsed) { return CheckSite(parsed, extra); });
+  return WithParsed(url, [&](const usagelog::CUrlRecord& parsed) { return CheckSite(parsed, extra); });
 }
 
 void InstallUrlDecision() {
@@ -308,7 +312,7 @@ settings::VideoPageChecks LookUpVideoPages(const std::wstring& text, const Video
   // site, or an https address that its certificate may name after it, is
   // parsed here.
   if (!common::text::ContainsNoCase(text, kVideoSiteDomain) && !text.starts_with(L"https://")) return pages;
-  const CUrlRecord url(text);
+  const usagelog::CUrlRecord url(text);
   if (!common::text::EqualsNoCase(url.domain, kVideoSiteDomain) && !url.IsHttpsIPAddress()) return pages;
   const auto lookUp = [&](const std::wstring& address) {
     if (pages.Find(address) != nullptr) return;
@@ -319,7 +323,7 @@ settings::VideoPageChecks LookUpVideoPages(const std::wstring& text, const Video
   };
   // The address the media step sees, resolved as the decision resolves it
   // (the host cache keeps a certificate's name for the decision to find).
-  CUrlRecord resolved = url;
+  usagelog::CUrlRecord resolved = url;
   CutVideoSiteNavigateMark(resolved.raw);
   if (resolved.IsHttpsIPAddress()) GetHostCache().ResolveURL(resolved);
   if (common::text::EqualsNoCase(resolved.domain, kVideoSiteDomain)) lookUp(resolved.raw);

@@ -15,10 +15,10 @@
 
 #include "client/requests/media_url_parser.h"
 #include "client/requests/override_lists.h"
-#include "client/requests/url_record.h"
 #include "client/settings/session_hooks.h"
-#include "client/usagelog/usage_record.h"
 #include "client/settings/url_policy.h"
+#include "client/usagelog/url_record.h"
+#include "client/usagelog/usage_record.h"
 #include "common/fieldtext/prefs_text.h"
 
 namespace client::requests {
@@ -26,10 +26,10 @@ namespace client::requests {
 struct UrlDecisionHooks {
   // The page's category mask; false when it could not be categorised.
   // Default: no categoriser, every page fails.
-  std::function<bool(const CUrlRecord& url, std::uint64_t& mask)> categorize;
+  std::function<bool(const usagelog::CUrlRecord& url, std::uint64_t& mask)> categorize;
   // The category cache alone, for decisions under the session lock, which
   // never wait on the server (page_categories.h). Default: nothing cached.
-  std::function<bool(const CUrlRecord& url, std::uint64_t& mask)> cachedCategory;
+  std::function<bool(const usagelog::CUrlRecord& url, std::uint64_t& mask)> cachedCategory;
   std::function<bool()> customerServiceMode;  // default false
   std::function<bool()> safeSearchOn;         // default false
   std::function<bool()> usageLoggingOn;       // default: the profile's usage-logging switch
@@ -62,14 +62,14 @@ class UrlBlockingSettings : public settings::UrlPolicy {
   // With no video-site page looked up.
   int CheckSite(const std::wstring& url, std::wstring& extra);
 
-  int CheckSite(const CUrlRecord& url, std::wstring& extra, const settings::VideoPageChecks& videoPages = {},
+  int CheckSite(const usagelog::CUrlRecord& url, std::wstring& extra, const settings::VideoPageChecks& videoPages = {},
                 settings::PageCategories* categories = nullptr);
   // The decision alone: the page's mask, the URL as decided (resolved) and
   // what media the page shows (kind none when it shows none). The video
   // site's checker is not run here: its answers come in `videoPages`.
-  int CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved);
-  int CheckBlockOnURL(const CUrlRecord& url, std::uint64_t& mask, CUrlRecord& resolved, CMediaInfo& media,
-                      const settings::VideoPageChecks& videoPages = {},
+  int CheckBlockOnURL(const usagelog::CUrlRecord& url, std::uint64_t& mask, usagelog::CUrlRecord& resolved);
+  int CheckBlockOnURL(const usagelog::CUrlRecord& url, std::uint64_t& mask, usagelog::CUrlRecord& resolved,
+                      usagelog::CMediaInfo& media, const settings::VideoPageChecks& videoPages = {},
                       settings::PageCategories* categories = nullptr);
 
   OverrideLists& Overrides() { return m_Overrides; }

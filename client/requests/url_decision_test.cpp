@@ -25,7 +25,7 @@ class UrlDecisionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     UrlDecisionHooks hooks;
-    hooks.categorize = [this](const CUrlRecord& url, std::uint64_t& mask) {
+    hooks.categorize = [this](const usagelog::CUrlRecord& url, std::uint64_t& mask) {
       ++m_queries;
       const auto it = m_categories.find(url.domain);
       if (it == m_categories.end()) return false;
@@ -166,7 +166,7 @@ TEST_F(UrlDecisionTest, ProfilesAskedInTurnOrInsideADecisionJudgeTheirOwnUrl) {
   // time it runs; the outer decision still judges and logs its own page.
   const UrlDecisionHooks plain = [&] {
     UrlDecisionHooks hooks;
-    hooks.categorize = [this](const CUrlRecord& url, std::uint64_t& mask) {
+    hooks.categorize = [this](const usagelog::CUrlRecord& url, std::uint64_t& mask) {
       const auto it = m_categories.find(url.domain);
       if (it == m_categories.end()) return false;
       mask = it->second;
@@ -181,7 +181,7 @@ TEST_F(UrlDecisionTest, ProfilesAskedInTurnOrInsideADecisionJudgeTheirOwnUrl) {
   UrlDecisionHooks nesting = plain;
   bool asked = false;
   int innerCode = -1;
-  nesting.categorize = [&](const CUrlRecord& url, std::uint64_t& mask) {
+  nesting.categorize = [&](const usagelog::CUrlRecord& url, std::uint64_t& mask) {
     if (!asked) {
       asked = true;
       std::wstring innerExtra;
@@ -253,9 +253,9 @@ TEST_F(UrlDecisionTest, MusicStorePageViewsAreLoggedAsMedia) {
     std::wstring title, artist, album;
   };
   const Case cases[] = {
-      {"album", metrics + L"?pageName=Album-12-The%20Band-Greatest%2FHits-x&v=1", true, 1, CMediaInfo::Music, L"",
-       L"The Band", L"Greatest/Hits"},
-      {"movie, page name last", metrics + L"?a=1&pageName=Movie-7-Big%20Film", true, 1, CMediaInfo::Video,
+      {"album", metrics + L"?pageName=Album-12-The%20Band-Greatest%2FHits-x&v=1", true, 1, usagelog::CMediaInfo::Music,
+       L"", L"The Band", L"Greatest/Hits"},
+      {"movie, page name last", metrics + L"?a=1&pageName=Movie-7-Big%20Film", true, 1, usagelog::CMediaInfo::Video,
        L"Big Film", L"", L""},
       {"genre is no media", metrics + L"?pageName=Genre-1-Rock-x", true, 0, 0, L"", L"", L""},
       {"video logging off", metrics + L"?pageName=Album-1-A-B", false, 0, 0, L"", L"", L""},
@@ -276,7 +276,7 @@ TEST_F(UrlDecisionTest, MusicStorePageViewsAreLoggedAsMedia) {
     EXPECT_EQ(m.m_media.m_Kind, c.kind);
     EXPECT_FALSE(m.m_blocked);
     // The record keeps the texts in their log form.
-    requests::CMediaInfo plain = m.m_media;
+    usagelog::CMediaInfo plain = m.m_media;
     plain.UnescapeFromLog();
     EXPECT_EQ(plain.m_Text4, c.title);
     EXPECT_EQ(plain.m_Text1, c.artist);
@@ -405,9 +405,9 @@ TEST_F(VideoSiteDecisionTest, VideoPagesAreJudgedByTheFeed) {
     EXPECT_EQ(m_records[0].m_maskText, c.recordDetail);
     ASSERT_EQ(m_media.size(), c.mediaTitle.empty() ? 0u : 1u);
     if (c.mediaTitle.empty()) continue;
-    CMediaInfo plain = m_media[0].m_media;
+    usagelog::CMediaInfo plain = m_media[0].m_media;
     plain.UnescapeFromLog();
-    EXPECT_EQ(plain.m_Kind, CMediaInfo::Video);
+    EXPECT_EQ(plain.m_Kind, usagelog::CMediaInfo::Video);
     EXPECT_EQ(plain.m_Text4, c.mediaTitle);
     EXPECT_EQ(m_media[0].m_blocked, c.mediaBlocked);
     EXPECT_EQ(m_media[0].m_url.raw, c.recordUrl);
@@ -419,7 +419,7 @@ TEST_F(VideoSiteDecisionTest, TheAllowedVideoKeepsItsDetailsForTheLog) {
   std::wstring extra;
   ASSERT_EQ(Decide(settings, L"http://www.youtube.com/watch?v=cleanVid01", extra), settings::LWB_Allow);
   ASSERT_EQ(m_media.size(), 1u);
-  CMediaInfo plain = m_media[0].m_media;
+  usagelog::CMediaInfo plain = m_media[0].m_media;
   plain.UnescapeFromLog();
   EXPECT_EQ(plain.m_Text5, L"A song about numbers.");
   EXPECT_EQ(plain.m_Text6, L"https://i.ytimg.example/cleanVid01/default.jpg");

@@ -1,4 +1,4 @@
-#include "client/requests/url_record.h"
+#include "client/usagelog/url_record.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ TEST(UrlRecordTest, ParsesHostIntoItsParts) {
       {L"1.2.3", L"1", L"2", L"3", L"", false, false},  // three numbers are no address
   };
   for (const auto& c : cases) {
-    const CUrlRecord url(c.text);
+    const usagelog::CUrlRecord url(c.text);
     EXPECT_EQ(url.raw, c.text);
     EXPECT_EQ(url.subdomain, c.subdomain) << c.text;
     EXPECT_EQ(url.domain, c.domain) << c.text;
@@ -51,9 +51,9 @@ TEST(UrlRecordTest, ParsedAgainARecordForgetsItsLastText) {
   };
   for (const std::wstring& before : texts) {
     for (const std::wstring& after : texts) {
-      CUrlRecord reused(before);
+      usagelog::CUrlRecord reused(before);
       reused.Assign(after);
-      const CUrlRecord fresh(after);
+      const usagelog::CUrlRecord fresh(after);
       SCOPED_TRACE(::testing::PrintToString(before) + " then " + ::testing::PrintToString(after));
       EXPECT_EQ(reused.raw, fresh.raw);
       EXPECT_EQ(reused.subdomain, fresh.subdomain);
@@ -87,13 +87,14 @@ TEST(UrlRecordTest, PatternsCoverTheirSitesWithoutCase) {
       {L"http://www.google.de/", L"www.google.co.uk", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CUrlRecord(c.url).MatchesPattern(CUrlRecord(c.pattern)), c.match) << c.url << " ~ " << c.pattern;
+    EXPECT_EQ(usagelog::CUrlRecord(c.url).MatchesPattern(usagelog::CUrlRecord(c.pattern)), c.match)
+        << c.url << " ~ " << c.pattern;
   }
 }
 
 TEST(UrlRecordTest, OverrideCandidateSeesAceHostsInUnicode) {
-  const CUrlRecord url(L"http://www.xn--bcher-kva.de/x");
-  const CUrlRecord candidate = BuildOverrideCandidate(url);
+  const usagelog::CUrlRecord url(L"http://www.xn--bcher-kva.de/x");
+  const usagelog::CUrlRecord candidate = usagelog::BuildOverrideCandidate(url);
   EXPECT_EQ(candidate.domain, L"b\u00FCcher");
   EXPECT_EQ(candidate.raw, L"http://www.b\u00FCcher.de/x");
   OverrideLists lists;
@@ -102,7 +103,7 @@ TEST(UrlRecordTest, OverrideCandidateSeesAceHostsInUnicode) {
   EXPECT_TRUE(lists.ShouldDenyURL(url, global));
   EXPECT_FALSE(global);
   // A label that does not decode is kept as received.
-  EXPECT_EQ(BuildOverrideCandidate(CUrlRecord(L"xn--!!.com")).domain, L"xn--!!");
+  EXPECT_EQ(usagelog::BuildOverrideCandidate(usagelog::CUrlRecord(L"xn--!!.com")).domain, L"xn--!!");
 }
 
 TEST(UrlRecordTest, PatternListsAreCappedAndTellGlobalMatches) {
@@ -110,17 +111,17 @@ TEST(UrlRecordTest, PatternListsAreCappedAndTellGlobalMatches) {
   for (int i = 0; i < 4999; ++i) list.Add(L"site" + std::to_wstring(i) + L".com", false);
   list.Add(L"last.com", false);
   bool global = true;
-  EXPECT_TRUE(list.Match(CUrlRecord(L"http://last.com/"), global));  // 5000 still match
+  EXPECT_TRUE(list.Match(usagelog::CUrlRecord(L"http://last.com/"), global));  // 5000 still match
   EXPECT_FALSE(global);
   list.Add(L"one-more.com", false);
   list.Add(L"last.com", true);
-  EXPECT_FALSE(list.Match(CUrlRecord(L"http://last.com/"), global));  // 5001: nothing, globals neither
+  EXPECT_FALSE(list.Match(usagelog::CUrlRecord(L"http://last.com/"), global));  // 5001: nothing, globals neither
 
   UrlPatternList globals;
   globals.Add(L"everyone.com", true);
-  EXPECT_TRUE(globals.Match(CUrlRecord(L"http://everyone.com/"), global));
+  EXPECT_TRUE(globals.Match(usagelog::CUrlRecord(L"http://everyone.com/"), global));
   EXPECT_TRUE(global);
-  EXPECT_FALSE(globals.Contains(CUrlRecord(L"http://someone.com/")));
+  EXPECT_FALSE(globals.Contains(usagelog::CUrlRecord(L"http://someone.com/")));
 }
 
 TEST(UrlRecordTest, DisabledOverridesKeepOnlyTheGlobalAllowList) {
@@ -129,13 +130,13 @@ TEST(UrlRecordTest, DisabledOverridesKeepOnlyTheGlobalAllowList) {
   lists.Denies().Add(L"denied.com", false);
   lists.GlobalAllows().Add(L"global.com", true);
   bool global = false;
-  EXPECT_TRUE(lists.ShouldAllowURL(CUrlRecord(L"http://www.kinshield.com/"), global));  // built in
+  EXPECT_TRUE(lists.ShouldAllowURL(usagelog::CUrlRecord(L"http://www.kinshield.com/"), global));  // built in
   EXPECT_TRUE(global);
   lists.SetEnabled(false);
-  EXPECT_FALSE(lists.ShouldAllowURL(CUrlRecord(L"http://allowed.com/"), global));
-  EXPECT_FALSE(lists.ShouldAllowURL(CUrlRecord(L"http://www.kinshield.com/"), global));
-  EXPECT_FALSE(lists.ShouldDenyURL(CUrlRecord(L"http://denied.com/"), global));
-  EXPECT_TRUE(lists.ShouldGlobalAllowURL(CUrlRecord(L"http://global.com/")));
+  EXPECT_FALSE(lists.ShouldAllowURL(usagelog::CUrlRecord(L"http://allowed.com/"), global));
+  EXPECT_FALSE(lists.ShouldAllowURL(usagelog::CUrlRecord(L"http://www.kinshield.com/"), global));
+  EXPECT_FALSE(lists.ShouldDenyURL(usagelog::CUrlRecord(L"http://denied.com/"), global));
+  EXPECT_TRUE(lists.ShouldGlobalAllowURL(usagelog::CUrlRecord(L"http://global.com/")));
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 
 #include "client/server/product_settings.h"
 #include "client/server/registry_access.h"
-#include "client/server/web_api_comms.h"
 #include "client/settings/disablement.h"
 #include "client/settings/override_files.h"
 #include "client/settings/session_login.h"
+#include "client/settings/usage_log_hooks.h"
 #include "client/settings/user_session.h"
 #include "client/settings/user_filter_settings.h"
 #include "client/settings/prefs_file_reader.h"
@@ -95,13 +95,6 @@ bool SendForLoggedInMember(const std::function<bool(const std::wstring& user, co
   // it runs with the lock left.
   if (sameSession) Session_AutoLogin();
   return true;
-}
-
-// The privacy alert of a post record: the member, the page's registrable
-// domain, the private-data item and the posted text.
-void SendPrivacyAlert(const usagelog::CUsageLogRequestPost& post) {
-  server::CWebAPIComms().DispatchPrivacyAlert(post.GetUserName(), post.m_url.domain + L"." + post.m_url.tld,
-                                              post.m_keyword, post.m_data);
 }
 
 }  // namespace
@@ -227,21 +220,16 @@ void Session_CheckAlert(const std::wstring& site, std::uint32_t maskLow, std::ui
   settings->CheckAlert(Session_GetUserName(), site, mask);
 }
 
-void Session_SubmitUsageLog(const usagelog::CUsageLogRequest& record) {
-  if (record.Kind() == usagelog::UsageLog_Post) {
-    SendPrivacyAlert(static_cast<const usagelog::CUsageLogRequestPost&>(record));
-  }
+bool Session_WithUsageLogSettings(const std::function<void(UsageLogSettings&)>& use) {
   SettingsLock lock;
-  if (UserFilterSettings* settings = GetCurrentFilterSettings()) settings->SubmitUsageLog(record);
+  UserFilterSettings* settings = GetCurrentFilterSettings();
+  if (settings == nullptr) return false;
+  use(settings->UsageLog());
+  return true;
 }
 
 bool Session_IsUsageLoggingOn() {
   return FromCurrentSettings(true, [](UserFilterSettings& s) { return s.UsageLog().LoggingOn(); });
-}
-
-void Session_PurgeOldUsageLogs() {
-  SettingsLock lock;
-  if (UserFilterSettings* settings = GetCurrentFilterSettings()) settings->PurgeOldLogs();
 }
 
 namespace {
@@ -329,7 +317,7 @@ bool Session_CheckProgram(const std::wstring& program, const std::wstring& descr
     HookShowNote(NoteTitle(), L"Kinshield blocked " + (displayName.empty() ? description : displayName) +
                                  L" from using the Internet.");
   }
-  Session_SubmitUsageLog(usagelog::CUsageLogRequestApp(program, description, blocked));
+  HookLogProgram(program, description, blocked);
   return blocked;
 }
 
@@ -342,7 +330,7 @@ bool Session_CheckProtocol(const std::wstring& text) {
   const int r = AskDefaultThenUser([&](UserFilterSettings& s) { return s.CheckProtocol(number, name); });
   const bool blocked = r != 1;
   if (blocked) HookShowNote(NoteTitle(), L"Kinshield blocked " + name + L" from using the Internet.");
-  Session_SubmitUsageLog(usagelog::CUsageLogRequestProtocol(name, blocked));
+  HookLogProtocol(name, blocked);
   return blocked;
 }
 
@@ -367,11 +355,7 @@ bool Session_CheckEmailCorrespondent(const std::wstring& addressText, bool inbou
   const int r = AskDefaultThenUser([&](UserFilterSettings& s) { return s.IsAllowedCorrespondent(addressText); });
   const bool blocked = r != 1;
   if (blocked) HookShowNote(NoteTitle(), L"Kinshield blocked a message to or from a sender the parent has not approved.");
-  usagelog::CUsageLogRequestEmail record;
-  record.m_blocked = blocked;
-  record.m_inbound = inbound;
-  record.m_address = ExtractEmailAddress(addressText);
-  Session_SubmitUsageLog(record);
+  HookLogEmailCorrespondent(ExtractEmailAddress(addressText), inbound, blocked);
   return blocked;
 }
 

@@ -19,10 +19,10 @@
 #include "client/settings/session_hooks.h"
 #include "client/settings/session_login.h"
 #include "client/settings/session_time.h"
+#include "client/settings/usage_log_settings.h"
 #include "client/settings/user_session.h"
 #include "client/settings/video_filter_settings.h"
 #include "client/settings/video_page_checks.h"
-#include "client/usagelog/usage_record.h"
 
 namespace client::settings {
 
@@ -71,12 +71,10 @@ bool Session_AddAllowSite(const std::wstring& url, const std::wstring& adminUser
 std::wstring Session_GetPacketRules();
 std::wstring Session_GetPacketWatchList();
 void Session_CheckAlert(const std::wstring& site, std::uint32_t maskLow, std::uint32_t maskHigh);
-// Hands a usage record to the current profile's usage log, which formats
-// and queues its line when its switches accept it; a post record is first
-// sent to the web service as a privacy alert. The caller keeps the record.
-void Session_SubmitUsageLog(const usagelog::CUsageLogRequest& record);
-// Deletes the daily usage-log files older than the current profile keeps.
-void Session_PurgeOldUsageLogs();
+// Runs `use` with the current profile's usage-log switches, under the
+// session lock; false, without running it, when there is no profile. The
+// usage log's gate reads them (usagelog/session_usage_log.h).
+bool Session_WithUsageLogSettings(const std::function<void(UsageLogSettings&)>& use);
 // The current profile's switch for usage logging at all.
 bool Session_IsUsageLoggingOn();
 

@@ -16,79 +16,41 @@
 #include "client/server/testing/server_test_support.h"
 #include "client/settings/alert_settings.h"
 #include "client/settings/data_folder.h"
+#include "client/settings/testing/anna_session.h"
 #include "client/settings/testing/settings_test_support.h"
 #include "client/settings/testing/core_admin_road.h"
+#include "client/settings/usage_log_hooks.h"
 #include "client/settings/user_filter_settings.h"
-#include "client/usagelog/testing/queued_records.h"
-#include "client/usagelog/usage_log_files.h"
-#include "client/usagelog/usage_logging_thread.h"
 
 namespace client::settings {
 namespace {
 
-// A text as an SQL expression, line feeds included.
-std::string SqlText(const std::wstring& text) {
-  std::string out = "'";
-  for (wchar_t c : text) {
-    if (c == L'\n') {
-      out += "' || char(10) || '";
-    } else if (c == L'\'') {
-      out += "''";
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "'";
-}
-
-const wchar_t* const kAnnaReply =
-    L"|user|anna<BR>|password|anna-pass<BR>|adminuser|parent<BR>|adminpass|0123abcd<BR>"
-    L"|programcontrol|Y<BR>|emailcontrol|Y<BR>|keywordcontrolsex|Y<BR>|keywordcontrolprofanity|Y<BR>"
-    L"|localoverridesver|1<BR>|globaloverridesver|1<BR>|packetrulesver|1<BR>|emailclientsver|1<BR>"
-    L"|keywordsver|1<BR>|dictionariesver|1<BR>|culture|en-GB<BR>|timebank|-1<BR>|tcexpire|0<BR>"
-    L"|emailreportfrequency|w<BR>|alertflag|Y<BR>|alertsites|3<BR>|alertmin|10<BR>"
-    L"|alertmask|0001000000000000000000000000000000000000000000000000000000000000<BR>";
-
-class SessionFacadeTest : public server::testing::StandInFixture {
+class SessionFacadeTest : public testing::AnnaSessionFixture {
  protected:
   testing::CoreAdminRoad m_core;
+
+  // The usage log's hooks note each decision handed to them in m_logged.
   void SetUp() override {
-    StandInFixture::SetUp();
-    FreeFolderPaths();
-    std::filesystem::remove_all(GetDataFolder());
-    FreeFolderPaths();
-    const std::wstring prefs = std::wstring(testing::kUserPrefs) + L"[SODENIES]\n";  // first section wins
-    Sql("DELETE FROM members WHERE name = 'anna'");
-    Sql("INSERT INTO members(name, account, password, seconds_left, prefs, login_fields) VALUES ('anna', 'parent', "
-        "'anna-pass', 3600, " + SqlText(L"[SODENIES]\nanna,blocked.example\n*,noone.example\n\n" + prefs) + ", " +
-        SqlText(kAnnaReply) + ")");
-    const struct {
-      const char* kind;
-      const wchar_t* content;
-    } lists[] = {{"packetrules", testing::kProtocols},
-                 {"emailclients", testing::kEmailClients},
-                 {"keywords", testing::kKeywords},
-                 {"dictionaries", testing::kDictionaries},
-                 {"globalprefs", L"[GLOBSOALLOWS]\nkids.example\n\n"}};
-    for (const auto& l : lists) {
-      Sql(std::string("UPDATE lists SET content = ") + SqlText(l.content) + " WHERE kind = '" + l.kind + "'");
-    }
-    SessionHooks hooks;
-    hooks.showNote = [this](const std::wstring&, const std::wstring& text) { m_notes.push_back(text); };
-    hooks.clientClock = [this] { return m_clock; };
-    hooks.isFilteringDisabled = [this] { return m_disabled; };
-    SetSessionHooks(hooks);
-    ResetDefaultFilterSettings();
-    usagelog::testing::TakeQueuedLines();
+    AnnaSessionFixture::SetUp();
+    UsageLogHooks hooks;
+    const auto flag = [](bool blocked) { return blocked ? L" blocked" : L" allowed"; };
+    hooks.logProgram = [this, flag](const std::wstring& program, const std::wstring& description, bool blocked) {
+      m_logged.push_back(L"program " + program + L"|" + description + flag(blocked));
+    };
+    hooks.logProtocol = [this, flag](const std::wstring& name, bool blocked) {
+      m_logged.push_back(L"protocol " + name + flag(blocked));
+    };
+    hooks.logEmailCorrespondent = [this, flag](const std::wstring& address, bool inbound, bool blocked) {
+      m_logged.push_back(L"mail " + address + (inbound ? L" in" : L" out") + flag(blocked));
+    };
+    SetUsageLogHooks(hooks);
+  }
+  void TearDown() override {
+    SetUsageLogHooks({});
+    AnnaSessionFixture::TearDown();
   }
 
-  void TearDown() override {
-    Session_Logout();
-    FreeFilterSettings();
-    SetSessionHooks({});
-    AlertTrackerList::Instance().Clear();
-    StandInFixture::TearDown();
-  }
+  std::vector<std::wstring> m_logged;
 
   // The reply words of the request protocol for each question.
   struct Question {
@@ -112,10 +74,6 @@ class SessionFacadeTest : public server::testing::StandInFixture {
          true},
     };
   }
-
-  std::vector<std::wstring> m_notes;
-  std::uint32_t m_clock = 1000000;
-  bool m_disabled = false;
 };
 
 TEST_F(SessionFacadeTest, AnswersForAnnaAndTheDefaultProfileAfterLogout) {
@@ -168,55 +126,28 @@ TEST_F(SessionFacadeTest, AnswersForAnnaAndTheDefaultProfileAfterLogout) {
   EXPECT_FALSE(Session_IsBadWord(L"poker"));
 }
 
-TEST_F(SessionFacadeTest, UsageRecordsAndNotes) {
+// The session's own decisions go to the usage log, which sits above the
+// settings, through its hooks: every verdict once, with what its record
+// needs; an account question logs nothing.
+TEST_F(SessionFacadeTest, DecisionsAreHandedToTheUsageLogAndNotesNameTheRule) {
   ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
-  usagelog::testing::TakeQueuedLines();
+  m_logged.clear();
   EXPECT_FALSE(Session_CheckProgram(L"80,fine.exe", L"Fine"));
   EXPECT_TRUE(Session_CheckProgram(L"80,game.exe", L""));
-  EXPECT_FALSE(Session_CheckProtocol(L"99"));
+  EXPECT_TRUE(Session_CheckProtocol(L" 47"));
   EXPECT_TRUE(Session_CheckEmailCorrespondent(L"Someone <x@else.example>", true));
   EXPECT_TRUE(Session_CheckEmailCorrespondent(L"x@else.example", false));
   EXPECT_TRUE(Session_IsBlockedEmailAccount(L"other@mail.example"));
-  const auto records = usagelog::testing::TakeQueuedRecords();
-  ASSERT_EQ(records.size(), 5u) << "an account question makes no record";
-  for (const auto& r : records) {
-    ASSERT_TRUE(r) << "every line reads back";
-    EXPECT_EQ(r->GetUserName(), L"anna");
-    EXPECT_EQ(r->Time(), m_clock);
-  }
-  ASSERT_EQ(records[0]->Kind(), usagelog::UsageLog_App);
-  const auto& fine = static_cast<const usagelog::CUsageLogRequestApp&>(*records[0]);
-  EXPECT_FALSE(fine.m_blocked);
-  EXPECT_EQ(fine.m_program, L"80,fine.exe");
-  EXPECT_EQ(fine.m_description, L"Fine");
-  EXPECT_TRUE(static_cast<const usagelog::CUsageLogRequestApp&>(*records[1]).m_blocked);
-  ASSERT_EQ(records[2]->Kind(), usagelog::UsageLog_Protocol);
-  EXPECT_FALSE(static_cast<const usagelog::CUsageLogRequestProtocol&>(*records[2]).m_blocked);
-  ASSERT_EQ(records[3]->Kind(), usagelog::UsageLog_Email);
-  const auto& mail = static_cast<const usagelog::CUsageLogRequestEmail&>(*records[3]);
-  EXPECT_EQ(mail.m_address, L"x@else.example");
-  EXPECT_TRUE(mail.m_inbound);
-  EXPECT_TRUE(mail.m_blocked);
-  EXPECT_EQ(static_cast<const usagelog::CUsageLogRequestEmail&>(*records[4]).m_address, L"UNKNOWN");
+  const std::vector<std::wstring> expected = {
+      L"program 80,fine.exe|Fine allowed",
+      L"program 80,game.exe| blocked",
+      L"protocol GRE blocked",
+      L"mail x@else.example in blocked",
+      L"mail UNKNOWN out blocked",
+  };
+  EXPECT_EQ(m_logged, expected);
   ASSERT_GE(m_notes.size(), 1u);
   EXPECT_NE(m_notes[0].find(L"anna's game"), std::wstring::npos) << "the rule's note names the program";
-}
-
-// The whole road: a decision's record reaches the day's file through the
-// usage-logging thread and reads back as the member's.
-TEST_F(SessionFacadeTest, DecisionsReachTheDailyFileThroughTheLoggingThread) {
-  ASSERT_EQ(Session_Login(L"anna", L"anna-pass", false), 0);
-  std::filesystem::remove(usagelog::DailyLogPath());
-  ASSERT_TRUE(usagelog::StartUsageLoggingThread());
-  EXPECT_TRUE(Session_CheckProgram(L"80,game.exe", L"Game\r\nover"));
-  EXPECT_FALSE(Session_CheckProtocol(L"99"));
-  usagelog::StopUsageLoggingThread();
-  const auto records = usagelog::ReadLogFile(usagelog::DailyLogPath());
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0]->Kind(), usagelog::UsageLog_App);
-  EXPECT_EQ(static_cast<const usagelog::CUsageLogRequestApp&>(*records[0]).m_description, L"Game  over");
-  EXPECT_EQ(records[1]->Kind(), usagelog::UsageLog_Protocol);
-  for (const auto& r : records) EXPECT_EQ(r->GetUserName(), L"anna");
 }
 
 // A URL part that notes, for each decision, which profile decided and the
@@ -454,7 +385,7 @@ TEST_F(SessionFacadeTest, DisabledFilteringAllowsEverythingProtocolsIncluded) {
   EXPECT_FALSE(Session_CheckProgram(L"80,all.exe", L"All"));
   EXPECT_FALSE(Session_CheckProtocol(L"47"));
   EXPECT_FALSE(Session_GetEmailControlState());
-  EXPECT_TRUE(usagelog::testing::TakeQueuedLines().empty());
+  EXPECT_TRUE(m_logged.empty());
   // A login while disabled sends nothing and holds only the typed credentials.
   const auto before = m_store.Requests().size();
   ASSERT_EQ(Session_Login(L"anna", L"typed", true), 0);
@@ -468,7 +399,7 @@ TEST_F(SessionFacadeTest, MalformedUsageLogSwitchesFailTheLogin) {
   for (const char* fields : {"|logging|YYY<BR>", "|logmask|0101<BR>"}) {
     SCOPED_TRACE(fields);
     // The member's own fields come before the defaults the service adds.
-    Sql(std::string("UPDATE members SET login_fields = '") + fields + "' || " + SqlText(kAnnaReply) +
+    Sql(std::string("UPDATE members SET login_fields = '") + fields + "' || " + testing::SqlText(testing::kAnnaReply) +
         " WHERE name = 'anna'");
     EXPECT_EQ(Session_Login(L"anna", L"anna-pass", false), 1);
     EXPECT_FALSE(Session_IsLoggedIn());

@@ -23,9 +23,9 @@
 #include "client/settings/search_terms.h"
 #include "client/settings/session_hooks.h"
 #include "client/settings/url_policy.h"
+#include "client/settings/usage_log_settings.h"
 #include "client/settings/media_player_controls.h"
 #include "client/settings/video_filter_settings.h"
-#include "client/usagelog/usage_log_settings.h"
 #include "common/fieldtext/prefs_text.h"
 
 namespace client::settings {
@@ -59,9 +59,8 @@ class UserFilterSettings {
   int CheckProtocol(int number, std::wstring& name) const { return m_programs.CheckProtocol(number, name); }
   std::wstring GetPacketRules() const { return m_programs.GetPacketRules(); }
   std::wstring GetPacketWatchList() const { return m_programs.GetPacketWatchList(); }
-  void SubmitUsageLog(const usagelog::CUsageLogRequest& record) { m_usageLog.SubmitUsageLogLine(record); }
-  void PurgeOldLogs() const { m_usageLog.PurgeOldLogs(); }
-  const usagelog::UsageLogSettings& UsageLog() const { return m_usageLog; }
+  UsageLogSettings& UsageLog() { return m_usageLog; }
+  const UsageLogSettings& UsageLog() const { return m_usageLog; }
   void CheckAlert(const std::wstring& user, const std::wstring& site, std::uint64_t categories) const {
     m_alerts.CheckAlert(user, site, categories);
   }
@@ -80,7 +79,7 @@ class UserFilterSettings {
   EmailControlSettings m_email;
   KeywordSettings m_keywords;
   AlertSettings m_alerts;
-  usagelog::UsageLogSettings m_usageLog;
+  UsageLogSettings m_usageLog;
   SearchTermSettings m_searchTerms;
   VideoFilterSettings m_video;
   ITunesControlSettings m_mediaPlayer;

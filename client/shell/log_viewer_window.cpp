@@ -9,6 +9,7 @@
 #include "client/shell/page_view.h"
 #include "client/shell/ui_services_proxy.h"
 #include "client/usagelog/activity_report.h"
+#include "client/usagelog/session_usage_log.h"
 #include "client/usagelog/usage_log_files.h"
 #include "common/text/compare.h"
 #include "common/xml/xsl_transformer.h"
@@ -59,7 +60,7 @@ std::wstring DateText(std::int64_t time) {
 
 LogViewerHost InstalledLogViewerHost() {
   LogViewerHost host;
-  host.purgeOldLogs = [] { client::settings::Session_PurgeOldUsageLogs(); };
+  host.purgeOldLogs = [] { client::usagelog::Session_PurgeOldUsageLogs(); };
   host.listLogFiles = [] {
     auto files = client::usagelog::ListLogFiles(true);
     if (files.empty()) files.push_back(client::usagelog::DailyLogPath());

@@ -7,8 +7,8 @@
 #include <numeric>
 #include <random>
 
-#include "client/requests/category_cache.h"
 #include "client/settings/video_filter_settings.h"
+#include "client/usagelog/log_reason_text.h"
 #include "common/text/compare.h"
 #include "common/xml/xml_escape.h"
 #include "platform/resources/resource_module.h"
@@ -47,7 +47,7 @@ std::wstring Key(std::initializer_list<std::wstring_view> parts) {
   return key;
 }
 
-std::wstring SiteText(const requests::CUrlRecord& url) { return SiteName(url); }
+std::wstring SiteText(const CUrlRecord& url) { return SiteName(url); }
 
 std::wstring ProgramFile(const std::wstring& program) {
   const std::size_t comma = program.find(L',');
@@ -97,7 +97,7 @@ std::wstring UsageReportBuilder::Reason(const std::wstring& category, bool block
   // The category names of the current resource module (none for a page
   // without a category); the field as it was logged only without a module.
   if (!platform::resources::CurrentModule()) return Text(category);
-  return Text(requests::GetLogReasonText(category, blocked));
+  return Text(GetLogReasonText(category, blocked));
 }
 
 bool UsageReportBuilder::Build(platform::xml::Document& document, const std::vector<const CUsageLogRequest*>& records,
@@ -199,7 +199,7 @@ Node UsageReportBuilder::UrlEntry(const std::wstring& site, bool blocked) {
   return found->second;
 }
 
-void UsageReportBuilder::AddUrlDetail(Node entry, const std::wstring& entryKey, const requests::CUrlRecord& url,
+void UsageReportBuilder::AddUrlDetail(Node entry, const std::wstring& entryKey, const CUrlRecord& url,
                                       const std::wstring& category, bool blocked, const std::wstring& time) {
   const std::wstring address = Text(url.raw);
   const auto [found, added] = m_counted.try_emplace(Key({L"url-detail", entryKey, address}), Counted{});
@@ -244,7 +244,7 @@ void UsageReportBuilder::AddKeyword(const CUsageLogRequestKeyword& record, const
   if (m_options.logSearchTerms) OfferSearchTerm(record.m_url, record.m_blocked, record.Time(), std::wstring());
 }
 
-void UsageReportBuilder::OfferSearchTerm(const requests::CUrlRecord& url, bool blocked, std::int64_t time,
+void UsageReportBuilder::OfferSearchTerm(const CUrlRecord& url, bool blocked, std::int64_t time,
                                          const std::wstring& category) {
   settings::VisitedUrl visited{url.raw, url.domain, url.tld, url.isIP};
   const std::wstring term = settings::ExtractSearchTerm(m_options.criteria, visited);
@@ -337,9 +337,9 @@ void UsageReportBuilder::AddMedia(const CUsageLogRequestMedia& record, const std
   }
   site = Text(site);
   const std::wstring url = Text(record.m_url.raw);
-  requests::CMediaInfo media = record.m_media;
+  CMediaInfo media = record.m_media;
   media.UnescapeFromLog();
-  if (media.m_Kind == requests::CMediaInfo::Video) {
+  if (media.m_Kind == CMediaInfo::Video) {
     std::wstring title = media.m_Text4;
     settings::CleanVideoTitle(title, kVideoTitleLimit, true);
     title = Text(title);
@@ -357,7 +357,7 @@ void UsageReportBuilder::AddMedia(const CUsageLogRequestMedia& record, const std
       Add(video, L"description", Text(description));
     }
     ++(record.m_blocked ? m_videosBlocked : m_videosAllowed);
-  } else if (media.m_Kind == requests::CMediaInfo::Music) {
+  } else if (media.m_Kind == CMediaInfo::Music) {
     const std::wstring album = Text(media.m_Text2);
     if (!m_albums.insert(album).second) return;
     Node song = Add(m_music, L"song");

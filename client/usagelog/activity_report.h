@@ -47,7 +47,7 @@ struct ActivityReportOptions {
   bool logSearchTerms = false;
   std::vector<settings::SearchTermCriterion> criteria;
   // The reason text shown for a category text; by default the category
-  // names of the current resource module (requests::GetLogReasonText), or
+  // names of the current resource module (GetLogReasonText), or
   // the category text when no module is loaded.
   std::function<std::wstring(const std::wstring& category, bool blocked)> reasonText;
   // Progress: given the position, false when the user cancelled. Asked for
@@ -74,15 +74,14 @@ class UsageReportBuilder {
   void AddKeyword(const CUsageLogRequestKeyword& record, const std::wstring& time);
   // The "urls" entry of the site with that blocked flag, made when missing.
   platform::xml::Node UrlEntry(const std::wstring& site, bool blocked);
-  void AddUrlDetail(platform::xml::Node entry, const std::wstring& entryKey, const requests::CUrlRecord& url,
+  void AddUrlDetail(platform::xml::Node entry, const std::wstring& entryKey, const CUrlRecord& url,
                     const std::wstring& category, bool blocked, const std::wstring& time);
   void AddApp(const std::wstring& name, bool blocked, const std::wstring& time);
   void AddIM(const CUsageLogRequestIM& record, const std::wstring& time);
   void AddEmail(const CUsageLogRequestEmail& record, const std::wstring& time);
   void AddPost(const CUsageLogRequestPost& record, const std::wstring& time);
   void AddMedia(const CUsageLogRequestMedia& record, const std::wstring& time);
-  void OfferSearchTerm(const requests::CUrlRecord& url, bool blocked, std::int64_t time,
-                       const std::wstring& category);
+  void OfferSearchTerm(const CUrlRecord& url, bool blocked, std::int64_t time, const std::wstring& category);
   void WriteSearchTerms();
   void WriteSiteVisits();
   // The "total" of every counted entry met more than once.

@@ -25,7 +25,6 @@ namespace {
 
 using platform::xml::Document;
 using platform::xml::Node;
-using requests::CUrlRecord;
 
 constexpr std::int64_t kMar2Start = 1772409600;  // Monday 2 March 2026, 00:00 UTC
 constexpr std::int64_t kDay = 86400;

@@ -100,7 +100,7 @@ class Builder {
     return m_options.reasonText ? m_options.reasonText(category, blocked) : category;
   }
 
-  void Url(const requests::CUrlRecord& url, bool blocked, const std::wstring& category, const std::wstring& time,
+  void Url(const CUrlRecord& url, bool blocked, const std::wstring& category, const std::wstring& time,
            std::int64_t when) {
     Node entry = Entry(blocked ? L"banned-url" : L"logged-url", DetailText(SiteName(url)), time);
     const std::wstring address = DetailText(url.raw);
@@ -190,7 +190,7 @@ class Builder {
       }
       case UsageLog_Media: {
         const auto& media = static_cast<const CUsageLogRequestMedia&>(record);
-        requests::CMediaInfo info = media.m_media;
+        CMediaInfo info = media.m_media;
         info.UnescapeFromLog();
         std::wstring title = info.m_Text4;
         settings::CleanVideoTitle(title, kDetailVideoTitleLimit, true);
@@ -214,7 +214,7 @@ class Builder {
       entry.AppendChild(m_document.CreateText(DetailText(term.text)));
       Section(section).AppendChild(entry);
       std::wstring site = term.key;
-      for (const requests::CUrlRecord& url : m_termHosts) {
+      for (const CUrlRecord& url : m_termHosts) {
         if (SiteName(url) != term.key) continue;
         if (common::text::FindNoCase(url.raw, L"itunes") != std::wstring::npos) site = L"iTunes";
         if (url.raw.find(kWindowsMediaDomain) != std::wstring::npos) site = L"Windows Media Player";
@@ -230,7 +230,7 @@ class Builder {
   std::map<std::wstring, Node> m_sections;
   std::map<std::wstring, std::uint32_t> m_totals;
   std::vector<settings::SearchVisit> m_terms;
-  std::vector<requests::CUrlRecord> m_termHosts;
+  std::vector<CUrlRecord> m_termHosts;
 };
 
 }  // namespace

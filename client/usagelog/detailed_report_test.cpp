@@ -17,7 +17,6 @@ namespace {
 using platform::xml::Document;
 using platform::xml::Node;
 using platform::xml::NodeType;
-using requests::CUrlRecord;
 
 constexpr std::int64_t kReportDay = 1772409600;  // Monday 2 March 2026, 00:00 UTC
 constexpr std::int64_t kOneHour = 3600;

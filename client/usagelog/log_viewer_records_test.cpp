@@ -13,8 +13,6 @@
 namespace client::usagelog {
 namespace {
 
-using requests::CUrlRecord;
-
 constexpr std::int64_t kViewerMar2Start = 1772409600;  // Monday 2 March 2026, 00:00 UTC
 constexpr std::int64_t kViewerDay = 86400;
 

@@ -27,7 +27,7 @@ std::wstring ActivityProgramFile(const std::wstring& program) {
   return comma == std::wstring::npos ? program : program.substr(comma + 1);
 }
 
-settings::VisitedUrl VisitedFrom(const requests::CUrlRecord& page) {
+settings::VisitedUrl VisitedFrom(const CUrlRecord& page) {
   settings::VisitedUrl url;
   url.raw = page.raw;
   url.siteWord = page.domain;
@@ -56,8 +56,7 @@ void UserActivity::AddVisit(const std::wstring& site) { AddCounted(visitedSites,
 void UserActivity::AddBlockedSite(const std::wstring& site) { AddCounted(blockedSites, site); }
 void UserActivity::AddBlockedProgram(const std::wstring& program) { AddCounted(blockedPrograms, program); }
 
-void UserActivity::AddSearchTerm(const requests::CUrlRecord& page, const std::wstring& term, std::int64_t time,
-                                 bool blocked) {
+void UserActivity::AddSearchTerm(const CUrlRecord& page, const std::wstring& term, std::int64_t time, bool blocked) {
   SiteVisitEntry& entry = searchTerms.emplace_back(term);
   entry.page = page;
   entry.time = time;
@@ -83,7 +82,7 @@ bool UserActivity::HasActivity() const {
          !posts.empty();
 }
 
-std::wstring SiteName(const requests::CUrlRecord& page) {
+std::wstring SiteName(const CUrlRecord& page) {
   if (page.IsIPAddress()) return page.ip;
   return page.domain + L"." + page.tld;
 }

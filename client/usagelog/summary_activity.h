@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/requests/url_record.h"
 #include "client/settings/search_terms.h"
+#include "client/usagelog/url_record.h"
 #include "client/usagelog/usage_record.h"
 
 namespace client::usagelog {
@@ -23,7 +23,7 @@ struct SiteVisitEntry {
   explicit SiteVisitEntry(std::wstring entryText) : text(std::move(entryText)) {}
   std::wstring text;
   std::int32_t count = 1;
-  requests::CUrlRecord page;  // for a search term: the page it was found on
+  CUrlRecord page;            // for a search term: the page it was found on
   std::int64_t time = 0;      // for a search term: when
   bool flag = false;          // for a search term: the page was blocked
   std::wstring extra;
@@ -58,7 +58,7 @@ struct UserActivity {
   void AddBlockedSite(const std::wstring& site);
   void AddBlockedProgram(const std::wstring& program);
   // Appended as it is: every search is its own entry.
-  void AddSearchTerm(const requests::CUrlRecord& page, const std::wstring& term, std::int64_t time, bool blocked);
+  void AddSearchTerm(const CUrlRecord& page, const std::wstring& term, std::int64_t time, bool blocked);
   // A pair whose data the group holds already (case aside) is dropped when it
   // brings no keyword.
   void AddPost(const std::wstring& site, const std::wstring& data, const std::wstring& keyword);
@@ -67,7 +67,7 @@ struct UserActivity {
 };
 
 // The host for an address, else the site word and suffix ("%s.%s").
-std::wstring SiteName(const requests::CUrlRecord& page);
+std::wstring SiteName(const CUrlRecord& page);
 
 // Post data as the summary keeps it: controls made harmless, then its first
 // 100 characters.

@@ -29,7 +29,6 @@ namespace {
 
 using platform::xml::Document;
 using platform::xml::Node;
-using requests::CUrlRecord;
 
 // Fixed points of March 2026, UTC.
 constexpr std::int64_t kMar11Noon = 1773230400;

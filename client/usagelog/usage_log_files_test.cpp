@@ -13,7 +13,9 @@
 
 #include "client/settings/data_folder.h"
 #include "client/settings/session_hooks.h"
-#include "client/usagelog/usage_log_settings.h"
+#include "client/settings/usage_log_settings.h"
+#include "client/settings/usage_log_hooks.h"
+#include "client/usagelog/session_usage_log.h"
 #include "common/fieldtext/prefs_text.h"
 #include "platform/base/read_file.h"
 #include "platform/folders/known_folders.h"
@@ -101,6 +103,7 @@ TEST(UsageLogFilesTest, SettingsPurgeKeepsThirtyDaysWithoutAUsableNumber) {
   settings::SessionHooks hooks;
   hooks.clientClock = [now] { return static_cast<std::uint32_t>(now); };
   settings::SetSessionHooks(hooks);
+  ConnectSessionUsageLog();
   const std::filesystem::path folder = GetLogFolder();
   auto daysBack = [&](int days) { return folder / FormatLogFileName(LocalDateOf(LocalNoon(14, 11, 126, days))); };
   struct Case {
@@ -128,13 +131,14 @@ TEST(UsageLogFilesTest, SettingsPurgeKeepsThirtyDaysWithoutAUsableNumber) {
     Touch(daysBack(40));
     common::fieldtext::PrefsText prefs;
     prefs.Assign(L"|logmask|" + std::wstring(64, L'1') + L"<BR>|logging|YYYYN<BR>" + c.logdays);
-    UsageLogSettings s;
+    settings::UsageLogSettings s;
     s.ParsePrefs(prefs);
     EXPECT_TRUE(std::filesystem::exists(daysBack(0)));
     EXPECT_EQ(std::filesystem::exists(daysBack(1)), c.keepsYesterday);
     EXPECT_EQ(std::filesystem::exists(daysBack(10)), c.keepsTen);
     EXPECT_FALSE(std::filesystem::exists(daysBack(40)));
   }
+  settings::SetUsageLogHooks({});
   settings::SetSessionHooks({});
 }
 

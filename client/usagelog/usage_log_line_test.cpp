@@ -14,9 +14,6 @@
 namespace client::usagelog {
 namespace {
 
-using requests::CMediaInfo;
-using requests::CUrlRecord;
-
 constexpr std::int64_t kTime = 1797249600;  // 2026-12-14 12:00 UTC
 
 class UsageLogLineTest : public ::testing::Test {

@@ -4,9 +4,9 @@
 #include <iterator>
 #include <utility>
 
-#include "client/requests/override_lists.h"
 #include "client/settings/session_facade.h"
 #include "client/settings/session_hooks.h"
+#include "client/usagelog/url_record.h"
 
 namespace client::usagelog {
 namespace {
@@ -146,8 +146,8 @@ std::wstring CUsageLogRequestKeyword::FormatBody() const {
   return Flag(m_blocked) + (L' ' + Stamp(m_time, m_userName)) + L" kwd " + FormatLogURL(m_url);
 }
 
-CUsageLogRequestMedia::CUsageLogRequestMedia(const requests::CUrlRecord& url, bool blocked,
-                                             std::optional<std::uint64_t> mask, const requests::CMediaInfo& media)
+CUsageLogRequestMedia::CUsageLogRequestMedia(const CUrlRecord& url, bool blocked, std::optional<std::uint64_t> mask,
+                                             const CMediaInfo& media)
     : CUsageLogRequest(UsageLog_Media),
       m_url(url),
       m_blocked(blocked),
@@ -162,7 +162,7 @@ std::wstring CUsageLogRequestMedia::FormatBody() const {
   line += Flag(m_blocked);
   // Escaping again changes nothing in details kept in their log form, and
   // puts records read back from a line (which hold the plain texts) into it.
-  requests::CMediaInfo media = m_media;
+  CMediaInfo media = m_media;
   media.EscapeForLog();
   line += L' ' + Stamp(m_time, m_userName) + L' ' + m_maskText + L' ' + m_url.raw + L' ' +
           std::to_wstring(media.m_Kind);
@@ -174,8 +174,7 @@ std::wstring CUsageLogRequestMedia::FormatBody() const {
   return line;
 }
 
-CUsageLogRequestPost::CUsageLogRequestPost(const requests::CUrlRecord& url, const std::wstring& keyword,
-                                           const std::wstring& data)
+CUsageLogRequestPost::CUsageLogRequestPost(const CUrlRecord& url, const std::wstring& keyword, const std::wstring& data)
     : CUsageLogRequest(UsageLog_Post), m_url(url), m_data(RemoveLineBreaks(data)), m_keyword(keyword) {}
 
 std::wstring CUsageLogRequestPost::FormatBody() const {
@@ -190,8 +189,7 @@ std::wstring CUsageLogRequestProtocol::FormatBody() const {
   return Flag(m_blocked) + (L' ' + Stamp(m_time, m_userName)) + L" app AB:prt," + m_name;
 }
 
-CUsageLogRequestURL::CUsageLogRequestURL(requests::CUrlRecord url, bool blocked,
-                                         std::optional<std::uint64_t> mask)
+CUsageLogRequestURL::CUsageLogRequestURL(CUrlRecord url, bool blocked, std::optional<std::uint64_t> mask)
     : CUsageLogRequest(UsageLog_URL),
       m_url(std::move(url)),
       m_blocked(blocked),
@@ -231,10 +229,10 @@ std::wstring IMNetworkName(std::int32_t network) {
   }
 }
 
-std::wstring FormatLogURL(const requests::CUrlRecord& url) {
+std::wstring FormatLogURL(const CUrlRecord& url) {
   // Hosts without an encoded label are the common case and stay as they are.
   if (!HasEncodedLabel(url.raw)) return url.raw;
-  return requests::BuildOverrideCandidate(url).raw;
+  return BuildOverrideCandidate(url).raw;
 }
 
 }  // namespace client::usagelog

@@ -2,7 +2,7 @@
 // (a visited URL, a media page, a word on a page, a program, a protocol, an
 // e-mail correspondent, an instant message, posted private data). The
 // deciding code builds a record on its stack, hands it to
-// Session_SubmitUsageLog and drops it when that returns; only the record's
+// Session_SubmitUsageLog (session_usage_log.h) and drops it when that returns; only the record's
 // log line (FormatLine) outlives the call. The log readers rebuild records
 // from lines with ParseUsageLogLine (usage_log_line.h).
 //
@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "client/requests/media_info.h"
-#include "client/requests/url_record.h"
+#include "client/usagelog/media_info.h"
+#include "client/usagelog/url_record.h"
 
 namespace client::usagelog {
 
@@ -105,7 +105,7 @@ class CUsageLogRequestIM : public CUsageLogRequest {
 class CUsageLogRequestKeyword : public CUsageLogRequest {
  public:
   CUsageLogRequestKeyword();
-  requests::CUrlRecord m_url;
+  CUrlRecord m_url;
   std::wstring m_word;
   bool m_blocked = false;  // a bad word
 
@@ -117,13 +117,13 @@ class CUsageLogRequestMedia : public CUsageLogRequest {
  public:
   // No mask: an override decided ("ovr"). The details are kept in their log
   // form (CMediaInfo::EscapeForLog).
-  CUsageLogRequestMedia(const requests::CUrlRecord& url, bool blocked, std::optional<std::uint64_t> mask,
-                        const requests::CMediaInfo& media);
-  requests::CUrlRecord m_url;
+  CUsageLogRequestMedia(const CUrlRecord& url, bool blocked, std::optional<std::uint64_t> mask,
+                        const CMediaInfo& media);
+  CUrlRecord m_url;
   bool m_blocked;
   std::uint64_t m_mask;
   std::wstring m_maskText;
-  requests::CMediaInfo m_media;
+  CMediaInfo m_media;
 
  protected:
   std::wstring FormatBody() const override;
@@ -132,8 +132,8 @@ class CUsageLogRequestMedia : public CUsageLogRequest {
 class CUsageLogRequestPost : public CUsageLogRequest {
  public:
   // `keyword`: the private-data item found in `data`, the posted text.
-  CUsageLogRequestPost(const requests::CUrlRecord& url, const std::wstring& keyword, const std::wstring& data);
-  requests::CUrlRecord m_url;
+  CUsageLogRequestPost(const CUrlRecord& url, const std::wstring& keyword, const std::wstring& data);
+  CUrlRecord m_url;
   std::wstring m_data;
   std::wstring m_keyword;
 
@@ -154,8 +154,8 @@ class CUsageLogRequestProtocol : public CUsageLogRequest {
 class CUsageLogRequestURL : public CUsageLogRequest {
  public:
   // No mask: an override or the video-site rule decided ("ovr").
-  CUsageLogRequestURL(requests::CUrlRecord url, bool blocked, std::optional<std::uint64_t> mask);
-  requests::CUrlRecord m_url;
+  CUsageLogRequestURL(CUrlRecord url, bool blocked, std::optional<std::uint64_t> mask);
+  CUrlRecord m_url;
   bool m_blocked;
   std::uint64_t m_mask;
   std::wstring m_maskText;
@@ -185,6 +185,6 @@ class ScopedRecordStamp {
 std::wstring IMNetworkName(std::int32_t network);
 // The page as the URL, keyword and post lines write it: the raw text with
 // its host in Unicode ("xn--" labels decoded).
-std::wstring FormatLogURL(const requests::CUrlRecord& url);
+std::wstring FormatLogURL(const CUrlRecord& url);
 
 }  // namespace client::usagelog

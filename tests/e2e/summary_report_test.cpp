@@ -22,7 +22,7 @@ class SummaryReportE2eTest : public client::server::testing::StandInFixture {
  protected:
   void LogVisit(const std::wstring& user, std::int64_t time, const std::wstring& url) {
     ScopedRecordStamp stamp(user, time);
-    const CUsageLogRequestURL record(client::requests::CUrlRecord(url), false, std::uint64_t{1});
+    const CUsageLogRequestURL record(client::usagelog::CUrlRecord(url), false, std::uint64_t{1});
     ASSERT_EQ(AppendLineToFile(LogFilePath(GetLogFolder(), LocalDateOf(time)), record.FormatLine()),
               AppendResult::kWritten);
   }

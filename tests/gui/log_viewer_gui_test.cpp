@@ -85,7 +85,7 @@ class LogViewerGuiTest : public ::testing::Test {
   void Visit(const std::wstring& user, const std::string& url, bool blocked) {
     client::usagelog::ScopedRecordStamp stamp(user, std::time(nullptr) - 60);
     const std::wstring line =
-        CUsageLogRequestURL(client::requests::CUrlRecord(platform::text::Utf8ToWide(url)), blocked, std::uint64_t{2})
+        CUsageLogRequestURL(client::usagelog::CUrlRecord(platform::text::Utf8ToWide(url)), blocked, std::uint64_t{2})
             .FormatLine();
     ASSERT_EQ(client::usagelog::AppendLineToFile(TodaysFile(), line), client::usagelog::AppendResult::kWritten);
   }
@@ -240,7 +240,7 @@ TEST_F(LogViewerGuiTest, AHugeLogIsReadWithTheProgressWindowUpAndTheLoopLive) {
       const std::wstring url =
           L"http://site" + std::to_wstring(i % 500) + L".example/page" + std::to_wstring(i % 2000 / 500);
       common::fieldtext::WriteScrambledLine(
-          out, CUsageLogRequestURL(client::requests::CUrlRecord(url), i % 7 == 0, std::uint64_t{2}).FormatLine());
+          out, CUsageLogRequestURL(client::usagelog::CUrlRecord(url), i % 7 == 0, std::uint64_t{2}).FormatLine());
     }
   }
   struct Watch {

@@ -6,11 +6,13 @@ descriptors go through platform::UniqueFd; only platform/base closes by hand)
 or defines its own case-insensitive comparison (the one comparison lives in
 platform/text/ascii_case.h, re-exported by common/text/compare.h), or when a
 file of the core, common/, platform/ or the socket filter includes one of
-the client's (what both need lives in common/ or platform/), or when a file
-above platform/ includes an OS header (the system is reached through
-platform/; tests, benchmarks, fuzz targets, tools and test doubles may use
-it directly, and OS_HEADER_ALLOWED names the files that must and why; an
-entry no longer needed fails too, so the list only shrinks). Files that
+the client's (what both need lives in common/ or platform/), or when a
+sub-folder of the client includes a file of, or links a library of, one
+that comes later in CLIENT_ORDER (each builds only on those before it), or
+when a file above platform/ includes an OS header (the system is reached
+through platform/; tests, benchmarks, fuzz targets, tools and test doubles
+may use it directly, and OS_HEADER_ALLOWED names the files that must and
+why; an entry no longer needed fails too, so the list only shrinks). Files that
 still have bare closes are listed with their counts in close_baseline.txt;
 a count may fall (run with --update to record it) but never rise.
 """
@@ -59,6 +61,13 @@ OS_HEADER_ALLOWED = {
     "client/settings/data_file_refresh.cpp":
         "a downloaded data file's kind and size, read without following a link (lstat)",
 }
+# The client's sub-folders, each built only on those before it: the web
+# service's road, the member's rules and session, the usage log, the
+# answers to the filters' questions, the windows and the program.
+CLIENT_ORDER = ("server", "settings", "usagelog", "requests", "shell")
+CLIENT_SUB_INCLUDE = re.compile(r'^\s*#\s*include\s*"client/([^/"]+)/')
+CLIENT_LIBRARY_NAME = re.compile(r"\bNAME\s+(ks_client_\w+)")
+CLIENT_LIBRARY = re.compile(r"\bks_client_\w+")
 PRIVATE_COMPARE = re.compile(
     r"^\s*(?:template\s*<[^>]*>\s*)?(?:(?:static|inline|constexpr)\s+)*bool\s+"
     r"\w*(?:NoCase|IgnoreCase|IgnoringCase|CaseInsensitive|Iequals|IEquals)\w*\s*\(")
@@ -88,8 +97,52 @@ def allowed_os_header(rel):
     return any(rel == entry or (entry.endswith("/") and rel.startswith(entry)) for entry in OS_HEADER_ALLOWED)
 
 
+def client_folder(rel):
+    """The client sub-folder a path lies in, or None outside client/."""
+    parts = rel.split("/")
+    return parts[1] if len(parts) > 2 and parts[0] == "client" else None
+
+
+def order_breach(folder, other):
+    """Why `folder` may not build on `other`, or None when it may."""
+    if folder == other:
+        return None
+    if folder not in CLIENT_ORDER or other not in CLIENT_ORDER:
+        return "a client sub-folder outside CLIENT_ORDER: give it its place there"
+    if CLIENT_ORDER.index(other) > CLIENT_ORDER.index(folder):
+        return (f"client/{folder} builds on client/{other}, which comes later ("
+                + " < ".join(CLIENT_ORDER) + "): move what both need down or hand it up through a hook")
+    return None
+
+
+def client_link_breaches():
+    """Each CMakeLists.txt of a client sub-folder that links a library of a later one."""
+    owners, lists = {}, []
+    for top, dirs, files in os.walk(os.path.join(ROOT, "client")):
+        dirs[:] = [d for d in dirs if d not in SKIP_DIRS and not d.startswith("build")]
+        if "CMakeLists.txt" in files:
+            path = os.path.join(top, "CMakeLists.txt")
+            rel = os.path.relpath(path, ROOT).replace(os.sep, "/")
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            lists.append((rel, text))
+            for name in CLIENT_LIBRARY_NAME.findall(text):
+                owners[name] = client_folder(rel)
+    breaches = []
+    for rel, text in lists:
+        folder = client_folder(rel)
+        if folder is None:
+            continue
+        for number, line in enumerate(text.splitlines(), 1):
+            for name in CLIENT_LIBRARY.findall(line.split("#", 1)[0]):
+                why = order_breach(folder, owners.get(name, folder))
+                if why:
+                    breaches.append(f"{rel}:{number}: {name}\n    {why}")
+    return breaches
+
+
 def scan():
-    closes, compares, layers, os_headers, os_allowed = {}, [], [], [], set()
+    closes, compares, layers, os_headers, os_allowed, order = {}, [], [], [], set(), []
     for rel, path in source_files():
         with open(path, encoding="utf-8", errors="replace") as f:
             lines = f.readlines()
@@ -112,7 +165,14 @@ def scan():
                         os_allowed.add(rel)
                     else:
                         os_headers.append(f"{rel}:{number}: {line.strip()}")
-    return closes, compares, layers, os_headers, os_allowed
+        folder = client_folder(rel)
+        if folder is not None:
+            for number, line in enumerate(lines, 1):
+                match = CLIENT_SUB_INCLUDE.search(line)
+                why = match and order_breach(folder, match.group(1))
+                if why:
+                    order.append(f"{rel}:{number}: {line.strip()}\n    {why}")
+    return closes, compares, layers, os_headers, os_allowed, order + client_link_breaches()
 
 
 def read_baseline():
@@ -128,7 +188,7 @@ def read_baseline():
 
 
 def main():
-    closes, compares, layers, os_headers, os_allowed = scan()
+    closes, compares, layers, os_headers, os_allowed, order = scan()
     if "--update" in sys.argv:
         with open(BASELINE, "w", encoding="utf-8") as f:
             f.write("# Bare close() calls left per file; may fall, never rise (tools/sweeps/check_sweeps.py).\n")
@@ -151,6 +211,7 @@ def main():
     for entry in sorted(OS_HEADER_ALLOWED):
         if not entry.endswith("/") and entry not in os_allowed:
             failures.append(f"{entry}: allowed an OS header it no longer includes: take it out of OS_HEADER_ALLOWED")
+    failures.extend(order)
     for failure in failures:
         print(failure)
     print(f"sweeps: {sum(closes.values())} bare close() calls left, {len(os_allowed)} files above platform/ "

@@ -7,7 +7,7 @@
 #include "client/server/registry_access.h"
 #include "client/settings/data_folder.h"
 #include "client/settings/session_time.h"
-#include "client/usagelog/usage_log_settings.h"
+#include "client/usagelog/usage_log_gate.h"
 
 namespace client::shell {
 namespace {

@@ -23,6 +23,7 @@
 #include "client/settings/session_login.h"
 #include "client/settings/session_time.h"
 #include "client/settings/update_service_requests.h"
+#include "client/settings/usage_log_hooks.h"
 #include "client/settings/user_filter_settings.h"
 #include "client/shell/admin_authorize_dlg.h"
 #include "client/shell/app_message_box.h"
@@ -39,6 +40,7 @@
 #include "client/shell/main_window.h"
 #include "client/shell/ui_request_manager.h"
 #include "client/shell/ui_services_proxy.h"
+#include "client/usagelog/session_usage_log.h"
 #include "client/usagelog/summary_report_thread.h"
 #include "client/usagelog/usage_logging_thread.h"
 #include "common/log/lw_logger.h"
@@ -301,6 +303,7 @@ void CPCAppApp::SetHooks() {
     if (auto* report = client::usagelog::GetSummaryEmailReport()) report->UpdateSettings(user, password, frequency);
   };
   client::settings::SetSessionHooks(std::move(hooks));
+  client::usagelog::ConnectSessionUsageLog();
   SetUISessionFacts({&client::settings::Session_HasTimeBank, &client::settings::Session_HasTimeLimit,
                      &client::settings::Session_GetRemainingSeconds});
 
@@ -715,6 +718,7 @@ int CPCAppApp::ExitInstance() {
   // Nothing that runs later (a timer, a thread of a library) reaches this
   // object through a hook.
   client::settings::SetSessionHooks({});
+  client::settings::SetUsageLogHooks({});
   client::requests::SetExtendedAppHooks({});
   client::settings::SetDataFileNoticeSink({});
   SetUISessionFacts({});

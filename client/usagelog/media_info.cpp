@@ -1,8 +1,8 @@
-#include "client/requests/media_info.h"
+#include "client/usagelog/media_info.h"
 
 #include "common/text/split.h"
 
-namespace client::requests {
+namespace client::usagelog {
 namespace {
 
 constexpr wchar_t kEmptyMark[] = L"_";
@@ -46,4 +46,4 @@ void CMediaInfo::UnescapeFromLog() {
   UnescapeText(m_Text6, true);
 }
 
-}  // namespace client::requests
+}  // namespace client::usagelog

@@ -1,4 +1,4 @@
-#include "client/usagelog/usage_log_settings.h"
+#include "client/usagelog/usage_log_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,6 @@
 
 namespace client::usagelog {
 namespace {
-
-using requests::CUrlRecord;
 
 std::wstring Mask(std::initializer_list<int> bits, std::size_t length = 64) {
   std::wstring mask(length, L'0');
@@ -43,14 +41,14 @@ Make Other(UsageLogKind kind) {
       case UsageLog_Protocol: return std::make_unique<CUsageLogRequestProtocol>(L"P2P", false);
       case UsageLog_Post: return std::make_unique<CUsageLogRequestPost>(CUrlRecord(L"http://f/"), L"k", L"d");
       default:
-        return std::make_unique<CUsageLogRequestMedia>(CUrlRecord(L"http://v/"), false, 0u, requests::CMediaInfo{});
+        return std::make_unique<CUsageLogRequestMedia>(CUrlRecord(L"http://v/"), false, 0u, CMediaInfo{});
     }
   };
 }
 
 // Which records pass the gate; within a case the records go through one
 // settings object in order, so repeats count.
-TEST(UsageLogSettingsTest, GateByKindCategoryFileTypeAndRepeat) {
+TEST(UsageLogGateTest, GateByKindCategoryFileTypeAndRepeat) {
   struct Step {
     Make make;
     bool logged;
@@ -103,21 +101,21 @@ TEST(UsageLogSettingsTest, GateByKindCategoryFileTypeAndRepeat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UsageLogSettings s;
+    settings::UsageLogSettings s;
     s.ParsePrefs(Prefs(c.logging, c.extra));
     int i = 0;
     for (const Step& step : c.steps) {
       SCOPED_TRACE(i++);
-      EXPECT_EQ(s.ShouldLogRequest(*step.make()), step.logged);
+      EXPECT_EQ(ShouldLogRequest(s, *step.make()), step.logged);
     }
   }
   // A new settings text starts the seen lists again.
-  UsageLogSettings s;
+  settings::UsageLogSettings s;
   s.ParsePrefs(Prefs(L"YNYYY"));
-  EXPECT_TRUE(s.ShouldLogRequest(*Url(L"http://a.com/", 4u)()));
-  EXPECT_FALSE(s.ShouldLogRequest(*Url(L"http://a.com/", 4u)()));
+  EXPECT_TRUE(ShouldLogRequest(s, *Url(L"http://a.com/", 4u)()));
+  EXPECT_FALSE(ShouldLogRequest(s, *Url(L"http://a.com/", 4u)()));
   s.ParsePrefs(Prefs(L"YNYYY"));
-  EXPECT_TRUE(s.ShouldLogRequest(*Url(L"http://a.com/", 4u)()));
+  EXPECT_TRUE(ShouldLogRequest(s, *Url(L"http://a.com/", 4u)()));
 }
 
 TEST(UsageLogSettingsTest, MalformedSwitchesAreRefused) {
@@ -136,27 +134,27 @@ TEST(UsageLogSettingsTest, MalformedSwitchesAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UsageLogSettings s;
+    settings::UsageLogSettings s;
     if (c.accepted) {
       EXPECT_NO_THROW(s.ParsePrefs(Prefs(c.logging, L"", c.mask)));
     } else {
       EXPECT_THROW(s.ParsePrefs(Prefs(c.logging, L"", c.mask)), common::fieldtext::PrefsValueError);
     }
   }
-  UsageLogSettings s;
+  settings::UsageLogSettings s;
   s.ParsePrefs(Prefs(L"YYYY"));
   EXPECT_FALSE(s.LogOnServer()) << "a missing fifth switch is off";
   s.ParsePrefs(Prefs(L"YYYYY", L"", Mask({62}, 63)));
   EXPECT_EQ(s.CategoryMask(), std::uint64_t{1} << 62);
 }
 
-TEST(UsageLogSettingsTest, SubmitQueuesTheLineOfAcceptedRecordsOnly) {
+TEST(UsageLogGateTest, SubmitQueuesTheLineOfAcceptedRecordsOnly) {
   testing::TakeQueuedLines();
-  UsageLogSettings s;
+  settings::UsageLogSettings s;
   s.ParsePrefs(Prefs(L"YNNNN"));
-  s.SubmitUsageLogLine(CUsageLogRequestURL(CUrlRecord(L"http://a.com/"), false, 4u));
-  s.SubmitUsageLogLine(CUsageLogRequestURL(CUrlRecord(L"http://b.com/"), false, 8u));
-  s.SubmitUsageLogLine(CUsageLogRequestApp(L"80,x.exe", L"", false));
+  SubmitUsageLogLine(s, CUsageLogRequestURL(CUrlRecord(L"http://a.com/"), false, 4u));
+  SubmitUsageLogLine(s, CUsageLogRequestURL(CUrlRecord(L"http://b.com/"), false, 8u));
+  SubmitUsageLogLine(s, CUsageLogRequestApp(L"80,x.exe", L"", false));
   const auto lines = testing::TakeQueuedLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(L" 4 http://a.com/\n"));

@@ -1,12 +1,13 @@
 // A URL as the filter's question names it, with its host split into the
 // parts that the override patterns, the categorisation and the search rules
-// compare. Override patterns are site texts parsed the same way.
+// compare. Override patterns are site texts parsed the same way. The usage
+// log's records carry one for each page they name.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace client::requests {
+namespace client::usagelog {
 
 struct CUrlRecord {
   std::wstring raw;        // the text as received
@@ -37,8 +38,16 @@ struct CUrlRecord {
 // URL's subdomain must contain for the pattern to cover it.
 std::wstring PatternCore(const CUrlRecord& pattern);
 
+// The URL as the allow and deny lists see it, and as the usage log writes
+// it: its host parts in Unicode ("xn--" labels decoded) and the host in the
+// raw text replaced likewise.
+CUrlRecord BuildOverrideCandidate(const CUrlRecord& url);
+// True when BuildOverrideCandidate would hand `url` back as it is (no part
+// to decode): callers skip the copy.
+bool IsOwnCandidate(const CUrlRecord& url);
+
 // The search engine's domain word: its pages match a pattern of that word
 // under any suffix when they are under "com".
 inline constexpr wchar_t kSearchEngineDomain[] = L"google";
 
-}  // namespace client::requests
+}  // namespace client::usagelog

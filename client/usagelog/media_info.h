@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace client::requests {
+namespace client::usagelog {
 
 class CMediaInfo {
  public:
@@ -33,4 +33,4 @@ class CMediaInfo {
   void UnescapeFromLog();
 };
 
-}  // namespace client::requests
+}  // namespace client::usagelog
