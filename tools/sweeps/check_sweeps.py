@@ -6,7 +6,10 @@ descriptors go through platform::UniqueFd; only platform/base closes by hand)
 or defines its own case-insensitive comparison (the one comparison lives in
 platform/text/ascii_case.h, re-exported by common/text/compare.h), or when a
 file of the core, common/, platform/ or the socket filter includes one of
-the client's (what both need lives in common/ or platform/). Files that
+the client's (what both need lives in common/ or platform/), or when code
+outside platform/base makes an epoll set or waits in one (every server runs
+on the one event loop, platform/base/event_loop.h; tests, benches and test
+doubles may). Files that
 still have bare closes are listed with their counts in close_baseline.txt;
 a count may fall (run with --update to record it) but never rise.
 """
@@ -26,6 +29,10 @@ CLOSE_DEFINITION = re.compile(r"\bint\s+close\(\s*int\s+\w+\s*\)\s*\{")
 # Layers the client builds on, which never include a file of the client's.
 BELOW_CLIENT = ("core/", "common/", "platform/", "sockfilter/")
 CLIENT_INCLUDE = re.compile(r'^\s*#\s*include\s*"client/')
+# Waiting in epoll is the event loop's; these may wait on their own.
+EPOLL_ALLOWED = ("platform/base/event_loop.cpp", "tests/", "bench/")
+EPOLL_ALLOWED_PARTS = ("/testing/",)
+EPOLL_WAIT = re.compile(r"\bepoll_(?:create1?|wait|pwait2?)\s*\(")
 PRIVATE_COMPARE = re.compile(
     r"^\s*(?:template\s*<[^>]*>\s*)?(?:(?:static|inline|constexpr)\s+)*bool\s+"
     r"\w*(?:NoCase|IgnoreCase|IgnoringCase|CaseInsensitive|Iequals|IEquals)\w*\s*\(")
@@ -46,7 +53,7 @@ def code_part(line):
 
 
 def scan():
-    closes, compares, layers = {}, [], []
+    closes, compares, layers, loops = {}, [], [], []
     for rel, path in source_files():
         with open(path, encoding="utf-8", errors="replace") as f:
             lines = f.readlines()
@@ -58,11 +65,16 @@ def scan():
             for number, line in enumerate(lines, 1):
                 if PRIVATE_COMPARE.search(line) and line.rstrip().endswith("{"):
                     compares.append(f"{rel}:{number}: {line.strip()}")
+        if not (rel.startswith(EPOLL_ALLOWED) or rel.endswith("_test.cpp") or
+                any(part in rel for part in EPOLL_ALLOWED_PARTS)):
+            for number, line in enumerate(lines, 1):
+                if EPOLL_WAIT.search(code_part(line)):
+                    loops.append(f"{rel}:{number}: {line.strip()}")
         if rel.startswith(BELOW_CLIENT):
             for number, line in enumerate(lines, 1):
                 if CLIENT_INCLUDE.search(line):
                     layers.append(f"{rel}:{number}: {line.strip()}")
-    return closes, compares, layers
+    return closes, compares, layers, loops
 
 
 def read_baseline():
@@ -78,7 +90,7 @@ def read_baseline():
 
 
 def main():
-    closes, compares, layers = scan()
+    closes, compares, layers, loops = scan()
     if "--update" in sys.argv:
         with open(BASELINE, "w", encoding="utf-8") as f:
             f.write("# Bare close() calls left per file; may fall, never rise (tools/sweeps/check_sweeps.py).\n")
@@ -96,6 +108,8 @@ def main():
         failures.append(f"{hit}\n    a private case-insensitive comparison: use common::text / platform::text EqualsNoCase")
     for hit in layers:
         failures.append(f"{hit}\n    a layer below the client includes a client file: move what both need to common/ or platform/")
+    for hit in loops:
+        failures.append(f"{hit}\n    an event loop of its own: register with platform::EventLoop (platform/base/event_loop.h)")
     for failure in failures:
         print(failure)
     print(f"sweeps: {sum(closes.values())} bare close() calls left, {len(failures)} new problems")
