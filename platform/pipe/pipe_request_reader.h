@@ -18,12 +18,12 @@
 // deadline; they are answered one after another as the connection comes back.
 //
 // Threads: one thread calls Next, or several at once (the options' threads).
-// Of several, one waits in the epoll set at a time and the thread that
+// Of several, one waits in the loop at a time and the thread that
 // reads a request takes it; the others stand by without a wake-up per
 // request. While the requests are answered quickly, the thread that took one
 // comes back before the next is due, so one thread does all the work and no
 // request wakes a second thread (a wake-up is most of a quick answer's
-// cost). When no thread has waited in the set for kTakeOver since a request
+// cost). When no thread has waited in the loop for kTakeOver since a request
 // was taken (its answer takes long), a standing-by thread keeps watch and
 // takes over the waiting, so a slow answer holds up the others for about
 // kTakeOver at most, and every thread may be answering at once. The watch
