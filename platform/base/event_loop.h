@@ -33,9 +33,10 @@
 // loop's own (IsCurrent, Current, the thread's ThreadReactor), and the run
 // begins with the first round and ends as a thread's run does (Quit, Stop).
 //
-// Threads: Post, RunAt, Wake and Quit from any thread; the descriptor calls,
-// Watch, Unwatch and CancelTimer on the loop's own thread (AddIo also before
-// Start, from the owner); Start and Stop from the owner, never from the loop.
+// Threads: Post, RunAt, Wake and Quit from any thread, and RunRound from any
+// but the loop's own; the descriptor calls, Watch, Unwatch and CancelTimer on
+// the loop's own thread (AddIo also before Start, from the owner; the raw
+// ones from any thread); Start and Stop from the owner, never from the loop.
 #pragma once
 
 #include <atomic>
