@@ -42,6 +42,25 @@ int WaitMillisecondsFor(std::chrono::steady_clock::duration remaining) {
   return ms > kLongestWaitMs ? kLongestWaitMs : static_cast<int>(ms);
 }
 
+class EventLoop::CallerScope {
+ public:
+  explicit CallerScope(EventLoop& loop) : m_outerLoop(t_loop), m_outerReactor(ThreadReactor::Current()) {
+    t_loop = &loop;
+    SetCurrent(&loop);
+  }
+  ~CallerScope() {
+    SetCurrent(m_outerReactor);
+    t_loop = m_outerLoop;
+  }
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+
+ private:
+  EventLoop* const m_outerLoop;
+  ThreadReactor* const m_outerReactor;
+  const LoopThreadScope m_loopThread;
+};
+
 EventLoop::~EventLoop() { Stop(); }
 
 bool EventLoop::Open(std::string* error) {
@@ -68,7 +87,9 @@ bool EventLoop::Open(std::string* error) {
 }
 
 bool EventLoop::Start(std::string* error) {
-  if (m_thread.joinable()) {
+  // A caller's round under way holds it: the loop runs already.
+  std::unique_lock rounds(m_rounds, std::try_to_lock);
+  if (!rounds.owns_lock() || m_thread.joinable() || m_running.load()) {
     if (error != nullptr) *error = "the loop runs already";
     return false;
   }
@@ -105,13 +126,53 @@ void EventLoop::Quit() {
 }
 
 void EventLoop::Stop() {
-  if (!m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id()) return;
-  Quit();
-  m_thread.join();
+  if (m_thread.joinable()) {
+    if (m_thread.get_id() == std::this_thread::get_id()) return;
+    Quit();
+    m_thread.join();
+  } else {
+    // Callers' rounds: never from one of them (it holds m_rounds).
+    if (IsCurrent()) return;
+    // Wakes a round that sleeps; the lock waits for it to end.
+    Quit();
+    std::lock_guard rounds(m_rounds);
+    if (m_running.load()) {
+      const CallerScope scope(*this);
+      EndRun();
+      m_running.store(false, std::memory_order_release);
+    }
+    m_quit.store(false);
+    if (!std::exchange(m_roundsBegan, false)) return;
+  }
   // A later run starts afresh: a new epoll set, nothing of this run's
   // registrations left in it.
   m_epoll.Reset();
   m_slices.Reset();
+}
+
+bool EventLoop::RunRound(Clock::time_point until) {
+  if (IsCurrent()) return false;
+  std::lock_guard rounds(m_rounds);
+  if (m_thread.joinable()) return false;
+  const CallerScope scope(*this);
+  if (!m_running.load()) {
+    // A run that a Quit ended stays ended until Stop; one that Stop ended,
+    // until the owner opens the loop again.
+    if (m_quit.load() || !m_epoll) return false;
+    {
+      std::lock_guard guard(m_lock);
+      m_accepting = true;
+    }
+    m_ending = false;
+    m_roundsBegan = true;
+    m_running.store(true, std::memory_order_release);
+    for (Part* part : m_parts) part->OnLoopStart();
+  }
+  const bool ran = !m_quit.load(std::memory_order_relaxed) && Round(until);
+  if (ran && !m_quit.load(std::memory_order_relaxed)) return true;
+  EndRun();
+  m_running.store(false, std::memory_order_release);
+  return ran;
 }
 
 bool EventLoop::Post(std::function<void()> task) {
@@ -444,6 +505,7 @@ bool EventLoop::RunPosted() {
 }
 
 void EventLoop::RunDueTimers() {
+  if (m_timers.empty()) return;
   const Clock::time_point now = Clock::now();
   while (!m_timers.empty() && m_timers.begin()->first.first <= now) {
     auto first = m_timers.begin();
@@ -455,6 +517,7 @@ void EventLoop::RunDueTimers() {
 }
 
 void EventLoop::ExpireWatchDeadlines() {
+  if (m_watchDeadlines.empty()) return;
   const Clock::time_point now = Clock::now();
   while (!m_watchDeadlines.empty() && m_watchDeadlines.begin()->first <= now) {
     const WatchId id = m_watchDeadlines.begin()->second;
@@ -473,8 +536,8 @@ void EventLoop::ExpireWatchDeadlines() {
 
 int EventLoop::WaitMilliseconds() {
   if (m_selfWoken || m_quit.load(std::memory_order_relaxed) || m_hasTasks.load()) return 0;
-  Clock::time_point next = Clock::time_point::max();
-  if (!m_watchDeadlines.empty()) next = m_watchDeadlines.begin()->first;
+  Clock::time_point next = m_roundUntil;
+  if (!m_watchDeadlines.empty() && m_watchDeadlines.begin()->first < next) next = m_watchDeadlines.begin()->first;
   if (!m_timers.empty() && m_timers.begin()->first.first < next) next = m_timers.begin()->first.first;
   for (Part* part : m_parts) {
     const Clock::time_point due = part->NextDue();
@@ -590,40 +653,46 @@ void EventLoop::Run() {
   SetCurrent(this);
   const LoopThreadScope loopThread;
   for (Part* part : m_parts) part->OnLoopStart();
-  epoll_event events[kMaxEvents];
   while (!m_quit.load(std::memory_order_relaxed)) {
-    int timeout = WaitMilliseconds();
-    m_selfWoken = false;
-    const int count = WaitForReports(events, timeout);
-    if (m_wakeups != nullptr) m_wakeups->fetch_add(1, std::memory_order_relaxed);
-    if (count < 0 && errno != EINTR) break;
-    ++m_round;
-    m_sliceStart = Clock::now();
-    m_reporting = true;
-    for (int i = 0; i < count && !m_quit.load(std::memory_order_relaxed); ++i) {
-      const std::uint64_t key = events[i].data.u64;
-      // The wake-up descriptor needs no read (see Open).
-      if (key == kWakeKey) continue;
-      Report(key, events[i].events);
-    }
-    m_reporting = false;
-    const bool idle = count == 0 && timeout != 0;
-    for (Part* part : m_parts) part->OnRound(idle);
-    RunPosted();
-    RunDueTimers();
-    // What this round asked for is written before any deadline is judged:
-    // a question asked here whose deadline passed while the round ran (a
-    // thread held up on a loaded machine) went out whole, and ends waiting
-    // for its answer, as any other past its deadline, not unsent.
-    RunRoundEnds();
-    ExpireWatchDeadlines();
-    // What the deadlines' ends asked for in turn.
-    RunRoundEnds();
+    if (!Round(Clock::time_point::max())) break;
   }
   EndRun();
   m_running.store(false, std::memory_order_release);
   SetCurrent(nullptr);
   t_loop = nullptr;
+}
+
+bool EventLoop::Round(Clock::time_point until) {
+  epoll_event events[kMaxEvents];
+  m_roundUntil = until;
+  int timeout = WaitMilliseconds();
+  m_selfWoken = false;
+  const int count = WaitForReports(events, timeout);
+  if (m_wakeups != nullptr) m_wakeups->fetch_add(1, std::memory_order_relaxed);
+  if (count < 0 && errno != EINTR) return false;
+  ++m_round;
+  m_sliceStart = Clock::now();
+  m_reporting = true;
+  for (int i = 0; i < count && !m_quit.load(std::memory_order_relaxed); ++i) {
+    const std::uint64_t key = events[i].data.u64;
+    // The wake-up descriptor needs no read (see Open).
+    if (key == kWakeKey) continue;
+    Report(key, events[i].events);
+  }
+  m_reporting = false;
+  const bool idle = count == 0 && timeout != 0;
+  for (Part* part : m_parts) part->OnRound(idle);
+  RunPosted();
+  RunDueTimers();
+  // What this round asked for is written before any deadline is judged:
+  // a question asked here whose deadline passed while the round ran (a
+  // thread held up on a loaded machine) went out whole, and ends waiting
+  // for its answer, as any other past its deadline, not unsent.
+  RunRoundEnds();
+  ExpireWatchDeadlines();
+  // What the deadlines' ends asked for in turn.
+  RunRoundEnds();
+  return true;
 }
 
 }  // namespace platform

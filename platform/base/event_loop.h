@@ -25,9 +25,18 @@
 // their ends asked for): what a round asked to send goes out before any of
 // its deadlines is judged, however long the round took.
 //
-// Threads: Post, RunAt, Wake and Quit from any thread; the descriptor calls,
-// Watch, Unwatch and CancelTimer on the loop's own thread (AddIo also before
-// Start, from the owner); Start and Stop from the owner, never from the loop.
+// A loop runs on its own thread (Start), or its callers run it, one round
+// at a time (RunRound): a thread that would only wait for the loop's next
+// report and take it from the loop's thread waits in the loop itself, and
+// the hand-off and the wake-up of a second thread are saved. One round runs
+// at a time, on whichever thread calls; while it runs that thread is the
+// loop's own (IsCurrent, Current, the thread's ThreadReactor), and the run
+// begins with the first round and ends as a thread's run does (Quit, Stop).
+//
+// Threads: Post, RunAt, Wake and Quit from any thread, and RunRound from any
+// but the loop's own; the descriptor calls, Watch, Unwatch and CancelTimer on
+// the loop's own thread (AddIo also before Start, from the owner; the raw
+// ones from any thread); Start and Stop from the owner, never from the loop.
 #pragma once
 
 #include <atomic>
@@ -113,6 +122,16 @@ class EventLoop final : public ThreadReactor {
   // Ends the run as Stop does, without waiting for it: the round under way
   // finishes first. From any thread, the loop's own too; Stop joins.
   void Quit();
+  // Runs one round on the calling thread, sleeping no later than `until`
+  // for its reports, for a loop that is open (Open) and has no thread of
+  // its own: the first round begins the run (the parts' OnLoopStart), and a
+  // round that finds the run told to quit, or whose wait fails, ends it as
+  // a thread's run ends. True when a round ran; false when the run has
+  // ended (a Quit: until the next Stop), the wait failed, the loop is not
+  // open (Stop closes it) or runs its own thread. A second caller waits for
+  // the round under way to end. The owner's Stop ends a run of rounds too,
+  // waking a round that sleeps and waiting for it.
+  bool RunRound(Clock::time_point until = Clock::time_point::max());
   // True from Start until the run ends.
   bool Running() const { return m_running.load(std::memory_order_acquire); }
 
@@ -245,7 +264,14 @@ class EventLoop final : public ThreadReactor {
     Clock::time_point deadline = Clock::time_point::max();
   };
 
+  // Makes the calling thread the loop's own while it lives (a caller's
+  // round, or the end of a callers' run), then gives back what it was.
+  class CallerScope;
+
   void Run();
+  // One round's wait and work (see the header comment); false when the
+  // wait failed.
+  bool Round(Clock::time_point until);
   IoId Register(int fd, std::uint32_t events, Slot filled);
   bool SpentWatch(int fd) const { return fd >= 0 && static_cast<std::size_t>(fd) < m_spentWatch.size() && m_spentWatch[fd]; }
   void SetSpentWatch(int fd, bool spent);
@@ -296,6 +322,12 @@ class EventLoop final : public ThreadReactor {
   unsigned m_pollBackOff = 0;
   unsigned m_pollsSkipped = 0;
   std::thread m_thread;
+  // Held through a caller's round (RunRound) and a caller's run's end.
+  std::mutex m_rounds;
+  // A caller's round sleeps no later than this (max: the thread's rounds).
+  Clock::time_point m_roundUntil = Clock::time_point::max();
+  // A run of callers' rounds began since the last Stop: its epoll set goes.
+  bool m_roundsBegan = false;
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_quit{false};
   std::atomic<std::uint64_t>* m_wakeups = nullptr;

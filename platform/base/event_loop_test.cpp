@@ -1,6 +1,7 @@
 #include "platform/base/event_loop.h"
 
 #include "platform/base/blocking_check.h"
+#include "tests/testkit/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
@@ -777,6 +778,148 @@ TEST(EventLoopTest, APollForADueAnswerEndsAtAnythingTheWaitWouldEndAt) {
   OnLoop(loop, [&] { loop.AnswerDue(); });
   loop.Stop();
   EXPECT_FALSE(loop.Running());
+  close(pair[0]);
+  close(pair[1]);
+}
+
+// Tells what the rounds report, and whether each came on the loop's own
+// thread; counts the rounds that run its handler at once.
+class RawRecorder : public EventLoop::IoHandler {
+ public:
+  explicit RawRecorder(EventLoop& loop) : m_loop(loop) {}
+  void OnIo(std::uint64_t tag, std::uint32_t) override {
+    const int inside = ++m_inside;
+    maxInside = std::max(maxInside.load(), inside);
+    onLoop = onLoop && m_loop.IsCurrent() && ThreadReactor::Current() == &m_loop && LoopThreadScope::OnLoopThread();
+    std::this_thread::yield();
+    --m_inside;
+    std::lock_guard guard(lock);
+    tags.push_back(tag);
+  }
+
+  std::mutex lock;
+  std::vector<std::uint64_t> tags;
+  std::atomic<bool> onLoop{true};
+  std::atomic<int> maxInside{0};
+
+ private:
+  EventLoop& m_loop;
+  std::atomic<int> m_inside{0};
+};
+
+// A loop without a thread of its own runs as its callers' rounds: the first
+// round begins the run, each round reports, runs the posted tasks and
+// timers on the calling thread (the loop's own while it lasts), and the
+// owner's Stop ends the run as it ends a thread's, parts and watches told
+// in the same order.
+TEST(EventLoopTest, CallersRoundsRunTheLoopAndEndAsAThreadsRunDoes) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::vector<std::string> log;
+  CountingPart part(log);
+  LoggingWatcher watcher(log);
+  EventLoop loop;
+  RawRecorder raw(loop);
+  loop.AddPart(part);
+  loop.SetRawHandler(raw);
+  ASSERT_TRUE(loop.Open());
+  ASSERT_TRUE(loop.AddRawIo(pair[0], EPOLLIN | EPOLLET, 7));
+  // Not running yet: nothing is taken.
+  EXPECT_FALSE(loop.Post([] {}));
+  EXPECT_FALSE(loop.Running());
+
+  ASSERT_EQ(write(pair[1], "x", 1), 1);
+  ASSERT_TRUE(loop.RunRound());
+  EXPECT_TRUE(loop.Running());
+  EXPECT_TRUE(part.onLoopThread);
+  EXPECT_EQ(raw.tags, std::vector<std::uint64_t>{7});
+  EXPECT_TRUE(raw.onLoop);
+  // Only while the round runs is this thread the loop's.
+  EXPECT_FALSE(loop.IsCurrent());
+  EXPECT_EQ(ThreadReactor::Current(), nullptr);
+  EXPECT_FALSE(LoopThreadScope::OnLoopThread());
+
+  // A task posted from another thread ends the next round's wait; it runs
+  // on the caller's thread, which may watch from it.
+  std::thread poster([&] {
+    EXPECT_TRUE(loop.Post([&] {
+      EXPECT_NE(loop.Watch(pair[1], Clock::now() + std::chrono::hours(1), watcher), 0u);
+    }));
+  });
+  poster.join();
+  ASSERT_TRUE(loop.RunRound());
+  EXPECT_EQ(loop.WatchCount(), 1u);
+  // A round with nothing to report sleeps until its own end, sooner than
+  // the watch's deadline, or a timer's.
+  ASSERT_TRUE(loop.RunRound(Clock::now() + std::chrono::milliseconds(5)));
+  bool timerRan = false;
+  std::thread timer([&] { loop.RunAt(Clock::now(), [&] { timerRan = loop.IsCurrent(); }); });
+  timer.join();
+  while (!timerRan) ASSERT_TRUE(loop.RunRound());
+
+  loop.Stop();
+  EXPECT_FALSE(loop.Running());
+  EXPECT_EQ(log, (std::vector<std::string>{"start", "stopping", "watch stopping", "stopped"}));
+  EXPECT_FALSE(loop.Post([] {}));
+  close(pair[0]);
+  close(pair[1]);
+}
+
+// Who may run a round, and when a run of rounds ends: never two rounds at
+// once (a second caller waits), never beside the loop's own thread, a Quit
+// ends the run until the owner's Stop, and Stop wakes a round asleep with
+// nothing due and waits for it.
+TEST(EventLoopTest, OneRoundRunsAtATimeAndQuitOrStopEndsTheCallersRun) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  EventLoop loop;
+  RawRecorder raw(loop);
+  loop.SetRawHandler(raw);
+  ASSERT_TRUE(loop.Open());
+  // Level-triggered and never read: every round reports it.
+  ASSERT_TRUE(loop.AddRawIo(pair[0], EPOLLIN, 1));
+  ASSERT_EQ(write(pair[1], "x", 1), 1);
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) ASSERT_TRUE(loop.RunRound());
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(raw.maxInside.load(), 1);
+  EXPECT_EQ(raw.tags.size(), static_cast<std::size_t>(3 * kRounds));
+  // The loop runs for its callers: it starts no thread of its own.
+  EXPECT_FALSE(loop.Start());
+
+  loop.Quit();
+  EXPECT_FALSE(loop.RunRound());
+  EXPECT_FALSE(loop.Running());
+  EXPECT_FALSE(loop.RunRound());
+  loop.Stop();
+  ASSERT_TRUE(loop.Open());
+
+  // A new run (its set is new, the old registration gone): its rounds sleep
+  // with nothing due until Stop wakes the one under way and ends the run.
+  EXPECT_FALSE(loop.Post([] {}));
+  std::atomic<bool> ended{false};
+  std::thread sleeper([&] {
+    while (loop.RunRound()) {
+    }
+    ended = true;
+  });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return loop.Running(); })) << "the callers' run never began";
+  loop.Stop();
+  sleeper.join();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(loop.Running());
+  // Stopped, the loop runs no round until it is opened again.
+  EXPECT_FALSE(loop.RunRound());
+
+  // Beside the loop's own thread, no caller runs a round.
+  ASSERT_TRUE(loop.Start());
+  EXPECT_FALSE(loop.RunRound());
+  loop.Stop();
   close(pair[0]);
   close(pair[1]);
 }

@@ -1,7 +1,6 @@
 #include "platform/pipe/pipe_request_reader.h"
 
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -19,16 +18,16 @@ namespace {
 
 int EventFd(const Event* event) { return event != nullptr && event->IsValid() ? event->PollFd() : -1; }
 
-// The epoll set's keys: the descriptors every wait watches, then the
-// connections, each under a key of its own (never used again, so a wake-up
-// for a connection that has gone since finds nothing).
+// The keys of the reader's descriptors in its loop: those every wait
+// watches, then the connections, each under a key of its own (never used
+// again, so a wake-up for a connection that has gone since finds nothing).
 constexpr std::uint64_t kListenKey = 1;
 constexpr std::uint64_t kStopKey = 2;
 constexpr std::uint64_t kListenerStopKey = 3;
-constexpr std::uint64_t kReturnedKey = 4;
 constexpr std::uint64_t kTimerKey = 5;
 constexpr std::uint64_t kFirstConnectionKey = 16;
-constexpr int kEventsPerWait = 64;
+// The keys one round usually reports at most; more only grow the list.
+constexpr std::size_t kKeysPerRound = 64;
 
 std::atomic<std::uint64_t> g_nextReaderId{1};
 // Shared by every reader, so that a connection given back to a reader other
@@ -37,11 +36,8 @@ std::atomic<std::uint64_t> g_nextConnectionKey{kFirstConnectionKey};
 // The reader whose Next this thread called last (0: none).
 thread_local std::uint64_t t_nextCaller = 0;
 
-bool Watch(int epoll, int fd, std::uint64_t key, std::uint32_t events = EPOLLIN) {
-  epoll_event event{};
-  event.events = events;
-  event.data.u64 = key;
-  return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0 || errno == EEXIST;
+bool Watch(EventLoop& loop, int fd, std::uint64_t key, std::uint32_t events = EPOLLIN) {
+  return loop.AddRawIo(fd, events, key) || errno == EEXIST;
 }
 
 std::chrono::steady_clock::time_point DueIn(DWORD ms) {
@@ -51,7 +47,7 @@ std::chrono::steady_clock::time_point DueIn(DWORD ms) {
 
 }  // namespace
 
-ConnectionReturn::ConnectionReturn() : m_ready(Event::Kind::Manual, false) {}
+ConnectionReturn::ConnectionReturn() = default;
 
 void ConnectionReturn::GiveBack(PipeConnection connection) {
   std::lock_guard guard(m_lock);
@@ -62,14 +58,15 @@ void ConnectionReturn::GiveBack(PipeConnection connection) {
 PipeRequestReader::PipeRequestReader(PipeListener& listener, const RequestReaderOptions& options)
     : m_listener(listener),
       m_options(options),
-      m_epoll(::epoll_create1(EPOLL_CLOEXEC)),
       m_timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       m_id(g_nextReaderId++),
       m_returns(std::make_shared<ConnectionReturn>()) {
-  if (m_epoll && m_timer) {
-    Watch(m_epoll.Get(), m_returns->m_ready.PollFd(), kReturnedKey);
-    Watch(m_epoll.Get(), EventFd(&m_listener.m_stopEvent), kListenerStopKey);
-    Watch(m_epoll.Get(), m_timer.Get(), kTimerKey);
+  m_reported.reserve(kKeysPerRound);
+  m_loop.SetRawHandler(*this);
+  m_open = m_timer && m_loop.Open();
+  if (m_open) {
+    Watch(m_loop, EventFd(&m_listener.m_stopEvent), kListenerStopKey);
+    Watch(m_loop, m_timer.Get(), kTimerKey);
   }
   m_returns->m_reader = this;
 }
@@ -98,15 +95,12 @@ std::uint64_t PipeRequestReader::Dropped() const {
 bool PipeRequestReader::Arm(const PendingRead& reading) {
   ReadWatch& watch = *reading.connection.m_watch;
   if (watch.added) return true;
-  if (!m_epoll) return false;
+  if (!m_open) return false;
   // Reported for each arrival of bytes (and the hang-up), whoever holds the
   // connection then; both calls report bytes already there at once.
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLET;
-  event.data.u64 = watch.key;
+  const std::uint32_t events = EPOLLIN | EPOLLET;
   const int fd = reading.connection.m_fd.Get();
-  if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &event) != 0 &&
-      !(errno == EEXIST && ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, fd, &event) == 0)) {
+  if (!m_loop.AddRawIo(fd, events, watch.key) && !(errno == EEXIST && m_loop.ModifyRawIo(fd, events, watch.key))) {
     return false;
   }
   watch.added = true;
@@ -182,14 +176,11 @@ void PipeRequestReader::TakeBack(PipeConnection connection) {
   if (!connection.m_readAhead.empty() || (watch != nullptr && (watch->reported || watch->maybeMore))) {
     m_returns->m_returned.push_back(std::move(connection));
     // A thread that calls Next takes it at its next call; any other wakes
-    // a waiting Next.
-    if (t_nextCaller != m_id && !m_readySet) {
-      m_returns->m_ready.Set();
-      m_readySet = true;
-    }
+    // a waiting Next (or keeps the next wait from sleeping).
+    if (t_nextCaller != m_id) m_loop.Wake();
     return;
   }
-  // Still in the epoll set, or added now; its deadline is on the timer; no
+  // Still registered, or registered now; its deadline is on the timer; no
   // Next needs to wake for it.
   const auto it = Keep(std::move(connection), true);
   if (!Arm(*it)) Forget(it);
@@ -208,17 +199,9 @@ bool PipeRequestReader::TakeReady(IncomingRequest& out) {
     m_ready.pop_front();
   }
   // With several threads the requests left are for the others to take: a
-  // thread asleep in the epoll set is woken for them (with none there, the
-  // next to look takes them, or the watch when this answer takes long).
-  const bool wake = m_options.threads > 1 && !m_ready.empty() && m_waiterIn;
-  if (wake != m_readySet) {
-    if (wake) {
-      m_returns->m_ready.Set();
-    } else {
-      m_returns->m_ready.Reset();
-    }
-    m_readySet = wake;
-  }
+  // thread asleep in the loop is woken for them (with none there, the next
+  // to look takes them, or the watch when this answer takes long).
+  if (m_options.threads > 1 && !m_ready.empty() && m_waiterIn) m_loop.Wake();
   return any;
 }
 
@@ -229,10 +212,7 @@ void PipeRequestReader::AcceptWaiting() {
     StartReading(std::move(connection), false);
   }
   // Armed for one wake-up at a time, so that one client wakes one thread.
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.u64 = kListenKey;
-  ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, m_watchedListenFd, &event);
+  m_loop.ModifyRawIo(m_watchedListenFd, EPOLLIN | EPOLLONESHOT, kListenKey);
 }
 
 bool PipeRequestReader::ReadSome(PendingRead& reading) {
@@ -323,15 +303,15 @@ void PipeRequestReader::OnTimer() {
   ArmTimer(earliest);
 }
 
-PipeResult PipeRequestReader::Dispatch(const epoll_event* events, int count, std::unique_lock<std::mutex>& guard) {
+void PipeRequestReader::OnIo(std::uint64_t key, std::uint32_t) { m_reported.push_back(key); }
+
+PipeResult PipeRequestReader::Dispatch(const std::vector<std::uint64_t>& keys, std::unique_lock<std::mutex>& guard) {
   bool accept = false;
   bool timer = false;
   // Readers first, so that requests already whole keep their place ahead
   // of new clients'. Connections given back are taken by Next itself.
-  for (int i = 0; i < count; ++i) {
-    const std::uint64_t key = events[i].data.u64;
+  for (const std::uint64_t key : keys) {
     if (key == kStopKey || key == kListenerStopKey) return PipeResult::Cancelled;
-    if (key == kReturnedKey) continue;
     if (key == kListenKey) {
       accept = true;
       continue;
@@ -363,17 +343,17 @@ PipeResult PipeRequestReader::WatchListenerAndStop(const Event* stop) {
     listenFd = m_listener.m_fd.Get();
   }
   if (listenFd != m_watchedListenFd) {
-    if (!Watch(m_epoll.Get(), listenFd, kListenKey, EPOLLIN | EPOLLONESHOT)) return PipeResult::IoError;
+    if (!Watch(m_loop, listenFd, kListenKey, EPOLLIN | EPOLLONESHOT)) return PipeResult::IoError;
     m_watchedListenFd = listenFd;
   }
   // A stop already set is seen by the wait at once, with no look of its
   // own before it.
   const int stopFd = EventFd(stop);
   if (stopFd != m_watchedStop) {
-    if (m_watchedStop >= 0) ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, m_watchedStop, nullptr);
+    if (m_watchedStop >= 0) m_loop.RemoveRawIo(m_watchedStop);
     m_watchedStop = -1;
     if (stopFd >= 0) {
-      if (!Watch(m_epoll.Get(), stopFd, kStopKey)) return PipeResult::IoError;
+      if (!Watch(m_loop, stopFd, kStopKey)) return PipeResult::IoError;
       m_watchedStop = stopFd;
     }
   }
@@ -440,9 +420,11 @@ void PipeRequestReader::StandBy(std::unique_lock<std::mutex>& guard) {
 }
 
 PipeResult PipeRequestReader::Next(IncomingRequest& out, const Event* stop) {
-  if (!m_epoll || !m_timer) return PipeResult::IoError;
+  if (!m_open) return PipeResult::IoError;
   t_nextCaller = m_id;
-  epoll_event events[kEventsPerWait];
+  // This thread's copy of what its rounds reported: its reads let another
+  // thread run the next round meanwhile.
+  std::vector<std::uint64_t> reported;
   std::unique_lock guard(m_returns->m_lock);
   for (;;) {
     if (!m_returns->m_returned.empty()) TakeReturned();
@@ -460,15 +442,16 @@ PipeResult PipeRequestReader::Next(IncomingRequest& out, const Event* stop) {
     }
     m_waiterIn = true;
     guard.unlock();
-    const int n = ::epoll_wait(m_epoll.Get(), events, kEventsPerWait, -1);
-    const int error = errno;
+    const bool waited = m_loop.RunRound();
     guard.lock();
     m_waiterIn = false;
-    if (n < 0 && error != EINTR) {
+    reported.assign(m_reported.begin(), m_reported.end());
+    m_reported.clear();
+    if (!waited) {
       LeaveWaiting();
       return PipeResult::IoError;
     }
-    if (Dispatch(events, std::max(n, 0), guard) == PipeResult::Cancelled) {
+    if (Dispatch(reported, guard) == PipeResult::Cancelled) {
       LeaveWaiting();
       return PipeResult::Cancelled;
     }

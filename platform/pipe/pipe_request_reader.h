@@ -18,33 +18,40 @@
 // deadline; they are answered one after another as the connection comes back.
 //
 // Threads: one thread calls Next, or several at once (the options' threads).
-// Of several, one waits in the epoll set at a time and the thread that
+// Of several, one waits in the loop at a time and the thread that
 // reads a request takes it; the others stand by without a wake-up per
 // request. While the requests are answered quickly, the thread that took one
 // comes back before the next is due, so one thread does all the work and no
 // request wakes a second thread (a wake-up is most of a quick answer's
-// cost). When no thread has waited in the set for kTakeOver since a request
+// cost). When no thread has waited in the loop for kTakeOver since a request
 // was taken (its answer takes long), a standing-by thread keeps watch and
 // takes over the waiting, so a slow answer holds up the others for about
 // kTakeOver at most, and every thread may be answering at once. The watch
 // sleeps until the next request is taken once a whole round of its passes
 // quietly. Stop of the listener (any thread) or the caller's stop event ends
-// every waiting Next with Cancelled. The connections wait in one epoll set,
-// each added once for its whole life and reported when new bytes come
-// (edge-triggered), also while it is out being answered: such a report only
-// marks it, and the give-back reads it at once, so giving a connection back
-// costs no system call, the answer's thread wakes no one and a Next wakes
-// only when the next request comes. One thread reads a connection at a
-// time; a report that comes meanwhile makes that thread read again. The deadlines are
-// one timer in the same set, set to the earliest of them; no wait looks at
-// the connections to work out its own. A connection with bytes already read
+// every waiting Next with Cancelled.
+//
+// The waiting is the reader's event loop (platform/base/event_loop.h), which
+// has no thread of its own: the thread that waits runs the loop's round
+// itself (EventLoop::RunRound), so a request is read and answered on the
+// thread that woke for it. The listener, the stop events, the deadlines'
+// timer and the connections are descriptors the reader registers with the
+// loop from any thread under keys of its own (EventLoop::AddRawIo); a round
+// only collects what was reported, and the thread that ran it handles that
+// under the reader's lock. Each connection is registered once for its whole
+// life and reported when new bytes come (edge-triggered), also while it is
+// out being answered: such a report only marks it, and the give-back reads
+// it at once, so giving a connection back costs no system call, the
+// answer's thread wakes no one and a Next wakes only when the next request
+// comes. One thread reads a connection at a time; a report that comes
+// meanwhile makes that thread read again. The deadlines are one timer among
+// the loop's descriptors, set to the earliest of them; no wait looks at the
+// connections to work out its own. A connection with bytes already read
 // ahead (pipelined) is read at once by the next call of Next: the giving
 // thread's own, when it is a thread that calls Next (as a server's handler
 // thread answering on its own thread is), else any waiting one, woken
-// through the reader's event.
+// through the loop's Wake.
 #pragma once
-
-#include <sys/epoll.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -58,8 +65,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/base/win_types.h"
+#include "platform/base/event_loop.h"
 #include "platform/base/unique_fd.h"
+#include "platform/base/win_types.h"
 #include "platform/pipe/pipe_connection.h"
 #include "platform/pipe/pipe_frame.h"
 #include "platform/pipe/pipe_listener.h"
@@ -107,19 +115,15 @@ class ConnectionReturn {
   std::vector<PipeConnection> m_returned;
   bool m_closed = false;
   PipeRequestReader* m_reader = nullptr;  // while not closed
-  // Set to wake a waiting Next: connections given back with bytes read ahead
-  // by a thread that does not call Next, or (several threads) requests read
-  // and not yet taken.
-  Event m_ready;
 };
 
-// The reader's mark of one connection's socket in its epoll set, carried by
+// The reader's mark of one connection's socket in its loop, carried by
 // the connection (also while it is out being answered) and changed only
 // under the reader's lock.
 struct ReadWatch {
-  // Its key in the epoll set, never used again by any reader.
+  // Its key in the loop, never used again by any reader.
   std::uint64_t key = 0;
-  // Added to the set (for good: it leaves when the socket closes).
+  // Registered with the loop (for good: it leaves when the socket closes).
   bool added = false;
   // New bytes were reported while no reader could read them (in hand or
   // out being answered): read again before waiting for another report.
@@ -134,7 +138,7 @@ struct IncomingRequest {
   std::string message;
 };
 
-class PipeRequestReader {
+class PipeRequestReader : private EventLoop::IoHandler {
  public:
   // How long the waiting may stay without a thread, while a request is
   // being answered, before a thread standing by takes it over.
@@ -175,7 +179,7 @@ class PipeRequestReader {
     // Given back after an answer: quiet until its next request, which is
     // then not counted as dropped when it never comes.
     bool kept = false;
-    // Its key in the epoll set.
+    // Its key in the loop.
     std::uint64_t key = 0;
     // Being read by a thread outside the lock: nobody else drops it.
     bool inHand = false;
@@ -201,11 +205,11 @@ class PipeRequestReader {
   // new bytes for it marks it.
   void SendOut(const PipeConnection& connection);
   // A connection given back (any thread): with nothing to read at once it
-  // waits in the epoll set for its next request; else in the returned list
-  // for Next to read it at once.
+  // waits in the loop for its next request; else in the returned list for
+  // Next to read it at once.
   void TakeBack(PipeConnection connection);
-  // Adds the connection's socket to the epoll set unless it is there; false
-  // when it cannot be watched (it is then dropped by the caller).
+  // Registers the connection's socket with the loop unless it is there;
+  // false when it cannot be watched (it is then dropped by the caller).
   bool Arm(const PendingRead& reading);
   void Forget(ReadingList::iterator it);
   // Reads what the connection has; true when it is finished (whole, or
@@ -221,9 +225,13 @@ class PipeRequestReader {
   // The timer rang: drops the connections past their deadlines and sets it
   // for the earliest left.
   void OnTimer();
-  // Handles what one wait found; Cancelled when a stop event was set.
-  PipeResult Dispatch(const epoll_event* events, int count, std::unique_lock<std::mutex>& guard);
-  // Waits while another thread waits in the epoll set: as the watch (see the
+  // The loop's round reports a key: kept for the thread that runs the
+  // round, which handles it (Dispatch) once the round is over.
+  void OnIo(std::uint64_t key, std::uint32_t events) override;
+  // Handles the keys one round reported; Cancelled when a stop event was
+  // set.
+  PipeResult Dispatch(const std::vector<std::uint64_t>& keys, std::unique_lock<std::mutex>& guard);
+  // Waits while another thread waits in the loop: as the watch (see the
   // class comment) or, when another keeps it, until called up. Returns when
   // the caller is to look again.
   void StandBy(std::unique_lock<std::mutex>& guard);
@@ -247,17 +255,23 @@ class PipeRequestReader {
   std::size_t m_outSweepAt = 64;
   std::deque<IncomingRequest> m_ready;  // the Next thread's own
   std::uint64_t m_dropped = 0;
-  UniqueFd m_epoll;
-  int m_watchedStop = -1;  // the caller's stop event in the epoll set
+  // Run by the thread that waits (see the class comment); its descriptors
+  // are raw, with the reader's own keys.
+  EventLoop m_loop;
+  // The keys the round under way reported; the waiting thread's alone.
+  std::vector<std::uint64_t> m_reported;
+  int m_watchedStop = -1;  // the caller's stop event among the loop's
   int m_watchedListenFd = -1;
   // Rings at the earliest deadline of the connections being read (at
   // m_timerAt; max: not set). A deadline that goes away leaves it set: it
-  // then rings early, once, and is set again.
+  // then rings early, once, and is set again. A timer of the reader's own
+  // rather than the loop's: a connection given back on another thread
+  // brings it forward without waking the waiting thread.
   UniqueFd m_timer;
   Clock::time_point m_timerAt = Clock::time_point::max();
-  // Whether m_returns->m_ready is set.
-  bool m_readySet = false;
-  // Several threads: whether one waits in the epoll set, whether one keeps
+  // The loop and the timer were had.
+  bool m_open = false;
+  // Several threads: whether one waits in the loop, whether one keeps
   // watch and whether that one sleeps until the next request is taken; the
   // requests taken so far and when the last was (long ago: the waiting is
   // to be taken over at once).

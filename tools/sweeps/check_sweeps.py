@@ -12,7 +12,10 @@ that comes later in CLIENT_ORDER (each builds only on those before it), or
 when a file above platform/ includes an OS header (the system is reached
 through platform/; tests, benchmarks, fuzz targets, tools and test doubles
 may use it directly, and OS_HEADER_ALLOWED names the files that must and
-why; an entry no longer needed fails too, so the list only shrinks). Files that
+why; an entry no longer needed fails too, so the list only shrinks), or
+when code outside platform/base makes an epoll set or waits in one (every
+server runs on the one event loop, platform/base/event_loop.h; tests, benches
+and test doubles may). Files that
 still have bare closes are listed with their counts in close_baseline.txt;
 a count may fall (run with --update to record it) but never rise.
 """
@@ -68,6 +71,10 @@ CLIENT_ORDER = ("server", "settings", "usagelog", "requests", "shell")
 CLIENT_SUB_INCLUDE = re.compile(r'^\s*#\s*include\s*"client/([^/"]+)/')
 CLIENT_LIBRARY_NAME = re.compile(r"\bNAME\s+(ks_client_\w+)")
 CLIENT_LIBRARY = re.compile(r"\bks_client_\w+")
+# Waiting in epoll is the event loop's; these may wait on their own.
+EPOLL_ALLOWED = ("platform/base/event_loop.cpp", "tests/", "bench/")
+EPOLL_ALLOWED_PARTS = ("/testing/",)
+EPOLL_WAIT = re.compile(r"\bepoll_(?:create1?|wait|pwait2?)\s*\(")
 PRIVATE_COMPARE = re.compile(
     r"^\s*(?:template\s*<[^>]*>\s*)?(?:(?:static|inline|constexpr)\s+)*bool\s+"
     r"\w*(?:NoCase|IgnoreCase|IgnoringCase|CaseInsensitive|Iequals|IEquals)\w*\s*\(")
@@ -142,7 +149,7 @@ def client_link_breaches():
 
 
 def scan():
-    closes, compares, layers, os_headers, os_allowed, order = {}, [], [], [], set(), []
+    closes, compares, layers, os_headers, os_allowed, order, loops = {}, [], [], [], set(), [], []
     for rel, path in source_files():
         with open(path, encoding="utf-8", errors="replace") as f:
             lines = f.readlines()
@@ -154,6 +161,11 @@ def scan():
             for number, line in enumerate(lines, 1):
                 if PRIVATE_COMPARE.search(line) and line.rstrip().endswith("{"):
                     compares.append(f"{rel}:{number}: {line.strip()}")
+        if not (rel.startswith(EPOLL_ALLOWED) or rel.endswith("_test.cpp") or
+                any(part in rel for part in EPOLL_ALLOWED_PARTS)):
+            for number, line in enumerate(lines, 1):
+                if EPOLL_WAIT.search(code_part(line)):
+                    loops.append(f"{rel}:{number}: {line.strip()}")
         if rel.startswith(BELOW_CLIENT):
             for number, line in enumerate(lines, 1):
                 if CLIENT_INCLUDE.search(line):
@@ -172,7 +184,7 @@ def scan():
                 why = match and order_breach(folder, match.group(1))
                 if why:
                     order.append(f"{rel}:{number}: {line.strip()}\n    {why}")
-    return closes, compares, layers, os_headers, os_allowed, order + client_link_breaches()
+    return closes, compares, layers, os_headers, os_allowed, order + client_link_breaches(), loops
 
 
 def read_baseline():
@@ -188,7 +200,7 @@ def read_baseline():
 
 
 def main():
-    closes, compares, layers, os_headers, os_allowed, order = scan()
+    closes, compares, layers, os_headers, os_allowed, order, loops = scan()
     if "--update" in sys.argv:
         with open(BASELINE, "w", encoding="utf-8") as f:
             f.write("# Bare close() calls left per file; may fall, never rise (tools/sweeps/check_sweeps.py).\n")
@@ -212,6 +224,8 @@ def main():
         if not entry.endswith("/") and entry not in os_allowed:
             failures.append(f"{entry}: allowed an OS header it no longer includes: take it out of OS_HEADER_ALLOWED")
     failures.extend(order)
+    for hit in loops:
+        failures.append(f"{hit}\n    an event loop of its own: register with platform::EventLoop (platform/base/event_loop.h)")
     for failure in failures:
         print(failure)
     print(f"sweeps: {sum(closes.values())} bare close() calls left, {len(os_allowed)} files above platform/ "
