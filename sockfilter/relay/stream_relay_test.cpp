@@ -166,8 +166,11 @@ TEST_F(StreamRelayTest, AServerConnectThatFailsLateResetsTheProgram) {
   parts.serverConnecting = true;
   parts.peer = StreamPeer{false, "192.0.2.1:80", 80};
   parts.decider = &m_decider;
-  m_relay = std::thread([p = std::move(parts)]() mutable { StreamRelay(std::move(p)).Run(); });
+  // Sent before the relay runs: a refusal on loopback comes at once, and a
+  // reset that reached the program before its send would fail the send, not
+  // show as the reset read here.
   Send(m_program.Get(), Get("/page.html"));
+  m_relay = std::thread([p = std::move(parts)]() mutable { StreamRelay(std::move(p)).Run(); });
   EXPECT_EQ(ReadAll(m_program.Get()), "<reset>");
 }
 

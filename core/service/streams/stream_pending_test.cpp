@@ -86,7 +86,18 @@ class StreamPendingTest : public ::testing::Test {
     return rules;
   }
 
+  // Holds the questions asked without waiting (the page's site questions),
+  // as the scripted client does; Open answers its own at once.
+  void Hold(bool hold) {
+    m_holding = hold;
+    m_client->HoldAnswersWithoutWait(hold);
+  }
+
+  // A connection the client lets through. Its connect is decided on the
+  // engine's loop, whose questions go unwaited: they are answered at once,
+  // not held, and holding comes back for the test's own questions.
   std::size_t Open() {
+    m_client->HoldAnswersWithoutWait(false);
     SimConnect plan;
     plan.direction = FW_DIRECTION_OUTBOUND;
     plan.processId = 1234;
@@ -98,6 +109,7 @@ class StreamPendingTest : public ::testing::Test {
     // test's own questions are held.
     while (m_client->AnswerOldestHeld()) {
     }
+    m_client->HoldAnswersWithoutWait(m_holding);
     return c;
   }
 
@@ -123,6 +135,7 @@ class StreamPendingTest : public ::testing::Test {
   std::optional<CStreamInspector> m_inspector;
   EngineHarness m_h;  // stops before the inspector goes
   CScriptedClientQuestions* m_client = nullptr;
+  bool m_holding = false;
 };
 
 TEST_F(StreamPendingTest, PageRequestWaitsForItsAnswerThenGoesOnOrGetsTheDeniedPage) {
@@ -130,7 +143,7 @@ TEST_F(StreamPendingTest, PageRequestWaitsForItsAnswerThenGoesOnOrGetsTheDeniedP
     const char* target;
     bool blocked;
   } const cases[] = {{"/ok.html", false}, {"/blocked.html", true}};
-  m_client->HoldAnswersWithoutWait(true);
+  Hold(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const std::size_t conn = Open();
@@ -155,7 +168,7 @@ TEST_F(StreamPendingTest, PageRequestWaitsForItsAnswerThenGoesOnOrGetsTheDeniedP
 }
 
 TEST_F(StreamPendingTest, PipelinedRequestsAreAskedOneAfterTheOtherAndGoOutInOrder) {
-  m_client->HoldAnswersWithoutWait(true);
+  Hold(true);
   const std::size_t conn = Open();
   const std::string both = Get("/one") + Get("/two");
   std::thread sender = SendAside(conn, both);
@@ -200,7 +213,7 @@ TEST_F(StreamPendingTest, PipelinedRequestsBeforeABlockedOneGoOutAlone) {
 // The request of a connection that closed meanwhile is never touched again:
 // the late answer ends nothing, twice or at all.
 TEST_F(StreamPendingTest, CloseWhileTheQuestionIsOutCompletesNothing) {
-  m_client->HoldAnswersWithoutWait(true);
+  Hold(true);
   const std::size_t conn = Open();
   std::thread sender = SendAside(conn, Get("/blocked.html"));
   ASSERT_TRUE(m_client->WaitForHeld(1));
@@ -217,7 +230,7 @@ TEST_F(StreamPendingTest, CloseWhileTheQuestionIsOutCompletesNothing) {
 // connection's request, asked before and after it, still goes out once its
 // answer comes.
 TEST_F(StreamPendingTest, CloseEndsOnlyItsOwnConnectionsDecisions) {
-  m_client->HoldAnswersWithoutWait(true);
+  Hold(true);
   const std::size_t kept = Open();
   const std::size_t closed = Open();
   std::thread first = SendAside(kept, Get("/ok.html"));
@@ -236,7 +249,7 @@ TEST_F(StreamPendingTest, CloseEndsOnlyItsOwnConnectionsDecisions) {
 
 // A stop cancels the questions still out; their decisions then fail closed.
 TEST_F(StreamPendingTest, StopEndsAPendingDecisionClosed) {
-  m_client->HoldAnswersWithoutWait(true);
+  Hold(true);
   const std::size_t conn = Open();
   std::thread sender = SendAside(conn, Get("/ok.html"));
   ASSERT_TRUE(m_client->WaitForHeld(1));
@@ -288,7 +301,7 @@ TEST_F(StreamPendingTest, ANewConnectionPendsOnItsApplicationQuestion) {
       {"client gone", {Match::Prefix, L"AB:", L"", Outcome::NotReached},
        platform::nrvfire::FlowVerdict::Kind::kReset},
   };
-  m_client->HoldAnswersWithoutWait(true);
+  Hold(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     m_client->SetRules(Rules({c.answer}));
@@ -325,7 +338,7 @@ TEST_F(StreamPendingTest, ANewConnectionPendsOnItsApplicationQuestion) {
 // The connection closes while its application question is out: the late
 // answer touches nothing.
 TEST_F(StreamPendingTest, ANewConnectionClosedBeforeItsAnswerIsLeftAlone) {
-  m_client->HoldAnswersWithoutWait(true);
+  Hold(true);
   SimConnect plan;
   plan.processId = 1234;
   plan.remoteAddress = V4(93, 184, 216, 34);
@@ -346,7 +359,7 @@ TEST_F(StreamPendingTest, ANewConnectionClosedBeforeItsAnswerIsLeftAlone) {
 // look and the connect (a refresh), the decision goes to the user's worker
 // instead of waiting on the loop.
 TEST_F(StreamPendingTest, ANewConnectionThatMustWaitIsNotDecidedOnTheLoop) {
-  m_client->HoldAnswersWithoutWait(true);
+  Hold(true);
   SimConnect plan;
   plan.processId = 1234;
   plan.remoteAddress = V4(93, 184, 216, 34);

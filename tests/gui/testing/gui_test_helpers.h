@@ -21,13 +21,15 @@
 #include "platform/ui/gtk/ui_timeout.h"
 #include "platform/ui/gtk/window_capture.h"
 #include "tests/testkit/test_root.h"
+#include "tests/testkit/wait_until.h"
 
 // After the suite's own headers: GLib defines TRUE and FALSE as macros.
 #include <gtk/gtk.h>
 
 namespace guitest {
 
-inline constexpr auto kLimit = std::chrono::seconds(90);
+// The suite's one bound on a wait, reached only by a test that fails.
+inline constexpr auto kLimit = testkit::kWaitLimit;
 
 // The display (tests/gui/run_gui_test.sh makes one) and this thread's
 // message queue, as the client opens them; false without a display.
