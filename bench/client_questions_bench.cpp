@@ -164,7 +164,7 @@ void BM_QuestionsOfOneUser(benchmark::State& state) {
 BENCHMARK(BM_QuestionsOfOneUser)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The site question of a kept-alive GET as the core asks it, without
-// waiting (CMyClientInterface::ShouldBlockSiteNoWait: the question's text
+// waiting (CMyClientInterface::ShouldBlockSite: the question's text
 // and its bytes, the message id, the pipe client's exchange loop, the
 // answer read back into a verdict), one after another, against the same
 // framed question sent to the same fake client directly. The difference is
@@ -196,7 +196,7 @@ void BM_SiteQuestionWithoutWaiting(benchmark::State& state) {
     double cpu = ProcessCpuSeconds();
     for (int i = 0; i < kQuestionsPerThread; ++i) {
       std::promise<bool> verdict;
-      client.ShouldBlockSiteNoWait(7, url, [&verdict](bool block, std::string) { verdict.set_value(block); });
+      client.ShouldBlockSite(7, url, core::service::AskedFrom{}, [&verdict](bool block, std::string) { verdict.set_value(block); });
       if (verdict.get_future().get()) ++failures;
     }
     oursSeconds += std::chrono::duration<double>(Clock::now() - start).count();

@@ -19,6 +19,7 @@
 #include "platform/process/genuine_process.h"
 #include "platform/registry/key_handle.h"
 #include "platform/registry/reg_key.h"
+#include "platform/text/codec.h"
 
 namespace core::service {
 namespace {
@@ -100,14 +101,26 @@ void CClientInterface::QueryClientNoWait(std::wstring_view request, ClientAnswer
   m_transport->AskAsync(request, std::move(done));
 }
 
-void CClientInterface::AskClientNoWait(std::initializer_list<std::string_view> ansiQuestion,
-                                       ClientAnswerBytesCallback done) {
-  m_transport->AskAnsiAsync(ansiQuestion, std::move(done));
+void CClientInterface::AskClient(std::initializer_list<std::string_view> ansiQuestion, AskedFrom from,
+                                 ClientAnswerBytesCallback done) {
+  if (!from.waits) return m_transport->AskAnsiAsync(ansiQuestion, std::move(done));
+  std::string joined;
+  for (std::string_view piece : ansiQuestion) joined += piece;
+  AskWaited(common::text::AnsiToWide(joined), done);
 }
 
-void CClientInterface::QueryClientNoWait(std::initializer_list<std::wstring_view> question,
+void CClientInterface::QueryClientNoWait(std::initializer_list<std::wstring_view> question, AskedFrom from,
                                          ClientAnswerBytesCallback done) {
-  m_transport->AskPiecesAsync(question, std::move(done));
+  if (!from.waits) return m_transport->AskPiecesAsync(question, std::move(done));
+  std::wstring joined;
+  for (std::wstring_view piece : question) joined += piece;
+  AskWaited(joined, done);
+}
+
+void CClientInterface::AskWaited(std::wstring_view question, const ClientAnswerBytesCallback& done) {
+  std::wstring answer;
+  const ClientAnswerResult result = QueryClient(question, answer);
+  done(result, result == ClientAnswer_Answered ? platform::text::WideToUtf16Le(answer) : std::string());
 }
 
 void CClientInterface::QueryClientNoWaitTogether(std::initializer_list<std::wstring_view> first,
@@ -115,13 +128,6 @@ void CClientInterface::QueryClientNoWaitTogether(std::initializer_list<std::wstr
                                                  std::initializer_list<std::wstring_view> second,
                                                  ClientAnswerBytesCallback secondDone) {
   m_transport->AskPiecesTogetherAsync(first, std::move(firstDone), second, std::move(secondDone));
-}
-
-ClientAnswerResult CClientInterface::AskClient(std::string_view request, std::string& answer) {
-  std::wstring wide;
-  const ClientAnswerResult result = QueryClient(common::text::AnsiToWide(request), wide);
-  if (result == ClientAnswer_Answered) answer = common::text::WideToAnsi(wide);
-  return result;
 }
 
 PipeClientQueryPtr CClientInterface::QueryClientAsync(LONGLONG connectionId, std::wstring_view caller,

@@ -7,10 +7,10 @@
 // user's desktop when it does not), and keeps the client state and
 // automatic-login state that the client reports.
 //
-// Questions: QueryClient and AskClient wait for the answer and carry it on
-// the asking thread; QueryClientAsync queues and returns; QueryClientNoWait
-// asks as QueryClient does (the same tries, the same result) without a
-// thread waiting for it. How each travels is the transport's.
+// Questions: QueryClient waits for the answer and carries it on the asking
+// thread; QueryClientAsync queues and returns; QueryClientNoWait and
+// AskClient ask as QueryClient does (the same tries, the same result)
+// without a thread waiting for it. How each travels is the transport's.
 //
 // The kept client state: a state that keeps the user out (logged out, at
 // the login window) is trusted only for the "ClientStateRecheckMs" setting
@@ -91,24 +91,28 @@ class CClientInterface : public IClientQuery, private CListenerPipeTransport::Pr
   // ClientAnswer_Answered `answer` holds the client's whole answer (reply,
   // "!", id, "~~!"); otherwise it is left as it was.
   ClientAnswerResult QueryClient(std::wstring_view request, std::wstring& answer) override;
-  // The same with ANSI texts (Windows-1252).
-  ClientAnswerResult AskClient(std::string_view request, std::string& answer);
   // QueryClient without waiting: `done` gets what QueryClient would give,
   // exactly once: on the pipe client's exchange loop, on the worker, or at
   // once on the calling thread (a transport that answers at once, a stopped
   // client). Stop ends a question still out with ClientAnswer_NoAnswer.
   void QueryClientNoWait(std::wstring_view request, ClientAnswerCallback done);
-  // The end of a question asked with AskClientNoWait: the result and, when
+  // The end of a question asked with AskClient: the result and, when
   // answered, the whole answer as the pipe's UTF-16LE bytes.
   using ClientAnswerBytesCallback = core::service::ClientAnswerBytesCallback;
-  // QueryClientNoWait for a question in Windows-1252 ("ANSI"), given in
-  // pieces (see common/protocol's BuildClientRequestUtf16Le): the question's
-  // bytes on the pipe are made in one pass, and the answer is handed over
-  // as it came, for readers that need only a few characters of it.
-  void AskClientNoWait(std::initializer_list<std::string_view> ansiQuestion, ClientAnswerBytesCallback done);
+  // A question in Windows-1252 ("ANSI"), given in pieces (see
+  // common/protocol's BuildClientRequestUtf16Le), asked from `from`
+  // (client_transport.h's AskedFrom): the question's bytes on the pipe are
+  // made in one pass, and the answer is handed over as it came, for readers
+  // that need only a few characters of it. `done` runs exactly once, as
+  // QueryClientNoWait's does; for an asker that waits, on its own thread
+  // before this returns, the question carried there as QueryClient carries
+  // it. A caller that waits does so through WaitForAnswer (answer_wait.h).
+  void AskClient(std::initializer_list<std::string_view> ansiQuestion, AskedFrom from,
+                 ClientAnswerBytesCallback done);
   // The same for a wide question given in pieces (the questions of every
   // new connection: no joined copy of the text, no decoded answer).
-  void QueryClientNoWait(std::initializer_list<std::wstring_view> question, ClientAnswerBytesCallback done);
+  void QueryClientNoWait(std::initializer_list<std::wstring_view> question, AskedFrom from,
+                         ClientAnswerBytesCallback done);
   // Two such questions asked at one moment, written together where the
   // transport can (one write on one kept pipe connection), each ended
   // through its own callback.
@@ -177,6 +181,11 @@ class CClientInterface : public IClientQuery, private CListenerPipeTransport::Pr
   void ForgetRunning() override;
   bool KnownRunning() override { return m_bClientRunning.load(); }
   bool Running() override;
+
+  // A question whose asker waits for it: carried on the calling thread as
+  // QueryClient carries it, and `done` called there with the answer's
+  // UTF-16LE bytes.
+  void AskWaited(std::wstring_view question, const ClientAnswerBytesCallback& done);
 
   // The same as the public ones, with m_lock held.
   bool EnsureClientRunningLocked();

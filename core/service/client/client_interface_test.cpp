@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/protocol/client_protocol.h"
+#include "core/service/client/answer_wait.h"
 #include "core/service/client/testing/client_test_support.h"
 #include "platform/process/testing/fake_proc.h"
 
@@ -44,10 +45,14 @@ TEST_F(ClientTest, FramesEachQuestionAndHandsBackTheWholeAnswer) {
   EXPECT_EQ(questions[0].message, questions[0].id + L"!PX:getclientstate~~!");
   EXPECT_EQ(answer, L"65540!" + questions[0].id + L"~~!");
 
-  // The ANSI form converts both ways through Windows-1252.
-  std::string narrow;
-  ASSERT_EQ(client->AskClient("7\xF0http://caf\xE9.example/", narrow), ClientAnswer_Answered);
-  EXPECT_EQ(narrow.substr(0, 7), "N caf\xE9#");
+  // The ANSI form is sent through Windows-1252 and answered with the
+  // pipe's bytes.
+  const auto [result, bytes] = WaitForAnswer<ClientAnswerResult, std::string>(
+      [&](AskedFrom from, ClientAnswerBytesCallback done) {
+        client->AskClient({"7\xF0http://", "caf\xE9.example/"}, from, done);
+      });
+  ASSERT_EQ(result, ClientAnswer_Answered);
+  EXPECT_EQ(common::protocol::AnswerAnsiUtf16Le(bytes).substr(0, 7), "N caf\xE9#");
   EXPECT_EQ(fake.Questions()[1].body, L"7\u00F0http://caf\u00E9.example/");
 }
 

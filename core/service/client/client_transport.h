@@ -32,6 +32,21 @@ using ClientAnswerCallback = std::function<void(ClientAnswerResult result, std::
 // need only a few characters of it.
 using ClientAnswerBytesCallback = std::function<void(ClientAnswerResult result, std::string answerUtf16Le)>;
 
+// Where a question with a callback is asked from, which decides how it
+// travels. An asker that waits for the answer (WaitForAnswer,
+// answer_wait.h) has it carried on its own thread as a waited question
+// (Ask), one try after another, the callback run there before the call
+// returns: the same carriage as a question asked and waited for, with none
+// of the transport's own threads in between. Any other asker is not waited
+// for: its question goes out without a thread waiting for it, and the
+// callback runs where the transport says.
+struct AskedFrom {
+  bool waits = false;
+
+  // A thread that may block and waits for the answer.
+  static constexpr AskedFrom WaitingThread() { return AskedFrom{true}; }
+};
+
 class IClientTransport {
  public:
   virtual ~IClientTransport() = default;

@@ -87,13 +87,6 @@ std::string SiteQuestionId(LONGLONG connectionId, std::string_view url, CCoreDeb
   return std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(connectionId))));
 }
 
-std::string SiteQuestion(LONGLONG connectionId, std::string_view url, CCoreDebugLog* log) {
-  std::string question = SiteQuestionId(connectionId, url, log);
-  question += kConnectionMarkAnsi;
-  question += url;
-  return question;
-}
-
 // The verdict on the site question's outcome, with its fall-backs.
 bool ReadSiteOutcome(ClientAnswerResult result, std::string_view answer, std::string& reason, CCoreDebugLog* log) {
   if (result == ClientAnswer_NotReached) {
@@ -138,52 +131,18 @@ bool ReadSiteOutcomeUtf16Le(ClientAnswerResult result, std::string_view answer, 
 
 }  // namespace
 
-bool CMyClientInterface::ShouldBlockSite(LONGLONG connectionId, std::string_view url, std::string& reason) {
+void CMyClientInterface::ShouldBlockSite(LONGLONG connectionId, std::string_view url, AskedFrom from,
+                                         SiteVerdictCallback done) {
   // Every line of this question is written or none: the logging level is
   // read once, not once a line, as this runs for every page a user opens.
-  const std::shared_ptr<CCoreDebugLog> log = IsCoreLogLevelSet() ? Log() : nullptr;
-  const std::string question = SiteQuestion(connectionId, url, log.get());
-  std::string answer;
-  const ClientAnswerResult result = AskClient(question, answer);
-  return ReadSiteOutcome(result, answer, reason, log.get());
-}
-
-void CMyClientInterface::ShouldBlockSiteNoWait(LONGLONG connectionId, std::string_view url, SiteVerdictCallback done) {
   std::shared_ptr<CCoreDebugLog> log = IsCoreLogLevelSet() ? Log() : nullptr;
   const std::string id = SiteQuestionId(connectionId, url, log.get());
-  AskClientNoWait({id, std::string_view(&kConnectionMarkAnsi, 1), url},
-                  [log = std::move(log), done = std::move(done)](ClientAnswerResult result, std::string answer) {
-                    std::string reason;
-                    const bool block = ReadSiteOutcomeUtf16Le(result, answer, reason, log.get());
-                    done(block, std::move(reason));
-                  });
-}
-
-namespace {
-
-std::wstring ApplicationQuestion(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName) {
-  std::wstring question = L"AB:" + std::to_wstring(port) + L",";
-  question += exeFileName;
-  question += kConnectionMark;
-  question += exeFileName;
-  question += kConnectionMark;
-  question += std::to_wstring(static_cast<std::uint64_t>(connectionId));
-  return question;
-}
-
-// No answer blocks: a program the client could not judge does not pass.
-// An answer that is neither "AB:N" nor "AB:Y" cannot be read: it blocks too.
-bool ReadApplicationAnswer(ClientAnswerResult result, const std::wstring& answer) {
-  return !Answered(result) || answer.compare(0, 3, L"AB:") != 0 || AnswerCharAt(answer, 3) != L'N';
-}
-
-}  // namespace
-
-bool CMyClientInterface::ShouldBlockApplication(LONGLONG connectionId, std::uint16_t port,
-                                                std::wstring_view exeFileName) {
-  std::wstring answer;
-  const ClientAnswerResult result = QueryClient(ApplicationQuestion(connectionId, port, exeFileName), answer);
-  return ReadApplicationAnswer(result, answer);
+  AskClient({id, std::string_view(&kConnectionMarkAnsi, 1), url}, from,
+            [log = std::move(log), done = std::move(done)](ClientAnswerResult result, std::string answer) {
+              std::string reason;
+              const bool block = ReadSiteOutcomeUtf16Le(result, answer, reason, log.get());
+              done(block, std::move(reason));
+            });
 }
 
 namespace {
@@ -207,7 +166,8 @@ std::wstring_view DecimalDigits(std::uint64_t value, wchar_t (&buffer)[N]) {
 // decoded.
 namespace {
 
-// As ReadApplicationAnswer: no answer, or one that cannot be read, blocks.
+// No answer blocks: a program the client could not judge does not pass.
+// An answer that is neither "AB:N" nor "AB:Y" cannot be read: it blocks too.
 ClientAnswerBytesCallback ApplicationVerdict(std::function<void(bool block)> done) {
   return [done = std::move(done)](ClientAnswerResult result, std::string answer) {
     using common::protocol::AnswerCharAtUtf16Le;
@@ -218,20 +178,20 @@ ClientAnswerBytesCallback ApplicationVerdict(std::function<void(bool block)> don
 
 }  // namespace
 
-void CMyClientInterface::ShouldBlockApplicationNoWait(LONGLONG connectionId, std::uint16_t port,
-                                                      std::wstring_view exeFileName,
-                                                      std::function<void(bool block)> done) {
+void CMyClientInterface::ShouldBlockApplication(LONGLONG connectionId, std::uint16_t port,
+                                                std::wstring_view exeFileName, AskedFrom from,
+                                                std::function<void(bool block)> done) {
   wchar_t portDigits[20];
   wchar_t idDigits[20];
   const std::wstring_view mark(&kConnectionMark, 1);
   QueryClientNoWait({L"AB:", DecimalDigits(port, portDigits), L",", exeFileName, mark, exeFileName, mark,
                      DecimalDigits(static_cast<std::uint64_t>(connectionId), idDigits)},
-                    ApplicationVerdict(std::move(done)));
+                    from, ApplicationVerdict(std::move(done)));
 }
 
-void CMyClientInterface::ReportAndAskApplicationNoWait(LONGLONG connectionId, std::uint16_t port,
-                                                       std::wstring_view exeFileName, std::wstring_view fullPath,
-                                                       std::function<void(bool block)> done) {
+void CMyClientInterface::ReportAndAskApplication(LONGLONG connectionId, std::uint16_t port,
+                                                 std::wstring_view exeFileName, std::wstring_view fullPath,
+                                                 std::function<void(bool block)> done) {
   wchar_t portDigits[20];
   wchar_t idDigits[20];
   const std::wstring_view portText(DecimalDigits(port, portDigits));
@@ -250,7 +210,7 @@ void CMyClientInterface::ReportApplication(std::wstring_view exeFileName, std::w
   const std::wstring_view mark(&kFieldMark, 1);
   // Nobody reads the answer, so nobody waits for it: the connection's own
   // question follows at once.
-  QueryClientNoWait({L"AR:", exeFileName, mark, fullPath, mark, DecimalDigits(port, portDigits)},
+  QueryClientNoWait({L"AR:", exeFileName, mark, fullPath, mark, DecimalDigits(port, portDigits)}, AskedFrom{},
                     [](ClientAnswerResult, std::string) {});
 }
 
@@ -320,7 +280,7 @@ void CMyClientInterface::LogBadWord(std::wstring_view text, std::wstring_view wo
   // Nobody reads the answer, so nobody waits for it: the decision that found
   // the word may run on a thread that owns sockets.
   const std::wstring_view mark(&kLogFieldMark, 1);
-  QueryClientNoWait({L"PX:logbadword ", word, mark, text}, [](ClientAnswerResult, std::string) {});
+  QueryClientNoWait({L"PX:logbadword ", word, mark, text}, AskedFrom{}, [](ClientAnswerResult, std::string) {});
 }
 
 namespace {
