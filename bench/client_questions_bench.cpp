@@ -1,9 +1,9 @@
 // Questions of one user to the user's client, asked from N threads at once:
-// our road (CMyClientInterface::QueryClient: message id, frame, the client
-// check, the pipe client and its connections, the fake client's table and
-// record) against the direct road (each thread connects to an echo server on
-// the same kind of socket, sends the same framed question, reads the answer
-// and closes). Both run in the same iteration; the counters give questions
+// our road (a waited CMyClientInterface::QueryClient, WaitForClientAnswer:
+// message id, frame, the client check, the pipe client and its
+// connections, the fake client's table and record) against the direct road
+// (each thread connects to an echo server on the same kind of socket, sends
+// the same framed question, reads the answer and closes). Both run in the same iteration; the counters give questions
 // per second of each and ours/direct.
 //
 // Run the Release build (-DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON):
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/bench_root.h"
+#include "core/service/client/answer_wait.h"
 #include "core/service/client/my_client_interface.h"
 #include "platform/pipe/pipe_client.h"
 #include "platform/pipe/pipe_listener.h"
@@ -141,7 +142,7 @@ void BM_QuestionsOfOneUser(benchmark::State& state) {
         threads,
         [&] {
           std::wstring answer;
-          return client.QueryClient(kQuestion, answer) == core::service::ClientAnswer_Answered;
+          return core::service::WaitForClientAnswer(client, kQuestion, answer) == core::service::ClientAnswer_Answered;
         },
         failures);
     directSeconds += Burst(

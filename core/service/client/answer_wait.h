@@ -1,6 +1,6 @@
 // WaitForAnswer: how a caller that may wait asks a question that has only a
 // form with a callback. It starts the question, telling it that its asker
-// waits (AskedFrom::WaitingThread, client_transport.h: the question is then
+// waits (AskedFrom::WaitingThread, client_question.h: the question is then
 // carried on this thread, as a waited one), and parks the calling thread
 // until the callback has run; what the callback got is returned.
 //
@@ -21,8 +21,10 @@
 #include <tuple>
 #include <utility>
 
-#include "core/service/client/client_transport.h"
+#include "core/service/client/client_query.h"
+#include "core/service/client/client_question.h"
 #include "platform/base/blocking_check.h"
+#include "platform/text/codec.h"
 
 namespace core::service {
 
@@ -52,6 +54,18 @@ auto WaitForAnswer(Ask&& ask) {
   } else {
     return std::move(*meeting->answer);
   }
+}
+
+// Asks `client` the question `text` (unframed) and waits for it, through
+// WaitForAnswer. On ClientAnswer_Answered `answer` holds the client's whole
+// answer (reply, "!", id, "~~!"); otherwise it is left as it was.
+inline ClientAnswerResult WaitForClientAnswer(IClientQuery& client, std::wstring_view text, std::wstring& answer) {
+  auto [result, bytes] =
+      WaitForAnswer<ClientAnswerResult, std::string>([&client, text](AskedFrom from, ClientAnswerBytesCallback done) {
+        client.QueryClient(ClientQuestions({text}, std::move(done)), from);
+      });
+  if (result == ClientAnswer_Answered) answer = platform::text::Utf16LeToWide(bytes);
+  return result;
 }
 
 }  // namespace core::service

@@ -87,47 +87,31 @@ std::int32_t CClientInterface::CachedClientState() const {
   return age >= static_cast<std::int64_t>(m_stateRecheckMs.load()) ? ClientState_Unknown : state;
 }
 
-ClientAnswerResult CClientInterface::QueryClient(std::wstring_view request, std::wstring& answer) {
-  // Also with a transport that answers at once: the client's real answer
-  // can take up to the query wait.
-  platform::AssertMayBlock("waited client question");
-  std::wstring got;
-  const ClientAnswerResult result = m_transport->Ask(request, got);
-  if (result == ClientAnswer_Answered) answer = std::move(got);
-  return result;
-}
-
-void CClientInterface::QueryClientNoWait(std::wstring_view request, ClientAnswerCallback done) {
-  m_transport->AskAsync(request, std::move(done));
-}
-
-void CClientInterface::AskClient(std::initializer_list<std::string_view> ansiQuestion, AskedFrom from,
-                                 ClientAnswerBytesCallback done) {
-  if (!from.waits) return m_transport->AskAnsiAsync(ansiQuestion, std::move(done));
-  std::string joined;
-  for (std::string_view piece : ansiQuestion) joined += piece;
-  AskWaited(common::text::AnsiToWide(joined), done);
-}
-
-void CClientInterface::QueryClientNoWait(std::initializer_list<std::wstring_view> question, AskedFrom from,
-                                         ClientAnswerBytesCallback done) {
-  if (!from.waits) return m_transport->AskPiecesAsync(question, std::move(done));
-  std::wstring joined;
-  for (std::wstring_view piece : question) joined += piece;
-  AskWaited(joined, done);
-}
-
-void CClientInterface::AskWaited(std::wstring_view question, const ClientAnswerBytesCallback& done) {
-  std::wstring answer;
-  const ClientAnswerResult result = QueryClient(question, answer);
-  done(result, result == ClientAnswer_Answered ? platform::text::WideToUtf16Le(answer) : std::string());
-}
-
-void CClientInterface::QueryClientNoWaitTogether(std::initializer_list<std::wstring_view> first,
-                                                 ClientAnswerBytesCallback firstDone,
-                                                 std::initializer_list<std::wstring_view> second,
-                                                 ClientAnswerBytesCallback secondDone) {
-  m_transport->AskPiecesTogetherAsync(first, std::move(firstDone), second, std::move(secondDone));
+void CClientInterface::QueryClient(ClientQuestions questions, AskedFrom from) {
+  const std::span<ClientQuestion> each = questions.Each();
+  if (from.waits) {
+    // Also with a transport that answers at once: the client's real answer
+    // can take up to the query wait.
+    platform::AssertMayBlock("waited client question");
+    for (ClientQuestion& question : each) {
+      std::wstring answer;
+      const ClientAnswerResult result = m_transport->Ask(question.text.Joined(), answer);
+      question.done(result, result == ClientAnswer_Answered ? platform::text::WideToUtf16Le(answer) : std::string());
+    }
+    return;
+  }
+  if (each.size() == 2 && !each[0].text.IsAnsi() && !each[1].text.IsAnsi()) {
+    m_transport->AskPiecesTogetherAsync(each[0].text.Wide(), std::move(each[0].done), each[1].text.Wide(),
+                                        std::move(each[1].done));
+    return;
+  }
+  for (ClientQuestion& question : each) {
+    if (question.text.IsAnsi()) {
+      m_transport->AskAnsiAsync(question.text.Ansi(), std::move(question.done));
+    } else {
+      m_transport->AskPiecesAsync(question.text.Wide(), std::move(question.done));
+    }
+  }
 }
 
 PipeClientQueryPtr CClientInterface::QueryClientAsync(LONGLONG connectionId, std::wstring_view caller,

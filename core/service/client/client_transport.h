@@ -20,32 +20,15 @@
 #include <string_view>
 
 #include "common/pipe/pipe_client_query.h"
+#include "core/service/client/client_question.h"
 #include "core/service/client/client_state.h"
 #include "platform/base/win_types.h"
 
 namespace core::service {
 
-// The end of a question asked without waiting: as QueryClient's result, and
-// on ClientAnswer_Answered the client's whole answer (empty otherwise).
+// The end of a question asked without waiting: its result, and on
+// ClientAnswer_Answered the client's whole answer (empty otherwise).
 using ClientAnswerCallback = std::function<void(ClientAnswerResult result, std::wstring answer)>;
-// The same with the answer as the pipe's UTF-16LE bytes, for readers that
-// need only a few characters of it.
-using ClientAnswerBytesCallback = std::function<void(ClientAnswerResult result, std::string answerUtf16Le)>;
-
-// Where a question with a callback is asked from, which decides how it
-// travels. An asker that waits for the answer (WaitForAnswer,
-// answer_wait.h) has it carried on its own thread as a waited question
-// (Ask), one try after another, the callback run there before the call
-// returns: the same carriage as a question asked and waited for, with none
-// of the transport's own threads in between. Any other asker is not waited
-// for: its question goes out without a thread waiting for it, and the
-// callback runs where the transport says.
-struct AskedFrom {
-  bool waits = false;
-
-  // A thread that may block and waits for the answer.
-  static constexpr AskedFrom WaitingThread() { return AskedFrom{true}; }
-};
 
 class IClientTransport {
  public:

@@ -115,7 +115,7 @@ TEST_F(InstalledClientTestBase, TheClientTheCoreStartedIsAskedWithoutAStartUntil
             platform::launch::LaunchResult::Ok);
   auto client = MakeClient(testkit::FakeClient::SidOf(kNobody));
   std::wstring answer;
-  EXPECT_EQ(client->QueryClient(L"PX:getclientstate", answer), ClientAnswer_Answered);
+  EXPECT_EQ(WaitForClientAnswer(*client, L"PX:getclientstate", answer), ClientAnswer_Answered);
   EXPECT_TRUE(common::protocol::AnswerStartsWith(answer, L"65540!"));
   EXPECT_EQ(SpawnCount(), 0u);
 

@@ -61,20 +61,20 @@ class CMyClientInterface : public CClientInterface {
   using SiteVerdictCallback = std::function<void(bool block, std::string reason)>;
   // Whether the site at `url` (ANSI) is to be blocked for the connection,
   // asked from `from`: `done` runs exactly once, when the answer is read,
-  // on the thread AskClient says. A caller that waits for it does so
+  // on the thread QueryClient says. A caller that waits for it does so
   // through WaitForAnswer (answer_wait.h).
   void ShouldBlockSite(LONGLONG connectionId, std::string_view url, AskedFrom from, SiteVerdictCallback done);
   // Whether the program `exeFileName` may not use the connection to `port`,
   // asked from `from`: `done` runs exactly once with the verdict, on the
-  // thread QueryClientNoWait says. A caller that waits for it does so
+  // thread QueryClient says. A caller that waits for it does so
   // through WaitForAnswer (answer_wait.h).
   void ShouldBlockApplication(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName,
                               AskedFrom from, std::function<void(bool block)> done);
   // Tells the client that the program ran; the answer is not read, and
-  // not waited for (sent as QueryClientNoWait sends).
+  // not waited for.
   void ReportApplication(std::wstring_view exeFileName, std::wstring_view fullPath, std::uint16_t port);
   // ReportApplication and ShouldBlockApplication at one moment: a new
-  // connection's two questions, written together (QueryClientNoWaitTogether).
+  // connection's two questions, written together (ClientQuestions::Together).
   void ReportAndAskApplication(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName,
                                std::wstring_view fullPath, std::function<void(bool block)> done);
   // Whether SSL sites are to be categorised; true unless the client says no.
@@ -95,7 +95,7 @@ class CMyClientInterface : public CClientInterface {
   // (ANSI) receives the whole answer.
   bool FetchList(std::string_view listName, std::string& list);
   // Tells the client that `word` was found in `text`; the answer is not
-  // read, and not waited for (sent as QueryClientNoWait sends).
+  // read, and not waited for.
   void LogBadWord(std::wstring_view text, std::wstring_view word);
   bool IsEmailFilteringOn();
   // The mail questions block on the client's "Y". Without an answer they do

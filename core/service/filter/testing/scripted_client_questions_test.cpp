@@ -19,7 +19,7 @@ TEST(ScriptedClient, TheFirstMatchingRuleAnswersElseTheDefault) {
   CScriptedClientQuestions client;
   std::wstring answer;
   // No rule and no default yet: as if no client ran.
-  EXPECT_EQ(client.QueryClient(L"PX:login", answer), ClientAnswer_NotReached);
+  EXPECT_EQ(WaitForClientAnswer(client, L"PX:login", answer), ClientAnswer_NotReached);
 
   client.SetRules({Rule{Match::Exact, L"PX:login", L"PX:ok", Outcome::Answer},
                    Rule{Match::Prefix, L"PX:", L"PX:N", Outcome::Answer},
@@ -41,7 +41,7 @@ TEST(ScriptedClient, TheFirstMatchingRuleAnswersElseTheDefault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.question);
     answer = L"before";
-    EXPECT_EQ(client.QueryClient(c.question, answer), c.result);
+    EXPECT_EQ(WaitForClientAnswer(client, c.question, answer), c.result);
     if (c.result != ClientAnswer_Answered) {
       EXPECT_EQ(answer, L"before");
       continue;
