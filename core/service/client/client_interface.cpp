@@ -88,30 +88,10 @@ std::int32_t CClientInterface::CachedClientState() const {
 }
 
 void CClientInterface::QueryClient(ClientQuestions questions, AskedFrom from) {
-  const std::span<ClientQuestion> each = questions.Each();
-  if (from.waits) {
-    // Also with a transport that answers at once: the client's real answer
-    // can take up to the query wait.
-    platform::AssertMayBlock("waited client question");
-    for (ClientQuestion& question : each) {
-      std::wstring answer;
-      const ClientAnswerResult result = m_transport->Ask(question.text.Joined(), answer);
-      question.done(result, result == ClientAnswer_Answered ? platform::text::WideToUtf16Le(answer) : std::string());
-    }
-    return;
-  }
-  if (each.size() == 2 && !each[0].text.IsAnsi() && !each[1].text.IsAnsi()) {
-    m_transport->AskPiecesTogetherAsync(each[0].text.Wide(), std::move(each[0].done), each[1].text.Wide(),
-                                        std::move(each[1].done));
-    return;
-  }
-  for (ClientQuestion& question : each) {
-    if (question.text.IsAnsi()) {
-      m_transport->AskAnsiAsync(question.text.Ansi(), std::move(question.done));
-    } else {
-      m_transport->AskPiecesAsync(question.text.Wide(), std::move(question.done));
-    }
-  }
+  // Also with a transport that answers at once: the client's real answer
+  // can take up to the query wait.
+  if (from.waits) platform::AssertMayBlock("waited client question");
+  m_transport->Ask(std::move(questions), from);
 }
 
 PipeClientQueryPtr CClientInterface::QueryClientAsync(LONGLONG connectionId, std::wstring_view caller,

@@ -23,6 +23,10 @@
 #include "common/text/conversions.h"
 #include "core/service/client/client_state.h"
 
+namespace platform {
+class ThreadReactor;
+}  // namespace platform
+
 namespace core::service {
 
 // The end of a question: its result, and on ClientAnswer_Answered the
@@ -36,12 +40,18 @@ using ClientAnswerBytesCallback = std::function<void(ClientAnswerResult result, 
 // waited questions, one try after another, each callback run there before
 // the call returns: none of the transport's own threads is in between.
 // Any other asker is not waited for: its questions go out without a thread
-// waiting for them, and each callback runs where the transport says.
+// waiting for them, and each callback runs where the transport says; an
+// asker on an event loop names the loop's reactor, where the answers are
+// then awaited and the callbacks run (the listener pipe's way).
 struct AskedFrom {
+  // The event loop the asking thread runs (null: none).
+  platform::ThreadReactor* reactor = nullptr;
   bool waits = false;
 
   // A thread that may block and waits for the answer.
-  static constexpr AskedFrom WaitingThread() { return AskedFrom{true}; }
+  static constexpr AskedFrom WaitingThread() { return AskedFrom{nullptr, true}; }
+  // A thread that must not wait, running `reactor` (null: none).
+  static constexpr AskedFrom Loop(platform::ThreadReactor* reactor) { return AskedFrom{reactor, false}; }
 };
 
 // The text of one question, as pieces.

@@ -200,7 +200,7 @@ void CMyClientInterface::ShouldBlockApplication(LONGLONG connectionId, std::uint
 
 void CMyClientInterface::ReportAndAskApplication(LONGLONG connectionId, std::uint16_t port,
                                                  std::wstring_view exeFileName, std::wstring_view fullPath,
-                                                 std::function<void(bool block)> done) {
+                                                 AskedFrom from, std::function<void(bool block)> done) {
   wchar_t portDigits[20];
   wchar_t idDigits[20];
   const std::wstring_view portText(DecimalDigits(port, portDigits));
@@ -211,7 +211,7 @@ void CMyClientInterface::ReportAndAskApplication(LONGLONG connectionId, std::uin
                   {{L"AB:", portText, L",", exeFileName, connectionMark, exeFileName, connectionMark,
                     DecimalDigits(static_cast<std::uint64_t>(connectionId), idDigits)},
                    ApplicationVerdict(std::move(done))}),
-              AskedFrom{});
+              from);
 }
 
 void CMyClientInterface::ReportApplication(std::wstring_view exeFileName, std::wstring_view fullPath,

@@ -73,10 +73,11 @@ class CMyClientInterface : public CClientInterface {
   // Tells the client that the program ran; the answer is not read, and
   // not waited for.
   void ReportApplication(std::wstring_view exeFileName, std::wstring_view fullPath, std::uint16_t port);
-  // ReportApplication and ShouldBlockApplication at one moment: a new
-  // connection's two questions, written together (ClientQuestions::Together).
+  // ReportApplication and ShouldBlockApplication at one moment, asked from
+  // `from`: a new connection's two questions, written together
+  // (ClientQuestions::Together).
   void ReportAndAskApplication(LONGLONG connectionId, std::uint16_t port, std::wstring_view exeFileName,
-                               std::wstring_view fullPath, std::function<void(bool block)> done);
+                               std::wstring_view fullPath, AskedFrom from, std::function<void(bool block)> done);
   // Whether SSL sites are to be categorised; true unless the client says no.
   bool ShouldCategorizeSSL();
   // Asks the client to show the SSL-block notice; returns the queued record.

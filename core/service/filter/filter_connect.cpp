@@ -36,15 +36,11 @@ Decision<NetAction> CConnectRules::ShouldBlockConnection(FilterContext& context,
       // together; a thread that may wait reports, then asks.
       const std::wstring_view app = record.m_app;
       const bool block = co_await road.Ask<bool>(
-          [&client, id, port, file, app](std::function<void(bool)> done) {
-            client.ReportAndAskApplication(id, port, *file, app, std::move(done));
+          [&client, id, port, file, app](AskedFrom from, std::function<void(bool)> done) {
+            client.ReportAndAskApplication(id, port, *file, app, from, std::move(done));
           },
-          [&client, &road, id, port, file, app] {
-            {
-              // Its answer is not read: carried on the loop like the question's.
-              const platform::ThreadReactor::Scope onLoop(road.Reactor());
-              client.ReportApplication(*file, app, port);
-            }
+          [&client, id, port, file, app] {
+            client.ReportApplication(*file, app, port);
             return WaitForAnswer<bool>([&client, id, port, file](AskedFrom from, std::function<void(bool)> done) {
               client.ShouldBlockApplication(id, port, *file, from, std::move(done));
             });

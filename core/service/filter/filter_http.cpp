@@ -128,8 +128,8 @@ Decision<CHttpRequestInspector::SiteAnswer> CHttpRequestInspector::AskSite(CMyCl
                                                                            DecisionRoad& road) {
   const auto id = static_cast<LONGLONG>(record.m_id);
   co_return co_await road.Ask<SiteAnswer>(
-      [&client, id, &url](auto done) {
-        client.ShouldBlockSite(id, url, AskedFrom{}, [done = std::move(done)](bool block, std::string reason) mutable {
+      [&client, id, &url](AskedFrom from, auto done) {
+        client.ShouldBlockSite(id, url, from, [done = std::move(done)](bool block, std::string reason) mutable {
           done(SiteAnswer{block, std::move(reason)});
         });
       },
