@@ -14,10 +14,11 @@
 // Kept connections (ExchangeOptions::keepConnection) wait between exchanges
 // for at most kKeptIdle, at most kMaxKeptPerPipe of them a pipe; Stop closes
 // them. A reactor with kept watches (an event loop) keeps connections of its
-// own for the kept exchanges begun on its thread and naming it, each watched once for its
-// life: the exchanges it begins in one round are written together at the
-// round's end and their answers read as they come; each stays its own
-// exchange (its callbacks, its deadline, its end by Stop or CancelAll).
+// own for the kept exchanges begun on its thread and naming it, each
+// watched once for its life: the exchanges it begins in one round are
+// written together at the round's end and their answers read as they come;
+// each stays its own exchange (its callbacks, its deadline, its end by Stop
+// or CancelAll).
 // Stop hangs those connections up; their reactors close them.
 //
 // Lifetime: Start, any number of Begin from any thread (also from a
